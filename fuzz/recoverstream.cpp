@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kpfuzz::check(asm_set_map_path(".", root.c_str()) == 1, "the mapping is set");
     XDR x;
     __krzm_xdrmem_create(&x, &stream[0], (unsigned)stream.size(), XDR_DECODE);
-    asm_rcv_ctx c = {&x, nullptr, (mode & 2) != 0 ? 1 : 0};
+    asm_rcv_ctx c = {&x, nullptr, (mode & 2) != 0 ? 1 : 0, nullptr};
     const char *const prefixes[] = {"./", nullptr};
     int r = asm_recover_stream(&c, prefixes);
     kpfuzz::check(r >= 3 && r <= 5, "a result of 3, 4 or 5");

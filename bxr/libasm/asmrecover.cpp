@@ -9,6 +9,7 @@
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
+#include "bxr/libasm/oqasm.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
@@ -77,23 +78,38 @@ FOREIGN(0x3300)
 FOREIGN(0x6300)
 #undef FOREIGN
 
-/* Sections without meaning on recover here: read past, no warning. */
+/* Sections without meaning here (on recover, or to a verify): read past, no warning. */
 void ignore_section(asm_rcvfile *, const char *, uint32_t) {}
+
+/* The file's data is kept by the dedup engine: its hash id fetches it through the recover's dedup session. */
+void dedup_hash(asm_rcvfile *rf, const char *body, uint32_t length)
+{
+    asdf_hdr h = {OQASM_HASH_TYPEVERS, length};
+    oqasm_recoverdata(rf->ctx != nullptr ? rf->ctx->dedup : nullptr, const_cast<sfhead *>(rf->head),
+                      const_cast<uca *>(rf->attrs), &rf->f, &h, body);
+}
+
+/* The file's data is not in the stream, so its length says nothing of the file's size. */
+void no_data_marker(asm_rcvfile *rf, const char *, uint32_t)
+{
+    rf->f.nodata = 1;
+}
 
 /*
 ** The default list in its search order. Types whose recover routine is not
-** built into this library have none; verification routines come with the
-** verify pass.
+** built into this library have none. A verify compares file data and seeks
+** with the file on disk and passes over every other section, the no-data
+** marker excepted, which tells it as on recover that no data follows.
 */
 #define H(tv, rec)                                                                                           \
     {                                                                                                        \
-        tv, rec, nullptr, nullptr                                                                            \
+        tv, rec, ignore_section, nullptr                                                                     \
     }
 asdf_handler Defaults[] = {
     {0x0100, asdf_recover_data, asdf_verify_data, nullptr},
     H(0x7400, nullptr),
-    H(0x7300, nullptr),
-    H(0x1200, nullptr),
+    H(OQASM_HASH_TYPEVERS, dedup_hash),
+    {0x1200, no_data_marker, no_data_marker, nullptr},
     H(0x5500, nullptr),
     {0x2100, asdf_recover_seek, asdf_verify_seek, nullptr},
     H(0x2600, foreign_0x2600),

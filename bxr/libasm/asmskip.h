@@ -7,11 +7,14 @@
 #include "bxr/libasm/asm_t.h"
 #include "rpc/lib/xdr.h"
 
+struct oqasm_holder;
+
 /* The recover context of one recover thread. */
 typedef struct asm_rcv_ctx {
-    XDR *xdrs;           /* the save stream being read */
-    asm_t *t;            /* the thread's state, or null for get_asm_t_varp */
-    int stop_on_warning; /* 1: a warning ends the run (raises to 5) */
+    XDR *xdrs;                  /* the save stream being read */
+    asm_t *t;                   /* the thread's state, or null for get_asm_t_varp */
+    int stop_on_warning;        /* 1: a warning ends the run (raises to 5) */
+    struct oqasm_holder *dedup; /* the dedup session of the recover's hash sections (not owned), or null */
 } asm_rcv_ctx;
 
 /* The context's state (its own, or the calling thread's). */

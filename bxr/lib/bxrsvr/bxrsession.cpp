@@ -254,6 +254,9 @@ void bxr_exit(void)
             mm_exit(&sc->bxr_mm_handle);
         index_destroy();
     }
+    // A session without a save-set id still holds its media-daemon connection: the save-context
+    // reset below would drop the handle without closing it.
+    if (sc->bxr_mm_handle != nullptr) mm_exit(&sc->bxr_mm_handle);
     free(sc->start_cb_data);
     sc->start_cb_data = nullptr;
     free(sc->ss_fullname);

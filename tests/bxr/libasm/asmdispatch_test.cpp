@@ -156,7 +156,7 @@ int recover(std::vector<char> &stream, const std::string &from, const std::strin
     t->reply = answer;
     t->reply_ptr = &t->reply;
     EXPECT_EQ(asm_set_map_path(from.c_str(), to.c_str()), 1);
-    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
     int r = asm_recover_stream(&c, nullptr);
     EXPECT_EQ(xdr_getpos(&x), stream.size()) << "the run stops at the stream's end";
     xdr_destroy(&x);
@@ -227,19 +227,21 @@ TEST_F(AsmDispatch, DataSavedBeforeSectionsRecoversEqual)
 
 TEST_F(AsmDispatch, VerifyFindsTheTreeEqualAndAChangedFileDifferent)
 {
-    // sections of ACLs and extended attributes have no verify routine: a tree without them
-    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0750), 0);
-    put(src + "/regular", std::string(100000, 'r'), 0604);
-    int fd = open((src + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "middle", 6, 100 << 10), 6);
-    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
-    close(fd);
-    ASSERT_EQ(symlink("regular", (src + "/symlink").c_str()), 0);
-    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0620), 0);
+    // the tree's ACL and extended-attribute sections are passed over without a word
+    bool acl = false;
+    make_tree(src, &acl);
     std::vector<char> stream = save(src);
+    ASSERT_NE(std::string(stream.data(), stream.size()).find(std::string("\0\0\x3a\0", 4)), std::string::npos)
+        << "the stream holds an extended-attribute section";
+    if (acl) {
+        EXPECT_NE(std::string(stream.data(), stream.size()).find(std::string("\0\0\x38\0", 4)),
+                  std::string::npos)
+            << "and an ACL section";
+    }
+    testing::internal::CaptureStderr();
     EXPECT_EQ(recover(stream, src, src, 'N', 'v'), ASMFILE_GOOD);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("not recognized"), std::string::npos) << err;
     // same size and times, other bytes
     std::string body = get(src + "/regular");
     body[1000] ^= 1;
@@ -300,7 +302,7 @@ TEST_F(AsmDispatch, AFolderReplacedByASymbolicLinkKeepsTheLinkedFolderAsItIs)
     t->mode = 'r';
     t->reply = 'N';
     t->reply_ptr = &t->reply;
-    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
     EXPECT_EQ(asm_recover_stream(&c, nullptr), ASMFILE_WARNING);
     xdr_destroy(&x);
     struct stat st;
@@ -566,7 +568,7 @@ TEST_F(AsmDispatch, ACutStreamNeverRecoversAsComplete)
         t->reply = 'N';
         t->reply_ptr = &t->reply;
         ASSERT_EQ(asm_set_map_path(src.c_str(), dir.file("cut" + std::to_string(i++)).c_str()), 1);
-        asm_rcv_ctx c = {&x, nullptr, 0};
+        asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
         EXPECT_EQ(asm_recover_stream(&c, nullptr), ASMFILE_FAILED) << "cut at " << cut;
         xdr_destroy(&x);
     }
@@ -614,7 +616,7 @@ TEST_F(AsmDispatch, AHardLinkIntoThePartNotRecoveredIsNotLinkedToTheLiveFile)
     ASSERT_EQ(asm_set_map_path((src + "/sub").c_str(), dest.c_str()), 1);
     std::string only = src + "/sub/";
     const char *const prefixes[] = {only.c_str(), nullptr};
-    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
     asm_recover_stream(&c, prefixes);
     xdr_destroy(&x);
     EXPECT_EQ(get(dest + "/plain"), "plain\n");
@@ -655,7 +657,7 @@ TEST_F(AsmDispatch, TheSizeCheckReadsTheNewFileEntryOfEachLayout)
         u.u.ux.ua.size = r.field;
         u.u.ux.ua.ext.exttype = 5;
         u.u.ux.ua.ext.nfe = &n;
-        asm_rcv_ctx c = {&x, nullptr, 0};
+        asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
         asm_rcvfile rf = asm_rcvfile_init(f.c_str(), -1);
         rf.ctx = &c;
         rf.f.offset = r.arrived;

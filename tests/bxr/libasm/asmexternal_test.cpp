@@ -495,7 +495,7 @@ TEST(AsmExternal, RecoverWritesTheSavedFilesIntoTheModuleByteForByte)
     env("W_OUT_B", (d.path() + "/b").c_str());
     std::vector<file> files = {{"one", std::string(3000, 'x')}, {"two", "2\n"}, {"three", "three\n"}};
     recover_stream in(make_stream(files, true));
-    asm_rcv_ctx c = {&in.x, nullptr, 0};
+    asm_rcv_ctx c = {&in.x, nullptr, 0, nullptr};
     asmrec ra = {ids({a.name, "opt"}), (char *)"x", nullptr};
     asmrec rb = {ids({b.name}), (char *)"x", nullptr};
     for (size_t i = 0; i < files.size(); i++) {
@@ -553,7 +553,7 @@ TEST(AsmExternal, RecoverModuleThatDiesIsSkippedForTheRestOfTheRun)
     module gone("gone", "exit 1\n");
     std::vector<file> files = {{"one", std::string(300000, 'q')}, {"two", "2\n"}, {"three", "3\n"}};
     recover_stream in(make_stream(files, true));
-    asm_rcv_ctx c = {&in.x, nullptr, 0};
+    asm_rcv_ctx c = {&in.x, nullptr, 0, nullptr};
     asmrec ra = {ids({gone.name}), (char *)"x", nullptr};
     testing::internal::CaptureStderr();
     int results[3];
@@ -591,7 +591,7 @@ TEST(AsmExternal, RecoverForAMissingProgramSkipsTheFile)
     t->mode = 'r';
     std::vector<file> files = {{"one", "1\n"}, {"two", "2\n"}};
     recover_stream in(make_stream(files, true));
-    asm_rcv_ctx c = {&in.x, nullptr, 0};
+    asm_rcv_ctx c = {&in.x, nullptr, 0, nullptr};
     asmrec none = {ids({"nosuchprogramasm"}), (char *)"x", nullptr};
     testing::internal::CaptureStderr();
     for (size_t i = 0; i < files.size(); i++) {

@@ -38,7 +38,7 @@ int link_recover(const std::string &name, const std::string &target, bool *strea
     xdr_destroy(&w);
     XDR x;
     __krzm_xdrmem_create(&x, buf.data(), len, XDR_DECODE);
-    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
     sfhead h = {};
     h.sf_magic = SF_MAGIC3;
     h.sf_saverec.sr_filename = (char *)name.c_str();

@@ -46,14 +46,37 @@ TEST(AsmRecover, FindHandlerByModeAndType)
         {'r', 0x0100, asdf_recover_data}, // file data and seeks are handlers of the list too
         {'v', 0x0100, asdf_verify_data},
         {'v', 0x2100, asdf_verify_seek},
-        {'s', ASDF_ACL_ACCESS_TYPEVERS, nullptr}, // not recovering: the verify routine, none by default
-        {0, 0x3A00, nullptr},
+        {'v', 0x9900, nullptr},
+        {'v', 0x3A01, nullptr},
     };
     for (const row &r : rows) {
         t->mode = r.mode;
         EXPECT_EQ(asdf_find_handler(r.typevers, t), r.want) << std::hex << r.typevers << " mode " << r.mode;
     }
-    EXPECT_EQ(asdf_find_handler(0x3800, nullptr), nullptr);
+    // Not recovering, every other section of the list is passed over by the routine that passes
+    // over a Windows attribute section on recover; the no-data marker marks the file as on recover.
+    t->mode = 'r';
+    asdf_section_handler pass_over = asdf_find_handler(0x1B00, t), marker = asdf_find_handler(0x1200, t);
+    ASSERT_NE(pass_over, nullptr);
+    ASSERT_NE(marker, nullptr);
+    struct {
+        char mode;
+        uint32_t typevers;
+    } silent[] = {{'v', ASDF_ACL_ACCESS_TYPEVERS},
+                  {'v', ASDF_ACL_DEFAULT_TYPEVERS},
+                  {'v', 0x3A00},
+                  {'v', 0x7300},
+                  {'v', 0x0D00},
+                  {'s', ASDF_ACL_ACCESS_TYPEVERS},
+                  {0, 0x3A00}};
+    for (const auto &r : silent) {
+        t->mode = r.mode;
+        EXPECT_EQ(asdf_find_handler(r.typevers, t), pass_over)
+            << std::hex << r.typevers << " mode " << r.mode;
+    }
+    t->mode = 'v';
+    EXPECT_EQ(asdf_find_handler(0x1200, t), marker);
+    EXPECT_EQ(asdf_find_handler(0x3800, nullptr), pass_over) << "no state: not recovering";
 }
 
 TEST(AsmRecover, ModuleElementInFrontOverridesForOneCall)

@@ -8,7 +8,10 @@
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/resdb_dir.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/libasm/asmdispatch.h"
+#include "bxr/libasm/asmrcvops.h"
 #include "bxr/libasm/asmrecover.h"
+#include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/oqasm.h"
 #include "bxr/libasm/savefile.h"
 #include "bxr/save/oqctl.h"
@@ -209,53 +212,27 @@ TEST_F(DedupSession, EngineThatEndsAtOnceIsReportedWithItsExitText)
 namespace
 {
 
-// What the recover's section handlers work with: the dedup holder and the header of the file in hand.
-oqasm_holder *Holder = nullptr;
-sfhead *Current = nullptr;
-
-void hash_section(asm_rcvfile *rf, const char *body, uint32_t length)
-{
-    asdf_hdr h = {OQASM_HASH_TYPEVERS, length};
-    oqasm_recoverdata(Holder, Current, nullptr, &rf->f, &h, body);
-}
-
-void no_data_marker(asm_rcvfile *rf, const char *, uint32_t)
-{
-    rf->f.nodata = 1;
-}
-
-// Recovers the files of a dedup save stream below dst through holder; the worst status.
+// Recovers a dedup save stream (saved from root) below dst through the recover dispatch, its hash
+// sections fetched through holder's session; the run's status.
 int recover_dedup(const std::string &root, const std::string &dst, std::vector<char> &buf, unsigned end,
                   oqasm_holder *holder)
 {
-    asdf_handler marker = {0x1200, no_data_marker, nullptr, asdf_default_handlers()};
-    asdf_handler hash = {OQASM_HASH_TYPEVERS, hash_section, nullptr, &marker};
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data() + end, 4, XDR_ENCODE);
+    int32_t last = 0; // the stream's end: a header without more files
+    EXPECT_TRUE(__krzm_xdr_int32_t(&x, &last));
+    xdr_destroy(&x);
     asm_t *t = get_asm_t_varp();
-    t->handlers = &hash;
     t->mode = 'r';
-    Holder = holder;
-    EXPECT_EQ(mkdir(dst.c_str(), 0755), 0);
-    XDR r;
-    __krzm_xdrmem_create(&r, buf.data(), end, XDR_DECODE);
-    int worst = 3;
-    while (xdr_getpos(&r) < end) {
-        sfhead h = {};
-        if (!xdr_sfhead(&r, &h)) return 5;
-        std::string name = h.sf_saverec.sr_filename != nullptr ? h.sf_saverec.sr_filename : "";
-        std::string target = dst + name.substr(root.size());
-        int fd = name == root ? -1 : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        asm_rcvfile rf = asm_rcvfile_init(target.c_str(), fd);
-        Current = &h;
-        uint32_t sum = 0;
-        if (!asdf_recover(&r, &rf) || !xdr_checksum(&r, &sum)) asmfile_raise(&rf.f, ASMFILE_FAILED);
-        worst = std::max(worst, rf.f.status);
-        asm_rcvfile_free(&rf);
-        sfhead_free(&h);
-        if (fd >= 0) close(fd);
-    }
-    xdr_destroy(&r);
-    t->handlers = nullptr;
-    return worst;
+    EXPECT_EQ(asm_set_map_path(root.c_str(), dst.c_str()), 1);
+    __krzm_xdrmem_create(&x, buf.data(), end + 4, XDR_DECODE);
+    asm_rcv_ctx c = {&x, nullptr, 0, holder};
+    int r = asm_recover_stream(&c, nullptr);
+    EXPECT_EQ(xdr_getpos(&x), end + 4) << "the run stops at the stream's end";
+    xdr_destroy(&x);
+    asm_set_map_path(nullptr, nullptr);
+    t->mode = 0;
+    return r;
 }
 
 } // namespace

@@ -11,8 +11,11 @@
 #include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/dispatcher/disp_intf.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/storage/dfsave.h"
+#include "bxr/lib/storage/fsys.h"
 #include "bxr/libbqp/bqp_helper.h"
 #include "bxr/libbqp/bqp_intf.h"
 #include "rpc/lib/auth.h"
@@ -24,13 +27,24 @@
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
+#include "tests/bxr/lib/support/dispsvc.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+// The waits between start attempts, counted instead of slept: this program's own sleep of the retry
+// loops, taking the library's place at link time.
+static std::vector<unsigned int> Waits;
+void snooze(unsigned int seconds)
+{
+    Waits.push_back(seconds);
+}
 
 namespace
 {
@@ -111,12 +125,6 @@ struct BqpSession : ::testing::Test {
     void TearDown() override
     {
         params->pfn_free(params);
-        // The stand-in's sessions carry no save-set id, so ending them leaves the handles this
-        // case gave the thread open (closing is the media session's end): they are closed here.
-        bxr_sc *sc = &get_bxr_t_varp()->bxr_sc;
-        for (mm_handle *h : given)
-            if (h != sc->bxr_mm_handle) mm_exit(&h);
-        mm_exit(&sc->bxr_mm_handle);
         bxr_exit();
         set_global_auth_methods(nullptr);
         bxr_session_set_clock(nullptr, nullptr);
@@ -150,7 +158,6 @@ struct BqpSession : ::testing::Test {
         AUTH_DESTROY(h->clnt->cl_auth);
         h->clnt->cl_auth = __krzm_authsys_create_default();
         sc->bxr_mm_handle = h;
-        given.push_back(h);
         socks.push_back(sock);
     }
     bqp_backup_in_st input(uint32_t type = BQP_BACKUP_STANDARD_IF)
@@ -175,8 +182,7 @@ struct BqpSession : ::testing::Test {
     } names_;
     kptest::tempdir dir;
     bqp_attr_list *params = nullptr;
-    std::vector<int> socks;         // their connections, closed after them
-    std::vector<mm_handle *> given; // media handles given to the thread
+    std::vector<int> socks; // their connections, closed after them
     std::unique_ptr<kptest::auth_standin> auth_{new kptest::auth_standin};
     std::unique_ptr<bxrtest::bxrd_standin> bxrd_{new bxrtest::bxrd_standin};
     std::unique_ptr<xferstandin::daemon> mmd_{new xferstandin::daemon};
@@ -192,7 +198,8 @@ TEST_F(BqpSession, BackupOpenedUpdatedAndEnded)
     bqp_backup_out_st *out = (bqp_backup_out_st *)1;
     ASSERT_EQ(code_of(bqp_backup_start(&in, &out)), 0) << (Lines.empty() ? "" : Lines.back());
     ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(kpui_is_notid(&get_bxr_t_varp()->bxr_sc.bxr_ssid)) << "the handle stays the case's to close";
+    ASSERT_TRUE(kpui_is_notid(&get_bxr_t_varp()->bxr_sc.bxr_ssid))
+        << "its end must still close the media handle";
     EXPECT_TRUE(logged("ASSERT(in->type == BQP_BACKUP_NDMP_IF) failed in bxr/libbqp/bqp_intf"))
         << "only written";
     EXPECT_STREQ(out->savetime, "1700000000");
@@ -468,6 +475,262 @@ TEST_F(BqpRecover, UnknownSaveSetEndsTheStart)
     EXPECT_EQ(text, "failed, couldn't get cloneid from ssid because ss == NULL");
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(bqp_is_recover_session(), 0u) << "the failed start aborted its session";
+}
+
+} // namespace
+
+namespace
+{
+
+// A backup start against a server that answers busy: the library set up first, as a real thread's
+// first connection does, so that each new attempt connects afresh without waits of its own.
+struct BqpBusy : BqpSession {
+    void SetUp() override
+    {
+        bxr_runtime_set_wait(no_wait);
+        bqp_library_init("localhost");
+        bxr_runtime_set_wait(nullptr);
+        BqpSession::SetUp();
+        Waits.clear();
+    }
+};
+
+TEST_F(BqpBusy, BusyServerIsAskedAgainAfterAGrowingWait)
+{
+    struct {
+        const char *what;
+        std::vector<int> busy; // the server's answers to the starts, in order
+        int starts;            // start calls it gets
+        size_t waits;          // waits in between
+        int code;              // the plug-in error
+        const char *text;
+    } cases[] = {
+        {"refused, not busy", {20001}, 1, 0, 1, "server busy"},
+        {"busy, then refused", {13001, 24001, 20001}, 3, 2, 1, "server busy"},
+        {"busy at every attempt", std::vector<int>(BQP_BACKUP_START_TRIES, 20008), BQP_BACKUP_START_TRIES,
+         BQP_BACKUP_START_TRIES - 1, BQP_ERR_BACKUP_START, "BQ server very busy"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            bxrd.busy = c.busy;
+            bxrd.starts = 0;
+        }
+        Waits.clear();
+        connect();
+        bqp_backup_in_st in = input();
+        bqp_backup_out_st *out = (bqp_backup_out_st *)1;
+        std::string text;
+        EXPECT_EQ(code_of(bqp_backup_start(&in, &out), &text), c.code);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(bqp_is_backup_session(), 0u) << "the failed start closed its session";
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            EXPECT_EQ(bxrd.starts, c.starts);
+            EXPECT_TRUE(bxrd.busy.empty());
+        }
+        ASSERT_EQ(Waits.size(), c.waits);
+        // each wait half as long again as the one before and a random part at most as long, up to the ceiling
+        for (size_t i = 0; i < Waits.size(); i++) {
+            unsigned int low =
+                i == 0 ? BQP_START_WAIT : std::min(Waits[i - 1] * 3 / 2, (unsigned)BQP_START_WAIT_MAX);
+            unsigned int high =
+                i == 0 ? BQP_START_WAIT : std::min(Waits[i - 1] * 5 / 2, (unsigned)BQP_START_WAIT_MAX);
+            EXPECT_GE(Waits[i], low) << i;
+            EXPECT_LE(Waits[i], high) << i;
+        }
+        if (!Waits.empty()) EXPECT_EQ(Waits[0], (unsigned)BQP_START_WAIT);
+        if (Waits.size() > 20) EXPECT_EQ(Waits.back(), (unsigned)BQP_START_WAIT_MAX);
+    }
+}
+
+// The final update of a backup written to a save-set file reports the file's size, read from the file
+// itself, and leaves the file's position at its end; a record of another save set or a file that
+// cannot be read ends the update with the reason.
+TEST_F(BqpSession, FinalUpdateReportsTheSaveSetFileSize)
+{
+    const std::string file = dir.path() + "/ss";
+    {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "x", 1, 12344), 1);
+        close(fd);
+    }
+    struct {
+        const char *what;
+        bool other_ssid;
+        bool open_file;
+        int code;
+        const char *text;
+        uint64_t reported; // bytes of the final status, when one is sent
+    } cases[] = {
+        {"the file's size", false, true, 0, "", 12345},
+        {"another save set's record", true, true, BQP_ERR_FAILED, "unable to locate file offset for update.",
+         0},
+        {"a file that cannot be read", false, false, BQP_ERR_FAILED,
+         "Unable to obtain file size for save-set ID: ", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        connect();
+        bqp_backup_in_st in = input();
+        bqp_backup_out_st *out = nullptr;
+        ASSERT_EQ(code_of(bqp_backup_start(&in, &out)), 0);
+        out->pfn_free(out);
+        bxr_t *t = get_bxr_t_varp();
+        aftdinfo local{};
+        local.access_mode = AFTD_ACCESS_LOCAL;
+        dfile_info_t dfi{};
+        dfi.ssid = t->bxr_sc.bxr_ssid;
+        if (c.other_ssid) dfi.ssid.bytes[0] ^= 1;
+        dfi.aftd = &local;
+        dfi.fd = c.open_file ? open(file.c_str(), O_RDONLY) : -1;
+        dfi.pos = 100;
+        t->dfa = 1;
+        t->bxr_sc.sc_xdrs.x_public = (char *)&dfi;
+        {
+            std::lock_guard<std::mutex> g(mmd.mutex);
+            mmd.statuses.clear();
+            mmd.status_bytes.clear();
+        }
+        std::string text;
+        EXPECT_EQ(code_of(bqp_backup_end(nullptr, 4096, 2, nullptr), &text), c.code);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        t->bxr_sc.sc_xdrs.x_public = nullptr;
+        t->dfa = 0;
+        if (dfi.fd >= 0) close((int)dfi.fd);
+        EXPECT_EQ(bqp_is_backup_session(), 0u);
+        std::lock_guard<std::mutex> g(mmd.mutex);
+        if (c.code == 0) {
+            EXPECT_EQ(mmd.statuses, std::vector<int>{0});
+            EXPECT_EQ(mmd.status_bytes, std::vector<uint64_t>{c.reported}) << "not the 4096 bytes passed in";
+            EXPECT_EQ(dfi.pos, c.reported);
+        } else {
+            EXPECT_TRUE(mmd.statuses.empty()) << "no final status without the file's size";
+            EXPECT_EQ(dfi.pos, 100u);
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// A backup started by policy: the dispatcher names its pool, group, browse and retention times, and they
+// reach the server's session start with the policy's names among the session attributes.
+TEST_F(BqpSession, PolicyBackupTakesItsSettingsFromTheDispatcher)
+{
+    disp_set_attempt_pause(1);
+    kptest::disp_standin disp;
+    disp.route();
+    connect();
+    bqp_backup_in_st in = input(BQP_BACKUP_STANDARD_IF);
+    in.pool = nullptr;
+    in.retention_time = 0;
+    in.use_policy = 1;
+    in.policy = "gold";
+    in.jobid = "77";
+    bqp_backup_out_st *out = nullptr;
+    std::string text;
+    ASSERT_EQ(code_of(bqp_backup_start(&in, &out), &text), 0) << text;
+    out->pfn_free(out);
+    {
+        std::lock_guard<std::mutex> g(disp.mutex);
+        ASSERT_EQ(disp.calls.size(), 1u);
+        EXPECT_EQ(disp.calls[0].policy, "gold");
+    }
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.start.expiry, 2000) << "the policy's retention";
+        EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "volume pool"), "Default");
+        EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "group"), "grp");
+        EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "bq_plugin_policy_name"), "gold");
+    }
+    attrlist sa = bqp_get_session_attrs();
+    EXPECT_STREQ(attrlist_getvalue(sa, "policy name"), "gold");
+    EXPECT_STREQ(attrlist_getvalue(sa, "bq_plugin_policy_name"), "gold");
+    EXPECT_EQ(code_of(bqp_backup_end(nullptr, 0, 0, nullptr)), 0);
+    for (int s = 1; s <= 6; s++)
+        disp_drop_clnt("localhost", s);
+}
+
+} // namespace
+
+namespace
+{
+
+// A backup to a deviceless device: its progress, its final update with the save set's attributes, or
+// its abort go to the backup server's deviceless session, and nothing to a media daemon.
+TEST_F(BqpSession, DevicelessBackupReportsToTheServerSession)
+{
+    struct {
+        const char *what;
+        bool abort;
+        std::vector<std::vector<int64_t>> progress; // session, four counters, final flag
+        int aborts;
+    } cases[] = {
+        {"ended",
+         false,
+         {{4711, 0, 0, 0, 0, 0}, {4711, 4096, 8192, 1, 2, 0}, {4711, 8192, 8192, 2, 2, 1}},
+         0},
+        {"aborted", true, {{4711, 0, 0, 0, 0, 0}, {4711, 4096, 8192, 1, 2, 0}}, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            bxrd.deviceless_progress.clear();
+            bxrd.deviceless_saveset.clear();
+            bxrd.deviceless_aborts = 0;
+        }
+        bqp_attr_list *vm = plist({{"backup_device", "peld"},
+                                   {"vm_name", "web1"},
+                                   {"vm_uuid", "42"},
+                                   {"vm_moref", "vm-42"},
+                                   {"vcenter_hostname", "vc1"},
+                                   {"proxy_hostname", "proxy1"},
+                                   {"mmdb-oruvel-vqd-id", "7"},
+                                   {"mmdb-oruvel-client-id", "8"},
+                                   {"mmdb-oruvel-workorder-id", "9"}});
+        connect();
+        bqp_backup_in_st in = input(BQP_BACKUP_VMWARE_IF);
+        in.params = vm;
+        bqp_backup_out_st *out = nullptr;
+        std::string text;
+        int code = code_of(bqp_backup_start(&in, &out), &text);
+        vm->pfn_free(vm);
+        ASSERT_EQ(code, 0) << text;
+        EXPECT_EQ(out->out_params->pfn_get_value(out->out_params, "ssid_file"), nullptr)
+            << "no save-set file";
+        out->pfn_free(out);
+        EXPECT_EQ(bqp_get_target_kind(), 1);
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "Deviceless backup"), "Yes");
+            EXPECT_EQ(attrlist_getvalue(bxrd.start.attrs, "volume pool"), nullptr);
+        }
+        EXPECT_EQ(code_of(bqp_update_progress(4096, 8192, 1, 2, nullptr)), 0);
+        if (c.abort) {
+            EXPECT_EQ(code_of(bqp_backup_abort("operator stop")), 0);
+        } else {
+            bqp_attr_list *done = plist({{"wyt_backup", "yes"}});
+            EXPECT_EQ(code_of(bqp_backup_end(done, 8192, 2, nullptr)), 0);
+            done->pfn_free(done);
+        }
+        EXPECT_EQ(bqp_is_backup_session(), 0u);
+        EXPECT_TRUE(statuses().empty()) << "the media daemon heard nothing";
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.deviceless_progress, c.progress);
+        EXPECT_EQ(bxrd.deviceless_aborts, c.aborts);
+        EXPECT_EQ(std::find(bxrd.deviceless_saveset.begin(), bxrd.deviceless_saveset.end(), "*wyt_backup") !=
+                      bxrd.deviceless_saveset.end(),
+                  !c.abort)
+            << "the final attributes reach the save set: "
+            << ::testing::PrintToString(bxrd.deviceless_saveset);
+    }
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // A stand-in of the backup server daemon (program 390103 version 2) on the
 // runtime's server side, on a TCP port of its own on 127.0.0.1: procedures
-// 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 68, 75 and 76 with canned answers, status 0 or 1 by a switch,
-// every other procedure refused. It records what the client sent.
+// 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 71, 75 and 76 with canned answers, status 0 or 1 by a switch
+// (save-session starts also by a list of busy answers), every other procedure refused. It records what
+// the client sent.
 #pragma once
 
 #include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/media/deviceless_backup.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/rpc_state.h"
@@ -61,10 +63,12 @@ struct bxrd_standin {
     int refuse_volumes = 0;        // 66: procedure 66 refused; 2: both volumes procedures refused
     bool short_vols = false;       // one disposition fewer than asked for
     std::string dzkey = std::string(BXR_DZKEY_LEN, '\0'); // procedure 17's coded key
+    std::vector<int> busy; // codes of status-1 answers to the next save-session starts, one each
     // What the client sent.
     std::string client;
     ctxstart_pools_v2 start{};
     std::vector<std::string> features; // values of "saveset features"
+    int starts = 0;                    // save-session start calls, refused ones too
     std::vector<std::string> bodies;
     std::vector<long> body_sessids;
     std::vector<ssreq> reqs;
@@ -82,6 +86,9 @@ struct bxrd_standin {
     uint32_t vm_word = 0;                   // procedure 79: the word and the batch's names
     std::vector<std::string> vm_names;
     std::string privs_user; // procedure 18: the identity's user name, "<none>" without an identity
+    std::vector<std::vector<int64_t>> deviceless_progress; // procedure 69: session, four counters, final flag
+    std::vector<std::string> deviceless_saveset;           // procedure 70: names of the attributes sent
+    int deviceless_aborts = 0;                             // procedure 71 calls
 
     bxrd_standin()
     {
@@ -408,6 +415,35 @@ struct bxrd_standin {
             reply(xprt, xdr_ctxstatus_v2, &r);
             return;
         }
+        case BXRPROC_DEVICELESS_UPDATE_PROGRESS: {
+            BXR_DEVICELESS_UPDATE_PROGRESS_args a;
+            if (!getargs(xprt, xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args, &a)) return;
+            self->deviceless_progress.push_back(
+                {(int64_t)a.cid, a.p.v[0], a.p.v[1], a.p.v[2], a.p.v[3], (int64_t)a.p.flag});
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args, &a);
+            deviceless_ret r = {status(), nullptr};
+            reply(xprt, xdr_deviceless_ret, &r);
+            return;
+        }
+        case BXRPROC_DEVICELESS_UPDATE_SAVESET: {
+            BXR_DEVICELESS_UPDATE_SAVESET_args a;
+            if (!getargs(xprt, xdr_BXR_DEVICELESS_UPDATE_SAVESET_args, &a)) return;
+            for (attr *at = a.p.attrs1; at != nullptr; at = at->next)
+                self->deviceless_saveset.push_back(at->name);
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_BXR_DEVICELESS_UPDATE_SAVESET_args, &a);
+            deviceless_ret r = {status(), nullptr};
+            reply(xprt, xdr_deviceless_ret, &r);
+            return;
+        }
+        case BXRPROC_DEVICELESS_SESSION_ABORT: {
+            BXR_DEVICELESS_SESSION_ABORT_args a;
+            if (!getargs(xprt, xdr_BXR_DEVICELESS_SESSION_ABORT_args, &a)) return;
+            self->deviceless_aborts++;
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_BXR_DEVICELESS_SESSION_ABORT_args, &a);
+            deviceless_ret r = {status(), nullptr};
+            reply(xprt, xdr_deviceless_ret, &r);
+            return;
+        }
         case BXRPROC_START_POOLS_2: {
             start_args a;
             if (!getargs(xprt, xdr_start_args, &a)) return;
@@ -421,6 +457,13 @@ struct bxrd_standin {
                 for (val *v = at->values; v; v = v->next)
                     self->features.push_back(v->text);
             ctxinfo_v2 r = {status(), self->sessid, 0, self->approved};
+            self->starts++;
+            if (!self->busy.empty()) {
+                r.stat.status = BXRSTATUS_FAIL;
+                r.stat.err.code = self->busy.front();
+                r.stat.err.text = (char *)"server busy";
+                self->busy.erase(self->busy.begin());
+            }
             reply(xprt, xdr_ctxinfo_v2, &r);
             return;
         }

@@ -102,6 +102,7 @@ struct daemon {
     ssid_t next_ssid = {};                                        // id handed out by a start
     std::vector<std::pair<uint64_t, uint64_t>> cr_updates;        // checkpoint updates: files, bytes
     std::vector<int> statuses;                                    // backup statuses reported
+    std::vector<uint64_t> status_bytes;                           // and their byte counts
     std::vector<std::pair<std::string, uint32_t>> setup_sessions; // save-session set-ups
     std::vector<handoff_cmd> handoffs;                            // hand-off commands
 
@@ -377,6 +378,7 @@ struct daemon {
             MM_SET_BACKUP_STATUS_args a;
             if (!args<MM_SET_BACKUP_STATUS_args, xdr_MM_SET_BACKUP_STATUS_args>(xprt, &a)) return;
             d->statuses.push_back(a.status);
+            d->status_bytes.push_back(a.nbytes);
             mm_reply r = {a.status == 9 ? MM_FAILURE : MM_SUCCESS, {}};
             if (r.status != MM_SUCCESS) r.err = failure("status refused");
             __krzm_svc_sendreply(xprt, mmdbxdr::thunk<mm_reply, xdr_mm_reply>, &r);
