@@ -222,10 +222,13 @@ errinfo *write_synthetic_backup_image(blocksavedata *record, block_recover_info 
     CreateGuid(&guid);
     BQZQStream target;
     dfa_file_desc *d = nullptr;
-    if (!dfa_get_save_info(t, &d) || d->kind != 1)
+    if (!dfa_get_save_info(t, &d) || d->kind != 1) {
+        // Only an appliance file can be synthesized.
+        if (d != nullptr) dfa_free_save_info(t, &d);
         return msg_create(189243, 55000,
                           "Unable to fetch the data target save device information for server '%s'.\n",
                           STX_KIND_HOST, info->serverName.c_str());
+    }
     const zqinfo &zq = d->zq;
     errinfo *result = dfa_save_close_file(t, d);
     bool loaded = false;

@@ -439,3 +439,32 @@ TEST(BlockRecoverInfo, ThePreviousListGivesSizesTimesAndLayout)
     EXPECT_TRUE(info.serverName.empty());
     attrlist_free(first.ss_al);
 }
+
+TEST_F(BlockImageWriters, ASyntheticFullNeedsAnApplianceSave)
+{
+    struct {
+        const char *name;
+        bool session;
+    } cases[] = {{"no client-direct save", false}, {"a save to a file device", true}};
+    for (const auto &c : cases) {
+        bxr_t *t = get_bxr_t_varp();
+        if (c.session) {
+            auto *r = (dfile_info_t *)calloc(1, sizeof(dfile_info_t));
+            r->fd = -1;
+            r->pathname = strdup("/backups/new.vhdx");
+            t->dfa = 1;
+            t->bxr_sc.sc_xdrs.x_public = (char *)r;
+        }
+        block_recover_info info;
+        info.serverName = "server1";
+        image_parameters params;
+        int64_t size = block_disk_size(int64_t(24 * MiB));
+        GptVolumeBuilder gpt(size, block_disk_geometry(size));
+        errinfo *e = write_synthetic_backup_image(record, &info, &gpt, {}, params);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->stx.msgnum, 189243) << c.name;
+        err_free(e);
+        if (c.session) free_dfile_info_t(&t->bxr_sc, (dfile_info_t *)t->bxr_sc.sc_xdrs.x_public);
+        t->dfa = 0;
+    }
+}
