@@ -147,4 +147,15 @@ void vhdxseeds(void (*put)(const char *, const char *, const std::string &, cons
         d.change(b, regions, metadata, items);
         put("corpus", t, d.name, vdffuzz::encode(b));
     }
+
+    // The previous backup of a synthetic full: its layout attributes, a NUL, its image.
+    std::string layout = "*BBB_VHDX_BAT_OFFSET=" + std::to_string(VHDX_BAT_OFFSET) +
+                         "\n*BBB_VHDX_BAT_LENGTH=1048576\n*BBB_START_VOLUME_OFFSET=2097152\n";
+    std::string gpt =
+        image(false, 44 * MiB, {{0, 20480}, {2 * MiB, 8192}, {7 * MiB, 4096}, {44 * MiB - 16896, 16896}});
+    put("corpus", "synthetic_previous", "previous_full", layout + '\0' + vdffuzz::encode(gpt));
+    put("corpus", "synthetic_previous", "no_attributes", std::string(1, '\0') + vdffuzz::encode(gpt));
+    put("corpus", "synthetic_previous", "table_past_the_end",
+        "*BBB_VHDX_BAT_OFFSET=2097152\n*BBB_VHDX_BAT_LENGTH=4398046511104\n*BBB_START_VOLUME_OFFSET=0\n" +
+            std::string(1, '\0') + vdffuzz::encode(gpt));
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 struct ErrorAlert;
 struct ss_lst;
@@ -62,15 +63,17 @@ class blocksavedata : public blocksavevars
     int32_t virtualFull = 0;      // an incremental is stored as a synthetic full
 };
 
-// What the preparation reads of the save core's options; it writes the level back.
+// What block-based capture reads of the save core's options; the preparation writes the level back.
 struct blocksave_options {
-    std::string clientName;    // the client
-    std::string serverName;    // the backup server whose resource database is asked
-    std::string clientAddress; // its address or host name; empty when unknown
-    std::string levelName;     // the level asked; empty when the options carry none
-    int32_t levelNumber = 0;   // its number
-    int32_t throttle = 0;      // 0 for the default
-    int64_t previousTime = 0;  // the previous backup time of the save-set record
+    std::string clientName;             // the client
+    std::string serverName;             // the backup server whose resource database is asked
+    std::string clientAddress;          // its address or host name; empty when unknown
+    std::string levelName;              // the level asked; empty when the options carry none
+    int32_t levelNumber = 0;            // its number
+    int32_t throttle = 0;               // 0 for the default
+    int64_t previousTime = 0;           // the previous backup time of the save-set record
+    std::string checksumProgram;        // the checksum tool run for backup validation
+    std::vector<std::string> arguments; // the backup program's own arguments, the save set last
 };
 
 // What block-based capture asks of the save core, which fills it since the

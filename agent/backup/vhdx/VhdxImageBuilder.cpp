@@ -66,7 +66,8 @@ VhdxImageBuilder::CreateDifferencing(const std::map<std::wstring, std::wstring> 
 }
 
 void VhdxImageBuilder::GetImageAttributes(bool wantDifferencing,
-                                          std::map<std::string, std::string> &attributes) const
+                                          std::map<std::string, std::string> &attributes,
+                                          std::map<std::wstring, std::wstring> *wide) const
 {
     const BbbPropertyStore *store = nullptr;
     if (wantDifferencing && differencing != nullptr)
@@ -76,4 +77,7 @@ void VhdxImageBuilder::GetImageAttributes(bool wantDifferencing,
     if (store == nullptr) return;
     for (const auto &entry : store->narrow)
         attributes.emplace(entry.first, entry.second);
+    if (wide != nullptr)
+        for (const auto &entry : store->wide)
+            wide->emplace(entry.first, entry.second);
 }

@@ -37,8 +37,10 @@ class VhdxImageBuilder : public DiskImageBuilder
     // None: null.
     DiskImageFileSpecifcation *CreateImageFile() override { return nullptr; }
     // Copies the last differencing (differencing true) or dynamic builder's
-    // attributes into attributes; keys already there keep their values.
-    void GetImageAttributes(bool differencing, std::map<std::string, std::string> &attributes) const;
+    // attributes into attributes, and its wide ones into *wide when given;
+    // keys already there keep their values.
+    void GetImageAttributes(bool differencing, std::map<std::string, std::string> &attributes,
+                            std::map<std::wstring, std::wstring> *wide = nullptr) const;
     // Adds "VHDX_GUID" = the image GUID's text form when absent.
     void AddGuidAttribute(std::map<std::string, std::string> &attributes) const;
 
