@@ -1,0 +1,357 @@
+// kelsave as a program against the appliance stand-in (usage, help, the
+// data-target checks and their alerts), and its second option pass as a
+// table of valid and invalid values.
+#include "agent/backup/main/BackupRun.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/support/installroot.h"
+#include "tests/support/loopback_names.h"
+#include "tests/support/tempdir.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ran {
+    int status = -1;
+    std::string out;
+};
+
+// Runs kelsave with args and the extra environment entries; stdout and stderr together.
+ran run_kelsave(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                const std::string &dir)
+{
+    std::string outPath = dir + "/kelsave.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(strdup(KP_KELSAVE));
+        for (const std::string &a : args)
+            argv.push_back(strdup(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KP_KELSAVE, argv.data());
+        _exit(127);
+    }
+    ran r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(outPath);
+    return r;
+}
+
+// The install folders over /opt, the host names the library's start checks,
+// and the appliance stand-in with the appliance "zq1", its storage unit
+// "su1" and the user "backup" of password "right".
+struct kelsave : ::testing::Test {
+    kptest::installroot opt;
+    kptest::tempdir dir;
+    std::string install, appliance;
+
+    void SetUp() override
+    {
+        if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+        install = opt.folder("quenapps/fileward");
+        for (const char *sub : {"lib", "tmp", "logs", "settings"})
+            opt.folder(std::string("quenapps/fileward/") + sub);
+        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()),
+                  0);
+        // The start-up check wants ::1 named; a test machine's hosts file may not name it.
+        std::string hosts = dir.file("hosts");
+        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        appliance = dir.path() + "/appliance";
+        for (const char *d : {"", "/zq1", "/zq1/su1", "/zq1/.zqpstub"})
+            mkdir((appliance + d).c_str(), 0755);
+        FILE *p = popen("openssl passwd -6 -salt kpsalt12 right", "r");
+        ASSERT_NE(p, nullptr);
+        char hash[256] = {0};
+        ASSERT_NE(fgets(hash, sizeof hash, p), nullptr);
+        pclose(p);
+        hash[strcspn(hash, "\n")] = '\0';
+        std::ofstream(appliance + "/zq1/.zqpstub/users") << "backup:" << hash << ":su1\n";
+    }
+    void TearDown() override { umount2("/etc/hosts", MNT_DETACH); }
+
+    std::vector<std::string> target() const
+    {
+        return {"-a",      "DFA_SI_ZQ_HOST=zq1",     "-a", "DFA_SI_ZQ_USER=backup",
+                "-a",      "DFA_SI_DEVICE_PATH=su1", "-H", "x",
+                dir.path()};
+    }
+    std::vector<std::string> env(const std::string &password) const
+    {
+        return {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0", "DFA_SI_ZQ_PASSWORD=" + password};
+    }
+    std::string general_error() const { return slurp(install + "/tmp/yrmi_general_error.json"); }
+};
+
+TEST_F(kelsave, UsageAndHelpExitZero)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *shown;
+    } cases[] = {
+        {{}, "Usage: " KP_KELSAVE " [OPTION]... STRING [backup_target]\nEnter '" KP_KELSAVE " --help'"},
+        {{"--help"}, "STRING can be a file path string, key=value string, or a flag string."},
+        {{"-a", "x=y", "-h"}, "DFA_SI_ZQ_KEYCOFFER_PATH=keycoffer_path"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        ran r = run_kelsave(c.args, {}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    }
+    // "--help" anywhere but last is not help: the pre-pass finds no asset and fails.
+    ran r = run_kelsave({"--help", "-a", "x=y"}, {}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+}
+
+TEST_F(kelsave, DataTargetChecksDecideTheExitCodeAndTheAlert)
+{
+    struct {
+        const char *name;
+        const char *password;
+        const char *facts; // of the stand-in
+        int status;
+        const char *code; // in the general error file; null: none written
+    } cases[] = {
+        {"the right password", "right", "", 0, nullptr},
+        {"a wrong password", "wrong", "", 1, "ABF0005"},
+        {"retention lock set", "right", "retention_flags=0x100000\n", 1, "ABF0001"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((install + "/tmp/yrmi_general_error.json").c_str());
+        std::ofstream(appliance + "/zq1/.zqpstub/facts") << c.facts;
+        ran r = run_kelsave(target(), env(c.password), dir.path());
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.code == nullptr) {
+            EXPECT_EQ(general_error(), "");
+            continue;
+        }
+        std::string alert = general_error();
+        EXPECT_NE(alert.find(c.code), std::string::npos) << alert;
+        if (std::string(c.code) == "ABF0005") {
+            EXPECT_NE(alert.find("Data target credentials are invalid, or unable to fetch the data target "
+                                 "capability."),
+                      std::string::npos)
+                << alert;
+        }
+        // The password never shows in what the run printed.
+        EXPECT_EQ(r.out.find(c.password), std::string::npos);
+    }
+}
+
+TEST_F(kelsave, APasswordOnTheCommandLineIsMaskedInTheLoggedLine)
+{
+    std::string obscured = "right";
+    rap_crypt_keyed(&obscured[0], rap_default_key());
+    std::vector<std::string> args = target();
+    args.insert(args.begin(), {"-a", "DFA_SI_ZQ_PASSWORD=" + obscured});
+    ran r = run_kelsave(args, {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("DFA_SI_ZQ_PASSWORD=****** "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DFA_SI_ZQ_USER=*********** "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(obscured), std::string::npos) << r.out;
+}
+
+// The second pass over one command line; the error text when it throws.
+struct pass {
+    BackupRunContext ctx;
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    std::string error;
+    explicit pass(std::vector<std::string> args)
+    {
+        reset_backup_front();
+        backup_front().manualMode = true;
+        words = std::move(args);
+        words.insert(words.begin(), "kelsave");
+        for (auto &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        setup_run_environment(ctx, (int)words.size(), argv.data());
+        try {
+            verify_input_parameters(ctx);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+    }
+    ~pass() { cleanup_run(ctx); }
+    std::string attr(const char *name) const
+    {
+        const char *v = attrlist_getvalue(ctx.options, name);
+        return v != nullptr ? v : "<none>";
+    }
+};
+
+struct options : ::testing::Test {
+    kptest::tempdir dir;
+    void SetUp() override
+    {
+        kptest::name_v6_loopback();
+        setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+        mkdir((dir.path() + "/tmp").c_str(), 0755);
+        bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+        unsetenv("BXR_MAST");
+        unsetenv("DFA_SI_ZQ_PASSWORD");
+    }
+    void TearDown() override { unsetenv("BXR_DIR_PATH"); }
+};
+
+TEST_F(options, ValidAndInvalidValuesOfTheSecondPass)
+{
+    const std::vector<std::string> target = {"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=u"};
+    struct {
+        std::vector<std::string> args; // after the host and user pairs
+        const char *error;             // "" when the pass succeeds
+        const char *name;              // attribute looked at, or null
+        const char *value;
+    } cases[] = {
+        {{"-a", "DFA_SI_DEVICE_PATH=data"}, "", "BXR_DFA_SI_DEVICE_PATH", "/data"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/data"}, "", "BXR_DFA_SI_DEVICE_PATH", "/data"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_TECHNOLOGY=bbb"}, "", "DFA_SI_TECHNOLOGY", "bbb"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_TECHNOLOGY=fbb"}, "", "DFA_SI_TECHNOLOGY", "fbb"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_TECHNOLOGY=BBB"},
+         "Invalid argument to -a DFA_SI_TECHNOLOGY flag.",
+         nullptr,
+         nullptr},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_CONTAINER_SIZE=-1"},
+         "Invalid argument passed to -a DFA_SI_CONTAINER_SIZE flag.",
+         nullptr,
+         nullptr},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_CONTAINER_SIZE=abc"},
+         "Invalid argument passed to -a DFA_SI_CONTAINER_SIZE flag.",
+         nullptr,
+         nullptr},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_CONTAINER_SIZE=0"}, "", "DFA_SI_CONTAINER_SIZE", "0"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d"}, "", "DFA_SI_CONTAINER_SIZE", "50"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_RETAIN_METAREC=maybe"},
+         "Invalid argument passed to -a DFA_SI_RETAIN_METAREC flag.",
+         nullptr,
+         nullptr},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_ZQTAG=tag"}, "", "BXR_DFA_SI_ZQTAG", "tag"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_CATALOG=None"}, "", "DFA_SI_CATALOG", "None"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "noequals"}, "", "noequals", "<none>"},
+        {{"-c", "other", "-a", "DFA_SI_DEVICE_PATH=/d"}, "", "*ACTUAL_HOST", nullptr},
+        {{},
+         "For a server-independent backup, you must specify the data target hostname, device path, and "
+         "username",
+         nullptr,
+         nullptr},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = target;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/");
+        SCOPED_TRACE(c.args.empty() ? "(no device path)" : c.args.back());
+        pass p(args);
+        EXPECT_EQ(p.error.substr(0, strlen(c.error)), c.error);
+        if (*c.error != '\0') {
+            EXPECT_FALSE(p.error.empty());
+        }
+        if (c.name != nullptr) {
+            EXPECT_EQ(p.attr(c.name), c.value != nullptr ? c.value : backup_front().localHost);
+        }
+    }
+}
+
+TEST_F(options, LevelsTechnologyAndStreams)
+{
+    const std::vector<std::string> base = {"-a", "DFA_SI_ZQ_HOST=h",     "-a", "DFA_SI_ZQ_USER=u",
+                                           "-a", "DFA_SI_DEVICE_PATH=/d"};
+    struct {
+        const char *mast; // BXR_MAST, or null
+        std::vector<std::string> args;
+        int level, technology, streams, remote, showSavetime;
+    } cases[] = {
+        {nullptr, {"-l", "incr"}, 0, TECHNOLOGY_AUTOMATIC, 0, 0, 0},
+        {"1", {"-l", "incr"}, 10, TECHNOLOGY_AUTOMATIC, 0, 0, 0},
+        {nullptr, {"-a", "DFA_SI_TECHNOLOGY=bbb", "-M", "3"}, 0, TECHNOLOGY_BLOCK, 3, 0, 0},
+        {nullptr, {"-a", "DFA_SI_ZQTAG=t", "-L"}, 0, TECHNOLOGY_FILE, 0, 1, 0},
+        {nullptr, {"-L", "-L"}, 0, TECHNOLOGY_AUTOMATIC, 0, 1, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back() + (c.mast ? " with BXR_MAST" : ""));
+        if (c.mast != nullptr) setenv("BXR_MAST", c.mast, 1);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/");
+        pass p(args);
+        unsetenv("BXR_MAST");
+        EXPECT_EQ(p.error, "");
+        EXPECT_EQ(p.ctx.level, c.level);
+        EXPECT_EQ(p.ctx.forcedTechnology, c.technology);
+        EXPECT_EQ(p.ctx.maxHostStreams, c.streams != 0 ? c.streams : backup_front().defaultParallelism);
+        EXPECT_EQ(p.ctx.remotePathsAccepted, c.remote);
+        EXPECT_EQ(p.ctx.saveOptions.show_savetime, c.showSavetime);
+    }
+}
+
+TEST_F(options, ThePasswordComesFromTheEnvironmentInTheFormTheConnectionReads)
+{
+    setenv("DFA_SI_ZQ_PASSWORD", "s3cret", 1);
+    pass p({"-a", "DFA_SI_ZQ_HOST=h", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "/"});
+    EXPECT_EQ(p.error, "");
+    // Taken out of the environment, so that children do not inherit it.
+    EXPECT_EQ(getenv("DFA_SI_ZQ_PASSWORD"), nullptr);
+    char *clear = rapdecrypt(p.attr("BXR_DFA_SI_ZQ_PASSWORD").c_str(), rap_default_key());
+    EXPECT_STREQ(clear, "s3cret");
+    free(clear);
+}
+
+TEST(BackupPaths, NormalisedAssetPathsAndTraceIdentifiers)
+{
+    struct {
+        const char *in, *out;
+    } paths[] = {{"/data/", "/data"}, {"/data", "/data"}, {"/", "/"}, {"/a//", "/a"}, {"C:\\\\x", "C:\\x"}};
+    for (auto &c : paths)
+        EXPECT_EQ(normalize_asset_path(c.in), c.out) << c.in;
+    struct {
+        const char *in, *out;
+    } traces[] = {{"TRACE_ID:a1b2;JOB_ID:c3d4", "TRACE_ID_a1b2_JOB_ID_c3d4"},
+                  {"TRACE_ID:a1b2;", "TRACE_ID_a1b2"},
+                  {"plain", "plain"}};
+    for (auto &c : traces)
+        EXPECT_EQ(trace_id_from_context(c.in), c.out) << c.in;
+}
+
+TEST(BackupPaths, TheMaintenanceMarkerStopsTheRun)
+{
+    kptest::tempdir dir;
+    set_maintenance_marker_folder(dir.path().c_str());
+    EXPECT_EQ(check_maintenance_mode(), nullptr);
+    mkdir(dir.file("3A10999E_DDFC_4A4B_A66C_DAFB1D4C3A7A").c_str(), 0755); // a folder counts too
+    errinfo *e = check_maintenance_mode();
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "System is under maintenance mode, operation not allowed.\n");
+    err_free(e);
+    set_maintenance_marker_folder(nullptr);
+}
+
+} // namespace
