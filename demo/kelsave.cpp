@@ -15,7 +15,6 @@
 #include "liblocal/kpinit.h"
 #include "quillet/options/uapp.h"
 
-#include <mutex>
 #include <signal.h>
 #include <string.h>
 
@@ -27,30 +26,15 @@ const unsigned char SERVICE_KEY[32] = {'k', 'e', 'l', 's', 'a', 'v', 'e', '-', '
                                        'e', '-', 'b', 'a', 'c', 'k', 'u', 'p', '-', 's', 'e',
                                        'r', 'v', 'i', 'c', 'e', '-', 'k', 'e', 'y', '1'};
 
-std::once_flag whole_job_cancel;
-
-// The routed reaction to SIGINT, SIGTERM and SIGPIPE: the engine's frame has
-// seen the signal on its dispatch thread; the loops poll the quit flag.
-void set_quit(int)
-{
-    Quit = 1;
-}
-
 } // namespace
 
-// Hands sig to the engine's interrupt handler and sets the quit flag. Called
-// from the dispatch thread of routed signals and for a whole-job cancel,
-// never inside a signal handler (the engine's handler takes locks).
-void on_quit_signal(int sig)
+// The routed reaction to SIGINT, SIGTERM and SIGPIPE. The engine's frame has
+// already handed the signal to its interrupt handler on its dispatch thread
+// (that handler takes locks, so it never runs inside the signal handler);
+// what is left is the quit flag the loops poll.
+void on_quit_signal(int)
 {
-    uapp::handleint(sig, (Nfs_trace & (1u << 6)) != 0);
     Quit = 1;
-}
-
-// A cancel of the whole job interrupts the run once per process.
-void on_whole_job_cancel()
-{
-    std::call_once(whole_job_cancel, [] { on_quit_signal(SIGINT); });
 }
 
 int main(int argc, char **argv)
@@ -61,7 +45,7 @@ int main(int argc, char **argv)
     _kpinit("FWD", argc, argv);
     // The engine's frame takes the signal on its own thread, then the quit flag is set.
     for (int sig : {SIGINT, SIGTERM, SIGPIPE})
-        uapp::routesignal(sig, set_quit);
+        uapp::routesignal(sig, on_quit_signal);
     load_backup_alert_table();
     reset_backup_front();
     backup_front().programName = argv[0];

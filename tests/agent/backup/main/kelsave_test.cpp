@@ -220,6 +220,7 @@ struct options : ::testing::Test {
         bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
         unsetenv("BXR_MAST");
         unsetenv("DFA_SI_ZQ_PASSWORD");
+        unsetenv("DFA_SI_ZQ_PASSWORD_FD");
     }
     void TearDown() override { unsetenv("BXR_DIR_PATH"); }
 };
@@ -313,16 +314,34 @@ TEST_F(options, LevelsTechnologyAndStreams)
     }
 }
 
-TEST_F(options, ThePasswordComesFromTheEnvironmentInTheFormTheConnectionReads)
+TEST_F(options, ThePasswordComesFromTheEnvironmentOrADescriptorInTheFormTheConnectionReads)
 {
-    setenv("DFA_SI_ZQ_PASSWORD", "s3cret", 1);
-    pass p({"-a", "DFA_SI_ZQ_HOST=h", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "/"});
-    EXPECT_EQ(p.error, "");
-    // Taken out of the environment, so that children do not inherit it.
-    EXPECT_EQ(getenv("DFA_SI_ZQ_PASSWORD"), nullptr);
-    char *clear = rapdecrypt(p.attr("BXR_DFA_SI_ZQ_PASSWORD").c_str(), rap_default_key());
-    EXPECT_STREQ(clear, "s3cret");
-    free(clear);
+    for (const char *source : {"DFA_SI_ZQ_PASSWORD", "DFA_SI_ZQ_PASSWORD_FD"}) {
+        SCOPED_TRACE(source);
+        int fds[2] = {-1, -1};
+        if (std::string(source) == "DFA_SI_ZQ_PASSWORD") {
+            setenv(source, "s3cret", 1);
+        } else {
+            ASSERT_EQ(pipe(fds), 0);
+            ASSERT_EQ(write(fds[1], "s3cret\nrest", 11), 11);
+            close(fds[1]);
+            setenv(source, std::to_string(fds[0]).c_str(), 1);
+        }
+        pass p({"-a", "DFA_SI_ZQ_HOST=h", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "/"});
+        EXPECT_EQ(p.error, "");
+        // Taken out of the environment, so that children do not inherit it.
+        EXPECT_EQ(getenv(source), nullptr);
+        if (fds[0] >= 0) {
+            EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the descriptor is closed once read";
+        }
+        char *clear = rapdecrypt(p.attr("BXR_DFA_SI_ZQ_PASSWORD").c_str(), rap_default_key());
+        EXPECT_STREQ(clear, "s3cret");
+        free(clear);
+    }
+    // A descriptor that is no number refuses the run.
+    setenv("DFA_SI_ZQ_PASSWORD_FD", "x", 1);
+    pass bad({"-a", "DFA_SI_ZQ_HOST=h", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "/"});
+    EXPECT_EQ(bad.error, "Invalid descriptor in DFA_SI_ZQ_PASSWORD_FD.");
 }
 
 TEST(BackupPaths, NormalisedAssetPathsAndTraceIdentifiers)
