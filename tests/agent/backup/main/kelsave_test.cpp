@@ -344,6 +344,45 @@ TEST_F(options, ThePasswordComesFromTheEnvironmentOrADescriptorInTheFormTheConne
     EXPECT_EQ(bad.error, "Invalid descriptor in DFA_SI_ZQ_PASSWORD_FD.");
 }
 
+// The key=value settings file of the agent, laid under /opt of the test's own.
+TEST_F(options, TheSettingsFileOverridesInItsOrder)
+{
+    kptest::installroot opt;
+    if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+    std::string file = opt.folder("quenapps/fileward/settings") + "/.kelsave.filewardconfig";
+    const std::vector<std::string> base = {"-a", "DFA_SI_ZQ_HOST=h",     "-a", "DFA_SI_ZQ_USER=u",
+                                           "-a", "DFA_SI_DEVICE_PATH=/d"};
+    struct {
+        const char *lines;
+        std::vector<std::string> args;
+        const char *error; // "" when the pass succeeds
+        const char *containerSize;
+        int streams;     // 0: the default parallelism
+        int prefetchers; // of the settings
+        bool retainMetarec;
+    } cases[] = {
+        {"--chunkersize=7\n", {"-a", "DFA_SI_CONTAINER_SIZE=9"}, "", "7", 0, 0, true},
+        {"--chunkersize=-1\n", {"-a", "DFA_SI_CONTAINER_SIZE=9"}, "", "9", 0, 0, true},
+        {"--chunkersize=big\n", {}, "stoi", nullptr, 0, 0, true},
+        {"--max-host-streams=5\n--maxprefetchers=3\n", {}, "", "50", 5, 3, true},
+        {"--maxprefetchers=many\n--retain-metarec=false\n", {}, "", "50", 0, 0, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::ofstream(file) << c.lines;
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/");
+        pass p(args);
+        EXPECT_EQ(p.error, c.error);
+        if (c.containerSize == nullptr) continue;
+        EXPECT_EQ(p.attr("DFA_SI_CONTAINER_SIZE"), c.containerSize);
+        EXPECT_EQ(p.ctx.maxHostStreams, c.streams != 0 ? c.streams : backup_front().defaultParallelism);
+        EXPECT_EQ(p.ctx.settingsPrefetchers, c.prefetchers);
+        EXPECT_EQ(p.ctx.retainMetarec, c.retainMetarec);
+    }
+}
+
 TEST(BackupPaths, NormalisedAssetPathsAndTraceIdentifiers)
 {
     struct {
