@@ -4,6 +4,7 @@
 #include "agent/backup/main/BackupRun.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/installroot.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
@@ -46,6 +47,9 @@ ran run_kelsave(const std::vector<std::string> &args, const std::vector<std::str
         int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
+        // Only what the case gives: nothing an earlier case of this program left behind.
+        for (const char *name : {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD", "DFA_SI_ZQ_PASSWORD_FD"})
+            unsetenv(name);
         for (const std::string &e : env)
             putenv(strdup(e.c_str()));
         std::vector<char *> argv;
@@ -105,7 +109,8 @@ struct kelsave : ::testing::Test {
     }
     std::vector<std::string> env(const std::string &password) const
     {
-        return {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0", "DFA_SI_ZQ_PASSWORD=" + password};
+        return {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0", "BXR_DIR_PATH=" + install,
+                "DFA_SI_ZQ_PASSWORD=" + password};
     }
     std::string general_error() const { return slurp(install + "/tmp/yrmi_general_error.json"); }
 };
@@ -173,11 +178,46 @@ TEST_F(kelsave, APasswordOnTheCommandLineIsMaskedInTheLoggedLine)
     rap_crypt_keyed(&obscured[0], rap_default_key());
     std::vector<std::string> args = target();
     args.insert(args.begin(), {"-a", "DFA_SI_ZQ_PASSWORD=" + obscured});
-    ran r = run_kelsave(args, {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0"}, dir.path());
+    ran r = run_kelsave(
+        args, {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0", "BXR_DIR_PATH=" + install}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("DFA_SI_ZQ_PASSWORD=****** "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DFA_SI_ZQ_USER=*********** "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(obscured), std::string::npos) << r.out;
+}
+
+// The capability word decides whether the run may use the feature it needs.
+TEST_F(kelsave, ACapabilityWithoutTheFeatureBitMarksItUnavailable)
+{
+    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
+    kptest::standin_root(appliance);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    set_zq_process_libs((install + "/lib").c_str());
+    struct {
+        const char *facts;
+        bool unavailable;
+    } cases[] = {{"capability=0x8\n", false}, {"capability=0x400000\n", true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.facts);
+        std::ofstream(appliance + "/zq1/.zqpstub/facts") << c.facts;
+        kptest::standin_root(appliance);
+        reset_backup_front();
+        backup_front().manualMode = true;
+        BackupRunContext ctx;
+        std::string pw = "right";
+        rap_crypt_keyed(&pw[0], rap_default_key());
+        for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                                         {"BXR_DFA_SI_ZQ_USER", "backup"},
+                                                                         {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
+                                                                         {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
+            attrlist_set(&ctx.options, a.first, a.second.c_str());
+        setup_client_attributes(ctx);
+        EXPECT_NO_THROW(verify_data_target(ctx));
+        EXPECT_EQ(ctx.featureUnavailable, c.unavailable);
+        cleanup_run(ctx);
+    }
+    set_zq_process_libs(nullptr);
+    unsetenv("ZQPSTUB_AUTOCREATE");
 }
 
 // The second pass over one command line; the error text when it throws.
