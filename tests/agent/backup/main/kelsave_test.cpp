@@ -2,7 +2,10 @@
 // data-target checks and their alerts), and its second option pass as a
 // table of valid and invalid values.
 #include "agent/backup/main/BackupRun.h"
+#include "agent/common/agentbus/secret_handover.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/kp_base64.h"
+#include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/installroot.h"
@@ -226,10 +229,12 @@ struct pass {
     std::vector<std::string> words;
     std::vector<char *> argv;
     std::string error;
-    explicit pass(std::vector<std::string> args)
+    // front, when given, fills the front state a pre-pass would have left.
+    explicit pass(std::vector<std::string> args, void (*front)(BackupFrontState &) = nullptr)
     {
         reset_backup_front();
         backup_front().manualMode = true;
+        if (front != nullptr) front(backup_front());
         words = std::move(args);
         words.insert(words.begin(), "kelsave");
         for (auto &w : words)
@@ -382,6 +387,49 @@ TEST_F(options, ThePasswordComesFromTheEnvironmentOrADescriptorInTheFormTheConne
     setenv("DFA_SI_ZQ_PASSWORD_FD", "x", 1);
     pass bad({"-a", "DFA_SI_ZQ_HOST=h", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "/"});
     EXPECT_EQ(bad.error, "Invalid descriptor in DFA_SI_ZQ_PASSWORD_FD.");
+}
+
+TEST_F(options, WithTheHandOverFileThePasswordComesFromIt)
+{
+    auto central = [](BackupFrontState &f) {
+        f.manualMode = false;
+        f.traceId = "T1";
+        f.jobId = "J1";
+    };
+    const std::vector<std::string> line = {"-a", "DFA_SI_ZQ_HOST=h",      "-a", "DFA_SI_ZQ_USER=u",
+                                           "-a", "DFA_SI_DEVICE_PATH=/d", "-j", "/"};
+    std::string name = std::to_string(hashstr("T1", 0));
+    char *b64 = nullptr;
+    ASSERT_GE(base64_enc("s3cret", &b64, 6, 0), 0);
+    struct {
+        const char *envKey;  // the key handed over in the environment, or null
+        const char *written; // the key the parent wrote with
+        const char *error;
+    } cases[] = {
+        {nullptr, "T1J1", ""}, // the key of the run's identifiers
+        {"k-from-parent", "k-from-parent", ""},
+        {nullptr, "another", "Critical error: Failed during decryption."},
+    };
+    setenv("BXR_MAST", "1", 1);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.written);
+        std::vector<char> secret(SECRET_HANDOVER_BUFFER, '\0');
+        strcpy(secret.data(), b64);
+        ASSERT_EQ(secret_handover_tmpfile(c.written, secret.data(), name.c_str(), 1), 1);
+        if (c.envKey != nullptr) setenv(SECRET_HANDOVER_KEY_ENV, c.envKey, 1);
+        pass p(line, central);
+        EXPECT_EQ(p.error, c.error);
+        EXPECT_EQ(getenv(SECRET_HANDOVER_KEY_ENV), nullptr);
+        if (*c.error == '\0') {
+            char *clear = rapdecrypt(p.attr("BXR_DFA_SI_ZQ_PASSWORD").c_str(), rap_default_key());
+            EXPECT_STREQ(clear, "s3cret");
+            free(clear);
+        }
+        // The file is read once and removed, whatever the outcome.
+        EXPECT_NE(access((std::string(find_bxrtmpdir()) + "/" + name).c_str(), F_OK), 0);
+    }
+    unsetenv("BXR_MAST");
+    free(b64);
 }
 
 // The key=value settings file of the agent, laid under /opt of the test's own.
