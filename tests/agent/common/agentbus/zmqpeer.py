@@ -8,6 +8,10 @@ proxy OUT COUNT [SECRET]
                      "ports WRITE READ", then "probe" for every probe message,
                      and for each other message writes its body to OUT/N and
                      prints "N TOPIC FRAMES"; ends after COUNT such messages
+publisher            an XPUB; prints "port PORT", then "subscribed TOPIC"
+                     once a subscriber is there, then publishes each line of
+                     its standard input as the body of a "Cancel" message
+                     and prints "sent N" for it; ends at the end of its input
 router ANSWER...     a ROUTER; prints "port PORT", then answers the Nth
                      request by ANSWER N (the last one repeats): ACK, NACK,
                      WRONGID or NONE; prints "request N FRAMES ID TOPIC" for
@@ -61,6 +65,23 @@ def proxy(folder, count, secret):
     os._exit(0)
 
 
+def publisher():
+    ctx = zmq.Context()
+    pub = ctx.socket(zmq.XPUB)
+    pub.bind("tcp://127.0.0.1:*")
+    out("port " + port_of(pub))
+    # An XPUB hears each subscription, so nothing is sent before the subscriber is there.
+    frame = pub.recv()
+    out("subscribed " + frame[1:].decode())
+    n = 0
+    for line in sys.stdin:
+        pub.send_multipart([b"Cancel", line.rstrip("\n").encode()])
+        out("sent %d" % n)
+        n += 1
+    pub.close(linger=-1)
+    ctx.term()
+
+
 def router(answers):
     ctx = zmq.Context()
     sock = ctx.socket(zmq.ROUTER)
@@ -87,5 +108,7 @@ if __name__ == "__main__":
         keys()
     elif sys.argv[1] == "proxy":
         proxy(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "")
+    elif sys.argv[1] == "publisher":
+        publisher()
     elif sys.argv[1] == "router":
         router(sys.argv[2:])
