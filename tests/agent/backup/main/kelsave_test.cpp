@@ -471,6 +471,51 @@ TEST_F(options, TheSettingsFileOverridesInItsOrder)
     }
 }
 
+TEST_F(options, TheClientAttributesTheServerIndependentLayersRead)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *name, *value; // of the client attribute list
+    } cases[] = {
+        {{}, "hostname", nullptr}, // the local host
+        {{"-a", "DFA_SI_ZQTAG=tag1"}, "hostname", "tag1"},
+        {{}, "Disable DFA-ZQ", "False"},
+        {{}, "hosts", "zq1"},
+        {{}, "username", "u"},
+        {{}, "Server independent device path", "/d"},
+        {{"-M", "6"}, "maxstreams", "6"},
+        {{"-E"}, "EnableZQMetadataOptimization", "TRUE"},
+        {{}, "EnableZQMetadataOptimization", "<none>"},
+        {{"-a", "DFA_SI_ZQ_CERT_LOC=/c.pem"}, "zq cert", "/c.pem"},
+        {{}, "DFA only", "True"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.args.empty() ? "" : " " + c.args.back()));
+        std::vector<std::string> args = {"-a", "DFA_SI_ZQ_HOST=zq1",   "-a", "DFA_SI_ZQ_USER=u",
+                                         "-a", "DFA_SI_DEVICE_PATH=/d"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/");
+        pass p(args);
+        ASSERT_EQ(p.error, "");
+        setup_client_attributes(p.ctx);
+        EXPECT_EQ(p.ctx.options, nullptr) << "the option list moved into the client slot";
+        const char *v = attrlist_getvalue(p.ctx.clientAttributes, c.name);
+        EXPECT_EQ(std::string(v != nullptr ? v : "<none>"),
+                  c.value != nullptr ? c.value : backup_front().localHost);
+    }
+    // The encryption settings the run was given go into the environment, empty ones do not.
+    unsetenv("ENCRYPTION_STRENGTH");
+    unsetenv("ENCRYPT_USING_DEFAULT_VALUES");
+    pass p({"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "-a",
+            "ENCRYPTION_STRENGTH=AES256", "/"});
+    setup_client_attributes(p.ctx);
+    attrlist_set(&p.ctx.clientAttributes, "ENCRYPT_USING_DEFAULT_VALUES", "");
+    export_encryption_environment(p.ctx);
+    EXPECT_STREQ(getenv("ENCRYPTION_STRENGTH"), "AES256");
+    EXPECT_EQ(getenv("ENCRYPT_USING_DEFAULT_VALUES"), nullptr);
+    unsetenv("ENCRYPTION_STRENGTH");
+}
+
 TEST(BackupPaths, NormalisedAssetPathsAndTraceIdentifiers)
 {
     struct {
