@@ -3107,6 +3107,19 @@ void agentbusseeds()
     seed("agentbus_cancel", "tasks", cancel({{"S1", {"T1", "T2"}}}));
     seed("agentbus_cancel", "sessions", cancel({{"B", {}}, {"A", {"x"}}, {"B", {"y"}}}));
     seed("agentbus_cancel", "number-id", "{\"cancelMsgContainer\":{\"cancelMsg\":[{\"sessionId\":5}]}}");
+    // kelsave's command lines as the controller starts it: the arguments, each ended by a NUL.
+    auto line = [](std::initializer_list<const char *> args) {
+        std::string s;
+        for (const char *a : args) s.append(a, strlen(a) + 1);
+        return s;
+    };
+    seed("kelsave_options", "data-target",
+         line({"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-I",
+               "/tmp/order.json", "-a", "JOB_ID=j1", "/data"}));
+    seed("kelsave_options", "technology",
+         line({"-a", "DFA_SI_TECHNOLOGY=bbb", "-a", "DFA_SI_CONTAINER_SIZE=0", "-l", "incr", "-M", "4", "-L", "-L",
+               "-c", "client", "/"}));
+    seed("kelsave_options", "refused", line({"-a", "DFA_SI_RETAIN_METAREC=maybe", "-a", "noequals", "-j", "/"}));
 }
 
 // Identifiers as the XDR writer puts them on the wire, the holder of a server

@@ -24,14 +24,18 @@ class pypeer
   public:
     explicit pypeer(std::vector<std::string> args)
     {
-        int fds[2];
+        int fds[2], in[2];
         EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(pipe(in), 0);
         args.insert(args.begin(), {"/usr/bin/python3", KP_ZMQPEER});
         pid = fork();
         if (pid == 0) {
             dup2(fds[1], 1);
+            dup2(in[0], 0);
             close(fds[0]);
             close(fds[1]);
+            close(in[0]);
+            close(in[1]);
             std::vector<char *> argv;
             for (auto &a : args)
                 argv.push_back(&a[0]);
@@ -40,13 +44,28 @@ class pypeer
             _exit(127);
         }
         close(fds[1]);
+        close(in[0]);
         from = fds[0];
+        to = in[1];
     }
     ~pypeer()
     {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         close(from);
+        if (to >= 0) close(to);
+    }
+    // Writes one line to the peer's standard input.
+    void send(const std::string &line)
+    {
+        std::string l = line + "\n";
+        EXPECT_EQ(write(to, l.data(), l.size()), (ssize_t)l.size());
+    }
+    // Ends the peer's standard input.
+    void end_input()
+    {
+        close(to);
+        to = -1;
     }
     // The next line without its end; empty when none came within tries
     // polls of 100 ms (only a broken peer runs out of them).
@@ -88,6 +107,7 @@ class pypeer
   private:
     pid_t pid;
     int from;
+    int to = -1;
     std::string pending;
 };
 

@@ -3,6 +3,7 @@
 // and with CURVE keys from zmq.curve_keypair()), whose shape and key order
 // jq reads, and a ROUTER that answers ACK, NACK, a wrong id or nothing.
 #include "agent/common/agentbus/agentbus.h"
+#include "agent/common/agentbus/agentbus_cancel.h"
 #include "agent/common/agentbus/progress.h"
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_rapcrypt.h"
@@ -12,8 +13,10 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -182,4 +185,55 @@ TEST(pyzmq_router, acknowledged_sending_against_each_answer)
         EXPECT_EQ(ids.size(), t.requests) << "every attempt has its own message id";
         EXPECT_EQ(agentbus_disconnect(h), nullptr);
     }
+}
+
+// Cancel messages published by a pyzmq XPUB reach the handler per session,
+// with the tasks each names, in the order they were sent.
+TEST(pyzmq_publisher, cancel_messages_reach_the_handler_per_session_and_task)
+{
+    pypeer pub({"publisher"});
+    std::vector<std::string> port = pub.words();
+    ASSERT_EQ(port.size(), 2u);
+    AgentBusHandle *h;
+    ASSERT_EQ(agentbus_init_read_endpoint(&h, local_config(port[1]).c_str()), nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    ASSERT_EQ(agentbus_connect(h,
+                               [&](const std::string &s, kp_list *t) {
+                                   std::string tasks = "-";
+                                   for (uint32_t i = 1; t != nullptr && i <= kp_list_size(t); i++) {
+                                       void *v = nullptr;
+                                       kp_list_nth(t, i, &v);
+                                       tasks = (i == 1 ? "" : tasks + ",") + static_cast<const char *>(v);
+                                   }
+                                   std::lock_guard<std::mutex> l(m);
+                                   seen.push_back(s + ":" + tasks);
+                                   cv.notify_all();
+                               }),
+              nullptr);
+    EXPECT_EQ(pub.line(), "subscribed Cancel");
+    struct {
+        const char *body;
+        std::vector<std::string> calls; // what the handler hears of it
+    } cases[] = {
+        {R"({"cancelMsgContainer":{"cancelMsg":[{"sessionId":"J1","taskIds":["t1","t2"]}]}})", {"J1:t2,t1"}},
+        {R"({"cancelMsgContainer":{"cancelMsg":[{"sessionId":"J1"}]}})", {"J1:-"}},
+        {R"({"cancelMsgContainer":{"cancelMsg":[{"sessionId":"J2","taskIds":[]},{"sessionId":"J1","taskIds":["t3"]}]}})",
+         {"J1:t3", "J2:-"}},
+    };
+    size_t expected = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        pub.send(c.body);
+        expected += c.calls.size();
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(
+            cv.wait_for(l, std::chrono::milliseconds(GUARD_MS), [&] { return seen.size() >= expected; }));
+        EXPECT_EQ(std::vector<std::string>(seen.end() - (long)c.calls.size(), seen.end()), c.calls);
+    }
+    // Disconnected while the publisher still runs: a subscriber whose peer has
+    // gone keeps its socket's last messages for the linger time.
+    EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    pub.end_input();
 }

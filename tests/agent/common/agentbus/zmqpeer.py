@@ -14,6 +14,10 @@ bus OUT CANCEL...    both ends of a bus for one client: a SUB for its publisher
                      the subscription to "Cancel" is in, publishes each CANCEL
                      under "Cancel"; each other message is written to OUT/N
                      and printed as "N TOPIC FRAMES"; runs until it is ended
+publisher            an XPUB; prints "port PORT", then "subscribed TOPIC"
+                     once a subscriber is there, then publishes each line of
+                     its standard input as the body of a "Cancel" message
+                     and prints "sent N" for it; ends at the end of its input
 router ANSWER...     a ROUTER; prints "port PORT", then answers the Nth
                      request by ANSWER N (the last one repeats): ACK, NACK,
                      WRONGID or NONE; prints "request N FRAMES ID TOPIC" for
@@ -99,6 +103,21 @@ def bus(folder, cancels):
             for c in cancels:
                 pub.send_multipart([b"Cancel", c.encode()])
             sent = True
+def publisher():
+    ctx = zmq.Context()
+    pub = ctx.socket(zmq.XPUB)
+    pub.bind("tcp://127.0.0.1:*")
+    out("port " + port_of(pub))
+    # An XPUB hears each subscription, so nothing is sent before the subscriber is there.
+    frame = pub.recv()
+    out("subscribed " + frame[1:].decode())
+    n = 0
+    for line in sys.stdin:
+        pub.send_multipart([b"Cancel", line.rstrip("\n").encode()])
+        out("sent %d" % n)
+        n += 1
+    pub.close(linger=-1)
+    ctx.term()
 
 
 def router(answers):
@@ -129,5 +148,7 @@ if __name__ == "__main__":
         proxy(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "")
     elif sys.argv[1] == "bus":
         bus(sys.argv[2], sys.argv[3:])
+    elif sys.argv[1] == "publisher":
+        publisher()
     elif sys.argv[1] == "router":
         router(sys.argv[2:])

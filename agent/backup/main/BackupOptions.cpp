@@ -1,0 +1,743 @@
+// The two passes over kelsave's command line and the logged command line.
+#include "agent/backup/main/BackupRun.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/common/agentbus/secret_handover.h"
+#include "agent/common/appcommon/AgentSettings.h"
+#include "agent/common/appcommon/Identifiers.h"
+#include "bxr/lib/bxrsvr/sessopts.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/libasm/asm_t.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_alloc.h"
+#include "liblocal/kp_base64.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_numtext.h"
+#include "liblocal/kp_rapcrypt.h"
+#include "liblocal/kp_socket.h"
+#include "liblocal/kp_time.h"
+
+#include <jansson.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+const char *const BACKUP_OPTION_STRING =
+    "a:A:b:Bc:Cd:D:e:Ef:F:g:G:H:I:ijJ:k:Kl:Lm:M:nN:o:O:P:qQr:R:Ss:t:T:y:Y:uU:vVxX:w:W:z";
+
+namespace
+{
+
+// The environment variables that carry the appliance password in clear text,
+// or the number of an inherited descriptor to read it from; both are removed
+// once read so that programs the run starts do not inherit them.
+constexpr const char *PASSWORD_ENV = "DFA_SI_ZQ_PASSWORD";
+constexpr const char *PASSWORD_FD_ENV = "DFA_SI_ZQ_PASSWORD_FD";
+
+// A name=value argument split; false without an equals sign.
+bool split_pair(const char *arg, std::string &name, std::string &value)
+{
+    char *n = nullptr, *v = nullptr;
+    if (!parse_attr_assignment(arg, &n, &v)) return false;
+    name = n;
+    value = v;
+    explicit_bzero(v, strlen(v));
+    free(n);
+    free(v);
+    return true;
+}
+
+std::string request_file_path(const std::string &jobId)
+{
+    const char *tmp = find_bxrtmpdir();
+    return std::string(tmp != nullptr ? tmp : ".") + "/backup_" + jobId + ".json";
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The string member key of the JSON file at path; empty when absent. Throws
+// std::runtime_error when the file is no JSON.
+std::string json_file_string(const std::string &path, const char *key)
+{
+    json_error_t err;
+    json_t *root = json_load_file(path.c_str(), 0, &err);
+    if (root == nullptr) throw std::runtime_error(std::string("Unable to parse '") + path + "': " + err.text);
+    const char *s = json_string_value(json_object_get(root, key));
+    std::string out = s != nullptr ? s : "";
+    json_decref(root);
+    return out;
+}
+
+// The string member key of the request file: the first of arguments,
+// backupArguments and backupParameters that holds it.
+std::string request_trace_context(const std::string &path)
+{
+    json_error_t err;
+    json_t *root = json_load_file(path.c_str(), 0, &err);
+    if (root == nullptr) throw std::runtime_error(std::string("Unable to parse '") + path + "': " + err.text);
+    std::string out;
+    for (const char *section : {"arguments", "backupArguments", "backupParameters"}) {
+        const char *s = json_string_value(json_object_get(json_object_get(root, section), "traceContext"));
+        if (s != nullptr) {
+            out = s;
+            break;
+        }
+    }
+    json_decref(root);
+    return out;
+}
+
+std::string local_time_text(const char *form)
+{
+    char buf[64];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(buf, sizeof buf, form, &tm);
+    return buf;
+}
+
+// Publishes one step for every asset of the run, unless in manual mode.
+void publish_step(const BackupFrontState &front, const char *step, const char *status,
+                  const ErrorAlert *alert)
+{
+    if (front.manualMode) return;
+    for (size_t i = 0; i < front.assets.size(); ++i) {
+        const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
+        publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", step,
+                         front.jobIdText.c_str(), id, nullptr, 0, 0, status, nullptr, alert);
+    }
+}
+
+// A decimal integer of the whole text; false otherwise.
+bool whole_number(const std::string &text, long long &out)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+// A 32-bit integer as std::stoi reads it; false with the conversion's error text.
+bool settings_int(const std::string &text, int &out, std::string &error)
+{
+    try {
+        out = std::stoi(text);
+        return true;
+    } catch (const std::exception &e) {
+        error = e.what();
+        return false;
+    }
+}
+
+// The password text, in the resource-attribute form the connection lists keep.
+std::string obscure(std::string clear)
+{
+    rap_crypt_keyed(&clear[0], rap_default_key());
+    return clear;
+}
+
+// The clear password of the environment or an inherited descriptor; false when neither is given.
+bool password_from_environment(std::string &clear)
+{
+    if (const char *fd = getenv(PASSWORD_FD_ENV)) {
+        long long n = -1;
+        std::string text = fd;
+        unsetenv(PASSWORD_FD_ENV);
+        if (!whole_number(text, n) || n < 0 || n > INT_MAX)
+            throw SaveException(std::string("Invalid descriptor in ") + PASSWORD_FD_ENV + ".");
+        clear.clear();
+        char c;
+        ssize_t r;
+        while ((r = read((int)n, &c, 1)) == 1 && c != '\n')
+            clear.push_back(c);
+        close((int)n);
+        if (r < 0)
+            throw SaveException(std::string("Unable to read the password from ") + PASSWORD_FD_ENV + ".");
+        return true;
+    }
+    if (const char *pw = getenv(PASSWORD_ENV)) {
+        clear = pw;
+        size_t len = strlen(pw);
+        explicit_bzero(const_cast<char *>(pw), len);
+        unsetenv(PASSWORD_ENV);
+        return true;
+    }
+    return false;
+}
+
+void set_attr(BackupRunContext &ctx, const char *name, const std::string &value)
+{
+    attrlist_set(&ctx.options, name, value.c_str());
+}
+
+const char *get_attr(attrlist list, const char *name)
+{
+    return attrlist_getvalue(list, name);
+}
+
+// The failure of a standard exception of the second pass, reported once before it leaves.
+void report_pass_failure(BackupFrontState &front, const std::exception &e)
+{
+    msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n", STX_KIND_TEXT,
+              e.what());
+    ErrorAlert alert{};
+    const char *tmp = find_bxrtmpdir();
+    std::string general = std::string(tmp != nullptr ? tmp : ".") + "/" + ERROR_ALERT_FILE_NAME;
+    if (!file_exists(general)) {
+        set_error_alert_code(e.what(), &alert);
+        write_error_alert_file(&alert, tmp);
+    }
+    if (front.manualMode) return;
+    for (size_t i = 0; i < front.assets.size(); ++i) {
+        const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
+        if (!publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", "",
+                              front.jobIdText.c_str(), id, nullptr, 0, 0, "FAILURE", nullptr, &alert))
+            msg_print(0, 52000, MSG_DEST_STDOUT,
+                      "Unable to publish initiative activity message for failed task.\n");
+    }
+}
+
+} // namespace
+
+std::string normalize_asset_path(const std::string &path)
+{
+    std::string out = path;
+    if (out.size() > 1) {
+        // The lexical parent of path + "/" drops every trailing slash.
+        out += "/";
+        while (out.size() > 1 && out.back() == '/')
+            out.pop_back();
+    }
+    std::string result;
+    for (size_t i = 0; i < out.size(); ++i) {
+        result.push_back(out[i]);
+        if (out[i] == '\\' && i + 1 < out.size() && out[i + 1] == '\\') ++i;
+    }
+    return result;
+}
+
+bool preparse_options(int argc, char **argv)
+{
+    BackupFrontState &front = backup_front();
+    bool traceContextGiven = false;
+    try {
+        optind = 0; // glibc: start afresh, whatever an earlier pass left
+        opterr = 0;
+        int c;
+        while ((c = getopt(argc, argv, BACKUP_OPTION_STRING)) != -1) {
+            if (c == 'H') {
+                front.manualMode = true;
+            } else if (c == 'I') {
+                front.workOrderPath = optarg;
+            } else if (c == 'l') {
+                front.prepassLevel = nametolevel(optarg);
+            } else if (c == 'a') {
+                std::string name, value;
+                if (!split_pair(optarg, name, value)) continue;
+                if (name == "JOB_ID") {
+                    front.jobId = value;
+                    front.jobIdText = value;
+                } else if (name == "TRACE_ID") {
+                    front.traceId = value;
+                } else if (name == "TASK_ID") {
+                    front.taskIds.push_back(value);
+                } else if (name == "log") {
+                    front.logFileName = value;
+                } else if (name == "DFA_SI_TRACE_CONTEXT") {
+                    front.traceContext = value;
+                    traceContextGiven = true;
+                }
+            }
+        }
+        int firstOperand = optind;
+
+        std::string prefix;
+        if (!front.jobId.empty()) {
+            std::string taken;
+            std::string request = request_file_path(front.jobId);
+            if (file_exists(request))
+                taken = request_trace_context(request);
+            else if (!front.workOrderPath.empty())
+                taken = json_file_string(front.workOrderPath, "traceContext");
+            if (!taken.empty()) front.traceId = trace_id_from_context(taken);
+            prefix = "cent_";
+        } else {
+            front.jobId = generate_job_id();
+            front.traceId = trace_id_from_context(make_trace_context(front.jobId, ""));
+            prefix = "self_";
+        }
+        if (front.logFileName.empty()) {
+            front.traceContext = prefix + local_time_text("%Y%m%d%H%M%S_") + front.traceId;
+            front.logFileName = "kelsave_" + front.traceContext + ".log";
+        } else if (!traceContextGiven) {
+            front.traceContext.clear();
+        }
+        const char *logs = find_bxrlogsdir();
+        std::string logPath = std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName;
+        msg_log_open_custom(logPath.c_str(), "fileward", 722, 100, 100, 1);
+
+        if (firstOperand >= argc) throw std::runtime_error("Assets entered are invalid.");
+        savelist_node *list = read_save_list_file(nullptr, argv + firstOperand, 0, 0, 0);
+        if (list == nullptr) throw std::runtime_error("Assets entered are invalid.");
+        front.assets.clear();
+        for (savelist_node *n = list; n != nullptr; n = n->next)
+            for (uint32_t i = 0; i < n->count; ++i)
+                front.assets.push_back(normalize_asset_path(n->items[i]));
+        free_save_list(list);
+        return true;
+    } catch (const std::exception &e) {
+        msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
+                  STX_KIND_TEXT, e.what());
+        ErrorAlert alert{};
+        char when[128] = {0};
+        i18n_date_time(time(nullptr), when, sizeof when);
+        set_backup_error_alert("", front.localHost.c_str(), when, e.what(), &alert);
+        write_error_alert_file(&alert, find_bxrtmpdir());
+        return false;
+    }
+}
+
+std::string format_command_line(const BackupRunContext &ctx)
+{
+    std::string out;
+    for (int i = 0; i < ctx.argc; ++i) {
+        std::string arg = ctx.argv[i];
+        if (arg.find("DFA_SI_ZQ_USER") != std::string::npos)
+            out += "DFA_SI_ZQ_USER=***********";
+        else if (arg.find("DFA_SI_ZQ_PASSWORD") != std::string::npos)
+            out += "DFA_SI_ZQ_PASSWORD=******";
+        else if (arg.find("DFA_SI_ZQ_CERT") != std::string::npos &&
+                 arg.find("DFA_SI_ZQ_CERT_LOC") == std::string::npos)
+            out += "DFA_SI_ZQ_CERT=******";
+        else
+            out += arg;
+        out += " ";
+    }
+    return out;
+}
+
+void verify_input_parameters(BackupRunContext &ctx)
+{
+    BackupFrontState &front = backup_front();
+    try {
+        publish_step(front, "Verifying the input parameters", "STEP_STARTED", nullptr);
+        msg_print(0, 0, MSG_DEST_STDOUT, "kelsave spawned with the command as : %s\n", STX_KIND_TEXT,
+                  format_command_line(ctx).c_str());
+
+        bool hostGiven = false, deviceGiven = false, userGiven = false, passwordGiven = false,
+             handover = false;
+        std::string zqHost, devicePath;
+        const bool mast = getenv("BXR_MAST") != nullptr;
+        optind = 0;
+        opterr = 0;
+        int c;
+        int lCount = 0;
+        while ((c = getopt(ctx.argc, ctx.argv, BACKUP_OPTION_STRING)) != -1) {
+            switch (c) {
+            case 'D':
+                Debug = atoi(optarg);
+                break;
+            case 'E':
+                ctx.metadataOptimization = true;
+                break;
+            case 'H':
+                ctx.manual = true;
+                break;
+            case 'I':
+                front.workOrderPath = optarg;
+                break;
+            case 'L':
+                if (++lCount == 1)
+                    ctx.remotePathsAccepted = 1;
+                else
+                    ctx.saveOptions.show_savetime = 1;
+                break;
+            case 'M': {
+                int n = atoi(optarg);
+                ctx.maxHostStreams = n;
+                ctx.maxParallelAssets = n;
+                msg_print(0, 0, MSG_DEST_STDOUT,
+                          "Setting the maximum stream count to %d from the -M option setting.\n",
+                          STX_KIND_INT, std::to_string(n).c_str());
+                break;
+            }
+            case 'X':
+                get_asm_t_varp()->mbs_in_fd = atoi(optarg);
+                break;
+            case 'Y':
+                get_asm_t_varp()->mbs_out_fd = atoi(optarg);
+                break;
+            case 'c': {
+                std::string before = ctx.hostName;
+                ctx.clientName = optarg;
+                ctx.hostName = optarg;
+                set_attr(ctx, "*ACTUAL_HOST", before);
+                add_to_environment("NO_CLU_QUERY", "TRUE", 0);
+                break;
+            }
+            case 'j':
+                handover = true;
+                break;
+            case 'l':
+                ctx.level = nametolevel(optarg);
+                ctx.levelName = optarg;
+                if (mast) {
+                    ctx.levelName = leveltoname(ctx.level);
+                } else {
+                    msg_print(
+                        0, 51000, MSG_DEST_STDOUT,
+                        "Client-initiated backup option -l is ignored. The backup is performed at the ad hoc "
+                        "level.\n");
+                    ctx.level = 0;
+                    ctx.levelName.clear();
+                }
+                ctx.saveOptions.level = ctx.level;
+                break;
+            case 'o':
+                ctx.saveCoreOptionText = optarg;
+                break;
+            case 'z':
+                ctx.saveOptions.block_based = 1;
+                break;
+            case 'a': {
+                std::string name, value;
+                if (!split_pair(optarg, name, value)) break;
+                if (name == "DFA_SI_DEVICE_PATH") {
+                    devicePath = value.empty() || value[0] != '/' ? "/" + value : value;
+                    set_attr(ctx, "BXR_DFA_SI_DEVICE_PATH", devicePath);
+                    deviceGiven = true;
+                } else if (name == "DFA_SI_ZQ_KEYCOFFER_PATH") {
+                    set_attr(ctx, "BXR_DFA_SI_ZQ_KEYCOFFER_PATH", value);
+                } else if (name == "DFA_SI_ZQ_HOST") {
+                    zqHost = value;
+                    set_attr(ctx, "BXR_DFA_SI_ZQ_HOST", value);
+                    hostGiven = true;
+                } else if (name == "DFA_SI_ZQ_USER") {
+                    set_attr(ctx, "BXR_DFA_SI_ZQ_USER", value);
+                    userGiven = true;
+                } else if (name == "DFA_SI_ZQ_PASSWORD" || name == "BXR_DFA_SI_ZQ_PASSWORD") {
+                    msg_print(
+                        0, 51000, MSG_DEST_STDERR,
+                        "Warning: a password given on the command line can be read by other users of this "
+                        "host; give it in the environment variable %s instead.\n",
+                        STX_KIND_TEXT, PASSWORD_ENV);
+                    if (mast) {
+                        size_t len = 0;
+                        base64_dec(&value[0], &len);
+                        value.resize(len);
+                        set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(value));
+                    } else {
+                        // Already in the resource-attribute form the connection lists keep.
+                        set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", value);
+                    }
+                    explicit_bzero(&value[0], value.size());
+                    passwordGiven = true;
+                } else if (name == "DFA_SI_ZQ_CERT_LOC") {
+                    set_attr(ctx, "BXR_DFA_SI_ZQ_CERT_LOC", value);
+                } else if (name == "DFA_SI_ZQTAG") {
+                    set_attr(ctx, "BXR_DFA_SI_ZQTAG", value);
+                    ctx.forcedTechnology = TECHNOLOGY_FILE;
+                } else if (name == "DFA_SI_TECHNOLOGY") {
+                    set_attr(ctx, "DFA_SI_TECHNOLOGY", value);
+                    if (value == "bbb") {
+                        ctx.forcedTechnology = TECHNOLOGY_BLOCK;
+                        msg_print(
+                            0, 51000, MSG_DEST_STDOUT,
+                            "Client-initiated backup option -DFA_SI_TECHONOLOGY is used. The backups are "
+                            "performed as block based backups.\n");
+                    } else if (value == "fbb") {
+                        ctx.forcedTechnology = TECHNOLOGY_FILE;
+                        msg_print(
+                            0, 51000, MSG_DEST_STDOUT,
+                            "Client-initiated backup option -DFA_SI_TECHONOLOGY is used. The backups are "
+                            "performed as file based backups.\n");
+                    } else {
+                        attrlist_free(ctx.options);
+                        ctx.options = nullptr;
+                        throw SaveException("Invalid argument to -a DFA_SI_TECHNOLOGY flag.");
+                    }
+                } else if (name == "DFA_SI_CONTAINER_SIZE") {
+                    long long n = -1;
+                    if (!whole_number(value, n) || n < 0)
+                        throw SaveException("Invalid argument passed to -a DFA_SI_CONTAINER_SIZE flag.");
+                    ctx.containerSize = n;
+                    set_attr(ctx, "DFA_SI_CONTAINER_SIZE", value);
+                } else if (name == "DFA_SI_RETAIN_METAREC") {
+                    if (value == "FALSE")
+                        ctx.retainMetarec = false;
+                    else if (value == "TRUE")
+                        ctx.retainMetarec = true;
+                    else
+                        throw SaveException("Invalid argument passed to -a DFA_SI_RETAIN_METAREC flag.");
+                } else if (name == "DFA_SI_EXCLUDE_NON_CRITICAL_DYNAMIC_DISK") {
+                    ctx.excludeNonCriticalDynamicDisk = value == "TRUE";
+                } else if (name == "DFA_SI_DR_IGNORE_THIRD_PARTY_SERVICES") {
+                    ctx.ignoreThirdPartyServices = value == "TRUE";
+                } else if (name == "DFA_SI_IGNORE_MISSING_VSS_FILES") {
+                    ctx.ignoreMissingVssFiles = value == "TRUE";
+                } else {
+                    set_attr(ctx, name.c_str(), value);
+                }
+                break;
+            }
+            case 'A':
+            case 'b':
+            case 'B':
+            case 'C':
+            case 'd':
+            case 'e':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+            case 'i':
+            case 'J':
+            case 'k':
+            case 'K':
+            case 'm':
+            case 'n':
+            case 'N':
+            case 'O':
+            case 'P':
+            case 'q':
+            case 'Q':
+            case 'r':
+            case 'R':
+            case 'S':
+            case 's':
+            case 't':
+            case 'T':
+            case 'y':
+            case 'u':
+            case 'U':
+            case 'v':
+            case 'V':
+            case 'x':
+            case 'w':
+            case 'W':
+            default:
+                print_usage();
+                break;
+            }
+        }
+
+        if (handover && mast) {
+            char key[SECRET_HANDOVER_BUFFER] = {0};
+            std::string first =
+                front.manualMode && !front.assetIds.empty() ? front.assetIds[0] : front.traceId;
+            // A key handed over in the environment is preferred to the one made of the run's identifiers.
+            if (!secret_handover_take_env_key(key, sizeof key)) {
+                std::string k = front.traceId + front.jobId;
+                if (front.manualMode) k += first;
+                snprintf(key, sizeof key, "%s", k.c_str());
+            }
+            std::string fileName = std::to_string(hashstr(first.c_str(), 0));
+            std::string secret(SECRET_HANDOVER_BUFFER, '\0');
+            int r = secret_handover_tmpfile(key, &secret[0], fileName.c_str(), 0);
+            explicit_bzero(key, sizeof key);
+            if (r != 1) throw SaveException("Critical error: Failed during decryption.");
+            secret.resize(strlen(secret.c_str()));
+            if (!front.manualMode) {
+                size_t len = 0;
+                base64_dec(&secret[0], &len);
+                secret.resize(len);
+            }
+            set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(secret));
+            explicit_bzero(&secret[0], secret.size());
+            passwordGiven = true;
+        }
+        if (!passwordGiven) {
+            std::string clear;
+            if (password_from_environment(clear)) {
+                set_attr(ctx, "BXR_DFA_SI_ZQ_PASSWORD", obscure(clear));
+                explicit_bzero(&clear[0], clear.size());
+            }
+        }
+
+        if (const char *t = get_attr(ctx.options, "TRACE_ID")) msg_set_traceid(t);
+        if (get_attr(ctx.options, "DFA_SI_CONTAINER_SIZE") == nullptr) {
+            ctx.containerSize = 50;
+            set_attr(ctx, "DFA_SI_CONTAINER_SIZE", "50");
+        }
+        if (!mast && front.workOrderPath.empty()) {
+            bool overWire = false;
+            char *level = nullptr;
+            errinfo *e = libappcommon::readEncryptionSettings(overWire, level);
+            if (e != nullptr) err_free(e);
+            if (overWire) {
+                set_attr(ctx, "ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
+                set_attr(ctx, "ENCRYPTION_STRENGTH", level != nullptr ? level : "");
+                msg_print(0, 0, MSG_DEST_STDOUT,
+                          "Encryption over wire is enabled with encryption strength: '%s'.\n", STX_KIND_TEXT,
+                          level != nullptr ? level : "");
+            }
+            free(level);
+        }
+        libappcommon::readCpuThrottleSettings(ctx.cpuThrottleValue);
+        set_attr(ctx, "CPU_THROTTLE_VALUE", std::to_string(ctx.cpuThrottleValue));
+        if (ctx.cpuThrottleValue >= 1 && ctx.cpuThrottleValue <= 99)
+            msg_print(3, 0, MSG_DEST_STDOUT | MSG_DEST_LOG, "CPU-Throttling: CPU Throttle value is %d.\n",
+                      STX_KIND_INT, std::to_string(ctx.cpuThrottleValue).c_str());
+
+        ctx.assetParallelism = false;
+        if (libappcommon::readKeyValueSettingsFile(ctx.settings) == 0) {
+            auto has = [&](const char *k) { return ctx.settings.count(k) != 0; };
+            std::string err;
+            int n = 0;
+            if (has("--maxprefetchers")) {
+                if (settings_int(ctx.settings["--maxprefetchers"], n, err)) {
+                    ctx.settingsPrefetchers = n;
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Setting the maxprefetch value to %d from the configuration file.\n",
+                              STX_KIND_INT, std::to_string(n).c_str());
+                } else {
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Error occurred while fetching maxprefetch value : '%s'. \n", STX_KIND_TEXT,
+                              err.c_str());
+                }
+            }
+            if (has("--maxprefetchfilesize")) {
+                if (settings_int(ctx.settings["--maxprefetchfilesize"], n, err)) {
+                    ctx.settingsPrefetchFileSizeKb = n;
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Setting the maxprefetchfilesize value to %d from the configuration file.\n",
+                              STX_KIND_INT, std::to_string(n).c_str());
+                } else {
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Error occurred while fetching maxprefetchfilesize value : '%s'. \n",
+                              STX_KIND_TEXT, err.c_str());
+                }
+            }
+            if (has("--maxprefetchmb")) {
+                if (settings_int(ctx.settings["--maxprefetchmb"], n, err)) {
+                    ctx.settingsPrefetchMb = n;
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Setting the maxprefetchmb value to %d from the configuration file.\n",
+                              STX_KIND_INT, std::to_string(n).c_str());
+                } else {
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Error occurred while fetching maxprefetchmb value : '%s'. \n", STX_KIND_TEXT,
+                              err.c_str());
+                }
+            }
+            if (has("--enable-asset-parallelism")) {
+                ctx.assetParallelism = ctx.settings["--enable-asset-parallelism"] == "true";
+                if (ctx.assetParallelism)
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Enabling the multi-streaming option from the configuration file.\n");
+            }
+            if (has("--max-host-streams")) {
+                if (settings_int(ctx.settings["--max-host-streams"], n, err)) {
+                    ctx.maxHostStreams = n;
+                    ctx.maxParallelAssets = n;
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Setting the maximum stream count to %d from the configuration file.\n",
+                              STX_KIND_INT, std::to_string(n).c_str());
+                } else {
+                    msg_print(0, 0, MSG_DEST_STDOUT, "Error occurred while fetching max stream : '%s'. \n",
+                              STX_KIND_TEXT, err.c_str());
+                }
+            }
+            if (has("--chunkersize")) {
+                int size = std::stoi(ctx.settings["--chunkersize"]); // not a number: the whole pass fails
+                if (size >= 0) {
+                    ctx.containerSize = size;
+                    set_attr(ctx, "DFA_SI_CONTAINER_SIZE", std::to_string(size));
+                }
+            }
+            if (has("--disable-asset-multistreaming")) {
+                ctx.disableAssetMultistreaming = ctx.settings["--disable-asset-multistreaming"] == "true";
+                if (ctx.disableAssetMultistreaming)
+                    msg_print(
+                        0, 0, MSG_DEST_STDOUT,
+                        "Disabling the FBB asset multi-streaming option from the configuration file.\n");
+            }
+            if (has("--system-state-only"))
+                set_attr(ctx, "DFA_SI_DR_SSRONLY",
+                         ctx.settings["--system-state-only"] == "true" ? "TRUE" : "FALSE");
+            if (has("--ignore-missing-vss-files"))
+                ctx.ignoreMissingVssFiles = ctx.settings["--ignore-missing-vss-files"] == "true";
+            if (has("--exclude-non-critical-dynamic-disk"))
+                ctx.excludeNonCriticalDynamicDisk =
+                    ctx.settings["--exclude-non-critical-dynamic-disk"] == "true";
+            if (has("--ignore-third-party-services"))
+                ctx.ignoreThirdPartyServices = ctx.settings["--ignore-third-party-services"] == "true";
+            if (has("--enable-fcow") && ctx.settings["--enable-fcow"] == "false") {
+                set_attr(ctx, "ENABLE_FCOW", "False");
+                msg_print(0, 0, MSG_DEST_STDOUT,
+                          "Disabling the FCOW-FSS option from the configuration file.\n");
+            }
+            if (has("--backup-validation-script"))
+                ctx.validationScript = ctx.settings["--backup-validation-script"].substr(0, 63);
+            if (has("--retain-metarec") && ctx.settings["--retain-metarec"] == "false") {
+                ctx.retainMetarec = false;
+                msg_print(0, 0, MSG_DEST_STDOUT,
+                          "Retention of metarec file disabled from configuration file.\n");
+            }
+            if (has("--manifestenable")) {
+                ctx.manifestEnabled = ctx.settings["--manifestenable"] != "false";
+                if (ctx.manifestEnabled)
+                    msg_print(0, 0, MSG_DEST_STDOUT,
+                              "Manifest file creation is enabled from configuration file.\n");
+            }
+        }
+        bool disableFiles = false;
+        if (libappcommon::checkManifestFileSettings(disableFiles)) ctx.manifestEnabled = !disableFiles;
+
+        if (ctx.maxHostStreams < 1) {
+            ctx.maxHostStreams = front.defaultParallelism;
+            msg_print(0, 0, MSG_DEST_STDOUT, "Setting max host stream to default : '%d'.\n", STX_KIND_INT,
+                      std::to_string(ctx.maxHostStreams).c_str());
+        }
+        if (ctx.maxParallelAssets < 1) {
+            ctx.maxParallelAssets = front.defaultParallelism;
+            msg_print(
+                0, 0, MSG_DEST_STDOUT,
+                "Asset-Level-Parallelism: Setting the maximum parallel assets to be backed up to default - "
+                "'%d'.\n",
+                STX_KIND_INT, std::to_string(ctx.maxParallelAssets).c_str());
+        }
+        if (ctx.maxParallelAssets == 1)
+            msg_print(
+                0, 0, MSG_DEST_STDOUT,
+                "Asset-Level-Parallelism: Disabling the Parallelism as max_parallel_count is set to 1.\n");
+
+        set_error_alert_context(zqHost.c_str(), devicePath.empty() ? nullptr : devicePath.c_str(), ctx.argc,
+                                ctx.argv);
+        if (hostGiven && deviceGiven && userGiven) {
+            get_save_t_varp()->optind = optind;
+            publish_step(front, "Verifying the input parameters", "STEP_COMPLETED", nullptr);
+            return;
+        }
+        errinfo *e =
+            msg_create(202262, 55000,
+                       "For a server-independent backup, you must specify the data target hostname, device "
+                       "path, and username using valid values with the parameters '-a %s=the_hostname', "
+                       "'-a %s=the_path' and '-a %s=the_username' respectively.\n",
+                       STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
+                       "DFA_SI_ZQ_USER");
+        std::string text = e != nullptr && e->text != nullptr ? e->text : "";
+        if (e != nullptr) err_free(e);
+        ErrorAlert alert{};
+        set_error_alert_code("ABF0006", &alert);
+        fill_error_alert_arguments(&alert);
+        write_error_alert_file(&alert, find_bxrtmpdir());
+        publish_step(front, "Verifying the input parameters", "STEP_FAILED", &alert);
+        throw SaveException(text);
+    } catch (const std::exception &e) {
+        report_pass_failure(front, e);
+        throw;
+    }
+}

@@ -1,0 +1,98 @@
+// kelsave: the backup program. It starts logging and its signals, reads and
+// verifies its options, checks its data target and is ready to run the
+// assets it was given.
+#include "agent/backup/main/BackupRun.h"
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/common/appcommon/AgentSettings.h"
+#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kpinit.h"
+#include "quillet/options/uapp.h"
+
+#include <signal.h>
+#include <string.h>
+
+namespace
+{
+
+// The value by which kelsave authenticates itself to the backup server's services.
+const unsigned char SERVICE_KEY[32] = {'k', 'e', 'l', 's', 'a', 'v', 'e', '-', 'f', 'i', 'l',
+                                       'e', '-', 'b', 'a', 'c', 'k', 'u', 'p', '-', 's', 'e',
+                                       'r', 'v', 'i', 'c', 'e', '-', 'k', 'e', 'y', '1'};
+
+} // namespace
+
+// The routed reaction to SIGINT, SIGTERM and SIGPIPE. The engine's frame has
+// already handed the signal to its interrupt handler on its dispatch thread
+// (that handler takes locks, so it never runs inside the signal handler);
+// what is left is the quit flag the loops poll.
+void on_quit_signal(int)
+{
+    Quit = 1;
+}
+
+int main(int argc, char **argv)
+{
+    char commandLine[1024];
+    memset(commandLine, 0, sizeof commandLine);
+    printby_utf8();
+    _kpinit("FWD", argc, argv);
+    // The engine's frame takes the signal on its own thread, then the quit flag is set.
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE})
+        uapp::routesignal(sig, on_quit_signal);
+    load_backup_alert_table();
+    reset_backup_front();
+    backup_front().programName = argv[0];
+
+    if (argc == 1) {
+        msg_print(186596, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
+                  "Usage: %s [OPTION]... STRING [backup_target]\nEnter '%s --help' for more information.\n",
+                  STX_KIND_TEXT, argv[0], STX_KIND_TEXT, argv[0]);
+        return 0;
+    }
+    if (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0) {
+        print_usage();
+        return 0;
+    }
+    format_command_line(commandLine, argc, argv);
+    set_error_alert_context(nullptr, nullptr, argc, argv);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+
+    if (!preparse_options(argc, argv)) return 1;
+    if (errinfo *e = check_maintenance_mode()) {
+        msg_print(0, 50000, MSG_DEST_STDOUT, "%s", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+        err_free(e);
+        return 1;
+    }
+    krzm_authinit(nullptr, nullptr, 1, SERVICE_KEY);
+    kp_set_progname(argv[0]);
+    (void)find_origin(argv[0]);
+    set_ZeroSavetimes(1);
+
+    int result = 1;
+    {
+        BackupRunContext ctx;
+        try {
+            setup_run_environment(ctx, argc, argv);
+            verify_input_parameters(ctx);
+            std::string entry;
+            libappcommon::readNewAuthSettings(entry);
+            if (!entry.empty()) kp_putenv2(entry.c_str());
+            setup_client_attributes(ctx);
+            export_encryption_environment(ctx);
+            verify_data_target(ctx);
+            result = 0;
+        } catch (...) {
+            result = 1;
+        }
+        cleanup_run(ctx);
+    }
+    uapp::stopsignals();
+    kp_exit(result);
+}

@@ -1,0 +1,548 @@
+// kelsave as a program against the appliance stand-in (usage, help, the
+// data-target checks and their alerts), and its second option pass as a
+// table of valid and invalid values.
+#include "agent/backup/main/BackupRun.h"
+#include "agent/common/agentbus/secret_handover.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/kp_base64.h"
+#include "liblocal/kp_numtext.h"
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/support/standin_root.h"
+#include "tests/support/installroot.h"
+#include "tests/support/loopback_names.h"
+#include "tests/support/tempdir.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ran {
+    int status = -1;
+    std::string out;
+};
+
+// Runs kelsave with args and the extra environment entries; stdout and stderr together.
+ran run_kelsave(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                const std::string &dir)
+{
+    std::string outPath = dir + "/kelsave.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        // Only what the case gives: nothing an earlier case of this program left behind.
+        for (const char *name : {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD", "DFA_SI_ZQ_PASSWORD_FD"})
+            unsetenv(name);
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(strdup(KP_KELSAVE));
+        for (const std::string &a : args)
+            argv.push_back(strdup(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KP_KELSAVE, argv.data());
+        _exit(127);
+    }
+    ran r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(outPath);
+    return r;
+}
+
+// The install folders over /opt, the host names the library's start checks,
+// and the appliance stand-in with the appliance "zq1", its storage unit
+// "su1" and the user "backup" of password "right".
+struct kelsave : ::testing::Test {
+    kptest::installroot opt;
+    kptest::tempdir dir;
+    std::string install, appliance;
+
+    void SetUp() override
+    {
+        if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+        install = opt.folder("quenapps/fileward");
+        for (const char *sub : {"lib", "tmp", "logs", "settings"})
+            opt.folder(std::string("quenapps/fileward/") + sub);
+        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()),
+                  0);
+        // The start-up check wants ::1 named; a test machine's hosts file may not name it.
+        std::string hosts = dir.file("hosts");
+        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        appliance = dir.path() + "/appliance";
+        for (const char *d : {"", "/zq1", "/zq1/su1", "/zq1/.zqpstub"})
+            mkdir((appliance + d).c_str(), 0755);
+        FILE *p = popen("openssl passwd -6 -salt kpsalt12 right", "r");
+        ASSERT_NE(p, nullptr);
+        char hash[256] = {0};
+        ASSERT_NE(fgets(hash, sizeof hash, p), nullptr);
+        pclose(p);
+        hash[strcspn(hash, "\n")] = '\0';
+        std::ofstream(appliance + "/zq1/.zqpstub/users") << "backup:" << hash << ":su1\n";
+    }
+    void TearDown() override { umount2("/etc/hosts", MNT_DETACH); }
+
+    std::vector<std::string> target() const
+    {
+        return {"-a",      "DFA_SI_ZQ_HOST=zq1",     "-a", "DFA_SI_ZQ_USER=backup",
+                "-a",      "DFA_SI_DEVICE_PATH=su1", "-H", "x",
+                dir.path()};
+    }
+    std::vector<std::string> env(const std::string &password) const
+    {
+        return {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0", "BXR_DIR_PATH=" + install,
+                "DFA_SI_ZQ_PASSWORD=" + password};
+    }
+    std::string general_error() const { return slurp(install + "/tmp/yrmi_general_error.json"); }
+};
+
+TEST_F(kelsave, UsageAndHelpExitZero)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *shown;
+    } cases[] = {
+        {{}, "Usage: " KP_KELSAVE " [OPTION]... STRING [backup_target]\nEnter '" KP_KELSAVE " --help'"},
+        {{"--help"}, "STRING can be a file path string, key=value string, or a flag string."},
+        {{"-a", "x=y", "-h"}, "DFA_SI_ZQ_KEYCOFFER_PATH=keycoffer_path"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        ran r = run_kelsave(c.args, {}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    }
+    // "--help" anywhere but last is not help: the pre-pass finds no asset and fails.
+    ran r = run_kelsave({"--help", "-a", "x=y"}, {}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+}
+
+TEST_F(kelsave, DataTargetChecksDecideTheExitCodeAndTheAlert)
+{
+    struct {
+        const char *name;
+        const char *password;
+        const char *facts; // of the stand-in
+        int status;
+        const char *code; // in the general error file; null: none written
+    } cases[] = {
+        {"the right password", "right", "", 0, nullptr},
+        {"a wrong password", "wrong", "", 1, "ABF0005"},
+        {"retention lock set", "right", "retention_flags=0x100000\n", 1, "ABF0001"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((install + "/tmp/yrmi_general_error.json").c_str());
+        std::ofstream(appliance + "/zq1/.zqpstub/facts") << c.facts;
+        ran r = run_kelsave(target(), env(c.password), dir.path());
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.code == nullptr) {
+            EXPECT_EQ(general_error(), "");
+            continue;
+        }
+        std::string alert = general_error();
+        EXPECT_NE(alert.find(c.code), std::string::npos) << alert;
+        if (std::string(c.code) == "ABF0005") {
+            EXPECT_NE(alert.find("Data target credentials are invalid, or unable to fetch the data target "
+                                 "capability."),
+                      std::string::npos)
+                << alert;
+        }
+        // The password never shows in what the run printed.
+        EXPECT_EQ(r.out.find(c.password), std::string::npos);
+    }
+}
+
+TEST_F(kelsave, APasswordOnTheCommandLineIsMaskedInTheLoggedLine)
+{
+    std::string obscured = "right";
+    rap_crypt_keyed(&obscured[0], rap_default_key());
+    std::vector<std::string> args = target();
+    args.insert(args.begin(), {"-a", "DFA_SI_ZQ_PASSWORD=" + obscured});
+    ran r = run_kelsave(
+        args, {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0", "BXR_DIR_PATH=" + install}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("DFA_SI_ZQ_PASSWORD=****** "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DFA_SI_ZQ_USER=*********** "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(obscured), std::string::npos) << r.out;
+}
+
+// The capability word decides whether the run may use the feature it needs.
+TEST_F(kelsave, ACapabilityWithoutTheFeatureBitMarksItUnavailable)
+{
+    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
+    kptest::standin_root(appliance);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    set_zq_process_libs((install + "/lib").c_str());
+    struct {
+        const char *facts;
+        bool unavailable;
+    } cases[] = {{"capability=0x8\n", false}, {"capability=0x400000\n", true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.facts);
+        std::ofstream(appliance + "/zq1/.zqpstub/facts") << c.facts;
+        kptest::standin_root(appliance);
+        reset_backup_front();
+        backup_front().manualMode = true;
+        BackupRunContext ctx;
+        std::string pw = "right";
+        rap_crypt_keyed(&pw[0], rap_default_key());
+        for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                                         {"BXR_DFA_SI_ZQ_USER", "backup"},
+                                                                         {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
+                                                                         {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
+            attrlist_set(&ctx.options, a.first, a.second.c_str());
+        setup_client_attributes(ctx);
+        EXPECT_NO_THROW(verify_data_target(ctx));
+        EXPECT_EQ(ctx.featureUnavailable, c.unavailable);
+        cleanup_run(ctx);
+    }
+    set_zq_process_libs(nullptr);
+    unsetenv("ZQPSTUB_AUTOCREATE");
+}
+
+// The second pass over one command line; the error text when it throws.
+struct pass {
+    BackupRunContext ctx;
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    std::string error;
+    // front, when given, fills the front state a pre-pass would have left.
+    explicit pass(std::vector<std::string> args, void (*front)(BackupFrontState &) = nullptr)
+    {
+        reset_backup_front();
+        backup_front().manualMode = true;
+        if (front != nullptr) front(backup_front());
+        words = std::move(args);
+        words.insert(words.begin(), "kelsave");
+        for (auto &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        setup_run_environment(ctx, (int)words.size(), argv.data());
+        try {
+            verify_input_parameters(ctx);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+    }
+    ~pass() { cleanup_run(ctx); }
+    std::string attr(const char *name) const
+    {
+        const char *v = attrlist_getvalue(ctx.options, name);
+        return v != nullptr ? v : "<none>";
+    }
+};
+
+struct options : ::testing::Test {
+    kptest::tempdir dir;
+    void SetUp() override
+    {
+        kptest::name_v6_loopback();
+        setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+        mkdir((dir.path() + "/tmp").c_str(), 0755);
+        bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+        unsetenv("BXR_MAST");
+        unsetenv("DFA_SI_ZQ_PASSWORD");
+        unsetenv("DFA_SI_ZQ_PASSWORD_FD");
+    }
+    void TearDown() override { unsetenv("BXR_DIR_PATH"); }
+};
+
+TEST_F(options, ValidAndInvalidValuesOfTheSecondPass)
+{
+    const std::vector<std::string> target = {"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=u"};
+    struct {
+        std::vector<std::string> args; // after the host and user pairs
+        const char *error;             // "" when the pass succeeds
+        const char *name;              // attribute looked at, or null
+        const char *value;
+    } cases[] = {
+        {{"-a", "DFA_SI_DEVICE_PATH=data"}, "", "BXR_DFA_SI_DEVICE_PATH", "/data"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/data"}, "", "BXR_DFA_SI_DEVICE_PATH", "/data"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_TECHNOLOGY=bbb"}, "", "DFA_SI_TECHNOLOGY", "bbb"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_TECHNOLOGY=fbb"}, "", "DFA_SI_TECHNOLOGY", "fbb"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_TECHNOLOGY=BBB"},
+         "Invalid argument to -a DFA_SI_TECHNOLOGY flag.",
+         nullptr,
+         nullptr},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_CONTAINER_SIZE=-1"},
+         "Invalid argument passed to -a DFA_SI_CONTAINER_SIZE flag.",
+         nullptr,
+         nullptr},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_CONTAINER_SIZE=abc"},
+         "Invalid argument passed to -a DFA_SI_CONTAINER_SIZE flag.",
+         nullptr,
+         nullptr},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_CONTAINER_SIZE=0"}, "", "DFA_SI_CONTAINER_SIZE", "0"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d"}, "", "DFA_SI_CONTAINER_SIZE", "50"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_RETAIN_METAREC=maybe"},
+         "Invalid argument passed to -a DFA_SI_RETAIN_METAREC flag.",
+         nullptr,
+         nullptr},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_ZQTAG=tag"}, "", "BXR_DFA_SI_ZQTAG", "tag"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "DFA_SI_CATALOG=None"}, "", "DFA_SI_CATALOG", "None"},
+        {{"-a", "DFA_SI_DEVICE_PATH=/d", "-a", "noequals"}, "", "noequals", "<none>"},
+        {{"-c", "other", "-a", "DFA_SI_DEVICE_PATH=/d"}, "", "*ACTUAL_HOST", nullptr},
+        {{},
+         "For a server-independent backup, you must specify the data target hostname, device path, and "
+         "username",
+         nullptr,
+         nullptr},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = target;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/");
+        SCOPED_TRACE(c.args.empty() ? "(no device path)" : c.args.back());
+        pass p(args);
+        EXPECT_EQ(p.error.substr(0, strlen(c.error)), c.error);
+        if (*c.error != '\0') {
+            EXPECT_FALSE(p.error.empty());
+        }
+        if (c.name != nullptr) {
+            EXPECT_EQ(p.attr(c.name), c.value != nullptr ? c.value : backup_front().localHost);
+        }
+    }
+}
+
+TEST_F(options, LevelsTechnologyAndStreams)
+{
+    const std::vector<std::string> base = {"-a", "DFA_SI_ZQ_HOST=h",     "-a", "DFA_SI_ZQ_USER=u",
+                                           "-a", "DFA_SI_DEVICE_PATH=/d"};
+    struct {
+        const char *mast; // BXR_MAST, or null
+        std::vector<std::string> args;
+        int level, technology, streams, remote, showSavetime;
+    } cases[] = {
+        {nullptr, {"-l", "incr"}, 0, TECHNOLOGY_AUTOMATIC, 0, 0, 0},
+        {"1", {"-l", "incr"}, 10, TECHNOLOGY_AUTOMATIC, 0, 0, 0},
+        {nullptr, {"-a", "DFA_SI_TECHNOLOGY=bbb", "-M", "3"}, 0, TECHNOLOGY_BLOCK, 3, 0, 0},
+        {nullptr, {"-a", "DFA_SI_ZQTAG=t", "-L"}, 0, TECHNOLOGY_FILE, 0, 1, 0},
+        {nullptr, {"-L", "-L"}, 0, TECHNOLOGY_AUTOMATIC, 0, 1, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back() + (c.mast ? " with BXR_MAST" : ""));
+        if (c.mast != nullptr) setenv("BXR_MAST", c.mast, 1);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/");
+        pass p(args);
+        unsetenv("BXR_MAST");
+        EXPECT_EQ(p.error, "");
+        EXPECT_EQ(p.ctx.level, c.level);
+        EXPECT_EQ(p.ctx.forcedTechnology, c.technology);
+        EXPECT_EQ(p.ctx.maxHostStreams, c.streams != 0 ? c.streams : backup_front().defaultParallelism);
+        EXPECT_EQ(p.ctx.remotePathsAccepted, c.remote);
+        EXPECT_EQ(p.ctx.saveOptions.show_savetime, c.showSavetime);
+    }
+}
+
+TEST_F(options, ThePasswordComesFromTheEnvironmentOrADescriptorInTheFormTheConnectionReads)
+{
+    for (const char *source : {"DFA_SI_ZQ_PASSWORD", "DFA_SI_ZQ_PASSWORD_FD"}) {
+        SCOPED_TRACE(source);
+        int fds[2] = {-1, -1};
+        if (std::string(source) == "DFA_SI_ZQ_PASSWORD") {
+            setenv(source, "s3cret", 1);
+        } else {
+            ASSERT_EQ(pipe(fds), 0);
+            ASSERT_EQ(write(fds[1], "s3cret\nrest", 11), 11);
+            close(fds[1]);
+            setenv(source, std::to_string(fds[0]).c_str(), 1);
+        }
+        pass p({"-a", "DFA_SI_ZQ_HOST=h", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "/"});
+        EXPECT_EQ(p.error, "");
+        // Taken out of the environment, so that children do not inherit it.
+        EXPECT_EQ(getenv(source), nullptr);
+        if (fds[0] >= 0) {
+            EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the descriptor is closed once read";
+        }
+        char *clear = rapdecrypt(p.attr("BXR_DFA_SI_ZQ_PASSWORD").c_str(), rap_default_key());
+        EXPECT_STREQ(clear, "s3cret");
+        free(clear);
+    }
+    // A descriptor that is no number refuses the run.
+    setenv("DFA_SI_ZQ_PASSWORD_FD", "x", 1);
+    pass bad({"-a", "DFA_SI_ZQ_HOST=h", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "/"});
+    EXPECT_EQ(bad.error, "Invalid descriptor in DFA_SI_ZQ_PASSWORD_FD.");
+}
+
+TEST_F(options, WithTheHandOverFileThePasswordComesFromIt)
+{
+    auto central = [](BackupFrontState &f) {
+        f.manualMode = false;
+        f.traceId = "T1";
+        f.jobId = "J1";
+    };
+    const std::vector<std::string> line = {"-a", "DFA_SI_ZQ_HOST=h",      "-a", "DFA_SI_ZQ_USER=u",
+                                           "-a", "DFA_SI_DEVICE_PATH=/d", "-j", "/"};
+    std::string name = std::to_string(hashstr("T1", 0));
+    char *b64 = nullptr;
+    ASSERT_GE(base64_enc("s3cret", &b64, 6, 0), 0);
+    struct {
+        const char *envKey;  // the key handed over in the environment, or null
+        const char *written; // the key the parent wrote with
+        const char *error;
+    } cases[] = {
+        {nullptr, "T1J1", ""}, // the key of the run's identifiers
+        {"k-from-parent", "k-from-parent", ""},
+        {nullptr, "another", "Critical error: Failed during decryption."},
+    };
+    setenv("BXR_MAST", "1", 1);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.written);
+        std::vector<char> secret(SECRET_HANDOVER_BUFFER, '\0');
+        strcpy(secret.data(), b64);
+        ASSERT_EQ(secret_handover_tmpfile(c.written, secret.data(), name.c_str(), 1), 1);
+        if (c.envKey != nullptr) setenv(SECRET_HANDOVER_KEY_ENV, c.envKey, 1);
+        pass p(line, central);
+        EXPECT_EQ(p.error, c.error);
+        EXPECT_EQ(getenv(SECRET_HANDOVER_KEY_ENV), nullptr);
+        if (*c.error == '\0') {
+            char *clear = rapdecrypt(p.attr("BXR_DFA_SI_ZQ_PASSWORD").c_str(), rap_default_key());
+            EXPECT_STREQ(clear, "s3cret");
+            free(clear);
+        }
+        // The file is read once and removed, whatever the outcome.
+        EXPECT_NE(access((std::string(find_bxrtmpdir()) + "/" + name).c_str(), F_OK), 0);
+    }
+    unsetenv("BXR_MAST");
+    free(b64);
+}
+
+// The key=value settings file of the agent, laid under /opt of the test's own.
+TEST_F(options, TheSettingsFileOverridesInItsOrder)
+{
+    kptest::installroot opt;
+    if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+    std::string file = opt.folder("quenapps/fileward/settings") + "/.kelsave.filewardconfig";
+    const std::vector<std::string> base = {"-a", "DFA_SI_ZQ_HOST=h",     "-a", "DFA_SI_ZQ_USER=u",
+                                           "-a", "DFA_SI_DEVICE_PATH=/d"};
+    struct {
+        const char *lines;
+        std::vector<std::string> args;
+        const char *error; // "" when the pass succeeds
+        const char *containerSize;
+        int streams;     // 0: the default parallelism
+        int prefetchers; // of the settings
+        bool retainMetarec;
+    } cases[] = {
+        {"--chunkersize=7\n", {"-a", "DFA_SI_CONTAINER_SIZE=9"}, "", "7", 0, 0, true},
+        {"--chunkersize=-1\n", {"-a", "DFA_SI_CONTAINER_SIZE=9"}, "", "9", 0, 0, true},
+        {"--chunkersize=big\n", {}, "stoi", nullptr, 0, 0, true},
+        {"--max-host-streams=5\n--maxprefetchers=3\n", {}, "", "50", 5, 3, true},
+        {"--maxprefetchers=many\n--retain-metarec=false\n", {}, "", "50", 0, 0, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::ofstream(file) << c.lines;
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/");
+        pass p(args);
+        EXPECT_EQ(p.error, c.error);
+        if (c.containerSize == nullptr) continue;
+        EXPECT_EQ(p.attr("DFA_SI_CONTAINER_SIZE"), c.containerSize);
+        EXPECT_EQ(p.ctx.maxHostStreams, c.streams != 0 ? c.streams : backup_front().defaultParallelism);
+        EXPECT_EQ(p.ctx.settingsPrefetchers, c.prefetchers);
+        EXPECT_EQ(p.ctx.retainMetarec, c.retainMetarec);
+    }
+}
+
+TEST_F(options, TheClientAttributesTheServerIndependentLayersRead)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *name, *value; // of the client attribute list
+    } cases[] = {
+        {{}, "hostname", nullptr}, // the local host
+        {{"-a", "DFA_SI_ZQTAG=tag1"}, "hostname", "tag1"},
+        {{}, "Disable DFA-ZQ", "False"},
+        {{}, "hosts", "zq1"},
+        {{}, "username", "u"},
+        {{}, "Server independent device path", "/d"},
+        {{"-M", "6"}, "maxstreams", "6"},
+        {{"-E"}, "EnableZQMetadataOptimization", "TRUE"},
+        {{}, "EnableZQMetadataOptimization", "<none>"},
+        {{"-a", "DFA_SI_ZQ_CERT_LOC=/c.pem"}, "zq cert", "/c.pem"},
+        {{}, "DFA only", "True"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.args.empty() ? "" : " " + c.args.back()));
+        std::vector<std::string> args = {"-a", "DFA_SI_ZQ_HOST=zq1",   "-a", "DFA_SI_ZQ_USER=u",
+                                         "-a", "DFA_SI_DEVICE_PATH=/d"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/");
+        pass p(args);
+        ASSERT_EQ(p.error, "");
+        setup_client_attributes(p.ctx);
+        EXPECT_EQ(p.ctx.options, nullptr) << "the option list moved into the client slot";
+        const char *v = attrlist_getvalue(p.ctx.clientAttributes, c.name);
+        EXPECT_EQ(std::string(v != nullptr ? v : "<none>"),
+                  c.value != nullptr ? c.value : backup_front().localHost);
+    }
+    // The encryption settings the run was given go into the environment, empty ones do not.
+    unsetenv("ENCRYPTION_STRENGTH");
+    unsetenv("ENCRYPT_USING_DEFAULT_VALUES");
+    pass p({"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=u", "-a", "DFA_SI_DEVICE_PATH=/d", "-a",
+            "ENCRYPTION_STRENGTH=AES256", "/"});
+    setup_client_attributes(p.ctx);
+    attrlist_set(&p.ctx.clientAttributes, "ENCRYPT_USING_DEFAULT_VALUES", "");
+    export_encryption_environment(p.ctx);
+    EXPECT_STREQ(getenv("ENCRYPTION_STRENGTH"), "AES256");
+    EXPECT_EQ(getenv("ENCRYPT_USING_DEFAULT_VALUES"), nullptr);
+    unsetenv("ENCRYPTION_STRENGTH");
+}
+
+TEST(BackupPaths, NormalisedAssetPathsAndTraceIdentifiers)
+{
+    struct {
+        const char *in, *out;
+    } paths[] = {{"/data/", "/data"}, {"/data", "/data"}, {"/", "/"}, {"/a//", "/a"}, {"C:\\\\x", "C:\\x"}};
+    for (auto &c : paths)
+        EXPECT_EQ(normalize_asset_path(c.in), c.out) << c.in;
+    struct {
+        const char *in, *out;
+    } traces[] = {{"TRACE_ID:a1b2;JOB_ID:c3d4", "TRACE_ID_a1b2_JOB_ID_c3d4"},
+                  {"TRACE_ID:a1b2;", "TRACE_ID_a1b2"},
+                  {"plain", "plain"}};
+    for (auto &c : traces)
+        EXPECT_EQ(trace_id_from_context(c.in), c.out) << c.in;
+}
+
+TEST(BackupPaths, TheMaintenanceMarkerStopsTheRun)
+{
+    kptest::tempdir dir;
+    set_maintenance_marker_folder(dir.path().c_str());
+    EXPECT_EQ(check_maintenance_mode(), nullptr);
+    mkdir(dir.file("3A10999E_DDFC_4A4B_A66C_DAFB1D4C3A7A").c_str(), 0755); // a folder counts too
+    errinfo *e = check_maintenance_mode();
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "System is under maintenance mode, operation not allowed.\n");
+    err_free(e);
+    set_maintenance_marker_folder(nullptr);
+}
+
+} // namespace
