@@ -1,7 +1,9 @@
 // The agent bus client against peers written with pyzmq on 127.0.0.1: an
 // XSUB/XPUB proxy that receives "Progress" and "Logdetails" messages (plain
 // and with CURVE keys from zmq.curve_keypair()), whose shape and key order
-// jq reads, and a ROUTER that answers ACK, NACK, a wrong id or nothing.
+// jq reads; a proxy whose subscriber comes only when the test says, and
+// still gets the first message; and a ROUTER that answers ACK, NACK, a
+// wrong id or nothing.
 #include "agent/common/agentbus/agentbus.h"
 #include "agent/common/agentbus/progress.h"
 #include "liblocal/kp_base64.h"
@@ -25,21 +27,25 @@ using namespace bustest;
 namespace
 {
 
-// A pyzmq peer process whose standard output the test reads line by line;
-// ended and reaped with its object.
+// A pyzmq peer process whose standard output the test reads line by line
+// and whose standard input it writes; ended and reaped with its object.
 class pypeer
 {
   public:
     explicit pypeer(std::vector<std::string> args)
     {
-        int fds[2];
+        int fds[2], ins[2];
         EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(pipe(ins), 0);
         args.insert(args.begin(), {"/usr/bin/python3", KP_ZMQPEER});
         pid = fork();
         if (pid == 0) {
             dup2(fds[1], 1);
+            dup2(ins[0], 0);
             close(fds[0]);
             close(fds[1]);
+            close(ins[0]);
+            close(ins[1]);
             std::vector<char *> argv;
             for (auto &a : args)
                 argv.push_back(&a[0]);
@@ -48,13 +54,22 @@ class pypeer
             _exit(127);
         }
         close(fds[1]);
+        close(ins[0]);
         from = fds[0];
+        to = ins[1];
     }
     ~pypeer()
     {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         close(from);
+        close(to);
+    }
+    // Writes one line to the peer's standard input.
+    void tell(const std::string &l)
+    {
+        std::string t = l + "\n";
+        EXPECT_EQ(write(to, t.data(), t.size()), (ssize_t)t.size());
     }
     // The next line without its end; empty when none came within tries
     // polls of 100 ms (only a broken peer runs out of them).
@@ -76,14 +91,6 @@ class pypeer
             pending.append(buf, (size_t)n);
         }
     }
-    // The next line other than a late "probe".
-    std::string message_line()
-    {
-        for (;;) {
-            std::string l = line();
-            if (l != "probe") return l;
-        }
-    }
     std::vector<std::string> words(int tries = GUARD_MS / 100)
     {
         std::istringstream in(line(tries));
@@ -95,7 +102,7 @@ class pypeer
 
   private:
     pid_t pid;
-    int from;
+    int from, to;
     std::string pending;
 };
 
@@ -108,19 +115,6 @@ std::string stored(std::string z85)
     std::string r = b64 != nullptr ? b64 : "";
     free(b64);
     return r;
-}
-
-// Publishes probes until the proxy's subscriber has seen one, so that the
-// connection and the subscription are through before the messages that count.
-void await_proxy(AgentBusHandle *h, pypeer &proxy)
-{
-    for (int i = 0; i < GUARD_MS / 100; i++) {
-        errinfo *e = agentbus_publish_topic(h, "p", 1, "probe");
-        EXPECT_EQ(e, nullptr) << text(e);
-        agentbus_free_error(e);
-        if (proxy.line(1) == "probe") return;
-    }
-    ADD_FAILURE() << "the proxy never passed a probe on";
 }
 
 std::string jq(const std::string &filter, const std::string &file)
@@ -138,6 +132,7 @@ const char member_order[] =
 
 TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_curve)
 {
+    patient_publishers patience;
     std::vector<std::string> server = pypeer({"keys"}).words(), client = pypeer({"keys"}).words();
     ASSERT_EQ(server.size(), 2u);
     ASSERT_EQ(client.size(), 2u);
@@ -155,7 +150,6 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
                      {"serverKey", stored(server[0])}};
         AgentBusHandle *h;
         ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()), nullptr);
-        await_proxy(h, proxy);
 
         ErrorAlert alert;
         strcpy(alert.errorCode, "ABF0001");
@@ -179,10 +173,9 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
         const char logs[] = "{\"logDetails\":{\"jobId\":\"j1\"}}";
         ASSERT_EQ(agentbus_topic_logdetails(h, logs, strlen(logs)), nullptr);
 
-        // A probe still under way when the first one came through is printed late.
-        EXPECT_EQ(proxy.message_line(), "0 Progress 2");
-        EXPECT_EQ(proxy.message_line(), "1 Progress 2");
-        EXPECT_EQ(proxy.message_line(), "2 Logdetails 2");
+        EXPECT_EQ(proxy.line(), "0 Progress 2");
+        EXPECT_EQ(proxy.line(), "1 Progress 2");
+        EXPECT_EQ(proxy.line(), "2 Logdetails 2");
         std::string first = dir.path() + "/0", second = dir.path() + "/1";
         EXPECT_EQ(jq("keys_unsorted | join(\",\")", first), "activityMsgContainer\n");
         EXPECT_EQ(jq(".activityMsgContainer | keys_unsorted | join(\",\")", first),
@@ -215,6 +208,44 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
                      second),
                   "Moving,0,,0\n");
         EXPECT_EQ(kptest::command_output("cat " + dir.path() + "/2"), logs);
+        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    }
+}
+
+TEST(pyzmq_proxy, a_subscriber_that_comes_late_still_gets_the_first_message)
+{
+    patient_publishers patience;
+    std::vector<std::string> server = pypeer({"keys"}).words(), client = pypeer({"keys"}).words();
+    ASSERT_EQ(server.size(), 2u);
+    ASSERT_EQ(client.size(), 2u);
+    struct {
+        const char *threadsafe; // "false": the socket is opened with the handle
+        bool curve;
+    } cases[] = {{"false", false}, {"true", true}};
+    for (const auto &t : cases) {
+        kptest::tempdir dir;
+        std::vector<std::string> args = {"late", dir.path(), "1"};
+        if (t.curve) args.push_back(server[1]);
+        pypeer proxy(args);
+        std::vector<std::string> ports = proxy.words();
+        ASSERT_EQ(ports.size(), 3u);
+        std::map<std::string, std::string> extra = {{"threadSafeSocket", t.threadsafe}};
+        if (t.curve)
+            extra.insert({{"publicKey", stored(client[0])},
+                          {"privateKey", stored(client[1])},
+                          {"serverKey", stored(server[0])}});
+        AgentBusHandle *h;
+        ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()), nullptr);
+        void *s;
+        ASSERT_EQ(agentbus_get_socket(h, nullptr, &s), nullptr);
+        // The socket is connected; only now does the proxy's subscriber come.
+        proxy.tell("subscribe");
+        ASSERT_EQ(agentbus_topic_progress(h, "first", 5), nullptr);
+        EXPECT_EQ(proxy.line(), "0 Progress 2") << t.threadsafe;
+        EXPECT_EQ(kptest::command_output("cat " + dir.path() + "/0"), "first");
+        // The subscription that came was read, so none waits in the socket.
+        zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
+        EXPECT_EQ(zmq_poll(&item, 1, 0), 0) << t.threadsafe;
         EXPECT_EQ(agentbus_disconnect(h), nullptr);
     }
 }
