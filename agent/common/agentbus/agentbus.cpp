@@ -8,8 +8,11 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_string.h"
+#include "liblocal/kpinit.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <errno.h>
 #include <jansson.h>
 #include <memory>
 #include <mutex>
@@ -124,8 +127,15 @@ static int same_owner(const void *a, const void *b)
 errinfo *agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig config)
 {
     AgentBusHandle *h = (AgentBusHandle *)calloc(1, sizeof *h);
-    if (h != nullptr) h->sockets = kp_list_new(nullptr, nullptr, same_owner, nullptr, 0);
-    if (h == nullptr || h->sockets == nullptr) {
+    if (h != nullptr) {
+        h->sockets = kp_list_new(nullptr, nullptr, same_owner, nullptr, 0);
+        h->waited = kp_list_new(nullptr, nullptr, same_owner, nullptr, 0);
+    }
+    if (h == nullptr || h->sockets == nullptr || h->waited == nullptr) {
+        if (h != nullptr) {
+            kp_list_destroy(h->sockets);
+            kp_list_destroy(h->waited);
+        }
         free(h);
         return agentbus_error(201505, 0, "Handle couldn't be initialised");
     }
@@ -142,6 +152,7 @@ errinfo *agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig con
 static void release_handle(AgentBusHandle *h)
 {
     kp_list_destroy(h->sockets);
+    kp_list_destroy(h->waited);
     zmq_ctx_destroy(h->context);
     delete static_cast<std::mutex *>(h->sharedlock);
     explicit_bzero(&h->config, sizeof h->config);
@@ -235,6 +246,9 @@ static void *owner_key(const AgentBusHandle *h)
 
 static void close_socket(AgentBusHandle *h, void *s)
 {
+    // A later socket may get the same address and must wait afresh.
+    void *v = nullptr;
+    kp_list_remove_node(h->waited, s, &v);
     zmq_disconnect(s, h->config.ipAddress);
     zmq_close(s);
 }
@@ -252,7 +266,8 @@ static void setkey(void *s, int option, const char *key)
 static errinfo *open_socket(AgentBusHandle *h, const char *topic, void **out)
 {
     int failid = h->kind == AGENTBUS_DEALER ? 3 : 6211;
-    void *s = zmq_socket(h->context, h->kind);
+    // An XPUB socket is a publisher that also hands its subscriptions up.
+    void *s = zmq_socket(h->context, h->kind == AGENTBUS_PUBLISHER ? ZMQ_XPUB : h->kind);
     if (s == nullptr) {
         kp_printf("Unable to create zmq socket.\n");
         return agentbus_zmq_error(failid);
@@ -273,12 +288,44 @@ static errinfo *open_socket(AgentBusHandle *h, const char *topic, void **out)
         zmq_close(s);
         return e;
     }
-    // Gives the connection time to come up before the first message.
-    unsigned left = 1;
-    while ((left = sleep(left)) > 0) {
+    // A dealer's requests wait in the socket until the connection is up; a
+    // subscriber cannot learn when its subscription reached the publisher.
+    // Both keep the pause. A publisher waits for its first subscription
+    // before its first message instead (agentbus_await_subscriber).
+    if (h->kind != AGENTBUS_PUBLISHER) {
+        unsigned left = 1;
+        while ((left = sleep(left)) > 0) {
+        }
     }
     *out = s;
     return nullptr;
+}
+
+void agentbus_await_subscriber(AgentBusHandle *h, void *socket)
+{
+    if (h == nullptr || socket == nullptr || h->kind != AGENTBUS_PUBLISHER) return;
+    void *seen = nullptr;
+    if (kp_list_find(h->waited, socket, &seen) != 0 || seen == nullptr) {
+        unsigned long bound = kp_getenv_ulong(AGENTBUS_SUBSCRIBER_WAIT_ENV "=1000,0:3600000", 1000);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+        for (;;) {
+            long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+            item.revents = 0;
+            if (zmq_poll(&item, 1, left > 0 ? left : 0) >= 0 || zmq_errno() != EINTR) break;
+        }
+        // Waited once, whether a subscriber came or not: without a bus peer
+        // every later message goes out at once.
+        kp_list_append(h->waited, socket, socket);
+    }
+    // Subscriptions pile up in the socket unless they are read.
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    while (zmq_msg_recv(&m, socket, ZMQ_DONTWAIT) >= 0) {
+    }
+    zmq_msg_close(&m);
 }
 
 errinfo *agentbus_get_socket(AgentBusHandle *h, const char *topic, void **socket)
@@ -345,6 +392,8 @@ errinfo *agentbus_disconnect(AgentBusHandle *h)
     if (!shutdown) kp_list_foreach(h->sockets, close_each, h);
     kp_list_destroy(h->sockets);
     h->sockets = nullptr;
+    kp_list_destroy(h->waited);
+    h->waited = nullptr;
 
     // Queued messages keep the destruction waiting up to their linger time.
     auto state = std::make_shared<agentbus_ending>();

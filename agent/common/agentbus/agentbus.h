@@ -25,6 +25,12 @@
 // Sockets a handle caches before it closes them all and starts again.
 #define AGENTBUS_SOCKET_CACHE_MAX 100
 
+// The environment setting that bounds, in milliseconds, how long a
+// publisher's first message waits for the first subscription to reach its
+// socket (default 1000); a message published before any subscriber is
+// known would be dropped.
+#define AGENTBUS_SUBSCRIBER_WAIT_ENV "AGENTBUS_SUBSCRIBER_WAIT_MS"
+
 // The parsed "agentBus" configuration object.
 struct AgentBusConfig {
     char publicKey[256];        // clear Z85 key text of the client, or empty
@@ -48,6 +54,7 @@ struct AgentBusHandle {
     AgentBusConfig config; // copy; ipAddress holds the endpoint
     void *subscriber;      // cancel subscriber thread, or null
     void *sharedlock;      // serialises use of the one process-wide socket
+    kp_list *waited;       // publisher sockets past their wait for a first subscription
 };
 
 // ---- configuration, handles and sockets ----
@@ -70,8 +77,13 @@ errinfo *agentbus_init_read_endpoint(AgentBusHandle **out, const char *json);
 // A dealer handle on the second write port.
 errinfo *agentbus_init_dealer_endpoint(AgentBusHandle **out, const char *json);
 // The calling owner's socket (opened and connected on first use; a
-// subscriber subscribes to topic, all topics when null).
+// subscriber subscribes to topic, all topics when null). A publisher's is an
+// XPUB socket, so that it learns of its subscribers.
 errinfo *agentbus_get_socket(AgentBusHandle *h, const char *topic, void **socket);
+// Readies a publisher socket of h for a message: on its first message waits
+// for the first subscription, at most the AGENTBUS_SUBSCRIBER_WAIT_ENV
+// bound; every time reads and discards the subscriptions that came.
+void agentbus_await_subscriber(AgentBusHandle *h, void *socket);
 // Disconnects and closes socket and forgets the calling owner's entry.
 errinfo *agentbus_drop_socket(AgentBusHandle *h, void *socket);
 // Stops the subscriber, closes every socket and the context, frees h.

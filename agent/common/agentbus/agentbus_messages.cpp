@@ -45,6 +45,7 @@ errinfo *agentbus_publish(AgentBusHandle *h, const void *body, size_t size, cons
     void *s;
     errinfo *e = agentbus_get_socket(h, nullptr, &s);
     if (e != nullptr) return e;
+    agentbus_await_subscriber(h, s);
     zmq_msg_t msg;
     if (zmq_msg_init_size(&msg, size) != 0)
         return agentbus_error(6211, 0, "Failed to allocate memory for messsage");

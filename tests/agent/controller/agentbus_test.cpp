@@ -3,6 +3,7 @@
 // the "Logdetails" message of a guarded request names the log folder, the
 // log file kelcon wrote and the request's session, in the members' order.
 // Without a bus the request's log says so and nothing is announced.
+#include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/agent/controller/kelconrun.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ std::string request(const std::string &command, const std::string &member, const
 
 TEST(KelconAgentBus, GuardedRequestAnnouncesItsLogFile)
 {
+    bustest::patient_publishers patience; // kelcon inherits it
     kptest::tempdir received;
     std::string cmd = std::string("/usr/bin/python3 '") + KP_ZMQPEER + "' proxy '" + received.path() + "' 1";
     FILE *proxy = popen(cmd.c_str(), "r");

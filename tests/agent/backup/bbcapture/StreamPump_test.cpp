@@ -189,6 +189,7 @@ class streampump : public ::testing::Test
 {
   protected:
     kptest::tempdir dir;
+    bustest::patient_publishers patience;
     bustest::peer sub{ZMQ_SUB};
     AgentBusHandle *h = nullptr;
     attrlist attrs = nullptr;
@@ -197,7 +198,6 @@ class streampump : public ::testing::Test
     void SetUp() override
     {
         ASSERT_EQ(agentbus_init_write_endpoint(&h, bustest::local_config(sub.port).c_str()), nullptr);
-        bustest::await_connected(h, sub);
         get_bxr_t_varp()->progress = h;
         attrlist_set(&attrs, "SS_NAME_VAR", "/vol1");
         attrlist_set(&attrs, "JOB_ID", "j7");

@@ -119,12 +119,12 @@ TEST(AgentUtilities, log_details_and_the_activity_of_a_self_service_task_reach_t
 {
     EXPECT_FALSE(publish_log_details(nullptr, "/logs", "kelsave.log", {"t1"}, "s1"));
     kptest::tempdir dir;
+    patient_publishers wait;
     pypeer proxy({"proxy", dir.path(), "2"});
     std::vector<std::string> ports = proxy.words();
     ASSERT_EQ(ports.size(), 3u);
     AgentBusHandle *h = nullptr;
     ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(ports[1]).c_str()), nullptr);
-    await_proxy(h, proxy);
     EXPECT_FALSE(publish_self_service_activity(h, "BACKUP", nullptr, {{"/a", "t1"}}, {}, "FULL", ""));
     EXPECT_FALSE(publish_self_service_activity(h, "BACKUP", "s1", {}, {}, "FULL", ""));
     ASSERT_TRUE(publish_log_details(h, "/logs", "kelsave.log", {"t1", "t2"}, "s1"));

@@ -115,6 +115,7 @@ TEST(agentbus_proxy, the_zap_handler_accepts_only_the_configured_client)
 
 TEST(agentbus_proxy, curve_clients_talk_through_the_proxy_on_every_interface)
 {
+    patient_publishers patience;
     keypair client, server;
     std::string writeport = free_port(), readport = free_port();
     std::map<std::string, std::string> m = {{"publicKey", client.storedpub},
@@ -130,21 +131,16 @@ TEST(agentbus_proxy, curve_clients_talk_through_the_proxy_on_every_interface)
     ASSERT_EQ(agentbus_init_write_endpoint(&pub, config(m).c_str()), nullptr);
     ASSERT_EQ(agentbus_init_read_endpoint(&sub, config(m).c_str()), nullptr);
 
-    // Probes until the subscription has travelled through the proxy.
-    std::atomic<bool> done{false};
     std::string got, failure = "none";
     std::thread reader([&] {
         errinfo *e = agentbus_receive(sub, "Progress", got, GUARD_MS);
         if (e != nullptr) failure = text(e);
         agentbus_free_error(e);
-        done = true;
     });
-    for (int i = 0; i < GUARD_MS / 100 && !done; i++) {
-        errinfo *pe = agentbus_topic_progress(pub, "through the proxy", 17);
-        EXPECT_EQ(pe, nullptr);
-        agentbus_free_error(pe);
-        usleep(100000);
-    }
+    // Goes out once the reader's subscription has come through the proxy.
+    errinfo *pe = agentbus_topic_progress(pub, "through the proxy", 17);
+    EXPECT_EQ(pe, nullptr);
+    agentbus_free_error(pe);
     reader.join();
     EXPECT_EQ(failure, "none");
     EXPECT_EQ(got, "through the proxy");

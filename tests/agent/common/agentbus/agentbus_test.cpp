@@ -269,10 +269,10 @@ TEST(agentbus_handle, keys_make_curve_sockets_and_no_keys_plain_ones)
 
 TEST(agentbus_publish, two_frames_topic_and_exact_body)
 {
+    patient_publishers patience;
     peer sub(ZMQ_SUB);
     AgentBusHandle *h;
     ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(sub.port).c_str()), nullptr);
-    await_connected(h, sub);
 
     const char body[] = "{\"a\":1}\0tail";
     ASSERT_EQ(agentbus_topic_progress(h, body, sizeof body - 1), nullptr);
@@ -308,12 +308,12 @@ TEST(agentbus_publish, two_frames_topic_and_exact_body)
 
 TEST(agentbus_publish, a_shared_socket_serves_several_threads)
 {
+    patient_publishers patience;
     peer sub(ZMQ_SUB);
     AgentBusHandle *h;
     ASSERT_EQ(
         agentbus_init_write_endpoint(&h, local_config(sub.port, {{"threadSafeSocket", "false"}}).c_str()),
         nullptr);
-    await_connected(h, sub);
     const int threads = 4, each = 50;
     std::vector<std::thread> t;
     for (int i = 0; i < threads; i++)

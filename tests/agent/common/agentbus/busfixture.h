@@ -1,14 +1,24 @@
 // Helpers of the agent bus tests: configuration texts, ZeroMQ peers made by
 // the test on 127.0.0.1, and waits that only guard against hanging.
+//
+// A publisher's first message waits for its first subscriber; the cases
+// that expect it stretch that wait to the guard (patient_publishers), so
+// that no case depends on how fast a connection comes up.
 #pragma once
 
 #include "agent/common/agentbus/agentbus.h"
 #include "agent/common/agentbus/agentbus_proxy.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <map>
+#include <mutex>
+#include <stdlib.h>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zmq.h>
 
@@ -17,6 +27,33 @@ namespace bustest
 
 // Long enough that only a hang reaches it.
 const int GUARD_MS = 60000;
+
+// While it lives, a publisher's first message waits up to the guard for its
+// first subscriber.
+class patient_publishers
+{
+  public:
+    patient_publishers()
+    {
+        const char *was = getenv(AGENTBUS_SUBSCRIBER_WAIT_ENV);
+        hadvalue = was != nullptr;
+        if (hadvalue) saved = was;
+        setenv(AGENTBUS_SUBSCRIBER_WAIT_ENV, std::to_string(GUARD_MS).c_str(), 1);
+    }
+    ~patient_publishers()
+    {
+        if (hadvalue)
+            setenv(AGENTBUS_SUBSCRIBER_WAIT_ENV, saved.c_str(), 1);
+        else
+            unsetenv(AGENTBUS_SUBSCRIBER_WAIT_ENV);
+    }
+    patient_publishers(const patient_publishers &) = delete;
+    patient_publishers &operator=(const patient_publishers &) = delete;
+
+  private:
+    bool hadvalue;
+    std::string saved;
+};
 
 // The message id of an error object.
 inline int msgid(const errinfo *e)
@@ -55,6 +92,9 @@ inline std::string bound_port(void *s)
 }
 
 // A ZeroMQ socket of the test, bound on an ephemeral port of 127.0.0.1.
+// A subscriber is served by a thread of its own, as a peer process would
+// be: a socket takes in a connection and sends its subscription only while
+// someone uses it, and the test's thread may be waiting in a publish.
 class peer
 {
   public:
@@ -67,38 +107,26 @@ class peer
         if (kind == ZMQ_SUB) zmq_setsockopt(sock, ZMQ_SUBSCRIBE, "", 0);
         EXPECT_EQ(zmq_bind(sock, "tcp://127.0.0.1:*"), 0);
         port = bound_port(sock);
+        if (kind == ZMQ_SUB) collector = std::thread([this] { collect(); });
     }
     ~peer()
     {
+        if (collector.joinable()) {
+            zmq_ctx_shutdown(ctx);
+            collector.join();
+        }
         zmq_close(sock);
         zmq_ctx_destroy(ctx);
     }
-    // Every frame of the next message other than a probe; empty when none
-    // came before the guard.
+    // Every frame of the next message; empty when none came before the guard.
     std::vector<std::string> receive(int timeoutms = GUARD_MS)
     {
-        for (;;) {
-            std::vector<std::string> frames = receive_any(timeoutms);
-            if (frames.empty() || frames[0] != "probe") return frames;
-        }
-    }
-    std::vector<std::string> receive_any(int timeoutms)
-    {
-        std::vector<std::string> frames;
-        zmq_pollitem_t item = {sock, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, timeoutms) < 1) return frames;
-        int more = 1;
-        while (more) {
-            zmq_msg_t m;
-            zmq_msg_init(&m);
-            if (zmq_msg_recv(&m, sock, 0) < 0) {
-                zmq_msg_close(&m);
-                break;
-            }
-            frames.emplace_back(static_cast<char *>(zmq_msg_data(&m)), zmq_msg_size(&m));
-            more = zmq_msg_more(&m);
-            zmq_msg_close(&m);
-        }
+        if (!collector.joinable()) return next(timeoutms);
+        std::unique_lock<std::mutex> hold(m);
+        if (!arrived.wait_for(hold, std::chrono::milliseconds(timeoutms), [this] { return !got.empty(); }))
+            return {};
+        std::vector<std::string> frames = got.front();
+        got.pop_front();
         return frames;
     }
     void send(const std::vector<std::string> &frames)
@@ -110,6 +138,44 @@ class peer
     void *ctx;
     void *sock;
     std::string port;
+
+  private:
+    std::vector<std::string> next(int timeoutms)
+    {
+        std::vector<std::string> frames;
+        zmq_pollitem_t item = {sock, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, timeoutms) < 1) return frames;
+        int more = 1;
+        while (more) {
+            zmq_msg_t msg;
+            zmq_msg_init(&msg);
+            if (zmq_msg_recv(&msg, sock, 0) < 0) {
+                zmq_msg_close(&msg);
+                break;
+            }
+            frames.emplace_back(static_cast<char *>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+            more = zmq_msg_more(&msg);
+            zmq_msg_close(&msg);
+        }
+        return frames;
+    }
+    // Until the context is shut down.
+    void collect()
+    {
+        for (;;) {
+            std::vector<std::string> frames = next(-1);
+            if (frames.empty() && zmq_errno() == ETERM) return;
+            if (frames.empty()) continue;
+            std::lock_guard<std::mutex> hold(m);
+            got.push_back(std::move(frames));
+            arrived.notify_all();
+        }
+    }
+
+    std::thread collector;
+    std::mutex m;
+    std::condition_variable arrived;
+    std::deque<std::vector<std::string>> got;
 };
 
 // A configuration whose every port is port, on 127.0.0.1, plus extra members.
@@ -123,23 +189,6 @@ inline std::string local_config(const std::string &port, std::map<std::string, s
     for (const auto &e : extra)
         m[e.first] = e.second;
     return config(m);
-}
-
-// Publishes probes under topic "probe" through h until the peer's subscriber
-// gets one, so that later messages find the connection made.
-inline void await_connected(AgentBusHandle *h, peer &sub)
-{
-    for (int i = 0; i < GUARD_MS / 100; i++) {
-        errinfo *e = agentbus_publish_topic(h, "p", 1, "probe");
-        EXPECT_EQ(e, nullptr) << text(e);
-        agentbus_free_error(e);
-        std::vector<std::string> got = sub.receive_any(100);
-        if (!got.empty()) {
-            EXPECT_EQ(got[0], "probe");
-            return;
-        }
-    }
-    ADD_FAILURE() << "the subscriber never received a probe";
 }
 
 // A fresh key pair: the stored forms the generator wrote and the clear Z85 texts read back.

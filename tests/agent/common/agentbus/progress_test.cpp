@@ -14,13 +14,13 @@ namespace
 class progress : public ::testing::Test
 {
   protected:
+    patient_publishers patience;
     peer sub{ZMQ_SUB};
     AgentBusHandle *h = nullptr;
 
     void SetUp() override
     {
         ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(sub.port).c_str()), nullptr);
-        await_connected(h, sub);
     }
     void TearDown() override { EXPECT_EQ(agentbus_disconnect(h), nullptr); }
 
@@ -282,6 +282,7 @@ TEST(progress_cancel, listed_ids_and_the_quit_flag)
 
 TEST(progress_job, a_job_publishes_on_its_bus)
 {
+    patient_publishers patience;
     peer sub(ZMQ_SUB);
     libappcommon::JobStatus job;
     job.savesetid = "ss1";
@@ -292,7 +293,6 @@ TEST(progress_job, a_job_publishes_on_its_bus)
     EXPECT_EQ(text(e), "Invalid handle");
     agentbus_free_error(e);
     ASSERT_EQ(agentbus_init_write_endpoint(&job.bus, local_config(sub.port).c_str()), nullptr);
-    await_connected(job.bus, sub);
     ASSERT_EQ(agentbus_publish_progress(&job, "{\"p\":1}", 7), nullptr);
     EXPECT_EQ(sub.receive(), (std::vector<std::string>{"Progress", "{\"p\":1}"}));
     EXPECT_EQ(agentbus_disconnect(job.bus), nullptr);

@@ -1,7 +1,9 @@
 // The agent bus client against peers written with pyzmq on 127.0.0.1: an
 // XSUB/XPUB proxy that receives "Progress" and "Logdetails" messages (plain
 // and with CURVE keys from zmq.curve_keypair()), whose shape and key order
-// jq reads, and a ROUTER that answers ACK, NACK, a wrong id or nothing.
+// jq reads; a proxy whose subscriber comes only when the test says, and
+// still gets the first message; and a ROUTER that answers ACK, NACK, a
+// wrong id or nothing.
 #include "agent/common/agentbus/agentbus.h"
 #include "agent/common/agentbus/agentbus_cancel.h"
 #include "agent/common/agentbus/progress.h"
@@ -55,6 +57,7 @@ const char member_order[] =
 
 TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_curve)
 {
+    patient_publishers patience;
     std::vector<std::string> server = pypeer({"keys"}).words(), client = pypeer({"keys"}).words();
     ASSERT_EQ(server.size(), 2u);
     ASSERT_EQ(client.size(), 2u);
@@ -72,7 +75,6 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
                      {"serverKey", stored(server[0])}};
         AgentBusHandle *h;
         ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()), nullptr);
-        await_proxy(h, proxy);
 
         ErrorAlert alert;
         strcpy(alert.errorCode, "ABF0001");
@@ -96,10 +98,9 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
         const char logs[] = "{\"logDetails\":{\"jobId\":\"j1\"}}";
         ASSERT_EQ(agentbus_topic_logdetails(h, logs, strlen(logs)), nullptr);
 
-        // A probe still under way when the first one came through is printed late.
-        EXPECT_EQ(proxy.message_line(), "0 Progress 2");
-        EXPECT_EQ(proxy.message_line(), "1 Progress 2");
-        EXPECT_EQ(proxy.message_line(), "2 Logdetails 2");
+        EXPECT_EQ(proxy.line(), "0 Progress 2");
+        EXPECT_EQ(proxy.line(), "1 Progress 2");
+        EXPECT_EQ(proxy.line(), "2 Logdetails 2");
         std::string first = dir.path() + "/0", second = dir.path() + "/1";
         EXPECT_EQ(jq("keys_unsorted | join(\",\")", first), "activityMsgContainer\n");
         EXPECT_EQ(jq(".activityMsgContainer | keys_unsorted | join(\",\")", first),
@@ -132,6 +133,44 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
                      second),
                   "Moving,0,,0\n");
         EXPECT_EQ(kptest::command_output("cat " + dir.path() + "/2"), logs);
+        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    }
+}
+
+TEST(pyzmq_proxy, a_subscriber_that_comes_late_still_gets_the_first_message)
+{
+    patient_publishers patience;
+    std::vector<std::string> server = pypeer({"keys"}).words(), client = pypeer({"keys"}).words();
+    ASSERT_EQ(server.size(), 2u);
+    ASSERT_EQ(client.size(), 2u);
+    struct {
+        const char *threadsafe; // "false": the socket is opened with the handle
+        bool curve;
+    } cases[] = {{"false", false}, {"true", true}};
+    for (const auto &t : cases) {
+        kptest::tempdir dir;
+        std::vector<std::string> args = {"late", dir.path(), "1"};
+        if (t.curve) args.push_back(server[1]);
+        pypeer proxy(args);
+        std::vector<std::string> ports = proxy.words();
+        ASSERT_EQ(ports.size(), 3u);
+        std::map<std::string, std::string> extra = {{"threadSafeSocket", t.threadsafe}};
+        if (t.curve)
+            extra.insert({{"publicKey", stored(client[0])},
+                          {"privateKey", stored(client[1])},
+                          {"serverKey", stored(server[0])}});
+        AgentBusHandle *h;
+        ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()), nullptr);
+        void *s;
+        ASSERT_EQ(agentbus_get_socket(h, nullptr, &s), nullptr);
+        // The socket is connected; only now does the proxy's subscriber come.
+        proxy.send("subscribe");
+        ASSERT_EQ(agentbus_topic_progress(h, "first", 5), nullptr);
+        EXPECT_EQ(proxy.line(), "0 Progress 2") << t.threadsafe;
+        EXPECT_EQ(kptest::command_output("cat " + dir.path() + "/0"), "first");
+        // The subscription that came was read, so none waits in the socket.
+        zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
+        EXPECT_EQ(zmq_poll(&item, 1, 0), 0) << t.threadsafe;
         EXPECT_EQ(agentbus_disconnect(h), nullptr);
     }
 }

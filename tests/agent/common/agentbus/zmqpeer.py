@@ -5,9 +5,11 @@ keys                 prints a CURVE key pair: "public secret" (Z85 texts)
 proxy OUT COUNT [SECRET]
                      an XSUB/XPUB proxy (CURVE server with SECRET on the XSUB
                      side when given) with a subscriber behind it; prints
-                     "ports WRITE READ", then "probe" for every probe message,
-                     and for each other message writes its body to OUT/N and
-                     prints "N TOPIC FRAMES"; ends after COUNT such messages
+                     "ports WRITE READ", then for each message writes its body
+                     to OUT/N and prints "N TOPIC FRAMES"; ends after COUNT
+late OUT COUNT [SECRET]
+                     the same, but its subscriber connects only once a line
+                     has come on standard input
 bus OUT CANCEL...    both ends of a bus for one client: a SUB for its publisher
                      and an XPUB for its subscriber; prints "ports WRITE READ",
                      "probe" for every probe message, and once a probe came and
@@ -44,7 +46,7 @@ def port_of(sock):
     return sock.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1]
 
 
-def proxy(folder, count, secret):
+def proxy(folder, count, secret, late=False):
     ctx = zmq.Context()
     front = ctx.socket(zmq.XSUB)
     if secret:
@@ -56,14 +58,13 @@ def proxy(folder, count, secret):
     threading.Thread(target=zmq.proxy, args=(front, back), daemon=True).start()
     sub = ctx.socket(zmq.SUB)
     sub.setsockopt(zmq.SUBSCRIBE, b"")
-    sub.connect("tcp://127.0.0.1:" + port_of(back))
     out("ports %s %s" % (port_of(front), port_of(back)))
+    if late:
+        sys.stdin.readline()
+    sub.connect("tcp://127.0.0.1:" + port_of(back))
     n = 0
     while n < count:
         frames = sub.recv_multipart()
-        if frames[0] == b"probe":
-            out("probe")
-            continue
         with open(os.path.join(folder, str(n)), "wb") as f:
             f.write(frames[-1])
         out("%d %s %d" % (n, frames[0].decode(), len(frames)))
@@ -144,8 +145,8 @@ def router(answers):
 if __name__ == "__main__":
     if sys.argv[1] == "keys":
         keys()
-    elif sys.argv[1] == "proxy":
-        proxy(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "")
+    elif sys.argv[1] in ("proxy", "late"):
+        proxy(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "", sys.argv[1] == "late")
     elif sys.argv[1] == "bus":
         bus(sys.argv[2], sys.argv[3:])
     elif sys.argv[1] == "publisher":
