@@ -273,6 +273,30 @@ TEST_F(BrowseTree, PathsAreLimitedTo12287Characters)
     }
 }
 
+TEST_F(BrowseTree, CaseFixesThatOutgrowThePathAreRefused)
+{
+    // A Windows container "C:" matches the component "c" and lengthens it by one.
+    set_client_namespace(NS_WIN);
+    struct {
+        size_t total; // characters of the path before the fix
+        bool refused;
+    } rows[] = {{12286, false}, {12287, true}};
+    for (const auto &r : rows) {
+        Root = made("/", ET_DIR, 1);
+        entry_set_attra(Root, 0x10);
+        entry *drive = dirsortadd(Root, made("/C:", ET_DIR, 1));
+        entry_set_attrb(drive, EXT_B_CONTAINER);
+        std::string name = "/c/" + std::string(r.total - 3, 'n');
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(createentries(name.c_str(), 1), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("resultant path too long") != std::string::npos, r.refused) << r.total;
+        EXPECT_EQ(Lookups.count("/C:/" + std::string(r.total - 3, 'n')), r.refused ? 0u : 1u) << r.total;
+        free_entries(&Root);
+        Lookups.clear();
+    }
+}
+
 TEST_F(BrowseTree, LinkChainsResolveUpTo19Hops)
 {
     struct {
