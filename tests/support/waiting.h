@@ -6,6 +6,7 @@
 // fail.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fstream>
@@ -45,6 +46,29 @@ inline long blockedcall(pid_t tid)
     long nr = -1;
     if (!(in >> nr)) return -1;
     return nr;
+}
+
+// Whether every thread of process pid is stopped ('T' in its stat line), so
+// that a stopped process answers nothing more; kill(SIGSTOP) returns before
+// the stop has reached a thread running on another processor.
+inline bool allthreadsstopped(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (d == nullptr) return false;
+    bool stopped = true, any = false;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) continue;
+        any = true;
+        if (line[close + 2] != 'T' && line[close + 2] != 't') stopped = false;
+    }
+    closedir(d);
+    return any && stopped;
 }
 
 // The mark "<path>.held" that a stub "hold:" rule makes when a process gets

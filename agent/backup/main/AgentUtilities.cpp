@@ -49,11 +49,26 @@ errinfo *open_local_catalog(sqlite3 **slot, const char *path, bool readonly)
     return open_catalog_database(slot, path, false, readonly);
 }
 
+namespace
+{
+std::string maintenance_marker = FWD_MAINTENANCE_MARKER;
+}
+
 errinfo *check_maintenance_mode()
 {
-    if (access(FWD_MAINTENANCE_MARKER, F_OK) == 0)
+    if (access(maintenance_marker.c_str(), F_OK) == 0)
         return msg_create(3, 55000, "System is under maintenance mode, operation not allowed.\n");
     return nullptr;
+}
+
+void set_maintenance_marker_folder(const char *folder)
+{
+    if (folder == nullptr) {
+        maintenance_marker = FWD_MAINTENANCE_MARKER;
+        return;
+    }
+    std::string m = FWD_MAINTENANCE_MARKER;
+    maintenance_marker = std::string(folder) + m.substr(m.rfind('/'));
 }
 
 bool read_self_service_agent_bus_info(std::string &out)

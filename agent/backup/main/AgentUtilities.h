@@ -26,6 +26,9 @@ errinfo *make_local_catalog_path(std::string &out);
 errinfo *open_local_catalog(sqlite3 **slot, const char *path, bool readonly);
 // Error 3 while the maintenance marker exists (a file or a folder), else null.
 errinfo *check_maintenance_mode();
+// The folder the maintenance marker is looked for in; null restores the
+// agent's tmp folder. For tests.
+void set_maintenance_marker_folder(const char *folder);
 // The self-service agent-bus settings from the agents' credential store
 // into out; false (a message printed) when they cannot be read.
 bool read_self_service_agent_bus_info(std::string &out);

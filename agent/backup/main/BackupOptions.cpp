@@ -271,11 +271,13 @@ bool preparse_options(int argc, char **argv)
                 taken = request_trace_context(request);
             else if (!front.workOrderPath.empty())
                 taken = json_file_string(front.workOrderPath, "traceContext");
-            if (!taken.empty()) front.traceId = trace_id_from_context(taken);
+            if (!taken.empty()) trace_id_for_file_names(front.traceId, taken);
             prefix = "cent_";
         } else {
             front.jobId = generate_job_id();
-            front.traceId = trace_id_from_context(make_trace_context(front.jobId, ""));
+            std::string context;
+            make_trace_context(front.jobId, "", context);
+            trace_id_for_file_names(front.traceId, context);
             prefix = "self_";
         }
         if (front.logFileName.empty()) {

@@ -21,10 +21,6 @@ namespace
 
 BackupFrontState front_state;
 
-constexpr const char *MAINTENANCE_FOLDER = "/opt/quenapps/agentsvc/tmp";
-constexpr const char *MAINTENANCE_MARKER = "3A10999E_DDFC_4A4B_A66C_DAFB1D4C3A7A";
-std::string maintenance_folder = MAINTENANCE_FOLDER;
-
 std::string host_name()
 {
     char buf[1024] = {0};
@@ -97,39 +93,12 @@ void cleanup_run(BackupRunContext &ctx)
     ctx.settings.clear();
 }
 
-errinfo *check_maintenance_mode()
-{
-    std::string marker = maintenance_folder + "/" + MAINTENANCE_MARKER;
-    if (kp_access(marker.c_str(), F_OK) == 0)
-        return msg_create(3, 55000, "System is under maintenance mode, operation not allowed.\n");
-    return nullptr;
-}
-
-void set_maintenance_marker_folder(const char *folder)
-{
-    maintenance_folder = folder != nullptr ? folder : MAINTENANCE_FOLDER;
-}
-
 std::string generate_job_id()
 {
     std::string host = host_name().substr(0, 63);
     return libappcommon::makeUuidText(std::to_string((long long)time(nullptr)) + host);
 }
 
-std::string make_trace_context(const std::string &traceId, const std::string &jobId)
-{
-    return jobId.empty() ? libappcommon::makeTraceTag(traceId)
-                         : libappcommon::makeTraceJobTag(traceId, jobId);
-}
-
-std::string trace_id_from_context(const std::string &context)
-{
-    std::string out = context;
-    if (!out.empty() && (out.back() == ':' || out.back() == ';')) out.pop_back();
-    for (char &c : out)
-        if (c == ':' || c == ';') c = '_';
-    return out;
-}
 
 void print_usage()
 {

@@ -7,6 +7,7 @@
 // any worker starts; the process-wide front state is written only there.
 #pragma once
 
+#include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/agentbus.h"
 #include "bxr/save/savelist.h"
@@ -126,15 +127,5 @@ errinfo *get_data_target_password(BackupRunContext &ctx);
 void check_auto_retention_lock(BackupRunContext &ctx);
 
 // Helpers of the program's start.
-// Error "System is under maintenance mode, operation not allowed.\n" when
-// the maintenance marker exists; null otherwise.
-errinfo *check_maintenance_mode();
-// The folder the maintenance marker is looked for in; null restores the default. For tests.
-void set_maintenance_marker_folder(const char *folder);
 // A job identifier: the UUID text of the decimal current time and the host name.
 std::string generate_job_id();
-// The "TRACE_ID:" tag of the identifiers.
-std::string make_trace_context(const std::string &traceId, const std::string &jobId);
-// A trace context as it goes into file names: a trailing ":" or ";" dropped,
-// the separators replaced by "_".
-std::string trace_id_from_context(const std::string &context);

@@ -8,6 +8,7 @@
 #include "libbqnfs/nfs_librpc/nfs_rpc.h"
 #include "tests/bxr/nasfs/nasmsgs.h"
 #include "tests/libbqnfs/ganesha.h"
+#include "tests/support/waiting.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -255,6 +256,7 @@ TEST_F(road, PausedServerFailsTheListingAndTheReconnectThenServesAgain)
     ASSERT_TRUE(b);
     ASSERT_EQ(names(*b), want);
     ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
+    kptest::waituntil([&] { return kptest::allthreadsstopped(srv.pid()); });
     {
         void *dir = nullptr;
         errinfo *e = b->nasfs_opendir(MNT, dir);

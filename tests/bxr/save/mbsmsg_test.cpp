@@ -223,10 +223,10 @@ TEST_P(MbsDirector, BrokenChannelsFail)
         mbs_item v = {};
         ASSERT_TRUE(get_mbs_version(&c.e, &v));
         mbs_item_free(&v);
-        for (const char *n : {"/a", "/b"}) {
-            mbs_item it = named(MBS_FNAME, n, 0);
-            ASSERT_TRUE(emit_another(&c.e, &it));
-        }
+        // One item only: the child reads it before it ends, so no write can
+        // meet a pipe whose reader has gone.
+        mbs_item it = named(MBS_FNAME, "/a", 0);
+        ASSERT_TRUE(emit_another(&c.e, &it));
         c.await_exit();
         EXPECT_EQ(event_read(&c.e, 1), 0);
     }

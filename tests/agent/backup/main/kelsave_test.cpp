@@ -528,8 +528,11 @@ TEST(BackupPaths, NormalisedAssetPathsAndTraceIdentifiers)
     } traces[] = {{"TRACE_ID:a1b2;JOB_ID:c3d4", "TRACE_ID_a1b2_JOB_ID_c3d4"},
                   {"TRACE_ID:a1b2;", "TRACE_ID_a1b2"},
                   {"plain", "plain"}};
-    for (auto &c : traces)
-        EXPECT_EQ(trace_id_from_context(c.in), c.out) << c.in;
+    for (auto &c : traces) {
+        std::string out;
+        trace_id_for_file_names(out, c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
 }
 
 TEST(BackupPaths, TheMaintenanceMarkerStopsTheRun)
