@@ -6,13 +6,21 @@
 #include "bxr/save/volemit.h"
 
 #include "agent/common/agentbus/progress.h"
+#include "agent/common/agentbus/secret_handover.h"
+#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/mbsitem.h"
+#include "bxr/save/mbsconfig.h"
+#include "bxr/save/mbsdirector.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_error.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_numtext.h"
 #include "liblocal/kp_process.h"
 #include "liblocal/kp_structext.h"
+#include "liblocal/kpinit.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,9 +29,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -388,6 +398,7 @@ int linux_spawn_emitter(saveset_info_item *item)
             run->keep[0] = run->down[0];
             run->keep[1] = run->up[1];
             pid = spawn(SPAWN_NULLSTDFDS, ed->argv, run->keep, 2, nullptr, nullptr);
+            spewinfo((int)pid, "spawn_emitter", ed->argv);
             for (int i = 0; i < 4 && run->pipe_pos + 3 < ed->argc; i++)
                 arg_remove(ed, run->pipe_pos);
         }
@@ -432,7 +443,9 @@ int linux_spawn_emitter(saveset_info_item *item)
             w = waitpid(ed->pid, &run->status, 0);
         while (w < 0 && errno == EINTR);
         if (w == ed->pid) {
-            ed->exit_status = WIFEXITED(run->status) ? WEXITSTATUS(run->status) : 128 + WTERMSIG(run->status);
+            __atomic_store_n(&ed->exit_status,
+                             WIFEXITED(run->status) ? WEXITSTATUS(run->status) : 128 + WTERMSIG(run->status),
+                             __ATOMIC_SEQ_CST);
         } else {
             msg_print(0, 5, MSG_DEST_STDERR, "MBS emitter process: wait for emitter failed.\n");
             rc = -1;
@@ -443,4 +456,313 @@ int linux_spawn_emitter(saveset_info_item *item)
     free(run->in);
     free(run);
     return rc;
+}
+
+namespace
+{
+
+/* The environment keeps pointing at these. */
+char Std_msg_fd_env[100];
+char Parent_jobid_env[100];
+
+/* One thread per item, in item order; written by do_mbs_save before the threads start. */
+kp_thread **Emitter_threads;
+int Emitter_thread_count;
+
+const char *const ZqPasswordKey = "DFA_SI_ZQ_PASSWORD";
+
+bool trace_on(void)
+{
+    return KP_DEBUG_ON(3);
+}
+
+void release_thread_table(void)
+{
+    for (int i = 0; i < Emitter_thread_count; i++)
+        if (Emitter_threads[i] != nullptr) kp_thread_destroy(Emitter_threads[i]);
+    free(Emitter_threads);
+    Emitter_threads = nullptr;
+    Emitter_thread_count = 0;
+}
+
+uint64_t emitter_thread(void *arg)
+{
+    return (uint64_t)(int64_t)linux_spawn_emitter((saveset_info_item *)arg);
+}
+
+const char *task_of(const saveset_info_item *item)
+{
+    const savelist_node *n = item->savelist;
+    const char *id = n != nullptr && n->task_ids != nullptr && n->count > 0 ? n->task_ids[0] : nullptr;
+    return id != nullptr && *id != '\0' ? id : nullptr;
+}
+
+/* Position of the first argument that assigns key ("key=..."), or -1. */
+int assigns(const p_emitter_data *ed, const char *key)
+{
+    size_t n = strlen(key);
+    for (int i = 1; i < ed->argc; i++)
+        if (strncmp(ed->argv[i], key, n) == 0 && ed->argv[i][n] == '=') return i;
+    return -1;
+}
+
+int add_attr_arg(p_emitter_data *ed, const char *name, const char *value)
+{
+    if (value == nullptr) return 0;
+    char text[4096];
+    snprintf(text, sizeof text, "%s=%s", name, value);
+    if (arg_insert(ed, ed->argc, "-a") != 0) return -1;
+    return arg_insert(ed, ed->argc, text);
+}
+
+errinfo *post(errinfo *e)
+{
+    msg_post(MSG_DEST_STDERR, e);
+    return e;
+}
+
+errinfo *no_memory(const char *form, int e)
+{
+    return post(msg_create(90130, 15000 + e, form, STX_KIND_ERRTEXT, strerror(e)));
+}
+
+/* Cancels the queued threads, then gives each running child a grace and SIGTERM, and waits for all. */
+void stop_children(saveset_info_item *items, kp_list *list)
+{
+    int i = 0;
+    for (saveset_info_item *it = items; it != nullptr && i < Emitter_thread_count; it = it->next, i++)
+        if (__atomic_load_n(&it->emitter->pid, __ATOMIC_SEQ_CST) <= 0) kp_thread_cancel(Emitter_threads[i]);
+    for (saveset_info_item *it = items; it != nullptr; it = it->next) {
+        pid_t pid = __atomic_load_n(&it->emitter->pid, __ATOMIC_SEQ_CST);
+        /* A child its thread has reaped already is left alone: its pid may be another process's by now. */
+        if (pid <= 0 || __atomic_load_n(&it->emitter->exit_status, __ATOMIC_SEQ_CST) != -1) continue;
+        kp_thread_sleep(5000);
+        kill(pid, SIGTERM);
+    }
+    unsigned rc = wait_for_multiple_threads(list, nullptr, 1, 1);
+    if (trace_on())
+        debugprintf(rc == 0 ? "Emitter threads were terminated successfully.\n"
+                            : "Unable to terminate all the emitter threads.\n");
+}
+
+} // namespace
+
+int set_parent_jobid_env_for_child_process(const bxr_t *b, attrlist attrs)
+{
+    snprintf(Std_msg_fd_env, sizeof Std_msg_fd_env, "%s=", "BXR_STD_MSG_FD");
+    kp_putenv(Std_msg_fd_env);
+    const char *sgr = attrlist_getvalue(attrs, "BXR_SGR_JOBID");
+    const char *secondary = attrlist_getvalue(attrs, "BXR_CSV_SECONDARY");
+    char own[24];
+    snprintf(own, sizeof own, "%u", b != nullptr ? b->parent_jobid : 0u);
+    bool from_sgr = sgr != nullptr && *sgr != '\0' && secondary != nullptr && strcmp(secondary, "Yes") == 0;
+    snprintf(Parent_jobid_env, sizeof Parent_jobid_env, "%s=%s", "BXR_JOB_PARENT_JOBID",
+             from_sgr ? sgr : own);
+    return kp_putenv(Parent_jobid_env);
+}
+
+unsigned int wait_for_multiple_threads(kp_list *list, kp_thread **joined, int wait_all, int ignore_quit)
+{
+    unsigned code = 0;
+    for (;;) {
+        void *v = nullptr;
+        if (kp_list_remove_index(list, 1, &v) != 0 || v == nullptr) break;
+        kp_thread *t = (kp_thread *)v;
+        uint64_t result = 0;
+        code = kp_thread_tryjoin(t, &result);
+        if (code == 0) {
+            if (result != 0 && KP_DEBUG_ON(1))
+                debugprintf("wait_for_multiple_threads(): thread startup proc failed with error code %lu\n",
+                            (unsigned long)result);
+            if (!wait_all) {
+                if (joined != nullptr) *joined = t;
+                return 0;
+            }
+        } else if (code == 12) {
+            /* The handle stays with its owner: a thread that cannot go back on the list is only no longer
+             * waited for. */
+            if (kp_list_append(list, nullptr, t) != 0)
+                debugprintf("wait_for_multiple_threads(): failed to append thread back to executing list\n");
+            kp_thread_sleep(1000);
+        } else {
+            kp_thread_sleep(1000);
+        }
+        if (!ignore_quit && Quit) return EMITTER_WAIT_QUIT;
+    }
+    if (!wait_all) return code;
+    return kp_list_size(list) == 0 ? 0 : code;
+}
+
+void volume_handover_name(const char *task_id, char *out, size_t size)
+{
+    snprintf(out, size, "zqpass.%016llx",
+             (unsigned long long)kp_hash_string(task_id != nullptr ? task_id : ""));
+}
+
+errinfo *do_mbs_save(const char *server, saveset_state *ss, const save_flags *flags, int64_t backup_start,
+                     saveset_info_item *items)
+{
+    bxr_t *b = get_bxr_t_varp();
+    attrlist attrs = ss != nullptr ? ss->attrs : nullptr;
+    set_parent_jobid_env_for_child_process(b, attrs);
+
+    bool si = b != nullptr && b->si_mode && b->dfa;
+    int count;
+    if (si) {
+        count = flags->max_streams;
+    } else {
+        const char *client = flags->index_client != nullptr ? flags->index_client : flags->client;
+        count = client_parallelism_from_resdb(server, client);
+    }
+    /* No count known must still let the children run, one at a time. */
+    if (count < 1) count = 1;
+    create_emitter_semaphore(count);
+
+    int n = 0;
+    for (saveset_info_item *it = items; it != nullptr; it = it->next)
+        n++;
+    release_thread_table();
+    Emitter_threads = (kp_thread **)calloc((size_t)(n > 0 ? n : 1), sizeof(kp_thread *));
+    if (Emitter_threads == nullptr)
+        return no_memory("Unable to allocate memory for the MBS backup: %s\n", ENOMEM);
+    Emitter_thread_count = n;
+
+    char **args = nullptr;
+    int argc = copy_save_args(&args);
+    bool mast = getenv("BXR_MAST") != nullptr;
+    /* One fresh key for the save point's hand-over files, never one the command line shows. */
+    char key[72] = "";
+    std::vector<std::string> handed; /* the hand-over files written */
+    errinfo *err = nullptr;
+    int i = 0;
+    for (saveset_info_item *it = items; it != nullptr && err == nullptr; it = it->next, i++) {
+        p_emitter_data *ed = new_emitter_data(server, args, argc > 0 ? argc : 0);
+        if (ed == nullptr) {
+            err = no_memory("Unable to allocate memory for the MBS backup: %s\n", ENOMEM);
+            break;
+        }
+        free_emitter_data(it->emitter);
+        it->emitter = ed;
+        const char *task = task_of(it);
+        int zq = assigns(ed, ZqPasswordKey);
+        if (mast || (si && zq > 0)) {
+            if (zq > 0) {
+                arg_remove(ed, zq);
+                if (zq > 1 && strcmp(ed->argv[zq - 1], "-a") == 0) arg_remove(ed, zq - 1);
+            }
+            const char *pw = attrlist_getvalue(attrs, "BXR_DFA_SI_ZQ_PASSWORD");
+            char name[64];
+            volume_handover_name(task, name, sizeof name);
+            int e = EINVAL;
+            bool ok = pw != nullptr;
+            if (ok && key[0] == '\0') {
+                ok = secret_handover_new_key(key, sizeof key) &&
+                     kp_putenv2((std::string(SECRET_HANDOVER_KEY_ENV "=") + key).c_str()) == 0;
+                if (!ok) e = errno != 0 ? errno : EIO;
+            }
+            if (ok) {
+                char secret[SECRET_HANDOVER_BUFFER];
+                snprintf(secret, sizeof secret, "%s", pw);
+                errno = 0;
+                ok = secret_handover_tmpfile(key, secret, name, 1) == 1;
+                if (!ok) e = errno != 0 ? errno : EIO;
+                explicit_bzero(secret, sizeof secret);
+            }
+            if (ok) handed.push_back(std::string(find_bxrtmpdir()) + "/" + name);
+            if (ok) ok = arg_insert(ed, ed->argc, "-j") == 0;
+            if (!ok) {
+                err =
+                    post(msg_create(90130, 15000 + e, "Unable to encrypt zqpass for the VSS MBS backup: %s\n",
+                                    STX_KIND_ERRTEXT, strerror(e)));
+                break;
+            }
+        }
+        bool ok = true;
+        if (si && !mast && assigns(ed, "JOB_ID") < 0)
+            ok = add_attr_arg(ed, "JOB_ID", attrlist_getvalue(attrs, "JOB_ID")) == 0;
+        ok = ok && add_attr_arg(ed, "log", attrlist_getvalue(attrs, "log")) == 0;
+        ok = ok &&
+             add_attr_arg(ed, "DFA_SI_TRACE_CONTEXT", attrlist_getvalue(attrs, "DFA_SI_TRACE_CONTEXT")) == 0;
+        ok = ok && add_attr_arg(ed, "TASK_ID", task) == 0;
+        if (ok) Emitter_threads[i] = kp_thread_new(emitter_thread, it);
+        if (!ok || Emitter_threads[i] == nullptr) {
+            err = no_memory("Unable to allocate memory for the VSS MBS backup: %s\n", ENOMEM);
+            break;
+        }
+        it->backup_start = backup_start;
+    }
+    for (int j = 0; j < argc; j++)
+        free(args[j]);
+    free(args);
+
+    int started = 0;
+    for (; err == nullptr && started < n; started++) {
+        unsigned rc = kp_thread_start(Emitter_threads[started]);
+        if (rc != 0) {
+            int e = kp_error_to_errno(rc);
+            char text[256];
+            kp_error_get_message(text, sizeof text);
+            err = post(msg_create(90111, 15000 + e, "Unable to start the VSS MBS emitter thread: %s\n",
+                                  STX_KIND_ERRTEXT, text));
+            break;
+        }
+        kp_thread_sleep(1);
+    }
+
+    kp_list *list = nullptr;
+    if (err == nullptr || started > 0) {
+        list = kp_list_new(nullptr, nullptr, nullptr, nullptr, 0);
+        errinfo *lerr = nullptr;
+        if (list == nullptr)
+            lerr = post(
+                msg_create(136412, 55000, "Unable to allocate memory for VSS MBS emitter thread list.\n"));
+        for (int j = 0; lerr == nullptr && j < (err == nullptr ? n : started); j++)
+            if (kp_list_append(list, nullptr, Emitter_threads[j]) != 0)
+                lerr = post(msg_create(136413, 55000, "Unable to append MBS emitter to the thread list.\n"));
+        if (err != nullptr && lerr == nullptr) {
+            /* The threads already started use the items, which the caller frees after this. */
+            stop_children(items, list);
+        } else if (err == nullptr) {
+            err = lerr;
+        }
+    }
+    if (err == nullptr) {
+        unsigned rc = Quit ? EMITTER_WAIT_QUIT : wait_for_multiple_threads(list, nullptr, 1, 0);
+        /* The list now holds the threads not yet joined. */
+        if (Quit) {
+            if (trace_on()) debugprintf("Quit signal received. Terminating all the emitter threads.\n");
+            stop_children(items, list);
+            /* A save stopped half-way is never reported as done. */
+            err = post(msg_create(0, 55000, "Quit signal received. Terminating all the emitter threads.\n"));
+        } else if (rc != 0) {
+            err = post(msg_create(136414, 55000, "Waiting for VSS MBS emitter threads was unsuccessfull.\n"));
+            if (trace_on())
+                debugprintf("Terminating all emitter threads due to error: %s.\n",
+                            err != nullptr && err->text != nullptr ? err->text : "");
+            stop_children(items, list);
+        }
+    }
+    if (list != nullptr) kp_list_destroy(list);
+    if (key[0] != '\0') {
+        /* Every child has ended: a file none of them took is removed, and the key leaves the environment. */
+        kp_putenv2(SECRET_HANDOVER_KEY_ENV "=");
+        unsetenv(SECRET_HANDOVER_KEY_ENV);
+        explicit_bzero(key, sizeof key);
+        for (const std::string &f : handed)
+            unlink(f.c_str());
+    }
+    return err;
+}
+
+void free_saveset_info_items(saveset_info_item **list)
+{
+    if (list == nullptr) return;
+    for (saveset_info_item *it = *list, *next; it != nullptr; it = next) {
+        next = it->next;
+        free(it->path);
+        free_emitter_data(it->emitter);
+        free(it);
+    }
+    *list = nullptr;
+    release_thread_table();
 }

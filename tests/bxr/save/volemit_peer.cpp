@@ -5,11 +5,16 @@
 // the parent has read them, so the parent sees a cut message; "quit:N" exits
 // with N at once; "hang" waits on -X until a signal ends it. With
 // VOLEMIT_ARGS it first writes its arguments there, the pipe numbers shown
-// as "fd", and after a release the line "released".
+// as "fd" (a VOLEMIT_ARGS ending in a slash is a folder: the file is named
+// after the volume, slashes made underscores), then with -j the line
+// "zq=" and the password it took from its hand-over file, and after a
+// release the line "released".
+#include "agent/common/agentbus/secret_handover.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/mbsitem.h"
 #include "bxr/libasm/mbsnote.h"
+#include "bxr/save/volemit.h"
 #include "rpc/lib/xdr_fr.h"
 
 #include <stdio.h>
@@ -24,7 +29,11 @@ int main(int argc, char **argv)
 {
     int in = -1, out = -1;
     std::string args;
+    const char *task = nullptr;
+    bool handover = false;
     for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "TASK_ID=", 8) == 0) task = argv[i] + 8;
+        if (strcmp(argv[i], "-j") == 0) handover = true;
         bool fd = i > 1 && (strcmp(argv[i - 1], "-X") == 0 || strcmp(argv[i - 1], "-Y") == 0);
         if (fd && argv[i - 1][1] == 'X') in = atoi(argv[i]);
         if (fd && argv[i - 1][1] == 'Y') out = atoi(argv[i]);
@@ -32,8 +41,24 @@ int main(int argc, char **argv)
     }
     const char *mode = getenv("VOLEMIT_PEER");
     const char *file = getenv("VOLEMIT_ARGS");
-    FILE *f = file != nullptr ? fopen(file, "w") : nullptr;
-    if (f != nullptr) fprintf(f, "%s\n", args.c_str()), fflush(f);
+    std::string named = file != nullptr ? file : "";
+    if (!named.empty() && named.back() == '/') {
+        std::string vol = argv[argc - 1];
+        for (char &c : vol)
+            if (c == '/') c = '_';
+        named += vol;
+    }
+    FILE *f = !named.empty() ? fopen(named.c_str(), "w") : nullptr;
+    if (f != nullptr) fprintf(f, "%s\n", args.c_str());
+    if (handover) {
+        char key[128], name[64];
+        static char secret[SECRET_HANDOVER_BUFFER];
+        volume_handover_name(task, name, sizeof name);
+        bool got = secret_handover_take_env_key(key, sizeof key) &&
+                   secret_handover_tmpfile(key, secret, name, 0) == 1;
+        if (f != nullptr) fprintf(f, "zq=%s\n", got ? secret : "(none)");
+    }
+    if (f != nullptr) fflush(f);
     if (mode == nullptr || strncmp(mode, "quit:", 5) == 0) _exit(mode != nullptr ? atoi(mode + 5) : 2);
     bool split = strncmp(mode, "split:", 6) == 0;
     int local[2] = {-1, -1};

@@ -4,18 +4,27 @@
 // a completion cut in two by the pipe is read across two polls; a child
 // that ends before reporting fails its thread; a cancel list that
 // names the volume starts no child; a cancelled thread stops its child and
-// a queued one starts none.
+// a queued one starts none. A save of several volumes runs them in children
+// of a real save command, hands the appliance password over a file, and a
+// SIGTERM during it stops the children and fails the save; the children's
+// parent job; the wait for a list of threads.
+#include "agent/common/agentbus/progress.h"
 #include "bxr/save/volemit.h"
+#include "liblocal/kp_dbgintr.h"
 #include "liblocal/kpinit.h"
+#include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 #include "tests/support/waiting.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <vector>
@@ -142,8 +151,18 @@ TEST(VolumeEmitter, ACancelledThreadStopsItsChildAndAQueuedOneStartsNone)
     kp_putenv2("VOLEMIT_PEER=hang");
     kp_putenv2("VOLEMIT_ARGS=");
     volume running("/vol0", "full", 0), queued("/vol1", "full", 0);
-    running.start();
-    kptest::waituntil([&] { return __atomic_load_n(&running.item.emitter->pid, __ATOMIC_SEQ_CST) > 0; });
+    kptest::tempdir dir;
+    {
+        // The started child is shown with its arguments.
+        Vflag = 2;
+        kptest::fdcapture err(2, dir.file("stderr"));
+        running.start();
+        kptest::waituntil([&] { return __atomic_load_n(&running.item.emitter->pid, __ATOMIC_SEQ_CST) > 0; });
+        err.finish();
+        Vflag = 0;
+        EXPECT_NE(kptest::slurp(dir.file("stderr")).find("spawn_emitter: spawn (" KP_VOLEMIT_PEER ", -Y, "),
+                  std::string::npos);
+    }
     queued.start();
     pthread_cancel(queued.thread);
     EXPECT_EQ(queued.join(), PTHREAD_CANCELED);
@@ -156,6 +175,166 @@ TEST(VolumeEmitter, ACancelledThreadStopsItsChildAndAQueuedOneStartsNone)
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     emitter_semaphore_free();
+}
+
+// Names in a folder.
+std::vector<std::string> entries(const std::string &path)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(path.c_str());
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+        if (e->d_name[0] != '.') out.push_back(e->d_name);
+    if (d != nullptr) closedir(d);
+    return out;
+}
+
+// An installation whose tmp folder takes the hand-over files, and a "kelsave" that is the volume child.
+struct save_command {
+    kptest::tempdir dir;
+    save_command()
+    {
+        mkdir(dir.file("tmp").c_str(), 0700);
+        mkdir(dir.file("bin").c_str(), 0755);
+        mkdir(dir.file("args").c_str(), 0755);
+        EXPECT_EQ(symlink(KP_VOLEMIT_PEER, dir.file("bin/kelsave").c_str()), 0);
+    }
+    std::string command(const char *mode, const std::string &args) const
+    {
+        return "env PATH=" + dir.file("bin") + ":$PATH BXR_DIR_PATH=" + dir.path() + " VOLEMIT_PEER=" + mode +
+               " VOLEMIT_ARGS=" + dir.file("args") + "/ " + KP_VOLSAVE_PEER + " " + args;
+    }
+    std::string seen(const char *volume) const
+    {
+        return kptest::slurp(dir.file(std::string("args/") + volume));
+    }
+};
+
+TEST(VolumeSave, EveryVolumeRunsInItsChildWithTheJobsArgumentsAndThePasswordInAFile)
+{
+    struct {
+        const char *own; // the save command's own arguments
+        const char *v0, *v1;
+    } cases[] = {
+        {"-a DFA_SI_ZQ_PASSWORD=zq-arg -x",
+         "-Y fd -X fd -l full -H Volume -x -j -a JOB_ID=job-9 -a log=/logs/save.log -a TASK_ID=task-0 /v0\n"
+         "zq=zq-secret\nreleased\n",
+         "-Y fd -X fd -l full -H Volume -x -j -a JOB_ID=job-9 -a log=/logs/save.log "
+         "/v1\nzq=zq-secret\nreleased\n"},
+        {"-a JOB_ID=mine",
+         "-Y fd -X fd -l full -H Volume -a JOB_ID=mine -a log=/logs/save.log -a TASK_ID=task-0 "
+         "/v0\nreleased\n",
+         "-Y fd -X fd -l full -H Volume -a JOB_ID=mine -a log=/logs/save.log /v1\nreleased\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.own);
+        save_command save;
+        auto [rc, out] =
+            kptest::command_result(save.command("report:0", std::string("2 /v0:task-0 /v1 -- ") + c.own));
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("/v0 1 0\n/v1 1 0\n"), std::string::npos) << out;
+        EXPECT_EQ(save.seen("_v0"), c.v0);
+        EXPECT_EQ(save.seen("_v1"), c.v1);
+        EXPECT_EQ(entries(save.dir.file("tmp")), std::vector<std::string>{});
+    }
+}
+
+TEST(VolumeSave, ASigtermStopsTheChildrenAndTheSaveFails)
+{
+    save_command save;
+    std::string cmd =
+        "echo $$; exec " + save.command("hang", "2 /v0:t0 /v1:t1 /v2:t2 -- -a DFA_SI_ZQ_PASSWORD=x");
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pid_t pid = (pid_t)atoi(line);
+    // Two children hold the two slots once each has taken its password.
+    auto taken = [&] {
+        int n = 0;
+        for (const char *v : {"_v0", "_v1", "_v2"})
+            n += save.seen(v).find("zq=zq-secret\n") != std::string::npos;
+        return n;
+    };
+    kptest::waituntil([&] { return taken() == 2; });
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    std::string out;
+    while (fgets(line, sizeof line, p) != nullptr)
+        out += line;
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    // Each running child was ended by SIGTERM; the queued volume never started one.
+    int stopped = 0, queued = 0;
+    for (const char *v : {"/v0", "/v1", "/v2"}) {
+        stopped += out.find(std::string(v) + " 1 143\n") != std::string::npos;
+        queued += out.find(std::string(v) + " 0 -1\n") != std::string::npos;
+    }
+    EXPECT_EQ(stopped, 2) << out;
+    EXPECT_EQ(queued, 1) << out;
+    EXPECT_EQ(taken(), 2);
+    // The queued volume's password file is not left behind.
+    EXPECT_EQ(entries(save.dir.file("tmp")), std::vector<std::string>{});
+}
+
+TEST(VolumeSave, ChildrenGetTheParentJob)
+{
+    struct {
+        const char *sgr, *secondary, *want;
+    } cases[] = {
+        {"55", "Yes", "55"},
+        {"55", "No", "77"},
+        {"", "Yes", "77"},
+        {nullptr, nullptr, "77"},
+    };
+    bxr_t b = {};
+    b.parent_jobid = 77;
+    for (const auto &c : cases) {
+        attrlist attrs = nullptr;
+        if (c.sgr != nullptr) attrlist_add(&attrs, "BXR_SGR_JOBID", c.sgr);
+        if (c.secondary != nullptr) attrlist_add(&attrs, "BXR_CSV_SECONDARY", c.secondary);
+        EXPECT_EQ(set_parent_jobid_env_for_child_process(&b, attrs), 0);
+        EXPECT_STREQ(getenv("BXR_JOB_PARENT_JOBID"), c.want);
+        EXPECT_STREQ(getenv("BXR_STD_MSG_FD"), "");
+        attrlist_free(attrs);
+    }
+}
+
+uint64_t waits_on_pipe(void *arg)
+{
+    char c;
+    return read(*(int *)arg, &c, 1) == 1 ? 0 : 9;
+}
+
+uint64_t ends_at_once(void *)
+{
+    return 5;
+}
+
+TEST(VolumeSave, WaitForThreadsHandsOutTheFirstToEndAndStopsAtQuit)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    kp_thread *held = kp_thread_new(waits_on_pipe, &fds[0]), *quick = kp_thread_new(ends_at_once, nullptr);
+    kp_list *list = kp_list_new(nullptr, nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(kp_thread_start(held), 0u);
+    ASSERT_EQ(kp_thread_start(quick), 0u);
+    kp_list_append(list, nullptr, held);
+    kp_list_append(list, nullptr, quick);
+    kp_thread *joined = nullptr;
+    EXPECT_EQ(wait_for_multiple_threads(list, &joined, 0, 0), 0u);
+    EXPECT_EQ(joined, quick);
+    Quit = 1;
+    EXPECT_EQ(wait_for_multiple_threads(list, nullptr, 1, 0), (unsigned)EMITTER_WAIT_QUIT);
+    EXPECT_EQ(kp_list_size(list), 1u);
+    Quit = 0;
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(wait_for_multiple_threads(list, nullptr, 1, 0), 0u);
+    EXPECT_EQ(kp_list_size(list), 0u);
+    kp_list_destroy(list);
+    kp_thread_destroy(held);
+    kp_thread_destroy(quick);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 } // namespace
