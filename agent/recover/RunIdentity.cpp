@@ -6,8 +6,11 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
 
 #include <getopt.h>
 #include <string.h>
@@ -136,4 +139,24 @@ bool prepare_run(int argc, char **argv)
     std::string path = std::string(logs != nullptr ? logs : "") + "/" + id.logFileName;
     msg_log_open_custom(path.c_str(), "fileward", 722, 100, 100, 1);
     return true;
+}
+
+void setup_engine_logging()
+{
+    RunIdentity &id = run_identity();
+    const char *trace = get_recover_attr("TRACE_ID");
+    debug *d = new debug("kelrecover", 0, false, Debug > 6 || (KpTrace & 0x40) != 0);
+    d->settraceid(trace);
+    delete debug::setglobal(d);
+    output *o = new output("kelrecover");
+    o->settraceid(trace);
+    o->setverbosity(5);
+    delete output::setglobal(o);
+
+    const char *logs = find_bxrlogsdir();
+    std::string path = std::string(logs != nullptr ? logs : "") + "/" + id.logFileName;
+    o->openlog(path.c_str(), true, false, false);
+    o->setlevel(3, 1);
+    o->print(3, "Logging to file '%s'.", path.c_str());
+    o->setdebuglevel(Debug);
 }

@@ -36,6 +36,13 @@ RunIdentity &run_identity();
 // (the refusal printed and written as the run's alert file).
 bool prepare_run(int argc, char **argv);
 
+// Publishes a new diagnostic log and output object of the engine under
+// "kelrecover" (replacing and deleting any published before), both carrying
+// the run's TRACE_ID, and opens the output's log on the run's log file with
+// the diagnostic log written into it. Call after prepare_run; the caller
+// that ends the run deletes both.
+void setup_engine_logging();
+
 // The local time as "%Y%m%d%H%M%S_".
 std::string timestamp_prefix();
 

@@ -270,11 +270,15 @@ void debug::writeline(int flags, const std::string &message)
 
     // The header is plain text put in front of the finished message: nothing
     // in a tag, name or label is taken as a conversion.
+    ustring trace = traceid();
+    std::string tracemark = trace.empty() ? std::string() : std::string("[") + trace.c_str() + "]";
+
     std::string line;
     if (flags & LINE_TIMESTAMP) {
         char when[64];
         formattime(when, sizeof when, timeform, timezonemode, now() + timeoffset);
         line = when;
+        if (!tracemark.empty()) line += " " + tracemark;
         if (!tag.empty()) line += std::string(" [") + tag.c_str() + "]";
         line += std::string(" ") + lineprefix.c_str() + " [" + tname.c_str() + "]" + memory + " " +
                 linelabel + " ";
@@ -284,7 +288,7 @@ void debug::writeline(int flags, const std::string &message)
     } else {
         std::string trailer = std::string(" [") + tname.c_str() + "]" + memory + " " + linelabel;
         if (trailer.size() > 4095) trailer.resize(4095);
-        line = message + trailer + "\n";
+        line = (tracemark.empty() ? std::string() : tracemark + " ") + message + trailer + "\n";
     }
 
     {
@@ -894,6 +898,19 @@ void debug::setstartuplines(bool on)
 void debug::settag(const char *tag)
 {
     defaulttag = tag;
+}
+
+void debug::settraceid(const char *id)
+{
+    ustring text(id != nullptr ? id : "");
+    std::lock_guard<std::mutex> guard(tracemutex);
+    tracetext = text;
+}
+
+ustring debug::traceid() const
+{
+    std::lock_guard<std::mutex> guard(tracemutex);
+    return tracetext;
 }
 
 void debug::setprefix(const char *name)

@@ -254,6 +254,11 @@ class debug
     void setstartuplines(bool on);
     // Default tag, in brackets near the front of timestamped lines.
     void settag(const char *tag);
+    // The run's trace identifier (null or "" for none): while set, every line
+    // carries it in brackets, after the time of timestamped lines and in
+    // front of the others. Any thread may set it; the next line takes it.
+    void settraceid(const char *id);
+    ustring traceid() const;
     // Line prefix "{name} " / "{Pname} ".
     void setprefix(const char *name);
     void setprefixp(const char *name);
@@ -485,6 +490,8 @@ class debug
 
     std::vector<int> downgrades;          // error numbers reported as warnings
     ustring defaulttag;                   // tag of threads without their own
+    mutable std::mutex tracemutex;        // guards tracetext
+    ustring tracetext;                    // the run's trace identifier, or empty
     threadspecific key;                   // value: the calling thread's threaddata
     threaddata own;                       // record of threads that never registered
     basedbmsgsenderref sender;            // message sender, or empty

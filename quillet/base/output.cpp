@@ -296,11 +296,13 @@ void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt,
         if (fflush(f) != 0) consoleioerror = true;
     }
 
+    ustring trace = traceid();
     {
         mtexscope g(filemutex);
         if (logison && logfp != nullptr) {
             std::string out;
             if (c != 4 && c != 6) out += std::string(timetext().c_str()) + " ";
+            if (!trace.empty()) out += std::string("[") + trace.c_str() + "] ";
             if (!tag.empty()) out += std::string("[") + tag.c_str() + "] ";
             out += line;
             writelog(out.c_str());
@@ -471,6 +473,19 @@ void output::setappname(const char *name)
 void output::settag(const char *tag)
 {
     defaulttag = ustring(tag);
+}
+
+void output::settraceid(const char *id)
+{
+    ustring text(id != nullptr ? id : "");
+    mtexscope g(tracemutex);
+    tracetext = text;
+}
+
+ustring output::traceid() const
+{
+    mtexscope g(tracemutex);
+    return tracetext;
 }
 
 void output::sethook(linehook h, void *userdata)

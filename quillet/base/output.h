@@ -99,6 +99,11 @@ class output
     void setappname(const char *name);
     // Default tag of threads without their own.
     void settag(const char *tag);
+    // The run's trace identifier (null or "" for none): while set, every line
+    // of the log file carries it in brackets after its time (in front of
+    // lines without one). Any thread may set it; the next line takes it.
+    void settraceid(const char *id);
+    ustring traceid() const;
     // An "errorsummary" element (warnings, errors, fatals, exitcode when >= 0,
     // an "error"/"warning" child per counted number); the caller releases it.
     xml_message *errorsummary(int exitcode) const;
@@ -167,6 +172,8 @@ class output
     int timezone;                            // 2 UTC, else local
     ustring application;                     // application name
     ustring defaulttag;                      // tag of threads without their own
+    mutable mtex tracemutex;                 // guards tracetext
+    ustring tracetext;                       // the run's trace identifier, or empty
     ustring lastmessage;                     // for threads without a record
     mutable mtex firstmutex;                 // guards firsttext
     ustring firsttext;                       // the run's first error or fatal text

@@ -6,15 +6,20 @@
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -207,4 +212,61 @@ TEST(RunIdentity, RunsAreNamedFromTheCommandLineAndTheRequest)
     }
     // Nothing was written outside the logs folder by the trace identifier.
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"logs", "tmp", "req.json", "notrace.json"}));
+}
+
+TEST(RunIdentity, EngineLogLinesOfARunCarryItsTraceIdentifier)
+{
+    kptest::tempdir dir;
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    bxr_backup_server_type_set(6);
+    set_error_alert_install_dir(dir.path().c_str());
+    std::string logs = dir.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    std::ofstream(dir.file("req.json")) << RequestText;
+    KpTrace |= 0x40; // the diagnostic log's trace lines are on
+
+    struct {
+        std::vector<std::string> args;
+        const char *mark; // in front of each engine line after its time; "" without a trace id
+    } cases[] = {
+        {{"-h", "JOB_ID=j1", "-j", dir.file("req.json")}, "[../../up/x;y:] "},
+        {{"-h", "JOB_ID=j2"}, ""},
+    };
+    for (const auto &c : cases) {
+        run_identity() = RunIdentity();
+        set_recover_attrs(nullptr);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "kelrecover");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(prepare_run((int)args.size(), argv.data()));
+        msg_log_close();
+        setup_engine_logging();
+        debug::print("probe %d", 7);
+        output::global()->print(1, "<0042>broken");
+        delete output::setglobal(nullptr);
+        delete debug::takeglobal();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+
+        std::string path = logs + "/" + run_identity().logFileName;
+        std::string text = kptest::filetext(path);
+        std::string mark = c.mark;
+        // The engine's lines: a time, a blank, the mark, then the line as it was.
+        std::set<std::string> rests;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty() && isdigit((unsigned char)l[0]) && l.find(' ') != std::string::npos)
+                rests.insert(l.substr(l.find(' ') + 1));
+        EXPECT_EQ(rests.count(mark + "kelrecover Info <0000>: Logging to file '" + path + "'."), 1u) << text;
+        EXPECT_EQ(rests.count(mark + "kelrecover Error <0042>: broken"), 1u) << text;
+        EXPECT_EQ(rests.count(mark + " [kelrecover]  probe 7"), 1u) << text;
+        if (mark.empty()) EXPECT_EQ(text.find("[../"), std::string::npos) << text;
+    }
+    KpTrace &= ~0x40;
 }

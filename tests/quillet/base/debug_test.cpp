@@ -114,6 +114,30 @@ TEST_F(DebugTest, LineWithoutTimestampPutsTheMessageFirst)
     EXPECT_TRUE(has("plain 1 [unit] L\n")) << lines();
 }
 
+TEST_F(DebugTest, TraceIdentifierLeadsEveryLineWhileSet)
+{
+    struct {
+        const char *trace;
+        const char *stamped, *plain; // the stamped line after its time; the whole plain line
+    } cases[] = {
+        {"TRACE_ID:j1;T:2", " [TRACE_ID:j1;T:2]  [unit]  s0\n", "[TRACE_ID:j1;T:2] p0 [unit] \n"},
+        {"", "  [unit]  s1\n", "p1 [unit] \n"},
+        {nullptr, "  [unit]  s2\n", "p2 [unit] \n"},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        d->settraceid("stale");
+        d->settraceid(c.trace);
+        debug::print("s%d", i);
+        plainline("p%d", i);
+        std::string text = lines();
+        EXPECT_TRUE(timedline(text, c.stamped, "dddd-dd-ddTdd:dd:dd.dddZ")) << text;
+        EXPECT_NE(text.find(std::string("\n") + c.plain), std::string::npos) << text;
+        EXPECT_EQ(d->traceid(), c.trace != nullptr ? c.trace : "");
+        i++;
+    }
+}
+
 TEST_F(DebugTest, DisabledLogWritesOnlyBarLines)
 {
     d->setenabled(false);

@@ -6,6 +6,7 @@
 #include "tests/quillet/base/tracelines.h"
 #include "tests/support/filetext.h"
 
+#include <ctype.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -66,6 +67,42 @@ TEST_F(RunLogTest, OpenWritesTheHeaderBlockUnlessQuiet)
     std::string q = kptest::filetext(quiet);
     EXPECT_EQ(q.find("-----"), std::string::npos) << q;
     EXPECT_NE(q.find("runapp Info <0000>: only\n"), std::string::npos);
+}
+
+TEST_F(RunLogTest, TraceIdentifierFollowsTheTimeOfEachLogLine)
+{
+    struct {
+        const char *trace, *tag;
+        int channel;
+        const char *fmt;
+        bool timed;
+        const char *line; // after the time and its blank when timed
+    } cases[] = {
+        {"TRACE_ID:j1;", "", 3, "<0100>hello", true, "[TRACE_ID:j1;] runapp Info <0100>: hello\n"},
+        {"TRACE_ID:j1;", "T", 1, "<0042>bad", true, "[TRACE_ID:j1;] [T] runapp Error <0042>: bad\n"},
+        {"TRACE_ID:j1;", "", 4, "raw", false, "[TRACE_ID:j1;] raw\n"},
+        {"", "", 3, "<0100>hello", true, "runapp Info <0100>: hello\n"},
+        {nullptr, "T", 1, "<0042>bad", true, "[T] runapp Error <0042>: bad\n"},
+        {nullptr, "", 4, "raw", false, "raw\n"},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        std::string path = trace.dir.file("t" + std::to_string(i++) + ".log");
+        out.settraceid("stale");
+        out.settraceid(c.trace);
+        out.settag(c.tag);
+        ASSERT_TRUE(out.openlog(path.c_str(), false, false, true));
+        out.print(c.channel, c.fmt);
+        out.closelog(true);
+        std::string text = kptest::filetext(path);
+        if (c.timed) {
+            EXPECT_TRUE(!text.empty() && isdigit((unsigned char)text[0])) << text;
+            EXPECT_EQ(text.substr(text.find(' ') + 1), c.line) << text;
+        } else {
+            EXPECT_EQ(text, c.line);
+        }
+        EXPECT_EQ(out.traceid(), c.trace != nullptr ? c.trace : "");
+    }
 }
 
 TEST_F(RunLogTest, EmptyNameLeavesTheOpenLogAlone)
