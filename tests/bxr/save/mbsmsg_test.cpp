@@ -215,18 +215,20 @@ TEST_P(MbsDirector, BrokenChannelsFail)
     struct {
         const char *steps;
         const char *what;
-    } cases[] = {{"vrdd", "an acknowledgement repeated"},
-                 {"vr", "the emitter ended with an item outstanding"}};
+    } cases[] = {{"vrddr", "an acknowledgement repeated"},
+                 {"vrr", "the emitter ended with an item outstanding"}};
+    // Each child reads both items before it ends, so no write meets a pipe
+    // whose reader has gone.
     for (auto &k : cases) {
         SCOPED_TRACE(k.what);
         child c(k.steps);
         mbs_item v = {};
         ASSERT_TRUE(get_mbs_version(&c.e, &v));
         mbs_item_free(&v);
-        // One item only: the child reads it before it ends, so no write can
-        // meet a pipe whose reader has gone.
-        mbs_item it = named(MBS_FNAME, "/a", 0);
-        ASSERT_TRUE(emit_another(&c.e, &it));
+        for (const char *n : {"/a", "/b"}) {
+            mbs_item it = named(MBS_FNAME, n, 0);
+            ASSERT_TRUE(emit_another(&c.e, &it));
+        }
         c.await_exit();
         EXPECT_EQ(event_read(&c.e, 1), 0);
     }
