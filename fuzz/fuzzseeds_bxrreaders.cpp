@@ -116,6 +116,9 @@ void bytesinplaceseeds(putfn put)
         if (!__krzm_xdr_bytes(&x, &p, &n, 64)) fail("counted bytes cannot be written");
         put("corpus", "bytes_inplace", r.name,
             std::string(1, (char)r.cap) + std::string(wire, xdr_getpos(&x)));
+    }
+}
+
 // Run attributes of server-independent runs as NAME=VALUE entries, passwords in their cipher form.
 void zqsiseeds(putfn put)
 {
