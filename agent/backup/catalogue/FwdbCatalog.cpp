@@ -1450,19 +1450,19 @@ int read_text_row(void *data, int columns, char **texts, char **)
     return 0;
 }
 
-errinfo *alter_backups_table(sqlite3 *db)
+namespace
 {
-    const char *sql =
-        "ALTER TABLE tbl_backups ADD COLUMN naturalId TEXT;ALTER TABLE tbl_backups ADD COLUMN endTime "
-        "INTEGER;ALTER TABLE tbl_backups ADD COLUMN basePath TEXT;";
+
+// Adds the columns of sql (ALTER statements) in one transaction: a batch
+// that stops half-way must not leave a table with only some of them.
+errinfo *alterInOne(sqlite3 *db, const std::string &sql)
+{
     char *msg = nullptr;
-    // One transaction: a batch that stops half-way must not leave a table
-    // with only some of the new columns.
     errinfo *e = begin_exclusive_transaction(db);
     if (e != nullptr) return undo(db, e);
-    int rc = exec_sql_with_retry(db, sql, nullptr, nullptr, &msg);
+    int rc = exec_sql_with_retry(db, sql.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-        trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql,
+        trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql.c_str(),
               msg ? msg : "", rc);
         sqlite3_free(msg);
         e = undo(db, sqlite_error_to_errinfo(rc));
@@ -1472,6 +1472,49 @@ errinfo *alter_backups_table(sqlite3 *db)
     sqlite3_free(msg);
     if ((e = commit_transaction(db)) != nullptr) return undo(db, e);
     return nullptr;
+}
+
+int columnName(void *data, int columns, char **texts, char **names)
+{
+    for (int i = 0; i < columns; i++)
+        if (names[i] != nullptr && strcmp(names[i], "name") == 0 && texts[i] != nullptr)
+            static_cast<std::set<std::string> *>(data)->insert(texts[i]);
+    return 0;
+}
+
+// The ALTER statements of the row columns later layouts added that
+// tbl_backups lacks; older builds stamped the current version on files they
+// never altered, so the stamp alone cannot tell.
+errinfo *missingColumns(sqlite3 *db, std::string &sql)
+{
+    std::set<std::string> have;
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, "PRAGMA table_info(tbl_backups);", columnName, &have, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) return sqlite_error_to_errinfo(rc);
+    const char *added[][2] = {{"naturalId", "TEXT"}, {"endTime", "INTEGER"}, {"basePath", "TEXT"}};
+    for (auto &c : added)
+        if (have.count(c[0]) == 0)
+            sql += std::string("ALTER TABLE tbl_backups ADD COLUMN ") + c[0] + " " + c[1] + ";";
+    return nullptr;
+}
+
+// Whether the catalogue's version or its columns are older than current.
+bool olderLayout(sqlite3 *db, int version)
+{
+    std::string missing;
+    errinfo *e = version >= FWDB_VERSION_R5 ? missingColumns(db, missing) : nullptr;
+    err_free(e);
+    return version < FWDB_VERSION_R5 || !missing.empty();
+}
+
+} // namespace
+
+errinfo *alter_backups_table(sqlite3 *db)
+{
+    return alterInOne(db,
+                      "ALTER TABLE tbl_backups ADD COLUMN naturalId TEXT;ALTER TABLE tbl_backups ADD COLUMN "
+                      "endTime INTEGER;ALTER TABLE tbl_backups ADD COLUMN basePath TEXT;");
 }
 
 errinfo *fwdb_upgrade(sqlite3 *db)
@@ -1497,6 +1540,15 @@ errinfo *fwdb_upgrade(sqlite3 *db)
     if (KP_DEBUG_ON(3))
         debugprintf("fwdb_upgrade: tbl_backups exists, userVersion=%d R4=%d R5=%d\n", version,
                     FWDB_VERSION_R4, FWDB_VERSION_R5);
+    std::string missing;
+    if (version >= FWDB_VERSION_R4) {
+        if (errinfo *e = missingColumns(db, missing)) return e;
+        if (!missing.empty()) {
+            trace(1, "fwdb_upgrade: userVersion=%d but tbl_backups lacks columns, adding them.\n", version);
+            if (errinfo *e = alterInOne(db, missing)) return e;
+            if (version >= FWDB_VERSION_R5) return nullptr;
+        }
+    }
     if (version >= FWDB_VERSION_R5) {
         if (KP_DEBUG_ON(3))
             debugprintf("fwdb_upgrade: userVersion=%d >= R5=%d, no upgrade needed.\n", version,
@@ -1930,16 +1982,16 @@ errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::s
     }
     if (e == nullptr && state != DB_NOT_EXIST) {
         // The data target's copy of an older layout is brought up first.
-        int version = -1;
+        bool older = false;
         if ((e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr) {
-            version = get_catalog_version(db);
-            if (version <= FWDB_VERSION_R4) {
+            older = olderLayout(db, get_catalog_version(db));
+            if (older) {
                 if ((e = fwdb_upgrade(db)) != nullptr)
                     trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
             }
             close_sqlite_database(&db);
         }
-        if (e == nullptr && version <= FWDB_VERSION_R4 && !merge) {
+        if (e == nullptr && older && !merge) {
             uint32_t stamp = 0;
             if ((e = uploadCatalog(*t, folder, copy.path)) == nullptr &&
                 (e = get_local_change_counter(copy.path, &stamp)) == nullptr &&
@@ -2338,14 +2390,14 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
     bool done = e != nullptr || (given && v != "Local" && v != "Remote");
     if (!done && remoteToo) {
         CopyFile now;
-        int version = -1;
+        bool older = false;
         if ((e = fetchCopy(t, remote, now)) == nullptr &&
             (e = openCatalog(&db, now.path.c_str(), false, true, reason)) == nullptr)
-            version = get_catalog_version(db);
+            older = olderLayout(db, get_catalog_version(db));
         else
             trace(1, "Unable to open the remote SQLite database: %s.", reason.c_str());
         close_sqlite_database(&db);
-        if (e == nullptr && version < FWDB_VERSION_R5) {
+        if (e == nullptr && older) {
             if ((e = fwdb_upgrade_remote(t, dt)) != nullptr)
                 trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
             uint32_t stamp = 0;

@@ -971,6 +971,13 @@ TEST_F(FwdbCatalogTest, a_catalogue_of_an_older_layout_is_upgraded_and_takes_the
          "CREATE TABLE tbl_backups (" + sixteen + "); INSERT INTO tbl_backups VALUES " + old1 + "), " + old2 +
              "); CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER); "
              "PRAGMA user_version = 1;"},
+        // Older builds stamped the current version on every file they opened.
+        {"sixteen columns stamped version 3", "CREATE TABLE tbl_backups (" + sixteen +
+                                                  "); INSERT INTO tbl_backups VALUES " + old1 + "), " + old2 +
+                                                  "); PRAGMA user_version = 3;"},
+        {"sixteen columns stamped version 2", "CREATE TABLE tbl_backups (" + sixteen +
+                                                  "); INSERT INTO tbl_backups VALUES " + old1 + "), " + old2 +
+                                                  "); PRAGMA user_version = 2;"},
         {"current columns, version 2", "CREATE TABLE tbl_backups (" + sixteen +
                                            ", naturalId TEXT, endTime INTEGER, basePath TEXT); "
                                            "INSERT INTO tbl_backups VALUES " +
@@ -1527,29 +1534,37 @@ TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_k
         "'zq1', 'u', NULL, 'tag7/5', '', NULL, 'j', 0), (6, '/a', 'incr', 'FBB', 6, NULL, 2, '/su', 'zq1', "
         "'u', "
         "NULL, 'tag7/6', '', NULL, 'j', 0);";
-    // Both sides of the oldest layout, the local one without a timestamps table.
-    for (const std::string &side : {db, remote}) {
-        std::filesystem::remove(side);
-        sqlite(side, dir.path(), sixteen);
+    // Both sides of the oldest layout, the local one without a timestamps
+    // table; older builds also stamped such files with the current version.
+    uint64_t next = 1700000001;
+    for (const char *stamp : {"", "PRAGMA user_version = 3;"}) {
+        SCOPED_TRACE(stamp);
+        for (const std::string &side : {db, remote}) {
+            std::filesystem::remove(side);
+            sqlite(side, dir.path(), sixteen + stamp);
+        }
+        sqlite(remote, dir.path(),
+               "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
+        ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+        for (const std::string &side : {db, remote}) {
+            SCOPED_TRACE(side);
+            EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
+            EXPECT_EQ(sqlite(side, dir.path(), "SELECT COUNT(*) FROM pragma_table_info('tbl_backups');"),
+                      "19\n");
+            EXPECT_EQ(sqlite(side, dir.path(),
+                             "SELECT transactionID, sizeInBytes, naturalId IS NULL FROM tbl_backups;"),
+                      "5|1|1\n6|2|1\n");
+            EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+        }
+        EXPECT_EQ(sqlite(db, dir.path(), "SELECT COUNT(*) FROM timestamps;"), "0\n");
+        EXPECT_FALSE(std::filesystem::exists(db + "_old"));
+        EXPECT_FALSE(std::filesystem::exists(lock));
+        // The next backup's row lands in both.
+        backup("/a", next, "full", 7);
+        for (const std::string &side : {db, remote})
+            EXPECT_EQ(ids(side), "5,6," + std::to_string(next) + "\n");
+        next++;
     }
-    sqlite(remote, dir.path(),
-           "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
-    ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
-    for (const std::string &side : {db, remote}) {
-        SCOPED_TRACE(side);
-        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
-        EXPECT_EQ(sqlite(side, dir.path(),
-                         "SELECT transactionID, sizeInBytes, naturalId IS NULL FROM tbl_backups;"),
-                  "5|1|1\n6|2|1\n");
-        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
-    }
-    EXPECT_EQ(sqlite(db, dir.path(), "SELECT COUNT(*) FROM timestamps;"), "0\n");
-    EXPECT_FALSE(std::filesystem::exists(db + "_old"));
-    EXPECT_FALSE(std::filesystem::exists(lock));
-    // The next backup's row lands in both.
-    backup("/a", 1700000001, "full", 7);
-    for (const std::string &side : {db, remote})
-        EXPECT_EQ(ids(side), "5,6,1700000001\n");
 }
 
 TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_in_step)
