@@ -142,6 +142,8 @@ void keycofferseeds(void (*put)(const char *, const char *, const std::string &,
 void vhdxseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the block-based capture targets (fuzzseeds_bbcapture.cpp).
 void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the statistics and general error file targets (fuzzseeds_response.cpp).
+void responseseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void controllerseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
@@ -4292,6 +4294,7 @@ int main(int argc, char **argv)
     kcstableseeds(put);
     controllerseeds(put);
     recoverseeds(put);
+    responseseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

@@ -23,8 +23,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -1450,19 +1452,19 @@ int read_text_row(void *data, int columns, char **texts, char **)
     return 0;
 }
 
-errinfo *alter_backups_table(sqlite3 *db)
+namespace
 {
-    const char *sql =
-        "ALTER TABLE tbl_backups ADD COLUMN naturalId TEXT;ALTER TABLE tbl_backups ADD COLUMN endTime "
-        "INTEGER;ALTER TABLE tbl_backups ADD COLUMN basePath TEXT;";
+
+// Adds the columns of sql (ALTER statements) in one transaction: a batch
+// that stops half-way must not leave a table with only some of them.
+errinfo *alterInOne(sqlite3 *db, const std::string &sql)
+{
     char *msg = nullptr;
-    // One transaction: a batch that stops half-way must not leave a table
-    // with only some of the new columns.
     errinfo *e = begin_exclusive_transaction(db);
     if (e != nullptr) return undo(db, e);
-    int rc = exec_sql_with_retry(db, sql, nullptr, nullptr, &msg);
+    int rc = exec_sql_with_retry(db, sql.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-        trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql,
+        trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql.c_str(),
               msg ? msg : "", rc);
         sqlite3_free(msg);
         e = undo(db, sqlite_error_to_errinfo(rc));
@@ -1472,6 +1474,49 @@ errinfo *alter_backups_table(sqlite3 *db)
     sqlite3_free(msg);
     if ((e = commit_transaction(db)) != nullptr) return undo(db, e);
     return nullptr;
+}
+
+int columnName(void *data, int columns, char **texts, char **names)
+{
+    for (int i = 0; i < columns; i++)
+        if (names[i] != nullptr && strcmp(names[i], "name") == 0 && texts[i] != nullptr)
+            static_cast<std::set<std::string> *>(data)->insert(texts[i]);
+    return 0;
+}
+
+// The ALTER statements of the row columns later layouts added that
+// tbl_backups lacks; older builds stamped the current version on files they
+// never altered, so the stamp alone cannot tell.
+errinfo *missingColumns(sqlite3 *db, std::string &sql)
+{
+    std::set<std::string> have;
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, "PRAGMA table_info(tbl_backups);", columnName, &have, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) return sqlite_error_to_errinfo(rc);
+    const char *added[][2] = {{"naturalId", "TEXT"}, {"endTime", "INTEGER"}, {"basePath", "TEXT"}};
+    for (auto &c : added)
+        if (have.count(c[0]) == 0)
+            sql += std::string("ALTER TABLE tbl_backups ADD COLUMN ") + c[0] + " " + c[1] + ";";
+    return nullptr;
+}
+
+// Whether the catalogue's version or its columns are older than current.
+bool olderLayout(sqlite3 *db, int version)
+{
+    std::string missing;
+    errinfo *e = version >= FWDB_VERSION_R5 ? missingColumns(db, missing) : nullptr;
+    err_free(e);
+    return version < FWDB_VERSION_R5 || !missing.empty();
+}
+
+} // namespace
+
+errinfo *alter_backups_table(sqlite3 *db)
+{
+    return alterInOne(db,
+                      "ALTER TABLE tbl_backups ADD COLUMN naturalId TEXT;ALTER TABLE tbl_backups ADD COLUMN "
+                      "endTime INTEGER;ALTER TABLE tbl_backups ADD COLUMN basePath TEXT;");
 }
 
 errinfo *fwdb_upgrade(sqlite3 *db)
@@ -1497,6 +1542,15 @@ errinfo *fwdb_upgrade(sqlite3 *db)
     if (KP_DEBUG_ON(3))
         debugprintf("fwdb_upgrade: tbl_backups exists, userVersion=%d R4=%d R5=%d\n", version,
                     FWDB_VERSION_R4, FWDB_VERSION_R5);
+    std::string missing;
+    if (version >= FWDB_VERSION_R4) {
+        if (errinfo *e = missingColumns(db, missing)) return e;
+        if (!missing.empty()) {
+            trace(1, "fwdb_upgrade: userVersion=%d but tbl_backups lacks columns, adding them.\n", version);
+            if (errinfo *e = alterInOne(db, missing)) return e;
+            if (version >= FWDB_VERSION_R5) return nullptr;
+        }
+    }
     if (version >= FWDB_VERSION_R5) {
         if (KP_DEBUG_ON(3))
             debugprintf("fwdb_upgrade: userVersion=%d >= R5=%d, no upgrade needed.\n", version,
@@ -1546,11 +1600,67 @@ errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, st
     dt->tag = folder.substr(folder.rfind('/') + 1);
     dt->encryptionStrength = get("ENCRYPTION_STRENGTH");
     dt->certificateLocation = get("BXR_DFA_SI_ZQ_CERT_LOC");
+    if (strcasecmp(get("DFA_SI_USE_CLOUD").c_str(), "True") == 0) {
+        dt->cloud = std::make_shared<CloudStructure>();
+        if (errinfo *e = get_cloud_structure_from_attr_list(attributes, dt->cloud.get())) {
+            errinfo *out =
+                msg_create(0, NO_ERROR_VALUE, "get_cloud_structure_from_attr_list failed with error %s \n",
+                           STX_KIND_TEXT, e->text ? e->text : "");
+            err_free(e);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+errinfo *get_cloud_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                            CloudStructure *c)
+{
+    auto get = [&](const char *name) {
+        auto it = attributes.find(name);
+        return it == attributes.end() ? std::string() : it->second;
+    };
+    *c = CloudStructure();
+    c->bucket = get("DFA_SI_CLOUD_BUCKET");
+    c->connectionPath = get("DFA_SI_CLOUD_CONNECTION_PATH");
+    c->region = get("DFA_SI_CLOUD_REGION");
+    c->endpoint = get("DFA_SI_CLOUD_ENDPOINT");
+    c->certBuffer = get("DFA_SI_CLOUD_BUFFER");
+    c->provider = get("DFA_SI_CLOUD_PROVIDER");
+    bool azure = strcasecmp(c->provider.c_str(), "OBJECT_STORAGE_PROFILE_AZURE") == 0;
+    if (azure) c->credential = get("DFA_SI_CLOUD_CREDENTIAL");
+    c->storageClass = get("DFA_SI_CLOUD_STORAGE_CLASS");
+    c->proxyHost = get("DFA_SI_CLOUD_PROXYHOST");
+    c->proxyPort = get("DFA_SI_CLOUD_PROXYPORT");
+    c->proxyUser = get("DFA_SI_CLOUD_PROXYUSERT");
+    c->proxyPassword = get("DFA_SI_CLOUD_PROXYPASSWORD");
+    c->proxyScheme = get("DFA_SI_CLOUD_PROXYSCHEME");
+    c->proxyCert = get("DFA_SI_CLOUD_PROXYCERT");
+    c->readAhead = strcasecmp(get("DFA_SI_CLOUD_READ_AHEAD").c_str(), "True") == 0;
+    c->traceId = get("TRACE_ID");
+    struct {
+        const std::string *value;
+        bool required;
+        const char *text;
+    } checks[] = {
+        {&c->bucket, true, "Failed to get cloud bucket from attribute list.\n"},
+        {&c->connectionPath, true, "Failed to get cloud target path from attribute list.\n"},
+        {&c->provider, true, "Failed to get cloud provider from attribute list.\n"},
+        {&c->region, !azure, "Failed to get cloud region from attribute list.\n"},
+        {&c->endpoint, !azure, "Failed to get cloud endpoint from attribute list.\n"},
+        {&c->certBuffer, !azure, "Failed to get cloud buffer from attribute list.\n"},
+        {&c->credential, azure, "Failed to get cloud credentials from attribute list.\n"},
+        {&c->storageClass, true, "Failed to get cloud storage class from attribute list.\n"},
+    };
+    for (auto &k : checks)
+        if (k.required && k.value->empty())
+            return msg_create(187782, NO_ERROR_VALUE, "%s", STX_KIND_TEXT, k.text);
     return nullptr;
 }
 
 void free_data_target_structure(DataTargetStructure *dt)
 {
+    if (dt != nullptr) dt->cloud.reset();
     if (dt != nullptr) *dt = DataTargetStructure();
 }
 
@@ -1930,16 +2040,16 @@ errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::s
     }
     if (e == nullptr && state != DB_NOT_EXIST) {
         // The data target's copy of an older layout is brought up first.
-        int version = -1;
+        bool older = false;
         if ((e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr) {
-            version = get_catalog_version(db);
-            if (version <= FWDB_VERSION_R4) {
+            older = olderLayout(db, get_catalog_version(db));
+            if (older) {
                 if ((e = fwdb_upgrade(db)) != nullptr)
                     trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
             }
             close_sqlite_database(&db);
         }
-        if (e == nullptr && version <= FWDB_VERSION_R4 && !merge) {
+        if (e == nullptr && older && !merge) {
             uint32_t stamp = 0;
             if ((e = uploadCatalog(*t, folder, copy.path)) == nullptr &&
                 (e = get_local_change_counter(copy.path, &stamp)) == nullptr &&
@@ -2338,14 +2448,14 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
     bool done = e != nullptr || (given && v != "Local" && v != "Remote");
     if (!done && remoteToo) {
         CopyFile now;
-        int version = -1;
+        bool older = false;
         if ((e = fetchCopy(t, remote, now)) == nullptr &&
             (e = openCatalog(&db, now.path.c_str(), false, true, reason)) == nullptr)
-            version = get_catalog_version(db);
+            older = olderLayout(db, get_catalog_version(db));
         else
             trace(1, "Unable to open the remote SQLite database: %s.", reason.c_str());
         close_sqlite_database(&db);
-        if (e == nullptr && version < FWDB_VERSION_R5) {
+        if (e == nullptr && older) {
             if ((e = fwdb_upgrade_remote(t, dt)) != nullptr)
                 trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
             uint32_t stamp = 0;
@@ -2594,4 +2704,192 @@ bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
     return ok;
+}
+
+// ---- locked work on the data-target catalogue ----
+
+errinfo *fwdb_mutex_acquire()
+{
+    for (int attempt = 1;; attempt++) {
+        try {
+            recordLock().lock();
+            return nullptr;
+        } catch (const std::system_error &x) {
+            if (attempt >= 301)
+                return msg_create(
+                    187768, NO_ERROR_VALUE,
+                    "Unable to obtain a mutex for fwdb lock file load due to the error: %s (%d).\n",
+                    STX_KIND_TEXT, x.what(), STX_KIND_INT, num(x.code().value()).c_str());
+            lockWait()(1000);
+        }
+    }
+}
+
+errinfo *fwdb_mutex_release()
+{
+    recordLock().unlock();
+    return nullptr;
+}
+
+errinfo *create_empty_remote_file(FwdbDataTarget &t, const std::string &path)
+{
+    bool present = false;
+    std::string error;
+    if (!t.exists(path, present, error)) return fail("%s", error.c_str());
+    if (present) return nullptr;
+    if (!t.createExclusive(path, error)) {
+        errinfo *e = msg_create(
+            187771, NO_ERROR_VALUE,
+            "Unable to create the empty file fwdb.rec file on data target path %s due to error: %s.\n",
+            STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, error.c_str());
+        trace(1, "%s\n", e->text ? e->text : "");
+        return e;
+    }
+    return nullptr;
+}
+
+namespace
+{
+
+// The catalogue folder of dt under the process's mutex; e is why it is not.
+struct LockedFolder {
+    std::string folder;
+    errinfo *e = nullptr;
+    bool locked = false;
+    explicit LockedFolder(const DataTargetStructure &dt)
+    {
+        if ((e = get_data_target_catalog_dir(&dt, folder)) != nullptr) {
+            trace(1, "%s", e->text ? e->text : "");
+            return;
+        }
+        if ((e = fwdb_mutex_acquire()) != nullptr) {
+            trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'. Failed to sync DBs",
+                  folder.c_str(), e->text ? e->text : "");
+            return;
+        }
+        locked = true;
+    }
+    ~LockedFolder()
+    {
+        if (locked) err_free(fwdb_mutex_release());
+    }
+};
+
+} // namespace
+
+errinfo *insert_record_remote(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
+                              const fwdb_transaction_record &record)
+{
+    if (t == nullptr) return nullptr;
+    LockedFolder f(dt);
+    if (f.e != nullptr) return f.e;
+    // The copy written replaces the catalogue whole; no other file takes rows.
+    if (path != f.folder + "/fwdb.rec")
+        return fail("'%s' is not the catalogue of the data target '%s'.", path.c_str(), f.folder.c_str());
+    errinfo *e = insertRemote(*t, f.folder, record);
+    if (e != nullptr)
+        trace(1, "Unable to insert the record in sqlite file on zqPath'%s'. error: '%s'. Failed to sync DBs",
+              path.c_str(), e->text ? e->text : "");
+    return e;
+}
+
+errinfo *query_remote_catalog(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
+                              const char *sql, fwdb_row_reader reader, void *data)
+{
+    if (t == nullptr) return nullptr;
+    LockedFolder f(dt);
+    if (f.e != nullptr) return f.e;
+    LocalHolder holder(f.folder);
+    if (errinfo *e = acquireLockFile(*t, f.folder, holder)) {
+        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", f.folder.c_str(),
+              e->text ? e->text : "");
+        return e;
+    }
+    errinfo *result = nullptr;
+    {
+        CopyFile copy;
+        sqlite3 *db = nullptr;
+        std::string reason;
+        if ((result = fetchCopy(*t, path, copy)) == nullptr &&
+            (result = openCatalog(&db, copy.path.c_str(), false, true, reason)) != nullptr) {
+            err_free(result);
+            result = fail("Failed to open the SQLite database on data target device path %s: err = %s.",
+                          path.c_str(), reason.c_str());
+        }
+        if (result == nullptr) {
+            char *msg = nullptr;
+            int rc = exec_sql_with_retry(db, sql, reader, data, &msg);
+            if (rc != SQLITE_OK) {
+                trace(1, "failed to execute SQL query '%s'. error =  %s\n", sql, msg ? msg : "");
+                result = sqlite_error_to_errinfo(rc);
+            }
+            sqlite3_free(msg);
+        }
+        close_sqlite_database(&db);
+    }
+    if (errinfo *released = releaseLockFile(*t, f.folder, holder)) {
+        trace(1, "%s\n", released->text ? released->text : "");
+        err_free(released);
+    }
+    return result;
+}
+
+errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                      const std::string &ssid, int *technology, std::string *name)
+{
+    *technology = -1;
+    name->clear();
+    msg_print(191418, 0, 9, "Getting backup technology based on the ssid: %s.\n", STX_KIND_TEXT,
+              ssid.c_str());
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) return e;
+    std::string remote;
+    if (errinfo *e = get_data_target_sqlite_path(&dt, nullptr, remote)) {
+        trace(1, "Unable to create the Sqlite path on data target device: %s.\n", e->text ? e->text : "");
+        return e;
+    }
+    CopyFile copy;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (errinfo *e = fetchCopy(t, remote, copy)) return e;
+    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, true, reason)) {
+        err_free(e);
+        trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
+              remote.c_str(), reason.c_str());
+        return fail("Failed to open the SQLite database on data target device path %s: err = %s.\n",
+                    remote.c_str(), reason.c_str());
+    }
+    char *end = nullptr;
+    long long id = strtoll(ssid.c_str(), &end, 10);
+    fwdb_transaction_record r;
+    errinfo *e = ssid.empty() || *end != 0 ? fail("'%s' is not a save set id.", ssid.c_str())
+                                           : get_backup_record(db, id, &r);
+    close_sqlite_database(&db);
+    if (e != nullptr) {
+        trace(1, "Unable to get backup info from fwdb.rec file based on ssid %s.\n", ssid.c_str());
+        return e;
+    }
+    if (r.transactionID == 0) return nullptr;
+    *name = r.savesetName;
+    *technology = r.technology == "BBB" ? 0 : r.technology == "FBB" ? 1 : -1;
+    return nullptr;
+}
+
+errinfo *get_dr_backups(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                        std::vector<fwdb_transaction_record> *rows)
+{
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(0, "Unable to fill the data target structure from attribute list: %s.", e->text ? e->text : "");
+        return e;
+    }
+    std::string sql = std::string("SELECT ") + SELECT_COLUMNS +
+                      " FROM tbl_backups WHERE savesetName = 'DISASTER_RECOVERY:\\';";
+    msg_print(191187, 0, 8, "get DR backup SQL: %s", STX_KIND_TEXT, sql.c_str());
+    std::string remote;
+    if (errinfo *e = get_data_target_sqlite_path(&dt, nullptr, remote)) {
+        trace(1, "Unable to create the Sqlite path on data target device: %s.", e->text ? e->text : "");
+        return e;
+    }
+    return query_remote_catalog(&t, dt, remote, sql.c_str(), read_backup_record_list_row, rows);
 }

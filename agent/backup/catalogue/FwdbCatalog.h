@@ -24,6 +24,7 @@
 #include "liblocal/kp_errinfo.h"
 
 #include <map>
+#include <memory>
 #include <sqlite3.h>
 #include <stdint.h>
 #include <string>
@@ -178,6 +179,13 @@ int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, 
 errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                                  const std::string &ssid, int *technology, std::string *name, uint64_t *size,
                                  std::string *mountType, std::string *naturalId, std::string *basePath);
+// The technology (0 "BBB", 1 "FBB", -1 unknown) and name of save set ssid
+// from the data-target catalogue; no row: technology -1, name empty.
+errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                      const std::string &ssid, int *technology, std::string *name);
+// The disaster-recovery rows of the data-target catalogue, appended to *rows.
+errinfo *get_dr_backups(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                        std::vector<fwdb_transaction_record> *rows);
 // The bare-metal-recovery metadata of a record database's three writers; a
 // writer without a row leaves its output as it was. 0, or -1 on failure.
 int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,
@@ -190,21 +198,34 @@ class FwdbDataTarget;
 
 // ---- The data target and its catalogue ----
 
+// The object-storage part of a cloud data target's description.
+struct CloudStructure {
+    std::string region, bucket, certBuffer, connectionPath, provider, storageClass, endpoint, proxyPort,
+        proxyHost, proxyUser, proxyPassword, proxyScheme, proxyCert, credential, traceId;
+    bool readAhead = false; // "DFA_SI_CLOUD_READ_AHEAD" is "True"
+};
+
 // The description of a data target, from a run's attributes.
 struct DataTargetStructure {
-    std::string host;                // BXR_DFA_SI_ZQ_HOST
-    std::string user;                // BXR_DFA_SI_ZQ_USER
-    std::string password;            // "password"; never printed
-    std::string devicePath;          // BXR_DFA_SI_DEVICE_PATH, as given
-    std::string tag;                 // the catalogue folder's name (fwdb_data_target_folder)
-    std::string encryptionStrength;  // "ENCRYPTION_STRENGTH", optional
-    std::string certificateLocation; // BXR_DFA_SI_ZQ_CERT_LOC, optional
+    std::string host;                      // BXR_DFA_SI_ZQ_HOST
+    std::string user;                      // BXR_DFA_SI_ZQ_USER
+    std::string password;                  // "password"; never printed
+    std::string devicePath;                // BXR_DFA_SI_DEVICE_PATH, as given
+    std::string tag;                       // the catalogue folder's name (fwdb_data_target_folder)
+    std::string encryptionStrength;        // "ENCRYPTION_STRENGTH", optional
+    std::string certificateLocation;       // BXR_DFA_SI_ZQ_CERT_LOC, optional
+    std::shared_ptr<CloudStructure> cloud; // only when "DFA_SI_USE_CLOUD" is "True" (any case)
 };
 
 // Fills *dt; the first of host, user, password and device path missing is an error.
 errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
                                                   DataTargetStructure *dt);
 void free_data_target_structure(DataTargetStructure *dt);
+// Fills *cloud from the "DFA_SI_CLOUD_*" attributes; the first required one
+// missing is error 187782 naming it (the credential for the Azure provider,
+// region, endpoint and buffer for any other).
+errinfo *get_cloud_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                            CloudStructure *cloud);
 // Paths on the data target: the catalogue folder "/<device>/<tag>", a file in
 // it (name null: "fwdb.rec"), the link folder "/<device>/cur/<tag>", and the
 // record file of a save set in the link or the catalogue layout.
@@ -228,6 +249,24 @@ errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, u
 // *present tells whether the data-target file exists (false, without an
 // error, when its folder does not).
 errinfo *is_remote_catalog_present(FwdbDataTarget &t, const std::string &path, bool *present);
+
+// The process's lock of the catalogue folders, taken before a data target's
+// lock file and released after it by the same thread; the recordings and
+// queries take it too.
+errinfo *fwdb_mutex_acquire();
+errinfo *fwdb_mutex_release();
+// Creates the empty file path on the data target unless it exists.
+errinfo *create_empty_remote_file(FwdbDataTarget &t, const std::string &path);
+// Adds record to the catalogue path (the data-target catalogue of dt) under
+// the mutex and the lock file; the copy written replaces it whole. Null
+// target: nothing is done.
+errinfo *insert_record_remote(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
+                              const fwdb_transaction_record &record);
+// Runs sql with reader over this run's copy of the data-target file path
+// (in the catalogue folder of dt), read-only, under the mutex and the lock
+// file. Null target: nothing is done.
+errinfo *query_remote_catalog(FwdbDataTarget *t, const DataTargetStructure &dt, const std::string &path,
+                              const char *sql, fwdb_row_reader reader, void *data);
 
 // Whether the local and the data-target catalogue are in step.
 enum fwdb_sync_state {

@@ -14,6 +14,7 @@
 #include "agent/common/json/JSONNode.h"
 #include "agent/common/json/KeyedJSON.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_vallist.h"
 
 #include <boost/shared_ptr.hpp>
 #include <list>
@@ -65,6 +66,23 @@ class fwdbResponse
     libcpp::JSONNode GenerateResponse(const std::list<libcpp::KeyedJSON> &successful,
                                       const std::list<libcpp::KeyedJSON> &failed,
                                       const std::list<libcpp::KeyedJSON> &cancelled);
+    // The failure response of commandName (case ignored): the controller's
+    // for "backup", the backup program's for "backups", an empty node else.
+    libcpp::JSONNode GenerateFailedResponse(const std::string &commandName);
+    // Sorts the sources into successful, failed and cancelled for the mode
+    // commandName names ("recovery", "backup" or "backups", case ignored) and
+    // builds response; level is the recovery level of recovery records. A
+    // report that cannot be made gives the failure response.
+    void readResponce(const std::string &commandName, const std::string &level);
+    // Reads a backup's or a recovery's statistics file into statistics (and
+    // statsJson); the file is deleted once read whole. No file: the general
+    // error file is read instead (backups). A missing member or a value of
+    // the wrong type raises the JSON extractor's exception and leaves the file.
+    void read_backup_stats(const std::string &path);
+    void readRecoverStats(const std::string &path);
+    // Reads "yrmi_general_error.json" of the tmp folder into generalError and
+    // deletes it; a file that does not read is only logged.
+    void readYrmiGeneralResponse();
 
     std::string commandName;
     libcpp::JSONNode statsJson; // the statistics file read last
@@ -82,6 +100,25 @@ class fwdbResponse
     ResponseStatistics generalError; // from the general error file
     std::string volumeName;
 };
+
+// Appends to failed or cancelled one entry per source that has no
+// successful record, in the layout of commandName's mode.
+void build_failed_source_entries(fwdbResponse &record, const std::string &commandName,
+                                 std::list<libcpp::KeyedJSON> &failed,
+                                 std::list<libcpp::KeyedJSON> &cancelled);
+// Appends one {"argumentName", "argumentValue"} object per argument of alert
+// (its first count, at most 32).
+void build_alert_arguments(std::list<libcpp::KeyedJSON> &out, const ErrorAlert &alert);
+// The pieces of text between "#" that are not empty; the caller frees the
+// list with vallist_free.
+vallist split_file_list(const char *text);
+// Row readers of the job's catalogue rows (SavesetName, backupLevel,
+// transactionId, sizeInBytes, naturalId, endTime, savesetRetention,
+// basePath, files) into the std::list<ResponseStatistics> data points at:
+// files as a file-list object, or as "#"-separated paths. A row of fewer
+// than two columns aborts the query.
+int catalog_json_row_reader(void *data, int columns, char **texts, char **names);
+int catalog_row_reader(void *data, int columns, char **texts, char **names);
 
 // The "alertArguments" array of alert: its first count arguments (at most 32).
 json_t *alert_arguments_json(const ErrorAlert &alert);

@@ -971,6 +971,13 @@ TEST_F(FwdbCatalogTest, a_catalogue_of_an_older_layout_is_upgraded_and_takes_the
          "CREATE TABLE tbl_backups (" + sixteen + "); INSERT INTO tbl_backups VALUES " + old1 + "), " + old2 +
              "); CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER); "
              "PRAGMA user_version = 1;"},
+        // Older builds stamped the current version on every file they opened.
+        {"sixteen columns stamped version 3", "CREATE TABLE tbl_backups (" + sixteen +
+                                                  "); INSERT INTO tbl_backups VALUES " + old1 + "), " + old2 +
+                                                  "); PRAGMA user_version = 3;"},
+        {"sixteen columns stamped version 2", "CREATE TABLE tbl_backups (" + sixteen +
+                                                  "); INSERT INTO tbl_backups VALUES " + old1 + "), " + old2 +
+                                                  "); PRAGMA user_version = 2;"},
         {"current columns, version 2", "CREATE TABLE tbl_backups (" + sixteen +
                                            ", naturalId TEXT, endTime INTEGER, basePath TEXT); "
                                            "INSERT INTO tbl_backups VALUES " +
@@ -1527,29 +1534,37 @@ TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_k
         "'zq1', 'u', NULL, 'tag7/5', '', NULL, 'j', 0), (6, '/a', 'incr', 'FBB', 6, NULL, 2, '/su', 'zq1', "
         "'u', "
         "NULL, 'tag7/6', '', NULL, 'j', 0);";
-    // Both sides of the oldest layout, the local one without a timestamps table.
-    for (const std::string &side : {db, remote}) {
-        std::filesystem::remove(side);
-        sqlite(side, dir.path(), sixteen);
+    // Both sides of the oldest layout, the local one without a timestamps
+    // table; older builds also stamped such files with the current version.
+    uint64_t next = 1700000001;
+    for (const char *stamp : {"", "PRAGMA user_version = 3;"}) {
+        SCOPED_TRACE(stamp);
+        for (const std::string &side : {db, remote}) {
+            std::filesystem::remove(side);
+            sqlite(side, dir.path(), sixteen + stamp);
+        }
+        sqlite(remote, dir.path(),
+               "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
+        ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+        for (const std::string &side : {db, remote}) {
+            SCOPED_TRACE(side);
+            EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
+            EXPECT_EQ(sqlite(side, dir.path(), "SELECT COUNT(*) FROM pragma_table_info('tbl_backups');"),
+                      "19\n");
+            EXPECT_EQ(sqlite(side, dir.path(),
+                             "SELECT transactionID, sizeInBytes, naturalId IS NULL FROM tbl_backups;"),
+                      "5|1|1\n6|2|1\n");
+            EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+        }
+        EXPECT_EQ(sqlite(db, dir.path(), "SELECT COUNT(*) FROM timestamps;"), "0\n");
+        EXPECT_FALSE(std::filesystem::exists(db + "_old"));
+        EXPECT_FALSE(std::filesystem::exists(lock));
+        // The next backup's row lands in both.
+        backup("/a", next, "full", 7);
+        for (const std::string &side : {db, remote})
+            EXPECT_EQ(ids(side), "5,6," + std::to_string(next) + "\n");
+        next++;
     }
-    sqlite(remote, dir.path(),
-           "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
-    ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
-    for (const std::string &side : {db, remote}) {
-        SCOPED_TRACE(side);
-        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
-        EXPECT_EQ(sqlite(side, dir.path(),
-                         "SELECT transactionID, sizeInBytes, naturalId IS NULL FROM tbl_backups;"),
-                  "5|1|1\n6|2|1\n");
-        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
-    }
-    EXPECT_EQ(sqlite(db, dir.path(), "SELECT COUNT(*) FROM timestamps;"), "0\n");
-    EXPECT_FALSE(std::filesystem::exists(db + "_old"));
-    EXPECT_FALSE(std::filesystem::exists(lock));
-    // The next backup's row lands in both.
-    backup("/a", 1700000001, "full", 7);
-    for (const std::string &side : {db, remote})
-        EXPECT_EQ(ids(side), "5,6,1700000001\n");
 }
 
 TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_in_step)
@@ -1592,6 +1607,151 @@ TEST_F(QueryTest, a_block_based_backup_leaves_its_row_in_the_save_sets_record_da
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->text, "The SQLite database handle is invalid.\n");
     err_free(e);
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- locked work on the data-target catalogue ----
+
+// Rows written and read under the lock file: a new row reaches the file on
+// the data target, a query reads this run's copy of it, and the lock is
+// gone after each; the disaster-recovery rows and the technology of a save
+// set are read from it.
+TEST_F(QueryTest, rows_are_written_and_read_on_the_data_target_under_its_lock)
+{
+    EXPECT_EQ(insert_record_remote(nullptr, dt, remotePath, DatabaseTest::row(1)), nullptr);
+    EXPECT_EQ(query_remote_catalog(nullptr, dt, remotePath, "SELECT 1;", nullptr, nullptr), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(remote)) << "no target: nothing is done";
+
+    struct {
+        int64_t id;
+        const char *name, *technology;
+    } rows[] = {{11, "/a", "FBB"}, {12, "DISASTER_RECOVERY:\\", "FBB"}, {13, "/v", "BBB"}};
+    for (auto &r : rows) {
+        fwdb_transaction_record rec = DatabaseTest::row(r.id);
+        rec.savesetName = r.name;
+        rec.technology = r.technology;
+        ASSERT_EQ(insert_record_remote(&target, dt, remotePath, rec), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+    EXPECT_EQ(ids(remote), "11,12,13\n");
+    EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    errinfo *e = insert_record_remote(&target, dt, "/su/tag7/other.rec", DatabaseTest::row(14));
+    ASSERT_NE(e, nullptr) << "only the catalogue takes rows";
+    err_free(e);
+
+    int64_t count = 0;
+    ASSERT_EQ(query_remote_catalog(&target, dt, remotePath, "SELECT COUNT(*) FROM tbl_backups;",
+                                   read_int64_row, &count),
+              nullptr);
+    EXPECT_EQ(count, 3);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    e = query_remote_catalog(&target, dt, remotePath, "SELECT nothing FROM nowhere;", nullptr, nullptr);
+    ASSERT_NE(e, nullptr);
+    err_free(e);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+
+    std::vector<fwdb_transaction_record> dr;
+    ASSERT_EQ(get_dr_backups(target, job.attributes, &dr), nullptr);
+    ASSERT_EQ(dr.size(), 1u);
+    EXPECT_EQ(dr[0].transactionID, 12);
+
+    struct {
+        const char *ssid;
+        int technology;
+        const char *name;
+    } asks[] = {{"11", 1, "/a"}, {"13", 0, "/v"}, {"99", -1, ""}};
+    for (auto &a : asks) {
+        int technology = 7;
+        std::string name = "x";
+        ASSERT_EQ(get_backup_technology_remote(target, job.attributes, a.ssid, &technology, &name), nullptr);
+        EXPECT_EQ(technology, a.technology) << a.ssid;
+        EXPECT_EQ(name, a.name) << a.ssid;
+    }
+
+    // An empty file is made once; one that exists is left as it is.
+    ASSERT_EQ(create_empty_remote_file(target, "/su/tag7/empty"), nullptr);
+    EXPECT_EQ(std::filesystem::file_size(target.at("/su/tag7/empty")), 0u);
+    ASSERT_EQ(create_empty_remote_file(target, remotePath), nullptr);
+    EXPECT_EQ(ids(remote), "11,12,13\n");
+}
+
+// The object-storage part of a data target's description, its required
+// attributes checked in order.
+TEST_F(SyncTest, the_cloud_part_of_a_data_target)
+{
+    std::map<std::string, std::string> base = {{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                               {"BXR_DFA_SI_ZQ_USER", "u"},
+                                               {"password", "p"},
+                                               {"BXR_DFA_SI_DEVICE_PATH", "su"},
+                                               {"DFA_SI_USE_CLOUD", "true"},
+                                               {"DFA_SI_CLOUD_BUCKET", "b"},
+                                               {"DFA_SI_CLOUD_CONNECTION_PATH", "c"},
+                                               {"DFA_SI_CLOUD_PROVIDER", "OBJECT_STORAGE_PROFILE_S3"},
+                                               {"DFA_SI_CLOUD_REGION", "r"},
+                                               {"DFA_SI_CLOUD_ENDPOINT", "e"},
+                                               {"DFA_SI_CLOUD_BUFFER", "cb"},
+                                               {"DFA_SI_CLOUD_STORAGE_CLASS", "s"},
+                                               {"DFA_SI_CLOUD_READ_AHEAD", "TRUE"}};
+    struct {
+        const char *what;
+        std::map<std::string, std::string> change; // a value "-" removes the attribute
+        const char *error;                         // null: accepted
+    } cases[] = {
+        {"complete", {}, nullptr},
+        {"no bucket", {{"DFA_SI_CLOUD_BUCKET", "-"}}, "Failed to get cloud bucket from attribute list.\n"},
+        {"no bucket nor path",
+         {{"DFA_SI_CLOUD_BUCKET", "-"}, {"DFA_SI_CLOUD_CONNECTION_PATH", "-"}},
+         "Failed to get cloud bucket from attribute list.\n"},
+        {"no path",
+         {{"DFA_SI_CLOUD_CONNECTION_PATH", "-"}},
+         "Failed to get cloud target path from attribute list.\n"},
+        {"no region", {{"DFA_SI_CLOUD_REGION", "-"}}, "Failed to get cloud region from attribute list.\n"},
+        {"no buffer", {{"DFA_SI_CLOUD_BUFFER", "-"}}, "Failed to get cloud buffer from attribute list.\n"},
+        {"azure without credential",
+         {{"DFA_SI_CLOUD_PROVIDER", "object_storage_profile_azure"}, {"DFA_SI_CLOUD_REGION", "-"}},
+         "Failed to get cloud credentials from attribute list.\n"},
+        {"azure with credential",
+         {{"DFA_SI_CLOUD_PROVIDER", "object_storage_profile_azure"},
+          {"DFA_SI_CLOUD_REGION", "-"},
+          {"DFA_SI_CLOUD_CREDENTIAL", "k"}},
+         nullptr},
+        {"no storage class",
+         {{"DFA_SI_CLOUD_STORAGE_CLASS", "-"}},
+         "Failed to get cloud storage class from attribute list.\n"},
+        {"not a cloud target", {{"DFA_SI_USE_CLOUD", "no"}, {"DFA_SI_CLOUD_BUCKET", "-"}}, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> a = base;
+        for (auto &[k, v] : c.change)
+            if (v == "-")
+                a.erase(k);
+            else
+                a[k] = v;
+        DataTargetStructure filled;
+        errinfo *e = get_data_target_structure_from_attr_list(a, &filled);
+        if (c.error == nullptr) {
+            ASSERT_EQ(e, nullptr) << e->text;
+            bool cloud = a["DFA_SI_USE_CLOUD"] == "true";
+            ASSERT_EQ(filled.cloud != nullptr, cloud);
+            if (cloud) {
+                EXPECT_TRUE(filled.cloud->readAhead);
+                EXPECT_EQ(filled.cloud->bucket + filled.cloud->storageClass + filled.cloud->credential,
+                          "bs" + std::string(a.count("DFA_SI_CLOUD_CREDENTIAL") ? "k" : ""));
+            }
+            free_data_target_structure(&filled);
+            EXPECT_EQ(filled.cloud, nullptr);
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(std::string(e->text),
+                      std::string("get_cloud_structure_from_attr_list failed with error ") + c.error + " \n");
+            err_free(e);
+        }
+    }
 }
 
 } // namespace

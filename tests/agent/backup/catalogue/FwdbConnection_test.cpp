@@ -1,0 +1,151 @@
+// The catalogue's connection to a data target on the appliance stand-in: rows
+// written under the lock file land in the catalogue file on the appliance
+// (read back with sqlite3), the file opens in place and copies to a local
+// file; closing one connection leaves another working; refused descriptions
+// in one table.
+#include "agent/backup/catalogue/FwdbConnection.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/support/standin_root.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace
+{
+
+struct ConnectionTest : ::testing::Test {
+    kptest::tempdir dir;
+    DataTargetStructure dt;
+    std::string catalogue = "/su/tag7/fwdb.rec";
+    std::string onDisk = dir.path() + "/zq1/su/tag7/fwdb.rec";
+    void SetUp() override
+    {
+        kptest::standin_root(dir.path());
+        set_zq_process_libs(KP_PLATFORM_LIBDIR);
+        std::filesystem::create_directories(dir.path() + "/zq1/su/tag7");
+        std::filesystem::create_directories(dir.path() + "/zq1/.zqpstub");
+        fwdb_set_local_catalog_path(dir.path() + "/local/fwdb.rec");
+        dt.host = "zq1";
+        dt.user = "backup";
+        dt.password = "s3cret";
+        rap_crypt_keyed(dt.password.data(), rap_default_key());
+        dt.devicePath = "su";
+        dt.tag = "tag7";
+    }
+    std::string sqlite(const std::string &file, const std::string &query)
+    {
+        std::ofstream(dir.path() + "/q.sql") << query << "\n";
+        return kptest::command_output("sqlite3 '" + file + "' < '" + dir.path() + "/q.sql'");
+    }
+    static fwdb_transaction_record row(int64_t id)
+    {
+        fwdb_transaction_record r;
+        r.transactionID = r.startTime = id;
+        r.savesetName = "/a";
+        r.backupLevel = "full";
+        r.technology = "FBB";
+        r.sizeInBytes = 4096;
+        r.devicePath = "/su";
+        r.zqhostName = "zq1";
+        r.files = "{\"files\": []}";
+        r.jobId = "j";
+        r.naturalId = "R01a";
+        r.endTime = id + 5;
+        r.basePath = "client";
+        return r;
+    }
+};
+
+TEST_F(ConnectionTest, rows_reach_the_appliance_and_read_back_in_place_and_as_a_copy)
+{
+    FwdbConnection *c = nullptr;
+    errinfo *e = create_data_target_connection(&c, &dt);
+    ASSERT_EQ(e, nullptr) << e->text;
+    for (int64_t id : {7, 8})
+        ASSERT_EQ(insert_record_remote(c, dt, catalogue, row(id)), nullptr);
+    EXPECT_EQ(sqlite(onDisk, "SELECT transactionID, naturalId FROM tbl_backups; PRAGMA integrity_check;"),
+              "7|R01a\n8|R01a\nok\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/zq1/su/tag7/fwdb.rec.lck"));
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(open_data_target_database(*c, &db, catalogue, true), nullptr);
+    fwdb_transaction_record r;
+    ASSERT_EQ(get_backup_record(db, 8, &r), nullptr);
+    EXPECT_EQ(r.endTime, 13);
+    close_sqlite_database(&db);
+    e = open_data_target_database(*c, &db, "/su/tag7/none.rec", true);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 115057);
+    EXPECT_EQ(e->code, 15002);
+    EXPECT_EQ(db, nullptr);
+    err_free(e);
+
+    std::string local = dir.path() + "/copy.rec";
+    ASSERT_EQ(copy_fwdb_from_zq(*c, catalogue, local), nullptr);
+    EXPECT_EQ(sqlite(local, "SELECT group_concat(transactionID) FROM tbl_backups;"), "7,8\n");
+
+    // Closing one connection leaves the appliance library to the others.
+    FwdbConnection *other = nullptr;
+    ASSERT_EQ(create_data_target_connection(&other, &dt), nullptr);
+    close_data_target_connection(c);
+    delete c;
+    int64_t count = 0;
+    e = query_remote_catalog(other, dt, catalogue, "SELECT COUNT(*) FROM tbl_backups;", read_int64_row,
+                             &count);
+    EXPECT_EQ(e, nullptr) << e->text;
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(insert_record_remote(other, dt, catalogue, row(9)), nullptr);
+    close_data_target_connection(other);
+    delete other;
+    EXPECT_EQ(sqlite(onDisk, "SELECT COUNT(*) FROM tbl_backups; PRAGMA integrity_check;"), "3\nok\n");
+}
+
+TEST_F(ConnectionTest, a_description_without_what_the_connection_needs_is_refused)
+{
+    struct {
+        const char *what;
+        std::string DataTargetStructure::*field;
+        int msgnum;
+    } cases[] = {
+        {"no host", &DataTargetStructure::host, 187773},
+        {"no user", &DataTargetStructure::user, 187775},
+        {"no password", &DataTargetStructure::password, 187776},
+        {"no device path", &DataTargetStructure::devicePath, 187778},
+        {"no tag", &DataTargetStructure::tag, 187779},
+    };
+    for (auto &k : cases) {
+        DataTargetStructure d = dt;
+        d.*k.field = "";
+        FwdbConnection *c = reinterpret_cast<FwdbConnection *>(1);
+        errinfo *e = create_data_target_connection(&c, &d);
+        ASSERT_NE(e, nullptr) << k.what;
+        EXPECT_EQ(e->stx.msgnum, k.msgnum) << k.what;
+        EXPECT_EQ(c, nullptr);
+        err_free(e);
+    }
+    FwdbConnection *c = nullptr;
+    errinfo *e = create_data_target_connection(&c, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 187772);
+    err_free(e);
+
+    // A cloud part without its bucket fails, and is gone afterwards.
+    dt.cloud = std::make_shared<CloudStructure>();
+    dt.cloud->provider = "OBJECT_STORAGE_PROFILE_AZURE";
+    e = create_data_target_connection(&c, &dt);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->text),
+              "Cloud init failed to load with error Cloud bucket is empty. Not able to create "
+              "the data target connection\n \n");
+    err_free(e);
+    EXPECT_EQ(dt.cloud, nullptr);
+    ASSERT_EQ(create_data_target_connection(&c, &dt), nullptr) << "a plain connection afterwards";
+    delete c;
+}
+
+} // namespace
