@@ -1,0 +1,183 @@
+// The save-set dependency check against the media-database stand-in: a
+// table of save-set chains of one client and name, each giving the status,
+// level, anchor time, index time range and stream count of the backup that
+// builds on it, or the error that refuses it. A broken anchor moves the
+// search below the incremental that carries it and lowers the level.
+#include "bxr/mmdb/csc.h"
+#include "tests/bxr/lib/media/mmdb_standin.h"
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using mmdbtest::mkss;
+
+struct rec {
+    uint32_t n;
+    int64_t time;
+    int level;
+    int64_t anchor;    // "*anchor save set time", 0: none
+    const char *range; // "*ss index time range", null: none
+    int deps;          // values of "*mbs dependents"
+};
+
+struct chain_case {
+    const char *what;
+    std::vector<rec> recs;
+    uint32_t op;
+    const char *name;
+    int64_t start, end;
+    int msgnum; // 0: success
+    int status, level;
+    int64_t time;
+    const char *range;
+    int streams;
+};
+
+ss_t *build(const rec &r)
+{
+    ss_t *s = mkss(r.n, "c1", "/data", r.time);
+    s->ss_level = r.level;
+    char t[32];
+    snprintf(t, sizeof t, "%lld", (long long)r.time);
+    attrlist_set(&s->ss_al, "*backup start time", t);
+    attrlist_set(&s->ss_al, "*ss index lookup for renamed dir", "Enabled");
+    if (r.anchor != 0) {
+        snprintf(t, sizeof t, "%lld", (long long)r.anchor);
+        attrlist_set(&s->ss_al, "*anchor save set time", t);
+    }
+    if (r.range != nullptr) attrlist_set(&s->ss_al, "*ss index time range", r.range);
+    for (int i = 0; i < r.deps; i++) {
+        kpui_t id = mmdbtest::sid(900 + i);
+        char b[KPUI_STRING_SIZE];
+        attrlist_add(&s->ss_al, "*mbs dependents", kpui_to_string(&id, b, 1));
+    }
+    return s;
+}
+
+const std::vector<rec> intact = {
+    {1, 1000, 0, 0, nullptr, 0}, {2, 2000, 10, 1000, "1000:1000", 0}, {3, 3000, 10, 2000, "1000:2000", 0}};
+
+const chain_case cases[] = {
+    {"no save set: a full is needed", {}, CSC_OP_CATCHUP, "/data", 0, 0, 0, CSC_CHAIN, 0, 0, nullptr, 0},
+    {"newest is a full with two more streams",
+     {{1, 1000, 0, 0, nullptr, 2}},
+     CSC_OP_CATCHUP,
+     "/data",
+     0,
+     0,
+     0,
+     CSC_NO_CHAIN,
+     10,
+     1000,
+     "1000:1000",
+     3},
+    {"full and two linked incrementals", intact, CSC_OP_CATCHUP, "/data", 0, 0, 0, CSC_CHAIN, 10, 3000,
+     "1000:3000", 0},
+    {"a trailing slash finds the shorter name", intact, CSC_OP_CATCHUP, "/data/", 0, 0, 0, CSC_CHAIN, 10,
+     3000, "1000:3000", 0},
+    {"end time 0 is the far end", intact, CSC_OP_CATCHUP, "/data", 0, 0, 0, CSC_CHAIN, 10, 3000, "1000:3000",
+     0},
+    {"an anchor naming nothing, a level 3 below",
+     {{1, 1000, 0, 0, nullptr, 0}, {2, 1500, 3, 1000, "1000:1000", 0}, {3, 3000, 10, 2500, "1000:2500", 0}},
+     CSC_OP_CATCHUP,
+     "/data",
+     0,
+     0,
+     0,
+     CSC_CHAIN,
+     4,
+     1500,
+     "1000:1500",
+     0},
+    {"an anchor naming nothing, the full below",
+     {{1, 1000, 0, 0, nullptr, 0}, {3, 3000, 10, 2500, "1000:2500", 0}},
+     CSC_OP_CATCHUP,
+     "/data",
+     0,
+     0,
+     0,
+     CSC_NO_CHAIN,
+     9,
+     1000,
+     "1000:1000",
+     1},
+    {"end before start", intact, CSC_OP_CATCHUP, "/data", 5000, 4000, 73915, CSC_NO_CHAIN, 0, 0, nullptr, 0},
+    {"one second left below a later save set",
+     {{1, 1000, 0, 0, nullptr, 0}, {2, 1001, 10, 1000, "1000:1000", 0}},
+     CSC_OP_CATCHUP,
+     "/data",
+     0,
+     1000,
+     84544,
+     CSC_NO_CHAIN,
+     0,
+     0,
+     nullptr,
+     0},
+    {"a level backup with no save set fails",
+     {},
+     CSC_OP_LEVEL,
+     "/data",
+     0,
+     0,
+     87811,
+     CSC_NO_CHAIN,
+     0,
+     0,
+     nullptr,
+     0},
+};
+
+struct Csc : mmdbtest::StandinTest, ::testing::WithParamInterface<chain_case> {
+};
+
+TEST_P(Csc, ChainGivesLevelAnchorAndRange)
+{
+    const chain_case &c = GetParam();
+    for (const rec &r : c.recs)
+        add(build(r));
+    csc_input in;
+    memset(&in, 0, sizeof in);
+    in.client = "c1";
+    in.ss_name = c.name;
+    in.start_time = c.start;
+    in.end_time = c.end;
+    in.flags = c.op;
+    csc_output out;
+    errinfo *e = expand_pss_ss(&in, &out);
+    if (c.msgnum != 0) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->stx.msgnum, c.msgnum);
+        err_free(e);
+    } else {
+        ASSERT_EQ(e, nullptr) << e->text;
+    }
+    EXPECT_EQ(out.status, c.status);
+    if (c.msgnum == 0) {
+        EXPECT_EQ(out.level, c.level);
+        EXPECT_EQ(out.stream_count, c.streams);
+        if (c.range == nullptr) {
+            EXPECT_EQ(out.attrs, nullptr);
+        } else {
+            char t[32];
+            snprintf(t, sizeof t, "%lld", (long long)c.time);
+            EXPECT_STREQ(attrlist_getvalue(out.attrs, "*anchor save set time"), t);
+            EXPECT_STREQ(attrlist_getvalue(out.attrs, "*backup start time"), t);
+            EXPECT_STREQ(attrlist_getvalue(out.attrs, "*ss index time range"), c.range);
+            EXPECT_STREQ(out.ss_name, "/data");
+        }
+    }
+    free_pss_ss_list(&out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, Csc, ::testing::ValuesIn(cases), [](const auto &info) {
+    std::string s;
+    for (const char *p = info.param.what; *p != '\0'; p++)
+        s += isalnum((unsigned char)*p) ? *p : '_';
+    return s;
+});
+
+} // namespace
