@@ -818,7 +818,9 @@ attempt:
 
     // The chain walk from pos.
     for (csc_node *W = pos; W != nullptr;) {
-        debugprintf("check criteria validating saveset %s, level %d.\n", "", W->ss->ss_level);
+        char wid[KPUI_STRING_SIZE];
+        debugprintf("check criteria validating saveset %s, level %d.\n", ssid_text(W->ss, wid),
+                    W->ss->ss_level);
         int gsz = 1;
         time64_t A = 0;
         csc_node *last = W;
@@ -852,8 +854,8 @@ attempt:
                 if (m == nullptr) {
                     e = msg_create(91105, 83009,
                                    "Saveset %s (%s:%s) checkpoint restart sequence %d invalid.\n",
-                                   STX_KIND_TEXT, "", STX_KIND_TEXT, nm.client, STX_KIND_TEXT, nm.name,
-                                   STX_KIND_INT, gsz - k);
+                                   STX_KIND_TEXT, ssid_text(last->ss, wid), STX_KIND_TEXT, nm.client,
+                                   STX_KIND_TEXT, nm.name, STX_KIND_INT, gsz - k + 1);
                     goto fail_walk;
                 }
                 e = check_ss_eligible(m->ss, strict, &A, k == 0, rehyd);
@@ -1096,6 +1098,10 @@ restart_at:
 done:
     if (e != nullptr) {
         if (out->status != CSC_FULL_NEWEST) out->status = CSC_NO_CHAIN;
+        // Records of a caller-given list stay the caller's, also on failure.
+        for (csc_node *m = out->valid_ss_list; m != nullptr && !owned; m = m->next)
+            for (csc_node *g = in->ss_list; g != nullptr; g = g->next)
+                if (g->ss == m->ss) m->ss = nullptr;
         int fs = out->status;
         free_pss_ss_list(out);
         out->status = fs;

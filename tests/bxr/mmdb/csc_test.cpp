@@ -4,6 +4,7 @@
 // builds on it, or the error that refuses it. A broken anchor moves the
 // search below the incremental that carries it and lowers the level.
 #include "bxr/mmdb/csc.h"
+#include "bxr/lib/media/mmdb_reply.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 
 #include <string>
@@ -179,5 +180,78 @@ INSTANTIATE_TEST_SUITE_P(Chains, Csc, ::testing::ValuesIn(cases), [](const auto 
         s += isalnum((unsigned char)*p) ? *p : '_';
     return s;
 });
+
+} // namespace
+
+namespace
+{
+
+struct CscSynth : mmdbtest::StandinTest {
+    // A full and an incremental of the save point, each the master of deps streams kept as "<k>/data".
+    void chain(int deps)
+    {
+        const rec members[] = {{1, 1000, 0, 0, nullptr, 0}, {2, 2000, 10, 1000, "1000:1000", 0}};
+        for (const rec &r : members) {
+            ss_t *s = build(r);
+            for (int k = 1; k <= deps; k++) {
+                uint32_t n = r.n * 100 + (uint32_t)k;
+                char name[16], b[KPUI_STRING_SIZE];
+                snprintf(name, sizeof name, "<%d>/data", k);
+                kpui_t id = mmdbtest::sid(n);
+                attrlist_add(&s->ss_al, "*mbs dependents", kpui_to_string(&id, b, 1));
+                add(mkss(n, "c1", name, r.time - k));
+            }
+            add(s);
+        }
+    }
+};
+
+// A synthetic full takes the chain members with their streams, each master followed by its dependents newest
+// first; a master with more dependents than streams can exist is refused.
+TEST_F(CscSynth, MastersAreExpandedIntoTheirStreams)
+{
+    const struct {
+        int deps, msgnum, count;
+    } cases[] = {{7, 0, 16}, {8, 103799, 0}};
+    for (const auto &c : cases) {
+        for (ss_t *s : d->ss)
+            ss_free(s);
+        d->ss.clear();
+        chain(c.deps);
+        csc_input in;
+        memset(&in, 0, sizeof in);
+        in.client = "c1";
+        in.ss_name = "/data";
+        in.flags = CSC_OP_SYNTH_FULL;
+        csc_output out;
+        errinfo *e = expand_pss_ss(&in, &out);
+        if (c.msgnum != 0) {
+            ASSERT_NE(e, nullptr) << c.deps;
+            EXPECT_EQ(e->stx.msgnum, c.msgnum);
+            EXPECT_EQ(out.valid_ss_list, nullptr);
+            err_free(e);
+            continue;
+        }
+        ASSERT_EQ(e, nullptr) << e->text;
+        EXPECT_EQ(out.status, CSC_CHAIN);
+        EXPECT_EQ(out.level, 0);
+        EXPECT_EQ(out.valid_ss_cnt, c.count);
+        std::vector<int64_t> times;
+        for (csc_node *n = out.valid_ss_list; n != nullptr; n = n->next)
+            times.push_back(n->ss->ss_time);
+        std::vector<int64_t> want;
+        for (int64_t master : {2000, 1000})
+            for (int k = 0; k <= c.deps; k++)
+                want.push_back(master - k);
+        EXPECT_EQ(times, want);
+        EXPECT_STREQ(attrlist_getvalue(out.attrs, "*Synthetic full"), "Yes");
+        EXPECT_STREQ(attrlist_getvalue(out.attrs, "*anchor save set time"), "2000");
+        EXPECT_STREQ(attrlist_getvalue(out.attrs, "time range sstime"), "2001:2147483646");
+        attr *a = attrlist_find(out.attrs, "*mbs dependents");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(vallist_count(a->values), c.deps);
+        free_pss_ss_list(&out);
+    }
+}
 
 } // namespace
