@@ -385,7 +385,12 @@ errinfo *expand_pss_ss_range(const char *client, char *name, time64_t start, tim
         }
         if (pass == 3) {
             if (!fallback) break;
-            if ((e = range_query(client, nullptr, start, end, &r)) != nullptr) return e;
+            free_ssr(r);
+            r = nullptr;
+            if ((e = range_query(client, nullptr, start, end, &r)) != nullptr) {
+                if (removed != '\0') name[glen - 1] = removed;
+                return e;
+            }
             if (r->ss_list == nullptr) break;
             // Keep the save sets of the name without case, the removed separator either way.
             char with[CSC_NAME_MAX + 2];
@@ -832,7 +837,7 @@ attempt:
                 e = msg_create(84540, 2, "Saveset %s (%s:%s) Checkpoint ID %s sequence invalid.\n",
                                STX_KIND_TEXT, ssid_text(W->ss, id), STX_KIND_TEXT, nm.client, STX_KIND_TEXT,
                                nm.name, STX_KIND_TEXT, cid);
-                goto fail_walk;
+                goto done;
             }
             gsz = atoi(seq);
             csc_node *x = W->next;
@@ -844,7 +849,7 @@ attempt:
                     e = msg_create(84540, 2, "Saveset %s (%s:%s) Checkpoint ID %s sequence invalid.\n",
                                    STX_KIND_TEXT, ssid_text(x->ss, id), STX_KIND_TEXT, nm.client,
                                    STX_KIND_TEXT, nm.name, STX_KIND_TEXT, cid);
-                    goto fail_walk;
+                    goto done;
                 }
             }
         }
@@ -856,7 +861,7 @@ attempt:
                                    "Saveset %s (%s:%s) checkpoint restart sequence %d invalid.\n",
                                    STX_KIND_TEXT, ssid_text(last->ss, wid), STX_KIND_TEXT, nm.client,
                                    STX_KIND_TEXT, nm.name, STX_KIND_INT, gsz - k + 1);
-                    goto fail_walk;
+                    goto done;
                 }
                 e = check_ss_eligible(m->ss, strict, &A, k == 0, rehyd);
                 if (e == nullptr)
@@ -967,12 +972,6 @@ attempt:
         continue;
     next_w:
         continue;
-    fail_walk:
-        if (synth) goto done;
-        err_free(e);
-        e = nullptr;
-        pos = W->next;
-        goto restart_at;
     }
 
     // End of the walk.

@@ -3,8 +3,8 @@
 // level, anchor time, index time range and stream count of the backup that
 // builds on it, or the error that refuses it. A broken anchor moves the
 // search below the incremental that carries it and lowers the level.
-#include "bxr/mmdb/csc.h"
 #include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/mmdb/csc.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 
 #include <string>
@@ -19,9 +19,12 @@ struct rec {
     uint32_t n;
     int64_t time;
     int level;
-    int64_t anchor;    // "*anchor save set time", 0: none
-    const char *range; // "*ss index time range", null: none
-    int deps;          // values of "*mbs dependents"
+    int64_t anchor;            // "*anchor save set time", 0: none
+    const char *range;         // "*ss index time range", null: none
+    int deps;                  // values of "*mbs dependents"
+    int64_t ckid = 0;          // "*checkpoint_id", 0: none
+    const char *seq = nullptr; // "*checkpoint_seq", null: none
+    uint32_t flags = SSF_ENDED;
 };
 
 struct chain_case {
@@ -35,11 +38,12 @@ struct chain_case {
     int64_t time;
     const char *range;
     int streams;
+    int fallback = 0;
 };
 
 ss_t *build(const rec &r)
 {
-    ss_t *s = mkss(r.n, "c1", "/data", r.time);
+    ss_t *s = mkss(r.n, "c1", "/data", r.time, r.flags);
     s->ss_level = r.level;
     char t[32];
     snprintf(t, sizeof t, "%lld", (long long)r.time);
@@ -50,6 +54,11 @@ ss_t *build(const rec &r)
         attrlist_set(&s->ss_al, "*anchor save set time", t);
     }
     if (r.range != nullptr) attrlist_set(&s->ss_al, "*ss index time range", r.range);
+    if (r.ckid != 0) {
+        snprintf(t, sizeof t, "%lld", (long long)r.ckid);
+        attrlist_set(&s->ss_al, "*checkpoint_id", t);
+    }
+    if (r.seq != nullptr) attrlist_set(&s->ss_al, "*checkpoint_seq", r.seq);
     for (int i = 0; i < r.deps; i++) {
         kpui_t id = mmdbtest::sid(900 + i);
         char b[KPUI_STRING_SIZE];
@@ -61,7 +70,39 @@ ss_t *build(const rec &r)
 const std::vector<rec> intact = {
     {1, 1000, 0, 0, nullptr, 0}, {2, 2000, 10, 1000, "1000:1000", 0}, {3, 3000, 10, 2000, "1000:2000", 0}};
 
+const uint32_t partial = SSF_ENDED | SSF_CHECKPOINT | SSF_INCOMPLETE;
+
 const chain_case cases[] = {
+    {"a checkpoint restart group anchors on its first part",
+     {{1, 1000, 0, 0, nullptr, 0},
+      {2, 1800, 10, 1000, "1000:1000", 0, 1800, "1", partial},
+      {3, 1900, 10, 1000, "1000:1000", 0, 1800, "2", partial},
+      {4, 2000, 10, 1000, "1000:1000", 0, 1800, "3", SSF_ENDED | SSF_CHECKPOINT}},
+     CSC_OP_CATCHUP,
+     "/data",
+     0,
+     0,
+     0,
+     CSC_CHAIN,
+     10,
+     1800,
+     "1000:1800",
+     0},
+    {"a checkpoint restart group with a part unnumbered",
+     {{1, 1000, 0, 0, nullptr, 0},
+      {2, 1800, 10, 1000, "1000:1000", 0, 1800, "1", partial},
+      {3, 1900, 10, 1000, "1000:1000", 0, 1800, nullptr, partial},
+      {4, 2000, 10, 1000, "1000:1000", 0, 1800, "3", SSF_ENDED | SSF_CHECKPOINT}},
+     CSC_OP_CATCHUP,
+     "/data",
+     0,
+     0,
+     84540,
+     CSC_NO_CHAIN,
+     0,
+     0,
+     nullptr,
+     0},
     {"no save set: a full is needed", {}, CSC_OP_CATCHUP, "/data", 0, 0, 0, CSC_CHAIN, 0, 0, nullptr, 0},
     {"newest is a full with two more streams",
      {{1, 1000, 0, 0, nullptr, 2}},
@@ -79,6 +120,10 @@ const chain_case cases[] = {
      "1000:3000", 0},
     {"a trailing slash finds the shorter name", intact, CSC_OP_CATCHUP, "/data/", 0, 0, 0, CSC_CHAIN, 10,
      3000, "1000:3000", 0},
+    {"a name in other case without fallback", intact, CSC_OP_LEVEL, "/DATA", 0, 0, 87811, CSC_NO_CHAIN, 0, 0,
+     nullptr, 0},
+    {"a name in other case with fallback", intact, CSC_OP_CATCHUP, "/DATA", 0, 0, 0, CSC_CHAIN, 10, 3000,
+     "1000:3000", 0, 1},
     {"end time 0 is the far end", intact, CSC_OP_CATCHUP, "/data", 0, 0, 0, CSC_CHAIN, 10, 3000, "1000:3000",
      0},
     {"an anchor naming nothing, a level 3 below",
@@ -147,6 +192,7 @@ TEST_P(Csc, ChainGivesLevelAnchorAndRange)
     in.start_time = c.start;
     in.end_time = c.end;
     in.flags = c.op;
+    in.name_fallback = c.fallback;
     csc_output out;
     errinfo *e = expand_pss_ss(&in, &out);
     if (c.msgnum != 0) {
@@ -205,6 +251,35 @@ struct CscSynth : mmdbtest::StandinTest {
         }
     }
 };
+
+// Two aborted synthetic fulls are passed over with a warning naming both; the full below them is the base.
+TEST_F(CscSynth, AbortedSyntheticFullsArePassedOverWithAWarning)
+{
+    add(build({1, 1000, 0, 0, nullptr, 0}));
+    for (uint32_t n : {2u, 3u}) {
+        ss_t *s = build(
+            {n, 1000 * (int64_t)n, 0, 1000 * (int64_t)n, nullptr, 0, 0, nullptr, SSF_ENDED | SSF_INCOMPLETE});
+        attrlist_set(&s->ss_al, "*Synthetic full", "Yes");
+        add(s);
+    }
+    csc_input in;
+    memset(&in, 0, sizeof in);
+    in.client = "c1";
+    in.ss_name = "/data";
+    in.flags = CSC_OP_CATCHUP;
+    csc_output out;
+    testing::internal::CaptureStderr();
+    errinfo *e = expand_pss_ss(&in, &out);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(e, nullptr) << e->text;
+    EXPECT_NE(err.find("Savesets at savetimes 2000 and 3000 for saveset c1:/data represent aborted"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(out.status, CSC_NO_CHAIN);
+    EXPECT_EQ(out.level, 10);
+    EXPECT_STREQ(attrlist_getvalue(out.attrs, "*anchor save set time"), "1000");
+    free_pss_ss_list(&out);
+}
 
 // A synthetic full takes the chain members with their streams, each master followed by its dependents newest
 // first; a master with more dependents than streams can exist is refused.
