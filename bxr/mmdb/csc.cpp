@@ -857,10 +857,12 @@ attempt:
             csc_node *m = W;
             for (int k = 0; k < gsz; k++, m = m->next) {
                 if (m == nullptr) {
+                    // The last member checked, with the number still expected, itself included.
+                    char left[24];
                     e = msg_create(91105, 83009,
                                    "Saveset %s (%s:%s) checkpoint restart sequence %d invalid.\n",
                                    STX_KIND_TEXT, ssid_text(last->ss, wid), STX_KIND_TEXT, nm.client,
-                                   STX_KIND_TEXT, nm.name, STX_KIND_INT, gsz - k + 1);
+                                   STX_KIND_TEXT, nm.name, STX_KIND_INT, dec(left, sizeof left, gsz - k + 1));
                     goto done;
                 }
                 e = check_ss_eligible(m->ss, strict, &A, k == 0, rehyd);
