@@ -20,6 +20,9 @@ struct prior {
     int block;                   // "*BlockBasedBackup" "Yes"
     int64_t anchor = 0;          // "*anchor save set time", 0: none
     const char *range = nullptr; // "*ss index time range", null: none
+    int64_t ckid = 0;            // "*checkpoint_id", 0: none
+    const char *seq = nullptr;   // "*checkpoint_seq", null: none
+    uint32_t flags = SSF_ENDED;
 };
 
 struct level_case {
@@ -75,6 +78,14 @@ const level_case cases[] = {
      10,
      2000,
      nullptr},
+    {"a checkpointed full anchors at its first part",
+     {{1, 900, 0, 0, 0, 0, nullptr, 900, "1", SSF_ENDED | SSF_CHECKPOINT | SSF_INCOMPLETE},
+      {2, 1000, 0, 0, 0, 0, nullptr, 900, "2", SSF_ENDED | SSF_CHECKPOINT}},
+     1,
+     0,
+     10,
+     900,
+     nullptr},
     {"an incremental synthetic full starts from the checked chain", linked, 1, 0, 10, 2000, nullptr,
      "incr_synth_full"},
     {"index lookup takes the range from the full to the newest incremental", linked, 1, 0, 10, 2000, nullptr,
@@ -93,13 +104,15 @@ TEST_P(SpLevel, PriorSaveSetsDecideTheLevel)
 {
     const level_case &c = GetParam();
     for (const prior &p : c.priors) {
-        ss_t *s = mmdbtest::mkss(p.n, "c1", "/data", p.time);
+        ss_t *s = mmdbtest::mkss(p.n, "c1", "/data", p.time, p.flags);
         s->ss_level = p.level;
         attrlist_set(&s->ss_al, "*backup start time", std::to_string(p.time).c_str());
         if (p.block) attrlist_set(&s->ss_al, "*BlockBasedBackup", "Yes");
         attrlist_set(&s->ss_al, "*ss index lookup for renamed dir", "Enabled");
         if (p.anchor != 0) attrlist_set(&s->ss_al, "*anchor save set time", std::to_string(p.anchor).c_str());
         if (p.range != nullptr) attrlist_set(&s->ss_al, "*ss index time range", p.range);
+        if (p.ckid != 0) attrlist_set(&s->ss_al, "*checkpoint_id", std::to_string(p.ckid).c_str());
+        if (p.seq != nullptr) attrlist_set(&s->ss_al, "*checkpoint_seq", p.seq);
         for (int i = 0; i < p.deps; i++)
             attrlist_add(&s->ss_al, "*mbs dependents", std::to_string(500 + i).c_str());
         add(s);
