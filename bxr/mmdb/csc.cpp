@@ -36,6 +36,12 @@
 namespace
 {
 
+// Debug lines: above a debug level, or with a trace bit.
+bool traced(int above, int bit)
+{
+    return Debug > above || (KpTrace & bit) != 0;
+}
+
 const char *value(const ss_t *ss, const char *name)
 {
     return ss != nullptr ? attrlist_getvalue(ss->ss_al, name) : nullptr;
@@ -462,12 +468,13 @@ errinfo *expand_pss_ss_range(const char *client, char *name, time64_t start, tim
     }
     *latest_full = full->ss_time;
     if (consolidate) {
-        debugprintf("Saveset %s:%s participating in consolidation:\n", client, copy);
+        if (traced(0, 0)) debugprintf("Saveset %s:%s participating in consolidation:\n", client, copy);
         for (ss_lst **link = &r->ss_list; *link != nullptr;) {
             ss_t *ss = (*link)->ss;
             if (ss == full || (ss->ss_level > 0 && ss->ss_time > full->ss_time)) {
-                debugprintf("\tss_time=%lld, ss_level=%d, ss_flags=0x%x\n", (long long)ss->ss_time,
-                            ss->ss_level, ss->ss_flags);
+                if (traced(0, 0))
+                    debugprintf("\tss_time=%lld, ss_level=%d, ss_flags=0x%x\n", (long long)ss->ss_time,
+                                ss->ss_level, ss->ss_flags);
                 link = &(*link)->next;
                 continue;
             }
@@ -488,7 +495,7 @@ namespace
 int64_t find_matching_cloneid(const ss_t *master, const ss_t *dep, int64_t cloneid)
 {
     if (dep == nullptr || cloneid < 0) {
-        debugprintf("Bad input, using default.\n");
+        if (traced(0, 0)) debugprintf("Bad input, using default.\n");
         return 0;
     }
     if (cloneid == 0 || master->ss_clones.ss_clones_len != dep->ss_clones.ss_clones_len) return 0;
@@ -503,7 +510,7 @@ int64_t find_matching_cloneid(const ss_t *master, const ss_t *dep, int64_t clone
 // The dependents of every member after it, newest first; null or the error.
 errinfo *expand_dependents(csc_output *out, const names *nm)
 {
-    debugprintf("expand_pss_ss(): ENTER\n");
+    if (traced(6, 0x40)) debugprintf("expand_pss_ss(): ENTER\n");
     errinfo *e = nullptr;
     for (csc_node *m = out->valid_ss_list; m != nullptr && e == nullptr;) {
         vallist deps = values(m->ss, "*mbs dependents");
@@ -553,8 +560,9 @@ errinfo *expand_dependents(csc_output *out, const names *nm)
             d->next = head;
             head = d;
             char id[KPUI_STRING_SIZE];
-            debugprintf("Processing %s:%s ssid=%s, ss_time=%lld, cloneid=%lld\n", nm->client, nm->name,
-                        ssid_text(d->ss, id), (long long)d->ss->ss_time, (long long)d->cloneid);
+            if (traced(6, 0x40))
+                debugprintf("Processing %s:%s ssid=%s, ss_time=%lld, cloneid=%lld\n", nm->client, nm->name,
+                            ssid_text(d->ss, id), (long long)d->ss->ss_time, (long long)d->cloneid);
         }
         ss_lst_free(got);
         size_t c = (size_t)cnt;
@@ -578,7 +586,7 @@ errinfo *expand_dependents(csc_output *out, const names *nm)
     }
     if (e == nullptr)
         attrlist_setlist(&out->attrs, "*mbs dependents", values(out->valid_ss_list->ss, "*mbs dependents"));
-    debugprintf("expand_pss_ss(): EXIT err=%s\n", e != nullptr ? "ERROR" : "null");
+    if (traced(6, 0x40)) debugprintf("expand_pss_ss(): EXIT err=%s\n", e != nullptr ? "ERROR" : "null");
     return e;
 }
 
@@ -662,12 +670,13 @@ errinfo *expand_pss_ss(const csc_input *in, csc_output *out)
             int block = is_yes(l->ss, "*BlockBasedBackup");
             if ((in->backup_mode == 0 && block) || (in->backup_mode == 1 && !block)) {
                 char id[KPUI_STRING_SIZE];
-                debugprintf(in->backup_mode == 0
-                                ? "Incompatible saveset %s (%s:%s) with backup mode "
-                                  "'BlockBasedBackup' is identified. Skipping the save set.\n"
-                                : "Incompatible saveset %s (%s:%s) with backup mode 'filesystem' "
-                                  "is identified. Skipping the save set.\n",
-                            ssid_text(l->ss, id), in->client, matched);
+                if (traced(0, 0))
+                    debugprintf(in->backup_mode == 0
+                                    ? "Incompatible saveset %s (%s:%s) with backup mode "
+                                      "'BlockBasedBackup' is identified. Skipping the save set.\n"
+                                    : "Incompatible saveset %s (%s:%s) with backup mode 'filesystem' "
+                                      "is identified. Skipping the save set.\n",
+                                ssid_text(l->ss, id), in->client, matched);
                 continue;
             }
             csc_node *n = (csc_node *)calloc(1, sizeof *n);
@@ -824,8 +833,9 @@ attempt:
     // The chain walk from pos.
     for (csc_node *W = pos; W != nullptr;) {
         char wid[KPUI_STRING_SIZE];
-        debugprintf("check criteria validating saveset %s, level %d.\n", ssid_text(W->ss, wid),
-                    W->ss->ss_level);
+        if (traced(0, 0))
+            debugprintf("check criteria validating saveset %s, level %d.\n", ssid_text(W->ss, wid),
+                        W->ss->ss_level);
         int gsz = 1;
         time64_t A = 0;
         csc_node *last = W;
@@ -925,10 +935,12 @@ attempt:
                 if (A == xb) {
                     match = X;
                 } else if (A == X->ss->ss_time) {
-                    debugprintf("Anchor time macthes ss_time, not backup time for saveset=%s:%s ss_time=%lld "
-                                "backup_time=%lld level=%d flags=0x%x\n",
-                                nm.client, nm.name, (long long)X->ss->ss_time, (long long)xb, X->ss->ss_level,
-                                X->ss->ss_flags);
+                    if (traced(0, 0))
+                        debugprintf(
+                            "Anchor time macthes ss_time, not backup time for saveset=%s:%s ss_time=%lld "
+                            "backup_time=%lld level=%d flags=0x%x\n",
+                            nm.client, nm.name, (long long)X->ss->ss_time, (long long)xb, X->ss->ss_level,
+                            X->ss->ss_flags);
                     match = X;
                 } else if (xsf && holds_time(X->ss, "*source saveset times", A)) {
                     match = X;

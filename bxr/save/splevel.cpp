@@ -222,6 +222,7 @@ ss_lst *fetch_ss_byname_any_encoding(bool_t flag, const char *client, const char
         snprintf(matched, size, "%s", name);
         return out;
     }
+    if (Debug > 0) debugprintf("%s\n", e->text != nullptr ? e->text : "");
     err_free(e);
     if (is_ascii_string(name)) return nullptr;
     static thread_local char mbs[SP_NAME_MAX + 1], other[3 * SP_NAME_MAX + 1];
@@ -237,6 +238,7 @@ ss_lst *fetch_ss_byname_any_encoding(bool_t flag, const char *client, const char
             snprintf(matched, size, "%s", form);
             return out;
         }
+        if (Debug > 0) debugprintf("%s\n", e->text != nullptr ? e->text : "");
         err_free(e);
     }
     return nullptr;
