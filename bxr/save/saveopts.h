@@ -15,6 +15,7 @@ typedef struct save_flags {
     int level;               /* level number: full 0, 1..9, incr 10, skip -1 */
     char *index_client;      /* client the index is kept under, or null */
     char *client;            /* client of the backup */
+    char *default_client;    /* this host's client name, used where client is null (not owned), or null */
     char *group;             /* group name, or null */
     int local_only;          /* no remote-path check */
     int all_conndirs;        /* save every connecting directory */

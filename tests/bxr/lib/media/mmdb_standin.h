@@ -451,6 +451,7 @@ struct standin {
             for (ss_t *r : ss) {
                 if (given(a.a.client) && (r->ss_host == nullptr || strcmp(r->ss_host, a.a.client) != 0))
                     continue;
+                if (given(a.a.name) && (r->ss_name == nullptr || strcmp(r->ss_name, a.a.name) != 0)) continue;
                 if (r->ss_time < rg.mr_start || (rg.mr_end != 0 && r->ss_time > rg.mr_end)) continue;
                 if (!attrs_match(r, a.a.attrs)) continue;
                 if (!kpui_is_zeroid(&after) && r->ss_time == rg.mr_start &&
