@@ -786,6 +786,33 @@ errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics>
     return writeStatistics(statistics, name, recoverEntry);
 }
 
+std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,
+                           const libcpp::JSONNode &response, const ErrorAlert *generalAlert)
+{
+    size_t dot = workOrderPath.rfind(".json");
+    std::string path = workOrderPath.substr(0, dot) + "_response.json";
+    libcpp::JSONNode top(json_object(), true);
+    json_t *report = json_object();
+    json_object_set_new(top.Value(), "response", report);
+    put(report, "jobId", jobId);
+    put(report, "status", BackupCommand::Status2String(status));
+    json_t *instances = json_array();
+    json_object_set_new(report, "applicationInstances", instances);
+    if (response.Value() != nullptr) json_array_append(instances, response.Value());
+    if (generalAlert == nullptr) {
+        json_object_set_new(top.Value(), "errors", json_string(""));
+    } else {
+        json_t *errors = json_object();
+        json_object_set_new(top.Value(), "errors", errors);
+        put(errors, "errorCode", generalAlert->errorCode);
+        put(errors, "errorMessage", generalAlert->errorMessage);
+        put(errors, "vendorSpecificErrorMessage", generalAlert->vendorSpecificErrorMessage);
+        json_object_set_new(errors, "alertArguments", alert_arguments_json(*generalAlert));
+    }
+    top.WriteToFile(path, true);
+    return path;
+}
+
 std::string BackupCommand::Status2String(int status)
 {
     libappcommon::scopeTrace trace("BackupCommand::Status2String");

@@ -1,7 +1,8 @@
 // fwdbResponse: the record of a finished backup or recovery from which its
 // response object is built, the statistics of one source
 // (ResponseStatistics), the statistics file a run leaves in the install's
-// tmp folder for the controller, and the texts of a run's status. All
+// tmp folder for the controller, the job report a backup run leaves beside
+// its work-order file, and the texts of a run's status. All
 // numbers of these records and files are decimal texts; JSON keys keep the
 // order in which they are written.
 //
@@ -132,6 +133,18 @@ errinfo *generateBackupResponse(const std::map<std::string, ResponseStatistics> 
                                 const std::string &name);
 errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics> &statistics,
                                  const std::string &name);
+
+// Writes the job report {"response": {"jobId", "status", "applicationInstances":
+// [response]}, "errors"} of a backup run beside its work-order file: the
+// last ".json" of workOrderPath and all after it become "_response.json" (a
+// path without ".json" gets it appended). status is the run's status number
+// (Status2String); "errors" holds generalAlert's code, texts and arguments,
+// or "" when there is none. An empty response gives an empty list. The file
+// replaces any earlier one whole; a text that is not UTF-8 raises
+// fwdbReportException before anything is written, the JSON layer's write
+// failures pass to the caller. Returns the path written.
+std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,
+                           const libcpp::JSONNode &response, const ErrorAlert *generalAlert);
 
 // The status texts of a run.
 struct BackupCommand {

@@ -9,6 +9,7 @@
 // are refused with a clear error, the lock released; every form the system
 // writes reads, a WAL-mode file leaving nothing beside it.
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqvfs.h"
@@ -1412,6 +1413,27 @@ TEST_F(QueryTest, backups_recorded_on_both_sides_merge_after_one_side_changed_an
     int64_t generation = -1;
     EXPECT_EQ(get_max_container_generation(target, job.attributes, &generation, "42"), -1);
     EXPECT_FALSE(std::filesystem::exists(lock));
+
+    // The run's job report: one entry per asset, from its last backup.
+    fwdbResponse report("Filesystem", "", nullptr, 0, db, "job7");
+    for (std::string asset : {"/a", "/b"}) {
+        ResponseStatistics s;
+        s.name = asset;
+        s.transactionId = std::to_string(last(asset));
+        s.taskId = "t" + asset;
+        s.status = "SUCCESS";
+        report.sources.push_back({asset, s.taskId, "R01" + asset, ""});
+        report.statistics[s.transactionId] = s;
+    }
+    report.readResponce("backups", "");
+    std::string path = writeJobReport(dir.path() + "/job7.json", "job7", 0, report.getResponse(), nullptr);
+    EXPECT_EQ(path, dir.path() + "/job7_response.json");
+    EXPECT_EQ(kptest::command_output("jq -r '[.response.status, (.response.applicationInstances[] | "
+                                     "(.successfulSources[] | .taskId + \"=\" + .transactionId), "
+                                     "(.failedSources + .cancelledSources | length | tostring)), "
+                                     ".errors] | join(\",\")' " +
+                                     path),
+              "SUCCESS,t/a=1700000003,t/b=1700000004,0,\n");
 }
 
 TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_files_agree)

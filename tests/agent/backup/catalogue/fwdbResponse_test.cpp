@@ -3,7 +3,7 @@
 // skipped paths), written whole to the install's tmp folder; a value that is
 // not UTF-8 fails the report and leaves the earlier file as it was; the
 // status texts; the normal response object; the first error code of a
-// source stays.
+// source stays; the job report beside the work-order file.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/common/json/JSONExtract.h"
@@ -127,6 +127,81 @@ TEST_F(ResponseTest, status_texts_the_normal_response_and_the_first_error_code_o
               "{\"applicationInstance\":\"Filesystem\",\"successfulSources\":[{\"name\":\"/"
               "a\"}],\"failedSources\":[],"
               "\"cancelledSources\":[]}");
+}
+
+// The job report lands beside the work-order file whatever follows its last ".json".
+TEST_F(ResponseTest, the_job_report_is_named_after_the_work_order_file)
+{
+    struct {
+        const char *order, *report;
+    } names[] = {
+        {"order.json", "order_response.json"},
+        {"order.json.1", "order_response.json"},
+        {"order", "order_response.json"},
+        {"a.json.json", "a.json_response.json"},
+    };
+    for (auto &n : names) {
+        std::filesystem::remove_all(tmp);
+        std::filesystem::create_directories(tmp);
+        EXPECT_EQ(writeJobReport(tmp + "/" + n.order, "j1", 0, libcpp::JSONNode(), nullptr),
+                  tmp + "/" + n.report)
+            << n.order;
+        EXPECT_EQ(jq("[.response | keys_unsorted, (.jobId | [.])] | flatten | join(\",\")", n.report),
+                  "jobId,status,applicationInstances,j1\n")
+            << n.order;
+        EXPECT_EQ(kptest::command_output("ls " + tmp), std::string(n.report) + "\n") << n.order;
+    }
+}
+
+// A run that failed before its sources were read reports "FAILURE" with three
+// empty source lists and its own alert; "errors" is "" without an alert and
+// never carries "remediation".
+TEST_F(ResponseTest, the_job_report_carries_the_run_status_and_its_alert)
+{
+    ErrorAlert coded, bare;
+    strcpy(coded.errorCode, "ABF0004");
+    strcpy(coded.errorMessage, "The backup of /a failed.");
+    strcpy(coded.remediation, "Retry.");
+    strcpy(coded.vendorSpecificErrorMessage, "no space");
+    coded.count = 2;
+    strcpy(coded.arguments[0].argumentName, "assetName");
+    strcpy(coded.arguments[0].argumentValue, "/a");
+    strcpy(coded.arguments[1].argumentName, "hostName");
+    strcpy(coded.arguments[1].argumentValue, "h1");
+    strcpy(bare.errorCode, "ABF0001");
+    struct {
+        int status;
+        const ErrorAlert *alert;
+        const char *statusText, *errors;
+    } cases[] = {
+        {1, &coded, "FAILURE",
+         "{\"errorCode\":\"ABF0004\",\"errorMessage\":\"The backup of /a failed.\","
+         "\"vendorSpecificErrorMessage\":\"no space\",\"alertArguments\":[{\"argumentName\":\"assetName\","
+         "\"argumentValue\":\"/a\"},{\"argumentName\":\"hostName\",\"argumentValue\":\"h1\"}]}"},
+        {7, &bare, "FAILURE",
+         "{\"errorCode\":\"ABF0001\",\"errorMessage\":\"\",\"vendorSpecificErrorMessage\":\"\","
+         "\"alertArguments\":[]}"},
+        {5, nullptr, "SUCCESS_WITH_WARNINGS", "\"\""},
+    };
+    for (auto &c : cases) {
+        fwdbResponse r("Filesystem", "", boost::shared_ptr<std::list<std::string>>(), 0, "", "j9");
+        r.readResponce("backups", "");
+        std::string path = writeJobReport(tmp + "/order.json", "j9", c.status, r.getResponse(), c.alert);
+        EXPECT_EQ(jq("[.response.jobId, .response.status, (.response.applicationInstances[] | "
+                     ".applicationInstance, (.successfulSources, .failedSources, .cancelledSources | "
+                     "length | tostring)), (.errors | tojson)] | join(\"|\")",
+                     "order_response.json"),
+                  std::string("j9|") + c.statusText + "|Filesystem|0|0|0|" + c.errors + "\n")
+            << c.status;
+        EXPECT_EQ(kptest::slurp(path).rfind("{\n    \"response\": {\n        \"jobId\": \"j9\",\n", 0), 0u)
+            << "pretty-printed";
+    }
+    std::string before = kptest::slurp(tmp + "/order_response.json");
+    strcpy(coded.errorMessage, "\xff");
+    EXPECT_THROW(writeJobReport(tmp + "/order.json", "j9", 1, libcpp::JSONNode(), &coded),
+                 fwdbReportException);
+    EXPECT_EQ(kptest::slurp(tmp + "/order_response.json"), before)
+        << "a report that cannot be made leaves the last";
 }
 
 // What a job left behind, read back into its response: mode names ignore
