@@ -789,7 +789,12 @@ errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics>
 std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,
                            const libcpp::JSONNode &response, const ErrorAlert *generalAlert)
 {
+    // Only the file's own name is cut: a ".json" in a folder name would put
+    // the report outside the work order's folder.
+    size_t name = workOrderPath.rfind('/');
+    name = name == std::string::npos ? 0 : name + 1;
     size_t dot = workOrderPath.rfind(".json");
+    if (dot != std::string::npos && dot < name) dot = std::string::npos;
     std::string path = workOrderPath.substr(0, dot) + "_response.json";
     libcpp::JSONNode top(json_object(), true);
     json_t *report = json_object();

@@ -151,6 +151,12 @@ TEST_F(ResponseTest, the_job_report_is_named_after_the_work_order_file)
             << n.order;
         EXPECT_EQ(kptest::command_output("ls " + tmp), std::string(n.report) + "\n") << n.order;
     }
+    // A ".json" in a folder's name is not the work order's: the report stays in its folder.
+    std::filesystem::remove_all(tmp);
+    std::filesystem::create_directories(tmp + "/x.json.d");
+    EXPECT_EQ(writeJobReport(tmp + "/x.json.d/order", "j1", 0, libcpp::JSONNode(), nullptr),
+              tmp + "/x.json.d/order_response.json");
+    EXPECT_EQ(kptest::command_output("ls " + tmp + "/x.json.d"), "order_response.json\n");
 }
 
 // A run that failed before its sources were read reports "FAILURE" with three
