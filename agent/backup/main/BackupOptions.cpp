@@ -274,7 +274,7 @@ bool preparse_options(int argc, char **argv)
             if (!taken.empty()) trace_id_for_file_names(front.traceId, taken);
             prefix = "cent_";
         } else {
-            front.jobId = generate_job_id();
+            make_job_id(front.jobId);
             std::string context;
             make_trace_context(front.jobId, "", context);
             trace_id_for_file_names(front.traceId, context);

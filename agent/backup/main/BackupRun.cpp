@@ -93,13 +93,6 @@ void cleanup_run(BackupRunContext &ctx)
     ctx.settings.clear();
 }
 
-std::string generate_job_id()
-{
-    std::string host = host_name().substr(0, 63);
-    return libappcommon::makeUuidText(std::to_string((long long)time(nullptr)) + host);
-}
-
-
 void print_usage()
 {
     const char *prog = front_state.programName.c_str();

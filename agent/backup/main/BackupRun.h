@@ -127,5 +127,3 @@ errinfo *get_data_target_password(BackupRunContext &ctx);
 void check_auto_retention_lock(BackupRunContext &ctx);
 
 // Helpers of the program's start.
-// A job identifier: the UUID text of the decimal current time and the host name.
-std::string generate_job_id();
