@@ -64,8 +64,10 @@ class Walker : public ::testing::Test
     asm_save_ctx ctx{};
     save_flags flags;
     savelist_node *list = nullptr;
+    int home = -1; // the folder the case started in: the walker moves through the tree
     void SetUp() override
     {
+        home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         char real[4096];
         ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
         root = std::string(real) + "/tree";
@@ -87,6 +89,11 @@ class Walker : public ::testing::Test
         s->flags = nullptr;
         free_save_list(list);
         Quit = 0;
+        // Back out of the tree before it is removed, so the next case has a folder.
+        if (home >= 0) {
+            EXPECT_EQ(fchdir(home), 0);
+            close(home);
+        }
     }
     // Runs the walker into a memory stream; the stream without its end mark.
     bool walk(std::vector<char> &stream)
