@@ -17,6 +17,7 @@
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -711,6 +712,8 @@ TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
 TEST_F(AsmDispatch, ARefusedFileIsPassedOverAndTheNextOneRecovered)
 {
     if (geteuid() != 0 || getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    // The caller's identity is read once per process, and the children inherit it.
+    if (!kptest::in_fresh_process()) return;
     struct row {
         int access_mode;
         const char *indication;

@@ -3,6 +3,7 @@
 // into messages, and the file and directory operations on a mount.
 #include "bxr/lib/storage/libnm.h"
 #include "tests/bxr/lib/storage/nmstub_fixture.h"
+#include "tests/support/freshprocess.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -18,6 +19,8 @@ using kptest::nmstub;
 
 TEST(libnm_loading, a_missing_library_or_function_leaves_it_unloaded)
 {
+    // The gateway library stays loaded once a case of this program has loaded it.
+    if (!kptest::in_fresh_process()) return;
     bq_nmcl_set_paths(KP_PLATFORM_LIBDIR "/libtallowfswrapper_absent.so", nullptr);
     std::string text;
     EXPECT_EQ(nm_msgnum(bq_nmcl_init(), &text), 154110);
