@@ -3,8 +3,10 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/zqsi.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
 #include <ctype.h>
@@ -117,6 +119,51 @@ void alertPathFailure(RecoveryResult *result, const char *backupId, const char *
 }
 
 } // namespace
+
+errinfo *get_password_from_store(attrlist *attributes, std::string *password)
+{
+    password->clear();
+    if (errinfo *e = zq_check_init_connection(attributes, 0, nullptr)) {
+        msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, e->text);
+        err_free(e);
+        return msg_create(
+            203616, 55000,
+            "Parameter(s) provided has invalid value(s) or parameter('-h %s=the_password' or/and '-h "
+            "%s=the_keycoffer_path') is not specified when performing a server independent "
+            "recovery. If the latter parameter is not specified, the data target's password will be "
+            "retrieved from default keycoffer path.\n",
+            STX_KIND_TEXT, "DFA_SI_ZQ_PASSWORD", STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH");
+    }
+    if (char *v = attrlist_getvalue(*attributes, "BXR_DFA_SI_ZQ_PASSWORD")) *password = v;
+    return nullptr;
+}
+
+bool check_data_target_credentials()
+{
+    if (const char *cert = get_recover_attr("BXR_DFA_SI_ZQ_CERT_LOC")) {
+        std::string keep = cert;
+        set_recover_attr("zq cert", keep.c_str());
+    }
+    attrlist copy = attrlist_dup(get_recover_attrs());
+    errinfo *e = nullptr;
+    if (const char *given = get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD")) {
+        std::string keep = given;
+        set_recover_attr("password", keep.c_str());
+        e = zq_si_check_attrs(copy);
+    } else {
+        std::string password;
+        e = get_password_from_store(&copy, &password);
+        if (e == nullptr && !password.empty()) {
+            set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", password.c_str());
+            set_recover_attr("password", password.c_str());
+        }
+    }
+    attrlist_free(copy);
+    if (e == nullptr) return true;
+    msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, e->text);
+    err_free(e);
+    return false;
+}
 
 FwdbConnection *data_target_connection()
 {

@@ -14,6 +14,15 @@
 #include "liblocal/kp_errinfo.h"
 
 #include <stddef.h>
+#include <string>
+
+// Completes the appliance credentials among the recover attributes: a given
+// password is tested on the appliance, a missing one is taken from the
+// credential store. False, with the reason printed, when neither holds.
+bool check_data_target_credentials();
+// Completes and checks the appliance credentials of attributes; *password
+// gets a copy (empty when the store had none).
+errinfo *get_password_from_store(attrlist *attributes, std::string *password);
 
 // Opens the process-wide data-target connection; nothing when it exists.
 errinfo *open_data_target();

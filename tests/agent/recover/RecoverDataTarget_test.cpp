@@ -127,6 +127,38 @@ TEST_F(RecoverDataTarget, failures_leave_nothing_under_the_final_name)
     EXPECT_EQ(kptest::command_output("cmp '" + remoteFile + "' '" + local + "' && echo same"), "same\n");
 }
 
+TEST_F(RecoverDataTarget, credentials_are_tested_when_given_and_otherwise_sought_in_the_store)
+{
+    if (!kptest::in_fresh_process()) return;
+    std::string obscured = get_recover_attr("password");
+    struct {
+        const char *what;
+        const char *password; // BXR_DFA_SI_ZQ_PASSWORD; null: not given
+        const char *faults;
+        bool ok;
+    } cases[] = {
+        {"a given password the appliance takes", obscured.c_str(), nullptr, true},
+        {"a given password the appliance refuses", obscured.c_str(), "zqp_connect_with_config=5024:refused",
+         false},
+        {"no password and an empty credential store", nullptr, nullptr, false},
+    };
+    for (auto &c : cases) {
+        set_recover_attr("password", nullptr);
+        set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", c.password);
+        set_recover_attr("BXR_DFA_SI_ZQ_KEYCOFFER_PATH", (dir.path() + "/nostore").c_str());
+        if (c.faults != nullptr)
+            setenv("ZQPSTUB_FAULTS", c.faults, 1);
+        else
+            unsetenv("ZQPSTUB_FAULTS");
+        kptest::standin_root(dir.path());
+        EXPECT_EQ(check_data_target_credentials(), c.ok) << c.what;
+        const char *p = get_recover_attr("password");
+        EXPECT_EQ(p != nullptr, c.password != nullptr) << c.what;
+        if (c.ok) EXPECT_EQ(open_data_target(), nullptr) << c.what;
+        close_data_target();
+    }
+}
+
 TEST_F(RecoverDataTarget, a_folder_that_is_not_the_programs_own_is_not_used)
 {
     if (!kptest::in_fresh_process()) return;
