@@ -1,5 +1,5 @@
 // Save-list files as the save command reads them: the first byte picks
-// whether "-t" lines are time specifications (bit 0) and strict mode (bit 1);
+// whether "-t" lines are time values (bit 0) and strict mode (bit 1);
 // the rest is the file. The list that comes out names a backup and is freed;
 // nothing may crash, leak or hang.
 #include "bxr/save/savelist.h"

@@ -166,7 +166,7 @@ void dap_link(int letter, asm_dirent *node)
     default: {
         char c[2] = {(char)letter, '\0'};
         msg_print(100689, 55000, MSG_DEST_STDERR,
-                  "Bad inherit value of '%c' for linking in the given ASM specification to the current Dap "
+                  "Bad inherit value of '%c' for linking in the given ASM directive to the current Dap "
                   "structure.\n",
                   STX_KIND_CHAR, c);
         abort();
@@ -326,7 +326,7 @@ static int next_token_raw(void)
             }
             skip_blanks(&src->cursor);
             if (src->cursor[0] != '>' || src->cursor[1] != '>') {
-                lex_message(87306, "Incorrect directory specification on line %d of '%s'.\n");
+                lex_message(87306, "Incorrect directory directive on line %d of '%s'.\n");
                 return T_ILLEGAL;
             }
             src->cursor += 2;
@@ -414,7 +414,7 @@ static void initpsp_nomem(const char *dir)
 {
     msg_print(
         87302, 5000 + ENOMEM, MSG_DEST_STDERR,
-        "Unable to allocate memory for initializing prototype directory ASM specification for '%s': %s\n",
+        "Unable to allocate memory for initializing prototype directory ASM directive for '%s': %s\n",
         STX_KIND_PATH, dir, STX_KIND_ERRTEXT, strerror(ENOMEM));
     dap_select(nullptr);
 }
@@ -518,7 +518,7 @@ static bool block_directory(const char *text, char *d)
         if (d[0] == '*' || strncmp(d, pwd, strlen(pwd)) != 0) {
             msg_print(
                 87301, 52000, MSG_DEST_STDERR,
-                "Ignoring directory specification for '%s' in\n'%s' - not contained within directory '%s'.\n",
+                "Ignoring directory directive for '%s' in\n'%s' - not contained within directory '%s'.\n",
                 STX_KIND_PATH, d, STX_KIND_PATH, Rule_state.source, STX_KIND_PATH, pwd);
             if (rule_debug()) debugprintf("dir_normalize(): %s is outside %s, ignored\n", d, pwd);
             return false;
@@ -591,7 +591,7 @@ void apply_asm_line(int inherit, idlist *modules, idlist *names)
         if (s->proto == nullptr || strcmp(s->proto->proto_dir, fetch_pwd()) == 0) {
             if (Vflag >= 2 && s->proto != nullptr)
                 msg_print(87295, 1000, MSG_DEST_STDERR,
-                          "Handling '%s' for prototype directory ASM specification of the current directory "
+                          "Handling '%s' for prototype directory ASM directive of the current directory "
                           "'%s'.\n",
                           STX_KIND_TEXT, name, STX_KIND_PATH, s->pwd);
             asm_dirent e = {modules, nullptr, 0, nullptr};
@@ -611,7 +611,7 @@ void apply_asm_line(int inherit, idlist *modules, idlist *names)
             link_node(inherit ? '+' : ' ', modules, names);
             return;
         }
-        msg_print(87299, 52000, MSG_DEST_STDERR, "Ignoring ASM specification for '%s' in '%s'.\n",
+        msg_print(87299, 52000, MSG_DEST_STDERR, "Ignoring ASM directive for '%s' in '%s'.\n",
                   STX_KIND_TEXT, name, STX_KIND_PATH, s->source);
     } else {
         msg_print(87298, 52000, MSG_DEST_STDERR, "Ignoring illegal external ASM name '%s' in '%s'.\n",

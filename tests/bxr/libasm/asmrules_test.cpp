@@ -82,12 +82,12 @@ TEST(AsmSpec, DirectiveLines)
         {"skip : last", " skip:last", ""},
         {"bogus : x\n", "", "Ignoring illegal external ASM name 'bogus' in 'test.bxr'"},
         {"'__trace__' : x\n", "", "Ignoring illegal external ASM name '__trace__'"},
-        {"nosuchasm : x\n", "", "Ignoring ASM specification for 'nosuchasm' in 'test.bxr'"},
+        {"nosuchasm : x\n", "", "Ignoring ASM directive for 'nosuchasm' in 'test.bxr'"},
         {"skip : \"open\nskip : ok\n", " skip:ok", "Incorrectly quoted string on line 1 of 'test.bxr'"},
         {"\n\n: x\nskip : y\n", " skip:y", "test.bxr line 3: syntax error"},
         {"skip : a\x01\n", "", "Non printable character on line 1 of 'test.bxr'"},
         {"+\nskip : b\n", " skip:b", "syntax error"},
-        {"<<broken\nskip : c\n", " skip:c", "Incorrect directory specification on line 1 of 'test.bxr'"},
+        {"<<broken\nskip : c\n", " skip:c", "Incorrect directory directive on line 1 of 'test.bxr'"},
         {"__TRACE__\nskip : a\n__trace__\nnull : b\n", " skip:a| null:b", "(skip) : (a) "},
     };
     for (const auto &c : cases) {
@@ -305,7 +305,7 @@ TEST(AsmSpec, FolderFileRefusesBlocksOutsideItsFolder)
     EXPECT_EQ(parse_directory_file(f), 1);
     std::string err = testing::internal::GetCapturedStderr();
     fclose(f);
-    EXPECT_NE(err.find("Ignoring directory specification for '/etc/' in\n'" + file +
+    EXPECT_NE(err.find("Ignoring directory directive for '/etc/' in\n'" + file +
                        "' - not contained within directory"),
               std::string::npos)
         << err;

@@ -61,7 +61,7 @@ TEST_F(SaveList, TimesGroupPathsIntoNodes)
     EXPECT_EQ(shape(l), "0:/a;" + t2 + ":/b,/e;" + t3 + ":/c,/d;" + t4 + ":/f");
     free_save_list(l);
 
-    // Without time specifications "-t" is a path like any other.
+    // Without time values "-t" is a path like any other.
     std::vector<const char *> plain = {"-t", "/x", nullptr};
     l = read_save_list_file(nullptr, const_cast<char *const *>(plain.data()), 7, 0, 0);
     ASSERT_NE(l, nullptr);
