@@ -22,16 +22,11 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 // Matches text against a pattern in which <T> is a log time stamp, <L> a
 // local time, <N> a number, <W> a word (no blank or newline) and <*> any

@@ -20,6 +20,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 namespace {
 
@@ -57,13 +58,7 @@ bool matches(const std::string &text, const std::string &pattern, size_t t = 0, 
     return t == text.size();
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 std::vector<std::string> lines_of(const std::string &text)
 {

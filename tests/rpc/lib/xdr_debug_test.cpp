@@ -5,6 +5,7 @@
 #include "rpc/lib/xdr_rec.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -40,13 +41,7 @@ struct dirs {
     }
 };
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 bool exists(const std::string &path)
 {

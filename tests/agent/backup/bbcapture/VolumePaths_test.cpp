@@ -9,6 +9,7 @@
 #include "liblocal/kp_mount.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -22,11 +23,7 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kptest::slurp;
 
 void spill(const std::string &path, const std::string &text, mode_t mode = 0644)
 {

@@ -9,6 +9,7 @@
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,11 +27,7 @@ namespace
 
 using Argv = std::vector<std::string>;
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kptest::slurp;
 
 void spill(const std::string &path, const std::string &text, mode_t mode = 0644)
 {

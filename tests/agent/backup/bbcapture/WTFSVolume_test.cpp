@@ -14,6 +14,7 @@
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -34,11 +35,7 @@ namespace
 
 using Argv = std::vector<std::string>;
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kptest::slurp;
 
 void spill(const std::string &path, const std::string &text, mode_t mode = 0644)
 {

@@ -11,6 +11,7 @@
 #include "tests/support/installroot.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -27,13 +28,7 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 struct ran {
     int status = -1;

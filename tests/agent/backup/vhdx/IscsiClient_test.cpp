@@ -16,6 +16,7 @@
 #include "tests/support/envscope.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,13 +33,7 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 std::pair<int, std::string> shell(const std::string &command)
 {

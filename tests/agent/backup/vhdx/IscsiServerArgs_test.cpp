@@ -14,6 +14,7 @@
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <signal.h>
@@ -72,13 +73,7 @@ std::string idText(uint32_t n)
     return kpui_to_string(&id, b, 1);
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 // An installation root of its own, the save sets in the stand-in, the thread's state put back after.
 struct IscsiServerArgs : mmdbtest::StandinTest {

@@ -4,6 +4,7 @@
 #include "agent/common/appcommon/LinuxCluster.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,13 +19,7 @@ using namespace libappcommon;
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 const char *const NodeQueryPrefix = "//status//node_state[@uname=";
 

@@ -8,6 +8,7 @@
 #include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -52,13 +53,7 @@ int fake_getaddrinfo(const char *name, const char *service, const struct addrinf
     return getaddrinfo(name, service, hints, res);
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 struct Serviceguard : ::testing::Test {
     bool fresh = false;

@@ -23,6 +23,7 @@
 #include "tests/bxr/lib/bxrsvr/mmd_direct_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <errno.h>
 #include <fstream>
@@ -312,11 +313,7 @@ TEST_F(BxrDirectStartNetns, FileMarksReachTheStorageNode)
 
 enum road { CLONE, DFA, IMMEDIATE, TRADITIONAL, REFUSED };
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kptest::slurp;
 
 TEST_F(BxrDirectStartNetns, TheRoadChosenForEachInput)
 {

@@ -8,6 +8,7 @@
 #include "liblocal/kpinit.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,13 +26,7 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::slurp;
 
 std::vector<std::string> names_in(const std::string &dir)
 {

@@ -12,6 +12,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/storage/dfsave_standin.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <dlfcn.h>
 #include <fstream>
@@ -37,13 +38,7 @@ std::string random_bytes(size_t n, unsigned seed)
     return s;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kptest::slurp;
 
 // Writes data through the chunk writer as the save stream does.
 bool stream_write(XDR *x, const std::string &data)

@@ -18,6 +18,7 @@
 #include "tests/bxr/lib/storage/dfsave_standin.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <atomic>
 #include <fstream>
@@ -42,13 +43,7 @@ std::string random_bytes(size_t n, unsigned seed)
     return s;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kptest::slurp;
 
 bool same_file(const std::string &a, const std::string &b)
 {
