@@ -191,6 +191,37 @@ static char **fixup_args(const sd_param *p, int *argcp)
 
 /* ---- children ---- */
 
+/* The two pipes of a child: down (director to child) and up (child to
+   director); the director's ends stay out of every child. */
+static bool_t open_child_pipes(int down[2], int up[2])
+{
+    if (pipe_for_select(down) != 0) return 0;
+    if (pipe_for_select(up) != 0) {
+        close(down[0]);
+        close(down[1]);
+        return 0;
+    }
+    fcntl(down[1], F_SETFD, FD_CLOEXEC);
+    fcntl(up[0], F_SETFD, FD_CLOEXEC);
+    return 1;
+}
+
+/* After the start: the child's ends are closed here; the director keeps its
+   own in *wfd and *rfd, or closes them too when the child did not start. */
+static bool_t keep_director_ends(pid_t pid, int down[2], int up[2], int *wfd, int *rfd)
+{
+    close(down[0]);
+    close(up[1]);
+    if (pid < 0) {
+        close(down[1]);
+        close(up[0]);
+        return 0;
+    }
+    *wfd = down[1];
+    *rfd = up[0];
+    return 1;
+}
+
 static pid_t start_child(char **argv, int keep_read, int keep_write)
 {
     int64_t keep[2] = {keep_read, keep_write};
@@ -201,15 +232,7 @@ bool_t spawn_emitter(int *argcp, char **argv, mbs_emitter *e, int index, vallist
                      int64_t start_time, int64_t browse, int64_t retention, const char *path)
 {
     int down[2], up[2];
-    if (pipe_for_select(down) != 0) return 0;
-    if (pipe_for_select(up) != 0) {
-        close(down[0]);
-        close(down[1]);
-        return 0;
-    }
-    /* the director's ends stay out of every child */
-    fcntl(down[1], F_SETFD, FD_CLOEXEC);
-    fcntl(up[0], F_SETFD, FD_CLOEXEC);
+    if (!open_child_pipes(down, up)) return 0;
     int argc = *argcp;
     int inserted = 0;
     char text[64];
@@ -265,16 +288,8 @@ bool_t spawn_emitter(int *argcp, char **argv, mbs_emitter *e, int index, vallist
     argc = remove_arg("-Y", 1, argc, argv);
     argc = remove_arg("-X", 1, argc, argv);
     *argcp = argc;
-    close(down[0]);
-    close(up[1]);
-    if (pid < 0) {
-        close(down[1]);
-        close(up[0]);
-        return 0;
-    }
+    if (!keep_director_ends(pid, down, up, &e->wfd, &e->rfd)) return 0;
     e->e_pid = pid;
-    e->wfd = down[1];
-    e->rfd = up[0];
     return 1;
 }
 
@@ -290,14 +305,7 @@ typedef struct scout_rec {
 static bool_t spawn_scout(int *argcp, char **argv, scout_rec *sc)
 {
     int down[2], up[2];
-    if (pipe_for_select(down) != 0) return 0;
-    if (pipe_for_select(up) != 0) {
-        close(down[0]);
-        close(down[1]);
-        return 0;
-    }
-    fcntl(down[1], F_SETFD, FD_CLOEXEC);
-    fcntl(up[0], F_SETFD, FD_CLOEXEC);
+    if (!open_child_pipes(down, up)) return 0;
     int argc = *argcp;
     argc = insert_arg("-C", nullptr, argc, argv);
     argc = insert_arg("-q", nullptr, argc, argv);
@@ -310,16 +318,8 @@ static bool_t spawn_scout(int *argcp, char **argv, scout_rec *sc)
     argc = remove_arg("-q", 0, argc, argv);
     argc = remove_arg("-C", 0, argc, argv);
     *argcp = argc;
-    close(down[0]);
-    close(up[1]);
-    if (pid < 0) {
-        close(down[1]);
-        close(up[0]);
-        return 0;
-    }
+    if (!keep_director_ends(pid, down, up, &sc->wfd, &sc->rfd)) return 0;
     sc->pid = pid;
-    sc->wfd = down[1];
-    sc->rfd = up[0];
     return 1;
 }
 
