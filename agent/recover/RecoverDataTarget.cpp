@@ -1,13 +1,19 @@
 #include "agent/recover/RecoverDataTarget.h"
 
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_base64.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "liblocal/kpinit.h"
+#include "zqrmgr/zqr_params.h"
+#include "zqrmgr/zqr_target_mgr.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -24,6 +30,8 @@ namespace
 {
 
 const size_t PATH_SIZE = 1024;
+// Flag word bit of the session parameters: read ahead from the cloud tier.
+const uint32_t CLOUD_READ_AHEAD = 0x8000000;
 
 FwdbConnection *&slot()
 {
@@ -126,6 +134,10 @@ errinfo *get_password_from_store(attrlist *attributes, std::string *password)
     if (errinfo *e = zq_check_init_connection(attributes, 0, nullptr)) {
         msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, e->text);
         err_free(e);
+        ErrorAlert alert{};
+        set_error_alert_code("ARF0019", &alert);
+        fill_error_alert_arguments(&alert);
+        write_error_alert_file(&alert);
         return msg_create(
             203616, 55000,
             "Parameter(s) provided has invalid value(s) or parameter('-h %s=the_password' or/and '-h "
@@ -165,6 +177,61 @@ bool check_data_target_credentials()
     return false;
 }
 
+void export_encryption_settings()
+{
+    for (const char *name : {"ENCRYPT_USING_DEFAULT_VALUES", "ENCRYPTION_STRENGTH"}) {
+        const char *value = get_recover_attr(name);
+        if (value == nullptr || *value == '\0') continue;
+        std::string pair = std::string(name) + "=" + value;
+        kp_putenv2(pair.c_str());
+    }
+}
+
+void set_cloud_attributes()
+{
+    const RecoveryRequest *request = run_identity().request.get();
+    if (request == nullptr || request->cloud == nullptr) return;
+    const RequestCloud &c = *request->cloud;
+    set_recover_attr("DFA_SI_USE_CLOUD", "True");
+    set_recover_attr("DFA_SI_CLOUD_REGION", c.region.c_str());
+    set_recover_attr("DFA_SI_CLOUD_BUCKET", c.cloudUnitBucketName.c_str());
+    set_recover_attr("DFA_SI_CLOUD_CONNECTION_PATH", c.connectionPath.c_str());
+    set_recover_attr("DFA_SI_CLOUD_PROVIDER", c.provider.c_str());
+    set_recover_attr("DFA_SI_CLOUD_STORAGE_CLASS", c.storageClass.c_str());
+    set_recover_attr("DFA_SI_CLOUD_ENDPOINT", c.endPoint.c_str());
+    struct {
+        const char *name;
+        const std::string &value;
+    } optional[] = {
+        {"DFA_SI_CLOUD_BUFFER", c.cert},
+        {"DFA_SI_CLOUD_PROXYHOST", c.proxyHost},
+    };
+    for (auto &o : optional)
+        if (!o.value.empty()) set_recover_attr(o.name, o.value.c_str());
+    if (c.proxyPort > 0) set_recover_attr("DFA_SI_CLOUD_PROXYPORT", std::to_string(c.proxyPort).c_str());
+    if (!c.proxyUsername.empty()) set_recover_attr("DFA_SI_CLOUD_PROXYUSERT", c.proxyUsername.c_str());
+    if (!c.proxyPassword.empty()) {
+        std::string clear = c.proxyPassword;
+        size_t length = 0;
+        base64_dec(clear.data(), &length);
+        set_recover_attr("DFA_SI_CLOUD_PROXYPASSWORD", std::string(clear.data(), length).c_str());
+        // The clear password stays only in the attribute the cloud layer reads.
+        memset(clear.data(), 0, clear.size());
+    }
+    struct {
+        const char *name;
+        const std::string &value;
+    } rest[] = {
+        {"DFA_SI_CLOUD_PROXYSCHEME", c.proxyScheme},
+        {"DFA_SI_CLOUD_PROXYCERT", c.proxyCert},
+        {"DFA_SI_CLOUD_CREDENTIAL", c.credential},
+    };
+    for (auto &o : rest)
+        if (!o.value.empty()) set_recover_attr(o.name, o.value.c_str());
+    set_recover_attr("DFA_SI_CLOUD_READ_AHEAD", "False");
+    msg_print(0, 0, 1, "Cloud information has been successfully stored'.\n");
+}
+
 FwdbConnection *data_target_connection()
 {
     return slot();
@@ -191,6 +258,17 @@ void close_data_target()
     close_data_target_connection(c);
     delete c;
     slot() = nullptr;
+}
+
+void close_target_manager(zqr_target_mgr *manager)
+{
+    if (manager != nullptr) {
+        // An opened manager logs off first: destroying it alone would leave
+        // its appliance session and the session layer running.
+        if (manager->handle() != 0) manager->close(true);
+        delete manager;
+    }
+    close_data_target();
 }
 
 errinfo *get_metadata_path(const char *backupId, char *out, const char *tag)
@@ -334,4 +412,63 @@ errinfo *copy_backup_metadata(const char *backupId, const char *assetName, char 
     if (KP_DEBUG_ON(1))
         debugprintf("Metadata copy for backup ID '%s' has been created at '%s'.\n", backupId, local.c_str());
     return nullptr;
+}
+
+errinfo *remove_clone_files(const char *backupId, uint64_t keep, std::vector<uint64_t> &clones)
+{
+    std::vector<uint64_t> list;
+    list.swap(clones);
+    if (errinfo *e = open_data_target()) {
+        debugprintf("Unable to obtain the dovrel connection for data target. err = %s.\n", e->text);
+        err_print(e);
+        return e;
+    }
+    DataTargetStructure dt;
+    if (errinfo *e = fillStructure(&dt, nullptr)) return e;
+    free_data_target_structure(&dt);
+    char metadata[PATH_SIZE], saveSet[PATH_SIZE];
+    if (errinfo *e = get_metadata_path(backupId, metadata, "")) {
+        debugprintf("Unable to obtain the backup metadata file path on the data target. err = %s.\n",
+                    e->text);
+        err_print(e);
+        return e;
+    }
+    if (errinfo *e = get_data_ss_path(backupId, saveSet, "")) {
+        debugprintf("Unable to obtain the backup ss file path on the data target. err = %s.\n", e->text);
+        return e;
+    }
+    std::string metadataFolder = metadata, saveSetFolder = saveSet;
+    metadataFolder.erase(metadataFolder.rfind('/') + 1);
+    saveSetFolder.erase(saveSetFolder.rfind('/') + 1);
+    // The backup's own files are never a clone's, whatever keep says.
+    uint64_t own = strtoull(backupId, nullptr, 10); // decimal: get_data_ss_path took it
+    for (uint64_t clone : list) {
+        if (clone == keep || clone == own) continue;
+        std::string name = std::to_string(clone);
+        for (const std::string &file : {saveSetFolder + name + ".ss", metadataFolder + name + ".rec"}) {
+            fsys_handle *h = slot()->storage();
+            errinfo *e = h == nullptr ? msg_create(0, 55000, "The data target connection is closed.\n")
+                                      : fsys_unlink(h, file.c_str());
+            if (e == nullptr) continue;
+            debugprintf("Unable to delete the clone file '%s'. error = %s \n", file.c_str(), e->text);
+            err_print(e);
+            err_free(e);
+        }
+    }
+    return nullptr;
+}
+
+void fill_session_parameters(zqr_params *out, const DataTargetParams &params)
+{
+    out->libraryMemorySize = 0x4000000;
+    out->queueCapacity = 6;
+    out->streamBufferSize = 0x40000;
+    out->flags = 0;
+    out->zqpInstance = params.clientInstance;
+    out->applicationName = ustring::sprintf("Garrison %s %s", "<modulename>", "<version>");
+    out->slowConnectSeconds = 0;
+    out->encryptionStrength = params.encryptionStrength.c_str();
+    out->secureConnection = strcasecmp(params.encryptionStrength.c_str(), "NONE") != 0;
+    if (attributeTrue("QUORALINK_COMPRESSED_RESTORE")) out->flags |= ZQR_FLAG_READ_OPEN_OPTION;
+    if (attributeTrue("DFA_SI_CLOUD_READ_AHEAD")) out->flags |= CLOUD_READ_AHEAD;
 }
