@@ -5,9 +5,11 @@
 //
 //   fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]
 //   fbbdemo backups <appliance>
-//   fbbdemo list <appliance> [--backup <id>]
-//   fbbdemo verify <folder> <appliance> [--backup <id>]
+//   fbbdemo list <appliance> [--backup <id>] [<where>]
+//   fbbdemo verify <folder> <appliance> [--backup <id>] [<where>]
 //   fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing] [--skip-damaged]
+//           [<where>]
+//   <where>: [--catalogue <file>] [--unit <name>] [--client <folder>]
 //
 // backup checks its arguments before it creates anything, refuses a second
 // run on the same folder while one runs (naming it), runs the engine and
@@ -24,7 +26,9 @@
 // each newer backup found damaged on standard error and then exit with 1;
 // with none intact they exit 2. --temp puts the agent's temporary
 // folder, with its cache of the newest metadata file, outside the appliance folder (by default it is
-// <appliance>/.agent/tmp). restore brings a complete backup back into a folder (demo/fbbdemo_restore.h). Any
+// <appliance>/.agent/tmp). <where> names the catalogue file, storage unit and client folder to read
+// when the backups lie elsewhere than fbbdemo backup puts them (another backup program's); each one
+// named must be there. restore brings a complete backup back into a folder (demo/fbbdemo_restore.h). Any
 // other failure is a message and exit code 2.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
@@ -158,21 +162,21 @@ char kindletter(const object &o)
 // one. Each newer backup that completed and is now damaged or cut is named on
 // standard error first, with what was found, and passedover is set. A
 // refusal when none is intact.
-std::string chosenbackup(const std::string &appliance, const std::string &named, bool &passedover)
+std::string chosenbackup(const place &at, const std::string &named, bool &passedover)
 {
     passedover = false;
-    if (!named.empty()) return pick_backup(appliance, named);
-    choice c = choose(appliance);
+    if (!named.empty()) return pick_backup(at, named);
+    choice c = choose(at);
     for (const auto &d : c.damaged) {
         if (!d.second.why.empty()) fprintf(stderr, "fbbdemo: %s\n", d.second.why.c_str());
         for (const std::string &m : d.second.messages)
             fprintf(stderr, "fbbdemo: %s\n", m.c_str());
     }
     passedover = !c.damaged.empty();
-    if (c.id.empty() && !passedover) throw refusal("no complete backup on the appliance '" + appliance + "'");
+    if (c.id.empty() && !passedover) throw refusal("no complete backup on " + at.describe());
     if (c.id.empty())
-        throw refusal("no intact backup on the appliance '" + appliance + "': the newest, " +
-                      c.damaged.front().first + ", is damaged");
+        throw refusal("no intact backup on " + at.describe() + ": the newest, " + c.damaged.front().first +
+                      ", is damaged");
     if (passedover)
         fprintf(stderr, "fbbdemo: backup %s is damaged; reading backup %s, the newest intact one\n",
                 c.damaged.front().first.c_str(), c.id.c_str());
@@ -205,11 +209,11 @@ int listbackups(const std::string &appliance)
     return 0;
 }
 
-int list(const std::string &appliance, const std::string &named)
+int list(const place &at, const std::string &named)
 {
     bool passedover = false;
-    std::string id = chosenbackup(appliance, named, passedover);
-    readbackup(appliance, id, [](const object &o, const DIRELEM &, nextpiece &next) {
+    std::string id = chosenbackup(at, named, passedover);
+    readbackup(at, id, [](const object &o, const DIRELEM &, nextpiece &next) {
         char kind = kindletter(o);
         if (kind == 'l') {
             printf("l %12s  %-40s  %s -> %s\n", "-", "-", shown(o.path).c_str(), shown(o.target).c_str());
@@ -319,7 +323,7 @@ std::vector<std::string> metadatadiffers(const DIRELEM &stored, const DIRELEM &d
     return kinds;
 }
 
-int verify(const std::string &folder, const std::string &appliance, const std::string &named)
+int verify(const std::string &folder, const place &at, const std::string &named)
 {
     std::map<std::string, bool> seen; // path -> was a directory
     int differences = 0;
@@ -333,7 +337,7 @@ int verify(const std::string &folder, const std::string &appliance, const std::s
     std::string root = fs::absolute(folder).lexically_normal().string();
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    std::string skip = fs::absolute(appliance).lexically_normal().string();
+    std::string skip = fs::absolute(at.appliance).lexically_normal().string();
     while (skip.size() > 1 && skip.back() == '/')
         skip.pop_back();
     struct stat top;
@@ -344,8 +348,8 @@ int verify(const std::string &folder, const std::string &appliance, const std::s
          [&](const std::string &p, int e) { differ(p, std::string("cannot be read: ") + strerror(e)); });
 
     bool passedover = false;
-    std::string id = chosenbackup(appliance, named, passedover);
-    readbackup(appliance, id, [&](const object &o, const DIRELEM &element, nextpiece &next) {
+    std::string id = chosenbackup(at, named, passedover);
+    readbackup(at, id, [&](const object &o, const DIRELEM &element, nextpiece &next) {
         if (o.path == hiddendir || o.path.rfind(std::string(hiddendir) + "/", 0) == 0) return;
         seen[o.path] = o.isdir;
         auto found = disk.find(o.path);
@@ -707,10 +711,14 @@ long positive(const char *option, const char *text, long max)
 const char *const usagetext =
     "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]\n"
     "       fbbdemo backups <appliance>\n"
-    "       fbbdemo list <appliance> [--backup <id>]\n"
-    "       fbbdemo verify <folder> <appliance> [--backup <id>]\n"
+    "       fbbdemo list <appliance> [--backup <id>] [<where>]\n"
+    "       fbbdemo verify <folder> <appliance> [--backup <id>] [<where>]\n"
     "       fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]\n"
-    "                       [--skip-damaged]\n";
+    "                       [--skip-damaged] [<where>]\n"
+    "where the backups to read lie, when not where fbbdemo backup puts them (<where>):\n"
+    "  --catalogue <file>  the backup catalogue (default <appliance>/.agent/settings/fwdb.rec)\n"
+    "  --unit <name>       the storage unit below the appliance (default demo)\n"
+    "  --client <folder>   the client's folder below the storage unit (default fbbdemo/1/2.0)\n";
 
 // The usage on standard output for a request, on standard error for a mistake.
 int usage(bool asked)
@@ -731,10 +739,25 @@ class reader : public uapp
         delete debug::setglobal(new debug("fbbdemo", 0, false, false));
         try {
             if (command == "backups" && argc == 3) return listbackups(argv[2]);
-            if (command == "list" && (argc == 3 || (argc == 5 && strcmp(argv[3], "--backup") == 0)))
-                return list(argv[2], argc == 5 ? argv[4] : "");
-            if (command == "verify" && (argc == 4 || (argc == 6 && strcmp(argv[4], "--backup") == 0)))
-                return verify(argv[2], argv[3], argc == 6 ? argv[5] : "");
+            if (command == "list" || command == "verify") {
+                std::vector<std::string> args(argv + 2, argv + argc), plain;
+                std::string named;
+                bool hasnamed = false;
+                placeoptions where;
+                for (size_t i = 0; i < args.size(); i++) {
+                    if (args[i] == "--backup" && i + 1 < args.size() && !hasnamed) {
+                        named = args[++i];
+                        hasnamed = true;
+                    } else if (!where.take(args, i)) {
+                        if (args[i].rfind("--", 0) == 0) return usage(false);
+                        plain.push_back(args[i]);
+                    }
+                }
+                if (command == "list" && plain.size() == 1) return list(findplace(plain[0], where), named);
+                if (command == "verify" && plain.size() == 2)
+                    return verify(plain[0], findplace(plain[1], where), named);
+                return usage(false);
+            }
             if (command == "restore") return restorecommand(std::vector<std::string>(argv + 2, argv + argc));
         } catch (const std::exception &e) {
             fflush(stdout);

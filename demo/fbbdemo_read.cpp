@@ -34,13 +34,42 @@ namespace fbbdemo
 {
 
 const char *const unit = "demo";
+const char *const clientfolder = "fbbdemo/1/2.0";
+
+place::place(const std::string &appliance)
+    : appliance(appliance), catalogue((fs::path(appliance) / ".agent/settings/fwdb.rec").string()),
+      unit(fbbdemo::unit), client(clientfolder)
+{
+}
+
+std::string place::describe() const
+{
+    const place own(appliance);
+    std::string named;
+    auto add = [&](const std::string &what) { named += (named.empty() ? " (" : ", ") + what; };
+    if (catalogue != own.catalogue) add("catalogue '" + catalogue + "'");
+    if (unit != own.unit) add("storage unit '" + unit + "'");
+    if (client != own.client) add("client folder '" + client + "'");
+    return "the appliance '" + appliance + "'" + named + (named.empty() ? "" : ")");
+}
+
+bool placeoptions::take(const std::vector<std::string> &args, size_t &i)
+{
+    std::string *slot = args[i] == "--catalogue" ? &catalogue
+                        : args[i] == "--unit"    ? &unit
+                        : args[i] == "--client"  ? &client
+                                                 : nullptr;
+    if (slot == nullptr) return false;
+    if (i + 1 >= args.size() || args[i + 1].empty()) throw std::invalid_argument(args[i] + " needs a value");
+    if (!slot->empty()) throw std::invalid_argument(args[i] + " is given twice");
+    *slot = args[++i];
+    return true;
+}
 
 namespace
 {
 // Reads of container data go in pieces of this size.
 const uint32_t piecesize = 1 << 20;
-// The folder of the demo's asset below the storage unit.
-const char *const assetfolder = "fbbdemo/1/2.0";
 // The word an appliance writes for a checksum it could not make.
 const uint32_t badchecksum = 0xbad0bad;
 
@@ -96,15 +125,15 @@ std::string coltext(sqlite3_stmt *s, int i)
 }
 
 // A folder of the asset on the appliance ("data_ss", "meta_rec").
-fs::path assetpath(const std::string &appliance, const char *kind)
+fs::path assetpath(const place &at, const char *kind)
 {
-    return fs::path(appliance) / unit / assetfolder / kind;
+    return fs::path(at.appliance) / at.unit / at.client / kind;
 }
 
 // The metadata file of id: "<id>.rec" in a folder below meta_rec; empty when none.
-fs::path metadatafile(const std::string &appliance, const std::string &id)
+fs::path metadatafile(const place &at, const std::string &id)
 {
-    fs::path root = assetpath(appliance, "meta_rec");
+    fs::path root = assetpath(at, "meta_rec");
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return fs::path();
     for (const fs::directory_entry &d : fs::directory_iterator(root, ec)) {
@@ -115,10 +144,10 @@ fs::path metadatafile(const std::string &appliance, const std::string &id)
 }
 
 // The ids of the metadata files present.
-std::set<std::string> metadataids(const std::string &appliance)
+std::set<std::string> metadataids(const place &at)
 {
     std::set<std::string> ids;
-    fs::path root = assetpath(appliance, "meta_rec");
+    fs::path root = assetpath(at, "meta_rec");
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return ids;
     for (const fs::directory_entry &d : fs::recursive_directory_iterator(root, ec)) {
@@ -130,10 +159,10 @@ std::set<std::string> metadataids(const std::string &appliance)
     return ids;
 }
 
-metadata readmetadata(const std::string &appliance, const std::string &id)
+metadata readmetadata(const place &at, const std::string &id)
 {
     metadata m;
-    fs::path file = metadatafile(appliance, id);
+    fs::path file = metadatafile(at, id);
     if (file.empty()) {
         m.why = "its metadata file is missing";
         return m;
@@ -157,13 +186,12 @@ metadata readmetadata(const std::string &appliance, const std::string &id)
             std::string folder = coltext(c.get(), 3);
             // Names come from outside bytes: a container lies in the asset's data folder, nowhere else.
             if (r.name.empty() || r.name.find('/') != std::string::npos || r.name == "." || r.name == ".." ||
-                folder.find("..") != std::string::npos ||
-                folder.rfind(std::string("/") + assetfolder + "/", 0) != 0) {
+                folder.find("..") != std::string::npos || folder.rfind("/" + at.client + "/", 0) != 0) {
                 m.why = "its metadata file names a container outside the backup ('" + folder + "/" + r.name +
                         "')";
                 return m;
             }
-            r.file = fs::path(appliance) / unit / folder.substr(1) / r.name;
+            r.file = fs::path(at.appliance) / at.unit / folder.substr(1) / r.name;
             m.containers.push_back(r);
         }
         if (m.containers.empty()) {
@@ -198,10 +226,10 @@ struct cataloguerow {
 };
 
 // The catalogue's rows by save set id.
-std::map<std::string, cataloguerow> catalogue(const std::string &appliance, std::string &why)
+std::map<std::string, cataloguerow> catalogue(const place &at, std::string &why)
 {
     std::map<std::string, cataloguerow> rows;
-    fs::path file = fs::path(appliance) / ".agent/settings/fwdb.rec";
+    fs::path file = at.catalogue;
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return rows;
     try {
@@ -337,9 +365,8 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
 }
 
 // The state of one backup from what the appliance holds of it.
-backupstate stateof(const std::string &appliance, const std::string &id,
-                    const std::map<std::string, cataloguerow> &rows, const std::string &cataloguewhy,
-                    metadata *out)
+backupstate stateof(const place &at, const std::string &id, const std::map<std::string, cataloguerow> &rows,
+                    const std::string &cataloguewhy, metadata *out)
 {
     backupstate b;
     b.id = id;
@@ -350,7 +377,7 @@ backupstate stateof(const std::string &appliance, const std::string &id,
         b.start = row->second.start;
         b.bytes = row->second.bytes;
     }
-    metadata m = readmetadata(appliance, id);
+    metadata m = readmetadata(at, id);
     for (auto &c : m.containers)
         b.containers.push_back(c.file);
     if (!cataloguewhy.empty())
@@ -824,12 +851,12 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
 // The metadata of a complete backup with every container's checksums
 // checked, before anything of it is handed out. With failed, the objects
 // whose checksums differ are gathered there instead of thrown.
-metadata checked(const std::string &appliance, const std::string &id, regions *failed = nullptr)
+metadata checked(const place &at, const std::string &id, regions *failed = nullptr)
 {
     std::string cwhy;
-    auto rows = catalogue(appliance, cwhy);
+    auto rows = catalogue(at, cwhy);
     metadata m;
-    backupstate b = stateof(appliance, id, rows, cwhy, &m);
+    backupstate b = stateof(at, id, rows, cwhy, &m);
     if (!b.complete) fail(id, "not complete: " + b.why);
     for (const containerrow &c : m.containers) {
         static const std::map<int64_t, record> none;
@@ -842,10 +869,10 @@ metadata checked(const std::string &appliance, const std::string &id, regions *f
 } // namespace
 
 // A container is "<save set id>.ss" or "<save set id>_<n>.ss".
-std::map<std::string, std::map<unsigned long, fs::path>> backups(const std::string &appliance)
+std::map<std::string, std::map<unsigned long, fs::path>> backups(const place &at)
 {
     std::map<std::string, std::map<unsigned long, fs::path>> found;
-    fs::path root = fs::path(appliance) / unit;
+    fs::path root = fs::path(at.appliance) / at.unit / at.client;
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return found;
     for (const fs::directory_entry &e : fs::recursive_directory_iterator(root, ec)) {
@@ -861,12 +888,12 @@ std::map<std::string, std::map<unsigned long, fs::path>> backups(const std::stri
     return found;
 }
 
-std::vector<backupstate> survey(const std::string &appliance)
+std::vector<backupstate> survey(const place &at)
 {
     std::string cwhy;
-    auto rows = catalogue(appliance, cwhy);
-    std::set<std::string> ids = metadataids(appliance);
-    for (auto &b : backups(appliance))
+    auto rows = catalogue(at, cwhy);
+    std::set<std::string> ids = metadataids(at);
+    for (auto &b : backups(at))
         ids.insert(b.first);
     for (auto &r : rows)
         ids.insert(r.first);
@@ -874,43 +901,43 @@ std::vector<backupstate> survey(const std::string &appliance)
     std::sort(sorted.begin(), sorted.end(), older);
     std::vector<backupstate> out;
     for (const std::string &id : sorted)
-        out.push_back(stateof(appliance, id, rows, cwhy, nullptr));
+        out.push_back(stateof(at, id, rows, cwhy, nullptr));
     return out;
 }
 
-std::set<std::string> catalogued_ids(const std::string &appliance)
+std::set<std::string> catalogued_ids(const place &at)
 {
     std::string why;
     std::set<std::string> ids;
-    for (auto &r : catalogue(appliance, why))
+    for (auto &r : catalogue(at, why))
         ids.insert(r.first);
     if (!why.empty()) throw std::runtime_error(why);
     return ids;
 }
 
-std::vector<std::string> complete_backups(const std::string &appliance)
+std::vector<std::string> complete_backups(const place &at)
 {
     std::vector<std::string> out;
-    std::vector<backupstate> all = survey(appliance);
+    std::vector<backupstate> all = survey(at);
     for (auto it = all.rbegin(); it != all.rend(); ++it)
         if (it->complete) out.push_back(it->id);
     return out;
 }
 
-std::string pick_backup(const std::string &appliance, const std::string &id)
+std::string pick_backup(const place &at, const std::string &id)
 {
     if (id.empty()) {
-        std::vector<std::string> ids = complete_backups(appliance);
-        if (ids.empty()) throw std::runtime_error("no complete backup on the appliance '" + appliance + "'");
+        std::vector<std::string> ids = complete_backups(at);
+        if (ids.empty()) throw std::runtime_error("no complete backup on " + at.describe());
         return ids.front();
     }
     if (!isid(id)) throw std::runtime_error("'" + id + "' is not a backup id");
-    for (const backupstate &b : survey(appliance))
+    for (const backupstate &b : survey(at))
         if (b.id == id) {
             if (!b.complete) fail(id, "not complete: " + b.why);
             return id;
         }
-    throw std::runtime_error("no backup " + id + " on the appliance '" + appliance + "'");
+    throw std::runtime_error("no backup " + id + " on " + at.describe());
 }
 
 // Whether every object whose checksum differs holds one of the objects (by
@@ -929,22 +956,22 @@ bool explained(const regions &failed, const std::vector<std::pair<uint32_t, int6
     return true;
 }
 
-void readbackup(const std::string &appliance, const std::string &id, const visitor &visit,
+void readbackup(const place &at, const std::string &id, const visitor &visit,
                 const std::set<std::string> *skip, const findings *known)
 {
     regions failed;
-    metadata m = checked(appliance, id, known ? &failed : nullptr);
+    metadata m = checked(at, id, known ? &failed : nullptr);
     for (auto &f : failed)
         if (known->regions.count(f.second) == 0) throw std::runtime_error(f.second);
     walk(id, m, &visit, nullptr, nullptr, skip);
 }
 
-findings examine(const std::string &appliance, const std::string &id)
+findings examine(const place &at, const std::string &id)
 {
     findings f;
     try {
         regions failed;
-        metadata m = checked(appliance, id, &failed);
+        metadata m = checked(at, id, &failed);
         hashpool pool;
         walk(id, m, nullptr, &f, &pool);
         // A checksum that differs where no damaged file's data explain it is
@@ -967,19 +994,19 @@ findings examine(const std::string &appliance, const std::string &id)
     return f;
 }
 
-void checkbackup(const std::string &appliance, const std::string &id)
+void checkbackup(const place &at, const std::string &id)
 {
-    findings f = examine(appliance, id);
+    findings f = examine(at, id);
     if (!f.why.empty()) throw std::runtime_error(f.why);
     // The damaged file first: its checksum region names no entry.
     if (!f.messages.empty()) throw std::runtime_error(f.messages.front());
     if (!f.regions.empty()) throw std::runtime_error(*f.regions.begin());
 }
 
-choice choose(const std::string &appliance)
+choice choose(const place &at)
 {
     choice c;
-    std::vector<backupstate> all = survey(appliance);
+    std::vector<backupstate> all = survey(at);
     for (auto b = all.rbegin(); b != all.rend(); ++b) {
         // Not a backup: a run that never completed, or one deleted.
         if (!b->catalogued) continue;
@@ -987,7 +1014,7 @@ choice choose(const std::string &appliance)
         if (!b->complete)
             f.why = "backup " + b->id + ": not complete: " + b->why;
         else
-            f = examine(appliance, b->id);
+            f = examine(at, b->id);
         if (f.intact()) {
             c.id = b->id;
             c.found = f;
@@ -996,6 +1023,47 @@ choice choose(const std::string &appliance)
         c.damaged.emplace_back(b->id, f);
     }
     return c;
+}
+
+place findplace(const std::string &appliance, const placeoptions &options)
+{
+    place at(appliance);
+    std::error_code ec;
+    if (!options.unit.empty()) {
+        if (options.unit.find('/') != std::string::npos || options.unit == "." || options.unit == "..")
+            throw std::runtime_error("--unit takes the name of one storage unit, not '" + options.unit + "'");
+        at.unit = options.unit;
+    }
+    if (!options.client.empty()) {
+        std::string c = options.client;
+        while (c.size() > 1 && c.back() == '/')
+            c.pop_back();
+        bool plain = c.front() != '/';
+        for (const fs::path &part : fs::path(c))
+            if (part.empty() || part == "." || part == "..") plain = false;
+        if (!plain || c.find("//") != std::string::npos)
+            throw std::runtime_error("--client takes a folder below the storage unit, such as '" +
+                                     std::string(clientfolder) + "', not '" + options.client + "'");
+        at.client = c;
+    }
+    if (!options.catalogue.empty())
+        at.catalogue = fs::absolute(options.catalogue).lexically_normal().string();
+    // What an option names must be there: a mistyped one is a mistake, not an empty appliance.
+    if (!options.unit.empty() && !fs::is_directory(fs::path(appliance) / at.unit, ec))
+        throw std::runtime_error("no storage unit '" + at.unit + "' on the appliance '" + appliance + "'");
+    if (!options.client.empty() && !fs::is_directory(fs::path(appliance) / at.unit / at.client, ec))
+        throw std::runtime_error("no client folder '" + at.client + "' in the storage unit '" + at.unit +
+                                 "' of the appliance '" + appliance + "'");
+    if (!options.catalogue.empty()) {
+        if (!fs::exists(at.catalogue, ec))
+            throw std::runtime_error("the catalogue '" + at.catalogue + "' is missing");
+        if (!fs::is_regular_file(at.catalogue, ec))
+            throw std::runtime_error("the catalogue '" + at.catalogue + "' is not a file");
+        std::string why;
+        catalogue(at, why);
+        if (!why.empty()) throw std::runtime_error(why);
+    }
+    return at;
 }
 
 // The bytes of a piece, copied when the piece does not hold them in memory.

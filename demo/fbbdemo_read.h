@@ -33,6 +33,43 @@ namespace fbbdemo
 
 // The storage unit the demo's backups go to.
 extern const char *const unit;
+// The folder of the demo's client below the storage unit.
+extern const char *const clientfolder;
+
+// Where a reader finds backups: the appliance folder, the catalogue file
+// (fwdb.rec) that records them, the storage unit below the appliance and the
+// client's folder below the unit ("<client>/1/2.0"). Made from an appliance
+// folder alone it names where the demo's backup puts them:
+// "<appliance>/.agent/settings/fwdb.rec", unit "demo", "fbbdemo/1/2.0".
+struct place {
+    place(const std::string &appliance);
+    place(const char *appliance) : place(std::string(appliance)) {}
+    std::string appliance;
+    std::string catalogue;
+    std::string unit;
+    std::string client;
+    // "the appliance '<folder>'", followed by the catalogue, unit and client
+    // folder where they are not the demo's own.
+    std::string describe() const;
+};
+
+// What a reader's options name instead of the demo's places; empty: the default.
+struct placeoptions {
+    std::string catalogue; // --catalogue <file>
+    std::string unit;      // --unit <name>
+    std::string client;    // --client <folder>
+    // Takes "--catalogue <file>", "--unit <name>" or "--client <folder>" at
+    // args[i] (moving i past its value) and returns true; false for any other
+    // word. Throws std::invalid_argument for an option without its value or
+    // given twice.
+    bool take(const std::vector<std::string> &args, size_t &i);
+};
+
+// The place the options name on appliance. Each one given must name what
+// exists there: a catalogue file that can be read as one, a storage unit
+// folder (one name) and a client folder below it (a relative path without
+// "." or ".."); throws std::runtime_error saying which is missing or wrong.
+place findplace(const std::string &appliance, const placeoptions &options);
 
 // One object of a backup: its path below the backed-up folder.
 struct object {
@@ -49,7 +86,7 @@ struct object {
 // Every save set id that has a container file on the appliance, complete or
 // not, with its container files by number. For choosing a new unique id, not
 // for choosing what to read.
-std::map<std::string, std::map<unsigned long, std::filesystem::path>> backups(const std::string &appliance);
+std::map<std::string, std::map<unsigned long, std::filesystem::path>> backups(const place &at);
 
 // What the appliance holds of one backup and whether it is complete.
 struct backupstate {
@@ -64,7 +101,7 @@ struct backupstate {
 };
 
 // The state of every backup found (container files or catalogue rows), oldest first.
-std::vector<backupstate> survey(const std::string &appliance);
+std::vector<backupstate> survey(const place &at);
 
 // What the whole check of one backup found, the damage of files' data
 // gathered rather than thrown.
@@ -81,7 +118,7 @@ struct findings {
 // Reads the whole backup id with every check, handing out nothing; the
 // files' hashes are computed on several threads. Damage is reported in the
 // result, never thrown.
-findings examine(const std::string &appliance, const std::string &id);
+findings examine(const place &at, const std::string &id);
 
 // The backup a reader works on when none is named.
 struct choice {
@@ -94,18 +131,18 @@ struct choice {
 // The newest completed backup that is intact, after every newer completed
 // one (catalogued, not deleted) found damaged. Runs that never completed are
 // passed over unnamed.
-choice choose(const std::string &appliance);
+choice choose(const place &at);
 // The save set ids the catalogue has a row for, deleted or not (none when
 // there is no catalogue yet). Throws when the catalogue cannot be read.
-std::set<std::string> catalogued_ids(const std::string &appliance);
+std::set<std::string> catalogued_ids(const place &at);
 
 // The save set ids of the complete backups, newest first.
-std::vector<std::string> complete_backups(const std::string &appliance);
+std::vector<std::string> complete_backups(const place &at);
 
 // id when it names a complete backup, else the newest complete backup when
 // id is empty. Throws a clear error when the named backup is missing or not
 // complete (saying why), or when no backup is complete.
-std::string pick_backup(const std::string &appliance, const std::string &id);
+std::string pick_backup(const place &at, const std::string &id);
 
 // Yields the next piece of the current object's data into piece; false at
 // its end. Throws when the data is damaged or cut: the object's bytes handed
@@ -123,13 +160,13 @@ using visitor = std::function<void(const object &, const DIRELEM &element, nextp
 // container. Objects whose paths are in skip (may be null) are neither
 // handed out nor hashed; known (may be null: none) is examine's findings for
 // the backup, whose differing checksums the skipped files explain.
-void readbackup(const std::string &appliance, const std::string &id, const visitor &visit,
+void readbackup(const place &at, const std::string &id, const visitor &visit,
                 const std::set<std::string> *skip = nullptr, const findings *known = nullptr);
 
 // Reads the whole backup id with every check, handing out nothing; throws as
 // readbackup does. A restore runs it first so that nothing of a damaged
 // backup is written.
-void checkbackup(const std::string &appliance, const std::string &id);
+void checkbackup(const place &at, const std::string &id);
 
 // The bytes of a piece, copied when the piece does not hold them in memory.
 std::string bytesof(const fileref &piece);

@@ -320,13 +320,13 @@ restorecounts restore(const backupsource &source, const std::string &destination
     return r.counts;
 }
 
-backupsource appliancebackup(const std::string &appliance, const std::string &id, const findings *checked)
+backupsource appliancebackup(const place &at, const std::string &id, const findings *checked)
 {
     std::shared_ptr<findings> known(checked ? new findings(*checked) : nullptr);
-    return [appliance, id, known](const entryvisitor &visit) {
+    return [at, id, known](const entryvisitor &visit) {
         // The whole backup is checked before anything of it is written.
-        std::string chosen = pick_backup(appliance, id);
-        findings f = known ? *known : examine(appliance, chosen);
+        std::string chosen = pick_backup(at, id);
+        findings f = known ? *known : examine(at, chosen);
         if (!f.why.empty()) throw std::runtime_error(f.why);
         if (!known && !f.messages.empty()) throw std::runtime_error(f.messages.front());
         const std::set<std::string> skip(f.damaged.begin(), f.damaged.end());
@@ -346,7 +346,7 @@ backupsource appliancebackup(const std::string &appliance, const std::string &id
             if (!o.element) throw std::runtime_error("no element for '" + o.path + "'");
             visit(names, *o.element, data);
         };
-        readbackup(appliance, chosen, each, &skip, &f);
+        readbackup(at, chosen, each, &skip, &f);
     };
 }
 
@@ -357,12 +357,12 @@ namespace
 // refused here when it cannot be read whole; damaged files' data are left
 // to the caller. Sets its findings and intact (the newest intact backup, for
 // the messages).
-std::string newestforrestore(const std::string &appliance, findings &found, std::string &intact)
+std::string newestforrestore(const place &at, findings &found, std::string &intact)
 {
-    choice c = choose(appliance);
+    choice c = choose(at);
     intact = c.id;
     if (c.damaged.empty()) {
-        if (c.id.empty()) throw std::runtime_error("no complete backup on the appliance '" + appliance + "'");
+        if (c.id.empty()) throw std::runtime_error("no complete backup on " + at.describe());
         found = c.found;
         return c.id;
     }
@@ -384,7 +384,9 @@ int restorecommand(const std::vector<std::string> &args)
     restoresettings settings;
     std::string id;
     bool skipdamaged = false;
+    placeoptions where;
     for (size_t i = 0; i < args.size(); i++) {
+        if (where.take(args, i)) continue;
         if (args[i] == "--backup" && i + 1 < args.size())
             id = args[++i];
         else if (args[i] == "--into-existing")
@@ -397,15 +399,16 @@ int restorecommand(const std::vector<std::string> &args)
             plain.push_back(args[i]);
     }
     if (plain.size() != 2) throw std::invalid_argument("restore takes an appliance and a folder");
+    const place at = findplace(plain[0], where);
     // The whole backup is checked before anything is written, the destination included.
     findings found;
     std::string intact;
     std::string chosen;
     if (id.empty()) {
-        chosen = newestforrestore(plain[0], found, intact);
+        chosen = newestforrestore(at, found, intact);
     } else {
-        chosen = pick_backup(plain[0], id);
-        found = examine(plain[0], chosen);
+        chosen = pick_backup(at, id);
+        found = examine(at, chosen);
         if (!found.why.empty()) throw std::runtime_error(found.why + "; nothing restored");
     }
     if (!found.damaged.empty() && !skipdamaged) {
@@ -422,7 +425,7 @@ int restorecommand(const std::vector<std::string> &args)
     }
     restorecounts c;
     try {
-        c = restore(appliancebackup(plain[0], chosen, &found), plain[1], settings);
+        c = restore(appliancebackup(at, chosen, &found), plain[1], settings);
     } catch (const restorerefused &) {
         throw;
     } catch (const std::runtime_error &e) {

@@ -63,16 +63,17 @@ struct restorecounts {
 restorecounts restore(const backupsource &source, const std::string &destination,
                       const restoresettings &settings);
 
-// The source of the backup id on the appliance, the newest complete one when
+// The source of the backup id at its place, the newest complete one when
 // id is empty, checked whole before its first entry is handed out: damage
 // throws. With checked (the findings of examine for the same backup, may be
 // null) the check is not repeated and the damaged files it names are left
 // out; a file damaged since still throws at the end of its data.
-backupsource appliancebackup(const std::string &appliance, const std::string &id,
-                             const findings *checked = nullptr);
+backupsource appliancebackup(const place &at, const std::string &id, const findings *checked = nullptr);
 
 // fbbdemo restore <appliance> <folder> [--backup <id>] [--into-existing]
-// [--skip-damaged]: args are the words after "restore". Without --backup
+// [--skip-damaged] [--catalogue <file>] [--unit <name>] [--client <folder>]:
+// args are the words after "restore"; the last three name where the backup
+// lies (findplace). Without --backup
 // the newest completed backup, which must be intact: a damaged one is
 // refused, naming the newest intact backup to ask for instead. A backup
 // whose files' data are damaged is refused, naming each file, unless
