@@ -265,7 +265,7 @@ void close_target_manager(zqr_target_mgr *manager)
     if (manager != nullptr) {
         // An opened manager logs off first: destroying it alone would leave
         // its appliance session and the session layer running.
-        if (manager->handle() != 0) manager->close(true);
+        if (manager->handle() > 0) manager->close(true);
         delete manager;
     }
     close_data_target();

@@ -392,6 +392,11 @@ TEST_F(RecoverDataTarget, session_parameters_open_the_data_target_manager_which_
         EXPECT_EQ(data_target_connection(), nullptr);
         EXPECT_FALSE(zqr_sessionmgr_exists()) << run;
     }
+    // A manager that never opened is destroyed without a log-off.
+    zqr_params z;
+    fill_session_parameters(&z, params);
+    close_target_manager(new zqr_target_mgr(z, "su"));
+    EXPECT_FALSE(zqr_sessionmgr_exists());
     close_target_manager(nullptr); // nothing to close is no fault
     EXPECT_EQ(data_target_connection(), nullptr);
 }
