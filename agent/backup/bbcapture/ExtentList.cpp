@@ -4,13 +4,12 @@
 
 #include "agent/backup/bbcapture/KpStream.h"
 #include "liblocal/kp_encoding.h"
+#include "liblocal/kp_file.h"
 
 #include <algorithm>
 #include <exception>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -85,12 +84,12 @@ StreamExtentList *load_extent_list(const wchar_t *path)
     try {
         // The count comes from the file: it is believed only as far as the
         // file's size bears it out, so a damaged count allocates nothing.
-        struct stat st;
-        if (stat(name, &st) != 0 || uint64_t(st.st_size) < sizeof(uint32_t)) throw std::exception();
+        kpstat st;
+        if (kp_stat(name, &st) != 0 || st.kp_st_size64 < sizeof(uint32_t)) throw std::exception();
         uint32_t count = 0;
         file.Read(reinterpret_cast<uint8_t *>(&count), 0, int32_t(sizeof count));
         uint64_t bytes = uint64_t(count) * RECORD;
-        if (uint64_t(st.st_size) - sizeof count != bytes) throw std::exception();
+        if (st.kp_st_size64 - sizeof count != bytes) throw std::exception();
         StreamExtentList *list = new StreamExtentList(count);
         try {
             uint8_t *to = reinterpret_cast<uint8_t *>(list->extents.data());
@@ -136,7 +135,7 @@ int save_extent_list(const StreamExtentList *extents, const wchar_t *path)
     } catch (const std::exception &) {
         // A half-written list would be read back as a shorter one.
         file.Close();
-        unlink(name);
+        kp_unlink(name);
         return 0;
     }
     return 1;
