@@ -926,7 +926,7 @@ void StreamReaderWriter::ReadProducerThread()
         failed = true;
     }
     // The data-target calls of this thread behave like the caller's.
-    get_bxr_t_varp()->si_mode = caller->si_mode;
+    if (caller != nullptr) get_bxr_t_varp()->si_mode = caller->si_mode;
     for (size_t i = 0; !failed && i < extents.size(); i++) {
         const DiskExtent &e = extents[i];
         uint64_t done = 0;

@@ -15,6 +15,7 @@
 #include "agent/backup/bbcapture/StreamPump.h"
 #include "agent/backup/vhdx/VolumeStream.h"
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_varp.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 #include "tests/support/waiting.h"
@@ -325,8 +326,17 @@ TEST(StreamPumpRestore, the_reader_queues_chunks_at_their_positions_and_waits_wh
     ASSERT_TRUE(out.Open(f.target.c_str(), O_RDWR, 0));
     Recorder target(&out);
     target.held = true;
+    // The reader's data-target calls behave like its caller's: a server-independent session stays one.
+    std::atomic<uint32_t> readerMode{0};
+    source.hook = [&](int, int32_t &) {
+        readerMode = get_bxr_t_varp()->si_mode;
+        return false;
+    };
     StreamReaderWriter rw(&source, &target, 65536, 65536, 1);
-    std::thread run([&] { EXPECT_NO_THROW(rw.RunStreamReaderWriter()); });
+    std::thread run([&] {
+        get_bxr_t_varp()->si_mode = 1;
+        EXPECT_NO_THROW(rw.RunStreamReaderWriter());
+    });
     kptest::waituntil([&] { return target.Entered() && rw.Queued() == 12 && rw.ReaderWaiting(); });
     EXPECT_EQ(source.reads.load(), 14);
     EXPECT_EQ(rw.BytesWritten(), 0u);
@@ -334,6 +344,7 @@ TEST(StreamPumpRestore, the_reader_queues_chunks_at_their_positions_and_waits_wh
     run.join();
     EXPECT_EQ(rw.BytesWritten(), 32 * 65536u);
     EXPECT_TRUE(same(f.target, f.expected));
+    EXPECT_EQ(readerMode.load(), 1u);
 }
 
 namespace
