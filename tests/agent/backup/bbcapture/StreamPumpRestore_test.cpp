@@ -6,7 +6,9 @@
 // the reader waits while twelve chunks are queued; incremental images are
 // placed at the extents of a target volume, threaded and not, and an extent
 // that needs more than four pieces fails before any of it is written; the
-// threaded full copy equals the extents back to back. An ext4 file system
+// threaded full copy equals the extents back to back. A restore of its own
+// reports its progress on the agent bus; one of a multi-stream restore adds
+// to the process's restored bytes instead. An ext4 file system
 // restored onto an empty file, then brought forward by an incremental, passes
 // e2fsck and holds the files of the source.
 #include "agent/backup/bbcapture/FsParsers.h"
@@ -16,6 +18,7 @@
 #include "agent/backup/vhdx/VolumeStream.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
+#include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 #include "tests/support/waiting.h"
@@ -608,4 +611,89 @@ TEST(StreamPumpRestore, an_ext4_volume_restored_and_brought_forward_checks_clean
         0);
     EXPECT_EQ(sh("cmp '" + dir.file("added") + "' '" + out2 + "/added'"), 0);
     EXPECT_EQ(sh("diff -r --no-dereference '" + tree + "' '" + out2 + "' -x lost+found -x added"), 0);
+}
+
+namespace
+{
+
+// What reached a subscriber of the agent bus until the end marker: the
+// operation, status, size and progressed bytes of each message.
+struct Seen {
+    std::string operation, asset, job, status;
+    uint64_t size, done;
+};
+
+std::vector<Seen> received(bustest::peer &sub, AgentBusHandle *h)
+{
+    publish_progress(false, 0, h, "end-of-case", "MARK", "", "", "", "", 0, 0, "MARK", "", nullptr);
+    std::vector<Seen> out;
+    for (;;) {
+        std::vector<std::string> got = sub.receive();
+        if (got.size() != 2) {
+            ADD_FAILURE() << "no end marker";
+            return out;
+        }
+        json_error_t err;
+        json_t *root = json_loads(got[1].c_str(), 0, &err);
+        json_t *a =
+            json_array_get(json_object_get(json_object_get(root, "activityMsgContainer"), "activityMsg"), 0);
+        auto text = [&](const char *k) { return std::string(json_string_value(json_object_get(a, k))); };
+        Seen s{text("operationType"),
+               text("assetName"),
+               text("sessionId"),
+               text("status"),
+               std::stoull(text("sizeBytes")),
+               std::stoull(text("progressedBytes"))};
+        json_decref(root);
+        if (s.asset == "end-of-case") return out;
+        out.push_back(s);
+    }
+}
+
+} // namespace
+
+TEST(StreamPumpRestore, a_restore_of_its_own_reports_its_progress_on_the_bus_and_a_shared_one_counts_instead)
+{
+    bustest::patient_publishers patience;
+    bustest::peer sub{ZMQ_SUB};
+    AgentBusHandle *h = nullptr;
+    ASSERT_EQ(agentbus_init_write_endpoint(&h, bustest::local_config(sub.port).c_str()), nullptr);
+    bxr_t *t = get_bxr_t_varp();
+    t->progress = h;
+    attrlist_set(&t->si_rs_attrs, "SS_NAME_VAR", "/vol1");
+    attrlist_set(&t->si_rs_attrs, "JOB_ID", "j9");
+    attrlist_set(&t->si_rs_attrs, "TASK_ID", "t9");
+    const uint64_t total = 3 * 65536 + 5 * 65536 + 512 + 65536;
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared total" : "own progress");
+        Files f(4 * MiB, scattered);
+        reset_restored_bytes();
+        StreamPump pump(f.source.get(), &f.out, nullptr, 65536, 65536, 0);
+        pump.SetRestore(true);
+        int32_t number = 1;
+        bool rw = false;
+        pump.SetStreamOptions(number, rw, shared);
+        ASSERT_NO_THROW(pump.Run());
+        EXPECT_TRUE(same(f.target, f.expected));
+        std::vector<Seen> seen = received(sub, h);
+        if (shared) {
+            EXPECT_TRUE(seen.empty());
+            EXPECT_EQ(restored_bytes_total(), total);
+        } else {
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(restored_bytes_total(), 0u);
+            const Seen &last = seen.back();
+            EXPECT_EQ(last.operation, "RESTORE");
+            EXPECT_EQ(last.asset, "/vol1");
+            EXPECT_EQ(last.job, "j9");
+            EXPECT_EQ(last.status, "IN_PROGRESS");
+            EXPECT_EQ(last.size, total);
+            EXPECT_EQ(last.done, total);
+        }
+        EXPECT_EQ(t->run_stats[0], total);
+    }
+    attrlist_free(t->si_rs_attrs);
+    t->si_rs_attrs = nullptr;
+    t->progress = nullptr;
+    EXPECT_EQ(agentbus_disconnect(h), nullptr);
 }
