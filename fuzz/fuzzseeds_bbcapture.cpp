@@ -1,12 +1,15 @@
 // Seeds of the block-based capture targets: volume paths as the parsers'
 // own normalizer writes them, from device-mapper and VxVM names, and file
 // system images for the used-block readers.
+#include "agent/backup/bbcapture/ExtentList.h"
 #include "agent/backup/bbcapture/VolumePaths.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 void fsimageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 
@@ -26,6 +29,30 @@ void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &,
     n = 0;
     for (const char *o : outputs)
         put("corpus", "volume_tool_output", "output-" + std::to_string(n++), o);
+    // Extent-list files as the writer makes them.
+    struct List {
+        const char *name;
+        std::vector<DiskExtent> extents;
+    } lists[] = {
+        {"one", {{0, 1048576}}},
+        {"three", {{0, 4096, 1, 7}, {2097152, 2097152, 0, 0}, {1ull << 40, 512, 1, 0xffffffff}}},
+    };
+    for (const List &l : lists) {
+        StreamExtentList list((uint32_t)l.extents.size());
+        list.extents = l.extents;
+        int fd = memfd_create("extentlist", 0);
+        if (fd < 0) continue;
+        std::wstring path = L"/proc/self/fd/" + std::to_wstring(fd);
+        if (save_extent_list(&list, path.c_str()) == 1) {
+            std::string bytes;
+            char b[4096];
+            ssize_t got;
+            for (off_t at = 0; (got = pread(fd, b, sizeof b, at)) > 0; at += got)
+                bytes.append(b, (size_t)got);
+            put("corpus", "extent_list_file", l.name, bytes);
+        }
+        close(fd);
+    }
 }
 
 // Images of the used-block readers: small file systems made by mkfs in a

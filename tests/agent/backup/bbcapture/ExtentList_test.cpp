@@ -1,8 +1,17 @@
 // Extent lists cut into shares: trimming one extent, taking bytes from a
-// cursor, and splitting a list into parts of equal byte counts.
+// cursor, and splitting a list into parts of equal byte counts. The
+// extent-list file: a list written and read back, its bytes as od reads
+// them, damaged files refused, a shorter list replacing a longer one.
 #include "agent/backup/bbcapture/ExtentList.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
+#include <exception>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using extents = std::vector<DiskExtent>;
@@ -68,4 +77,119 @@ TEST(ExtentList, a_list_splits_into_parts_of_equal_byte_counts)
         SplitExtentList(r.list, out, r.parts);
         EXPECT_EQ(out, r.want) << r.parts;
     }
+}
+
+namespace
+{
+
+std::wstring wide(const std::string &s)
+{
+    return std::wstring(s.begin(), s.end());
+}
+
+void write_bytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string le(uint64_t v, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s.push_back(char(v >> (8 * i)));
+    return s;
+}
+
+std::string record(uint64_t offset, uint64_t length, uint32_t a, uint32_t b)
+{
+    return le(offset, 8) + le(length, 8) + le(a, 4) + le(b, 4);
+}
+
+} // namespace
+
+TEST(ExtentList, a_list_file_holds_the_count_and_the_extents_and_reads_back)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("list");
+    StreamExtentList list(3);
+    list.extents = {{0, 4096, 1, 7}, {2097152, 65536}, {1ull << 40, 512, 0, 0xffffffff}};
+    ASSERT_EQ(save_extent_list(&list, wide(path).c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 76);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Host byte order: the count, then offset, length and the two words of each extent.
+    auto od = [&](const std::string &args) {
+        return kptest::command_output("od -An " + args + " '" + path + "' | tr -s ' '");
+    };
+    EXPECT_EQ(od("-t u4 -N 4"), " 3\n");
+    EXPECT_EQ(od("-t u8 -j 28 -N 16"), " 2097152 65536\n");
+    EXPECT_EQ(od("-t x4 -j 68 -N 8"), " 00000000 ffffffff\n");
+    std::unique_ptr<StreamExtentList> back(load_extent_list(wide(path).c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->count, 3u);
+    EXPECT_EQ(back->extents, list.extents);
+
+    // A list longer than one write piece.
+    StreamExtentList many(5000);
+    for (uint32_t i = 0; i < 5000; i++)
+        many.extents[i] = DiskExtent(uint64_t(i) * 8192, 4096, i & 1, i);
+    ASSERT_EQ(save_extent_list(&many, wide(path).c_str()), 1);
+    back.reset(load_extent_list(wide(path).c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->extents, many.extents);
+    // Then a shorter one over it: nothing of the longer one stays.
+    ASSERT_EQ(save_extent_list(&list, wide(path).c_str()), 1);
+    back.reset(load_extent_list(wide(path).c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->extents, list.extents);
+
+    // A name outside ASCII is written and read under the same name.
+    std::wstring named = wide(dir.path()) + L"/liste-\u00e9";
+    ASSERT_EQ(save_extent_list(&list, named.c_str()), 1);
+    back.reset(load_extent_list(named.c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->extents, list.extents);
+}
+
+TEST(ExtentList, nothing_to_write_or_nowhere_to_write_it_writes_nothing)
+{
+    kptest::tempdir dir;
+    StreamExtentList empty(0), one(1);
+    one.extents[0] = DiskExtent(0, 512);
+    struct stat st;
+    EXPECT_EQ(save_extent_list(&empty, wide(dir.file("empty")).c_str()), 0);
+    EXPECT_NE(stat(dir.file("empty").c_str(), &st), 0);
+    EXPECT_EQ(save_extent_list(nullptr, wide(dir.file("none")).c_str()), 0);
+    EXPECT_EQ(save_extent_list(&one, nullptr), 0);
+    EXPECT_EQ(save_extent_list(&one, wide(dir.file("no/such/folder")).c_str()), 0);
+    EXPECT_EQ(load_extent_list(nullptr), nullptr);
+    EXPECT_EQ(load_extent_list(wide(dir.file("missing")).c_str()), nullptr);
+}
+
+TEST(ExtentList, a_list_file_that_does_not_hold_what_its_count_says_is_refused)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("list");
+    struct row {
+        const char *name;
+        std::string bytes;
+    } rows[] = {
+        {"empty", ""},
+        {"part of a count", "\x02\x00"},
+        {"one record of two", le(2, 4) + record(0, 512, 0, 0)},
+        {"half a record", le(1, 4) + record(0, 512, 0, 0).substr(0, 12)},
+        {"a count no file could hold", le(0xffffffff, 4) + record(0, 512, 0, 0)},
+        {"bytes after the records", le(1, 4) + record(0, 512, 0, 0) + "x"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_bytes(path, r.bytes);
+        EXPECT_THROW(delete load_extent_list(wide(path).c_str()), std::exception);
+    }
+    // A count of 0 with nothing after it is an empty list.
+    write_bytes(path, le(0, 4));
+    std::unique_ptr<StreamExtentList> list(load_extent_list(wide(path).c_str()));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count, 0u);
 }

@@ -1,0 +1,241 @@
+// Record cache expiry: the hashes of the kept file systems, the expiry
+// setting and the removal of outdated record sets and folders, all done
+// relative to open folders without following links.
+#include "agent/backup/main/RecordCache.h"
+
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/common/appcommon/AgentSettings.h"
+#include "agent/common/appcommon/Identifiers.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/bxrtext.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_mount.h"
+#include "liblocal/kp_vallist.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int64_t DEFAULT_HOURS = 360;
+const char *const FLR_MOUNTPOINTS = "/opt/ovq/galdrona/flr/mountpoints";
+const char *const EXPIRY_KEY = "--metarec-expiry-days";
+
+[[noreturn]] void fail(const std::string &what, const std::string &path)
+{
+    throw std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+// An open folder, closed when it goes.
+class Folder
+{
+  public:
+    // name relative to the open folder at (AT_FDCWD for a path); a link is not opened.
+    Folder(int at, const std::string &name, const std::string &shown) : path(shown)
+    {
+        fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) fail("cannot open folder", shown);
+    }
+    ~Folder()
+    {
+        if (fd >= 0) close(fd);
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+    // The names of the entries, in directory order, without "." and "..".
+    std::vector<std::string> Names() const
+    {
+        int copy = dup(fd);
+        if (copy < 0) fail("cannot list folder", path);
+        DIR *d = fdopendir(copy);
+        if (d == nullptr) {
+            close(copy);
+            fail("cannot list folder", path);
+        }
+        // The copy shares the folder's offset with every earlier listing.
+        rewinddir(d);
+        std::vector<std::string> names;
+        errno = 0;
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            errno = 0;
+        }
+        int saved = errno;
+        closedir(d);
+        if (saved != 0) {
+            errno = saved;
+            fail("cannot list folder", path);
+        }
+        return names;
+    }
+    // The entry's own status (a link is not followed).
+    struct stat Stat(const std::string &name) const
+    {
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            fail("cannot examine", path + "/" + name);
+        return st;
+    }
+    // Removes the entry: a folder must be empty, anything else is unlinked as it is.
+    void Remove(const std::string &name, bool folder) const
+    {
+        if (unlinkat(fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0)
+            fail("cannot remove", path + "/" + name);
+    }
+    // Removes the entry with everything in it.
+    void RemoveTree(const std::string &name) const
+    {
+        struct stat st = Stat(name);
+        if (S_ISDIR(st.st_mode)) {
+            Folder inner(fd, name, path + "/" + name);
+            for (const std::string &n : inner.Names())
+                inner.RemoveTree(n);
+        }
+        Remove(name, S_ISDIR(st.st_mode));
+    }
+
+    int fd = -1;
+    std::string path;
+};
+
+// The name up to its last dot; "." and ".." are their own stems.
+std::string stem_of(const std::string &name)
+{
+    if (name == "." || name == "..") return name;
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// The entries of an asset folder, newest first, then the removals.
+void expire_in(const Folder &folder, int64_t hours)
+{
+    struct Entry {
+        std::string name;
+        time_t mtime;
+        bool folder;
+    };
+    std::vector<Entry> entries;
+    for (const std::string &n : folder.Names()) {
+        struct stat st = folder.Stat(n);
+        entries.push_back({n, st.st_mtime, S_ISDIR(st.st_mode)});
+    }
+    if (entries.empty()) return;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry &a, const Entry &b) { return a.mtime > b.mtime; });
+    const std::string current = stem_of(entries.front().name);
+    const time_t newest = entries.front().mtime;
+    std::vector<Entry> kept;
+    if (entries.size() >= 2) {
+        for (const Entry &e : entries) {
+            if (stem_of(e.name) != current)
+                folder.Remove(e.name, e.folder);
+            else
+                kept.push_back(e);
+        }
+    } else {
+        kept = entries;
+    }
+    if (!kept.empty() && int64_t(time(nullptr)) - int64_t(newest) > hours * 3600)
+        for (const Entry &e : kept)
+            folder.Remove(e.name, e.folder);
+}
+
+// The expiry in hours from the settings file, or the default.
+int64_t expiry_hours()
+{
+    std::map<std::string, std::string> settings;
+    if (libappcommon::readKeyValueSettingsFile(settings) != 0) return DEFAULT_HOURS;
+    auto it = settings.find(EXPIRY_KEY);
+    if (it == settings.end()) return DEFAULT_HOURS;
+    const char *text = it->second.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long long days = strtoll(text, &end, 10);
+    // Anything but a positive number of days that fits keeps the default.
+    if (end == text || errno == ERANGE || days <= 0 || days > INT64_MAX / 24 / 3600) return DEFAULT_HOURS;
+    return int64_t(days) * 24;
+}
+
+std::mutex localLock;
+vallist localFilesystems = nullptr; // taken on first use
+bool localTaken = false;
+
+} // namespace
+
+bool is_cached_filesystem(const kp_fstab *entry)
+{
+    if (entry == nullptr || entry->ent.mnt_dir == nullptr) return false;
+    const char *dir = entry->ent.mnt_dir;
+    {
+        std::lock_guard<std::mutex> hold(localLock);
+        if (!localTaken) {
+            int err = 0;
+            localFilesystems = local_saveset_list_with_option(&err, 1);
+            localTaken = true;
+        }
+        bool local = false;
+        for (vallist v = localFilesystems; v != nullptr && !local; v = v->next)
+            local = strncmp(dir, v->text, strlen(v->text)) == 0;
+        if (!local) return false;
+    }
+    const char *tmp = find_fwdquoralinktmpdir();
+    if (tmp != nullptr && *tmp != 0 && strstr(dir, tmp) != nullptr) return false;
+    return strstr(dir, FLR_MOUNTPOINTS) == nullptr;
+}
+
+std::vector<std::string> list_local_filesystem_hashes()
+{
+    std::vector<std::string> hashes;
+    int err = 0;
+    for (kp_fstab *t = getfstab_allow_overrided(&err); t != nullptr; t = t->next) {
+        if (!is_cached_filesystem(t)) continue;
+        std::string hash = libappcommon::sha1HexText(t->ent.mnt_dir);
+        if (KP_DEBUG_ON(9)) debugprintf("Hash of asset name %s = %s\n", t->ent.mnt_dir, hash.c_str());
+        hashes.push_back(hash);
+    }
+    return hashes;
+}
+
+void expire_record_sets(const std::string &folder, int64_t hours)
+{
+    Folder f(AT_FDCWD, folder, folder);
+    expire_in(f, hours);
+}
+
+void clean_record_cache()
+{
+    std::vector<std::string> hashes = list_local_filesystem_hashes();
+    int64_t hours = expiry_hours();
+    std::string cache;
+    record_cache_folder(cache);
+    struct stat st;
+    // The cache folder itself must be a folder, not a link to one.
+    if (lstat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    Folder root(AT_FDCWD, cache, cache);
+    for (const std::string &name : root.Names()) {
+        struct stat e = root.Stat(name);
+        if (!S_ISDIR(e.st_mode)) continue;
+        if (std::find(hashes.begin(), hashes.end(), name) != hashes.end()) {
+            {
+                Folder asset(root.fd, name, cache + "/" + name);
+                expire_in(asset, hours);
+                if (!asset.Names().empty()) continue;
+            }
+            root.Remove(name, true);
+        } else {
+            root.RemoveTree(name);
+        }
+    }
+}

@@ -1,0 +1,34 @@
+// The expiry of the local record cache: one folder per asset, named by the
+// SHA-1 digest of its mount directory, holding the record files of its
+// backups. Each folder keeps only its newest record set (the files that
+// share the stem of the newest file) until that set too has expired; the
+// folders of file systems no longer kept are removed with their content.
+// The administration command's "clean -metarec" runs clean_record_cache.
+//
+// The clean-up runs as root inside the agent's tmp folder, so it never
+// follows a symbolic link: every entry is examined with lstat semantics and
+// removed relative to its open parent folder, and a link is removed as a
+// link (or, directly in the cache folder, left alone like any other file).
+//
+// Thread safety: runs on the calling thread; nothing is locked against a
+// backup writing record files at the same time. Failures of the file system
+// are thrown as std::system_error; what was removed before stays removed.
+#pragma once
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+struct kp_fstab;
+
+// Expires the record cache folder (record_cache_folder) with the expiry of
+// the backup program's settings ("--metarec-expiry-days", else 15 days).
+void clean_record_cache();
+// The SHA-1 hex digits of the mount directory of every file system whose records are kept.
+std::vector<std::string> list_local_filesystem_hashes();
+// True when entry is a local file system (by the local list taken on first
+// use) outside the agent's tmp folder and the file-level-recovery mount points.
+bool is_cached_filesystem(const kp_fstab *entry);
+// In the asset folder folder: removes every record set but the newest, and
+// the newest too once its newest file is more than hours old.
+void expire_record_sets(const std::string &folder, int64_t hours);

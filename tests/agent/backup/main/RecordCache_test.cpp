@@ -1,0 +1,198 @@
+// The record cache expiry on a cache laid out in the install folder of the
+// test (a folder over /opt) with a file-system table of the test's own and a
+// tree aged with touch -d: only the newest record set of a kept file system
+// stays, and only until it expires; the folders of file systems no longer
+// kept, under the file-level-recovery mount points or in the agent's tmp
+// folder go with their content; the expiry setting is read in days; links
+// planted in the cache are never followed, so nothing outside it changes.
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/backup/main/RecordCache.h"
+#include "agent/common/appcommon/Identifiers.h"
+#include "liblocal/kp_mount.h"
+#include "tests/support/freshprocess.h"
+#include "tests/support/installroot.h"
+#include "tests/support/tempdir.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <vector>
+
+namespace
+{
+
+int sh(const std::string &cmd)
+{
+    return system(cmd.c_str());
+}
+
+bool there(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string hash(const std::string &dir)
+{
+    return libappcommon::sha1HexText(dir);
+}
+
+// A file with some bytes, last modified age ago ("" for now).
+void file(const std::string &path, const std::string &age = "")
+{
+    std::ofstream(path) << path;
+    if (!age.empty()) ASSERT_EQ(sh("touch -h -d '" + age + "' '" + path + "'"), 0);
+}
+
+void folder(const std::string &path)
+{
+    ASSERT_EQ(sh("mkdir -p '" + path + "'"), 0);
+}
+
+} // namespace
+
+TEST(RecordCache, only_the_newest_record_set_of_a_kept_file_system_stays_and_no_link_is_followed)
+{
+    if (!kptest::in_fresh_process()) return;
+    kptest::installroot opt;
+    if (!opt.ok()) GTEST_SKIP() << opt.why();
+    kptest::tempdir dir;
+    // The host: local file systems, one on the network, one under the
+    // file-level-recovery mount points and one in the agent's tmp folder.
+    std::ofstream(dir.file("fstab")).flush();
+    {
+        std::ofstream mtab(dir.file("mtab"));
+        mtab << "/dev/sda1 /data ext4 rw 0 0\n"
+             << "/dev/sda2 /srv xfs rw 0 0\n"
+             << "/dev/sda3 /opt ext4 rw 0 0\n"
+             << "/dev/sda4 /home ext4 rw 0 0\n"
+             << "filer:/x /net/share nfs rw 0 0\n"
+             << "/dev/sda5 /opt/ovq/galdrona/flr/mountpoints/vm1 ext4 rw 0 0\n"
+             << "/dev/sda6 /opt/quenapps/fileward/tmp/m ext4 rw 0 0\n";
+    }
+    std::string fstabPath = dir.file("fstab"), mtabPath = dir.file("mtab");
+    kp_mount_methods m = {};
+    m.fstab_path = fstabPath.c_str();
+    m.mtab_path = mtabPath.c_str();
+    kp_mount_config(&m);
+    donefstab();
+
+    std::vector<std::string> hashes = list_local_filesystem_hashes();
+    std::vector<std::string> want = {hash("/data"), hash("/srv"), hash("/opt"), hash("/home")};
+    EXPECT_EQ(hashes, want);
+
+    std::string cache;
+    record_cache_folder(cache);
+    opt.folder("quenapps/fileward/tmp/cache01");
+    std::string settings = opt.folder("quenapps/fileward/settings") + "/.kelsave.filewardconfig";
+    const std::string data = cache + "/" + hash("/data"), srv = cache + "/" + hash("/srv"),
+                      optd = cache + "/" + hash("/opt"), home = cache + "/" + hash("/home"),
+                      net = cache + "/" + hash("/net/share"),
+                      flr = cache + "/" + hash("/opt/ovq/galdrona/flr/mountpoints/vm1"),
+                      tmpm = cache + "/" + hash("/opt/quenapps/fileward/tmp/m"),
+                      gone = cache + "/" + hash("/nowhere");
+    // Outside the cache, where planted links point.
+    const std::string victim = dir.file("victim"), victim2 = dir.file("victim2"),
+                      victim3 = dir.file("victim3"), victim4 = dir.file("victim4");
+    for (const std::string &v : {victim, victim2, victim3}) {
+        folder(v);
+        file(v + "/old.rec", "30 days ago");
+    }
+    file(victim4, "40 days ago");
+
+    folder(data);
+    file(data + "/a.rec");
+    file(data + "/a.idx", "1 hour ago");
+    file(data + "/b.rec", "2 days ago");
+    ASSERT_EQ(sh("ln -s '" + victim4 + "' '" + data + "/zz.rec' && touch -h -d '40 days ago' '" + data +
+                 "/zz.rec'"),
+              0);
+    folder(srv);
+    file(srv + "/old.rec", "16 days ago");
+    folder(optd);
+    file(optd + "/x.rec", "10 days ago");
+    ASSERT_EQ(sh("ln -s '" + victim3 + "' '" + home + "'"), 0);
+    for (const std::string &f : {net, flr, tmpm}) {
+        folder(f);
+        file(f + "/r.rec");
+    }
+    folder(gone + "/sub");
+    file(gone + "/sub/f.rec");
+    ASSERT_EQ(sh("ln -s '" + victim2 + "' '" + gone + "/escape'"), 0);
+    file(cache + "/stray");
+    ASSERT_EQ(sh("ln -s '" + victim + "' '" + cache + "/outside'"), 0);
+
+    ASSERT_NO_THROW(clean_record_cache());
+
+    struct row {
+        std::string path;
+        bool stays;
+    } rows[] = {
+        {data + "/a.rec", true},
+        {data + "/a.idx", true},
+        {data + "/b.rec", false},
+        {data + "/zz.rec", false},
+        {srv, false},
+        {optd + "/x.rec", true},
+        {home, true},
+        {net, false},
+        {flr, false},
+        {tmpm, false},
+        {gone, false},
+        {cache + "/stray", true},
+        {cache + "/outside", true},
+        {victim + "/old.rec", true},
+        {victim2 + "/old.rec", true},
+        {victim3 + "/old.rec", true},
+        {victim4, true},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(there(r.path), r.stays) << r.path;
+
+    // The expiry setting, in days; anything but a positive number keeps 15 days.
+    struct setting {
+        const char *text; // null: no settings file
+        bool expires;     // a set three days old goes
+    } table[] = {
+        {nullptr, false},     {"--metarec-expiry-days=0\n", false}, {"--metarec-expiry-days=word\n", false},
+        {"other=1\n", false}, {"--metarec-expiry-days=2\n", true},
+    };
+    for (const setting &s : table) {
+        SCOPED_TRACE(s.text != nullptr ? s.text : "no settings file");
+        remove(settings.c_str());
+        if (s.text != nullptr) std::ofstream(settings) << s.text;
+        folder(srv);
+        file(srv + "/s.rec", "3 days ago");
+        ASSERT_NO_THROW(clean_record_cache());
+        EXPECT_EQ(there(srv + "/s.rec"), !s.expires);
+        // An emptied folder goes with its last set.
+        EXPECT_EQ(there(srv), !s.expires);
+        EXPECT_TRUE(there(data + "/a.rec"));
+    }
+
+    // One folder by its path: the older set goes at once, the newest when it expires.
+    folder(optd);
+    file(optd + "/n.rec", "5 hours ago");
+    file(optd + "/n.idx", "4 hours ago");
+    file(optd + "/o.rec", "6 hours ago");
+    expire_record_sets(optd, 24);
+    EXPECT_TRUE(there(optd + "/n.rec") && there(optd + "/n.idx"));
+    EXPECT_FALSE(there(optd + "/o.rec") || there(optd + "/x.rec"));
+    expire_record_sets(optd, 3);
+    EXPECT_FALSE(there(optd + "/n.rec") || there(optd + "/n.idx"));
+    EXPECT_THROW(expire_record_sets(cache + "/outside", 1), std::system_error);
+    EXPECT_TRUE(there(victim + "/old.rec"));
+
+    // A cache folder that is itself a link is not entered.
+    ASSERT_EQ(sh("rm -rf '" + cache + "' && ln -s '" + victim + "' '" + cache + "'"), 0);
+    folder(victim + "/" + hash("/nowhere"));
+    ASSERT_NO_THROW(clean_record_cache());
+    EXPECT_TRUE(there(victim + "/" + hash("/nowhere")));
+
+    kp_mount_config(nullptr);
+    donefstab();
+}
