@@ -156,8 +156,10 @@ void alert_every_path(savelist_node *list, const errinfo *err)
 {
     for (savelist_node *node = list; node != nullptr; node = node->next) {
         for (uint32_t i = 0; i < node->count; i++) {
-            char *full = asm_fullpath(node->items[i]);
-            savepath_state *st = full != nullptr ? find_savepath_state_entry(full) : nullptr;
+            /* The look-up makes names absolute in the same buffer: the path is copied first. */
+            const char *made = asm_fullpath(node->items[i]);
+            std::string full = made != nullptr ? made : "";
+            savepath_state *st = made != nullptr ? find_savepath_state_entry(full.c_str()) : nullptr;
             ErrorAlert *alert = savepath_state_alert(st);
             if (alert == nullptr) continue;
             set_error_alert_code("ABF0024", alert);
