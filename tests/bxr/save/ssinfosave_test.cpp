@@ -5,24 +5,31 @@
 // when it sent none), any failed child fails the whole save, a user's
 // two-stream configuration lowers the save's stream count, a save without
 // server independence leaves the states alone, and a save stopped before its
-// children ran gives every path the "ABF0024" alert.
+// children ran gives every path the "ABF0024" alert. A save command whose
+// multi-volume save is cancelled while its children run (by SIGTERM, or by a
+// "Cancel" of its session on the agent bus) stops them and exits with a
+// failure, never 0.
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/save/mbsconfig.h"
 #include "bxr/save/ssinfosave.h"
 #include "liblocal/kpinit.h"
+#include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
+#include "tests/support/waiting.h"
 
 #include <gtest/gtest.h>
 #include <map>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -245,6 +252,98 @@ TEST_F(VolumeSaveSet, ASaveStoppedBeforeItsChildrenRanAlertsEveryPath)
         EXPECT_EQ(access(dir.file("args/" + env_of(v).substr(13)).c_str(), F_OK), -1);
     }
     err_free(e);
+}
+
+// A save command of three volumes whose children hang until stopped, two at a time.
+struct CancelledSave : ::testing::Test {
+    kptest::tempdir dir;
+    std::vector<std::string> vols;
+    FILE *out = nullptr;
+    pid_t pid = -1;
+
+    void SetUp() override
+    {
+        mkdir(dir.file("bin").c_str(), 0755);
+        mkdir(dir.file("args").c_str(), 0755);
+        ASSERT_EQ(symlink(KP_VOLEMIT_PEER, dir.file("bin/kelsave").c_str()), 0);
+        for (const char *v : {"v0", "v1", "v2"}) {
+            vols.push_back(dir.file(v));
+            mkdir(vols.back().c_str(), 0755);
+        }
+    }
+    void start(const std::string &env)
+    {
+        std::string cmd = "echo $$; exec env PATH=" + dir.file("bin") +
+                          ":$PATH VOLEMIT_PEER=hang VOLEMIT_ARGS=" + dir.file("args") + "/ " + env + " " +
+                          KP_SSINFO_PEER + " 2";
+        for (size_t i = 0; i < vols.size(); i++)
+            cmd += " " + vols[i] + ":t" + std::to_string(i);
+        out = popen(cmd.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        char line[256] = "";
+        ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+        pid = (pid_t)atoi(line);
+    }
+    // The volume children that have started (each writes its arguments first).
+    int running()
+    {
+        int n = 0;
+        for (const std::string &v : vols) {
+            std::string f = v;
+            for (char &c : f)
+                if (c == '/') c = '_';
+            n += access(dir.file("args/" + f).c_str(), F_OK) == 0;
+        }
+        return n;
+    }
+    std::string line()
+    {
+        char buf[4096] = "";
+        return fgets(buf, sizeof buf, out) != nullptr ? buf : "";
+    }
+    // The rest of the output and the exit status.
+    std::pair<int, std::string> finish()
+    {
+        std::string rest;
+        for (std::string l; !(l = line()).empty();)
+            rest += l;
+        int status = pclose(out);
+        out = nullptr;
+        return {status, rest};
+    }
+    void expect_failed(const std::pair<int, std::string> &r)
+    {
+        ASSERT_TRUE(WIFEXITED(r.first)) << r.second;
+        EXPECT_EQ(WEXITSTATUS(r.first), 1) << r.second;
+        // No volume is recorded as done.
+        for (const std::string &v : vols) {
+            EXPECT_NE(r.second.find(v + " "), std::string::npos) << r.second;
+            EXPECT_EQ(r.second.find(v + " 1\n"), std::string::npos) << r.second;
+        }
+    }
+};
+
+TEST_F(CancelledSave, ASigtermStopsTheChildrenAndTheSaveFails)
+{
+    start("");
+    kptest::waituntil([&] { return running() == 2; });
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    expect_failed(finish());
+    // The queued volume never started a child.
+    EXPECT_EQ(running(), 2);
+}
+
+TEST_F(CancelledSave, ACancelOfTheSessionOnTheBusStopsTheChildrenAndTheSaveFails)
+{
+    bustest::peer pub(ZMQ_XPUB);
+    start("SSINFO_BUS_PORT=" + pub.port + " SSINFO_SESSION=S1");
+    EXPECT_EQ(line(), "subscribed\n");
+    bustest::await_subscription(pub, "Cancel");
+    kptest::waituntil([&] { return running() == 2; });
+    // The whole session is cancelled while two of its volumes are being saved.
+    pub.send({"Cancel", R"({"cancelMsgContainer":{"cancelMsg":[{"sessionId":"S1"}]}})"});
+    expect_failed(finish());
+    EXPECT_EQ(running(), 2);
 }
 
 } // namespace
