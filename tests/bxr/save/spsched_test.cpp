@@ -5,17 +5,27 @@
 // the free streams, a later one waits for a running one to end, every save
 // point is saved, and a quit (before or during the save) interrupts the
 // save, waits for its save points and is never reported as a success.
+// Each save point reports to the jobs daemon (a stand-in on 127.0.0.1) as a
+// worker job of its own with its results.
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/save/mbsconfig.h"
 #include "bxr/save/spsched.h"
 #include "liblocal/kpinit.h"
+#include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/pmap_clnt.h"
+#include "rpc/lib/rpc_state.h"
+#include "tests/bxr/lib/jobs/jobd_standin.h"
+#include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <set>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -296,6 +306,79 @@ TEST_F(SavePoints, AQuitInterruptsTheSaveAndIsNeverASuccess)
         for (int i = 0; i <= p->emitter_count; i++)
             if (p->pids[i] > 0) EXPECT_EQ(kill(p->pids[i], 0), -1) << i; // reaped
     }
+}
+
+errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
+{
+    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
+}
+
+// The save points' threads reach the jobs daemon stand-in through the exported port map.
+struct SavePointJobs : SavePoints {
+    std::unique_ptr<kptest::auth_standin> auth;
+    std::unique_ptr<kptest::jobd_standin> jobd;
+    void SetUp() override
+    {
+        SavePoints::SetUp();
+        unsetenv("BXR_STD_MSG_FD");
+        gsskrzmv1_set_ssnkey_source(no_session_key);
+        krzm_auth_set_retry_wait(10);
+        krzm_authinit(nullptr, nullptr, 7, nullptr);
+        auth.reset(new kptest::auth_standin());
+        auth->route();
+        jobd.reset(new kptest::jobd_standin());
+        jobd->serve_rpc();
+        jobd->route();
+        // Every new thread loads its port map from the environment.
+        add_pamp_to_env(JOBD_PROG, JOBD_VERS);
+        add_pamp_to_env(KRZM_AUTH_PROG, KRZM_AUTH_VERS);
+    }
+    void TearDown() override
+    {
+        jobd.reset();
+        auth.reset();
+        unsetenv("BXRENV_PMAPS");
+        rpc_lib_t_clean_afteruse();
+        SavePoints::TearDown();
+    }
+};
+
+TEST_F(SavePointJobs, EverySavePointIsAWorkerJobWithItsResults)
+{
+    get_bxr_t_varp()->parent_jobid = 77;
+    sd_param *a = point("/data", 2), *b = point("/home", 1);
+    ASSERT_TRUE(a && b);
+    kptest::fdcapture err(2, dir.file("stderr"));
+    errinfo *e = mbs_md_save("127.0.0.1", nullptr, &flags, 1700000500, list);
+    std::string said = err.finish();
+    EXPECT_EQ(e, nullptr) << said;
+    err_free(e);
+    ASSERT_TRUE(jobd->wait_closed(2)) << said;
+    auto created = jobd->of(180); // type, host, name, parent, ...
+    ASSERT_EQ(created.size(), 2u) << said;
+    std::multiset<std::string> names;
+    for (auto &c : created) {
+        EXPECT_EQ(c.f[0], "2");
+        EXPECT_EQ(c.f[1], "mars");
+        EXPECT_EQ(c.f[3], "77");
+        names.insert(c.f[2]);
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{"/data", "/home"}));
+    std::string attrs;
+    for (auto &r : jobd->of(100))
+        attrs += r.f[1] + "\n";
+    EXPECT_NE(attrs.find("BQ Client name/id=mars;saveset name=/data"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find("BQ Client name/id=mars;saveset name=/home"), std::string::npos) << attrs;
+    auto running = jobd->of(50);
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_EQ(running[0].f[1], "50");
+    auto stats = jobd->of(330);
+    ASSERT_EQ(stats.size(), 2u);
+    for (auto &s : stats)
+        EXPECT_EQ(s.f[2], "Saveset size on client=20;Success status=succeeded");
+    EXPECT_EQ(jobd->of(70).size(), 2u);
+    for (sd_param *p : {a, b})
+        EXPECT_EQ(p->status, 0);
 }
 
 } // namespace
