@@ -277,7 +277,6 @@ uint64_t mbs_sd_thread_proc(void *arg)
     set_indexpath_server(p->server);
     save_t *s = get_save_t_varp();
     s->argv = p->argv;
-    s->optind = p->argc;
     s->flags = &p->flags;
     free(s->directive_file);
     s->directive_file = p->directive_file != nullptr ? strdup(p->directive_file) : nullptr;
