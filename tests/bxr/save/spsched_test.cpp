@@ -225,6 +225,28 @@ TEST_F(SavePoints, ASavePointTheClientCannotRunIsRefused)
     }
 }
 
+TEST_F(SavePoints, ASchedulingWithoutServerOptionsOrSavePointsIsRefused)
+{
+    struct {
+        const char *server;
+        bool with_flags, with_list;
+        int msgnum;
+    } cases[] = {
+        {nullptr, true, true, 113702},
+        {"srv", false, true, 113702},
+        {"srv", true, false, 113702},
+        {"srv", true, true, 113703}, // the list is empty
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msgnum);
+        errinfo *e =
+            mbs_md_save(c.server, nullptr, c.with_flags ? &flags : nullptr, 0, c.with_list ? list : nullptr);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->stx.msgnum, c.msgnum);
+        err_free(e);
+    }
+}
+
 TEST_F(SavePoints, SavePointsShareTheClientsStreamsAndAreAllSaved)
 {
     sd_param *a = point("/data", 3), *b = point("/home", 3), *c = point("/srv", 2);
