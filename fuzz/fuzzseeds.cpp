@@ -124,6 +124,8 @@
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void dispseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void storageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the save-point operations target (fuzzseeds_savepoint.cpp).
+void savepointseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the resource text target (fuzzseeds_resdb.cpp).
 void resdbseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the backup server reply target (fuzzseeds_bxrsvr.cpp).
@@ -4280,6 +4282,7 @@ int main(int argc, char **argv)
     mediaseeds(put);
     dispseeds(put);
     storageseeds(put);
+    savepointseeds(put);
     resdbseeds(put);
     bxrsvrseeds(put);
     rmseeds(put);

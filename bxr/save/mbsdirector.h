@@ -10,6 +10,7 @@
 #include "bxr/save/savelist.h"
 #include "bxr/save/saveopts.h"
 #include "liblocal/kp_lock.h"
+#include "liblocal/kp_thread.h"
 #include "liblocal/kp_vallist.h"
 
 #include <stdint.h>
@@ -33,6 +34,15 @@ typedef struct sd_param {
     int64_t *completed_times; /* N save times (heap, owned), or null */
     uint64_t grand_total;     /* the scout's final byte total plus total_bytes */
     int32_t status;           /* 0 success, -1 failure */
+    char *program;            /* the process's program name (heap), or null */
+    kp_thread *thread;        /* the save point's thread while the scheduler runs it, or null */
+    char **argv;              /* the save command's vector for this save point (heap, owned), or null */
+    int argc;                 /* elements of argv */
+    char *directive_file;     /* copy of the save_t directive file (heap), or null */
+    char saveops[SAVE_PATH_SIZE]; /* the rebuilt value of -o */
+    int64_t level_start;          /* the -t value of the children; 0 for none */
+    int32_t idx_mode;             /* 2 when the prior backups use the index look-up for renamed folders */
+    int64_t idx_lo, idx_hi;       /* low and high end of the index look-up */
 } sd_param;
 
 /* Guards vrns_free_streams and every sd_param's max_streams and active; made on first use. */

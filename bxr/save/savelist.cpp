@@ -4,6 +4,7 @@
 */
 #include "bxr/save/savelist.h"
 
+#include "agent/backup/main/ErrorAlert.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asmfops.h"
 #include "liblocal/kp_file.h"
@@ -14,6 +15,7 @@
 #include "liblocal/kp_thread.h"
 
 #include <errno.h>
+#include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -328,6 +330,13 @@ void *find_savepath_state(const char *path)
     return s != nullptr ? &s->stats : nullptr;
 }
 
+ErrorAlert *savepath_state_alert(savepath_state *state)
+{
+    if (state == nullptr) return nullptr;
+    if (state->alert == nullptr) state->alert = new (std::nothrow) ErrorAlert();
+    return state->alert;
+}
+
 void free_savepath_states(savepath_state *list)
 {
     while (list != nullptr) {
@@ -335,6 +344,7 @@ void free_savepath_states(savepath_state *list)
         free(list->name);
         free(list->task_id);
         free(list->natural_id);
+        delete list->alert;
         free(list);
         list = next;
     }

@@ -101,6 +101,7 @@ typedef struct savepath_state {
     struct {
         uint64_t words[8]; /* filled and read by the response code */
     } stats;               /* the asset's response statistics */
+    struct ErrorAlert *alert; /* the path's coded error (heap, owned), or null while it has none */
 } savepath_state;
 
 /* The process-wide per-path states (head), shared with the front end and the block-based save. */
@@ -112,7 +113,9 @@ savepath_state *make_savepath_states(int optind, int argc, char *const argv[]);
 savepath_state *find_savepath_state_entry(const char *path);
 /* The address of the statistics block of that state, or null. */
 void *find_savepath_state(const char *path);
-/* Frees the states with their texts. */
+/* The coded error of state, made empty on first use; null without memory. */
+struct ErrorAlert *savepath_state_alert(savepath_state *state);
+/* Frees the states with their texts and alerts. */
 void free_savepath_states(savepath_state *list);
 
 /* The save state of one thread. */

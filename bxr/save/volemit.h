@@ -47,6 +47,10 @@ typedef struct saveset_info_item {
     int64_t backup_start;    /* given to the child when above 0 */
     char *level_name;        /* the child's -l */
     attrlist ssattrs;        /* the save point's attributes (may hold "BXR_DFA_SI_CANCEL_LIST"); not owned */
+    int level;               /* the level number decided for the path */
+    int64_t level_value;     /* the start time the level decision gave */
+    int idx_mode;            /* the decision's renamed-folder look-up mode */
+    int64_t idx_lo, idx_hi;  /* the decision's index time range */
 } saveset_info_item;
 
 /* What wait_for_multiple_threads returns when Quit ended the wait. */

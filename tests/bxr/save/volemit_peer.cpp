@@ -1,5 +1,6 @@
-// A volume child as the volume emitter threads start it: VOLEMIT_PEER says
-// what it does. "report:N" sends its completion and version to the parent
+// A volume child as the volume emitter threads start it: VOLEMIT_PEER (or,
+// for one volume, VOLEMIT_PEER_ and the volume with its slashes made
+// underscores) says what it does. "report:N" sends its completion and version to the parent
 // over -Y, waits for the release on -X and exits with N; "split:N" does the
 // same but sends the first half of those bytes alone and the rest only once
 // the parent has read them, so the parent sees a cut message; "quit:N" exits
@@ -39,7 +40,11 @@ int main(int argc, char **argv)
         if (fd && argv[i - 1][1] == 'Y') out = atoi(argv[i]);
         args += std::string(i > 1 ? " " : "") + (fd ? "fd" : argv[i]);
     }
-    const char *mode = getenv("VOLEMIT_PEER");
+    // VOLEMIT_PEER_<volume, slashes made underscores> overrides VOLEMIT_PEER for that volume.
+    std::string own = "VOLEMIT_PEER_" + std::string(argv[argc - 1]);
+    for (size_t i = sizeof "VOLEMIT_PEER_" - 1; i < own.size(); i++)
+        if (own[i] == '/') own[i] = '_';
+    const char *mode = getenv(own.c_str()) != nullptr ? getenv(own.c_str()) : getenv("VOLEMIT_PEER");
     const char *file = getenv("VOLEMIT_ARGS");
     std::string named = file != nullptr ? file : "";
     if (!named.empty() && named.back() == '/') {
