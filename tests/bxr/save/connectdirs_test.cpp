@@ -1,12 +1,28 @@
 // The direntry cache: a child is found whatever trailing separators either
 // name carries, also beside names that sort between its spellings; exact
 // names are added once and removed exactly; a rebuilt cache holds the whole
-// entry list; and deeper paths are climbed first.
+// entry list; and deeper paths are climbed first. Then the connecting
+// directories of saved paths in a generated tree, saved through a direct
+// session into memory: each folder once, deepest first, with its whole
+// listing and the saved child's current kind and file id; recovered into a
+// fresh folder they come back with their modes, owners and times; a mount
+// point is recorded as an empty folder.
+#include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmsv.h"
 #include "bxr/save/connectdirs.h"
+#include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_path.h"
+#include "tests/bxr/save/conndir_session.h"
+#include "tests/support/tempdir.h"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -94,6 +110,271 @@ TEST(PathDepth, DeeperPathsComeFirstThenByName)
     for (const char *p : paths)
         got += std::string(p) + " ";
     EXPECT_EQ(got, "/a/b/a /a/b/c /a/b /a/x /z ");
+}
+
+// ---- the folders above saved paths ----
+
+std::string sh(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char b[4096];
+    for (size_t n; (n = fread(b, 1, sizeof b, p)) > 0;)
+        out.append(b, n);
+    pclose(p);
+    return out;
+}
+
+unsigned long inode(const std::string &p)
+{
+    struct stat st;
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return (unsigned long)st.st_ino;
+}
+
+class Conndirs : public ::testing::Test
+{
+  protected:
+    kptest::tempdir dir;
+    std::string top, root; // top: the stop path; root: the tree below it
+    asm_sv svp;
+    asm_save_ctx ctx{};
+    savelist_node *list = nullptr;
+    int home = -1;
+    void SetUp() override
+    {
+        home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char real[4096];
+        ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+        top = real;
+        root = top + "/tree";
+        // root/a/b/{c,other}, root/a/{x/,y}; folders with modes of their own
+        ASSERT_EQ(mkdir(root.c_str(), 0751), 0);
+        ASSERT_EQ(mkdir((root + "/a").c_str(), 0750), 0);
+        ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0710), 0);
+        ASSERT_EQ(mkdir((root + "/a/x").c_str(), 0755), 0);
+        std::ofstream(root + "/a/b/c") << "c";
+        std::ofstream(root + "/a/b/other") << "other";
+        std::ofstream(root + "/a/y") << "y";
+        struct timespec old[2] = {{1000000000, 0}, {1100000000, 0}};
+        for (const char *d : {"/a/b", "/a", ""})
+            ASSERT_EQ(utimensat(AT_FDCWD, (root + d).c_str(), old, 0), 0);
+        asm_sv_init(&svp);
+        svp.ctx = &ctx;
+    }
+    void TearDown() override
+    {
+        free_save_list(list);
+        if (home >= 0) {
+            EXPECT_EQ(fchdir(home), 0);
+            close(home);
+        }
+    }
+    void paths(std::initializer_list<std::string> ps)
+    {
+        for (const std::string &p : ps)
+            ASSERT_EQ(save_list_add(&list, p.c_str(), 0, 0), nullptr);
+    }
+    // Runs scandirlist into a fresh direct session; the records and the stream.
+    int scan(std::vector<conndir::record> &recs, std::vector<char> *stream = nullptr, int asdf = 0)
+    {
+        conndir::session s;
+        svp.vec.asdf = asdf;
+        int r = scandirlist(list, &svp, 0, 0, 0, nullptr, top.c_str());
+        std::vector<char> bytes = s.stream();
+        if (asdf == 0) EXPECT_TRUE(conndir::read(bytes, recs));
+        if (stream != nullptr) *stream = bytes;
+        return r;
+    }
+};
+
+TEST_F(Conndirs, EachFolderOnceDeepestFirstWithItsWholeListing)
+{
+    paths({root + "/a/b/c", root + "/a/x", root + "/a/x"});
+    std::vector<conndir::record> recs;
+    ASSERT_EQ(scan(recs), 1);
+    EXPECT_EQ(list->count, 0u) << "the list is consumed";
+    std::vector<std::string> names;
+    for (const auto &r : recs)
+        names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{root + "/a/b/", root + "/a/", root + "/"}))
+        << "the stop path is neither saved nor climbed past";
+    auto m = conndir::by_name(recs);
+    // listings come in the folder's order: compare them as sets
+    auto sorted = [](std::vector<conndir::entry> v) {
+        std::sort(v.begin(), v.end(),
+                  [](const conndir::entry &a, const conndir::entry &b) { return a.name < b.name; });
+        return v;
+    };
+    EXPECT_EQ(sorted(m[root + "/a/b/"].entries),
+              (std::vector<conndir::entry>{{"..", inode(root + "/a")},
+                                           {"c", inode(root + "/a/b/c")},
+                                           {"other", inode(root + "/a/b/other")}}));
+    EXPECT_EQ(sorted(m[root + "/a/"].entries), (std::vector<conndir::entry>{{"..", inode(root)},
+                                                                            {"b/", inode(root + "/a/b")},
+                                                                            {"x/", inode(root + "/a/x")},
+                                                                            {"y", inode(root + "/a/y")}}))
+        << "both saved children in one record, x once";
+    EXPECT_EQ(sorted(m[root + "/"].entries),
+              (std::vector<conndir::entry>{{"..", inode(top)}, {"a/", inode(root + "/a")}}));
+    EXPECT_EQ(m[root + "/a/"].mode, (uint32_t)(S_IFDIR | 0750));
+    EXPECT_EQ(m[root + "/a/"].fileid, inode(root + "/a"));
+}
+
+TEST_F(Conndirs, RecoveredFoldersKeepModeOwnerAndTimes)
+{
+    paths({root + "/a/b/c", root + "/a/y"});
+    std::vector<conndir::record> recs;
+    std::vector<char> stream;
+    ASSERT_EQ(scan(recs, &stream, 1), 1);
+    std::string dest = top + "/dest";
+    EXPECT_EQ(conndir::recover(stream, root, dest), 3);
+    for (const char *d : {"", "/a", "/a/b"})
+        EXPECT_EQ(sh("stat -c '%F %a %u %g %Y' '" + dest + d + "'"),
+                  sh("stat -c '%F %a %u %g %Y' '" + root + d + "'"))
+            << d;
+    // a connecting directory carries no other content of its folder
+    EXPECT_EQ(sh("cd '" + dest + "' && find . | sort"), ".\n./a\n./a/b\n");
+}
+
+TEST_F(Conndirs, TheRootAloneAndTheStopPathSaveNothing)
+{
+    paths({"/", top});
+    std::vector<conndir::record> recs;
+    ASSERT_EQ(scan(recs), 1);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ(list->count, 0u);
+}
+
+TEST_F(Conndirs, WithoutAStopPathTheClimbEndsAtTheRootRecord)
+{
+    paths({root + "/a/y"});
+    std::vector<conndir::record> recs;
+    {
+        conndir::session s;
+        ASSERT_EQ(scandirlist(list, &svp, 0, 0, 0, nullptr, nullptr), 1);
+        ASSERT_TRUE(conndir::read(s.stream(), recs));
+    }
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.front().name, root + "/a/");
+    EXPECT_EQ(recs.back().name, "/");
+    std::string first = top.substr(1, top.find('/', 1) - 1) + "/";
+    bool found = false;
+    for (const auto &e : recs.back().entries)
+        found = found || e.name == first;
+    EXPECT_TRUE(found) << "the root's record holds " << first;
+    EXPECT_EQ((int)recs.size(), getpathdepth(root.c_str()) + 2) << "one record per folder on the way";
+}
+
+TEST_F(Conndirs, AFolderThatCannotBeEnteredFailsItsList)
+{
+    paths({root + "/gone/child"});
+    std::vector<conndir::record> recs;
+    EXPECT_EQ(scan(recs), 0);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ(list->count, 1u) << "a failed list is not marked done";
+}
+
+TEST_F(Conndirs, RestartPathEqualToTheFolderIsNotSavedAgain)
+{
+    attrlist attrs = attrlist_build("Checkpoint enabled", "Enabled", nullptr, nullptr);
+    ctx.attrs = attrs;
+    std::string restart = root + "/a/b/";
+    svp.sv_ckpt_target = restart.c_str();
+    paths({root + "/a/b/c"});
+    std::vector<conndir::record> recs;
+    EXPECT_EQ(scan(recs), 1);
+    std::vector<std::string> names;
+    for (const auto &r : recs)
+        names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{root + "/a/", root + "/"}));
+    EXPECT_EQ(svp.sv_ckpt_target, nullptr) << "passed once climbed";
+    ctx.attrs = nullptr;
+    attrlist_free(attrs);
+}
+
+TEST_F(Conndirs, AMountPointIsRecordedAsAnEmptyFolder)
+{
+    std::vector<char> stream;
+    {
+        conndir::session s;
+        svp.vec.asdf = 1;
+        ASSERT_EQ(save_mountpoint_dir((root + "/").c_str(), "mnt//", &svp), 1);
+        svp.vec.asdf = 0;
+        stream = s.stream();
+    }
+    {
+        conndir::session s;
+        ASSERT_EQ(save_mountpoint_dir((root + "/").c_str(), "mnt//", &svp), 1);
+        std::vector<conndir::record> recs;
+        ASSERT_TRUE(conndir::read(s.stream(), recs));
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].name, root + "/mnt//");
+        EXPECT_EQ(recs[0].mode, (uint32_t)040755);
+        EXPECT_EQ(recs[0].nlink, 2u);
+        EXPECT_EQ(recs[0].size, 512u);
+        EXPECT_EQ(recs[0].fileid, 0u);
+        EXPECT_TRUE(recs[0].entries.empty());
+    }
+    std::string dest = top + "/dest";
+    EXPECT_EQ(conndir::recover(stream, root, dest), 3);
+    EXPECT_EQ(sh("stat -c '%F %a' '" + dest + "/mnt'"), "directory 755\n");
+}
+
+TEST_F(Conndirs, MountPointsByDeviceOrByACoveredInode)
+{
+    void *fst = asm_stat_alloc(), *cst = asm_stat_alloc();
+    ASSERT_EQ(asm_lstat((root + "/a").c_str(), fst), 0);
+    uint64_t fid = 99;
+    ASSERT_EQ(asm_lstat((root + "/a/x").c_str(), cst), 0);
+    EXPECT_EQ(is_mount_point(fst, cst, (root + "/a/").c_str(), "x", &fid), 0);
+    EXPECT_EQ(fid, inode(root + "/a/x"));
+    asm_stat_set_ino(cst, inode(root + "/a/x") + 1000); // what a folder mounted over x shows
+    EXPECT_EQ(is_mount_point(fst, cst, (root + "/a/").c_str(), "x", &fid), 1);
+    EXPECT_EQ(fid, 0u);
+    ASSERT_EQ(asm_lstat((root + "/a/x").c_str(), cst), 0);
+    asm_stat_set_dev(cst, asm_stat_get_dev(fst) + 1);
+    EXPECT_EQ(is_mount_point(fst, cst, (root + "/a/").c_str(), "x", &fid), 1);
+    ASSERT_EQ(asm_lstat((root + "/a/y").c_str(), cst), 0);
+    EXPECT_EQ(is_mount_point(fst, cst, (root + "/a/").c_str(), "y", &fid), 0) << "a file never is";
+    ASSERT_EQ(asm_lstat((root + "/a/x").c_str(), cst), 0);
+    EXPECT_EQ(is_mount_point(fst, cst, (root + "/a/").c_str(), "absent", &fid), 0);
+    EXPECT_EQ(fid, 0u);
+    asm_stat_free(fst);
+    asm_stat_free(cst);
+}
+
+TEST_F(Conndirs, WithoutACacheEveryEntryIsTriedAndOthersKeepTheirKind)
+{
+    // the list as the index may hand it: kinds of other entries must survive the search
+    std::string folder = root + "/a/";
+    std::vector<char> pathbuf(folder.begin(), folder.end());
+    pathbuf.push_back('\0');
+    svp.sv_name = pathbuf.data();
+    asm_sv_add_entry(&svp, "mnt//", 0);
+    asm_sv_add_entry(&svp, "x", 7);
+    asm_sv_add_entry(&svp, "y/", 8);
+    void *fst = asm_stat_alloc(), *cst = asm_stat_alloc();
+    ASSERT_EQ(asm_lstat(folder.c_str(), fst), 0);
+    ASSERT_EQ(asm_lstat((folder + "x").c_str(), cst), 0);
+    std::string made;
+    int hits = 0;
+    for (ndirentry *e = svp.entries; e != nullptr; e = e->next) {
+        char out[64];
+        int hit = update_direntry(&svp, fst, "x", cst, e, nullptr, out, sizeof out);
+        if (hit) made = out;
+        hits += hit;
+    }
+    EXPECT_EQ(hits, 1);
+    EXPECT_EQ(made, "x/");
+    std::vector<conndir::entry> got;
+    for (ndirentry *e = svp.entries; e != nullptr; e = e->next)
+        got.push_back({e->name, e->fileno});
+    EXPECT_EQ(got, (std::vector<conndir::entry>{{"mnt//", 0}, {"x/", inode(folder + "x")}, {"y/", 8}}));
+    asm_stat_free(fst);
+    asm_stat_free(cst);
+    asm_sv_free_entries(&svp);
 }
 
 } // namespace
