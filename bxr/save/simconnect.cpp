@@ -274,17 +274,20 @@ int level_step(asm_sv *sv, bool own, saverec_entry **last)
     return add_conn_dir_node(sv);
 }
 
-/* A path the other savers wrote: absolute, each component a name (no "." or ".."). */
+/*
+** A path the other savers wrote: absolute, each component a name (not
+** empty, "." or ".."), so that its climb names only folders of the save.
+*/
 bool sane_sibling(const std::string &line, char sep)
 {
     bool absolute = line[0] == sep || line[0] == '/' || (line.size() > 2 && line[1] == '/' && line[2] == sep);
-    if (!absolute) return false;
-    size_t i = 0;
-    while (i < line.size()) {
-        size_t j = line.find('/', i);
-        if (j == std::string::npos) j = line.size();
-        std::string c = line.substr(i, j - i);
-        if (c == "." || c == "..") return false;
+    if (!absolute || line[0] != '/') return false;
+    std::string p = line.size() > 1 && line.back() == '/' ? line.substr(0, line.size() - 1) : line;
+    for (size_t i = 1; i <= p.size();) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string c = p.substr(i, j - i);
+        if (c.empty() || c == "." || c == "..") return p == "/" ? true : false;
         i = j + 1;
     }
     return true;
