@@ -697,9 +697,10 @@ int save_mountpoint_dir(const char *folder, const char *name, asm_sv *sv)
 {
     asm_t *t = get_asm_t_varp();
     save_t *s = get_save_t_varp();
+    const std::string path = std::string(folder != nullptr ? folder : "") + (name != nullptr ? name : "");
     char *kept = asm_save_pathbuf();
     if (kept == nullptr) return 0;
-    snprintf(t->pathbuf, sizeof t->pathbuf, "%s%s", folder, name);
+    snprintf(t->pathbuf, sizeof t->pathbuf, "%s", path.c_str());
     asm_sv mp;
     asm_sv_init(&mp);
     asm_save_ctx ctx = sv != nullptr && sv->ctx != nullptr ? *sv->ctx : asm_save_ctx{};
@@ -736,7 +737,9 @@ int update_direntry(asm_sv *sv, const void *folder_st, const char *child, const 
     if (stem != strlen(child) || memcmp(e->name, child, stem) != 0) return 0;
     (void)len;
     const void *fst = folder_st != nullptr ? folder_st : Folder_st;
-    const char *folder = sv->sv_name != nullptr ? sv->sv_name : "/";
+    /* a copy: the mount point's save writes the path buffer sv_name points into */
+    const std::string dirpath = sv->sv_name != nullptr ? sv->sv_name : "/";
+    const char *folder = dirpath.c_str();
     uint64_t fid = 0;
     int kind;
     if (fst != nullptr && is_mount_point(fst, child_st, folder, child, &fid)) {

@@ -7,6 +7,7 @@
 // listing and the saved child's current kind and file id; recovered into a
 // fresh folder they come back with their modes, owners and times; a mount
 // point is recorded as an empty folder.
+#include "bxr/libasm/asmconndir.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/save/connectdirs.h"
@@ -19,9 +20,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -375,6 +379,120 @@ TEST_F(Conndirs, WithoutACacheEveryEntryIsTriedAndOthersKeepTheirKind)
     asm_stat_free(fst);
     asm_stat_free(cst);
     asm_sv_free_entries(&svp);
+}
+
+TEST_F(Conndirs, TheNameOptionNamesTheSavedPathsEntry)
+{
+    char alias[] = "/elsewhere/alias";
+    paths({root + "/a/y"});
+    std::vector<conndir::record> recs;
+    {
+        conndir::session s;
+        ASSERT_EQ(scandirlist(list, &svp, 0, 0, 0, alias, top.c_str()), 1);
+        ASSERT_TRUE(conndir::read(s.stream(), recs));
+    }
+    auto m = conndir::by_name(recs);
+    bool found = false;
+    for (const auto &e : m[root + "/a/"].entries)
+        if (e.name == "alias") found = e.fileid == inode(root + "/a/y");
+    EXPECT_TRUE(found) << "the entry is named by the option, with the saved file's inode";
+    // a name without a folder ends the renaming for the process
+    char plain[] = "noslash";
+    free_save_list(list);
+    list = nullptr;
+    paths({root + "/a/y"});
+    {
+        conndir::session s;
+        ASSERT_EQ(scandirlist(list, &svp, 0, 0, 0, plain, top.c_str()), 1);
+    }
+    EXPECT_EQ(Conndir_name_override, 0);
+    Conndir_name_override = 1;
+}
+
+TEST(ConndirEntries, PreviousEntriesKeepTheirNamesAndFileIds)
+{
+    asm_sv sv;
+    asm_sv_init(&sv);
+    asm_sv_add_entry(&sv, "new/", 2);
+    asm_sv_add_entry(&sv, "kept", 2);
+    uca u = {};
+    u.catype = UCA_UNIX;
+    ndirentry *old = nullptr, **t = &old;
+    for (auto e : std::vector<conndir::entry>{{"kept/", 11}, {"other", 12}, {"mnt//", 0}}) {
+        *t = (ndirentry *)calloc(1, sizeof **t);
+        (*t)->name = strdup(e.name.c_str());
+        (*t)->fileno = e.fileid;
+        t = &(*t)->next;
+    }
+    u.u.ux.ua.ext.exttype = 4;
+    u.u.ux.ua.ext.ndir = old;
+    EXPECT_EQ(merge_prev_entries(&sv, &u), 1);
+    std::vector<conndir::entry> got;
+    for (ndirentry *e = sv.entries; e != nullptr; e = e->next)
+        got.push_back({e->name, e->fileno});
+    EXPECT_EQ(got, (std::vector<conndir::entry>{{"kept/", 11}, {"other", 12}, {"mnt//", 0}, {"new/", 2}}))
+        << "a name there already under another kind is not added twice";
+    EXPECT_EQ(u.u.ux.ua.ext.ndir, nullptr);
+    asm_sv_add_entry(&sv, "last", 3);
+    EXPECT_EQ(got.size() + 1, [&] {
+        size_t n = 0;
+        for (ndirentry *e = sv.entries; e != nullptr; e = e->next)
+            n++;
+        return n;
+    }()) << "the list's tail follows the merge";
+    // a continuation marker whose part cannot be fetched leaves the list
+    ndirentry *cont = (ndirentry *)calloc(1, sizeof *cont);
+    cont->name = strdup("/<1>/");
+    cont->next = sv.entries;
+    sv.entries = cont;
+    EXPECT_EQ(expand_continuations(&sv.entries, "/x/", 0), 0);
+    EXPECT_STREQ(sv.entries->name, "kept/");
+    asm_sv_free_entries(&sv);
+}
+
+// A tmpfs mounted below a saved path's folder, in a mount namespace of a child process.
+TEST_F(Conndirs, AFolderBelowAMountPointIsReachedThroughAnEmptyFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    std::string out = top + "/records";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(3);
+        std::string m = root + "/a/m";
+        if (mkdir(m.c_str(), 0755) != 0 || mount("tmpfs", m.c_str(), "tmpfs", 0, "mode=0700") != 0) _exit(3);
+        if (mkdir((m + "/in").c_str(), 0755) != 0) _exit(1);
+        std::ofstream(m + "/in/file") << "f";
+        paths({m + "/in/file"});
+        conndir::session s;
+        int r = scandirlist(list, &svp, 0, 0, 0, nullptr, top.c_str());
+        std::vector<char> bytes = s.stream();
+        std::ofstream(out, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
+        _exit(r == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(out, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<conndir::record> recs;
+    ASSERT_TRUE(conndir::read(bytes, recs));
+    auto m = conndir::by_name(recs);
+    ASSERT_TRUE(m.count(root + "/a/m//")) << "the mount point as an empty folder";
+    const conndir::record &mp = m[root + "/a/m//"];
+    EXPECT_EQ(mp.mode, (uint32_t)040755);
+    EXPECT_EQ(mp.size, 512u);
+    EXPECT_EQ(mp.nlink, 2u);
+    EXPECT_EQ(mp.fileid, 0u);
+    bool found = false;
+    for (const auto &e : m[root + "/a/"].entries)
+        if (e.name == "m//") found = e.fileid == 0;
+    EXPECT_TRUE(found) << "the parent's entry for the mount point has two separators and file id 0";
+    EXPECT_TRUE(m.count(root + "/a/m/in/"));
+    EXPECT_EQ(m[root + "/a/m/"].mode, (uint32_t)(S_IFDIR | 0700)) << "the mounted folder's own record";
 }
 
 } // namespace
