@@ -211,6 +211,17 @@ void drop_pending()
     Pending.clear();
 }
 
+/*
+** The attribute fetch of a simulated folder. A thread with its own
+** operation table would hand the record to a fetch that reads a file status:
+** such a thread gets the simulated fetch directly.
+*/
+int fetch_attrs(asm_sv *sv, uca *record, uca *u)
+{
+    if (get_asm_t_varp()->fops != nullptr) return simulated_fill_attrs(sv, record, u);
+    return asm_fill_attrs(sv, record, u);
+}
+
 /* Makes path (a folder with its separator) sv's current path in the thread's path buffer. */
 void set_path(asm_sv *sv, const std::string &path)
 {
@@ -392,7 +403,7 @@ int flush_pending(asm_sv *sv)
             result = 0;
             continue;
         }
-        int r = asm_fill_attrs(sv, &f->attrs, u);
+        int r = fetch_attrs(sv, &f->attrs, u);
         if (r == 3) {
             asm_file_routine save = sv->vec.save_routine != nullptr ? sv->vec.save_routine : asm_save_file;
             /* no status record: the folder is not on the file system being saved */
@@ -437,7 +448,7 @@ int add_conn_dir_node(asm_sv *sv)
     f->path = path;
     f->entries = give_list(sv);
     memset(&f->attrs, 0, sizeof f->attrs);
-    int r = asm_fill_attrs(sv, nullptr, &f->attrs);
+    int r = fetch_attrs(sv, nullptr, &f->attrs);
     if (r != 3) {
         free_pending(f);
         return r;
