@@ -6,6 +6,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/index.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrcvops.h"
@@ -142,5 +143,62 @@ inline int recover(std::vector<char> &stream, const std::string &from, const std
     t->mode = was;
     return r;
 }
+
+// While it lives, the thread's index answers name look-ups with the save records of a stream
+// written earlier (without sections), as the index of that save would.
+struct index {
+    static std::vector<char> &stream()
+    {
+        static std::vector<char> s;
+        return s;
+    }
+    index_funcs funcs{};
+    index_handle h{};
+    explicit index(const std::vector<char> &earlier)
+    {
+        stream() = earlier;
+        funcs.index_lookup_1 = lookup;
+        h.funcs = &funcs;
+        bxr_t *b = get_bxr_t_varp();
+        b->si_mode = 0;
+        b->bxr_sc.index_handle = &h;
+    }
+    ~index()
+    {
+        get_bxr_t_varp()->bxr_sc.index_handle = nullptr;
+        stream().clear();
+    }
+    static errinfo *lookup(index_handle *, bxrfx_query *q, idxrec6 **rec)
+    {
+        *rec = nullptr;
+        if (q->fid != nullptr || q->name == nullptr) return nullptr;
+        std::vector<char> &bytes = stream();
+        XDR x;
+        __krzm_xdrmem_create(&x, bytes.data(), (unsigned)bytes.size(), XDR_DECODE);
+        for (;;) {
+            sfhead h = {};
+            if (!xdr_sfhead(&x, &h) || !h.sf_more) {
+                sfhead_free(&h);
+                break;
+            }
+            bool hit = h.sf_saverec.sr_filename != nullptr && strcmp(h.sf_saverec.sr_filename, q->name) == 0;
+            if (hit) *rec = (saverec *)__krzm_xdr_dup(xdr_saverec_proc, &h.sf_saverec, sizeof(saverec));
+            sfhead_free(&h);
+            if (hit) break;
+            bool_t more = 1;
+            bool ok = true;
+            while (ok && (ok = __krzm_xdr_bool(&x, &more)) && more) {
+                char *p = nullptr;
+                unsigned n = 0;
+                ok = __krzm_xdr_bytes(&x, &p, &n, ASM_COPY_PIECE);
+                free(p);
+            }
+            uint32_t sum = 0;
+            if (!ok || !xdr_checksum(&x, &sum)) break;
+        }
+        xdr_destroy(&x);
+        return nullptr;
+    }
+};
 
 } // namespace conndir

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sched.h>
 #include <stdlib.h>
 #include <string>
@@ -493,6 +494,36 @@ TEST_F(Conndirs, AFolderBelowAMountPointIsReachedThroughAnEmptyFolder)
     EXPECT_TRUE(found) << "the parent's entry for the mount point has two separators and file id 0";
     EXPECT_TRUE(m.count(root + "/a/m/in/"));
     EXPECT_EQ(m[root + "/a/m/"].mode, (uint32_t)(S_IFDIR | 0700)) << "the mounted folder's own record";
+}
+
+TEST_F(Conndirs, WithTheIndexTheNewChildJoinsTheFoldersPreviousList)
+{
+    paths({root + "/a/b/c"});
+    std::vector<conndir::record> first;
+    std::vector<char> earlier;
+    ASSERT_EQ(scan(first, &earlier), 1);
+    unsigned long other = inode(root + "/a/b/other");
+    // the folder changes; its previous record still lists "other"
+    ASSERT_EQ(unlink((root + "/a/b/other").c_str()), 0);
+    std::ofstream(root + "/a/b/fresh") << "fresh";
+    free_save_list(list);
+    list = nullptr;
+    paths({root + "/a/b/fresh"});
+    std::vector<conndir::record> recs;
+    {
+        conndir::index ix(earlier);
+        conndir::session s;
+        ASSERT_EQ(scandirlist(list, &svp, 0, 1, 0, nullptr, top.c_str()), 1);
+        ASSERT_TRUE(conndir::read(s.stream(), recs));
+    }
+    auto m = conndir::by_name(recs);
+    std::map<std::string, unsigned long> b;
+    for (const auto &e : m[root + "/a/b/"].entries)
+        b[e.name] = e.fileid;
+    EXPECT_EQ(b["other"], other) << "an old entry keeps its name and file id";
+    EXPECT_EQ(b["c"], inode(root + "/a/b/c"));
+    EXPECT_EQ(b["fresh"], inode(root + "/a/b/fresh")) << "the new child joins the old list";
+    EXPECT_EQ(b.size(), 4u); // "..", c, other, fresh
 }
 
 } // namespace

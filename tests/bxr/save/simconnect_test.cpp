@@ -8,6 +8,7 @@
 // folder: every folder above the client's paths once, its children with
 // file id 2, and made-up folders that come back rwxr-xr-x, never
 // world-writable.
+#include "bxr/libasm/asmconndir.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmxlate.h"
 #include "bxr/save/connectdirs.h"
@@ -314,6 +315,39 @@ TEST_F(simdirs, LinesOfTheDataFileAsTheyCome)
     EXPECT_EQ(names, (std::vector<std::string>{"/", "/a/", "/d/"}));
     EXPECT_EQ(sorted(m["/a/"].entries), (std::vector<conndir::entry>{{"rel/", 2}, {"z/", 2}}));
     EXPECT_EQ(sorted(m["/"].entries), (std::vector<conndir::entry>{{"a/", 2}, {"d/", 2}}));
+}
+
+TEST_F(simdirs, AFoldersPreviousEntriesJoinItsSimulatedRecord)
+{
+    // an earlier save of "/a/" with its own listing, as the index keeps it
+    std::vector<char> earlier;
+    {
+        conndir::session s;
+        asm_sv prev;
+        asm_sv_init(&prev);
+        asm_save_ctx pctx{};
+        pctx.xdrs = &get_bxr_t_varp()->bxr_sc.sc_xdrs;
+        prev.ctx = &pctx;
+        char name[] = "/a/";
+        prev.sv_name = name;
+        asm_sv_add_entry(&prev, "old", 77);
+        asm_sv_add_entry(&prev, "z/", 78);
+        uca u = {};
+        ASSERT_EQ(simulated_fill_attrs(&prev, nullptr, &u), 3);
+        u.u.ux.ua.mode = 040700;
+        EXPECT_EQ(asm_save_file(&prev, &u, nullptr), 3);
+        __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
+        earlier = s.stream();
+    }
+    std::vector<conndir::record> recs;
+    {
+        conndir::index ix(earlier);
+        ASSERT_EQ(build(recs), 1);
+    }
+    auto m = conndir::by_name(recs);
+    EXPECT_EQ(sorted(m["/a/"].entries), (std::vector<conndir::entry>{{"old", 77}, {"z/", 78}}))
+        << "the previous entries stay as they were, the own child is there once";
+    EXPECT_EQ(m["/a/"].mode, (uint32_t)040755);
 }
 
 } // namespace
