@@ -285,6 +285,14 @@ void asm_fops_override(const asm_fops_t *table)
     get_asm_t_varp()->fops = table;
 }
 
+asm_fill_attrs_fn asm_fops_set_fill_attrs(asm_fill_attrs_fn fn)
+{
+    if (asm_fops.asm_stat == nullptr) asm_fops_defaults();
+    asm_fill_attrs_fn before = asm_fops.asm_fill_attrs;
+    asm_fops.asm_fill_attrs = fn != nullptr ? fn : fill_unix_attrs;
+    return before;
+}
+
 /* The thread's override when set, else the defaults (installed when this slot is still empty). */
 #define ASM_FOPS_DEFINE(ret, name, params, args, none)                                                       \
     ret name params                                                                                          \

@@ -119,3 +119,8 @@ const asm_fops_t *asm_fops_default(void);
 /* Sets the calling thread's override (null: the defaults again); table is not copied and must outlive its
  * use. */
 void asm_fops_override(const asm_fops_t *table);
+
+/* A routine of slot 61, the attribute fetch: (walk state, status or record, client attributes) -> 3 on success. */
+typedef int (*asm_fill_attrs_fn)(void *walk, void *st, void *cattr);
+/* Makes fn the process-wide default of slot 61 (null: fill_unix_attrs again); the default before. */
+asm_fill_attrs_fn asm_fops_set_fill_attrs(asm_fill_attrs_fn fn);

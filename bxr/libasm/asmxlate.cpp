@@ -45,6 +45,11 @@ const char *asm_translate_path(const char *path)
     return path;
 }
 
+int asm_translate_count(void)
+{
+    return (int)Xlate.pairs.size();
+}
+
 void asm_translate_free(void)
 {
     Xlate.pairs.clear();

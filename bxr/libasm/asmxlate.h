@@ -12,5 +12,7 @@ int asm_translate_add(const char *prefix, const char *replacement);
 ** replaced path lives in the thread's buffer until the next call.
 */
 const char *asm_translate_path(const char *path);
+/* Pairs in the calling thread's list (a snapshot save has some). */
+int asm_translate_count(void);
 /* Frees the calling thread's whole list. */
 void asm_translate_free(void);

@@ -6,6 +6,7 @@
 */
 #pragma once
 
+#include "bxr/libasm/asmsv.h"
 #include "bxr/save/savelist.h"
 
 /*
@@ -37,3 +38,26 @@ int simulated_conndir_update(const char *client, savelist_node *lists);
 ** the guard. Closes guard_fd and forgets the data file in every case.
 */
 void simulated_conndir_cleanup(int guard_fd, const char *client);
+
+/*
+** Writes the simulated connecting directories of path (a translated save
+** path) onto the stream of sv's save context, through sv's save routine:
+** every folder above path and above each path of the data file this
+** process appended to (read under its exclusive lock), one record per
+** folder, each entry list holding the children on the way down (file id 2)
+** merged with the folder's entries in its previous save record. A folder
+** met more than once is written once with all its children. Without a data
+** file only path's folders are written. sv's path, entry list and pointers
+** come back as they were. 1 when the records were written, 0 when memory
+** ran out or a record could not be written.
+*/
+int open_conn_dir_data_file(const char *path, asm_sv *sv);
+
+/*
+** Records the folder of sv's current path (the thread's path buffer) with
+** sv's entry list, which it takes, among the folders to write: a folder
+** already recorded gets the new entries merged into its own. 3, or 5 when
+** the attributes of a new folder cannot be allocated, else the attribute
+** fetch's result (the folder is then dropped).
+*/
+int add_conn_dir_node(asm_sv *sv);

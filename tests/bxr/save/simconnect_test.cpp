@@ -2,13 +2,25 @@
 // process's record locks (Python's fcntl.lockf on the first byte, as the
 // other savers of the client take them): a process that ends while another
 // still holds the guard leaves both files, the last one removes them, and
-// appending waits for the data file's exclusive lock.
+// appending waits for the data file's exclusive lock. Then the simulated
+// connecting directories of a snapshot save built from that data file,
+// written through a direct session into memory and recovered into a fresh
+// folder: every folder above the client's paths once, its children with
+// file id 2, and made-up folders that come back rwxr-xr-x, never
+// world-writable.
+#include "bxr/libasm/asmconndir.h"
+#include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmxlate.h"
+#include "bxr/save/connectdirs.h"
 #include "bxr/save/simconnect.h"
+#include "tests/bxr/save/conndir_session.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 #include "tests/support/waiting.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -160,6 +172,182 @@ TEST_F(simfiles, AppendingWaitsForTheDataFileLock)
     saver.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kptest::slurp(data), "/srv/snap/home\n");
+}
+
+// ---- the simulated folders ----
+
+// Kind and permission bits of a path, as stat prints them.
+std::string kind_and_mode(const std::string &p)
+{
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return "missing";
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s %o", S_ISDIR(st.st_mode) ? "directory" : "other", st.st_mode & 07777);
+    return buf;
+}
+
+struct simdirs : simfiles {
+    asm_sv svp;
+    asm_save_ctx ctx{};
+    char live[64] = "/live/z"; // the snapshot's path as the walk knew it
+    void SetUp() override
+    {
+        simfiles::SetUp();
+        // nothing remembered from an earlier save of this process
+        simulated_conndir_cleanup(simulated_conndir_lock_guard_file("cli"), "cli");
+        asm_sv_init(&svp);
+        svp.ctx = &ctx;
+        svp.sv_name = live;
+        ASSERT_EQ(asm_translate_add("/live", "/a"), 1);
+    }
+    void TearDown() override
+    {
+        asm_translate_free();
+        asm_sv_free_entries(&svp);
+        simfiles::TearDown();
+    }
+    // The snapshot save's connecting directories; the records and the stream.
+    int build(std::vector<conndir::record> &recs, std::vector<char> *stream = nullptr, int asdf = 0)
+    {
+        paths({"/a/z"});
+        conndir::session s;
+        svp.vec.asdf = asdf;
+        int r = scandirlist(list, &svp, 0, 0, 1, nullptr, nullptr);
+        std::vector<char> bytes = s.stream();
+        if (asdf == 0) EXPECT_TRUE(conndir::read(bytes, recs));
+        if (stream != nullptr) *stream = bytes;
+        return r;
+    }
+    static std::vector<conndir::entry> sorted(std::vector<conndir::entry> v)
+    {
+        std::sort(v.begin(), v.end(),
+                  [](const conndir::entry &a, const conndir::entry &b) { return a.name < b.name; });
+        return v;
+    }
+};
+
+TEST_F(simdirs, EveryFolderAboveTheClientsPathsOnceWithItsChildren)
+{
+    paths({"/a/x", "/b/y"});
+    ASSERT_EQ(simulated_conndir_update("cli", list), 0); // another saver of the client
+    paths({"/a/z"});
+    ASSERT_EQ(simulated_conndir_update("cli", list), 0); // this process
+    std::vector<conndir::record> recs;
+    std::vector<char> stream;
+    ASSERT_EQ(build(recs, &stream), 1);
+    auto m = conndir::by_name(recs);
+    ASSERT_EQ(recs.size(), 3u) << "each folder once";
+    EXPECT_EQ(sorted(m["/a/"].entries), (std::vector<conndir::entry>{{"x/", 2}, {"z/", 2}}));
+    EXPECT_EQ(sorted(m["/b/"].entries), (std::vector<conndir::entry>{{"y/", 2}}));
+    EXPECT_EQ(sorted(m["/"].entries), (std::vector<conndir::entry>{{"a/", 2}, {"b/", 2}}));
+    for (const auto &r : recs) {
+        EXPECT_EQ(r.mode, (uint32_t)040755) << r.name << ": made up, never world-writable";
+        EXPECT_EQ(r.nlink, 2u);
+        EXPECT_EQ(r.size, 512u);
+    }
+    // recovered, the made-up folders are rwxr-xr-x
+    std::string dest = dir.path() + "/dest";
+    EXPECT_EQ(conndir::recover(stream, "/", dest + "/"), 3);
+    struct stat st;
+    for (const char *d : {"/a", "/b"}) {
+        ASSERT_EQ(lstat((dest + d).c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    }
+    // later saves of the process read real attributes again
+    std::ofstream(dir.path() + "/plain") << "x";
+    ASSERT_EQ(chmod((dir.path() + "/plain").c_str(), 0604), 0);
+    void *fst = asm_stat_alloc();
+    ASSERT_EQ(asm_lstat((dir.path() + "/plain").c_str(), fst), 0);
+    uca u = {};
+    asm_sv plain;
+    asm_sv_init(&plain);
+    EXPECT_EQ(asm_fill_attrs(&plain, fst, &u), 3);
+    EXPECT_EQ(u.u.ux.ua.mode, (uint32_t)(S_IFREG | 0604));
+    asm_stat_free(fst);
+}
+
+TEST_F(simdirs, SavedWithSectionsTheFoldersRecoverAlike)
+{
+    paths({"/b/y"});
+    ASSERT_EQ(simulated_conndir_update("cli", list), 0);
+    std::vector<conndir::record> recs;
+    std::vector<char> stream;
+    ASSERT_EQ(build(recs, &stream, 1), 1);
+    std::string dest = dir.path() + "/dest";
+    EXPECT_EQ(conndir::recover(stream, "/", dest + "/"), 3);
+    EXPECT_EQ(kind_and_mode(dest + "/a"), "directory 755");
+    EXPECT_EQ(kind_and_mode(dest + "/b"), "directory 755");
+}
+
+TEST_F(simdirs, WithoutADataFileOnlyTheOwnPathsFolders)
+{
+    std::vector<conndir::record> recs;
+    ASSERT_EQ(build(recs), 1);
+    std::vector<std::string> names;
+    for (const auto &r : recs)
+        names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"/a/", "/"}));
+    auto m = conndir::by_name(recs);
+    EXPECT_EQ(m["/a/"].entries, (std::vector<conndir::entry>{{"z/", 2}}));
+    EXPECT_EQ(m["/"].entries, (std::vector<conndir::entry>{{"a/", 2}}));
+}
+
+TEST_F(simdirs, LinesOfTheDataFileAsTheyCome)
+{
+    paths({"/a/z"});
+    ASSERT_EQ(simulated_conndir_update("cli", list), 0);
+    {
+        std::ofstream out(data, std::ios::app);
+        out << "rel\n"         // not absolute: an entry of the own path's folder
+            << "/c/../etc\n"   // climbs: names no folder of the save
+            << "\n"            // empty
+            << "/d/w\n"        // a sibling
+            << "/e/cut-short"; // its writer stopped before the newline
+    }
+    std::vector<conndir::record> recs;
+    ASSERT_EQ(build(recs), 1);
+    auto m = conndir::by_name(recs);
+    std::vector<std::string> names;
+    for (const auto &r : recs)
+        names.push_back(r.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"/", "/a/", "/d/"}));
+    EXPECT_EQ(sorted(m["/a/"].entries), (std::vector<conndir::entry>{{"rel/", 2}, {"z/", 2}}));
+    EXPECT_EQ(sorted(m["/"].entries), (std::vector<conndir::entry>{{"a/", 2}, {"d/", 2}}));
+}
+
+TEST_F(simdirs, AFoldersPreviousEntriesJoinItsSimulatedRecord)
+{
+    // an earlier save of "/a/" with its own listing, as the index keeps it
+    std::vector<char> earlier;
+    {
+        conndir::session s;
+        asm_sv prev;
+        asm_sv_init(&prev);
+        asm_save_ctx pctx{};
+        pctx.xdrs = &get_bxr_t_varp()->bxr_sc.sc_xdrs;
+        prev.ctx = &pctx;
+        char name[] = "/a/";
+        prev.sv_name = name;
+        asm_sv_add_entry(&prev, "old", 77);
+        asm_sv_add_entry(&prev, "z/", 78);
+        uca u = {};
+        ASSERT_EQ(simulated_fill_attrs(&prev, nullptr, &u), 3);
+        u.u.ux.ua.mode = 040700;
+        EXPECT_EQ(asm_save_file(&prev, &u, nullptr), 3);
+        __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
+        earlier = s.stream();
+    }
+    std::vector<conndir::record> recs;
+    {
+        conndir::index ix(earlier);
+        ASSERT_EQ(build(recs), 1);
+    }
+    auto m = conndir::by_name(recs);
+    EXPECT_EQ(sorted(m["/a/"].entries), (std::vector<conndir::entry>{{"old", 77}, {"z/", 78}}))
+        << "the previous entries stay as they were, the own child is there once";
+    EXPECT_EQ(m["/a/"].mode, (uint32_t)040755);
 }
 
 } // namespace
