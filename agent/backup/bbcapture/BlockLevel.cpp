@@ -38,11 +38,17 @@ std::string decimal(int64_t n)
     return std::to_string(n);
 }
 
-// The catalogue connection of the server-independent session: the appliance's pseudo-client.
+} // namespace
+
 CLIENT *appliance_catalogue()
 {
-    return get_bxr_t_varp()->bxr_sc.index_clnt;
+    const bxr_sc &sc = get_bxr_t_varp()->bxr_sc;
+    if (sc.index_clnt != nullptr) return sc.index_clnt;
+    return sc.index_handle != nullptr ? sc.index_handle->clnt : nullptr;
 }
+
+namespace
+{
 
 attrlist previous_attributes(const blocksavedata *record)
 {
@@ -388,6 +394,11 @@ errinfo *fetch_previous_backup(uint64_t number, ss_lst **out)
     kpui_t id;
     unsigned long clone = 0;
     if (!string_to_kpui_cloneid(text, &id, &clone))
+        return msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text);
+    // The appliance names a backup by its 64-bit save time; the parser takes
+    // the 32-bit form unless the process installed its server-independent query.
+    if (get_bxr_t_varp()->si_mode != 0 && kpui_get_idtype(&id) != 17 &&
+        string_to_kpui64(text, &id, nullptr) < 0)
         return msg_create(188796, 2, "Unable to parse the backup ID '%s'.\n", STX_KIND_TEXT, text);
     ss_lst *l = zq_fetchss_ids(clnt, 1, &id);
     if (l == nullptr || l->ss == nullptr) {

@@ -13,11 +13,16 @@
 #include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
+#include "rpc/lib/clnt.h"
 
 #include <stdint.h>
 
 // The appliance answer of a data-target node that is down.
 constexpr long BLOCK_NODE_UNAVAILABLE = 290913;
+
+// The appliance-kept catalogue of the server-independent session: the
+// pseudo-client a save session keeps with its index session; null without one.
+CLIENT *appliance_catalogue();
 
 // Decides record's level and sets "auth level" in *backupAttrs. The
 // current volume is the media database's target volume (null in a

@@ -29,6 +29,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <map>
@@ -150,7 +151,7 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
     errinfo *result = nullptr;
     try {
         if (server_independent()) {
-            errinfo *e = zq_get_ss_path2(t->bxr_sc.index_clnt, record->providedTime, &previousPath[0],
+            errinfo *e = zq_get_ss_path2(appliance_catalogue(), record->providedTime, &previousPath[0],
                                          previousPath.size());
             if (e != nullptr) throw e;
         } else {
@@ -208,7 +209,7 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
         image_parameters params;
         errinfo *e = write_synthetic_backup_image(record, &info, &gpt, changed, params);
         if (e != nullptr) throw e;
-        if (!gpt.VerifyVirtualSynthetic()) {
+        if (!params.readCheckPassed) {
             msg_print(3, 5, MSG_DEST_STDOUT | MSG_DEST_STDERR,
                       "Unable to complete incr backup as read checks are unsuccessful.\n");
             throw std::runtime_error("zq incremental synthetic backup failed.\n");
@@ -245,6 +246,25 @@ errinfo *write_image(blocksavedata *record, attrlist saveSetAttrs, const std::ve
     // failing one falls back to this writer anyway.
     BB_TRACE(1, "Setting PSS value to %d\n", 1);
     return OutputVHDxBackupStream(record->volume->getShadowPath().c_str(), extents, attrs, record);
+}
+
+// Sorts extents and joins those that touch or overlap: the synthetic
+// writer's read check compares them with the runs it read, which it joins.
+void coalesce_extents(std::vector<DiskExtent> &extents)
+{
+    std::sort(extents.begin(), extents.end(),
+              [](const DiskExtent &a, const DiskExtent &b) { return a.offset < b.offset; });
+    std::vector<DiskExtent> joined;
+    for (const DiskExtent &x : extents) {
+        if (x.length == 0) continue;
+        if (!joined.empty() && joined.back().offset + joined.back().length >= x.offset) {
+            uint64_t end = std::max(joined.back().offset + joined.back().length, x.offset + x.length);
+            joined.back().length = end - joined.back().offset;
+        } else {
+            joined.push_back(x);
+        }
+    }
+    extents.swap(joined);
 }
 
 void dump_arguments(const blocksavedata &record, const std::string &shadow)
@@ -371,6 +391,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
     // 14, 15: the extents to copy and the device to read.
     std::vector<DiskExtent> changed;
     record->volume->getChangedBlocks(changed, 0);
+    coalesce_extents(changed);
     if (bb_trace_on(3)) {
         debugprintf("Changed Extents :\n");
         for (const DiskExtent &x : changed)
