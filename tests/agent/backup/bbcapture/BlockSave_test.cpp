@@ -22,11 +22,13 @@
 #include "bxr/save/blocksave.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
+#include "liblocal/kp_numtext.h"
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -297,4 +299,101 @@ TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
     ASSERT_EQ(run("mkdir " + out + " && debugfs -R 'rdump / " + out + "' " + restored), 0);
     std::string diff;
     EXPECT_EQ(run("diff -r -x lost+found " + out + " " + changed, &diff), 0) << diff;
+}
+
+// Every refusal of an incremental is a full with the image of the whole
+// volume; a data-target node that is down fails the save instead.
+TEST_F(BlockSaveRun, AnIncrementalThatCannotBeLinkedIsAFull)
+{
+    struct {
+        const char *name;
+        std::function<void(int64_t previous)> change, undo;
+        bool fails;
+    } cases[] = {
+        {"tracking switched off", [](int64_t) { setenv("BXR_BBB_NO_WRITETRACKING", "1", 1); },
+         [](int64_t) { unsetenv("BXR_BBB_NO_WRITETRACKING"); }, false},
+        {"another file system on the device",
+         [this](int64_t) { ASSERT_EQ(run("tune2fs -U random " + loop), 0); }, [](int64_t) {}, false},
+        {"the previous image gone",
+         [this](int64_t previous) { ASSERT_EQ(unlink(image_of(previous).c_str()), 0); }, [](int64_t) {},
+         false},
+        {"another data-size segmentation", [](int64_t) { get_bxr_t_varp()->ds_segmentation = 2; },
+         [](int64_t) { get_bxr_t_varp()->ds_segmentation = 0; }, false},
+        {"the data-target node down", [](int64_t) { zqfix::faults("zqp_get_file_segment_type=5913"); },
+         [](int64_t) { zqfix::faults(""); }, true},
+    };
+    int64_t when = 1700100000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts.clear();
+        int64_t previous = when;
+        errinfo *e = save("full", previous);
+        ASSERT_EQ(e, nullptr) << e->text;
+        free_blocksave_vars();
+        c.change(previous);
+        when += 1000;
+        e = save("incr", when);
+        c.undo(previous);
+        if (c.fails) {
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(std::string(e->text).find("Data target node is unavailable for backup"),
+                      std::string::npos)
+                << e->text;
+            EXPECT_STREQ(alerts[mnt].errorCode, "ABF0005");
+            err_free(e);
+        } else {
+            ASSERT_EQ(e, nullptr) << e->text;
+            blocksavedata *r = find_blocksavevars(mnt.c_str());
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->levelName, "full");
+            EXPECT_EQ(r->levelNumber, 0);
+            EXPECT_EQ(is_block_incremental(mnt.c_str()), 0);
+            ss_lst *l = catalogued(when);
+            ASSERT_NE(l, nullptr);
+            EXPECT_EQ(value(l->ss->ss_al, "auth level"), "full");
+            EXPECT_EQ(value(l->ss->ss_al, "*BlockBased Virtual Full"), "<none>");
+            zq_free_ss_list(l);
+            expect_disk_of(image_of(when), loop);
+        }
+        free_blocksave_vars();
+        when += 1000;
+    }
+}
+
+TEST(BlockSaveParts, SessionTypeFollowsTheSwitchesAndTheLevel)
+{
+    struct {
+        int noShadow, noParser, ignore, level, type;
+    } cases[] = {{0, 0, 0, 0, 11}, {0, 0, 0, 10, 7}, {1, 0, 0, 10, 6}, {0, 1, 0, 0, 9},
+                 {0, 0, 1, 10, 3}, {1, 1, 0, 0, 8},  {1, 1, 1, 10, 0}};
+    for (const auto &c : cases) {
+        blocksavedata r;
+        r.noShadow = c.noShadow;
+        r.noFsParser = c.noParser;
+        r.ignoreTracking = c.ignore;
+        r.levelNumber = c.level;
+        EXPECT_EQ(block_session_type(r), c.type) << c.noShadow << c.noParser << c.ignore << " " << c.level;
+    }
+}
+
+TEST(BlockSaveParts, TheImagePathBucketsAreTheIdentifiersHash)
+{
+    for (const char *id : {"1700000123", "4294967296", "7"}) {
+        int first = -1, second = -1;
+        block_image_buckets(id, &first, &second);
+        uint32_t h = hashstr(id, 0);
+        EXPECT_EQ(first, int(h % 100)) << id;
+        EXPECT_EQ(second, int(h / 100 % 100)) << id;
+    }
+    ss_t previous = {};
+    char path[BLOCK_SAVE_PATH_SIZE];
+    errinfo *e = get_previous_backup_path(&previous, path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 188795);
+    EXPECT_EQ(e->code, 15001);
+    err_free(e);
+    attrlist_set(&previous.ss_al, "*SAVESET_ZQ_PATH", "su1/dev/12/34/1700000123");
+    ASSERT_EQ(get_previous_backup_path(&previous, path), nullptr);
+    EXPECT_STREQ(path, "su1/dev/12/34/1700000123");
+    attrlist_free(previous.ss_al);
 }
