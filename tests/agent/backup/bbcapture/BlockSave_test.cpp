@@ -126,7 +126,7 @@ struct BlockSaveRun : zqfix::Appliance {
     }
 
     // One save session of the volume at level (full or incr) and save time when; the save's result.
-    errinfo *save(const char *level, int64_t when)
+    errinfo *save(const char *level, int64_t when, const std::string &checksumTool = "")
     {
         errinfo *e = bxr_init("backup.example");
         if (e != nullptr) return e;
@@ -143,7 +143,18 @@ struct BlockSaveRun : zqfix::Appliance {
         flags.client = const_cast<char *>("client-a");
         flags.level_name = const_cast<char *>(level);
         flags.level = number;
-        e = init_blocksave_vars(&flags, nullptr, mnt.c_str(), 0, 0, 0);
+        if (checksumTool.empty()) {
+            e = init_blocksave_vars(&flags, nullptr, mnt.c_str(), 0, 0, 0);
+        } else {
+            // The backup program prepares with its own arguments and checksum tool.
+            blocksave_options o;
+            o.clientName = "client-a";
+            o.levelName = level;
+            o.levelNumber = number;
+            o.checksumProgram = checksumTool;
+            o.arguments = {"-a", "DFA_SI_ZQ_PASSWORD=s3cret", "-l", level, mnt};
+            e = bbcapture::prepare_block_save(o, mnt.c_str(), 0);
+        }
         if (e == nullptr) e = BlockSave(mnt.c_str(), attrs, savetime);
         ctxstatus_v2 st;
         errinfo *end = bxr_end(&st);
@@ -396,4 +407,31 @@ TEST(BlockSaveParts, TheImagePathBucketsAreTheIdentifiersHash)
     ASSERT_EQ(get_previous_backup_path(&previous, path), nullptr);
     EXPECT_STREQ(path, "su1/dev/12/34/1700000123");
     attrlist_free(previous.ss_al);
+}
+
+// With backup validation the checksum tool reads the snapshot right after it
+// was taken; a failing tool fails the save and no image is kept as good.
+TEST_F(BlockSaveRun, TheChecksumToolReadsTheSnapshot)
+{
+    std::string tool = dir.file("checksum"), argv = dir.file("argv"), status = dir.file("status");
+    std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << argv << "'\ns=$(cat '" << status
+                        << "' 2>/dev/null || echo 0)\nexit $s\n";
+    chmod(tool.c_str(), 0755);
+    errinfo *e = save("full", 1700200000, tool);
+    ASSERT_EQ(e, nullptr) << e->text;
+    std::vector<char> args = read_all(argv);
+    std::string got(args.begin(), args.end());
+    EXPECT_EQ(got, "-a\nDFA_SI_SNAPVOL=" + loop +
+                       "\n-a\nDFA_SI_TECHNOLOGY=BBB\n-a\nDFA_SI_OPERATION=generate\n-S\n" +
+                       "1700200000\n-c\nclient-a\n" + mnt + "\n");
+    EXPECT_EQ(got.find("s3cret"), std::string::npos);
+    free_blocksave_vars();
+
+    std::ofstream(status) << "3\n";
+    e = save("full", 1700200500, tool);
+    ASSERT_NE(e, nullptr);
+    err_free(e);
+    blocksavedata *r = find_blocksavevars(mnt.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->imageSize, 0u) << "no image was written";
 }
