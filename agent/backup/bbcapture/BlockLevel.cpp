@@ -154,21 +154,11 @@ errinfo *decide_on_appliance(blocksavedata *record)
     return nullptr;
 }
 
-// The decision against the media database server.
-void decide_on_server(blocksavedata *record, const vol_t *current)
+} // namespace
+
+void decide_against_media_database(blocksavedata *record, const vol_t *current)
 {
     const char *name = record->name.c_str();
-    bxr_t *t = get_bxr_t_varp();
-    mm_vol_info info = {};
-    errinfo *e = mm_get_vol_info(t->bxr_sc.bxr_mm_handle, 0, &info);
-    if (e != nullptr) {
-        msg_post(MSG_DEST_STDERR, e);
-        err_free(e);
-        throw msg_create(188854, 5, "Cannot obtain the volume information from mmd for the backup '%s'.\n",
-                         STX_KIND_PATH, name);
-    }
-    free(info.s[0]);
-    free(info.s[1]);
     BB_TRACE(2, "Fetching the backup information of last successful backup for backup '%s'.\n", name);
     ss_lst *found = nullptr;
     auto full = [&]() {
@@ -367,6 +357,25 @@ void decide_on_server(blocksavedata *record, const vol_t *current)
                       STX_KIND_PATH, name);
         }
     }
+}
+
+namespace
+{
+
+// The decision against the media database server, after asking the media daemon for the target volume.
+void decide_on_server(blocksavedata *record, const vol_t *current)
+{
+    mm_vol_info info = {};
+    errinfo *e = mm_get_vol_info(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, 0, &info);
+    if (e != nullptr) {
+        msg_post(MSG_DEST_STDERR, e);
+        err_free(e);
+        throw msg_create(188854, 5, "Cannot obtain the volume information from mmd for the backup '%s'.\n",
+                         STX_KIND_PATH, record->name.c_str());
+    }
+    free(info.s[0]);
+    free(info.s[1]);
+    decide_against_media_database(record, current);
 }
 
 } // namespace

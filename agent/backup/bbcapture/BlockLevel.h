@@ -31,6 +31,13 @@ CLIENT *appliance_catalogue();
 // previous backup cannot be looked up.
 errinfo *decide_block_level(blocksavedata *record, const vol_t *currentVolume, attrlist *backupAttrs);
 
+// The decision against the media database server once the media daemon
+// answered: the previous block-based backup at the provided time, its
+// volume, level and image attributes, the driver's stamp and the target
+// volumes of its clones against current. Sets record; throws an errinfo *
+// when the previous backup cannot be judged.
+void decide_against_media_database(blocksavedata *record, const vol_t *current);
+
 // The previous backup of save time number from the appliance-kept media
 // database into *out (owned by the caller). Null or an error object.
 errinfo *fetch_previous_backup(uint64_t number, ss_lst **out);
