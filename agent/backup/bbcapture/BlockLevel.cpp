@@ -18,6 +18,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
 
 #include <stdio.h>
@@ -36,6 +37,18 @@ const char *text_of(const errinfo *e)
 std::string decimal(int64_t n)
 {
     return std::to_string(n);
+}
+
+// A decimal attribute of the previous backup from 0 up to most; false for none or any other text.
+bool whole_number(const char *text, int64_t *out, int64_t most = INT32_MAX)
+{
+    if (text == nullptr || *text == '\0') return false;
+    char *end = nullptr;
+    int error = 0;
+    int64_t n = kp_strtoi64(text, &end, 10, &error);
+    if (error != 0 || end == text || *end != '\0' || n < 0 || n > most) return false;
+    *out = n;
+    return true;
 }
 
 } // namespace
@@ -212,7 +225,11 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
         }
         std::string id = record->volume->getVolumeId();
         BB_TRACE(3, "Current volume GUID for the backup '%s' is %s.\n", name, id.c_str());
-        const char *level = attrlist_getvalue(prev, "*BBB_LEVEL");
+        // A level that is no number is as good as none: the chain it starts cannot be trusted.
+        int64_t earlier = 0;
+        const char *level = whole_number(attrlist_getvalue(prev, "*BBB_LEVEL"), &earlier)
+                                ? attrlist_getvalue(prev, "*BBB_LEVEL")
+                                : nullptr;
         if (id != guid) {
             BB_TRACE(
                 1,
@@ -231,7 +248,6 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
                       name);
             full();
         } else {
-            int earlier = atoi(level);
             msg_print(188849, 5, MSG_DEST_STDERR, "Earlier backup level for the backup '%s' is %d.\n",
                       STX_KIND_PATH, name, STX_KIND_INT, decimal(earlier).c_str());
             if (current == nullptr) {
@@ -246,7 +262,7 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
                     "The threshold for incremental backup level was reached. Falling back to level full.\n");
                 full();
             } else {
-                record->earlierLevel = earlier;
+                record->earlierLevel = int32_t(earlier);
                 BB_TRACE(3, "Check backup for required attributes.\n");
                 static const char *const required[] = {"*BBB_VHDX_BAT_OFFSET", "*BBB_VHDX_BAT_LENGTH",
                                                        "*BBB_START_VOLUME_OFFSET"};
@@ -275,9 +291,10 @@ void decide_against_media_database(blocksavedata *record, const vol_t *current)
             throw msg_create(188850, 5, "Cannot retrieve the backuptime for earlier backup on backup '%s'.\n",
                              STX_KIND_PATH, name);
         }
-        int64_t previous = strtoll(when, nullptr, 10);
+        int64_t previous = 0;
+        bool readable = whole_number(when, &previous, INT64_MAX);
         int64_t stamp = int64_t(record->volume->getLastBackupTime());
-        if (stamp == 0 || stamp != previous) {
+        if (stamp == 0 || !readable || stamp != previous) {
             msg_print(117673, 0, MSG_DEST_STDERR,
                       "Last backup time for driver and saveset doesnt match. Falling back to level full.\n");
             BB_TRACE(1, "Last Backup Time for volume = %ld but last back time provided = %ld.\n", (long)stamp,

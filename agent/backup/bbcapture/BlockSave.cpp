@@ -79,6 +79,17 @@ void publish(const blocksavedata &record, const std::string &stepText, const cha
                      job != nullptr ? job : "", task != nullptr ? task : "", "", 0, 0, state, "", nullptr);
 }
 
+// Aborts the write-tracker session; a failing abort is printed, the save's own failure stays the result.
+void abort_session(blocksavedata &record)
+{
+    try {
+        record.volume->abortBackupSession();
+    } catch (const std::exception &x) {
+        BB_TRACE(1, "Unable to abort the block based backup session for '%s': %s\n", record.name.c_str(),
+                 x.what());
+    }
+}
+
 std::string snapshot_step(const blocksavedata &record)
 {
     char text[BLOCK_SAVE_PATH_SIZE + 64];
@@ -547,12 +558,12 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
         try {
             save_volume(record, saveSetAttrs, startTime, current, &attrs, &sessionStarted);
         } catch (errinfo *e) {
-            if (sessionStarted) record->volume->abortBackupSession();
+            if (sessionStarted) abort_session(*record);
             BB_TRACE(1, "Error Performing Block Based backup for '%s'.\n", name);
             publish(*record, snapshot, "STEP_FAILED");
             result = e;
         } catch (const WTFSException &x) {
-            record->volume->abortBackupSession();
+            abort_session(*record);
             BB_TRACE(1, "Error occurred in performing the block based backup for '%s'.\n", name);
             result = msg_create(
                 201917, 55001,
@@ -609,7 +620,7 @@ errinfo *prepare_block_save(blocksave_options &options, const char *name, int ca
 namespace
 {
 
-errinfo *hook_init(save_flags *flags, savelist_node *list, const char *name, int callerValue, int64_t asof)
+errinfo *hook_init(save_flags *flags, savelist_node *, const char *name, int callerValue, int64_t asof)
 {
     blocksave_options o;
     const char *client = flags != nullptr && flags->client != nullptr           ? flags->client
@@ -623,9 +634,6 @@ errinfo *hook_init(save_flags *flags, savelist_node *list, const char *name, int
         o.levelNumber = flags->level;
     }
     o.previousTime = asof;
-    for (const savelist_node *n = list; n != nullptr; n = n->next)
-        for (uint32_t i = 0; i < n->count; i++)
-            o.arguments.push_back(n->items[i]);
     return bbcapture::prepare_block_save(o, name, callerValue);
 }
 

@@ -143,6 +143,8 @@ TEST_F(BlockLevelServer, AnIncrementalNeedsALinkablePreviousBackup)
         {"no earlier level",
          [](blocksavedata &, ss_t &s, vol_t &) { attrlist_set(&s.ss_al, "*BBB_LEVEL", nullptr); }, "full", 0,
          0},
+        {"an earlier level that is no number",
+         [](blocksavedata &, ss_t &s, vol_t &) { attrlist_set(&s.ss_al, "*BBB_LEVEL", "1x"); }, "full", 0, 0},
         {"the threshold reached",
          [](blocksavedata &, ss_t &s, vol_t &) { attrlist_set(&s.ss_al, "*BBB_LEVEL", "38"); }, "full", 0, 0},
         {"no image table offset",

@@ -25,6 +25,7 @@
 #include "liblocal/kp_numtext.h"
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
+#include "tests/support/freshprocess.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -115,10 +116,18 @@ struct BlockSaveRun : zqfix::Appliance {
         set_blocksave_hooks(nullptr);
         set_blocksave_host({});
         bxr_exit();
+        // The connection pools hold the appliance library too: dropped first,
+        // the library is shut down and unloaded as later cases expect to find it.
+        idx_cleanup_rec_cache();
+        zq_cleanup();
         bq_zqcl_fini();
         Use_direct = 0;
         unsetenv("BXR_BBB_NO_SHADOW");
-        get_bxr_t_varp()->si_mode = 0;
+        bxr_t *t = get_bxr_t_varp();
+        t->si_mode = 0;
+        t->appid = 0;
+        t->dfa = 0;
+        t->block_incremental = 0;
         kp_mount_config(nullptr);
         writetracker_driver_config(nullptr);
         if (!loop.empty()) run("losetup -d " + loop);
@@ -247,6 +256,8 @@ struct BlockSaveRun : zqfix::Appliance {
 
 TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
 {
+    // A server-independent save session leaves process state that later appliance cases trip over.
+    if (!kptest::in_fresh_process()) return;
     const int64_t first = 1700000123, second = 1700000456;
     errinfo *e = save("full", first);
     ASSERT_EQ(e, nullptr) << e->text;
@@ -316,6 +327,8 @@ TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
 // volume; a data-target node that is down fails the save instead.
 TEST_F(BlockSaveRun, AnIncrementalThatCannotBeLinkedIsAFull)
 {
+    // A server-independent save session leaves process state that later appliance cases trip over.
+    if (!kptest::in_fresh_process()) return;
     struct {
         const char *name;
         std::function<void(int64_t previous)> change, undo;
@@ -413,6 +426,8 @@ TEST(BlockSaveParts, TheImagePathBucketsAreTheIdentifiersHash)
 // was taken; a failing tool fails the save and no image is kept as good.
 TEST_F(BlockSaveRun, TheChecksumToolReadsTheSnapshot)
 {
+    // A server-independent save session leaves process state that later appliance cases trip over.
+    if (!kptest::in_fresh_process()) return;
     std::string tool = dir.file("checksum"), argv = dir.file("argv"), status = dir.file("status");
     std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << argv << "'\ns=$(cat '" << status
                         << "' 2>/dev/null || echo 0)\nexit $s\n";
