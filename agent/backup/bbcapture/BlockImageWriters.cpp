@@ -327,6 +327,7 @@ errinfo *write_synthetic_backup_image(blocksavedata *record, block_recover_info 
                     }
                 }
                 if (result == nullptr) {
+                    params.readCheckPassed = gpt->VerifyVirtualSynthetic();
                     builder.GetImageAttributes(false, params.text, &params.wide);
                     if (!t->si_mode && d->mmd != nullptr)
                         mm_direct_file_precommit(d->mmd, saveRecord, record->imageSize, 0);

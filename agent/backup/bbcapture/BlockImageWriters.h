@@ -48,6 +48,9 @@ struct block_recover_info {
 struct image_parameters {
     std::map<std::string, std::string> text;
     std::map<std::wstring, std::wstring> wide;
+    // The synthetic writer's read check: every changed extent was read from
+    // the volume. Taken while the built disk that recorded the reads lives.
+    bool readCheckPassed = false;
 };
 
 // The geometry the GPT builder is given for a disk of diskSize bytes.

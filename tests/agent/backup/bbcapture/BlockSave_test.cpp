@@ -1,0 +1,452 @@
+// The block save of an ext4 volume (mkfs on an image file behind a loop
+// device, the in-memory write-tracking driver) through the save command's
+// entry points, in server-independent sessions on the appliance stand-in:
+// a full whose image qemu-img checks clean and converts back to the GPT disk
+// of the volume, then files changed on the volume and an incremental whose
+// level comes from the appliance-kept catalogue and whose image, read back
+// through the project's own VHDX reader, is the changed volume; the volume
+// restored from it passes e2fsck and holds the changed files. Then the
+// refusals of the level decision, each a full with its message.
+#include "agent/backup/bbcapture/BlockLevel.h"
+#include "agent/backup/bbcapture/BlockSave.h"
+#include "agent/backup/bbcapture/WriteTracker.h"
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/backup/vhdx/VdfHandle.h"
+#include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/zqmmdb.h"
+#include "bxr/lib/media/zqrecdb.h"
+#include "bxr/lib/storage/libzqp.h"
+#include "bxr/save/blocksave.h"
+#include "liblocal/kp_kpui.h"
+#include "liblocal/kp_mount.h"
+#include "liblocal/kp_numtext.h"
+#include "platform/wtdriver/wtdriver.h"
+#include "tests/bxr/lib/media/zqindex_fixture.h"
+#include "tests/support/freshprocess.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t VOLUME = 24 * MiB;
+const uint8_t kDriverUuid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+int run(const std::string &command, std::string *out = nullptr)
+{
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        if (out != nullptr) out->append(buffer, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<char> read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string value(attrlist l, const char *name)
+{
+    const char *v = attrlist_getvalue(l, name);
+    return v != nullptr ? v : "<none>";
+}
+
+struct BlockSaveRun : zqfix::Appliance {
+    std::string mtab, img, mnt, tree, loop;
+    kp_mount_methods m = {};
+    std::map<std::string, ErrorAlert> alerts;
+
+    void SetUp() override
+    {
+        appid = 1;
+        Appliance::SetUp();
+        if (HasFatalFailure()) return;
+        mtab = dir.file("mtab");
+        img = dir.file("vol.img");
+        mnt = dir.file("vol.mnt");
+        tree = dir.file("tree");
+        get_bxr_t_varp()->si_mode = 1;
+        Use_direct = 1;
+        wtdriver_reset();
+        wtdriver_set_version(8, 5, 268, "8.5.268\n");
+        WriteTrackerDriverMethods methods = {wtdriver_open, wtdriver_request, wtdriver_close};
+        writetracker_driver_config(&methods);
+        setenv("BXR_BBB_NO_SHADOW", "1", 1);
+        set_blocksave_host({[this](const std::string &n) { return &alerts[n]; }, nullptr});
+        bbcapture::register_block_save();
+        mkdir(mnt.c_str(), 0755);
+        ASSERT_EQ(run("mkdir -p " + tree + "/sub && seq 1 20000 > " + tree + "/sub/numbers && echo hello > " +
+                      tree + "/a && truncate -s 24M " + img + " && mkfs.ext4 -q -F -d " + tree + " " + img),
+                  0);
+        if (run("losetup -f --show " + img, &loop) != 0) {
+            loop.clear();
+            GTEST_SKIP() << "no loop device here";
+        }
+        loop.erase(loop.find_last_not_of("\n") + 1);
+        std::ofstream(mtab) << loop + " " + mnt + " ext4 rw 0 0\n";
+        m.mtab_path = mtab.c_str();
+        kp_mount_config(&m);
+        wtdriver_track(loop.c_str(), kDriverUuid);
+        attrlist_set(&attrs, "*BlockBasedBackup", "Yes");
+        // The appliance library the writers load is the stand-in.
+        ASSERT_EQ(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr),
+                  nullptr);
+    }
+    void TearDown() override
+    {
+        free_blocksave_vars();
+        set_blocksave_hooks(nullptr);
+        set_blocksave_host({});
+        bxr_exit();
+        // The connection pools hold the appliance library too: dropped first,
+        // the library is shut down and unloaded as later cases expect to find it.
+        idx_cleanup_rec_cache();
+        zq_cleanup();
+        bq_zqcl_fini();
+        Use_direct = 0;
+        unsetenv("BXR_BBB_NO_SHADOW");
+        bxr_t *t = get_bxr_t_varp();
+        t->si_mode = 0;
+        t->appid = 0;
+        t->dfa = 0;
+        t->block_incremental = 0;
+        kp_mount_config(nullptr);
+        writetracker_driver_config(nullptr);
+        if (!loop.empty()) run("losetup -d " + loop);
+        Appliance::TearDown();
+    }
+
+    // One save session of the volume at level (full or incr) and save time when; the save's result.
+    errinfo *save(const char *level, int64_t when, const std::string &checksumTool = "")
+    {
+        errinfo *e = bxr_init("backup.example");
+        if (e != nullptr) return e;
+        int64_t savetime = when;
+        uint64_t esize = VOLUME;
+        uint32_t isdirect = 0;
+        int number = strcmp(level, "incr") == 0 ? 10 : 0;
+        e = bxr_start("client-a", mnt.c_str(), 1, CTX_SAVE, 0, 0, &savetime, &esize, uint32_t(number), attrs,
+                      0, 0, &isdirect);
+        if (e != nullptr) return e;
+        EXPECT_EQ(savetime, when);
+        save_flags flags;
+        save_flags_init(&flags);
+        flags.client = const_cast<char *>("client-a");
+        flags.level_name = const_cast<char *>(level);
+        flags.level = number;
+        if (checksumTool.empty()) {
+            e = init_blocksave_vars(&flags, nullptr, mnt.c_str(), 0, 0, 0);
+        } else {
+            // The backup program prepares with its own arguments and checksum tool.
+            blocksave_options o;
+            o.clientName = "client-a";
+            o.levelName = level;
+            o.levelNumber = number;
+            o.checksumProgram = checksumTool;
+            o.arguments = {"-a", "DFA_SI_ZQ_PASSWORD=s3cret", "-l", level, mnt};
+            e = bbcapture::prepare_block_save(o, mnt.c_str(), 0);
+        }
+        if (e == nullptr) e = BlockSave(mnt.c_str(), attrs, savetime);
+        ctxstatus_v2 st;
+        errinfo *end = bxr_end(&st);
+        if (e == nullptr) return end;
+        err_free(end);
+        return e;
+    }
+
+    // The save set of when as the appliance-kept catalogue holds it (caller frees).
+    ss_lst *catalogued(int64_t when)
+    {
+        index_handle *h = session(0);
+        if (h == nullptr) return nullptr;
+        ss_lst *l = zq_fetchss_times(h->clnt, "client-a", 1, &when);
+        index_end(h, 1);
+        return l;
+    }
+
+    // The image file of the save set of when on the appliance.
+    std::string image_of(int64_t when)
+    {
+        std::string found;
+        run("find " + dir.path() + "/zq1 -path '*/.zqpstub' -prune -o -name '" + std::to_string(when) +
+                ".ss' -type f -print | head -1",
+            &found);
+        found.erase(found.find_last_not_of("\n") + 1);
+        return found;
+    }
+
+    // Tells the driver of every 4 KiB block in which the device differs from before.
+    void record_changes(const std::vector<char> &before)
+    {
+        std::vector<char> after = read_all(loop);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t at = 0; at < after.size(); at += 4096)
+            if (memcmp(&after[at], &before[at], 4096) != 0) wtdriver_add_change(loop.c_str(), at, 4096);
+    }
+
+    // The image's virtual disk read through the project's VHDX reader into raw.
+    void read_image(const std::string &vhdx, const std::string &raw)
+    {
+        std::wstring path(vhdx.begin(), vhdx.end());
+        VdfHandle *h = OpenVdfFile(path.c_str(), true, nullptr);
+        ASSERT_NE(h, nullptr) << vhdx;
+        MergeGeometry g;
+        g.virtualDiskSize = h->virtualDiskSize;
+        g.blockSize = h->blockSize;
+        g.chunkRatio = h->chunkRatio;
+        g.logicalSectorSize = h->logicalSectorSize;
+        {
+            VhdxMergeStream merged({&h->bat}, {h->stream}, {h}, g, 1, 0);
+            std::ofstream out(raw, std::ios::binary);
+            std::vector<uint8_t> buffer(MiB);
+            int64_t at = 0;
+            while (at < merged.GetLength()) {
+                merged.SetPosition(at);
+                int32_t n =
+                    merged.Read(buffer.data(), 0, int32_t(std::min<int64_t>(MiB, merged.GetLength() - at)));
+                ASSERT_GT(n, 0) << "at " << at;
+                out.write((const char *)buffer.data(), n);
+                at += n;
+            }
+        }
+        CloseVdf(h);
+    }
+
+    // qemu-img finds the image clean; its raw form is a GPT disk (sgdisk -v) around the volume bytes of
+    // device.
+    void expect_disk_of(const std::string &vhdx, const std::string &device)
+    {
+        std::string out;
+        EXPECT_EQ(run("qemu-img check -f vhdx " + vhdx, &out), 0) << out;
+        out.clear();
+        EXPECT_EQ(run("qemu-img info --output=json " + vhdx, &out), 0) << out;
+        EXPECT_NE(out.find("\"format\": \"vhdx\""), std::string::npos) << out;
+        std::string raw = vhdx + ".raw";
+        ASSERT_EQ(run("qemu-img convert -f vhdx -O raw " + vhdx + " " + raw), 0);
+        EXPECT_EQ(run("cmp -n " + std::to_string(VOLUME) + " -i 2097152:0 " + raw + " " + device), 0);
+        out.clear();
+        EXPECT_EQ(run("sgdisk -v " + raw, &out), 0) << out;
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+        // The project's reader sees the same disk as qemu-img.
+        std::string mine = vhdx + ".mine";
+        read_image(vhdx, mine);
+        EXPECT_EQ(run("cmp " + raw + " " + mine), 0);
+    }
+};
+
+} // namespace
+
+TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
+{
+    // A server-independent save session leaves process state that later appliance cases trip over.
+    if (!kptest::in_fresh_process()) return;
+    const int64_t first = 1700000123, second = 1700000456;
+    errinfo *e = save("full", first);
+    ASSERT_EQ(e, nullptr) << e->text;
+    EXPECT_EQ(is_block_incremental(mnt.c_str()), 0);
+    std::string full = image_of(first);
+    ASSERT_FALSE(full.empty()) << zqfix::sh("find " + dir.path() + "/zq1 -type f");
+    expect_disk_of(full, loop);
+    uint64_t kb = 0;
+    ASSERT_EQ(get_block_image_kbytes(mnt.c_str(), &kb), nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(full.c_str(), &st), 0);
+    // The image, then the save stream's 4-byte end word.
+    int64_t size = get_block_image_size(mnt.c_str());
+    EXPECT_EQ(size + 4, int64_t(st.st_size));
+    EXPECT_EQ(kb, (uint64_t(size) + 1023) / 1024);
+    std::vector<char> bytes = read_all(full);
+    EXPECT_EQ(std::string(bytes.end() - 4, bytes.end()), std::string(4, '\0'));
+    ss_lst *l = catalogued(first);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->ss, nullptr);
+    EXPECT_EQ(value(l->ss->ss_al, "*BBB_LEVEL"), "0");
+    EXPECT_NE(value(l->ss->ss_al, "*VOLUME_GUID"), "<none>");
+    EXPECT_NE(value(l->ss->ss_al, "*BBB_VHDX_BAT_OFFSET"), "<none>");
+    EXPECT_EQ(value(l->ss->ss_al, "*BBB_FS_TYPE"), "ext4");
+    zq_free_ss_list(l);
+    free_blocksave_vars();
+
+    // Files change on the volume; the driver sees the blocks written.
+    std::vector<char> before = read_all(loop);
+    std::string changed = dir.file("changed");
+    ASSERT_EQ(run("cp -a " + tree + " " + changed + " && seq 5 30000 > " + changed +
+                  "/sub/numbers && head -c 300000 "
+                  "/dev/urandom > " +
+                  changed + "/new && debugfs -w -R 'rm /sub/numbers' " + loop + " && debugfs -w -R 'write " +
+                  changed + "/sub/numbers /sub/numbers' " + loop + " && debugfs -w -R 'write " + changed +
+                  "/new /new' " + loop + " && sync"),
+              0);
+    record_changes(before);
+
+    e = save("incr", second);
+    ASSERT_EQ(e, nullptr) << e->text;
+    EXPECT_EQ(is_block_incremental(mnt.c_str()), 1);
+    l = catalogued(second);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->ss, nullptr);
+    // Linked to the full the catalogue holds, and kept as a synthetic full on the appliance.
+    EXPECT_EQ(value(l->ss->ss_al, "*anchor save set time"), std::to_string(first));
+    EXPECT_EQ(value(l->ss->ss_al, "*BlockBased Virtual Full"), "Yes");
+    EXPECT_EQ(value(l->ss->ss_al, "auth level"), "incr");
+    zq_free_ss_list(l);
+    std::string incr = image_of(second);
+    ASSERT_FALSE(incr.empty());
+    expect_disk_of(incr, loop);
+    EXPECT_EQ(run("cmp " + full + ".raw " + incr + ".raw"), 1) << "the incremental holds the change";
+
+    // The volume restored from the incremental's image is sound and holds the changed files.
+    std::string restored = dir.file("restored.img"), out = dir.file("out");
+    ASSERT_EQ(run("dd if=" + incr + ".mine of=" + restored + " bs=1M skip=2 count=24 status=none"), 0);
+    std::string fsck;
+    EXPECT_EQ(run("e2fsck -fn " + restored, &fsck), 0) << fsck;
+    ASSERT_EQ(run("mkdir " + out + " && debugfs -R 'rdump / " + out + "' " + restored), 0);
+    std::string diff;
+    EXPECT_EQ(run("diff -r -x lost+found " + out + " " + changed, &diff), 0) << diff;
+}
+
+// Every refusal of an incremental is a full with the image of the whole
+// volume; a data-target node that is down fails the save instead.
+TEST_F(BlockSaveRun, AnIncrementalThatCannotBeLinkedIsAFull)
+{
+    // A server-independent save session leaves process state that later appliance cases trip over.
+    if (!kptest::in_fresh_process()) return;
+    struct {
+        const char *name;
+        std::function<void(int64_t previous)> change, undo;
+        bool fails;
+    } cases[] = {
+        {"tracking switched off", [](int64_t) { setenv("BXR_BBB_NO_WRITETRACKING", "1", 1); },
+         [](int64_t) { unsetenv("BXR_BBB_NO_WRITETRACKING"); }, false},
+        {"another file system on the device",
+         [this](int64_t) { ASSERT_EQ(run("tune2fs -U random " + loop), 0); }, [](int64_t) {}, false},
+        {"the previous image gone",
+         [this](int64_t previous) { ASSERT_EQ(unlink(image_of(previous).c_str()), 0); }, [](int64_t) {},
+         false},
+        {"another data-size segmentation", [](int64_t) { get_bxr_t_varp()->ds_segmentation = 2; },
+         [](int64_t) { get_bxr_t_varp()->ds_segmentation = 0; }, false},
+        {"the data-target node down", [](int64_t) { zqfix::faults("zqp_get_file_segment_type=5913"); },
+         [](int64_t) { zqfix::faults(""); }, true},
+    };
+    int64_t when = 1700100000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts.clear();
+        int64_t previous = when;
+        errinfo *e = save("full", previous);
+        ASSERT_EQ(e, nullptr) << e->text;
+        free_blocksave_vars();
+        c.change(previous);
+        when += 1000;
+        e = save("incr", when);
+        c.undo(previous);
+        if (c.fails) {
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(std::string(e->text).find("Data target node is unavailable for backup"),
+                      std::string::npos)
+                << e->text;
+            EXPECT_STREQ(alerts[mnt].errorCode, "ABF0005");
+            err_free(e);
+        } else {
+            ASSERT_EQ(e, nullptr) << e->text;
+            blocksavedata *r = find_blocksavevars(mnt.c_str());
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->levelName, "full");
+            EXPECT_EQ(r->levelNumber, 0);
+            EXPECT_EQ(is_block_incremental(mnt.c_str()), 0);
+            ss_lst *l = catalogued(when);
+            ASSERT_NE(l, nullptr);
+            EXPECT_EQ(value(l->ss->ss_al, "auth level"), "full");
+            EXPECT_EQ(value(l->ss->ss_al, "*BlockBased Virtual Full"), "<none>");
+            zq_free_ss_list(l);
+            expect_disk_of(image_of(when), loop);
+        }
+        free_blocksave_vars();
+        when += 1000;
+    }
+}
+
+TEST(BlockSaveParts, SessionTypeFollowsTheSwitchesAndTheLevel)
+{
+    struct {
+        int noShadow, noParser, ignore, level, type;
+    } cases[] = {{0, 0, 0, 0, 11}, {0, 0, 0, 10, 7}, {1, 0, 0, 10, 6}, {0, 1, 0, 0, 9},
+                 {0, 0, 1, 10, 3}, {1, 1, 0, 0, 8},  {1, 1, 1, 10, 0}};
+    for (const auto &c : cases) {
+        blocksavedata r;
+        r.noShadow = c.noShadow;
+        r.noFsParser = c.noParser;
+        r.ignoreTracking = c.ignore;
+        r.levelNumber = c.level;
+        EXPECT_EQ(block_session_type(r), c.type) << c.noShadow << c.noParser << c.ignore << " " << c.level;
+    }
+}
+
+TEST(BlockSaveParts, TheImagePathBucketsAreTheIdentifiersHash)
+{
+    for (const char *id : {"1700000123", "4294967296", "7"}) {
+        int first = -1, second = -1;
+        block_image_buckets(id, &first, &second);
+        uint32_t h = hashstr(id, 0);
+        EXPECT_EQ(first, int(h % 100)) << id;
+        EXPECT_EQ(second, int(h / 100 % 100)) << id;
+    }
+    ss_t previous = {};
+    char path[BLOCK_SAVE_PATH_SIZE];
+    errinfo *e = get_previous_backup_path(&previous, path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 188795);
+    EXPECT_EQ(e->code, 15001);
+    err_free(e);
+    attrlist_set(&previous.ss_al, "*SAVESET_ZQ_PATH", "su1/dev/12/34/1700000123");
+    ASSERT_EQ(get_previous_backup_path(&previous, path), nullptr);
+    EXPECT_STREQ(path, "su1/dev/12/34/1700000123");
+    attrlist_free(previous.ss_al);
+}
+
+// With backup validation the checksum tool reads the snapshot right after it
+// was taken; a failing tool fails the save and no image is kept as good.
+TEST_F(BlockSaveRun, TheChecksumToolReadsTheSnapshot)
+{
+    // A server-independent save session leaves process state that later appliance cases trip over.
+    if (!kptest::in_fresh_process()) return;
+    std::string tool = dir.file("checksum"), argv = dir.file("argv"), status = dir.file("status");
+    std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << argv << "'\ns=$(cat '" << status
+                        << "' 2>/dev/null || echo 0)\nexit $s\n";
+    chmod(tool.c_str(), 0755);
+    errinfo *e = save("full", 1700200000, tool);
+    ASSERT_EQ(e, nullptr) << e->text;
+    std::vector<char> args = read_all(argv);
+    std::string got(args.begin(), args.end());
+    EXPECT_EQ(got, "-a\nDFA_SI_SNAPVOL=" + loop +
+                       "\n-a\nDFA_SI_TECHNOLOGY=BBB\n-a\nDFA_SI_OPERATION=generate\n-S\n" +
+                       "1700200000\n-c\nclient-a\n" + mnt + "\n");
+    EXPECT_EQ(got.find("s3cret"), std::string::npos);
+    free_blocksave_vars();
+
+    std::ofstream(status) << "3\n";
+    e = save("full", 1700200500, tool);
+    ASSERT_NE(e, nullptr);
+    err_free(e);
+    blocksavedata *r = find_blocksavevars(mnt.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->imageSize, 0u) << "no image was written";
+}
