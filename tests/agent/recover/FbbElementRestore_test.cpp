@@ -94,7 +94,9 @@ TEST_F(FbbElementRestore, EveryElementOfABackupRestoresWithItsDataAndAttributes)
         ASSERT_EQ(lstat(to.c_str(), &st), 0) << to;
         if (std::string(name) == "hard" && st.st_size == 0) continue;
         EXPECT_EQ(facts(to), facts(from));
-        if (S_ISREG(st.st_mode)) EXPECT_EQ(content(to), content(from));
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(content(to), content(from));
+        }
     }
     // The sparse file keeps its holes.
     struct stat sp;
@@ -168,7 +170,9 @@ TEST_F(FbbElementRestore, LinksPlantedInTheDestinationAreNeverWrittenThrough)
         std::vector<restored> got = restoreall(t, dest);
         // Nothing is written through the linked folder, not even its attributes.
         for (const restored &r : got)
-            if (r.relative == "sub dir/in sub" || r.relative == "sub dir") EXPECT_FALSE(r.ok) << r.relative;
+            if (r.relative == "sub dir/in sub" || r.relative == "sub dir") {
+                EXPECT_FALSE(r.ok) << r.relative;
+            }
         EXPECT_EQ(content(outside.file("victim")), "precious");
         EXPECT_TRUE(fs::is_empty(outside.file("folder")));
         struct stat st;
@@ -226,6 +230,12 @@ TEST_P(FbbElementFault, AReadFaultFailsTheFile)
     EXPECT_FALSE(ok);
     EXPECT_EQ(t.options.status, -1);
     EXPECT_STREQ(t.result.alert.errorCode, "ARF0035");
+    // The alert names the file and says why.
+    std::map<std::string, std::string> args;
+    for (uint64_t i = 0; i < t.result.alert.count; i++)
+        args[t.result.alert.arguments[i].argumentName] = t.result.alert.arguments[i].argumentValue;
+    EXPECT_EQ(args["fileOrDirName"], dest + "/large");
+    EXPECT_FALSE(args["errString"].empty());
     EXPECT_NE(content(dest + "/large"), content(src + "/large"));
 }
 
