@@ -305,7 +305,7 @@ bool FbbRecoveryTask::restoreZQFiles(const stringlist &list)
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         FBB_TRACE("\nInitiating file restore for: '%s'.", name.c_str());
         // A name that would climb out of the destination is never used.
-        if (name.empty() || name == "." || name == "..") {
+        if (!safeElementName(ustring(name))) {
             failElement(ustring(name), "not a file name");
             return false;
         }

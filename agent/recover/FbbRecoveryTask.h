@@ -82,6 +82,9 @@ class FbbRecoveryTask
     // Creates path with its missing parents; an existing folder is success.
     bool createDirectory(const ustring &path);
     // Makes the links of map below the destination; stops at the first failure.
+    // A recorded path that is absolute or holds a "." or ".." component is
+    // refused like a failed link. Called once the data are written, so that
+    // no restored file meets a link made from the backup on its way.
     bool createSymbolicLinks(const std::map<ustring, ustring> &map);
     // Makes the link of each path below destination/source; goes on after a failure.
     bool createP2PSymbolicLinks(const std::vector<upath> &paths, const std::map<ustring, ustring> &map,
@@ -102,6 +105,10 @@ class FbbRecoveryTask
     bool buildRootPath(udirelemp &element, int64_t &size);
     bool recoverRootFileElement(udirelemp &element, ustring &targetDir, int64_t &size);
     void updateContainerTotals();
+
+    // A name from the backup that stays one element below its folder: not
+    // empty, ".", "..", nor holding '/'.
+    static bool safeElementName(const ustring &name);
 
     // ---- destination paths and renames ----
     bool buildDestinationPath(const ustring &elementPath, ustring &destination);

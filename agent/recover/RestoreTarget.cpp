@@ -103,6 +103,12 @@ bool is_oruvel_backup()
     return v != nullptr && strcasecmp(v, "True") == 0;
 }
 
+bool FbbRecoveryTask::safeElementName(const ustring &name)
+{
+    const std::string n = name.tostdstring();
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
 bool FbbRecoveryTask::createDirectory(const ustring &path)
 {
     if (dir_exists(path.c_str()) || kp_mkdirpath(path.c_str(), 0755) != 0) return true;

@@ -6,6 +6,7 @@
 // with cmp, getfacl, getfattr and stat; faults of the appliance while data
 // are read, existing files renamed around, links planted in the destination,
 // an element found through the file index, and plain files of a backup folder.
+#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
 #include "fbbrestore.h"
@@ -78,10 +79,6 @@ TEST_F(FbbElementRestore, EveryElementOfABackupRestoresWithItsDataAndAttributes)
     for (const restored &r : got) {
         if (r.relative.rfind(".system_info", 0) == 0) continue;
         seen.insert(r.relative);
-        // A second name stored without its data is refused, never written as zeros.
-        if (r.relative == "hard" || r.relative == "big") {
-            if (!r.ok) continue;
-        }
         EXPECT_TRUE(r.ok) << r.relative;
         EXPECT_EQ(r.written, dest + (r.relative.empty() ? "" : "/" + r.relative));
     }
@@ -92,7 +89,6 @@ TEST_F(FbbElementRestore, EveryElementOfABackupRestoresWithItsDataAndAttributes)
         std::string from = src + (*name ? "/" : "") + name, to = dest + (*name ? "/" : "") + name;
         struct stat st;
         ASSERT_EQ(lstat(to.c_str(), &st), 0) << to;
-        if (std::string(name) == "hard" && st.st_size == 0) continue;
         EXPECT_EQ(facts(to), facts(from));
         if (S_ISREG(st.st_mode)) {
             EXPECT_EQ(content(to), content(from));
@@ -283,35 +279,39 @@ TEST_F(FbbElementRestore, AContainerThatCannotBeOpenedIsCoded)
 
 TEST_F(FbbElementRestore, AnElementIsFoundByItsIndexRecordAndTheContainersAreTotalled)
 {
-    FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
     std::string local = dir.file("local.rec");
-    fs::copy_file(metadatafile(), local);
-    t.task.metadataPath = ustring(local);
-    t.initBackupMetadata();
-    ASSERT_TRUE(t.metadata);
-    ASSERT_EQ(t.containerTable.size(), 1u);
-    EXPECT_EQ(t.containerTable.begin()->second.name, ustring(id + ".ss"));
-    EXPECT_FALSE(t.openContainer(99));
+    {
+        FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
+        fs::copy_file(metadatafile(), local);
+        t.task.metadataPath = ustring(local);
+        t.initBackupMetadata();
+        ASSERT_TRUE(t.metadata);
+        ASSERT_EQ(t.containerTable.size(), 1u);
+        EXPECT_EQ(t.containerTable.begin()->second.name, ustring(id + ".ss"));
+        EXPECT_FALSE(t.openContainer(99));
 
-    udirelemp e;
-    int64_t size = 0;
-    EXPECT_FALSE(t.setDataContainerFromRec(upath(ustring(src + "/not there")), e, size));
-    EXPECT_TRUE(t.current.isnull());
-    ASSERT_TRUE(t.setDataContainerFromRec(upath(ustring(src + "/ünïcödé/файл")), e, size));
-    ASSERT_FALSE(e.isnull());
-    EXPECT_EQ(e->getname(), ustring("файл"));
-    EXPECT_TRUE(t.restoreElement(ustring(dest + "/found"), e, size));
-    EXPECT_EQ(content(dest + "/found"), "x");
-    ASSERT_TRUE(t.setDataContainerFromRec(upath(ustring(src + "/large")), e, size));
-    EXPECT_EQ(size, 3000000);
-    EXPECT_TRUE(t.restoreElement(ustring(dest + "/large"), e, size));
-    EXPECT_EQ(content(dest + "/large"), content(src + "/large"));
+        udirelemp e;
+        int64_t size = 0;
+        EXPECT_FALSE(t.setDataContainerFromRec(upath(ustring(src + "/not there")), e, size));
+        EXPECT_TRUE(t.current.isnull());
+        ASSERT_TRUE(t.setDataContainerFromRec(upath(ustring(src + "/ünïcödé/файл")), e, size));
+        ASSERT_FALSE(e.isnull());
+        EXPECT_EQ(e->getname(), ustring("файл"));
+        EXPECT_TRUE(t.restoreElement(ustring(dest + "/found"), e, size));
+        EXPECT_EQ(content(dest + "/found"), "x");
+        ASSERT_TRUE(t.setDataContainerFromRec(upath(ustring(src + "/large")), e, size));
+        EXPECT_EQ(size, 3000000);
+        EXPECT_TRUE(t.restoreElement(ustring(dest + "/large"), e, size));
+        EXPECT_EQ(content(dest + "/large"), content(src + "/large"));
 
-    t.updateContainerTotals();
-    EXPECT_GE(t.containerBytes, 3000000u);
-    EXPECT_NE(t.containerBytes, ~0ULL);
-    EXPECT_TRUE(t.containerTable.begin()->second.container.isnull());
-    // The task removes its local copy of the index.
+        t.updateContainerTotals();
+        EXPECT_GE(t.containerBytes, 3000000u);
+        EXPECT_NE(t.containerBytes, ~0ULL);
+        EXPECT_TRUE(t.containerTable.begin()->second.container.isnull());
+        EXPECT_TRUE(fs::exists(local));
+    }
+    // The task removes its local copy of the index when it ends.
+    EXPECT_FALSE(fs::exists(local));
 }
 
 TEST_F(FbbElementRestore, TheRootWalksAndSkipsFollowTheContainer)
@@ -396,4 +396,16 @@ TEST_F(FbbElementRestore, PlainFilesOfABackupFolderAreCopiedAndExistingOnesKept)
     EXPECT_FALSE(missing.recoverZQFiles());
     EXPECT_STREQ(missing.result.alert.errorCode, "ARF0014");
     EXPECT_EQ(missing.options.status, -1);
+
+    // With the quit flag set nothing is asked of the appliance.
+    FbbRecoveryTask quit(targetparams(), backupparams(), recoveroptions());
+    quit.task.target = targetparams();
+    quit.task.backup = backupparams();
+    quit.task.backupId = "77";
+    fs::remove(dest + "/one.img");
+    Quit = 1;
+    EXPECT_FALSE(quit.recoverZQFiles());
+    Quit = 0;
+    EXPECT_EQ(quit.result.status, ustring("CANCELED"));
+    EXPECT_FALSE(fs::exists(dest + "/one.img"));
 }

@@ -41,7 +41,9 @@ class FbbRecoveryProgress : public ::testing::Test
     }
     void TearDown() override
     {
-        if (pub != nullptr) EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+        if (pub != nullptr) {
+            EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+        }
     }
     FbbRecoveryTask task()
     {
