@@ -11,12 +11,15 @@
 #include "bxr/browser/recoverattrs.h"
 #include "fbbrestore.h"
 #include "quillet/base/debug.h"
+#include "quillet/io/filestream.h"
 #include "tests/support/filetext.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +261,40 @@ TEST_F(FbbElementRestore, AFileThatCannotBeOpenedFailsAndTheNextOneStillRestores
     EXPECT_TRUE(largeok);
     EXPECT_EQ(t.options.status, -1);
     EXPECT_EQ(content(dest + "/large"), content(src + "/large"));
+}
+
+TEST_F(FbbElementRestore, AFailedWriteFailsThatFileOnly)
+{
+    // Files beyond 1 MB cannot be written while the limit holds; the target
+    // is not given its length first, so the failure comes with the writes.
+    struct rlimit was;
+    restoreoptions::notruncate = true;
+    file_stream_indicators::writesok = true;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
+    std::vector<restored> got;
+    if (t.open()) got = restoreall(t, dest);
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, SIG_DFL);
+    restoreoptions::notruncate = false;
+    std::map<std::string, bool> ok;
+    for (const restored &r : got)
+        ok[r.relative] = r.ok;
+    ASSERT_EQ(ok.count("large"), 1u);
+    EXPECT_FALSE(ok["large"]);
+    EXPECT_EQ(t.options.status, -1);
+    EXPECT_STREQ(t.result.alert.errorCode, "ARF0035");
+    // The stream's process-wide indicator saw the failure ...
+    EXPECT_FALSE(file_stream_indicators::writesok);
+    // ... but files written before and after it are judged by their own writes.
+    for (const char *name : {"big", "plain file.txt", "ünïcödé/файл"}) {
+        EXPECT_TRUE(ok[name]) << name;
+        EXPECT_EQ(content(dest + "/" + name), content(src + "/" + name)) << name;
+    }
 }
 
 TEST_F(FbbElementRestore, AContainerThatCannotBeOpenedIsCoded)
