@@ -128,7 +128,8 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     uint64_t offset = 0;      // where the target file is written next
     uint64_t written = 0;     // data bytes written (holes not counted)
     bool writeFailed = false; // this file's own write failed
-    std::string readFailure;  // the container's text when its data could not be read
+    int writeErrno = 0;
+    std::string readFailure; // the container's text when its data could not be read
     for (;;) {
         int64_t objectRead = 0;
         while (objectRead < length) {
@@ -149,12 +150,14 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
             }
             if ((uint64_t)where > offset && !writeHole(file, (uint64_t)where - offset)) {
                 writeFailed = true;
+                writeErrno = errno;
                 break;
             }
             offset = (uint64_t)where;
             int32_t n = file.get()->writefilenext(block);
             if (n < 0 || (uint64_t)n != block.size64()) {
                 writeFailed = true;
+                writeErrno = errno;
                 break;
             }
             offset += block.size64();
@@ -203,7 +206,7 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
         length = keptLength;
     }
     if (!readFailure.empty()) return failElement(targetPath, readFailure.c_str());
-    if (writeFailed) return failElement(targetPath, systemText(errno));
+    if (writeFailed) return failElement(targetPath, systemText(writeErrno));
     if (closed != 0) {
         FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
         return failElement(targetPath, systemText(closeErrno));
@@ -247,6 +250,7 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
     uint64_t offset = 0;
     uint64_t remaining = fileSize;
     bool writeFailed = false;
+    int writeErrno = 0;
     std::string readFailure;
     while (remaining > 0) {
         fileref block;
@@ -260,6 +264,7 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         int32_t n = file.get()->writefilenext(block);
         if (n < 0 || (uint64_t)n != block.size64()) {
             writeFailed = true;
+            writeErrno = errno;
             break;
         }
         dataTransferred += block.size64();
@@ -279,7 +284,7 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
     int closed = static_cast<filestream *>(file.get())->closefile();
     int closeErrno = errno;
     if (!readFailure.empty()) return failElement(targetPath, readFailure.c_str());
-    if (writeFailed) return failElement(targetPath, systemText(errno));
+    if (writeFailed) return failElement(targetPath, systemText(writeErrno));
     if (closed != 0) {
         FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
         return failElement(targetPath, systemText(closeErrno));

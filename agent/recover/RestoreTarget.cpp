@@ -35,12 +35,6 @@ std::vector<std::string> splitPath(const std::string &s)
     return out;
 }
 
-std::string afterLastSlash(const std::string &s)
-{
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
 // A link's recorded path must stay below the destination: relative, with no
 // "." or ".." component.
 bool safeLinkKey(const std::string &key)

@@ -288,6 +288,11 @@ TEST_F(FbbElementRestore, AFailedWriteFailsThatFileOnly)
     EXPECT_FALSE(ok["large"]);
     EXPECT_EQ(t.options.status, -1);
     EXPECT_STREQ(t.result.alert.errorCode, "ARF0035");
+    std::string why;
+    for (uint64_t i = 0; i < t.result.alert.count; i++)
+        if (std::string(t.result.alert.arguments[i].argumentName) == "errString")
+            why = t.result.alert.arguments[i].argumentValue;
+    EXPECT_NE(why.find("too large"), std::string::npos) << why;
     // The stream's process-wide indicator saw the failure ...
     EXPECT_FALSE(file_stream_indicators::writesok);
     // ... but files written before and after it are judged by their own writes.
