@@ -99,8 +99,7 @@ bool is_oruvel_backup()
 
 bool FbbRecoveryTask::safeElementName(const ustring &name)
 {
-    const std::string n = name.tostdstring();
-    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+    return DIRELEM::issafename(name);
 }
 
 bool FbbRecoveryTask::createDirectory(const ustring &path)
