@@ -334,11 +334,20 @@ bool FbbRecoveryTask::restoreFolderAttributes(std::map<int32_t, std::vector<ustr
     for (auto &ids : pending) {
         auto found = containerTable.find(ids.first);
         if (found == containerTable.end()) continue;
-        if (found->second.container.isnull() && !openContainer(ids.first)) continue;
+        const bool wasOpen = !found->second.container.isnull();
+        if (!wasOpen && !openContainer(ids.first)) continue;
         current = found->second.container;
         udirelemp element;
         int64_t size = 0;
-        if (found->second.size < 0 || !seekElement(element, 0, size)) continue;
+        if (found->second.size < 0) continue;
+        bool positioned = seekElement(element, 0, size);
+        // A container read to its end keeps that end as its state: it is
+        // opened afresh to be read again from its start.
+        if (!positioned && wasOpen && openContainer(ids.first)) {
+            current = found->second.container;
+            positioned = seekElement(element, 0, size);
+        }
+        if (!positioned) continue;
         std::string C = element->getname() == "/" ? std::string() : std::string("/");
         std::vector<ustring> &paths = ids.second;
         while (!paths.empty()) {

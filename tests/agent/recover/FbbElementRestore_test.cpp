@@ -451,3 +451,36 @@ TEST_F(FbbElementRestore, PlainFilesOfABackupFolderAreCopiedAndExistingOnesKept)
     EXPECT_EQ(quit.result.status, ustring("CANCELED"));
     EXPECT_FALSE(fs::exists(dest + "/one.img"));
 }
+
+TEST_F(FbbElementRestore, FolderAttributesAreSetOnceTheirStartIsReadAndMissingOnesCoded)
+{
+    {
+        FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
+        ASSERT_TRUE(t.open());
+        restoreall(t, dest);
+    }
+    chmod((dest + "/sub dir").c_str(), 0700);
+    std::string local = dir.file("local.rec");
+    fs::copy_file(metadatafile(), local);
+    FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
+    t.task.metadataPath = ustring(local);
+    t.initBackupMetadata();
+    t.rootPath = "/source tree";
+    std::map<int32_t, std::vector<ustring>> pending = {
+        {1, {ustring("/source tree/sub dir"), ustring("/source tree/not there")}}};
+    EXPECT_FALSE(t.restoreFolderAttributes(pending));
+    EXPECT_EQ(facts(dest + "/sub dir"), facts(src + "/sub dir"));
+    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_EQ(pending[1].size(), 1u);
+    EXPECT_EQ(pending[1][0], ustring("/source tree/not there"));
+    EXPECT_STREQ(t.result.alert.errorCode, "ARF0012");
+    EXPECT_STREQ(t.result.alert.arguments[0].argumentValue, (dest + "/not there/").c_str());
+
+    // Once every folder is done the container's entry leaves the map.
+    chmod((dest + "/sub dir").c_str(), 0700);
+    std::map<int32_t, std::vector<ustring>> done = {{1, {ustring("/source tree/sub dir")}}};
+    t.result.alert = ErrorAlert();
+    EXPECT_TRUE(t.restoreFolderAttributes(done));
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(facts(dest + "/sub dir"), facts(src + "/sub dir"));
+}
