@@ -13,6 +13,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/io/filestream.h"
 #include "tests/support/filetext.h"
+#include "tests/support/waiting.h"
 
 #include <csignal>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace fbbtest;
@@ -483,4 +485,33 @@ TEST_F(FbbElementRestore, FolderAttributesAreSetOnceTheirStartIsReadAndMissingOn
     EXPECT_TRUE(t.restoreFolderAttributes(done));
     EXPECT_TRUE(done.empty());
     EXPECT_EQ(facts(dest + "/sub dir"), facts(src + "/sub dir"));
+}
+
+TEST_F(FbbElementRestore, TheQuitFlagStopsAPlainFileCopyAndLeavesWhatWasWritten)
+{
+    std::string folder = app + "/demo/cur/fbbdemo/80";
+    sh("mkdir -p " + q(folder) + " && head -c 5000000 /dev/urandom > " + q(folder + "/big.img"));
+    FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
+    t.task.target = targetparams();
+    t.task.backup = backupparams();
+    t.task.backupId = "80";
+    // The appliance holds its second read until the quit flag is set.
+    std::string gate = dir.file("gate");
+    ASSERT_EQ(zqpstub_faults(("zqp_read#2=hold:" + gate).c_str()), 0);
+    std::thread quitter([&] {
+        kptest::waituntil([&] { return fs::exists(gate + ".held"); });
+        Quit = 1;
+        std::ofstream(gate) << "go";
+    });
+    EXPECT_FALSE(t.recoverZQFiles());
+    quitter.join();
+    Quit = 0;
+    zqpstub_faults(nullptr);
+    EXPECT_EQ(t.result.status, ustring("CANCELED"));
+    ASSERT_TRUE(fs::exists(dest + "/big.img"));
+    // The file has its full length from the start; what was copied before the stop is in it.
+    std::string part = content(dest + "/big.img"), whole = content(folder + "/big.img");
+    EXPECT_GT(t.dataTransferred, 0u);
+    EXPECT_LT(t.dataTransferred, whole.size());
+    EXPECT_TRUE(part.compare(0, t.dataTransferred, whole, 0, t.dataTransferred) == 0);
 }
