@@ -145,6 +145,7 @@ int32_t filestream::writefilenext(const fileref &src)
         if (r <= 0) {
             if (r == 0) errno = EIO;
             ioerror("write(2)", true, nograde);
+            file_stream_indicators::writesok = false;
             total += done;
             return -1;
         }
@@ -171,7 +172,10 @@ int filestream::closefile()
     int rc = fd != -1 ? ::close(fd) : 0;
     if (iotrace)
         debug::print("filestream::close %s open_file_count=%d", path.image('/').c_str(), openfilecount--);
-    if (rc == -1) ioerror("close", false, nograde);
+    if (rc == -1) {
+        ioerror("close", false, nograde);
+        file_stream_indicators::closesok = false;
+    }
     fd = -1;
     encfile = nullptr;
     return rc;
@@ -261,4 +265,14 @@ void *filestream::operator new(size_t size)
 void filestream::operator delete(void *p, size_t size)
 {
     memman::freespace(p, size, "filestream");
+}
+
+std::atomic<bool> file_stream_indicators::writesok{true};
+std::atomic<bool> file_stream_indicators::closesok{true};
+
+void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t)
+{
+    filestream *f = new filestream();
+    out = fileref(f);
+    f->createforrestore(element, keep);
 }

@@ -20,6 +20,8 @@
 #include "quillet/io/filebase.h"
 #include "quillet/options/threadbase.h"
 
+#include <atomic>
+
 class DIRELEM;
 
 // Options the restore writers read (set by the engine's option tables).
@@ -113,3 +115,19 @@ class filestream : public filestreambase
     bool encrypted;         // open through encrypted-file access
     int64_t size64value;    // size given at create, or the element's size
 };
+
+// The two process-wide indicators of the restore writers: set at start,
+// cleared by a failed write and by a failed close of any filestream. They say
+// only that some file of the process failed; one file is judged by the
+// results of its own writes and close.
+struct file_stream_indicators {
+    static std::atomic<bool> writesok;
+    static std::atomic<bool> closesok;
+};
+
+// Makes out refer to a new filestream over the element's path opened for
+// restore writing, at the element's size; keep keeps an existing file's
+// content. A link at the path is never followed (modeflags 0x20000, the
+// no-follow flag, is in force whatever is given). The outcome shows in
+// out's iserror: iserror(0) a fatal failure, iserror(1) any other.
+void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t modeflags);

@@ -1,0 +1,385 @@
+// The data of one recovered file written onto the host: an element read from
+// the current container with its attributes, and the files of a backup kept
+// plainly on the appliance. A file counts as restored only when every byte
+// the container declares arrived, was written and the file closed cleanly.
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/recover/FbbRecoveryOutput.h"
+#include "agent/recover/FbbRecoveryTask.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_error.h"
+#include "quillet/container/raw_container.h"
+#include "quillet/io/filestream.h"
+#include "quillet/restore/restbase.h"
+#include "zqrmgr/filezqr.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+namespace
+{
+
+const int64_t readBlock = 262144;
+
+// A hole of n bytes for the target stream: it seeks instead of writing.
+bool writeHole(fileref &file, uint64_t n)
+{
+    while (n > 0) {
+        uint32_t piece = (uint32_t)std::min<uint64_t>(n, 1u << 30);
+        fileref hole;
+        hole.create_filenull(piece);
+        if (file.get()->writefilenext(hole) != (int32_t)piece) return false;
+        n -= piece;
+    }
+    return true;
+}
+
+uint64_t nowTicks()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 10000000ULL + (uint64_t)ts.tv_nsec / 100;
+}
+
+const char *systemText(int e)
+{
+    return e != 0 ? kp_strerror(e) : "I/O error";
+}
+
+} // namespace
+
+bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &element, int64_t length)
+{
+    if (element.isnull() || !element->isDescend()) return true;
+    const uint64_t expected = element->file_size();
+    if (KP_DEBUG_ON(1))
+        FBB_TRACE("DIRELEM(%s), expectedsize=%llu.\n", targetPath.c_str(), (unsigned long long)expected);
+
+    DIRELEM targetElement{upath(targetPath)};
+    targetElement = *element.get();
+    targetElement.setpath(upath(targetPath));
+    targetElement.set_nominalsize(expected);
+
+    if (element->islink()) {
+        targetElement.set_extflag5(true);
+        try {
+            ustring destination = options.targetPath.empty() ? ustring("/") : options.targetPath;
+            restbase links{upath(destination)};
+            links.HandleReparsePoint(targetElement);
+        } catch (const std::exception &) {
+            return failElement(targetPath, "the link cannot be made below the destination");
+        }
+        if (length != 0) skipElementData(element, length);
+        targetElement.setpath(upath(targetPath));
+        targetElement.set_file_attributes(true);
+        // The attribute step leaves a link's own times alone.
+        struct timespec times[2];
+        uint32_t changed = 0, accessed = 0, third = 0;
+        targetElement.get_ext_times32(changed, accessed, third);
+        times[0].tv_sec = accessed != 0 ? accessed : targetElement.base_mtime();
+        times[0].tv_nsec = 0;
+        times[1].tv_sec = targetElement.base_mtime();
+        times[1].tv_nsec = 0;
+        utimensat(AT_FDCWD, targetPath.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return true;
+    }
+
+    // A FIFO or device node carries no data: the attribute step makes the node.
+    if (element->is_special_nonlink()) {
+        if (length != 0) skipElementData(element, length);
+        if (!targetElement.set_file_attributes(true)) return failElement(targetPath, systemText(errno));
+        return true;
+    }
+
+    fileref file;
+    errno = 0;
+    open_restore_file(file, targetElement, false, 0x20000);
+    if (file.get()->iserror(1)) {
+        int e = errno;
+        if (file.get()->iserror(0)) {
+            FBB_TRACE("%s: Unable to restore the file due to fatal error.", targetPath.c_str());
+            set_recover_error_alert(backup.backupTime.c_str(), options.targetPath.c_str(),
+                                    get_error_alert_context().hostName, systemText(e), &result.alert);
+        } else {
+            FBB_TRACE("%s: Unable to restore the file or permissions.", targetPath.c_str());
+        }
+        options.status = -1;
+        return false;
+    }
+
+    ucontainer::basep kept;
+    int64_t keptLength = length;
+    const bool elsewhere = element->get_useelemloc() == 0;
+    if (elsewhere) {
+        kept = current;
+        if (!setDataContainerFromRec(element->getpath(), element, length)) {
+            FBB_TRACE("%s: Unable to get the data from previous conatiner.", targetPath.c_str());
+            options.status = -1;
+            file.get()->close();
+            return false;
+        }
+    }
+
+    fileref extents;
+    const bool sparse = element->getrestoredextents(extents);
+    uint64_t offset = 0;      // where the target file is written next
+    uint64_t written = 0;     // data bytes written (holes not counted)
+    bool writeFailed = false; // this file's own write failed
+    int writeErrno = 0;
+    std::string readFailure; // the container's text when its data could not be read
+    for (;;) {
+        int64_t objectRead = 0;
+        while (objectRead < length) {
+            fileref block;
+            fileoffset where = (fileoffset)offset;
+            int rc =
+                current->getdata((fileoffset)std::min<int64_t>(readBlock, length - objectRead), block, where);
+            if (rc == ucontainer::err_endoffile || (rc == 0 && (block.isnull() || block.size64() == 0)))
+                break;
+            if (rc != 0) {
+                readFailure = ucontainer_errortext(rc).tostdstring();
+                break;
+            }
+            if ((uint64_t)where < offset ||
+                (uint64_t)where + block.size64() > std::max<uint64_t>(expected, offset)) {
+                readFailure = "the data lie outside the file";
+                break;
+            }
+            if ((uint64_t)where > offset && !writeHole(file, (uint64_t)where - offset)) {
+                writeFailed = true;
+                writeErrno = errno;
+                break;
+            }
+            offset = (uint64_t)where;
+            int32_t n = file.get()->writefilenext(block);
+            if (n < 0 || (uint64_t)n != block.size64()) {
+                writeFailed = true;
+                writeErrno = errno;
+                break;
+            }
+            offset += block.size64();
+            objectRead += (int64_t)block.size64();
+            written += block.size64();
+            result.sizeInBytes += block.size64();
+            if (Quit) break;
+        }
+        if (writeFailed || !readFailure.empty()) break;
+        // Fewer bytes than the object declared: the file would be cut short.
+        if (objectRead < length) {
+            readFailure = "the data end before the size the backup recorded";
+            break;
+        }
+        if (Quit) {
+            result.status = "CANCELED";
+            readFailure = "the recovery was canceled";
+            break;
+        }
+        fileoffset nextLength = 0;
+        element = udirelemp(); // getobj fills only an empty handle
+        int rc = current->getobj(element, nextLength);
+        if (rc != 0 || element.isnull()) {
+            readFailure = ucontainer_errortext(rc).tostdstring();
+            FBB_TRACE(
+                "restdata::read_data_from_ucontainer: processing ucontainer, problem calling getobj: %s ",
+                readFailure.c_str());
+            break;
+        }
+        if (!options.containerStatistics) {
+            publishProgress(result.sizeEstimate, result.sizeInBytes, "IN_PROGRESS", "");
+        } else if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval) {
+            uint64_t bytes = 0, ticks = 0;
+            if (container_reader_stats(current, bytes, ticks))
+                publishProgress(result.sizeEstimate, bytes + result.progressedBytes, "IN_PROGRESS", "");
+        }
+        if (element->isAscend()) break;
+        length = nextLength;
+    }
+
+    errno = 0;
+    int closed = static_cast<filestream *>(file.get())->closefile();
+    int closeErrno = errno;
+    if (elsewhere) {
+        current = kept;
+        length = keptLength;
+    }
+    if (!readFailure.empty()) return failElement(targetPath, readFailure.c_str());
+    if (writeFailed) return failElement(targetPath, systemText(writeErrno));
+    if (closed != 0) {
+        FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
+        return failElement(targetPath, systemText(closeErrno));
+    }
+    if (!sparse && written != expected)
+        return failElement(targetPath, "the data do not fill the file's size");
+    targetElement.set_file_attributes(true);
+    return true;
+}
+
+bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const udirelemp &,
+                                               const ucontainer::basep &container,
+                                               const zqp_stat_t &statistics)
+{
+    FBB_TRACE("\nEntering FbbRecoveryTask::copy_file_from_container()");
+    if (Quit) {
+        result.status = "CANCELED";
+        return false;
+    }
+    const uint64_t fileSize = statistics.size;
+    DIRELEM targetElement{upath(targetPath)};
+    targetElement.setpath(upath(targetPath));
+    targetElement.set_isdir(false);
+    targetElement.set_nominalsize(fileSize);
+    const uint64_t start = nowTicks();
+    fileref file;
+    errno = 0;
+    open_restore_file(file, targetElement, false, 0x20000);
+    if (file.get()->iserror(1)) {
+        int e = errno;
+        if (file.get()->iserror(0))
+            FBB_PRINT(1, "%s: Unable to restore the file due to fatal error.", targetPath.c_str());
+        else
+            FBB_PRINT(1, "%s: Unable to restore the file or permissions.", targetPath.c_str());
+        return failElement(targetPath, systemText(e));
+    }
+    if (Quit) {
+        result.status = "CANCELED";
+        return false;
+    }
+    uint64_t offset = 0;
+    uint64_t remaining = fileSize;
+    bool writeFailed = false;
+    int writeErrno = 0;
+    std::string readFailure;
+    while (remaining > 0) {
+        fileref block;
+        int64_t ask = std::min<int64_t>(readBlock, (int64_t)remaining);
+        int rc = container->getdata((fileoffset)ask, block);
+        if (rc == ucontainer::err_endoffile || (rc == 0 && (block.isnull() || block.size64() == 0))) break;
+        if (rc != 0) {
+            readFailure = ucontainer_errortext(rc).tostdstring();
+            break;
+        }
+        int32_t n = file.get()->writefilenext(block);
+        if (n < 0 || (uint64_t)n != block.size64()) {
+            writeFailed = true;
+            writeErrno = errno;
+            break;
+        }
+        dataTransferred += block.size64();
+        if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval)
+            publishProgress(result.sizeEstimate, dataTransferred, "IN_PROGRESS", "");
+        FBB_TRACE("\n%lld bytes of data remaining to be read from file: %s.", (long long)remaining,
+                  targetPath.c_str());
+        offset += block.size64();
+        if (Quit) {
+            result.status = "CANCELED";
+            file.get()->close();
+            return false;
+        }
+        remaining = fileSize - offset;
+    }
+    errno = 0;
+    int closed = static_cast<filestream *>(file.get())->closefile();
+    int closeErrno = errno;
+    if (!readFailure.empty()) return failElement(targetPath, readFailure.c_str());
+    if (writeFailed) return failElement(targetPath, systemText(writeErrno));
+    if (closed != 0) {
+        FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
+        return failElement(targetPath, systemText(closeErrno));
+    }
+    if (offset != fileSize) return failElement(targetPath, "the data end before the file's size");
+    duration += nowTicks() - start;
+    FBB_PRINT(3, "Successfully restored file:'%s'", targetPath.c_str());
+    FBB_TRACE("\nExiting FbbRecoveryTask::copy_file_from_container()");
+    return true;
+}
+
+bool FbbRecoveryTask::restoreZQFiles(const stringlist &list)
+{
+    FBB_TRACE("\nEntering FbbRecoveryTask::restoreZQFiles()");
+    for (uint32_t i = 0; i < list.size(); i++) {
+        if (Quit) {
+            result.status = "CANCELED";
+            return false;
+        }
+        std::string entry = list[i].tostdstring();
+        std::string path = entry.substr(0, entry.find(','));
+        size_t slash = path.rfind('/');
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        FBB_TRACE("\nInitiating file restore for: '%s'.", name.c_str());
+        // A name that would climb out of the destination is never used.
+        if (!safeElementName(ustring(name))) {
+            failElement(ustring(name), "not a file name");
+            return false;
+        }
+        fileref reader;
+        open_filezqrread(reader, task.target.connectionHandle, task.target.devicePath, ustring(path), 0,
+                         ustring(), ustring(), ustring(), 0);
+        FBB_TRACE("\nRetrieving stats for container: '%s'.", path.c_str());
+        zqp_stat_t st;
+        memset(&st, 0, sizeof(st));
+        uint32_t rc = 0;
+        if (!ZQR_GetFileStats(task.target.connectionHandle, zqrpath{task.target.devicePath, ustring(path)},
+                              &st, nullptr, &rc) ||
+            rc != 0) {
+            FBB_PRINT(1, "Getting container stats failed.");
+            fillAlert("ARF0008", {{"backupTime", backup.backupTime.c_str()}});
+            return false;
+        }
+        FBB_TRACE("\nSuccessfully retrieved statistics for container: '%s'.", path.c_str());
+        ucontainer::basep container(new raw_container(reader, 1, 2, 0));
+        udirelemp first;
+        fileoffset firstSize = 0;
+        int grc = container->getobj(first, firstSize);
+        if (grc != 0) {
+            FBB_PRINT(1, "Processing ucontainer, getobj failed: %s ", ucontainer_errortext(grc).c_str());
+            fillAlert("ARF0015",
+                      {{"backupTime", backup.backupTime.c_str()}, {"assetName", backup.assetName.c_str()}});
+            container->close_container();
+            return false;
+        }
+        ustring wanted = ustring(options.targetPath.tostdstring() + "/" + name);
+        ustring targetPath;
+        // An existing file is renamed around unless overwriting was asked for.
+        if (!prepareFileDestination(wanted, targetPath)) {
+            container->close_container();
+            return failElement(wanted, "Directory creation failed");
+        }
+        FBB_TRACE("\nFile '%s' will be written at the following path: '%s'.", name.c_str(),
+                  targetPath.c_str());
+        if (!copy_file_from_container(targetPath, first, container, st)) {
+            FBB_PRINT(1, "Unable to copy data from container.");
+            container->close_container();
+            return false;
+        }
+        container->close_container();
+    }
+    FBB_TRACE("\nExiting FbbRecoveryTask::restoreZQFiles()");
+    return true;
+}
+
+bool FbbRecoveryTask::recoverZQFiles()
+{
+    ustring folder(std::string("cur/") + task.backup.storageFolder.c_str() + "/" + task.backupId.c_str());
+    stringlist names;
+    if (!listZQFiles(folder, names)) {
+        FBB_PRINT(1,
+                  "Unable to complete the listing all the files present in path '%s'. Failing the operation.",
+                  folder.c_str());
+        return false;
+    }
+    // The listing names files inside the folder; each is read by its full path.
+    stringlist entries;
+    for (uint32_t i = 0; i < names.size(); i++) {
+        std::string n = names[i].tostdstring();
+        entries.push_back(ustring(n.find('/') == std::string::npos ? folder.tostdstring() + "/" + n : n));
+    }
+    if (!restoreZQFiles(entries)) {
+        FBB_PRINT(1, "Unable to complete the recovery process for '%s'. Failing the operation.",
+                  task.backupId.c_str());
+        return false;
+    }
+    return true;
+}

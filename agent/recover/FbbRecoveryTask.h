@@ -1,0 +1,167 @@
+// The recovery of one file-based backup to a destination folder on the host:
+// the task object with its copies of the connection, backup and option
+// records, its outcome and coded alert, and its operations: the restore
+// target and its folders and links, access to the backup's containers on the
+// appliance or in the cloud tier, destination paths with their renames, the
+// progress messages, and the restore of one element's data (or of a file kept
+// plainly on the appliance) with its attributes.
+//
+// One task serves one backup and is used by one thread from construction to
+// destruction; it reads the process-wide Quit flag between elements. The
+// containers it opens, its file index and its rename mapping are its own.
+#pragma once
+
+#include "agent/recover/RecoverOptions.h"
+#include "agent/recover/RecoveryRecords.h"
+#include "quillet/base/mtex.h"
+#include "quillet/base/ustring.h"
+#include "quillet/base/ustringlist.h"
+#include "quillet/container/ucontainer.h"
+#include "quillet/container/udirelem.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/upath.h"
+#include "quillet/restore/file_index.h"
+#include "zqrmgr/zqrapi.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Checks a restore target: false (with "ARF0002" in alert when given) when
+// path lies on a read-only file system; with inPlace, also false unless
+// path is the mount point or device of a local file system. A path that
+// does not exist yet passes.
+bool checkRestoreTarget(const ustring &backupTime, const ustring &path, ErrorAlert *alert, bool inPlace);
+// The text up to, not including, its second ':'; the text itself when it has fewer.
+ustring trimAfterSecondColon(const ustring &text);
+// The recover attribute DFA_SI_USE_ORUVEL is "True" (case ignored).
+bool is_oruvel_backup();
+// The local time now as "%b%d%H%M%S", e.g. "Mar03140509".
+ustring timestampText();
+// path + suffix.
+ustring appendPathSuffix(const ustring &path, const ustring &suffix);
+// The suffix before the extension of path's last element, or at the end when it has none.
+ustring suffixBeforeExtension(const ustring &path, const ustring &suffix);
+// path + the plain rename suffix of options ("-" renameSuffix, or "-" backupTime "-" renameStamp).
+ustring renamedPath(const ustring &backupTime, const RecoverOptions &options, const ustring &path);
+// A three-digit number (100..999) from a freshly seeded generator.
+int uniqueSuffixNumber();
+
+class FbbRecoveryTask
+{
+  public:
+    // One container of the backup, by its id in the file index.
+    struct ContainerEntry {
+        ucontainer::basep container; // empty until opened
+        int32_t hasGeneration = 0;   // 1 when the index's generation is above 0
+        ustring name;                // the container's file name
+        int64_t size = 0;            // the index's size of the container
+    };
+    // One entry of a selected-files list: a path and whether it is a folder.
+    struct ListEntry {
+        upath path;
+        uint8_t isDirectory = 0;
+    };
+    // Destination paths ordered without regard to letter case.
+    struct NoCase {
+        bool operator()(const ustring &a, const ustring &b) const;
+    };
+    typedef std::map<ustring, ustring, NoCase> RenameMap;
+
+    // Copies the three records; the element status of options is reset to 0.
+    FbbRecoveryTask(const DataTargetParams &target, const BackupParams &backup,
+                    const RecoverOptions &options);
+    // Removes the local metadata copy of task when it exists, after closing it.
+    ~FbbRecoveryTask();
+    FbbRecoveryTask(const FbbRecoveryTask &) = delete;
+    FbbRecoveryTask &operator=(const FbbRecoveryTask &) = delete;
+
+    // ---- restore target, folders and links ----
+    // Creates path with its missing parents; an existing folder is success.
+    bool createDirectory(const ustring &path);
+    // Makes the links of map below the destination; stops at the first failure.
+    // A recorded path that is absolute or holds a "." or ".." component is
+    // refused like a failed link. Called once the data are written, so that
+    // no restored file meets a link made from the backup on its way.
+    bool createSymbolicLinks(const std::map<ustring, ustring> &map);
+    // Makes the link of each path below destination/source; goes on after a failure.
+    bool createP2PSymbolicLinks(const std::vector<upath> &paths, const std::map<ustring, ustring> &map,
+                                const ustring &source);
+    // checkRestoreTarget of path, and with createParent its folder made.
+    bool ensureRecoveryPath(const ustring &path, bool createParent);
+    // Settles the folder the recovery writes into (ending in "/") from the root element.
+    bool validateRestoreTarget(const DIRELEM &root, ustring &targetOut);
+
+    // ---- containers ----
+    bool open();
+    bool openContainer(int32_t id);
+    void initBackupMetadata();
+    bool listZQFiles(const ustring &path, stringlist &names);
+    bool setDataContainerFromRec(const upath &path, udirelemp &element, int64_t &size);
+    bool seekElement(udirelemp &element, int64_t offset, int64_t &size);
+    bool skipElementData(udirelemp &element, int64_t &size);
+    bool buildRootPath(udirelemp &element, int64_t &size);
+    bool recoverRootFileElement(udirelemp &element, ustring &targetDir, int64_t &size);
+    void updateContainerTotals();
+
+    // A name from the backup that stays one element below its folder: not
+    // empty, ".", "..", nor holding '/'.
+    static bool safeElementName(const ustring &name);
+
+    // ---- destination paths and renames ----
+    bool buildDestinationPath(const ustring &elementPath, ustring &destination);
+    ustring substituteSourcePrefix(const ustring &path);
+    bool prepareFileDestination(const ustring &path, ustring &written);
+    bool buildFlatRenameMappings(const std::vector<ListEntry> &list);
+    bool buildHierarchyRenameMappings(const std::vector<ListEntry> &list);
+    bool restoreElementAttributes(const udirelemp &element, const ustring &path);
+    bool restoreFolderAttributes(std::map<int32_t, std::vector<ustring>> &pending);
+
+    // ---- progress ----
+    // Publishes one activity message on the topic "Progress"; "IN_PROGRESS"
+    // at most once per progress interval. size is raised ahead of progressed.
+    void publishProgress(uint64_t &size, uint64_t progressed, const std::string &status,
+                         const std::string &subStatus);
+
+    // ---- element data ----
+    bool restoreElement(const ustring &target, udirelemp &element, int64_t length);
+    bool copy_file_from_container(const ustring &target, const udirelemp &element,
+                                  const ucontainer::basep &container, const zqp_stat_t &statistics);
+    bool restoreZQFiles(const stringlist &list);
+    bool recoverZQFiles();
+
+    // The records, in the order the task keeps them.
+    DataTargetParams target;
+    BackupParams backup;
+    RecoverOptions options;
+    RecoveryResult result;
+    recover_chunked_asset_info task;
+    ustring rootPath;             // the backup's root path inside its containers
+    ucontainer::basep current;    // every element and data read goes through it
+    stringlist dirStack;          // directories opened and not yet closed
+    stringlist nameList;          // root components the root checks walk
+    mtex lock;                    // made and destroyed with the task
+    file_index_implp metadata;    // the backup's file index; null until opened
+    uint64_t dataTransferred = 0; // bytes copied by the plain-file loop
+    uint64_t duration = 0;        // 100-nanosecond units of the plain-file loop
+    int64_t lastPublish = 0;      // seconds of the last progress message
+    uint8_t flags = 0;
+
+    std::map<int32_t, ContainerEntry> containerTable; // the backup's containers by id
+    uint64_t containerBytes = 0;   // bytes read from the closed containers; all ones: not known
+    uint64_t containerSeconds = 0; // seconds spent reading them; all ones: not known
+    RenameMap renameMapping;       // destination path -> path written
+
+  private:
+    // Fills the alert with code, the host arguments, then the named pairs.
+    void fillAlert(const char *code, std::initializer_list<std::pair<const char *, const char *>> args);
+    // The element read failed: status -1 and "ARF0035" for path.
+    bool failElement(const ustring &path, const char *errString);
+    bool openReader(fileref &reader, const ustring &name, bool named);
+};
+
+// The bytes a container's reader has read and the time it spent (100 ns);
+// false when the reader keeps no statistics.
+bool container_reader_stats(const ucontainer::basep &container, uint64_t &bytes, uint64_t &time);

@@ -1,0 +1,409 @@
+// Destination paths of a file-based recovery: where each element of the
+// backup goes below the restore target, the renames that keep existing files
+// and folders, the rename mappings of selected files and the attributes of
+// restored folders, set once their contents are written.
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/recover/FbbRecoveryOutput.h"
+#include "agent/recover/FbbRecoveryTask.h"
+#include "liblocal/kp_alloc.h"
+#include "liblocal/kp_file.h"
+#include "liblocal/kp_time.h"
+
+#include <errno.h>
+#include <random>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string collapseSlashes(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    return out;
+}
+
+std::string withTrailingSlash(std::string s)
+{
+    if (s.empty() || s.back() != '/') s += "/";
+    return s;
+}
+
+std::string trimTrailingSlashes(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+std::string lastElement(const std::string &s)
+{
+    std::string t = trimTrailingSlashes(s);
+    size_t slash = t.rfind('/');
+    return slash == std::string::npos ? t : t.substr(slash + 1);
+}
+
+std::string directoryPart(const std::string &s)
+{
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? std::string() : s.substr(0, slash);
+}
+
+// lstat: a symbolic link, dangling or not, counts as something in the way.
+bool present(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool isSymlink(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder of a file to restore must be reached without symbolic links
+// from the destination down, so that no restored file is written elsewhere.
+bool reachedWithoutLinks(const std::string &destination, const std::string &folder)
+{
+    std::string base = trimTrailingSlashes(destination);
+    if (base.empty() || folder.compare(0, base.size(), base) != 0) return true;
+    std::string rest = folder.substr(base.size());
+    std::string at = base;
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t slash = rest.find('/', i);
+        if (slash == std::string::npos) slash = rest.size();
+        if (slash > i) {
+            at += "/" + rest.substr(i, slash - i);
+            if (isSymlink(at)) return false;
+        }
+        i = slash + 1;
+    }
+    return true;
+}
+
+std::string uniqueSuffix(const ustring &backupTime)
+{
+    return "-" + backupTime.tostdstring() + "-" + timestampText().tostdstring() + "-" +
+           std::to_string(uniqueSuffixNumber());
+}
+
+} // namespace
+
+ustring timestampText()
+{
+    std::vector<char> buffer(12289, 0);
+    time64_t now = kp_time(nullptr);
+    struct tm *tm = kp_localtime(now);
+    if (tm != nullptr) kp_strftime(buffer.data(), buffer.size() - 1, "%b%d%H%M%S", tm);
+    return ustring(buffer.data());
+}
+
+ustring appendPathSuffix(const ustring &path, const ustring &suffix)
+{
+    return ustring(path.tostdstring() + suffix.tostdstring());
+}
+
+ustring suffixBeforeExtension(const ustring &path, const ustring &suffix)
+{
+    std::string p = path.tostdstring();
+    size_t slash = p.rfind('/');
+    size_t dot = p.rfind('.');
+    std::string out;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        out = p.substr(0, dot) + suffix.tostdstring() + p.substr(dot);
+    else
+        out = p + suffix.tostdstring();
+    FBB_TRACE("The renamed file path constructed is: '%s'.\n", out.c_str());
+    return ustring(out);
+}
+
+ustring renamedPath(const ustring &backupTime, const RecoverOptions &options, const ustring &path)
+{
+    if (!options.renameSuffix.empty())
+        return ustring(path.tostdstring() + "-" + options.renameSuffix.c_str());
+    return ustring(path.tostdstring() + "-" + backupTime.c_str() + "-" + options.renameStamp.c_str());
+}
+
+int uniqueSuffixNumber()
+{
+    std::random_device device("default");
+    std::mt19937 generator(device());
+    std::uniform_int_distribution<int> draw(1, 1000);
+    return draw(generator) % 900 + 100;
+}
+
+bool FbbRecoveryTask::buildDestinationPath(const ustring &elementPath, ustring &destination)
+{
+    FBB_TRACE("buildDestinationPath parent_path = %s", elementPath.c_str());
+    const std::string X = elementPath.tostdstring();
+    if (options.multiRoot && options.targetPath.empty()) {
+        destination = ustring(withTrailingSlash(collapseSlashes(X)));
+        return true;
+    }
+    if (X.empty()) return false;
+    std::string Dp = withTrailingSlash(options.targetPath.tostdstring());
+    std::string R;
+    if (options.fileLevel && options.keepHierarchy && !options.restoreToSource) {
+        size_t i = 0;
+        while (i < X.size() && X[i] == '/')
+            i++;
+        R = X.substr(i);
+    } else {
+        size_t n = (size_t)rootPath.length();
+        R = n < X.size() ? X.substr(n) : std::string();
+    }
+    destination = ustring(withTrailingSlash(collapseSlashes(Dp + R)));
+    return true;
+}
+
+ustring FbbRecoveryTask::substituteSourcePrefix(const ustring &path)
+{
+    if (!options.fileLevel) return path;
+    const std::string p = path.tostdstring();
+    for (const auto &entry : renameMapping) {
+        std::string key = entry.first.tostdstring();
+        if (key.empty()) continue;
+        // Only whole components: a mapping for /home/a leaves /home/ab alone.
+        bool boundary =
+            key.back() == '/' || p.size() == key.size() || (p.size() > key.size() && p[key.size()] == '/');
+        if (p.compare(0, key.size(), key) == 0 && boundary)
+            return ustring(entry.second.tostdstring() + p.substr(key.size()));
+    }
+    return path;
+}
+
+bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &written)
+{
+    std::string P = path.tostdstring();
+    std::string dir = directoryPart(P);
+    if (dir.size() >= 12288) return false;
+    if (!dir.empty() && !dir_exists(dir.c_str()) && kp_mkdirpath(dir.c_str(), 0755) == 0 &&
+        !dir_exists(dir.c_str())) {
+        FBB_TRACE("create dir %s failed.", dir.c_str());
+        return false;
+    }
+    if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
+        FBB_TRACE("create dir %s failed.", dir.c_str());
+        return false;
+    }
+    std::string Q = P;
+    if (present(P)) {
+        if (!options.overwrite) {
+            Q = renamedPath(backup.backupTime, options, path).tostdstring();
+            // A name left by an earlier recovery with the same suffix is kept too.
+            while (present(Q))
+                Q = P + uniqueSuffix(backup.backupTime);
+        } else if (isSymlink(P)) {
+            // Overwriting replaces a link at the file's place; it is never followed.
+            unlink(P.c_str());
+        }
+    }
+    written = ustring(Q);
+    return true;
+}
+
+bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list)
+{
+    std::map<ustring, ustring, NoCase> handedOut;
+    for (const ListEntry &entry : list) {
+        std::string X = trimTrailingSlashes(entry.path.image('/').tostdstring());
+        std::string N;
+        if (strcasecmp(X.c_str(), rootPath.c_str()) != 0) {
+            N = lastElement(X);
+            X = directoryPart(X) + "/";
+        }
+        ustring Yu;
+        if (!buildDestinationPath(ustring(X), Yu)) {
+            FBB_PRINT(1,
+                      "Unable to create the destination path for the element '%s'. The recovery operation is "
+                      "unsuccessful.",
+                      entry.path.image('/').c_str());
+            return false;
+        }
+        std::string Y = Yu.tostdstring();
+        std::string T = !options.restoreToSource ? withTrailingSlash(options.targetPath.tostdstring()) : Y;
+        if (N.empty()) {
+            if (!options.restoreToSource) {
+                size_t colon = X.find(':');
+                T += (colon == std::string::npos ? X : X.substr(0, colon)) + "/";
+            }
+        } else {
+            Y += N;
+            T += N;
+        }
+        T = collapseSlashes(T);
+        std::string W = T;
+        if (options.restoreToSource && N.empty()) {
+            if (present(T)) {
+                if (!options.overwrite)
+                    W = T + trimTrailingSlashes(X) + "-" + backup.backupTime.tostdstring() + "-" +
+                        options.renameStamp.tostdstring() + "/";
+            } else {
+                FBB_PRINT(1, "The Original FLR is not possible.");
+                return false;
+            }
+        } else if (!options.overwrite) {
+            if (present(T) || handedOut.count(ustring(lastElement(T))) != 0) {
+                std::string suffix = uniqueSuffix(backup.backupTime);
+                if (entry.isDirectory)
+                    W = trimTrailingSlashes(T) + suffix;
+                else if (options.keepExtension)
+                    W = suffixBeforeExtension(ustring(T), ustring(suffix)).tostdstring();
+                else
+                    W = appendPathSuffix(ustring(T), ustring(suffix)).tostdstring();
+            }
+        }
+        handedOut[ustring(lastElement(W))] = ustring(W);
+        auto existing = renameMapping.find(ustring(Y));
+        if (existing != renameMapping.end()) {
+            FBB_PRINT(1,
+                      "The rename mapping for '%s' already exists at '%s'. The recovery operation is "
+                      "unsuccessful.",
+                      existing->first.c_str(), existing->second.c_str());
+            return false;
+        }
+        FBB_PRINT(3, "Creating rename mapping for target '%s' to '%s'.", Y.c_str(), W.c_str());
+        renameMapping[ustring(Y)] = ustring(W);
+    }
+    options.overwrite = true;
+    return true;
+}
+
+bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> &list)
+{
+    for (const ListEntry &entry : list) {
+        std::string X = trimTrailingSlashes(entry.path.image('/').tostdstring());
+        std::string N;
+        if (strcasecmp(X.c_str(), rootPath.c_str()) != 0) {
+            N = lastElement(X);
+            X = directoryPart(X) + "/";
+        }
+        ustring Yu;
+        if (!buildDestinationPath(ustring(X), Yu)) {
+            FBB_PRINT(1,
+                      "Unable to create the destination path for the element '%s'. The recovery operation is "
+                      "unsuccessful.",
+                      entry.path.image('/').c_str());
+            return false;
+        }
+        std::string Y = Yu.tostdstring();
+        Y = N.empty() ? trimTrailingSlashes(Y) : Y + N;
+        if (!present(Y)) continue;
+        std::string suffix = "-" + backup.backupTime.tostdstring() + "-" + options.renameStamp.tostdstring();
+        std::string W;
+        if (entry.isDirectory)
+            W = Y + suffix;
+        else if (options.keepExtension)
+            W = suffixBeforeExtension(ustring(Y), ustring(suffix)).tostdstring();
+        else
+            W = appendPathSuffix(ustring(Y), ustring(suffix)).tostdstring();
+        auto existing = renameMapping.find(ustring(Y));
+        if (existing != renameMapping.end()) {
+            FBB_PRINT(1,
+                      "The rename mapping for '%s' already exists at '%s'. The recovery operation is "
+                      "unsuccessful.",
+                      existing->first.c_str(), existing->second.c_str());
+            return false;
+        }
+        FBB_PRINT(3, "Creating rename mapping for target '%s' to '%s'.", Y.c_str(), W.c_str());
+        renameMapping[ustring(Y)] = ustring(W);
+    }
+    options.overwrite = true;
+    return true;
+}
+
+bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const ustring &path)
+{
+    if (element.isnull()) return false;
+    DIRELEM copy{upath(path)};
+    upath kept = copy.getpath();
+    copy = *element.get();
+    copy.setpath(kept);
+    if (element->islink()) copy.set_extflag5(true);
+    return copy.set_file_attributes(true);
+}
+
+bool FbbRecoveryTask::restoreFolderAttributes(std::map<int32_t, std::vector<ustring>> &pending)
+{
+    for (auto &ids : pending) {
+        auto found = containerTable.find(ids.first);
+        if (found == containerTable.end()) continue;
+        const bool wasOpen = !found->second.container.isnull();
+        if (!wasOpen && !openContainer(ids.first)) continue;
+        current = found->second.container;
+        udirelemp element;
+        int64_t size = 0;
+        if (found->second.size < 0) continue;
+        bool positioned = seekElement(element, 0, size);
+        // A container read to its end keeps that end as its state: it is
+        // opened afresh to be read again from its start.
+        if (!positioned && wasOpen && openContainer(ids.first)) {
+            current = found->second.container;
+            positioned = seekElement(element, 0, size);
+        }
+        if (!positioned) continue;
+        std::string C = element->getname() == "/" ? std::string() : std::string("/");
+        std::vector<ustring> &paths = ids.second;
+        while (!paths.empty()) {
+            if (element->isdir() && !element->isAscend()) {
+                C += element->getname().tostdstring() + "/";
+                std::string F = trimTrailingSlashes(C);
+                for (size_t i = 0; i < paths.size(); i++) {
+                    if (paths[i].tostdstring() != F) continue;
+                    ustring D;
+                    if (buildDestinationPath(paths[i], D) && restoreElementAttributes(element, D))
+                        paths.erase(paths.begin() + (long)i);
+                    break;
+                }
+            } else if (element->isdir() && element->isAscend()) {
+                C = withTrailingSlash(directoryPart(trimTrailingSlashes(C)));
+            } else if (element->isDescend() && size > 0) {
+                if (!skipElementData(element, size)) break;
+                if (element.isnull()) {
+                    FBB_TRACE("ucontainer object is null.");
+                    break;
+                }
+                continue;
+            }
+            fileoffset got = 0;
+            element = udirelemp(); // getobj fills only an empty handle
+            int rc = current->getobj(element, got);
+            if (rc != 0) {
+                FBB_TRACE("Processing ucontainer, problem calling getobj: %s ",
+                          ucontainer_errortext(rc).c_str());
+                break;
+            }
+            if (element.isnull()) {
+                FBB_TRACE("ucontainer object is null.");
+                break;
+            }
+            size = got;
+        }
+    }
+    bool ok = true;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.empty()) {
+            it = pending.erase(it);
+            continue;
+        }
+        for (const ustring &F : it->second) {
+            ustring D;
+            buildDestinationPath(F, D);
+            FBB_PRINT(1, "Unable to restore the attributes for path %s.", D.c_str());
+            std::string err = "Unable to restore the attributes for path " + D.tostdstring();
+            set_error_alert_code("ARF0012", &result.alert);
+            set_error_alert_argument("objectName", D.c_str(), &result.alert);
+            set_error_alert_argument("backupTime", backup.backupTime.c_str(), &result.alert);
+            set_error_alert_argument("errString", err.c_str(), &result.alert);
+            ok = false;
+        }
+        ++it;
+    }
+    return ok;
+}
