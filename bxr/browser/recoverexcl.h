@@ -55,7 +55,10 @@ int exclude_file_open(void);
 ** neither '/' nor ':' adds nothing. Nothing without the state.
 */
 void add_exclude_pattern(const char *text);
-/* List mode: 1 when path (with '\' read as '/') matches a pattern, else 0; kind is not used. */
+/*
+** List mode: 1 when path (with '\' read as '/') matches a pattern, else 0;
+** kind is not used. Stream threads may call it at once while no pattern is added.
+*/
 int excluded_by_pattern(const char *path, int kind);
 /*
 ** The test the save-stream reader makes for each record: when exclusion is
