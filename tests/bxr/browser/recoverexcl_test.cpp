@@ -418,16 +418,22 @@ TEST_F(RecoverExclusion, StateAndResetWithTheirDebugLines)
     kptest::tempdir dir;
     Debug = 6;
     kptest::fdcapture err(2, dir.path() + "/stderr");
+    std::string file = dir.path() + "/objects";
+    writefile(file, "*.o\n");
     enable_exclusion();
     EXPECT_EQ(exclusion_enabled(), 1);
-    add_exclude_file("/does/not/exist");
     set_exclude_list_mode();
-    count_excluded();
-    EXPECT_EQ(excluded_count(), 1u);
+    add_exclude_file(file.c_str());
+    add_exclude_file("/does/not/exist");
     EXPECT_EQ(exclude_file_open(), 0);
+    EXPECT_EQ(exclude_save_record("a.o", 0), 1);
+    EXPECT_EQ(excluded_count(), 1u);
     reset_exclude();
     std::string text = err.finish();
     Debug = 0;
+    EXPECT_NE(text.find("exclude_file_open() opened exclusion file " + file + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Excluding file `a.o' from recovery\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Added exclude file `/does/not/exist'\n"), std::string::npos) << text;
     EXPECT_NE(text.find("kp_fopen() failed for exclusion file /does/not/exist\n"), std::string::npos) << text;
     EXPECT_NE(text.find("reset_exclude() called to free exclusion resources\n"), std::string::npos) << text;
