@@ -150,6 +150,8 @@ void clusterseeds(void (*put)(const char *, const char *, const std::string &, c
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void controllerseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void recoverseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the exclusion file target (fuzzseeds_recoverexcl.cpp).
+void recoverexclseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4301,6 +4303,7 @@ int main(int argc, char **argv)
     kcstableseeds(put);
     controllerseeds(put);
     recoverseeds(put);
+    recoverexclseeds(put);
     responseseeds(put);
     handoverseeds();
     gssserverseeds();

@@ -1,0 +1,39 @@
+// Seeds of the exclusion file target: files written line by line from the
+// patterns a user names, in both modes, with comments, blank lines, line
+// ends of both kinds, drive patterns and one line longer than a path.
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// The file of these lines, each ended by eol, after the mode byte.
+std::string exclusionfile(char mode, const std::vector<std::string> &lines, const char *eol)
+{
+    std::string s(1, mode);
+    for (const std::string &l : lines)
+        s += l + eol;
+    return s;
+}
+
+} // namespace
+
+void recoverexclseeds(void (*put)(const char *, const char *, const std::string &, const std::string &))
+{
+    const char *t = "exclusionfile";
+    std::vector<std::string> paths = {"# left out of the recover",
+                                      "",
+                                      "/home/*/tmp",
+                                      "/home/user/**",
+                                      "  /etc/passwd",
+                                      "\t# /C/Temp",
+                                      "*.o",
+                                      "/var/log/*"};
+    std::vector<std::string> drives = {"C:\\Temp\\*", "C:/Users/*/AppData/", "D:", "/C/Temp/x"};
+    put("corpus", t, "tree-paths", exclusionfile('\0', paths, "\n"));
+    put("corpus", t, "tree-drives-crlf", exclusionfile('\0', drives, "\r\n"));
+    put("corpus", t, "list-paths", exclusionfile('\1', paths, "\n"));
+    put("corpus", t, "list-drives", exclusionfile('\1', drives, "\r\n"));
+    put("corpus", t, "tree-longline",
+        exclusionfile('\0', {"/home/" + std::string(12300, 'a') + "/etc", "/home/user/notes"}, "\n"));
+}
