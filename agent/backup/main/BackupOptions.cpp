@@ -51,12 +51,6 @@ bool split_pair(const char *arg, std::string &name, std::string &value)
     return true;
 }
 
-std::string request_file_path(const std::string &jobId)
-{
-    const char *tmp = find_bxrtmpdir();
-    return std::string(tmp != nullptr ? tmp : ".") + "/backup_" + jobId + ".json";
-}
-
 bool file_exists(const std::string &path)
 {
     struct stat st;
@@ -210,6 +204,17 @@ void report_pass_failure(BackupFrontState &front, const std::exception &e)
 }
 
 } // namespace
+
+std::string request_file_path(const std::string &jobId)
+{
+    const char *tmp = find_bxrtmpdir();
+    return std::string(tmp != nullptr ? tmp : ".") + "/backup_" + jobId + ".json";
+}
+
+void report_front_failure(const std::exception &e)
+{
+    report_pass_failure(backup_front(), e);
+}
 
 std::string normalize_asset_path(const std::string &path)
 {
