@@ -53,7 +53,7 @@ void announce_run(BackupWork &work)
         for (size_t i = 0; i < front.assets.size(); ++i) {
             const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
             if (!publish_progress(true, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", "",
-                                  front.jobIdText.c_str(), id, nullptr, 0, 0, "IN_PROGRESS", nullptr,
+                                  front.jobIdText.c_str(), id, "", 0, 0, "IN_PROGRESS", "",
                                   nullptr))
                 msg_print(0, 52000, MSG_DEST_STDOUT,
                           "Unable to publish initiative activity message for centralized task.\n");

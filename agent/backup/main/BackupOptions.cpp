@@ -107,7 +107,7 @@ void publish_step(const BackupFrontState &front, const char *step, const char *s
     for (size_t i = 0; i < front.assets.size(); ++i) {
         const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
         publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", step,
-                         front.jobIdText.c_str(), id, nullptr, 0, 0, status, nullptr, alert);
+                         front.jobIdText.c_str(), id, "", 0, 0, status, "", alert);
     }
 }
 
@@ -197,7 +197,7 @@ void report_pass_failure(BackupFrontState &front, const std::exception &e)
     for (size_t i = 0; i < front.assets.size(); ++i) {
         const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
         if (!publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", "",
-                              front.jobIdText.c_str(), id, nullptr, 0, 0, "FAILURE", nullptr, &alert))
+                              front.jobIdText.c_str(), id, "", 0, 0, "FAILURE", "", &alert))
             msg_print(0, 52000, MSG_DEST_STDOUT,
                       "Unable to publish initiative activity message for failed task.\n");
     }

@@ -35,7 +35,7 @@ void publish_step(const char *status, const ErrorAlert *alert)
     for (size_t i = 0; i < front.assets.size(); ++i) {
         const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
         publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", VERIFY_STEP,
-                         front.jobIdText.c_str(), id, nullptr, 0, 0, status, nullptr, alert);
+                         front.jobIdText.c_str(), id, "", 0, 0, status, "", alert);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/installroot.h"
 #include "tests/support/loopback_names.h"
@@ -302,6 +303,46 @@ TEST_F(kelsave, ACapabilityWithoutTheFeatureBitMarksItUnavailable)
     }
     set_zq_process_libs(nullptr);
     unsetenv("ZQPSTUB_AUTOCREATE");
+}
+
+// A job the managing service started: its request file names the assets'
+// task identifiers and the agent bus, on which a pyzmq proxy on 127.0.0.1
+// receives what the run publishes.
+TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
+{
+    bustest::patient_publishers patience; // kelsave inherits it
+    kptest::tempdir received;
+    bustest::pypeer proxy({"proxy", received.path(), "6"});
+    std::istringstream words(proxy.line());
+    std::string tag, writePort, readPort;
+    words >> tag >> writePort >> readPort;
+    ASSERT_EQ(tag, "ports");
+    std::string bus = "{\"ipAddress\":\"127.0.0.1\",\"writePort\":\"" + writePort + "\",\"readPort\":\"" +
+                      readPort + "\",\"msgFrequency\":\"2\"}";
+    std::ofstream(install + "/tmp/backup_J1.json")
+        << "{\"arguments\": {\"backupArguments\": {\"backupParameters\": {}, \"agentBus\": " << bus
+        << ", \"assetInfo\": [{\"assetObject\": {\"name\": \"/a\"}, \"taskId\": \"TA\"}, "
+           "{\"assetObject\": {\"name\": \"/b\"}, \"taskId\": \"TB\"}]}}}";
+    std::string order = write_work_order(dir, {{"/a", "true"}, {"/b", "true"}});
+    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J1", "-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup",
+                         "-a", "DFA_SI_DEVICE_PATH=su1", "/a", "/b"},
+                        env("right"), dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    // Each asset in progress, then the data-target step started and completed for each.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_NE(proxy.line(), "") << "message " << i << " never came\n" << r.out;
+        std::string body = received.file(std::to_string(i));
+        seen.push_back(kptest::command_output(
+            "jq -r '.activityMsgContainer.activityMsg[0] | [.assetName, .taskId, .sessionId, .status] | "
+            "join(\",\")' '" +
+            body + "'"));
+    }
+    std::vector<std::string> expected = {"/a,TA,J1,IN_PROGRESS\n", "/b,TB,J1,IN_PROGRESS\n",
+                                         "/a,TA,J1,STEP_STARTED\n", "/b,TB,J1,STEP_STARTED\n",
+                                         "/a,TA,J1,STEP_COMPLETED\n", "/b,TB,J1,STEP_COMPLETED\n"};
+    EXPECT_EQ(seen, expected) << r.out;
+    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 2u);
 }
 
 int64_t fixed_save_time = 0;
