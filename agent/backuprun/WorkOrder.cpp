@@ -53,8 +53,7 @@ void announce_run(BackupWork &work)
         for (size_t i = 0; i < front.assets.size(); ++i) {
             const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
             if (!publish_progress(true, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", "",
-                                  front.jobIdText.c_str(), id, "", 0, 0, "IN_PROGRESS", "",
-                                  nullptr))
+                                  front.jobIdText.c_str(), id, "", 0, 0, "IN_PROGRESS", "", nullptr))
                 msg_print(0, 52000, MSG_DEST_STDOUT,
                           "Unable to publish initiative activity message for centralized task.\n");
         }
@@ -222,6 +221,8 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             work.assetResults.push_back(result);
             msg_print(0, 0, MSG_DEST_STDOUT, "Generating a unique save set ID for asset '%s'.\n",
                       STX_KIND_TEXT, order.assetName.c_str());
+            // Read before anything is reserved, so that an entry that cannot be used leaves nothing behind.
+            double size = std::stod(order.sizeInBytes);
             std::string ssid;
             generate_unique_ssid(ctx, ssid);
             BackupFilters::read_filters(json_object_get(order.element.Value(), "filters"),
@@ -234,7 +235,6 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             record->sessionid = front.jobIdText.c_str();
             record->level = ctx.level;
             if (!order.ssid.empty()) record->prevbackupid = order.ssid.c_str();
-            double size = std::stod(order.sizeInBytes);
             record->stats->expectedbytes.set(size);
             record->sizeinbytes = (int64_t)size;
             front.taskIds.push_back(order.taskId);

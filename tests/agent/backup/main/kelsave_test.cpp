@@ -305,6 +305,89 @@ TEST_F(kelsave, ACapabilityWithoutTheFeatureBitMarksItUnavailable)
     unsetenv("ZQPSTUB_AUTOCREATE");
 }
 
+// Which entries of a work order are backed up, and a size that is no number.
+TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> level; // options before the target
+        const char *mast;               // BXR_MAST, or null
+        const char *createContainer, *ssid, *size;
+        int status;
+        size_t reserved;
+        const char *shown; // in the run's output
+    } cases[] = {
+        {"full, new chain",
+         {},
+         nullptr,
+         "true",
+         "",
+         "100",
+         0,
+         1,
+         "Generating a unique save set ID for asset '/a'."},
+        {"full, no new chain",
+         {},
+         nullptr,
+         "false",
+         "11",
+         "100",
+         0,
+         0,
+         "No previous backup is found for the asset '/a'. Skipping the backup for this asset."},
+        {"incremental on a previous backup",
+         {"-l", "incr"},
+         "1",
+         "false",
+         "11",
+         "100",
+         0,
+         1,
+         "Generating a unique save set ID for asset '/a'."},
+        {"incremental without one",
+         {"-l", "incr"},
+         "1",
+         "false",
+         "",
+         "100",
+         0,
+         0,
+         "No previous backup is found for the asset '/a'."},
+        {"a size that is no number",
+         {},
+         nullptr,
+         "true",
+         "",
+         "lots",
+         1,
+         0,
+         "Error occurred when running the save command: stod."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kptest::tempdir here;
+        std::string order = here.file("order.json");
+        std::ofstream(order) << "{\"version\": \"1.0\", \"container\": [{\"containerName\": \"c\", "
+                                "\"assetName\": \"/a\", \"naturalId\": \"n\", \"ssid\": \""
+                             << c.ssid << "\", \"taskId\": \"t\", \"sizeInBytes\": \"" << c.size
+                             << "\", \"mountedOnPath\": \"/\", \"mountType\": \"ext4\", \"mountVersion\": "
+                                "\"1\", \"createContainer\": \""
+                             << c.createContainer << "\"}]}";
+        std::vector<std::string> args = c.level;
+        args.insert(args.end(), {"-I", order});
+        for (const std::string &a : target())
+            args.push_back(a);
+        std::vector<std::string> e = env("right");
+        if (c.mast != nullptr) e.push_back(std::string("BXR_MAST=") + c.mast);
+        std::string unit = appliance + "/zq1/su1";
+        size_t before = reserved_save_times(unit).size();
+        ran r = run_kelsave(args, e, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(reserved_save_times(unit).size() - before, c.reserved) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    }
+}
+
 // A job the managing service started: its request file names the assets'
 // task identifiers and the agent bus, on which a pyzmq proxy on 127.0.0.1
 // receives what the run publishes.
@@ -312,7 +395,7 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
 {
     bustest::patient_publishers patience; // kelsave inherits it
     kptest::tempdir received;
-    bustest::pypeer proxy({"proxy", received.path(), "6"});
+    bustest::pypeer proxy({"proxy", received.path(), "10"});
     std::istringstream words(proxy.line());
     std::string tag, writePort, readPort;
     words >> tag >> writePort >> readPort;
@@ -324,23 +407,28 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
         << ", \"assetInfo\": [{\"assetObject\": {\"name\": \"/a\"}, \"taskId\": \"TA\"}, "
            "{\"assetObject\": {\"name\": \"/b\"}, \"taskId\": \"TB\"}]}}}";
     std::string order = write_work_order(dir, {{"/a", "true"}, {"/b", "true"}});
-    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J1", "-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup",
-                         "-a", "DFA_SI_DEVICE_PATH=su1", "/a", "/b"},
+    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J1", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
+                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "/a", "/b"},
                         env("right"), dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
-    // Each asset in progress, then the data-target step started and completed for each.
+    // Each asset in progress, then the option and the data-target steps
+    // started and completed for each.
     std::vector<std::string> seen;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 10; ++i) {
         ASSERT_NE(proxy.line(), "") << "message " << i << " never came\n" << r.out;
         std::string body = received.file(std::to_string(i));
-        seen.push_back(kptest::command_output(
-            "jq -r '.activityMsgContainer.activityMsg[0] | [.assetName, .taskId, .sessionId, .status] | "
-            "join(\",\")' '" +
-            body + "'"));
+        seen.push_back(kptest::command_output("jq -r '.activityMsgContainer.activityMsg[0] | [.assetName, "
+                                              ".taskId, .sessionId, .step, .status] | "
+                                              "join(\",\")' '" +
+                                              body + "'"));
     }
-    std::vector<std::string> expected = {"/a,TA,J1,IN_PROGRESS\n", "/b,TB,J1,IN_PROGRESS\n",
-                                         "/a,TA,J1,STEP_STARTED\n", "/b,TB,J1,STEP_STARTED\n",
-                                         "/a,TA,J1,STEP_COMPLETED\n", "/b,TB,J1,STEP_COMPLETED\n"};
+    std::vector<std::string> expected;
+    for (const char *step : {",IN_PROGRESS", "Verifying the input parameters,STEP_STARTED",
+                             "Verifying the input parameters,STEP_COMPLETED",
+                             "Verifying the Deridodadu Ravuzir connection,STEP_STARTED",
+                             "Verifying the Deridodadu Ravuzir connection,STEP_COMPLETED"})
+        for (const char *asset : {"/a,TA,J1,", "/b,TB,J1,"})
+            expected.push_back(std::string(asset) + step + "\n");
     EXPECT_EQ(seen, expected) << r.out;
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 2u);
 }
