@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -223,10 +224,13 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
                       STX_KIND_TEXT, order.assetName.c_str());
             // Read before anything is reserved, so that an entry that cannot be used leaves nothing behind.
             double size = std::stod(order.sizeInBytes);
+            std::vector<filter> inclusion, exclusion;
+            BackupFilters::read_filters(json_object_get(order.element.Value(), "filters"), inclusion,
+                                        exclusion);
             std::string ssid;
             generate_unique_ssid(ctx, ssid);
-            BackupFilters::read_filters(json_object_get(order.element.Value(), "filters"),
-                                        work.filters.inclusions[ssid], work.filters.exclusions[ssid]);
+            work.filters.inclusions[ssid] = inclusion;
+            work.filters.exclusions[ssid] = exclusion;
             std::unique_ptr<savesetinfo> record(new savesetinfo(ustring(order.assetName.c_str())));
             record->savesetid = ssid.c_str();
             record->taskid = order.taskId.c_str();
@@ -262,4 +266,20 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             }
         }
     }
+}
+
+void remove_failed_asset_files(BackupRunContext &ctx, std::map<ustring, savesetinfo *> &results)
+{
+    std::vector<std::string> ids;
+    for (auto &r : results) {
+        savesetinfo *a = r.second;
+        if (a == nullptr || a->status == savesetinfo::SUCCESS) continue;
+        fill_error_alert_arguments(&a->alert);
+        std::string id = a->savesetid.empty() ? r.first.c_str() : a->savesetid.c_str();
+        ids.push_back(id);
+        std::string local;
+        record_file_path(local, a->assetname.c_str(), id);
+        unlink(local.c_str());
+    }
+    remove_save_set_files(ctx, ids);
 }

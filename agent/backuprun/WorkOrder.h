@@ -69,6 +69,10 @@ void read_trace_context(BackupWork &work, BackupRunContext &ctx);
 void read_backup_options(BackupRunContext &ctx, BackupWork &work);
 // The NAS connection parameters of the work order's "naslibParams".
 void read_nas_parameters(BackupRunContext &ctx, BackupWork &work);
+// Removes from the data target what every asset that did not succeed (status
+// other than 1) left under its save-set identifier, and its local record
+// file; fills the standard arguments of its alert first. Never throws.
+void remove_failed_asset_files(BackupRunContext &ctx, std::map<ustring, savesetinfo *> &results);
 // The size a backup of the asset at path is expected to have, also stored
 // as the record's expected bytes.
 double estimate_backup_size(BackupRunContext &ctx, savesetinfo &record, const std::string &path);

@@ -174,6 +174,16 @@ double used_space_of_asset(const std::string &path);
 // otherwise three tenths of the used space.
 double estimated_backup_size(BackupRunContext &ctx, const std::string &path, const std::string &assetName,
                              bool havePrevious, bool knownGeneration);
+// Removes what the save sets of ids (decimal save times) left on the data
+// target: the data and record files with the record's lock, their empty
+// folders, the save-time stub, and the manifest of the run in "appstaging".
+// Failures are trace lines; never throws.
+void remove_save_set_files(BackupRunContext &ctx, const std::vector<std::string> &ids);
+// Removes the manifest files of the run's block-based save sets, one per
+// save time; failures are trace lines.
+void remove_manifest_files(BackupRunContext &ctx, const std::vector<int64_t> &saveTimes);
+// "/<device>/appstaging/FS.<run label>.<id>.manifest.json".
+std::string manifest_file_path(const BackupRunContext &ctx, const std::string &id);
 // The client attribute list as the catalogue takes it (the first value of each name).
 std::map<std::string, std::string> attribute_map(attrlist list);
 

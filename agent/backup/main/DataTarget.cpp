@@ -283,6 +283,89 @@ void sync_catalogs(BackupRunContext &ctx)
     close_sqlite_database(&db);
 }
 
+std::string manifest_file_path(const BackupRunContext &ctx, const std::string &id)
+{
+    const char *device = attrv(ctx.clientAttributes, "BXR_DFA_SI_DEVICE_PATH");
+    std::string unit = device != nullptr ? device : "";
+    if (unit.empty() || unit[0] != '/') unit = "/" + unit;
+    return unit + "/appstaging/FS." + backup_front().traceContext + "." + id + ".manifest.json";
+}
+
+namespace
+{
+
+// Opens the connection of a clean-up; false (with a trace line) when it cannot.
+bool cleanup_connection(TargetConnection &target, attrlist attributes)
+{
+    errinfo *e = get_data_target_structure_from_attr_list(attribute_map(attributes), &target.dt);
+    if (e != nullptr) {
+        if (trace_bit(1))
+            debugprintf("Unable to get the data target information from attributes due to error: %s.\n",
+                        etext(e));
+        err_free(e);
+        return false;
+    }
+    e = create_data_target_connection(&target.connection, &target.dt);
+    if (e != nullptr) {
+        if (trace_bit(1))
+            debugprintf("Unable to create the data target connection due to error: %s.\n", etext(e));
+        err_free(e);
+        return false;
+    }
+    return true;
+}
+
+void remove_manifest(TargetConnection &target, const BackupRunContext &ctx, const std::string &id)
+{
+    bool present = false;
+    std::string error, path = manifest_file_path(ctx, id);
+    if (target.connection->exists(path, present, error) && !present) return;
+    if (!target.connection->remove(path, error) && trace_bit(1))
+        debugprintf("Unable to remove the manifest file due to error: %s.\n", error.c_str());
+}
+
+// Runs one removal step; a failure is a trace line of form.
+void step(errinfo *e, const char *form)
+{
+    if (e == nullptr) return;
+    if (trace_bit(1)) debugprintf(form, etext(e));
+    err_free(e);
+}
+
+} // namespace
+
+void remove_save_set_files(BackupRunContext &ctx, const std::vector<std::string> &ids)
+{
+    if (ids.empty()) return;
+    TargetConnection target;
+    if (!cleanup_connection(target, ctx.clientAttributes)) return;
+    CLIENT *clnt = target.connection->client();
+    for (const std::string &id : ids) {
+        char *end = nullptr;
+        long long t = strtoll(id.c_str(), &end, 10);
+        // Only an identifier this run reserved: a save time in decimal, nothing else.
+        if (id.empty() || *end != '\0' || t <= 0) continue;
+        step(remove_ss_file_bytime(clnt, t, 0),
+             "Unable to remove the backup container file due to error: %s.\n");
+        step(remove_rec_file_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
+        step(remove_lck_file_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
+        step(remove_rec_dir_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
+        step(remove_stub_file_bytime(clnt, t), "Unable to remove the stub file due to error: %s.\n");
+        remove_manifest(target, ctx, id);
+    }
+}
+
+void remove_manifest_files(BackupRunContext &ctx, const std::vector<int64_t> &saveTimes)
+{
+    TargetConnection target;
+    if (!cleanup_connection(target, ctx.clientAttributes)) return;
+    for (int64_t t : saveTimes) {
+        char id[32];
+        snprintf(id, sizeof id, "%lld", (long long)t);
+        remove_manifest(target, ctx, id);
+    }
+}
+
 double used_space_of_asset(const std::string &path)
 {
     if (strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0) return 0;
