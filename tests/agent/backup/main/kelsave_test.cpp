@@ -512,6 +512,65 @@ TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
     unsetenv("ZQPSTUB_AUTOCREATE");
 }
 
+// The catalogue on the data target: prepared unless the run says "None",
+// and asked for the previous backup of an asset.
+TEST_F(kelsave, TheCatalogueIsPreparedUnlessTheRunWritesNone)
+{
+    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
+    kptest::standin_root(appliance);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    set_zq_process_libs((install + "/lib").c_str());
+    std::string unit = appliance + "/zq1/su1";
+    for (const char *catalog : {"None", "Remote"}) {
+        SCOPED_TRACE(catalog);
+        reset_backup_front();
+        backup_front().manualMode = true;
+        BackupRunContext ctx;
+        std::string pw = "right";
+        rap_crypt_keyed(&pw[0], rap_default_key());
+        for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                                         {"BXR_DFA_SI_ZQ_USER", "backup"},
+                                                                         {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
+                                                                         {"BXR_DFA_SI_ZQ_PASSWORD", pw},
+                                                                         {"DFA_SI_CATALOG", catalog}})
+            attrlist_set(&ctx.options, a.first, a.second.c_str());
+        setup_client_attributes(ctx);
+        std::string error = "unset";
+        init_data_target_catalog(error, ctx);
+        EXPECT_EQ(error, "");
+        std::string found = kptest::command_output("find " + unit + " -name fwdb.rec");
+        if (std::string(catalog) == "None") {
+            EXPECT_EQ(found, "");
+        } else {
+            ASSERT_NE(found, "");
+            found.pop_back();
+            EXPECT_EQ(kptest::command_output("sqlite3 '" + found +
+                                             "' \"SELECT name FROM sqlite_master WHERE "
+                                             "name='tbl_backups'\""),
+                      "tbl_backups\n");
+            // No backup of the asset yet: no previous identifier.
+            std::string last = "unset";
+            int version = 7;
+            EXPECT_NO_THROW(find_last_ssid(last, "/data", "", version, ctx.clientAttributes));
+            EXPECT_EQ(last, "");
+            // The synchronisation afterwards leaves the data target's catalogue readable.
+            sync_catalogs(ctx);
+            EXPECT_EQ(kptest::command_output("sqlite3 '" + found + "' 'SELECT COUNT(*) FROM tbl_backups'"),
+                      "0\n");
+        }
+        // A data target that cannot be reached is the error text, not an exception.
+        attrlist_set(&ctx.clientAttributes, "BXR_DFA_SI_ZQ_HOST", "nosuchappliance");
+        error.clear();
+        init_data_target_catalog(error, ctx);
+        if (std::string(catalog) != "None") {
+            EXPECT_NE(error, "");
+        }
+        cleanup_run(ctx);
+    }
+    set_zq_process_libs(nullptr);
+    unsetenv("ZQPSTUB_AUTOCREATE");
+}
+
 // The second pass over one command line; the error text when it throws.
 struct pass {
     BackupRunContext ctx;
