@@ -53,8 +53,7 @@ void announce_run(BackupWork &work)
     if (work.central) {
         for (size_t i = 0; i < front.assets.size(); ++i) {
             const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
-            if (!publish_progress(true, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", "",
-                                  front.jobIdText.c_str(), id, "", 0, 0, "IN_PROGRESS", "", nullptr))
+            if (!publish_front_progress(true, front.assets[i].c_str(), "", id, "IN_PROGRESS", nullptr))
                 msg_print(0, 52000, MSG_DEST_STDOUT,
                           "Unable to publish initiative activity message for centralized task.\n");
         }
@@ -67,8 +66,14 @@ void announce_run(BackupWork &work)
             naturalIds[asset.first] = id;
     }
     std::string level = front.prepassLevel != 0 ? "Synthetic Full" : "FULL";
-    if (!publish_self_service_activity(front.progressHandle, "BACKUP", front.jobId.c_str(),
-                                       work.filters.taskIds, naturalIds, level, ""))
+    bool sent = false;
+    try {
+        sent = publish_self_service_activity(front.progressHandle, "BACKUP", front.jobId.c_str(),
+                                             work.filters.taskIds, naturalIds, level, "");
+    } catch (const std::exception &) {
+        // A name the message cannot carry loses only the announcement.
+    }
+    if (!sent)
         msg_print(0, 52000, MSG_DEST_STDOUT,
                   "Unable to publish initiative activity message for self-service task.\n");
 }

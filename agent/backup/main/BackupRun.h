@@ -126,6 +126,12 @@ std::string normalize_asset_path(const std::string &path);
 void print_usage();
 // The request file of a centrally started job: "backup_<job id>.json" in the tmp folder.
 std::string request_file_path(const std::string &jobId);
+// One progress message of the run for an asset (session: the job
+// identifier text); with rate set only when due. False when it was not
+// published, also for a text the message cannot carry: publishing never
+// fails the run.
+bool publish_front_progress(bool rate, const char *asset, const char *step, const char *taskId,
+                            const char *status, const ErrorAlert *alert);
 // Reports a standard exception of the front before it leaves: the error
 // line, the general error file unless one is written already, and unless
 // -H a "FAILURE" publication for every asset.

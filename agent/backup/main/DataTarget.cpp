@@ -14,6 +14,7 @@
 #include "liblocal/kpinit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,8 +35,7 @@ void publish_step(const char *status, const ErrorAlert *alert)
     if (front.manualMode) return;
     for (size_t i = 0; i < front.assets.size(); ++i) {
         const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
-        publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", VERIFY_STEP,
-                         front.jobIdText.c_str(), id, "", 0, 0, status, "", alert);
+        publish_front_progress(false, front.assets[i].c_str(), VERIFY_STEP, id, status, alert);
     }
 }
 
@@ -69,7 +69,7 @@ int64_t system_clock()
 
 int64_t (*save_time_clock)() = system_clock;
 // The last save time this process reserved: the next reservation starts after it.
-int64_t last_reserved_save_time = 0;
+std::atomic<int64_t> last_reserved_save_time{0};
 
 const char *etext(const errinfo *e)
 {
@@ -155,7 +155,8 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
     int64_t t = 0;
     for (int attempt = 1; e == nullptr && attempt <= TRIES; ++attempt) {
         // A second already taken, by this process or another, is not tried again.
-        t = std::max({save_time_clock(), last_reserved_save_time + 1, attempt > 1 ? t + 1 : INT64_MIN});
+        t = std::max(
+            {save_time_clock(), last_reserved_save_time.load() + 1, attempt > 1 ? t + 1 : INT64_MIN});
         sqlite3 *db = nullptr;
         e = open_memory_database(&db);
         if (e != nullptr) break;

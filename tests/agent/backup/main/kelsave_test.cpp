@@ -433,6 +433,37 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 2u);
 }
 
+// An operand the bus message cannot carry (not UTF-8) loses its own
+// messages only: the run goes on, and the other asset is announced.
+TEST_F(kelsave, ANameTheBusCannotCarryDoesNotFailTheRun)
+{
+    bustest::patient_publishers patience;
+    kptest::tempdir received;
+    bustest::pypeer proxy({"proxy", received.path(), "5"});
+    std::istringstream words(proxy.line());
+    std::string tag, writePort, readPort;
+    words >> tag >> writePort >> readPort;
+    ASSERT_EQ(tag, "ports");
+    std::ofstream(install + "/tmp/backup_J2.json")
+        << "{\"arguments\": {\"backupArguments\": {\"backupParameters\": {}, \"agentBus\": "
+           "{\"ipAddress\":\"127.0.0.1\",\"writePort\":\""
+        << writePort << "\",\"readPort\":\"" << readPort
+        << "\",\"msgFrequency\":\"2\"}, \"assetInfo\": [{\"assetObject\": {\"name\": \"/b\"}, \"taskId\": "
+           "\"TB\"}]}}}";
+    std::string order = write_work_order(dir, {{"/b", "true"}});
+    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J2", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
+                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "/\xff", "/b"},
+                        env("right"), dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(proxy.line(), "") << "message " << i << " never came\n" << r.out;
+        EXPECT_EQ(kptest::command_output("jq -r '.activityMsgContainer.activityMsg[0].assetName' '" +
+                                         received.file(std::to_string(i)) + "'"),
+                  "/b\n");
+    }
+    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 1u);
+}
+
 int64_t fixed_save_time = 0;
 int64_t fixed_clock()
 {
