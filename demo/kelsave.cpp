@@ -57,6 +57,10 @@ int prepare_run(BackupRunContext &ctx, BackupWork &work)
             throw SaveException(text);
         }
         if (!backup_front().workOrderPath.empty()) read_backup_options(ctx, work);
+        // The backup of the assets is not part of this program yet: nobody may take this run for one.
+        msg_print(0, 0, MSG_DEST_STDOUT,
+                  "The data target is ready; the backup of the assets is not run by this program yet, so "
+                  "nothing was backed up.\n");
         return 0;
     } catch (const std::exception &e) {
         // An alert written where the failure was raised stays; the line and

@@ -244,6 +244,7 @@ TEST_F(kelsave, AWorkOrderRunChecksTheTargetThenReservesOneSaveSetIdPerAsset)
     ran right = run_kelsave(args, env("right"), dir.path());
     EXPECT_EQ(right.status, 0) << right.out;
     EXPECT_EQ(general_error(), "");
+    EXPECT_NE(right.out.find("nothing was backed up."), std::string::npos) << right.out;
     std::vector<std::string> times = reserved_save_times(unit);
     ASSERT_EQ(times.size(), 3u) << kptest::command_output("find " + appliance) << right.out;
     EXPECT_LT(times[0], times[1]);
