@@ -51,12 +51,6 @@ bool split_pair(const char *arg, std::string &name, std::string &value)
     return true;
 }
 
-std::string request_file_path(const std::string &jobId)
-{
-    const char *tmp = find_bxrtmpdir();
-    return std::string(tmp != nullptr ? tmp : ".") + "/backup_" + jobId + ".json";
-}
-
 bool file_exists(const std::string &path)
 {
     struct stat st;
@@ -112,8 +106,7 @@ void publish_step(const BackupFrontState &front, const char *step, const char *s
     if (front.manualMode) return;
     for (size_t i = 0; i < front.assets.size(); ++i) {
         const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
-        publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", step,
-                         front.jobIdText.c_str(), id, nullptr, 0, 0, status, nullptr, alert);
+        publish_front_progress(false, front.assets[i].c_str(), step, id, status, alert);
     }
 }
 
@@ -202,14 +195,37 @@ void report_pass_failure(BackupFrontState &front, const std::exception &e)
     if (front.manualMode) return;
     for (size_t i = 0; i < front.assets.size(); ++i) {
         const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
-        if (!publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", "",
-                              front.jobIdText.c_str(), id, nullptr, 0, 0, "FAILURE", nullptr, &alert))
+        if (!publish_front_progress(false, front.assets[i].c_str(), "", id, "FAILURE", &alert))
             msg_print(0, 52000, MSG_DEST_STDOUT,
                       "Unable to publish initiative activity message for failed task.\n");
     }
 }
 
 } // namespace
+
+std::string request_file_path(const std::string &jobId)
+{
+    const char *tmp = find_bxrtmpdir();
+    return std::string(tmp != nullptr ? tmp : ".") + "/backup_" + jobId + ".json";
+}
+
+bool publish_front_progress(bool rate, const char *asset, const char *step, const char *taskId,
+                            const char *status, const ErrorAlert *alert)
+{
+    const BackupFrontState &front = backup_front();
+    try {
+        return publish_progress(rate, 0, front.progressHandle, asset, "BACKUP", step, front.jobIdText.c_str(),
+                                taskId, "", 0, 0, status, "", alert);
+    } catch (const std::exception &) {
+        // A name the message cannot carry (not UTF-8) loses only this message.
+        return false;
+    }
+}
+
+void report_front_failure(const std::exception &e)
+{
+    report_pass_failure(backup_front(), e);
+}
 
 std::string normalize_asset_path(const std::string &path)
 {

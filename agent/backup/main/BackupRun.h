@@ -94,6 +94,12 @@ struct BackupRunContext {
     std::string validationScript;
     bool featureUnavailable = false;                                // the appliance lacks capability bit 8
     int prefetchers = 0, prefetchMb = 16, prefetchFileSizeKb = 256; // the work order's
+    bool encryptionOverWire = false;                                // the work order's options
+    std::string encryptionLevel;
+    bool continueOnAccessDenied = true;
+    bool continueOnAclsDenied = true;
+    bool persistSkipItems = false;
+    int continueOnFileNameLenLimit = 0;
     int settingsPrefetchers = 0, settingsPrefetchMb = 16, settingsPrefetchFileSizeKb = 256;
     std::map<std::string, std::string> settings; // the key=value settings file
     savelist_node *assetList = nullptr;          // the block-based path's save list
@@ -118,6 +124,18 @@ std::string format_command_line(const BackupRunContext &ctx);
 std::string normalize_asset_path(const std::string &path);
 // Prints the help text.
 void print_usage();
+// The request file of a centrally started job: "backup_<job id>.json" in the tmp folder.
+std::string request_file_path(const std::string &jobId);
+// One progress message of the run for an asset (session: the job
+// identifier text); with rate set only when due. False when it was not
+// published, also for a text the message cannot carry: publishing never
+// fails the run.
+bool publish_front_progress(bool rate, const char *asset, const char *step, const char *taskId,
+                            const char *status, const ErrorAlert *alert);
+// Reports a standard exception of the front before it leaves: the error
+// line, the general error file unless one is written already, and unless
+// -H a "FAILURE" publication for every asset.
+void report_front_failure(const std::exception &e);
 
 // The data target: the client attribute list, its checks.
 void setup_client_attributes(BackupRunContext &ctx);
@@ -125,5 +143,54 @@ void export_encryption_environment(BackupRunContext &ctx);
 void verify_data_target(BackupRunContext &ctx);
 errinfo *get_data_target_password(BackupRunContext &ctx);
 void check_auto_retention_lock(BackupRunContext &ctx);
+
+// The catalogue and the save-set identifiers on the data target. Each call
+// opens its own connection to the data target and closes it before it returns.
+//
+// Reserves a save time on the data target (its stub, record and data files)
+// and gives its decimal text in out. A second taken by another save set is
+// passed over: the next try starts one second later, and within this process
+// no second is handed out twice, so assets prepared in the same second get
+// different identifiers. Throws SaveException "Error occurred in generating
+// a unique save set ID: ..." after four failed tries or a failed connection.
+void generate_unique_ssid(BackupRunContext &ctx, std::string &out);
+// The clock of the save-time reservation (seconds since 1970); null restores
+// the system clock. For tests.
+void set_save_time_clock(int64_t (*clock)());
+// The save-set identifier of the newest file-based backup of the asset name
+// with the natural identifier in the data target's catalogue, in decimal, or
+// empty; version receives the catalogue's schema version (-1 when unknown).
+// An unavailable data-target node throws SaveException "data target node is
+// unavailable for backup."; every other failure gives an empty result.
+void find_last_ssid(std::string &out, const std::string &assetName, const std::string &naturalId,
+                    int &version, attrlist attributes);
+// Prepares the catalogue on the data target unless "DFA_SI_CATALOG" is
+// "None". out is empty on success, else the error text; never throws.
+void init_data_target_catalog(std::string &out, BackupRunContext &ctx);
+// Brings the local and the data-target catalogue into step after a run and
+// checks that the data target's copy has its table; failures are logged only.
+void sync_catalogs(BackupRunContext &ctx);
+// The bytes in use on the file system holding path (its folder for a regular
+// file); 0 for a disaster-recovery asset, a path holding "\\?" or a path
+// that cannot be examined.
+double used_space_of_asset(const std::string &path);
+// The size a backup of the asset is expected to have: at a full level the
+// used space, at an incremental one with a previous backup and a known
+// generation three times the average of its recent incremental backups,
+// otherwise three tenths of the used space.
+double estimated_backup_size(BackupRunContext &ctx, const std::string &path, const std::string &assetName,
+                             bool havePrevious, bool knownGeneration);
+// Removes what the save sets of ids (decimal save times) left on the data
+// target: the data and record files with the record's lock, their empty
+// folders, the save-time stub, and the manifest of the run in "appstaging".
+// Failures are trace lines; never throws.
+void remove_save_set_files(BackupRunContext &ctx, const std::vector<std::string> &ids);
+// Removes the manifest files of the run's block-based save sets, one per
+// save time; failures are trace lines.
+void remove_manifest_files(BackupRunContext &ctx, const std::vector<int64_t> &saveTimes);
+// "/<device>/appstaging/FS.<run label>.<id>.manifest.json".
+std::string manifest_file_path(const BackupRunContext &ctx, const std::string &id);
+// The client attribute list as the catalogue takes it (the first value of each name).
+std::map<std::string, std::string> attribute_map(attrlist list);
 
 // Helpers of the program's start.

@@ -1,16 +1,26 @@
 // The data target of a kelsave run: the client attribute list the
 // server-independent layers read, and the checks of the appliance's
 // credentials, capability and retention lock made before any data moves.
+#include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/backup/main/BackupRun.h"
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/media/zqssfiles.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kpinit.h"
 
+#include <algorithm>
+#include <atomic>
+#include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
 
 namespace
 {
@@ -25,8 +35,7 @@ void publish_step(const char *status, const ErrorAlert *alert)
     if (front.manualMode) return;
     for (size_t i = 0; i < front.assets.size(); ++i) {
         const char *id = i < front.assetIds.size() ? front.assetIds[i].c_str() : "";
-        publish_progress(false, 0, front.progressHandle, front.assets[i].c_str(), "BACKUP", VERIFY_STEP,
-                         front.jobIdText.c_str(), id, nullptr, 0, 0, status, nullptr, alert);
+        publish_front_progress(false, front.assets[i].c_str(), VERIFY_STEP, id, status, alert);
     }
 }
 
@@ -53,7 +62,345 @@ void copy_attr(attrlist *list, const char *to, const char *from)
     throw SaveException(text);
 }
 
+int64_t system_clock()
+{
+    return (int64_t)time(nullptr);
+}
+
+int64_t (*save_time_clock)() = system_clock;
+// The last save time this process reserved: the next reservation starts after it.
+std::atomic<int64_t> last_reserved_save_time{0};
+
+const char *etext(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+bool trace_bit(int bit)
+{
+    return (Nfs_trace & bit) != 0;
+}
+
+// A connection of its own to the data target the client attributes name.
+struct TargetConnection {
+    DataTargetStructure dt;
+    FwdbConnection *connection = nullptr;
+
+    // Null, or the error of the description or of the connection; the
+    // debug lines say which when lines is set.
+    errinfo *open(attrlist attributes, bool lines)
+    {
+        errinfo *e = get_data_target_structure_from_attr_list(attribute_map(attributes), &dt);
+        if (e != nullptr) {
+            if (lines && Debug >= 1)
+                debugprintf("Unable to obtain the data target information: %s.\n", etext(e));
+            return e;
+        }
+        e = create_data_target_connection(&connection, &dt);
+        if (e != nullptr && lines && Debug >= 1)
+            debugprintf("Unable to connect to data target: %s.\n", etext(e));
+        return e;
+    }
+    ~TargetConnection()
+    {
+        if (connection != nullptr) {
+            close_data_target_connection(connection);
+            delete connection;
+        }
+        free_data_target_structure(&dt);
+    }
+};
+
+void set_connection_save_time(FwdbConnection &c, int64_t t)
+{
+    zq_private *p = zq_get_private(c.client());
+    if (p == nullptr) return;
+    char text[32];
+    snprintf(text, sizeof text, "%" PRId64, t);
+    attrlist_set(&p->attrs, "auth sstime", text);
+    attrlist_set(&p->attrs, "auth sstime 64-bit", text);
+}
+
+// The local catalogue in the settings folder; the catalogue layer is told
+// the same place so that its rows and this run's synchronisation agree.
+errinfo *local_catalog(std::string &out)
+{
+    errinfo *e = make_local_catalog_path(out);
+    if (e == nullptr) fwdb_set_local_catalog_path(out);
+    return e;
+}
+
 } // namespace
+
+std::map<std::string, std::string> attribute_map(attrlist list)
+{
+    std::map<std::string, std::string> out;
+    for (attr *a = list; a != nullptr; a = a->next)
+        if (a->values != nullptr && out.find(a->name) == out.end()) out[a->name] = a->values->text;
+    return out;
+}
+
+void set_save_time_clock(int64_t (*clock)())
+{
+    save_time_clock = clock != nullptr ? clock : system_clock;
+    last_reserved_save_time = 0;
+}
+
+void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
+{
+    out.clear();
+    TargetConnection target;
+    errinfo *e = target.open(ctx.clientAttributes, false);
+    constexpr int TRIES = 4;
+    int64_t t = 0;
+    for (int attempt = 1; e == nullptr && attempt <= TRIES; ++attempt) {
+        // A second already taken, by this process or another, is not tried again.
+        t = std::max(
+            {save_time_clock(), last_reserved_save_time.load() + 1, attempt > 1 ? t + 1 : INT64_MIN});
+        sqlite3 *db = nullptr;
+        e = open_memory_database(&db);
+        if (e != nullptr) break;
+        set_connection_save_time(*target.connection, t);
+        int64_t reserved = t;
+        e = index_create_index_files(target.connection->client(), db, &reserved, 1);
+        close_sqlite_database(&db);
+        if (e == nullptr) {
+            last_reserved_save_time = reserved;
+            out = std::to_string(reserved);
+            break;
+        }
+        // The stub of a later second may have been taken before the failure.
+        t = std::max(t, reserved);
+        if (attempt == TRIES) {
+            msg_print(0, 3, MSG_DEST_STDERR,
+                      "Exceeded the maximum limit for number of retries in generating unique save set ID.\n");
+            break;
+        }
+        err_free(e);
+        e = nullptr;
+    }
+    if (e != nullptr) {
+        std::string text = etext(e);
+        err_free(e);
+        throw SaveException("Error occurred in generating a unique save set ID: " + text);
+    }
+}
+
+void find_last_ssid(std::string &out, const std::string &assetName, const std::string &naturalId,
+                    int &version, attrlist attributes)
+{
+    out.clear();
+    version = -1;
+    TargetConnection target;
+    errinfo *e = target.open(attributes, true);
+    int64_t ssid = 0;
+    int32_t v = -1;
+    if (e == nullptr)
+        e = get_last_backup_ssid(*target.connection, "FBB", assetName, naturalId, &ssid, &v,
+                                 attribute_map(attributes));
+    if (e != nullptr) {
+        bool unavailable = e->code == 290913;
+        err_free(e);
+        if (unavailable) {
+            msg_print(0, 3, MSG_DEST_STDERR,
+                      "data target node is unavailable for backup: %s. Error code: %d.\n", STX_KIND_TEXT,
+                      assetName.c_str(), STX_KIND_INT, 290913);
+            throw SaveException("data target node is unavailable for backup.");
+        }
+        return;
+    }
+    version = v;
+    if (ssid != 0) out = std::to_string(ssid);
+}
+
+void init_data_target_catalog(std::string &out, BackupRunContext &ctx)
+{
+    out.clear();
+    TargetConnection target;
+    errinfo *e = target.open(ctx.clientAttributes, true);
+    const char *catalog = attrv(ctx.clientAttributes, "DFA_SI_CATALOG");
+    if (e == nullptr && (catalog == nullptr || strcmp(catalog, "None") != 0)) {
+        std::string local;
+        e = local_catalog(local);
+        if (e == nullptr)
+            e = init_catalogs(*target.connection, attribute_map(ctx.clientAttributes), target.dt);
+        if (e != nullptr && Debug >= 1)
+            debugprintf("Unable to initialize the SQLite database: %s.\n", etext(e));
+    }
+    if (e != nullptr) {
+        out = etext(e);
+        if (out.empty()) out = "unknown error";
+        err_free(e);
+    }
+}
+
+void sync_catalogs(BackupRunContext &ctx)
+{
+    TargetConnection target;
+    errinfo *e = target.open(ctx.clientAttributes, true);
+    if (e != nullptr) {
+        err_free(e);
+        return;
+    }
+    std::string remote, local;
+    e = get_data_target_sqlite_path(&target.dt, nullptr, remote);
+    if (e == nullptr) e = local_catalog(local);
+    if (e == nullptr) e = sync_catalogs(target.connection, local, remote, target.dt);
+    if (e != nullptr) {
+        if (trace_bit(1))
+            debugprintf(
+                "Unable to synchronize the local SQLite database '%s' and remote SQLite database '%s'. "
+                "Error: %s. Continuing without synchronization.\n",
+                local.c_str(), remote.c_str(), etext(e));
+        err_free(e);
+        return;
+    }
+    sqlite3 *db = nullptr;
+    e = open_data_target_database(*target.connection, &db, remote, true);
+    if (e != nullptr) {
+        if (trace_bit(4))
+            debugprintf(
+                "sync: POST-SYNC VERIFICATION: unable to open ZQ DB '%s' for verification. err='%s'\n",
+                remote.c_str(), e->text != nullptr ? e->text : "unknown");
+        err_free(e);
+        return;
+    }
+    int64_t count = 0;
+    char *message = nullptr;
+    int rc = exec_sql_with_retry(
+        db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tbl_backups';", read_int64_row,
+        &count, &message);
+    if (trace_bit(4)) {
+        if (rc == 0 && count != 0)
+            debugprintf("sync: POST-SYNC VERIFICATION OK: tbl_backups present in ZQ DB '%s'\n",
+                        remote.c_str());
+        else
+            debugprintf(
+                "sync: POST-SYNC VERIFICATION FAILED: tbl_backups not found in ZQ DB '%s' after sync. "
+                "rc=%d tblExists=%d errmsg='%s'\n",
+                remote.c_str(), rc, (int)count, message != nullptr ? message : "(none)");
+    }
+    sqlite3_free(message);
+    close_sqlite_database(&db);
+}
+
+std::string manifest_file_path(const BackupRunContext &ctx, const std::string &id)
+{
+    const char *device = attrv(ctx.clientAttributes, "BXR_DFA_SI_DEVICE_PATH");
+    std::string unit = device != nullptr ? device : "";
+    if (unit.empty() || unit[0] != '/') unit = "/" + unit;
+    return unit + "/appstaging/FS." + backup_front().traceContext + "." + id + ".manifest.json";
+}
+
+namespace
+{
+
+// Opens the connection of a clean-up; false (with a trace line) when it cannot.
+bool cleanup_connection(TargetConnection &target, attrlist attributes)
+{
+    errinfo *e = get_data_target_structure_from_attr_list(attribute_map(attributes), &target.dt);
+    if (e != nullptr) {
+        if (trace_bit(1))
+            debugprintf("Unable to get the data target information from attributes due to error: %s.\n",
+                        etext(e));
+        err_free(e);
+        return false;
+    }
+    e = create_data_target_connection(&target.connection, &target.dt);
+    if (e != nullptr) {
+        if (trace_bit(1))
+            debugprintf("Unable to create the data target connection due to error: %s.\n", etext(e));
+        err_free(e);
+        return false;
+    }
+    return true;
+}
+
+void remove_manifest(TargetConnection &target, const BackupRunContext &ctx, const std::string &id)
+{
+    bool present = false;
+    std::string error, path = manifest_file_path(ctx, id);
+    if (target.connection->exists(path, present, error) && !present) return;
+    if (!target.connection->remove(path, error) && trace_bit(1))
+        debugprintf("Unable to remove the manifest file due to error: %s.\n", error.c_str());
+}
+
+// Runs one removal step; a failure is a trace line of form.
+void step(errinfo *e, const char *form)
+{
+    if (e == nullptr) return;
+    if (trace_bit(1)) debugprintf(form, etext(e));
+    err_free(e);
+}
+
+} // namespace
+
+void remove_save_set_files(BackupRunContext &ctx, const std::vector<std::string> &ids)
+{
+    if (ids.empty()) return;
+    TargetConnection target;
+    if (!cleanup_connection(target, ctx.clientAttributes)) return;
+    CLIENT *clnt = target.connection->client();
+    for (const std::string &id : ids) {
+        char *end = nullptr;
+        long long t = strtoll(id.c_str(), &end, 10);
+        // Only an identifier this run reserved: a save time in decimal, nothing else.
+        if (id.empty() || *end != '\0' || t <= 0) continue;
+        step(remove_ss_file_bytime(clnt, t, 0),
+             "Unable to remove the backup container file due to error: %s.\n");
+        step(remove_rec_file_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
+        step(remove_lck_file_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
+        step(remove_rec_dir_bytime(clnt, t, 0), "Unable to remove the rec file due to error: %s.\n");
+        step(remove_stub_file_bytime(clnt, t), "Unable to remove the stub file due to error: %s.\n");
+        remove_manifest(target, ctx, id);
+    }
+}
+
+void remove_manifest_files(BackupRunContext &ctx, const std::vector<int64_t> &saveTimes)
+{
+    TargetConnection target;
+    if (!cleanup_connection(target, ctx.clientAttributes)) return;
+    for (int64_t t : saveTimes) {
+        char id[32];
+        snprintf(id, sizeof id, "%lld", (long long)t);
+        remove_manifest(target, ctx, id);
+    }
+}
+
+double used_space_of_asset(const std::string &path)
+{
+    if (strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0) return 0;
+    if (path.find("\\?") != std::string::npos) return 0;
+    std::string where = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        size_t slash = where.find_last_of('/');
+        where = slash == std::string::npos ? "." : slash == 0 ? "/" : where.substr(0, slash);
+    }
+    kpstatvfs fs{};
+    if (kp_statvfs(where.c_str(), &fs) != 0) return 0;
+    double unit = fs.f_frsize != 0 ? (double)fs.f_frsize : (double)fs.f_bsize;
+    return ((double)fs.f_blocks - (double)fs.f_bfree) * unit;
+}
+
+double estimated_backup_size(BackupRunContext &ctx, const std::string &path, const std::string &assetName,
+                             bool havePrevious, bool knownGeneration)
+{
+    double used = used_space_of_asset(path);
+    if (ctx.level <= 0) return used;
+    if (havePrevious && knownGeneration) {
+        TargetConnection target;
+        errinfo *e = target.open(ctx.clientAttributes, true);
+        double average = 0;
+        if (e == nullptr)
+            e = get_average_incremental_size(*target.connection, assetName,
+                                             attribute_map(ctx.clientAttributes), &average);
+        bool known = e == nullptr && average != 0;
+        err_free(e);
+        if (known) return 3.0 * average;
+    }
+    return used * 3.0 * 0.1;
+}
 
 void setup_client_attributes(BackupRunContext &ctx)
 {

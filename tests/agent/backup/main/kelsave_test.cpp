@@ -7,6 +7,7 @@
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/installroot.h"
 #include "tests/support/loopback_names.h"
@@ -184,6 +185,93 @@ TEST_F(kelsave, APasswordOnTheCommandLineIsMaskedInTheLoggedLine)
     EXPECT_EQ(r.out.find(obscured), std::string::npos) << r.out;
 }
 
+// A work order of the given entries (each an asset name and its createContainer text).
+std::string write_work_order(const kptest::tempdir &dir,
+                             const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    std::string text = "{\"version\": \"1.0\", \"container\": [";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "{\"containerName\": \"c" + std::to_string(i) + "\", \"assetName\": \"" + entries[i].first +
+                "\", \"naturalId\": \"n" + std::to_string(i) + "\", \"ssid\": \"\", \"taskId\": \"t" +
+                std::to_string(i) +
+                "\", \"sizeInBytes\": \"100\", \"mountedOnPath\": \"/\", \"mountType\": \"ext4\", "
+                "\"mountVersion\": \"1\", \"createContainer\": \"" +
+                entries[i].second + "\"}";
+    }
+    text += "]}";
+    std::string path = dir.file("order.json");
+    std::ofstream(path) << text;
+    return path;
+}
+
+// The save times reserved on the appliance: the stub files, named by the
+// decimal save time, below the storage unit.
+std::vector<std::string> reserved_save_times(const std::string &unit)
+{
+    std::string listing =
+        kptest::command_output("find " + unit + " -type f -regex '.*/[0-9]+' -printf '%f\\n' | sort");
+    std::vector<std::string> out;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+TEST_F(kelsave, AWorkOrderRunChecksTheTargetThenReservesOneSaveSetIdPerAsset)
+{
+    std::string order =
+        write_work_order(dir, {{"/a", "true"}, {"/b", "true"}, {"/c", "false"}, {"/d", "true"}});
+    std::vector<std::string> args = {"-I", order};
+    for (const std::string &a : target())
+        args.push_back(a);
+    std::string unit = appliance + "/zq1/su1";
+
+    // A wrong password: the credentials alert, and nothing reserved on the appliance.
+    ran wrong = run_kelsave(args, env("wrong"), dir.path());
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
+    std::string alert = general_error();
+    EXPECT_NE(alert.find("ABF0005"), std::string::npos) << alert;
+    EXPECT_NE(
+        alert.find("Data target credentials are invalid, or unable to fetch the data target capability."),
+        std::string::npos)
+        << alert;
+    EXPECT_EQ(reserved_save_times(unit).size(), 0u) << kptest::command_output("find " + appliance);
+
+    // The right password: one save time per asset entry that is backed up,
+    // all different although they were reserved within a second or two.
+    unlink((install + "/tmp/yrmi_general_error.json").c_str());
+    ran right = run_kelsave(args, env("right"), dir.path());
+    EXPECT_EQ(right.status, 0) << right.out;
+    EXPECT_EQ(general_error(), "");
+    EXPECT_NE(right.out.find("nothing was backed up."), std::string::npos) << right.out;
+    std::vector<std::string> times = reserved_save_times(unit);
+    ASSERT_EQ(times.size(), 3u) << kptest::command_output("find " + appliance) << right.out;
+    EXPECT_LT(times[0], times[1]);
+    EXPECT_LT(times[1], times[2]);
+    EXPECT_NE(
+        right.out.find("No previous backup is found for the asset '/c'. Skipping the backup for this asset."),
+        std::string::npos)
+        << right.out;
+    for (const char *asset : {"/a", "/b", "/d"})
+        EXPECT_NE(right.out.find(std::string("Generating a unique save set ID for asset '") + asset + "'."),
+                  std::string::npos)
+            << right.out;
+    // The catalogue is prepared on the data target.
+    EXPECT_EQ(kptest::command_output("find " + unit + " -name fwdb.rec | wc -l"), "1\n")
+        << kptest::command_output("find " + appliance);
+
+    // A work order that is no JSON: the run fails with the reader's error in the alert.
+    std::ofstream(order) << "{not json";
+    unlink((install + "/tmp/yrmi_general_error.json").c_str());
+    ran bad = run_kelsave(args, env("right"), dir.path());
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    EXPECT_NE(bad.out.find("Error occurred when running the save command: JSON data is invalid."),
+              std::string::npos)
+        << bad.out;
+    EXPECT_EQ(reserved_save_times(unit).size(), 3u);
+}
+
 // The capability word decides whether the run may use the feature it needs.
 TEST_F(kelsave, ACapabilityWithoutTheFeatureBitMarksItUnavailable)
 {
@@ -212,6 +300,303 @@ TEST_F(kelsave, ACapabilityWithoutTheFeatureBitMarksItUnavailable)
         setup_client_attributes(ctx);
         EXPECT_NO_THROW(verify_data_target(ctx));
         EXPECT_EQ(ctx.featureUnavailable, c.unavailable);
+        cleanup_run(ctx);
+    }
+    set_zq_process_libs(nullptr);
+    unsetenv("ZQPSTUB_AUTOCREATE");
+}
+
+// Which entries of a work order are backed up, and a size that is no number.
+TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> level; // options before the target
+        const char *mast;               // BXR_MAST, or null
+        const char *createContainer, *ssid, *size;
+        int status;
+        size_t reserved;
+        const char *shown; // in the run's output
+    } cases[] = {
+        {"full, new chain",
+         {},
+         nullptr,
+         "true",
+         "",
+         "100",
+         0,
+         1,
+         "Generating a unique save set ID for asset '/a'."},
+        {"full, no new chain",
+         {},
+         nullptr,
+         "false",
+         "11",
+         "100",
+         0,
+         0,
+         "No previous backup is found for the asset '/a'. Skipping the backup for this asset."},
+        {"incremental on a previous backup",
+         {"-l", "incr"},
+         "1",
+         "false",
+         "11",
+         "100",
+         0,
+         1,
+         "Generating a unique save set ID for asset '/a'."},
+        {"incremental without one",
+         {"-l", "incr"},
+         "1",
+         "false",
+         "",
+         "100",
+         0,
+         0,
+         "No previous backup is found for the asset '/a'."},
+        {"a size that is no number",
+         {},
+         nullptr,
+         "true",
+         "",
+         "lots",
+         1,
+         0,
+         "Error occurred when running the save command: stod."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kptest::tempdir here;
+        std::string order = here.file("order.json");
+        std::ofstream(order) << "{\"version\": \"1.0\", \"container\": [{\"containerName\": \"c\", "
+                                "\"assetName\": \"/a\", \"naturalId\": \"n\", \"ssid\": \""
+                             << c.ssid << "\", \"taskId\": \"t\", \"sizeInBytes\": \"" << c.size
+                             << "\", \"mountedOnPath\": \"/\", \"mountType\": \"ext4\", \"mountVersion\": "
+                                "\"1\", \"createContainer\": \""
+                             << c.createContainer << "\"}]}";
+        std::vector<std::string> args = c.level;
+        args.insert(args.end(), {"-I", order});
+        for (const std::string &a : target())
+            args.push_back(a);
+        std::vector<std::string> e = env("right");
+        if (c.mast != nullptr) e.push_back(std::string("BXR_MAST=") + c.mast);
+        std::string unit = appliance + "/zq1/su1";
+        size_t before = reserved_save_times(unit).size();
+        ran r = run_kelsave(args, e, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(reserved_save_times(unit).size() - before, c.reserved) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    }
+}
+
+// A job the managing service started: its request file names the assets'
+// task identifiers and the agent bus, on which a pyzmq proxy on 127.0.0.1
+// receives what the run publishes.
+TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
+{
+    bustest::patient_publishers patience; // kelsave inherits it
+    kptest::tempdir received;
+    bustest::pypeer proxy({"proxy", received.path(), "10"});
+    std::istringstream words(proxy.line());
+    std::string tag, writePort, readPort;
+    words >> tag >> writePort >> readPort;
+    ASSERT_EQ(tag, "ports");
+    std::string bus = "{\"ipAddress\":\"127.0.0.1\",\"writePort\":\"" + writePort + "\",\"readPort\":\"" +
+                      readPort + "\",\"msgFrequency\":\"2\"}";
+    std::ofstream(install + "/tmp/backup_J1.json")
+        << "{\"arguments\": {\"backupArguments\": {\"backupParameters\": {}, \"agentBus\": " << bus
+        << ", \"assetInfo\": [{\"assetObject\": {\"name\": \"/a\"}, \"taskId\": \"TA\"}, "
+           "{\"assetObject\": {\"name\": \"/b\"}, \"taskId\": \"TB\"}]}}}";
+    std::string order = write_work_order(dir, {{"/a", "true"}, {"/b", "true"}});
+    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J1", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
+                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "/a", "/b"},
+                        env("right"), dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    // Each asset in progress, then the option and the data-target steps
+    // started and completed for each.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_NE(proxy.line(), "") << "message " << i << " never came\n" << r.out;
+        std::string body = received.file(std::to_string(i));
+        seen.push_back(kptest::command_output("jq -r '.activityMsgContainer.activityMsg[0] | [.assetName, "
+                                              ".taskId, .sessionId, .step, .status] | "
+                                              "join(\",\")' '" +
+                                              body + "'"));
+    }
+    std::vector<std::string> expected;
+    for (const char *step : {",IN_PROGRESS", "Verifying the input parameters,STEP_STARTED",
+                             "Verifying the input parameters,STEP_COMPLETED",
+                             "Verifying the Deridodadu Ravuzir connection,STEP_STARTED",
+                             "Verifying the Deridodadu Ravuzir connection,STEP_COMPLETED"})
+        for (const char *asset : {"/a,TA,J1,", "/b,TB,J1,"})
+            expected.push_back(std::string(asset) + step + "\n");
+    EXPECT_EQ(seen, expected) << r.out;
+    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 2u);
+}
+
+// An operand the bus message cannot carry (not UTF-8) loses its own
+// messages only: the run goes on, and the other asset is announced.
+TEST_F(kelsave, ANameTheBusCannotCarryDoesNotFailTheRun)
+{
+    bustest::patient_publishers patience;
+    kptest::tempdir received;
+    bustest::pypeer proxy({"proxy", received.path(), "5"});
+    std::istringstream words(proxy.line());
+    std::string tag, writePort, readPort;
+    words >> tag >> writePort >> readPort;
+    ASSERT_EQ(tag, "ports");
+    std::ofstream(install + "/tmp/backup_J2.json")
+        << "{\"arguments\": {\"backupArguments\": {\"backupParameters\": {}, \"agentBus\": "
+           "{\"ipAddress\":\"127.0.0.1\",\"writePort\":\""
+        << writePort << "\",\"readPort\":\"" << readPort
+        << "\",\"msgFrequency\":\"2\"}, \"assetInfo\": [{\"assetObject\": {\"name\": \"/b\"}, \"taskId\": "
+           "\"TB\"}]}}}";
+    std::string order = write_work_order(dir, {{"/b", "true"}});
+    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J2", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
+                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "/\xff", "/b"},
+                        env("right"), dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(proxy.line(), "") << "message " << i << " never came\n" << r.out;
+        EXPECT_EQ(kptest::command_output("jq -r '.activityMsgContainer.activityMsg[0].assetName' '" +
+                                         received.file(std::to_string(i)) + "'"),
+                  "/b\n");
+    }
+    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 1u);
+}
+
+int64_t fixed_save_time = 0;
+int64_t fixed_clock()
+{
+    return fixed_save_time;
+}
+
+// The save-set identifiers reserved in this process, against the appliance
+// stand-in, with the clock standing still.
+TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
+{
+    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
+    kptest::standin_root(appliance);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    set_zq_process_libs((install + "/lib").c_str());
+    reset_backup_front();
+    backup_front().manualMode = true;
+    BackupRunContext ctx;
+    std::string pw = "right";
+    rap_crypt_keyed(&pw[0], rap_default_key());
+    for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                                     {"BXR_DFA_SI_ZQ_USER", "backup"},
+                                                                     {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
+                                                                     {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
+        attrlist_set(&ctx.options, a.first, a.second.c_str());
+    setup_client_attributes(ctx);
+    std::string unit = appliance + "/zq1/su1";
+    const int64_t t0 = 1800000000;
+
+    // Five assets prepared within one second: five identifiers, each with its stub.
+    fixed_save_time = t0;
+    set_save_time_clock(fixed_clock);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        std::string id;
+        ASSERT_NO_THROW(generate_unique_ssid(ctx, id));
+        ids.push_back(id);
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i)
+        expected.push_back(std::to_string(t0 + i));
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(reserved_save_times(unit), expected);
+
+    // A second another process holds (its stub is there) is passed over.
+    std::string stub = kptest::command_output("find " + unit + " -type f -name " + ids[0]);
+    ASSERT_FALSE(stub.empty());
+    stub.pop_back();
+    std::string folder = stub.substr(0, stub.rfind('/'));
+    const int64_t t1 = t0 + 100;
+    std::ofstream(folder + "/" + std::to_string(t1));
+    fixed_save_time = t1;
+    set_save_time_clock(fixed_clock);
+    std::string id;
+    ASSERT_NO_THROW(generate_unique_ssid(ctx, id));
+    EXPECT_EQ(id, std::to_string(t1 + 1));
+
+    // Record files left at the next four seconds fail every try: the run is told so.
+    std::string rec = kptest::command_output("find " + unit + " -type f -name " + id + ".rec");
+    ASSERT_FALSE(rec.empty());
+    rec.pop_back();
+    std::string recFolder = rec.substr(0, rec.rfind('/'));
+    for (int i = 2; i <= 5; ++i)
+        std::ofstream(recFolder + "/" + std::to_string(t1 + i) + ".rec");
+    std::string none;
+    try {
+        generate_unique_ssid(ctx, none);
+        ADD_FAILURE() << "four failed tries must end the reservation";
+    } catch (const SaveException &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error occurred in generating a unique save set ID: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(none, "");
+
+    set_save_time_clock(nullptr);
+    cleanup_run(ctx);
+    set_zq_process_libs(nullptr);
+    unsetenv("ZQPSTUB_AUTOCREATE");
+}
+
+// The catalogue on the data target: prepared unless the run says "None",
+// and asked for the previous backup of an asset.
+TEST_F(kelsave, TheCatalogueIsPreparedUnlessTheRunWritesNone)
+{
+    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
+    kptest::standin_root(appliance);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    set_zq_process_libs((install + "/lib").c_str());
+    std::string unit = appliance + "/zq1/su1";
+    for (const char *catalog : {"None", "Remote"}) {
+        SCOPED_TRACE(catalog);
+        reset_backup_front();
+        backup_front().manualMode = true;
+        BackupRunContext ctx;
+        std::string pw = "right";
+        rap_crypt_keyed(&pw[0], rap_default_key());
+        for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                                         {"BXR_DFA_SI_ZQ_USER", "backup"},
+                                                                         {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
+                                                                         {"BXR_DFA_SI_ZQ_PASSWORD", pw},
+                                                                         {"DFA_SI_CATALOG", catalog}})
+            attrlist_set(&ctx.options, a.first, a.second.c_str());
+        setup_client_attributes(ctx);
+        std::string error = "unset";
+        init_data_target_catalog(error, ctx);
+        EXPECT_EQ(error, "");
+        std::string found = kptest::command_output("find " + unit + " -name fwdb.rec");
+        if (std::string(catalog) == "None") {
+            EXPECT_EQ(found, "");
+        } else {
+            ASSERT_NE(found, "");
+            found.pop_back();
+            EXPECT_EQ(kptest::command_output("sqlite3 '" + found +
+                                             "' \"SELECT name FROM sqlite_master WHERE "
+                                             "name='tbl_backups'\""),
+                      "tbl_backups\n");
+            // No backup of the asset yet: no previous identifier.
+            std::string last = "unset";
+            int version = 7;
+            EXPECT_NO_THROW(find_last_ssid(last, "/data", "", version, ctx.clientAttributes));
+            EXPECT_EQ(last, "");
+            // The synchronisation afterwards leaves the data target's catalogue readable.
+            sync_catalogs(ctx);
+            EXPECT_EQ(kptest::command_output("sqlite3 '" + found + "' 'SELECT COUNT(*) FROM tbl_backups'"),
+                      "0\n");
+        }
+        // A data target that cannot be reached is the error text, not an exception.
+        attrlist_set(&ctx.clientAttributes, "BXR_DFA_SI_ZQ_HOST", "nosuchappliance");
+        error.clear();
+        init_data_target_catalog(error, ctx);
+        if (std::string(catalog) != "None") {
+            EXPECT_NE(error, "");
+        }
         cleanup_run(ctx);
     }
     set_zq_process_libs(nullptr);
