@@ -148,6 +148,7 @@ void clusterseeds(void (*put)(const char *, const char *, const std::string &, c
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void controllerseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void recoverseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4294,6 +4295,7 @@ int main(int argc, char **argv)
     kcstableseeds(put);
     controllerseeds(put);
     recoverseeds(put);
+    bbrestoreseeds(put);
     responseseeds(put);
     handoverseeds();
     gssserverseeds();

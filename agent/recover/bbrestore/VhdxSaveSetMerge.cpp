@@ -284,7 +284,7 @@ BuiltStream *VHDxMergeDynamicDiskBuilder::BuildMergedStream()
                  int(extents.size()));
         return built;
     } catch (const std::exception &e) {
-        debugprintf("StreamBuilder unable to build the stream, exception msg %s.\n", e.what());
+        BB_TRACE(0, "StreamBuilder unable to build the stream, exception msg %s.\n", e.what());
         for (BuilderExtent *x : extents)
             delete x;
         throw std::exception();
