@@ -3,6 +3,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/VHDxBATTable.h"
+#include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/recover/bbrestore/GetMetaData.h"
 #include "liblocal/kp_msgprint.h"
@@ -33,7 +34,6 @@ const char *const BAD_IMAGE = "ERROR: Found invalid VHDx file identifier.";
 const char *const BAD_REGIONS = "ERROR: Found invalid VHDx region table.";
 const char *const BAD_METADATA = "ERROR: Found invalid VHDx metadata.";
 const char *const BAD_BAT = "ERROR: Found invalid VHDx block allocation table.";
-const char *const SHORT_FILE = "ERROR: VHDx save set ends before its tables.";
 
 // The handles the chain's streams go through; they live as long as the streams.
 std::deque<fsys_handle> chainHandles;
@@ -42,21 +42,7 @@ std::deque<fsys_handle> chainHandles;
 void read_at(Stream *stream, uint64_t length, uint64_t offset, uint8_t *buffer, uint64_t count,
              const char *why)
 {
-    if (offset > length || count > length - offset) throw std::runtime_error(why);
-    uint64_t done = 0;
-    while (done < count) {
-        uint64_t piece = std::min(count - done, BAT_PIECE);
-        stream->SetPosition(int64_t(offset + done));
-        int32_t n = stream->Read(buffer, int32_t(done), int32_t(piece));
-        if (n <= 0) throw std::runtime_error(SHORT_FILE);
-        done += uint64_t(n);
-    }
-}
-
-bool guid_is(const uint8_t *stored, const wchar_t *text)
-{
-    Guid want = VhdxGuidFromWString(text);
-    return memcmp(stored, &want, sizeof want) == 0;
+    VdfReadExact(stream, length, offset, buffer, count, BAT_PIECE, why);
 }
 
 struct Region {
@@ -78,8 +64,8 @@ void read_regions(Stream *stream, uint64_t length, Region &bat, Region &metadata
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *entry = table.data() + 16 + 32 * size_t(i);
         Region r{VhdxGet64(entry, 16), VhdxGet32(entry, 24)};
-        bool isBat = guid_is(entry, VHDX_BAT_REGION_GUID),
-             isMetadata = guid_is(entry, VHDX_METADATA_REGION_GUID);
+        bool isBat = VdfGuidIs(entry, VHDX_BAT_REGION_GUID),
+             isMetadata = VdfGuidIs(entry, VHDX_METADATA_REGION_GUID);
         if (!isBat && !isMetadata) continue;
         // Regions lie on whole MiB past the header section, inside the file.
         if ((isBat ? haveBat : haveMetadata) || r.offset < VHDX_MIB || r.offset % VHDX_MIB != 0 ||
