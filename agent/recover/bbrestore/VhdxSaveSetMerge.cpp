@@ -192,6 +192,8 @@ bool LoadSaveSetChain(const int64_t *descriptors, int count, const drfile_info_t
     try {
         if (descriptors == nullptr && count > 0)
             throw std::runtime_error("ERROR: No VHDx save set to merge.");
+        if (handle.info == nullptr)
+            throw std::runtime_error("ERROR: The recover stream names no data target.");
         chainHandles.push_back(handle);
         std::vector<Stream *> streams;
         for (int i = 0; i < count; i++) {

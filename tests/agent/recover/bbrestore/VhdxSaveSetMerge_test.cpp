@@ -316,6 +316,11 @@ TEST_F(MergeTest, DamagedOrForeignImagesAreRefusedBeforeTheirTablesAreUsed)
     int64_t fd = 0;
     EXPECT_FALSE(LoadSaveSetChain(&fd, 1, nullptr, chain));
     EXPECT_TRUE(chain.streams.empty());
+    // A record that names no target of its kind is refused, not followed.
+    drfile_info_t none{};
+    none.use_zq = 1;
+    EXPECT_THROW(LoadSaveSetChain(&fd, 1, &none, chain), std::exception);
+    EXPECT_TRUE(chain.streams.empty());
 }
 
 TEST_F(MergeTest, ASaveSetCutShortFailsTheReadInsteadOfGivingStaleBytes)
