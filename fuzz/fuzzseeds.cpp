@@ -152,6 +152,7 @@ void controllerseeds(void (*put)(const char *, const char *, const std::string &
 void recoverseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the exclusion file target (fuzzseeds_recoverexcl.cpp).
 void recoverexclseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4304,6 +4305,7 @@ int main(int argc, char **argv)
     controllerseeds(put);
     recoverseeds(put);
     recoverexclseeds(put);
+    bbrestoreseeds(put);
     responseseeds(put);
     handoverseeds();
     gssserverseeds();

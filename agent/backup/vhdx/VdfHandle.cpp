@@ -37,21 +37,7 @@ constexpr size_t LOCATOR_TEXT_MAX = 12 * 1024; // bytes of one parent locator ke
 // inside the file; throws with why otherwise.
 void read_exact(VdfHandle *h, uint64_t offset, uint8_t *buffer, uint64_t count, const char *why)
 {
-    if (offset > h->fileLength || count > h->fileLength - offset) throw std::runtime_error(why);
-    uint64_t done = 0;
-    while (done < count) {
-        uint64_t slice = std::min<uint64_t>(count - done, BAT_SLICE);
-        h->stream->SetPosition(int64_t(offset + done));
-        int32_t n = h->stream->Read(buffer + done, 0, int32_t(slice));
-        if (n <= 0) throw std::runtime_error(why);
-        done += uint64_t(n);
-    }
-}
-
-bool guid_is(const uint8_t *stored, const wchar_t *text)
-{
-    Guid want = VhdxGuidFromWString(text);
-    return memcmp(stored, &want, sizeof want) == 0;
+    VdfReadExact(h->stream, h->fileLength, offset, buffer, count, BAT_SLICE, why);
 }
 
 // The first region table entry of the given region, or false.
@@ -63,7 +49,7 @@ bool find_region(VdfHandle *h, const wchar_t *region, uint64_t *offset, uint32_t
     if (count > (VHDX_SECTION_SIZE - 16) / 32) throw std::runtime_error(INVALID_PROPERTY);
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *entry = table.data() + 16 + 32 * i;
-        if (guid_is(entry, region)) {
+        if (VdfGuidIs(entry, region)) {
             *offset = VhdxGet64(entry, 16);
             *length = VhdxGet32(entry, 24);
             return true;
@@ -132,7 +118,7 @@ void read_metadata(VdfHandle *h)
                                {VHDX_PHYSICAL_SECTOR_SIZE_GUID, 4}, {VHDX_PARENT_LOCATOR_GUID, 20}};
         int which = -1;
         for (int k = 0; k < 6; k++)
-            if (guid_is(entry, items[k].guid)) which = k;
+            if (VdfGuidIs(entry, items[k].guid)) which = k;
         if (which < 0) continue;
         // An item lies inside its region and within the format's size limit.
         if (length < items[which].least || length > METADATA_ITEM_MAX || at + length > regionLength)
@@ -225,6 +211,26 @@ bool read_structures(VdfHandle *h)
 }
 
 } // namespace
+
+void VdfReadExact(Stream *stream, uint64_t fileLength, uint64_t offset, uint8_t *buffer, uint64_t count, uint64_t slice,
+                  const char *why)
+{
+    if (offset > fileLength || count > fileLength - offset || slice == 0) throw std::runtime_error(why);
+    uint64_t done = 0;
+    while (done < count) {
+        uint64_t piece = std::min<uint64_t>(count - done, slice);
+        stream->SetPosition(int64_t(offset + done));
+        int32_t n = stream->Read(buffer + done, 0, int32_t(piece));
+        if (n <= 0) throw std::runtime_error(why);
+        done += uint64_t(n);
+    }
+}
+
+bool VdfGuidIs(const uint8_t *stored, const wchar_t *text)
+{
+    Guid want = VhdxGuidFromWString(text);
+    return memcmp(stored, &want, sizeof want) == 0;
+}
 
 int32_t GetVdfType(VdfHandle *handle)
 {

@@ -71,6 +71,14 @@ uint64_t VirtualToFileOffset(const VdfHandle *handle, uint64_t virtualOffset);
 // past the file, or an index past the BAT).
 uint64_t SectorBitmapByteOffset(const VdfHandle *handle, uint64_t virtualOffset);
 
+// Reads count bytes at offset of stream into buffer, in positioned reads of at most slice bytes;
+// every byte must lie inside the stream's fileLength bytes. Throws std::runtime_error(why) when
+// they do not, or when the stream delivers nothing before count bytes were read.
+void VdfReadExact(Stream *stream, uint64_t fileLength, uint64_t offset, uint8_t *buffer, uint64_t count, uint64_t slice,
+                  const char *why);
+// Whether the 16 GUID bytes at stored are the GUID that text names.
+bool VdfGuidIs(const uint8_t *stored, const wchar_t *text);
+
 // Closes and deletes the stream and frees the handle (null ignored).
 void CloseVdf(VdfHandle *handle);
 

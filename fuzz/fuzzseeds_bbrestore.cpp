@@ -1,0 +1,98 @@
+// Seeds of the recover program's chain merge: chains the dynamic and
+// differencing builders write (a full backup alone, with one and with two
+// increments), and chains whose header, region table or files the loader
+// refuses or whose reads fail, in the target's form: a count byte, then
+// each image's compact form after its length (four bytes, high first).
+#include "agent/backup/bbcapture/SparseWrapperStream.h"
+#include "agent/backup/vhdx/BuiltStream.h"
+#include "agent/backup/vhdx/MemoryStream.h"
+#include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
+#include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
+#include "agent/backup/vhdx/VhdxRecords.h"
+#include "fuzz/vdfimage.h"
+
+#include <memory>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const uint64_t MiB = 1024 * 1024;
+const uint64_t DISK = 6 * MiB;
+
+// The file a builder lays out over a disk whose data (seeded by seed) lie in extents.
+std::string image(bool differencing, const std::vector<DiskExtent> &extents, uint32_t seed)
+{
+    std::vector<uint8_t> disk(DISK, 0);
+    for (const DiskExtent &e : extents)
+        for (uint64_t i = e.offset; i < e.offset + e.length; i++)
+            disk[i] = uint8_t(i * 7 + seed) | 1;
+    MemoryStream memory(true, false, true, int64_t(DISK), disk.data(), 0);
+    SparseWrapperStream source(&memory, 0, extents);
+    Guid g;
+    CreateGuid(&g);
+    std::unique_ptr<StreamBuilder> builder;
+    if (differencing)
+        builder.reset(new VHDxDiffDiskBuilder(&source, VHDX_BLOCK_SIZE, DISK, 2048,
+                                              {{L"parent_linkage", L"{01234567-89ab-cdef-0123-456789abcdef}"},
+                                               {L"relative_path", L"full.vhdx"}},
+                                              g));
+    else
+        builder.reset(new VHDxDynamicDiskBuilder(&source, VHDX_BLOCK_SIZE, DISK, 2048, g, nullptr));
+    std::unique_ptr<BuiltStream> built(builder->Build());
+    std::string file(size_t(built->GetLength()), '\0');
+    int64_t at = 0;
+    while (at < built->GetLength()) {
+        built->SetPosition(at);
+        at += built->Read(reinterpret_cast<uint8_t *>(&file[0]), int32_t(at),
+                          int32_t(std::min<int64_t>(built->GetLength() - at, 4 * int64_t(MiB))));
+    }
+    return file;
+}
+
+std::string chain(const std::vector<std::string> &files)
+{
+    std::string out(1, char(files.size() - 1));
+    for (const std::string &f : files) {
+        std::string compact = vdffuzz::encode(f);
+        for (int i = 3; i >= 0; i--)
+            out.push_back(char(compact.size() >> (8 * i)));
+        out += compact;
+    }
+    return out;
+}
+
+} // namespace
+
+void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &, const std::string &))
+{
+    const char *t = "bbb_chain_merge";
+    std::string full = image(false, {{0, 4096}, {2 * MiB + 512, 1024}, {5 * MiB, 8192}}, 3);
+    std::string first = image(true, {{1024, 512}, {2 * MiB + 1024, 4096}}, 5);
+    std::string second = image(true, {{1536, 512}, {4 * MiB, 512}}, 9);
+    put("corpus", t, "full", chain({full}));
+    put("corpus", t, "full_and_increment", chain({full, first}));
+    put("corpus", t, "full_and_two_increments", chain({full, first, second}));
+
+    std::string header = first;
+    header[64 * 1024 + 4] ^= 1;
+    put("corpus", t, "header_checksum", chain({full, header}));
+    std::string regions = full;
+    VhdxPut64(reinterpret_cast<uint8_t *>(&regions[0]), 192 * 1024 + 32, uint64_t(1) << 40);
+    put("corpus", t, "region_past_file", chain({regions}));
+    put("corpus", t, "increment_cut_short", chain({full, first.substr(0, 5 * MiB)}));
+    put("corpus", t, "increment_cut_in_its_tables",
+        chain({full, image(true, {{0, 512}}, 1).substr(0, 3 * MiB)}));
+
+    // Tables that place a sector bitmap or a payload block past the end of the increment's file:
+    // the read fails instead of taking zeros or stale bytes.
+    std::string bitmap = first, payload = first;
+    uint8_t *b = reinterpret_cast<uint8_t *>(&bitmap[0]);
+    VhdxPut64(b, 2 * MiB + 8 * 2048, (uint64_t(64) << 20) | 6);
+    put("regressions", t, "sector_bitmap_past_file", chain({full, bitmap}));
+    uint8_t *q = reinterpret_cast<uint8_t *>(&payload[0]);
+    VhdxPut64(q, 2 * MiB + 8, (uint64_t(63) << 20) | 7);
+    put("regressions", t, "payload_past_file", chain({full, payload}));
+}
