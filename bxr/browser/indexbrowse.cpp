@@ -480,6 +480,19 @@ int fill_entry(idxrec6 *rec, uca *ca, entry *ep)
     return 1;
 }
 
+/*
+** A listed name that would walk elsewhere in the tree (empty, "." or ".."
+** once its separators are taken off, or holding the browse separator) makes
+** no entry.
+*/
+int usable_name(const char *name, size_t len)
+{
+    bool ok = len > 0 && !(len == 1 && name[0] == '.') && !(len == 2 && name[0] == '.' && name[1] == '.') &&
+              memchr(name, '/', len) == nullptr;
+    if (!ok && KP_DEBUG_ON(1)) debugprintf("skipping listed name `%s'\n", name);
+    return ok;
+}
+
 int is_continuation(const char *name, int ns)
 {
     return name[0] == '/' || (ns == NS_WIN2 && name[0] == '\\') || name[0] == bxr_dirsep();
@@ -669,6 +682,7 @@ static void unix_children(entry *ep, const char *path, const char *dirname, uca 
             len -= 2;
         else if (isdir)
             len -= 1;
+        if (!usable_name(name, len)) continue;
         entry *c = new_child(ep, name, len);
         if (c == nullptr || !a.push(c)) {
             freeentry(c);
@@ -893,6 +907,7 @@ static void nt_children(entry *ep, const char *path, const char *dirname, uca *c
         int unc = is_unc_path(name);
         if (unc && get_unc_obj_type(name) == 1) flags |= E_NTVOLUME;
         if (!unc && len > 0 && name[len - 1] == ':') len--;
+        if (!unc && !usable_name(name, len)) continue;
         entry *c = new_child(ep, name, len);
         if (c == nullptr) {
             oom = true;
@@ -1183,6 +1198,19 @@ static void nt_fill(idxrec6 *rec, uca *ca, entry *ep)
             ep->e_link = link;
             ca->u.nt.ext.path = nullptr;
         }
+    }
+    // the shadow-copy and OSSR properties are kept as copies of their own
+    if (CA(is_vssextattr)(ca)) {
+        VSS_ext_attr *v = CA(vss_props)(ca);
+        if (v != nullptr)
+            entry_set_vssprops(
+                ep, (VSS_opaque_props *)__krzm_xdr_dup((xdrproc_t)xdr_VSS_opaque_props, v, sizeof *v));
+    }
+    if (CA(is_ossr_extattr)(ca) && ca->u.nt.ext.ossr != nullptr && ca->u.nt.ext.ossr->ossr != nullptr) {
+        OSSR_ext_attr_v1 *o = ca->u.nt.ext.ossr->ossr->rec;
+        if (o != nullptr)
+            entry_set_ossrprops(
+                ep, (OSSR_opaque_props *)__krzm_xdr_dup((xdrproc_t)xdr_OSSR_opaque_props, o, sizeof *o));
     }
     const char *n = ep->e_name;
     if (n != nullptr && n[0] == '\\' && n[1] == '\\' && n[2] != '.' && ep->e_next != nullptr &&

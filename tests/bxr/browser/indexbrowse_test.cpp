@@ -37,15 +37,16 @@ namespace
 
 // One canned index record.
 struct rec {
-    std::string name;                                        // index name (directories with their separator)
-    int64_t savetime;                                        // save time
-    bool dir;                                                // directory
-    unsigned long fileid;                                    // Unix file id
-    unsigned long fsid;                                      // Unix file-system id
-    std::vector<std::pair<std::string, unsigned long>> list; // listing: name and file id
-    uint64_t size = 10;                                      // record size (directory listing bytes)
-    std::string link;                                        // symbolic link target
+    std::string name;     // index name (directories with their separator)
+    int64_t savetime;     // save time
+    bool dir;             // directory
+    unsigned long fileid; // Unix file id
+    unsigned long fsid;   // Unix file-system id
+    std::vector<std::pair<std::string, unsigned long>> list = {}; // listing: name and file id
+    uint64_t size = 10;                                           // record size (directory listing bytes)
+    std::string link = "";                                        // symbolic link target
     uint32_t mode = 0644;
+    bool vss = false; // Windows: a shadow-copy record
 };
 
 // The index: records by name, the lookups asked, and an injected failure.
@@ -53,6 +54,7 @@ struct index_table {
     std::vector<rec> recs;
     std::vector<std::string> asked;
     std::map<std::string, int> asks;
+    std::map<std::string, std::vector<int64_t>> ask_times;
     bool nt = false;                               // records carry Windows attributes
     bool failing = false;                          // every lookup fails
     std::vector<std::vector<std::string>> batches; // keys of each batched request
@@ -131,7 +133,22 @@ saverec *nt_record(const rec &r)
         *tail = d;
         tail = &d->next;
     }
-    if (r.dir) {
+    if (r.vss) {
+        nt.ext.exttype = 5;
+        nt.ext.vss = (dosvssdirentry_v2 *)calloc(1, sizeof *nt.ext.vss);
+        nt.ext.vss->dir = head;
+        nt.ext.vss->vss = (vssextattr *)calloc(1, sizeof *nt.ext.vss->vss);
+        nt.ext.vss->vss->version = 2;
+        VSS_ext_attr *v = (VSS_ext_attr *)calloc(1, sizeof *v);
+        for (char *&t : v->s)
+            t = strdup("");
+        for (char *&t : v->t)
+            t = strdup("");
+        free(v->s[0]);
+        v->s[0] = strdup("snap");
+        v->entry_type = 3;
+        nt.ext.vss->vss->rec = v;
+    } else if (r.dir) {
         nt.ext.exttype = 2;
         nt.ext.dir = head;
     }
@@ -157,6 +174,7 @@ errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
     if (q->name == nullptr) return nullptr;
     ix.asked.push_back(q->name);
     ix.asks[q->name]++;
+    ix.ask_times[q->name].push_back(q->qtime.time);
     if (ix.failing) return msg_create(70001, 22001, "index service unavailable");
     const rec *best = nullptr;
     for (const rec &c : ix.recs)
@@ -545,6 +563,72 @@ TEST_F(IndexBrowse, UnixVersionsFollowTheBrowseTime)
     }
 }
 
+TEST_F(IndexBrowse, NewVersionFindsItsPlaceAmongItsSiblings)
+{
+    unix_index();
+    // the directories saved again with the newer version
+    for (size_t i = 0, n = ix.recs.size(); i < n; i++)
+        if (ix.recs[i].name == "/" || ix.recs[i].name == "/home/") {
+            rec later = ix.recs[i];
+            later.savetime = 200;
+            ix.recs.push_back(later);
+        }
+    browse(NS_UNIX, 250);
+    entry *f200 = createentries("/home/f", 1);
+    ASSERT_NE(f200, nullptr);
+    ASSERT_EQ(f200->e_savetime, 200);
+    entry *home = f200->e_parent;
+    // an older version asked for: the lookup runs at the directory's save time
+    home->e_savetime = 150;
+    entry *fresh = newentry();
+    fresh->e_name = strdup("f");
+    ASSERT_EQ(dirsortadd(home, fresh), fresh);
+    ASSERT_EQ(home->e_child, fresh);
+    entry *f100 = indexbr_lookupname(entry_path(fresh), fresh);
+    ASSERT_EQ(f100, fresh);
+    EXPECT_EQ(f100->e_savetime, 100);
+    // newest first
+    EXPECT_EQ(home->e_child, f200);
+    EXPECT_EQ(f200->e_next, f100);
+    EXPECT_STREQ(f100->e_next->e_name, "link");
+
+    // the same version once more: the one already there is used
+    entry *again = newentry();
+    again->e_name = strdup("f");
+    ASSERT_EQ(dirsortadd(home, again), again);
+    EXPECT_EQ(indexbr_lookupname(entry_path(again), again), f100);
+    EXPECT_EQ(home->e_child, f200);
+    EXPECT_EQ(f200->e_next, f100);
+    EXPECT_STREQ(f100->e_next->e_name, "link");
+}
+
+TEST_F(IndexBrowse, ListedNamesThatWouldWalkElsewhereMakeNoEntry)
+{
+    struct {
+        int ns;
+        const char *dirname; // index name of the listed directory
+    } cases[] = {{NS_UNIX, "/d/"}, {NS_WIN2, "/d/"}};
+    for (auto &c : cases) {
+        SetUp();
+        ix.nt = c.ns != NS_UNIX;
+        ix.recs = {
+            {"/", 100, true, 2, 1, {{"d/", 5}}},
+            {c.dirname,
+             100,
+             true,
+             5,
+             1,
+             {{"../", 6}, {"./", 7}, {"a/../../etc", 8}, {"x/y/", 9}, {"ok", 10}}},
+            {"/d/ok", 100, false, 10, 1, {}},
+        };
+        browse(c.ns, 150);
+        entry *d = createentries("/d", 1);
+        ASSERT_NE(d, nullptr) << c.ns;
+        EXPECT_EQ(child_names(d), (std::vector<std::string>{"ok"})) << c.ns;
+        indexbr_entry_done();
+    }
+}
+
 TEST_F(IndexBrowse, UnixMountPointGivesHiddenAndMountedTwins)
 {
     unix_index();
@@ -887,6 +971,42 @@ TEST_F(IndexBrowse, WindowsTreeOfVolumesAndFolders)
     EXPECT_TRUE(entry_get_attrb(hidden) & NT_OWN_MOUNT);
     EXPECT_TRUE(mounted->e_flags & E_MOUNTED);
     EXPECT_TRUE(entry_isdir(mounted));
+}
+
+TEST_F(IndexBrowse, WindowsShadowCopyRecords)
+{
+    struct {
+        const char *prog;
+        int64_t want; // save time of the entry
+        bool props;   // the shadow-copy properties are kept with it
+    } cases[] = {{"recover", 100, false}, {"winclient", 200, true}};
+    for (auto &c : cases) {
+        SetUp();
+        ix.nt = true;
+        ix.recs = {
+            {"/", 50, true, 0, 0, {{"C:\\", 0}}},
+            {"C:\\", 50, true, 0, 0, {{"f.txt", 0}}},
+            {"C:\\f.txt", 100, false, 0, 0, {}},
+        };
+        rec shadow{"C:\\f.txt", 200, false, 0, 0, {}};
+        shadow.vss = true;
+        ix.recs.push_back(shadow);
+        browse(NS_WIN, 250, c.prog);
+        entry *f = createentries("/C/f.txt", 1);
+        ASSERT_NE(f, nullptr) << c.prog;
+        EXPECT_EQ(f->e_savetime, c.want) << c.prog;
+        VSS_opaque_props *p = entry_get_vssprops(f);
+        EXPECT_EQ(p != nullptr, c.props) << c.prog;
+        if (p != nullptr) {
+            ASSERT_NE(p->s[0], nullptr);
+            EXPECT_STREQ(p->s[0], "snap");
+            EXPECT_EQ(p->entry_type, 3u);
+        }
+        // outside the Windows client the shadow-copy record is passed over for the one behind it
+        auto &times = ix.ask_times["C:\\f.txt"];
+        EXPECT_EQ(std::count(times.begin(), times.end(), 199), c.props ? 0 : 1) << c.prog;
+        indexbr_entry_done();
+    }
 }
 
 TEST_F(IndexBrowse, WindowsPassThroughAndServerLookups)
