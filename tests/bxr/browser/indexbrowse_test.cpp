@@ -59,6 +59,7 @@ struct index_table {
     bool failing = false;                          // every lookup fails
     std::vector<std::vector<std::string>> batches; // keys of each batched request
     int batch_code = 0;                            // code of the batched request's failure; 0: it answers
+    std::string interrupt_at = "";                 // a lookup of this name is interrupted
 } ix;
 
 saverec *unix_record(const rec &r)
@@ -176,6 +177,7 @@ errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
     ix.asks[q->name]++;
     ix.ask_times[q->name].push_back(q->qtime.time);
     if (ix.failing) return msg_create(70001, 22001, "index service unavailable");
+    if (q->name == ix.interrupt_at) Quit = 1;
     const rec *best = nullptr;
     for (const rec &c : ix.recs)
         if (c.name == q->name && c.savetime <= q->qtime.time &&
@@ -1007,6 +1009,33 @@ TEST_F(IndexBrowse, WindowsShadowCopyRecords)
         EXPECT_EQ(std::count(times.begin(), times.end(), 199), c.props ? 0 : 1) << c.prog;
         indexbr_entry_done();
     }
+}
+
+TEST_F(IndexBrowse, WindowsLookupInterruptedIsLeftToItsCaller)
+{
+    ix.nt = true;
+    ix.recs = {
+        {"/", 100, true, 0, 0, {{"C:\\", 0}}},
+        {"C:\\", 100, true, 0, 0, {{"f.txt", 0}}},
+        {"C:\\f.txt", 100, false, 0, 0, {}},
+    };
+    ix.interrupt_at = "C:\\";
+    browse(NS_WIN, 150);
+    entry *c = createentries("/C", 1);
+    // the walk stops with the interrupt still set; the volume stays to be read
+    EXPECT_EQ(Quit, 1);
+    ASSERT_NE(Root, nullptr);
+    entry *vol = child(Root, "C");
+    ASSERT_NE(vol, nullptr);
+    EXPECT_TRUE(vol->e_flags & E_PARTIAL);
+    EXPECT_EQ(vol->e_child, nullptr);
+    EXPECT_TRUE(c == nullptr || c == vol);
+    // once the interrupt is taken, the next walk reads it
+    Quit = 0;
+    ix.interrupt_at.clear();
+    entry *f = createentries("/C/f.txt", 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->e_savetime, 100);
 }
 
 TEST_F(IndexBrowse, WindowsPassThroughAndServerLookups)
