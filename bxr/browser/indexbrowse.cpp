@@ -39,6 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <vector>
 
 int Indexbr_retrieve;
 void (*List_marked_collect)(const char *path);
@@ -500,6 +501,38 @@ int is_continuation(const char *name, int ns)
 
 } // namespace
 
+/* ---- directory listings ---- */
+
+namespace
+{
+
+/* One listed name with its file id (0 where the layout has none). */
+struct listed {
+    const char *name;
+    unsigned long fileno;
+};
+
+/*
+** The listing of a record as its attribute layout holds it: the Unix one
+** with file ids, the Windows one without. The names stay in the record.
+*/
+bool listing_of(uca *ca, std::vector<listed> &out)
+{
+    out.clear();
+    void *l = CA(direntry)(ca);
+    if (ca->catype == UCA_UNIX || ca->catype == UCA_FSATTR) {
+        for (ndirentry *d = (ndirentry *)l; d != nullptr; d = d->next)
+            out.push_back({d->name, d->fileno});
+        return true;
+    }
+    if (ca->catype == UCA_NT || ca->catype == UCA_NETWARE)
+        for (dosdirentry *d = (dosdirentry *)l; d != nullptr; d = d->next)
+            out.push_back({d->name, 0});
+    return false;
+}
+
+} // namespace
+
 /* ---- batched fill ---- */
 
 /* Children of one directory asked of the index per request. */
@@ -647,33 +680,37 @@ static void unix_children(entry *ep, const char *path, const char *dirname, uca 
     uint64_t fsid = entry_get_fsid(ep);
     saverec_entry *cont = nullptr;
     bool oom = false;
-    ndirentry cont_head = {nullptr, 0, nullptr};
-    for (ndirentry *d = (ndirentry *)CA(direntry)(ca); d != nullptr && !oom; d = d->next) {
-        const char *name = d->name;
+    std::vector<listed> list;
+    bool fileids = listing_of(ca, list);
+    for (size_t i = 0; i < list.size() && !oom; i++) {
+        const char *name = list[i].name;
+        unsigned long fileno = list[i].fileno;
         if (name == nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (is_continuation(name, NS_UNIX)) {
-            if (d->next != nullptr)
+            if (i + 1 < list.size())
                 msg_print(86200, 2, MSG_DEST_STDERR,
                           "supposed continued name '%s' not at end of list for '%s'\n", STX_KIND_TEXT, name,
                           STX_KIND_TEXT, dirname);
             Quit = 0;
             saverec_entry *next = fetch_continuation(dirname, name, when);
-            free_saverec_entry(cont);
-            cont = next;
             if (Quit) {
+                free_saverec_entry(next);
                 if (!renew_after_interrupt()) exit(-1);
                 Stopexpand = 1;
                 ep->e_flags |= E_PARTIAL;
                 break;
             }
-            if (cont == nullptr) {
+            // name lies in the record held so far: it goes only once the next one is there
+            if (next == nullptr) {
                 msg_print(16236, 2, MSG_DEST_STDERR, "Could not find directory continuation %s\n",
                           STX_KIND_TEXT, name);
                 break;
             }
-            // the continued list replaces the rest; the loop's step lands on its first element
-            cont_head.next = (ndirentry *)CA(direntry)(cont->ca);
-            d = &cont_head;
+            // the continued list replaces the rest
+            fileids = listing_of(next->ca, list);
+            free_saverec_entry(cont);
+            cont = next;
+            i = (size_t)-1;
             continue;
         }
         size_t len = strlen(name);
@@ -689,10 +726,10 @@ static void unix_children(entry *ep, const char *path, const char *dirname, uca 
             oom = true;
             break;
         }
-        entry_set_fileid(c, d->fileno);
+        entry_set_fileid(c, fileno);
         entry_set_fsid(c, fsid);
         if (isdir) c->e_type = ET_DIR;
-        if (d->fileno == 0) {
+        if (fileids && fileno == 0) {
             // a mount point: the covered directory, then the file system mounted on it
             size_t nl = strlen(c->e_name);
             c->e_name[nl] = '/';
@@ -866,30 +903,32 @@ static void nt_children(entry *ep, const char *path, const char *dirname, uca *c
     char sep = bxr_dirsep();
     saverec_entry *cont = nullptr;
     bool oom = false;
-    dosdirentry cont_head = {nullptr, nullptr};
-    for (dosdirentry *d = (dosdirentry *)CA(direntry)(ca); d != nullptr && !oom; d = d->next) {
-        const char *name = d->name;
+    std::vector<listed> list;
+    listing_of(ca, list);
+    for (size_t i = 0; i < list.size() && !oom; i++) {
+        const char *name = list[i].name;
         if (name == nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (is_continuation(name, ns) && !is_unc_path(name)) {
             int quit_before = Quit;
             Quit = 0;
             saverec_entry *next = fetch_continuation(dirname, name, when);
-            free_saverec_entry(cont);
-            cont = next;
             if (Quit) {
+                free_saverec_entry(next);
                 if (!renew_after_interrupt()) exit(-1);
                 Stopexpand = 1;
                 ep->e_flags |= E_PARTIAL;
                 break;
             }
             Quit = quit_before;
-            if (cont == nullptr) {
+            if (next == nullptr) {
                 msg_print(16236, 2, MSG_DEST_STDERR, "Could not find directory continuation %s\n",
                           STX_KIND_TEXT, name);
                 break;
             }
-            cont_head.next = (dosdirentry *)CA(direntry)(cont->ca);
-            d = &cont_head;
+            listing_of(next->ca, list);
+            free_saverec_entry(cont);
+            cont = next;
+            i = (size_t)-1;
             continue;
         }
         size_t len = strlen(name);
@@ -907,7 +946,7 @@ static void nt_children(entry *ep, const char *path, const char *dirname, uca *c
         int unc = is_unc_path(name);
         if (unc && get_unc_obj_type(name) == 1) flags |= E_NTVOLUME;
         if (!unc && len > 0 && name[len - 1] == ':') len--;
-        if (!unc && !usable_name(name, len)) continue;
+        if (!usable_name(name, len)) continue;
         entry *c = new_child(ep, name, len);
         if (c == nullptr) {
             oom = true;
@@ -1070,7 +1109,7 @@ static int64_t newer_generation(int64_t when)
             for (ss_lst *l = res->ss_list; l != nullptr; l = l->next)
                 if (l->ss != nullptr && !(l->ss->ss_flags & GENERATION_SKIP) && l->ss->ss_time > newest)
                     newest = l->ss->ss_time;
-            __krzm_xdr_free_pointer((xdrproc_t)xdr_ssr_rslt, res);
+            __krzm_xdr_free_pointer(xdr_untyped<ssr_rslt, xdr_ssr_rslt>, res);
         }
         attrlist_free(want);
     }
@@ -1203,14 +1242,14 @@ static void nt_fill(idxrec6 *rec, uca *ca, entry *ep)
     if (CA(is_vssextattr)(ca)) {
         VSS_ext_attr *v = CA(vss_props)(ca);
         if (v != nullptr)
-            entry_set_vssprops(
-                ep, (VSS_opaque_props *)__krzm_xdr_dup((xdrproc_t)xdr_VSS_opaque_props, v, sizeof *v));
+            entry_set_vssprops(ep, (VSS_opaque_props *)__krzm_xdr_dup(
+                                       xdr_untyped<VSS_ext_attr, xdr_VSS_opaque_props>, v, sizeof *v));
     }
     if (CA(is_ossr_extattr)(ca) && ca->u.nt.ext.ossr != nullptr && ca->u.nt.ext.ossr->ossr != nullptr) {
         OSSR_ext_attr_v1 *o = ca->u.nt.ext.ossr->ossr->rec;
         if (o != nullptr)
-            entry_set_ossrprops(
-                ep, (OSSR_opaque_props *)__krzm_xdr_dup((xdrproc_t)xdr_OSSR_opaque_props, o, sizeof *o));
+            entry_set_ossrprops(ep, (OSSR_opaque_props *)__krzm_xdr_dup(
+                                        xdr_untyped<OSSR_ext_attr_v1, xdr_OSSR_opaque_props>, o, sizeof *o));
     }
     const char *n = ep->e_name;
     if (n != nullptr && n[0] == '\\' && n[1] == '\\' && n[2] != '.' && ep->e_next != nullptr &&
@@ -1233,7 +1272,8 @@ void indexbr_fillentry(idxrec6 *rec, uca *ca, entry *ep)
     case CATYPE_FSATTR:
     case CATYPE_UNIX_4:
     case CATYPE_UNIX_5:
-        unix_fill(rec, ca, ep);
+        // the attributes are read only in the layout they were decoded into
+        if (ca->catype == UCA_UNIX || ca->catype == UCA_FSATTR) unix_fill(rec, ca, ep);
         break;
     case CATYPE_ODOS_1:
     case CATYPE_ODOS_2:
@@ -1244,7 +1284,7 @@ void indexbr_fillentry(idxrec6 *rec, uca *ca, entry *ep)
     case CATYPE_NT:
     case CATYPE_NETWARE_1:
     case CATYPE_NETWARE_2:
-        nt_fill(rec, ca, ep);
+        if (ca->catype == UCA_NT || ca->catype == UCA_NETWARE) nt_fill(rec, ca, ep);
         break;
     default:
         // backup-API, application-metadata and MEDITECH records carry nothing more for the file systems

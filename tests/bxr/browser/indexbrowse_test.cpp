@@ -75,7 +75,7 @@ saverec *unix_record(const rec &r)
     ua.mode = r.mode;
     ua.nlink = 1;
     ua.uid = 42;
-    ua.gid = 7;
+    ua.gid = 4242;
     ua.size = r.dir ? 4096 : 1234;
     ua.fileid = r.fileid;
     ua.fsid = r.fsid;
@@ -503,7 +503,7 @@ TEST_F(IndexBrowse, UnixTreeFilledThroughTheInstalledLookup)
     EXPECT_EQ(entry_get_atime(f), 97);
     EXPECT_EQ(entry_get_mode(f), 0644u);
     EXPECT_EQ(entry_get_uid(f), 42u);
-    EXPECT_EQ(f->e_gid, 7u);
+    EXPECT_EQ(f->e_gid, 4242u);
     EXPECT_EQ(entry_get_fileid(f), 20u);
     EXPECT_EQ(entry_get_fsid(f), 1u);
     EXPECT_EQ(f->e_offset, 1020u);
@@ -929,6 +929,42 @@ TEST_F(IndexBrowse, BatchedRequestsFailing)
         EXPECT_EQ(!ix.batches.empty(), c.again) << c.code;
         indexbr_entry_done();
     }
+}
+
+TEST_F(IndexBrowse, DirectoryTheUserMayNotReadKeepsItsChildrenUnread)
+{
+    // the access check learns the caller's identity once per process
+    if (!kptest::in_fresh_process()) return;
+    unix_index();
+    for (rec &r : ix.recs)
+        if (r.name == "/etc/" || r.name == "/home/") r.mode = r.name == "/etc/" ? 040700 : 040755;
+    browse(NS_UNIX, 150);
+    asm_t_current()->access_mode = 2;
+    // the identity is taken as that of a user who owns none of the files
+    uid_t self = geteuid();
+    if (self == 0) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    entry *etc = createentries("/etc", 1);
+    if (self == 0) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    ASSERT_NE(etc, nullptr);
+    EXPECT_TRUE(etc->e_flags & E_PARTIAL);
+    EXPECT_EQ(etc->e_child, nullptr);
+    entry *home = createentries("/home", 1);
+    ASSERT_NE(home, nullptr);
+    EXPECT_FALSE(home->e_flags & E_PARTIAL);
+    EXPECT_NE(home->e_child, nullptr);
+
+    // marking it is refused with the reason
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    mark_entry(etc, 1, 0);
+    std::string text = err.finish();
+    EXPECT_FALSE(etc->e_flags & E_MARKED);
+    EXPECT_FALSE(Root->e_flags & E_HASMARKS);
+    EXPECT_NE(text.find("/etc/: Permission denied"), std::string::npos) << text;
+    asm_t_current()->access_mode = 0;
 }
 
 // ---- Windows-style namespaces ----
