@@ -19,6 +19,17 @@ extern char Recover_user[RECOVER_USER_SIZE]; /* user name sent to the server */
 extern int Recover_index_type;               /* index application type of the session start */
 extern int Recover_session_option;           /* the second value the session start sends */
 
+/*
+** Chooses the client whose index is browsed (client, or the owner of path
+** and that host's index client; path, a BROWSE_PATH_SIZE buffer, then
+** gets the path as that client knows it) and the server (server, or the one
+** found for the client), keeps index type and session option and starts the
+** session. Null, or the error; a failed start clears client and server.
+*/
+errinfo *bind_recover_server(const char *client, const char *server, char *path, int index_type,
+                             int session_option);
+/* Frees the client, the server and the recover attributes of the session. */
+void free_recover_session(void);
 /* bxr_init(server) and bxr_start with the session values. Null, or the error. */
 errinfo *start_recover_session(const char *server);
 /* Ends the current session and starts it again with RecoverServer. Null, or the start's error. */
