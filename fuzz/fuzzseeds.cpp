@@ -3814,6 +3814,8 @@ std::vector<std::pair<std::string, std::string>> oqctlmsg_seed_inputs();
 std::vector<std::pair<std::string, std::string>> rwl_seed_inputs();
 // Made in fuzzseeds_conndir.cpp.
 std::vector<std::pair<std::string, std::string>> conndirdata_seed_inputs();
+// Made in fuzzseeds_browse.cpp.
+std::vector<std::pair<std::string, std::string>> indexbrowse_seed_inputs();
 
 void savestreamseeds()
 {
@@ -3847,6 +3849,8 @@ void savestreamseeds()
     seed("savelistfile", "plain", std::string(1, '\0') + "-t\n/a b/c\n.\n");
     for (const auto &s : rwl_seed_inputs())
         seed("rwlsection", s.first, s.second);
+    for (const auto &s : indexbrowse_seed_inputs())
+        seed("indexbrowse", s.first, s.second);
     // directive texts: a prototype source and a folder's own file
     seed("asmdirectives", "prototypes",
          std::string(1, '\3') + "ignore\n<</p/a>>\nskip : *.o 'a b:c'\n+compressasm -gzip : *\n"

@@ -15,6 +15,7 @@
 #include "liblocal/kp_path.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -99,7 +100,7 @@ void entry_set_vssprops(entry *ep, VSS_opaque_props *p)
     entry_ext *x = ext_ns2(ep);
     if (x == nullptr) return;
     if (x->ext_vss != nullptr && x->ext_vss != p)
-        __krzm_xdr_free_pointer((xdrproc_t)xdr_VSS_opaque_props, x->ext_vss);
+        __krzm_xdr_free_pointer(xdr_untyped<VSS_ext_attr, xdr_VSS_opaque_props>, x->ext_vss);
     x->ext_vss = p;
 }
 
@@ -114,7 +115,7 @@ void entry_set_ossrprops(entry *ep, OSSR_opaque_props *p)
     entry_ext *x = ext_ns2(ep);
     if (x == nullptr) return;
     if (x->ext_ossr != nullptr && x->ext_ossr != p)
-        __krzm_xdr_free_pointer((xdrproc_t)xdr_OSSR_opaque_props, x->ext_ossr);
+        __krzm_xdr_free_pointer(xdr_untyped<OSSR_ext_attr_v1, xdr_OSSR_opaque_props>, x->ext_ossr);
     x->ext_ossr = p;
 }
 

@@ -120,18 +120,25 @@ typedef struct entry {
 } entry;
 
 /*
-** The routines the index browse set-up installs. lookup looks an entry up in
-** the index at its path, fills it and its children, grafts it where needed
-** and clears E_PARTIAL; it may return another entry than it got, or null.
-** fill sets an entry from an index record (non-zero on success). The path
-** converters write at most size bytes (terminated) and return 0 on success.
+** The routines the index browse set-up installs, in the order it fills them.
+** lookup looks an entry up in the index at its path, fills it and its
+** children, grafts it where needed and clears E_PARTIAL; it may return
+** another entry than it got, or null. fill sets an entry from an index record
+** and its decoded client attributes. The converters write into buf
+** (BROWSE_PATH_SIZE bytes), or a static buffer of their own when buf is null,
+** and return it.
 */
+struct saverec;
+struct uca;
 typedef struct browse_ops {
-    entry *(*bo_newentry)(void);                                        /* new entry; null: newentry */
-    entry *(*bo_lookup)(char *path, entry *ep);                         /* index lookup, or null */
-    int (*bo_fill)(entry *ep, idxrec6 *rec);                            /* fill from a record, or null */
-    int (*bo_to_browse_path)(const char *src, char *dest, size_t size); /* native to browse path */
-    int (*bo_to_index_path)(const char *src, char *dest, size_t size);  /* browse to native path */
+    void (*bo_done)(void);                                           /* tear-down of the browse session */
+    entry *(*bo_newentry)(void);                                     /* new entry; null: newentry */
+    entry *(*bo_lookup)(char *path, entry *ep);                      /* index lookup, or null */
+    int (*bo_prune)(entry *dir);                                     /* prunes dir to its marks */
+    void (*bo_mark)(entry *ep, int report, int force);               /* marks ep's subtree */
+    void (*bo_fill)(struct saverec *rec, struct uca *ca, entry *ep); /* fill from a record */
+    char *(*bo_to_browse_path)(const char *text, char *buf);         /* native to browse path */
+    char *(*bo_to_index_path)(const char *text, char *buf);          /* browse to native path */
 } browse_ops;
 
 /* ---- tree-wide state ---- */

@@ -213,6 +213,8 @@ typedef struct bxr_t {
     int32_t zq_nodedown_seen; /* set when such a record file was skipped */
     uint32_t start_refused;   /* 1: the last bxr_start failed, with start_err */
     errinfo start_err;        /* that failure, which the bxr_end after it returns */
+    uint32_t server_lookups;  /* 1: the index lookups of a browse are served by the backup server */
+    struct kp_list *browse_savetimes; /* save times (int64_t *) a browse is limited to, or null; not owned */
 } bxr_t;
 
 /* Answers a resource's restricted data zone: (resource type, attributes) -> zone text, or null. */

@@ -103,6 +103,8 @@ typedef struct asm_t {
     int32_t mount_point;                /* the save path the walker was handed is a mount point */
     uint32_t direct_save;               /* the session saves directly (set by bxr_start): no end boolean */
     struct rwlcomp_state *rwl;          /* RWL codec state (heap), made on first use, or null */
+    char overwrite_answer;              /* recover: conflict answer ('r' rename, 'n'/'N', 'Y'); 0 unset */
+    int32_t recover_mode;               /* recover: the module's recover mode value; 0 unset */
 } asm_t;
 
 /*

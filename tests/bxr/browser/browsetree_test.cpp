@@ -108,7 +108,6 @@ class BrowseTree : public ::testing::Test
         set_client_namespace(NS_UNIX);
         Browseops = browse_ops{};
         Browseops.bo_lookup = lookup;
-        Browseops.bo_fill = fill;
         Browsetime = 1000;
         strcpy(Cwd, "/");
         Index.clear();

@@ -1,0 +1,1350 @@
+/*
+** Index browse lookups: the browse set-up and tear-down, the lookups of the
+** file-system namespaces, the fill of entries from index records and the
+** name converters. The application namespaces are served as an unknown
+** namespace is: their entries are returned unchanged and their names copied.
+*/
+#include "bxr/browser/indexbrowse.h"
+
+#include "agent/common/agentbus/progress.h"
+#include "bxr/browser/browsemark.h"
+#include "bxr/browser/ndmpsaveset.h"
+#include "bxr/browser/recoversession.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/media/index.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/storage/direntry.h"
+#include "bxr/lib/storage/srlookup.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmperm.h"
+#include "bxr/libasm/sfhead.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_error.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kp_string.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+#include "liblocal/kpinit.h"
+#include "rpc/lib/xdr_untyped.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <vector>
+
+int Indexbr_retrieve;
+void (*List_marked_collect)(const char *path);
+
+static char **Pathbufs;
+
+#define PATH_CHARS (BROWSE_PATH_SIZE - 1)
+
+/* ---- name converters ---- */
+
+namespace
+{
+
+/* Writes into a converter's result, never past PATH_CHARS characters. */
+struct out_text {
+    char *buf;
+    size_t n = 0;
+    explicit out_text(char *b) : buf(b) { buf[0] = '\0'; }
+    void put(char c)
+    {
+        if (n < PATH_CHARS) buf[n++] = c;
+        buf[n] = '\0';
+    }
+    void puts(const char *s, char from = 0, char to = 0)
+    {
+        for (; *s != '\0'; s++)
+            put(from != 0 && *s == from ? to : *s);
+    }
+    char last() const { return n > 0 ? buf[n - 1] : '\0'; }
+};
+
+char *copy_bounded(const char *text, char *buf)
+{
+    out_text o(buf);
+    if (text != nullptr) o.puts(text);
+    return buf;
+}
+
+} // namespace
+
+char *nt_to_browse(const char *name, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    out_text o(buf != nullptr ? buf : own);
+    if (name == nullptr) return o.buf;
+    if (is_unc_path(name)) {
+        o.put('/');
+        const char *file = get_unc_obj_type(name) == 1 ? get_unc_file_path(name) : nullptr;
+        for (const char *p = name; *p != '\0'; p++)
+            o.put(file != nullptr && p >= file && *p == '\\' ? '/' : *p);
+        return o.buf;
+    }
+    if (name[0] == '/' && is_unc_path(name + 1)) {
+        o.puts(name);
+        return o.buf;
+    }
+    const char *colon = strchr(name, ':');
+    if (colon == nullptr) {
+        o.puts(name, '\\', '/');
+        return o.buf;
+    }
+    o.put('/');
+    for (const char *p = name; p < colon; p++)
+        o.put((char)toupper((unsigned char)*p));
+    const char *rest = colon + 1;
+    if (*rest == '\0') return o.buf;
+    if (*rest != '/' && *rest != '\\') o.put('/');
+    o.puts(rest, '\\', '/');
+    return o.buf;
+}
+
+char *nt_to_index(const char *path, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    out_text o(buf != nullptr ? buf : own);
+    if (path == nullptr) return o.buf;
+    if (path[0] != '/') {
+        o.puts(path, '/', '\\');
+        return o.buf;
+    }
+    if (strcmp(path, "/") == 0) {
+        o.puts("/");
+        return o.buf;
+    }
+    const char *p = path;
+    while (*p == '/')
+        p++;
+    if (is_unc_path(p)) {
+        o.puts(p, '/', '\\');
+        return o.buf;
+    }
+    for (; *p != '\0' && *p != '/' && *p != ':'; p++)
+        o.put((char)toupper((unsigned char)*p));
+    o.put(':');
+    if (*p == ':') p++;
+    o.puts(p, '/', '\\');
+    if (o.last() == ':') o.put('\\');
+    return o.buf;
+}
+
+char *to_browse_path(const char *text, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    if (get_client_namespace() == NS_WIN) return nt_to_browse(text, buf != nullptr ? buf : own);
+    return copy_bounded(text, buf != nullptr ? buf : own);
+}
+
+char *to_index_path(const char *text, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    if (get_client_namespace() == NS_WIN) return nt_to_index(text, buf != nullptr ? buf : own);
+    return copy_bounded(text, buf != nullptr ? buf : own);
+}
+
+char *native_to_browse(const char *text, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    if (get_native_namespace() == NS_WIN) return nt_to_browse(text, buf != nullptr ? buf : own);
+    return copy_bounded(text, buf != nullptr ? buf : own);
+}
+
+char *native_to_index(const char *text, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    if (get_native_namespace() == NS_WIN) return nt_to_index(text, buf != nullptr ? buf : own);
+    return copy_bounded(text, buf != nullptr ? buf : own);
+}
+
+/* ---- set-up and tear-down ---- */
+
+errinfo *indexbr_init(const char *progname)
+{
+    const char *prog = progname != nullptr ? progname : "";
+    kp_set_progname(prog);
+    Indexbr_retrieve = strstr(prog, "retrieve") != nullptr;
+
+    *asm_mode_ptr() = 'r';
+    Vflag = 1;
+    asm_t *mod = asm_t_current();
+    if (mod->recover_mode == 0) mod->recover_mode = 1;
+    Browsetime = kp_time(nullptr);
+    asm_getpwd(asm_cwd_buf());
+    ndmp_ss_list_free();
+
+    if (Pathbufs == nullptr) {
+        Pathbufs = kp_strvalloc(INDEXBR_PATHBUFS, BROWSE_PATH_SIZE);
+        if (Pathbufs == nullptr) {
+            int err = errno != 0 ? errno : ENOMEM;
+            indexbr_entry_done();
+            return msg_create(86198, err + 15000, "Unable to allocate path buffers for index lookups: %s",
+                              STX_KIND_TEXT, kp_strerror(err));
+        }
+    }
+
+    Browseops.bo_done = indexbr_entry_done;
+    Browseops.bo_newentry = newentry;
+    Browseops.bo_lookup = indexbr_lookupname;
+    Browseops.bo_prune = prune_entries;
+    Browseops.bo_mark = mark_tree;
+    Browseops.bo_fill = indexbr_fillentry;
+    Browseops.bo_to_browse_path = to_browse_path;
+    Browseops.bo_to_index_path = to_index_path;
+
+    Browse_winclient = 0;
+    switch (get_client_namespace()) {
+    case NS_WIN:
+        kp_strlcpy(Cwd, "/", sizeof Cwd);
+        mod->overwrite_answer = 'r';
+        Browse_winclient = strncasecmp(prog, "winclient", 9) == 0;
+        break;
+    case NS_MSSQL:
+    case NS_MSEXCH:
+    case NS_WIN2:
+    case NS_MEDITECH:
+        kp_strlcpy(Cwd, "/", sizeof Cwd);
+        mod->overwrite_answer = 'r';
+        break;
+    case NS_NOTES:
+    case NS_SYBASE:
+        mod->overwrite_answer = 'r';
+        break;
+    default:
+        break;
+    }
+    return nullptr;
+}
+
+void indexbr_entry_done(void)
+{
+    ctxstatus_v2 reply;
+    memset(&reply, 0, sizeof reply);
+    errinfo *e = bxr_end(&reply);
+    if (e != nullptr) err_free(e);
+    return_to_start_dir();
+    free_entries(&Root);
+    kp_strvfree(Pathbufs);
+    Pathbufs = nullptr;
+    Browseops.bo_done = nullptr;
+    Browseops.bo_newentry = nullptr;
+    Browseops.bo_lookup = nullptr;
+    Browseops.bo_prune = nullptr;
+    Browseops.bo_mark = nullptr;
+    Browseops.bo_fill = nullptr;
+}
+
+/* ---- shared steps of the lookups ---- */
+
+namespace
+{
+
+/* Path buffer i of the set-up; a lookup made without the set-up works in buffers of its own. */
+char *pathbuf(int i)
+{
+    static char spare[4][BROWSE_PATH_SIZE];
+    if (Pathbufs != nullptr) return Pathbufs[i];
+    return spare[i % 4];
+}
+
+int64_t lookup_time(const entry *ep, int nonzero_parent)
+{
+    const entry *p = (ep->e_flags & E_VERSION) ? nullptr : ep->e_parent;
+    if (p != nullptr && (!nonzero_parent || p->e_savetime != 0)) return p->e_savetime;
+    return Browsetime;
+}
+
+int ends_with_slash(const char *path)
+{
+    size_t n = strlen(path);
+    return n > 0 && path[n - 1] == '/';
+}
+
+/* The index name of path: its to-index form, with one separator (two for a hidden directory) when asked. */
+void index_name(const char *path, char *out, int dirform, int hidden)
+{
+    to_index_path(path, out);
+    if (!dirform && !hidden) return;
+    char sep = bxr_dirsep();
+    size_t n = strlen(out);
+    while (n > 1 && (out[n - 1] == '/' || out[n - 1] == sep) && !(n == 3 && out[1] == ':'))
+        out[--n] = '\0';
+    if (n == 0 || (out[n - 1] != sep && out[n - 1] != '/')) {
+        if (n < PATH_CHARS) out[n++] = sep;
+    } else if (!hidden) {
+        return;
+    }
+    if (hidden && n < PATH_CHARS) out[n++] = sep;
+    out[n] = '\0';
+}
+
+/* A renewal of the session after an interrupt; 1 when it went, else 0. */
+int renew_after_interrupt(void)
+{
+    if (!Quit) return 1;
+    Quit = 0;
+    errinfo *e = rebindbxr();
+    if (e != nullptr) {
+        err_free(e);
+        return 0;
+    }
+    Stopexpand = 1;
+    return 1;
+}
+
+void unlink_entry(entry *ep)
+{
+    entry *p = ep->e_parent;
+    if (p == nullptr || (ep->e_flags & E_VERSION)) return;
+    for (entry **l = &p->e_child; *l != nullptr; l = &(*l)->e_next)
+        if (*l == ep) {
+            *l = ep->e_next;
+            break;
+        }
+    p->e_lastpos = nullptr;
+    ep->e_next = nullptr;
+}
+
+int same_plain_name(const entry *a, const entry *b)
+{
+    if (a == nullptr || b == nullptr || a->e_name == nullptr || b->e_name == nullptr) return 0;
+    size_t na = strlen(a->e_name), nb = strlen(b->e_name);
+    if (na > 1 && a->e_name[na - 1] == '/') na--;
+    if (nb > 1 && b->e_name[nb - 1] == '/') nb--;
+    return na == nb && strncmp(a->e_name, b->e_name, na) == 0;
+}
+
+/* The not-found rule: the entry, or null when it was dropped or is left to its children. */
+entry *not_found(entry *ep, int fsrule, const char *logform)
+{
+    if (Stopexpand) {
+        ep->e_flags |= E_PARTIAL;
+        return ep;
+    }
+    if (entry_isdir(ep) && ep->e_savetime != 0) return ep;
+    if (ep->e_child != nullptr) return nullptr;
+    entry *next = ep->e_next;
+    if (fsrule && next != nullptr && (next->e_flags & E_HIDDEN) && same_plain_name(ep, next)) {
+        next->e_flags &= ~E_HIDDEN;
+        if (KP_DEBUG_ON(2)) debugprintf("%s: mount point not in index\n", next->e_name);
+    }
+    char *name = pathbuf(2);
+    kp_strlcpy(name, entry_path(ep), BROWSE_PATH_SIZE);
+    if (logform != nullptr && KP_DEBUG_ON(3))
+        debugprintf(logform, name, (unsigned long)entry_get_fsid(ep), (unsigned long)entry_get_fileid(ep));
+    unlink_entry(ep);
+    freeentry(ep);
+    if (logform == nullptr && Vflag > 1)
+        msg_print(16227, 2, MSG_DEST_STDERR, "%s: not in index, deleted\n", STX_KIND_TEXT, name);
+    return nullptr;
+}
+
+/* Takes a not yet looked-up entry out of its run of same-named versions; its parent, or null. */
+entry *take_out_version(entry *ep)
+{
+    if (ep->e_savetime != 0 || ep->e_next == nullptr || ep->e_parent == nullptr) return nullptr;
+    if (!same_plain_name(ep, ep->e_next) || entry_ishidden(ep) != entry_ishidden(ep->e_next)) return nullptr;
+    entry *parent = ep->e_parent;
+    unlink_entry(ep);
+    return parent;
+}
+
+/* Puts ep back in front of the first same-named sibling not newer than it; that sibling when it is the same.
+ */
+entry *put_back_version(entry *parent, entry *ep)
+{
+    entry **l = &parent->e_child;
+    entry **after_run = nullptr;
+    for (; *l != nullptr; l = &(*l)->e_next) {
+        entry *s = *l;
+        if (!same_plain_name(s, ep) || entry_ishidden(s) != entry_ishidden(ep)) {
+            if (after_run != nullptr) break;
+            continue;
+        }
+        after_run = &s->e_next;
+        if (s->e_savetime <= ep->e_savetime) {
+            if (s->e_savetime == ep->e_savetime) {
+                freeentry(ep);
+                return s;
+            }
+            break;
+        }
+    }
+    if (*l == nullptr && after_run != nullptr) l = after_run;
+    ep->e_next = *l;
+    *l = ep;
+    ep->e_parent = parent;
+    parent->e_lastpos = nullptr;
+    return ep;
+}
+
+/* A child array that grows to ((count * 1.5 / 100) + 1) * 100 slots whenever it is full. */
+struct child_array {
+    entry **v = nullptr;
+    int count = 0;
+    int cap = 0;
+    bool grow_on_zero = false;
+    bool push(entry *ep)
+    {
+        if (count == cap || (grow_on_zero && cap == 0)) {
+            int ncap = (int)(((long long)count * 3 / 2 / 100) + 1) * 100;
+            entry **nv = (entry **)realloc(v, (size_t)ncap * sizeof *nv);
+            if (nv == nullptr) {
+                errno = ENOMEM;
+                return false;
+            }
+            v = nv;
+            cap = ncap;
+        }
+        v[count++] = ep;
+        return true;
+    }
+    void release() { free(v); }
+};
+
+/* Copies the existing children of dir into a; false when memory runs out. */
+bool copy_existing(entry *dir, child_array &a)
+{
+    for (entry *c = dir->e_child; c != nullptr; c = c->e_next)
+        if (!a.push(c)) return false;
+    return true;
+}
+
+/* Replaces dir's child list by the sorted, merged array. */
+void merge_children(entry *dir, child_array &a)
+{
+    for (int i = 0; i < a.count; i++)
+        a.v[i]->e_parent = dir;
+    dir->e_child = sort_entries(a.v, a.count, 1);
+    dir->e_lastpos = nullptr;
+}
+
+entry *new_child(entry *dir, const char *name, size_t len)
+{
+    entry *c = newentry();
+    if (c == nullptr) return nullptr;
+    c->e_name = (char *)malloc(len + 2);
+    if (c->e_name == nullptr) {
+        freeentry(c);
+        Stopexpand = 1;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memcpy(c->e_name, name, len);
+    c->e_name[len] = '\0';
+    c->e_flags = E_PARTIAL;
+    c->e_parent = dir;
+    return c;
+}
+
+/* Frees the new children of a (those after the first keep), for a failed listing. */
+void free_new(child_array &a, int keep)
+{
+    for (int i = keep; i < a.count; i++) {
+        free_entries(&a.v[i]->e_child);
+        freeentry(a.v[i]);
+    }
+    a.count = keep;
+}
+
+/* The record of a continuation of the directory listing of dirname (index form), or null. */
+saverec_entry *fetch_continuation(const char *dirname, const char *name, int64_t when)
+{
+    char *cont = pathbuf(3);
+    kp_strlcpy(cont, dirname, BROWSE_PATH_SIZE);
+    size_t n = strlen(cont);
+    char sep = bxr_dirsep();
+    while (n > 1 && (cont[n - 1] == '/' || cont[n - 1] == sep))
+        cont[--n] = '\0';
+    kp_strlcat(cont, name, BROWSE_PATH_SIZE);
+    return getsrbyname_ex(cont, when, SRLOOKUP_AT_TIME, -1, -1, 0);
+}
+
+int fill_entry(idxrec6 *rec, uca *ca, entry *ep)
+{
+    if ((ep->e_flags & E_MARKED) && ep->e_savetime != 0) return 0;
+    if (Browseops.bo_fill != nullptr)
+        Browseops.bo_fill(rec, ca, ep);
+    else
+        indexbr_fillentry(rec, ca, ep);
+    return 1;
+}
+
+/*
+** A listed name that would walk elsewhere in the tree (empty, "." or ".."
+** once its separators are taken off, or holding the browse separator) makes
+** no entry.
+*/
+int usable_name(const char *name, size_t len)
+{
+    bool ok = len > 0 && !(len == 1 && name[0] == '.') && !(len == 2 && name[0] == '.' && name[1] == '.') &&
+              memchr(name, '/', len) == nullptr;
+    if (!ok && KP_DEBUG_ON(1)) debugprintf("skipping listed name `%s'\n", name);
+    return ok;
+}
+
+int is_continuation(const char *name, int ns)
+{
+    return name[0] == '/' || (ns == NS_WIN2 && name[0] == '\\') || name[0] == bxr_dirsep();
+}
+
+} // namespace
+
+/* ---- directory listings ---- */
+
+namespace
+{
+
+/* One listed name with its file id (0 where the layout has none). */
+struct listed {
+    const char *name;
+    unsigned long fileno;
+};
+
+/*
+** The listing of a record as its attribute layout holds it: the Unix one
+** with file ids, the Windows one without. The names stay in the record.
+*/
+bool listing_of(uca *ca, std::vector<listed> &out)
+{
+    out.clear();
+    void *l = CA(direntry)(ca);
+    if (ca->catype == UCA_UNIX || ca->catype == UCA_FSATTR) {
+        for (ndirentry *d = (ndirentry *)l; d != nullptr; d = d->next)
+            out.push_back({d->name, d->fileno});
+        return true;
+    }
+    if (ca->catype == UCA_NT || ca->catype == UCA_NETWARE)
+        for (dosdirentry *d = (dosdirentry *)l; d != nullptr; d = d->next)
+            out.push_back({d->name, 0});
+    return false;
+}
+
+} // namespace
+
+/* ---- batched fill ---- */
+
+/* Children of one directory asked of the index per request. */
+#define BATCH_SIZE 50
+
+/* Off for the rest of the process once the server turns out not to know the batched request. */
+static int Batching = 1;
+
+static void free_batch_records(index_key_result *keys, int n)
+{
+    for (int i = 0; i < n; i++) {
+        idxrec6a &ra = keys[i].ikr_recs;
+        for (uint32_t j = 0; j < ra.idxrec6a_len; j++)
+            if (ra.idxrec6a_val[j] != nullptr) {
+                __krzm_xdr_free(xdr_untyped<saverec, xdr_saverec>, ra.idxrec6a_val[j]);
+                free(ra.idxrec6a_val[j]);
+            }
+        free(ra.idxrec6a_val);
+        ra.idxrec6a_val = nullptr;
+        ra.idxrec6a_len = 0;
+        free(keys[i].ikr_key.path);
+        keys[i].ikr_key.path = nullptr;
+    }
+}
+
+/* Sends one batch and fills the entries its records belong to; false once batching went off. */
+static bool send_batch(entry *dir, const char *base, entry **batch, index_key_result *keys, int n, uca *ca)
+{
+    bxr_t *t = get_bxr_t_varp();
+    uint32_t found = 0;
+    errinfo *e = index_lookup_by_pathnames_latest_in_timerange(t->bxr_sc.index_handle,
+                                                               (uint32_t)t->bxr_sc.index_namespace, 0,
+                                                               dir->e_savetime, (uint32_t)n, keys, &found);
+    if (e != nullptr) {
+        if (e->code % 1000 == 10) {
+            if (KP_DEBUG_ON(1))
+                debugprintf(
+                    "clntbxrfx_multikey_lookup_by_range_6_6() RPC not available on server; most likely "
+                    "recover is connected to a server older that 7.6.2\n");
+            Batching = 0;
+            err_free(e);
+            free_batch_records(keys, n);
+            return false;
+        }
+        msg_print(86196, e->code, MSG_DEST_STDERR,
+                  "Unable to perform batched lookup of index entries under '%s': %s\n", STX_KIND_TEXT, base,
+                  STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+        err_free(e);
+    }
+    char sep = bxr_dirsep();
+    bool stop = false;
+    for (int i = 0; i < n && !stop; i++) {
+        idxrec6a &ra = keys[i].ikr_recs;
+        for (uint32_t j = 0; j < ra.idxrec6a_len && !stop; j++) {
+            saverec *rec = ra.idxrec6a_val[j];
+            if (rec == nullptr || rec->sr_filename == nullptr) continue;
+            const char *last = strrchr(rec->sr_filename, sep);
+            last = last != nullptr ? last + 1 : rec->sr_filename;
+            entry *ep = nullptr;
+            for (int k = 0; k < n && ep == nullptr; k++)
+                if (strcmp(batch[k]->e_name, last) == 0) ep = batch[k];
+            if (ep == nullptr) continue;
+            if (!CA(get)(rec, ca)) {
+                msg_print(
+                    86197, errno + 15000, MSG_DEST_STDERR,
+                    "Unable to gather client attributes from index record while creating browse entry for "
+                    "'%s'\n",
+                    STX_KIND_TEXT, rec->sr_filename);
+                stop = true;
+                break;
+            }
+            if (Browseops.bo_fill != nullptr)
+                Browseops.bo_fill(rec, ca, ep);
+            else
+                indexbr_fillentry(rec, ca, ep);
+            ep->e_flags &= ~E_PARTIAL;
+            ep->e_parent = dir;
+            if (entry_is_ndmp_ss(ep)) ep->e_flags |= E_NDMP;
+        }
+    }
+    free_batch_records(keys, n);
+    return true;
+}
+
+void fill_children_batched(entry *dir, const char *dirpath, entry **children, int count)
+{
+    if (!Batching || dir == nullptr || count <= 0) return;
+    char *base = pathbuf(5);
+    index_name(dirpath != nullptr ? dirpath : "/", base, 1, entry_ishidden(dir));
+    uca *ca = CA(alloc)();
+    if (ca == nullptr) {
+        msg_print(
+            86195, errno + 15000, MSG_DEST_STDERR,
+            "Unable to allocate space for client attributes while expanding browse entries under '%s': %s\n",
+            STX_KIND_TEXT, base, STX_KIND_TEXT, kp_strerror(errno));
+        return;
+    }
+    entry *batch[BATCH_SIZE];
+    index_key_result keys[BATCH_SIZE];
+    memset(keys, 0, sizeof keys);
+    int n = 0;
+    bool on = true;
+    for (int i = 0; i < count && on; i++) {
+        entry *c = children[i];
+        if (entry_isdir(c) || ((c->e_flags & E_PARTIAL) && !(dir->e_flags & E_EXPANDING))) continue;
+        size_t blen = strlen(base), nlen = strlen(c->e_name);
+        if (blen + nlen > PATH_CHARS) continue;
+        char *key = (char *)malloc(blen + nlen + 1);
+        if (key == nullptr) break;
+        memcpy(key, base, blen);
+        memcpy(key + blen, c->e_name, nlen + 1);
+        keys[n].ikr_key.type = LOOKUP_KEY_PATH;
+        keys[n].ikr_key.path = key;
+        keys[n].ikr_want = 1;
+        batch[n++] = c;
+        if (n == BATCH_SIZE) {
+            on = send_batch(dir, base, batch, keys, n, ca);
+            memset(keys, 0, sizeof keys);
+            n = 0;
+        }
+    }
+    if (n > 0 && on)
+        send_batch(dir, base, batch, keys, n, ca);
+    else
+        free_batch_records(keys, n);
+    CA(free)(ca);
+}
+
+/* ---- Unix-style lookup ---- */
+
+/* Reads the children of a Unix directory from its record's listing. */
+static void unix_children(entry *ep, const char *path, const char *dirname, uca *ca, int64_t when)
+{
+    child_array a;
+    if (!copy_existing(ep, a)) {
+        msg_print(86199, errno + 15000, MSG_DEST_STDERR,
+                  "Unable to preserve directory entries for '%s': %s\n", STX_KIND_TEXT, dirname,
+                  STX_KIND_TEXT, kp_strerror(errno));
+        Stopexpand = 1;
+        ep->e_flags |= E_PARTIAL;
+        a.release();
+        return;
+    }
+    int existing = a.count;
+    uint64_t fsid = entry_get_fsid(ep);
+    saverec_entry *cont = nullptr;
+    bool oom = false;
+    std::vector<listed> list;
+    bool fileids = listing_of(ca, list);
+    for (size_t i = 0; i < list.size() && !oom; i++) {
+        const char *name = list[i].name;
+        unsigned long fileno = list[i].fileno;
+        if (name == nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (is_continuation(name, NS_UNIX)) {
+            if (i + 1 < list.size())
+                msg_print(86200, 2, MSG_DEST_STDERR,
+                          "supposed continued name '%s' not at end of list for '%s'\n", STX_KIND_TEXT, name,
+                          STX_KIND_TEXT, dirname);
+            Quit = 0;
+            saverec_entry *next = fetch_continuation(dirname, name, when);
+            if (Quit) {
+                free_saverec_entry(next);
+                if (!renew_after_interrupt()) exit(-1);
+                Stopexpand = 1;
+                ep->e_flags |= E_PARTIAL;
+                break;
+            }
+            // name lies in the record held so far: it goes only once the next one is there
+            if (next == nullptr) {
+                msg_print(16236, 2, MSG_DEST_STDERR, "Could not find directory continuation %s\n",
+                          STX_KIND_TEXT, name);
+                break;
+            }
+            // the continued list replaces the rest
+            fileids = listing_of(next->ca, list);
+            free_saverec_entry(cont);
+            cont = next;
+            i = (size_t)-1;
+            continue;
+        }
+        size_t len = strlen(name);
+        bool isdir = len > 1 && name[len - 1] == '/';
+        if (len > 2 && name[len - 1] == '/' && name[len - 2] == '/' && !(len > 3 && name[len - 3] == '/'))
+            len -= 2;
+        else if (isdir)
+            len -= 1;
+        if (!usable_name(name, len)) continue;
+        entry *c = new_child(ep, name, len);
+        if (c == nullptr || !a.push(c)) {
+            freeentry(c);
+            oom = true;
+            break;
+        }
+        entry_set_fileid(c, fileno);
+        entry_set_fsid(c, fsid);
+        if (isdir) c->e_type = ET_DIR;
+        if (fileids && fileno == 0) {
+            // a mount point: the covered directory, then the file system mounted on it
+            size_t nl = strlen(c->e_name);
+            c->e_name[nl] = '/';
+            c->e_name[nl + 1] = '\0';
+            c->e_flags |= E_HIDDEN;
+            entry *m = new_child(ep, name, len);
+            if (m == nullptr || !a.push(m)) {
+                freeentry(m);
+                oom = true;
+                break;
+            }
+            m->e_flags |= E_MOUNTED;
+            m->e_type = c->e_type;
+        }
+    }
+    free_saverec_entry(cont);
+    if (oom) {
+        free_new(a, existing);
+        a.release();
+        msg_print(86201, ENOMEM + 15000, MSG_DEST_STDERR,
+                  "System does not have enough memory to process this recover request; exiting...");
+        exit(-1);
+    }
+    fill_children_batched(ep, path, a.v + existing, a.count - existing);
+    merge_children(ep, a);
+    a.release();
+}
+
+entry *unix_lookupname(char *path, entry *ep)
+{
+    int hidden = entry_ishidden(ep);
+    int dir = entry_isdir(ep) || ends_with_slash(path);
+    char *name = pathbuf(0);
+    index_name(path, name, dir, hidden);
+
+    long long fid, fsid;
+    if (hidden) {
+        fid = 0;
+        fsid = 0;
+        if (KP_DEBUG_ON(3))
+            debugprintf("lookup hidden dir `%s', fsid=0x%lx, fileid=%lu\n", name,
+                        (unsigned long)entry_get_fsid(ep), (unsigned long)entry_get_fileid(ep));
+    } else if ((ep->e_flags & E_MARKED) && dir && ep->e_savetime != 0) {
+        fid = -1;
+        fsid = -1;
+    } else {
+        fid = entry_get_fileid(ep) != 0 ? (long long)entry_get_fileid(ep) : -1;
+        fsid = entry_get_fsid(ep) != 0 ? (long long)entry_get_fsid(ep) : -1;
+        if ((fid == -1 || fsid == -1) && KP_DEBUG_ON(4))
+            debugprintf("lookup `%s', fsid = 0x%lx, fid = %lu\n", name, (unsigned long)fsid,
+                        (unsigned long)fid);
+    }
+
+    int64_t when = lookup_time(ep, 0);
+    Quit = 0;
+    errno = 0;
+    saverec_entry *sre = getsrbyname_ex(name, when, SRLOOKUP_AT_TIME, fid, fsid, 1);
+    int nomem = sre == nullptr && errno == ENOMEM;
+    if (Quit && !renew_after_interrupt()) exit(-1);
+
+    if (sre == nullptr) {
+        if (nomem) {
+            Stopexpand = 1;
+            ep->e_flags |= E_PARTIAL;
+            return ep;
+        }
+        return not_found(ep, 1, "%s: <fsid=0x%lx, fileid=%lu> not in index, deleted\n");
+    }
+
+    entry *parent = take_out_version(ep);
+    fill_entry(sre->rec, sre->ca, ep);
+    if (CA(has_fileid)(sre->ca))
+        ep->e_flags |= E_FILEID;
+    else
+        ep->e_flags &= ~E_FILEID;
+    if (parent != nullptr) ep = put_back_version(parent, ep);
+
+    entry *up = ep->e_parent;
+    if (hidden && up != nullptr) {
+        entry_set_fsid(ep, entry_get_fsid(up));
+        if (KP_DEBUG_ON(3))
+            debugprintf("reset fsid of hidderdir `%s' to 0x%lx\n", ep->e_name,
+                        (unsigned long)entry_get_fsid(up));
+    }
+    if ((ep->e_flags & E_MOUNTED) && up != nullptr && entry_get_fsid(ep) == entry_get_fsid(up)) {
+        ep->e_flags &= ~E_MOUNTED;
+        if (KP_DEBUG_ON(3))
+            debugprintf("reset MOUNTED for `%s', fsid 0x%lx, fileid %lu\n", ep->e_name,
+                        (unsigned long)entry_get_fsid(ep), (unsigned long)entry_get_fileid(ep));
+    }
+    if (entry_is_ndmp_ss(ep)) ep->e_flags |= E_NDMP;
+
+    if (ep->e_parent == nullptr && strcmp(ep->e_name != nullptr ? ep->e_name : "", "/") != 0 && ep != Root) {
+        if (KP_DEBUG_ON(1)) debugprintf("grafting entry for `%s'\n", ep->e_name);
+        errno = 0;
+        entry *g = graft_ep(path, ep);
+        if (g == nullptr) {
+            if (errno == ENOMEM) Stopexpand = 1;
+            freeentry(ep);
+            free_saverec_entry(sre);
+            return nullptr;
+        }
+        ep = g;
+        entry *np = ep->e_parent;
+        if (np != nullptr && entry_get_fsid(ep) != 0 && entry_get_fsid(np) != 0 &&
+            entry_get_fsid(ep) != entry_get_fsid(np)) {
+            ep->e_flags |= E_MOUNTED;
+            if (KP_DEBUG_ON(3)) debugprintf("marking grafted entry `%s' as MOUNTED\n", ep->e_name);
+        }
+    }
+
+    if (entry_isdir(ep)) {
+        if (recover_permission_check((uint32_t)ep->e_type, (uint32_t)entry_get_uid(ep), (uint32_t)ep->e_gid,
+                                     (uint32_t)entry_get_mode(ep)) != 0) {
+            ep->e_flags |= E_PARTIAL;
+        } else if ((ep->e_flags & E_EXPANDING) && sre->rec->sr_size > INDEXBR_DELAY_SIZE) {
+            ep->e_flags |= E_PARTIAL;
+            if (KP_DEBUG_ON(2))
+                debugprintf("delay `%s' (size %llu)\n", ep->e_name, (unsigned long long)sre->rec->sr_size);
+        } else if (!Stopexpand) {
+            unix_children(ep, path, name, sre->ca, sre->rec->sr_savetime);
+        } else {
+            ep->e_flags |= E_PARTIAL;
+        }
+    }
+    free_saverec_entry(sre);
+    return ep;
+}
+
+/* ---- Windows-style lookup ---- */
+
+/* The save sets of one backup generation lie within a week of each other. */
+#define GENERATION_ATTR "*BXR_BACKUP_GENERATIONID"
+#define GENERATION_WINDOW 604800
+#define GENERATION_SKIP (0x1000 | 0x10000)
+
+/* The newest save time of the backup generation of the root record at when (Windows client mode), or 0. */
+static int64_t newer_generation(int64_t when);
+
+static saverec_entry *nt_fetch(const char *name, int64_t when)
+{
+    bxr_t *t = get_bxr_t_varp();
+    for (int tries = 0; tries < 1000; tries++) {
+        saverec_entry *sre =
+            t->browse_savetimes != nullptr
+                ? getsrbynameforsavetimes(name, when, -1, -1, 0, (kp_list *)t->browse_savetimes)
+                : getsrbyname_ex(name, when, SRLOOKUP_AT_TIME, -1, -1, 0);
+        if (sre == nullptr || Browse_winclient || !CA(is_vssextattr)(sre->ca)) return sre;
+        // a shadow-copy record stands in front of the file's own: look behind it
+        when = sre->rec->sr_savetime - 1;
+        free_saverec_entry(sre);
+        if (when <= 0) return nullptr;
+    }
+    return nullptr;
+}
+
+static void nt_children(entry *ep, const char *path, const char *dirname, uca *ca, int64_t when, int ns)
+{
+    child_array a;
+    a.grow_on_zero = true;
+    if (!copy_existing(ep, a)) {
+        msg_print(86202, errno + 15000, MSG_DEST_STDERR,
+                  "Unable to allocate directory listing while expanding entry %s: %s\n", STX_KIND_TEXT,
+                  dirname, STX_KIND_TEXT, kp_strerror(errno));
+        Stopexpand = 1;
+        ep->e_flags |= E_PARTIAL;
+        a.release();
+        return;
+    }
+    int existing = a.count;
+    char sep = bxr_dirsep();
+    saverec_entry *cont = nullptr;
+    bool oom = false;
+    std::vector<listed> list;
+    listing_of(ca, list);
+    for (size_t i = 0; i < list.size() && !oom; i++) {
+        const char *name = list[i].name;
+        if (name == nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (is_continuation(name, ns) && !is_unc_path(name)) {
+            int quit_before = Quit;
+            Quit = 0;
+            saverec_entry *next = fetch_continuation(dirname, name, when);
+            if (Quit) {
+                free_saverec_entry(next);
+                if (!renew_after_interrupt()) exit(-1);
+                Stopexpand = 1;
+                ep->e_flags |= E_PARTIAL;
+                break;
+            }
+            Quit = quit_before;
+            if (next == nullptr) {
+                msg_print(16236, 2, MSG_DEST_STDERR, "Could not find directory continuation %s\n",
+                          STX_KIND_TEXT, name);
+                break;
+            }
+            listing_of(next->ca, list);
+            free_saverec_entry(cont);
+            cont = next;
+            i = (size_t)-1;
+            continue;
+        }
+        size_t len = strlen(name);
+        uint32_t attra = 0, attrb = 0, flags = 0;
+        if (len > 1 && (name[len - 1] == sep || name[len - 1] == '/')) {
+            attra |= NT_ATTR_DIRECTORY;
+            attrb |= NT_OWN_DIRECTORY;
+            len--;
+            if (len > 1 && (name[len - 1] == sep || name[len - 1] == '/') &&
+                !(len > 2 && (name[len - 2] == sep || name[len - 2] == '/'))) {
+                len--;
+                attrb |= NT_OWN_MOUNT;
+            }
+        }
+        int unc = is_unc_path(name);
+        if (unc && get_unc_obj_type(name) == 1) flags |= E_NTVOLUME;
+        if (!unc && len > 0 && name[len - 1] == ':') len--;
+        if (!usable_name(name, len)) continue;
+        entry *c = new_child(ep, name, len);
+        if (c == nullptr) {
+            oom = true;
+            break;
+        }
+        c->e_flags |= flags;
+        entry_set_attra(c, attra);
+        entry_set_attrb(c, attrb);
+        if (attra & NT_ATTR_DIRECTORY) c->e_type = ET_DIR;
+        bool placed = false;
+        if (ns == NS_WIN2) {
+            for (int i = 0; i < a.count && !placed; i++)
+                if (strcasecmp(a.v[i]->e_name, c->e_name) == 0) {
+                    free_entries(&a.v[i]->e_child);
+                    freeentry(a.v[i]);
+                    a.v[i] = c;
+                    if (i < existing) {
+                        // keep the existing children in front of the new ones
+                        existing--;
+                        a.v[i] = a.v[existing];
+                        a.v[existing] = c;
+                    }
+                    placed = true;
+                }
+        }
+        if (!placed && !a.push(c)) {
+            freeentry(c);
+            oom = true;
+            break;
+        }
+        if (ep->e_flags & E_JUNCTIONKIDS) {
+            c->e_flags |= E_JUNCTIONKIDS;
+        } else if (attrb & NT_OWN_MOUNT) {
+            c->e_flags |= E_HIDDEN;
+            entry *m = new_child(ep, name, len);
+            if (m == nullptr || !a.push(m)) {
+                freeentry(m);
+                oom = true;
+                break;
+            }
+            m->e_flags |= E_MOUNTED | flags;
+            entry_set_attra(m, attra);
+            entry_set_attrb(m, attrb & ~NT_OWN_MOUNT);
+            m->e_type = c->e_type;
+        }
+    }
+    free_saverec_entry(cont);
+    if (oom) {
+        free_new(a, existing);
+        Stopexpand = 1;
+        ep->e_flags |= E_PARTIAL;
+        msg_print(0, 2, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, kp_strerror(ENOMEM));
+    } else {
+        fill_children_batched(ep, path, a.v + existing, a.count - existing);
+    }
+    merge_children(ep, a);
+    a.release();
+}
+
+entry *nt_lookupname(char *path, entry *ep)
+{
+    int ns = get_client_namespace();
+    int hidden = (ep->e_flags & E_HIDDEN) != 0;
+    int isroot = strcmp(path, "/") == 0;
+    int dir = isroot || entry_isdir(ep) || ends_with_slash(path);
+    int by_server = get_bxr_t_varp()->server_lookups != 0;
+    char *name = pathbuf(0);
+    index_name(path, name, dir && !by_server, hidden && !by_server);
+
+    int64_t when = lookup_time(ep, 1);
+    saverec_entry *sre = nt_fetch(name, when);
+    if (Quit) {
+        // left set for the caller, which stops its walk
+        free_saverec_entry(sre);
+        ep->e_flags |= E_PARTIAL;
+        return ep;
+    }
+    if (sre != nullptr && Browse_winclient && isroot && CA(is_vssextattr)(sre->ca)) {
+        int64_t newest = newer_generation(sre->rec->sr_savetime);
+        if (newest > sre->rec->sr_savetime) {
+            saverec_entry *again = nt_fetch(name, newest);
+            if (again != nullptr) {
+                free_saverec_entry(sre);
+                sre = again;
+                Browsetime = sre->rec->sr_savetime;
+            }
+        }
+    }
+
+    if (isroot)
+        ep->e_flags |= E_NTROOT;
+    else if (dir)
+        ep->e_flags |= E_NTVOLUME;
+
+    if (sre == nullptr) {
+        if (Stopexpand) {
+            ep->e_flags |= E_PARTIAL;
+            return ep;
+        }
+        if (isroot && ep->e_child != nullptr) return ep;
+        if (Browse_winclient && ep->e_name != nullptr && strlen(ep->e_name) == 1 && ep->e_name[0] >= 'A' &&
+            ep->e_name[0] <= 'Z' && ep->e_flags == E_NTVOLUME)
+            return ep;
+        return not_found(ep, 1, nullptr);
+    }
+
+    uint32_t attra = entry_get_attra(ep), attrb = entry_get_attrb(ep);
+    entry *parent = take_out_version(ep);
+    fill_entry(sre->rec, sre->ca, ep);
+    entry_set_attra(ep, entry_get_attra(ep) | attra);
+    entry_set_attrb(ep, entry_get_attrb(ep) | attrb);
+    if (entry_isdir(ep)) ep->e_type = (ep->e_type & ~(uint64_t)0xff) | ET_DIR;
+    if (parent != nullptr) ep = put_back_version(parent, ep);
+    if (entry_is_ndmp_ss(ep)) ep->e_flags |= E_NDMP;
+
+    if (ep->e_parent == nullptr && !entry_isdir(ep) && !isroot && ep != Root) {
+        errno = 0;
+        entry *g = graft_ep(path, ep);
+        if (g == nullptr) {
+            if (KP_DEBUG_ON(1)) debugprintf("   exit nt_lookupname(%s): graft_ep returns NULL.\n", path);
+            if (errno == ENOMEM) Stopexpand = 1;
+            freeentry(ep);
+            free_saverec_entry(sre);
+            return nullptr;
+        }
+        ep = g;
+    }
+
+    if (entry_isdir(ep)) {
+        size_t limit = ns == NS_WIN2 ? INDEXBR_DELAY_SIZE_WIN2 : INDEXBR_DELAY_SIZE;
+        if ((ep->e_flags & E_EXPANDING) && sre->rec->sr_size > limit) {
+            ep->e_flags |= E_PARTIAL;
+            if (KP_DEBUG_ON(2))
+                debugprintf("delay `%s' (size %llu)\n", ep->e_name, (unsigned long long)sre->rec->sr_size);
+        } else if ((ep->e_flags & E_JUNCTIONKIDS) && (CA(kpattr)(sre->ca) & NT_OWN_MOUNT)) {
+            // a junction's target is listed where it lives
+        } else if (!Stopexpand) {
+            nt_children(ep, path, name, sre->ca, sre->rec->sr_savetime, ns);
+        } else {
+            ep->e_flags |= E_PARTIAL;
+        }
+    }
+    free_saverec_entry(sre);
+    return ep;
+}
+
+static int64_t newer_generation(int64_t when)
+{
+    const char *client = recover_client != nullptr ? recover_client : "";
+    ss_t *ss = fetchss_time(client, when, 0);
+    if (ss == nullptr) return 0;
+    int64_t newest = 0;
+    const char *gen = attrlist_getvalue(ss->ss_al, GENERATION_ATTR);
+    if (gen != nullptr) {
+        attrlist want = nullptr;
+        attrlist_add(&want, GENERATION_ATTR, gen);
+        mmdb_range range = {when - GENERATION_WINDOW, when + GENERATION_WINDOW, 0};
+        ssr_rslt *res = old_fetchss_range(client, nullptr, want, &range, 0, nullptr, nullptr, 0);
+        if (res != nullptr) {
+            for (ss_lst *l = res->ss_list; l != nullptr; l = l->next)
+                if (l->ss != nullptr && !(l->ss->ss_flags & GENERATION_SKIP) && l->ss->ss_time > newest)
+                    newest = l->ss->ss_time;
+            __krzm_xdr_free_pointer(xdr_untyped<ssr_rslt, xdr_ssr_rslt>, res);
+        }
+        attrlist_free(want);
+    }
+    ss_free(ss);
+    return newest;
+}
+
+/* ---- dispatch ---- */
+
+entry *indexbr_lookupname(char *path, entry *ep)
+{
+    if (ep == nullptr || path == nullptr) return nullptr;
+    ep->e_flags &= ~E_PARTIAL;
+    errno = 0;
+    int ns = get_client_namespace();
+    if (ns == NS_WIN && (ep->e_flags & E_NOLOOKUP)) {
+        if ((ep->e_flags & (E_NTVOLUME | E_MOUNTED)) == E_NTVOLUME) ep->e_flags |= E_PARTIAL;
+        return ep;
+    }
+    switch (ns) {
+    case NS_UNIX:
+        return unix_lookupname(path, ep);
+    case NS_WIN:
+    case NS_WIN2:
+        return nt_lookupname(path, ep);
+    default:
+        return ep;
+    }
+}
+
+/* ---- fill ---- */
+
+static uint64_t unix_size(const uca *ca)
+{
+    const unixattr &ua = ca->u.ux.ua;
+    if (ua.ext.exttype == 6) return ua.ext.size64;
+    if (ua.ext.exttype == 8) {
+        if (ua.size == 0xffffffffu) return ua.ext.size64;
+        uint32_t a = (uint32_t)ua.ext.size64, b = (uint32_t)ua.ext.value;
+        if (a == ua.size) return ((uint64_t)b << 32) | ua.size;
+        if (b == ua.size) return ((uint64_t)a << 32) | ua.size;
+        return (uint64_t)-1;
+    }
+    if (ua.size == 0xffffffffu) return (uint64_t)-1;
+    return ua.size;
+}
+
+/* Gives ep the whole extension record when the client namespace made it a short one or none. */
+static int full_ext(entry *ep)
+{
+    int ns = get_client_namespace();
+    int whole = ns == NS_UNIX || ns == NS_WIN || ns == NS_MSSQL || ns == NS_MSEXCH || ns == NS_NOTES ||
+                ns == NS_SYBASE || ns == NS_WIN2;
+    if (ep->e_ext != nullptr && whole) return 1;
+    entry_ext *x = (entry_ext *)calloc(1, sizeof *x);
+    if (x == nullptr) {
+        Stopexpand = 1;
+        return 0;
+    }
+    if (ep->e_ext != nullptr) memcpy(x, ep->e_ext, offsetof(entry_ext, ext_mode));
+    free(ep->e_ext);
+    ep->e_ext = x;
+    return 1;
+}
+
+static void unix_fill(idxrec6 *rec, uca *ca, entry *ep)
+{
+    (void)rec;
+    if (!full_ext(ep)) return;
+    ep->e_namespace = NS_UNIX;
+    const unixattr &ua = ca->u.ux.ua;
+    ep->e_type = CA(type)(ca);
+    ep->e_size = unix_size(ca);
+    entry_set_mode(ep, CA(mode)(ca));
+    entry_set_nlink(ep, CA(nlink)(ca));
+    entry_set_uid(ep, CA(uid)(ca));
+    entry_set_gid(ep, CA(gid)(ca));
+    entry_set_blocks(ep, CA(blocks)(ca));
+    ep->e_mtime = CA(mtime)(ca);
+    ep->e_ctime = CA(ctime)(ca);
+    entry_set_atime(ep, CA(atime)(ca));
+    entry_set_fileid(ep, CA(fileid)(ca));
+    if (ca->catype == UCA_FSATTR || ua.fsid != 0) entry_set_fsid(ep, CA(fsid)(ca));
+    int ft = (int)(ep->e_type & 0xff);
+    if (ft == ET_BLK || ft == ET_CHR) ep->e_size = CA(rdev)(ca);
+    if (CA(exttype)(ca) == 2 || (ft == ET_LNK && CA(symlink_path)(ca) != nullptr)) {
+        char *link = CA(symlink_path)(ca);
+        if (link != nullptr) {
+            free(ep->e_link);
+            ep->e_link = link;
+            ca->u.ux.ua.ext.path = nullptr;
+        }
+    }
+}
+
+static void nt_fill(idxrec6 *rec, uca *ca, entry *ep)
+{
+    if (KP_DEBUG_ON(5)) debugprintf("nt_fillentry(%s)\n", ep->e_name);
+    if (!full_ext(ep)) return;
+    ep->e_namespace = NS_WIN;
+    uint32_t attra = CA(ntattr)(ca), attrb = CA(kpattr)(ca);
+    entry_set_attra(ep, attra);
+    entry_set_attrb(ep, attrb);
+    ep->e_size = CA(size)(ca);
+    ep->e_mtime = CA(mtime)(ca);
+    ep->e_ctime = CA(ctime)(ca);
+    ep->e_type = (ep->e_type & ~(uint64_t)0xff) |
+                 ((attra & NT_ATTR_DIRECTORY) || (attrb & NT_OWN_DIRECTORY) ? ET_DIR : ET_REG);
+    unsigned long magic = rec->sr_catype;
+    if (magic == CATYPE_ODOS_2 || magic == CATYPE_ODOS_3 || magic == CATYPE_ODOS_1) {
+        const char *mod = rec->sr_ar != nullptr ? rec->sr_ar->ar_name : nullptr;
+        if (mod != nullptr && strcmp(mod, "pw1") == 0) ep->e_flags |= E_PW1;
+        if (mod != nullptr && strcmp(mod, "pw2") == 0) ep->e_flags |= E_PW2;
+        if (mod != nullptr && strcmp(mod, "compressasm") == 0) ep->e_flags |= E_COMPRESSED;
+    } else {
+        if (attrb & NT_OWN_COMPRESSED) ep->e_flags |= E_COMPRESSED;
+        if (attrb & NT_OWN_PW1) ep->e_flags |= E_PW1;
+        if (attrb & NT_OWN_PW2) ep->e_flags |= E_PW2;
+        if (attrb & NT_OWN_MOUNTED) ep->e_flags |= E_MOUNTED;
+    }
+    if (CA(exttype)(ca) == 1 || CA(exttype)(ca) == 3) {
+        char *link = ca->u.nt.ext.path;
+        if (link != nullptr && CA(exttype)(ca) == 1) {
+            free(ep->e_link);
+            ep->e_link = link;
+            ca->u.nt.ext.path = nullptr;
+        }
+    }
+    // the shadow-copy and OSSR properties are kept as copies of their own
+    if (CA(is_vssextattr)(ca)) {
+        VSS_ext_attr *v = CA(vss_props)(ca);
+        if (v != nullptr)
+            entry_set_vssprops(ep, (VSS_opaque_props *)__krzm_xdr_dup(
+                                       xdr_untyped<VSS_ext_attr, xdr_VSS_opaque_props>, v, sizeof *v));
+    }
+    if (CA(is_ossr_extattr)(ca) && ca->u.nt.ext.ossr != nullptr && ca->u.nt.ext.ossr->ossr != nullptr) {
+        OSSR_ext_attr_v1 *o = ca->u.nt.ext.ossr->ossr->rec;
+        if (o != nullptr)
+            entry_set_ossrprops(ep, (OSSR_opaque_props *)__krzm_xdr_dup(
+                                        xdr_untyped<OSSR_ext_attr_v1, xdr_OSSR_opaque_props>, o, sizeof *o));
+    }
+    const char *n = ep->e_name;
+    if (n != nullptr && n[0] == '\\' && n[1] == '\\' && n[2] != '.' && ep->e_next != nullptr &&
+        ep->e_next->e_name != nullptr && strcasecmp(n, ep->e_next->e_name) == 0)
+        ep->e_flags |= E_HIDDEN;
+    if (KP_DEBUG_ON(5)) debugprintf("   exit nt_fillentry(%s)\n", ep->e_name);
+}
+
+void indexbr_fillentry(idxrec6 *rec, uca *ca, entry *ep)
+{
+    if (rec == nullptr || ep == nullptr) return;
+    ep->e_offset = rec->sr_id;
+    ep->e_length = rec->sr_size;
+    ep->e_savetime = rec->sr_savetime;
+    if (ca == nullptr) return;
+    switch (rec->sr_catype) {
+    case CATYPE_UNIX_1:
+    case CATYPE_UNIX_2:
+    case CATYPE_UNIX_3:
+    case CATYPE_FSATTR:
+    case CATYPE_UNIX_4:
+    case CATYPE_UNIX_5:
+        // the attributes are read only in the layout they were decoded into
+        if (ca->catype == UCA_UNIX || ca->catype == UCA_FSATTR) unix_fill(rec, ca, ep);
+        break;
+    case CATYPE_ODOS_1:
+    case CATYPE_ODOS_2:
+    case CATYPE_ODOS_3:
+    case CATYPE_DOS_OBS:
+    case CATYPE_DOS_5:
+    case CATYPE_DOS_6:
+    case CATYPE_NT:
+    case CATYPE_NETWARE_1:
+    case CATYPE_NETWARE_2:
+        if (ca->catype == UCA_NT || ca->catype == UCA_NETWARE) nt_fill(rec, ca, ep);
+        break;
+    default:
+        // backup-API, application-metadata and MEDITECH records carry nothing more for the file systems
+        break;
+    }
+}
+
+/* ---- tree helpers ---- */
+
+void reset_expansion(entry *ep)
+{
+    if (ep == nullptr || !entry_isdir(ep)) return;
+    ep->e_flags |= E_PARTIAL;
+    if (!(ep->e_flags & E_MARKED)) {
+        ep->e_savetime = 0;
+        if (ep->e_namespace == NS_UNIX) {
+            entry_set_fsid(ep, 0);
+            entry_set_fileid(ep, 0);
+        }
+    }
+    for (entry *c = ep->e_child; c != nullptr; c = c->e_next)
+        if (entry_isdir(c)) reset_expansion(c);
+}
+
+static void report_marked(entry *ep, int mode)
+{
+    char *path = pathbuf(4);
+    to_index_path(entry_path(ep), path);
+    if (mode == 1) {
+        char date[600];
+        i18n_date_time(ep->e_savetime, date, sizeof date);
+        msg_print(0, 1, MSG_DEST_STDOUT, "%s @ %s\n", STX_KIND_TEXT, path, STX_KIND_TIME, date);
+    } else if (mode == 2 && List_marked_collect != nullptr) {
+        List_marked_collect(path);
+    }
+}
+
+int list_marked(entry *ep, int mode)
+{
+    if (ep == nullptr || Quit) return 0;
+    int count = 0;
+    if (ep->e_flags & E_MARKED) {
+        count++;
+        report_marked(ep, mode);
+    }
+    for (entry *c = ep->e_child; c != nullptr && !Quit; c = c->e_next)
+        if ((c->e_flags & E_MARKED) && !entry_isdir(c)) {
+            count++;
+            report_marked(c, mode);
+        }
+    for (entry *c = ep->e_child; c != nullptr && !Quit; c = c->e_next) {
+        if (!entry_isdir(c)) continue;
+        uint32_t mark = c->e_flags & E_MARKED;
+        if (mark) {
+            count++;
+            report_marked(c, mode);
+        }
+        c->e_flags &= ~E_MARKED;
+        count += list_marked(c, mode);
+        c->e_flags |= mark;
+    }
+    return count;
+}

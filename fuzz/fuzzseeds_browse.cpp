@@ -1,0 +1,99 @@
+// Seeds of the index browse target: directory records written by our own
+// attribute encoders, Unix ones with file ids, a mount point, a continuation
+// and names that would leave their directory, and Windows ones with volumes,
+// a mount point and a shadow-copy record.
+#include "bxr/libasm/dosattr.h"
+#include "bxr/libasm/unixattr.h"
+#include "bxr/libasm/vssattr.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+template <typename T> std::string encoded(bool_t (*proc)(XDR *, T *), T *rec)
+{
+    std::vector<char> buf(65536);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    bool ok = proc(&x, rec);
+    std::string s = ok ? std::string(buf.data(), xdr_getpos(&x)) : std::string();
+    xdr_destroy(&x);
+    XDR f;
+    f.x_op = XDR_FREE;
+    proc(&f, rec);
+    return s;
+}
+
+std::string unix_dir(const std::vector<std::pair<const char *, unsigned long>> &list)
+{
+    unixattr ua{};
+    ua.type = 2;
+    ua.mode = 040755;
+    ua.nlink = 2;
+    ua.fileid = 2;
+    ua.fsid = 1;
+    ua.ext.exttype = 4;
+    ndirentry **tail = &ua.ext.ndir;
+    for (auto &e : list) {
+        ndirentry *d = (ndirentry *)calloc(1, sizeof *d);
+        d->name = strdup(e.first);
+        d->fileno = e.second;
+        *tail = d;
+        tail = &d->next;
+    }
+    return encoded(xdr_unixattr, &ua);
+}
+
+std::string nt_dir(const std::vector<const char *> &list, bool vss)
+{
+    _ntattr nt{};
+    nt.ntattr = 0x10;
+    nt.kpattr = 0x10000000;
+    dosdirentry *head = nullptr, **tail = &head;
+    for (const char *n : list) {
+        dosdirentry *d = (dosdirentry *)calloc(1, sizeof *d);
+        d->name = strdup(n);
+        *tail = d;
+        tail = &d->next;
+    }
+    if (vss) {
+        nt.ext.exttype = 5;
+        nt.ext.vss = (dosvssdirentry_v2 *)calloc(1, sizeof *nt.ext.vss);
+        nt.ext.vss->dir = head;
+        nt.ext.vss->vss = (vssextattr *)calloc(1, sizeof *nt.ext.vss->vss);
+        nt.ext.vss->vss->version = 2;
+        VSS_ext_attr *v = (VSS_ext_attr *)calloc(1, sizeof *v);
+        for (char *&t : v->s)
+            t = strdup("s");
+        for (char *&t : v->t)
+            t = strdup("t");
+        nt.ext.vss->vss->rec = v;
+    } else {
+        nt.ext.exttype = 2;
+        nt.ext.dir = head;
+    }
+    return encoded(xdr__ntattr, &nt);
+}
+
+} // namespace
+
+// (name, input): namespace pick, tag pick, the attributes.
+std::vector<std::pair<std::string, std::string>> indexbrowse_seed_inputs()
+{
+    std::vector<std::pair<std::string, std::string>> v;
+    std::string unix_head("\0\0", 2), win_head("\1\2", 2), win2_head("\2\2", 2);
+    v.push_back({"unix-dir", unix_head + unix_dir({{"a", 3}, {"sub/", 4}, {"mnt/", 0}, {"/cont", 0}})});
+    v.push_back(
+        {"unix-escape", unix_head + unix_dir({{"../", 5}, {"./", 6}, {"x/../../etc", 7}, {"ok", 8}})});
+    v.push_back({"unix-mount", unix_head + unix_dir({{"m//", 0}, {"n///", 9}})});
+    v.push_back({"win-volumes", win_head + nt_dir({"C:\\", "D:\\", "\\\\host\\share\\"}, false)});
+    v.push_back({"win-mount", win_head + nt_dir({"dir\\", "mnt\\\\", "f.txt", "e:"}, false)});
+    v.push_back({"win-shadow", win_head + nt_dir({"f.txt"}, true)});
+    v.push_back({"win2-case", win2_head + nt_dir({"Readme", "README", "/cont"}, false)});
+    return v;
+}

@@ -1,0 +1,1262 @@
+// The browse tree filled from an index stand-in that answers name lookups
+// from canned index records (Unix and Windows client attributes with their
+// directory listings): the browse set-up and tear-down, the walk in each
+// file-system namespace through the installed routines and converters,
+// versions by browse time, mount points and their hidden twins, listing
+// continuations, large directories passed through, entries the index no
+// longer holds, failures of the index service, the converters with the
+// 12287-character limit of the path buffers, and the tree helpers.
+#include "agent/common/agentbus/progress.h"
+#include "bxr/browser/browsemark.h"
+#include "bxr/browser/browsetree.h"
+#include "bxr/browser/indexbrowse.h"
+#include "bxr/browser/ndmpsaveset.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/index.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/dosattr.h"
+#include "bxr/libasm/unixattr.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_errinfo.h"
+#include "tests/support/fdcapture.h"
+#include "tests/support/freshprocess.h"
+#include "tests/support/tempdir.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// One canned index record.
+struct rec {
+    std::string name;     // index name (directories with their separator)
+    int64_t savetime;     // save time
+    bool dir;             // directory
+    unsigned long fileid; // Unix file id
+    unsigned long fsid;   // Unix file-system id
+    std::vector<std::pair<std::string, unsigned long>> list = {}; // listing: name and file id
+    uint64_t size = 10;                                           // record size (directory listing bytes)
+    std::string link = "";                                        // symbolic link target
+    uint32_t mode = 0644;
+    bool vss = false; // Windows: a shadow-copy record
+};
+
+// The index: records by name, the lookups asked, and an injected failure.
+struct index_table {
+    std::vector<rec> recs;
+    std::vector<std::string> asked;
+    std::map<std::string, int> asks;
+    std::map<std::string, std::vector<int64_t>> ask_times;
+    bool nt = false;                               // records carry Windows attributes
+    bool failing = false;                          // every lookup fails
+    std::vector<std::vector<std::string>> batches; // keys of each batched request
+    int batch_code = 0;                            // code of the batched request's failure; 0: it answers
+    std::string interrupt_at = "";                 // a lookup of this name is interrupted
+} ix;
+
+saverec *unix_record(const rec &r)
+{
+    saverec *s = (saverec *)calloc(1, sizeof *s);
+    s->sr_filename = strdup(r.name.c_str());
+    s->sr_savetime = r.savetime;
+    s->sr_id = 1000 + r.fileid;
+    s->sr_size = r.size;
+    fsattr fa{};
+    unixattr &ua = fa.ua;
+    ua.type = r.dir ? 2 : !r.link.empty() ? 5 : 1;
+    ua.mode = r.mode;
+    ua.nlink = 1;
+    ua.uid = 42;
+    ua.gid = 4242;
+    ua.size = r.dir ? 4096 : 1234;
+    ua.fileid = r.fileid;
+    ua.fsid = r.fsid;
+    ua.mtime = (int32_t)r.savetime - 5;
+    ua.ctime = (int32_t)r.savetime - 4;
+    ua.atime = (int32_t)r.savetime - 3;
+    ndirentry *head = nullptr, **tail = &head;
+    for (auto &e : r.list) {
+        ndirentry *d = (ndirentry *)calloc(1, sizeof *d);
+        d->name = strdup(e.first.c_str());
+        d->fileno = e.second;
+        *tail = d;
+        tail = &d->next;
+    }
+    if (r.dir) {
+        ua.ext.exttype = 4;
+        ua.ext.ndir = head;
+    } else if (!r.link.empty()) {
+        ua.ext.exttype = 2;
+        ua.ext.path = strdup(r.link.c_str());
+    }
+    std::vector<char> buf(65536);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_unixattr(&x, &ua));
+    s->clientattr_len = xdr_getpos(&x);
+    s->clientattr_val = (char *)malloc(s->clientattr_len);
+    memcpy(s->clientattr_val, buf.data(), s->clientattr_len);
+    s->sr_catype = CATYPE_UNIX_2;
+    xdr_destroy(&x);
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_unixattr(&f, &ua);
+    return s;
+}
+
+saverec *nt_record(const rec &r)
+{
+    saverec *s = (saverec *)calloc(1, sizeof *s);
+    s->sr_filename = strdup(r.name.c_str());
+    s->sr_savetime = r.savetime;
+    s->sr_id = 2000;
+    s->sr_size = r.size;
+    _ntattr nt{};
+    nt.size = r.dir ? 0 : 777;
+    nt.mtime = r.savetime - 5;
+    nt.ctime = r.savetime - 4;
+    nt.atime = r.savetime - 3;
+    nt.nlink = 1;
+    nt.ntattr = r.dir ? NT_ATTR_DIRECTORY : 0x20;
+    nt.kpattr = r.dir ? NT_OWN_DIRECTORY : 0;
+    dosdirentry *head = nullptr, **tail = &head;
+    for (auto &e : r.list) {
+        dosdirentry *d = (dosdirentry *)calloc(1, sizeof *d);
+        d->name = strdup(e.first.c_str());
+        *tail = d;
+        tail = &d->next;
+    }
+    if (r.vss) {
+        nt.ext.exttype = 5;
+        nt.ext.vss = (dosvssdirentry_v2 *)calloc(1, sizeof *nt.ext.vss);
+        nt.ext.vss->dir = head;
+        nt.ext.vss->vss = (vssextattr *)calloc(1, sizeof *nt.ext.vss->vss);
+        nt.ext.vss->vss->version = 2;
+        VSS_ext_attr *v = (VSS_ext_attr *)calloc(1, sizeof *v);
+        for (char *&t : v->s)
+            t = strdup("");
+        for (char *&t : v->t)
+            t = strdup("");
+        free(v->s[0]);
+        v->s[0] = strdup("snap");
+        v->entry_type = 3;
+        nt.ext.vss->vss->rec = v;
+    } else if (r.dir) {
+        nt.ext.exttype = 2;
+        nt.ext.dir = head;
+    }
+    std::vector<char> buf(65536);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr__ntattr(&x, &nt));
+    s->clientattr_len = xdr_getpos(&x);
+    s->clientattr_val = (char *)malloc(s->clientattr_len);
+    memcpy(s->clientattr_val, buf.data(), s->clientattr_len);
+    s->sr_catype = CATYPE_NT;
+    xdr_destroy(&x);
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr__ntattr(&f, &nt);
+    return s;
+}
+
+// The newest record of the name at or before the asked time.
+errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
+{
+    *r = nullptr;
+    if (q->name == nullptr) return nullptr;
+    ix.asked.push_back(q->name);
+    ix.asks[q->name]++;
+    ix.ask_times[q->name].push_back(q->qtime.time);
+    if (ix.failing) return msg_create(70001, 22001, "index service unavailable");
+    if (q->name == ix.interrupt_at) Quit = 1;
+    const rec *best = nullptr;
+    for (const rec &c : ix.recs)
+        if (c.name == q->name && c.savetime <= q->qtime.time &&
+            (best == nullptr || c.savetime > best->savetime))
+            best = &c;
+    if (best != nullptr) *r = ix.nt ? nt_record(*best) : unix_record(*best);
+    return nullptr;
+}
+
+// The newest record of each key within the time range.
+errinfo *batch_lookup(index_handle *, uint32_t, int64_t first, int64_t last, uint32_t nkeys,
+                      index_key_result *keys, uint32_t *found)
+{
+    *found = 0;
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < nkeys; i++)
+        names.push_back(keys[i].ikr_key.path);
+    ix.batches.push_back(names);
+    for (uint32_t i = 0; i < nkeys; i++) {
+        const rec *best = nullptr;
+        for (const rec &c : ix.recs)
+            if (c.name == keys[i].ikr_key.path && c.savetime >= first && c.savetime <= last &&
+                (best == nullptr || c.savetime > best->savetime))
+                best = &c;
+        if (best == nullptr) continue;
+        idxrec6a &ra = keys[i].ikr_recs;
+        ra.idxrec6a_val = (idxrec6p *)calloc(1, sizeof(idxrec6p));
+        ra.idxrec6a_val[0] = ix.nt ? nt_record(*best) : unix_record(*best);
+        ra.idxrec6a_len = 1;
+        (*found)++;
+    }
+    // a failure may come with records
+    if (ix.batch_code != 0) return msg_create(70002, ix.batch_code, "batched lookup refused");
+    return nullptr;
+}
+
+bool batched(const std::string &name)
+{
+    for (auto &b : ix.batches)
+        for (auto &n : b)
+            if (n == name) return true;
+    return false;
+}
+
+bool asked(const std::string &name)
+{
+    return ix.asks.count(name) != 0;
+}
+
+std::vector<std::string> child_names(entry *dir)
+{
+    std::vector<std::string> v;
+    for (entry *c = dir != nullptr ? dir->e_child : nullptr; c != nullptr; c = c->e_next)
+        v.push_back(c->e_name);
+    return v;
+}
+
+entry *child(entry *dir, const std::string &name, int skip = 0)
+{
+    for (entry *c = dir != nullptr ? dir->e_child : nullptr; c != nullptr; c = c->e_next)
+        if (name == c->e_name && skip-- == 0) return c;
+    return nullptr;
+}
+
+class IndexBrowse : public ::testing::Test
+{
+  protected:
+    index_funcs funcs{};
+    index_handle h{};
+    kptest::tempdir dir;
+
+    void SetUp() override
+    {
+        funcs.index_lookup_1 = lookup_1;
+        funcs.index_lookup_by_pathnames_latest_in_timerange = batch_lookup;
+        h.funcs = &funcs;
+        bxr_t *t = get_bxr_t_varp();
+        t->session_open = 1;
+        // the save sets are not asked of a media database in these cases
+        t->si_mode = 1;
+        t->bxr_sc.index_handle = &h;
+        t->server_lookups = 0;
+        t->browse_savetimes = nullptr;
+        ix = index_table{};
+        Quit = 0;
+        Stopexpand = 0;
+    }
+    void TearDown() override
+    {
+        indexbr_entry_done();
+        bxr_t *t = get_bxr_t_varp();
+        t->bxr_sc.index_handle = nullptr;
+        t->session_open = 0;
+        t->si_mode = 0;
+        set_client_namespace(NS_UNIX);
+        Vflag = 0;
+    }
+
+    // The browse set-up in namespace ns, browsing at time when.
+    void browse(int ns, int64_t when, const char *prog = "recover")
+    {
+        set_client_namespace(ns);
+        errinfo *e = indexbr_init(prog);
+        ASSERT_EQ(e, nullptr);
+        // the set-up opened the session state afresh: keep the stand-in
+        bxr_t *t = get_bxr_t_varp();
+        t->session_open = 1;
+        t->si_mode = 1;
+        t->bxr_sc.index_handle = &h;
+        Browsetime = when;
+        strcpy(Cwd, "/");
+    }
+
+    // The small Unix client: a home, a file with two versions, a link and a mount point.
+    void unix_index()
+    {
+        ix.recs = {
+            {"/", 100, true, 2, 1, {{"home/", 10}, {"etc/", 11}, {"mnt/", 0}}},
+            {"/home/", 100, true, 10, 1, {{"f", 20}, {"link", 21}, {"sub/", 22}, {".", 10}, {"..", 2}}},
+            {"/home/f", 100, false, 20, 1, {}},
+            {"/home/f", 200, false, 20, 1, {}},
+            {"/home/link", 100, false, 21, 1, {}, 10, "f"},
+            {"/home/sub/", 100, true, 22, 1, {{"g", 30}}},
+            {"/home/sub/g", 100, false, 30, 1, {}},
+            {"/etc/", 100, true, 11, 1, {{"passwd", 40}}},
+            {"/etc/passwd", 100, false, 40, 1, {}},
+            {"/mnt//", 100, true, 0, 1, {{"covered", 50}}},
+            {"/mnt//covered", 100, false, 50, 1, {}},
+            {"/mnt/", 100, true, 2, 9, {{"data", 60}}},
+            {"/mnt/data", 100, false, 60, 9, {}},
+        };
+    }
+};
+
+// ---- converters ----
+
+TEST(IndexBrowseNames, WindowsConvertersBothWays)
+{
+    struct {
+        const char *in;
+        const char *want;
+    } to_browse[] = {
+        {"C:\\dir\\f", "/C/dir/f"},
+        {"c:", "/C"},
+        {"c:f", "/C/f"},
+        {"c:\\", "/C/"},
+        {"d:/x/y", "/D/x/y"},
+        {"plain\\name", "plain/name"},
+        {"\\\\host\\share\\a\\b", "/\\\\host\\share/a/b"},
+        {"/\\\\host\\share\\a", "/\\\\host\\share\\a"},
+    };
+    char buf[BROWSE_PATH_SIZE];
+    for (auto &c : to_browse)
+        EXPECT_STREQ(nt_to_browse(c.in, buf), c.want) << c.in;
+    struct {
+        const char *in;
+        const char *want;
+    } to_index[] = {
+        {"/c/dir/f", "C:\\dir\\f"}, {"/c", "C:\\"},      {"/", "/"},      {"//c/x", "C:\\x"},
+        {"/c:/x", "C:\\x"},         {"rel/x", "rel\\x"}, {"/C/", "C:\\"},
+    };
+    for (auto &c : to_index)
+        EXPECT_STREQ(nt_to_index(c.in, buf), c.want) << c.in;
+    EXPECT_STREQ(nt_to_index(nullptr, buf), "");
+    // both ways give back the browse path
+    EXPECT_STREQ(nt_to_browse(nt_to_index("/E/a b/c.txt", buf), nullptr), "/E/a b/c.txt");
+}
+
+TEST(IndexBrowseNames, ConvertersWithoutBufferShareTheirOwn)
+{
+    set_client_namespace(NS_WIN);
+    char *a = to_index_path("/c/one", nullptr);
+    char *b = to_index_path("/c/two", nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(b, "C:\\two");
+    // each converter has a buffer of its own
+    char *c = to_browse_path("C:\\three", nullptr);
+    EXPECT_NE(c, b);
+    EXPECT_STREQ(b, "C:\\two");
+    set_client_namespace(NS_UNIX);
+}
+
+TEST(IndexBrowseNames, NamespaceTableOfConverters)
+{
+    struct {
+        int ns;
+        const char *browse;
+        const char *index; // to_index_path of browse
+        const char *back;  // to_browse_path of index
+    } cases[] = {
+        {NS_UNIX, "/home/a", "/home/a", "/home/a"},
+        {NS_WIN, "/c/dir/f", "C:\\dir\\f", "/C/dir/f"},
+        {NS_WIN2, "/share/dir", "/share/dir", "/share/dir"},
+        // the application namespaces are served as an unknown namespace is
+        {NS_MSSQL, "/db/x", "/db/x", "/db/x"},
+        {NS_MSEXCH, "/mb/x", "/mb/x", "/mb/x"},
+        {NS_NOTES, "/n/x", "/n/x", "/n/x"},
+        {NS_SYBASE, "/s/x", "/s/x", "/s/x"},
+        {NS_MEDITECH, "/m/x", "/m/x", "/m/x"},
+        {99, "/any/x", "/any/x", "/any/x"},
+    };
+    char buf[BROWSE_PATH_SIZE], back[BROWSE_PATH_SIZE];
+    for (auto &c : cases) {
+        set_client_namespace(c.ns);
+        EXPECT_STREQ(to_index_path(c.browse, buf), c.index) << c.ns;
+        EXPECT_STREQ(to_browse_path(buf, back), c.back) << c.ns;
+        // the native namespace of this agent is the Unix one: a bounded copy
+        EXPECT_STREQ(native_to_index(c.browse, buf), c.browse) << c.ns;
+        EXPECT_STREQ(native_to_browse(c.browse, buf), c.browse) << c.ns;
+    }
+    set_client_namespace(NS_UNIX);
+}
+
+TEST(IndexBrowseNames, PathBufferLimitOf12287Characters)
+{
+    struct {
+        const char *what;
+        char *(*conv)(const char *, char *);
+        std::string in;
+        size_t want_len;
+        char want_last;
+    } cases[] = {
+        {"copy at the limit", to_index_path, "/" + std::string(12286, 'a'), 12287, 'a'},
+        {"copy one over", to_index_path, "/" + std::string(12287, 'a') + "Z", 12287, 'a'},
+        {"copy far over", to_browse_path, "/" + std::string(30000, 'b'), 12287, 'b'},
+        {"short copy", to_browse_path, "/x", 2, 'x'},
+        {"to Windows at the limit", nt_to_index, "/c/" + std::string(12284, 'd'), 12287, 'd'},
+        {"to Windows over", nt_to_index, "/c/" + std::string(12285, 'd') + "Z", 12287, 'd'},
+        {"volume root near the limit", nt_to_index, "/" + std::string(12286, 'v'), 12287, ':'},
+        {"from Windows at the limit", nt_to_browse, "c:\\" + std::string(12284, 'e'), 12287, 'e'},
+        {"from Windows over", nt_to_browse, "c:\\" + std::string(12285, 'e') + "Z", 12287, 'e'},
+        {"UNC over", nt_to_browse, "\\\\h\\s\\" + std::string(20000, 'u'), 12287, 'u'},
+    };
+    set_client_namespace(NS_UNIX);
+    for (auto &c : cases) {
+        std::vector<char> buf(BROWSE_PATH_SIZE + 64, '#');
+        char *r = c.conv(c.in.c_str(), buf.data());
+        EXPECT_EQ(r, buf.data()) << c.what;
+        EXPECT_EQ(strlen(r), c.want_len) << c.what;
+        EXPECT_EQ(r[strlen(r) - 1], c.want_last) << c.what;
+        // nothing written past the buffer of BROWSE_PATH_SIZE bytes
+        for (size_t i = BROWSE_PATH_SIZE; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], '#') << c.what;
+    }
+}
+
+// ---- set-up and tear-down ----
+
+TEST_F(IndexBrowse, SetUpInstallsTheRoutinesAndTearDownEmptiesThem)
+{
+    struct {
+        int ns;
+        const char *prog;
+        const char *cwd; // Cwd after the set-up (from "/start")
+        char answer;     // overwrite answer
+        int winclient;
+        int retrieve;
+    } cases[] = {
+        {NS_UNIX, "recover", "/start", 0, 0, 0},      {NS_WIN, "WinClient.exe", "/", 'r', 1, 0},
+        {NS_WIN, "recover", "/", 'r', 0, 0},          {NS_MSSQL, "recover", "/", 'r', 0, 0},
+        {NS_MSEXCH, "recover", "/", 'r', 0, 0},       {NS_WIN2, "recover", "/", 'r', 0, 0},
+        {NS_MEDITECH, "recover", "/", 'r', 0, 0},     {NS_NOTES, "recover", "/start", 'r', 0, 0},
+        {NS_SYBASE, "retrieve", "/start", 'r', 0, 1}, {99, "nsrretrieve", "/start", 0, 0, 1},
+    };
+    for (auto &c : cases) {
+        asm_t_current()->overwrite_answer = 0;
+        strcpy(Cwd, "/start");
+        set_client_namespace(c.ns);
+        time64_t before = kp_time(nullptr);
+        ASSERT_EQ(indexbr_init(c.prog), nullptr);
+        EXPECT_GE(Browsetime, before);
+        EXPECT_STREQ(Cwd, c.cwd) << c.ns;
+        EXPECT_EQ(asm_t_current()->overwrite_answer, c.answer) << c.ns;
+        EXPECT_EQ(*asm_mode_ptr(), 'r');
+        EXPECT_EQ(asm_t_current()->recover_mode, 1);
+        EXPECT_EQ(Vflag, 1);
+        EXPECT_EQ(Browse_winclient, c.winclient) << c.prog;
+        EXPECT_EQ(Indexbr_retrieve, c.retrieve) << c.prog;
+        EXPECT_EQ(Browseops.bo_done, indexbr_entry_done);
+        EXPECT_EQ(Browseops.bo_newentry, newentry);
+        EXPECT_EQ(Browseops.bo_lookup, indexbr_lookupname);
+        EXPECT_EQ(Browseops.bo_prune, prune_entries);
+        EXPECT_EQ(Browseops.bo_mark, mark_tree);
+        EXPECT_EQ(Browseops.bo_fill, indexbr_fillentry);
+        EXPECT_EQ(Browseops.bo_to_browse_path, to_browse_path);
+        EXPECT_EQ(Browseops.bo_to_index_path, to_index_path);
+        Root = newentry();
+        Root->e_name = strdup("/");
+        indexbr_entry_done();
+        EXPECT_EQ(Root, nullptr);
+        EXPECT_EQ(Browseops.bo_lookup, nullptr);
+        EXPECT_EQ(Browseops.bo_fill, nullptr);
+        EXPECT_EQ(Browseops.bo_mark, nullptr);
+        EXPECT_EQ(Browseops.bo_prune, nullptr);
+        EXPECT_EQ(Browseops.bo_newentry, nullptr);
+        EXPECT_EQ(Browseops.bo_done, nullptr);
+        // the converters stay for the messages written after the browse
+        EXPECT_EQ(Browseops.bo_to_index_path, to_index_path);
+        EXPECT_EQ(Browseops.bo_to_browse_path, to_browse_path);
+    }
+    asm_t_current()->overwrite_answer = 0;
+}
+
+// ---- Unix-style namespace ----
+
+TEST_F(IndexBrowse, UnixTreeFilledThroughTheInstalledLookup)
+{
+    unix_index();
+    browse(NS_UNIX, 150);
+    entry *f = createentries("/home/f", 1);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(Root, nullptr);
+    EXPECT_EQ(Root->e_savetime, 100);
+    EXPECT_TRUE(asked("/"));
+    EXPECT_TRUE(asked("/home/"));
+    // the version current at the browse time
+    EXPECT_EQ(f->e_savetime, 100);
+    EXPECT_EQ(f->e_namespace, (uint32_t)NS_UNIX);
+    EXPECT_EQ(E_FTYPE(f), ET_REG);
+    EXPECT_EQ(f->e_size, 1234u);
+    EXPECT_EQ(f->e_mtime, 95);
+    EXPECT_EQ(f->e_ctime, 96);
+    EXPECT_EQ(entry_get_atime(f), 97);
+    EXPECT_EQ(entry_get_mode(f), 0644u);
+    EXPECT_EQ(entry_get_uid(f), 42u);
+    EXPECT_EQ(f->e_gid, 4242u);
+    EXPECT_EQ(entry_get_fileid(f), 20u);
+    EXPECT_EQ(entry_get_fsid(f), 1u);
+    EXPECT_EQ(f->e_offset, 1020u);
+    EXPECT_EQ(f->e_length, 10u);
+    EXPECT_TRUE(f->e_flags & E_FILEID);
+    EXPECT_FALSE(f->e_flags & E_PARTIAL);
+
+    // the children of /home, sorted; "." and ".." are not entries
+    entry *home = child(Root, "home");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(child_names(home), (std::vector<std::string>{"f", "link", "sub"}));
+    EXPECT_TRUE(entry_isdir(child(home, "sub")));
+    EXPECT_TRUE(child(home, "sub")->e_flags & E_PARTIAL);
+
+    // the link text is taken from the attributes
+    entry *link = createentries("/home/link", 1);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(E_FTYPE(link), ET_LNK);
+    ASSERT_NE(link->e_link, nullptr);
+    EXPECT_STREQ(link->e_link, "f");
+
+    // a deeper directory read as the walk passes it
+    entry *g = createentries("/home/sub/g", 1);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(entry_get_fileid(g), 30u);
+    EXPECT_STREQ(entry_path(g), "/home/sub/g");
+
+    // reading a directory again keeps one entry per name
+    ix.asks.clear();
+    home->e_flags |= E_PARTIAL;
+    ASSERT_EQ(indexbr_lookupname(entry_path(home), home), home);
+    EXPECT_TRUE(asked("/home/"));
+    EXPECT_EQ(child_names(home), (std::vector<std::string>{"f", "link", "sub"}));
+    EXPECT_EQ(child(home, "sub")->e_child != nullptr, true);
+}
+
+TEST_F(IndexBrowse, UnixVersionsFollowTheBrowseTime)
+{
+    struct {
+        int64_t when;
+        int64_t want; // save time of /home/f; 0: not found
+    } cases[] = {{99, 0}, {100, 100}, {199, 100}, {200, 200}, {5000, 200}};
+    for (auto &c : cases) {
+        SetUp();
+        unix_index();
+        // the directories exist from the start
+        for (rec &r : ix.recs)
+            if (r.dir) r.savetime = 1;
+        browse(NS_UNIX, c.when);
+        entry *f = createentries("/home/f", 1);
+        if (c.want == 0) {
+            EXPECT_EQ(f, nullptr) << c.when;
+            EXPECT_EQ(child(child(Root, "home"), "f"), nullptr) << c.when;
+        } else {
+            ASSERT_NE(f, nullptr) << c.when;
+            EXPECT_EQ(f->e_savetime, c.want) << c.when;
+        }
+        indexbr_entry_done();
+    }
+}
+
+TEST_F(IndexBrowse, NewVersionFindsItsPlaceAmongItsSiblings)
+{
+    unix_index();
+    // the directories saved again with the newer version
+    for (size_t i = 0, n = ix.recs.size(); i < n; i++)
+        if (ix.recs[i].name == "/" || ix.recs[i].name == "/home/") {
+            rec later = ix.recs[i];
+            later.savetime = 200;
+            ix.recs.push_back(later);
+        }
+    browse(NS_UNIX, 250);
+    entry *f200 = createentries("/home/f", 1);
+    ASSERT_NE(f200, nullptr);
+    ASSERT_EQ(f200->e_savetime, 200);
+    entry *home = f200->e_parent;
+    // an older version asked for: the lookup runs at the directory's save time
+    home->e_savetime = 150;
+    entry *fresh = newentry();
+    fresh->e_name = strdup("f");
+    ASSERT_EQ(dirsortadd(home, fresh), fresh);
+    ASSERT_EQ(home->e_child, fresh);
+    entry *f100 = indexbr_lookupname(entry_path(fresh), fresh);
+    ASSERT_EQ(f100, fresh);
+    EXPECT_EQ(f100->e_savetime, 100);
+    // newest first
+    EXPECT_EQ(home->e_child, f200);
+    EXPECT_EQ(f200->e_next, f100);
+    EXPECT_STREQ(f100->e_next->e_name, "link");
+
+    // the same version once more: the one already there is used
+    entry *again = newentry();
+    again->e_name = strdup("f");
+    ASSERT_EQ(dirsortadd(home, again), again);
+    EXPECT_EQ(indexbr_lookupname(entry_path(again), again), f100);
+    EXPECT_EQ(home->e_child, f200);
+    EXPECT_EQ(f200->e_next, f100);
+    EXPECT_STREQ(f100->e_next->e_name, "link");
+}
+
+TEST_F(IndexBrowse, ListedNamesThatWouldWalkElsewhereMakeNoEntry)
+{
+    struct {
+        int ns;
+        const char *dirname; // index name of the listed directory
+    } cases[] = {{NS_UNIX, "/d/"}, {NS_WIN2, "/d/"}};
+    for (auto &c : cases) {
+        SetUp();
+        ix.nt = c.ns != NS_UNIX;
+        ix.recs = {
+            {"/", 100, true, 2, 1, {{"d/", 5}}},
+            {c.dirname,
+             100,
+             true,
+             5,
+             1,
+             {{"../", 6}, {"./", 7}, {"a/../../etc", 8}, {"x/y/", 9}, {"ok", 10}}},
+            {"/d/ok", 100, false, 10, 1, {}},
+        };
+        browse(c.ns, 150);
+        entry *d = createentries("/d", 1);
+        ASSERT_NE(d, nullptr) << c.ns;
+        EXPECT_EQ(child_names(d), (std::vector<std::string>{"ok"})) << c.ns;
+        indexbr_entry_done();
+    }
+}
+
+TEST_F(IndexBrowse, UnixMountPointGivesHiddenAndMountedTwins)
+{
+    unix_index();
+    browse(NS_UNIX, 150);
+    ASSERT_NE(createentries("/", 1), nullptr);
+    ASSERT_NE(Root, nullptr);
+    // the listing element of file id 0 becomes two entries of one name
+    entry *hidden = nullptr, *mounted = nullptr;
+    for (entry *c = Root->e_child; c != nullptr; c = c->e_next)
+        if (strncmp(c->e_name, "mnt", 3) == 0) (c->e_flags & E_HIDDEN ? hidden : mounted) = c;
+    ASSERT_NE(hidden, nullptr);
+    ASSERT_NE(mounted, nullptr);
+    EXPECT_STREQ(hidden->e_name, "mnt/");
+    EXPECT_STREQ(mounted->e_name, "mnt");
+    EXPECT_TRUE(mounted->e_flags & E_MOUNTED);
+    EXPECT_TRUE(entry_ishidden(hidden));
+
+    // the hidden one is asked for with two slashes
+    entry *h = indexbr_lookupname(entry_path(hidden), hidden);
+    ASSERT_EQ(h, hidden);
+    EXPECT_TRUE(asked("/mnt//"));
+    EXPECT_EQ(entry_get_fsid(h), entry_get_fsid(Root));
+    EXPECT_EQ(child_names(h), (std::vector<std::string>{"covered"}));
+
+    // the mounted one under its own file-system id stays mounted
+    entry *m = indexbr_lookupname(entry_path(mounted), mounted);
+    ASSERT_EQ(m, mounted);
+    EXPECT_TRUE(asked("/mnt/"));
+    EXPECT_EQ(entry_get_fsid(m), 9u);
+    EXPECT_TRUE(m->e_flags & E_MOUNTED);
+    EXPECT_EQ(child_names(m), (std::vector<std::string>{"data"}));
+    EXPECT_EQ(entry_get_fsid(child(m, "data")), 9u);
+}
+
+TEST_F(IndexBrowse, UnixMountedEntryOnItsParentsFileSystemIsNotMounted)
+{
+    unix_index();
+    for (rec &r : ix.recs)
+        if (r.name == "/mnt/") r.fsid = 1;
+    browse(NS_UNIX, 150);
+    ASSERT_NE(createentries("/", 1), nullptr);
+    entry *mounted = child(Root, "mnt");
+    ASSERT_NE(mounted, nullptr);
+    ASSERT_TRUE(mounted->e_flags & E_MOUNTED);
+    entry *m = indexbr_lookupname(entry_path(mounted), mounted);
+    ASSERT_EQ(m, mounted);
+    EXPECT_FALSE(m->e_flags & E_MOUNTED);
+}
+
+TEST_F(IndexBrowse, LargeDirectoryPassedThroughStaysPartial)
+{
+    struct {
+        int ns;
+        uint64_t size;
+        bool expanding;
+        bool read;
+    } cases[] = {
+        {NS_UNIX, 5000, true, true}, {NS_UNIX, 5001, true, false}, {NS_UNIX, 5001, false, true},
+        {NS_WIN2, 5001, true, true}, {NS_WIN2, 10000, true, true}, {NS_WIN2, 10001, true, false},
+        {NS_WIN, 5000, true, true},  {NS_WIN, 5001, true, false},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        ix.nt = c.ns != NS_UNIX;
+        std::string name = c.ns == NS_WIN ? "C:\\big\\" : "/big/";
+        ix.recs = {{name, 100, true, 5, 1, {{"a", 6}}, c.size}};
+        browse(c.ns, 150);
+        entry *ep = newentry();
+        ep->e_name = strdup("big");
+        ep->e_type = ET_DIR;
+        entry_set_attra(ep, NT_ATTR_DIRECTORY);
+        if (c.expanding) ep->e_flags |= E_EXPANDING;
+        char path[] = "/big/";
+        char wpath[] = "/C/big/";
+        entry *r = indexbr_lookupname(c.ns == NS_WIN ? wpath : path, ep);
+        ASSERT_NE(r, nullptr) << c.ns << " " << c.size;
+        EXPECT_EQ(r->e_savetime, 100);
+        EXPECT_EQ((r->e_flags & E_PARTIAL) == 0, c.read) << c.ns << " " << c.size;
+        EXPECT_EQ(r->e_child != nullptr, c.read) << c.ns << " " << c.size;
+        // a Windows directory is not grafted: it stays the caller's
+        if (r->e_parent == nullptr && r != Root) {
+            free_entries(&r->e_child);
+            freeentry(r);
+        }
+        indexbr_entry_done();
+    }
+}
+
+TEST_F(IndexBrowse, ListingContinuedInAnotherRecord)
+{
+    ix.recs = {
+        {"/", 100, true, 2, 1, {{"big/", 5}}},
+        {"/big/", 100, true, 5, 1, {{"a", 6}, {"b", 7}, {"/cont1", 0}}},
+        {"/big/cont1", 100, true, 5, 1, {{"c", 8}, {"/cont2", 0}}},
+        {"/big/cont2", 100, true, 5, 1, {{"d/", 9}}},
+        {"/big/a", 100, false, 6, 1, {}},
+        {"/big/b", 100, false, 7, 1, {}},
+        {"/big/c", 100, false, 8, 1, {}},
+        {"/big/d/", 100, true, 9, 1, {}},
+    };
+    browse(NS_UNIX, 150);
+    entry *big = createentries("/big", 2);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(child_names(big), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(entry_isdir(child(big, "d")));
+    EXPECT_EQ(entry_get_fileid(child(big, "c")), 8u);
+
+    // a continuation that is not at the end is reported and still followed
+    SetUp();
+    ix.recs = {
+        {"/", 100, true, 2, 1, {{"big/", 5}}},
+        {"/big/", 100, true, 5, 1, {{"a", 6}, {"/cont1", 0}, {"b", 7}}},
+        {"/big/cont1", 100, true, 5, 1, {{"c", 8}}},
+        {"/big/a", 100, false, 6, 1, {}},
+        {"/big/b", 100, false, 7, 1, {}},
+        {"/big/c", 100, false, 8, 1, {}},
+    };
+    indexbr_entry_done();
+    browse(NS_UNIX, 150);
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    big = createentries("/big", 2);
+    std::string text = err.finish();
+    ASSERT_NE(big, nullptr);
+    EXPECT_NE(text.find("supposed continued name '/cont1' not at end of list for '/big/'"), std::string::npos)
+        << text;
+    EXPECT_EQ(child_names(big), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(IndexBrowse, EntriesTheIndexNoLongerHolds)
+{
+    unix_index();
+    browse(NS_UNIX, 150);
+    entry *home = createentries("/home", 2);
+    ASSERT_NE(home, nullptr);
+
+    // a file gone from the index is dropped from its directory, said in the debug output
+    for (auto it = ix.recs.begin(); it != ix.recs.end();)
+        it = it->name == "/home/f" ? ix.recs.erase(it) : it + 1;
+    entry *f = child(home, "f");
+    ASSERT_NE(f, nullptr);
+    Debug = 3;
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    EXPECT_EQ(indexbr_lookupname(entry_path(f), f), nullptr);
+    std::string text = err.finish();
+    Debug = 0;
+    EXPECT_EQ(child(home, "f"), nullptr);
+    EXPECT_NE(text.find("/home/f: <fsid=0x1, fileid=20> not in index, deleted"), std::string::npos) << text;
+
+    // a directory with a save time is kept as it is
+    for (auto it = ix.recs.begin(); it != ix.recs.end();)
+        it = it->name == "/home/sub/" ? ix.recs.erase(it) : it + 1;
+    entry *sub = child(home, "sub");
+    sub->e_savetime = 100;
+    EXPECT_EQ(indexbr_lookupname(entry_path(sub), sub), sub);
+    EXPECT_EQ(child(home, "sub"), sub);
+
+    // an entry with children of its own stays, and the lookup gives nothing
+    sub->e_savetime = 0;
+    entry *kid = newentry();
+    kid->e_name = strdup("kept");
+    dirsortadd(sub, kid);
+    EXPECT_EQ(indexbr_lookupname(entry_path(sub), sub), nullptr);
+    EXPECT_EQ(child(home, "sub"), sub);
+
+    // while an expansion stops, the entry only stays partial
+    entry *link = child(home, "link");
+    for (auto it = ix.recs.begin(); it != ix.recs.end();)
+        it = it->name == "/home/link" ? ix.recs.erase(it) : it + 1;
+    Stopexpand = 1;
+    EXPECT_EQ(indexbr_lookupname(entry_path(link), link), link);
+    EXPECT_TRUE(link->e_flags & E_PARTIAL);
+    Stopexpand = 0;
+
+    // a mount point whose mounted file system is gone: the covered directory is no longer hidden
+    entry *twin = child(Root, "mnt");
+    ASSERT_NE(twin, nullptr);
+    entry *twin_hidden = twin->e_next;
+    ASSERT_NE(twin_hidden, nullptr);
+    ASSERT_TRUE(twin_hidden->e_flags & E_HIDDEN);
+    for (auto it = ix.recs.begin(); it != ix.recs.end();)
+        it = it->name == "/mnt/" ? ix.recs.erase(it) : it + 1;
+    EXPECT_EQ(indexbr_lookupname(entry_path(twin), twin), nullptr);
+    EXPECT_EQ(Root->e_child != nullptr && child(Root, "mnt") == twin_hidden, false);
+    EXPECT_FALSE(twin_hidden->e_flags & E_HIDDEN);
+}
+
+TEST_F(IndexBrowse, WindowsEntryGoneFromTheIndexIsReported)
+{
+    ix.nt = true;
+    ix.recs = {
+        {"/", 100, true, 0, 0, {{"C:\\", 0}}},
+        {"C:\\", 100, true, 0, 0, {{"old.txt", 0}}},
+    };
+    browse(NS_WIN, 150);
+    entry *c = createentries("/C", 1);
+    ASSERT_NE(c, nullptr);
+    entry *old = child(c, "old.txt");
+    ASSERT_NE(old, nullptr);
+    Vflag = 2;
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    EXPECT_EQ(indexbr_lookupname(entry_path(old), old), nullptr);
+    std::string text = err.finish();
+    EXPECT_EQ(child(c, "old.txt"), nullptr);
+    EXPECT_NE(text.find("/C/old.txt: not in index, deleted"), std::string::npos) << text;
+}
+
+TEST_F(IndexBrowse, FailingIndexServiceLeavesNothingBehind)
+{
+    unix_index();
+    browse(NS_UNIX, 150);
+    ix.failing = true;
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    EXPECT_EQ(createentries("/home/f", 1), nullptr);
+    std::string text = err.finish();
+    EXPECT_EQ(Root, nullptr);
+    EXPECT_NE(text.find("index service unavailable"), std::string::npos) << text;
+
+    // once the service answers again the same walk finds the file
+    ix.failing = false;
+    entry *f = createentries("/home/f", 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->e_savetime, 100);
+}
+
+TEST_F(IndexBrowse, FilesOfADirectoryPassedThroughAreFilledInBatches)
+{
+    unix_index();
+    // a directory of 60 files: two requests, of 50 and 10
+    rec many{"/home/sub/", 100, true, 22, 1, {}};
+    for (int i = 0; i < 60; i++) {
+        std::string n = "file" + std::to_string(100 + i);
+        many.list.push_back({n, (unsigned long)(100 + i)});
+        ix.recs.push_back({"/home/sub/" + n, 100, false, (unsigned long)(100 + i), 1, {}});
+    }
+    for (rec &r : ix.recs)
+        if (r.name == "/home/sub/") r = many;
+    browse(NS_UNIX, 150);
+    ASSERT_NE(createentries("/home", 2), nullptr);
+    entry *sub = child(child(Root, "home"), "sub");
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(ix.batches.size(), 2u);
+    EXPECT_EQ(ix.batches[0].size(), 50u);
+    EXPECT_EQ(ix.batches[1].size(), 10u);
+    EXPECT_EQ(ix.batches[0][0], "/home/sub/file100");
+    int filled = 0;
+    for (entry *c = sub->e_child; c != nullptr; c = c->e_next) {
+        EXPECT_EQ(c->e_savetime, 100) << c->e_name;
+        EXPECT_EQ(entry_get_fileid(c), (uint64_t)atoi(c->e_name + 4)) << c->e_name;
+        EXPECT_FALSE(c->e_flags & E_PARTIAL) << c->e_name;
+        EXPECT_FALSE(asked(std::string("/home/sub/") + c->e_name)) << c->e_name;
+        filled++;
+    }
+    EXPECT_EQ(filled, 60);
+    // the files of the directory that was walked into are looked up one by one
+    EXPECT_TRUE(asked("/home/f"));
+    EXPECT_FALSE(batched("/home/f"));
+}
+
+TEST_F(IndexBrowse, BatchedRequestsFailing)
+{
+    // the switch that turns batching off lasts for the process
+    if (!kptest::in_fresh_process()) return;
+    struct {
+        int code;
+        bool message; // the failure is reported
+        bool used;    // the records that came with it fill the entries
+        bool again;   // a later directory is still asked in a batch
+    } cases[] = {{55003, true, true, true}, {55010, false, false, false}};
+    for (auto &c : cases) {
+        SetUp();
+        unix_index();
+        ix.batch_code = c.code;
+        browse(NS_UNIX, 150);
+        kptest::fdcapture err(2, dir.path() + "/stderr");
+        ASSERT_NE(createentries("/home", 2), nullptr);
+        std::string text = err.finish();
+        EXPECT_EQ(text.find("Unable to perform batched lookup of index entries under '/home/sub/'") !=
+                      std::string::npos,
+                  c.message)
+            << text;
+        ASSERT_EQ(ix.batches.size(), 1u);
+        entry *g = child(child(child(Root, "home"), "sub"), "g");
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->e_savetime != 0, c.used) << c.code;
+        // a file left unfilled is looked up by itself when it is reached
+        g = createentries("/home/sub/g", 1);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->e_savetime, 100);
+        EXPECT_EQ(asked("/home/sub/g"), !c.used) << c.code;
+
+        // the tree read again at another browse time
+        ix.batches.clear();
+        ix.batch_code = 0;
+        reset_expansion(Root);
+        ASSERT_NE(createentries("/home", 2), nullptr);
+        EXPECT_EQ(!ix.batches.empty(), c.again) << c.code;
+        indexbr_entry_done();
+    }
+}
+
+TEST_F(IndexBrowse, DirectoryTheUserMayNotReadKeepsItsChildrenUnread)
+{
+    // the access check learns the caller's identity once per process
+    if (!kptest::in_fresh_process()) return;
+    unix_index();
+    for (rec &r : ix.recs)
+        if (r.name == "/etc/" || r.name == "/home/") r.mode = r.name == "/etc/" ? 040700 : 040755;
+    browse(NS_UNIX, 150);
+    asm_t_current()->access_mode = 2;
+    // the identity is taken as that of a user who owns none of the files
+    uid_t self = geteuid();
+    if (self == 0) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    entry *etc = createentries("/etc", 1);
+    if (self == 0) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    ASSERT_NE(etc, nullptr);
+    EXPECT_TRUE(etc->e_flags & E_PARTIAL);
+    EXPECT_EQ(etc->e_child, nullptr);
+    entry *home = createentries("/home", 1);
+    ASSERT_NE(home, nullptr);
+    EXPECT_FALSE(home->e_flags & E_PARTIAL);
+    EXPECT_NE(home->e_child, nullptr);
+
+    // marking it is refused with the reason
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    mark_entry(etc, 1, 0);
+    std::string text = err.finish();
+    EXPECT_FALSE(etc->e_flags & E_MARKED);
+    EXPECT_FALSE(Root->e_flags & E_HASMARKS);
+    EXPECT_NE(text.find("/etc/: Permission denied"), std::string::npos) << text;
+    asm_t_current()->access_mode = 0;
+}
+
+// ---- Windows-style namespaces ----
+
+TEST_F(IndexBrowse, WindowsTreeOfVolumesAndFolders)
+{
+    ix.nt = true;
+    ix.recs = {
+        {"/", 100, true, 0, 0, {{"C:\\", 0}, {"D:\\", 0}}},
+        {"C:\\", 100, true, 0, 0, {{"Users\\", 0}, {"boot.ini", 0}, {"mnt\\\\", 0}}},
+        {"C:\\Users\\", 100, true, 0, 0, {{"a.txt", 0}}},
+        {"C:\\Users\\a.txt", 100, false, 0, 0, {}},
+        {"C:\\boot.ini", 100, false, 0, 0, {}},
+    };
+    browse(NS_WIN, 150);
+    entry *a = createentries("/C/Users/a.txt", 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(Root, nullptr);
+    EXPECT_TRUE(Root->e_flags & E_NTROOT);
+    EXPECT_TRUE(asked("/"));
+    EXPECT_TRUE(asked("C:\\"));
+    EXPECT_TRUE(asked("C:\\Users\\"));
+    EXPECT_TRUE(asked("C:\\Users\\a.txt"));
+    EXPECT_EQ(child_names(Root), (std::vector<std::string>{"C", "D"}));
+    entry *c = child(Root, "C");
+    EXPECT_TRUE(c->e_flags & E_NTVOLUME);
+    EXPECT_TRUE(entry_isdir(c));
+    EXPECT_EQ(a->e_namespace, (uint32_t)NS_WIN);
+    EXPECT_EQ(E_FTYPE(a), ET_REG);
+    EXPECT_EQ(a->e_size, 777u);
+    EXPECT_EQ(a->e_mtime, 95);
+    EXPECT_EQ(entry_get_attra(a), 0x20u);
+    EXPECT_STREQ(entry_path(a), "/C/Users/a.txt");
+    EXPECT_STREQ(to_index_path(entry_path(a), nullptr), "C:\\Users\\a.txt");
+
+    // a folder ending with two separators is a mount point: a hidden and a mounted twin
+    entry *hidden = nullptr, *mounted = nullptr;
+    for (entry *e = c->e_child; e != nullptr; e = e->e_next)
+        if (strcmp(e->e_name, "mnt") == 0) (e->e_flags & E_HIDDEN ? hidden : mounted) = e;
+    ASSERT_NE(hidden, nullptr);
+    ASSERT_NE(mounted, nullptr);
+    EXPECT_TRUE(entry_get_attrb(hidden) & NT_OWN_MOUNT);
+    EXPECT_TRUE(mounted->e_flags & E_MOUNTED);
+    EXPECT_TRUE(entry_isdir(mounted));
+}
+
+TEST_F(IndexBrowse, WindowsShadowCopyRecords)
+{
+    struct {
+        const char *prog;
+        int64_t want; // save time of the entry
+        bool props;   // the shadow-copy properties are kept with it
+    } cases[] = {{"recover", 100, false}, {"winclient", 200, true}};
+    for (auto &c : cases) {
+        SetUp();
+        ix.nt = true;
+        ix.recs = {
+            {"/", 50, true, 0, 0, {{"C:\\", 0}}},
+            {"C:\\", 50, true, 0, 0, {{"f.txt", 0}}},
+            {"C:\\f.txt", 100, false, 0, 0, {}},
+        };
+        rec shadow{"C:\\f.txt", 200, false, 0, 0, {}};
+        shadow.vss = true;
+        ix.recs.push_back(shadow);
+        browse(NS_WIN, 250, c.prog);
+        entry *f = createentries("/C/f.txt", 1);
+        ASSERT_NE(f, nullptr) << c.prog;
+        EXPECT_EQ(f->e_savetime, c.want) << c.prog;
+        VSS_opaque_props *p = entry_get_vssprops(f);
+        EXPECT_EQ(p != nullptr, c.props) << c.prog;
+        if (p != nullptr) {
+            ASSERT_NE(p->s[0], nullptr);
+            EXPECT_STREQ(p->s[0], "snap");
+            EXPECT_EQ(p->entry_type, 3u);
+        }
+        // outside the Windows client the shadow-copy record is passed over for the one behind it
+        auto &times = ix.ask_times["C:\\f.txt"];
+        EXPECT_EQ(std::count(times.begin(), times.end(), 199), c.props ? 0 : 1) << c.prog;
+        indexbr_entry_done();
+    }
+}
+
+TEST_F(IndexBrowse, WindowsLookupInterruptedIsLeftToItsCaller)
+{
+    ix.nt = true;
+    ix.recs = {
+        {"/", 100, true, 0, 0, {{"C:\\", 0}}},
+        {"C:\\", 100, true, 0, 0, {{"f.txt", 0}}},
+        {"C:\\f.txt", 100, false, 0, 0, {}},
+    };
+    ix.interrupt_at = "C:\\";
+    browse(NS_WIN, 150);
+    entry *c = createentries("/C", 1);
+    // the walk stops with the interrupt still set; the volume stays to be read
+    EXPECT_EQ(Quit, 1);
+    ASSERT_NE(Root, nullptr);
+    entry *vol = child(Root, "C");
+    ASSERT_NE(vol, nullptr);
+    EXPECT_TRUE(vol->e_flags & E_PARTIAL);
+    EXPECT_EQ(vol->e_child, nullptr);
+    EXPECT_TRUE(c == nullptr || c == vol);
+    // once the interrupt is taken, the next walk reads it
+    Quit = 0;
+    ix.interrupt_at.clear();
+    entry *f = createentries("/C/f.txt", 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->e_savetime, 100);
+}
+
+TEST_F(IndexBrowse, WindowsPassThroughAndServerLookups)
+{
+    ix.nt = true;
+    ix.recs = {{"C:\\Users\\", 100, true, 0, 0, {{"x", 0}}}, {"C:\\Users", 100, true, 0, 0, {{"y", 0}}}};
+    browse(NS_WIN, 150);
+    // an entry passed through is not asked of the index
+    struct {
+        uint32_t flags;
+        bool partial;
+    } pass[] = {
+        {E_NOLOOKUP | E_NTVOLUME, true}, {E_NOLOOKUP | E_NTVOLUME | E_MOUNTED, false}, {E_NOLOOKUP, false}};
+    for (auto &p : pass) {
+        entry *ep = newentry();
+        ep->e_name = strdup("C");
+        ep->e_flags = p.flags | E_PARTIAL;
+        char path[] = "/C/";
+        EXPECT_EQ(indexbr_lookupname(path, ep), ep);
+        EXPECT_EQ((ep->e_flags & E_PARTIAL) != 0, p.partial);
+        freeentry(ep);
+    }
+    EXPECT_TRUE(ix.asked.empty());
+
+    // lookups served by the server take the name as it is
+    get_bxr_t_varp()->server_lookups = 1;
+    entry *ep = newentry();
+    ep->e_name = strdup("Users");
+    ep->e_type = ET_DIR;
+    entry_set_attra(ep, NT_ATTR_DIRECTORY);
+    char path[] = "/C/Users";
+    entry *r = indexbr_lookupname(path, ep);
+    get_bxr_t_varp()->server_lookups = 0;
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(asked("C:\\Users"));
+    EXPECT_FALSE(asked("C:\\Users\\"));
+    EXPECT_EQ(child_names(r), (std::vector<std::string>{"y"}));
+    free_entries(&r->e_child);
+    freeentry(r);
+    // and the directory form otherwise
+    ep = newentry();
+    ep->e_name = strdup("Users");
+    ep->e_type = ET_DIR;
+    entry_set_attra(ep, NT_ATTR_DIRECTORY);
+    char path2[] = "/C/Users";
+    r = indexbr_lookupname(path2, ep);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(child_names(r), (std::vector<std::string>{"x"}));
+    free_entries(&r->e_child);
+    freeentry(r);
+}
+
+TEST_F(IndexBrowse, SecondWindowsNamespaceReplacesNamesDifferingInCase)
+{
+    ix.nt = true;
+    ix.recs = {
+        {"/", 100, true, 0, 0, {{"share/", 0}}},
+        {"/share/", 100, true, 0, 0, {{"Readme", 0}, {"README", 0}, {"other", 0}}},
+        {"/share/README", 100, false, 0, 0, {}},
+        {"/share/other", 100, false, 0, 0, {}},
+    };
+    browse(NS_WIN2, 150);
+    entry *share = createentries("/share", 2);
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(child_names(share), (std::vector<std::string>{"other", "README"}));
+}
+
+// ---- namespaces served as unknown ----
+
+TEST_F(IndexBrowse, ApplicationNamespacesAreNotAskedOfTheIndex)
+{
+    for (int ns : {NS_MSSQL, NS_MSEXCH, NS_NOTES, NS_SYBASE, NS_MEDITECH, 3, 99}) {
+        SetUp();
+        unix_index();
+        browse(ns, 150);
+        entry *ep = newentry();
+        ep->e_name = strdup("db");
+        ep->e_flags = E_PARTIAL;
+        char path[] = "/db";
+        EXPECT_EQ(indexbr_lookupname(path, ep), ep) << ns;
+        EXPECT_EQ(ep->e_flags & E_PARTIAL, 0u) << ns;
+        EXPECT_EQ(ep->e_savetime, 0) << ns;
+        EXPECT_TRUE(ix.asked.empty()) << ns;
+        freeentry(ep);
+        indexbr_entry_done();
+    }
+}
+
+// ---- tree helpers ----
+
+TEST_F(IndexBrowse, ResetExpansionListMarkedAndPrune)
+{
+    unix_index();
+    browse(NS_UNIX, 150);
+    ASSERT_NE(createentries("/home", 2), nullptr);
+    ASSERT_NE(createentries("/home/sub/g", 1), nullptr);
+    ASSERT_NE(createentries("/etc", 2), nullptr);
+    entry *home = child(Root, "home");
+    entry *sub = child(home, "sub");
+    entry *etc = child(Root, "etc");
+    mark_entry(child(home, "f"), 1, 0);
+    mark_entry(sub, 1, 0);
+    EXPECT_TRUE(child(sub, "g")->e_flags & E_MARKED);
+    EXPECT_TRUE(home->e_flags & E_HASMARKS);
+    EXPECT_TRUE(Root->e_flags & E_HASMARKS);
+
+    static std::vector<std::string> got;
+    got.clear();
+    List_marked_collect = [](const char *p) { got.push_back(p); };
+    EXPECT_EQ(list_marked(Root, 2), 3);
+    List_marked_collect = nullptr;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"/home/f", "/home/sub/", "/home/sub/g"}));
+    // the walk restores the marks it cleared
+    EXPECT_TRUE(sub->e_flags & E_MARKED);
+    kptest::fdcapture out(1, dir.path() + "/stdout");
+    EXPECT_EQ(list_marked(Root, 1), 3);
+    std::string text = out.finish();
+    EXPECT_NE(text.find("/home/sub/g @ "), std::string::npos) << text;
+
+    // a changed browse time: directories partial again, unmarked ones forget their version
+    reset_expansion(Root);
+    EXPECT_TRUE(Root->e_flags & E_PARTIAL);
+    EXPECT_EQ(home->e_savetime, 0);
+    EXPECT_EQ(entry_get_fileid(home), 0u);
+    EXPECT_EQ(etc->e_savetime, 0);
+    EXPECT_TRUE(sub->e_flags & E_PARTIAL);
+    EXPECT_EQ(sub->e_savetime, 100);
+    EXPECT_EQ(child(home, "f")->e_savetime, 100);
+
+    // pruning keeps what is marked and makes the pruned directories partial
+    EXPECT_EQ(prune_entries(Root), 1);
+    EXPECT_EQ(child(Root, "etc"), nullptr);
+    EXPECT_EQ(child_names(home), (std::vector<std::string>{"f", "sub"}));
+    // and the next walk reads the tree again at the new browse time
+    Browsetime = 300;
+    entry *f = createentries("/home/f", 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->e_savetime, 100); // the marked version stays
+    entry *etc2 = createentries("/etc", 1);
+    ASSERT_NE(etc2, nullptr);
+    EXPECT_EQ(etc2->e_savetime, 100);
+
+    // with nothing marked every child goes
+    for (entry *c = Root->e_child; c != nullptr; c = c->e_next)
+        c->e_flags &= ~(E_MARKED | E_HASMARKS);
+    for (entry *c = home->e_child; c != nullptr; c = c->e_next)
+        c->e_flags &= ~E_MARKED;
+    for (entry *c = sub->e_child; c != nullptr; c = c->e_next)
+        c->e_flags &= ~E_MARKED;
+    sub->e_flags &= ~E_MARKED;
+    Root->e_flags &= ~(E_MARKED | E_PARTIAL);
+    EXPECT_EQ(prune_entries(Root), 0);
+    EXPECT_EQ(Root->e_child, nullptr);
+    EXPECT_TRUE(Root->e_flags & E_PARTIAL);
+}
+
+TEST_F(IndexBrowse, UnixMarksStopAtOtherFileSystemsUnlessForced)
+{
+    unix_index();
+    browse(NS_UNIX, 150);
+    ASSERT_NE(createentries("/home", 2), nullptr);
+    ASSERT_NE(createentries("/mnt", 2), nullptr);
+    entry *mounted = nullptr;
+    for (entry *c = Root->e_child; c != nullptr; c = c->e_next)
+        if (strcmp(c->e_name, "mnt") == 0) mounted = c;
+    ASSERT_NE(mounted, nullptr);
+    ASSERT_TRUE(mounted->e_flags & E_MOUNTED);
+    ASSERT_EQ(entry_get_fsid(mounted), 9u);
+    mark_tree(Root, 0, 0);
+    EXPECT_TRUE(Root->e_flags & E_MARKED);
+    EXPECT_TRUE(child(Root, "home")->e_flags & E_MARKED);
+    EXPECT_FALSE(mounted->e_flags & E_MARKED);
+    mark_tree(Root, 0, 1);
+    EXPECT_TRUE(mounted->e_flags & E_MARKED);
+    EXPECT_TRUE(child(mounted, "data")->e_flags & E_MARKED);
+
+    // an entry dropped because the index lost it goes from its directory
+    entry *home = child(Root, "home");
+    entry *f = child(home, "f");
+    drop_unindexed_entry(f);
+    EXPECT_EQ(child(home, "f"), nullptr);
+    // one with children stays
+    drop_unindexed_entry(home);
+    EXPECT_EQ(child(Root, "home"), home);
+}
+
+} // namespace
