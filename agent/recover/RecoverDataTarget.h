@@ -39,6 +39,10 @@ void export_encryption_settings();
 // attributes (DFA_SI_USE_CLOUD "True" among them); nothing without one.
 void set_cloud_attributes();
 
+// Whether id is a backup identifier of the recover attributes' layout
+// (decimal digits, hexadecimal in the Oruvel layout) that fits 64 bits.
+bool valid_backup_identifier(const char *id);
+
 // Opens the process-wide data-target connection; nothing when it exists.
 errinfo *open_data_target();
 // Ends and destroys the process-wide connection, when there is one.
