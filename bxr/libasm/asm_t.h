@@ -103,6 +103,7 @@ typedef struct asm_t {
     int32_t mount_point;                /* the save path the walker was handed is a mount point */
     uint32_t direct_save;               /* the session saves directly (set by bxr_start): no end boolean */
     struct rwlcomp_state *rwl;          /* RWL codec state (heap), made on first use, or null */
+    int32_t norecover;                  /* recover: times -n was given (count without recovering) */
 } asm_t;
 
 /*
