@@ -1,7 +1,9 @@
 #include "agent/recover/RecoverCommandLine.h"
 
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/secret_handover.h"
 #include "agent/common/appcommon/AgentSettings.h"
+#include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -9,11 +11,13 @@
 #include "bxr/libasm/asmcrypt.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_attrtext.h"
+#include "liblocal/kp_base64.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_getdate.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_numtext.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
@@ -356,6 +360,34 @@ bool takeOption(int letter, const char *arg, recover_option_state &s)
     }
 }
 
+// The appliance password the parent handed over in the install's tmp
+// folder, stored readable as the recover attribute.
+void takeHandedOverPassword()
+{
+    std::string job = run_identity().jobId;
+    if (job.empty()) {
+        const char *v = get_recover_attr("JOB_ID");
+        job = v != nullptr ? v : "";
+    }
+    char key[SECRET_HANDOVER_BUFFER] = {0};
+    // A key handed over in the environment is preferred to the job identifier.
+    if (!secret_handover_take_env_key(key, sizeof key)) snprintf(key, sizeof key, "%s", job.c_str());
+    std::string name = std::to_string(hashstr(job.c_str(), 0));
+    std::string secret(SECRET_HANDOVER_BUFFER, '\0');
+    int r = secret_handover_tmpfile(key, &secret[0], name.c_str(), 0);
+    explicit_bzero(key, sizeof key);
+    if (r != 1) {
+        msg_print(0, 2, 2, "Critical error: Failed during decryption");
+    } else {
+        size_t length = 0;
+        base64_dec(&secret[0], &length);
+        std::string clear(secret.data(), length);
+        set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", clear.c_str());
+        explicit_bzero(&clear[0], clear.size());
+    }
+    explicit_bzero(&secret[0], secret.size());
+}
+
 } // namespace
 
 recover_client_values &recover_client_settings()
@@ -411,6 +443,7 @@ int parse_recover_command_line(int argc, char **argv, recover_option_state &stat
     }
     state.first_operand = optind;
     if (state.exit_status == 255) return -1;
+    if (getenv("BXR_MAST") != nullptr && state.decrypt_password) takeHandedOverPassword();
     if (getenv("BXR_MAST") == nullptr && state.request_path.empty()) {
         bool overTheWire = false;
         char *level = nullptr;

@@ -170,7 +170,14 @@ errinfo *readCloudAttributes(CloudParams &c)
 bool openManager(zqr_target_mgr *manager, zqr_target_mgr **slot, DataTargetParams &params)
 {
     *slot = manager;
-    if (!manager->initialize() || !manager->open()) {
+    if (!manager->initialize()) {
+        delete manager;
+        *slot = nullptr;
+        return false;
+    }
+    if (!manager->open()) {
+        // The session layer came up with initialize: it goes down with the manager.
+        manager->deinitialize();
         delete manager;
         *slot = nullptr;
         return false;
@@ -257,10 +264,8 @@ bool openCloudTargetManager(zqr_target_mgr **managerSlot, DataTargetParams &para
     for (const std::string *t : {&c.provider, &c.storageClass, &c.endpoint, &c.proxyHost, &c.proxyPort,
                                  &c.proxyUser, &c.proxyPassword, &c.proxyScheme, &c.proxyCert, &c.credential})
         config.text[i++] = t->c_str();
+    // Not wiped here: the manager's copy shares these texts' bodies.
     zqr_target_mgr *manager = new cloud_target_mgr(zp, params.devicePath.c_str(), config);
-    // The session keeps its own copy; this one goes.
-    for (ustring &t : config.text)
-        t.wipe();
     return openManager(manager, managerSlot, params);
 }
 

@@ -3,11 +3,15 @@
 // option ending the loop, the -k modes and input files, the operands left
 // behind; the help text row by row; the over-the-wire encryption setting of
 // the agent settings file reaching the recover attributes.
+#include "agent/common/agentbus/secret_handover.h"
 #include "agent/recover/RecoverCommandLine.h"
+#include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_base64.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_numtext.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/fdcapture.h"
@@ -20,6 +24,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -445,6 +451,54 @@ TEST_F(RecoverCommandLine, wire_encryption_of_the_agent_settings_reaches_the_att
                   on)
             << p.said;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(RecoverCommandLine, a_handed_over_password_becomes_the_readable_attribute)
+{
+    if (!kptest::in_fresh_process()) return;
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    mkdir((dir.path() + "/tmp").c_str(), 0700);
+    setenv("BXR_MAST", "1", 1);
+    unsetenv(SECRET_HANDOVER_KEY_ENV);
+    run_identity().jobId = "job-7";
+    std::string name = std::to_string(hashstr("job-7", 0));
+    struct {
+        const char *what;
+        bool written;
+        std::vector<std::string> args;
+        const char *password;
+    } cases[] = {
+        {"the file the parent wrote", true, {"-C"}, "pw1"},
+        {"no -C: the file is left", true, {}, "<none>"},
+        {"no file", false, {"-C"}, "<none>"},
+    };
+    for (auto &k : cases) {
+        reset();
+        unlink((dir.path() + "/tmp/" + name).c_str());
+        if (k.written) {
+            char *encoded = nullptr;
+            base64_enc("pw1", &encoded, 3, 0);
+            char buf[SECRET_HANDOVER_BUFFER] = {0};
+            snprintf(buf, sizeof buf, "%s", encoded);
+            free(encoded);
+            ASSERT_EQ(secret_handover_tmpfile("job-7", buf, name.c_str(), 1), 1) << k.what;
+        }
+        Parsed p = parse(k.args);
+        EXPECT_EQ(recoverAttr("BXR_DFA_SI_ZQ_PASSWORD"), k.password) << k.what;
+        bool decrypted = !k.args.empty();
+        EXPECT_EQ(p.said.find("Critical error: Failed during decryption") != std::string::npos,
+                  decrypted && !k.written)
+            << k.what << ": " << p.said;
+        // A password read is read once: the file is gone.
+        EXPECT_EQ(access((dir.path() + "/tmp/" + name).c_str(), F_OK) == 0, k.written && !decrypted)
+            << k.what;
+    }
+    unsetenv("BXR_MAST");
 }
 
 } // namespace

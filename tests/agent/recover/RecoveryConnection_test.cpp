@@ -18,6 +18,7 @@
 #include "zqrmgr/zqr_target_mgr.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -138,6 +139,7 @@ TEST_F(RecoveryConnection, a_wrong_password_reaching_the_target_manager_is_refus
     EXPECT_NE(said.find("Unable to recover the file-based backup."), std::string::npos) << said;
     EXPECT_EQ(manager, nullptr);
     EXPECT_EQ(data_target_connection(), nullptr) << "closed on the failure";
+    EXPECT_FALSE(zqr_sessionmgr_exists()) << "the session layer went down with the manager";
 }
 
 TEST_F(RecoveryConnection, missing_attributes_are_reported_in_their_order)
@@ -317,6 +319,56 @@ TEST_F(RecoveryConnection, the_file_list_names_the_assets_paths)
     EXPECT_STREQ(result.alert.errorCode, "ARF0025");
     EXPECT_EQ(readRecoverFileList(nullptr, files, "1234567", "/data", "host1", result), 0);
     EXPECT_TRUE(files.empty());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(RecoveryConnection, a_cloud_target_opens_the_cloud_manager_on_its_bucket)
+{
+    if (!kptest::in_fresh_process()) return;
+    // The cloud's buckets are made on demand.
+    setenv("ZQPSTUB_AUTOCREATE", "1", 1);
+    kptest::standin_root(dir.path());
+    set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", "pw1");
+    struct {
+        const char *name;
+        const char *value;
+    } cloud[] = {
+        {"DFA_SI_USE_CLOUD", "True"},
+        {"DFA_SI_CLOUD_REGION", "region-1"},
+        {"DFA_SI_CLOUD_BUCKET", "bucket1"},
+        {"DFA_SI_CLOUD_CONNECTION_PATH", "su1"},
+        {"DFA_SI_CLOUD_PROVIDER", "OBJECT_STORAGE_PROFILE_S3"},
+        {"DFA_SI_CLOUD_STORAGE_CLASS", "STANDARD"},
+        {"DFA_SI_CLOUD_ENDPOINT", "endpoint1"},
+        {"DFA_SI_CLOUD_BUFFER", "certificate"},
+    };
+    for (auto &a : cloud)
+        set_recover_attr(a.name, a.value);
+    DataTargetParams params;
+    RecoverOptions options;
+    ASSERT_EQ(setupRecoveryConnection("/restore", true, 0, &manager, options, params), 0);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_NE(dynamic_cast<cloud_target_mgr *>(manager), nullptr);
+    EXPECT_EQ(params.connectionHandle, manager->handle());
+    ASSERT_NE(params.cloud, nullptr);
+    EXPECT_EQ(params.cloud->bucket, "bucket1");
+    EXPECT_EQ(params.cloud->connectionPath, "su1");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/cloud/bucket1/su1"))
+        << "connected to its bucket";
+    close_target_manager(manager);
+    manager = nullptr;
+    // A cloud that refuses the connection fails the set-up with nothing left open.
+    setenv("ZQPSTUB_FAULTS", "zqp_connect_with_config=5024:refused", 1);
+    kptest::standin_root(dir.path());
+    DataTargetParams other;
+    EXPECT_EQ(setupRecoveryConnection("/restore", true, 0, &manager, options, other), -1);
+    EXPECT_EQ(manager, nullptr);
+    EXPECT_FALSE(zqr_sessionmgr_exists());
+    unsetenv("ZQPSTUB_FAULTS");
 }
 
 } // namespace
