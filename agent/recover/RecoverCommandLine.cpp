@@ -237,10 +237,8 @@ bool takeOption(int letter, const char *arg, recover_option_state &s)
         return true;
     case 'I':
         if (retrieve) return false;
-        if (!storeInputPath(arg, 2, s.input_path)) {
-            s.exit_status = 255;
-            return false;
-        }
+        // A name that does not fit ends the run at once, without the usage text.
+        if (!storeInputPath(arg, 2, s.input_path)) s.exit_status = 255;
         return true;
     case 'j':
         s.request_path = arg;
@@ -440,6 +438,7 @@ int parse_recover_command_line(int argc, char **argv, recover_option_state &stat
             state.usage_error = true;
             break;
         }
+        if (state.exit_status == 255) break;
     }
     state.first_operand = optind;
     if (state.exit_status == 255) return -1;

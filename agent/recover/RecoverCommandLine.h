@@ -83,9 +83,10 @@ extern const char RECOVER_OPTION_STRING[];
 
 // Reads the options of argv from the first argument into state (and the
 // process-wide values above); the operands stay from state.first_operand.
-// A rejected option ends the loop with state.usage_error set; an input
-// path that does not fit sets state.exit_status to 255. Then the password
-// hand-over and wire-encryption steps. Returns state.usage_error ? -1 : 0.
+// A rejected option ends the loop with state.usage_error set; an -I path
+// that does not fit ends it with state.exit_status 255 (a -k one sets both).
+// Then the password hand-over and wire-encryption steps. -1 after either,
+// else 0.
 int parse_recover_command_line(int argc, char **argv, recover_option_state &state);
 
 // Prints the help text.

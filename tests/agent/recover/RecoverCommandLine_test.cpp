@@ -185,11 +185,14 @@ TEST_F(RecoverCommandLine, each_option_stores_its_value_and_refusals_say_why)
          }},
         {{"-i", "x"}, nullptr, true, "", nullptr},
         {{"-I", "/some/list"}, nullptr, false, "", [](const S &s) { EXPECT_EQ(s.input_path, "/some/list"); }},
-        {{"-I", longPath},
+        {{"-I", longPath, "-g"},
          nullptr,
-         true,
+         false,
          "is too long in file 'recover'.",
-         [](const S &s) { EXPECT_EQ(s.exit_status, 255); }},
+         [](const S &s) {
+             EXPECT_EQ(s.exit_status, 255);
+             EXPECT_TRUE(s.keepHierarchy) << "the run ends at once";
+         }},
         {{"-I", "/l"}, "kelretrieve", true, "", nullptr},
         {{"-j", "/r1.json", "-j", "/r2.json"},
          nullptr,
@@ -333,7 +336,7 @@ TEST_F(RecoverCommandLine, each_option_stores_its_value_and_refusals_say_why)
                           (k.name != nullptr ? std::string(" as ") + k.name : "");
         Parsed p = parse(k.args, k.name != nullptr ? k.name : "kelrecover");
         EXPECT_EQ(p.state.usage_error, k.usage) << tag << ": " << p.said;
-        EXPECT_EQ(p.rc, k.usage ? -1 : 0) << tag;
+        EXPECT_EQ(p.rc, k.usage || p.state.exit_status == 255 ? -1 : 0) << tag;
         EXPECT_NE(p.said.find(k.said), std::string::npos) << tag << ": " << p.said;
         if (k.check) k.check(p.state);
         if (::testing::Test::HasFailure()) ADD_FAILURE() << "in case " << tag;
