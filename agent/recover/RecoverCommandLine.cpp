@@ -5,6 +5,7 @@
 #include "agent/common/appcommon/AgentSettings.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
+#include "bxr/lib/bxrsvr/sessopts.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/asm_t.h"
@@ -55,23 +56,18 @@ bool retrieveMode()
     return progname().find("retrieve") != std::string::npos;
 }
 
-std::string trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-// "key=value" with blanks around the equals sign trimmed; false when the
-// text holds no equals sign or its key is empty.
+// "key=value" split by the resource layer's rule (blanks around the equals
+// sign trimmed); false when the text is no such pair.
 bool splitPair(const char *text, std::string &key, std::string &value)
 {
-    const char *eq = strchr(text, '=');
-    if (eq == nullptr) return false;
-    key = trim(std::string(text, (size_t)(eq - text)));
-    value = trim(eq + 1);
-    return !key.empty();
+    char *n = nullptr, *v = nullptr;
+    if (!parse_attr_assignment(text, &n, &v)) return false;
+    key = n;
+    value = v;
+    explicit_bzero(v, strlen(v));
+    free(n);
+    free(v);
+    return true;
 }
 
 char &overwriteAnswer()

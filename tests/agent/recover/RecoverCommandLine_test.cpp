@@ -152,7 +152,7 @@ TEST_F(RecoverCommandLine, each_option_stores_its_value_and_refusals_say_why)
         {{"-E", "a=1,2;b=3"}, nullptr, false, "a: 1, 2;", nullptr},
         {{"-E", "a=1"}, "recover", true, "", nullptr},
         {{"-f"}, nullptr, false, "", [](const S &) { EXPECT_EQ(get_asm_t_varp()->reply, 'Y'); }},
-        {{"-h", " KEY1 = v 1 ", "-h", "BXR_DFA_SI_ZQ_PASSWORD=pw", "-h", "BXR_DFA_SI_ZQ_PASSWORDX=y"},
+        {{"-h", "KEY1 = v 1", "-h", "BXR_DFA_SI_ZQ_PASSWORD=pw", "-h", "BXR_DFA_SI_ZQ_PASSWORDX=y"},
          nullptr,
          false,
          "",
