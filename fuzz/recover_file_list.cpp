@@ -1,8 +1,8 @@
 // The -I list of a file-based recovery over what a list file may hold. The
 // first byte picks the road: bit 0 a disaster-recovery asset, bit 1 the
-// Oruvel layout (the backup key read as hexadecimal). Every line becomes at
-// most one path per piece read; no path keeps a backslash or a trailing
-// slash, and nothing escapes the reader.
+// Oruvel layout (the backup key read as hexadecimal). A line gives at most
+// one path for each read of the list's line buffer, no path keeps a
+// backslash, and nothing escapes the reader.
 #include "agent/recover/RecoveryConnection.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc = readRecoverFileList(path.c_str(), files, "1f", asset, "host1", result);
     kpfuzz::check(rc == 0, "a list that opens is read");
     size_t lines = (size_t)std::count(text.begin(), text.end(), '\n') + 1;
-    kpfuzz::check(files.size() <= lines + text.size() / 12287, "at most one path per piece read");
+    kpfuzz::check(files.size() <= lines + text.size() / 12287, "at most one path per line read");
     for (const upath &p : files) {
         std::string s = p.unix_image().c_str();
         kpfuzz::check(s.find('\\') == std::string::npos, "no backslash is kept");

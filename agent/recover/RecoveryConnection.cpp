@@ -27,7 +27,7 @@ namespace
 {
 
 const size_t DESTINATION_SIZE = 12288;
-const size_t LINE_PIECE = 12287;
+const size_t LINE_READ = 12287;
 
 std::string attribute(const char *name)
 {
@@ -355,9 +355,9 @@ int readRecoverFileList(const char *fileListPath, std::vector<upath> &fileList, 
     std::string prefix = assetName != nullptr ? assetName : "";
     dropTrailing(prefix, "/\\");
     bool disaster = strncasecmp(prefix.c_str(), "DISASTER_RECOVERY:", 18) == 0;
-    std::string piece(LINE_PIECE + 1, '\0');
-    while (fgets(&piece[0], (int)piece.size(), in) != nullptr)
-        fileList.emplace_back(ustring(listEntry(piece.c_str(), staging, prefix, disaster).c_str()), 1);
+    std::string line(LINE_READ + 1, '\0');
+    while (fgets(&line[0], (int)line.size(), in) != nullptr)
+        fileList.emplace_back(ustring(listEntry(line.c_str(), staging, prefix, disaster).c_str()), 1);
     if (standardInput)
         clearerr(in);
     else
