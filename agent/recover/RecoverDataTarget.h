@@ -26,6 +26,8 @@ struct zqr_params;
 // Completes the appliance credentials among the recover attributes: a given
 // password is tested on the appliance, a missing one is taken from the
 // credential store. False, with the reason printed, when neither holds.
+// BXR_DFA_SI_ZQ_PASSWORD is readable on both roads (given so, or made so
+// from the store); "password" gets the storage layer's cipher form.
 bool check_data_target_credentials();
 // Completes and checks the appliance credentials of attributes; *password
 // gets a copy (empty when the store had none). A failure also leaves the
