@@ -245,7 +245,7 @@ TEST_F(FbbMount, failures_leave_no_mount_file_and_report_their_alert)
     EXPECT_EQ(query(file), "3000|31510500\nok\n");
 }
 
-TEST_F(FbbMount, other_modes_are_refused_and_still_close_the_connection)
+TEST_F(FbbMount, other_modes_and_an_unknown_tmp_folder_are_refused)
 {
     if (!kptest::in_fresh_process()) return;
     set_recover_attrs(attrs);
@@ -259,6 +259,19 @@ TEST_F(FbbMount, other_modes_are_refused_and_still_close_the_connection)
     EXPECT_STREQ(alert.errorCode, "ARF0027");
     EXPECT_EQ(argument(alert, "pathName"), "");
     EXPECT_EQ(data_target_connection(), nullptr) << "closed with the flag set";
+
+    // A tmp folder that begins with a blank is no tmp folder: nothing is
+    // done, and the connection stays open even with the flag set.
+    ASSERT_EQ(open_data_target(), nullptr);
+    setenv("BXR_DIR_PATH", (" " + dir.path()).c_str(), 1);
+    ErrorAlert none;
+    e = run("1234567", "host1", FBB_UNMOUNT, &path, &none);
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "Could not locate Veltrane Data Manager tmp direc path.\n");
+    err_free(e);
+    EXPECT_STREQ(none.errorCode, "");
+    EXPECT_NE(data_target_connection(), nullptr);
 }
 
 } // namespace
