@@ -54,4 +54,12 @@ void recoverseeds(void (*put)(const char *, const char *, const std::string &, c
     put("corpus", t, "job-cloud", std::string(1, '\1') + rendered(cloud));
     json_decref(files);
     json_decref(bus);
+
+    // The -I list of paths: the staging paths of a browse mount, Windows forms and line ends.
+    const char *l = "recover_file_list";
+    const std::string stage = "/tmp/kpfuzz-filelist/tmp/FBB/host1/";
+    put("corpus", l, "plain", std::string(1, '\0') + stage + "1f/a/b.txt\n" + stage + "1f/dir/\r\n/other/x\n");
+    put("corpus", l, "windows", std::string(1, '\0') + "C:\\Users\\x\\\r\nD:\\\n\n");
+    put("corpus", l, "disaster", std::string(1, '\1') + stage + "1f\nboot/grub\nlone\n");
+    put("corpus", l, "oruvel", std::string(1, '\2') + stage + "31/f\n" + stage + "31\n");
 }

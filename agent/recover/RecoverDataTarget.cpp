@@ -10,6 +10,7 @@
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 #include "zqrmgr/zqr_params.h"
@@ -150,6 +151,24 @@ errinfo *get_password_from_store(attrlist *attributes, std::string *password)
     return nullptr;
 }
 
+namespace
+{
+
+// The storage layer's form of a password: the resource-attribute cipher.
+std::string obscured(const std::string &clear)
+{
+    std::string s = clear;
+    rap_crypt_keyed(&s[0], rap_default_key());
+    return s;
+}
+
+void wipeText(std::string &s)
+{
+    explicit_bzero(&s[0], s.size());
+}
+
+} // namespace
+
 bool check_data_target_credentials()
 {
     if (const char *cert = get_recover_attr("BXR_DFA_SI_ZQ_CERT_LOC")) {
@@ -158,17 +177,25 @@ bool check_data_target_credentials()
     }
     attrlist copy = attrlist_dup(get_recover_attrs());
     errinfo *e = nullptr;
+    // BXR_DFA_SI_ZQ_PASSWORD is kept readable on both roads; the storage
+    // layer's "password" and its own copies carry the cipher form.
     if (const char *given = get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD")) {
-        std::string keep = given;
-        set_recover_attr("password", keep.c_str());
+        std::string hidden = obscured(given);
+        set_recover_attr("password", hidden.c_str());
+        attrlist_set(&copy, "BXR_DFA_SI_ZQ_PASSWORD", hidden.c_str());
+        wipeText(hidden);
         e = zq_si_check_attrs(copy);
     } else {
         std::string password;
         e = get_password_from_store(&copy, &password);
         if (e == nullptr && !password.empty()) {
-            set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", password.c_str());
+            char *clear = rapdecrypt(password.c_str(), rap_default_key());
+            set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", clear);
+            explicit_bzero(clear, strlen(clear));
+            free(clear);
             set_recover_attr("password", password.c_str());
         }
+        wipeText(password);
     }
     attrlist_free(copy);
     if (e == nullptr) return true;
@@ -230,6 +257,12 @@ void set_cloud_attributes()
         if (!o.value.empty()) set_recover_attr(o.name, o.value.c_str());
     set_recover_attr("DFA_SI_CLOUD_READ_AHEAD", "False");
     msg_print(0, 0, 1, "Cloud information has been successfully stored'.\n");
+}
+
+bool valid_backup_identifier(const char *id)
+{
+    unsigned long long value = 0;
+    return validIdentifier(id, oruvelLayout(), &value);
 }
 
 FwdbConnection *data_target_connection()

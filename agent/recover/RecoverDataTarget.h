@@ -26,6 +26,8 @@ struct zqr_params;
 // Completes the appliance credentials among the recover attributes: a given
 // password is tested on the appliance, a missing one is taken from the
 // credential store. False, with the reason printed, when neither holds.
+// BXR_DFA_SI_ZQ_PASSWORD is readable on both roads (given so, or made so
+// from the store); "password" gets the storage layer's cipher form.
 bool check_data_target_credentials();
 // Completes and checks the appliance credentials of attributes; *password
 // gets a copy (empty when the store had none). A failure also leaves the
@@ -38,6 +40,10 @@ void export_encryption_settings();
 // Turns the cloud block of the run's request into DFA_SI_CLOUD_* recover
 // attributes (DFA_SI_USE_CLOUD "True" among them); nothing without one.
 void set_cloud_attributes();
+
+// Whether id is a backup identifier of the recover attributes' layout
+// (decimal digits, hexadecimal in the Oruvel layout) that fits 64 bits.
+bool valid_backup_identifier(const char *id);
 
 // Opens the process-wide data-target connection; nothing when it exists.
 errinfo *open_data_target();

@@ -105,6 +105,7 @@ typedef struct asm_t {
     struct rwlcomp_state *rwl;          /* RWL codec state (heap), made on first use, or null */
     char overwrite_answer;              /* recover: conflict answer ('r' rename, 'n'/'N', 'Y'); 0 unset */
     int32_t recover_mode;               /* recover: the module's recover mode value; 0 unset */
+    int32_t norecover;                  /* recover: times -n was given (count without recovering) */
 } asm_t;
 
 /*

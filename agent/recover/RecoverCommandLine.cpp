@@ -1,0 +1,510 @@
+#include "agent/recover/RecoverCommandLine.h"
+
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/secret_handover.h"
+#include "agent/common/appcommon/AgentSettings.h"
+#include "agent/recover/RunIdentity.h"
+#include "bxr/browser/recoverattrs.h"
+#include "bxr/lib/bxrsvr/sessopts.h"
+#include "bxr/lib/media/index.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmcrypt.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_attrtext.h"
+#include "liblocal/kp_base64.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_encoding.h"
+#include "liblocal/kp_getdate.h"
+#include "liblocal/kp_hostcache.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_numtext.h"
+#include "liblocal/kp_socket.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+#include "liblocal/kpinit.h"
+
+#include <getopt.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char RECOVER_OPTION_STRING[] = "aA:b:c:Cd:D:E:fh:i:I:j:J:k:l:m:M:nR:p:P:r:s:S:t:TFuqvx:X:e:B:g";
+
+namespace
+{
+
+const size_t PATH_BUFFER = 12288;
+
+bool traceOn8()
+{
+    return Debug >= 8 || (KpTrace & 0x80) != 0;
+}
+
+std::string progname()
+{
+    char buf[256];
+    return kp_get_progname(buf, sizeof buf) != nullptr ? buf : "";
+}
+
+bool retrieveMode()
+{
+    return progname().find("retrieve") != std::string::npos;
+}
+
+// "key=value" split by the resource layer's rule (blanks around the equals
+// sign trimmed); false when the text is no such pair.
+bool splitPair(const char *text, std::string &key, std::string &value)
+{
+    char *n = nullptr, *v = nullptr;
+    if (!parse_attr_assignment(text, &n, &v)) return false;
+    key = n;
+    value = v;
+    explicit_bzero(v, strlen(v));
+    free(n);
+    free(v);
+    return true;
+}
+
+char &overwriteAnswer()
+{
+    asm_t *t = get_asm_t_varp();
+    return t->reply_ptr != nullptr ? *t->reply_ptr : t->reply;
+}
+
+// The input path as -I and -k store it: in the local path encoding, at
+// most PATH_BUFFER - 1 bytes. False (message printed) when it does not fit.
+bool storeInputPath(const char *text, int code, std::string &out)
+{
+    char buf[PATH_BUFFER];
+    size_t length = 0;
+    if (strlen(text) >= PATH_BUFFER || kp_ensure_path_encoding(buf, text, sizeof buf, &length) != 0) {
+        msg_print(69925, code, 2, "Path '%s' is too long in file 'recover'.\n", STX_KIND_TEXT, text);
+        return false;
+    }
+    out.assign(buf, length);
+    return true;
+}
+
+void setRecoverList(const char *name, const char *csv)
+{
+    attrlist copy = attrlist_dup(get_recover_attrs());
+    vallist values = vallist_new_from_csv(csv);
+    attrlist_setlist(&copy, name, values);
+    vallist_free(values);
+    set_recover_attrs(copy);
+    attrlist_free(copy);
+}
+
+// -E: "name=value[,value...]" groups separated by ';' make the list printed.
+void dumpAttributes(const char *text)
+{
+    attrlist list = nullptr;
+    std::string all = text;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find(';', pos);
+        if (end == std::string::npos) end = all.size();
+        std::string key, value;
+        if (splitPair(all.substr(pos, end - pos).c_str(), key, value)) {
+            vallist values = vallist_new_from_csv(value.c_str());
+            attrlist_setlist(&list, key.c_str(), values);
+            vallist_free(values);
+        }
+        pos = end + 1;
+    }
+    for (const attr *a = list; a != nullptr; a = a->next) {
+        int length = attr_sprintf(nullptr, 0, 80, a, 0, 1, 0);
+        std::string line((size_t)length + 1, '\0');
+        attr_sprintf(&line[0], line.size(), 80, a, 0, 0, 0);
+        fputs(line.c_str(), stderr);
+    }
+    fflush(stderr);
+    attrlist_free(list);
+}
+
+bool acceptedIndexType(int n)
+{
+    for (int ok : {1, 3, 14, 16, 19, 20, 25, 27, 60, 65, 67})
+        if (n == ok) return true;
+    return false;
+}
+
+void destinationForms(const char *text, recover_option_state &s)
+{
+    s.destination_raw = std::string(text).substr(0, PATH_BUFFER - 1);
+    s.destination = s.destination_raw;
+    if (!kp_ismbts(text)) {
+        char buf[PATH_BUFFER];
+        size_t length = 0;
+        if (kp_utf8s_to_mbts(buf, text, sizeof buf, &length) == 0) s.destination.assign(buf, length);
+    }
+    s.destination_given = true;
+}
+
+// -k: a mode, or the input file. False for a usage error.
+bool mountModeOption(const char *arg, recover_option_state &s)
+{
+    recover_client_values &c = recover_client_settings();
+    struct {
+        const char *name;
+        int mode;
+        bool ui;
+    } modes[] = {{"mount", 0, false}, {"mount-UI", 0, true}, {"unmount", 1, false}, {"unmount-UI", 1, true}};
+    for (auto &m : modes)
+        if (strcasecmp(arg, m.name) == 0) {
+            c.mount_mode = m.mode;
+            if (m.ui) s.ui_mode = true;
+            return true;
+        }
+    struct stat st;
+    bool standardInput = strcasecmp(arg, "stdin") == 0;
+    if (standardInput || strcmp(arg, "-") == 0 || stat(arg, &st) == 0) {
+        if (!storeInputPath(arg, 55000, s.input_path)) {
+            s.exit_status = 255;
+            return false;
+        }
+        s.input_from_file = !standardInput;
+        return true;
+    }
+    msg_print(95047, 55000, 2,
+              "An invalid option has been specified with -k option. Valid options are -k mount/unmount\n");
+    set_error_alert_code("ARF0022", &s.alert);
+    fill_error_alert_arguments(&s.alert);
+    set_error_alert_argument("paraName", arg, &s.alert);
+    return false;
+}
+
+// One option; false for a usage error.
+bool takeOption(int letter, const char *arg, recover_option_state &s)
+{
+    recover_client_values &c = recover_client_settings();
+    bool retrieve = retrieveMode();
+    switch (letter) {
+    case 'a':
+        s.browse_mode = false;
+        return true;
+    case 'A':
+        if (!retrieve) return false;
+        s.annotations.push_back(arg);
+        s.selection_given = true;
+        return true;
+    case 'b':
+        setRecoverList("required pools", arg);
+        return true;
+    case 'c':
+        if (retrieve) return false;
+        s.client = arg;
+        return true;
+    case 'C':
+        s.decrypt_password = true;
+        return true;
+    case 'd':
+        destinationForms(arg, s);
+        return true;
+    case 'D':
+        Debug = atoi(arg);
+        return true;
+    case 'E':
+        if (strcasecmp(progname().c_str(), "recover") == 0) return false;
+        dumpAttributes(arg);
+        return true;
+    case 'f':
+        overwriteAnswer() = 'Y';
+        return true;
+    case 'h': {
+        std::string key, value;
+        if (!splitPair(arg, key, value)) {
+            msg_print(91117, 51000, 2, "Ignoring '%s' on -h option\n", STX_KIND_TEXT, arg);
+            return true;
+        }
+        // The entry has already made the password readable and stored it.
+        if (key != "BXR_DFA_SI_ZQ_PASSWORD") set_recover_attr(key.c_str(), value.c_str());
+        return true;
+    }
+    case 'i':
+        if (arg[0] == '\0' || arg[1] != '\0' || strchr("NORYnory", arg[0]) == nullptr) return false;
+        overwriteAnswer() = arg[0];
+        s.answer = arg[0];
+        return true;
+    case 'I':
+        if (retrieve) return false;
+        // A name that does not fit ends the run at once, without the usage text.
+        if (!storeInputPath(arg, 2, s.input_path)) s.exit_status = 255;
+        return true;
+    case 'j':
+        s.request_path = arg;
+        return true;
+    case 'J':
+        c.storage_node = arg;
+        return true;
+    case 'k':
+        return mountModeOption(arg, s);
+    case 'l':
+        c.staging_pool = true;
+        c.staging_pool_name = arg;
+        return true;
+    case 'm':
+        c.mount_point = arg;
+        if (traceOn8()) debugprintf("Original mount point = %s\n", arg);
+        return true;
+    case 'M': {
+        msg_print(201482, 0, 1, "Setting the maximum stream count to %s from the -M option.\n", STX_KIND_TEXT,
+                  arg);
+        long n = strtol(arg, nullptr, 10);
+        s.max_streams = n < 1 ? 1 : (n > INT32_MAX ? INT32_MAX : (int32_t)n);
+        return true;
+    }
+    case 'n':
+        get_asm_t_varp()->norecover++;
+        return true;
+    case 'R':
+        if (retrieve) return false;
+        if (!(strcmp(arg, s.local_host.c_str()) == 0 || samehost(arg, s.local_host.c_str()))) {
+            c.directed = true;
+            c.directed_target = arg;
+        }
+        return true;
+    case 'p':
+        aes_key_list_add_phrase(arg);
+        s.pass_phrases.push_back(arg);
+        return true;
+    case 'P':
+        return true;
+    case 'r':
+        if (arg[0] == '\0' || arg[0] == ' ') return false;
+        c.image_target = true;
+        s.target_volume = arg;
+        return true;
+    case 's':
+        s.server = arg;
+        return true;
+    case 'S':
+        s.backup_ids.push_back(arg);
+        s.backup_id_count++;
+        s.last_backup_id = std::string(arg).substr(0, 63);
+        c.save_set_ids_given = true;
+        s.selection_given = true;
+        return true;
+    case 't':
+        if (retrieve) return false;
+        c.browse_time = 0;
+        set_browse_time(arg);
+        s.browse_time_given = true;
+        return true;
+    case 'T':
+        s.time_operands = true;
+        return true;
+    case 'F':
+        c.full_name = true;
+        return true;
+    case 'u':
+        c.stop_on_error = true;
+        return true;
+    case 'q':
+        Vflag = 0;
+        return true;
+    case 'v':
+        Vflag++;
+        return true;
+    case 'x': {
+        if (retrieve) return false;
+        int n = itypetoi(arg);
+        if (!acceptedIndexType(n)) {
+            msg_print(6534, 2, 2, "ignoring unrecognized index namespace: %s\n", STX_KIND_TEXT, arg);
+            n = 1;
+        }
+        c.index_type = n;
+        s.namespace_given = true;
+        return true;
+    }
+    case 'X': {
+        std::string key, value;
+        if (!splitPair(arg, key, value)) {
+            msg_print(71486, 2, 2,
+                      "Unable to extract key and value from command line argument '-X %s'. Expecting '-X "
+                      "key=value' format.\n",
+                      STX_KIND_TEXT, arg);
+            return false;
+        }
+        s.extra_key = key;
+        s.extra_value = value;
+        attrlist_set(&c.extra_attributes, key.c_str(), value.c_str());
+        return true;
+    }
+    case 'e':
+        if (retrieve) return false;
+        c.exclude_list = true;
+        c.exclude_files.push_back(arg);
+        return true;
+    case 'B':
+        msg_print(99096, 2, 2,
+                  "The -B option is deprecated. Use -e with the bare-metal recovery exclude file of the "
+                  "installation instead.\n");
+        return true;
+    case 'g':
+        s.keepHierarchy = false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The appliance password the parent handed over in the install's tmp
+// folder, stored readable as the recover attribute.
+void takeHandedOverPassword()
+{
+    std::string job = run_identity().jobId;
+    if (job.empty()) {
+        const char *v = get_recover_attr("JOB_ID");
+        job = v != nullptr ? v : "";
+    }
+    char key[SECRET_HANDOVER_BUFFER] = {0};
+    // A key handed over in the environment is preferred to the job identifier.
+    if (!secret_handover_take_env_key(key, sizeof key)) snprintf(key, sizeof key, "%s", job.c_str());
+    std::string name = std::to_string(hashstr(job.c_str(), 0));
+    std::string secret(SECRET_HANDOVER_BUFFER, '\0');
+    int r = secret_handover_tmpfile(key, &secret[0], name.c_str(), 0);
+    explicit_bzero(key, sizeof key);
+    if (r != 1) {
+        msg_print(0, 2, 2, "Critical error: Failed during decryption");
+    } else {
+        size_t length = 0;
+        base64_dec(&secret[0], &length);
+        std::string clear(secret.data(), length);
+        set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", clear.c_str());
+        explicit_bzero(&clear[0], clear.size());
+    }
+    explicit_bzero(&secret[0], secret.size());
+}
+
+} // namespace
+
+recover_client_values &recover_client_settings()
+{
+    static recover_client_values values;
+    return values;
+}
+
+void reset_recover_client_settings()
+{
+    recover_client_values &c = recover_client_settings();
+    attrlist_free(c.extra_attributes);
+    c = recover_client_values();
+}
+
+bool set_browse_time(const char *text)
+{
+    int localeForm = 0;
+    time64_t when = bxr_getdatetime_input(text, 1, &localeForm);
+    recover_client_values &c = recover_client_settings();
+    if (when == -1) {
+        char format[600], current[128];
+        msg_print(33046, 2, 2, "ignoring bad time value of `%s %s', time reset to %s\n", STX_KIND_TEXT, text,
+                  STX_KIND_TEXT, get_date_display_format_string(format, sizeof format, localeForm),
+                  STX_KIND_TEXT, i18n_date_time(c.browse_time, current, sizeof current));
+        return false;
+    }
+    if (when <= c.browse_time) return false;
+    c.browse_time = when;
+    if (Debug >= 3 || (KpTrace & 0x4) != 0) {
+        char shown[128];
+        debugprintf("valid date/time input (%s) = %s\n", localeForm ? "locale format" : "bxr_getdate format",
+                    i18n_date_time(when, shown, sizeof shown));
+    }
+    return true;
+}
+
+int parse_recover_command_line(int argc, char **argv, recover_option_state &state)
+{
+    char host[64] = "";
+    kp_gethostname(host, sizeof host);
+    state.local_host = host;
+    optind = 0; // a fresh scan from the first argument
+    opterr = 0;
+    int letter;
+    while ((letter = getopt(argc, argv, RECOVER_OPTION_STRING)) != -1) {
+        bool known = letter != '?' && letter != ':';
+        if (!known && traceOn8()) debugprintf("ttyrecover found illegal option  = %c\n", optopt);
+        if (!known || !takeOption(letter, optarg, state)) {
+            state.usage_error = true;
+            break;
+        }
+        if (state.exit_status == 255) break;
+    }
+    state.first_operand = optind;
+    if (state.exit_status == 255) return -1;
+    if (getenv("BXR_MAST") != nullptr && state.decrypt_password) takeHandedOverPassword();
+    if (getenv("BXR_MAST") == nullptr && state.request_path.empty()) {
+        bool overTheWire = false;
+        char *level = nullptr;
+        if (errinfo *e = libappcommon::readEncryptionSettings(overTheWire, level)) {
+            err_free(e);
+        } else if (overTheWire) {
+            set_recover_attr("ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
+            set_recover_attr("ENCRYPTION_STRENGTH", level != nullptr ? level : "");
+            msg_print(0, 0, 1, "Encryption over wire is enabled with encryption strength: '%s'.\n",
+                      STX_KIND_TEXT, level != nullptr ? level : "");
+        }
+        free(level);
+    }
+    return state.usage_error ? -1 : 0;
+}
+
+void print_help()
+{
+    std::string name = progname();
+    const int C = 50000, D = 129;
+    msg_print(186123, C, D, "Usage: %s [OPTION]... STRING\n", STX_KIND_TEXT, name.c_str());
+    msg_print(186124, C, D, "STRING can be a file path string, key=value string, or a flag string.\n\n");
+    msg_print(199336, C, D,
+              "-c  <client> \t\t\t\t\tSpecifies the client index name, such as a hostname or clustername.\n");
+    msg_print(199337, C, D,
+              "-d  <destination> \t\t\t\tSpecifies the destination directory into which files are recovered. "
+              "Combined with -I, specifies the file level recovery.\n");
+    msg_print(199338, C, D, "-h  [<key>=<value>]\n");
+    msg_print(203618, C, D, "\t%s=hostname \t\tData target hostname is mandatory.\n", STX_KIND_TEXT,
+              "DFA_SI_ZQ_HOST");
+    msg_print(203619, C, D, "\t%s=username \t\tData target username is mandatory.\n", STX_KIND_TEXT,
+              "DFA_SI_ZQ_USER");
+    msg_print(186140, C, D, "\t%s=device_path \t\tA device path is mandatory.\n", STX_KIND_TEXT,
+              "DFA_SI_DEVICE_PATH");
+    const char *store = find_fwdquoralinkkeycofferdir();
+    msg_print(
+        202143, C, D,
+        "\t%s=keycoffer_path \tIf credentials were not added in the default keycoffer path, a keycoffer "
+        "path is mandatory. Default keycoffer path is %s.\n",
+        STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH", STX_KIND_TEXT, store != nullptr ? store : "");
+    msg_print(
+        187267, C, D,
+        "\t%s=TRUE|FALSE \tSpecifies whether to compress the data transfer. The TRUE setting specifies the "
+        "compressed data transfer. The default value is FALSE.\n",
+        STX_KIND_TEXT, "QUORALINK_COMPRESSED_RESTORE");
+    msg_print(186128, C, D, "-i  [nNoOrRyY]\n");
+    msg_print(
+        186582, C, D,
+        "\tN or n \t\t\t\t\tSpecifies to discard (do not overwrite) identical files during recovery.\n");
+    msg_print(
+        186583, C, D,
+        "\tO or o \t\t\t\t\tSpecifies to overwrite, but if the file is locked, not overwrite at reboot.\n");
+    msg_print(186584, C, D, "\tR or r \t\t\t\t\tSpecifies to rename if the recovered file is identical.\n");
+    msg_print(186585, C, D,
+              "\tY or y \t\t\t\t\tSpecifies to overwrite and replace at reboot if file is locked.\n");
+    msg_print(199339, C, D,
+              "-I  <filename> \t\t\t\t\tSpecifies the file from which to extract the restored file names. "
+              "Combined with -d, specifies the file level recovery.\n");
+    msg_print(
+        199340, C, D,
+        "-r  <target>   \t\t\t\t\tSpecifies the target directory into which files are recovered, such as "
+        "local disk C:\\ or D:\\, directory E:\\restore_directory on Windows, or directory "
+        "/restore_directory on Linux.\n");
+    msg_print(199341, C, D,
+              "-S  <backup>  \t\t\t\t\tSpecifies the backup ID that will be used to perform recovery.\n");
+    msg_print(199342, C, D,
+              "-g            \t\t\t\t\tSpecifies to discard upward folder hierarchy during file level "
+              "recovery.\n");
+}

@@ -1,0 +1,366 @@
+#include "agent/recover/RecoveryConnection.h"
+
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/recover/RecoverDataTarget.h"
+#include "agent/recover/RunIdentity.h"
+#include "bxr/browser/recoverattrs.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/libzqp.h"
+#include "bxr/libasm/askoverwrite.h"
+#include "liblocal/kp_file.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+#include "zqrmgr/zqr_params.h"
+#include "zqrmgr/zqr_target_mgr.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <strings.h>
+#include <time.h>
+
+namespace
+{
+
+const size_t DESTINATION_SIZE = 12288;
+const size_t LINE_READ = 12287;
+
+std::string attribute(const char *name)
+{
+    const char *v = get_recover_attr(name);
+    return v != nullptr ? v : "";
+}
+
+bool attributeTrue(const char *name)
+{
+    return strcasecmp(attribute(name).c_str(), "True") == 0;
+}
+
+// The local time as rename paths carry it.
+std::string renameStampNow()
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%b%d%H%M%S", &tm);
+    return text;
+}
+
+void reportFailure(errinfo *e)
+{
+    msg_post(2, e);
+    err_free(e);
+    msg_print(199797, 50000, 129, "Unable to recover the file-based backup.\n");
+}
+
+int refuseImage(const char *destination)
+{
+    msg_print(200974, 55000, 2, "File based recovery to target '%s' was terminated.\n", STX_KIND_TEXT,
+              destination);
+    return -1;
+}
+
+// The answer policy; -1 when an image recovery is refused.
+int applyAnswer(const char *destination, bool fileLevel, char answer, RecoverOptions &options)
+{
+    char a = (char)(answer & ~0x20);
+    if (fileLevel) {
+        if (a == 'R') options.overwrite = false;
+        if (a == 'Y' || a == 'O') options.overwrite = true;
+        options.fileLevel = true;
+        return 0;
+    }
+    if (*destination == '\0' || *destination == ' ' || a == 'Y') {
+        options.overwrite = true;
+        options.fileLevel = false;
+        return 0;
+    }
+    if (a == 'N') return refuseImage(destination);
+    if (a == 'R' || a == 'O')
+        msg_print(
+            191631, 50000, 2,
+            "Rename(r) and Overwrite(o) options are not supported with i flag in case of file based image "
+            "recovery\n");
+    msg_print(99282, 50000, 1, "Any existing data on '%s' will be lost.\n", STX_KIND_TEXT, destination);
+    char reply = ask_overwrite(destination);
+    if (reply == 'N' || reply == 'n') return refuseImage(destination);
+    options.overwrite = true;
+    options.fileLevel = false;
+    return 0;
+}
+
+errinfo *missing(int number, const char *form, const char *name)
+{
+    return msg_create(number, 55000, form, STX_KIND_TEXT, name);
+}
+
+// The connection settings from the attributes; the first missing one is the error.
+errinfo *readAttributes(DataTargetParams &params)
+{
+    if ((params.host = attribute("BXR_DFA_SI_ZQ_HOST")).empty())
+        return missing(
+            203054,
+            "A data target hostname must be specified with the parameter '-h %s=the_hostname' when "
+            "performing a recovery.\n",
+            "BXR_DFA_SI_ZQ_HOST");
+    if ((params.devicePath = attribute("BXR_DFA_SI_DEVICE_PATH")).empty())
+        return missing(
+            103678,
+            "A device path must be specified with the parameters '-h %s=the_path' when performing a "
+            "server independent recovery.\n",
+            "BXR_DFA_SI_DEVICE_PATH");
+    if ((params.user = attribute("BXR_DFA_SI_ZQ_USER")).empty())
+        return missing(
+            203055,
+            "A data target username must be specified with the parameter '-h %s=the_username' when "
+            "performing a server independent backup.\n",
+            "BXR_DFA_SI_ZQ_USER");
+    // The attribute holds the password readable on both roads (command line and
+    // credential store): it is copied as it is, never decoded a second time.
+    const char *password = get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD");
+    if (password == nullptr || *password == '\0')
+        return missing(
+            203056,
+            "A data target password must be specified with the parameter '-h %s=the_password' when "
+            "performing a server independent backup.\n",
+            "BXR_DFA_SI_ZQ_PASSWORD");
+    params.password = password;
+    std::string strength = attribute("ENCRYPTION_STRENGTH");
+    params.encryptionStrength = strength.empty() ? "NONE" : strength;
+    return nullptr;
+}
+
+errinfo *readCloudAttributes(CloudParams &c)
+{
+    c.region = attribute("DFA_SI_CLOUD_REGION");
+    c.buffer = attribute("DFA_SI_CLOUD_BUFFER");
+    c.endpoint = attribute("DFA_SI_CLOUD_ENDPOINT");
+    c.proxyHost = attribute("DFA_SI_CLOUD_PROXYHOST");
+    c.proxyPort = attribute("DFA_SI_CLOUD_PROXYPORT");
+    c.proxyUser = attribute("DFA_SI_CLOUD_PROXYUSERT");
+    c.proxyPassword = attribute("DFA_SI_CLOUD_PROXYPASSWORD");
+    c.proxyScheme = attribute("DFA_SI_CLOUD_PROXYSCHEME");
+    c.proxyCert = attribute("DFA_SI_CLOUD_PROXYCERT");
+    c.credential = attribute("DFA_SI_CLOUD_CREDENTIAL");
+    struct {
+        const char *name;
+        std::string *value;
+        const char *text;
+    } required[] = {
+        {"DFA_SI_CLOUD_BUCKET", &c.bucket,
+         "The name of the Cloud bucket  was not specified during a server independent backup.\n"},
+        {"DFA_SI_CLOUD_CONNECTION_PATH", &c.connectionPath,
+         "The name of the Cloud target_path  was not specified during a server independent backup.\n"},
+        {"DFA_SI_CLOUD_PROVIDER", &c.provider,
+         "The name of the Cloud provider  was not specified during a server independent backup.\n"},
+        {"DFA_SI_CLOUD_STORAGE_CLASS", &c.storageClass,
+         "The name of the Cloud storage class  was not specified during a server independent backup.\n"},
+    };
+    for (auto &r : required)
+        if ((*r.value = attribute(r.name)).empty())
+            return msg_create(203055, 55000, "%s", STX_KIND_TEXT, r.text);
+    return nullptr;
+}
+
+bool openManager(zqr_target_mgr *manager, zqr_target_mgr **slot, DataTargetParams &params)
+{
+    *slot = manager;
+    if (!manager->initialize()) {
+        delete manager;
+        *slot = nullptr;
+        return false;
+    }
+    if (!manager->open()) {
+        // The session layer came up with initialize: it goes down with the manager.
+        manager->deinitialize();
+        delete manager;
+        *slot = nullptr;
+        return false;
+    }
+    params.connectionHandle = manager->handle();
+    return true;
+}
+
+// The staging path a browse mount shows the backup's files under.
+std::string stagingPath(const char *backupTime, const char *client)
+{
+    std::string key = backupTime != nullptr ? backupTime : "";
+    if (attributeTrue("DFA_SI_USE_ORUVEL")) key = std::to_string(std::stoll(key, nullptr, 16));
+    const char *tmp = find_bxrtmpdir();
+    std::string path =
+        std::string(tmp != nullptr ? tmp : "") + "/FBB/" + (client != nullptr ? client : "") + "/" + key;
+    if (path.size() > 4095) path.resize(4095);
+    return path;
+}
+
+void dropTrailing(std::string &s, const char *separators)
+{
+    if (!s.empty() && strchr(separators, s.back()) != nullptr) s.pop_back();
+}
+
+bool containsNoCase(const std::string &text, const std::string &part)
+{
+    return strcasestr(text.c_str(), part.c_str()) != nullptr;
+}
+
+std::string listEntry(std::string line, const std::string &staging, const std::string &prefix, bool disaster)
+{
+    line = line.substr(0, line.find('\r'));
+    line = line.substr(0, line.find('\n'));
+    dropTrailing(line, "/\\");
+    if (!disaster) {
+        size_t at = staging.empty() ? std::string::npos : line.find(staging);
+        if (at != std::string::npos) line.replace(at, staging.size(), prefix);
+    } else {
+        if (!containsNoCase(line, staging)) line = line.substr(0, line.find('/'));
+        if (line == staging) {
+            line = prefix;
+        } else {
+            size_t slash = line.rfind('/');
+            if (slash != std::string::npos) line = line.substr(slash + 1);
+        }
+    }
+    for (char &c : line)
+        if (c == '\\') c = '/';
+    while (!line.empty() && line.back() == '/')
+        line.pop_back();
+    while (!line.empty() && line.back() == '\\')
+        line.pop_back();
+    return line;
+}
+
+} // namespace
+
+bool openZqTargetManager(zqr_target_mgr **managerSlot, DataTargetParams &params)
+{
+    zqr_params zp;
+    fill_session_parameters(&zp, params);
+    zqr_target_mgr *manager = new zqr_target_mgr(zp, params.devicePath.c_str());
+    *managerSlot = manager;
+    manager->set_target_information(params.host.c_str(), params.user.c_str(), params.password.c_str(), "1",
+                                    "2.0");
+    return openManager(manager, managerSlot, params);
+}
+
+bool openCloudTargetManager(zqr_target_mgr **managerSlot, DataTargetParams &params)
+{
+    zqr_params zp;
+    fill_session_parameters(&zp, params);
+    CloudParams none;
+    const CloudParams &c = params.cloud != nullptr ? *params.cloud : none;
+    const char *tmp = find_bxrtmpdir();
+    const std::string *texts[] = {&c.region,        &c.bucket, &params.user,
+                                  &params.password, &c.buffer, &c.connectionPath};
+    zqr_cloud_config config;
+    size_t i = 0;
+    for (const std::string *t : texts)
+        config.text[i++] = t->c_str();
+    config.text[i++] = tmp != nullptr ? tmp : "";
+    for (const std::string *t : {&c.provider, &c.storageClass, &c.endpoint, &c.proxyHost, &c.proxyPort,
+                                 &c.proxyUser, &c.proxyPassword, &c.proxyScheme, &c.proxyCert, &c.credential})
+        config.text[i++] = t->c_str();
+    // Not wiped here: the manager's copy shares these texts' bodies.
+    zqr_target_mgr *manager = new cloud_target_mgr(zp, params.devicePath.c_str(), config);
+    return openManager(manager, managerSlot, params);
+}
+
+int setupRecoveryConnection(const char *destination, bool fileLevel, char answer,
+                            zqr_target_mgr **managerSlot, RecoverOptions &options, DataTargetParams &params)
+{
+    std::string target = destination != nullptr ? destination : "";
+    if (target.size() >= DESTINATION_SIZE) target.resize(DESTINATION_SIZE - 1);
+    if (applyAnswer(target.c_str(), fileLevel, answer, options) != 0) return -1;
+    options.renameStamp = renameStampNow().c_str();
+    options.targetPath = target.c_str();
+    if (target.empty()) options.restoreToSource = true;
+    int instance = bq_zqcl_get_instance();
+    params.clientInstance = instance == -1 ? 0 : instance;
+    if (errinfo *e = readAttributes(params)) {
+        reportFailure(e);
+        return -1;
+    }
+    bool opened;
+    if (!attributeTrue("DFA_SI_USE_CLOUD")) {
+        opened = openZqTargetManager(managerSlot, params);
+    } else {
+        auto cloud = std::make_shared<CloudParams>();
+        params.cloud = cloud;
+        if (errinfo *e = readCloudAttributes(*cloud)) {
+            reportFailure(e);
+            return -1;
+        }
+        opened = openCloudTargetManager(managerSlot, params);
+    }
+    if (!opened) {
+        reportFailure(msg_create(203057, 55000, "Unable to initialize the data target environment.\n"));
+        return -1;
+    }
+    return 0;
+}
+
+int openRecoveryConnection(const char *destination, const char *backupTime, const char *assetName,
+                           const char *client, char answer, const char *fileListPath,
+                           AgentBusHandle *agentBus, DataTargetParams &params, RecoverOptions &options,
+                           RecoveryResult &result, zqr_target_mgr **managerSlot, std::vector<upath> &fileList,
+                           ustring &startTime)
+{
+    time64_t start = kp_time(nullptr);
+    msg_print(199331, 50000, 129, "Opening a Veltrane ZQ System connection.\n");
+    if (errinfo *e = open_data_target()) {
+        msg_post(2, e);
+        err_free(e);
+        msg_print(
+            199332, 55000, 1,
+            "Unable to create a connection to the Veltrane ZQ System. Failing the recovery operation.\n");
+        return -1;
+    }
+    if (setupRecoveryConnection(destination, true, answer, managerSlot, options, params) != 0) {
+        close_target_manager(*managerSlot);
+        *managerSlot = nullptr;
+        return -1;
+    }
+    const std::string &job = run_identity().jobId;
+    options.jobId = (!job.empty() ? job : attribute("JOB_ID")).c_str();
+    if (agentBus != nullptr) {
+        int frequency = agentbus_msg_frequency(agentBus);
+        options.progressInterval = frequency == 0 ? 30 : 60 / frequency;
+        options.agentBus = agentBus;
+    }
+    if (options.fileLevel) readRecoverFileList(fileListPath, fileList, backupTime, assetName, client, result);
+    startTime = std::to_string((long)start).c_str();
+    return 0;
+}
+
+int readRecoverFileList(const char *fileListPath, std::vector<upath> &fileList, const char *backupTime,
+                        const char *assetName, const char *client, RecoveryResult &result)
+{
+    std::string staging = stagingPath(backupTime, client);
+    if (fileListPath == nullptr) return 0;
+    bool standardInput = strcasecmp(fileListPath, "stdin") == 0 || strcmp(fileListPath, "-") == 0;
+    FILE *in = standardInput ? stdin : kp_fopen(fileListPath, "r", 1);
+    if (in == nullptr) {
+        msg_print(201483, 55000, 2, "Unable to open the handle for input file\n");
+        ErrorAlert *a = &result.alert;
+        set_error_alert_code("ARF0025", a);
+        fill_error_alert_arguments(a);
+        set_error_alert_argument("backupTime", backupTime != nullptr ? backupTime : "", a);
+        set_error_alert_argument("fileName", fileListPath, a);
+        return -1;
+    }
+    std::string prefix = assetName != nullptr ? assetName : "";
+    dropTrailing(prefix, "/\\");
+    bool disaster = strncasecmp(prefix.c_str(), "DISASTER_RECOVERY:", 18) == 0;
+    std::string line(LINE_READ + 1, '\0');
+    while (fgets(&line[0], (int)line.size(), in) != nullptr)
+        fileList.emplace_back(ustring(listEntry(line.c_str(), staging, prefix, disaster).c_str()), 1);
+    if (standardInput)
+        clearerr(in);
+    else
+        fclose(in);
+    return 0;
+}

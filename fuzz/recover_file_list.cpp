@@ -1,0 +1,54 @@
+// The -I list of a file-based recovery over what a list file may hold. The
+// first byte picks the road: bit 0 a disaster-recovery asset, bit 1 the
+// Oruvel layout (the backup key read as hexadecimal). A line gives at most
+// one path for each read of the list's line buffer, no path keeps a
+// backslash, and nothing escapes the reader.
+#include "agent/recover/RecoveryConnection.h"
+#include "bxr/browser/recoverattrs.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "fuzz/fuzzinput.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
+
+std::string Scratch;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char tmpl[] = "/tmp/kpfuzz-filelist.XXXXXX";
+    kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+    Scratch = tmpl;
+    setenv("BXR_DIR_PATH", tmpl, 1);
+    kpfuzz::check(mkdir(find_bxrtmpdir(), 0700) == 0, "the tmp folder can be made");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    kpfuzz::input in(data, size);
+    uint8_t road = in.byte();
+    set_recover_attr("DFA_SI_USE_ORUVEL", (road & 2) != 0 ? "True" : nullptr);
+    std::string text = in.rest();
+    std::string path = Scratch + "/list";
+    kpfuzz::writefile(path, text);
+    const char *asset = (road & 1) != 0 ? "DISASTER_RECOVERY:" : "/data/";
+    std::vector<upath> files;
+    RecoveryResult result;
+    int rc = readRecoverFileList(path.c_str(), files, "1f", asset, "host1", result);
+    kpfuzz::check(rc == 0, "a list that opens is read");
+    size_t lines = (size_t)std::count(text.begin(), text.end(), '\n') + 1;
+    kpfuzz::check(files.size() <= lines + text.size() / 12287, "at most one path per line read");
+    for (const upath &p : files) {
+        std::string s = p.unix_image().c_str();
+        kpfuzz::check(s.find('\\') == std::string::npos, "no backslash is kept");
+    }
+    set_recover_attr("DFA_SI_USE_ORUVEL", nullptr);
+    return 0;
+}
