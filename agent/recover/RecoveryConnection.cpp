@@ -2,6 +2,7 @@
 
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
+#include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
@@ -38,17 +39,6 @@ std::string attribute(const char *name)
 bool attributeTrue(const char *name)
 {
     return strcasecmp(attribute(name).c_str(), "True") == 0;
-}
-
-// The local time as rename paths carry it.
-std::string renameStampNow()
-{
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char text[64];
-    strftime(text, sizeof text, "%b%d%H%M%S", &tm);
-    return text;
 }
 
 void reportFailure(errinfo *e)
@@ -275,7 +265,7 @@ int setupRecoveryConnection(const char *destination, bool fileLevel, char answer
     std::string target = destination != nullptr ? destination : "";
     if (target.size() >= DESTINATION_SIZE) target.resize(DESTINATION_SIZE - 1);
     if (applyAnswer(target.c_str(), fileLevel, answer, options) != 0) return -1;
-    options.renameStamp = renameStampNow().c_str();
+    options.renameStamp = timestampText();
     options.targetPath = target.c_str();
     if (target.empty()) options.restoreToSource = true;
     int instance = bq_zqcl_get_instance();
