@@ -20,6 +20,7 @@
 #include "bxr/libasm/glrom.h"
 #include "bxr/save/savesessrun.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
+#include "tests/support/loopback_names.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -349,6 +350,95 @@ TEST_F(SaveSessionOnAppliance, AnEmptySaveListFailsWithoutASession)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("The backup path is null."), std::string::npos) << err;
     EXPECT_EQ(state.savetime, 0);
+}
+
+// A volume child saves its volume through the file walker when the volume is not saved block by block: the
+// totals are the session's (its file count and bytes, not zero), and the volume recovers equal.
+TEST_F(SaveSessionOnAppliance, AVolumeChildSavesItsVolumeThroughTheFileWalker)
+{
+    make_tree(root);
+    flags.max_streams = 2;
+    flags.vss_emitter = 1;
+    std::string out;
+    ASSERT_EQ(save(root, &out), 0) << out;
+    EXPECT_NE(out.find("The emit backup '" + root + "' succeeded."), std::string::npos) << out;
+    EXPECT_EQ(session_files, 11u) << out;
+    EXPECT_GE(session_kbytes, 1u);
+    EXPECT_NE(out.find(" 11 files"), std::string::npos) << out;
+    ASSERT_NE(Savepath_states, nullptr);
+    EXPECT_EQ(Savepath_states->status, 1);
+    EXPECT_EQ(Savepath_states->size, session_kbytes * 1024);
+    std::vector<uint64_t> ids;
+    std::string error;
+    ASSERT_TRUE(fwdb_backups_of(root, "su1/dev", "BBB", ids, error)) << error;
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0], (uint64_t)state.savetime);
+    std::string dest = dir.file("dest");
+    EXPECT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD);
+    EXPECT_TRUE(run("diff -r --no-dereference '" + root + "' '" + dest + "'"));
+    EXPECT_EQ(listing(dest), listing(root));
+}
+
+// A volume that cannot be shadowed is not saved file by file without a server: the save set fails, nothing
+// is recorded, and the path stays pending with its task; the same holds for the session of one stream.
+TEST_F(SaveSessionOnAppliance, AVolumeThatCannotBeShadowedFailsWithoutAServer)
+{
+    make_tree(root);
+    walk.block_based = 1;
+    struct row {
+        int max_streams, result;
+        const char *said;
+    } rows[] = {{2, 5, "The emit backup '%s' failed."}, {1, -1, "does not support"}};
+    for (const row &r : rows) {
+        flags.max_streams = r.max_streams;
+        flags.vss_emitter = r.max_streams > 1;
+        std::string out;
+        EXPECT_EQ(save(root, &out), r.result) << out;
+        std::string said = r.said;
+        if (said.find("%s") != std::string::npos) said.replace(said.find("%s"), 2, root);
+        EXPECT_NE(out.find(r.max_streams > 1 ? said : "is not supported"), std::string::npos) << out;
+        EXPECT_EQ(out.find("A file system backup will be performed"), std::string::npos) << out;
+        EXPECT_STREQ(attrlist_getvalue(state.attrs, "*BlockBasedBackup"), "No");
+        EXPECT_EQ(session_files, 0u);
+        EXPECT_EQ(session_kbytes, 0u);
+        ASSERT_NE(Savepath_states, nullptr);
+        EXPECT_EQ(Savepath_states->status, 0);
+        ASSERT_NE(Savepath_states->task_id, nullptr);
+        EXPECT_STREQ(Savepath_states->task_id, "task-7");
+        std::vector<uint64_t> ids;
+        std::string error;
+        EXPECT_TRUE(fwdb_backups_of(root, "su1/dev", "BBB", ids, error)) << error;
+        EXPECT_TRUE(ids.empty());
+        EXPECT_EQ(zqfix::sh("find '" + dir.path() + "/zq1/su1' -name '*.ss' | wc -l"), "0\n");
+    }
+}
+
+TEST(SplitSaves, EveryPathGoesToItsHostInTheOrderOfItsFirstPath)
+{
+    savelist_node *list = nullptr;
+    ASSERT_EQ(save_list_add(&list, "/data/a", 0, 0), nullptr);
+    ASSERT_EQ(save_list_add(&list, "/data/b", 0, 0), nullptr);
+    ASSERT_EQ(save_list_add(&list, "/home/c", 7, 0), nullptr);
+    split_host *hosts = cluc_splitsaves(list, nullptr, nullptr, "client-x");
+    ASSERT_NE(hosts, nullptr);
+    EXPECT_STREQ(hosts->host, "client-x");
+    EXPECT_EQ(hosts->next, nullptr);
+    ASSERT_NE(hosts->savelist, nullptr);
+    EXPECT_EQ(hosts->savelist->count, 2u);
+    ASSERT_NE(hosts->savelist->next, nullptr) << "the asof of a path stays with it";
+    EXPECT_EQ(hosts->savelist->next->asof, 7);
+    EXPECT_STREQ(hosts->savelist->next->items[0], "/home/c");
+    free_host_list(hosts);
+
+    // without a client every path goes to its owner: outside a cluster, this host
+    kptest::name_v6_loopback();
+    hosts = cluc_splitsaves(list, nullptr, nullptr, nullptr);
+    ASSERT_NE(hosts, nullptr);
+    EXPECT_EQ(hosts->next, nullptr);
+    EXPECT_NE(std::string(hosts->host), "");
+    EXPECT_EQ(hosts->savelist->count + hosts->savelist->next->count, 3u);
+    free_host_list(hosts);
+    free_save_list(list);
 }
 
 TEST(SaveStartRetries, WhichStartErrorsAreRetried)
