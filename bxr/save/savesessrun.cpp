@@ -240,7 +240,7 @@ errinfo *save_meta_rec_row(const char *name, const saveset_state *state, const s
     }
     errinfo *m = insert_meta_rec(name, state, flags, bytes, files, level, natural_id);
     if (m == nullptr) {
-        msg_print(0, 0, MSG_DEST_STDOUT | 1, "Successfully inserted the backup record in the meta_rec file.\n");
+        msg_print(0, 0, MSG_DEST_STDOUT, "Successfully inserted the backup record in the meta_rec file.\n");
     } else {
         msg_print(0, 3, MSG_DEST_STDERR, "Unable to insert the backup record in the meta_rec file: %s.\n",
                   STX_KIND_ERRTEXT, text_of(m).c_str());
@@ -266,7 +266,7 @@ errinfo *save_record_in_catalogue(const char *name, const saveset_state *state, 
     errinfo *e = fwdb_record_backup(name, job_of(state, name), flags->client != nullptr ? flags->client : "",
                                     bytes, files, level, "BBB", natural_id);
     if (e == nullptr) {
-        msg_print(0, 0, MSG_DEST_STDOUT | 1, "Successfully inserted the backup record in the record database.\n");
+        msg_print(0, 0, MSG_DEST_STDOUT, "Successfully inserted the backup record in the record database.\n");
         save_publish_step(name, state, bytes, "STEP_COMPLETED");
     } else {
         msg_print(0, 3, MSG_DEST_STDERR, "Unable to insert the backup record in the record database: %s.\n",
@@ -344,7 +344,7 @@ void setup_index_lookup_attr_ren_dir(save_walk_ctx *svp, saveset_state *state, c
     svp->renamed_lookup_requested = 1;
     const saveops_walk *ops = svp->ops;
     if (ops == nullptr || ops->sv_idx_lookup_ren_dir != 2) {
-        msg_print(107204, 50000, MSG_DEST_STDOUT | 1,
+        msg_print(107204, 50000, MSG_DEST_STDOUT,
                   "'%s' disabled, renamed directories will not be backed up\n", STX_KIND_TEXT, feature);
         return;
     }
@@ -357,7 +357,7 @@ void setup_index_lookup_attr_ren_dir(save_walk_ctx *svp, saveset_state *state, c
             msg_print(188912, 52022, MSG_DEST_STDERR,
                       "Backup extended attribute for '%s' will not be setup due to: Mast_flag=%d, "
                       "sv_timelo=%s, sv_timehi=%s\n",
-                      STX_KIND_TEXT, feature, STX_KIND_INT, 0, STX_KIND_TEXT, lo, STX_KIND_TEXT, hi);
+                      STX_KIND_TEXT, feature, STX_KIND_INT, "0", STX_KIND_TEXT, lo, STX_KIND_TEXT, hi);
         return;
     }
     if (flags->index_mode == 1) {
@@ -439,7 +439,7 @@ static int dedup_check(const char *server, saveset_state *state, save_walk_ctx *
                   node, STX_KIND_TEXT, client != nullptr ? client : "");
         r = -1;
     } else if (is_yes(got, "De-duplication backup")) {
-        msg_print(90029, 50000, MSG_DEST_STDOUT | 1, "Saving with deduplication enabled.\n");
+        msg_print(90029, 50000, MSG_DEST_STDOUT, "Saving with deduplication enabled.\n");
         svp->dedup = 1;
         attrlist_merge(&got, &state->attrs);
     }
@@ -471,7 +471,7 @@ static void offset_maps(saveset_state *state, save_walk_ctx *svp)
         om->requested = 0;
     }
     if (om->requested)
-        msg_print(88230, 50000, MSG_DEST_STDOUT | 1, "GLR offset maps will be created for this saveset.\n");
+        msg_print(88230, 50000, MSG_DEST_STDOUT, "GLR offset maps will be created for this saveset.\n");
 }
 
 /* KiB and bytes of a close-record size; a negative size is KiB already. */
@@ -678,7 +678,7 @@ int connect_and_start(session &s)
                         return -1;
                     }
                     err_free(b);
-                    msg_print(118223, 1, MSG_DEST_STDOUT | 1,
+                    msg_print(118223, 1, MSG_DEST_STDOUT,
                               "A file system backup will be performed because volume '%s' does not support a "
                               "block based backup.\n",
                               STX_KIND_PATH, state->name);
@@ -690,7 +690,7 @@ int connect_and_start(session &s)
                 }
             }
             if (s.svp->block_based == 0) {
-                msg_print(191981, 50000, MSG_DEST_STDOUT | 1,
+                msg_print(191981, 50000, MSG_DEST_STDOUT,
                           "The backup on %s machine has been identifed. Updating the total number of steps.\n",
                           STX_KIND_TEXT, "Linux");
                 Step_total = 6;
@@ -704,7 +704,7 @@ int connect_and_start(session &s)
                 bxr_sc *sc = bxr_getsc();
                 s.ssid = sc->bxr_ssid;
                 if (retried)
-                    msg_print(7161, 50000, MSG_DEST_STDOUT | 1, "%s successfully started\n", STX_KIND_TEXT,
+                    msg_print(7161, 50000, MSG_DEST_STDOUT, "%s successfully started\n", STX_KIND_TEXT,
                               s.prog);
                 return 0;
             }
@@ -747,8 +747,8 @@ int connect_and_start(session &s)
                           s.server, STX_KIND_ERRTEXT, text_of(e).c_str());
         }
         if (flags->verbose > 0)
-            msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_INT,
-                      (int)wait);
+            msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT,
+                      std::to_string(wait).c_str());
         err_free(e);
         retried = true;
         save_retry_sleep(wait);
@@ -807,7 +807,7 @@ errinfo *save(session &s, bool *failed)
     if (flags->cutoff_size != 0 && t->direct_save) {
         char amount[BXR_AMOUNT_SIZE];
         bxr_getsc()->ss_cutoff = flags->cutoff_size;
-        msg_print(188916, 50000, MSG_DEST_STDOUT | 1, "backup cutoff size %s\n", STX_KIND_TEXT,
+        msg_print(188916, 50000, MSG_DEST_STDOUT, "backup cutoff size %s\n", STX_KIND_TEXT,
                   bxr_amount_bytes(flags->cutoff_size, amount));
     }
     if (svp->dedup && svp->walk_attrs != nullptr) attrlist_merge(&state->attrs, svp->walk_attrs);
@@ -817,7 +817,7 @@ errinfo *save(session &s, bool *failed)
     st->flags = flags;
     errinfo *e = nullptr;
     if (s.block_mode) {
-        msg_print(188909, 50000, MSG_DEST_STDOUT | 1, "Performing a block based backup for '%s' on the client '%s'.\n",
+        msg_print(188909, 50000, MSG_DEST_STDOUT, "Performing a block based backup for '%s' on the client '%s'.\n",
                   STX_KIND_PATH, state->name, STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
         e = save_block_save(state->name, state->attrs, state->savetime);
     } else {
@@ -912,7 +912,7 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
             if (flags->vss_emitter) {
                 errinfo *e = emit_volume_backup(server, state, svp, list, mode, flags);
                 if (e == nullptr) {
-                    msg_print(198599, 50000, MSG_DEST_STDOUT | 1, "The emit backup '%s' succeeded.\n",
+                    msg_print(198599, 50000, MSG_DEST_STDOUT, "The emit backup '%s' succeeded.\n",
                               STX_KIND_PATH, state->name);
                 } else {
                     msg_print(198598, 55000, MSG_DEST_STDERR, "The emit backup '%s' failed.\n", STX_KIND_PATH,
@@ -959,7 +959,7 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
             if (failed || dedup_failed) {
                 if (failed && (!Quit || get_asm_t_varp()->report_after_quit) && s.err != nullptr) {
                     msg_post(MSG_DEST_STDERR, s.err);
-                    msg_print(6211, 55000, MSG_DEST_STDERR | 1, "%s", STX_KIND_ERRTEXT, text_of(s.err).c_str());
+                    msg_print(6211, 55000, MSG_DEST_STDERR, "%s", STX_KIND_ERRTEXT, text_of(s.err).c_str());
                 }
                 if (svp->stop_on_error && strstr(s.prog, "backup") == nullptr && strstr(s.prog, "Backup") == nullptr) {
                     bxr_exit();

@@ -129,8 +129,8 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
                 if (flags->verbose > 0) {
                     msg_print(90046, e->code, MSG_DEST_STDERR, "BXR server '%s': %s\n", STX_KIND_HOST, server,
                               STX_KIND_ERRTEXT, text_of(e).c_str());
-                    msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_INT,
-                              (int)wait);
+                    msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT,
+                              std::to_string(wait).c_str());
                 }
                 err_free(e);
                 retried = true;
@@ -177,7 +177,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
                     break;
                 }
                 err_free(b);
-                msg_print(118223, 1, MSG_DEST_STDOUT | 1,
+                msg_print(118223, 1, MSG_DEST_STDOUT,
                           "A file system backup will be performed because volume '%s' does not support a block "
                           "based backup.\n",
                           STX_KIND_PATH, display);
@@ -188,7 +188,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             }
         }
         if (svp->block_based == 0)
-            msg_print(191981, 50000, MSG_DEST_STDOUT | 1,
+            msg_print(191981, 50000, MSG_DEST_STDOUT,
                       "The backup on %s machine has been identifed. Updating the total number of steps.\n",
                       STX_KIND_TEXT, "Linux");
         e = bxr_start(flags->index_client != nullptr ? flags->index_client : flags->client, display,
@@ -217,7 +217,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
         if (flags->verbose > 0) {
             msg_print(90046, c, MSG_DEST_STDERR, "BXR server '%s': %s\n", STX_KIND_HOST, server, STX_KIND_ERRTEXT,
                       text_of(e).c_str());
-            msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_INT, (int)wait);
+            msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT, std::to_string(wait).c_str());
         }
         err_free(e);
         retried = true;
@@ -253,18 +253,18 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             if (flags->cutoff_size != 0 && at->direct_save) {
                 char amount[BXR_AMOUNT_SIZE];
                 bxr_getsc()->ss_cutoff = flags->cutoff_size;
-                msg_print(188916, 50000, MSG_DEST_STDOUT | 1, "backup cutoff size %s\n", STX_KIND_TEXT,
+                msg_print(188916, 50000, MSG_DEST_STDOUT, "backup cutoff size %s\n", STX_KIND_TEXT,
                           bxr_amount_bytes(flags->cutoff_size, amount));
             }
             if (retried)
-                msg_print(7161, 50000, MSG_DEST_STDOUT | 1, "%s successfully started\n", STX_KIND_TEXT, prog);
+                msg_print(7161, 50000, MSG_DEST_STDOUT, "%s successfully started\n", STX_KIND_TEXT, prog);
             if (svp->dedup && svp->walk_attrs != nullptr) attrlist_merge(&state->attrs, svp->walk_attrs);
             save_t *st = get_save_t_varp();
             st->svp = svp->sv;
             st->savelist = list;
             st->flags = flags;
             if (block_mode) {
-                msg_print(188909, 50000, MSG_DEST_STDOUT | 1,
+                msg_print(188909, 50000, MSG_DEST_STDOUT,
                           "Performing a block based backup for '%s' on the client '%s'.\n", STX_KIND_PATH, display,
                           STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
                 attrlist_set(&state->attrs, "SS_NAME_VAR", display);
@@ -323,7 +323,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             if (ok && si && dr_other) {
                 char amount[BXR_AMOUNT_SIZE], when[32];
                 snprintf(when, sizeof when, "%lld", (long long)state->savetime);
-                msg_print(0, 0, MSG_DEST_STDOUT | 1,
+                msg_print(0, 0, MSG_DEST_STDOUT,
                           "The backup of volume '%s' is completed: level=%s, size=%s, backupID=%s.\n\n",
                           STX_KIND_PATH, display, STX_KIND_TEXT, level.c_str(), STX_KIND_TEXT,
                           bxr_amount(image_kib, amount), STX_KIND_TEXT, when);
@@ -376,7 +376,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
         if (flags->show_savetime) {
             char when[32];
             snprintf(when, sizeof when, "%lld", (long long)state->savetime);
-            msg_print(0, 0, MSG_DEST_STDOUT | 1, "Completed savetime=%s\n", STX_KIND_TEXT, when);
+            msg_print(0, 0, MSG_DEST_STDOUT, "Completed savetime=%s\n", STX_KIND_TEXT, when);
         }
         fflush(stderr);
     }
