@@ -10,11 +10,14 @@
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrdirect.h"
+#include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmdb_client.h"
 #include "bxr/lib/media/mmdb_ixname.h"
+#include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqssfiles.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asdf.h"
@@ -24,8 +27,6 @@
 #include "bxr/libasm/asmrules.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/glrom.h"
-#include "bxr/lib/bxrsvr/bxrdirect.h"
-#include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/libasm/mbsnote.h"
 #include "bxr/libasm/oqasm.h"
 #include "bxr/save/blocksave.h"
@@ -94,7 +95,6 @@ errinfo *save_block_prev_target(const char *client, const char *name, int64_t as
 {
     return get_prev_target_volume != nullptr ? get_prev_target_volume(client, name, asof, attrs) : nullptr;
 }
-
 
 static void (*Sleep_hook)(unsigned) = nullptr;
 static time_t (*Clock_hook)(void) = nullptr;
@@ -232,8 +232,9 @@ static errinfo *natural_id_of(const save_flags *flags, const char *name, char *n
     return msg_create(0, 53000, "Unable to generate the natural ID.\n");
 }
 
-errinfo *save_meta_rec_row(const char *name, const saveset_state *state, const save_flags *flags, uint64_t bytes,
-                           const std::vector<std::string> &files, const char *level, char *natural_id)
+errinfo *save_meta_rec_row(const char *name, const saveset_state *state, const save_flags *flags,
+                           uint64_t bytes, const std::vector<std::string> &files, const char *level,
+                           char *natural_id)
 {
     if (natural_id[0] == '\0') {
         if (errinfo *e = natural_id_of(flags, name, natural_id)) return e;
@@ -335,10 +336,11 @@ void setup_index_lookup_attr_ren_dir(save_walk_ctx *svp, saveset_state *state, c
         return;
     }
     if (svp == nullptr || list->count == 0) {
-        msg_print(188911, 52000, MSG_DEST_STDERR,
-                  "Client data base or Change Journal enabled, backup extended attribute for '%s' will not be "
-                  "setup\n",
-                  STX_KIND_TEXT, feature);
+        msg_print(
+            188911, 52000, MSG_DEST_STDERR,
+            "Client data base or Change Journal enabled, backup extended attribute for '%s' will not be "
+            "setup\n",
+            STX_KIND_TEXT, feature);
         return;
     }
     svp->renamed_lookup_requested = 1;
@@ -366,7 +368,8 @@ void setup_index_lookup_attr_ren_dir(save_walk_ctx *svp, saveset_state *state, c
                   "3059:store index entries", STX_KIND_TEXT, feature);
         return;
     }
-    if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") && !is_yes(state->attrs, "BXR_SAVE_FROM_SAVEGROUP_BXRSNAP")) {
+    if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") &&
+        !is_yes(state->attrs, "BXR_SAVE_FROM_SAVEGROUP_BXRSNAP")) {
         if (loud)
             msg_print(188915, 52000, MSG_DEST_STDERR,
                       "Manual Flickhold backup, backup extended attribute for '%s' will not setup: %s=%s\n",
@@ -431,12 +434,12 @@ static int dedup_check(const char *server, saveset_state *state, save_walk_ctx *
     if (client == nullptr) client = flags->client;
     attrlist got = get_dedup_client_attrs(server, group, client, name, node);
     int r = 0;
-    if (node != nullptr && (!is_yes(got, "De-duplication backup") ||
-                            attrlist_getvalue(got, "De-duplication node") == nullptr ||
-                            strcmp(attrlist_getvalue(got, "De-duplication node"), node) != 0)) {
+    if (node != nullptr &&
+        (!is_yes(got, "De-duplication backup") || attrlist_getvalue(got, "De-duplication node") == nullptr ||
+         strcmp(attrlist_getvalue(got, "De-duplication node"), node) != 0)) {
         msg_print(90027, 55000, MSG_DEST_STDERR,
-                  "Invalid criteria detected: deduplication node '%s', client resource '%s'.\n", STX_KIND_TEXT,
-                  node, STX_KIND_TEXT, client != nullptr ? client : "");
+                  "Invalid criteria detected: deduplication node '%s', client resource '%s'.\n",
+                  STX_KIND_TEXT, node, STX_KIND_TEXT, client != nullptr ? client : "");
         r = -1;
     } else if (is_yes(got, "De-duplication backup")) {
         msg_print(90029, 50000, MSG_DEST_STDOUT, "Saving with deduplication enabled.\n");
@@ -524,7 +527,8 @@ static int save_point(const char *server, saveset_state *state, savelist_node *l
     *start = kp_time(nullptr);
     kp_list *params = kp_list_new(nullptr, nullptr, nullptr, nullptr, 0);
     if (params == nullptr) {
-        msg_print(113705, 55000, MSG_DEST_STDERR, "save: Incorrect values entered. Unable to save start time.\n");
+        msg_print(113705, 55000, MSG_DEST_STDERR,
+                  "save: Incorrect values entered. Unable to save start time.\n");
         return -1;
     }
     int result = 0;
@@ -645,17 +649,20 @@ int connect_and_start(session &s)
             if (flags->level == -1) return 0;
             setup_index_lookup_attr_ren_dir(s.svp, state, s.list, flags);
             setup_saveset_attrs(state, s.list);
-            if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") && flags->index_mode != 1) flags->index_mode = 2;
+            if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") && flags->index_mode != 1)
+                flags->index_mode = 2;
             if (s.svp->block_based == 1) {
-                if (session_traced()) debugprintf("Initializing block based variables for '%s'.\n", state->name);
+                if (session_traced())
+                    debugprintf("Initializing block based variables for '%s'.\n", state->name);
                 errinfo *b = init_blocksave_vars(flags, s.list, state->name, 0, s.list->asof, 0);
                 if (b == nullptr) {
                     s.block_mode = true;
                     if (s.svp->checkpoint_mode) {
-                        s.keep(msg_create(107890, 55000,
-                                          "The Checkpoint Enabled attribute is enabled for client '%s'. Block "
-                                          "based backups are not possible when this attribute is enabled.\n",
-                                          STX_KIND_TEXT, flags->client != nullptr ? flags->client : ""));
+                        s.keep(
+                            msg_create(107890, 55000,
+                                       "The Checkpoint Enabled attribute is enabled for client '%s'. Block "
+                                       "based backups are not possible when this attribute is enabled.\n",
+                                       STX_KIND_TEXT, flags->client != nullptr ? flags->client : ""));
                         msg_post(MSG_DEST_STDERR, s.err);
                         bxr_exit();
                         s.started = false;
@@ -684,15 +691,17 @@ int connect_and_start(session &s)
                               STX_KIND_PATH, state->name);
                 } else {
                     if (session_traced())
-                        debugprintf("Cannot initialize block based variables for backup '%s'.\n", state->name);
+                        debugprintf("Cannot initialize block based variables for backup '%s'.\n",
+                                    state->name);
                     s.keep(b);
                     s.result = -1;
                 }
             }
             if (s.svp->block_based == 0) {
-                msg_print(191981, 50000, MSG_DEST_STDOUT,
-                          "The backup on %s machine has been identifed. Updating the total number of steps.\n",
-                          STX_KIND_TEXT, "Linux");
+                msg_print(
+                    191981, 50000, MSG_DEST_STDOUT,
+                    "The backup on %s machine has been identifed. Updating the total number of steps.\n",
+                    STX_KIND_TEXT, "Linux");
                 Step_total = 6;
             }
             if (s.result != 0) return 0; // the block set-up failed: ended as a failed save
@@ -710,7 +719,8 @@ int connect_and_start(session &s)
             }
             code = e->code;
             tries++;
-            const bool over = Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+            const bool over =
+                Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
             if (Quit || over || !save_start_retryable(code, tries, 4)) {
                 if (!Quit)
                     msg_print(187955, code, MSG_DEST_STDERR, "Fail to initiate a %s session: '%s'.\n",
@@ -728,7 +738,8 @@ int connect_and_start(session &s)
         } else {
             code = e->code;
             tries++;
-            const bool over = Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+            const bool over =
+                Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
             if (Quit) {
                 s.keep(e);
                 return -1;
@@ -743,8 +754,8 @@ int connect_and_start(session &s)
             }
             bxr_exit();
             if (flags->verbose > 0)
-                msg_print(187953, code, MSG_DEST_STDERR, "Veltrane Data Manager FWD '%s': %s\n", STX_KIND_HOST,
-                          s.server, STX_KIND_ERRTEXT, text_of(e).c_str());
+                msg_print(187953, code, MSG_DEST_STDERR, "Veltrane Data Manager FWD '%s': %s\n",
+                          STX_KIND_HOST, s.server, STX_KIND_ERRTEXT, text_of(e).c_str());
         }
         if (flags->verbose > 0)
             msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT,
@@ -757,7 +768,8 @@ int connect_and_start(session &s)
     }
 }
 
-/* Steps 16 and 17: the job's statistics, the simulated connecting folders, then the walk or the block save. */
+/* Steps 16 and 17: the job's statistics, the simulated connecting folders, then the walk or the block save.
+ */
 errinfo *save(session &s, bool *failed)
 {
     save_flags *flags = s.flags;
@@ -817,8 +829,9 @@ errinfo *save(session &s, bool *failed)
     st->flags = flags;
     errinfo *e = nullptr;
     if (s.block_mode) {
-        msg_print(188909, 50000, MSG_DEST_STDOUT, "Performing a block based backup for '%s' on the client '%s'.\n",
-                  STX_KIND_PATH, state->name, STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
+        msg_print(188909, 50000, MSG_DEST_STDOUT,
+                  "Performing a block based backup for '%s' on the client '%s'.\n", STX_KIND_PATH,
+                  state->name, STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
         e = save_block_save(state->name, state->attrs, state->savetime);
     } else {
         e = bxr_save(walker, nullptr);
@@ -857,8 +870,9 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
             if (full != nullptr) save_list_replace_item(n, i, full);
             if (n->items[i] == nullptr) {
                 errno = ENOMEM;
-                msg_print(90009, 15012, MSG_DEST_STDERR, "Unable to duplicate path string for the save process: %s\n",
-                          STX_KIND_ERRTEXT, strerror(ENOMEM));
+                msg_print(90009, 15012, MSG_DEST_STDERR,
+                          "Unable to duplicate path string for the save process: %s\n", STX_KIND_ERRTEXT,
+                          strerror(ENOMEM));
                 s.result = -1;
                 stop = true;
                 break;
@@ -890,6 +904,34 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
             s.display = ix_ssid_to_name(state->name);
         }
         if (s.display == nullptr) s.display = strdup(state->name);
+        if (flags->scout) {
+            // the scout only estimates, through the index when renamed folders are looked up
+            setup_index_lookup_attr_ren_dir(svp, state, list, flags);
+            setup_saveset_attrs(state, list);
+            if (svp->sv != nullptr && svp->sv->sv_idx_lookup == 2) {
+                const char *client = flags->index_client != nullptr ? flags->index_client : flags->client;
+                if (session_traced()) debugprintf("Scout calling BRD bxr_index_connect_setup() ...\n");
+                errinfo *e = bxr_index_connect_setup(server, client, 1);
+                if (e != nullptr) {
+                    if (session_traced())
+                        debugprintf("Scout failed at BRD bxrindexd connect attempt `%s': %s\n", server,
+                                    e->text);
+                    msg_print(100276, e->code, MSG_DEST_STDERR,
+                              "Parallel Save Streams index setup failed on Brellix server '%s': %s\n",
+                              STX_KIND_HOST, server, STX_KIND_ERRTEXT, text_of(e).c_str());
+                    s.keep(e);
+                    s.result = -1;
+                    stop = true;
+                }
+            }
+            if (!stop) {
+                snprintf(get_bxr_t_varp()->bxr_sc.ss_name, sizeof get_bxr_t_varp()->bxr_sc.ss_name, "%s",
+                         state->name);
+                if (session_traced()) debugprintf("estimate_paths() Scout calling estimate_paths() ...\n");
+                estimate_paths(state, &s.display, list, svp->sv, flags);
+                stop = true;
+            }
+        }
         if (flags->estimate == 0) {
             state->estimate = 0;
         } else {
@@ -961,7 +1003,8 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
                     msg_post(MSG_DEST_STDERR, s.err);
                     msg_print(6211, 55000, MSG_DEST_STDERR, "%s", STX_KIND_ERRTEXT, text_of(s.err).c_str());
                 }
-                if (svp->stop_on_error && strstr(s.prog, "backup") == nullptr && strstr(s.prog, "Backup") == nullptr) {
+                if (svp->stop_on_error && strstr(s.prog, "backup") == nullptr &&
+                    strstr(s.prog, "Backup") == nullptr) {
                     bxr_exit();
                 } else {
                     err_free(bxr_end(&s.close));
@@ -1005,8 +1048,9 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
                         err_free(send_session_end_stats(&s.close, s.result, &s.ssid));
                         if (end != nullptr) {
                             if (!Quit) {
-                                errinfo *m = msg_create(90020, end->code, "Unable to close the save session: %s\n",
-                                                        STX_KIND_ERRTEXT, text_of(end).c_str());
+                                errinfo *m =
+                                    msg_create(90020, end->code, "Unable to close the save session: %s\n",
+                                               STX_KIND_ERRTEXT, text_of(end).c_str());
                                 msg_post(MSG_DEST_STDERR, m);
                                 err_free(job_report_structext(stderr, "save", 50, m));
                                 err_free(m);
@@ -1042,14 +1086,18 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
             if (session_traced())
                 debugprintf("flags->verbose=%d, flags->emit_only=%d, save_t_varp->emittercnt=%d, "
                             "flags->show_savetime=%d, svp->sv_isvcb=%d\n",
-                            flags->verbose, flags->emit_only, flags->emittercnt, flags->show_savetime, svp->isvcb);
+                            flags->verbose, flags->emit_only, flags->emittercnt, flags->show_savetime,
+                            svp->isvcb);
             if (!Is_VRNS) statmess(s.display, (long)(end - s.start), s.kib, s.files, state->savetime, flags);
         }
         if (flags->emit_only) note_alldone_stdout(s.bytes, s.files, 0, "", "");
+        glr_om_state *om = svp->sv != nullptr ? svp->sv->sv_glr_om : nullptr;
+        if (om != nullptr && om->requested && om->fd >= 0) finalize_glr_om_file(om);
         save_publish_step(state->name, state, s.bytes, "STEP_STARTED");
         if (s.result == 0 && s.err == nullptr && get_bxr_t_varp()->si_mode) {
             const char *level = is_block_incremental(state->name) ? "incr" : "full";
-            errinfo *e = save_record_in_catalogue(state->name, state, flags, s.bytes, s.tracked, level, s.natural_id);
+            errinfo *e =
+                save_record_in_catalogue(state->name, state, flags, s.bytes, s.tracked, level, s.natural_id);
             if (e != nullptr) {
                 s.keep(e);
                 s.result = -1;
@@ -1065,6 +1113,10 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
 
     // clean-up
     free(s.display);
+    if (flags->scout && svp->sv != nullptr && svp->sv->sv_idx_lookup == 2) {
+        if (session_traced()) debugprintf("Scout calling BRD bxr_index_connect_close() ...\n");
+        bxr_index_connect_close();
+    }
     if (s.guard >= 0) simulated_conndir_cleanup(s.guard, flags->client);
     if (flags->max_streams == 1)
         update_savepath_state(state->name, state, s.result == 0 && s.err == nullptr, session_kbytes * 1024,

@@ -24,19 +24,19 @@ struct asm_sv;
 
 /* What the caller of a save session prepared for the walk. */
 typedef struct save_walk_ctx {
-    struct asm_sv *sv;       /* the walk state the walker saves through (becomes save_t.svp) */
-    saveops_walk *ops;       /* the save operations' settings (index look-up, save points), or null */
-    int block_based;         /* 1: the save set is saved block by block */
-    int stop_on_error;       /* -u: a failed save abandons the session and stops on warnings */
-    int checkpoint_mode;     /* checkpoint restart is on for the client */
-    int isvcb;               /* first connecting-folder pass before a non-full save */
-    int dedup;               /* deduplication is on (set by the session's dedup check) */
-    int disaster_recovery;   /* only "DISASTER_RECOVERY:\" prints the summary and gets a record row */
-    attrlist *walk_attrs;    /* the walk's attribute list, given the save-set attributes with dedup; or null */
+    struct asm_sv *sv;     /* the walk state the walker saves through (becomes save_t.svp) */
+    saveops_walk *ops;     /* the save operations' settings (index look-up, save points), or null */
+    int block_based;       /* 1: the save set is saved block by block */
+    int stop_on_error;     /* -u: a failed save abandons the session and stops on warnings */
+    int checkpoint_mode;   /* checkpoint restart is on for the client */
+    int isvcb;             /* first connecting-folder pass before a non-full save */
+    int dedup;             /* deduplication is on (set by the session's dedup check) */
+    int disaster_recovery; /* only "DISASTER_RECOVERY:\" prints the summary and gets a record row */
+    attrlist *walk_attrs;  /* the walk's attribute list, given the save-set attributes with dedup; or null */
     int64_t restart_savetime; /* checkpoint restart: save time of the interrupted save set, 0 for none */
-    const char *cr_id;       /* checkpoint restart: its identifier (with restart_savetime) */
-    const char *cr_seq;      /* checkpoint restart: its sequence */
-    char *restart_file;      /* set by find_cr_restart_file: the last file the interrupted save wrote (heap) */
+    const char *cr_id;        /* checkpoint restart: its identifier (with restart_savetime) */
+    const char *cr_seq;       /* checkpoint restart: its sequence */
+    char *restart_file; /* set by find_cr_restart_file: the last file the interrupted save wrote (heap) */
     int renamed_lookup_requested; /* the renamed-folder look-up was asked for */
     int renamed_lookup_enabled;   /* and set up in the save-set attributes */
 } save_walk_ctx;
@@ -89,8 +89,8 @@ void send_cr_attrs(const save_walk_ctx *svp, int64_t savetime);
 ** emit_volume_session and posts its error. Null or the error (the caller
 ** frees it).
 */
-errinfo *emit_volume_backup(const char *server, saveset_state *state, save_walk_ctx *svp,
-                            savelist_node *list, int mode, save_flags *flags);
+errinfo *emit_volume_backup(const char *server, saveset_state *state, save_walk_ctx *svp, savelist_node *list,
+                            int mode, save_flags *flags);
 /*
 ** The volume save itself: a session with retries, the block-based save of
 ** the volume or, when it cannot be shadowed, its file-system save, the
@@ -114,7 +114,8 @@ void save_retry_sleep(unsigned seconds);
 time_t save_session_now(void);
 /*
 ** Records a server-independent save set of name in the catalogues (its
-** natural identifier made first; files are its files on the appliance) and publishes the step's outcome. Null or
+** natural identifier made first; files are its files on the appliance) and publishes the step's outcome. Null
+*or
 ** the error.
 */
 errinfo *save_record_in_catalogue(const char *name, const saveset_state *state, const save_flags *flags,
@@ -130,8 +131,9 @@ errinfo *save_block_prev_target(const char *client, const char *name, int64_t as
 ** identifier made first when natural_id is empty); files are the tracked
 ** files of the session. Null or the error, after its message.
 */
-errinfo *save_meta_rec_row(const char *name, const saveset_state *state, const save_flags *flags, uint64_t bytes,
-                           const std::vector<std::string> &files, const char *level, char *natural_id);
+errinfo *save_meta_rec_row(const char *name, const saveset_state *state, const save_flags *flags,
+                           uint64_t bytes, const std::vector<std::string> &files, const char *level,
+                           char *natural_id);
 /* Takes and clears the files the appliance index session tracked. */
 std::vector<std::string> save_take_tracked_files(void);
 /* Publishes a backup step of name with bytes on the session's agent-bus publisher. */

@@ -129,8 +129,8 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
                 if (flags->verbose > 0) {
                     msg_print(90046, e->code, MSG_DEST_STDERR, "BXR server '%s': %s\n", STX_KIND_HOST, server,
                               STX_KIND_ERRTEXT, text_of(e).c_str());
-                    msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT,
-                              std::to_string(wait).c_str());
+                    msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n",
+                              STX_KIND_UINT, std::to_string(wait).c_str());
                 }
                 err_free(e);
                 retried = true;
@@ -153,18 +153,19 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             if (b == nullptr) {
                 block_mode = true;
                 if (svp->checkpoint_mode) {
-                    save_err = msg_create(107890, 55000,
-                                          "The Checkpoint Enabled attribute is enabled for client '%s'. Block "
-                                          "based backups are not possible when this attribute is enabled.\n",
-                                          STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
+                    save_err =
+                        msg_create(107890, 55000,
+                                   "The Checkpoint Enabled attribute is enabled for client '%s'. Block "
+                                   "based backups are not possible when this attribute is enabled.\n",
+                                   STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
                     bxr_exit();
                     started = false;
                     break;
                 }
                 if (list != nullptr && list->asof != 0) {
-                    errinfo *p = save_block_prev_target(
-                        flags->index_client != nullptr ? flags->index_client : flags->client, display,
-                        list->asof, &state->attrs);
+                    errinfo *p = save_block_prev_target(flags->index_client != nullptr ? flags->index_client
+                                                                                       : flags->client,
+                                                        display, list->asof, &state->attrs);
                     if (p != nullptr) msg_post(MSG_DEST_STDERR, p);
                     err_free(p);
                 }
@@ -177,12 +178,14 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
                     break;
                 }
                 err_free(b);
-                msg_print(118223, 1, MSG_DEST_STDOUT,
-                          "A file system backup will be performed because volume '%s' does not support a block "
-                          "based backup.\n",
-                          STX_KIND_PATH, display);
+                msg_print(
+                    118223, 1, MSG_DEST_STDOUT,
+                    "A file system backup will be performed because volume '%s' does not support a block "
+                    "based backup.\n",
+                    STX_KIND_PATH, display);
             } else {
-                if (traced(1)) debugprintf("Cannot initialize block based variables for backup '%s'.\n", display);
+                if (traced(1))
+                    debugprintf("Cannot initialize block based variables for backup '%s'.\n", display);
                 save_err = b;
                 break;
             }
@@ -215,9 +218,10 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             break;
         }
         if (flags->verbose > 0) {
-            msg_print(90046, c, MSG_DEST_STDERR, "BXR server '%s': %s\n", STX_KIND_HOST, server, STX_KIND_ERRTEXT,
-                      text_of(e).c_str());
-            msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT, std::to_string(wait).c_str());
+            msg_print(90046, c, MSG_DEST_STDERR, "BXR server '%s': %s\n", STX_KIND_HOST, server,
+                      STX_KIND_ERRTEXT, text_of(e).c_str());
+            msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT,
+                      std::to_string(wait).c_str());
         }
         err_free(e);
         retried = true;
@@ -234,9 +238,10 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
                 !is_yes(state->attrs, "BXR_FH_SKIP_SIMULATED_CONN_DIRS")) {
                 guard = simulated_conndir_lock_guard_file(flags->client);
                 if (guard < 0 || simulated_conndir_update(flags->client, list) != 0)
-                    msg_print(102197, 52000, MSG_DEST_STDERR,
-                              "Couldn't update simulated connecting directories to a temp file, \tmay not have "
-                              "proper connecting dirs for this save\n");
+                    msg_print(
+                        102197, 52000, MSG_DEST_STDERR,
+                        "Couldn't update simulated connecting directories to a temp file, \tmay not have "
+                        "proper connecting dirs for this save\n");
             }
             if (errinfo *e = find_cr_restart_file(svp, state->savetime)) {
                 msg_post(MSG_DEST_STDERR, e);
@@ -265,8 +270,8 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             st->flags = flags;
             if (block_mode) {
                 msg_print(188909, 50000, MSG_DEST_STDOUT,
-                          "Performing a block based backup for '%s' on the client '%s'.\n", STX_KIND_PATH, display,
-                          STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
+                          "Performing a block based backup for '%s' on the client '%s'.\n", STX_KIND_PATH,
+                          display, STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
                 attrlist_set(&state->attrs, "SS_NAME_VAR", display);
                 if (traced(2)) debugprintf("Performing a block based backup.\n");
                 save_err = save_block_save(display, state->attrs, state->savetime);
@@ -278,7 +283,8 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
     }
     if (!failed_end) {
         if (failed) {
-            if (traced(1)) debugprintf("Initiating bxrblockbase returned failure for backup '%s'.\n", display);
+            if (traced(1))
+                debugprintf("Initiating bxrblockbase returned failure for backup '%s'.\n", display);
         }
         get_save_t_varp()->savelist = nullptr;
         bool dedup_failed = false;
@@ -297,7 +303,8 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             if (svp->stop_on_error) abort_linux_backup();
             if (started) err_free(bxr_end(&close));
             started = false;
-            err = save_err != nullptr ? save_err : msg_create(0, 55000, "The deduplication session failed.\n");
+            err =
+                save_err != nullptr ? save_err : msg_create(0, 55000, "The deduplication session failed.\n");
             save_err = nullptr;
             t.zero();
         } else {
@@ -315,7 +322,8 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             tracked = save_take_tracked_files();
             if (ok && si && !dr_other) {
                 const uint64_t size = block_mode ? image_kib * 1024 : bt->bxr_sc.ss_size;
-                if (errinfo *m = save_meta_rec_row(display, state, flags, size, tracked, level.c_str(), natural_id)) {
+                if (errinfo *m =
+                        save_meta_rec_row(display, state, flags, size, tracked, level.c_str(), natural_id)) {
                     err = m;
                     ok = false;
                 }

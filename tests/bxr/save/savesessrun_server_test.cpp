@@ -19,10 +19,12 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -75,9 +77,11 @@ struct SaveSessionStart : ::testing::Test {
     save_walk_ctx walk{};
     savelist_node *list = nullptr;
     int64_t limit_was = 0;
+    int home = -1; // the folder the case started in: the walker moves through the tree
 
     void SetUp() override
     {
+        home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         gsskrzmv1_set_ssnkey_source(no_session_key);
         krzm_auth_set_retry_wait(10);
         auth_->route();
@@ -133,6 +137,11 @@ struct SaveSessionStart : ::testing::Test {
         bxrd_.reset();
         auth_.reset();
         rpc_lib_t_clean_afteruse();
+        // back out of the tree before it is removed, so the next case has a folder
+        if (home >= 0) {
+            EXPECT_EQ(fchdir(home), 0);
+            close(home);
+        }
     }
     int run(std::string &out)
     {

@@ -10,12 +10,12 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/zqindex_lookup.h"
+#include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmrcvops.h"
-#include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/glrom.h"
 #include "bxr/save/savesessrun.h"
@@ -278,11 +278,13 @@ TEST_F(SaveSessionOnAppliance, AFolderSavedWithoutServerRecoversEqualAndIsCatalo
               zqfix::sh("cd '" + root + "' && getfacl -R -p . 2>/dev/null"));
     EXPECT_EQ(zqfix::sh("cd '" + dest + "' && getfattr -R -d . 2>/dev/null"),
               zqfix::sh("cd '" + root + "' && getfattr -R -d . 2>/dev/null"));
-    EXPECT_EQ(zqfix::sh("stat -c '%i' '" + dest + "/a' '" + dest + "/hard' '" + dest + "/sub/hard2' | sort -u | wc -l"),
+    EXPECT_EQ(zqfix::sh("stat -c '%i' '" + dest + "/a' '" + dest + "/hard' '" + dest +
+                        "/sub/hard2' | sort -u | wc -l"),
               "1\n")
         << "the hard links share one file";
     EXPECT_EQ(zqfix::sh("du -k '" + dest + "/sparse' | cut -f1").size() > 0, true);
-    EXPECT_LT(std::stoul(zqfix::sh("du -k '" + dest + "/sparse' | cut -f1")), 1024u) << "the hole stays a hole";
+    EXPECT_LT(std::stoul(zqfix::sh("du -k '" + dest + "/sparse' | cut -f1")), 1024u)
+        << "the hole stays a hole";
 }
 
 TEST_F(SaveSessionOnAppliance, AFailedSaveSetDoesNotStopTheNextButAQuitRequestDoes)
@@ -446,9 +448,9 @@ TEST(SaveStartRetries, WhichStartErrorsAreRetried)
     struct row {
         int code, tries, retried;
     } rows[] = {
-        {24010, 1, 1}, {24010, 3, 1}, {24010, 4, 0}, // busy: a few times
-        {23000, 9, 1},                               // severity 3: every time
-        {-13, 50, 1},  {22008, 50, 1},               // -13 and number 8
+        {24010, 1, 1}, {24010, 3, 1},  {24010, 4, 0}, // busy: a few times
+        {23000, 9, 1},                                // severity 3: every time
+        {-13, 50, 1},  {22008, 50, 1},                // -13 and number 8
         {25010, 1, 0}, {98100, 1, 0},  {0, 1, 0},
     };
     for (const row &r : rows)
