@@ -290,8 +290,11 @@ TEST_F(SaveSessionOnAppliance, AFolderSavedWithoutServerRecoversEqualAndIsCatalo
 TEST_F(SaveSessionOnAppliance, AFailedSaveSetDoesNotStopTheNextButAQuitRequestDoes)
 {
     make_tree(root);
-    zqfix::faults("zqp_write(*.ss)=5040");
     std::string out;
+    // a first save set loads the appliance library, whose faults are then set
+    ASSERT_EQ(save(root, &out), 0) << out;
+    const int64_t first = state.savetime;
+    zqfix::faults("zqp_write(*.ss)=5040");
     EXPECT_NE(save(root, &out), 0) << out;
     zqfix::faults("");
     EXPECT_EQ(Quit, 0) << "the failure ended its own save set only";
@@ -302,7 +305,8 @@ TEST_F(SaveSessionOnAppliance, AFailedSaveSetDoesNotStopTheNextButAQuitRequestDo
     std::vector<uint64_t> ids;
     std::string error;
     EXPECT_TRUE(fwdb_backups_of(root, "su1/dev", "BBB", ids, error)) << error;
-    EXPECT_TRUE(ids.empty()) << "no catalogue row for a failed save set";
+    ASSERT_EQ(ids.size(), 1u) << "no catalogue row for a failed save set";
+    EXPECT_EQ(ids[0], (uint64_t)first);
 
     // the next save set of the same process runs whole
     ASSERT_EQ(save(root, &out), 0) << out;
