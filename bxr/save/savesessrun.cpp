@@ -40,6 +40,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_format.h"
+#include "liblocal/kp_hostos.h"
 #include "liblocal/kp_list.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_path.h"
@@ -788,6 +789,12 @@ errinfo *save(session &s, bool *failed)
         attrlist_set(&stats, "Backup type", "save");
         attrlist_set(&stats, "Backup subtype", "Filesystem");
         attrlist_set(&stats, "Backup level", leveltoname(flags->level));
+        kp_sysdesc desc;
+        if (sysdesc(&desc) == 0) {
+            attrlist_set(&stats, "Client platform", desc.arch);
+            attrlist_set(&stats, "Client OS", desc.client_os_type);
+            attrlist_set(&stats, "Client OS version", desc.os);
+        }
         attrlist_set(&stats, "Brellix client version", "20.2.0.0-54");
         if (flags->browse_time != 0) {
             decimal(num, sizeof num, flags->browse_time);
