@@ -202,7 +202,7 @@ bool_t asdf_output_section1(XDR *xdrs, char *body, uint32_t length, uint32_t typ
         if (Quit || !asdf_write_section(xdrs, allowance, cur, separate != nullptr ? *separate : nullptr))
             rc = 0;
     }
-    if (!rc) Quit = 1;
+    if (!rc && !Quit) Quit = ASM_QUIT_SAVE_STOPPED;
     if (KP_DEBUG_ON(7)) debugprintf("returning rc=%d\nasdf_output_section1(): EXIT\n", rc);
     return rc;
 }

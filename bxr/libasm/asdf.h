@@ -20,6 +20,14 @@ enum : uint32_t {
     BXR_ASDF_NT_BACKUP_API_DATA = 0x65 /* other platforms' backup-API data: no default handler */
 };
 
+
+/*
+** Quit's value when a failed file or section write ended the save of one
+** save set; a quit request (signal, cancel) sets 1. The save session clears
+** this value when its save set is over, so the next save set still runs.
+*/
+#define ASM_QUIT_SAVE_STOPPED 2
+
 #define ASDF_TYPEVERS(type, vers) ((uint32_t)(((type) << 8) | (vers)))
 #define ASDF_TYPE(tv) ((tv) >> 8)
 #define ASDF_VERS(tv) ((tv)&0xffu)

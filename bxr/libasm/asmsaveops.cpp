@@ -167,7 +167,7 @@ void default_save_fini(asm_sv *sv, uca *u, asmfile *f)
         asmfile_raise(f, ASMFILE_FAILED);
     if (f->status == ASMFILE_FAILED && !Quit) {
         msg_print(5203, 55000, MSG_DEST_STDERR, "save failed on %s", STX_KIND_PATH, name);
-        Quit = 1;
+        Quit = ASM_QUIT_SAVE_STOPPED;
     }
     asm_stat_free(now);
 }

@@ -5,6 +5,8 @@
 #include "bxr/save/savelist.h"
 
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/cluster/clu.h"
+#include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asmfops.h"
 #include "liblocal/kp_file.h"
@@ -12,6 +14,7 @@
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "liblocal/debug.h"
 #include "liblocal/kp_thread.h"
 
 #include <errno.h>
@@ -296,6 +299,64 @@ void free_host_list(split_host *list)
         free(list);
         list = next;
     }
+}
+
+static bool split_traced(void)
+{
+    return Debug > 6 || (KpTrace & 0x40) != 0;
+}
+
+/* The entry of host in *list, appended when there is none; null without memory. */
+static split_host *host_entry(split_host **list, const char *host)
+{
+    split_host **tail = list;
+    for (; *tail != nullptr; tail = &(*tail)->next)
+        if (strcmp((*tail)->host, host) == 0) return *tail;
+    split_host *h = (split_host *)calloc(1, sizeof *h);
+    if (h == nullptr || (h->host = strdup(host)) == nullptr) {
+        free(h);
+        return nullptr;
+    }
+    *tail = h;
+    return h;
+}
+
+split_host *cluc_splitsaves(savelist_node *list, const char *server, struct resdb *db, const char *client)
+{
+    if (split_traced()) debugprintf("\ncluc_splitsaves(): ENTRY ...\n");
+    if (client == nullptr) {
+        if (split_traced()) debugprintf("\nNo -c <client_name> is specified.\n");
+        clu_pathl_create(server, db);
+    }
+    int growth = 1;
+    for (const savelist_node *n = list; n != nullptr; n = n->next)
+        if ((int)n->count + 1 > growth) growth = (int)n->count + 1;
+
+    split_host *hosts = nullptr;
+    errinfo *e = nullptr;
+    for (const savelist_node *n = list; n != nullptr && e == nullptr; n = n->next) {
+        for (uint32_t i = 0; i < n->count && e == nullptr; i++) {
+            if (split_traced()) debugprintf("\naddss(): ENTRY ...\n");
+            char host[65] = "";
+            if (client != nullptr)
+                snprintf(host, sizeof host, "%s", client);
+            else if ((e = determine_host_by_path(n->items[i], host, sizeof host)) != nullptr)
+                break;
+            split_host *h = host_entry(&hosts, host);
+            if (h == nullptr)
+                e = no_memory();
+            else
+                e = save_list_add(&h->savelist, n->items[i], n->asof, growth);
+        }
+    }
+    if (e != nullptr) {
+        msg_post(MSG_DEST_STDERR, e);
+        err_free(e);
+        free_host_list(hosts);
+        hosts = nullptr;
+    }
+    if (client == nullptr) clu_pathl_free();
+    return hosts;
 }
 
 savepath_state *make_savepath_states(int optind, int argc, char *const argv[])

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 struct asm_sv;
+struct resdb;
 
 /* Bytes of a save-list path buffer (12287 usable). */
 #define SAVE_PATH_SIZE 12288
@@ -80,6 +81,13 @@ typedef struct split_host {
     savelist_node *savelist; /* the host's own save list */
 } split_host;
 
+/*
+** Splits list by the host that owns each path: with client every path goes
+** to that client; without one, to the owner the cluster path list (made from
+** server and db, either may be null) names. Null after the error's message
+** when an owner cannot be found or memory runs out; free with free_host_list.
+*/
+split_host *cluc_splitsaves(savelist_node *list, const char *server, struct resdb *db, const char *client);
 /* A new list with copies of the host names, values and texts, and empty save lists; null without memory. */
 split_host *copy_host_list(const split_host *list);
 /* Frees names, texts, save lists and entries; null is allowed. */

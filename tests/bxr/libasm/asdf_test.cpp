@@ -339,13 +339,17 @@ TEST_F(Asdf, UnavailableUnwrapperFailsTheFile)
     EXPECT_EQ(rf.status, ASMFILE_FAILED);
 }
 
-// A failed write sets the quit flag.
+// A failed write sets the quit flag, as the stop of its save set alone; a quit request already set stays.
 TEST_F(Asdf, WriteFailureSetsQuit)
 {
     asmfile f = asmfile_init(1);
     section s(pattern(100));
     stream out(64);
     EXPECT_FALSE(asdf_output_section(&out.x, s.body, 100, ASDF_TYPEVERS(0x01, 0), &f, nullptr));
+    EXPECT_EQ(Quit, ASM_QUIT_SAVE_STOPPED);
+    Quit = 1;
+    stream again(64);
+    EXPECT_FALSE(asdf_output_section(&again.x, s.body, 100, ASDF_TYPEVERS(0x01, 0), &f, nullptr));
     EXPECT_EQ(Quit, 1);
 }
 

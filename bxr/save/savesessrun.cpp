@@ -1,0 +1,1140 @@
+/*
+** The save session of one save set: connect entries, backup name, save
+** points, the dedup check, offset maps, the session start with its retries,
+** the walk or the block save, the session end, the summary, the catalogue
+** records and the per-path state.
+*/
+#include "bxr/save/savesessrun.h"
+
+#include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/catalogue/NaturalIdInfo.h"
+#include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrdirect.h"
+#include "bxr/lib/bxrsvr/bxrindex.h"
+#include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/media/index.h"
+#include "bxr/lib/media/mmdb_client.h"
+#include "bxr/lib/media/mmdb_ixname.h"
+#include "bxr/lib/media/zqindex_lookup.h"
+#include "bxr/lib/media/zqssfiles.h"
+#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/libasm/asdf.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmexternal.h"
+#include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmrules.h"
+#include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/glrom.h"
+#include "bxr/libasm/mbsnote.h"
+#include "bxr/libasm/oqasm.h"
+#include "bxr/save/blocksave.h"
+#include "bxr/save/mbsconfig.h"
+#include "bxr/save/mbsdirector.h"
+#include "bxr/save/savesession.h"
+#include "bxr/save/savewalk.h"
+#include "bxr/save/simconnect.h"
+#include "bxr/save/spsched.h"
+#include "bxr/save/ssinfosave.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_hostos.h"
+#include "liblocal/kp_list.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+#include "liblocal/kpinit.h"
+
+#include <errno.h>
+#include <map>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+int64_t Save_start_retry_limit = 3600;
+
+/*
+** The block save routines of block-based capture, bound when the capture is
+** linked in. Without them init_blocksave_vars refuses every volume, so the
+** block road is never taken; should it be, the save fails instead of
+** calling nothing.
+*/
+errinfo *BlockSave(const char *name, attrlist attrs, int64_t savetime) __attribute__((weak));
+errinfo *get_block_image_kbytes(const char *name, uint64_t *kbytes) __attribute__((weak));
+int64_t get_block_image_size(const char *name) __attribute__((weak));
+errinfo *get_prev_target_volume(const char *client, const char *name, int64_t asof, attrlist *attrs)
+    __attribute__((weak));
+
+static errinfo *no_block_capture(void)
+{
+    return msg_create(188840, 55000, "Unable to determine the backup.\n");
+}
+
+errinfo *save_block_save(const char *name, attrlist attrs, int64_t savetime)
+{
+    return BlockSave != nullptr ? BlockSave(name, attrs, savetime) : no_block_capture();
+}
+
+errinfo *save_block_image_kbytes(const char *name, uint64_t *kbytes)
+{
+    return get_block_image_kbytes != nullptr ? get_block_image_kbytes(name, kbytes) : no_block_capture();
+}
+
+int64_t save_block_image_size(const char *name)
+{
+    return get_block_image_size != nullptr ? get_block_image_size(name) : 0;
+}
+
+errinfo *save_block_prev_target(const char *client, const char *name, int64_t asof, attrlist *attrs)
+{
+    return get_prev_target_volume != nullptr ? get_prev_target_volume(client, name, asof, attrs) : nullptr;
+}
+
+static void (*Sleep_hook)(unsigned) = nullptr;
+static time_t (*Clock_hook)(void) = nullptr;
+
+void save_session_set_clock(void (*sleep_seconds)(unsigned seconds), time_t (*now)(void))
+{
+    Sleep_hook = sleep_seconds;
+    Clock_hook = now;
+}
+
+void save_retry_sleep(unsigned seconds)
+{
+    if (Sleep_hook != nullptr) {
+        Sleep_hook(seconds);
+        return;
+    }
+    // one second at a time, so a quit request ends the wait
+    for (unsigned i = 0; i < seconds && !Quit; i++)
+        sleep(1);
+}
+
+time_t save_session_now(void)
+{
+    return Clock_hook != nullptr ? Clock_hook() : time(nullptr);
+}
+
+unsigned save_retry_next_wait(unsigned wait)
+{
+    return wait < 600 ? wait + (unsigned)(kp_ts_rand() % 30) : wait;
+}
+
+int save_start_retryable(int code, int tries, int max_severity4_tries)
+{
+    const int severity = (code / 1000) % 10;
+    if (code == -13 || (code > 0 && severity == 3 && code < 100000)) return 1;
+    if (code >= 20000 && code <= 29999) {
+        if (code % 1000 == 8) return 1;
+        if (severity == 4 && tries < max_severity4_tries) return 1;
+    }
+    return 0;
+}
+
+static const char *program_name(char *buf, size_t size)
+{
+    return kp_get_progname(buf, size);
+}
+
+static bool session_traced(void)
+{
+    return Debug > 0 || (KpTrace & 1) != 0;
+}
+
+static int Step_count = 0;
+static int Step_total = 6;
+
+static void step(const char *text)
+{
+    if (session_traced())
+        debugprintf("Step (%d of %d) for PID-%d: %s\n", ++Step_count, Step_total, (int)getpid(), text);
+}
+
+static std::string text_of(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+static void decimal(char *buf, size_t size, int64_t value)
+{
+    snprintf(buf, size, "%lld", (long long)value);
+}
+
+static std::map<std::string, std::string> attr_map(attrlist attrs)
+{
+    std::map<std::string, std::string> m;
+    for (attr *a = attrs; a != nullptr; a = a->next)
+        m[a->name] = a->values != nullptr ? a->values->text : "";
+    return m;
+}
+
+static bool is_yes(attrlist attrs, const char *name)
+{
+    const char *v = attrlist_getvalue(attrs, name);
+    return v != nullptr && strcasecmp(v, "Yes") == 0;
+}
+
+void save_publish_step(const char *name, const saveset_state *state, uint64_t bytes, const char *status)
+{
+    publish_progress(false, 0, get_bxr_t_varp()->progress, name != nullptr ? name : "", "BACKUP",
+                     "Creating the backup copy", attrlist_getvalue(state->attrs, "JOB_ID") ?: "",
+                     attrlist_getvalue(state->attrs, "TASK_ID") ?: "", "", bytes, bytes, status, "", nullptr);
+}
+
+/* The files the appliance index session tracked for this save set; the session's list is emptied. */
+static std::vector<std::string> take_tracked_files(void)
+{
+    std::vector<std::string> files;
+    index_handle *h = get_bxr_t_varp()->bxr_sc.index_handle;
+    if (h == nullptr) return files;
+    vallist list = nullptr;
+    errinfo *e = index_get_and_clear_tracked_files_zq(h, &list);
+    if (e != nullptr) {
+        if (session_traced()) debugprintf("Unable to create the backup file path list: %s.\n", e->text);
+        err_free(e);
+    }
+    for (val *v = list; v != nullptr; v = v->next)
+        files.push_back(v->text);
+    vallist_free(list);
+    return files;
+}
+
+static FwdbJob job_of(const saveset_state *state, const char *name)
+{
+    FwdbJob job;
+    job.attributes = attr_map(state->attrs);
+    job.assetName = name != nullptr ? name : "";
+    job.savesetId = (uint64_t)state->savetime;
+    job.startTime = state->savetime;
+    return job;
+}
+
+/* The save set's row in its record file on the appliance, while the index session is open. */
+static errinfo *insert_meta_rec(const char *name, const saveset_state *state, const save_flags *flags,
+                                uint64_t bytes, const std::vector<std::string> &files, const char *level,
+                                const char *natural_id)
+{
+    index_handle *h = get_bxr_t_varp()->bxr_sc.index_handle;
+    return insert_meta_rec_record(name, h != nullptr ? (sqlite3 *)h->sess_data : nullptr, job_of(state, name),
+                                  flags->client != nullptr ? flags->client : "", bytes, files, level,
+                                  natural_id);
+}
+
+static errinfo *natural_id_of(const save_flags *flags, const char *name, char *natural_id)
+{
+    if (get_naturalId_info(flags->client, name, natural_id) == 1) return nullptr;
+    return msg_create(0, 53000, "Unable to generate the natural ID.\n");
+}
+
+errinfo *save_meta_rec_row(const char *name, const saveset_state *state, const save_flags *flags,
+                           uint64_t bytes, const std::vector<std::string> &files, const char *level,
+                           char *natural_id)
+{
+    if (natural_id[0] == '\0') {
+        if (errinfo *e = natural_id_of(flags, name, natural_id)) return e;
+    }
+    errinfo *m = insert_meta_rec(name, state, flags, bytes, files, level, natural_id);
+    if (m == nullptr) {
+        msg_print(0, 0, MSG_DEST_STDOUT, "Successfully inserted the backup record in the meta_rec file.\n");
+    } else {
+        msg_print(0, 3, MSG_DEST_STDERR, "Unable to insert the backup record in the meta_rec file: %s.\n",
+                  STX_KIND_ERRTEXT, text_of(m).c_str());
+    }
+    return m;
+}
+
+std::vector<std::string> save_take_tracked_files(void)
+{
+    return take_tracked_files();
+}
+
+errinfo *save_record_in_catalogue(const char *name, const saveset_state *state, const save_flags *flags,
+                                  uint64_t bytes, const std::vector<std::string> &files, const char *level,
+                                  char *natural_id)
+{
+    if (natural_id[0] == '\0') {
+        if (errinfo *e = natural_id_of(flags, name, natural_id)) {
+            save_publish_step(name, state, bytes, "STEP_FAILED");
+            return e;
+        }
+    }
+    errinfo *e = fwdb_record_backup(name, job_of(state, name), flags->client != nullptr ? flags->client : "",
+                                    bytes, files, level, "BBB", natural_id);
+    if (e == nullptr) {
+        msg_print(0, 0, MSG_DEST_STDOUT, "Successfully inserted the backup record in the record database.\n");
+        save_publish_step(name, state, bytes, "STEP_COMPLETED");
+    } else {
+        msg_print(0, 3, MSG_DEST_STDERR, "Unable to insert the backup record in the record database: %s.\n",
+                  STX_KIND_ERRTEXT, text_of(e).c_str());
+        save_publish_step(name, state, bytes, "STEP_FAILED");
+    }
+    return e;
+}
+
+errinfo *send_session_end_stats(const ctxstatus_v2 *status, int result, const kpui_t *ssid)
+{
+    attrlist stats = nullptr;
+    if (status != nullptr) {
+        char size[32];
+        snprintf(size, sizeof size, "%llu", (unsigned long long)status->cs_size);
+        attrlist_set(&stats, "Saveset size on client", size);
+    }
+    attrlist_set(&stats, "Success status", result == 0 ? "succeeded" : "failed");
+    errinfo *e = job_worker_send_backup_stats(get_bxr_t_varp()->jobid, stats, ssid);
+    attrlist_free(stats);
+    return e;
+}
+
+errinfo *find_cr_restart_file(save_walk_ctx *svp, int64_t)
+{
+    if (!svp->checkpoint_mode || svp->restart_savetime == 0) return nullptr;
+    idxrec6 *rec = nullptr;
+    errinfo *e = bxr_get_last_file_by_time(svp->restart_savetime, &rec);
+    if (e != nullptr) return e;
+    if (rec == nullptr) {
+        char id[32];
+        decimal(id, sizeof id, svp->restart_savetime);
+        return msg_create(188910, 55000, "Cannot find index records for backup: %s\n", STX_KIND_TEXT, id);
+    }
+    free(svp->restart_file);
+    svp->restart_file = rec->sr_filename != nullptr ? strdup(rec->sr_filename) : nullptr;
+    zq_free_idxrec6(rec);
+    return nullptr;
+}
+
+void send_cr_attrs(const save_walk_ctx *svp, int64_t savetime)
+{
+    char when[32];
+    decimal(when, sizeof when, savetime);
+    attrlist attrs = nullptr;
+    const bool restarted = svp->restart_savetime != 0 && svp->cr_id != nullptr;
+    attrlist_set(&attrs, "Checkpoint restart ID", restarted ? svp->cr_id : when);
+    attrlist_set(&attrs, "Checkpoint restart sequence",
+                 restarted && svp->cr_seq != nullptr ? svp->cr_seq : "1");
+    attrlist_set(&attrs, "completed savetime", when);
+    bxr_t *t = get_bxr_t_varp();
+    err_free(job_add_attrs(t->ssnchn, t->jobid, attrs, 0));
+    err_free(job_send_notification(t->ssnchn, t->jobid, 0, attrs, 0));
+    attrlist_free(attrs);
+}
+
+void setup_index_lookup_attr_ren_dir(save_walk_ctx *svp, saveset_state *state, const savelist_node *list,
+                                     const save_flags *flags)
+{
+    static const char *feature = "67501:Backup renamed directories";
+    const int level = flags->level;
+    if (list == nullptr || list->asof <= 0 || level < 1 || level > 10) {
+        if (session_traced())
+            debugprintf("Skipping setup for '%s' attribute: level=%d, asof=%lld\n", feature, level,
+                        (long long)(list != nullptr ? list->asof : 0));
+        return;
+    }
+    if (svp == nullptr || list->count == 0) {
+        msg_print(
+            188911, 52000, MSG_DEST_STDERR,
+            "Client data base or Change Journal enabled, backup extended attribute for '%s' will not be "
+            "setup\n",
+            STX_KIND_TEXT, feature);
+        return;
+    }
+    svp->renamed_lookup_requested = 1;
+    const saveops_walk *ops = svp->ops;
+    if (ops == nullptr || ops->sv_idx_lookup_ren_dir != 2) {
+        msg_print(107204, 50000, MSG_DEST_STDOUT,
+                  "'%s' disabled, renamed directories will not be backed up\n", STX_KIND_TEXT, feature);
+        return;
+    }
+    const bool loud = Debug > 0 || (KpTrace & 1) != 0 || Vflag >= 2;
+    char lo[32], hi[32];
+    decimal(lo, sizeof lo, ops->sv_timelo);
+    decimal(hi, sizeof hi, ops->sv_timehi);
+    if (ops->sv_timelo < 1 || ops->sv_timehi < 1 || ops->sv_timehi < ops->sv_timelo) {
+        if (loud)
+            msg_print(188912, 52022, MSG_DEST_STDERR,
+                      "Backup extended attribute for '%s' will not be setup due to: Mast_flag=%d, "
+                      "sv_timelo=%s, sv_timehi=%s\n",
+                      STX_KIND_TEXT, feature, STX_KIND_INT, "0", STX_KIND_TEXT, lo, STX_KIND_TEXT, hi);
+        return;
+    }
+    if (flags->index_mode == 1) {
+        msg_print(188913, 52000, MSG_DEST_STDERR,
+                  "'%s' disabled, backup extended attribute for '%s' will not be setup\n", STX_KIND_TEXT,
+                  "3059:store index entries", STX_KIND_TEXT, feature);
+        return;
+    }
+    if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") &&
+        !is_yes(state->attrs, "BXR_SAVE_FROM_SAVEGROUP_BXRSNAP")) {
+        if (loud)
+            msg_print(188915, 52000, MSG_DEST_STDERR,
+                      "Manual Flickhold backup, backup extended attribute for '%s' will not setup: %s=%s\n",
+                      STX_KIND_TEXT, feature, STX_KIND_TEXT, "BXR_SAVE_FROM_SAVEGROUP_BXRSNAP", STX_KIND_TEXT,
+                      "No");
+        return;
+    }
+    attrlist_set(&state->attrs, "*ss index lookup for renamed dir", "Enabled");
+    attrlist_set(&state->attrs, "*ss index time range", (std::string(lo) + ":" + hi).c_str());
+    svp->renamed_lookup_enabled = 1;
+}
+
+/* Marks the folder above item with the null module, so only the connecting folders of item are saved. */
+static void skip_directive(const char *item)
+{
+    if (strcmp(item, "/") == 0) return;
+    char parent[SAVE_PATH_SIZE], child[SAVE_PATH_SIZE];
+    if (getpathparent(item, parent, sizeof parent) == nullptr ||
+        getpathchild(item, child, sizeof child) == nullptr) {
+        msg_print(90023, 55000, MSG_DEST_STDERR, "An error occurred while parsing connect entry '%s'.\n",
+                  STX_KIND_PATH, item);
+        return;
+    }
+    char text[SAVE_PATH_SIZE];
+    int n = snprintf(text, sizeof text, "<< \"%s\" >>\n+null: *\n", parent);
+    if (n < 0 || n >= (int)sizeof text || parse_prototype_text_canonical(text, "skip directives") != 0)
+        msg_print(90024, 55000, MSG_DEST_STDERR, "Cannot set up the save_conn_skip directive for '%s'.\n",
+                  STX_KIND_PATH, item);
+}
+
+/* The dedup check: -1 when the save set's dedup settings are wrong (message printed), else 0. */
+static int dedup_check(const char *server, saveset_state *state, save_walk_ctx *svp, const save_flags *flags)
+{
+    svp->dedup = 0;
+    const char *name = state->name;
+    if (ssname_may_be_index(name) || strstr(name, "bootstrap") != nullptr ||
+        strcasecmp(name, "BRC_CONNDIR_SAVE") == 0)
+        return 0;
+    const char *group = attrlist_getvalue(state->attrs, "groups");
+    if (attrlist_getvalue(state->attrs, "saveset name") == nullptr)
+        attrlist_set(&state->attrs, "saveset name", name);
+    const char *node = nullptr;
+    const char *want = attrlist_getvalue(state->attrs, "De-duplication backup");
+    if (want != nullptr) {
+        if (strcmp(want, "No") == 0) return 0;
+        if (strcmp(want, "Yes") != 0) {
+            msg_print(90026, 55000, MSG_DEST_STDERR,
+                      "Invalid deduplication option detected. Attribute '%s' is expecting %s or %s.\n",
+                      STX_KIND_TEXT, "79536:Oruvel deduplication backup", STX_KIND_TEXT, "Yes", STX_KIND_TEXT,
+                      "No");
+            return -1;
+        }
+        node = attrlist_getvalue(state->attrs, "De-duplication node");
+        if (node == nullptr || *node == '\0') {
+            msg_print(90025, 35012, MSG_DEST_STDERR,
+                      "A deduplication node is required for deduplication backups.\n");
+            return -1;
+        }
+    }
+    const char *client = flags->index_client;
+    if (client == nullptr) client = attrlist_getvalue(state->attrs, "De-duplication client name");
+    if (client == nullptr) client = flags->client;
+    attrlist got = get_dedup_client_attrs(server, group, client, name, node);
+    int r = 0;
+    if (node != nullptr &&
+        (!is_yes(got, "De-duplication backup") || attrlist_getvalue(got, "De-duplication node") == nullptr ||
+         strcmp(attrlist_getvalue(got, "De-duplication node"), node) != 0)) {
+        msg_print(90027, 55000, MSG_DEST_STDERR,
+                  "Invalid criteria detected: deduplication node '%s', client resource '%s'.\n",
+                  STX_KIND_TEXT, node, STX_KIND_TEXT, client != nullptr ? client : "");
+        r = -1;
+    } else if (is_yes(got, "De-duplication backup")) {
+        msg_print(90029, 50000, MSG_DEST_STDOUT, "Saving with deduplication enabled.\n");
+        svp->dedup = 1;
+        attrlist_merge(&got, &state->attrs);
+    }
+    attrlist_free(got);
+    return r;
+}
+
+/* The granular-recovery offset maps of the save set, from its attributes. */
+static void offset_maps(saveset_state *state, save_walk_ctx *svp)
+{
+    glr_om_state *om = svp->sv != nullptr ? svp->sv->sv_glr_om : nullptr;
+    if (om == nullptr) {
+        msg_print(0, 55000, MSG_DEST_STDERR,
+                  "Unexpected error. The svp->sv_glr_om sttucture is NULL. GLR offset maps will not be "
+                  "created.\n");
+        return;
+    }
+    if (!is_yes(state->attrs, "*GLR_OFFSET_MAP")) return;
+    attr *hints = attrlist_find(state->attrs, "*GLR_HINT");
+    if (hints != nullptr && hints->values != nullptr) {
+        om->requested = 1;
+        attrlist_set(&om->attrs, "*GLR_OFFSET_MAP", "Yes");
+        attrlist_setlist(&om->attrs, "*GLR_HINT", hints->values);
+        attr_delete(&state->attrs, "*GLR_HINT");
+        attr_delete(&state->attrs, "*GLR_OFFSET_MAP");
+    } else {
+        msg_print(0, 52000, MSG_DEST_STDERR,
+                  "The BXRATTR_GLR_HINT attribute is not present. GLR offset maps will not be created.\n");
+        om->requested = 0;
+    }
+    if (om->requested)
+        msg_print(88230, 50000, MSG_DEST_STDOUT, "GLR offset maps will be created for this saveset.\n");
+}
+
+/* KiB and bytes of a close-record size; a negative size is KiB already. */
+static void size_of(int64_t size, uint64_t *kib, uint64_t *bytes)
+{
+    *kib = size < 0 ? (uint64_t)(-size) : ((uint64_t)size + 1023) / 1024;
+    *bytes = *kib * 1024;
+}
+
+/* The per-path state of the save set name, made absolute: the task id always, the results on success. */
+static void update_savepath_state(const char *name, const saveset_state *state, int ok, uint64_t bytes,
+                                  const char *natural_id)
+{
+    if (name == nullptr) return;
+    char *full = asm_fullpath(name);
+    savepath_state *p = find_savepath_state_entry(full != nullptr ? full : name);
+    if (p == nullptr) return;
+    const char *task = attrlist_getvalue(state->attrs, "TASK_ID");
+    free(p->task_id);
+    p->task_id = task != nullptr ? strdup(task) : nullptr;
+    if (!ok) return;
+    bxr_t *t = get_bxr_t_varp();
+    p->status = 1;
+    p->size = bytes;
+    p->incremental = is_block_incremental(name);
+    p->savetime = state->savetime;
+    for (int i = 0; i < 4; i++)
+        p->counters[i] = t->run_stats[i];
+    free(p->natural_id);
+    p->natural_id = natural_id != nullptr && *natural_id != '\0' ? strdup(natural_id) : nullptr;
+    p->start_time = (int64_t)t->run_stats[5];
+    p->end_time = (int64_t)t->run_stats[6];
+}
+
+/* Sets the options the external modules of this save take from the session. */
+static void external_module_options(const save_walk_ctx *svp, const save_flags *flags)
+{
+    asm_ext_options *o = asm_ext_opts();
+    o->noaction = flags->no_save != 0;
+    o->stop_on_warning = svp->stop_on_error ? 1 : 0;
+}
+
+/* The multi-stream save point: one director record per path; the totals of all. */
+static int save_point(const char *server, saveset_state *state, savelist_node *list, save_walk_ctx *svp,
+                      save_flags *flags, time_t *start)
+{
+    save_t *s = get_save_t_varp();
+    free(s->backup_name);
+    s->backup_name = strdup(state->name);
+    *start = kp_time(nullptr);
+    kp_list *params = kp_list_new(nullptr, nullptr, nullptr, nullptr, 0);
+    if (params == nullptr) {
+        msg_print(113705, 55000, MSG_DEST_STDERR,
+                  "save: Incorrect values entered. Unable to save start time.\n");
+        return -1;
+    }
+    int result = 0;
+    saveops_walk none = {};
+    saveops_walk *ops = svp->ops != nullptr ? svp->ops : &none;
+    sd_param *last = nullptr;
+    for (uint32_t i = 0; i < list->count && result == 0; i++) {
+        sd_param *p = new_sdthreadparam_from_path(list->items[i], ops, flags, *start);
+        if (p == nullptr) {
+            msg_print(113706, 55000, MSG_DEST_STDERR,
+                      "save: Call to new_sdthreadparam_from_path to create sd_param is unsuccessful.\n");
+            result = -1;
+        } else if (kp_list_append(params, nullptr, p) != 0) {
+            sd_param_free(p);
+            msg_print(113707, 55000, MSG_DEST_STDERR,
+                      "save: Call to kp_list_append to add sd_param is unsuccessful.\n");
+            result = -1;
+        } else {
+            last = p;
+        }
+    }
+    if (result == 0) {
+        if (Is_VRNS) {
+            errinfo *e = mbs_md_save(server, state->attrs, flags, *start, params);
+            if (e != nullptr) {
+                msg_print(113708, 55000, MSG_DEST_STDERR, "save: Call to mbs_md_save is unsuccessful.\n");
+                err_free(e);
+                result = -1;
+            }
+        } else if (last != nullptr && do_mbs(last) != 0) {
+            msg_print(115997, 55000, MSG_DEST_STDERR, "save: Call to do_mbs is unsuccessful.\n");
+        }
+    }
+    uint64_t bytes = 0, files = 0;
+    const uint32_t n = kp_list_size(params);
+    for (uint32_t at = 1; at <= n; at++) {
+        void *v = nullptr;
+        kp_list_nth(params, at, &v);
+        sd_param *p = (sd_param *)v;
+        if (result == 0 && p->status != 0) {
+            msg_print(188900, 55000, MSG_DEST_STDERR, "save: backup of %s is unsuccessful.\n", STX_KIND_PATH,
+                      p->savelist != nullptr && p->savelist->count > 0 ? p->savelist->items[0] : "");
+            result = -1;
+        }
+        bytes += p->total_bytes;
+        files += p->total_files;
+        for (int32_t k = 0; p->completed_times != nullptr && k < p->emitter_count; k++)
+            if (p->completed_times[k] > state->savetime) state->savetime = p->completed_times[k];
+        sd_param_free(p);
+    }
+    kp_list_destroy(params);
+    session_kbytes = (bytes + 1023) / 1024;
+    session_files = files;
+    return result;
+}
+
+namespace
+{
+
+/* What one run keeps while it goes through its steps. */
+struct session {
+    const char *server;
+    saveset_state *state;
+    savelist_node *list;
+    int mode;
+    save_walk_ctx *svp;
+    save_flags *flags;
+    char prog[64] = "";
+    char *display = nullptr;
+    int result = 0;
+    errinfo *err = nullptr;
+    bool stats_sent = false;
+    bool started = false;
+    bool block_mode = false;
+    int guard = -1;
+    time_t start = 0;
+    uint64_t kib = 0, bytes = 0, files = 0;
+    char natural_id[NATURAL_ID_SIZE] = "";
+    ctxstatus_v2 close = {};
+    kpui_t ssid = {};
+    std::vector<std::string> tracked; // files of the save set on the appliance
+
+    void keep(errinfo *e)
+    {
+        if (e == nullptr) return;
+        if (err != nullptr) err_free(err);
+        err = e;
+    }
+};
+
+/* Steps 13 to 15: connect and start the session, retrying a busy server; 0, or -1 after the message. */
+int connect_and_start(session &s)
+{
+    save_flags *flags = s.flags;
+    saveset_state *state = s.state;
+    unsigned wait = 30;
+    int tries = 0;
+    bool retried = false;
+    const time_t first = save_session_now();
+    for (;;) {
+        state->savetime = kp_time(nullptr);
+        if (flags->save_time != 0) {
+            time_t now = time(nullptr);
+            struct tm tm;
+            char text[64];
+            localtime_r(&now, &tm);
+            asctime_r(&tm, text);
+            text[strcspn(text, "\n")] = '\0';
+            attrlist_add(&state->attrs, "*ACTUAL_SAVETIME", text);
+            state->savetime = flags->save_time;
+        }
+        if (flags->no_save) return 0;
+        set_privileged();
+        errinfo *e = bxr_init(s.server);
+        int code = 0;
+        if (e == nullptr) {
+            s.started = true;
+            if (flags->level == -1) return 0;
+            setup_index_lookup_attr_ren_dir(s.svp, state, s.list, flags);
+            setup_saveset_attrs(state, s.list);
+            if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") && flags->index_mode != 1)
+                flags->index_mode = 2;
+            if (s.svp->block_based == 1) {
+                if (session_traced())
+                    debugprintf("Initializing block based variables for '%s'.\n", state->name);
+                errinfo *b = init_blocksave_vars(flags, s.list, state->name, 0, s.list->asof, 0);
+                if (b == nullptr) {
+                    s.block_mode = true;
+                    if (s.svp->checkpoint_mode) {
+                        s.keep(
+                            msg_create(107890, 55000,
+                                       "The Checkpoint Enabled attribute is enabled for client '%s'. Block "
+                                       "based backups are not possible when this attribute is enabled.\n",
+                                       STX_KIND_TEXT, flags->client != nullptr ? flags->client : ""));
+                        msg_post(MSG_DEST_STDERR, s.err);
+                        bxr_exit();
+                        s.started = false;
+                        return -1;
+                    }
+                    if (s.list->asof != 0) {
+                        errinfo *p = save_block_prev_target(
+                            flags->index_client != nullptr ? flags->index_client : flags->client, state->name,
+                            s.list->asof, &state->attrs);
+                        if (p != nullptr) msg_post(MSG_DEST_STDERR, p);
+                        err_free(p);
+                    }
+                } else if (b->code >= 210000 && b->code <= 219999) {
+                    attrlist_set(&state->attrs, "*BlockBasedBackup", "No");
+                    msg_post(MSG_DEST_STDERR, b);
+                    if (flags->server_independent) {
+                        s.keep(b);
+                        bxr_exit();
+                        s.started = false;
+                        return -1;
+                    }
+                    err_free(b);
+                    msg_print(118223, 1, MSG_DEST_STDOUT,
+                              "A file system backup will be performed because volume '%s' does not support a "
+                              "block based backup.\n",
+                              STX_KIND_PATH, state->name);
+                } else {
+                    if (session_traced())
+                        debugprintf("Cannot initialize block based variables for backup '%s'.\n",
+                                    state->name);
+                    s.keep(b);
+                    s.result = -1;
+                }
+            }
+            if (s.svp->block_based == 0) {
+                msg_print(
+                    191981, 50000, MSG_DEST_STDOUT,
+                    "The backup on %s machine has been identifed. Updating the total number of steps.\n",
+                    STX_KIND_TEXT, "Linux");
+                Step_total = 6;
+            }
+            if (s.result != 0) return 0; // the block set-up failed: ended as a failed save
+            e = bxr_start(flags->index_client != nullptr ? flags->index_client : flags->client, state->name,
+                          (uint32_t)s.mode, CTX_SAVE, 0, flags->retention_time, &state->savetime, nullptr,
+                          (uint32_t)nametolevel(flags->level_name), state->attrs, (uint32_t)flags->index_mode,
+                          flags->browse_time, &get_asm_t_varp()->direct_save);
+            if (e == nullptr) {
+                bxr_sc *sc = bxr_getsc();
+                s.ssid = sc->bxr_ssid;
+                if (retried)
+                    msg_print(7161, 50000, MSG_DEST_STDOUT, "%s successfully started\n", STX_KIND_TEXT,
+                              s.prog);
+                return 0;
+            }
+            code = e->code;
+            tries++;
+            const bool over =
+                Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+            if (Quit || over || !save_start_retryable(code, tries, 4)) {
+                if (!Quit)
+                    msg_print(187955, code, MSG_DEST_STDERR, "Fail to initiate a %s session: '%s'.\n",
+                              STX_KIND_TEXT, s.prog, STX_KIND_ERRTEXT, text_of(e).c_str());
+                s.keep(e);
+                bxr_exit();
+                s.started = false;
+                return -1;
+            }
+            bxr_exit();
+            s.started = false;
+            if (flags->verbose > 0)
+                msg_print(90016, code, MSG_DEST_STDERR, "Brellix server '%s': %s\n", STX_KIND_HOST, s.server,
+                          STX_KIND_ERRTEXT, text_of(e).c_str());
+        } else {
+            code = e->code;
+            tries++;
+            const bool over =
+                Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+            if (Quit) {
+                s.keep(e);
+                return -1;
+            }
+            if (code < 24000 || code > 24999 || tries >= 4 || over) {
+                msg_post(MSG_DEST_STDERR, e);
+                msg_print(187954, 55000, MSG_DEST_STDERR, "Fail to initiate a %s session.\n", STX_KIND_TEXT,
+                          s.prog);
+                s.keep(e);
+                bxr_exit();
+                return -1;
+            }
+            bxr_exit();
+            if (flags->verbose > 0)
+                msg_print(187953, code, MSG_DEST_STDERR, "Veltrane Data Manager FWD '%s': %s\n",
+                          STX_KIND_HOST, s.server, STX_KIND_ERRTEXT, text_of(e).c_str());
+        }
+        if (flags->verbose > 0)
+            msg_print(5766, 50000, MSG_DEST_STDERR, "waiting %u seconds then retrying\n", STX_KIND_UINT,
+                      std::to_string(wait).c_str());
+        err_free(e);
+        retried = true;
+        save_retry_sleep(wait);
+        if (Quit) return -1;
+        wait = save_retry_next_wait(wait);
+    }
+}
+
+/* Steps 16 and 17: the job's statistics, the simulated connecting folders, then the walk or the block save.
+ */
+errinfo *save(session &s, bool *failed)
+{
+    save_flags *flags = s.flags;
+    saveset_state *state = s.state;
+    save_walk_ctx *svp = s.svp;
+    if (!flags->server_independent) {
+        attrlist stats = nullptr;
+        char num[32];
+        attrlist_set(&stats, "Client name", flags->client != nullptr ? flags->client : "");
+        attrlist_set(&stats, "Index client name",
+                     flags->index_client != nullptr ? flags->index_client : (flags->client ?: ""));
+        snprintf(num, sizeof num, "%llu", (unsigned long long)state->savetime);
+        attrlist_set(&stats, "Savetime", num);
+        attrlist_set(&stats, "Saveset name", state->name);
+        attrlist_set(&stats, "Backup or clone", "Backup");
+        attrlist_set(&stats, "Backup type", "save");
+        attrlist_set(&stats, "Backup subtype", "Filesystem");
+        attrlist_set(&stats, "Backup level", leveltoname(flags->level));
+        kp_sysdesc desc;
+        if (sysdesc(&desc) == 0) {
+            attrlist_set(&stats, "Client platform", desc.arch);
+            attrlist_set(&stats, "Client OS", desc.client_os_type);
+            attrlist_set(&stats, "Client OS version", desc.os);
+        }
+        attrlist_set(&stats, "Brellix client version", "20.2.0.0-54");
+        if (flags->browse_time != 0) {
+            decimal(num, sizeof num, flags->browse_time);
+            attrlist_set(&stats, "Browse time", num);
+        }
+        if (flags->retention_time != 0) {
+            decimal(num, sizeof num, flags->retention_time);
+            attrlist_set(&stats, "Retention time", num);
+        }
+        errinfo *e = job_worker_send_backup_stats(get_bxr_t_varp()->jobid, stats, &s.ssid);
+        s.stats_sent = e == nullptr;
+        err_free(e);
+        attrlist_free(stats);
+        if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") && s.mode == 1 &&
+            !is_yes(state->attrs, "BXR_FH_SKIP_SIMULATED_CONN_DIRS")) {
+            s.guard = simulated_conndir_lock_guard_file(flags->client);
+            if (s.guard < 0 || simulated_conndir_update(flags->client, s.list) != 0)
+                msg_print(102197, 52000, MSG_DEST_STDERR,
+                          "Couldn't update simulated connecting directories to a temp file, \tmay not have "
+                          "proper connecting dirs for this save\n");
+        }
+        if (errinfo *e = find_cr_restart_file(svp, state->savetime)) {
+            *failed = true;
+            return e;
+        }
+        if (svp->checkpoint_mode) send_cr_attrs(svp, state->savetime);
+    }
+    asm_t *t = get_asm_t_varp();
+    if (flags->cutoff_size != 0 && t->direct_save) {
+        char amount[BXR_AMOUNT_SIZE];
+        bxr_getsc()->ss_cutoff = flags->cutoff_size;
+        msg_print(188916, 50000, MSG_DEST_STDOUT, "backup cutoff size %s\n", STX_KIND_TEXT,
+                  bxr_amount_bytes(flags->cutoff_size, amount));
+    }
+    if (svp->dedup && svp->walk_attrs != nullptr) attrlist_merge(&state->attrs, svp->walk_attrs);
+    save_t *st = get_save_t_varp();
+    st->svp = svp->sv;
+    st->savelist = s.list;
+    st->flags = flags;
+    errinfo *e = nullptr;
+    if (s.block_mode) {
+        msg_print(188909, 50000, MSG_DEST_STDOUT,
+                  "Performing a block based backup for '%s' on the client '%s'.\n", STX_KIND_PATH,
+                  state->name, STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
+        e = save_block_save(state->name, state->attrs, state->savetime);
+    } else {
+        e = bxr_save(walker, nullptr);
+    }
+    *failed = e != nullptr;
+    step(*failed ? "Unable to complete the backup." : "Backup has succeeded. Save is exiting.");
+    if (*failed && session_traced())
+        debugprintf("Initiating bxrblockbase returned failure for backup '%s'.\n", state->name);
+    st->savelist = nullptr;
+    return e;
+}
+
+} // namespace
+
+int run_save_session(const char *server, saveset_state *state, savelist_node *list, int mode,
+                     save_walk_ctx *svp, save_flags *flags)
+{
+    session s;
+    s.server = server;
+    s.state = state;
+    s.list = list;
+    s.mode = mode;
+    s.svp = svp;
+    s.flags = flags;
+    program_name(s.prog, sizeof s.prog);
+    bool stop = false; // nothing to end: only the clean-up runs
+    bool to_summary = false;
+    external_module_options(svp, flags);
+
+    // connect entries, absolute paths
+    const bool just_conn = attrlist_find(state->attrs, "SAVE_JUST_CONNECTING_DIRS") != nullptr;
+    for (savelist_node *n = list; n != nullptr && !stop; n = n->next) {
+        for (uint32_t i = 0; i < n->count; i++) {
+            if (just_conn && n->items[i][0] != '\0') skip_directive(n->items[i]);
+            char *full = asm_fullpath(n->items[i]);
+            if (full != nullptr) save_list_replace_item(n, i, full);
+            if (n->items[i] == nullptr) {
+                errno = ENOMEM;
+                msg_print(90009, 15012, MSG_DEST_STDERR,
+                          "Unable to duplicate path string for the save process: %s\n", STX_KIND_ERRTEXT,
+                          strerror(ENOMEM));
+                s.result = -1;
+                stop = true;
+                break;
+            }
+        }
+    }
+    if (!stop && (list == nullptr || list->items == nullptr || list->count == 0)) {
+        msg_print(188899, 3, MSG_DEST_STDERR, "The backup path is null.\n");
+        s.result = -1;
+        stop = true;
+    }
+    if (!stop && svp->block_based == 1) attrlist_set(&state->attrs, "*BlockBasedBackup", "Yes");
+    if (!stop && state->name == nullptr && (state->name = derive_backup_name(list)) == nullptr) {
+        s.result = -1;
+        stop = true;
+    }
+    if (!stop && flags->emittercnt > 0 && flags->block_based == 0) {
+        s.display = strdup(state->name);
+        s.result = save_point(server, state, list, svp, flags, &s.start);
+        s.kib = session_kbytes;
+        s.bytes = s.kib * 1024;
+        s.files = session_files;
+        to_summary = s.result == 0;
+        stop = s.result != 0;
+    }
+    if (!stop && !to_summary) {
+        if (ssname_may_be_index(state->name)) {
+            set_indexpath_server(server);
+            s.display = ix_ssid_to_name(state->name);
+        }
+        if (s.display == nullptr) s.display = strdup(state->name);
+        if (flags->scout) {
+            // the scout only estimates, through the index when renamed folders are looked up
+            setup_index_lookup_attr_ren_dir(svp, state, list, flags);
+            setup_saveset_attrs(state, list);
+            if (svp->sv != nullptr && svp->sv->sv_idx_lookup == 2) {
+                const char *client = flags->index_client != nullptr ? flags->index_client : flags->client;
+                if (session_traced()) debugprintf("Scout calling BRD bxr_index_connect_setup() ...\n");
+                errinfo *e = bxr_index_connect_setup(server, client, 1);
+                if (e != nullptr) {
+                    if (session_traced())
+                        debugprintf("Scout failed at BRD bxrindexd connect attempt `%s': %s\n", server,
+                                    e->text);
+                    msg_print(100276, e->code, MSG_DEST_STDERR,
+                              "Parallel Save Streams index setup failed on Brellix server '%s': %s\n",
+                              STX_KIND_HOST, server, STX_KIND_ERRTEXT, text_of(e).c_str());
+                    s.keep(e);
+                    s.result = -1;
+                    stop = true;
+                }
+            }
+            if (!stop) {
+                snprintf(get_bxr_t_varp()->bxr_sc.ss_name, sizeof get_bxr_t_varp()->bxr_sc.ss_name, "%s",
+                         state->name);
+                if (session_traced()) debugprintf("estimate_paths() Scout calling estimate_paths() ...\n");
+                estimate_paths(state, &s.display, list, svp->sv, flags);
+                stop = true;
+            }
+        }
+        if (flags->estimate == 0) {
+            state->estimate = 0;
+        } else {
+            estimate_paths(state, &s.display, list, svp->sv, flags);
+            if (flags->no_save) stop = true;
+        }
+    }
+    if (!stop && !to_summary && !flags->server_independent && dedup_check(server, state, svp, flags) != 0) {
+        s.result = -1;
+        stop = true;
+    }
+    if (!stop && !to_summary) {
+        offset_maps(state, svp);
+        s.start = kp_time(nullptr);
+        state->savetime = s.start;
+        char when[32];
+        decimal(when, sizeof when, state->savetime);
+        attrlist_set(&state->attrs, "start time", when);
+        if (flags->max_streams > 1) {
+            if (flags->vss_emitter) {
+                errinfo *e = emit_volume_backup(server, state, svp, list, mode, flags);
+                if (e == nullptr) {
+                    msg_print(198599, 50000, MSG_DEST_STDOUT, "The emit backup '%s' succeeded.\n",
+                              STX_KIND_PATH, state->name);
+                } else {
+                    msg_print(198598, 55000, MSG_DEST_STDERR, "The emit backup '%s' failed.\n", STX_KIND_PATH,
+                              state->name);
+                    s.result = 5;
+                    err_free(e);
+                }
+                stop = true;
+            } else if (!flags->emit_only && !ssname_may_be_index(state->name) &&
+                       strstr(state->name, "bootstrap") == nullptr) {
+                errinfo *e = ossr_create_saveset_info_item(server, state, svp->ops, flags, list);
+                if (e == nullptr) {
+                    step("Backup has succeeded. Save is exiting.");
+                } else {
+                    msg_print(199481, 55000, MSG_DEST_STDERR, "The backup failed with an exception.\n");
+                    s.result = 5;
+                    err_free(e);
+                }
+                stop = true;
+            }
+        }
+    }
+    if (!stop && !to_summary) {
+        if (connect_and_start(s) != 0) {
+            s.result = -1;
+        } else if (flags->level == -1) {
+            if (!flags->no_save) bxr_exit();
+            s.started = false;
+            to_summary = true;
+        } else {
+            bool failed = s.result != 0;
+            errinfo *e = failed ? nullptr : save(s, &failed);
+            s.keep(e);
+            // the dedup session
+            uint64_t dedup_size = 0;
+            bool dedup_failed = false;
+            asm_sv *sv = svp->sv;
+            if (svp->dedup && sv != nullptr && sv->sv_dedup_opened) {
+                oqasm_instance *inst = (oqasm_instance *)sv->sv_dedup;
+                if (inst != nullptr && inst->session != nullptr) dedup_size = inst->session->bytes;
+                dedup_failed = oqasm_close_session(inst) != 0;
+                sv->sv_dedup_opened = 0;
+            }
+            if (failed || dedup_failed) {
+                if (failed && (!Quit || get_asm_t_varp()->report_after_quit) && s.err != nullptr) {
+                    msg_post(MSG_DEST_STDERR, s.err);
+                    msg_print(6211, 55000, MSG_DEST_STDERR, "%s", STX_KIND_ERRTEXT, text_of(s.err).c_str());
+                }
+                if (svp->stop_on_error && strstr(s.prog, "backup") == nullptr &&
+                    strstr(s.prog, "Backup") == nullptr) {
+                    bxr_exit();
+                } else {
+                    err_free(bxr_end(&s.close));
+                }
+                s.started = false;
+                s.result = -1;
+            } else {
+                s.tracked = take_tracked_files();
+                const std::vector<std::string> &tracked = s.tracked;
+                bool ok = true;
+                const char *level = is_block_incremental(state->name) ? "incr" : "full";
+                if (get_bxr_t_varp()->si_mode) {
+                    // the record row needs the session's size: a file-system save takes it at the end
+                    uint64_t image_kib = 0;
+                    if (s.block_mode) {
+                        if (errinfo *k = save_block_image_kbytes(state->name, &image_kib)) {
+                            if (session_traced())
+                                debugprintf("Unable to get the backup size of ssname: %s.\n", k->text);
+                            s.keep(k);
+                            ok = false;
+                        }
+                    }
+                    if (ok) {
+                        const uint64_t size = s.block_mode ? image_kib * 1024 : bxr_getsc()->ss_size;
+                        if (errinfo *m = save_meta_rec_row(state->name, state, flags, size, tracked, level,
+                                                           s.natural_id)) {
+                            s.keep(m);
+                            ok = false;
+                        }
+                    }
+                    if (!ok) {
+                        bxr_exit();
+                        s.started = false;
+                        s.result = -1;
+                    }
+                }
+                if (ok) {
+                    errinfo *end = bxr_end(&s.close);
+                    s.started = false;
+                    if (!flags->server_independent) {
+                        err_free(send_session_end_stats(&s.close, s.result, &s.ssid));
+                        if (end != nullptr) {
+                            if (!Quit) {
+                                errinfo *m =
+                                    msg_create(90020, end->code, "Unable to close the save session: %s\n",
+                                               STX_KIND_ERRTEXT, text_of(end).c_str());
+                                msg_post(MSG_DEST_STDERR, m);
+                                err_free(job_report_structext(stderr, "save", 50, m));
+                                err_free(m);
+                            }
+                            s.keep(end);
+                            s.result = -1;
+                            end = nullptr;
+                        }
+                    }
+                    if (end != nullptr) s.keep(end); // server independent: the error remains, no record
+                    int64_t size = (int64_t)s.close.cs_size;
+                    if (svp->dedup && dedup_size != 0) size = (int64_t)dedup_size;
+                    s.files = (uint64_t)s.close.cs_nfiles;
+                    if (s.block_mode && svp->block_based) {
+                        if (get_bxr_t_varp()->si_mode && session_traced())
+                            debugprintf("Backup name is: %s\n", state->name);
+                        size = save_block_image_size(state->name);
+                        s.files = 1;
+                    }
+                    size_of(size, &s.kib, &s.bytes);
+                    session_kbytes = s.kib;
+                    session_files = s.files;
+                }
+                to_summary = s.result == 0;
+            }
+        }
+    }
+
+    if (to_summary && !stop) {
+        // summary and progress
+        const time_t end = kp_time(nullptr);
+        if (!Quit) {
+            if (session_traced())
+                debugprintf("flags->verbose=%d, flags->emit_only=%d, save_t_varp->emittercnt=%d, "
+                            "flags->show_savetime=%d, svp->sv_isvcb=%d\n",
+                            flags->verbose, flags->emit_only, flags->emittercnt, flags->show_savetime,
+                            svp->isvcb);
+            if (!Is_VRNS) statmess(s.display, (long)(end - s.start), s.kib, s.files, state->savetime, flags);
+        }
+        if (flags->emit_only) note_alldone_stdout(s.bytes, s.files, 0, "", "");
+        glr_om_state *om = svp->sv != nullptr ? svp->sv->sv_glr_om : nullptr;
+        if (om != nullptr && om->requested && om->fd >= 0) finalize_glr_om_file(om);
+        save_publish_step(state->name, state, s.bytes, "STEP_STARTED");
+        if (s.result == 0 && s.err == nullptr && get_bxr_t_varp()->si_mode) {
+            const char *level = is_block_incremental(state->name) ? "incr" : "full";
+            errinfo *e =
+                save_record_in_catalogue(state->name, state, flags, s.bytes, s.tracked, level, s.natural_id);
+            if (e != nullptr) {
+                s.keep(e);
+                s.result = -1;
+            }
+        }
+    }
+    if (s.started) {
+        bxr_exit();
+        s.started = false;
+    }
+    if (s.result != 0 && flags->emit_only) mbs_end_ipc();
+    if (s.stats_sent) err_free(send_session_end_stats(nullptr, s.result, &s.ssid));
+
+    // clean-up
+    free(s.display);
+    if (flags->scout && svp->sv != nullptr && svp->sv->sv_idx_lookup == 2) {
+        if (session_traced()) debugprintf("Scout calling BRD bxr_index_connect_close() ...\n");
+        bxr_index_connect_close();
+    }
+    if (s.guard >= 0) simulated_conndir_cleanup(s.guard, flags->client);
+    if (flags->max_streams == 1)
+        update_savepath_state(state->name, state, s.result == 0 && s.err == nullptr, session_kbytes * 1024,
+                              s.natural_id);
+    free_blocksave_vars();
+    if (s.result == 0 && s.err != nullptr) {
+        if (session_traced()) debugprintf("The savepaths operation failed with error: '%s'.\n", s.err->text);
+        s.result = 1;
+    }
+    err_free(s.err);
+    // a failed file stopped this save set alone; a quit request stays for the next
+    if (Quit == ASM_QUIT_SAVE_STOPPED) Quit = 0;
+    return s.result;
+}

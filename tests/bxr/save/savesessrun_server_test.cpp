@@ -1,0 +1,200 @@
+// The save session's start against the stand-in backup server on 127.0.0.1:
+// a busy server is retried with growing waits and the session starts once
+// it answers; a server that keeps answering with a retried error is given
+// up after the retry time limit, with its error reported. The waits run on
+// the session's replaceable clock, so nothing here sleeps.
+#include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/glrom.h"
+#include "bxr/save/savesessrun.h"
+#include "rpc/lib/auth.h"
+#include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/pmap_clnt.h"
+#include "rpc/lib/rpc_state.h"
+#include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/support/authsvc.h"
+#include "tests/support/loopback_names.h"
+#include "tests/support/tempdir.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+time_t fake_now;
+std::vector<unsigned> waits;
+
+time_t clock_now()
+{
+    return fake_now;
+}
+void fake_sleep(unsigned seconds)
+{
+    waits.push_back(seconds);
+    fake_now += seconds;
+}
+void sleep_one()
+{
+    fake_now++;
+}
+
+errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
+{
+    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
+}
+errinfo *unix_only(auth_methods *, const struct sockaddr *, int *mask)
+{
+    *mask = AUTH_METHOD_UNIX;
+    return nullptr;
+}
+void no_destroy(auth_methods *) {}
+const struct auth_methods_ops unix_ops = {unix_only, no_destroy};
+auth_methods unix_table = {&unix_ops};
+
+struct SaveSessionStart : ::testing::Test {
+    struct names {
+        names() { kptest::name_v6_loopback(); }
+    } names_;
+    kptest::tempdir dir;
+    int server_type = 0;
+    std::unique_ptr<kptest::auth_standin> auth_{new kptest::auth_standin};
+    std::unique_ptr<bxrtest::bxrd_standin> bxrd_{new bxrtest::bxrd_standin};
+    bxrtest::bxrd_standin &bxrd = *bxrd_;
+    save_flags flags;
+    saveset_state state{};
+    asm_sv sv;
+    asm_save_ctx ctx{};
+    glr_om_state om;
+    save_walk_ctx walk{};
+    savelist_node *list = nullptr;
+    int64_t limit_was = 0;
+    int home = -1; // the folder the case started in: the walker moves through the tree
+
+    void SetUp() override
+    {
+        home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        gsskrzmv1_set_ssnkey_source(no_session_key);
+        krzm_auth_set_retry_wait(10);
+        auth_->route();
+        set_global_auth_methods(&unix_table);
+        krzm_authinit(nullptr, "bxrd", 1, nullptr);
+        ASSERT_GT(bxrd.port, 0);
+        populate_pmaps(BXRPROG, BXRVERS, 6, bxrd.port, 0);
+        fake_now = 1700000000;
+        waits.clear();
+        Quit = 0;
+        bxr_session_set_clock(clock_now, sleep_one);
+        save_session_set_clock(fake_sleep, clock_now);
+        limit_was = Save_start_retry_limit;
+        setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+        server_type = bxr_backup_server_type_get();
+        bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+
+        mkdir(dir.file("tree").c_str(), 0755);
+        std::ofstream(dir.file("tree/a")) << "alpha\n";
+        ASSERT_EQ(save_list_add(&list, dir.file("tree").c_str(), 0, 0), nullptr);
+        save_flags_init(&flags);
+        flags.client = const_cast<char *>("hostA");
+        flags.max_streams = 1;
+        flags.verbose = 1;
+        asm_sv_init(&sv);
+        sv.ctx = &ctx;
+        glr_om_init(&om);
+        sv.sv_glr_om = &om;
+        walk.sv = &sv;
+        attrlist_set(&state.attrs, "De-duplication backup", "No");
+        save_t *s = get_save_t_varp();
+        s->svp = &sv;
+        s->flags = &flags;
+        s->walk_complete = 1;
+    }
+    void TearDown() override
+    {
+        free_save_list(list);
+        free(state.name);
+        attrlist_free(state.attrs);
+        save_t *s = get_save_t_varp();
+        s->savelist = nullptr;
+        s->svp = nullptr;
+        s->flags = nullptr;
+        Save_start_retry_limit = limit_was;
+        save_session_set_clock(nullptr, nullptr);
+        bxr_backup_server_type_set(server_type);
+        bxr_exit();
+        set_global_auth_methods(nullptr);
+        bxr_session_set_clock(nullptr, nullptr);
+        Quit = 0;
+        unsetenv("BXR_DIR_PATH");
+        bxrd_.reset();
+        auth_.reset();
+        rpc_lib_t_clean_afteruse();
+        // back out of the tree before it is removed, so the next case has a folder
+        if (home >= 0) {
+            EXPECT_EQ(fchdir(home), 0);
+            close(home);
+        }
+    }
+    int run(std::string &out)
+    {
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int r = run_save_session("localhost", &state, list, 1, &walk, &flags);
+        out = testing::internal::GetCapturedStdout();
+        out += testing::internal::GetCapturedStderr();
+        return r;
+    }
+};
+
+TEST_F(SaveSessionStart, ABusyServerIsRetriedWithGrowingWaits)
+{
+    bxrd.busy = {24010, 24010};
+    std::string out;
+    run(out);
+    EXPECT_EQ(bxrd.starts, 3) << out;
+    ASSERT_EQ(waits.size(), 2u) << out;
+    EXPECT_EQ(waits[0], 30u);
+    EXPECT_GE(waits[1], 30u);
+    EXPECT_LE(waits[1], 59u);
+    EXPECT_NE(out.find("waiting 30 seconds then retrying"), std::string::npos) << out;
+    EXPECT_NE(out.find("successfully started"), std::string::npos) << out;
+}
+
+TEST_F(SaveSessionStart, RetriesEndAfterTheTimeLimitWithTheServersError)
+{
+    // severity 3 is retried without a count: only the time limit ends it
+    bxrd.busy.assign(500, 23005);
+    Save_start_retry_limit = 3600;
+    std::string out;
+    EXPECT_EQ(run(out), -1);
+    EXPECT_GT(bxrd.starts, 5);
+    EXPECT_LT(bxrd.starts, 500);
+    unsigned total = 0;
+    for (unsigned w : waits)
+        total += w;
+    EXPECT_GE(total, 3600u);
+    EXPECT_LT(total, 3600u + waits.back() + 1);
+    EXPECT_NE(out.find("Fail to initiate a"), std::string::npos) << out;
+    EXPECT_NE(out.find("server busy"), std::string::npos) << out;
+}
+
+TEST_F(SaveSessionStart, AFourthBusyAnswerEndsTheRetries)
+{
+    bxrd.busy.assign(10, 24010);
+    Save_start_retry_limit = 0; // the count alone
+    std::string out;
+    EXPECT_EQ(run(out), -1);
+    EXPECT_EQ(bxrd.starts, 4) << out;
+    EXPECT_EQ(waits.size(), 3u);
+    EXPECT_NE(out.find("server busy"), std::string::npos) << out;
+}
+
+} // namespace
