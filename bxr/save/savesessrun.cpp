@@ -60,43 +60,6 @@
 
 int64_t Save_start_retry_limit = 3600;
 
-/*
-** The block save routines of block-based capture, bound when the capture is
-** linked in. Without them init_blocksave_vars refuses every volume, so the
-** block road is never taken; should it be, the save fails instead of
-** calling nothing.
-*/
-errinfo *BlockSave(const char *name, attrlist attrs, int64_t savetime) __attribute__((weak));
-errinfo *get_block_image_kbytes(const char *name, uint64_t *kbytes) __attribute__((weak));
-int64_t get_block_image_size(const char *name) __attribute__((weak));
-errinfo *get_prev_target_volume(const char *client, const char *name, int64_t asof, attrlist *attrs)
-    __attribute__((weak));
-
-static errinfo *no_block_capture(void)
-{
-    return msg_create(188840, 55000, "Unable to determine the backup.\n");
-}
-
-errinfo *save_block_save(const char *name, attrlist attrs, int64_t savetime)
-{
-    return BlockSave != nullptr ? BlockSave(name, attrs, savetime) : no_block_capture();
-}
-
-errinfo *save_block_image_kbytes(const char *name, uint64_t *kbytes)
-{
-    return get_block_image_kbytes != nullptr ? get_block_image_kbytes(name, kbytes) : no_block_capture();
-}
-
-int64_t save_block_image_size(const char *name)
-{
-    return get_block_image_size != nullptr ? get_block_image_size(name) : 0;
-}
-
-errinfo *save_block_prev_target(const char *client, const char *name, int64_t asof, attrlist *attrs)
-{
-    return get_prev_target_volume != nullptr ? get_prev_target_volume(client, name, asof, attrs) : nullptr;
-}
-
 static void (*Sleep_hook)(unsigned) = nullptr;
 static time_t (*Clock_hook)(void) = nullptr;
 
@@ -670,7 +633,7 @@ int connect_and_start(session &s)
                         return -1;
                     }
                     if (s.list->asof != 0) {
-                        errinfo *p = save_block_prev_target(
+                        errinfo *p = get_prev_target_volume(
                             flags->index_client != nullptr ? flags->index_client : flags->client, state->name,
                             s.list->asof, &state->attrs);
                         if (p != nullptr) msg_post(MSG_DEST_STDERR, p);
@@ -839,7 +802,7 @@ errinfo *save(session &s, bool *failed)
         msg_print(188909, 50000, MSG_DEST_STDOUT,
                   "Performing a block based backup for '%s' on the client '%s'.\n", STX_KIND_PATH,
                   state->name, STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
-        e = save_block_save(state->name, state->attrs, state->savetime);
+        e = BlockSave(state->name, state->attrs, state->savetime);
     } else {
         e = bxr_save(walker, nullptr);
     }
@@ -1027,7 +990,7 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
                     // the record row needs the session's size: a file-system save takes it at the end
                     uint64_t image_kib = 0;
                     if (s.block_mode) {
-                        if (errinfo *k = save_block_image_kbytes(state->name, &image_kib)) {
+                        if (errinfo *k = get_block_image_kbytes(state->name, &image_kib)) {
                             if (session_traced())
                                 debugprintf("Unable to get the backup size of ssname: %s.\n", k->text);
                             s.keep(k);
@@ -1074,7 +1037,8 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
                     if (s.block_mode && svp->block_based) {
                         if (get_bxr_t_varp()->si_mode && session_traced())
                             debugprintf("Backup name is: %s\n", state->name);
-                        size = save_block_image_size(state->name);
+                        size = get_block_image_size(state->name);
+                        if (size < 0) size = 0; // unknown image size: reported, counted as none
                         s.files = 1;
                     }
                     size_of(size, &s.kib, &s.bytes);

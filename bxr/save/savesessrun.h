@@ -121,11 +121,6 @@ time_t save_session_now(void);
 errinfo *save_record_in_catalogue(const char *name, const saveset_state *state, const save_flags *flags,
                                   uint64_t bytes, const std::vector<std::string> &files, const char *level,
                                   char *natural_id);
-/* The block save routines of block-based capture; without the capture each fails (the size is 0). */
-errinfo *save_block_save(const char *name, attrlist attrs, int64_t savetime);
-errinfo *save_block_image_kbytes(const char *name, uint64_t *kbytes);
-int64_t save_block_image_size(const char *name);
-errinfo *save_block_prev_target(const char *client, const char *name, int64_t asof, attrlist *attrs);
 /*
 ** The save set's row in its record file on the appliance (the natural
 ** identifier made first when natural_id is empty); files are the tracked

@@ -163,7 +163,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
                     break;
                 }
                 if (list != nullptr && list->asof != 0) {
-                    errinfo *p = save_block_prev_target(flags->index_client != nullptr ? flags->index_client
+                    errinfo *p = get_prev_target_volume(flags->index_client != nullptr ? flags->index_client
                                                                                        : flags->client,
                                                         display, list->asof, &state->attrs);
                     if (p != nullptr) msg_post(MSG_DEST_STDERR, p);
@@ -274,7 +274,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
                           display, STX_KIND_TEXT, flags->client != nullptr ? flags->client : "");
                 attrlist_set(&state->attrs, "SS_NAME_VAR", display);
                 if (traced(2)) debugprintf("Performing a block based backup.\n");
-                save_err = save_block_save(display, state->attrs, state->savetime);
+                save_err = BlockSave(display, state->attrs, state->savetime);
             } else {
                 save_err = bxr_save(walker_per_volume, nullptr);
             }
@@ -313,7 +313,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             bool ok = true;
             uint64_t image_kib = 0;
             if (si && block_mode) {
-                if (errinfo *k = save_block_image_kbytes(display, &image_kib)) {
+                if (errinfo *k = get_block_image_kbytes(display, &image_kib)) {
                     if (traced(1)) debugprintf("Unable to get the backup size of ssname: %s.\n", k->text);
                     err = k;
                     ok = false;
@@ -348,7 +348,8 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
                     if (traced(1)) debugprintf("Backup name is: %s\n", display);
                     int64_t size;
                     if (svp->block_based && block_mode) {
-                        size = save_block_image_size(display);
+                        size = get_block_image_size(display);
+                        if (size < 0) size = 0; // unknown image size: reported, counted as none
                         t.files = 1;
                     } else {
                         // a file-system save counts what the session saved (its dedup size with dedup)
