@@ -659,6 +659,29 @@ errinfo *zq_connection_fini_ext(zqinfo_ext *r)
     return fini_owner(&r->zq, r->owner);
 }
 
+errinfo *zq_connection_leave(zqinfo *r)
+{
+    once();
+    if (zq_connection_tables.auto_remove) return fini_owner(r, r);
+    if (zqcl_dbg(4, 0x8))
+        debugprintf("zq_connection_leave(%s:%s): entry\n", nz(r->host), nz(r->storage_unit));
+    // A dedicated connection was counted when it was reserved.
+    bool counted = r->cd != -1;
+    if (counted) {
+        errinfo *e = zq_ctable_close_cd(r, r, r->cd, 1);
+        if (e != nullptr) return e;
+        r->cd = -1;
+    }
+    lock();
+    zq_ctable *t = zq_ctable_find(r);
+    if (t != nullptr) {
+        zqcl_connections_table_reset(r, t, 1);
+        if (counted && t->refs > 0) t->refs--;
+    }
+    unlock();
+    return nullptr;
+}
+
 int zq_ctable_fd_by_path(const zqinfo *r, const char *path)
 {
     if (r == nullptr || path == nullptr) return -1;
