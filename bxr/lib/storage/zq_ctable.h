@@ -52,10 +52,11 @@ errinfo *zq_connection_fini(zqinfo *record);
 errinfo *zq_connection_fini_ext(zqinfo_ext *record);
 /*
 ** Ends only record's own use of its table, whatever the process's table
-** policy: its dedicated connection and the entries it owns are closed. With
-** auto-removal (tables count their users) this is zq_connection_fini;
-** without it the table is shared, uncounted, by every record of the same
-** parameters, so it stays for them and later users, and the library with it.
+** policy: its dedicated connection and the entries it owns are closed, other
+** records' entries and open files stay. Where tables count their users
+** (auto-removal) the last one leaving frees the table, and the last table
+** the library; otherwise the table, shared uncounted by every record of the
+** same parameters, stays for them and later users, and the library with it.
 */
 errinfo *zq_connection_leave(zqinfo *record);
 /* Lends an entry in use (state 3) owned by owner: *entry, null on failure. */
