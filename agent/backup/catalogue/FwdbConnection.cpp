@@ -50,9 +50,10 @@ fsys_handle *FwdbConnection::storage() const
 void FwdbConnection::close()
 {
     fsys_handle *h = storage();
-    // Only this record's use of the table ends; the library stays for the
-    // process's other connections.
-    if (h != nullptr && h->kind == DEV_TYPE_ZQ) err_free(zq_connection_fini((zqinfo *)h->info));
+    // Only this record's use of the table ends, in either table policy of
+    // the process (a server-independent save fixes the uncounted one): the
+    // table and the library stay for the process's other connections.
+    if (h != nullptr && h->kind == DEV_TYPE_ZQ) err_free(zq_connection_leave((zqinfo *)h->info));
     open_ = false;
 }
 

@@ -659,6 +659,43 @@ errinfo *zq_connection_fini_ext(zqinfo_ext *r)
     return fini_owner(&r->zq, r->owner);
 }
 
+errinfo *zq_connection_leave(zqinfo *r)
+{
+    if (zqcl_dbg(4, 0x8))
+        debugprintf("zq_connection_leave(%s:%s): entry\n", nz(r->host), nz(r->storage_unit));
+    once();
+    // A dedicated connection was counted when it was reserved.
+    bool reserved = r->cd != -1;
+    if (reserved) {
+        errinfo *e = zq_ctable_close_cd(r, r, r->cd, 1);
+        if (e != nullptr) return e;
+        r->cd = -1;
+    }
+    lock();
+    zq_ctable *t = zq_ctable_find(r);
+    if (t != nullptr) {
+        // The other records' entries, open files among them, stay theirs.
+        zqcl_connections_table_reset(r, t, 1);
+        if ((reserved || zq_connection_tables.auto_remove) && t->refs > 0) t->refs--;
+        if (zqcl_dbg(4, 0x8))
+            debugprintf("zq_connection_leave(%s:%s): ref count %d\n", nz(r->host), nz(r->storage_unit),
+                        t->refs);
+        // Only tables that count their users know when the last has gone.
+        if (zq_connection_tables.auto_remove && !zq_connection_tables.waiting && t->refs == 0)
+            zq_ctable_free(t);
+    }
+    if (zq_connection_tables.auto_remove && !zq_connection_tables.waiting &&
+        zq_connection_tables.head == nullptr && zq_connection_tables.lib_init) {
+        bq_zqcl_fini();
+        zq_connection_tables.lib_init = 0;
+        if (zqcl_dbg(4, 0x8))
+            debugprintf("zq_connection_leave(%s:%s): unloading quoralink\n", nz(r->host),
+                        nz(r->storage_unit));
+    }
+    unlock();
+    return nullptr;
+}
+
 int zq_ctable_fd_by_path(const zqinfo *r, const char *path)
 {
     if (r == nullptr || path == nullptr) return -1;

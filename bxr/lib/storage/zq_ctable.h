@@ -50,6 +50,15 @@ errinfo *zq_connection_init_ext(zqinfo_ext *record, const char *flags, int max_o
 /* Ends the record's use of its table; the last user outside waiting mode unloads the library. */
 errinfo *zq_connection_fini(zqinfo *record);
 errinfo *zq_connection_fini_ext(zqinfo_ext *record);
+/*
+** Ends only record's own use of its table, whatever the process's table
+** policy: its dedicated connection and the entries it owns are closed, other
+** records' entries and open files stay. Where tables count their users
+** (auto-removal) the last one leaving frees the table, and the last table
+** the library; otherwise the table, shared uncounted by every record of the
+** same parameters, stays for them and later users, and the library with it.
+*/
+errinfo *zq_connection_leave(zqinfo *record);
 /* Lends an entry in use (state 3) owned by owner: *entry, null on failure. */
 errinfo *zq_connection_get(zqinfo *record, void *owner, zq_centry **entry);
 /* Returns an entry after a stateless operation whose result was err (not released here). */

@@ -25,7 +25,6 @@
 #include "liblocal/kp_numtext.h"
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
-#include "tests/support/freshprocess.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -256,8 +255,6 @@ struct BlockSaveRun : zqfix::Appliance {
 
 TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
 {
-    // A server-independent save session leaves process state that later appliance cases trip over.
-    if (!kptest::in_fresh_process()) return;
     const int64_t first = 1700000123, second = 1700000456;
     errinfo *e = save("full", first);
     ASSERT_EQ(e, nullptr) << e->text;
@@ -327,8 +324,6 @@ TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
 // volume; a data-target node that is down fails the save instead.
 TEST_F(BlockSaveRun, AnIncrementalThatCannotBeLinkedIsAFull)
 {
-    // A server-independent save session leaves process state that later appliance cases trip over.
-    if (!kptest::in_fresh_process()) return;
     struct {
         const char *name;
         std::function<void(int64_t previous)> change, undo;
@@ -426,8 +421,6 @@ TEST(BlockSaveParts, TheImagePathBucketsAreTheIdentifiersHash)
 // was taken; a failing tool fails the save and no image is kept as good.
 TEST_F(BlockSaveRun, TheChecksumToolReadsTheSnapshot)
 {
-    // A server-independent save session leaves process state that later appliance cases trip over.
-    if (!kptest::in_fresh_process()) return;
     std::string tool = dir.file("checksum"), argv = dir.file("argv"), status = dir.file("status");
     std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << argv << "'\ns=$(cat '" << status
                         << "' 2>/dev/null || echo 0)\nexit $s\n";

@@ -3,7 +3,8 @@
 // fsys_* on the appliance and on a local file device (compared with cmp); a
 // table of 63 entries refusing the 64th borrower; idle connections kept up to
 // the idle limit; owners that do not hold an entry refused; a 290040 failure
-// dropping its connection; read-only records and the recall decision.
+// dropping its connection; read-only records and the recall decision; a
+// record leaving its table without ending another's use of it.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libzqp.h"
@@ -396,3 +397,64 @@ TEST_F(ZqPool, FileOnTheCloudTierIsRecalledByTheRead)
 }
 
 } // namespace
+
+// Two records of one table, in both table policies: the first leaving the
+// table takes neither the second's open file nor its later operations, nor
+// the library; the last leaving unloads the library only where tables count
+// their users, otherwise the table stays for a later user.
+TEST_F(ZqPool, LeavingTheTableEndsOnlyTheRecordsOwnUse)
+{
+    struct {
+        const char *policy;
+        int max_idle, auto_remove;
+    } cases[] = {{"auto-removal", 0, 1}, {"uncounted tables", 1, 0}};
+    const std::string lib = std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so";
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.policy);
+        zq_wrapper_init(63, k.max_idle, k.auto_remove);
+        zqinfo z2;
+        memset(&z2, 0, sizeof z2);
+        z2.cd = -1;
+        z2.host = strdup("zq1");
+        z2.device_path = strdup("su1/dev");
+        z2.user = strdup("backup");
+        z2.password = strdup("pw");
+        fsys_handle h2 = {DEV_TYPE_ZQ, &z2};
+        // One idle connection kept, as the appliance connections of the index and catalogue keep.
+        OK(zq_connection_init(&z, lib.c_str(), 0, 1, 0, 0, 0));
+        OK(zq_connection_init(&z2, lib.c_str(), 0, 1, 0, 0, 0));
+
+        std::string first = "written before the other record left\n", second = "and after it\n";
+        int fd = -1;
+        OK(fsys_open(&h2, "su1/dev/kept", O_RDWR | O_CREAT | O_TRUNC, 0600, 0, &fd));
+        ASSERT_EQ(fsys_write(&h2, fd, first.data(), (int)first.size(), 0), (int)first.size());
+        OK(zq_connection_leave(&z));
+        EXPECT_NE(bq_zqcl_get_instance(), -1) << "the library stays for the other record";
+        ASSERT_EQ(fsys_write(&h2, fd, second.data(), (int)second.size(), (int64_t)first.size()),
+                  (int)second.size());
+        OK(fsys_fsync(&h2, fd));
+        OK(fsys_close(&h2, fd));
+        OK(fsys_open(&h2, "su1/dev/kept", O_RDONLY, 0, 0, &fd));
+        std::string back(first.size() + second.size() + 8, '\0');
+        int64_t got = 0;
+        OK(fsys_read(&h2, fd, &back[0], (int64_t)back.size(), 0, &got));
+        OK(fsys_close(&h2, fd));
+        back.resize((size_t)got);
+        EXPECT_EQ(back, first + second);
+        std::ifstream in(dir.path() + "/zq1/su1/dev/kept");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                  first + second);
+
+        OK(zq_connection_leave(&z2));
+        if (k.auto_remove) {
+            EXPECT_EQ(bq_zqcl_get_instance(), -1) << "the last counted user took the library with it";
+        } else {
+            EXPECT_NE(bq_zqcl_get_instance(), -1);
+            OK(fsys_access(&h, "su1/dev/kept", F_OK)); // a later user finds the table
+        }
+        xfree_zqinfo(&z2);
+        zq_cleanup();
+    }
+    // The policy the other cases of this program set up.
+    zq_wrapper_init(63, 1, 0);
+}
