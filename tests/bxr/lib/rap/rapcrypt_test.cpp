@@ -166,10 +166,26 @@ TEST(RapCrypt, RefusalsLeaveValuesWhole)
     EXPECT_NE(std::string(e->text).find("can not be less than '16'"), std::string::npos);
     err_free(e);
     EXPECT_EQ(std::string(list->text), stored);
-    // Another key: the padding check refuses it.
+    // Another key: the padding check refuses it. A wrong key still yields valid
+    // padding for about one random vector in 256, so a value that happens to pass
+    // is encrypted afresh (twenty passes in a row would be a fault of the check).
     unsigned char other[16];
     memcpy(other, KEY, 16);
     other[0] ^= 1;
+    for (int tries = 0; tries < 20; tries++) {
+        vallist probe = nullptr;
+        vallist_add(&probe, stored.c_str());
+        e = rap_s_decrypt_withkey(probe, other, 16);
+        vallist_free(probe);
+        if (e != nullptr) break;
+        vallist_free(list);
+        list = nullptr;
+        vallist_add(&list, "pw");
+        ASSERT_EQ(rap_s_encrypt_withkey(&list, KEY, 16), nullptr);
+        stored = list->text;
+    }
+    ASSERT_NE(e, nullptr);
+    err_free(e);
     e = rap_s_decrypt_withkey(list, other, 16);
     ASSERT_NE(e, nullptr);
     EXPECT_NE(std::string(e->text).find("Unable to decrypt data"), std::string::npos);
