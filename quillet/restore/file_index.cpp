@@ -64,6 +64,14 @@ bool same_text(const char *a, const char *b)
 
 } // namespace
 
+bool file_index_impl::get_asset_size(uint64_t &size)
+{
+    int64_t coverage = 0;
+    if (!get_root_coverage(coverage) || coverage < 0) return false;
+    size = (uint64_t)coverage;
+    return true;
+}
+
 velmo::shared_ptr<file_index_impl> file_index_impl::create(const ustring &path, int existing)
 {
     // A new index always takes the current schema.

@@ -189,6 +189,8 @@ class file_index_impl
     virtual bool get_root_elements(std::map<uint32_t, DIRELEM> &roots) = 0;
     // Coverage of the top element.
     virtual bool get_root_coverage(int64_t &size) = 0;
+    // The asset's size in bytes (the top element's coverage); false without one.
+    bool get_asset_size(uint64_t &size);
     // PRAGMA user_version; -1 without a row.
     virtual int get_version() = 0;
     // Container rows (1), plus single-file containers (0), or only those (2).

@@ -1,0 +1,273 @@
+// Whole recoveries of real backups through the task's run: a fixture tree
+// with ACLs, extended attributes, symbolic and hard links, sparse and empty
+// files and nested folders is backed up by fbbdemo (full, then incremental
+// after changes) and recovered into a fresh folder, which must match the
+// source under diff, getfacl, getfattr, stat and readlink; selected entries
+// of a file list recovered to their own paths; a quit request ends the run
+// as cancelled; a damaged container or metadata copy fails with its alert.
+#include "agent/common/agentbus/progress.h"
+#include "agent/recover/FbbRecoveryTask.h"
+#include "bxr/browser/recoverattrs.h"
+#include "fbbrestore.h"
+#include "tests/support/filetext.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace fbbtest;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class FbbRecoveryRun : public backupfixture
+{
+  protected:
+    void SetUp() override
+    {
+        backupfixture::SetUp();
+        set_recover_attrs(nullptr);
+        Quit = 0;
+        sh("cd " + q(src) +
+           " && printf 'hello\\n' > 'plain file.txt' && : > empty && chmod 640 empty"
+           " && truncate -s 3000000 sparse && printf middle | dd of=sparse bs=1 seek=1500000 conv=notrunc "
+           "status=none"
+           " && head -c 400000 /dev/urandom > big && ln big hard"
+           " && ln -s 'plain file.txt' link && ln -s /nowhere/at/all dangling"
+           " && mkdir -p 'sub dir/deeper' 'ünïcödé' emptydir && printf x > 'ünïcödé/файл'"
+           " && printf deep > 'sub dir/deeper/in deeper' && printf one > 'sub dir/one'"
+           " && setfacl -m u:nobody:r-- 'plain file.txt' && setfacl -d -m u:nobody:rwx 'sub dir'"
+           " && setfattr -n user.colour -v blue big && setfattr -n user.empty -v '' 'ünïcödé/файл'"
+           " && setfattr -n user.onfolder -v yes 'sub dir/deeper'"
+           " && chmod 750 'sub dir' && chmod 711 emptydir"
+           " && touch -h -d '2020-01-02 03:04:05' 'plain file.txt' link 'sub dir/deeper'");
+    }
+    void TearDown() override
+    {
+        Quit = 0;
+        set_recover_attrs(nullptr);
+        backupfixture::TearDown();
+    }
+    // A job of the whole newest backup into where, with its own metadata copy.
+    RecoveryJob job(const std::string &where)
+    {
+        RecoveryJob j;
+        j.backupTime = ustring(id);
+        j.target = targetparams();
+        j.backup = backupparams();
+        j.options = recoveroptions();
+        j.options.targetPath = ustring(where);
+        j.metadataPath = ustring(dir.file("meta-" + id + ".rec"));
+        sh("cp " + q(metadatafile()) + " " + q(j.metadataPath.tostdstring()));
+        return j;
+    }
+    // Runs job on a task opened over the backup's container.
+    bool runjob(RecoveryJob &j, RecoveryResult *after = nullptr)
+    {
+        FbbRecoveryTask t(j.target, j.backup, j.options);
+        if (!t.open()) return false;
+        bool ok = t.run(j);
+        if (after != nullptr) *after = t.result;
+        return ok;
+    }
+    // What the tools say of every entry of a tree, by relative path.
+    static std::string treefacts(const std::string &root)
+    {
+        std::string r = q(root);
+        std::string s = sh("cd " + r + " && find . -printf '%P %y %m %U %G %s\\n' | LC_ALL=C sort");
+        // The backup keeps whole seconds.
+        s += sh("cd " + r + " && find . -print0 | LC_ALL=C sort -z | xargs -0 stat -c '%n %Y'");
+        s += sh("cd " + r + " && find . -type l -printf '%P -> %l\\n' | LC_ALL=C sort");
+        s += sh("cd " + r + " && getfacl -R -p . 2>/dev/null");
+        s += sh("cd " + r + " && getfattr -d -h -R . 2>/dev/null");
+        return s;
+    }
+    // The recovered tree matches the source entry for entry.
+    void expectsame(const std::string &restored)
+    {
+        EXPECT_EQ(sh("diff -r --no-dereference " + q(src) + " " + q(restored) + " && echo same"), "same\n");
+        EXPECT_EQ(treefacts(restored), treefacts(src));
+        struct stat a, b;
+        ASSERT_EQ(stat((restored + "/hard").c_str(), &a), 0);
+        ASSERT_EQ(stat((restored + "/sparse").c_str(), &b), 0);
+        EXPECT_LT(b.st_blocks * 512, 1000000) << "the sparse file keeps its holes";
+    }
+};
+
+} // namespace
+
+TEST_F(FbbRecoveryRun, FullAndIncrementalBackupsRecoverWholeIntoFreshFolders)
+{
+    backup();
+    connect();
+    const std::string fullId = id;
+    {
+        std::string where = dir.file("full");
+        RecoveryJob j = job(where);
+        const std::string meta = j.metadataPath.tostdstring();
+        ASSERT_TRUE(runjob(j));
+        EXPECT_EQ(j.result.status, "SUCCESS");
+        EXPECT_EQ(j.result.subStatus, "");
+        EXPECT_STREQ(j.result.alert.errorCode, "");
+        EXPECT_GE(j.result.fileCount, 9u);
+        EXPECT_EQ(j.result.folderCount, 4u); // sub dir, deeper, ünïcödé, emptydir; not the top
+        EXPECT_GE(j.result.elapsedTime, 1u);
+        EXPECT_LT(j.result.dataTransferred, 1ull << 40);
+        EXPECT_EQ(std::stoull(j.result.endTime.tostdstring()) >=
+                      std::stoull(j.result.startTime.tostdstring()),
+                  true);
+        EXPECT_FALSE(fs::exists(meta)) << "the metadata copy is removed";
+        expectsame(where);
+    }
+    // Changes, then an incremental backup: the recovery shows the tree as it is now.
+    sh("cd " + q(src) + " && printf changed > 'sub dir/one' && rm 'ünïcödé/файл' && printf new > added" +
+       " && printf more >> big && setfattr -n user.colour -v red big && setfacl -m u:nobody:rw- empty && "
+       "mkdir later");
+    std::string out = sh(q(KP_FBBDEMO) + " backup " + q(src) + " " + q(app) + " --incremental");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup ([0-9]+) of"))) << out;
+    id = m[1];
+    ASSERT_NE(id, fullId);
+    std::string base = app + "/demo/fbbdemo/1/2.0/data_ss/_ts10k_";
+    sh("mkdir -p " + q(base + std::to_string(std::stoull(id) / 10000)) + " && ln -f " +
+       q(base + id.substr(0, 6) + "/" + id + ".ss") + " " +
+       q(base + std::to_string(std::stoull(id) / 10000) + "/" + id + ".ss"));
+    std::string where = dir.file("incremental");
+    RecoveryJob j = job(where);
+    ASSERT_TRUE(runjob(j));
+    EXPECT_EQ(j.result.status, "SUCCESS");
+    expectsame(where);
+}
+
+TEST_F(FbbRecoveryRun, SelectedEntriesOfAFileListRecoverToTheirPaths)
+{
+    backup();
+    connect();
+    // Where each element sits in the container, from a walk of it.
+    std::map<std::string, int64_t> offsets;
+    {
+        FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
+        ASSERT_TRUE(t.open());
+        std::vector<std::string> open;
+        for (;;) {
+            udirelemp e;
+            fileoffset size = 0;
+            if (t.current->getobj(e, size) != 0 || e.isnull()) break;
+            if (e->isAscend()) {
+                if (e->isdir() && !open.empty()) open.pop_back();
+                continue;
+            }
+            std::string rel;
+            for (size_t k = 1; k < open.size(); k++)
+                rel += open[k] + "/";
+            rel += e->getname().tostdstring();
+            if (e->isdir()) open.push_back(e->getname().tostdstring());
+            offsets[open.size() == 1 && e->isdir() ? "" : rel] = e->getdataloc()->abs_offset;
+        }
+    }
+    ASSERT_EQ(offsets.count("sub dir/deeper/in deeper"), 1u);
+    struct entrycase {
+        std::string name;
+        std::vector<std::string> picks; // relative paths in the backup
+        bool ok;
+    } cases[] = {
+        {"one file", {"plain file.txt"}, true},
+        {"a link", {"link"}, true},
+        {"a folder with its subtree", {"sub dir"}, true},
+        {"files of two folders", {"sub dir/deeper/in deeper", "ünïcödé/файл"}, true},
+        {"an offset that holds no element", {"<nowhere>"}, false},
+    };
+    int n = 0;
+    for (const entrycase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string where = dir.file("pick" + std::to_string(n++));
+        RecoveryJob j = job(where);
+        j.options.fileLevel = true;
+        for (const std::string &p : c.picks) {
+            file_index_file_location l;
+            l.path = ustring(where + "/" + p);
+            l.is_folder = false;
+            l.offset = p == "<nowhere>" ? 1ll << 40 : offsets.at(p);
+            l.coverage = 0;
+            j.fileLocations.push_back(l);
+        }
+        RecoveryResult r;
+        EXPECT_EQ(runjob(j, &r), c.ok);
+        EXPECT_EQ(j.result.status, c.ok ? "SUCCESS" : "FAILURE");
+        if (!c.ok) {
+            EXPECT_STRNE(j.result.alert.errorCode, "");
+            continue;
+        }
+        for (const std::string &p : c.picks) {
+            EXPECT_EQ(sh("diff -r --no-dereference " + q(src + "/" + p) + " " + q(where + "/" + p) +
+                         " && echo same"),
+                      "same\n");
+            // getfacl follows a link: a link is compared by its target text instead.
+            const std::string facts = fs::is_symlink(src + "/" + p)
+                                          ? "readlink " + q(p)
+                                          : "getfacl -R -p " + q(p) + " && getfattr -d -h -R " + q(p);
+            EXPECT_EQ(sh("cd " + q(src) + " && " + facts), sh("cd " + q(where) + " && " + facts));
+            EXPECT_EQ(sh("stat -c '%F %a %Y' " + q(src + "/" + p)),
+                      sh("stat -c '%F %a %Y' " + q(where + "/" + p)));
+        }
+        // Nothing beyond the picks is written.
+        std::string listed =
+            sh("cd " + q(where) + " && find . -mindepth 1 -maxdepth 1 -printf '%P\\n' | sort");
+        std::set<std::string> tops;
+        for (const std::string &p : c.picks)
+            tops.insert(p.substr(0, p.find('/')));
+        std::string expected;
+        for (const std::string &t : tops)
+            expected += t + "\n";
+        EXPECT_EQ(listed, expected);
+    }
+}
+
+TEST_F(FbbRecoveryRun, QuitDuringTheWalkEndsCancelled)
+{
+    backup();
+    connect();
+    std::string where = dir.file("cancelled");
+    RecoveryJob j = job(where);
+    // Set before the walk: it stops after its first element.
+    Quit = 1;
+    EXPECT_FALSE(runjob(j));
+    Quit = 0;
+    EXPECT_EQ(j.result.status, "CANCELED");
+    EXPECT_EQ(j.result.subStatus, "CANCEL_COMPLETED");
+    EXPECT_NE(sh("diff -r --no-dereference " + q(src) + " " + q(where) + " >/dev/null; echo $?"), "0\n");
+}
+
+TEST_F(FbbRecoveryRun, DamagedInputsFailWithTheirAlerts)
+{
+    backup();
+    connect();
+    {
+        // A metadata copy that is no database.
+        std::string where = dir.file("nometa");
+        RecoveryJob j = job(where);
+        sh("printf 'not a database at all' > " + q(j.metadataPath.tostdstring()));
+        bool ok = true;
+        try {
+            FbbRecoveryTask t(j.target, j.backup, j.options);
+            ASSERT_TRUE(t.open());
+            ok = t.run(j);
+        } catch (const std::exception &) {
+            ok = false; // the open's exception passes to the caller
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(j.result.status, "") << "the job's result is left alone";
+    }
+    {
+        // A container cut short: the walk cannot reach the end of the tree.
+        std::string where = dir.file("cut");
+        RecoveryJob j = job(where);
+        std::string c = containerfile();
+        sh("truncate -s " + std::to_string(fs::file_size(c) / 2) + " " + q(c));
+        EXPECT_FALSE(runjob(j));
+        EXPECT_EQ(j.result.status, "FAILURE");
+        EXPECT_STRNE(j.result.alert.errorCode, "");
+    }
+}
