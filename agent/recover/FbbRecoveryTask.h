@@ -24,6 +24,7 @@
 #include "zqrmgr/zqrapi.h"
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -149,6 +150,15 @@ class FbbRecoveryTask
     // Restores the rest of the tree from a top element into targetDir.
     bool recoverTree(udirelemp &element, const ustring &targetDir, int64_t length);
 
+    // ---- recovery through the backup's file index ----
+    // The whole backup, container by container, highest id first.
+    bool recoverChunkedBackup();
+    // The selected paths; on return paths holds those not found.
+    bool recoverSelectedFiles(std::vector<upath> &paths);
+    // The elements at offsets (ascending) of container id; folders gets
+    // the folder paths whose attributes are still to be restored.
+    bool recoverContainerOffsets(int32_t id, std::list<int64_t> &offsets, std::vector<ustring> &folders);
+
     // ---- runs ----
     // Recovers the backup of one command-line job (the whole container, or
     // its fileLocations) and writes the outcome into job.result.
@@ -182,6 +192,7 @@ class FbbRecoveryTask
     uint64_t containerBytes = 0;   // bytes read from the closed containers; all ones: not known
     uint64_t containerSeconds = 0; // seconds spent reading them; all ones: not known
     RenameMap renameMapping;       // destination path -> path written
+    bool failed = false;           // an element or container failed and the recovery went on
 
   private:
     // Fills the alert with code, the host arguments, then the named pairs.

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,5 +270,106 @@ TEST_F(FbbRecoveryRun, DamagedInputsFailWithTheirAlerts)
         EXPECT_FALSE(runjob(j));
         EXPECT_EQ(j.result.status, "FAILURE");
         EXPECT_STRNE(j.result.alert.errorCode, "");
+    }
+}
+
+namespace
+{
+
+// A task over the newest backup whose file index is a fresh copy of the backup's.
+struct indexedtask {
+    FbbRecoveryTask t;
+    indexedtask(const DataTargetParams &target, const BackupParams &backup, const RecoverOptions &options,
+                const std::string &copy)
+        : t(target, backup, options)
+    {
+        t.task.metadataPath = ustring(copy);
+        t.task.backup = backup;
+        t.task.target = target;
+        t.initBackupMetadata();
+    }
+};
+
+} // namespace
+
+TEST_F(FbbRecoveryRun, WholeBackupRecoversThroughItsFileIndex)
+{
+    backup();
+    connect();
+    std::string where = dir.file("through index");
+    std::string copy = dir.file("index.rec");
+    sh("cp " + q(metadatafile()) + " " + q(copy));
+    RecoverOptions o = recoveroptions();
+    o.targetPath = ustring(where);
+    indexedtask it(targetparams(), backupparams(), o, copy);
+    ASSERT_FALSE(it.t.containerTable.empty());
+    EXPECT_TRUE(it.t.recoverChunkedBackup());
+    EXPECT_EQ(it.t.options.status, 0);
+    EXPECT_STREQ(it.t.result.alert.errorCode, "");
+    expectsame(where);
+}
+
+TEST_F(FbbRecoveryRun, SelectedPathsRecoverThroughTheFileIndex)
+{
+    backup();
+    connect();
+    struct selectcase {
+        std::string name;
+        std::vector<std::string> picks; // relative to the source; "<missing>" is not in the backup
+        bool ok;
+    } cases[] = {
+        {"one file", {"plain file.txt"}, true},
+        {"a folder", {"sub dir"}, true},
+        {"a symbolic link", {"link"}, true},
+        {"files of two folders", {"sub dir/deeper/in deeper", "ünïcödé/файл"}, true},
+        {"a path not in the backup beside a file", {"big", "<missing>"}, false},
+    };
+    // The index keeps the source's paths as the backup saw them.
+    const std::string real = fs::canonical(src).string();
+    int n = 0;
+    for (bool hierarchy : {true, false}) {
+        for (const selectcase &c : cases) {
+            SCOPED_TRACE(c.name + (hierarchy ? " keeping the hierarchy" : " flat"));
+            std::string where = dir.file("sel" + std::to_string(n));
+            std::string copy = dir.file("sel" + std::to_string(n++) + ".rec");
+            sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+            RecoverOptions o = recoveroptions();
+            o.targetPath = ustring(where);
+            o.fileLevel = true;
+            o.keepHierarchy = hierarchy;
+            indexedtask it(targetparams(), backupparams(), o, copy);
+            std::vector<upath> paths;
+            for (const std::string &p : c.picks)
+                paths.push_back(upath(ustring(real + "/" + (p == "<missing>" ? "no such file" : p))));
+            EXPECT_EQ(it.t.recoverSelectedFiles(paths), c.ok);
+            EXPECT_EQ(paths.size(), c.ok ? 0u : 1u) << "the paths not found stay in the list";
+            for (const std::string &p : c.picks) {
+                if (p == "<missing>") continue;
+                const std::string from = src + "/" + p;
+                const std::string to =
+                    hierarchy ? where + real + "/" + p : where + "/" + fs::path(p).filename().string();
+                EXPECT_EQ(sh("diff -r --no-dereference " + q(from) + " " + q(to) + " && echo same"),
+                          "same\n");
+                const std::string facts = fs::is_symlink(from) ? "readlink " : "getfacl -R -p ";
+                EXPECT_EQ(sh(facts + q(from) + " | sed 's|" + from + "|X|'"),
+                          sh(facts + q(to) + " | sed 's|" + to + "|X|'"));
+                if (!fs::is_symlink(from))
+                    EXPECT_EQ(sh("cd " + q(from) + "/.. && getfattr -d -h -R " +
+                                 q(fs::path(from).filename().string())),
+                              sh("cd " + q(to) + "/.. && getfattr -d -h -R " +
+                                 q(fs::path(to).filename().string())));
+                EXPECT_EQ(sh("stat -c '%F %a %Y' " + q(from)), sh("stat -c '%F %a %Y' " + q(to)));
+            }
+            if (!hierarchy) {
+                // Flat: the picks side by side, nothing else.
+                std::set<std::string> names;
+                for (const std::string &p : c.picks)
+                    if (p != "<missing>") names.insert(fs::path(p).filename().string());
+                std::set<std::string> listed;
+                for (const auto &e : fs::directory_iterator(where))
+                    listed.insert(e.path().filename().string());
+                EXPECT_EQ(listed, names);
+            }
+        }
     }
 }
