@@ -163,6 +163,9 @@ class FbbRecoveryTask
     // Recovers the backup of one command-line job (the whole container, or
     // its fileLocations) and writes the outcome into job.result.
     bool run(RecoveryJob &job);
+    // Recovers the backup of one task record (plain files, selected files,
+    // the QMSF image or the whole backup) and writes the outcome into record.result.
+    bool runTask(recover_chunked_asset_info &record);
 
     // ---- element data ----
     bool restoreElement(const ustring &target, udirelemp &element, int64_t length);
@@ -189,8 +192,8 @@ class FbbRecoveryTask
     uint8_t flags = 0;
 
     std::map<int32_t, ContainerEntry> containerTable; // the backup's containers by id
-    uint64_t containerBytes = 0;   // bytes read from the closed containers; all ones: not known
-    uint64_t containerSeconds = 0; // seconds spent reading them; all ones: not known
+    uint64_t containerBytes = 0;   // bytes read from the closed containers that keep statistics
+    uint64_t containerSeconds = 0; // seconds spent reading them
     RenameMap renameMapping;       // destination path -> path written
     bool failed = false;           // an element or container failed and the recovery went on
 
@@ -206,6 +209,10 @@ class FbbRecoveryTask
     bool nextElement(udirelemp &element, int64_t &size);
     // IN_PROGRESS with the bytes the current container has read, at most once an interval.
     void progressTick();
+    // One step message of the task road on the record's agent bus.
+    void publishStep(const recover_chunked_asset_info &record, const char *stepStatus);
+    // Sets RESTORE_STEP to the unmounting step, then publishes it as started.
+    void startUnmountStep(const recover_chunked_asset_info &record);
 };
 
 // The bytes a container's reader has read and the time it spent (100 ns);

@@ -1,13 +1,17 @@
-// The run of one file-based recovery of the command-line road: the backup's
-// file index opened, the whole container or the selected files restored, and
-// the outcome settled: status and sub-status, times, counters, the coded
-// alert and the final progress message.
+// The runs of one file-based recovery: on the command-line road the backup's
+// file index opened and the whole container or the selected files restored;
+// on the task road the kind of recovery chosen from the backup's layout and
+// the record's options, with the step messages. Both settle the outcome:
+// status and sub-status, times, counters, the coded alert and the final
+// progress message.
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
+#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
@@ -148,5 +152,113 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
         metadata.reset();
         kp_unlink(job.metadataPath.c_str());
     }
+    return ok;
+}
+
+void FbbRecoveryTask::publishStep(const recover_chunked_asset_info &record, const char *stepStatus)
+{
+    const char *step = get_recover_attr("RESTORE_STEP");
+    const char *jobId = get_recover_attr("JOB_ID");
+    const char *taskId = get_recover_attr("TASK_ID");
+    publish_progress(false, 0, record.options.agentBus, record.backup.assetName.c_str(), "RESTORE",
+                     step != nullptr ? step : "", jobId != nullptr ? jobId : "",
+                     taskId != nullptr ? taskId : "", "", record.result.dataTransferred,
+                     record.result.dataTransferred, stepStatus, "", nullptr);
+}
+
+void FbbRecoveryTask::startUnmountStep(const recover_chunked_asset_info &record)
+{
+    std::vector<char> text(12288, 0);
+    kp_snprintf(text.data(), text.size(), "Unmounting the %s backup copy", record.backup.assetName.c_str());
+    set_recover_attr("RESTORE_STEP", text.data());
+    publishStep(record, "STEP_STARTED");
+}
+
+bool FbbRecoveryTask::runTask(recover_chunked_asset_info &record)
+{
+    task = record;
+    const time64_t start = kp_time(nullptr);
+    bool ok = false;
+    bool cancelled = Quit != 0;
+    if (cancelled) {
+        result.status = "CANCELED";
+    } else {
+        try {
+            if (is_oruvel_backup()) {
+                const char *qmsf = get_recover_attr("DFA_SI_USE_ORUVEL_QMSF_FORMAT");
+                if (qmsf == nullptr || strcasecmp(qmsf, "True") != 0) {
+                    ok = recoverZQFiles();
+                } else if (task.options.fileLevel) {
+                    initBackupMetadata();
+                    ok = recoverSelectedFiles(task.files);
+                } else {
+                    ok = recoverImage();
+                }
+            } else {
+                initBackupMetadata();
+                ok = task.options.fileLevel ? recoverSelectedFiles(task.files) : recoverChunkedBackup();
+            }
+        } catch (...) {
+            if (errinfo *e = msg_create(200971, 55000,
+                                        "Unable to restore chuncked backup. The recovery operation is "
+                                        "unsuccessful.\n"))
+                msg_free(e);
+            ok = false;
+        }
+        if (!is_oruvel_backup()) updateContainerTotals();
+    }
+    const time64_t end = kp_time(nullptr);
+    if (!cancelled) {
+        // The transfer of the containers, or of the plain-file copy.
+        const uint64_t moved = is_oruvel_backup() ? dataTransferred : containerBytes;
+        const uint64_t seconds = is_oruvel_backup() ? duration : containerSeconds;
+        dataTransferred = moved;
+        duration = seconds;
+        result.progressedBytes = moved;
+        result.dataTransferred = moved;
+    }
+    result.duration = (uint64_t)(end - start);
+    result.elapsedTime = end - start < 1 ? 1 : (uint64_t)(end - start);
+    result.startTime = ustring(decimalText(start));
+    result.endTime = ustring(decimalText(end));
+    record.result.duration = duration;
+    record.result.dataTransferred = dataTransferred;
+
+    if (!cancelled && ok) {
+        result.sizeEstimate = result.progressedBytes;
+        result.status = "SUCCESS";
+        if (Quit) result.subStatus = "CANCEL_DENIED";
+        if (options.publishSteps) {
+            publishStep(record, "STEP_COMPLETED");
+            startUnmountStep(record);
+        }
+    } else if (!cancelled && !(Quit && result.status == "CANCELED")) {
+        result.status = "FAILURE";
+        if (Quit) result.subStatus = "CANCEL_DENIED";
+        if (result.alert.errorCode[0] == 0 && result.alert.errorMessage[0] == 0) {
+            std::string text = std::string("Unable to perform recovery of file-based backup ") +
+                               record.backupId.c_str() + ".";
+            ustring last;
+            if (output *o = output::global()) o->takelastmessage(last);
+            if (!last.empty()) text = last.tostdstring();
+            set_recover_error_alert(record.backupId.c_str(), record.options.targetPath.c_str(),
+                                    get_error_alert_context().hostName, text.c_str(), &result.alert);
+        }
+        publishStep(record, "STEP_FAILED");
+        startUnmountStep(record);
+    } else {
+        ok = false;
+        result.status = "CANCELED";
+        result.subStatus = "CANCEL_COMPLETED";
+        FBB_PRINT(1, "Restore cancelation was requested.\n");
+        publishStep(record, "STEP_CANCELED");
+        startUnmountStep(record);
+    }
+    const uint64_t keptDuration = record.result.duration;
+    const uint64_t keptTransferred = record.result.dataTransferred;
+    record.result = result;
+    // The record keeps the task's own transfer figures.
+    record.result.duration = keptDuration;
+    record.result.dataTransferred = keptTransferred;
     return ok;
 }

@@ -373,3 +373,70 @@ TEST_F(FbbRecoveryRun, SelectedPathsRecoverThroughTheFileIndex)
         }
     }
 }
+
+TEST_F(FbbRecoveryRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothingOnceQuitIsSet)
+{
+    backup();
+    connect();
+    const std::string real = fs::canonical(src).string();
+    struct recordcase {
+        std::string name;
+        bool fileLevel;
+        bool quit;
+    } cases[] = {{"the whole backup", false, false},
+                 {"selected files", true, false},
+                 {"quit already set", false, true}};
+    int n = 0;
+    for (const recordcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string where = dir.file("record" + std::to_string(n));
+        std::string copy = dir.file("record" + std::to_string(n++) + ".rec");
+        sh("cp " + q(metadatafile()) + " " + q(copy));
+        recover_chunked_asset_info record;
+        record.backupId = ustring(id);
+        record.target = targetparams();
+        record.backup = backupparams();
+        record.options = recoveroptions();
+        record.options.targetPath = ustring(where);
+        record.options.fileLevel = c.fileLevel;
+        record.options.keepHierarchy = false;
+        record.metadataPath = ustring(copy);
+        if (c.fileLevel) record.files = {upath(ustring(real + "/sub dir")), upath(ustring(real + "/big"))};
+        set_recover_attr("RESTORE_STEP", "Restoring");
+        bool ok;
+        {
+            FbbRecoveryTask t(record.target, record.backup, record.options);
+            ASSERT_TRUE(t.open());
+            Quit = c.quit ? 1 : 0;
+            ok = t.runTask(record);
+            Quit = 0;
+        }
+        const std::string step = get_recover_attr("RESTORE_STEP");
+        EXPECT_EQ(step, "Unmounting the " + src + " backup copy");
+        EXPECT_FALSE(fs::exists(copy)) << "the index copy goes with the task";
+        EXPECT_LT(record.result.dataTransferred, 1ull << 40);
+        EXPECT_GE(record.result.elapsedTime, 1u);
+        if (c.quit) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(record.result.status, "CANCELED");
+            EXPECT_EQ(record.result.subStatus, "CANCEL_COMPLETED");
+            EXPECT_FALSE(fs::exists(where)) << "nothing is recovered";
+            continue;
+        }
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(record.result.status, "SUCCESS");
+        EXPECT_STREQ(record.result.alert.errorCode, "");
+        if (!c.fileLevel) {
+            expectsame(where);
+        } else {
+            for (const char *p : {"sub dir", "big"}) {
+                EXPECT_EQ(sh("diff -r --no-dereference " + q(src + "/" + p) + " " + q(where + "/" + p) +
+                             " && echo same"),
+                          "same\n");
+                EXPECT_EQ(
+                    sh("cd " + q(src) + " && getfacl -R -p " + q(p) + " && getfattr -d -h -R " + q(p)),
+                    sh("cd " + q(where) + " && getfacl -R -p " + q(p) + " && getfattr -d -h -R " + q(p)));
+            }
+        }
+    }
+}
