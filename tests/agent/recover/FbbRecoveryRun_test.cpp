@@ -270,6 +270,18 @@ TEST_F(FbbRecoveryRun, DamagedInputsFailWithTheirAlerts)
         EXPECT_FALSE(runjob(j));
         EXPECT_EQ(j.result.status, "FAILURE");
         EXPECT_STRNE(j.result.alert.errorCode, "");
+        // The same cut container walked from a file list's top folder.
+        RecoveryJob k = job(dir.file("cut list"));
+        k.options.fileLevel = true;
+        file_index_file_location l;
+        l.path = ustring(dir.file("cut list"));
+        l.is_folder = true;
+        l.offset = 0;
+        l.coverage = 0;
+        k.fileLocations.push_back(l);
+        EXPECT_FALSE(runjob(k));
+        EXPECT_EQ(k.result.status, "FAILURE");
+        EXPECT_STRNE(k.result.alert.errorCode, "");
     }
 }
 
@@ -439,4 +451,23 @@ TEST_F(FbbRecoveryRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothingOnce
             }
         }
     }
+}
+
+TEST_F(FbbRecoveryRun, AFileListEntryOfTheTopFolderRecoversTheWholeTree)
+{
+    backup();
+    connect();
+    std::string where = dir.file("top entry");
+    RecoveryJob j = job(where);
+    j.options.fileLevel = true;
+    file_index_file_location l;
+    l.path = ustring(where);
+    l.is_folder = true;
+    l.offset = 0; // the top folder opens the container
+    l.coverage = 0;
+    j.fileLocations.push_back(l);
+    EXPECT_TRUE(runjob(j));
+    EXPECT_EQ(j.result.status, "SUCCESS");
+    EXPECT_EQ(j.result.folderCount, 4u);
+    expectsame(where);
 }
