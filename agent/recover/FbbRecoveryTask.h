@@ -24,6 +24,7 @@
 #include "zqrmgr/zqrapi.h"
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,14 @@ class FbbRecoveryTask
         bool operator()(const ustring &a, const ustring &b) const;
     };
     typedef std::map<ustring, ustring, NoCase> RenameMap;
+    // A stretch of the current container to walk: from start (0: its
+    // beginning) up to, not including, the element at end (-1: its end).
+    struct ChunkRange {
+        int64_t start = 0;
+        int64_t end = -1;
+        ustring prefix;    // the objects prefix path set when start is not 0
+        ustring targetDir; // where the stretch's top folder goes
+    };
 
     // Copies the three records; the element status of options is reset to 0.
     FbbRecoveryTask(const DataTargetParams &target, const BackupParams &backup,
@@ -125,6 +134,39 @@ class FbbRecoveryTask
     void publishProgress(uint64_t &size, uint64_t progressed, const std::string &status,
                          const std::string &subStatus);
 
+    // ---- container walks ----
+    // Restores the elements of range below its target folder.
+    bool recoverChunk(const ChunkRange &range);
+    // Makes the backup's QMSF image current and restores it whole into the destination.
+    bool recoverQmsfImage();
+    // recoverQmsfImage, then the links of options.symlinkMap.
+    bool recoverImage();
+    // Restores each entry at its offset to its path; true when every entry was restored.
+    bool recoverFileList(const ustring &backupId, const std::vector<file_index_file_location> &list);
+    // Restores the element at offset (a file, or a folder with its subtree) to path.
+    bool recoverFileEntry(const ustring &path, int64_t offset);
+    // Restores the subtree of the folder element into targetDir.
+    bool recoverDirectory(const ustring &targetDir, udirelemp &element);
+    // Restores the rest of the tree from a top element into targetDir.
+    bool recoverTree(udirelemp &element, const ustring &targetDir, int64_t length);
+
+    // ---- recovery through the backup's file index ----
+    // The whole backup, container by container, highest id first.
+    bool recoverChunkedBackup();
+    // The selected paths; on return paths holds those not found.
+    bool recoverSelectedFiles(std::vector<upath> &paths);
+    // The elements at offsets (ascending) of container id; folders gets
+    // the folder paths whose attributes are still to be restored.
+    bool recoverContainerOffsets(int32_t id, std::list<int64_t> &offsets, std::vector<ustring> &folders);
+
+    // ---- runs ----
+    // Recovers the backup of one command-line job (the whole container, or
+    // its fileLocations) and writes the outcome into job.result.
+    bool run(RecoveryJob &job);
+    // Recovers the backup of one task record (plain files, selected files,
+    // the QMSF image or the whole backup) and writes the outcome into record.result.
+    bool runTask(recover_chunked_asset_info &record);
+
     // ---- element data ----
     bool restoreElement(const ustring &target, udirelemp &element, int64_t length);
     bool copy_file_from_container(const ustring &target, const udirelemp &element,
@@ -150,9 +192,10 @@ class FbbRecoveryTask
     uint8_t flags = 0;
 
     std::map<int32_t, ContainerEntry> containerTable; // the backup's containers by id
-    uint64_t containerBytes = 0;   // bytes read from the closed containers; all ones: not known
-    uint64_t containerSeconds = 0; // seconds spent reading them; all ones: not known
+    uint64_t containerBytes = 0;   // bytes read from the closed containers that keep statistics
+    uint64_t containerSeconds = 0; // seconds spent reading them
     RenameMap renameMapping;       // destination path -> path written
+    bool failed = false;           // an element or container failed and the recovery went on
 
   private:
     // Fills the alert with code, the host arguments, then the named pairs.
@@ -160,6 +203,16 @@ class FbbRecoveryTask
     // The element read failed: status -1 and "ARF0035" for path.
     bool failElement(const ustring &path, const char *errString);
     bool openReader(fileref &reader, const ustring &name, bool named);
+    // A folder element opened in a subtree walk below path; false ends the walk.
+    bool openWalkDirectory(udirelemp &element, int64_t &size, std::string &path);
+    // The next element of the current container; false at its end or on an error (traced).
+    bool nextElement(udirelemp &element, int64_t &size);
+    // IN_PROGRESS with the bytes the current container has read, at most once an interval.
+    void progressTick();
+    // One step message of the task road on the record's agent bus.
+    void publishStep(const recover_chunked_asset_info &record, const char *stepStatus);
+    // Sets RESTORE_STEP to the unmounting step, then publishes it as started.
+    void startUnmountStep(const recover_chunked_asset_info &record);
 };
 
 // The bytes a container's reader has read and the time it spent (100 ns);

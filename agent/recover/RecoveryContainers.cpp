@@ -406,14 +406,11 @@ void FbbRecoveryTask::updateContainerTotals()
     for (auto &entry : containerTable) {
         if (entry.second.container.isnull()) continue;
         uint64_t bytes = 0, time = 0;
+        // A container without read statistics adds nothing: an unknown
+        // transfer is reported as 0, never as all ones.
         if (container_reader_stats(entry.second.container, bytes, time)) {
-            if (containerBytes != ~0ULL) {
-                containerBytes += bytes;
-                containerSeconds += time / 10000000;
-            }
-        } else {
-            containerBytes = ~0ULL;
-            containerSeconds = ~0ULL;
+            containerBytes += bytes;
+            containerSeconds += time / 10000000;
         }
         entry.second.container->close_container();
         entry.second.container = ucontainer::basep();

@@ -64,6 +64,32 @@ bool same_text(const char *a, const char *b)
 
 } // namespace
 
+bool file_index_impl::get_asset_size(uint64_t &size)
+{
+    int64_t coverage = 0;
+    if (!get_root_coverage(coverage) || coverage < 0) return false;
+    size = (uint64_t)coverage;
+    return true;
+}
+
+void file_index_impl::find_selected_elements(std::vector<upath> &paths, std::vector<upath> &links,
+                                             file_index_selection &chosen, file_index_container_offsets &selection,
+                                             uint64_t &size, bool flag, bool oruvel)
+{
+    select_paths(paths, links, chosen, selection, size, flag, oruvel);
+}
+
+void file_index_impl::collect_folders_at_offset(int64_t offset, uint32_t container_id,
+                                                std::vector<ustring> &folders)
+{
+    get_folders_at(offset, container_id, folders);
+}
+
+bool file_index_impl::create_parent_id_index()
+{
+    return create_parent_index();
+}
+
 velmo::shared_ptr<file_index_impl> file_index_impl::create(const ustring &path, int existing)
 {
     // A new index always takes the current schema.

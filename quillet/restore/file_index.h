@@ -189,6 +189,18 @@ class file_index_impl
     virtual bool get_root_elements(std::map<uint32_t, DIRELEM> &roots) = 0;
     // Coverage of the top element.
     virtual bool get_root_coverage(int64_t &size) = 0;
+    // The asset's size in bytes (the top element's coverage); false without one.
+    bool get_asset_size(uint64_t &size);
+    // Resolves the selected paths to container offsets (selection) and
+    // their folder flags (chosen); adds their sizes to size and leaves in
+    // paths those not found. With oruvel, links kept as records are listed in links.
+    void find_selected_elements(std::vector<upath> &paths, std::vector<upath> &links,
+                                file_index_selection &chosen, file_index_container_offsets &selection,
+                                uint64_t &size, bool flag, bool oruvel);
+    // Appends the folders recorded at offset of a container.
+    void collect_folders_at_offset(int64_t offset, uint32_t container_id, std::vector<ustring> &folders);
+    // Creates the index parent_id_idx when it is missing; false when it cannot.
+    bool create_parent_id_index();
     // PRAGMA user_version; -1 without a row.
     virtual int get_version() = 0;
     // Container rows (1), plus single-file containers (0), or only those (2).

@@ -1,0 +1,526 @@
+// Recovery driven by a backup's file index: the whole backup container by
+// container, or the paths a recovery selected, resolved by the index to
+// offsets in the containers. Each container is walked from its start, with
+// the folders above a selected element followed so that every element goes
+// to the destination of its own source path.
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/recover/FbbRecoveryOutput.h"
+#include "agent/recover/FbbRecoveryTask.h"
+#include "liblocal/kp_error.h"
+#include "quillet/base/sqlitedb.h"
+
+#include <errno.h>
+#include <set>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace
+{
+
+std::string noTrailingSlashes(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+std::string finalComponent(const std::string &s)
+{
+    std::string t = noTrailingSlashes(s);
+    size_t slash = t.rfind('/');
+    return slash == std::string::npos ? t : t.substr(slash + 1);
+}
+
+std::string slashEnded(const std::string &s)
+{
+    return !s.empty() && s.back() == '/' ? s : s + "/";
+}
+
+bool isFolder(const std::string &path)
+{
+    struct stat st;
+    return lstat(noTrailingSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The slash-joined path of a root element of the index; the index keeps a
+// root's whole path as its name.
+ustring rootPathOf(const DIRELEM &root)
+{
+    ustring path = root.getpath().image('/');
+    return path.empty() ? root.getname() : path;
+}
+
+int64_t offsetOf(const udirelemp &element)
+{
+    std::shared_ptr<location> loc = element->getdataloc();
+    return loc ? loc->abs_offset : -1;
+}
+
+// One folder open in a container walk.
+struct OpenFolder {
+    std::string source;      // its path in the backup
+    std::string destination; // where it was restored, ending in '/'; empty when not restored
+    bool selected = false;   // it and everything below it are restored
+};
+
+} // namespace
+
+bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &offsets,
+                                              std::vector<ustring> &folders)
+{
+    const std::string root = noTrailingSlashes(rootPath.tostdstring());
+    const std::string rootName = finalComponent(root);
+    auto entry = containerTable.find(id);
+    if (entry == containerTable.end()) {
+        FBB_PRINT(1, "Unable to obtain the container size for container id %d", (int)id);
+        return false;
+    }
+    const int64_t containerSize = entry->second.size;
+    ustring rootDestination;
+    if (!buildDestinationPath(ustring(root), rootDestination)) {
+        FBB_PRINT(1,
+                  "Unable to create the destination path for the element '%s'. The recovery operation is "
+                  "unsuccessful.",
+                  rootName.c_str());
+        return false;
+    }
+    std::set<int64_t> wanted;
+    for (int64_t offset : offsets) {
+        if (containerSize > 0 && offset > containerSize) {
+            FBB_TRACE("offset %lld is greater then container size: %lld ", (long long)offset,
+                      (long long)containerSize);
+            if (metadata) metadata->collect_folders_at_offset(offset, (uint32_t)id, folders);
+            continue;
+        }
+        wanted.insert(offset);
+    }
+    offsets.clear();
+    if (wanted.empty()) {
+        FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
+                  (int)id);
+        return true;
+    }
+    udirelemp element;
+    int64_t size = 0;
+    if (!seekElement(element, 0, size)) {
+        FBB_PRINT(
+            1,
+            "Unable to obtain the first element from the container with id '%d'. The recovery operation "
+            "is unsuccessful.",
+            (int)id);
+        return false;
+    }
+    dirStack.push_back(ustring(rootName));
+    std::vector<OpenFolder> open;
+    bool cut = false;
+    // The folder a selected element of the current folder goes into.
+    auto parentDestination = [&](std::string &out) {
+        if (!open.back().destination.empty()) {
+            out = open.back().destination;
+            return true;
+        }
+        ustring d;
+        if (!buildDestinationPath(ustring(open.back().source), d)) return false;
+        out = slashEnded(d.tostdstring());
+        return true;
+    };
+    auto failedPath = [&](const std::string &path, const std::string &why) {
+        if (!options.fileLevel) {
+            FBB_PRINT(1, "Unable to recover the element '%s'. The recovery operation is unsuccessful.",
+                      path.c_str());
+            std::string text =
+                "Unable to recover the element " + path + ". The recovery operation is unsuccessful.";
+            fillAlert("ARF0012", {{"objectName", path.c_str()},
+                                  {"backupTime", backup.backupTime.c_str()},
+                                  {"errString", text.c_str()}});
+            return false;
+        }
+        FBB_PRINT(1, "Unable to recover the element '%s'. Continuing with the recovery operation.",
+                  path.c_str());
+        std::string text = "Unable to perform FLR for " + path + " reason : " + why;
+        fillAlert("ARF0007", {{"backupTime", backup.backupTime.c_str()},
+                              {"targetPath", path.c_str()},
+                              {"errString", text.c_str()}});
+        failed = true;
+        return true;
+    };
+    for (;;) {
+        if (Quit) {
+            result.status = "CANCELED";
+            dirStack.clear();
+            return false;
+        }
+        const int64_t at = offsetOf(element);
+        const bool listed = wanted.erase(at) != 0;
+        const std::string name = element->getname().tostdstring();
+        if (element->isdir() && element->isAscend()) {
+            if (open.empty()) break;
+            OpenFolder closed = open.back();
+            open.pop_back();
+            if (closed.selected && !closed.destination.empty())
+                restoreElementAttributes(element, ustring(noTrailingSlashes(closed.destination)));
+            if (open.empty()) break; // the container's top folder closed
+        } else if (element->isdir()) {
+            if (!element->isDescend()) {
+                FBB_PRINT(1,
+                          "The state of the object '%s' is invalid. The recovery operation is unsuccessful.",
+                          name.c_str());
+                fillAlert("ARF0011",
+                          {{"objectName", name.c_str()}, {"backupTime", backup.backupTime.c_str()}});
+                dirStack.clear();
+                return false;
+            }
+            OpenFolder folder;
+            if (open.empty()) {
+                // The container's top folder is the root's destination itself.
+                folder.source = root;
+                folder.selected = listed;
+                folder.destination = slashEnded(rootDestination.tostdstring());
+                if (!createDirectory(ustring(folder.destination))) {
+                    dirStack.clear();
+                    return false;
+                }
+            } else {
+                if (!safeElementName(ustring(name))) {
+                    failElement(ustring(name), "not a file name");
+                    dirStack.clear();
+                    return false;
+                }
+                folder.source = open.back().source + "/" + name;
+                folder.selected = listed || open.back().selected;
+                std::string parent;
+                if (folder.selected && parentDestination(parent)) {
+                    std::string target = substituteSourcePrefix(ustring(parent + name)).tostdstring();
+                    if (element->islink()) {
+                        if (!restoreElement(ustring(target), element, size) &&
+                            !failedPath(target, "the link cannot be made")) {
+                            dirStack.clear();
+                            return false;
+                        }
+                        folder.selected = false;
+                    } else {
+                        if (isFolder(target) && !options.overwrite)
+                            target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
+                        if (!createDirectory(ustring(target))) {
+                            FBB_TRACE("create dir %s failed.", target.c_str());
+                            if (!options.fileLevel) {
+                                fillAlert("ARF0035", {{"fileOrDirName", name.c_str()},
+                                                      {"targetPath", target.c_str()},
+                                                      {"errString", "Directory creation failed"}});
+                                dirStack.clear();
+                                return false;
+                            }
+                            failed = true;
+                            folder.selected = false;
+                        } else {
+                            folder.destination = slashEnded(target);
+                            result.folderCount++;
+                        }
+                    }
+                }
+            }
+            if (!element->islink()) open.push_back(folder);
+        } else if (element->isDescend()) {
+            const bool selected = listed || (!open.empty() && open.back().selected);
+            std::string parent;
+            if (selected && !open.empty() && safeElementName(ustring(name)) && parentDestination(parent)) {
+                std::string target = substituteSourcePrefix(ustring(parent + name)).tostdstring();
+                ustring written;
+                if (!prepareFileDestination(ustring(target), written)) {
+                    if (!failedPath(target, "the file's folder cannot be made")) {
+                        dirStack.clear();
+                        return false;
+                    }
+                } else if (!restoreElement(written, element, size)) {
+                    if (Quit) {
+                        result.status = "CANCELED";
+                        dirStack.clear();
+                        return false;
+                    }
+                    const std::string why = kp_strerror(errno);
+                    if (!failedPath(target, why)) {
+                        dirStack.clear();
+                        return false;
+                    }
+                    options.status = 0; // the next element is judged on its own
+                } else if (options.status == 0) {
+                    result.fileCount++;
+                }
+            } else if (selected) {
+                if (!failedPath(name, "not a file name")) {
+                    dirStack.clear();
+                    return false;
+                }
+            } else if (size > 0 && !skipElementData(element, size)) {
+                cut = true;
+                break;
+            }
+        }
+        if (wanted.empty() && (open.empty() || !open.back().selected)) {
+            FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
+                      (int)id);
+            break;
+        }
+        progressTick();
+        fileoffset got = 0;
+        element = udirelemp(); // getobj fills only an empty handle
+        int rc = current->getobj(element, got);
+        if (rc != 0 || element.isnull()) {
+            if (rc != 0 && rc != ucontainer::err_endofstream)
+                FBB_TRACE(
+                    "restdata::read_data_from_ucontainer: processing ucontainer, problem calling getobj: %s ",
+                    ucontainer_errortext(rc).c_str());
+            cut = !wanted.empty() || !open.empty();
+            break;
+        }
+        size = got;
+    }
+    dirStack.clear();
+    if (cut) {
+        // Elements the index lists that the container did not yield are lost, not restored.
+        const std::string text =
+            "The container with id " + std::to_string(id) + " ends before its listed elements.";
+        FBB_PRINT(1, "%s", text.c_str());
+        fillAlert("ARF0012", {{"objectName", rootName.c_str()},
+                              {"backupTime", backup.backupTime.c_str()},
+                              {"errString", text.c_str()}});
+        return false;
+    }
+    return !failed && options.status == 0;
+}
+
+bool FbbRecoveryTask::recoverChunkedBackup()
+{
+    if (containerTable.empty()) {
+        FBB_PRINT(1, "Unable to initialize the backup containers. The recovery operation is unsuccessful.");
+        return false;
+    }
+    FBB_TRACE("Performing recovery on a chunked backup.");
+    std::map<uint32_t, DIRELEM> roots;
+    try {
+        if (!metadata || !metadata->get_root_elements(roots) || roots.empty()) {
+            FBB_PRINT(1,
+                      "Unable to fetch the root element from the backup metadata. The recovery operation is "
+                      "unsuccessful.");
+            return false;
+        }
+    } catch (const Exception &e) {
+        FBB_PRINT(
+            1,
+            "Exception: Unable to query metadata for root element. Exception msg: %s (%d). The recovery "
+            "operation is unsuccessful.",
+            e.what(), e.errcode());
+        return false;
+    }
+    std::map<int32_t, std::vector<ustring>> pending;
+    for (auto it = containerTable.rbegin(); it != containerTable.rend(); ++it) {
+        const int32_t id = it->first;
+        if (!options.containerStatistics) {
+            task.root = roots.begin()->second;
+            uint64_t total = 0;
+            metadata->get_total_size(total);
+            result.sizeEstimate = total;
+        }
+        rootPath = rootPathOf(task.root);
+        if (!options.containerStatistics) {
+            ustring target;
+            if (!validateRestoreTarget(task.root, target)) {
+                FBB_PRINT(
+                    1,
+                    "The destination '%s' is not a valid restore target location. The recovery operation is "
+                    "unsuccessful.",
+                    options.targetPath.c_str());
+                fillAlert("ARF0004", {{"backupTime", task.backup.backupTime.c_str()},
+                                      {"locationPath", options.targetPath.c_str()}});
+                return false;
+            }
+        }
+        if (it->second.container.isnull() && !openContainer(id)) return false;
+        current = it->second.container;
+        std::list<int64_t> offsets;
+        metadata->get_container_offsets((uint32_t)id, offsets);
+        if (offsets.empty()) {
+            FBB_TRACE("No valid offsets found in container id '%d'. Skipping it from recovery. ", (int)id);
+            const uint64_t csize = it->second.size > 0 ? (uint64_t)it->second.size : 0;
+            result.sizeEstimate = result.sizeEstimate > csize ? result.sizeEstimate - csize : 0;
+        } else {
+            std::vector<ustring> folders;
+            if (!recoverContainerOffsets(id, offsets, folders)) {
+                FBB_PRINT(1,
+                          "Unable to complete the recovery process for '%s' for container id %d. Failing the "
+                          "operation.",
+                          rootPath.c_str(), (int)id);
+                failed = true;
+            }
+            uint64_t bytes = 0, time = 0;
+            if (container_reader_stats(current, bytes, time)) {
+                result.progressedBytes += bytes;
+                result.sizeEstimate += bytes - (uint64_t)it->second.size;
+            }
+            if (!folders.empty()) pending[id] = folders;
+            dirStack.clear();
+            nameList.clear();
+            if (!failed) FBB_PRINT(3, "successfully completed recovery for root_name = %s", rootPath.c_str());
+        }
+        if (Quit) {
+            result.status = "CANCELED";
+            return false;
+        }
+    }
+    if (!pending.empty() && !restoreFolderAttributes(pending)) {
+        FBB_PRINT(1, "Unable to restore the folder attributes.");
+        return false;
+    }
+    return !failed;
+}
+
+bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
+{
+    if (containerTable.empty() || !metadata) {
+        FBB_PRINT(1, "Unable to initialize the backup containers. The recovery operation is unsuccessful.");
+        return false;
+    }
+    std::map<uint32_t, DIRELEM> roots;
+    try {
+        if (!options.multiRoot) {
+            if (!metadata->get_root_element(task.root)) {
+                FBB_PRINT(1,
+                          "Unable to fetch the root element from the backup metadata. The recovery operation "
+                          "is unsuccessful.");
+                return false;
+            }
+        } else if (!metadata->get_root_elements(roots)) {
+            FBB_PRINT(1,
+                      "Unable to fetch the root element from the backup metadata. The recovery operation is "
+                      "unsuccessful.");
+            return false;
+        }
+    } catch (const Exception &e) {
+        FBB_PRINT(
+            1,
+            "Exception: Unable to query metadata for root element. Exception msg: %s (%d). The recovery "
+            "operation is unsuccessful.",
+            e.what(), e.errcode());
+        return false;
+    }
+    if (!options.multiRoot) {
+        rootPath = rootPathOf(task.root);
+        if (options.targetPath.empty()) {
+            FBB_PRINT(2,
+                      "No destination location received for performing recovery. Setting it to source '%s'",
+                      rootPath.c_str());
+            options.targetPath = rootPath;
+            options.restoreToSource = true;
+        }
+        ustring target;
+        if (!validateRestoreTarget(task.root, target)) {
+            FBB_PRINT(
+                1,
+                "The destination '%s' is not a valid restore target location. The recovery operation is "
+                "unsuccessful.",
+                options.targetPath.c_str());
+            return false;
+        }
+    }
+    if (!metadata->create_parent_id_index())
+        FBB_TRACE("Failed to create parent_id index on metadata, FLR query performance may be degraded.");
+
+    std::vector<upath> links;
+    file_index_selection chosen;
+    file_index_container_offsets selection;
+    metadata->find_selected_elements(paths, links, chosen, selection, result.sizeEstimate, false,
+                                     is_oruvel_backup());
+    if (!paths.empty()) {
+        FBB_PRINT(1, "Some of the files are not found, number of files not restored = %lu.",
+                  (unsigned long)paths.size());
+        FBB_TRACE("List of files not restored are: ");
+        for (const upath &p : paths)
+            FBB_TRACE("%s ", p.image('/').c_str());
+        failed = true;
+    }
+    std::vector<ListEntry> list;
+    for (const auto &c : chosen) {
+        ListEntry e;
+        e.path = c.first;
+        e.isDirectory = c.second ? 1 : 0;
+        list.push_back(e);
+    }
+    bool mapped = true;
+    if (!options.keepHierarchy || options.restoreToSource)
+        mapped = buildFlatRenameMappings(list);
+    else if (!options.overwrite)
+        mapped = buildHierarchyRenameMappings(list);
+    if (!mapped) {
+        FBB_PRINT(
+            1, "Unable to create the rename path mappings for performing recovery. Failing the operation.");
+        return false;
+    }
+    uint64_t selectedSize = 0;
+    for (const auto &c : selection) {
+        auto found = containerTable.find((int32_t)c.first);
+        if (found != containerTable.end() && found->second.size > 0)
+            selectedSize += (uint64_t)found->second.size;
+    }
+    const bool older = metadata->get_version() == 3;
+    if (older)
+        result.sizeEstimate = selectedSize;
+    else
+        result.sizeEstimate += selectedSize * 5 / 100;
+
+    std::map<int32_t, std::vector<ustring>> pending;
+    for (const auto &c : selection) {
+        if (Quit) break;
+        const int32_t id = (int32_t)c.first;
+        if (options.multiRoot) {
+            auto r = roots.find(c.first);
+            task.root = r != roots.end() ? r->second : DIRELEM();
+            rootPath = rootPathOf(task.root);
+        }
+        auto found = containerTable.find(id);
+        if (found == containerTable.end() || (found->second.container.isnull() && !openContainer(id))) {
+            FBB_PRINT(1, "Unable to initialize container id %d. The recovery operation is unsuccessful.",
+                      (int)id);
+            return false;
+        }
+        current = found->second.container;
+        std::list<int64_t> offsets(c.second.begin(), c.second.end());
+        if (offsets.empty()) {
+            FBB_TRACE("No valid offsets found in container id %d. Skipping it from recovery. ", (int)id);
+            continue;
+        }
+        std::vector<ustring> folders;
+        if (!recoverContainerOffsets(id, offsets, folders)) {
+            if (Quit) break;
+            FBB_PRINT(1,
+                      "Unable to perform file level recovery of some elements for '%s' from container id %d.",
+                      rootPath.c_str(), (int)id);
+            std::string text = std::string("Unable to perform FLR for reason : ") + kp_strerror(errno);
+            fillAlert("ARF0007", {{"backupTime", backup.backupTime.c_str()},
+                                  {"targetPath", options.targetPath.c_str()},
+                                  {"errString", text.c_str()}});
+            failed = true;
+        }
+        uint64_t bytes = 0, time = 0;
+        if (container_reader_stats(current, bytes, time)) {
+            result.progressedBytes += bytes;
+            if (older) result.sizeEstimate += bytes - (uint64_t)found->second.size;
+        }
+        if (!folders.empty()) pending[id] = folders;
+        dirStack.clear();
+        nameList.clear();
+    }
+    if (is_oruvel_backup() && !links.empty() &&
+        !createP2PSymbolicLinks(links, options.symlinkMap, backup.assetName))
+        failed = true;
+    if (Quit) {
+        result.status = "CANCELED";
+        return false;
+    }
+    if (!pending.empty() && !restoreFolderAttributes(pending)) {
+        FBB_PRINT(1, "Unable to restore the folder attributes.");
+        return false;
+    }
+    return !failed;
+}

@@ -1,0 +1,473 @@
+// Whole recoveries of real backups through the task's run: a fixture tree
+// with ACLs, extended attributes, symbolic and hard links, sparse and empty
+// files and nested folders is backed up by fbbdemo (full, then incremental
+// after changes) and recovered into a fresh folder, which must match the
+// source under diff, getfacl, getfattr, stat and readlink; selected entries
+// of a file list recovered to their own paths; a quit request ends the run
+// as cancelled; a damaged container or metadata copy fails with its alert.
+#include "agent/common/agentbus/progress.h"
+#include "agent/recover/FbbRecoveryTask.h"
+#include "bxr/browser/recoverattrs.h"
+#include "fbbrestore.h"
+#include "tests/support/filetext.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace fbbtest;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class FbbRecoveryRun : public backupfixture
+{
+  protected:
+    void SetUp() override
+    {
+        backupfixture::SetUp();
+        set_recover_attrs(nullptr);
+        Quit = 0;
+        sh("cd " + q(src) +
+           " && printf 'hello\\n' > 'plain file.txt' && : > empty && chmod 640 empty"
+           " && truncate -s 3000000 sparse && printf middle | dd of=sparse bs=1 seek=1500000 conv=notrunc "
+           "status=none"
+           " && head -c 400000 /dev/urandom > big && ln big hard"
+           " && ln -s 'plain file.txt' link && ln -s /nowhere/at/all dangling"
+           " && mkdir -p 'sub dir/deeper' 'ünïcödé' emptydir && printf x > 'ünïcödé/файл'"
+           " && printf deep > 'sub dir/deeper/in deeper' && printf one > 'sub dir/one'"
+           " && setfacl -m u:nobody:r-- 'plain file.txt' && setfacl -d -m u:nobody:rwx 'sub dir'"
+           " && setfattr -n user.colour -v blue big && setfattr -n user.empty -v '' 'ünïcödé/файл'"
+           " && setfattr -n user.onfolder -v yes 'sub dir/deeper'"
+           " && chmod 750 'sub dir' && chmod 711 emptydir"
+           " && touch -h -d '2020-01-02 03:04:05' 'plain file.txt' link 'sub dir/deeper'");
+    }
+    void TearDown() override
+    {
+        Quit = 0;
+        set_recover_attrs(nullptr);
+        backupfixture::TearDown();
+    }
+    // A job of the whole newest backup into where, with its own metadata copy.
+    RecoveryJob job(const std::string &where)
+    {
+        RecoveryJob j;
+        j.backupTime = ustring(id);
+        j.target = targetparams();
+        j.backup = backupparams();
+        j.options = recoveroptions();
+        j.options.targetPath = ustring(where);
+        j.metadataPath = ustring(dir.file("meta-" + id + ".rec"));
+        sh("cp " + q(metadatafile()) + " " + q(j.metadataPath.tostdstring()));
+        return j;
+    }
+    // Runs job on a task opened over the backup's container.
+    bool runjob(RecoveryJob &j, RecoveryResult *after = nullptr)
+    {
+        FbbRecoveryTask t(j.target, j.backup, j.options);
+        if (!t.open()) return false;
+        bool ok = t.run(j);
+        if (after != nullptr) *after = t.result;
+        return ok;
+    }
+    // What the tools say of every entry of a tree, by relative path.
+    static std::string treefacts(const std::string &root)
+    {
+        std::string r = q(root);
+        std::string s = sh("cd " + r + " && find . -printf '%P %y %m %U %G %s\\n' | LC_ALL=C sort");
+        // The backup keeps whole seconds.
+        s += sh("cd " + r + " && find . -print0 | LC_ALL=C sort -z | xargs -0 stat -c '%n %Y'");
+        s += sh("cd " + r + " && find . -type l -printf '%P -> %l\\n' | LC_ALL=C sort");
+        s += sh("cd " + r + " && getfacl -R -p . 2>/dev/null");
+        s += sh("cd " + r + " && getfattr -d -h -R . 2>/dev/null");
+        return s;
+    }
+    // The recovered tree matches the source entry for entry.
+    void expectsame(const std::string &restored)
+    {
+        EXPECT_EQ(sh("diff -r --no-dereference " + q(src) + " " + q(restored) + " && echo same"), "same\n");
+        EXPECT_EQ(treefacts(restored), treefacts(src));
+        struct stat a, b;
+        ASSERT_EQ(stat((restored + "/hard").c_str(), &a), 0);
+        ASSERT_EQ(stat((restored + "/sparse").c_str(), &b), 0);
+        EXPECT_LT(b.st_blocks * 512, 1000000) << "the sparse file keeps its holes";
+    }
+};
+
+} // namespace
+
+TEST_F(FbbRecoveryRun, FullAndIncrementalBackupsRecoverWholeIntoFreshFolders)
+{
+    backup();
+    connect();
+    const std::string fullId = id;
+    {
+        std::string where = dir.file("full");
+        RecoveryJob j = job(where);
+        const std::string meta = j.metadataPath.tostdstring();
+        ASSERT_TRUE(runjob(j));
+        EXPECT_EQ(j.result.status, "SUCCESS");
+        EXPECT_EQ(j.result.subStatus, "");
+        EXPECT_STREQ(j.result.alert.errorCode, "");
+        EXPECT_GE(j.result.fileCount, 9u);
+        EXPECT_EQ(j.result.folderCount, 4u); // sub dir, deeper, ünïcödé, emptydir; not the top
+        EXPECT_GE(j.result.elapsedTime, 1u);
+        EXPECT_LT(j.result.dataTransferred, 1ull << 40);
+        EXPECT_EQ(std::stoull(j.result.endTime.tostdstring()) >=
+                      std::stoull(j.result.startTime.tostdstring()),
+                  true);
+        EXPECT_FALSE(fs::exists(meta)) << "the metadata copy is removed";
+        expectsame(where);
+    }
+    // Changes, then an incremental backup: the recovery shows the tree as it is now.
+    sh("cd " + q(src) + " && printf changed > 'sub dir/one' && rm 'ünïcödé/файл' && printf new > added" +
+       " && printf more >> big && setfattr -n user.colour -v red big && setfacl -m u:nobody:rw- empty && "
+       "mkdir later");
+    std::string out = sh(q(KP_FBBDEMO) + " backup " + q(src) + " " + q(app) + " --incremental");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup ([0-9]+) of"))) << out;
+    id = m[1];
+    ASSERT_NE(id, fullId);
+    std::string base = app + "/demo/fbbdemo/1/2.0/data_ss/_ts10k_";
+    sh("mkdir -p " + q(base + std::to_string(std::stoull(id) / 10000)) + " && ln -f " +
+       q(base + id.substr(0, 6) + "/" + id + ".ss") + " " +
+       q(base + std::to_string(std::stoull(id) / 10000) + "/" + id + ".ss"));
+    std::string where = dir.file("incremental");
+    RecoveryJob j = job(where);
+    ASSERT_TRUE(runjob(j));
+    EXPECT_EQ(j.result.status, "SUCCESS");
+    expectsame(where);
+}
+
+TEST_F(FbbRecoveryRun, SelectedEntriesOfAFileListRecoverToTheirPaths)
+{
+    backup();
+    connect();
+    // Where each element sits in the container, from a walk of it.
+    std::map<std::string, int64_t> offsets;
+    {
+        FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
+        ASSERT_TRUE(t.open());
+        std::vector<std::string> open;
+        for (;;) {
+            udirelemp e;
+            fileoffset size = 0;
+            if (t.current->getobj(e, size) != 0 || e.isnull()) break;
+            if (e->isAscend()) {
+                if (e->isdir() && !open.empty()) open.pop_back();
+                continue;
+            }
+            std::string rel;
+            for (size_t k = 1; k < open.size(); k++)
+                rel += open[k] + "/";
+            rel += e->getname().tostdstring();
+            if (e->isdir()) open.push_back(e->getname().tostdstring());
+            offsets[open.size() == 1 && e->isdir() ? "" : rel] = e->getdataloc()->abs_offset;
+        }
+    }
+    ASSERT_EQ(offsets.count("sub dir/deeper/in deeper"), 1u);
+    struct entrycase {
+        std::string name;
+        std::vector<std::string> picks; // relative paths in the backup
+        bool ok;
+    } cases[] = {
+        {"one file", {"plain file.txt"}, true},
+        {"a link", {"link"}, true},
+        {"a folder with its subtree", {"sub dir"}, true},
+        {"files of two folders", {"sub dir/deeper/in deeper", "ünïcödé/файл"}, true},
+        {"an offset that holds no element", {"<nowhere>"}, false},
+    };
+    int n = 0;
+    for (const entrycase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string where = dir.file("pick" + std::to_string(n++));
+        RecoveryJob j = job(where);
+        j.options.fileLevel = true;
+        for (const std::string &p : c.picks) {
+            file_index_file_location l;
+            l.path = ustring(where + "/" + p);
+            l.is_folder = false;
+            l.offset = p == "<nowhere>" ? 1ll << 40 : offsets.at(p);
+            l.coverage = 0;
+            j.fileLocations.push_back(l);
+        }
+        RecoveryResult r;
+        EXPECT_EQ(runjob(j, &r), c.ok);
+        EXPECT_EQ(j.result.status, c.ok ? "SUCCESS" : "FAILURE");
+        if (!c.ok) {
+            EXPECT_STRNE(j.result.alert.errorCode, "");
+            continue;
+        }
+        for (const std::string &p : c.picks) {
+            EXPECT_EQ(sh("diff -r --no-dereference " + q(src + "/" + p) + " " + q(where + "/" + p) +
+                         " && echo same"),
+                      "same\n");
+            // getfacl follows a link: a link is compared by its target text instead.
+            const std::string facts = fs::is_symlink(src + "/" + p)
+                                          ? "readlink " + q(p)
+                                          : "getfacl -R -p " + q(p) + " && getfattr -d -h -R " + q(p);
+            EXPECT_EQ(sh("cd " + q(src) + " && " + facts), sh("cd " + q(where) + " && " + facts));
+            EXPECT_EQ(sh("stat -c '%F %a %Y' " + q(src + "/" + p)),
+                      sh("stat -c '%F %a %Y' " + q(where + "/" + p)));
+        }
+        // Nothing beyond the picks is written.
+        std::string listed =
+            sh("cd " + q(where) + " && find . -mindepth 1 -maxdepth 1 -printf '%P\\n' | sort");
+        std::set<std::string> tops;
+        for (const std::string &p : c.picks)
+            tops.insert(p.substr(0, p.find('/')));
+        std::string expected;
+        for (const std::string &t : tops)
+            expected += t + "\n";
+        EXPECT_EQ(listed, expected);
+    }
+}
+
+TEST_F(FbbRecoveryRun, QuitDuringTheWalkEndsCancelled)
+{
+    backup();
+    connect();
+    std::string where = dir.file("cancelled");
+    RecoveryJob j = job(where);
+    // Set before the walk: it stops after its first element.
+    Quit = 1;
+    EXPECT_FALSE(runjob(j));
+    Quit = 0;
+    EXPECT_EQ(j.result.status, "CANCELED");
+    EXPECT_EQ(j.result.subStatus, "CANCEL_COMPLETED");
+    EXPECT_NE(sh("diff -r --no-dereference " + q(src) + " " + q(where) + " >/dev/null; echo $?"), "0\n");
+}
+
+TEST_F(FbbRecoveryRun, DamagedInputsFailWithTheirAlerts)
+{
+    backup();
+    connect();
+    {
+        // A metadata copy that is no database.
+        std::string where = dir.file("nometa");
+        RecoveryJob j = job(where);
+        sh("printf 'not a database at all' > " + q(j.metadataPath.tostdstring()));
+        bool ok = true;
+        try {
+            FbbRecoveryTask t(j.target, j.backup, j.options);
+            ASSERT_TRUE(t.open());
+            ok = t.run(j);
+        } catch (const std::exception &) {
+            ok = false; // the open's exception passes to the caller
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(j.result.status, "") << "the job's result is left alone";
+    }
+    {
+        // A container cut short: the walk cannot reach the end of the tree.
+        std::string where = dir.file("cut");
+        RecoveryJob j = job(where);
+        std::string c = containerfile();
+        sh("truncate -s " + std::to_string(fs::file_size(c) / 2) + " " + q(c));
+        EXPECT_FALSE(runjob(j));
+        EXPECT_EQ(j.result.status, "FAILURE");
+        EXPECT_STRNE(j.result.alert.errorCode, "");
+        // The same cut container walked from a file list's top folder.
+        RecoveryJob k = job(dir.file("cut list"));
+        k.options.fileLevel = true;
+        file_index_file_location l;
+        l.path = ustring(dir.file("cut list"));
+        l.is_folder = true;
+        l.offset = 0;
+        l.coverage = 0;
+        k.fileLocations.push_back(l);
+        EXPECT_FALSE(runjob(k));
+        EXPECT_EQ(k.result.status, "FAILURE");
+        EXPECT_STRNE(k.result.alert.errorCode, "");
+    }
+}
+
+namespace
+{
+
+// A task over the newest backup whose file index is a fresh copy of the backup's.
+struct indexedtask {
+    FbbRecoveryTask t;
+    indexedtask(const DataTargetParams &target, const BackupParams &backup, const RecoverOptions &options,
+                const std::string &copy)
+        : t(target, backup, options)
+    {
+        t.task.metadataPath = ustring(copy);
+        t.task.backup = backup;
+        t.task.target = target;
+        t.initBackupMetadata();
+    }
+};
+
+} // namespace
+
+TEST_F(FbbRecoveryRun, WholeBackupRecoversThroughItsFileIndex)
+{
+    backup();
+    connect();
+    std::string where = dir.file("through index");
+    std::string copy = dir.file("index.rec");
+    sh("cp " + q(metadatafile()) + " " + q(copy));
+    RecoverOptions o = recoveroptions();
+    o.targetPath = ustring(where);
+    indexedtask it(targetparams(), backupparams(), o, copy);
+    ASSERT_FALSE(it.t.containerTable.empty());
+    EXPECT_TRUE(it.t.recoverChunkedBackup());
+    EXPECT_EQ(it.t.options.status, 0);
+    EXPECT_STREQ(it.t.result.alert.errorCode, "");
+    expectsame(where);
+}
+
+TEST_F(FbbRecoveryRun, SelectedPathsRecoverThroughTheFileIndex)
+{
+    backup();
+    connect();
+    struct selectcase {
+        std::string name;
+        std::vector<std::string> picks; // relative to the source; "<missing>" is not in the backup
+        bool ok;
+    } cases[] = {
+        {"one file", {"plain file.txt"}, true},
+        {"a folder", {"sub dir"}, true},
+        {"a symbolic link", {"link"}, true},
+        {"files of two folders", {"sub dir/deeper/in deeper", "ünïcödé/файл"}, true},
+        {"a path not in the backup beside a file", {"big", "<missing>"}, false},
+    };
+    // The index keeps the source's paths as the backup saw them.
+    const std::string real = fs::canonical(src).string();
+    int n = 0;
+    for (bool hierarchy : {true, false}) {
+        for (const selectcase &c : cases) {
+            SCOPED_TRACE(c.name + (hierarchy ? " keeping the hierarchy" : " flat"));
+            std::string where = dir.file("sel" + std::to_string(n));
+            std::string copy = dir.file("sel" + std::to_string(n++) + ".rec");
+            sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+            RecoverOptions o = recoveroptions();
+            o.targetPath = ustring(where);
+            o.fileLevel = true;
+            o.keepHierarchy = hierarchy;
+            indexedtask it(targetparams(), backupparams(), o, copy);
+            std::vector<upath> paths;
+            for (const std::string &p : c.picks)
+                paths.push_back(upath(ustring(real + "/" + (p == "<missing>" ? "no such file" : p))));
+            EXPECT_EQ(it.t.recoverSelectedFiles(paths), c.ok);
+            EXPECT_EQ(paths.size(), c.ok ? 0u : 1u) << "the paths not found stay in the list";
+            for (const std::string &p : c.picks) {
+                if (p == "<missing>") continue;
+                const std::string from = src + "/" + p;
+                const std::string to =
+                    hierarchy ? where + real + "/" + p : where + "/" + fs::path(p).filename().string();
+                EXPECT_EQ(sh("diff -r --no-dereference " + q(from) + " " + q(to) + " && echo same"),
+                          "same\n");
+                const std::string facts = fs::is_symlink(from) ? "readlink " : "getfacl -R -p ";
+                EXPECT_EQ(sh(facts + q(from) + " | sed 's|" + from + "|X|'"),
+                          sh(facts + q(to) + " | sed 's|" + to + "|X|'"));
+                if (!fs::is_symlink(from))
+                    EXPECT_EQ(sh("cd " + q(from) + "/.. && getfattr -d -h -R " +
+                                 q(fs::path(from).filename().string())),
+                              sh("cd " + q(to) + "/.. && getfattr -d -h -R " +
+                                 q(fs::path(to).filename().string())));
+                EXPECT_EQ(sh("stat -c '%F %a %Y' " + q(from)), sh("stat -c '%F %a %Y' " + q(to)));
+            }
+            if (!hierarchy) {
+                // Flat: the picks side by side, nothing else.
+                std::set<std::string> names;
+                for (const std::string &p : c.picks)
+                    if (p != "<missing>") names.insert(fs::path(p).filename().string());
+                std::set<std::string> listed;
+                for (const auto &e : fs::directory_iterator(where))
+                    listed.insert(e.path().filename().string());
+                EXPECT_EQ(listed, names);
+            }
+        }
+    }
+}
+
+TEST_F(FbbRecoveryRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothingOnceQuitIsSet)
+{
+    backup();
+    connect();
+    const std::string real = fs::canonical(src).string();
+    struct recordcase {
+        std::string name;
+        bool fileLevel;
+        bool quit;
+    } cases[] = {{"the whole backup", false, false},
+                 {"selected files", true, false},
+                 {"quit already set", false, true}};
+    int n = 0;
+    for (const recordcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string where = dir.file("record" + std::to_string(n));
+        std::string copy = dir.file("record" + std::to_string(n++) + ".rec");
+        sh("cp " + q(metadatafile()) + " " + q(copy));
+        recover_chunked_asset_info record;
+        record.backupId = ustring(id);
+        record.target = targetparams();
+        record.backup = backupparams();
+        record.options = recoveroptions();
+        record.options.targetPath = ustring(where);
+        record.options.fileLevel = c.fileLevel;
+        record.options.keepHierarchy = false;
+        record.metadataPath = ustring(copy);
+        if (c.fileLevel) record.files = {upath(ustring(real + "/sub dir")), upath(ustring(real + "/big"))};
+        set_recover_attr("RESTORE_STEP", "Restoring");
+        bool ok;
+        {
+            FbbRecoveryTask t(record.target, record.backup, record.options);
+            ASSERT_TRUE(t.open());
+            Quit = c.quit ? 1 : 0;
+            ok = t.runTask(record);
+            Quit = 0;
+        }
+        const std::string step = get_recover_attr("RESTORE_STEP");
+        EXPECT_EQ(step, "Unmounting the " + src + " backup copy");
+        EXPECT_FALSE(fs::exists(copy)) << "the index copy goes with the task";
+        EXPECT_LT(record.result.dataTransferred, 1ull << 40);
+        EXPECT_GE(record.result.elapsedTime, 1u);
+        if (c.quit) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(record.result.status, "CANCELED");
+            EXPECT_EQ(record.result.subStatus, "CANCEL_COMPLETED");
+            EXPECT_FALSE(fs::exists(where)) << "nothing is recovered";
+            continue;
+        }
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(record.result.status, "SUCCESS");
+        EXPECT_STREQ(record.result.alert.errorCode, "");
+        if (!c.fileLevel) {
+            expectsame(where);
+        } else {
+            for (const char *p : {"sub dir", "big"}) {
+                EXPECT_EQ(sh("diff -r --no-dereference " + q(src + "/" + p) + " " + q(where + "/" + p) +
+                             " && echo same"),
+                          "same\n");
+                EXPECT_EQ(
+                    sh("cd " + q(src) + " && getfacl -R -p " + q(p) + " && getfattr -d -h -R " + q(p)),
+                    sh("cd " + q(where) + " && getfacl -R -p " + q(p) + " && getfattr -d -h -R " + q(p)));
+            }
+        }
+    }
+}
+
+TEST_F(FbbRecoveryRun, AFileListEntryOfTheTopFolderRecoversTheWholeTree)
+{
+    backup();
+    connect();
+    std::string where = dir.file("top entry");
+    RecoveryJob j = job(where);
+    j.options.fileLevel = true;
+    file_index_file_location l;
+    l.path = ustring(where);
+    l.is_folder = true;
+    l.offset = 0; // the top folder opens the container
+    l.coverage = 0;
+    j.fileLocations.push_back(l);
+    EXPECT_TRUE(runjob(j));
+    EXPECT_EQ(j.result.status, "SUCCESS");
+    EXPECT_EQ(j.result.folderCount, 4u);
+    expectsame(where);
+}
