@@ -8,6 +8,7 @@
 
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
+#include "bxr/browser/direcho.h"
 #include "bxr/browser/ndmpsaveset.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/lib/bxr_varp.h"
@@ -1122,6 +1123,7 @@ static int64_t newer_generation(int64_t when)
 entry *indexbr_lookupname(char *path, entry *ep)
 {
     if (ep == nullptr || path == nullptr) return nullptr;
+    expand_check(path, ep);
     ep->e_flags &= ~E_PARTIAL;
     errno = 0;
     int ns = get_client_namespace();
