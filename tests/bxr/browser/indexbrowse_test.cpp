@@ -9,6 +9,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/browsetree.h"
+#include "bxr/browser/direcho.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpsaveset.h"
 #include "bxr/lib/bxr_varp.h"
@@ -887,6 +888,71 @@ TEST_F(IndexBrowse, FilesOfADirectoryPassedThroughAreFilledInBatches)
     // the files of the directory that was walked into are looked up one by one
     EXPECT_TRUE(asked("/home/f"));
     EXPECT_FALSE(batched("/home/f"));
+}
+
+TEST_F(IndexBrowse, FolderOf500FilesMarkedPrunedAndEchoed)
+{
+    unix_index();
+    rec big{"/home/sub/", 100, true, 22, 1, {}};
+    for (int i = 0; i < 500; i++) {
+        std::string n = "f" + std::to_string(1000 + i);
+        big.list.push_back({n, (unsigned long)(1000 + i)});
+        ix.recs.push_back({"/home/sub/" + n, 100, false, (unsigned long)(1000 + i), 1, {}});
+    }
+    for (rec &r : ix.recs)
+        if (r.name == "/home/sub/") r = big;
+    browse(NS_UNIX, 150);
+    // a verbose add with echo on prints each directory it expands once
+    Add_echo = 1;
+    Vflag = 1;
+    kptest::fdcapture out(1, dir.path() + "/stdout");
+    entry *home = createentries("/home", 2);
+    ASSERT_NE(createentries("/home/f", 1), nullptr);
+    fflush(stdout);
+    std::string text = out.finish();
+    Add_echo = 0;
+    Vflag = 0;
+    ASSERT_NE(home, nullptr);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = text.substr(at, nl - at);
+        lines.push_back(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"/", "/home", "/home/sub"})) << text;
+
+    // ten requests of fifty, every file filled from its own record
+    ASSERT_EQ(ix.batches.size(), 10u);
+    for (auto &b : ix.batches)
+        EXPECT_EQ(b.size(), 50u);
+    entry *sub = child(home, "sub");
+    ASSERT_NE(sub, nullptr);
+    int filled = 0;
+    for (entry *c = sub->e_child; c != nullptr; c = c->e_next) {
+        EXPECT_EQ(entry_get_fileid(c), (uint64_t)atoi(c->e_name + 1)) << c->e_name;
+        filled += c->e_savetime == 100;
+    }
+    EXPECT_EQ(filled, 500);
+
+    // marks on every tenth file, one taken back, then the tree pruned to them
+    for (entry *c = sub->e_child; c != nullptr; c = c->e_next)
+        if (atoi(c->e_name + 1) % 10 == 0) mark_entry(c, 1, 0);
+    EXPECT_EQ(list_marked(Root, 0), 50);
+    unmark_entry(child(sub, "f1000"));
+    EXPECT_EQ(list_marked(Root, 0), 49);
+    EXPECT_TRUE(Root->e_flags & E_HASMARKS);
+    EXPECT_EQ(Browseops.bo_prune(Root), 1);
+    std::vector<std::string> left = child_names(sub);
+    ASSERT_EQ(left.size(), 49u);
+    for (auto &n : left)
+        EXPECT_EQ(atoi(n.c_str() + 1) % 10, 0) << n;
+    EXPECT_EQ(child_names(Root), (std::vector<std::string>{"home"}));
+    EXPECT_EQ(child_names(home), (std::vector<std::string>{"sub"}));
+    EXPECT_TRUE(home->e_flags & E_PARTIAL);
+    // every mark taken back: the trail goes with it
+    for (entry *c = sub->e_child; c != nullptr; c = c->e_next)
+        unmark_entry(c);
+    EXPECT_FALSE(Root->e_flags & E_HASMARKS);
+    EXPECT_FALSE(any_marked_entries(Root));
 }
 
 TEST_F(IndexBrowse, BatchedRequestsFailing)
