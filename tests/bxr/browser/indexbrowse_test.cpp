@@ -12,6 +12,7 @@
 #include "bxr/browser/direcho.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpsaveset.h"
+#include "bxr/browser/recoverversions.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/libasm/asm_t.h"
@@ -48,6 +49,7 @@ struct rec {
     std::string link = "";                                        // symbolic link target
     uint32_t mode = 0644;
     bool vss = false; // Windows: a shadow-copy record
+    bool hard = false; // Unix: a hard link whose link text names its holder
 };
 
 // The index: records by name, the lookups asked, and an injected failure.
@@ -72,7 +74,7 @@ saverec *unix_record(const rec &r)
     s->sr_size = r.size;
     fsattr fa{};
     unixattr &ua = fa.ua;
-    ua.type = r.dir ? 2 : !r.link.empty() ? 5 : 1;
+    ua.type = r.dir ? 2 : r.hard ? 1 : !r.link.empty() ? 5 : 1;
     ua.mode = r.mode;
     ua.nlink = 1;
     ua.uid = 42;
@@ -188,6 +190,27 @@ errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
     return nullptr;
 }
 
+// Every record of the name at or before the asked time, newest first, up to *count.
+errinfo *versions_lookup(index_handle *, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6p **recs)
+{
+    *cursor = nullptr;
+    *recs = nullptr;
+    if (q->name == nullptr) return nullptr;
+    ix.asked.push_back(std::string("versions ") + q->name);
+    if (ix.failing) return msg_create(70001, 22001, "index service unavailable");
+    std::vector<const rec *> found;
+    for (const rec &c : ix.recs)
+        if (c.name == q->name && c.savetime <= q->qtime.time) found.push_back(&c);
+    std::sort(found.begin(), found.end(), [](const rec *a, const rec *b) { return a->savetime > b->savetime; });
+    if (found.size() > *count) found.resize(*count);
+    *count = (uint32_t)found.size();
+    if (found.empty()) return nullptr;
+    *recs = (idxrec6p *)calloc(found.size(), sizeof(idxrec6p));
+    for (size_t i = 0; i < found.size(); i++)
+        (*recs)[i] = ix.nt ? nt_record(*found[i]) : unix_record(*found[i]);
+    return nullptr;
+}
+
 // The newest record of each key within the time range.
 errinfo *batch_lookup(index_handle *, uint32_t, int64_t first, int64_t last, uint32_t nkeys,
                       index_key_result *keys, uint32_t *found)
@@ -253,6 +276,7 @@ class IndexBrowse : public ::testing::Test
     void SetUp() override
     {
         funcs.index_lookup_1 = lookup_1;
+        funcs.index_lookup = versions_lookup;
         funcs.index_lookup_by_pathnames_latest_in_timerange = batch_lookup;
         h.funcs = &funcs;
         bxr_t *t = get_bxr_t_varp();
@@ -953,6 +977,117 @@ TEST_F(IndexBrowse, FolderOf500FilesMarkedPrunedAndEchoed)
         unmark_entry(c);
     EXPECT_FALSE(Root->e_flags & E_HASMARKS);
     EXPECT_FALSE(any_marked_entries(Root));
+}
+
+TEST_F(IndexBrowse, VersionsOfAFileByBrowseTime)
+{
+    unix_index();
+    ix.recs.push_back({"/home/f", 300, false, 20, 1, {}});
+    ix.recs.push_back({"/home/f", 50, false, 20, 1, {}});
+    browse(NS_UNIX, 250);
+    // the version of the tree at 200 is marked
+    entry *f = createentries("/home/f", 1);
+    ASSERT_NE(f, nullptr);
+    int64_t marked = f->e_savetime;
+    ASSERT_NE(marked, 0);
+    mark_entry(f, 0, 0);
+    struct {
+        const char *path;
+        int64_t when;
+        uint32_t count;
+        std::vector<int64_t> times; // save times listed, newest first
+        int nothing;
+    } rows[] = {
+        {"/home/f", 250, 10, {200, 100, 50}, 0},
+        {"/home/f", 400, 2, {300, 200}, 0},
+        {"/home/f", 150, 1, {100}, 0},
+        {"/home/f", 10, 5, {}, 1},
+        {"/home/none", 400, 5, {}, 1},
+    };
+    for (const auto &r : rows) {
+        int nothing = -1;
+        entry *list = get_versions(r.path, r.when, r.count, &nothing);
+        std::vector<int64_t> times;
+        for (entry *v = list; v != nullptr; v = v->e_next) {
+            times.push_back(v->e_savetime);
+            EXPECT_TRUE(v->e_flags & E_VERSION);
+            EXPECT_STREQ(v->e_name, "f");
+            EXPECT_EQ(entry_get_fileid(v), 20u);
+            EXPECT_NE(v->e_location, nullptr); // the volumes that hold it
+            EXPECT_EQ((v->e_flags & E_MARKED) != 0, v->e_savetime == marked) << v->e_savetime;
+        }
+        EXPECT_EQ(times, r.times) << r.path << " @ " << r.when;
+        EXPECT_EQ(nothing, r.nothing) << r.path << " @ " << r.when;
+        free_version_list(list);
+    }
+    EXPECT_EQ(get_versions(nullptr, 400, 5, nullptr), nullptr);
+    // a failing index gives no list and says so only when debugging
+    ix.failing = true;
+    int nothing = -1;
+    EXPECT_EQ(get_versions("/home/f", 400, 5, &nothing), nullptr);
+}
+
+TEST_F(IndexBrowse, HardLinksResolvedToTheirHolder)
+{
+    unix_index();
+    for (rec &r : ix.recs) {
+        if (r.name == "/home/") r.list.push_back({"h", 20});
+        if (r.name == "/etc/") {
+            r.list.push_back({"h2", 30});
+            r.list.push_back({"bad", 99});
+            r.list.push_back({"lost", 70});
+        }
+    }
+    rec h{"/home/h", 100, false, 20, 1, {}, 10, "/home/f"};
+    h.hard = true;
+    rec h2{"/etc/h2", 100, false, 30, 1, {}, 10, "/home/sub/g"};
+    h2.hard = true;
+    rec bad{"/etc/bad", 100, false, 99, 1, {}, 10, "/home/f"};
+    bad.hard = true;
+    rec lost{"/etc/lost", 100, false, 70, 1, {}, 10, "/home/gone"};
+    lost.hard = true;
+    ix.recs.insert(ix.recs.end(), {h, h2, bad, lost});
+    browse(NS_UNIX, 150);
+    ASSERT_NE(createentries("/home", 2), nullptr);
+    ASSERT_NE(createentries("/etc", 2), nullptr);
+    entry *home = child(Root, "home"), *etc = child(Root, "etc");
+    entry *eh = child(home, "h"), *f = child(home, "f");
+    ASSERT_NE(eh, nullptr);
+    ASSERT_STREQ(eh->e_link, "/home/f");
+
+    // a holder in the tree at the link's save time
+    EXPECT_EQ(link_hardlink(eh), f);
+    EXPECT_EQ(link_hardlink(eh), f); // joins the chain once
+    EXPECT_EQ(f->e_hlnext, eh);
+    EXPECT_EQ(eh->e_hlnext, nullptr);
+
+    // a holder not read yet is looked up in the index and grafted into the tree
+    entry *eh2 = child(etc, "h2");
+    ASSERT_NE(eh2, nullptr);
+    entry *g = link_hardlink(eh2);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->e_savetime, 100);
+    EXPECT_EQ(entry_get_fileid(g), 30u);
+    EXPECT_STREQ(entry_path(g), "/home/sub/g");
+    EXPECT_EQ(g->e_hlnext, eh2);
+    EXPECT_EQ(Browsetime, 150);
+
+    // a file of another id, and a holder the index does not know
+    long before = Recover_unexpanded;
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    EXPECT_EQ(link_hardlink(child(etc, "bad")), nullptr);
+    EXPECT_EQ(link_hardlink(child(etc, "lost")), nullptr);
+    std::string text = err.finish();
+    EXPECT_EQ(Recover_unexpanded, before + 2);
+    EXPECT_NE(text.find("`/home/f' @ "), std::string::npos) << text;
+    EXPECT_NE(text.find("inode 20) has a different fid than"), std::string::npos) << text;
+    EXPECT_NE(text.find("`/etc/bad' @ "), std::string::npos) << text;
+    EXPECT_NE(text.find("inode 99)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Cannot find `/home/gone' @ "), std::string::npos) << text;
+    EXPECT_NE(text.find("for hardlink from file `/etc/lost'"), std::string::npos) << text;
+    EXPECT_EQ(f->e_hlnext, eh); // the refused links joined no chain
+    // a symbolic link is no hard link
+    EXPECT_EQ(resolve_hardlink(child(home, "link")), nullptr);
 }
 
 TEST_F(IndexBrowse, BatchedRequestsFailing)
