@@ -17,6 +17,7 @@
 #include "bxr/lib/media/index.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/dosattr.h"
+#include "bxr/libasm/objrec.h"
 #include "bxr/libasm/unixattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -63,7 +64,54 @@ struct index_table {
     std::vector<std::vector<std::string>> batches; // keys of each batched request
     int batch_code = 0;                            // code of the batched request's failure; 0: it answers
     std::string interrupt_at = "";                 // a lookup of this name is interrupted
+    std::map<std::string, std::vector<std::string>> bsa; // backup-API records: a DOS listing as private data
+    std::string bsa_garbage = "";                        // this backup-API record's private data is no listing
 } ix;
+
+// A backup-API record whose private data is the XDR chain of DOS directory entries.
+saverec *bsa_record(const std::string &name, int64_t when, const std::vector<std::string> &names, bool garbage)
+{
+    dosdirentry *head = nullptr, **tail = &head;
+    for (auto &n : names) {
+        dosdirentry *d = (dosdirentry *)calloc(1, sizeof *d);
+        d->name = strdup(n.c_str());
+        *tail = d;
+        tail = &d->next;
+    }
+    std::vector<char> list(65536), desc(65536);
+    XDR x;
+    __krzm_xdrmem_create(&x, list.data(), (unsigned)list.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_dosdirentry(&x, &head));
+    unsigned listlen = garbage ? 7 : xdr_getpos(&x);
+    xdr_destroy(&x);
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_dosdirentry(&f, &head);
+    if (garbage) memset(list.data(), 0x7f, listlen);
+    bqbsa_objectdescriptor_t d{};
+    d.objectname.objectspace_name = strdup("space");
+    d.objectname.path_name = strdup(name.c_str());
+    d.lgname = strdup("");
+    d.cgname = strdup("");
+    d.resourcetype = strdup("listing");
+    d.description = strdup("");
+    d.objectinfo = strdup("");
+    d.private_len = listlen;
+    d.private_val = (char *)malloc(listlen);
+    memcpy(d.private_val, list.data(), listlen);
+    __krzm_xdrmem_create(&x, desc.data(), (unsigned)desc.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_bqbsa_objectdescriptor_t(&x, &d));
+    saverec *s = (saverec *)calloc(1, sizeof *s);
+    s->sr_filename = strdup(name.c_str());
+    s->sr_savetime = when;
+    s->sr_catype = CATYPE_BSA;
+    s->clientattr_len = xdr_getpos(&x);
+    s->clientattr_val = (char *)malloc(s->clientattr_len);
+    memcpy(s->clientattr_val, desc.data(), s->clientattr_len);
+    xdr_destroy(&x);
+    xdr_bqbsa_objectdescriptor_t(&f, &d);
+    return s;
+}
 
 saverec *unix_record(const rec &r)
 {
@@ -181,6 +229,11 @@ errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
     ix.ask_times[q->name].push_back(q->qtime.time);
     if (ix.failing) return msg_create(70001, 22001, "index service unavailable");
     if (q->name == ix.interrupt_at) Quit = 1;
+    auto b = ix.bsa.find(q->name);
+    if (b != ix.bsa.end()) {
+        *r = bsa_record(b->first, q->qtime.time, b->second, b->first == ix.bsa_garbage);
+        return nullptr;
+    }
     const rec *best = nullptr;
     for (const rec &c : ix.recs)
         if (c.name == q->name && c.savetime <= q->qtime.time &&
@@ -1088,6 +1141,51 @@ TEST_F(IndexBrowse, HardLinksResolvedToTheirHolder)
     EXPECT_EQ(f->e_hlnext, eh); // the refused links joined no chain
     // a symbolic link is no hard link
     EXPECT_EQ(resolve_hardlink(child(home, "link")), nullptr);
+}
+
+TEST_F(IndexBrowse, DirectoryContinuationsReadFromBackupApiRecords)
+{
+    unix_index();
+    ix.bsa["/data/part2"] = {"alpha", "beta", "gamma"};
+    ix.bsa["/data/part3"] = {};
+    ix.bsa["/data/bad"] = {"x"};
+    ix.bsa_garbage = "/data/bad";
+    browse(NS_UNIX, 150);
+    struct {
+        const char *dir, *name;
+        std::vector<std::string> names; // the listing read
+        const char *asked;              // the index name asked
+        bool reported;                  // "Could not find directory continuation"
+    } rows[] = {
+        {"/data", "part2", {"alpha", "beta", "gamma"}, "/data/part2", false},
+        {"/data/", "part2", {"alpha", "beta", "gamma"}, "/data/part2", false},
+        {"/data", "part3", {}, "/data/part3", false},
+        {"/data", "bad", {}, "/data/bad", false},
+        {"/data", "missing", {}, "/data/missing", true},
+    };
+    for (const auto &r : rows) {
+        ix.asked.clear();
+        kptest::fdcapture err(2, dir.path() + "/stderr");
+        dosdirentry *list = read_dir_continuation(r.dir, r.name, 100);
+        std::string text = err.finish();
+        std::vector<std::string> names;
+        for (dosdirentry *d = list; d != nullptr; d = d->next)
+            names.push_back(d->name);
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_dosdirentry(&f, &list);
+        EXPECT_EQ(names, r.names) << r.dir << " " << r.name;
+        ASSERT_FALSE(ix.asked.empty());
+        EXPECT_EQ(ix.asked[0], r.asked);
+        EXPECT_EQ(text.find("Could not find directory continuation /data/missing") != std::string::npos, r.reported)
+            << text;
+    }
+    // an interrupted recover says nothing of it
+    Quit = 1;
+    kptest::fdcapture err(2, dir.path() + "/stderr2");
+    EXPECT_EQ(read_dir_continuation("/data", "missing", 100), nullptr);
+    EXPECT_EQ(err.finish().find("Could not find"), std::string::npos);
+    Quit = 0;
 }
 
 TEST_F(IndexBrowse, BatchedRequestsFailing)
