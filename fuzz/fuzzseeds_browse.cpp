@@ -3,6 +3,7 @@
 // and names that would leave their directory, and Windows ones with volumes,
 // a mount point and a shadow-copy record.
 #include "bxr/libasm/dosattr.h"
+#include "bxr/libasm/objrec.h"
 #include "bxr/libasm/unixattr.h"
 #include "bxr/libasm/vssattr.h"
 
@@ -95,5 +96,37 @@ std::vector<std::pair<std::string, std::string>> indexbrowse_seed_inputs()
     v.push_back({"win-mount", win_head + nt_dir({"dir\\", "mnt\\\\", "f.txt", "e:"}, false)});
     v.push_back({"win-shadow", win_head + nt_dir({"f.txt"}, true)});
     v.push_back({"win2-case", win2_head + nt_dir({"Readme", "README", "/cont"}, false)});
+    return v;
+}
+
+// (name, input): tag pick, then a backup-API descriptor whose private data is a DOS listing.
+std::vector<std::pair<std::string, std::string>> dircontinuation_seed_inputs()
+{
+    auto descriptor = [](const std::vector<const char *> &names) {
+        dosdirentry *head = nullptr, **tail = &head;
+        for (const char *n : names) {
+            dosdirentry *d = (dosdirentry *)calloc(1, sizeof *d);
+            d->name = strdup(n);
+            *tail = d;
+            tail = &d->next;
+        }
+        std::string listing = encoded(xdr_dosdirentry, &head);
+        bqbsa_objectdescriptor_t d{};
+        d.objectname.objectspace_name = strdup("space");
+        d.objectname.path_name = strdup("/data/part2");
+        d.lgname = strdup("");
+        d.cgname = strdup("");
+        d.resourcetype = strdup("listing");
+        d.description = strdup("");
+        d.objectinfo = strdup("");
+        d.private_len = (uint32_t)listing.size();
+        d.private_val = (char *)malloc(listing.size() + 1);
+        memcpy(d.private_val, listing.data(), listing.size());
+        return encoded(xdr_bqbsa_objectdescriptor_t, &d);
+    };
+    std::vector<std::pair<std::string, std::string>> v;
+    v.push_back({"bsa-listing", std::string(1, '\0') + descriptor({"alpha", "beta", "gamma"})});
+    v.push_back({"bsa-empty", std::string(1, '\0') + descriptor({})});
+    v.push_back({"bsa-odd-names", std::string(1, '\0') + descriptor({"..", "a\\b", ""})});
     return v;
 }

@@ -52,6 +52,98 @@ void set_eflag(entry *ep, uint32_t bits, int force)
     ep->e_flags |= bits;
 }
 
+/* The Exchange folder whose mailboxes a clear always reaches. */
+static const char Private_mailboxes[] = "Private Mailboxes";
+
+static void clr_on_children(entry *ep, uint32_t bits, int force)
+{
+    for (entry *c = ep->e_child; c != nullptr; c = c->e_next) {
+        if (c->e_namespace == NS_MSSQL) {
+            if ((bits & E_MARKED) && entry_get_level(c) == LEVEL_DATABASE && !(c->e_flags & E_FAKE))
+                c->e_flags &= ~bits;
+            continue;
+        }
+        if (c->e_namespace == NS_MSEXCH && c->e_name != nullptr && strcmp(c->e_name, Private_mailboxes) == 0) {
+            clr_eflag(c, bits, force);
+            continue;
+        }
+        if (!force && (c->e_flags & E_MOUNTED)) {
+            int same_fs = ep->e_namespace == NS_UNIX && entry_get_fsid(c) == entry_get_fsid(ep);
+            int marks_outside_exch = c->e_namespace != NS_MSEXCH && (bits & E_MARKED);
+            if (!same_fs && !marks_outside_exch) continue;
+        }
+        clr_eflag(c, bits, force);
+    }
+}
+
+void clr_eflag(entry *ep, uint32_t bits, int force)
+{
+    if (ep == nullptr) return;
+    clr_on_children(ep, bits, force);
+    if (ep->e_namespace == NS_MSSQL && entry_get_level(ep) == LEVEL_DATABASE && ep->e_parent != nullptr &&
+        (ep->e_parent->e_flags & E_MARKED))
+        ep->e_parent->e_flags &= ~bits;
+    ep->e_flags &= ~bits;
+}
+
+static int child_has_marks(const entry *ep)
+{
+    for (const entry *c = ep->e_child; c != nullptr; c = c->e_next)
+        if (c->e_flags & (E_MARKED | E_HASMARKS)) return 1;
+    return 0;
+}
+
+void clr_hasmarks(entry *ep)
+{
+    for (entry *p = ep; p != nullptr && !child_has_marks(p); p = p->e_parent)
+        p->e_flags &= ~(uint32_t)E_HASMARKS;
+}
+
+void unmark_entry(entry *ep)
+{
+    if (ep == nullptr) return;
+    entry *parent = ep->e_parent;
+    clr_eflag(ep, E_MARKED | E_HASMARKS, 0);
+    clr_hasmarks(parent);
+    /* A database takes its parent's marks with it; the trail to its still marked siblings must stay. */
+    if (parent != nullptr && child_has_marks(parent)) {
+        parent->e_flags |= E_HASMARKS;
+        set_parents_eflag(parent, E_HASMARKS);
+    }
+}
+
+void unmark_all_child_entries(entry *ep)
+{
+    if (ep == nullptr) return;
+    for (entry *c = ep->e_child; c != nullptr; c = c->e_next)
+        unmark_all_child_entries(c);
+    ep->e_flags &= ~(uint32_t)(E_MARKED | E_HASMARKS);
+}
+
+int any_marked_entries(entry *ep)
+{
+    return ep != nullptr && child_has_marks(ep);
+}
+
+int any_marked_parents(entry *ep)
+{
+    for (entry *p = ep != nullptr ? ep->e_parent : nullptr; p != nullptr; p = p->e_parent)
+        if (p->e_flags & E_MARKED) return 1;
+    return 0;
+}
+
+int any_marked_siblings(entry *ep)
+{
+    if (ep == nullptr) return 0;
+    entry *parent = ep->e_parent;
+    if (parent == nullptr) return (ep->e_flags & E_MARKED) != 0;
+    for (entry *s = parent->e_child; s != nullptr; s = s->e_next)
+        if ((s->e_flags & E_MARKED) &&
+            (parent->e_namespace != NS_UNIX || entry_get_fsid(s) == entry_get_fsid(parent)))
+            return 1;
+    return 0;
+}
+
 void set_parents_eflag(entry *ep, uint32_t bits)
 {
     for (entry *p = ep != nullptr ? ep->e_parent : nullptr; p != nullptr; p = p->e_parent)

@@ -6,6 +6,7 @@
 #include "bxr/browser/browsetree.h"
 
 #include "agent/common/agentbus/progress.h"
+#include "bxr/browser/direcho.h"
 #include "bxr/lib/bxr_varp.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_encoding.h"
@@ -775,7 +776,9 @@ entry *expand_subtree(entry *ep, int kind, int mark_children)
 {
     char buf[BROWSE_PATH_SIZE];
     Stopexpand = 0;
-    return expand(ep, kind, buf, mark_children);
+    entry *r = expand(ep, kind, buf, mark_children);
+    expand_check("", nullptr);
+    return r;
 }
 
 entry *expand_ep(entry *ep, int kind)
@@ -805,7 +808,16 @@ static entry *adjust_found(entry *ep, int hiddenreq)
     return ep;
 }
 
+static entry *walk_to_entry(const char *name, int kind);
+
 entry *createentries(const char *name, int kind)
+{
+    entry *ep = walk_to_entry(name, kind);
+    expand_check("", nullptr);
+    return ep;
+}
+
+static entry *walk_to_entry(const char *name, int kind)
 {
     if (Quit || name == nullptr) return nullptr;
     size_t nlen = strlen(name);

@@ -8,6 +8,7 @@
 
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
+#include "bxr/browser/direcho.h"
 #include "bxr/browser/ndmpsaveset.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/lib/bxr_varp.h"
@@ -20,6 +21,8 @@
 #include "bxr/lib/storage/srlookup.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmperm.h"
+#include "bxr/libasm/dosattr.h"
+#include "bxr/libasm/objrec.h"
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -1122,6 +1125,7 @@ static int64_t newer_generation(int64_t when)
 entry *indexbr_lookupname(char *path, entry *ep)
 {
     if (ep == nullptr || path == nullptr) return nullptr;
+    expand_check(path, ep);
     ep->e_flags &= ~E_PARTIAL;
     errno = 0;
     int ns = get_client_namespace();
@@ -1347,4 +1351,55 @@ int list_marked(entry *ep, int mode)
         c->e_flags |= mark;
     }
     return count;
+}
+
+/* ---- listing continuations in backup-API records ---- */
+
+int reply_bsa_attrs(mlookup_reply *reply, bqbsa_objectdescriptor_t *descriptor)
+{
+    if (reply == nullptr || reply->rec == nullptr || descriptor == nullptr) return 0;
+    /* get_bsaattr reads through the application metadata of its wrapped form itself */
+    return get_bsaattr(reply->rec, descriptor) ? 1 : 0;
+}
+
+dosdirentry *read_dir_continuation(const char *dirpath, const char *name, int64_t savetime)
+{
+    if (dirpath == nullptr || name == nullptr) return nullptr;
+    char path[BROWSE_PATH_SIZE];
+    kp_strlcpy(path, dirpath, sizeof path);
+    size_t len = strlen(path);
+    if (len >= 1 && len <= BROWSE_PATH_SIZE - 2 && path[len - 1] != '/') {
+        path[len++] = '/';
+        path[len] = '\0';
+    }
+    kp_strlcat(path, name, sizeof path);
+    char index[BROWSE_PATH_SIZE];
+    to_index_path(path, index);
+    mlookup_reply reply;
+    if (!getlr(index, savetime, &reply)) {
+        if (!Quit)
+            msg_print(16236, 2, MSG_DEST_STDERR, "Could not find directory continuation %s\n", STX_KIND_TEXT,
+                      index);
+        return nullptr;
+    }
+    dosdirentry *list = nullptr;
+    bqbsa_objectdescriptor_t d;
+    memset(&d, 0, sizeof d);
+    if (reply_bsa_attrs(&reply, &d) && d.private_len != 0 && d.private_val != nullptr) {
+        XDR x;
+        __krzm_xdrmem_create(&x, d.private_val, d.private_len, XDR_DECODE);
+        if (!xdr_dosdirentry(&x, &list)) {
+            /* a chain that does not decode is no listing: drop what was read of it */
+            XDR f;
+            f.x_op = XDR_FREE;
+            xdr_dosdirentry(&f, &list);
+            list = nullptr;
+        }
+        xdr_destroy(&x);
+    }
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_bqbsa_objectdescriptor_t(&f, &d);
+    xdr_mlookup_reply(&f, &reply);
+    return list;
 }

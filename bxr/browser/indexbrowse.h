@@ -74,6 +74,18 @@ char *nt_to_index(const char *path, char *buf);  /* /c/dir/f -> C:\dir\f */
 */
 void fill_children_batched(entry *dir, const char *dirpath, entry **children, int count);
 
+struct mlookup_reply;
+struct bqbsa_objectdescriptor_t;
+struct dosdirentry;
+/*
+** The listing continued in the record of dirpath + name (the index at
+** savetime): the DOS directory entries its backup-API attributes carry
+** (free with xdr_dosdirentry's free direction), or null.
+*/
+struct dosdirentry *read_dir_continuation(const char *dirpath, const char *name, int64_t savetime);
+/* The backup-API descriptor of the reply's record into descriptor (also behind metadata); 1 or 0. */
+int reply_bsa_attrs(struct mlookup_reply *reply, struct bqbsa_objectdescriptor_t *descriptor);
+
 /* Makes a directory subtree partial again and forgets the save times of its unmarked directories. */
 void reset_expansion(entry *ep);
 /*

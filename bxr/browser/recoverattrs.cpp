@@ -15,6 +15,12 @@ void set_recover_attr(const char *name, const char *value)
         attrlist_set(&Recover_attrs, name, value);
 }
 
+void add_recover_attrs(const char *name, vallist values)
+{
+    if (name == nullptr) return;
+    attrlist_addlist(&Recover_attrs, name, values);
+}
+
 attrlist get_recover_attrs(void)
 {
     return Recover_attrs;

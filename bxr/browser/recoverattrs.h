@@ -18,6 +18,9 @@ extern "C" {
 */
 void set_recover_attr(const char *name, const char *value);
 
+/* Adds a copy of values behind name's values (a new name gets them); a null name changes nothing. */
+void add_recover_attrs(const char *name, vallist values);
+
 /* The list itself, not a copy (null while it is empty); it stays the client's. */
 attrlist get_recover_attrs(void);
 

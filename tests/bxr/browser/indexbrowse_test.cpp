@@ -9,12 +9,15 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/browsetree.h"
+#include "bxr/browser/direcho.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpsaveset.h"
+#include "bxr/browser/recoverversions.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/dosattr.h"
+#include "bxr/libasm/objrec.h"
 #include "bxr/libasm/unixattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -47,6 +50,7 @@ struct rec {
     std::string link = "";                                        // symbolic link target
     uint32_t mode = 0644;
     bool vss = false; // Windows: a shadow-copy record
+    bool hard = false; // Unix: a hard link whose link text names its holder
 };
 
 // The index: records by name, the lookups asked, and an injected failure.
@@ -60,7 +64,54 @@ struct index_table {
     std::vector<std::vector<std::string>> batches; // keys of each batched request
     int batch_code = 0;                            // code of the batched request's failure; 0: it answers
     std::string interrupt_at = "";                 // a lookup of this name is interrupted
+    std::map<std::string, std::vector<std::string>> bsa; // backup-API records: a DOS listing as private data
+    std::string bsa_garbage = "";                        // this backup-API record's private data is no listing
 } ix;
+
+// A backup-API record whose private data is the XDR chain of DOS directory entries.
+saverec *bsa_record(const std::string &name, int64_t when, const std::vector<std::string> &names, bool garbage)
+{
+    dosdirentry *head = nullptr, **tail = &head;
+    for (auto &n : names) {
+        dosdirentry *d = (dosdirentry *)calloc(1, sizeof *d);
+        d->name = strdup(n.c_str());
+        *tail = d;
+        tail = &d->next;
+    }
+    std::vector<char> list(65536), desc(65536);
+    XDR x;
+    __krzm_xdrmem_create(&x, list.data(), (unsigned)list.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_dosdirentry(&x, &head));
+    unsigned listlen = garbage ? 7 : xdr_getpos(&x);
+    xdr_destroy(&x);
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_dosdirentry(&f, &head);
+    if (garbage) memset(list.data(), 0x7f, listlen);
+    bqbsa_objectdescriptor_t d{};
+    d.objectname.objectspace_name = strdup("space");
+    d.objectname.path_name = strdup(name.c_str());
+    d.lgname = strdup("");
+    d.cgname = strdup("");
+    d.resourcetype = strdup("listing");
+    d.description = strdup("");
+    d.objectinfo = strdup("");
+    d.private_len = listlen;
+    d.private_val = (char *)malloc(listlen);
+    memcpy(d.private_val, list.data(), listlen);
+    __krzm_xdrmem_create(&x, desc.data(), (unsigned)desc.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_bqbsa_objectdescriptor_t(&x, &d));
+    saverec *s = (saverec *)calloc(1, sizeof *s);
+    s->sr_filename = strdup(name.c_str());
+    s->sr_savetime = when;
+    s->sr_catype = CATYPE_BSA;
+    s->clientattr_len = xdr_getpos(&x);
+    s->clientattr_val = (char *)malloc(s->clientattr_len);
+    memcpy(s->clientattr_val, desc.data(), s->clientattr_len);
+    xdr_destroy(&x);
+    xdr_bqbsa_objectdescriptor_t(&f, &d);
+    return s;
+}
 
 saverec *unix_record(const rec &r)
 {
@@ -71,7 +122,7 @@ saverec *unix_record(const rec &r)
     s->sr_size = r.size;
     fsattr fa{};
     unixattr &ua = fa.ua;
-    ua.type = r.dir ? 2 : !r.link.empty() ? 5 : 1;
+    ua.type = r.dir ? 2 : r.hard ? 1 : !r.link.empty() ? 5 : 1;
     ua.mode = r.mode;
     ua.nlink = 1;
     ua.uid = 42;
@@ -178,12 +229,38 @@ errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
     ix.ask_times[q->name].push_back(q->qtime.time);
     if (ix.failing) return msg_create(70001, 22001, "index service unavailable");
     if (q->name == ix.interrupt_at) Quit = 1;
+    auto b = ix.bsa.find(q->name);
+    if (b != ix.bsa.end()) {
+        *r = bsa_record(b->first, q->qtime.time, b->second, b->first == ix.bsa_garbage);
+        return nullptr;
+    }
     const rec *best = nullptr;
     for (const rec &c : ix.recs)
         if (c.name == q->name && c.savetime <= q->qtime.time &&
             (best == nullptr || c.savetime > best->savetime))
             best = &c;
     if (best != nullptr) *r = ix.nt ? nt_record(*best) : unix_record(*best);
+    return nullptr;
+}
+
+// Every record of the name at or before the asked time, newest first, up to *count.
+errinfo *versions_lookup(index_handle *, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6p **recs)
+{
+    *cursor = nullptr;
+    *recs = nullptr;
+    if (q->name == nullptr) return nullptr;
+    ix.asked.push_back(std::string("versions ") + q->name);
+    if (ix.failing) return msg_create(70001, 22001, "index service unavailable");
+    std::vector<const rec *> found;
+    for (const rec &c : ix.recs)
+        if (c.name == q->name && c.savetime <= q->qtime.time) found.push_back(&c);
+    std::sort(found.begin(), found.end(), [](const rec *a, const rec *b) { return a->savetime > b->savetime; });
+    if (found.size() > *count) found.resize(*count);
+    *count = (uint32_t)found.size();
+    if (found.empty()) return nullptr;
+    *recs = (idxrec6p *)calloc(found.size(), sizeof(idxrec6p));
+    for (size_t i = 0; i < found.size(); i++)
+        (*recs)[i] = ix.nt ? nt_record(*found[i]) : unix_record(*found[i]);
     return nullptr;
 }
 
@@ -252,6 +329,7 @@ class IndexBrowse : public ::testing::Test
     void SetUp() override
     {
         funcs.index_lookup_1 = lookup_1;
+        funcs.index_lookup = versions_lookup;
         funcs.index_lookup_by_pathnames_latest_in_timerange = batch_lookup;
         h.funcs = &funcs;
         bxr_t *t = get_bxr_t_varp();
@@ -887,6 +965,227 @@ TEST_F(IndexBrowse, FilesOfADirectoryPassedThroughAreFilledInBatches)
     // the files of the directory that was walked into are looked up one by one
     EXPECT_TRUE(asked("/home/f"));
     EXPECT_FALSE(batched("/home/f"));
+}
+
+TEST_F(IndexBrowse, FolderOf500FilesMarkedPrunedAndEchoed)
+{
+    unix_index();
+    rec big{"/home/sub/", 100, true, 22, 1, {}};
+    for (int i = 0; i < 500; i++) {
+        std::string n = "f" + std::to_string(1000 + i);
+        big.list.push_back({n, (unsigned long)(1000 + i)});
+        ix.recs.push_back({"/home/sub/" + n, 100, false, (unsigned long)(1000 + i), 1, {}});
+    }
+    for (rec &r : ix.recs)
+        if (r.name == "/home/sub/") r = big;
+    browse(NS_UNIX, 150);
+    // a verbose add with echo on prints each directory it expands once
+    Add_echo = 1;
+    Vflag = 1;
+    kptest::fdcapture out(1, dir.path() + "/stdout");
+    entry *home = createentries("/home", 2);
+    ASSERT_NE(createentries("/home/f", 1), nullptr);
+    fflush(stdout);
+    std::string text = out.finish();
+    Add_echo = 0;
+    Vflag = 0;
+    ASSERT_NE(home, nullptr);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = text.substr(at, nl - at);
+        lines.push_back(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"/", "/home", "/home/sub"})) << text;
+
+    // ten requests of fifty, every file filled from its own record
+    ASSERT_EQ(ix.batches.size(), 10u);
+    for (auto &b : ix.batches)
+        EXPECT_EQ(b.size(), 50u);
+    entry *sub = child(home, "sub");
+    ASSERT_NE(sub, nullptr);
+    int filled = 0;
+    for (entry *c = sub->e_child; c != nullptr; c = c->e_next) {
+        EXPECT_EQ(entry_get_fileid(c), (uint64_t)atoi(c->e_name + 1)) << c->e_name;
+        filled += c->e_savetime == 100;
+    }
+    EXPECT_EQ(filled, 500);
+
+    // marks on every tenth file, one taken back, then the tree pruned to them
+    for (entry *c = sub->e_child; c != nullptr; c = c->e_next)
+        if (atoi(c->e_name + 1) % 10 == 0) mark_entry(c, 1, 0);
+    EXPECT_EQ(list_marked(Root, 0), 50);
+    unmark_entry(child(sub, "f1000"));
+    EXPECT_EQ(list_marked(Root, 0), 49);
+    EXPECT_TRUE(Root->e_flags & E_HASMARKS);
+    EXPECT_EQ(Browseops.bo_prune(Root), 1);
+    std::vector<std::string> left = child_names(sub);
+    ASSERT_EQ(left.size(), 49u);
+    for (auto &n : left)
+        EXPECT_EQ(atoi(n.c_str() + 1) % 10, 0) << n;
+    EXPECT_EQ(child_names(Root), (std::vector<std::string>{"home"}));
+    EXPECT_EQ(child_names(home), (std::vector<std::string>{"sub"}));
+    EXPECT_TRUE(home->e_flags & E_PARTIAL);
+    // every mark taken back: the trail goes with it
+    for (entry *c = sub->e_child; c != nullptr; c = c->e_next)
+        unmark_entry(c);
+    EXPECT_FALSE(Root->e_flags & E_HASMARKS);
+    EXPECT_FALSE(any_marked_entries(Root));
+}
+
+TEST_F(IndexBrowse, VersionsOfAFileByBrowseTime)
+{
+    unix_index();
+    ix.recs.push_back({"/home/f", 300, false, 20, 1, {}});
+    ix.recs.push_back({"/home/f", 50, false, 20, 1, {}});
+    browse(NS_UNIX, 250);
+    // the version of the tree at 200 is marked
+    entry *f = createentries("/home/f", 1);
+    ASSERT_NE(f, nullptr);
+    int64_t marked = f->e_savetime;
+    ASSERT_NE(marked, 0);
+    mark_entry(f, 0, 0);
+    struct {
+        const char *path;
+        int64_t when;
+        uint32_t count;
+        std::vector<int64_t> times; // save times listed, newest first
+        int nothing;
+    } rows[] = {
+        {"/home/f", 250, 10, {200, 100, 50}, 0},
+        {"/home/f", 400, 2, {300, 200}, 0},
+        {"/home/f", 150, 1, {100}, 0},
+        {"/home/f", 10, 5, {}, 1},
+        {"/home/none", 400, 5, {}, 1},
+    };
+    for (const auto &r : rows) {
+        int nothing = -1;
+        entry *list = get_versions(r.path, r.when, r.count, &nothing);
+        std::vector<int64_t> times;
+        for (entry *v = list; v != nullptr; v = v->e_next) {
+            times.push_back(v->e_savetime);
+            EXPECT_TRUE(v->e_flags & E_VERSION);
+            EXPECT_STREQ(v->e_name, "f");
+            EXPECT_EQ(entry_get_fileid(v), 20u);
+            EXPECT_NE(v->e_location, nullptr); // the volumes that hold it
+            EXPECT_EQ((v->e_flags & E_MARKED) != 0, v->e_savetime == marked) << v->e_savetime;
+        }
+        EXPECT_EQ(times, r.times) << r.path << " @ " << r.when;
+        EXPECT_EQ(nothing, r.nothing) << r.path << " @ " << r.when;
+        free_version_list(list);
+    }
+    EXPECT_EQ(get_versions(nullptr, 400, 5, nullptr), nullptr);
+    // a failing index gives no list and says so only when debugging
+    ix.failing = true;
+    int nothing = -1;
+    EXPECT_EQ(get_versions("/home/f", 400, 5, &nothing), nullptr);
+}
+
+TEST_F(IndexBrowse, HardLinksResolvedToTheirHolder)
+{
+    unix_index();
+    for (rec &r : ix.recs) {
+        if (r.name == "/home/") r.list.push_back({"h", 20});
+        if (r.name == "/etc/") {
+            r.list.push_back({"h2", 30});
+            r.list.push_back({"bad", 99});
+            r.list.push_back({"lost", 70});
+        }
+    }
+    rec h{"/home/h", 100, false, 20, 1, {}, 10, "/home/f"};
+    h.hard = true;
+    rec h2{"/etc/h2", 100, false, 30, 1, {}, 10, "/home/sub/g"};
+    h2.hard = true;
+    rec bad{"/etc/bad", 100, false, 99, 1, {}, 10, "/home/f"};
+    bad.hard = true;
+    rec lost{"/etc/lost", 100, false, 70, 1, {}, 10, "/home/gone"};
+    lost.hard = true;
+    ix.recs.insert(ix.recs.end(), {h, h2, bad, lost});
+    browse(NS_UNIX, 150);
+    ASSERT_NE(createentries("/home", 2), nullptr);
+    ASSERT_NE(createentries("/etc", 2), nullptr);
+    entry *home = child(Root, "home"), *etc = child(Root, "etc");
+    entry *eh = child(home, "h"), *f = child(home, "f");
+    ASSERT_NE(eh, nullptr);
+    ASSERT_STREQ(eh->e_link, "/home/f");
+
+    // a holder in the tree at the link's save time
+    EXPECT_EQ(link_hardlink(eh), f);
+    EXPECT_EQ(link_hardlink(eh), f); // joins the chain once
+    EXPECT_EQ(f->e_hlnext, eh);
+    EXPECT_EQ(eh->e_hlnext, nullptr);
+
+    // a holder not read yet is looked up in the index and grafted into the tree
+    entry *eh2 = child(etc, "h2");
+    ASSERT_NE(eh2, nullptr);
+    entry *g = link_hardlink(eh2);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->e_savetime, 100);
+    EXPECT_EQ(entry_get_fileid(g), 30u);
+    EXPECT_STREQ(entry_path(g), "/home/sub/g");
+    EXPECT_EQ(g->e_hlnext, eh2);
+    EXPECT_EQ(Browsetime, 150);
+
+    // a file of another id, and a holder the index does not know
+    long before = Recover_unexpanded;
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    EXPECT_EQ(link_hardlink(child(etc, "bad")), nullptr);
+    EXPECT_EQ(link_hardlink(child(etc, "lost")), nullptr);
+    std::string text = err.finish();
+    EXPECT_EQ(Recover_unexpanded, before + 2);
+    EXPECT_NE(text.find("`/home/f' @ "), std::string::npos) << text;
+    EXPECT_NE(text.find("inode 20) has a different fid than"), std::string::npos) << text;
+    EXPECT_NE(text.find("`/etc/bad' @ "), std::string::npos) << text;
+    EXPECT_NE(text.find("inode 99)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Cannot find `/home/gone' @ "), std::string::npos) << text;
+    EXPECT_NE(text.find("for hardlink from file `/etc/lost'"), std::string::npos) << text;
+    EXPECT_EQ(f->e_hlnext, eh); // the refused links joined no chain
+    // a symbolic link is no hard link
+    EXPECT_EQ(resolve_hardlink(child(home, "link")), nullptr);
+}
+
+TEST_F(IndexBrowse, DirectoryContinuationsReadFromBackupApiRecords)
+{
+    unix_index();
+    ix.bsa["/data/part2"] = {"alpha", "beta", "gamma"};
+    ix.bsa["/data/part3"] = {};
+    ix.bsa["/data/bad"] = {"x"};
+    ix.bsa_garbage = "/data/bad";
+    browse(NS_UNIX, 150);
+    struct {
+        const char *dir, *name;
+        std::vector<std::string> names; // the listing read
+        const char *asked;              // the index name asked
+        bool reported;                  // "Could not find directory continuation"
+    } rows[] = {
+        {"/data", "part2", {"alpha", "beta", "gamma"}, "/data/part2", false},
+        {"/data/", "part2", {"alpha", "beta", "gamma"}, "/data/part2", false},
+        {"/data", "part3", {}, "/data/part3", false},
+        {"/data", "bad", {}, "/data/bad", false},
+        {"/data", "missing", {}, "/data/missing", true},
+    };
+    for (const auto &r : rows) {
+        ix.asked.clear();
+        kptest::fdcapture err(2, dir.path() + "/stderr");
+        dosdirentry *list = read_dir_continuation(r.dir, r.name, 100);
+        std::string text = err.finish();
+        std::vector<std::string> names;
+        for (dosdirentry *d = list; d != nullptr; d = d->next)
+            names.push_back(d->name);
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_dosdirentry(&f, &list);
+        EXPECT_EQ(names, r.names) << r.dir << " " << r.name;
+        ASSERT_FALSE(ix.asked.empty());
+        EXPECT_EQ(ix.asked[0], r.asked);
+        EXPECT_EQ(text.find("Could not find directory continuation /data/missing") != std::string::npos, r.reported)
+            << text;
+    }
+    // an interrupted recover says nothing of it
+    Quit = 1;
+    kptest::fdcapture err(2, dir.path() + "/stderr2");
+    EXPECT_EQ(read_dir_continuation("/data", "missing", 100), nullptr);
+    EXPECT_EQ(err.finish().find("Could not find"), std::string::npos);
+    Quit = 0;
 }
 
 TEST_F(IndexBrowse, BatchedRequestsFailing)

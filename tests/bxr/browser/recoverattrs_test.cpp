@@ -4,6 +4,7 @@
 #include "bxr/browser/recoverattrs.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace
 {
@@ -44,6 +45,33 @@ TEST(RecoverAttrs, ValuesAreSetReplacedRemovedAndCopiedIn)
     attrlist_free(mine);
     set_recover_attrs(nullptr);
     EXPECT_EQ(get_recover_attrs(), nullptr);
+}
+
+TEST(RecoverAttrs, ValuesAddedBehindTheOnesThere)
+{
+    set_recover_attrs(nullptr);
+    vallist two = vallist_build("a", "b", nullptr);
+    vallist one = vallist_build("c", nullptr);
+    add_recover_attrs("VOLUMES", two); // a new name gets the values
+    add_recover_attrs("volumes", one); // the same attribute in any case gets them behind
+    add_recover_attrs(nullptr, one);   // no name: nothing
+    attr *a = attrlist_find(get_recover_attrs(), "VOLUMES");
+    ASSERT_NE(a, nullptr);
+    int count = 0;
+    char **vals = attr_extract_vallist(&count, a);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(vals[0], "a");
+    EXPECT_STREQ(vals[1], "b");
+    EXPECT_STREQ(vals[2], "c");
+    for (int i = 0; i < count; i++)
+        free(vals[i]);
+    free(vals);
+    EXPECT_EQ(attrlist_find(get_recover_attrs(), "VOLUMES")->next, nullptr); // one attribute only
+    // the caller's lists stay the caller's
+    EXPECT_STREQ(two->text, "a");
+    vallist_free(two);
+    vallist_free(one);
+    set_recover_attrs(nullptr);
 }
 
 } // namespace
