@@ -191,7 +191,7 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
             publishProgress(result.sizeEstimate, result.sizeInBytes, "IN_PROGRESS", "");
         } else if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval) {
             uint64_t bytes = 0, ticks = 0;
-            if (container_reader_stats(current, bytes, ticks))
+            if (container_file_stats(current, bytes, ticks))
                 publishProgress(result.sizeEstimate, bytes + result.progressedBytes, "IN_PROGRESS", "");
         }
         if (element->isAscend()) break;

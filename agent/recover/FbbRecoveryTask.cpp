@@ -52,7 +52,7 @@ bool FbbRecoveryTask::failElement(const ustring &path, const char *errString)
     return false;
 }
 
-bool container_reader_stats(const ucontainer::basep &container, uint64_t &bytes, uint64_t &time)
+bool container_file_stats(const ucontainer::basep &container, uint64_t &bytes, uint64_t &time)
 {
     if (container.isnull()) return false;
     filezqr *reader = dynamic_cast<filezqr *>(container->gettransport().get());

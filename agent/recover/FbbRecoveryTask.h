@@ -217,4 +217,4 @@ class FbbRecoveryTask
 
 // The bytes a container's reader has read and the time it spent (100 ns);
 // false when the reader keeps no statistics.
-bool container_reader_stats(const ucontainer::basep &container, uint64_t &bytes, uint64_t &time);
+bool container_file_stats(const ucontainer::basep &container, uint64_t &bytes, uint64_t &time);

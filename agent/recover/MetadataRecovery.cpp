@@ -355,7 +355,7 @@ bool FbbRecoveryTask::recoverChunkedBackup()
                 failed = true;
             }
             uint64_t bytes = 0, time = 0;
-            if (container_reader_stats(current, bytes, time)) {
+            if (container_file_stats(current, bytes, time)) {
                 result.progressedBytes += bytes;
                 result.sizeEstimate += bytes - (uint64_t)it->second.size;
             }
@@ -503,7 +503,7 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             failed = true;
         }
         uint64_t bytes = 0, time = 0;
-        if (container_reader_stats(current, bytes, time)) {
+        if (container_file_stats(current, bytes, time)) {
             result.progressedBytes += bytes;
             if (older) result.sizeEstimate += bytes - (uint64_t)found->second.size;
         }

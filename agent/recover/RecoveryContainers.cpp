@@ -408,7 +408,7 @@ void FbbRecoveryTask::updateContainerTotals()
         uint64_t bytes = 0, time = 0;
         // A container without read statistics adds nothing: an unknown
         // transfer is reported as 0, never as all ones.
-        if (container_reader_stats(entry.second.container, bytes, time)) {
+        if (container_file_stats(entry.second.container, bytes, time)) {
             containerBytes += bytes;
             containerSeconds += time / 10000000;
         }

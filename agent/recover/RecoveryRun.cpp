@@ -100,7 +100,7 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
 
     // Without read statistics nothing is known of the transfer: 0, never all ones.
     uint64_t bytes = 0, time100ns = 0;
-    if (container_reader_stats(current, bytes, time100ns)) {
+    if (container_file_stats(current, bytes, time100ns)) {
         result.dataTransferred = bytes;
         result.progressedBytes = bytes;
         result.duration = time100ns / 10000000;

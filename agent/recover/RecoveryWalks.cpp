@@ -94,7 +94,7 @@ bool stopped(FbbRecoveryTask &task)
 void FbbRecoveryTask::progressTick()
 {
     uint64_t bytes = 0, time = 0;
-    if (container_reader_stats(current, bytes, time))
+    if (container_file_stats(current, bytes, time))
         publishProgress(result.sizeEstimate, bytes, "IN_PROGRESS", "");
 }
 

@@ -26,6 +26,7 @@
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_encoding.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
@@ -1318,9 +1319,17 @@ static void report_marked(entry *ep, int mode)
     char *path = pathbuf(4);
     to_index_path(entry_path(ep), path);
     if (mode == 1) {
+        // An NDMP save set's names are kept in the escaped multi-byte form: print them as the filer has them.
+        std::vector<char> plain;
+        const char *shown = path;
+        if (Root != nullptr && (Root->e_flags & E_NDMP) && path[0] != '\0') {
+            plain.assign(strlen(path) + 1, '\0');
+            size_t length = 0;
+            if (kp_mbts_to_mbs(plain.data(), path, plain.size(), &length) == 0) shown = plain.data();
+        }
         char date[600];
         i18n_date_time(ep->e_savetime, date, sizeof date);
-        msg_print(0, 1, MSG_DEST_STDOUT, "%s @ %s\n", STX_KIND_TEXT, path, STX_KIND_TIME, date);
+        msg_print(0, 1, MSG_DEST_STDOUT, "%s @ %s\n", STX_KIND_TEXT, shown, STX_KIND_TIME, date);
     } else if (mode == 2 && List_marked_collect != nullptr) {
         List_marked_collect(path);
     }

@@ -21,6 +21,7 @@
 #include "bxr/libasm/unixattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_encoding.h"
 #include "liblocal/kp_errinfo.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
@@ -1490,6 +1491,25 @@ TEST_F(IndexBrowse, ResetExpansionListMarkedAndPrune)
     EXPECT_EQ(list_marked(Root, 1), 3);
     std::string text = out.finish();
     EXPECT_NE(text.find("/home/sub/g @ "), std::string::npos) << text;
+    {
+        // below an NDMP root the printed names leave the escaped form the tree keeps them in
+        entry *f = child(home, "f");
+        char marked[64];
+        size_t length = 0;
+        ASSERT_EQ(kp_mbs_to_mbts(marked, "caf\xe9", sizeof marked, &length), 0u);
+        ASSERT_STRNE(marked, "caf\xe9");
+        char *old_name = f->e_name;
+        f->e_name = strdup(marked);
+        Root->e_flags |= E_NDMP;
+        kptest::fdcapture ndmp(1, dir.path() + "/stdout-ndmp");
+        EXPECT_EQ(list_marked(Root, 1), 3);
+        std::string shown = ndmp.finish();
+        Root->e_flags &= ~E_NDMP;
+        free(f->e_name);
+        f->e_name = old_name;
+        EXPECT_NE(shown.find("/home/caf\xe9 @ "), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(marked), std::string::npos) << shown;
+    }
 
     // a changed browse time: directories partial again, unmarked ones forget their version
     reset_expansion(Root);
