@@ -43,7 +43,10 @@ mkdir -p "$app/zq1/su1" "$app/zq1/.zqpstub"
 echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$app/zq1/.zqpstub/users"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
 catalogue="$install/settings/fwdb.rec"
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
+# One container per backup (size 0): an incremental of rolled-over containers
+# is not yet read back by the demo's reader, whichever program wrote it.
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
+    -a DFA_SI_CONTAINER_SIZE=0)
 
 # kel NAME ARGS...: kelsave with its output in $work/NAME.out; status in $status.
 kel() {
@@ -116,7 +119,7 @@ pid=$!
 # Killed once its data file is on the appliance, or whenever it ends first.
 for _ in $(seq 1 600); do
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    if find "$app/zq1/su1/$client/data_ss" -newer "$work/list1.out" -name '*_1.ss' | grep -q .; then break; fi
+    if find "$app/zq1/su1/$client/data_ss" -newer "$work/list1.out" -name '*.ss' | grep -q .; then break; fi
     read -r -t 0.05 <> <(:) || true
 done
 kill -9 "$pid" 2>/dev/null || true
