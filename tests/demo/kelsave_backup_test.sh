@@ -114,15 +114,17 @@ restore_compare "$app/zq1" "$src" restored2 "${where[@]}"
 
 startcase "kill -9 during a backup leaves the earlier ones intact, and the next run completes"
 head -c 30000000 /dev/urandom >"$src/big"
+touch "$work/before-kill"
 (cd "$work" && exec "$kelsave" "${target[@]}" "$src") >"$work/killed.out" 2>&1 &
 pid=$!
 # Killed once its data file is on the appliance, or whenever it ends first.
 for _ in $(seq 1 600); do
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    if find "$app/zq1/su1/$client/data_ss" -newer "$work/list1.out" -name '*.ss' | grep -q .; then break; fi
+    if find "$app/zq1/su1/$client/data_ss" -newer "$work/before-kill" -name '*.ss' | grep -q .; then break; fi
     read -r -t 0.05 <> <(:) || true
 done
-kill -9 "$pid" 2>/dev/null || true
+kill -9 "$pid" 2>/dev/null && killed=1 || killed=0
+[ "$killed" -eq 1 ] || note "kelsave ended before it could be killed; the run after it is still checked"
 wait "$pid" 2>/dev/null || true
 rm -f "$src/big"
 restore_compare "$app/zq1" "$src" restored3 "${where[@]}"
