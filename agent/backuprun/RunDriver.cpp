@@ -182,7 +182,9 @@ void collect_engine_results(RunResults &results, const std::map<ustring, saveset
                                        : std::string(s->datafolder.c_str()) + "/" + c.c_str());
         if (!s->metafolder.empty()) r.recordFile = std::string(s->metafolder.c_str()) + "/" + r.saveSetId + ".rec";
         r.alert = s->alert;
-        r.published = s->statspublished;
+        // The engine runs without a status sink of its own here, so what it
+        // marks as published never left the process: the final status does.
+        r.published = false;
         results.records[r.saveSetId] = r;
     }
 }

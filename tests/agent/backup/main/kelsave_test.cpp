@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sstream>
 #include <string.h>
 #include <string>
@@ -408,7 +409,7 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
 {
     bustest::patient_publishers patience; // kelsave inherits it
     kptest::tempdir received;
-    bustest::pypeer proxy({"proxy", received.path(), "10"});
+    bustest::pypeer proxy({"proxy", received.path(), "12"});
     std::istringstream words(proxy.line());
     std::string tag, writePort, readPort;
     words >> tag >> writePort >> readPort;
@@ -447,6 +448,23 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
             expected.push_back(a + step + "\n");
     EXPECT_EQ(seen, expected) << r.out;
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 2u);
+    // Then each asset's final status with the statistics of its backup.
+    std::vector<std::string> finals;
+    for (int i = 10; i < 12; ++i) {
+        ASSERT_NE(proxy.line(), "") << "final message " << i << " never came\n" << r.out;
+        finals.push_back(kptest::command_output(
+            "jq -r '.activityMsgContainer.activityMsg[0] | [.assetName, .taskId, .operationType, .status, "
+            ".level, (.dataTransferred > 0), .assetNaturalId] | join(\",\")' '" +
+            received.file(std::to_string(i)) + "'"));
+    }
+    std::sort(finals.begin(), finals.end());
+    // The task identifiers are the work order's entries'.
+    EXPECT_EQ(finals, (std::vector<std::string>{asset("a") + ",t0,BACKUP,SUCCESS,FULL,true,n0\n",
+                                                asset("b") + ",t1,BACKUP,SUCCESS,FULL,true,n1\n"}))
+        << r.out;
+    EXPECT_NE(r.out.find("Summary: Total assets: 2, successful: 2, unsuccessful: 0, invalid: 0, canceled: 0."),
+              std::string::npos)
+        << r.out;
 }
 
 // An operand the bus message cannot carry (not UTF-8) loses its own
