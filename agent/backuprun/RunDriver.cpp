@@ -31,7 +31,8 @@ namespace
 
 constexpr int LEVEL_INCREMENTAL = 10;
 const char *const NULL_GUID = "00000000-0000-0000-0000-000000000000";
-const char *const INVALID_ASSET_TEXT = "Skipping the backup for the asset because the asset could cannot be validated.";
+const char *const INVALID_ASSET_TEXT =
+    "Skipping the backup for the asset because the asset could cannot be validated.";
 
 std::string dec(uint64_t v)
 {
@@ -113,7 +114,8 @@ int finish_run(int result)
     try {
         std::list<std::string> args = {"clean", "-metarec"};
         if (access("/usr/bin/keladmin", X_OK) == 0)
-            (void)libcpp::RunProgram("/usr/bin/keladmin", args, {}, libcpp::ProgramOutput(), libcpp::ProgramOutput());
+            (void)libcpp::RunProgram("/usr/bin/keladmin", args, {}, libcpp::ProgramOutput(),
+                                     libcpp::ProgramOutput());
     } catch (const std::exception &e) {
         if (Nfs_trace & 1) debugprintf("keladmin metarec cleanup command failed : %s.\n", e.what());
     }
@@ -135,7 +137,8 @@ void publish_failure_of_every_asset(BackupWork &work, const ErrorAlert *alert)
     }
     for (auto &a : assets)
         if (!publish_front_progress(false, a.first.c_str(), "", a.second.c_str(), "FAILURE", alert))
-            msg_print(0, 52000, MSG_DEST_STDOUT, "Unable to publish initiative activity message for failed task.\n");
+            msg_print(0, 52000, MSG_DEST_STDOUT,
+                      "Unable to publish initiative activity message for failed task.\n");
 }
 
 } // namespace
@@ -180,7 +183,8 @@ void collect_engine_results(RunResults &results, const std::map<ustring, saveset
             r.containers.push_back(s->datafolder.empty() || c.c_str()[0] == '/'
                                        ? std::string(c.c_str())
                                        : std::string(s->datafolder.c_str()) + "/" + c.c_str());
-        if (!s->metafolder.empty()) r.recordFile = std::string(s->metafolder.c_str()) + "/" + r.saveSetId + ".rec";
+        if (!s->metafolder.empty())
+            r.recordFile = std::string(s->metafolder.c_str()) + "/" + r.saveSetId + ".rec";
         r.alert = s->alert;
         // The engine runs without a status sink of its own here, so what it
         // marks as published never left the process: the final status does.
@@ -194,9 +198,12 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
     const int dest = MSG_DEST_STDOUT;
     std::vector<const AssetResult *> ok, failed, cancelled;
     for (const auto &r : results.records) {
-        if (r.second.status == savesetinfo::SUCCESS) ok.push_back(&r.second);
-        else if (r.second.status == savesetinfo::FAILURE) failed.push_back(&r.second);
-        else if (r.second.status == savesetinfo::CANCELED) cancelled.push_back(&r.second);
+        if (r.second.status == savesetinfo::SUCCESS)
+            ok.push_back(&r.second);
+        else if (r.second.status == savesetinfo::FAILURE)
+            failed.push_back(&r.second);
+        else if (r.second.status == savesetinfo::CANCELED)
+            cancelled.push_back(&r.second);
     }
     auto byPath = [](const AssetResult *a, const AssetResult *b) { return a->assetPath < b->assetPath; };
     std::sort(failed.begin(), failed.end(), byPath);
@@ -212,26 +219,28 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
         for (const AssetResult *r : ok) {
             msg_print(0, 50000, dest, "<%s> ", STX_KIND_TEXT, dec(++n).c_str());
             if (r->dataSkipFiles + r->dataSkipFolders + r->aclSkipFiles + r->aclSkipFolders != 0)
-                msg_print(0, 0, dest,
-                          "Name: %s | DataSkipFilesCount: %ld | DataSkipFolderCount: %ld | ACLSkipFilesCount: "
-                          "%ld | ACLSkipFolderCount: %ld\n",
-                          STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_LONG, (long)r->dataSkipFiles,
-                          STX_KIND_LONG, (long)r->dataSkipFolders, STX_KIND_LONG, (long)r->aclSkipFiles,
-                          STX_KIND_LONG, (long)r->aclSkipFolders);
+                msg_print(
+                    0, 0, dest,
+                    "Name: %s | DataSkipFilesCount: %ld | DataSkipFolderCount: %ld | ACLSkipFilesCount: "
+                    "%ld | ACLSkipFolderCount: %ld\n",
+                    STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_LONG, (long)r->dataSkipFiles, STX_KIND_LONG,
+                    (long)r->dataSkipFolders, STX_KIND_LONG, (long)r->aclSkipFiles, STX_KIND_LONG,
+                    (long)r->aclSkipFolders);
             char amount[64] = {0};
             bxr_amount((r->size + 1023) / 1024, amount);
-            msg_print(0, 50000, dest,
-                      "Name: %s, save set ID: %s, level: %s, tech: %s, exclude file count: %s, exclude folder "
-                      "count: %s, size: %s bytes approximately %s, duration(cumulative): %s sec, "
-                      "pre-compressed: %s bytes, post-compressed: %s bytes, data transferred: %s bytes, "
-                      "elapsedTime: %s sec.\n",
-                      STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_TEXT, r->saveSetId.c_str(), STX_KIND_TEXT,
-                      r->level ? "incr" : "full", STX_KIND_TEXT, r->fileBased ? "FBB" : "BBB", STX_KIND_TEXT,
-                      dec(r->excludedFiles).c_str(), STX_KIND_TEXT, dec(r->excludedFolders).c_str(),
-                      STX_KIND_TEXT, dec(r->size).c_str(), STX_KIND_TEXT, amount, STX_KIND_TEXT,
-                      dec(r->duration / 10000000).c_str(), STX_KIND_TEXT, dec(r->preCompressed).c_str(),
-                      STX_KIND_TEXT, dec(r->postCompressed).c_str(), STX_KIND_TEXT,
-                      dec(r->transferred).c_str(), STX_KIND_TEXT, sdec(r->endTime - r->startTime).c_str());
+            msg_print(
+                0, 50000, dest,
+                "Name: %s, save set ID: %s, level: %s, tech: %s, exclude file count: %s, exclude folder "
+                "count: %s, size: %s bytes approximately %s, duration(cumulative): %s sec, "
+                "pre-compressed: %s bytes, post-compressed: %s bytes, data transferred: %s bytes, "
+                "elapsedTime: %s sec.\n",
+                STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_TEXT, r->saveSetId.c_str(), STX_KIND_TEXT,
+                r->level ? "incr" : "full", STX_KIND_TEXT, r->fileBased ? "FBB" : "BBB", STX_KIND_TEXT,
+                dec(r->excludedFiles).c_str(), STX_KIND_TEXT, dec(r->excludedFolders).c_str(), STX_KIND_TEXT,
+                dec(r->size).c_str(), STX_KIND_TEXT, amount, STX_KIND_TEXT,
+                dec(r->duration / 10000000).c_str(), STX_KIND_TEXT, dec(r->preCompressed).c_str(),
+                STX_KIND_TEXT, dec(r->postCompressed).c_str(), STX_KIND_TEXT, dec(r->transferred).c_str(),
+                STX_KIND_TEXT, sdec(r->endTime - r->startTime).c_str());
         }
     }
     struct {
@@ -312,8 +321,8 @@ void publish_final_status(RunResults &results, const std::string &jobIdText)
             err_free(e);
         }
     } catch (const std::exception &x) {
-        msg_print(199947, 53000, MSG_DEST_STDERR, "Unable to generate the backup statistics due to an error: %s.\n",
-                  STX_KIND_TEXT, x.what());
+        msg_print(199947, 53000, MSG_DEST_STDERR,
+                  "Unable to generate the backup statistics due to an error: %s.\n", STX_KIND_TEXT, x.what());
     }
 }
 
@@ -363,10 +372,10 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
                 s.backupLevel = r.level ? "incr" : "full";
                 s.name = r.assetPath;
                 s.transactionId = r.saveSetId;
-                s.transactionOffset = retention != nullptr && *retention != '\0'
-                                          ? sdec(strtoll(r.saveSetId.c_str(), nullptr, 10) +
-                                                 strtoll(retention, nullptr, 10))
-                                          : "0";
+                s.transactionOffset =
+                    retention != nullptr && *retention != '\0'
+                        ? sdec(strtoll(r.saveSetId.c_str(), nullptr, 10) + strtoll(retention, nullptr, 10))
+                        : "0";
                 s.clientName = hostName;
                 s.sizeInBytes = dec(r.size);
                 s.protectedBytes = dec(r.size);
@@ -386,7 +395,8 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
                 s.dataSkipFoldersCount = dec(r.dataSkipFolders);
                 s.aclSkipFilesCount = dec(r.aclSkipFiles);
                 s.aclSkipFoldersCount = dec(r.aclSkipFolders);
-                s.totalSkipCount = dec(r.dataSkipFiles + r.dataSkipFolders + r.aclSkipFiles + r.aclSkipFolders);
+                s.totalSkipCount =
+                    dec(r.dataSkipFiles + r.dataSkipFolders + r.aclSkipFiles + r.aclSkipFolders);
                 s.alert = r.alert;
                 s.status = status_text(r.status == savesetinfo::IN_PROGRESS ? 0 : r.status);
                 s.subStatus = r.status == savesetinfo::CANCELED ? "CANCEL_COMPLETED" : "CANCEL_DENIED";
@@ -439,10 +449,10 @@ int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const saveset
         // still in progress when the run ended is a failure, never a success.
         if (s->status == savesetinfo::IN_PROGRESS) s->status = savesetinfo::FAILURE;
         if (s->status == savesetinfo::FAILURE && !has_alert(s->alert))
-            set_backup_error_alert(s->assetname.c_str(), front.localHost.c_str(), s->backuptime.c_str(),
-                                   ("Unable to perform file-based backup " + std::string(s->savesetid.c_str()))
-                                       .c_str(),
-                                   &s->alert);
+            set_backup_error_alert(
+                s->assetname.c_str(), front.localHost.c_str(), s->backuptime.c_str(),
+                ("Unable to perform file-based backup " + std::string(s->savesetid.c_str())).c_str(),
+                &s->alert);
         if (s->status == savesetinfo::FAILURE && !front.manualMode)
             publish_front_progress(false, s->assetname.c_str(), "", s->taskid.c_str(), "FAILURE", &s->alert);
     }
@@ -500,8 +510,9 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             std::string level = ctx.encryptionLevel.empty() ? "HIGH" : ctx.encryptionLevel;
             attrlist_set(a, "ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
             attrlist_set(a, "ENCRYPTION_STRENGTH", level.c_str());
-            msg_print(0, 0, MSG_DEST_STDOUT, "Encryption over wire is enabled with encryption strength '%s'.\n",
-                      STX_KIND_TEXT, level.c_str());
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Encryption over wire is enabled with encryption strength '%s'.\n", STX_KIND_TEXT,
+                      level.c_str());
             export_encryption_environment(ctx);
         }
         if (names.empty()) throw SaveException("Found no assets for backup.");
@@ -560,7 +571,8 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                 std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
                 err_free(e);
                 for (auto &r : work.optionRecords)
-                    if (std::find(invalid.begin(), invalid.end(), r.second->assetname.c_str()) != invalid.end()) {
+                    if (std::find(invalid.begin(), invalid.end(), r.second->assetname.c_str()) !=
+                        invalid.end()) {
                         if (!has_alert(r.second->alert))
                             snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage, "%s",
                                      INVALID_ASSET_TEXT);
@@ -577,7 +589,8 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             technologies.clear();
             if (!kept.empty()) technologies[ctx.forcedTechnology] = kept;
         }
-        if (technologies.empty()) throw SaveException("No assets are available for backup. Check for valid assets.");
+        if (technologies.empty())
+            throw SaveException("No assets are available for backup. Check for valid assets.");
         if (ctx.clientName.empty()) ctx.clientName = attr_text(*a, "hostname");
 
         // Assets the block-based path would take cannot be backed up by this program yet:
@@ -600,14 +613,15 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                     snprintf(r->alert.errorMessage, sizeof r->alert.errorMessage, "%s", INVALID_ASSET_TEXT);
                     set_error_alert_argument("assetName", r->assetname.c_str(), &r->alert);
                 } else {
-                    set_backup_error_alert(r->assetname.c_str(), front.localHost.c_str(),
-                                           save_time_text(strtoll(r->savesetid.c_str(), nullptr, 10)).c_str(),
-                                           "Block-based backup of this asset is not available in this program",
-                                           &r->alert);
+                    set_backup_error_alert(
+                        r->assetname.c_str(), front.localHost.c_str(),
+                        save_time_text(strtoll(r->savesetid.c_str(), nullptr, 10)).c_str(),
+                        "Block-based backup of this asset is not available in this program", &r->alert);
                 }
             }
             if (!front.manualMode)
-                publish_front_progress(false, r->assetname.c_str(), "", r->taskid.c_str(), "FAILURE", &r->alert);
+                publish_front_progress(false, r->assetname.c_str(), "", r->taskid.c_str(), "FAILURE",
+                                       &r->alert);
             notRun[it->first] = r;
             it = work.optionRecords.erase(it);
         }
@@ -639,13 +653,16 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                 stopped.level = r.second->level != 0 ? 1 : 0;
                 stopped.status = savesetinfo::CANCELED;
                 results.records[stopped.saveSetId] = stopped;
+                // Its reserved identifier leaves nothing behind.
+                r.second->status = savesetinfo::CANCELED;
+                std::map<ustring, savesetinfo *> one = {{r.first, r.second}};
+                remove_failed_asset_files(ctx, one);
                 continue;
             }
             int code = run_file_based_engine(ctx, work, *r.second, results);
             if (code != 0 && result == 0) result = code;
-        }
-        // The front's records follow the engine's, so that a later failure removes only what failed.
-        for (auto &r : work.optionRecords) {
+            // The front's record follows the engine's at once, so that a failure
+            // later in the run removes only what failed, never a finished backup.
             auto found = results.records.find(r.first.c_str());
             r.second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
         }
@@ -655,7 +672,8 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         if (!front.manualMode) {
             const char *catalogue = attrlist_getvalue(*a, "DFA_SI_CATALOG");
             if (catalogue != nullptr)
-                msg_print(200699, 50000, MSG_DEST_STDOUT, "Catalog metadata synchronization will not be performed.\n");
+                msg_print(200699, 50000, MSG_DEST_STDOUT,
+                          "Catalog metadata synchronization will not be performed.\n");
             else
                 sync_catalogs(ctx);
         }
@@ -666,8 +684,8 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         }
         return finish_run(result);
     } catch (const std::exception &e) {
-        msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n", STX_KIND_TEXT,
-                  e.what());
+        msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
+                  STX_KIND_TEXT, e.what());
         ErrorAlert alert{};
         if (access(general_error_file().c_str(), F_OK) != 0) {
             set_error_alert_code(e.what(), &alert);

@@ -60,9 +60,8 @@ void publish_final_status(RunResults &results, const std::string &jobIdText);
 // of the whole job counts the entries: any skipped, failed or invalid one
 // makes it "PARTIAL_SUCCESS", a cancelled one "CANCELED", none left
 // "FAILURE". Returns the path written, empty when it could not be.
-std::string write_response(const std::string &workOrderPath, const RunResults *results,
-                           BackupRunContext *ctx, const ErrorAlert *alert,
-                           const std::list<AssetResultEntry> *entries);
+std::string write_response(const std::string &workOrderPath, const RunResults *results, BackupRunContext *ctx,
+                           const ErrorAlert *alert, const std::list<AssetResultEntry> *entries);
 // The status number of the whole job (BackupCommand::Status2String) for
 // the entries and the results.
 int job_status(const RunResults *results, const std::list<AssetResultEntry> *entries);

@@ -14,10 +14,10 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <sstream>
 #include <string.h>
 #include <string>
@@ -109,8 +109,9 @@ struct kelsave : ::testing::Test {
 
     std::vector<std::string> target() const
     {
-        return {"-a", "DFA_SI_ZQ_HOST=zq1",      "-a", "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1",
-                "-a", "DFA_SI_TECHNOLOGY=fbb",   "-a", "DFA_SI_CONTAINER_SIZE=0", "-H", "x",
+        return {"-a",      "DFA_SI_ZQ_HOST=zq1",      "-a", "DFA_SI_ZQ_USER=backup",
+                "-a",      "DFA_SI_DEVICE_PATH=su1",  "-a", "DFA_SI_TECHNOLOGY=fbb",
+                "-a",      "DFA_SI_CONTAINER_SIZE=0", "-H", "x",
                 dir.path()};
     }
     std::vector<std::string> env(const std::string &password) const
@@ -227,8 +228,8 @@ std::vector<std::string> reserved_save_times(const std::string &unit)
 
 TEST_F(kelsave, AWorkOrderRunChecksTheTargetThenReservesOneSaveSetIdPerAsset)
 {
-    std::string order =
-        write_work_order(dir, {{asset("a"), "true"}, {asset("b"), "true"}, {asset("c"), "false"}, {asset("d"), "true"}});
+    std::string order = write_work_order(
+        dir, {{asset("a"), "true"}, {asset("b"), "true"}, {asset("c"), "false"}, {asset("d"), "true"}});
     std::vector<std::string> args = {"-I", order};
     for (const std::string &a : target())
         args.push_back(a);
@@ -255,10 +256,9 @@ TEST_F(kelsave, AWorkOrderRunChecksTheTargetThenReservesOneSaveSetIdPerAsset)
     ASSERT_EQ(times.size(), 3u) << kptest::command_output("find " + appliance) << right.out;
     EXPECT_LT(times[0], times[1]);
     EXPECT_LT(times[1], times[2]);
-    EXPECT_NE(
-        right.out.find("No previous backup is found for the asset '" + asset("c") +
-                       "'. Skipping the backup for this asset."),
-        std::string::npos)
+    EXPECT_NE(right.out.find("No previous backup is found for the asset '" + asset("c") +
+                             "'. Skipping the backup for this asset."),
+              std::string::npos)
         << right.out;
     for (const char *a : {"a", "b", "d"})
         EXPECT_NE(right.out.find("Generating a unique save set ID for asset '" + asset(a) + "'."),
@@ -377,7 +377,8 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
         std::string order = here.file("order.json");
         std::ofstream(order) << "{\"version\": \"1.0\", \"container\": [{\"containerName\": \"c\", "
                                 "\"assetName\": \""
-                             << asset("a") << "\", \"naturalId\": \"n\", \"ssid\": \"" << c.ssid << "\", \"taskId\": \"t\", \"sizeInBytes\": \"" << c.size
+                             << asset("a") << "\", \"naturalId\": \"n\", \"ssid\": \"" << c.ssid
+                             << "\", \"taskId\": \"t\", \"sizeInBytes\": \"" << c.size
                              << "\", \"mountedOnPath\": \"/\", \"mountType\": \"ext4\", \"mountVersion\": "
                                 "\"1\", \"createContainer\": \""
                              << c.createContainer << "\"}]}";
@@ -423,9 +424,9 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
            "{\"assetObject\": {\"name\": \""
         << asset("b") << "\"}, \"taskId\": \"TB\"}]}}}";
     std::string order = write_work_order(dir, {{asset("a"), "true"}, {asset("b"), "true"}});
-    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J1", "-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup",
-                         "-a", "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb", "-a",
-                         "DFA_SI_CONTAINER_SIZE=0", asset("a"), asset("b")},
+    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J1", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
+                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
+                         "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", asset("a"), asset("b")},
                         env("right"), dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     // Each asset in progress, then the option and the data-target steps
@@ -462,8 +463,9 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
     EXPECT_EQ(finals, (std::vector<std::string>{asset("a") + ",t0,BACKUP,SUCCESS,FULL,true,n0\n",
                                                 asset("b") + ",t1,BACKUP,SUCCESS,FULL,true,n1\n"}))
         << r.out;
-    EXPECT_NE(r.out.find("Summary: Total assets: 2, successful: 2, unsuccessful: 0, invalid: 0, canceled: 0."),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Summary: Total assets: 2, successful: 2, unsuccessful: 0, invalid: 0, canceled: 0."),
+        std::string::npos)
         << r.out;
 }
 
@@ -486,9 +488,9 @@ TEST_F(kelsave, ANameTheBusCannotCarryDoesNotFailTheRun)
         << "\"}, \"taskId\": "
            "\"TB\"}]}}}";
     std::string order = write_work_order(dir, {{asset("b"), "true"}});
-    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J2", "-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup",
-                         "-a", "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb", "-a",
-                         "DFA_SI_CONTAINER_SIZE=0", "/\xff", asset("b")},
+    ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J2", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
+                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
+                         "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", "/\xff", asset("b")},
                         env("right"), dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     for (int i = 0; i < 5; ++i) {
