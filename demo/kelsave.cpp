@@ -1,9 +1,11 @@
 // kelsave: the backup program. It starts logging and its signals, reads its
 // work order and verifies its options, checks its data target, prepares the
-// catalogue there and reserves a save-set identifier for every asset of the
-// work order, and is then ready to run them.
+// catalogue there, reserves a save-set identifier for every asset, backs
+// the file-based assets up through the engine and ends with the summary,
+// the final status on the agent bus, the catalogue and the response file.
 #include "agent/backup/main/BackupRun.h"
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/backuprun/RunDriver.h"
 #include "agent/backuprun/WorkOrder.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/appcommon/AgentSettings.h"
@@ -30,45 +32,6 @@ const unsigned char SERVICE_KEY[32] = {'k', 'e', 'l', 's', 'a', 'v', 'e', '-', '
                                        'r', 'v', 'i', 'c', 'e', '-', 'k', 'e', 'y', '1'};
 
 } // namespace
-
-// The run's preparation on the data target. The credentials are checked
-// before anything is reserved there, so a wrong password fails as such and
-// leaves nothing behind; then the catalogue is prepared and every asset of
-// the work order gets its save-set identifier.
-int prepare_run(BackupRunContext &ctx, BackupWork &work)
-{
-    try {
-        setup_client_attributes(ctx);
-        export_encryption_environment(ctx);
-        verify_data_target(ctx);
-        std::string error;
-        init_data_target_catalog(error, ctx);
-        if (!error.empty()) {
-            const char *tmp = find_bxrtmpdir();
-            std::string general = std::string(tmp != nullptr ? tmp : ".") + "/" + ERROR_ALERT_FILE_NAME;
-            std::string text = "SQLite database initialization failed: " + error;
-            if (access(general.c_str(), F_OK) != 0) {
-                ErrorAlert alert{};
-                set_error_alert_code("ABF0028", &alert);
-                fill_error_alert_arguments(&alert);
-                set_error_alert_argument("errString", text.c_str(), &alert);
-                write_error_alert_file(&alert, tmp);
-            }
-            throw SaveException(text);
-        }
-        if (!backup_front().workOrderPath.empty()) read_backup_options(ctx, work);
-        // The backup of the assets is not part of this program yet: nobody may take this run for one.
-        msg_print(0, 0, MSG_DEST_STDOUT,
-                  "The data target is ready; the backup of the assets is not run by this program yet, so "
-                  "nothing was backed up.\n");
-        return 0;
-    } catch (const std::exception &e) {
-        // An alert written where the failure was raised stays; the line and
-        // the failure of every asset are reported here.
-        report_front_failure(e);
-        return 1;
-    }
-}
 
 // The routed reaction to SIGINT, SIGTERM and SIGPIPE. The engine's frame has
 // already handed the signal to its interrupt handler on its dispatch thread
@@ -128,7 +91,7 @@ int main(int argc, char **argv)
             std::string entry;
             libappcommon::readNewAuthSettings(entry);
             if (!entry.empty()) kp_putenv2(entry.c_str());
-            result = prepare_run(ctx, work);
+            result = run_backup(ctx, work);
         } catch (...) {
             result = 1;
         }

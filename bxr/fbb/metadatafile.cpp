@@ -266,6 +266,14 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
         r.container_folder = a.datafolder;
         r.container_names = a.containernames;
         run.job_id = flags->tracecontext;
+        // The record names where the backup lies, as the catalogue row does: a
+        // later run checks the two against each other before it builds on it.
+        ustring unit = flags->zqr_storageunit;
+        run.device_path = unit.empty() || unit.c_str()[0] == '/' ? unit : ustring::concat(ustring("/"), unit);
+        run.client_host = flags->clientid;
+        run.appliance_host = flags->zqr_server;
+        run.appliance_user = flags->zqr_user_name;
+        run.retention = flags->retention_time;
         if (!a.fileindex->commit() || !a.fileindex->write_backup_record(run, a.assetname, s)) {
             say(3, "Unable to commit the backup metadata information.");
             failed = true;

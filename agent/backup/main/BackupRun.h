@@ -185,6 +185,10 @@ double estimated_backup_size(BackupRunContext &ctx, const std::string &path, con
 // folders, the save-time stub, and the manifest of the run in "appstaging".
 // Failures are trace lines; never throws.
 void remove_save_set_files(BackupRunContext &ctx, const std::vector<std::string> &ids);
+// Makes the folders the engine writes a save set's data and record files
+// into: "<unit>/<client>/1/2.0/data_ss" and "meta_rec", each with its
+// "_ts10k_<first six digits>" folder. Throws SaveException on failure.
+void make_save_set_folders(BackupRunContext &ctx, const std::string &client, const std::string &ssid);
 // Removes the manifest files of the run's block-based save sets, one per
 // save time; failures are trace lines.
 void remove_manifest_files(BackupRunContext &ctx, const std::vector<int64_t> &saveTimes);

@@ -508,3 +508,23 @@ void verify_data_target(BackupRunContext &ctx)
     check_auto_retention_lock(ctx);
     publish_step("STEP_COMPLETED", nullptr);
 }
+
+void make_save_set_folders(BackupRunContext &ctx, const std::string &client, const std::string &ssid)
+{
+    const char *unit = attrv(ctx.clientAttributes, "Server independent device path");
+    std::string base = std::string(unit != nullptr ? unit : "");
+    if (base.empty() || base[0] != '/') base = "/" + base;
+    TargetConnection target;
+    errinfo *e = target.open(ctx.clientAttributes, true);
+    if (e != nullptr) {
+        std::string text = etext(e);
+        err_free(e);
+        throw SaveException("Unable to prepare the folders of save set " + ssid + ": " + text);
+    }
+    for (const char *kind : {"data_ss", "meta_rec"}) {
+        std::string folder = base + "/" + client + "/1/2.0/" + kind + "/_ts10k_" + ssid.substr(0, 6);
+        std::string error;
+        if (!target.connection->makeFolders(folder, error))
+            throw SaveException("Unable to create the folder '" + folder + "' on the data target: " + error);
+    }
+}

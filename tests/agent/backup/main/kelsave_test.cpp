@@ -14,6 +14,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -97,13 +98,20 @@ struct kelsave : ::testing::Test {
         pclose(p);
         hash[strcspn(hash, "\n")] = '\0';
         std::ofstream(appliance + "/zq1/.zqpstub/users") << "backup:" << hash << ":su1\n";
+        // The assets the work orders name are folders that a run really backs up.
+        for (const char *a : {"a", "b", "c", "d"}) {
+            mkdir(asset(a).c_str(), 0755);
+            std::ofstream(asset(a) + "/file") << "asset " << a << "\n";
+        }
     }
+    std::string asset(const char *name) const { return dir.path() + "/" + name; }
     void TearDown() override { umount2("/etc/hosts", MNT_DETACH); }
 
     std::vector<std::string> target() const
     {
-        return {"-a",      "DFA_SI_ZQ_HOST=zq1",     "-a", "DFA_SI_ZQ_USER=backup",
-                "-a",      "DFA_SI_DEVICE_PATH=su1", "-H", "x",
+        return {"-a",      "DFA_SI_ZQ_HOST=zq1",      "-a", "DFA_SI_ZQ_USER=backup",
+                "-a",      "DFA_SI_DEVICE_PATH=su1",  "-a", "DFA_SI_TECHNOLOGY=fbb",
+                "-a",      "DFA_SI_CONTAINER_SIZE=0", "-H", "x",
                 dir.path()};
     }
     std::vector<std::string> env(const std::string &password) const
@@ -220,8 +228,8 @@ std::vector<std::string> reserved_save_times(const std::string &unit)
 
 TEST_F(kelsave, AWorkOrderRunChecksTheTargetThenReservesOneSaveSetIdPerAsset)
 {
-    std::string order =
-        write_work_order(dir, {{"/a", "true"}, {"/b", "true"}, {"/c", "false"}, {"/d", "true"}});
+    std::string order = write_work_order(
+        dir, {{asset("a"), "true"}, {asset("b"), "true"}, {asset("c"), "false"}, {asset("d"), "true"}});
     std::vector<std::string> args = {"-I", order};
     for (const std::string &a : target())
         args.push_back(a);
@@ -244,17 +252,16 @@ TEST_F(kelsave, AWorkOrderRunChecksTheTargetThenReservesOneSaveSetIdPerAsset)
     ran right = run_kelsave(args, env("right"), dir.path());
     EXPECT_EQ(right.status, 0) << right.out;
     EXPECT_EQ(general_error(), "");
-    EXPECT_NE(right.out.find("nothing was backed up."), std::string::npos) << right.out;
     std::vector<std::string> times = reserved_save_times(unit);
     ASSERT_EQ(times.size(), 3u) << kptest::command_output("find " + appliance) << right.out;
     EXPECT_LT(times[0], times[1]);
     EXPECT_LT(times[1], times[2]);
-    EXPECT_NE(
-        right.out.find("No previous backup is found for the asset '/c'. Skipping the backup for this asset."),
-        std::string::npos)
+    EXPECT_NE(right.out.find("No previous backup is found for the asset '" + asset("c") +
+                             "'. Skipping the backup for this asset."),
+              std::string::npos)
         << right.out;
-    for (const char *asset : {"/a", "/b", "/d"})
-        EXPECT_NE(right.out.find(std::string("Generating a unique save set ID for asset '") + asset + "'."),
+    for (const char *a : {"a", "b", "d"})
+        EXPECT_NE(right.out.find("Generating a unique save set ID for asset '" + asset(a) + "'."),
                   std::string::npos)
             << right.out;
     // The catalogue is prepared on the data target.
@@ -333,7 +340,7 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
          "false",
          "11",
          "100",
-         0,
+         1,
          0,
          "No previous backup is found for the asset '/a'. Skipping the backup for this asset."},
         {"incremental on a previous backup",
@@ -351,7 +358,7 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
          "false",
          "",
          "100",
-         0,
+         1,
          0,
          "No previous backup is found for the asset '/a'."},
         {"a size that is no number",
@@ -369,8 +376,9 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
         kptest::tempdir here;
         std::string order = here.file("order.json");
         std::ofstream(order) << "{\"version\": \"1.0\", \"container\": [{\"containerName\": \"c\", "
-                                "\"assetName\": \"/a\", \"naturalId\": \"n\", \"ssid\": \""
-                             << c.ssid << "\", \"taskId\": \"t\", \"sizeInBytes\": \"" << c.size
+                                "\"assetName\": \""
+                             << asset("a") << "\", \"naturalId\": \"n\", \"ssid\": \"" << c.ssid
+                             << "\", \"taskId\": \"t\", \"sizeInBytes\": \"" << c.size
                              << "\", \"mountedOnPath\": \"/\", \"mountType\": \"ext4\", \"mountVersion\": "
                                 "\"1\", \"createContainer\": \""
                              << c.createContainer << "\"}]}";
@@ -385,7 +393,13 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
         ran r = run_kelsave(args, e, dir.path());
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(reserved_save_times(unit).size() - before, c.reserved) << r.out;
-        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        std::string shown = c.shown;
+        size_t at = shown.find("'/a'");
+        if (at != std::string::npos) shown.replace(at, 4, "'" + asset("a") + "'");
+        EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+        // A run left with nothing to back up says so and fails.
+        if (c.reserved == 0 && c.status == 1 && std::string(c.size) != "lots")
+            EXPECT_NE(r.out.find("Found no assets for backup."), std::string::npos) << r.out;
     }
 }
 
@@ -396,7 +410,7 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
 {
     bustest::patient_publishers patience; // kelsave inherits it
     kptest::tempdir received;
-    bustest::pypeer proxy({"proxy", received.path(), "10"});
+    bustest::pypeer proxy({"proxy", received.path(), "12"});
     std::istringstream words(proxy.line());
     std::string tag, writePort, readPort;
     words >> tag >> writePort >> readPort;
@@ -405,11 +419,14 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
                       readPort + "\",\"msgFrequency\":\"2\"}";
     std::ofstream(install + "/tmp/backup_J1.json")
         << "{\"arguments\": {\"backupArguments\": {\"backupParameters\": {}, \"agentBus\": " << bus
-        << ", \"assetInfo\": [{\"assetObject\": {\"name\": \"/a\"}, \"taskId\": \"TA\"}, "
-           "{\"assetObject\": {\"name\": \"/b\"}, \"taskId\": \"TB\"}]}}}";
-    std::string order = write_work_order(dir, {{"/a", "true"}, {"/b", "true"}});
+        << ", \"assetInfo\": [{\"assetObject\": {\"name\": \"" << asset("a")
+        << "\"}, \"taskId\": \"TA\"}, "
+           "{\"assetObject\": {\"name\": \""
+        << asset("b") << "\"}, \"taskId\": \"TB\"}]}}}";
+    std::string order = write_work_order(dir, {{asset("a"), "true"}, {asset("b"), "true"}});
     ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J1", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
-                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "/a", "/b"},
+                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
+                         "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", asset("a"), asset("b")},
                         env("right"), dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     // Each asset in progress, then the option and the data-target steps
@@ -428,10 +445,28 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
                              "Verifying the input parameters,STEP_COMPLETED",
                              "Verifying the Deridodadu Ravuzir connection,STEP_STARTED",
                              "Verifying the Deridodadu Ravuzir connection,STEP_COMPLETED"})
-        for (const char *asset : {"/a,TA,J1,", "/b,TB,J1,"})
-            expected.push_back(std::string(asset) + step + "\n");
+        for (const std::string &a : {asset("a") + ",TA,J1,", asset("b") + ",TB,J1,"})
+            expected.push_back(a + step + "\n");
     EXPECT_EQ(seen, expected) << r.out;
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 2u);
+    // Then each asset's final status with the statistics of its backup.
+    std::vector<std::string> finals;
+    for (int i = 10; i < 12; ++i) {
+        ASSERT_NE(proxy.line(), "") << "final message " << i << " never came\n" << r.out;
+        finals.push_back(kptest::command_output(
+            "jq -r '.activityMsgContainer.activityMsg[0] | [.assetName, .taskId, .operationType, .status, "
+            ".level, (.dataTransferred > 0), .assetNaturalId] | join(\",\")' '" +
+            received.file(std::to_string(i)) + "'"));
+    }
+    std::sort(finals.begin(), finals.end());
+    // The task identifiers are the work order's entries'.
+    EXPECT_EQ(finals, (std::vector<std::string>{asset("a") + ",t0,BACKUP,SUCCESS,FULL,true,n0\n",
+                                                asset("b") + ",t1,BACKUP,SUCCESS,FULL,true,n1\n"}))
+        << r.out;
+    EXPECT_NE(
+        r.out.find("Summary: Total assets: 2, successful: 2, unsuccessful: 0, invalid: 0, canceled: 0."),
+        std::string::npos)
+        << r.out;
 }
 
 // An operand the bus message cannot carry (not UTF-8) loses its own
@@ -449,18 +484,20 @@ TEST_F(kelsave, ANameTheBusCannotCarryDoesNotFailTheRun)
         << "{\"arguments\": {\"backupArguments\": {\"backupParameters\": {}, \"agentBus\": "
            "{\"ipAddress\":\"127.0.0.1\",\"writePort\":\""
         << writePort << "\",\"readPort\":\"" << readPort
-        << "\",\"msgFrequency\":\"2\"}, \"assetInfo\": [{\"assetObject\": {\"name\": \"/b\"}, \"taskId\": "
+        << "\",\"msgFrequency\":\"2\"}, \"assetInfo\": [{\"assetObject\": {\"name\": \"" << asset("b")
+        << "\"}, \"taskId\": "
            "\"TB\"}]}}}";
-    std::string order = write_work_order(dir, {{"/b", "true"}});
+    std::string order = write_work_order(dir, {{asset("b"), "true"}});
     ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J2", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
-                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "/\xff", "/b"},
+                         "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
+                         "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", "/\xff", asset("b")},
                         env("right"), dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     for (int i = 0; i < 5; ++i) {
         ASSERT_NE(proxy.line(), "") << "message " << i << " never came\n" << r.out;
         EXPECT_EQ(kptest::command_output("jq -r '.activityMsgContainer.activityMsg[0].assetName' '" +
                                          received.file(std::to_string(i)) + "'"),
-                  "/b\n");
+                  asset("b") + "\n");
     }
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 1u);
 }

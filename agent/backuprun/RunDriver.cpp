@@ -1,0 +1,705 @@
+// One kelsave run: attributes, technology selection, the engine's run and
+// the end of the run.
+#include "agent/backuprun/RunDriver.h"
+
+#include "agent/backup/catalogue/NaturalIdInfo.h"
+#include "agent/backup/catalogue/fwdbResponse.h"
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/backup/main/RunProgram.h"
+#include "agent/common/agentbus/progress.h"
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/techselector.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/bxrtext.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_msgprint.h"
+#include "quillet/base/ustringlist.h"
+#include "quillet/options/uapp.h"
+#include "quillet/run/client.h"
+
+#include <algorithm>
+#include <inttypes.h>
+#include <memory>
+#include <set>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int LEVEL_INCREMENTAL = 10;
+const char *const NULL_GUID = "00000000-0000-0000-0000-000000000000";
+const char *const INVALID_ASSET_TEXT =
+    "Skipping the backup for the asset because the asset could cannot be validated.";
+
+std::string dec(uint64_t v)
+{
+    return std::to_string((unsigned long long)v);
+}
+
+std::string sdec(int64_t v)
+{
+    return std::to_string((long long)v);
+}
+
+const char *attr_text(attrlist list, const char *name)
+{
+    const char *v = attrlist_getvalue(list, name);
+    return v != nullptr ? v : "";
+}
+
+bool has_alert(const ErrorAlert &a)
+{
+    return a.errorCode[0] != '\0' || a.errorMessage[0] != '\0';
+}
+
+std::string status_text(int status)
+{
+    return context::step_status_to_string((uint32_t)status, false).c_str();
+}
+
+bool asset_cancelled(const AssetResult &r)
+{
+    return r.status == savesetinfo::CANCELED;
+}
+
+std::string general_error_file()
+{
+    const char *tmp = find_bxrtmpdir();
+    return std::string(tmp != nullptr ? tmp : ".") + "/" + ERROR_ALERT_FILE_NAME;
+}
+
+std::string save_time_text(int64_t t)
+{
+    char buf[64] = {0};
+    time_t tt = (time_t)t;
+    struct tm tmv;
+    if (localtime_r(&tt, &tmv) != nullptr) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+    return buf;
+}
+
+// A record the engine fills for one asset, from the front's option record.
+savesetinfo *engine_record(const savesetinfo &from, const std::string &path)
+{
+    savesetinfo *a = new savesetinfo(ustring(path.c_str()));
+    a->assetname = from.assetname.empty() ? ustring(path.c_str()) : from.assetname;
+    a->savesetid = from.savesetid;
+    a->taskid = from.taskid;
+    a->naturalid = from.naturalid;
+    a->sessionid = from.sessionid;
+    a->mounttype = from.mounttype;
+    a->prevbackupid = from.prevbackupid;
+    a->level = from.level;
+    a->generation = from.generation;
+    a->sizeinbytes = from.sizeinbytes;
+    a->status = from.status;
+    a->alert = from.alert;
+    a->kind = from.kind;
+    a->assettype = from.assettype;
+    a->stats->expectedbytes.set(from.stats->expectedbytes.get());
+    return a;
+}
+
+bool is_disaster_recovery(const std::string &path)
+{
+    return strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0;
+}
+
+// Ends a run whatever happened: the administration clean-up of the record
+// files, then the result.
+int finish_run(int result)
+{
+    try {
+        std::list<std::string> args = {"clean", "-metarec"};
+        if (access("/usr/bin/keladmin", X_OK) == 0)
+            (void)libcpp::RunProgram("/usr/bin/keladmin", args, {}, libcpp::ProgramOutput(),
+                                     libcpp::ProgramOutput());
+    } catch (const std::exception &e) {
+        if (Nfs_trace & 1) debugprintf("keladmin metarec cleanup command failed : %s.\n", e.what());
+    }
+    return result;
+}
+
+// Every asset of the run as failed on the agent bus, with the alert.
+void publish_failure_of_every_asset(BackupWork &work, const ErrorAlert *alert)
+{
+    BackupFrontState &front = backup_front();
+    if (front.manualMode) return;
+    std::vector<std::pair<std::string, std::string>> assets;
+    if (!work.optionRecords.empty()) {
+        for (auto &r : work.optionRecords)
+            assets.emplace_back(r.second->assetname.c_str(), r.second->taskid.c_str());
+    } else {
+        for (size_t i = 0; i < front.assets.size(); ++i)
+            assets.emplace_back(front.assets[i], i < front.assetIds.size() ? front.assetIds[i] : "");
+    }
+    for (auto &a : assets)
+        if (!publish_front_progress(false, a.first.c_str(), "", a.second.c_str(), "FAILURE", alert))
+            msg_print(0, 52000, MSG_DEST_STDOUT,
+                      "Unable to publish initiative activity message for failed task.\n");
+}
+
+} // namespace
+
+std::string response_file_path(const std::string &workOrderPath)
+{
+    size_t at = workOrderPath.rfind(".json");
+    std::string base = at == std::string::npos ? workOrderPath : workOrderPath.substr(0, at);
+    return base + "_response.json";
+}
+
+void collect_engine_results(RunResults &results, const std::map<ustring, savesetinfo *> &engine)
+{
+    for (const auto &e : engine) {
+        const savesetinfo *s = e.second;
+        if (s == nullptr) continue;
+        AssetResult r;
+        r.assetPath = s->assetname.c_str();
+        r.saveSetId = s->savesetid.empty() ? e.first.c_str() : s->savesetid.c_str();
+        r.taskId = s->taskid.c_str();
+        r.naturalId = s->naturalid.c_str();
+        r.size = s->backupsize != 0 ? s->backupsize : (uint64_t)s->stats->byteswritten.get();
+        r.level = s->level != 0 ? 1 : 0;
+        r.fileBased = 1;
+        r.status = s->status;
+        r.excludedFiles = 0;
+        r.excludedFolders = s->excludedfolders;
+        r.preCompressed = s->preCompressedBytes;
+        r.postCompressed = s->postCompressedBytes;
+        r.duration = s->duration;
+        r.transferred = (uint64_t)s->stats->byteswritten.get();
+        r.startTime = s->starttime;
+        r.endTime = s->endtime;
+        r.dataSkipFiles = (uint64_t)s->stats->dataskipfiles.get();
+        r.dataSkipFolders = (uint64_t)s->stats->dataskipfolders.get();
+        r.aclSkipFiles = (uint64_t)s->stats->aclskipfiles.get();
+        r.aclSkipFolders = (uint64_t)s->stats->aclskipfolders.get();
+        r.files = (uint64_t)s->stats->totalfilecount.get();
+        r.folders = (uint64_t)s->stats->foldersprocessed.get();
+        // Container files by their path on the appliance.
+        for (const ustring &c : s->containernames)
+            r.containers.push_back(s->datafolder.empty() || c.c_str()[0] == '/'
+                                       ? std::string(c.c_str())
+                                       : std::string(s->datafolder.c_str()) + "/" + c.c_str());
+        if (!s->metafolder.empty())
+            r.recordFile = std::string(s->metafolder.c_str()) + "/" + r.saveSetId + ".rec";
+        r.alert = s->alert;
+        // The engine runs without a status sink of its own here, so what it
+        // marks as published never left the process: the final status does.
+        r.published = false;
+        results.records[r.saveSetId] = r;
+    }
+}
+
+void print_summary(const RunResults &results, const std::list<std::string> &invalid)
+{
+    const int dest = MSG_DEST_STDOUT;
+    std::vector<const AssetResult *> ok, failed, cancelled;
+    for (const auto &r : results.records) {
+        if (r.second.status == savesetinfo::SUCCESS)
+            ok.push_back(&r.second);
+        else if (r.second.status == savesetinfo::FAILURE)
+            failed.push_back(&r.second);
+        else if (r.second.status == savesetinfo::CANCELED)
+            cancelled.push_back(&r.second);
+    }
+    auto byPath = [](const AssetResult *a, const AssetResult *b) { return a->assetPath < b->assetPath; };
+    std::sort(failed.begin(), failed.end(), byPath);
+    std::sort(cancelled.begin(), cancelled.end(), byPath);
+    msg_print(202267, 50000, dest,
+              "Summary: Total assets: %s, successful: %s, unsuccessful: %s, invalid: %s, canceled: %s.\n",
+              STX_KIND_TEXT, dec(results.assetCount).c_str(), STX_KIND_TEXT, dec(ok.size()).c_str(),
+              STX_KIND_TEXT, dec(failed.size()).c_str(), STX_KIND_TEXT, dec(invalid.size()).c_str(),
+              STX_KIND_TEXT, dec(cancelled.size()).c_str());
+    if (!ok.empty()) {
+        msg_print(202269, 50000, dest, "Backups are successful for the following assets:\n");
+        size_t n = 0;
+        for (const AssetResult *r : ok) {
+            msg_print(0, 50000, dest, "<%s> ", STX_KIND_TEXT, dec(++n).c_str());
+            if (r->dataSkipFiles + r->dataSkipFolders + r->aclSkipFiles + r->aclSkipFolders != 0)
+                msg_print(
+                    0, 0, dest,
+                    "Name: %s | DataSkipFilesCount: %ld | DataSkipFolderCount: %ld | ACLSkipFilesCount: "
+                    "%ld | ACLSkipFolderCount: %ld\n",
+                    STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_LONG, (long)r->dataSkipFiles, STX_KIND_LONG,
+                    (long)r->dataSkipFolders, STX_KIND_LONG, (long)r->aclSkipFiles, STX_KIND_LONG,
+                    (long)r->aclSkipFolders);
+            char amount[64] = {0};
+            bxr_amount((r->size + 1023) / 1024, amount);
+            msg_print(
+                0, 50000, dest,
+                "Name: %s, save set ID: %s, level: %s, tech: %s, exclude file count: %s, exclude folder "
+                "count: %s, size: %s bytes approximately %s, duration(cumulative): %s sec, "
+                "pre-compressed: %s bytes, post-compressed: %s bytes, data transferred: %s bytes, "
+                "elapsedTime: %s sec.\n",
+                STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_TEXT, r->saveSetId.c_str(), STX_KIND_TEXT,
+                r->level ? "incr" : "full", STX_KIND_TEXT, r->fileBased ? "FBB" : "BBB", STX_KIND_TEXT,
+                dec(r->excludedFiles).c_str(), STX_KIND_TEXT, dec(r->excludedFolders).c_str(), STX_KIND_TEXT,
+                dec(r->size).c_str(), STX_KIND_TEXT, amount, STX_KIND_TEXT,
+                dec(r->duration / 10000000).c_str(), STX_KIND_TEXT, dec(r->preCompressed).c_str(),
+                STX_KIND_TEXT, dec(r->postCompressed).c_str(), STX_KIND_TEXT, dec(r->transferred).c_str(),
+                STX_KIND_TEXT, sdec(r->endTime - r->startTime).c_str());
+        }
+    }
+    struct {
+        int number;
+        const char *head;
+        const std::vector<const AssetResult *> &list;
+    } lists[] = {{202270, "Backups are unsuccessful for the following assets:\n", failed},
+                 {202271, "Backups are canceled for the following assets:\n", cancelled}};
+    for (auto &l : lists) {
+        if (l.list.empty()) continue;
+        msg_print(l.number, 50000, dest, l.head);
+        size_t n = 0;
+        for (const AssetResult *r : l.list) {
+            msg_print(0, 50000, dest, "<%s> ", STX_KIND_TEXT, dec(++n).c_str());
+            msg_print(0, 50000, dest, "Name: %s\n", STX_KIND_TEXT, r->assetPath.c_str());
+        }
+    }
+    if (!invalid.empty()) {
+        msg_print(0, 50000, dest, "Backups are ignored for the following invalid assets:\n");
+        size_t n = 0;
+        for (const std::string &name : invalid) {
+            msg_print(0, 50000, dest, "<%s> ", STX_KIND_TEXT, dec(++n).c_str());
+            msg_print(0, 50000, dest, "Name: '%s'\n", STX_KIND_TEXT, name.c_str());
+        }
+    }
+}
+
+void publish_final_status(RunResults &results, const std::string &jobIdText)
+{
+    if (jobIdText == NULL_GUID) return;
+    BackupFrontState &front = backup_front();
+    std::map<std::string, ResponseStatistics> byTask;
+    for (auto &entry : results.records) {
+        AssetResult &r = entry.second;
+        ResponseStatistics s;
+        s.preCompressedBytes = dec(r.preCompressed);
+        s.postCompressedBytes = dec(r.postCompressed);
+        s.duration = dec(r.duration);
+        s.dataTransferred = dec(r.transferred);
+        s.name = r.assetPath;
+        s.status = status_text(r.status);
+        s.subStatus = asset_cancelled(r) ? "CANCEL_COMPLETED" : "";
+        s.alert = r.alert;
+        s.files.assign(r.containers.begin(), r.containers.end());
+        s.taskId = r.taskId;
+        s.transactionId = r.saveSetId;
+        s.backupLevel = r.level ? "incr" : "full";
+        s.sizeInBytes = dec(r.size);
+        s.naturalId = r.naturalId;
+        s.startTime = sdec(r.startTime);
+        s.endTime = sdec(r.endTime);
+        if (Debug >= 1) debugprintf("Publish final status and statistics to Agent Bus.\n");
+        ProgressStats stats;
+        progress_stats_set_counts(&stats, r.preCompressed, r.postCompressed, r.transferred);
+        progress_stats_set_texts(&stats, r.duration, sdec(r.startTime).c_str(), sdec(r.endTime).c_str());
+        if (!r.published && front.progressHandle != nullptr) {
+            std::string size = dec(r.size);
+            try {
+                publish_activity_message(front.progressHandle, r.assetPath.c_str(), "BACKUP", "",
+                                         jobIdText.c_str(), r.taskId.c_str(), "", size.c_str(), size.c_str(),
+                                         s.status.c_str(), s.subStatus.c_str(), &r.alert, r.naturalId.c_str(),
+                                         r.level ? "CUMULATIVE_INCR" : "FULL", &stats, "");
+            } catch (const std::exception &e) {
+                msg_print(0, 52000, MSG_DEST_STDOUT, "Unable to publish the final status of '%s': %s.\n",
+                          STX_KIND_TEXT, r.assetPath.c_str(), STX_KIND_TEXT, e.what());
+            }
+            r.published = true;
+        }
+        byTask[r.taskId] = s;
+    }
+    if (front.selfService) return;
+    try {
+        errinfo *e = generateBackupResponse(byTask, "backup_stats_" + jobIdText + ".json");
+        if (e != nullptr) {
+            msg_print(199947, 53000, MSG_DEST_STDERR,
+                      "Unable to generate the backup statistics due to an error: %s.\n", STX_KIND_TEXT,
+                      e->text != nullptr ? e->text : "");
+            err_free(e);
+        }
+    } catch (const std::exception &x) {
+        msg_print(199947, 53000, MSG_DEST_STDERR,
+                  "Unable to generate the backup statistics due to an error: %s.\n", STX_KIND_TEXT, x.what());
+    }
+}
+
+int job_status(const RunResults *results, const std::list<AssetResultEntry> *entries)
+{
+    if (results == nullptr || entries == nullptr) return 1;
+    int status = 0;
+    size_t left = entries->size();
+    for (const AssetResultEntry &entry : *entries) {
+        if (!entry.reason.empty()) {
+            --left;
+            if (status == 0) status = 2;
+            continue;
+        }
+        for (const auto &r : results->records) {
+            if (r.second.naturalId != entry.naturalId || r.second.taskId != entry.taskId) continue;
+            if (r.second.status == savesetinfo::FAILURE || r.second.status == savesetinfo::FAILURE13) {
+                --left;
+                if (status == 0) status = 2;
+            } else if (r.second.status == savesetinfo::CANCELED) {
+                status = 4;
+            }
+            break;
+        }
+    }
+    return left == 0 ? 1 : status;
+}
+
+std::string write_response(const std::string &workOrderPath, const RunResults *results, BackupRunContext *ctx,
+                           const ErrorAlert *alert, const std::list<AssetResultEntry> *entries)
+{
+    BackupFrontState &front = backup_front();
+    try {
+        const char *settings = find_bxrsettingsdir();
+        std::string catalogue = std::string(settings != nullptr ? settings : ".") + "/fwdb.rec";
+        const char *logs = find_bxrlogsdir();
+        boost::shared_ptr<std::list<std::string>> logList(new std::list<std::string>());
+        logList->push_back(std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName);
+        fwdbResponse response("Filesystem", "", logList, 0, catalogue, front.jobIdText);
+        if (ctx != nullptr && results != nullptr) {
+            const char *host = attrlist_getvalue(ctx->clientAttributes, "hostname");
+            std::string hostName = host != nullptr ? host : front.localHost;
+            const char *retention = attrlist_getvalue(ctx->clientAttributes, "retentionTime");
+            for (const auto &entry : results->records) {
+                const AssetResult &r = entry.second;
+                ResponseStatistics s;
+                s.backupLevel = r.level ? "incr" : "full";
+                s.name = r.assetPath;
+                s.transactionId = r.saveSetId;
+                s.transactionOffset =
+                    retention != nullptr && *retention != '\0'
+                        ? sdec(strtoll(r.saveSetId.c_str(), nullptr, 10) + strtoll(retention, nullptr, 10))
+                        : "0";
+                s.clientName = hostName;
+                s.sizeInBytes = dec(r.size);
+                s.protectedBytes = dec(r.size);
+                s.fileCount = dec(r.files);
+                s.folderCount = dec(r.folders);
+                s.excludedFilesCount = dec(r.excludedFiles);
+                s.excludedFoldersCount = dec(r.excludedFolders);
+                s.taskId = r.taskId;
+                s.naturalId = r.naturalId;
+                s.duration = dec(r.duration / 10000000);
+                s.endTime = sdec((int64_t)time(nullptr));
+                s.startTime = sdec(r.startTime);
+                s.dataTransferred = dec(r.transferred);
+                s.preCompressedBytes = dec(r.preCompressed);
+                s.postCompressedBytes = dec(r.postCompressed);
+                s.dataSkipFilesCount = dec(r.dataSkipFiles);
+                s.dataSkipFoldersCount = dec(r.dataSkipFolders);
+                s.aclSkipFilesCount = dec(r.aclSkipFiles);
+                s.aclSkipFoldersCount = dec(r.aclSkipFolders);
+                s.totalSkipCount =
+                    dec(r.dataSkipFiles + r.dataSkipFolders + r.aclSkipFiles + r.aclSkipFolders);
+                s.alert = r.alert;
+                s.status = status_text(r.status == savesetinfo::IN_PROGRESS ? 0 : r.status);
+                s.subStatus = r.status == savesetinfo::CANCELED ? "CANCEL_COMPLETED" : "CANCEL_DENIED";
+                s.files.push_back(hostName + "/" + r.saveSetId);
+                if (r.recordFile.size() > 1) s.files.push_back(r.recordFile.substr(1));
+                for (const std::string &c : r.containers)
+                    s.files.push_back(c.size() > 1 ? c.substr(1) : c);
+                response.statistics[r.saveSetId] = s;
+            }
+        }
+        response.readResponce("backups", "");
+        int status = job_status(ctx != nullptr ? results : nullptr, entries);
+        return writeJobReport(workOrderPath, front.jobIdText, status, response.getResponse(), alert);
+    } catch (const std::exception &e) {
+        msg_print(0, 53000, MSG_DEST_STDERR, "Unable to write the response file '%s': %s.\n", STX_KIND_TEXT,
+                  response_file_path(workOrderPath).c_str(), STX_KIND_TEXT, e.what());
+        return "";
+    }
+}
+
+// One engine run for the asset of record; its outcome goes into results.
+// The engine's exit code.
+int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
+                          RunResults &results)
+{
+    BackupFrontState &front = backup_front();
+    attrlist *a = &ctx.clientAttributes;
+    const std::string host = attr_text(*a, "hostname");
+    make_save_set_folders(ctx, host, record.savesetid.c_str());
+    char name[] = "kelsave";
+    char *args[] = {name, nullptr};
+    std::unique_ptr<client> c(new client(1, args));
+    c->startup(name, 0);
+    c->prepare_context(ustring(host.c_str()), nullptr, ctx.clientAttributes);
+    stringlist paths;
+    paths.push_back(record.assetname);
+    c->set_run_options(ctx.clientAttributes, paths);
+    c->open_logs(ustring(front.logFileName.c_str()), ustring(front.traceId.c_str()));
+    c->ctx->filters = work.filters;
+    savesetinfo *e = engine_record(record, record.assetname.c_str());
+    e->backuptime = save_time_text(strtoll(e->savesetid.c_str(), nullptr, 10)).c_str();
+    e->starttime = (int64_t)time(nullptr);
+    c->ctx->add_asset(e->savesetid, e);
+    int code = c->runex();
+    // What the engine left per asset, before the client and its context go.
+    for (auto &entry : c->ctx->assets) {
+        savesetinfo *s = entry.second;
+        if (s->status == savesetinfo::CANCELED) continue;
+        // Only an asset whose metadata the engine committed succeeded; one
+        // still in progress when the run ended is a failure, never a success.
+        if (s->status == savesetinfo::IN_PROGRESS) s->status = savesetinfo::FAILURE;
+        if (s->status == savesetinfo::FAILURE && !has_alert(s->alert))
+            set_backup_error_alert(
+                s->assetname.c_str(), front.localHost.c_str(), s->backuptime.c_str(),
+                ("Unable to perform file-based backup " + std::string(s->savesetid.c_str())).c_str(),
+                &s->alert);
+        if (s->status == savesetinfo::FAILURE && !front.manualMode)
+            publish_front_progress(false, s->assetname.c_str(), "", s->taskid.c_str(), "FAILURE", &s->alert);
+    }
+    remove_failed_asset_files(ctx, c->ctx->assets);
+    collect_engine_results(results, c->ctx->assets);
+    return code;
+}
+
+int run_backup(BackupRunContext &ctx, BackupWork &work)
+{
+    BackupFrontState &front = backup_front();
+    const bool haveOrder = !front.workOrderPath.empty();
+    RunResults results;
+    bool haveResults = false;
+    try {
+        Quit = 0;
+        setup_client_attributes(ctx);
+        attrlist *a = &ctx.clientAttributes;
+        export_encryption_environment(ctx);
+        // The credentials are checked before anything is reserved on the data target.
+        verify_data_target(ctx);
+        std::string error;
+        init_data_target_catalog(error, ctx);
+        if (!error.empty()) {
+            std::string text = "SQLite database initialization failed: " + error;
+            if (access(general_error_file().c_str(), F_OK) != 0) {
+                ErrorAlert alert{};
+                set_error_alert_code("ABF0028", &alert);
+                fill_error_alert_arguments(&alert);
+                set_error_alert_argument("errString", text.c_str(), &alert);
+                write_error_alert_file(&alert, find_bxrtmpdir());
+            }
+            throw SaveException(text);
+        }
+        std::vector<std::string> names;
+        if (haveOrder) {
+            read_backup_options(ctx, work);
+            names = work.assetNames;
+        } else {
+            for (const std::string &path : front.assets)
+                names.push_back(normalize_asset_path(path));
+            std::sort(names.begin(), names.end());
+            names.erase(std::unique(names.begin(), names.end()), names.end());
+        }
+        attrlist_set(a, "CONTINUE_ON_ACCESS_DENIED", ctx.continueOnAccessDenied ? "TRUE" : "FALSE");
+        attrlist_set(a, "CONTINUE_ON_ACLS_ACCESS_DENIED", ctx.continueOnAclsDenied ? "TRUE" : "FALSE");
+        attrlist_set(a, "PERSITS_SKIP_ITEMS_FLAG", ctx.persistSkipItems ? "TRUE" : "FALSE");
+        attrlist_set(a, "RETAIN_METAREC_FLAG", ctx.retainMetarec ? "TRUE" : "FALSE");
+        attrlist_set(a, "CONTINUE_ON_FILENAME_LIMIT_EXCEED_STR",
+                     std::to_string(ctx.continueOnFileNameLenLimit).c_str());
+        attrlist_set(a, "MAXPREFETCHERS", std::to_string(ctx.prefetchers).c_str());
+        attrlist_set(a, "MAXPREFETCHERMB", std::to_string(ctx.prefetchMb).c_str());
+        attrlist_set(a, "MAXPREFETCHFILESIZEKB", std::to_string(ctx.prefetchFileSizeKb).c_str());
+        if (ctx.encryptionOverWire) {
+            std::string level = ctx.encryptionLevel.empty() ? "HIGH" : ctx.encryptionLevel;
+            attrlist_set(a, "ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
+            attrlist_set(a, "ENCRYPTION_STRENGTH", level.c_str());
+            msg_print(0, 0, MSG_DEST_STDOUT,
+                      "Encryption over wire is enabled with encryption strength '%s'.\n", STX_KIND_TEXT,
+                      level.c_str());
+            export_encryption_environment(ctx);
+        }
+        if (names.empty()) throw SaveException("Found no assets for backup.");
+        results.assetCount = names.size();
+        haveResults = true;
+        if (!front.jobIdText.empty()) attrlist_set(a, "JOB_ID", front.jobIdText.c_str());
+        const char *retention = attrlist_getvalue(*a, "retentionTime");
+        if (retention == nullptr || *retention == '\0') attrlist_set(a, "retentionTime", "3888000");
+        if (ctx.level == LEVEL_INCREMENTAL || ctx.level == 0)
+            msg_print(198832, 0, MSG_DEST_STDOUT, "Setting the backup level to '%s'.\n", STX_KIND_TEXT,
+                      ctx.level == LEVEL_INCREMENTAL ? "incr" : "full");
+        attrlist_set(a, "BackupLevel", std::to_string(ctx.level).c_str());
+
+        // Without a work order the option records are made here, one per asset.
+        if (!haveOrder) {
+            for (const std::string &name : names) {
+                msg_print(0, 0, MSG_DEST_STDOUT, "Generating a unique save set ID for asset '%s'.\n",
+                          STX_KIND_TEXT, name.c_str());
+                std::string ssid;
+                generate_unique_ssid(ctx, ssid);
+                std::unique_ptr<savesetinfo> r(new savesetinfo(ustring(name.c_str())));
+                r->savesetid = ssid.c_str();
+                auto task = work.filters.taskIds.find(name);
+                r->taskid = task != work.filters.taskIds.end() ? task->second.c_str() : "";
+                char natural[1024] = {0};
+                if (get_naturalId_info(attr_text(*a, "hostname"), name.c_str(), natural) == 0)
+                    r->naturalid = natural;
+                r->sessionid = front.jobIdText.c_str();
+                r->level = ctx.level;
+                if (is_disaster_recovery(name)) {
+                    r->kind = 1;
+                    r->mounttype = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0 ? "SSR" : "BMR";
+                    attrlist_set(a, "CONTINUE_ON_ACCESS_DENIED", "FALSE");
+                }
+                if (ctx.level == LEVEL_INCREMENTAL) {
+                    std::string previous;
+                    int version = -1;
+                    find_last_ssid(previous, name, r->naturalid.c_str(), version, ctx.clientAttributes);
+                    if (!previous.empty()) r->prevbackupid = previous.c_str();
+                }
+                estimate_backup_size(ctx, *r, name);
+                work.optionRecords[ustring(ssid.c_str())] = r.release();
+            }
+        }
+
+        // The technology of each asset.
+        std::map<int, std::list<std::string>> technologies;
+        std::list<std::string> invalid;
+        bool clustered = false;
+        {
+            TechSelectorHost host;
+            host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
+            TechSelector selector(names, work.optionRecords, work.filters, ctx.forcedTechnology, host);
+            errinfo *e = selector.select(technologies, invalid, clustered);
+            if (e != nullptr) {
+                std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
+                err_free(e);
+                for (auto &r : work.optionRecords)
+                    if (std::find(invalid.begin(), invalid.end(), r.second->assetname.c_str()) !=
+                        invalid.end()) {
+                        if (!has_alert(r.second->alert))
+                            snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage, "%s",
+                                     INVALID_ASSET_TEXT);
+                        r.second->status = savesetinfo::FAILURE13;
+                    }
+                throw SaveException(text);
+            }
+        }
+        if (attrlist_getvalue(*a, "DFA_SI_TECHNOLOGY") != nullptr) {
+            // A forced technology takes every asset that is not invalid.
+            std::list<std::string> kept;
+            for (const std::string &n : names)
+                if (std::find(invalid.begin(), invalid.end(), n) == invalid.end()) kept.push_back(n);
+            technologies.clear();
+            if (!kept.empty()) technologies[ctx.forcedTechnology] = kept;
+        }
+        if (technologies.empty())
+            throw SaveException("No assets are available for backup. Check for valid assets.");
+        if (ctx.clientName.empty()) ctx.clientName = attr_text(*a, "hostname");
+
+        // Assets the block-based path would take cannot be backed up by this program yet:
+        // each gets a failed result of its own, never a success.
+        std::set<std::string> fileBased;
+        for (const std::string &p : technologies[TECHNOLOGY_FILE])
+            fileBased.insert(p);
+        std::map<ustring, savesetinfo *> notRun;
+        for (auto it = work.optionRecords.begin(); it != work.optionRecords.end();) {
+            savesetinfo *r = it->second;
+            if (fileBased.count(r->assetname.c_str()) != 0) {
+                ++it;
+                continue;
+            }
+            bool isInvalid = std::find(invalid.begin(), invalid.end(), r->assetname.c_str()) != invalid.end();
+            r->status = isInvalid ? savesetinfo::FAILURE13 : savesetinfo::FAILURE;
+            if (!has_alert(r->alert)) {
+                if (isInvalid) {
+                    set_error_alert_code("ABF0004", &r->alert);
+                    snprintf(r->alert.errorMessage, sizeof r->alert.errorMessage, "%s", INVALID_ASSET_TEXT);
+                    set_error_alert_argument("assetName", r->assetname.c_str(), &r->alert);
+                } else {
+                    set_backup_error_alert(
+                        r->assetname.c_str(), front.localHost.c_str(),
+                        save_time_text(strtoll(r->savesetid.c_str(), nullptr, 10)).c_str(),
+                        "Block-based backup of this asset is not available in this program", &r->alert);
+                }
+            }
+            if (!front.manualMode)
+                publish_front_progress(false, r->assetname.c_str(), "", r->taskid.c_str(), "FAILURE",
+                                       &r->alert);
+            notRun[it->first] = r;
+            it = work.optionRecords.erase(it);
+        }
+        struct Owned {
+            std::map<ustring, savesetinfo *> &m;
+            ~Owned()
+            {
+                for (auto &r : m)
+                    delete r.second;
+            }
+        } ownNotRun{notRun};
+        collect_engine_results(results, notRun);
+        if (work.optionRecords.empty()) throw SaveException("Found invalid assets. Check for valid assets.");
+
+        // Each asset gets an engine run of its own, one after the other: the
+        // engine's run of several assets at once can stall on the appliance
+        // connections, and one asset's failure then cannot touch another's backup.
+        int result = 0;
+        attrlist_set(a, "dynamic", "FALSE");
+        attrlist_set(a, "lib_zqinstance", "0");
+        for (auto &r : work.optionRecords) {
+            if (Quit) {
+                // Stopped by a signal before this asset began: nothing of it was written.
+                AssetResult stopped;
+                stopped.assetPath = r.second->assetname.c_str();
+                stopped.saveSetId = r.first.c_str();
+                stopped.taskId = r.second->taskid.c_str();
+                stopped.naturalId = r.second->naturalid.c_str();
+                stopped.level = r.second->level != 0 ? 1 : 0;
+                stopped.status = savesetinfo::CANCELED;
+                results.records[stopped.saveSetId] = stopped;
+                // Its reserved identifier leaves nothing behind.
+                r.second->status = savesetinfo::CANCELED;
+                std::map<ustring, savesetinfo *> one = {{r.first, r.second}};
+                remove_failed_asset_files(ctx, one);
+                continue;
+            }
+            int code = run_file_based_engine(ctx, work, *r.second, results);
+            if (code != 0 && result == 0) result = code;
+            // The front's record follows the engine's at once, so that a failure
+            // later in the run removes only what failed, never a finished backup.
+            auto found = results.records.find(r.first.c_str());
+            r.second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
+        }
+        for (auto &r : results.records)
+            if (r.second.status != savesetinfo::SUCCESS && result == 0) result = 1;
+
+        if (!front.manualMode) {
+            const char *catalogue = attrlist_getvalue(*a, "DFA_SI_CATALOG");
+            if (catalogue != nullptr)
+                msg_print(200699, 50000, MSG_DEST_STDOUT,
+                          "Catalog metadata synchronization will not be performed.\n");
+            else
+                sync_catalogs(ctx);
+        }
+        if (haveOrder) write_response(front.workOrderPath, &results, &ctx, nullptr, &work.assetResults);
+        if (!front.manualMode) {
+            print_summary(results, invalid);
+            publish_final_status(results, front.jobIdText);
+        }
+        return finish_run(result);
+    } catch (const std::exception &e) {
+        msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
+                  STX_KIND_TEXT, e.what());
+        ErrorAlert alert{};
+        if (access(general_error_file().c_str(), F_OK) != 0) {
+            set_error_alert_code(e.what(), &alert);
+            fill_error_alert_arguments(&alert);
+            write_error_alert_file(&alert, find_bxrtmpdir());
+        } else {
+            snprintf(alert.errorMessage, sizeof alert.errorMessage, "%s", e.what());
+        }
+        publish_failure_of_every_asset(work, &alert);
+        // Reserved identifiers of assets that did not succeed leave nothing behind.
+        if (haveResults) remove_failed_asset_files(ctx, work.optionRecords);
+        if (haveOrder) {
+            write_response(front.workOrderPath, nullptr, nullptr, &alert, &work.assetResults);
+        }
+        return finish_run(1);
+    }
+}

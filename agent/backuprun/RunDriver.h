@@ -1,0 +1,79 @@
+// One kelsave run after its front: the work order and options turned into
+// the engine's attributes, the assets divided between the file-based engine
+// and the block-based path, the engine run, and the end of the run: the
+// per-asset results, the summary in the log, the final status and
+// statistics on the agent bus, the catalogue synchronised and the response
+// file beside the work order.
+//
+// Thread safety: everything here runs on the program's main thread; the
+// engine starts its own threads inside its run and has ended them when the
+// run returns.
+#pragma once
+
+#include "agent/backup/main/BackupRun.h"
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/backuprun/WorkOrder.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/ustring.h"
+
+#include <list>
+#include <map>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+// What one asset of the run came to.
+struct AssetResult {
+    std::string assetPath, saveSetId, taskId, naturalId;
+    uint64_t size = 0;
+    int level = 0;     // 1 incremental, 0 full
+    int fileBased = 1; // 0 block-based
+    int status = 0;    // savesetinfo's: 0 failed, 1 succeeded, 3 cancelled, 13 invalid
+    uint64_t excludedFiles = 0, excludedFolders = 0;
+    uint64_t preCompressed = 0, postCompressed = 0;
+    uint64_t duration = 0; // cumulative, in 100-nanosecond units
+    uint64_t transferred = 0;
+    int64_t startTime = 0, endTime = 0;
+    uint64_t dataSkipFiles = 0, dataSkipFolders = 0, aclSkipFiles = 0, aclSkipFolders = 0;
+    uint64_t files = 0, folders = 0;
+    std::vector<std::string> containers; // paths of the container files on the appliance
+    std::string recordFile;              // path of the record file on the appliance; may be empty
+    ErrorAlert alert;
+    bool published = false;
+};
+
+// Every asset of a run, by save-set identifier.
+struct RunResults {
+    size_t assetCount = 0;
+    std::map<std::string, AssetResult> records;
+};
+
+// Copies every engine state into results.
+void collect_engine_results(RunResults &results, const std::map<ustring, savesetinfo *> &engine);
+// The summary lines of the run in the log.
+void print_summary(const RunResults &results, const std::list<std::string> &invalid);
+// Each asset's final status and statistics on the agent bus, once per
+// asset; nothing for the null job identifier. Never throws.
+void publish_final_status(RunResults &results, const std::string &jobIdText);
+// The response file beside the work order (see the path below); ctx and
+// entries null for an early failure, which writes "FAILURE". The status
+// of the whole job counts the entries: any skipped, failed or invalid one
+// makes it "PARTIAL_SUCCESS", a cancelled one "CANCELED", none left
+// "FAILURE". Returns the path written, empty when it could not be.
+std::string write_response(const std::string &workOrderPath, const RunResults *results, BackupRunContext *ctx,
+                           const ErrorAlert *alert, const std::list<AssetResultEntry> *entries);
+// The status number of the whole job (BackupCommand::Status2String) for
+// the entries and the results.
+int job_status(const RunResults *results, const std::list<AssetResultEntry> *entries);
+// "job.json" gives "job_response.json": everything from the last ".json" on is replaced.
+std::string response_file_path(const std::string &workOrderPath);
+
+// One engine run of the asset of record; its outcome goes into results,
+// the files of a failed backup are removed. The engine's exit code.
+int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
+                          RunResults &results);
+// One run: 0 when every asset succeeded, else 1 or the engine's non-zero
+// exit code. A standard exception of the run is reported here (the error
+// line, the general error file, a "FAILURE" publication per asset, the
+// response file) and gives 1.
+int run_backup(BackupRunContext &ctx, BackupWork &work);

@@ -1,0 +1,70 @@
+// The end of a kelsave run without a data target: the status of the whole
+// job from the work order's entries and the assets' results, and the path
+// of the response file.
+#include "agent/backuprun/RunDriver.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+AssetResult result(const char *natural, const char *task, int status)
+{
+    AssetResult r;
+    r.naturalId = natural;
+    r.taskId = task;
+    r.status = status;
+    r.saveSetId = std::string("1") + natural;
+    r.assetPath = std::string("/") + natural;
+    return r;
+}
+
+} // namespace
+
+TEST(RunDriver, TheJobStatusCountsEveryEntryOfTheWorkOrder)
+{
+    struct {
+        const char *name;
+        std::vector<int> statuses; // one asset per entry, in order
+        std::vector<std::string> reasons;
+        int expected;
+    } cases[] = {
+        {"all succeeded", {1, 1, 1}, {"", "", ""}, 0},
+        {"one of three failed", {1, 0, 1}, {"", "", ""}, 2},
+        {"one invalid", {1, 13, 1}, {"", "", ""}, 2},
+        {"all failed", {0, 0, 0}, {"", "", ""}, 1},
+        {"one cancelled, the rest succeeded", {1, 3, 1}, {"", "", ""}, 4},
+        {"one skipped for its reason", {1, 1, 1}, {"", "No previous backup found", ""}, 2},
+        {"every entry skipped", {1, 1}, {"No previous backup found", "No previous backup found"}, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResults results;
+        std::list<AssetResultEntry> entries;
+        for (size_t i = 0; i < c.statuses.size(); ++i) {
+            std::string n = "n" + std::to_string(i), t = "t" + std::to_string(i);
+            if (c.reasons[i].empty()) {
+                AssetResult r = result(n.c_str(), t.c_str(), c.statuses[i]);
+                results.records[r.saveSetId] = r;
+            }
+            entries.push_back({"/" + n, t, n, c.reasons[i]});
+        }
+        results.assetCount = entries.size();
+        EXPECT_EQ(job_status(&results, &entries), c.expected);
+    }
+    // An early failure has neither results nor entries.
+    EXPECT_EQ(job_status(nullptr, nullptr), 1);
+    RunResults none;
+    EXPECT_EQ(job_status(&none, nullptr), 1);
+}
+
+TEST(RunDriver, TheResponseFileSitsBesideTheWorkOrder)
+{
+    const std::pair<const char *, const char *> paths[] = {
+        {"/w/job.json", "/w/job_response.json"},
+        {"/w/order.json.bak.json", "/w/order.json.bak_response.json"},
+        {"/w/order", "/w/order_response.json"},
+    };
+    for (auto &p : paths)
+        EXPECT_EQ(response_file_path(p.first), p.second) << p.first;
+}
