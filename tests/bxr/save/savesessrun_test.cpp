@@ -22,11 +22,13 @@
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/support/loopback_names.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -78,6 +80,12 @@ std::string listing(const std::string &dir)
                      "if [ -L \"$f\" ]; then stat -c '%n %F %a %u %g' \"$f\"; readlink \"$f\"; "
                      "elif [ -d \"$f\" ]; then stat -c '%n %F %a %u %g' \"$f\"; "
                      "else stat -c '%n %F %a %u %g %s %h %Y' \"$f\"; fi; done");
+}
+
+// Folders above path ("/" included): each is saved as a connecting folder.
+uint64_t folders_above(const std::string &path)
+{
+    return (uint64_t)std::count(path.begin(), path.end(), '/');
 }
 
 class SaveSessionOnAppliance : public zqfix::Appliance
@@ -238,11 +246,13 @@ TEST_F(SaveSessionOnAppliance, AFolderSavedWithoutServerRecoversEqualAndIsCatalo
     const int64_t savetime = state.savetime;
     ASSERT_GT(savetime, 0);
 
-    // tree, a, hard, sub, hard2, the long file, the deep folder and its file, sparse, link, attrs
-    EXPECT_EQ(session_files, 11u) << out;
+    // tree, a, hard, sub, hard2, the long file, the deep folder and its file, sparse, link, attrs, and the
+    // folders above tree
+    const uint64_t files = 11 + folders_above(root);
+    EXPECT_EQ(session_files, files) << out;
     EXPECT_GE(session_kbytes, 1u);
     EXPECT_NE(out.find(root), std::string::npos) << out;
-    EXPECT_NE(out.find(" 11 files"), std::string::npos) << out;
+    EXPECT_NE(out.find(" " + std::to_string(files) + " files"), std::string::npos) << out;
     char amount[BXR_AMOUNT_SIZE];
     EXPECT_NE(out.find(std::string(bxr_amount(session_kbytes, amount))), std::string::npos) << out;
     EXPECT_NE(out.find("Successfully inserted the backup record in the record database."), std::string::npos)
@@ -310,7 +320,7 @@ TEST_F(SaveSessionOnAppliance, AFailedSaveSetDoesNotStopTheNextButAQuitRequestDo
 
     // the next save set of the same process runs whole
     ASSERT_EQ(save(root, &out), 0) << out;
-    EXPECT_EQ(session_files, 11u);
+    EXPECT_EQ(session_files, 11 + folders_above(root));
     std::string dest = dir.file("dest");
     EXPECT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD);
     EXPECT_TRUE(run("diff -r --no-dereference '" + root + "' '" + dest + "'"));
@@ -368,9 +378,10 @@ TEST_F(SaveSessionOnAppliance, AVolumeChildSavesItsVolumeThroughTheFileWalker)
     std::string out;
     ASSERT_EQ(save(root, &out), 0) << out;
     EXPECT_NE(out.find("The emit backup '" + root + "' succeeded."), std::string::npos) << out;
-    EXPECT_EQ(session_files, 11u) << out;
+    const uint64_t files = 11 + folders_above(root);
+    EXPECT_EQ(session_files, files) << out;
     EXPECT_GE(session_kbytes, 1u);
-    EXPECT_NE(out.find(" 11 files"), std::string::npos) << out;
+    EXPECT_NE(out.find(" " + std::to_string(files) + " files"), std::string::npos) << out;
     ASSERT_NE(Savepath_states, nullptr);
     EXPECT_EQ(Savepath_states->status, 1);
     EXPECT_EQ(Savepath_states->size, session_kbytes * 1024);
@@ -383,6 +394,46 @@ TEST_F(SaveSessionOnAppliance, AVolumeChildSavesItsVolumeThroughTheFileWalker)
     EXPECT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD);
     EXPECT_TRUE(run("diff -r --no-dereference '" + root + "' '" + dest + "'"));
     EXPECT_EQ(listing(dest), listing(root));
+}
+
+// A path saved without its parents still brings them along as connecting folders: each recovers with the
+// source's mode and owner, holding only the entry on the way down; the saved path itself recovers equal.
+// Both the session of one stream and a volume child save them.
+TEST_F(SaveSessionOnAppliance, ANestedPathBringsItsParentsAsConnectingFolders)
+{
+    const std::string c = root + "/a/b/c";
+    ASSERT_TRUE(run("mkdir -p '" + c + "/d'"));
+    std::ofstream(c + "/file") << "inside the saved path\n";
+    std::ofstream(c + "/d/deeper") << "deeper\n";
+    std::ofstream(root + "/a/sibling") << "not saved: a is only a connecting folder\n";
+    ASSERT_TRUE(run("mkdir '" + root + "/a/other'"));
+    ASSERT_EQ(chmod((root + "/a").c_str(), 0750), 0);
+    ASSERT_EQ(chmod((root + "/a/b").c_str(), 0711), 0);
+    ASSERT_EQ(chown((root + "/a/b").c_str(), 1234, 2345), 0);
+    ASSERT_EQ(chown((root + "/a").c_str(), 4321, 0), 0);
+    struct row {
+        int max_streams;
+    } rows[] = {{1}, {2}};
+    for (const row &r : rows) {
+        flags.max_streams = r.max_streams;
+        flags.vss_emitter = r.max_streams > 1;
+        std::string out;
+        ASSERT_EQ(save(c, &out), 0) << out;
+        // c, file, d, deeper, and every folder above c
+        EXPECT_EQ(session_files, 4 + folders_above(c)) << out;
+        EXPECT_EQ(out.find("of connecting directories failed"), std::string::npos) << out;
+        std::string dest = dir.file("dest" + std::to_string(r.max_streams));
+        ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD) << r.max_streams;
+        EXPECT_TRUE(run("diff -r --no-dereference '" + c + "' '" + dest + "/a/b/c'")) << r.max_streams;
+        EXPECT_EQ(listing(dest + "/a/b/c"), listing(c));
+        for (const char *parent : {"/a", "/a/b"})
+            EXPECT_EQ(zqfix::sh("stat -c '%F %a %u %g' '" + dest + parent + "'"),
+                      zqfix::sh("stat -c '%F %a %u %g' '" + root + parent + "'"))
+                << parent << " with " << r.max_streams << " streams";
+        EXPECT_EQ(zqfix::sh("ls -A '" + dest + "/a'"), "b\n")
+            << "a connecting folder saves none of its contents";
+        EXPECT_EQ(zqfix::sh("ls -A '" + dest + "/a/b'"), "c\n");
+    }
 }
 
 // A volume that cannot be shadowed is not saved file by file without a server: the save set fails, nothing
