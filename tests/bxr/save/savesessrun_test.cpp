@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -434,6 +435,98 @@ TEST_F(SaveSessionOnAppliance, ANestedPathBringsItsParentsAsConnectingFolders)
             << "a connecting folder saves none of its contents";
         EXPECT_EQ(zqfix::sh("ls -A '" + dest + "/a/b'"), "c\n");
     }
+}
+
+// Another saver of the client from snapshots: holds a shared lock on the first byte of the guard file,
+// prints "held", and after a line on its input tries an exclusive lock without waiting ("free" or "busy").
+struct guard_holder {
+    pid_t pid = -1;
+    FILE *in = nullptr, *out = nullptr;
+    explicit guard_holder(const std::string &file)
+    {
+        static const char *script = "import fcntl, sys\n"
+                                    "f = open(sys.argv[1], 'a+')\n"
+                                    "fcntl.lockf(f, fcntl.LOCK_SH, 1, 0)\n"
+                                    "print('held', flush=True)\n"
+                                    "sys.stdin.readline()\n"
+                                    "try:\n"
+                                    "    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
+                                    "    print('free', flush=True)\n"
+                                    "except OSError:\n"
+                                    "    print('busy', flush=True)\n";
+        int to[2], from[2];
+        if (pipe(to) != 0 || pipe(from) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            close(to[1]);
+            close(from[0]);
+            execlp("python3", "python3", "-c", script, file.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        in = fdopen(to[1], "w");
+        out = fdopen(from[0], "r");
+    }
+    std::string line()
+    {
+        char buf[64] = "";
+        if (out == nullptr || fgets(buf, sizeof buf, out) == nullptr) return "";
+        std::string s = buf;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    std::string try_exclusive()
+    {
+        fputs("go\n", in);
+        fflush(in);
+        return line();
+    }
+    ~guard_holder()
+    {
+        if (in != nullptr) fclose(in);
+        if (out != nullptr) fclose(out);
+        int st;
+        if (pid > 0) waitpid(pid, &st, 0);
+    }
+};
+
+// A save from a snapshot shares its path with the client's other snapshot savers under the guard's shared
+// lock, and lets the lock go when the session ends: the other saver still holding the guard then gets it
+// alone, and the files stay for it. The path's parents are still saved and recovered.
+TEST_F(SaveSessionOnAppliance, ASnapshotSaveSharesItsPathAndReleasesTheGuard)
+{
+    const std::string c = root + "/a/b/c";
+    ASSERT_TRUE(run("mkdir -p '" + c + "'"));
+    std::ofstream(c + "/file") << "from the snapshot\n";
+    ASSERT_EQ(chmod((root + "/a").c_str(), 0750), 0);
+    const std::string bxrdir = dir.file("bxrdir");
+    ASSERT_TRUE(run("mkdir -p '" + bxrdir + "/tmp'"));
+    setenv("BXR_DIR_PATH", bxrdir.c_str(), 1);
+    const std::string guard = bxrdir + "/tmp/client-a-save_cdir_guard.lck";
+    const std::string data = bxrdir + "/tmp/client-a-save_cdir_ents.dat";
+    guard_holder other(guard);
+    ASSERT_EQ(other.line(), "held");
+
+    flags.server_independent = 0;
+    attrlist_set(&attrs, "BXR_SAVE_FROM_SNAPSAVE", "Yes");
+    attrlist_set(&attrs, "De-duplication backup", "No");
+    std::string out;
+    const int r = save(c, &out);
+    unsetenv("BXR_DIR_PATH");
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_EQ(out.find("Couldn't update simulated connecting directories"), std::string::npos) << out;
+    EXPECT_EQ(content(data), c + "\n") << "the path is shared with the other savers";
+    EXPECT_EQ(access(guard.c_str(), F_OK), 0) << "another saver still holds the guard";
+    EXPECT_EQ(other.try_exclusive(), "free") << "the session let its shared lock go";
+
+    std::string dest = dir.file("dest");
+    ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD);
+    EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'"));
+    EXPECT_EQ(zqfix::sh("stat -c '%F %a %u %g' '" + dest + "/a'"),
+              zqfix::sh("stat -c '%F %a %u %g' '" + root + "/a'"));
 }
 
 // A volume that cannot be shadowed is not saved file by file without a server: the save set fails, nothing
