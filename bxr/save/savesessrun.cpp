@@ -30,6 +30,7 @@
 #include "bxr/libasm/mbsnote.h"
 #include "bxr/libasm/oqasm.h"
 #include "bxr/save/blocksave.h"
+#include "bxr/save/connectdirs.h"
 #include "bxr/save/mbsconfig.h"
 #include "bxr/save/mbsdirector.h"
 #include "bxr/save/savesession.h"
@@ -568,6 +569,7 @@ struct session {
     bool started = false;
     bool block_mode = false;
     int guard = -1;
+    int force = 1; // the connecting-directory passes may build simulated folders
     time_t start = 0;
     uint64_t kib = 0, bytes = 0, files = 0;
     char natural_id[NATURAL_ID_SIZE] = "";
@@ -771,8 +773,10 @@ errinfo *save(session &s, bool *failed)
         s.stats_sent = e == nullptr;
         err_free(e);
         attrlist_free(stats);
+        s.force = is_yes(state->attrs, "BXR_FH_ALIAS_BACKUP") ? 0 : 1;
         if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") && s.mode == 1 &&
             !is_yes(state->attrs, "BXR_FH_SKIP_SIMULATED_CONN_DIRS")) {
+            s.force = 1;
             s.guard = simulated_conndir_lock_guard_file(flags->client);
             if (s.guard < 0 || simulated_conndir_update(flags->client, s.list) != 0)
                 msg_print(102197, 52000, MSG_DEST_STDERR,
@@ -812,6 +816,37 @@ errinfo *save(session &s, bool *failed)
         debugprintf("Initiating bxrblockbase returned failure for backup '%s'.\n", state->name);
     st->savelist = nullptr;
     return e;
+}
+
+/*
+** Step 19: the folders above the saved paths, after a successful save. The
+** first pass only reports its failure; a failed second pass fails the
+** session. A session always asks for its connecting folders (a browse must
+** reach the saved paths from "/"); flags->skip_conndirs turns them off.
+*/
+void connecting_dirs(session &s)
+{
+    save_flags *flags = s.flags;
+    saveset_state *state = s.state;
+    asm_sv *sv = s.svp->sv;
+    if (sv == nullptr) return;
+    attr *rollover = attrlist_find(state->attrs, "*BXR_ROLLOVER_CONN_DIRS_ROOT");
+    const char *stop = rollover != nullptr && rollover->values != nullptr ? rollover->values->text : nullptr;
+    const int use_index = flags->level_name == nullptr;
+    const bool reported = !Quit || get_asm_t_varp()->report_after_quit;
+    if (s.svp->isvcb && (flags->level_name == nullptr || strcmp(flags->level_name, "full") != 0)) {
+        if (scandirlist(s.list, sv, flags->all_conndirs, use_index, s.force, nullptr, stop) == 0)
+            msg_print(7163, 55000, MSG_DEST_STDERR, "%s of connecting directories failed\n", STX_KIND_TEXT,
+                      s.prog);
+    }
+    if (get_save_t_varp()->walk_complete == 0 && !Quit && !flags->skip_conndirs) {
+        if (scandirlist(s.list, sv, flags->all_conndirs, use_index, s.force, nullptr, stop) == 0) {
+            s.result = -1;
+            if (reported)
+                msg_print(7163, 55000, MSG_DEST_STDERR, "%s of connecting directories failed\n",
+                          STX_KIND_TEXT, s.prog);
+        }
+    }
 }
 
 } // namespace
@@ -982,6 +1017,7 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
                 s.started = false;
                 s.result = -1;
             } else {
+                connecting_dirs(s);
                 s.tracked = take_tracked_files();
                 const std::vector<std::string> &tracked = s.tracked;
                 bool ok = true;

@@ -20,6 +20,7 @@
 #include "bxr/libasm/mbsnote.h"
 #include "bxr/libasm/oqasm.h"
 #include "bxr/save/blocksave.h"
+#include "bxr/save/connectdirs.h"
 #include "bxr/save/savesession.h"
 #include "bxr/save/savesessrun.h"
 #include "bxr/save/savewalk.h"
@@ -308,6 +309,16 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             save_err = nullptr;
             t.zero();
         } else {
+            // the folders above a file-system save's paths
+            if (svp->block_based == 0 && get_save_t_varp()->walk_complete == 0 && !Quit &&
+                !flags->skip_conndirs && svp->sv != nullptr) {
+                char name_buf[ASM_PATHBUF_SIZE] = "";
+                if (scandirlist(list, svp->sv, flags->all_conndirs, flags->level_name == nullptr, 1, name_buf,
+                                nullptr) == 0 &&
+                    (!Quit || get_asm_t_varp()->report_after_quit))
+                    msg_print(7163, 52000, MSG_DEST_STDERR, "%s of connecting directories failed\n",
+                              STX_KIND_TEXT, prog);
+            }
             // the session's end, the catalogue's rows
             std::string level = is_block_incremental(display) ? "incr" : "full";
             bool ok = true;

@@ -22,11 +22,14 @@
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/support/loopback_names.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -78,6 +81,12 @@ std::string listing(const std::string &dir)
                      "if [ -L \"$f\" ]; then stat -c '%n %F %a %u %g' \"$f\"; readlink \"$f\"; "
                      "elif [ -d \"$f\" ]; then stat -c '%n %F %a %u %g' \"$f\"; "
                      "else stat -c '%n %F %a %u %g %s %h %Y' \"$f\"; fi; done");
+}
+
+// Folders above path ("/" included): each is saved as a connecting folder.
+uint64_t folders_above(const std::string &path)
+{
+    return (uint64_t)std::count(path.begin(), path.end(), '/');
 }
 
 class SaveSessionOnAppliance : public zqfix::Appliance
@@ -238,11 +247,13 @@ TEST_F(SaveSessionOnAppliance, AFolderSavedWithoutServerRecoversEqualAndIsCatalo
     const int64_t savetime = state.savetime;
     ASSERT_GT(savetime, 0);
 
-    // tree, a, hard, sub, hard2, the long file, the deep folder and its file, sparse, link, attrs
-    EXPECT_EQ(session_files, 11u) << out;
+    // tree, a, hard, sub, hard2, the long file, the deep folder and its file, sparse, link, attrs, and the
+    // folders above tree
+    const uint64_t files = 11 + folders_above(root);
+    EXPECT_EQ(session_files, files) << out;
     EXPECT_GE(session_kbytes, 1u);
     EXPECT_NE(out.find(root), std::string::npos) << out;
-    EXPECT_NE(out.find(" 11 files"), std::string::npos) << out;
+    EXPECT_NE(out.find(" " + std::to_string(files) + " files"), std::string::npos) << out;
     char amount[BXR_AMOUNT_SIZE];
     EXPECT_NE(out.find(std::string(bxr_amount(session_kbytes, amount))), std::string::npos) << out;
     EXPECT_NE(out.find("Successfully inserted the backup record in the record database."), std::string::npos)
@@ -310,7 +321,7 @@ TEST_F(SaveSessionOnAppliance, AFailedSaveSetDoesNotStopTheNextButAQuitRequestDo
 
     // the next save set of the same process runs whole
     ASSERT_EQ(save(root, &out), 0) << out;
-    EXPECT_EQ(session_files, 11u);
+    EXPECT_EQ(session_files, 11 + folders_above(root));
     std::string dest = dir.file("dest");
     EXPECT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD);
     EXPECT_TRUE(run("diff -r --no-dereference '" + root + "' '" + dest + "'"));
@@ -368,9 +379,10 @@ TEST_F(SaveSessionOnAppliance, AVolumeChildSavesItsVolumeThroughTheFileWalker)
     std::string out;
     ASSERT_EQ(save(root, &out), 0) << out;
     EXPECT_NE(out.find("The emit backup '" + root + "' succeeded."), std::string::npos) << out;
-    EXPECT_EQ(session_files, 11u) << out;
+    const uint64_t files = 11 + folders_above(root);
+    EXPECT_EQ(session_files, files) << out;
     EXPECT_GE(session_kbytes, 1u);
-    EXPECT_NE(out.find(" 11 files"), std::string::npos) << out;
+    EXPECT_NE(out.find(" " + std::to_string(files) + " files"), std::string::npos) << out;
     ASSERT_NE(Savepath_states, nullptr);
     EXPECT_EQ(Savepath_states->status, 1);
     EXPECT_EQ(Savepath_states->size, session_kbytes * 1024);
@@ -383,6 +395,138 @@ TEST_F(SaveSessionOnAppliance, AVolumeChildSavesItsVolumeThroughTheFileWalker)
     EXPECT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD);
     EXPECT_TRUE(run("diff -r --no-dereference '" + root + "' '" + dest + "'"));
     EXPECT_EQ(listing(dest), listing(root));
+}
+
+// A path saved without its parents still brings them along as connecting folders: each recovers with the
+// source's mode and owner, holding only the entry on the way down; the saved path itself recovers equal.
+// Both the session of one stream and a volume child save them.
+TEST_F(SaveSessionOnAppliance, ANestedPathBringsItsParentsAsConnectingFolders)
+{
+    const std::string c = root + "/a/b/c";
+    ASSERT_TRUE(run("mkdir -p '" + c + "/d'"));
+    std::ofstream(c + "/file") << "inside the saved path\n";
+    std::ofstream(c + "/d/deeper") << "deeper\n";
+    std::ofstream(root + "/a/sibling") << "not saved: a is only a connecting folder\n";
+    ASSERT_TRUE(run("mkdir '" + root + "/a/other'"));
+    ASSERT_EQ(chmod((root + "/a").c_str(), 0750), 0);
+    ASSERT_EQ(chmod((root + "/a/b").c_str(), 0711), 0);
+    ASSERT_EQ(chown((root + "/a/b").c_str(), 1234, 2345), 0);
+    ASSERT_EQ(chown((root + "/a").c_str(), 4321, 0), 0);
+    struct row {
+        int max_streams;
+    } rows[] = {{1}, {2}};
+    for (const row &r : rows) {
+        flags.max_streams = r.max_streams;
+        flags.vss_emitter = r.max_streams > 1;
+        std::string out;
+        ASSERT_EQ(save(c, &out), 0) << out;
+        // c, file, d, deeper, and every folder above c
+        EXPECT_EQ(session_files, 4 + folders_above(c)) << out;
+        EXPECT_EQ(out.find("of connecting directories failed"), std::string::npos) << out;
+        std::string dest = dir.file("dest" + std::to_string(r.max_streams));
+        ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD) << r.max_streams;
+        EXPECT_TRUE(run("diff -r --no-dereference '" + c + "' '" + dest + "/a/b/c'")) << r.max_streams;
+        EXPECT_EQ(listing(dest + "/a/b/c"), listing(c));
+        for (const char *parent : {"/a", "/a/b"})
+            EXPECT_EQ(zqfix::sh("stat -c '%F %a %u %g' '" + dest + parent + "'"),
+                      zqfix::sh("stat -c '%F %a %u %g' '" + root + parent + "'"))
+                << parent << " with " << r.max_streams << " streams";
+        EXPECT_EQ(zqfix::sh("ls -A '" + dest + "/a'"), "b\n")
+            << "a connecting folder saves none of its contents";
+        EXPECT_EQ(zqfix::sh("ls -A '" + dest + "/a/b'"), "c\n");
+    }
+}
+
+// Another saver of the client from snapshots: holds a shared lock on the first byte of the guard file,
+// prints "held", and after a line on its input tries an exclusive lock without waiting ("free" or "busy").
+struct guard_holder {
+    pid_t pid = -1;
+    FILE *in = nullptr, *out = nullptr;
+    explicit guard_holder(const std::string &file)
+    {
+        static const char *script = "import fcntl, sys\n"
+                                    "f = open(sys.argv[1], 'a+')\n"
+                                    "fcntl.lockf(f, fcntl.LOCK_SH, 1, 0)\n"
+                                    "print('held', flush=True)\n"
+                                    "sys.stdin.readline()\n"
+                                    "try:\n"
+                                    "    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
+                                    "    print('free', flush=True)\n"
+                                    "except OSError:\n"
+                                    "    print('busy', flush=True)\n";
+        int to[2], from[2];
+        if (pipe(to) != 0 || pipe(from) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            close(to[1]);
+            close(from[0]);
+            execlp("python3", "python3", "-c", script, file.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        in = fdopen(to[1], "w");
+        out = fdopen(from[0], "r");
+    }
+    std::string line()
+    {
+        char buf[64] = "";
+        if (out == nullptr || fgets(buf, sizeof buf, out) == nullptr) return "";
+        std::string s = buf;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    std::string try_exclusive()
+    {
+        fputs("go\n", in);
+        fflush(in);
+        return line();
+    }
+    ~guard_holder()
+    {
+        if (in != nullptr) fclose(in);
+        if (out != nullptr) fclose(out);
+        int st;
+        if (pid > 0) waitpid(pid, &st, 0);
+    }
+};
+
+// A save from a snapshot shares its path with the client's other snapshot savers under the guard's shared
+// lock, and lets the lock go when the session ends: the other saver still holding the guard then gets it
+// alone, and the files stay for it. The path's parents are still saved and recovered.
+TEST_F(SaveSessionOnAppliance, ASnapshotSaveSharesItsPathAndReleasesTheGuard)
+{
+    const std::string c = root + "/a/b/c";
+    ASSERT_TRUE(run("mkdir -p '" + c + "'"));
+    std::ofstream(c + "/file") << "from the snapshot\n";
+    ASSERT_EQ(chmod((root + "/a").c_str(), 0750), 0);
+    const std::string bxrdir = dir.file("bxrdir");
+    ASSERT_TRUE(run("mkdir -p '" + bxrdir + "/tmp'"));
+    setenv("BXR_DIR_PATH", bxrdir.c_str(), 1);
+    const std::string guard = bxrdir + "/tmp/client-a-save_cdir_guard.lck";
+    const std::string data = bxrdir + "/tmp/client-a-save_cdir_ents.dat";
+    guard_holder other(guard);
+    ASSERT_EQ(other.line(), "held");
+
+    flags.server_independent = 0;
+    attrlist_set(&attrs, "BXR_SAVE_FROM_SNAPSAVE", "Yes");
+    attrlist_set(&attrs, "De-duplication backup", "No");
+    std::string out;
+    const int r = save(c, &out);
+    unsetenv("BXR_DIR_PATH");
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_EQ(out.find("Couldn't update simulated connecting directories"), std::string::npos) << out;
+    EXPECT_EQ(content(data), c + "\n") << "the path is shared with the other savers";
+    EXPECT_EQ(access(guard.c_str(), F_OK), 0) << "another saver still holds the guard";
+    EXPECT_EQ(other.try_exclusive(), "free") << "the session let its shared lock go";
+
+    std::string dest = dir.file("dest");
+    ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD);
+    EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'"));
+    EXPECT_EQ(zqfix::sh("stat -c '%F %a %u %g' '" + dest + "/a'"),
+              zqfix::sh("stat -c '%F %a %u %g' '" + root + "/a'"));
 }
 
 // A volume that cannot be shadowed is not saved file by file without a server: the save set fails, nothing
