@@ -703,7 +703,7 @@ static int flags_of_state(void)
            (S.n_time ? GD_HAVE_TIME : 0) | (S.n_zone ? GD_HAVE_ZONE : 0);
 }
 
-/* Steps 6 to 8 of the evaluation from base b; -1 when invalid. */
+/* The evaluation from base b; -1 when invalid. */
 static time64_t compute(time64_t b)
 {
     time64_t r = b;

@@ -335,7 +335,7 @@ static int is_holey(void *st)
     return asm_stat_is_reg(st) && size > 16384 && asm_stat_get_blocks(st) * 51200 < size * 95;
 }
 
-/* The hidden (mount-point) folder: a synthetic folder record when it changed; step 7. */
+/* The hidden (mount-point) folder: a synthetic folder record when it changed. */
 static int walk_hidden(asm_sv *sv, int presence_only, ndirentry *pe, int *result)
 {
     asm_t *t = walk_t(sv);

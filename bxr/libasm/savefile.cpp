@@ -186,7 +186,7 @@ bool temporary(const errinfo *e)
     return e != nullptr && (e->code == MMD_RETRY_LATER_CODE || (e->code / 1000) % 10 == 3);
 }
 
-// Steps 7 and 8: the new save set from the media daemon; its id and time go into the save context.
+// The new save set from the media daemon; its id and time go into the save context.
 errinfo *start_continued(bxr_t *t, bxr_sc *sc, const char *newname, uint64_t nfiles)
 {
     int64_t newtime = sc->savetime + 1;

@@ -585,7 +585,7 @@ struct session {
     }
 };
 
-/* Steps 13 to 15: connect and start the session, retrying a busy server; 0, or -1 after the message. */
+/* Connect and start the session, retrying a busy server; 0, or -1 after the message. */
 int connect_and_start(session &s)
 {
     save_flags *flags = s.flags;
@@ -734,7 +734,7 @@ int connect_and_start(session &s)
     }
 }
 
-/* Steps 16 and 17: the job's statistics, the simulated connecting folders, then the walk or the block save.
+/* The job's statistics, the simulated connecting folders, then the walk or the block save.
  */
 errinfo *save(session &s, bool *failed)
 {
@@ -819,7 +819,7 @@ errinfo *save(session &s, bool *failed)
 }
 
 /*
-** Step 19: the folders above the saved paths, after a successful save. The
+** The folders above the saved paths, after a successful save. The
 ** first pass only reports its failure; a failed second pass fails the
 ** session. A session always asks for its connecting folders (a browse must
 ** reach the saved paths from "/"); flags->skip_conndirs turns them off.

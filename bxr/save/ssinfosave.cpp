@@ -122,7 +122,7 @@ void trace_level_step(int paths)
                     4 * paths + 3, (int)getpid());
 }
 
-/* Decides the level of every item (step 3). */
+/* Decides the level of every item. */
 void decide_levels(saveset_state *ss, saveops_walk *svp, save_flags *flags)
 {
     const char *client = flags->client != nullptr ? flags->client : flags->default_client;
@@ -151,7 +151,7 @@ void decide_levels(saveset_state *ss, saveops_walk *svp, save_flags *flags)
     }
 }
 
-/* The alert of a whole run that failed to start its children (step 5). */
+/* The alert of a whole run that failed to start its children. */
 void alert_every_path(savelist_node *list, const errinfo *err)
 {
     for (savelist_node *node = list; node != nullptr; node = node->next) {
@@ -212,7 +212,7 @@ void free_statuses(emitter_status *list)
     exit(1);
 }
 
-/* The status records, in the reverse order of the items (step 6); *failed when any child failed. */
+/* The status records, in the reverse order of the items; *failed when any child failed. */
 emitter_status *build_statuses(bool *failed)
 {
     emitter_status *list = nullptr;
@@ -273,7 +273,7 @@ void replace(char **field, const char *text)
     *field = copy(text);
 }
 
-/* Step 8: each path's state, message and, on failure, its coded error. */
+/* Each path's state, message and, on failure, its coded error. */
 void record_outcomes(const emitter_status *list, attrlist ssattrs)
 {
     for (const emitter_status *st = list; st != nullptr; st = st->next) {

@@ -150,7 +150,7 @@ void arg_remove(p_emitter_data *ed, int pos)
     ed->argc--;
 }
 
-/* The vector of step 4: program, -a, -Y, -X, -l, -H "Volume", the own arguments, the path. */
+/* The vector: program, -a, -Y, -X, -l, -H "Volume", the own arguments, the path. */
 __attribute__((noinline)) int edit_arguments(saveset_info_item *item, int child_r, int child_w, int *pipe_pos)
 {
     p_emitter_data *ed = item->emitter;

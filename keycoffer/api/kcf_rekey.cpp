@@ -112,7 +112,7 @@ struct Snapshot {
     }
 };
 
-/* Steps 3 to 7 of a re-key: the new key, its wrapping and every sealing that follows it. */
+/* A re-key: the new key, its wrapping and every sealing that follows it. */
 int renew_key(store_state *state)
 {
     unsigned char *newKey = internal_kcf_generateRandomBytes(state->random, k_new_key_bytes);

@@ -191,7 +191,7 @@ class chunker
     // Makes the node of a hashed chunk, binds and renews the current cycle,
     // adds the node to the tree and sends it at the send depth.
     void makenode(chunktree *child, const hashcode &h, uint8_t kind, const fileref &data, int32_t size);
-    // Enters a chunk of size bytes with hash h into the parent (steps 5 and 6).
+    // Enters a chunk of size bytes with hash h into the parent.
     void enterparent(const hashcode &h, int32_t size);
     void newcurrent();
 

@@ -209,7 +209,7 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     ContainerChunker *rollover = nullptr; // made by the first rollover check; owned
 
   private:
-    // The failure handling of init step 8 (the directory could not be opened).
+    // What is done when the directory could not be opened.
     // False when init must end.
     bool openfailed(int error);
     // Cancel handling shared by the walk and childdone: records the error

@@ -111,7 +111,7 @@ void report_status(int status, attrlist attrs)
     err_free(e);
 }
 
-// The current target volume of the media session (step 3); null in a server-independent session.
+// The current target volume of the media session; null in a server-independent session.
 errinfo *current_volume(const blocksavedata &record, vol_t **out, attrlist *attrs)
 {
     *out = nullptr;
@@ -149,7 +149,7 @@ errinfo *current_volume(const blocksavedata &record, vol_t **out, attrlist *attr
     return nullptr;
 }
 
-// Steps 18 to 22: the synthetic full over the previous image on the appliance.
+// The synthetic full over the previous image on the appliance.
 errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExtent> &changed,
                               const char *serverName, attrlist *attrs)
 {
@@ -248,7 +248,7 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
     return result;
 }
 
-// Steps 23 to 25: the image into the save session's stream.
+// The image into the save session's stream.
 errinfo *write_image(blocksavedata *record, attrlist saveSetAttrs, const std::vector<DiskExtent> &extents,
                      attrlist *attrs)
 {
@@ -302,7 +302,7 @@ void dump_arguments(const blocksavedata &record, const std::string &shadow)
     debugprintf("************************************\n");
 }
 
-// Steps 6 to 28; failures are thrown.
+// The whole save of one volume into the started session; failures are thrown.
 void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime, const vol_t *current,
                  attrlist *attrs, bool *sessionStarted)
 {

@@ -86,7 +86,7 @@ void free_ss(ss_t *ss)
     xdr_ss_t(&x, ss);
 }
 
-// Steps 11 to 17: the clone session or the save set with its data path.
+// The clone session or the save set with its data path.
 errinfo *start_data_path(bxr_t *t, attrlist *list, bool *clone)
 {
     bxr_sc *sc = &t->bxr_sc;

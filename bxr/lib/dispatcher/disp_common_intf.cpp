@@ -112,7 +112,7 @@ bool finished(const disp_ret_rpc *env)
     return s == DISP_STATUS_SUCCESSFUL || s == DISP_STATUS_FAILED;
 }
 
-// Steps 1 to 4 of a request: checks, stamps, the client and the first call into env.
+// Checks, stamps, the client and the first call into env.
 errinfo *first_call(const char *server, int opcode, void *params, disp_ret_rpc *env, CLIENT **clnt)
 {
     stamp_params(params, opcode);

@@ -51,7 +51,7 @@ void ssid_msg(int msgid, const char *form, const ss_t *ss)
     msg_print(msgid, 3000, MSG_DEST_STDERR, form, STX_KIND_TEXT, sid);
 }
 
-// Steps 2 to 8 of the recovery choice on ss.
+// The recovery choice on ss.
 ssclone_t *pick_from(ss_t *ss, const kpui_t *vids, uint32_t nvids, int unfinished, attrlist al)
 {
     attr *req = attrlist_find(al, "required pools");
@@ -127,7 +127,7 @@ void copy_cut(char *dst, const char *src)
     kp_strlcpy(dst, src != nullptr ? src : "", VOLUME_C_BUF);
 }
 
-// Steps 1 to 4 of the volume lookup; the lock, when given, is held by the caller.
+// The volume lookup; the lock, when given, is held by the caller.
 vol_t *lookup(htable *table, const kpui_t *id, bool *owned)
 {
     *owned = false;

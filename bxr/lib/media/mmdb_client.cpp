@@ -434,7 +434,7 @@ static bool holds(reslist *r, const char *name, const char *value)
     return a != nullptr && attr_hasval(a, value);
 }
 
-/* Step 9: the client resource whose save-set patterns match ssname best. */
+/* The client resource whose save-set patterns match ssname best. */
 static reslist *choose_resource(reslist *clients, reslist *policies, const char *ssname, const char **group,
                                 const char *client)
 {

@@ -386,7 +386,7 @@ bool make_nm(retrieve_run &r, attrlist attrs)
     return true;
 }
 
-/* The cloud road (step 13): open the save set on the gateway and build the stream. */
+/* The cloud road: open the save set on the gateway and build the stream. */
 bool nm_open(retrieve_run &r)
 {
     fsys_handle h = {DEV_TYPE_NM, r.nm};
@@ -459,7 +459,7 @@ void appliance_report(retrieve_run &r)
     }
 }
 
-/* The appliance road (step 11): open the save set and build the stream. */
+/* The appliance road: open the save set and build the stream. */
 bool zq_open(retrieve_run &r)
 {
     fsys_handle h = {DEV_TYPE_ZQ, r.zq};
@@ -626,7 +626,7 @@ bool aftd_try(retrieve_run &r, const char *path)
     return false;
 }
 
-/* The file-device road (step 12). */
+/* The file-device road. */
 bool aftd_open(retrieve_run &r)
 {
     if (r.aftd == nullptr) {
@@ -667,7 +667,7 @@ bool aftd_open(retrieve_run &r)
     return false;
 }
 
-/* The proxy road (step 10): a stream over no open file, for the component that reads it itself. */
+/* The proxy road: a stream over no open file, for the component that reads it itself. */
 bool proxy_stream(retrieve_run &r)
 {
     int kind;

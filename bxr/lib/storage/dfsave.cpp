@@ -355,7 +355,7 @@ static void print_nomem(int msgid, const char *form)
     msg_print(msgid, 15000 + e, MSG_DEST_STDERR, form, STX_KIND_TEXT, strerror(e));
 }
 
-// The appliance record of step 8; false when the set-up gives up.
+// The appliance record; false when the set-up gives up.
 static bool make_zq_record(setup_run &r, attrlist attrs)
 {
     mm_device_info &d = r.dev;
@@ -436,7 +436,7 @@ static bool make_zq_record(setup_run &r, attrlist attrs)
     return true;
 }
 
-// The cloud-gateway record of step 8; false when the set-up gives up.
+// The cloud-gateway record; false when the set-up gives up.
 static bool make_nm_record(setup_run &r, attrlist attrs)
 {
     mm_device_info &d = r.dev;
@@ -471,7 +471,7 @@ static bool make_nm_record(setup_run &r, attrlist attrs)
     return true;
 }
 
-// The file-device record of step 8 (or the empty one of a device of no known type).
+// The file-device record (or the empty one of a device of no known type).
 static bool make_aftd_record(setup_run &r, bool known)
 {
     if (known) {
