@@ -7,6 +7,12 @@ comment line "#    text" after a command is output the command must print
 (in that order; digit runs of six or more and /tmp/tmp.x paths stand for
 any, "…" for any text), and "#    (exit code N)" after it the exit code it must end with,
 0 otherwise. So the README cannot drift from the programs.
+
+kelsave keeps its catalogue in /opt/quenapps/fileward and needs /etc/hosts to
+name ::1: the test runs itself again in a mount namespace of its own with a
+private /opt and an /etc/hosts that names ::1, so nothing outside its folder
+is touched. Where no such namespace can be had, the blocks that run kelsave
+are left out, with a note.
 """
 import os
 import re
@@ -52,6 +58,31 @@ def steps(blocks):
     return out
 
 
+def private_namespace():
+    """True inside a mount namespace whose /opt and /etc/hosts are this run's own."""
+    if os.environ.get("README_TEST_INSIDE") == "1":
+        return True
+    if subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return False
+    env = dict(os.environ, README_TEST_INSIDE="1")
+    sys.stdout.flush()
+    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env)
+
+
+def private_folders(work):
+    """Binds a fresh /opt and an /etc/hosts naming ::1 over the namespace's own."""
+    opt = os.path.join(work, "opt")
+    os.makedirs(opt)
+    hosts = os.path.join(work, "hosts")
+    with open("/etc/hosts", encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    with open(hosts, "w", encoding="utf-8") as f:
+        f.write(text + ("" if text.endswith("\n") or not text else "\n") + "::1 localhost ip6-localhost\n")
+    for src, dst in ((opt, "/opt"), (hosts, "/etc/hosts")):
+        subprocess.run(["mount", "--bind", src, dst], check=True)
+
+
 def pattern(expected):
     p = re.escape(expected)
     p = re.sub(r"/tmp/tmp\\\.x", r"/\\S+", p)
@@ -62,12 +93,20 @@ def pattern(expected):
 
 def main():
     readme, build = sys.argv[1], os.path.abspath(sys.argv[2])
+    inside = private_namespace()
     work = tempfile.mkdtemp(prefix="readme.")
     try:
         os.makedirs(os.path.join(work, "top", "build"))
         os.symlink(build, os.path.join(work, "top", "build", "run"))
         os.makedirs(os.path.join(work, "tmp"))
-        todo = steps(quickstart(readme))
+        blocks = quickstart(readme)
+        if inside:
+            private_folders(work)
+        else:
+            left = [b for b in blocks if "kelsave" not in b]
+            print("note: no private mount namespace here; %d block(s) running kelsave left out" % (len(blocks) - len(left)))
+            blocks = left
+        todo = steps(blocks)
         script = ["set -o pipefail"]
         for n, (cmd, _, _) in enumerate(todo):
             script.append("{\n%s\n} >'%s/%d.out' 2>&1; echo $? >'%s/%d.rc'" % (cmd, work, n, work, n))
