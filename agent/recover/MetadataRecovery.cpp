@@ -1,8 +1,9 @@
 // Recovery driven by a backup's file index: the whole backup container by
 // container, or the paths a recovery selected, resolved by the index to
-// offsets in the containers. Each container is walked from its start, with
-// the folders above a selected element followed so that every element goes
-// to the destination of its own source path.
+// offsets in the containers. A container of a full backup is walked from its
+// start, following every folder so that each element goes to the destination
+// of its own source path; a container of a later generation is entered only
+// at its listed offsets, its elements naming their folders themselves.
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
@@ -72,6 +73,22 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
 {
     const std::string root = noTrailingSlashes(rootPath.tostdstring());
     const std::string rootName = finalComponent(root);
+    int64_t rootOffset = -1;
+    uint32_t rootContainer = 0;
+    if (std::shared_ptr<location> loc = task.root.getdataloc()) {
+        rootOffset = loc->abs_offset;
+        rootContainer = loc->containerid;
+    }
+    int32_t generation = 1;
+    if (options.multiRoot || options.keepExtension || containerTable.size() == 1 ||
+        (metadata && metadata->get_version() == 3)) {
+        auto entry = containerTable.find(id);
+        if (entry == containerTable.end()) {
+            FBB_PRINT(1, "Unable to obtain the container generation for container id %d", (int)id);
+            return false;
+        }
+        generation = entry->second.hasGeneration;
+    }
     auto entry = containerTable.find(id);
     if (entry == containerTable.end()) {
         FBB_PRINT(1, "Unable to obtain the container size for container id %d", (int)id);
@@ -86,43 +103,102 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                   rootName.c_str());
         return false;
     }
-    std::set<int64_t> wanted;
-    for (int64_t offset : offsets) {
-        if (containerSize > 0 && offset > containerSize) {
-            FBB_TRACE("offset %lld is greater then container size: %lld ", (long long)offset,
-                      (long long)containerSize);
-            if (metadata) metadata->collect_folders_at_offset(offset, (uint32_t)id, folders);
-            continue;
+    offsets.sort();
+    dirStack.push_back(ustring(rootName));
+    // Every return goes through here: the stack never outlives the walk.
+    auto leave = [&](bool ok) {
+        dirStack.clear();
+        return ok;
+    };
+    // A listed offset the walk cannot read is kept only when the index
+    // records folders there; a listed file that cannot be read is lost.
+    auto dropOffset = [&](int64_t offset) {
+        const size_t before = folders.size();
+        if (metadata) metadata->collect_folders_at_offset(offset, (uint32_t)id, folders);
+        if (folders.size() == before) {
+            FBB_PRINT(1, "The element at offset %lld of the container with id '%d' cannot be read.",
+                      (long long)offset, (int)id);
+            failed = true;
         }
-        wanted.insert(offset);
-    }
-    offsets.clear();
-    if (wanted.empty()) {
-        FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
-                  (int)id);
-        return true;
-    }
+    };
     udirelemp element;
     int64_t size = 0;
-    if (!seekElement(element, 0, size)) {
-        FBB_PRINT(
-            1,
-            "Unable to obtain the first element from the container with id '%d'. The recovery operation "
-            "is unsuccessful.",
-            (int)id);
-        return false;
-    }
-    dirStack.push_back(ustring(rootName));
-    std::vector<OpenFolder> open;
-    bool cut = false;
-    // The folder a selected element of the current folder goes into.
-    auto parentDestination = [&](std::string &out) {
-        if (!open.back().destination.empty()) {
-            out = open.back().destination;
-            return true;
+    // Moves to the first listed offset that holds an element; false when none is left.
+    auto seekListed = [&]() {
+        while (!offsets.empty()) {
+            const int64_t offset = offsets.front();
+            if (containerSize > 0 && offset > containerSize) {
+                FBB_TRACE("offset %lld is greater then container size: %lld ", (long long)offset,
+                          (long long)containerSize);
+            } else if (seekElement(element, offset, size)) {
+                return true;
+            }
+            offsets.pop_front();
+            dropOffset(offset);
         }
+        FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
+                  (int)id);
+        return false;
+    };
+    if (offsets.empty()) {
+        FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
+                  (int)id);
+        return leave(true);
+    }
+    if (generation < 1) {
+        if (!seekElement(element, 0, size)) {
+            FBB_PRINT(1,
+                      "Unable to obtain the first element from the container with id '%d'. The recovery "
+                      "operation is unsuccessful.",
+                      (int)id);
+            return leave(false);
+        }
+    } else if (!seekListed()) {
+        return leave(!failed && options.status == 0);
+    }
+
+    // The folders the walk is inside, the root first. A container of a later
+    // generation is entered at its listed offsets, where each element's own
+    // recorded path names its folder.
+    std::vector<OpenFolder> open;
+    OpenFolder top;
+    top.source = root;
+    top.destination = slashEnded(rootDestination.tostdstring());
+    open.push_back(top);
+    bool rootMade = false;
+    int selectedOpen = 0; // selected folders among open
+    bool cut = false;
+
+    // The source folder of an element: the folder the walk is in, or for an
+    // element reached by a jump its own recorded path.
+    auto sourceFolderOf = [&](const udirelemp &e, std::string &out) {
+        out = open.back().source;
+        if (generation < 1 || open.size() > 1) return true;
+        upath recorded;
+        if (!e->getpath51(recorded) || recorded.isempty()) return true;
+        if (recorded.getimpl() == nullptr) return true;
+        for (const ustring &c : recorded.getimpl()->elements())
+            if (c == ustring(".") || c == ustring("..")) return false;
+        std::string full = noTrailingSlashes(recorded.image('/').tostdstring());
+        size_t slash = full.rfind('/');
+        if (slash == std::string::npos) return true;
+        std::string parent = slash == 0 ? std::string("/") : full.substr(0, slash);
+        // Only folders at or below the root are the backup's own.
+        if (parent.compare(0, root.size(), root) != 0 ||
+            (parent.size() > root.size() && root != "/" && parent[root.size()] != '/'))
+            return false;
+        out = parent;
+        return true;
+    };
+    // The destination folder of a source folder, ending in '/'.
+    auto destinationOf = [&](const std::string &source, std::string &out) {
+        for (auto it = open.rbegin(); it != open.rend(); ++it)
+            if (it->source == source && !it->destination.empty()) {
+                out = it->destination;
+                return true;
+            }
         ustring d;
-        if (!buildDestinationPath(ustring(open.back().source), d)) return false;
+        if (!buildDestinationPath(ustring(source), d)) return false;
         out = slashEnded(d.tostdstring());
         return true;
     };
@@ -146,124 +222,164 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
         failed = true;
         return true;
     };
+    auto makeFolder = [&](const std::string &target, const std::string &name) {
+        if (createDirectory(ustring(target))) return 1;
+        FBB_TRACE("create dir %s failed.", target.c_str());
+        if (!options.fileLevel) {
+            fillAlert("ARF0035", {{"fileOrDirName", name.c_str()},
+                                  {"targetPath", target.c_str()},
+                                  {"errString", "Directory creation failed"}});
+            return -1;
+        }
+        failed = true;
+        return 0;
+    };
     for (;;) {
         if (Quit) {
             result.status = "CANCELED";
-            dirStack.clear();
-            return false;
+            return leave(false);
         }
         const int64_t at = offsetOf(element);
-        const bool listed = wanted.erase(at) != 0;
+        bool listed = false;
+        if (!offsets.empty() && offsets.front() == at) {
+            offsets.pop_front();
+            listed = true;
+        }
         const std::string name = element->getname().tostdstring();
+        const bool isRoot = element->isdir() && element->isDescend() &&
+                            ((generation < 1 && open.size() == 1 && !rootMade) ||
+                             (at == rootOffset && (uint32_t)id == rootContainer && name == rootName));
         if (element->isdir() && element->isAscend()) {
-            if (open.empty()) break;
-            OpenFolder closed = open.back();
-            open.pop_back();
-            if (closed.selected && !closed.destination.empty())
-                restoreElementAttributes(element, ustring(noTrailingSlashes(closed.destination)));
-            if (open.empty()) break; // the container's top folder closed
-        } else if (element->isdir()) {
-            if (!element->isDescend()) {
-                FBB_PRINT(1,
-                          "The state of the object '%s' is invalid. The recovery operation is unsuccessful.",
-                          name.c_str());
-                fillAlert("ARF0011",
-                          {{"objectName", name.c_str()}, {"backupTime", backup.backupTime.c_str()}});
-                dirStack.clear();
-                return false;
-            }
-            OpenFolder folder;
-            if (open.empty()) {
-                // The container's top folder is the root's destination itself.
-                folder.source = root;
-                folder.selected = listed;
-                folder.destination = slashEnded(rootDestination.tostdstring());
-                if (!createDirectory(ustring(folder.destination))) {
-                    dirStack.clear();
-                    return false;
+            if (open.size() > 1) {
+                OpenFolder closed = open.back();
+                open.pop_back();
+                if (closed.selected) {
+                    selectedOpen--;
+                    if (!closed.destination.empty())
+                        restoreElementAttributes(element, ustring(noTrailingSlashes(closed.destination)));
+                }
+                if (dirStack.size() > 1) dirStack.pop_back();
+            } else if (generation >= 1 && !offsets.empty()) {
+                // A folder above an element reached by a jump closes; the
+                // listed offsets go on from here.
+                if (open.front().selected) {
+                    open.front().selected = false;
+                    selectedOpen--;
                 }
             } else {
-                if (!safeElementName(ustring(name))) {
-                    failElement(ustring(name), "not a file name");
-                    dirStack.clear();
-                    return false;
+                if (open.front().selected && rootMade)
+                    restoreElementAttributes(element, ustring(noTrailingSlashes(open.front().destination)));
+                // Listed offsets after the root's end hold no element of it.
+                while (!offsets.empty()) {
+                    const int64_t after = offsets.front();
+                    offsets.pop_front();
+                    dropOffset(after);
                 }
-                folder.source = open.back().source + "/" + name;
-                folder.selected = listed || open.back().selected;
-                std::string parent;
-                if (folder.selected && parentDestination(parent)) {
-                    std::string target = substituteSourcePrefix(ustring(parent + name)).tostdstring();
-                    if (element->islink()) {
-                        if (!restoreElement(ustring(target), element, size) &&
-                            !failedPath(target, "the link cannot be made")) {
-                            dirStack.clear();
-                            return false;
-                        }
-                        folder.selected = false;
-                    } else {
-                        if (isFolder(target) && !options.overwrite)
-                            target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
-                        if (!createDirectory(ustring(target))) {
-                            FBB_TRACE("create dir %s failed.", target.c_str());
-                            if (!options.fileLevel) {
-                                fillAlert("ARF0035", {{"fileOrDirName", name.c_str()},
-                                                      {"targetPath", target.c_str()},
-                                                      {"errString", "Directory creation failed"}});
-                                dirStack.clear();
-                                return false;
-                            }
-                            failed = true;
-                            folder.selected = false;
-                        } else {
-                            folder.destination = slashEnded(target);
-                            result.folderCount++;
-                        }
+                break; // the root folder closed
+            }
+        } else if (element->isdir() && !element->isDescend()) {
+            FBB_PRINT(1, "The state of the object '%s' is invalid. The recovery operation is unsuccessful.",
+                      name.c_str());
+            fillAlert("ARF0011", {{"objectName", name.c_str()}, {"backupTime", backup.backupTime.c_str()}});
+            return leave(false);
+        } else if (isRoot) {
+            // The root's folder is the destination itself.
+            if (!rootMade) {
+                FBB_TRACE("buildDestinationPath root_name = %s", rootName.c_str());
+                const int made = makeFolder(open.front().destination, rootName);
+                if (made < 0) return leave(false);
+                rootMade = made > 0;
+            }
+            if (listed && !open.front().selected && rootMade) {
+                open.front().selected = true;
+                selectedOpen++;
+            }
+        } else if (element->isdir()) {
+            if (!safeElementName(ustring(name))) {
+                failElement(ustring(name), "not a file name");
+                return leave(false);
+            }
+            std::string parentSource;
+            if (!sourceFolderOf(element, parentSource)) {
+                failElement(ustring(name), "not a path of the backup");
+                return leave(false);
+            }
+            OpenFolder folder;
+            folder.source = parentSource + (parentSource == "/" ? "" : "/") + name;
+            std::string parent;
+            if (listed && destinationOf(parentSource, parent)) {
+                std::string target = substituteSourcePrefix(ustring(parent + name)).tostdstring();
+                if (element->islink()) {
+                    if (!restoreElement(ustring(target), element, size) &&
+                        !failedPath(target, "the link cannot be made"))
+                        return leave(false);
+                } else {
+                    if (isFolder(target) && !options.overwrite)
+                        target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
+                    const int made = makeFolder(target, name);
+                    if (made < 0) return leave(false);
+                    if (made > 0) {
+                        folder.destination = slashEnded(target);
+                        folder.selected = true;
+                        result.folderCount++;
                     }
                 }
+            } else if (listed) {
+                if (!failedPath(name, "the destination cannot be made")) return leave(false);
             }
-            if (!element->islink()) open.push_back(folder);
+            if (!element->islink()) {
+                if (folder.selected) selectedOpen++;
+                open.push_back(folder);
+                dirStack.push_back(ustring(name));
+            }
         } else if (element->isDescend()) {
-            const bool selected = listed || (!open.empty() && open.back().selected);
-            std::string parent;
-            if (selected && !open.empty() && safeElementName(ustring(name)) && parentDestination(parent)) {
+            std::string parentSource, parent;
+            if (listed && safeElementName(ustring(name)) && sourceFolderOf(element, parentSource) &&
+                destinationOf(parentSource, parent)) {
                 std::string target = substituteSourcePrefix(ustring(parent + name)).tostdstring();
                 ustring written;
                 if (!prepareFileDestination(ustring(target), written)) {
-                    if (!failedPath(target, "the file's folder cannot be made")) {
-                        dirStack.clear();
-                        return false;
+                    if (!failedPath(target, "the file's folder cannot be made")) return leave(false);
+                    if (size > 0 && !skipElementData(element, size)) {
+                        cut = true;
+                        break;
                     }
                 } else if (!restoreElement(written, element, size)) {
                     if (Quit) {
                         result.status = "CANCELED";
-                        dirStack.clear();
-                        return false;
+                        return leave(false);
                     }
                     const std::string why = kp_strerror(errno);
-                    if (!failedPath(target, why)) {
-                        dirStack.clear();
-                        return false;
-                    }
+                    if (!failedPath(target, why)) return leave(false);
                     options.status = 0; // the next element is judged on its own
                 } else if (options.status == 0) {
                     result.fileCount++;
                 }
-            } else if (selected) {
-                if (!failedPath(name, "not a file name")) {
-                    dirStack.clear();
-                    return false;
+            } else if (listed) {
+                if (!failedPath(name, "not a file name")) return leave(false);
+                if (size > 0 && !skipElementData(element, size)) {
+                    cut = true;
+                    break;
                 }
             } else if (size > 0 && !skipElementData(element, size)) {
                 cut = true;
                 break;
             }
         }
-        if (wanted.empty() && (open.empty() || !open.back().selected)) {
+        if (offsets.empty() && selectedOpen == 0) {
             FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
                       (int)id);
             break;
         }
         progressTick();
+        if (generation >= 1 && selectedOpen == 0) {
+            // Nothing selected is open: straight on to the next listed element.
+            open.resize(1);
+            while (dirStack.size() > 1)
+                dirStack.pop_back();
+            if (!seekListed()) break;
+            continue;
+        }
         fileoffset got = 0;
         element = udirelemp(); // getobj fills only an empty handle
         int rc = current->getobj(element, got);
@@ -272,10 +388,19 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 FBB_TRACE(
                     "restdata::read_data_from_ucontainer: processing ucontainer, problem calling getobj: %s ",
                     ucontainer_errortext(rc).c_str());
-            cut = !wanted.empty() || !open.empty();
+            else
+                FBB_TRACE("DE is null");
+            cut = true;
             break;
         }
         size = got;
+        // Listed offsets the walk has passed hold no element of their own.
+        const int64_t now = offsetOf(element);
+        while (!offsets.empty() && now >= 0 && offsets.front() < now) {
+            const int64_t passed = offsets.front();
+            offsets.pop_front();
+            dropOffset(passed);
+        }
     }
     dirStack.clear();
     if (cut) {

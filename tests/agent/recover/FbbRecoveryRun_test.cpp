@@ -4,7 +4,10 @@
 // after changes) and recovered into a fresh folder, which must match the
 // source under diff, getfacl, getfattr, stat and readlink; selected entries
 // of a file list recovered to their own paths; a quit request ends the run
-// as cancelled; a damaged container or metadata copy fails with its alert.
+// as cancelled; a damaged container or metadata copy fails with its alert;
+// only the listed offsets of a container are recovered, also when it is
+// entered at its offsets; an incremental's selected paths come back as they
+// are now.
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
@@ -13,6 +16,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <list>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -470,4 +474,187 @@ TEST_F(FbbRecoveryRun, AFileListEntryOfTheTopFolderRecoversTheWholeTree)
     EXPECT_EQ(j.result.status, "SUCCESS");
     EXPECT_EQ(j.result.folderCount, 4u);
     expectsame(where);
+}
+
+namespace
+{
+
+// Where each element of a freshly opened task's container sits, by its path
+// relative to the top folder ("" is the top folder), from a walk from the start.
+std::map<std::string, int64_t> elementoffsets(FbbRecoveryTask &t)
+{
+    std::map<std::string, int64_t> offsets;
+    std::vector<std::string> open;
+    for (;;) {
+        udirelemp e;
+        fileoffset size = 0;
+        if (t.current->getobj(e, size) != 0 || e.isnull()) break;
+        if (e->isAscend()) {
+            if (e->isdir() && !open.empty()) open.pop_back();
+            continue;
+        }
+        std::string rel;
+        for (size_t k = 1; k < open.size(); k++)
+            rel += open[k] + "/";
+        rel += e->getname().tostdstring();
+        if (e->isdir()) open.push_back(e->getname().tostdstring());
+        offsets[open.size() == 1 && e->isdir() ? "" : rel] = e->getdataloc()->abs_offset;
+    }
+    return offsets;
+}
+
+} // namespace
+
+TEST_F(FbbRecoveryRun, OnlyTheListedOffsetsOfAContainerAreRecoveredInTheirFolders)
+{
+    backup();
+    connect();
+    struct offsetcase {
+        std::string name;
+        std::vector<std::string> listed;  // relative paths whose offsets are listed
+        std::vector<std::string> present; // recovered, equal to the source
+        std::vector<std::string> absent;  // not recovered
+        bool ok;
+        bool later = false; // the container is of a later generation: entered at its offsets
+    } cases[] = {
+        {"a file whose folder is listed too",
+         {"sub dir", "sub dir/one"},
+         {"sub dir/one"},
+         {"sub dir/deeper", "plain file.txt"},
+         true},
+        {"a file without its folders",
+         {"sub dir/deeper/in deeper"},
+         {"sub dir/deeper/in deeper"},
+         {"sub dir/one"},
+         true},
+        {"files of two folders",
+         {"ünïcödé/файл", "plain file.txt"},
+         {"ünïcödé/файл", "plain file.txt"},
+         {"sub dir", "big"},
+         true},
+        {"an offset past the container's end beside a file", {"big", "<past>"}, {"big"}, {"sub dir"}, false},
+        {"a later generation: a folder with its file, then a file of the top folder",
+         {"ünïcödé", "ünïcödé/файл", "plain file.txt"},
+         {"ünïcödé", "plain file.txt"},
+         {"sub dir", "big", "link"},
+         true,
+         true},
+        {"a later generation: an offset past the end beside a file",
+         {"big", "<past>"},
+         {"big"},
+         {"sub dir"},
+         false,
+         true},
+    };
+    std::map<std::string, int64_t> at;
+    {
+        FbbRecoveryTask walker(targetparams(), backupparams(), recoveroptions());
+        ASSERT_TRUE(walker.open());
+        at = elementoffsets(walker);
+    }
+    ASSERT_EQ(at.count("sub dir/one"), 1u);
+    const std::string real = fs::canonical(src).string();
+    int n = 0;
+    for (const offsetcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string where = dir.file("offs" + std::to_string(n));
+        std::string copy = dir.file("offs" + std::to_string(n++) + ".rec");
+        sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+        RecoverOptions o = recoveroptions();
+        o.targetPath = ustring(where);
+        o.fileLevel = true;
+        o.keepHierarchy = false; // the destination mirrors the top folder
+        indexedtask it(targetparams(), backupparams(), o, copy);
+        FbbRecoveryTask &t = it.t;
+        ASSERT_TRUE(t.metadata->get_root_element(t.task.root));
+        t.rootPath = ustring(real);
+        ASSERT_EQ(t.containerTable.size(), 1u);
+        t.containerTable.begin()->second.hasGeneration = c.later ? 1 : 0;
+        const int32_t cid = t.containerTable.begin()->first;
+        ASSERT_TRUE(t.openContainer(cid));
+        t.current = t.containerTable.begin()->second.container;
+        std::list<int64_t> offsets;
+        for (const std::string &p : c.listed)
+            offsets.push_back(p == "<past>" ? t.containerTable.begin()->second.size + 4096 : at.at(p));
+        std::vector<ustring> folders;
+        EXPECT_EQ(t.recoverContainerOffsets(cid, offsets, folders), c.ok);
+        EXPECT_TRUE(t.dirStack.empty()) << "the walk leaves no folder on the stack";
+        for (const std::string &p : c.present) {
+            EXPECT_EQ(sh("diff -r --no-dereference " + q(src + "/" + p) + " " + q(where + "/" + p) +
+                         " && echo same"),
+                      "same\n")
+                << p;
+            EXPECT_EQ(sh("cd " + q(src) + " && getfattr -d -h " + q(p) + " && getfacl -p " + q(p) +
+                         " && stat -c '%F %a %s %Y' " + q(p)),
+                      sh("cd " + q(where) + " && getfattr -d -h " + q(p) + " && getfacl -p " + q(p) +
+                         " && stat -c '%F %a %s %Y' " + q(p)))
+                << p;
+        }
+        for (const std::string &p : c.absent)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(where + "/" + p))) << p;
+        if (c.ok) {
+            EXPECT_STREQ(t.result.alert.errorCode, "");
+        }
+    }
+}
+
+TEST_F(FbbRecoveryRun, SelectedPathsOfAnIncrementalBackupRecoverAsTheyAreNow)
+{
+    backup();
+    connect();
+    // Changes, then an incremental backup: the newest generation of a path is recovered.
+    sh("cd " + q(src) +
+       " && printf changed > 'sub dir/one' && printf 'deeper now' > 'sub dir/deeper/in deeper'" +
+       " && printf new > 'sub dir/added'");
+    std::string out = sh(q(KP_FBBDEMO) + " backup " + q(src) + " " + q(app) + " --incremental");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("backup ([0-9]+) of"))) << out;
+    id = m[1];
+    std::string base = app + "/demo/fbbdemo/1/2.0/data_ss/_ts10k_";
+    sh("mkdir -p " + q(base + std::to_string(std::stoull(id) / 10000)) + " && ln -f " +
+       q(base + id.substr(0, 6) + "/" + id + ".ss") + " " +
+       q(base + std::to_string(std::stoull(id) / 10000) + "/" + id + ".ss"));
+    struct selectcase {
+        std::string name;
+        std::vector<std::string> picks;
+    } cases[] = {
+        {"a changed file", {"sub dir/one"}},
+        {"a changed file and an unchanged one", {"sub dir/deeper/in deeper", "ünïcödé/файл"}},
+        {"unchanged files beside a changed one", {"big", "plain file.txt", "sub dir/one"}},
+        {"a folder with changed and new files", {"sub dir"}},
+    };
+    const std::string real = fs::canonical(src).string();
+    int n = 0;
+    for (bool hierarchy : {true, false}) {
+        for (const selectcase &c : cases) {
+            SCOPED_TRACE(c.name + (hierarchy ? " keeping the hierarchy" : " flat"));
+            std::string where = dir.file("inc" + std::to_string(n));
+            std::string copy = dir.file("inc" + std::to_string(n++) + ".rec");
+            sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+            RecoverOptions o = recoveroptions();
+            o.targetPath = ustring(where);
+            o.fileLevel = true;
+            o.keepHierarchy = hierarchy;
+            indexedtask it(targetparams(), backupparams(), o, copy);
+            std::vector<upath> paths;
+            for (const std::string &p : c.picks)
+                paths.push_back(upath(ustring(real + "/" + p)));
+            EXPECT_TRUE(it.t.recoverSelectedFiles(paths));
+            EXPECT_TRUE(paths.empty());
+            EXPECT_STREQ(it.t.result.alert.errorCode, "");
+            for (const std::string &p : c.picks) {
+                const std::string from = src + "/" + p;
+                const std::string to =
+                    hierarchy ? where + real + "/" + p : where + "/" + fs::path(p).filename().string();
+                EXPECT_EQ(sh("diff -r --no-dereference " + q(from) + " " + q(to) + " && echo same"), "same\n")
+                    << p;
+                EXPECT_EQ(
+                    sh("cd " + q(from) + "/.. && getfattr -d -h -R " + q(fs::path(from).filename().string()) +
+                       " && stat -c '%F %a %s %Y' " + q(fs::path(from).filename().string())),
+                    sh("cd " + q(to) + "/.. && getfattr -d -h -R " + q(fs::path(to).filename().string()) +
+                       " && stat -c '%F %a %s %Y' " + q(fs::path(to).filename().string())))
+                    << p;
+            }
+        }
+    }
 }
