@@ -2,12 +2,11 @@
 // the end of the run.
 #include "agent/backuprun/RunDriver.h"
 
-#include "agent/backuprun/RunCancel.h"
-
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RunProgram.h"
+#include "agent/backuprun/RunCancel.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/techselector.h"
