@@ -6,6 +6,7 @@
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RunProgram.h"
+#include "agent/backuprun/RunCancel.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/techselector.h"
@@ -440,7 +441,16 @@ int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const saveset
     e->backuptime = save_time_text(strtoll(e->savesetid.c_str(), nullptr, 10)).c_str();
     e->starttime = (int64_t)time(nullptr);
     c->ctx->add_asset(e->savesetid, e);
-    int code = c->runex();
+    // A cancel during the engine run marks the engine's state of the asset.
+    struct Attached {
+        explicit Attached(std::map<ustring, savesetinfo *> *states) { attach_engine_assets(states); }
+        ~Attached() { attach_engine_assets(nullptr); }
+    };
+    int code = 0;
+    {
+        Attached attached(&c->ctx->assets);
+        code = c->runex();
+    }
     // What the engine left per asset, before the client and its context go.
     for (auto &entry : c->ctx->assets) {
         savesetinfo *s = entry.second;
@@ -467,6 +477,10 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
     const bool haveOrder = !front.workOrderPath.empty();
     RunResults results;
     bool haveResults = false;
+    // The cancel handler is gone before the run's handles are.
+    struct CloseReader {
+        ~CloseReader() { close_agent_bus_for_run(); }
+    } closeReader;
     try {
         Quit = 0;
         setup_client_attributes(ctx);
@@ -558,6 +572,15 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             }
         }
 
+        // From here on the managing service can cancel the job or its assets.
+        {
+            std::vector<std::pair<std::string, std::string>> assets;
+            for (auto &r : work.optionRecords)
+                assets.emplace_back(r.second->assetname.c_str(), r.second->taskid.c_str());
+            begin_run_cancel(assets);
+            if (!front.manualMode) open_agent_bus_for_run(work.agentBusText);
+        }
+
         // The technology of each asset.
         std::map<int, std::list<std::string>> technologies;
         std::list<std::string> invalid;
@@ -643,8 +666,8 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         attrlist_set(a, "dynamic", "FALSE");
         attrlist_set(a, "lib_zqinstance", "0");
         for (auto &r : work.optionRecords) {
-            if (Quit) {
-                // Stopped by a signal before this asset began: nothing of it was written.
+            if (Quit || is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
+                // Stopped by a signal or a cancel before this asset began: nothing of it was written.
                 AssetResult stopped;
                 stopped.assetPath = r.second->assetname.c_str();
                 stopped.saveSetId = r.first.c_str();
