@@ -7,6 +7,7 @@
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/bbcapture/StreamPump.h"
 #include "benchmarks/bench_folder.h"
+#include "benchmarks/patterned_image.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,21 +26,9 @@ const uint32_t kPiece = 524288;
 struct fixture {
     benchsupport::bench_folder dir{"streampump_bench"};
     std::string source = dir.folder + "/volume.img", target = dir.folder + "/image.img";
-    std::vector<DiskExtent> ranges;
-    uint64_t bytes = 0;
-    fixture()
-    {
-        std::string block(kMiB, '\0');
-        for (size_t i = 0; i < block.size(); i++)
-            block[i] = (char)(i * 7 + i / 4096);
-        std::ofstream out(source, std::ios::binary);
-        for (uint64_t n = 0; n < kFile; n += kMiB)
-            out << block;
-        for (uint64_t at = 0; at < kFile; at += 8 * kMiB) {
-            ranges.push_back({at + 4096, 6 * kMiB, 0, 0});
-            bytes += 6 * kMiB;
-        }
-    }
+    benchsupport::patterned_image image{source, kFile};
+    const std::vector<DiskExtent> &ranges = image.ranges;
+    const uint64_t bytes = image.bytes;
 };
 
 fixture &shared()

@@ -203,6 +203,9 @@ class FbbRecoveryTask
     // The element read failed: status -1 and "ARF0035" for path.
     bool failElement(const ustring &path, const char *errString);
     bool openReader(fileref &reader, const ustring &name, bool named);
+    // A list entry split into its folder X (with '/') and name N (empty for the
+    // root) and the folder's destination Y; false after the message when Y cannot be made.
+    bool listEntryDestination(const ListEntry &entry, std::string &X, std::string &N, std::string &Y);
     // A folder element opened in a subtree walk below path; false ends the walk.
     bool openWalkDirectory(udirelemp &element, int64_t &size, std::string &path);
     // The next element of the current container; false at its end or on an error (traced).

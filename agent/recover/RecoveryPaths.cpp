@@ -208,25 +208,32 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     return true;
 }
 
+bool FbbRecoveryTask::listEntryDestination(const ListEntry &entry, std::string &X, std::string &N, std::string &Y)
+{
+    X = trimTrailingSlashes(entry.path.image('/').tostdstring());
+    N.clear();
+    if (strcasecmp(X.c_str(), rootPath.c_str()) != 0) {
+        N = lastElement(X);
+        X = directoryPart(X) + "/";
+    }
+    ustring Yu;
+    if (!buildDestinationPath(ustring(X), Yu)) {
+        FBB_PRINT(1,
+                  "Unable to create the destination path for the element '%s'. The recovery operation is "
+                  "unsuccessful.",
+                  entry.path.image('/').c_str());
+        return false;
+    }
+    Y = Yu.tostdstring();
+    return true;
+}
+
 bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list)
 {
     std::map<ustring, ustring, NoCase> handedOut;
     for (const ListEntry &entry : list) {
-        std::string X = trimTrailingSlashes(entry.path.image('/').tostdstring());
-        std::string N;
-        if (strcasecmp(X.c_str(), rootPath.c_str()) != 0) {
-            N = lastElement(X);
-            X = directoryPart(X) + "/";
-        }
-        ustring Yu;
-        if (!buildDestinationPath(ustring(X), Yu)) {
-            FBB_PRINT(1,
-                      "Unable to create the destination path for the element '%s'. The recovery operation is "
-                      "unsuccessful.",
-                      entry.path.image('/').c_str());
-            return false;
-        }
-        std::string Y = Yu.tostdstring();
+        std::string X, N, Y;
+        if (!listEntryDestination(entry, X, N, Y)) return false;
         std::string T = !options.restoreToSource ? withTrailingSlash(options.targetPath.tostdstring()) : Y;
         if (N.empty()) {
             if (!options.restoreToSource) {
@@ -278,21 +285,8 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
 bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> &list)
 {
     for (const ListEntry &entry : list) {
-        std::string X = trimTrailingSlashes(entry.path.image('/').tostdstring());
-        std::string N;
-        if (strcasecmp(X.c_str(), rootPath.c_str()) != 0) {
-            N = lastElement(X);
-            X = directoryPart(X) + "/";
-        }
-        ustring Yu;
-        if (!buildDestinationPath(ustring(X), Yu)) {
-            FBB_PRINT(1,
-                      "Unable to create the destination path for the element '%s'. The recovery operation is "
-                      "unsuccessful.",
-                      entry.path.image('/').c_str());
-            return false;
-        }
-        std::string Y = Yu.tostdstring();
+        std::string X, N, Y;
+        if (!listEntryDestination(entry, X, N, Y)) return false;
         Y = N.empty() ? trimTrailingSlashes(Y) : Y + N;
         if (!present(Y)) continue;
         std::string suffix = "-" + backup.backupTime.tostdstring() + "-" + options.renameStamp.tostdstring();
