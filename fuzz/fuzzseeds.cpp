@@ -3127,6 +3127,11 @@ void agentbusseeds()
          line({"-a", "DFA_SI_TECHNOLOGY=bbb", "-a", "DFA_SI_CONTAINER_SIZE=0", "-l", "incr", "-M", "4", "-L", "-L",
                "-c", "client", "/"}));
     seed("kelsave_options", "refused", line({"-a", "DFA_SI_RETAIN_METAREC=maybe", "-a", "noequals", "-j", "/"}));
+    // kelrecover's command lines: a file-based recovery, a mount, refusals.
+    seed("recover_command_line", "file-based",
+         line({"-a", "-S", "1798570798", "-d", "/restore", "-i", "N", "-M", "4", "-h", "JOB_ID=j1", "/data/a"}));
+    seed("recover_command_line", "mount", line({"-k", "mount", "-c", "host7", "-S", "1798570798"}));
+    seed("recover_command_line", "refused", line({"-M", "0", "-Z", "-t", "yesterday noon", "-S"}));
 }
 
 // Identifiers as the XDR writer puts them on the wire, the holder of a server
