@@ -9,6 +9,7 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
@@ -19,12 +20,14 @@
 #include "bxr/lib/media/mmdb_ixname.h"
 #include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqssfiles.h"
+#include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmrules.h"
+#include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/glrom.h"
 #include "bxr/libasm/mbsnote.h"
@@ -734,6 +737,34 @@ int connect_and_start(session &s)
     }
 }
 
+/* The first value of name in the first resource of q's answer from server's
+ * resource database; "" when nothing was found; false when the database
+ * could not be asked. */
+bool resdb_first(const char *server, attrlist q, const char *name, std::string *out,
+                 const char *name2 = nullptr, std::string *out2 = nullptr)
+{
+    attrlist wanted = attrlist_build(name, nullptr, nullptr);
+    if (name2 != nullptr) attrlist_set(&wanted, name2, nullptr);
+    reslist *found = nullptr;
+    errinfo *e = bxr_resdb_query_count(server, q, wanted, 1, &found);
+    attrlist_free(q);
+    attrlist_free(wanted);
+    if (e != nullptr) {
+        if (session_traced())
+            debugprintf("Resource database query for the job statistics failed: %s\n", e->text ?: "");
+        err_free(e);
+        return false;
+    }
+    const char *v = found != nullptr ? attrlist_getvalue(found->rl_attrs, name) : nullptr;
+    *out = v != nullptr ? v : "";
+    if (out2 != nullptr) {
+        const char *v2 = found != nullptr ? attrlist_getvalue(found->rl_attrs, name2) : nullptr;
+        *out2 = v2 != nullptr ? v2 : "";
+    }
+    reslist_free(found);
+    return true;
+}
+
 /* The job's statistics, the simulated connecting folders, then the walk or the block save.
  */
 errinfo *save(session &s, bool *failed)
@@ -742,33 +773,7 @@ errinfo *save(session &s, bool *failed)
     saveset_state *state = s.state;
     save_walk_ctx *svp = s.svp;
     if (!flags->server_independent) {
-        attrlist stats = nullptr;
-        char num[32];
-        attrlist_set(&stats, "Client name", flags->client != nullptr ? flags->client : "");
-        attrlist_set(&stats, "Index client name",
-                     flags->index_client != nullptr ? flags->index_client : (flags->client ?: ""));
-        snprintf(num, sizeof num, "%llu", (unsigned long long)state->savetime);
-        attrlist_set(&stats, "Savetime", num);
-        attrlist_set(&stats, "Saveset name", state->name);
-        attrlist_set(&stats, "Backup or clone", "Backup");
-        attrlist_set(&stats, "Backup type", "save");
-        attrlist_set(&stats, "Backup subtype", "Filesystem");
-        attrlist_set(&stats, "Backup level", leveltoname(flags->level));
-        kp_sysdesc desc;
-        if (sysdesc(&desc) == 0) {
-            attrlist_set(&stats, "Client platform", desc.arch);
-            attrlist_set(&stats, "Client OS", desc.client_os_type);
-            attrlist_set(&stats, "Client OS version", desc.os);
-        }
-        attrlist_set(&stats, "Brellix client version", "20.2.0.0-54");
-        if (flags->browse_time != 0) {
-            decimal(num, sizeof num, flags->browse_time);
-            attrlist_set(&stats, "Browse time", num);
-        }
-        if (flags->retention_time != 0) {
-            decimal(num, sizeof num, flags->retention_time);
-            attrlist_set(&stats, "Retention time", num);
-        }
+        attrlist stats = session_backup_stats(s.server, flags, state);
         errinfo *e = job_worker_send_backup_stats(get_bxr_t_varp()->jobid, stats, &s.ssid);
         s.stats_sent = e == nullptr;
         err_free(e);
@@ -821,8 +826,8 @@ errinfo *save(session &s, bool *failed)
 /*
 ** The folders above the saved paths, after a successful save. The
 ** first pass only reports its failure; a failed second pass fails the
-** session. A session always asks for its connecting folders (a browse must
-** reach the saved paths from "/"); flags->skip_conndirs turns them off.
+** session. The second pass runs unless the caller's context declines it
+** (and flags->all_conndirs does not insist) or flags->skip_conndirs is set.
 */
 void connecting_dirs(session &s)
 {
@@ -834,13 +839,17 @@ void connecting_dirs(session &s)
     const char *stop = rollover != nullptr && rollover->values != nullptr ? rollover->values->text : nullptr;
     const int use_index = flags->level_name == nullptr;
     const bool reported = !Quit || get_asm_t_varp()->report_after_quit;
+    // without the force flag, a folder scan already made in this thread decides
+    const int force = s.force ? 1 : asm_archive_list_get()->suppress;
+    char *named = Save_conndir_path[0] != '\0' ? Save_conndir_path : nullptr;
     if (s.svp->isvcb && (flags->level_name == nullptr || strcmp(flags->level_name, "full") != 0)) {
-        if (scandirlist(s.list, sv, flags->all_conndirs, use_index, s.force, nullptr, stop) == 0)
+        if (scandirlist(s.list, sv, flags->all_conndirs, use_index, force, named, stop) == 0)
             msg_print(7163, 55000, MSG_DEST_STDERR, "%s of connecting directories failed\n", STX_KIND_TEXT,
                       s.prog);
     }
-    if (get_save_t_varp()->walk_complete == 0 && !Quit && !flags->skip_conndirs) {
-        if (scandirlist(s.list, sv, flags->all_conndirs, use_index, s.force, nullptr, stop) == 0) {
+    if (get_save_t_varp()->walk_complete == 0 && !Quit && !flags->skip_conndirs &&
+        (!s.svp->no_conndirs || flags->all_conndirs)) {
+        if (scandirlist(s.list, sv, flags->all_conndirs, use_index, force, named, stop) == 0) {
             s.result = -1;
             if (reported)
                 msg_print(7163, 55000, MSG_DEST_STDERR, "%s of connecting directories failed\n",
@@ -850,6 +859,66 @@ void connecting_dirs(session &s)
 }
 
 } // namespace
+
+char Save_conndir_path[12288] = "";
+
+attrlist session_backup_stats(const char *server, const save_flags *flags, const saveset_state *state)
+{
+    attrlist stats = nullptr;
+    char num[32];
+    const char *client = flags->client != nullptr ? flags->client : "";
+    std::string name, id, index_name, zone;
+    const bool have_db = server != nullptr && resdb_first(server,
+                                                          attrlist_build("type", "BXR client", nullptr,
+                                                                         "aliases", client, nullptr, nullptr),
+                                                          "name", &name, "client id", &id);
+    if (!have_db || name.empty()) name = client;
+    attrlist_set(&stats, "Client name", name.c_str());
+    if (have_db && !id.empty()) attrlist_set(&stats, "Client ID", id.c_str());
+    if (flags->index_client != nullptr) {
+        if (!have_db ||
+            !resdb_first(server,
+                         attrlist_build("type", "BXR client", nullptr, "aliases", flags->index_client,
+                                        nullptr, nullptr),
+                         "name", &index_name) ||
+            index_name.empty())
+            index_name = flags->index_client;
+    } else {
+        index_name = name;
+    }
+    attrlist_set(&stats, "Index client name", index_name.c_str());
+    snprintf(num, sizeof num, "%llu", (unsigned long long)state->savetime);
+    attrlist_set(&stats, "Savetime", num);
+    attrlist_set(&stats, "Saveset name", state->name);
+    attrlist_set(&stats, "Backup or clone", "Backup");
+    attrlist_set(&stats, "Backup type", "save");
+    attrlist_set(&stats, "Backup subtype", "Filesystem");
+    attrlist_set(&stats, "Backup level", leveltoname(flags->level));
+    kp_sysdesc desc;
+    if (sysdesc(&desc) == 0) {
+        attrlist_set(&stats, "Client platform", desc.arch);
+        attrlist_set(&stats, "Client OS", desc.client_os_type);
+        attrlist_set(&stats, "Client OS version", desc.os);
+    }
+    attrlist_set(&stats, "Brellix client version", "20.2.0.0-54");
+    if (flags->browse_time != 0) {
+        decimal(num, sizeof num, flags->browse_time);
+        attrlist_set(&stats, "Browse time", num);
+    }
+    if (flags->retention_time != 0) {
+        decimal(num, sizeof num, flags->retention_time);
+        attrlist_set(&stats, "Retention time", num);
+    }
+    if (have_db &&
+        resdb_first(server,
+                    attrlist_build("type", "BXR restricted data zone", nullptr, "client",
+                                   flags->index_client != nullptr ? flags->index_client : client, nullptr,
+                                   nullptr),
+                    "name", &zone) &&
+        !zone.empty())
+        attrlist_set(&stats, "Restricted Data Zone", zone.c_str());
+    return stats;
+}
 
 int run_save_session(const char *server, saveset_state *state, savelist_node *list, int mode,
                      save_walk_ctx *svp, save_flags *flags)
@@ -915,6 +984,12 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
             setup_saveset_attrs(state, list);
             if (svp->sv != nullptr && svp->sv->sv_idx_lookup == 2) {
                 const char *client = flags->index_client != nullptr ? flags->index_client : flags->client;
+                // the index service is authenticated with the process's own service key
+                unsigned char key[32];
+                memset(key, 0, sizeof key);
+                krzm_auth_get_service_info(nullptr, nullptr, nullptr, key, sizeof key);
+                krzm_authinit(nullptr, "bxrindexd", 1, key);
+                explicit_bzero(key, sizeof key);
                 if (session_traced()) debugprintf("Scout calling BRD bxr_index_connect_setup() ...\n");
                 errinfo *e = bxr_index_connect_setup(server, client, 1);
                 if (e != nullptr) {

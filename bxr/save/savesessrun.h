@@ -39,7 +39,20 @@ typedef struct save_walk_ctx {
     char *restart_file; /* set by find_cr_restart_file: the last file the interrupted save wrote (heap) */
     int renamed_lookup_requested; /* the renamed-folder look-up was asked for */
     int renamed_lookup_enabled;   /* and set up in the save-set attributes */
+    int no_conndirs;              /* the caller does not ask for the connecting folders after the walk */
 } save_walk_ctx;
+
+/* The path given with -d: where the rollover connecting-folder data lies ("" for none). */
+extern char Save_conndir_path[12288];
+
+/*
+** The job's backup statistics of a server session (save time, names, type,
+** level, platform, version, browse and retention times). "Client name",
+** "Client ID", "Index client name" and "Restricted Data Zone" come from
+** server's resource database; without one the names come from flags. The
+** caller frees the list.
+*/
+attrlist session_backup_stats(const char *server, const save_flags *flags, const saveset_state *state);
 
 /*
 ** Seconds after which the retries of a busy server end (the retried error

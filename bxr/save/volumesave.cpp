@@ -21,6 +21,7 @@
 #include "bxr/libasm/oqasm.h"
 #include "bxr/save/blocksave.h"
 #include "bxr/save/connectdirs.h"
+#include "bxr/save/csvjobstate.h"
 #include "bxr/save/savesession.h"
 #include "bxr/save/savesessrun.h"
 #include "bxr/save/savewalk.h"
@@ -456,7 +457,20 @@ void abort_linux_backup(void)
     attrlist attrs = nullptr;
     attrlist_set(&attrs, "completion status", "failed");
     attrlist_set(&attrs, "completion severity", "50");
+    bxr_t *t = get_bxr_t_varp();
+    // the first end closes the thread's channel when it has a job on one
+    const struct ssn_channel *closed = t->jobid != 0 ? t->ssnchn : nullptr;
     err_free(job_worker_end(1, attrs));
+    // A job set aside for another thread is ended as well, unless it lived on
+    // the channel just closed (then it is gone with it).
+    if (csv_job_state_saved) {
+        csv_restore_job_state(nullptr);
+        if (t->ssnchn == closed) {
+            t->ssnchn = nullptr;
+            t->jobid = 0;
+        }
+        if (t->jobid != 0 && t->ssnchn != nullptr) err_free(job_worker_end(1, attrs));
+    }
     attrlist_free(attrs);
     asm_translate_free();
     free_ossr_saveset_info_items();

@@ -197,4 +197,16 @@ TEST_F(SaveSessionStart, AFourthBusyAnswerEndsTheRetries)
     EXPECT_NE(out.find("server busy"), std::string::npos) << out;
 }
 
+TEST_F(SaveSessionStart, AVolumeWithoutBlockSupportIsSavedFileByFileOnAServer)
+{
+    // no block-save routines are installed here: every volume answers "not supported"
+    walk.block_based = 1;
+    std::string out;
+    EXPECT_EQ(run(out), 0) << out;
+    EXPECT_NE(out.find("A file system backup will be performed because volume"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Performing a block based backup"), std::string::npos) << out;
+    EXPECT_STREQ(attrlist_getvalue(state.attrs, "*BlockBasedBackup"), "No");
+    EXPECT_GE(session_files, 2u) << out; // the folder and its file, and the folders above it
+}
+
 } // namespace

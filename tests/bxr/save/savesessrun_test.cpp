@@ -498,6 +498,7 @@ struct guard_holder {
 // alone, and the files stay for it. The path's parents are still saved and recovered.
 TEST_F(SaveSessionOnAppliance, ASnapshotSaveSharesItsPathAndReleasesTheGuard)
 {
+    kptest::name_v6_loopback(); // the server session asks the resource database for its statistics
     const std::string c = root + "/a/b/c";
     ASSERT_TRUE(run("mkdir -p '" + c + "'"));
     std::ofstream(c + "/file") << "from the snapshot\n";
