@@ -4,6 +4,7 @@
 // up after the retry time limit, with its error reported. The waits run on
 // the session's replaceable clock, so nothing here sleeps.
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/asm_t.h"
@@ -207,6 +208,38 @@ TEST_F(SaveSessionStart, AVolumeWithoutBlockSupportIsSavedFileByFileOnAServer)
     EXPECT_EQ(out.find("Performing a block based backup"), std::string::npos) << out;
     EXPECT_STREQ(attrlist_getvalue(state.attrs, "*BlockBasedBackup"), "No");
     EXPECT_GE(session_files, 2u) << out; // the folder and its file, and the folders above it
+}
+
+// A scout only estimates: without the renamed-folder lookup it starts no
+// session; with it, it authenticates to the index service with the process's
+// key, and a refused index set-up fails the scout with the server named.
+TEST_F(SaveSessionStart, AScoutEstimatesAndSetsUpTheIndexWhenItLooksUpRenamedFolders)
+{
+    flags.scout = 1;
+    std::string out;
+    EXPECT_EQ(run(out), 0) << out;
+    EXPECT_EQ(bxrd.starts, 0) << out;
+
+    const unsigned char key[32] = {'s', 'c', 'o', 'u', 't', '-', 'k', 'e', 'y'};
+    krzm_authinit(nullptr, "bxrd", 1, key);
+    sv.sv_idx_lookup = 2;
+    kptest::auth_step refuse;
+    refuse.status = 2;
+    refuse.code = 22012;
+    auth_->script(KRZM_AUTH, std::vector<kptest::auth_step>(20, refuse));
+    EXPECT_EQ(run(out), -1) << out;
+    EXPECT_EQ(bxrd.starts, 0) << out;
+    EXPECT_NE(out.find("Parallel Save Streams index setup failed on Brellix server 'localhost'"),
+              std::string::npos)
+        << out;
+    char *service = nullptr;
+    int appid = 0;
+    unsigned char now[32] = {};
+    krzm_auth_get_service_info(nullptr, &service, &appid, now, sizeof now);
+    EXPECT_STREQ(service, "bxrindexd");
+    EXPECT_EQ(appid, 1);
+    EXPECT_EQ(memcmp(now, key, sizeof key), 0);
+    free(service);
 }
 
 } // namespace
