@@ -10,6 +10,7 @@
 #include "agent/backup/bbcapture/BlockLevel.h"
 #include "agent/backup/bbcapture/BlockSave.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
@@ -19,7 +20,10 @@
 #include "bxr/lib/media/zqmmdb.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/storage/libzqp.h"
+#include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/glrom.h"
 #include "bxr/save/blocksave.h"
+#include "bxr/save/savesessrun.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_numtext.h"
@@ -442,4 +446,78 @@ TEST_F(BlockSaveRun, TheChecksumToolReadsTheSnapshot)
     blocksavedata *r = find_blocksavevars(mnt.c_str());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->imageSize, 0u) << "no image was written";
+}
+
+// The save session of a block-based save set takes the block road without a
+// server: the volume's image on the appliance is its GPT disk, the session's
+// totals are the image's size and one file, and the catalogue kept on the
+// appliance and the agent's record database both hold the backup.
+TEST_F(BlockSaveRun, TheSaveSessionSavesAVolumeBlockByBlock)
+{
+    fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
+    save_flags flags;
+    save_flags_init(&flags);
+    flags.client = const_cast<char *>("client-a");
+    flags.server_independent = 1;
+    flags.max_streams = 1;
+    flags.level = 0;
+    flags.level_name = const_cast<char *>("full");
+    asm_sv sv;
+    asm_sv_init(&sv);
+    asm_save_ctx ctx{};
+    sv.ctx = &ctx;
+    glr_om_state om;
+    glr_om_init(&om);
+    sv.sv_glr_om = &om;
+    save_walk_ctx walk{};
+    walk.sv = &sv;
+    walk.block_based = 1;
+    save_t *st = get_save_t_varp();
+    st->svp = &sv;
+    st->flags = &flags;
+    st->walk_complete = 1;
+    savelist_node *list = nullptr;
+    ASSERT_EQ(save_list_add(&list, mnt.c_str(), 0, 0), nullptr);
+    saveset_state state{};
+    state.attrs = attrlist_dup(attrs);
+    attrlist_set(&state.attrs, "TASK_ID", "task-1");
+    attrlist_set(&state.attrs, "JOB_ID", "job-1");
+    attrlist_set(&state.attrs, "BXR_DFA_SI_DEVICE_PATH", "su1/dev");
+    attrlist_set(&state.attrs, "BXR_DFA_SI_ZQ_HOST", "zq1");
+    attrlist_set(&state.attrs, "BXR_DFA_SI_ZQ_USER", "backup");
+    attrlist_set(&state.attrs, "Server independent track files for tamrik", "Yes");
+    session_files = session_kbytes = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int r = run_save_session("client-a", &state, list, 1, &walk, &flags);
+    std::string out = testing::internal::GetCapturedStdout();
+    out += testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_NE(out.find("Performing a block based backup for '" + mnt + "'"), std::string::npos) << out;
+    EXPECT_EQ(out.find("A file system backup will be performed"), std::string::npos) << out;
+    EXPECT_EQ(value(state.attrs, "*BlockBasedBackup"), "Yes");
+    EXPECT_EQ(session_files, 1u);
+
+    std::string image = image_of(state.savetime);
+    ASSERT_FALSE(image.empty()) << out;
+    struct stat sb;
+    ASSERT_EQ(stat(image.c_str(), &sb), 0);
+    EXPECT_EQ(session_kbytes, (uint64_t(sb.st_size) - 4 + 1023) / 1024) << "the image without its end word";
+    expect_disk_of(image, loop);
+    ss_lst *l = catalogued(state.savetime);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->ss, nullptr);
+    EXPECT_EQ(value(l->ss->ss_al, "*BBB_LEVEL"), "0");
+    zq_free_ss_list(l);
+    std::string rows;
+    EXPECT_EQ(run("sqlite3 " + dir.file("fwdb.rec") + " 'select count(*) from tbl_backups'", &rows), 0)
+        << rows;
+    EXPECT_EQ(rows, "1\n");
+
+    free_save_list(list);
+    free(state.name);
+    attrlist_free(state.attrs);
+    st->savelist = nullptr;
+    st->svp = nullptr;
+    st->flags = nullptr;
 }
