@@ -201,6 +201,11 @@ char *asm_cwd_buf(void)
     return get_asm_t_varp()->cwd;
 }
 
+void asm_set_t_field(int field, int value)
+{
+    if (field == ASM_T_BROWSE) get_asm_t_varp()->browsing = value;
+}
+
 int32_t *asm_report_after_quit_ptr(void)
 {
     return &get_asm_t_varp()->report_after_quit;

@@ -106,7 +106,14 @@ typedef struct asm_t {
     char overwrite_answer;              /* recover: conflict answer ('r' rename, 'n'/'N', 'Y'); 0 unset */
     int32_t recover_mode;               /* recover: the module's recover mode value; 0 unset */
     int32_t norecover;                  /* recover: times -n was given (count without recovering) */
+    int32_t browsing;                   /* a browse command's index lookup is running */
 } asm_t;
+
+/* Integer fields of the thread's state that asm_set_t_field sets. */
+#define ASM_T_BROWSE 1 /* browsing */
+
+/* Sets one integer field (ASM_T_*) of the calling thread's state; an unknown field does nothing. */
+void asm_set_t_field(int field, int value);
 
 /*
 ** A new state with its defaults (no mode yet, no buffers, pipes -1, open
