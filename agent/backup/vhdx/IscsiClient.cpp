@@ -441,10 +441,44 @@ bool send_iscsi_port(int port, int writeFd)
     return true;
 }
 
+bool iscsi_process_identity(pid_t pid, unsigned long long *startTime, std::string *executable)
+{
+    if (pid < 1) return false;
+    std::string proc = "/proc/" + std::to_string((long)pid);
+    char exe[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    int fd = open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char stat[2048];
+    ssize_t got = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (got <= 0) return false;
+    stat[got] = '\0';
+    // The command name may hold blanks and parentheses: the fields start after the last ')'.
+    const char *p = strrchr(stat, ')');
+    if (p == nullptr) return false;
+    std::vector<std::string> fields = tokens(p + 1, " ");
+    // Field 22 of the line is the 20th after the name.
+    if (fields.size() < 20) return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long start = strtoull(fields[19].c_str(), &end, 10);
+    if (errno != 0 || end == fields[19].c_str() || *end != '\0') return false;
+    *startTime = start;
+    *executable = exe;
+    return true;
+}
+
 bool write_iscsi_info_file(int port, pid_t pid, const char *backupId)
 {
     const char *tmp = find_bxrtmpdir();
-    if (tmp == nullptr || !CaptureFile::makeFolders(tmp)) {
+    struct stat folder;
+    // A later run signals the process this file names: no one else may place or change it.
+    if (tmp == nullptr || !CaptureFile::makeFolders(tmp) || lstat(tmp, &folder) != 0 ||
+        !S_ISDIR(folder.st_mode) || folder.st_uid != geteuid() ||
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         msg_print(94787, 53000, MSG_DEST_STDERR, "Unable to create the mount point at path='%s'\n",
                   STX_KIND_PATH, tmp ? tmp : "");
         return false;
@@ -453,7 +487,16 @@ bool write_iscsi_info_file(int port, pid_t pid, const char *backupId)
     size_t slash = id.find('/');
     if (slash != std::string::npos) id[slash] = '_';
     char path[4096];
-    if (!make_temp_file_name(("iscsi_" + id).c_str(), path, sizeof path)) return false;
+    if (id.empty() || id.find('/') != std::string::npos ||
+        !make_temp_file_name(("iscsi_" + id).c_str(), path, sizeof path))
+        return false;
+    unsigned long long start = 0;
+    std::string exe;
+    if (!iscsi_process_identity(pid, &start, &exe)) {
+        msg_print(149110, 53000, MSG_DEST_STDERR, "Unable to get proper pid = %d or port = %d\n",
+                  STX_KIND_INT, std::to_string((int)pid).c_str(), STX_KIND_INT, std::to_string(port).c_str());
+        return false;
+    }
     // Written beside its name and renamed over it: a link planted at the name is replaced, never followed.
     std::string fresh = std::string(path) + ".XXXXXX";
     int fd = mkstemp(fresh.data());
@@ -462,9 +505,9 @@ bool write_iscsi_info_file(int port, pid_t pid, const char *backupId)
                   path);
         return false;
     }
-    char text[64];
-    int n = snprintf(text, sizeof text, "%d_%d", port, (int)pid);
-    bool ok = write(fd, text, (size_t)n) == n;
+    std::string text =
+        std::to_string(port) + "_" + std::to_string((int)pid) + "_" + std::to_string(start) + "_" + exe;
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
     ok = close(fd) == 0 && ok;
     if (!ok || rename(fresh.c_str(), path) != 0) {
         unlink(fresh.c_str());

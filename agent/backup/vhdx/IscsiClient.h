@@ -89,9 +89,15 @@ int receive_iscsi_port(int readFd, int timeoutMs);
 // The target's side: writes port as one XDR integer on writeFd; true when sent.
 bool send_iscsi_port(int port, int writeFd);
 
-// Writes "<port>_<pid>" to "iscsi_<backup id, first '/' as '_'>" in the
-// temporary folder (made 0700 when missing), replacing the file whole.
+// Writes "<port>_<pid>_<start time>_<executable>" of the target pid to
+// "iscsi_<backup id, first '/' as '_'>" in the temporary folder (made 0700
+// when missing), a 0600 file replacing the old one whole. Refused when the
+// folder is not this user's or others may write to it, when the name would
+// not be one file of that folder, or when the process cannot be identified.
 bool write_iscsi_info_file(int port, pid_t pid, const char *backupId);
+// The start time (clock ticks after boot) and the executable of process
+// pid, from /proc; false when it has ended or cannot be read.
+bool iscsi_process_identity(pid_t pid, unsigned long long *startTime, std::string *executable);
 
 // False when getsebool reports nis_enabled off (the initiator would be kept
 // from connecting); true otherwise, also when getsebool is missing.

@@ -166,21 +166,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IscsiClient, InfoFileReplacesALinkAtItsNameAndNamesTheBackupId)
 {
-    ASSERT_TRUE(write_iscsi_info_file(3260, 42, "1234/5678"));
+    // The file names a live process: this one stands in for the target.
+    pid_t self = getpid();
+    unsigned long long start = 0;
+    std::string exe;
+    ASSERT_TRUE(iscsi_process_identity(self, &start, &exe));
+    char resolved[4096];
+    ASSERT_NE(realpath("/proc/self/exe", resolved), nullptr);
+    EXPECT_EQ(exe, resolved);
+    std::string tail = "_" + std::to_string((int)self) + "_" + std::to_string(start) + "_" + exe;
+
+    ASSERT_TRUE(write_iscsi_info_file(3260, self, "1234/5678"));
     struct stat st;
     ASSERT_EQ(stat(tmp.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(slurp(tmp + "/iscsi_1234_5678"), "3260_42");
+    EXPECT_EQ(slurp(tmp + "/iscsi_1234_5678"), "3260" + tail);
+    ASSERT_EQ(stat((tmp + "/iscsi_1234_5678").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     std::string victim = root.path() + "/victim";
     std::ofstream(victim) << "keep";
     ASSERT_EQ(symlink(victim.c_str(), (tmp + "/iscsi_9_8").c_str()), 0);
-    ASSERT_TRUE(write_iscsi_info_file(3261, 43, "9/8"));
+    ASSERT_TRUE(write_iscsi_info_file(3261, self, "9/8"));
     EXPECT_EQ(slurp(victim), "keep");
     ASSERT_EQ(lstat((tmp + "/iscsi_9_8").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(slurp(tmp + "/iscsi_9_8"), "3261_43");
+    EXPECT_EQ(slurp(tmp + "/iscsi_9_8"), "3261" + tail);
     EXPECT_EQ(names(tmp), (std::vector<std::string>{"iscsi_1234_5678", "iscsi_9_8"}));
+}
+
+TEST_F(IscsiClient, InfoFileIsRefusedForAnOpenFolderAnEscapingNameOrAnEndedProcess)
+{
+    pid_t self = getpid();
+    ASSERT_TRUE(write_iscsi_info_file(3260, self, "1"));
+    // A backup ID whose second '/' would lead out of the folder.
+    EXPECT_FALSE(write_iscsi_info_file(3260, self, "1/../../victim"));
+    // A child that has ended and been reaped is no process to record.
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(write_iscsi_info_file(3260, child, "2"));
+    // A folder others may write to could hold a file planted by anyone.
+    ASSERT_EQ(chmod(tmp.c_str(), 0777), 0);
+    EXPECT_FALSE(write_iscsi_info_file(3260, self, "3"));
+    ASSERT_EQ(chmod(tmp.c_str(), 0700), 0);
+    EXPECT_EQ(names(tmp), (std::vector<std::string>{"iscsi_1"}));
 }
 
 TEST_F(IscsiClient, ConnectsFindsTheDiskAndLogsOutWithTheInitiatorsArguments)

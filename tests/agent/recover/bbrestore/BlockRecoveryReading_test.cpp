@@ -4,17 +4,28 @@
 // differencing images of the changed sectors), loaded from their files
 // through the storage layer and merged; the disk assembled from the merged
 // data region holds the volume after both changes (cmp), which e2fsck
-// accepts and whose files debugfs reads back as they were written.
+// accepts and whose files debugfs reads back as they were written. The
+// files of a recovery list are then copied out of that disk, attached
+// read-only through a loop device with its partition mounted read-only on
+// the backup's mount point, into a fresh folder: diff -r, getfacl -R,
+// getfattr -d -R and stat find them as they are in the image.
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/vhdx/GptVolumeBuilder.h"
 #include "agent/backup/vhdx/Guid.h"
 #include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/VhdxImageBuilder.h"
+#include "agent/recover/bbrestore/BbbFileRecover.h"
+#include "agent/recover/bbrestore/BbbMount.h"
 #include "agent/recover/bbrestore/VhdxSaveSetMerge.h"
+#include "bxr/browser/recoversession.h"
 #include "bxr/lib/storage/fsys.h"
+#include "liblocal/kpinit.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
+#include "tests/agent/recover/bbrestore/bbimage.h"
+#include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -27,94 +38,51 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace vhdxtest;
+using namespace bbimage;
 
 namespace
 {
 
 const uint64_t VOLUME = 24 * MiB;
 
-int run(const std::string &command, std::string *out = nullptr)
+// The disk the recover program assembles from the merged data region of the save-set files
+// (oldest first): each slot's block at its place, absent blocks zeros.
+std::vector<uint8_t> merged_disk(const std::vector<std::string> &files)
 {
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        if (out != nullptr) out->append(buffer, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<uint8_t> read_all(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_all(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// The 4 KiB blocks of bytes that hold anything, as a full backup's used ranges.
-std::vector<DiskExtent> used(const std::vector<uint8_t> &bytes)
-{
-    std::vector<DiskExtent> out;
-    static const uint8_t zeros[4096] = {};
-    for (uint64_t at = 0; at < bytes.size(); at += 4096)
-        if (memcmp(bytes.data() + at, zeros, 4096) != 0) {
-            if (!out.empty() && out.back().offset + out.back().length == at)
-                out.back().length += 4096;
-            else
-                out.push_back(DiskExtent(at, 4096));
+    aftdinfo *info = static_cast<aftdinfo *>(calloc(1, sizeof *info));
+    info->nfs_cd = -1;
+    info->access_mode = AFTD_ACCESS_LOCAL;
+    info->dirsep = '/';
+    fsys_handle h = {DEV_TYPE_AFTD, info};
+    drfile_info_t target{};
+    target.aftd = info;
+    std::vector<int64_t> fds;
+    std::vector<uint8_t> disk;
+    for (const std::string &name : files) {
+        int fd = -1;
+        err_free(fsys_open(&h, name.c_str(), O_RDONLY, 0600, 0, &fd));
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0) fds.push_back(fd);
+    }
+    SaveSetChain chain;
+    if (fds.size() == files.size() && LoadSaveSetChain(fds.data(), int(fds.size()), &target, chain)) {
+        VHDxMergeDynamicDiskBuilder builder(chain);
+        std::unique_ptr<BuiltStream> merged(builder.BuildMergedStream());
+        disk.assign(chain.virtualDiskSize, 0);
+        std::vector<uint8_t> block(2 * MiB);
+        for (size_t k = 0; k < builder.BlockList().size(); k++) {
+            merged->SetPosition(builder.DataStart() + int64_t(k) * int64_t(2 * MiB));
+            EXPECT_EQ(merged->Read(block.data(), 0, int32_t(block.size())), int32_t(block.size()));
+            uint64_t at = uint64_t(builder.BlockList()[k]) * 2 * MiB;
+            memcpy(disk.data() + at, block.data(), std::min<uint64_t>(block.size(), disk.size() - at));
         }
-    return out;
-}
-
-// The sectors that differ between two states of the volume, as the change tracking hands them over.
-std::vector<DiskExtent> changed(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after)
-{
-    std::vector<DiskExtent> out;
-    for (uint64_t at = 0; at < after.size(); at += 512)
-        if (memcmp(before.data() + at, after.data() + at, 512) != 0) {
-            if (!out.empty() && out.back().offset + out.back().length == at)
-                out.back().length += 512;
-            else
-                out.push_back(DiskExtent(at, 512));
-        }
-    return out;
-}
-
-// Writes the image of the volume's given ranges inside its GPT disk: a dynamic image, or a
-// differencing one; returns the volume's disk offset.
-int64_t backup(std::vector<uint8_t> &volume, const std::vector<DiskExtent> &ranges, bool differencing,
-               const std::string &path)
-{
-    MemoryStream memory(true, false, true, int64_t(volume.size()), volume.data(), 0);
-    SparseWrapperStream source(&memory, 0, ranges);
-    int64_t diskLength = (GptVolumeBuilder::GptDiskSize(int64_t(volume.size())) + 4 * int64_t(MiB) - 1) /
-                         (4 * int64_t(MiB)) * (4 * int64_t(MiB));
-    GptVolumeBuilder gpt(diskLength, {int32_t(diskLength / (16 * 63 * 512)), 16, 63, 512});
-    gpt.SetVolumeStream(&source);
-    std::unique_ptr<BuiltStream> disk(gpt.Build());
-    std::vector<uint8_t> bytes = image_bytes(*disk);
-    MemoryStream diskMemory(true, false, true, int64_t(bytes.size()), bytes.data(), 0);
-    SparseWrapperStream streamed(&diskMemory, 0, disk->GetAllocatedExtents());
-    Guid guid;
-    CreateGuid(&guid);
-    VhdxImageBuilder front(&streamed, 0, guid);
-    std::map<std::string, std::string> attributes;
-    std::unique_ptr<DiskImageFileSpecifcation> record(
-        differencing
-            ? front.CreateDifferencing({{L"parent_linkage", L"{01234567-89ab-cdef-0123-456789abcdef}"},
-                                        {L"relative_path", L"previous.vhdx"}},
-                                       attributes)
-            : front.CreateDynamic(attributes));
-    std::unique_ptr<BuiltStream> image(record->builder->Build());
-    write_image(*image, path);
-    return gpt.GetVolumeOffset();
+    } else {
+        ADD_FAILURE() << "the chain does not load";
+    }
+    for (int64_t fd : fds)
+        err_free(fsys_close(&h, int(fd)));
+    free(info);
+    return disk;
 }
 
 } // namespace
@@ -155,32 +123,9 @@ TEST(BlockRecoveryReadingAcceptance, AChainOfAnExt4VolumeMergesIntoTheVolumeAfte
     ASSERT_EQ(backup(v2, changed(v1, v2), true, dir.file("inc2.vhdx")), volumeOffset);
 
     // The recover side: the three save sets opened on the data target and merged.
-    aftdinfo *info = static_cast<aftdinfo *>(calloc(1, sizeof *info));
-    info->nfs_cd = -1;
-    info->access_mode = AFTD_ACCESS_LOCAL;
-    info->dirsep = '/';
-    fsys_handle h = {DEV_TYPE_AFTD, info};
-    drfile_info_t target{};
-    target.aftd = info;
-    std::vector<int64_t> fds;
-    for (const char *name : {"full.vhdx", "inc1.vhdx", "inc2.vhdx"}) {
-        int fd = -1;
-        err_free(fsys_open(&h, dir.file(name).c_str(), O_RDONLY, 0600, 0, &fd));
-        ASSERT_GE(fd, 0);
-        fds.push_back(fd);
-    }
-    SaveSetChain chain;
-    ASSERT_TRUE(LoadSaveSetChain(fds.data(), int(fds.size()), &target, chain));
-    VHDxMergeDynamicDiskBuilder builder(chain);
-    std::unique_ptr<BuiltStream> merged(builder.BuildMergedStream());
-    // The disk as the restore writes it: each slot's block at its place, absent blocks zeros.
-    std::vector<uint8_t> disk(chain.virtualDiskSize, 0), block(2 * MiB);
-    for (size_t k = 0; k < builder.BlockList().size(); k++) {
-        merged->SetPosition(builder.DataStart() + int64_t(k) * int64_t(2 * MiB));
-        ASSERT_EQ(merged->Read(block.data(), 0, int32_t(block.size())), int32_t(block.size()));
-        uint64_t at = uint64_t(builder.BlockList()[k]) * 2 * MiB;
-        memcpy(disk.data() + at, block.data(), std::min<uint64_t>(block.size(), disk.size() - at));
-    }
+    std::vector<uint8_t> disk =
+        merged_disk({dir.file("full.vhdx"), dir.file("inc1.vhdx"), dir.file("inc2.vhdx")});
+    ASSERT_FALSE(disk.empty());
     write_all(dir.file("restored.raw"), std::vector<uint8_t>(disk.begin() + volumeOffset,
                                                              disk.begin() + volumeOffset + int64_t(VOLUME)));
     out.clear();
@@ -190,7 +135,137 @@ TEST(BlockRecoveryReadingAcceptance, AChainOfAnExt4VolumeMergesIntoTheVolumeAfte
     out.clear();
     EXPECT_EQ(run("debugfs -R 'cat docs/first.txt' " + dir.file("restored.raw") + " 2>/dev/null", &out), 0);
     EXPECT_EQ(out.substr(out.size() >= second.size() ? out.size() - second.size() : 0), second);
-    for (int64_t fd : fds)
-        err_free(fsys_close(&h, int(fd)));
-    free(info);
+}
+
+TEST(BlockRecoveryReadingAcceptance, ARecoveryListIsCopiedOutOfTheMergedDiskMountedReadOnly)
+{
+    std::string why = loop_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    kptest::tempdir dir;
+    kptest::envscope keepDir{"BXR_DIR_PATH"};
+    setenv("BXR_DIR_PATH", dir.file("install").c_str(), 1);
+    free(recover_client);
+    recover_client = strdup("client1");
+    kp_putenv2((std::string("PATH=") + getenv("PATH")).c_str()); // children take the library's copy
+
+    // The volume as the user left it at the full backup, then two changes.
+    const std::string vol = dir.file("volume.raw"), rw = dir.file("rw");
+    std::string out;
+    why = fill_volume(vol, VOLUME, rw, [&](const std::string &m) {
+        ASSERT_EQ(run("mkdir -p " + m + "/docs/deep && printf 'alpha\\n' > " + m +
+                          "/docs/a.txt && head -c 300000 "
+                          "/dev/urandom > " +
+                          m + "/docs/deep/random.bin && chmod 0640 " + m + "/docs/a.txt && chown 1:2 " + m +
+                          "/docs/deep && setfacl -m u:nobody:r " + m +
+                          "/docs/a.txt && setfattr -n user.tag -v one " + m +
+                          "/docs/a.txt && setfacl -d -m g:nogroup:rx " + m + "/docs/deep && ln -s a.txt " +
+                          m + "/docs/link && printf keep > " + m + "/keep.txt",
+                      &out),
+                  0)
+            << out;
+    });
+    ASSERT_EQ(why, "");
+    std::vector<uint8_t> v0 = read_all(vol);
+    int64_t volumeOffset = backup(v0, used(v0), false, dir.file("full.vhdx"));
+    why = fill_volume(
+        vol, VOLUME, rw,
+        [&](const std::string &m) {
+            ASSERT_EQ(run("truncate -s 3M " + m + "/docs/sparse.img && printf middle | dd of=" + m +
+                              "/docs/sparse.img bs=1 seek=1048576 conv=notrunc && rm " + m + "/keep.txt",
+                          &out),
+                      0)
+                << out;
+        },
+        false);
+    ASSERT_EQ(why, "");
+    std::vector<uint8_t> v1 = read_all(vol);
+    ASSERT_EQ(backup(v1, changed(v0, v1), true, dir.file("inc1.vhdx")), volumeOffset);
+    why = fill_volume(
+        vol, VOLUME, rw,
+        [&](const std::string &m) {
+            ASSERT_EQ(run("printf 'beta\\n' >> " + m + "/docs/a.txt && setfattr -n user.more -v two " + m +
+                              "/docs/deep/random.bin && printf again > " + m + "/keep.txt",
+                          &out),
+                      0)
+                << out;
+        },
+        false);
+    ASSERT_EQ(why, "");
+    std::vector<uint8_t> v2 = read_all(vol);
+    ASSERT_EQ(backup(v2, changed(v1, v2), true, dir.file("inc2.vhdx")), volumeOffset);
+
+    // The merged disk holds the volume after both changes.
+    std::vector<uint8_t> disk =
+        merged_disk({dir.file("full.vhdx"), dir.file("inc1.vhdx"), dir.file("inc2.vhdx")});
+    ASSERT_FALSE(disk.empty());
+    write_all(dir.file("restored.raw"), std::vector<uint8_t>(disk.begin() + volumeOffset,
+                                                             disk.begin() + volumeOffset + int64_t(VOLUME)));
+    EXPECT_EQ(run("cmp " + dir.file("restored.raw") + " " + vol, &out), 0) << out;
+    write_all(dir.file("disk.raw"), disk);
+
+    // That disk mounted read-only on the backup's mount point, as the iSCSI road leaves it.
+    char *mp = bbb_get_mount_point("4242");
+    ASSERT_NE(mp, nullptr);
+    std::string mountPoint = mp;
+    free(mp);
+    ASSERT_EQ(run("mkdir -p " + mountPoint), 0);
+    LoopDevice loop;
+    why = loop.attach(dir.file("disk.raw"), true);
+    if (!why.empty()) GTEST_SKIP() << "no loop device: " << why;
+    ASSERT_TRUE(loop.mount(loop.partition(), mountPoint, "ro,noload", &out)) << out;
+
+    std::ofstream(dir.file("list")) << "/data/docs\n/data/keep.txt\n";
+    bbb_recover_ctx *ctx = bbb_recover_ctx_new();
+    ctx->ssName = strdup("/data");
+    ctx->backupId = strdup("4242");
+    ctx->listInput = strdup(dir.file("list").c_str());
+    ctx->substituteFlag = 1;
+    ctx->overwrite = BBB_OVERWRITE_SKIP;
+    snprintf(ctx->relocation, sizeof ctx->relocation, "%s", dir.file("fresh").c_str());
+    EXPECT_EQ(bbb_recover_file_list(ctx, "4242"), 1);
+    EXPECT_STREQ(ctx->mountPath, mountPoint.c_str());
+    bbb_recover_ctx_free(ctx);
+
+    const std::string dest = dir.file("fresh") + "/data";
+    EXPECT_EQ(run("diff -r --no-dereference " + mountPoint + "/docs " + dest + "/docs", &out), 0) << out;
+    EXPECT_EQ(run("cmp " + mountPoint + "/keep.txt " + dest + "/keep.txt", &out), 0) << out;
+    // The listings' entries in name order: folders list in the order the file system keeps.
+    auto listing = [&](const std::string &command, const std::string &root) {
+        std::string text;
+        EXPECT_EQ(run("cd " + root + " && " + command + " docs keep.txt", &text), 0) << text;
+        std::vector<std::string> blocks;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find("\n\n", at);
+            end = end == std::string::npos ? text.size() : end + 2;
+            blocks.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        std::sort(blocks.begin(), blocks.end());
+        std::string sorted;
+        for (const std::string &b : blocks)
+            sorted += b;
+        return sorted;
+    };
+    std::string acls = listing("getfacl -R -P", mountPoint);
+    EXPECT_NE(acls.find("user:nobody:r--"), std::string::npos) << acls;
+    EXPECT_NE(acls.find("default:group:nogroup:r-x"), std::string::npos) << acls;
+    EXPECT_EQ(listing("getfacl -R -P", dest), acls);
+    std::string xattrs = listing("getfattr -d -R -P", mountPoint);
+    EXPECT_NE(xattrs.find("user.tag=\"one\""), std::string::npos) << xattrs;
+    EXPECT_NE(xattrs.find("user.more=\"two\""), std::string::npos) << xattrs;
+    EXPECT_EQ(listing("getfattr -d -R -P", dest), xattrs);
+    // Links keep no owner, mode or times of their own; folder sizes are the file system's.
+    std::string statCommand = "find docs keep.txt ! -type l -exec stat -c '%n %F %a %u %g %Y' {} + | sort && "
+                              "find docs keep.txt -type f -exec stat -c '%n %s' {} + | sort";
+    std::string want, got;
+    EXPECT_EQ(run("cd " + mountPoint + " && " + statCommand, &want), 0);
+    EXPECT_EQ(run("cd " + dest + " && " + statCommand, &got), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_NE(want.find("docs/sparse.img 3145728"), std::string::npos) << want;
+    EXPECT_NE(want.find("docs/deep directory 755 1 2"), std::string::npos) << want;
+    // The sparse file stays sparse.
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/docs/sparse.img").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, st.st_size);
+    loop.release();
 }

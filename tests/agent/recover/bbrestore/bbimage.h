@@ -1,0 +1,191 @@
+// Block-based images of real ext4 volumes for the recover program's tests:
+// a volume filled through a read-write loop mount, its image made as the
+// backup makes it (the volume inside a GPT disk, then a dynamic or
+// differencing VHDX of the used or changed ranges), and the disk of an
+// image attached read-only through a loop device with its first partition
+// mounted read-only. Loop devices need root: the helpers say when they
+// cannot be had, and the callers skip.
+#pragma once
+
+#include "agent/backup/bbcapture/SparseWrapperStream.h"
+#include "agent/backup/vhdx/GptVolumeBuilder.h"
+#include "agent/backup/vhdx/Guid.h"
+#include "agent/backup/vhdx/MemoryStream.h"
+#include "agent/backup/vhdx/VhdxImageBuilder.h"
+#include "tests/agent/backup/vhdx/vhdxfixture.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bbimage
+{
+
+using vhdxtest::MiB;
+
+// Runs command through the shell: its exit status and everything it wrote.
+inline int run(const std::string &command, std::string *out = nullptr)
+{
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        if (out != nullptr) out->append(buffer, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::vector<uint8_t> read_all(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write_all(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The 4 KiB blocks of bytes that hold anything, as a full backup's used ranges.
+inline std::vector<DiskExtent> used(const std::vector<uint8_t> &bytes)
+{
+    std::vector<DiskExtent> out;
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t at = 0; at < bytes.size(); at += 4096)
+        if (memcmp(bytes.data() + at, zeros, 4096) != 0) {
+            if (!out.empty() && out.back().offset + out.back().length == at)
+                out.back().length += 4096;
+            else
+                out.push_back(DiskExtent(at, 4096));
+        }
+    return out;
+}
+
+// The sectors that differ between two states of the volume, as the change tracking hands them over.
+inline std::vector<DiskExtent> changed(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after)
+{
+    std::vector<DiskExtent> out;
+    for (uint64_t at = 0; at < after.size(); at += 512)
+        if (memcmp(before.data() + at, after.data() + at, 512) != 0) {
+            if (!out.empty() && out.back().offset + out.back().length == at)
+                out.back().length += 512;
+            else
+                out.push_back(DiskExtent(at, 512));
+        }
+    return out;
+}
+
+// Writes the image of the volume's given ranges inside its GPT disk: a dynamic image, or a
+// differencing one; returns the volume's disk offset.
+inline int64_t backup(std::vector<uint8_t> &volume, const std::vector<DiskExtent> &ranges, bool differencing,
+                      const std::string &path)
+{
+    MemoryStream memory(true, false, true, int64_t(volume.size()), volume.data(), 0);
+    SparseWrapperStream source(&memory, 0, ranges);
+    int64_t diskLength = (GptVolumeBuilder::GptDiskSize(int64_t(volume.size())) + 4 * int64_t(MiB) - 1) /
+                         (4 * int64_t(MiB)) * (4 * int64_t(MiB));
+    GptVolumeBuilder gpt(diskLength, {int32_t(diskLength / (16 * 63 * 512)), 16, 63, 512});
+    gpt.SetVolumeStream(&source);
+    std::unique_ptr<BuiltStream> disk(gpt.Build());
+    std::vector<uint8_t> bytes = vhdxtest::image_bytes(*disk);
+    MemoryStream diskMemory(true, false, true, int64_t(bytes.size()), bytes.data(), 0);
+    SparseWrapperStream streamed(&diskMemory, 0, disk->GetAllocatedExtents());
+    Guid guid;
+    CreateGuid(&guid);
+    VhdxImageBuilder front(&streamed, 0, guid);
+    std::map<std::string, std::string> attributes;
+    std::unique_ptr<DiskImageFileSpecifcation> record(
+        differencing
+            ? front.CreateDifferencing({{L"parent_linkage", L"{01234567-89ab-cdef-0123-456789abcdef}"},
+                                        {L"relative_path", L"previous.vhdx"}},
+                                       attributes)
+            : front.CreateDynamic(attributes));
+    std::unique_ptr<BuiltStream> image(record->builder->Build());
+    vhdxtest::write_image(*image, path);
+    return gpt.GetVolumeOffset();
+}
+
+// "" when loop devices and the tools of these helpers can be used, else why not.
+inline std::string loop_unavailable()
+{
+    if (geteuid() != 0) return "loop devices need root";
+    for (const char *tool :
+         {"mkfs.ext4", "losetup", "qemu-img", "setfacl", "setfattr", "getfacl", "getfattr"})
+        if (run(std::string("command -v ") + tool + " >/dev/null") != 0)
+            return std::string(tool) + " is not installed";
+    return "";
+}
+
+// A loop device over a file, detached (only this one) when it goes; mounts made on it are undone first.
+struct LoopDevice {
+    std::string device;                   // "/dev/loopN", empty when none
+    std::vector<std::string> mountPoints; // mounted by the test, unmounted at the end
+
+    LoopDevice() = default;
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+    ~LoopDevice() { release(); }
+
+    // Attaches file (read-only with partitions when asked); the reason on failure, else "".
+    std::string attach(const std::string &file, bool readOnly)
+    {
+        std::string out;
+        if (run(std::string("losetup -f --show ") + (readOnly ? "-P -r " : "") + file, &out) != 0) return out;
+        device = out.substr(0, out.find('\n'));
+        if (readOnly && access((device + "p1").c_str(), F_OK) != 0) run("partx -a " + device);
+        return "";
+    }
+    std::string partition() const { return device + "p1"; }
+    bool mount(const std::string &what, const std::string &where, const std::string &options,
+               std::string *out)
+    {
+        mkdir(where.c_str(), 0700);
+        if (run("mount -o " + options + " " + what + " " + where, out) != 0) return false;
+        mountPoints.push_back(where);
+        return true;
+    }
+    void unmountAll()
+    {
+        while (!mountPoints.empty()) {
+            run("umount " + mountPoints.back());
+            mountPoints.pop_back();
+        }
+    }
+    void release()
+    {
+        unmountAll();
+        if (!device.empty()) run("losetup -d " + device);
+        device.clear();
+    }
+};
+
+// Fills an ext4 volume file of size bytes through a read-write loop mount: fill gets the mounted
+// folder. The reason on failure, else "".
+inline std::string fill_volume(const std::string &volume, uint64_t size, const std::string &mountPoint,
+                               const std::function<void(const std::string &)> &fill, bool format = true)
+{
+    std::string out;
+    if (format &&
+        run("truncate -s " + std::to_string(size) + " " + volume + " && mkfs.ext4 -q -F -b 4096 " + volume,
+            &out) != 0)
+        return out;
+    LoopDevice loop;
+    std::string why = loop.attach(volume, false);
+    if (!why.empty()) return "no loop device: " + why;
+    if (!loop.mount(loop.device, mountPoint, "rw", &out)) return out;
+    fill(mountPoint);
+    loop.release();
+    return "";
+}
+
+} // namespace bbimage
