@@ -34,9 +34,20 @@ void bbb_recover_ctx_free(bbb_recover_ctx *ctx)
     free(ctx->listInput);
     free(ctx->ssName);
     free(ctx->backupId);
+    bbb_clone_list_clear(ctx);
     if (get_bxr_t_varp()->si_mode) bbb_mount_point_store_destroy();
     ctx->~bbb_recover_ctx();
     free(ctx);
+}
+
+void bbb_clone_list_clear(bbb_recover_ctx *ctx)
+{
+    while (ctx != nullptr && ctx->cloneList != nullptr) {
+        bbb_clone_node *n = ctx->cloneList;
+        ctx->cloneList = n->next;
+        free(n->idText);
+        free(n);
+    }
 }
 
 int64_t bbb_get_image_attribute(attrlist attrs, const char *name)

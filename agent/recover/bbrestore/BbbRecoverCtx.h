@@ -36,6 +36,13 @@ enum BbbOverwrite {
     BBB_OVERWRITE_REPLACE = 2 // an existing file is replaced
 };
 
+// One clone of the backup made for a stream of a multi-stream restore.
+struct bbb_clone_node {
+    char *idText;         // the clone's identifier in decimal (owned)
+    uint64_t id;          // the clone's identifier
+    bbb_clone_node *next; // the next clone, in creation order
+};
+
 struct bbb_recover_ctx {
     char *mountPath;                // mount point of the image once the file copy computed it (owned)
     char *reserved[4];              // carried and freed with the record
@@ -63,7 +70,11 @@ struct bbb_recover_ctx {
     int32_t streamIndex;            // this task's number, from 1
     int32_t prefetch;               // 1: the stream pump prefetches
     int32_t targetHandle;           // descriptor of the opened target, -1 when none
+    bbb_clone_node *cloneList;      // the backup's clones on the data target (owned), in creation order
 };
+
+// Frees every node of ctx's clone list and empties it.
+void bbb_clone_list_clear(bbb_recover_ctx *ctx);
 
 // A new record: zeroed, mode BBB_MODE_INTERACTIVE, one stream, no target
 // handle. In server-independent mode it also creates the process's mount
