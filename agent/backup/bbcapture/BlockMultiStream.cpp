@@ -54,17 +54,18 @@ errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientN
     *imageSize = 0;
     if (streamCount > MBS_MAX_PLEXES) streamCount = MBS_MAX_PLEXES;
     bool synthesizing = target_is_appliance();
+    // A run that fails leaves the save set's attributes as they were, for the single stream.
+    attrlist before = attrlist_dup(*attrs);
     errinfo *e = nullptr;
     try {
         CVhdxMbsMgr manager(extents, serverName, clientName, poolName, option, volumeSize, streamCount,
                             saveSetName, volumeGuid, devicePath, attrs, imageSize, jobAttrs);
         std::unique_ptr<CMbsSynthesize> synthesis;
-        if (synthesizing) {
-            synthesis.reset(new CMbsSynthesize);
-            // A target that could not be opened shows when the synthesis fails.
-            err_free(synthesis->OpenTarget());
-        }
+        if (synthesizing) synthesis.reset(new CMbsSynthesize);
         e = manager.SpawnEmitters(streamCount, synthesizing);
+        // The save set's file is taken over only once the plexes have their
+        // sessions: until then the single stream can still be written into it.
+        if (e == nullptr && synthesizing) e = synthesis->OpenTarget();
         if (e == nullptr) e = manager.CreatePlexFiles();
         if (e == nullptr) e = manager.StartEmitters();
         if (e == nullptr) e = manager.WaitForAllEmitters();
@@ -84,6 +85,12 @@ errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientN
         e = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n", STX_KIND_TEXT,
                        x.what());
     }
-    if (e != nullptr) *imageSize = 0;
+    if (e != nullptr) {
+        *imageSize = 0;
+        attrlist_free(*attrs);
+        *attrs = before;
+    } else {
+        attrlist_free(before);
+    }
     return e;
 }

@@ -119,6 +119,17 @@ void post(errinfo *e)
     err_free(e);
 }
 
+// The contexts by their channels, for the threads started over a channel.
+std::mutex RegistryLock;
+std::map<const emitter_context *, PlexEmitterContext *> Registry;
+
+PlexEmitterContext *registered(const emitter_context *channel)
+{
+    std::lock_guard<std::mutex> hold(RegistryLock);
+    auto found = Registry.find(channel);
+    return found != Registry.end() ? found->second : nullptr;
+}
+
 PlexEmitterContext *find_own_context(MbsRunValues *run)
 {
     kp_thread *self = kp_thread_self();
@@ -342,9 +353,21 @@ errinfo *CVhdxPlexEmitterBackup::ReportPlexStatus(int32_t report, uint64_t bytes
 
 // ---- the emitter thread ----
 
+void RegisterPlexEmitter(PlexEmitterContext *context)
+{
+    std::lock_guard<std::mutex> hold(RegistryLock);
+    Registry[context->channel] = context;
+}
+
+void UnregisterPlexEmitter(PlexEmitterContext *context)
+{
+    std::lock_guard<std::mutex> hold(RegistryLock);
+    Registry.erase(context->channel);
+}
+
 uint64_t PlexEmitterThread(void *arg)
 {
-    PlexEmitterContext *c = static_cast<PlexEmitterContext *>(arg);
+    PlexEmitterContext *c = arg != nullptr ? registered(static_cast<emitter_context *>(arg)) : nullptr;
     if (c == nullptr) return 1;
     MbsRunValues *run = c->run;
     auto give_up = [&](errinfo *e) {

@@ -95,9 +95,14 @@ bool EncodePlexEmitterData(XDR *xdrs, const PlexEmitterData &data);
 // Decodes data from xdrs; false when the record is incomplete.
 bool DecodePlexEmitterData(XDR *xdrs, PlexEmitterData &data);
 
-// The emitter thread's body over its context (a PlexEmitterContext); 0 when
-// the plex was backed up, 1 on any failure. A null context ends at once.
-uint64_t PlexEmitterThread(void *context);
+// The emitter thread's body over the channel of its context (an
+// emitter_context of a registered PlexEmitterContext); 0 when the plex was
+// backed up, 1 on any failure. A null or unknown channel ends at once.
+uint64_t PlexEmitterThread(void *channel);
+// Makes context known to the thread started over its channel; forgotten
+// again before the context is freed.
+void RegisterPlexEmitter(PlexEmitterContext *context);
+void UnregisterPlexEmitter(PlexEmitterContext *context);
 
 // The disk geometry of a GPT disk of diskLength bytes.
 DiskGeometry PlexDiskGeometry(int64_t diskLength);

@@ -106,6 +106,7 @@ std::vector<std::string> CVhdxMbsMgr::PlexSaveSetNames() const
 
 void CVhdxMbsMgr::FreeContext(PlexEmitterContext *c)
 {
+    UnregisterPlexEmitter(c);
     free_emitter_context(c->channel);
     attrlist_free(c->policyAttributes);
     delete c;
@@ -141,6 +142,7 @@ errinfo *CVhdxMbsMgr::SpawnEmitters(uint8_t n, bool synthesize)
         c->policyAttributes = attrlist_dup(inputAttributes);
         c->volumeLength = volumeLength;
         ReadPolicyTexts();
+        RegisterPlexEmitter(c);
         if (!start_emitter_thread(c->channel, PlexEmitterThread)) {
             FreeContext(c);
             return msg_create(158609, 55000, "Spawning of emitter thread unsuccessfull for plex %d\n",
