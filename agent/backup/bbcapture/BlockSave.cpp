@@ -279,6 +279,8 @@ errinfo *write_image(blocksavedata *record, attrlist saveSetAttrs, const std::ve
             if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
             close(fd);
         }
+        // A shadow that is no block device has the size the volume reports.
+        if (size == 0) size = record->volume->getVolumeSize();
         BB_TRACE(2, "SIZE OF VOLUME BEING BACKED UP - %s\n", std::to_string(size).c_str());
         const char *pool = attrlist_getvalue(record->jobAttributes, "VOLUME POOL");
         std::string poolName =
