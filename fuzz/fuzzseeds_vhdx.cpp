@@ -7,6 +7,7 @@
 #include "agent/backup/vhdx/BuiltStream.h"
 #include "agent/backup/vhdx/IscsiClient.h"
 #include "agent/backup/vhdx/MemoryStream.h"
+#include "agent/backup/vhdx/PlexTemplate.h"
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
@@ -92,6 +93,27 @@ void vhdxseeds(void (*put)(const char *, const char *, const std::string &, cons
     put("corpus", "vhdxdemo_list", "changes", "1049088 512\n4193280 3072\n\n11534336 4096\n");
     put("corpus", "vhdxdemo_list", "overlapping", "8192 4096\r\n0 4096\n4096 8192\n");
     put("corpus", "vhdxdemo_list", "refused", "0 4096\nsome text\n");
+
+    // Templates of a first and of a later plex, and ones the reader refuses.
+    PlexTemplate first, later;
+    CreateGuid(&first.id);
+    CreateGuid(&later.id);
+    later.parentId = first.id;
+    later.differencing = 1;
+    later.path = L"su1/dev/07/42/1700000123.ss\U0001F600";
+    uint8_t bytes[PLEX_TEMPLATE_SIZE];
+    EncodePlexTemplate(first, bytes);
+    put("corpus", "plex_template", "first", std::string((const char *)bytes, sizeof bytes));
+    EncodePlexTemplate(later, bytes);
+    std::string plex((const char *)bytes, sizeof bytes);
+    put("corpus", "plex_template", "later", plex);
+    put("corpus", "plex_template", "short", plex.substr(0, 600));
+    std::string lone = plex;
+    lone[37] = char(0xD8);
+    put("corpus", "plex_template", "lone_surrogate", lone);
+    std::string tail = plex;
+    tail[1023] = 1;
+    put("corpus", "plex_template", "trailing_byte", tail);
 
     const char *t = "vdf_reader";
     const size_t regions = 192 * 1024, metadata = 3 * MiB, items = metadata + 64 * 1024;

@@ -2,12 +2,20 @@
 #include "agent/backup/bbcapture/BBSessionMgr.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd_devinfo.h"
+#include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/libbqp/bqp_util.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_getdate.h"
+#include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "rpc/lib/xdr_untyped.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,6 +75,37 @@ void free_block_backup_info(block_backup_info *b)
         free(t);
     free(b->further);
     free(b);
+}
+
+errinfo *lookup_current_volume_id(bxr_t *state, char *buffer, size_t length)
+{
+    if (length > 0) buffer[0] = '\0';
+    if (state == nullptr)
+        return msg_create(86703, 15000 + EINVAL,
+                          "Unable to allocate memory for creating device information: %s\n", STX_KIND_TEXT,
+                          strerror(EINVAL));
+    if (state->bxr_server != nullptr) mmdb_server(state->bxr_server);
+    mm_device_info device = {};
+    errinfo *e = mm_get_device_info(state->bxr_sc.bxr_mm_handle, nullptr, &device, state->bxr_sc.bxr_ssid);
+    if (e != nullptr) {
+        err_print(e);
+        return e;
+    }
+    vol_lst *volumes = nullptr;
+    const char *name = device.name1 != nullptr ? device.name1 : "";
+    e = get_volumes_byname(name, &volumes, 1, 1200);
+    if (e != nullptr) {
+        err_print(e);
+    } else if (volumes != nullptr && volumes->vol != nullptr) {
+        char id[KPUI_STRING_SIZE] = {};
+        kpui_to_string(&volumes->vol->v_volid, id, 0);
+        if (length > 0) snprintf(buffer, length, "%s", id);
+    } else {
+        msg_print(10048, 82005, 2, "Cannot lookup volume %s\n", STX_KIND_VOLUME, name);
+    }
+    vol_lst_free(volumes);
+    __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, &device);
+    return e;
 }
 
 CBQBackupSessionMgr::CBQBackupSessionMgr(block_backup_info *info_, const char *name_)

@@ -7,13 +7,16 @@
 #include "agent/backup/bbcapture/BlockImageWriters.h"
 #include "agent/backup/bbcapture/BlockIndexEntry.h"
 #include "agent/backup/bbcapture/BlockLevel.h"
+#include "agent/backup/bbcapture/BlockMultiStream.h"
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/bbcapture/WTFSException.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/backup/vhdx/GptVolumeBuilder.h"
+#include "agent/backup/vhdx/VhdxMbsMgr.h"
 #include "agent/backup/vhdx/VolumeStream.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/sessopts.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/deviceless_backup.h"
 #include "bxr/lib/media/mmd_devinfo.h"
@@ -28,10 +31,12 @@
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "liblocal/kpinit.h"
 
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -39,6 +44,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace
@@ -248,14 +254,60 @@ errinfo *write_synthetic_full(blocksavedata *record, const std::vector<DiskExten
     return result;
 }
 
-// The image into the save session's stream.
+// The parallel save streams of the save: one unless the client allows
+// several, and never more than the multi-stream backup writes.
+int parallel_streams(const char *name, attrlist saveSetAttrs)
+{
+    auto options = Prepared.find(name);
+    if (options == Prepared.end() || !attrlist_has_mbs_enabled(saveSetAttrs)) return 1;
+    return std::max(1, std::min(options->second.parallelStreams, MBS_MAX_PLEXES));
+}
+
+// The image into the save session's stream: as several plexes when the
+// save allows it, else (and when that fails) as one stream.
 errinfo *write_image(blocksavedata *record, attrlist saveSetAttrs, const std::vector<DiskExtent> &extents,
-                     attrlist *attrs)
+                     attrlist *attrs, const char *serverName)
 {
     if (record->levelName != "incr" && record->jobAttributes == nullptr) record->jobAttributes = saveSetAttrs;
-    // One stream: the multi-stream image backup is not available here, and a
-    // failing one falls back to this writer anyway.
-    BB_TRACE(1, "Setting PSS value to %d\n", 1);
+    int streams = parallel_streams(record->name.c_str(), saveSetAttrs);
+    BB_TRACE(1, "Setting PSS value to %d\n", streams);
+    if (record->levelName != "incr" && !server_independent() && streams > 1) {
+        std::string shadow = record->volume->getShadowPath();
+        uint64_t size = 0;
+        int fd = kp_open(shadow.c_str(), O_RDONLY, 0, 0);
+        if (fd >= 0) {
+            if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+            close(fd);
+        }
+        // A shadow that is no block device has the size the volume reports.
+        if (size == 0) size = record->volume->getVolumeSize();
+        BB_TRACE(2, "SIZE OF VOLUME BEING BACKED UP - %s\n", std::to_string(size).c_str());
+        const char *pool = attrlist_getvalue(record->jobAttributes, "VOLUME POOL");
+        std::string poolName =
+            pool != nullptr && *pool != '\0' ? std::string(pool).substr(0, 1535) : "Default";
+        kp_putenv2("BXR_STD_MSG_FD=");
+        const blocksave_options &o = Prepared[record->name];
+        attrlist jobAttrs = record->jobAttributes;
+        record->jobAttributes = nullptr;
+        uint64_t imageSize = 0;
+        errinfo *e = size == 0
+                         ? msg_create(0, 5, "The size of the volume is not known.\n")
+                         : StartBlockMultiStreamBackup(serverName, o.clientName.c_str(), poolName.c_str(), 0,
+                                                       size, uint8_t(streams), record->name.c_str(),
+                                                       record->volume->getVolumeId().c_str(), shadow.c_str(),
+                                                       extents, attrs, &imageSize, jobAttrs);
+        record->jobAttributes = jobAttrs;
+        if (e == nullptr) {
+            record->imageSize = imageSize;
+            attrlist_set(attrs, "*VOLUME_GUID", record->volume->getVolumeId().c_str());
+            attrlist_set(attrs, "*BBB_BACKUP_VOLUME_LENGTH",
+                         std::to_string(record->volume->getVolumeSize()).c_str());
+            return nullptr;
+        }
+        // The single stream below is the fallback; the reason stays in the log.
+        err_print(e);
+        err_free(e);
+    }
     return OutputVHDxBackupStream(record->volume->getShadowPath().c_str(), extents, attrs, record);
 }
 
@@ -416,7 +468,7 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
 
     // 17 to 25: the image.
     errinfo *e = synthetic ? write_synthetic_full(record, changed, serverName, attrs)
-                           : write_image(record, saveSetAttrs, changed, attrs);
+                           : write_image(record, saveSetAttrs, changed, attrs, serverName);
     if (e != nullptr) throw e;
 
     // 26: the image's own attributes.
@@ -633,6 +685,7 @@ errinfo *hook_init(save_flags *flags, savelist_node *, const char *name, int cal
         o.levelName = flags->level_name;
         o.levelNumber = flags->level;
     }
+    if (flags != nullptr && flags->emittercnt > 1) o.parallelStreams = flags->emittercnt;
     o.previousTime = asof;
     return bbcapture::prepare_block_save(o, name, callerValue);
 }

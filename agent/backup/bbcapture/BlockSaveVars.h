@@ -74,6 +74,7 @@ struct blocksave_options {
     int64_t previousTime = 0;           // the previous backup time of the save-set record
     std::string checksumProgram;        // the checksum tool run for backup validation
     std::vector<std::string> arguments; // the backup program's own arguments, the save set last
+    int32_t parallelStreams = 1;        // the save's parallel save streams
 };
 
 // What block-based capture asks of the save core, which fills it since the

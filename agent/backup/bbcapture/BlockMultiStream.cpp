@@ -1,0 +1,96 @@
+// The multi-stream image backup of one volume.
+#include "agent/backup/bbcapture/BlockMultiStream.h"
+
+#include "agent/backup/vhdx/MbsSynthesize.h"
+#include "agent/backup/vhdx/VhdxMbsMgr.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/deviceless_backup.h"
+#include "bxr/lib/storage/dfinfo.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
+#include <memory>
+
+namespace
+{
+
+// The plexes can be synthesized only into an appliance file.
+bool target_is_appliance()
+{
+    bxr_t *t = get_bxr_t_varp();
+    dfa_file_desc *d = nullptr;
+    bool appliance = dfa_get_save_info(t, &d) && d != nullptr && d->kind == 1;
+    if (d != nullptr) dfa_free_save_info(t, &d);
+    return appliance;
+}
+
+errinfo *synthesize(CVhdxMbsMgr &manager, CMbsSynthesize &synthesis, attrlist *attrs, uint64_t *imageSize)
+{
+    std::vector<std::string> paths = manager.GetPlexPaths();
+    if (paths.empty())
+        return msg_create(155204, 5000, "Plex paths are not available to synthesize saveset\n");
+    errinfo *e = synthesis.OpenPlexes(paths);
+    if (e == nullptr) e = synthesis.CommitSynthesis(imageSize);
+    if (e != nullptr) return e;
+    attrlist merged = nullptr;
+    attrlist_set(&merged, "*BlockBasedBackup", "Yes");
+    e = synthesis.GetSynthesisAttributes(&merged);
+    if (e == nullptr) {
+        attrlist_merge(&merged, attrs);
+        synthesis.CloseSynthesis();
+    }
+    attrlist_free(merged);
+    return e;
+}
+
+} // namespace
+
+errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientName, const char *poolName,
+                                     int32_t option, uint64_t volumeSize, uint8_t streamCount,
+                                     const char *saveSetName, const char *volumeGuid, const char *devicePath,
+                                     const std::vector<DiskExtent> &extents, attrlist *attrs,
+                                     uint64_t *imageSize, attrlist jobAttrs)
+{
+    *imageSize = 0;
+    if (streamCount > MBS_MAX_PLEXES) streamCount = MBS_MAX_PLEXES;
+    bool synthesizing = target_is_appliance();
+    // A run that fails leaves the save set's attributes as they were, for the single stream.
+    attrlist before = attrlist_dup(*attrs);
+    errinfo *e = nullptr;
+    try {
+        CVhdxMbsMgr manager(extents, serverName, clientName, poolName, option, volumeSize, streamCount,
+                            saveSetName, volumeGuid, devicePath, attrs, imageSize, jobAttrs);
+        std::unique_ptr<CMbsSynthesize> synthesis;
+        if (synthesizing) synthesis.reset(new CMbsSynthesize);
+        e = manager.SpawnEmitters(streamCount, synthesizing);
+        // The save set's file is taken over only once the plexes have their
+        // sessions: until then the single stream can still be written into it.
+        if (e == nullptr && synthesizing) e = synthesis->OpenTarget();
+        if (e == nullptr) e = manager.CreatePlexFiles();
+        if (e == nullptr) e = manager.StartEmitters();
+        if (e == nullptr) e = manager.WaitForAllEmitters();
+        if (e == nullptr && synthesizing) {
+            errinfo *s = synthesize(manager, *synthesis, attrs, imageSize);
+            if (s != nullptr) {
+                e = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n",
+                               STX_KIND_TEXT, s->text != nullptr ? s->text : "");
+                err_free(s);
+            }
+        } else if (e == nullptr) {
+            e = manager.SetPlexAttributes();
+        }
+        manager.DestroyEmitters();
+    } catch (const std::exception &x) {
+        err_free(e);
+        e = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n", STX_KIND_TEXT,
+                       x.what());
+    }
+    if (e != nullptr) {
+        *imageSize = 0;
+        attrlist_free(*attrs);
+        *attrs = before;
+    } else {
+        attrlist_free(before);
+    }
+    return e;
+}

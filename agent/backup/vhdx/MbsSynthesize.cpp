@@ -1,0 +1,263 @@
+// The synthesis of a multi-stream backup's plexes into one image.
+#include "agent/backup/vhdx/MbsSynthesize.h"
+
+#include "agent/backup/bbcapture/BBTrace.h"
+#include "agent/backup/bbcapture/StreamPump.h"
+#include "agent/backup/vhdx/BuiltStream.h"
+#include "agent/backup/vhdx/PlexEmitter.h"
+#include "agent/backup/vhdx/VhdxMergeStreamBuilder.h"
+#include "agent/backup/vhdx/VhdxRecords.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/deviceless_backup.h"
+#include "bxr/lib/media/mmd_xfer.h"
+#include "bxr/lib/storage/dfinfo.h"
+#include "bxr/lib/storage/libzqp.h"
+#include "liblocal/kp_encoding.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_numtext.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+
+#include <stdexcept>
+#include <string.h>
+
+namespace
+{
+
+constexpr int64_t PROGRESS_SECONDS = 599;
+
+std::string wide_to_utf8(const std::wstring &w, size_t most)
+{
+    std::vector<char> out(4 * w.size() + 1, 0);
+    size_t length = 0;
+    kp_wcs_to_utf8s(out.data(), w.c_str(), out.size(), &length);
+    std::string s(out.data());
+    return s.size() > most ? s.substr(0, most) : s;
+}
+
+} // namespace
+
+CMbsSynthesize::CMbsSynthesize() = default;
+
+CMbsSynthesize::~CMbsSynthesize()
+{
+    mergeStream.reset();
+    zeroStream.reset();
+    if (!closed) CloseSynthesis();
+}
+
+errinfo *CMbsSynthesize::OpenTarget()
+{
+    bxr_t *t = get_bxr_t_varp();
+    if (!dfa_get_save_info(t, &saveInfo) || saveInfo == nullptr || saveInfo->kind != 1) {
+        if (saveInfo != nullptr) dfa_free_save_info(t, &saveInfo);
+        return msg_create(116644, 5000, "Unable to get dfa save context.\n");
+    }
+    errinfo *e = dfa_save_close_file(t, saveInfo);
+    if (e != nullptr) return e;
+    e = bq_zqcl_init_ex(nullptr, 0x80000, nullptr);
+    if (e != nullptr) return e;
+    loaded = true;
+    const zqinfo &zq = saveInfo->zq;
+    e = bq_zqcl_connect_config(&connection, zq.host, zq.user, zq.password, zq.storage_unit);
+    if (e != nullptr) {
+        connection = -1;
+        return e;
+    }
+    const char *path = saveInfo->path != nullptr ? saveInfo->path : "";
+    e = bq_zqcl_open(connection, path, 0x201, 0600, &targetFd);
+    if (e != nullptr) {
+        targetFd = -1;
+        return e;
+    }
+    zeroPath = std::string(path) + MBS_ZERO_SUFFIX;
+    e = bq_zqcl_open(connection, zeroPath.c_str(), 0x242, 0600, &zeroFd);
+    if (e != nullptr) {
+        zeroFd = -1;
+        return e;
+    }
+    zeroStream.reset(new MbsApplianceStream(zeroFd));
+    zeroStream->SetLength(int64_t(MBS_ZERO_FILE_SIZE));
+    try {
+        std::vector<uint8_t> zeros(MBS_ZERO_WRITE, 0);
+        zeroStream->SetPosition(0);
+        for (uint64_t at = 0; at < MBS_ZERO_FILE_SIZE; at += MBS_ZERO_WRITE)
+            zeroStream->Write(zeros.data(), 0, int32_t(MBS_ZERO_WRITE));
+    } catch (const std::exception &x) {
+        return msg_create(0, 5000, "%s", STX_KIND_TEXT, x.what());
+    }
+    return nullptr;
+}
+
+errinfo *CMbsSynthesize::OpenPlexes(const std::vector<std::string> &paths)
+{
+    errinfo *result = nullptr;
+    for (const std::string &path : paths) {
+        int fd = -1;
+        result = bq_zqcl_open(connection, path.c_str(), 0, 0600, &fd);
+        if (result != nullptr) break;
+        kpstat st = {};
+        result = bq_zqcl_fstat(fd, &st);
+        if (result != nullptr) {
+            err_free(bq_zqcl_close(fd));
+            break;
+        }
+        MbsApplianceStream *stream = new MbsApplianceStream(fd);
+        stream->SetLength(int64_t(st.kp_st_size64));
+        VdfHandle *h = nullptr;
+        try {
+            h = OpenVdf(stream, nullptr);
+        } catch (const std::exception &) {
+            h = nullptr;
+        }
+        if (h == nullptr) {
+            stream->Close();
+            delete stream;
+            result = msg_create(116465, 55000, "Unable to get the Vdf handle.\n");
+            break;
+        }
+        if (handles.empty()) firstPlexStream = h->stream;
+        handles.push_back(h);
+    }
+    if (!handles.empty()) SetVhdxLogicalSectorSize(handles[0]->logicalSectorSize);
+    return result;
+}
+
+errinfo *CMbsSynthesize::SynthesizePlexes(uint64_t *bytes, Stream *target, Stream *)
+{
+    CreateGuid(&guid);
+    std::unique_ptr<VhdxMergeStreamBuilder> builder;
+    std::unique_ptr<BuiltStream> built;
+    try {
+        if (handles.empty()) throw std::runtime_error("No plex to synthesize.");
+        std::vector<const std::vector<uint64_t> *> bats;
+        std::vector<Stream *> streams;
+        std::vector<const VdfHandle *> chain;
+        for (VdfHandle *h : handles) {
+            bats.push_back(&h->bat);
+            streams.push_back(h->stream);
+            chain.push_back(h);
+        }
+        const VdfHandle *first = handles[0];
+        MergeGeometry g;
+        g.virtualDiskSize = first->virtualDiskSize;
+        g.blockSize = first->blockSize;
+        g.chunkRatio = first->chunkRatio;
+        g.logicalSectorSize = first->logicalSectorSize;
+        mergeStream.reset(new VhdxMergeStream(bats, streams, chain, g, 0, 0));
+        builder.reset(new VhdxMergeStreamBuilder(mergeStream.get(), first->blockSize,
+                                                 int64_t(first->virtualDiskSize), first->chunkRatio,
+                                                 first->physicalSectorSize, first->logicalSectorSize, guid));
+        builder->SetTableOnly(1);
+        built.reset(builder->Build());
+
+        StreamPump pump(built.get(), target, nullptr, MBS_COPY_PIECE, MBS_COPY_PIECE, 100);
+        pump.Run();
+        builder->CopyAttributes(properties);
+
+        mergeStream->SetSynthesisTarget(target, targetFd);
+        std::vector<DiskExtent> extents = mergeStream->GetExtentList();
+        uint64_t total = 0, done = 0;
+        for (const DiskExtent &x : extents)
+            total += x.length;
+        time64_t t0 = kp_time(nullptr);
+        for (const DiskExtent &x : extents) {
+            for (uint64_t at = x.offset; at < x.offset + x.length; at += MBS_SYNTHESIS_STEP) {
+                mergeStream->PositionForSynthesis(at, true);
+                mergeStream->PositionForSynthesis(at, false);
+            }
+            done += x.length;
+            time64_t now = kp_time(nullptr);
+            if (now - t0 > PROGRESS_SECONDS) {
+                float percent = total > 0 ? float(double(done) * 100 / double(total)) : 100.0f;
+                msg_print(199080, 210000, MSG_DEST_STDERR,
+                          "%.2f percent of vhdx merge stream has been completed. \n", STX_KIND_FLOAT,
+                          floattostr(percent));
+                t0 = now;
+            }
+        }
+        mergeStream->SetZeroSource(zeroStream.get());
+        errinfo *e = mergeStream->SynthesizeAccumulated();
+        if (e != nullptr) {
+            std::string why = e->text != nullptr ? e->text : "";
+            err_free(e);
+            throw std::runtime_error(why);
+        }
+        *bytes = uint64_t(target->GetPosition());
+        target->Flush();
+    } catch (const std::exception &x) {
+        built.reset();
+        builder.reset();
+        return msg_create(155182, 5000, "Failed to synthesize Block based backup plexes. %s\n", STX_KIND_TEXT,
+                          x.what());
+    }
+    return nullptr;
+}
+
+errinfo *CMbsSynthesize::CommitSynthesis(uint64_t *bytes)
+{
+    *bytes = 0;
+    errinfo *result = nullptr;
+    {
+        MbsApplianceStream target(targetFd);
+        result = SynthesizePlexes(bytes, &target, firstPlexStream);
+    }
+    bxr_t *t = get_bxr_t_varp();
+    if (result == nullptr && t->si_mode == 0 && saveInfo != nullptr && saveInfo->mmd != nullptr)
+        mm_direct_file_precommit(saveInfo->mmd, (dfile_info_t *)t->bxr_sc.sc_xdrs.x_public, *bytes, 0);
+    if (targetFd >= 0) {
+        err_free(bq_zqcl_close(targetFd));
+        targetFd = -1;
+    }
+    return result;
+}
+
+errinfo *CMbsSynthesize::GetSynthesisAttributes(attrlist *list)
+{
+    bxr_t *t = get_bxr_t_varp();
+    attrlist location = nullptr;
+    errinfo *result = GetSaveSetLocationAttributes(t, &location);
+    if (result == nullptr) {
+        GetVhdxPathAttribute(t, &location);
+        attrlist_merge(&location, list);
+    }
+    attrlist_free(location);
+    attrlist stored = nullptr;
+    properties.ToAttributes(&stored);
+    attrlist_merge(&stored, list);
+    attrlist_free(stored);
+    wchar_t text[GUID_TEXT_SIZE];
+    GuidToWString(&guid, text);
+    attrlist_set(list, "*VHDX_GUID", wide_to_utf8(text, 259).c_str());
+    return result;
+}
+
+void CMbsSynthesize::CloseSynthesis()
+{
+    closed = true;
+    mergeStream.reset();
+    for (VdfHandle *h : handles)
+        CloseVdf(h);
+    handles.clear();
+    firstPlexStream = nullptr;
+    zeroStream.reset();
+    if (zeroFd >= 0) err_free(bq_zqcl_close(zeroFd));
+    zeroFd = -1;
+    if (targetFd >= 0) err_free(bq_zqcl_close(targetFd));
+    targetFd = -1;
+    if (connection >= 0) err_free(bq_zqcl_disconnect(connection));
+    connection = -1;
+    if (loaded) err_free(bq_zqcl_fini());
+    loaded = false;
+    bxr_t *t = get_bxr_t_varp();
+    if (saveInfo != nullptr) {
+        dfa_free_save_info(t, &saveInfo);
+        dfa_save_exit(t);
+    }
+}
+
+errinfo *CMbsSynthesize::SynthesizeFileRegion(int src, int dst, uint64_t sourceOffset, uint64_t targetOffset,
+                                              uint64_t length)
+{
+    return ::SynthesizeFileRegion(src, dst, sourceOffset, targetOffset, length);
+}
