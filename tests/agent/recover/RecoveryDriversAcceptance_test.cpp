@@ -104,7 +104,7 @@ TEST_F(RecoveryDriversAcceptance, TheRequestRoadRestoresSelectedFilesThenReports
     results.clear();
     ASSERT_EQ(
         zqpstub_faults(
-            ("zqp_open_file(*" + newer + ".rec)=5040;zqp_open_file_ext(*" + newer + ".rec)=5040").c_str()),
+            ("zqp_open_file(*" + newer + ".rec)=5034;zqp_open_file_ext(*" + newer + ".rec)=5034").c_str()),
         0);
     std::string path2 = dir.file("recovery_2.json");
     auto failing = request(path2, "Flr", tree, dest, {container(newer, tree, 2, {tree + "/a.txt"})});
