@@ -1,10 +1,63 @@
 #include "agent/recover/RecoverUtilities.h"
 
+#include "bxr/browser/browsetree.h"
+#include "bxr/browser/indexbrowse.h"
+#include "bxr/libasm/asm_t.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_path.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 
+#include <string.h>
 #include <string>
+
+namespace
+{
+
+const size_t PATH_LIMIT = BROWSE_PATH_SIZE - 1;
+
+} // namespace
+
+char *recover_path_buffer()
+{
+    static char buffer[BROWSE_PATH_SIZE];
+    return buffer;
+}
+
+bool make_full_path(const char *name)
+{
+    const char *cwd = asm_cwd_buf();
+    const char *n = name != nullptr ? name : "";
+    const size_t cwdLength = cwd != nullptr ? strlen(cwd) : 0;
+    if (cwdLength + strlen(n) > PATH_LIMIT) {
+        msg_print(39581, 2, 2, "%s%s: file name too long\n", STX_KIND_TEXT, cwd != nullptr ? cwd : "",
+                  STX_KIND_TEXT, n);
+        return false;
+    }
+    char joined[BROWSE_PATH_SIZE];
+    native_to_browse(cwd != nullptr ? cwd : "", joined);
+    // The converted folder may be longer than the one measured above.
+    const size_t have = strlen(joined);
+    if (have + strlen(n) > PATH_LIMIT) {
+        msg_print(39581, 2, 2, "%s%s: file name too long\n", STX_KIND_TEXT, joined, STX_KIND_TEXT, n);
+        return false;
+    }
+    memcpy(joined + have, n, strlen(n) + 1);
+    canon_dirsep(joined, recover_path_buffer(), '/');
+    return true;
+}
+
+bool make_canonical_path(const char *name)
+{
+    const char *n = name != nullptr ? name : "";
+    if (*n != '/') return make_full_path(n);
+    if (strlen(n) > PATH_LIMIT) {
+        msg_print(39580, 2, 2, "%s: file name too long\n", STX_KIND_TEXT, n);
+        return false;
+    }
+    canon_dirsep(n, recover_path_buffer(), '/');
+    return true;
+}
 
 void clamp_stream_count(int32_t &count, int64_t items)
 {

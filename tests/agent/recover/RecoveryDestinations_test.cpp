@@ -6,6 +6,7 @@
 // renames, and the stream-count limit and closing summary of a run.
 #include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RecoveryDrivers.h"
+#include "bxr/libasm/asm_t.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -212,6 +213,52 @@ TEST(RecoveryDestinations, TheConfirmationAnswersYesAndLeavesItsValues)
     EXPECT_EQ(b, 6);
     EXPECT_NE(text.find("Total estimated disk space needed for recover is 2 MB."), std::string::npos) << text;
     EXPECT_EQ(text.find("Proceed"), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(RecoveryDestinations, PathsToRecoverAreMadeFullAndCanonicalWithinTheBuffer)
+{
+    kptest::tempdir dir;
+    char *cwd = asm_cwd_buf();
+    strcpy(cwd, "/home/user/");
+    EXPECT_TRUE(make_full_path("docs//a/./b.txt"));
+    EXPECT_STREQ(recover_path_buffer(), "/home/user/docs/a/b.txt");
+    EXPECT_TRUE(make_canonical_path("rel/x"));
+    EXPECT_STREQ(recover_path_buffer(), "/home/user/rel/x");
+    EXPECT_TRUE(make_canonical_path("/abs//y/./z/"));
+    EXPECT_STREQ(recover_path_buffer(), "/abs/y/z");
+
+    struct {
+        size_t folder, name;
+        bool absolute, ok;
+        const char *line;
+    } cases[] = {
+        {12280, 10, false, false, ": file name too long"},
+        {12280, 7, false, true, nullptr},
+        {0, 12288, true, false, ": file name too long"},
+        {0, 12287, true, true, nullptr},
+    };
+    for (auto &c : cases) {
+        std::string folder = "/" + std::string(c.folder > 0 ? c.folder - 1 : 0, 'f');
+        strcpy(cwd, folder.c_str());
+        std::string name = c.absolute ? "/" + std::string(c.name - 1, 'n') : std::string(c.name, 'n');
+        strcpy(recover_path_buffer(), "before");
+        kptest::fdcapture err(2, dir.file("err"));
+        kptest::fdcapture out(1, dir.file("out"));
+        bool ok = make_canonical_path(name.c_str());
+        std::string text = out.finish() + err.finish();
+        EXPECT_EQ(ok, c.ok) << c.folder << " + " << c.name;
+        if (c.ok) {
+            EXPECT_EQ(strlen(recover_path_buffer()), c.absolute ? c.name : c.folder + c.name);
+        } else {
+            EXPECT_NE(text.find(c.line), std::string::npos) << text.substr(0, 200);
+            EXPECT_STREQ(recover_path_buffer(), "before") << "a path that does not fit leaves the buffer";
+        }
+    }
 }
 
 } // namespace
