@@ -232,6 +232,16 @@ int runRecoveryRequest(const char *destination, char answer, int32_t streamCount
                 notRun -= inBatch;
                 for (const recover_chunked_asset_info &r : pool.results) {
                     results.push_back(r);
+                    // A record whose task could not even be opened still reports a failure and why.
+                    recover_chunked_asset_info &last = results.back();
+                    if (last.status != 0 && last.result.status.empty()) last.result.status = "FAILURE";
+                    if (last.status != 0 && alertEmpty(last.result.alert))
+                        set_recover_error_alert(last.backupId.c_str(), last.options.targetPath.c_str(),
+                                                get_error_alert_context().hostName,
+                                                ("Unable to perform recovery of file-based backup " +
+                                                 last.backupId.tostdstring() + ".")
+                                                    .c_str(),
+                                                &last.result.alert);
                     summary.dataTransferred += r.result.dataTransferred;
                 }
                 pending.clear();

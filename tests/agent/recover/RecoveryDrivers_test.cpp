@@ -155,6 +155,31 @@ TEST_F(RecoveryDrivers, AFailedContainerAndAVersionTwoBackupAreReportedWhileTheO
               "errorCode,errorMessage,vendorSpecificErrorMessage,alertArguments\n");
 }
 
+TEST_F(RecoveryDrivers, ARecordWhoseContainerCannotBeReadIsAFailedSourceWithItsReason)
+{
+    const std::string broken = ids[asset(2)];
+    ASSERT_EQ(
+        zqpstub_faults(
+            ("zqp_open_file(*" + broken + ".ss)=5034;zqp_open_file_ext(*" + broken + ".ss)=5034").c_str()),
+        0);
+    std::string dest = dir.file("dest");
+    std::string path = dir.file("recovery_3.json");
+    auto req = request(path, "Image", sources, dest, {containerOf(1), containerOf(2)});
+    std::vector<recover_chunked_asset_info> results;
+    RecoveryResult summary;
+    EXPECT_EQ(runRecoveryRequest(dest.c_str(), 'y', 2, *req, nullptr, true, results, summary), -1);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(sameTree(asset(1), dest + "/a1"));
+    writeResponseFile(path, "", true, results, summary, req.get(), dest);
+    std::string response = dir.file("recovery_3_response.json");
+    EXPECT_EQ(jq(".response.status", response), "PARTIAL_SUCCESS\n");
+    EXPECT_EQ(
+        jq(".response.applicationInstances[0].failedSources | map(.taskId + \" \" + .status) | join(\",\")",
+           response),
+        "task-2 FAILURE\n");
+    EXPECT_NE(jq(".response.applicationInstances[0].failedSources[0].errorCode", response), "\n");
+}
+
 // A recovery set up as the command-line road sets it up, with its records.
 struct CommandLineRun : driverfixture {
     std::string tree = sources + "/tree";
