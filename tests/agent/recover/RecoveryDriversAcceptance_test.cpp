@@ -117,7 +117,7 @@ TEST_F(RecoveryDriversAcceptance, TheRequestRoadRestoresSelectedFilesThenReports
                  "join(\",\")",
                  response2),
               newer + " task-2\n");
-    EXPECT_EQ(jq(".response.applicationInstances[0].failedSources[0].errorCode", response2).empty(), false);
+    EXPECT_EQ(jq(".response.applicationInstances[0].failedSources[0].errorCode", response2), "ARF0001\n");
 }
 
 } // namespace

@@ -177,7 +177,9 @@ TEST_F(RecoveryDrivers, ARecordWhoseContainerCannotBeReadIsAFailedSourceWithItsR
         jq(".response.applicationInstances[0].failedSources | map(.taskId + \" \" + .status) | join(\",\")",
            response),
         "task-2 FAILURE\n");
-    EXPECT_NE(jq(".response.applicationInstances[0].failedSources[0].errorCode", response), "\n");
+    EXPECT_EQ(jq(".response.applicationInstances[0].failedSources[0].errorCode | test(\"^ARF[0-9]{4}$\")",
+                 response),
+              "true\n");
 }
 
 // A recovery set up as the command-line road sets it up, with its records.
