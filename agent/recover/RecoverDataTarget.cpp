@@ -42,10 +42,7 @@ FwdbConnection *&slot()
 
 std::map<std::string, std::string> attributeCopy()
 {
-    std::map<std::string, std::string> out;
-    for (attr *a = get_recover_attrs(); a != nullptr; a = a->next)
-        if (a->values != nullptr && out.find(a->name) == out.end()) out[a->name] = a->values->text;
-    return out;
+    return recover_attribute_copy();
 }
 
 bool attributeTrue(const char *name)
@@ -257,6 +254,14 @@ void set_cloud_attributes()
         if (!o.value.empty()) set_recover_attr(o.name, o.value.c_str());
     set_recover_attr("DFA_SI_CLOUD_READ_AHEAD", "False");
     msg_print(0, 0, 1, "Cloud information has been successfully stored'.\n");
+}
+
+std::map<std::string, std::string> recover_attribute_copy()
+{
+    std::map<std::string, std::string> out;
+    for (attr *a = get_recover_attrs(); a != nullptr; a = a->next)
+        if (a->values != nullptr && out.find(a->name) == out.end()) out[a->name] = a->values->text;
+    return out;
 }
 
 bool valid_backup_identifier(const char *id)

@@ -15,6 +15,7 @@
 #include "agent/recover/RecoveryRecords.h"
 #include "liblocal/kp_errinfo.h"
 
+#include <map>
 #include <stddef.h>
 #include <stdint.h>
 #include <string>
@@ -40,6 +41,9 @@ void export_encryption_settings();
 // Turns the cloud block of the run's request into DFA_SI_CLOUD_* recover
 // attributes (DFA_SI_USE_CLOUD "True" among them); nothing without one.
 void set_cloud_attributes();
+
+// A private copy of the recover attributes: each name with its first value.
+std::map<std::string, std::string> recover_attribute_copy();
 
 // Whether id is a backup identifier of the recover attributes' layout
 // (decimal digits, hexadecimal in the Oruvel layout) that fits 64 bits.

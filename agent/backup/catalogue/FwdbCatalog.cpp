@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
@@ -2872,6 +2873,55 @@ errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::str
     if (r.transactionID == 0) return nullptr;
     *name = r.savesetName;
     *technology = r.technology == "BBB" ? 0 : r.technology == "FBB" ? 1 : -1;
+    return nullptr;
+}
+
+errinfo *query_backup_method(const std::map<std::string, std::string> &attributes, const char *backupId,
+                             int *method, std::string *assetName, uint64_t *size, FwdbDataTarget &t,
+                             std::string *clientName, std::string *naturalId, std::string *backupTime)
+{
+    *method = -1;
+    assetName->clear();
+    *size = 0;
+    if (clientName != nullptr) clientName->clear();
+    if (naturalId != nullptr) naturalId->clear();
+    if (backupTime != nullptr) backupTime->clear();
+    const std::string ssid = backupId != nullptr ? backupId : "";
+    char *end = nullptr;
+    long long id = strtoll(ssid.c_str(), &end, 10);
+    // Only a plain decimal identifier names a row; anything else is refused
+    // before the catalogue is fetched.
+    if (ssid.empty() || *end != 0 || !isdigit((unsigned char)ssid[0]) || id <= 0)
+        return fail("'%s' is not a save set id.", ssid.c_str());
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) return e;
+    std::string remote;
+    if (errinfo *e = get_data_target_sqlite_path(&dt, nullptr, remote)) {
+        trace(1, "Unable to create the Sqlite path on data target device: %s.\n", e->text ? e->text : "");
+        return e;
+    }
+    CopyFile copy;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (errinfo *e = fetchCopy(t, remote, copy)) return e;
+    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, true, reason)) {
+        err_free(e);
+        return fail("Failed to open the SQLite database on data target device path %s: err = %s.\n",
+                    remote.c_str(), reason.c_str());
+    }
+    fwdb_transaction_record r;
+    errinfo *e = get_backup_record(db, id, &r);
+    close_sqlite_database(&db);
+    if (e != nullptr) return e;
+    if (r.transactionID == 0)
+        return fail("The backup %s is not in the catalogue on the data target.\n", ssid.c_str());
+    auto cut = [](const std::string &v) { return v.substr(0, 1023); };
+    *assetName = cut(r.savesetName);
+    *size = (uint64_t)r.sizeInBytes;
+    *method = r.technology == "BBB" ? 0 : r.technology == "FBB" ? 1 : -1;
+    if (clientName != nullptr) *clientName = cut(r.basePath);
+    if (naturalId != nullptr) *naturalId = cut(r.naturalId);
+    if (backupTime != nullptr) *backupTime = std::to_string((long long)r.startTime);
     return nullptr;
 }
 

@@ -183,6 +183,15 @@ errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, 
 // from the data-target catalogue; no row: technology -1, name empty.
 errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                                       const std::string &ssid, int *technology, std::string *name);
+// The row of backup backupId (decimal) in the data-target catalogue:
+// method 0 for "BBB", 1 for "FBB", -1 otherwise; the asset name, size in
+// bytes, client name (the row's base path), natural identifier (texts cut
+// to 1023 characters) and, when backupTime is not null, the row's start
+// time as decimal text. A missing row or an identifier that is not decimal
+// is an error; the outputs are then cleared.
+errinfo *query_backup_method(const std::map<std::string, std::string> &attributes, const char *backupId,
+                             int *method, std::string *assetName, uint64_t *size, FwdbDataTarget &t,
+                             std::string *clientName, std::string *naturalId, std::string *backupTime);
 // The disaster-recovery rows of the data-target catalogue, appended to *rows.
 errinfo *get_dr_backups(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                         std::vector<fwdb_transaction_record> *rows);

@@ -1,0 +1,255 @@
+// The command-line road of a file-based recovery: the prepared backups are
+// recovered one after the other in the calling thread, task records first,
+// then the jobs with the destination of every selected file settled, each
+// backup announced, timed and closed with numbered messages.
+#include "agent/recover/FbbRecoveryOutput.h"
+#include "agent/recover/FbbRecoveryTask.h"
+#include "agent/recover/RecoverCommandLine.h"
+#include "agent/recover/RecoveryDrivers.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+// The trace identifier of the engine's output, the debug output and the message system.
+void setTraceId(const ustring &traceId)
+{
+    if (output *o = output::global()) o->settraceid(traceId.c_str());
+    if (debug *d = debug::global()) d->settraceid(traceId.c_str());
+    msg_set_traceid(traceId.c_str());
+}
+
+std::string dateText(time64_t t)
+{
+    char buf[36] = {0};
+    if (i18n_date_time(t, buf, sizeof buf) == nullptr) buf[0] = '\0';
+    return buf;
+}
+
+void printStart(const ustring &backupId, time64_t start)
+{
+    msg_print(203060, 50000, 129, "The start time of file-based recovery for backup '%s' is %s.\n",
+              STX_KIND_TEXT, backupId.c_str(), STX_KIND_TEXT, dateText(start).c_str());
+}
+
+void printCompletion(const ustring &backupId, time64_t end)
+{
+    msg_print(203061, 50000, 129, "The completion time of file-based recovery for backup '%s' is %s.\n",
+              STX_KIND_TEXT, backupId.c_str(), STX_KIND_TEXT, dateText(end).c_str());
+}
+
+void printValidation(const ustring &backupId)
+{
+    msg_print(
+        203067, 50000, 129,
+        "File-level recovery validation: the recovery of file-based backup '%s' will be performed at file "
+        "level.\n",
+        STX_KIND_TEXT, backupId.c_str());
+}
+
+// The elapsed seconds, at least one, as hours, minutes and seconds texts.
+struct Elapsed {
+    std::string hours, minutes, seconds;
+};
+
+Elapsed elapsedParts(time64_t start, time64_t end)
+{
+    int64_t e = (int64_t)(end - start);
+    if (e < 1) e = 1;
+    const int64_t h = e / 3600;
+    return {std::to_string(h), std::to_string((e - h * 3600) / 60), std::to_string(e % 60)};
+}
+
+void printTotalAll(time64_t start, time64_t end)
+{
+    Elapsed p = elapsedParts(start, end);
+    msg_print(
+        203064, 50000, 129,
+        "Total time taken for file-based recovery of all backups: %d hours %02d minutes %02d seconds.\n",
+        STX_KIND_INT, p.hours.c_str(), STX_KIND_INT, p.minutes.c_str(), STX_KIND_INT, p.seconds.c_str());
+}
+
+bool alertEmpty(const ErrorAlert &a)
+{
+    return a.errorCode[0] == '\0' && a.errorMessage[0] == '\0';
+}
+
+// Opens and runs one job on a task of its own and adds its outcome to summary.
+bool runJob(RecoveryJob &job, RecoveryResult &summary)
+{
+    FbbRecoveryTask task(job.target, job.backup, job.options);
+    bool ok = task.open();
+    if (ok) {
+        ok = task.run(job);
+        summary.duration += job.result.duration;
+        summary.dataTransferred += job.result.dataTransferred;
+        summary.status = job.result.status;
+        summary.subStatus = job.result.subStatus;
+    }
+    if (!ok) {
+        // A job that could not even be opened still names why in the summary.
+        summary.alert = !alertEmpty(job.result.alert) ? job.result.alert : task.result.alert;
+        job.status = -1;
+    }
+    return ok;
+}
+
+// A size as an unsigned 64-bit value; negative sizes count as 0.
+uint64_t sizeValue(double v)
+{
+    const double top = 9223372036854775808.0; // 2^63
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551615.0) return UINT64_MAX;
+    if (v >= top) return (uint64_t)(int64_t)(v - top) | (1ULL << 63);
+    return (uint64_t)(int64_t)v;
+}
+
+} // namespace
+
+void mapJobDestinations(std::vector<RecoveryJob> &jobs)
+{
+    for (RecoveryJob &job : jobs) {
+        for (file_index_file_location &entry : job.fileLocations) {
+            const ustring source = entry.path;
+            ustring destination = job.options.mapPath(source);
+            entry.path = destination;
+            if (job.options.overwrite) continue;
+            if (job.options.restoreToSource) {
+                if (kp_access(destination.c_str(), F_OK) != 0 && KP_DEBUG_ON(1))
+                    debugprintf("The Destination Path: %s is not accessible.", destination.c_str());
+            } else if (kp_access(destination.c_str(), F_OK) == 0) {
+                ustring renamed = ustring(destination.tostdstring() + "-" + job.backupTime.tostdstring() +
+                                          "-" + job.options.renameStamp.tostdstring());
+                if (KP_DEBUG_ON(1))
+                    debugprintf("Renaming the pathname '%s' as '%s'.\n", destination.c_str(),
+                                renamed.c_str());
+                entry.path = renamed;
+            }
+            if (KP_DEBUG_ON(1))
+                debugprintf("The source pathname is '%s'. The destination pathname is '%s'.\n",
+                            source.c_str(), entry.path.c_str());
+        }
+    }
+}
+
+int runTaskList(std::list<recover_chunked_asset_info> &tasks)
+{
+    int result = 0;
+    for (recover_chunked_asset_info &record : tasks) {
+        setTraceId(record.backup.traceId);
+        const time64_t start = kp_time(nullptr);
+        printValidation(record.backupId);
+        printStart(record.backupId, start);
+        bool ok;
+        {
+            FbbRecoveryTask task(record.target, record.backup, record.options);
+            ok = task.runTask(record);
+        }
+        if (ok) {
+            record.status = 0;
+            msg_print(
+                203068, 50000, 129,
+                "File-level recovery is finished: the recovery of file-based backup '%s' is completed.\n",
+                STX_KIND_TEXT, record.backupId.c_str());
+        } else {
+            record.status = -1;
+            msg_print(203069, 55000, 130, "Unable to perform recovery of file-based backup '%s'.\n",
+                      STX_KIND_TEXT, record.backupId.c_str());
+            result = -1;
+        }
+        const time64_t end = kp_time(nullptr);
+        printCompletion(record.backupId, end);
+        printTotalAll(start, end);
+    }
+    return result;
+}
+
+int runImageJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
+{
+    summary.duration = 0;
+    summary.dataTransferred = 0;
+    int result = 0;
+    while (!queue.empty()) {
+        const time64_t start = kp_time(nullptr);
+        RecoveryJob job = queue.front();
+        queue.pop_front();
+        setTraceId(job.backup.traceId);
+        msg_print(199798, 50000, 1, "Performing file-based image recovery of backup ID '%s' on '%s'.\n",
+                  STX_KIND_TEXT, job.backupTime.c_str(), STX_KIND_TEXT, job.options.targetPath.c_str());
+        printStart(job.backupTime, start);
+        if (!runJob(job, summary)) result = -1;
+        const time64_t end = kp_time(nullptr);
+        printCompletion(job.backupTime, end);
+        Elapsed p = elapsedParts(start, end);
+        msg_print(
+            203062, 50000, 129,
+            "Total time taken for file-based recovery of backup '%s': %d hours %02d minutes %02d seconds.\n",
+            STX_KIND_TEXT, job.backupTime.c_str(), STX_KIND_INT, p.hours.c_str(), STX_KIND_INT,
+            p.minutes.c_str(), STX_KIND_INT, p.seconds.c_str());
+    }
+    return result;
+}
+
+int runFileLevelJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
+{
+    const time64_t start = kp_time(nullptr);
+    msg_print(
+        203070, 50000, 129,
+        "File-level recovery is in progress: the start time of file-based recovery for all backups is %s.\n",
+        STX_KIND_TEXT, dateText(start).c_str());
+    summary.duration = 0;
+    summary.dataTransferred = 0;
+    int result = 0;
+    while (!queue.empty()) {
+        RecoveryJob job = queue.front();
+        queue.pop_front();
+        setTraceId(job.backup.traceId);
+        printValidation(job.backupTime);
+        printStart(job.backupTime, kp_time(nullptr));
+        if (!runJob(job, summary)) result = -1;
+    }
+    const time64_t end = kp_time(nullptr);
+    msg_print(203063, 50000, 129, "The completion time of file-based recovery for all backups is %s.\n",
+              STX_KIND_TEXT, dateText(end).c_str());
+    printTotalAll(start, end);
+    return result;
+}
+
+int runRecoveryJobs(std::list<recover_chunked_asset_info> &tasks, std::vector<RecoveryJob> &jobs,
+                    RecoveryResult &summary, const ustring &startTime)
+{
+    int result = 0;
+    if (!tasks.empty()) {
+        result = runTaskList(tasks);
+        for (const recover_chunked_asset_info &record : tasks) {
+            summary.duration += record.result.duration;
+            summary.dataTransferred += record.result.dataTransferred;
+            summary.status = record.result.status;
+            summary.subStatus = record.result.subStatus;
+            // Only a record that failed carries the run's reason.
+            if (result == -1 && record.status != 0) summary.alert = record.result.alert;
+        }
+    }
+    if (!jobs.empty()) {
+        if (!recover_client_settings().image_target) mapJobDestinations(jobs);
+        std::deque<RecoveryJob> queue(jobs.begin(), jobs.end());
+        const int jobsResult = recover_client_settings().image_target ? runImageJobs(queue, summary)
+                                                                      : runFileLevelJobs(queue, summary);
+        // Either kind failing fails the run: the jobs' success never hides a failed task record.
+        if (jobsResult != 0) result = -1;
+    }
+    summary.startTime = startTime;
+    summary.endTime = ustring(std::to_string((long)kp_time(nullptr)));
+    if (tasks.empty() || tasks.front().options.fileLevel)
+        summary.sizeEstimate = summary.dataTransferred;
+    else
+        summary.sizeEstimate = sizeValue(tasks.front().backup.totalBytes);
+    return result;
+}
