@@ -14,6 +14,7 @@
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/lib/media/zqlayout.h"
+#include "bxr/libasm/asm_t.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kpinit.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
@@ -355,11 +356,9 @@ struct BbbMountRoad : mmdbtest::StandinTest {
         if (!why.empty()) GTEST_SKIP() << "no loop device: " << why;
         // "/dev/" + disk + "1" is the partition the client mounts.
         inst->initiator("7", loop.device.substr(5) + "p");
+        // The stand-ins answer at once: the waits are the client's own, the port's without a limit.
         IscsiWaits waits;
-        waits.portTimeoutMs = 60000;
-        waits.diskAttempts = 3;
-        waits.deviceWaits = 3;
-        waits.intervalMs = 10;
+        waits.portTimeoutMs = -1;
         bbb_set_iscsi_waits(waits);
 
         ctx = bbb_recover_ctx_new();
@@ -502,3 +501,53 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BbbInteractive,
                          [](const ::testing::TestParamInfo<SessionCase> &i) {
                              return std::string(i.param.name);
                          });
+
+namespace
+{
+
+struct AnswerCase {
+    const char *name;
+    char answer;       // the thread's overwrite answer; 0: not set ('n')
+    const char *error; // text of the road's error, null when it succeeds
+    const char *kept;  // what the destination's a.txt holds afterwards
+};
+
+class BbbFileLevel : public BbbMountRoad, public ::testing::WithParamInterface<AnswerCase>
+{
+};
+
+} // namespace
+
+TEST_P(BbbFileLevel, TheAnswerDecidesTheCopyAndTheImageIsUnmountedAfterIt)
+{
+    const AnswerCase &c = GetParam();
+    std::string dest = inst->root.path() + "/dest";
+    ASSERT_EQ(run("mkdir -p " + dest + "/data/docs && printf old > " + dest + "/data/docs/a.txt"), 0);
+    std::ofstream(inst->root.path() + "/list") << "/data/docs\n";
+    ctx->mode = BBB_MODE_FILE_LIST;
+    ctx->listInput = strdup((inst->root.path() + "/list").c_str());
+    ctx->substituteFlag = 1;
+    snprintf(ctx->relocation, sizeof ctx->relocation, "%s", dest.c_str());
+    asm_t_current()->overwrite_answer = c.answer;
+    errinfo *e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
+    asm_t_current()->overwrite_answer = 0;
+    if (c.error == nullptr)
+        EXPECT_EQ(e, nullptr) << e->text;
+    else
+        EXPECT_STREQ(e != nullptr ? e->text : "", c.error);
+    EXPECT_EQ(slurp(dest + "/data/docs/a.txt"), c.kept);
+    EXPECT_EQ(access(mountPoint.c_str(), F_OK), -1) << "unmounted and removed";
+    EXPECT_EQ(access((inst->tmp + "/iscsi_7").c_str(), F_OK), -1);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the server was stopped and reaped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BbbFileLevel,
+    ::testing::Values(AnswerCase{"OverwriteByYes", 'y', nullptr, "alpha"},
+                      AnswerCase{"SkipWhenNotSet", 0, nullptr, "old"},
+                      AnswerCase{
+                          "OverwriteIsNoAnswerHere", 'O',
+                          "Invalid recovery options have been specified for the file level recovery of the "
+                          "block based backup.\n",
+                          "old"}),
+    [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
