@@ -3,17 +3,25 @@
 // increments), and chains whose header, region table or files the loader
 // refuses or whose reads fail, in the target's form: a count byte, then
 // each image's compact form after its length (four bytes, high first).
+// Also the image attributes a dynamic builder records for its save set,
+// the information file the iSCSI client writes for a mount, and recovery
+// lists of a file-level recovery.
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/vhdx/BuiltStream.h"
+#include "agent/backup/vhdx/IscsiClient.h"
 #include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "fuzz/vdfimage.h"
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -50,6 +58,52 @@ std::string image(bool differencing, const std::vector<DiskExtent> &extents, uin
                           int32_t(std::min<int64_t>(built->GetLength() - at, 4 * int64_t(MiB))));
     }
     return file;
+}
+
+// The four image attributes (NUL-ended) and the GUID text, as the backup records them.
+std::string attributes()
+{
+    std::vector<uint8_t> disk(DISK, 0);
+    disk[4096] = 1;
+    MemoryStream memory(true, false, true, int64_t(DISK), disk.data(), 0);
+    SparseWrapperStream source(&memory, 0, {{4096, 4096}});
+    Guid g;
+    CreateGuid(&g);
+    VHDxDynamicDiskBuilder builder(&source, VHDX_BLOCK_SIZE, DISK, 2048, g, nullptr);
+    std::unique_ptr<BuiltStream> built(builder.Build());
+    char guid[GUID_TEXT_SIZE] = "";
+    GuidToString(&g, guid);
+    return builder.Properties().Get("BBB_VHDX_BAT_OFFSET") + std::string(1, '\0') +
+           builder.Properties().Get("BBB_VHDX_BAT_LENGTH") + std::string(1, '\0') + "2097152" +
+           std::string(1, '\0') + std::to_string(DISK) + std::string(1, '\0') + guid;
+}
+
+// The information file write_iscsi_info_file leaves for backupId, naming this process.
+std::string infoFile(int port, const char *backupId)
+{
+    char dir[] = "/tmp/fuzzseeds_iscsi.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "";
+    const char *old = getenv("BXR_DIR_PATH");
+    std::string keep = old != nullptr ? old : "";
+    setenv("BXR_DIR_PATH", dir, 1);
+    std::string out;
+    if (write_iscsi_info_file(port, getpid(), backupId)) {
+        std::string id = backupId;
+        if (id.find('/') != std::string::npos) id[id.find('/')] = '_';
+        std::string path = std::string(dir) + "/tmp/iscsi_" + id;
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        out = text.str();
+        unlink(path.c_str());
+    }
+    rmdir((std::string(dir) + "/tmp").c_str());
+    rmdir(dir);
+    if (old != nullptr)
+        setenv("BXR_DIR_PATH", keep.c_str(), 1);
+    else
+        unsetenv("BXR_DIR_PATH");
+    return out;
 }
 
 std::string chain(const std::vector<std::string> &files)
@@ -95,4 +149,18 @@ void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &,
     uint8_t *q = reinterpret_cast<uint8_t *>(&payload[0]);
     VhdxPut64(q, 2 * MiB + 8, (uint64_t(63) << 20) | 7);
     put("regressions", t, "payload_past_file", chain({full, payload}));
+
+    put("corpus", "bbb_image_attributes", "builder", attributes());
+    put("corpus", "bbb_image_attributes", "vhd", std::string("1048576\0004096\0002097152\00016777216", 29));
+    put("corpus", "iscsi_info_file", "mount", infoFile(3260, "1798570798"));
+    put("corpus", "iscsi_info_file", "clone", infoFile(10629, "1798570798/1798570799"));
+    put("regressions", "iscsi_info_file", "port_and_pid_only", "3260_4242");
+    put("regressions", "iscsi_info_file", "pid_past_int", "3260_99999999999999999999_1_/opt/bin/bxriscsi");
+    put("regressions", "iscsi_info_file", "nul_in_program", std::string("3260_4242_1_/opt/bin\0/x", 23));
+    put("regressions", "bbb_image_attributes", "past_int64",
+        std::string("9223372036854775808\0-1\0 1\0001x", 28));
+    const char *l = "bbb_recover_list";
+    put("corpus", l, "files-and-folders", "/data/docs\n//data/docs/a.txt\n/data/docs/link\r\n");
+    put("corpus", l, "whole-image", "/data\n/\n/DATA/\n");
+    put("corpus", l, "refused", "/data/../../etc/passwd\n/data/docs/out/secret\n/x/data/docs\n");
 }

@@ -477,10 +477,17 @@ bool write_iscsi_info_file(int port, pid_t pid, const char *backupId)
     struct stat folder;
     // A later run signals the process this file names: no one else may place or change it.
     if (tmp == nullptr || !CaptureFile::makeFolders(tmp) || lstat(tmp, &folder) != 0 ||
-        !S_ISDIR(folder.st_mode) || folder.st_uid != geteuid() ||
-        (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        !S_ISDIR(folder.st_mode)) {
         msg_print(94787, 53000, MSG_DEST_STDERR, "Unable to create the mount point at path='%s'\n",
                   STX_KIND_PATH, tmp ? tmp : "");
+        return false;
+    }
+    if (folder.st_uid != geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        msg_print(
+            202183, 53000, MSG_DEST_STDERR,
+            "Other users may write to the temporary folder '%s'; the iSCSI information file is not written "
+            "there.\n",
+            STX_KIND_PATH, tmp);
         return false;
     }
     std::string id = backupId ? backupId : "";

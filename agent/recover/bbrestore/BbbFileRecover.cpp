@@ -422,8 +422,9 @@ int bbb_recover_file(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
     } else
         p = opts.relocation + "/" + basenameOf(s);
 
+    const std::string &base = node.root.empty() ? opts.relocation : node.root;
     std::string leaf;
-    Fd folder = openDestParent(p, opts.relocation, 0775, leaf, false);
+    Fd folder = openDestParent(p, base, 0775, leaf, false);
     struct stat st;
     if (lstat(c(s), &st) != 0) {
         int error = errno;
@@ -472,7 +473,7 @@ int bbb_recover_file(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
     }
     msg_print(178918, 210000, MSG_DEST_STDOUT, "Creating the connecting directories for the file '%s'.\n",
               STX_KIND_PATH, c(p));
-    if (folder.fd < 0) folder = openDestParent(p, opts.relocation, 0775, leaf, true);
+    if (folder.fd < 0) folder = openDestParent(p, base, 0775, leaf, true);
     if (folder.fd < 0) {
         msg_print(178919, 215000, MSG_DEST_STDERR,
                   "Unable to create connecting directories for the file '%s'.", STX_KIND_PATH, c(p));
@@ -617,14 +618,14 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
     stripOneSeparator(x);
 
     // The folder X lies below D; when it is D itself it is the user's folder and used as it is.
-    std::string root = d;
+    std::string root = node.root.empty() ? d : node.root;
     stripOneSeparator(root);
-    bool isRoot = x == root;
+    bool isRoot = x == root, renamedRoot = false;
     std::string leaf;
     Fd parent;
     bool create = forceCreate;
     if (!isRoot) {
-        parent = openDestParent(x, d, 0600, leaf);
+        parent = openDestParent(x, root, 0600, leaf);
         struct stat existing;
         if (parent.fd >= 0 && !forceCreate && exists(parent, leaf, &existing)) {
             if (opts.overwrite == BBB_OVERWRITE_RENAME) {
@@ -642,6 +643,13 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
         }
     } else if (access(c(root), F_OK) != 0) {
         create = true;
+    } else if (opts.overwrite == BBB_OVERWRITE_RENAME && !forceCreate) {
+        // D itself exists: the image goes into a renamed copy of it, which its entries then lie below.
+        x = root + renameSuffix(opts);
+        root = x;
+        node.root = x;
+        renamedRoot = true;
+        create = true;
     }
     Fd dir;
     if (create) {
@@ -653,8 +661,9 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
             reason("Reason is ", error);
             return 0;
         }
-        bool made = isRoot ? kp_mkdirpath(c(root), 0600) != 0
-                           : parent.fd >= 0 && mkdirat(parent.fd, c(leaf), 0600) == 0;
+        bool made = renamedRoot ? mkdir(c(root), 0600) == 0
+                    : isRoot    ? kp_mkdirpath(c(root), 0600) != 0
+                                : parent.fd >= 0 && mkdirat(parent.fd, c(leaf), 0600) == 0;
         if (!made) {
             msg_print(170543, 55000, MSG_DEST_STDERR, "Unable to create the directory '%s'.", STX_KIND_PATH,
                       c(x));
@@ -739,7 +748,7 @@ int bbb_recover_tree(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
     if (result == 1 && create) applyTimes(dir.fd, st); // after its entries, which change them
     if (result == 1 && opts.fullPath == 1) {
         std::string parentPath;
-        if (replace_path_prefix(s, m, d, parentPath)) {
+        if (replace_path_prefix(s, m, node.root.empty() ? d : node.root, parentPath)) {
             parentPath += "/";
             struct stat pst;
             if (lstat(c(parentPath), &pst) != 0 && !kp_mkdirpath(c(parentPath), 0600))

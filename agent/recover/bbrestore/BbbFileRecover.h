@@ -40,6 +40,7 @@ struct bbb_recover_node {
     std::string source;  // S, a path below M; grows and shrinks while a tree is walked
     std::string destDir; // destination folder of the tree being walked, empty at the start
     std::string line;    // the list line
+    std::string root;    // the folder its destinations lie below: D, or D's renamed copy when D existed
 };
 
 // Recovers the request's list from the mounted image of backupId: 1 when

@@ -200,6 +200,7 @@ enum Prepared {
     FRESH,             // an empty destination
     HOLDING_THE_NAMES, // the destination holds the names, one with a second hard link
     LINKS_PLANTED,     // a link to a folder outside where a recovered folder goes
+    WHOLE_IMAGE,       // the whole image into a destination that exists
 };
 
 struct CopyCase {
@@ -335,7 +336,10 @@ TEST_P(MountedImage, AListIsCopiedByTheChoiceForNamesThatExist)
     } else if (c.prepared == LINKS_PLANTED) {
         ASSERT_EQ(run("mkdir -p " + dest + "/docs && ln -s " + outside + " " + dest + "/docs/sub"), 0);
     }
-    bbb_recover_ctx *ctx = request("/data/docs\n/data/top.txt\n", c.overwrite);
+    if (c.prepared == WHOLE_IMAGE)
+        ASSERT_EQ(run("mkdir -p " + dest + " && printf old > " + dest + "/old.txt"), 0);
+    bbb_recover_ctx *ctx =
+        request(c.prepared == WHOLE_IMAGE ? "/data/\n" : "/data/docs\n/data/top.txt\n", c.overwrite);
     kptest::fdcapture err(2, dir.file("stderr"));
     int result = bbb_recover_file_list(ctx, "77");
     std::string messages = err.finish();
@@ -383,6 +387,12 @@ TEST_P(MountedImage, AListIsCopiedByTheChoiceForNamesThatExist)
         EXPECT_EQ(folders[0].substr(5), tops[0].substr(8)) << "one suffix: backup ID and time";
         EXPECT_EQ(slurp(dest + "/" + tops[0]), "top");
         expectSameTree(mountPoint + "/docs", dest + "/" + folders[0]);
+    } else if (c.prepared == WHOLE_IMAGE) {
+        // The folder that exists keeps what it held; the image goes beside it under the suffix.
+        EXPECT_EQ(named(dest, ""), std::vector<std::string>{"old.txt"});
+        std::vector<std::string> copies = named(dir.file("dest"), "data-77-");
+        ASSERT_EQ(copies.size(), 1u);
+        expectSameTree(mountPoint, dir.file("dest") + "/" + copies[0]);
     } else if (c.prepared == LINKS_PLANTED) {
         EXPECT_NE(messages.find("Unable to create the directory '" + dest + "/docs/sub'"), std::string::npos)
             << messages;
@@ -395,5 +405,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"SkipLeavesExistingNames", BBB_OVERWRITE_SKIP, HOLDING_THE_NAMES, 1},
                       CopyCase{"OverwriteReplacesThemWhole", BBB_OVERWRITE_REPLACE, HOLDING_THE_NAMES, 1},
                       CopyCase{"RenameRecoversBesideThem", BBB_OVERWRITE_RENAME, HOLDING_THE_NAMES, 1},
+                      CopyCase{"RenameOfTheWholeImageBesideTheFolder", BBB_OVERWRITE_RENAME, WHOLE_IMAGE, 1},
                       CopyCase{"ALinkWhereAFolderGoesFails", BBB_OVERWRITE_REPLACE, LINKS_PLANTED, 0}),
     [](const ::testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });

@@ -143,6 +143,9 @@ struct LoopDevice {
         if (run(std::string("losetup -f --show ") + (readOnly ? "-P -r " : "") + file, &out) != 0) return out;
         device = out.substr(0, out.find('\n'));
         if (readOnly && access((device + "p1").c_str(), F_OK) != 0) run("partx -a " + device);
+        // The partition's node may come a moment after the device's.
+        for (int i = 0; readOnly && i < 200 && access((device + "p1").c_str(), F_OK) != 0; i++)
+            usleep(50000);
         return "";
     }
     std::string partition() const { return device + "p1"; }
