@@ -2,12 +2,20 @@
 #include "agent/backup/bbcapture/BBSessionMgr.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd_devinfo.h"
+#include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/libbqp/bqp_util.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_getdate.h"
+#include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "rpc/lib/xdr_untyped.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -140,4 +148,38 @@ errinfo *CBQBackupSessionMgr::CloseSession()
     started = false;
     session = nullptr;
     return nullptr;
+}
+
+errinfo *lookup_current_volume_id(bxr_t *session, char *out, size_t length)
+{
+    if (out != nullptr && length > 0) out[0] = '\0';
+    mmdb_server(session->bxr_server);
+    mm_device_info *device = (mm_device_info *)calloc(1, sizeof *device);
+    if (device == nullptr) {
+        int err = errno;
+        errinfo *e =
+            msg_create(86703, err + 15000, "Unable to allocate memory for creating device information: %s\n",
+                       STX_KIND_ERRTEXT, strerror(err));
+        msg_post(MSG_DEST_STDERR, e);
+        return e;
+    }
+    errinfo *e = mm_get_device_info(session->bxr_sc.bxr_mm_handle, nullptr, device, session->bxr_sc.bxr_ssid);
+    vol_lst *volumes = nullptr;
+    if (e == nullptr) e = get_volumes_byname(device->volname, &volumes, 1, 1200);
+    if (e != nullptr) {
+        msg_post(MSG_DEST_STDERR, e);
+    } else if (volumes != nullptr && volumes->vol != nullptr) {
+        char id[KPUI_STRING_SIZE] = {};
+        kpui_to_string(&volumes->vol->v_volid, id, 0);
+        if (out != nullptr && length > 0) snprintf(out, length, "%s", id);
+    } else {
+        msg_print(10048, 82005, MSG_DEST_STDERR, "Cannot lookup volume %s\n", STX_KIND_VOLUME,
+                  device->volname != nullptr ? device->volname : "");
+    }
+    vol_lst_free(volumes);
+    // The device password is enciphered; its buffer is still cleared before it goes.
+    if (device->password != nullptr) explicit_bzero(device->password, strlen(device->password));
+    __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, device);
+    free(device);
+    return e;
 }

@@ -434,6 +434,8 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
         attrlist_set(attrs, "*anchor save set time", anchor.c_str());
     }
     attrlist_set(attrs, "*BBB_FS_TYPE", record->volume->getFileSystemType().c_str());
+    t->dfa_save_size = record->imageSize;
+    t->dfa_save_size_valid = 1;
 
     // 27: the attributes to the media database.
     step("Sending the metadata information about \t\t\tthe backed-up target '" + record->name +
