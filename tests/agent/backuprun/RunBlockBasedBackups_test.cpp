@@ -13,6 +13,7 @@
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "agent/backuprun/RunBlockBasedBackups.h"
+#include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string.h>
 #include <string>
 #include <sys/mount.h>
@@ -357,6 +359,47 @@ TEST_F(BlockRun, OneFailingVolumeFailsOnlyItself)
     std::string image = image_of(id);
     ASSERT_FALSE(image.empty());
     expect_disk_of(image, *b);
+}
+
+// A central run whose folder asset has filters of its own keeps it file-based
+// while the volume goes block-based: the one run gives both results.
+TEST_F(BlockRun, AMixedWorkOrderBacksTheFolderUpByFilesAndTheVolumeByBlocks)
+{
+    const Volume *folder = add_volume("folder", "2122232425262728292a2b2c2d2e2f30");
+    const Volume *v = folder != nullptr ? add_volume("vol", "3132333435363738393a3b3c3d3e3f40") : nullptr;
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    folder = &volumes[0];
+    // The managing service's bus, which a central run publishes on.
+    bustest::patient_publishers patience;
+    kptest::tempdir received;
+    bustest::pypeer proxy({"proxy", received.path(), "100"});
+    std::istringstream words(proxy.line());
+    std::string tag, writePort, readPort;
+    words >> tag >> writePort >> readPort;
+    ASSERT_EQ(tag, "ports");
+    const std::string job = "6f1c2d3e-4a5b-4c6d-8e7f-a1b2c3d4e5f6";
+    std::ofstream(install + "/tmp/backup_" + job + ".json")
+        << R"({"arguments": {"backupArguments": {"backupParameters": {}, "agentBus": {"ipAddress": "127.0.0.1", )"
+        << R"("writePort": ")" << writePort << R"(", "readPort": ")" << readPort
+        << R"(", "msgFrequency": "2"}, )"
+        << R"("assetInfo": [{"assetObject": {"name": ")" << folder->mount
+        << R"("}, "taskId": "t0", "filters": [{"type": "INCLUSION", "logical_operator": "OR", "conditions": [)"
+        << R"({"fieldName": "filePath", "operator": "IN", "values": [")" << folder->mount
+        << R"(/sub"]}]}]}, {"assetObject": {"name": ")" << v->mount << R"("}, "taskId": "t1"}]}}})";
+    std::string order = work_order({folder, v});
+    ran run = kelsave({"-a", "JOB_ID=" + job, "-I", order, folder->mount, v->mount}, false);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("tech: FBB"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tech: BBB"), std::string::npos) << run.out;
+    std::string response = dir.file("order_response.json");
+    EXPECT_EQ(jq(".response.status", response), "SUCCESS") << slurp(response);
+    EXPECT_EQ(jq(".response.jobId", response), job);
+    ASSERT_EQ(rows(folder->mount).size(), 1u);
+    std::vector<std::string> r = rows(v->mount);
+    ASSERT_EQ(r.size(), 1u);
+    std::string image = image_of(r[0].substr(0, r[0].find('|')));
+    ASSERT_FALSE(image.empty());
+    expect_disk_of(image, *v);
 }
 
 // The validation hands the tool the program's usable arguments: never the
