@@ -534,6 +534,9 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
     errinfo *result = nullptr;
     bool sessionStarted = false;
     t->block_incremental = 0;
+    // A size from an earlier save set never stands for this one.
+    t->dfa_save_size = 0;
+    t->dfa_save_size_valid = 0;
     // 2
     if (t->dfa == 0) {
         BB_TRACE(1, "Direct file access, DFA is NOT enabled.\n");
