@@ -15,6 +15,7 @@
 #include "bxr/libasm/asmcrypt.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/save/mntasm.h"
+#include "bxr/save/savesession.h"
 #include "bxr/save/savesessrun.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_mount.h"
@@ -323,14 +324,27 @@ int run_block_based_backups(BackupRunContext &ctx, std::map<ustring, savesetinfo
 
     attrlist_set(&ctx.clientAttributes, "TRACE_ID", front.traceId.c_str());
     if (strcasecmp(ctx.clientName.c_str(), "pseudo_saveset") == 0 && Pseudo_saveset_dropped) result = 1;
+    // What the job's end carries: the outcome, the last save time, the save core's counters.
+    attrlist completion = nullptr;
+    add_completion_status(&completion, result, &ctx.saveOptions);
+    int64_t last = 0;
+    for (savepath_state *s = Savepath_states; s != nullptr; s = s->next)
+        if (s->status == 1 && s->savetime > last) last = s->savetime;
+    saveset_state completed = {};
+    completed.savetime = last;
+    add_completed_savetime_attrs(&completion, &completed);
+    attrlist_set(&completion, "data size", std::to_string((unsigned long long)session_kbytes * 1024).c_str());
+    attrlist_set(&completion, "file count", std::to_string((unsigned long long)session_files).c_str());
+    attrlist_set(&completion, "saveset time", std::to_string((long long)last).c_str());
     if (ctx.manual) {
-        errinfo *e = job_worker_end(result == 0 ? 3 : 5, nullptr);
+        errinfo *e = job_worker_end(result == 0 ? 3 : 5, completion);
         if (e != nullptr) {
             msg_print(191404, e->code, MSG_DEST_STDERR, "Unable to stop the job: %s.\n", STX_KIND_ERRTEXT,
                       e->text != nullptr ? e->text : "");
             err_free(e);
         }
     }
+    attrlist_free(completion);
     for (savepath_state *s = Savepath_states; s != nullptr; s = s->next)
         if (s->status != 1) result = 1;
     if (!go) {

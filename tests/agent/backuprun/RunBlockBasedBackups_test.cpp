@@ -361,6 +361,25 @@ TEST_F(BlockRun, OneFailingVolumeFailsOnlyItself)
     expect_disk_of(image, *b);
 }
 
+// Without client-direct access nothing is backed up block by block: the run
+// fails with its message and leaves no backup behind.
+TEST_F(BlockRun, WithoutDirectAccessNothingIsBackedUp)
+{
+    const Volume *v = add_volume("vol", "4142434445464748494a4b4c4d4e4f50");
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    std::string order = work_order({v});
+    ran run = kelsave({"-a", "DIRECT_ACCESS=No", "-I", order, v->mount}, false);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Block based backups are only supported with Client Direct."), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("successful: 0, unsuccessful: 1"), std::string::npos) << run.out;
+    EXPECT_EQ(jq(".response.status", dir.file("order_response.json")), "FAILURE");
+    EXPECT_TRUE(rows(v->mount).empty());
+    std::string images;
+    sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss' -size +1k", &images);
+    EXPECT_EQ(images, "") << "no image was written";
+}
+
 // A central run whose folder asset has filters of its own keeps it file-based
 // while the volume goes block-based: the one run gives both results.
 TEST_F(BlockRun, AMixedWorkOrderBacksTheFolderUpByFilesAndTheVolumeByBlocks)
