@@ -95,10 +95,26 @@ int64_t reserved_time(const savesetinfo *r)
 int run_one_session(BackupRunContext &ctx, const std::string &path, const savesetinfo *record,
                     const std::string &client)
 {
-    bxr_t *t = get_bxr_t_varp();
-    t->si_mode = 1;
-    if (t->appid == 0) t->appid = 1;
-    Use_direct = 1;
+    // The session runs server independent and client direct as a file-system save; the thread's
+    // state is given back afterwards, so that the run's clean-up reaches what the front reserved.
+    struct SessionState {
+        bxr_t *t = get_bxr_t_varp();
+        uint32_t siMode = t->si_mode;
+        int32_t appid = t->appid;
+        int useDirect = Use_direct;
+        SessionState()
+        {
+            t->si_mode = 1;
+            if (t->appid == 0) t->appid = 1;
+            Use_direct = 1;
+        }
+        ~SessionState()
+        {
+            t->si_mode = siMode;
+            t->appid = appid;
+            Use_direct = useDirect;
+        }
+    } sessionState;
 
     save_flags flags = ctx.saveOptions;
     flags.block_based = 1;
@@ -127,6 +143,9 @@ int run_one_session(BackupRunContext &ctx, const std::string &path, const savese
     svp.block_based = 1;
     std::string server = ctx.hostName.empty() ? client : ctx.hostName;
     int result = run_save_session(server.c_str(), &state, list, 1, &svp, &flags);
+    // What a failed session wrote under its own save time goes: nothing half-written stays.
+    if (result != 0 && state.savetime > 0)
+        remove_save_set_files(ctx, {std::to_string((long long)state.savetime)});
     free(state.name);
     attrlist_free(state.attrs);
     free(state.completed_times);

@@ -324,6 +324,11 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
     expect_disk_of(incrImage, *v);
     EXPECT_NE(sh("cmp -s '" + fullImage + ".raw' '" + incrImage + ".raw'"), 0)
         << "the incremental holds the change";
+    // The identifiers the front reserved hold no backup and leave nothing behind: the two images are all.
+    std::string all, two;
+    sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss' | sort", &all);
+    sh("printf '%s\\n' '" + fullImage + "' '" + incrImage + "' | sort", &two);
+    EXPECT_EQ(all, two);
 
     std::string disk = dir.file("restored.disk"), restored = dir.file("restored.img"), out = dir.file("out");
     restore_disk(incrImage, disk);
@@ -359,6 +364,10 @@ TEST_F(BlockRun, OneFailingVolumeFailsOnlyItself)
     std::string image = image_of(id);
     ASSERT_FALSE(image.empty());
     expect_disk_of(image, *b);
+    // The failed volume left nothing on the data target.
+    std::string all;
+    sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss'", &all);
+    EXPECT_EQ(all, image + "\n");
 }
 
 // Without client-direct access nothing is backed up block by block: the run
