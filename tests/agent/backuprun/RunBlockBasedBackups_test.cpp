@@ -370,6 +370,29 @@ TEST_F(BlockRun, OneFailingVolumeFailsOnlyItself)
     EXPECT_EQ(all, image + "\n");
 }
 
+// An asset in the run's cancel list before its turn is not backed up and
+// ends cancelled; the other one is backed up.
+TEST_F(BlockRun, AnAssetCancelledBeforeItsTurnIsNotBackedUp)
+{
+    const Volume *a = add_volume("first", "5152535455565758595a5b5c5d5e5f60");
+    const Volume *b = a != nullptr ? add_volume("second", "6162636465666768696a6b6c6d6e6f70") : nullptr;
+    if (b == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    a = &volumes[0];
+    std::string order = work_order({a, b});
+    ran run = kelsave({"-a", "BXR_DFA_SI_CANCEL_LIST=t0", "-I", order, a->mount, b->mount}, false);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("successful: 1, unsuccessful: 0, invalid: 0, canceled: 1."), std::string::npos)
+        << run.out;
+    EXPECT_EQ(jq(".response.status", dir.file("order_response.json")), "CANCELED");
+    EXPECT_TRUE(rows(a->mount).empty());
+    std::vector<std::string> r = rows(b->mount);
+    ASSERT_EQ(r.size(), 1u);
+    std::string image = image_of(r[0].substr(0, r[0].find('|')));
+    std::string all;
+    sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss'", &all);
+    EXPECT_EQ(all, image + "\n") << "nothing of the cancelled asset was written";
+}
+
 // Without client-direct access nothing is backed up block by block: the run
 // fails with its message and leaves no backup behind.
 TEST_F(BlockRun, WithoutDirectAccessNothingIsBackedUp)
