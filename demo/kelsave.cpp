@@ -1,14 +1,18 @@
 // kelsave: the backup program. It starts logging and its signals, reads its
 // work order and verifies its options, checks its data target, prepares the
 // catalogue there, reserves a save-set identifier for every asset, backs
-// the file-based assets up through the engine and ends with the summary,
+// the file-based assets up through the engine and the block-based ones
+// through the save core into VHDX images, and ends with the summary,
 // the final status on the agent bus, the catalogue and the response file.
+#include "agent/backup/bbcapture/BlockSave.h"
+#include "agent/backup/bbcapture/WriteTracker.h"
 #include "agent/backup/main/BackupRun.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/backuprun/RunDriver.h"
 #include "agent/backuprun/WorkOrder.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/appcommon/AgentSettings.h"
+#include "bxr/fbb/techselector.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -20,6 +24,7 @@
 #include "quillet/options/uapp.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -52,6 +57,12 @@ int main(int argc, char **argv)
     for (int sig : {SIGINT, SIGTERM, SIGPIPE})
         uapp::routesignal(sig, on_quit_signal);
     load_backup_alert_table();
+    // Block-based assets go through the save core into the block save.
+    bbcapture::register_block_save();
+    // A machine without the write-tracking driver may name a stand-in library; it is then the control device.
+    if (const char *driver = getenv("BXR_BBB_DRIVER_LIBRARY")) {
+        if (writetracker_driver_load(driver) == 0) set_bbb_control_device(driver);
+    }
     reset_backup_front();
     backup_front().programName = argv[0];
 

@@ -418,7 +418,7 @@ static void mmdseeds(putfn put)
     memset(b.bytes, 0x22, sizeof b.bytes);
     mm_device_info d = {};
     char **s[15] = {&d.snode,  &d.device,    &d.dev_host,  &d.media_type, &d.family,
-                    &d.name1,  &d.name2,     &d.user,      &d.password,   &d.name3,
+                    &d.name1,  &d.name2,     &d.user,      &d.password,   &d.volname,
                     &d.ssfile, &d.appl_host, &d.appl_path, &d.name4,      &d.cert};
     for (char **p : s)
         *p = (char *)"x";

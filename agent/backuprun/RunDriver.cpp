@@ -6,6 +6,7 @@
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/RunProgram.h"
+#include "agent/backuprun/RunBlockBasedBackups.h"
 #include "agent/backuprun/RunCancel.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/fbb/context.h"
@@ -418,6 +419,38 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
     }
 }
 
+// The block-based assets through the save core; their results go into
+// results and the reserved identifiers of failed ones leave nothing behind.
+// 0 when every one succeeded.
+static int run_block_based_part(BackupRunContext &ctx, std::map<ustring, savesetinfo *> &records,
+                                RunResults &results)
+{
+    if (records.empty()) return 0;
+    std::vector<std::string> paths;
+    for (auto &r : records)
+        paths.push_back(r.second->assetname.c_str());
+    int blockMode = 0;
+    int code = run_block_based_backups(ctx, records, &blockMode, block_based_arguments(ctx, paths),
+                                       ctx.level == LEVEL_INCREMENTAL ? 1 : 0, ctx.remotePathsAccepted);
+    close_block_based_states(ctx, records, results);
+    for (auto &r : records) {
+        const AssetResult *found = nullptr;
+        for (const auto &e : results.records)
+            if (e.second.fileBased == 0 && e.second.assetPath == r.second->assetname.c_str())
+                found = &e.second;
+        if (found != nullptr && found->status == savesetinfo::FAILURE && !backup_front().manualMode)
+            publish_front_progress(false, r.second->assetname.c_str(), "", r.second->taskid.c_str(),
+                                   "FAILURE", &found->alert);
+        // The save core names the backup by its own save time: a reservation under another
+        // identifier holds no backup and goes, as does the one of a failed backup.
+        bool kept =
+            found != nullptr && found->status == savesetinfo::SUCCESS && found->saveSetId == r.first.c_str();
+        r.second->status = kept ? savesetinfo::SUCCESS : savesetinfo::FAILURE;
+    }
+    remove_failed_asset_files(ctx, records);
+    return code;
+}
+
 // One engine run for the asset of record; its outcome goes into results.
 // The engine's exit code.
 int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
@@ -616,12 +649,14 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             throw SaveException("No assets are available for backup. Check for valid assets.");
         if (ctx.clientName.empty()) ctx.clientName = attr_text(*a, "hostname");
 
-        // Assets the block-based path would take cannot be backed up by this program yet:
-        // each gets a failed result of its own, never a success.
-        std::set<std::string> fileBased;
+        // Invalid assets get a failed result of their own; the block-based ones leave the
+        // file-based list for the save core's road.
+        std::set<std::string> fileBased, blockBased;
         for (const std::string &p : technologies[TECHNOLOGY_FILE])
             fileBased.insert(p);
-        std::map<ustring, savesetinfo *> notRun;
+        for (const std::string &p : technologies[TECHNOLOGY_BLOCK])
+            blockBased.insert(p);
+        std::map<ustring, savesetinfo *> notRun, blockRecords;
         for (auto it = work.optionRecords.begin(); it != work.optionRecords.end();) {
             savesetinfo *r = it->second;
             if (fileBased.count(r->assetname.c_str()) != 0) {
@@ -629,18 +664,16 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                 continue;
             }
             bool isInvalid = std::find(invalid.begin(), invalid.end(), r->assetname.c_str()) != invalid.end();
-            r->status = isInvalid ? savesetinfo::FAILURE13 : savesetinfo::FAILURE;
+            if (!isInvalid && blockBased.count(r->assetname.c_str()) != 0) {
+                blockRecords[it->first] = r;
+                it = work.optionRecords.erase(it);
+                continue;
+            }
+            r->status = savesetinfo::FAILURE13;
             if (!has_alert(r->alert)) {
-                if (isInvalid) {
-                    set_error_alert_code("ABF0004", &r->alert);
-                    snprintf(r->alert.errorMessage, sizeof r->alert.errorMessage, "%s", INVALID_ASSET_TEXT);
-                    set_error_alert_argument("assetName", r->assetname.c_str(), &r->alert);
-                } else {
-                    set_backup_error_alert(
-                        r->assetname.c_str(), front.localHost.c_str(),
-                        save_time_text(strtoll(r->savesetid.c_str(), nullptr, 10)).c_str(),
-                        "Block-based backup of this asset is not available in this program", &r->alert);
-                }
+                set_error_alert_code("ABF0004", &r->alert);
+                snprintf(r->alert.errorMessage, sizeof r->alert.errorMessage, "%s", INVALID_ASSET_TEXT);
+                set_error_alert_argument("assetName", r->assetname.c_str(), &r->alert);
             }
             if (!front.manualMode)
                 publish_front_progress(false, r->assetname.c_str(), "", r->taskid.c_str(), "FAILURE",
@@ -655,9 +688,11 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                 for (auto &r : m)
                     delete r.second;
             }
-        } ownNotRun{notRun};
+        } ownNotRun{notRun}, ownBlock{blockRecords};
         collect_engine_results(results, notRun);
-        if (work.optionRecords.empty()) throw SaveException("Found invalid assets. Check for valid assets.");
+        if (work.optionRecords.empty() && blockRecords.empty())
+            throw SaveException("Found invalid assets. Check for valid assets.");
+        int blockResult = run_block_based_part(ctx, blockRecords, results);
 
         // Each asset gets an engine run of its own, one after the other: the
         // engine's run of several assets at once can stall on the appliance
@@ -689,6 +724,11 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             auto found = results.records.find(r.first.c_str());
             r.second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
         }
+        if (blockResult != 0 && result == 0) result = blockResult;
+        if (!front.manualMode && !blockRecords.empty() && !ctx.validationScript.empty())
+            validate_block_based_backups(results, ctx.validationScript,
+                                         std::vector<std::string>(ctx.argv, ctx.argv + ctx.argc),
+                                         ctx.clientName.empty() ? front.localHost : ctx.clientName);
         for (auto &r : results.records)
             if (r.second.status != savesetinfo::SUCCESS && result == 0) result = 1;
 

@@ -165,8 +165,8 @@ typedef struct bxr_t {
     XDR *clone_xdrs;              /* stream of the current clone-start reply, or null; not owned */
     uint32_t rend32_used;         /* the last recover end had to use the 32-bit procedure */
     uint32_t block_based_recover; /* the recover includes block-based save sets */
-    uint32_t block_incremental;   /* the last block save of the session was incremental (block-based capture) */
-    attrlist si_rs_attrs;        /* server-independent attributes of client-direct recover sessions (owned) */
+    uint32_t block_incremental; /* the last block save of the session was incremental (block-based capture) */
+    attrlist si_rs_attrs;       /* server-independent attributes of client-direct recover sessions (owned) */
     uint32_t disable_cattr_mess; /* suppresses client-attribute messages */
     uint64_t dmpix_position[2];  /* NDMP tape position of the dump index entry: offset, length */
     uint32_t server_is_32bit;    /* the recover server speaks 32-bit save-set ids */
@@ -204,17 +204,19 @@ typedef struct bxr_t {
     void *end_proxy_arg;                          /* argument handed to bxr_end_proxy; not owned */
     int64_t retention_lock_time;                  /* retention-lock time of the save set on the appliance */
     char *traceid;                                /* trace identifier of module log lines (heap), or null */
-    char *trace_context;      /* trace context of the server-independent session (heap), or null */
-    int32_t manifest_enabled; /* manifest files of the appliance index are written */
-    int32_t arl_checked;      /* the automatic retention lock was checked for this thread */
-    int64_t arl_expire;       /* expiry of the automatic retention lock */
-    int32_t enable_fss;       /* ENABLE_FSS: with dfa, appliance opens add internal flag 0x4000 */
-    int32_t zq_nodedown_ok;   /* appliance lookups skip record files of a node that is down */
-    int32_t zq_nodedown_seen; /* set when such a record file was skipped */
-    uint32_t start_refused;   /* 1: the last bxr_start failed, with start_err */
-    errinfo start_err;        /* that failure, which the bxr_end after it returns */
-    uint32_t server_lookups;  /* 1: the index lookups of a browse are served by the backup server */
+    char *trace_context;              /* trace context of the server-independent session (heap), or null */
+    int32_t manifest_enabled;         /* manifest files of the appliance index are written */
+    int32_t arl_checked;              /* the automatic retention lock was checked for this thread */
+    int64_t arl_expire;               /* expiry of the automatic retention lock */
+    int32_t enable_fss;               /* ENABLE_FSS: with dfa, appliance opens add internal flag 0x4000 */
+    int32_t zq_nodedown_ok;           /* appliance lookups skip record files of a node that is down */
+    int32_t zq_nodedown_seen;         /* set when such a record file was skipped */
+    uint32_t start_refused;           /* 1: the last bxr_start failed, with start_err */
+    errinfo start_err;                /* that failure, which the bxr_end after it returns */
+    uint32_t server_lookups;          /* 1: the index lookups of a browse are served by the backup server */
     struct kp_list *browse_savetimes; /* save times (int64_t *) a browse is limited to, or null; not owned */
+    uint64_t dfa_save_size;           /* bytes of the image the last block save wrote client-direct */
+    uint32_t dfa_save_size_valid;     /* 1 once dfa_save_size was set by a successful block save */
 } bxr_t;
 
 /* Answers a resource's restricted data zone: (resource type, attributes) -> zone text, or null. */

@@ -9,12 +9,12 @@
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asmfops.h"
+#include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_getdate.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
-#include "liblocal/debug.h"
 #include "liblocal/kp_thread.h"
 
 #include <errno.h>
@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
 int Pseudo_saveset_dropped;
 savepath_state *Savepath_states;
@@ -112,8 +113,7 @@ int64_t parse_time_spec(const char *text)
 {
     if (text == nullptr) return -1;
     int64_t t = bxr_getdate(text);
-    if (t == -1)
-        msg_print(6666, 55000, MSG_DEST_STDERR, "invalid time value: \"%s\"\n", STX_KIND_TEXT, text);
+    if (t == -1) msg_print(6666, 55000, MSG_DEST_STDERR, "invalid time value: \"%s\"\n", STX_KIND_TEXT, text);
     return t;
 }
 
@@ -378,9 +378,11 @@ savepath_state *make_savepath_states(int optind, int argc, char *const argv[])
 savepath_state *find_savepath_state_entry(const char *path)
 {
     if (path == nullptr) return nullptr;
+    /* path may be the file-operation table's own buffer, which every asm_fullpath below reuses */
+    std::string wanted = path;
     for (savepath_state *s = Savepath_states; s != nullptr; s = s->next) {
         const char *full = s->name != nullptr ? asm_fullpath(s->name) : nullptr;
-        if (full != nullptr && strcmp(full, path) == 0) return s;
+        if (full != nullptr && wanted == full) return s;
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -61,6 +62,95 @@ int fail(int e)
     return -1;
 }
 
+// The file the state lives in between processes, empty for memory alone.
+std::string stateFile;
+bool stateChosen = false;
+
+const std::string &state_file()
+{
+    if (!stateChosen) {
+        const char *env = getenv("WTDRIVER_STATE");
+        if (env != nullptr) stateFile = env;
+        stateChosen = true;
+    }
+    return stateFile;
+}
+
+// Reads the state file over the memory state; a missing file leaves it.
+void load()
+{
+    if (state_file().empty()) return;
+    FILE *f = fopen(stateFile.c_str(), "r");
+    if (f == nullptr) return;
+    devices.clear();
+    failures.clear();
+    char line[512];
+    Device *d = nullptr;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long a = 0, b = 0, c = 0, e = 0;
+        unsigned int t = 0;
+        int sw = 0;
+        char uuid[33] = "";
+        if (sscanf(line, "version %u %u %u %130s", &major_, &minor_, &patch_, text_) == 4) continue;
+        if (sscanf(line, "device %llu %llu %u %llu %d %32s", &a, &b, &t, &c, &sw, uuid) == 6) {
+            d = &devices[{(dev_t)a, (ino_t)b}];
+            d->tracking = t;
+            d->backupTime = c;
+            d->switches = sw;
+            for (int i = 0; i < 16 && uuid[2 * i] != '\0'; i++) {
+                unsigned int byte = 0;
+                sscanf(uuid + 2 * i, "%2x", &byte);
+                d->uuid[i] = (uint8_t)byte;
+            }
+            continue;
+        }
+        unsigned long request = 0;
+        int err = 0;
+        if (sscanf(line, "fail %lx %d", &request, &err) == 2) {
+            failures[request] = err;
+            continue;
+        }
+        if (d != nullptr && sscanf(line, "changed %llu %llu", &c, &e) == 2) d->changed[c] = e;
+        if (d != nullptr && sscanf(line, "snapshot %llu %llu", &c, &e) == 2) d->snapshot[c] = e;
+    }
+    fclose(f);
+}
+
+// Writes the memory state to the state file whole, through a renamed temporary.
+void save()
+{
+    if (state_file().empty()) return;
+    std::string temporary = stateFile + ".new";
+    FILE *f = fopen(temporary.c_str(), "w");
+    if (f == nullptr) return;
+    fprintf(f, "version %u %u %u %s\n", major_, minor_, patch_, text_);
+    for (const auto &x : failures)
+        if (x.second != 0) fprintf(f, "fail %lx %d\n", x.first, x.second);
+    for (const auto &entry : devices) {
+        const Device &d = entry.second;
+        char uuid[33];
+        for (int i = 0; i < 16; i++)
+            snprintf(uuid + 2 * i, 3, "%02x", d.uuid[i]);
+        fprintf(f, "device %llu %llu %u %llu %d %s\n", (unsigned long long)entry.first.first,
+                (unsigned long long)entry.first.second, d.tracking, (unsigned long long)d.backupTime,
+                d.switches, uuid);
+        for (const auto &c : d.changed)
+            fprintf(f, "changed %llu %llu\n", (unsigned long long)c.first, (unsigned long long)c.second);
+        for (const auto &c : d.snapshot)
+            fprintf(f, "snapshot %llu %llu\n", (unsigned long long)c.first, (unsigned long long)c.second);
+    }
+    bool ok = fflush(f) == 0;
+    ok = fclose(f) == 0 && ok;
+    if (ok) rename(temporary.c_str(), stateFile.c_str());
+}
+
+// Holds the lock with the state read from its file, and writes it back at the end.
+struct Held {
+    std::lock_guard<std::mutex> hold{lock};
+    Held() { load(); }
+    ~Held() { save(); }
+};
+
 } // namespace
 
 extern "C" {
@@ -78,7 +168,7 @@ void wtdriver_reset(void)
 
 void wtdriver_set_version(uint32_t major, uint32_t minor, uint32_t patch, const char *text)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    Held held;
     major_ = major, minor_ = minor, patch_ = patch;
     snprintf(text_, sizeof text_, "%s", text);
 }
@@ -97,7 +187,7 @@ int wtdriver_control_opens(void)
 
 int wtdriver_track(const char *path, const uint8_t uuid[16])
 {
-    std::lock_guard<std::mutex> hold(lock);
+    Held held;
     struct stat st;
     if (stat(path, &st) != 0) return -1;
     Device &d = devices[{st.st_dev, st.st_ino}];
@@ -107,7 +197,7 @@ int wtdriver_track(const char *path, const uint8_t uuid[16])
 
 int wtdriver_add_change(const char *path, uint64_t start, uint64_t length)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    Held held;
     Device *d = byPath(path);
     if (d == nullptr) return -1;
     d->changed[start] = length;
@@ -116,21 +206,21 @@ int wtdriver_add_change(const char *path, uint64_t start, uint64_t length)
 
 int wtdriver_tracking(const char *path)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    Held held;
     Device *d = byPath(path);
     return d != nullptr && d->tracking == 1;
 }
 
 int wtdriver_switches(const char *path)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    Held held;
     Device *d = byPath(path);
     return d ? d->switches : 0;
 }
 
 void wtdriver_fail_request(unsigned long request, int err)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    Held held;
     failures[request] = err;
 }
 
@@ -152,7 +242,7 @@ int wtdriver_close(int fd)
 
 int wtdriver_request(int fd, unsigned long request, void *arg)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    Held held;
     auto f = failures.find(request);
     if (f != failures.end() && f->second != 0) {
         int e = f->second;

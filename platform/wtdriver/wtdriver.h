@@ -4,6 +4,12 @@
 ** the device and inode of a descriptor) with a tracking switch, a last backup
 ** time, a UUID and a list of changed sector ranges. Its open, request and
 ** close have the shape of the driver methods the agent installs.
+**
+** With the environment variable WTDRIVER_STATE naming a file, the state is
+** read from that file before every call and written back after it, so that
+** the programs of one test (the backup program and wtdriverctl) share one
+** driver. The shared build (libwtdriver.so) is what a program loads by path
+** in place of the kernel driver.
 */
 #pragma once
 

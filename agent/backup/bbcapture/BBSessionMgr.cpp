@@ -77,37 +77,6 @@ void free_block_backup_info(block_backup_info *b)
     free(b);
 }
 
-errinfo *lookup_current_volume_id(bxr_t *state, char *buffer, size_t length)
-{
-    if (length > 0) buffer[0] = '\0';
-    if (state == nullptr)
-        return msg_create(86703, 15000 + EINVAL,
-                          "Unable to allocate memory for creating device information: %s\n", STX_KIND_TEXT,
-                          strerror(EINVAL));
-    if (state->bxr_server != nullptr) mmdb_server(state->bxr_server);
-    mm_device_info device = {};
-    errinfo *e = mm_get_device_info(state->bxr_sc.bxr_mm_handle, nullptr, &device, state->bxr_sc.bxr_ssid);
-    if (e != nullptr) {
-        err_print(e);
-        return e;
-    }
-    vol_lst *volumes = nullptr;
-    const char *name = device.name1 != nullptr ? device.name1 : "";
-    e = get_volumes_byname(name, &volumes, 1, 1200);
-    if (e != nullptr) {
-        err_print(e);
-    } else if (volumes != nullptr && volumes->vol != nullptr) {
-        char id[KPUI_STRING_SIZE] = {};
-        kpui_to_string(&volumes->vol->v_volid, id, 0);
-        if (length > 0) snprintf(buffer, length, "%s", id);
-    } else {
-        msg_print(10048, 82005, 2, "Cannot lookup volume %s\n", STX_KIND_VOLUME, name);
-    }
-    vol_lst_free(volumes);
-    __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, &device);
-    return e;
-}
-
 CBQBackupSessionMgr::CBQBackupSessionMgr(block_backup_info *info_, const char *name_)
     : info(info_), name(name_)
 {
@@ -179,4 +148,38 @@ errinfo *CBQBackupSessionMgr::CloseSession()
     started = false;
     session = nullptr;
     return nullptr;
+}
+
+errinfo *lookup_current_volume_id(bxr_t *session, char *out, size_t length)
+{
+    if (out != nullptr && length > 0) out[0] = '\0';
+    mmdb_server(session->bxr_server);
+    mm_device_info *device = (mm_device_info *)calloc(1, sizeof *device);
+    if (device == nullptr) {
+        int err = errno;
+        errinfo *e =
+            msg_create(86703, err + 15000, "Unable to allocate memory for creating device information: %s\n",
+                       STX_KIND_ERRTEXT, strerror(err));
+        msg_post(MSG_DEST_STDERR, e);
+        return e;
+    }
+    errinfo *e = mm_get_device_info(session->bxr_sc.bxr_mm_handle, nullptr, device, session->bxr_sc.bxr_ssid);
+    vol_lst *volumes = nullptr;
+    if (e == nullptr) e = get_volumes_byname(device->volname, &volumes, 1, 1200);
+    if (e != nullptr) {
+        msg_post(MSG_DEST_STDERR, e);
+    } else if (volumes != nullptr && volumes->vol != nullptr) {
+        char id[KPUI_STRING_SIZE] = {};
+        kpui_to_string(&volumes->vol->v_volid, id, 0);
+        if (out != nullptr && length > 0) snprintf(out, length, "%s", id);
+    } else {
+        msg_print(10048, 82005, MSG_DEST_STDERR, "Cannot lookup volume %s\n", STX_KIND_VOLUME,
+                  device->volname != nullptr ? device->volname : "");
+    }
+    vol_lst_free(volumes);
+    // The device password is enciphered; its buffer is still cleared before it goes.
+    if (device->password != nullptr) explicit_bzero(device->password, strlen(device->password));
+    __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, device);
+    free(device);
+    return e;
 }

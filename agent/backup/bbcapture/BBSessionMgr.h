@@ -44,10 +44,12 @@ block_backup_info *new_block_backup_info(const char *text1, const char *text2, c
 // Frees the record and its copies; null is ignored.
 void free_block_backup_info(block_backup_info *info);
 
-// The identifier text of the volume the save set of state is written to,
-// into buffer (at most length bytes). Null, or the error (posted); a device
-// whose volume is not known prints message 10048 and leaves buffer empty.
-errinfo *lookup_current_volume_id(bxr_t *state, char *buffer, size_t length);
+// The identifier of the volume that the media daemon's device of the
+// session's save set holds, as text into out (at most length bytes, always
+// terminated). Null; also when no volume has that name (message 10048, out
+// left empty). An error of the media daemon or the media database is
+// posted and returned; the caller frees it.
+errinfo *lookup_current_volume_id(bxr_t *session, char *out, size_t length);
 
 class CBQSessionMgr
 {

@@ -486,6 +486,8 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
         attrlist_set(attrs, "*anchor save set time", anchor.c_str());
     }
     attrlist_set(attrs, "*BBB_FS_TYPE", record->volume->getFileSystemType().c_str());
+    t->dfa_save_size = record->imageSize;
+    t->dfa_save_size_valid = 1;
 
     // 27: the attributes to the media database.
     step("Sending the metadata information about \t\t\tthe backed-up target '" + record->name +
@@ -584,6 +586,9 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime)
     errinfo *result = nullptr;
     bool sessionStarted = false;
     t->block_incremental = 0;
+    // A size from an earlier save set never stands for this one.
+    t->dfa_save_size = 0;
+    t->dfa_save_size_valid = 0;
     // 2
     if (t->dfa == 0) {
         BB_TRACE(1, "Direct file access, DFA is NOT enabled.\n");

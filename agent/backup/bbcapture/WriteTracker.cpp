@@ -7,6 +7,7 @@
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <memory>
@@ -52,6 +53,27 @@ void writetracker_driver_config(const WriteTrackerDriverMethods *methods)
     if (methods->open) driver.open = methods->open;
     if (methods->request) driver.request = methods->request;
     if (methods->close) driver.close = methods->close;
+}
+
+int writetracker_driver_load(const char *path)
+{
+    void *library = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    WriteTrackerDriverMethods methods = {};
+    if (library != nullptr) {
+        methods.open = (int (*)(const char *, int))dlsym(library, "wtdriver_open");
+        methods.request = (int (*)(int, unsigned long, void *))dlsym(library, "wtdriver_request");
+        methods.close = (int (*)(int))dlsym(library, "wtdriver_close");
+    }
+    if (library == nullptr || methods.open == nullptr || methods.request == nullptr ||
+        methods.close == nullptr) {
+        const char *why = dlerror();
+        msg_print(0, 55000, MSG_DEST_STDERR, "Unable to load the write tracker driver library '%s': %s.\n",
+                  STX_KIND_PATH, path != nullptr ? path : "", STX_KIND_TEXT, why != nullptr ? why : "");
+        if (library != nullptr) dlclose(library);
+        return -1;
+    }
+    writetracker_driver_config(&methods);
+    return 0;
 }
 
 WriteTrackerUuid writetracker_uuid_from_bytes(const uint8_t b[16])

@@ -84,6 +84,11 @@ struct WriteTrackerDriverMethods {
 };
 // Installs methods (copied), or the kernel's for null.
 void writetracker_driver_config(const WriteTrackerDriverMethods *methods);
+// Installs the methods of the library at path (a stand-in of the driver for
+// machines without it), which exports them as wtdriver_open,
+// wtdriver_request and wtdriver_close; the library stays loaded. 0, or -1
+// after the message when it cannot be loaded or lacks a method.
+int writetracker_driver_load(const char *path);
 
 // 0 when the driver's module file of the running kernel exists, else the failure code.
 int writetracker_module_file_exists();

@@ -322,7 +322,7 @@ namespace
 bool_t device_head(XDR *x, mm_device_info *d)
 {
     char **s[10] = {&d->snode, &d->device, &d->dev_host, &d->media_type, &d->family,
-                    &d->name1, &d->name2,  &d->user,     &d->password,   &d->name3};
+                    &d->name1, &d->name2,  &d->user,     &d->password,   &d->volname};
     for (char **p : s)
         if (!str(x, p)) return 0;
     return ulongs(x, d->n, 5) && str(x, &d->ssfile) && str(x, &d->appl_host) && str(x, &d->appl_path);

@@ -145,7 +145,7 @@ typedef struct mm_device_info {
     char *name2;
     char *user;     /* device user name */
     char *password; /* enciphered device password */
-    char *name3;
+    char *volname;  /* name of the volume mounted in the device */
     unsigned long n[5];
     char *ssfile;    /* save-set file path on the device */
     char *appl_host; /* appliance host */

@@ -4,6 +4,7 @@
 // the backup name is the common leading folder; a host list copies without
 // its save lists; per-path states are found by
 // their absolute path; each thread has its own save state.
+#include "bxr/libasm/asmfops.h"
 #include "bxr/save/savelist.h"
 #include "liblocal/kp_getdate.h"
 #include "tests/support/tempdir.h"
@@ -183,6 +184,10 @@ TEST(SavepathStates, FoundByAbsolutePath)
     EXPECT_EQ(Savepath_states->next->next, nullptr);
     EXPECT_EQ(find_savepath_state((std::string(real) + "/sub").c_str()), &Savepath_states->next->stats);
     EXPECT_EQ(find_savepath_state("/nowhere"), nullptr);
+    // A path in the file-operation table's own buffer, as the save session hands it over, finds its
+    // own state, not the first one the lookup's reuse of that buffer would match.
+    EXPECT_EQ(find_savepath_state_entry(asm_fullpath("sub")), Savepath_states->next);
+    EXPECT_EQ(find_savepath_state_entry(asm_fullpath("/etc")), Savepath_states);
     EXPECT_EQ(Savepath_states->next->status, 0);
     ASSERT_EQ(chdir(was), 0);
     free(was);

@@ -131,6 +131,8 @@ struct BlockSaveRun : zqfix::Appliance {
         t->appid = 0;
         t->dfa = 0;
         t->block_incremental = 0;
+        t->dfa_save_size = 0;
+        t->dfa_save_size_valid = 0;
         kp_mount_config(nullptr);
         writetracker_driver_config(nullptr);
         if (!loop.empty()) run("losetup -d " + loop);
@@ -273,6 +275,9 @@ TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
     // The image, then the save stream's 4-byte end word.
     int64_t size = get_block_image_size(mnt.c_str());
     EXPECT_EQ(size + 4, int64_t(st.st_size));
+    // The session's direct-file save size is the image's, and marked valid.
+    EXPECT_EQ(get_bxr_t_varp()->dfa_save_size_valid, 1u);
+    EXPECT_EQ(int64_t(get_bxr_t_varp()->dfa_save_size), size);
     EXPECT_EQ(kb, (uint64_t(size) + 1023) / 1024);
     std::vector<char> bytes = read_all(full);
     EXPECT_EQ(std::string(bytes.end() - 4, bytes.end()), std::string(4, '\0'));
@@ -446,6 +451,7 @@ TEST_F(BlockSaveRun, TheChecksumToolReadsTheSnapshot)
     blocksavedata *r = find_blocksavevars(mnt.c_str());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->imageSize, 0u) << "no image was written";
+    EXPECT_EQ(get_bxr_t_varp()->dfa_save_size_valid, 0u) << "a failed save marks no size valid";
 }
 
 // The save session of a block-based save set takes the block road without a

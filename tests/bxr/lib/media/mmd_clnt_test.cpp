@@ -169,7 +169,7 @@ struct standin {
         d.dev_host = (char *)"sn1";
         d.media_type = (char *)"LTO Ultrium-7";
         d.family = (char *)"tape";
-        d.name1 = d.name2 = d.name3 = d.name4 = (char *)"";
+        d.name1 = d.name2 = d.volname = d.name4 = (char *)"";
         d.user = (char *)"devuser";
         d.password = (char *)"\x09\x07\x0f-enc";
         d.n[0] = 1;

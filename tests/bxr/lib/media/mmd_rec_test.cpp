@@ -90,7 +90,7 @@ mm_device_info device(attrlist attrs)
     static char s[15][16];
     mm_device_info d = {};
     char **f[15] = {&d.snode,  &d.device,    &d.dev_host,  &d.media_type, &d.family,
-                    &d.name1,  &d.name2,     &d.user,      &d.password,   &d.name3,
+                    &d.name1,  &d.name2,     &d.user,      &d.password,   &d.volname,
                     &d.ssfile, &d.appl_host, &d.appl_path, &d.name4,      &d.cert};
     for (int i = 0; i < 15; i++) {
         snprintf(s[i], sizeof s[i], "m%d", i);
@@ -110,7 +110,7 @@ void expect_device(const mm_device_info &in, const mm_device_info &out, bool nam
     EXPECT_STREQ(in.device, out.device);
     EXPECT_STREQ(in.user, out.user);
     EXPECT_STREQ(in.password, out.password); // passed through in its enciphered form
-    EXPECT_STREQ(in.name3, out.name3);
+    EXPECT_STREQ(in.volname, out.volname);
     EXPECT_STREQ(in.ssfile, out.ssfile);
     EXPECT_STREQ(in.appl_path, out.appl_path);
     for (int i = 0; i < 5; i++)

@@ -147,7 +147,7 @@ struct daemon {
             i.media_type = s(d->media_type);
             i.family = (char *)"disk";
             i.name1 = s(d->volume);
-            i.name2 = i.name3 = i.name4 = (char *)"";
+            i.name2 = i.volname = i.name4 = (char *)"";
             i.user = s(d->user);
             i.password = s(d->password);
             i.n[0] = d->block;

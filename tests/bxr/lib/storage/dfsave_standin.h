@@ -159,7 +159,7 @@ struct daemon {
             i.media_type = (char *)d->media_type.c_str();
             i.family = (char *)"disk";
             i.name1 = (char *)"aftd.001";
-            i.name2 = i.name3 = i.name4 = (char *)"";
+            i.name2 = i.volname = i.name4 = (char *)"";
             i.user = (char *)d->dev_user.c_str();
             i.password = (char *)d->dev_password.c_str();
             i.n[0] = d->block_size;

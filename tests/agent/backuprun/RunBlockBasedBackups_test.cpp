@@ -1,0 +1,490 @@
+// kelsave backs ext4 volumes (image files behind loop devices, mounted
+// read-only in the test's mount namespace, with the write-tracking driver
+// stand-in that the program loads by path) up block by block onto the
+// appliance stand-in: a full whose image qemu-img checks clean and whose raw
+// form is the GPT disk around the volume, then changed files and an
+// incremental that finds its base; the incremental's image, copied back by
+// the stream pump's restore mode, is a volume e2fsck passes with the changed
+// files. The response file and the exit status say what happened, and the
+// checksum tool validates each backup without the password or a log file
+// in its arguments. Two volumes of which one fails: only that one fails.
+#include "agent/backup/bbcapture/KpStream.h"
+#include "agent/backup/bbcapture/StreamPump.h"
+#include "agent/backup/vhdx/VdfHandle.h"
+#include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "agent/backuprun/RunBlockBasedBackups.h"
+#include "tests/agent/common/agentbus/pypeer.h"
+#include "tests/support/installroot.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using kptest::slurp;
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t VOLUME = 24 * MiB;
+
+int sh(const std::string &command, std::string *out = nullptr)
+{
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        if (out != nullptr) out->append(buffer, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string trimmed(std::string s)
+{
+    s.erase(s.find_last_not_of("\n ") + 1);
+    return s;
+}
+
+struct ran {
+    int status = -1;
+    std::string out;
+};
+
+// One ext4 volume: its image, loop device and mount point.
+struct Volume {
+    std::string image, loop, mount, tree;
+};
+
+struct BlockRun : ::testing::Test {
+    kptest::installroot opt;
+    kptest::tempdir dir;
+    std::string install, appliance, state, catalogue;
+    std::vector<Volume> volumes;
+
+    void SetUp() override
+    {
+        if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+        install = opt.folder("quenapps/fileward");
+        for (const char *sub : {"lib", "tmp", "logs", "settings"})
+            opt.folder(std::string("quenapps/fileward/") + sub);
+        catalogue = install + "/settings/fwdb.rec";
+        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()),
+                  0);
+        std::string hosts = dir.file("hosts");
+        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        appliance = dir.path() + "/appliance";
+        ASSERT_EQ(
+            sh("mkdir -p '" + appliance + "/zq1/su1' '" + appliance + "/zq1/.zqpstub' && echo \"backup:$(" +
+               "openssl passwd -6 -salt kpsalt12 right):su1\" > '" + appliance + "/zq1/.zqpstub/users'"),
+            0);
+        state = dir.file("driver.state");
+        ASSERT_EQ(ctl("version 8 5 268 8.5.268"), 0);
+    }
+    void TearDown() override
+    {
+        for (const Volume &v : volumes) {
+            sh("umount '" + v.mount + "'");
+            if (!v.loop.empty()) sh("losetup -d " + v.loop);
+        }
+        umount2("/etc/hosts", MNT_DETACH);
+    }
+
+    int ctl(const std::string &args)
+    {
+        return sh("WTDRIVER_STATE='" + state + "' " KP_WTDRIVERCTL " " + args);
+    }
+
+    // A new 24 MiB ext4 volume of a small tree, tracked by the driver and mounted read-only.
+    const Volume *add_volume(const std::string &name, const char *uuid)
+    {
+        Volume v;
+        v.image = dir.file(name + ".img");
+        v.mount = dir.file(name);
+        v.tree = dir.file(name + ".tree");
+        EXPECT_EQ(sh("mkdir -p '" + v.tree + "/sub' '" + v.mount + "' && seq 1 20000 > '" + v.tree +
+                     "/sub/numbers' && echo " + name + " > '" + v.tree + "/a' && ln -s sub/numbers '" +
+                     v.tree + "/link' && truncate -s 24M '" + v.image + "' && mkfs.ext4 -q -F -d '" + v.tree +
+                     "' '" + v.image + "'"),
+                  0);
+        if (sh("losetup -f --show '" + v.image + "'", &v.loop) != 0) return nullptr;
+        v.loop = trimmed(v.loop);
+        volumes.push_back(v);
+        if (sh("mount -o ro " + v.loop + " '" + v.mount + "'") != 0) return nullptr;
+        EXPECT_EQ(ctl("track " + v.loop + " " + uuid), 0);
+        return &volumes.back();
+    }
+
+    // A work order of the volumes' mount points.
+    std::string work_order(const std::vector<const Volume *> &of)
+    {
+        std::string order = dir.file("order.json");
+        std::ofstream o(order);
+        o << "{\"version\": \"1.0\", \"container\": [";
+        for (size_t i = 0; i < of.size(); i++)
+            o << (i ? ", " : "") << "{\"containerName\": \"c" << i << "\", \"assetName\": \"" << of[i]->mount
+              << "\", \"naturalId\": \"n" << i << "\", \"ssid\": \"\", \"taskId\": \"t" << i
+              << "\", \"sizeInBytes\": \"100\", \"mountedOnPath\": \"" << of[i]->mount
+              << "\", \"mountType\": \"ext4\", \"mountVersion\": \"1\", \"createContainer\": \"true\"}";
+        o << "]}";
+        return order;
+    }
+
+    ran kelsave(const std::vector<std::string> &args, bool scheduled)
+    {
+        std::string outPath = dir.file("kelsave.out");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            unsetenv("BXR_MAST");
+            std::vector<std::string> env = {
+                "ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0",
+                "BXR_DIR_PATH=" + install,   "DFA_SI_ZQ_PASSWORD=right",
+                "WTDRIVER_STATE=" + state,   "BXR_BBB_DRIVER_LIBRARY=" KP_WTDRIVER_LIBRARY,
+                "BXR_BBB_NO_SHADOW=1"};
+            if (scheduled) env.push_back("BXR_MAST=1");
+            for (const std::string &e : env)
+                putenv(strdup(e.c_str()));
+            std::vector<std::string> all = {KP_KELSAVE,
+                                            "-a",
+                                            "DFA_SI_ZQ_HOST=zq1",
+                                            "-a",
+                                            "DFA_SI_ZQ_USER=backup",
+                                            "-a",
+                                            "DFA_SI_DEVICE_PATH=su1"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (const std::string &a : all)
+                argv.push_back(strdup(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KP_KELSAVE, argv.data());
+            _exit(127);
+        }
+        ran r;
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = slurp(outPath);
+        return r;
+    }
+
+    std::string jq(const std::string &filter, const std::string &file)
+    {
+        std::string out;
+        sh("jq -r '" + filter + "' '" + file + "'", &out);
+        return trimmed(out);
+    }
+
+    // The catalogue's rows of asset: "id|level", oldest first.
+    std::vector<std::string> rows(const std::string &asset)
+    {
+        std::string out;
+        sh("sqlite3 '" + catalogue +
+               "' \"select transactionId || '|' || backupLevel from tbl_backups where "
+               "SavesetName = '" +
+               asset + "' order by endTime;\"",
+           &out);
+        std::vector<std::string> lines;
+        size_t at = 0;
+        for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(out.substr(at, nl - at));
+        return lines;
+    }
+
+    // The image file of the save set id on the appliance.
+    std::string image_of(const std::string &id)
+    {
+        std::string found;
+        sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '" + id + ".ss' -type f | head -1",
+           &found);
+        return trimmed(found);
+    }
+
+    // qemu-img finds the image clean and its raw form is the GPT disk around the volume's bytes.
+    void expect_disk_of(const std::string &vhdx, const Volume &v)
+    {
+        std::string out;
+        EXPECT_EQ(sh("qemu-img check -f vhdx '" + vhdx + "'", &out), 0) << out;
+        std::string raw = vhdx + ".raw";
+        ASSERT_EQ(sh("qemu-img convert -f vhdx -O raw '" + vhdx + "' '" + raw + "'"), 0);
+        EXPECT_EQ(sh("cmp -n " + std::to_string(VOLUME) + " -i 2097152:0 '" + raw + "' " + v.loop), 0);
+        out.clear();
+        EXPECT_EQ(sh("sgdisk -v '" + raw + "'", &out), 0) << out;
+    }
+};
+
+// The disk of the image at vhdx copied by the stream pump's restore onto the file disk.
+void restore_disk(const std::string &vhdx, const std::string &disk)
+{
+    std::wstring path(vhdx.begin(), vhdx.end());
+    VdfHandle *h = OpenVdfFile(path.c_str(), true, nullptr);
+    ASSERT_NE(h, nullptr) << vhdx;
+    MergeGeometry g;
+    g.virtualDiskSize = h->virtualDiskSize;
+    g.blockSize = h->blockSize;
+    g.chunkRatio = h->chunkRatio;
+    g.logicalSectorSize = h->logicalSectorSize;
+    {
+        VhdxMergeStream merged({&h->bat}, {h->stream}, {h}, g, 1, 0);
+        ASSERT_EQ(sh("truncate -s " + std::to_string(merged.GetLength()) + " '" + disk + "'"), 0);
+        KpStream out;
+        ASSERT_TRUE(out.Open(disk.c_str(), O_RDWR, 0));
+        StreamPump pump(&merged, &out, nullptr, 524288, 524288, 0);
+        pump.SetRestore(true);
+        int32_t number = 1;
+        bool readerWriter = true, shared = false;
+        pump.SetStreamOptions(number, readerWriter, shared);
+        ASSERT_NO_THROW(pump.Run());
+    }
+    CloseVdf(h);
+}
+
+} // namespace
+
+TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
+{
+    const Volume *v = add_volume("vol", "09080706050403020100010203040506");
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    // Every backup is validated by the checksum tool, which keeps its arguments and environment.
+    std::string tool = dir.file("checksum"), seen = dir.file("seen");
+    std::ofstream(tool) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo ==; env; echo ==; } >> '" << seen
+                        << "'\nexit 0\n";
+    chmod(tool.c_str(), 0755);
+    std::ofstream(install + "/settings/.kelsave.filewardconfig")
+        << "--backup-validation-script=" << tool << "\n";
+    std::string order = work_order({v});
+    std::string response = dir.file("order_response.json");
+
+    ran full = kelsave({"-a", "log=kelsave-run.log", "-I", order, v->mount}, false);
+    ASSERT_EQ(full.status, 0) << full.out;
+    EXPECT_NE(full.out.find("Summary: Total assets: 1, successful: 1, unsuccessful: 0"), std::string::npos)
+        << full.out;
+    EXPECT_NE(full.out.find("level: full, tech: BBB"), std::string::npos) << full.out;
+    EXPECT_EQ(jq(".response.status", response), "SUCCESS");
+    EXPECT_EQ(jq(".errors", response), "");
+    std::vector<std::string> r = rows(v->mount);
+    ASSERT_EQ(r.size(), 1u) << slurp(response);
+    std::string fullId = r[0].substr(0, r[0].find('|'));
+    EXPECT_EQ(r[0], fullId + "|full");
+    EXPECT_EQ(
+        jq("[.. | objects | select(.status? == \"SUCCESS\" and .name? == \"" + v->mount + "\")] | length",
+           response),
+        "1")
+        << slurp(response);
+    std::string fullImage = image_of(fullId);
+    ASSERT_FALSE(fullImage.empty()) << full.out;
+    expect_disk_of(fullImage, *v);
+    // The tool was run for that backup, without the password or the log file among its arguments.
+    std::string args = slurp(seen);
+    args = args.substr(0, args.find("==\n"));
+    EXPECT_NE(args.find("DFA_SI_OPERATION=validate\n-S\n" + fullId + "\n"), std::string::npos) << args;
+    EXPECT_EQ(args.find("right"), std::string::npos) << args;
+    EXPECT_EQ(args.find("kelsave-run.log"), std::string::npos) << args;
+
+    // Files change; the driver records the blocks written.
+    std::string before = dir.file("before.img"), changed = dir.file("changed");
+    ASSERT_EQ(sh("cp " + v->loop + " '" + before + "' && umount '" + v->mount + "' && mount " + v->loop +
+                 " '" + v->mount + "' && seq 5 30000 > '" + v->mount +
+                 "/sub/numbers' && head -c 300000 /dev/urandom > '" + v->mount + "/new' && rm '" + v->mount +
+                 "/a' && umount '" + v->mount + "' && mount -o ro " + v->loop + " '" + v->mount + "'"),
+              0);
+    ASSERT_EQ(sh("cp -a '" + v->mount + "' '" + changed + "'"), 0);
+    std::string count;
+    ASSERT_EQ(sh("WTDRIVER_STATE='" + state + "' " KP_WTDRIVERCTL " changes " + v->loop + " '" + before + "'",
+                 &count),
+              0);
+    EXPECT_GT(std::stoi(count), 0);
+
+    ran incr = kelsave({"-l", "incr", "-I", order, v->mount}, true);
+    ASSERT_EQ(incr.status, 0) << incr.out;
+    // An incremental that could not find its base would have become a full.
+    EXPECT_NE(incr.out.find("level: incr, tech: BBB"), std::string::npos) << incr.out;
+    EXPECT_EQ(jq(".response.status", response), "SUCCESS");
+    r = rows(v->mount);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], fullId + "|full");
+    std::string incrId = r[1].substr(0, r[1].find('|'));
+    EXPECT_EQ(r[1], incrId + "|incr");
+    std::string incrImage = image_of(incrId);
+    ASSERT_FALSE(incrImage.empty());
+    expect_disk_of(incrImage, *v);
+    EXPECT_NE(sh("cmp -s '" + fullImage + ".raw' '" + incrImage + ".raw'"), 0)
+        << "the incremental holds the change";
+    // The identifiers the front reserved hold no backup and leave nothing behind: the two images are all.
+    std::string all, two;
+    sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss' | sort", &all);
+    sh("printf '%s\\n' '" + fullImage + "' '" + incrImage + "' | sort", &two);
+    EXPECT_EQ(all, two);
+
+    std::string disk = dir.file("restored.disk"), restored = dir.file("restored.img"), out = dir.file("out");
+    restore_disk(incrImage, disk);
+    ASSERT_EQ(sh("dd if='" + disk + "' of='" + restored + "' bs=1M skip=2 count=24 status=none"), 0);
+    std::string fsck;
+    EXPECT_EQ(sh("e2fsck -fn '" + restored + "'", &fsck), 0) << fsck;
+    ASSERT_EQ(sh("mkdir '" + out + "' && debugfs -R 'rdump / " + out + "' '" + restored + "'"), 0);
+    std::string diff;
+    EXPECT_EQ(sh("diff -r --no-dereference -x lost+found '" + out + "' '" + changed + "'", &diff), 0) << diff;
+    EXPECT_EQ(trimmed(kptest::command_output("readlink '" + out + "/link'")), "sub/numbers");
+    EXPECT_NE(slurp(seen).find("-S\n" + incrId + "\n"), std::string::npos);
+}
+
+TEST_F(BlockRun, OneFailingVolumeFailsOnlyItself)
+{
+    const Volume *a = add_volume("first", "0102030405060708090a0b0c0d0e0f10");
+    const Volume *b = a != nullptr ? add_volume("second", "1112131415161718191a1b1c1d1e1f20") : nullptr;
+    if (b == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    a = &volumes[0];
+    // The driver refuses the first volume's start of tracking (EIO): its session cannot begin.
+    ASSERT_EQ(ctl("fail c010a105 5"), 0);
+    std::string order = work_order({a, b});
+    ran run = kelsave({"-I", order, a->mount, b->mount}, false);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Summary: Total assets: 2, successful: 1, unsuccessful: 1"), std::string::npos)
+        << run.out;
+    std::string response = dir.file("order_response.json");
+    EXPECT_EQ(jq(".response.status", response), "PARTIAL_SUCCESS") << slurp(response);
+    EXPECT_TRUE(rows(a->mount).empty()) << "a failed backup has no catalogue row";
+    std::vector<std::string> r = rows(b->mount);
+    ASSERT_EQ(r.size(), 1u);
+    std::string id = r[0].substr(0, r[0].find('|'));
+    std::string image = image_of(id);
+    ASSERT_FALSE(image.empty());
+    expect_disk_of(image, *b);
+    // The failed volume left nothing on the data target.
+    std::string all;
+    sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss'", &all);
+    EXPECT_EQ(all, image + "\n");
+}
+
+// An asset in the run's cancel list before its turn is not backed up and
+// ends cancelled; the other one is backed up.
+TEST_F(BlockRun, AnAssetCancelledBeforeItsTurnIsNotBackedUp)
+{
+    const Volume *a = add_volume("first", "5152535455565758595a5b5c5d5e5f60");
+    const Volume *b = a != nullptr ? add_volume("second", "6162636465666768696a6b6c6d6e6f70") : nullptr;
+    if (b == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    a = &volumes[0];
+    std::string order = work_order({a, b});
+    ran run = kelsave({"-a", "BXR_DFA_SI_CANCEL_LIST=t0", "-I", order, a->mount, b->mount}, false);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("successful: 1, unsuccessful: 0, invalid: 0, canceled: 1."), std::string::npos)
+        << run.out;
+    EXPECT_EQ(jq(".response.status", dir.file("order_response.json")), "CANCELED");
+    EXPECT_TRUE(rows(a->mount).empty());
+    std::vector<std::string> r = rows(b->mount);
+    ASSERT_EQ(r.size(), 1u);
+    std::string image = image_of(r[0].substr(0, r[0].find('|')));
+    std::string all;
+    sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss'", &all);
+    EXPECT_EQ(all, image + "\n") << "nothing of the cancelled asset was written";
+}
+
+// Without client-direct access nothing is backed up block by block: the run
+// fails with its message and leaves no backup behind.
+TEST_F(BlockRun, WithoutDirectAccessNothingIsBackedUp)
+{
+    const Volume *v = add_volume("vol", "4142434445464748494a4b4c4d4e4f50");
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    std::string order = work_order({v});
+    ran run = kelsave({"-a", "DIRECT_ACCESS=No", "-I", order, v->mount}, false);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Block based backups are only supported with Client Direct."), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("successful: 0, unsuccessful: 1"), std::string::npos) << run.out;
+    EXPECT_EQ(jq(".response.status", dir.file("order_response.json")), "FAILURE");
+    EXPECT_TRUE(rows(v->mount).empty());
+    std::string images;
+    sh("find '" + appliance + "/zq1/su1' -path '*/data_ss/*' -name '*.ss' -size +1k", &images);
+    EXPECT_EQ(images, "") << "no image was written";
+}
+
+// A central run whose folder asset has filters of its own keeps it file-based
+// while the volume goes block-based: the one run gives both results.
+TEST_F(BlockRun, AMixedWorkOrderBacksTheFolderUpByFilesAndTheVolumeByBlocks)
+{
+    const Volume *folder = add_volume("folder", "2122232425262728292a2b2c2d2e2f30");
+    const Volume *v = folder != nullptr ? add_volume("vol", "3132333435363738393a3b3c3d3e3f40") : nullptr;
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    folder = &volumes[0];
+    // The managing service's bus, which a central run publishes on.
+    bustest::patient_publishers patience;
+    kptest::tempdir received;
+    bustest::pypeer proxy({"proxy", received.path(), "100"});
+    std::istringstream words(proxy.line());
+    std::string tag, writePort, readPort;
+    words >> tag >> writePort >> readPort;
+    ASSERT_EQ(tag, "ports");
+    const std::string job = "6f1c2d3e-4a5b-4c6d-8e7f-a1b2c3d4e5f6";
+    std::ofstream(install + "/tmp/backup_" + job + ".json")
+        << R"({"arguments": {"backupArguments": {"backupParameters": {}, "agentBus": {"ipAddress": "127.0.0.1", )"
+        << R"("writePort": ")" << writePort << R"(", "readPort": ")" << readPort
+        << R"(", "msgFrequency": "2"}, )"
+        << R"("assetInfo": [{"assetObject": {"name": ")" << folder->mount
+        << R"("}, "taskId": "t0", "filters": [{"type": "INCLUSION", "logical_operator": "OR", "conditions": [)"
+        << R"({"fieldName": "filePath", "operator": "IN", "values": [")" << folder->mount
+        << R"(/sub"]}]}]}, {"assetObject": {"name": ")" << v->mount << R"("}, "taskId": "t1"}]}}})";
+    std::string order = work_order({folder, v});
+    ran run = kelsave({"-a", "JOB_ID=" + job, "-I", order, folder->mount, v->mount}, false);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("tech: FBB"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tech: BBB"), std::string::npos) << run.out;
+    std::string response = dir.file("order_response.json");
+    EXPECT_EQ(jq(".response.status", response), "SUCCESS") << slurp(response);
+    EXPECT_EQ(jq(".response.jobId", response), job);
+    ASSERT_EQ(rows(folder->mount).size(), 1u);
+    std::vector<std::string> r = rows(v->mount);
+    ASSERT_EQ(r.size(), 1u);
+    std::string image = image_of(r[0].substr(0, r[0].find('|')));
+    ASSERT_FALSE(image.empty());
+    expect_disk_of(image, *v);
+}
+
+// The validation hands the tool the program's usable arguments: never the
+// appliance password nor a log file; a tool that fails fails the backup.
+TEST(BlockValidation, TheToolGetsNoPasswordNorLogFileAndItsFailureFailsTheBackup)
+{
+    kptest::tempdir dir;
+    std::string tool = dir.file("checksum"), seen = dir.file("seen"), status = dir.file("status");
+    std::ofstream(tool) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo ==; env; echo ==; } >> '" << seen
+                        << "'\nexit $(cat '" << status << "' 2>/dev/null || echo 0)\n";
+    chmod(tool.c_str(), 0755);
+    RunResults results;
+    for (auto r : {std::make_pair("100", 0), std::make_pair("200", 1)}) {
+        AssetResult a;
+        a.saveSetId = r.first;
+        a.assetPath = std::string("/v") + r.first;
+        a.status = 1;
+        a.fileBased = r.second;
+        results.records[a.saveSetId] = a;
+    }
+    const std::vector<std::string> args = {"/usr/bin/kelsave", "-a",   "DFA_SI_ZQ_PASSWORD=s3cret", "-a",
+                                           "log=/var/run.log", "-a",   "DFA_SI_ZQ_HOST=zq1",        "-I",
+                                           "/w/order.json",    "/v100"};
+    validate_block_based_backups(results, tool, args, "client-a");
+    std::string got = slurp(seen);
+    std::string argv = got.substr(0, got.find("==\n"));
+    EXPECT_EQ(argv, "-a\nDFA_SI_ZQ_HOST=zq1\n-a\nDFA_SI_OPERATION=validate\n-S\n100\n-c\nclient-a\n/v100\n");
+    EXPECT_EQ(got.find("run.log"), std::string::npos) << got;
+    EXPECT_EQ(argv.find("s3cret"), std::string::npos) << got;
+    EXPECT_EQ(results.records["100"].status, 1);
+    EXPECT_EQ(results.records["200"].status, 1) << "a file-based backup is not the tool's";
+
+    std::ofstream(status) << "3\n";
+    validate_block_based_backups(results, tool, args, "client-a");
+    EXPECT_EQ(results.records["100"].status, 0);
+    EXPECT_EQ(results.records["200"].status, 1);
+}
