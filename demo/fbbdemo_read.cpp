@@ -1066,6 +1066,28 @@ place findplace(const std::string &appliance, const placeoptions &options)
     return at;
 }
 
+backupfiles filesof(const place &at, const std::string &id)
+{
+    backupfiles f;
+    try {
+        sqlitedb db(at.catalogue.c_str(), SQLITE_OPEN_READONLY);
+        auto s =
+            sqlite_statement(db.handle(), "SELECT SavesetName FROM tbl_backups WHERE transactionID = ?1");
+        sqlite3_bind_int64(s.get(), 1, (sqlite3_int64)strtoull(id.c_str(), nullptr, 10));
+        if (sqlite_step(s) == SQLITE_ROW) f.asset = coltext(s.get(), 0);
+    } catch (const std::exception &e) {
+        fail(id, "the catalogue '" + at.catalogue + "' cannot be read (" + e.what() + ")");
+    }
+    if (f.asset.empty()) fail(id, "the catalogue names no backed-up folder for it");
+    metadata m = readmetadata(at, id);
+    if (!m.why.empty()) fail(id, m.why);
+    f.metadata = metadatafile(at, id);
+    for (const containerrow &c : m.containers)
+        f.containers.push_back(c.file.filename().string());
+    if (f.containers.empty()) fail(id, "its metadata file names no container");
+    return f;
+}
+
 // The bytes of a piece, copied when the piece does not hold them in memory.
 std::string bytesof(const fileref &piece)
 {
