@@ -1069,22 +1069,20 @@ place findplace(const std::string &appliance, const placeoptions &options)
 backupfiles filesof(const place &at, const std::string &id)
 {
     backupfiles f;
-    try {
-        sqlitedb db(at.catalogue.c_str(), SQLITE_OPEN_READONLY);
-        auto s =
-            sqlite_statement(db.handle(), "SELECT SavesetName FROM tbl_backups WHERE transactionID = ?1");
-        sqlite3_bind_int64(s.get(), 1, (sqlite3_int64)strtoull(id.c_str(), nullptr, 10));
-        if (sqlite_step(s) == SQLITE_ROW) f.asset = coltext(s.get(), 0);
-    } catch (const std::exception &e) {
-        fail(id, "the catalogue '" + at.catalogue + "' cannot be read (" + e.what() + ")");
-    }
-    if (f.asset.empty()) fail(id, "the catalogue names no backed-up folder for it");
     metadata m = readmetadata(at, id);
     if (!m.why.empty()) fail(id, m.why);
+    if (m.containers.empty()) fail(id, "its metadata file names no container");
     f.metadata = metadatafile(at, id);
     for (const containerrow &c : m.containers)
         f.containers.push_back(c.file.filename().string());
-    if (f.containers.empty()) fail(id, "its metadata file names no container");
+    // The top folder's element names the backed-up folder as the backup stored it.
+    fileref in = opencontainer(m.containers.front());
+    ucontainer::basep reader(new qmsf_container(in, 0x2, 2, m.containers.front().id, nullptr, false));
+    udirelemp top;
+    fileoffset size = 0;
+    if (reader->getobj(top, size) != 0 || top.isnull() || !top->isdir())
+        fail(id, "container '" + m.containers.front().file.string() + "' does not begin with its top folder");
+    f.top = top->getname().tostdstring();
     return f;
 }
 

@@ -414,14 +414,20 @@ class scratch
   public:
     scratch()
     {
+        // TMPDIR first; one the restoring user may not write in gives way to /tmp.
         const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/fbbdemo-restore.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back(0);
-        if (mkdtemp(name.data()) == nullptr)
-            throw std::runtime_error("cannot make a temporary folder for the restore: " +
-                                     std::string(strerror(errno)));
-        folder = name.data();
+        for (const std::string base :
+             {std::string(tmp != nullptr && *tmp ? tmp : "/tmp"), std::string("/tmp")}) {
+            std::string pattern = base + "/fbbdemo-restore.XXXXXX";
+            std::vector<char> name(pattern.begin(), pattern.end());
+            name.push_back(0);
+            if (mkdtemp(name.data()) != nullptr) {
+                folder = name.data();
+                return;
+            }
+        }
+        throw std::runtime_error("cannot make a temporary folder for the restore: " +
+                                 std::string(strerror(errno)));
     }
     ~scratch()
     {
@@ -443,6 +449,19 @@ std::string clientof(const place &at)
         at.client.compare(at.client.size() - tail.size(), tail.size(), tail) != 0)
         throw std::runtime_error("the client folder '" + at.client + "' is not laid out as <client>" + tail);
     return at.client.substr(0, at.client.size() - tail.size());
+}
+
+// Whether the task can open the metadata copy as the backup's file index.
+bool readableindex(const std::string &copy)
+{
+    try {
+        file_index_implp index = file_index_impl::create(ustring(copy.c_str()), 1);
+        if (!index) return false;
+        index->close();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // The task's alert and last line as the reason of a failed restore.
@@ -468,15 +487,21 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
 {
     const backupfiles files = filesof(at, id);
     const std::string storage = clientof(at);
+    // What the task reads is made ready before the destination is taken.
+    scratch tmp;
+    const std::string copy = tmp.folder + "/" + id + ".rec";
+    std::filesystem::copy_file(files.metadata, copy);
+    if (!readableindex(copy)) {
+        // A metadata file of another form than the engine's file index: the
+        // demo's own walk reads it (its containers were checked whole).
+        return restore(appliancebackup(at, id), destination, settings);
+    }
+    session link(at);
     takedestination(destination, settings);
     const std::string where = std::filesystem::absolute(destination).lexically_normal().string();
     // The backup holds links, not what they point to: links alone come back.
     ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
     DIRELEM::ownerskept = 0;
-    session link(at);
-    scratch tmp;
-    const std::string copy = tmp.folder + "/" + id + ".rec";
-    std::filesystem::copy_file(files.metadata, copy);
 
     DataTargetParams target;
     target.host = ustring(at.appliance.c_str());
@@ -486,10 +511,9 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
     backup.storageFolder = ustring(storage.c_str());
     backup.backupTime = ustring(id.c_str());
     backup.containerName = ustring(files.containers.front().c_str());
-    std::string asset = files.asset;
-    while (asset.size() > 1 && asset.back() == '/')
-        asset.pop_back();
-    backup.assetName = ustring(asset.c_str());
+    // The task finds the root below which the entries lie by the asset's
+    // last name, which the top folder's element carries.
+    backup.assetName = ustring(files.top.c_str());
     RecoverOptions options;
     options.targetPath = ustring(where.c_str());
     // Into an existing folder the backup's entries replace those at their names.

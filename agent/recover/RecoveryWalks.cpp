@@ -187,11 +187,15 @@ bool FbbRecoveryTask::recoverChunk(const ChunkRange &range)
     // comes when none is open.
     int depth = 0;
     bool topClosed = false;
+    bool topOpened = false;
     for (;;) {
         if (element->isdir()) {
             const int kind = folderKind(element);
             const std::string name = element->getname().tostdstring();
-            if (kind == 2) {
+            if (kind == 2 && name == "/" && depth == 0 && !topOpened && range.start == 0) {
+                // A backup of the root: its top folder is the target itself.
+                topOpened = true;
+            } else if (kind == 2) {
                 if (!safeElementName(ustring(name)))
                     return failElement(ustring(path + name), "not a file name");
                 if (element->islink()) {
