@@ -4,16 +4,19 @@
 // and then entries below the link's name never makes or writes anything
 // through the link (containers written by the engine's container writer,
 // walked whole by the task).
+#include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
 #include "fbbrestore.h"
 #include "quillet/base/debug.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/direlem/reparse.h"
+#include "quillet/io/filedisk.h"
 #include "tests/support/filetext.h"
 
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -121,7 +124,7 @@ void folder(writer &c, DIRELEM d, const std::function<void(writer &)> &fill)
     c.enddir(d, 0);
 }
 
-void file(writer &c, const std::string &name, const std::string &data)
+void plainfile(writer &c, const std::string &name, const std::string &data)
 {
     DIRELEM e = element(name, S_IFREG | 0644, data.size());
     c.beginfile(e, (fileoffset)data.size(), false);
@@ -143,8 +146,9 @@ void link(writer &c, const std::string &name, const std::string &target)
     c.endfile(e, 0, 0);
 }
 
-// The bytes of a container holding a top folder "/" with what fill writes.
-ucontainer::basep container(const std::function<void(writer &)> &fill)
+// A container file at path holding a top folder "/" with what fill writes,
+// opened for reading as the task reads one.
+ucontainer::basep container(const std::string &path, const std::function<void(writer &)> &fill)
 {
     fileref bytes;
     bytes.create_filelist(0, true);
@@ -156,8 +160,8 @@ ucontainer::basep container(const std::function<void(writer &)> &fill)
     }
     ustring raw;
     bytes.getdata(raw);
-    fileref in;
-    in.create_filemem_copy(raw.c_str(), (uint32_t)raw.length());
+    std::ofstream(path, std::ios::binary).write(raw.c_str(), (std::streamsize)raw.length());
+    fileref in(new filedisk(ustring(path.c_str()), true, false));
     return ucontainer::basep(new qmsf_container(in, 2, 2, 1, nullptr, false));
 }
 
@@ -166,6 +170,8 @@ ucontainer::basep container(const std::function<void(writer &)> &fill)
 TEST_F(FbbRecoveryGuarantees, EntriesBelowALinkOfTheBackupAreNeverWrittenThroughIt)
 {
     delete debug::setglobal(new debug("FbbRecoveryGuarantees", 0, false, false));
+    // The backup holds links, not what they point to: links alone come back.
+    ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
     const std::string outside = dir.file("outside");
     sh("mkdir -p " + q(outside));
     struct escape {
@@ -181,13 +187,14 @@ TEST_F(FbbRecoveryGuarantees, EntriesBelowALinkOfTheBackupAreNeverWrittenThrough
         {"a file below the link",
          [&](writer &c) {
              link(c, "esc", outside);
-             folder(c, element("esc", S_IFDIR | 0755, 0), [](writer &d) { file(d, "x", "escaped"); });
+             folder(c, element("esc", S_IFDIR | 0755, 0), [](writer &d) { plainfile(d, "x", "escaped"); });
          }},
         {"a file in a folder nested below the link",
          [&](writer &c) {
              link(c, "esc", outside);
              folder(c, element("esc", S_IFDIR | 0755, 0), [](writer &d) {
-                 folder(d, element("deeper", S_IFDIR | 0755, 0), [](writer &e) { file(e, "y", "escaped"); });
+                 folder(d, element("deeper", S_IFDIR | 0755, 0),
+                        [](writer &e) { plainfile(e, "y", "escaped"); });
              });
          }},
     };
@@ -201,7 +208,7 @@ TEST_F(FbbRecoveryGuarantees, EntriesBelowALinkOfTheBackupAreNeverWrittenThrough
         RecoverOptions o = recoveroptions();
         o.targetPath = ustring(where);
         FbbRecoveryTask t(targetparams(), b, o);
-        t.current = container(c.fill);
+        t.current = container(where + ".ss", c.fill);
         FbbRecoveryTask::ChunkRange whole;
         whole.targetDir = ustring(where);
         EXPECT_FALSE(t.recoverChunk(whole));
