@@ -49,9 +49,6 @@ ustring suffixBeforeExtension(const ustring &path, const ustring &suffix);
 ustring renamedPath(const ustring &backupTime, const RecoverOptions &options, const ustring &path);
 // A three-digit number (100..999) from a freshly seeded generator.
 int uniqueSuffixNumber();
-// False when a part of folder below destination is a symbolic link: what is
-// made or written there would lie elsewhere. A folder outside destination passes.
-bool reachedWithoutLinks(const std::string &destination, const std::string &folder);
 
 class FbbRecoveryTask
 {

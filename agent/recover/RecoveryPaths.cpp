@@ -66,8 +66,8 @@ bool isSymlink(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-} // namespace
-
+// The folder of a file to restore must be reached without symbolic links
+// from the destination down, so that no restored file is written elsewhere.
 bool reachedWithoutLinks(const std::string &destination, const std::string &folder)
 {
     std::string base = trimTrailingSlashes(destination);
@@ -86,9 +86,6 @@ bool reachedWithoutLinks(const std::string &destination, const std::string &fold
     }
     return true;
 }
-
-namespace
-{
 
 std::string uniqueSuffix(const ustring &backupTime)
 {
@@ -186,13 +183,12 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     std::string P = path.tostdstring();
     std::string dir = directoryPart(P);
     if (dir.size() >= 12288) return false;
-    // Looked at before anything is made: a folder made through a link would lie outside.
-    if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
+    if (!dir.empty() && !dir_exists(dir.c_str()) && kp_mkdirpath(dir.c_str(), 0755) == 0 &&
+        !dir_exists(dir.c_str())) {
         FBB_TRACE("create dir %s failed.", dir.c_str());
         return false;
     }
-    if (!dir.empty() && !dir_exists(dir.c_str()) && kp_mkdirpath(dir.c_str(), 0755) == 0 &&
-        !dir_exists(dir.c_str())) {
+    if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
         FBB_TRACE("create dir %s failed.", dir.c_str());
         return false;
     }
@@ -212,8 +208,7 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     return true;
 }
 
-bool FbbRecoveryTask::listEntryDestination(const ListEntry &entry, std::string &X, std::string &N,
-                                           std::string &Y)
+bool FbbRecoveryTask::listEntryDestination(const ListEntry &entry, std::string &X, std::string &N, std::string &Y)
 {
     X = trimTrailingSlashes(entry.path.image('/').tostdstring());
     N.clear();

@@ -104,14 +104,6 @@ bool FbbRecoveryTask::safeElementName(const ustring &name)
 
 bool FbbRecoveryTask::createDirectory(const ustring &path)
 {
-    // A folder reached through a link of the backup's, or one found there,
-    // would be made or filled outside the destination.
-    if (!reachedWithoutLinks(options.targetPath.tostdstring(), path.tostdstring())) {
-        const char *text = "a part of its path is a symbolic link";
-        FBB_PRINT(1, "Unable to create the directory '%s': %s.\n", path.c_str(), text);
-        fillAlert("ARF0013", {{"fileOrDirName", path.c_str()}, {"errString", text}});
-        return false;
-    }
     if (dir_exists(path.c_str()) || kp_mkdirpath(path.c_str(), 0755) != 0) return true;
     int e = errno;
     if (e == EEXIST && dir_exists(path.c_str())) {
