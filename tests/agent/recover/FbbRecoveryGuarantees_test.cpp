@@ -3,7 +3,8 @@
 // backups, recovered by the task's run), and a container that holds a link
 // and then entries below the link's name never makes or writes anything
 // through the link (containers written by the engine's container writer,
-// walked whole by the task).
+// walked whole by the task), nor does a name that is not one name below its
+// folder.
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
@@ -167,7 +168,7 @@ ucontainer::basep container(const std::string &path, const std::function<void(wr
 
 } // namespace
 
-TEST_F(FbbRecoveryGuarantees, EntriesBelowALinkOfTheBackupAreNeverWrittenThroughIt)
+TEST_F(FbbRecoveryGuarantees, UnsafeNamesAndEntriesBelowALinkOfTheBackupNeverLeaveTheDestination)
 {
     delete debug::setglobal(new debug("FbbRecoveryGuarantees", 0, false, false));
     // The backup holds links, not what they point to: links alone come back.
@@ -177,7 +178,16 @@ TEST_F(FbbRecoveryGuarantees, EntriesBelowALinkOfTheBackupAreNeverWrittenThrough
     struct escape {
         const char *name;
         std::function<void(writer &)> fill;
+        bool link = true; // the case's link "esc" is restored first
     } cases[] = {
+        {"a file named ..", [](writer &c) { plainfile(c, "..", "escaped"); }, false},
+        {"a folder named .. holding a file",
+         [](writer &c) {
+             folder(c, element("..", S_IFDIR | 0755, 0), [](writer &d) { plainfile(d, "y", "escaped"); });
+         },
+         false},
+        {"a file whose name holds a slash", [](writer &c) { plainfile(c, "../outside/z", "escaped"); },
+         false},
         {"a folder below the link",
          [&](writer &c) {
              link(c, "esc", outside);
@@ -213,7 +223,11 @@ TEST_F(FbbRecoveryGuarantees, EntriesBelowALinkOfTheBackupAreNeverWrittenThrough
         whole.targetDir = ustring(where);
         EXPECT_FALSE(t.recoverChunk(whole));
         EXPECT_TRUE(namesin(outside).empty()) << "something was made through the link";
-        EXPECT_TRUE(S_ISLNK(lstatof(where + "/esc").st_mode)) << "the link itself is restored";
+        if (c.link) EXPECT_TRUE(S_ISLNK(lstatof(where + "/esc").st_mode)) << "the link itself is restored";
+        EXPECT_EQ(sh("find " + q(dir.path()) +
+                     " \\( -name x -o -name y -o -name z -o -name made \\) | grep -v '/dest[0-9]*/' | wc -l"),
+                  "0\n")
+            << "something was made beside the destination";
         EXPECT_STRNE(t.result.alert.errorCode, "");
     }
 }
