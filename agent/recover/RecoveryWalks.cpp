@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -93,6 +94,11 @@ bool stopped(FbbRecoveryTask &task)
 
 void FbbRecoveryTask::progressTick()
 {
+    // The statistics are a call to the appliance session: asked only when a
+    // message is due, never once per element.
+    if (options.agentBus == nullptr ||
+        (int64_t)::time(nullptr) - lastPublish <= (int64_t)options.progressInterval)
+        return;
     uint64_t bytes = 0, time = 0;
     if (container_file_stats(current, bytes, time))
         publishProgress(result.sizeEstimate, bytes, "IN_PROGRESS", "");
