@@ -4,8 +4,9 @@
 # side by side with GNU tar in one run, on two generated trees (gen_tree.py):
 # a tiny tree of small files and a default-shaped tree of small and large
 # files. Per tree: full backup against tar -cf + sync, restore into a fresh
-# folder against tar -xf + sync; on the tiny tree an incremental after 1 % of
-# its files changed against its full; on the default tree an unchanged
+# folder against tar -xf + sync and cp -a + sync (with its MB/s and files/s);
+# on the tiny tree an incremental after 1 % of its files changed against its
+# full; on the default tree an unchanged
 # incremental with the growth of the appliance folder. Prints wall seconds,
 # peak RSS (/usr/bin/time -v) and the ratios the goals are stated in. Each
 # measurement is the median of --rounds rounds run interleaved.
@@ -100,9 +101,13 @@ for ((r = 0; r < rounds; r++)); do
         sync
         note "$t.untar" "$(measure untar sh -c "mkdir '$out/$t.untar' && tar -xf '$out/$t.tar' -C '$out/$t.untar' && sync")"
         sync
-        note "$t.restore" "$(measure restore sh -c "'$demo' restore '$app' '$out/$t.rest' && sync")"
+        note "$t.restore" "$(measure restore sh -c "'$demo' restore '$app' '$out/$t.rest' >/dev/null && sync")"
         diff -r "$tree" "$out/$t.rest" >/dev/null || { echo "restore of $t differs from its tree" >&2; exit 1; }
         rm -rf "$out/$t.rest" "$out/$t.untar" "$out/$t.tar"
+        readall "$tree"
+        sync
+        note "$t.cpa" "$(measure cpa sh -c "cp -a '$tree' '$out/$t.cpa' && sync")"
+        rm -rf "$out/$t.cpa"
         if [ "$t" = tiny ]; then
             # 1 % of the files get new contents of a new size.
             find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed $r" >>"$f"; done
@@ -140,8 +145,18 @@ row() { # name engine-key reference-key goal
 }
 row "full, tiny tree" tiny.full tiny.tar "<= 2x tar (aim 1.5x), rss <= 100 MB"
 row "full, default tree" default.full default.tar "<= 1.3x tar, rss <= 100 MB"
-row "restore, tiny tree" tiny.restore tiny.untar "<= 2x tar -xf, rss <= 100 MB"
-row "restore, default tree" default.restore default.untar "<= 1.3x tar -xf, rss <= 100 MB"
+# A restore row: the restore's seconds, MB/s, files/s and peak RSS beside tar -xf and cp -a of the same tree.
+restorerow() { # name tree goal
+    local e=$(med_s "$2.restore") x=$(med_s "$2.untar") c=$(med_s "$2.cpa")
+    local rate=$(awk -v m="${fig[$2.mb]}" -v s="$e" 'BEGIN { if (s <= 0) s = 0.01; printf "%.1f", m / s }')
+    local files=$(awk -v n="${fig[$2.files]}" -v s="$e" 'BEGIN { if (s <= 0) s = 0.01; printf "%.0f", n / s }')
+    printf '%-28s %9.2f %8.1f %9.2f %8.1f %8s %s\n' "$1" "$e" "$(med_mb "$2.restore")" "$x" "$(med_mb "$2.untar")" \
+        "$(ratio "$e" "$x")" "$3"
+    printf '%-28s %9s %8s %9.2f %8.1f %8s %s\n' "  $rate MB/s, $files files/s" "" "" "$c" "$(med_mb "$2.cpa")" \
+        "$(ratio "$e" "$c")" "(cp -a + sync)"
+}
+restorerow "restore, tiny tree" tiny "<= 2x tar -xf, rss <= 100 MB"
+restorerow "restore, default tree" default "<= 1.3x tar -xf, rss <= 100 MB"
 e=$(med_s tiny.incr) f=$(med_s tiny.full)
 printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "1% incremental, tiny tree" "$e" "$(med_mb tiny.incr)" "full:" \
     "$f" "$(ratio "$e" "$f")" "<= 0.3x its full"

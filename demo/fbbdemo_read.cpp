@@ -1066,6 +1066,26 @@ place findplace(const std::string &appliance, const placeoptions &options)
     return at;
 }
 
+backupfiles filesof(const place &at, const std::string &id)
+{
+    backupfiles f;
+    metadata m = readmetadata(at, id);
+    if (!m.why.empty()) fail(id, m.why);
+    if (m.containers.empty()) fail(id, "its metadata file names no container");
+    f.metadata = metadatafile(at, id);
+    for (const containerrow &c : m.containers)
+        f.containers.push_back(c.file.filename().string());
+    // The top folder's element names the backed-up folder as the backup stored it.
+    fileref in = opencontainer(m.containers.front());
+    ucontainer::basep reader(new qmsf_container(in, 0x2, 2, m.containers.front().id, nullptr, false));
+    udirelemp top;
+    fileoffset size = 0;
+    if (reader->getobj(top, size) != 0 || top.isnull() || !top->isdir())
+        fail(id, "container '" + m.containers.front().file.string() + "' does not begin with its top folder");
+    f.top = top->getname().tostdstring();
+    return f;
+}
+
 // The bytes of a piece, copied when the piece does not hold them in memory.
 std::string bytesof(const fileref &piece)
 {

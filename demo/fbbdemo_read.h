@@ -171,4 +171,16 @@ void checkbackup(const place &at, const std::string &id);
 // The bytes of a piece, copied when the piece does not hold them in memory.
 std::string bytesof(const fileref &piece);
 
+// What a recovery through the appliance's session layer needs of one backup.
+struct backupfiles {
+    std::string top;                     // the name of its top folder's element ("/" for a root)
+    std::filesystem::path metadata;      // its metadata file on the appliance
+    std::vector<std::string> containers; // its container files' names, in container order
+};
+
+// The files of the complete backup id (which pick_backup chose). Throws
+// std::runtime_error when its metadata file cannot be read or its first
+// container does not begin with a folder.
+backupfiles filesof(const place &at, const std::string &id);
+
 } // namespace fbbdemo

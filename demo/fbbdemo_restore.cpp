@@ -2,21 +2,26 @@
 // restore below one destination folder.
 #include "demo/fbbdemo_restore.h"
 
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/recover/FbbRecoveryTask.h"
 #include "demo/fbbdemo_read.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/restore/restbase.h"
+#include "zqrmgr/zqrapi.h"
 
 #include <algorithm>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -294,8 +299,12 @@ class restorer : public restbase
 
 } // namespace
 
-restorecounts restore(const backupsource &source, const std::string &destination,
-                      const restoresettings &settings)
+namespace
+{
+
+// Refuses a destination that is not a folder, or not empty unless
+// settings.intoexisting; makes a missing one (0700 until its attributes come).
+void takedestination(const std::string &destination, const restoresettings &settings)
 {
     if (destination.empty()) throw restorerefused("no destination folder");
     struct stat st;
@@ -308,6 +317,14 @@ restorecounts restore(const backupsource &source, const std::string &destination
     } else if (errno != ENOENT || ::mkdir(destination.c_str(), 0700) != 0) {
         throw restorerefused("cannot create the destination '" + destination + "': " + strerror(errno));
     }
+}
+
+} // namespace
+
+restorecounts restore(const backupsource &source, const std::string &destination,
+                      const restoresettings &settings)
+{
+    takedestination(destination, settings);
     // The backup holds links, not what they point to: links alone come back.
     ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
     DIRELEM::ownerskept = 0;
@@ -348,6 +365,191 @@ backupsource appliancebackup(const place &at, const std::string &id, const findi
         };
         readbackup(at, chosen, each, &skip, &f);
     };
+}
+
+namespace
+{
+
+// The session to the appliance folder the recovery task reads through.
+class session
+{
+  public:
+    session(const place &at)
+    {
+        // The demo's own login, as its backup uses it; another appliance's
+        // password comes from the same setting the backup program reads.
+        const char *user = getenv("DFA_SI_ZQ_USER");
+        const char *password = getenv("DFA_SI_ZQ_PASSWORD");
+        zqr_params params;
+        uint32_t rc = 0;
+        if (!ZQR_Init(&params, nullptr, &rc))
+            throw std::runtime_error("the appliance's session layer does not start (" + std::to_string(rc) +
+                                     ")");
+        const std::string host = std::filesystem::absolute(at.appliance).lexically_normal().string();
+        if (!ZQR_Open(ustring(host.c_str()), ustring(user != nullptr && *user ? user : "backup"),
+                      ustring(password != nullptr && *password ? password : "fbbdemo"),
+                      ustring(at.unit.c_str()), &handle, &rc) ||
+            handle <= 0) {
+            ZQR_Shutdown(&rc);
+            throw std::runtime_error("cannot open a session to " + at.describe() + " (" + std::to_string(rc) +
+                                     ")");
+        }
+    }
+    ~session()
+    {
+        uint32_t rc = 0;
+        ZQR_Close(handle, &rc);
+        ZQR_Shutdown(&rc);
+    }
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+
+    int32_t handle = -1;
+};
+
+// A private folder of the restore's own for the metadata copy the task reads
+// and removes; the folder goes with the object.
+class scratch
+{
+  public:
+    scratch()
+    {
+        // TMPDIR first; one the restoring user may not write in gives way to /tmp.
+        const char *tmp = getenv("TMPDIR");
+        for (const std::string base :
+             {std::string(tmp != nullptr && *tmp ? tmp : "/tmp"), std::string("/tmp")}) {
+            std::string pattern = base + "/fbbdemo-restore.XXXXXX";
+            std::vector<char> name(pattern.begin(), pattern.end());
+            name.push_back(0);
+            if (mkdtemp(name.data()) != nullptr) {
+                folder = name.data();
+                return;
+            }
+        }
+        throw std::runtime_error("cannot make a temporary folder for the restore: " +
+                                 std::string(strerror(errno)));
+    }
+    ~scratch()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+
+    std::string folder;
+};
+
+// "<client>/1/2.0" gives "<client>": the task reads below a client's
+// application and version folders.
+std::string clientof(const place &at)
+{
+    const std::string tail = "/1/2.0";
+    if (at.client.size() <= tail.size() ||
+        at.client.compare(at.client.size() - tail.size(), tail.size(), tail) != 0)
+        throw std::runtime_error("the client folder '" + at.client + "' is not laid out as <client>" + tail);
+    return at.client.substr(0, at.client.size() - tail.size());
+}
+
+// Whether the task can open the metadata copy as the backup's file index.
+bool readableindex(const std::string &copy)
+{
+    try {
+        file_index_implp index = file_index_impl::create(ustring(copy.c_str()), 1);
+        if (!index) return false;
+        index->close();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The task's alert and last line as the reason of a failed restore.
+std::string whytaskfailed(const RecoveryResult &r)
+{
+    std::string why = r.alert.errorMessage[0] != 0 ? std::string(r.alert.errorMessage) : std::string();
+    if (why.empty() && r.alert.errorCode[0] != 0) why = std::string("alert ") + r.alert.errorCode;
+    // The arguments name the entry and the reason; the host's own are left out.
+    for (uint64_t i = 0; i < r.alert.count && i < ERROR_ALERT_MAX_ARGS; i++) {
+        const ErrorAlertArgument &a = r.alert.arguments[i];
+        const std::string name = a.argumentName;
+        if (name == "fileOrDirName" || name == "objectName" || name == "errString")
+            why += std::string(why.empty() ? "" : ", ") + name + " '" + a.argumentValue + "'";
+    }
+    if (!r.status.empty()) why += (why.empty() ? "" : ", ") + std::string("status ") + r.status.c_str();
+    return why.empty() ? std::string("the recovery task failed") : why;
+}
+
+} // namespace
+
+restorecounts taskrestore(const place &at, const std::string &id, const std::string &destination,
+                          const restoresettings &settings)
+{
+    const backupfiles files = filesof(at, id);
+    const std::string storage = clientof(at);
+    // What the task reads is made ready before the destination is taken.
+    scratch tmp;
+    const std::string copy = tmp.folder + "/" + id + ".rec";
+    std::filesystem::copy_file(files.metadata, copy);
+    if (!readableindex(copy)) {
+        // A metadata file of another form than the engine's file index: the
+        // demo's own walk reads it (its containers were checked whole).
+        return restore(appliancebackup(at, id), destination, settings);
+    }
+    session link(at);
+    takedestination(destination, settings);
+    const std::string where = std::filesystem::absolute(destination).lexically_normal().string();
+    // The backup holds links, not what they point to: links alone come back.
+    ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
+    DIRELEM::ownerskept = 0;
+
+    DataTargetParams target;
+    target.host = ustring(at.appliance.c_str());
+    target.devicePath = ustring(at.unit.c_str());
+    target.connectionHandle = link.handle;
+    BackupParams backup;
+    backup.storageFolder = ustring(storage.c_str());
+    backup.backupTime = ustring(id.c_str());
+    backup.containerName = ustring(files.containers.front().c_str());
+    // The task finds the root below which the entries lie by the asset's
+    // last name, which the top folder's element carries.
+    backup.assetName = ustring(files.top.c_str());
+    RecoverOptions options;
+    options.targetPath = ustring(where.c_str());
+    // Into an existing folder the backup's entries replace those at their names.
+    options.overwrite = settings.intoexisting;
+    options.publishSteps = false;
+
+    RecoveryResult outcome;
+    bool ok = false;
+    if (files.containers.size() == 1) {
+        RecoveryJob job;
+        job.backupTime = backup.backupTime;
+        job.target = target;
+        job.backup = backup;
+        job.options = options;
+        job.metadataPath = ustring(copy.c_str());
+        FbbRecoveryTask task(target, backup, options);
+        ok = task.open() && task.run(job);
+        outcome = task.result;
+    } else {
+        // Several containers: the whole backup through its file index.
+        recover_chunked_asset_info record;
+        record.backupId = backup.backupTime;
+        record.target = target;
+        record.backup = backup;
+        record.options = options;
+        record.metadataPath = ustring(copy.c_str());
+        FbbRecoveryTask task(target, backup, options);
+        ok = task.runTask(record);
+        outcome = task.result;
+    }
+    if (!ok) throw std::runtime_error("backup " + id + ": " + whytaskfailed(outcome));
+    restorecounts c;
+    c.entries = outcome.fileCount + outcome.folderCount + 1;
+    c.bytes = outcome.sizeInBytes;
+    c.ownerskept = DIRELEM::ownerskept;
+    return c;
 }
 
 namespace
@@ -425,7 +627,9 @@ int restorecommand(const std::vector<std::string> &args)
     }
     restorecounts c;
     try {
-        c = restore(appliancebackup(at, chosen, &found), plain[1], settings);
+        // Damaged files to leave out: only the demo's own walk can pass them by.
+        c = found.damaged.empty() ? taskrestore(at, chosen, plain[1], settings)
+                                  : restore(appliancebackup(at, chosen, &found), plain[1], settings);
     } catch (const restorerefused &) {
         throw;
     } catch (const std::runtime_error &e) {

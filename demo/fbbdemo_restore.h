@@ -70,6 +70,15 @@ restorecounts restore(const backupsource &source, const std::string &destination
 // out; a file damaged since still throws at the end of its data.
 backupsource appliancebackup(const place &at, const std::string &id, const findings *checked = nullptr);
 
+// Restores the complete backup id at its place (checked whole by the caller)
+// into destination through the file-based recovery task, which reads the
+// backup's containers over a session to the appliance folder: the
+// destination is taken as restore does, and the task's failure throws with
+// its alert. The login is the user and password of DFA_SI_ZQ_USER and
+// DFA_SI_ZQ_PASSWORD, by default the demo's own.
+restorecounts taskrestore(const place &at, const std::string &id, const std::string &destination,
+                          const restoresettings &settings);
+
 // fbbdemo restore <appliance> <folder> [--backup <id>] [--into-existing]
 // [--skip-damaged] [--catalogue <file>] [--unit <name>] [--client <folder>]:
 // args are the words after "restore"; the last three name where the backup

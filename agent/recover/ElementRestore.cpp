@@ -18,6 +18,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -49,12 +51,85 @@ const char *systemText(int e)
     return e != 0 ? kp_strerror(e) : "I/O error";
 }
 
+// True when the two files hold the same bytes; neither is followed when a link.
+bool sameContent(const std::string &a, const std::string &b)
+{
+    int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    while (same) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        ssize_t m = n > 0 ? ::read(fb, y.data(), (size_t)n) : ::read(fb, y.data(), 1);
+        if (n < 0 || m < 0 || n != m || memcmp(x.data(), y.data(), (size_t)n) != 0) same = false;
+        if (n == 0) break;
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 } // namespace
+
+bool FbbRecoveryTask::linkToFirstName(const ustring &targetPath, udirelemp &element, int64_t length,
+                                      bool &linked, bool &failedLink)
+{
+    failedLink = false;
+    const std::pair<uint32_t, uint64_t> key(element->get_fstype(), element->effective_inode());
+    linked = element->get_links() > 1 && key.second != 0;
+    if (!linked) return false;
+    auto first = hardLinks.find(key);
+    if (first == hardLinks.end()) return false;
+    const hashcode &h = element->gethash();
+    // A name stored without data of its own, or with the first name's content hash, is that file.
+    // Data kept in an earlier container are no sign either way: the hash decides.
+    const bool own = element->get_useelemloc() != 0;
+    const bool same =
+        (own && length == 0 && element->file_size() > 0) || (!h.isnull() && first->second.second == h);
+    if (!same) return false;
+    const std::string destination =
+        options.targetPath.empty() ? std::string("/") : options.targetPath.tostdstring();
+    restbase names{upath(ustring(destination.c_str()))};
+    const upath from(ustring(first->second.first.c_str())), to(targetPath);
+    const bool ok =
+        exists(targetPath.tostdstring()) ? names.replacebyhardlink(from, to) : names.makehardlink(from, to);
+    if (!ok) {
+        failedLink = true;
+        failElement(targetPath, systemText(errno));
+        return false;
+    }
+    skipElementData(element, length);
+    return true;
+}
+
+bool FbbRecoveryTask::settleFurtherName(const ustring &targetPath, const DIRELEM &element)
+{
+    const std::pair<uint32_t, uint64_t> key(element.get_fstype(), element.effective_inode());
+    auto first = hardLinks.find(key);
+    if (first == hardLinks.end()) {
+        hardLinks[key] = std::make_pair(targetPath.tostdstring(), element.gethash());
+        return true;
+    }
+    // Stored once per name: the data written are the first name's, and only now does the name become its
+    // link.
+    if (!sameContent(first->second.first, targetPath.tostdstring())) return true;
+    const std::string destination =
+        options.targetPath.empty() ? std::string("/") : options.targetPath.tostdstring();
+    restbase names{upath(ustring(destination.c_str()))};
+    if (names.replacebyhardlink(upath(ustring(first->second.first.c_str())), upath(targetPath))) return true;
+    return failElement(targetPath, systemText(errno));
+}
 
 bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &element, int64_t length)
 {
     if (element.isnull() || !element->isDescend()) return true;
-    const uint64_t expected = element->file_size();
+    uint64_t expected = element->file_size();
     if (KP_DEBUG_ON(1))
         FBB_TRACE("DIRELEM(%s), expectedsize=%llu.\n", targetPath.c_str(), (unsigned long long)expected);
 
@@ -93,6 +168,10 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
         if (!targetElement.set_file_attributes(true)) return failElement(targetPath, systemText(errno));
         return true;
     }
+
+    bool linked = false, failedLink = false;
+    if (linkToFirstName(targetPath, element, length, linked, failedLink)) return true;
+    if (failedLink) return false;
 
     fileref file;
     errno = 0;
@@ -195,6 +274,9 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
                 publishProgress(result.sizeEstimate, bytes + result.progressedBytes, "IN_PROGRESS", "");
         }
         if (element->isAscend()) break;
+        // A file that grew while it was backed up goes on in continued parts
+        // of its name: their data follow what came so far.
+        if (element->isContinue() && nextLength > 0) expected = std::max<uint64_t>(expected, offset) + nextLength;
         length = nextLength;
     }
 
@@ -214,6 +296,7 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     if (!sparse && written != expected)
         return failElement(targetPath, "the data do not fill the file's size");
     targetElement.set_file_attributes(true);
+    if (linked) return settleFurtherName(targetPath, targetElement);
     return true;
 }
 

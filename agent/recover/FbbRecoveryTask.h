@@ -196,6 +196,9 @@ class FbbRecoveryTask
     uint64_t containerSeconds = 0; // seconds spent reading them
     RenameMap renameMapping;       // destination path -> path written
     bool failed = false;           // an element or container failed and the recovery went on
+    // The first name restored of each file with several names, by {device,
+    // inode} as backed up: its path and content hash.
+    std::map<std::pair<uint32_t, uint64_t>, std::pair<std::string, hashcode>> hardLinks;
 
   private:
     // Fills the alert with code, the host arguments, then the named pairs.
@@ -203,6 +206,17 @@ class FbbRecoveryTask
     // The element read failed: status -1 and "ARF0035" for path.
     bool failElement(const ustring &path, const char *errString);
     bool openReader(fileref &reader, const ustring &name, bool named);
+    // A further name of a file restored before becomes a hard link to it:
+    // true when element was linked (its data read past); false to restore
+    // it, with linked set when it is to be checked against the first name after.
+    bool linkToFirstName(const ustring &targetPath, udirelemp &element, int64_t length, bool &linked,
+                         bool &failedLink);
+    // After the data of a further name came back the same as its first
+    // name's, the name becomes a link to it; the first name is recorded.
+    bool settleFurtherName(const ustring &targetPath, const DIRELEM &element);
+    // Opens name in the bucket folder the backup writer chose for the backup
+    // number when the reader's own bucket lacks it; false when it is not there.
+    bool openWriterBucket(fileref &reader, const ustring &name);
     // A list entry split into its folder X (with '/') and name N (empty for the
     // root) and the folder's destination Y; false after the message when Y cannot be made.
     bool listEntryDestination(const ListEntry &entry, std::string &X, std::string &N, std::string &Y);

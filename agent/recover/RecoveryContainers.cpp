@@ -81,12 +81,36 @@ bool FbbRecoveryTask::openReader(fileref &reader, const ustring &name, bool name
     } else {
         open_filezqrread(reader, target.connectionHandle, ustring(), backup.storageFolder,
                          decimal(backup.backupTime), name, "1", "2.0", 0);
+        if (readerFailed(reader)) openWriterBucket(reader, name);
     }
     if (!readerFailed(reader)) return true;
     FBB_TRACE("context::open_container_for_read transport.iserror");
     FBB_PRINT(1, "Unable to retrieve the backup data from device pathname '%s'.", target.devicePath.c_str());
     fillAlert(isCloud() ? "ARF0064" : "ARF0008", {{"backupTime", backup.backupTime.c_str()}});
     return false;
+}
+
+bool FbbRecoveryTask::openWriterBucket(fileref &reader, const ustring &name)
+{
+    // The reader's bucket of a container is its number / 10000, the backup
+    // writer's the number's first six digits; the two differ for numbers
+    // of more than ten digits, and the container lies where it was written.
+    const std::string id = backup.backupTime.tostdstring();
+    if (id.size() <= 10 || id.find_first_not_of("0123456789") != std::string::npos || !safeElementName(name))
+        return false;
+    ustring path(std::string("/") + backup.storageFolder.c_str() + "/1/2.0/data_ss/_ts10k_" +
+                 id.substr(0, 6) + "/" + name.c_str());
+    zqp_stat_t st;
+    memset(&st, 0, sizeof(st));
+    uint32_t rc = 0;
+    if (!ZQR_GetFileStats(target.connectionHandle, zqrpath{ustring(), path}, &st, nullptr, &rc) || rc != 0)
+        return false;
+    fileref written;
+    open_filezqrread(written, target.connectionHandle, ustring(), path, 0, ustring(), ustring(), ustring(),
+                     0);
+    if (readerFailed(written)) return false;
+    reader = written;
+    return true;
 }
 
 bool FbbRecoveryTask::open()

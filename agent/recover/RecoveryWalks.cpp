@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -93,6 +94,11 @@ bool stopped(FbbRecoveryTask &task)
 
 void FbbRecoveryTask::progressTick()
 {
+    // The statistics are a call to the appliance session: asked only when a
+    // message is due, never once per element.
+    if (options.agentBus == nullptr ||
+        (int64_t)::time(nullptr) - lastPublish <= (int64_t)options.progressInterval)
+        return;
     uint64_t bytes = 0, time = 0;
     if (container_file_stats(current, bytes, time))
         publishProgress(result.sizeEstimate, bytes, "IN_PROGRESS", "");
@@ -187,11 +193,15 @@ bool FbbRecoveryTask::recoverChunk(const ChunkRange &range)
     // comes when none is open.
     int depth = 0;
     bool topClosed = false;
+    bool topOpened = false;
     for (;;) {
         if (element->isdir()) {
             const int kind = folderKind(element);
             const std::string name = element->getname().tostdstring();
-            if (kind == 2) {
+            if (kind == 2 && name == "/" && depth == 0 && !topOpened && range.start == 0) {
+                // A backup of the root: its top folder is the target itself.
+                topOpened = true;
+            } else if (kind == 2) {
                 if (!safeElementName(ustring(name)))
                     return failElement(ustring(path + name), "not a file name");
                 if (element->islink()) {
