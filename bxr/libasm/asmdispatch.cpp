@@ -536,9 +536,24 @@ int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u)
 counted:
     if (result != ASMFILE_GOOD) {
         output_lock lock(t);
-        t->failed_files++;
+        if (t->failed_counter != nullptr)
+            (*t->failed_counter)++;
+        else
+            t->failed_files++;
     }
     return result;
+}
+
+int recover_save_file(asm_rcv_ctx *c, sfhead *h, uca *u)
+{
+    if (c == nullptr || c->xdrs == nullptr || h == nullptr || u == nullptr) return ASMFILE_FAILED;
+    c->xdrs->x_op = XDR_DECODE;
+    return asm_recover_file(c, h, u);
+}
+
+int skip_save_file(XDR *xdrs, int checksum, int asdf)
+{
+    return skip_file_data(xdrs, checksum, asdf);
 }
 
 int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)

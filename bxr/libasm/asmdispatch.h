@@ -78,6 +78,20 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes);
 ** record's module records; the file's data is always consumed. The status.
 */
 int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u);
+/*
+** The retrieval's entry for one save record: recovers (or verifies) the
+** file of header h with client attributes u from c's stream in the current
+** folder under the header's file name, through its module. c, h and u may
+** not be null (5 when one is). 3 recovered, 4 failed (go on with the next
+** file), 5 failed (stop reading).
+*/
+int recover_save_file(asm_rcv_ctx *c, sfhead *h, uca *u);
+/*
+** Reads past the rest of one file's data and, with checksum 1, its checksum
+** word; asdf 1 for data in sections (any magic but SF_MAGIC1 and
+** SF_MAGIC4). 1 when done, 0 on a read error or a bad checksum.
+*/
+int skip_save_file(XDR *xdrs, int checksum, int asdf);
 /* The recover routine of the default module (and of the modules that recover as it does). */
 int default_recover(asm_rcv_ctx *c, sfhead *h, uca *u);
 /* The verify routine of the default module. */
