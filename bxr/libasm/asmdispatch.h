@@ -30,7 +30,7 @@ typedef struct asm_file_ops {
     void (*verify_init)(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
     /* opens the file on disk for verification */
     int (*verify_open)(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
-    /* 0 go on, 1 skip the file */
+    /* 0 go on, 1 skip the file, 2 the file cannot be written there (a failure) */
     int (*target_check)(int dirs, uca *u, saverec *sr);
     /* path with the rename suffix (heap), or null */
     char *(*rename_name)(const char *path, const struct stat *st);
@@ -109,7 +109,8 @@ void asm_recover_sections(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
 /*
 ** Acts on an existing *path by the thread's conflict answer: 0 the name is
 ** free, 1 overwrite (a regular file is replaced by rename at its finish,
-** anything else is removed first), -1 do not recover. *path may be replaced
+** anything else is removed first), -1 do not recover, -2 the answer was
+** overwrite and the name cannot be freed. *path may be replaced
 ** by a new heap string with the rename suffix (the old one is freed).
 */
 int resolve_name_conflict(char **path, uca *u);
