@@ -101,9 +101,10 @@ static const char *text_of(const errinfo *e)
     return e != nullptr && e->text != nullptr ? e->text : "";
 }
 
+/* The stream's recover-stream id; the word before it is the media daemon's version. */
 static uint32_t rsid_of(const recstream_info *s)
 {
-    return (uint32_t)s->w[0];
+    return (uint32_t)s->w[1];
 }
 
 /* The error end of a stream thread: reported, copy freed, result 2. */
@@ -159,12 +160,8 @@ uint64_t recover_stream_thread(void *arg)
     const char *client = recover_client != nullptr ? recover_client : "";
     bxr_t *t = get_bxr_t_varp();
     errinfo *e = bxr_bind_recov_mm(r->stream, t->si_mode, RecoverServer, client, get_recover_itype());
-    if (e != nullptr) {
-        if (Root != nullptr)
-            for (entry *c = Root->e_child; c != nullptr; c = c->e_next)
-                clr_eflag(c, E_MARKED, 1);
-        return stream_failed(r, e);
-    }
+    /* the files of a stream that cannot be bound keep their marks: they are reported as not recovered */
+    if (e != nullptr) return stream_failed(r, e);
     XDR *in = nullptr;
     e = mm_retrieve_rs_info(t->bxr_sc.bxr_mm_handle, rsid, r->stream, &in);
     if (e != nullptr) {

@@ -8,7 +8,6 @@
 #include "bxr/browser/recoversession.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asm_t.h"
-
 #include "liblocal/kp_lock.h"
 
 #include <errno.h>
@@ -71,7 +70,8 @@ class RecoverList : public ::testing::Test
             s += std::to_string(g->first) + ":";
             for (rchnk_t *b = g->chunks; b != nullptr; b = b->next) {
                 for (uint32_t i = 0; i < b->chunks_len; i++)
-                    s += " " + std::to_string(b->chunks_val[i].start) + "+" + std::to_string(b->chunks_val[i].end);
+                    s += " " + std::to_string(b->chunks_val[i].start) + "+" +
+                         std::to_string(b->chunks_val[i].end);
                 if (b->next != nullptr) s += " |";
             }
             s += ";";
@@ -217,12 +217,9 @@ TEST_F(RecoverList, CommonPathNarrowsToTheSharedFolder)
         std::vector<const char *> paths;
         const char *want;
     } cases[] = {
-        {{"/home/a/f1"}, "/home/a/"},
-        {{"/home/a/f1", "/home/b/f2"}, "/home/"},
-        {{"/a/b/f"}, "/a/b/"},
-        {{"/a/b/", "/a/b/c/d"}, "/a/b/"},
-        {{"/x/f", "/y/g"}, "/"},
-        {{""}, "/"},
+        {{"/home/a/f1"}, "/home/a/"}, {{"/home/a/f1", "/home/b/f2"}, "/home/"},
+        {{"/a/b/f"}, "/a/b/"},        {{"/a/b/", "/a/b/c/d"}, "/a/b/"},
+        {{"/x/f", "/y/g"}, "/"},      {{""}, "/"},
         {{"/abc/f", "/abd/g"}, "/"},
     };
     for (auto &c : cases) {
