@@ -45,6 +45,27 @@ static void indication(int severity, int msgnum, const char *form, const char *p
     err_free(job_report_indication(stderr, "libbrowse", severity, msgnum, form, STX_KIND_PATH, path));
 }
 
+/* 1 when a "/"-separated name holds a ".." component: written as it stands it would leave the destination. */
+static int name_climbs(const char *name)
+{
+    for (const char *p = name; *p != '\0';) {
+        const char *end = strchr(p, '/');
+        size_t n = end != nullptr ? (size_t)(end - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') return 1;
+        if (end == nullptr) break;
+        p = end + 1;
+    }
+    return 0;
+}
+
+/* Refuses a file whose name would lead out of the destination: reported and counted as failed. */
+static void refuse_climbing(entry *ep, const char *name)
+{
+    indication(50, 0, "Not recovering `%s': its name leads out of the recover folder\n", name);
+    recover_count_add(&Recover.n.failed_files, 1);
+    if (ep != nullptr) unmarkep(ep, ASMFILE_WARNING);
+}
+
 char *newname(entry *ep, char *buf)
 {
     char path[BROWSE_PATH_SIZE];
@@ -347,6 +368,11 @@ int recover_linked_entries(entry *holder, ssread_ctx *ctx, sfhead *h, uca *u)
                 indication(50, 16309, "Invalid file type %s\n", shown);
             continue;
         }
+        newname(ep, shown);
+        if (name_climbs(shown)) {
+            refuse_climbing(ep, shown);
+            continue;
+        }
         ar_free(h->sf_saverec.sr_ar);
         h->sf_saverec.sr_ar = ar_dup(modules);
         if (first == nullptr) {
@@ -463,6 +489,7 @@ int readsavestream(XDR *input, struct oqasm_holder *dedup, int stop_on_error)
             continue;
         }
         const char *recname = h.sf_saverec.sr_filename != nullptr ? h.sf_saverec.sr_filename : "";
+        char dest[BROWSE_PATH_SIZE];
         to_browse_path(recname, name);
         entry *ep = nullptr;
         entry *temp = nullptr;
@@ -471,8 +498,8 @@ int readsavestream(XDR *input, struct oqasm_holder *dedup, int stop_on_error)
             if (strlen(name) > strlen(get_common_path()) && Root != nullptr && wanted_by_id(name)) {
                 temp = temp_entry(name, u);
                 ep = temp;
-                if (temp != nullptr && CA(is_hardlink)(u) &&
-                    !adjust_hardlink_target(temp, u, &h.sf_saverec.sr_filename))
+                if (temp != nullptr && CA(is_hardlink)(u) && !name_climbs(CA(hardlink_path)(u)) &&
+                    !name_climbs(recname) && !adjust_hardlink_target(temp, u, &h.sf_saverec.sr_filename))
                     stop = 1;
             }
         } else {
@@ -498,6 +525,11 @@ int readsavestream(XDR *input, struct oqasm_holder *dedup, int stop_on_error)
                 /* a folder already in place counts as neither recovered nor failed */
                 recover_count_add(&Recover.n.remaining_files, 1);
                 recover_count_add(&Recover.n.recovered_files, (uint64_t)-1);
+                stop = !skip_save_file(input, 1, asdf);
+            } else if (name_climbs(recname) || name_climbs(newname(ep, dest)) ||
+                       (CA(is_hardlink)(u) && name_climbs(CA(hardlink_path)(u)))) {
+                /* a saved name or link target with ".." would be written outside the destination */
+                refuse_climbing(ep, recname);
                 stop = !skip_save_file(input, 1, asdf);
             } else if (ep->e_hlnext != nullptr) {
                 if (!recover_linked_entries(ep, &ctx, &h, u) && KP_DEBUG_ON(1))

@@ -246,6 +246,65 @@ TEST_F(SaveStreamRead, CutStreamEndsWithAFailureAndKeepsWhatCameBefore)
               Recover.n.total_files);
 }
 
+TEST_F(SaveStreamRead, WholeSaveSetByBackupIdWithANameClimbingOutRefused)
+{
+    retrieve::tree t(stream);
+    // the record of victim renamed so that, written as it stands, it would land beside the test's folder
+    const retrieve::record *victim = nullptr;
+    for (auto &r : t.recs)
+        if (r.name == src + "/victim") victim = &r;
+    ASSERT_NE(victim, nullptr);
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data() + victim->offset, (unsigned)victim->length, XDR_DECODE);
+    sfhead h = {};
+    ASSERT_TRUE(xdr_sfhead(&x, &h));
+    size_t header = xdr_getpos(&x);
+    xdr_destroy(&x);
+    free(h.sf_saverec.sr_filename);
+    std::string evil = src + "/../../../escaped";
+    h.sf_saverec.sr_filename = strdup(evil.c_str());
+    std::vector<char> head(header + 256);
+    __krzm_xdrmem_create(&x, head.data(), (unsigned)head.size(), XDR_ENCODE);
+    ASSERT_TRUE(xdr_sfhead(&x, &h));
+    head.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    sfhead_free(&h);
+    std::vector<char> hostile(stream.begin(), stream.begin() + victim->offset);
+    hostile.insert(hostile.end(), head.begin(), head.end());
+    hostile.insert(hostile.end(), stream.begin() + victim->offset + header, stream.end());
+
+    // a recover by backup ID: every record below src is wanted, each through a temporary entry
+    std::string wanted = src;
+    char *paths[] = {&wanted[0], nullptr};
+    Recover.ss_paths = paths;
+    Root->e_flags |= E_FULLPATH;
+    ASSERT_EQ(set_common_path(dir.path().c_str()), 1);
+    kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
+    ASSERT_EQ(enter_destination(Dest), 0);
+    kptest::fdcapture err(2, dir.file("stderr"));
+    __krzm_xdrmem_create(&x, hostile.data(), (unsigned)hostile.size(), XDR_DECODE);
+    int r = readsavestream(&x, nullptr, 0);
+    xdr_destroy(&x);
+    std::string text = err.finish();
+    ASSERT_EQ(chdir(home), 0);
+    Recover.ss_paths = nullptr;
+    Root->e_flags &= ~(uint32_t)E_FULLPATH;
+    EXPECT_EQ(r, 1);
+    EXPECT_NE(text.find("its name leads out of the recover folder"), std::string::npos) << text;
+    EXPECT_EQ(Recover.n.failed_files, 1u);
+    struct stat st;
+    EXPECT_NE(lstat((dir.path() + "/../escaped").c_str(), &st), 0);
+    EXPECT_NE(lstat((dest + "/../escaped").c_str(), &st), 0);
+    // everything else of the save set came, hard links too
+    std::string back = dest + "/src";
+    EXPECT_TRUE(run("diff -r --no-dereference -x fifo -x victim '" + src + "' '" + back + "'"));
+    EXPECT_NE(lstat((back + "/victim").c_str(), &st), 0);
+    struct stat a, b;
+    ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
+    ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
 TEST(SaveStreamReadNames, PathMatchesForARecoverByBackupId)
 {
     struct {
