@@ -10,7 +10,6 @@
 #include "agent/common/json/JSONNode.h"
 #include "agent/common/qvb/qvb_text.h"
 #include "bxr/fbb/context.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/media/clientcache.h"
 #include "fuzz/gsskey.h"
 #include "fuzz/recwire.h"
@@ -48,14 +47,15 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
-#include "quillet/direlem/inodetable.h"
 #include "quillet/direlem/reparse.h"
+#include "quillet/direlem/inodetable.h"
 #include "quillet/io/accountref.h"
 #include "quillet/io/dataregions.h"
 #include "quillet/io/hashtype.h"
 #include "quillet/io/linuxsecurity.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/io/mediadesc.h"
+#include "zqrmgr/zqrapi.h"
 #include "quillet/io/netsys.h"
 #include "quillet/io/output_xml.h"
 #include "quillet/io/password.h"
@@ -75,16 +75,15 @@
 #include "quillet/protocol/syslogentry.h"
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/udirelem_meta.h"
-#include "rpc/lib/authkrzm.h"
 #include "rpc/lib/comssl.h"
-#include "rpc/lib/gssglue.h"
-#include "rpc/lib/pmap_clnt.h"
+#include "rpc/lib/authkrzm.h"
 #include "rpc/lib/rpc_msg.h"
-#include "rpc/lib/ssnchnl.h"
+#include "rpc/lib/xdr_untyped.h"
+#include "rpc/lib/authkrzm.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/xdr_auth.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
-#include "rpc/lib/xdr_untyped.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/container/streamdrive.h"
 #include "tests/quillet/container/tarstreams.h"
@@ -92,10 +91,11 @@
 #include "zqrmgr/zqosversion.h"
 #include "zqrmgr/zqr_trace.h"
 #include "zqrmgr/zqr_tracerecords.h"
-#include "zqrmgr/zqrapi.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
+#include <stddef.h>
+#include <sys/stat.h>
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fstream>
 #include <functional>
@@ -104,7 +104,6 @@
 #include <openssl/evp.h>
 #include <set>
 #include <sstream>
-#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -116,6 +115,11 @@
 #include <vector>
 #include <zlib.h>
 #include <zmq.h>
+
+#include "bxr/lib/bxr_auth.h"
+#include "fuzz/gsskey.h"
+#include "rpc/lib/gssglue.h"
+#include "rpc/lib/ssnchnl.h"
 // Seeds of the media and index record targets (fuzzseeds_media.cpp).
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void dispseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
@@ -149,11 +153,11 @@ void recoverseeds(void (*put)(const char *, const char *, const std::string &, c
 // Seeds of the exclusion file target (fuzzseeds_recoverexcl.cpp).
 void recoverexclseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+#include "rpc/lib/svc_auth.h"
+#include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
 #include "rpc/lib/gsskrzmv1.h"
-#include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_authgss.h"
-#include "rpc/lib/svc_handover.h"
 
 namespace
 {
@@ -370,9 +374,8 @@ std::string hashedstream()
     {
         ucontainer::basep c(new container(t, 0x201, ucontainer::media_disk, 1, nullptr, false));
         c->finalized = true;
-        DIRELEM root = element("/", true, 2), good = element("good", false, 3),
-                bad = element("bad", false, 4), empty = element("empty", false, 5),
-                sparse = element("sparse", false, 6);
+        DIRELEM root = element("/", true, 2), good = element("good", false, 3), bad = element("bad", false, 4),
+                empty = element("empty", false, 5), sparse = element("sparse", false, 6);
         good.sethash(lowhash_digest("hello", 5));
         bad.sethash(lowhash_digest("hellp", 5));
         empty.sethash(hashcode::emptyhash());
@@ -536,8 +539,7 @@ void fbbdemorestoreseeds()
                 h2 = element("h2", false, 7);
         for (DIRELEM *e : {&root, &d, &f, &l, &p, &h1, &h2}) {
             stamp(*e);
-            e->set_unixattrs((uint16_t)((e->isdir() ? S_IFDIR : S_IFREG) | (e->get_mode() & 07777)), 1000,
-                             1000);
+            e->set_unixattrs((uint16_t)((e->isdir() ? S_IFDIR : S_IFREG) | (e->get_mode() & 07777)), 1000, 1000);
         }
         l.set_unixattrs(S_IFLNK | 0777, 1000, 1000);
         l.set_islink();
@@ -764,8 +766,7 @@ void accountseeds()
     oldchild.name.settext("c");
     newchild.name.settext("d");
     statlist one(1, statrec{1, {'c', 'a', 'c', '1'}, 1});
-    msgxauthBlkmove mv(blockref::frompath(ustring("/a")), a, oldchild, newchild, ustring("/x/y"), 1,
-                       hashof(4), &one);
+    msgxauthBlkmove mv(blockref::frompath(ustring("/a")), a, oldchild, newchild, ustring("/x/y"), 1, hashof(4), &one);
     seed("accountreply", "move", byte(3) + datapart(mv));
 
     blkhdr h;
@@ -788,13 +789,11 @@ void accountseeds()
          "<hist num=\"2\" parent=\"2\" name=\".\"/>\n<node num=\"2\" off=\"100\"/>\n?200 2\n"
          "<hist num=\"10\" parent=\"2\" name=\"a\"/>\n<node num=\"10\" off=\"200\" links=\"2\"/>\n"
          "<hist num=\"11\" parent=\"10\" name=\"@6869@\"/>\n<hist num=\"12\" parent=\"10\" name=\"h\"/>\n"
-         "<node num=\"11\" off=\"300\"/>\n<node num=\"12\" off=\"400\"/>\n<hist num=\"20\" parent=\"2\" "
-         "name=\"z\"/>\n"
+         "<node num=\"11\" off=\"300\"/>\n<node num=\"12\" off=\"400\"/>\n<hist num=\"20\" parent=\"2\" name=\"z\"/>\n"
          "?100 0\n-10\n?999 1\n");
     seed("ndmphistory", "damaged",
          "<hist num=\"3\" parent=\"4\" name=\"p\"/>\n<hist num=\"4\" parent=\"3\" name=\"q\"/>\n"
-         "<hist num=\"4\" parent=\"3\" name=\"q\"/>\n<node num=\"4\" off=\"1\"/>\n<node num=\"4\" "
-         "off=\"2\"/>\n"
+         "<hist num=\"4\" parent=\"3\" name=\"q\"/>\n<node num=\"4\" off=\"1\"/>\n<node num=\"4\" off=\"2\"/>\n"
          "<dir/>\nnot xml\n<hist num=\"3\"\n?1 5\n?1 5\n-3\n-77\n");
 
     auto packed = [](const tpersistentdata &d) {
@@ -808,8 +807,7 @@ void accountseeds()
     seed("persistentdatum", "string", byte(0) + packed(tpersistentdata(ustring("value"))));
     seed("persistentdatum", "stripeid", byte(0) + packed(tpersistentdata(tstripeid(0x000100020000000AULL))));
     seed("persistentdatum", "text-short", byte(1) + "short(-5)");
-    seed("persistentdatum", "text-hash",
-         byte(1) + "hash(persistent 00112233445566778899aabbccddeeff00112233)");
+    seed("persistentdatum", "text-hash", byte(1) + "hash(persistent 00112233445566778899aabbccddeeff00112233)");
     tpersistentinfo info;
     info.initmap(hashof(6), 4096, 3);
     seed("persistentdatum", "info-map", byte(2) + std::string((const char *)&info, sizeof info));
@@ -849,8 +847,9 @@ void clntreplyseeds()
             r.rm_reply.rp_stat = MSG_ACCEPTED;
             r.acpted_rply.ar_verf = {AUTH_NONE, nullptr, 0};
             r.acpted_rply.ar_stat = SUCCESS;
-            r.acpted_rply.ar_results = {
-                &val, [](XDR *x, void *) -> bool_t { return __krzm_xdr_bytes(x, &val, &len, ~0u); }};
+            r.acpted_rply.ar_results = {&val, [](XDR *x, void *) -> bool_t {
+                                            return __krzm_xdr_bytes(x, &val, &len, ~0u);
+                                        }};
         } else if (kind == 1) {
             r.rm_reply.rp_stat = MSG_ACCEPTED;
             r.acpted_rply.ar_verf = {AUTH_NONE, nullptr, 0};
@@ -866,8 +865,7 @@ void clntreplyseeds()
     auto mark = [](const std::string &body, bool last) {
         uint32_t m = (uint32_t)body.size() | (last ? 0x80000000u : 0);
         std::string w(4, '\0');
-        for (int i = 0; i < 4; i++)
-            w[i] = (char)(m >> (24 - 8 * i));
+        for (int i = 0; i < 4; i++) w[i] = (char)(m >> (24 - 8 * i));
         return w + body;
     };
     auto dgram = [](const std::string &body) {
@@ -876,14 +874,12 @@ void clntreplyseeds()
     std::string ok = reply(XIDX, 0);
     seed("clnt_reply", "tcp-success", byte(0) + mark(ok, true));
     seed("clnt_reply", "tcp-other-id-first", byte(0) + mark(reply(1, 0), true) + mark(ok, true));
-    seed("clnt_reply", "tcp-two-fragments",
-         byte(0) + mark(ok.substr(0, 12), false) + mark(ok.substr(12), true));
+    seed("clnt_reply", "tcp-two-fragments", byte(0) + mark(ok.substr(0, 12), false) + mark(ok.substr(12), true));
     seed("clnt_reply", "tcp-zero-words-first", byte(0) + std::string(8, '\0') + mark(ok, true));
     seed("clnt_reply", "tcp-prog-mismatch", byte(0) + mark(reply(XIDX, 1), true));
     seed("clnt_reply", "tcp-rejected-credential", byte(0) + mark(reply(XIDX, 2), true));
     seed("clnt_reply", "udp-success", byte(1) + dgram(ok));
-    seed("clnt_reply", "udp-short-and-other-id-first",
-         byte(1) + dgram("XID") + dgram(reply(7, 0)) + dgram(ok));
+    seed("clnt_reply", "udp-short-and-other-id-first", byte(1) + dgram("XID") + dgram(reply(7, 0)) + dgram(ok));
     seed("clnt_reply", "udp-rejected-credential", byte(1) + dgram(reply(XIDX, 2)));
 }
 
@@ -909,8 +905,7 @@ std::string channel_bytes(bool encrypt)
     ssnchnl *ch = ssnchnl_create_fd(sv[0], -1, -1);
     if (ch == nullptr) return "";
     if (encrypt) {
-        ssnchnl_secctx sec = {kpfuzz::fixed_ctx(2), ssnchnl_gss_wrap, ssnchnl_gss_unwrap,
-                              ssnchnl_gss_release};
+        ssnchnl_secctx sec = {kpfuzz::fixed_ctx(2), ssnchnl_gss_wrap, ssnchnl_gss_unwrap, ssnchnl_gss_release};
         ch->ops->control(ch, SSNCHNL_CTL_SECCTX, &sec);
     }
     std::string small = "hello", large(9000, 'q');
@@ -925,8 +920,7 @@ std::string channel_bytes(bool encrypt)
     ch->ops->control(ch, SSNCHNL_CTL_KEEPALIVE, nullptr);
     ch->ops->send_msg(ch, 1, SSNCHNL_REPLY, &a, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
     uint32_t status = 3;
-    ch->ops->send_msg(ch, SSNCHNL_EXIT_STATUS, SSNCHNL_MESSAGE, &status,
-                      xdr_untyped<uint32_t, __krzm_xdr_uint32_t>);
+    ch->ops->send_msg(ch, SSNCHNL_EXIT_STATUS, SSNCHNL_MESSAGE, &status, xdr_untyped<uint32_t, __krzm_xdr_uint32_t>);
     ch->ops->destroy(ch);
     std::string wire;
     char buf[4096];
@@ -1021,8 +1015,7 @@ void xdrseeds()
     put("regressions", "xdr_messages", "structext-length-0xfffffff0", byte(1) + huge);
     put("regressions", "xdr_messages", "errinfo-length-0xfffffff0", byte(0) + std::string(4, '\0') + huge);
 
-    // ---- value and attribute lists, over a stream that knows its size (0-2) and one that does not (4-6)
-    // ----
+    // ---- value and attribute lists, over a stream that knows its size (0-2) and one that does not (4-6) ----
     attrlist al = nullptr;
     attrlist_add(&al, "name", nullptr);
     attrlist_add(&al, "client", "alpha");
@@ -1043,8 +1036,7 @@ void xdrseeds()
     for (int peer : {0, 4}) {
         std::string k = peer ? "-peer" : "";
         seed("xdr_lists", "vallist" + k, byte(peer) + encode([&](XDR *x) { return xdr_vallist_p(x, &vl); }));
-        seed("xdr_lists", "attrlist" + k,
-             byte(peer + 1) + encode([&](XDR *x) { return xdr_attrlist_p(x, &al); }));
+        seed("xdr_lists", "attrlist" + k, byte(peer + 1) + encode([&](XDR *x) { return xdr_attrlist_p(x, &al); }));
         seed("xdr_lists", "attrlist-ref" + k,
              byte(peer + 2) + encode([&](XDR *x) { return xdr_attrlist_ref(x, &al); }));
         put("regressions", "xdr_lists", "value-length-0xfffffff0" + k,
@@ -1107,15 +1099,8 @@ void authflavourseeds()
     for (const char *r : rules)
         seed("authmethods", "rule-" + std::to_string(n++), r);
 
-    const char *runtime_texts[] = {"1000-2000",
-                                   "3000",
-                                   "0-10",
-                                   "3000-2000",
-                                   "svc:7000",
-                                   "a:70000",
-                                   "19.9.0.1.Build.45",
-                                   "19.9.Build.45",
-                                   "release-19 sp 2",
+    const char *runtime_texts[] = {"1000-2000", "3000", "0-10", "3000-2000", "svc:7000", "a:70000",
+                                   "19.9.0.1.Build.45", "19.9.Build.45", "release-19 sp 2",
                                    "Brellix agent 19.4.0.3.Build.12 linux"};
     n = 0;
     for (const char *t : runtime_texts)
@@ -1236,8 +1221,7 @@ std::string packedmessage(int which, const message &m)
     std::string s = byte(which);
     for (int i = 0; i < 7; i++) {
         uint32_t w = m.arg(i);
-        for (int k = 3; k >= 0; k--)
-            s += byte((int)(w >> (8 * k)) & 0xFF);
+        for (int k = 3; k >= 0; k--) s += byte((int)(w >> (8 * k)) & 0xFF);
     }
     return s + byte(m.kind()) + str(m.data());
 }
@@ -1320,26 +1304,22 @@ void protocolseeds()
         hashcode c = hashof((unsigned char)i);
         entries += std::string((const char *)c.bytes, 20) + std::string(8, '\x01');
     }
-    seed("direlem_iter", "composite",
-         chunk(11, entries) + chunk(9, records2({"a", "b"})) + chunk(9, records2({"c"})));
+    seed("direlem_iter", "composite", chunk(11, entries) + chunk(9, records2({"a", "b"})) + chunk(9, records2({"c"})));
     seed("direlem_iter", "records", chunk(9, records2({"one", "two", "three"})));
 
     // Location records: kind, media, format, container, then offset,
     // coverage, header and footer words (each offset by 10 in the target).
-    auto rec = [](int kind, int media, int format, int cid, uint32_t off, uint32_t cov, uint32_t hdr,
-                  uint32_t ftr) {
+    auto rec = [](int kind, int media, int format, int cid, uint32_t off, uint32_t cov, uint32_t hdr, uint32_t ftr) {
         std::string s = byte(kind) + byte(media) + byte(format) + byte(cid);
         for (uint32_t w : {off + 10, cov + 10, hdr + 10, ftr + 10, 0u})
-            for (int k = 3; k >= 0; k--)
-                s += byte((int)(w >> (8 * k)) & 0xFF);
+            for (int k = 3; k >= 0; k--) s += byte((int)(w >> (8 * k)) & 0xFF);
         return s;
     };
     seed("locationchecker", "qmsf-tree",
          rec(2, 2, 3, 3, 0, 200, 24, 8) + rec(1, 2, 3, 3, 24, 16, 4, 4) + rec(2, 2, 3, 3, 40, 100, 24, 8) +
              rec(1, 2, 3, 3, 64, 68, 4, 4) + rec(1, 2, 3, 3, 140, 52, 4, 4));
-    seed("locationchecker", "raw-gaps",
-         rec(1, 3, 2, 4, 0, 100, 0, 0) + rec(1, 3, 2, 4, 150, 50, 0, 0) + rec(1, 3, 2, 4, 120, 100, 0, 0) +
-             rec(1, 1, 1, 0, 0, 0, 0, 0));
+    seed("locationchecker", "raw-gaps", rec(1, 3, 2, 4, 0, 100, 0, 0) + rec(1, 3, 2, 4, 150, 50, 0, 0) +
+                                            rec(1, 3, 2, 4, 120, 100, 0, 0) + rec(1, 1, 1, 0, 0, 0, 0, 0));
 }
 
 // ---- message headers, extents, option XML ----
@@ -1404,30 +1384,18 @@ void messageseeds()
 void localeseeds()
 {
     char number[32];
-    const char *dates[] = {"next monday 10:30pm",
-                           "3 days ago",
-                           "every 2 weeks monday",
-                           "Wed Jun 30 21:49:08 1993",
-                           "21:49 GMT+0100",
-                           "1/5/26",
-                           "january 5, 2026",
-                           "tomorrow",
-                           "forever",
-                           "l 06/30/26 10:00",
-                           "every month",
-                           "(comment) 10:00 e.s.t",
-                           bxr_putdate(1234567890, number, sizeof number)};
+    const char *dates[] = {"next monday 10:30pm", "3 days ago", "every 2 weeks monday", "Wed Jun 30 21:49:08 1993",
+                           "21:49 GMT+0100", "1/5/26", "january 5, 2026", "tomorrow", "forever", "l 06/30/26 10:00",
+                           "every month", "(comment) 10:00 e.s.t", bxr_putdate(1234567890, number, sizeof number)};
     int n = 0;
     for (const char *d : dates) {
         seed("getdate", "date-" + std::to_string(n), byte(n & 1) + d);
         n++;
     }
-    seed(
-        "catalogue", "dirs-and-modules",
-        std::string("# folders\ndir: de de_DE de_AT\ndir: fr fr_FR\nmod: brellix de_DE\nmod: other fr_FR\n") +
-            byte(0) + "de_DE.UTF-8 fr_FR other C POSIX en_US brellix");
-    seed("catalogue", "empty-module",
-         std::string("mod: empty\ndir:fr\tfr_CA\n") + byte(0) + "fr_CA.ISO-8859-1 empty");
+    seed("catalogue", "dirs-and-modules",
+         std::string("# folders\ndir: de de_DE de_AT\ndir: fr fr_FR\nmod: brellix de_DE\nmod: other fr_FR\n") +
+             byte(0) + "de_DE.UTF-8 fr_FR other C POSIX en_US brellix");
+    seed("catalogue", "empty-module", std::string("mod: empty\ndir:fr\tfr_CA\n") + byte(0) + "fr_CA.ISO-8859-1 empty");
 }
 
 // ---- socket frames and version words, as our own sender writes them ----
@@ -1492,33 +1460,26 @@ void hostseeds()
         const char *name;
         const char *text;
     } files[] = {
-        {0, "meminfo",
-         "MemTotal:       24680224 kB\nMemFree:          225508 kB\nBuffers:           75244 kB\n"
-         "HugePages_Total:       0\nHugepagesize:       2048 kB\n"},
+        {0, "meminfo", "MemTotal:       24680224 kB\nMemFree:          225508 kB\nBuffers:           75244 kB\n"
+                       "HugePages_Total:       0\nHugepagesize:       2048 kB\n"},
         {1, "version", "Linux version 6.18.44 (builder@host) (gcc 16.2.0) #1 SMP PREEMPT_DYNAMIC\n"},
         {2, "loadavg", "44.61 31.63 26.90 46/494 4346\n"},
-        {3, "stat",
-         "cpu  3624230 15 505707 1225222 3517 0 2085 20440 0 0\ncpu0 227301 0 27098 80137 268 0 353 1190 0 "
-         "0\n"
-         "intr 20695882 0 0\nctxt 20230826\nbtime 1797553000\nprocesses 263163\nprocs_running 47\n"
-         "procs_blocked 0\n"},
-        {4, "diskstats",
-         "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n   8       1 sda1 9 8 7 6\n"},
+        {3, "stat", "cpu  3624230 15 505707 1225222 3517 0 2085 20440 0 0\ncpu0 227301 0 27098 80137 268 0 353 1190 0 0\n"
+                    "intr 20695882 0 0\nctxt 20230826\nbtime 1797553000\nprocesses 263163\nprocs_running 47\n"
+                    "procs_blocked 0\n"},
+        {4, "diskstats", "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n   8       1 sda1 9 8 7 6\n"},
         {5, "vmstat", "nr_free_pages 5\nnr_dirty 3\npgpgin 100\npgfault 77\n"},
         {6, "netstat", "TcpExt: SyncookiesSent SyncookiesRecv\nTcpExt: 0 0\nIpExt: InNoRoutes\nIpExt: 0\n"},
         {7, "snmp", "Ip: Forwarding DefaultTTL\nIp: 2 64\nUdp: InDatagrams NoPorts\nUdp: 7 8\n"},
-        {8, "netdev",
-         "Inter-|   Receive\n face |bytes    packets\n    lo:   88379     797    0    0    0     0 "
-         "         0         0    88379     797    0    0    0     0       0          0\n"},
+        {8, "netdev", "Inter-|   Receive\n face |bytes    packets\n    lo:   88379     797    0    0    0     0 "
+                      "         0         0    88379     797    0    0    0     0       0          0\n"},
         {9, "uptime", "3368.03 12252.22\n"},
         {10, "status", "Name:\tcat\nVmSize:\t  8000 kB\nVmRSS:\t  1000 kB\n"},
-        {11, "cpuinfo",
-         "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 167\n"
-         "model name\t: Intel(R) Xeon(R) Processor\ncpu MHz\t\t: 2599.998\ncpu cores\t: 16\n\n"},
+        {11, "cpuinfo", "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 167\n"
+                        "model name\t: Intel(R) Xeon(R) Processor\ncpu MHz\t\t: 2599.998\ncpu cores\t: 16\n\n"},
         {12, "pidstat", "4346 (my prog) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 2097152 99\n"},
     };
-    for (const auto &f : files)
-        seed("procinfo", f.name, byte(f.reader) + f.text);
+    for (const auto &f : files) seed("procinfo", f.name, byte(f.reader) + f.text);
 
     userid users;
     users.setresolve(false);
@@ -1529,6 +1490,7 @@ void hostseeds()
     seed("idtables", "users", str(users.to_file()));
     seed("idtables", "damaged", "0:root\nnot a line\n");
 }
+
 
 // ---- liblocal texts: attributes, identifiers, paths ----
 
@@ -1701,8 +1663,7 @@ void optionseeds()
     set->write_ticket((dir + "/ticket").c_str(), ticket.c_str(), std::string(40, 'a').c_str());
     seed("clientconfig", "ticket-file", byte(1) + readfile(dir + "/ticket"));
     seed("clientconfig", "ticket-xml", byte(1) + ticket);
-    seed("clientconfig", "ticket-base64",
-         byte(1) + "@" + std::string(ustring(ticket.c_str()).tobase64().c_str()));
+    seed("clientconfig", "ticket-base64", byte(1) + "@" + std::string(ustring(ticket.c_str()).tobase64().c_str()));
     seed("clientconfig", "ticket-plugin", byte(2) + ticket);
     unlink((dir + "/cid.bin").c_str());
     unlink((dir + "/ticket").c_str());
@@ -1711,10 +1672,7 @@ void optionseeds()
     xml_messagep flags(new xml_message("flags"));
     struct {
         const char *name, *value, *pid;
-    } given[] = {{"verbose", "3", nullptr},
-                 {"nat", nullptr, nullptr},
-                 {"server", "a &amp; b", "2"},
-                 {"-v", "1", nullptr}};
+    } given[] = {{"verbose", "3", nullptr}, {"nat", nullptr, nullptr}, {"server", "a &amp; b", "2"}, {"-v", "1", nullptr}};
     for (const auto &g : given) {
         xml_messagep f(new xml_message("flag"));
         f->setattr("name", g.name);
@@ -1729,8 +1687,7 @@ void optionseeds()
     loc->setattr("platform", "unix");
     loc->setattr("setlocale_return", "C");
     loc->text = fileref();
-    loc->text.create_filemem_string(
-        xml_message::entitify("LANG=en_US.UTF-8\nLC_CTYPE=\"en_US.UTF-8\"\nLC_ALL=\n", false));
+    loc->text.create_filemem_string(xml_message::entitify("LANG=en_US.UTF-8\nLC_CTYPE=\"en_US.UTF-8\"\nLC_ALL=\n", false));
     seed("localedesc", "state", loc->simage("\n", false).c_str());
 
     seed("subscript", "clauses",
@@ -1776,9 +1733,8 @@ void packseeds()
                 bool shrunk = false;
                 if (!f.compress(90, 9, compressmode, encmode, shrunk, key)) continue;
                 if (f.size() == 0) continue;
-                seed("packedcontent",
-                     std::string(c.first) + "-c" + std::to_string(compressmode) + "-e" +
-                         std::to_string(encmode),
+                seed("packedcontent", std::string(c.first) + "-c" + std::to_string(compressmode) + "-e" +
+                                          std::to_string(encmode),
                      std::string(1, (char)keychoice) + str(f));
             }
 }
@@ -1789,10 +1745,8 @@ void packseeds()
 
 void regexaddressseeds()
 {
-    const char *pairs[][2] = {{"^/home/([^/]+)/", "/home/anna/x"},
-                              {"(a+)(b)?", "xaac"},
-                              {"\\.(tmp|bak)$", "/var/x.tmp"},
-                              {"^\\w+$", "\xc3\xa9t\xc3\xa9"}};
+    const char *pairs[][2] = {{"^/home/([^/]+)/", "/home/anna/x"}, {"(a+)(b)?", "xaac"},
+                              {"\\.(tmp|bak)$", "/var/x.tmp"},    {"^\\w+$", "\xc3\xa9t\xc3\xa9"}};
     int n = 0;
     for (const auto &pv : pairs) {
         std::string name = "pair-" + std::to_string(n);
@@ -1886,15 +1840,13 @@ void backuptableseeds()
     struct form {
         const char *name;
         bool tree, test;
-    } forms[] = {
-        {"flat", false, false}, {"tree", true, false}, {"flattest", false, true}, {"treetest", true, true}};
+    } forms[] = {{"flat", false, false}, {"tree", true, false}, {"flattest", false, true}, {"treetest", true, true}};
     for (const form &f : forms) {
         inode_table t;
         t.use_inode_tree = f.tree;
         t.TEST_TREE_FORMAT = f.test;
         std::set<uint64_t> kids{11, 12};
-        t.add(10, location_types::MetadataId(hashof(1)), 0, true, true, 64, &kids, nullptr, nullptr, 1, 2, 3,
-              4);
+        t.add(10, location_types::MetadataId(hashof(1)), 0, true, true, 64, &kids, nullptr, nullptr, 1, 2, 3, 4);
         t.add(11, location_types::MetadataId(hashof(2)), 5, true, false, 128);
         t.add(12, location_types::MetadataId(hashof(3)), 7, true, true, 256);
         fileref img;
@@ -1951,20 +1903,17 @@ void xmlreaderseeds()
     std::string rendered = cat->simage(ustring("\n"), true).c_str();
     seed("xmlparse", "standard", byte(0) + rendered);
     seed("xmlparse", "legacy", byte(1) + rendered);
-    seed("xmlparse", "shallow",
-         byte(2) + "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><r a='1'>t<![CDATA[x]]></r>");
+    seed("xmlparse", "shallow", byte(2) + "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><r a='1'>t<![CDATA[x]]></r>");
     std::string deep;
     for (int i = 0; i < 12000; i++)
         deep += "<a x='>'>";
     put("regressions", "xmlparse", "deep-nesting-standard", byte(0) + deep);
     put("regressions", "xmlparse", "deep-nesting-legacy", byte(1) + deep);
-    seed("xmlparse", "plainticket",
-         byte(0) + "<session-ticket id=\"5\" path=\"/a\">body</session-ticket><x/>");
+    seed("xmlparse", "plainticket", byte(0) + "<session-ticket id=\"5\" path=\"/a\">body</session-ticket><x/>");
 
-    securesessionticket secure(2, 7, clientinfo(ustring("host1")), ustring("10.0.0.1"), ustring("10.0.0.2"),
-                               1000, 4600, 1, 99, 42, ustring("/acct/sub"), ustring("read,backup"), true,
-                               ustring("s"), ustring("sig"), ustring("k"), ustring("rsa"), ustring("2048"),
-                               ustring("sha256"));
+    securesessionticket secure(2, 7, clientinfo(ustring("host1")), ustring("10.0.0.1"), ustring("10.0.0.2"), 1000,
+                               4600, 1, 99, 42, ustring("/acct/sub"), ustring("read,backup"), true, ustring("s"),
+                               ustring("sig"), ustring("k"), ustring("rsa"), ustring("2048"), ustring("sha256"));
     std::string securetext = secure.toxml(false).c_str();
     seed("sessionticket", "secure", byte(0) + securetext);
     seed("xmlparse", "secureticket", byte(3) + "<a>" + securetext + "</a>");
@@ -2023,8 +1972,7 @@ std::string takefile(const std::string &path)
     std::string bytes;
     char buf[4096];
     size_t n;
-    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
     if (f != nullptr) fclose(f);
     unlink(path.c_str());
     return bytes;
@@ -2041,11 +1989,9 @@ void restoreseeds()
     m.dataContainerId = -7;
     seed("restore_texts", "metadata_plain",
          byte(0) + file_index_metadata_text(m, {-1, 13}, true, 65535).tostdstring());
-    seed("restore_texts", "metadata_bare",
-         byte(0) + "{\"metadata\":{\"creationTime\":\"1\",\"modificationTime\":\"2\","
-                   "\"accessTime\":\"3\"}}");
-    seed("restore_texts", "ssblob",
-         byte(1) + file_index_ssblob({{"*ACTUAL_HOST", "h"}, {"*FBB_LEVEL", "1"}}));
+    seed("restore_texts", "metadata_bare", byte(0) + "{\"metadata\":{\"creationTime\":\"1\",\"modificationTime\":\"2\","
+                                                      "\"accessTime\":\"3\"}}");
+    seed("restore_texts", "ssblob", byte(1) + file_index_ssblob({{"*ACTUAL_HOST", "h"}, {"*FBB_LEVEL", "1"}}));
     seed("restore_texts", "path", byte(2) + "@2f6574632f706173737764@");
     seed("restore_texts", "path_abs", byte(5) + "/a/@41@");
 
@@ -2085,17 +2031,14 @@ void restoreseeds()
         {"trigger", "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT);"
                     "CREATE TABLE log(x); CREATE TRIGGER t AFTER UPDATE ON tbl_file_idx_records BEGIN "
                     "INSERT INTO log SELECT randomblob(1000000) FROM log; END; PRAGMA user_version = 9;"},
-        {"view_records",
-         "CREATE VIEW tbl_file_idx_records AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
-         "x + 1 FROM c) SELECT hex(x) AS id, hex(x) AS parent_id, 'f' AS file_name FROM c;"
-         "PRAGMA user_version = 9;"},
-        {"recursive_view",
-         "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT);"
-         "CREATE VIEW v AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-         "SELECT x FROM c; PRAGMA user_version = 9;"},
-        {"default_expression",
-         "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name "
-         "TEXT, big BLOB DEFAULT (zeroblob(900000000))); PRAGMA user_version = 9;"},
+        {"view_records", "CREATE VIEW tbl_file_idx_records AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+                         "x + 1 FROM c) SELECT hex(x) AS id, hex(x) AS parent_id, 'f' AS file_name FROM c;"
+                         "PRAGMA user_version = 9;"},
+        {"recursive_view", "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT);"
+                           "CREATE VIEW v AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                           "SELECT x FROM c; PRAGMA user_version = 9;"},
+        {"default_expression", "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name "
+                               "TEXT, big BLOB DEFAULT (zeroblob(900000000))); PRAGMA user_version = 9;"},
     };
     for (const auto &c : crafted) {
         makedir(dir);
@@ -2159,9 +2102,8 @@ void catalogueseeds()
          "<emd id=\"2\" type=\"raw\" clientpath=\"C:\\dir\" clientfile=\"f&amp;g\" zqrfile=\"c2\""
          " contentonly=\"1\" percentnew=\"12\"/></zqr_files>\n");
     seed("zqrfiles", "empty", "<zqr_files version=\"2\"/>");
-    seed("zqrfiles", "duplicate-ids",
-         "<zqr_files><emd id=\"3\" zqrfile=\"x\"/><emd id=\"3\" zqrfile=\"y\"/>"
-         "<emd zqrfile=\"z\"/><other/></zqr_files>");
+    seed("zqrfiles", "duplicate-ids", "<zqr_files><emd id=\"3\" zqrfile=\"x\"/><emd id=\"3\" zqrfile=\"y\"/>"
+                                      "<emd zqrfile=\"z\"/><other/></zqr_files>");
 }
 
 // A one-member ZIP archive whose member deflates plain (stored when method is 0).
@@ -2173,14 +2115,14 @@ std::string ziparchive(const std::string &name, const std::string &plain, int me
     uint32_t crc = (uint32_t)crc32(0, (const Bytef *)plain.data(), (uInt)plain.size());
     bool later = flags & 8;
     std::string common = le(20, 2) + le(flags, 2) + le(method, 2) + le(0, 4) + le(later ? 0 : crc, 4) +
-                         le(later ? 0 : data.size(), 4) + le(later ? 0 : plain.size(), 4) +
-                         le(name.size(), 2) + le(0, 2);
+                         le(later ? 0 : data.size(), 4) + le(later ? 0 : plain.size(), 4) + le(name.size(), 2) +
+                         le(0, 2);
     std::string local = le(0x04034b50, 4) + common + name + data;
     if (later) local += le(0x08074b50, 4) + le(crc, 4) + le(data.size(), 4) + le(plain.size(), 4);
-    std::string cdcommon = le(20, 2) + le(flags, 2) + le(method, 2) + le(0, 4) + le(crc, 4) +
-                           le(data.size(), 4) + le(plain.size(), 4) + le(name.size(), 2) + le(0, 2);
-    std::string central = le(0x02014b50, 4) + le(20, 2) + cdcommon + le(0, 2) + le(0, 2) + le(0, 2) +
-                          le(0, 4) + le(0, 4) + name;
+    std::string cdcommon = le(20, 2) + le(flags, 2) + le(method, 2) + le(0, 4) + le(crc, 4) + le(data.size(), 4) +
+                           le(plain.size(), 4) + le(name.size(), 2) + le(0, 2);
+    std::string central =
+        le(0x02014b50, 4) + le(20, 2) + cdcommon + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) + name;
     std::string end = le(0x06054b50, 4) + le(0, 4) + le(1, 2) + le(1, 2) + le(central.size(), 4) +
                       le(local.size(), 4) + le(0, 2);
     return local + central + end;
@@ -2228,15 +2170,13 @@ void transformseeds()
 // input streams of each format.
 void le(std::string &s, size_t off, uint64_t v, int width)
 {
-    for (int i = 0; i < width; i++)
-        s[off + (size_t)i] = (char)(v >> (8 * i));
+    for (int i = 0; i < width; i++) s[off + (size_t)i] = (char)(v >> (8 * i));
 }
 uint16_t mtfxor(const std::string &s, size_t off, int words)
 {
     uint16_t x = 0;
     for (int i = 0; i < words; i++)
-        x ^= (uint16_t)((unsigned char)s[off + 2 * (size_t)i] |
-                        ((unsigned char)s[off + 2 * (size_t)i + 1] << 8));
+        x ^= (uint16_t)((unsigned char)s[off + 2 * (size_t)i] | ((unsigned char)s[off + 2 * (size_t)i + 1] << 8));
     return x;
 }
 std::string mtfblock(const char *type, const std::string &name, size_t nameaddr, uint64_t datalen)
@@ -2293,8 +2233,7 @@ std::string ovqtarstream()
             if ((i.mode & 0170000) == 020000) e.set_rdev((4u << 8) | 1);
             fileref data, alt, stub, spare;
             if (!p.addfile(e, ustring(i.path), data, alt, stub, spare, i.ftype, ustring(i.link), 0)) continue;
-            if (i.ftype == 0 && i.size > 0)
-                data.get()->setslice64(0, kptest::bytesof(std::string(i.size, 'q')));
+            if (i.ftype == 0 && i.size > 0) data.get()->setslice64(0, kptest::bytesof(std::string(i.size, 'q')));
         }
         fileoffset end = 0;
         p.padd_end(end);
@@ -2358,8 +2297,7 @@ void archivestreamseeds()
     for (bool big : {false, true}) {
         std::string r(2048, '\0');
         auto put32 = [&](size_t off, uint32_t v) {
-            for (int i = 0; i < 4; i++)
-                r[off + (size_t)i] = (char)(big ? v >> (24 - 8 * i) : v >> (8 * i));
+            for (int i = 0; i < 4; i++) r[off + (size_t)i] = (char)(big ? v >> (24 - 8 * i) : v >> (8 * i));
         };
         put32(0, 2);
         put32(24, 60012);
@@ -2385,9 +2323,9 @@ void archivestreamseeds()
         put32(0, 2);
         put32(24, 60012);
         put32(160, 1);
-        const std::pair<uint32_t, const char *> entries[] = {
-            {2, ".."}, {12, "file.txt"}, {13, "long_name.doc_ntstreams_1"}, {4294967295u, "huge"},
-            {0, "/"},  {14, "after"}};
+        const std::pair<uint32_t, const char *> entries[] = {{2, ".."},           {12, "file.txt"},
+                                                             {13, "long_name.doc_ntstreams_1"},
+                                                             {4294967295u, "huge"}, {0, "/"}, {14, "after"}};
         const size_t count = sizeof entries / sizeof entries[0];
         size_t pos = 1024;
         for (size_t i = 0; i < count; i++) {
@@ -2404,8 +2342,7 @@ void archivestreamseeds()
         seed("dumpformat_directory", "record-display-pieces", byte(6) + r);
     }
     std::string media = mtfblock("TAPE", "media", 68, 0) + mtfblock("SSET", "set", 64, 0) +
-                        mtfblock("DIRB", std::string("d\0i\0r\0\0\0", 8), 80, 0) +
-                        mtfblock("FILE", "a.txt", 84, 7);
+                        mtfblock("DIRB", std::string("d\0i\0r\0\0\0", 8), 80, 0) + mtfblock("FILE", "a.txt", 84, 7);
     seed("mtfread", "media", media);
     for (int holes = 0; holes < 2; holes++) {
         // A 3-block file record, the middle block a hole in the second seed.
@@ -2419,8 +2356,7 @@ void archivestreamseeds()
         h[164] = 1;
         h[165] = (char)(holes ? 0 : 1);
         h[166] = 1;
-        seed("dumpfilerecord", holes ? "record-hole" : "record-full",
-             h + std::string(holes ? 2048 : 3072, 'd'));
+        seed("dumpfilerecord", holes ? "record-hole" : "record-full", h + std::string(holes ? 2048 : 3072, 'd'));
     }
     for (int f : {0, 1, 4, 9, 10})
         seed("parsestream", "format-" + std::to_string(f), byte(f) + byte(2) + std::string(1024, 'x'));
@@ -2500,8 +2436,8 @@ void dumpstreamseeds()
         out.create_filelist(65536, true);
         auto item = [](const char *name, uint32_t inode, bool dir, uint64_t size) {
             DIRELEM e;
-            e.set_fields(lowhash_digest(name, (uint32_t)strlen(name)), 1600000000, 1600000000, 1600000000,
-                         size, dir ? DIRELEM::attr_dir : 0, ustring(name));
+            e.set_fields(lowhash_digest(name, (uint32_t)strlen(name)), 1600000000, 1600000000, 1600000000, size,
+                         dir ? DIRELEM::attr_dir : 0, ustring(name));
             e.set_inodeinfo(0, inode, 1);
             e.set_unixattrs((uint16_t)(dir ? 040755 : 0100644), 0, 0);
             e.set_hasattrblock();
@@ -2509,8 +2445,7 @@ void dumpstreamseeds()
         };
         {
             dumpcontext w(&ctx, out, how != 1, ustring(""));
-            DIRELEM a = item("a", 40, false, 1500), sub = item("sub", 30, true, 0),
-                    b = item("b", 41, false, 0);
+            DIRELEM a = item("a", 40, false, 1500), sub = item("sub", 30, true, 0), b = item("b", 41, false, 0);
             fileref acl;
             acl.create_filemem_copy("acl data", 8);
             if (how == 2) dirrec_pack::dumpdir_data(a.dirrecs()).set(70, acl);
@@ -2659,12 +2594,9 @@ void fwdbseeds()
         std::string sql =
             "PRAGMA page_size = 512;" + oldest.substr(0, oldest.size() - 2) +
             ", naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, mountType TEXT, "
-            "mountVersion TEXT); INSERT INTO tbl_backups VALUES (1700000000, '/a', 'full', 'BBB', "
-            "1700000000, "
-            "NULL, 1, '/su', '', 'u', NULL, '{\"files\": []}', '', NULL, 'j', 0, 'n', 1700000001, 'base', "
-            "'/a', "
-            "'ext4', '1'); CREATE TABLE tbl_containers (generation INTEGER); INSERT INTO tbl_containers "
-            "VALUES "
+            "mountVersion TEXT); INSERT INTO tbl_backups VALUES (1700000000, '/a', 'full', 'BBB', 1700000000, "
+            "NULL, 1, '/su', '', 'u', NULL, '{\"files\": []}', '', NULL, 'j', 0, 'n', 1700000001, 'base', '/a', "
+            "'ext4', '1'); CREATE TABLE tbl_containers (generation INTEGER); INSERT INTO tbl_containers VALUES "
             "(1), (2); CREATE TABLE tbl_bmr_metadata (writer_name TEXT, metadata TEXT); INSERT INTO "
             "tbl_bmr_metadata VALUES ('HostInfo', 'h'), ('CriticalVolumesMapping', 'c'), "
             "('BackupComponentsDocument', 'b'); PRAGMA user_version = 3;";
@@ -2863,14 +2795,11 @@ void workorderseeds()
 void throttlingseeds()
 {
     std::string b0(1, '\0'), b1(1, '\1'), nul(1, '\0');
-    seed(
-        "throttling", "settings-all",
-        b0 +
-            R"({"settings":{"throttlingConfig":{"lowCPUWatermarkPercentage":90,"lowRangeWaitTimeMs":1000,)"
-            R"("highRangeWaitTimeMs":2000,"intervalMs":500,"notificationWaitTimeSec":10,"maxSleepTimeSec":30,)"
-            R"("cpuUsageIntervalMs":1000}}})");
-    seed("throttling", "settings-one",
-         b0 + R"({"settings":{"throttlingConfig":{"lowCPUWatermarkPercentage":80}}})");
+    seed("throttling", "settings-all",
+         b0 + R"({"settings":{"throttlingConfig":{"lowCPUWatermarkPercentage":90,"lowRangeWaitTimeMs":1000,)"
+              R"("highRangeWaitTimeMs":2000,"intervalMs":500,"notificationWaitTimeSec":10,"maxSleepTimeSec":30,)"
+              R"("cpuUsageIntervalMs":1000}}})");
+    seed("throttling", "settings-one", b0 + R"({"settings":{"throttlingConfig":{"lowCPUWatermarkPercentage":80}}})");
     seed("throttling", "stat-two-samples",
          b1 + "cpu  100 0 100 800 5 0 0 0 0 0\ncpu0 50 0 50 400 2 0 0 0 0 0\nintr 1\n" + nul +
              "cpu  130 0 120 850 5 0 0 0 0 0\ncpu0 65 0 60 425 2 0 0 0 0 0\nintr 2\n");
@@ -2913,8 +2842,7 @@ void agentsettingsseeds()
     json_t *other = nullptr;
     jb::BuildRoot(other, wrong);
     seed("agentsettings", "other-types", b0 + libcpp::JSONNode(other, true).ToString(false));
-    seed("agentsettings", "key-value",
-         b1 + "--maxprefetchers=4\n--manifestenable=false\r\nno equals\n=x\nlast=y=z");
+    seed("agentsettings", "key-value", b1 + "--maxprefetchers=4\n--manifestenable=false\r\nno equals\n=x\nlast=y=z");
 }
 
 // The module library's texts as its own writers leave them: a file of
@@ -2964,8 +2892,8 @@ void erroralertseeds()
     std::string z(1, '\0');
     seed("erroralert", "command-line",
          std::string(1, '\5') + "kelsave" + z + "-a" + z + "DFA_SI_ZQ_PASSWORD=s3cret" + z + "-a" + z +
-             "BXR_DFA_SI_ZQ_PASSWORD=x=y" + z + "ABF0001" + z + "assetName" + z + "/data" + z +
-             "\1errString" + z + "disk full");
+             "BXR_DFA_SI_ZQ_PASSWORD=x=y" + z + "ABF0001" + z + "assetName" + z + "/data" + z + "\1errString" + z +
+             "disk full");
     seed("erroralert", "message-then-code",
          std::string(1, '\1') + "-I" + z + "Unable to read the work order." + z + "hostName" + z + "h1" + z +
              std::string(1, '\0') + "ARF0027" + z + "pathName" + z + "/caf\xe9/x");
@@ -3096,10 +3024,9 @@ void jsonseeds()
     target.children = {jb::Node("host", std::string("appliance1")), jb::Node("port", 7L)};
     json_t *sizes = json_pack("[[i,i],[i]]", 1, 2, 3);
     json_t *root = nullptr;
-    jb::BuildRoot(root,
-                  {jb::Node("name", std::string("job \"1\"")), jb::Node("level", 3L), jb::Node("ratio", 0.5),
-                   jb::Node("full", true), jb::Node("extra", jb::NewJSONBoolean(false)), target, list,
-                   jb::Node("sizes", sizes)});
+    jb::BuildRoot(root, {jb::Node("name", std::string("job \"1\"")), jb::Node("level", 3L), jb::Node("ratio", 0.5),
+                         jb::Node("full", true), jb::Node("extra", jb::NewJSONBoolean(false)), target, list,
+                         jb::Node("sizes", sizes)});
     libcpp::JSONNode doc(root, true);
     json_decref(sizes);
     seed("jsontext", "workorder-compact", doc.ToString(false));
@@ -3119,12 +3046,11 @@ void agentbusseeds()
         exit(1);
     }
     jb::BuildNode bus = jb::Node("agentBus");
-    bus.children = {
-        jb::Node("publicKey", std::string(pub)),           jb::Node("privateKey", std::string(sec)),
-        jb::Node("serverKey", std::string(pub)),           jb::Node("ipAddress", std::string("127.0.0.1")),
-        jb::Node("msgFrequency", std::string("4")),        jb::Node("writePort", std::string("5560")),
-        jb::Node("readPort", std::string("5561")),         jb::Node("writePortV2", std::string("5562")),
-        jb::Node("threadSafeSocket", std::string("FALSE"))};
+    bus.children = {jb::Node("publicKey", std::string(pub)),     jb::Node("privateKey", std::string(sec)),
+                    jb::Node("serverKey", std::string(pub)),     jb::Node("ipAddress", std::string("127.0.0.1")),
+                    jb::Node("msgFrequency", std::string("4")),  jb::Node("writePort", std::string("5560")),
+                    jb::Node("readPort", std::string("5561")),   jb::Node("writePortV2", std::string("5562")),
+                    jb::Node("threadSafeSocket", std::string("FALSE"))};
     json_t *root = nullptr;
     jb::BuildRoot(root, bus);
     seed("agentbus_config", "full", libcpp::JSONNode(root, true).ToString(false));
@@ -3191,22 +3117,19 @@ void agentbusseeds()
     // kelsave's command lines as the controller starts it: the arguments, each ended by a NUL.
     auto line = [](std::initializer_list<const char *> args) {
         std::string s;
-        for (const char *a : args)
-            s.append(a, strlen(a) + 1);
+        for (const char *a : args) s.append(a, strlen(a) + 1);
         return s;
     };
     seed("kelsave_options", "data-target",
-         line({"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1",
-               "-I", "/tmp/order.json", "-a", "JOB_ID=j1", "/data"}));
+         line({"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-I",
+               "/tmp/order.json", "-a", "JOB_ID=j1", "/data"}));
     seed("kelsave_options", "technology",
-         line({"-a", "DFA_SI_TECHNOLOGY=bbb", "-a", "DFA_SI_CONTAINER_SIZE=0", "-l", "incr", "-M", "4", "-L",
-               "-L", "-c", "client", "/"}));
-    seed("kelsave_options", "refused",
-         line({"-a", "DFA_SI_RETAIN_METAREC=maybe", "-a", "noequals", "-j", "/"}));
+         line({"-a", "DFA_SI_TECHNOLOGY=bbb", "-a", "DFA_SI_CONTAINER_SIZE=0", "-l", "incr", "-M", "4", "-L", "-L",
+               "-c", "client", "/"}));
+    seed("kelsave_options", "refused", line({"-a", "DFA_SI_RETAIN_METAREC=maybe", "-a", "noequals", "-j", "/"}));
     // kelrecover's command lines: a file-based recovery, a mount, refusals.
     seed("recover_command_line", "file-based",
-         line({"-a", "-S", "1798570798", "-d", "/restore", "-i", "N", "-M", "4", "-h", "JOB_ID=j1",
-               "/data/a"}));
+         line({"-a", "-S", "1798570798", "-d", "/restore", "-i", "N", "-M", "4", "-h", "JOB_ID=j1", "/data/a"}));
     seed("recover_command_line", "mount", line({"-k", "mount", "-c", "host7", "-S", "1798570798"}));
     seed("recover_command_line", "refused", line({"-M", "0", "-Z", "-t", "yesterday noon", "-S"}));
 }
@@ -3443,7 +3366,8 @@ void recordmarkingseeds()
             recwire::open(&x, &w, false);
             recwire::cipher c;
             xdrrec_crypt p = recwire::params(&c);
-            if (enc) xdr_control(&x, XDRREC_CTL_CRYPT_ON, &p);
+            if (enc)
+                xdr_control(&x, XDRREC_CTL_CRYPT_ON, &p);
             for (int record = 0; record < 3; record++) {
                 if (kind == 0) {
                     attrlist a = attrlist_build("name", "client1", nullptr, "level", "full", "9", nullptr,
@@ -3475,24 +3399,16 @@ void recordmarkingseeds()
                 }
             }
             xdr_destroy(&x);
-            std::string name = std::string(enc ? "encrypted-" : "plain-") + (kind == 0   ? "attrlists"
-                                                                             : kind == 1 ? "vallists"
-                                                                             : kind == 2 ? "bytes"
-                                                                                         : "texts");
+            std::string name = std::string(enc ? "encrypted-" : "plain-") +
+                               (kind == 0 ? "attrlists" : kind == 1 ? "vallists" : kind == 2 ? "bytes" : "texts");
             seed("xdrrec", name, std::string(1, (char)(enc | kind << recwire::KIND_SHIFT)) + w.bytes);
             unsigned flags = enc | recwire::VECTOR | recwire::FRAGMAX | kind << recwire::KIND_SHIFT;
             seed("xdrrec", name + "-vector-limit", std::string(1, (char)flags) + w.bytes);
         }
     }
     // Twelve bytes announcing about 2 GiB: an encrypted fragment and a control frame.
-    put("regressions", "xdrrec", "encrypted-2gib",
-        std::string("\x09\xff\xff\xff\xff"
-                    "12345678",
-                    13));
-    put("regressions", "xdrrec", "frame-2gib",
-        std::string("\x09\x40\0\0\0\x80\0\0\0"
-                    "1234",
-                    13));
+    put("regressions", "xdrrec", "encrypted-2gib", std::string("\x09\xff\xff\xff\xff" "12345678", 13));
+    put("regressions", "xdrrec", "frame-2gib", std::string("\x09\x40\0\0\0\x80\0\0\0" "1234", 13));
 }
 
 // Call and reply messages and the authentication and session-channel records
@@ -3525,8 +3441,7 @@ void authseeds()
         r.acpted_rply.ar_verf = {AUTH_SHORT, verf.data(), (unsigned int)verf.size()};
         r.acpted_rply.ar_stat = (accept_stat)st;
         if (st == SUCCESS)
-            r.acpted_rply.ar_results = {
-                &result, [](XDR *x, void *p) -> bool_t { return __krzm_xdr_int(x, (int *)p); }};
+            r.acpted_rply.ar_results = {&result, [](XDR *x, void *p) -> bool_t { return __krzm_xdr_int(x, (int *)p); }};
         else
             r.acpted_rply.ar_vers = {2, 4};
         out(1, "reply-accepted-" + std::to_string(st),
@@ -3544,12 +3459,14 @@ void authseeds()
         out(1, "reply-denied-" + std::to_string(st),
             encode([&](XDR *x) { return __krzm_xdr_replymsg(x, &r); }));
     }
-    out(2, "opaque-auth", encode([&](XDR *x) { return __krzm_xdr_opaque_auth(x, &call.rm_call.cb_cred); }));
+    out(2, "opaque-auth",
+        encode([&](XDR *x) { return __krzm_xdr_opaque_auth(x, &call.rm_call.cb_cred); }));
 
     attrlist attrs = attrlist_build("client", "alpha", nullptr, "empty", nullptr, nullptr);
     gsskrzmv1_group groups[2] = {{S("staff"), S("x")}, {S("wheel"), S("")}};
-    gsskrzmv1_identity user{S("ann"), S("a"), S("b"), S("client.example"), S("nis"), S("example"), 2, groups,
-                            7,        attrs,  nullptr};
+    gsskrzmv1_identity user{S("ann"), S("a"),       S("b"), S("client.example"),
+                            S("nis"), S("example"), 2,      groups,
+                            7,        attrs,        nullptr};
     gsskrzmv1_daemon_identity daemon{S("bxrexecd"), S("server.example"), S("d"), AUTHDPROG, AUTHDVERS};
     errinfo err{};
     err.code = 22007;
@@ -3650,9 +3567,11 @@ void authseeds()
 
     // A credential that announces 32745 bytes, and a reply state of 2.
     put("regressions", "xdr_auth", "call-cred-32745",
-        byte(0) + std::string("\0\0\0\1\0\0\0\0\0\0\0\2\0\0\0\3\0\0\0\4\0\0\0\5\0\0\0\1\0\0\x7f\xe9", 32) +
+        byte(0) +
+            std::string("\0\0\0\1\0\0\0\0\0\0\0\2\0\0\0\3\0\0\0\4\0\0\0\5\0\0\0\1\0\0\x7f\xe9", 32) +
             std::string(32748, 'c'));
-    put("regressions", "xdr_auth", "reply-state-2", byte(1) + std::string("\0\0\0\1\0\0\0\1\0\0\0\2", 12));
+    put("regressions", "xdr_auth", "reply-state-2",
+        byte(1) + std::string("\0\0\0\1\0\0\0\1\0\0\0\2", 12));
 }
 
 // PEM texts of the OpenSSL wrapper's own writers, and the DER inside them.
@@ -3669,8 +3588,7 @@ void comsslseeds()
         for (char c : pem.substr(start, end - start))
             if (c != '\n') body += c;
         std::string der(body.size(), '\0');
-        int n =
-            EVP_DecodeBlock((unsigned char *)&der[0], (const unsigned char *)body.data(), (int)body.size());
+        int n = EVP_DecodeBlock((unsigned char *)&der[0], (const unsigned char *)body.data(), (int)body.size());
         der.resize(n > 0 ? (size_t)n : 0);
         while (body.size() >= 1 && body.back() == '=') { // padding bytes EVP_DecodeBlock keeps
             body.pop_back();
@@ -3687,8 +3605,7 @@ void comsslseeds()
     comssl_pem_to_key(key_pem, &ca_key);
     comssl_pem_to_cert(cert_pem, &ca);
     std::string signed_pem;
-    if (ca_key != nullptr && ca != nullptr &&
-        comssl_sign_csr(req_pem, ca_key, ca, COMSSL_ALG_SHA512, &signed_cert) == nullptr) {
+    if (ca_key != nullptr && ca != nullptr && comssl_sign_csr(req_pem, ca_key, ca, COMSSL_ALG_SHA512, &signed_cert) == nullptr) {
         char *p = nullptr;
         comssl_cert_to_pem(signed_cert, &p);
         signed_pem = take(p);
@@ -3747,8 +3664,7 @@ static void nfsseeds()
     READDIRPLUS3res rp;
     memset(&rp, 0, sizeof rp);
     rp.entries = &p1;
-    seed("nfs3_replies", "readdirplus-two",
-         byte(1) + encode([&](XDR *x) { return xdr_READDIRPLUS3res(x, &rp); }));
+    seed("nfs3_replies", "readdirplus-two", byte(1) + encode([&](XDR *x) { return xdr_READDIRPLUS3res(x, &rp); }));
     int32_t flavours[] = {1, 0, 390003};
     mountres3 m;
     memset(&m, 0, sizeof m);
@@ -3801,8 +3717,8 @@ static std::string framed(const std::string &b)
 }
 
 // A call record of our writer: header, credential of flavour with body, a null verifier, then args.
-static std::string call_record(uint32_t prog, uint32_t vers, uint32_t proc, int flavour,
-                               const std::string &body, const std::string &args = "")
+static std::string call_record(uint32_t prog, uint32_t vers, uint32_t proc, int flavour, const std::string &body,
+                               const std::string &args = "")
 {
     struct rpc_msg msg;
     memset(&msg, 0, sizeof msg);
@@ -3867,8 +3783,7 @@ void svcseeds()
              framed(call_record(prog, 2, 0, AUTH_KRZM, krzm_body(login))));
     seed("svc_calls", "version-and-program-unknown",
          byte(0) + framed(call_record(prog, 7, 0, AUTH_NONE, "")) +
-             framed(call_record(prog + 1, 1, 0, AUTH_NONE, "")) +
-             framed(call_record(prog, 2, 9, AUTH_NONE, "")));
+             framed(call_record(prog + 1, 1, 0, AUTH_NONE, "")) + framed(call_record(prog, 2, 9, AUTH_NONE, "")));
 
     auto head = [](int flavour, int mask, int flags) {
         std::string h = encode([&](XDR *x) {
@@ -3884,8 +3799,7 @@ void svcseeds()
     seed("svcauth_cred", "krzm-nonce-login-ref",
          head(AUTH_KRZM, 12, 1) + framed(krzm_body(nonce)) + framed(krzm_body(login)) +
              framed(std::string("\0\0\0\4\0\0\0\0", 8)));
-    seed("svcauth_cred", "krzm-value",
-         head(AUTH_KRZM, 0, 0) + framed(std::string("\0\0\0\2\0\0\x7f\xe8", 8)));
+    seed("svcauth_cred", "krzm-value", head(AUTH_KRZM, 0, 0) + framed(std::string("\0\0\0\2\0\0\x7f\xe8", 8)));
 }
 
 // Made in fuzzseeds_savestream.cpp, whose headers clash with the engine's names.
@@ -3951,10 +3865,10 @@ void savestreamseeds()
     // directive texts: a prototype source and a folder's own file
     seed("asmdirectives", "prototypes",
          std::string(1, '\3') + "ignore\n<</p/a>>\nskip : *.o 'a b:c'\n+compressasm -gzip : *\n"
-                                "<<*/home/*>>\nforget\nnull : core\n<</p/a/./>>\nallow\n");
+                                 "<<*/home/*>>\nforget\nnull : core\n<</p/a/./>>\nallow\n");
     seed("asmdirectives", "folder",
          std::string(1, '\0') + "# own lines\nskip : *.o \\\n  *.tmp\n+holey : *.img\n__trace__\n"
-                                "uasm : keep.o\n__trace__\n<<sub>>\natimeasm : *\nbad\\:name : x\n");
+                                 "uasm : keep.o\n__trace__\n<<sub>>\natimeasm : *\nbad\\:name : x\n");
 }
 
 // Hand-over records of a request's AUTH_KRZM state, as the serving side writes them.
