@@ -63,8 +63,7 @@ static void clr_on_children(entry *ep, uint32_t bits, int force)
                 c->e_flags &= ~bits;
             continue;
         }
-        if (c->e_namespace == NS_MSEXCH && c->e_name != nullptr &&
-            strcmp(c->e_name, Private_mailboxes) == 0) {
+        if (c->e_namespace == NS_MSEXCH && c->e_name != nullptr && strcmp(c->e_name, Private_mailboxes) == 0) {
             clr_eflag(c, bits, force);
             continue;
         }
