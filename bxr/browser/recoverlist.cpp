@@ -235,8 +235,9 @@ void collect_marked(entry *ep, char *path)
         }
     }
     if (holder->e_flags & E_REQUESTED) {
-        /* a holder reached again through another of its names */
-        if (holder != ep && !(holder->e_flags & E_FULLPATH)) Recover.n.total_files++;
+        /* a holder already requested through one of its links: its own name is one more file, not one more
+           range to read */
+        if (!(holder->e_flags & E_FULLPATH)) Recover.n.total_files++;
         return;
     }
     if (holder->e_flags & E_FILEID) {

@@ -175,6 +175,22 @@ TEST_F(RecoverList, HardLinkIsReplacedByItsHolderOnce)
     EXPECT_EQ(link->e_flags & E_REQUESTED, 0u);
     // both names count as files to recover
     EXPECT_EQ(Recover.n.total_files, 2u);
+    // the link first, then its holder: the holder is asked for once and both names still count
+    free_entries(&Root->e_child);
+    entry *h2 = add({"zholder", 100, 0, 40});
+    entry *l2 = add({"alink", 100, 40, 8});
+    l2->e_link = strdup("/zholder");
+    Recover.n.total_files = 0;
+    build_recover_list(nullptr);
+    EXPECT_EQ(chunks(), "100: 0+40;");
+    EXPECT_EQ(h2->e_hlnext, l2);
+    EXPECT_EQ(Recover.n.total_files, 2u);
+    EXPECT_EQ(Recover.n.space_needed, 40u);
+    free_entries(&Root->e_child);
+    holder = add({"holder", 100, 0, 40});
+    link = add({"link", 100, 40, 8});
+    link->e_link = strdup("/holder");
+    build_recover_list(nullptr);
     // a rebuild starts the chain afresh
     build_recover_list(nullptr);
     EXPECT_EQ(holder->e_hlnext, link);
