@@ -3807,6 +3807,7 @@ std::vector<std::pair<std::string, std::string>> savestream_seed_inputs();
 
 std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs();
 std::vector<std::pair<std::string, std::string>> recoverstream_seed_inputs();
+std::vector<std::pair<std::string, std::string>> retrievestream_seed_inputs();
 std::vector<std::pair<std::string, std::string>> metasection_seed_inputs(const char *target);
 // Made in fuzzseeds_crypt.cpp.
 std::vector<std::pair<std::string, std::string>> crypt_seed_inputs(const char *target);
@@ -3831,6 +3832,8 @@ void savestreamseeds()
         seed("clientattr", s.first, s.second);
     for (const auto &s : recoverstream_seed_inputs())
         seed("recoverstream", s.first, s.second);
+    for (const auto &s : retrievestream_seed_inputs())
+        seed("retrievestream", s.first, s.second);
     for (const char *t : {"aclsection", "xattrsection", "rawrecover"})
         for (const auto &s : metasection_seed_inputs(t))
             seed(t, s.first, s.second);

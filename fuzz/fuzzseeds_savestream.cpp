@@ -1,4 +1,5 @@
 // Seeds of the save-stream target, made by our own section and header writers.
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
@@ -145,8 +146,9 @@ std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs()
     return out;
 }
 
-// A small tree (file, sparse file, folder, hard link, symbolic link, FIFO) walked by the save side as "./".
-static std::string recoverstream_tree(bool sparse_only)
+// A small tree (file, sparse file, folder, hard link, symbolic link, FIFO) walked by the save side as "./",
+// or with absolute names and a save time.
+static std::string recoverstream_tree(bool sparse_only, bool absolute = false)
 {
     char tmpl[] = "/tmp/kpseed-recover.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return "";
@@ -178,13 +180,15 @@ static std::string recoverstream_tree(bool sparse_only)
     sv.vec.holey_count = 1;
     asm_t *t = get_asm_t_varp();
     t->mode = 's';
-    snprintf(t->pathbuf, sizeof t->pathbuf, ".");
+    snprintf(t->pathbuf, sizeof t->pathbuf, "%s", absolute ? root.c_str() : ".");
     sv.sv_name = t->pathbuf;
-    sv.sv_fname = t->pathbuf + 1;
+    sv.sv_fname = t->pathbuf + strlen(t->pathbuf);
+    if (absolute) get_bxr_t_varp()->bxr_sc.savetime = 1700000000;
     struct stat st;
     if (lstat(".", &st) == 0) sv.root_dev = st.st_dev;
     asm_walk(&sv);
     asm_sv_free_entries(&sv);
+    get_bxr_t_varp()->bxr_sc.savetime = 0;
     int32_t end = 0;
     __krzm_xdr_int32_t(&x, &end);
     std::string out(buf.data(), xdr_getpos(&x));
@@ -192,6 +196,17 @@ static std::string recoverstream_tree(bool sparse_only)
     std::string rm = "rm -rf '" + root + "'";
     if (chdir(old) != 0 || system(rm.c_str()) != 0 || !ok) return "";
     return out;
+}
+
+// Seeds of the retrieval's reader: a walked tree with absolute names, recovered, flattened, verified and
+// under stop-on-error.
+std::vector<std::pair<std::string, std::string>> retrievestream_seed_inputs()
+{
+    std::string tree = recoverstream_tree(false, true);
+    return {{"tree", kind(0) + tree},
+            {"tree-flatten", kind(1) + tree},
+            {"tree-stop", kind(2) + tree},
+            {"tree-verify", kind(4) + tree}};
 }
 
 // Seeds of the recover driver: recover and verify of a walked tree, and a lone sparse file.

@@ -470,9 +470,9 @@ void ls_columns(entry **first, entry **last)
 void ls_dir(const char *path, int header, int mark_children)
 {
     if (Quit || path == nullptr) return;
-    asm_set_t_field(ASM_T_BROWSE, 1);
+    asm_set_t_field(ASM_T_BROWSING, 1);
     entry *dir = look_up(path);
-    asm_set_t_field(ASM_T_BROWSE, 0);
+    asm_set_t_field(ASM_T_BROWSING, 0);
     entry **kids = nullptr;
     size_t count = 0;
     uint64_t blocks = 0;

@@ -10,6 +10,7 @@
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/clientname.h"
+#include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_path.h"
@@ -22,12 +23,7 @@
 #include <string.h>
 #include <unistd.h>
 
-char Dest[BROWSE_PATH_SIZE];
-int Dest_created;
-char Dest_host[BROWSE_PATH_SIZE];
 int Directed_recover;
-int Recover_noexec;
-int Skip_create_test;
 
 /* Test files per directory before creation counts as refused. */
 #define CREATE_TEST_NAMES 10
@@ -40,14 +36,14 @@ int enter_destination(const char *dir)
     }
     char native[BROWSE_PATH_SIZE];
     to_index_path(dir, native);
-    if (dir != Dest) Dest_created = 0;
+    if (dir != Dest) Recover.dest_created = 0;
     if (asm_chdir(native) != 0) {
-        if (errno != ENOENT || Recover_noexec) return -1;
+        if (errno != ENOENT || asm_noexec()) return -1;
         /* the folder maker answers 1 for done */
         if (asm_mkdirpath(native, 0775) != 1 || asm_chdir(native) != 0) return -1;
-        Dest_created = 1;
+        Recover.dest_created = 1;
     }
-    if (Skip_create_test || Recover_noexec) return 0;
+    if (Recover.skip_create_test || asm_noexec()) return 0;
     for (unsigned n = 0; n < CREATE_TEST_NAMES; n++) {
         char name[64];
         snprintf(name, sizeof name, ".bxr.%u.%u", (unsigned)getpid(), n);
@@ -88,7 +84,7 @@ int set_relocation(const char *path)
         char *sep = ndmp ? strstr(want, "::") : nullptr;
         if (sep != nullptr) {
             *sep = '\0';
-            kp_strlcpy(Dest_host, want, sizeof Dest_host);
+            kp_strlcpy(Recover.dest_host, want, sizeof Recover.dest_host);
             memmove(want, sep + 2, strlen(sep + 2) + 1);
         }
     }
@@ -117,10 +113,10 @@ int set_relocation(const char *path)
         kp_strlcpy(full, want, sizeof full);
     }
     canon_dirsep(full, full, '/');
-    if (Dest_created && Dest[0] != '\0') {
+    if (Recover.dest_created && Dest[0] != '\0') {
         char old[BROWSE_PATH_SIZE];
         to_index_path(Dest, old);
-        if (rmdir(old) == 0) Dest_created = 0;
+        if (rmdir(old) == 0) Recover.dest_created = 0;
     }
     if (ndmp || enter_destination(full) == 0) {
         kp_strlcpy(Dest, full, sizeof Dest);

@@ -1,23 +1,20 @@
 /*
-** Where a recover writes: the relocation directory Dest (empty: the
-** files' original locations), whether this recover created it, the
-** destination host of an NDMP or directed recover, and entering the
-** destination with a test that files can be created there.
+** Where a recover writes: setting the relocation directory Dest (empty:
+** the files' original locations) and the destination host of an NDMP
+** recover, and entering the destination with a test that files can be
+** created there.
 */
 #pragma once
 
 #include "bxr/browser/browsetree.h"
+#include "bxr/browser/recoverlist.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-extern char Dest[BROWSE_PATH_SIZE];      /* relocation directory in browse form; "" = original location */
-extern int Dest_created;                 /* this recover created Dest */
-extern char Dest_host[BROWSE_PATH_SIZE]; /* destination host named by "host::dir" for an NDMP client */
-extern int Directed_recover;             /* the recover writes on another host (no local checks) */
-extern int Recover_noexec;               /* no-execute: nothing is written and no destination made */
-extern int Skip_create_test;             /* enter_destination does not test file creation */
+/* Dest, the destination host and whether this recover made Dest are in the recover state. */
+extern int Directed_recover; /* the recover writes on another host (no local checks) */
 
 /*
 ** Changes into dir (browse form), creating it with its parents (0775) when

@@ -7,6 +7,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpsaveset.h"
+#include "bxr/browser/recoverlist.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrrecover.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
@@ -26,8 +27,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-long Recover_unexpanded;
 
 static int has_multibyte(const char *s)
 {
@@ -262,7 +261,7 @@ entry *link_hardlink(entry *ep)
 {
     entry *holder = resolve_hardlink(ep);
     if (holder == nullptr) {
-        Recover_unexpanded++;
+        Recover.n.unexpanded++;
         return nullptr;
     }
     entry **l = &holder->e_hlnext;

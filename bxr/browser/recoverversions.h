@@ -22,11 +22,10 @@ void free_version_list(entry *list);
 
 /* The entry that holds the data of hard link ep (its link text names it), or null. */
 entry *resolve_hardlink(entry *ep);
-/* resolve_hardlink, then ep joins the end of the holder's hard-link chain; null counts one unexpanded entry.
+/* resolve_hardlink, then ep joins the end of the holder's hard-link chain; null counts one unexpanded entry
+ * of the recover state.
  */
 entry *link_hardlink(entry *ep);
-/* Marked entries that could not be brought up to date; the retrieval reports and resets it. */
-extern long Recover_unexpanded;
 
 #ifdef __cplusplus
 }

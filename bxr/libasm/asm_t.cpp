@@ -191,6 +191,21 @@ void asm_t_inherit(const asm_t *parent)
     t->shared_lock = parent->shared_lock;
 }
 
+void asm_copy_settings(const asm_t *parent)
+{
+    asm_t *t = get_asm_t_varp();
+    if (t == parent) return;
+    asm_t_inherit(parent);
+    t->overwrite_answer = parent->overwrite_answer;
+    t->recover_mode = parent->recover_mode;
+    t->norecover = parent->norecover;
+    t->access_mode = parent->access_mode;
+    t->acl_bit = parent->acl_bit;
+    t->failed_counter = parent->failed_counter;
+    t->recover_mutex = parent->recover_mutex;
+    t->reply = parent->reply;
+}
+
 char *asm_mode_ptr(void)
 {
     return &get_asm_t_varp()->mode;
@@ -201,9 +216,32 @@ char *asm_cwd_buf(void)
     return get_asm_t_varp()->cwd;
 }
 
+uint64_t **asm_failed_counter(void)
+{
+    return &get_asm_t_varp()->failed_counter;
+}
+
+void **asm_recover_mutex(void)
+{
+    return &get_asm_t_varp()->recover_mutex;
+}
+
+void **asm_prompt_input(void)
+{
+    return &get_asm_t_varp()->prompt_input;
+}
+
+int asm_noexec(void)
+{
+    return get_asm_t_varp()->norecover != 0;
+}
+
+int asm_cross_platform;
+
 void asm_set_t_field(int field, int value)
 {
-    if (field == ASM_T_BROWSE) get_asm_t_varp()->browsing = value;
+    asm_t *t = get_asm_t_varp();
+    if (field == ASM_T_BROWSING) t->browsing = value;
 }
 
 int32_t *asm_report_after_quit_ptr(void)

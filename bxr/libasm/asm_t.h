@@ -106,14 +106,11 @@ typedef struct asm_t {
     char overwrite_answer;              /* recover: conflict answer ('r' rename, 'n'/'N', 'Y'); 0 unset */
     int32_t recover_mode;               /* recover: the module's recover mode value; 0 unset */
     int32_t norecover;                  /* recover: times -n was given (count without recovering) */
-    int32_t browsing;                   /* a browse command's index lookup is running */
+    uint64_t *failed_counter;           /* recover: the retrieval's failed-file counter, or null; not owned */
+    int32_t browsing;                   /* a browse lookup started by a command is running */
+    void *recover_mutex; /* recover: kp_mutex of the recover threads' counters, or null; not owned */
+    void *prompt_input;  /* recover: FILE of the prompt answers, or null; not owned */
 } asm_t;
-
-/* Integer fields of the thread's state that asm_set_t_field sets. */
-#define ASM_T_BROWSE 1 /* browsing */
-
-/* Sets one integer field (ASM_T_*) of the calling thread's state; an unknown field does nothing. */
-void asm_set_t_field(int field, int value);
 
 /*
 ** A new state with its defaults (no mode yet, no buffers, pipes -1, open
@@ -135,10 +132,39 @@ asm_t *asm_t_current(void);
 */
 void asm_t_inherit(const asm_t *parent);
 
+/*
+** asm_t_inherit, then the recover settings: overwrite answer, recover mode,
+** no-execute count, access mode, ACL bit, failed-file counter and
+** recover-thread mutex. parent may not be null.
+*/
+void asm_copy_settings(const asm_t *parent);
+
 /* Addresses of fields of the calling thread's state. */
 char *asm_mode_ptr(void);
 char *asm_cwd_buf(void);
 int32_t *asm_report_after_quit_ptr(void);
+/*
+** The slot of the failed-file counter that a file's recover adds to when it
+** does not end good (null: the state's own failed_files counts instead).
+*/
+uint64_t **asm_failed_counter(void);
+/* The slot of the recover threads' counter mutex (a kp_mutex, or null). */
+void **asm_recover_mutex(void);
+/* The slot of the prompt input stream (a FILE, or null). */
+void **asm_prompt_input(void);
+/* 1 when the recover only counts (-n): nothing is written and no destination is made. */
+int asm_noexec(void);
+
+/* Integer fields of the calling thread's state that asm_set_t_field sets. */
+#define ASM_T_BROWSING 1 /* browsing */
+/* Sets field (ASM_T_*) of the calling thread's state to value; an unknown field changes nothing. */
+void asm_set_t_field(int field, int value);
+
+/*
+** Process-wide: a recover of a client that is not Unix-style is allowed
+** without the server's cross-platform privilege. 0 unless set.
+*/
+extern int asm_cross_platform;
 
 /* A new ASM_PATHBUF_SIZE-byte copy of the path buffer (free it or hand it to asm_restore_pathbuf). */
 char *asm_save_pathbuf(void);

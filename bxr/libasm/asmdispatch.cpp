@@ -121,15 +121,17 @@ int overwrite(char *path, uca *u, const struct stat *st, int msgnum, const char 
 {
     int type = (int)(CA(type)(u) & 0xffu);
     if (type == 9) return 1;
+    /* the answer said overwrite and the name cannot be freed: the file is not recovered, which is a failure
+     */
     if (S_ISDIR(st->st_mode) && type != 2) {
         msg_print(msgnum, code, MSG_DEST_STDERR, form);
-        return -1;
+        return -2;
     }
     if (type == 1 && !CA(is_hardlink)(u)) return 1;
     if (S_ISDIR(st->st_mode)) return 1;
     if (unlink(path) != 0 && errno != ENOENT) {
         if (errno == EISDIR) msg_print(msgnum, code, MSG_DEST_STDERR, form);
-        return -1;
+        return -2;
     }
     return 1;
 }
@@ -340,11 +342,13 @@ int recover_file_with(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcv_data_routine da
     if (second != nullptr) *second = dirs;
     if (dirs < 0) return skip_rest(c, h, asm_rcv_warning(c));
     if (CA(is_hardlink)(u)) {
-        if (resolve_name_conflict(&h->sf_saverec.sr_filename, u) < 0) return skip_rest(c, h, ASMFILE_GOOD);
+        int named = resolve_name_conflict(&h->sf_saverec.sr_filename, u);
+        if (named < 0) return skip_rest(c, h, named == -2 ? asm_rcv_warning(c) : ASMFILE_GOOD);
         hardlink_ops_defaults();
         return Hlink_ops.hlink_recover(c, h, u);
     }
-    if (ops->target_check(dirs, u, &h->sf_saverec) != 0) return skip_rest(c, h, ASMFILE_GOOD);
+    int check = ops->target_check(dirs, u, &h->sf_saverec);
+    if (check != 0) return skip_rest(c, h, check == 2 ? asm_rcv_warning(c) : ASMFILE_GOOD);
     asm_rcvfile rf = asm_rcvfile_init(name_of(h), -1);
     rf.ctx = c;
     rf.head = h;
@@ -536,9 +540,24 @@ int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u)
 counted:
     if (result != ASMFILE_GOOD) {
         output_lock lock(t);
-        t->failed_files++;
+        if (t->failed_counter != nullptr)
+            (*t->failed_counter)++;
+        else
+            t->failed_files++;
     }
     return result;
+}
+
+int recover_save_file(asm_rcv_ctx *c, sfhead *h, uca *u)
+{
+    if (c == nullptr || c->xdrs == nullptr || h == nullptr || u == nullptr) return ASMFILE_FAILED;
+    c->xdrs->x_op = XDR_DECODE;
+    return asm_recover_file(c, h, u);
+}
+
+int skip_save_file(XDR *xdrs, int checksum, int asdf)
+{
+    return skip_file_data(xdrs, checksum, asdf);
 }
 
 int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)

@@ -30,7 +30,7 @@ typedef struct asm_file_ops {
     void (*verify_init)(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
     /* opens the file on disk for verification */
     int (*verify_open)(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
-    /* 0 go on, 1 skip the file */
+    /* 0 go on, 1 skip the file, 2 the file cannot be written there (a failure) */
     int (*target_check)(int dirs, uca *u, saverec *sr);
     /* path with the rename suffix (heap), or null */
     char *(*rename_name)(const char *path, const struct stat *st);
@@ -78,6 +78,20 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes);
 ** record's module records; the file's data is always consumed. The status.
 */
 int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u);
+/*
+** The retrieval's entry for one save record: recovers (or verifies) the
+** file of header h with client attributes u from c's stream in the current
+** folder under the header's file name, through its module. c, h and u may
+** not be null (5 when one is). 3 recovered, 4 failed (go on with the next
+** file), 5 failed (stop reading).
+*/
+int recover_save_file(asm_rcv_ctx *c, sfhead *h, uca *u);
+/*
+** Reads past the rest of one file's data and, with checksum 1, its checksum
+** word; asdf 1 for data in sections (any magic but SF_MAGIC1 and
+** SF_MAGIC4). 1 when done, 0 on a read error or a bad checksum.
+*/
+int skip_save_file(XDR *xdrs, int checksum, int asdf);
 /* The recover routine of the default module (and of the modules that recover as it does). */
 int default_recover(asm_rcv_ctx *c, sfhead *h, uca *u);
 /* The verify routine of the default module. */
@@ -95,7 +109,8 @@ void asm_recover_sections(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
 /*
 ** Acts on an existing *path by the thread's conflict answer: 0 the name is
 ** free, 1 overwrite (a regular file is replaced by rename at its finish,
-** anything else is removed first), -1 do not recover. *path may be replaced
+** anything else is removed first), -1 do not recover, -2 the answer was
+** overwrite and the name cannot be freed. *path may be replaced
 ** by a new heap string with the rename suffix (the old one is freed).
 */
 int resolve_name_conflict(char **path, uca *u);

@@ -487,7 +487,8 @@ int default_verify_open(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf)
 int default_recover_target_check(int dirs, uca *u, saverec *sr)
 {
     if (dirs != 0 || file_type(u) == 2) return 0;
-    return resolve_name_conflict(&sr->sr_filename, u) < 0 ? 1 : 0;
+    int named = resolve_name_conflict(&sr->sr_filename, u);
+    return named == -2 ? 2 : named < 0 ? 1 : 0;
 }
 
 char *default_rename_name(const char *path, const struct stat *st)

@@ -33,7 +33,10 @@ void default_recover_fini(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf, in
 void default_verify_init(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
 /* Opens a regular file read-only for verification (32252 on failure); 0, or -1. */
 int default_verify_open(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
-/* 0 go on, 1 skip: a name whose folder existed goes through the conflict answer (folders never). */
+/*
+** 0 go on, 1 skip, 2 failed (the answer was overwrite and the name cannot be
+** freed): a name whose folder existed goes through the conflict answer (folders never).
+*/
 int default_recover_target_check(int dirs, uca *u, saverec *sr);
 /* path followed by the rename suffix (heap); null when too long (5094) or out of memory (5095). */
 char *default_rename_name(const char *path, const struct stat *st);

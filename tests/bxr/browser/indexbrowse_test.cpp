@@ -12,6 +12,7 @@
 #include "bxr/browser/direcho.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpsaveset.h"
+#include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoverversions.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
@@ -50,7 +51,7 @@ struct rec {
     uint64_t size = 10;                                           // record size (directory listing bytes)
     std::string link = "";                                        // symbolic link target
     uint32_t mode = 0644;
-    bool vss = false; // Windows: a shadow-copy record
+    bool vss = false;  // Windows: a shadow-copy record
     bool hard = false; // Unix: a hard link whose link text names its holder
 };
 
@@ -66,11 +67,12 @@ struct index_table {
     int batch_code = 0;                            // code of the batched request's failure; 0: it answers
     std::string interrupt_at = "";                 // a lookup of this name is interrupted
     std::map<std::string, std::vector<std::string>> bsa; // backup-API records: a DOS listing as private data
-    std::string bsa_garbage = "";                        // this backup-API record's private data is no listing
+    std::string bsa_garbage = ""; // this backup-API record's private data is no listing
 } ix;
 
 // A backup-API record whose private data is the XDR chain of DOS directory entries.
-saverec *bsa_record(const std::string &name, int64_t when, const std::vector<std::string> &names, bool garbage)
+saverec *bsa_record(const std::string &name, int64_t when, const std::vector<std::string> &names,
+                    bool garbage)
 {
     dosdirentry *head = nullptr, **tail = &head;
     for (auto &n : names) {
@@ -245,7 +247,8 @@ errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
 }
 
 // Every record of the name at or before the asked time, newest first, up to *count.
-errinfo *versions_lookup(index_handle *, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6p **recs)
+errinfo *versions_lookup(index_handle *, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count,
+                         idxrec6p **recs)
 {
     *cursor = nullptr;
     *recs = nullptr;
@@ -255,7 +258,8 @@ errinfo *versions_lookup(index_handle *, bxrfx_last **cursor, bxrfx_query *q, ui
     std::vector<const rec *> found;
     for (const rec &c : ix.recs)
         if (c.name == q->name && c.savetime <= q->qtime.time) found.push_back(&c);
-    std::sort(found.begin(), found.end(), [](const rec *a, const rec *b) { return a->savetime > b->savetime; });
+    std::sort(found.begin(), found.end(),
+              [](const rec *a, const rec *b) { return a->savetime > b->savetime; });
     if (found.size() > *count) found.resize(*count);
     *count = (uint32_t)found.size();
     if (found.empty()) return nullptr;
@@ -1052,10 +1056,8 @@ TEST_F(IndexBrowse, VersionsOfAFileByBrowseTime)
         std::vector<int64_t> times; // save times listed, newest first
         int nothing;
     } rows[] = {
-        {"/home/f", 250, 10, {200, 100, 50}, 0},
-        {"/home/f", 400, 2, {300, 200}, 0},
-        {"/home/f", 150, 1, {100}, 0},
-        {"/home/f", 10, 5, {}, 1},
+        {"/home/f", 250, 10, {200, 100, 50}, 0}, {"/home/f", 400, 2, {300, 200}, 0},
+        {"/home/f", 150, 1, {100}, 0},           {"/home/f", 10, 5, {}, 1},
         {"/home/none", 400, 5, {}, 1},
     };
     for (const auto &r : rows) {
@@ -1127,12 +1129,12 @@ TEST_F(IndexBrowse, HardLinksResolvedToTheirHolder)
     EXPECT_EQ(Browsetime, 150);
 
     // a file of another id, and a holder the index does not know
-    long before = Recover_unexpanded;
+    uint64_t before = Recover.n.unexpanded;
     kptest::fdcapture err(2, dir.path() + "/stderr");
     EXPECT_EQ(link_hardlink(child(etc, "bad")), nullptr);
     EXPECT_EQ(link_hardlink(child(etc, "lost")), nullptr);
     std::string text = err.finish();
-    EXPECT_EQ(Recover_unexpanded, before + 2);
+    EXPECT_EQ(Recover.n.unexpanded, before + 2);
     EXPECT_NE(text.find("`/home/f' @ "), std::string::npos) << text;
     EXPECT_NE(text.find("inode 20) has a different fid than"), std::string::npos) << text;
     EXPECT_NE(text.find("`/etc/bad' @ "), std::string::npos) << text;
@@ -1178,7 +1180,8 @@ TEST_F(IndexBrowse, DirectoryContinuationsReadFromBackupApiRecords)
         EXPECT_EQ(names, r.names) << r.dir << " " << r.name;
         ASSERT_FALSE(ix.asked.empty());
         EXPECT_EQ(ix.asked[0], r.asked);
-        EXPECT_EQ(text.find("Could not find directory continuation /data/missing") != std::string::npos, r.reported)
+        EXPECT_EQ(text.find("Could not find directory continuation /data/missing") != std::string::npos,
+                  r.reported)
             << text;
     }
     // an interrupted recover says nothing of it

@@ -43,7 +43,7 @@ class Relocation : public ::testing::Test
         get_bxr_t_varp()->si_mode = 1; // no server is asked about the client's type
         set_client_namespace(NS_UNIX);
         Dest[0] = '\0';
-        Dest_created = 0;
+        Recover.dest_created = 0;
         Directed_recover = 0;
         snprintf(Cwd, sizeof Cwd, "%s", dir.path().c_str());
     }
@@ -52,7 +52,7 @@ class Relocation : public ::testing::Test
         ASSERT_EQ(chdir(start.c_str()), 0);
         get_bxr_t_varp()->si_mode = 0;
         Dest[0] = '\0';
-        Dest_created = 0;
+        Recover.dest_created = 0;
         Directed_recover = 0;
         strcpy(Cwd, "/");
     }
@@ -63,7 +63,7 @@ TEST_F(Relocation, DirectoriesMadeEnteredAndRemovedAgain)
     std::string a = dir.path() + "/new/deep/a";
     ASSERT_EQ(set_relocation(a.c_str()), 0);
     EXPECT_EQ(std::string(Dest), a);
-    EXPECT_EQ(Dest_created, 1);
+    EXPECT_EQ(Recover.dest_created, 1);
     EXPECT_TRUE(is_dir(a));
     EXPECT_EQ(here(), a); // the recover writes from there
     // no test file is left behind
@@ -77,12 +77,12 @@ TEST_F(Relocation, DirectoriesMadeEnteredAndRemovedAgain)
     EXPECT_FALSE(is_dir(a));
     EXPECT_TRUE(is_dir(dir.path() + "/new/deep"));
     EXPECT_TRUE(is_dir(b));
-    EXPECT_EQ(Dest_created, 1);
+    EXPECT_EQ(Recover.dest_created, 1);
 
     // an existing directory is entered, not made, and is never removed
     ASSERT_EQ(set_relocation(dir.path().c_str()), 0);
     EXPECT_EQ(std::string(Dest), dir.path());
-    EXPECT_EQ(Dest_created, 0);
+    EXPECT_EQ(Recover.dest_created, 0);
     EXPECT_FALSE(is_dir(b));
     ASSERT_EQ(set_relocation(b.c_str()), 0);
     EXPECT_TRUE(is_dir(dir.path()));
@@ -138,7 +138,7 @@ TEST_F(Relocation, PathsKeptAsGivenWhereNothingIsEntered)
         set_client_namespace(r.ns);
         EXPECT_EQ(set_relocation(r.path), 0) << r.path;
         EXPECT_STREQ(Dest, r.dest) << r.path;
-        EXPECT_EQ(Dest_created, 0) << r.path;
+        EXPECT_EQ(Recover.dest_created, 0) << r.path;
         EXPECT_EQ(here(), start) << r.path;
     }
     EXPECT_FALSE(is_dir("/far"));

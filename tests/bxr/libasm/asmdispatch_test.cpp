@@ -704,6 +704,96 @@ TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
     ASSERT_EQ(stat((base + "/e/f").c_str(), &st), 0);
 }
 
+TEST_F(AsmDispatch, AFolderInTheWayOfAFileUnderOverwriteFailsThatFileAlone)
+{
+    bool acl = false;
+    make_tree(src, &acl);
+    std::vector<char> stream = save(src);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/regular").c_str(), 0755), 0);
+    put(dest + "/regular/inside", "in the way\n");
+    uint32_t before = get_asm_t_varp()->failed_files;
+    int fd = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved = dup(2);
+    dup2(fd, 2);
+    int r = recover(stream, src, dest, 'Y');
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    // the answer said overwrite, the folder cannot go: a failure, not a quiet skip
+    EXPECT_EQ(r, ASMFILE_WARNING);
+    EXPECT_NE(get(dir.file("stderr")).find("cannot overwrite directory with a file"), std::string::npos);
+    EXPECT_EQ(get_asm_t_varp()->failed_files, before + 1);
+    EXPECT_EQ(get(dest + "/regular/inside"), "in the way\n");
+    EXPECT_TRUE(run("diff -r --no-dereference -x fifo -x chardev -x blockdev -x regular '" + src + "' '" +
+                    dest + "'"));
+}
+
+TEST_F(AsmDispatch, FailedFilesCountInTheSlotTheRetrievalSets)
+{
+    bool acl = false;
+    make_tree(src, &acl);
+    std::vector<char> stream = save(src);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/empty").c_str(), 0755), 0);
+    put(dest + "/empty/inside", "in the way\n");
+    uint64_t counted = 0;
+    uint32_t own = get_asm_t_varp()->failed_files;
+    *asm_failed_counter() = &counted;
+    int fd = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved = dup(2);
+    dup2(fd, 2);
+    EXPECT_EQ(recover(stream, src, dest, 'Y'), ASMFILE_WARNING);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    *asm_failed_counter() = nullptr;
+    EXPECT_EQ(counted, 1u);
+    EXPECT_EQ(get_asm_t_varp()->failed_files, own);
+}
+
+TEST_F(AsmDispatch, EntriesOfTheRetrievalReadPastFilesAndRefuseMissingArguments)
+{
+    bool acl = false;
+    make_tree(src, &acl);
+    std::vector<char> stream = save(src);
+    EXPECT_EQ(recover_save_file(nullptr, nullptr, nullptr), ASMFILE_FAILED);
+    // every file of the stream is read past, to its end header
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
+    int files = 0;
+    for (;;) {
+        sfhead h = {};
+        ASSERT_TRUE(xdr_sfhead(&x, &h));
+        if (!h.sf_more) {
+            sfhead_free(&h);
+            break;
+        }
+        EXPECT_EQ(skip_save_file(&x, 1, (h.sf_magic & ~4ul) != SF_MAGIC1), 1) << h.sf_saverec.sr_filename;
+        sfhead_free(&h);
+        files++;
+    }
+    EXPECT_EQ(xdr_getpos(&x), stream.size());
+    xdr_destroy(&x);
+    EXPECT_GE(files, 15);
+    // a stream cut inside a file's data is a read error
+    std::vector<char> cut(stream.begin(), stream.begin() + stream.size() / 2);
+    __krzm_xdrmem_create(&x, cut.data(), (unsigned)cut.size(), XDR_DECODE);
+    int ok = 1;
+    while (ok) {
+        sfhead h = {};
+        if (!xdr_sfhead(&x, &h) || !h.sf_more) {
+            sfhead_free(&h);
+            ok = -1;
+            break;
+        }
+        ok = skip_save_file(&x, 1, (h.sf_magic & ~4ul) != SF_MAGIC1);
+        sfhead_free(&h);
+    }
+    EXPECT_EQ(ok, 0);
+    xdr_destroy(&x);
+}
+
 } // namespace
 
 // A recover run by nobody under an access mode: the private file of root is

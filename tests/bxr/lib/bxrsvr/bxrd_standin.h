@@ -62,6 +62,11 @@ struct bxrd_standin {
     bool lookup_empty = false;     // procedure 14 answers status 0 without a record
     int refuse_volumes = 0;        // 66: procedure 66 refused; 2: both volumes procedures refused
     bool short_vols = false;       // one disposition fewer than asked for
+    std::vector<std::string>
+        volume_texts;               // volume text of each disposition in turn; empty: "vol<i>, clone<i>"
+    std::vector<long> volume_codes; // code of each disposition in turn; empty: its index
+    std::string stream_host = "stream-1";                 // host named by the recover start's one stream
+    int rstarts = 0;                                      // recover starts served
     std::string dzkey = std::string(BXR_DZKEY_LEN, '\0'); // procedure 17's coded key
     std::vector<int> busy; // codes of status-1 answers to the next save-session starts, one each
     // What the client sent.
@@ -375,8 +380,10 @@ struct bxrd_standin {
             std::vector<std::string> names(n);
             std::vector<disposition> d(n);
             for (uint32_t i = 0; i < n; i++) {
-                names[i] = "vol" + std::to_string(i) + ", clone" + std::to_string(i);
-                d[i] = {long(i), &names[i][0]};
+                names[i] = i < self->volume_texts.size()
+                               ? self->volume_texts[i]
+                               : "vol" + std::to_string(i) + ", clone" + std::to_string(i);
+                d[i] = {i < self->volume_codes.size() ? self->volume_codes[i] : long(i), &names[i][0]};
             }
             volumes_reply r = {status(), n, n ? d.data() : nullptr};
             if (self->fail) r.vols_len = 0;
@@ -389,12 +396,14 @@ struct bxrd_standin {
             sid_args a;
             if (!getargs(xprt, xdr_rstart_args, &a)) return;
             self->rlist_present = a.rl != nullptr;
+            self->rstarts++;
             xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<sid_args, xdr_rstart_args>, &a);
             rstart_reply r;
             memset(&r, 0, sizeof r);
             recstream_info rsi;
             memset(&rsi, 0, sizeof rsi);
-            rsi.name = (char *)"stream-1";
+            rsi.name = &self->stream_host[0];
+            rsi.w[1] = 42;
             rsi.w[0] = 7;
             if (self->fail) {
                 r.err.code = 98101;

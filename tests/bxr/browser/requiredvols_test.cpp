@@ -1,0 +1,251 @@
+// The volumes a recover needs: ranges of the marked entries gathered per save
+// time and merged, the volumes request through the backup server daemon
+// stand-in on 127.0.0.1 (one node per volume of a disposition, a short or
+// refused answer falling back to the per-file question), the files of an
+// unknown volume unmarked while the others stay, and the list's header for
+// each mix of volume states.
+#include "bxr/browser/recoverlist.h"
+#include "bxr/browser/recoversession.h"
+#include "bxr/browser/requiredvols.h"
+#include "bxr/lib/bxrsvr/bxrsession.h"
+#include "rpc/lib/auth.h"
+#include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/pmap_clnt.h"
+#include "rpc/lib/rpc_state.h"
+#include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/support/authsvc.h"
+#include "tests/support/fdcapture.h"
+#include "tests/support/loopback_names.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// The nodes of a list as "time:first-end name status" joined by "; ".
+std::string nodes(const volreq *head)
+{
+    std::string s;
+    for (const volreq *n = head->next; n != nullptr; n = n->next) {
+        if (!s.empty()) s += "; ";
+        s += std::to_string(n->save_time) + ":" + std::to_string(n->first) + "-" + std::to_string(n->end);
+        if (n->name != nullptr) s += std::string(" ") + n->name;
+        s += " " + std::to_string(n->status);
+    }
+    return s;
+}
+
+TEST(RequiredVolumes, RangesOfOneSaveTimeWidenAndOthersKeepTheirOrder)
+{
+    volreq head = {};
+    volreq_add(100, 0, 10, nullptr, 0, &head);
+    volreq_add(100, 50, 60, nullptr, 4, &head);
+    volreq_add(50, 5, 6, nullptr, 0, &head);
+    volreq_add(200, 1, 2, "v1", 8, &head);
+    volreq_add(200, 0, 1, "v2", 8, &head);
+    EXPECT_EQ(nodes(&head), "50:5-6 0; 100:0-60 4; 200:0-1 v2 8; 200:1-2 v1 8");
+    volreq_free(head.next);
+}
+
+TEST(RequiredVolumes, NameSplitsAtItsLocation)
+{
+    volreq head = {};
+    volreq_add(1, 0, 1, "tape7 at rack 3", 4, &head);
+    ASSERT_NE(head.next, nullptr);
+    EXPECT_STREQ(head.next->volume, "tape7");
+    EXPECT_STREQ(head.next->location, "rack 3");
+    volreq_set(head.next, "disk2", 1, 0, 1, 4);
+    EXPECT_STREQ(head.next->volume, "disk2");
+    EXPECT_EQ(head.next->location, nullptr);
+    volreq_free(head.next);
+}
+
+TEST(RequiredVolumes, HeaderSaysWhatStateTheVolumesAreIn)
+{
+    vallist names = nullptr;
+    vallist_add(&names, "vol1");
+    vallist_add(&names, "vol2");
+    struct {
+        int status;
+        const char *header;
+    } cases[] = {
+        {4, " (all on-line):\n"},
+        {8, " (all near-line):\n"},
+        {12, " (all on-line):\n"},
+        {4 | 16, " (some off-line):\n"},
+        {16, " (all off-line):\n"},
+        {2, " (all had errors):\n"},
+        {2 | 4, " (some had errors):\n"},
+        {0, ":\n"},
+        {0x40, ":\n"},
+    };
+    for (auto &c : cases) {
+        char *t = format_volume_list(names, c.status, "Volumes needed", "Proceed?", "\n");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string(t),
+                  std::string("Volumes needed") + c.header + "        vol1\n        vol2\nProceed?\n")
+            << c.status;
+        free(t);
+    }
+    vallist_free(names);
+    struct {
+        int status;
+        const char *text;
+    } texts[] = {{4, "mounted"}, {8, "near-line"}, {12, "on-line"}, {16, "off-line"}, {2, "unknown status"}};
+    for (auto &t : texts)
+        EXPECT_STREQ(volume_status_text(t.status), t.text);
+}
+
+errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
+{
+    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
+}
+errinfo *unix_only(auth_methods *, const struct sockaddr *, int *mask)
+{
+    *mask = AUTH_METHOD_UNIX;
+    return nullptr;
+}
+void no_destroy(auth_methods *) {}
+const struct auth_methods_ops unix_ops = {unix_only, no_destroy};
+auth_methods unix_table = {&unix_ops};
+
+struct VolumesFromServer : ::testing::Test {
+    void SetUp() override
+    {
+        kptest::name_v6_loopback();
+        gsskrzmv1_set_ssnkey_source(no_session_key);
+        krzm_auth_set_retry_wait(10);
+        auth.route();
+        set_global_auth_methods(&unix_table);
+        krzm_authinit(nullptr, "bxrd", 1, nullptr);
+        ASSERT_GT(bxrd.port, 0);
+        populate_pmaps(BXRPROG, BXRVERS, 6, bxrd.port, 0);
+        errinfo *e = bxr_init("localhost");
+        ASSERT_EQ(e, nullptr) << e->text;
+        get_bxr_t_varp()->bxr_cid = 4711;
+        free_recover_list();
+        Recover = recover_state{};
+        set_client_namespace(NS_UNIX);
+        Root = newentry();
+        Root->e_name = strdup("/");
+        Root->e_type = ET_DIR;
+    }
+    void TearDown() override
+    {
+        free_recover_list();
+        free(Recover.common_path);
+        Recover = recover_state{};
+        free_entries(&Root->e_child);
+        freeentry(Root);
+        Root = nullptr;
+        bxr_exit();
+        set_global_auth_methods(nullptr);
+        bxrd_.reset();
+        auth_.reset();
+        rpc_lib_t_clean_afteruse();
+    }
+    entry *add(const char *name, int64_t t, uint64_t off, uint64_t len)
+    {
+        entry *ep = newentry();
+        ep->e_name = strdup(name);
+        ep->e_type = ET_REG;
+        ep->e_savetime = t;
+        ep->e_offset = off;
+        ep->e_length = len;
+        ep->e_flags = E_MARKED;
+        return dirsortadd(Root, ep);
+    }
+    struct names {
+        names() { kptest::name_v6_loopback(); }
+    } names_;
+    std::unique_ptr<kptest::auth_standin> auth_{new kptest::auth_standin};
+    std::unique_ptr<bxrtest::bxrd_standin> bxrd_{new bxrtest::bxrd_standin};
+    kptest::auth_standin &auth = *auth_;
+    bxrtest::bxrd_standin &bxrd = *bxrd_;
+};
+
+TEST_F(VolumesFromServer, OneRequestPerRangeAndOneNodePerVolume)
+{
+    add("a", 100, 0, 10);
+    add("b", 100, 50, 10);
+    add("c", 200, 7, 3);
+    volreq *head = list_required_volumes(Root, nullptr);
+    ASSERT_NE(head, nullptr);
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        ASSERT_EQ(bxrd.reqs.size(), 2u);
+        EXPECT_EQ(bxrd.reqs[0].savetime, 100);
+        EXPECT_EQ(bxrd.reqs[0].id, 0u);
+        EXPECT_EQ(bxrd.reqs[0].size, 60u);
+        EXPECT_EQ(bxrd.reqs[1].savetime, 200);
+        EXPECT_EQ(bxrd.reqs[1].id, 7u);
+        EXPECT_EQ(bxrd.reqs[1].size, 3u);
+    }
+    // the stand-in names two volumes per range ("vol<i>, clone<i>") with the code i
+    EXPECT_EQ(nodes(head), "100:0-60 vol0 0; 100:0-60 clone0 0; 200:7-10 vol1 1; 200:7-10 clone1 1");
+    volreq_free(head);
+
+    vallist names = nullptr;
+    int status = 0;
+    volumes_needed(Root, &names, &status);
+    std::string all;
+    for (val *v = names; v != nullptr; v = v->next)
+        all += std::string(v->text) + " ";
+    EXPECT_EQ(all, "vol0 clone0 vol1 clone1 ");
+    EXPECT_EQ(status, 1);
+    vallist_free(names);
+}
+
+TEST_F(VolumesFromServer, ShortAnswerLeavesAnEmptyList)
+{
+    add("a", 100, 0, 10);
+    add("c", 200, 7, 3);
+    bxrd.short_vols = true;
+    volreq head = {};
+    int status = -1;
+    EXPECT_EQ(required_volumes(Root, &head, &status, nullptr), 0);
+    EXPECT_EQ(head.next, nullptr);
+}
+
+TEST_F(VolumesFromServer, FilesOfAnUnknownVolumeAreUnmarkedAndTheOthersStay)
+{
+    entry *a = add("a", 100, 0, 10);
+    entry *b = add("b", 200, 0, 10);
+    entry *c = add("c", 300, 0, 10);
+    // the save set of 200 lies on an off-line volume, that of 300 on none the server knows
+    bxrd.volume_texts = {"disk1", "tape9 at vault", "Unknown"};
+    bxrd.volume_codes = {4, 16, 2};
+    kptest::tempdir dir;
+    kptest::fdcapture out(1, dir.file("stdout"));
+    kptest::fdcapture err(2, dir.file("stderr"));
+    unmark_invalid_volumes(Root);
+    std::string said = out.finish() + err.finish();
+    EXPECT_NE(a->e_flags & E_MARKED, 0u);
+    EXPECT_NE(b->e_flags & E_MARKED, 0u);
+    EXPECT_EQ(c->e_flags & E_MARKED, 0u);
+    EXPECT_NE(said.find("Unmarking files from invalid required volume"), std::string::npos) << said;
+    EXPECT_NE(said.find("Unmarking:c"), std::string::npos) << said;
+    // the recover list is rebuilt without the unmarked file
+    EXPECT_EQ(Recover.n.total_files, 2u);
+    int groups = 0;
+    for (rlist_t *g = Recover.recover_list; g != nullptr; g = g->next)
+        groups++;
+    EXPECT_EQ(groups, 2);
+
+    vallist names = nullptr;
+    int status = 0;
+    volumes_needed(Root, &names, &status);
+    char *t = format_volume_list(names, status, "Required volumes", nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t, "Required volumes (some off-line):\n        disk1\n        tape9\n");
+    free(t);
+    vallist_free(names);
+}
+
+} // namespace
