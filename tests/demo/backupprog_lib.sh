@@ -80,7 +80,8 @@ program_where() {
     client=$(client_folder)
     [ -z "$client" ] || where=(--catalogue "$catalogue" --unit su1 --client "$client")
 }
-# The folder of the containers of the backups.
+# The folder of the containers of the backups (kelsave's reservation of a
+# save set id leaves files of that id in a folder of its own beside it).
 datadir() {
     if [ "$program" = fbbdemo ]; then
         echo "$app/demo/fbbdemo/1/2.0/data_ss"
@@ -93,9 +94,9 @@ datadir() {
 # The save set ids reserved on the appliance so far, one a line, sorted.
 reserved_ids() {
     if [ "$program" = fbbdemo ]; then
-        ls "$app/.agent/ids" 2>/dev/null | sort
+        { ls "$app/.agent/ids" 2>/dev/null || true; } | sort
     else
-        find "$app/su1" -mindepth 2 -maxdepth 2 -type f -regex '.*/[0-9]+' -printf '%f\n' 2>/dev/null | sort
+        { find "$app/su1" -mindepth 2 -maxdepth 2 -type f -regex '.*/[0-9]+' -printf '%f\n' 2>/dev/null || true; } | sort
     fi
 }
 
@@ -161,8 +162,9 @@ builds_on() { runlog "$1" | grep -q "Last successful backup for the asset .* : '
 transferred() { sed -n 's/.*data transferred: \([0-9]*\) bytes.*/\1/p' "$work/$1.out" "$work/$1.err" | tail -n 1; }
 
 # catalogue_rows: the host catalogue's backups, oldest first, as
-# "folder|level|id".
+# "folder|level|id" (none before the first backup made it).
 catalogue_rows() {
+    [ -s "$catalogue" ] || return 0
     sqlite3 "$catalogue" "select SavesetName || '|' || backupLevel || '|' || transactionId
                           from tbl_backups order by endTime, transactionId;"
 }
