@@ -25,7 +25,9 @@
 # stand-in is a data target it reaches by name, not a folder it could know
 # inside the source, and it runs as the agent's root, so the appliance
 # folder inside the source and the read-only appliance as nobody are the
-# demo's cases only.
+# demo's cases only. kelsave's own case: a data target that refuses the
+# credentials fails a work order's run with exit 1 and a FAILURE response
+# naming the cause, with nothing left on the data target.
 set -euo pipefail
 demo=$1
 kelsave=${2:-}
@@ -233,6 +235,30 @@ grep -q "FATAL <5155>: Backup aborted due to earlier errors.  No backup created 
 [ -z "$(filesof "$full.app" "$failed")" ] || fail "the failed backup left $(filesof "$full.app" "$failed")"
 builds_on "$full" "$full.app" "$good" "$work/f2.out"
 
+# ---- kelsave: a data target that refuses the credentials ----
+# A work order's run fails at once with exit 1, before it reserves an id;
+# its response file says FAILURE and names the cause.
+if [ "$program" = kelsave ]; then
+    refused="$work/refused"
+    fixture "$refused"
+    printf '{"version": "1.0", "container": [{"containerName": "c1", "assetName": "%s", "naturalId": "n1", "ssid": "",
+        "taskId": "t1", "sizeInBytes": "100", "mountedOnPath": "/", "mountType": "ext4", "mountVersion": "1",
+        "createContainer": "true"}]}' "$refused" >"$work/refused.json"
+    kapp "$refused.app"
+    backup_cmd "$refused"
+    status=0
+    (cd "$work" && DFA_SI_ZQ_PASSWORD=wrong exec env ZQPSTUB_ROOT="$refused.app" "${cmd[@]}" -a JOB_ID=j1 -I "$work/refused.json") \
+        >"$work/refused.out" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || { tail -n 5 "$work/refused.out"; fail "a run with a refused password exits $status, not 1"; }
+    response="$work/refused_response.json"
+    [ -f "$response" ] || fail "the refused run wrote no response file"
+    jq -e '.response.status == "FAILURE"' "$response" >/dev/null || fail "the refused run's response is not FAILURE: $(cat "$response")"
+    jq -e '.errors.errorMessage | test("credentials are invalid")' "$response" >/dev/null ||
+        fail "the refused run's response does not name the credentials: $(jq -c .errors "$response")"
+    [ -z "$(find "$refused.app/zq1/su1" -mindepth 1 -print -quit)" ] || fail "the refused run left files on the data target"
+    [ "$(rows "$refused.app" "$refused")" -eq 0 ] || fail "the refused run has a catalogue row"
+fi
+
 # ---- a full appliance for real: a small tmpfs (needs root to mount) ----
 if [ "$(id -u)" -eq 0 ] && mkdir "$work/small" && mount -t tmpfs -o size=1800k tmpfs "$work/small" 2>/dev/null; then
     mounted="$work/small"
@@ -373,5 +399,5 @@ fi
 if [ "$program" = fbbdemo ]; then
     echo "fbbdemo_outcome: modes, catalogue rows, own folders, a full appliance, kills and a read-only appliance all checked"
 else
-    echo "fbbdemo_outcome (kelsave): modes, catalogue rows, a full appliance and kills all checked"
+    echo "fbbdemo_outcome (kelsave): modes, catalogue rows, a full appliance, refused credentials and kills all checked"
 fi
