@@ -10,6 +10,15 @@
 # incremental with the growth of the appliance folder. Prints wall seconds,
 # peak RSS (/usr/bin/time -v) and the ratios the goals are stated in. Each
 # measurement is the median of --rounds rounds run interleaved.
+# The agent's backup program kelsave runs beside the engine's own run on the
+# same trees (full backups of both, the 1 % incremental of the tiny tree, the
+# unchanged incremental of the default tree) onto the appliance stand-in, and
+# each of its backups is verified by fbbdemo through kelsave's catalogue; a
+# second table gives seconds, files/s, MB/s and peak RSS of each program's
+# backups and of tar -cf + sync. kelsave keeps its install folder in
+# /opt/quenapps/fileward and needs ::1 in /etc/hosts: the script runs itself
+# again in a mount namespace of its own with a private /opt and hosts file
+# (as root; elsewhere the kelsave rows are left out, saying so).
 #
 # Options (defaults keep the run to a few minutes):
 #   --tiny N        files of the tiny tree, 0 to 2 KiB (default 20000)
@@ -38,6 +47,7 @@
 set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
+args=("$@")
 tiny=20000 small=4000 large=2 rounds=1 profile=1
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -52,8 +62,16 @@ done
 build=${KP_BENCH_BUILD:-build/rel}
 runs=1
 source benchmarks/benchcommon.sh
-release_build fbbdemo
+release_build fbbdemo kelsave
 demo="$(cd "$build" && pwd)/demo/fbbdemo"
+kelsave="$(cd "$build" && pwd)/demo/kelsave"
+if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
+    if unshare -m --propagation private true 2>/dev/null; then
+        KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
+    fi
+    echo "no private mount namespace here (needs root): the kelsave rows are left out" >&2
+    kelsave=""
+fi
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
 out=$(mktemp -d "$tmp/backup.XXXXXX")
@@ -62,7 +80,49 @@ if [ -n "${KP_BENCH_APP:-}" ]; then
     mkdir -p "$KP_BENCH_APP"
     apps=$(mktemp -d "$KP_BENCH_APP/backup-app.XXXXXX")
 fi
-trap 'rm -rf "$out" "$apps"' EXIT
+trap 'rm -rf "$out" "$apps"; [ -z "$kelsave" ] || umount -l /opt /etc/hosts 2>/dev/null || true' EXIT
+
+# kelsave's install folder, the stand-in's user and the data target.
+if [ -n "$kelsave" ]; then
+    mkdir -p "$out/opt"
+    mount --bind "$out/opt" /opt
+    install=/opt/quenapps/fileward
+    mkdir -p "$install"/{lib,tmp,logs,settings}
+    ln -s "$(dirname "$kelsave")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
+    { cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$out/hosts"
+    mount --bind "$out/hosts" /etc/hosts
+    export ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
+    # One container per backup, so that fbbdemo reads the incrementals back.
+    ktarget=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
+        -a DFA_SI_CONTAINER_SIZE=0)
+fi
+# kelsave_fresh TREE: an empty stand-in appliance and catalogue for TREE.
+kelsave_fresh() {
+    local root="$apps/$1.kel"
+    rm -rf "$root" "$install/settings" "$install/tmp"
+    mkdir -p "$root/zq1/su1" "$root/zq1/.zqpstub" "$install/settings" "$install/tmp"
+    echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$root/zq1/.zqpstub/users"
+}
+# kelsave_measure NAME TREE [incr]: one kelsave backup of TREE, measured.
+kelsave_measure() {
+    local name=$1 tree=$2 pre=() level=()
+    if [ "${3:-}" = incr ]; then
+        # A level is taken from the command line only in a run the managing
+        # service started.
+        pre=(env BXR_MAST=1)
+        level=(-l incr)
+    fi
+    (cd "$out" && export ZQPSTUB_ROOT="$apps/$tree.kel" &&
+        measure "$name" ${pre[@]+"${pre[@]}"} "$kelsave" "${ktarget[@]}" ${level[@]+"${level[@]}"} "$out/$tree")
+}
+# kelsave_verify TREE: fbbdemo compares kelsave's newest backup with TREE.
+kelsave_verify() {
+    local root="$apps/$1.kel/zq1" client
+    client=$(find "$root/su1" -mindepth 3 -maxdepth 3 -type d -path '*/1/2.0' | head -n 1)
+    "$demo" verify "$out/$1" "$root" --catalogue "$install/settings/fwdb.rec" --unit su1 \
+        --client "${client#"$root/su1/"}" >"$out/kverify.out" 2>&1 ||
+        { tail -n 5 "$out/kverify.out" >&2; echo "verify of kelsave's backup of $1 failed" >&2; exit 1; }
+}
 
 # Kilobytes in use on the file system of a folder (shared blocks count once).
 fsused() { df -Pk "$1" | awk 'NR == 2 { print $3 }'; }
@@ -99,6 +159,14 @@ for ((r = 0; r < rounds; r++)); do
         sync
         note "$t.full" "$(measure full "$demo" backup "$tree" "$app" --temp "$agent")"
         sync
+        if [ -n "$kelsave" ]; then
+            kelsave_fresh "$t"
+            readall "$tree"
+            sync
+            m=$(kelsave_measure kfull "$t") || exit 1
+            note "$t.kfull" "$m"
+            sync
+        fi
         note "$t.untar" "$(measure untar sh -c "mkdir '$out/$t.untar' && tar -xf '$out/$t.tar' -C '$out/$t.untar' && sync")"
         sync
         note "$t.restore" "$(measure restore sh -c "'$demo' restore '$app' '$out/$t.rest' >/dev/null && sync")"
@@ -114,6 +182,12 @@ for ((r = 0; r < rounds; r++)); do
             readall "$tree"
             sync
             note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
+            if [ -n "$kelsave" ]; then
+                readall "$tree"
+                sync
+                m=$(kelsave_measure kincr "$t" incr) || exit 1
+                note "$t.kincr" "$m"
+            fi
         else
             sync
             du0=$(duused "$app") fs0=$(fsused "$app")
@@ -121,8 +195,17 @@ for ((r = 0; r < rounds; r++)); do
             sync
             got[$t.du]="${got[$t.du]:-} $(( $(duused "$app") - du0 ))"
             got[$t.fs]="${got[$t.fs]:-} $(( $(fsused "$app") - fs0 ))"
+            if [ -n "$kelsave" ]; then
+                sync
+                m=$(kelsave_measure kincr "$t" incr) || exit 1
+                note "$t.kincr" "$m"
+            fi
         fi
         "$demo" verify "$tree" "$app" >/dev/null || { echo "verify of $t failed" >&2; exit 1; }
+        if [ -n "$kelsave" ]; then
+            kelsave_verify "$t"
+            rm -rf "$apps/$t.kel"
+        fi
         rm -rf "$app" "$agent"
     done
 done
@@ -166,6 +249,29 @@ printf '%-28s %9s %8s %9s %8s %8s %s\n' "  appliance growth, MB" \
     "$(median ${got[default.fs]} | awk '{ printf "%.1f", $1 / 1024 }')" "(fs)" \
     "$(median ${got[default.du]} | awk '{ printf "%.1f", $1 / 1024 }')" "(du)" "-" \
     "<= 10 MB on XFS/btrfs (fs figure; du counts shared blocks per file)"
+
+# The backups of each program side by side: seconds, files and megabytes
+# per second (of the whole tree; an incremental moves less than that) and
+# peak RSS.
+persec() { awk -v n="$1" -v s="$2" 'BEGIN { if (s <= 0) s = 0.01; printf "%.1f", n / s }'; }
+prow() { # name tree key
+    [ -n "${got[$3]:-}" ] || return 0
+    local e
+    e=$(med_s "$3")
+    printf '%-34s %9.2f %10s %8s %8.1f\n' "$1" "$e" "$(persec "${fig[$2.files]}" "$e")" \
+        "$(persec "${fig[$2.mb]}" "$e")" "$(med_mb "$3")"
+}
+printf '\n%-34s %9s %10s %8s %8s\n' "backup" seconds files/s MB/s rss_MB
+for t in "${trees[@]}"; do
+    prow "full, $t: tar -cf + sync" "$t" "$t.tar"
+    prow "full, $t: fbbdemo backup" "$t" "$t.full"
+    prow "full, $t: kelsave" "$t" "$t.kfull"
+done
+prow "1% incremental, tiny: fbbdemo" tiny tiny.incr
+prow "1% incremental, tiny: kelsave" tiny tiny.kincr
+prow "unchanged incr., default: fbbdemo" default default.incr
+prow "unchanged incr., default: kelsave" default default.kincr
+[ -n "$kelsave" ] || echo "(kelsave left out: no private mount namespace)"
 
 # Share of a perf recording's samples with a frame matching a pattern in their chain.
 share() {

@@ -109,5 +109,7 @@ int main(int argc, char **argv)
         cleanup_run(ctx);
     }
     uapp::stopsignals();
-    kp_exit(result);
+    // The engine's own codes run past 255: passed on, the shell would see
+    // only their low byte, and one that ends in a zero byte as success.
+    kp_exit(result == 0 ? 0 : 1);
 }

@@ -6,16 +6,24 @@
 # replaced by a folder; and one left alone). Each change must be in the new
 # backup: verify finds no difference in its folder, and its folder restored
 # from the incremental equals the source by diff, stat, getfacl and getfattr.
+# The host's catalogue names the full and the incremental with their levels.
+#
+# fbbdemo_changes_test.sh FBBDEMO KELSAVE: the same with kelsave making the
+# backups (backupprog_lib.sh).
 set -euo pipefail
 demo=$1
+kelsave=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=backupprog_lib.sh
+source "$here/backupprog_lib.sh"
+program_enter "$0" "$@"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-changes.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'program_cleanup; rm -rf "$work"' EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+program_setup
 
 src="$work/src"
-app="$work/appliance"
 
 # case | made before the full | the change (in the case's folder)
 cases=(
@@ -41,7 +49,7 @@ for row in "${cases[@]}"; do
     (cd "$src/$(folder "$name")" && eval "$before")
 done
 
-run full backup "$src" "$app"
+backup full "$src"
 [ "$status" -eq 0 ] || { tails full; fail "full backup gave exit $status"; }
 full=$(ssidof full)
 
@@ -60,12 +68,19 @@ for row in "${cases[@]}"; do
     (cd "$src/$(folder "$name")" && eval "$change")
 done
 
-run incr backup "$src" "$app" --incremental
+backup incr "$src" --incremental
 [ "$status" -eq 0 ] || { tails incr; fail "incremental gave exit $status"; }
 incr=$(ssidof incr)
-grep -q "\[$incr\].*Last successful backup for the asset .* : '$full'" "$app/.agent/logs/fbbdemo.log" ||
-    fail "the incremental does not build on the full"
-grep -q ', failed 0$' "$work/incr.out" || fail "files failed: $(countsof incr)"
+builds_on incr "$full" || fail "the incremental does not build on the full"
+if [ "$program" = fbbdemo ]; then
+    grep -q ', failed 0$' "$work/incr.out" || fail "files failed: $(countsof incr)"
+else
+    grep -q "Summary: Total assets: 1, successful: 1, unsuccessful: 0" "$work/incr.out" "$work/incr.err" ||
+        fail "the incremental's summary is not one successful asset"
+fi
+mapfile -t rows < <(catalogue_rows)
+[ "${#rows[@]}" -eq 2 ] && [ "${rows[0]}" = "$src|full|$full" ] && [ "${rows[1]}" = "$src|incr|$incr" ] ||
+    fail "the catalogue holds '${rows[*]}', not the full $full and the incremental $incr of $src"
 
 run verify verify "$src" "$app"
 [ "$status" -le 1 ] || { tails verify; fail "verify could not read the incremental (exit $status)"; }
@@ -88,4 +103,4 @@ for row in "${cases[@]}"; do
     fi
 done
 
-finish "fbbdemo: every change between a full and an incremental is in the incremental"
+finish "$program: every change between a full and an incremental is in the incremental"

@@ -5,17 +5,25 @@
 # of the data in the container). After each kill the earlier backup still
 # lists as before, verifies against the folder as it was, and restores equal
 # to it; the next incremental builds on that backup, not on the killed run,
-# and restores equal to the folder.
+# and restores equal to the folder. The killed run leaves no row in the
+# host's catalogue.
+#
+# fbbdemo_kill_test.sh FBBDEMO KELSAVE: the same with kelsave making the
+# backups (backupprog_lib.sh).
 set -euo pipefail
 demo=$1
+kelsave=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=backupprog_lib.sh
+source "$here/backupprog_lib.sh"
+program_enter "$0" "$@"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-kill.XXXXXX")
-trap 'kill -9 "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill -9 "${pid:-}" 2>/dev/null || true; program_cleanup; rm -rf "$work"' EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+program_setup
 
 src="$work/src"
-app="$work/appliance"
 chunk=$((4 << 20))
 count=24
 fill() {
@@ -37,24 +45,24 @@ settle() {
     cp -a "$src" "$work/base.tree"
 }
 
-run first backup "$src" "$app"
+backup first "$src"
 [ "$status" -eq 0 ] || { tails first; fail "the first full backup gave exit $status"; }
 settle first
 
 # The id the run started with (its reservation in the agent's folder).
 newid() {
     local before=$1
-    comm -13 <(printf '%s\n' "$before") <(ls "$app/.agent/ids" 2>/dev/null | sort) | head -n 1
+    comm -13 <(printf '%s\n' "$before") <(reserved_ids) | head -n 1
 }
 # point_* ID: true once the run's point has been reached.
-point_metadata() { [ -n "$(find "$app/.agent/tmp" -name "$1.rec" -print -quit 2>/dev/null)" ]; }
-point_container() { [ -n "$(find "$app/$unitdir" -name "*$1*.ss*" -print -quit 2>/dev/null)" ]; }
+point_metadata() { [ -n "$(find "$agenttmp" -name "$1.rec" -print -quit 2>/dev/null)" ]; }
+point_container() { [ -n "$(find "$unitdir" -name "*$1*.ss*" -print -quit 2>/dev/null)" ]; }
 point_third() {
     local f
-    f=$(find "$app/$unitdir" -name "*$1*.ss*" -print -quit 2>/dev/null)
+    f=$(find "$unitdir" -name "*$1*.ss*" -print -quit 2>/dev/null)
     [ -n "$f" ] && [ "$(stat -c %s "$f" 2>/dev/null || echo 0)" -ge $((count * chunk / 3)) ]
 }
-unitdir=demo/fbbdemo/1/2.0/data_ss
+unitdir=$(datadir)
 
 # level | point | what it is
 cases=(
@@ -74,9 +82,9 @@ for row in "${cases[@]}"; do
         # New data, so that the incremental has all of it to read.
         fill
     fi
-    ids=$(ls "$app/.agent/ids" | sort)
-    "$demo" backup "$src" "$app" "${opt[@]}" >"$work/killed.out" 2>&1 &
-    pid=$!
+    ids=$(reserved_ids)
+    rowsbefore=$(catalogue_rows)
+    backup_start killed "$src" ${opt[@]+"${opt[@]}"}
     id=""
     reached=1
     while kill -0 "$pid" 2>/dev/null; do
@@ -92,10 +100,11 @@ for row in "${cases[@]}"; do
     wait "$pid" || killed=$?
     pid=""
     if [ "$reached" -ne 0 ] || [ "$killed" -ne 137 ]; then
-        tail -n 3 "$work/killed.out" >&2
+        tail -n 3 "$work/killed.out" "$work/killed.err" >&2
         casefail "the run ended (exit $killed) before $what"
         continue
     fi
+    [ "$(catalogue_rows)" = "$rowsbefore" ] || casefail "the killed run changed the catalogue: $(catalogue_rows | tail -n 1)"
     # The earlier backup is still the newest complete one.
     run afterlist list "$app"
     [ "$status" -eq 0 ] || { tails afterlist; casefail "list after the kill gave exit $status"; }
@@ -104,19 +113,17 @@ for row in "${cases[@]}"; do
     [ "$status" -eq 0 ] || { head -n 5 "$work/afterverify.out" >&2; casefail "verify of $base after the kill gave exit $status"; }
     restore_compare "$app" "$work/base.tree" restored-base || true
     # The next run builds on the earlier backup.
-    run next backup "$src" "$app" --incremental
+    backup next "$src" --incremental
     if [ "$status" -ne 0 ]; then
         tails next
         casefail "the next incremental gave exit $status"
         continue
     fi
-    next=$(ssidof next)
-    grep -q "\[$next\].*Last successful backup for the asset .* : '$base'" "$app/.agent/logs/fbbdemo.log" ||
-        casefail "the next incremental does not build on $base"
+    builds_on next "$base" || casefail "the next incremental does not build on $base"
     run nextverify verify "$src" "$app"
     [ "$status" -eq 0 ] || { head -n 5 "$work/nextverify.out" >&2; casefail "verify of the next incremental gave exit $status"; }
     restore_compare "$app" "$src" restored-next || true
     settle next
 done
 
-finish "fbbdemo: a killed run leaves the earlier backup whole, and the next run builds on it"
+finish "$program: a killed run leaves the earlier backup whole, and the next run builds on it"

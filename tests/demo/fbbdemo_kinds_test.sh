@@ -7,16 +7,25 @@
 # the socket skipped with its log line), verified and restored into a fresh
 # folder that compares equal with the source; then the same after an
 # unchanged incremental, which reads no file again by the engine's own counts.
+# The host's catalogue names the full and the incremental with their levels.
+#
+# fbbdemo_kinds_test.sh FBBDEMO KELSAVE: the same with kelsave making the
+# backups (backupprog_lib.sh); it prints no engine counts, so the
+# unchanged incremental is held to moving under a tenth of the full's bytes.
 set -euo pipefail
 demo=$1
+kelsave=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=backupprog_lib.sh
+source "$here/backupprog_lib.sh"
+program_enter "$0" "$@"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-kinds.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'program_cleanup; rm -rf "$work"' EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+program_setup
 
 src="$work/src"
-app="$work/appliance"
 make_fixture "$src"
 names=$(find "$src" -type f -printf x | wc -c) # one x a name, whatever its bytes
 
@@ -48,16 +57,18 @@ checklist() {
 }
 
 startcase "full backup of every kind"
-run full backup "$src" "$app"
+backup full "$src"
 if [ "$status" -ne 0 ]; then
     tails full
     casefail "full backup gave exit $status"
 else
     full=$(ssidof full)
-    parsecounts full
-    [ "${files:-0}" -ge "$names" ] && [ "${failed:-1}" -eq 0 ] && [ "${reused:-1}" -eq 0 ] ||
-        casefail "the full's counts are not every file read: $(countsof full)"
-    grep -q "\[$full\].*Skipping socket" "$app/.agent/logs/fbbdemo.log" || casefail "no \"Skipping socket\" line in the log"
+    if [ "$program" = fbbdemo ]; then
+        parsecounts full
+        [ "${files:-0}" -ge "$names" ] && [ "${failed:-1}" -eq 0 ] && [ "${reused:-1}" -eq 0 ] ||
+            casefail "the full's counts are not every file read: $(countsof full)"
+    fi
+    runlog full | grep -q "Skipping socket" || casefail "no \"Skipping socket\" line in the log"
     run list1 list "$app"
     [ "$status" -eq 0 ] || casefail "list gave exit $status"
     checklist list1
@@ -67,22 +78,30 @@ else
 fi
 
 startcase "unchanged incremental of every kind"
-run incr backup "$src" "$app" --incremental
+backup incr "$src" --incremental
 if [ "$status" -ne 0 ]; then
     tails incr
     casefail "incremental gave exit $status"
 else
     incr=$(ssidof incr)
     [ "$incr" != "${full:-}" ] || casefail "the incremental has the full's save set id"
-    grep -q "\[$incr\].*Last successful backup for the asset .* : '${full:-none}'" "$app/.agent/logs/fbbdemo.log" ||
-        casefail "the incremental does not build on the full"
-    # The engine's counts: every name of the tree, none read again.
-    counts=$(countsof incr)
-    parsecounts incr
-    [ "${files:-0}" -ge "$names" ] || casefail "the engine counts ${files:-?} files, the tree has $names ($counts)"
-    [ "${read:-1}" -eq 0 ] || casefail "the unchanged incremental read files again ($counts)"
-    [ "${failed:-1}" -eq 0 ] || casefail "files failed ($counts)"
-    [ "$((${reused:-0} + ${linked:-0}))" -eq "${files:-0}" ] || casefail "not every file was reused ($counts)"
+    builds_on incr "${full:-none}" || casefail "the incremental does not build on the full"
+    if [ "$program" = fbbdemo ]; then
+        # The engine's counts: every name of the tree, none read again.
+        counts=$(countsof incr)
+        parsecounts incr
+        [ "${files:-0}" -ge "$names" ] || casefail "the engine counts ${files:-?} files, the tree has $names ($counts)"
+        [ "${read:-1}" -eq 0 ] || casefail "the unchanged incremental read files again ($counts)"
+        [ "${failed:-1}" -eq 0 ] || casefail "files failed ($counts)"
+        [ "$((${reused:-0} + ${linked:-0}))" -eq "${files:-0}" ] || casefail "not every file was reused ($counts)"
+    else
+        moved=$(transferred incr) fullmoved=$(transferred full)
+        [ -n "$moved" ] && [ -n "$fullmoved" ] && [ "$moved" -lt $((fullmoved / 10)) ] ||
+            casefail "the unchanged incremental moved ${moved:-?} bytes after a full of ${fullmoved:-?}"
+    fi
+    mapfile -t rows < <(catalogue_rows)
+    [ "${#rows[@]}" -eq 2 ] && [ "${rows[0]}" = "$src|full|${full:-}" ] && [ "${rows[1]}" = "$src|incr|$incr" ] ||
+        casefail "the catalogue holds '${rows[*]}', not the full ${full:-} and the incremental $incr of $src"
     run list2 list "$app"
     [ "$status" -eq 0 ] || casefail "list gave exit $status"
     checklist list2
@@ -104,4 +123,4 @@ grep -q '^differs: link.relative (link target regular in the backup, elsewhere o
     casefail "verify does not report the changed link target"
 grep -q '^differs: special.fifo ' "$work/verify3.out" || casefail "verify does not report the FIFO turned file"
 
-finish "fbbdemo: every kind of entry backed up, listed, verified and restored equal"
+finish "$program: every kind of entry backed up, listed, verified and restored equal"

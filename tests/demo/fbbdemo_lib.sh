@@ -33,19 +33,38 @@ finish() {
 
 # run NAME ARGS...: runs the demo with its output in $work/NAME.out and its
 # errors in $work/NAME.err; the exit status is in $status. A sanitizer's
-# report fails the case whatever the status.
+# report fails the case whatever the status. list, verify and restore get
+# the options that say where another program's backups lie (program_where
+# of backupprog_lib.sh; none for the demo's own).
 run() {
-    local name=$1
+    local name=$1 extra=()
     shift
+    case "$1" in
+    list | verify | restore)
+        if declare -F program_where >/dev/null; then
+            program_where
+            extra=(${where[@]+"${where[@]}"})
+        fi
+        ;;
+    esac
     status=0
-    "$demo" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
-    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.err"; then
-        head -n 20 "$work/$name.err" >&2
-        casefail "a sanitizer reported a fault in '$name'"
+    "$demo" "$@" ${extra[@]+"${extra[@]}"} >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    sanitizer_check "$name"
+}
+# sanitizer_check NAME: fails the case when the run NAME's output holds a
+# sanitizer's report.
+sanitizer_check() {
+    if cat "$work/$1.out" "$work/$1.err" 2>/dev/null | grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:'; then
+        cat "$work/$1.out" "$work/$1.err" | grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' | head -n 30 >&2
+        casefail "a sanitizer reported a fault in '$1'"
     fi
 }
-# The save set id a backup printed ("backup <id> of ...").
-ssidof() { sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$work/$1.out"; }
+# The save set id a backup printed: fbbdemo's "backup <id> of ...", or the
+# "save set ID: <id>," of kelsave's summary.
+ssidof() {
+    cat "$work/$1.out" "$work/$1.err" 2>/dev/null |
+        sed -n -e 's/^backup \([0-9]*\) of .*/\1/p' -e 's/.*, save set ID: \([0-9]*\), .*/\1/p' | tail -n 1
+}
 # The engine's counts a backup printed.
 countsof() { grep '^files: ' "$work/$1.out" || true; }
 # parsecounts NAME: sets files, read, reused, linked and failed from them

@@ -14,17 +14,75 @@
 #   last, is what makes a backup complete;
 # - as nobody, a read-only appliance gives errors naming the path and the
 #   system's reason.
+#
+# fbbdemo_outcome_test.sh FBBDEMO KELSAVE: the same with kelsave making the
+# backups (backupprog_lib.sh), each appliance a stand-in root of its own and
+# the host's catalogue shared by them. Where kelsave's sound outcome differs
+# from the demo's, the expectation is kelsave's own: the data target's
+# layout gives its files 0640 and folders 0750 (nothing open to others, none
+# writable by the group), so those are checked; it exits with 1 for a failed
+# run, and its closing line is in its own output and log; the appliance
+# stand-in is a data target it reaches by name, not a folder it could know
+# inside the source, and it runs as the agent's root, so the appliance
+# folder inside the source and the read-only appliance as nobody are the
+# demo's cases only. kelsave's own case: a data target that refuses the
+# credentials fails a work order's run with exit 1 and a FAILURE response
+# naming the cause, with nothing left on the data target.
 set -euo pipefail
 demo=$1
+kelsave=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=backupprog_lib.sh
+source "$here/backupprog_lib.sh"
+program_enter "$0" "$@"
 # shellcheck source=reachable_lib.sh
-source "$(dirname "$0")/reachable_lib.sh"
+source "$here/reachable_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbboutcome.XXXXXX")
 mounted=""
 cleanup() {
     if [ -n "$mounted" ]; then umount "$mounted" || true; fi
+    program_cleanup
     rm -rf "$work"
 }
 trap cleanup EXIT
+program_setup
+
+# kapp APP: APP made a stand-in appliance root with kelsave's data target.
+kapp() {
+    [ -d "$1/zq1/.zqpstub" ] && return 0
+    mkdir -p "$1/zq1/su1" "$1/zq1/.zqpstub"
+    echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$1/zq1/.zqpstub/users"
+}
+# backupcmd FOLDER APP [--incremental]: sets cmd to a backup of FOLDER onto APP.
+backupcmd() {
+    local folder=$1 appdir=$2
+    shift 2
+    if [ "$program" = fbbdemo ]; then
+        cmd=("$demo" backup "$folder" "$appdir" "$@")
+    else
+        kapp "$appdir"
+        backup_cmd "$folder" "$@"
+        cmd=(env ZQPSTUB_ROOT="$appdir" "${cmd[@]}")
+    fi
+}
+dobackup() {
+    backupcmd "$@"
+    "${cmd[@]}"
+}
+# kwhere APP: fbbdemo's reader options for kelsave's backups on APP.
+kwhere() {
+    local d
+    d=$(find "$1/zq1/su1" -mindepth 3 -maxdepth 3 -type d -path '*/1/2.0' | head -n 1)
+    kw=(--catalogue "$catalogue" --unit su1 --client "${d#"$1/zq1/su1/"}")
+}
+doverify() {
+    if [ "$program" = fbbdemo ]; then
+        "$demo" verify "$1" "$2"
+    else
+        kwhere "$2"
+        "$demo" verify "$1" "$2/zq1" "${kw[@]}"
+    fi
+}
 
 fail() {
     echo "FAILED: $*" >&2
@@ -40,25 +98,52 @@ fixture() {
     head -c 2000000 /dev/urandom >"$1/sub/deeper/big"
 }
 
-# The save set id a run's output names ("backup <id> of ...").
-idof() { sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$1" | tail -1; }
+# The save set id a run's output names ("backup <id> of ...", or kelsave's
+# summary, or its line on the files of its failed backup).
+idof() {
+    sed -n -e 's/^backup \([0-9]*\) of .*/\1/p' -e 's/.*, save set ID: \([0-9]*\), .*/\1/p' \
+        -e "s/.*The files of the failed backup '\([0-9]*\)' of .*/\1/p" "$1" | tail -1
+}
 
-# The engine's log of an appliance and its last line.
-logof() { echo "$1/.agent/logs/fbbdemo.log"; }
-lastline() { tail -n 1 "$(logof "$1")"; }
+# The engine's log of an appliance and its last line (kelsave's: the newest
+# log and its closing line).
+logof() {
+    if [ "$program" = fbbdemo ]; then
+        echo "$1/.agent/logs/fbbdemo.log"
+    else
+        ls -t "$install"/logs/kelsave_*.log | head -n 1
+    fi
+}
+lastline() {
+    if [ "$program" = fbbdemo ]; then
+        tail -n 1 "$(logof "$1")"
+    else
+        grep '<5314>' "$(logof "$1")" | tail -n 1
+    fi
+}
 
-rows() { sqlite3 "$1/.agent/settings/fwdb.rec" "SELECT COUNT(*) FROM tbl_backups"; }
+# rows APP FOLDER: the catalogue rows of the backups of FOLDER on APP.
+rows() {
+    if [ "$program" = fbbdemo ]; then
+        sqlite3 "$1/.agent/settings/fwdb.rec" "SELECT COUNT(*) FROM tbl_backups"
+    else
+        sqlite3 "$catalogue" "SELECT COUNT(*) FROM tbl_backups WHERE SavesetName = '$2'"
+    fi
+}
 
 # Files of the appliance named by a save set id (containers, metadata files).
-filesof() { find "$1" -name "$2*" \( -name '*.ss' -o -name '*.rec' \) | grep -v '/\.agent/' || true; }
+filesof() {
+    find "$1" -path "$1/zq1/.zqpstub" -prune -o -name "$2*" \( -name '*.ss' -o -name '*.rec' \) -print |
+        grep -v '/\.agent/' || true
+}
 
 # An incremental that must build on the backup id $3 and succeed.
 builds_on() {
     local src=$1 app=$2 base=$3 out=$4
-    "$demo" backup "$src" "$app" --incremental >"$out" 2>&1 || { cat "$out"; fail "incremental after $base"; }
+    dobackup "$src" "$app" --incremental >"$out" 2>&1 || { cat "$out"; fail "incremental after $base"; }
     grep -q "Last successful backup for the asset '$src' : '$base'" "$out" ||
         { grep "Last successful\|newest\|not on the data" "$out" || true; fail "the incremental does not build on $base"; }
-    "$demo" verify "$src" "$app" >"$out.verify" || { cat "$out.verify"; fail "verify after building on $base"; }
+    doverify "$src" "$app" >"$out.verify" 2>&1 || { cat "$out.verify"; fail "verify after building on $base"; }
 }
 
 # ---- modes and the catalogue row ----
@@ -70,16 +155,26 @@ fullsize=$(srcsize "$src")
 t0=$(date +%s)
 (
     umask 0
-    "$demo" backup "$src" "$app" >"$work/full.out" 2>&1 || { cat "$work/full.out"; fail "full backup"; }
+    dobackup "$src" "$app" >"$work/full.out" 2>&1 || { cat "$work/full.out"; fail "full backup"; }
     printf 'changed\n' >>"$src/one"
-    "$demo" backup "$src" "$app" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
+    dobackup "$src" "$app" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
 )
 t1=$(date +%s)
-open=$(find "$app" \( -type f ! -perm 0600 \) -o \( -type d ! -perm 0700 \) -printf '%m %p\n' | head -5)
+if [ "$program" = fbbdemo ]; then
+    open=$(find "$app" \( -type f ! -perm 0600 \) -o \( -type d ! -perm 0700 \) -printf '%m %p\n' | head -5)
+    catalogues=("$app/.agent/settings/fwdb.rec" "$app/demo/fbbdemo/fwdb.rec")
+else
+    # What the runs made: the data target's files, the catalogue and the
+    # cache of metadata files. (The log's mode is the message library's,
+    # shared by every program, and not checked here.)
+    open=$(find "$app/zq1/su1" "$install/settings" "$install/tmp" -mindepth 1 -perm /0027 -printf '%m %p\n' | head -5)
+    kwhere "$app"
+    catalogues=("$catalogue" "$app/zq1/su1/${kw[-1]%%/*}/fwdb.rec")
+fi
 [ -z "$open" ] || fail "files or folders open to others under umask 0: $open"
 [ "$(find "$app" -name '*.ss' | wc -l)" -ge 2 ] || fail "no containers were made"
 incrsize=$(srcsize "$src")
-for cat in "$app/.agent/settings/fwdb.rec" "$app/demo/fbbdemo/fwdb.rec"; do
+for cat in "${catalogues[@]}"; do
     [ "$(sqlite3 "$cat" 'SELECT COUNT(*) FROM tbl_backups')" -eq 2 ] || fail "$cat does not hold two rows"
     sqlite3 -separator ' ' "$cat" 'SELECT backupLevel, sizeInBytes, startTime, endTime FROM tbl_backups' |
         while read -r level bytes start end; do
@@ -94,7 +189,12 @@ done
 # ---- the appliance folder inside the source folder ----
 inner="$work/inner"
 fixture "$inner"
-for kind in full incremental; do
+kinds=(full incremental)
+if [ "$program" = kelsave ]; then
+    echo "fbbdemo_outcome: the appliance folder inside the source is the demo's case only"
+    kinds=()
+fi
+for kind in ${kinds[@]+"${kinds[@]}"}; do
     flag=""
     [ "$kind" = incremental ] && flag=--incremental
     "$demo" backup "$inner" "$inner/app" $flag >"$work/inner.$kind" 2>&1 ||
@@ -109,14 +209,20 @@ done
 # ---- a full appliance: the stand-in's writes fail with "no space" ----
 full="$work/full"
 fixture "$full"
-"$demo" backup "$full" "$full.app" >"$work/f0.out" 2>&1 || { cat "$work/f0.out"; fail "full backup before the fill"; }
+dobackup "$full" "$full.app" >"$work/f0.out" 2>&1 || { cat "$work/f0.out"; fail "full backup before the fill"; }
 good=$(idof "$work/f0.out")
 head -c 1500000 /dev/urandom >"$full/more"
 status=0
-ZQPSTUB_FAULTS='zqp_write(*.ss)#2+=5005' "$demo" backup "$full" "$full.app" --incremental >"$work/f1.out" 2>&1 ||
-    status=$?
+backupcmd "$full" "$full.app" --incremental
+ZQPSTUB_FAULTS='zqp_write(*.ss)#2+=5005' "${cmd[@]}" >"$work/f1.out" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "an incremental onto a full appliance exits 0"
+if [ "$program" = kelsave ]; then
+    [ "$status" -eq 1 ] || fail "kelsave's failed run exits $status, not 1"
+    grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/f1.out" ||
+        fail "the summary does not count the failed asset"
+fi
 failed=$(idof "$work/f1.out")
+[ -n "$failed" ] || fail "the failed run names no save set id"
 last=$(lastline "$full.app")
 case "$last" in
 *"<5314>: Command failed ("*"No space left on the data target"*) ;;
@@ -125,9 +231,33 @@ esac
 ! grep -q "externally aborted" "$(logof "$full.app")" || fail "a failed run is said to be ended by a signal"
 grep -q "FATAL <5155>: Backup aborted due to earlier errors.  No backup created on the server.$" \
     "$(logof "$full.app")" || fail "the fatal lines run together"
-[ "$(rows "$full.app")" -eq 1 ] || fail "the failed backup has a catalogue row"
+[ "$(rows "$full.app" "$full")" -eq 1 ] || fail "the failed backup has a catalogue row"
 [ -z "$(filesof "$full.app" "$failed")" ] || fail "the failed backup left $(filesof "$full.app" "$failed")"
 builds_on "$full" "$full.app" "$good" "$work/f2.out"
+
+# ---- kelsave: a data target that refuses the credentials ----
+# A work order's run fails at once with exit 1, before it reserves an id;
+# its response file says FAILURE and names the cause.
+if [ "$program" = kelsave ]; then
+    refused="$work/refused"
+    fixture "$refused"
+    printf '{"version": "1.0", "container": [{"containerName": "c1", "assetName": "%s", "naturalId": "n1", "ssid": "",
+        "taskId": "t1", "sizeInBytes": "100", "mountedOnPath": "/", "mountType": "ext4", "mountVersion": "1",
+        "createContainer": "true"}]}' "$refused" >"$work/refused.json"
+    kapp "$refused.app"
+    backup_cmd "$refused"
+    status=0
+    (cd "$work" && DFA_SI_ZQ_PASSWORD=wrong exec env ZQPSTUB_ROOT="$refused.app" "${cmd[@]}" -a JOB_ID=j1 -I "$work/refused.json") \
+        >"$work/refused.out" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || { tail -n 5 "$work/refused.out"; fail "a run with a refused password exits $status, not 1"; }
+    response="$work/refused_response.json"
+    [ -f "$response" ] || fail "the refused run wrote no response file"
+    jq -e '.response.status == "FAILURE"' "$response" >/dev/null || fail "the refused run's response is not FAILURE: $(cat "$response")"
+    jq -e '.errors.errorMessage | test("credentials are invalid")' "$response" >/dev/null ||
+        fail "the refused run's response does not name the credentials: $(jq -c .errors "$response")"
+    [ -z "$(find "$refused.app/zq1/su1" -mindepth 1 -print -quit)" ] || fail "the refused run left files on the data target"
+    [ "$(rows "$refused.app" "$refused")" -eq 0 ] || fail "the refused run has a catalogue row"
+fi
 
 # ---- a full appliance for real: a small tmpfs (needs root to mount) ----
 if [ "$(id -u)" -eq 0 ] && mkdir "$work/small" && mount -t tmpfs -o size=1800k tmpfs "$work/small" 2>/dev/null; then
@@ -135,17 +265,17 @@ if [ "$(id -u)" -eq 0 ] && mkdir "$work/small" && mount -t tmpfs -o size=1800k t
     tiny="$work/tiny"
     mkdir "$tiny"
     printf 'small\n' >"$tiny/a"
-    "$demo" backup "$tiny" "$mounted" >"$work/t0.out" 2>&1 || { cat "$work/t0.out"; fail "full backup on tmpfs"; }
+    dobackup "$tiny" "$mounted" >"$work/t0.out" 2>&1 || { cat "$work/t0.out"; fail "full backup on tmpfs"; }
     good=$(idof "$work/t0.out")
     head -c 1700000 /dev/urandom >"$tiny/big"
     status=0
-    "$demo" backup "$tiny" "$mounted" --incremental >"$work/t1.out" 2>&1 || status=$?
+    dobackup "$tiny" "$mounted" --incremental >"$work/t1.out" 2>&1 || status=$?
     [ "$status" -ne 0 ] || fail "an incremental onto a full tmpfs exits 0"
     failed=$(idof "$work/t1.out")
     # The agent's cache shares the tmpfs: either may be the first to find it full.
     lastline "$mounted" | grep -Eq "Command failed \(.*(No space left on the data target|disk is full)" ||
         fail "the last line on a full tmpfs does not name the cause: $(lastline "$mounted")"
-    [ "$(rows "$mounted")" -eq 1 ] || fail "the failed backup on tmpfs has a catalogue row"
+    [ "$(rows "$mounted" "$tiny")" -eq 1 ] || fail "the failed backup on tmpfs has a catalogue row"
     [ -z "$(filesof "$mounted" "$failed")" ] || fail "the failed backup left files on the tmpfs"
     mount -o remount,size=16m "$mounted"
     builds_on "$tiny" "$mounted" "$good" "$work/t2.out"
@@ -158,7 +288,8 @@ fi
 # it is there; $3 is "--incremental" or "", $4 its output.
 kill_at() {
     local rule=$1 ready=$2 flag=$3 out=$4 pid n=0
-    ZQPSTUB_FAULTS="$rule" "$demo" backup "$kill" "$kill.app" $flag >"$out" 2>&1 &
+    backupcmd "$kill" "$kill.app" $flag
+    (ZQPSTUB_FAULTS="$rule" exec "${cmd[@]}") >"$out" 2>&1 &
     pid=$!
     until "$ready"; do
         kill -0 "$pid" 2>/dev/null || { cat "$out"; fail "the run under '$rule' ended before it was held"; }
@@ -170,21 +301,31 @@ kill_at() {
     wait "$pid" || true
 }
 # The data target's files only: the agent's cache holds metadata files too.
-newer() { [ -n "$(find "$kill.app/demo" -newer "$work/mark" -name "$1" 2>/dev/null | head -1)" ]; }
+# (kelsave's reservation of an id leaves files of it beside its client folder.)
+targetfiles() {
+    if [ "$program" = fbbdemo ]; then
+        find "$kill.app/demo" -newer "$work/mark" "$@" 2>/dev/null
+    else
+        find "$kill.app/zq1/su1" -path '*/1/2.0/*' -newer "$work/mark" "$@" 2>/dev/null
+    fi
+}
+newer() { [ -n "$(targetfiles -name "$1" | head -1)" ]; }
 container_begun() { newer '*.ss'; }
 metadata_begun() { newer '*.rec'; }
 # The metadata file is on the data target whole (as large as its local
 # copy, which the run keeps): only its catalogue row is missing.
 metadata_uploaded() {
     local remote local
-    remote=$(find "$kill.app/demo" -newer "$work/mark" -name '*.rec' ! -name '*fwdb.rec' 2>/dev/null | head -1)
+    remote=$(targetfiles -name '*.rec' ! -name '*fwdb.rec' | head -1)
     [ -n "$remote" ] || return 1
-    local=$(find "$kill.app/.agent/tmp" -name "$(basename "$remote")" | head -1)
+    local=$(find "$cache" -name "$(basename "$remote")" | head -1)
     [ -n "$local" ] && [ -s "$remote" ] && [ "$(stat -c %s "$remote")" -eq "$(stat -c %s "$local")" ]
 }
 kill="$work/kill"
+cache="$kill.app/.agent/tmp"
+[ "$program" = fbbdemo ] || cache=$agenttmp
 fixture "$kill"
-"$demo" backup "$kill" "$kill.app" >"$work/k0.out" 2>&1 || { cat "$work/k0.out"; fail "full backup before the kills"; }
+dobackup "$kill" "$kill.app" >"$work/k0.out" 2>&1 || { cat "$work/k0.out"; fail "full backup before the kills"; }
 good=$(idof "$work/k0.out")
 step=0
 # A full, then incrementals, held while writing the container, while
@@ -196,19 +337,29 @@ for point in "full zqp_write(*.ss)#2=delay:600000 container_begun" \
     "incremental zqp_write(*_ts10k_*.rec)#1=delay:600000 metadata_begun" \
     "incremental zqp_close_file(*_ts10k_*.rec)#1=delay:600000 metadata_uploaded"; do
     read -r kind rule ready <<<"$point"
+    # kelsave's reservation of an id writes files of that name beside its
+    # client folder first: the hold is on the client folder's. Its
+    # incremental reads the previous backup's metadata file from there
+    # before it writes its own: that is the first one closed.
+    if [ "$program" = kelsave ]; then
+        rule=${rule/(/(*\/1\/2.0\/}
+        [[ $rule != zqp_close_file* ]] || rule=${rule/)#1=/)#2=}
+    fi
     flag=""
     [ "$kind" = incremental ] && flag=--incremental
     step=$((step + 1))
     printf 'step %d\n' "$step" >>"$kill/sub/changes"
     touch "$work/mark"
     kill_at "$rule" "$ready" "$flag" "$work/k$step.kill"
-    [ "$(rows "$kill.app")" -eq "$step" ] || fail "a run killed at '$rule' has a catalogue row"
+    [ "$(rows "$kill.app" "$kill")" -eq "$step" ] || fail "a run killed at '$rule' has a catalogue row"
     builds_on "$kill" "$kill.app" "$good" "$work/k$step.next"
     good=$(idof "$work/k$step.next")
 done
 
 # ---- a read-only appliance, as a user whom modes bind ----
-if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+if [ "$program" = kelsave ]; then
+    echo "fbbdemo_outcome: the read-only appliance as nobody is the demo's case only"
+elif [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
     ro=$(mktemp -d /tmp/fbbreadonly.XXXXXX) # reachable by nobody wherever the checkout lies
     chmod 755 "$ro"
     reachable_copy # and so is the program
@@ -245,4 +396,8 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
 else
     echo "fbbdemo_outcome: the read-only appliance case needs root (to act as nobody)"
 fi
-echo "fbbdemo_outcome: modes, catalogue rows, own folders, a full appliance, kills and a read-only appliance all checked"
+if [ "$program" = fbbdemo ]; then
+    echo "fbbdemo_outcome: modes, catalogue rows, own folders, a full appliance, kills and a read-only appliance all checked"
+else
+    echo "fbbdemo_outcome (kelsave): modes, catalogue rows, a full appliance, refused credentials and kills all checked"
+fi
