@@ -68,6 +68,13 @@ int job_status(const RunResults *results, const std::list<AssetResultEntry> *ent
 // "job.json" gives "job_response.json": everything from the last ".json" on is replaced.
 std::string response_file_path(const std::string &workOrderPath);
 
+// The asset of record backed up as one engine sub-asset per slice: slice i
+// is named the asset path (i = 0) or the path, "/_" and i, and carries the
+// slice's number and its own name. On failure the asset keeps no sub-asset
+// and is backed up whole, after the message saying so.
+void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::string &ssid,
+                       const std::vector<std::pair<std::string, uint64_t>> &slices);
+
 // One engine run of the asset of record; its outcome goes into results,
 // the files of a failed backup are removed. The engine's exit code.
 int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,

@@ -30,6 +30,7 @@ struct AssetOptionExtras {
     std::string xattrFile;    // "xattrFile"
     int switches[3] = {1, 0, 1};
     int prefetchers = 0, prefetchMb = 16, prefetchFileSizeKb = 256;
+    std::vector<std::pair<std::string, uint64_t>> slices; // "slices": name and number, in entry order
 };
 
 // One asset of the work order as the response reports it; the reason is
@@ -54,7 +55,7 @@ struct BackupWork {
     std::map<std::string, AssetOptionExtras> extras; // by new save-set id
     std::vector<std::string> assetNames;             // of the accepted entries, in order
     std::list<AssetResultEntry> assetResults;        // every entry, in work-order order
-    std::unique_ptr<fwdNasLibConn> nas;              // from "naslibParams"; null without
+    std::shared_ptr<fwdNasLibConn> nas; // from "naslibParams"; null without; shared with the engine
 };
 
 // Reads the request file and the work order, opens the progress handle and
@@ -67,6 +68,10 @@ void read_trace_context(BackupWork &work, BackupRunContext &ctx);
 // Applies the work order's options and makes the engine's record of every
 // entry that is backed up, under a newly reserved save-set identifier.
 void read_backup_options(BackupRunContext &ctx, BackupWork &work);
+// The slices of an asset entry: the members of its "slices" object, each a
+// name with a non-negative number, in the entry's order; none without the
+// object. Throws InvalidJson for a member that is not such a number.
+void read_asset_slices(json_t *entry, std::vector<std::pair<std::string, uint64_t>> &slices);
 // The NAS connection parameters of the work order's "naslibParams".
 void read_nas_parameters(BackupRunContext &ctx, BackupWork &work);
 // Removes from the data target what every asset that did not succeed (status
