@@ -18,6 +18,7 @@
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/exitcode.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/cycles/discovery.h"
 #include "quillet/options/uapp.h"
@@ -27,6 +28,7 @@
 #include <inttypes.h>
 #include <memory>
 #include <set>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -116,6 +118,16 @@ bool is_disaster_recovery(const std::string &path)
     return strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0;
 }
 
+void (*quit_signal_reaction)(int) = nullptr;
+
+// The signals reach the program's reaction again once an engine run's frame has gone.
+void reroute_quit_signals()
+{
+    if (quit_signal_reaction == nullptr) return;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE})
+        uapp::routesignal(sig, quit_signal_reaction);
+}
+
 // Ends a run whatever happened: CPU throttling stopped, the administration
 // clean-up of the record files, then the result.
 int finish_run(int result)
@@ -167,6 +179,11 @@ void publish_failure_of_every_asset(BackupWork &work, const ErrorAlert *alert)
 }
 
 } // namespace
+
+void set_quit_signal_reaction(void (*reaction)(int))
+{
+    quit_signal_reaction = reaction;
+}
 
 std::string response_file_path(const std::string &workOrderPath)
 {
@@ -450,23 +467,30 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
 }
 
 void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::string &ssid,
-                       const std::vector<std::pair<std::string, uint64_t>> &slices)
+                       const std::list<std::pair<std::string, int64_t>> &slices)
 {
     (void)ctx;
     try {
         std::vector<subasset_chunk> chunks;
         const std::string path = record.assetname.c_str();
-        for (size_t i = 0; i < slices.size(); ++i) {
+        size_t i = 0;
+        for (const auto &slice : slices) {
             subasset_chunk c;
             c.path = i == 0 ? path : path + "/_" + std::to_string(i);
-            c.size = slices[i].second;
-            c.text = slices[i].first;
+            c.size = slice.second > 0 ? (uint64_t)slice.second : 0;
+            c.text = slice.first;
             chunks.push_back(c);
+            ++i;
         }
         std::sort(chunks.begin(), chunks.end(),
                   [](const subasset_chunk &a, const subasset_chunk &b) { return a.path < b.path; });
         // Without a run context: no filter is entered, the slices are the managing service's.
         build_sub_assets(chunks, record, ustring(ssid.c_str()), nullptr);
+        // A slice is read from its crawl database, not from the asset's folders.
+        for (auto &sub : record.subassets) {
+            sub.second.crawldbname = sub.second.discovery;
+            sub.second.changelistpath = sub.second.discovery;
+        }
     } catch (const std::exception &) {
         msg_print(3, 52000, MSG_DEST_STDOUT,
                   "Exception occurred while adding the chunks to slice backup. Proceeding the backup without "
@@ -766,7 +790,10 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                 continue;
             }
             int code = run_file_based_engine(ctx, work, *r.second, results);
+            reroute_quit_signals();
             if (code != 0 && result == 0) result = code;
+            // The engine took a signal meant for the whole process: no later asset starts.
+            if (code == EXIT_SIGINT || code == EXIT_SIGTERM) Quit = 1;
             // The front's record follows the engine's at once, so that a failure
             // later in the run removes only what failed, never a finished backup.
             auto found = results.records.find(r.first.c_str());

@@ -14,7 +14,6 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 
-#include <jansson.h>
 #include <stdexcept>
 #include <string.h>
 #include <sys/stat.h>
@@ -171,22 +170,6 @@ void read_work_order(BackupRunContext &ctx, BackupWork &work)
     }
 }
 
-void read_asset_slices(json_t *entry, std::vector<std::pair<std::string, uint64_t>> &slices)
-{
-    slices.clear();
-    json_t *object = json_object_get(entry, "slices");
-    if (object == nullptr) return;
-    if (!json_is_object(object)) throw InvalidJson();
-    const char *name = nullptr;
-    json_t *value = nullptr;
-    // Insertion order is the entry's order: the slices keep the managing service's numbering.
-    json_object_foreach(object, name, value)
-    {
-        if (!json_is_integer(value) || json_integer_value(value) < 0) throw InvalidJson();
-        slices.emplace_back(name, (uint64_t)json_integer_value(value));
-    }
-}
-
 void read_nas_parameters(BackupRunContext &ctx, BackupWork &work)
 {
     (void)ctx;
@@ -250,8 +233,10 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             std::vector<filter> inclusion, exclusion;
             BackupFilters::read_filters(json_object_get(order.element.Value(), "filters"), inclusion,
                                         exclusion);
-            std::vector<std::pair<std::string, uint64_t>> slices;
-            read_asset_slices(order.element.Value(), slices);
+            // The asset's slices: the crawl databases of its files the managing service keeps on the
+            // appliance, each with its size.
+            std::list<std::pair<std::string, int64_t>> slices;
+            read_chunk_metadata(order.element.Value(), slices);
             std::string ssid;
             generate_unique_ssid(ctx, ssid);
             work.filters.inclusions[ssid] = inclusion;
@@ -267,6 +252,7 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             record->stats->expectedbytes.set(size);
             record->sizeinbytes = (int64_t)size;
             front.taskIds.push_back(order.taskId);
+            record->filepathhashsize = (int32_t)slices.size();
             if (slices.size() >= 2) {
                 add_slice_backups(ctx, *record, ssid, slices);
                 attrlist_set(&ctx.clientAttributes, "set_maxstreams_explicit", "TRUE");

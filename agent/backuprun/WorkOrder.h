@@ -30,7 +30,6 @@ struct AssetOptionExtras {
     std::string xattrFile;    // "xattrFile"
     int switches[3] = {1, 0, 1};
     int prefetchers = 0, prefetchMb = 16, prefetchFileSizeKb = 256;
-    std::vector<std::pair<std::string, uint64_t>> slices; // "slices": name and number, in entry order
 };
 
 // One asset of the work order as the response reports it; the reason is
@@ -68,10 +67,6 @@ void read_trace_context(BackupWork &work, BackupRunContext &ctx);
 // Applies the work order's options and makes the engine's record of every
 // entry that is backed up, under a newly reserved save-set identifier.
 void read_backup_options(BackupRunContext &ctx, BackupWork &work);
-// The slices of an asset entry: the members of its "slices" object, each a
-// name with a non-negative number, in the entry's order; none without the
-// object. Throws InvalidJson for a member that is not such a number.
-void read_asset_slices(json_t *entry, std::vector<std::pair<std::string, uint64_t>> &slices);
 // The NAS connection parameters of the work order's "naslibParams".
 void read_nas_parameters(BackupRunContext &ctx, BackupWork &work);
 // Removes from the data target what every asset that did not succeed (status

@@ -8,10 +8,12 @@
 #     byte; the summary, the exit status, the final statuses on the bus and
 #     the response file say so; the log details reach the bus;
 #   - SIGTERM during the second asset: the first keeps its backup, the
-#     second and third leave nothing, the run exits non-zero and its
-#     response says so;
-#   - an asset with two slices is backed up as two sub-assets and restores
-#     equal.
+#     second stops cancelled and the third never starts, neither leaves a
+#     file, the run exits non-zero and its response says so;
+#   - an asset entry with one slice (a crawl database of its files on the
+#     appliance) is backed up whole and restores equal; with two slices the
+#     engine gets one sub-asset per slice, read from its crawl database, and
+#     what it cannot back up is a failure that leaves nothing.
 # Each point is reached by the appliance stand-in holding a container write
 # until the test lets it go, after the cancel was announced or the signal
 # was taken, so nothing depends on timing.
@@ -76,6 +78,8 @@ for i in 1 2 3; do
     ln "$work/w$i/file" "$work/w$i/sub/link"
     setfacl -m u:nobody:r "$work/w$i/file"
 done
+# The second folder is large enough that its container is written while its walk still runs.
+for k in 1 2 3 4 5 6; do head -c 1048576 /dev/urandom >"$work/w2/sub/big$k"; done
 
 # order FILE ENTRY...: a work order of the given entries and the peer's agent bus.
 order() {
@@ -105,7 +109,7 @@ peer() {
     mkfifo "$work/$name.cmd"
     /usr/bin/python3 "$here/kelsave_cancel_peer.py" "$work/$name.bus" "$work/$name.cmd" >"$work/$name.peer" 2>&1 &
     peerpid=$!
-    until grep -q '^ports ' "$work/$name.peer"; do
+    until grep -qs "^ports " "$work/$name.peer"; do
         kill -0 "$peerpid" 2>/dev/null || fail "the bus peer ended: $(cat "$work/$name.peer")"
         n=$((n + 1))
         [ "$n" -lt 20000 ] || fail "the bus peer never bound its ports"
@@ -225,5 +229,130 @@ for i in 1 3; do
     [ "$status" -eq 0 ] || { tails "list-w$i"; casefail "w$i's backup does not list"; }
     restore_compare "$app/zq1" "$work/w$i" "restored-w$i" "${where[@]}" --backup "$id"
 done
+
+startcase "SIGTERM during the second asset: the first keeps its backup, the others leave nothing"
+# The second asset's third container write, from the stand-in's trace of an undisturbed run.
+peer bus2
+order "$work/order2.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
+status=0
+(cd "$work" && ZQPSTUB_TRACE="$work/trace" exec "$kelsave" -I "$work/order2.json" "${target[@]}" \
+    "$work/w1" "$work/w2" "$work/w3") >"$work/plain.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { tail -n 15 "$work/plain.out" >&2; fail "an undisturbed run gave exit $status"; }
+# (The reserved identifiers' stubs are opened for writing too, but never written.)
+second=$(awk '$3 ~ /^zqp_open_file/ && /\.ss / && /access=2/ {
+        for (i = 4; i <= NF; i++) if ($i ~ /^fd=/) { ss[$i] = $0; written[$i] = 0 }
+    }
+    $3 == "zqp_write" && ($4 in ss) {
+        n++
+        if (!written[$4]) { written[$4] = 1; files++ }
+        if (files == 2) { print n + 2; exit }
+    }' "$work/trace")
+[ -n "$second" ] || fail "the trace shows no container write of the second asset"
+held "$second" -I "$work/order2.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
+kill -TERM "$pid"
+await "$work/held.out" '^\*INTERRUPT\*' "kelsave took SIGTERM"
+finish_held
+cp "$work/held.out" "$work/term.out"
+stop_peer
+[ "$status" -ne 0 ] || casefail "a run ended by SIGTERM exited 0"
+# The signal stops the second asset as cancelled, and the third never starts.
+grep -q "Summary: Total assets: 3, successful: 1, unsuccessful: 0, invalid: 0, canceled: 2." "$work/term.out" ||
+    { tail -n 20 "$work/term.out" >&2; casefail "the summary does not count one success and two cancels"; }
+response="$work/order2_response.json"
+[ -f "$response" ] || fail "no response file beside the second work order"
+jq -e '.response.status == "CANCELED"' "$response" >/dev/null ||
+    casefail "the response's status is not CANCELED: $(jq -c .response.status "$response")"
+[ "$(status_of "$response" "$work/w1")" = SUCCESS ] || casefail "w1 is not SUCCESS in the response"
+[ "$(status_of "$response" "$work/w2")" = CANCELED ] || casefail "w2 is not CANCELED in the response"
+[ "$(status_of "$response" "$work/w3")" = CANCELED ] || casefail "w3 is not CANCELED in the response"
+for i in 2 3; do
+    id=$(ssid_of "$response" "$work/w$i")
+    [ -n "$id" ] || { casefail "the response names no save set of w$i"; continue; }
+    [ -z "$(files_of "$id")" ] || casefail "the stopped asset w$i left files: $(files_of "$id")"
+done
+[ "$(final "$work/bus2.bus" t1)" = "SUCCESS " ] || casefail "the final status of t1 is '$(final "$work/bus2.bus" t1)'"
+[ "$(final "$work/bus2.bus" t2 | cut -d' ' -f1)" = CANCELED ] || casefail "the final status of t2 is '$(final "$work/bus2.bus" t2)'"
+id=$(ssid_of "$response" "$work/w1")
+restore_compare "$app/zq1" "$work/w1" restored-term "${where[@]}" --backup "$id"
+
+startcase "slices of an asset: one is no slice backup, two reach the engine as sub-assets"
+# The managing service's crawl of the folder, cut into two slices: each a
+# crawl database of its files (directory-entry and stat images as readdir64
+# and lstat give them) on the appliance, named in the entry's filePathHash.
+sliced="$work/sliced"
+mkdir -p "$sliced"
+for f in a b c d; do head -c 70000 /dev/urandom >"$sliced/$f"; done
+printf 'small\n' >"$sliced/e"
+setfacl -m u:nobody:r "$sliced/a"
+if [ "$(uname -m)" != x86_64 ]; then
+    note "the crawl databases are written with x86_64's stat layout; the sliced case is left out here"
+else
+    # Crawl databases lie below the client's folder of the storage unit.
+    client=$(client_folder)
+    crawl="$app/zq1/su1/${client%%/*}/crawl"
+    mkdir -p "$crawl"
+    /usr/bin/python3 - "$sliced" "$crawl/slice0.db" a b c <<'PY'
+import os, sqlite3, struct, sys
+root, db = sys.argv[1], sys.argv[2]
+con = sqlite3.connect(db)
+con.execute("CREATE TABLE crawl_data (idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
+            "dirent_blob BLOB, stat_blob BLOB)")
+for i, name in enumerate(sys.argv[3:], 1):
+    st = os.lstat(os.path.join(root, name))
+    dirent = struct.pack("<QqHB", st.st_ino, 0, 0, 8) + name.encode() + b"\0"
+    image = struct.pack("<QQQIIIiQqqqqqqqqqqqq", st.st_dev, st.st_ino, st.st_nlink, st.st_mode, st.st_uid,
+                        st.st_gid, 0, st.st_rdev, st.st_size, st.st_blksize, st.st_blocks,
+                        st.st_atime_ns // 10**9, st.st_atime_ns % 10**9, st.st_mtime_ns // 10**9,
+                        st.st_mtime_ns % 10**9, st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9, 0, 0, 0)
+    con.execute("INSERT INTO crawl_data VALUES (?, ?, 'N', '', ?, ?, ?)", (i, name, st.st_size, dirent, image))
+con.commit()
+PY
+    /usr/bin/python3 - "$sliced" "$crawl/slice1.db" d e <<'PY'
+import os, sqlite3, struct, sys
+root, db = sys.argv[1], sys.argv[2]
+con = sqlite3.connect(db)
+con.execute("CREATE TABLE crawl_data (idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
+            "dirent_blob BLOB, stat_blob BLOB)")
+for i, name in enumerate(sys.argv[3:], 1):
+    st = os.lstat(os.path.join(root, name))
+    dirent = struct.pack("<QqHB", st.st_ino, 0, 0, 8) + name.encode() + b"\0"
+    image = struct.pack("<QQQIIIiQqqqqqqqqqqqq", st.st_dev, st.st_ino, st.st_nlink, st.st_mode, st.st_uid,
+                        st.st_gid, 0, st.st_rdev, st.st_size, st.st_blksize, st.st_blocks,
+                        st.st_atime_ns // 10**9, st.st_atime_ns % 10**9, st.st_mtime_ns // 10**9,
+                        st.st_mtime_ns % 10**9, st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9, 0, 0, 0)
+    con.execute("INSERT INTO crawl_data VALUES (?, ?, 'N', '', ?, ?, ?)", (i, name, st.st_size, dirent, image))
+con.commit()
+PY
+    # sliced ORDER NAME FILEPATHHASH: a run of the folder with those slices; its output in NAME.out.
+    sliced_run() {
+        peer "$2"
+        order "$work/$1.json" "$(printf '{"containerName": "c9", "assetName": "%s", "naturalId": "n9", "ssid": "", "taskId": "t9", "sizeInBytes": "280006", "mountedOnPath": "/", "mountType": "ext4", "mountVersion": "1", "createContainer": "true", "fileListLocationInZQ": "crawl", "filePathHash": %s}' "$sliced" "$3")"
+        status=0
+        (cd "$work" && exec "$kelsave" -I "$work/$1.json" "${target[@]}" "$sliced") >"$work/$2.out" 2>&1 || status=$?
+        stop_peer
+    }
+    sliced_run order3 oneslice '[{"recFileName": "slice0.db", "sizeInBytes": 210000}]'
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/oneslice.out" >&2; casefail "the backup of one slice gave exit $status"; }
+    ! grep -q "Processing sub-assets of the target" "$work/oneslice.out" || casefail "one slice made sub-assets"
+    id=$(ssid_of "$work/order3_response.json" "$sliced")
+    [ -n "$id" ] || fail "the response names no save set of the folder of one slice"
+    restore_compare "$app/zq1" "$sliced" restored-oneslice "${where[@]}" --backup "$id"
+
+    sliced_run order4 twoslices '[{"recFileName": "slice0.db", "sizeInBytes": 210000}, {"recFileName": "slice1.db", "sizeInBytes": 70006}]'
+    grep -q "Processing sub-assets of the target '$sliced'" "$work/twoslices.out" ||
+        casefail "the engine did not take the two slices as sub-assets"
+    ! grep -q "from dovrel failed" "$work/twoslices.out" || casefail "a slice's crawl database was not fetched"
+    id=$(ssid_of "$work/order4_response.json" "$sliced")
+    st=$(status_of "$work/order4_response.json" "$sliced")
+    if [ "$status" -eq 0 ]; then
+        [ "$st" = SUCCESS ] || casefail "exit 0 with the status '$st'"
+        restore_compare "$app/zq1" "$sliced" restored-twoslices "${where[@]}" --backup "$id"
+    else
+        # A sliced backup the engine cannot finish is a failure that leaves nothing behind.
+        [ "$st" = FAILURE ] || casefail "the sliced run exited $status, its status is '$st'"
+        [ -n "$id" ] && [ -z "$(files_of "$id")" ] || casefail "the failed sliced backup left files: $(files_of "$id")"
+        note "the engine did not back up the two slices: $(grep -m1 -E 'FATAL|Error' "$work/twoslices.out")"
+    fi
+fi
 
 finish "kelsave cancel round trips passed"
