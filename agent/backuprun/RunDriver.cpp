@@ -794,6 +794,12 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             if (code != 0 && result == 0) result = code;
             // The engine took a signal meant for the whole process: no later asset starts.
             if (code == EXIT_SIGINT || code == EXIT_SIGTERM) Quit = 1;
+            // A cancel of this asset stopped its engine run only: the run stage and the cancel event
+            // are the process's, and the next asset's run starts uncancelled.
+            if (!Quit && is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
+                RunStage::reset();
+                uapp::cancelevent().reset();
+            }
             // The front's record follows the engine's at once, so that a failure
             // later in the run removes only what failed, never a finished backup.
             auto found = results.records.find(r.first.c_str());

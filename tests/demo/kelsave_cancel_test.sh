@@ -230,13 +230,13 @@ for i in 1 3; do
     restore_compare "$app/zq1" "$work/w$i" "restored-w$i" "${where[@]}" --backup "$id"
 done
 
-startcase "SIGTERM during the second asset: the first keeps its backup, the others leave nothing"
 # The second asset's third container write, from the stand-in's trace of an undisturbed run.
-peer bus2
-order "$work/order2.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
+peer bus0
+order "$work/order0.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
 status=0
-(cd "$work" && ZQPSTUB_TRACE="$work/trace" exec "$kelsave" -I "$work/order2.json" "${target[@]}" \
+(cd "$work" && ZQPSTUB_TRACE="$work/trace" exec "$kelsave" -I "$work/order0.json" "${target[@]}" \
     "$work/w1" "$work/w2" "$work/w3") >"$work/plain.out" 2>&1 || status=$?
+stop_peer
 [ "$status" -eq 0 ] || { tail -n 15 "$work/plain.out" >&2; fail "an undisturbed run gave exit $status"; }
 # (The reserved identifiers' stubs are opened for writing too, but never written.)
 second=$(awk '$3 ~ /^zqp_open_file/ && /\.ss / && /access=2/ {
@@ -248,6 +248,37 @@ second=$(awk '$3 ~ /^zqp_open_file/ && /\.ss / && /access=2/ {
         if (files == 2) { print n + 2; exit }
     }' "$work/trace")
 [ -n "$second" ] || fail "the trace shows no container write of the second asset"
+
+startcase "a cancel of the asset being backed up stops it cancelled, and the next one runs"
+peer bus4
+order "$work/order4.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
+held "$second" -I "$work/order4.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
+echo "cancel $job t2" >"$peercmd"
+await "$peerout" '^pending t2$' "kelsave announced the cancel of t2"
+finish_held
+cp "$work/held.out" "$work/running.out"
+stop_peer
+[ "$status" -ne 0 ] || casefail "a run with a cancelled asset exited 0"
+grep -q "Summary: Total assets: 3, successful: 2, unsuccessful: 0, invalid: 0, canceled: 1." "$work/running.out" ||
+    { tail -n 20 "$work/running.out" >&2; casefail "the summary does not count two successes and one cancel"; }
+response="$work/order4_response.json"
+[ -f "$response" ] || fail "no response file beside the work order"
+jq -e '.response.status == "CANCELED"' "$response" >/dev/null ||
+    casefail "the response's status is not CANCELED: $(jq -c .response.status "$response")"
+[ "$(status_of "$response" "$work/w2")" = CANCELED ] || casefail "w2 is not CANCELED in the response"
+id=$(ssid_of "$response" "$work/w2")
+[ -n "$id" ] && [ -z "$(files_of "$id")" ] || casefail "the cancelled asset left files: $(files_of "$id")"
+[ "$(final "$work/bus4.bus" t2)" = "CANCELED CANCEL_COMPLETED" ] ||
+    casefail "the final status of t2 is '$(final "$work/bus4.bus" t2)'"
+for i in 1 3; do
+    [ "$(status_of "$response" "$work/w$i")" = SUCCESS ] || casefail "w$i is not SUCCESS in the response"
+    id=$(ssid_of "$response" "$work/w$i")
+    restore_compare "$app/zq1" "$work/w$i" "restored-running-w$i" "${where[@]}" --backup "$id"
+done
+
+startcase "SIGTERM during the second asset: the first keeps its backup, the others leave nothing"
+peer bus2
+order "$work/order2.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
 held "$second" -I "$work/order2.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
 kill -TERM "$pid"
 await "$work/held.out" '^\*INTERRUPT\*' "kelsave took SIGTERM"
