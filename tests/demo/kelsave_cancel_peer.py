@@ -6,10 +6,12 @@ publishes to it) and an XPUB (kelsave's cancel subscriber reads from it) on
 127.0.0.1 and prints "ports WRITE READ". Every message that comes is
 appended to LOG as one JSON line {"topic", "body"}. Each line written to
 the FIFO COMMANDS is one command:
-  cancel SESSION [TASK...]  once the subscription to "Cancel" is in, sends
-                            the cancel of those tasks (none: the whole job)
-                            and prints "pending TASK" when kelsave announced
-                            the task with "CANCEL_PENDING"
+  cancel SESSION TASKS AWAIT...
+                            once the subscription to "Cancel" is in, sends
+                            the cancel of TASKS (a comma list; "-" for the
+                            whole job); each AWAIT is TASK or TASK:N, and
+                            "pending TASK" is printed once kelsave announced
+                            TASK N times (1 by default) with "CANCEL_PENDING"
   quit                      ends the peer
 """
 import json
@@ -57,8 +59,8 @@ def main(log_path, commands_path):
     poller.register(commands, zmq.POLLIN)
     subscribed = False
     queued = []  # cancels waiting for the subscription
-    waiting = set()  # tasks whose CANCEL_PENDING has not come yet
-    pending = set()
+    waiting = {}  # task -> announcements still awaited
+    pending = {}  # task -> announcements seen
     buffered = b""
     with open(log_path, "a") as log:
         while True:
@@ -74,7 +76,7 @@ def main(log_path, commands_path):
                     log.flush()
                     if topic == "Progress":
                         for task in pending_tasks(body):
-                            pending.add(task)
+                            pending[task] = pending.get(task, 0) + 1
                 else:
                     buffered += os.read(commands, 4096)
                     while b"\n" in buffered:
@@ -91,15 +93,18 @@ def main(log_path, commands_path):
             if subscribed:
                 for words in queued:
                     element = {"sessionId": words[0]}
-                    if len(words) > 1:
-                        element["taskIds"] = words[1:]
+                    if words[1] != "-":
+                        element["taskIds"] = words[1].split(",")
                     body = json.dumps({"cancelMsgContainer": {"cancelMsg": [element]}})
                     pub.send_multipart([b"Cancel", body.encode()])
-                    waiting.update(words[1:])
+                    for want in words[2:]:
+                        task, _, count = want.partition(":")
+                        waiting[task] = int(count or "1")
                 queued = []
-            for task in sorted(waiting & pending):
-                out("pending " + task)
-                waiting.discard(task)
+            for task in sorted(waiting):
+                if pending.get(task, 0) >= waiting[task]:
+                    out("pending " + task)
+                    del waiting[task]
 
 
 if __name__ == "__main__":

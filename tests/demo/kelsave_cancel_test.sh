@@ -7,6 +7,9 @@
 #     no file on the appliance, the other two finish and restore byte for
 #     byte; the summary, the exit status, the final statuses on the bus and
 #     the response file say so; the log details reach the bus;
+#   - a cancel of the asset being backed up stops its engine run as
+#     cancelled and the next asset runs; a cancel of the whole job during
+#     the second asset keeps the first and leaves nothing of the others;
 #   - SIGTERM during the second asset: the first keeps its backup, the
 #     second stops cancelled and the third never starts, neither leaves a
 #     file, the run exits non-zero and its response says so;
@@ -195,7 +198,7 @@ peer bus1
 order "$work/order1.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
 # Held in the first asset's first container write: the cancel of t2 is taken before t2 begins.
 held 1 -I "$work/order1.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
-echo "cancel $job t2" >"$peercmd"
+echo "cancel $job t2 t2" >"$peercmd"
 await "$peerout" '^pending t2$' "kelsave announced the cancel of t2"
 finish_held
 cp "$work/held.out" "$work/cancel.out"
@@ -255,8 +258,9 @@ startcase "a cancel of the asset being backed up stops it cancelled, and the nex
 peer bus4
 order "$work/order4.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
 held "$second" -I "$work/order4.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
-echo "cancel $job t2" >"$peercmd"
-await "$peerout" '^pending t2$' "kelsave announced the cancel of t2"
+# Announced for the asset list and, once its engine run is told to stop, for the engine's asset.
+echo "cancel $job t2 t2:2" >"$peercmd"
+await "$peerout" '^pending t2$' "kelsave announced the cancel of t2 twice"
 finish_held
 cp "$work/held.out" "$work/running.out"
 stop_peer
@@ -277,6 +281,33 @@ for i in 1 3; do
     id=$(ssid_of "$response" "$work/w$i")
     restore_compare "$app/zq1" "$work/w$i" "restored-running-w$i" "${where[@]}" --backup "$id"
 done
+
+startcase "a cancel of the whole job during the second asset: the first is kept, the others leave nothing"
+peer bus5
+order "$work/order5.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
+held "$second" -I "$work/order5.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
+echo "cancel $job - t1 t2:2 t3" >"$peercmd"
+await "$peerout" '^pending t3$' "kelsave announced the cancel of t3"
+await "$peerout" '^pending t2$' "kelsave announced the cancel of t2 twice"
+finish_held
+cp "$work/held.out" "$work/whole.out"
+stop_peer
+[ "$status" -ne 0 ] || casefail "a cancelled job exited 0"
+grep -q "Summary: Total assets: 3, successful: 1, unsuccessful: 0, invalid: 0, canceled: 2." "$work/whole.out" ||
+    { tail -n 20 "$work/whole.out" >&2; casefail "the summary does not count one success and two cancels"; }
+response="$work/order5_response.json"
+jq -e '.response.status == "CANCELED"' "$response" >/dev/null ||
+    casefail "the response's status is not CANCELED: $(jq -c .response.status "$response")"
+for i in 2 3; do
+    [ "$(status_of "$response" "$work/w$i")" = CANCELED ] || casefail "w$i is not CANCELED in the response"
+    id=$(ssid_of "$response" "$work/w$i")
+    [ -n "$id" ] && [ -z "$(files_of "$id")" ] || casefail "the cancelled asset w$i left files: $(files_of "$id")"
+done
+# The first asset had finished: the cancel came too late for it.
+[ "$(final "$work/bus5.bus" t1)" = "SUCCESS CANCEL_DENIED" ] ||
+    casefail "the final status of t1 is '$(final "$work/bus5.bus" t1)', not a denied cancel"
+id=$(ssid_of "$response" "$work/w1")
+restore_compare "$app/zq1" "$work/w1" restored-whole "${where[@]}" --backup "$id"
 
 startcase "SIGTERM during the second asset: the first keeps its backup, the others leave nothing"
 peer bus2
