@@ -14,6 +14,7 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/subassets.h"
 #include "bxr/fbb/techselector.h"
+#include "bxr/lib/resdb/setidentity.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/debug.h"
@@ -517,6 +518,8 @@ int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const saveset
     stringlist paths;
     paths.push_back(record.assetname);
     c->set_run_options(ctx.clientAttributes, paths);
+    // A disaster-recovery asset of system state only.
+    c->flags.system_state_only = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0;
     c->open_logs(ustring(front.logFileName.c_str()), ustring(front.traceId.c_str()));
     c->ctx->filters = work.filters;
     if (work.nas && work.nas->isNasLibEnabled()) {
@@ -569,6 +572,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         ~CloseReader() { close_agent_bus_for_run(); }
     } closeReader;
     try {
+        setidentity("kelsave", nullptr);
         Quit = 0;
         setup_client_attributes(ctx);
         attrlist *a = &ctx.clientAttributes;
