@@ -56,6 +56,7 @@ int main(int argc, char **argv)
     // The engine's frame takes the signal on its own thread, then the quit flag is set.
     for (int sig : {SIGINT, SIGTERM, SIGPIPE})
         uapp::routesignal(sig, on_quit_signal);
+    set_quit_signal_reaction(on_quit_signal);
     load_backup_alert_table();
     // Block-based assets go through the save core into the block save.
     bbcapture::register_block_save();

@@ -7,6 +7,8 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/exitcode.h"
+#include "quillet/options/uapp.h"
 
 #include <mutex>
 #include <set>
@@ -58,13 +60,23 @@ void cancel_locked(CancelState &s, const std::string &id)
         }
     }
     if (s.engine != nullptr) {
+        std::vector<std::string> names;
         for (auto &e : *s.engine) {
             savesetinfo *a = e.second;
             if (a == nullptr || a->taskid.c_str() != id || a->cancelled) continue;
             a->cancelled = 1;
             s.marked.insert(e.first.c_str());
-            announce(a->assetname.c_str(), id);
+            names.push_back(a->assetname.c_str());
         }
+        // An engine run whose every asset is cancelled has nothing left to do: it
+        // stops as a cancelled run, and its assets end cancelled, not failed.
+        bool all = !names.empty() && !s.engine->empty();
+        for (auto &e : *s.engine)
+            if (e.second != nullptr && !e.second->cancelled) all = false;
+        if (all) uapp::cancel(EXIT_CANCELED);
+        // Announced once the stop is asked for.
+        for (const std::string &name : names)
+            announce(name, id);
     }
 }
 

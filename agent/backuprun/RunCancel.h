@@ -6,7 +6,8 @@
 // Thread safety: on_cancel_request and cancel_asset run on the dispatching
 // thread of the cancel subscriber while the run goes on; every state here
 // is kept under one lock, so the main thread and the engine may ask at any
-// time. The engine's loops watch the cancel mark of their asset state.
+// time. An engine run holds one asset: once its asset is marked cancelled,
+// the run's frame is told to stop, as a cancelled run.
 #pragma once
 
 #include "agent/common/agentbus/agentbus.h"

@@ -9,13 +9,20 @@
 #include "agent/backuprun/RunBlockBasedBackups.h"
 #include "agent/backuprun/RunCancel.h"
 #include "agent/common/agentbus/progress.h"
+#include "agent/common/appcommon/CpuUsage.h"
+#include "agent/common/appcommon/Identifiers.h"
+#include "agent/common/appcommon/LinuxCluster.h"
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/subassets.h"
 #include "bxr/fbb/techselector.h"
+#include "bxr/lib/resdb/setidentity.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
+#include "quillet/base/exitcode.h"
 #include "quillet/base/ustringlist.h"
+#include "quillet/cycles/discovery.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 
@@ -23,6 +30,7 @@
 #include <inttypes.h>
 #include <memory>
 #include <set>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -100,6 +108,9 @@ savesetinfo *engine_record(const savesetinfo &from, const std::string &path)
     a->alert = from.alert;
     a->kind = from.kind;
     a->assettype = from.assettype;
+    a->discovery = from.discovery;
+    a->subassets = from.subassets;
+    a->subassetcount = from.subassetcount;
     a->stats->expectedbytes.set(from.stats->expectedbytes.get());
     return a;
 }
@@ -109,10 +120,21 @@ bool is_disaster_recovery(const std::string &path)
     return strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0;
 }
 
-// Ends a run whatever happened: the administration clean-up of the record
-// files, then the result.
+void (*quit_signal_reaction)(int) = nullptr;
+
+// The signals reach the program's reaction again once an engine run's frame has gone.
+void reroute_quit_signals()
+{
+    if (quit_signal_reaction == nullptr) return;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE})
+        uapp::routesignal(sig, quit_signal_reaction);
+}
+
+// Ends a run whatever happened: CPU throttling stopped, the administration
+// clean-up of the record files, then the result.
 int finish_run(int result)
 {
+    libappcommon::shutdownCpuThrottling();
     try {
         std::list<std::string> args = {"clean", "-metarec"};
         if (access("/usr/bin/keladmin", X_OK) == 0)
@@ -122,6 +144,21 @@ int finish_run(int result)
         if (Nfs_trace & 1) debugprintf("keladmin metarec cleanup command failed : %s.\n", e.what());
     }
     return result;
+}
+
+// The run's log file on the agent bus; with vsscr also the "vsscr_" log of
+// the run label. Failures are the lines saying so.
+void announce_log_details(bool vsscr)
+{
+    BackupFrontState &front = backup_front();
+    const char *logs = find_bxrlogsdir();
+    std::string folder = logs != nullptr ? logs : "";
+    if (!publish_log_details(front.progressHandle, folder, front.logFileName, front.taskIds, front.jobIdText))
+        msg_print(0, 52000, MSG_DEST_STDOUT, "Unable to send log details to Agent Bus.\n");
+    if (!vsscr) return;
+    if (!publish_log_details(front.progressHandle, folder, "vsscr_" + front.traceContext + ".log",
+                             front.taskIds, front.jobIdText))
+        msg_print(0, 52000, MSG_DEST_STDOUT, "Unable to send vsscr log details to Agent Bus.\n");
 }
 
 // Every asset of the run as failed on the agent bus, with the alert.
@@ -144,6 +181,11 @@ void publish_failure_of_every_asset(BackupWork &work, const ErrorAlert *alert)
 }
 
 } // namespace
+
+void set_quit_signal_reaction(void (*reaction)(int))
+{
+    quit_signal_reaction = reaction;
+}
 
 std::string response_file_path(const std::string &workOrderPath)
 {
@@ -284,7 +326,11 @@ void publish_final_status(RunResults &results, const std::string &jobIdText)
         s.dataTransferred = dec(r.transferred);
         s.name = r.assetPath;
         s.status = status_text(r.status);
-        s.subStatus = asset_cancelled(r) ? "CANCEL_COMPLETED" : "";
+        // A cancel that came too late for an asset that ended anyway is denied.
+        if (is_asset_cancelled(entry.first, r.taskId.c_str()))
+            s.subStatus = asset_cancelled(r) ? "CANCEL_COMPLETED" : "CANCEL_DENIED";
+        else
+            s.subStatus = asset_cancelled(r) ? "CANCEL_COMPLETED" : "";
         s.alert = r.alert;
         s.files.assign(r.containers.begin(), r.containers.end());
         s.taskId = r.taskId;
@@ -401,12 +447,15 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
                     dec(r.dataSkipFiles + r.dataSkipFolders + r.aclSkipFiles + r.aclSkipFolders);
                 s.alert = r.alert;
                 s.status = status_text(r.status == savesetinfo::IN_PROGRESS ? 0 : r.status);
-                s.subStatus = r.status == savesetinfo::CANCELED ? "CANCEL_COMPLETED" : "CANCEL_DENIED";
+                if (is_asset_cancelled(entry.first, r.taskId.c_str()) || r.status == savesetinfo::CANCELED)
+                    s.subStatus = r.status == savesetinfo::CANCELED ? "CANCEL_COMPLETED" : "CANCEL_DENIED";
                 s.files.push_back(hostName + "/" + r.saveSetId);
                 if (r.recordFile.size() > 1) s.files.push_back(r.recordFile.substr(1));
                 for (const std::string &c : r.containers)
                     s.files.push_back(c.size() > 1 ? c.substr(1) : c);
                 response.statistics[r.saveSetId] = s;
+                // What did not succeed is listed among the failed or cancelled sources.
+                response.sources.push_back(SourceEntry{r.assetPath, r.taskId, r.naturalId, ""});
             }
         }
         response.readResponce("backups", "");
@@ -451,6 +500,40 @@ static int run_block_based_part(BackupRunContext &ctx, std::map<ustring, saveset
     return code;
 }
 
+void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::string &ssid,
+                       const std::list<std::pair<std::string, int64_t>> &slices)
+{
+    (void)ctx;
+    try {
+        std::vector<subasset_chunk> chunks;
+        const std::string path = record.assetname.c_str();
+        size_t i = 0;
+        for (const auto &slice : slices) {
+            subasset_chunk c;
+            c.path = i == 0 ? path : path + "/_" + std::to_string(i);
+            c.size = slice.second > 0 ? (uint64_t)slice.second : 0;
+            c.text = slice.first;
+            chunks.push_back(c);
+            ++i;
+        }
+        std::sort(chunks.begin(), chunks.end(),
+                  [](const subasset_chunk &a, const subasset_chunk &b) { return a.path < b.path; });
+        // Without a run context: no filter is entered, the slices are the managing service's.
+        build_sub_assets(chunks, record, ustring(ssid.c_str()), nullptr);
+        // A slice is read from its crawl database, not from the asset's folders.
+        for (auto &sub : record.subassets) {
+            sub.second.crawldbname = sub.second.discovery;
+            sub.second.changelistpath = sub.second.discovery;
+        }
+    } catch (const std::exception &) {
+        msg_print(3, 52000, MSG_DEST_STDOUT,
+                  "Exception occurred while adding the chunks to slice backup. Proceeding the backup without "
+                  "chunks\n");
+        record.subassets.clear();
+        record.subassetcount = 0;
+    }
+}
+
 // One engine run for the asset of record; its outcome goes into results.
 // The engine's exit code.
 int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
@@ -468,8 +551,15 @@ int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const saveset
     stringlist paths;
     paths.push_back(record.assetname);
     c->set_run_options(ctx.clientAttributes, paths);
+    // A disaster-recovery asset of system state only.
+    c->flags.system_state_only = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0;
     c->open_logs(ustring(front.logFileName.c_str()), ustring(front.traceId.c_str()));
     c->ctx->filters = work.filters;
+    if (work.nas && work.nas->isNasLibEnabled()) {
+        msg_print(3, 0, MSG_DEST_STDOUT,
+                  "Successfully received supported NAS specific parameters from trellmnasagent.\n");
+        c->ctx->nasconn = work.nas;
+    }
     savesetinfo *e = engine_record(record, record.assetname.c_str());
     e->backuptime = save_time_text(strtoll(e->savesetid.c_str(), nullptr, 10)).c_str();
     e->starttime = (int64_t)time(nullptr);
@@ -515,6 +605,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         ~CloseReader() { close_agent_bus_for_run(); }
     } closeReader;
     try {
+        setidentity("kelsave", nullptr);
         Quit = 0;
         setup_client_attributes(ctx);
         attrlist *a = &ctx.clientAttributes;
@@ -574,6 +665,14 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         attrlist_set(a, "BackupLevel", std::to_string(ctx.level).c_str());
 
         // Without a work order the option records are made here, one per asset.
+        if (!haveOrder && work.filters.taskIds.empty()) {
+            // A self-service run: each asset gets a generated identifier, as the work order's entries do.
+            int64_t now = (int64_t)time(nullptr);
+            for (size_t i = 0; i < names.size(); ++i)
+                work.filters.taskIds[names[i]] = libappcommon::makeUuidText(
+                    std::to_string((long long)(now + (int64_t)i)) + front.localHost);
+            front.selfService = !front.manualMode;
+        }
         if (!haveOrder) {
             for (const std::string &name : names) {
                 msg_print(0, 0, MSG_DEST_STDOUT, "Generating a unique save set ID for asset '%s'.\n",
@@ -647,6 +746,17 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         }
         if (technologies.empty())
             throw SaveException("No assets are available for backup. Check for valid assets.");
+        if (clustered) {
+            // A clustered file system is backed up under the cluster's name, whichever node runs it.
+            std::shared_ptr<libappcommon::linux_cluster> cluster = libappcommon::get_linux_cluster_name();
+            if (cluster && !cluster->name.empty()) {
+                std::string name = cluster->name;
+                std::transform(name.begin(), name.end(), name.begin(),
+                               [](unsigned char ch) { return (char)tolower(ch); });
+                ctx.hostName = name;
+                attrlist_set(a, "hostname", name.c_str());
+            }
+        }
         if (ctx.clientName.empty()) ctx.clientName = attr_text(*a, "hostname");
 
         // Invalid assets get a failed result of their own; the block-based ones leave the
@@ -697,6 +807,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         // Each asset gets an engine run of its own, one after the other: the
         // engine's run of several assets at once can stall on the appliance
         // connections, and one asset's failure then cannot touch another's backup.
+        if (!front.manualMode) announce_log_details(true);
         int result = 0;
         attrlist_set(a, "dynamic", "FALSE");
         attrlist_set(a, "lib_zqinstance", "0");
@@ -718,7 +829,16 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                 continue;
             }
             int code = run_file_based_engine(ctx, work, *r.second, results);
+            reroute_quit_signals();
             if (code != 0 && result == 0) result = code;
+            // The engine took a signal meant for the whole process: no later asset starts.
+            if (code == EXIT_SIGINT || code == EXIT_SIGTERM) Quit = 1;
+            // A cancel of this asset stopped its engine run only: the run stage and the cancel event
+            // are the process's, and the next asset's run starts uncancelled.
+            if (!Quit && is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
+                RunStage::reset();
+                uapp::cancelevent().reset();
+            }
             // The front's record follows the engine's at once, so that a failure
             // later in the run removes only what failed, never a finished backup.
             auto found = results.records.find(r.first.c_str());
@@ -744,6 +864,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         if (!front.manualMode) {
             print_summary(results, invalid);
             publish_final_status(results, front.jobIdText);
+            announce_log_details(false);
         }
         return finish_run(result);
     } catch (const std::exception &e) {

@@ -68,10 +68,24 @@ int job_status(const RunResults *results, const std::list<AssetResultEntry> *ent
 // "job.json" gives "job_response.json": everything from the last ".json" on is replaced.
 std::string response_file_path(const std::string &workOrderPath);
 
+// The asset of record backed up as one engine sub-asset per slice (a crawl
+// database of its files on the appliance, with its size): slice i is named
+// the asset path (i = 0) or the path, "/_" and i, and carries the slice's
+// size and its own name, which is the crawl database the engine walks and,
+// in an incremental, its change list. On failure the asset keeps no
+// sub-asset and is backed up whole, after the message saying so.
+void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::string &ssid,
+                       const std::list<std::pair<std::string, int64_t>> &slices);
+
 // One engine run of the asset of record; its outcome goes into results,
 // the files of a failed backup are removed. The engine's exit code.
 int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
                           RunResults &results);
+// The reaction to SIGINT, SIGTERM and SIGPIPE that the program routed through
+// the engine's frame. Each engine run's frame stops the routing when it ends,
+// so the run routes the signals to it again for the next asset. Null: none.
+void set_quit_signal_reaction(void (*reaction)(int));
+
 // One run: 0 when every asset succeeded, else 1 or the engine's non-zero
 // exit code. A standard exception of the run is reported here (the error
 // line, the general error file, a "FAILURE" publication per asset, the

@@ -6,6 +6,7 @@
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/JsonCursors.h"
+#include "agent/backuprun/RunDriver.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/appcommon/Identifiers.h"
 #include "bxr/lib/bxr_varp.h"
@@ -181,7 +182,7 @@ void read_nas_parameters(BackupRunContext &ctx, BackupWork &work)
         return;
     }
     msg_print(3, 0, MSG_DEST_STDOUT, "NAS specific parameters got from trellmnasagent, trying to parse.\n");
-    work.nas.reset(new fwdNasLibConn(params));
+    work.nas = std::make_shared<fwdNasLibConn>(params);
 }
 
 double estimate_backup_size(BackupRunContext &ctx, savesetinfo &record, const std::string &path)
@@ -232,6 +233,10 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             std::vector<filter> inclusion, exclusion;
             BackupFilters::read_filters(json_object_get(order.element.Value(), "filters"), inclusion,
                                         exclusion);
+            // The asset's slices: the crawl databases of its files the managing service keeps on the
+            // appliance, each with its size.
+            std::list<std::pair<std::string, int64_t>> slices;
+            read_chunk_metadata(order.element.Value(), slices);
             std::string ssid;
             generate_unique_ssid(ctx, ssid);
             work.filters.inclusions[ssid] = inclusion;
@@ -247,6 +252,11 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             record->stats->expectedbytes.set(size);
             record->sizeinbytes = (int64_t)size;
             front.taskIds.push_back(order.taskId);
+            record->filepathhashsize = (int32_t)slices.size();
+            if (slices.size() >= 2) {
+                add_slice_backups(ctx, *record, ssid, slices);
+                attrlist_set(&ctx.clientAttributes, "set_maxstreams_explicit", "TRUE");
+            }
             AssetOptionExtras extras;
             extras.mountPath = order.mountedOnPath;
             extras.mountVersion = order.mountVersion;

@@ -54,7 +54,7 @@ struct BackupWork {
     std::map<std::string, AssetOptionExtras> extras; // by new save-set id
     std::vector<std::string> assetNames;             // of the accepted entries, in order
     std::list<AssetResultEntry> assetResults;        // every entry, in work-order order
-    std::unique_ptr<fwdNasLibConn> nas;              // from "naslibParams"; null without
+    std::shared_ptr<fwdNasLibConn> nas; // from "naslibParams"; null without; shared with the engine
 };
 
 // Reads the request file and the work order, opens the progress handle and

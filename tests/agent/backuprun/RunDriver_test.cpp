@@ -1,6 +1,6 @@
 // The end of a kelsave run without a data target: the status of the whole
-// job from the work order's entries and the assets' results, and the path
-// of the response file.
+// job from the work order's entries and the assets' results, the path of
+// the response file, and the sub-assets of a sliced asset.
 #include "agent/backuprun/RunDriver.h"
 
 #include <gtest/gtest.h>
@@ -67,4 +67,39 @@ TEST(RunDriver, TheResponseFileSitsBesideTheWorkOrder)
     };
     for (auto &p : paths)
         EXPECT_EQ(response_file_path(p.first), p.second) << p.first;
+}
+
+TEST(RunDriver, EachSliceBecomesASubAssetReadFromItsCrawlDatabase)
+{
+    BackupRunContext ctx;
+    savesetinfo record(ustring("/data"));
+    record.assetname = "/data";
+    record.level = 10;
+    record.prevbackupid = "1700000000";
+    std::list<std::pair<std::string, int64_t>> slices = {
+        {"crawl/a.db", 100}, {"crawl/b.db", 200}, {"crawl/c.db", 300}};
+    add_slice_backups(ctx, record, "1800000000", slices);
+    ASSERT_EQ(record.subassets.size(), 3u);
+    EXPECT_EQ(record.subassetcount, 3u);
+    // Named by the save-set id and the position among the sorted names: the first is the asset itself.
+    struct {
+        const char *key, *name, *crawl;
+        uint64_t size;
+    } want[] = {{"1800000000_0", "/data", "crawl/a.db", 100},
+                {"1800000000_1", "/data/_1", "crawl/b.db", 200},
+                {"1800000000_2", "/data/_2", "crawl/c.db", 300}};
+    for (auto &w : want) {
+        SCOPED_TRACE(w.key);
+        auto it = record.subassets.find(ustring(w.key));
+        ASSERT_NE(it, record.subassets.end());
+        const subassetinfo &sub = it->second;
+        EXPECT_STREQ(sub.name.c_str(), w.name);
+        EXPECT_EQ(sub.size, w.size);
+        EXPECT_STREQ(sub.discovery.c_str(), w.crawl);
+        EXPECT_STREQ(sub.crawldbname.c_str(), w.crawl);
+        EXPECT_STREQ(sub.changelistpath.c_str(), w.crawl) << "an incremental reads the slice's changes there";
+        EXPECT_STREQ(sub.prevbackupid.c_str(), "1700000000");
+        EXPECT_EQ(sub.level, 10);
+        EXPECT_EQ(sub.usefilter, 0);
+    }
 }

@@ -177,6 +177,46 @@ TEST_F(work, TheSettingsFileDecidesTheReadAheadValues)
     EXPECT_EQ(ctx.prefetchers, 2);
 }
 
+TEST_F(work, AnEntryOfTwoSlicesIsASliceBackupAndOneOfOneSliceIsNot)
+{
+    const std::string one = ", \"fileListLocationInZQ\": \"crawl/\", \"filePathHash\": "
+                            "[{\"recFileName\": \"s0.db\", \"sizeInBytes\": 10}]";
+    const std::string two = ", \"fileListLocationInZQ\": \"crawl\", \"filePathHash\": "
+                            "[{\"recFileName\": \"s0.db\", \"sizeInBytes\": 10}, "
+                            "{\"recFileName\": \"s1.db\", \"sizeInBytes\": 20}]";
+    struct {
+        const char *name;
+        std::string extra;
+        size_t subassets;
+        const char *maxstreams; // "set_maxstreams_explicit" afterwards; null: not set
+    } cases[] = {
+        {"no slices", "", 0, nullptr},
+        {"one slice", one, 0, nullptr},
+        {"two slices", two, 2, "TRUE"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attrlist_set(&ctx.clientAttributes, "set_maxstreams_explicit", "");
+        order(entry("/a", "1", c.extra));
+        BackupWork w;
+        read_trace_context(w, ctx);
+        read_backup_options(ctx, w);
+        ASSERT_EQ(w.optionRecords.size(), 1u);
+        const savesetinfo &r = *w.optionRecords.begin()->second;
+        EXPECT_EQ(r.subassets.size(), c.subassets);
+        EXPECT_EQ(r.subassetcount, (uint32_t)c.subassets);
+        const char *v = attrlist_getvalue(ctx.clientAttributes, "set_maxstreams_explicit");
+        EXPECT_STREQ(v != nullptr && *v != '\0' ? v : nullptr, c.maxstreams);
+        if (c.subassets == 2) {
+            // Each slice is read from its crawl database below the location the entry names.
+            std::vector<std::string> crawls;
+            for (auto &sub : r.subassets)
+                crawls.push_back(sub.second.crawldbname.c_str());
+            EXPECT_EQ(crawls, (std::vector<std::string>{"crawl/s0.db", "crawl/s1.db"}));
+        }
+    }
+}
+
 TEST_F(work, WhatAFailedAssetLeftIsRemovedAndASuccessfulOneKeepsItsFiles)
 {
     order(entry("/ok") + ", " + entry("/bad"));

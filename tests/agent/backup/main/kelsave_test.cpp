@@ -410,7 +410,7 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
 {
     bustest::patient_publishers patience; // kelsave inherits it
     kptest::tempdir received;
-    bustest::pypeer proxy({"proxy", received.path(), "12"});
+    bustest::pypeer proxy({"proxy", received.path(), "15"});
     std::istringstream words(proxy.line());
     std::string tag, writePort, readPort;
     words >> tag >> writePort >> readPort;
@@ -449,15 +449,24 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
             expected.push_back(a + step + "\n");
     EXPECT_EQ(seen, expected) << r.out;
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1").size(), 2u);
-    // Then each asset's final status with the statistics of its backup.
-    std::vector<std::string> finals;
-    for (int i = 10; i < 12; ++i) {
-        ASSERT_NE(proxy.line(), "") << "final message " << i << " never came\n" << r.out;
+    // Then the run's log details (its log and the vsscr log), each asset's
+    // final status with the statistics of its backup, and the log details again.
+    std::vector<std::string> finals, topics;
+    for (int i = 10; i < 15; ++i) {
+        std::string line = proxy.line();
+        ASSERT_NE(line, "") << "message " << i << " never came\n" << r.out;
+        std::istringstream parts(line);
+        std::string n, topic;
+        parts >> n >> topic;
+        topics.push_back(topic);
+        if (topic != "Progress") continue;
         finals.push_back(kptest::command_output(
             "jq -r '.activityMsgContainer.activityMsg[0] | [.assetName, .taskId, .operationType, .status, "
             ".level, (.dataTransferred > 0), .assetNaturalId] | join(\",\")' '" +
             received.file(std::to_string(i)) + "'"));
     }
+    EXPECT_EQ(topics,
+              (std::vector<std::string>{"Logdetails", "Logdetails", "Progress", "Progress", "Logdetails"}));
     std::sort(finals.begin(), finals.end());
     // The task identifiers are the work order's entries'.
     EXPECT_EQ(finals, (std::vector<std::string>{asset("a") + ",t0,BACKUP,SUCCESS,FULL,true,n0\n",
