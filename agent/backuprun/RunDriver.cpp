@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -744,6 +745,29 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             technologies.clear();
             if (!kept.empty()) technologies[ctx.forcedTechnology] = kept;
         }
+        // A symbolic link named as a file-based asset would be saved as the link alone and
+        // its folder left unprotected while the backup reports success: it is refused instead.
+        for (auto it = technologies[TECHNOLOGY_FILE].begin(); it != technologies[TECHNOLOGY_FILE].end();) {
+            struct stat st;
+            if (lstat(it->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+                ++it;
+                continue;
+            }
+            msg_print(0, 55000, MSG_DEST_STDERR,
+                      "The asset '%s' is a symbolic link; back up the folder it points to instead.\n",
+                      STX_KIND_PATH, it->c_str());
+            for (auto &r : work.optionRecords)
+                if (r.second->assetname == it->c_str() && !has_alert(r.second->alert)) {
+                    set_error_alert_code("ABF0004", &r.second->alert);
+                    snprintf(r.second->alert.errorMessage, sizeof r.second->alert.errorMessage,
+                             "The asset '%s' is a symbolic link; back up the folder it points to instead.",
+                             it->c_str());
+                    set_error_alert_argument("assetName", it->c_str(), &r.second->alert);
+                }
+            invalid.push_back(*it);
+            it = technologies[TECHNOLOGY_FILE].erase(it);
+        }
+        if (technologies[TECHNOLOGY_FILE].empty()) technologies.erase(TECHNOLOGY_FILE);
         if (technologies.empty())
             throw SaveException("No assets are available for backup. Check for valid assets.");
         if (clustered) {

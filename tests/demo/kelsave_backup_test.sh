@@ -178,4 +178,18 @@ grep -q "Summary: Total assets: 2, successful: 1" "$work/missing.out" || casefai
 id=$(sqlite3 "$catalogue" "select transactionId from tbl_backups where SavesetName = '$work/w1' order by endTime;" | tail -n 1)
 restore_compare "$app/zq1" "$work/w1" restored-missing "${where[@]}" --backup "$id"
 
+startcase "a symbolic link named as an asset is refused, not saved as the link alone"
+ln -s "$work/w2" "$work/linked"
+rows_before=$(sqlite3 "$catalogue" "select count(*) from tbl_backups;")
+kel linked "${target[@]}" "$work/linked" "$work/w3"
+[ "$status" -ne 0 ] || casefail "a run with a linked asset exited 0"
+grep -q "is a symbolic link; back up the folder it points to instead" "$work/linked.out" ||
+    casefail "the run does not say the asset is a link: $(tail -n 5 "$work/linked.out")"
+grep -q "Summary: Total assets: 2, successful: 1, unsuccessful: 0, invalid: 1" "$work/linked.out" ||
+    casefail "the summary does not count the link as invalid: $(grep Summary "$work/linked.out")"
+[ "$(sqlite3 "$catalogue" "select count(*) from tbl_backups where SavesetName = '$work/linked';")" = 0 ] ||
+    casefail "the catalogue records a backup of the link"
+[ "$(sqlite3 "$catalogue" "select count(*) from tbl_backups;")" = $((rows_before + 1)) ] ||
+    casefail "the other asset was not backed up beside the refused link"
+
 finish "kelsave backup round trips passed"
