@@ -822,11 +822,6 @@ int backup(int argc, char **argv)
     if (stat(folder.c_str(), &st) != 0)
         throw refusal("the folder to back up '" + folder + "' cannot be used: " + strerror(errno));
     if (!S_ISDIR(st.st_mode)) throw refusal("the folder to back up '" + folder + "' is not a folder");
-    // A link would be saved as the link alone, leaving its folder unprotected.
-    struct stat own;
-    if (lstat(folder.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
-        throw refusal("the folder to back up '" + folder +
-                      "' is a symbolic link; back up the folder it points to instead");
     if (DIR *d = opendir(folder.c_str()))
         closedir(d);
     else

@@ -18,7 +18,6 @@ src="$work/src"
 mkdir -p "$src/sub"
 printf 'data\n' >"$src/sub/file"
 printf 'not a folder\n' >"$work/afile"
-ln -s "$src" "$work/srclink"
 app="$work/appliance"
 
 # name | arguments (expanded by the shell) | status | stream | text it must hold
@@ -26,7 +25,6 @@ cases=(
     "missing source|backup '$work/nosuch' '$app'|2|err|nosuch.*No such file or directory"
     "empty source|backup '' '$app'|2|err|must be named"
     "source is a file|backup '$work/afile' '$app'|2|err|afile' is not a folder"
-    "source is a link to a folder|backup '$work/srclink' '$app'|2|err|srclink' is a symbolic link"
     "appliance is a file|backup '$src' '$work/afile'|2|err|afile' is not a folder"
     "appliance cannot be made|backup '$src' '$work/afile/below'|2|err|afile/below.*Not a directory"
     "container size not a number|backup '$src' '$app' --container-gb abc|2|err|--container-gb takes a whole number.*'abc'"
