@@ -2835,13 +2835,11 @@ errinfo *query_remote_catalog(FwdbDataTarget *t, const DataTargetStructure &dt, 
     return result;
 }
 
-errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
-                                      const std::string &ssid, int *technology, std::string *name)
+// Fetches a copy of the data target's catalogue and opens it read-only into
+// *db; null, or the error (the copy goes with copy).
+static errinfo *openRemoteCatalogCopy(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                      CopyFile &copy, sqlite3 **db)
 {
-    *technology = -1;
-    name->clear();
-    msg_print(191418, 0, 9, "Getting backup technology based on the ssid: %s.\n", STX_KIND_TEXT,
-              ssid.c_str());
     DataTargetStructure dt;
     if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) return e;
     std::string remote;
@@ -2849,17 +2847,28 @@ errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::str
         trace(1, "Unable to create the Sqlite path on data target device: %s.\n", e->text ? e->text : "");
         return e;
     }
-    CopyFile copy;
-    sqlite3 *db = nullptr;
     std::string reason;
     if (errinfo *e = fetchCopy(t, remote, copy)) return e;
-    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, true, reason)) {
+    if (errinfo *e = openCatalog(db, copy.path.c_str(), false, true, reason)) {
         err_free(e);
         trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
               remote.c_str(), reason.c_str());
         return fail("Failed to open the SQLite database on data target device path %s: err = %s.\n",
                     remote.c_str(), reason.c_str());
     }
+    return nullptr;
+}
+
+errinfo *get_backup_technology_remote(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                      const std::string &ssid, int *technology, std::string *name)
+{
+    *technology = -1;
+    name->clear();
+    msg_print(191418, 0, 9, "Getting backup technology based on the ssid: %s.\n", STX_KIND_TEXT,
+              ssid.c_str());
+    CopyFile copy;
+    sqlite3 *db = nullptr;
+    if (errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db)) return e;
     char *end = nullptr;
     long long id = strtoll(ssid.c_str(), &end, 10);
     fwdb_transaction_record r;
@@ -2893,22 +2902,9 @@ errinfo *query_backup_method(const std::map<std::string, std::string> &attribute
     // before the catalogue is fetched.
     if (ssid.empty() || *end != 0 || !isdigit((unsigned char)ssid[0]) || id <= 0)
         return fail("'%s' is not a save set id.", ssid.c_str());
-    DataTargetStructure dt;
-    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) return e;
-    std::string remote;
-    if (errinfo *e = get_data_target_sqlite_path(&dt, nullptr, remote)) {
-        trace(1, "Unable to create the Sqlite path on data target device: %s.\n", e->text ? e->text : "");
-        return e;
-    }
     CopyFile copy;
     sqlite3 *db = nullptr;
-    std::string reason;
-    if (errinfo *e = fetchCopy(t, remote, copy)) return e;
-    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, true, reason)) {
-        err_free(e);
-        return fail("Failed to open the SQLite database on data target device path %s: err = %s.\n",
-                    remote.c_str(), reason.c_str());
-    }
+    if (errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db)) return e;
     fwdb_transaction_record r;
     errinfo *e = get_backup_record(db, id, &r);
     close_sqlite_database(&db);
