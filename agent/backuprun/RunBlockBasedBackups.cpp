@@ -14,6 +14,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmcrypt.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmproto.h"
 #include "bxr/save/mntasm.h"
 #include "bxr/save/savesession.h"
 #include "bxr/save/savesessrun.h"
@@ -355,7 +356,9 @@ int run_block_based_backups(BackupRunContext &ctx, std::map<ustring, savesetinfo
     attrlist_set(&completion, "data size", std::to_string((unsigned long long)session_kbytes * 1024).c_str());
     attrlist_set(&completion, "file count", std::to_string((unsigned long long)session_files).c_str());
     attrlist_set(&completion, "saveset time", std::to_string((long long)last).c_str());
-    if (ctx.manual) {
+    save_t *st = get_save_t_varp();
+    st->manual = ctx.manual ? 1 : 0;
+    if (!st->detached_job || st->manual) {
         errinfo *e = job_worker_end(result == 0 ? 3 : 5, completion);
         if (e != nullptr) {
             msg_print(191404, e->code, MSG_DEST_STDERR, "Unable to stop the job: %s.\n", STX_KIND_ERRTEXT,
@@ -371,6 +374,8 @@ int run_block_based_backups(BackupRunContext &ctx, std::map<ustring, savesetinfo
             if (s->status == 0)
                 fail_state(s, "Unable to perform block-based backup for saveset %s.", s->name);
     }
+    // The save-stream module state of the block part goes with it.
+    asm_t_free_current();
     return result;
 }
 

@@ -107,8 +107,8 @@ typedef struct savepath_state {
     int64_t start_time;          /* block save start */
     int64_t end_time;            /* block save end */
     struct {
-        uint64_t words[8]; /* filled and read by the response code */
-    } stats;               /* the asset's response statistics */
+        uint64_t words[8];    /* filled and read by the response code */
+    } stats;                  /* the asset's response statistics */
     struct ErrorAlert *alert; /* the path's coded error (heap, owned), or null while it has none */
 } savepath_state;
 
@@ -140,6 +140,8 @@ typedef struct save_t {
     char *backup_name;       /* save-set name of a running save point (heap), or null */
     int child;               /* 1 in an emitter or scout child */
     int volume_emitter;      /* 1 in a volume emitter child */
+    int manual;              /* 1 in a manual save (-H) */
+    int detached_job;        /* 1 when the save's job is not this process's to end */
 } save_t;
 
 /* A new zeroed save_t, remembered as the latest; free with save_t_free. */
