@@ -204,7 +204,8 @@ struct BlockSaveRun : zqfix::Appliance {
         std::vector<char> after = read_all(loop);
         ASSERT_EQ(after.size(), before.size());
         for (size_t at = 0; at < after.size(); at += 4096)
-            if (memcmp(&after[at], &before[at], 4096) != 0) wtdriver_add_change(loop.c_str(), at, 4096);
+            if (memcmp(&after[at], &before[at], 4096) != 0)
+                wtdriver_add_change(loop.c_str(), at / 512, 4096 / 512);
     }
 
     // The image's virtual disk read through the project's VHDX reader into raw.
