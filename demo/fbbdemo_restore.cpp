@@ -480,10 +480,66 @@ std::string whytaskfailed(const RecoveryResult &r)
     return why.empty() ? std::string("the recovery task failed") : why;
 }
 
+// Takes the entry at relative (names joined by "/" below destination) away
+// again after the task wrote it, reaching it without following any link;
+// its folder keeps its mode and times. A missing entry is no failure. The
+// entry's size, or -1 when it was not there.
+int64_t takeaway(const std::string &destination, const std::string &relative, bool tree)
+{
+    std::vector<std::string> names;
+    size_t from = 0;
+    for (size_t slash; (slash = relative.find('/', from)) != std::string::npos; from = slash + 1)
+        names.push_back(relative.substr(from, slash - from));
+    names.push_back(relative.substr(from));
+    auto failed = [&relative](const std::string &why) {
+        return std::runtime_error("cannot leave out '" + relative + "': " + why + ": " + strerror(errno));
+    };
+    int dir = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw failed("cannot open the destination");
+    for (size_t i = 0; i + 1 < names.size(); i++) {
+        int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(dir);
+        if (next < 0 && (e == ENOENT || e == ENOTDIR || e == ELOOP)) return -1;
+        errno = e;
+        if (next < 0) throw failed("cannot open its folder");
+        dir = next;
+    }
+    const std::string &name = names.back();
+    struct stat folder, st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ::close(dir);
+        return -1;
+    }
+    if (::fstat(dir, &folder) != 0) {
+        ::close(dir);
+        throw failed("cannot read its folder");
+    }
+    // A folder restored without write permission is opened for the removal only.
+    const bool opened = (folder.st_mode & 0300) != 0300 && ::fchmod(dir, folder.st_mode | 0300) == 0;
+    int rc = 0;
+    if (tree && S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::filesystem::remove_all("/proc/self/fd/" + std::to_string(dir) + "/" + name, ec);
+        rc = ec ? -1 : 0;
+        if (ec) errno = ec.value();
+    } else {
+        rc = ::unlinkat(dir, name.c_str(), 0);
+    }
+    const int e = errno;
+    if (opened) ::fchmod(dir, folder.st_mode & 07777);
+    const struct timespec times[2] = {folder.st_atim, folder.st_mtim};
+    ::futimens(dir, times);
+    ::close(dir);
+    errno = e;
+    if (rc != 0) throw failed("cannot remove it");
+    return S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+}
+
 } // namespace
 
 restorecounts taskrestore(const place &at, const std::string &id, const std::string &destination,
-                          const restoresettings &settings)
+                          const restoresettings &settings, const std::vector<std::string> &leaveout)
 {
     const backupfiles files = filesof(at, id);
     const std::string storage = clientof(at);
@@ -491,13 +547,15 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
     scratch tmp;
     const std::string copy = tmp.folder + "/" + id + ".rec";
     std::filesystem::copy_file(files.metadata, copy);
-    if (!readableindex(copy)) {
-        // A metadata file of another form than the engine's file index: the
-        // demo's own walk reads it (its containers were checked whole).
-        return restore(appliancebackup(at, id), destination, settings);
-    }
+    if (!readableindex(copy))
+        throw restorerefused("backup " + id + ": its metadata file '" + files.metadata.string() +
+                             "' cannot be opened as a file index; nothing restored");
     session link(at);
     takedestination(destination, settings);
+    // The engine's hidden folder is no part of what was backed up: one the
+    // restore brings is taken away again, one already there is left alone.
+    struct stat hidden;
+    const bool hadhidden = ::lstat((destination + "/" + hiddendir).c_str(), &hidden) == 0;
     const std::string where = std::filesystem::absolute(destination).lexically_normal().string();
     // The backup holds links, not what they point to: links alone come back.
     ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
@@ -548,6 +606,15 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
     restorecounts c;
     c.entries = outcome.fileCount + outcome.folderCount + 1;
     c.bytes = outcome.sizeInBytes;
+    // The files to leave out come with the whole backup and go again at once,
+    // before the restore reports: no name keeps their damaged data.
+    for (const std::string &name : leaveout) {
+        const int64_t size = takeaway(destination, name, false);
+        if (size < 0) continue;
+        if (c.entries > 1) c.entries--;
+        c.bytes -= std::min<uint64_t>(c.bytes, (uint64_t)size);
+    }
+    if (!hadhidden) takeaway(destination, hiddendir, true);
     c.ownerskept = DIRELEM::ownerskept;
     return c;
 }
@@ -627,9 +694,7 @@ int restorecommand(const std::vector<std::string> &args)
     }
     restorecounts c;
     try {
-        // Damaged files to leave out: only the demo's own walk can pass them by.
-        c = found.damaged.empty() ? taskrestore(at, chosen, plain[1], settings)
-                                  : restore(appliancebackup(at, chosen, &found), plain[1], settings);
+        c = taskrestore(at, chosen, plain[1], settings, found.damaged);
     } catch (const restorerefused &) {
         throw;
     } catch (const std::runtime_error &e) {

@@ -75,9 +75,13 @@ backupsource appliancebackup(const place &at, const std::string &id, const findi
 // backup's containers over a session to the appliance folder: the
 // destination is taken as restore does, and the task's failure throws with
 // its alert. The login is the user and password of DFA_SI_ZQ_USER and
-// DFA_SI_ZQ_PASSWORD, by default the demo's own.
+// DFA_SI_ZQ_PASSWORD, by default the demo's own. A metadata file the task
+// cannot open as a file index is refused (restorerefused) before the
+// destination is taken. The files named in leaveout (paths below the
+// backed-up folder, damaged ones) are taken away again at once, and so is
+// the engine's hidden folder when the destination had none.
 restorecounts taskrestore(const place &at, const std::string &id, const std::string &destination,
-                          const restoresettings &settings);
+                          const restoresettings &settings, const std::vector<std::string> &leaveout = {});
 
 // fbbdemo restore <appliance> <folder> [--backup <id>] [--into-existing]
 // [--skip-damaged] [--catalogue <file>] [--unit <name>] [--client <folder>]:
