@@ -648,6 +648,8 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                 o.path += open[k] + "/";
             o.path += e->getname().tostdstring();
             if (!top) o.path = ".";
+            // No file system holds a link without a target: the backup is damaged.
+            if (o.islink && o.target.empty()) fail(id, where + ": the link '" + o.path + "' holds no target");
             top = true;
             if (o.isdir) open.push_back(e->getname().tostdstring());
             uint64_t got = 0;
