@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
@@ -173,8 +174,8 @@ std::string whytaskfailed(const RecoveryResult &r)
 // Takes the entry at relative (names joined by "/" below destination) away
 // again after the task wrote it, reaching it without following any link;
 // its folder keeps its mode and times. A missing entry is no failure. The
-// entry's size, or -1 when it was not there.
-int64_t takeaway(const std::string &destination, const std::string &relative, bool tree)
+// entry's size, or -1 when it was not there; gone is its lstat before.
+int64_t takeaway(const std::string &destination, const std::string &relative, bool tree, struct stat &gone)
 {
     std::vector<std::string> names;
     size_t from = 0;
@@ -223,6 +224,7 @@ int64_t takeaway(const std::string &destination, const std::string &relative, bo
     ::close(dir);
     errno = e;
     if (rc != 0) throw failed("cannot remove it");
+    gone = st;
     return S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
 }
 
@@ -292,19 +294,63 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
         ok = task.runTask(record);
         outcome = task.result;
     }
-    if (!ok) throw std::runtime_error("backup " + id + ": " + whytaskfailed(outcome));
     restorecounts c;
     c.entries = outcome.fileCount + outcome.folderCount + 1;
     c.bytes = outcome.sizeInBytes;
     // The files to leave out come with the whole backup and go again at once,
-    // before the restore reports: no name keeps their damaged data.
+    // also when the task failed later: no name keeps their damaged data.
+    struct names {
+        nlink_t before = 0, removed = 0;
+        std::string first; // the first of them left out
+    };
+    std::map<std::pair<dev_t, ino_t>, names> shared;
     for (const std::string &name : leaveout) {
-        const int64_t size = takeaway(destination, name, false);
+        struct stat gone {
+        };
+        const int64_t size = takeaway(destination, name, false, gone);
         if (size < 0) continue;
         if (c.entries > 1) c.entries--;
         c.bytes -= std::min<uint64_t>(c.bytes, (uint64_t)size);
+        if (gone.st_nlink <= 1) continue;
+        names &n = shared[{gone.st_dev, gone.st_ino}];
+        if (n.before == 0) {
+            n.before = gone.st_nlink;
+            n.first = name;
+        }
+        n.removed++;
     }
-    if (!hadhidden) takeaway(destination, hiddendir, true);
+    struct stat ignored {
+    };
+    if (!hadhidden) takeaway(destination, hiddendir, true, ignored);
+    if (!ok) throw std::runtime_error("backup " + id + ": " + whytaskfailed(outcome));
+    // A damaged file's further name restored as its hard link holds the same damaged data.
+    // A damaged file's further names restored as its hard links hold the same
+    // damaged data: found by their inode, never through a link, and left out too.
+    std::vector<std::pair<std::string, std::string>> further; // name, the damaged file's
+    for (const auto &n : shared) {
+        if (n.second.removed >= n.second.before) continue;
+        std::error_code ec;
+        std::filesystem::recursive_directory_iterator it(
+            destination, std::filesystem::directory_options::skip_permission_denied, ec),
+            end;
+        for (; !ec && it != end; it.increment(ec)) {
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != n.first.first ||
+                st.st_ino != n.first.second)
+                continue;
+            further.push_back({std::filesystem::relative(it->path(), destination).string(), n.second.first});
+        }
+        if (ec)
+            throw std::runtime_error("backup " + id + ": cannot look for the further names of damaged '" +
+                                     n.second.first + "': " + ec.message());
+    }
+    for (const auto &f : further) {
+        struct stat gone {
+        };
+        if (takeaway(destination, f.first, false, gone) < 0) continue;
+        if (c.entries > 1) c.entries--;
+        c.furthernames.push_back(f);
+    }
     c.ownerskept = DIRELEM::ownerskept;
     return c;
 }
@@ -405,6 +451,9 @@ int restorecommand(const std::vector<std::string> &args)
     fflush(stdout);
     for (const std::string &m : found.messages)
         fprintf(stderr, "fbbdemo: %s: not restored\n", m.c_str());
+    for (const auto &f : c.furthernames)
+        fprintf(stderr, "fbbdemo: '%s' is a further name of damaged '%s': not restored\n", f.first.c_str(),
+                f.second.c_str());
     fprintf(stderr, "fbbdemo: %zu damaged file(s) of backup %s left out\n", found.damaged.size(),
             chosen.c_str());
     return 1;

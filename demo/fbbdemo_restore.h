@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <stdint.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fbbdemo
@@ -27,6 +28,8 @@ struct restorecounts {
     uint64_t entries = 0;    // entries restored, the folder itself included
     uint64_t bytes = 0;      // data bytes written
     uint64_t ownerskept = 0; // entries left as the restoring user's: not root, it may not give them away
+    // Names left out because they are hard links of a damaged file: the name, the damaged file's.
+    std::vector<std::pair<std::string, std::string>> furthernames;
 };
 
 // Restores the complete backup id at its place (checked whole by the caller)

@@ -491,6 +491,50 @@ TEST(fbbdemo_restore, a_file_whose_data_fail_part_way_is_not_left_at_its_name)
     EXPECT_EQ(contents(dest + "/kept"), "kept");
 }
 
+// A damaged file whose further name holds no data of its own: that name is
+// its hard link, so it is left out with it, named, and no name keeps the
+// damaged data; a further name with data of its own stays.
+TEST(fbbdemo_restore, the_further_names_of_a_damaged_file_are_left_out_with_it)
+{
+    kptest::tempdir t;
+    const std::string dest = t.file("dest");
+    auto named = [](const std::string &name, uint64_t inode) {
+        DIRELEMp e = element(name, S_IFREG | 0644, 4);
+        e->set_inodeinfo(1, inode, 2);
+        return e;
+    };
+    std::vector<crafted> entries = {top(),
+                                    {{"kept"}, element("kept", S_IFREG | 0644, 4), {{0, "kept"}}},
+                                    {{"bad"}, named("bad", 5), {{0, "abcd"}, {brokenpiece, ""}}},
+                                    {{"d"}, element("d", S_IFDIR | 0755), {}},
+                                    {{"d", "alias"}, named("alias", 5), {}},
+                                    {{"own"}, named("own", 6), {{0, "mine"}}},
+                                    {{"d", "ownalias"}, named("ownalias", 6), {}}};
+    const applianceof a = source(t.file("app"), entries);
+    testing::internal::CaptureStderr();
+    int code = -1;
+    std::string failed;
+    try {
+        code = restore(a, dest, {"--skip-damaged"});
+    } catch (const std::exception &e) {
+        failed = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << failed << err;
+    EXPECT_NE(err.find("'d/alias' is a further name of damaged 'bad': not restored"), std::string::npos)
+        << err;
+    std::vector<std::string> top = namesin(dest);
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"d", "kept", "own"}));
+    EXPECT_EQ(namesin(dest + "/d"), std::vector<std::string>{"ownalias"});
+    EXPECT_EQ(contents(dest + "/kept"), "kept");
+    EXPECT_EQ(contents(dest + "/d/ownalias"), "mine");
+    EXPECT_EQ(lstatof(dest + "/own").st_ino, lstatof(dest + "/d/ownalias").st_ino);
+    // Its folder keeps the backup's mode and times.
+    EXPECT_EQ(lstatof(dest + "/d").st_mtime, 1300000000);
+    EXPECT_EQ(lstatof(dest + "/d").st_mode & 07777, 0755u);
+}
+
 TEST(fbbdemo_restore, a_destination_that_is_not_empty_is_refused_unless_asked)
 {
     kptest::tempdir t;
