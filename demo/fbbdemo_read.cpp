@@ -581,10 +581,9 @@ grownfiles grownseen;
 // The walk of one checked backup; visit may be empty (a check only). With
 // found, a file whose data do not match its recorded hash is recorded there
 // (hashed on pool's threads when pool is given) and the walk goes on;
-// without, it throws. Paths in skip (may be null) are neither handed out nor
-// hashed.
+// without, it throws.
 void walk(const std::string &id, const metadata &m, const visitor *visit, findings *found = nullptr,
-          hashpool *pool = nullptr, const std::set<std::string> *skip = nullptr)
+          hashpool *pool = nullptr)
 {
     mismatches bad;
     poolwait waiting{found ? pool : nullptr};
@@ -648,6 +647,8 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                 o.path += open[k] + "/";
             o.path += e->getname().tostdstring();
             if (!top) o.path = ".";
+            // No file system holds a link without a target: the backup is damaged.
+            if (o.islink && o.target.empty()) fail(id, where + ": the link '" + o.path + "' holds no target");
             top = true;
             if (o.isdir) open.push_back(e->getname().tostdstring());
             uint64_t got = 0;
@@ -669,13 +670,12 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                 o.size = grew->second;
                 e->set_nominalsize(o.size);
             }
-            const bool skipped = skip != nullptr && skip->count(o.path) != 0;
             // The data as they lie in the backup, holes left out, in offset
             // order, against the hash the file's element records. A file's
             // hash is known once its data are stored: its closing record holds
             // it (a file of a backup made before hashes has none).
             hashcode recorded = e->gethash();
-            const bool hashing = !o.isdir && !o.islink && !skipped;
+            const bool hashing = !o.isdir && !o.islink;
             auto closing = [&](const udirelemp &x) {
                 if (!x.isnull() && x->isAscend() && !x->isdir() && x->getname() == e->getname() &&
                     !x->gethash().isnull())
@@ -819,7 +819,7 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                 if (piece.size64() == 0) hashend();
                 return piece.size64() > 0;
             };
-            if (visit && !skipped) {
+            if (visit) {
                 // The visitor's own copy: looking at the closing record after
                 // the data may update the reader's element in place.
                 o.element = udirelemp(new udirelem(*e));
@@ -956,14 +956,9 @@ bool explained(const regions &failed, const std::vector<std::pair<uint32_t, int6
     return true;
 }
 
-void readbackup(const place &at, const std::string &id, const visitor &visit,
-                const std::set<std::string> *skip, const findings *known)
+void readbackup(const place &at, const std::string &id, const visitor &visit)
 {
-    regions failed;
-    metadata m = checked(at, id, known ? &failed : nullptr);
-    for (auto &f : failed)
-        if (known->regions.count(f.second) == 0) throw std::runtime_error(f.second);
-    walk(id, m, &visit, nullptr, nullptr, skip);
+    walk(id, checked(at, id), &visit);
 }
 
 findings examine(const place &at, const std::string &id)

@@ -157,11 +157,8 @@ using visitor = std::function<void(const object &, const DIRELEM &element, nextp
 // order, checking every region and marker checksum, each container's end and
 // each file's recorded hash (at the end of its data: the visitor's last call
 // of next throws). Throws on the first failure, naming the backup and the
-// container. Objects whose paths are in skip (may be null) are neither
-// handed out nor hashed; known (may be null: none) is examine's findings for
-// the backup, whose differing checksums the skipped files explain.
-void readbackup(const place &at, const std::string &id, const visitor &visit,
-                const std::set<std::string> *skip = nullptr, const findings *known = nullptr);
+// container.
+void readbackup(const place &at, const std::string &id, const visitor &visit);
 
 // Reads the whole backup id with every check, handing out nothing; throws as
 // readbackup does. A restore runs it first so that nothing of a damaged

@@ -1,5 +1,5 @@
-// The demo's restore: the walk of a backup driving the engine's element
-// restore below one destination folder.
+// The demo's restore: a checked backup put back below one destination
+// folder by the file-based recovery task.
 #include "demo/fbbdemo_restore.h"
 
 #include "agent/backup/main/ErrorAlert.h"
@@ -7,8 +7,6 @@
 #include "demo/fbbdemo_read.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/restore/restbase.h"
 #include "zqrmgr/zqrapi.h"
 
 #include <algorithm>
@@ -17,16 +15,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <set>
 #include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
-#include <utility>
 
 namespace fbbdemo
 {
@@ -37,37 +31,6 @@ namespace
 // The hidden metadata folder the engine adds at the top of every backup:
 // the engine's own, not part of what was backed up.
 const char *const hiddendir = ".system_info";
-// Runs of zeros from this length up become holes.
-const int holethreshold = 4096;
-// Gaps between data pieces go into the pipe in zero runs of at most this size.
-const uint64_t gappiece = 1 << 20;
-
-// The names joined by "/", as the key of a folder.
-std::string joined(const std::vector<std::string> &names)
-{
-    if (names.empty()) return ".";
-    std::string s;
-    for (const std::string &n : names)
-        s += (s.empty() ? "" : "/") + n;
-    return s;
-}
-
-// The same for messages: control bytes (a line feed, a NUL) as \xNN, so that
-// one entry is one unambiguous line.
-std::string shown(const std::vector<std::string> &names)
-{
-    std::string s;
-    for (unsigned char c : joined(names)) {
-        if (c >= 0x20 && c != 0x7f && c != '\\') {
-            s += (char)c;
-            continue;
-        }
-        char b[8];
-        snprintf(b, sizeof b, "\\x%02x", c);
-        s += b;
-    }
-    return s;
-}
 
 // True when the folder holds no entry.
 bool isempty(const std::string &dir)
@@ -80,227 +43,6 @@ bool isempty(const std::string &dir)
     closedir(d);
     return empty;
 }
-
-// Reads past what is left of an entry's data.
-void drain(nextdata &data)
-{
-    fileref piece;
-    uint64_t at = 0;
-    while (data(piece, at)) {
-    }
-}
-
-// True when the two files hold the same bytes.
-bool samecontent(const upath &a, const upath &b)
-{
-    int fa = ::open(a.unix_image().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int fb = ::open(b.unix_image().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool same = fa >= 0 && fb >= 0;
-    std::vector<char> x(1 << 16), y(1 << 16);
-    while (same) {
-        ssize_t n = ::read(fa, x.data(), x.size());
-        ssize_t m = n > 0 ? ::read(fb, y.data(), (size_t)n) : ::read(fb, y.data(), 1);
-        if (n < 0 || m < 0 || n != m || memcmp(x.data(), y.data(), (size_t)n) != 0) same = false;
-        if (n == 0) break;
-    }
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
-    return same;
-}
-
-class restorer : public restbase
-{
-  public:
-    explicit restorer(const std::string &destination) : restbase(upath(ustring(destination.c_str()))) {}
-
-    void entry(const std::vector<std::string> &names, DIRELEM &element, nextdata &data)
-    {
-        const std::string what = shown(names);
-        if (!names.empty() && names[0] == hiddendir) {
-            drain(data);
-            return;
-        }
-        // The entry's own name is the element's: a name holding "/" must
-        // not pass for two names.
-        std::vector<ustring> safe;
-        for (size_t i = 0; i < names.size(); i++)
-            safe.push_back(i + 1 == names.size() ? element.getname()
-                                                 : ustring(names[i].c_str(), (int)names[i].size()));
-        if (!names.empty() && !(element.getname() == ustring(names.back().c_str(), (int)names.back().size())))
-            throw failure(what, "its name differs from the element's");
-        if (!names.empty()) {
-            std::vector<std::string> parent(names.begin(), names.end() - 1);
-            // Only into folders this restore made: never below a link or a file.
-            if (folders.find(joined(parent)) == folders.end())
-                throw failure(what, "its folder is not a folder of the backup");
-        }
-        if (!placebelow(element, safe))
-            throw failure(what, "a name is unsafe or its folder is not a directory");
-        if (names.empty()) {
-            top = DIRELEMp(new DIRELEM(element));
-            // The backed-up folder's own name (a root's is "/") is not restored:
-            // its attributes go to the destination, under the destination's name.
-            upath dest = destination();
-            top->setname(dest.numelems() > 0 ? dest.elem(dest.numelems() - 1) : ustring("."));
-            folders.insert(".");
-            drain(data);
-        } else if (element.islink()) {
-            link(what, element);
-            drain(data);
-        } else if (element.isdir()) {
-            create(what, element, false);
-            dirs.push_back(DIRELEMp(new DIRELEM(element)));
-            folders.insert(joined(names));
-            drain(data);
-        } else if (element.isnullhashspecial()) {
-            // FIFOs and device nodes: made by mknod, with their attributes.
-            create(what, element, true);
-            drain(data);
-        } else {
-            file(what, element, data);
-        }
-        counts.entries++;
-    }
-
-    // The folders' own attributes, deepest first, the destination's last.
-    void finish()
-    {
-        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
-            if (!(*d)->set_file_attributes(true)) throw failure((*d)->getpath(), "cannot set its attributes");
-        if (!top) throw std::runtime_error("the backup holds no top folder");
-        if (!top->set_file_attributes(true)) throw failure(".", "cannot set its attributes");
-    }
-
-    restorecounts counts;
-
-  private:
-    static std::runtime_error failure(const std::string &what, const std::string &why)
-    {
-        return std::runtime_error("cannot restore '" + what + "': " + why);
-    }
-    static std::runtime_error failure(const upath &where, const std::string &why)
-    {
-        return failure(std::string(where.unix_image().c_str()), why);
-    }
-
-    void create(const std::string &what, DIRELEM &element, bool withattributes)
-    {
-        bool removed, wasopen, existed;
-        if (!element.createforrestore(withattributes, false, false, false, removed, wasopen, existed))
-            throw failure(what, std::string("cannot create it: ") + strerror(errno));
-    }
-
-    void link(const std::string &what, DIRELEM &element)
-    {
-        upath target;
-        uint32_t type = ReparsePoints::REPARSE_NONE;
-        if (!ReparsePoints::GetReparsePointDataFromDirelem(element, target, type, nullptr) ||
-            !ReparsePoints::IsLinkType(type))
-            throw failure(what, "the backup holds no target for the link");
-        const upath at = element.getpath();
-        HandleReparsePoint(element);
-        // The link step reports its failures as lines only: look at the result.
-        if (!haslink(at, target)) throw failure(what, "the link could not be made");
-        element.setpath(at);
-        if (!element.set_file_attributes(true)) throw failure(what, "cannot set the link's owner");
-        // The element's attribute step leaves a link's own times alone; the
-        // link gets them here, in the same view it gives files.
-        uint32_t changed32 = 0, access32 = 0, third = 0;
-        element.get_ext_times32(changed32, access32, third);
-        struct timespec ts[2];
-        ts[0].tv_sec = access32 ? access32 : element.base_mtime();
-        ts[0].tv_nsec = 0;
-        ts[1].tv_sec = element.base_mtime();
-        ts[1].tv_nsec = 0;
-        if (::utimensat(AT_FDCWD, at.unix_image().c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-            throw failure(what, std::string("cannot set the link's times: ") + strerror(errno));
-    }
-
-    void file(const std::string &what, DIRELEM &element, nextdata &data)
-    {
-        // A second name of a hard-linked file is linked to the first one
-        // restored, when the backup says it is the same content.
-        // A name that carries data of another hash keeps its own data.
-        std::pair<uint32_t, uint64_t> key(element.get_fstype(), element.effective_inode());
-        bool linked = element.get_links() > 1 && key.second != 0;
-        fileref piece;
-        uint64_t at = 0;
-        bool more = data(piece, at);
-        if (linked) {
-            auto first = hardlinks.find(key);
-            const hashcode &h = element.gethash();
-            if (first != hardlinks.end() && (!more || (!h.isnull() && first->second.second == h))) {
-                if (!makehardlink(first->second.first, element.getpath()))
-                    throw failure(what, std::string("cannot link it to its first name: ") + strerror(errno));
-                drain(data);
-                return;
-            }
-        }
-        create(what, element, false);
-        // Truncating a file that is already empty costs a flush of its data
-        // at close on some file systems; a file found longer at the name (a
-        // restore into a folder that holds it) is still cut, holes and all.
-        struct stat made;
-        const bool empty = ::lstat(element.getpath().unix_image().c_str(), &made) == 0 &&
-                           S_ISREG(made.st_mode) && made.st_size == 0;
-        fileref pipe;
-        pipe.create_filepipestream(element, empty, false, false, holethreshold);
-        if (pipe->iserror(1)) throw failure(what, "cannot open it for its data");
-        const uint64_t size = element.file_size();
-        uint64_t written = 0;
-        try {
-            for (; more; more = data(piece, at)) {
-                if (at < written || at + piece.size64() > size)
-                    throw failure(what, "its data pieces overlap or reach past its size");
-                // A gap between pieces is a hole of the file.
-                while (written < at) {
-                    fileref zeros;
-                    zeros.create_filenull((uint32_t)std::min(gappiece, at - written));
-                    pipe->setslice64((fileoffset)written, zeros);
-                    written += zeros.size64();
-                }
-                pipe->setslice64((fileoffset)written, piece);
-                written += piece.size64();
-                counts.bytes += piece.size64();
-            }
-        } catch (...) {
-            // Data that broke off or turned out damaged never stay at the file's name.
-            pipe.release();
-            ::unlink(element.getpath().unix_image().c_str());
-            throw;
-        }
-        bool sound = pipe->commit() && !pipe->iserror(1);
-        pipe.release();
-        if (!sound) throw failure(what, "writing its data failed");
-        // The file was made at its full length: what no piece covered stays a hole.
-        struct stat st;
-        if (::lstat(element.getpath().unix_image().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            (uint64_t)st.st_size != size)
-            throw failure(what, "its data did not come back whole");
-        if (!element.set_file_attributes(true)) throw failure(what, "cannot set its attributes");
-        if (!linked) return;
-        auto first = hardlinks.find(key);
-        if (first == hardlinks.end()) {
-            hardlinks[key] = std::make_pair(element.getpath(), element.gethash());
-        } else if (samecontent(first->second.first, element.getpath())) {
-            // Stored once per name: the data written are the first name's,
-            // and only now does the name become its link.
-            if (!replacebyhardlink(first->second.first, element.getpath()))
-                throw failure(what, std::string("cannot link it to its first name: ") + strerror(errno));
-        }
-    }
-
-    DIRELEMp top;                  // the backed-up folder's own element
-    std::vector<DIRELEMp> dirs;    // the folders made, in the order made
-    std::set<std::string> folders; // their names below the destination ("." for itself)
-    std::map<std::pair<uint32_t, uint64_t>, std::pair<upath, hashcode>>
-        hardlinks; // {device, inode} -> first name
-};
-
-} // namespace
-
-namespace
-{
 
 // Refuses a destination that is not a folder, or not empty unless
 // settings.intoexisting; makes a missing one (0700 until its attributes come).
@@ -318,57 +60,6 @@ void takedestination(const std::string &destination, const restoresettings &sett
         throw restorerefused("cannot create the destination '" + destination + "': " + strerror(errno));
     }
 }
-
-} // namespace
-
-restorecounts restore(const backupsource &source, const std::string &destination,
-                      const restoresettings &settings)
-{
-    takedestination(destination, settings);
-    // The backup holds links, not what they point to: links alone come back.
-    ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
-    DIRELEM::ownerskept = 0;
-    restorer r(destination);
-    source([&r](const std::vector<std::string> &names, DIRELEM &element, nextdata &data) {
-        r.entry(names, element, data);
-    });
-    r.finish();
-    r.counts.ownerskept = DIRELEM::ownerskept;
-    return r.counts;
-}
-
-backupsource appliancebackup(const place &at, const std::string &id, const findings *checked)
-{
-    std::shared_ptr<findings> known(checked ? new findings(*checked) : nullptr);
-    return [at, id, known](const entryvisitor &visit) {
-        // The whole backup is checked before anything of it is written.
-        std::string chosen = pick_backup(at, id);
-        findings f = known ? *known : examine(at, chosen);
-        if (!f.why.empty()) throw std::runtime_error(f.why);
-        if (!known && !f.messages.empty()) throw std::runtime_error(f.messages.front());
-        const std::set<std::string> skip(f.damaged.begin(), f.damaged.end());
-        auto each = [&visit](const object &o, const DIRELEM &, nextpiece &next) {
-            std::vector<std::string> names;
-            if (o.path != ".") {
-                size_t from = 0;
-                for (size_t slash; (slash = o.path.find('/', from)) != std::string::npos; from = slash + 1)
-                    names.push_back(o.path.substr(from, slash - from));
-                names.push_back(o.path.substr(from));
-            }
-            nextdata data = [&o, &next](fileref &piece, uint64_t &offset) {
-                bool more = next(piece);
-                offset = o.offset;
-                return more;
-            };
-            if (!o.element) throw std::runtime_error("no element for '" + o.path + "'");
-            visit(names, *o.element, data);
-        };
-        readbackup(at, chosen, each, &skip, &f);
-    };
-}
-
-namespace
-{
 
 // The session to the appliance folder the recovery task reads through.
 class session
@@ -480,10 +171,67 @@ std::string whytaskfailed(const RecoveryResult &r)
     return why.empty() ? std::string("the recovery task failed") : why;
 }
 
+// Takes the entry at relative (names joined by "/" below destination) away
+// again after the task wrote it, reaching it without following any link;
+// its folder keeps its mode and times. A missing entry is no failure. The
+// entry's size, or -1 when it was not there; gone is its lstat before.
+int64_t takeaway(const std::string &destination, const std::string &relative, bool tree, struct stat &gone)
+{
+    std::vector<std::string> names;
+    size_t from = 0;
+    for (size_t slash; (slash = relative.find('/', from)) != std::string::npos; from = slash + 1)
+        names.push_back(relative.substr(from, slash - from));
+    names.push_back(relative.substr(from));
+    auto failed = [&relative](const std::string &why) {
+        return std::runtime_error("cannot leave out '" + relative + "': " + why + ": " + strerror(errno));
+    };
+    int dir = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw failed("cannot open the destination");
+    for (size_t i = 0; i + 1 < names.size(); i++) {
+        int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(dir);
+        if (next < 0 && (e == ENOENT || e == ENOTDIR || e == ELOOP)) return -1;
+        errno = e;
+        if (next < 0) throw failed("cannot open its folder");
+        dir = next;
+    }
+    const std::string &name = names.back();
+    struct stat folder, st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ::close(dir);
+        return -1;
+    }
+    if (::fstat(dir, &folder) != 0) {
+        ::close(dir);
+        throw failed("cannot read its folder");
+    }
+    // A folder restored without write permission is opened for the removal only.
+    const bool opened = (folder.st_mode & 0300) != 0300 && ::fchmod(dir, folder.st_mode | 0300) == 0;
+    int rc = 0;
+    if (tree && S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::filesystem::remove_all("/proc/self/fd/" + std::to_string(dir) + "/" + name, ec);
+        rc = ec ? -1 : 0;
+        if (ec) errno = ec.value();
+    } else {
+        rc = ::unlinkat(dir, name.c_str(), 0);
+    }
+    const int e = errno;
+    if (opened) ::fchmod(dir, folder.st_mode & 07777);
+    const struct timespec times[2] = {folder.st_atim, folder.st_mtim};
+    ::futimens(dir, times);
+    ::close(dir);
+    errno = e;
+    if (rc != 0) throw failed("cannot remove it");
+    gone = st;
+    return S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+}
+
 } // namespace
 
 restorecounts taskrestore(const place &at, const std::string &id, const std::string &destination,
-                          const restoresettings &settings)
+                          const restoresettings &settings, const std::vector<std::string> &leaveout)
 {
     const backupfiles files = filesof(at, id);
     const std::string storage = clientof(at);
@@ -491,13 +239,15 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
     scratch tmp;
     const std::string copy = tmp.folder + "/" + id + ".rec";
     std::filesystem::copy_file(files.metadata, copy);
-    if (!readableindex(copy)) {
-        // A metadata file of another form than the engine's file index: the
-        // demo's own walk reads it (its containers were checked whole).
-        return restore(appliancebackup(at, id), destination, settings);
-    }
+    if (!readableindex(copy))
+        throw restorerefused("backup " + id + ": its metadata file '" + files.metadata.string() +
+                             "' cannot be opened as a file index; nothing restored");
     session link(at);
     takedestination(destination, settings);
+    // The engine's hidden folder is no part of what was backed up: one the
+    // restore brings is taken away again, one already there is left alone.
+    struct stat hidden;
+    const bool hadhidden = ::lstat((destination + "/" + hiddendir).c_str(), &hidden) == 0;
     const std::string where = std::filesystem::absolute(destination).lexically_normal().string();
     // The backup holds links, not what they point to: links alone come back.
     ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
@@ -544,10 +294,63 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
         ok = task.runTask(record);
         outcome = task.result;
     }
-    if (!ok) throw std::runtime_error("backup " + id + ": " + whytaskfailed(outcome));
     restorecounts c;
     c.entries = outcome.fileCount + outcome.folderCount + 1;
     c.bytes = outcome.sizeInBytes;
+    // The files to leave out come with the whole backup and go again at once,
+    // also when the task failed later: no name keeps their damaged data.
+    struct names {
+        nlink_t before = 0, removed = 0;
+        std::string first; // the first of them left out
+    };
+    std::map<std::pair<dev_t, ino_t>, names> shared;
+    for (const std::string &name : leaveout) {
+        struct stat gone {
+        };
+        const int64_t size = takeaway(destination, name, false, gone);
+        if (size < 0) continue;
+        if (c.entries > 1) c.entries--;
+        c.bytes -= std::min<uint64_t>(c.bytes, (uint64_t)size);
+        if (gone.st_nlink <= 1) continue;
+        names &n = shared[{gone.st_dev, gone.st_ino}];
+        if (n.before == 0) {
+            n.before = gone.st_nlink;
+            n.first = name;
+        }
+        n.removed++;
+    }
+    struct stat ignored {
+    };
+    if (!hadhidden) takeaway(destination, hiddendir, true, ignored);
+    if (!ok) throw std::runtime_error("backup " + id + ": " + whytaskfailed(outcome));
+    // A damaged file's further name restored as its hard link holds the same damaged data.
+    // A damaged file's further names restored as its hard links hold the same
+    // damaged data: found by their inode, never through a link, and left out too.
+    std::vector<std::pair<std::string, std::string>> further; // name, the damaged file's
+    for (const auto &n : shared) {
+        if (n.second.removed >= n.second.before) continue;
+        std::error_code ec;
+        std::filesystem::recursive_directory_iterator it(
+            destination, std::filesystem::directory_options::skip_permission_denied, ec),
+            end;
+        for (; !ec && it != end; it.increment(ec)) {
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != n.first.first ||
+                st.st_ino != n.first.second)
+                continue;
+            further.push_back({std::filesystem::relative(it->path(), destination).string(), n.second.first});
+        }
+        if (ec)
+            throw std::runtime_error("backup " + id + ": cannot look for the further names of damaged '" +
+                                     n.second.first + "': " + ec.message());
+    }
+    for (const auto &f : further) {
+        struct stat gone {
+        };
+        if (takeaway(destination, f.first, false, gone) < 0) continue;
+        if (c.entries > 1) c.entries--;
+        c.furthernames.push_back(f);
+    }
     c.ownerskept = DIRELEM::ownerskept;
     return c;
 }
@@ -627,9 +430,7 @@ int restorecommand(const std::vector<std::string> &args)
     }
     restorecounts c;
     try {
-        // Damaged files to leave out: only the demo's own walk can pass them by.
-        c = found.damaged.empty() ? taskrestore(at, chosen, plain[1], settings)
-                                  : restore(appliancebackup(at, chosen, &found), plain[1], settings);
+        c = taskrestore(at, chosen, plain[1], settings, found.damaged);
     } catch (const restorerefused &) {
         throw;
     } catch (const std::runtime_error &e) {
@@ -650,6 +451,9 @@ int restorecommand(const std::vector<std::string> &args)
     fflush(stdout);
     for (const std::string &m : found.messages)
         fprintf(stderr, "fbbdemo: %s: not restored\n", m.c_str());
+    for (const auto &f : c.furthernames)
+        fprintf(stderr, "fbbdemo: '%s' is a further name of damaged '%s': not restored\n", f.first.c_str(),
+                f.second.c_str());
     fprintf(stderr, "fbbdemo: %zu damaged file(s) of backup %s left out\n", found.damaged.size(),
             chosen.c_str());
     return 1;

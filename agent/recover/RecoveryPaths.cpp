@@ -208,7 +208,8 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     return true;
 }
 
-bool FbbRecoveryTask::listEntryDestination(const ListEntry &entry, std::string &X, std::string &N, std::string &Y)
+bool FbbRecoveryTask::listEntryDestination(const ListEntry &entry, std::string &X, std::string &N,
+                                           std::string &Y)
 {
     X = trimTrailingSlashes(entry.path.image('/').tostdstring());
     N.clear();
@@ -319,6 +320,9 @@ bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const u
     upath kept = copy.getpath();
     copy = *element.get();
     copy.setpath(kept);
+    // The top folder of a backup of the root is named "/": its attributes go
+    // to the target under the target's own name.
+    if (kept.numelems() > 0) copy.setname(kept.elem(kept.numelems() - 1));
     if (element->islink()) copy.set_extflag5(true);
     return copy.set_file_attributes(true);
 }

@@ -211,7 +211,8 @@ struct crafted {
                  "INSERT INTO tbl_containers VALUES(1, '" +
                  id + ".ss', " + std::to_string(bytes.length()) +
                  ", '/fbbdemo/1/2.0/data_ss/_ts10k_176000', 0);"
-                 "CREATE TABLE tbl_file_idx_records(rec_index INTEGER, file_name TEXT);"
+                 "CREATE TABLE tbl_file_idx_records(rec_index INTEGER, file_name TEXT, id TEXT, parent_id "
+                 "TEXT);"
                  "CREATE TABLE tbl_file_idx_offsets(rec_index INTEGER, offset INTEGER);"
                  "CREATE TABLE tbl_file_idx_stats(rec_index INTEGER, coverage_size INTEGER, checksum "
                  "INTEGER, container_id INTEGER);");
@@ -425,7 +426,7 @@ TEST(fbbdemo_damage, structure_damage_is_refused_and_a_restore_writes_nothing)
          },
          "unsafe name \"a/b\""},
         {"a recorded object at an offset no object has", plain, nullptr,
-         sql("INSERT INTO tbl_file_idx_records VALUES(0, 'ghost');"
+         sql("INSERT INTO tbl_file_idx_records(rec_index, file_name) VALUES(0, 'ghost');"
              "INSERT INTO tbl_file_idx_offsets VALUES(0, 7);"
              "INSERT INTO tbl_file_idx_stats VALUES(0, 1, 0, 1);"),
          "lacks 1 of the objects its metadata file records (the first at offset 7)"},
@@ -526,6 +527,43 @@ TEST(fbbdemo_damage, a_restore_puts_back_what_the_backup_holds_and_leaves_out_da
     EXPECT_STREQ(target, "plain");
 }
 
+// A metadata file the backup's check reads but the recovery cannot open as
+// a file index: every restore of it is refused and writes nothing.
+TEST(fbbdemo_damage, a_metadata_file_that_is_no_file_index_is_refused_and_nothing_written)
+{
+    quiet();
+    const std::string data = "behind an odd index";
+    struct indexcase {
+        const char *name;
+        const char *statements; // done to the metadata file
+    };
+    const std::vector<indexcase> table = {
+        {"records without their ids",
+         "CREATE TABLE r(rec_index INTEGER, file_name TEXT); DROP TABLE tbl_file_idx_records;"
+         "ALTER TABLE r RENAME TO tbl_file_idx_records;"},
+        {"a view in the index", "CREATE VIEW v AS SELECT * FROM tbl_containers;"},
+    };
+    for (const indexcase &t : table) {
+        for (const char *how : {"", " --skip-damaged", " --into-existing"}) {
+            SCOPED_TRACE(std::string(t.name) + how);
+            crafted a;
+            const bool skip = std::string(how) == " --skip-damaged";
+            a.add(oldid, [&](writer &c) {
+                file(c, "f", data, sha1(data));
+                if (skip) file(c, "bad", data, sha1("other"), 24);
+            });
+            exec(a.metadata(oldid), t.statements);
+            std::string dest = a.dir.file("dest");
+            outcome refused = fbbdemo("restore " + q(a.root) + " " + q(dest) + " --backup " + oldid + how);
+            EXPECT_EQ(refused.code, 2) << refused.out;
+            EXPECT_NE(refused.out.find("cannot be opened as a file index"), std::string::npos) << refused.out;
+            EXPECT_EQ(refused.out.find("incomplete"), std::string::npos) << refused.out;
+            EXPECT_TRUE(nothingin(dest));
+            EXPECT_FALSE(fs::exists(dest));
+        }
+    }
+}
+
 // A container checksum covers the whole container: a failed one is
 // reported by the entry found damaged, never by the backed-up folder's name.
 TEST(fbbdemo_damage, a_failed_container_checksum_names_the_damaged_entry)
@@ -550,7 +588,7 @@ TEST(fbbdemo_damage, a_failed_container_checksum_names_the_damaged_entry)
             file(c, "f", data, t.recorded);
         });
         // A checksum over the whole container that its bytes do not give.
-        exec(a.metadata(oldid), "INSERT INTO tbl_file_idx_records VALUES(1, '/');"
+        exec(a.metadata(oldid), "INSERT INTO tbl_file_idx_records(rec_index, file_name) VALUES(1, '/');"
                                 "INSERT INTO tbl_file_idx_offsets VALUES(1, 0);"
                                 "INSERT INTO tbl_file_idx_stats VALUES(1, " +
                                     std::to_string(fs::file_size(a.container(oldid))) + ", 1, 1);");
