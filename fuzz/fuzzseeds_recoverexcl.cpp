@@ -36,4 +36,14 @@ void recoverexclseeds(void (*put)(const char *, const char *, const std::string 
     put("corpus", t, "list-drives", exclusionfile('\1', drives, "\r\n"));
     put("corpus", t, "tree-longline",
         exclusionfile('\0', {"/home/" + std::string(12300, 'a') + "/etc", "/home/user/notes"}, "\n"));
+    // Recover lists: the plain form with browse times, the tagged form with
+    // every block, tags in other cases, a document left open, CRLF lines.
+    const char *r = "recover_list_state";
+    put("corpus", r, "plain", "/home/a\n-t 01/02/2024\n/home/b\n-t\n01/05/24 10:00:00\n/home/sub/\n");
+    put("corpus", r, "tagged",
+        "<xml>\n<browsetime>\n01/02/2024\n</browsetime>\nnoise\n<recoverpath>\n/home/b\n/home/c d\n"
+        "</recoverpath>\n<excludepath>\n/home/sub/*.tmp\n</excludepath>\n</xml>\n");
+    put("corpus", r, "tagged-case-crlf",
+        "<XML>\r\n<RecoverPath>\r\n/data/x\r\n</RECOVERPATH>\r\n</Xml>\r\n<xml>\r\n<recoverpath>\r\n/y\r\n");
+    put("corpus", r, "open-document", "<xml>\n<excludepath>\n*.o\n");
 }

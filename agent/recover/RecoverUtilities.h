@@ -9,6 +9,8 @@
 #pragma once
 
 #include "agent/recover/RecoveryRecords.h"
+#include "bxr/lib/media/mmdb_rec.h"
+#include "liblocal/kp_errinfo.h"
 
 #include <cstdint>
 
@@ -43,3 +45,28 @@ int print_recovery_summary(bool success, RecoveryResult &result, int64_t startTi
 // left untouched.
 const char *auto_answer_yes(const char *message, int *first, int *second, const char *question,
                             const char *defaultAnswer);
+
+// Marks in the recover client's browse tree the paths of the list file
+// inputFile ("stdin" or "-": standard input; plain or tagged form; null:
+// none), then of operands (null-ended, or null); "-t" lines, time blocks and,
+// with timeOperands, operands of the form "%m/%d/%y %H:%M:%S" set the browse
+// time for the paths after them, exclusion blocks add exclusion patterns. The
+// first path opens the browse session of client on server. Null, or the
+// error (a list that cannot be opened, a session that cannot be had, a path
+// that cannot be made full with stop-on-error).
+errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char *client, const char *server,
+                              bool timeOperands);
+
+// True when the server's "BXR" resource has "public archives" "Enabled".
+bool public_archives_enabled(const char *server);
+
+// True when this recover may recover the client host: directed recovery is
+// allowed, the current client is host, or host is a client of the server and
+// the current client is none or the same host.
+bool may_recover_client(const char *server, const char *host);
+
+// Checks that the backup ss may be recovered (retrieve mode: archives only,
+// no migration save sets; otherwise the superuser, when no client is
+// current) and sets it up for the recover client with cloneId. Null, or the
+// error (the caller frees it).
+errinfo *check_backup_access(const char *server, const ss_t *ss, uint64_t cloneId);

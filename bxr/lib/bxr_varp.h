@@ -197,6 +197,7 @@ typedef struct bxr_t {
     disp_info *disp_conns;       /* dispatcher connections (owned); the first record always exists */
     attrlist dfa_si_attrs;       /* server-independent attributes of the session (owned), or null */
     uint32_t end_by_proxy;       /* the save set is ended by a proxy */
+    uint32_t directed_recover_ok; /* the server lets this client recover other clients' data */
     uint32_t mm_broken;          /* 1: the save's chunk traffic stopped after a send failure */
     uint64_t si_post_comp_size;  /* server independent: data file size after local compression */
     uint64_t walk_total;         /* bytes of files the walk skipped as unchanged */
