@@ -22,6 +22,7 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
@@ -237,6 +238,27 @@ TEST_F(RecoverListMarking, WhoMayBeRecoveredAndWhichBackups)
     err_free(e);
     free(Recover.common_path);
     Recover = recover_state{};
+}
+
+TEST_F(RecoverListMarking, PublicArchivesFollowTheServersResource)
+{
+    kptest::resdb_standin agent(390113, 1);
+    agent.route();
+    struct {
+        const char *value;
+        bool on;
+    } rows[] = {{"Enabled", true}, {"enabled", true}, {"Disabled", false}, {nullptr, false}};
+    for (const auto &r : rows) {
+        kptest::resdb_standin db;
+        db.route();
+        if (r.value != nullptr)
+            db.add({{"type", {"BXR"}}, {"name", {"srv"}}, {"public archives", {r.value}}});
+        else
+            db.add({{"type", {"BXR"}}, {"name", {"srv"}}});
+        EXPECT_EQ(public_archives_enabled("localhost"), r.on) << (r.value ? r.value : "none");
+    }
+    // no resource database to ask
+    EXPECT_FALSE(public_archives_enabled("no-such-host.invalid"));
 }
 
 } // namespace
