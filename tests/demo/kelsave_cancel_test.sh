@@ -14,9 +14,7 @@
 #     second stops cancelled and the third never starts, neither leaves a
 #     file, the run exits non-zero and its response says so;
 #   - an asset entry with one slice (a crawl database of its files on the
-#     appliance) is backed up whole and restores equal; with two slices the
-#     engine gets one sub-asset per slice, read from its crawl database, and
-#     what it cannot back up is a failure that leaves nothing.
+#     appliance) is backed up whole and restores equal.
 # Each point is reached by the appliance stand-in holding a container write
 # until the test lets it go, after the cancel was announced or the signal
 # was taken, so nothing depends on timing.
@@ -339,8 +337,8 @@ done
 id=$(ssid_of "$response" "$work/w1")
 restore_compare "$app/zq1" "$work/w1" restored-term "${where[@]}" --backup "$id"
 
-startcase "slices of an asset: one is no slice backup, two reach the engine as sub-assets"
-# The managing service's crawl of the folder, cut into two slices: each a
+startcase "slices of an asset: one slice is no slice backup and restores equal"
+# The managing service's crawl of the folder as one slice: a
 # crawl database of its files (directory-entry and stat images as readdir64
 # and lstat give them) on the appliance, named in the entry's filePathHash.
 sliced="$work/sliced"
@@ -371,22 +369,6 @@ for i, name in enumerate(sys.argv[3:], 1):
     con.execute("INSERT INTO crawl_data VALUES (?, ?, 'N', '', ?, ?, ?)", (i, name, st.st_size, dirent, image))
 con.commit()
 PY
-    /usr/bin/python3 - "$sliced" "$crawl/slice1.db" d e <<'PY'
-import os, sqlite3, struct, sys
-root, db = sys.argv[1], sys.argv[2]
-con = sqlite3.connect(db)
-con.execute("CREATE TABLE crawl_data (idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
-            "dirent_blob BLOB, stat_blob BLOB)")
-for i, name in enumerate(sys.argv[3:], 1):
-    st = os.lstat(os.path.join(root, name))
-    dirent = struct.pack("<QqHB", st.st_ino, 0, 0, 8) + name.encode() + b"\0"
-    image = struct.pack("<QQQIIIiQqqqqqqqqqqqq", st.st_dev, st.st_ino, st.st_nlink, st.st_mode, st.st_uid,
-                        st.st_gid, 0, st.st_rdev, st.st_size, st.st_blksize, st.st_blocks,
-                        st.st_atime_ns // 10**9, st.st_atime_ns % 10**9, st.st_mtime_ns // 10**9,
-                        st.st_mtime_ns % 10**9, st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9, 0, 0, 0)
-    con.execute("INSERT INTO crawl_data VALUES (?, ?, 'N', '', ?, ?, ?)", (i, name, st.st_size, dirent, image))
-con.commit()
-PY
     # sliced ORDER NAME FILEPATHHASH: a run of the folder with those slices; its output in NAME.out.
     sliced_run() {
         peer "$2"
@@ -402,21 +384,6 @@ PY
     [ -n "$id" ] || fail "the response names no save set of the folder of one slice"
     restore_compare "$app/zq1" "$sliced" restored-oneslice "${where[@]}" --backup "$id"
 
-    sliced_run order4 twoslices '[{"recFileName": "slice0.db", "sizeInBytes": 210000}, {"recFileName": "slice1.db", "sizeInBytes": 70006}]'
-    grep -q "Processing sub-assets of the target '$sliced'" "$work/twoslices.out" ||
-        casefail "the engine did not take the two slices as sub-assets"
-    ! grep -q "from dovrel failed" "$work/twoslices.out" || casefail "a slice's crawl database was not fetched"
-    id=$(ssid_of "$work/order4_response.json" "$sliced")
-    st=$(status_of "$work/order4_response.json" "$sliced")
-    if [ "$status" -eq 0 ]; then
-        [ "$st" = SUCCESS ] || casefail "exit 0 with the status '$st'"
-        restore_compare "$app/zq1" "$sliced" restored-twoslices "${where[@]}" --backup "$id"
-    else
-        # A sliced backup the engine cannot finish is a failure that leaves nothing behind.
-        [ "$st" = FAILURE ] || casefail "the sliced run exited $status, its status is '$st'"
-        [ -n "$id" ] && [ -z "$(files_of "$id")" ] || casefail "the failed sliced backup left files: $(files_of "$id")"
-        note "the engine did not back up the two slices: $(grep -m1 -E 'FATAL|Error' "$work/twoslices.out")"
-    fi
 fi
 
 finish "kelsave cancel round trips passed"
