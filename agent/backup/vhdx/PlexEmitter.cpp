@@ -190,8 +190,8 @@ DiskImageFileSpecifcation *CPlexVhdxImageBuilder::CreateSpecification()
     properties.wide.emplace(L"VHDX_GUID", id);
     uint64_t length = uint64_t(source->GetLength());
     uint32_t chunkRatio = 4 * GetVhdxLogicalSectorSize();
-    std::unique_ptr<DiskImageFileSpecifcation> spec(new DiskImageFileSpecifcation);
-    spec->formatName = L"VHDX";
+    std::unique_ptr<DiskImageFileSpecifcation> layout(new DiskImageFileSpecifcation);
+    layout->formatName = L"VHDX";
     if (plexTemplate.differencing != 0) {
         wchar_t parent[GUID_TEXT_SIZE];
         GuidToWString(&plexTemplate.parentId, parent);
@@ -199,15 +199,15 @@ DiskImageFileSpecifcation *CPlexVhdxImageBuilder::CreateSpecification()
                                                         {L"parent_linkage", parent}};
         auto *b =
             new VHDxDiffDiskBuilder(source, PLEX_BLOCK_SIZE, length, chunkRatio, locator, plexTemplate.id);
-        spec->builder.reset(b);
+        layout->builder.reset(b);
         differencingBuilder = b;
     } else {
         auto *b =
             new VHDxDynamicDiskBuilder(source, PLEX_BLOCK_SIZE, length, chunkRatio, plexTemplate.id, nullptr);
-        spec->builder.reset(b);
+        layout->builder.reset(b);
         dynamicBuilder = b;
     }
-    return spec.release();
+    return layout.release();
 }
 
 PlexTemplate CPlexVhdxImageBuilder::CreateNextTemplate() const
@@ -242,8 +242,8 @@ CVhdxPlexEmitterBackup::CVhdxPlexEmitterBackup(PlexEmitterContext *context_, boo
 
 CVhdxPlexEmitterBackup::~CVhdxPlexEmitterBackup()
 {
-    // The specification's builder reads through the GPT disk, which reads the volume.
-    specification.reset();
+    // The image layout's builder reads through the GPT disk, which reads the volume.
+    imageLayout.reset();
     imageBuilder.reset();
     gptBuilder.reset();
     if (deviceFd >= 0) close(deviceFd);
@@ -288,7 +288,7 @@ errinfo *CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
         std::string savePath = session->bbs_image_path;
         imageBuilder.reset(new CPlexVhdxImageBuilder(plexTemplate, uint8_t(data.plexIndex), disk.get(),
                                                      properties, savePath));
-        specification.reset(imageBuilder->CreateSpecification());
+        imageLayout.reset(imageBuilder->CreateSpecification());
 
         // The next plex may start as soon as it knows its parent.
         PlexTemplate next = imageBuilder->CreateNextTemplate();
@@ -298,7 +298,7 @@ errinfo *CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
 
         std::unique_ptr<BuiltStream> image;
         try {
-            image.reset(OpenImageBuilderStream(*specification));
+            image.reset(OpenImageBuilderStream(*imageLayout));
         } catch (...) {
             BB_TRACE(5, "DiskImageFileSpecifcation failure, unable to open the builder stream\n");
             throw;
@@ -310,7 +310,7 @@ errinfo *CVhdxPlexEmitterBackup::Run(uint64_t *bytes)
         *bytes = uint64_t(output.GetBytesWritten());
         // The image lives on in the attributes only; the disk it read goes with this scope.
         image.reset();
-        specification.reset();
+        imageLayout.reset();
     } catch (const std::exception &x) {
         BB_TRACE(1, "CVhdxPlexEmitterBackup::Run failure. Exception messsage %s\n", x.what());
         return msg_create(155202, 5000, "Unable to generate VHDx backup stream for volume : %s\n",

@@ -160,19 +160,19 @@ class CVhdxPlexEmitterBackup
     const PlexEmitterData &Data() const { return data; }
 
   private:
-    PlexEmitterContext *context;                              // borrowed
-    PlexEmitterData data;                                     // the start message
-    std::unique_ptr<StreamExtentList> extents;                // the plex's share of the volume
-    PlexTemplate plexTemplate;                                // read from the template file
-    int deviceFd = -1;                                        // the volume device, read-only
-    std::unique_ptr<CPlexVhdxImageBuilder> imageBuilder;      // made by Run
-    uint64_t volumeLength;                                    // bytes of the volume
-    int64_t diskLength = 0;                                   // bytes of the GPT disk
-    std::unique_ptr<GptVolumeBuilder> gptBuilder;             // made by Prepare
-    bxr_t *session;                                           // the plex session's state (borrowed)
-    std::unique_ptr<DiskImageFileSpecifcation> specification; // made by Run
-    BbbPropertyStore properties;                              // the image's attributes
-    bool synthesize;                                          // the plexes become one image
+    PlexEmitterContext *context;                            // borrowed
+    PlexEmitterData data;                                   // the start message
+    std::unique_ptr<StreamExtentList> extents;              // the plex's share of the volume
+    PlexTemplate plexTemplate;                              // read from the template file
+    int deviceFd = -1;                                      // the volume device, read-only
+    std::unique_ptr<CPlexVhdxImageBuilder> imageBuilder;    // made by Run
+    uint64_t volumeLength;                                  // bytes of the volume
+    int64_t diskLength = 0;                                 // bytes of the GPT disk
+    std::unique_ptr<GptVolumeBuilder> gptBuilder;           // made by Prepare
+    bxr_t *session;                                         // the plex session's state (borrowed)
+    std::unique_ptr<DiskImageFileSpecifcation> imageLayout; // the plex image's layout, made by Run
+    BbbPropertyStore properties;                            // the image's attributes
+    bool synthesize;                                        // the plexes become one image
 };
 
 // Into buffer (size bytes) where the save set of state lies: "%s/%02d/%02d/%s"

@@ -27,10 +27,10 @@ namespace
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-// The image the specification's builder lays out, written to path.
-void write_image(DiskImageFileSpecifcation &spec, const std::string &path)
+// The image that the layout's builder makes, written to path.
+void write_image(DiskImageFileSpecifcation &layout, const std::string &path)
 {
-    std::unique_ptr<BuiltStream> built(spec.builder->Build());
+    std::unique_ptr<BuiltStream> built(layout.builder->Build());
     std::ofstream out(path, std::ios::binary);
     std::vector<uint8_t> buffer(MiB);
     int64_t at = 0;
@@ -80,13 +80,13 @@ TEST(PlexEmitter, TheFirstPlexIsDynamicAndALaterOneDiffersFromItsPredecessor)
     CreateGuid(&first.id);
     BbbPropertyStore firstProperties;
     CPlexVhdxImageBuilder one(first, 0, &source, firstProperties, "su1/dev/01/02/1700000001.ss");
-    std::unique_ptr<DiskImageFileSpecifcation> spec(one.CreateSpecification());
-    EXPECT_EQ(spec->formatName, L"VHDX");
-    EXPECT_NE(dynamic_cast<VHDxDynamicDiskBuilder *>(spec->builder.get()), nullptr);
+    std::unique_ptr<DiskImageFileSpecifcation> layout(one.CreateSpecification());
+    EXPECT_EQ(layout->formatName, L"VHDX");
+    EXPECT_NE(dynamic_cast<VHDxDynamicDiskBuilder *>(layout->builder.get()), nullptr);
     wchar_t id[GUID_TEXT_SIZE];
     GuidToWString(&first.id, id);
     EXPECT_EQ(firstProperties.GetWide(L"VHDX_GUID"), std::wstring(id));
-    write_image(*spec, dir.file("one.vhdx"));
+    write_image(*layout, dir.file("one.vhdx"));
     one.GetImageAttributes();
     EXPECT_FALSE(firstProperties.Get("BBB_VHDX_BAT_OFFSET").empty());
 
@@ -98,9 +98,9 @@ TEST(PlexEmitter, TheFirstPlexIsDynamicAndALaterOneDiffersFromItsPredecessor)
 
     BbbPropertyStore secondProperties;
     CPlexVhdxImageBuilder two(second, 1, &source, secondProperties, "su1/dev/03/04/1700000002.ss");
-    spec.reset(two.CreateSpecification());
-    EXPECT_NE(dynamic_cast<VHDxDiffDiskBuilder *>(spec->builder.get()), nullptr);
-    write_image(*spec, dir.file("two.vhdx"));
+    layout.reset(two.CreateSpecification());
+    EXPECT_NE(dynamic_cast<VHDxDiffDiskBuilder *>(layout->builder.get()), nullptr);
+    write_image(*layout, dir.file("two.vhdx"));
     std::wstring path = L"";
     for (char c : dir.file("two.vhdx"))
         path.push_back(wchar_t(c));
