@@ -48,20 +48,6 @@ void step_trace(const char *format, const char *a = "", const char *b = "")
     debugprintf("Step (%d of %d) for PID-%d: %s", Step_current, Step_total, (int)getpid(), text);
 }
 
-bool has_alert(const ErrorAlert &a)
-{
-    return a.errorCode[0] != '\0' || a.errorMessage[0] != '\0';
-}
-
-std::string save_time_text(int64_t t)
-{
-    char buf[64] = {0};
-    time_t tt = (time_t)t;
-    struct tm tmv;
-    if (localtime_r(&tt, &tmv) != nullptr) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-    return buf;
-}
-
 // The option record of the asset path, or null.
 savesetinfo *record_of(std::map<ustring, savesetinfo *> &records, const std::string &path)
 {

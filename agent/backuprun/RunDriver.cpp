@@ -61,11 +61,6 @@ const char *attr_text(attrlist list, const char *name)
     return v != nullptr ? v : "";
 }
 
-bool has_alert(const ErrorAlert &a)
-{
-    return a.errorCode[0] != '\0' || a.errorMessage[0] != '\0';
-}
-
 std::string status_text(int status)
 {
     return context::step_status_to_string((uint32_t)status, false).c_str();
@@ -80,15 +75,6 @@ std::string general_error_file()
 {
     const char *tmp = find_bxrtmpdir();
     return std::string(tmp != nullptr ? tmp : ".") + "/" + ERROR_ALERT_FILE_NAME;
-}
-
-std::string save_time_text(int64_t t)
-{
-    char buf[64] = {0};
-    time_t tt = (time_t)t;
-    struct tm tmv;
-    if (localtime_r(&tt, &tmv) != nullptr) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-    return buf;
 }
 
 // A record the engine fills for one asset, from the front's option record.
@@ -182,6 +168,20 @@ void publish_failure_of_every_asset(BackupWork &work, const ErrorAlert *alert)
 }
 
 } // namespace
+
+bool has_alert(const ErrorAlert &a)
+{
+    return a.errorCode[0] != '\0' || a.errorMessage[0] != '\0';
+}
+
+std::string save_time_text(int64_t t)
+{
+    char buf[64] = {0};
+    time_t tt = (time_t)t;
+    struct tm tmv;
+    if (localtime_r(&tt, &tmv) != nullptr) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+    return buf;
+}
 
 void set_quit_signal_reaction(void (*reaction)(int))
 {

@@ -48,6 +48,11 @@ struct RunResults {
     std::map<std::string, AssetResult> records;
 };
 
+// True when the alert has a code or a message.
+bool has_alert(const ErrorAlert &a);
+// The local date and time text of a save time, as alerts name it.
+std::string save_time_text(int64_t t);
+
 // Copies every engine state into results.
 void collect_engine_results(RunResults &results, const std::map<ustring, savesetinfo *> &engine);
 // The summary lines of the run in the log.

@@ -5,7 +5,6 @@
 #include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/RecoverDataTarget.h"
-#include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/fsys.h"
@@ -23,14 +22,6 @@
 
 namespace
 {
-
-std::map<std::string, std::string> recover_attributes()
-{
-    std::map<std::string, std::string> out;
-    for (attr *a = get_recover_attrs(); a != nullptr; a = a->next)
-        if (a->values != nullptr && out.find(a->name) == out.end()) out[a->name] = a->values->text;
-    return out;
-}
 
 bool traced_copy()
 {
@@ -182,7 +173,7 @@ errinfo *make_restore_clones(bbb_recover_ctx *ctx, int streams)
         DataTargetStructure &dt;
         ~wiped() { free_data_target_structure(&dt); }
     } wipe{dt};
-    errinfo *e = get_data_target_structure_from_attr_list(recover_attributes(), &dt);
+    errinfo *e = get_data_target_structure_from_attr_list(recover_attribute_copy(), &dt);
     if (e != nullptr) {
         if (Debug >= 0)
             debugprintf("Unable to fill the data target structure from attribute list: %s.\n", e->text);

@@ -11,6 +11,7 @@
 #include "agent/backup/vhdx/GptVolumeBuilder.h"
 #include "agent/backup/vhdx/VhdxImageBuilder.h"
 #include "agent/backup/vhdx/VolumeStream.h"
+#include "agent/backup/vhdx/WideText.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_xfer.h"
 #include "bxr/lib/storage/dfinfo.h"
@@ -35,23 +36,6 @@ namespace
 {
 
 constexpr int64_t FOUR_MIB = 4194304;
-
-std::string wide_to_utf8(const std::wstring &w, size_t most)
-{
-    std::vector<char> out(4 * w.size() + 1, 0);
-    size_t length = 0;
-    kp_wcs_to_utf8s(out.data(), w.c_str(), out.size(), &length);
-    std::string s(out.data());
-    return s.size() > most ? s.substr(0, most) : s;
-}
-
-std::wstring utf8_to_wide(const char *s)
-{
-    std::vector<wchar_t> out(strlen(s) + 1, 0);
-    size_t count = 0;
-    kp_utf8s_to_wcs(out.data(), s, out.size(), &count);
-    return std::wstring(out.data());
-}
 
 void step(const std::string &text)
 {

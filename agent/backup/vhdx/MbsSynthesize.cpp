@@ -7,6 +7,7 @@
 #include "agent/backup/vhdx/PlexEmitter.h"
 #include "agent/backup/vhdx/VhdxMergeStreamBuilder.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
+#include "agent/backup/vhdx/WideText.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/deviceless_backup.h"
 #include "bxr/lib/media/mmd_xfer.h"
@@ -25,15 +26,6 @@ namespace
 {
 
 constexpr int64_t PROGRESS_SECONDS = 599;
-
-std::string wide_to_utf8(const std::wstring &w, size_t most)
-{
-    std::vector<char> out(4 * w.size() + 1, 0);
-    size_t length = 0;
-    kp_wcs_to_utf8s(out.data(), w.c_str(), out.size(), &length);
-    std::string s(out.data());
-    return s.size() > most ? s.substr(0, most) : s;
-}
 
 } // namespace
 

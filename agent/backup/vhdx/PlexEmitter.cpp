@@ -13,6 +13,7 @@
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/backup/vhdx/VolumeStream.h"
+#include "agent/backup/vhdx/WideText.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_devinfo.h"
 #include "bxr/lib/media/mmd_save.h"
@@ -39,23 +40,6 @@ namespace
 {
 
 constexpr int64_t FOUR_MIB = 4194304;
-
-std::string wide_to_utf8(const std::wstring &w)
-{
-    std::vector<char> out(4 * w.size() + 1, 0);
-    size_t length = 0;
-    kp_wcs_to_utf8s(out.data(), w.c_str(), out.size(), &length);
-    return std::string(out.data());
-}
-
-std::wstring utf8_to_wide(const std::string &s, size_t most)
-{
-    std::vector<wchar_t> out(s.size() + 1, 0);
-    size_t count = 0;
-    kp_utf8s_to_wcs(out.data(), s.c_str(), out.size(), &count);
-    std::wstring w(out.data());
-    return w.size() > most ? w.substr(0, most) : w;
-}
 
 std::string cut(const std::string &s, size_t most)
 {
