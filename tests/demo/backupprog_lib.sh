@@ -15,6 +15,9 @@
 # reads), catalogue (the host's catalogue the backup program writes),
 # agenttmp (its cache of metadata files) and where.
 
+# shellcheck source=kelsave_install_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/kelsave_install_lib.sh"
+
 program=fbbdemo
 [ -z "${kelsave:-}" ] || program=kelsave
 where=()
@@ -40,18 +43,9 @@ program_setup() {
         agenttmp="$app/.agent/tmp"
         return
     fi
-    mkdir -p "$work/opt"
-    mount --bind "$work/opt" /opt
-    install=/opt/quenapps/fileward
-    mkdir -p "$install"/{lib,tmp,logs,settings}
-    ln -s "$(dirname "$kelsave")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
-    { cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$work/hosts"
-    mount --bind "$work/hosts" /etc/hosts
-    mkdir -p "$work/appliance/zq1/su1" "$work/appliance/zq1/.zqpstub"
-    echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$work/appliance/zq1/.zqpstub/users"
+    kelsave_install
     export ZQPSTUB_ROOT="$work/appliance" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
     app="$work/appliance/zq1"
-    catalogue="$install/settings/fwdb.rec"
     agenttmp="$install/tmp"
     # One container per backup (size 0): an incremental of rolled-over
     # containers is not yet read back by the demo's reader.

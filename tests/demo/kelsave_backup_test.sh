@@ -29,20 +29,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-backup.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
 
-mkdir -p "$work/opt"
-mount --bind "$work/opt" /opt
-install=/opt/quenapps/fileward
-mkdir -p "$install"/{lib,tmp,logs,settings}
-ln -s "$(dirname "$kelsave")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
-{ cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$work/hosts"
-mount --bind "$work/hosts" /etc/hosts
-
+kelsave_install
 app="$work/appliance"
-mkdir -p "$app/zq1/su1" "$app/zq1/.zqpstub"
-echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$app/zq1/.zqpstub/users"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
-catalogue="$install/settings/fwdb.rec"
 # One container per backup (size 0): an incremental of rolled-over containers
 # is not yet read back by the demo's reader, whichever program wrote it.
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb

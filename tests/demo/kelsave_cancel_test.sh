@@ -52,22 +52,14 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
 
-mkdir -p "$work/opt"
-mount --bind "$work/opt" /opt
-install=/opt/quenapps/fileward
-mkdir -p "$install"/{lib,tmp,logs,settings}
-ln -s "$(dirname "$kelsave")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
-{ cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$work/hosts"
-mount --bind "$work/hosts" /etc/hosts
-
+kelsave_install
 app="$work/appliance"
-mkdir -p "$app/zq1/su1" "$app/zq1/.zqpstub"
-echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$app/zq1/.zqpstub/users"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
 # Each publishing socket's first message waits for the peer's subscription, however long it takes to come.
 export AGENTBUS_SUBSCRIBER_WAIT_MS=600000
-catalogue="$install/settings/fwdb.rec"
 job=6f1c2a3e-0b4d-4c55-9e21-7d8a9b0c1d2e
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
     -a DFA_SI_CONTAINER_SIZE=0 -a "JOB_ID=$job")

@@ -1,0 +1,18 @@
+# kelsave_install_lib.sh: sourced by the tests that run kelsave.
+
+# kelsave_install: inside a private mount namespace, kelsave's install folder
+# on a private /opt (install), an /etc/hosts that names ::1, and the
+# appliance stand-in below $work/appliance with its user "backup"; needs
+# $work and $kelsave. Sets install and catalogue.
+kelsave_install() {
+    mkdir -p "$work/opt"
+    mount --bind "$work/opt" /opt
+    install=/opt/quenapps/fileward
+    mkdir -p "$install"/{lib,tmp,logs,settings}
+    ln -s "$(dirname "$kelsave")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
+    { cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$work/hosts"
+    mount --bind "$work/hosts" /etc/hosts
+    mkdir -p "$work/appliance/zq1/su1" "$work/appliance/zq1/.zqpstub"
+    echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$work/appliance/zq1/.zqpstub/users"
+    catalogue="$install/settings/fwdb.rec"
+}
