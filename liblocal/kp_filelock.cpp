@@ -49,23 +49,15 @@ static kp_mutex *registry_lock = nullptr; /* guards the entries, never held whil
 static fd_entry *entries = nullptr;
 static int entry_count = 0;
 
-static void registry_cleanup(void)
-{
-    for (int i = 0; i < entry_count; i++)
-        kp_mutex_destroy(entries[i].lock);
-    free(entries);
-    entries = nullptr;
-    entry_count = 0;
-    kp_mutex_destroy(registry_lock);
-    registry_lock = nullptr;
-    kp_once_reset(&registry_once);
-}
-
+/*
+** The registry lives as long as the process: another thread (the output
+** tee) may still lock a descriptor while the exit handlers run, so it is
+** never torn down under it.
+*/
 static void registry_init(void)
 {
     while ((registry_lock = kp_mutex_new()) == nullptr)
         kp_thread_sleep(100);
-    kp_atexit(registry_cleanup);
 }
 
 /* The entry of fd, taking a free one (or growing) when add is set. Null when none (errno set). */
