@@ -215,7 +215,8 @@ bool FbbRecoveryTask::recoverChunk(const ChunkRange &range)
                 if (depth > 0 && sameName(lastComponent(path), name)) {
                     restoreElementAttributes(element, ustring(withoutTrailingSlashes(path)));
                     path = parentFolder(path);
-                    depth--;
+                    // A named top folder (not "/") closes with the last open folder.
+                    if (--depth == 0 && !topOpened) topClosed = true;
                     result.folderCount++;
                 } else if (depth == 0) {
                     restoreElementAttributes(element, ustring(top));

@@ -658,3 +658,55 @@ TEST_F(FbbRecoveryRun, SelectedPathsOfAnIncrementalBackupRecoverAsTheyAreNow)
         }
     }
 }
+
+// A backup in the single-image layout: its container lies on the appliance as
+// cur/<client>/<backup>/container.1.qmsf and comes back whole through the
+// image road, its top folder below the destination; a missing image or one
+// cut short fails with its alert.
+TEST_F(FbbRecoveryRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageFails)
+{
+    backup();
+    connect();
+    const std::string image = app + "/demo/cur/fbbdemo/" + id + "/container.1.qmsf";
+    struct imagecase {
+        std::string name;
+        std::string prepare; // shell step that lays the image out
+        bool ok;
+        const char *alert;
+    } cases[] = {
+        {"the whole image", "mkdir -p " + q(fs::path(image).parent_path().string()) + " && cp " +
+                                q(containerfile()) + " " + q(image),
+         true, ""},
+        {"no image", "rm -f " + q(image), false, "ARF0008"},
+        {"a cut image", "head -c 40 " + q(containerfile()) + " > " + q(image), false, "ARF0015"},
+    };
+    int n = 0;
+    for (const imagecase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sh(c.prepare);
+        std::string where = dir.file("image" + std::to_string(n++));
+        recover_chunked_asset_info record;
+        record.backupId = ustring(id);
+        record.target = targetparams();
+        record.backup = backupparams();
+        record.options = recoveroptions();
+        record.options.targetPath = ustring(where);
+        set_recover_attr("DFA_SI_USE_ORUVEL", "True");
+        set_recover_attr("DFA_SI_USE_ORUVEL_QMSF_FORMAT", "True");
+        set_recover_attr("RESTORE_STEP", "Restoring");
+        bool ok;
+        {
+            FbbRecoveryTask t(record.target, record.backup, record.options);
+            ok = t.runTask(record);
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_STREQ(record.result.alert.errorCode, c.alert);
+        if (c.ok) {
+            EXPECT_EQ(record.result.status, "SUCCESS");
+            // The walk makes the backup's top folder below the destination.
+            expectsame(where + "/" + fs::path(src).filename().string());
+        } else {
+            EXPECT_NE(record.result.status, "SUCCESS");
+        }
+    }
+}
