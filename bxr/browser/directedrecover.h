@@ -7,8 +7,10 @@
 
 #include "bxr/browser/browsetree.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
 #include "rpc/lib/ssnchnl.h"
+#include "rpc/lib/xdr.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -20,6 +22,51 @@ extern "C" {
 
 /* Seconds the job wait goes on without any update from the remote job before that job counts as failed. */
 #define DR_JOB_IDLE_LIMIT_DEFAULT 3600
+
+/* Largest data chunk of the remote job's standard output or error that is accepted. */
+#define DR_DATA_MAX (16u << 20)
+
+/* ---- bodies of the job channel's indications, as they arrive ---- */
+
+/* Messages 21 and 22: a chunk of the remote job's standard output or error. */
+typedef struct dr_data_msg {
+    uint32_t jobid;   /* the remote job */
+    char *data;       /* the bytes (heap), or null */
+    unsigned int len; /* their count, at most DR_DATA_MAX */
+} dr_data_msg;
+
+/* Message 50: a state change of a job. */
+typedef struct dr_state_msg {
+    uint32_t jobid; /* the job */
+    enum_t state;   /* new state */
+    enum_t prev;    /* previous state */
+} dr_state_msg;
+
+/* Message 80: the exit status of a child job. */
+typedef struct dr_exit_msg {
+    uint32_t jobid; /* the job */
+    int32_t status; /* exit status */
+    bool_t valid;   /* 1 when status holds one */
+} dr_exit_msg;
+
+/* Messages 210 and 215: an indication; the structured message belongs to 215 only. */
+typedef struct dr_text_msg {
+    uint32_t jobid;  /* the job */
+    enum_t severity; /* severity */
+    int64_t hyper;   /* 0 */
+    char *source;    /* source (heap), or null */
+    char *text;      /* text (heap), or null */
+    uint32_t value;  /* 0 */
+    structext *stx;  /* 215: the structured message (heap), or null */
+    uint32_t msgnum; /* 215: its message number */
+} dr_text_msg;
+
+/* The XDR forms of the bodies; free what a decode allocated with the free direction. */
+bool_t xdr_dr_data_msg(XDR *xdrs, dr_data_msg *m);
+bool_t xdr_dr_state_msg(XDR *xdrs, dr_state_msg *m);
+bool_t xdr_dr_exit_msg(XDR *xdrs, dr_exit_msg *m);
+bool_t xdr_dr_text_msg(XDR *xdrs, dr_text_msg *m);
+bool_t xdr_dr_structured_msg(XDR *xdrs, dr_text_msg *m);
 
 /* One directed recover, zero-filled at the start; every text and list is the request's own copy. */
 typedef struct dr_request {
@@ -57,6 +104,7 @@ typedef struct dr_watch {
     int64_t dw_lasttime; /* save time sent last; 0: none yet */
     int dw_listsent;     /* 1 once the file list has been sent */
     int dw_updated;      /* 1 when the job channel brought anything since the wait last looked */
+    int dw_terminated;   /* 1 once the remote job was told to terminate */
     dr_request *dw_req;  /* the request */
 } dr_watch;
 
