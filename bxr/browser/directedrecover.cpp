@@ -320,13 +320,13 @@ static void stop_bxrexec(dr_watch *w)
 ** The report of bxrexec's end. Null when it ended with status 0; else the
 ** error that the remote recover failed (its cause printed first).
 */
-static errinfo *bxrexec_status(dr_watch *w)
+static errinfo *bxrexec_status(dr_watch *w, pid_t pid)
 {
     dr_request *req = w->dw_req;
     const char *host = req->dr_desthost;
     if (req->dr_reaped == -1) {
         msg_print(16207, 2, MSG_DEST_STDERR, "Unable to find child process %ld during remote recover\n",
-                  STX_KIND_LONG, dec(w->dw_pid).c_str());
+                  STX_KIND_LONG, dec(pid).c_str());
     } else if (WIFEXITED(req->dr_status)) {
         int code = WEXITSTATUS(req->dr_status);
         if (code == 0) return nullptr;
@@ -940,7 +940,7 @@ static errinfo *bxrexec_recover(dr_request *req, const char *user)
     clearerr(w.dw_out);
     print_output(w.dw_out, buf.data());
     fclose(w.dw_out);
-    errinfo *status = bxrexec_status(&w);
+    errinfo *status = bxrexec_status(&w, pid);
     if (cancelled) {
         msg_print(16198, 2, MSG_DEST_STDOUT, "Directed recover request cancelled.\n");
         err_free(status);

@@ -700,6 +700,21 @@ TEST_F(JobPath, EachEndOfTheRemoteJobGivesItsResult)
     }
 }
 
+TEST_F(JobPath, AJobTheDaemonRefusesGivesItsErrorAndNothingIsSent)
+{
+    jobd->error_code = 10;
+    marked_tree tree;
+    kptest::fdcapture out(1, dir.path() + "/out");
+    errinfo *e = run(tree.root);
+    out.finish();
+    EXPECT_TRUE(has(text(e), "stand-in job daemon refuses the job")) << text(e);
+    job_channel_close(0);
+    ASSERT_TRUE(jobd->wait_closed(1));
+    EXPECT_TRUE(jobd->of(23).empty());
+    EXPECT_TRUE(jobd->of(24).empty());
+    err_free(e);
+}
+
 TEST_F(JobPath, ASaveSetRequestSendsNoListAndWaitsForTheRemoteEnd)
 {
     jobd->on_request = script{};
