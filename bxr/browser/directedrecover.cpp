@@ -119,15 +119,11 @@ bool_t xdr_dr_text_msg(XDR *xdrs, dr_text_msg *m)
     return xdr_text_common(xdrs, m);
 }
 
-static bool_t xdr_stx_body(XDR *xdrs, structext *stx)
-{
-    return xdr_structext(xdrs, stx);
-}
-
 bool_t xdr_dr_structured_msg(XDR *xdrs, dr_text_msg *m)
 {
     if (!xdr_text_common(xdrs, m)) return 0;
-    if (!__krzm_xdr_pointer(xdrs, (char **)&m->stx, sizeof(structext), (xdrproc_t)xdr_stx_body)) return 0;
+    if (!__krzm_xdr_pointer(xdrs, (char **)&m->stx, sizeof(structext), xdr_untyped<structext, xdr_structext>))
+        return 0;
     return __krzm_xdr_u_int(xdrs, &m->msgnum);
 }
 

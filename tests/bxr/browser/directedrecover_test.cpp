@@ -547,28 +547,28 @@ TEST_F(Bxrexec, AnInterruptStopsBxrexecAndCancelsTheRecover)
 // ---- the job path ----
 
 // Sends an indication body on the stand-in's channel.
-template <class T> void send(ssnchnl *ch, uint32_t type, T *body, bool_t (*f)(XDR *, T *))
+template <class T, bool_t (*F)(XDR *, T *)> void send(ssnchnl *ch, uint32_t type, T *body)
 {
-    errinfo *e = ch->ops->send_msg(ch, type, SSNCHNL_MESSAGE, body, (xdrproc_t)f);
+    errinfo *e = ch->ops->send_msg(ch, type, SSNCHNL_MESSAGE, body, xdr_untyped<T, F>);
     if (e != nullptr) err_free(e);
 }
 
 void state(ssnchnl *ch, uint32_t job, int s, int prev)
 {
     dr_state_msg m = {job, s, prev};
-    send(ch, 50, &m, xdr_dr_state_msg);
+    send<dr_state_msg, xdr_dr_state_msg>(ch, 50, &m);
 }
 
 void job_exit(ssnchnl *ch, uint32_t job, int status)
 {
     dr_exit_msg m = {job, status, 1};
-    send(ch, 80, &m, xdr_dr_exit_msg);
+    send<dr_exit_msg, xdr_dr_exit_msg>(ch, 80, &m);
 }
 
 void output(ssnchnl *ch, uint32_t job, uint32_t type, const char *text)
 {
     dr_data_msg m = {job, (char *)text, (unsigned)strlen(text)};
-    send(ch, type, &m, xdr_dr_data_msg);
+    send<dr_data_msg, xdr_dr_data_msg>(ch, type, &m);
 }
 
 struct JobPath : DirectedRecover {
