@@ -279,16 +279,14 @@ int ndmp_config_parse(FILE *f, void (*apply)(const char *, const char *, void *)
 {
     int pairs = 0;
     char line[NDMP_NAME_MAX];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        size_t n = strlen(line);
-        int whole = n > 0 && line[n - 1] == '\n';
-        if (!whole && !feof(f)) {
-            /* the rest of an over-long line is dropped, not read as a line of its own */
-            int ch;
-            while ((ch = fgetc(f)) != EOF && ch != '\n') {
-            }
-        }
-        if (whole) line[--n] = '\0';
+    for (int ch = 0; ch != EOF;) {
+        size_t n = 0;
+        /* a line keeps its first NDMP_NAME_MAX - 1 bytes; the rest of it is dropped, not read as a line */
+        while ((ch = getc(f)) != EOF && ch != '\n')
+            if (n < sizeof line - 1) line[n++] = (char)ch;
+        if (ch == EOF && n == 0) break;
+        line[n] = '\0';
+        n = strlen(line);
         if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
         char *p = line;
         while (*p == ' ' || *p == '\t')
