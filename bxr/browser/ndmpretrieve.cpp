@@ -414,6 +414,7 @@ int ndmp_collect_entry(entry *ep, ndmp_job **jobs)
         if (job == nullptr) {
             print_enomem();
             ss_free(ss);
+            miss(ep);
             return 0;
         }
         job->ss = ss;
@@ -462,7 +463,9 @@ int ndmp_add_entry(ndmp_job *job, entry *ep)
         if (prefix != nullptr && prefix[0] != '\0') {
             job->prefix = strdup(prefix);
             if (job->prefix == nullptr) {
+                job->based = 0;
                 print_enomem();
+                miss(ep);
                 return 0;
             }
             job->name_style = style_of(prefix);
@@ -495,6 +498,7 @@ int ndmp_add_entry(ndmp_job *job, entry *ep)
     if (f == nullptr || f->path == nullptr) {
         free(f);
         print_enomem();
+        miss(ep);
         return 0;
     }
     f->offset = ep->e_offset;

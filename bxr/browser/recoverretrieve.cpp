@@ -311,7 +311,9 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
                         dec(Recover.n.total_files).c_str());
     }
     errinfo *err = ndmp_err;
-    if ((Root != nullptr && Root->e_child != nullptr) || Recover.ss_paths != nullptr) {
+    /* NDMP entries left in the tree were not taken by the NDMP retrieval: they have nothing to request */
+    int left = Root != nullptr && Root->e_child != nullptr && (!after_ndmp || has_marked_non_ndmp(Root));
+    if (left || Recover.ss_paths != nullptr) {
         const char *client = recover_client != nullptr ? recover_client : "";
         if (Directed_recover)
             msg_print(179727, 50000, MSG_DEST_STDOUT,

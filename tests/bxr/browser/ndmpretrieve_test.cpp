@@ -509,6 +509,31 @@ TEST_F(NdmpRetrieve, EntryOfNoKnownSaveSetIsNamedAndFails)
     EXPECT_TRUE(left->e_flags & E_MARKED);
 }
 
+TEST_F(NdmpRetrieve, RecoverWithAnEntryOfNoKnownSaveSetFailsWithoutARequest)
+{
+    entry *ghost = place("/vol/vol0/ghost");
+    ghost->e_type = ET_REG;
+    ghost->e_savetime = T + 5;
+    ghost->e_flags |= E_NDMP;
+    mark("/vol/vol0/ghost");
+    mark("/vol/vol0/a");
+    kp_strlcpy(Dest, out.c_str(), sizeof Dest);
+    int failed = 0;
+    errinfo *e;
+    {
+        kptest::fdcapture cap(2, dir.file("stderr"));
+        kptest::fdcapture cap1(1, dir.file("stdout"));
+        e = recoverfiles(0, 0, nullptr, &failed);
+    }
+    ASSERT_NE(e, nullptr);
+    // the retrieval's own error, not one of a start request for what it left in the tree
+    EXPECT_STREQ(e->text, "Didn't recover requested file /vol/vol0/ghost\n");
+    err_free(e);
+    EXPECT_EQ(failed, -1);
+    EXPECT_EQ(Recover.n.recovered_files, 0u);
+    EXPECT_EQ(get(out + "/a"), "alpha\n");
+}
+
 TEST_F(NdmpRetrieve, WindowsStyleFileSystemGetsBackslashPaths)
 {
     {
