@@ -48,7 +48,8 @@ void recoverexclseeds(void (*put)(const char *, const char *, const std::string 
     put("corpus", r, "open-document", "<xml>\n<excludepath>\n*.o\n");
     // NDMP configuration files: pairs, comments, blanks, a second '=', CRLF, a line longer than the buffer.
     const char *n = "ndmp_config";
-    put("corpus", n, "pairs", "BXR_NDMP_DDAR=1\n# NDMP_RECOVER_LIMIT=4\n  \tNDMP_RECOVER_LIMIT=3\nA=b=c\n\nnoequals\n");
+    put("corpus", n, "pairs",
+        "BXR_NDMP_DDAR=1\n# NDMP_RECOVER_LIMIT=4\n  \tNDMP_RECOVER_LIMIT=3\nA=b=c\n\nnoequals\n");
     put("corpus", n, "crlf", "BXR_NDMP_NDAR=yes\r\n=empty\r\nBXR_NDMP_RECOVER_DIR=\r\n");
     put("corpus", n, "longline", "LONG=" + std::string(13000, 'v') + "\nAFTER=1");
 }

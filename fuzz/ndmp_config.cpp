@@ -15,7 +15,8 @@ namespace
 void check_pair(const char *name, const char *value, void *arg)
 {
     kpfuzz::check(name[0] != '\0', "a name is never empty");
-    kpfuzz::check(name[0] != ' ' && name[0] != '\t' && name[0] != '#', "leading blanks and comments are not names");
+    kpfuzz::check(name[0] != ' ' && name[0] != '\t' && name[0] != '#',
+                  "leading blanks and comments are not names");
     kpfuzz::check(strpbrk(name, "=\n") == nullptr, "a name holds no '=' nor line end");
     kpfuzz::check(strpbrk(value, "=\n") == nullptr, "a value ends at the second '=' and at the line end");
     kpfuzz::check(strlen(name) + strlen(value) < NDMP_NAME_MAX, "a pair fits in one line");

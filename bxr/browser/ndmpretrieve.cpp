@@ -137,7 +137,8 @@ int decide_plain(entry *c, ndmp_job **jobs)
 int decide_with_dirs(entry *c, ndmp_job **jobs)
 {
     if (is_backup_root(c)) {
-        if (KP_DEBUG_ON(1)) debugprintf("Backup Root found not inlcuded  for the recovery : %s\n", entry_path(c));
+        if (KP_DEBUG_ON(1))
+            debugprintf("Backup Root found not inlcuded  for the recovery : %s\n", entry_path(c));
         Root_seen = 1;
     } else if (c->e_flags & E_MARKED) {
         if ((c->e_flags & E_NDMP) && !Root_seen) return ndmp_collect_entry(c, jobs);
@@ -470,7 +471,8 @@ int ndmp_add_entry(ndmp_job *job, entry *ep)
             }
             job->name_style = style_of(prefix);
             const char *fs = attrlist_getvalue(job->ss->ss_al, "*FILESYSTEM");
-            if (fs != nullptr && fs[0] != '\0' && style_of(fs) != job->name_style) job->name_style = style_of(fs);
+            if (fs != nullptr && fs[0] != '\0' && style_of(fs) != job->name_style)
+                job->name_style = style_of(fs);
             char browse[BROWSE_PATH_SIZE];
             to_browse_path(prefix, browse);
             job->base = find_entry(browse, -1, 0);
@@ -532,7 +534,7 @@ int ndmp_start_child(ndmp_job *job, const char *dest_host, ndmp_child **children
     c->job = job;
     const char *tmp = find_bxrtmpdir();
     snprintf(c->tmpname, sizeof c->tmpname, "%s%cndmp_recover.%ld.%d", tmp != nullptr ? tmp : "", '/',
-                (long)getpid(), n);
+             (long)getpid(), n);
     int err = 0;
     int fd = open(c->tmpname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -601,6 +603,11 @@ int ndmp_start_child(ndmp_job *job, const char *dest_host, ndmp_child **children
                     ok = 0;
                 }
             }
+            if (ok && Quit) {
+                /* a list cut short by the interrupt is not handed to the program */
+                err = EINTR;
+                ok = 0;
+            }
         }
         if (ok && !xdr_control(&x, XDR_CTL_FLUSH, nullptr)) {
             err = errno != 0 ? errno : EIO;
@@ -617,15 +624,16 @@ int ndmp_start_child(ndmp_job *job, const char *dest_host, ndmp_child **children
         fd = open(c->tmpname, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             err = errno;
-            msg_print(83583, 2, MSG_DEST_STDERR, "Couldn't open %s for reading, %s\n", STX_KIND_PATH, c->tmpname,
-                      STX_KIND_ERRTEXT, strerror(err));
+            msg_print(83583, 2, MSG_DEST_STDERR, "Couldn't open %s for reading, %s\n", STX_KIND_PATH,
+                      c->tmpname, STX_KIND_ERRTEXT, strerror(err));
             ok = 0;
         }
     }
     if (ok) {
         fcntl(pipefd[0], F_SETFL, fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
         fcntl(pipefd[0], F_SETFD, FD_CLOEXEC);
-        std::vector<std::string> args = {"bxrndmp_recover", "-s", RecoverServer != nullptr ? RecoverServer : ""};
+        std::vector<std::string> args = {"bxrndmp_recover", "-s",
+                                         RecoverServer != nullptr ? RecoverServer : ""};
         const char *node = get_recover_attr("forced volume location");
         if (node != nullptr && node[0] != '\0') {
             args.push_back("-J");
@@ -682,8 +690,8 @@ static int child_limit(void)
     int limit = atoi(v);
     if (limit < 1) {
         msg_print(83578, 2, MSG_DEST_STDERR,
-                  "Environment variable NDMP_RECOVER_LIMIT contained unusable value %s, using %d\n", STX_KIND_TEXT,
-                  v, STX_KIND_INT, inttostr(1));
+                  "Environment variable NDMP_RECOVER_LIMIT contained unusable value %s, using %d\n",
+                  STX_KIND_TEXT, v, STX_KIND_INT, inttostr(1));
         limit = 1;
     }
     return limit;
@@ -783,8 +791,8 @@ errinfo *do_ndmp_retrieve(entry *root)
                 if (!children->more) jobs = job->next;
                 relay(children);
             } else {
-                result = keep_first(result, msg_create(16278, 4,
-                                                       "NDMP retrieval: cannot launch bxrndmp_recover command\n"));
+                result = keep_first(
+                    result, msg_create(16278, 4, "NDMP retrieval: cannot launch bxrndmp_recover command\n"));
                 if (limit == 1)
                     stopping = 1;
                 else
@@ -799,8 +807,8 @@ errinfo *do_ndmp_retrieve(entry *root)
             if (pid == 0) break;
             if (pid < 0) {
                 int e = errno;
-                msg_print(83579, 2, MSG_DEST_STDERR, "Error waiting for child processes?, %s\n", STX_KIND_ERRTEXT,
-                          strerror(e));
+                msg_print(83579, 2, MSG_DEST_STDERR, "Error waiting for child processes?, %s\n",
+                          STX_KIND_ERRTEXT, strerror(e));
                 result = keep_first(result, msg_create(144020, 4, "Error waiting for child processes.\n"));
                 stopping = 1;
                 break;
@@ -809,8 +817,8 @@ errinfo *do_ndmp_retrieve(entry *root)
             while (*l != nullptr && (*l)->pid != pid)
                 l = &(*l)->next;
             if (*l == nullptr) {
-                msg_print(83584, 2, MSG_DEST_STDERR, "Pid %d is not for an bxrndmp_recover process?\n", STX_KIND_INT,
-                          inttostr((int)pid));
+                msg_print(83584, 2, MSG_DEST_STDERR, "Pid %d is not for an bxrndmp_recover process?\n",
+                          STX_KIND_INT, inttostr((int)pid));
                 continue;
             }
             ndmp_child *c = *l;
@@ -818,8 +826,9 @@ errinfo *do_ndmp_retrieve(entry *root)
                 int code = WIFEXITED(status) ? WEXITSTATUS(status) : status;
                 msg_print(16279, 2, MSG_DEST_STDERR, "NDMP retrieval: child failed with status of %d\n",
                           STX_KIND_INT, inttostr(code));
-                result = keep_first(result, msg_create(16279, 4, "NDMP retrieval: child failed with status of %d\n",
-                                                       STX_KIND_INT, inttostr(code)));
+                result = keep_first(result,
+                                    msg_create(16279, 4, "NDMP retrieval: child failed with status of %d\n",
+                                               STX_KIND_INT, inttostr(code)));
             }
             relay(c);
             unlink(c->tmpname);

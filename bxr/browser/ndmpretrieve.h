@@ -42,24 +42,24 @@ typedef struct ndmp_file {
 /* One save set with files to recover. */
 typedef struct ndmp_job {
     struct ndmp_job *next;
-    entry *base;       /* the browse entry of the save set's prefix, or null */
-    char *prefix;      /* the save set's "*PREFIX" (owned), or null */
-    struct ss_t *ss;   /* the save set (owned), or null */
-    ndmp_file *files;  /* newest first */
-    int name_style;    /* 0 none, 1 Unix, 2 Windows */
-    int based;         /* the base was looked for */
+    entry *base;      /* the browse entry of the save set's prefix, or null */
+    char *prefix;     /* the save set's "*PREFIX" (owned), or null */
+    struct ss_t *ss;  /* the save set (owned), or null */
+    ndmp_file *files; /* newest first */
+    int name_style;   /* 0 none, 1 Unix, 2 Windows */
+    int based;        /* the base was looked for */
 } ndmp_job;
 
 /* One running bxrndmp_recover. */
 typedef struct ndmp_child {
     struct ndmp_child *next;
     ndmp_job *job;
-    int rfd;             /* read end of its output pipe, or -1 */
-    int wfd;             /* write end (closed here once it runs), or -1 */
+    int rfd; /* read end of its output pipe, or -1 */
+    int wfd; /* write end (closed here once it runs), or -1 */
     pid_t pid;
-    char tmpname[4096];  /* its file-list file */
-    int more;            /* the job still has files to hand out */
-    int eof;             /* its output has ended */
+    char tmpname[4096]; /* its file-list file */
+    int more;           /* the job still has files to hand out */
+    int eof;            /* its output has ended */
 } ndmp_child;
 
 /* The style do_ndmp_retrieve chose; ndmp_start_child hands out one directory at a time in NDAR. */
@@ -103,7 +103,8 @@ int ndmp_missed(void);
 int ndmp_collect_entry(entry *ep, ndmp_job **jobs);
 /* Adds ep to job: 1, or 0 when it cannot be placed relative to the job's base. */
 int ndmp_add_entry(ndmp_job *job, entry *ep);
-/* ep's path below base into buf (NDMP_NAME_MAX bytes), '/' after each entry with children; null if not below. */
+/* ep's path below base into buf (NDMP_NAME_MAX bytes), '/' after each entry with children; null if not below.
+ */
 char *ndmp_entry_path(const entry *base, const entry *ep, char *buf);
 /* Frees a job with its files and save set. */
 void ndmp_job_free(ndmp_job *job);

@@ -295,8 +295,8 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
         after_ndmp = 1;
         if (Quit) {
             Recover.n.ndmp_bytes = 0;
-            return finish_retrieve(keep_first(msg_create(67841, 2, "An interrupt was received.\n"), ndmp_err), 1,
-                                   &saved, 0);
+            errinfo *ie = msg_create(67841, 2, "An interrupt was received.\n");
+            return finish_retrieve(keep_first(ie, ndmp_err), 1, &saved, 0);
         }
         if (ndmp_err != nullptr) {
             /* the program's own output names what it restored; a failed run is no recovered file */
@@ -322,8 +322,9 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
         char dest[BROWSE_PATH_SIZE];
         if (set_relocation(Dest) != 0) {
             int e = errno;
-            err = keep_first(ndmp_err, msg_create(67842, 2, "Cannot relocate to %s: %s\n", STX_KIND_PATH, Dest, STX_KIND_ERRTEXT,
-                             strerror(e)));
+            errinfo *re = msg_create(67842, 2, "Cannot relocate to %s: %s\n", STX_KIND_PATH, Dest,
+                                     STX_KIND_ERRTEXT, strerror(e));
+            err = keep_first(ndmp_err, re);
             return finish_retrieve(err, after_ndmp, &saved, 1);
         }
         get_destination(dest, 1);
@@ -331,15 +332,17 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
         to_index_path(Dest, native_dest);
         if (strcmp(dest, native_dest) != 0 && enter_destination(dest) != 0) {
             int e = errno;
-            err = keep_first(ndmp_err, msg_create(67842, 2, "Cannot relocate to %s: %s\n", STX_KIND_PATH, dest, STX_KIND_ERRTEXT,
-                             strerror(e)));
+            errinfo *re = msg_create(67842, 2, "Cannot relocate to %s: %s\n", STX_KIND_PATH, dest,
+                                     STX_KIND_ERRTEXT, strerror(e));
+            err = keep_first(ndmp_err, re);
             return finish_retrieve(err, after_ndmp, &saved, 1);
         }
         const char *server = RecoverServer != nullptr ? RecoverServer : "";
         if (!(get_client_namespace() == NS_UNIX || asm_cross_platform ||
               can_cross_platform_recover(server))) {
-            err = keep_first(ndmp_err, msg_create(67843, 2, "Permission denied by server %s: %s not supported\n",
-                                                  STX_KIND_HOST, server, STX_KIND_TEXT, "Cross Platform Recovery"));
+            errinfo *pe = msg_create(67843, 2, "Permission denied by server %s: %s not supported\n",
+                                     STX_KIND_HOST, server, STX_KIND_TEXT, "Cross Platform Recovery");
+            err = keep_first(ndmp_err, pe);
             if (Recover.dest_created) remove_created_dest();
             Recover.dest_created = 0;
             return finish_retrieve(err, after_ndmp, &saved, 0);

@@ -6,6 +6,7 @@
 // entries' paths, offsets, inodes, save time and client, each recover style
 // hands out what it should, a failing program or a missing one fails the
 // retrieval (and the recover) and never passes as success.
+#include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/ndmpretrieve.h"
@@ -18,7 +19,6 @@
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/asm_t.h"
-#include "agent/common/agentbus/progress.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"
@@ -119,8 +119,7 @@ struct NdmpRetrieve : mmdbtest::StandinTest {
         while (!python.empty() && python.back() == '\n')
             python.pop_back();
         ASSERT_FALSE(python.empty());
-        put(bin + "/bxrndmp_recover",
-            "#!/bin/sh\nexec '" + python + "' '" + KP_NDMP_STANDIN + "' \"$@\"\n");
+        put(bin + "/bxrndmp_recover", "#!/bin/sh\nexec '" + python + "' '" + KP_NDMP_STANDIN + "' \"$@\"\n");
         ASSERT_EQ(chmod((bin + "/bxrndmp_recover").c_str(), 0755), 0);
         const char *p = getenv("PATH");
         old_path = p != nullptr ? p : "";
@@ -171,8 +170,8 @@ struct NdmpRetrieve : mmdbtest::StandinTest {
         Root->e_type = ET_DIR;
         Browsetime = T + 10;
         uint64_t off = 1000;
-        for (const char *p : {"/vol", "/vol/vol0", "/vol/vol0/a", "/vol/vol0/b", "/vol/vol0/d1", "/vol/vol0/d1/f1",
-                              "/vol/vol0/d1/f2", "/vol/vol0/d2", "/vol/vol0/d2/f3"}) {
+        for (const char *p : {"/vol", "/vol/vol0", "/vol/vol0/a", "/vol/vol0/b", "/vol/vol0/d1",
+                              "/vol/vol0/d1/f1", "/vol/vol0/d1/f2", "/vol/vol0/d2", "/vol/vol0/d2/f3"}) {
             entry *ep = place(p);
             ep->e_offset = off;
             off += 4096;
@@ -227,8 +226,9 @@ struct NdmpRetrieve : mmdbtest::StandinTest {
     std::string rec(const char *path, const char *name, int more = 0)
     {
         entry *ep = at[path];
-        return std::string(name) + "|" + std::to_string(ep->e_offset) + "|" + std::to_string(entry_get_fileid(ep)) +
-               "|" + std::to_string(T) + "|filer1|" + std::to_string(more);
+        return std::string(name) + "|" + std::to_string(ep->e_offset) + "|" +
+               std::to_string(entry_get_fileid(ep)) + "|" + std::to_string(T) + "|filer1|" +
+               std::to_string(more);
     }
     // The runs the stand-in saw, in no particular order (sorted by their records).
     std::vector<run> runs()
@@ -279,9 +279,10 @@ TEST_F(NdmpRetrieve, MarkedFilesComeBackUnderTheRelocationFolderWithTheirFileHis
     // the program's output is relayed
     EXPECT_NE(err.find("restored d1/f1"), std::string::npos) << err;
     // what was not marked stays on the filer
-    ASSERT_EQ(system(("cp -a '" + data + "' '" + dir.file("expected") + "' && rm '" + dir.file("expected") + "/b'")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(("cp -a '" + data + "' '" + dir.file("expected") + "' && rm '" + dir.file("expected") + "/b'")
+                   .c_str()),
+        0);
     EXPECT_EQ(sh("diff -r '" + dir.file("expected") + "' '" + out + "' 2>&1"), "");
     EXPECT_EQ(get(out + "/d1/f1"), std::string(70000, 'x'));
     // the taken entries left the tree, the unmarked one and its folders stayed
@@ -378,16 +379,26 @@ TEST_F(NdmpRetrieve, StylesHandOutFilesAndDirectories)
         std::vector<std::vector<std::string>> runs; // each run's records as path|more
     } cases[] = {
         {"plain", {}, 0, {{"a|0", "d1/f1|0", "d1/f2|0", "d2/f3|0"}}},
-        {"NDAR spelled Yes is plain", {{"BXR_NDMP_NDAR", "Yes"}}, 0, {{"a|0", "d1/f1|0", "d1/f2|0", "d2/f3|0"}}},
-        {"NDAR", {{"BXR_NDMP_NDAR", "yes"}}, 0, {{"a|0", "d1/f1|0", "d1/f2|0", "d2/f3|0"}, {"d1/|1"}, {"d2/|1"}}},
+        {"NDAR spelled Yes is plain",
+         {{"BXR_NDMP_NDAR", "Yes"}},
+         0,
+         {{"a|0", "d1/f1|0", "d1/f2|0", "d2/f3|0"}}},
+        {"NDAR",
+         {{"BXR_NDMP_NDAR", "yes"}},
+         0,
+         {{"a|0", "d1/f1|0", "d1/f2|0", "d2/f3|0"}, {"d1/|1"}, {"d2/|1"}}},
         {"DDAR", {{"BXR_NDMP_DDAR", "1"}}, 0, {{"a|0", "d1/|0", "d2/f3|0"}}},
-        {"DDAR refused by the level word", {{"BXR_NDMP_DDAR", "1"}}, 1, {{"a|0", "d1/f1|0", "d1/f2|0", "d2/f3|0"}}},
+        {"DDAR refused by the level word",
+         {{"BXR_NDMP_DDAR", "1"}},
+         1,
+         {{"a|0", "d1/f1|0", "d1/f2|0", "d2/f3|0"}}},
         {"with directories", {{"BXR_NDMP_RECOVER_DIR", "1"}}, 0, {{"a|0", "d1/|0", "d2/f3|0"}}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         free_tree();
-        ASSERT_EQ(system(("rm -rf '" + out + "' '" + log + "' && mkdir '" + out + "' '" + log + "'").c_str()), 0);
+        ASSERT_EQ(system(("rm -rf '" + out + "' '" + log + "' && mkdir '" + out + "' '" + log + "'").c_str()),
+                  0);
         build_tree();
         at["/vol/vol0/d1"]->e_ext->ext_attra = 0x10;
         {
@@ -460,7 +471,8 @@ TEST_F(NdmpRetrieve, NoExecuteStartsNothingAndWritesNoList)
     get_asm_t_varp()->norecover = 0;
     EXPECT_EQ(e, nullptr);
     err_free(e);
-    EXPECT_NE(err.find("'-n' option specified on recover : bypassing NDMP recover"), std::string::npos) << err;
+    EXPECT_NE(err.find("'-n' option specified on recover : bypassing NDMP recover"), std::string::npos)
+        << err;
     EXPECT_TRUE(runs().empty());
     EXPECT_TRUE(names_in(find_bxrtmpdir(), "ndmp_recover.").empty());
 }
