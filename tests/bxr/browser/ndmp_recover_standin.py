@@ -6,11 +6,14 @@
 # per file on its standard output, and records its command line and the
 # decoded records in NDMP_STANDIN_LOG (run.<pid>: "argv" and one "rec" line
 # per record, fields joined by "|"). A path holding the text of
-# NDMP_STANDIN_FAIL is not restored and makes it end with status 3.
+# NDMP_STANDIN_FAIL is not restored and makes it end with status 3. With
+# NDMP_STANDIN_WAIT set it first says "waiting" in the log folder and waits
+# for an interrupt, which it records as "interrupted" before ending.
 import os
 import shutil
 import struct
 import sys
+import time
 
 
 def xdr_string(data, pos):
@@ -56,6 +59,14 @@ def main():
     log = os.environ.get("NDMP_STANDIN_LOG")
     with open(os.path.join(log, "order"), "a") as f:
         f.write("start %d\n" % os.getpid())
+    if os.environ.get("NDMP_STANDIN_WAIT"):
+        try:
+            open(os.path.join(log, "waiting"), "w").close()
+            for _ in range(3000):
+                time.sleep(0.1)
+        except KeyboardInterrupt:
+            open(os.path.join(log, "interrupted"), "w").close()
+            sys.exit(130)
     fail = os.environ.get("NDMP_STANDIN_FAIL")
     source = os.environ.get("NDMP_STANDIN_DATA")
     status = 0

@@ -31,11 +31,13 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sstream>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -127,6 +129,7 @@ struct NdmpRetrieve : mmdbtest::StandinTest {
         env("NDMP_STANDIN_LOG", log);
         env("NDMP_STANDIN_DATA", data);
         env("NDMP_STANDIN_FAIL", "");
+        env("NDMP_STANDIN_WAIT", "");
         for (const char *v : {"BXR_NDMP_NDAR", "BXR_NDMP_DDAR", "BXR_NDMP_RECOVER_DIR", "NDMP_RECOVER_LIMIT"})
             unsetenv(v);
         // the filer's volume: a, b, d1/f1, d1/f2, d2/f3
@@ -460,6 +463,41 @@ TEST_F(NdmpRetrieve, UnusableLimitRunsOneChildAtATime)
         EXPECT_EQ(lines[i].substr(0, 6), "start ");
         EXPECT_EQ(lines[i + 1], "end " + lines[i].substr(6));
     }
+}
+
+TEST_F(NdmpRetrieve, InterruptReachesTheRunningProgramAndFailsTheRetrieval)
+{
+    env("NDMP_STANDIN_WAIT", "1");
+    setenv("BXR_NDMP_NDAR", "y", 1);
+    setenv("NDMP_RECOVER_LIMIT", "1", 1);
+    mark("/vol/vol0/d1");
+    mark("/vol/vol0/d2");
+    kp_strlcpy(Dest, out.c_str(), sizeof Dest);
+    struct sigaction action, old_int;
+    sigaction(SIGINT, nullptr, &old_int);
+    catch_recover_signals(&action);
+    // the interrupt comes once the first program is waiting for it
+    std::thread quit([this] {
+        struct stat st;
+        while (stat((log + "/waiting").c_str(), &st) != 0)
+            usleep(10000);
+        Quit = 1;
+    });
+    std::string err;
+    errinfo *e = retrieve(&err);
+    quit.join();
+    sigaction(SIGINT, &old_int, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->text).find("child failed with status of 130"), std::string::npos) << e->text;
+    err_free(e);
+    struct stat st;
+    EXPECT_EQ(stat((log + "/interrupted").c_str(), &st), 0);
+    // only the interrupted program ran: nothing further was started once the interrupt came
+    std::string order = get(log + "/order");
+    EXPECT_EQ(order.rfind("start ", 0), 0u) << order;
+    EXPECT_EQ(std::count(order.begin(), order.end(), '\n'), 1) << order;
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(names_in(find_bxrtmpdir(), "ndmp_recover.").empty());
 }
 
 TEST_F(NdmpRetrieve, NoExecuteStartsNothingAndWritesNoList)
