@@ -46,4 +46,10 @@ void recoverexclseeds(void (*put)(const char *, const char *, const std::string 
     put("corpus", r, "tagged-case-crlf",
         "<XML>\r\n<RecoverPath>\r\n/data/x\r\n</RECOVERPATH>\r\n</Xml>\r\n<xml>\r\n<recoverpath>\r\n/y\r\n");
     put("corpus", r, "open-document", "<xml>\n<excludepath>\n*.o\n");
+    // NDMP configuration files: pairs, comments, blanks, a second '=', CRLF, a line longer than the buffer.
+    const char *n = "ndmp_config";
+    put("corpus", n, "pairs",
+        "BXR_NDMP_DDAR=1\n# NDMP_RECOVER_LIMIT=4\n  \tNDMP_RECOVER_LIMIT=3\nA=b=c\n\nnoequals\n");
+    put("corpus", n, "crlf", "BXR_NDMP_NDAR=yes\r\n=empty\r\nBXR_NDMP_RECOVER_DIR=\r\n");
+    put("corpus", n, "longline", "LONG=" + std::string(13000, 'v') + "\nAFTER=1");
 }

@@ -63,3 +63,28 @@ void ndmp_ss_list_free(void)
         free(n);
     }
 }
+
+int ndmp_ss_list_empty(void)
+{
+    return Ndmp_ss_list == nullptr;
+}
+
+ss_t *ndmp_ss_take(int64_t savetime)
+{
+    for (ss_node **l = &Ndmp_ss_list; *l != nullptr; l = &(*l)->next) {
+        if ((*l)->ss->ss_time != savetime) continue;
+        ss_node *n = *l;
+        *l = n->next;
+        ss_t *ss = n->ss;
+        free(n);
+        return ss;
+    }
+    return nullptr;
+}
+
+int any_ndmp_ss_level(void)
+{
+    for (ss_node *n = Ndmp_ss_list; n != nullptr; n = n->next)
+        if (is_ndmp(n->ss) && n->ss->ss_level != 0) return 1;
+    return 0;
+}

@@ -21,6 +21,12 @@ int entry_is_ndmp_ss(const entry *ep);
 int any_ndmp_ss(void);
 /* Frees the list. */
 void ndmp_ss_list_free(void);
+/* 1 when the list holds no save set at all. */
+int ndmp_ss_list_empty(void);
+/* The save set of savetime taken out of the list (the caller frees it with ss_free), or null. */
+struct ss_t *ndmp_ss_take(int64_t savetime);
+/* 1 when an NDMP save set of the list has a non-zero level word (its recover is not DDAR). */
+int any_ndmp_ss_level(void);
 
 #ifdef __cplusplus
 }

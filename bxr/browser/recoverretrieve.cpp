@@ -8,6 +8,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/indexbrowse.h"
+#include "bxr/browser/ndmpretrieve.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverdest.h"
 #include "bxr/browser/recoverexcl.h"
@@ -50,15 +51,6 @@ static int windows_ns(uint32_t ns)
     return ns == 2 || ns == 5 || ns == 6 || ns == 7 || ns == 8 || ns == 10 || ns == 11;
 }
 
-/* 1 when a direct child of root is an NDMP save set that is marked or holds marks. */
-static int ndmp_marked(void)
-{
-    if (Root == nullptr) return 0;
-    for (entry *c = Root->e_child; c != nullptr; c = c->e_next)
-        if ((c->e_flags & E_NDMP) && (c->e_flags & (E_MARKED | E_HASMARKS))) return 1;
-    return 0;
-}
-
 static std::string local_host(void)
 {
     char h[256] = "";
@@ -87,7 +79,7 @@ int prepare_recover(char *text, const char *pool)
         free(Recover.common_path);
         Recover.common_path = nullptr;
     }
-    int ndmp = ndmp_marked();
+    int ndmp = has_marked_ndmp(Root);
     if (exclusion_enabled() && !exclude_list_mode()) apply_exclusions_to_tree(Root);
     build_recover_list(pool);
     if (Recover.n.unexpanded != 0)
@@ -297,14 +289,31 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
     }
     int max_sessions = *max_recover_sessions();
     int after_ndmp = 0;
-    if (ndmp_marked()) {
-        /* NDMP save sets are read by the filer's own recover program, which this client does not run */
-        Recover.n.ndmp_bytes = 0;
-        return finish_retrieve(
-            msg_create(0, 2, "Recover of NDMP save sets is not available on this client\n"), 0, &saved, 0);
+    errinfo *ndmp_err = nullptr;
+    if (has_marked_ndmp(Root)) {
+        ndmp_err = do_ndmp_retrieve(Root);
+        after_ndmp = 1;
+        if (Quit) {
+            Recover.n.ndmp_bytes = 0;
+            errinfo *ie = msg_create(67841, 2, "An interrupt was received.\n");
+            return finish_retrieve(keep_first(ie, ndmp_err), 1, &saved, 0);
+        }
+        if (ndmp_err != nullptr) {
+            /* the program's own output names what it restored; a failed run is no recovered file */
+            Recover.n.failed_files = Recover.n.total_files;
+            Recover.n.ndmp_bytes = 0;
+        } else {
+            Recover.n.recovered_files = Recover.n.total_files;
+        }
+        Recover.n.remaining_files = 0;
+        if (KP_DEBUG_ON(1))
+            debugprintf("NDMP : Total Bytes : %s , Total Files : %s \n", dec(Recover.n.ndmp_bytes).c_str(),
+                        dec(Recover.n.total_files).c_str());
     }
-    errinfo *err = nullptr;
-    if ((Root != nullptr && Root->e_child != nullptr) || Recover.ss_paths != nullptr) {
+    errinfo *err = ndmp_err;
+    /* NDMP entries left in the tree were not taken by the NDMP retrieval: they have nothing to request */
+    int left = Root != nullptr && Root->e_child != nullptr && (!after_ndmp || has_marked_non_ndmp(Root));
+    if (left || Recover.ss_paths != nullptr) {
         const char *client = recover_client != nullptr ? recover_client : "";
         if (Directed_recover)
             msg_print(179727, 50000, MSG_DEST_STDOUT,
@@ -313,43 +322,47 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
         char dest[BROWSE_PATH_SIZE];
         if (set_relocation(Dest) != 0) {
             int e = errno;
-            err = msg_create(67842, 2, "Cannot relocate to %s: %s\n", STX_KIND_PATH, Dest, STX_KIND_ERRTEXT,
-                             strerror(e));
-            return finish_retrieve(err, 0, &saved, 1);
+            errinfo *re = msg_create(67842, 2, "Cannot relocate to %s: %s\n", STX_KIND_PATH, Dest,
+                                     STX_KIND_ERRTEXT, strerror(e));
+            err = keep_first(ndmp_err, re);
+            return finish_retrieve(err, after_ndmp, &saved, 1);
         }
         get_destination(dest, 1);
         char native_dest[BROWSE_PATH_SIZE];
         to_index_path(Dest, native_dest);
         if (strcmp(dest, native_dest) != 0 && enter_destination(dest) != 0) {
             int e = errno;
-            err = msg_create(67842, 2, "Cannot relocate to %s: %s\n", STX_KIND_PATH, dest, STX_KIND_ERRTEXT,
-                             strerror(e));
-            return finish_retrieve(err, 0, &saved, 1);
+            errinfo *re = msg_create(67842, 2, "Cannot relocate to %s: %s\n", STX_KIND_PATH, dest,
+                                     STX_KIND_ERRTEXT, strerror(e));
+            err = keep_first(ndmp_err, re);
+            return finish_retrieve(err, after_ndmp, &saved, 1);
         }
         const char *server = RecoverServer != nullptr ? RecoverServer : "";
         if (!(get_client_namespace() == NS_UNIX || asm_cross_platform ||
               can_cross_platform_recover(server))) {
-            err = msg_create(67843, 2, "Permission denied by server %s: %s not supported\n", STX_KIND_HOST,
-                             server, STX_KIND_TEXT, "Cross Platform Recovery");
+            errinfo *pe = msg_create(67843, 2, "Permission denied by server %s: %s not supported\n",
+                                     STX_KIND_HOST, server, STX_KIND_TEXT, "Cross Platform Recovery");
+            err = keep_first(ndmp_err, pe);
             if (Recover.dest_created) remove_created_dest();
             Recover.dest_created = 0;
-            return finish_retrieve(err, 0, &saved, 0);
+            return finish_retrieve(err, after_ndmp, &saved, 0);
         }
         errinfo *be = rebindbxr();
         if (be != nullptr) {
-            err = msg_create(
+            err = keep_first(ndmp_err, msg_create(
                 199831, be->code,
                 "Unable to initialize the recovery session with the Veltrane Data Manager server: %s.\n",
-                STX_KIND_ERRTEXT, be->text != nullptr ? be->text : "");
+                STX_KIND_ERRTEXT, be->text != nullptr ? be->text : ""));
             err_free(be);
-            return finish_retrieve(err, 0, &saved, 0);
+            return finish_retrieve(err, after_ndmp, &saved, 0);
         }
         rstart_reply reply;
         memset(&reply, 0, sizeof reply);
         rhead_lock();
-        if (!df_alltimes_cached()) err = bxr_rstart(Recover.recover_list, (uint32_t)max_sessions, &reply);
+        errinfo *se = nullptr;
+        if (!df_alltimes_cached()) se = bxr_rstart(Recover.recover_list, (uint32_t)max_sessions, &reply);
         rhead_unlock();
-        if (err != nullptr) return finish_retrieve(err, 0, &saved, 0);
+        if (se != nullptr) return finish_retrieve(keep_first(ndmp_err, se), after_ndmp, &saved, 0);
         if (!Recover.no_time_lines) {
             if (recover_verifying())
                 msg_print(99289, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX, "Verify start time: %s\n",
@@ -358,7 +371,7 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
                 msg_print(94677, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX, "Recover start time: %s\n",
                           STX_KIND_TIME, kp_ctime(kp_time(nullptr)));
         }
-        err = recover_streams_with_retry(&reply, stop_on_error);
+        err = keep_first(ndmp_err, recover_streams_with_retry(&reply, stop_on_error));
         if (!Recover.no_time_lines) {
             if (recover_verifying())
                 msg_print(33709, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX, "Verify completion time: %s\n",
@@ -369,7 +382,7 @@ errinfo *recover_retrieve(int stop_on_error, int catch_signals)
         }
         return finish_retrieve(err, after_ndmp, &saved, 0);
     }
-    return finish_retrieve(nullptr, after_ndmp, &saved, 1);
+    return finish_retrieve(err, after_ndmp, &saved, 1);
 }
 
 static errinfo *finish_retrieve(errinfo *err, int after_ndmp, const bxr_callout *saved, int skip_to_report)
