@@ -5,13 +5,18 @@
 # makes an ext4 volume file of --volume MiB (default 1024) holding --data MiB
 # (default 512) of random files written with debugfs, and prints the best
 # wall seconds, peak RSS and MB/s of the volume's bytes for "vhdxdemo full"
-# and for "qemu-img convert -O vhdx -o subformat=dynamic" of the same volume;
+# and for "qemu-img convert -O vhdx -o subformat=dynamic" of the same volume,
+# and for kelsave's block-based full backup of it (the volume on a loop
+# device mounted read-only, tracked by the write-tracking driver stand-in,
+# into a VHDX image on the appliance stand-in; as root, in a mount namespace
+# of its own with a private /opt and hosts file, else the row is left out);
 # then the read rate of a built image of a 1 TiB sparse disk with 100,000
 # extents (vhdx_read_bench). Files go to a fresh folder under KP_BENCH_TMP
 # (default build/), removed at the end. Not a test: nothing is asserted.
 set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
+args=("$@")
 volume_mib=1024 data_mib=512 runs=${KP_BENCH_RUNS:-2}
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -23,9 +28,27 @@ while [ $# -gt 0 ]; do
 done
 build=${KP_BENCH_BUILD:-build/rel}
 source benchmarks/benchcommon.sh
-release_build vhdxdemo vhdx_read_bench
+release_build vhdxdemo vhdx_read_bench kelsave wtdriverso wtdriverctl
+top=$(cd "$build" && pwd)
+kelsave=$top/demo/kelsave
+if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
+    if unshare -m --propagation private true 2>/dev/null; then
+        KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
+    fi
+    kelsave=""
+fi
 out=$(mktemp -d "${KP_BENCH_TMP:-build}/vhdxbench.XXXXXX")
-trap 'rm -rf "$out"' EXIT
+out=$(cd "$out" && pwd)
+loop=""
+cleanup() {
+    if [ -n "$loop" ]; then
+        umount "$out/mnt" 2>/dev/null || true
+        losetup -d "$loop" 2>/dev/null || true
+    fi
+    [ -z "$kelsave" ] || umount -l /opt /etc/hosts 2>/dev/null || true
+    rm -rf "$out"
+}
+trap cleanup EXIT
 
 volume=$out/volume.ext4
 truncate -s "${volume_mib}M" "$volume"
@@ -51,4 +74,37 @@ read -r _ s r < <(measure vhdxdemo_full "$build/demo/vhdxdemo" full "$volume" "$
 report "vhdxdemo full" "$s" "$r"
 read -r _ s r < <(measure qemu_convert qemu-img convert -f raw -O vhdx -o subformat=dynamic "$volume" "$out/qemu.vhdx")
 report "qemu-img convert (dynamic)" "$s" "$r"
+
+# kelsave: every run is a full backup of the volume into an image of its own.
+[ -z "$kelsave" ] || loop=$(losetup -f --show "$volume" 2>/dev/null) || loop=""
+if [ -n "$loop" ]; then
+    mkdir -p "$out/opt" "$out/mnt" "$out/appliance/zq1/su1" "$out/appliance/zq1/.zqpstub"
+    mount --bind "$out/opt" /opt
+    install=/opt/quenapps/fileward
+    mkdir -p "$install"/{lib,tmp,logs,settings}
+    ln -s "$top/platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
+    { cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$out/hosts"
+    mount --bind "$out/hosts" /etc/hosts
+    mount -o ro "$loop" "$out/mnt"
+    echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$out/appliance/zq1/.zqpstub/users"
+    export WTDRIVER_STATE=$out/driver.state
+    "$top/platform/wtdriverctl" version 8 5 268 8.5.268 >/dev/null
+    "$top/platform/wtdriverctl" track "$loop" 09080706050403020100010203040506 >/dev/null
+    cat >"$out/order.json" <<EOF
+{"version": "1.0", "container": [{"containerName": "c0", "assetName": "$out/mnt", "naturalId": "n0",
+ "ssid": "", "taskId": "t0", "sizeInBytes": "100", "mountedOnPath": "$out/mnt", "mountType": "ext4",
+ "mountVersion": "1", "createContainer": "true"}]}
+EOF
+    read -r _ s r < <(cd "$out" && unset BXR_MAST && export ZQPSTUB_ROOT="$out/appliance" ZQPSTUB_AUTOCREATE=0 \
+        BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right BXR_BBB_NO_SHADOW=1 \
+        BXR_BBB_DRIVER_LIBRARY="$top/platform/lib/libwtdriver.so" &&
+        measure kelsave_bbb "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
+            -I "$out/order.json" "$out/mnt")
+    grep -q "level: full, tech: BBB" "$out/kelsave_bbb.out" &&
+        grep -q "successful: 1, unsuccessful: 0" "$out/kelsave_bbb.out" ||
+        { tail -n 20 "$out/kelsave_bbb.out" >&2; echo "kelsave's block-based backup failed" >&2; exit 1; }
+    report "kelsave block-based full" "$s" "$r"
+else
+    echo "(kelsave left out: needs root, a loop device and a private mount namespace)"
+fi
 "$build/benchmarks/vhdx_read_bench" --benchmark_min_time=1

@@ -1,6 +1,7 @@
 // The multi-stream image backup of one volume.
 #include "agent/backup/bbcapture/BlockMultiStream.h"
 
+#include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/vhdx/MbsSynthesize.h"
 #include "agent/backup/vhdx/VhdxMbsMgr.h"
 #include "bxr/lib/bxr_varp.h"
@@ -24,26 +25,34 @@ bool target_is_appliance()
     return appliance;
 }
 
-errinfo *synthesize(CVhdxMbsMgr &manager, CMbsSynthesize &synthesis, attrlist *attrs, uint64_t *imageSize)
+} // namespace
+
+errinfo *SynthesizeBlockPlexes(CMbsSynthesize *synthesizer, const std::vector<std::string> &plexPaths,
+                               uint64_t *imageSize, attrlist *attrs)
 {
-    std::vector<std::string> paths = manager.GetPlexPaths();
-    if (paths.empty())
+    if (plexPaths.empty())
         return msg_create(155204, 5000, "Plex paths are not available to synthesize saveset\n");
-    errinfo *e = synthesis.OpenPlexes(paths);
-    if (e == nullptr) e = synthesis.CommitSynthesis(imageSize);
-    if (e != nullptr) return e;
+    errinfo *e = nullptr;
     attrlist merged = nullptr;
-    attrlist_set(&merged, "*BlockBasedBackup", "Yes");
-    e = synthesis.GetSynthesisAttributes(&merged);
-    if (e == nullptr) {
-        attrlist_merge(&merged, attrs);
-        synthesis.CloseSynthesis();
+    try {
+        e = synthesizer->OpenPlexes(plexPaths);
+        if (e == nullptr) e = synthesizer->CommitSynthesis(imageSize);
+        if (e == nullptr) {
+            attrlist_set(&merged, "*BlockBasedBackup", "Yes");
+            e = synthesizer->GetSynthesisAttributes(&merged);
+        }
+        if (e == nullptr) {
+            if (attrs != nullptr) attrlist_merge(&merged, attrs);
+            synthesizer->CloseSynthesis();
+        }
+    } catch (const std::exception &x) {
+        err_free(e);
+        e = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n", STX_KIND_TEXT,
+                       x.what());
     }
     attrlist_free(merged);
     return e;
 }
-
-} // namespace
 
 errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientName, const char *poolName,
                                      int32_t option, uint64_t volumeSize, uint8_t streamCount,
@@ -54,37 +63,60 @@ errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientN
     *imageSize = 0;
     if (streamCount > MBS_MAX_PLEXES) streamCount = MBS_MAX_PLEXES;
     bool synthesizing = target_is_appliance();
+    std::unique_ptr<CVhdxMbsMgr> manager;
+    try {
+        manager.reset(new CVhdxMbsMgr(extents, serverName, clientName, poolName, option, volumeSize,
+                                      streamCount, saveSetName, volumeGuid, devicePath, attrs, imageSize,
+                                      jobAttrs));
+    } catch (const std::exception &) {
+        manager.reset();
+    }
+    if (manager == nullptr)
+        return msg_create(155203, 5000, "Block Based Backup MBS Manager could not be instantiated \n");
+    std::unique_ptr<CMbsSynthesize> synthesis;
+    if (synthesizing) {
+        try {
+            synthesis.reset(new CMbsSynthesize);
+        } catch (const std::exception &) {
+            synthesis.reset();
+        }
+        if (synthesis == nullptr)
+            return msg_create(162034, 5000,
+                              "Block Based Backup MBS Synthesizer could not be instantiated \n");
+    }
     // A run that fails leaves the save set's attributes as they were, for the single stream.
     attrlist before = attrlist_dup(*attrs);
     errinfo *e = nullptr;
     try {
-        CVhdxMbsMgr manager(extents, serverName, clientName, poolName, option, volumeSize, streamCount,
-                            saveSetName, volumeGuid, devicePath, attrs, imageSize, jobAttrs);
-        std::unique_ptr<CMbsSynthesize> synthesis;
-        if (synthesizing) synthesis.reset(new CMbsSynthesize);
-        e = manager.SpawnEmitters(streamCount, synthesizing);
-        // The save set's file is taken over only once the plexes have their
-        // sessions: until then the single stream can still be written into it.
-        if (e == nullptr && synthesizing) e = synthesis->OpenTarget();
-        if (e == nullptr) e = manager.CreatePlexFiles();
-        if (e == nullptr) e = manager.StartEmitters();
-        if (e == nullptr) e = manager.WaitForAllEmitters();
+        e = manager->SpawnEmitters(streamCount, synthesizing);
+        // The synthesizer takes the save set's file over only once the plexes
+        // have their sessions: until then the single stream can still be
+        // written into it.
         if (e == nullptr && synthesizing) {
-            errinfo *s = synthesize(manager, *synthesis, attrs, imageSize);
-            if (s != nullptr) {
-                e = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n",
-                               STX_KIND_TEXT, s->text != nullptr ? s->text : "");
-                err_free(s);
+            e = synthesis->OpenTarget();
+            if (e != nullptr) {
+                BB_TRACE(1, "The synthesizer could not open the save set's file: %s\n",
+                         e->text != nullptr ? e->text : "");
+                err_free(e);
+                e = msg_create(162034, 5000,
+                               "Block Based Backup MBS Synthesizer could not be instantiated \n");
             }
-        } else if (e == nullptr) {
-            e = manager.SetPlexAttributes();
         }
-        manager.DestroyEmitters();
+        if (e == nullptr) e = manager->CreatePlexFiles();
+        if (e == nullptr) e = manager->StartEmitters();
+        if (e == nullptr) e = manager->WaitForAllEmitters();
+        if (e == nullptr && synthesizing)
+            e = SynthesizeBlockPlexes(synthesis.get(), manager->GetPlexPaths(), imageSize, attrs);
+        else if (e == nullptr)
+            e = manager->SetPlexAttributes();
+        manager->DestroyEmitters();
     } catch (const std::exception &x) {
         err_free(e);
         e = msg_create(155205, 5000, "Failed to synthesize block base backup plexes. %s\n", STX_KIND_TEXT,
                        x.what());
     }
+    synthesis.reset();
+    manager.reset();
     if (e != nullptr) {
         *imageSize = 0;
         attrlist_free(*attrs);

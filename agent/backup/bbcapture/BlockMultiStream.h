@@ -13,7 +13,10 @@
 #include "liblocal/kp_errinfo.h"
 
 #include <stdint.h>
+#include <string>
 #include <vector>
+
+class CMbsSynthesize;
 
 // Backs up the volume at devicePath (volumeSize bytes, its allocated
 // extents) as streamCount plexes. attrs receives the save set's
@@ -25,3 +28,11 @@ errinfo *StartBlockMultiStreamBackup(const char *serverName, const char *clientN
                                      const char *saveSetName, const char *volumeGuid, const char *devicePath,
                                      const std::vector<DiskExtent> &extents, attrlist *attrs,
                                      uint64_t *imageSize, attrlist jobAttrs);
+
+// Joins the plexes at plexPaths (appliance paths, plex order) into the save
+// set's image with synthesizer, whose target is already open; imageSize gets
+// the image's bytes and attrs, when given, the image's attributes. Null on
+// success, else the error: 155204 without plexes, the synthesizer's own
+// error as it is, 155205 with the text of an exception.
+errinfo *SynthesizeBlockPlexes(CMbsSynthesize *synthesizer, const std::vector<std::string> &plexPaths,
+                               uint64_t *imageSize, attrlist *attrs);
