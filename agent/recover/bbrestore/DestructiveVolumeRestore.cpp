@@ -55,11 +55,36 @@ int block_device_size(int fd, uint64_t *size)
     return 0;
 }
 
+// The program a bare name starts, found on PATH as a shell would; a path is kept.
+std::string program_path(const char *name)
+{
+    if (strchr(name, '/') != nullptr) return name;
+    const char *path = getenv("PATH");
+    std::string folders = path != nullptr && *path != '\0' ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    for (size_t at = 0; at <= folders.size();) {
+        size_t end = folders.find(':', at);
+        if (end == std::string::npos) end = folders.size();
+        std::string candidate = folders.substr(at, end - at);
+        if (!candidate.empty() && candidate[0] == '/') {
+            candidate += "/";
+            candidate += name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        at = end + 1;
+    }
+    return name;
+}
+
 int run_program(char *const argv[], std::string *output)
 {
     char text[8192];
     int status = 0;
-    if (kp_command_output(argv, 1, text, sizeof text, &status) != 0) return -1;
+    std::string program = program_path(argv[0]);
+    std::vector<char *> args(argv, argv + 1);
+    args[0] = const_cast<char *>(program.c_str());
+    for (int i = 1; argv[i - 1] != nullptr; i++)
+        args.push_back(argv[i]);
+    if (kp_command_output(args.data(), 1, text, sizeof text, &status) != 0) return -1;
     if (output != nullptr) *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
