@@ -541,6 +541,13 @@ bool bbb_restore_merged_chain(const int64_t *descriptors, int count, bbb_recover
     msg_print(136787, 55000, MSG_DEST_STDOUT, "Volume '%s' recovery started.\n", STX_KIND_TEXT,
               text_or_empty(ctx->ssName));
 
+    // Slots pair with volume blocks only for 2 MiB blocks and a volume that starts on one.
+    if (B != BLOCK || ctx->startVolumeOffset < 0 || uint64_t(ctx->startVolumeOffset) % BLOCK != 0 ||
+        ctx->volumeLength <= 0) {
+        msg_print(141970, 55000, MSG_DEST_STDERR, "Unable to do the Destructive recover, Reason %s\n",
+                  STX_KIND_TEXT, "the volume does not lie on the image's blocks");
+        return false;
+    }
     std::vector<const std::vector<uint64_t> *> bats;
     for (const std::vector<uint64_t> &b : chain.bats)
         bats.push_back(&b);

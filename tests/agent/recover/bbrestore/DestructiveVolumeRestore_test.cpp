@@ -591,6 +591,17 @@ TEST_F(VolumeRestore, AnExt4ChainIsRestoredFromItsMergedImageAfterEveryBackup)
     EXPECT_FALSE(restore_chain(chain, 3, MOUNT_POINT.c_str()));
     write_all(dir.file("want.raw"), chain.states[2]);
     EXPECT_EQ(cmp(again, dir.file("want.raw")), 0);
+    // A volume that does not start on a block of the image cannot be paired with its slots: refused.
+    std::string shifted = target_file("shifted", SIZE);
+    listed(shifted);
+    {
+        SaveSetFiles opened(chain.files);
+        bbb_recover_ctx *ctx = request(MOUNT_POINT.c_str(), chain.volumeOffset + 512, int64_t(SIZE));
+        EXPECT_FALSE(
+            bbb_restore_merged_chain(opened.fds.data(), int(opened.fds.size()), ctx, &opened.target));
+        bbb_recover_ctx_free(ctx);
+    }
+    EXPECT_EQ(read_all(shifted), std::vector<uint8_t>(SIZE, 0));
     // Without a target nothing is asked of the host.
     commands = Commands();
     EXPECT_FALSE(restore_chain(chain, 3, nullptr));
