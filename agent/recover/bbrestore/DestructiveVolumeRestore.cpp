@@ -208,8 +208,7 @@ int check_target_volume_size(int fd, uint64_t sourceLength)
     uint64_t targetSize = 0;
     // Without the target's size nothing says the volume fits: the restore would write past its end.
     if (host.device_size(fd, &targetSize) != 0) {
-        BBB_DEBUG(1, "Unable to query the size of the target volume: %s.\n", strerror(errno));
-        msg_print(140410, 55000, MSG_DEST_STDERR, "Target volume size is lesser than source volume.\n");
+        perror("Unable to get the size of the target volume");
         return 0;
     }
     BBB_DEBUG(1, "Source volume size: %ld.\n", long(sourceLength));

@@ -302,7 +302,9 @@ TEST_F(VolumeRestore, ATargetSmallerThanTheVolumeOrOfUnknownSizeIsRefused)
         EXPECT_EQ(check_target_volume_size(fd, c.source), c.want);
         std::string said = err.finish();
         EXPECT_EQ(said.find("Target volume size is lesser than source volume.\n") != std::string::npos,
-                  c.want == 0)
+                  c.want == 0 && !c.fails)
+            << said;
+        EXPECT_EQ(said.find("Unable to get the size of the target volume") != std::string::npos, c.fails)
             << said;
     }
     sizeFails = false;
