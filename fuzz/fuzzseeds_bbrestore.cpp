@@ -150,6 +150,26 @@ void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &,
     VhdxPut64(q, 2 * MiB + 8, (uint64_t(63) << 20) | 7);
     put("regressions", t, "payload_past_file", chain({full, payload}));
 
+    // The tables of those images as the volume restore reads them, for a volume from the disk's block 1.
+    auto extents = [](uint32_t startBlock, uint64_t length, uint64_t disk, const std::vector<std::string> &images) {
+        std::string in;
+        for (int i = 3; i >= 0; i--)
+            in += char(startBlock >> (8 * i));
+        for (uint64_t v : {length, disk})
+            for (int i = 7; i >= 0; i--)
+                in += char(v >> (8 * i));
+        in += char(images.size() - 1);
+        for (const std::string &file : images)
+            in += file.substr(VHDX_BAT_OFFSET, 64);
+        return in;
+    };
+    const char *v = "bbb_volume_extents";
+    put("corpus", v, "full", extents(1, 4 * MiB, DISK, {full}));
+    put("corpus", v, "full_with_tail", extents(1, 3 * MiB + 4096, DISK, {full}));
+    put("corpus", v, "chain", extents(1, 4 * MiB, DISK, {full, first, second}));
+    put("corpus", v, "from_block_0", extents(0, DISK, DISK, {full, first}));
+    put("regressions", v, "table_shorter_than_volume", extents(1, uint64_t(1) << 30, DISK, {full}));
+
     put("corpus", "bbb_image_attributes", "builder", attributes());
     put("corpus", "bbb_image_attributes", "vhd", std::string("1048576\0004096\0002097152\00016777216", 29));
     put("corpus", "iscsi_info_file", "mount", infoFile(3260, "1798570798"));

@@ -49,23 +49,12 @@ const uint64_t VOLUME = 24 * MiB;
 // (oldest first): each slot's block at its place, absent blocks zeros.
 std::vector<uint8_t> merged_disk(const std::vector<std::string> &files)
 {
-    aftdinfo *info = static_cast<aftdinfo *>(calloc(1, sizeof *info));
-    info->nfs_cd = -1;
-    info->access_mode = AFTD_ACCESS_LOCAL;
-    info->dirsep = '/';
-    fsys_handle h = {DEV_TYPE_AFTD, info};
-    drfile_info_t target{};
-    target.aftd = info;
-    std::vector<int64_t> fds;
+    SaveSetFiles opened(files);
+    EXPECT_TRUE(opened.allOpened);
     std::vector<uint8_t> disk;
-    for (const std::string &name : files) {
-        int fd = -1;
-        err_free(fsys_open(&h, name.c_str(), O_RDONLY, 0600, 0, &fd));
-        EXPECT_GE(fd, 0) << name;
-        if (fd >= 0) fds.push_back(fd);
-    }
     SaveSetChain chain;
-    if (fds.size() == files.size() && LoadSaveSetChain(fds.data(), int(fds.size()), &target, chain)) {
+    if (opened.allOpened &&
+        LoadSaveSetChain(opened.fds.data(), int(opened.fds.size()), &opened.target, chain)) {
         VHDxMergeDynamicDiskBuilder builder(chain);
         std::unique_ptr<BuiltStream> merged(builder.BuildMergedStream());
         disk.assign(chain.virtualDiskSize, 0);
@@ -79,9 +68,6 @@ std::vector<uint8_t> merged_disk(const std::vector<std::string> &files)
     } else {
         ADD_FAILURE() << "the chain does not load";
     }
-    for (int64_t fd : fds)
-        err_free(fsys_close(&h, int(fd)));
-    free(info);
     return disk;
 }
 

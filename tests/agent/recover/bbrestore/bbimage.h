@@ -11,14 +11,18 @@
 #include "agent/backup/vhdx/GptVolumeBuilder.h"
 #include "agent/backup/vhdx/Guid.h"
 #include "agent/backup/vhdx/MemoryStream.h"
+#include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VhdxImageBuilder.h"
+#include "bxr/lib/storage/fsys.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -86,9 +90,10 @@ inline std::vector<DiskExtent> changed(const std::vector<uint8_t> &before, const
 }
 
 // Writes the image of the volume's given ranges inside its GPT disk: a dynamic image, or a
-// differencing one; returns the volume's disk offset.
+// differencing one; returns the volume's disk offset. properties, when not null, gets the
+// image's properties as the save set's attributes carry them (without their "*").
 inline int64_t backup(std::vector<uint8_t> &volume, const std::vector<DiskExtent> &ranges, bool differencing,
-                      const std::string &path)
+                      const std::string &path, std::map<std::string, std::string> *properties = nullptr)
 {
     MemoryStream memory(true, false, true, int64_t(volume.size()), volume.data(), 0);
     SparseWrapperStream source(&memory, 0, ranges);
@@ -112,6 +117,12 @@ inline int64_t backup(std::vector<uint8_t> &volume, const std::vector<DiskExtent
             : front.CreateDynamic(attributes));
     std::unique_ptr<BuiltStream> image(record->builder->Build());
     vhdxtest::write_image(*image, path);
+    if (properties != nullptr) {
+        *properties = attributes;
+        if (auto *dynamic = dynamic_cast<VHDxDynamicDiskBuilder *>(record->builder.get()))
+            for (const auto &p : dynamic->Properties().narrow)
+                properties->emplace(p.first, p.second);
+    }
     return gpt.GetVolumeOffset();
 }
 
@@ -190,5 +201,39 @@ inline std::string fill_volume(const std::string &volume, uint64_t size, const s
     loop.release();
     return "";
 }
+
+// The save-set files of a chain (oldest first) opened on a local file device, with the recover
+// stream's direct-file record that names it; closed when it goes.
+struct SaveSetFiles {
+    aftdinfo *info;
+    fsys_handle h;
+    drfile_info_t target{};
+    std::vector<int64_t> fds; // one per file that opened
+
+    explicit SaveSetFiles(const std::vector<std::string> &files)
+    {
+        info = static_cast<aftdinfo *>(calloc(1, sizeof *info));
+        info->nfs_cd = -1;
+        info->access_mode = AFTD_ACCESS_LOCAL;
+        info->dirsep = '/';
+        h = {DEV_TYPE_AFTD, info};
+        target.aftd = info;
+        for (const std::string &name : files) {
+            int fd = -1;
+            err_free(fsys_open(&h, name.c_str(), O_RDONLY, 0600, 0, &fd));
+            if (fd >= 0) fds.push_back(fd);
+        }
+        allOpened = fds.size() == files.size();
+    }
+    SaveSetFiles(const SaveSetFiles &) = delete;
+    SaveSetFiles &operator=(const SaveSetFiles &) = delete;
+    ~SaveSetFiles()
+    {
+        for (int64_t fd : fds)
+            err_free(fsys_close(&h, int(fd)));
+        free(info);
+    }
+    bool allOpened = false;
+};
 
 } // namespace bbimage
