@@ -437,6 +437,47 @@ TEST_F(SaveSessionOnAppliance, ANestedPathBringsItsParentsAsConnectingFolders)
     }
 }
 
+// Whether the folders above a saved path are saved after the walk, in the session of one stream and in a
+// volume child: the skip option stops them (a volume child clears it first), the caller's context can
+// decline them, and saving all connecting folders overrides the context but not the skip option.
+TEST_F(SaveSessionOnAppliance, TheConnectingFolderPassRunsAsTheOptionsAndTheContextAsk)
+{
+    const std::string c = root + "/a/b/c";
+    ASSERT_TRUE(run("mkdir -p '" + c + "'"));
+    std::ofstream(c + "/file") << "inside the saved path\n";
+    ASSERT_EQ(chmod((root + "/a").c_str(), 0750), 0);
+    struct row {
+        int max_streams, skip, no_conndirs, all_conndirs;
+        bool parents;
+    } rows[] = {
+        {1, 0, 0, 0, true}, {1, 1, 0, 0, false}, {1, 0, 1, 0, false}, {1, 0, 1, 1, true}, {1, 1, 0, 1, false},
+        {2, 0, 0, 0, true}, {2, 1, 0, 0, true},  {2, 0, 1, 0, false}, {2, 0, 1, 1, true},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        flags.max_streams = r.max_streams;
+        flags.vss_emitter = r.max_streams > 1;
+        flags.skip_conndirs = r.skip;
+        flags.all_conndirs = r.all_conndirs;
+        walk.no_conndirs = r.no_conndirs;
+        std::string out;
+        const std::string what = std::to_string(r.max_streams) + " streams, skip " + std::to_string(r.skip) +
+                                 ", declined " + std::to_string(r.no_conndirs) + ", all " +
+                                 std::to_string(r.all_conndirs);
+        ASSERT_EQ(save(c, &out), 0) << what << "\n" << out;
+        // c and its file, and with the pass every folder above c
+        EXPECT_EQ(session_files, 2 + (r.parents ? folders_above(c) : 0)) << what << "\n" << out;
+        std::string dest = dir.file("dest" + std::to_string(n++));
+        ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD) << what;
+        EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'")) << what;
+        if (r.parents)
+            EXPECT_EQ(zqfix::sh("stat -c '%F %a' '" + dest + "/a'"), zqfix::sh("stat -c '%F %a' '" + root + "/a'"))
+                << what;
+    }
+    flags.skip_conndirs = flags.all_conndirs = 0;
+    walk.no_conndirs = 0;
+}
+
 // Another saver of the client from snapshots: holds a shared lock on the first byte of the guard file,
 // prints "held", and after a line on its input tries an exclusive lock without waiting ("free" or "busy").
 struct guard_holder {
