@@ -16,7 +16,9 @@
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmrcvops.h"
+#include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/asmxlate.h"
 #include "bxr/libasm/glrom.h"
 #include "bxr/save/savesessrun.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
@@ -569,6 +571,62 @@ TEST_F(SaveSessionOnAppliance, ASnapshotSaveSharesItsPathAndReleasesTheGuard)
     EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'"));
     EXPECT_EQ(zqfix::sh("stat -c '%F %a %u %g' '" + dest + "/a'"),
               zqfix::sh("stat -c '%F %a %u %g' '" + root + "/a'"));
+}
+
+// A save from a snapshot (the thread translates paths) may build the folders above its path from the
+// client's shared snapshot data instead of the live folders: with the force value of the connecting-folder
+// passes. The session of one stream forces it unless the save set is an alias backup, where a folder scan
+// this thread already made decides, and a snapshot save forces it again; a volume child always forces it.
+// Built from the shared data, a folder carries made-up attributes; scanned live, the folder's own.
+TEST_F(SaveSessionOnAppliance, TheConnectingFolderPassesForceTheSnapshotRoadAsAsked)
+{
+    kptest::name_v6_loopback(); // the server session asks the resource database for its statistics
+    const std::string c = root + "/a/b/c";
+    ASSERT_TRUE(run("mkdir -p '" + c + "'"));
+    std::ofstream(c + "/file") << "from the snapshot\n";
+    ASSERT_EQ(chmod((root + "/a").c_str(), 0750), 0);
+    ASSERT_EQ(chown((root + "/a").c_str(), 4321, 0), 0);
+    const std::string bxrdir = dir.file("bxrdir");
+    ASSERT_TRUE(run("mkdir -p '" + bxrdir + "/tmp'"));
+    setenv("BXR_DIR_PATH", bxrdir.c_str(), 1);
+    flags.server_independent = 0;
+    attrlist_set(&attrs, "De-duplication backup", "No");
+    // a snapshot's translation that changes none of these paths
+    ASSERT_EQ(asm_translate_add("/no-such-snapshot", "/no-such-volume"), 1);
+    struct row {
+        int max_streams;
+        const char *alias, *snapshot;
+        int scanned; // a folder scan was already made in this thread
+        bool simulated;
+    } rows[] = {
+        {1, nullptr, nullptr, 0, true}, {1, "Yes", nullptr, 0, false}, {1, "Yes", nullptr, 1, true},
+        {1, "Yes", "Yes", 0, true},     {2, "Yes", nullptr, 0, true},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        flags.max_streams = r.max_streams;
+        flags.vss_emitter = r.max_streams > 1;
+        attr_delete(&attrs, "BXR_FH_ALIAS_BACKUP");
+        attr_delete(&attrs, "BXR_SAVE_FROM_SNAPSAVE");
+        if (r.alias != nullptr) attrlist_set(&attrs, "BXR_FH_ALIAS_BACKUP", r.alias);
+        if (r.snapshot != nullptr) attrlist_set(&attrs, "BXR_SAVE_FROM_SNAPSAVE", r.snapshot);
+        asm_archive_list_get()->suppress = r.scanned;
+        std::string out;
+        const std::string what = std::to_string(n);
+        ASSERT_EQ(save(c, &out), 0) << what << "\n" << out;
+        std::string dest = dir.file("dest" + std::to_string(n++));
+        ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD) << what;
+        EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'")) << what;
+        const std::string live = zqfix::sh("stat -c '%a %u' '" + root + "/a'");
+        const std::string got = zqfix::sh("stat -c '%a %u' '" + dest + "/a'");
+        if (r.simulated)
+            EXPECT_NE(got, live) << what << "\n" << out;
+        else
+            EXPECT_EQ(got, live) << what << "\n" << out;
+    }
+    asm_translate_free();
+    asm_archive_list_get()->suppress = 0;
+    unsetenv("BXR_DIR_PATH");
 }
 
 // A volume that cannot be shadowed is not saved file by file without a server: the save set fails, nothing
