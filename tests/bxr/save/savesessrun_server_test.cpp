@@ -226,10 +226,8 @@ TEST_F(SaveSessionStart, AVolumeChildRetriesABusyServerUpToTenTimes)
         int starts;
         bool saved;
     } rows[] = {
-        {std::vector<int>(9, 24010), 10, true},
-        {std::vector<int>(10, 24010), 10, false},
-        {std::vector<int>(12, -13), 13, true},
-        {std::vector<int>(12, 23005), 13, true},
+        {std::vector<int>(9, 24010), 10, true},       {std::vector<int>(10, 24010), 10, false},
+        {std::vector<int>(12, -13), 13, true},        {std::vector<int>(12, 23005), 13, true},
         {{24010, -13, 24010, 23005, 24010}, 6, true},
     };
     for (const row &r : rows) {
@@ -246,7 +244,8 @@ TEST_F(SaveSessionStart, AVolumeChildRetriesABusyServerUpToTenTimes)
         ASSERT_EQ(save_list_add(&list, dir.file("tree").c_str(), 0, 0), nullptr);
         std::string out;
         const int result = run(out);
-        const std::string what = std::to_string(r.answers.size()) + " answers " + std::to_string(r.answers[0]);
+        const std::string what =
+            std::to_string(r.answers.size()) + " answers " + std::to_string(r.answers[0]);
         EXPECT_EQ(bxrd.starts, r.starts) << what << "\n" << out;
         ASSERT_EQ(waits.size(), size_t(r.starts - 1)) << what;
         EXPECT_EQ(waits[0], 30u);
@@ -265,7 +264,8 @@ TEST_F(SaveSessionStart, AVolumeChildRetriesABusyServerUpToTenTimes)
             EXPECT_EQ(result, 5) << out;
             EXPECT_NE(out.find("Cannot open"), std::string::npos) << out;
             EXPECT_NE(out.find("session with 'localhost': server busy"), std::string::npos) << out;
-            EXPECT_NE(out.find("The emit backup '" + dir.file("tree") + "' failed."), std::string::npos) << out;
+            EXPECT_NE(out.find("The emit backup '" + dir.file("tree") + "' failed."), std::string::npos)
+                << out;
             EXPECT_EQ(session_files, 0u);
             EXPECT_EQ(session_kbytes, 0u);
             std::lock_guard<std::mutex> g(bxrd.mutex);

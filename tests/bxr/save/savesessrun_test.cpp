@@ -473,7 +473,8 @@ TEST_F(SaveSessionOnAppliance, TheConnectingFolderPassRunsAsTheOptionsAndTheCont
         ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD) << what;
         EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'")) << what;
         if (r.parents)
-            EXPECT_EQ(zqfix::sh("stat -c '%F %a' '" + dest + "/a'"), zqfix::sh("stat -c '%F %a' '" + root + "/a'"))
+            EXPECT_EQ(zqfix::sh("stat -c '%F %a' '" + dest + "/a'"),
+                      zqfix::sh("stat -c '%F %a' '" + root + "/a'"))
                 << what;
     }
     flags.skip_conndirs = flags.all_conndirs = 0;
