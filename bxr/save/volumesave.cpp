@@ -310,9 +310,9 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             save_err = nullptr;
             t.zero();
         } else {
-            // the folders above a file-system save's paths
-            if (svp->block_based == 0 && get_save_t_varp()->walk_complete == 0 && !Quit &&
-                !flags->skip_conndirs && svp->sv != nullptr) {
+            // the folders above a file-system save's paths, the fallback of a block-based volume's too
+            if (!block_mode && get_save_t_varp()->walk_complete == 0 && !Quit && !flags->skip_conndirs &&
+                (!svp->no_conndirs || flags->all_conndirs) && svp->sv != nullptr) {
                 char name_buf[ASM_PATHBUF_SIZE] = "";
                 if (scandirlist(list, svp->sv, flags->all_conndirs, flags->level_name == nullptr, 1, name_buf,
                                 nullptr) == 0 &&

@@ -1,8 +1,10 @@
 // The save session's start against the stand-in backup server on 127.0.0.1:
 // a busy server is retried with growing waits and the session starts once
 // it answers; a server that keeps answering with a retried error is given
-// up after the retry time limit, with its error reported. The waits run on
-// the session's replaceable clock, so nothing here sleeps.
+// up after the retry time limit, with its error reported. A volume child's
+// session retries up to ten busy answers, and its volume falls back to a
+// file-system save. The waits between tries run on the session's replaceable
+// clock, so no retry sleeps.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
@@ -20,6 +22,7 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -208,6 +211,98 @@ TEST_F(SaveSessionStart, AVolumeWithoutBlockSupportIsSavedFileByFileOnAServer)
     EXPECT_EQ(out.find("Performing a block based backup"), std::string::npos) << out;
     EXPECT_STREQ(attrlist_getvalue(state.attrs, "*BlockBasedBackup"), "No");
     EXPECT_GE(session_files, 2u) << out; // the folder and its file, and the folders above it
+}
+
+// A volume child of a block-based save point (several streams) starts its own session: a busy answer is
+// retried while the retries stay below ten, -13 and severity 3 without a count, each after a growing
+// wait; ten busy answers end the volume's save with the server's error and zero totals.
+TEST_F(SaveSessionStart, AVolumeChildRetriesABusyServerUpToTenTimes)
+{
+    flags.max_streams = 2;
+    flags.vss_emitter = 1;
+    Save_start_retry_limit = 0; // the counts alone
+    struct row {
+        std::vector<int> answers;
+        int starts;
+        bool saved;
+    } rows[] = {
+        {std::vector<int>(9, 24010), 10, true},       {std::vector<int>(10, 24010), 10, false},
+        {std::vector<int>(12, -13), 13, true},        {std::vector<int>(12, 23005), 13, true},
+        {{24010, -13, 24010, 23005, 24010}, 6, true},
+    };
+    for (const row &r : rows) {
+        bxrd.busy = r.answers;
+        bxrd.starts = 0;
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            bxrd.bodies.clear();
+        }
+        waits.clear();
+        session_files = session_kbytes = 0;
+        free_save_list(list); // a save consumes its list
+        list = nullptr;
+        ASSERT_EQ(save_list_add(&list, dir.file("tree").c_str(), 0, 0), nullptr);
+        std::string out;
+        const int result = run(out);
+        const std::string what =
+            std::to_string(r.answers.size()) + " answers " + std::to_string(r.answers[0]);
+        EXPECT_EQ(bxrd.starts, r.starts) << what << "\n" << out;
+        ASSERT_EQ(waits.size(), size_t(r.starts - 1)) << what;
+        EXPECT_EQ(waits[0], 30u);
+        for (size_t i = 1; i < waits.size(); i++) {
+            EXPECT_GE(waits[i], waits[i - 1]) << what;
+            EXPECT_LE(waits[i], waits[i - 1] + 29) << what;
+        }
+        EXPECT_NE(out.find("waiting 30 seconds then retrying"), std::string::npos) << out;
+        if (r.saved) {
+            EXPECT_EQ(result, 0) << what << "\n" << out;
+            EXPECT_NE(out.find("The emit backup '" + dir.file("tree") + "' succeeded."), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("successfully started"), std::string::npos) << out;
+            EXPECT_GE(session_files, 2u) << what;
+        } else {
+            EXPECT_EQ(result, 5) << out;
+            EXPECT_NE(out.find("Cannot open"), std::string::npos) << out;
+            EXPECT_NE(out.find("session with 'localhost': server busy"), std::string::npos) << out;
+            EXPECT_NE(out.find("The emit backup '" + dir.file("tree") + "' failed."), std::string::npos)
+                << out;
+            EXPECT_EQ(session_files, 0u);
+            EXPECT_EQ(session_kbytes, 0u);
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            EXPECT_TRUE(bxrd.bodies.empty()) << "nothing was saved";
+        }
+    }
+}
+
+// A volume child whose volume cannot be saved block by block saves it file by file in its session with
+// the server, the folders above the volume's path included (a file-system save, though the volume was
+// meant to be saved by blocks); its totals are what the server's close record counted, not zero. (The
+// stand-in counts one file per request and keeps the first field of each, so the stream is not read back
+// here: the file-system road's round trip is the one on the appliance.)
+TEST_F(SaveSessionStart, AVolumeChildWithoutBlockSupportSavesFileByFileOnAServer)
+{
+    flags.max_streams = 2;
+    flags.vss_emitter = 1;
+    walk.block_based = 1;
+    get_save_t_varp()->walk_complete = 0; // as the walker leaves it
+    std::string out;
+    EXPECT_EQ(run(out), 0) << out;
+    EXPECT_NE(out.find("A file system backup will be performed because volume"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Performing a block based backup"), std::string::npos) << out;
+    EXPECT_STREQ(attrlist_getvalue(state.attrs, "*BlockBasedBackup"), "No");
+    EXPECT_NE(out.find("The emit backup '" + dir.file("tree") + "' succeeded."), std::string::npos) << out;
+    std::lock_guard<std::mutex> g(bxrd.mutex);
+    uint64_t bytes = 0;
+    for (auto &b : bxrd.bodies)
+        bytes += b.size();
+    for (long id : bxrd.body_sessids)
+        EXPECT_EQ(id, bxrd.sessid);
+    EXPECT_EQ(bxrd.ended, bxrd.sessid) << "the session was ended";
+    EXPECT_EQ(session_files, bxrd.bodies.size()) << out;
+    EXPECT_EQ(session_kbytes, (bytes + 1023) / 1024) << out;
+    const std::string tree = dir.file("tree");
+    EXPECT_EQ(bxrd.bodies.size(), 1u + (uint64_t)std::count(tree.begin(), tree.end(), '/'))
+        << "the walk, then each folder above the volume's path" << out;
 }
 
 // A scout only estimates: without the renamed-folder lookup it starts no

@@ -16,7 +16,9 @@
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmrcvops.h"
+#include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/asmxlate.h"
 #include "bxr/libasm/glrom.h"
 #include "bxr/save/savesessrun.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
@@ -437,6 +439,48 @@ TEST_F(SaveSessionOnAppliance, ANestedPathBringsItsParentsAsConnectingFolders)
     }
 }
 
+// Whether the folders above a saved path are saved after the walk, in the session of one stream and in a
+// volume child: the skip option stops them (a volume child clears it first), the caller's context can
+// decline them, and saving all connecting folders overrides the context but not the skip option.
+TEST_F(SaveSessionOnAppliance, TheConnectingFolderPassRunsAsTheOptionsAndTheContextAsk)
+{
+    const std::string c = root + "/a/b/c";
+    ASSERT_TRUE(run("mkdir -p '" + c + "'"));
+    std::ofstream(c + "/file") << "inside the saved path\n";
+    ASSERT_EQ(chmod((root + "/a").c_str(), 0750), 0);
+    struct row {
+        int max_streams, skip, no_conndirs, all_conndirs;
+        bool parents;
+    } rows[] = {
+        {1, 0, 0, 0, true}, {1, 1, 0, 0, false}, {1, 0, 1, 0, false}, {1, 0, 1, 1, true}, {1, 1, 0, 1, false},
+        {2, 0, 0, 0, true}, {2, 1, 0, 0, true},  {2, 0, 1, 0, false}, {2, 0, 1, 1, true},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        flags.max_streams = r.max_streams;
+        flags.vss_emitter = r.max_streams > 1;
+        flags.skip_conndirs = r.skip;
+        flags.all_conndirs = r.all_conndirs;
+        walk.no_conndirs = r.no_conndirs;
+        std::string out;
+        const std::string what = std::to_string(r.max_streams) + " streams, skip " + std::to_string(r.skip) +
+                                 ", declined " + std::to_string(r.no_conndirs) + ", all " +
+                                 std::to_string(r.all_conndirs);
+        ASSERT_EQ(save(c, &out), 0) << what << "\n" << out;
+        // c and its file, and with the pass every folder above c
+        EXPECT_EQ(session_files, 2 + (r.parents ? folders_above(c) : 0)) << what << "\n" << out;
+        std::string dest = dir.file("dest" + std::to_string(n++));
+        ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD) << what;
+        EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'")) << what;
+        if (r.parents)
+            EXPECT_EQ(zqfix::sh("stat -c '%F %a' '" + dest + "/a'"),
+                      zqfix::sh("stat -c '%F %a' '" + root + "/a'"))
+                << what;
+    }
+    flags.skip_conndirs = flags.all_conndirs = 0;
+    walk.no_conndirs = 0;
+}
+
 // Another saver of the client from snapshots: holds a shared lock on the first byte of the guard file,
 // prints "held", and after a line on its input tries an exclusive lock without waiting ("free" or "busy").
 struct guard_holder {
@@ -528,6 +572,62 @@ TEST_F(SaveSessionOnAppliance, ASnapshotSaveSharesItsPathAndReleasesTheGuard)
     EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'"));
     EXPECT_EQ(zqfix::sh("stat -c '%F %a %u %g' '" + dest + "/a'"),
               zqfix::sh("stat -c '%F %a %u %g' '" + root + "/a'"));
+}
+
+// A save from a snapshot (the thread translates paths) may build the folders above its path from the
+// client's shared snapshot data instead of the live folders: with the force value of the connecting-folder
+// passes. The session of one stream forces it unless the save set is an alias backup, where a folder scan
+// this thread already made decides, and a snapshot save forces it again; a volume child always forces it.
+// Built from the shared data, a folder carries made-up attributes; scanned live, the folder's own.
+TEST_F(SaveSessionOnAppliance, TheConnectingFolderPassesForceTheSnapshotRoadAsAsked)
+{
+    kptest::name_v6_loopback(); // the server session asks the resource database for its statistics
+    const std::string c = root + "/a/b/c";
+    ASSERT_TRUE(run("mkdir -p '" + c + "'"));
+    std::ofstream(c + "/file") << "from the snapshot\n";
+    ASSERT_EQ(chmod((root + "/a").c_str(), 0750), 0);
+    ASSERT_EQ(chown((root + "/a").c_str(), 4321, 0), 0);
+    const std::string bxrdir = dir.file("bxrdir");
+    ASSERT_TRUE(run("mkdir -p '" + bxrdir + "/tmp'"));
+    setenv("BXR_DIR_PATH", bxrdir.c_str(), 1);
+    flags.server_independent = 0;
+    attrlist_set(&attrs, "De-duplication backup", "No");
+    // a snapshot's translation that changes none of these paths
+    ASSERT_EQ(asm_translate_add("/no-such-snapshot", "/no-such-volume"), 1);
+    struct row {
+        int max_streams;
+        const char *alias, *snapshot;
+        int scanned; // a folder scan was already made in this thread
+        bool simulated;
+    } rows[] = {
+        {1, nullptr, nullptr, 0, true}, {1, "Yes", nullptr, 0, false}, {1, "Yes", nullptr, 1, true},
+        {1, "Yes", "Yes", 0, true},     {2, "Yes", nullptr, 0, true},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        flags.max_streams = r.max_streams;
+        flags.vss_emitter = r.max_streams > 1;
+        attr_delete(&attrs, "BXR_FH_ALIAS_BACKUP");
+        attr_delete(&attrs, "BXR_SAVE_FROM_SNAPSAVE");
+        if (r.alias != nullptr) attrlist_set(&attrs, "BXR_FH_ALIAS_BACKUP", r.alias);
+        if (r.snapshot != nullptr) attrlist_set(&attrs, "BXR_SAVE_FROM_SNAPSAVE", r.snapshot);
+        asm_archive_list_get()->suppress = r.scanned;
+        std::string out;
+        const std::string what = std::to_string(n);
+        ASSERT_EQ(save(c, &out), 0) << what << "\n" << out;
+        std::string dest = dir.file("dest" + std::to_string(n++));
+        ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD) << what;
+        EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'")) << what;
+        const std::string live = zqfix::sh("stat -c '%a %u' '" + root + "/a'");
+        const std::string got = zqfix::sh("stat -c '%a %u' '" + dest + "/a'");
+        if (r.simulated)
+            EXPECT_NE(got, live) << what << "\n" << out;
+        else
+            EXPECT_EQ(got, live) << what << "\n" << out;
+    }
+    asm_translate_free();
+    asm_archive_list_get()->suppress = 0;
+    unsetenv("BXR_DIR_PATH");
 }
 
 // A volume that cannot be shadowed is not saved file by file without a server: the save set fails, nothing
