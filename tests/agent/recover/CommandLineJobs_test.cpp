@@ -9,6 +9,7 @@
 #include "agent/recover/RecoveryRequest.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "recoverydrivers.h"
+#include "tests/support/fdcapture.h"
 #include "zqrmgr/zqr_target_mgr.h"
 
 #include <filesystem>
@@ -112,7 +113,19 @@ TEST_F(VersionTwoJobs, TheImageRoadRestoresTheWholeBackupOnTheTarget)
     EXPECT_TRUE(fs::is_directory(dest)) << "the target is made by the preparation";
     EXPECT_TRUE(fs::exists(job.metadataPath.tostdstring()));
 
-    EXPECT_EQ(runRecoveryJobs(tasks, jobs, summary, start), 0);
+    std::string said;
+    {
+        kptest::fdcapture out(1, dir.file("stdout"));
+        EXPECT_EQ(runRecoveryJobs(tasks, jobs, summary, start), 0);
+        said = out.finish();
+    }
+    // Each backup of the image road is announced and timed on its own.
+    EXPECT_NE(said.find("Performing file-based image recovery of backup ID '" + id + "' on '" + dest + "/'."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Total time taken for file-based recovery of backup '" + id + "'"),
+              std::string::npos);
+    EXPECT_EQ(said.find("File-level recovery is in progress"), std::string::npos);
     EXPECT_EQ(summary.status, "SUCCESS");
     EXPECT_GT(summary.dataTransferred, 70000u);
     EXPECT_EQ(summary.sizeEstimate, summary.dataTransferred);
@@ -171,7 +184,14 @@ TEST_F(VersionTwoJobs, TheFileLevelRoadRestoresTheListedFilesAndRenamesWhatExist
     EXPECT_GT(jobs.front().result.sizeEstimate, 0u);
     std::vector<RecoveryJob> again = jobs;
 
-    EXPECT_EQ(runRecoveryJobs(tasks, jobs, summary, start), 0);
+    std::string said;
+    {
+        kptest::fdcapture out(1, dir.file("stdout"));
+        EXPECT_EQ(runRecoveryJobs(tasks, jobs, summary, start), 0);
+        said = out.finish();
+    }
+    EXPECT_NE(said.find("File-level recovery is in progress"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Performing file-based image recovery"), std::string::npos);
     EXPECT_EQ(summary.status, "SUCCESS");
     // A file-level recovery keeps each file's full path below the destination.
     std::string out = dest + tree;
