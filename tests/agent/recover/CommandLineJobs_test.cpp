@@ -283,6 +283,7 @@ TEST_F(OruvelPreparation, TheLinkFileFillsTheSymlinkMapOrFailsTheBackup)
         const recover_chunked_asset_info &r = tasks.front();
         EXPECT_EQ(r.backupId, ustring(c.id));
         EXPECT_TRUE(r.metadataPath.empty()) << "a whole-backup recovery copies no metadata";
+        EXPECT_FALSE(r.options.fileLevel);
         std::map<std::string, std::string> got;
         for (const auto &kv : r.options.symlinkMap)
             got[kv.first.tostdstring()] = kv.second.tostdstring();
@@ -291,6 +292,31 @@ TEST_F(OruvelPreparation, TheLinkFileFillsTheSymlinkMapOrFailsTheBackup)
         EXPECT_TRUE(fs::exists(std::string(find_bxrtmpdir()) + "/Images/" + c.id + ".json"))
             << sh("find " + q(dir.path()) + " -name '*.json'");
     }
+}
+
+TEST_F(OruvelPreparation, AFileLevelRecoveryCopiesTheMetadataBesideTheLinks)
+{
+    const std::string id = "5f3a10";
+    linkFile(id, R"({"symLinksInfo":[{"srcPath":"/data/l1","targetPath":"t1"}]})");
+    std::string records = "records of " + id;
+    std::ofstream(app + "/demo/cur/fbbdemo/" + id + "/" + id + ".rec") << records;
+    RecoverOptions options;
+    options.fileLevel = true;
+    options.targetPath = ustring(dir.file("out"));
+    DataTargetParams params;
+    std::vector<std::string> ids{id};
+    std::vector<RecoveryJob> jobs;
+    std::list<recover_chunked_asset_info> tasks;
+    RecoveryResult summary;
+    std::vector<upath> files{upath(ustring("/data/l1"))};
+    ASSERT_EQ(prepareBackups(&ids, "fbbdemo", options, params, files, jobs, tasks, nullptr, summary), 0);
+    ASSERT_EQ(tasks.size(), 1u);
+    const recover_chunked_asset_info &r = tasks.front();
+    ASSERT_FALSE(r.metadataPath.empty());
+    EXPECT_EQ(sh("cat " + q(r.metadataPath.tostdstring())), records);
+    EXPECT_EQ(r.files.size(), 1u);
+    ASSERT_EQ(r.options.symlinkMap.size(), 1u);
+    EXPECT_EQ(r.options.symlinkMap.begin()->second, ustring("t1"));
 }
 
 } // namespace
