@@ -3,6 +3,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
@@ -309,7 +310,9 @@ int openRecoveryConnection(const char *destination, const char *backupTime, cons
             "Unable to create a connection to the Veltrane ZQ System. Failing the recovery operation.\n");
         return -1;
     }
-    if (setupRecoveryConnection(destination, true, answer, managerSlot, options, params) != 0) {
+    // -r asks for the whole backup on its target, never a file list.
+    if (setupRecoveryConnection(destination, !recover_client_settings().image_target, answer, managerSlot,
+                                options, params) != 0) {
         close_target_manager(*managerSlot);
         *managerSlot = nullptr;
         return -1;

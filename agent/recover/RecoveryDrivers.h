@@ -94,3 +94,6 @@ void writeRecoveryResponse(const std::string &responsePath,
                            const ErrorAlert &alert);
 // The response file's path for requestPath.
 std::string responseFilePath(const std::string &requestPath);
+// The file-system name of the first cifs, nfs3 or nfs4 share in mountTable
+// whose folder begins recoveryPath; "" when none or the table cannot be read.
+std::string recoveryShare(const std::string &recoveryPath, const char *mountTable = "/proc/mounts");

@@ -57,11 +57,12 @@ json_t *sourceObject(const recover_chunked_asset_info &r)
     return o;
 }
 
-// The share mounted where the recovery path lies; "" when none.
-std::string shareOf(const std::string &recoveryPath)
+} // namespace
+
+std::string recoveryShare(const std::string &recoveryPath, const char *mountTable)
 {
     if (recoveryPath.empty()) return "";
-    FILE *table = kp_setmntent("/proc/mounts", "r");
+    FILE *table = kp_setmntent(mountTable, "r");
     if (table == nullptr) return "";
     std::string share;
     while (kp_mntent *m = kp_getmntent(table)) {
@@ -78,8 +79,6 @@ std::string shareOf(const std::string &recoveryPath)
     kp_endmntent(table);
     return share;
 }
-
-} // namespace
 
 std::string responseFilePath(const std::string &requestPath)
 {
@@ -121,7 +120,7 @@ void writeRecoveryResponse(const std::string &responsePath,
     libcpp::JSONNode response(json_object(), true);
     setText(response.Value(), "jobId", run_identity().jobId);
     setText(response.Value(), "status", status);
-    setText(response.Value(), "mountUrl", shareOf(assetRecoveryPath));
+    setText(response.Value(), "mountUrl", recoveryShare(assetRecoveryPath));
     setText(response.Value(), "authToken", std::to_string((long long)kp_time(nullptr)));
     json_t *instances = json_array();
     libcpp::JSONArrayAppend(instances, json_incref(instance.Value()));

@@ -8,6 +8,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
@@ -129,3 +130,41 @@ TEST(RecoveryResponse, AnUnwritableResponseFileIsThrown)
 }
 
 } // namespace
+
+// The share of the recovery path from a mount table in /proc/mounts form:
+// the first cifs, nfs3 or nfs4 entry whose folder begins the path.
+TEST(RecoveryResponse, TheMountUrlIsTheFirstNetworkShareHoldingTheRecoveryPath)
+{
+    kptest::tempdir dir;
+    const std::string table = dir.file("mounts");
+    struct {
+        const char *line; // one mount-table entry
+        const char *path; // the asset recovery path
+        const char *want; // the share, "" for none
+    } cases[] = {
+        {"server:/export /mnt/share nfs4 rw,relatime,vers=4.2 0 0", "/mnt/share/restore", "server:/export"},
+        {"filer:/vol/a /mnt/share nfs3 rw 0 0", "/mnt/share/restore", "filer:/vol/a"},
+        {"//win/data /mnt/cifs cifs rw,vers=3.0 0 0", "/mnt/cifs/r", "//win/data"},
+        {"server:/export /mnt/share nfs rw 0 0", "/mnt/share/restore", ""}, // neither nfs3 nor nfs4
+        {"/dev/sda1 /mnt/share ext4 rw 0 0", "/mnt/share/restore", ""},
+        {"server:/export /mnt/share nfs4 rw 0 0", "/srv/restore", ""},
+        {"server:/export /mnt/share nfs4 rw 0 0", "", ""},
+        {"server:/export /mnt/share NFS4 rw 0 0", "/mnt/share/r", ""}, // the type is compared exactly
+        {"srv:/with\\040space /mnt/my\\040share cifs rw 0 0", "/mnt/my share/x", "srv:/with space"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::ofstream(table) << "proc /proc proc rw 0 0\n" << c.line << "\n";
+        EXPECT_EQ(recoveryShare(c.path, table.c_str()), c.want) << c.path;
+    }
+    // The first matching share wins; the lines before it are passed over.
+    std::ofstream(table) << "/dev/sda1 / ext4 rw 0 0\n"
+                         << "one:/a /mnt nfs3 rw 0 0\n"
+                         << "two:/b /mnt/share nfs4 rw 0 0\n";
+    EXPECT_EQ(recoveryShare("/mnt/share/x", table.c_str()), "one:/a");
+    std::ofstream(table) << "two:/b /mnt/share nfs4 rw 0 0\n"
+                         << "one:/a /mnt nfs3 rw 0 0\n";
+    EXPECT_EQ(recoveryShare("/mnt/share/x", table.c_str()), "two:/b");
+    // A table that cannot be read gives no share.
+    EXPECT_EQ(recoveryShare("/mnt/share/x", dir.file("none").c_str()), "");
+}

@@ -9,7 +9,9 @@
 // leaves the image mounted and a second mount starts no second server; a
 // later run in another process unmounts it through the information file and
 // stops the server; the interactive session ends at the end of its input,
-// or at "quit", and unmounts as after "quit".
+// or at "quit", and unmounts as after "quit"; a pyzmq subscriber on
+// 127.0.0.1 takes the job steps of a mount and of a file-list run in order.
+#include "agent/common/agentbus/agentbus.h"
 #include "agent/recover/bbrestore/BbbMount.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoversession.h"
@@ -17,16 +19,20 @@
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kpinit.h"
+#include "tests/agent/common/agentbus/busfixture.h"
+#include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/envscope.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -551,3 +557,104 @@ INSTANTIATE_TEST_SUITE_P(
                           "block based backup.\n",
                           "old"}),
     [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
+
+namespace
+{
+
+// The step, status and sizes of one job-step message; progress messages
+// between the steps are checked and left out.
+std::vector<std::string> takeSteps(bustest::pypeer &peer, const std::string &out, const std::string &last)
+{
+    std::vector<std::string> steps;
+    for (;;) {
+        std::istringstream in(peer.message_line());
+        std::string n, topic;
+        in >> n >> topic;
+        EXPECT_EQ(topic, "Progress");
+        if (topic != "Progress") break;
+        json_t *root = json_loads(kptest::filetext(out + "/" + n).c_str(), 0, nullptr);
+        json_t *a =
+            json_array_get(json_object_get(json_object_get(root, "activityMsgContainer"), "activityMsg"), 0);
+        auto m = [&](const char *key) {
+            const char *v = json_string_value(json_object_get(a, key));
+            return std::string(v != nullptr ? v : "<none>");
+        };
+        EXPECT_EQ(m("assetName"), "/data");
+        EXPECT_EQ(m("sessionId"), "job-3");
+        EXPECT_EQ(m("taskId"), "task-3");
+        std::string status = m("status");
+        if (status == "IN_PROGRESS") {
+            EXPECT_EQ(m("operationType"), "RESTORE");
+            EXPECT_EQ(m("step"), "");
+        } else {
+            EXPECT_EQ(m("operationType"), "RESTORE");
+            EXPECT_EQ(m("sizeBytes"), m("progressedBytes"));
+            steps.push_back(status + " " + m("step") + " " + m("sizeBytes"));
+        }
+        json_decref(root);
+        if (!steps.empty() && steps.back() == last) break;
+    }
+    return steps;
+}
+
+} // namespace
+
+TEST_F(BbbMountRoad, TheMountAndTheFileListRoadPublishTheirJobStepsInOrder)
+{
+    kptest::tempdir busDir;
+    std::string out = busDir.file("out");
+    mkdir(out.c_str(), 0700);
+    bustest::patient_publishers patience;
+    bustest::pypeer peer({"bus", out});
+    std::istringstream ports(peer.line());
+    std::string word, write, read;
+    ports >> word >> write >> read;
+    ASSERT_EQ(word, "ports");
+    AgentBusHandle *pub = nullptr;
+    ASSERT_EQ(agentbus_init_write_endpoint(&pub, bustest::local_config(write).c_str()), nullptr);
+    bustest::await_proxy(pub, peer);
+    get_bxr_t_varp()->progress = pub;
+    set_recover_attr("JOB_ID", "job-3");
+    set_recover_attr("TASK_ID", "task-3");
+    set_recover_attr("JOB_TYPE", "RESTORE");
+    set_recover_attr("SIZE_BYTE", "16777216");
+    set_recover_attr("RESTORE_STEP", "Verifying the input parameters");
+
+    ctx->mode = BBB_MODE_MOUNT;
+    errinfo *e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
+    EXPECT_EQ(e, nullptr) << e->text;
+    EXPECT_EQ(takeSteps(peer, out, "STEP_STARTED Performing cleanup operation 16777216"),
+              (std::vector<std::string>{"STEP_COMPLETED Verifying the input parameters 16777216",
+                                        "STEP_STARTED Performing cleanup operation 16777216"}));
+
+    // The file list of the image mounted already: copied, unmounted, closed.
+    std::string dest = inst->root.path() + "/dest";
+    std::ofstream(inst->root.path() + "/list") << "/data/docs\n";
+    ctx->mode = BBB_MODE_FILE_LIST;
+    ctx->listInput = strdup((inst->root.path() + "/list").c_str());
+    ctx->substituteFlag = 1;
+    snprintf(ctx->relocation, sizeof ctx->relocation, "%s", dest.c_str());
+    asm_t_current()->overwrite_answer = 'y';
+    e = bbb_mount_and_recover(ctx, &record, &saveContext, ss);
+    asm_t_current()->overwrite_answer = 0;
+    EXPECT_EQ(e, nullptr) << e->text;
+    EXPECT_EQ(slurp(dest + "/data/docs/a.txt"), "alpha");
+    // The list's size sum (du -cb: the folder and its five bytes) is the size of the steps after the copy.
+    const char *sum = get_recover_attr("SIZE_BYTE");
+    ASSERT_NE(sum, nullptr);
+    const std::string size = sum;
+    EXPECT_GT(std::stoull(size), 5u);
+    EXPECT_NE(size, "16777216");
+    const std::string moving =
+        "Moving the data of asset /data from protection storage to the file system " + dest;
+    EXPECT_EQ(
+        takeSteps(peer, out, "STEP_COMPLETED Performing cleanup operation " + size),
+        (std::vector<std::string>{"STEP_COMPLETED Performing cleanup operation 0",
+                                  "STEP_STARTED " + moving + " 0", "STEP_COMPLETED " + moving + " " + size,
+                                  "STEP_STARTED Unmounting the /data backup copy " + size,
+                                  "STEP_COMPLETED Unmounting the /data backup copy " + size,
+                                  "STEP_COMPLETED Performing cleanup operation " + size}));
+    EXPECT_EQ(access(mountPoint.c_str(), F_OK), -1) << "unmounted and removed";
+    get_bxr_t_varp()->progress = nullptr;
+    EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+}
