@@ -30,8 +30,8 @@
 #include "rpc/lib/xdr_untyped.h"
 
 #include <algorithm>
-#include <mutex>
 #include <errno.h>
+#include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -326,8 +326,8 @@ TEST_F(SystemState, CriticalVolumesAddTheirWholeSaveSetsAndBadPropertiesAreRepor
 {
     std::string a = text(served[0]), b = text(served[1]);
     std::string lost = text(recordsvc::id(KPUI_TYPE_SAVESET, recordsvc::Next_id++));
-    std::vector<const char *> both = {a.c_str(), b.c_str()}, empty = {a.c_str(), ""},
-                              norec = {nullptr}, unknown = {lost.c_str(), b.c_str()}, none = {};
+    std::vector<const char *> both = {a.c_str(), b.c_str()}, empty = {a.c_str(), ""}, norec = {nullptr},
+                              unknown = {lost.c_str(), b.c_str()}, none = {};
     struct {
         const char *what;
         const char *name;
@@ -336,8 +336,8 @@ TEST_F(SystemState, CriticalVolumesAddTheirWholeSaveSetsAndBadPropertiesAreRepor
         const char *message;
     } cases[] = {
         {"two save sets", "DISASTER_RECOVERY:\\", &both, "1000:0-900 0; 2000:40-50 0; 3000:0-700 0", nullptr},
-        {"case of the name ignored", "disaster_recovery:\\", &both, "1000:0-900 0; 2000:40-50 0; 3000:0-700 0",
-         nullptr},
+        {"case of the name ignored", "disaster_recovery:\\", &both,
+         "1000:0-900 0; 2000:40-50 0; 3000:0-700 0", nullptr},
         {"no volumes", "DISASTER_RECOVERY:\\", &none, "2000:40-50 0", nullptr},
         {"no properties", "DISASTER_RECOVERY:\\", nullptr, "2000:40-50 0",
          "Call to function get_ossr_props() failed."},
