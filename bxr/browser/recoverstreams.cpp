@@ -23,6 +23,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_kpui.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <errno.h>
+#include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,7 +109,65 @@ static uint32_t rsid_of(const recstream_info *s)
     return (uint32_t)s->w[1];
 }
 
-/* The error end of a stream thread: reported, copy freed, result 2. */
+attrlist recover_app_attrs = nullptr;
+
+/* Stream threads merge into recover_app_attrs at once. */
+static std::mutex App_attrs_lock;
+
+int dedup_stream_attrs(const recstream_info *s, attrlist *attrs)
+{
+    if (attrs == nullptr) return 0;
+    *attrs = nullptr;
+    if (s == nullptr) return 0;
+    /* each save set of the stream once, in the order the stream names them */
+    ss_clone_del_lst *list = nullptr, **tail = &list;
+    for (const rlist_t *l = s->rlist; l != nullptr; l = l->next) {
+        if (kpui_is_zeroid(&l->ssid)) continue;
+        bool seen = false;
+        for (ss_clone_del_lst *c = list; c != nullptr && !seen; c = c->next)
+            seen = kpui_cmp(&c->scd_ssid, &l->ssid) == 0;
+        if (seen) continue;
+        ss_clone_del_lst *c = (ss_clone_del_lst *)calloc(1, sizeof *c);
+        if (c == nullptr) break;
+        c->scd_ssid = l->ssid;
+        *tail = c;
+        tail = &c->next;
+    }
+    int found = oqasm_find_dedup_saveset(list, attrs);
+    while (list != nullptr) {
+        ss_clone_del_lst *n = list->next;
+        free(list);
+        list = n;
+    }
+    return found;
+}
+
+int recover_stream_dedup_open(recover_stream_rec *r)
+{
+    if (Recover.server_independent || r->has_dedup) return r->has_dedup;
+    attrlist attrs = nullptr;
+    if (!dedup_stream_attrs(r->stream, &attrs)) return 0;
+    {
+        std::lock_guard<std::mutex> g(App_attrs_lock);
+        attrlist_merge(&attrs, &recover_app_attrs);
+    }
+    memset(&r->dedup, 0, sizeof r->dedup);
+    r->dedup.server = RecoverServer;
+    r->dedup.attrs = attrs;
+    r->has_dedup = 1;
+    return 1;
+}
+
+void recover_stream_dedup_end(recover_stream_rec *r, int abort)
+{
+    if (!r->has_dedup) return;
+    oqasm_abort_session(&r->dedup.inst, abort);
+    attrlist_free(r->dedup.attrs);
+    memset(&r->dedup, 0, sizeof r->dedup);
+    r->has_dedup = 0;
+}
+
+/* The error end of a stream thread: reported, copy freed, dedup session aborted, result 2. */
 static uint64_t stream_failed(recover_stream_rec *r, errinfo *e)
 {
     uint32_t rsid = r->stream != nullptr ? rsid_of(r->stream) : 0;
@@ -119,6 +179,7 @@ static uint64_t stream_failed(recover_stream_rec *r, errinfo *e)
                   dec(rsid).c_str(), STX_KIND_ERRTEXT, text_of(e));
     err_free(e);
     free_stream_copy(r);
+    recover_stream_dedup_end(r, 1);
     r->result = 2;
     r->done = 1;
     return 2;
@@ -155,6 +216,7 @@ uint64_t recover_stream_thread(void *arg)
                   recover_verifying() ? "verifying" : "recovering", STX_KIND_TEXT,
                   dec(Recover.n.remaining_files).c_str(), STX_KIND_TEXT,
                   Recover.ss_paths != nullptr ? "save set(s)" : "file(s)", STX_KIND_LONG, dec(rsid).c_str());
+    recover_stream_dedup_open(r);
     msg_print(179713, 50000, MSG_DEST_STDOUT,
               "Initializing to set up a connection to start reading the data from the recover stream.\n");
     const char *client = recover_client != nullptr ? recover_client : "";
@@ -168,11 +230,13 @@ uint64_t recover_stream_thread(void *arg)
         mm_free_handle();
         return stream_failed(r, e);
     }
-    int ok = readsavestream(in, nullptr, r->stop_on_error);
+    int ok = readsavestream(in, r->has_dedup ? &r->dedup : nullptr, r->stop_on_error);
     xdrimmediate_detach(in);
     if (Quit) {
         mm_free_handle();
         free_stream_copy(r);
+        /* an interrupted read leaves no dedup engine running behind it */
+        recover_stream_dedup_end(r, 1);
         r->result = 0;
         r->done = 1;
         return 0;
@@ -201,6 +265,7 @@ uint64_t recover_stream_thread(void *arg)
     }
     mm_free_handle();
     free_stream_copy(r);
+    recover_stream_dedup_end(r, 0);
     r->result = 0;
     r->done = 1;
     return 0;
@@ -235,6 +300,8 @@ errinfo *join_recover_threads(recover_stream_rec *list)
                 err = msg_create(73724, 2, "One or more recover threads failed to exit successfully");
         }
         free_stream_copy(r);
+        /* a thread cancelled at a quit did not reach its own end */
+        recover_stream_dedup_end(r, 1);
         free(r);
     }
     return err;

@@ -7,6 +7,8 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/libasm/oqasm.h"
+#include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_thread.h"
 
@@ -33,7 +35,30 @@ typedef struct recover_stream_rec {
     bxr_callout callout;             /* the calling thread's callout */
     int stop_on_error;               /* stop on the first failed file */
     int prompt_fd;                   /* descriptor of the calling thread's prompt input, or -1 */
+    oqasm_holder dedup;              /* the reader's dedup context (server, attributes owned here) */
+    int has_dedup;                   /* a save set of the stream is de-duplicated: dedup is in use */
 } recover_stream_rec;
+
+/*
+** The recover's application-information attributes; the attributes of the
+** de-duplicated save sets the streams read are merged into it.
+*/
+extern attrlist recover_app_attrs;
+
+/*
+** 1 with *attrs (the caller frees it) a copy of the attribute list of the
+** first save set of stream s whose "*De-duplication" is "Yes", else 0 with
+** *attrs null.
+*/
+int dedup_stream_attrs(const recstream_info *s, attrlist *attrs);
+/*
+** Unless the session is server-independent: when r's stream holds a
+** de-duplicated save set, its attributes are merged into recover_app_attrs
+** and r's dedup context is made for the reader. 1 when it was made.
+*/
+int recover_stream_dedup_open(recover_stream_rec *r);
+/* Ends r's dedup context, aborting its session when abort or Quit is set. Without one nothing happens. */
+void recover_stream_dedup_end(recover_stream_rec *r, int abort);
 
 /* The current maximum of sessions (default 100; BXR_RECOVER_MAXRS 1 to 99 replaces it, read once). */
 int *max_recover_sessions(void);

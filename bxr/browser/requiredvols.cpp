@@ -11,9 +11,11 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "bxr/lib/bxrsvr/bxrrecover.h"
+#include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/storage/srlookup.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
@@ -118,6 +120,39 @@ int volreq_add(int64_t save_time, uint64_t first, uint64_t end, const char *name
     return 1;
 }
 
+/* The string of a critical volume record that holds the id (text) of the save set the volume went to. */
+#define OSSR_VOL_SSID 6
+
+/*
+** Adds the whole of every save set an offline system state entry names
+** through its critical volumes. A failure is reported and ends only this
+** part of the entry's walk.
+*/
+static void collect_ossr(entry *ep, volreq *head)
+{
+    OSSR_opaque_props *p = entry_get_ossrprops(ep);
+    if (p == nullptr) {
+        msg_print(82358, 3, MSG_DEST_STDERR, "Call to function get_ossr_props() failed.");
+        return;
+    }
+    for (critical_volume_list *l = p->vols; l != nullptr; l = l->next) {
+        const char *text = l->vol != nullptr ? l->vol->s[OSSR_VOL_SSID] : nullptr;
+        kpui_t id;
+        if (text == nullptr || text[0] == '\0' || string_to_kpui(text, &id, nullptr) == -1) {
+            msg_print(82359, 3, MSG_DEST_STDERR,
+                      "Failed to get required Brellix volumes info in build_ossr_vollist().");
+            return;
+        }
+        ss_t *ss = fetchss_id(&id, 1);
+        if (ss == nullptr) {
+            msg_print(82360, 3, MSG_DEST_STDERR, "Failed to get save set for ssid %s.", STX_KIND_TEXT, text);
+            return;
+        }
+        volreq_add(ss->ss_time, 0, ss->ss_size, nullptr, 0, head);
+        ss_free(ss);
+    }
+}
+
 static int collect_one(entry *ep, volreq *head)
 {
     if (!(ep->e_flags & E_MARKED) || (ep->e_flags & E_NOLOOKUP)) return 1;
@@ -135,6 +170,7 @@ static int collect_one(entry *ep, volreq *head)
         ep->e_length = ep->e_size;
         return volreq_add(ep->e_savetime, 0, ep->e_size, nullptr, 0, head);
     case NS_WIN: {
+        if (ep->e_name != nullptr && is_ossr_saveset(ep->e_name)) collect_ossr(ep, head);
         const char *pn =
             ep->e_parent != nullptr && ep->e_parent->e_name != nullptr ? ep->e_parent->e_name : "";
         if (strncmp(pn, "REGISTRY:", 9) == 0 || strncmp(pn, "REPAIRDISK:", 11) == 0 || is_ow_saveset(pn) ||

@@ -3,7 +3,9 @@
 // stand-in on 127.0.0.1 (one node per volume of a disposition, a short or
 // refused answer falling back to the per-file question), the files of an
 // unknown volume unmarked while the others stay, and the list's header for
-// each mix of volume states.
+// each mix of volume states. An offline system state entry adds the whole of
+// the save sets its critical volumes name (served by a media-database
+// stand-in), and each kind of bad property reports its message.
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/browser/requiredvols.h"
@@ -13,6 +15,7 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/media/mmdb_recordsvc.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
@@ -246,6 +249,125 @@ TEST_F(VolumesFromServer, FilesOfAnUnknownVolumeAreUnmarkedAndTheOthersStay)
     EXPECT_STREQ(t, "Required volumes (some off-line):\n        disk1\n        tape9\n");
     free(t);
     vallist_free(names);
+}
+
+} // namespace
+
+namespace
+{
+
+// Offline system state entries over a media database that serves two of the save sets their volumes name.
+struct SystemState : recordsvc::World {
+    std::deque<std::string> texts;
+    kpui_t served[2];
+    void SetUp() override
+    {
+        recordsvc::World::SetUp();
+        set_client_namespace(NS_WIN);
+        Root = newentry();
+        Root->e_name = strdup("/");
+        Root->e_type = ET_DIR;
+        const int64_t times[2] = {3000, 1000};
+        const uint64_t sizes[2] = {700, 900};
+        for (int i = 0; i < 2; i++) {
+            served[i] = recordsvc::id(KPUI_TYPE_SAVESET, recordsvc::Next_id++);
+            ss_t s = {};
+            s.ss_ssid = served[i];
+            s.ss_time = times[i];
+            s.ss_size = sizes[i];
+            std::lock_guard<std::mutex> g(recordsvc::db().m);
+            recordsvc::db().sss.push_back(s);
+        }
+    }
+    void TearDown() override
+    {
+        free_entries(&Root->e_child);
+        freeentry(Root);
+        Root = nullptr;
+        set_client_namespace(NS_UNIX);
+        recordsvc::World::TearDown();
+    }
+    std::string text(const kpui_t &id)
+    {
+        char b[KPUI_STRING_SIZE];
+        return kpui_to_long_string(&id, b, sizeof b);
+    }
+    // A marked entry at 2000 [40,50) whose critical volumes carry these save-set id texts (null: no record).
+    entry *add(const char *name, const std::vector<const char *> *ids)
+    {
+        entry *ep = newentry();
+        ep->e_name = strdup(name);
+        ep->e_type = ET_REG;
+        ep->e_savetime = 2000;
+        ep->e_offset = 40;
+        ep->e_length = 10;
+        ep->e_size = 10;
+        ep->e_flags = E_MARKED;
+        if (ids != nullptr) {
+            OSSR_opaque_props *p = (OSSR_opaque_props *)calloc(1, sizeof *p);
+            critical_volume_list **tail = &p->vols;
+            for (const char *id : *ids) {
+                critical_volume_list *l = (critical_volume_list *)calloc(1, sizeof *l);
+                if (id != nullptr) {
+                    l->vol = (critical_volume_t *)calloc(1, sizeof *l->vol);
+                    for (int i = 0; i < 7; i++)
+                        l->vol->s[i] = strdup(i == 6 ? id : "x");
+                }
+                *tail = l;
+                tail = &l->next;
+            }
+            entry_set_ossrprops(ep, p);
+        }
+        return dirsortadd(Root, ep);
+    }
+};
+
+TEST_F(SystemState, CriticalVolumesAddTheirWholeSaveSetsAndBadPropertiesAreReported)
+{
+    std::string a = text(served[0]), b = text(served[1]);
+    std::string lost = text(recordsvc::id(KPUI_TYPE_SAVESET, recordsvc::Next_id++));
+    std::vector<const char *> both = {a.c_str(), b.c_str()}, empty = {a.c_str(), ""}, norec = {nullptr},
+                              unknown = {lost.c_str(), b.c_str()}, none = {};
+    struct {
+        const char *what;
+        const char *name;
+        const std::vector<const char *> *ids;
+        const char *nodes; // the entry's own range always follows its save sets'
+        const char *message;
+    } cases[] = {
+        {"two save sets", "DISASTER_RECOVERY:\\", &both, "1000:0-900 0; 2000:40-50 0; 3000:0-700 0", nullptr},
+        {"case of the name ignored", "disaster_recovery:\\", &both,
+         "1000:0-900 0; 2000:40-50 0; 3000:0-700 0", nullptr},
+        {"no volumes", "DISASTER_RECOVERY:\\", &none, "2000:40-50 0", nullptr},
+        {"no properties", "DISASTER_RECOVERY:\\", nullptr, "2000:40-50 0",
+         "Call to function get_ossr_props() failed."},
+        {"an id missing", "DISASTER_RECOVERY:\\", &empty, "2000:40-50 0; 3000:0-700 0",
+         "Failed to get required Brellix volumes info in build_ossr_vollist()."},
+        {"an element without its record", "DISASTER_RECOVERY:\\", &norec, "2000:40-50 0",
+         "Failed to get required Brellix volumes info in build_ossr_vollist()."},
+        {"a save set not found", "DISASTER_RECOVERY:\\", &unknown, "2000:40-50 0",
+         "Failed to get save set for ssid"},
+        {"another name", "C:\\", &both, "2000:40-50 0", nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        add(c.name, c.ids);
+        volreq head = {};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(volreq_collect(Root, &head), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(nodes(&head), c.nodes);
+        if (c.message != nullptr) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (std::string(c.what) == "a save set not found") {
+            EXPECT_NE(err.find(lost), std::string::npos) << err;
+        }
+        volreq_free(head.next);
+        free_entries(&Root->e_child);
+    }
 }
 
 } // namespace
