@@ -53,7 +53,6 @@ unsigned cloneIdleLimit = BBB_CLONE_IDLE_LIMIT_DEFAULT;
 constexpr int CLONE_POLL_SECONDS = 60;      // one wait of the clone job's poll
 constexpr size_t LIST_COPY_PIECE = 12288;   // one piece of standard input copied into the list file
 constexpr size_t CHILD_OUTPUT_PIECE = 2047; // one forwarded piece of a child's output
-constexpr size_t CHILD_ARGS_MAX = 64;       // entries of the child recover vector
 
 const char *text(const char *s)
 {
@@ -82,49 +81,11 @@ struct CloneWatch {
     uint64_t outputBytes = 0; // bytes of the job's output received
 };
 
-// Message 21 or 22: the job's output.
-struct JobStdio {
-    unsigned int jobid;
-    char *data;
-    unsigned int length;
-};
-
-bool_t xdrJobStdio(XDR *x, JobStdio *m)
-{
-    return __krzm_xdr_u_int(x, &m->jobid) && __krzm_xdr_bytes(x, &m->data, &m->length, ~0u);
-}
-
-// Message 50: a state change of the job.
-struct JobState {
-    unsigned int jobid;
-    enum_t state;
-    enum_t previous;
-    unsigned int value;
-};
-
-bool_t xdrJobState(XDR *x, JobState *m)
-{
-    return __krzm_xdr_u_int(x, &m->jobid) && __krzm_xdr_enum(x, &m->state) &&
-           __krzm_xdr_enum(x, &m->previous) && __krzm_xdr_u_int(x, &m->value);
-}
-
-// Message 80: the job's exit status.
-struct JobExit {
-    unsigned int jobid;
-    int status;
-    bool_t valid;
-};
-
-bool_t xdrJobExit(XDR *x, JobExit *m)
-{
-    return __krzm_xdr_u_int(x, &m->jobid) && __krzm_xdr_int(x, &m->status) && __krzm_xdr_bool(x, &m->valid);
-}
-
 errinfo *onJobOutput(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t)
 {
     auto *w = (CloneWatch *)data;
-    JobStdio m = {0, nullptr, 0};
-    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<JobStdio, xdrJobStdio>);
+    job_stdio_msg m = {0, nullptr, 0};
+    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<job_stdio_msg, xdr_job_stdio_msg>);
     if (e == nullptr) {
         w->updated = true;
         FILE *to = hdr->msgtype == 22 ? stderr : stdout;
@@ -132,14 +93,14 @@ errinfo *onJobOutput(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32
         fflush(to);
         w->outputBytes += m.length;
     }
-    __krzm_xdr_free(xdr_untyped<JobStdio, xdrJobStdio>, &m);
+    __krzm_xdr_free(xdr_untyped<job_stdio_msg, xdr_job_stdio_msg>, &m);
     return e;
 }
 
 errinfo *onJobExit(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_t)
 {
-    JobExit m = {0, 0, 0};
-    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<JobExit, xdrJobExit>);
+    job_exit_msg m = {0, 0, 0};
+    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<job_exit_msg, xdr_job_exit_msg>);
     if (e == nullptr) ((CloneWatch *)data)->updated = true;
     return e;
 }
@@ -147,8 +108,8 @@ errinfo *onJobExit(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_t)
 errinfo *onJobState(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_t)
 {
     auto *w = (CloneWatch *)data;
-    JobState m = {0, 0, 0, 0};
-    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<JobState, xdrJobState>);
+    job_state_msg m = {0, 0, 0, 0};
+    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<job_state_msg, xdr_job_state_msg>);
     if (e != nullptr) return e;
     w->updated = true;
     if (m.state == 70) {
@@ -503,7 +464,6 @@ ChildRecoverArgs build_child_recover_args(const char *server, const char *reloca
         a.args.push_back("-d");
         a.args.push_back(relocation);
     }
-    if (a.args.size() > CHILD_ARGS_MAX - 1) a.args.resize(CHILD_ARGS_MAX - 1);
     return a;
 }
 
@@ -584,7 +544,9 @@ errinfo *bbb_recover_multiple_backups(const char *server, vallist saveSetIds, co
         char *b64 = nullptr;
         long n = base64_enc(pw, &b64, strlen(pw), 0);
         if (n >= 0 && b64 != nullptr) {
-            password.entry = std::string("BXR_DFA_SI_ZQ_PASSWORD=") + b64;
+            // Built in place: no temporary copy of the secret is left in freed memory.
+            password.entry.reserve(strlen("BXR_DFA_SI_ZQ_PASSWORD=") + (size_t)n + 1);
+            password.entry.append("BXR_DFA_SI_ZQ_PASSWORD=").append(b64);
             explicit_bzero(b64, (size_t)n);
             envp.push_back(password.entry.data());
         }

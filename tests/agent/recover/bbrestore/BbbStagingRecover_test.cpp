@@ -125,54 +125,27 @@ errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
     return err_setstr(ERR_TYPE_SYSTEM, 12003, "no key daemon in the test");
 }
 
-struct Stdio {
-    unsigned int jobid;
-    char *data;
-    unsigned int length;
-};
-bool_t xdrStdio(XDR *x, Stdio *m)
-{
-    return __krzm_xdr_u_int(x, &m->jobid) && __krzm_xdr_bytes(x, &m->data, &m->length, ~0u);
-}
-struct State {
-    unsigned int jobid;
-    enum_t state, previous;
-    unsigned int value;
-};
-bool_t xdrState(XDR *x, State *m)
-{
-    return __krzm_xdr_u_int(x, &m->jobid) && __krzm_xdr_enum(x, &m->state) &&
-           __krzm_xdr_enum(x, &m->previous) && __krzm_xdr_u_int(x, &m->value);
-}
-struct Exit {
-    unsigned int jobid;
-    int status;
-    bool_t valid;
-};
-bool_t xdrExit(XDR *x, Exit *m)
-{
-    return __krzm_xdr_u_int(x, &m->jobid) && __krzm_xdr_int(x, &m->status) && __krzm_xdr_bool(x, &m->valid);
-}
-
 void sendState(ssnchnl *ch, int state)
 {
-    State m = {5002, state, 0, 0};
-    errinfo *e = ch->ops->send_msg(ch, 50, SSNCHNL_MESSAGE, &m, xdr_untyped<State, xdrState>);
+    job_state_msg m = {5002, state, 0, 0};
+    errinfo *e =
+        ch->ops->send_msg(ch, 50, SSNCHNL_MESSAGE, &m, xdr_untyped<job_state_msg, xdr_job_state_msg>);
     if (e != nullptr) err_free(e);
 }
 
 void sendOutput(ssnchnl *ch, uint32_t type, const std::string &text)
 {
     std::string copy = text;
-    Stdio m = {5002, copy.data(), (unsigned int)copy.size()};
-    errinfo *e = ch->ops->send_msg(ch, type, SSNCHNL_MESSAGE, &m, xdr_untyped<Stdio, xdrStdio>);
+    job_stdio_msg m = {5002, copy.data(), (uint32_t)copy.size()};
+    errinfo *e =
+        ch->ops->send_msg(ch, type, SSNCHNL_MESSAGE, &m, xdr_untyped<job_stdio_msg, xdr_job_stdio_msg>);
     if (e != nullptr) err_free(e);
 }
 
 void sendExit(ssnchnl *ch, int status)
 {
-    Exit m = {5002, status, 1};
-    errinfo *e = ch->ops->send_msg(ch, 80, SSNCHNL_MESSAGE, &m, xdr_untyped<Exit, xdrExit>);
+    job_exit_msg m = {5002, status, 1};
+    errinfo *e = ch->ops->send_msg(ch, 80, SSNCHNL_MESSAGE, &m, xdr_untyped<job_exit_msg, xdr_job_exit_msg>);
     if (e != nullptr) err_free(e);
 }
 
