@@ -1,5 +1,6 @@
 // Seeds of the job-reply target: one reply of every body type, written by
-// the client's own encoder, from a memory stream and a peer stream.
+// the client's own encoder, from a memory stream and a peer stream; and of
+// the job-message target: an output piece, a state change and an exit status.
 #include "bxr/lib/jobs/jobs.h"
 #include "rpc/lib/xdr_liblocal.h"
 
@@ -9,15 +10,20 @@
 namespace
 {
 
-std::string enc(job_reply *r)
+template <class T> std::string encode(bool_t (*f)(XDR *, T *), T *m)
 {
     char buf[4096];
     XDR x;
     __krzm_xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
-    bool_t ok = xdr_job_reply(&x, r);
+    bool_t ok = f(&x, m);
     std::string out(buf, ok ? xdr_getpos(&x) : 0);
     xdr_destroy(&x);
     return out;
+}
+
+std::string enc(job_reply *r)
+{
+    return encode(xdr_job_reply, r);
 }
 
 } // namespace
@@ -35,8 +41,8 @@ void jobseeds(void (*put)(const char *, const char *, const std::string &, const
         job_reply r;
     } seeds[11];
     memset(seeds, 0, sizeof seeds);
-    const char *names[] = {"none",  "enum", "record",  "attrs",  "list",    "hyper",
-                           "uint",  "reslist", "error", "version", "reslist-ext"};
+    const char *names[] = {"none", "enum",    "record", "attrs",   "list",       "hyper",
+                           "uint", "reslist", "error",  "version", "reslist-ext"};
     for (int t = 0; t <= 10; t++) {
         job_reply &r = seeds[t].r;
         seeds[t].name = names[t];
@@ -58,6 +64,20 @@ void jobseeds(void (*put)(const char *, const char *, const std::string &, const
         for (int peer : {0, 0x80})
             put("corpus", "job_reply", std::string(s.name) + (peer ? "-peer" : ""),
                 std::string(1, char(peer)) + enc(&s.r));
+    char text[] = "cloning to the disk pool\n";
+    job_stdio_msg out = {5002, text, (uint32_t)strlen(text)};
+    job_state_msg state = {5002, 70, 30, 0};
+    job_exit_msg status = {5002, 1, 1};
+    // The first byte's low bits pick the message: 0 output, 1 state, 2 exit status.
+    for (int peer : {0, 0x80}) {
+        std::string tag = peer ? "-peer" : "";
+        put("corpus", "job_messages", "output" + tag,
+            std::string(1, char(peer | 0)) + encode(xdr_job_stdio_msg, &out));
+        put("corpus", "job_messages", "state" + tag,
+            std::string(1, char(peer | 1)) + encode(xdr_job_state_msg, &state));
+        put("corpus", "job_messages", "exit" + tag,
+            std::string(1, char(peer | 2)) + encode(xdr_job_exit_msg, &status));
+    }
     msg_free(&seeds[8].r.body.err);
     err_free(e);
     reslist_free(list);

@@ -277,22 +277,30 @@ bool stopServer(const IscsiInfo &info, bool &reaped, int &status)
         }
         return false;
     }
-    kill(info.pid, SIGTERM);
+    status = stop_child_process(info.pid, &reaped);
+    return true;
+}
+
+} // namespace
+
+int stop_child_process(pid_t pid, bool *reaped)
+{
+    if (reaped != nullptr) *reaped = false;
+    kill(pid, SIGTERM);
+    int status = 0;
     for (int i = 0; i < 3; i++) {
         int st = 0;
-        pid_t r = waitchild(info.pid, &st, WNOHANG);
-        if (r == info.pid) {
-            reaped = true;
+        pid_t r = waitchild(pid, &st, WNOHANG);
+        if (r == pid) {
+            if (reaped != nullptr) *reaped = true;
             status = st;
             break;
         }
         if (r < 0) break;
         pauseMs(500);
     }
-    return true;
+    return status;
 }
-
-} // namespace
 
 int stop_child_process(pid_t pid, const IscsiInfo &info)
 {

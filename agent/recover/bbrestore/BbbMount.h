@@ -67,6 +67,11 @@ int read_iscsi_info_file(const char *backupId, int *outPort, pid_t *outPid, Iscs
 // that executable is the installation's bxriscsi.
 bool is_iscsi_server_process(const IscsiInfo &info);
 
+// Sends SIGTERM to pid, a child of this process, then polls it up to three
+// times without waiting, 500 ms apart. The last status word (0 when none was
+// reaped); *reaped (may be null) tells whether it was.
+int stop_child_process(pid_t pid, bool *reaped);
+
 // Sends SIGTERM to the server named by info when is_iscsi_server_process
 // says it is still that server, then polls it up to three times without
 // waiting, 500 ms apart. The last status word (0 when none was reaped), or

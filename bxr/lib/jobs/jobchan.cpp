@@ -90,6 +90,23 @@ bool_t xdr_reslist_p(XDR *xdrs, reslist **lp)
     return xdr_reslist(xdrs, *lp);
 }
 
+bool_t xdr_job_stdio_msg(XDR *xdrs, job_stdio_msg *m)
+{
+    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_bytes(xdrs, &m->data, &m->length, JOB_STDIO_MAX);
+}
+
+bool_t xdr_job_state_msg(XDR *xdrs, job_state_msg *m)
+{
+    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_enum(xdrs, &m->state) &&
+           __krzm_xdr_enum(xdrs, &m->previous) && __krzm_xdr_u_int(xdrs, &m->value);
+}
+
+bool_t xdr_job_exit_msg(XDR *xdrs, job_exit_msg *m)
+{
+    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_int(xdrs, &m->status) &&
+           __krzm_xdr_bool(xdrs, &m->valid);
+}
+
 bool_t xdr_job_reply(XDR *xdrs, job_reply *r)
 {
     if (!__krzm_xdr_u_int(xdrs, &r->reqid) || !__krzm_xdr_u_int(xdrs, &r->value) ||

@@ -24,6 +24,7 @@
 #define JOB_CONNECT_ATTEMPTS 5    /* authentication attempts of jobd_connect */
 #define JOB_END_WAIT_SEC 29       /* seconds job_worker_end waits for its reply */
 #define JOB_TYPE_COUNT 42         /* job types below this are valid */
+#define JOB_STDIO_MAX (1u << 20)  /* bytes of one piece of a job's output that a reader takes */
 
 /* Message types of the job requests. */
 enum job_msgtype {
@@ -108,6 +109,34 @@ bool_t xdr_job_reply(XDR *xdrs, job_reply *r);
 void job_reply_free(job_reply *r);
 /* An optional resource list: a presence word, then xdr_reslist. */
 bool_t xdr_reslist_p(XDR *xdrs, reslist **lp);
+
+/* ---- messages the daemon sends about a job ---- */
+
+/* Messages 21 and 22: a piece of the job's standard output or error. */
+typedef struct job_stdio_msg {
+    uint32_t jobid;  /* the job */
+    char *data;      /* the bytes (heap on decode), or null */
+    uint32_t length; /* their count */
+} job_stdio_msg;
+
+/* Message 50: a change of the job's state (job_state_names). */
+typedef struct job_state_msg {
+    uint32_t jobid;  /* the job */
+    enum_t state;    /* the new state */
+    enum_t previous; /* the state before */
+    uint32_t value;  /* carried unchanged */
+} job_state_msg;
+
+/* Message 80: the job's exit status. */
+typedef struct job_exit_msg {
+    uint32_t jobid; /* the job */
+    int32_t status; /* its exit status */
+    bool_t valid;   /* the status is known */
+} job_exit_msg;
+
+bool_t xdr_job_stdio_msg(XDR *xdrs, job_stdio_msg *m);
+bool_t xdr_job_state_msg(XDR *xdrs, job_state_msg *m);
+bool_t xdr_job_exit_msg(XDR *xdrs, job_exit_msg *m);
 
 /* ---- the channel ---- */
 

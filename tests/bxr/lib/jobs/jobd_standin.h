@@ -262,7 +262,8 @@ class jobd_standin
                                                                {270, "essssbssbuuuau"},
                                                                {23, "uo"},
                                                                {24, "u"},
-                                                               {110, "uu"}};
+                                                               {110, "uu"},
+                                                               {30, "essssbssbuuuu"}};
         auto it = specs.find(type);
         return it != specs.end() ? it->second : nullptr;
     }
