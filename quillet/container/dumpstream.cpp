@@ -820,6 +820,9 @@ void parser::parsedirectory(const fileref &dir)
     uint32_t mtime = get32_dumporder(p + di_mtime, order);
     uint32_t acl = get32_dumporder(p + OFF_ACLINODE, order);
     int links = get16_dumporder(p + di_nlink, order);
+    // Only the directory's own size holds entries: dump pads its last block
+    // with whatever its buffer held before.
+    uint64_t dirleft = read_be64(p + di_size, order);
     std::vector<uint32_t> children;
     uint64_t pos = 0;
     bool ok = true, stopped = false;
@@ -837,6 +840,9 @@ void parser::parsedirectory(const fileref &dir)
         uint64_t end = pos + 1024 + 1024 * (uint64_t)presentblocks(p + pos, count);
         if (end > size) end = size;
         pos += 1024;
+        const uint64_t recordend = end;
+        if (end - pos > dirleft) end = pos + dirleft;
+        dirleft -= end - pos;
         while (pos < end) {
             if (end - pos < 8) {
                 ok = false;
@@ -865,6 +871,7 @@ void parser::parsedirectory(const fileref &dir)
             }
             pos += d_reclen;
         }
+        if (ok && !stopped) pos = recordend;
     }
     if (!ok) {
         uapp::outputprint(1, "<8483>Parsing directory: Parse error, bufpos=%s", int64_image((int64_t)pos).c_str());

@@ -666,3 +666,55 @@ TEST_F(ParserTest, ReadsARealDumpAsRestoreListsIt)
     for (const char *top : {"./a.txt", "./sub"})
         EXPECT_NE(std::find(kids.begin(), kids.end(), (uint32_t)listed[top]), kids.end()) << top;
 }
+
+// dump pads a folder's last block with whatever its buffer held before: the
+// folder's entries end at its size, and bytes after it are never read as
+// entries (leftover file data there made the whole folder unreadable).
+TEST_F(ParserTest, AFolderBlockPaddedWithLeftoverBytesListsOnlyItsEntries)
+{
+    if (!kptest::havedumptools()) GTEST_SKIP() << "dump, restore or mke2fs missing";
+    kptest::tempdir t;
+    std::string dir = t.file("d");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const char *name : {"one", "two"}) {
+        FILE *fp = fopen((dir + "/" + name).c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        fputs(name, fp);
+        fclose(fp);
+    }
+    std::string stream = t.file("out");
+    ASSERT_EQ(kptest::realdump(dir, t.file("img"), stream), "");
+    std::map<std::string, int> listed = kptest::restorelisting(stream);
+    // Fill what follows the root folder's size in its data block with junk.
+    std::string bytes = kptest::slurp(stream);
+    bool padded = false;
+    for (size_t pos = 0; pos + 2048 <= bytes.size(); pos += 1024) {
+        int32_t type, inode;
+        memcpy(&type, bytes.data() + pos, 4);
+        memcpy(&inode, bytes.data() + pos + 20, 4);
+        int32_t magic;
+        memcpy(&magic, bytes.data() + pos + 24, 4);
+        if (type != 2 || inode != 2 || magic != 60012) continue; // TS_INODE of the root, NFS_MAGIC
+        uint64_t size;
+        memcpy(&size, bytes.data() + pos + 40, 8);
+        ASSERT_LT(size, 1024u);
+        for (size_t k = pos + 1024 + size; k < pos + 2048; k++)
+            bytes[k] = 'q';
+        padded = true;
+        break;
+    }
+    ASSERT_TRUE(padded);
+    FILE *fp = fopen(stream.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), fp);
+    fclose(fp);
+    dumpstream::parser p(nullptr, ustring(stream.c_str()), 0);
+    bool failed = true;
+    readall(p, failed);
+    EXPECT_FALSE(failed);
+    std::vector<uint32_t> kids;
+    ASSERT_TRUE(p.directories().readchildren(2, kids));
+    for (const char *top : {"./one", "./two", "./lost+found"})
+        EXPECT_NE(std::find(kids.begin(), kids.end(), (uint32_t)listed[top]), kids.end()) << top;
+    EXPECT_EQ(kids.size(), 3u);
+}
