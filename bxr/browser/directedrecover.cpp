@@ -520,7 +520,8 @@ errinfo *dr_job_state(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_t
         break;
     default:
         if (debug_on(2, 2))
-            debugprintf("Recover job (id=%u) changed state from %d to %d\n", id, (int)m.previous, (int)m.state);
+            debugprintf("Recover job (id=%u) changed state from %d to %d\n", id, (int)m.previous,
+                        (int)m.state);
         break;
     }
     return nullptr;
