@@ -1,10 +1,11 @@
 // The indications a directed recover reads from its job channel: the remote
-// job's output (21, 22), its state changes (50), its exit (80), text (210)
-// and structured (215) indications. The first byte picks the body (low
-// bits) and whether the stream knows its size (bit 0x80). What decodes must
-// encode and decode to the same bytes again; whatever fails is released
-// through the free direction.
+// job's output (21, 22), its state changes (50) and its exit (80), decoded
+// by the jobs client, and its text (210) and structured (215) indications.
+// The first byte picks the body (low bits) and whether the stream knows its
+// size (bit 0x80). What decodes must encode and decode to the same bytes
+// again; whatever fails is released through the free direction.
 #include "bxr/browser/directedrecover.h"
+#include "bxr/lib/jobs/jobs.h"
 #include "fuzz/xdrpeer.h"
 
 #include <vector>
@@ -21,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     XDR *x = data[0] & 0x80 ? &peer.x : &mem;
     switch (data[0] & 0x7) {
     case 0:
-        kpfuzz::xdr_roundtrip(xdr_dr_data_msg, x);
+        kpfuzz::xdr_roundtrip(xdr_job_stdio_msg, x);
         break;
     case 1:
-        kpfuzz::xdr_roundtrip(xdr_dr_state_msg, x);
+        kpfuzz::xdr_roundtrip(xdr_job_state_msg, x);
         break;
     case 2:
-        kpfuzz::xdr_roundtrip(xdr_dr_exit_msg, x);
+        kpfuzz::xdr_roundtrip(xdr_job_exit_msg, x);
         break;
     case 3:
         kpfuzz::xdr_roundtrip(xdr_dr_text_msg, x);

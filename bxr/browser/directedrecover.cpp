@@ -90,23 +90,6 @@ static int64_t now_ms(void)
 
 /* ---- bodies of the indications ---- */
 
-bool_t xdr_dr_data_msg(XDR *xdrs, dr_data_msg *m)
-{
-    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_bytes(xdrs, &m->data, &m->len, DR_DATA_MAX);
-}
-
-bool_t xdr_dr_state_msg(XDR *xdrs, dr_state_msg *m)
-{
-    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_enum(xdrs, &m->state) &&
-           __krzm_xdr_enum(xdrs, &m->prev);
-}
-
-bool_t xdr_dr_exit_msg(XDR *xdrs, dr_exit_msg *m)
-{
-    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_int(xdrs, &m->status) &&
-           __krzm_xdr_bool(xdrs, &m->valid);
-}
-
 static bool_t xdr_text_common(XDR *xdrs, dr_text_msg *m)
 {
     return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_enum(xdrs, &m->severity) &&
@@ -501,23 +484,23 @@ errinfo *dr_hstdio_data(ssnchnl *ch, void *data, ssnchnl_message_header *, int32
         if (debug_on(1, 1)) debugprintf("Invalid message type passed to dr_hstdio_data\n");
         return err_set(ERR_TYPE_SYSTEM, EINVAL);
     }
-    dr_data_msg m;
+    job_stdio_msg m;
     memset(&m, 0, sizeof m);
-    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<dr_data_msg, xdr_dr_data_msg>);
-    if (e == nullptr && m.len > 0) {
-        fwrite(m.data, 1, m.len, stdout);
+    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<job_stdio_msg, xdr_job_stdio_msg>);
+    if (e == nullptr && m.length > 0) {
+        fwrite(m.data, 1, m.length, stdout);
         fflush(stdout);
     }
-    __krzm_xdr_free(xdr_untyped<dr_data_msg, xdr_dr_data_msg>, &m);
+    __krzm_xdr_free(xdr_untyped<job_stdio_msg, xdr_job_stdio_msg>, &m);
     return e;
 }
 
 errinfo *dr_job_state(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_t)
 {
     dr_watch *w = watch_of(data);
-    dr_state_msg m;
+    job_state_msg m;
     memset(&m, 0, sizeof m);
-    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<dr_state_msg, xdr_dr_state_msg>);
+    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<job_state_msg, xdr_job_state_msg>);
     if (e != nullptr) return e;
     w->dw_state = m.state;
     unsigned id = w->dw_jobid;
@@ -537,7 +520,8 @@ errinfo *dr_job_state(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_t
         break;
     default:
         if (debug_on(2, 2))
-            debugprintf("Recover job (id=%u) changed state from %d to %d\n", id, (int)m.prev, (int)m.state);
+            debugprintf("Recover job (id=%u) changed state from %d to %d\n", id, (int)m.previous,
+                        (int)m.state);
         break;
     }
     return nullptr;
@@ -546,9 +530,9 @@ errinfo *dr_job_state(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_t
 errinfo *dr_job_exit(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_t)
 {
     dr_watch *w = watch_of(data);
-    dr_exit_msg m;
+    job_exit_msg m;
     memset(&m, 0, sizeof m);
-    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<dr_exit_msg, xdr_dr_exit_msg>);
+    errinfo *e = ch->ops->recv_body(ch, &m, xdr_untyped<job_exit_msg, xdr_job_exit_msg>);
     if (e != nullptr) return e;
     w->dw_done = 1;
     if (m.valid) w->dw_exit = m.status;

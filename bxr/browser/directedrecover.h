@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bxr/browser/browsetree.h"
+#include "bxr/lib/jobs/jobs.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
@@ -23,31 +24,9 @@ extern "C" {
 /* Seconds the job wait goes on without any update from the remote job before that job counts as failed. */
 #define DR_JOB_IDLE_LIMIT_DEFAULT 3600
 
-/* Largest data chunk of the remote job's standard output or error that is accepted. */
-#define DR_DATA_MAX (16u << 20)
-
 /* ---- bodies of the job channel's indications, as they arrive ---- */
 
-/* Messages 21 and 22: a chunk of the remote job's standard output or error. */
-typedef struct dr_data_msg {
-    uint32_t jobid;   /* the remote job */
-    char *data;       /* the bytes (heap), or null */
-    unsigned int len; /* their count, at most DR_DATA_MAX */
-} dr_data_msg;
-
-/* Message 50: a state change of a job. */
-typedef struct dr_state_msg {
-    uint32_t jobid; /* the job */
-    enum_t state;   /* new state */
-    enum_t prev;    /* previous state */
-} dr_state_msg;
-
-/* Message 80: the exit status of a child job. */
-typedef struct dr_exit_msg {
-    uint32_t jobid; /* the job */
-    int32_t status; /* exit status */
-    bool_t valid;   /* 1 when status holds one */
-} dr_exit_msg;
+/* Messages 21/22, 50 and 80 are the jobs client's job_stdio_msg, job_state_msg and job_exit_msg. */
 
 /* Messages 210 and 215: an indication; the structured message belongs to 215 only. */
 typedef struct dr_text_msg {
@@ -62,9 +41,6 @@ typedef struct dr_text_msg {
 } dr_text_msg;
 
 /* The XDR forms of the bodies; free what a decode allocated with the free direction. */
-bool_t xdr_dr_data_msg(XDR *xdrs, dr_data_msg *m);
-bool_t xdr_dr_state_msg(XDR *xdrs, dr_state_msg *m);
-bool_t xdr_dr_exit_msg(XDR *xdrs, dr_exit_msg *m);
 bool_t xdr_dr_text_msg(XDR *xdrs, dr_text_msg *m);
 bool_t xdr_dr_structured_msg(XDR *xdrs, dr_text_msg *m);
 

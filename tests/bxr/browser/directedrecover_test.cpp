@@ -546,29 +546,60 @@ TEST_F(Bxrexec, AnInterruptStopsBxrexecAndCancelsTheRecover)
 
 // ---- the job path ----
 
-// Sends an indication body on the stand-in's channel.
-template <class T, bool_t (*F)(XDR *, T *)> void send(ssnchnl *ch, uint32_t type, T *body)
-{
-    errinfo *e = ch->ops->send_msg(ch, type, SSNCHNL_MESSAGE, body, xdr_untyped<T, F>);
-    if (e != nullptr) err_free(e);
-}
-
 void state(ssnchnl *ch, uint32_t job, int s, int prev)
 {
-    dr_state_msg m = {job, s, prev};
-    send<dr_state_msg, xdr_dr_state_msg>(ch, 50, &m);
+    kptest::send_job_state(ch, job, s, prev);
 }
 
 void job_exit(ssnchnl *ch, uint32_t job, int status)
 {
-    dr_exit_msg m = {job, status, 1};
-    send<dr_exit_msg, xdr_dr_exit_msg>(ch, 80, &m);
+    kptest::send_job_exit(ch, job, status);
 }
 
 void output(ssnchnl *ch, uint32_t job, uint32_t type, const char *text)
 {
-    dr_data_msg m = {job, (char *)text, (unsigned)strlen(text)};
-    send<dr_data_msg, xdr_dr_data_msg>(ch, type, &m);
+    kptest::send_job_output(ch, type, job, text);
+}
+
+// A body of 32-bit words, to put forms on the wire that no encoder writes.
+bool_t xdr_words(XDR *x, void *p)
+{
+    for (uint32_t &w : *(std::vector<uint32_t> *)p)
+        if (!__krzm_xdr_u_int(x, &w)) return 0;
+    return 1;
+}
+
+// The state change is the jobs daemon's four words (job, new state, previous state, value); a body
+// short of the value word is refused and leaves the recorded state as it was.
+TEST(DirectedRecoverMessages, TheStateChangeIsReadInTheJobsDaemonsFourWordForm)
+{
+    const struct {
+        std::vector<uint32_t> words;
+        bool taken;
+    } cases[] = {{{5001, 60, 40, 7}, true}, {{5001, 60, 40}, false}, {{5001, 60}, false}};
+    for (auto &c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ssnchnl *tx = ssnchnl_create_fd(sv[0], -1, -1);
+        ssnchnl *rx = ssnchnl_create_fd(sv[1], -1, -1);
+        ASSERT_NE(tx, nullptr);
+        ASSERT_NE(rx, nullptr);
+        dr_watch w;
+        memset(&w, 0, sizeof w);
+        w.dw_state = 40;
+        w.dw_listsent = 1;
+        errinfo *e = ssnchnl_set_msg_handler(rx, 50, dr_job_state, &w);
+        ASSERT_EQ(e, nullptr);
+        std::vector<uint32_t> body = c.words;
+        e = tx->ops->send_msg(tx, 50, SSNCHNL_MESSAGE, &body, xdr_words);
+        ASSERT_EQ(e, nullptr);
+        e = rx->ops->process(rx);
+        EXPECT_EQ(e == nullptr, c.taken) << c.words.size() << " words";
+        EXPECT_EQ(w.dw_state, c.taken ? 60 : 40) << c.words.size() << " words";
+        err_free(e);
+        tx->ops->destroy(tx);
+        rx->ops->destroy(rx);
+    }
 }
 
 struct JobPath : DirectedRecover {

@@ -127,26 +127,17 @@ errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
 
 void sendState(ssnchnl *ch, int state)
 {
-    job_state_msg m = {5002, state, 0, 0};
-    errinfo *e =
-        ch->ops->send_msg(ch, 50, SSNCHNL_MESSAGE, &m, xdr_untyped<job_state_msg, xdr_job_state_msg>);
-    if (e != nullptr) err_free(e);
+    kptest::send_job_state(ch, 5002, state, 0);
 }
 
 void sendOutput(ssnchnl *ch, uint32_t type, const std::string &text)
 {
-    std::string copy = text;
-    job_stdio_msg m = {5002, copy.data(), (uint32_t)copy.size()};
-    errinfo *e =
-        ch->ops->send_msg(ch, type, SSNCHNL_MESSAGE, &m, xdr_untyped<job_stdio_msg, xdr_job_stdio_msg>);
-    if (e != nullptr) err_free(e);
+    kptest::send_job_output(ch, type, 5002, text);
 }
 
 void sendExit(ssnchnl *ch, int status)
 {
-    job_exit_msg m = {5002, status, 1};
-    errinfo *e = ch->ops->send_msg(ch, 80, SSNCHNL_MESSAGE, &m, xdr_untyped<job_exit_msg, xdr_job_exit_msg>);
-    if (e != nullptr) err_free(e);
+    kptest::send_job_exit(ch, 5002, status);
 }
 
 // How the stand-in's job ends once the command job is created.

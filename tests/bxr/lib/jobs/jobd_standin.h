@@ -3,7 +3,8 @@
 // channel), or one end of a socketpair as an inherited channel. It decodes
 // every job request, records it, and answers with message 170: the version,
 // job ids (also of command jobs), the parent query, the end; scripted older
-// replies and type-8 errors; a hook may send indications after each request.
+// replies and type-8 errors; a hook may send indications after each request
+// (send_job_output, send_job_state, send_job_exit).
 #pragma once
 
 #include "bxr/lib/jobs/jobs.h"
@@ -33,6 +34,32 @@ struct job_seen {
     uint32_t type;
     std::vector<std::string> f;
 };
+
+// The daemon's messages about a job, in the jobs client's one wire form: output
+// (21 standard output, 22 standard error), a state change (50), the exit (80).
+inline void send_job_output(ssnchnl *ch, uint32_t type, uint32_t jobid, const std::string &text)
+{
+    std::string copy = text;
+    job_stdio_msg m = {jobid, copy.empty() ? nullptr : &copy[0], (uint32_t)copy.size()};
+    errinfo *e =
+        ch->ops->send_msg(ch, type, SSNCHNL_MESSAGE, &m, xdr_untyped<job_stdio_msg, xdr_job_stdio_msg>);
+    if (e != nullptr) err_free(e);
+}
+
+inline void send_job_state(ssnchnl *ch, uint32_t jobid, int state, int previous, uint32_t value = 0)
+{
+    job_state_msg m = {jobid, state, previous, value};
+    errinfo *e =
+        ch->ops->send_msg(ch, 50, SSNCHNL_MESSAGE, &m, xdr_untyped<job_state_msg, xdr_job_state_msg>);
+    if (e != nullptr) err_free(e);
+}
+
+inline void send_job_exit(ssnchnl *ch, uint32_t jobid, int status, bool_t valid = 1)
+{
+    job_exit_msg m = {jobid, status, valid};
+    errinfo *e = ch->ops->send_msg(ch, 80, SSNCHNL_MESSAGE, &m, xdr_untyped<job_exit_msg, xdr_job_exit_msg>);
+    if (e != nullptr) err_free(e);
+}
 
 class jobd_standin
 {
