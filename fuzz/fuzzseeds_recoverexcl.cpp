@@ -1,6 +1,7 @@
 // Seeds of the exclusion file target: files written line by line from the
 // patterns a user names, in both modes, with comments, blank lines, line
-// ends of both kinds, drive patterns and one line longer than a path.
+// ends of both kinds, drive patterns and one line longer than a path; of the
+// recover-list recognizer; and of the recover shell's prompt lines.
 #include <string>
 #include <vector>
 
@@ -46,4 +47,15 @@ void recoverexclseeds(void (*put)(const char *, const char *, const std::string 
     put("corpus", r, "tagged-case-crlf",
         "<XML>\r\n<RecoverPath>\r\n/data/x\r\n</RECOVERPATH>\r\n</Xml>\r\n<xml>\r\n<recoverpath>\r\n/y\r\n");
     put("corpus", r, "open-document", "<xml>\n<excludepath>\n*.o\n");
+    // Lines at the recover shell's prompt: plain commands, abbreviations,
+    // quotes and escapes, patterns that match and that do not, an open quote.
+    const char *s = "recover_shell_line";
+    put("corpus", s, "cd", "cd /home/sub\n");
+    put("corpus", s, "add-quoted", "add \"a b\" 'f.txt' a\\ b\n");
+    put("corpus", s, "add-patterns", "add -q *.txt sub/* /home/[a-f]*\n");
+    put("corpus", s, "no-match", "add /home/*.zip f.txt\n");
+    put("corpus", s, "ambiguous", "c sub\n");
+    put("corpus", s, "dir-wide", "DIR/W sub\n");
+    put("corpus", s, "open-quote", "delete \"a b\n");
+    put("corpus", s, "versions", "vers f.txt \"\" ''\n");
 }

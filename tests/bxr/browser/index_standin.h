@@ -283,9 +283,11 @@ inline errinfo *batch_lookup(index_handle *, uint32_t, int64_t first, int64_t la
     return nullptr;
 }
 
-// Points the session's index handle at the stand-in's lookups.
+// Points the session's index handle at the stand-in's lookups; the end of a
+// session leaves the caller's handle alone.
 inline void install_index_standin(index_funcs &funcs, index_handle &h)
 {
+    funcs.index_free_handle = [](index_handle *) {};
     funcs.index_lookup_1 = lookup_1;
     funcs.index_lookup = versions_lookup;
     funcs.index_lookup_by_pathnames_latest_in_timerange = batch_lookup;

@@ -131,8 +131,10 @@ class Shell : public ::testing::Test
     // the first part, says it has done its part.
     output run(const std::string &input, std::function<bool()> step = nullptr, const std::string &rest = "")
     {
-        // the loop leaves Quit set when it ends, as the process would end
+        // the loop leaves Quit set when it ends, as the process would end, and
+        // quit ended the session: the next run starts a new one
         Quit = 0;
+        install_index_standin(funcs, h);
         int p[2];
         EXPECT_EQ(pipe(p), 0);
         std::thread feeder([&, wfd = p[1]] {
