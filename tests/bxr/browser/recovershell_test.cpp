@@ -19,6 +19,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_string.h"
 #include "tests/bxr/browser/index_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
@@ -191,6 +192,10 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
         {"frob x\n", {}, {"frob: Command not found.\n"}, {}},
         {"ch\n\n", {"save time not changed\n", "<return> leaves save time unchanged\n"},
          {"new save time (bxr_getdate(3) format): "}, {}},
+        {"changetime -l\n\n",
+         {"locale date [and time] format supported are:\n\n", " Note that [time] specification is optional.\n\n",
+          "save time not changed\n"},
+         {"new save time (locale date [time] format): "}, {}},
         {"q\nhelp\n", {}, {"recover> "}, {"Available"}},
         {"cd /home\npwd\n", {}, {"/home\n"}, {}},
         {"CD /home\nPwd\n", {}, {"/home\n"}, {}},
@@ -211,6 +216,7 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
         {"add /home/sub\n", {"/home/sub\n", "2 file(s) marked for recovery\n"}, {}, {}},
         {"add -q /home/sub\n", {"2 file(s) marked for recovery\n"}, {}, {"/home/sub\n"}},
         {"cd /home\nadd f\nlist -c\n", {"1 file(s) marked for recovery\n"}, {}, {"@"}},
+        {"cd /home\nadd g.txt\nlist -l\n", {"-rw-r--r--", "g.txt\n", "1 file(s) marked for recovery\n"}, {}, {"@"}},
         {"list -z\n", {"usage: list [-c | -l]  - list the files marked for recover\n"}, {}, {}},
         {"cd /home\ndelete f\n", {"0 file(s) marked for recovery\n"}, {"f is not on the recover list\n"}, {}},
         {"cd /home\nadd f g.txt\ndelete f\n", {"2 file(s) marked", "1 file(s) marked for recovery\n"}, {},
@@ -260,6 +266,14 @@ TEST_F(Shell, EndOfInputEndsTheShellAsQuitDoes)
     // the third prompt met the end of the input
     EXPECT_EQ(occurrences(o.err, "recover> "), 3u) << o.err;
     EXPECT_EQ(Quit, 1);
+}
+
+TEST_F(Shell, CdWithoutAnArgumentGoesToTheStartingFolder)
+{
+    kp_strlcpy(asm_cwd_buf(), "/home/sub", 64);
+    output o = run("cd\npwd\n");
+    EXPECT_NE(o.err.find("/home/sub\n"), std::string::npos) << o.err;
+    EXPECT_STREQ(Cwd, "/home/sub");
 }
 
 TEST_F(Shell, ForceAndNoforceSetTheConflictAnswer)
