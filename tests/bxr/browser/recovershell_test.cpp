@@ -85,8 +85,13 @@ class Shell : public ::testing::Test
         tzset();
         ix = index_table{};
         ix.recs = {
-            {"/", T0, true, 2, 1, {{"home/", 10}}},
-            {"/", T1, true, 2, 1, {{"home/", 10}}},
+            {"/", T0, true, 2, 1, {{"home/", 10}, {"mnt/", 0}}},
+            {"/", T1, true, 2, 1, {{"home/", 10}, {"mnt/", 0}}},
+            // a file system mounted on /mnt over a folder of the root's own
+            {"/mnt//", T0, true, 0, 1, {{"covered", 50}}},
+            {"/mnt//covered", T0, false, 50, 1, {}},
+            {"/mnt/", T0, true, 2, 9, {{"data", 60}}},
+            {"/mnt/data", T0, false, 60, 9, {}},
             {"/home/", T0, true, 10, 1, {{"f", 20}, {"g.txt", 21}, {"h.txt", 22}, {"a b", 23}}},
             {"/home/", T1, true, 10, 1, {{"f", 20}, {"g.txt", 21}, {"h.txt", 22}, {"a b", 23}, {"sub/", 24}}},
             {"/home/g.txt", T0, false, 21, 1, {}},
@@ -266,6 +271,17 @@ TEST_F(Shell, EndOfInputEndsTheShellAsQuitDoes)
     // the third prompt met the end of the input
     EXPECT_EQ(occurrences(o.err, "recover> "), 3u) << o.err;
     EXPECT_EQ(Quit, 1);
+}
+
+TEST_F(Shell, AddCrossesIntoMountedFileSystemsOnlyWithX)
+{
+    output within = run("add -q /\nlist\n");
+    EXPECT_EQ(within.out.find("/mnt/data @ "), std::string::npos) << within.out;
+    EXPECT_NE(within.out.find("/home/g.txt @ "), std::string::npos) << within.out;
+    free_entries(&Root);
+    output across = run("add -q -x /\nlist\n");
+    EXPECT_NE(across.out.find("/mnt/data @ "), std::string::npos) << across.out;
+    EXPECT_NE(across.out.find("/home/g.txt @ "), std::string::npos) << across.out;
 }
 
 TEST_F(Shell, CdWithoutAnArgumentGoesToTheStartingFolder)
