@@ -131,6 +131,8 @@ void resdbseeds(void (*put)(const char *, const char *, const std::string &, con
 // Seeds of the backup server reply target (fuzzseeds_bxrsvr.cpp).
 void bxrsvrseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void jobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the directed-recover indication target (fuzzseeds_directed.cpp).
+void directedseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the resource manager reply target (fuzzseeds_rm.cpp).
 void rmseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the RPCSEC_GSS client and caller-identity targets (fuzzseeds_gssid.cpp).
@@ -4320,6 +4322,7 @@ int main(int argc, char **argv)
     controllerseeds(put);
     recoverseeds(put);
     recoverexclseeds(put);
+    directedseeds(put);
     bbrestoreseeds(put);
     responseseeds(put);
     handoverseeds();

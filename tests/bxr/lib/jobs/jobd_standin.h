@@ -2,8 +2,8 @@
 // session-channel start, after which the connection carries the job
 // channel), or one end of a socketpair as an inherited channel. It decodes
 // every job request, records it, and answers with message 170: the version,
-// job ids, the parent query, the end; scripted older replies and type-8
-// errors.
+// job ids (also of command jobs), the parent query, the end; scripted older
+// replies and type-8 errors; a hook may send indications after each request.
 #pragma once
 
 #include "bxr/lib/jobs/jobs.h"
@@ -15,6 +15,7 @@
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string.h>
@@ -41,6 +42,8 @@ class jobd_standin
     int error_code = 0;             // non-zero: job creation is answered with this type-8 error
     bool answer_version = true;     // false: the version request is never answered
     uint32_t next_jobid = 5001;
+    // Called on the channel's thread after each request was recorded and answered; it may send on ch.
+    std::function<void(ssnchnl *ch, const job_seen &s)> on_request;
 
     jobd_standin() = default;
     ~jobd_standin()
@@ -210,6 +213,14 @@ class jobd_standin
                     v += std::to_string(id.bytes[i]) + (i < 19 ? "." : "");
                 break;
             }
+            case 'o': {
+                char *b = nullptr;
+                unsigned int len = 0;
+                if (!__krzm_xdr_bytes(x, &b, &len, ~0u)) return 0;
+                v.assign(b != nullptr ? b : "", len);
+                free(b);
+                break;
+            }
             case 'x': {
                 bool_t present = 0;
                 if (!__krzm_xdr_bool(x, &present)) return 0;
@@ -230,11 +241,28 @@ class jobd_standin
 
     static const char *spec(uint32_t type)
     {
-        static const std::map<uint32_t, const char *> specs = {
-            {7, ""},           {25, "uu"},   {60, "uessuuuu"}, {400, "uessuuuau"}, {180, "essuuuu"},
-            {410, "essuuuau"}, {100, "uau"}, {90, "uau"},      {70, "uuu"},        {230, "aaiu"},
-            {330, "dhau"},     {160, "usu"}, {190, "uuau"},    {210, "uehssu"},    {215, "uehssuxu"},
-            {260, "uu"},       {50, "ueeu"}, {40, "uisu"}};
+        static const std::map<uint32_t, const char *> specs = {{7, ""},
+                                                               {25, "uu"},
+                                                               {60, "uessuuuu"},
+                                                               {400, "uessuuuau"},
+                                                               {180, "essuuuu"},
+                                                               {410, "essuuuau"},
+                                                               {100, "uau"},
+                                                               {90, "uau"},
+                                                               {70, "uuu"},
+                                                               {230, "aaiu"},
+                                                               {330, "dhau"},
+                                                               {160, "usu"},
+                                                               {190, "uuau"},
+                                                               {210, "uehssu"},
+                                                               {215, "uehssuxu"},
+                                                               {260, "uu"},
+                                                               {50, "ueeu"},
+                                                               {40, "uisu"},
+                                                               {270, "essssbssbuuuau"},
+                                                               {23, "uo"},
+                                                               {24, "u"},
+                                                               {110, "uu"}};
         auto it = specs.find(type);
         return it != specs.end() ? it->second : nullptr;
     }
@@ -272,7 +300,8 @@ class jobd_standin
         case 60:
         case 400:
         case 180:
-        case 410: {
+        case 410:
+        case 270: {
             uint32_t reqid = (uint32_t)std::stoul(s.f.back());
             if (self->older_reply_first) {
                 job_reply old;
@@ -294,7 +323,9 @@ class jobd_standin
             {
                 std::lock_guard<std::mutex> g(self->m_);
                 r.value = self->next_jobid;
-                self->parent_ = hdr->msgtype >= 180 && hdr->msgtype != 400 ? s.f[3] : s.f[4];
+                self->parent_ = hdr->msgtype == 270                          ? s.f[9]
+                                : hdr->msgtype >= 180 && hdr->msgtype != 400 ? s.f[3]
+                                                                             : s.f[4];
             }
             r.type = 1;
             self->reply(ch, r);
@@ -324,6 +355,7 @@ class jobd_standin
         default:
             break;
         }
+        if (self->on_request) self->on_request(ch, s);
         return nullptr;
     }
 
