@@ -8,6 +8,7 @@
 #include "bxr/browser/browselist.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/direcho.h"
+#include "bxr/browser/directedrecover.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverdest.h"
 #include "bxr/browser/recoverlist.h"
@@ -17,6 +18,7 @@
 #include "bxr/browser/requiredvols.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/media/index.h"
 #include "bxr/lib/storage/adhoclog.h"
 #include "bxr/lib/storage/clientname.h"
 #include "bxr/libasm/askoverwrite.h"
@@ -48,6 +50,7 @@
 #include <vector>
 
 int Recover_stop_on_error;
+vallist Directed_passphrases;
 
 /* Where the messages go: answers to standard output, the rest to standard error. */
 #define TO_OUT MSG_DEST_STDOUT
@@ -851,10 +854,33 @@ static void count_marked_kinds(entry *ep, int ndmp, unsigned long *nd, unsigned 
     }
 }
 
+/* The marks recovered onto the destination host by the recover program there. */
+static int recover_directed(void)
+{
+    if (Root == nullptr) {
+        msg_print(6476, 2, TO_ERR, "No files marked for recovery.\n");
+        return 0;
+    }
+    unsigned long nd = 0, other = 0;
+    count_marked_kinds(Root, 0, &nd, &other);
+    if (nd > 0 && other > 0) {
+        msg_print(38679, 2, TO_ERR, "Selecting both NDMP and non NDMP files in a recovery is not supported.\n");
+        return -1;
+    }
+    errinfo *e = directed_recover(RecoverServer, recover_client, Recover.dest_host, Dest,
+                                  itoitype(get_recover_itype()), (int)Root->e_namespace, Root, nullptr, nullptr,
+                                  Directed_passphrases, asm_t_current()->norecover, Debug);
+    if (e == nullptr) return 0;
+    msg_post(MSG_DEST_STDERR, e);
+    err_free(e);
+    return -1;
+}
+
 static int recover_marked(void)
 {
     const bool si = Recover.server_independent != 0;
     const bool ndmp_client = !si && is_client_ndmp(RecoverServer, recover_client) > 0;
+    if (!ndmp_client && Directed_recover) return recover_directed();
     if (!ndmp_client) {
         unsigned long nd = 0, other = 0;
         if (Root != nullptr) count_marked_kinds(Root, 0, &nd, &other);

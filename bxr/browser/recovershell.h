@@ -40,7 +40,8 @@ typedef struct shell_command {
     const char *help;      /* the rendered help text (made on the first lookup), or null */
 } shell_command;
 
-extern int Recover_stop_on_error; /* the recover program's stop-on-error switch; 0 */
+extern int Recover_stop_on_error;     /* the recover program's stop-on-error switch; 0 */
+extern vallist Directed_passphrases; /* the recover program's pass phrases for a directed recover, or null */
 
 /* The prompt loop: reads and runs commands until quit, exit, end of input or an interrupt. */
 void runcmdshell(void);

@@ -2,9 +2,10 @@
 // commands fed through a pipe and, once, through a pseudo-terminal made by
 // script: a table of command lines (lookup with abbreviations, quoting,
 // patterns, cd, ls, add, delete, versions, changetime, relocate,
-// destination, recover, quit) with what each prints where, end of input
-// ending the loop, the relocation folder removed or kept by quit, the
-// tokenizer and the pattern matcher in tables, and the answer check.
+// destination, recover and its directed road, quit) with what each prints
+// where, end of input ending the loop, the relocation folder removed or kept
+// by quit, the tokenizer and the pattern matcher in tables, and the answer
+// check.
 #include "bxr/browser/recovershell.h"
 
 #include "agent/common/agentbus/progress.h"
@@ -399,6 +400,41 @@ TEST_F(Shell, RecoverRefusesNdmpMarksOutsideADirectedRecover)
               std::string::npos)
         << o.err;
     EXPECT_EQ(o.err.find("Nothing to recover"), std::string::npos);
+}
+
+TEST_F(Shell, ADirectedRecoverHandsTheMarksToTheDestinationHost)
+{
+    Directed_recover = 1;
+    kp_strlcpy(Recover.dest_host, "beta", sizeof Recover.dest_host);
+    output none = run("recover\n");
+    EXPECT_NE(none.err.find("No files marked for recovery.\n"), std::string::npos) << none.err;
+
+    run("cd /home\nadd f g.txt\n");
+    ASSERT_NE(Root, nullptr);
+    entry *home = find_entry((char *)"/home/f", 0, 0);
+    ASSERT_NE(home, nullptr);
+    home->e_flags |= E_NDMP;
+    output mixed = run("recover\n");
+    EXPECT_NE(mixed.err.find("Selecting both NDMP and non NDMP files in a recovery is not supported.\n"),
+              std::string::npos)
+        << mixed.err;
+    home->e_flags &= ~(uint32_t)E_NDMP;
+
+    // no server answers the privilege question: the refusal is printed, no remote program starts and
+    // nothing is taken as recovered
+    const std::string bin = dir.path() + "/bin", started = dir.path() + "/started";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::ofstream(bin + "/bxrexec") << "#!/bin/sh\n/bin/touch " << started << "\n";
+    ASSERT_EQ(chmod((bin + "/bxrexec").c_str(), 0755), 0);
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    output refused = run("recover\nlist -c\n");
+    setenv("PATH", path.c_str(), 1);
+    Directed_recover = 0;
+    EXPECT_NE(access(started.c_str(), F_OK), 0) << "bxrexec was started";
+    EXPECT_NE(refused.out.find("2 file(s) marked for recovery\n"), std::string::npos) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("does not have the privilege to perform the directed recoveries"), std::string::npos)
+        << refused.err;
 }
 
 TEST_F(Shell, TheShellRunsOnAPseudoTerminal)
