@@ -1,6 +1,7 @@
 // Seeds of the exclusion file target: files written line by line from the
 // patterns a user names, in both modes, with comments, blank lines, line
-// ends of both kinds, drive patterns and one line longer than a path.
+// ends of both kinds, drive patterns and one line longer than a path; of the
+// recover-list recognizer; and of the recover shell's prompt lines.
 #include <string>
 #include <vector>
 
@@ -52,4 +53,15 @@ void recoverexclseeds(void (*put)(const char *, const char *, const std::string 
         "BXR_NDMP_DDAR=1\n# NDMP_RECOVER_LIMIT=4\n  \tNDMP_RECOVER_LIMIT=3\nA=b=c\n\nnoequals\n");
     put("corpus", n, "crlf", "BXR_NDMP_NDAR=yes\r\n=empty\r\nBXR_NDMP_RECOVER_DIR=\r\n");
     put("corpus", n, "longline", "LONG=" + std::string(13000, 'v') + "\nAFTER=1");
+    // Lines at the recover shell's prompt: plain commands, abbreviations,
+    // quotes and escapes, patterns that match and that do not, an open quote.
+    const char *s = "recover_shell_line";
+    put("corpus", s, "cd", "cd /home/sub\n");
+    put("corpus", s, "add-quoted", "add \"a b\" 'f.txt' a\\ b\n");
+    put("corpus", s, "add-patterns", "add -q *.txt sub/* /home/[a-f]*\n");
+    put("corpus", s, "no-match", "add /home/*.zip f.txt\n");
+    put("corpus", s, "ambiguous", "c sub\n");
+    put("corpus", s, "dir-wide", "DIR/W sub\n");
+    put("corpus", s, "open-quote", "delete \"a b\n");
+    put("corpus", s, "versions", "vers f.txt \"\" ''\n");
 }

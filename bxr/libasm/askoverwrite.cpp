@@ -1,5 +1,9 @@
 #include "bxr/libasm/askoverwrite.h"
 
+#include "bxr/libasm/asm_t.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -66,5 +70,35 @@ char ask_overwrite(const char *text)
     char reply = readReplies(tty, true, tty);
     fclose(tty);
     return reply;
+}
+
+int asm_check_answer(char *line)
+{
+    if (line == nullptr) {
+        msg_print(4837, 55000, MSG_DEST_STDERR, "unknown response `%s'\n", STX_KIND_TEXT, "");
+        return 0;
+    }
+    if (strcmp(line, "\n") == 0) {
+        // the thread's conflict answer is the default; rename when none is set
+        char d = asm_t_current()->overwrite_answer;
+        line[0] = d != 0 && strchr("NORYnory", d) != nullptr ? d : 'r';
+        line[1] = '\0';
+    }
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    static const struct {
+        int msgid;
+        const char *letter;
+    } answers[] = {{429, "Y"}, {428, "y"}, {423, "N"}, {422, "n"}, {427, "R"}, {426, "r"}, {97647, "O"}, {97648, "o"}};
+    for (const auto &a : answers) {
+        const char *localised = render_string(a.msgid, nullptr, a.letter);
+        if (localised != nullptr && text == localised) {
+            line[0] = a.letter[0];
+            return 1;
+        }
+    }
+    if (line[0] != '\0' && strchr("NORYnory", line[0]) != nullptr) return 1;
+    msg_print(4837, 55000, MSG_DEST_STDERR, "unknown response `%s'\n", STX_KIND_TEXT, text.c_str());
+    return 0;
 }
 }

@@ -21,6 +21,15 @@ char ask_overwrite(const char *text);
 /* Names the conflict-answer file (a copy), or none for null. */
 void set_conflict_answer_file(const char *path);
 
+/*
+** Checks one answer line (may end with its newline): a line that is only a
+** newline takes the thread's default answer first; a localised one-letter
+** answer (Y y N n R r O o) becomes that letter in line[0]; a line beginning
+** with one of N O R Y n o r y is kept. 1 when acceptable, 0 after printing
+** "unknown response" (also for null).
+*/
+int asm_check_answer(char *line);
+
 #ifdef __cplusplus
 }
 #endif
