@@ -256,8 +256,8 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
             if (Quit) {
                 // The target is half written: a cancelled restore is never a restored one.
                 if (result == nullptr) result = msg_create(99288, 55000, "Recover was interrupted\n");
-            } else if (!restore_failures.empty() && result == nullptr) {
-                result = msg_create(3, 215000, "%s.\n", STX_KIND_TEXT, restore_failures.front().what());
+            } else if (!restore_failures.empty()) {
+                set_result(result, msg_create(3, 215000, "%s.\n", STX_KIND_TEXT, restore_failures.front().what()));
             }
             if (!Quit) restore_failures.clear();
         }
