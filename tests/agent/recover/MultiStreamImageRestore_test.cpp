@@ -1,0 +1,403 @@
+// The multi-stream image restore of a full block-based backup onto a target
+// volume. A regular file stands in for the target device (listed in the
+// mount table, its size its file's, the unmount and mount commands recorded
+// and answered from a table); each stream's restore reads the backup's
+// image through its own recover stream stand-in, as a stream's restore does
+// once its recover session is bound. The restored file is compared with the
+// volume (cmp) for 1, 2, 4 and 8 streams, over clones and over a cloud copy;
+// a failing stream, a target too small or not unmounted, a failed
+// preparation and a quit are each followed to their result.
+#include "agent/recover/MultiStreamImageRestore.h"
+
+#include "agent/backup/bbcapture/StreamPump.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
+#include "bxr/browser/recoverattrs.h"
+#include "liblocal/kp_mount.h"
+#include "tests/agent/recover/bbrestore/bbimage.h"
+#include "tests/agent/recover/bbrestore/mediastandin.h"
+#include "tests/support/fdcapture.h"
+#include "tests/support/tempdir.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace bbimage;
+using namespace mediastandin;
+
+namespace
+{
+
+// ---- the host stand-in ----
+
+struct Commands {
+    std::vector<std::string> calls;     // every argv joined by blanks, in order
+    std::map<std::string, int> status; // joined argv -> exit status (default 0)
+};
+Commands commands;
+
+int record_command(char *const argv[], std::string *output)
+{
+    std::string call;
+    for (int i = 0; argv[i] != nullptr; i++)
+        call += (i == 0 ? "" : " ") + std::string(argv[i]);
+    commands.calls.push_back(call);
+    if (output != nullptr) output->clear();
+    auto found = commands.status.find(call);
+    return found == commands.status.end() ? 0 : found->second;
+}
+
+int file_size(int fd, uint64_t *size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    *size = uint64_t(st.st_size);
+    return 0;
+}
+
+ss_t *no_save_set(const ssid_t *)
+{
+    return nullptr;
+}
+
+// ---- the block restore stand-in ----
+
+// The backup's image, and what the streams were given.
+struct Streams {
+    std::vector<uint8_t> saveSet;
+    std::mutex lock;
+    std::vector<std::pair<int, std::string>> seen; // task number, backup id
+    std::set<int> failing;                         // task numbers whose recover stream refuses
+    int quitAt = 0;                                // the task number that sets Quit
+    errinfo *prepareError = nullptr;
+    bool quitInPrepare = false;
+    int prepares = 0;
+};
+Streams streams;
+
+errinfo *prepare(bbb_recover_ctx *, const char *server, attrlist *out)
+{
+    EXPECT_STREQ(server, "backup-server");
+    streams.prepares++;
+    *out = attrlist_dup(get_recover_attrs());
+    if (streams.quitInPrepare) Quit = 1;
+    errinfo *e = streams.prepareError;
+    streams.prepareError = nullptr;
+    return e;
+}
+
+// One stream's restore once its recover session is bound: the image read through the task's own
+// recover stream and written through the task's own descriptor.
+errinfo *restore_stream(bbb_recover_ctx *ctx, const char *server, bxr_t *creator)
+{
+    EXPECT_STREQ(server, "backup-server");
+    EXPECT_NE(creator, nullptr);
+    EXPECT_EQ(ctx->tapeFlow, 1);
+    EXPECT_EQ(ctx->cloneList, nullptr) << "a task's copy has no clone list";
+    {
+        std::lock_guard<std::mutex> hold(streams.lock);
+        streams.seen.emplace_back(ctx->streamIndex, ctx->backupId != nullptr ? ctx->backupId : "");
+    }
+    uint64_t a = 2 * MiB + 4096, b = 5 * MiB + 12345;
+    StandIn media(streams.saveSet, {{1, a}, {2, b}, {3, streams.saveSet.size() - a - b}});
+    media.refuse = streams.failing.count(ctx->streamIndex) != 0;
+    Request binding;
+    int done = bbb_image_restore_without_mount(&binding.info, &media.segments, ctx, nullptr);
+    if (ctx->streamIndex == streams.quitAt) Quit = 1;
+    return done ? nullptr : msg_create(133760, 55000, "the stream's restore failed");
+}
+
+const bbb_stream_restore_calls CALLS = {prepare, restore_stream};
+
+const std::string MOUNT_POINT = "/kp-multistream-target";
+const uint64_t SIZE = 24 * MiB;
+
+struct MultiStream : ::testing::Test {
+    kptest::tempdir dir;
+    std::string mtab, procMounts, want;
+    std::map<std::string, std::string> properties;
+    int64_t volumeOffset = 0;
+    uint64_t usedBytes = 0;
+
+    void SetUp() override
+    {
+        mtab = dir.file("mtab");
+        procMounts = dir.file("proc-mounts");
+        std::ofstream(procMounts) << "proc /proc proc rw 0 0\n";
+        kp_mount_methods m = {};
+        m.mtab_path = mtab.c_str();
+        kp_mount_config(&m);
+        bbb_volume_restore_methods h = {file_size, record_command, procMounts.c_str(), &STAND_IN,
+                                        no_save_set};
+        bbb_volume_restore_config(&h);
+        commands = Commands();
+        streams.seen.clear();
+        streams.failing.clear();
+        streams.quitAt = 0;
+        streams.quitInPrepare = false;
+        streams.prepares = 0;
+        reset_restored_bytes();
+        restoreQuit = false;
+        Quit = 0;
+        set_recover_attrs(nullptr);
+
+        // A volume with data in blocks spread over it, some blocks left empty.
+        std::vector<uint8_t> volume(SIZE, 0);
+        std::vector<DiskExtent> written = {{0, 4096},          {3 * MiB, MiB},     {6 * MiB + 512, 70000},
+                                           {9 * MiB, 5 * MiB}, {17 * MiB, 4096}, {SIZE - 8192, 8192}};
+        for (const DiskExtent &e : written)
+            for (uint64_t i = e.offset; i < e.offset + e.length; i++)
+                volume[i] = uint8_t(1 + (i * 31 + i / 4093) % 251);
+        want = dir.file("volume.raw");
+        write_all(want, volume);
+        volumeOffset = backup(volume, used(volume), false, dir.file("full.vhdx"), &properties);
+        streams.saveSet = read_all(dir.file("full.vhdx"));
+        for (uint64_t o = 0; o < SIZE; o += 2 * MiB)
+            for (uint64_t i = o; i < o + 2 * MiB; i++)
+                if (volume[i] != 0) {
+                    usedBytes += 2 * MiB;
+                    break;
+                }
+    }
+    void TearDown() override
+    {
+        Quit = 0;
+        restoreQuit = false;
+        restore_failures.clear();
+        set_recover_attrs(nullptr);
+        kp_mount_config(nullptr);
+        bbb_volume_restore_config(nullptr);
+    }
+    // A target file of size bytes listed in the mount table on MOUNT_POINT.
+    std::string target_file(uint64_t size, uint8_t fill = 0)
+    {
+        std::string path = dir.file("target");
+        write_all(path, std::vector<uint8_t>(size, fill));
+        std::ofstream(mtab) << path << " " << MOUNT_POINT << " ext4 rw 0 0\n";
+        return path;
+    }
+    // The request of a restore onto MOUNT_POINT by streams streams, over as many clones when clones.
+    bbb_recover_ctx *request(int streamCount, bool clones)
+    {
+        bbb_recover_ctx *ctx = bbb_recover_ctx_new();
+        ctx->target = MOUNT_POINT.c_str();
+        ctx->ssName = strdup("/data");
+        ctx->backupId = strdup("4242");
+        ctx->saveTime = 4242;
+        ctx->batOffset = std::stoll(properties.at("BBB_VHDX_BAT_OFFSET"));
+        ctx->batLength = std::stoll(properties.at("BBB_VHDX_BAT_LENGTH"));
+        ctx->startVolumeOffset = volumeOffset;
+        ctx->volumeLength = int64_t(SIZE);
+        ctx->streamCount = streamCount;
+        bbb_clone_node **tail = &ctx->cloneList;
+        for (int i = 1; clones && i <= streamCount; i++) {
+            auto *n = static_cast<bbb_clone_node *>(calloc(1, sizeof(bbb_clone_node)));
+            n->id = 9000 + uint64_t(i);
+            n->idText = strdup(std::to_string(n->id).c_str());
+            *tail = n;
+            tail = &n->next;
+        }
+        return ctx;
+    }
+    int cmp(const std::string &a, const std::string &b) { return run("cmp " + a + " " + b); }
+};
+
+std::string text_of(errinfo *e)
+{
+    std::string t = e != nullptr && e->text != nullptr ? e->text : "";
+    err_free(e);
+    return t;
+}
+
+} // namespace
+
+TEST_F(MultiStream, TheVolumeIsRestoredByOneTwoFourAndEightStreams)
+{
+    struct Case {
+        int streams;
+        bool cloud;
+    } cases[] = {{1, false}, {2, false}, {4, false}, {8, false}, {2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.streams) + (c.cloud ? " streams on a cloud copy" : " streams"));
+        std::string target = target_file(SIZE);
+        commands = Commands();
+        streams.seen.clear();
+        reset_restored_bytes();
+        set_recover_attr("DFA_SI_USE_CLOUD", c.cloud ? "true" : nullptr);
+        bbb_recover_ctx *ctx = request(c.streams, !c.cloud);
+        char *own = ctx->backupId;
+        kptest::fdcapture out(1, dir.file("stdout"));
+        EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "");
+        std::string said = out.finish();
+        EXPECT_EQ(cmp(target, want), 0);
+        // The block restore counts its bytes into the total when it runs as one of several streams.
+        uint64_t bytes = c.streams > 1 ? usedBytes : 0;
+        EXPECT_NE(said.find("Block based Image recovery of save-set ID '4242' on to target '" + MOUNT_POINT +
+                            "' was successful. Total bytes written " + std::to_string(bytes) + ".\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(commands.calls, (std::vector<std::string>{"/bin/umount " + MOUNT_POINT,
+                                                            "/bin/mount " + target + " " + MOUNT_POINT}));
+        // Every stream once, on its own clone (a cloud copy's all on the backup itself).
+        std::sort(streams.seen.begin(), streams.seen.end());
+        ASSERT_EQ(streams.seen.size(), size_t(c.streams));
+        for (int t = 1; t <= c.streams; t++) {
+            EXPECT_EQ(streams.seen[size_t(t - 1)].first, t);
+            EXPECT_EQ(streams.seen[size_t(t - 1)].second, c.cloud ? "4242" : std::to_string(9000 + t));
+        }
+        EXPECT_EQ(ctx->backupId, own) << "the caller's identifiers are given back";
+        EXPECT_EQ(ctx->saveTime, 4242);
+        EXPECT_EQ(ctx->targetHandle, -1);
+        EXPECT_STREQ(ctx->alert.errorCode, "");
+        EXPECT_EQ(active_restores.load(), 0);
+        EXPECT_TRUE(restore_failures.empty());
+        bxr_t *state = get_bxr_t_varp();
+        EXPECT_EQ(state->bbb_bytes_written, bytes);
+        EXPECT_GE(state->bbb_elapsed, 1);
+        EXPECT_GE(state->bbb_data_end, state->bbb_data_start);
+        bbb_recover_ctx_free(ctx);
+    }
+}
+
+TEST_F(MultiStream, AFailingStreamFailsTheRestoreWhileTheOthersRunToTheirEnd)
+{
+    struct Case {
+        std::set<int> failing;
+        int first; // the failure that becomes the result
+    } cases[] = {{{2}, 2}, {{1, 3}, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.failing.size()) + " failing");
+        std::string target = target_file(SIZE);
+        commands = Commands();
+        streams.seen.clear();
+        streams.failing = c.failing;
+        bbb_recover_ctx *ctx = request(3, true);
+        kptest::fdcapture out(1, dir.file("stdout"));
+        std::string result = text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS));
+        std::string said = out.finish();
+        for (int t : c.failing)
+            EXPECT_NE(said.find("Failed to restore bbb backup using multi stream for task id " + std::to_string(t) +
+                                " Error: the stream's restore failed.\n"),
+                      std::string::npos)
+                << said;
+        if (c.first != 0)
+            EXPECT_EQ(result, "Failed to restore bbb backup using multi stream for task id " +
+                                  std::to_string(c.first) + " Error: the stream's restore failed.\n");
+        else
+            EXPECT_TRUE(result == "Failed to restore bbb backup using multi stream for task id 1 Error: the "
+                                  "stream's restore failed.\n" ||
+                        result == "Failed to restore bbb backup using multi stream for task id 3 Error: the "
+                                  "stream's restore failed.\n")
+                << result;
+        EXPECT_EQ(said.find("was successful"), std::string::npos);
+        EXPECT_EQ(streams.seen.size(), 3u) << "every stream ran";
+        EXPECT_STREQ(ctx->alert.errorCode, "ARF0001");
+        EXPECT_EQ(active_restores.load(), 0);
+        EXPECT_TRUE(restore_failures.empty());
+        EXPECT_EQ(commands.calls.back(), "/bin/mount " + target + " " + MOUNT_POINT) << "mounted again";
+        bbb_recover_ctx_free(ctx);
+    }
+}
+
+TEST_F(MultiStream, ATargetThatCannotBeTakenIsRefusedBeforeAnyStreamAndMountedAgain)
+{
+    struct Case {
+        const char *what;
+        uint64_t size;
+        bool listed;
+        int umountStatus, mountStatus;
+        const char *result;
+        size_t calls;
+    } cases[] = {
+        {"a smaller target", SIZE - 512, true, 0, 0, "Target restore volume is not compatible for restore.\n", 2},
+        {"a busy target", SIZE, true, 1, 0, "Failed to re mount target restore volume.\n", 1},
+        {"a target not mounted", SIZE, false, 0, 0, "Failed to re mount target restore volume.\n", 0},
+        {"a failed remount", SIZE - 512, true, 0, 32, "Failed to re mount target restore volume.\n", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string target = target_file(c.size, 0x5a);
+        if (!c.listed) std::ofstream(mtab) << "";
+        commands = Commands();
+        commands.status["/bin/umount " + MOUNT_POINT] = c.umountStatus;
+        commands.status["/bin/mount " + target + " " + MOUNT_POINT] = c.mountStatus;
+        streams.seen.clear();
+        bbb_recover_ctx *ctx = request(2, true);
+        kptest::fdcapture err(2, dir.file("stderr"));
+        EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), c.result);
+        err.finish();
+        EXPECT_TRUE(streams.seen.empty());
+        EXPECT_EQ(read_all(target), std::vector<uint8_t>(c.size, 0x5a));
+        EXPECT_EQ(commands.calls.size(), c.calls);
+        EXPECT_STREQ(ctx->alert.errorCode, "ARF0001");
+        bbb_recover_ctx_free(ctx);
+    }
+    // A preparation that fails is returned as it is: no unmount, no remount, no alert.
+    std::string target = target_file(SIZE, 0x5a);
+    commands = Commands();
+    streams.prepareError = msg_create(1, 55000, "no session");
+    bbb_recover_ctx *ctx = request(2, true);
+    kptest::fdcapture err(2, dir.file("stderr"));
+    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "no session");
+    err.finish();
+    EXPECT_TRUE(commands.calls.empty());
+    EXPECT_STREQ(ctx->alert.errorCode, "");
+    EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0x5a));
+    bbb_recover_ctx_free(ctx);
+}
+
+TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
+{
+    // A quit while the streams run: each stream is aborted and the half-written target is remounted,
+    // and the result is the interrupt, not a success.
+    struct Case {
+        const char *what;
+        int quitAt;
+        std::set<int> failing;
+    } cases[] = {{"a quit while the streams run", 1, {}}, {"a quit after a stream failed", 2, {2}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Quit = 0;
+        restoreQuit = false;
+        restore_failures.clear();
+        std::string target = target_file(SIZE);
+        commands = Commands();
+        streams.quitAt = c.quitAt;
+        streams.failing = c.failing;
+        bbb_recover_ctx *ctx = request(4, true);
+        kptest::fdcapture out(1, dir.file("stdout"));
+        EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "Recover was interrupted\n");
+        std::string said = out.finish();
+        EXPECT_EQ(said.find("was successful"), std::string::npos) << said;
+        EXPECT_STREQ(ctx->alert.errorCode, "ARF0001");
+        EXPECT_EQ(active_restores.load(), 0);
+        EXPECT_EQ(commands.calls.back(), "/bin/mount " + target + " " + MOUNT_POINT) << "mounted again";
+        bbb_recover_ctx_free(ctx);
+    }
+    // The abort of a task stops every block restore of the process.
+    restoreQuit = false;
+    restoretask aborted;
+    aborted.abort();
+    EXPECT_TRUE(restoreQuit);
+    restoreQuit = false;
+    // A quit during the preparation: nothing is touched, and the result is the interrupt.
+    Quit = 0;
+    std::string target = target_file(SIZE, 0x5a);
+    commands = Commands();
+    streams.seen.clear();
+    streams.quitInPrepare = true;
+    bbb_recover_ctx *ctx = request(2, true);
+    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "Recover was interrupted\n");
+    EXPECT_TRUE(commands.calls.empty());
+    EXPECT_TRUE(streams.seen.empty());
+    EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0x5a));
+    bbb_recover_ctx_free(ctx);
+}
