@@ -272,8 +272,8 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
             msg_print(99283, 50000, MSG_DEST_STDOUT,
                       "Block based Image recovery of save-set ID '%s' on to target '%s' was successful. Total "
                       "bytes written %s.\n",
-                      STX_KIND_TEXT, text_or_empty(ctx->backupId), STX_KIND_TEXT, text_or_empty(ctx->target),
-                      STX_KIND_TEXT, std::to_string(bytes).c_str());
+                      STX_KIND_TEXT, text_or_empty(ctx->backupId), STX_KIND_PATH, text_or_empty(ctx->target),
+                      STX_KIND_LONG, std::to_string(bytes).c_str());
         bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
         kp_snprintf(step, sizeof step, "Unmounting the %s backup copy", asset);
         bbb_set_restore_step(step);
@@ -283,10 +283,15 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
         bbb_publish_job_step(ctx, "STEP_STARTED", true);
     }
 
-    if (result != nullptr)
-        set_recover_error_alert(text_or_empty(ctx->backupId), text_or_empty(ctx->target),
-                                get_error_alert_context().hostName,
-                                "Unable to perform multi stream image recovery without mount", &ctx->alert);
+    if (result != nullptr) {
+        // The first code set wins; the host arguments come before the code's own.
+        set_error_alert_code("ARF0001", &ctx->alert);
+        fill_error_alert_arguments(&ctx->alert);
+        set_error_alert_argument("backupTime", text_or_empty(ctx->backupId), &ctx->alert);
+        set_error_alert_argument("volumeName", text_or_empty(ctx->target), &ctx->alert);
+        set_error_alert_argument("errString", "Unable to perform multi stream image recovery without mount",
+                                 &ctx->alert);
+    }
     if (remount_target(target.device, target.mountPoint, target.attributes) != 0)
         set_result(result, printed(msg_create(3, 215000, "Failed to re mount target restore volume.\n")));
     return result;
