@@ -499,3 +499,108 @@ TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
     EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0x5a));
     bbb_recover_ctx_free(ctx);
 }
+
+namespace
+{
+
+// The activity object of the subscriber's next message other than "IN_PROGRESS" when skipProgress
+// (the caller releases it).
+json_t *next_activity(bustest::pypeer &peer, const std::string &out, bool skipProgress)
+{
+    for (;;) {
+        std::istringstream in(peer.message_line());
+        std::string n, topic;
+        in >> n >> topic;
+        EXPECT_EQ(topic, "Progress");
+        json_t *root = json_loads(kptest::filetext(out + "/" + n).c_str(), 0, nullptr);
+        if (root == nullptr) {
+            ADD_FAILURE() << "no message " << n;
+            return nullptr;
+        }
+        json_t *c = json_object_get(root, "activityMsgContainer");
+        json_t *a = json_incref(json_array_get(json_object_get(c, "activityMsg"), 0));
+        json_decref(root);
+        const char *status = json_string_value(json_object_get(a, "status"));
+        if (!skipProgress || status == nullptr || strcmp(status, "IN_PROGRESS") != 0) return a;
+        json_decref(a);
+    }
+}
+
+std::string member(json_t *a, const char *key)
+{
+    const char *v = json_string_value(json_object_get(a, key));
+    return v != nullptr ? v : "<not a string>";
+}
+
+} // namespace
+
+TEST_F(MultiStream, TheStepsAndTheProgressOfTheRestoreArePublished)
+{
+    std::string out = dir.file("bus");
+    mkdir(out.c_str(), 0700);
+    bustest::patient_publishers patience;
+    bustest::pypeer peer({"bus", out});
+    std::istringstream ports(peer.line());
+    std::string word, write, read;
+    ports >> word >> write >> read;
+    ASSERT_EQ(word, "ports");
+    AgentBusHandle *pub = nullptr;
+    // One message a second at most, so the restore's first progress attempt publishes.
+    ASSERT_EQ(agentbus_init_write_endpoint(&pub, bustest::local_config(write, {{"msgFrequency", "60"}}).c_str()),
+              nullptr);
+    bustest::await_proxy(pub, peer);
+    get_bxr_t_varp()->progress = pub;
+    set_recover_attr("JOB_TYPE", "BBB_RESTORE");
+    set_recover_attr("RESTORE_STEP", "Preparing the target");
+    set_recover_attr("JOB_ID", "job-9");
+    set_recover_attr("TASK_ID", "task-9");
+    set_recover_attr("SIZE_BYTE", "1234");
+
+    struct Message {
+        const char *status, *operationType, *step, *sizeBytes, *progressedBytes;
+    };
+    const std::string moving =
+        "Moving the data of asset /data from protection storage to the file system " + MOUNT_POINT;
+    const std::vector<Message> beforeData = {
+        {"STEP_COMPLETED", "BBB_RESTORE", "Preparing the target", "0", "0"},
+        {"STEP_STARTED", "BBB_RESTORE", moving.c_str(), "0", "0"},
+        // The stream holds its restore until this one came: the wait's progress attempt.
+        {"IN_PROGRESS", "RESTORE", "", "25165824", "0"},
+    };
+    const std::vector<Message> closing = {
+        {"STEP_COMPLETED", "BBB_RESTORE", moving.c_str(), "1234", "1234"},
+        {"STEP_STARTED", "BBB_RESTORE", "Unmounting the /data backup copy", "1234", "1234"},
+        {"STEP_COMPLETED", "RESTORE", "Unmounting the /data backup copy", "1234", "1234"},
+        {"STEP_STARTED", "BBB_RESTORE", "Performing cleanup operation", "1234", "1234"},
+    };
+    auto expect = [&](json_t *a, const Message &m) {
+        ASSERT_NE(a, nullptr);
+        SCOPED_TRACE(m.status + std::string(" ") + m.step);
+        EXPECT_EQ(member(a, "status"), m.status);
+        EXPECT_EQ(member(a, "operationType"), m.operationType);
+        EXPECT_EQ(member(a, "step"), m.step);
+        EXPECT_EQ(member(a, "sizeBytes"), m.sizeBytes);
+        EXPECT_EQ(member(a, "progressedBytes"), m.progressedBytes);
+        EXPECT_EQ(member(a, "assetName"), "/data");
+        EXPECT_EQ(member(a, "sessionId"), "job-9");
+        EXPECT_EQ(member(a, "taskId"), "task-9");
+        json_decref(a);
+    };
+    streams.hold = [&](int) {
+        for (const Message &m : beforeData)
+            expect(next_activity(peer, out, false), m);
+    };
+
+    std::string target = target_file(SIZE);
+    bbb_recover_ctx *ctx = request(1, true);
+    //CAPTURE
+    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "");
+    //FINISH
+    EXPECT_EQ(cmp(target, want), 0);
+    for (const Message &m : closing)
+        expect(next_activity(peer, out, true), m);
+
+    get_bxr_t_varp()->progress = nullptr;
+    EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+    bbb_recover_ctx_free(ctx);
+}
