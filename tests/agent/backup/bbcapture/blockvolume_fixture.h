@@ -44,6 +44,36 @@ inline int run(const std::string &command, std::string *out = nullptr)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// How laying a volume went.
+enum class Laid { yes, no_loop_device, failed };
+
+// Installs the in-memory driver and lays the volume: an ext4 image at img
+// holding a small tree, behind a loop device, in the mount table mtab at mnt
+// and tracked under uuid.
+inline Laid lay_volume(const std::string &tree, const std::string &img, const std::string &mnt,
+                       const std::string &mtab, const uint8_t uuid[16], kp_mount_methods &m, std::string &loop)
+{
+    wtdriver_reset();
+    wtdriver_set_version(8, 5, 268, "8.5.268\n");
+    WriteTrackerDriverMethods methods = {wtdriver_open, wtdriver_request, wtdriver_close};
+    writetracker_driver_config(&methods);
+    mkdir(mnt.c_str(), 0755);
+    if (run("mkdir -p " + tree + "/sub && seq 1 20000 > " + tree + "/sub/numbers && echo hello > " + tree +
+            "/a && truncate -s 24M " + img + " && mkfs.ext4 -q -F -d " + tree + " " + img) != 0)
+        return Laid::failed;
+    // The volume's size is asked of a block device.
+    if (run("losetup -f --show " + img, &loop) != 0) {
+        loop.clear();
+        return Laid::no_loop_device;
+    }
+    loop.erase(loop.find_last_not_of("\n") + 1);
+    std::ofstream(mtab) << loop + " " + mnt + " ext4 rw 0 0\n";
+    m.mtab_path = mtab.c_str();
+    kp_mount_config(&m);
+    wtdriver_track(loop.c_str(), uuid);
+    return Laid::yes;
+}
+
 struct Fixture : zqfix::Appliance {
     std::string mtab, img, mnt, tree, loop;
     kp_mount_methods m = {};
@@ -61,26 +91,12 @@ struct Fixture : zqfix::Appliance {
         tree = dir.file("tree");
         get_bxr_t_varp()->si_mode = 1;
         Use_direct = 1;
-        wtdriver_reset();
-        wtdriver_set_version(8, 5, 268, "8.5.268\n");
-        WriteTrackerDriverMethods methods = {wtdriver_open, wtdriver_request, wtdriver_close};
-        writetracker_driver_config(&methods);
         setenv("BXR_BBB_NO_SHADOW", "1", 1);
         set_blocksave_host({[this](const std::string &n) { return &alerts[n]; }, nullptr});
         bbcapture::register_block_save();
-        mkdir(mnt.c_str(), 0755);
-        ASSERT_EQ(run("mkdir -p " + tree + "/sub && seq 1 20000 > " + tree + "/sub/numbers && echo hello > " +
-                      tree + "/a && truncate -s 24M " + img + " && mkfs.ext4 -q -F -d " + tree + " " + img),
-                  0);
-        if (run("losetup -f --show " + img, &loop) != 0) {
-            loop.clear();
-            GTEST_SKIP() << "no loop device here";
-        }
-        loop.erase(loop.find_last_not_of("\n") + 1);
-        std::ofstream(mtab) << loop + " " + mnt + " ext4 rw 0 0\n";
-        m.mtab_path = mtab.c_str();
-        kp_mount_config(&m);
-        wtdriver_track(loop.c_str(), driverUuid);
+        const Laid laid = lay_volume(tree, img, mnt, mtab, driverUuid, m, loop);
+        ASSERT_NE(laid, Laid::failed);
+        if (laid == Laid::no_loop_device) GTEST_SKIP() << "no loop device here";
         attrlist_set(&attrs, "*BlockBasedBackup", "Yes");
         // The appliance library the writers load is the stand-in.
         ASSERT_EQ(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr),
