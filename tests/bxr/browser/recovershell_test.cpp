@@ -6,8 +6,6 @@
 // where, end of input ending the loop, the relocation folder removed or kept
 // by quit, the tokenizer and the pattern matcher in tables, and the answer
 // check.
-#include "bxr/browser/recovershell.h"
-
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browselist.h"
 #include "bxr/browser/browsemark.h"
@@ -15,6 +13,7 @@
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverdest.h"
 #include "bxr/browser/recoverlist.h"
+#include "bxr/browser/recovershell.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/askoverwrite.h"
 #include "bxr/libasm/asm_t.h"
@@ -47,8 +46,8 @@ namespace
 using namespace indexstandin;
 
 const int64_t DAY = 86400;
-const int64_t T0 = 1700000000;   // 2023-11-14 22:13:20 UTC: the first backup
-const int64_t T1 = 1701000000;   // 2023-11-26 12:00:00 UTC: the backup that first has /home/sub
+const int64_t T0 = 1700000000;     // 2023-11-14 22:13:20 UTC: the first backup
+const int64_t T1 = 1701000000;     // 2023-11-26 12:00:00 UTC: the backup that first has /home/sub
 const int64_t BROWSE = 1710000000; // 2024-03-09
 
 // What the shell printed, without the message printer's time stamps.
@@ -180,8 +179,8 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
 {
     struct {
         const char *input;
-        std::vector<std::string> out; // each found on standard output
-        std::vector<std::string> err; // each found on standard error
+        std::vector<std::string> out;   // each found on standard output
+        std::vector<std::string> err;   // each found on standard error
         std::vector<std::string> never; // on neither
     } cases[] = {
         {"help\n",
@@ -196,12 +195,15 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
         {"c\n", {}, {"c: is ambiguous:\n\t cd changetime\n"}, {"usage"}},
         {"l /home\n", {}, {"l: is ambiguous:\n\t lf list ll ls\n"}, {"g.txt"}},
         {"frob x\n", {}, {"frob: Command not found.\n"}, {}},
-        {"ch\n\n", {"save time not changed\n", "<return> leaves save time unchanged\n"},
-         {"new save time (bxr_getdate(3) format): "}, {}},
+        {"ch\n\n",
+         {"save time not changed\n", "<return> leaves save time unchanged\n"},
+         {"new save time (bxr_getdate(3) format): "},
+         {}},
         {"changetime -l\n\n",
-         {"locale date [and time] format supported are:\n\n", " Note that [time] specification is optional.\n\n",
-          "save time not changed\n"},
-         {"new save time (locale date [time] format): "}, {}},
+         {"locale date [and time] format supported are:\n\n",
+          " Note that [time] specification is optional.\n\n", "save time not changed\n"},
+         {"new save time (locale date [time] format): "},
+         {}},
         {"q\nhelp\n", {}, {"recover> "}, {"Available"}},
         {"cd /home\npwd\n", {}, {"/home\n"}, {}},
         {"CD /home\nPwd\n", {}, {"/home\n"}, {}},
@@ -213,41 +215,85 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
         {"cd /home\nadd a\\ b\n", {"1 file(s) marked for recovery\n"}, {}, {"not in index"}},
         {"cd /home\nadd \"a b\" f\n", {"2 file(s) marked for recovery\n"}, {}, {}},
         {"cd /home\nadd nosuch\n", {"0 file(s) marked for recovery\n"}, {"nosuch not in index\n"}, {}},
-        {"cd /home\nadd *.txt\nlist\n", {"2 file(s) marked for recovery\n", "/home/g.txt @ ", "/home/h.txt @ "},
+        {"cd /home\nadd *.txt\nlist\n",
+         {"2 file(s) marked for recovery\n", "/home/g.txt @ ", "/home/h.txt @ "},
          {},
          {"/home/f @"}},
         {"add /home/*.zip /home/f\n", {"/home/*.zip: No match.\n"}, {}, {"marked for recovery"}},
-        {"add -z /home\n", {"usage: add [-q] [filename] - add `filename' to list of files to be recovered\n"}, {},
+        {"add -z /home\n",
+         {"usage: add [-q] [filename] - add `filename' to list of files to be recovered\n"},
+         {},
          {"marked for recovery"}},
         {"add /home/sub\n", {"/home/sub\n", "2 file(s) marked for recovery\n"}, {}, {}},
         {"add -q /home/sub\n", {"2 file(s) marked for recovery\n"}, {}, {"/home/sub\n"}},
         {"cd /home\nadd f\nlist -c\n", {"1 file(s) marked for recovery\n"}, {}, {"@"}},
-        {"cd /home\nadd g.txt\nlist -l\n", {"-rw-r--r--", "g.txt\n", "1 file(s) marked for recovery\n"}, {}, {"@"}},
+        {"cd /home\nadd g.txt\nlist -l\n",
+         {"-rw-r--r--", "g.txt\n", "1 file(s) marked for recovery\n"},
+         {},
+         {"@"}},
         {"list -z\n", {"usage: list [-c | -l]  - list the files marked for recover\n"}, {}, {}},
         {"cd /home\ndelete f\n", {"0 file(s) marked for recovery\n"}, {"f is not on the recover list\n"}, {}},
-        {"cd /home\nadd f g.txt\ndelete f\n", {"2 file(s) marked", "1 file(s) marked for recovery\n"}, {},
+        // without a name the current folder is deleted, and named so
+        {"cd /home\ndelete\n",
+         {"0 file(s) marked for recovery\n"},
+         {"/home is not on the recover list\n"},
+         {}},
+        {"cd /home\nadd\ndelete\n",
+         {"7 file(s) marked for recovery\n", "0 file(s) marked for recovery\n"},
+         {},
+         {"not on the recover list"}},
+        {"cd /home\nadd f \"\" g.txt\n", {"1 file(s) marked for recovery\n"}, {}, {}},
+        {"cd /home\nadd \\*.txt\n",
+         {"0 file(s) marked for recovery\n"},
+         {"*.txt not in index\n"},
+         {"No match"}},
+        {"add /home/*\nlist\n", {"/home/a b @ ", "/home/f @ ", "/home/sub/deep @ "}, {}, {"No match"}},
+        {"cd /home\nadd [fg]*\nlist -c\n", {"2 file(s) marked for recovery\n"}, {}, {}},
+        {"debug 1 2\n", {"usage: debug\n"}, {}, {"debugging"}},
+        {"relocate a b\n", {"usage: relocate [dir] - specify new location for recovered files\n"}, {}, {}},
+        {"list c\n", {"usage: list [-c | -l]  - list the files marked for recover\n"}, {}, {}},
+        {"list -c -l\n", {"usage: list [-c | -l]  - list the files marked for recover\n"}, {}, {}},
+        {"? x\n", {}, {"\thelp or `?' - print this list\n"}, {}},
+        {"del\n", {"0 file(s) marked for recovery\n"}, {"/ is not on the recover list\n"}, {}},
+        {"de\n", {}, {"de: is ambiguous:\n\t debug delete destination\n"}, {}},
+        {"ver\n", {}, {"ver: is ambiguous:\n\t verbose versions\n"}, {}},
+        {"cd /home\ndir /w\n", {"[sub]"}, {}, {}},
+        {"add -q -x\n", {"file(s) marked for recovery\n"}, {}, {"usage"}},
+        {"cd /home\nadd f g.txt\ndelete f\n",
+         {"2 file(s) marked", "1 file(s) marked for recovery\n"},
+         {},
          {"not on the recover list"}},
         {"delete /nosuch\n", {}, {"/nosuch is not on the recover list\n"}, {}},
         {"volumes /nosuch\n", {}, {"/nosuch not marked for recovery\n"}, {}},
-        {"cd /home\nadd g.txt\nvolumes\nvolumes g.txt\n", {"Volumes needed (all on-line):\n        repository\n"}, {},
+        {"cd /home\nadd g.txt\nvolumes\nvolumes g.txt\n",
+         {"Volumes needed (all on-line):\n        repository\n"},
+         {},
          {"not marked"}},
         {"volumes\n", {}, {}, {"Volumes needed"}},
         {"versions /home/nosuch\n", {}, {"No versions of `/home/nosuch' found in index\n"}, {}},
-        {"changetime yesterday-ish nonsense\n", {},
-         {"`yesterday-ish nonsense' (bxr_getdate format) not valid, time not changed\n"}, {"time changed to"}},
+        {"changetime yesterday-ish nonsense\n",
+         {},
+         {"`yesterday-ish nonsense' (bxr_getdate format) not valid, time not changed\n"},
+         {"time changed to"}},
         {"force\n", {" will overwrite any existing files.\n"}, {}, {}},
         {"noforce\n", {"will not overwrite any existing files.\n"}, {}, {}},
         {"verbose\nverbose\n", {"verbose mode off\n", "verbose mode on\n"}, {}, {}},
         {"debug x\n", {"usage: debug\n"}, {}, {"debugging"}},
         {"debug 3\ndebug 0\n", {"debugging on at level 3\n", "debugging off\n"}, {}, {}},
         {"destination\n", {"recover files into their original location\n"}, {}, {}},
-        {"destination x\n", {"usage: destination - print destination location for recovered files\n"}, {}, {}},
+        {"destination x\n",
+         {"usage: destination - print destination location for recovered files\n"},
+         {},
+         {}},
         {"recover x\n", {"usage: recover - recover requested files\n"}, {}, {}},
         {"recover\n", {}, {"Nothing to recover\n"}, {}},
         {"cd /home\nls\n", {"a b", "f", "g.txt", "sub"}, {}, {}},
         {"cd /home\ndir/w\n", {"[sub]"}, {}, {}},
         {"cd /home\nDIR/W\n", {"[sub]"}, {}, {}},
-        {"cd /home\nll -z\n", {"usage: ll [-aAcCdfFgilLqrRsStu1] [filename...] - long list filename\n"}, {}, {}},
+        {"cd /home\nll -z\n",
+         {"usage: ll [-aAcCdfFgilLqrRsStu1] [filename...] - long list filename\n"},
+         {},
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
@@ -354,12 +400,15 @@ TEST_F(Shell, QuitRemovesTheRelocationFolderItMadeUnlessARecoverSucceeded)
     struct stat st;
     EXPECT_NE(stat(made.c_str(), &st), 0) << "the empty relocation folder stays after quit";
     // a folder that got something in it while the shell ran stays, with a warning
-    o = run("relocate " + made + "\n", [&] {
-        struct stat made_st;
-        if (stat(made.c_str(), &made_st) != 0) return false;
-        std::ofstream(made + "/kept") << "x";
-        return true;
-    }, "exit\n");
+    o = run(
+        "relocate " + made + "\n",
+        [&] {
+            struct stat made_st;
+            if (stat(made.c_str(), &made_st) != 0) return false;
+            std::ofstream(made + "/kept") << "x";
+            return true;
+        },
+        "exit\n");
     EXPECT_NE(o.err.find("Cannot remove relocate directory '" + made + "'"), std::string::npos) << o.err;
     EXPECT_EQ(stat((made + "/kept").c_str(), &st), 0);
 }
@@ -432,8 +481,10 @@ TEST_F(Shell, ADirectedRecoverHandsTheMarksToTheDestinationHost)
     setenv("PATH", path.c_str(), 1);
     Directed_recover = 0;
     EXPECT_NE(access(started.c_str(), F_OK), 0) << "bxrexec was started";
-    EXPECT_NE(refused.out.find("2 file(s) marked for recovery\n"), std::string::npos) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find("does not have the privilege to perform the directed recoveries"), std::string::npos)
+    EXPECT_NE(refused.out.find("2 file(s) marked for recovery\n"), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("does not have the privilege to perform the directed recoveries"),
+              std::string::npos)
         << refused.err;
 }
 
@@ -495,7 +546,9 @@ TEST(ShellWords, TheTokenizerSplitsQuotesAndEscapes)
         {"add x\"y z\"w", {"add", "xy zw"}, {0, 0}, false},
         {"add \"a\\\"b\"", {"add", "a\\\"b"}, {0, 0}, false},
         {"add * a? [ab] \"*\" \\*", {"add", "*", "a?", "[ab]", "*", "*"}, {0, 1, 1, 1, 0, 0}, false},
-        {"add \"\" '' x", {"add", "x"}, {0, 0}, false},
+        // an empty word ends the line
+        {"add \"\" '' x", {"add"}, {0}, false},
+        {"add x '' y", {"add", "x"}, {0, 0}, false},
         {"add \"open", {"add"}, {0}, true},
         {"add 'open\nls", {"add"}, {0}, true},
         {"   ", {}, {}, false},
@@ -528,10 +581,11 @@ TEST(ShellWords, CommandLookupByPrefixInTableOrder)
         const char *word;
         const char *name; // null: none
     } cases[] = {
-        {"a", "add"},          {"ch", "changetime"}, {"c", nullptr},   {"l", nullptr},     {"li", "list"},
-        {"q", "quit"},         {"h", "help"},        {"?", "?"},       {"dir/w", "dir/w"}, {"DiR/W", "dir/w"},
-        {"di", "dir"},         {"de", nullptr},      {"del", "delete"}, {"ver", nullptr},   {"vers", "versions"},
-        {"VOL", "volumes"},    {"x", nullptr},       {"exit", "exit"}, {"dir/wide", nullptr},
+        {"a", "add"},       {"ch", "changetime"}, {"c", nullptr},        {"l", nullptr},
+        {"li", "list"},     {"q", "quit"},        {"h", "help"},         {"?", "?"},
+        {"dir/w", "dir/w"}, {"DiR/W", "dir/w"},   {"di", "dir"},         {"de", nullptr},
+        {"del", "delete"},  {"ver", nullptr},     {"vers", "versions"},  {"VOL", "volumes"},
+        {"x", nullptr},     {"exit", "exit"},     {"dir/wide", nullptr},
     };
     kptest::fdcapture err(2, "/dev/null");
     for (const auto &c : cases) {
@@ -576,8 +630,8 @@ TEST(ShellWords, AnswerCheckTakesTheKnownLettersOnly)
         int ok;
         char first;
     } cases[] = {
-        {"y", 1, 'y'},   {"Y\n", 1, 'Y'}, {"no", 1, 'n'},   {"rename", 1, 'r'}, {"o", 1, 'o'},
-        {"x", 0, 'x'},   {"", 0, '\0'},   {"1", 0, '1'},    {"\n", 1, 'r'},
+        {"y", 1, 'y'}, {"Y\n", 1, 'Y'}, {"no", 1, 'n'}, {"rename", 1, 'r'}, {"o", 1, 'o'},
+        {"x", 0, 'x'}, {"", 0, '\0'},   {"1", 0, '1'},  {"\n", 1, 'r'},
     };
     kptest::fdcapture err(2, "/dev/null");
     asm_t_current()->overwrite_answer = 0;
