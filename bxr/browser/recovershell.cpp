@@ -10,6 +10,7 @@
 #include "bxr/browser/direcho.h"
 #include "bxr/browser/directedrecover.h"
 #include "bxr/browser/indexbrowse.h"
+#include "bxr/browser/ndmpretrieve.h"
 #include "bxr/browser/recoverdest.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoverretrieve.h"
@@ -847,16 +848,6 @@ static int cmd_pwd(int argc, char **argv)
     return 0;
 }
 
-/* Counts the marked entries below ep that are NDMP (an NDMP save set or under one) and that are not. */
-static void count_marked_kinds(entry *ep, int ndmp, unsigned long *nd, unsigned long *other)
-{
-    for (; ep != nullptr; ep = ep->e_next) {
-        int in_ndmp = ndmp || (ep->e_flags & E_NDMP) != 0;
-        if (ep->e_flags & E_MARKED) (in_ndmp ? *nd : *other) += 1;
-        count_marked_kinds(ep->e_child, in_ndmp, nd, other);
-    }
-}
-
 /* The marks recovered onto the destination host by the recover program there. */
 static int recover_directed(void)
 {
@@ -864,9 +855,7 @@ static int recover_directed(void)
         msg_print(6476, 2, TO_ERR, "No files marked for recovery.\n");
         return 0;
     }
-    unsigned long nd = 0, other = 0;
-    count_marked_kinds(Root, 0, &nd, &other);
-    if (nd > 0 && other > 0) {
+    if (mixed_ndmp_marks()) {
         msg_print(38679, 2, TO_ERR,
                   "Selecting both NDMP and non NDMP files in a recovery is not supported.\n");
         return -1;
@@ -885,14 +874,10 @@ static int recover_marked(void)
     const bool si = Recover.server_independent != 0;
     const bool ndmp_client = !si && is_client_ndmp(RecoverServer, recover_client) > 0;
     if (!ndmp_client && Directed_recover) return recover_directed();
-    if (!ndmp_client) {
-        unsigned long nd = 0, other = 0;
-        if (Root != nullptr) count_marked_kinds(Root, 0, &nd, &other);
-        if (nd > 0) {
-            msg_print(38680, 2, TO_ERR, "One or more NDMP directories/files are selected for recovery.\n");
-            msg_print(38681, 2, TO_ERR, "These files can only be recovered via directed file recovery\n");
-            return -1;
-        }
+    if (!ndmp_client && has_marked_ndmp(Root)) {
+        msg_print(38680, 2, TO_ERR, "One or more NDMP directories/files are selected for recovery.\n");
+        msg_print(38681, 2, TO_ERR, "These files can only be recovered via directed file recovery\n");
+        return -1;
     }
     std::vector<char> text(RECOVER_TEXT_SIZE, '\0');
     int ready = prepare_recover(text.data(), nullptr);

@@ -173,6 +173,15 @@ class Shell : public ::testing::Test
     }
 };
 
+// Flags ep and its subtree as NDMP entries, as the index gives an NDMP save set.
+void flag_ndmp(entry *ep)
+{
+    ASSERT_NE(ep, nullptr);
+    ep->e_flags |= E_NDMP;
+    for (entry *c = ep->e_child; c != nullptr; c = c->e_next)
+        flag_ndmp(c);
+}
+
 // ---- command lines and what they print ----
 
 TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
@@ -274,6 +283,10 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
         {"changetime yesterday-ish nonsense\n",
          {},
          {"`yesterday-ish nonsense' (bxr_getdate format) not valid, time not changed\n"},
+         {"time changed to"}},
+        {"changetime -l not a date\n",
+         {},
+         {"`not a date' ", " not valid, time not changed\n"},
          {"time changed to"}},
         {"force\n", {" will overwrite any existing files.\n"}, {}, {}},
         {"noforce\n", {"will not overwrite any existing files.\n"}, {}, {}},
@@ -440,9 +453,10 @@ TEST_F(Shell, RelocateAsksAgainUntilTheFolderCanBeUsed)
 
 TEST_F(Shell, RecoverRefusesNdmpMarksOutsideADirectedRecover)
 {
-    run("cd /home\nadd f\n");
+    // the whole of an NDMP save set carries the flag
+    run("add -q -x /mnt/data\n");
     ASSERT_NE(Root, nullptr);
-    Root->e_flags |= E_NDMP;
+    flag_ndmp(find_entry((char *)"/mnt", 0, 0));
     output o = run("recover\n");
     EXPECT_NE(o.err.find("One or more NDMP directories/files are selected for recovery.\n"
                          "These files can only be recovered via directed file recovery\n"),
@@ -458,16 +472,16 @@ TEST_F(Shell, ADirectedRecoverHandsTheMarksToTheDestinationHost)
     output none = run("recover\n");
     EXPECT_NE(none.err.find("No files marked for recovery.\n"), std::string::npos) << none.err;
 
-    run("cd /home\nadd f g.txt\n");
+    // NDMP marks alone go to the destination host as the others do; with others they are refused
+    run("add -q -x /mnt/data\n");
     ASSERT_NE(Root, nullptr);
-    entry *home = find_entry((char *)"/home/f", 0, 0);
-    ASSERT_NE(home, nullptr);
-    home->e_flags |= E_NDMP;
+    flag_ndmp(find_entry((char *)"/mnt", 0, 0));
+    run("cd /home\nadd f g.txt\n");
     output mixed = run("recover\n");
     EXPECT_NE(mixed.err.find("Selecting both NDMP and non NDMP files in a recovery is not supported.\n"),
               std::string::npos)
         << mixed.err;
-    home->e_flags &= ~(uint32_t)E_NDMP;
+    run("delete /mnt/data\n");
 
     // no server answers the privilege question: the refusal is printed, no remote program starts and
     // nothing is taken as recovered
