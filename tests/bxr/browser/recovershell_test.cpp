@@ -17,9 +17,11 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/askoverwrite.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmperm.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_string.h"
+#include "rpc/lib/authgen.h"
 #include "tests/bxr/browser/index_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
@@ -353,6 +355,30 @@ TEST_F(Shell, CdWithoutAnArgumentGoesToTheStartingFolder)
     output o = run("cd\npwd\n");
     EXPECT_NE(o.err.find("/home/sub\n"), std::string::npos) << o.err;
     EXPECT_STREQ(Cwd, "/home/sub");
+}
+
+TEST_F(Shell, AFolderTheUserMayNotReadIsRefusedByCdAndVersions)
+{
+    // a folder only its owner (not this user) may read
+    ix.recs[1].list.push_back({"locked/", 70});
+    ix.recs.push_back({"/locked/", T1, true, 70, 1, {{"inner", 71}}, 10, "", 0700});
+    ASSERT_EQ(recover_permission_check(0, 0, 0, 0), 0); // the access parameters are made
+    kp_access_parms *ap = get_access_parms();
+    ASSERT_NE(ap, nullptr);
+    const kp_access_parms saved = *ap;
+    ap->uid = 4343;
+    ap->gid = 4343;
+    ap->count = 0;
+    asm_t *t = get_asm_t_varp();
+    const int mode = t->access_mode;
+    t->access_mode = 1; // the saved owner and mode bits are checked
+    output o = run("cd /home\ncd /locked\npwd\nversions /locked\n");
+    t->access_mode = mode;
+    *ap = saved;
+    EXPECT_NE(o.err.find("/locked: Permission denied\nrecover> /home\n"), std::string::npos) << o.err;
+    EXPECT_EQ(occurrences(o.err, "/locked: Permission denied\n"), 2u) << o.err;
+    EXPECT_STREQ(Cwd, "/home");
+    EXPECT_EQ(o.out.find("Versions of"), std::string::npos) << o.out;
 }
 
 TEST_F(Shell, ForceAndNoforceSetTheConflictAnswer)
