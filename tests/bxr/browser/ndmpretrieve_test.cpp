@@ -5,7 +5,9 @@
 // folder (diff -r), the command line and every file-list record carry the
 // entries' paths, offsets, inodes, save time and client, each recover style
 // hands out what it should, a failing program or a missing one fails the
-// retrieval (and the recover) and never passes as success.
+// retrieval (and the recover) and never passes as success; a recover typed
+// at the shell's prompt for an NDMP client (its client resource on a
+// resource-database stand-in) goes the whole way.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/indexbrowse.h"

@@ -4,8 +4,9 @@
 // patterns, cd, ls, add, delete, versions, changetime, relocate,
 // destination, recover and its directed road, quit) with what each prints
 // where, end of input ending the loop, the relocation folder removed or kept
-// by quit, the tokenizer and the pattern matcher in tables, and the answer
-// check.
+// by quit, a folder the user may not read, the tokenizer and the pattern
+// matcher in tables, and the answer check. The recover that reaches the
+// retrieval is driven in the retrieval tests, over their stand-ins.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browselist.h"
 #include "bxr/browser/browsemark.h"
