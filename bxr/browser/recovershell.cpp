@@ -1061,10 +1061,12 @@ static void report_versions(const char *name)
         if (lines <= 16 && v->e_next != nullptr) continue;
         lines = 0;
         if (!more_versions(shown)) break;
-        if (v->e_next != nullptr) continue;
-        entry *next = get_versions(path, v->e_savetime - 1, 10, &nothing);
-        if (next == nullptr) break;
-        v->e_next = next;
+        if (v->e_next == nullptr) {
+            entry *next = get_versions(path, v->e_savetime - 1, 10, &nothing);
+            if (next == nullptr) break;
+            v->e_next = next;
+        }
+        /* every further run of versions gets its own header */
         msg_print(6492, 2, TO_OUT, "\nVersions of `%s' earlier than %s:\n\n", STX_KIND_TEXT, shown,
                   STX_KIND_TIME, date_text(v->e_savetime));
     }

@@ -442,6 +442,14 @@ TEST_F(NdmpRetrieve, TheShellRecoversTheMarksOfAnNdmpClientOnceTheVolumesQuestio
     EXPECT_EQ(get(out + "/d2/f3"), "three\n");
     EXPECT_EQ(Recover.n.recovered_files, Recover.n.total_files);
     EXPECT_GT(Recover.n.total_files, 0u);
+    // after a recover succeeded, quit leaves even an empty relocation folder the shell made
+    const std::string made = dir.file("made");
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+    kp_strlcpy(Dest, made.c_str(), sizeof Dest);
+    Recover.dest_created = 1;
+    said = shell("quit\n");
+    EXPECT_EQ(access(made.c_str(), F_OK), 0) << said;
+    EXPECT_EQ(said.find("Cannot remove relocate directory"), std::string::npos) << said;
     set_server_independent(1);
 }
 

@@ -403,7 +403,13 @@ TEST_F(Shell, VersionsComeInBatchesWithAQuestionAfterEveryFifth)
     EXPECT_EQ(occurrences(all.out, "     save time:  "), 12u) << all.out;
     EXPECT_EQ(occurrences(all.out, "      location:  "), 12u);
     EXPECT_EQ(occurrences(all.err, "Display more versions of `/home/f' [y]? "), 3u) << all.err;
-    EXPECT_NE(all.out.find("\nVersions of `/home/f' earlier than "), std::string::npos) << all.out;
+    // each further run has its header, with the save time of the version shown last
+    EXPECT_EQ(occurrences(all.out, "\nVersions of `/home/f' earlier than "), 2u) << all.out;
+    const size_t first_run = all.out.find("earlier than ");
+    ASSERT_NE(first_run, std::string::npos);
+    EXPECT_NE(all.out.substr(first_run, all.out.find('\n', first_run) - first_run).find("Nov 10"),
+              std::string::npos)
+        << all.out;
     // newest first
     EXPECT_LT(all.out.find("Nov 14"), all.out.find("Nov  3"));
 
