@@ -29,11 +29,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${KELSAVE_TEST_INSIDE:-}" != 1 ] && ! /usr/bin/python3 -c 'import zmq' 2>/dev/null; then
     echo "SKIP: python3-zmq is not installed"
-    exit 0
+    exit 77
 fi
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
-kelsave_enter 0 "$0" "$@"
+kelsave_enter 77 "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-cancel.XXXXXX")
 peerpid=""
