@@ -40,6 +40,7 @@ typedef struct save_walk_ctx {
     int renamed_lookup_requested; /* the renamed-folder look-up was asked for */
     int renamed_lookup_enabled;   /* and set up in the save-set attributes */
     int no_conndirs;              /* the caller does not ask for the connecting folders after the walk */
+    int index_saveset;            /* the save set is an index save set: no lookups of renamed folders */
 } save_walk_ctx;
 
 /* The path given with -d: where the rollover connecting-folder data lies ("" for none). */

@@ -287,6 +287,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
         if (failed) {
             if (traced(1))
                 debugprintf("Initiating bxrblockbase returned failure for backup '%s'.\n", display);
+            get_bxr_t_varp()->block_failure = 1;
         }
         get_save_t_varp()->savelist = nullptr;
         bool dedup_failed = false;
