@@ -65,6 +65,19 @@
 
 int64_t Save_start_retry_limit = 3600;
 
+int64_t save_start_retry_limit()
+{
+    // the setting, when given as a whole number, wins over the built-in value
+    const char *v = getenv("BXR_SAVE_START_RETRY_LIMIT");
+    if (v != nullptr && *v != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        long long n = strtoll(v, &end, 10);
+        if (errno == 0 && end != v && *end == '\0') return (int64_t)n;
+    }
+    return Save_start_retry_limit;
+}
+
 static void (*Sleep_hook)(unsigned) = nullptr;
 static time_t (*Clock_hook)(void) = nullptr;
 
@@ -612,6 +625,7 @@ int connect_and_start(session &s)
     int tries = 0;
     bool retried = false;
     const time_t first = save_session_now();
+    const int64_t limit = save_start_retry_limit();
     for (;;) {
         state->savetime = kp_time(nullptr);
         if (flags->save_time != 0) {
@@ -706,7 +720,7 @@ int connect_and_start(session &s)
             code = e->code;
             tries++;
             const bool over =
-                Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+                limit > 0 && save_session_now() - first >= limit;
             if (Quit || over || !save_start_retryable(code, tries, 4)) {
                 if (!Quit)
                     msg_print(187955, code, MSG_DEST_STDERR, "Fail to initiate a %s session: '%s'.\n",
@@ -725,7 +739,7 @@ int connect_and_start(session &s)
             code = e->code;
             tries++;
             const bool over =
-                Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+                limit > 0 && save_session_now() - first >= limit;
             if (Quit) {
                 s.keep(e);
                 return -1;

@@ -62,6 +62,9 @@ attrlist session_backup_stats(const char *server, const save_flags *flags, const
 */
 extern int64_t Save_start_retry_limit;
 
+/* The limit in force: the setting BXR_SAVE_START_RETRY_LIMIT (seconds) when set, else the value above. */
+int64_t save_start_retry_limit();
+
 /* Replaces the wait between retries and the clock the limit reads (null: the system's). For tests. */
 void save_session_set_clock(void (*sleep_seconds)(unsigned seconds), time_t (*now)(void));
 
