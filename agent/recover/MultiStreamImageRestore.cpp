@@ -119,6 +119,7 @@ struct SavedIdentifiers {
 
 restoretask::~restoretask()
 {
+    if (counted) active_restores--;
     if (ctx != nullptr) close_target(ctx->targetHandle);
     free_context(ctx);
     free(server);
@@ -133,12 +134,21 @@ void restoretask::init(const bbb_recover_ctx *from, const char *serverName, cons
     ctx->targetHandle = open_target_duplicate(device);
     clientstate = state;
     restore_ = calls.recover_thread;
+    active_restores++;
+    counted = true;
 }
 
 void restoretask::run()
 {
+    struct Uncount {
+        bool &counted;
+        ~Uncount()
+        {
+            if (counted) active_restores--;
+            counted = false;
+        }
+    } uncount{counted};
     if (Quit) return;
-    active_restores++;
     if (ctx->targetHandle == -1)
         error = msg_create(3, 215000, "Unable to open the target volume for the restore task %s.\n",
                            STX_KIND_TEXT, std::to_string(ctx->streamIndex).c_str());
@@ -156,7 +166,6 @@ void restoretask::run()
     }
     close_target(ctx->targetHandle);
     ctx->targetHandle = -1;
-    active_restores--;
 }
 
 void restoretask::abort()
@@ -231,7 +240,9 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
                 time64_t at = now();
                 if (at - lastProgress >= 10) {
                     lastProgress = at;
-                    if (publish_progress(true, lastPublished, state->progress, asset, "RESTORE", "",
+                    // The rate is judged on the restore's own clock, never against another.
+                    if (progress_publish_due(state->progress, lastPublished, at) &&
+                        publish_progress(false, 0, state->progress, asset, "RESTORE", "",
                                          recover_value("JOB_ID"), recover_value("TASK_ID"), "", uint64_t(ctx->volumeLength),
                                          get_restored_bytes(), "IN_PROGRESS", "", nullptr))
                         lastPublished = at;

@@ -53,7 +53,8 @@ class restoreException : public std::exception
 // One failure per failed task, in the order they were recorded; guarded by restore_failures_lock.
 extern std::vector<restoreException> restore_failures;
 extern boost::mutex restore_failures_lock;
-// Tasks whose run has begun and not yet ended.
+// Tasks submitted whose run has not yet ended: counted from submission, so that the
+// restore's wait sees a task its pool has not started yet.
 extern std::atomic<int32_t> active_restores;
 
 // The restore of one stream.
@@ -76,6 +77,7 @@ class restoretask : public basetask
     void abort() override;
 
     char *server = nullptr;
+    bool counted = false; // in active_restores until the run ends or the task is dropped unrun
     errinfo *error = nullptr; // the running restore's error; freed on the worker once recorded
     bxr_t *clientstate = nullptr;
     bbb_recover_ctx *ctx = nullptr;

@@ -17,11 +17,11 @@ int16_t agentbus_msg_frequency(AgentBusHandle *h)
     return h != nullptr ? h->config.msgFrequency : 0;
 }
 
-bool progress_publish_due(AgentBusHandle *h, time64_t last)
+bool progress_publish_due(AgentBusHandle *h, time64_t last, time64_t now)
 {
     int16_t frequency = agentbus_msg_frequency(h);
     if (frequency == 0) frequency = 2;
-    return kp_time(nullptr) - last >= 60 / frequency;
+    return now - last >= 60 / frequency;
 }
 
 bool is_in_cancel_list(attrlist list, const char *id)

@@ -25,8 +25,9 @@ extern volatile sig_atomic_t Quit;
 // The handle's messages per minute; 0 for a null handle.
 int16_t agentbus_msg_frequency(AgentBusHandle *h);
 // True when at least 60 / frequency seconds (2 per minute when 0) have
-// passed since last (seconds since the epoch).
-bool progress_publish_due(AgentBusHandle *h, time64_t last);
+// passed from last to now (seconds of one clock: the epoch's unless the
+// caller keeps its own).
+bool progress_publish_due(AgentBusHandle *h, time64_t last, time64_t now = kp_time(nullptr));
 // True when Quit is set, or when id is among the cancel list's values. id
 // may be null.
 bool is_in_cancel_list(attrlist list, const char *id);

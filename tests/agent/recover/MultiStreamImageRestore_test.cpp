@@ -593,9 +593,13 @@ TEST_F(MultiStream, TheStepsAndTheProgressOfTheRestoreArePublished)
 
     std::string target = target_file(SIZE);
     bbb_recover_ctx *ctx = request(1, true);
-    //CAPTURE
-    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "");
-    //FINISH
+    // Each reading of the restore's clock is ten seconds on, so its first wait turn attempts progress.
+    bbb_stream_restore_calls calls = CALLS;
+    calls.clock = [] {
+        static std::atomic<time64_t> at{1000};
+        return at += 10;
+    };
+    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", calls)), "");
     EXPECT_EQ(cmp(target, want), 0);
     for (const Message &m : closing)
         expect(next_activity(peer, out, true), m);
