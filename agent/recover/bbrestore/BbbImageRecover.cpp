@@ -232,6 +232,7 @@ void free_reply(rstart_reply *reply)
     memset(reply, 0, sizeof *reply);
 }
 
+// Takes the list lock itself.
 void drop_recover_list()
 {
     free_recover_list();
@@ -437,13 +438,16 @@ void bbb_rlist_free(rlist_t *list)
     free(list);
 }
 
-rlist_t *bbb_savetime_entry(const char *ssid, int64_t saveTime, uint64_t cloneId)
+namespace
 {
-    kpui_t id{};
-    unsigned long ignored = 0;
-    ss_t *ss = parse_backup_id(ssid, &id, &ignored) ? calls.fetch_save_set(&id) : nullptr;
+
+// The entry of the save set id names (text for messages).
+rlist_t *savetime_entry(const kpui_t &id, const char *idText, int64_t saveTime, uint64_t cloneId)
+{
+    ss_t *ss = calls.fetch_save_set(&id);
     if (ss == nullptr) {
-        msg_print(189176, 55001, MSG_DEST_STDERR, "Unable to find backup '%s'.\n", STX_KIND_TEXT, text(ssid));
+        msg_print(189176, 55001, MSG_DEST_STDERR, "Unable to find backup '%s'.\n", STX_KIND_TEXT,
+                  text(idText));
         return nullptr;
     }
     if (cloneId != 0 && find_clone(ss, int64_t(cloneId)) == nullptr) {
@@ -451,7 +455,7 @@ rlist_t *bbb_savetime_entry(const char *ssid, int64_t saveTime, uint64_t cloneId
             189177, 55001, MSG_DEST_STDERR,
             "nonexistant cloneid '%s' for backup(ss_name) '%s' on host(ss_host) '%s' with backup ID '%s'.",
             STX_KIND_TEXT, dec(cloneId).c_str(), STX_KIND_SAVESET, text(ss->ss_name), STX_KIND_HOST,
-            text(ss->ss_host), STX_KIND_TEXT, text(ssid));
+            text(ss->ss_host), STX_KIND_TEXT, text(idText));
         ss_free(ss);
         return nullptr;
     }
@@ -465,6 +469,19 @@ rlist_t *bbb_savetime_entry(const char *ssid, int64_t saveTime, uint64_t cloneId
     return entry;
 }
 
+} // namespace
+
+rlist_t *bbb_savetime_entry(const char *ssid, int64_t saveTime, uint64_t cloneId)
+{
+    kpui_t id{};
+    unsigned long ignored = 0;
+    if (!parse_backup_id(ssid, &id, &ignored)) {
+        msg_print(189176, 55001, MSG_DEST_STDERR, "Unable to find backup '%s'.\n", STX_KIND_TEXT, text(ssid));
+        return nullptr;
+    }
+    return savetime_entry(id, ssid, saveTime, cloneId);
+}
+
 rlist_t *bbb_build_savetime_list(const bbb_sslist *list, int count)
 {
     if (list == nullptr || count <= 0) {
@@ -475,7 +492,7 @@ rlist_t *bbb_build_savetime_list(const bbb_sslist *list, int count)
     for (const bbb_sslist *n = list; n != nullptr && count > 0; n = n->next, count--) {
         std::string ssid = id_text(n->ss->ss_ssid);
         BBB_DEBUG(1, "Savetime: %s, ssid: %s.\n", dec(uint64_t(n->ss->ss_time)).c_str(), ssid.c_str());
-        rlist_t *entry = bbb_savetime_entry(ssid.c_str(), n->ss->ss_time, n->cloneId);
+        rlist_t *entry = savetime_entry(n->ss->ss_ssid, ssid.c_str(), n->ss->ss_time, n->cloneId);
         if (entry == nullptr) {
             bbb_rlist_free(head);
             return nullptr;
@@ -1107,9 +1124,7 @@ errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *ser
                   "Backup '%s' has not been mounted and unmount has been requested.\n", STX_KIND_TEXT,
                   ctx->backupId);
         BBB_DEBUG(1, "Backup has not been mounted and unmount has been requested.\n");
-        rhead_lock();
         drop_recover_list();
-        rhead_unlock();
         if (Quit != 0) result = msg_create(99288, 55000, "Recover was interrupted\n");
         goto end;
     }
@@ -1155,9 +1170,7 @@ errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *ser
     }
     if (Quit != 0 || Root == nullptr || (stopOnOtherErrors && Recover.n.failed_files != 0)) {
         BBB_DEBUG(1, "BBBRecover(): quitting.\n");
-        rhead_lock();
         drop_recover_list();
-        rhead_unlock();
         result = msg_create(67841, 55000, "An interrupt was received.\n");
         goto end;
     }
@@ -1235,9 +1248,7 @@ errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *ser
                 err_free(le);
             }
             // The media could not be reached: that stays the run's error.
-            rhead_lock();
             drop_recover_list();
-            rhead_unlock();
             goto rebind;
         }
     }
@@ -1279,9 +1290,7 @@ errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *ser
     }
 
 drop:
-    rhead_lock();
     drop_recover_list();
-    rhead_unlock();
     if (Quit == 1 && result == nullptr) result = msg_create(99288, 55000, "Recover was interrupted\n");
 rebind:
     if (sessionStarted || result != nullptr) result = rebind_after(result);
