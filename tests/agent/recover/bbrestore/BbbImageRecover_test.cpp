@@ -318,6 +318,7 @@ struct ImageRecover : ::testing::Test {
         bbb_volume_restore_config(nullptr);
         kp_mount_config(nullptr);
         get_bxr_t_varp()->si_mode = 0;
+        set_recover_attrs(nullptr);
     }
     std::string target_file(const std::string &name, uint64_t size)
     {
@@ -798,6 +799,90 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         if (c.removeFirst) ::rename((on.files[0] + ".away").c_str(), on.files[0].c_str());
         free(reply.name);
         bbb_rlist_free(reply.rlist);
+        bbb_recover_ctx_free(ctx);
+    }
+}
+
+// ---- the multi-stream task and its session set-up ----
+
+TEST_F(ImageRecover, AMultiStreamTaskRestoresItsShareOnItsOwnDescriptor)
+{
+    const uint64_t SIZE = 24 * MiB;
+    Chain chain;
+    ASSERT_EQ(ext4_chain(dir, SIZE, chain), "");
+    write_all(dir.file("want.raw"), chain.states[0]);
+    struct Case {
+        const char *what;
+        bool noBinding, rebindFails;
+        const char *error;
+        bool written;
+    } cases[] = {
+        {"restored", false, false, "", true},
+        {"no media binding", true, false,
+         "Unable to start the recovery session with the server for the save set '/data'.\n", false},
+        {"no server session", false, true, "server gone", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        world = World();
+        world.saveSets.push_back(SaveSetSpec{"4242"});
+        world.noBinding = c.noBinding;
+        world.rebindFails = c.rebindFails;
+        std::string target = target_file("target", SIZE);
+        bbb_recover_ctx *ctx = request(MOUNT_POINT.c_str());
+        std::vector<uint8_t> saveSet = full_save_set(chain, ctx);
+        ctx->ssSize = int64_t(saveSet.size());
+        ctx->saveTime = 1000;
+        StandIn media(saveSet, {{1, saveSet.size()}});
+        world.segments = &media.segments;
+        ctx->targetHandle = open_target_duplicate(target.c_str());
+        ASSERT_GE(ctx->targetHandle, 0);
+        kptest::fdcapture err(2, dir.file("stderr"));
+        kptest::fdcapture out(1, dir.file("stdout"));
+        std::string got = text_of(BBBRecoverThread(ctx, "backup-server", get_bxr_t_varp()));
+        err.finish();
+        out.finish();
+        EXPECT_EQ(got, c.error);
+        close_target(ctx->targetHandle);
+        ctx->targetHandle = -1;
+        if (c.written)
+            EXPECT_EQ(cmp(target, dir.file("want.raw")), 0);
+        else
+            EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0));
+        EXPECT_TRUE(commandsRun.empty()) << "a task neither unmounts nor mounts";
+        if (c.rebindFails) EXPECT_EQ(world.pauses, 3) << "four attempts, a pause between each";
+        bbb_recover_ctx_free(ctx);
+    }
+}
+
+TEST_F(ImageRecover, TheSessionSetUpChecksTheVolumesAndHandsBackTheAttributes)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, int>> required;
+        bool noServer;
+        const char *error;
+    } cases[] = {
+        {"online", {{"disk1", VOL_ONLINE}}, false, ""},
+        {"off-line", {{"disk1", VOL_OFFLINE}}, false, "Required volume for the backup '4242' is offline.\n"},
+        {"no server", {}, true, "Unable to find server name.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        world.required = c.required;
+        world.noServer = c.noServer;
+        bbb_recover_ctx *ctx = request(dir.path().c_str());
+        attrlist attrs = nullptr;
+        set_recover_attr("JOB_ID", "77");
+        kptest::fdcapture err(2, dir.file("stderr"));
+        kptest::fdcapture out(1, dir.file("stdout"));
+        std::string got =
+            text_of(bbb_recover_session_init(ctx, c.noServer ? nullptr : "backup-server", &attrs));
+        err.finish();
+        out.finish();
+        EXPECT_EQ(got, c.error);
+        EXPECT_STREQ(attrlist_getvalue(attrs, "JOB_ID"), "77");
+        attrlist_free(attrs);
         bbb_recover_ctx_free(ctx);
     }
 }
