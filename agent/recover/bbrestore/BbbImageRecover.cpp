@@ -1014,7 +1014,13 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
         result = msg_create(102558, 55000, "Unable to retreive AFTD save set information from the device.\n");
     }
     if (result == nullptr) {
-        handle = dfr_target(record);
+        // The file device first, then the appliance, then the cloud gateway.
+        if (record->aftd != nullptr)
+            handle = {DEV_TYPE_AFTD, record->aftd};
+        else if (record->zq != nullptr)
+            handle = {DEV_TYPE_ZQ, record->zq};
+        else if (record->nm != nullptr)
+            handle = {DEV_TYPE_NM, record->nm};
         if (handle.info == nullptr)
             result = msg_create(163873, 215000, "BBB does not support recover for this device.");
         else

@@ -116,6 +116,7 @@ struct World {
     std::vector<std::pair<std::string, int>> required; // volume name and state bits
     std::vector<std::string> chain;                    // backup IDs of the chain query, oldest first
     bool chainFails = false;
+    int chainQueries = 0;
     bool initFails = false, noServer = false, rebindFails = false;
     bool rstartFails = false, noBinding = false, quitAtBind = false, retrieveFails = false;
     bool emptyList = false;
@@ -247,6 +248,7 @@ errinfo *report(const char *, const errinfo *)
 
 errinfo *query_chain(const char *, const char *, int64_t, std::vector<ss_t *> &out)
 {
+    world.chainQueries++;
     if (world.chainFails) return msg_create(4, 55000, "range query failed");
     for (const std::string &id : world.chain)
         for (const SaveSetSpec &s : world.saveSets)
@@ -743,7 +745,9 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         bool removeFirst;
         bool dropRequested;
         const char *error;
+        int32_t level = 1; // of the requested backup
     } cases[] = {
+        {"a manual backup alone, without a chain query", 1, false, false, "", -2},
         {"full and one increment", 2, false, false, ""},
         {"full and two increments", 3, false, false, ""},
         {"the full backup's file is missing", 3, true, false,
@@ -756,7 +760,7 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         world = World();
         for (size_t i = 0; i < c.members; i++) {
             SaveSetSpec s{on.ids[i]};
-            s.level = i == 0 ? 0 : 1;
+            s.level = i + 1 == c.members ? c.level : i == 0 ? 0 : 1;
             s.time = int64_t(100 * (i + 1));
             s.attrs["*VHDX_PATH"] = std::string(20, '.') + on.ids[i];
             if (!(c.dropRequested && i + 1 == c.members)) world.saveSets.push_back(s);
@@ -792,6 +796,7 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
             EXPECT_NE(got.find(c.error), std::string::npos) << got;
             EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0)) << "nothing written";
         }
+        EXPECT_EQ(world.chainQueries, c.level == -2 || c.dropRequested ? 0 : 1);
         if (c.dropRequested) {
             // The stream was never taken: end it here.
             xdrimmediate_detach(world.stream);
