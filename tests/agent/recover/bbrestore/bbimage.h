@@ -4,7 +4,9 @@
 // differencing VHDX of the used or changed ranges), and the disk of an
 // image attached read-only through a loop device with its first partition
 // mounted read-only. Loop devices need root: the helpers say when they
-// cannot be had, and the callers skip.
+// cannot be had, and the callers skip. Also an ext4 volume changed twice
+// through debugfs (no loop device needed) with its full backup and two
+// increments, and the full backup's image parameters for a request.
 #pragma once
 
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
