@@ -323,7 +323,6 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
     };
     if (!hadhidden) takeaway(destination, hiddendir, true, ignored);
     if (!ok) throw std::runtime_error("backup " + id + ": " + whytaskfailed(outcome));
-    // A damaged file's further name restored as its hard link holds the same damaged data.
     // A damaged file's further names restored as its hard links hold the same
     // damaged data: found by their inode, never through a link, and left out too.
     std::vector<std::pair<std::string, std::string>> further; // name, the damaged file's

@@ -1,11 +1,9 @@
-// The indications a directed recover reads from its job channel: the remote
-// job's output (21, 22), its state changes (50) and its exit (80), decoded
-// by the jobs client, and its text (210) and structured (215) indications.
-// The first byte picks the body (low bits) and whether the stream knows its
-// size (bit 0x80). What decodes must encode and decode to the same bytes
+// The directed recover's own indications on its job channel: text (210) and
+// structured (215); the job output, state and exit it reads are the jobs
+// client's, fuzzed by job_messages. The first byte picks the body (bit 0)
+// and whether the stream knows its size (bit 0x80). What decodes must encode and decode to the same bytes
 // again; whatever fails is released through the free direction.
 #include "bxr/browser/directedrecover.h"
-#include "bxr/lib/jobs/jobs.h"
 #include "fuzz/xdrpeer.h"
 
 #include <vector>
@@ -20,22 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     __krzm_xdrmem_create(&mem, wire.data(), (unsigned int)wire.size(), XDR_DECODE);
     peerstream peer(wire.data(), (unsigned int)wire.size());
     XDR *x = data[0] & 0x80 ? &peer.x : &mem;
-    switch (data[0] & 0x7) {
-    case 0:
-        kpfuzz::xdr_roundtrip(xdr_job_stdio_msg, x);
-        break;
-    case 1:
-        kpfuzz::xdr_roundtrip(xdr_job_state_msg, x);
-        break;
-    case 2:
-        kpfuzz::xdr_roundtrip(xdr_job_exit_msg, x);
-        break;
-    case 3:
-        kpfuzz::xdr_roundtrip(xdr_dr_text_msg, x);
-        break;
-    default:
+    if (data[0] & 1)
         kpfuzz::xdr_roundtrip(xdr_dr_structured_msg, x);
-        break;
-    }
+    else
+        kpfuzz::xdr_roundtrip(xdr_dr_text_msg, x);
     return 0;
 }

@@ -1,8 +1,7 @@
-// Seeds of the directed-recover indication target: one body of each kind,
-// written by the encoders the recover decodes with (the jobs client's for 21,
-// 50 and 80), from a memory stream and a peer stream.
+// Seeds of the directed-recover indication target: a text and a structured
+// indication, written by the recover's own encoders, for a memory stream and
+// a peer stream.
 #include "bxr/browser/directedrecover.h"
-#include "bxr/lib/jobs/jobs.h"
 
 #include <string.h>
 #include <string>
@@ -25,9 +24,6 @@ template <class T> std::string enc(bool_t (*f)(XDR *, T *), T *m)
 
 void directedseeds(void (*put)(const char *, const char *, const std::string &, const std::string &))
 {
-    job_stdio_msg data = {5001, (char *)"remote recovered 3 files\n", 25};
-    job_state_msg state = {5001, 40, 30, 0};
-    job_exit_msg exitm = {5001, 3, 1};
     dr_text_msg text;
     memset(&text, 0, sizeof text);
     text.jobid = 5001, text.severity = 2, text.source = (char *)"recover", text.text = (char *)"one line";
@@ -39,11 +35,8 @@ void directedseeds(void (*put)(const char *, const char *, const std::string &, 
         const char *name;
         int kind;
         std::string body;
-    } seeds[] = {{"data", 0, enc(xdr_job_stdio_msg, &data)},
-                 {"state", 1, enc(xdr_job_state_msg, &state)},
-                 {"exit", 2, enc(xdr_job_exit_msg, &exitm)},
-                 {"text", 3, enc(xdr_dr_text_msg, &text)},
-                 {"structured", 4, enc(xdr_dr_structured_msg, &structured)}};
+    } seeds[] = {{"text", 0, enc(xdr_dr_text_msg, &text)},
+                 {"structured", 1, enc(xdr_dr_structured_msg, &structured)}};
     for (auto &s : seeds)
         for (int peer : {0, 0x80})
             put("corpus", "dr_indication", std::string(s.name) + (peer ? "-peer" : ""),

@@ -167,7 +167,8 @@ void restoretask::abort()
 
 errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const bbb_stream_restore_calls &calls)
 {
-    time64_t lastProgress = kp_time(nullptr), lastPublished = lastProgress;
+    auto now = [&calls] { return calls.clock != nullptr ? calls.clock() : kp_time(nullptr); };
+    time64_t lastProgress = now(), lastPublished = lastProgress;
     SavedIdentifiers saved(ctx);
     char step[STEP_SIZE] = {};
     bxr_t *state = get_bxr_t_varp();
@@ -198,7 +199,8 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
                          recover_value("TASK_ID"), "", 0, 0, "STEP_STARTED", "", nullptr);
 
         ctx->targetHandle = target.fd;
-        dataStart = kp_time(nullptr);
+        dataStart = now();
+        bool waited = false;
         try {
             auto submit = [&](int number) {
                 ctx->streamIndex = number;
@@ -226,13 +228,13 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
             saved.restore();
 
             while (active_restores > 0 && !Quit) {
-                time64_t now = kp_time(nullptr);
-                if (now - lastProgress >= 10) {
-                    lastProgress = now;
+                time64_t at = now();
+                if (at - lastProgress >= 10) {
+                    lastProgress = at;
                     if (publish_progress(true, lastPublished, state->progress, asset, "RESTORE", "",
                                          recover_value("JOB_ID"), recover_value("TASK_ID"), "", uint64_t(ctx->volumeLength),
                                          get_restored_bytes(), "IN_PROGRESS", "", nullptr))
-                        lastPublished = now;
+                        lastPublished = at;
                 }
                 usleep(50000);
             }
@@ -242,11 +244,25 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
                     t->abort();
             }
             if (pool->pool) pool->pool->wait();
+            waited = true;
             if (KP_DEBUG_ON(1)) debugprintf("Completed reading from the volume.\n");
         } catch (const std::exception &e) {
             result = printed(msg_create(
                 3, 215000, "Exception occured in multi stream BBB image recover thread, exception message %s.\n",
                 STX_KIND_TEXT, e.what()));
+        }
+        if (!waited) {
+            // No stream may still write to the device once it is mounted again.
+            try {
+                {
+                    boost::mutex::scoped_lock hold(pool->mutex);
+                    for (const boost::shared_ptr<basetask> &t : pool->tasks)
+                        t->abort();
+                }
+                if (pool->pool) pool->pool->wait();
+            } catch (const std::exception &) {
+                // the error is already the result; the pool's release joins what is left
+            }
         }
         saved.restore();
         ctx->targetHandle = -1;
@@ -262,7 +278,7 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
             if (!Quit) restore_failures.clear();
         }
 
-        time64_t end = kp_time(nullptr);
+        time64_t end = now();
         uint64_t bytes = get_restored_bytes();
         state->bbb_data_start = dataStart;
         state->bbb_data_end = end;
@@ -272,8 +288,8 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
             msg_print(99283, 50000, MSG_DEST_STDOUT,
                       "Block based Image recovery of save-set ID '%s' on to target '%s' was successful. Total "
                       "bytes written %s.\n",
-                      STX_KIND_TEXT, text_or_empty(ctx->backupId), STX_KIND_TEXT, text_or_empty(ctx->target),
-                      STX_KIND_TEXT, std::to_string(bytes).c_str());
+                      STX_KIND_TEXT, text_or_empty(ctx->backupId), STX_KIND_PATH, text_or_empty(ctx->target),
+                      STX_KIND_LONG, std::to_string(bytes).c_str());
         bbb_publish_job_step(ctx, "STEP_COMPLETED", true);
         kp_snprintf(step, sizeof step, "Unmounting the %s backup copy", asset);
         bbb_set_restore_step(step);
@@ -283,10 +299,15 @@ errinfo *BBBRecoverMultiStream(bbb_recover_ctx *ctx, const char *server, const b
         bbb_publish_job_step(ctx, "STEP_STARTED", true);
     }
 
-    if (result != nullptr)
-        set_recover_error_alert(text_or_empty(ctx->backupId), text_or_empty(ctx->target),
-                                get_error_alert_context().hostName,
-                                "Unable to perform multi stream image recovery without mount", &ctx->alert);
+    if (result != nullptr) {
+        // The first code set wins; the host arguments come before the code's own.
+        set_error_alert_code("ARF0001", &ctx->alert);
+        fill_error_alert_arguments(&ctx->alert);
+        set_error_alert_argument("backupTime", text_or_empty(ctx->backupId), &ctx->alert);
+        set_error_alert_argument("volumeName", text_or_empty(ctx->target), &ctx->alert);
+        set_error_alert_argument("errString", "Unable to perform multi stream image recovery without mount",
+                                 &ctx->alert);
+    }
     if (remount_target(target.device, target.mountPoint, target.attributes) != 0)
         set_result(result, printed(msg_create(3, 215000, "Failed to re mount target restore volume.\n")));
     return result;

@@ -19,6 +19,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_time.h"
 
 #include <atomic>
 #include <boost/thread/mutex.hpp>
@@ -33,6 +34,9 @@ struct bbb_stream_restore_calls {
     errinfo *(*prepare_recover)(bbb_recover_ctx *ctx, const char *server, attrlist *outAttributes);
     // One stream's restore onto ctx->targetHandle, on a pool worker: null, or the error.
     errinfo *(*recover_thread)(bbb_recover_ctx *ctx, const char *server, bxr_t *creator);
+    // The clock of the progress attempts and the statistics, read on the restore's own thread
+    // (null: kp_time).
+    time64_t (*clock)() = nullptr;
 };
 
 // A failed restore task's text.

@@ -157,12 +157,13 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
 
 void FbbRecoveryTask::publishStep(const recover_chunked_asset_info &record, const char *stepStatus)
 {
-    const char *step = get_recover_attr("RESTORE_STEP");
-    const char *jobId = get_recover_attr("JOB_ID");
-    const char *taskId = get_recover_attr("TASK_ID");
+    // Copies: another task's thread may set its own step meanwhile.
+    std::vector<char> step(12288), jobId(256), taskId(256);
+    copy_recover_attr("RESTORE_STEP", step.data(), step.size());
+    copy_recover_attr("JOB_ID", jobId.data(), jobId.size());
+    copy_recover_attr("TASK_ID", taskId.data(), taskId.size());
     publish_progress(false, 0, record.options.agentBus, record.backup.assetName.c_str(), "RESTORE",
-                     step != nullptr ? step : "", jobId != nullptr ? jobId : "",
-                     taskId != nullptr ? taskId : "", "", record.result.dataTransferred,
+                     step.data(), jobId.data(), taskId.data(), "", record.result.dataTransferred,
                      record.result.dataTransferred, stepStatus, "", nullptr);
 }
 

@@ -194,6 +194,8 @@ bool FbbRecoveryTask::recoverChunk(const ChunkRange &range)
     int depth = 0;
     bool topClosed = false;
     bool topOpened = false;
+    // The root path's folders are read ahead only outside the Oruvel layout.
+    const bool topInWalk = range.start == 0 && is_oruvel_backup();
     for (;;) {
         if (element->isdir()) {
             const int kind = folderKind(element);
@@ -215,8 +217,9 @@ bool FbbRecoveryTask::recoverChunk(const ChunkRange &range)
                 if (depth > 0 && sameName(lastComponent(path), name)) {
                     restoreElementAttributes(element, ustring(withoutTrailingSlashes(path)));
                     path = parentFolder(path);
-                    // A named top folder (not "/") closes with the last open folder.
-                    if (--depth == 0 && !topOpened) topClosed = true;
+                    // Where the walk itself opened a named top folder (the root path
+                    // was not read ahead), its close is the last open folder's.
+                    if (--depth == 0 && topInWalk && !topOpened) topClosed = true;
                     result.folderCount++;
                 } else if (depth == 0) {
                     restoreElementAttributes(element, ustring(top));

@@ -7,6 +7,8 @@
 
 #include "liblocal/kp_attrlist.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,7 +16,8 @@ extern "C" {
 /*
 ** Sets name to the one value (a copy; an empty value leaves the attribute
 ** without one); a null value removes the attribute; a null name changes nothing.
-** The recover client is driven by one thread: none of these take a lock.
+** Every call takes the list's lock: the file-based recovery's task threads set
+** the current step while other threads read the list.
 */
 void set_recover_attr(const char *name, const char *value);
 
@@ -29,6 +32,13 @@ void set_recover_attrs(attrlist list);
 
 /* The first value of name, inside the list (valid until the attribute changes), or null. */
 const char *get_recover_attr(const char *name);
+
+/*
+** Copies name's first value into buf (cut to size - 1 bytes, always ended)
+** under the list's lock, for a reader on a thread where another may change it;
+** returns 0 when name has no value (buf then holds an empty text).
+*/
+int copy_recover_attr(const char *name, char *buf, size_t size);
 
 #ifdef __cplusplus
 }

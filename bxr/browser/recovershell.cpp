@@ -10,6 +10,7 @@
 #include "bxr/browser/direcho.h"
 #include "bxr/browser/directedrecover.h"
 #include "bxr/browser/indexbrowse.h"
+#include "bxr/browser/ndmpretrieve.h"
 #include "bxr/browser/recoverdest.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoverretrieve.h"
@@ -56,7 +57,7 @@ vallist Directed_passphrases;
 #define TO_OUT MSG_DEST_STDOUT
 #define TO_ERR (MSG_DEST_STDERR | MSG_DEST_NOPREFIX)
 
-static int No_recover_yet = 1;           /* no recover has succeeded in this process */
+static int No_recover_yet = 1;              /* no recover has succeeded in this process */
 static char Relocate_cwd[BROWSE_PATH_SIZE]; /* the process's folder when relocate ran; "" none */
 
 /* ---- small helpers ---- */
@@ -119,8 +120,8 @@ static shell_command Commands[] = {
     {"add", cmd_add, 6435, "add [-q] [filename] - add `filename' to list of files to be recovered", nullptr},
     {"cd", cmd_cd, 6436, "cd [dir] - change directory to dir", nullptr},
     {"changetime", cmd_changetime, 18348,
-     "changetime [date | -l locale_date] - change the time that you are browsing, changetime [-l] displays the "
-     "supported [[locale_]date] format",
+     "changetime [date | -l locale_date] - change the time that you are browsing, "
+     "changetime [-l] displays the supported [[locale_]date] format",
      nullptr},
     {"debug", cmd_debug, 6439, "debug", nullptr},
     {"delete", cmd_delete, 6441, "delete [filename] - delete `filename' from the recover list", nullptr},
@@ -220,16 +221,27 @@ void command_usage(const char *word)
 
 /* ---- reading lines ---- */
 
-char *prompt_line(const char *prompt)
+/*
+** The one reader of the shell's questions and command lines: prompt on
+** standard error after standard output is flushed, then one line of
+** standard input in the tagged multibyte form. False at end of input (its
+** state cleared).
+*/
+static bool read_answer(const char *prompt, char *line, int size)
 {
-    static char line[SHELL_LINE_SIZE];
     fflush(stdout);
     msg_print(0, 2, TO_ERR, "%s", STX_KIND_TEXT, prompt != nullptr ? prompt : "");
     fflush(stderr);
-    if (kp_fgetmbts(line, sizeof line, stdin) == nullptr) {
-        clearerr(stdin);
-        return nullptr;
-    }
+    if (kp_fgetmbts(line, size, stdin) != nullptr) return true;
+    clearerr(stdin);
+    line[0] = '\0';
+    return false;
+}
+
+char *prompt_line(const char *prompt)
+{
+    static char line[SHELL_LINE_SIZE];
+    if (!read_answer(prompt, line, sizeof line)) return nullptr;
     size_t n = strlen(line);
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
     while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t'))
@@ -242,49 +254,42 @@ int shell_next_word(const char **cursor, char *word, size_t size, int *pattern)
     if (pattern != nullptr) *pattern = 0;
     if (word == nullptr || size == 0 || cursor == nullptr || *cursor == nullptr) return SHELL_NO_WORD;
     const char *p = *cursor;
-    for (;;) {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (*p == '\0' || *p == '\n') {
-            *cursor = p;
-            word[0] = '\0';
-            return SHELL_NO_WORD;
-        }
-        size_t len = 0;
-        auto put = [&](char c) {
-            if (len + 1 < size) word[len++] = c;
-        };
-        while (*p != '\0' && *p != '\n' && *p != ' ' && *p != '\t') {
-            char c = *p++;
-            if (c == '\\') {
-                if (*p != '\0' && *p != '\n')
-                    put(*p++);
-                else
-                    put(c);
-            } else if (c == '"' || c == '\'') {
-                const char *q = p;
-                while (*q != '\0' && *q != '\n' && !(*q == c && q[-1] != '\\'))
-                    q++;
-                if (*q != c) {
-                    char quote[2] = {c, '\0'};
-                    msg_print(38646, 2, TO_ERR, "Unmatched %c.\n", STX_KIND_CHAR, quote);
-                    *cursor = q;
-                    word[0] = '\0';
-                    return SHELL_BAD_WORD;
-                }
-                for (; p < q; p++)
-                    put(*p);
-                p = q + 1;
-            } else {
-                if ((c == '*' || c == '?' || c == '[') && pattern != nullptr) *pattern = 1;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    size_t len = 0;
+    auto put = [&](char c) {
+        if (len + 1 < size) word[len++] = c;
+    };
+    while (*p != '\0' && *p != '\n' && *p != ' ' && *p != '\t') {
+        char c = *p++;
+        if (c == '\\') {
+            if (*p != '\0' && *p != '\n')
+                put(*p++);
+            else
                 put(c);
+        } else if (c == '"' || c == '\'') {
+            const char *q = p;
+            while (*q != '\0' && *q != '\n' && !(*q == c && q[-1] != '\\'))
+                q++;
+            if (*q != c) {
+                char quote[2] = {c, '\0'};
+                msg_print(38646, 2, TO_ERR, "Unmatched %c.\n", STX_KIND_CHAR, quote);
+                *cursor = q;
+                word[0] = '\0';
+                return SHELL_BAD_WORD;
             }
+            for (; p < q; p++)
+                put(*p);
+            p = q + 1;
+        } else {
+            if ((c == '*' || c == '?' || c == '[') && pattern != nullptr) *pattern = 1;
+            put(c);
         }
-        word[len] = '\0';
-        *cursor = p;
-        /* an empty word ("" or '') is no word: the next one is taken */
-        if (len > 0) return SHELL_WORD;
     }
+    word[len] = '\0';
+    *cursor = p;
+    /* the end of the line, and an empty word ("" or ''), are no word */
+    return len > 0 ? SHELL_WORD : SHELL_NO_WORD;
 }
 
 void free_command_args(int argc, char **argv)
@@ -359,15 +364,9 @@ static const char *read_command_line(void)
     static char line[SHELL_LINE_SIZE];
     static char converted[BROWSE_PATH_SIZE];
     bool ended = false;
-    do {
-        fflush(stdout);
-        msg_print(0, 2, TO_ERR, "recover> ");
-        fflush(stderr);
-        if (kp_fgetmbts(line, sizeof line, stdin) == nullptr) {
-            clearerr(stdin);
-            ended = true;
-        }
-    } while (!ended && strcmp(line, "\n") == 0);
+    do
+        ended = !read_answer("recover> ", line, sizeof line);
+    while (!ended && strcmp(line, "\n") == 0);
     if (ended || Quit == 1) return "quit";
     if (get_client_namespace() == NS_WIN && containsMBT(line)) {
         char mbs[BROWSE_PATH_SIZE];
@@ -407,8 +406,8 @@ void runcmdshell(void)
 int pmatch(const char *path, const char *pattern)
 {
     if (path == nullptr || pattern == nullptr || path[0] != '/' || pattern[0] != '/') {
-        msg_print(6510, 2, TO_ERR, "bad pmatch paths: `%s' & `%s'\n", STX_KIND_TEXT, path != nullptr ? path : "",
-                  STX_KIND_TEXT, pattern != nullptr ? pattern : "");
+        msg_print(6510, 2, TO_ERR, "bad pmatch paths: `%s' & `%s'\n", STX_KIND_TEXT,
+                  path != nullptr ? path : "", STX_KIND_TEXT, pattern != nullptr ? pattern : "");
         return PMATCH_NONE;
     }
     std::string p = path, q = pattern;
@@ -450,7 +449,8 @@ int expand_pattern(const char *path, const char *pattern, vallist *list, int con
         char mbs[BROWSE_PATH_SIZE], utf[BROWSE_PATH_SIZE];
         if (kp_utf8s_to_mbs(mbs, pattern, sizeof mbs, nullptr) == 0) {
             m = pmatch(cpath, mbs);
-            if (m == PMATCH_NONE && kp_mbs_to_utf8s(utf, mbs, sizeof utf, nullptr) == 0) m = pmatch(cpath, utf);
+            if (m == PMATCH_NONE && kp_mbs_to_utf8s(utf, mbs, sizeof utf, nullptr) == 0)
+                m = pmatch(cpath, utf);
         }
     }
     char browse[BROWSE_PATH_SIZE];
@@ -574,7 +574,8 @@ static int cmd_changetime(int argc, char **argv)
             msg_print(18355, 2, TO_OUT, " - date [time] format of \"ll or ls -l\" command\n");
             msg_print(18356, 2, TO_OUT, " - date [time] format of \"dir\" command\n\n");
             msg_print(18357, 2, TO_OUT, " Note that [time] specification is optional.\n\n");
-            answer = prompt_line(render_string(18358, nullptr, "new save time (locale date [time] format): "));
+            answer =
+                prompt_line(render_string(18358, nullptr, "new save time (locale date [time] format): "));
         }
         if (answer == nullptr) {
             msg_print(6506, 2, TO_OUT, "save time not changed\n");
@@ -588,7 +589,8 @@ static int cmd_changetime(int argc, char **argv)
         }
         if (text.size() > BROWSE_PATH_SIZE - 1) text.resize(BROWSE_PATH_SIZE - 1);
     }
-    time64_t when = locale_form ? locale_datetime_string_to_UTC(text.c_str(), 1) : bxr_getendofday(text.c_str());
+    time64_t when =
+        locale_form ? locale_datetime_string_to_UTC(text.c_str(), 1) : bxr_getendofday(text.c_str());
     if (when == -1) {
         char fmt[600];
         msg_print(18350, 2, TO_ERR, "`%s' %s not valid, time not changed\n", STX_KIND_TEXT, text.c_str(),
@@ -614,8 +616,8 @@ static int cmd_changetime(int argc, char **argv)
         kp_strlcpy(path, entry_path(ep), sizeof path);
         return change_dir(path, Cwd);
     }
-    msg_print(6496, 2, TO_ERR, "cannot browse %s as of `%s'\n", STX_KIND_TEXT, index_form(saved), STX_KIND_TIME,
-              date_text(when));
+    msg_print(6496, 2, TO_ERR, "cannot browse %s as of `%s'\n", STX_KIND_TEXT, index_form(saved),
+              STX_KIND_TIME, date_text(when));
     Browsetime = old;
     return createentries_follow(saved, 2) == nullptr ? 1 : 0;
 }
@@ -645,8 +647,9 @@ static void drop_version(entry **link)
 
 static int cmd_delete(int argc, char **argv)
 {
-    static char cwd_word[] = ".";
-    char *here[] = {cwd_word};
+    char cwd_name[BROWSE_PATH_SIZE];
+    to_index_path(Cwd, cwd_name);
+    char *here[] = {cwd_name};
     char **names = argc > 1 ? argv + 1 : here;
     int count = argc > 1 ? argc - 1 : 1;
     for (int i = 0; i < count && !Quit; i++) {
@@ -663,7 +666,8 @@ static int cmd_delete(int argc, char **argv)
         int later = 0;
         entry **link = &first->e_next;
         int64_t prev = first->e_savetime;
-        while (*link != nullptr && entry_namecmp(*link, first->e_name, 1) == 0 && (*link)->e_savetime != prev) {
+        while (*link != nullptr && entry_namecmp(*link, first->e_name, 1) == 0 &&
+               (*link)->e_savetime != prev) {
             entry *v = *link;
             later++;
             prev = v->e_savetime;
@@ -844,16 +848,6 @@ static int cmd_pwd(int argc, char **argv)
     return 0;
 }
 
-/* Counts the marked entries below ep that are NDMP (an NDMP save set or under one) and that are not. */
-static void count_marked_kinds(entry *ep, int ndmp, unsigned long *nd, unsigned long *other)
-{
-    for (; ep != nullptr; ep = ep->e_next) {
-        int in_ndmp = ndmp || (ep->e_flags & E_NDMP) != 0;
-        if (ep->e_flags & E_MARKED) (in_ndmp ? *nd : *other) += 1;
-        count_marked_kinds(ep->e_child, in_ndmp, nd, other);
-    }
-}
-
 /* The marks recovered onto the destination host by the recover program there. */
 static int recover_directed(void)
 {
@@ -861,15 +855,14 @@ static int recover_directed(void)
         msg_print(6476, 2, TO_ERR, "No files marked for recovery.\n");
         return 0;
     }
-    unsigned long nd = 0, other = 0;
-    count_marked_kinds(Root, 0, &nd, &other);
-    if (nd > 0 && other > 0) {
-        msg_print(38679, 2, TO_ERR, "Selecting both NDMP and non NDMP files in a recovery is not supported.\n");
+    if (mixed_ndmp_marks()) {
+        msg_print(38679, 2, TO_ERR,
+                  "Selecting both NDMP and non NDMP files in a recovery is not supported.\n");
         return -1;
     }
     errinfo *e = directed_recover(RecoverServer, recover_client, Recover.dest_host, Dest,
-                                  itoitype(get_recover_itype()), (int)Root->e_namespace, Root, nullptr, nullptr,
-                                  Directed_passphrases, asm_t_current()->norecover, Debug);
+                                  itoitype(get_recover_itype()), (int)Root->e_namespace, Root, nullptr,
+                                  nullptr, Directed_passphrases, asm_t_current()->norecover, Debug);
     if (e == nullptr) return 0;
     msg_post(MSG_DEST_STDERR, e);
     err_free(e);
@@ -881,14 +874,10 @@ static int recover_marked(void)
     const bool si = Recover.server_independent != 0;
     const bool ndmp_client = !si && is_client_ndmp(RecoverServer, recover_client) > 0;
     if (!ndmp_client && Directed_recover) return recover_directed();
-    if (!ndmp_client) {
-        unsigned long nd = 0, other = 0;
-        if (Root != nullptr) count_marked_kinds(Root, 0, &nd, &other);
-        if (nd > 0) {
-            msg_print(38680, 2, TO_ERR, "One or more NDMP directories/files are selected for recovery.\n");
-            msg_print(38681, 2, TO_ERR, "These files can only be recovered via directed file recovery\n");
-            return -1;
-        }
+    if (!ndmp_client && has_marked_ndmp(Root)) {
+        msg_print(38680, 2, TO_ERR, "One or more NDMP directories/files are selected for recovery.\n");
+        msg_print(38681, 2, TO_ERR, "These files can only be recovered via directed file recovery\n");
+        return -1;
     }
     std::vector<char> text(RECOVER_TEXT_SIZE, '\0');
     int ready = prepare_recover(text.data(), nullptr);
@@ -914,7 +903,8 @@ static int recover_marked(void)
             std::string yes = y != nullptr ? y : "y";
             const char *s = render_string(0, nullptr, " [%s] ", STX_KIND_TEXT, yes.c_str());
             std::string suffix = s != nullptr ? s : "";
-            char *report = format_volume_list(names, status, title_copy.c_str(), question.c_str(), suffix.c_str());
+            char *report =
+                format_volume_list(names, status, title_copy.c_str(), question.c_str(), suffix.c_str());
             vallist_free(names);
             if (report == nullptr) return -1;
             char *answer = prompt_line(report);
@@ -928,7 +918,8 @@ static int recover_marked(void)
         No_recover_yet = 0;
         return 0;
     }
-    msg_print(67847, 2, TO_ERR, "Failed to recover files: %s\n", STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
+    msg_print(67847, 2, TO_ERR, "Failed to recover files: %s\n", STX_KIND_ERRTEXT,
+              e->text != nullptr ? e->text : "");
     err_free(e);
     return -1;
 }
@@ -954,8 +945,8 @@ static int cmd_recover(int argc, char **argv)
         errinfo *e = recover_job_end(result != 0);
         if (e != nullptr) {
             if (Vflag)
-                msg_print(80318, 2, TO_ERR, "Encountered an error finalizing recover job: %s\n", STX_KIND_ERRTEXT,
-                          e->text != nullptr ? e->text : "");
+                msg_print(80318, 2, TO_ERR, "Encountered an error finalizing recover job: %s\n",
+                          STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
             err_free(e);
         }
         if (adhoc) adhoc_log_exit_handler();
@@ -1022,15 +1013,10 @@ static int cmd_verbose(int argc, char **argv)
 /* Asks whether more versions are wanted: 0 when the answer begins with n or q. */
 static int more_versions(const char *shown)
 {
-    fflush(stdout);
-    msg_print(6491, 2, TO_ERR, "Display more versions of `%s' [y]? ", STX_KIND_TEXT, shown);
-    fflush(stderr);
-    char answer[SHELL_LINE_SIZE];
-    if (fgets(answer, sizeof answer, stdin) == nullptr) {
-        clearerr(stdin);
-        return 1;
-    }
-    if (strchr("nNqQ", answer[0]) != nullptr && answer[0] != '\0') {
+    const char *q = render_string(6491, nullptr, "Display more versions of `%s' [y]? ", STX_KIND_TEXT, shown);
+    const std::string question = q != nullptr ? q : "";
+    const char *answer = prompt_line(question.c_str());
+    if (answer != nullptr && strchr("nNqQ", answer[0]) != nullptr) {
         msg_print(0, 2, TO_OUT, "\n");
         return 0;
     }
@@ -1054,7 +1040,8 @@ static void report_versions(const char *name)
     } else {
         absolute_path(name, path);
         size_t n = strlen(name), p = strlen(path);
-        if (n > 0 && name[n - 1] == '/' && p > 0 && path[p - 1] != '/' && p + 1 < sizeof path) strcat(path, "/");
+        if (n > 0 && name[n - 1] == '/' && p > 0 && path[p - 1] != '/' && p + 1 < sizeof path)
+            strcat(path, "/");
     }
     char shown[BROWSE_PATH_SIZE];
     to_index_path(path, shown);
@@ -1074,12 +1061,14 @@ static void report_versions(const char *name)
         if (lines <= 16 && v->e_next != nullptr) continue;
         lines = 0;
         if (!more_versions(shown)) break;
-        if (v->e_next != nullptr) continue;
-        entry *next = get_versions(path, v->e_savetime - 1, 10, &nothing);
-        if (next == nullptr) break;
-        v->e_next = next;
-        msg_print(6492, 2, TO_OUT, "\nVersions of `%s' earlier than %s:\n\n", STX_KIND_TEXT, shown, STX_KIND_TIME,
-                  date_text(v->e_savetime));
+        if (v->e_next == nullptr) {
+            entry *next = get_versions(path, v->e_savetime - 1, 10, &nothing);
+            if (next == nullptr) break;
+            v->e_next = next;
+        }
+        /* every further run of versions gets its own header */
+        msg_print(6492, 2, TO_OUT, "\nVersions of `%s' earlier than %s:\n\n", STX_KIND_TEXT, shown,
+                  STX_KIND_TIME, date_text(v->e_savetime));
     }
     free_version_list(list);
 }
@@ -1111,8 +1100,8 @@ static int cmd_volumes(int argc, char **argv)
         absolute_path(bp, path);
         entry *ep = find_entry(path, 0, 0);
         if (ep == nullptr) {
-            const char *t = render_string(6508, nullptr, "%s not marked for recovery%s%s\n", STX_KIND_TEXT, argv[i],
-                                          STX_KIND_TEXT, "", STX_KIND_TEXT, "");
+            const char *t = render_string(6508, nullptr, "%s not marked for recovery%s%s\n", STX_KIND_TEXT,
+                                          argv[i], STX_KIND_TEXT, "", STX_KIND_TEXT, "");
             std::string text = t != nullptr ? t : "";
             err_accrue(text.c_str());
             msg_print(0, 2, TO_ERR, "%s", STX_KIND_TEXT, text.c_str());

@@ -19,8 +19,8 @@ extern "C" {
 #define SHELL_LINE_SIZE 8192
 
 /* Results of shell_next_word. */
-#define SHELL_WORD 1     /* a word was taken */
-#define SHELL_NO_WORD 0  /* the line has no further word */
+#define SHELL_WORD 1      /* a word was taken */
+#define SHELL_NO_WORD 0   /* the line has no further word */
 #define SHELL_BAD_WORD -1 /* a quote was left open */
 
 /* Results of pmatch. */
@@ -40,7 +40,7 @@ typedef struct shell_command {
     const char *help;      /* the rendered help text (made on the first lookup), or null */
 } shell_command;
 
-extern int Recover_stop_on_error;     /* the recover program's stop-on-error switch; 0 */
+extern int Recover_stop_on_error;    /* the recover program's stop-on-error switch; 0 */
 extern vallist Directed_passphrases; /* the recover program's pass phrases for a directed recover, or null */
 
 /* The prompt loop: reads and runs commands until quit, exit, end of input or an interrupt. */
@@ -74,7 +74,8 @@ void command_usage(const char *word);
 ** Takes the next word of the line at *cursor into word (size bytes; a word
 ** that does not fit is cut) and moves *cursor past it. *pattern (may be
 ** null) is set when an unquoted "*", "?" or "[" was in it. SHELL_WORD,
-** SHELL_NO_WORD, or SHELL_BAD_WORD after printing the open quote.
+** SHELL_NO_WORD at the end of the line or for an empty word ("" or ''),
+** or SHELL_BAD_WORD after printing the open quote.
 */
 int shell_next_word(const char **cursor, char *word, size_t size, int *pattern);
 

@@ -213,6 +213,7 @@ bxr_t *bxr_t_init(void)
     t->jobd_timeout[0] = BXR_JOBD_TIMEOUT_SEC;
     t->jobd_timeout[1] = 0;
     t->indication_second = 1;
+    t->job_tracking = 1;
 
     bxr_read_tune *rt = (bxr_read_tune *)xcalloc(1, sizeof *rt);
     rt->resize_pending = 1;

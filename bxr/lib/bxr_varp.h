@@ -222,6 +222,8 @@ typedef struct bxr_t {
     int64_t bbb_data_end;             /* last block restore: when it ended (seconds) */
     int64_t bbb_elapsed;              /* last block restore: elapsed seconds, at least 1 */
     uint64_t bbb_bytes_written;       /* last block restore: bytes written to the target */
+    uint32_t job_tracking;            /* 1 (the default): the save's steps and command go to its job */
+    uint32_t block_failure;           /* 1 once a save session's block-based save failed */
 } bxr_t;
 
 /* Answers a resource's restricted data zone: (resource type, attributes) -> zone text, or null. */

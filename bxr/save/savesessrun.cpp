@@ -26,6 +26,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmrenamed.h"
 #include "bxr/libasm/asmrules.h"
 #include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmsv.h"
@@ -63,6 +64,19 @@
 #include <vector>
 
 int64_t Save_start_retry_limit = 3600;
+
+int64_t save_start_retry_limit()
+{
+    // the setting, when given as a whole number, wins over the built-in value
+    const char *v = getenv("BXR_SAVE_START_RETRY_LIMIT");
+    if (v != nullptr && *v != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        long long n = strtoll(v, &end, 10);
+        if (errno == 0 && end != v && *end == '\0') return (int64_t)n;
+    }
+    return Save_start_retry_limit;
+}
 
 static void (*Sleep_hook)(unsigned) = nullptr;
 static time_t (*Clock_hook)(void) = nullptr;
@@ -336,6 +350,14 @@ void setup_index_lookup_attr_ren_dir(save_walk_ctx *svp, saveset_state *state, c
                   "3059:store index entries", STX_KIND_TEXT, feature);
         return;
     }
+    if (init_renamed_file_cache()) {
+        if (loud)
+            msg_print(188914, 52000, MSG_DEST_STDERR,
+                      "Backup renamed file feature disabled, backup extended attribute for '%s' will not be "
+                      "setup\n",
+                      STX_KIND_TEXT, feature);
+        return;
+    }
     if (is_yes(state->attrs, "BXR_SAVE_FROM_SNAPSAVE") &&
         !is_yes(state->attrs, "BXR_SAVE_FROM_SAVEGROUP_BXRSNAP")) {
         if (loud)
@@ -348,6 +370,12 @@ void setup_index_lookup_attr_ren_dir(save_walk_ctx *svp, saveset_state *state, c
     attrlist_set(&state->attrs, "*ss index lookup for renamed dir", "Enabled");
     attrlist_set(&state->attrs, "*ss index time range", (std::string(lo) + ":" + hi).c_str());
     svp->renamed_lookup_enabled = 1;
+}
+
+static void mark_index_saveset(save_walk_ctx *svp)
+{
+    svp->index_saveset = 1;
+    if (svp->sv != nullptr) svp->sv->sv_index_ss = 1;
 }
 
 /* Marks the folder above item with the null module, so only the connecting folders of item are saved. */
@@ -597,6 +625,7 @@ int connect_and_start(session &s)
     int tries = 0;
     bool retried = false;
     const time_t first = save_session_now();
+    const int64_t limit = save_start_retry_limit();
     for (;;) {
         state->savetime = kp_time(nullptr);
         if (flags->save_time != 0) {
@@ -664,6 +693,8 @@ int connect_and_start(session &s)
                                     state->name);
                     s.keep(b);
                     s.result = -1;
+                    // a failed block set-up is a failed save of the block road
+                    get_bxr_t_varp()->block_failure = 1;
                 }
             }
             if (s.svp->block_based == 0) {
@@ -689,7 +720,7 @@ int connect_and_start(session &s)
             code = e->code;
             tries++;
             const bool over =
-                Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+                limit > 0 && save_session_now() - first >= limit;
             if (Quit || over || !save_start_retryable(code, tries, 4)) {
                 if (!Quit)
                     msg_print(187955, code, MSG_DEST_STDERR, "Fail to initiate a %s session: '%s'.\n",
@@ -708,7 +739,7 @@ int connect_and_start(session &s)
             code = e->code;
             tries++;
             const bool over =
-                Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+                limit > 0 && save_session_now() - first >= limit;
             if (Quit) {
                 s.keep(e);
                 return -1;
@@ -816,9 +847,18 @@ errinfo *save(session &s, bool *failed)
         e = bxr_save(walker, nullptr);
     }
     *failed = e != nullptr;
-    step(*failed ? "Unable to complete the backup." : "Backup has succeeded. Save is exiting.");
-    if (*failed && session_traced())
-        debugprintf("Initiating bxrblockbase returned failure for backup '%s'.\n", state->name);
+    bxr_t *bt = get_bxr_t_varp();
+    // Without job tracking the steps point to the savegroup log instead of the job.
+    if (!bt->job_tracking)
+        step(*failed ? "Unable to complete the backup. See the savegroup log."
+                     : "Backup has succeeded. Save is exiting. See the savegroup log.");
+    else if (!s.block_mode)
+        step(*failed ? "Unable to complete the backup." : "Backup has succeeded. Save is exiting.");
+    if (*failed) {
+        if (session_traced())
+            debugprintf("Initiating bxrblockbase returned failure for backup '%s'.\n", state->name);
+        bt->block_failure = 1;
+    }
     st->savelist = nullptr;
     return e;
 }
@@ -953,6 +993,9 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
             }
         }
     }
+    // An index save set writes no index of its own: its walk looks up no renamed folders.
+    if (!stop && state->name != nullptr && state->name[0] != '\0' && ssname_may_be_index(state->name))
+        mark_index_saveset(svp);
     if (!stop && (list == nullptr || list->items == nullptr || list->count == 0)) {
         msg_print(188899, 3, MSG_DEST_STDERR, "The backup path is null.\n");
         s.result = -1;
@@ -976,6 +1019,7 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
         if (ssname_may_be_index(state->name)) {
             set_indexpath_server(server);
             s.display = ix_ssid_to_name(state->name);
+            mark_index_saveset(svp);
         }
         if (s.display == nullptr) s.display = strdup(state->name);
         if (flags->scout) {

@@ -40,6 +40,7 @@ typedef struct save_walk_ctx {
     int renamed_lookup_requested; /* the renamed-folder look-up was asked for */
     int renamed_lookup_enabled;   /* and set up in the save-set attributes */
     int no_conndirs;              /* the caller does not ask for the connecting folders after the walk */
+    int index_saveset;            /* the save set is an index save set: no lookups of renamed folders */
 } save_walk_ctx;
 
 /* The path given with -d: where the rollover connecting-folder data lies ("" for none). */
@@ -60,6 +61,9 @@ attrlist session_backup_stats(const char *server, const save_flags *flags, const
 ** only the retry counts. Default 3600.
 */
 extern int64_t Save_start_retry_limit;
+
+/* The limit in force: the setting BXR_SAVE_START_RETRY_LIMIT (seconds) when set, else the value above. */
+int64_t save_start_retry_limit();
 
 /* Replaces the wait between retries and the clock the limit reads (null: the system's). For tests. */
 void save_session_set_clock(void (*sleep_seconds)(unsigned seconds), time_t (*now)(void));

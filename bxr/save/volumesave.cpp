@@ -107,6 +107,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
     bool started = false;
     time_t attempt = kp_time(nullptr);
     const time_t first = save_session_now();
+    const int64_t limit = save_start_retry_limit();
     totals t;
     kpui_t ssid = {};
     std::vector<std::string> tracked; // the volume's files on the appliance
@@ -126,7 +127,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             // a connection error of a busy server is retried; any other goes on to the start, which reports
             // it, and the error that ended the tries is kept for the report
             if (e->code >= 24000 && e->code <= 24999 && ++tries <= 9 &&
-                !(Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit)) {
+                !(limit > 0 && save_session_now() - first >= limit)) {
                 bxr_exit();
                 if (flags->verbose > 0) {
                     msg_print(90046, e->code, MSG_DEST_STDERR, "BXR server '%s': %s\n", STX_KIND_HOST, server,
@@ -209,7 +210,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
             failed_end = true;
             break;
         }
-        const bool over = Save_start_retry_limit > 0 && save_session_now() - first >= Save_start_retry_limit;
+        const bool over = limit > 0 && save_session_now() - first >= limit;
         if (over || !save_start_retryable(c, ++tries, 10)) {
             errinfo *m = msg_create(90095, c, "Cannot open %s session with '%s': %s\n", STX_KIND_TEXT, prog,
                                     STX_KIND_HOST, server, STX_KIND_ERRTEXT, text_of(e).c_str());
@@ -287,6 +288,7 @@ errinfo *emit_volume_session(const char *name, const char *server, saveset_state
         if (failed) {
             if (traced(1))
                 debugprintf("Initiating bxrblockbase returned failure for backup '%s'.\n", display);
+            get_bxr_t_varp()->block_failure = 1;
         }
         get_save_t_varp()->savelist = nullptr;
         bool dedup_failed = false;

@@ -26,12 +26,7 @@ where=()
 # private mount namespace (exit 77, a skip, where none can be made).
 program_enter() {
     [ "$program" = kelsave ] || return 0
-    [ "${KELSAVE_TEST_INSIDE:-}" != 1 ] || return 0
-    if ! unshare -m --propagation private true 2>/dev/null; then
-        echo "SKIP: no private mount namespace here"
-        exit 77
-    fi
-    KELSAVE_TEST_INSIDE=1 exec unshare -m --propagation private bash "$@"
+    kelsave_enter 77 "$@"
 }
 
 # program_setup: the appliance (and for kelsave its install folder and the

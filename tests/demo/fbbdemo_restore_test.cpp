@@ -464,6 +464,46 @@ TEST(fbbdemo_restore, unsafe_or_broken_backups_are_refused_and_nothing_leaves_th
     }
 }
 
+// Below the demo's check, the recovery task itself: a backup whose top folder
+// has a name ends cleanly right after one of its subfolders closed, before the
+// top folder's own footer. That is a cut backup, never a whole restore.
+TEST(fbbdemo_restore, the_task_refuses_a_named_top_folder_that_never_closes)
+{
+    kptest::tempdir t;
+    auto file = [](std::vector<std::string> names, const std::string &name) {
+        return crafted{names, element(name, S_IFREG | 0644, 1), {{0, "x"}}};
+    };
+    const crafted named = {{}, element("data", S_IFDIR | 0751), {}};
+    struct shape {
+        const char *label;
+        size_t breakafter;
+        bool whole;
+    } shapes[] = {
+        {"whole", SIZE_MAX, true},
+        {"cut after the subfolder closed", 3, false},
+    };
+    int i = 0;
+    for (const shape &c : shapes) {
+        std::vector<crafted> entries = {named, file({"s", "x"}, "x"), file({"g"}, "g"), file({"h"}, "h")};
+        const applianceof a = source(t.file("app" + std::to_string(i)), entries, c.breakafter);
+        const std::string dest = t.file("dest" + std::to_string(i++));
+        const fbbdemo::place at = fbbdemo::findplace(a.root, fbbdemo::placeoptions());
+        bool restored = true;
+        std::string why;
+        try {
+            fbbdemo::taskrestore(at, backupid, dest, fbbdemo::restoresettings());
+        } catch (const std::runtime_error &e) {
+            restored = false;
+            why = e.what();
+        }
+        EXPECT_EQ(restored, c.whole) << c.label << ": " << why;
+        if (c.whole) {
+            EXPECT_EQ(contents(dest + "/s/x"), "x");
+            EXPECT_EQ(contents(dest + "/h"), "x");
+        }
+    }
+}
+
 // Data found damaged part way (a file's hash is known only at its end): what
 // was written of the file goes, never left at its name; entries restored
 // before it stay.

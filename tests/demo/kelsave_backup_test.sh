@@ -17,20 +17,14 @@ kelsave=$1
 fbbdemo=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ "${KELSAVE_TEST_INSIDE:-}" != 1 ]; then
-    if ! unshare -m --propagation private true 2>/dev/null; then
-        echo "SKIP: no private mount namespace here"
-        exit 0
-    fi
-    KELSAVE_TEST_INSIDE=1 exec unshare -m --propagation private bash "$0" "$@"
-fi
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+kelsave_enter 77 "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-backup.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
-# shellcheck source=kelsave_install_lib.sh
-source "$here/kelsave_install_lib.sh"
 
 kelsave_install
 app="$work/appliance"

@@ -27,17 +27,13 @@ kelsave=$1
 fbbdemo=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ "${KELSAVE_TEST_INSIDE:-}" != 1 ]; then
-    if ! unshare -m --propagation private true 2>/dev/null; then
-        echo "SKIP: no private mount namespace here"
-        exit 0
-    fi
-    if ! /usr/bin/python3 -c 'import zmq' 2>/dev/null; then
-        echo "SKIP: python3-zmq is not installed"
-        exit 0
-    fi
-    KELSAVE_TEST_INSIDE=1 exec unshare -m --propagation private bash "$0" "$@"
+if [ "${KELSAVE_TEST_INSIDE:-}" != 1 ] && ! /usr/bin/python3 -c 'import zmq' 2>/dev/null; then
+    echo "SKIP: python3-zmq is not installed"
+    exit 77
 fi
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+kelsave_enter 77 "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-cancel.XXXXXX")
 peerpid=""
@@ -52,8 +48,6 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
-# shellcheck source=kelsave_install_lib.sh
-source "$here/kelsave_install_lib.sh"
 
 kelsave_install
 app="$work/appliance"

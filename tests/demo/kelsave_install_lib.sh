@@ -1,5 +1,18 @@
 # kelsave_install_lib.sh: sourced by the tests that run kelsave.
 
+# kelsave_enter CODE SCRIPT [ARG...]: runs SCRIPT again, once, inside a mount
+# namespace of its own; where none can be made it exits CODE after a SKIP line.
+kelsave_enter() {
+    [ "${KELSAVE_TEST_INSIDE:-}" != 1 ] || return 0
+    local code=$1
+    shift
+    if ! unshare -m --propagation private true 2>/dev/null; then
+        echo "SKIP: no private mount namespace here"
+        exit "$code"
+    fi
+    KELSAVE_TEST_INSIDE=1 exec unshare -m --propagation private bash "$@"
+}
+
 # kelsave_install: inside a private mount namespace, kelsave's install folder
 # on a private /opt (install), an /etc/hosts that names ::1, and the
 # appliance stand-in below $work/appliance with its user "backup"; needs

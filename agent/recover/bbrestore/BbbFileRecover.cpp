@@ -4,6 +4,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/bbrestore/BbbMount.h"
 #include "bxr/browser/recoverattrs.h"
+#include "bxr/browser/recoverlist.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
@@ -556,6 +557,7 @@ int bbb_recover_file(bbb_recover_node &node, bbb_file_recover_opts &opts, uint64
         return 0;
     }
     recoveredTotal += (uint64_t)st.st_size;
+    recover_count_add(&Recover.n.recovered_bytes, (uint64_t)st.st_size);
     publishFileProgress(opts, totalBytes);
 
     msg_print(178926, 210000, MSG_DEST_STDOUT,

@@ -7,7 +7,7 @@
 // as cancelled; a damaged container or metadata copy fails with its alert;
 // only the listed offsets of a container are recovered, also when it is
 // entered at its offsets; an incremental's selected paths come back as they
-// are now.
+// are now; selected files of a backup over two containers come back from each.
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
@@ -19,6 +19,7 @@
 #include <list>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace fbbtest;
@@ -656,6 +657,92 @@ TEST_F(FbbRecoveryRun, SelectedPathsOfAnIncrementalBackupRecoverAsTheyAreNow)
                     << p;
             }
         }
+    }
+}
+
+// A backup over two containers: selected files of folders in each come back
+// through the file index, each from its own container, with their bytes,
+// modes, times, ACLs and attributes, and nothing else is written. The smallest
+// container is 1 GiB and the next begins at a folder's start, so a first
+// folder holds 1 GiB of zeros, written as data, not holes.
+TEST_F(FbbRecoveryRun, SelectedFilesOfTwoContainersRecoverThroughTheFileIndex)
+{
+    struct statvfs fsinfo;
+    ASSERT_EQ(statvfs(dir.path().c_str(), &fsinfo), 0);
+    const uint64_t available = (uint64_t)fsinfo.f_bavail * fsinfo.f_frsize;
+    // The source and the appliance hold 1 GiB each, with room to spare.
+    if (available < (4ull << 30))
+        GTEST_SKIP() << (available >> 30) << " GiB free in " << dir.path() << ", the test needs 4";
+    sh("cd " + q(src) + " && mkdir 'a zeros' && head -c 1025M /dev/zero > 'a zeros/zeros'" +
+       " && printf 'first\\n' > 'a zeros/note' && setfacl -m u:nobody:rw- 'a zeros/note'" +
+       " && setfattr -n user.where -v first 'a zeros/note' && chmod 604 'a zeros/note'" +
+       " && setfacl -m u:nobody:r-x 'sub dir/deeper/in deeper'" +
+       " && setfattr -n user.where -v second 'sub dir/deeper/in deeper'" +
+       " && touch -d '2012-03-04 05:06:07' 'a zeros/note' 'sub dir/deeper/in deeper'");
+    backup("--container-gb 1");
+    connect();
+    const std::string real = fs::canonical(src).string();
+    const std::vector<std::string> picks = {"a zeros/note", "plain file.txt", "sub dir/deeper/in deeper",
+                                            "ünïcödé/файл"};
+    // The container of each pick, by the index: the picks must span two.
+    std::map<std::string, uint32_t> containerof;
+    {
+        std::string copy = dir.file("where.rec");
+        sh("cp " + q(metadatafile()) + " " + q(copy));
+        indexedtask it(targetparams(), backupparams(), recoveroptions(), copy);
+        ASSERT_GE(it.t.containerTable.size(), 2u) << "the backup is of one container: the road is not taken";
+        for (const std::string &p : picks) {
+            std::vector<upath> one = {upath(ustring(real + "/" + p))};
+            std::vector<upath> links;
+            file_index_selection chosen;
+            file_index_container_offsets at;
+            uint64_t total = 0;
+            it.t.metadata->find_selected_elements(one, links, chosen, at, total, false, false);
+            ASSERT_TRUE(one.empty()) << p;
+            ASSERT_EQ(at.size(), 1u) << p;
+            containerof[p] = at.begin()->first;
+        }
+    }
+    std::set<uint32_t> spanned;
+    for (const auto &c : containerof)
+        spanned.insert(c.second);
+    ASSERT_EQ(spanned.size(), 2u) << "the picks lie in one container";
+    int n = 0;
+    for (bool hierarchy : {true, false}) {
+        SCOPED_TRACE(hierarchy ? "keeping the hierarchy" : "flat");
+        std::string where = dir.file("two" + std::to_string(n));
+        std::string copy = dir.file("two" + std::to_string(n++) + ".rec");
+        sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+        RecoverOptions o = recoveroptions();
+        o.targetPath = ustring(where);
+        o.fileLevel = true;
+        o.keepHierarchy = hierarchy;
+        indexedtask it(targetparams(), backupparams(), o, copy);
+        std::vector<upath> paths;
+        for (const std::string &p : picks)
+            paths.push_back(upath(ustring(real + "/" + p)));
+        EXPECT_TRUE(it.t.recoverSelectedFiles(paths));
+        EXPECT_TRUE(paths.empty());
+        EXPECT_STREQ(it.t.result.alert.errorCode, "");
+        std::set<std::string> expected; // every entry below where
+        for (const std::string &p : picks) {
+            const std::string from = src + "/" + p;
+            const std::string name = fs::path(p).filename().string();
+            const std::string rel = hierarchy ? real.substr(1) + "/" + p : name;
+            for (fs::path up = fs::path(rel); !up.empty(); up = up.parent_path())
+                expected.insert(up.string());
+            const std::string to = where + "/" + rel;
+            EXPECT_EQ(sh("cmp " + q(from) + " " + q(to) + " && echo same"), "same\n") << p;
+            const std::string facts = "getfacl -p " + q(name) + " && getfattr -d -h " + q(name) +
+                                      " && stat -c '%F %a %s %Y' " + q(name);
+            EXPECT_EQ(sh("cd " + q(fs::path(from).parent_path().string()) + " && " + facts),
+                      sh("cd " + q(fs::path(to).parent_path().string()) + " && " + facts))
+                << p;
+        }
+        std::set<std::string> listed;
+        for (const auto &e : fs::recursive_directory_iterator(where))
+            listed.insert(fs::relative(e.path(), where).string());
+        EXPECT_EQ(listed, expected) << "only the picks and their folders are written";
     }
 }
 

@@ -14,20 +14,29 @@
 #include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_mount.h"
+#include "quillet/options/uapp.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
+#include "tests/agent/common/agentbus/busfixture.h"
+#include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
+#include "tests/support/filetext.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace bbimage;
@@ -80,8 +89,48 @@ struct Streams {
     errinfo *prepareError = nullptr;
     bool quitInPrepare = false;
     int prepares = 0;
+    std::function<void(int)> hold; // called with the task number before a stream's restore
+    // Mid-restore quit: the other tasks stop in their first read until the abort, and the quitting
+    // task sets Quit once readers of them are stopped there.
+    std::condition_variable readersChanged;
+    int heldReaders = 0, readersToHold = 0;
+    std::map<const StandIn *, int> taskOf;
+    std::set<const StandIn *> heldOnce;
 };
 Streams streams;
+
+// The stand-in's byte read once the table is read (outside the restore's table lock): held at the
+// first data read of every task but the quitting one until the restore's abort has been called.
+// A held task has begun, so the restore's wait for its tasks is sure to see it running.
+bool_t held_getbytes(XDR *x, char *p, unsigned n)
+{
+    StandIn *s = StandIn::of(x);
+    s->getbytes.push_back(n);
+    bool holdHere;
+    {
+        std::lock_guard<std::mutex> hold(streams.lock);
+        holdHere = streams.taskOf[s] != streams.quitAt && streams.heldOnce.insert(s).second;
+        if (holdHere) streams.heldReaders++;
+    }
+    if (holdHere) {
+        streams.readersChanged.notify_all();
+        // The reader's task has begun: the submission of a cloud copy's next task need not wait.
+        uapp::cancelevent().set();
+        while (!restoreQuit)
+            std::this_thread::yield();
+    }
+    return s->memoryOps->x_getbytes(x, p, n);
+}
+
+// The stand-in's re-aim to the data, its reads then held.
+errinfo *held_next(mm_handle *h, rlist_t **list, uint32_t rsid, XDR *x)
+{
+    errinfo *e = StandIn::next(h, list, rsid, x);
+    if (e == nullptr) StandIn::of(x)->ops.x_getbytes = held_getbytes;
+    return e;
+}
+
+const XdrMmdRetrieve HELD_STAND_IN = {StandIn::start, held_next, StandIn::detach};
 
 errinfo *prepare(bbb_recover_ctx *, const char *server, attrlist *out)
 {
@@ -106,12 +155,26 @@ errinfo *restore_stream(bbb_recover_ctx *ctx, const char *server, bxr_t *creator
         std::lock_guard<std::mutex> hold(streams.lock);
         streams.seen.emplace_back(ctx->streamIndex, ctx->backupId != nullptr ? ctx->backupId : "");
     }
+    if (streams.hold) streams.hold(ctx->streamIndex);
     uint64_t a = 2 * MiB + 4096, b = 5 * MiB + 12345;
     StandIn media(streams.saveSet, {{1, a}, {2, b}, {3, streams.saveSet.size() - a - b}});
     media.refuse = streams.failing.count(ctx->streamIndex) != 0;
+    {
+        std::lock_guard<std::mutex> hold(streams.lock);
+        streams.taskOf[&media] = ctx->streamIndex;
+    }
     Request binding;
     int done = bbb_image_restore_without_mount(&binding.info, &media.segments, ctx, nullptr);
-    if (ctx->streamIndex == streams.quitAt) Quit = 1;
+    {
+        std::lock_guard<std::mutex> hold(streams.lock);
+        streams.taskOf.erase(&media);
+        streams.heldOnce.erase(&media);
+    }
+    if (ctx->streamIndex == streams.quitAt) {
+        std::unique_lock<std::mutex> hold(streams.lock);
+        streams.readersChanged.wait(hold, [] { return streams.heldReaders >= streams.readersToHold; });
+        Quit = 1;
+    }
     return done ? nullptr : msg_create(133760, 55000, "the stream's restore failed");
 }
 
@@ -144,6 +207,9 @@ struct MultiStream : ::testing::Test {
         streams.quitAt = 0;
         streams.quitInPrepare = false;
         streams.prepares = 0;
+        streams.hold = nullptr;
+        streams.heldReaders = 0;
+        streams.readersToHold = 0;
         reset_restored_bytes();
         restoreQuit = false;
         Quit = 0;
@@ -356,13 +422,18 @@ TEST_F(MultiStream, ATargetThatCannotBeTakenIsRefusedBeforeAnyStreamAndMountedAg
 
 TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
 {
-    // A quit while the streams run: each stream is aborted and the half-written target is remounted,
-    // and the result is the interrupt, not a success.
+    // A quit while the streams run: every stream is aborted, the half-written target is remounted,
+    // and the result is the interrupt, not a success. In the first case (a cloud copy: its tasks
+    // are submitted one after another) the first stream stops in its first data read, the second
+    // quits once it is there, and only the abort lets the first go on.
     struct Case {
         const char *what;
-        int quitAt;
+        bool cloud;
+        int streamCount, quitAt, heldReaders;
         std::set<int> failing;
-    } cases[] = {{"a quit while the streams run", 1, {}}, {"a quit after a stream failed", 2, {2}}};
+        std::set<int> failuresKept;
+    } cases[] = {{"a quit while another stream reads", true, 2, 2, 1, {}, {1}},
+                 {"a quit after a stream failed", false, 4, 2, 0, {2}, {2}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Quit = 0;
@@ -370,15 +441,42 @@ TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
         restore_failures.clear();
         std::string target = target_file(SIZE);
         commands = Commands();
+        streams.seen.clear();
         streams.quitAt = c.quitAt;
         streams.failing = c.failing;
-        bbb_recover_ctx *ctx = request(4, true);
+        streams.heldReaders = 0;
+        streams.heldOnce.clear();
+        streams.readersToHold = c.heldReaders;
+        bbb_volume_restore_methods h = {file_size, record_command, procMounts.c_str(),
+                                        c.heldReaders > 0 ? &HELD_STAND_IN : &STAND_IN, no_save_set};
+        bbb_volume_restore_config(&h);
+        uapp::cancelevent().reset();
+        set_recover_attr("DFA_SI_USE_CLOUD", c.cloud ? "True" : nullptr);
+        bbb_recover_ctx *ctx = request(c.streamCount, !c.cloud);
         kptest::fdcapture out(1, dir.file("stdout"));
         EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "Recover was interrupted\n");
+        uapp::cancelevent().reset();
         std::string said = out.finish();
         EXPECT_EQ(said.find("was successful"), std::string::npos) << said;
+        if (c.heldReaders > 0) {
+            // (Without a held stream the wait may have ended before any stream began: no abort then.)
+            EXPECT_TRUE(restoreQuit) << "the running streams were aborted";
+            EXPECT_EQ(streams.heldReaders, c.heldReaders);
+        }
         EXPECT_STREQ(ctx->alert.errorCode, "ARF0001");
         EXPECT_EQ(active_restores.load(), 0);
+        // After a quit the gathered failures (the aborted streams' too) are not made the result;
+        // they stay.
+        std::set<std::string> kept, want;
+        for (const restoreException &f : restore_failures)
+            kept.insert(f.what());
+        for (int t : c.failuresKept)
+            want.insert("Failed to restore bbb backup using multi stream for task id " + std::to_string(t) +
+                        " Error: the stream's restore failed");
+        if (c.heldReaders > 0)
+            EXPECT_EQ(kept, want);
+        else // streams still running at the quit are aborted and fail as well
+            EXPECT_TRUE(std::includes(kept.begin(), kept.end(), want.begin(), want.end()));
         EXPECT_EQ(commands.calls.back(), "/bin/mount " + target + " " + MOUNT_POINT) << "mounted again";
         bbb_recover_ctx_free(ctx);
     }
@@ -399,5 +497,110 @@ TEST_F(MultiStream, AQuitEndsTheRestoreAsInterruptedNeverAsRestored)
     EXPECT_TRUE(commands.calls.empty());
     EXPECT_TRUE(streams.seen.empty());
     EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0x5a));
+    bbb_recover_ctx_free(ctx);
+}
+
+namespace
+{
+
+// The activity object of the subscriber's next message other than "IN_PROGRESS" when skipProgress
+// (the caller releases it).
+json_t *next_activity(bustest::pypeer &peer, const std::string &out, bool skipProgress)
+{
+    for (;;) {
+        std::istringstream in(peer.message_line());
+        std::string n, topic;
+        in >> n >> topic;
+        EXPECT_EQ(topic, "Progress");
+        json_t *root = json_loads(kptest::filetext(out + "/" + n).c_str(), 0, nullptr);
+        if (root == nullptr) {
+            ADD_FAILURE() << "no message " << n;
+            return nullptr;
+        }
+        json_t *c = json_object_get(root, "activityMsgContainer");
+        json_t *a = json_incref(json_array_get(json_object_get(c, "activityMsg"), 0));
+        json_decref(root);
+        const char *status = json_string_value(json_object_get(a, "status"));
+        if (!skipProgress || status == nullptr || strcmp(status, "IN_PROGRESS") != 0) return a;
+        json_decref(a);
+    }
+}
+
+std::string member(json_t *a, const char *key)
+{
+    const char *v = json_string_value(json_object_get(a, key));
+    return v != nullptr ? v : "<not a string>";
+}
+
+} // namespace
+
+TEST_F(MultiStream, TheStepsAndTheProgressOfTheRestoreArePublished)
+{
+    std::string out = dir.file("bus");
+    mkdir(out.c_str(), 0700);
+    bustest::patient_publishers patience;
+    bustest::pypeer peer({"bus", out});
+    std::istringstream ports(peer.line());
+    std::string word, write, read;
+    ports >> word >> write >> read;
+    ASSERT_EQ(word, "ports");
+    AgentBusHandle *pub = nullptr;
+    // One message a second at most, so the restore's first progress attempt publishes.
+    ASSERT_EQ(agentbus_init_write_endpoint(&pub, bustest::local_config(write, {{"msgFrequency", "60"}}).c_str()),
+              nullptr);
+    bustest::await_proxy(pub, peer);
+    get_bxr_t_varp()->progress = pub;
+    set_recover_attr("JOB_TYPE", "BBB_RESTORE");
+    set_recover_attr("RESTORE_STEP", "Preparing the target");
+    set_recover_attr("JOB_ID", "job-9");
+    set_recover_attr("TASK_ID", "task-9");
+    set_recover_attr("SIZE_BYTE", "1234");
+
+    struct Message {
+        const char *status, *operationType, *step, *sizeBytes, *progressedBytes;
+    };
+    const std::string moving =
+        "Moving the data of asset /data from protection storage to the file system " + MOUNT_POINT;
+    const std::vector<Message> beforeData = {
+        {"STEP_COMPLETED", "BBB_RESTORE", "Preparing the target", "0", "0"},
+        {"STEP_STARTED", "BBB_RESTORE", moving.c_str(), "0", "0"},
+        // The stream holds its restore until this one came: the wait's progress attempt.
+        {"IN_PROGRESS", "RESTORE", "", "25165824", "0"},
+    };
+    const std::vector<Message> closing = {
+        {"STEP_COMPLETED", "BBB_RESTORE", moving.c_str(), "1234", "1234"},
+        {"STEP_STARTED", "BBB_RESTORE", "Unmounting the /data backup copy", "1234", "1234"},
+        {"STEP_COMPLETED", "RESTORE", "Unmounting the /data backup copy", "1234", "1234"},
+        {"STEP_STARTED", "BBB_RESTORE", "Performing cleanup operation", "1234", "1234"},
+    };
+    auto expect = [&](json_t *a, const Message &m) {
+        ASSERT_NE(a, nullptr);
+        SCOPED_TRACE(m.status + std::string(" ") + m.step);
+        EXPECT_EQ(member(a, "status"), m.status);
+        EXPECT_EQ(member(a, "operationType"), m.operationType);
+        EXPECT_EQ(member(a, "step"), m.step);
+        EXPECT_EQ(member(a, "sizeBytes"), m.sizeBytes);
+        EXPECT_EQ(member(a, "progressedBytes"), m.progressedBytes);
+        EXPECT_EQ(member(a, "assetName"), "/data");
+        EXPECT_EQ(member(a, "sessionId"), "job-9");
+        EXPECT_EQ(member(a, "taskId"), "task-9");
+        json_decref(a);
+    };
+    streams.hold = [&](int) {
+        for (const Message &m : beforeData)
+            expect(next_activity(peer, out, false), m);
+    };
+
+    std::string target = target_file(SIZE);
+    bbb_recover_ctx *ctx = request(1, true);
+    //CAPTURE
+    EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "");
+    //FINISH
+    EXPECT_EQ(cmp(target, want), 0);
+    for (const Message &m : closing)
+        expect(next_activity(peer, out, true), m);
+
+    get_bxr_t_varp()->progress = nullptr;
+    EXPECT_EQ(agentbus_disconnect(pub), nullptr);
     bbb_recover_ctx_free(ctx);
 }

@@ -18,6 +18,7 @@
 #include <regex>
 #include <stdlib.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fbbtest
@@ -71,10 +72,10 @@ class backupfixture : public ::testing::Test
             ZQR_Shutdown(&rc);
         }
     }
-    // Backs the source tree up; the new backup's id.
-    void backup()
+    // Backs the source tree up, with fbbdemo's backup options; the new backup's id.
+    void backup(const std::string &options = "")
     {
-        std::string out = sh(q(KP_FBBDEMO) + " backup " + q(src) + " " + q(app));
+        std::string out = sh(q(KP_FBBDEMO) + " backup " + q(src) + " " + q(app) + " " + options);
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m, std::regex("backup ([0-9]+) of"))) << out;
         id = m[1];
@@ -83,9 +84,13 @@ class backupfixture : public ::testing::Test
         // digits: for the demo's eleven-digit ids they differ, so the container
         // gets a second name where the reader looks.
         std::string base = app + "/demo/fbbdemo/1/2.0/data_ss/_ts10k_";
+        // A backup of several containers names them <id>_<n>.ss, which the
+        // task finds where they were written.
         std::string readerfolder = base + std::to_string(std::stoull(id) / 10000);
-        sh("mkdir -p " + q(readerfolder) + " && ln " + q(base + id.substr(0, 6) + "/" + id + ".ss") + " " +
-           q(readerfolder + "/" + id + ".ss"));
+        std::string written = base + id.substr(0, 6) + "/" + id + ".ss";
+        if (access(written.c_str(), F_OK) == 0)
+            sh("mkdir -p " + q(readerfolder) + " && ln " + q(written) + " " +
+               q(readerfolder + "/" + id + ".ss"));
     }
     // Connects to the appliance (unit "demo").
     void connect()

@@ -628,6 +628,25 @@ struct JobPath : DirectedRecover {
         return directed_recover("localhost", "alpha", "beta", "/r", nullptr, NS_UNIX, root, ssids, nullptr,
                                 phrases, 0, 0);
     }
+    // A job-based request for "beta" over the session's channel.
+    static dr_request job_request()
+    {
+        dr_request req;
+        memset(&req, 0, sizeof req);
+        req.dr_desthost = (char *)"beta";
+        req.dr_jobbased = 1;
+        req.dr_channel = get_bxr_t_varp()->ssnchn;
+        return req;
+    }
+    // The watch of req's remote job 5001.
+    static dr_watch watch(dr_request &req)
+    {
+        dr_watch w;
+        memset(&w, 0, sizeof w);
+        w.dw_req = &req;
+        w.dw_rjobid = 5001;
+        return w;
+    }
     // The file list as the 23 messages carried it.
     std::string list()
     {
@@ -817,15 +836,8 @@ TEST_F(JobPath, AnInterruptDuringTheWaitTerminatesTheRemoteJob)
 TEST_F(JobPath, AnInterruptWhileTheListIsSentCancelsTheRemoteJob)
 {
     marked_tree tree;
-    dr_request req;
-    memset(&req, 0, sizeof req);
-    req.dr_desthost = (char *)"beta";
-    req.dr_jobbased = 1;
-    req.dr_channel = get_bxr_t_varp()->ssnchn;
-    dr_watch w;
-    memset(&w, 0, sizeof w);
-    w.dw_req = &req;
-    w.dw_rjobid = 5001;
+    dr_request req = job_request();
+    dr_watch w = watch(req);
     Quit = 1;
     errinfo *e = send_file_list(&w, tree.root);
     EXPECT_EQ(msgnum(e), 80313) << text(e);
@@ -842,15 +854,8 @@ TEST_F(JobPath, AnInterruptWhileTheListIsSentCancelsTheRemoteJob)
 TEST_F(JobPath, OneSaveTimeLinePrecedesTheFilesSavedAtThatTime)
 {
     marked_tree tree;
-    dr_request req;
-    memset(&req, 0, sizeof req);
-    req.dr_desthost = (char *)"beta";
-    req.dr_jobbased = 1;
-    req.dr_channel = get_bxr_t_varp()->ssnchn;
-    dr_watch w;
-    memset(&w, 0, sizeof w);
-    w.dw_req = &req;
-    w.dw_rjobid = 5001;
+    dr_request req = job_request();
+    dr_watch w = watch(req);
     EXPECT_EQ(send_file_list(&w, tree.root), nullptr);
     EXPECT_EQ(w.dw_lasttime, T2);
     // Nothing is sent once the remote side is done, nor for no tree.

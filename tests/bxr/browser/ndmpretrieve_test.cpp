@@ -5,7 +5,9 @@
 // folder (diff -r), the command line and every file-list record carry the
 // entries' paths, offsets, inodes, save time and client, each recover style
 // hands out what it should, a failing program or a missing one fails the
-// retrieval (and the recover) and never passes as success.
+// retrieval (and the recover) and never passes as success; a recover typed
+// at the shell's prompt for an NDMP client (its client resource on a
+// resource-database stand-in) goes the whole way.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/indexbrowse.h"
@@ -16,15 +18,22 @@
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoverretrieve.h"
 #include "bxr/browser/recoversession.h"
+#include "bxr/browser/recovershell.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/clientname.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_string.h"
+#include "rpc/lib/auth.h"
+#include "rpc/lib/gsskrzmv1.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
+#include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -49,6 +58,11 @@ namespace
 {
 
 constexpr int64_t T = 1700000000;
+
+errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
+{
+    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
+}
 
 // Children get the library's copy of the environment: set both.
 void env(const char *name, const std::string &value)
@@ -359,6 +373,84 @@ TEST_F(NdmpRetrieve, RecoverCountsTheFilesOfASuccessfulRetrieval)
     EXPECT_EQ(Recover.n.recovered_files, Recover.n.total_files);
     EXPECT_EQ(get(out + "/d2/f3"), "three\n");
     EXPECT_EQ(get(out + "/a"), "alpha\n");
+}
+
+TEST_F(NdmpRetrieve, TheShellRecoversTheMarksOfAnNdmpClientOnceTheVolumesQuestionIsAnswered)
+{
+    // a successful recover stays on record for the rest of the process, as does the client-type answer
+    if (!kptest::in_fresh_process()) return;
+    // the server's client resource says the client is an NDMP one: the shell's recover takes its marks
+    gsskrzmv1_set_ssnkey_source(no_session_key);
+    krzm_auth_set_retry_wait(10);
+    rap_set_retry_unit(20);
+    krzm_authinit(nullptr, nullptr, 7, nullptr);
+    kptest::resdb_standin db;
+    db.route();
+    db.add({{"type", {"BXR client"}}, {"name", {"filer1"}}, {"ndmp", {"Yes"}}});
+    set_server_independent(0);
+    free(RecoverServer);
+    RecoverServer = strdup("localhost");
+    // no jobs daemon answers the recover job's start, whose refused connection empties the port-mapper
+    // cache: the client-type answer is had first, and kept for two minutes
+    EXPECT_EQ(is_client_ndmp(RecoverServer, "filer1"), 1);
+    mark("/vol/vol0/a");
+    mark("/vol/vol0/d2");
+    // The shell's standard input through a pipe; both outputs (the ad-hoc job log tees them) together.
+    auto shell = [&](const std::string &input) {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        EXPECT_EQ(write(p[1], input.data(), input.size()), (ssize_t)input.size());
+        close(p[1]);
+        int saved = dup(0);
+        dup2(p[0], 0);
+        close(p[0]);
+        clearerr(stdin);
+        std::string said;
+        {
+            kptest::fdcapture cap(2, dir.file("stderr"));
+            kptest::fdcapture cap1(1, dir.file("stdout"));
+            runcmdshell();
+            said = cap1.finish();
+            said += cap.finish();
+        }
+        dup2(saved, 0);
+        close(saved);
+        clearerr(stdin);
+        Quit = 0;
+        return said;
+    };
+    // no server tells the volumes: the user is asked; no runs nothing
+    std::string said = shell("relocate " + out + "\ndestination\nrecover\nno\nrecover\nx\n");
+    EXPECT_NE(said.find("unknown response `x'"), std::string::npos) << said;
+    EXPECT_NE(said.find("recover files into " + out + "\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("Volumes needed (all had errors):\nProceed with recover command at this time? [y] "),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("One or more NDMP directories/files"), std::string::npos) << said;
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(sh("ls -A '" + out + "'"), "");
+    // an empty answer goes on: the marks come back under the relocation folder
+    said = shell("recover\n\nquit\n");
+    EXPECT_NE(said.find("Proceed with recover command at this time? [y] "), std::string::npos) << said;
+    EXPECT_EQ(said.find("Failed to recover files"), std::string::npos) << said;
+    ASSERT_EQ(runs().size(), 1u);
+    ASSERT_EQ(system(("mkdir -p '" + dir.file("expected") + "' && cp -a '" + data + "/a' '" + data +
+                      "/d2' '" + dir.file("expected") + "'")
+                         .c_str()),
+              0);
+    EXPECT_EQ(sh("diff -r '" + dir.file("expected") + "' '" + out + "' 2>&1"), "");
+    EXPECT_EQ(get(out + "/d2/f3"), "three\n");
+    EXPECT_EQ(Recover.n.recovered_files, Recover.n.total_files);
+    EXPECT_GT(Recover.n.total_files, 0u);
+    // after a recover succeeded, quit leaves even an empty relocation folder the shell made
+    const std::string made = dir.file("made");
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+    kp_strlcpy(Dest, made.c_str(), sizeof Dest);
+    Recover.dest_created = 1;
+    said = shell("quit\n");
+    EXPECT_EQ(access(made.c_str(), F_OK), 0) << said;
+    EXPECT_EQ(said.find("Cannot remove relocate directory"), std::string::npos) << said;
+    set_server_independent(1);
 }
 
 TEST_F(NdmpRetrieve, MissingProgramFailsTheRetrieval)

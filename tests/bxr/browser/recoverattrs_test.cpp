@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -71,6 +75,47 @@ TEST(RecoverAttrs, ValuesAddedBehindTheOnesThere)
     EXPECT_STREQ(two->text, "a");
     vallist_free(two);
     vallist_free(one);
+    set_recover_attrs(nullptr);
+}
+
+TEST(RecoverAttrs, ACopyIsCutToItsBufferAndEmptyWithoutAValue)
+{
+    set_recover_attrs(nullptr);
+    set_recover_attr("RESTORE_STEP", "Mounting the data backup copy");
+    char small[9] = "xxxxxxxx";
+    EXPECT_EQ(copy_recover_attr("restore_step", small, sizeof small), 1);
+    EXPECT_STREQ(small, "Mounting");
+    char buf[64] = "left over";
+    EXPECT_EQ(copy_recover_attr("ABSENT", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(copy_recover_attr(nullptr, buf, sizeof buf), 0);
+    EXPECT_EQ(copy_recover_attr("RESTORE_STEP", buf, 0), 0);
+    set_recover_attrs(nullptr);
+}
+
+// Task threads set their step while others copy it out: every copy is one
+// whole value that some thread set (the sanitizer sees any freed read).
+TEST(RecoverAttrs, StepsSetAndCopiedFromSeveralThreadsStayWhole)
+{
+    set_recover_attrs(nullptr);
+    const std::vector<std::string> steps = {"Unmounting the first backup copy",
+                                            "Unmounting the second backup copy of a longer name"};
+    std::vector<std::thread> threads;
+    std::vector<int> bad(4, 0);
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            char buf[128];
+            for (int i = 0; i < 2000; i++) {
+                set_recover_attr("RESTORE_STEP", steps[(t + i) % 2].c_str());
+                if (copy_recover_attr("RESTORE_STEP", buf, sizeof buf) != 1 ||
+                    (steps[0] != buf && steps[1] != buf))
+                    bad[t]++;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    for (int t = 0; t < 4; t++)
+        EXPECT_EQ(bad[t], 0) << t;
     set_recover_attrs(nullptr);
 }
 

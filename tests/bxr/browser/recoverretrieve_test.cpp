@@ -3,13 +3,16 @@
 // unrecovered, they are named and the recover fails (never a quiet success);
 // an earlier failure under stop-on-error and an interrupt send no request;
 // nothing marked is nothing to recover; the signal handler and the session's
-// callout follow Quit; the maximum of sessions comes from the environment.
+// callout follow Quit; the maximum of sessions comes from the environment;
+// a recover started at the shell's prompt reaches the retrieval and reports
+// its failure.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverdest.h"
 #include "bxr/browser/recoverretrieve.h"
 #include "bxr/browser/recoversession.h"
+#include "bxr/browser/recovershell.h"
 #include "bxr/browser/recoverstreams.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -294,3 +297,51 @@ TEST(RetrieveSessions, TextLeavesTheDefault)
 }
 
 } // namespace
+
+namespace
+{
+
+// Feeds input to the shell's standard input through a pipe; what it printed on both outputs.
+std::pair<std::string, std::string> run_shell(const std::string &input, const std::string &folder)
+{
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    EXPECT_EQ(write(p[1], input.data(), input.size()), (ssize_t)input.size());
+    close(p[1]);
+    int saved = dup(0);
+    dup2(p[0], 0);
+    close(p[0]);
+    clearerr(stdin);
+    std::pair<std::string, std::string> o;
+    {
+        kptest::fdcapture out(1, folder + "/shell.out"), err(2, folder + "/shell.err");
+        runcmdshell();
+        o.first = out.finish();
+        o.second = err.finish();
+    }
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    Quit = 0;
+    return o;
+}
+
+} // namespace
+
+TEST_F(Retrieve, ARecoverFromTheShellThatGetsNothingFailsAndSaysSo)
+{
+    add("a", 0, 100);
+    add("b", 100, 50);
+    const std::string dest = dir.file("dest");
+    // server-independent, as the agent runs it: no client-type question goes to a resource database
+    get_bxr_t_varp()->si_mode = 1;
+    auto o = run_shell("relocate " + dest + "\nrecover\nlist -c\nquit\n", dir.path());
+    get_bxr_t_varp()->si_mode = 0;
+    const std::string &out = o.first, &err = o.second;
+    EXPECT_NE(err.find("Recovering 2 files within / into " + dest + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Didn't recover requested file ./a"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to recover files: Recover errors with 2 file(s)\n"), std::string::npos) << err;
+    EXPECT_NE(out.find("Received 0 file(s) from BXR server `localhost'"), std::string::npos) << out;
+    // the shell goes on after the failed recover
+    EXPECT_NE(out.find("0 file(s) marked for recovery\n"), std::string::npos) << out;
+}

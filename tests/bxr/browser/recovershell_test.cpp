@@ -4,10 +4,9 @@
 // patterns, cd, ls, add, delete, versions, changetime, relocate,
 // destination, recover and its directed road, quit) with what each prints
 // where, end of input ending the loop, the relocation folder removed or kept
-// by quit, the tokenizer and the pattern matcher in tables, and the answer
-// check.
-#include "bxr/browser/recovershell.h"
-
+// by quit, a folder the user may not read, the tokenizer and the pattern
+// matcher in tables, and the answer check. The recover that reaches the
+// retrieval is driven in the retrieval tests, over their stand-ins.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browselist.h"
 #include "bxr/browser/browsemark.h"
@@ -15,12 +14,15 @@
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverdest.h"
 #include "bxr/browser/recoverlist.h"
+#include "bxr/browser/recovershell.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/askoverwrite.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmperm.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_string.h"
+#include "rpc/lib/authgen.h"
 #include "tests/bxr/browser/index_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
@@ -47,8 +49,8 @@ namespace
 using namespace indexstandin;
 
 const int64_t DAY = 86400;
-const int64_t T0 = 1700000000;   // 2023-11-14 22:13:20 UTC: the first backup
-const int64_t T1 = 1701000000;   // 2023-11-26 12:00:00 UTC: the backup that first has /home/sub
+const int64_t T0 = 1700000000;     // 2023-11-14 22:13:20 UTC: the first backup
+const int64_t T1 = 1701000000;     // 2023-11-26 12:00:00 UTC: the backup that first has /home/sub
 const int64_t BROWSE = 1710000000; // 2024-03-09
 
 // What the shell printed, without the message printer's time stamps.
@@ -174,14 +176,23 @@ class Shell : public ::testing::Test
     }
 };
 
+// Flags ep and its subtree as NDMP entries, as the index gives an NDMP save set.
+void flag_ndmp(entry *ep)
+{
+    ASSERT_NE(ep, nullptr);
+    ep->e_flags |= E_NDMP;
+    for (entry *c = ep->e_child; c != nullptr; c = c->e_next)
+        flag_ndmp(c);
+}
+
 // ---- command lines and what they print ----
 
 TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
 {
     struct {
         const char *input;
-        std::vector<std::string> out; // each found on standard output
-        std::vector<std::string> err; // each found on standard error
+        std::vector<std::string> out;   // each found on standard output
+        std::vector<std::string> err;   // each found on standard error
         std::vector<std::string> never; // on neither
     } cases[] = {
         {"help\n",
@@ -196,12 +207,15 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
         {"c\n", {}, {"c: is ambiguous:\n\t cd changetime\n"}, {"usage"}},
         {"l /home\n", {}, {"l: is ambiguous:\n\t lf list ll ls\n"}, {"g.txt"}},
         {"frob x\n", {}, {"frob: Command not found.\n"}, {}},
-        {"ch\n\n", {"save time not changed\n", "<return> leaves save time unchanged\n"},
-         {"new save time (bxr_getdate(3) format): "}, {}},
+        {"ch\n\n",
+         {"save time not changed\n", "<return> leaves save time unchanged\n"},
+         {"new save time (bxr_getdate(3) format): "},
+         {}},
         {"changetime -l\n\n",
-         {"locale date [and time] format supported are:\n\n", " Note that [time] specification is optional.\n\n",
-          "save time not changed\n"},
-         {"new save time (locale date [time] format): "}, {}},
+         {"locale date [and time] format supported are:\n\n",
+          " Note that [time] specification is optional.\n\n", "save time not changed\n"},
+         {"new save time (locale date [time] format): "},
+         {}},
         {"q\nhelp\n", {}, {"recover> "}, {"Available"}},
         {"cd /home\npwd\n", {}, {"/home\n"}, {}},
         {"CD /home\nPwd\n", {}, {"/home\n"}, {}},
@@ -213,41 +227,89 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
         {"cd /home\nadd a\\ b\n", {"1 file(s) marked for recovery\n"}, {}, {"not in index"}},
         {"cd /home\nadd \"a b\" f\n", {"2 file(s) marked for recovery\n"}, {}, {}},
         {"cd /home\nadd nosuch\n", {"0 file(s) marked for recovery\n"}, {"nosuch not in index\n"}, {}},
-        {"cd /home\nadd *.txt\nlist\n", {"2 file(s) marked for recovery\n", "/home/g.txt @ ", "/home/h.txt @ "},
+        {"cd /home\nadd *.txt\nlist\n",
+         {"2 file(s) marked for recovery\n", "/home/g.txt @ ", "/home/h.txt @ "},
          {},
          {"/home/f @"}},
         {"add /home/*.zip /home/f\n", {"/home/*.zip: No match.\n"}, {}, {"marked for recovery"}},
-        {"add -z /home\n", {"usage: add [-q] [filename] - add `filename' to list of files to be recovered\n"}, {},
+        {"add -z /home\n",
+         {"usage: add [-q] [filename] - add `filename' to list of files to be recovered\n"},
+         {},
          {"marked for recovery"}},
         {"add /home/sub\n", {"/home/sub\n", "2 file(s) marked for recovery\n"}, {}, {}},
         {"add -q /home/sub\n", {"2 file(s) marked for recovery\n"}, {}, {"/home/sub\n"}},
         {"cd /home\nadd f\nlist -c\n", {"1 file(s) marked for recovery\n"}, {}, {"@"}},
-        {"cd /home\nadd g.txt\nlist -l\n", {"-rw-r--r--", "g.txt\n", "1 file(s) marked for recovery\n"}, {}, {"@"}},
+        {"cd /home\nadd g.txt\nlist -l\n",
+         {"-rw-r--r--", "g.txt\n", "1 file(s) marked for recovery\n"},
+         {},
+         {"@"}},
         {"list -z\n", {"usage: list [-c | -l]  - list the files marked for recover\n"}, {}, {}},
         {"cd /home\ndelete f\n", {"0 file(s) marked for recovery\n"}, {"f is not on the recover list\n"}, {}},
-        {"cd /home\nadd f g.txt\ndelete f\n", {"2 file(s) marked", "1 file(s) marked for recovery\n"}, {},
+        // without a name the current folder is deleted, and named so
+        {"cd /home\ndelete\n",
+         {"0 file(s) marked for recovery\n"},
+         {"/home is not on the recover list\n"},
+         {}},
+        {"cd /home\nadd\ndelete\n",
+         {"7 file(s) marked for recovery\n", "0 file(s) marked for recovery\n"},
+         {},
+         {"not on the recover list"}},
+        {"cd /home\nadd f \"\" g.txt\n", {"1 file(s) marked for recovery\n"}, {}, {}},
+        {"cd /home\nadd \\*.txt\n",
+         {"0 file(s) marked for recovery\n"},
+         {"*.txt not in index\n"},
+         {"No match"}},
+        {"add /home/*\nlist\n", {"/home/a b @ ", "/home/f @ ", "/home/sub/deep @ "}, {}, {"No match"}},
+        {"cd /home\nadd [fg]*\nlist -c\n", {"2 file(s) marked for recovery\n"}, {}, {}},
+        {"debug 1 2\n", {"usage: debug\n"}, {}, {"debugging"}},
+        {"relocate a b\n", {"usage: relocate [dir] - specify new location for recovered files\n"}, {}, {}},
+        {"list c\n", {"usage: list [-c | -l]  - list the files marked for recover\n"}, {}, {}},
+        {"list -c -l\n", {"usage: list [-c | -l]  - list the files marked for recover\n"}, {}, {}},
+        {"? x\n", {}, {"\thelp or `?' - print this list\n"}, {}},
+        {"del\n", {"0 file(s) marked for recovery\n"}, {"/ is not on the recover list\n"}, {}},
+        {"de\n", {}, {"de: is ambiguous:\n\t debug delete destination\n"}, {}},
+        {"ver\n", {}, {"ver: is ambiguous:\n\t verbose versions\n"}, {}},
+        {"cd /home\ndir /w\n", {"[sub]"}, {}, {}},
+        {"add -q -x\n", {"file(s) marked for recovery\n"}, {}, {"usage"}},
+        {"cd /home\nadd f g.txt\ndelete f\n",
+         {"2 file(s) marked", "1 file(s) marked for recovery\n"},
+         {},
          {"not on the recover list"}},
         {"delete /nosuch\n", {}, {"/nosuch is not on the recover list\n"}, {}},
         {"volumes /nosuch\n", {}, {"/nosuch not marked for recovery\n"}, {}},
-        {"cd /home\nadd g.txt\nvolumes\nvolumes g.txt\n", {"Volumes needed (all on-line):\n        repository\n"}, {},
+        {"cd /home\nadd g.txt\nvolumes\nvolumes g.txt\n",
+         {"Volumes needed (all on-line):\n        repository\n"},
+         {},
          {"not marked"}},
         {"volumes\n", {}, {}, {"Volumes needed"}},
         {"versions /home/nosuch\n", {}, {"No versions of `/home/nosuch' found in index\n"}, {}},
-        {"changetime yesterday-ish nonsense\n", {},
-         {"`yesterday-ish nonsense' (bxr_getdate format) not valid, time not changed\n"}, {"time changed to"}},
+        {"changetime yesterday-ish nonsense\n",
+         {},
+         {"`yesterday-ish nonsense' (bxr_getdate format) not valid, time not changed\n"},
+         {"time changed to"}},
+        {"changetime -l not a date\n",
+         {},
+         {"`not a date' ", " not valid, time not changed\n"},
+         {"time changed to"}},
         {"force\n", {" will overwrite any existing files.\n"}, {}, {}},
         {"noforce\n", {"will not overwrite any existing files.\n"}, {}, {}},
         {"verbose\nverbose\n", {"verbose mode off\n", "verbose mode on\n"}, {}, {}},
         {"debug x\n", {"usage: debug\n"}, {}, {"debugging"}},
         {"debug 3\ndebug 0\n", {"debugging on at level 3\n", "debugging off\n"}, {}, {}},
         {"destination\n", {"recover files into their original location\n"}, {}, {}},
-        {"destination x\n", {"usage: destination - print destination location for recovered files\n"}, {}, {}},
+        {"destination x\n",
+         {"usage: destination - print destination location for recovered files\n"},
+         {},
+         {}},
         {"recover x\n", {"usage: recover - recover requested files\n"}, {}, {}},
         {"recover\n", {}, {"Nothing to recover\n"}, {}},
         {"cd /home\nls\n", {"a b", "f", "g.txt", "sub"}, {}, {}},
         {"cd /home\ndir/w\n", {"[sub]"}, {}, {}},
         {"cd /home\nDIR/W\n", {"[sub]"}, {}, {}},
-        {"cd /home\nll -z\n", {"usage: ll [-aAcCdfFgilLqrRsStu1] [filename...] - long list filename\n"}, {}, {}},
+        {"cd /home\nll -z\n",
+         {"usage: ll [-aAcCdfFgilLqrRsStu1] [filename...] - long list filename\n"},
+         {},
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
@@ -296,6 +358,30 @@ TEST_F(Shell, CdWithoutAnArgumentGoesToTheStartingFolder)
     EXPECT_STREQ(Cwd, "/home/sub");
 }
 
+TEST_F(Shell, AFolderTheUserMayNotReadIsRefusedByCdAndVersions)
+{
+    // a folder only its owner (not this user) may read
+    ix.recs[1].list.push_back({"locked/", 70});
+    ix.recs.push_back({"/locked/", T1, true, 70, 1, {{"inner", 71}}, 10, "", 0700});
+    ASSERT_EQ(recover_permission_check(0, 0, 0, 0), 0); // the access parameters are made
+    kp_access_parms *ap = get_access_parms();
+    ASSERT_NE(ap, nullptr);
+    const kp_access_parms saved = *ap;
+    ap->uid = 4343;
+    ap->gid = 4343;
+    ap->count = 0;
+    asm_t *t = get_asm_t_varp();
+    const int mode = t->access_mode;
+    t->access_mode = 1; // the saved owner and mode bits are checked
+    output o = run("cd /home\ncd /locked\npwd\nversions /locked\n");
+    t->access_mode = mode;
+    *ap = saved;
+    EXPECT_NE(o.err.find("/locked: Permission denied\nrecover> /home\n"), std::string::npos) << o.err;
+    EXPECT_EQ(occurrences(o.err, "/locked: Permission denied\n"), 2u) << o.err;
+    EXPECT_STREQ(Cwd, "/home");
+    EXPECT_EQ(o.out.find("Versions of"), std::string::npos) << o.out;
+}
+
 TEST_F(Shell, ForceAndNoforceSetTheConflictAnswer)
 {
     run("force\n");
@@ -317,7 +403,13 @@ TEST_F(Shell, VersionsComeInBatchesWithAQuestionAfterEveryFifth)
     EXPECT_EQ(occurrences(all.out, "     save time:  "), 12u) << all.out;
     EXPECT_EQ(occurrences(all.out, "      location:  "), 12u);
     EXPECT_EQ(occurrences(all.err, "Display more versions of `/home/f' [y]? "), 3u) << all.err;
-    EXPECT_NE(all.out.find("\nVersions of `/home/f' earlier than "), std::string::npos) << all.out;
+    // each further run has its header, with the save time of the version shown last
+    EXPECT_EQ(occurrences(all.out, "\nVersions of `/home/f' earlier than "), 2u) << all.out;
+    const size_t first_run = all.out.find("earlier than ");
+    ASSERT_NE(first_run, std::string::npos);
+    EXPECT_NE(all.out.substr(first_run, all.out.find('\n', first_run) - first_run).find("Nov 10"),
+              std::string::npos)
+        << all.out;
     // newest first
     EXPECT_LT(all.out.find("Nov 14"), all.out.find("Nov  3"));
 
@@ -354,12 +446,15 @@ TEST_F(Shell, QuitRemovesTheRelocationFolderItMadeUnlessARecoverSucceeded)
     struct stat st;
     EXPECT_NE(stat(made.c_str(), &st), 0) << "the empty relocation folder stays after quit";
     // a folder that got something in it while the shell ran stays, with a warning
-    o = run("relocate " + made + "\n", [&] {
-        struct stat made_st;
-        if (stat(made.c_str(), &made_st) != 0) return false;
-        std::ofstream(made + "/kept") << "x";
-        return true;
-    }, "exit\n");
+    o = run(
+        "relocate " + made + "\n",
+        [&] {
+            struct stat made_st;
+            if (stat(made.c_str(), &made_st) != 0) return false;
+            std::ofstream(made + "/kept") << "x";
+            return true;
+        },
+        "exit\n");
     EXPECT_NE(o.err.find("Cannot remove relocate directory '" + made + "'"), std::string::npos) << o.err;
     EXPECT_EQ(stat((made + "/kept").c_str(), &st), 0);
 }
@@ -391,9 +486,10 @@ TEST_F(Shell, RelocateAsksAgainUntilTheFolderCanBeUsed)
 
 TEST_F(Shell, RecoverRefusesNdmpMarksOutsideADirectedRecover)
 {
-    run("cd /home\nadd f\n");
+    // the whole of an NDMP save set carries the flag
+    run("add -q -x /mnt/data\n");
     ASSERT_NE(Root, nullptr);
-    Root->e_flags |= E_NDMP;
+    flag_ndmp(find_entry((char *)"/mnt", 0, 0));
     output o = run("recover\n");
     EXPECT_NE(o.err.find("One or more NDMP directories/files are selected for recovery.\n"
                          "These files can only be recovered via directed file recovery\n"),
@@ -409,16 +505,16 @@ TEST_F(Shell, ADirectedRecoverHandsTheMarksToTheDestinationHost)
     output none = run("recover\n");
     EXPECT_NE(none.err.find("No files marked for recovery.\n"), std::string::npos) << none.err;
 
-    run("cd /home\nadd f g.txt\n");
+    // NDMP marks alone go to the destination host as the others do; with others they are refused
+    run("add -q -x /mnt/data\n");
     ASSERT_NE(Root, nullptr);
-    entry *home = find_entry((char *)"/home/f", 0, 0);
-    ASSERT_NE(home, nullptr);
-    home->e_flags |= E_NDMP;
+    flag_ndmp(find_entry((char *)"/mnt", 0, 0));
+    run("cd /home\nadd f g.txt\n");
     output mixed = run("recover\n");
     EXPECT_NE(mixed.err.find("Selecting both NDMP and non NDMP files in a recovery is not supported.\n"),
               std::string::npos)
         << mixed.err;
-    home->e_flags &= ~(uint32_t)E_NDMP;
+    run("delete /mnt/data\n");
 
     // no server answers the privilege question: the refusal is printed, no remote program starts and
     // nothing is taken as recovered
@@ -432,8 +528,10 @@ TEST_F(Shell, ADirectedRecoverHandsTheMarksToTheDestinationHost)
     setenv("PATH", path.c_str(), 1);
     Directed_recover = 0;
     EXPECT_NE(access(started.c_str(), F_OK), 0) << "bxrexec was started";
-    EXPECT_NE(refused.out.find("2 file(s) marked for recovery\n"), std::string::npos) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find("does not have the privilege to perform the directed recoveries"), std::string::npos)
+    EXPECT_NE(refused.out.find("2 file(s) marked for recovery\n"), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("does not have the privilege to perform the directed recoveries"),
+              std::string::npos)
         << refused.err;
 }
 
@@ -495,7 +593,9 @@ TEST(ShellWords, TheTokenizerSplitsQuotesAndEscapes)
         {"add x\"y z\"w", {"add", "xy zw"}, {0, 0}, false},
         {"add \"a\\\"b\"", {"add", "a\\\"b"}, {0, 0}, false},
         {"add * a? [ab] \"*\" \\*", {"add", "*", "a?", "[ab]", "*", "*"}, {0, 1, 1, 1, 0, 0}, false},
-        {"add \"\" '' x", {"add", "x"}, {0, 0}, false},
+        // an empty word ends the line
+        {"add \"\" '' x", {"add"}, {0}, false},
+        {"add x '' y", {"add", "x"}, {0, 0}, false},
         {"add \"open", {"add"}, {0}, true},
         {"add 'open\nls", {"add"}, {0}, true},
         {"   ", {}, {}, false},
@@ -528,10 +628,11 @@ TEST(ShellWords, CommandLookupByPrefixInTableOrder)
         const char *word;
         const char *name; // null: none
     } cases[] = {
-        {"a", "add"},          {"ch", "changetime"}, {"c", nullptr},   {"l", nullptr},     {"li", "list"},
-        {"q", "quit"},         {"h", "help"},        {"?", "?"},       {"dir/w", "dir/w"}, {"DiR/W", "dir/w"},
-        {"di", "dir"},         {"de", nullptr},      {"del", "delete"}, {"ver", nullptr},   {"vers", "versions"},
-        {"VOL", "volumes"},    {"x", nullptr},       {"exit", "exit"}, {"dir/wide", nullptr},
+        {"a", "add"},       {"ch", "changetime"}, {"c", nullptr},        {"l", nullptr},
+        {"li", "list"},     {"q", "quit"},        {"h", "help"},         {"?", "?"},
+        {"dir/w", "dir/w"}, {"DiR/W", "dir/w"},   {"di", "dir"},         {"de", nullptr},
+        {"del", "delete"},  {"ver", nullptr},     {"vers", "versions"},  {"VOL", "volumes"},
+        {"x", nullptr},     {"exit", "exit"},     {"dir/wide", nullptr},
     };
     kptest::fdcapture err(2, "/dev/null");
     for (const auto &c : cases) {
@@ -576,8 +677,8 @@ TEST(ShellWords, AnswerCheckTakesTheKnownLettersOnly)
         int ok;
         char first;
     } cases[] = {
-        {"y", 1, 'y'},   {"Y\n", 1, 'Y'}, {"no", 1, 'n'},   {"rename", 1, 'r'}, {"o", 1, 'o'},
-        {"x", 0, 'x'},   {"", 0, '\0'},   {"1", 0, '1'},    {"\n", 1, 'r'},
+        {"y", 1, 'y'}, {"Y\n", 1, 'Y'}, {"no", 1, 'n'}, {"rename", 1, 'r'}, {"o", 1, 'o'},
+        {"x", 0, 'x'}, {"", 0, '\0'},   {"1", 0, '1'},  {"\n", 1, 'r'},
     };
     kptest::fdcapture err(2, "/dev/null");
     asm_t_current()->overwrite_answer = 0;

@@ -174,20 +174,35 @@ TEST_F(SaveSessionStart, ABusyServerIsRetriedWithGrowingWaits)
 
 TEST_F(SaveSessionStart, RetriesEndAfterTheTimeLimitWithTheServersError)
 {
-    // severity 3 is retried without a count: only the time limit ends it
-    bxrd.busy.assign(500, 23005);
-    Save_start_retry_limit = 3600;
-    std::string out;
-    EXPECT_EQ(run(out), -1);
-    EXPECT_GT(bxrd.starts, 5);
-    EXPECT_LT(bxrd.starts, 500);
-    unsigned total = 0;
-    for (unsigned w : waits)
-        total += w;
-    EXPECT_GE(total, 3600u);
-    EXPECT_LT(total, 3600u + waits.back() + 1);
-    EXPECT_NE(out.find("Fail to initiate a"), std::string::npos) << out;
-    EXPECT_NE(out.find("server busy"), std::string::npos) << out;
+    // severity 3 is retried without a count: only the time limit ends it, the built-in one or the setting's
+    struct row {
+        const char *setting;
+        unsigned limit;
+    } rows[] = {{nullptr, 3600}, {"600", 600}, {"later", 3600}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.setting != nullptr ? r.setting : "(no setting)");
+        if (r.setting != nullptr)
+            setenv("BXR_SAVE_START_RETRY_LIMIT", r.setting, 1);
+        else
+            unsetenv("BXR_SAVE_START_RETRY_LIMIT");
+        bxrd.busy.assign(500, 23005);
+        bxrd.starts = 0;
+        waits.clear();
+        Save_start_retry_limit = 3600;
+        std::string out;
+        EXPECT_EQ(run(out), -1);
+        unsetenv("BXR_SAVE_START_RETRY_LIMIT");
+        EXPECT_GT(bxrd.starts, 2);
+        EXPECT_LT(bxrd.starts, 500);
+        unsigned total = 0;
+        for (unsigned w : waits)
+            total += w;
+        EXPECT_GE(total, r.limit);
+        ASSERT_FALSE(waits.empty());
+        EXPECT_LT(total, r.limit + waits.back() + 1);
+        EXPECT_NE(out.find("Fail to initiate a"), std::string::npos) << out;
+        EXPECT_NE(out.find("server busy"), std::string::npos) << out;
+    }
 }
 
 TEST_F(SaveSessionStart, AFourthBusyAnswerEndsTheRetries)

@@ -21,6 +21,7 @@
 #include "bxr/libasm/asmxlate.h"
 #include "bxr/libasm/glrom.h"
 #include "bxr/save/savesessrun.h"
+#include "liblocal/debug.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/support/loopback_names.h"
 
@@ -159,14 +160,15 @@ class SaveSessionOnAppliance : public zqfix::Appliance
         }
         Appliance::TearDown();
     }
-    // One save set of path through run_save_session; its result, with what it printed in *err.
-    int save(const std::string &path, std::string *err = nullptr)
+    // One save set of path (named name, else by its path) through run_save_session; its result, with what
+    // it printed in *err.
+    int save(const std::string &path, std::string *err = nullptr, const char *name = nullptr)
     {
         free_save_list(list);
         list = nullptr;
         EXPECT_EQ(save_list_add(&list, path.c_str(), 0, 0), nullptr);
         free(state.name);
-        state.name = nullptr;
+        state.name = name != nullptr ? strdup(name) : nullptr;
         attrlist_free(state.attrs);
         state.attrs = attrlist_dup(attrs);
         attrlist_set(&state.attrs, "TASK_ID", "task-7");
@@ -329,9 +331,47 @@ TEST_F(SaveSessionOnAppliance, AFailedSaveSetDoesNotStopTheNextButAQuitRequestDo
     EXPECT_TRUE(run("diff -r --no-dereference '" + root + "' '" + dest + "'"));
 
     // a quit request is not a save set's own failure: it stays
+    EXPECT_EQ(get_bxr_t_varp()->block_failure, 0u);
     Quit = 1;
     EXPECT_EQ(save(root, &out), -1) << out;
     EXPECT_EQ(Quit, 1);
+    EXPECT_EQ(get_bxr_t_varp()->block_failure, 1u) << "the stopped save is marked on the session";
+    get_bxr_t_varp()->block_failure = 0;
+}
+
+// An index save set looks up no renamed folders in its walk; without job tracking the final step points to
+// the savegroup log.
+TEST_F(SaveSessionOnAppliance, IndexSaveSetsAndJobTrackingShapeTheWalkAndTheSteps)
+{
+    make_tree(root);
+    struct row {
+        const char *name;
+        uint32_t job_tracking;
+        int index;
+        const char *step;
+    } rows[] = {
+        {nullptr, 1, 0, "Backup has succeeded. Save is exiting.\n"},
+        {nullptr, 0, 0, "Backup has succeeded. Save is exiting. See the savegroup log."},
+        {"index:client-a", 1, 1, "Backup has succeeded. Save is exiting.\n"},
+        {"<1>index:client-a", 1, 1, "Backup has succeeded. Save is exiting.\n"},
+        {"indexes of client-a", 1, 0, "Backup has succeeded. Save is exiting.\n"},
+    };
+    const int debug = Debug;
+    Debug = 1;
+    for (const row &r : rows) {
+        const std::string what = std::string(r.name != nullptr ? r.name : "(derived)") + " tracking " +
+                                 std::to_string(r.job_tracking);
+        walk.index_saveset = 0;
+        sv.sv_index_ss = 0;
+        get_bxr_t_varp()->job_tracking = r.job_tracking;
+        std::string out;
+        EXPECT_EQ(save(root, &out, r.name), 0) << what << "\n" << out;
+        EXPECT_EQ(walk.index_saveset, r.index) << what;
+        EXPECT_EQ(sv.sv_index_ss, r.index) << what;
+        EXPECT_NE(out.find(r.step), std::string::npos) << what << "\n" << out;
+    }
+    Debug = debug;
+    get_bxr_t_varp()->job_tracking = 1;
 }
 
 TEST_F(SaveSessionOnAppliance, ExternalModulesTakeTheSessionsOptions)

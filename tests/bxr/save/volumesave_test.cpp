@@ -21,12 +21,14 @@
 #include "bxr/save/savesessrun.h"
 #include "liblocal/kp_mount.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "tests/agent/backup/bbcapture/blockvolume_fixture.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <string.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,85 +37,17 @@
 namespace
 {
 
-constexpr uint64_t VOLUME = 24 * 1024 * 1024;
-const uint8_t kDriverUuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+using blockvol::run;
+using blockvol::VOLUME;
 
-int run(const std::string &command, std::string *out = nullptr)
-{
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        if (out != nullptr) out->append(buffer, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct VolumeChildBlockSave : zqfix::Appliance {
-    std::string mtab, img, mnt, tree, loop;
-    kp_mount_methods m = {};
-    std::map<std::string, ErrorAlert> alerts;
-
+struct VolumeChildBlockSave : blockvol::Fixture {
     void SetUp() override
     {
-        appid = 1;
-        Appliance::SetUp();
-        if (HasFatalFailure()) return;
-        mtab = dir.file("mtab");
-        img = dir.file("vol.img");
-        mnt = dir.file("vol.mnt");
-        tree = dir.file("tree");
-        get_bxr_t_varp()->si_mode = 1;
-        Use_direct = 1;
+        const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        memcpy(driverUuid, uuid, sizeof uuid);
+        Fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
-        wtdriver_reset();
-        wtdriver_set_version(8, 5, 268, "8.5.268\n");
-        WriteTrackerDriverMethods methods = {wtdriver_open, wtdriver_request, wtdriver_close};
-        writetracker_driver_config(&methods);
-        setenv("BXR_BBB_NO_SHADOW", "1", 1);
-        set_blocksave_host({[this](const std::string &n) { return &alerts[n]; }, nullptr});
-        bbcapture::register_block_save();
-        mkdir(mnt.c_str(), 0755);
-        ASSERT_EQ(run("mkdir -p " + tree + "/sub && seq 1 20000 > " + tree + "/sub/numbers && echo hello > " +
-                      tree + "/a && truncate -s 24M " + img + " && mkfs.ext4 -q -F -d " + tree + " " + img),
-                  0);
-        if (run("losetup -f --show " + img, &loop) != 0) {
-            loop.clear();
-            GTEST_SKIP() << "no loop device here";
-        }
-        loop.erase(loop.find_last_not_of("\n") + 1);
-        std::ofstream(mtab) << loop + " " + mnt + " ext4 rw 0 0\n";
-        m.mtab_path = mtab.c_str();
-        kp_mount_config(&m);
-        wtdriver_track(loop.c_str(), kDriverUuid);
-        attrlist_set(&attrs, "*BlockBasedBackup", "Yes");
-        // the appliance library the image writers load is the stand-in
-        ASSERT_EQ(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr),
-                  nullptr);
-    }
-    void TearDown() override
-    {
-        free_blocksave_vars();
-        set_blocksave_hooks(nullptr);
-        set_blocksave_host({});
-        bxr_exit();
-        idx_cleanup_rec_cache();
-        zq_cleanup();
-        bq_zqcl_fini();
-        Use_direct = 0;
-        unsetenv("BXR_BBB_NO_SHADOW");
-        bxr_t *t = get_bxr_t_varp();
-        t->si_mode = 0;
-        t->appid = 0;
-        t->dfa = 0;
-        t->block_incremental = 0;
-        t->dfa_save_size = 0;
-        t->dfa_save_size_valid = 0;
-        kp_mount_config(nullptr);
-        writetracker_driver_config(nullptr);
-        if (!loop.empty()) run("losetup -d " + loop);
-        Appliance::TearDown();
     }
     // The image file of the save set of when on the appliance.
     std::string image_of(int64_t when)

@@ -20,6 +20,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "platform/wtdriver/wtdriver.h"
 #include "rpc/lib/xdr_fr.h"
+#include "tests/agent/backup/bbcapture/blockvolume_fixture.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
@@ -41,17 +42,7 @@ namespace
 constexpr uint64_t MiB = 1024 * 1024;
 const uint8_t kDriverUuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-int run(const std::string &command, std::string *out = nullptr)
-{
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        if (out != nullptr) out->append(buffer, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using blockvol::run;
 
 std::string value(attrlist l, const char *name)
 {
@@ -69,28 +60,12 @@ struct BlockImageWriters : ::testing::Test {
 
     void SetUp() override
     {
-        wtdriver_reset();
-        wtdriver_set_version(8, 5, 268, "8.5.268\n");
-        WriteTrackerDriverMethods methods = {wtdriver_open, wtdriver_request, wtdriver_close};
-        writetracker_driver_config(&methods);
         setenv("BXR_BBB_NO_SHADOW", "1", 1);
         set_blocksave_host({[this](const std::string &n) { return &alerts[n]; }, nullptr});
         get_bxr_t_varp()->si_mode = 1;
-        mkdir(mnt.c_str(), 0755);
-        std::string tree = d.file("tree");
-        ASSERT_EQ(run("mkdir -p " + tree + "/sub && seq 1 20000 > " + tree + "/sub/numbers && echo hello > " +
-                      tree + "/a && truncate -s 24M " + img + " && mkfs.ext4 -q -F -d " + tree + " " + img),
-                  0);
-        // The volume's size is asked of a block device.
-        if (run("losetup -f --show " + img, &loop) != 0) {
-            loop.clear();
-            GTEST_SKIP() << "no loop device here";
-        }
-        loop.erase(loop.find_last_not_of("\n") + 1);
-        std::ofstream(mtab) << loop + " " + mnt + " ext4 rw 0 0\n";
-        m.mtab_path = mtab.c_str();
-        kp_mount_config(&m);
-        wtdriver_track(loop.c_str(), kDriverUuid);
+        const blockvol::Laid laid = blockvol::lay_volume(d.file("tree"), img, mnt, mtab, kDriverUuid, m, loop);
+        ASSERT_NE(laid, blockvol::Laid::failed);
+        if (laid == blockvol::Laid::no_loop_device) GTEST_SKIP() << "no loop device here";
         blocksave_options o;
         o.clientName = "client1";
         o.levelName = "full";

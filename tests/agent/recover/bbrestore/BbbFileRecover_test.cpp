@@ -13,6 +13,7 @@
 // never writing through a link planted in the destination.
 #include "agent/recover/bbrestore/BbbFileRecover.h"
 #include "agent/recover/bbrestore/BbbMount.h"
+#include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoversession.h"
 #include "liblocal/kpinit.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
@@ -340,6 +341,7 @@ TEST_P(MountedImage, AListIsCopiedByTheChoiceForNamesThatExist)
         ASSERT_EQ(run("mkdir -p " + dest + " && printf old > " + dest + "/old.txt"), 0);
     bbb_recover_ctx *ctx =
         request(c.prepared == WHOLE_IMAGE ? "/data/\n" : "/data/docs\n/data/top.txt\n", c.overwrite);
+    const uint64_t totalBefore = bbb_recovered_total(), sessionBefore = Recover.n.recovered_bytes;
     kptest::fdcapture err(2, dir.file("stderr"));
     int result = bbb_recover_file_list(ctx, "77");
     std::string messages = err.finish();
@@ -360,6 +362,9 @@ TEST_P(MountedImage, AListIsCopiedByTheChoiceForNamesThatExist)
         struct stat st;
         ASSERT_EQ(stat((dest + "/docs/sparse.img").c_str(), &st), 0);
         EXPECT_LT(st.st_blocks * 512, st.st_size) << "the sparse file stays sparse";
+        // Each copied file counts in the process's total and the session's bytes alike.
+        EXPECT_GE(bbb_recovered_total() - totalBefore, (uint64_t)st.st_size);
+        EXPECT_EQ(Recover.n.recovered_bytes - sessionBefore, bbb_recovered_total() - totalBefore);
     } else if (c.prepared == HOLDING_THE_NAMES && c.overwrite == BBB_OVERWRITE_SKIP) {
         EXPECT_EQ(slurp(dest + "/docs/a.txt"), "old");
         EXPECT_EQ(slurp(dest + "/top.txt"), "old-top");
