@@ -9,6 +9,7 @@
 // paths of BBBRecover are a table; a quit raised while the media are bound
 // ends the run as an interrupt before anything is written.
 #include "agent/common/agentbus/progress.h"
+#include "agent/recover/MultiStreamImageRestore.h"
 #include "agent/recover/bbrestore/BbbImageRecover.h"
 #include "agent/recover/bbrestore/DestructiveVolumeRestore.h"
 #include "bxr/browser/browsetree.h"
@@ -33,6 +34,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string.h>
 #include <string>
 #include <sys/statvfs.h>
@@ -122,12 +125,19 @@ struct World {
     bool emptyList = false;
     int rstarts = 0, rebinds = 0, pauses = 0, reports = 0;
     const std::vector<XdrMmdSegment> *segments = nullptr; // what the recover stream holds
+    // Or the save set each recover session serves from a stand-in of its own thread, on these segments.
+    const std::vector<uint8_t> *saveSet = nullptr;
+    std::vector<std::pair<uint8_t, uint64_t>> layout;
     // The recover stream record of the incremental road: the requested backup's file.
     std::string requestedFile;
     SaveSetFiles *opened = nullptr;
     XDR *stream = nullptr;
 };
 World world;
+// The restore tasks call the stand-ins from their own threads.
+std::mutex worldLock;
+// A recover session's media on the thread that started it.
+thread_local std::unique_ptr<StandIn> sessionMedia;
 
 ss_t *fetch_save_set(const ssid_t *id)
 {
@@ -186,6 +196,7 @@ errinfo *open_session(const char *)
 }
 errinfo *rebind()
 {
+    std::lock_guard<std::mutex> hold(worldLock);
     world.rebinds++;
     return world.rebindFails ? msg_create(1, 55000, "server gone") : nullptr;
 }
@@ -211,12 +222,21 @@ rlist_t *segment_list(const std::vector<XdrMmdSegment> &segments)
 
 errinfo *rstart(rlist_t *, uint32_t, rstart_reply *reply)
 {
-    world.rstarts++;
+    {
+        std::lock_guard<std::mutex> hold(worldLock);
+        world.rstarts++;
+    }
     if (world.rstartFails) return msg_create(2, 55000, "recover start refused");
     if (world.noBinding) return nullptr;
     reply->rsi = static_cast<recstream_info *>(calloc(1, sizeof(recstream_info)));
     reply->rsi->w[1] = 42;
-    if (world.segments != nullptr) reply->rsi->rlist = segment_list(*world.segments);
+    const std::vector<XdrMmdSegment> *segments = world.segments;
+    if (world.saveSet != nullptr) {
+        sessionMedia.reset();
+        sessionMedia.reset(new StandIn(*world.saveSet, world.layout));
+        segments = &sessionMedia->segments;
+    }
+    if (segments != nullptr) reply->rsi->rlist = segment_list(*segments);
     return nullptr;
 }
 
@@ -312,6 +332,7 @@ struct ImageRecover : ::testing::Test {
     }
     void TearDown() override
     {
+        sessionMedia.reset();
         free_recover_list();
         Root = nullptr;
         freeentry(root);
@@ -745,7 +766,8 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         bool removeFirst;
         bool dropRequested;
         const char *error;
-        int32_t level = 1; // of the requested backup
+        int32_t level = 1;     // of the requested backup
+        bool noDevice = false; // the recover stream's record names no device
     } cases[] = {
         {"a manual backup alone, without a chain query", 1, false, false, "", -2},
         {"full and one increment", 2, false, false, ""},
@@ -754,6 +776,8 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
          "Unable to open file handle for block based backup save set"},
         {"the backup is not in the media database", 3, false, true,
          "No backup found with backup ID '4242'.\n"},
+        {"the recover stream names no device", 3, false, false,
+         "Unable to retreive AFTD save set information from the device.\n", 1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -776,6 +800,13 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         world.stream = initial_buf(requested.fds[0], &reply, nullptr, DEV_TYPE_AFTD, info, 0, 0);
         ASSERT_NE(world.stream, nullptr);
         requested.fds.clear(); // the stream closes it
+        if (c.noDevice) {
+            drfile_info_t *record = dfr_record(world.stream);
+            close(int(record->fd));
+            record->fd = -1;
+            free(record->aftd);
+            record->aftd = nullptr;
+        }
 
         std::string target = target_file("target", SIZE);
         bbb_recover_ctx *ctx = request(MOUNT_POINT.c_str());
@@ -889,5 +920,161 @@ TEST_F(ImageRecover, TheSessionSetUpChecksTheVolumesAndHandsBackTheAttributes)
         EXPECT_STREQ(attrlist_getvalue(attrs, "JOB_ID"), "77");
         attrlist_free(attrs);
         bbb_recover_ctx_free(ctx);
+    }
+}
+
+// ---- acceptance: backups restored onto target volumes, checked and mounted ----
+
+namespace
+{
+
+// The files of a state of the ext4 chain as they were written into it, laid out under at.
+void source_tree(kptest::tempdir &dir, size_t state, const std::string &at)
+{
+    const std::string first = dir.file("first.txt"), second = dir.file("second.txt");
+    std::string script = "mkdir -p " + at + "/docs && cp " + second + " " + at + "/keep.txt && cp " +
+                         dir.file("big.bin") + " " + at + "/big.bin";
+    if (state == 0)
+        script += " && cp " + first + " " + at + "/docs/first.txt";
+    else
+        script += " && cp " + second + " " + at + "/docs/second.txt";
+    if (state == 2)
+        script += " && cp " + second + " " + at + "/docs/first.txt && mkdir " + at + "/more && cp " + first +
+                  " " + at + "/more/big.txt";
+    EXPECT_EQ(run(script), 0);
+}
+
+enum class Road {
+    Whole,       // BBBRecover: the recover session, then the full or the incremental road
+    MultiStream, // the recover program's restore tasks, each a BBBRecoverThread
+};
+
+// count clone nodes of the backup, one per restore task.
+void clone_list(bbb_recover_ctx *ctx, int count)
+{
+    for (int i = 0; i < count; i++) {
+        bbb_clone_node *n = static_cast<bbb_clone_node *>(calloc(1, sizeof *n));
+        n->idText = strdup(ctx->backupId);
+        n->id = 1000;
+        n->next = ctx->cloneList;
+        ctx->cloneList = n;
+    }
+}
+
+} // namespace
+
+struct ImageRecoveryAcceptance : ImageRecover {
+};
+
+TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirTargets)
+{
+    const uint64_t SIZE = 24 * MiB;
+    Chain chain;
+    ASSERT_EQ(ext4_chain(dir, SIZE, chain), "");
+    ChainOnDevice on;
+    lay_out(dir, chain, on);
+    struct Case {
+        const char *what;
+        size_t state; // 0: the full backup; 2: the second increment, merged with its chain
+        Road road;
+        int tasks;
+    } cases[] = {
+        {"the full backup by the whole recovery", 0, Road::Whole, 1},
+        {"the full backup with one restore task", 0, Road::MultiStream, 1},
+        {"the full backup with four restore tasks", 0, Road::MultiStream, 4},
+        {"full and two increments", 2, Road::Whole, 1},
+        {"full and two increments with four tasks asked: the merge writes the whole volume", 2, Road::Whole,
+         4},
+    };
+    std::vector<std::pair<std::string, size_t>> restored; // target, state
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
+        const Case &c = cases[n];
+        SCOPED_TRACE(c.what);
+        world = World();
+        world.required = {{"disk1", VOL_ONLINE}};
+        Root = root;
+        commandsRun.clear();
+        std::string target = target_file("target-" + std::to_string(n), SIZE);
+        bbb_recover_ctx *ctx = request(MOUNT_POINT.c_str());
+        ctx->streamCount = c.tasks;
+        std::vector<uint8_t> saveSet;
+        std::unique_ptr<SaveSetFiles> requested;
+        dirct_file_rlist_t reply{};
+        errinfo *e = nullptr;
+        kptest::fdcapture err(2, dir.file("stderr"));
+        kptest::fdcapture out(1, dir.file("stdout"));
+        if (c.state == 0) {
+            get_bxr_t_varp()->si_mode = 0;
+            world.saveSets.push_back(SaveSetSpec{"4242"});
+            saveSet = full_save_set(chain, ctx);
+            ctx->ssSize = int64_t(saveSet.size());
+            ctx->saveTime = 1000;
+            uint64_t a = 3 * MiB + 512;
+            world.saveSet = &saveSet;
+            world.layout = {{1, a}, {2, saveSet.size() - a}};
+            if (c.road == Road::Whole) {
+                e = BBBRecover(0, ctx, nullptr);
+            } else {
+                clone_list(ctx, c.tasks);
+                e = BBBRecoverMultiStream(ctx, "backup-server", BBB_STREAM_RESTORE_CALLS);
+            }
+        } else {
+            // The increments are read from the data target's files, the requested one through the
+            // recover stream's direct file.
+            get_bxr_t_varp()->si_mode = 1;
+            set_recover_attr("Server independent device path", on.device.c_str());
+            for (size_t i = 0; i <= c.state; i++) {
+                SaveSetSpec s{on.ids[i]};
+                s.level = i == 0 ? 0 : 1;
+                s.time = int64_t(100 * (i + 1));
+                s.attrs["*VHDX_PATH"] = std::string(20, '.') + on.ids[i];
+                world.saveSets.push_back(s);
+                world.chain.push_back(on.ids[i]);
+            }
+            requested.reset(new SaveSetFiles({on.files[c.state]}));
+            ASSERT_TRUE(requested->allOpened);
+            reply.name = strdup(on.files[c.state].c_str());
+            aftdinfo *info = static_cast<aftdinfo *>(calloc(1, sizeof *info));
+            *info = *requested->info;
+            world.stream = initial_buf(requested->fds[0], &reply, nullptr, DEV_TYPE_AFTD, info, 0, 0);
+            ASSERT_NE(world.stream, nullptr);
+            requested->fds.clear(); // the stream closes it
+            free(ctx->backupId);
+            ctx->backupId = strdup(on.ids[c.state].c_str());
+            ctx->startVolumeOffset = chain.volumeOffset;
+            ctx->volumeLength = int64_t(SIZE);
+            e = BBBRecover(0, ctx, nullptr);
+        }
+        std::string said = err.finish() + out.finish();
+        EXPECT_EQ(text_of(e), "") << said;
+        write_all(dir.file("want.raw"), chain.states[c.state]);
+        EXPECT_EQ(cmp(target, dir.file("want.raw")), 0) << "the target is the volume after the backup";
+        std::string fsck;
+        EXPECT_EQ(run("e2fsck -fn " + target, &fsck), 0) << fsck;
+        ASSERT_EQ(commandsRun.size(), 2u);
+        EXPECT_EQ(commandsRun[0], "/bin/umount " + MOUNT_POINT) << "unmounted once before the writes";
+        EXPECT_EQ(commandsRun[1], "/bin/mount " + target + " " + MOUNT_POINT) << "mounted again after them";
+        EXPECT_EQ(world.rstarts, c.road == Road::MultiStream ? c.tasks
+                                 : c.state == 0              ? 1
+                                                             : 2)
+            << "one recover session per task; the chain's read has its own";
+        free(reply.name);
+        bbb_rlist_free(reply.rlist);
+        bbb_recover_ctx_free(ctx);
+        restored.emplace_back(target, c.state);
+    }
+    get_bxr_t_varp()->si_mode = 0;
+
+    std::string why = loop_unavailable();
+    if (!why.empty()) GTEST_SKIP() << "the restored volumes cannot be mounted read-only here: " << why;
+    for (size_t n = 0; n < restored.size(); n++) {
+        SCOPED_TRACE(cases[n].what);
+        std::string tree = dir.file("tree-" + std::to_string(n)), at = dir.file("mnt-" + std::to_string(n));
+        source_tree(dir, restored[n].second, tree);
+        LoopDevice loop;
+        std::string out = loop.attach(restored[n].first, false);
+        if (!out.empty()) GTEST_SKIP() << "no loop device for the restored volume: " << out;
+        ASSERT_TRUE(loop.mount(loop.device, at, "ro,noload", &out)) << out;
+        EXPECT_EQ(run("diff -r -x lost+found " + tree + " " + at, &out), 0) << out;
     }
 }
