@@ -767,7 +767,8 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         bool dropRequested;
         const char *error;
         int32_t level = 1;     // of the requested backup
-        bool noDevice = false; // the recover stream's record names no device
+        bool noDevice = false;       // the recover stream's record names no device
+        const char *badId = nullptr; // the request's backup ID in place of the requested one's
     } cases[] = {
         {"a manual backup alone, without a chain query", 1, false, false, "", -2},
         {"full and one increment", 2, false, false, ""},
@@ -778,6 +779,8 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
          "No backup found with backup ID '4242'.\n"},
         {"the recover stream names no device", 3, false, false,
          "Unable to retreive AFTD save set information from the device.\n", 1, true},
+        {"the backup ID is not one", 3, false, false, "Unable to check backup name '/data'.\n", 1, false,
+         "not/a/backup"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -811,7 +814,7 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         std::string target = target_file("target", SIZE);
         bbb_recover_ctx *ctx = request(MOUNT_POINT.c_str());
         free(ctx->backupId);
-        ctx->backupId = strdup(on.ids[c.members - 1].c_str());
+        ctx->backupId = strdup(c.badId != nullptr ? c.badId : on.ids[c.members - 1].c_str());
         ctx->startVolumeOffset = chain.volumeOffset;
         ctx->volumeLength = int64_t(SIZE);
         kptest::fdcapture err(2, dir.file("stderr"));
@@ -827,8 +830,8 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
             EXPECT_NE(got.find(c.error), std::string::npos) << got;
             EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0)) << "nothing written";
         }
-        EXPECT_EQ(world.chainQueries, c.level == -2 || c.dropRequested ? 0 : 1);
-        if (c.dropRequested) {
+        EXPECT_EQ(world.chainQueries, c.level == -2 || c.dropRequested || c.badId != nullptr ? 0 : 1);
+        if (c.dropRequested || c.badId != nullptr) {
             // The stream was never taken: end it here.
             xdrimmediate_detach(world.stream);
         }
@@ -980,6 +983,8 @@ TEST_F(ImageRecoveryAcceptance, FullAndIncrementalBackupsComeBackWholeOntoTheirT
         int tasks;
     } cases[] = {
         {"the full backup by the whole recovery", 0, Road::Whole, 1},
+        // The whole recovery prepares the target itself: it writes all of it, not one task's share.
+        {"the full backup by the whole recovery with four tasks asked", 0, Road::Whole, 4},
         {"the full backup with one restore task", 0, Road::MultiStream, 1},
         {"the full backup with four restore tasks", 0, Road::MultiStream, 4},
         {"full and two increments", 2, Road::Whole, 1},
