@@ -68,6 +68,14 @@ void set_dr_job_idle_limit(unsigned seconds)
 
 unsigned dr_job_idle_limit(void)
 {
+    // the setting, when given as a whole number of seconds, wins over the built-in value
+    const char *v = getenv("BXR_DR_JOB_IDLE_LIMIT");
+    if (v != nullptr && *v >= '0' && *v <= '9') {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long n = strtoul(v, &end, 10);
+        if (errno == 0 && *end == '\0' && n <= UINT_MAX) return (unsigned)n;
+    }
     return Dr_idle_limit;
 }
 
@@ -721,12 +729,13 @@ static errinfo *job_recover(dr_request *req, const char *user)
     // without any update: a job that never reports completion must not hold the recover for ever.
     int timeout = DR_POLL_MS;
     int64_t last_update = now_ms();
+    const unsigned idle_limit = dr_job_idle_limit();
     int idle = 0;
     rpc_t *rt = get_rpc_t_varp();
     while (!Quit) {
         if (w.dw_done && (w.dw_state == DR_STATE_COMPLETED || w.dw_state == DR_STATE_CANCELLED)) break;
         if (req->dr_channel == nullptr) break;
-        int64_t limit_ms = (int64_t)Dr_idle_limit * 1000;
+        int64_t limit_ms = (int64_t)idle_limit * 1000;
         int64_t left = limit_ms - (now_ms() - last_update);
         if (left < 0) left = 0;
         int wait = timeout;
@@ -768,7 +777,7 @@ static errinfo *job_recover(dr_request *req, const char *user)
     } else if (idle) {
         terminate_remote(&w, "No update from the recover job");
         result = msg_create(0, 2, "No update from the remote recover job for %s seconds; the job failed\n",
-                            STX_KIND_TEXT, dec(Dr_idle_limit).c_str());
+                            STX_KIND_TEXT, dec(idle_limit).c_str());
     } else if (w.dw_exit != 0) {
         result = msg_create(67080, 2, "Remote process exited with errors\n");
     } else if (w.dw_state == DR_STATE_CANCELLED) {

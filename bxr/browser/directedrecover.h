@@ -120,6 +120,7 @@ errinfo *dr_job_msg(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_
 errinfo *dr_channel_end(ssnchnl *ch, const ssnchnl_exit_info *info, void *data);
 
 /* Seconds without any update after which the job wait gives the remote job up (0: at the first quiet poll).
+ * dr_job_idle_limit answers the limit in force: the setting BXR_DR_JOB_IDLE_LIMIT when set, else this value.
  */
 void set_dr_job_idle_limit(unsigned seconds);
 unsigned dr_job_idle_limit(void);

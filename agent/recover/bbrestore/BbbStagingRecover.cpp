@@ -28,6 +28,7 @@
 #include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,7 +141,7 @@ errinfo *waitForCloneJob(CloneWatch &w)
     time_t lastUpdate = monotonicSeconds();
     while (!w.done) {
         if (Quit) return msg_create(203700, 55000, "The wait for the recover clone job was cancelled.\n");
-        unsigned limit = cloneIdleLimit;
+        unsigned limit = bbb_clone_idle_limit();
         time_t idle = monotonicSeconds() - lastUpdate;
         long slice = (long)limit - (long)idle;
         if (slice > CLONE_POLL_SECONDS) slice = CLONE_POLL_SECONDS;
@@ -351,6 +352,14 @@ void bbb_set_clone_idle_limit(unsigned seconds)
 
 unsigned bbb_clone_idle_limit()
 {
+    // the setting, when given as a whole number of seconds, wins over the built-in value
+    const char *v = getenv("BXR_CLONE_IDLE_LIMIT");
+    if (v != nullptr && *v >= '0' && *v <= '9') {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long n = strtoul(v, &end, 10);
+        if (errno == 0 && *end == '\0' && n <= UINT_MAX) return (unsigned)n;
+    }
     return cloneIdleLimit;
 }
 

@@ -30,7 +30,8 @@
 constexpr unsigned BBB_CLONE_IDLE_LIMIT_DEFAULT = 3600;
 
 // Sets the clone job's idle limit in seconds (0: the wait gives up at its
-// first quiet poll); bbb_clone_idle_limit reads it.
+// first quiet poll); bbb_clone_idle_limit answers the limit in force: the
+// setting BXR_CLONE_IDLE_LIMIT (seconds) when set, else this value.
 void bbb_set_clone_idle_limit(unsigned seconds);
 unsigned bbb_clone_idle_limit();
 

@@ -784,11 +784,16 @@ TEST_F(JobPath, ASaveSetRequestSendsNoListAndWaitsForTheRemoteEnd)
 
 TEST_F(JobPath, ASilentRemoteJobIsGivenUpAfterTheIdleLimitAndTerminated)
 {
-    set_dr_job_idle_limit(0); // the first quiet poll is past the limit: no real waiting
+    // the setting, over the built-in hour: the first quiet poll is past the limit, no real waiting
+    setenv("BXR_DR_JOB_IDLE_LIMIT", "later", 1);
+    EXPECT_EQ(dr_job_idle_limit(), DR_JOB_IDLE_LIMIT_DEFAULT) << "a setting that is no number is not taken";
+    setenv("BXR_DR_JOB_IDLE_LIMIT", "0", 1);
+    EXPECT_EQ(dr_job_idle_limit(), 0u);
     marked_tree tree;
     kptest::fdcapture out(1, dir.path() + "/out");
     errinfo *e = run(tree.root);
     out.finish();
+    unsetenv("BXR_DR_JOB_IDLE_LIMIT");
     ASSERT_NE(e, nullptr) << "a job that never reported is not a success";
     EXPECT_TRUE(has(text(e), "No update from the remote recover job for 0 seconds")) << text(e);
     job_channel_close(0);

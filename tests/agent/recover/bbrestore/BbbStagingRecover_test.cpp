@@ -237,8 +237,10 @@ TEST_F(CloneJob, TheDaemonClosingTheChannelEndsTheWait)
 TEST_F(CloneJob, AJobThatSendsNothingFailsAtTheIdleLimit)
 {
     start(JobEnd::Silent);
-    bbb_set_clone_idle_limit(0);
+    // the setting, over the built-in hour
+    setenv("BXR_CLONE_IDLE_LIMIT", "0", 1);
     errinfo *e = bbb_run_clone_job("localhost", "77", "Disk");
+    unsetenv("BXR_CLONE_IDLE_LIMIT");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 203701);
     EXPECT_EQ(errText(e), "The recover clone job sent no update for 0 seconds; it is taken as failed.\n");
