@@ -1045,7 +1045,18 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
                           STX_KIND_TEXT, ssidText.c_str());
             const char *vhdxPath =
                 member != nullptr ? attrlist_getvalue(member->ss_al, "*VHDX_PATH") : nullptr;
-            if (vhdxPath == nullptr || strlen(vhdxPath) <= VHDX_PATH_ID_AT) {
+            // The stored path ends in the member's save-set id: anything else (a folder, "..")
+            // would open some other file as a member of the chain.
+            kpui_t memberId{};
+            char *idEnd = nullptr;
+            const char *idStart = vhdxPath != nullptr && strlen(vhdxPath) > VHDX_PATH_ID_AT
+                                      ? vhdxPath + VHDX_PATH_ID_AT
+                                      : nullptr;
+            if (idStart != nullptr && (strchr(idStart, '/') != nullptr ||
+                                       string_to_kpui(idStart, &memberId, &idEnd) == -1 ||
+                                       idEnd == nullptr || idEnd == idStart || *idEnd != '\0'))
+                idStart = nullptr;
+            if (idStart == nullptr) {
                 result = msg_create(
                     102560, 55000,
                     "Unable to get save set path in the media from the media database for save set "
@@ -1055,12 +1066,10 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
                 ss_free(member);
                 break;
             }
-            std::string idPart = vhdxPath + VHDX_PATH_ID_AT;
+            std::string idPart = idStart;
             ss_free(member);
-            kpui_t memberId{};
             uint32_t h1 = 0, h2 = 0;
-            if (string_to_kpui(idPart.c_str(), &memberId, nullptr) >= 0)
-                mm_direct_file_compute_hashes(memberId, &h1, &h2);
+            mm_direct_file_compute_hashes(memberId, &h1, &h2);
             char file[BBB_PATH_SIZE];
             snprintf(file, sizeof file, "%s/%02d/%02d/%s", devicePath.c_str(), int(h1), int(h2),
                      idPart.c_str());

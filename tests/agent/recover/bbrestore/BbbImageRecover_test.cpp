@@ -760,6 +760,12 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
     ChainOnDevice on;
     lay_out(dir, chain, on);
     set_recover_attr("Server independent device path", on.device.c_str());
+    // A stored path that is no save-set id but climbs from the folders of hash 0 to the real image.
+    uint32_t h1 = 0, h2 = 0;
+    mm_direct_file_compute_hashes(parsed(on.ids[0]), &h1, &h2);
+    char climbing[64];
+    snprintf(climbing, sizeof climbing, "../../%02d/%02d/%s", int(h1), int(h2), on.ids[0].c_str());
+    ASSERT_EQ(run("mkdir -p " + on.device + "/00/00"), 0);
     struct Case {
         const char *what;
         size_t members; // of the chain, the requested one last
@@ -769,6 +775,7 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         int32_t level = 1;     // of the requested backup
         bool noDevice = false;       // the recover stream's record names no device
         const char *badId = nullptr; // the request's backup ID in place of the requested one's
+        const char *fullPath = nullptr; // the full backup's "*VHDX_PATH" after its twenty characters
     } cases[] = {
         {"a manual backup alone, without a chain query", 1, false, false, "", -2},
         {"full and one increment", 2, false, false, ""},
@@ -781,6 +788,12 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
          "Unable to retreive AFTD save set information from the device.\n", 1, true},
         {"the backup ID is not one", 3, false, false, "Unable to check backup name '/data'.\n", 1, false,
          "not/a/backup"},
+        {"the full backup's stored path leaves its folder", 3, false, false,
+         "Unable to get save set path in the media from the media database for save set", 1, false, nullptr,
+         climbing},
+        {"the full backup's stored path names no save set", 3, false, false,
+         "Unable to get save set path in the media from the media database for save set", 1, false, nullptr,
+         "4240x"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -789,7 +802,8 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
             SaveSetSpec s{on.ids[i]};
             s.level = i + 1 == c.members ? c.level : i == 0 ? 0 : 1;
             s.time = int64_t(100 * (i + 1));
-            s.attrs["*VHDX_PATH"] = std::string(20, '.') + on.ids[i];
+            s.attrs["*VHDX_PATH"] =
+                std::string(20, '.') + (i == 0 && c.fullPath != nullptr ? c.fullPath : on.ids[i]);
             if (!(c.dropRequested && i + 1 == c.members)) world.saveSets.push_back(s);
             world.chain.push_back(on.ids[i]);
         }
