@@ -484,7 +484,13 @@ int bbb_image_restore_without_mount(recstream_info *binding, const std::vector<X
         ctx->targetHandle = fd;
         preparedHere = true;
     }
+    // A target prepared here has no other task writing it: this run restores all of the image,
+    // whatever task count the request carries.
+    const int32_t count = ctx->streamCount, index = ctx->streamIndex;
+    if (preparedHere) ctx->streamCount = ctx->streamIndex = 1;
     int restored = bbb_destructive_restore_from_stream(binding, recoverEntry, ss, ctx->target, ctx);
+    ctx->streamCount = count;
+    ctx->streamIndex = index;
     if (!restored)
         msg_print(198362, 55000, MSG_DEST_STDERR, "Unable to perform image recovery without mount.\n");
     if (!preparedHere) return restored;

@@ -118,7 +118,7 @@ int bbb_destructive_restore_from_stream(recstream_info *binding,
                                         const std::vector<XdrMmdSegment> *recoverEntry, const ss_t *ss,
                                         const char *targetPath, bbb_recover_ctx *ctx);
 // The image recovery of a full backup onto the request's target: prepared,
-// size-checked, restored and remounted here when targetHandle is -1 (the
+// size-checked, restored whole and remounted here when targetHandle is -1 (the
 // alert "ARF0001" recorded when the restore or the remount fails), else
 // the restore alone on the caller's descriptor. 1 success, 0 failure.
 int bbb_image_restore_without_mount(recstream_info *binding, const std::vector<XdrMmdSegment> *recoverEntry,

@@ -4,7 +4,9 @@
 // differencing VHDX of the used or changed ranges), and the disk of an
 // image attached read-only through a loop device with its first partition
 // mounted read-only. Loop devices need root: the helpers say when they
-// cannot be had, and the callers skip.
+// cannot be had, and the callers skip. Also an ext4 volume changed twice
+// through debugfs (no loop device needed) with its full backup and two
+// increments, and the full backup's image parameters for a request.
 #pragma once
 
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
@@ -13,12 +15,15 @@
 #include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VhdxImageBuilder.h"
+#include "agent/recover/bbrestore/BbbRecoverCtx.h"
 #include "bxr/lib/storage/fsys.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
+#include "tests/support/tempdir.h"
 
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <stdio.h>
@@ -235,5 +240,69 @@ struct SaveSetFiles {
     }
     bool allOpened = false;
 };
+
+// A chain of backups of one volume: the image files, oldest first, and the volume after each.
+struct Chain {
+    std::vector<std::string> files;
+    std::vector<std::vector<uint8_t>> states;
+    int64_t volumeOffset = 0;
+    std::map<std::string, std::string> fullProperties;
+
+    void add(std::vector<uint8_t> state, const std::string &file)
+    {
+        bool first = states.empty();
+        std::vector<DiskExtent> ranges = first ? used(state) : changed(states.back(), state);
+        int64_t at = backup(state, ranges, !first, file, first ? &fullProperties : nullptr);
+        EXPECT_TRUE(first || at == volumeOffset);
+        volumeOffset = at;
+        files.push_back(file);
+        states.push_back(std::move(state));
+    }
+};
+
+// An ext4 volume of size bytes made and changed twice through debugfs, backed up after each state.
+inline std::string ext4_chain(kptest::tempdir &dir, uint64_t size, Chain &chain)
+{
+    const std::string vol = dir.file("volume.raw");
+    std::string out;
+    if (run("truncate -s " + std::to_string(size) + " " + vol + " && mkfs.ext4 -q -F -b 4096 " + vol, &out) !=
+        0)
+        return out;
+    write_all(dir.file("first.txt"), std::vector<uint8_t>(300000, 'a'));
+    std::vector<uint8_t> second(70000);
+    for (size_t i = 0; i < second.size(); i++)
+        second[i] = uint8_t('A' + i % 23);
+    write_all(dir.file("second.txt"), second);
+    auto debugfs = [&](const std::string &requests) {
+        std::ofstream(dir.file("requests")) << requests << "\n";
+        return run("debugfs -w -f " + dir.file("requests") + " " + vol, &out);
+    };
+    // Enough data for the full backup to hold several blocks, some of them apart.
+    std::vector<uint8_t> big(9 * MiB);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = uint8_t(i * 13 + i / 4099);
+    write_all(dir.file("big.bin"), big);
+    if (debugfs("mkdir docs\nwrite " + dir.file("first.txt") + " docs/first.txt\nwrite " +
+                dir.file("second.txt") + " keep.txt\nwrite " + dir.file("big.bin") + " big.bin") != 0)
+        return out;
+    chain.add(read_all(vol), dir.file("full.vhdx"));
+    if (debugfs("write " + dir.file("second.txt") + " docs/second.txt\nrm docs/first.txt") != 0) return out;
+    chain.add(read_all(vol), dir.file("inc1.vhdx"));
+    if (debugfs("mkdir more\nwrite " + dir.file("second.txt") + " docs/first.txt\nwrite " +
+                dir.file("first.txt") + " more/big.txt") != 0)
+        return out;
+    chain.add(read_all(vol), dir.file("inc2.vhdx"));
+    return "";
+}
+
+// The full backup of chain's first state as its save set's bytes, and the request's image parameters.
+inline std::vector<uint8_t> full_save_set(const Chain &chain, bbb_recover_ctx *ctx)
+{
+    ctx->batOffset = int64_t(std::stoll(chain.fullProperties.at("BBB_VHDX_BAT_OFFSET")));
+    ctx->batLength = int64_t(std::stoll(chain.fullProperties.at("BBB_VHDX_BAT_LENGTH")));
+    ctx->startVolumeOffset = chain.volumeOffset;
+    ctx->volumeLength = int64_t(chain.states[0].size());
+    return read_all(chain.files[0]);
+}
 
 } // namespace bbimage
