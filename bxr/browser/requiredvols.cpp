@@ -45,18 +45,22 @@ static std::string message_text(int id, const char *form)
 
 const char *volume_status_text(int status)
 {
-    switch (status) {
-    case VOL_MOUNTED:
-        return "mounted";
-    case VOL_NEARLINE:
-        return "near-line";
-    case VOL_ONLINE:
-        return "on-line";
-    case VOL_OFFLINE:
-        return "off-line";
-    default:
-        return "unknown status";
-    }
+    static const struct {
+        int status;
+        int id;
+        const char *form;
+    } texts[] = {{VOL_MOUNTED, 71747, "mounted"},
+                 {VOL_NEARLINE, 71748, "near-line"},
+                 {VOL_ONLINE, 71749, "on-line"},
+                 {VOL_OFFLINE, 71750, "off-line"},
+                 {-1, 71751, "unknown status"}};
+    /* each text is looked up once a thread and stays valid while others are asked for */
+    static thread_local std::string looked_up[5];
+    size_t i = 0;
+    while (i < 4 && texts[i].status != status)
+        i++;
+    if (looked_up[i].empty()) looked_up[i] = message_text(texts[i].id, texts[i].form);
+    return looked_up[i].c_str();
 }
 
 static void free_node(volreq *n)

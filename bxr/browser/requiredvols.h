@@ -35,7 +35,7 @@ typedef struct volreq {
     int status;          /* VOL_* bits */
 } volreq;
 
-/* The text of a status: "mounted", "near-line", "on-line", "off-line" or "unknown status". */
+/* The text of a status: "mounted", "near-line", "on-line", "off-line" or "unknown status" (the thread's). */
 const char *volume_status_text(int status);
 
 /* Widens the node of save_time (and name, when given) or inserts a new one in order. 1. */
