@@ -194,8 +194,9 @@ void volreq_add_pit(vallist dates, volreq *head)
 /* The date lists of the older backups of an incremental entry; an error ends the walk, reported. */
 static void collect_incr_versions(entry *ep, volreq *head)
 {
-    char path[BROWSE_PATH_SIZE];
-    to_index_path(entry_path(ep), path);
+    char shown[BROWSE_PATH_SIZE], path[BROWSE_PATH_SIZE];
+    entry_path_at(ep, shown, 0);
+    to_index_path(shown, path);
     int64_t when = ep->e_savetime != 0 ? ep->e_savetime : (int64_t)Browsetime;
     uca *ca = CA(alloc)();
     for (;;) {
@@ -203,7 +204,7 @@ static void collect_incr_versions(entry *ep, volreq *head)
         memset(&reply, 0, sizeof reply);
         errinfo *e = bxr_versions(path, when, VERSIONS_BATCH, &reply);
         if (e != nullptr) {
-            if (e->code != 15022) cant_get_volume(path);
+            if (e->code != 15022) cant_get_volume(shown);
             err_free(e);
             break;
         }
@@ -435,11 +436,13 @@ int volreq_entry(entry *ep, volreq *head)
     uint64_t first = file->e_offset, end = file->e_offset + file->e_length;
     for (volreq *n = head->next; n != nullptr; n = n->next)
         if (n->save_time == file->e_savetime && n->first <= first && end <= n->end) return 0;
-    char path[BROWSE_PATH_SIZE];
+    char path[BROWSE_PATH_SIZE], name[BROWSE_PATH_SIZE];
     entry_path_at(file, path, 0);
+    /* the index knows the file by its name in the client's form */
+    to_index_path(path, name);
     mversions_reply reply;
     memset(&reply, 0, sizeof reply);
-    errinfo *e = bxr_versions(path, file->e_savetime, 1, &reply);
+    errinfo *e = bxr_versions(name, file->e_savetime, 1, &reply);
     const mverlist *v = nullptr;
     if (e == nullptr)
         for (uint32_t i = 0; i < reply.versions_len; i++)

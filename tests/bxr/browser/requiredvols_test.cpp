@@ -263,6 +263,31 @@ TEST_F(VolumesFromServer, RefusedVolumesRequestAsksFileByFile)
     EXPECT_EQ(none.next, nullptr);
     EXPECT_NE(err.find("can't get volume info for `/a'"), std::string::npos) << err;
     EXPECT_NE(err.find("can't get volume info for `/c'"), std::string::npos) << err;
+
+    // a Windows client's file is asked by its index name
+    bxrd.fail = false;
+    free_entries(&Root->e_child);
+    set_client_namespace(NS_WIN);
+    entry *drive = newentry();
+    drive->e_name = strdup("C");
+    drive->e_type = ET_DIR;
+    dirsortadd(Root, drive);
+    entry *f = newentry();
+    f->e_name = strdup("a.txt");
+    f->e_type = ET_REG;
+    f->e_savetime = 300;
+    f->e_length = 4;
+    f->e_flags = E_MARKED;
+    dirsortadd(drive, f);
+    volreq win = {};
+    EXPECT_EQ(volreq_tree(Root, &win), 10);
+    EXPECT_EQ(nodes(&win), "300:0-4 vol-a 10; 300:0-4 vol-b 10");
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.key_name, "C:\\a.txt");
+    }
+    volreq_free(win.next);
+    set_client_namespace(NS_UNIX);
 }
 
 TEST_F(VolumesFromServer, FilesOfAnUnknownVolumeAreUnmarkedAndTheOthersStay)
