@@ -123,19 +123,26 @@ void entry_set_ossrprops(entry *ep, OSSR_opaque_props *p)
 entry_version *entry_get_versions(const entry *ep)
 {
     return ep != nullptr && ep->e_namespace == NS_MSSQL && ep->e_ext != nullptr ? ep->e_ext->ext_versions
-                                                                                 : nullptr;
+                                                                                : nullptr;
 }
 
-void entry_set_versions(entry *ep, entry_version *list)
+static void free_versions(entry_version *v, const entry_version *keep)
 {
-    if (ep == nullptr || ep->e_namespace != NS_MSSQL || ep->e_ext == nullptr) return;
-    entry_version *v = ep->e_ext->ext_versions;
-    while (v != nullptr && v != list) {
+    while (v != nullptr && v != keep) {
         entry_version *n = v->next;
         free(v->level);
         free(v);
         v = n;
     }
+}
+
+void entry_set_versions(entry *ep, entry_version *list)
+{
+    if (ep == nullptr || ep->e_namespace != NS_MSSQL || ep->e_ext == nullptr) {
+        free_versions(list, nullptr); /* the list was handed over */
+        return;
+    }
+    free_versions(ep->e_ext->ext_versions, list);
     ep->e_ext->ext_versions = list;
 }
 

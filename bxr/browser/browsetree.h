@@ -256,7 +256,10 @@ void entry_set_ossrprops(entry *ep, OSSR_opaque_props *p);
 attrlist entry_get_attrs(const entry *ep);
 /* Stores a copy of list (null clears); the caller keeps list. */
 void entry_set_attrs(entry *ep, attrlist list);
-/* The backups of a namespace-5 entry; the setter takes ownership of list and frees the old one. */
+/*
+** The backups of a namespace-5 entry; the setter takes list (freed at once
+** for another namespace) and frees the old one.
+*/
 entry_version *entry_get_versions(const entry *ep);
 void entry_set_versions(entry *ep, entry_version *list);
 /* e_gid as the fill routine sets it (group id) and as the recover list sets it (clone id). */

@@ -30,8 +30,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 /* The localised text of message id with its default form. */

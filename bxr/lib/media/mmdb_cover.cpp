@@ -40,9 +40,10 @@ int is_pitss(const ss_t *ss)
 int is_cvrss(const ss_t *ss)
 {
     if (ss == nullptr) {
-        msg_print(86599, 82002, MSG_DEST_STDERR,
-                  "Unable to find out whether a given save-set record is a cover save-set: the save-set record "
-                  "is missing.\n");
+        msg_print(
+            86599, 82002, MSG_DEST_STDERR,
+            "Unable to find out whether a given save-set record is a cover save-set: the save-set record "
+            "is missing.\n");
         return 0;
     }
     return kind_attr(ss, "*coverset");
@@ -73,9 +74,10 @@ int is_metadatass(const ss_t *ss)
 int is_savess(const ss_t *ss)
 {
     if (ss == nullptr) {
-        msg_print(86597, 82002, MSG_DEST_STDERR,
-                  "Unable to find out whether a given save-set is traditional-rollover: the save-set record is "
-                  "missing.\n");
+        msg_print(
+            86597, 82002, MSG_DEST_STDERR,
+            "Unable to find out whether a given save-set is traditional-rollover: the save-set record is "
+            "missing.\n");
         return 0;
     }
     return !kind_attr(ss, "*snapset") && !kind_attr(ss, "*coverset") && !kind_attr(ss, "*stream_metadata");
@@ -94,7 +96,9 @@ struct family {
 };
 
 static const family Pit_family = {
-    138090, "Unable to fetch the snap-set contained within given cover save-set: %s.\n", 86589,
+    138090,
+    "Unable to fetch the snap-set contained within given cover save-set: %s.\n",
+    86589,
     "Unable to fetch the snap-set contained within given cover save-set: the media database is not "
     "responding.\n",
     86590,
@@ -112,10 +116,13 @@ static const family Ss_family = {
     "the cover savetime passed is incorrect.\n"};
 
 static const family Meta_family = {
-    138093, "Unable to fetch the stream metadata save set for a given snapshot session ID: %s.\n", 86607,
+    138093,
+    "Unable to fetch the stream metadata save set for a given snapshot session ID: %s.\n",
+    86607,
     "Unable to fetch the stream metadata save set for a given snapshot session ID: the media database is not "
     "responding.\n",
-    0, nullptr};
+    0,
+    nullptr};
 
 /* Prints e (or nothing) with the family's database-error form. */
 static void print_dberr(const family &f, errinfo *e)
@@ -223,14 +230,14 @@ ss_t *fetchcvr_given_cvrtime(const char *server, const char *client, time64_t ti
 /* What sets the PIT and the conventional query apart. */
 struct member_kind {
     const family *f;
-    const char *key;                   /* the member key of the query */
-    int (*is_wanted)(const ss_t *ss);  /* the kind the cover query must give */
-    int (*direct_ok)(const ss_t *ss);  /* the kind a direct read may give */
-    int notfound_id;                   /* the cover query found nothing */
+    const char *key;                  /* the member key of the query */
+    int (*is_wanted)(const ss_t *ss); /* the kind the cover query must give */
+    int (*direct_ok)(const ss_t *ss); /* the kind a direct read may give */
+    int notfound_id;                  /* the cover query found nothing */
     const char *notfound;
-    int direct_none_id;                /* the direct read found nothing */
+    int direct_none_id; /* the direct read found nothing */
     const char *direct_none;
-    const char *direct_trace;          /* before the direct read */
+    const char *direct_trace; /* before the direct read */
 };
 
 /* A save set read directly stands for the conventional member unless it is a PIT or a cover. */
@@ -341,12 +348,14 @@ ss_t *fetch_metadata_given_snapsession(const char *server, const char *client, c
         return nullptr;
     }
     if (!select_db(server, Meta_family)) return nullptr;
-    attrlist q = attrlist_build("*snap_sessionid", session, nullptr, "*stream_metadata", "Yes", nullptr, nullptr);
+    attrlist q =
+        attrlist_build("*snap_sessionid", session, nullptr, "*stream_metadata", "Yes", nullptr, nullptr);
     bool failed;
     ss_t *ss = take_first(range_query(client, nullptr, q, 0, 0, 1, 1), &failed);
     attrlist_free(q);
     if (ss == nullptr && !failed)
-        msg_print(47350, 85004, MSG_DEST_STDERR, "No snap-sets found in BQ server [%s] for snapsession of [%s]",
-                  STX_KIND_HOST, server, STX_KIND_TEXT, session);
+        msg_print(47350, 85004, MSG_DEST_STDERR,
+                  "No snap-sets found in BQ server [%s] for snapsession of [%s]", STX_KIND_HOST, server,
+                  STX_KIND_TEXT, session);
     return ss;
 }

@@ -14,11 +14,11 @@
 #include "bxr/browser/recoversession.h"
 #include "bxr/browser/requiredvols.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "liblocal/kp_getdate.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
-#include "liblocal/kp_getdate.h"
 #include "tests/bxr/browser/index_standin.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/media/mmdb_recordsvc.h"
@@ -473,9 +473,12 @@ struct SaveSetDates : mmdbtest::StandinTest {
             bool member;
             const char *session;
         } recs[] = {
-            {10, 5000, "*coverset", false, nullptr}, {11, 5001, "*snapset", true, "s1"},
-            {12, 5002, nullptr, true, "s1"},         {13, 5003, "*stream_metadata", true, "s1"},
-            {14, 6000, nullptr, false, nullptr},     {15, 7000, "*snapset", false, "s7"},
+            {10, 5000, "*coverset", false, nullptr},
+            {11, 5001, "*snapset", true, "s1"},
+            {12, 5002, nullptr, true, "s1"},
+            {13, 5003, "*stream_metadata", true, "s1"},
+            {14, 6000, nullptr, false, nullptr},
+            {15, 7000, "*snapset", false, "s7"},
             {17, 7003, "*stream_metadata", false, "s7"},
         };
         for (const auto &r : recs) {
@@ -538,13 +541,23 @@ TEST_F(SaveSetDates, EachDateAddsTheConventionalSaveSetOfItsCover)
         bool queried;
         const char *said; // part of what is printed, or null for nothing
     } cases[] = {
-        {"a cover's conventional save set and its session's metadata", {date(5000)}, "5002:0-1200 0; 5003:0-1300 0",
-         true, nullptr},
+        {"a cover's conventional save set and its session's metadata",
+         {date(5000)},
+         "5002:0-1200 0; 5003:0-1300 0",
+         true,
+         nullptr},
         {"a save set without cover", {date(6000)}, "6000:0-1400 0", true, "did not find any save-sets"},
-        {"a snapshot alone adds only its metadata", {date(7000)}, "7003:0-1700 0", true,
+        {"a snapshot alone adds only its metadata",
+         {date(7000)},
+         "7003:0-1700 0",
+         true,
          "did not find any save-sets"},
         {"two dates", {date(6000), date(5000)}, "5002:0-1200 0; 5003:0-1300 0; 6000:0-1400 0", true, nullptr},
-        {"an unknown date", {date(9000)}, "", true, "No snap-sets found in BQ server [localhost] for time of [9000]"},
+        {"an unknown date",
+         {date(9000)},
+         "",
+         true,
+         "No snap-sets found in BQ server [localhost] for time of [9000]"},
         {"time 2147483647", {date(2147483647)}, "", false, "the cover savetime is incorrect"},
         {"a text that is no date", {"no such day"}, "", false, "the cover savetime is incorrect"},
     };
@@ -583,8 +596,8 @@ TEST_F(SaveSetDates, EntriesWithSaveSetPropertiesAddTheirDatesInsteadOfTheirOwnR
         // no server session: the versions cannot be asked for, the dates found so far stay
         {"an incremental backup", "C:\\", "INCR", false, "5002:0-1200 0; 5003:0-1300 0",
          "can't get volume info for"},
-        {"a system state entry", "DISASTER_RECOVERY:\\", "full", true, "5002:0-1200 0; 5003:0-1300 0; 6000:0-1400 0",
-         nullptr},
+        {"a system state entry", "DISASTER_RECOVERY:\\", "full", true,
+         "5002:0-1200 0; 5003:0-1300 0; 6000:0-1400 0", nullptr},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -682,8 +695,12 @@ TEST(RequiredVolumes, MssqlEntryNeedsItsBackupsBackToTheFullOne)
         int result;
         const char *nodes;
     } cases[] = {
-        {"incremental back to the full", "db", 300, {{"incr", 400}, {"incr", 300}, {"incr", 200}, {"full", 100},
-                                                     {"incr", 50}}, 1, "100:7-10 0; 200:7-10 0; 300:7-10 0"},
+        {"incremental back to the full",
+         "db",
+         300,
+         {{"incr", 400}, {"incr", 300}, {"incr", 200}, {"full", 100}, {"incr", 50}},
+         1,
+         "100:7-10 0; 200:7-10 0; 300:7-10 0"},
         {"a full backup alone", "db", 100, {{"incr", 200}, {"full", 100}, {"full", 50}}, 1, "100:7-10 0"},
         {"no full backup in the list", "db", 300, {{"incr", 300}, {"incr", 200}}, 0, ""},
         {"its own save time missing", "db", 250, {{"incr", 300}, {"full", 200}}, 0, ""},

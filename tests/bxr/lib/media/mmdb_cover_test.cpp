@@ -71,8 +71,8 @@ struct CoverMembers : mmdbtest::StandinTest {
             const char *session;
         } recs[] = {
             {10, 5000, "*coverset", false, nullptr}, {11, 5001, "*snapset", true, "sess-1"},
-            {12, 5002, nullptr, true, nullptr},       {13, 5003, "*stream_metadata", true, "sess-1"},
-            {14, 6000, nullptr, false, nullptr},      {15, 7000, "*snapset", false, nullptr},
+            {12, 5002, nullptr, true, nullptr},      {13, 5003, "*stream_metadata", true, "sess-1"},
+            {14, 6000, nullptr, false, nullptr},     {15, 7000, "*snapset", false, nullptr},
             {16, 8000, "*coverset", false, nullptr},
         };
         for (const auto &r : recs) {
@@ -140,7 +140,8 @@ TEST_F(CoverMembers, StreamMetadataOfASession)
         const char *said;
     } cases[] = {
         {"alpha", "sess-1", 13, true, nullptr},
-        {"alpha", "sess-2", 0, true, "No snap-sets found in BQ server [localhost] for snapsession of [sess-2]"},
+        {"alpha", "sess-2", 0, true,
+         "No snap-sets found in BQ server [localhost] for snapsession of [sess-2]"},
         {"alpha", nullptr, 0, false, "the snap session pointer is missing"},
         {"", "sess-1", 0, false, "the Brellix client host name is missing"},
     };
@@ -171,9 +172,9 @@ TEST(CoverKinds, KindsOfASnapshotBackupsSaveSets)
         const char *value;
         int pit, cvr, meta, conv;
     } cases[] = {
-        {"*snapset", "Yes", 1, 0, 0, 0},         {"*snapset", "No", 0, 0, 0, 1},
-        {"*coverset", "Yes", 0, 1, 0, 0},        {"*stream_metadata", "Yes", 0, 0, 1, 0},
-        {"*stream_metadata", "0", 0, 0, 0, 1},   {nullptr, nullptr, 0, 0, 0, 1},
+        {"*snapset", "Yes", 1, 0, 0, 0},       {"*snapset", "No", 0, 0, 0, 1},
+        {"*coverset", "Yes", 0, 1, 0, 0},      {"*stream_metadata", "Yes", 0, 0, 1, 0},
+        {"*stream_metadata", "0", 0, 0, 0, 1}, {nullptr, nullptr, 0, 0, 0, 1},
     };
     for (const auto &c : cases) {
         ss_t *ss = mkss(1, "alpha", "/data", 10);

@@ -1,12 +1,13 @@
 // A loopback stand-in of the media-database program (version 6) for the
 // client's query and update tests: the runtime's server side on a port of
 // its own (port 0), a store of save-set and volume records answering the
-// fetch, range (matching the query's record attributes), update and delete
-// procedures (the member keys "fetch snapshots only" and "fetch backup copies
-// only" select the members of the covers saved in the range), and switches that refuse a procedure (RPC number 10), answer
-// one with a version mismatch (9), answer busy (a retryable error reply),
-// fail one call of a procedure, or damage a reply. The calling thread's
-// media-database connection is pointed at it.
+// fetch, range (matching the query's record attributes; the member keys
+// "fetch snapshots only" and "fetch backup copies only" select the members
+// of the covers saved in the range), update and delete procedures, and
+// switches that refuse a procedure (RPC number 10), answer one with a
+// version mismatch (9), answer busy (a retryable error reply), fail one call
+// of a procedure, or damage a reply. The calling thread's media-database
+// connection is pointed at it.
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
@@ -396,7 +397,8 @@ struct standin {
     static const char *member_key(attrlist q)
     {
         for (attr *a = q; a != nullptr; a = a->next)
-            if ((strcmp(a->name, "fetch snapshots only") == 0 || strcmp(a->name, "fetch backup copies only") == 0) &&
+            if ((strcmp(a->name, "fetch snapshots only") == 0 ||
+                 strcmp(a->name, "fetch backup copies only") == 0) &&
                 a->values != nullptr && strcmp(a->values->text, "Yes") == 0)
                 return a->name;
         return nullptr;
@@ -413,7 +415,8 @@ struct standin {
         kpui_t id;
         if (cid == nullptr || string_to_kpui(cid, &id, nullptr) == -1) return false;
         ss_t *c = find(id);
-        if (c == nullptr || c->ss_time < rg.mr_start || (rg.mr_end != 0 && c->ss_time > rg.mr_end)) return false;
+        if (c == nullptr || c->ss_time < rg.mr_start || (rg.mr_end != 0 && c->ss_time > rg.mr_end))
+            return false;
         if (strcmp(key, "fetch snapshots only") == 0) return yes(r, "*snapset");
         return !yes(r, "*snapset") && !yes(r, "*coverset") && !yes(r, "*stream_metadata");
     }
