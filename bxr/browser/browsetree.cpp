@@ -120,6 +120,32 @@ void entry_set_ossrprops(entry *ep, OSSR_opaque_props *p)
     x->ext_ossr = p;
 }
 
+entry_version *entry_get_versions(const entry *ep)
+{
+    return ep != nullptr && ep->e_namespace == NS_MSSQL && ep->e_ext != nullptr ? ep->e_ext->ext_versions
+                                                                                : nullptr;
+}
+
+static void free_versions(entry_version *v, const entry_version *keep)
+{
+    while (v != nullptr && v != keep) {
+        entry_version *n = v->next;
+        free(v->level);
+        free(v);
+        v = n;
+    }
+}
+
+void entry_set_versions(entry *ep, entry_version *list)
+{
+    if (ep == nullptr || ep->e_namespace != NS_MSSQL || ep->e_ext == nullptr) {
+        free_versions(list, nullptr); /* the list was handed over */
+        return;
+    }
+    free_versions(ep->e_ext->ext_versions, list);
+    ep->e_ext->ext_versions = list;
+}
+
 attrlist entry_get_attrs(const entry *ep)
 {
     entry_ext *x = ext_ns2(ep);
@@ -227,6 +253,7 @@ void freeentry(entry *ep)
         entry_set_vssprops(ep, nullptr);
         entry_set_ossrprops(ep, nullptr);
         entry_set_attrs(ep, nullptr);
+        entry_set_versions(ep, nullptr);
         free(ep->e_ext);
     }
     if (ep == Root) Root = nullptr;

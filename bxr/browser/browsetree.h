@@ -71,6 +71,13 @@ extern "C" {
 #define EXT_B_HIDDEN 0x8000        /* hidden directory (namespace 2) */
 #define EXT_B_CONTAINER 0x10000000 /* container object */
 
+/* One backup of an MSSQL object: its level text ("full", "incr", ...) and save time. */
+typedef struct entry_version {
+    char *level;                /* level text (owned), or null */
+    int64_t save_time;          /* save time of that backup */
+    struct entry_version *next; /* the next older backup, or null */
+} entry_version;
+
 /*
 ** The namespace extension of an entry. Namespace 11 gets only the leading
 ** short part (ext_attra to ext_level); namespaces 1, 2, 5, 6, 7, 8 and 10 the
@@ -90,6 +97,7 @@ typedef struct entry_ext {
     VSS_opaque_props *ext_vss;   /* namespace 2: VSS property block (owned), or null */
     OSSR_opaque_props *ext_ossr; /* namespace 2: OSSR property block (owned), or null */
     attrlist ext_attrs;          /* namespace 2: attribute list (owned), or null */
+    entry_version *ext_versions; /* namespace 5: the object's backups, newest first (owned), or null */
 } entry_ext;
 
 /* One entry of the browse tree; all fields zero when created. */
@@ -248,6 +256,12 @@ void entry_set_ossrprops(entry *ep, OSSR_opaque_props *p);
 attrlist entry_get_attrs(const entry *ep);
 /* Stores a copy of list (null clears); the caller keeps list. */
 void entry_set_attrs(entry *ep, attrlist list);
+/*
+** The backups of a namespace-5 entry; the setter takes list (freed at once
+** for another namespace) and frees the old one.
+*/
+entry_version *entry_get_versions(const entry *ep);
+void entry_set_versions(entry *ep, entry_version *list);
 /* e_gid as the fill routine sets it (group id) and as the recover list sets it (clone id). */
 void entry_set_gid(entry *ep, uint64_t gid);
 void entry_set_cloneid(entry *ep, uint64_t cloneid);

@@ -5,16 +5,21 @@
 */
 #include "bxr/browser/requiredvols.h"
 
+#include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/browser/recoverversions.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "bxr/lib/bxrsvr/bxrrecover.h"
+#include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/media/mmdb_cover.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/storage/srlookup.h"
+#include "bxr/libasm/clientattr.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_getdate.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
@@ -26,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 /* The localised text of message id with its default form. */
@@ -39,18 +45,22 @@ static std::string message_text(int id, const char *form)
 
 const char *volume_status_text(int status)
 {
-    switch (status) {
-    case VOL_MOUNTED:
-        return "mounted";
-    case VOL_NEARLINE:
-        return "near-line";
-    case VOL_ONLINE:
-        return "on-line";
-    case VOL_OFFLINE:
-        return "off-line";
-    default:
-        return "unknown status";
-    }
+    static const struct {
+        int status;
+        int id;
+        const char *form;
+    } texts[] = {{VOL_MOUNTED, 71747, "mounted"},
+                 {VOL_NEARLINE, 71748, "near-line"},
+                 {VOL_ONLINE, 71749, "on-line"},
+                 {VOL_OFFLINE, 71750, "off-line"},
+                 {-1, 71751, "unknown status"}};
+    /* each text is looked up once a thread and stays valid while others are asked for */
+    static thread_local std::string looked_up[5];
+    size_t i = 0;
+    while (i < 4 && texts[i].status != status)
+        i++;
+    if (looked_up[i].empty()) looked_up[i] = message_text(texts[i].id, texts[i].form);
+    return looked_up[i].c_str();
 }
 
 static void free_node(volreq *n)
@@ -120,6 +130,12 @@ int volreq_add(int64_t save_time, uint64_t first, uint64_t end, const char *name
     return 1;
 }
 
+static int cant_get_volume(const char *path)
+{
+    msg_print(71752, 2, MSG_DEST_STDERR, "can't get volume info for `%s'\n", STX_KIND_PATH, path);
+    return VOL_ERROR;
+}
+
 /* The string of a critical volume record that holds the id (text) of the save set the volume went to. */
 #define OSSR_VOL_SSID 6
 
@@ -153,6 +169,86 @@ static void collect_ossr(entry *ep, volreq *head)
     }
 }
 
+void volreq_add_pit(vallist dates, volreq *head)
+{
+    for (val *d = dates; d != nullptr; d = d->next) {
+        time64_t t = bxr_getdate(d->text);
+        ss_t *ss = fetchss_given_time(RecoverServer, recover_client, t, 0);
+        if (ss != nullptr)
+            volreq_add(ss->ss_time, 0, ss->ss_size, nullptr, 0, head);
+        else
+            ss = fetchpit_given_time(RecoverServer, recover_client, t, 0);
+        if (ss == nullptr) continue;
+        const char *session = attrlist_getvalue(ss->ss_al, "*snap_sessionid");
+        if (session != nullptr) {
+            ss_t *meta = fetch_metadata_given_snapsession(RecoverServer, recover_client, session);
+            if (meta != nullptr) volreq_add(meta->ss_time, 0, meta->ss_size, nullptr, 0, head);
+            ss_free(meta);
+        }
+        ss_free(ss);
+    }
+}
+
+#define VERSIONS_BATCH 100
+
+/* The date lists of the older backups of an incremental entry; an error ends the walk, reported. */
+static void collect_incr_versions(entry *ep, volreq *head)
+{
+    char shown[BROWSE_PATH_SIZE], path[BROWSE_PATH_SIZE];
+    entry_path_at(ep, shown, 0);
+    to_index_path(shown, path);
+    int64_t when = ep->e_savetime != 0 ? ep->e_savetime : (int64_t)Browsetime;
+    uca *ca = CA(alloc)();
+    for (;;) {
+        mversions_reply reply;
+        memset(&reply, 0, sizeof reply);
+        errinfo *e = bxr_versions(path, when, VERSIONS_BATCH, &reply);
+        if (e != nullptr) {
+            if (e->code != 15022) cant_get_volume(shown);
+            err_free(e);
+            break;
+        }
+        int64_t oldest = INT64_MAX;
+        for (uint32_t i = 0; i < reply.versions_len; i++) {
+            idxrec6 *rec = reply.versions_val[i].rec;
+            if (rec == nullptr) continue;
+            if (rec->sr_savetime < oldest) oldest = rec->sr_savetime;
+            if (ca == nullptr || !CA(get)(rec, ca)) continue;
+            int kind = CA(exttype)(ca);
+            vssextattr *u = CA(vss_extattr)(ca);
+            if (kind == 4 || (kind == 5 && u != nullptr && u->version >= 2 && u->version <= 5)) {
+                VSS_ext_attr *v = CA(vss_props)(ca);
+                if (v != nullptr) volreq_add_pit(v->vals, head);
+            }
+        }
+        __krzm_xdr_free(xdr_untyped<mversions_reply, xdr_mversions_reply>, &reply);
+        /* a batch with nothing at or below the time asked would be asked again for ever */
+        if (oldest > when || oldest <= 0) break;
+        when = oldest - 1;
+    }
+    if (ca != nullptr) CA(free)(ca);
+}
+
+/*
+** The backups an MSSQL entry needs: its own, then the older ones down to the
+** full backup they depend on. 0 when the chain has no full backup.
+*/
+static int collect_mssql(entry *ep, volreq *head)
+{
+    entry_version *v = entry_get_versions(ep);
+    if (v == nullptr) return ep->e_name != nullptr && strcmp(ep->e_name, "/") == 0;
+    while (v != nullptr && v->save_time != ep->e_savetime)
+        v = v->next;
+    if (v == nullptr) return 0;
+    uint64_t first = ep->e_offset, end = ep->e_offset + ep->e_length;
+    volreq_add(v->save_time, first, end, nullptr, 0, head);
+    for (; v != nullptr; v = v->next) {
+        if (v->save_time < ep->e_savetime) volreq_add(v->save_time, first, end, nullptr, 0, head);
+        if (v->level != nullptr && strcmp(v->level, "full") == 0) return 1;
+    }
+    return 0;
+}
+
 static int collect_one(entry *ep, volreq *head)
 {
     if (!(ep->e_flags & E_MARKED) || (ep->e_flags & E_NOLOOKUP)) return 1;
@@ -162,15 +258,20 @@ static int collect_one(entry *ep, volreq *head)
     }
     switch (ep->e_namespace) {
     case NS_MSSQL:
-        /* the version chain back to the full backup is not kept in the entry: only the root has nothing to
-         * add */
-        return ep->e_name != nullptr && strcmp(ep->e_name, "/") == 0;
+        return collect_mssql(ep, head);
     case NS_MSEXCH:
         ep->e_offset = 0;
         ep->e_length = ep->e_size;
         return volreq_add(ep->e_savetime, 0, ep->e_size, nullptr, 0, head);
     case NS_WIN: {
         if (ep->e_name != nullptr && is_ossr_saveset(ep->e_name)) collect_ossr(ep, head);
+        VSS_opaque_props *props = entry_get_vssprops(ep);
+        if (props != nullptr) {
+            volreq_add_pit(props->vals, head);
+            const char *level = props->t[1];
+            if (level != nullptr && strcasecmp(level, "incr") == 0) collect_incr_versions(ep, head);
+            return 1;
+        }
         const char *pn =
             ep->e_parent != nullptr && ep->e_parent->e_name != nullptr ? ep->e_parent->e_name : "";
         if (strncmp(pn, "REGISTRY:", 9) == 0 || strncmp(pn, "REPAIRDISK:", 11) == 0 || is_ow_saveset(pn) ||
@@ -315,12 +416,6 @@ volreq *list_required_volumes(entry *ep, ss_lst **ss_out)
     return head;
 }
 
-static int cant_get_volume(const char *path)
-{
-    msg_print(71752, 2, MSG_DEST_STDERR, "can't get volume info for `%s'\n", STX_KIND_PATH, path);
-    return VOL_ERROR;
-}
-
 int volreq_entry(entry *ep, volreq *head)
 {
     entry *file = ep;
@@ -341,11 +436,13 @@ int volreq_entry(entry *ep, volreq *head)
     uint64_t first = file->e_offset, end = file->e_offset + file->e_length;
     for (volreq *n = head->next; n != nullptr; n = n->next)
         if (n->save_time == file->e_savetime && n->first <= first && end <= n->end) return 0;
-    char path[BROWSE_PATH_SIZE];
+    char path[BROWSE_PATH_SIZE], name[BROWSE_PATH_SIZE];
     entry_path_at(file, path, 0);
+    /* the index knows the file by its name in the client's form */
+    to_index_path(path, name);
     mversions_reply reply;
     memset(&reply, 0, sizeof reply);
-    errinfo *e = bxr_versions(path, file->e_savetime, 1, &reply);
+    errinfo *e = bxr_versions(name, file->e_savetime, 1, &reply);
     const mverlist *v = nullptr;
     if (e == nullptr)
         for (uint32_t i = 0; i < reply.versions_len; i++)

@@ -8,6 +8,7 @@
 #include "bxr/browser/browsetree.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_vallist.h"
 
 #include <stdint.h>
 
@@ -34,7 +35,7 @@ typedef struct volreq {
     int status;          /* VOL_* bits */
 } volreq;
 
-/* The text of a status: "mounted", "near-line", "on-line", "off-line" or "unknown status". */
+/* The text of a status: "mounted", "near-line", "on-line", "off-line" or "unknown status" (the thread's). */
 const char *volume_status_text(int status);
 
 /* Widens the node of save_time (and name, when given) or inserts a new one in order. 1. */
@@ -42,6 +43,12 @@ int volreq_add(int64_t save_time, uint64_t first, uint64_t end, const char *name
 /* Sets node's range and status and, when given, its name split at " at ". Returns node. */
 volreq *volreq_set(volreq *node, const char *name, int64_t save_time, uint64_t first, uint64_t end,
                    int status);
+/*
+** For each date text: the whole of the conventional save set of the cover
+** of that time or, without one, nothing of its snapshot save set; either's
+** snapshot session adds the whole of its stream-metadata save set.
+*/
+void volreq_add_pit(vallist dates, volreq *head);
 /* Gathers the ranges of the marked entries below ep: 1, or 0 with the list freed. */
 int volreq_collect(entry *ep, volreq *head);
 /* The per-file volume question for ep (marked): its status bits, 0 when the list covers it already. */

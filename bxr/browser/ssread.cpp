@@ -424,6 +424,7 @@ static entry *temp_entry(const char *name, uca *u)
             ep->e_ext->ext_vss = nullptr;
             ep->e_ext->ext_ossr = nullptr;
             ep->e_ext->ext_attrs = nullptr;
+            ep->e_ext->ext_versions = nullptr;
         }
     }
     if (ep->e_name == nullptr) {

@@ -39,6 +39,7 @@ struct rec {
     uint32_t mode = 0644;
     bool vss = false;  // Windows: a shadow-copy record
     bool hard = false; // Unix: a hard link whose link text names its holder
+    std::vector<std::string> dates = {}; // Windows shadow-copy record: its value list of dates
 };
 
 // The index: records by name, the lookups asked, and an injected failure.
@@ -189,6 +190,8 @@ inline saverec *nt_record(const rec &r)
         free(v->s[0]);
         v->s[0] = strdup("snap");
         v->entry_type = 3;
+        for (const std::string &d : r.dates)
+            vallist_add(&v->vals, d.c_str());
         nt.ext.vss->vss->rec = v;
     } else if (r.dir) {
         nt.ext.exttype = 2;

@@ -5,17 +5,24 @@
 // unknown volume unmarked while the others stay, and the list's header for
 // each mix of volume states. An offline system state entry adds the whole of
 // the save sets its critical volumes name (served by a media-database
-// stand-in), and each kind of bad property reports its message.
+// stand-in), and each kind of bad property reports its message. The dates of
+// an entry's save-set properties add the conventional save set of each
+// date's cover (or nothing of its snapshot save set) and the stream-metadata
+// save set of its snapshot session; an incremental entry also asks for its
+// older versions. An MSSQL entry adds its backups back to the full one.
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/browser/requiredvols.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "liblocal/kp_getdate.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
+#include "tests/bxr/browser/index_standin.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/media/mmdb_recordsvc.h"
+#include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
@@ -216,6 +223,73 @@ TEST_F(VolumesFromServer, ShortAnswerLeavesAnEmptyList)
     EXPECT_EQ(head.next, nullptr);
 }
 
+TEST_F(VolumesFromServer, RefusedVolumesRequestAsksFileByFile)
+{
+    add("a", 100, 0, 10);
+    add("b", 100, 2, 5); // within a's range: not asked
+    add("c", 200, 7, 3);
+    bxrd.refuse_volumes = 2;
+    // the stand-in's versions name "vol-a, vol-b" with the code 10
+    vallist names = nullptr;
+    int status = 0;
+    volumes_needed(Root, &names, &status);
+    std::string all;
+    for (val *v = names; v != nullptr; v = v->next)
+        all += std::string(v->text) + " ";
+    EXPECT_EQ(all, "vol-a vol-b ");
+    EXPECT_EQ(status, 10);
+    vallist_free(names);
+
+    volreq head = {};
+    EXPECT_EQ(volreq_tree(Root, &head), 10);
+    EXPECT_EQ(nodes(&head), "100:0-10 vol-a 10; 100:0-10 vol-b 10; 200:7-10 vol-a 10; 200:7-10 vol-b 10");
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.key_name, "/c");
+    }
+    // a file already covered asks nothing
+    char bpath[] = "/b";
+    entry *b = lookupentry(bpath, 100, 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(volreq_entry(b, &head), 0);
+    volreq_free(head.next);
+
+    // a versions question that fails names the file and counts as an error
+    bxrd.fail = true;
+    volreq none = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(volreq_tree(Root, &none), VOL_ERROR);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(none.next, nullptr);
+    EXPECT_NE(err.find("can't get volume info for `/a'"), std::string::npos) << err;
+    EXPECT_NE(err.find("can't get volume info for `/c'"), std::string::npos) << err;
+
+    // a Windows client's file is asked by its index name
+    bxrd.fail = false;
+    free_entries(&Root->e_child);
+    set_client_namespace(NS_WIN);
+    entry *drive = newentry();
+    drive->e_name = strdup("C");
+    drive->e_type = ET_DIR;
+    dirsortadd(Root, drive);
+    entry *f = newentry();
+    f->e_name = strdup("a.txt");
+    f->e_type = ET_REG;
+    f->e_savetime = 300;
+    f->e_length = 4;
+    f->e_flags = E_MARKED;
+    dirsortadd(drive, f);
+    volreq win = {};
+    EXPECT_EQ(volreq_tree(Root, &win), 10);
+    EXPECT_EQ(nodes(&win), "300:0-4 vol-a 10; 300:0-4 vol-b 10");
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.key_name, "C:\\a.txt");
+    }
+    volreq_free(win.next);
+    set_client_namespace(NS_UNIX);
+}
+
 TEST_F(VolumesFromServer, FilesOfAnUnknownVolumeAreUnmarkedAndTheOthersStay)
 {
     entry *a = add("a", 100, 0, 10);
@@ -368,6 +442,288 @@ TEST_F(SystemState, CriticalVolumesAddTheirWholeSaveSetsAndBadPropertiesAreRepor
         volreq_free(head.next);
         free_entries(&Root->e_child);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// The text bxr_getdate reads back as t.
+std::string date(time64_t t)
+{
+    char b[64];
+    return bxr_putdate(t, b, sizeof b);
+}
+
+// Save-set properties over the media-database stand-in. Cover 10 at 5000 holds snapshot 11, conventional 12
+// and stream metadata 13 of session "s1"; conventional 14 at 6000 and snapshot 15 at 7000 (session "s7",
+// its stream metadata 17) have no cover. Sizes are 100 times the number.
+struct SaveSetDates : mmdbtest::StandinTest {
+    void SetUp() override
+    {
+        mmdbtest::StandinTest::SetUp();
+        char cid[KPUI_STRING_SIZE];
+        kpui_t cover = mmdbtest::sid(10);
+        kpui_to_string(&cover, cid, 1);
+        struct {
+            uint32_t n;
+            int64_t time;
+            const char *kind;
+            bool member;
+            const char *session;
+        } recs[] = {
+            {10, 5000, "*coverset", false, nullptr},
+            {11, 5001, "*snapset", true, "s1"},
+            {12, 5002, nullptr, true, "s1"},
+            {13, 5003, "*stream_metadata", true, "s1"},
+            {14, 6000, nullptr, false, nullptr},
+            {15, 7000, "*snapset", false, "s7"},
+            {17, 7003, "*stream_metadata", false, "s7"},
+        };
+        for (const auto &r : recs) {
+            ss_t *ss = mmdbtest::mkss(r.n, "alpha", "C:\\", r.time);
+            ss->ss_size = 100 * r.n;
+            if (r.kind != nullptr) attrlist_set(&ss->ss_al, r.kind, "Yes");
+            if (r.member) attrlist_set(&ss->ss_al, "*coverid", cid);
+            if (r.session != nullptr) attrlist_set(&ss->ss_al, "*snap_sessionid", r.session);
+            add(ss);
+        }
+        free(get_mif_t_varp()->server);
+        get_mif_t_varp()->server = strdup("localhost");
+        free(RecoverServer);
+        RecoverServer = strdup("localhost");
+        free(recover_client);
+        recover_client = strdup("alpha");
+        set_client_namespace(NS_WIN);
+        Root = newentry();
+        Root->e_name = strdup("/");
+        Root->e_type = ET_DIR;
+    }
+    void TearDown() override
+    {
+        free_entries(&Root->e_child);
+        freeentry(Root);
+        Root = nullptr;
+        set_client_namespace(NS_UNIX);
+        free(RecoverServer);
+        RecoverServer = nullptr;
+        free(recover_client);
+        recover_client = nullptr;
+        mmdbtest::StandinTest::TearDown();
+    }
+    int queries() { return d->count(MMDB_FETCHSS_RANGE6_PROC) + d->count(MMDB_FETCHSS_TIME6_PROC); }
+    // A marked entry at 2000 [40,50) with save-set properties of these dates and level.
+    entry *add_entry(const char *name, const std::vector<std::string> &dates, const char *level)
+    {
+        entry *ep = newentry();
+        ep->e_name = strdup(name);
+        ep->e_type = ET_REG;
+        ep->e_savetime = 2000;
+        ep->e_offset = 40;
+        ep->e_length = 10;
+        ep->e_flags = E_MARKED;
+        VSS_opaque_props *p = (VSS_opaque_props *)calloc(1, sizeof *p);
+        for (const std::string &d : dates)
+            vallist_add(&p->vals, d.c_str());
+        if (level != nullptr) p->t[1] = strdup(level);
+        entry_set_vssprops(ep, p);
+        return dirsortadd(Root, ep);
+    }
+};
+
+TEST_F(SaveSetDates, EachDateAddsTheConventionalSaveSetOfItsCover)
+{
+    struct {
+        const char *what;
+        std::vector<std::string> dates;
+        const char *nodes;
+        bool queried;
+        const char *said; // part of what is printed, or null for nothing
+    } cases[] = {
+        {"a cover's conventional save set and its session's metadata",
+         {date(5000)},
+         "5002:0-1200 0; 5003:0-1300 0",
+         true,
+         nullptr},
+        {"a save set without cover", {date(6000)}, "6000:0-1400 0", true, "did not find any save-sets"},
+        {"a snapshot alone adds only its metadata",
+         {date(7000)},
+         "7003:0-1700 0",
+         true,
+         "did not find any save-sets"},
+        {"two dates", {date(6000), date(5000)}, "5002:0-1200 0; 5003:0-1300 0; 6000:0-1400 0", true, nullptr},
+        {"an unknown date",
+         {date(9000)},
+         "",
+         true,
+         "No snap-sets found in BQ server [localhost] for time of [9000]"},
+        {"time 2147483647", {date(2147483647)}, "", false, "the cover savetime is incorrect"},
+        {"a text that is no date", {"no such day"}, "", false, "the cover savetime is incorrect"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vallist dates = nullptr;
+        for (const std::string &d : c.dates)
+            vallist_add(&dates, d.c_str());
+        volreq head = {};
+        int before = queries();
+        testing::internal::CaptureStderr();
+        volreq_add_pit(dates, &head);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(nodes(&head), c.nodes);
+        EXPECT_EQ(queries() > before, c.queried);
+        if (c.said != nullptr) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
+        volreq_free(head.next);
+        vallist_free(dates);
+    }
+}
+
+TEST_F(SaveSetDates, EntriesWithSaveSetPropertiesAddTheirDatesInsteadOfTheirOwnRange)
+{
+    struct {
+        const char *what;
+        const char *name;
+        const char *level;
+        bool ossr; // critical volumes naming save set 14
+        const char *nodes;
+        const char *said;
+    } cases[] = {
+        {"a full backup", "C:\\", "full", false, "5002:0-1200 0; 5003:0-1300 0", nullptr},
+        {"no level", "C:\\", nullptr, false, "5002:0-1200 0; 5003:0-1300 0", nullptr},
+        // no server session: the versions cannot be asked for, the dates found so far stay
+        {"an incremental backup", "C:\\", "INCR", false, "5002:0-1200 0; 5003:0-1300 0",
+         "can't get volume info for"},
+        {"a system state entry", "DISASTER_RECOVERY:\\", "full", true,
+         "5002:0-1200 0; 5003:0-1300 0; 6000:0-1400 0", nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        entry *ep = add_entry(c.name, {date(5000)}, c.level);
+        if (c.ossr) {
+            OSSR_opaque_props *p = (OSSR_opaque_props *)calloc(1, sizeof *p);
+            p->vols = (critical_volume_list *)calloc(1, sizeof *p->vols);
+            p->vols->vol = (critical_volume_t *)calloc(1, sizeof *p->vols->vol);
+            kpui_t id = mmdbtest::sid(14);
+            char t[KPUI_STRING_SIZE];
+            for (int i = 0; i < 7; i++)
+                p->vols->vol->s[i] = strdup(i == 6 ? kpui_to_string(&id, t, 1) : "x");
+            entry_set_ossrprops(ep, p);
+        }
+        volreq head = {};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(volreq_collect(Root, &head), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(nodes(&head), c.nodes);
+        if (c.said != nullptr) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
+        volreq_free(head.next);
+        free_entries(&Root->e_child);
+    }
+}
+
+TEST_F(SaveSetDates, AnIncrementalEntryAddsTheDatesOfItsOlderVersionsBatchByBatch)
+{
+    // 150 backups of the entry, ten seconds apart from its own at 2000: the second names 6000, the 121st
+    // (in the second batch of 100) 7000.
+    indexstandin::index_table &ix = indexstandin::ix;
+    ix = indexstandin::index_table{};
+    ix.nt = true;
+    for (int i = 0; i < 150; i++) {
+        indexstandin::rec r{"C:\\", 2000 - 10 * i, false, 0, 0};
+        r.vss = true;
+        if (i == 1) r.dates = {date(6000)};
+        if (i == 120) r.dates = {date(7000)};
+        ix.recs.push_back(r);
+    }
+    index_funcs funcs{};
+    index_handle h{};
+    indexstandin::install_index_standin(funcs, h);
+    add_entry("C:\\", {date(5000)}, "incr");
+    volreq head = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(volreq_collect(Root, &head), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nodes(&head), "5002:0-1200 0; 5003:0-1300 0; 6000:0-1400 0; 7003:0-1700 0");
+    EXPECT_EQ(err.find("can't get volume info"), std::string::npos) << err;
+    // two batches and the empty answer that ends the walk
+    EXPECT_EQ(std::count_if(ix.asked.begin(), ix.asked.end(),
+                            [](const std::string &a) { return a.rfind("versions ", 0) == 0; }),
+              3);
+    volreq_free(head.next);
+    head.next = nullptr;
+    // an index that fails is reported and what was found stays
+    ix.failing = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(volreq_collect(Root, &head), 1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nodes(&head), "5002:0-1200 0; 5003:0-1300 0");
+    EXPECT_NE(err.find("can't get volume info for"), std::string::npos) << err;
+    volreq_free(head.next);
+    bxr_t *t = get_bxr_t_varp();
+    t->bxr_sc.index_handle = nullptr;
+    t->session_open = 0;
+    t->si_mode = 0;
+    ix = indexstandin::index_table{};
+}
+
+// An MSSQL entry's backups, newest first, as "level@time" words.
+entry_version *versions(const std::vector<std::pair<const char *, int64_t>> &list)
+{
+    entry_version *first = nullptr, **tail = &first;
+    for (const auto &v : list) {
+        entry_version *n = (entry_version *)calloc(1, sizeof *n);
+        n->level = strdup(v.first);
+        n->save_time = v.second;
+        *tail = n;
+        tail = &n->next;
+    }
+    return first;
+}
+
+TEST(RequiredVolumes, MssqlEntryNeedsItsBackupsBackToTheFullOne)
+{
+    set_client_namespace(NS_MSSQL);
+    struct {
+        const char *what;
+        const char *name;
+        int64_t savetime;
+        std::vector<std::pair<const char *, int64_t>> list; // empty: no version information
+        int result;
+        const char *nodes;
+    } cases[] = {
+        {"incremental back to the full",
+         "db",
+         300,
+         {{"incr", 400}, {"incr", 300}, {"incr", 200}, {"full", 100}, {"incr", 50}},
+         1,
+         "100:7-10 0; 200:7-10 0; 300:7-10 0"},
+        {"a full backup alone", "db", 100, {{"incr", 200}, {"full", 100}, {"full", 50}}, 1, "100:7-10 0"},
+        {"no full backup in the list", "db", 300, {{"incr", 300}, {"incr", 200}}, 0, ""},
+        {"its own save time missing", "db", 250, {{"incr", 300}, {"full", 200}}, 0, ""},
+        {"no version information", "db", 300, {}, 0, ""},
+        {"the root without version information", "/", 300, {}, 1, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        entry *ep = newentry();
+        ASSERT_NE(ep, nullptr);
+        ep->e_name = strdup(c.name);
+        ep->e_savetime = c.savetime;
+        ep->e_offset = 7;
+        ep->e_length = 3;
+        ep->e_flags = E_MARKED;
+        if (!c.list.empty()) entry_set_versions(ep, versions(c.list));
+        volreq head = {};
+        EXPECT_EQ(volreq_collect(ep, &head), c.result);
+        EXPECT_EQ(nodes(&head), c.nodes);
+        volreq_free(head.next);
+        freeentry(ep);
+    }
+    set_client_namespace(NS_UNIX);
 }
 
 } // namespace

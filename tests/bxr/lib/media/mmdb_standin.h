@@ -1,11 +1,13 @@
 // A loopback stand-in of the media-database program (version 6) for the
 // client's query and update tests: the runtime's server side on a port of
 // its own (port 0), a store of save-set and volume records answering the
-// fetch, range (matching the query's record attributes), update and delete
-// procedures, and switches that refuse a procedure (RPC number 10), answer
-// one with a version mismatch (9), answer busy (a retryable error reply),
-// fail one call of a procedure, or damage a reply. The calling thread's
-// media-database connection is pointed at it.
+// fetch, range (matching the query's record attributes; the member keys
+// "fetch snapshots only" and "fetch backup copies only" select the members
+// of the covers saved in the range), update and delete procedures, and
+// switches that refuse a procedure (RPC number 10), answer one with a
+// version mismatch (9), answer busy (a retryable error reply), fail one call
+// of a procedure, or damage a reply. The calling thread's media-database
+// connection is pointed at it.
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
@@ -391,6 +393,34 @@ struct standin {
         return true;
     }
 
+    // The member key of a query ("fetch snapshots only" or "fetch backup copies only"), or null.
+    static const char *member_key(attrlist q)
+    {
+        for (attr *a = q; a != nullptr; a = a->next)
+            if ((strcmp(a->name, "fetch snapshots only") == 0 ||
+                 strcmp(a->name, "fetch backup copies only") == 0) &&
+                a->values != nullptr && strcmp(a->values->text, "Yes") == 0)
+                return a->name;
+        return nullptr;
+    }
+    static bool yes(const ss_t *r, const char *name)
+    {
+        const char *v = attrlist_getvalue(r->ss_al, name);
+        return v != nullptr && strcmp(v, "Yes") == 0;
+    }
+    // A member of a cover saved within the range, of the kind the key asks for.
+    bool member_in(const ss_t *r, const char *key, const mmdb_range &rg)
+    {
+        const char *cid = attrlist_getvalue(r->ss_al, "*coverid");
+        kpui_t id;
+        if (cid == nullptr || string_to_kpui(cid, &id, nullptr) == -1) return false;
+        ss_t *c = find(id);
+        if (c == nullptr || c->ss_time < rg.mr_start || (rg.mr_end != 0 && c->ss_time > rg.mr_end))
+            return false;
+        if (strcmp(key, "fetch snapshots only") == 0) return yes(r, "*snapset");
+        return !yes(r, "*snapset") && !yes(r, "*coverset") && !yes(r, "*stream_metadata");
+    }
+
     void answer(uint32_t p, SVCXPRT *xprt)
     {
         switch (p) {
@@ -448,11 +478,17 @@ struct standin {
             ranges.push_back(rg);
             kpui_t after = a.a.after != nullptr ? *a.a.after : Zero_kpui;
             std::vector<ss_t *> all;
+            const char *key = member_key(a.a.attrs);
             for (ss_t *r : ss) {
                 if (given(a.a.client) && (r->ss_host == nullptr || strcmp(r->ss_host, a.a.client) != 0))
                     continue;
                 if (given(a.a.name) && (r->ss_name == nullptr || strcmp(r->ss_name, a.a.name) != 0)) continue;
-                if (r->ss_time < rg.mr_start || (rg.mr_end != 0 && r->ss_time > rg.mr_end)) continue;
+                if (key != nullptr) {
+                    // the range is the cover's; its members may carry other save times
+                    if (!member_in(r, key, rg)) continue;
+                } else if (r->ss_time < rg.mr_start || (rg.mr_end != 0 && r->ss_time > rg.mr_end)) {
+                    continue;
+                }
                 if (!attrs_match(r, a.a.attrs)) continue;
                 if (!kpui_is_zeroid(&after) && r->ss_time == rg.mr_start &&
                     kpui_cmp(&r->ss_ssid, &after) <= 0)
