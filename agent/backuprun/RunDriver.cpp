@@ -21,6 +21,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_thread.h"
+#include "quillet/base/bcdutility.h"
 #include "quillet/base/exitcode.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/cycles/discovery.h"
@@ -108,6 +109,19 @@ bool is_disaster_recovery(const std::string &path)
     return strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0;
 }
 
+// The generation of the previous save set of record, which the engine counts
+// on from; the line saying so when it cannot be had.
+void look_up_generation(attrlist attrs, savesetinfo &record)
+{
+    int64_t generation = 0;
+    if (find_generation(generation, record.prevbackupid.c_str(), attrs)) {
+        record.generation = (int32_t)generation;
+        return;
+    }
+    msg_print(0, 0, MSG_DEST_STDOUT, " Error in getting generation for ssid '%s' generation %ld.\n", STX_KIND_TEXT,
+              record.prevbackupid.c_str(), STX_KIND_LONG, std::to_string((long long)generation).c_str());
+}
+
 void (*quit_signal_reaction)(int) = nullptr;
 
 // The signals reach the program's reaction again once an engine run's frame has gone.
@@ -169,6 +183,19 @@ void publish_failure_of_every_asset(BackupWork &work, const ErrorAlert *alert)
 }
 
 } // namespace
+
+bool prepare_disaster_recovery(attrlist *attrs, savesetinfo &record, const std::string &path)
+{
+    if (!is_disaster_recovery(path)) return false;
+    record.kind = 1;
+    record.mounttype = strcmp(attr_text(*attrs, "DFA_SI_DR_SSRONLY"), "TRUE") == 0 ? "SSR" : "BMR";
+    uapp::outputprint(3, "Setting mount type to %s", record.mounttype.c_str());
+    // A system recovery backup that skipped what it may not read could not restore the system.
+    attrlist_set(attrs, "CONTINUE_ON_ACCESS_DENIED", "FALSE");
+    const char *tmp = find_bxrtmpdir();
+    CBackupBCDUtility::instance().setTmpPath(ustring(tmp != nullptr ? tmp : "."));
+    return true;
+}
 
 bool has_alert(const ErrorAlert &a)
 {
@@ -820,16 +847,14 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                     r->naturalid = natural;
                 r->sessionid = front.jobIdText.c_str();
                 r->level = ctx.level;
-                if (is_disaster_recovery(name)) {
-                    r->kind = 1;
-                    r->mounttype = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0 ? "SSR" : "BMR";
-                    attrlist_set(a, "CONTINUE_ON_ACCESS_DENIED", "FALSE");
-                }
+                prepare_disaster_recovery(a, *r, name);
                 if (ctx.level == LEVEL_INCREMENTAL) {
                     std::string previous;
                     int version = -1;
                     find_last_ssid(previous, name, r->naturalid.c_str(), version, ctx.clientAttributes);
                     if (!previous.empty()) r->prevbackupid = previous.c_str();
+                    // Catalogues of schema 3 and below keep no generations.
+                    if (!previous.empty() && version > 3) look_up_generation(ctx.clientAttributes, *r);
                 }
                 estimate_backup_size(ctx, *r, name);
                 work.optionRecords[ustring(ssid.c_str())] = r.release();
@@ -957,6 +982,14 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         collect_engine_results(results, notRun);
         if (work.optionRecords.empty() && blockRecords.empty())
             throw SaveException("Found invalid assets. Check for valid assets.");
+        // The file-based records of the work order: disaster recovery and, in an
+        // incremental, the generation the engine counts on from.
+        if (haveOrder)
+            for (auto &r : work.optionRecords) {
+                prepare_disaster_recovery(a, *r.second, r.second->assetname.c_str());
+                if (ctx.level == LEVEL_INCREMENTAL && !r.second->prevbackupid.empty())
+                    look_up_generation(ctx.clientAttributes, *r.second);
+            }
         if (!front.manualMode) announce_log_details(true);
         // A session that keeps both technologies runs the engine on a thread of
         // its own while the save core works here; its exit code is the
@@ -1012,7 +1045,8 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         for (auto &r : results.records)
             if (r.second.status != savesetinfo::SUCCESS && result == 0) result = 1;
 
-        if (!front.manualMode) {
+        // Block-based backups bring the catalogues into step also in a run by hand (-H).
+        if ((!front.manualMode && !work.optionRecords.empty()) || !blockRecords.empty()) {
             const char *catalogue = attrlist_getvalue(*a, "DFA_SI_CATALOG");
             if (catalogue != nullptr)
                 msg_print(200699, 50000, MSG_DEST_STDOUT,

@@ -467,6 +467,28 @@ TEST_F(BlockRun, AMixedWorkOrderBacksTheFolderUpByFilesAndTheVolumeByBlocks)
     expect_disk_of(image, *v);
 }
 
+// A volume backed up by hand (-H) publishes nothing, and its backup still
+// reaches the data target's copy of the catalogue.
+TEST_F(BlockRun, AVolumeBackedUpByHandIsInTheDataTargetsCatalogue)
+{
+    const Volume *v = add_volume("vol", "6162636465666768696a6b6c6d6e6f70");
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    ran run = kelsave({"-H", "x", v->mount}, false);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("Summary:"), std::string::npos) << "no summary by hand";
+    std::vector<std::string> local = rows(v->mount);
+    ASSERT_EQ(local.size(), 1u) << run.out;
+    std::string remote;
+    sh("find '" + appliance + "/zq1/su1' -name fwdb.rec -type f | head -1", &remote);
+    remote = trimmed(remote);
+    ASSERT_FALSE(remote.empty()) << "no catalogue on the data target";
+    std::string out;
+    sh("sqlite3 '" + remote + "' \"select transactionId || '|' || backupLevel from tbl_backups where SavesetName = '" +
+           v->mount + "';\"",
+       &out);
+    EXPECT_EQ(trimmed(out), local[0]);
+}
+
 // In a session of both technologies the engine runs on a thread of its own:
 // with the volume's image write held by the appliance until the folder's
 // backup is committed, the folder is backed up all the same, and once the
