@@ -572,6 +572,19 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work, const savesetinfo
                       RunResults &results, bool removeFailed)
 {
     BackupFrontState &front = backup_front();
+    // The engine keeps one file index per asset, which takes one thread at a
+    // time: the sub-assets of a sliced asset share one stream, never write
+    // into the index from two parallel paths at once.
+    attrlist sliced = nullptr;
+    if (record.subassetcount >= 2) {
+        sliced = attrlist_dup(attrs);
+        attrlist_set(&sliced, "maxstreams", "1");
+        attrs = sliced;
+    }
+    struct Free {
+        attrlist &list;
+        ~Free() { attrlist_free(list); }
+    } freeSliced{sliced};
     attrlist *a = &attrs;
     const std::string host = attr_text(*a, "hostname");
     if (removeFailed) make_save_set_folders(ctx, host, record.savesetid.c_str());

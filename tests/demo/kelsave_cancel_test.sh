@@ -16,7 +16,7 @@
 #   - an asset entry with one slice (a crawl database of its files on the
 #     appliance) is backed up whole and restores equal; with two slices the
 #     engine backs up one sub-asset per slice, each read from its crawl
-#     database on a parallel path of its own, and the folder restores equal.
+#     database, and the folder restores equal.
 # Each point is reached by the appliance stand-in holding a container write
 # until the test lets it go, after the cancel was announced or the signal
 # was taken, so nothing depends on timing.
@@ -341,7 +341,7 @@ else
     client=$(client_folder)
     crawl="$app/zq1/su1/${client%%/*}/crawl"
     mkdir -p "$crawl"
-    /usr/bin/python3 - "$sliced" "$crawl/slice0.db" a b c <<'PY'
+    cat >"$work/crawl.py" <<'PY'
 import os, sqlite3, struct, sys
 root, db = sys.argv[1], sys.argv[2]
 con = sqlite3.connect(db)
@@ -357,22 +357,8 @@ for i, name in enumerate(sys.argv[3:], 1):
     con.execute("INSERT INTO crawl_data VALUES (?, ?, 'N', '', ?, ?, ?)", (i, name, st.st_size, dirent, image))
 con.commit()
 PY
-    /usr/bin/python3 - "$sliced" "$crawl/slice1.db" d e <<'PY'
-import os, sqlite3, struct, sys
-root, db = sys.argv[1], sys.argv[2]
-con = sqlite3.connect(db)
-con.execute("CREATE TABLE crawl_data (idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
-            "dirent_blob BLOB, stat_blob BLOB)")
-for i, name in enumerate(sys.argv[3:], 1):
-    st = os.lstat(os.path.join(root, name))
-    dirent = struct.pack("<QqHB", st.st_ino, 0, 0, 8) + name.encode() + b"\0"
-    image = struct.pack("<QQQIIIiQqqqqqqqqqqqq", st.st_dev, st.st_ino, st.st_nlink, st.st_mode, st.st_uid,
-                        st.st_gid, 0, st.st_rdev, st.st_size, st.st_blksize, st.st_blocks,
-                        st.st_atime_ns // 10**9, st.st_atime_ns % 10**9, st.st_mtime_ns // 10**9,
-                        st.st_mtime_ns % 10**9, st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9, 0, 0, 0)
-    con.execute("INSERT INTO crawl_data VALUES (?, ?, 'N', '', ?, ?, ?)", (i, name, st.st_size, dirent, image))
-con.commit()
-PY
+    /usr/bin/python3 - "$sliced" "$crawl/slice0.db" a b c <"$work/crawl.py"
+    /usr/bin/python3 - "$sliced" "$crawl/slice1.db" d e <"$work/crawl.py"
     # sliced ORDER NAME FILEPATHHASH: a run of the folder with those slices; its output in NAME.out.
     sliced_run() {
         peer "$2"
