@@ -20,6 +20,8 @@
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_thread.h"
+#include "quillet/base/bcdutility.h"
 #include "quillet/base/exitcode.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/cycles/discovery.h"
@@ -107,6 +109,19 @@ bool is_disaster_recovery(const std::string &path)
     return strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0;
 }
 
+// The generation of the previous save set of record, which the engine counts
+// on from; the line saying so when it cannot be had.
+void look_up_generation(attrlist attrs, savesetinfo &record)
+{
+    int64_t generation = 0;
+    if (find_generation(generation, record.prevbackupid.c_str(), attrs)) {
+        record.generation = (int32_t)generation;
+        return;
+    }
+    msg_print(0, 0, MSG_DEST_STDOUT, " Error in getting generation for ssid '%s' generation %ld.\n", STX_KIND_TEXT,
+              record.prevbackupid.c_str(), STX_KIND_LONG, std::to_string((long long)generation).c_str());
+}
+
 void (*quit_signal_reaction)(int) = nullptr;
 
 // The signals reach the program's reaction again once an engine run's frame has gone.
@@ -168,6 +183,19 @@ void publish_failure_of_every_asset(BackupWork &work, const ErrorAlert *alert)
 }
 
 } // namespace
+
+bool prepare_disaster_recovery(attrlist *attrs, savesetinfo &record, const std::string &path)
+{
+    if (!is_disaster_recovery(path)) return false;
+    record.kind = 1;
+    record.mounttype = strcmp(attr_text(*attrs, "DFA_SI_DR_SSRONLY"), "TRUE") == 0 ? "SSR" : "BMR";
+    uapp::outputprint(3, "Setting mount type to %s", record.mounttype.c_str());
+    // A system recovery backup that skipped what it may not read could not restore the system.
+    attrlist_set(attrs, "CONTINUE_ON_ACCESS_DENIED", "FALSE");
+    const char *tmp = find_bxrtmpdir();
+    CBackupBCDUtility::instance().setTmpPath(ustring(tmp != nullptr ? tmp : "."));
+    return true;
+}
 
 bool has_alert(const ErrorAlert &a)
 {
@@ -535,23 +563,39 @@ void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::st
     }
 }
 
-// One engine run for the asset of record; its outcome goes into results.
-// The engine's exit code.
-int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
-                          RunResults &results)
+// One engine run for the asset of record with the client attributes attrs;
+// its outcome goes into results. On the engine's own thread (alongside the
+// block-based part) the folders were made before and the files of a failed
+// backup are removed after the join, by the main thread, which alone uses
+// the run context: removeFailed is then false. The engine's exit code.
+static int engine_run(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record, attrlist attrs,
+                      RunResults &results, bool removeFailed)
 {
     BackupFrontState &front = backup_front();
-    attrlist *a = &ctx.clientAttributes;
+    // The engine keeps one file index per asset, which takes one thread at a
+    // time: the sub-assets of a sliced asset share one stream, never write
+    // into the index from two parallel paths at once.
+    attrlist sliced = nullptr;
+    if (record.subassetcount >= 2) {
+        sliced = attrlist_dup(attrs);
+        attrlist_set(&sliced, "maxstreams", "1");
+        attrs = sliced;
+    }
+    struct Free {
+        attrlist &list;
+        ~Free() { attrlist_free(list); }
+    } freeSliced{sliced};
+    attrlist *a = &attrs;
     const std::string host = attr_text(*a, "hostname");
-    make_save_set_folders(ctx, host, record.savesetid.c_str());
+    if (removeFailed) make_save_set_folders(ctx, host, record.savesetid.c_str());
     char name[] = "kelsave";
     char *args[] = {name, nullptr};
     std::unique_ptr<client> c(new client(1, args));
     c->startup(name, 0);
-    c->prepare_context(ustring(host.c_str()), nullptr, ctx.clientAttributes);
+    c->prepare_context(ustring(host.c_str()), nullptr, attrs);
     stringlist paths;
     paths.push_back(record.assetname);
-    c->set_run_options(ctx.clientAttributes, paths);
+    c->set_run_options(attrs, paths);
     // A disaster-recovery asset of system state only.
     c->flags.system_state_only = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0;
     c->open_logs(ustring(front.logFileName.c_str()), ustring(front.traceId.c_str()));
@@ -590,10 +634,137 @@ int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const saveset
         if (s->status == savesetinfo::FAILURE && !front.manualMode)
             publish_front_progress(false, s->assetname.c_str(), "", s->taskid.c_str(), "FAILURE", &s->alert);
     }
-    remove_failed_asset_files(ctx, c->ctx->assets);
+    if (removeFailed) {
+        remove_failed_asset_files(ctx, c->ctx->assets);
+    } else {
+        for (auto &entry : c->ctx->assets)
+            if (entry.second->status != savesetinfo::SUCCESS) fill_error_alert_arguments(&entry.second->alert);
+    }
     collect_engine_results(results, c->ctx->assets);
     return code;
 }
+
+int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
+                          RunResults &results)
+{
+    return engine_run(ctx, work, record, ctx.clientAttributes, results, true);
+}
+
+// The file-based assets of the run, each in an engine run of its own, one
+// after the other: the engine's run of several assets at once can stall on
+// the appliance connections, and one asset's failure then cannot touch
+// another's backup. attrs is the client attribute list the engine reads;
+// with removeFailed false nothing of the run context is used (see
+// engine_run). The first non-zero exit code of the engine, or 0.
+static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrlist attrs, RunResults &results,
+                                 bool removeFailed)
+{
+    int result = 0;
+    for (auto &r : work.optionRecords) {
+        if (Quit || is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
+            // Stopped by a signal or a cancel before this asset began: nothing of it was written.
+            AssetResult stopped;
+            stopped.assetPath = r.second->assetname.c_str();
+            stopped.saveSetId = r.first.c_str();
+            stopped.taskId = r.second->taskid.c_str();
+            stopped.naturalId = r.second->naturalid.c_str();
+            stopped.level = r.second->level != 0 ? 1 : 0;
+            stopped.status = savesetinfo::CANCELED;
+            results.records[stopped.saveSetId] = stopped;
+            // Its reserved identifier leaves nothing behind.
+            r.second->status = savesetinfo::CANCELED;
+            if (removeFailed) {
+                std::map<ustring, savesetinfo *> one = {{r.first, r.second}};
+                remove_failed_asset_files(ctx, one);
+            }
+            continue;
+        }
+        int code = engine_run(ctx, work, *r.second, attrs, results, removeFailed);
+        reroute_quit_signals();
+        if (code != 0 && result == 0) result = code;
+        // The engine took a signal meant for the whole process: no later asset starts.
+        if (code == EXIT_SIGINT || code == EXIT_SIGTERM) Quit = 1;
+        // A cancel of this asset stopped its engine run only: the run stage and the cancel event
+        // are the process's, and the next asset's run starts uncancelled.
+        if (!Quit && is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
+            RunStage::reset();
+            uapp::cancelevent().reset();
+        }
+        // The front's record follows the engine's at once, so that a failure
+        // later in the run removes only what failed, never a finished backup.
+        auto found = results.records.find(r.first.c_str());
+        r.second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
+    }
+    return result;
+}
+
+namespace
+{
+
+// The file-based engine of a session that keeps both technologies, on a
+// thread of its own while the block-based part runs on the main thread. The
+// thread reads its own copy of the client attributes (the block-based part
+// changes the run's list) and writes into results of its own, which the main
+// thread takes over after the join; the save-set folders of its assets are
+// made before it starts. Joined at the latest when it goes out of scope.
+class EngineThread
+{
+  public:
+    EngineThread(BackupRunContext &ctx, BackupWork &work) : ctx(ctx), work(work)
+    {
+        const std::string host = attr_text(ctx.clientAttributes, "hostname");
+        for (auto &r : work.optionRecords)
+            make_save_set_folders(ctx, host, r.second->savesetid.c_str());
+        attrs = attrlist_dup(ctx.clientAttributes);
+        thread = kp_thread_new(&EngineThread::body, this);
+        if (thread == nullptr || kp_thread_start(thread) != 0) {
+            if (thread != nullptr) kp_thread_destroy(thread);
+            thread = nullptr;
+            attrlist_free(attrs);
+            throw SaveException("Unable to start the thread of the file-based backups.");
+        }
+    }
+    ~EngineThread() { join(); }
+    EngineThread(const EngineThread &) = delete;
+    EngineThread &operator=(const EngineThread &) = delete;
+
+    // Waits for the engine's part; its results and exit code are then ready.
+    void join()
+    {
+        if (thread == nullptr) return;
+        kp_thread_join(thread, nullptr);
+        kp_thread_destroy(thread);
+        thread = nullptr;
+        attrlist_free(attrs);
+    }
+
+    RunResults results;
+    int code = 0;
+    std::string error; // the text of an exception that ended the engine's part
+
+  private:
+    static uint64_t body(void *arg)
+    {
+        EngineThread *self = static_cast<EngineThread *>(arg);
+        try {
+            self->code = run_file_based_assets(self->ctx, self->work, self->attrs, self->results, false);
+        } catch (const std::exception &e) {
+            self->error = e.what();
+            self->code = 1;
+        } catch (...) {
+            self->error = "Unknown error of the file-based backups.";
+            self->code = 1;
+        }
+        return 0;
+    }
+
+    BackupRunContext &ctx;
+    BackupWork &work;
+    attrlist attrs = nullptr;
+    kp_thread *thread = nullptr;
+};
+
+} // namespace
 
 int run_backup(BackupRunContext &ctx, BackupWork &work)
 {
@@ -689,16 +860,14 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
                     r->naturalid = natural;
                 r->sessionid = front.jobIdText.c_str();
                 r->level = ctx.level;
-                if (is_disaster_recovery(name)) {
-                    r->kind = 1;
-                    r->mounttype = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0 ? "SSR" : "BMR";
-                    attrlist_set(a, "CONTINUE_ON_ACCESS_DENIED", "FALSE");
-                }
+                prepare_disaster_recovery(a, *r, name);
                 if (ctx.level == LEVEL_INCREMENTAL) {
                     std::string previous;
                     int version = -1;
                     find_last_ssid(previous, name, r->naturalid.c_str(), version, ctx.clientAttributes);
                     if (!previous.empty()) r->prevbackupid = previous.c_str();
+                    // Catalogues of schema 3 and below keep no generations.
+                    if (!previous.empty() && version > 3) look_up_generation(ctx.clientAttributes, *r);
                 }
                 estimate_backup_size(ctx, *r, name);
                 work.optionRecords[ustring(ssid.c_str())] = r.release();
@@ -826,49 +995,62 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         collect_engine_results(results, notRun);
         if (work.optionRecords.empty() && blockRecords.empty())
             throw SaveException("Found invalid assets. Check for valid assets.");
-        int blockResult = run_block_based_part(ctx, blockRecords, results);
-
-        // Each asset gets an engine run of its own, one after the other: the
-        // engine's run of several assets at once can stall on the appliance
-        // connections, and one asset's failure then cannot touch another's backup.
+        // The file-based records of the work order: disaster recovery and, in an
+        // incremental, the generation the engine counts on from.
+        if (haveOrder)
+            for (auto &r : work.optionRecords) {
+                prepare_disaster_recovery(a, *r.second, r.second->assetname.c_str());
+                if (ctx.level == LEVEL_INCREMENTAL && !r.second->prevbackupid.empty())
+                    look_up_generation(ctx.clientAttributes, *r.second);
+            }
         if (!front.manualMode) announce_log_details(true);
-        int result = 0;
-        attrlist_set(a, "dynamic", "FALSE");
+        // A session that keeps both technologies runs the engine on a thread of
+        // its own while the save core works here; its exit code is the
+        // block-based part's, the file-based part shows in the assets' statuses.
+        const bool mixed = !work.optionRecords.empty() && !blockRecords.empty();
+        attrlist_set(a, "dynamic", mixed ? "TRUE" : "FALSE");
         attrlist_set(a, "lib_zqinstance", "0");
-        for (auto &r : work.optionRecords) {
-            if (Quit || is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
-                // Stopped by a signal or a cancel before this asset began: nothing of it was written.
-                AssetResult stopped;
-                stopped.assetPath = r.second->assetname.c_str();
-                stopped.saveSetId = r.first.c_str();
-                stopped.taskId = r.second->taskid.c_str();
-                stopped.naturalId = r.second->naturalid.c_str();
-                stopped.level = r.second->level != 0 ? 1 : 0;
-                stopped.status = savesetinfo::CANCELED;
-                results.records[stopped.saveSetId] = stopped;
-                // Its reserved identifier leaves nothing behind.
-                r.second->status = savesetinfo::CANCELED;
-                std::map<ustring, savesetinfo *> one = {{r.first, r.second}};
-                remove_failed_asset_files(ctx, one);
-                continue;
+        int result = 0;
+        if (mixed) {
+            EngineThread engine(ctx, work);
+            int blockResult = 1;
+            try {
+                blockResult = run_block_based_part(ctx, blockRecords, results);
+            } catch (...) {
+                engine.join();
+                remove_failed_asset_files(ctx, work.optionRecords);
+                throw;
             }
-            int code = run_file_based_engine(ctx, work, *r.second, results);
-            reroute_quit_signals();
-            if (code != 0 && result == 0) result = code;
-            // The engine took a signal meant for the whole process: no later asset starts.
-            if (code == EXIT_SIGINT || code == EXIT_SIGTERM) Quit = 1;
-            // A cancel of this asset stopped its engine run only: the run stage and the cancel event
-            // are the process's, and the next asset's run starts uncancelled.
-            if (!Quit && is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
-                RunStage::reset();
-                uapp::cancelevent().reset();
-            }
-            // The front's record follows the engine's at once, so that a failure
-            // later in the run removes only what failed, never a finished backup.
-            auto found = results.records.find(r.first.c_str());
-            r.second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
+            engine.join();
+            for (auto &r : engine.results.records)
+                results.records[r.first] = r.second;
+            if (!engine.error.empty())
+                msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",
+                          STX_KIND_TEXT, engine.error.c_str());
+            // An asset the engine's part never reached or gave no result is a failure, never a success.
+            for (auto &r : work.optionRecords)
+                if (engine.results.records.count(r.first.c_str()) == 0) {
+                    r.second->status = savesetinfo::FAILURE;
+                    AssetResult failed;
+                    failed.assetPath = r.second->assetname.c_str();
+                    failed.saveSetId = r.first.c_str();
+                    failed.taskId = r.second->taskid.c_str();
+                    failed.naturalId = r.second->naturalid.c_str();
+                    failed.level = r.second->level != 0 ? 1 : 0;
+                    failed.status = savesetinfo::FAILURE;
+                    set_backup_error_alert(
+                        failed.assetPath.c_str(), front.localHost.c_str(),
+                        save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
+                        ("Unable to perform file-based backup " + failed.saveSetId).c_str(), &failed.alert);
+                    results.records[failed.saveSetId] = failed;
+                }
+            remove_failed_asset_files(ctx, work.optionRecords);
+            result = blockResult;
+        } else {
+            int blockResult = run_block_based_part(ctx, blockRecords, results);
+            result = run_file_based_assets(ctx, work, ctx.clientAttributes, results, true);
+            if (blockResult != 0 && result == 0) result = blockResult;
         }
-        if (blockResult != 0 && result == 0) result = blockResult;
         if (!front.manualMode && !blockRecords.empty() && !ctx.validationScript.empty())
             validate_block_based_backups(results, ctx.validationScript,
                                          std::vector<std::string>(ctx.argv, ctx.argv + ctx.argc),
@@ -876,7 +1058,8 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         for (auto &r : results.records)
             if (r.second.status != savesetinfo::SUCCESS && result == 0) result = 1;
 
-        if (!front.manualMode) {
+        // Block-based backups bring the catalogues into step also in a run by hand (-H).
+        if ((!front.manualMode && !work.optionRecords.empty()) || !blockRecords.empty()) {
             const char *catalogue = attrlist_getvalue(*a, "DFA_SI_CATALOG");
             if (catalogue != nullptr)
                 msg_print(200699, 50000, MSG_DEST_STDOUT,

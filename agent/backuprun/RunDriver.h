@@ -50,6 +50,12 @@ struct RunResults {
 
 // True when the alert has a code or a message.
 bool has_alert(const ErrorAlert &a);
+// For a disaster-recovery asset (a path that begins "DISASTER_RECOVERY:",
+// in any case): the record's kind 1 and mount type ("SSR" when
+// "DFA_SI_DR_SSRONLY" is "TRUE", else "BMR"), "CONTINUE_ON_ACCESS_DENIED"
+// "FALSE" in attrs and the boot-configuration copy's folder under the
+// temporary folder. False, with nothing changed, for any other path.
+bool prepare_disaster_recovery(attrlist *attrs, savesetinfo &record, const std::string &path);
 // The local date and time text of a save time, as alerts name it.
 std::string save_time_text(int64_t t);
 

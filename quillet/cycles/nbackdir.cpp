@@ -288,9 +288,19 @@ bool nbackdir::stopwalk(bool notify_always)
 
 // ---- the walk ----
 
+// A directory follows the asset's current container when the asset rolled
+// over to a new one. An asset of sub-assets never rolls over: each sub-asset
+// writes into a container of its own on its own parallel path, and following
+// the asset's (the first sub-asset's) would put two paths into one container.
+bool nbackdir::follows_asset_container() const
+{
+    return asset != nullptr && !asset->hassubassets && asset->container.get() != nullptr &&
+           asset->container.get() != info->container.get();
+}
+
 bool nbackdir::check_container_rollover()
 {
-    if (asset != nullptr && asset->container.get() != nullptr && asset->container.get() != info->container.get())
+    if (follows_asset_container())
         info->container = asset->container;
     if (traverse_depth < 2 || more_dirgroups || group_count > 0) return true;
     if (asset == nullptr || asset->hassubassets || asset->changelist) return true;
@@ -632,7 +642,7 @@ void nbackdir::childdone(cycle *child)
             debug::print("nbackdir::childdone (this:%p) nbackfile done, filename='%s'", (void *)this,
                          f->info->path.image('/').c_str());
     }
-    if (asset != nullptr && asset->container.get() != nullptr && asset->container.get() != info->container.get())
+    if (follows_asset_container())
         info->container = asset->container;
     if (dirmark) {
         // The consumer's report: the listing is closed.

@@ -100,6 +100,8 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     bool initialize_dir(int &error_out);
     // False when the cycle had to stop (its parent was already notified).
     bool check_container_rollover();
+    // True when the directory is to switch to the asset's current container.
+    bool follows_asset_container() const;
     // A child reports, or (null) the walk reached a flush point or the end
     // of its group.
     void childdone(cycle *child) override;

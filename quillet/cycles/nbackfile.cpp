@@ -255,9 +255,12 @@ bool nbackfile::access_policy(const char *msg, const char *errstring, bool faile
 bool nbackfile::newthreadok(uint8_t kind) const
 {
     // Once per cycle, and only where the run has parallel paths: a cycle the
-    // pool could not place stays where it is instead of asking again.
+    // pool could not place stays where it is instead of asking again. A file
+    // written into its directory's container stays on the container's path:
+    // a container takes one file at a time, and another path's file would
+    // begin inside this one's.
     return kind != context::K_HARD_LINK && !askedthread && info != nullptr && rootinfo != nullptr &&
-           rootinfo->pool != nullptr && flags->parallel;
+           rootinfo->pool != nullptr && flags->parallel && info->container.isnull();
 }
 
 void nbackfile::recycle(uint8_t kind)

@@ -340,10 +340,11 @@ for point in "full zqp_write(*.ss)#2=delay:600000 container_begun" \
     # kelsave's reservation of an id writes files of that name beside its
     # client folder first: the hold is on the client folder's. Its
     # incremental reads the previous backup's metadata file from there
-    # before it writes its own: that is the first one closed.
+    # twice before it writes its own (once for the generation of its
+    # containers, once by the engine): those are the first two closed.
     if [ "$program" = kelsave ]; then
         rule=${rule/(/(*\/1\/2.0\/}
-        [[ $rule != zqp_close_file* ]] || rule=${rule/)#1=/)#2=}
+        [[ $rule != zqp_close_file* ]] || rule=${rule/)#1=/)#3=}
     fi
     flag=""
     [ "$kind" = incremental ] && flag=--incremental

@@ -14,7 +14,9 @@
 #     second stops cancelled and the third never starts, neither leaves a
 #     file, the run exits non-zero and its response says so;
 #   - an asset entry with one slice (a crawl database of its files on the
-#     appliance) is backed up whole and restores equal.
+#     appliance) is backed up whole and restores equal; with two slices the
+#     engine backs up one sub-asset per slice, each read from its crawl
+#     database, and the folder restores equal.
 # Each point is reached by the appliance stand-in holding a container write
 # until the test lets it go, after the cancel was announced or the signal
 # was taken, so nothing depends on timing.
@@ -323,8 +325,8 @@ done
 id=$(ssid_of "$response" "$work/w1")
 restore_compare "$app/zq1" "$work/w1" restored-term "${where[@]}" --backup "$id"
 
-startcase "slices of an asset: one slice is no slice backup and restores equal"
-# The managing service's crawl of the folder as one slice: a
+startcase "slices of an asset: one is no slice backup, two reach the engine as sub-assets"
+# The managing service's crawl of the folder, cut into two slices: each a
 # crawl database of its files (directory-entry and stat images as readdir64
 # and lstat give them) on the appliance, named in the entry's filePathHash.
 sliced="$work/sliced"
@@ -339,7 +341,7 @@ else
     client=$(client_folder)
     crawl="$app/zq1/su1/${client%%/*}/crawl"
     mkdir -p "$crawl"
-    /usr/bin/python3 - "$sliced" "$crawl/slice0.db" a b c <<'PY'
+    cat >"$work/crawl.py" <<'PY'
 import os, sqlite3, struct, sys
 root, db = sys.argv[1], sys.argv[2]
 con = sqlite3.connect(db)
@@ -355,6 +357,8 @@ for i, name in enumerate(sys.argv[3:], 1):
     con.execute("INSERT INTO crawl_data VALUES (?, ?, 'N', '', ?, ?, ?)", (i, name, st.st_size, dirent, image))
 con.commit()
 PY
+    /usr/bin/python3 - "$sliced" "$crawl/slice0.db" a b c <"$work/crawl.py"
+    /usr/bin/python3 - "$sliced" "$crawl/slice1.db" d e <"$work/crawl.py"
     # sliced ORDER NAME FILEPATHHASH: a run of the folder with those slices; its output in NAME.out.
     sliced_run() {
         peer "$2"
@@ -370,6 +374,17 @@ PY
     [ -n "$id" ] || fail "the response names no save set of the folder of one slice"
     restore_compare "$app/zq1" "$sliced" restored-oneslice "${where[@]}" --backup "$id"
 
+    sliced_run order4 twoslices '[{"recFileName": "slice0.db", "sizeInBytes": 210000}, {"recFileName": "slice1.db", "sizeInBytes": 70006}]'
+    grep -q "Processing sub-assets of the target '$sliced'" "$work/twoslices.out" ||
+        casefail "the engine did not take the two slices as sub-assets"
+    ! grep -q "from dovrel failed" "$work/twoslices.out" || casefail "a slice's crawl database was not fetched"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/twoslices.out" >&2; casefail "the backup of two slices gave exit $status"; }
+    grep -q "Summary: Total assets: 1, successful: 1," "$work/twoslices.out" || casefail "the sliced asset is not counted a success"
+    id=$(ssid_of "$work/order4_response.json" "$sliced")
+    [ "$(status_of "$work/order4_response.json" "$sliced")" = SUCCESS ] ||
+        casefail "the response gives the sliced asset '$(status_of "$work/order4_response.json" "$sliced")'"
+    # Both slices' files come back: a, b and c of the first, d and e of the second.
+    restore_compare "$app/zq1" "$sliced" restored-twoslices "${where[@]}" --backup "$id"
 fi
 
 finish "kelsave cancel round trips passed"

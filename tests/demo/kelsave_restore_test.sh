@@ -168,4 +168,23 @@ run unknown restore "$app/zq1" "$work/unknown" "${where[@]}" --backup 12345
 [ "$status" -ne 0 ] && grep -q "no backup 12345" "$work/unknown.err" || casefail "an unknown id was not refused"
 [ ! -e "$work/unknown" ] || casefail "the refused restore made its destination"
 
+startcase "a second incremental counts the container generation on from the first and restores equal"
+# generation ID: the generation of the containers in the record database of backup ID on the appliance.
+generation() {
+    local rec
+    rec=$(find "$app/zq1/su1" -path '*/1/2.0/meta_rec/*' -name "$1.rec" | head -n 1)
+    [ -n "$rec" ] && sqlite3 "$rec" "select max(abs(generation)) from tbl_containers;"
+}
+printf 'second\n' >>"$src/regular"
+touch -h -d '2020-02-03 04:05:08' "$src/regular"
+touch -h -d '2020-02-03 04:05:07' "$src"
+BXR_MAST=1 kel incr2 "${target[@]}" -l incr "$src"
+[ "$status" -eq 0 ] || { tail -n 15 "$work/incr2.out" >&2; fail "the second incremental gave exit $status"; }
+incr2=$(idof incr)
+[ -n "$incr2" ] && [ "$incr2" != "$incr" ] || fail "the catalogue names no second incremental"
+g1=$(generation "$incr")
+g2=$(generation "$incr2")
+[ -n "$g1" ] && [ "$g2" = $((g1 + 1)) ] || casefail "the generations of the incrementals are '$g1' and '$g2'"
+restore_compare "$app/zq1" "$src" restored-incr2 "${where[@]}" --backup "$incr2"
+
 finish "kelsave restore round trips passed"

@@ -164,6 +164,9 @@ void set_save_time_clock(int64_t (*clock)());
 // unavailable for backup."; every other failure gives an empty result.
 void find_last_ssid(std::string &out, const std::string &assetName, const std::string &naturalId,
                     int &version, attrlist attributes);
+// The generation of the containers of save set ssid in its record database on
+// the data target; false (generation 0) when it cannot be read.
+bool find_generation(int64_t &generation, const std::string &ssid, attrlist attributes);
 // Prepares the catalogue on the data target unless "DFA_SI_CATALOG" is
 // "None". out is empty on success, else the error text; never throws.
 void init_data_target_catalog(std::string &out, BackupRunContext &ctx);

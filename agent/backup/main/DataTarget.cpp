@@ -213,6 +213,18 @@ void find_last_ssid(std::string &out, const std::string &assetName, const std::s
     if (ssid != 0) out = std::to_string(ssid);
 }
 
+bool find_generation(int64_t &generation, const std::string &ssid, attrlist attributes)
+{
+    generation = 0;
+    TargetConnection target;
+    errinfo *e = target.open(attributes, true);
+    if (e != nullptr) {
+        err_free(e);
+        return false;
+    }
+    return get_max_container_generation(*target.connection, attribute_map(attributes), &generation, ssid) == 0;
+}
+
 void init_data_target_catalog(std::string &out, BackupRunContext &ctx)
 {
     out.clear();

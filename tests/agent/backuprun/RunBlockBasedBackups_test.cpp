@@ -143,6 +143,13 @@ struct BlockRun : ::testing::Test {
 
     ran kelsave(const std::vector<std::string> &args, bool scheduled)
     {
+        return wait_kelsave(start_kelsave(args, scheduled));
+    }
+
+    // kelsave started in the background (extra: more NAME=VALUE environment); wait_kelsave ends it.
+    pid_t start_kelsave(const std::vector<std::string> &args, bool scheduled,
+                        const std::vector<std::string> &extra = {})
+    {
         std::string outPath = dir.file("kelsave.out");
         pid_t pid = fork();
         if (pid == 0) {
@@ -157,6 +164,7 @@ struct BlockRun : ::testing::Test {
                 "WTDRIVER_STATE=" + state,   "BXR_BBB_DRIVER_LIBRARY=" KP_WTDRIVER_LIBRARY,
                 "BXR_BBB_NO_SHADOW=1"};
             if (scheduled) env.push_back("BXR_MAST=1");
+            env.insert(env.end(), extra.begin(), extra.end());
             for (const std::string &e : env)
                 putenv(strdup(e.c_str()));
             std::vector<std::string> all = {KP_KELSAVE,
@@ -174,6 +182,12 @@ struct BlockRun : ::testing::Test {
             execv(KP_KELSAVE, argv.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    ran wait_kelsave(pid_t pid)
+    {
+        std::string outPath = dir.file("kelsave.out");
         ran r;
         int st = 0;
         waitpid(pid, &st, 0);
@@ -445,6 +459,89 @@ TEST_F(BlockRun, AMixedWorkOrderBacksTheFolderUpByFilesAndTheVolumeByBlocks)
     std::string response = dir.file("order_response.json");
     EXPECT_EQ(jq(".response.status", response), "SUCCESS") << slurp(response);
     EXPECT_EQ(jq(".response.jobId", response), job);
+    ASSERT_EQ(rows(folder->mount).size(), 1u);
+    std::vector<std::string> r = rows(v->mount);
+    ASSERT_EQ(r.size(), 1u);
+    std::string image = image_of(r[0].substr(0, r[0].find('|')));
+    ASSERT_FALSE(image.empty());
+    expect_disk_of(image, *v);
+}
+
+// A volume backed up by hand (-H) publishes nothing, and its backup still
+// reaches the data target's copy of the catalogue.
+TEST_F(BlockRun, AVolumeBackedUpByHandIsInTheDataTargetsCatalogue)
+{
+    const Volume *v = add_volume("vol", "6162636465666768696a6b6c6d6e6f70");
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    ran run = kelsave({"-H", "x", v->mount}, false);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("Summary:"), std::string::npos) << "no summary by hand";
+    std::vector<std::string> local = rows(v->mount);
+    ASSERT_EQ(local.size(), 1u) << run.out;
+    std::string remote;
+    sh("find '" + appliance + "/zq1/su1' -name fwdb.rec -type f | head -1", &remote);
+    remote = trimmed(remote);
+    ASSERT_FALSE(remote.empty()) << "no catalogue on the data target";
+    std::string out;
+    sh("sqlite3 '" + remote + "' \"select transactionId || '|' || backupLevel from tbl_backups where SavesetName = '" +
+           v->mount + "';\"",
+       &out);
+    EXPECT_EQ(trimmed(out), local[0]);
+}
+
+// In a session of both technologies the engine runs on a thread of its own:
+// with the volume's image write held by the appliance until the folder's
+// backup is committed, the folder is backed up all the same, and once the
+// write goes on both backups finish.
+TEST_F(BlockRun, AMixedSessionBacksTheFolderUpWhileTheVolumeIsStillBeingWritten)
+{
+    const Volume *folder = add_volume("folder", "4142434445464748494a4b4c4d4e4f50");
+    const Volume *v = folder != nullptr ? add_volume("vol", "5152535455565758595a5b5c5d5e5f60") : nullptr;
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    folder = &volumes[0];
+    std::string order = dir.file("order.json");
+    {
+        // The folder by files, the volume by blocks.
+        std::ofstream o(order);
+        o << "{\"version\": \"1.0\", \"container\": [";
+        for (size_t i = 0; i < volumes.size(); i++)
+            o << (i ? ", " : "") << "{\"containerName\": \"c" << i << "\", \"assetName\": \""
+              << volumes[i].mount << "\", \"naturalId\": \"n" << i << "\", \"ssid\": \"\", \"taskId\": \"t" << i
+              << "\", \"sizeInBytes\": \"100\", \"mountedOnPath\": \"" << volumes[i].mount
+              << "\", \"mountType\": \"ext4\", \"mountVersion\": \"1\", \"createContainer\": \"true\"}";
+        o << "]}";
+    }
+    const std::string job = "7a1c2d3e-4a5b-4c6d-8e7f-a1b2c3d4e5f6";
+    std::ofstream(install + "/tmp/backup_" + job + ".json")
+        << R"({"arguments": {"backupArguments": {"backupParameters": {}, "assetInfo": [{"assetObject": {"name": ")"
+        << folder->mount << R"("}, "taskId": "t0", "filters": [{"type": "INCLUSION", "logical_operator": "OR", )"
+        << R"("conditions": [{"fieldName": "filePath", "operator": "IN", "values": [")" << folder->mount
+        << R"(/sub"]}]}]}, {"assetObject": {"name": ")" << v->mount << R"("}, "taskId": "t1"}]}}})";
+    // The volume's image is the only container named by its save time alone.
+    const std::string gate = dir.file("gate");
+    pid_t pid = start_kelsave({"-a", "JOB_ID=" + job, "-I", order, folder->mount, v->mount}, false,
+                              {"ZQPSTUB_FAULTS=zqp_write(*/data_ss/*/[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]"
+                               ".ss)#1=hold:" + gate});
+    const std::string committed = "Metadata committed successfully for '" + folder->mount + "'";
+    bool held = false, folderDone = false;
+    // Bounded only against a hang; each step waits for what the run writes.
+    for (int i = 0; i < 60000 && !(held && folderDone); i++) {
+        held = held || access((gate + ".held").c_str(), F_OK) == 0;
+        folderDone = folderDone || slurp(dir.file("kelsave.out")).find(committed) != std::string::npos;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        usleep(10000);
+    }
+    std::ofstream(gate) << "go";
+    ASSERT_NE(pid, -1) << "kelsave ended while the volume's write was held: " << slurp(dir.file("kelsave.out"));
+    ran run = wait_kelsave(pid);
+    EXPECT_TRUE(held) << "the volume's image write was never reached";
+    EXPECT_TRUE(folderDone) << "the folder was not backed up while the volume's write was held";
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string response = dir.file("order_response.json");
+    EXPECT_EQ(jq(".response.status", response), "SUCCESS") << slurp(response);
     ASSERT_EQ(rows(folder->mount).size(), 1u);
     std::vector<std::string> r = rows(v->mount);
     ASSERT_EQ(r.size(), 1u);

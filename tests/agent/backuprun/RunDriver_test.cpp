@@ -1,7 +1,11 @@
 // The end of a kelsave run without a data target: the status of the whole
 // job from the work order's entries and the assets' results, the path of
-// the response file, and the sub-assets of a sliced asset.
+// the response file, the sub-assets of a sliced asset and the preparation of
+// a disaster-recovery asset.
 #include "agent/backuprun/RunDriver.h"
+
+#include "bxr/lib/storage/bxrdirs.h"
+#include "quillet/base/bcdutility.h"
 
 #include <gtest/gtest.h>
 
@@ -102,4 +106,41 @@ TEST(RunDriver, EachSliceBecomesASubAssetReadFromItsCrawlDatabase)
         EXPECT_EQ(sub.level, 10);
         EXPECT_EQ(sub.usefilter, 0);
     }
+}
+
+TEST(RunDriver, ADisasterRecoveryAssetIsPreparedForASystemRecoveryBackup)
+{
+    const char *tmp = find_bxrtmpdir();
+    const std::string folder = std::string(tmp != nullptr ? tmp : ".") + "/fs_bcd_tmp-";
+    struct {
+        const char *path, *ssrOnly; // ssrOnly: "DFA_SI_DR_SSRONLY", null when not set
+        bool recovery;
+        const char *mountType;
+    } cases[] = {
+        {"DISASTER_RECOVERY:", nullptr, true, "BMR"},
+        {"disaster_recovery:\\", "TRUE", true, "SSR"},
+        {"DISASTER_RECOVERY:", "true", true, "BMR"},
+        {"/data", "TRUE", false, ""},
+        {"/DISASTER_RECOVERY:", nullptr, false, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        attrlist attrs = nullptr;
+        attrlist_set(&attrs, "CONTINUE_ON_ACCESS_DENIED", "TRUE");
+        if (c.ssrOnly != nullptr) attrlist_set(&attrs, "DFA_SI_DR_SSRONLY", c.ssrOnly);
+        CBackupBCDUtility::instance().tmppath = upath();
+        savesetinfo record(ustring(c.path));
+        EXPECT_EQ(prepare_disaster_recovery(&attrs, record, c.path), c.recovery);
+        EXPECT_EQ(record.kind, c.recovery ? 1 : 6);
+        EXPECT_STREQ(record.mounttype.c_str(), c.mountType);
+        EXPECT_STREQ(attrlist_getvalue(attrs, "CONTINUE_ON_ACCESS_DENIED"), c.recovery ? "FALSE" : "TRUE")
+            << "a system recovery backup stops where it may not read";
+        std::string bcd = CBackupBCDUtility::instance().tmppath.image('/').c_str();
+        if (c.recovery)
+            EXPECT_EQ(bcd.rfind(folder, 0), 0u) << bcd << " is the boot-configuration copy's folder";
+        else
+            EXPECT_EQ(bcd, "") << "nothing prepared";
+        attrlist_free(attrs);
+    }
+    CBackupBCDUtility::instance().tmppath = upath();
 }
