@@ -68,6 +68,19 @@ std::string status_text(int status)
     return context::step_status_to_string((uint32_t)status, false).c_str();
 }
 
+// The result of an asset the run never took as far as the engine: named from its work-order record.
+AssetResult record_result(const ustring &saveSetId, const savesetinfo *record, int status)
+{
+    AssetResult r;
+    r.assetPath = record->assetname.c_str();
+    r.saveSetId = saveSetId.c_str();
+    r.taskId = record->taskid.c_str();
+    r.naturalId = record->naturalid.c_str();
+    r.level = record->level != 0 ? 1 : 0;
+    r.status = status;
+    return r;
+}
+
 bool asset_cancelled(const AssetResult &r)
 {
     return r.status == savesetinfo::CANCELED;
@@ -663,13 +676,7 @@ static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrli
     for (auto &r : work.optionRecords) {
         if (Quit || is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
             // Stopped by a signal or a cancel before this asset began: nothing of it was written.
-            AssetResult stopped;
-            stopped.assetPath = r.second->assetname.c_str();
-            stopped.saveSetId = r.first.c_str();
-            stopped.taskId = r.second->taskid.c_str();
-            stopped.naturalId = r.second->naturalid.c_str();
-            stopped.level = r.second->level != 0 ? 1 : 0;
-            stopped.status = savesetinfo::CANCELED;
+            AssetResult stopped = record_result(r.first, r.second, savesetinfo::CANCELED);
             results.records[stopped.saveSetId] = stopped;
             // Its reserved identifier leaves nothing behind.
             r.second->status = savesetinfo::CANCELED;
@@ -1031,13 +1038,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             for (auto &r : work.optionRecords)
                 if (engine.results.records.count(r.first.c_str()) == 0) {
                     r.second->status = savesetinfo::FAILURE;
-                    AssetResult failed;
-                    failed.assetPath = r.second->assetname.c_str();
-                    failed.saveSetId = r.first.c_str();
-                    failed.taskId = r.second->taskid.c_str();
-                    failed.naturalId = r.second->naturalid.c_str();
-                    failed.level = r.second->level != 0 ? 1 : 0;
-                    failed.status = savesetinfo::FAILURE;
+                    AssetResult failed = record_result(r.first, r.second, savesetinfo::FAILURE);
                     set_backup_error_alert(
                         failed.assetPath.c_str(), front.localHost.c_str(),
                         save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
