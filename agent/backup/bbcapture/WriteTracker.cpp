@@ -106,6 +106,14 @@ int writetracker_module_file_exists()
     return 0;
 }
 
+bool writetracker_control_device_present()
+{
+    int fd = driver.open(WRITETRACKER_CONTROL_DEVICE, O_RDONLY);
+    if (fd == -1) return false;
+    driver.close(fd);
+    return true;
+}
+
 int writetracker_get_version()
 {
     std::lock_guard<std::mutex> hold(versionLock);

@@ -90,6 +90,9 @@ void writetracker_driver_config(const WriteTrackerDriverMethods *methods);
 // after the message when it cannot be loaded or lacks a method.
 int writetracker_driver_load(const char *path);
 
+// True when the driver's control device opens through the installed methods
+// (it is closed again at once); nothing is printed or cached.
+bool writetracker_control_device_present();
 // 0 when the driver's module file of the running kernel exists, else the failure code.
 int writetracker_module_file_exists();
 // Fetches the driver's version once per process; 0 or errno.

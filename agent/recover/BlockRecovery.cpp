@@ -1,0 +1,459 @@
+// The block-based recovery of a selected backup: the block restore's
+// request, the single- or multi-stream road, the clones of the streams, the
+// statistics and the outcome.
+#include "agent/recover/BlockRecovery.h"
+
+#include "agent/backup/bbcapture/WriteTracker.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/common/appcommon/AgentSettings.h"
+#include "agent/recover/RecoverAgentBus.h"
+#include "agent/recover/RecoverDataTarget.h"
+#include "agent/recover/RestoreClones.h"
+#include "agent/recover/RunIdentity.h"
+#include "agent/recover/bbrestore/BbbImageRecover.h"
+#include "agent/recover/bbrestore/BbbStagingRecover.h"
+#include "bxr/browser/recoverattrs.h"
+#include "bxr/lib/bxr_varp.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_mount.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_string.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+#include "quillet/base/output.h"
+
+#include <map>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const char *text_or_empty(const char *s)
+{
+    return s != nullptr ? s : "";
+}
+
+std::string attribute(const char *name)
+{
+    return text_or_empty(get_recover_attr(name));
+}
+
+bool attribute_true(const char *name)
+{
+    const char *v = get_recover_attr(name);
+    return v != nullptr && strcasecmp(v, "True") == 0;
+}
+
+std::string error_text(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+unsigned standard_hardware_threads()
+{
+    return std::thread::hardware_concurrency();
+}
+
+// The local date and time of t as the messages show it.
+std::string date_time(time64_t t)
+{
+    char buf[36] = {};
+    i18n_date_time(t, buf, sizeof buf);
+    return buf;
+}
+
+// The setting is "true", without regard to case.
+bool setting_true(const char *key, bool absent)
+{
+    std::string v;
+    if (!recover_setting(key, v)) return absent;
+    return strcasecmp(v.c_str(), "true") == 0;
+}
+
+// The cancel outcome of the result, also told in the engine's log.
+void cancelled(RecoveryResult &result)
+{
+    result.status = ustring("CANCELED");
+    result.subStatus = ustring("CANCEL_COMPLETED");
+    if (output *o = output::global()) o->print(3, "Restore cancellation was requested.\n");
+}
+
+// Removes the clones the context lists; the list is emptied.
+void remove_clones(bbb_recover_ctx *ctx)
+{
+    std::vector<uint64_t> ids = restore_clone_ids(ctx);
+    if (!ids.empty()) {
+        if (errinfo *e = remove_clone_files(ctx->backupId, uint64_t(ctx->saveTime), ids)) err_free(e);
+    }
+    bbb_clone_list_clear(ctx);
+}
+
+// The copy of a text into a fresh heap block, or false when it cannot be made.
+bool copy_text(char *&slot, const std::string &text)
+{
+    slot = strdup(text.c_str());
+    return slot != nullptr;
+}
+
+uint64_t save_set_bytes(const ss_t *ss)
+{
+    return (ss->ss_flags & SSF_FOLDED_KB) ? ss->ss_size * 1024 : ss->ss_size;
+}
+
+// Several backups: listed files of each, one child recover per backup (steps 1 to 3).
+int recover_several(const recover_option_state &options, const char *server, RecoveryResult &result,
+                    const BlockRecoveryCalls &calls)
+{
+    RunIdentity &id = run_identity();
+    attrlist taskIds = nullptr;
+    vallist ids = nullptr;
+    val *tail = nullptr;
+    for (const std::string &backup : options.backup_ids)
+        vallist_append(&ids, &tail, backup.c_str());
+    if (id.request == nullptr) {
+        const std::string task = attribute("TASK_ID");
+        std::map<std::string, std::string> naturalIds;
+        for (const std::string &backup : options.backup_ids) {
+            attrlist_add(&taskIds, backup.c_str(), task.c_str());
+            int method = -1;
+            std::string assetName, client, naturalId;
+            uint64_t size = 0;
+            errinfo *e = open_data_target();
+            if (e == nullptr && data_target_connection() == nullptr)
+                e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
+            if (e == nullptr)
+                e = query_backup_method(recover_attribute_copy(), backup.c_str(), &method, &assetName, &size,
+                                        *data_target_connection(), &client, &naturalId, nullptr);
+            if (e != nullptr) {
+                msg_post(1, e);
+                err_free(e);
+                continue;
+            }
+            id.assets.emplace(assetName, task);
+            naturalIds.emplace(assetName, naturalId);
+        }
+        std::map<std::string, std::string> sources(id.assets.begin(), id.assets.end());
+        if (!publish_self_service_activity(get_bxr_t_varp()->progress, "RESTORE", attribute("JOB_ID").c_str(),
+                                           sources, naturalIds, "", ""))
+            msg_print(0, 52000, 1, "Unable to publish initiative activity message for self-service task.\n");
+        send_log_details();
+    }
+    msg_print(188776, 0, 129, "Files from multiple backups selected.\n");
+    errinfo *e = calls.recover_multiple(server, ids, options.destination_raw.c_str(),
+                                        options.input_path.c_str(), taskIds);
+    vallist_free(ids);
+    attrlist_free(taskIds);
+    if (e != nullptr) {
+        const std::string why = error_text(e);
+        err_free(e);
+        msg_print(103281, 55000, 130, "Unable to perform recovery of the block based backup. Reason : %s\n",
+                  STX_KIND_ERRTEXT, why.c_str());
+        msg_print(189308, 55000, 130, "Recovery of files from multiple backups failed.\n");
+        set_error_alert_code("ARF0023", &result.alert);
+        fill_error_alert_arguments(&result.alert);
+        set_error_alert_argument("backupTime", options.last_backup_id.c_str(), &result.alert);
+        set_error_alert_argument("errString", why.c_str(), &result.alert);
+        return -1;
+    }
+    msg_print(188777, 0, 129, "Recovery of files from multiple backups completed successfully.\n");
+    return 0;
+}
+
+} // namespace
+
+bool recover_setting(const char *key, std::string &value)
+{
+    std::map<std::string, std::string> values;
+    if (libappcommon::readKeyValueSettingsFile(values, RECOVER_SETTINGS_FILE) != 0) return false;
+    auto found = values.find(key);
+    if (found == values.end()) return false;
+    value = found->second;
+    return true;
+}
+
+bool bbb_restore_supported()
+{
+    return is_bbb_supported_os() && writetracker_control_device_present();
+}
+
+int32_t bbb_restore_stream_count(int64_t volumeLength, unsigned hardwareThreads)
+{
+    std::string text;
+    int32_t setting = 0;
+    if (recover_setting("--bbb_restore_stream_count", text)) {
+        try {
+            setting = std::stoi(text);
+            msg_print(0, 0, 1,
+                      "Setting the bbb_restore_stream_count value to %d from the configuration file.\n",
+                      STX_KIND_INT, std::to_string(setting).c_str());
+        } catch (const std::exception &x) {
+            msg_print(0, 0, 1, "Error occurred while fetching bbb_restore_stream_count value : '%s'. \n",
+                      STX_KIND_TEXT, x.what());
+            setting = 0;
+        }
+    }
+    // A host that cannot tell its threads has at least the one this runs on.
+    const int64_t processors = hardwareThreads > 0 ? int64_t(hardwareThreads) : 1;
+
+    int64_t base = BBB_RESTORE_BASE_SIZE_DEFAULT;
+    if (recover_setting("--bbb_restore_base_size_mb", text)) {
+        try {
+            long mb = std::stol(text);
+            if (KP_DEBUG_ON(3)) debugprintf("BBB restore operation base size in MB set to '%ld'.\n", mb);
+            // More than the default is taken as the default; so is a product that would overflow.
+            base = mb > 0 && mb <= BBB_RESTORE_BASE_SIZE_DEFAULT / 1048576 ? int64_t(mb) * 1048576
+                                                                           : BBB_RESTORE_BASE_SIZE_DEFAULT;
+        } catch (const std::exception &x) {
+            msg_print(0, 0, 1, "Error occurred while fetching bbb_restore_base_size_mb value : '%s'. \n",
+                      STX_KIND_TEXT, x.what());
+            base = BBB_RESTORE_BASE_SIZE_DEFAULT;
+        }
+    }
+    msg_print(0, 0, 3, "BBB restore operation base  size'%ld' will be used for stream calculation.\n",
+              STX_KIND_LONG, std::to_string(base).c_str());
+
+    int64_t count = setting > 0 ? setting : BBB_RESTORE_STREAMS_DEFAULT;
+    if (2 * processors < count) count = 2 * processors;
+    int32_t byVolume = int32_t(uint32_t(uint64_t(volumeLength) / uint64_t(base)));
+    if (byVolume <= 0) byVolume = 1;
+    if (byVolume < count) count = byVolume;
+    if (KP_DEBUG_ON(1)) debugprintf("Available cpu count in this host is: %d.\n", int(processors));
+    msg_print(3, 0, 1, "Running recovery using multi stream mode. The stream count set to %d. \n",
+              STX_KIND_INT, std::to_string(count).c_str());
+    return int32_t(count);
+}
+
+int recover_block_based_backup(const recover_option_state &options, const BlockRecoverySelection &selection,
+                               RecoveryResult &result, bbb_recover_ctx *&ctx, const BlockRecoveryCalls *given)
+{
+    BlockRecoveryCalls calls;
+    if (given != nullptr) calls = *given;
+    if (calls.streams == nullptr) calls.streams = &BBB_STREAM_RESTORE_CALLS;
+    if (calls.hardware_threads == nullptr) calls.hardware_threads = standard_hardware_threads;
+    if (calls.recover_multiple == nullptr) calls.recover_multiple = bbb_recover_multiple_backups;
+    const char *server = options.server.empty() ? nullptr : options.server.c_str();
+    const recover_client_values &client = recover_client_settings();
+
+    if (options.backup_ids.size() != 1) return recover_several(options, server, result, calls);
+
+    // ---- one backup ----
+    if (!bbb_restore_supported()) {
+        msg_print(98501, 55000, 2, "Restore of Block Based Backups is not supported on this platform.");
+        set_error_alert_code("ARF0024", &result.alert);
+        fill_error_alert_arguments(&result.alert);
+        set_error_alert_argument("backupTime", options.last_backup_id.c_str(), &result.alert);
+        return -1;
+    }
+    const ss_t *ss = selection.saveSet;
+    if (ss == nullptr) {
+        msg_print(91206, 55000, 2, "No Saveset found with saveset ID %s\n", STX_KIND_TEXT,
+                  options.last_backup_id.c_str());
+        return -1;
+    }
+
+    // The request (step 5).
+    bbb_recover_ctx_free(ctx);
+    ctx = bbb_recover_ctx_new();
+    ctx->target = options.target_volume.empty() ? nullptr : options.target_volume.c_str();
+    ctx->mode = options.input_path.empty() ? client.mount_mode : BBB_MODE_FILE_LIST;
+    bool made = true;
+    if (!options.input_path.empty())
+        made = options.input_path[0] != ' ' && copy_text(ctx->listInput, options.input_path);
+    if (options.destination_given && (options.destination_raw.empty() || options.destination_raw[0] == ' '))
+        made = false;
+    kp_strlcpy(ctx->relocation, options.destination_raw.c_str(), sizeof ctx->relocation);
+    made = made && copy_text(ctx->ssName, text_or_empty(ss->ss_name)) &&
+           copy_text(ctx->backupId, options.last_backup_id);
+    if (!made) {
+        msg_print(96271, 55000, 2, "Could not allocate memory\n");
+        return -1;
+    }
+    ctx->reservedFlag = 0;
+    ctx->vhdx = bbb_is_vhdx_format(ss);
+    ctx->tapeFlow = selection.staging ? 1 : 0;
+    ctx->batOffset = bbb_get_bat_offset(ss);
+    ctx->batLength = bbb_get_bat_length(ss);
+    ctx->startVolumeOffset = bbb_get_start_volume_offset(ss);
+    ctx->volumeLength = bbb_get_backup_volume_length(ss);
+    ctx->ssSize = int64_t(save_set_bytes(ss));
+    ctx->saveTime = ss->ss_time;
+    ctx->answer = options.answer;
+    ctx->alert = ErrorAlert();
+    ctx->mounted = 0;
+    ctx->targetHandle = -1;
+    ctx->streamCount = 1;
+    ctx->substituteFlag = options.keepHierarchy ? 1 : 0;
+    bbb_clone_list_clear(ctx);
+    set_recover_attr("SIZE_BYTE", std::to_string(ctx->ssSize).c_str());
+
+    // The trace identifier (step 6).
+    RunIdentity &id = run_identity();
+    AgentBusHandle *publisher = get_bxr_t_varp()->progress;
+    if (id.request != nullptr) {
+        for (const RequestAsset &a : id.request->assets)
+            if (a.assetName == ctx->ssName) {
+                msg_set_traceid(a.assetTraceContext.c_str());
+                break;
+            }
+    } else {
+        const std::string task = attribute("TASK_ID"), job = attribute("JOB_ID");
+        id.assets.emplace(ctx->ssName, task);
+        std::map<std::string, std::string> naturalIds = {{ctx->ssName, selection.naturalId}};
+        if (ctx->mode >= BBB_MODE_FILE_LIST) {
+            std::map<std::string, std::string> sources(id.assets.begin(), id.assets.end());
+            if (!publish_self_service_activity(publisher, "RESTORE", job.c_str(), sources, naturalIds, "",
+                                               ctx->relocation))
+                msg_print(0, 52000, 1,
+                          "Unable to publish initiative activity message for self-service task.\n");
+            try {
+                publish_progress(false, 0, publisher, ctx->ssName, attribute("JOB_TYPE").c_str(),
+                                 attribute("RESTORE_STEP").c_str(), job.c_str(), task.c_str(), "", 0, 0,
+                                 "STEP_STARTED", "", nullptr);
+            } catch (const std::exception &) {
+                // A text the JSON builder refuses only loses the step line.
+            }
+        }
+        std::string trace;
+        make_trace_context(job, task, trace);
+        msg_set_traceid(trace.c_str());
+    }
+
+    // The start (step 7) and the settings (step 8).
+    send_log_details();
+    const time64_t start = kp_time(nullptr);
+    msg_print(188778, 50000, 129, "The start time of recovery for the backup '%s' is : %s.\n", STX_KIND_TEXT,
+              ctx->backupId, STX_KIND_TIME, date_time(start).c_str());
+    const bool fallback = setting_true("--fallback_mechanism", true);
+    msg_print(0, 0, 3, "Restore operation fallback mechanism is set to '%s'.\n", STX_KIND_TEXT,
+              fallback ? "true" : "false");
+    const bool prefetch = setting_true("--enable_prefetch", false);
+    msg_print(0, 0, 3, "Restore operation prefetch is set to '%s'.\n", STX_KIND_TEXT,
+              prefetch ? "true" : "false");
+    if (KP_DEBUG_ON(1)) debugprintf("Calling BBBRecover.\n");
+
+    // The statistics are this restore's, also when it ends before it writes.
+    bxr_t *state = get_bxr_t_varp();
+    state->bbb_data_start = state->bbb_data_end = state->bbb_elapsed = 0;
+    state->bbb_bytes_written = 0;
+    errinfo *error = nullptr;
+    int status = 0;
+    if (ctx->target == nullptr || fallback) {
+        // The single-stream block restore (step 9).
+        error = BBBRecover(client.stop_on_error ? 1 : 0, ctx, server);
+    } else {
+        // The multi-stream restore (steps 10 to 16).
+        ctx->tapeFlow = 1;
+        ctx->prefetch = prefetch ? 1 : 0;
+        ctx->streamCount = bbb_restore_stream_count(ctx->volumeLength, calls.hardware_threads());
+        const bool cloud = attribute_true("DFA_SI_USE_CLOUD");
+        if (cloud) {
+            msg_print(0, 0, 3, "Cloud copy detected, using multi-stream restore without clone creation.\n");
+        } else if (errinfo *e = make_restore_clones(ctx, ctx->streamCount)) {
+            if (KP_DEBUG_ON(1)) debugprintf("Clone creation failed: %s\n", error_text(e).c_str());
+            err_free(e);
+            msg_print(
+                188779, 50000, 129,
+                "Clone creation for multi stream block based backup copy recovery for backup '%s' failed, "
+                "retry the backup using single stream \t\t\t\t\t\t\t\tby adding '--fallback_mechanism=true' "
+                "flag in file '.kelrecover.filewardconfig' under setting directory in install path.\n",
+                STX_KIND_TEXT, ctx->backupId);
+            remove_clones(ctx);
+            if (Quit) cancelled(result);
+            return -1;
+        }
+        error = BBBRecoverMultiStream(ctx, server, *calls.streams);
+        if (error != nullptr) {
+            status = -1;
+            err_print(error);
+            if (Quit) cancelled(result);
+            msg_print(
+                188779, 50000, 129,
+                "Multistream block based backup recovery for backup '%s' failed, retry the backup using "
+                "single stream \t\t\t\t\t\t\tby adding '--fallback_mechanism=true' flag in file "
+                "'.kelrecover.filewardconfig' under setting directory in install path.\n",
+                STX_KIND_TEXT, ctx->backupId);
+        }
+        if (!cloud) remove_clones(ctx);
+        try {
+            const std::string size = attribute("SIZE_BYTE");
+            publish_progress_strings(false, 0, publisher, ctx->ssName, attribute("JOB_TYPE").c_str(),
+                                     attribute("RESTORE_STEP").c_str(), attribute("JOB_ID").c_str(),
+                                     attribute("TASK_ID").c_str(), "", size.c_str(), size.c_str(),
+                                     "STEP_COMPLETED", "", nullptr);
+        } catch (const std::exception &) {
+            // A text the JSON builder refuses only loses the step line.
+        }
+    }
+
+    // Statistics (step 17).
+    const time64_t end = kp_time(nullptr);
+    result.duration = state->bbb_elapsed > 0 ? uint64_t(state->bbb_elapsed) : 0;
+    result.dataTransferred = state->bbb_bytes_written;
+    result.startTime = ustring(std::to_string(int64_t(start)));
+    result.endTime = ustring(std::to_string(int64_t(end)));
+    result.sizeInBytes = strtoull(attribute("SIZE_BYTE").c_str(), nullptr, 10);
+    msg_print(199924, 50000, 129,
+              "duration in seconds '%s' data transfer in bytes '%s' start time '%s' end time '%s'.\n",
+              STX_KIND_TEXT, std::to_string(result.duration).c_str(), STX_KIND_TEXT,
+              std::to_string(result.dataTransferred).c_str(), STX_KIND_TEXT, result.startTime.c_str(),
+              STX_KIND_TEXT, result.endTime.c_str());
+
+    // The outcome (step 18).
+    if (error != nullptr) {
+        status = -1;
+        msg_print(202435, 55000, 130,
+                  "Unable to perform recovery of the block based backup for the save set ID '%s'.\n",
+                  STX_KIND_TEXT, options.last_backup_id.c_str());
+        msg_print(202436, 55000, 130, "Unable to recover the backup because of an error: %s.\n",
+                  STX_KIND_ERRTEXT, error_text(error).c_str());
+        if (Quit) {
+            // The restore stopped part-way: whatever it wrote is no recovered volume.
+            result.status = ustring("CANCELED");
+            result.subStatus = ustring("CANCEL_COMPLETED");
+        } else {
+            result.status = ustring("FAILURE");
+            result.alert = ctx->alert;
+            if (result.alert.errorCode[0] == '\0' && result.alert.errorMessage[0] == '\0') {
+                char last[MSG_YRMI_SIZE] = {};
+                msg_get_yrmimsg(last);
+                std::string why = last;
+                if (why.empty())
+                    why = std::string("Unable to perform recovery of block-based backup ") + ctx->backupId +
+                          ".";
+                std::string host = options.local_host;
+                if (host.empty()) host = get_error_alert_context().hostName;
+                set_recover_error_alert(ctx->backupId,
+                                        !options.target_volume.empty() ? ctx->target : ctx->relocation,
+                                        host.c_str(), why.c_str(), &result.alert);
+            }
+        }
+        err_free(error);
+    } else {
+        msg_print(188779, 50000, 129,
+                  "Recovery of block based backup for backup '%s' completed successfully.\n", STX_KIND_TEXT,
+                  options.last_backup_id.c_str());
+        result.status = ustring("SUCCESS");
+        // The restore had completed: the cancel came too late to stop it.
+        if (Quit) result.subStatus = ustring("CANCEL_DENIED");
+    }
+
+    // The closing times (step 19).
+    msg_print(188782, 50000, 129, "The completion time of recovery for the backup '%s' is : %s\n",
+              STX_KIND_TEXT, ctx->backupId, STX_KIND_TIME, date_time(end).c_str());
+    const int64_t elapsed = end - start >= 1 ? int64_t(end - start) : 1;
+    msg_print(188783, 50000, 129,
+              "Total time taken for recovery of the backup '%s' : %d hr(s) %02d min(s) %02d sec(s)\n",
+              STX_KIND_TEXT, ctx->backupId, STX_KIND_INT, std::to_string(elapsed / 3600).c_str(),
+              STX_KIND_INT, std::to_string(elapsed % 3600 / 60).c_str(), STX_KIND_INT,
+              std::to_string(elapsed % 60).c_str());
+    return status;
+}
