@@ -5,7 +5,10 @@
 // nothing marked is nothing to recover; the signal handler and the session's
 // callout follow Quit; the maximum of sessions comes from the environment;
 // a recover started at the shell's prompt reaches the retrieval and reports
-// its failure.
+// its failure. A server-independent recover of a walked tree reads the save
+// set from its file-device folder and writes the marked files into a
+// relocation folder equal to the tree, refusing a record whose name climbs
+// out of it.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
@@ -24,6 +27,7 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
+#include "tests/bxr/browser/retrieve_fixture.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/fdcapture.h"
@@ -32,6 +36,7 @@
 #include "tests/support/tempdir.h"
 
 #include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <signal.h>
@@ -116,9 +121,11 @@ struct Retrieve : ::testing::Test {
         free(Recover.common_path);
         Recover = recover_state{};
         Dest[0] = '\0';
-        free_entries(&Root->e_child);
-        freeentry(Root);
-        Root = nullptr;
+        if (Root != nullptr) {
+            free_entries(&Root->e_child);
+            freeentry(Root);
+            Root = nullptr;
+        }
         free_recover_session();
         bxr_backup_server_type_set(server_type);
         bxr_exit();
@@ -200,6 +207,196 @@ TEST_F(Retrieve, FilesOfAStreamThatCannotBeReadAreNamedAndTheRecoverFails)
     ASSERT_EQ(stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
     EXPECT_EQ(sh_count(dest), 0);
+}
+
+// A walked tree whose save set lies on the file device of a server-independent session.
+struct RetrieveSi : Retrieve {
+    std::string src = dir.file("src"), dest = dir.file("dest"), device = dir.file("device");
+    std::vector<char> walked;
+    bool acl = false;
+    // What one recover gave.
+    errinfo *e = nullptr;
+    int failed = 0;
+    std::string said, errs;
+
+    void SetUp() override
+    {
+        Retrieve::SetUp();
+        if (HasFatalFailure()) return;
+        retrieve::make_tree(src, &acl);
+        // names that hold ".." without being a ".." component are ordinary names
+        retrieve::put(src + "/two..dots", "dots inside\n");
+        retrieve::put(src + "/...", "three dots\n");
+        walked = retrieve::save(src);
+        // the trees of the cases are built from the records, each owning Root while it lives
+        free_entries(&Root->e_child);
+        freeentry(Root);
+        Root = nullptr;
+    }
+    void TearDown() override
+    {
+        err_free(e);
+        Retrieve::TearDown();
+    }
+    // Puts saveset where the session looks for it and recovers what t holds marked into dest.
+    void recover(const std::vector<char> &saveset)
+    {
+        bxr_t *bt = get_bxr_t_varp();
+        std::string folder = device + "/clientA/" + std::to_string(bt->appid);
+        ASSERT_TRUE(retrieve::run("mkdir -p '" + folder + "'"));
+        std::ofstream(folder + "/" + std::to_string(retrieve::SAVETIME) + ".ss", std::ios::binary)
+            .write(saveset.data(), (std::streamsize)saveset.size());
+        set_recover_attr("Server independent device path", device.c_str());
+        kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
+        // the browse tree is the case's: the session is started again without an index stream
+        bt->si_mode = 1;
+        Use_direct = 1;
+        Recover_session_option = 1;
+        {
+            kptest::fdcapture out(1, dir.file("stdout"));
+            kptest::fdcapture err(2, dir.file("stderr"));
+            e = recoverfiles(0, 0, nullptr, &failed);
+            said = out.finish();
+            errs = err.finish();
+        }
+        Recover_session_option = 0;
+        Use_direct = 0;
+        bt->si_mode = 0;
+        ASSERT_EQ(chdir(home), 0);
+        // the save set was read straight from the device's file, and the server was never asked
+        EXPECT_NE(errs.find("Successfully established direct file retrieve session"), std::string::npos)
+            << errs;
+        EXPECT_NE(said.find("Requesting " + std::to_string(Recover.n.total_files) +
+                            " file(s), this may take a while...\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(Recover.recover_list, nullptr);
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.rstarts, 0);
+    }
+};
+
+TEST_F(RetrieveSi, MarkedTreeComesBackEqualAndANameClimbingOutIsRefused)
+{
+    using retrieve::run;
+    using retrieve::sh;
+    // the record of victim carries a name that, written as it stands, lands two levels above dest
+    std::vector<char> stream;
+    {
+        retrieve::tree plain(walked);
+        stream = retrieve::rename_record(walked, plain.recs, src + "/victim", src + "/../../../escaped");
+    }
+    // the tree as the index gives it
+    retrieve::tree t(stream);
+    retrieve::tree::mark(t[src]);
+    // the folders made on the way to the climbing name are no records of the save set
+    for (auto &en : t.at) {
+        if (en.second->e_savetime == 1) en.second->e_flags &= ~(uint32_t)E_MARKED;
+    }
+    ASSERT_EQ(t[src + "/../../../escaped"]->e_flags & E_MARKED, (uint32_t)E_MARKED);
+    // as the index flags them, files whose records carry a file id are found again by it
+    int by_id = 0;
+    for (auto &r : t.recs) {
+        if (!r.fileid || r.name.compare(0, src.size(), src) != 0 || r.name.back() == '/') continue;
+        t[r.name]->e_flags |= E_FILEID;
+        by_id++;
+    }
+    EXPECT_GT(by_id, 3);
+    ASSERT_EQ(unlink((src + "/victim").c_str()), 0); // what the recovered tree is compared with
+    recover(stream);
+
+    // the climbing record is refused and counted, the recover fails because of it and says so
+    ASSERT_NE(e, nullptr) << said << errs;
+    EXPECT_STREQ(e->text, "Recover errors with 1 file(s)\n");
+    EXPECT_EQ(e->stx.msgnum, msg_structext_msgnum(43640));
+    EXPECT_EQ(failed, -1);
+    EXPECT_NE(errs.find("Not recovering `" + src + "/../../../escaped': its name leads out of the recover folder"),
+              std::string::npos)
+        << errs;
+    struct stat st;
+    EXPECT_NE(lstat((dir.path() + "/../escaped").c_str(), &st), 0);
+    EXPECT_NE(lstat((dest + "/../escaped").c_str(), &st), 0);
+    EXPECT_NE(lstat((dest + "/escaped").c_str(), &st), 0);
+    uint64_t total = Recover.n.total_files;
+    EXPECT_GE(total, 14u);
+    EXPECT_EQ(Recover.n.failed_files, 1u);
+    EXPECT_EQ(Recover.n.remaining_files, 0u);
+    EXPECT_EQ(Recover.n.recovered_files, total - 1);
+    EXPECT_NE(said.find("Received " + std::to_string(total - 1) + " file(s) from BXR server `localhost'\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
+
+    // every other file came back equal: data, kinds, modes, owners, times, both kinds of links
+    std::string back = dest + "/src";
+    EXPECT_EQ(sh("ls -A '" + dest + "'"), "src\n");
+    EXPECT_TRUE(run("diff -r --no-dereference -x fifo '" + src + "' '" + back + "'")) << errs;
+    EXPECT_EQ(retrieve::listing(back), retrieve::listing(src));
+    EXPECT_EQ(retrieve::get(back + "/two..dots"), "dots inside\n");
+    EXPECT_EQ(retrieve::get(back + "/..."), "three dots\n");
+    EXPECT_EQ(sh("readlink '" + back + "/symlink'"), "sub/linked\n");
+    struct stat a, b;
+    ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
+    ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(sh("cd '" + back + "' && getfattr -R -d -m - . 2>/dev/null"),
+              sh("cd '" + src + "' && getfattr -R -d -m - . 2>/dev/null"));
+    if (acl)
+        EXPECT_EQ(sh("cd '" + back + "' && getfacl -R -p . 2>/dev/null"),
+                  sh("cd '" + src + "' && getfacl -R -p . 2>/dev/null"));
+    for (auto &en : t.at) {
+        EXPECT_EQ(en.second->e_flags & E_MARKED, 0u) << en.first;
+    }
+}
+
+TEST_F(RetrieveSi, ASaveSetCutShortOnTheDeviceFailsAndNamesWhatDidNotCome)
+{
+    retrieve::tree t(walked);
+    retrieve::tree::mark(t[src]);
+    // the device's copy ends inside the record that follows the large file: that file's data lies across
+    // the last read that can be whole
+    const retrieve::record *large = nullptr, *cut = nullptr;
+    for (auto &r : t.recs)
+        if (r.name == src + "/regular") large = &r;
+    ASSERT_NE(large, nullptr);
+    for (auto &r : t.recs)
+        if (r.offset > large->offset && (cut == nullptr || r.offset < cut->offset)) cut = &r;
+    ASSERT_NE(cut, nullptr);
+    std::vector<char> shortened(walked.begin(), walked.begin() + cut->offset + cut->length / 2);
+    recover(shortened);
+
+    ASSERT_NE(e, nullptr) << said << errs;
+    EXPECT_EQ(failed, -1);
+    // every file is either whole in dest or named as not recovered; only the whole ones count
+    uint64_t whole = 0, named = 0;
+    for (auto &r : t.recs) {
+        if (r.name.compare(0, src.size(), src) != 0) continue;
+        std::string rel = r.name.substr(src.size());
+        if (errs.find("Didn't recover requested file ./src" + rel + "\n") != std::string::npos) {
+            named++;
+            continue;
+        }
+        whole++;
+        if (rel.empty() || rel.back() == '/' || rel == "/fifo") continue;
+        std::string back = dest + "/src" + rel;
+        EXPECT_TRUE(retrieve::run("if [ -L '" + r.name + "' ]; then [ \"$(readlink '" + r.name +
+                                  "')\" = \"$(readlink '" + back + "')\" ]; else cmp -s '" + r.name + "' '" +
+                                  back + "'; fi"))
+            << rel << errs;
+    }
+    EXPECT_GT(named, 1u) << errs;
+    EXPECT_STREQ(e->text, ("Recover errors with " + std::to_string(named) + " file(s)\n").c_str());
+    EXPECT_EQ(Recover.n.failed_files + Recover.n.remaining_files, named);
+    EXPECT_EQ(errs.find("Didn't recover requested file ./src/regular\n") == std::string::npos,
+              retrieve::get(dest + "/src/regular") == retrieve::get(src + "/regular"))
+        << errs;
+    EXPECT_EQ(Recover.n.recovered_files, whole) << errs;
+    EXPECT_EQ(Recover.n.recovered_files + Recover.n.failed_files + Recover.n.remaining_files,
+              Recover.n.total_files);
+    EXPECT_NE(said.find("Received " + std::to_string(whole) + " file(s) from BXR server `localhost'\n"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(Retrieve, EarlierFailureUnderStopOnErrorOrAnInterruptSendsNoRequest)

@@ -250,28 +250,8 @@ TEST_F(SaveStreamRead, WholeSaveSetByBackupIdWithANameClimbingOutRefused)
 {
     retrieve::tree t(stream);
     // the record of victim renamed so that, written as it stands, it would land beside the test's folder
-    const retrieve::record *victim = nullptr;
-    for (auto &r : t.recs)
-        if (r.name == src + "/victim") victim = &r;
-    ASSERT_NE(victim, nullptr);
-    XDR x;
-    __krzm_xdrmem_create(&x, stream.data() + victim->offset, (unsigned)victim->length, XDR_DECODE);
-    sfhead h = {};
-    ASSERT_TRUE(xdr_sfhead(&x, &h));
-    size_t header = xdr_getpos(&x);
-    xdr_destroy(&x);
-    free(h.sf_saverec.sr_filename);
-    std::string evil = src + "/../../../escaped";
-    h.sf_saverec.sr_filename = strdup(evil.c_str());
-    std::vector<char> head(header + 256);
-    __krzm_xdrmem_create(&x, head.data(), (unsigned)head.size(), XDR_ENCODE);
-    ASSERT_TRUE(xdr_sfhead(&x, &h));
-    head.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    sfhead_free(&h);
-    std::vector<char> hostile(stream.begin(), stream.begin() + victim->offset);
-    hostile.insert(hostile.end(), head.begin(), head.end());
-    hostile.insert(hostile.end(), stream.begin() + victim->offset + header, stream.end());
+    std::vector<char> hostile =
+        retrieve::rename_record(stream, t.recs, src + "/victim", src + "/../../../escaped");
 
     // a recover by backup ID: every record below src is wanted, each through a temporary entry
     std::string wanted = src;
@@ -282,6 +262,7 @@ TEST_F(SaveStreamRead, WholeSaveSetByBackupIdWithANameClimbingOutRefused)
     kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
     ASSERT_EQ(enter_destination(Dest), 0);
     kptest::fdcapture err(2, dir.file("stderr"));
+    XDR x;
     __krzm_xdrmem_create(&x, hostile.data(), (unsigned)hostile.size(), XDR_DECODE);
     int r = readsavestream(&x, nullptr, 0);
     xdr_destroy(&x);
