@@ -8,7 +8,8 @@
 // its failure. A server-independent recover of a walked tree reads the save
 // set from its file-device folder and writes the marked files into a
 // relocation folder equal to the tree, refusing a record whose name climbs
-// out of it.
+// out of it; a save set cut short there fails the recover, names every file
+// that did not come and counts none of them twice.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
@@ -227,7 +228,10 @@ struct RetrieveSi : Retrieve {
         // names that hold ".." without being a ".." component are ordinary names
         retrieve::put(src + "/two..dots", "dots inside\n");
         retrieve::put(src + "/...", "three dots\n");
-        walked = retrieve::save(src);
+        {
+            kptest::fdcapture quiet(1, dir.file("walk"));
+            walked = retrieve::save(src);
+        }
         // the trees of the cases are built from the records, each owning Root while it lives
         free_entries(&Root->e_child);
         freeentry(Root);
@@ -310,8 +314,9 @@ TEST_F(RetrieveSi, MarkedTreeComesBackEqualAndANameClimbingOutIsRefused)
     EXPECT_STREQ(e->text, "Recover errors with 1 file(s)\n");
     EXPECT_EQ(e->stx.msgnum, msg_structext_msgnum(43640));
     EXPECT_EQ(failed, -1);
-    EXPECT_NE(errs.find("Not recovering `" + src + "/../../../escaped': its name leads out of the recover folder"),
-              std::string::npos)
+    EXPECT_NE(
+        errs.find("Not recovering `" + src + "/../../../escaped': its name leads out of the recover folder"),
+        std::string::npos)
         << errs;
     struct stat st;
     EXPECT_NE(lstat((dir.path() + "/../escaped").c_str(), &st), 0);
@@ -326,6 +331,12 @@ TEST_F(RetrieveSi, MarkedTreeComesBackEqualAndANameClimbingOutIsRefused)
               std::string::npos)
         << said;
     EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
+    EXPECT_NE(said.find("Recovering " + std::to_string(total) + " files within " + dir.path() + "/ into " +
+                        dest + "\n"),
+              std::string::npos)
+        << said;
+    EXPECT_LT(said.find("Recover start time: "), said.find("Recover completion time: ")) << said;
+    EXPECT_NE(said.find("Recover completion time: "), std::string::npos) << said;
 
     // every other file came back equal: data, kinds, modes, owners, times, both kinds of links
     std::string back = dest + "/src";
