@@ -30,6 +30,8 @@
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/browser/retrieve_fixture.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/bxrsvr/mmd_direct_standin.h"
+#include "tests/bxr/lib/storage/dfr_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
@@ -44,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace
@@ -210,8 +213,20 @@ TEST_F(Retrieve, FilesOfAStreamThatCannotBeReadAreNamedAndTheRecoverFails)
     EXPECT_EQ(sh_count(dest), 0);
 }
 
-// A walked tree whose save set lies on the file device of a server-independent session.
-struct RetrieveSi : Retrieve {
+// Entries of ep's subtree still marked.
+int marked_below(const entry *ep)
+{
+    if (ep == nullptr) return 0;
+    int n = (ep->e_flags & E_MARKED) != 0;
+    for (const entry *c = ep->e_child; c != nullptr; c = c->e_next)
+        n += marked_below(c);
+    return n;
+}
+
+// A walked tree whose save set lies in a file of a file device: found by a
+// server-independent session in its device folder, or named by the media
+// daemon of the stream the backup server's recover start gives.
+struct RetrieveWalked : Retrieve {
     std::string src = dir.file("src"), dest = dir.file("dest"), device = dir.file("device");
     std::vector<char> walked;
     bool acl = false;
@@ -242,7 +257,16 @@ struct RetrieveSi : Retrieve {
         err_free(e);
         Retrieve::TearDown();
     }
-    // Puts saveset where the session looks for it and recovers what t holds marked into dest.
+    // Recovers what the case's tree holds marked into dest; output and result kept.
+    void run_recover()
+    {
+        kptest::fdcapture out(1, dir.file("stdout"));
+        kptest::fdcapture err(2, dir.file("stderr"));
+        e = recoverfiles(0, 0, nullptr, &failed);
+        said = out.finish();
+        errs = err.finish();
+    }
+    // Puts saveset where the server-independent session looks for it and recovers from there.
     void recover(const std::vector<char> &saveset)
     {
         bxr_t *bt = get_bxr_t_varp();
@@ -256,13 +280,7 @@ struct RetrieveSi : Retrieve {
         bt->si_mode = 1;
         Use_direct = 1;
         Recover_session_option = 1;
-        {
-            kptest::fdcapture out(1, dir.file("stdout"));
-            kptest::fdcapture err(2, dir.file("stderr"));
-            e = recoverfiles(0, 0, nullptr, &failed);
-            said = out.finish();
-            errs = err.finish();
-        }
+        run_recover();
         Recover_session_option = 0;
         Use_direct = 0;
         bt->si_mode = 0;
@@ -280,7 +298,7 @@ struct RetrieveSi : Retrieve {
     }
 };
 
-TEST_F(RetrieveSi, MarkedTreeComesBackEqualAndANameClimbingOutIsRefused)
+TEST_F(RetrieveWalked, ServerIndependentTreeComesBackEqualAndANameClimbingOutIsRefused)
 {
     using retrieve::run;
     using retrieve::sh;
@@ -361,7 +379,7 @@ TEST_F(RetrieveSi, MarkedTreeComesBackEqualAndANameClimbingOutIsRefused)
     }
 }
 
-TEST_F(RetrieveSi, ASaveSetCutShortOnTheDeviceFailsAndNamesWhatDidNotCome)
+TEST_F(RetrieveWalked, ServerIndependentSaveSetCutShortFailsAndNamesWhatDidNotCome)
 {
     retrieve::tree t(walked);
     retrieve::tree::mark(t[src]);
@@ -408,6 +426,99 @@ TEST_F(RetrieveSi, ASaveSetCutShortOnTheDeviceFailsAndNamesWhatDidNotCome)
     EXPECT_NE(said.find("Received " + std::to_string(whole) + " file(s) from BXR server `localhost'\n"),
               std::string::npos)
         << said;
+}
+
+// The same outside server-independent mode: the backup server's recover start names a stream of the
+// media daemon, which is found through the port mappers (rpcbind and the product's) of a network
+// namespace of the case's own.
+struct RetrieveWalkedNetns : RetrieveWalked {
+    bool mounted = false;
+    std::unique_ptr<kptest::peer_process> rpcbind, pmapper;
+
+    void SetUp() override
+    {
+        if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
+        std::string hosts = dir.path() + "/hosts";
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::ofstream(hosts) << "127.0.0.1 localhost " << host << "\n::1 ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        mounted = true;
+        rpcbind.reset(new kptest::peer_process({"rpcbind", "-f", "-w"}));
+        ASSERT_TRUE(kptest::wait_listening(111)) << "rpcbind did not start";
+        pmapper.reset(new kptest::peer_process({KP_TEST_PMAPPER}));
+        ASSERT_TRUE(kptest::wait_listening(PMAP_PRODUCT_PORT)) << "the port mapper did not start";
+        RetrieveWalked::SetUp();
+    }
+    void TearDown() override
+    {
+        if (!mounted) return;
+        RetrieveWalked::TearDown();
+        pmapper.reset();
+        rpcbind.reset();
+        umount("/etc/hosts");
+    }
+};
+
+TEST_F(RetrieveWalkedNetns, ThroughTheMediaDaemonTheMarkedTreeComesBackEqual)
+{
+    retrieve::tree t(walked);
+    retrieve::tree::mark(t[src]);
+    // the stream of the recover start names the media daemon, which names the save set's file and its range
+    dfrstandin::daemon mmd;
+    ASSERT_GT(mmd.port, 0);
+    std::string file = dir.file("4242");
+    std::ofstream(file, std::ios::binary).write(walked.data(), (std::streamsize)walked.size());
+    mmd.setup_name = mmd.retrieve_name = file;
+    mmd.chunks = {{0, walked.size() - 4}}; // the records without the end of the save set
+    bxrd.stream_host = "127.0.0.1";
+    bxrd.stream_vers = MMD_VERS;
+    // the client-type question goes to a resource database that holds no client; the media daemon is found
+    // through the port mappers
+    kptest::auth_standin resdb(RAP_PROGRAM, RAP_VERSION);
+    resdb.rap_hook = [](uint32_t proc, void *, SVCXPRT *xprt) {
+        if (proc != RAPPROC_GETIDS) return false;
+        getids_reply r;
+        memset(&r, 0, sizeof r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<getids_reply, xdr_getids_reply>, &r);
+        return true;
+    };
+    resdb.route();
+    ASSERT_TRUE(directtest::pmap_set_at(111, MMD_PROG, MMD_VERS, mmd.port));
+    ASSERT_TRUE(directtest::pmap_set_at(PMAP_PRODUCT_PORT, MMD_PROG, MMD_VERS, mmd.port));
+    kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
+    run_recover();
+    ASSERT_EQ(chdir(home), 0);
+
+    EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "") << said << errs;
+    uint64_t total = Recover.n.total_files;
+    EXPECT_GE(total, 14u);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Recover.n.failed_files, 0u);
+    EXPECT_EQ(Recover.n.remaining_files, 0u);
+    EXPECT_EQ(Recover.n.recovered_files, total);
+    EXPECT_NE(said.find("Received " + std::to_string(total) + " file(s) from BXR server `localhost'\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
+    EXPECT_NE(errs.find("Successfully established direct file retrieve session"), std::string::npos) << errs;
+    std::string back = dest + "/src";
+    EXPECT_TRUE(retrieve::run("diff -r --no-dereference -x fifo '" + src + "' '" + back + "'")) << errs;
+    EXPECT_EQ(retrieve::listing(back), retrieve::listing(src));
+    EXPECT_EQ(retrieve::sh("readlink '" + back + "/symlink'"), "sub/linked\n");
+    struct stat a, b;
+    ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
+    ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    // after a recover that succeeded the tree is pruned: no mark is left in what remains of it
+    EXPECT_EQ(marked_below(Root), 0);
+    // one recover start; the daemon was asked for the file, told the bytes read, and the recover ended
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.rstarts, 1);
+    }
+    EXPECT_TRUE(mmd.saw(MM_DIRECT_FILE_SETUP_PROC));
+    EXPECT_TRUE(mmd.saw(MM_REND64_PROC));
 }
 
 TEST_F(Retrieve, EarlierFailureUnderStopOnErrorOrAnInterruptSendsNoRequest)
