@@ -130,8 +130,9 @@ void free_recover_list(void)
     free_groups(Recover.recover_list);
     Recover.recover_list = nullptr;
     Chains.clear();
-    rhead_unlock();
+    /* stream threads take from the hash under the same lock */
     free_fileid_hash();
+    rhead_unlock();
 }
 
 uint32_t rlist_block_count(const rlist_t *group)
@@ -202,6 +203,14 @@ static rlist_t *group_of(int64_t savetime)
     return g;
 }
 
+/* Set while the list is rebuilt for the files a running recover still waits for: they are counted already. */
+static int Rebuilding;
+
+static void count_file(void)
+{
+    if (!Rebuilding) Recover.n.total_files++;
+}
+
 void collect_marked(entry *ep, char *path)
 {
     if (ep == nullptr) return;
@@ -219,7 +228,7 @@ void collect_marked(entry *ep, char *path)
         return;
     }
     if ((ep->e_flags & E_NDMP) && !(ep->e_flags & E_FULLPATH)) {
-        Recover.n.total_files++;
+        count_file();
         Recover.n.est_blocks += ep->e_size / 512 + 1;
         Recover.n.ndmp_bytes += ep->e_size;
         if (KP_DEBUG_ON(1)) debugprintf("The ep size is : %s\n", std::to_string(ep->e_size).c_str());
@@ -230,20 +239,22 @@ void collect_marked(entry *ep, char *path)
         holder = link_hardlink(ep);
         if (holder == nullptr) return; /* counted as unexpanded there */
         if ((holder->e_flags & E_REQUESTED) && !(holder->e_flags & E_FULLPATH)) {
-            Recover.n.total_files++;
+            count_file();
             return;
         }
     }
     if (holder->e_flags & E_REQUESTED) {
         /* a holder already requested through one of its links: its own name is one more file, not one more
            range to read */
-        if (!(holder->e_flags & E_FULLPATH)) Recover.n.total_files++;
+        if (!(holder->e_flags & E_FULLPATH)) count_file();
         return;
     }
+    rhead_lock();
     if (holder->e_flags & E_FILEID) {
         if (Recover.fileid_hash == nullptr) {
             Recover.fileid_hash = (entry **)calloc(FILEID_BUCKETS, sizeof(entry *));
             if (Recover.fileid_hash == nullptr) {
+                rhead_unlock();
                 no_memory(ep);
                 return;
             }
@@ -253,7 +264,6 @@ void collect_marked(entry *ep, char *path)
         holder->e_hashnext = *b;
         *b = holder;
     }
-    rhead_lock();
     rlist_t *g = group_of(holder->e_savetime);
     if (g == nullptr) {
         rhead_unlock();
@@ -267,8 +277,8 @@ void collect_marked(entry *ep, char *path)
     rhead_unlock();
     holder->e_flags |= E_REQUESTED;
     if (holder->e_flags & E_FULLPATH) return;
-    Recover.n.total_files++;
-    Recover.n.recovered_bytes += holder->e_size;
+    count_file();
+    if (!Rebuilding) Recover.n.recovered_bytes += holder->e_size;
     Recover.n.est_blocks +=
         holder->e_namespace == NS_UNIX ? entry_get_blocks(holder) : holder->e_size / 512 + 1;
 }
@@ -452,6 +462,13 @@ void build_recover_list(const char *pool)
     rhead_unlock();
     free(path);
     if (KP_DEBUG_ON(2)) print_stats();
+}
+
+void rebuild_recover_list(void)
+{
+    Rebuilding = 1;
+    build_recover_list(nullptr);
+    Rebuilding = 0;
 }
 
 /* ---- common path and destination ---- */

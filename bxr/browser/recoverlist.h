@@ -84,6 +84,12 @@ void rhead_unlock(void);
 ** names the pool whose clones are to be read. Entries get E_REQUESTED.
 */
 void build_recover_list(const char *pool);
+/*
+** build_recover_list (null) for the files a running recover still waits
+** for: total_files and recovered_bytes, which that recover already counts,
+** are left as they are.
+*/
+void rebuild_recover_list(void);
 /* The tree walk of build_recover_list below ep; path is a BROWSE_PATH_SIZE scratch buffer. */
 void collect_marked(entry *ep, char *path);
 /* Clears E_REQUESTED, E_RECEIVED and 0x400 and the hard-link and hash links in ep's subtree. */

@@ -254,12 +254,14 @@ uint64_t recover_stream_thread(void *arg)
         if (!Indexbr_retrieve) {
             prune_entries(Root);
             if (exclusion_enabled() && !exclude_list_mode()) apply_exclusions_to_tree(Root);
-            build_recover_list(nullptr);
+            rebuild_recover_list();
         }
     }
     __krzm_xdr_free(xdr_untyped<rstatus_reply, xdr_rstatus_reply>, &status);
     if (!reported && !ok) {
         const char *server = RecoverServer != nullptr ? RecoverServer : "";
+        /* without a daemon the end left the handle in place */
+        mm_free_handle();
         return stream_failed(
             r, msg_create(16253, 0, "Error receiving files from BXR server `%s'\n", STX_KIND_HOST, server));
     }
@@ -491,7 +493,7 @@ errinfo *recover_streams_with_retry(rstart_reply *reply, int stop_on_error)
         free_rstart_reply(reply);
         free_recover_list();
         if (exclusion_enabled() && !exclude_list_mode()) apply_exclusions_to_tree(Root);
-        build_recover_list(nullptr);
+        rebuild_recover_list();
         if (Recover.recover_list == nullptr || Recover.n.remaining_files == 0) break;
         const char *server = RecoverServer != nullptr ? RecoverServer : "";
         msg_print(43624, 2, MSG_DEST_STDERR | MSG_DEST_NOPREFIX,

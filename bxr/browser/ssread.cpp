@@ -24,16 +24,12 @@
 #include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
-#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 
 /* Bytes of the attribute buffer a hard link's attributes are encoded into. */
 #define LINK_ATTR_SIZE 8192
-
-/* Takes from the shared file-id hash by several stream threads go one at a time. */
-static std::mutex Fileid_mutex;
 
 static int trace(int level, int bit)
 {
@@ -132,8 +128,11 @@ static int ss_path_matches_any(const char *path, const char *wanted)
 
 entry *fileid_hash_take(uca *u, int64_t savetime)
 {
-    std::lock_guard<std::mutex> g(Fileid_mutex);
-    return fileid_hash_find(CA(fsid)(u), CA(fileid)(u), savetime);
+    /* the recover-list lock: another stream thread may be rebuilding the list, and the hash with it */
+    rhead_lock();
+    entry *ep = fileid_hash_find(CA(fsid)(u), CA(fileid)(u), savetime);
+    rhead_unlock();
+    return ep;
 }
 
 void unmarkep(entry *ep, int result)

@@ -3,7 +3,8 @@
 // one chunk, blocks of at most 4096 chunks, the counters and estimates,
 // entries without a save time counted as unexpanded, hard links replaced by
 // their holder, the file-id hash, the common path of the requested files and
-// the client name made fit for file names.
+// the client name made fit for file names; a rebuild while a recover runs
+// counts no file twice.
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/lib/bxr_varp.h"
@@ -211,6 +212,29 @@ TEST_F(RecoverList, FileIdEntriesAreFoundOnceByDeviceInodeAndSaveTime)
     EXPECT_EQ(fileid_hash_find(5, 9, 0x10000064), nullptr);
     EXPECT_EQ(fileid_hash_find(9, 5, 0x20000064), nullptr);
     EXPECT_EQ(fileid_hash_find(9, 5, 0x10000064), b);
+}
+
+TEST_F(RecoverList, ARebuildDuringTheRecoverCountsNoFileTwice)
+{
+    add({"a", 100, 0, 10, 1000});
+    entry *b = add({"b", 100, 10, 10, 2000});
+    entry *h = add({"h", 100, 20, 10, 500});
+    entry *l = add({"l", 100, 30, 0, 500});
+    l->e_link = strdup("/h");
+    build_recover_list(nullptr);
+    EXPECT_EQ(Recover.n.total_files, 4u);
+    // a came, its bytes counted as received; b, h and its second name l are asked for again
+    Root->e_child->e_flags &= ~(uint32_t)E_MARKED;
+    Recover.n.recovered_bytes = 1000;
+    rebuild_recover_list();
+    EXPECT_EQ(Recover.n.total_files, 4u);
+    EXPECT_EQ(Recover.n.recovered_bytes, 1000u);
+    EXPECT_EQ(chunks(), "100: 10+20;");
+    EXPECT_TRUE(b->e_flags & E_REQUESTED);
+    EXPECT_EQ(h->e_hlnext, l);
+    // a fresh build counts again
+    build_recover_list(nullptr);
+    EXPECT_EQ(Recover.n.total_files, 7u);
 }
 
 TEST_F(RecoverList, SortByOffsetKeepsEqualOffsetsInChainOrder)

@@ -5,7 +5,11 @@
 // nothing marked is nothing to recover; the signal handler and the session's
 // callout follow Quit; the maximum of sessions comes from the environment;
 // a recover started at the shell's prompt reaches the retrieval and reports
-// its failure.
+// its failure. A server-independent recover of a walked tree reads the save
+// set from its file-device folder and writes the marked files into a
+// relocation folder equal to the tree, refusing a record whose name climbs
+// out of it; a save set cut short there fails the recover, names every file
+// that did not come and counts none of them twice.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
@@ -24,7 +28,10 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
+#include "tests/bxr/browser/retrieve_fixture.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/bxrsvr/mmd_direct_standin.h"
+#include "tests/bxr/lib/storage/dfr_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
@@ -32,12 +39,14 @@
 #include "tests/support/tempdir.h"
 
 #include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace
@@ -116,9 +125,11 @@ struct Retrieve : ::testing::Test {
         free(Recover.common_path);
         Recover = recover_state{};
         Dest[0] = '\0';
-        free_entries(&Root->e_child);
-        freeentry(Root);
-        Root = nullptr;
+        if (Root != nullptr) {
+            free_entries(&Root->e_child);
+            freeentry(Root);
+            Root = nullptr;
+        }
         free_recover_session();
         bxr_backup_server_type_set(server_type);
         bxr_exit();
@@ -200,6 +211,314 @@ TEST_F(Retrieve, FilesOfAStreamThatCannotBeReadAreNamedAndTheRecoverFails)
     ASSERT_EQ(stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
     EXPECT_EQ(sh_count(dest), 0);
+}
+
+// Entries of ep's subtree still marked.
+int marked_below(const entry *ep)
+{
+    if (ep == nullptr) return 0;
+    int n = (ep->e_flags & E_MARKED) != 0;
+    for (const entry *c = ep->e_child; c != nullptr; c = c->e_next)
+        n += marked_below(c);
+    return n;
+}
+
+// A walked tree whose save set lies in a file of a file device: found by a
+// server-independent session in its device folder, or named by the media
+// daemon of the stream the backup server's recover start gives.
+struct RetrieveWalked : Retrieve {
+    std::string src = dir.file("src"), dest = dir.file("dest"), device = dir.file("device");
+    std::vector<char> walked;
+    bool acl = false;
+    // What one recover gave.
+    errinfo *e = nullptr;
+    int failed = 0;
+    std::string said, errs;
+
+    void SetUp() override
+    {
+        Retrieve::SetUp();
+        if (HasFatalFailure()) return;
+        retrieve::make_tree(src, &acl);
+        // names that hold ".." without being a ".." component are ordinary names
+        retrieve::put(src + "/two..dots", "dots inside\n");
+        retrieve::put(src + "/...", "three dots\n");
+        {
+            kptest::fdcapture quiet(1, dir.file("walk"));
+            walked = retrieve::save(src);
+        }
+        // the trees of the cases are built from the records, each owning Root while it lives
+        free_entries(&Root->e_child);
+        freeentry(Root);
+        Root = nullptr;
+    }
+    void TearDown() override
+    {
+        err_free(e);
+        Retrieve::TearDown();
+    }
+    // Recovers what the case's tree holds marked into dest; output and result kept.
+    void run_recover()
+    {
+        kptest::fdcapture out(1, dir.file("stdout"));
+        kptest::fdcapture err(2, dir.file("stderr"));
+        e = recoverfiles(0, 0, nullptr, &failed);
+        said = out.finish();
+        errs = err.finish();
+    }
+    // Puts saveset where the server-independent session looks for it and recovers from there.
+    void recover(const std::vector<char> &saveset)
+    {
+        bxr_t *bt = get_bxr_t_varp();
+        std::string folder = device + "/clientA/" + std::to_string(bt->appid);
+        ASSERT_TRUE(retrieve::run("mkdir -p '" + folder + "'"));
+        std::ofstream(folder + "/" + std::to_string(retrieve::SAVETIME) + ".ss", std::ios::binary)
+            .write(saveset.data(), (std::streamsize)saveset.size());
+        set_recover_attr("Server independent device path", device.c_str());
+        kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
+        // the browse tree is the case's: the session is started again without an index stream
+        bt->si_mode = 1;
+        Use_direct = 1;
+        Recover_session_option = 1;
+        run_recover();
+        Recover_session_option = 0;
+        Use_direct = 0;
+        bt->si_mode = 0;
+        ASSERT_EQ(chdir(home), 0);
+        // the save set was read straight from the device's file, and the server was never asked
+        EXPECT_NE(errs.find("Successfully established direct file retrieve session"), std::string::npos)
+            << errs;
+        EXPECT_NE(said.find("Requesting " + std::to_string(Recover.n.total_files) +
+                            " file(s), this may take a while...\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(Recover.recover_list, nullptr);
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.rstarts, 0);
+    }
+};
+
+TEST_F(RetrieveWalked, ServerIndependentTreeComesBackEqualAndANameClimbingOutIsRefused)
+{
+    using retrieve::run;
+    using retrieve::sh;
+    // the record of victim carries a name that, written as it stands, lands two levels above dest
+    std::vector<char> stream;
+    {
+        retrieve::tree plain(walked);
+        stream = retrieve::rename_record(walked, plain.recs, src + "/victim", src + "/../../../escaped");
+    }
+    // the tree as the index gives it
+    retrieve::tree t(stream);
+    retrieve::tree::mark(t[src]);
+    // the folders made on the way to the climbing name are no records of the save set
+    for (auto &en : t.at) {
+        if (en.second->e_savetime == 1) en.second->e_flags &= ~(uint32_t)E_MARKED;
+    }
+    ASSERT_EQ(t[src + "/../../../escaped"]->e_flags & E_MARKED, (uint32_t)E_MARKED);
+    // as the index flags them, files whose records carry a file id are found again by it
+    int by_id = 0;
+    for (auto &r : t.recs) {
+        if (!r.fileid || r.name.compare(0, src.size(), src) != 0 || r.name.back() == '/') continue;
+        t[r.name]->e_flags |= E_FILEID;
+        by_id++;
+    }
+    EXPECT_GT(by_id, 3);
+    ASSERT_EQ(unlink((src + "/victim").c_str()), 0); // what the recovered tree is compared with
+    recover(stream);
+
+    // the climbing record is refused and counted, the recover fails because of it and says so
+    ASSERT_NE(e, nullptr) << said << errs;
+    EXPECT_STREQ(e->text, "Recover errors with 1 file(s)\n");
+    EXPECT_EQ(e->stx.msgnum, msg_structext_msgnum(43640));
+    EXPECT_EQ(failed, -1);
+    EXPECT_NE(
+        errs.find("Not recovering `" + src + "/../../../escaped': its name leads out of the recover folder"),
+        std::string::npos)
+        << errs;
+    struct stat st;
+    EXPECT_NE(lstat((dir.path() + "/../escaped").c_str(), &st), 0);
+    EXPECT_NE(lstat((dest + "/../escaped").c_str(), &st), 0);
+    EXPECT_NE(lstat((dest + "/escaped").c_str(), &st), 0);
+    uint64_t total = Recover.n.total_files;
+    EXPECT_GE(total, 14u);
+    EXPECT_EQ(Recover.n.failed_files, 1u);
+    EXPECT_EQ(Recover.n.remaining_files, 0u);
+    EXPECT_EQ(Recover.n.recovered_files, total - 1);
+    EXPECT_NE(said.find("Received " + std::to_string(total - 1) + " file(s) from BXR server `localhost'\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
+    EXPECT_NE(said.find("Recovering " + std::to_string(total) + " files within " + dir.path() + "/ into " +
+                        dest + "\n"),
+              std::string::npos)
+        << said;
+    EXPECT_LT(said.find("Recover start time: "), said.find("Recover completion time: ")) << said;
+    EXPECT_NE(said.find("Recover completion time: "), std::string::npos) << said;
+
+    // every other file came back equal: data, kinds, modes, owners, times, both kinds of links
+    std::string back = dest + "/src";
+    EXPECT_EQ(sh("ls -A '" + dest + "'"), "src\n");
+    EXPECT_TRUE(run("diff -r --no-dereference -x fifo '" + src + "' '" + back + "'")) << errs;
+    EXPECT_EQ(retrieve::listing(back), retrieve::listing(src));
+    EXPECT_EQ(retrieve::get(back + "/two..dots"), "dots inside\n");
+    EXPECT_EQ(retrieve::get(back + "/..."), "three dots\n");
+    EXPECT_EQ(sh("readlink '" + back + "/symlink'"), "sub/linked\n");
+    struct stat a, b;
+    ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
+    ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(sh("cd '" + back + "' && getfattr -R -d -m - . 2>/dev/null"),
+              sh("cd '" + src + "' && getfattr -R -d -m - . 2>/dev/null"));
+    if (acl)
+        EXPECT_EQ(sh("cd '" + back + "' && getfacl -R -p . 2>/dev/null"),
+                  sh("cd '" + src + "' && getfacl -R -p . 2>/dev/null"));
+    for (auto &en : t.at) {
+        EXPECT_EQ(en.second->e_flags & E_MARKED, 0u) << en.first;
+    }
+}
+
+TEST_F(RetrieveWalked, ServerIndependentSaveSetCutShortFailsAndNamesWhatDidNotCome)
+{
+    retrieve::tree t(walked);
+    retrieve::tree::mark(t[src]);
+    // the device's copy ends inside the record that follows the large file: that file's data lies across
+    // the last read that can be whole
+    const retrieve::record *large = nullptr, *cut = nullptr;
+    for (auto &r : t.recs)
+        if (r.name == src + "/regular") large = &r;
+    ASSERT_NE(large, nullptr);
+    for (auto &r : t.recs)
+        if (r.offset > large->offset && (cut == nullptr || r.offset < cut->offset)) cut = &r;
+    ASSERT_NE(cut, nullptr);
+    std::vector<char> shortened(walked.begin(), walked.begin() + cut->offset + cut->length / 2);
+    recover(shortened);
+
+    ASSERT_NE(e, nullptr) << said << errs;
+    EXPECT_EQ(failed, -1);
+    // every file is either whole in dest or named as not recovered; only the whole ones count
+    uint64_t whole = 0, named = 0;
+    for (auto &r : t.recs) {
+        if (r.name.compare(0, src.size(), src) != 0) continue;
+        std::string rel = r.name.substr(src.size());
+        if (errs.find("Didn't recover requested file ./src" + rel + "\n") != std::string::npos) {
+            named++;
+            continue;
+        }
+        whole++;
+        if (rel.empty() || rel.back() == '/' || rel == "/fifo") continue;
+        std::string back = dest + "/src" + rel;
+        EXPECT_TRUE(retrieve::run("if [ -L '" + r.name + "' ]; then [ \"$(readlink '" + r.name +
+                                  "')\" = \"$(readlink '" + back + "')\" ]; else cmp -s '" + r.name + "' '" +
+                                  back + "'; fi"))
+            << rel << errs;
+    }
+    EXPECT_GT(named, 1u) << errs;
+    EXPECT_STREQ(e->text, ("Recover errors with " + std::to_string(named) + " file(s)\n").c_str());
+    EXPECT_EQ(Recover.n.failed_files + Recover.n.remaining_files, named);
+    EXPECT_EQ(errs.find("Didn't recover requested file ./src/regular\n") == std::string::npos,
+              retrieve::get(dest + "/src/regular") == retrieve::get(src + "/regular"))
+        << errs;
+    EXPECT_EQ(Recover.n.recovered_files, whole) << errs;
+    EXPECT_EQ(Recover.n.recovered_files + Recover.n.failed_files + Recover.n.remaining_files,
+              Recover.n.total_files);
+    EXPECT_NE(said.find("Received " + std::to_string(whole) + " file(s) from BXR server `localhost'\n"),
+              std::string::npos)
+        << said;
+}
+
+// The same outside server-independent mode: the backup server's recover start names a stream of the
+// media daemon, which is found through the port mappers (rpcbind and the product's) of a network
+// namespace of the case's own.
+struct RetrieveWalkedNetns : RetrieveWalked {
+    bool mounted = false;
+    std::unique_ptr<kptest::peer_process> rpcbind, pmapper;
+
+    void SetUp() override
+    {
+        if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
+        std::string hosts = dir.path() + "/hosts";
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::ofstream(hosts) << "127.0.0.1 localhost " << host << "\n::1 ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        mounted = true;
+        rpcbind.reset(new kptest::peer_process({"rpcbind", "-f", "-w"}));
+        ASSERT_TRUE(kptest::wait_listening(111)) << "rpcbind did not start";
+        pmapper.reset(new kptest::peer_process({KP_TEST_PMAPPER}));
+        ASSERT_TRUE(kptest::wait_listening(PMAP_PRODUCT_PORT)) << "the port mapper did not start";
+        RetrieveWalked::SetUp();
+    }
+    void TearDown() override
+    {
+        if (!mounted) return;
+        RetrieveWalked::TearDown();
+        pmapper.reset();
+        rpcbind.reset();
+        umount("/etc/hosts");
+    }
+};
+
+TEST_F(RetrieveWalkedNetns, ThroughTheMediaDaemonTheMarkedTreeComesBackEqual)
+{
+    retrieve::tree t(walked);
+    retrieve::tree::mark(t[src]);
+    // the stream of the recover start names the media daemon, which names the save set's file and its range
+    dfrstandin::daemon mmd;
+    ASSERT_GT(mmd.port, 0);
+    std::string file = dir.file("4242");
+    std::ofstream(file, std::ios::binary).write(walked.data(), (std::streamsize)walked.size());
+    mmd.setup_name = mmd.retrieve_name = file;
+    mmd.chunks = {{0, walked.size() - 4}}; // the records without the end of the save set
+    bxrd.stream_host = "127.0.0.1";
+    bxrd.stream_vers = MMD_VERS;
+    // the client-type question goes to a resource database that holds no client; the media daemon is found
+    // through the port mappers
+    kptest::auth_standin resdb(RAP_PROGRAM, RAP_VERSION);
+    resdb.rap_hook = [](uint32_t proc, void *, SVCXPRT *xprt) {
+        if (proc != RAPPROC_GETIDS) return false;
+        getids_reply r;
+        memset(&r, 0, sizeof r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<getids_reply, xdr_getids_reply>, &r);
+        return true;
+    };
+    resdb.route();
+    ASSERT_TRUE(directtest::pmap_set_at(111, MMD_PROG, MMD_VERS, mmd.port));
+    ASSERT_TRUE(directtest::pmap_set_at(PMAP_PRODUCT_PORT, MMD_PROG, MMD_VERS, mmd.port));
+    kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
+    run_recover();
+    ASSERT_EQ(chdir(home), 0);
+
+    EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "") << said << errs;
+    uint64_t total = Recover.n.total_files;
+    EXPECT_GE(total, 14u);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Recover.n.failed_files, 0u);
+    EXPECT_EQ(Recover.n.remaining_files, 0u);
+    EXPECT_EQ(Recover.n.recovered_files, total);
+    EXPECT_NE(said.find("Received " + std::to_string(total) + " file(s) from BXR server `localhost'\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
+    EXPECT_NE(errs.find("Successfully established direct file retrieve session"), std::string::npos) << errs;
+    std::string back = dest + "/src";
+    EXPECT_TRUE(retrieve::run("diff -r --no-dereference -x fifo '" + src + "' '" + back + "'")) << errs;
+    EXPECT_EQ(retrieve::listing(back), retrieve::listing(src));
+    EXPECT_EQ(retrieve::sh("readlink '" + back + "/symlink'"), "sub/linked\n");
+    struct stat a, b;
+    ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
+    ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    // after a recover that succeeded the tree is pruned: no mark is left in what remains of it
+    EXPECT_EQ(marked_below(Root), 0);
+    // one recover start; the daemon was asked for the file, told the bytes read, and the recover ended
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.rstarts, 1);
+    }
+    EXPECT_TRUE(mmd.saw(MM_DIRECT_FILE_SETUP_PROC));
+    EXPECT_TRUE(mmd.saw(MM_REND64_PROC));
 }
 
 TEST_F(Retrieve, EarlierFailureUnderStopOnErrorOrAnInterruptSendsNoRequest)

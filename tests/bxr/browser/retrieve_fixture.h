@@ -141,6 +141,7 @@ struct record {
     std::string name;
     uint64_t offset = 0, length = 0;
     std::string hardlink; // the holder's name, for a second name
+    bool fileid = false;  // its attributes carry a file id (device and inode)
 };
 
 // The browse tree of a stream's records, owned by the tree-wide Root while it lives.
@@ -168,6 +169,7 @@ struct tree {
             record r;
             r.name = h.sf_saverec.sr_filename;
             if (CA(is_hardlink)(u)) r.hardlink = CA(hardlink_path)(u);
+            r.fileid = CA(has_fileid)(u) != 0;
             EXPECT_EQ(skip_save_file(&x, 1, (h.sf_magic & ~4ul) != SF_MAGIC1), 1);
             r.offset = start;
             r.length = xdr_getpos(&x) - start;
@@ -239,6 +241,36 @@ struct tree {
             p->e_flags |= E_HASMARKS;
     }
 };
+
+// A copy of stream in which the record of from is named to instead (header re-encoded, data kept):
+// a name the walker never writes, as a damaged or hostile save set may hold.
+inline std::vector<char> rename_record(const std::vector<char> &stream, const std::vector<record> &recs,
+                                       const std::string &from, const std::string &to)
+{
+    const record *r = nullptr;
+    for (const record &c : recs)
+        if (c.name == from) r = &c;
+    EXPECT_NE(r, nullptr) << from;
+    if (r == nullptr) return stream;
+    XDR x;
+    __krzm_xdrmem_create(&x, const_cast<char *>(stream.data()) + r->offset, (unsigned)r->length, XDR_DECODE);
+    sfhead h = {};
+    EXPECT_TRUE(xdr_sfhead(&x, &h));
+    size_t header = xdr_getpos(&x);
+    xdr_destroy(&x);
+    free(h.sf_saverec.sr_filename);
+    h.sf_saverec.sr_filename = strdup(to.c_str());
+    std::vector<char> head(header + to.size() + 256);
+    __krzm_xdrmem_create(&x, head.data(), (unsigned)head.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_sfhead(&x, &h));
+    head.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    sfhead_free(&h);
+    std::vector<char> out(stream.begin(), stream.begin() + r->offset);
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), stream.begin() + r->offset + header, stream.end());
+    return out;
+}
 
 // Clears the recover state between cases.
 inline void reset_recover_state()

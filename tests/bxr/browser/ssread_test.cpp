@@ -5,7 +5,8 @@
 // getfattr). Names already present are renamed, a file that cannot be
 // written fails alone and the summary says so, records nobody asked for are
 // read past, a stream that ends early leaves its files marked, and the
-// flatten setting writes base names.
+// flatten setting writes base names. Takes from the file-id hash go through
+// the recover-list lock.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/recoverretrieve.h"
 #include "bxr/browser/ssread.h"
@@ -250,28 +251,8 @@ TEST_F(SaveStreamRead, WholeSaveSetByBackupIdWithANameClimbingOutRefused)
 {
     retrieve::tree t(stream);
     // the record of victim renamed so that, written as it stands, it would land beside the test's folder
-    const retrieve::record *victim = nullptr;
-    for (auto &r : t.recs)
-        if (r.name == src + "/victim") victim = &r;
-    ASSERT_NE(victim, nullptr);
-    XDR x;
-    __krzm_xdrmem_create(&x, stream.data() + victim->offset, (unsigned)victim->length, XDR_DECODE);
-    sfhead h = {};
-    ASSERT_TRUE(xdr_sfhead(&x, &h));
-    size_t header = xdr_getpos(&x);
-    xdr_destroy(&x);
-    free(h.sf_saverec.sr_filename);
-    std::string evil = src + "/../../../escaped";
-    h.sf_saverec.sr_filename = strdup(evil.c_str());
-    std::vector<char> head(header + 256);
-    __krzm_xdrmem_create(&x, head.data(), (unsigned)head.size(), XDR_ENCODE);
-    ASSERT_TRUE(xdr_sfhead(&x, &h));
-    head.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    sfhead_free(&h);
-    std::vector<char> hostile(stream.begin(), stream.begin() + victim->offset);
-    hostile.insert(hostile.end(), head.begin(), head.end());
-    hostile.insert(hostile.end(), stream.begin() + victim->offset + header, stream.end());
+    std::vector<char> hostile =
+        retrieve::rename_record(stream, t.recs, src + "/victim", src + "/../../../escaped");
 
     // a recover by backup ID: every record below src is wanted, each through a temporary entry
     std::string wanted = src;
@@ -282,6 +263,7 @@ TEST_F(SaveStreamRead, WholeSaveSetByBackupIdWithANameClimbingOutRefused)
     kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
     ASSERT_EQ(enter_destination(Dest), 0);
     kptest::fdcapture err(2, dir.file("stderr"));
+    XDR x;
     __krzm_xdrmem_create(&x, hostile.data(), (unsigned)hostile.size(), XDR_DECODE);
     int r = readsavestream(&x, nullptr, 0);
     xdr_destroy(&x);
@@ -303,6 +285,31 @@ TEST_F(SaveStreamRead, WholeSaveSetByBackupIdWithANameClimbingOutRefused)
     ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
     ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+TEST_F(SaveStreamRead, TakesFromTheFileIdHashGoThroughTheRecoverListLock)
+{
+    retrieve::tree t(stream);
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
+    sfhead h = {};
+    ASSERT_TRUE(xdr_sfhead(&x, &h));
+    xdr_destroy(&x);
+    uca *u = CA(alloc)();
+    ASSERT_EQ(CA(get)(&h.sf_saverec, u), 1);
+    // the lock checks its owner: held here, the take's own locking is refused and reported
+    rhead_lock();
+    kptest::fdcapture err(2, dir.file("stderr"));
+    EXPECT_EQ(fileid_hash_take(u, retrieve::SAVETIME), nullptr);
+    std::string text = err.finish();
+    EXPECT_NE(text.find("Error locking the Rhead mutex."), std::string::npos) << text;
+    // the take's unlocking gave the lock back: it is taken and released again without a word
+    kptest::fdcapture again(2, dir.file("stderr2"));
+    rhead_lock();
+    rhead_unlock();
+    EXPECT_EQ(again.finish(), "");
+    CA(free)(u);
+    sfhead_free(&h);
 }
 
 TEST(SaveStreamReadNames, PathMatchesForARecoverByBackupId)

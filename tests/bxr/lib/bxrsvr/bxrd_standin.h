@@ -66,6 +66,7 @@ struct bxrd_standin {
         volume_texts;               // volume text of each disposition in turn; empty: "vol<i>, clone<i>"
     std::vector<long> volume_codes; // code of each disposition in turn; empty: its index
     std::string stream_host = "stream-1";                 // host named by the recover start's one stream
+    uint64_t stream_vers = 7;                             // that stream's media-daemon version
     int rstarts = 0;                                      // recover starts served
     std::string dzkey = std::string(BXR_DZKEY_LEN, '\0'); // procedure 17's coded key
     std::vector<int> busy; // codes of status-1 answers to the next save-session starts, one each
@@ -404,7 +405,7 @@ struct bxrd_standin {
             memset(&rsi, 0, sizeof rsi);
             rsi.name = &self->stream_host[0];
             rsi.w[1] = 42;
-            rsi.w[0] = 7;
+            rsi.w[0] = self->stream_vers;
             if (self->fail) {
                 r.err.code = 98101;
                 r.err.text = (char *)"no such save set";

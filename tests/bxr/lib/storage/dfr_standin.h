@@ -1,7 +1,8 @@
 // A loopback stand-in media daemon for client-direct recovers (program
 // 390104 version 5 on 127.0.0.1, a port of its own): direct-file set-up,
-// direct-file retrieve with the case's chunk list, byte-count reports and the
-// device information. Answers are set by the case; what arrived is kept.
+// direct-file retrieve with the case's chunk list, byte-count reports, the
+// device information and the recover end (an empty status). Answers are set
+// by the case; what arrived is kept.
 #pragma once
 
 #include "bxr/lib/media/mmd.h"
@@ -132,6 +133,13 @@ struct daemon {
                 return;
             d->bcnts.push_back(a.nbytes);
             done<MM_DIRECT_FILE_RETRIEVE_BCNT_args, xdr_MM_DIRECT_FILE_RETRIEVE_BCNT_args>(xprt, &a);
+            return;
+        }
+        case MM_REND64_PROC: {
+            MM_REND64_args a;
+            if (!args<MM_REND64_args, xdr_MM_REND64_args>(xprt, &a)) return;
+            rstatus_reply r = {};
+            __krzm_svc_sendreply(xprt, mmdbxdr::thunk<rstatus_reply, xdr_rstatus_reply>, &r);
             return;
         }
         case MM_GET_DEVICE_INFO_PROC: {
