@@ -90,6 +90,7 @@ struct AbortEndsJobs : ::testing::Test {
     // Runs the abort in a child after prepare; its exit status.
     template <class F> int abort_in_child(F prepare)
     {
+        jobd->join_channels(); // the channels of an earlier child have ended: none is ending now
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {

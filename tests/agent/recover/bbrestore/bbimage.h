@@ -26,10 +26,12 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +134,19 @@ inline int64_t backup(std::vector<uint8_t> &volume, const std::vector<DiskExtent
 }
 
 // "" when loop devices and the tools of these helpers can be used, else why not.
+// The loop tests mount in a mount namespace of their own: a namespace another process makes meanwhile
+// (each kelsave script makes one) would otherwise keep a copy of a test's mount, and with it its device,
+// busy after the test has unmounted it. The reason it cannot be had, else "".
+inline std::string own_mount_namespace()
+{
+    static const std::string why = [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no mount namespace of its own: ") + strerror(errno);
+        return std::string();
+    }();
+    return why;
+}
+
 inline std::string loop_unavailable()
 {
     if (geteuid() != 0) return "loop devices need root";
@@ -139,7 +154,7 @@ inline std::string loop_unavailable()
          {"mkfs.ext4", "losetup", "qemu-img", "setfacl", "setfattr", "getfacl", "getfattr"})
         if (run(std::string("command -v ") + tool + " >/dev/null") != 0)
             return std::string(tool) + " is not installed";
-    return "";
+    return own_mount_namespace();
 }
 
 // A loop device over a file, detached (only this one) when it goes; mounts made on it are undone first.
@@ -155,7 +170,8 @@ struct LoopDevice {
     // Attaches file (read-only with partitions when asked); the reason on failure, else "".
     std::string attach(const std::string &file, bool readOnly)
     {
-        std::string out;
+        std::string out = own_mount_namespace();
+        if (!out.empty()) return out;
         if (run(std::string("losetup -f --show ") + (readOnly ? "-P -r " : "") + file, &out) != 0) return out;
         device = out.substr(0, out.find('\n'));
         if (readOnly && access((device + "p1").c_str(), F_OK) != 0) run("partx -a " + device);

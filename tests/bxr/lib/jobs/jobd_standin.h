@@ -113,6 +113,18 @@ class jobd_standin
         fds_.push_back(fd);
         channels_.emplace_back([this, fd] { channel(fd); });
     }
+    // Joins the channel threads (waiting for those not ended yet), so that a test forking next forks
+    // no thread in the middle of its ending: a lock such a thread held would stay held in the child.
+    void join_channels()
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done.swap(channels_);
+        }
+        for (auto &t : done)
+            t.join();
+    }
     // Waits until every channel has ended (its peer closed it); true when they did.
     bool wait_closed(int channels)
     {

@@ -150,10 +150,12 @@ TEST_F(JobsAcceptance, BackupJobOverAnInheritedChannel)
 {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    jobd->serve_channel(sv[0]);
+    // The channel is served after the fork: a thread starting while the test forks could leave a lock
+    // held in the child.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        close(sv[0]);
         std::string env = std::to_string(sv[1]) + ":-1:-1";
         setenv("BXR_STD_MSG_FD", env.c_str(), 1);
         // No network: an unreachable server name proves nothing is connected.
@@ -161,6 +163,7 @@ TEST_F(JobsAcceptance, BackupJobOverAnInheritedChannel)
         _exit(rc);
     }
     close(sv[1]);
+    jobd->serve_channel(sv[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
