@@ -2,8 +2,8 @@
 // MIB to change it) onto a regular file, by 1, 2, 4 and 8 streams: the road
 // recover_block_based_backup takes, each stream restoring from its own
 // clone of the backup on the appliance stand-in (a local folder). The
-// volume is a patterned file whose data lies in 6 MiB of every 8 MiB, the
-// rest holes; its image is made by vhdxdemo. The backup server and the
+// volume is a patterned file with holes, its data in half its 2 MiB
+// blocks; its image is made by vhdxdemo. The backup server and the
 // media daemon are stand-ins behind the block restore's session calls, the
 // media's recover stream reading the asked save set's data file on demand;
 // the target's unmount and mount are recorded, not run. Prints wall seconds
@@ -340,21 +340,27 @@ ss_t *no_save_set(const ssid_t *)
 
 // ---- the volume and its backup ----
 
-// The patterned volume with holes outside its ranges, so that what is not backed up reads as zeros.
-void make_volume(const std::string &path, uint64_t size)
+// The patterned volume with holes: of every 8 MiB the first 2 MiB block is whole, the second
+// holds data from 4 KiB on to its middle, the other two are absent. What is not data reads as
+// zeros, as a restore onto a zeroed target leaves it; the image holds half the volume's blocks,
+// so that the eight clones of the largest run fit on the disk. Returns the bytes of data.
+uint64_t make_volume(const std::string &path, uint64_t size)
 {
     benchsupport::patterned_image image(path, size);
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
-    uint64_t at = 0;
-    for (const DiskExtent &e : image.ranges) {
-        if (e.offset > at && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(e.offset - at)) != 0)
+    auto punch = [&](uint64_t at, uint64_t length) {
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(length)) != 0) {
+            close(fd);
             throw std::runtime_error("cannot punch the holes of " + path);
-        at = e.offset + e.length;
-    }
-    if (at < size && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(size - at)) != 0)
-        throw std::runtime_error("cannot punch the holes of " + path);
+        }
+        return length;
+    };
+    uint64_t holes = 0;
+    for (uint64_t at = 0; at < size; at += 8 * MiB)
+        holes += punch(at + 2 * MiB, 4096) + punch(at + 3 * MiB, 5 * MiB);
     close(fd);
+    return size - holes;
 }
 
 // Runs command through the shell; its output in out. True on exit status 0.
@@ -467,7 +473,7 @@ int bench(uint64_t size)
 
     // The backup: the volume's image and its metadata record file.
     auto started = std::chrono::steady_clock::now();
-    make_volume(volume, size);
+    uint64_t data = make_volume(volume, size);
     const std::string image = dataFolder + "/" + OWN_TEXT + ".ss";
     std::map<std::string, std::string> properties = make_image(volume, image);
     for (const char *name : {"*BBB_VHDX_BAT_OFFSET", "*BBB_VHDX_BAT_LENGTH", "*BBB_START_VOLUME_OFFSET"})
@@ -490,8 +496,8 @@ int bench(uint64_t size)
     kpui_t own{};
     parsed(OWN_TEXT, own);
     std::unique_ptr<ss_t, void (*)(ss_t *)> saveSet(make_ss(own), ss_free);
-    printf("volume %llu MiB (%llu MiB of data), image %.1f MiB, made in %.1f s\n",
-           (unsigned long long)(size / MiB), (unsigned long long)(size / 8 * 6 / MiB), saveSetSize / double(MiB),
+    printf("volume %llu MiB (%.1f MiB of data in half its 2 MiB blocks), image %.1f MiB, made in %.1f s\n",
+           (unsigned long long)(size / MiB), data / double(MiB), saveSetSize / double(MiB),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
     // The write-tracking driver's stand-in, its control device there; the target host.
