@@ -25,7 +25,6 @@
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"
-#include "bxr/browser/requiredvols.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -33,6 +32,7 @@
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "tests/agent/recover/bbrestore/backupserver.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/installroot.h"
@@ -54,25 +54,17 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace backupserver;
+
 namespace
 {
 
 const uint64_t MiB = 1024 * 1024;
-const uint64_t OWN = 1234567; // the backup's identifier and save time
-const std::string OWN_TEXT = std::to_string(OWN);
 const std::string MOUNT_POINT = "/kp-image-restore-target";
 
 std::string dataFolder; // the appliance folder of the backup's data files (and its clones')
-std::map<std::string, std::string> saveSetAttributes;
-uint64_t saveSetSize = 0;
 std::atomic<bool> streamStarted{false};
 std::chrono::steady_clock::time_point firstStream;
-
-bool parsed(const std::string &id, kpui_t &k)
-{
-    unsigned long clone = 0;
-    return string_to_kpui_cloneid(id.c_str(), &k, &clone) == 1;
-}
 
 // ---- the media daemon: a recover stream over a data file of the appliance folder ----
 
@@ -171,119 +163,12 @@ const XdrMmdRetrieve FILE_MEDIA = {FileMedia::start, FileMedia::seek, FileMedia:
 // A recover session's media on the thread that started it.
 thread_local std::unique_ptr<FileMedia> sessionMedia;
 
-// ---- the backup server and the media database ----
-
-ss_t *make_ss(const kpui_t &id)
-{
-    ss_t *ss = static_cast<ss_t *>(calloc(1, sizeof(ss_t)));
-    ss->ss_ssid = id;
-    ss->ss_level = 0;
-    ss->ss_time = int64_t(OWN);
-    ss->ss_size = saveSetSize;
-    ss->ss_host = strdup("client1");
-    ss->ss_name = strdup("/data");
-    for (const auto &a : saveSetAttributes)
-        attrlist_set(&ss->ss_al, a.first.c_str(), a.second.c_str());
-    ss->ss_clones.ss_clones_len = 1;
-    ss->ss_clones.ss_clones_val = static_cast<ssclone_t *>(calloc(1, sizeof(ssclone_t)));
-    ssclone_t &c = ss->ss_clones.ss_clones_val[0];
-    c.ssc_cloneid = 1;
-    c.ssc_frag.ssc_frag_len = 1;
-    c.ssc_frag.ssc_frag_val = static_cast<ssfrag_t *>(calloc(1, sizeof(ssfrag_t)));
-    c.ssc_frag.ssc_frag_val[0].ssf_volid.bytes[19] = 1;
-    return ss;
-}
-
-// Every clone is a save set of the media database as its backup is.
-ss_t *fetch_save_set(const ssid_t *id)
-{
-    kpui_t k{};
-    memcpy(&k, id, sizeof k);
-    return make_ss(k);
-}
-
-vol_t *fetch_volume(const volid_t *id)
-{
-    vol_t *v = static_cast<vol_t *>(calloc(1, sizeof(vol_t)));
-    v->v_volid = *id;
-    v->v_name = strdup("disk1");
-    v->v_family = strdup("disk");
-    v->v_mtype = strdup("adv_file");
-    return v;
-}
-
-volreq *required_volumes(entry *)
-{
-    volreq *head = static_cast<volreq *>(calloc(1, sizeof(volreq)));
-    volreq *v = static_cast<volreq *>(calloc(1, sizeof(volreq)));
-    v->name = strdup("disk1");
-    v->volume = strdup("disk1");
-    v->status = VOL_ONLINE;
-    head->next = v;
-    return head;
-}
-
-void build_list()
-{
-    free_recover_list();
-    Recover.recover_list = static_cast<rlist_t *>(calloc(1, sizeof(rlist_t)));
-    kpui_t k{};
-    parsed(OWN_TEXT, k);
-    memcpy(&Recover.recover_list->ssid, &k, sizeof k);
-}
-
-int runtime_init(const char *)
-{
-    return 1;
-}
-char *find_server(const char *)
-{
-    return strdup("backup-server");
-}
-errinfo *no_error(const char *)
-{
-    return nullptr;
-}
-errinfo *rebind()
-{
-    return nullptr;
-}
-
-rlist_t *segment_list(const std::vector<XdrMmdSegment> &segments)
-{
-    rlist_t *head = nullptr, **tail = &head;
-    for (const XdrMmdSegment &s : segments) {
-        rlist_t *e = static_cast<rlist_t *>(calloc(1, sizeof(rlist_t)));
-        e->ssid = s.ssid;
-        e->first = s.first;
-        e->last = s.last;
-        e->chunks = static_cast<rchnk_t *>(calloc(1, sizeof(rchnk_t)));
-        e->chunks->chunks_len = 1;
-        e->chunks->chunks_val = static_cast<clist_t *>(calloc(1, sizeof(clist_t)));
-        e->chunks->chunks_val[0] = {0, s.length, 0};
-        *tail = e;
-        tail = &e->next;
-    }
-    return head;
-}
-
-// The data file in the appliance folder whose save-set id is id: its identifier, 0 for none.
-uint64_t data_file_of(const ssid_t &id)
-{
-    for (const auto &f : std::filesystem::directory_iterator(dataFolder)) {
-        std::string name = f.path().filename().string();
-        if (name.size() < 4 || name.compare(name.size() - 3, 3, ".ss") != 0) continue;
-        std::string stem = name.substr(0, name.size() - 3);
-        kpui_t k{};
-        if (parsed(stem, k) && memcmp(&k, &id, sizeof k) == 0) return std::stoull(stem);
-    }
-    return 0;
-}
+// ---- the backup server: the recover stream of the asked save set's data file ----
 
 errinfo *rstart(rlist_t *list, uint32_t, rstart_reply *reply)
 {
     if (!streamStarted.exchange(true)) firstStream = std::chrono::steady_clock::now();
-    uint64_t id = list != nullptr ? data_file_of(list->ssid) : 0;
+    uint64_t id = list != nullptr ? data_file_of(dataFolder, list->ssid) : 0;
     if (id == 0) return msg_create(2, 55000, "no data file for the save set");
     std::string path = dataFolder + "/" + std::to_string(id) + ".ss";
     std::error_code failed;
@@ -297,27 +182,7 @@ errinfo *rstart(rlist_t *list, uint32_t, rstart_reply *reply)
     return nullptr;
 }
 
-errinfo *bind_media(recstream_info *, const char *, const char *)
-{
-    return nullptr;
-}
-errinfo *retrieve_info(recstream_info *, XDR **)
-{
-    return msg_create(3, 55000, "no direct file");
-}
-errinfo *report(const char *, const errinfo *)
-{
-    return nullptr;
-}
-void no_pause(unsigned) {}
-errinfo *no_chain(const char *, const char *, int64_t, std::vector<ss_t *> &)
-{
-    return nullptr;
-}
-
-const bbb_recover_session_calls SESSION = {
-    runtime_init,   find_server,  no_error,         rebind,     rstart, bind_media, retrieve_info,
-    fetch_save_set, fetch_volume, required_volumes, build_list, report, no_pause,   no_chain};
+const bbb_recover_session_calls SESSION = session_calls(rstart);
 
 // ---- the target host: a regular file, its unmount and mount recorded ----
 
@@ -325,17 +190,6 @@ int record_command(char *const[], std::string *output)
 {
     if (output != nullptr) output->clear();
     return 0;
-}
-int file_size(int fd, uint64_t *size)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
-    *size = uint64_t(st.st_size);
-    return 0;
-}
-ss_t *no_save_set(const ssid_t *)
-{
-    return nullptr;
 }
 
 // ---- the volume and its backup ----
@@ -494,7 +348,7 @@ int bench(uint64_t size)
                          {"*BBB_START_VOLUME_OFFSET", properties.at("*BBB_START_VOLUME_OFFSET")},
                          {"*BBB_BACKUP_VOLUME_LENGTH", std::to_string(size)}};
     kpui_t own{};
-    parsed(OWN_TEXT, own);
+    parse_id(OWN_TEXT, own);
     std::unique_ptr<ss_t, void (*)(ss_t *)> saveSet(make_ss(own), ss_free);
     printf("volume %llu MiB (%.1f MiB of data in half its 2 MiB blocks), image %.1f MiB, made in %.1f s\n",
            (unsigned long long)(size / MiB), data / double(MiB), saveSetSize / double(MiB),
