@@ -3,15 +3,16 @@
 // recover_block_based_backup takes, each stream restoring from its own
 // clone of the backup on the appliance stand-in (a local folder). The
 // volume is a patterned file with holes, its data in half its 2 MiB
-// blocks; its image is made by vhdxdemo. The backup server and the
-// media daemon are stand-ins behind the block restore's session calls, the
+// blocks; its image is made by vhdxdemo. The backup server and the media
+// daemon are stand-ins behind the block restore's session calls, the
 // media's recover stream reading the asked save set's data file on demand;
 // the target's unmount and mount are recorded, not run. Prints wall seconds
 // and GB/s of the volume per stream count, split at the first stream's
-// start (before it the clones are made; after it the streams run, the
+// start (before it the clones are made; after it the streams run and the
 // clones are removed), and exits 1 when a restore fails, runs another
-// stream count, or leaves a target that differs from the volume. Needs root (a private /opt for the
-// settings file). Not a test: nothing is asserted on speed.
+// stream count, or leaves a target that differs from the volume. Needs
+// root (a private /opt for the settings file). Not a test: nothing is
+// asserted on speed.
 #include "agent/backup/bbcapture/StreamPump.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "agent/common/agentbus/progress.h"
@@ -124,7 +125,8 @@ struct FileMedia {
         for (const rlist_t *e = list; e != nullptr; e = e->next)
             for (const rchnk_t *n = e->chunks; n != nullptr; n = n->next)
                 for (uint32_t i = 0; i < n->chunks_len; i++)
-                    pieces.push_back({bases[e->ssid.bytes[19]] + n->chunks_val[i].start, n->chunks_val[i].end});
+                    pieces.push_back(
+                        {bases[e->ssid.bytes[19]] + n->chunks_val[i].start, n->chunks_val[i].end});
     }
     bool_t read(char *p, unsigned n)
     {
@@ -144,7 +146,8 @@ struct FileMedia {
 
     static errinfo *start(mm_handle *, recstream_info *request, XDR **out)
     {
-        if (current == nullptr || current->fd < 0) return msg_create(1, 5000, "no recover stream on this thread");
+        if (current == nullptr || current->fd < 0)
+            return msg_create(1, 5000, "no recover stream on this thread");
         current->serve(request->rlist);
         *out = &current->xdr;
         return nullptr;
@@ -257,8 +260,10 @@ int64_t first_difference(const std::string &a, const std::string &b)
     while (differs < 0) {
         ssize_t n = pread(fa, x.data(), x.size(), off_t(at));
         ssize_t m = pread(fb, y.data(), y.size(), off_t(at));
-        if (n < 0 || m < 0) differs = at;
-        else if (n == 0 && m == 0) break;
+        if (n < 0 || m < 0)
+            differs = at;
+        else if (n == 0 && m == 0)
+            break;
         else if (n != m || memcmp(x.data(), y.data(), size_t(n)) != 0) {
             ssize_t i = 0;
             while (i < std::min(n, m) && x[size_t(i)] == y[size_t(i)])
@@ -294,8 +299,7 @@ int bench(uint64_t size)
         fprintf(stderr, "image_restore_bench: no private /opt here (root needed): %s\n", root.why().c_str());
         return 1;
     }
-    const std::string settings =
-        root.folder("quenapps/fileward/settings") + "/" + RECOVER_SETTINGS_FILE;
+    const std::string settings = root.folder("quenapps/fileward/settings") + "/" + RECOVER_SETTINGS_FILE;
     benchsupport::bench_folder dir("image_restore_bench");
     const std::string top = dir.folder, volume = top + "/volume.raw", target = top + "/target",
                       mtab = top + "/mtab", procMounts = top + "/proc-mounts";
@@ -330,19 +334,21 @@ int bench(uint64_t size)
     uint64_t data = make_volume(volume, size);
     const std::string image = dataFolder + "/" + OWN_TEXT + ".ss";
     std::map<std::string, std::string> properties = make_image(volume, image);
-    for (const char *name : {"*BBB_VHDX_BAT_OFFSET", "*BBB_VHDX_BAT_LENGTH", "*BBB_START_VOLUME_OFFSET"})
+    for (const char *name :
+         {"*VHDX_GUID", "*BBB_VHDX_BAT_OFFSET", "*BBB_VHDX_BAT_LENGTH", "*BBB_START_VOLUME_OFFSET"})
         if (properties.count(name) == 0) throw std::runtime_error(std::string("vhdxdemo gave no ") + name);
     saveSetSize = std::filesystem::file_size(image);
     std::string out;
     if (!run("sqlite3 '" + metaFolder + "/" + OWN_TEXT +
                  ".rec' \"CREATE TABLE tbl_ss_records(ss_time, name); INSERT INTO tbl_ss_records VALUES (" +
-                 OWN_TEXT + ", 'a'); CREATE TABLE tbl_backups(transactionID, startTime, files); "
-                 "INSERT INTO tbl_backups VALUES (" + OWN_TEXT + ", " + OWN_TEXT + ", 'own');\"",
+                 OWN_TEXT +
+                 ", 'a'); CREATE TABLE tbl_backups(transactionID, startTime, files); "
+                 "INSERT INTO tbl_backups VALUES (" +
+                 OWN_TEXT + ", " + OWN_TEXT + ", 'own');\"",
              out))
         throw std::runtime_error("sqlite3 failed: " + out);
     saveSetAttributes = {{"*BlockBasedBackup", "Yes"},
-                         {"*VHDX_GUID", properties.count("*VHDX_GUID") ? properties.at("*VHDX_GUID")
-                                                                       : "{01234567-89ab-cdef-0123-456789abcdef}"},
+                         {"*VHDX_GUID", properties.at("*VHDX_GUID")},
                          {"*BBB_VHDX_BAT_OFFSET", properties.at("*BBB_VHDX_BAT_OFFSET")},
                          {"*BBB_VHDX_BAT_LENGTH", properties.at("*BBB_VHDX_BAT_LENGTH")},
                          {"*BBB_START_VOLUME_OFFSET", properties.at("*BBB_START_VOLUME_OFFSET")},
