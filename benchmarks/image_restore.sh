@@ -4,14 +4,14 @@
 # 4 and 8 streams, each stream restoring from its own clone of the backup on
 # the appliance stand-in: builds image_restore_bench and vhdxdemo in the
 # Release folder (KP_BENCH_BUILD, default build/rel) and runs it on a volume
-# of --size MiB (a multiple of 8, default 4096) with holes, a byte pattern
-# in half its 2 MiB blocks, which vhdxdemo stores as the backup's image.
-# Prints the wall seconds and GB/s (of the volume's length) of each
+# of --size MiB (a multiple of 16, default 4096) with holes, a byte pattern
+# in a quarter of its 2 MiB blocks, which vhdxdemo stores as the backup's
+# image. Prints the wall seconds and GB/s (of the volume's length) of each
 # recovery, and apart the seconds before its first stream started (the
 # clones) and from then on. Exits 1 when a recovery fails or the target
 # differs from the volume. Needs root (a private /opt for the recover
 # settings file). Files go to a fresh folder under KP_BENCH_TMP (default
-# build/), removed at the end; the run of 8 streams needs about six times
+# build/), removed at the end; the run of 8 streams needs about three times
 # the volume's size free on that disk. Not a test: nothing is asserted on
 # speed.
 set -euo pipefail

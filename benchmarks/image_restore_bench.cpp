@@ -2,9 +2,9 @@
 // MIB to change it) onto a regular file, by 1, 2, 4 and 8 streams: the road
 // recover_block_based_backup takes, each stream restoring from its own
 // clone of the backup on the appliance stand-in (a local folder). The
-// volume is a patterned file with holes, its data in half its 2 MiB
-// blocks; its image is made by vhdxdemo. The backup server and the media
-// daemon are stand-ins behind the block restore's session calls, the
+// volume is a patterned file with holes, its data in a quarter of its
+// 2 MiB blocks; its image is made by vhdxdemo. The backup server and the
+// media daemon are stand-ins behind the block restore's session calls, the
 // media's recover stream reading the asked save set's data file on demand;
 // the target's unmount and mount are recorded, not run. Prints wall seconds
 // and GB/s of the volume per stream count, split at the first stream's
@@ -197,10 +197,10 @@ int record_command(char *const[], std::string *output)
 
 // ---- the volume and its backup ----
 
-// The patterned volume with holes: of every 8 MiB the first 2 MiB block is whole, the second
-// holds data from 4 KiB on to its middle, the other two are absent. What is not data reads as
-// zeros, as a restore onto a zeroed target leaves it; the image holds half the volume's blocks,
-// so that the eight clones of the largest run fit on the disk. Returns the bytes of data.
+// The patterned volume with holes: of every 16 MiB the first 2 MiB block is whole, the second
+// holds data from 4 KiB on to its middle, the other six are absent. What is not data reads as
+// zeros, as a restore onto a zeroed target leaves it; the image holds a quarter of the volume's
+// blocks, so that the eight clones of the largest run fit on the disk. Returns the bytes of data.
 uint64_t make_volume(const std::string &path, uint64_t size)
 {
     benchsupport::patterned_image image(path, size);
@@ -214,8 +214,8 @@ uint64_t make_volume(const std::string &path, uint64_t size)
         return length;
     };
     uint64_t holes = 0;
-    for (uint64_t at = 0; at < size; at += 8 * MiB)
-        holes += punch(at + 2 * MiB, 4096) + punch(at + 3 * MiB, 5 * MiB);
+    for (uint64_t at = 0; at < size; at += 16 * MiB)
+        holes += punch(at + 2 * MiB, 4096) + punch(at + 3 * MiB, 13 * MiB);
     close(fd);
     return size - holes;
 }
@@ -287,7 +287,7 @@ std::string tail(const std::string &text, size_t lines)
 
 int usage()
 {
-    fputs("usage: image_restore_bench [--size MIB]   (MIB a multiple of 8, default 4096)\n", stderr);
+    fputs("usage: image_restore_bench [--size MIB]   (MIB a multiple of 16, default 4096)\n", stderr);
     return 2;
 }
 
@@ -356,7 +356,8 @@ int bench(uint64_t size)
     kpui_t own{};
     parse_id(OWN_TEXT, own);
     std::unique_ptr<ss_t, void (*)(ss_t *)> saveSet(make_ss(own), ss_free);
-    printf("volume %llu MiB (%.1f MiB of data in half its 2 MiB blocks), image %.1f MiB, made in %.1f s\n",
+    printf("volume %llu MiB (%.1f MiB of data in a quarter of its 2 MiB blocks), image %.1f MiB, made in "
+           "%.1f s\n",
            (unsigned long long)(size / MiB), data / double(MiB), saveSetSize / double(MiB),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
@@ -463,7 +464,7 @@ int main(int argc, char **argv)
         if (a == "--size" && i + 1 < argc) {
             char *end = nullptr;
             mib = strtoull(argv[++i], &end, 10);
-            if (*end != '\0' || mib == 0 || mib % 8 != 0) return usage();
+            if (*end != '\0' || mib == 0 || mib % 16 != 0) return usage();
         } else {
             return usage();
         }
