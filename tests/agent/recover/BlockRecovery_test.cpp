@@ -36,6 +36,7 @@
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/agent/common/agentbus/pypeer.h"
+#include "tests/agent/recover/bbrestore/backupserver.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
 #include "tests/bxr/lib/support/standin_root.h"
@@ -60,14 +61,13 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace backupserver;
 using namespace bbimage;
 using namespace mediastandin;
 
 namespace
 {
 
-const uint64_t OWN = 1234567; // the backup's identifier and save time
-const std::string OWN_TEXT = std::to_string(OWN);
 const uint64_t SIZE = 24 * MiB;
 const std::string MOUNT_POINT = "/kp-blockrecovery-target";
 
@@ -104,123 +104,14 @@ std::set<std::string> names_in(const std::string &folder)
     return out;
 }
 
-// The identifier of the data file in the stand-in's folder whose save-set id is id; 0 for none.
-uint64_t data_file_of(const ssid_t &id)
-{
-    for (const std::string &name : names_in(appliance.data)) {
-        if (name.size() < 4 || name.compare(name.size() - 3, 3, ".ss") != 0) continue;
-        std::string stem = name.substr(0, name.size() - 3);
-        kpui_t k = parsed(stem);
-        if (memcmp(&k, &id, sizeof k) == 0) return std::stoull(stem);
-    }
-    return 0;
-}
-
 // ---- the backup server and the media database ----
-
-std::map<std::string, std::string> saveSetAttributes; // "*" names, as the save set carries them
-uint64_t saveSetSize = 0;
-
-ss_t *make_ss(const kpui_t &id)
-{
-    ss_t *ss = static_cast<ss_t *>(calloc(1, sizeof(ss_t)));
-    ss->ss_ssid = id;
-    ss->ss_level = 0;
-    ss->ss_time = int64_t(OWN);
-    ss->ss_size = saveSetSize;
-    ss->ss_host = strdup("client1");
-    ss->ss_name = strdup("/data");
-    for (const auto &a : saveSetAttributes)
-        attrlist_set(&ss->ss_al, a.first.c_str(), a.second.c_str());
-    ss->ss_clones.ss_clones_len = 1;
-    ss->ss_clones.ss_clones_val = static_cast<ssclone_t *>(calloc(1, sizeof(ssclone_t)));
-    ssclone_t &c = ss->ss_clones.ss_clones_val[0];
-    c.ssc_cloneid = 1;
-    c.ssc_frag.ssc_frag_len = 1;
-    c.ssc_frag.ssc_frag_val = static_cast<ssfrag_t *>(calloc(1, sizeof(ssfrag_t)));
-    c.ssc_frag.ssc_frag_val[0].ssf_volid.bytes[19] = 1;
-    return ss;
-}
-
-// Every clone is a save set of the media database as its backup is.
-ss_t *fetch_save_set(const ssid_t *id)
-{
-    kpui_t k{};
-    memcpy(&k, id, sizeof k);
-    return make_ss(k);
-}
-
-vol_t *fetch_volume(const volid_t *id)
-{
-    vol_t *v = static_cast<vol_t *>(calloc(1, sizeof(vol_t)));
-    v->v_volid = *id;
-    v->v_name = strdup("disk1");
-    v->v_family = strdup("disk");
-    v->v_mtype = strdup("adv_file");
-    return v;
-}
-
-volreq *required_volumes(entry *)
-{
-    volreq *head = static_cast<volreq *>(calloc(1, sizeof(volreq)));
-    volreq *v = static_cast<volreq *>(calloc(1, sizeof(volreq)));
-    v->name = strdup("disk1");
-    v->volume = strdup("disk1");
-    v->status = VOL_ONLINE;
-    head->next = v;
-    return head;
-}
-
-// The recover list of the single-stream road names the backup itself.
-void build_list()
-{
-    free_recover_list();
-    Recover.recover_list = static_cast<rlist_t *>(calloc(1, sizeof(rlist_t)));
-    kpui_t k = parsed(OWN_TEXT);
-    memcpy(&Recover.recover_list->ssid, &k, sizeof k);
-}
-
-int runtime_init(const char *)
-{
-    return 1;
-}
-char *find_server(const char *)
-{
-    return strdup("backup-server");
-}
-errinfo *no_error(const char *)
-{
-    return nullptr;
-}
-errinfo *rebind()
-{
-    return nullptr;
-}
-
-rlist_t *segment_list(const std::vector<XdrMmdSegment> &segments)
-{
-    rlist_t *head = nullptr, **tail = &head;
-    for (const XdrMmdSegment &s : segments) {
-        rlist_t *e = static_cast<rlist_t *>(calloc(1, sizeof(rlist_t)));
-        e->ssid = s.ssid;
-        e->first = s.first;
-        e->last = s.last;
-        e->chunks = static_cast<rchnk_t *>(calloc(1, sizeof(rchnk_t)));
-        e->chunks->chunks_len = 1;
-        e->chunks->chunks_val = static_cast<clist_t *>(calloc(1, sizeof(clist_t)));
-        e->chunks->chunks_val[0] = {0, s.length, 0};
-        *tail = e;
-        tail = &e->next;
-    }
-    return head;
-}
 
 // A recover session's media on the thread that started it: the save set's data file as it lies now.
 thread_local std::unique_ptr<StandIn> sessionMedia;
 
 errinfo *rstart(rlist_t *list, uint32_t, rstart_reply *reply)
 {
-    uint64_t id = list != nullptr ? data_file_of(list->ssid) : 0;
+    uint64_t id = list != nullptr ? data_file_of(appliance.data, list->ssid) : 0;
     {
         std::lock_guard<std::mutex> hold(appliance.lock);
         appliance.asked.push_back(id);
@@ -241,27 +132,7 @@ errinfo *rstart(rlist_t *list, uint32_t, rstart_reply *reply)
     return nullptr;
 }
 
-errinfo *bind_media(recstream_info *, const char *, const char *)
-{
-    return nullptr;
-}
-errinfo *retrieve_info(recstream_info *, XDR **)
-{
-    return msg_create(3, 55000, "no direct file");
-}
-errinfo *report(const char *, const errinfo *)
-{
-    return nullptr;
-}
-void no_pause(unsigned) {}
-errinfo *no_chain(const char *, const char *, int64_t, std::vector<ss_t *> &)
-{
-    return nullptr;
-}
-
-const bbb_recover_session_calls SESSION = {
-    runtime_init,   find_server,  no_error,         rebind,     rstart, bind_media, retrieve_info,
-    fetch_save_set, fetch_volume, required_volumes, build_list, report, no_pause,   no_chain};
+const bbb_recover_session_calls SESSION = session_calls(rstart);
 
 // ---- the target host ----
 
@@ -274,17 +145,6 @@ int record_command(char *const argv[], std::string *output)
     commandsRun.push_back(call);
     if (output != nullptr) output->clear();
     return 0;
-}
-int file_size(int fd, uint64_t *size)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
-    *size = uint64_t(st.st_size);
-    return 0;
-}
-ss_t *no_save_set(const ssid_t *)
-{
-    return nullptr;
 }
 
 unsigned hardwareThreads = 8;
