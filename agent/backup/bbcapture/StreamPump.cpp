@@ -565,10 +565,9 @@ void StreamPump::RunDestructiveRestore()
                 bytesRead += uint64_t(got);
                 write_chunks(target, buffer.data(), uint32_t(got), chunkSize, written);
                 done += uint64_t(got);
-                if (sharedTotal)
-                    add_restored_bytes(uint64_t(got));
-                else
-                    publish(true);
+                // A lone stream counts into the restore's total too, or its restore reports 0 bytes written.
+                add_restored_bytes(uint64_t(got));
+                if (!sharedTotal) publish(true);
             }
             BB_TRACE(3, "Total bytes read: %s. Total bytes written: %s.\n", kp_uint64str_buf(a, bytesRead),
                      kp_uint64str_buf(b, written));

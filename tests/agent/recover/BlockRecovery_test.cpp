@@ -431,6 +431,7 @@ TEST_F(BlockRecovery, TheVolumeIsRestoredByOneTwoFourAndEightStreamsEachFromItsO
         const char *sizeByte = get_recover_attr("SIZE_BYTE");
         EXPECT_EQ(std::string(sizeByte != nullptr ? sizeByte : ""), std::to_string(saveSetSize));
         EXPECT_EQ(result.dataTransferred, get_bxr_t_varp()->bbb_bytes_written);
+        EXPECT_GT(result.dataTransferred, 0u) << "a restore that wrote the volume says so, by one stream too";
         EXPECT_GE(result.duration, 1u);
         EXPECT_TRUE(has(said, "duration in seconds '" + std::to_string(result.duration) +
                                   "' data transfer in bytes '" + std::to_string(result.dataTransferred) +

@@ -304,8 +304,8 @@ TEST_F(MultiStream, TheVolumeIsRestoredByOneTwoFourAndEightStreams)
         EXPECT_EQ(text_of(BBBRecoverMultiStream(ctx, "backup-server", CALLS)), "");
         std::string said = out.finish();
         EXPECT_EQ(cmp(target, want), 0);
-        // The block restore counts its bytes into the total when it runs as one of several streams.
-        uint64_t bytes = c.streams > 1 ? usedBytes : 0;
+        // Every stream counts its bytes into the total, a lone one too.
+        uint64_t bytes = usedBytes;
         EXPECT_NE(said.find("Block based Image recovery of save-set ID '4242' on to target '" + MOUNT_POINT +
                             "' was successful. Total bytes written " + std::to_string(bytes) + ".\n"),
                   std::string::npos)

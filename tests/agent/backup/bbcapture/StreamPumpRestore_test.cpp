@@ -676,12 +676,12 @@ TEST(StreamPumpRestore, a_restore_of_its_own_reports_its_progress_on_the_bus_and
         ASSERT_NO_THROW(pump.Run());
         EXPECT_TRUE(same(f.target, f.expected));
         std::vector<Seen> seen = received(sub, h);
+        // the restore's total counts every pump's bytes; a lone one also publishes its own progress
+        EXPECT_EQ(restored_bytes_total(), total);
         if (shared) {
             EXPECT_TRUE(seen.empty());
-            EXPECT_EQ(restored_bytes_total(), total);
         } else {
             ASSERT_FALSE(seen.empty());
-            EXPECT_EQ(restored_bytes_total(), 0u);
             const Seen &last = seen.back();
             EXPECT_EQ(last.operation, "RESTORE");
             EXPECT_EQ(last.asset, "/vol1");
