@@ -578,7 +578,7 @@ TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
             names.insert(r->name);
         int round = (int)asked.size();
         asked.push_back(names);
-        uint32_t count = std::min<uint32_t>((uint32_t)n, sessions);
+        uint32_t count = std::max<uint32_t>(1, std::min<uint32_t>((uint32_t)n, sessions));
         int refuse = round == 0 ? failing : -1;
         std::vector<std::vector<const retrieve::record *>> share(count);
         size_t next = 0;
