@@ -12,7 +12,8 @@
 // that did not come and counts none of them twice. Through the media daemon
 // the marked tree comes back equal, also when the recover start gives up to
 // four streams read at once and one of them cannot be read: its files are
-// asked again on one session (unless nothing came at all) and come once.
+// asked again on one session (unless nothing came at all) and come once; a
+// retry that brings nothing ends the recover failed, naming them.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
@@ -536,17 +537,19 @@ TEST_F(RetrieveWalkedNetns, ThroughTheMediaDaemonTheMarkedTreeComesBackEqual)
 }
 
 // The recover start answered with several streams, read at once, one of them refused by the media daemon
-// on its first serving. The server stand-in deals the records asked for among at most as many streams as
-// the client takes: the folders go with the stream that fails, so they come back after every file and keep
-// their saved times whatever order the threads ran in; the other records go round the streams.
+// on its first serving (in one case the retry's stream too). The server stand-in deals the records asked for
+// among at most as many streams as the client takes: the folders go with the stream that fails, so they come
+// back after every file and keep their saved times whatever order the threads ran in; the other records go
+// round the streams.
 struct streams_case {
     int streams; // streams of the first recover start
     int failing; // the one refused: 0 is served on the calling thread, the others on threads of their own
+    bool again;  // the stream of the second start is refused as well
 };
 
 void PrintTo(const streams_case &c, std::ostream *os)
 {
-    *os << c.streams << " streams, stream " << c.failing << " refused";
+    *os << c.streams << " streams, stream " << c.failing << " refused" << (c.again ? ", and the retry" : "");
 }
 
 struct RetrieveStreamsNetns : RetrieveWalkedNetns, ::testing::WithParamInterface<streams_case> {
@@ -555,14 +558,14 @@ struct RetrieveStreamsNetns : RetrieveWalkedNetns, ::testing::WithParamInterface
 TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
 {
     const int n = GetParam().streams, failing = GetParam().failing;
+    const bool again = GetParam().again;
     retrieve::tree t(walked);
     retrieve::tree::mark(t[src]);
 
     dfrstandin::daemon mmd;
     std::vector<std::set<std::string>> asked; // the records each recover start asked for
     std::set<std::string> refused_share;      // what the refused stream was to serve
-    std::vector<uint32_t> served;             // rsids named their file
-    uint32_t refused_rsid = 0;
+    std::vector<uint32_t> served, refused;    // rsids named their file, and not
     bxrd.rstart_streams = [&](const rlist_t *rl, uint32_t sessions) {
         std::vector<const retrieve::record *> recs;
         for (const rlist_t *g = rl; g != nullptr; g = g->next)
@@ -579,7 +582,7 @@ TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
         int round = (int)asked.size();
         asked.push_back(names);
         uint32_t count = std::max<uint32_t>(1, std::min<uint32_t>((uint32_t)n, sessions));
-        int refuse = round == 0 ? failing : -1;
+        int refuse = round == 0 ? failing : round == 1 && again ? 0 : -1;
         std::vector<std::vector<const retrieve::record *>> share(count);
         size_t next = 0;
         for (auto *r : recs) {
@@ -595,7 +598,7 @@ TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
             ids.push_back(rsid);
             if ((int)i == refuse) {
                 mmd.refused.insert(rsid);
-                refused_rsid = rsid;
+                refused.push_back(rsid);
                 for (auto *r : share[i])
                     refused_share.insert(r->name);
                 continue;
@@ -633,10 +636,13 @@ TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
     std::sort(ends.begin(), ends.end());
     std::sort(served.begin(), served.end());
     EXPECT_EQ(ends, served);
-    EXPECT_EQ(std::count(setups.begin(), setups.end(), refused_rsid), 1);
     for (uint32_t rsid : served)
         EXPECT_EQ(std::count(setups.begin(), setups.end(), rsid), 1) << rsid;
-    EXPECT_EQ(refused_rsid, 100u + (uint32_t)failing);
+    for (uint32_t rsid : refused)
+        EXPECT_EQ(std::count(setups.begin(), setups.end(), rsid), 1) << rsid;
+    EXPECT_EQ(setups.size(), served.size() + refused.size());
+    ASSERT_EQ(refused.size(), again ? 2u : 1u);
+    EXPECT_EQ(refused[0], 100u + (uint32_t)failing);
     // what the first round reported
     auto times = [](const std::string &text, const std::string &what) {
         size_t k = 0;
@@ -646,12 +652,14 @@ TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
     };
     EXPECT_EQ(times(errs, "Requesting " + std::to_string(n) + " recover session(s) from server.\n"), 1u)
         << errs;
-    EXPECT_EQ(times(errs, "Recover of rsid " + std::to_string(refused_rsid) + " failed: "), 1u) << errs;
-    EXPECT_EQ(times(errs, " failed: "), 1u) << errs;
-    // the join finds the refused stream's result whichever thread served it; the calling thread's own
-    // failure is told as well
-    EXPECT_EQ(times(errs, "One or more recover threads failed to exit successfully"), 1u) << errs;
-    EXPECT_EQ(times(errs, "Parent recovery thread exited with errors."), failing == 0 ? 1u : 0u) << errs;
+    for (uint32_t rsid : refused)
+        EXPECT_EQ(times(errs, "Recover of rsid " + std::to_string(rsid) + " failed: "), 1u) << errs;
+    EXPECT_EQ(times(errs, " failed: "), refused.size()) << errs;
+    // the join finds a refused stream's result whichever thread served it; the calling thread's own
+    // failure (the retry's one stream is served there too) is told as well
+    EXPECT_EQ(times(errs, "One or more recover threads failed to exit successfully"), refused.size()) << errs;
+    EXPECT_EQ(times(errs, "Parent recovery thread exited with errors."), (failing == 0 ? 1u : 0u) + again)
+        << errs;
 
     if (n == 1) {
         // nothing came in the first round: nothing is asked again, every file is named and the recover fails
@@ -678,14 +686,54 @@ TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
     EXPECT_EQ(bxrd.rstart_sessions, (std::vector<uint32_t>{(uint32_t)*max_recover_sessions(), 1}));
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[1], refused_share);
-    size_t again = errs.find("Requesting remaining " + std::to_string(remaining) +
-                             " file(s) from BXR server `localhost'\n");
-    EXPECT_NE(again, std::string::npos) << errs;
-    EXPECT_LT(errs.find(" failed: "), again) << errs;
-    EXPECT_EQ(times(errs.substr(again == std::string::npos ? 0 : again),
+    size_t asked_again = errs.find("Requesting remaining " + std::to_string(remaining) +
+                                   " file(s) from BXR server `localhost'\n");
+    EXPECT_NE(asked_again, std::string::npos) << errs;
+    EXPECT_EQ(times(errs, "Requesting remaining "), 1u) << errs;
+    EXPECT_LT(errs.find(" failed: "), asked_again) << errs;
+    EXPECT_EQ(times(errs.substr(asked_again == std::string::npos ? 0 : asked_again),
                     "Requesting 1 recover session(s) from server.\n"),
               1u)
         << errs;
+    if (again) {
+        // the retry brought nothing new: the loop ends, what the refused stream was to serve is named and
+        // the recover fails; everything else came once and equal
+        ASSERT_NE(e, nullptr) << said << errs;
+        EXPECT_STREQ(e->text, ("Recover errors with " + std::to_string(remaining) + " file(s)\n").c_str());
+        EXPECT_EQ(failed, -1);
+        EXPECT_EQ(Recover.n.failed_files, 0u);
+        EXPECT_EQ(Recover.n.remaining_files, remaining);
+        EXPECT_EQ(Recover.n.recovered_files, total - remaining);
+        EXPECT_NE(said.find("Received " + std::to_string(total - remaining) +
+                            " file(s) from BXR server "
+                            "`localhost'\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(times(errs, "Didn't recover requested file ./src"), remaining) << errs;
+        for (auto &r : t.recs) {
+            std::string rel = r.name.substr(src.size()), back = dest + "/src" + rel;
+            bool missing = refused_share.count(r.name) != 0 || refused_share.count(r.hardlink) != 0;
+            EXPECT_EQ(errs.find("Didn't recover requested file ./src" + rel + "\n") != std::string::npos,
+                      missing)
+                << rel << errs;
+            if (rel.empty() || rel.back() == '/') continue;
+            struct stat st;
+            if (missing) {
+                EXPECT_NE(lstat(back.c_str(), &st), 0) << rel;
+                continue;
+            }
+            if (rel == "/fifo") {
+                EXPECT_EQ(lstat(back.c_str(), &st), 0) << rel;
+                EXPECT_TRUE(S_ISFIFO(st.st_mode)) << rel;
+                continue;
+            }
+            EXPECT_TRUE(retrieve::run("if [ -L '" + r.name + "' ]; then [ \"$(readlink '" + r.name +
+                                      "')\" = \"$(readlink '" + back + "')\" ]; else cmp -s '" + r.name +
+                                      "' '" + back + "'; fi"))
+                << rel << errs;
+        }
+        return;
+    }
     // and the recover succeeded: every file once, the tree equal to what was saved
     EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "") << said << errs;
     EXPECT_EQ(failed, 0);
@@ -707,11 +755,12 @@ TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
     EXPECT_EQ(a.st_nlink, 2u);
 }
 
-const streams_case stream_cases[] = {{1, 0}, {2, 1}, {3, 0}, {4, 2}};
+const streams_case stream_cases[] = {
+    {1, 0, false}, {2, 1, false}, {3, 0, false}, {4, 2, false}, {2, 0, true}};
 INSTANTIATE_TEST_SUITE_P(OneRefused, RetrieveStreamsNetns, ::testing::ValuesIn(stream_cases),
                          [](const ::testing::TestParamInfo<streams_case> &i) {
                              return std::to_string(i.param.streams) + "StreamsFailing" +
-                                    std::to_string(i.param.failing);
+                                    std::to_string(i.param.failing) + (i.param.again ? "AndTheRetry" : "");
                          });
 
 TEST_F(Retrieve, EarlierFailureUnderStopOnErrorOrAnInterruptSendsNoRequest)
