@@ -9,7 +9,11 @@
 // set from its file-device folder and writes the marked files into a
 // relocation folder equal to the tree, refusing a record whose name climbs
 // out of it; a save set cut short there fails the recover, names every file
-// that did not come and counts none of them twice.
+// that did not come and counts none of them twice. Through the media daemon
+// the marked tree comes back equal, also when the recover start gives up to
+// four streams read at once and one of them cannot be read: its files are
+// asked again on one session (unless nothing came at all) and come once; a
+// retry that brings nothing ends the recover failed, naming them.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
@@ -38,16 +42,20 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <set>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -458,6 +466,33 @@ struct RetrieveWalkedNetns : RetrieveWalked {
         rpcbind.reset();
         umount("/etc/hosts");
     }
+    // Recovers the case's marks into dest through mmd, which names the walked save set's file for the
+    // streams of the recover start.
+    void recover_through(dfrstandin::daemon &mmd)
+    {
+        ASSERT_GT(mmd.port, 0);
+        std::string file = dir.file("4242");
+        std::ofstream(file, std::ios::binary).write(walked.data(), (std::streamsize)walked.size());
+        mmd.setup_name = mmd.retrieve_name = file;
+        bxrd.stream_host = "127.0.0.1";
+        bxrd.stream_vers = MMD_VERS;
+        // the client-type question goes to a resource database that holds no client; the media daemon is
+        // found through the port mappers
+        kptest::auth_standin resdb(RAP_PROGRAM, RAP_VERSION);
+        resdb.rap_hook = [](uint32_t proc, void *, SVCXPRT *xprt) {
+            if (proc != RAPPROC_GETIDS) return false;
+            getids_reply r;
+            memset(&r, 0, sizeof r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<getids_reply, xdr_getids_reply>, &r);
+            return true;
+        };
+        resdb.route();
+        ASSERT_TRUE(directtest::pmap_set_at(111, MMD_PROG, MMD_VERS, mmd.port));
+        ASSERT_TRUE(directtest::pmap_set_at(PMAP_PRODUCT_PORT, MMD_PROG, MMD_VERS, mmd.port));
+        kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
+        run_recover();
+        ASSERT_EQ(chdir(home), 0);
+    }
 };
 
 TEST_F(RetrieveWalkedNetns, ThroughTheMediaDaemonTheMarkedTreeComesBackEqual)
@@ -466,29 +501,9 @@ TEST_F(RetrieveWalkedNetns, ThroughTheMediaDaemonTheMarkedTreeComesBackEqual)
     retrieve::tree::mark(t[src]);
     // the stream of the recover start names the media daemon, which names the save set's file and its range
     dfrstandin::daemon mmd;
-    ASSERT_GT(mmd.port, 0);
-    std::string file = dir.file("4242");
-    std::ofstream(file, std::ios::binary).write(walked.data(), (std::streamsize)walked.size());
-    mmd.setup_name = mmd.retrieve_name = file;
     mmd.chunks = {{0, walked.size() - 4}}; // the records without the end of the save set
-    bxrd.stream_host = "127.0.0.1";
-    bxrd.stream_vers = MMD_VERS;
-    // the client-type question goes to a resource database that holds no client; the media daemon is found
-    // through the port mappers
-    kptest::auth_standin resdb(RAP_PROGRAM, RAP_VERSION);
-    resdb.rap_hook = [](uint32_t proc, void *, SVCXPRT *xprt) {
-        if (proc != RAPPROC_GETIDS) return false;
-        getids_reply r;
-        memset(&r, 0, sizeof r);
-        __krzm_svc_sendreply(xprt, xdr_untyped<getids_reply, xdr_getids_reply>, &r);
-        return true;
-    };
-    resdb.route();
-    ASSERT_TRUE(directtest::pmap_set_at(111, MMD_PROG, MMD_VERS, mmd.port));
-    ASSERT_TRUE(directtest::pmap_set_at(PMAP_PRODUCT_PORT, MMD_PROG, MMD_VERS, mmd.port));
-    kp_strlcpy(Dest, dest.c_str(), sizeof Dest);
-    run_recover();
-    ASSERT_EQ(chdir(home), 0);
+    recover_through(mmd);
+    if (HasFatalFailure()) return;
 
     EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "") << said << errs;
     uint64_t total = Recover.n.total_files;
@@ -520,6 +535,233 @@ TEST_F(RetrieveWalkedNetns, ThroughTheMediaDaemonTheMarkedTreeComesBackEqual)
     EXPECT_TRUE(mmd.saw(MM_DIRECT_FILE_SETUP_PROC));
     EXPECT_TRUE(mmd.saw(MM_REND64_PROC));
 }
+
+// The recover start answered with several streams, read at once, one of them refused by the media daemon
+// on its first serving (in one case the retry's stream too). The server stand-in deals the records asked for
+// among at most as many streams as the client takes: the folders go with the stream that fails, so they come
+// back after every file and keep their saved times whatever order the threads ran in; the other records go
+// round the streams.
+struct streams_case {
+    int streams; // streams of the first recover start
+    int failing; // the one refused: 0 is served on the calling thread, the others on threads of their own
+    bool again;  // the stream of the second start is refused as well
+};
+
+void PrintTo(const streams_case &c, std::ostream *os)
+{
+    *os << c.streams << " streams, stream " << c.failing << " refused" << (c.again ? ", and the retry" : "");
+}
+
+struct RetrieveStreamsNetns : RetrieveWalkedNetns, ::testing::WithParamInterface<streams_case> {
+};
+
+TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
+{
+    const int n = GetParam().streams, failing = GetParam().failing;
+    const bool again = GetParam().again;
+    retrieve::tree t(walked);
+    retrieve::tree::mark(t[src]);
+
+    dfrstandin::daemon mmd;
+    std::vector<std::set<std::string>> asked; // the records each recover start asked for
+    std::set<std::string> refused_share;      // what the refused stream was to serve
+    std::vector<uint32_t> served, refused;    // rsids named their file, and not
+    bxrd.rstart_streams = [&](const rlist_t *rl, uint32_t sessions) {
+        std::vector<const retrieve::record *> recs;
+        for (const rlist_t *g = rl; g != nullptr; g = g->next)
+            for (const rchnk_t *b = g->chunks; b != nullptr; b = b->next)
+                for (uint32_t i = 0; i < b->chunks_len; i++) {
+                    const clist_t &c = b->chunks_val[i];
+                    for (auto &r : t.recs)
+                        if (r.offset >= c.start && r.offset + r.length <= c.start + c.end) recs.push_back(&r);
+                }
+        std::sort(recs.begin(), recs.end(), [](auto *a, auto *b) { return a->offset < b->offset; });
+        std::set<std::string> names;
+        for (auto *r : recs)
+            names.insert(r->name);
+        int round = (int)asked.size();
+        asked.push_back(names);
+        uint32_t count = std::max<uint32_t>(1, std::min<uint32_t>((uint32_t)n, sessions));
+        int refuse = round == 0 ? failing : round == 1 && again ? 0 : -1;
+        std::vector<std::vector<const retrieve::record *>> share(count);
+        size_t next = 0;
+        for (auto *r : recs) {
+            if (refuse >= 0 && r->name.back() == '/')
+                share[refuse].push_back(r);
+            else
+                share[next++ % count].push_back(r);
+        }
+        std::vector<uint32_t> ids;
+        std::lock_guard<std::mutex> g(mmd.mutex);
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t rsid = 100 * (round + 1) + i;
+            ids.push_back(rsid);
+            if ((int)i == refuse) {
+                mmd.refused.insert(rsid);
+                refused.push_back(rsid);
+                for (auto *r : share[i])
+                    refused_share.insert(r->name);
+                continue;
+            }
+            auto &chunks = mmd.streams[rsid];
+            for (auto *r : share[i]) {
+                if (!chunks.empty() && chunks.back().first + chunks.back().second == r->offset)
+                    chunks.back().second += r->length;
+                else
+                    chunks.push_back({r->offset, r->length});
+            }
+            served.push_back(rsid);
+        }
+        return ids;
+    };
+    recover_through(mmd);
+    if (HasFatalFailure()) return;
+
+    uint64_t total = Recover.n.total_files;
+    EXPECT_GE(total, 14u);
+    EXPECT_EQ(Recover.n.recovered_files + Recover.n.failed_files + Recover.n.remaining_files, total);
+    EXPECT_EQ(marked_below(Root), 0);
+    std::lock_guard<std::mutex> gb(bxrd.mutex);
+    std::lock_guard<std::mutex> gm(mmd.mutex);
+    // the first start asked for every record of the marked tree but the second name of the hard link, whose
+    // file comes with its holder's record
+    ASSERT_FALSE(asked.empty());
+    std::set<std::string> all;
+    for (auto &r : t.recs)
+        if (r.hardlink.empty()) all.insert(r.name);
+    EXPECT_EQ(asked[0], all);
+    // every stream was set up; every stream named its file was read to its end, the refused one never
+    std::vector<uint32_t> setups = mmd.setups, ends = mmd.ends;
+    std::sort(setups.begin(), setups.end());
+    std::sort(ends.begin(), ends.end());
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(ends, served);
+    for (uint32_t rsid : served)
+        EXPECT_EQ(std::count(setups.begin(), setups.end(), rsid), 1) << rsid;
+    for (uint32_t rsid : refused)
+        EXPECT_EQ(std::count(setups.begin(), setups.end(), rsid), 1) << rsid;
+    EXPECT_EQ(setups.size(), served.size() + refused.size());
+    ASSERT_EQ(refused.size(), again ? 2u : 1u);
+    EXPECT_EQ(refused[0], 100u + (uint32_t)failing);
+    // what the first round reported
+    auto times = [](const std::string &text, const std::string &what) {
+        size_t k = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            k++;
+        return k;
+    };
+    EXPECT_EQ(times(errs, "Requesting " + std::to_string(n) + " recover session(s) from server.\n"), 1u)
+        << errs;
+    for (uint32_t rsid : refused)
+        EXPECT_EQ(times(errs, "Recover of rsid " + std::to_string(rsid) + " failed: "), 1u) << errs;
+    EXPECT_EQ(times(errs, " failed: "), refused.size()) << errs;
+    // the join finds a refused stream's result whichever thread served it; the calling thread's own
+    // failure (the retry's one stream is served there too) is told as well
+    EXPECT_EQ(times(errs, "One or more recover threads failed to exit successfully"), refused.size()) << errs;
+    EXPECT_EQ(times(errs, "Parent recovery thread exited with errors."), (failing == 0 ? 1u : 0u) + again)
+        << errs;
+
+    if (n == 1) {
+        // nothing came in the first round: nothing is asked again, every file is named and the recover fails
+        EXPECT_EQ(bxrd.rstarts, 1);
+        EXPECT_EQ(bxrd.rstart_sessions, std::vector<uint32_t>{(uint32_t)*max_recover_sessions()});
+        EXPECT_EQ(errs.find("Requesting remaining"), std::string::npos) << errs;
+        ASSERT_NE(e, nullptr) << said << errs;
+        EXPECT_STREQ(e->text, ("Recover errors with " + std::to_string(total) + " file(s)\n").c_str());
+        EXPECT_EQ(failed, -1);
+        EXPECT_EQ(Recover.n.recovered_files, 0u);
+        EXPECT_EQ(Recover.n.failed_files, 0u);
+        EXPECT_EQ(Recover.n.remaining_files, total);
+        EXPECT_EQ(times(errs, "Didn't recover requested file ./src"), total) << errs;
+        EXPECT_NE(said.find("Received 0 file(s) from BXR server `localhost'\n"), std::string::npos) << said;
+        EXPECT_EQ(sh_count(dest), 0);
+        return;
+    }
+    // the retry asked on one session for exactly what the refused stream was to serve
+    int links = 0;
+    for (auto &r : t.recs)
+        if (!r.hardlink.empty() && refused_share.count(r.hardlink) != 0) links++;
+    uint64_t remaining = refused_share.size() + (uint64_t)links;
+    EXPECT_EQ(bxrd.rstarts, 2);
+    EXPECT_EQ(bxrd.rstart_sessions, (std::vector<uint32_t>{(uint32_t)*max_recover_sessions(), 1}));
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], refused_share);
+    size_t asked_again = errs.find("Requesting remaining " + std::to_string(remaining) +
+                                   " file(s) from BXR server `localhost'\n");
+    EXPECT_NE(asked_again, std::string::npos) << errs;
+    EXPECT_EQ(times(errs, "Requesting remaining "), 1u) << errs;
+    EXPECT_LT(errs.find(" failed: "), asked_again) << errs;
+    EXPECT_EQ(times(errs.substr(asked_again == std::string::npos ? 0 : asked_again),
+                    "Requesting 1 recover session(s) from server.\n"),
+              1u)
+        << errs;
+    if (again) {
+        // the retry brought nothing new: the loop ends, what the refused stream was to serve is named and
+        // the recover fails; everything else came once and equal
+        ASSERT_NE(e, nullptr) << said << errs;
+        EXPECT_STREQ(e->text, ("Recover errors with " + std::to_string(remaining) + " file(s)\n").c_str());
+        EXPECT_EQ(failed, -1);
+        EXPECT_EQ(Recover.n.failed_files, 0u);
+        EXPECT_EQ(Recover.n.remaining_files, remaining);
+        EXPECT_EQ(Recover.n.recovered_files, total - remaining);
+        EXPECT_NE(said.find("Received " + std::to_string(total - remaining) +
+                            " file(s) from BXR server "
+                            "`localhost'\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(times(errs, "Didn't recover requested file ./src"), remaining) << errs;
+        for (auto &r : t.recs) {
+            std::string rel = r.name.substr(src.size()), back = dest + "/src" + rel;
+            bool missing = refused_share.count(r.name) != 0 || refused_share.count(r.hardlink) != 0;
+            EXPECT_EQ(errs.find("Didn't recover requested file ./src" + rel + "\n") != std::string::npos,
+                      missing)
+                << rel << errs;
+            if (rel.empty() || rel.back() == '/') continue;
+            struct stat st;
+            if (missing) {
+                EXPECT_NE(lstat(back.c_str(), &st), 0) << rel;
+                continue;
+            }
+            if (rel == "/fifo") {
+                EXPECT_EQ(lstat(back.c_str(), &st), 0) << rel;
+                EXPECT_TRUE(S_ISFIFO(st.st_mode)) << rel;
+                continue;
+            }
+            EXPECT_TRUE(retrieve::run("if [ -L '" + r.name + "' ]; then [ \"$(readlink '" + r.name +
+                                      "')\" = \"$(readlink '" + back + "')\" ]; else cmp -s '" + r.name +
+                                      "' '" + back + "'; fi"))
+                << rel << errs;
+        }
+        return;
+    }
+    // and the recover succeeded: every file once, the tree equal to what was saved
+    EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "") << said << errs;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Recover.n.failed_files, 0u);
+    EXPECT_EQ(Recover.n.remaining_files, 0u);
+    EXPECT_EQ(Recover.n.recovered_files, total);
+    EXPECT_NE(said.find("Received " + std::to_string(total) + " file(s) from BXR server `localhost'\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
+    std::string back = dest + "/src";
+    EXPECT_TRUE(retrieve::run("diff -r --no-dereference -x fifo '" + src + "' '" + back + "'")) << errs;
+    EXPECT_EQ(retrieve::listing(back), retrieve::listing(src));
+    EXPECT_EQ(retrieve::sh("readlink '" + back + "/symlink'"), "sub/linked\n");
+    struct stat a, b;
+    ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
+    ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+}
+
+const streams_case stream_cases[] = {
+    {1, 0, false}, {2, 1, false}, {3, 0, false}, {4, 2, false}, {2, 0, true}};
+INSTANTIATE_TEST_SUITE_P(OneRefused, RetrieveStreamsNetns, ::testing::ValuesIn(stream_cases),
+                         [](const ::testing::TestParamInfo<streams_case> &i) {
+                             return std::to_string(i.param.streams) + "StreamsFailing" +
+                                    std::to_string(i.param.failing) + (i.param.again ? "AndTheRetry" : "");
+                         });
 
 TEST_F(Retrieve, EarlierFailureUnderStopOnErrorOrAnInterruptSendsNoRequest)
 {

@@ -1,8 +1,8 @@
 // A stand-in of the backup server daemon (program 390103 version 2) on the
 // runtime's server side, on a TCP port of its own on 127.0.0.1: procedures
 // 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 71, 75 and 76 with canned answers, status 0 or 1 by a switch
-// (save-session starts also by a list of busy answers), every other procedure refused. It records what
-// the client sent.
+// (save-session starts also by a list of busy answers; recover starts with the streams a case's hook
+// chooses), every other procedure refused. It records what the client sent.
 #pragma once
 
 #include "bxr/lib/bxrsvr/bxrclnt.h"
@@ -16,6 +16,7 @@
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdlib.h>
@@ -65,9 +66,14 @@ struct bxrd_standin {
     std::vector<std::string>
         volume_texts;               // volume text of each disposition in turn; empty: "vol<i>, clone<i>"
     std::vector<long> volume_codes; // code of each disposition in turn; empty: its index
-    std::string stream_host = "stream-1";                 // host named by the recover start's one stream
-    uint64_t stream_vers = 7;                             // that stream's media-daemon version
-    int rstarts = 0;                                      // recover starts served
+    std::string stream_host = "stream-1"; // host named by each stream of a recover start
+    uint64_t stream_vers = 7;             // their media-daemon version
+    int rstarts = 0;                      // recover starts served
+    // When set, the rsids of the streams a recover start answers with (each named as above), chosen from
+    // the recover list asked for and the most sessions the client takes; called under the lock. Unset: one
+    // stream, rsid 42.
+    std::function<std::vector<uint32_t>(const rlist_t *, uint32_t)> rstart_streams;
+    std::vector<uint32_t> rstart_sessions;                // the most sessions each recover start asked for
     std::string dzkey = std::string(BXR_DZKEY_LEN, '\0'); // procedure 17's coded key
     std::vector<int> busy; // codes of status-1 answers to the next save-session starts, one each
     // What the client sent.
@@ -398,19 +404,25 @@ struct bxrd_standin {
             if (!getargs(xprt, xdr_rstart_args, &a)) return;
             self->rlist_present = a.rl != nullptr;
             self->rstarts++;
+            self->rstart_sessions.push_back(a.word);
+            std::vector<uint32_t> ids =
+                self->rstart_streams ? self->rstart_streams(a.rl, a.word) : std::vector<uint32_t>{42};
             xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<sid_args, xdr_rstart_args>, &a);
             rstart_reply r;
             memset(&r, 0, sizeof r);
-            recstream_info rsi;
-            memset(&rsi, 0, sizeof rsi);
-            rsi.name = &self->stream_host[0];
-            rsi.w[1] = 42;
-            rsi.w[0] = self->stream_vers;
+            std::vector<recstream_info> rsi(ids.size());
+            for (size_t i = 0; i < ids.size(); i++) {
+                memset(&rsi[i], 0, sizeof rsi[i]);
+                rsi[i].name = &self->stream_host[0];
+                rsi[i].w[1] = ids[i];
+                rsi[i].w[0] = self->stream_vers;
+                rsi[i].next = i + 1 < ids.size() ? &rsi[i + 1] : nullptr;
+            }
             if (self->fail) {
                 r.err.code = 98101;
                 r.err.text = (char *)"no such save set";
-            } else {
-                r.rsi = &rsi;
+            } else if (!rsi.empty()) {
+                r.rsi = &rsi[0];
             }
             reply(xprt, xdr_rstart_reply, &r);
             return;

@@ -1,8 +1,9 @@
 // A loopback stand-in media daemon for client-direct recovers (program
 // 390104 version 5 on 127.0.0.1, a port of its own): direct-file set-up,
-// direct-file retrieve with the case's chunk list, byte-count reports, the
-// device information and the recover end (an empty status). Answers are set
-// by the case; what arrived is kept.
+// direct-file retrieve with the case's chunk list (or one list per recover
+// stream; a stream may be refused its file), byte-count reports, the device
+// information and the recover end (an empty status). Answers are set by the
+// case; what arrived is kept.
 #pragma once
 
 #include "bxr/lib/media/mmd.h"
@@ -18,8 +19,10 @@
 
 #include <arpa/inet.h>
 #include <future>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <string.h>
 #include <string>
 #include <thread>
@@ -42,8 +45,11 @@ struct daemon {
     std::vector<std::string> setup_alts;               // its alternative names
     std::string retrieve_name;                         // file named by the retrieve
     std::vector<std::pair<uint64_t, uint64_t>> chunks; // chunk list of the retrieve: offset, length
-    bool devinfo_served = false;                       // false: procedure 68 unavailable
-    std::string media_type = "adv_file";               // device information
+    // the chunk lists of single recover streams by rsid, in place of chunks
+    std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> streams;
+    std::set<uint32_t> refused;          // recover streams named no file: the client cannot read them
+    bool devinfo_served = false;         // false: procedure 68 unavailable
+    std::string media_type = "adv_file"; // device information
     std::string appl_host, ssfile, device, user, password, volume = "vol1";
     unsigned long block = 131072;
     ssid_t ssid = {};
@@ -52,6 +58,7 @@ struct daemon {
     std::vector<int> procs;
     std::vector<std::string> setup_attrs; // "name=value" of the set-up request
     std::vector<uint64_t> bcnts;
+    std::vector<uint32_t> setups, ends; // rsid of each recover set-up and each recover end
 
     daemon()
     {
@@ -106,7 +113,9 @@ struct daemon {
             if (!args<MM_DIRECT_FILE_SETUP_args, xdr_MM_DIRECT_FILE_SETUP_args>(xprt, &a)) return;
             for (attr *at = a.attrs; at != nullptr; at = at->next)
                 d->setup_attrs.push_back(std::string(at->name) + "=" + (at->values ? at->values->text : ""));
-            dfa_setup_reply r = {s(d->setup_name), nullptr};
+            uint32_t rsid = a.info != nullptr ? a.info->rsid : 0;
+            d->setups.push_back(rsid);
+            dfa_setup_reply r = {d->known(rsid) ? s(d->setup_name) : (char *)"", nullptr};
             for (const auto &n : d->setup_alts)
                 vallist_add(&r.names, n.c_str());
             __krzm_svc_sendreply(xprt, mmdbxdr::thunk<dfa_setup_reply, xdr_dfa_setup_reply>, &r);
@@ -118,11 +127,12 @@ struct daemon {
             MM_DIRECT_FILE_RETRIEVE_args a;
             if (!args<MM_DIRECT_FILE_RETRIEVE_args, xdr_MM_DIRECT_FILE_RETRIEVE_args>(xprt, &a)) return;
             std::vector<clist_t> ranges;
-            for (const auto &c : d->chunks)
+            for (const auto &c : d->chunks_of(a.rsid))
                 ranges.push_back({c.first, c.second, 0});
             rchnk_t node = {(uint32_t)ranges.size(), ranges.data(), nullptr};
             rlist_t rl = {&node, 7, d->ssid, 0, nullptr};
-            dirct_file_rlist_t r = {a.rsid, d->ssid, s(d->retrieve_name), (char *)"", &rl};
+            dirct_file_rlist_t r = {a.rsid, d->ssid, d->known(a.rsid) ? s(d->retrieve_name) : (char *)"",
+                                    (char *)"", &rl};
             __krzm_svc_sendreply(xprt, mmdbxdr::thunk<dirct_file_rlist_t, xdr_dirct_file_rlist_t>, &r);
             done<MM_DIRECT_FILE_RETRIEVE_args, xdr_MM_DIRECT_FILE_RETRIEVE_args>(xprt, &a);
             return;
@@ -138,6 +148,7 @@ struct daemon {
         case MM_REND64_PROC: {
             MM_REND64_args a;
             if (!args<MM_REND64_args, xdr_MM_REND64_args>(xprt, &a)) return;
+            d->ends.push_back(a.rsid);
             rstatus_reply r = {};
             __krzm_svc_sendreply(xprt, mmdbxdr::thunk<rstatus_reply, xdr_rstatus_reply>, &r);
             return;
@@ -171,6 +182,14 @@ struct daemon {
             break;
         }
         __krzm_svcerr_noproc(xprt);
+    }
+
+    // Whether the stream rsid is named its file, and its chunk list (under the lock).
+    bool known(uint32_t rsid) const { return refused.count(rsid) == 0; }
+    const std::vector<std::pair<uint64_t, uint64_t>> &chunks_of(uint32_t rsid) const
+    {
+        auto it = streams.find(rsid);
+        return it != streams.end() ? it->second : chunks;
     }
 
     bool saw(int proc)
