@@ -128,6 +128,22 @@ bool context::init_backup_metadata(workelem *w)
     savesetinfo *a = asset(w->assetname);
     if (a != nullptr && a->fileindex) return true;
     ustring previous = init_prvs_backup_meta(path, w->assetname);
+    // An incremental of an asset of two or more slices is walked as one
+    // target from its first slice: fallen back to a full for want of a
+    // previous backup, it would leave the other slices out and succeed.
+    if (a != nullptr && flags->backup_level != 0 && previous.empty()) {
+        size_t slices = 0;
+        for (auto &sub : a->subassets)
+            if (!sub.second.crawldbname.empty()) slices++;
+        if (slices >= 2) {
+            const char *text = "No previous backup to build on: an asset of two or more slices is not backed up "
+                               "in full from its first slice alone.";
+            set_asset_backup_status(path, w->assetname, 0);
+            say(1, "%s", text);
+            set_asset_error(*a, text);
+            return false;
+        }
+    }
     if (a != nullptr) {
         a->datafolder =
             previous_data_folder(flags->clientid, flags->app_id, flags->version_number, w->assetname);

@@ -16,7 +16,9 @@
 #   - an asset entry with one slice (a crawl database of its files on the
 #     appliance) is backed up whole and restores equal; with two slices the
 #     engine backs up one sub-asset per slice, each read from its crawl
-#     database, and the folder restores equal.
+#     database, and the folder restores equal; an incremental of the two
+#     slices (each the change list of its part) restores equal, and one
+#     with no backup to build on fails instead of backing up one slice.
 # Each point is reached by the appliance stand-in holding a container write
 # until the test lets it go, after the cancel was announced or the signal
 # was taken, so nothing depends on timing.
@@ -424,6 +426,17 @@ PY
         casefail "the response gives the incremental '$(status_of "$work/order6_response.json" "$sliced")'"
     # The unchanged a, c and e come from the full, b, d and f from the incremental.
     restore_compare "$app/zq1" "$sliced" restored-twoslices-incr "${where[@]}" --backup "$id"
+
+    startcase "slices of an asset: an incremental with no backup to build on fails, not a full of one slice"
+    previous=""
+    BXR_MAST=1 sliced_run order7 twoslices-noprevious '[{"recFileName": "changes0.db", "sizeInBytes": 27}, {"recFileName": "changes1.db", "sizeInBytes": 75004}]' -l incr
+    [ "$status" -ne 0 ] || casefail "an incremental of two slices without a previous backup exited 0"
+    grep -q "an asset of two or more slices is not backed up in full from its first slice alone" \
+        "$work/twoslices-noprevious.out" || casefail "the run does not say why the sliced asset failed"
+    [ "$(status_of "$work/order7_response.json" "$sliced")" = FAILURE ] ||
+        casefail "the response gives the sliced asset '$(status_of "$work/order7_response.json" "$sliced")'"
+    id=$(ssid_of "$work/order7_response.json" "$sliced")
+    [ -n "$id" ] && [ -z "$(files_of "$id")" ] || casefail "the failed asset left files: $(files_of "$id")"
 fi
 
 finish "kelsave cancel round trips passed"
