@@ -136,8 +136,9 @@ bool context::init_backup_metadata(workelem *w)
         for (auto &sub : a->subassets)
             if (!sub.second.crawldbname.empty()) slices++;
         if (slices >= 2) {
-            const char *text = "No previous backup to build on: an asset of two or more slices is not backed up "
-                               "in full from its first slice alone.";
+            const char *text =
+                "No previous backup to build on: an asset of two or more slices is not backed up "
+                "in full from its first slice alone.";
             set_asset_backup_status(path, w->assetname, 0);
             say(1, "%s", text);
             set_asset_error(*a, text);
@@ -385,8 +386,8 @@ bool context::merge_changelist(const ustring &name, savesetinfo &a)
     ::unlink(local.c_str());
     if (output::global() != nullptr) {
         if (ok)
-            output::global()->print(3, "%sThe change list '%s' of another slice is added.", "[NAS-Changelist]: ",
-                                    name.c_str());
+            output::global()->print(3, "%sThe change list '%s' of another slice is added.",
+                                    "[NAS-Changelist]: ", name.c_str());
         else
             output::global()->print(1, "%sThe change list '%s' of another slice cannot be added.",
                                     "[NAS-Changelist]: ", name.c_str());

@@ -630,9 +630,11 @@ bool file_index_ex::merge_crawl_data(const ustring &path)
         query(handle(), "ATTACH DATABASE ?1 AS slice").text(1, path).step();
         bool ok = true;
         try {
-            query(handle(),
-                  "INSERT INTO crawl_data(idx, FileName, type, parentpath, size, dirent_blob, stat_blob) SELECT "
-                  "idx, FileName, type, parentpath, size, dirent_blob, stat_blob FROM slice.crawl_data")
+            query(
+                handle(),
+                "INSERT INTO crawl_data(idx, FileName, type, parentpath, size, dirent_blob, stat_blob) "
+                "SELECT idx, FileName, type, parentpath, size, dirent_blob, stat_blob FROM slice.crawl_data "
+                "ORDER BY idx")
                 .step();
         } catch (const Exception &e) {
             debug::print("file_index_ex::merge_crawl_data %s (%d)", e.what(), e.errcode());
