@@ -1,9 +1,10 @@
 // A NAS asset's change-list database as a change-list backup meets it: the
 // input is the copy downloaded from the appliance, opened as the change-list
-// object and read with the crawl readers' statements (row count, a row's
-// images by index, a name by offset, the change types of a path, the next
-// new entry of the sorted copy). A crafted file may be refused with the
-// wrapper's Exception; it must never hang, crash, leak or create a file.
+// object and read with the crawl readers' statements (row count, every row
+// as the merge of another slice copies it, a row's images by index, a name
+// by offset, the change types of a path, the next new entry of the sorted
+// copy). A crafted file may be refused with the wrapper's Exception; it must
+// never hang, crash, leak or create a file.
 #include "bxr/fbb/changelistdb.h"
 #include "fuzz/enginestart.h"
 #include "fuzz/inputfile.h"
@@ -43,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sqlite3 *h = db->handle();
         const char *statements[][2] = {
             {"SELECT count(*) from crawl_data", nullptr},
+            // What the merge of another slice's rows reads.
+            {"SELECT idx, FileName, type, parentpath, size, dirent_blob, stat_blob FROM crawl_data", nullptr},
             {"SELECT dirent_blob, stat_blob FROM crawl_data WHERE idx = ?1", nullptr},
             {"SELECT FileName FROM crawl_data LIMIT 1 OFFSET ?1", nullptr},
             {"SELECT type FROM crawl_data WHERE filename=?1", "/share/a"},

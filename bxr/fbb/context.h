@@ -253,6 +253,8 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // Opens the change list of the work element's sub-asset; true when it is open.
     bool init_changelist_data(workelem *w);
     bool init_changelist_object(const ustring &name, const ustring &s);
+    // Adds the change list name (another slice of a) to a's change list; false after an error line.
+    bool merge_changelist(const ustring &name, savesetinfo &a);
     // Writes every asset's manifest into the storage unit's staging folder;
     // a failure flags every asset and ends c with its done element.
     bool write_to_manifest(cycle *c);

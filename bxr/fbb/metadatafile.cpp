@@ -128,6 +128,23 @@ bool context::init_backup_metadata(workelem *w)
     savesetinfo *a = asset(w->assetname);
     if (a != nullptr && a->fileindex) return true;
     ustring previous = init_prvs_backup_meta(path, w->assetname);
+    // An incremental of an asset of two or more slices is walked as one
+    // target from its first slice: fallen back to a full for want of a
+    // previous backup, it would leave the other slices out and succeed.
+    if (a != nullptr && flags->backup_level != 0 && previous.empty()) {
+        size_t slices = 0;
+        for (auto &sub : a->subassets)
+            if (!sub.second.crawldbname.empty()) slices++;
+        if (slices >= 2) {
+            const char *text =
+                "No previous backup to build on: an asset of two or more slices is not backed up "
+                "in full from its first slice alone.";
+            set_asset_backup_status(path, w->assetname, 0);
+            say(1, "%s", text);
+            set_asset_error(*a, text);
+            return false;
+        }
+    }
     if (a != nullptr) {
         a->datafolder =
             previous_data_folder(flags->clientid, flags->app_id, flags->version_number, w->assetname);
@@ -319,6 +336,18 @@ bool context::init_changelist_data(workelem *w)
     auto sub = a->subassets.find(w->subasset);
     ustring name = sub != a->subassets.end() ? sub->second.changelistpath : ustring();
     if (init_changelist_object(name, w->assetname) && a->changelistdb) {
+        // An incremental walks the asset as one target from its first
+        // slice's change list: the other slices' changes are added to it, or
+        // their changed and new files would be taken as unchanged or missed.
+        for (auto &other : a->subassets) {
+            const ustring &more = other.second.changelistpath;
+            if (other.first == w->subasset || more.empty() || more == name) continue;
+            if (!merge_changelist(more, *a)) {
+                set_asset_backup_status(elementpath(w), w->assetname, 0);
+                set_asset_error(*a, "Unable to initialize the changelist data.");
+                return false;
+            }
+        }
         // The sorted table belongs to the change list, which the change-list walker reads.
         if (a->changelist && a->changelist->sort_crawl_data()) return true;
         if (output::global() != nullptr)
@@ -331,6 +360,39 @@ bool context::init_changelist_data(workelem *w)
         output::global()->print(1, "%sUnable to initialize the changelist data.", "[NAS-Changelist]: ");
     set_asset_error(*a, "Unable to initialize the changelist data.");
     return false;
+}
+
+bool context::merge_changelist(const ustring &name, savesetinfo &a)
+{
+    ustring remote = chunk_metadata_zq_path(flags->clientid, name);
+    int slash = name.rfindchar('/');
+    // A name of its own: a slice named like the first must not replace its local copy.
+    ustring local = chunk_metadata_local_path(
+        ustring::concat(slash >= 0 ? name.substr((unsigned)slash + 1) : name, ustring(".merge")));
+    if (remote.empty() || local.empty() || !a.changelist) return false;
+    bool ok = false;
+    try {
+        if (copy_file_zq_to_local(remote, local)) {
+            // The hardened opener vouches for the file before its rows are read.
+            changelist_open(local.c_str())->close();
+            ok = a.changelist->merge_crawl_data(local);
+        }
+    } catch (const ZQRMgrException &) {
+        ok = false;
+    } catch (const Exception &e) {
+        if (output::global() != nullptr) output::global()->print(1, "%s%s", "[NAS-Changelist]: ", e.what());
+        ok = false;
+    }
+    ::unlink(local.c_str());
+    if (output::global() != nullptr) {
+        if (ok)
+            output::global()->print(3, "%sThe change list '%s' of another slice is added.",
+                                    "[NAS-Changelist]: ", name.c_str());
+        else
+            output::global()->print(1, "%sThe change list '%s' of another slice cannot be added.",
+                                    "[NAS-Changelist]: ", name.c_str());
+    }
+    return ok;
 }
 
 bool context::init_changelist_object(const ustring &name, const ustring &s)

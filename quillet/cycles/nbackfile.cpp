@@ -309,12 +309,15 @@ void nbackfile::init()
         container = c;
         info->container = c;
     }
+    // Taken before the element gets this run's container number: the
+    // previous copy's own number says which container holds it (a sub-asset
+    // of the previous backup wrote into a container of its own).
+    if (a->incremental && phase == phase_checkcache) carry_over(de);
     if (!container.isnull()) {
         ::location loc = de.location();
         loc.containerid = container->getcontainerid();
         de.setdataloc(loc);
     }
-    if (a->incremental && phase == phase_checkcache) carry_over(de);
 
     switch (phase) {
     case phase_synthfile: {
@@ -324,6 +327,12 @@ void nbackfile::init()
             return;
         }
         if (s < 0) return;
+        // A carried-over entry holds the previous backup's stat: read again,
+        // the file is stored as it is now, or its size would not fit its data.
+        if (de.known_unchanged != 0) {
+            de.known_unchanged = 0;
+            de.restat(false, false);
+        }
         set_phase(phase_backupfile);
         backupfile_step();
         return;

@@ -626,6 +626,10 @@ void file_index::get_crawl_type(const ustring &, ustring &)
 {
     throw std::string(no_crawl);
 }
+bool file_index::merge_crawl_data(const ustring &)
+{
+    throw std::string(no_crawl);
+}
 bool file_index::sort_crawl_data()
 {
     throw std::string(no_crawl);

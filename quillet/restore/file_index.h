@@ -250,6 +250,9 @@ class file_index_impl
     virtual bool get_record_stats(int64_t rec_index, int64_t &size, location &loc, file_metadata &md) = 0;
     // Crawl type letters of a file name.
     virtual void get_crawl_type(const ustring &name, ustring &type) = 0;
+    // Adds the crawl rows of the database at path (another slice of the same
+    // asset, checked by the caller) to this one's, before the sort.
+    virtual bool merge_crawl_data(const ustring &path) = 0;
     // Builds the sorted crawl copy and its parent-path index.
     virtual bool sort_crawl_data() = 0;
     // Temporary child-lookup index on parent_id.

@@ -86,6 +86,7 @@ class file_index_ex : public file_index_impl
                            uint8_t &is_folder) override;
     bool get_record_stats(int64_t rec_index, int64_t &size, location &loc, file_metadata &md) override;
     void get_crawl_type(const ustring &name, ustring &type) override;
+    bool merge_crawl_data(const ustring &path) override;
     bool sort_crawl_data() override;
     bool create_parent_index() override;
     bool drop_parent_index() override;
@@ -260,6 +261,7 @@ class file_index : public file_index_impl
                            uint8_t &is_folder) override;
     bool get_record_stats(int64_t rec_index, int64_t &size, location &loc, file_metadata &md) override;
     void get_crawl_type(const ustring &name, ustring &type) override;
+    bool merge_crawl_data(const ustring &path) override;
     bool sort_crawl_data() override;
     bool create_parent_index() override;
     bool drop_parent_index() override;

@@ -624,6 +624,30 @@ void file_index_ex::get_crawl_type(const ustring &name, ustring &type)
         type = ustring::concat(type, q.coltext(0));
 }
 
+bool file_index_ex::merge_crawl_data(const ustring &path)
+{
+    try {
+        query(handle(), "ATTACH DATABASE ?1 AS slice").text(1, path).step();
+        bool ok = true;
+        try {
+            query(
+                handle(),
+                "INSERT INTO crawl_data(idx, FileName, type, parentpath, size, dirent_blob, stat_blob) "
+                "SELECT idx, FileName, type, parentpath, size, dirent_blob, stat_blob FROM slice.crawl_data "
+                "ORDER BY idx")
+                .step();
+        } catch (const Exception &e) {
+            debug::print("file_index_ex::merge_crawl_data %s (%d)", e.what(), e.errcode());
+            ok = false;
+        }
+        query(handle(), "DETACH DATABASE slice").step();
+        return ok;
+    } catch (const Exception &e) {
+        debug::print("file_index_ex::merge_crawl_data %s (%d)", e.what(), e.errcode());
+        return false;
+    }
+}
+
 bool file_index_ex::sort_crawl_data()
 {
     try {

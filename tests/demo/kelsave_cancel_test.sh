@@ -16,7 +16,9 @@
 #   - an asset entry with one slice (a crawl database of its files on the
 #     appliance) is backed up whole and restores equal; with two slices the
 #     engine backs up one sub-asset per slice, each read from its crawl
-#     database, and the folder restores equal.
+#     database, and the folder restores equal; an incremental of the two
+#     slices (each the change list of its part) restores equal, and one
+#     with no backup to build on fails instead of backing up one slice.
 # Each point is reached by the appliance stand-in holding a container write
 # until the test lets it go, after the cancel was announced or the signal
 # was taken, so nothing depends on timing.
@@ -347,25 +349,33 @@ root, db = sys.argv[1], sys.argv[2]
 con = sqlite3.connect(db)
 con.execute("CREATE TABLE crawl_data (idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
             "dirent_blob BLOB, stat_blob BLOB)")
-for i, name in enumerate(sys.argv[3:], 1):
+# NAME or NAME:TYPE, the change type of an incremental's change list (N when not given).
+for i, arg in enumerate(sys.argv[3:], 1):
+    name, _, kind = arg.partition(":")
     st = os.lstat(os.path.join(root, name))
     dirent = struct.pack("<QqHB", st.st_ino, 0, 0, 8) + name.encode() + b"\0"
     image = struct.pack("<QQQIIIiQqqqqqqqqqqqq", st.st_dev, st.st_ino, st.st_nlink, st.st_mode, st.st_uid,
                         st.st_gid, 0, st.st_rdev, st.st_size, st.st_blksize, st.st_blocks,
                         st.st_atime_ns // 10**9, st.st_atime_ns % 10**9, st.st_mtime_ns // 10**9,
                         st.st_mtime_ns % 10**9, st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9, 0, 0, 0)
-    con.execute("INSERT INTO crawl_data VALUES (?, ?, 'N', '', ?, ?, ?)", (i, name, st.st_size, dirent, image))
+    con.execute("INSERT INTO crawl_data VALUES (?, ?, ?, '', ?, ?, ?)", (i, name, kind or "N", st.st_size, dirent, image))
 con.commit()
 PY
     /usr/bin/python3 - "$sliced" "$crawl/slice0.db" a b c <"$work/crawl.py"
     /usr/bin/python3 - "$sliced" "$crawl/slice1.db" d e <"$work/crawl.py"
-    # sliced ORDER NAME FILEPATHHASH: a run of the folder with those slices; its output in NAME.out.
+    # sliced ORDER NAME FILEPATHHASH [ARGS...]: a run of the folder with those slices and kelsave's
+    # further ARGS, building on the backup $previous names (none when empty); its output in NAME.out.
+    previous=""
     sliced_run() {
         peer "$2"
-        order "$work/$1.json" "$(printf '{"containerName": "c9", "assetName": "%s", "naturalId": "n9", "ssid": "", "taskId": "t9", "sizeInBytes": "280006", "mountedOnPath": "/", "mountType": "ext4", "mountVersion": "1", "createContainer": "true", "fileListLocationInZQ": "crawl", "filePathHash": %s}' "$sliced" "$3")"
+        order "$work/$1.json" "$(printf '{"containerName": "c9", "assetName": "%s", "naturalId": "n9", "ssid": "%s", "taskId": "t9", "sizeInBytes": "280006", "mountedOnPath": "/", "mountType": "ext4", "mountVersion": "1", "createContainer": "true", "fileListLocationInZQ": "crawl", "filePathHash": %s}' "$sliced" "$previous" "$3")"
         status=0
-        (cd "$work" && exec "$kelsave" -I "$work/$1.json" "${target[@]}" "$sliced") >"$work/$2.out" 2>&1 || status=$?
+        (cd "$work" && exec "$kelsave" -I "$work/$1.json" "${target[@]}" "${@:4}" "$sliced") >"$work/$2.out" 2>&1 || status=$?
         stop_peer
+        if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$2.out"; then
+            grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$2.out" | head -n 30 >&2
+            casefail "a sanitizer reported a fault in '$2'"
+        fi
     }
     sliced_run order3 oneslice '[{"recFileName": "slice0.db", "sizeInBytes": 210000}]'
     [ "$status" -eq 0 ] || { tail -n 15 "$work/oneslice.out" >&2; casefail "the backup of one slice gave exit $status"; }
@@ -385,6 +395,48 @@ PY
         casefail "the response gives the sliced asset '$(status_of "$work/order4_response.json" "$sliced")'"
     # Both slices' files come back: a, b and c of the first, d and e of the second.
     restore_compare "$app/zq1" "$sliced" restored-twoslices "${where[@]}" --backup "$id"
+    previous=$id
+
+    startcase "slices of an asset: the incremental of two slices restores equal"
+    # A file changed in each slice, one added to the second. Each slice of an
+    # incremental is the change list of its part of the folder.
+    printf 'changed in the first slice\n' >"$sliced/b"
+    head -c 5000 /dev/urandom >>"$sliced/d"
+    printf 'new\n' >"$sliced/f"
+    touch -d '2020-02-03 04:05:06' "$sliced/b" "$sliced/d" "$sliced/f"
+    # e grew without a change list saying so. Its previous copy lies in the
+    # second slice's container, which the incremental's one container cannot
+    # take it from: it is read again, and stored as it is now, not with its
+    # old size over its new data.
+    printf 'grown\n' >>"$sliced/e"
+    /usr/bin/python3 - "$sliced" "$crawl/changes0.db" b:M <"$work/crawl.py"
+    /usr/bin/python3 - "$sliced" "$crawl/changes1.db" d:M f:N <"$work/crawl.py"
+    # The managing service names the backup an incremental builds on in the entry's ssid.
+    BXR_MAST=1 sliced_run order6 twoslices-incr '[{"recFileName": "changes0.db", "sizeInBytes": 27}, {"recFileName": "changes1.db", "sizeInBytes": 75004}]' -l incr
+    grep -q "The change list 'crawl/changes1.db' of another slice is added" "$work/twoslices-incr.out" ||
+        casefail "the second slice's change list was not read"
+    # A previous copy is looked for in its own container, never at its offset in another.
+    ! grep -q "in the previous backup '$previous' is damaged" "$work/twoslices-incr.out" ||
+        casefail "a previous copy of the second slice was looked for in the wrong container"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/twoslices-incr.out" >&2; casefail "the incremental of two slices gave exit $status"; }
+    grep -qE "level: incr, tech: FBB" "$work/twoslices-incr.out" || casefail "the summary does not name an incremental"
+    id=$(ssid_of "$work/order6_response.json" "$sliced")
+    [ -n "$id" ] && [ "$id" != "$previous" ] || casefail "the response names no incremental of the sliced asset"
+    [ "$(status_of "$work/order6_response.json" "$sliced")" = SUCCESS ] ||
+        casefail "the response gives the incremental '$(status_of "$work/order6_response.json" "$sliced")'"
+    # The unchanged a, c and e come from the full, b, d and f from the incremental.
+    restore_compare "$app/zq1" "$sliced" restored-twoslices-incr "${where[@]}" --backup "$id"
+
+    startcase "slices of an asset: an incremental with no backup to build on fails, not a full of one slice"
+    previous=""
+    BXR_MAST=1 sliced_run order7 twoslices-noprevious '[{"recFileName": "changes0.db", "sizeInBytes": 27}, {"recFileName": "changes1.db", "sizeInBytes": 75004}]' -l incr
+    [ "$status" -ne 0 ] || casefail "an incremental of two slices without a previous backup exited 0"
+    grep -q "an asset of two or more slices is not backed up in full from its first slice alone" \
+        "$work/twoslices-noprevious.out" || casefail "the run does not say why the sliced asset failed"
+    [ "$(status_of "$work/order7_response.json" "$sliced")" = FAILURE ] ||
+        casefail "the response gives the sliced asset '$(status_of "$work/order7_response.json" "$sliced")'"
+    id=$(ssid_of "$work/order7_response.json" "$sliced")
+    [ -n "$id" ] && [ -z "$(files_of "$id")" ] || casefail "the failed asset left files: $(files_of "$id")"
 fi
 
 finish "kelsave cancel round trips passed"

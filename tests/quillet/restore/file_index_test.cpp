@@ -715,6 +715,41 @@ TEST(file_index_query, crawl_data_reads_and_sorted_children)
     EXPECT_EQ(seen, (std::vector<std::string>{"/p/aR", "/p/bN"}));
 }
 
+TEST(file_index_query, crawl_data_of_another_slice_is_merged_before_the_sort)
+{
+    kptest::tempdir dir;
+    const char *table = "CREATE TABLE crawl_data(idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, "
+                        "size INTEGER, dirent_blob BLOB, stat_blob BLOB)";
+    std::string first = dir.file("slice0.db"), second = dir.file("slice1.db"), other = dir.file("other.db");
+    poke(first, table);
+    poke(first, "INSERT INTO crawl_data VALUES(1, 'b', 'M', '', 1, NULL, NULL)");
+    poke(first, "PRAGMA user_version = 10");
+    poke(second, table);
+    poke(second, "INSERT INTO crawl_data VALUES(1, 'd', 'M', '', 2, x'01', x'02'), "
+                 "(2, 'f', 'N', '', 3, NULL, NULL)");
+    // A database without crawl rows is refused, and what was there stays.
+    poke(other, "CREATE TABLE unrelated(x INTEGER)");
+    file_index_implp fi = reopen(first);
+    EXPECT_FALSE(fi->merge_crawl_data(u(other.c_str())));
+    EXPECT_FALSE(fi->merge_crawl_data(u(dir.file("missing.db").c_str())));
+    EXPECT_EQ(fi->get_crawl_count(), 1);
+    ASSERT_TRUE(fi->merge_crawl_data(u(second.c_str())));
+    EXPECT_EQ(fi->get_crawl_count(), 3);
+    // Both slices' changes are found by name, the new one among the children.
+    struct { const char *name, *type; } cases[] = {{"b", "M"}, {"d", "M"}, {"f", "N"}, {"e", ""}};
+    for (auto &c : cases) {
+        ustring type;
+        fi->get_crawl_type(u(c.name), type);
+        EXPECT_EQ(type, u(c.type)) << c.name;
+    }
+    ASSERT_TRUE(fi->sort_crawl_data());
+    std::vector<std::string> seen;
+    int64_t cursor = 0;
+    ustring name, type;
+    while (fi->next_crawl_child(u(""), cursor, name, type)) seen.push_back(name.tostdstring() + type.tostdstring());
+    EXPECT_EQ(seen, (std::vector<std::string>{"fN"}));
+}
+
 namespace {
 
 class writer : public file_index_writer {
