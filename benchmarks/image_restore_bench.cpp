@@ -316,17 +316,7 @@ int bench(uint64_t size)
     std::filesystem::create_directories(metaFolder);
     std::filesystem::create_directories(top + "/logs");
     setenv("BXR_DIR_PATH", top.c_str(), 1);
-    std::string password = "s3cret";
-    rap_crypt_keyed(password.data(), rap_default_key());
-    set_recover_attrs(nullptr);
-    set_recover_attr("BXR_DFA_SI_ZQ_HOST", "zq1");
-    set_recover_attr("BXR_DFA_SI_ZQ_USER", "backup");
-    set_recover_attr("password", password.c_str());
-    set_recover_attr("BXR_DFA_SI_DEVICE_PATH", "su");
-    set_recover_attr("BXR_DFA_SI_ZQTAG", "tag7");
-    set_recover_attr("JOB_TYPE", "RESTORE");
-    set_recover_attr("JOB_ID", "job-1");
-    set_recover_attr("TASK_ID", "t1");
+    backupserver::appliance_job_attrs();
     set_recover_attr("DFA_SI_USE_CLOUD", "False");
 
     // The backup: the volume's image and its metadata record file.

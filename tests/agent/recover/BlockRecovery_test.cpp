@@ -193,17 +193,7 @@ struct BlockRecovery : ::testing::Test {
         std::filesystem::create_directories(appliance.meta);
         mkdir(dir.file("logs").c_str(), 0700);
         setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
-        std::string password = "s3cret";
-        rap_crypt_keyed(password.data(), rap_default_key());
-        set_recover_attrs(nullptr);
-        set_recover_attr("BXR_DFA_SI_ZQ_HOST", "zq1");
-        set_recover_attr("BXR_DFA_SI_ZQ_USER", "backup");
-        set_recover_attr("password", password.c_str());
-        set_recover_attr("BXR_DFA_SI_DEVICE_PATH", "su");
-        set_recover_attr("BXR_DFA_SI_ZQTAG", "tag7");
-        set_recover_attr("JOB_TYPE", "RESTORE");
-        set_recover_attr("JOB_ID", "job-1");
-        set_recover_attr("TASK_ID", "t1");
+        backupserver::appliance_job_attrs();
         set_recover_attr("RESTORE_STEP", "Mounting the /data backup copy");
 
         // The backup: a volume with data in blocks spread over it, as its image.

@@ -24,6 +24,7 @@
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/agent/recover/bbrestore/backupserver.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
 #include "tests/support/envscope.h"
@@ -202,23 +203,7 @@ errinfo *rebind()
 }
 
 // The recover stream's record list: one entry per segment, its bytes as one chunk.
-rlist_t *segment_list(const std::vector<XdrMmdSegment> &segments)
-{
-    rlist_t *head = nullptr, **tail = &head;
-    for (const XdrMmdSegment &s : segments) {
-        rlist_t *e = static_cast<rlist_t *>(calloc(1, sizeof(rlist_t)));
-        e->ssid = s.ssid;
-        e->first = s.first;
-        e->last = s.last;
-        e->chunks = static_cast<rchnk_t *>(calloc(1, sizeof(rchnk_t)));
-        e->chunks->chunks_len = 1;
-        e->chunks->chunks_val = static_cast<clist_t *>(calloc(1, sizeof(clist_t)));
-        e->chunks->chunks_val[0] = {0, s.length, 0};
-        *tail = e;
-        tail = &e->next;
-    }
-    return head;
-}
+using backupserver::segment_list;
 
 errinfo *rstart(rlist_t *, uint32_t, rstart_reply *reply)
 {

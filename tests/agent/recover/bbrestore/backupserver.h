@@ -9,10 +9,12 @@
 
 #include "agent/recover/bbrestore/BbbImageRecover.h"
 #include "agent/recover/bbrestore/XdrMmdStream.h"
+#include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/requiredvols.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "liblocal/kp_kpui.h"
+#include "liblocal/kp_rapcrypt.h"
 
 #include <filesystem>
 #include <map>
@@ -183,6 +185,23 @@ inline int file_size(int fd, uint64_t *size)
 inline ss_t *no_save_set(const ssid_t *)
 {
     return nullptr;
+}
+
+// The recover attributes of a restore job from the appliance stand-in's unit "su" on "zq1", its
+// password kept as the hand-over keeps it.
+inline void appliance_job_attrs()
+{
+    std::string password = "s3cret";
+    rap_crypt_keyed(password.data(), rap_default_key());
+    set_recover_attrs(nullptr);
+    set_recover_attr("BXR_DFA_SI_ZQ_HOST", "zq1");
+    set_recover_attr("BXR_DFA_SI_ZQ_USER", "backup");
+    set_recover_attr("password", password.c_str());
+    set_recover_attr("BXR_DFA_SI_DEVICE_PATH", "su");
+    set_recover_attr("BXR_DFA_SI_ZQTAG", "tag7");
+    set_recover_attr("JOB_TYPE", "RESTORE");
+    set_recover_attr("JOB_ID", "job-1");
+    set_recover_attr("TASK_ID", "t1");
 }
 
 } // namespace backupserver
