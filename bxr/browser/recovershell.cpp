@@ -573,7 +573,7 @@ static int cmd_changetime(int argc, char **argv)
             msg_print(18354, 2, TO_OUT, "locale date [and time] format supported are:\n\n");
             msg_print(18355, 2, TO_OUT, " - date [time] format of \"ll or ls -l\" command\n");
             msg_print(18356, 2, TO_OUT, " - date [time] format of \"dir\" command\n\n");
-            msg_print(18357, 2, TO_OUT, " Note that [time] specification is optional.\n\n");
+            msg_print(18357, 2, TO_OUT, " Note that the [time] part is optional.\n\n");
             answer =
                 prompt_line(render_string(18358, nullptr, "new save time (locale date [time] format): "));
         }

@@ -213,7 +213,7 @@ TEST_F(Shell, CommandLinesPrintTheirAnswersAndMessages)
          {}},
         {"changetime -l\n\n",
          {"locale date [and time] format supported are:\n\n",
-          " Note that [time] specification is optional.\n\n", "save time not changed\n"},
+          " Note that the [time] part is optional.\n\n", "save time not changed\n"},
          {"new save time (locale date [time] format): "},
          {}},
         {"q\nhelp\n", {}, {"recover> "}, {"Available"}},
