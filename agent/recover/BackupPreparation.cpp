@@ -10,6 +10,7 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverAgentBus.h"
 #include "agent/recover/RecoverDataTarget.h"
+#include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RecoveryDrivers.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
@@ -32,17 +33,6 @@ namespace
 {
 
 const size_t PATH_TEXT = 12288;
-
-std::string attribute(const char *name)
-{
-    const char *v = get_recover_attr(name);
-    return v != nullptr ? v : "";
-}
-
-bool attributeTrue(const char *name)
-{
-    return strcasecmp(attribute(name).c_str(), "True") == 0;
-}
 
 void postAndFree(errinfo *e)
 {
@@ -210,7 +200,7 @@ int prepareBackups(const std::vector<std::string> *backupIds, const std::string 
     std::map<std::string, std::string> naturalIds; // asset name -> natural identifier, of this call
     std::string lastAsset;
     const bool oruvel = is_oruvel_backup();
-    const std::string zqTag = attribute("BXR_DFA_SI_ZQTAG");
+    const std::string zqTag = recover_attribute("BXR_DFA_SI_ZQTAG");
     const ustring storageFolder(!zqTag.empty() ? zqTag : tag);
     static const std::vector<std::string> none;
     for (const std::string &id : backupIds != nullptr ? *backupIds : none) {
@@ -246,7 +236,7 @@ int prepareBackups(const std::vector<std::string> *backupIds, const std::string 
                     break;
                 }
         } else {
-            taskId = attribute("TASK_ID");
+            taskId = recover_attribute("TASK_ID");
             make_trace_context(options.jobId.tostdstring(), taskId, traceId);
         }
         run_identity().assets.emplace(assetName, taskId);
@@ -264,7 +254,7 @@ int prepareBackups(const std::vector<std::string> *backupIds, const std::string 
         }
         RecoverOptions own = options;
         // The link file's reader owns what it read only for this backup's step.
-        if (oruvel && attributeTrue("DFA_SI_USE_ORUVEL_QMSF_FORMAT") &&
+        if (oruvel && recover_attribute_true("DFA_SI_USE_ORUVEL_QMSF_FORMAT") &&
             !readLinkFile(id.c_str(), assetName, own, summary)) {
             failures++;
             continue;
@@ -312,7 +302,7 @@ int prepareBackups(const std::vector<std::string> *backupIds, const std::string 
             msg_print(202213, 55000, 2, "Unable to query the meta record of save set ID '%s'. Reason: %s.\n",
                       STX_KIND_TEXT, id.c_str(), STX_KIND_TEXT, why.c_str());
             fillAlert(
-                &summary.alert, attributeTrue("DFA_SI_USE_CLOUD") ? "ARF0065" : "ARF0014",
+                &summary.alert, recover_attribute_true("DFA_SI_USE_CLOUD") ? "ARF0065" : "ARF0014",
                 {{"backupTime", id.c_str()}, {"assetName", assetName.c_str()}, {"errString", why.c_str()}});
             failures++;
             continue;

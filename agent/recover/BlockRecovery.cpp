@@ -11,6 +11,7 @@
 #include "agent/common/appcommon/AgentSettings.h"
 #include "agent/recover/RecoverAgentBus.h"
 #include "agent/recover/RecoverDataTarget.h"
+#include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RestoreClones.h"
 #include "agent/recover/RunIdentity.h"
 #include "agent/recover/bbrestore/BbbImageRecover.h"
@@ -42,17 +43,6 @@ const char *text_or_empty(const char *s)
     return s != nullptr ? s : "";
 }
 
-std::string attribute(const char *name)
-{
-    return text_or_empty(get_recover_attr(name));
-}
-
-bool attribute_true(const char *name)
-{
-    const char *v = get_recover_attr(name);
-    return v != nullptr && strcasecmp(v, "True") == 0;
-}
-
 std::string error_text(const errinfo *e)
 {
     return e != nullptr && e->text != nullptr ? e->text : "";
@@ -61,14 +51,6 @@ std::string error_text(const errinfo *e)
 unsigned standard_hardware_threads()
 {
     return std::thread::hardware_concurrency();
-}
-
-// The local date and time of t as the messages show it.
-std::string date_time(time64_t t)
-{
-    char buf[36] = {};
-    i18n_date_time(t, buf, sizeof buf);
-    return buf;
 }
 
 // The setting is "true", without regard to case.
@@ -104,11 +86,6 @@ bool copy_text(char *&slot, const std::string &text)
     return slot != nullptr;
 }
 
-uint64_t save_set_bytes(const ss_t *ss)
-{
-    return (ss->ss_flags & SSF_FOLDED_KB) ? ss->ss_size * 1024 : ss->ss_size;
-}
-
 // Several backups: listed files of each, one child recover per backup (steps 1 to 3).
 int recover_several(const recover_option_state &options, const char *server, RecoveryResult &result,
                     const BlockRecoveryCalls &calls)
@@ -120,7 +97,7 @@ int recover_several(const recover_option_state &options, const char *server, Rec
     for (const std::string &backup : options.backup_ids)
         vallist_append(&ids, &tail, backup.c_str());
     if (id.request == nullptr) {
-        const std::string task = attribute("TASK_ID");
+        const std::string task = recover_attribute("TASK_ID");
         std::map<std::string, std::string> naturalIds;
         for (const std::string &backup : options.backup_ids) {
             attrlist_add(&taskIds, backup.c_str(), task.c_str());
@@ -142,7 +119,7 @@ int recover_several(const recover_option_state &options, const char *server, Rec
             naturalIds.emplace(assetName, naturalId);
         }
         std::map<std::string, std::string> sources(id.assets.begin(), id.assets.end());
-        if (!publish_self_service_activity(get_bxr_t_varp()->progress, "RESTORE", attribute("JOB_ID").c_str(),
+        if (!publish_self_service_activity(get_bxr_t_varp()->progress, "RESTORE", recover_attribute("JOB_ID").c_str(),
                                            sources, naturalIds, "", ""))
             msg_print(0, 52000, 1, "Unable to publish initiative activity message for self-service task.\n");
         send_log_details();
@@ -284,7 +261,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
     ctx->batLength = bbb_get_bat_length(ss);
     ctx->startVolumeOffset = bbb_get_start_volume_offset(ss);
     ctx->volumeLength = bbb_get_backup_volume_length(ss);
-    ctx->ssSize = int64_t(save_set_bytes(ss));
+    ctx->ssSize = int64_t(ss_size_bytes(ss));
     ctx->saveTime = ss->ss_time;
     ctx->answer = options.answer;
     ctx->alert = ErrorAlert();
@@ -305,7 +282,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
                 break;
             }
     } else {
-        const std::string task = attribute("TASK_ID"), job = attribute("JOB_ID");
+        const std::string task = recover_attribute("TASK_ID"), job = recover_attribute("JOB_ID");
         id.assets.emplace(ctx->ssName, task);
         std::map<std::string, std::string> naturalIds = {{ctx->ssName, selection.naturalId}};
         if (ctx->mode >= BBB_MODE_FILE_LIST) {
@@ -315,8 +292,8 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
                 msg_print(0, 52000, 1,
                           "Unable to publish initiative activity message for self-service task.\n");
             try {
-                publish_progress(false, 0, publisher, ctx->ssName, attribute("JOB_TYPE").c_str(),
-                                 attribute("RESTORE_STEP").c_str(), job.c_str(), task.c_str(), "", 0, 0,
+                publish_progress(false, 0, publisher, ctx->ssName, recover_attribute("JOB_TYPE").c_str(),
+                                 recover_attribute("RESTORE_STEP").c_str(), job.c_str(), task.c_str(), "", 0, 0,
                                  "STEP_STARTED", "", nullptr);
             } catch (const std::exception &) {
                 // A text the JSON builder refuses only loses the step line.
@@ -331,7 +308,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
     send_log_details();
     const time64_t start = kp_time(nullptr);
     msg_print(188778, 50000, 129, "The start time of recovery for the backup '%s' is : %s.\n", STX_KIND_TEXT,
-              ctx->backupId, STX_KIND_TIME, date_time(start).c_str());
+              ctx->backupId, STX_KIND_TIME, recover_date_text(start).c_str());
     const bool fallback = setting_true("--fallback_mechanism", true);
     msg_print(0, 0, 3, "Restore operation fallback mechanism is set to '%s'.\n", STX_KIND_TEXT,
               fallback ? "true" : "false");
@@ -354,7 +331,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
         ctx->tapeFlow = 1;
         ctx->prefetch = prefetch ? 1 : 0;
         ctx->streamCount = bbb_restore_stream_count(ctx->volumeLength, calls.hardware_threads());
-        const bool cloud = attribute_true("DFA_SI_USE_CLOUD");
+        const bool cloud = recover_attribute_true("DFA_SI_USE_CLOUD");
         if (cloud) {
             msg_print(0, 0, 3, "Cloud copy detected, using multi-stream restore without clone creation.\n");
         } else if (errinfo *e = make_restore_clones(ctx, ctx->streamCount)) {
@@ -384,10 +361,10 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
         }
         if (!cloud) remove_clones(ctx);
         try {
-            const std::string size = attribute("SIZE_BYTE");
-            publish_progress_strings(false, 0, publisher, ctx->ssName, attribute("JOB_TYPE").c_str(),
-                                     attribute("RESTORE_STEP").c_str(), attribute("JOB_ID").c_str(),
-                                     attribute("TASK_ID").c_str(), "", size.c_str(), size.c_str(),
+            const std::string size = recover_attribute("SIZE_BYTE");
+            publish_progress_strings(false, 0, publisher, ctx->ssName, recover_attribute("JOB_TYPE").c_str(),
+                                     recover_attribute("RESTORE_STEP").c_str(), recover_attribute("JOB_ID").c_str(),
+                                     recover_attribute("TASK_ID").c_str(), "", size.c_str(), size.c_str(),
                                      "STEP_COMPLETED", "", nullptr);
         } catch (const std::exception &) {
             // A text the JSON builder refuses only loses the step line.
@@ -400,7 +377,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
     result.dataTransferred = state->bbb_bytes_written;
     result.startTime = ustring(std::to_string(int64_t(start)));
     result.endTime = ustring(std::to_string(int64_t(end)));
-    result.sizeInBytes = strtoull(attribute("SIZE_BYTE").c_str(), nullptr, 10);
+    result.sizeInBytes = strtoull(recover_attribute("SIZE_BYTE").c_str(), nullptr, 10);
     msg_print(199924, 50000, 129,
               "duration in seconds '%s' data transfer in bytes '%s' start time '%s' end time '%s'.\n",
               STX_KIND_TEXT, std::to_string(result.duration).c_str(), STX_KIND_TEXT,
@@ -448,7 +425,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
 
     // The closing times (step 19).
     msg_print(188782, 50000, 129, "The completion time of recovery for the backup '%s' is : %s\n",
-              STX_KIND_TEXT, ctx->backupId, STX_KIND_TIME, date_time(end).c_str());
+              STX_KIND_TEXT, ctx->backupId, STX_KIND_TIME, recover_date_text(end).c_str());
     const int64_t elapsed = end - start >= 1 ? int64_t(end - start) : 1;
     msg_print(188783, 50000, 129,
               "Total time taken for recovery of the backup '%s' : %d hr(s) %02d min(s) %02d sec(s)\n",

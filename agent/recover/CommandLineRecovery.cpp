@@ -5,6 +5,7 @@
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverCommandLine.h"
+#include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RecoveryDrivers.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
@@ -26,23 +27,16 @@ void setTraceId(const ustring &traceId)
     msg_set_traceid(traceId.c_str());
 }
 
-std::string dateText(time64_t t)
-{
-    char buf[36] = {0};
-    if (i18n_date_time(t, buf, sizeof buf) == nullptr) buf[0] = '\0';
-    return buf;
-}
-
 void printStart(const ustring &backupId, time64_t start)
 {
     msg_print(203060, 50000, 129, "The start time of file-based recovery for backup '%s' is %s.\n",
-              STX_KIND_TEXT, backupId.c_str(), STX_KIND_TEXT, dateText(start).c_str());
+              STX_KIND_TEXT, backupId.c_str(), STX_KIND_TEXT, recover_date_text(start).c_str());
 }
 
 void printCompletion(const ustring &backupId, time64_t end)
 {
     msg_print(203061, 50000, 129, "The completion time of file-based recovery for backup '%s' is %s.\n",
-              STX_KIND_TEXT, backupId.c_str(), STX_KIND_TEXT, dateText(end).c_str());
+              STX_KIND_TEXT, backupId.c_str(), STX_KIND_TEXT, recover_date_text(end).c_str());
 }
 
 void printValidation(const ustring &backupId)
@@ -203,7 +197,7 @@ int runFileLevelJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
     msg_print(
         203070, 50000, 129,
         "File-level recovery is in progress: the start time of file-based recovery for all backups is %s.\n",
-        STX_KIND_TEXT, dateText(start).c_str());
+        STX_KIND_TEXT, recover_date_text(start).c_str());
     summary.duration = 0;
     summary.dataTransferred = 0;
     int result = 0;
@@ -217,7 +211,7 @@ int runFileLevelJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
     }
     const time64_t end = kp_time(nullptr);
     msg_print(203063, 50000, 129, "The completion time of file-based recovery for all backups is %s.\n",
-              STX_KIND_TEXT, dateText(end).c_str());
+              STX_KIND_TEXT, recover_date_text(end).c_str());
     printTotalAll(start, end);
     return result;
 }

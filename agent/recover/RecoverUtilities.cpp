@@ -4,6 +4,7 @@
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/browsetree.h"
 #include "bxr/browser/indexbrowse.h"
+#include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverexcl.h"
 #include "bxr/browser/recoverlistfmt.h"
 #include "bxr/browser/recoversession.h"
@@ -47,6 +48,24 @@ char *recover_path_buffer()
 {
     static char buffer[BROWSE_PATH_SIZE];
     return buffer;
+}
+
+std::string recover_attribute(const char *name)
+{
+    const char *v = get_recover_attr(name);
+    return v != nullptr ? v : "";
+}
+
+bool recover_attribute_true(const char *name)
+{
+    return strcasecmp(recover_attribute(name).c_str(), "True") == 0;
+}
+
+std::string recover_date_text(time64_t t)
+{
+    char buf[36] = {0};
+    if (i18n_date_time(t, buf, sizeof buf) == nullptr) buf[0] = '\0';
+    return buf;
 }
 
 bool make_full_path(const char *name)

@@ -13,6 +13,7 @@
 #include "liblocal/kp_errinfo.h"
 
 #include <cstdint>
+#include <string>
 
 // The recover client's path buffer: the current path to recover, at most
 // 12287 characters (12288 bytes with its end).
@@ -26,6 +27,13 @@ bool make_full_path(const char *name);
 // goes through make_full_path; false, after "file name too long", when it
 // does not fit.
 bool make_canonical_path(const char *name);
+
+// The recover attribute name's value, or "" when it has none.
+std::string recover_attribute(const char *name);
+// True when the recover attribute name's value is "True", in any case.
+bool recover_attribute_true(const char *name);
+// The local date and time of t as the recovery's messages show it; empty when it cannot be told.
+std::string recover_date_text(time64_t t);
 
 // The most restore streams one recovery runs.
 constexpr int32_t MAX_RECOVERY_STREAMS = 8;

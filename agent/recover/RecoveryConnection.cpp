@@ -5,6 +5,7 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RecoverDataTarget.h"
+#include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -30,17 +31,6 @@ namespace
 
 const size_t DESTINATION_SIZE = 12288;
 const size_t LINE_READ = 12287;
-
-std::string attribute(const char *name)
-{
-    const char *v = get_recover_attr(name);
-    return v != nullptr ? v : "";
-}
-
-bool attributeTrue(const char *name)
-{
-    return strcasecmp(attribute(name).c_str(), "True") == 0;
-}
 
 void reportFailure(errinfo *e)
 {
@@ -93,19 +83,19 @@ errinfo *missing(int number, const char *form, const char *name)
 // The connection settings from the attributes; the first missing one is the error.
 errinfo *readAttributes(DataTargetParams &params)
 {
-    if ((params.host = attribute("BXR_DFA_SI_ZQ_HOST")).empty())
+    if ((params.host = recover_attribute("BXR_DFA_SI_ZQ_HOST")).empty())
         return missing(
             203054,
             "A data target hostname must be specified with the parameter '-h %s=the_hostname' when "
             "performing a recovery.\n",
             "BXR_DFA_SI_ZQ_HOST");
-    if ((params.devicePath = attribute("BXR_DFA_SI_DEVICE_PATH")).empty())
+    if ((params.devicePath = recover_attribute("BXR_DFA_SI_DEVICE_PATH")).empty())
         return missing(
             103678,
             "A device path must be specified with the parameters '-h %s=the_path' when performing a "
             "server independent recovery.\n",
             "BXR_DFA_SI_DEVICE_PATH");
-    if ((params.user = attribute("BXR_DFA_SI_ZQ_USER")).empty())
+    if ((params.user = recover_attribute("BXR_DFA_SI_ZQ_USER")).empty())
         return missing(
             203055,
             "A data target username must be specified with the parameter '-h %s=the_username' when "
@@ -121,23 +111,23 @@ errinfo *readAttributes(DataTargetParams &params)
             "performing a server independent backup.\n",
             "BXR_DFA_SI_ZQ_PASSWORD");
     params.password = password;
-    std::string strength = attribute("ENCRYPTION_STRENGTH");
+    std::string strength = recover_attribute("ENCRYPTION_STRENGTH");
     params.encryptionStrength = strength.empty() ? "NONE" : strength;
     return nullptr;
 }
 
 errinfo *readCloudAttributes(CloudParams &c)
 {
-    c.region = attribute("DFA_SI_CLOUD_REGION");
-    c.buffer = attribute("DFA_SI_CLOUD_BUFFER");
-    c.endpoint = attribute("DFA_SI_CLOUD_ENDPOINT");
-    c.proxyHost = attribute("DFA_SI_CLOUD_PROXYHOST");
-    c.proxyPort = attribute("DFA_SI_CLOUD_PROXYPORT");
-    c.proxyUser = attribute("DFA_SI_CLOUD_PROXYUSERT");
-    c.proxyPassword = attribute("DFA_SI_CLOUD_PROXYPASSWORD");
-    c.proxyScheme = attribute("DFA_SI_CLOUD_PROXYSCHEME");
-    c.proxyCert = attribute("DFA_SI_CLOUD_PROXYCERT");
-    c.credential = attribute("DFA_SI_CLOUD_CREDENTIAL");
+    c.region = recover_attribute("DFA_SI_CLOUD_REGION");
+    c.buffer = recover_attribute("DFA_SI_CLOUD_BUFFER");
+    c.endpoint = recover_attribute("DFA_SI_CLOUD_ENDPOINT");
+    c.proxyHost = recover_attribute("DFA_SI_CLOUD_PROXYHOST");
+    c.proxyPort = recover_attribute("DFA_SI_CLOUD_PROXYPORT");
+    c.proxyUser = recover_attribute("DFA_SI_CLOUD_PROXYUSERT");
+    c.proxyPassword = recover_attribute("DFA_SI_CLOUD_PROXYPASSWORD");
+    c.proxyScheme = recover_attribute("DFA_SI_CLOUD_PROXYSCHEME");
+    c.proxyCert = recover_attribute("DFA_SI_CLOUD_PROXYCERT");
+    c.credential = recover_attribute("DFA_SI_CLOUD_CREDENTIAL");
     struct {
         const char *name;
         std::string *value;
@@ -153,7 +143,7 @@ errinfo *readCloudAttributes(CloudParams &c)
          "The name of the Cloud storage class  was not specified during a server independent backup.\n"},
     };
     for (auto &r : required)
-        if ((*r.value = attribute(r.name)).empty())
+        if ((*r.value = recover_attribute(r.name)).empty())
             return msg_create(203055, 55000, "%s", STX_KIND_TEXT, r.text);
     return nullptr;
 }
@@ -181,7 +171,7 @@ bool openManager(zqr_target_mgr *manager, zqr_target_mgr **slot, DataTargetParam
 std::string stagingPath(const char *backupTime, const char *client)
 {
     std::string key = backupTime != nullptr ? backupTime : "";
-    if (attributeTrue("DFA_SI_USE_ORUVEL")) key = std::to_string(std::stoll(key, nullptr, 16));
+    if (recover_attribute_true("DFA_SI_USE_ORUVEL")) key = std::to_string(std::stoll(key, nullptr, 16));
     const char *tmp = find_bxrtmpdir();
     std::string path =
         std::string(tmp != nullptr ? tmp : "") + "/FBB/" + (client != nullptr ? client : "") + "/" + key;
@@ -276,7 +266,7 @@ int setupRecoveryConnection(const char *destination, bool fileLevel, char answer
         return -1;
     }
     bool opened;
-    if (!attributeTrue("DFA_SI_USE_CLOUD")) {
+    if (!recover_attribute_true("DFA_SI_USE_CLOUD")) {
         opened = openZqTargetManager(managerSlot, params);
     } else {
         auto cloud = std::make_shared<CloudParams>();
@@ -318,7 +308,7 @@ int openRecoveryConnection(const char *destination, const char *backupTime, cons
         return -1;
     }
     const std::string &job = run_identity().jobId;
-    options.jobId = (!job.empty() ? job : attribute("JOB_ID")).c_str();
+    options.jobId = (!job.empty() ? job : recover_attribute("JOB_ID")).c_str();
     if (agentBus != nullptr) {
         int frequency = agentbus_msg_frequency(agentBus);
         options.progressInterval = frequency == 0 ? 30 : 60 / frequency;

@@ -10,6 +10,7 @@
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoverretrieve.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
 #include "liblocal/debug.h"
@@ -38,11 +39,6 @@ std::string id_text(const kpui_t *id)
     char buf[KPUI_STRING_SIZE] = "";
     kpui_to_string(id, buf, 0);
     return buf;
-}
-
-uint64_t size_bytes(const ss_t *ss)
-{
-    return (ss->ss_flags & SSF_FOLDED_KB) ? ss->ss_size * 1024 : ss->ss_size;
 }
 
 bool has_clone(const ss_t *ss, uint64_t clone)
@@ -106,7 +102,7 @@ int ss_recover_setup(const ss_t *ss, uint64_t clone_id)
         msg_print(0, 2, 2, "%s\n", STX_KIND_TEXT, ids.c_str());
         return 0;
     }
-    if (size_bytes(ss) < 5) {
+    if (ss_size_bytes(ss) < 5) {
         if (Vflag >= 1) {
             char prog[256] = "";
             kp_get_progname(prog, sizeof prog);
@@ -195,7 +191,7 @@ int ss_recover_setup(const ss_t *ss, uint64_t clone_id)
     Recover.n.total_files += ss->ss_nfiles;
     uint64_t length;
     if (ss->ss_flags & SSF_CONTINUED) {
-        length = size_bytes(ss);
+        length = ss_size_bytes(ss);
         // the save set continues over predecessors: their files count too
         const ss_t *at = ss;
         std::vector<ss_t *> held;
@@ -210,9 +206,9 @@ int ss_recover_setup(const ss_t *ss, uint64_t clone_id)
         for (ss_t *p : held)
             ss_free(p);
     } else if ((ss->ss_flags & (SSF_CHECKPOINT | SSF_INCOMPLETE)) == (SSF_CHECKPOINT | SSF_INCOMPLETE)) {
-        length = size_bytes(ss);
+        length = ss_size_bytes(ss);
     } else {
-        length = size_bytes(ss) - 4;
+        length = ss_size_bytes(ss) - 4;
     }
     child->e_length = length;
     Recover.n.recovered_bytes += length;

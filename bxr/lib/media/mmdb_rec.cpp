@@ -107,6 +107,11 @@ time64_t mmdb_offset_time(uint32_t offset, time64_t base)
     return offset == 0 ? 0 : kp_timeoffset_to_64((int32_t)offset, base);
 }
 
+uint64_t ss_size_bytes(const ss_t *ss)
+{
+    return (ss->ss_flags & SSF_FOLDED_KB) ? ss->ss_size * 1024 : ss->ss_size;
+}
+
 bool_t xdr_mmdb_status(XDR *xdrs, enum_t *st)
 {
     return __krzm_xdr_enum(xdrs, st);

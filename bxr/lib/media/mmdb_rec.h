@@ -288,6 +288,8 @@ typedef struct client_id_rslt {
 ** time) gives 0, the forever offset forever, else the time-offset form.
 */
 time64_t mmdb_offset_time(uint32_t offset, time64_t base);
+/* The save set's size in bytes (its record keeps kilobytes with SSF_FOLDED_KB). */
+uint64_t ss_size_bytes(const ss_t *ss);
 
 /* ---- filters ---- */
 
