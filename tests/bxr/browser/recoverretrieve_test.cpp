@@ -265,6 +265,27 @@ struct RetrieveWalked : Retrieve {
         err_free(e);
         Retrieve::TearDown();
     }
+    // A recover of all total files that failed none: each counted once, the tree as it was saved.
+    void expect_recovered_whole(uint64_t total)
+    {
+        EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "") << said << errs;
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(Recover.n.failed_files, 0u);
+        EXPECT_EQ(Recover.n.remaining_files, 0u);
+        EXPECT_EQ(Recover.n.recovered_files, total);
+        EXPECT_NE(said.find("Received " + std::to_string(total) + " file(s) from BXR server `localhost'\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
+        std::string back = dest + "/src";
+        EXPECT_TRUE(retrieve::run("diff -r --no-dereference -x fifo '" + src + "' '" + back + "'")) << errs;
+        EXPECT_EQ(retrieve::listing(back), retrieve::listing(src));
+        EXPECT_EQ(retrieve::sh("readlink '" + back + "/symlink'"), "sub/linked\n");
+        struct stat a, b;
+        ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
+        ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+    }
     // Recovers what the case's tree holds marked into dest; output and result kept.
     void run_recover()
     {
@@ -505,26 +526,10 @@ TEST_F(RetrieveWalkedNetns, ThroughTheMediaDaemonTheMarkedTreeComesBackEqual)
     recover_through(mmd);
     if (HasFatalFailure()) return;
 
-    EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "") << said << errs;
     uint64_t total = Recover.n.total_files;
     EXPECT_GE(total, 14u);
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(Recover.n.failed_files, 0u);
-    EXPECT_EQ(Recover.n.remaining_files, 0u);
-    EXPECT_EQ(Recover.n.recovered_files, total);
-    EXPECT_NE(said.find("Received " + std::to_string(total) + " file(s) from BXR server `localhost'\n"),
-              std::string::npos)
-        << said;
-    EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
+    expect_recovered_whole(total);
     EXPECT_NE(errs.find("Successfully established direct file retrieve session"), std::string::npos) << errs;
-    std::string back = dest + "/src";
-    EXPECT_TRUE(retrieve::run("diff -r --no-dereference -x fifo '" + src + "' '" + back + "'")) << errs;
-    EXPECT_EQ(retrieve::listing(back), retrieve::listing(src));
-    EXPECT_EQ(retrieve::sh("readlink '" + back + "/symlink'"), "sub/linked\n");
-    struct stat a, b;
-    ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
-    ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
     // after a recover that succeeded the tree is pruned: no mark is left in what remains of it
     EXPECT_EQ(marked_below(Root), 0);
     // one recover start; the daemon was asked for the file, told the bytes read, and the recover ended
@@ -735,23 +740,9 @@ TEST_P(RetrieveStreamsNetns, TheFilesOfAFailedStreamAreAskedAgainOnOneSession)
         return;
     }
     // and the recover succeeded: every file once, the tree equal to what was saved
-    EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "") << said << errs;
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(Recover.n.failed_files, 0u);
-    EXPECT_EQ(Recover.n.remaining_files, 0u);
-    EXPECT_EQ(Recover.n.recovered_files, total);
-    EXPECT_NE(said.find("Received " + std::to_string(total) + " file(s) from BXR server `localhost'\n"),
-              std::string::npos)
-        << said;
-    EXPECT_EQ(errs.find("Didn't recover requested file"), std::string::npos) << errs;
-    std::string back = dest + "/src";
-    EXPECT_TRUE(retrieve::run("diff -r --no-dereference -x fifo '" + src + "' '" + back + "'")) << errs;
-    EXPECT_EQ(retrieve::listing(back), retrieve::listing(src));
-    EXPECT_EQ(retrieve::sh("readlink '" + back + "/symlink'"), "sub/linked\n");
-    struct stat a, b;
-    ASSERT_EQ(stat((back + "/sub/linked").c_str(), &a), 0);
-    ASSERT_EQ(stat((back + "/second_name").c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
+    expect_recovered_whole(total);
+    struct stat a;
+    ASSERT_EQ(stat((dest + "/src/sub/linked").c_str(), &a), 0);
     EXPECT_EQ(a.st_nlink, 2u);
 }
 
