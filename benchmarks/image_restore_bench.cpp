@@ -366,14 +366,7 @@ int bench(uint64_t size)
     Root = browseRoot;
     reset_recover_client_settings();
 
-    recover_option_state o;
-    o.backup_ids = {OWN_TEXT};
-    o.backup_id_count = 1;
-    o.last_backup_id = OWN_TEXT;
-    o.target_volume = MOUNT_POINT;
-    o.server = "backup-server";
-    o.answer = 'Y';
-    o.local_host = "host1";
+    recover_option_state o = backupserver::restore_options(MOUNT_POINT);
     BlockRecoverySelection selection;
     selection.saveSet = saveSet.get();
     selection.naturalId = "natural-1";

@@ -302,18 +302,7 @@ struct BlockRecovery : ::testing::Test {
         std::ofstream(mtab) << path << " " << MOUNT_POINT << " ext4 rw 0 0\n";
         return path;
     }
-    recover_option_state options() const
-    {
-        recover_option_state o;
-        o.backup_ids = {OWN_TEXT};
-        o.backup_id_count = 1;
-        o.last_backup_id = OWN_TEXT;
-        o.target_volume = MOUNT_POINT;
-        o.server = "backup-server";
-        o.answer = 'Y';
-        o.local_host = "host1";
-        return o;
-    }
+    recover_option_state options() const { return backupserver::restore_options(MOUNT_POINT); }
     int recover(const recover_option_state &o, std::string *said = nullptr)
     {
         BlockRecoverySelection selection;

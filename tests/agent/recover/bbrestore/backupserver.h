@@ -7,6 +7,7 @@
 // is the caller's, as it decides what serves the data.
 #pragma once
 
+#include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/bbrestore/BbbImageRecover.h"
 #include "agent/recover/bbrestore/XdrMmdStream.h"
 #include "bxr/browser/recoverattrs.h"
@@ -202,6 +203,20 @@ inline void appliance_job_attrs()
     set_recover_attr("JOB_TYPE", "RESTORE");
     set_recover_attr("JOB_ID", "job-1");
     set_recover_attr("TASK_ID", "t1");
+}
+
+// The command line of a restore of the backup OWN onto the volume mounted on mountPoint, asked nothing.
+inline recover_option_state restore_options(const std::string &mountPoint)
+{
+    recover_option_state o;
+    o.backup_ids = {OWN_TEXT};
+    o.backup_id_count = 1;
+    o.last_backup_id = OWN_TEXT;
+    o.target_volume = mountPoint;
+    o.server = "backup-server";
+    o.answer = 'Y';
+    o.local_host = "host1";
+    return o;
 }
 
 } // namespace backupserver
