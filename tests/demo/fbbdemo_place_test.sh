@@ -117,7 +117,10 @@ done
 startcase "a damaged container at the other place is refused"
 container=$(find "$other/vault/host7/1/2.0/data_ss" -name "$id*.ss" | head -n 1)
 size=$(stat -c %s "$container")
-printf '\377' | dd of="$container" bs=1 seek=$((size / 2)) conv=notrunc status=none
+# The byte in the middle inverted: written over with a fixed value, it may already hold that value.
+at=$((size / 2))
+old=$(dd if="$container" bs=1 skip="$at" count=1 status=none | od -An -tu1 | tr -d ' ')
+printf "\\$(printf '%03o' $((255 - old)))" | dd of="$container" bs=1 seek="$at" conv=notrunc status=none
 run damagedverify verify "$tree" "$other" "${where[@]}"
 [ "$status" -ne 0 ] || casefail "verify of a damaged backup gave exit 0"
 rm -rf "$work/dest"
