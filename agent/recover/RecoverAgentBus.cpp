@@ -136,6 +136,39 @@ void publish_input_step(const char *status, const ErrorAlert *alert)
     }
 }
 
+AgentBusHandle *agent_bus_publisher()
+{
+    return Publisher;
+}
+
+void publish_recover_step(const char *asset, const char *jobType, uint64_t size, uint64_t progressed,
+                          const char *status, const ErrorAlert *alert)
+{
+    std::lock_guard<std::mutex> hold(PublisherLock);
+    if (Publisher == nullptr) return;
+    try {
+        publish_progress(false, 0, Publisher, asset != nullptr ? asset : "", jobType != nullptr ? jobType : "",
+                         attr_or_empty("RESTORE_STEP"), attr_or_empty("JOB_ID"), attr_or_empty("TASK_ID"), "",
+                         size, progressed, status, "", alert);
+    } catch (const std::exception &) {
+        // A text the JSON builder refuses only loses the progress line.
+    }
+}
+
+void publish_recover_activity(const char *asset, const char *size, const char *progressed, const char *status,
+                              const char *subStatus, const ErrorAlert *alert)
+{
+    std::lock_guard<std::mutex> hold(PublisherLock);
+    if (Publisher == nullptr) return;
+    try {
+        publish_activity_message(Publisher, asset != nullptr ? asset : "", "RESTORE", "", attr_or_empty("JOB_ID"),
+                                 attr_or_empty("TASK_ID"), "", size, progressed, status, subStatus, alert, "", "",
+                                 nullptr, "");
+    } catch (const std::exception &) {
+        // A text the JSON builder refuses only loses the activity message.
+    }
+}
+
 void send_log_details()
 {
     const RunIdentity &id = run_identity();

@@ -13,6 +13,7 @@
 #include "agent/common/agentbus/agentbus.h"
 #include "liblocal/kp_list.h"
 
+#include <stdint.h>
 #include <string>
 
 // Opens the publisher and the subscriber (from the request's "agentBus", else
@@ -23,6 +24,14 @@ AgentBusHandle *connect_agent_bus();
 
 // The subscriber, or null.
 AgentBusHandle *agent_bus_subscriber();
+// The publisher, or null.
+AgentBusHandle *agent_bus_publisher();
+
+// Publishes the step of the recover attribute RESTORE_STEP (without rate
+// limit) for asset with operation jobType, both counters and status; the
+// job and task are JOB_ID and TASK_ID. Nothing without a publisher.
+void publish_recover_step(const char *asset, const char *jobType, uint64_t size, uint64_t progressed,
+                          const char *status, const ErrorAlert *alert);
 
 // The name of the request's first asset, fixed by the first call ("" for a
 // request without assets); null without a request.
@@ -32,6 +41,12 @@ const char *request_first_asset();
 // attribute RESTORE_STEP with status ("STEP_STARTED", "STEP_FAILED"); the
 // operation is JOB_TYPE when starting and "RESTORE" otherwise. alert may be null.
 void publish_input_step(const char *status, const ErrorAlert *alert);
+
+// Publishes the activity message of the recovery of asset (operation
+// "RESTORE", job JOB_ID, task TASK_ID) with its counters, status texts and
+// alert. Nothing without a publisher.
+void publish_recover_activity(const char *asset, const char *size, const char *progressed, const char *status,
+                              const char *subStatus, const ErrorAlert *alert);
 
 // Announces the program's log file and the iSCSI target's log file of the
 // run, each once, with the task ids of the asset map.

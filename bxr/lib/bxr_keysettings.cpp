@@ -7,6 +7,7 @@
 
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_numtext.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_structext.h"
 
 #include <errno.h>
@@ -25,8 +26,9 @@ namespace
 
 // The names a file may set; any other is refused, so a misspelt name cannot
 // leave a built-in key in use unnoticed.
-const char *const KNOWN[] = {"RAP_CLIENT_KEY",    "RAP_SERVICE_KEY",  "RAP_SRV_KEY",
-                             "RAP_AES_FIXED_KEY", "RAP_AES_FIXED_IV", "DATAZONE_KEY_CODING_KEY"};
+const char *const KNOWN[] = {"RAP_CLIENT_KEY",      "RAP_SERVICE_KEY",      "RAP_SRV_KEY",
+                             "RAP_AES_FIXED_KEY",   "RAP_AES_FIXED_IV",     "DATAZONE_KEY_CODING_KEY",
+                             "RECOVER_SERVICE_KEY", "RETRIEVE_SERVICE_KEY", "RAP_CRYPT_KEY"};
 
 const size_t MAX_FILE = 64 * 1024;
 
@@ -187,6 +189,26 @@ errinfo *bxr_key_setting(const char *name, const unsigned char *builtin, unsigne
                                        std::to_string(2 * len) + " hex digits");
     }
     return nullptr;
+}
+
+errinfo *bxr_rap_crypt_key(char *out)
+{
+    unsigned char builtin[KP_RAPKEY_MAX] = {};
+    const char *fallback = rap_default_key();
+    memcpy(builtin, fallback, strnlen(fallback, KP_RAPKEY_MAX));
+    errinfo *e = bxr_key_setting("RAP_CRYPT_KEY", builtin, (unsigned char *)out, KP_RAPKEY_MAX);
+    out[KP_RAPKEY_MAX] = 0;
+    OPENSSL_cleanse(builtin, sizeof builtin);
+    return e;
+}
+
+errinfo *bxr_export_rap_crypt_key(void)
+{
+    char key[KP_RAPKEY_MAX + 1] = {};
+    errinfo *e = bxr_rap_crypt_key(key);
+    if (e == nullptr && key[0] != 0) setenv("RAP_CRYPT_KEY", key, 1);
+    OPENSSL_cleanse(key, sizeof key);
+    return e;
 }
 
 void bxr_key_settings_reset(void)

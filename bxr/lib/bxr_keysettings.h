@@ -38,6 +38,20 @@ char *bxr_keys_file_path(void);
 */
 errinfo *bxr_key_setting(const char *name, const unsigned char *builtin, unsigned char *out, size_t len);
 
+/*
+** The key of the legacy attribute obfuscation that programs share
+** (KP_RAPKEY_MAX bytes and an end into out): the file's RAP_CRYPT_KEY, else
+** rap_default_key() (the RAP_CRYPT_KEY environment setting or the built-in
+** key). A refused file: the error, out left empty.
+*/
+errinfo *bxr_rap_crypt_key(char *out);
+/*
+** Puts that key into the environment as RAP_CRYPT_KEY, where every reader of
+** the obfuscation (rap_default_key) and every child program finds it. The
+** programs call it at start, so that they agree on the key.
+*/
+errinfo *bxr_export_rap_crypt_key(void);
+
 /* Forgets what was read, so the next bxr_key_setting reads the file again (for tests and reloads). */
 void bxr_key_settings_reset(void);
 

@@ -9,6 +9,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 
+#include <ctype.h>
 #include <jansson.h>
 #include <stdexcept>
 #include <stdio.h>
@@ -784,6 +785,20 @@ errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics>
 {
     libappcommon::scopeTrace trace("generateRecoverResponse");
     return writeStatistics(statistics, name, recoverEntry);
+}
+
+errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistics> &statistics,
+                                   const std::string &jobId)
+{
+    libappcommon::scopeTrace trace("write_recovery_statistics");
+    // The job identifier comes from the command line and becomes a file name.
+    bool plain = !jobId.empty() && jobId != "." && jobId != "..";
+    for (char c : jobId)
+        if (!isalnum((unsigned char)c) && c != '-' && c != '_' && c != '.') plain = false;
+    if (!plain)
+        return msg_create(199948, 55000, "The job identifier '%s' cannot name a statistics file.\n",
+                          STX_KIND_TEXT, jobId.c_str());
+    return generateRecoverResponse(statistics, "recovery_stats_" + jobId + ".json");
 }
 
 std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,

@@ -133,6 +133,12 @@ errinfo *generateBackupResponse(const std::map<std::string, ResponseStatistics> 
                                 const std::string &name);
 errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics> &statistics,
                                  const std::string &name);
+// The recovery statistics of a run (keyed by backup identifier) under the
+// job identifier: "recovery_stats_<job id>.json" in the install's tmp folder.
+// A job identifier that is empty or holds anything but letters, digits, '-',
+// '_' and '.' (or is "." or "..") names no file: error 199948.
+errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistics> &statistics,
+                                   const std::string &jobId);
 
 // Writes the job report {"response": {"jobId", "status", "applicationInstances":
 // [response]}, "errors"} of a backup run beside its work-order file: the

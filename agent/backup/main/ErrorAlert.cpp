@@ -226,7 +226,7 @@ bool containsNoCase(const char *text, size_t n, const char *key)
 }
 
 // Whether a key=value argument carries a secret in its value: the appliance,
-// vdisk and other passwords, the cloud credential, the cloud certificate
+// vdisk and other passwords, any secret or credential, the cloud certificate
 // buffer, the proxy certificate and the appliance certificate (its location,
 // a path, stays readable).
 bool hidesValue(const char *arg, const char *equals)
@@ -234,7 +234,8 @@ bool hidesValue(const char *arg, const char *equals)
     // The appliance password's key is looked for in the whole argument.
     if (containsNoCase(arg, strlen(arg), "DFA_SI_ZQ_PASSWORD")) return true;
     size_t n = (size_t)(equals - arg);
-    static const char *const secretParts[] = {"PASSWORD", "CREDENTIAL", "DFA_SI_CLOUD_BUFFER", "PROXYCERT"};
+    static const char *const secretParts[] = {"PASSWORD", "SECRET", "CREDENTIAL", "DFA_SI_CLOUD_BUFFER",
+                                              "PROXYCERT"};
     for (const char *part : secretParts)
         if (containsNoCase(arg, n, part)) return true;
     const char *cert = "DFA_SI_ZQ_CERT";
@@ -411,8 +412,13 @@ void format_command_line(char *buffer, int argc, const char *const *argv)
         if (i > 0) text += ' ';
         const char *arg = argv[i];
         const char *equals = strchr(arg, '=');
+        // -p takes a pass phrase, separate or joined.
+        if (i > 0 && strcmp(argv[i - 1], "-p") == 0)
+            text += "********";
+        else if (strncmp(arg, "-p", 2) == 0 && arg[2] != 0)
+            text += "-p********";
         // The option keys are matched without regard to case, so the mask is too.
-        if (equals != nullptr && hidesValue(arg, equals))
+        else if (equals != nullptr && hidesValue(arg, equals))
             text.append(arg, (size_t)(equals - arg + 1)).append("********");
         else
             text += arg;

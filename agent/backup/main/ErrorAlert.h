@@ -100,8 +100,9 @@ void write_error_alert_file(const ErrorAlert *alert, const char *tmpdir);
 
 // Writes "[" the arguments joined by blanks "]" into buffer (1024 bytes,
 // cut to 1023 characters), every key=value argument that carries a secret
-// (a password, the cloud credential, a certificate) shown as
-// "<key>=********". Does nothing when buffer or argv is null.
+// (a key naming a password, secret or credential in any case, a
+// certificate) shown as "<key>=********", and the pass phrase of -p as
+// "********". Does nothing when buffer or argv is null.
 void format_command_line(char *buffer, int argc, const char *const *argv);
 
 // Fills the process's alert context: the local host name, the appliance

@@ -361,6 +361,11 @@ TEST(ErrorAlert, the_command_line_hides_every_secret_value)
         {{"-a", "BXR_DFA_SI_ZQ_CERT_LOC=/etc/zq.pem"}, "[-a BXR_DFA_SI_ZQ_CERT_LOC=/etc/zq.pem]"},
         {{"-a", "DFA_SI_CLOUD_PROXYUSER=u"}, "[-a DFA_SI_CLOUD_PROXYUSER=u]"},
         {{"-a", "DFA_SI_ZQ_USER=PASSWORD"}, "[-a DFA_SI_ZQ_USER=PASSWORD]"},
+        {{"-h", "DFA_SI_CLOUD_Secret_KEY=s"}, "[-h DFA_SI_CLOUD_Secret_KEY=********]"},
+        {{"-h", "my_credential=c"}, "[-h my_credential=********]"},
+        {{"kelrecover", "-p", "pass phrase", "-S", "1"}, "[kelrecover -p ******** -S 1]"},
+        {{"kelrecover", "-pjoined", "-d", "/x"}, "[kelrecover -p******** -d /x]"},
+        {{"kelrecover", "-p"}, "[kelrecover -p]"},
         {{}, "[]"},
     };
     for (const row &r : rows)

@@ -1,0 +1,435 @@
+// kelrecover's entry: start-up, the two passes over the -h pairs, the
+// data-target check and the hand-over to the recover run.
+#include "agent/recover/RecoverEntry.h"
+
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/recover/RecoverAgentBus.h"
+#include "agent/recover/RecoverCommandLine.h"
+#include "agent/recover/RecoverRun.h"
+#include "agent/recover/RunIdentity.h"
+#include "bxr/browser/browselist.h"
+#include "bxr/browser/indexbrowse.h"
+#include "bxr/browser/recoverattrs.h"
+#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/bxrsvr/sessopts.h"
+#include "bxr/lib/rap/rapcrypt.h"
+#include "bxr/lib/resdb/setidentity.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_base64.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_locale.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kpinit.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+namespace
+{
+
+// The service keys by which the recover client authenticates itself, the
+// defaults of the settings RECOVER_SERVICE_KEY and RETRIEVE_SERVICE_KEY.
+const unsigned char RECOVER_SERVICE_KEY[32] = {'k', 'e', 'l', 'r', 'e', 'c', 'o', 'v', 'e', 'r', '-',
+                                               'f', 'i', 'l', 'e', '-', 'r', 'e', 'c', 'o', 'v', 'e',
+                                               'r', '-', 's', 'e', 'r', 'v', 'i', 'c', 'e', '1'};
+const unsigned char RETRIEVE_SERVICE_KEY[32] = {'k', 'e', 'l', 'r', 'e', 'c', 'o', 'v', 'e', 'r', '-',
+                                                'a', 'r', 'c', 'h', 'i', 'v', 'e', '-', 'r', 'e', 't',
+                                                'r', 'i', 'e', 'v', 'e', '-', 'k', 'e', 'y', '1'};
+
+struct rename_row {
+    const char *given;
+    const char *written;
+};
+
+const rename_row RENAMES[] = {
+    {"DFA_SI", "BXR_DFA_SI"},
+    {"DFA_SI_DEVICE_PATH", "BXR_DFA_SI_DEVICE_PATH"},
+    {"DFA_SI_ZQ_KEYCOFFER_PATH", "BXR_DFA_SI_ZQ_KEYCOFFER_PATH"},
+    {"DFA_SI_SSID", "BXR_DFA_SI_SSID"},
+    {"DFA_SI_ZQTAG", "BXR_DFA_SI_ZQTAG"},
+    {"DFA_SI_USE_ZQ", "BXR_DFA_SI_USE_ZQ"},
+    {"DFA_SI_ZQ_HOST", "BXR_DFA_SI_ZQ_HOST"},
+    {"DFA_SI_ZQ_USER", "BXR_DFA_SI_ZQ_USER"},
+    {"DFA_SI_ZQ_PASSWORD", "BXR_DFA_SI_ZQ_PASSWORD"},
+    {"BXR_DFA_SI_ZQ_PASSWORD", "BXR_DFA_SI_ZQ_PASSWORD"},
+    {"DFA_SI_ZQ_CERT_LOC", "BXR_DFA_SI_ZQ_CERT_LOC"},
+    {"DFA_SI_DR_SSRONLY", "BXR_DFA_SI_DR_SSRONLY"},
+    {"DFA_SI_DR_P2V", "BXR_DFA_SI_DR_P2V"},
+    {"DFA_SI_EXCLUDE_NON_CRITICAL_DYNAMIC_DISK", "BXR_DFA_SI_DR_EXCLUDE_NON_CRITICAL_DYNAMIC_DISK"},
+    {"DFA_SI_DR_PATCH_REG_PATH", "BXR_DFA_SI_DR_PATCH_REG_PATH"},
+    {"DFA_SI_DR_INJECT_DRIVERS", "BXR_DFA_SI_DR_INJECT_DRIVERS"},
+    {"DFA_SI_DR_TARGET_DISK", "BXR_DFA_SI_DR_TARGET_DISK"},
+};
+
+void on_quit_signal(int)
+{
+    Quit = 1;
+}
+
+const char *error_text(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+// Stars over text, its length kept.
+void star_out(char *text)
+{
+    for (; text != nullptr && *text != 0; text++)
+        *text = '*';
+}
+
+// Whether the -h pair's name is the appliance password's.
+bool is_password_pair(const char *arg)
+{
+    const char *equals = strchr(arg, '=');
+    if (equals == nullptr) return false;
+    std::string name(arg, (size_t)(equals - arg));
+    return name.find("DFA_SI_ZQ_PASSWORD") != std::string::npos;
+}
+
+// The recover attribute of a second-pass key, with its side effects.
+struct entry_flags {
+    bool host_given = false, path_given = false, user_given = false, patch_path_given = false;
+    std::string host, path;
+};
+
+// Turns the password value back into its clear form in place.
+void make_password_readable(char *value)
+{
+    const char *mast = getenv("BXR_MAST");
+    if (mast != nullptr && strcmp(mast, "winpe_bq_support") != 0 && strcmp(mast, "OSSR") != 0) {
+        base64_dec(value, nullptr);
+        return;
+    }
+    char key[KP_RAPKEY_MAX + 1] = {};
+    if (errinfo *e = bxr_rap_crypt_key(key)) {
+        msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, error_text(e));
+        err_free(e);
+        snprintf(key, sizeof key, "%s", rap_default_key());
+    }
+    setrapcryptkey(key);
+    OPENSSL_cleanse(key, sizeof key);
+    rap_crypt_single(value);
+}
+
+void second_pass_pair(char *arg, entry_flags &f)
+{
+    char *name = nullptr, *value = nullptr;
+    if (!parse_attr_assignment(arg, &name, &value)) return;
+    std::string n = name;
+    if (n == "BXR_DFA_SI_ZQ_HOST") {
+        f.host_given = true;
+        f.host = value;
+    } else if (n == "BXR_DFA_SI_DEVICE_PATH") {
+        f.path_given = true;
+        f.path = value;
+    } else if (n == "BXR_DFA_SI_ZQ_USER") {
+        f.user_given = true;
+    } else if (n == "BXR_DFA_SI_DR_PATCH_REG_PATH") {
+        f.patch_path_given = true;
+    } else if (n == "BXR_DFA_SI_ZQ_PASSWORD") {
+        make_password_readable(value);
+        set_recover_attr(n.c_str(), value);
+        // The clear password lives in the recover attributes alone: the
+        // argument buffer keeps stars, which the recover run's pass skips.
+        if (char *equals = strchr(arg, '=')) star_out(equals + 1);
+        OPENSSL_cleanse(value, strlen(value));
+        free(name);
+        free(value);
+        return;
+    } else if (n != "BXR_DFA_SI_ZQTAG" && n != "BXR_DFA_SI_ZQ_KEYCOFFER_PATH" && n != "BXR_DFA_SI_ZQ_CERT_LOC") {
+        free(name);
+        free(value);
+        return;
+    }
+    set_recover_attr(n.c_str(), value);
+    free(name);
+    free(value);
+}
+
+// Publishes the failure of the input step with the entry's alert.
+void publish_entry_failure(const ErrorAlert &alert)
+{
+    publish_input_step("STEP_FAILED", &alert);
+}
+
+void alert_with_object(ErrorAlert &alert, const char *object)
+{
+    set_error_alert_code("ARF0018", &alert);
+    set_error_alert_argument("objectName", object, &alert);
+    write_error_alert_file(&alert);
+}
+
+} // namespace
+
+const char *rewritten_pair_name(const char *name)
+{
+    for (const rename_row &r : RENAMES)
+        if (strcmp(name, r.given) == 0) return r.written;
+    return name;
+}
+
+void hide_argument_secrets(int argc, char **argv)
+{
+    for (int i = 1; i < argc && argv[i] != nullptr; i++) {
+        const char *previous = argv[i - 1];
+        if (strcmp(previous, "-h") == 0 && is_password_pair(argv[i])) {
+            star_out(strchr(argv[i], '=') + 1);
+        } else if (strcmp(previous, "-p") == 0) {
+            star_out(argv[i]);
+        } else if (strncmp(argv[i], "-p", 2) == 0 && argv[i][2] != 0) {
+            star_out(argv[i] + 2);
+        }
+    }
+}
+
+char **rewrite_recover_arguments(int argc, char **argv, errinfo **error)
+{
+    *error = nullptr;
+    char **copy = (char **)calloc((size_t)argc + 1, sizeof(char *));
+    if (copy == nullptr) return nullptr;
+    for (int i = 0; i < argc; i++) {
+        copy[i] = (char *)calloc(1, RECOVER_ARG_BUFFER);
+        if (copy[i] == nullptr) {
+            free_argument_vector(argc, copy);
+            return nullptr;
+        }
+        snprintf(copy[i], RECOVER_ARG_BUFFER, "%s", argv[i]);
+        if (i == 0 || strcmp(argv[i - 1], "-h") != 0) continue;
+        char *name = nullptr, *value = nullptr;
+        if (!parse_attr_assignment(copy[i], &name, &value)) {
+            ErrorAlert alert;
+            set_error_alert_code("ARF0016", &alert);
+            fill_error_alert_arguments(&alert);
+            const char *equals = strchr(argv[i], '=');
+            std::string part = equals != nullptr ? std::string(argv[i], (size_t)(equals - argv[i])) : argv[i];
+            while (!part.empty() && part.back() == ' ')
+                part.pop_back();
+            if (!part.empty()) set_error_alert_argument("paraName", part.c_str(), &alert);
+            write_error_alert_file(&alert);
+            *error = msg_create(198713, 55000, "Attribute name is invalid or missing.\n");
+            free(name);
+            free(value);
+            free_argument_vector(argc, copy);
+            return nullptr;
+        }
+        std::string pair = std::string(rewritten_pair_name(name)) + "=" + value;
+        snprintf(copy[i], RECOVER_ARG_BUFFER, "%s", pair.c_str());
+        OPENSSL_cleanse(&pair[0], pair.size());
+        OPENSSL_cleanse(value, strlen(value));
+        free(name);
+        free(value);
+    }
+    // The copy holds every secret now: the process list no longer needs to show them.
+    hide_argument_secrets(argc, argv);
+    copy[argc] = nullptr;
+    return copy;
+}
+
+errinfo *add_default_option(int *count, char **source, char **extended, const char *text)
+{
+    if (count == nullptr || *count < 1 || extended == nullptr)
+        return msg_create(187855, 15000, "Length is invalid or the array is empty.\n");
+    if (extended[0] == nullptr)
+        for (int i = 0; i < *count; i++)
+            extended[i] = source[i];
+    char *flag = (char *)calloc(1, RECOVER_ARG_BUFFER);
+    char *pair = (char *)calloc(1, RECOVER_ARG_BUFFER);
+    if (flag == nullptr || pair == nullptr) {
+        free(flag);
+        free(pair);
+        return msg_create(187856, 15000, "Unable to allocate memory for adding default option.\n");
+    }
+    snprintf(flag, RECOVER_ARG_BUFFER, "-h");
+    snprintf(pair, RECOVER_ARG_BUFFER, "%s", text);
+    extended[*count] = flag;
+    extended[*count + 1] = pair;
+    *count += 2;
+    extended[*count] = nullptr;
+    return nullptr;
+}
+
+void free_argument_vector(int count, char **vector)
+{
+    if (vector == nullptr) return;
+    for (int i = 0; i <= count; i++) {
+        if (vector[i] == nullptr) continue;
+        OPENSSL_cleanse(vector[i], strnlen(vector[i], RECOVER_ARG_BUFFER));
+        free(vector[i]);
+    }
+    free(vector);
+}
+
+int recover_program_main(int argc, char **argv)
+{
+    // 1-2: the library, the quit flag and the signals that set it.
+    _kpinit("bxr", argc, argv);
+    Quit = 0;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_quit_signal;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE})
+        regevent(sig, &action);
+
+    // 3-4: usage and help.
+    if (argc <= 1) {
+        msg_print(186589, 50000, 129, "Usage: %s [OPTION]... STRING\nEnter '%s --help' for more information.\n",
+                  STX_KIND_TEXT, argv[0], STX_KIND_TEXT, argv[0]);
+        return 0;
+    }
+    if (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0) {
+        print_help();
+        return 0;
+    }
+
+    // 5: alerts, the recorded command line and the installation kind.
+    load_backup_alert_table();
+    set_error_alert_context(nullptr, nullptr, argc, argv);
+    bxr_backup_server_type_set(6);
+    // The obfuscation key the controller and this program share, from the installation's settings.
+    if (errinfo *e = bxr_export_rap_crypt_key()) {
+        msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, error_text(e));
+        err_free(e);
+    }
+
+    ErrorAlert alert;
+    // 6-8: run identity, agent bus, maintenance.
+    if (!prepare_run(argc, argv)) {
+        publish_entry_failure(alert);
+        return 1;
+    }
+    connect_agent_bus();
+    if (errinfo *e = check_maintenance_mode()) {
+        msg_print(0, 50000, 1, "%s", STX_KIND_TEXT, error_text(e));
+        err_free(e);
+        publish_entry_failure(alert);
+        return 1;
+    }
+
+    // 9: identity and the child-output switches.
+    kp_set_progname(argv[0]);
+    setidentity(argv[0], "1");
+    find_origin(argv[0]);
+    printby_utf8();
+    const char *mast = getenv("BXR_MAST");
+    if (getenv("BXR_CATCH_CHILD_STDOUT") != nullptr && mast != nullptr && strcmp(mast, "bxrarchive") == 0)
+        print_timestamps(1);
+    static char catchChild[] = "BXR_CATCH_CHILD_STDOUT=ON";
+    kp_putenv(catchChild);
+
+    // 10-11: the recover client and its authentication.
+    Ls_markchar = '+';
+    if (errinfo *e = indexbr_init(argv[0])) err_free(e);
+    const char *base = strrchr(argv[0], '/');
+    bool retrieve = strstr(base != nullptr ? base + 1 : argv[0], "retrieve") != nullptr;
+    unsigned char key[32];
+    errinfo *ke = bxr_key_setting(retrieve ? "RETRIEVE_SERVICE_KEY" : "RECOVER_SERVICE_KEY",
+                                  retrieve ? RETRIEVE_SERVICE_KEY : RECOVER_SERVICE_KEY, key, sizeof key);
+    if (ke != nullptr) {
+        msg_print(38008, ke->code, 2, "%s\n", STX_KIND_TEXT, error_text(ke));
+        err_free(ke);
+    }
+    krzm_authinit(nullptr, nullptr, retrieve ? 3 : 1, key);
+    OPENSSL_cleanse(key, sizeof key);
+
+    // 12: the first step of the recovery.
+    publish_input_step("STEP_STARTED", nullptr);
+
+    // 13-14: the first pass.
+    errinfo *error = nullptr;
+    char **copy = rewrite_recover_arguments(argc, argv, &error);
+    if (copy == nullptr) {
+        if (error == nullptr)
+            error = msg_create(187854, 15000, "Unable to allocate memory for option string.\n");
+        msg_print(34245, error->code, 2, "%s", STX_KIND_TEXT, error_text(error));
+        err_free(error);
+        publish_entry_failure(alert);
+        return 1;
+    }
+
+    // 15-16: the second pass over the copy.
+    entry_flags flags;
+    optind = 0;
+    opterr = 0;
+    std::string posix = std::string("+") + RECOVER_OPTION_STRING;
+    int letter;
+    while ((letter = getopt(argc, copy, posix.c_str())) != -1)
+        if (letter == 'h' && optarg != nullptr) second_pass_pair(optarg, flags);
+    set_recover_attr("BXR_DFA_SI_APP_TYPE", "1");
+    set_error_alert_context(flags.host.c_str(), flags.path.c_str(), argc, argv);
+
+    // 17-18: the data-target check and the two default pairs.
+    char **extended = nullptr;
+    int count = argc;
+    if (flags.patch_path_given || (flags.host_given && flags.path_given && flags.user_given)) {
+        extended = (char **)calloc((size_t)argc + 7, sizeof(char *));
+        if (extended == nullptr) {
+            int err = errno;
+            msg_print(186938, 15000 + err, 2, "Unable to allocate memory to perform the task: %s.\n",
+                      STX_KIND_TEXT, strerror(err));
+            alert_with_object(alert, "BXR_DFA_SI_USE_ZQ_VAR");
+            publish_entry_failure(alert);
+            free_argument_vector(argc, copy);
+            return 1;
+        }
+        const struct {
+            const char *name, *object;
+        } defaults[] = {{"BXR_DFA_SI", "BXR_DFA_SI_VAR"}, {"BXR_DFA_SI_USE_ZQ", "BXR_DFA_SI_USE_ZQ_VAR"}};
+        for (const auto &d : defaults) {
+            std::string text = std::string(d.name) + "=TRUE";
+            error = add_default_option(&count, copy, extended, text.c_str());
+            if (error != nullptr) {
+                alert_with_object(alert, d.object);
+                break;
+            }
+        }
+    } else {
+        error = msg_create(203617, 55000,
+                           "Data target's hostname, device path and user must be specified with valid values using "
+                           "parameters '-h %s=the_hostname', '-h %s=the_path', '-h %s=the_username' respectively "
+                           "when performing a server independent recovery.\n",
+                           STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
+                           "DFA_SI_ZQ_USER");
+        set_error_alert_code("ARF0017", &alert);
+        fill_error_alert_arguments(&alert);
+        write_error_alert_file(&alert);
+    }
+    // 19: any failure of the check.
+    if (error != nullptr) {
+        msg_print(38008, error->code, 2, "%s\n", STX_KIND_TEXT, error_text(error));
+        err_free(error);
+        publish_entry_failure(alert);
+        if (extended != nullptr && extended[0] != nullptr) {
+            // The extended vector shares the copy's buffers: free them once.
+            for (int i = argc; i <= count; i++)
+                free(extended[i]);
+            free(extended);
+        } else {
+            free(extended);
+        }
+        free_argument_vector(argc, copy);
+        return 1;
+    }
+
+    // 20: the hand-over.
+    optind = 0;
+    int status = run_recover(count, extended);
+    kp_catclose(nullptr);
+    indexbr_entry_done();
+    free(copy); // its buffers are the extended vector's now
+    free_argument_vector(count, extended);
+    return status;
+}

@@ -1,0 +1,619 @@
+// The recover routine: start-up checks, the choice of the road, the
+// server-independent roads (a JSON request, a file-based backup named on the
+// command line or mounted, a block-based backup) and the end steps shared by
+// every road. The recover client's own roads are in SaveSetRoads.cpp.
+#include "agent/recover/RecoverRun.h"
+
+#include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/catalogue/fwdbResponse.h"
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/progress.h"
+#include "agent/common/appcommon/AgentSettings.h"
+#include "agent/common/appcommon/LinuxCluster.h"
+#include "agent/recover/FbbMount.h"
+#include "agent/recover/FbbRecoveryTask.h"
+#include "agent/recover/RecoverAgentBus.h"
+#include "agent/recover/RecoverDataTarget.h"
+#include "agent/recover/RecoverUtilities.h"
+#include "agent/recover/RecoveryConnection.h"
+#include "agent/recover/RecoveryDrivers.h"
+#include "agent/recover/RunIdentity.h"
+#include "bxr/browser/recoverattrs.h"
+#include "bxr/browser/recoverlist.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxr_runtime.h"
+#include "bxr/lib/bxrsvr/bxrindex.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_inet.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_socket.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+#include "liblocal/kpinit.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "zqrmgr/zqr_target_mgr.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+namespace
+{
+
+const char *attr_text(const char *name)
+{
+    const char *v = get_recover_attr(name);
+    return v != nullptr ? v : "";
+}
+
+bool same_no_case(const char *a, const char *b)
+{
+    return strcasecmp(a, b) == 0;
+}
+
+// Starts a step: RESTORE_STEP becomes text and "STEP_STARTED" is published.
+void start_step(const std::string &text, const std::string &asset, const char *jobType, uint64_t a = 0,
+                uint64_t b = 0)
+{
+    set_recover_attr("RESTORE_STEP", text.c_str());
+    publish_recover_step(asset.c_str(), jobType, a, b, "STEP_STARTED", nullptr);
+}
+
+void complete_step(const std::string &asset, const char *jobType, uint64_t a = 0, uint64_t b = 0)
+{
+    publish_recover_step(asset.c_str(), jobType, a, b, "STEP_COMPLETED", nullptr);
+}
+
+const char *job_type()
+{
+    const char *t = get_recover_attr("JOB_TYPE");
+    return t != nullptr && *t != 0 ? t : "RESTORE";
+}
+
+std::string decimal(uint64_t v)
+{
+    return std::to_string(v);
+}
+
+void post_and_free(errinfo *e)
+{
+    if (e == nullptr) return;
+    msg_post(2, e);
+    err_free(e);
+}
+
+bool is_block_backup_id(const std::string &id)
+{
+    unsigned int g[6];
+    char tail = 0;
+    if (id.size() != 53) return false;
+    for (size_t i = 0; i < id.size(); i++) {
+        bool dash = i % 9 == 8;
+        if (dash ? id[i] != '-' : !isxdigit((unsigned char)id[i])) return false;
+    }
+    return sscanf(id.c_str(), "%08x-%08x-%08x-%08x-%08x-%08x%c", &g[0], &g[1], &g[2], &g[3], &g[4], &g[5],
+                  &tail) == 6;
+}
+
+// Steps 12 of the server-independent set-up. False with run.status 255 when it refuses.
+bool server_independent_setup(recover_run_state &run)
+{
+    const recover_client_values &c = recover_client_settings();
+    if (same_no_case(attr_text("BXR_DFA_SI"), "True") && c.index_type == 1) {
+        set_server_independent(1);
+        run.client_independent = true;
+        bxr_t *b = get_bxr_t_varp();
+        b->si_mode = 1;
+        b->dfa = 1;
+        run.server_independent = true;
+        if (*attr_text("BXR_DFA_SI_DEVICE_PATH") == 0) {
+            msg_post(2, msg_create(103678, 55000,
+                                   "A device path must be specified with the parameters '-h %s=the_path' when "
+                                   "performing a server independent recovery.\n",
+                                   STX_KIND_TEXT, "BXR_DFA_SI_DEVICE_PATH"));
+            run.status = 255;
+            return false;
+        }
+        set_recover_attr("Server independent device path", attr_text("BXR_DFA_SI_DEVICE_PATH"));
+        if (same_no_case(attr_text("QUORALINK_COMPRESSED_RESTORE"), "True")) {
+            b->compressed_restore = 1;
+            msg_print(187268, 50000, 1, "If '%s' is set to TRUE, the data transfer is compressed.\n",
+                      STX_KIND_TEXT, "QUORALINK_COMPRESSED_RESTORE");
+        }
+        const char *useZq = get_recover_attr("BXR_DFA_SI_USE_ZQ");
+        if (useZq == nullptr) {
+            set_recover_attr("Disable DFA-ZQ", "True");
+        } else if (same_no_case(useZq, "True")) {
+            set_recover_attr("Disable DFA-ZQ", "False");
+            if (*attr_text("BXR_DFA_SI_ZQ_HOST") == 0) {
+                msg_post(2, msg_create(203050, 55000,
+                                       "A data target hostname must be specified with the parameter '-h "
+                                       "%s=the_hostname' when performing a server independent backup.\n",
+                                       STX_KIND_TEXT, "BXR_DFA_SI_ZQ_HOST"));
+                run.status = 255;
+                return false;
+            }
+            set_recover_attr("hosts", attr_text("BXR_DFA_SI_ZQ_HOST"));
+            if (*attr_text("BXR_DFA_SI_ZQ_USER") == 0) {
+                msg_print(203075, 55000, 2,
+                          "A data target username must be specified with the parameter '-a %s=the_username' "
+                          "when performing a server independent backup.\n",
+                          STX_KIND_TEXT, "BXR_DFA_SI_ZQ_USER");
+            } else {
+                set_recover_attr("username", attr_text("BXR_DFA_SI_ZQ_USER"));
+                if (*attr_text("BXR_DFA_SI_ZQ_CERT_LOC") != 0)
+                    set_recover_attr("zq cert", attr_text("BXR_DFA_SI_ZQ_CERT_LOC"));
+            }
+        } else if (!same_no_case(useZq, "False")) {
+            msg_post(2, msg_create(103679, 55000, "The parameter value for '-h %s' must be either '%s' or '%s'.\n",
+                                   STX_KIND_TEXT, "BXR_DFA_SI_USE_ZQ", STX_KIND_TEXT, "True", STX_KIND_TEXT,
+                                   "False"));
+            run.status = 255;
+            return false;
+        }
+        set_recover_attr("DFA only", "True");
+    } else if (same_no_case(attr_text("Server independent client direct"), "True")) {
+        set_server_independent(1);
+        run.client_independent = true;
+        if (*attr_text("Server independent device path") == 0) {
+            msg_post(2, msg_create(103678, 55000,
+                                   "A device path must be specified with the parameters '-h %s=the_path' when "
+                                   "performing a server independent recovery.\n",
+                                   STX_KIND_TEXT, "Server independent device path"));
+            run.status = 255;
+            return false;
+        }
+        const char *disable = get_recover_attr("Disable DFA-ZQ");
+        if (disable == nullptr) {
+            set_recover_attr("Disable DFA-ZQ", "True");
+        } else if (same_no_case(disable, "False")) {
+            if (*attr_text("hosts") == 0) {
+                msg_post(2, msg_create(203050, 55000,
+                                       "A data target hostname must be specified with the parameter '-h "
+                                       "%s=the_hostname' when performing a server independent backup.\n",
+                                       STX_KIND_TEXT, "hosts"));
+                run.status = 255;
+                return false;
+            }
+            if (*attr_text("username") == 0)
+                msg_print(103688, 55000, 2,
+                          "A Veltrane ZQ System username must be specified with the parameter '-a %s=the_username' "
+                          "when performing a server independent backup.\n",
+                          STX_KIND_TEXT, "username");
+        } else if (!same_no_case(disable, "True")) {
+            msg_post(2, msg_create(103679, 55000, "The parameter value for '-h %s' must be either '%s' or '%s'.\n",
+                                   STX_KIND_TEXT, "Disable DFA-ZQ", STX_KIND_TEXT, "True", STX_KIND_TEXT, "False"));
+            run.status = 255;
+            return false;
+        }
+        set_recover_attr("DFA only", "True");
+    }
+    return true;
+}
+
+// Step 14: an image restore onto a clustered file system must run on a node that holds it.
+bool passive_cluster_target(const recover_option_state &o)
+{
+    if (o.target_volume.empty() || !libappcommon::is_linux_cluster_enabled()) return false;
+    std::shared_ptr<libappcommon::linux_cluster_filesystem_info> fs;
+    if (!libappcommon::find_linux_clustered_filesystem(o.target_volume, fs) || fs == nullptr || fs->is_clone) return false;
+    for (const std::string &node : fs->locations) {
+        char buf[46] = "";
+        const char *text = kp_inet_htop(node.c_str(), buf, sizeof buf) != nullptr ? buf : node.c_str();
+        kp_inet_addr a;
+        if (kp_inet_pton(text, &a) == 1 && kp_is_myaddress(&a) == 1) return false;
+    }
+    return true;
+}
+
+// Step 28: the file-based road (mount, unmount or recovery).
+void file_based_road(recover_option_state &o, recover_run_state &run)
+{
+    msg_print(199330, 55000, 1, "Performing recovery for a file based backup.\n");
+    setup_engine_logging();
+    if (output *out = output::global())
+        out->print(3, "kelrecover process command = %s \n", get_error_alert_context().cmdString);
+    memman::init(0, "kelrecover");
+    const recover_client_values &c = recover_client_settings();
+    if ((c.mount_mode == FBB_MOUNT || c.mount_mode == FBB_UNMOUNT) && !c.image_target) {
+        ustring mountPath(o.input_path.c_str());
+        attrlist copy = attrlist_dup(get_recover_attrs());
+        errinfo *e = mount_file_backup(copy, o.last_backup_id.c_str(), o.client.c_str(), c.mount_mode,
+                                       run.asset_name.c_str(), &mountPath, &run.result.alert, false);
+        attrlist_free(copy);
+        if (e != nullptr) {
+            post_and_free(e);
+            run.status = -1;
+        } else if (run.status == 0) {
+            complete_step(run.asset_name, job_type());
+        }
+        start_step("Performing cleanup operation", run.asset_name, job_type());
+        delete output::setglobal(nullptr);
+        complete_step(run.asset_name, job_type());
+    } else {
+        RecoverOptions options;
+        options.inPlace = o.target_volume == run.asset_name && same_no_case(o.local_host.c_str(), run.client_name.c_str()) &&
+                          o.input_path.empty();
+        options.keepHierarchy = o.keepHierarchy;
+        DataTargetParams params;
+        zqr_target_mgr *manager = nullptr;
+        std::vector<upath> files;
+        ustring start;
+        run.status = openRecoveryConnection(run.destination_path.c_str(), o.last_backup_id.c_str(),
+                                            run.asset_name.c_str(), o.client.c_str(), o.answer,
+                                            o.input_path.empty() ? nullptr : o.input_path.c_str(),
+                                            agent_bus_publisher(), params, options, run.result, &manager, files,
+                                            start);
+        // Without a list of paths the whole asset is the selection: a file-level
+        // recovery of nothing would end "successful" with nothing restored.
+        if (run.status == 0 && options.fileLevel && o.input_path.empty() && files.empty() &&
+            !run.asset_name.empty())
+            files.push_back(upath(ustring(run.asset_name.c_str())));
+        std::vector<RecoveryJob> jobs;
+        std::list<recover_chunked_asset_info> tasks;
+        if (run.status == 0) {
+            RecoveryResult prepared;
+            int failed = prepareBackups(&o.backup_ids, o.client, options, params, files, jobs, tasks, nullptr,
+                                        prepared);
+            if (failed != 0) {
+                run.status = -1;
+                if (run.result.alert.errorCode[0] == 0) run.result.alert = prepared.alert;
+            }
+        }
+        if (run.status == 0) {
+            complete_step(run.asset_name, "RESTORE");
+            std::string where = !run.destination_path.empty() ? run.destination_path.tostdstring() : run.asset_name;
+            char text[2048];
+            snprintf(text, sizeof text, "Moving the data of asset %s from protection storage to the file system %s",
+                     run.asset_name.c_str(), where.c_str());
+            start_step(text, run.asset_name, job_type());
+            run.status = runRecoveryJobs(tasks, jobs, run.result, start);
+        }
+        uint64_t moved = run.result.dataTransferred;
+        char text[2048];
+        snprintf(text, sizeof text, "Unmounting the %s backup copy", run.asset_name.c_str());
+        set_recover_attr("RESTORE_STEP", text);
+        publish_recover_step(run.asset_name.c_str(), "RESTORE", moved, moved, "STEP_COMPLETED", nullptr);
+        start_step("Performing cleanup operation", run.asset_name, job_type(), moved, moved);
+        close_target_manager(manager);
+        delete output::setglobal(nullptr);
+        complete_step(run.asset_name, job_type(), moved, moved);
+    }
+    delete debug::takeglobal();
+}
+
+// Step 30: the recovery statistics of a run without a request.
+void write_job_statistics(recover_option_state &o, recover_run_state &run)
+{
+    RecoveryResult &r = run.result;
+    ResponseStatistics s;
+    s.duration = decimal(r.duration);
+    s.dataTransferred = decimal(r.dataTransferred);
+    s.sizeInBytes = decimal(r.sizeInBytes);
+    s.startTime = r.startTime.tostdstring();
+    s.endTime = r.endTime.tostdstring();
+    if (run.status != 0) {
+        r.status = "FAILURE";
+        if (r.alert.errorCode[0] == 0 && r.alert.errorMessage[0] == 0) {
+            char last[MSG_YRMI_SIZE] = "";
+            msg_get_yrmimsg(last);
+            std::string why = last;
+            if (why.empty())
+                if (output *out = output::global()) {
+                    ustring t;
+                    out->takelastmessage(t);
+                    why = t.tostdstring();
+                }
+            if (why.empty()) why = "Unable to perform recovery of file-based backup " + o.last_backup_id + ".";
+            set_recover_error_alert(o.last_backup_id.c_str(), run.destination_path.c_str(),
+                                    get_error_alert_context().hostName, why.c_str(), &r.alert);
+        }
+        std::string asset = !run.asset_name.empty() ? run.asset_name
+                                                    : (request_first_asset() ? request_first_asset() : "");
+        publish_recover_step(asset.c_str(), job_type(), 0, 0, "STEP_FAILED", &r.alert);
+        if (recover_client_settings().mount_mode >= 2)
+            publish_recover_activity(run.asset_name.c_str(), "0", "0", r.status.c_str(), r.subStatus.c_str(),
+                                     &r.alert);
+    } else if (r.status.empty()) {
+        r.status = "SUCCESS";
+    }
+    s.status = r.status.tostdstring();
+    s.subStatus = r.subStatus.tostdstring();
+    s.taskId = attr_text("TASK_ID");
+    s.alert = r.alert;
+    std::map<std::string, ResponseStatistics> byBackup;
+    byBackup[o.last_backup_id] = s;
+    try {
+        if (errinfo *e = write_recovery_statistics(byBackup, attr_text("JOB_ID"))) {
+            msg_print(199946, 53000, 2, "Unable to generate the recovery statistics due to an error: %s.\n",
+                      STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+            err_free(e);
+        }
+    } catch (const std::exception &x) {
+        msg_print(199946, 53000, 2, "Unable to generate the recovery statistics due to an error: %s.\n",
+                  STX_KIND_TEXT, x.what());
+    }
+    msg_print(202437, 50000, 1,
+              "Recovery statistics: Start time: %s, duration: %s, end time: %s, data transferred: %s.\n",
+              STX_KIND_TEXT, s.startTime.c_str(), STX_KIND_TEXT, s.duration.c_str(), STX_KIND_TEXT,
+              s.endTime.c_str(), STX_KIND_TEXT, s.dataTransferred.c_str());
+}
+
+} // namespace
+
+int run_recover(int argc, char **argv)
+{
+    recover_option_state o;
+    recover_run_state run;
+    std::vector<recover_chunked_asset_info> results;
+    RecoveryRequest *request = run_identity().request.get();
+
+    // 1-3: the appliance authentication switch, the host, the command line.
+    std::string auth;
+    libappcommon::readNewAuthSettings(auth);
+    if (!auth.empty()) kp_putenv(strdup(auth.c_str()));
+    run.result.reset();
+    parse_recover_command_line(argc, argv, o);
+    const recover_client_values &c = recover_client_settings();
+    run.ids_given = o.backup_ids.size();
+
+    // A -k value the command line refused, or an -I path that does not fit, ends the run at once.
+    if (o.exit_status == 255) {
+        run.status = 255;
+        if (o.alert.errorCode[0] != 0) run.result.alert = o.alert;
+        goto end;
+    }
+
+    // 4-7: the request's settings and the backup format.
+    if (request != nullptr && request->metadata.encryptionOverWire) {
+        const char *level = request->metadata.encryptionLevel.empty() ? "" : "HIGH";
+        set_recover_attr("ENCRYPT_USING_DEFAULT_VALUES", "FALSE");
+        set_recover_attr("ENCRYPTION_STRENGTH", level);
+        msg_print(0, 0, 1, "Encryption over wire is enabled with encryption strength '%s'.\n", STX_KIND_TEXT,
+                  level);
+    }
+    export_encryption_settings();
+    if (request != nullptr && request->cloud != nullptr)
+        set_cloud_attributes();
+    else
+        set_recover_attr("DFA_SI_USE_CLOUD", "False");
+    if (request == nullptr || request->type != "FILE_SYSTEM_ORUVEL") {
+        set_recover_attr("DFA_SI_USE_ORUVEL", "False");
+    } else {
+        set_recover_attr("DFA_SI_USE_ORUVEL", "True");
+        if (request->formatType.empty()) {
+            msg_print(199184, 3, 2, "Unable to fetch format type from input json. Json file is invalid.\n");
+            set_error_alert_code("ARF0034", &run.result.alert);
+            run.status = 1;
+            goto end;
+        }
+        set_recover_attr("DFA_SI_USE_ORUVEL_QMSF_FORMAT", request->formatType == "QMSF" ? "True" : "False");
+    }
+
+    {
+        // 8-9: the input step completes; the data target is checked.
+        const std::string first = request_first_asset() != nullptr ? request_first_asset() : "";
+        complete_step(first, job_type());
+        start_step("Verifying the Deridodadu Ravuzir connection", first, job_type());
+        if (!check_data_target_credentials()) {
+            if (same_no_case(attr_text("DFA_SI_USE_CLOUD"), "True")) {
+                set_error_alert_code("ARF0066", &run.result.alert);
+            } else {
+                set_error_alert_code("ARF0036", &run.result.alert);
+                set_error_alert_argument("ZQHostName", attr_text("BXR_DFA_SI_ZQ_HOST"), &run.result.alert);
+            }
+            fill_error_alert_arguments(&run.result.alert);
+            run.status = 1;
+            goto end;
+        }
+    }
+    if (*attr_text("TRACE_ID") != 0) msg_set_traceid(attr_text("TRACE_ID"));
+
+    // 11: image and file level at once.
+    if (c.image_target && (!o.input_path.empty() || o.destination_given)) {
+        msg_print(199184, 3, 2,
+                  "Unable to determine the recovery type. Either image or file-level recovery can be specified.\n");
+        set_error_alert_code("ARF0020", &run.result.alert);
+        fill_error_alert_arguments(&run.result.alert);
+        print_help();
+        run.status = 255;
+        goto end;
+    }
+    // 12-14: server-independent set-up, several volumes, a passive cluster node.
+    if (!server_independent_setup(run)) goto end;
+    if (run.server_independent && c.image_target && o.backup_id_count >= 2) {
+        msg_print(188767, 3, 2, "Unable to perform volume level restoration for multiple volumes simultaneously.\n");
+        set_error_alert_code("ARF0021", &run.result.alert);
+        fill_error_alert_arguments(&run.result.alert);
+        run.status = 255;
+        goto end;
+    }
+    if (passive_cluster_target(o)) {
+        msg_print(0, 3, 2, "Unable to perform image level restoration on passive cluster asset.\n");
+        run.status = 255;
+        goto end;
+    }
+    // 15: identity.
+    if (run.client_independent) {
+        if (o.server.empty()) o.server = o.local_host;
+        if (o.client.empty()) o.client = o.local_host;
+        if (run.server_independent) {
+            for (char &ch : o.client)
+                ch = (char)tolower((unsigned char)ch);
+            o.server = o.client;
+        }
+        set_recover_attr("auth index", o.client.c_str());
+        set_recover_attr("auth server", o.server.c_str());
+        set_recover_attr("auth index preferred version", index_vers_str());
+        set_recover_attr("auth mode", o.server.c_str());
+    } else {
+        bxr_runtime_init_default(o.local_host.c_str());
+    }
+    // 16: the recover client's own checks.
+    if (!recover_start_checks(o, run)) goto end;
+
+    if (!run.server_independent) {
+        run_save_set_road(o, run);
+        goto end;
+    }
+
+    // 17-19: the server-independent road.
+    run.status = 0;
+    if (o.usage_error) {
+        print_help();
+        run.status = 255;
+        goto end;
+    }
+    if (*attr_text("JOB_ID") == 0) {
+        std::string job;
+        make_job_id(job);
+        set_recover_attr("JOB_ID", job.c_str());
+    }
+    {
+        std::string trace;
+        if (request != nullptr && !request->metadata.traceContext.empty())
+            trace = request->metadata.traceContext;
+        else if (request == nullptr)
+            make_trace_context("", attr_text("JOB_ID"), trace);
+        if (!trace.empty()) {
+            msg_set_traceid(trace.c_str());
+            set_recover_attr("TRACE_ID", trace.c_str());
+        }
+    }
+    // 20: the request road.
+    if (!o.request_path.empty() && request != nullptr) {
+        std::string destination = request->metadata.assetRecoveryPath;
+        if (!destination.empty() && destination.back() != '/') destination += '/';
+        run.destination_path = ustring(destination.c_str());
+        run.status = runRecoveryRequest(destination.c_str(), o.answer, o.max_streams, *request,
+                                        agent_bus_publisher(), o.keepHierarchy, results, run.result);
+        goto end;
+    }
+    // 21: the backup method.
+    if (is_block_backup_id(o.last_backup_id)) {
+        o.backup_method = 0;
+        run.asset_name = "DISASTER_RECOVERY:";
+    } else if (is_oruvel_backup()) {
+        o.backup_method = 1;
+        run.asset_name = request_first_asset() != nullptr ? request_first_asset() : "";
+    } else {
+        int method = -1;
+        uint64_t size = 0;
+        std::string natural, when;
+        errinfo *e = open_data_target();
+        if (e == nullptr && data_target_connection() == nullptr)
+            e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
+        if (e == nullptr)
+            e = query_backup_method(recover_attribute_copy(), o.last_backup_id.c_str(), &method, &run.asset_name,
+                                    &size, *data_target_connection(), &run.client_name, &natural, &when);
+        if (e != nullptr) {
+            post_and_free(e);
+            run.status = 255;
+            goto end;
+        }
+        o.backup_method = method;
+        run.backup_time = when.empty() ? 0 : strtoll(when.c_str(), nullptr, 10);
+    }
+    {
+        // 22: the mount step.
+        complete_step(run.asset_name, job_type());
+        char text[1100];
+        snprintf(text, sizeof text, "Mounting the %s backup copy", run.asset_name.c_str());
+        start_step(text, run.asset_name, job_type());
+    }
+    // 23-24: the target and the destination.
+    if (strncasecmp(run.asset_name.c_str(), "DISASTER_RECOVERY:", 18) == 0) {
+        o.target_volume = run.asset_name;
+    } else if (o.target_volume.empty() && o.input_path.empty() && c.mount_mode == 3 && !o.destination_given) {
+        msg_print(192353, 55000, 2, "Use -r or -I option to specify the restore target or restore files.\n");
+        print_help();
+        run.status = 255;
+        goto end;
+    }
+    {
+        std::string d = o.destination_given ? o.destination_raw : o.target_volume;
+        if (d.size() >= 2) {
+            while (!d.empty() && d.back() == '/')
+                d.pop_back();
+            while (!d.empty() && d.back() == '\\')
+                d.pop_back();
+            // A destination of slashes alone is the root, never the current folder.
+            if (d.empty()) d = "/";
+        }
+        run.destination_path = ustring(d.c_str());
+    }
+    // 25: the asset name must be a Linux one. The disaster-recovery asset is
+    // not a path and is recovered by the block-based road.
+    if (!is_oruvel_backup() && run.asset_name[0] != '/' &&
+        strncasecmp(run.asset_name.c_str(), "DISASTER_RECOVERY:", 18) != 0) {
+        const char *n = run.asset_name.c_str();
+        if (isalpha((unsigned char)n[0]) && n[1] != ':')
+            msg_print(191967, 55000, 2, "You cannot recover a Windows backup to a Linux target system.\n");
+        else
+            msg_print(192349, 55000, 2, "The recover saveset name is invalid, please check your env.\n");
+        run.status = 255;
+        goto end;
+    }
+    // 26: a cancel, an unknown method.
+    if (Quit) {
+        msg_print(202434, 55000, 2, "Restore cancelation was requested.\n");
+        run.status = 255;
+        goto end;
+    }
+    if (o.backup_method < 0) {
+        msg_print(191968, 55000, 2, "Unable to query backup method with backup ID %s.\n", STX_KIND_TEXT,
+                  o.last_backup_id.c_str());
+        run.status = 255;
+        goto end;
+    }
+    // 27-28: the road of the method.
+    if (o.backup_method == 0) {
+        msg_print(199329, 55000, 1, "Performing recovery for a block based backup.\n");
+        if (Debug >= 3 || (KpTrace & 4) != 0)
+            debugprintf("kelrecover process command = %s\n", get_error_alert_context().cmdString);
+        run_save_set_road(o, run);
+    } else {
+        file_based_road(o, run);
+    }
+
+end:
+    // 29: the summary step starts.
+    if (run.status == 0 && c.mount_mode != 0)
+        start_step("Sending restore summary statistics", run.asset_name, "RESTORE", run.result.dataTransferred,
+                   run.result.dataTransferred);
+    // 30: the job report.
+    if (!o.request_path.empty()) {
+        try {
+            writeResponseFile(o.request_path, o.last_backup_id, run.status != 0, results, run.result, request,
+                              run.destination_path.tostdstring());
+        } catch (const std::exception &x) {
+            msg_print(199946, 53000, 2, "Unable to generate the recovery statistics due to an error: %s.\n",
+                      STX_KIND_TEXT, x.what());
+            if (run.status == 0) run.status = -1;
+        }
+    } else if (*attr_text("JOB_ID") != 0) {
+        write_job_statistics(o, run);
+    }
+    // 31: the log details.
+    if (o.request_path.empty() && !run_identity().assets.empty()) send_log_details();
+    // 32: the summary step completes.
+    if (run.status == 0 && c.mount_mode != 0) {
+        uint64_t moved = run.result.dataTransferred;
+        complete_step(run.asset_name, "RESTORE", moved, moved);
+        if (c.mount_mode >= 2) {
+            std::string m = decimal(moved);
+            publish_recover_activity(run.asset_name.c_str(), m.c_str(), m.c_str(),
+                                     run.result.status.empty() ? "SUCCESS" : run.result.status.c_str(),
+                                     run.result.subStatus.c_str(), &run.result.alert);
+        }
+    }
+    // 33: the recover client's end.
+    finish_recover_roads(o, run);
+    return run.status;
+}

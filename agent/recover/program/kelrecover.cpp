@@ -1,0 +1,11 @@
+// kelrecover, the recover program: recovers files and folders of
+// file-based backups from the data target, mounts and unmounts them, and
+// restores block-based backups onto local volumes. The exit status is the
+// recover run's (0 success).
+#include "agent/recover/RecoverEntry.h"
+#include "liblocal/kpinit.h"
+
+int main(int argc, char **argv)
+{
+    kp_exit(recover_program_main(argc, argv));
+}
