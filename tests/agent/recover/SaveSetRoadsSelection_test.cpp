@@ -62,7 +62,20 @@ std::string id_of(int64_t t)
     return kpui_to_long_string(&id, buf, sizeof buf);
 }
 
-const int64_t FILE_BASED = 1000, MISSING = 1500, FILE_BASED_2 = 2000, BLOCK_BASED = 3000;
+const int64_t FILE_BASED = 1000, MISSING = 1500, FILE_BASED_2 = 2000, BLOCK_BASED = 3000, BLOCK_BASED_2 = 4000;
+
+// The recovery of listed files from several block-based backups, as the block-based recovery calls it.
+std::vector<std::string> multipleIds;
+std::string multipleList;
+bool multipleFails = false;
+errinfo *recover_multiple(const char *, vallist ids, const char *, const char *listInput, attrlist)
+{
+    multipleIds.clear();
+    for (val *v = ids; v != nullptr; v = v->next)
+        multipleIds.push_back(v->text);
+    multipleList = listInput != nullptr ? listInput : "";
+    return multipleFails ? msg_create(103320, 55000, "Encountered errors while doing recover operation.\n") : nullptr;
+}
 
 class Selection : public zqfix::Appliance
 {
@@ -82,6 +95,9 @@ class Selection : public zqfix::Appliance
         std::string bbb = save_set(BLOCK_BASED, {"/vol1"}, nullptr, 0, "/vol1");
         ASSERT_FALSE(bbb.empty());
         rewrite_ss(bbb, BLOCK_BASED, "/vol1", {{"*BlockBasedBackup", "Yes"}, {"*VHDX_GUID", "1234"}});
+        bbb = save_set(BLOCK_BASED_2, {"/vol1"}, nullptr, 0, "/vol1");
+        ASSERT_FALSE(bbb.empty());
+        rewrite_ss(bbb, BLOCK_BASED_2, "/vol1", {{"*BlockBasedBackup", "Yes"}, {"*VHDX_GUID", "1235"}});
         set_recover_attrs(attrs);
         reset_recover_client_settings();
         recover_road_operands().clear();
@@ -326,6 +342,59 @@ TEST_F(Selection, ABlockBasedBackupOffDiskNeedsAStagingPoolOrAnImageTarget)
         EXPECT_TRUE(has(said, want)) << said;
         if (c.notSaid != nullptr) EXPECT_FALSE(has(said, c.notSaid)) << said;
         EXPECT_EQ(run.status, c.status);
+    }
+}
+
+TEST_F(Selection, ServerIndependentBlockBasedBackupsGoToTheBlockBasedRecoveryAndTheEndCountsThem)
+{
+    // Listed files from the block-based backups the selection kept: the block-based recovery gets them
+    // all; a backup that was not found leaves the run failed at the end (-1), and so does a failed
+    // recovery.
+    std::string list = dir.file("files.txt");
+    FILE *f = fopen(list.c_str(), "w");
+    fputs("/vol1/a\n", f);
+    fclose(f);
+    BlockRecoveryCalls calls;
+    calls.recover_multiple = recover_multiple;
+    struct {
+        const char *what;
+        std::vector<int64_t> given;
+        bool fails;
+        std::vector<int64_t> recovered;
+        int32_t road, end;
+    } cases[] = {
+        {"two found", {BLOCK_BASED, BLOCK_BASED_2}, false, {BLOCK_BASED, BLOCK_BASED_2}, 0, 0},
+        {"one of three missing", {BLOCK_BASED, MISSING, BLOCK_BASED_2}, false, {BLOCK_BASED, BLOCK_BASED_2}, 0, -1},
+        {"the recovery fails", {BLOCK_BASED, BLOCK_BASED_2}, true, {BLOCK_BASED, BLOCK_BASED_2}, -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run = recover_run_state{};
+        run.block_calls = &calls;
+        server_independent();
+        std::vector<std::string> ids, want;
+        for (int64_t t : c.given)
+            ids.push_back(id_of(t));
+        for (int64_t t : c.recovered)
+            want.push_back(id_of(t));
+        select(ids);
+        options.server = "localhost";
+        options.input_path = list;
+        options.input_from_file = true;
+        multipleIds.clear();
+        multipleFails = c.fails;
+        std::string said = road();
+        EXPECT_EQ(run.status, c.road) << said;
+        EXPECT_EQ(multipleIds, want) << said;
+        EXPECT_EQ(multipleList, list);
+        kptest::fdcapture err(2, dir.file("stderr"));
+        finish_recover_roads(options, run);
+        said = err.finish();
+        EXPECT_EQ(run.status, c.end) << said;
+        EXPECT_EQ(has(said, "Unable to recover files from multiple backups.\n"), c.given.size() != c.recovered.size())
+            << said;
+        set_recover_attrs(attrs);
+        set_recover_client("client-a");
     }
 }
 
