@@ -1,0 +1,352 @@
+// kelrecover as a program against the appliance stand-in: backups made by
+// kelsave are restored from the command line (whole, after damage, from an
+// incremental), mounted and unmounted, and recovered from a JSON request;
+// refused command lines end with their statuses and messages; the password
+// given on the command line leaves the process list.
+#include "tests/support/installroot.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <signal.h>
+#include <string.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using kptest::slurp;
+
+std::string q(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+struct ran {
+    int status = -1;
+    std::string out;
+};
+
+// Starts program with args and env (stdout and stderr to outPath); stdinFd, when not -1, becomes its input.
+pid_t start(const char *program, const std::vector<std::string> &args, const std::vector<std::string> &env,
+            const std::string &outPath, int stdinFd = -1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (stdinFd >= 0) dup2(stdinFd, 0);
+        for (const char *name : {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD", "ZQPSTUB_FAULTS"})
+            unsetenv(name);
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+        std::vector<char *> argv{strdup(program)};
+        for (const std::string &a : args)
+            argv.push_back(strdup(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+ran finish(pid_t pid, const std::string &outPath)
+{
+    ran r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(outPath);
+    return r;
+}
+
+ran run(const char *program, const std::vector<std::string> &args, const std::vector<std::string> &env,
+        const std::string &outPath)
+{
+    return finish(start(program, args, env, outPath), outPath);
+}
+
+std::string shell(const std::string &cmd, int *status = nullptr)
+{
+    auto [code, out] = kptest::command_result(cmd + " 2>&1");
+    if (status != nullptr)
+        *status = code;
+    else
+        EXPECT_EQ(code, 0) << cmd << "\n" << out;
+    return out;
+}
+
+// What the tools say of a tree, relative to it: ACLs, extended attributes, modes, links.
+std::string metadataOf(const std::string &tree)
+{
+    return shell("cd " + q(tree) + " && getfacl -R -p . && getfattr -d -h -R . && "
+                 "find . -printf '%p %M %s %Ts %l\\n' | sort");
+}
+
+// The install folders over /opt, ::1 named for the library's start-up check,
+// the appliance "zq1" with the unit "su1" and the user "backup" of password
+// "right", and a source tree with an ACL, extended attributes, a link, an
+// empty file and a nested folder.
+struct kelrecover : ::testing::Test {
+    kptest::installroot opt;
+    kptest::tempdir dir;
+    std::string install, appliance, source;
+
+    void SetUp() override
+    {
+        if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+        install = opt.folder("quenapps/fileward");
+        for (const char *sub : {"lib", "tmp", "logs", "settings", "config"})
+            opt.folder(std::string("quenapps/fileward/") + sub);
+        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()),
+                  0);
+        std::string hosts = dir.file("hosts");
+        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        appliance = dir.file("appliance");
+        shell("mkdir -p " + q(appliance + "/zq1/su1") + " " + q(appliance + "/zq1/.zqpstub"));
+        std::string hash = shell("openssl passwd -6 -salt kpsalt12 right");
+        hash.pop_back();
+        std::ofstream(appliance + "/zq1/.zqpstub/users") << "backup:" << hash << ":su1\n";
+        source = dir.file("source tree");
+        shell("mkdir -p " + q(source + "/sub/deeper") + " && cd " + q(source) +
+              " && printf 'first\\n' > a.txt && : > empty && head -c 150000 /dev/urandom > sub/b.bin"
+              " && seq 1 3000 > 'sub/deeper/n m.txt' && ln -s a.txt link && chmod 0640 sub/b.bin"
+              " && setfacl -m u:nobody:r-- a.txt && setfattr -n user.seed -v one sub/b.bin"
+              " && setfattr -n user.other -v two 'sub/deeper/n m.txt'");
+    }
+    void TearDown() override { umount2("/etc/hosts", MNT_DETACH); }
+
+    std::vector<std::string> env() const
+    {
+        return {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install, "BXR_MAST=1"};
+    }
+    // The data-target pairs, the password as a Base64 pair.
+    std::vector<std::string> target(const std::string &password = "right") const
+    {
+        std::string encoded = shell("printf %s " + q(password) + " | base64");
+        encoded.pop_back();
+        return {"-h", "DFA_SI_ZQ_HOST=zq1",  "-h", "DFA_SI_DEVICE_PATH=su1",
+                "-h", "DFA_SI_ZQ_USER=backup", "-h", "DFA_SI_ZQ_PASSWORD=" + encoded};
+    }
+    // Backs source up with kelsave; the backup's id.
+    std::string backup(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = {"-a", "DFA_SI_ZQ_HOST=zq1",     "-a", "DFA_SI_ZQ_USER=backup",
+                                         "-a", "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb",
+                                         "-a", "DFA_SI_CONTAINER_SIZE=0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(source);
+        ran r = run(KP_KELSAVE, args,
+                    {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=1", "BXR_DIR_PATH=" + install,
+                     "DFA_SI_ZQ_PASSWORD=right"},
+                    dir.file("kelsave.out"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(r.out, m, std::regex("save set ID: ([0-9]+)"))) << r.out;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+    ran recover(const std::vector<std::string> &args, const std::vector<std::string> &extraEnv = {})
+    {
+        std::vector<std::string> e = env();
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return run(KP_KELRECOVER, args, e, dir.file("kelrecover.out"));
+    }
+    std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) const
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    std::string statistics() const
+    {
+        return shell("cat " + q(install) + "/tmp/recovery_stats_*.json");
+    }
+};
+
+TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
+{
+    backup();
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char *shown;
+        const char *alert; // code of the alert file, or null
+    } cases[] = {
+        {{}, 0, "Usage: " KP_KELRECOVER " [OPTION]... STRING\nEnter '" KP_KELRECOVER " --help'", nullptr},
+        {{"-S", "1234", "-h"}, 0, "STRING can be a file path string", nullptr},
+        {{"-h", "DFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_ZQ_USER=backup", "-S", "1"},
+         1,
+         "Data target's hostname, device path and user must be specified",
+         "ARF0017"},
+        {{"-hDFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_DEVICE_PATH=su1", "-h", "DFA_SI_ZQ_USER=backup", "-S", "1"},
+         1,
+         "Data target's hostname, device path and user must be specified",
+         "ARF0017"},
+        {{"-h", "=nameless", "-S", "1"}, 1, "Attribute name is invalid or missing.", "ARF0016"},
+        {with(target("wrong"), {"-S", "1", "-d", "/tmp/x"}), 1, "", "ARF0036"},
+        {with(target(), {"-S", "1", "-r", "/mnt/v", "-d", "/tmp/x"}),
+         255,
+         "Unable to determine the recovery type. Either image or file-level recovery can be specified.",
+         "ARF0020"},
+        {with(target(), {"-S", "9999999999", "-d", "/tmp/x"}), 255, "", nullptr},
+        {with(target(), {"-S", "1", "-k", "sideways"}), 255, "", "ARF0022"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front() + " ... " + c.args.back());
+        unlink((install + "/tmp/yrmi_general_error.json").c_str());
+        ran r = recover(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        if (c.alert != nullptr) {
+            std::string alert = slurp(install + "/tmp/yrmi_general_error.json");
+            std::string stats;
+            int st = 0;
+            stats = shell("cat " + q(install) + "/tmp/recovery_stats_*.json 2>/dev/null", &st);
+            EXPECT_TRUE(alert.find(c.alert) != std::string::npos || stats.find(c.alert) != std::string::npos)
+                << alert << stats;
+        }
+    }
+    // The backup's own identifier without a target: "-r or -I".
+    std::string id = backup();
+    ran r = recover(with(target(), {"-S", id}));
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Use -r or -I option to specify the restore target or restore files."), std::string::npos);
+}
+
+TEST_F(kelrecover, ABackupComesBackWholeAndAnIncrementalHoldsTheChange)
+{
+    std::string full = backup();
+    std::string fresh = dir.file("fresh");
+    ran r = recover(with(target(), {"-S", full, "-d", fresh}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string restored = fresh + source;
+    shell("diff -r --no-dereference " + q(source) + " " + q(restored));
+    EXPECT_EQ(metadataOf(source), metadataOf(restored));
+    EXPECT_EQ(shell("readlink " + q(restored + "/link")), "a.txt\n");
+    std::string stats = statistics();
+    EXPECT_NE(stats.find("\"SUCCESS\""), std::string::npos) << stats;
+
+    // An incremental after a change, a new file and a removal.
+    shell("cd " + q(source) + " && printf 'second\\n' >> a.txt && printf new > sub/new.txt && rm empty");
+    std::string incr = backup({"-l", "incr"});
+    ASSERT_NE(incr, full);
+    std::string second = dir.file("second");
+    r = recover(with(target(), {"-S", incr, "-d", second, "-g"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string where = shell("find " + q(second) + " -name a.txt -printf '%h'");
+    ASSERT_FALSE(where.empty()) << shell("find " + q(second));
+    shell("diff -r --no-dereference " + q(source) + " " + q(where));
+    EXPECT_EQ(metadataOf(source), metadataOf(where));
+}
+
+TEST_F(kelrecover, ADamagedContainerFailsTheRecovery)
+{
+    std::string id = backup();
+    std::string container = shell("find " + q(appliance) + " -name " + q(id + ".ss") + " -type f | head -n 1");
+    ASSERT_FALSE(container.empty());
+    container.pop_back();
+    // The middle byte inverted: whatever it held, the container is changed.
+    shell("python3 -c 'import sys; p=sys.argv[1]; b=bytearray(open(p,\"rb\").read()); "
+          "b[len(b)//2]^=0xff; open(p,\"wb\").write(b)' " +
+          q(container));
+    std::string fresh = dir.file("fresh");
+    ran r = recover(with(target(), {"-S", id, "-d", fresh}));
+    EXPECT_NE(r.status, 0) << r.out;
+    std::string stats = statistics();
+    EXPECT_NE(stats.find("\"FAILURE\""), std::string::npos) << stats;
+    EXPECT_EQ(stats.find("\"SUCCESS\""), std::string::npos) << stats;
+}
+
+TEST_F(kelrecover, AMountLeavesAReadOnlyFileThatAnUnmountRemoves)
+{
+    std::string id = backup();
+    ran r = recover(with(target(), {"-S", id, "-k", "mount"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string mounted = shell("find " + q(install + "/tmp/FBB") + " -type f -name " + q(id));
+    ASSERT_FALSE(mounted.empty()) << shell("find " + q(install + "/tmp"));
+    mounted.pop_back();
+    struct stat st;
+    ASSERT_EQ(stat(mounted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_NE(shell("sqlite3 " + q(mounted) + " 'select count(*) from sqlite_master'"), "0\n");
+
+    r = recover(with(target(), {"-S", id, "-k", "unmount"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(access(mounted.c_str(), F_OK), 0) << "the unmount leaves the mount file";
+}
+
+TEST_F(kelrecover, ARequestRecoversTwoSelectedFilesAndAnswersSuccess)
+{
+    std::string id = backup();
+    std::string dest = dir.file("selected");
+    std::string request = dir.file("request.json");
+    shell("jq -n --arg src " + q(source) + " --arg dst " + q(dest) + " --arg id " + q(id) +
+          " '{version: \"1.0\", recoveryLevel: \"Flr\", assetSourcePath: $src, assetRecoveryPath: $dst,"
+          " flrTimestamp: \"1700000000\", traceContext: \"trace-0\", agentBus: {},"
+          " container: [{taskId: \"task-1\", naturalId: \"nat-1\", ssid: $id, size: \"1\", assetName: $src,"
+          " clientName: \"c\", assetTraceContext: \"trace-1\", fileList: ["
+          " {fileName: ($src + \"/a.txt\"), fileSize: \"1\"},"
+          " {fileName: ($src + \"/sub/deeper/n m.txt\"), fileSize: \"1\"}]}]}' > " +
+          q(request));
+    ran r = recover(with(target(), {"-j", request}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string response = dir.file("request_response.json");
+    EXPECT_EQ(shell("jq -r .response.status " + q(response)), "SUCCESS\n") << slurp(response);
+    std::string a = shell("find " + q(dest) + " -name a.txt");
+    std::string n = shell("find " + q(dest) + " -name 'n m.txt'");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(n.empty());
+    a.pop_back();
+    n.pop_back();
+    shell("cmp " + q(a) + " " + q(source + "/a.txt") + " && cmp " + q(n) + " " + q(source + "/sub/deeper/n m.txt"));
+    EXPECT_EQ(shell("getfattr -d --absolute-names " + q(n) + " | tail -n +2"),
+              shell("getfattr -d --absolute-names " + q(source + "/sub/deeper/n m.txt") + " | tail -n +2"));
+    EXPECT_EQ(shell("find " + q(dest) + " -name b.bin"), "") << "only the selected files come back";
+}
+
+TEST_F(kelrecover, ThePasswordPairLeavesTheProcessList)
+{
+    std::string id = backup();
+    // The path list comes from a pipe the test holds open: the program waits there,
+    // after its entry has read the password.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    std::string out = dir.file("waiting.out");
+    pid_t pid = start(KP_KELRECOVER, with(target("right"), {"-S", id, "-d", dir.file("w"), "-I", "-"}), env(),
+                      out, pipefd[0]);
+    close(pipefd[0]);
+    // Wait (without a clock) until the run has opened its connection, which follows the entry.
+    // The main thread then sleeps in a read of the pipe.
+    std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    bool waiting = false;
+    for (int round = 0; round < 30000 && !waiting; round++) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) FAIL() << "kelrecover ended early: " << slurp(out);
+        waiting = slurp(wchan).find("pipe") != std::string::npos ||
+                  slurp(out).find("Opening a Veltrane ZQ System connection.") != std::string::npos;
+        if (!waiting) usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "kelrecover never waited for its path list: " << slurp(out);
+    std::string args = shell("ps -o args= -p " + std::to_string(pid));
+    std::string encoded = shell("printf right | base64");
+    encoded.pop_back();
+    EXPECT_EQ(args.find(encoded), std::string::npos) << args;
+    EXPECT_NE(args.find("DFA_SI_ZQ_PASSWORD=****"), std::string::npos) << args;
+    std::string line = source + "/a.txt\n";
+    ASSERT_EQ(write(pipefd[1], line.data(), line.size()), (ssize_t)line.size());
+    close(pipefd[1]);
+    ran r = finish(pid, out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find(encoded), std::string::npos) << "the password shows in the output";
+}
+
+} // namespace
