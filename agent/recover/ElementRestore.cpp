@@ -10,6 +10,7 @@
 #include "liblocal/kp_error.h"
 #include "quillet/container/raw_container.h"
 #include "quillet/io/filestream.h"
+#include "quillet/io/lowhash.h"
 #include "quillet/restore/restbase.h"
 #include "zqrmgr/filezqr.h"
 
@@ -204,11 +205,16 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
 
     fileref extents;
     const bool sparse = element->getrestoredextents(extents);
+    const hashcode start = element->gethash();
     uint64_t offset = 0;      // where the target file is written next
     uint64_t written = 0;     // data bytes written (holes not counted)
     bool writeFailed = false; // this file's own write failed
     int writeErrno = 0;
     std::string readFailure; // the container's text when its data could not be read
+    // The data written are checked against the content hash the backup
+    // recorded for them, so a damaged container never restores as a good file.
+    lowhashguard digest;
+    bool digestFailed = false, unhashed = false;
     for (;;) {
         int64_t objectRead = 0;
         while (objectRead < length) {
@@ -233,6 +239,10 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
                 break;
             }
             offset = (uint64_t)where;
+            if (block.data() == nullptr)
+                unhashed = true; // a block the container hands over without bytes in memory
+            else if (lowhash_update(digest.get(), block.data(), (uint32_t)block.size64()) != 1)
+                digestFailed = true;
             int32_t n = file.get()->writefilenext(block);
             if (n < 0 || (uint64_t)n != block.size64()) {
                 writeFailed = true;
@@ -295,6 +305,15 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     }
     if (!sparse && written != expected)
         return failElement(targetPath, "the data do not fill the file's size");
+    const hashcode &recorded = !element.isnull() && !element->gethash().isnull() ? element->gethash() : start;
+    if (!recorded.isnull() && !unhashed) {
+        hashcode computed;
+        if (digestFailed || lowhash_final(digest.get(), computed.bytes) != 1 || computed != recorded) {
+            // The damaged data must not stay behind as if they were the file.
+            unlink(targetPath.c_str());
+            return failElement(targetPath, "the data differ from the content hash the backup recorded");
+        }
+    }
     targetElement.set_file_attributes(true);
     if (linked) return settleFurtherName(targetPath, targetElement);
     return true;

@@ -202,7 +202,7 @@ TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front() + " ... " + c.args.back());
-        unlink((install + "/tmp/yrmi_general_error.json").c_str());
+        shell("rm -f " + q(install) + "/tmp/yrmi_general_error.json " + q(install) + "/tmp/recovery_stats_*.json");
         ran r = recover(c.args);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
@@ -251,7 +251,9 @@ TEST_F(kelrecover, ABackupComesBackWholeAndAnIncrementalHoldsTheChange)
 TEST_F(kelrecover, ADamagedContainerFailsTheRecovery)
 {
     std::string id = backup();
-    std::string container = shell("find " + q(appliance) + " -name " + q(id + ".ss") + " -type f | head -n 1");
+    // The unit's data file of the backup (the stand-in's own records and empty placeholders aside).
+    std::string container =
+        shell("find " + q(appliance + "/zq1/su1") + " -name " + q(id + ".ss") + " -type f -size +0 | head -n 1");
     ASSERT_FALSE(container.empty());
     container.pop_back();
     // The middle byte inverted: whatever it held, the container is changed.
@@ -264,6 +266,8 @@ TEST_F(kelrecover, ADamagedContainerFailsTheRecovery)
     std::string stats = statistics();
     EXPECT_NE(stats.find("\"FAILURE\""), std::string::npos) << stats;
     EXPECT_EQ(stats.find("\"SUCCESS\""), std::string::npos) << stats;
+    // The file whose data were damaged is not left behind as if it were whole.
+    EXPECT_EQ(shell("find " + q(fresh) + " -name b.bin"), "");
 }
 
 TEST_F(kelrecover, AMountLeavesAReadOnlyFileThatAnUnmountRemoves)
@@ -289,15 +293,19 @@ TEST_F(kelrecover, ARequestRecoversTwoSelectedFilesAndAnswersSuccess)
     std::string id = backup();
     std::string dest = dir.file("selected");
     std::string request = dir.file("request.json");
-    shell("jq -n --arg src " + q(source) + " --arg dst " + q(dest) + " --arg id " + q(id) +
+    // The request names the backup's client, whose folder on the unit holds it.
+    std::string client = shell("ls " + q(appliance + "/zq1/su1") + " | grep -v '^fwdb' | head -n 1");
+    ASSERT_FALSE(client.empty());
+    client.pop_back();
+    shell("jq -n --arg src " + q(source) + " --arg dst " + q(dest) + " --arg id " + q(id) + " --arg c " + q(client) +
           " '{version: \"1.0\", recoveryLevel: \"Flr\", assetSourcePath: $src, assetRecoveryPath: $dst,"
           " flrTimestamp: \"1700000000\", traceContext: \"trace-0\", agentBus: {},"
           " container: [{taskId: \"task-1\", naturalId: \"nat-1\", ssid: $id, size: \"1\", assetName: $src,"
-          " clientName: \"c\", assetTraceContext: \"trace-1\", fileList: ["
+          " clientName: $c, assetTraceContext: \"trace-1\", fileList: ["
           " {fileName: ($src + \"/a.txt\"), fileSize: \"1\"},"
           " {fileName: ($src + \"/sub/deeper/n m.txt\"), fileSize: \"1\"}]}]}' > " +
           q(request));
-    ran r = recover(with(target(), {"-j", request}));
+    ran r = recover(with(target(), {"-h", "DFA_SI_ZQTAG=" + client, "-j", request}));
     EXPECT_EQ(r.status, 0) << r.out;
     std::string response = dir.file("request_response.json");
     EXPECT_EQ(shell("jq -r .response.status " + q(response)), "SUCCESS\n") << slurp(response);
