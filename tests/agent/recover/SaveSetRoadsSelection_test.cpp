@@ -291,6 +291,20 @@ TEST_F(Selection, AFailedRecoveryOfASelectionNeverEndsAsASuccess)
     EXPECT_EQ(run.status, 254);
 }
 
+TEST_F(Selection, AFailedDirectedRecoveryOfASelectionNeverEndsAsASuccess)
+{
+    // no server to grant the directed recovery: refused before anything is started
+    server_independent();
+    select({id_of(FILE_BASED)});
+    recover_client_settings().directed = true;
+    recover_client_settings().directed_target = "kp-no-such-host.invalid";
+    options.answer = 'Y';
+    std::string said = road();
+    EXPECT_TRUE(has(said, "Failed to recover backup(s) 'Permission denied.")) << said;
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, 254);
+}
+
 TEST_F(Selection, InRetrieveModeAnAnnotationSelectsTheOneSaveSetThatCarriesIt)
 {
     struct {
