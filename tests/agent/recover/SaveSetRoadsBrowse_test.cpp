@@ -161,6 +161,8 @@ struct Roads : ::testing::Test {
         bxrd_.reset();
         auth_.reset();
         rpc_lib_t_clean_afteruse();
+        Quit = 0; // the shell's end set it
+        kp_strlcpy(Cwd, "/", sizeof Cwd);
     }
     // The recover client's input: these lines, then its end.
     void input(const std::string &lines)

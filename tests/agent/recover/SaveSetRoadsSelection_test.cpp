@@ -383,7 +383,9 @@ TEST_F(Selection, ABlockBasedBackupOffDiskNeedsAStagingPoolOrAnImageTarget)
         size_t at = want.find("%s");
         if (at != std::string::npos) want.replace(at, 2, id_of(BLOCK_BASED));
         EXPECT_TRUE(has(said, want)) << said;
-        if (c.notSaid != nullptr) EXPECT_FALSE(has(said, c.notSaid)) << said;
+        if (c.notSaid != nullptr) {
+            EXPECT_FALSE(has(said, c.notSaid)) << said;
+        }
         EXPECT_EQ(run.status, c.status);
     }
 }
