@@ -271,7 +271,7 @@ namespace
 {
 
 // Step 10 for one annotation: the save set that carries it alone is selected. Null, or the error.
-errinfo *select_annotation(recover_option_state &options, const std::string &annotation)
+errinfo *select_annotation(recover_option_state &options, const recover_run_state &run, const std::string &annotation)
 {
     const char *server = server_of(options);
     krzmauth_parms auth{};
@@ -286,13 +286,20 @@ errinfo *select_annotation(recover_option_state &options, const std::string &ann
 
     attrlist query = attrlist_build("annotation", annotation.c_str(), nullptr, nullptr);
     kpui_t zero{};
-    ssr_rslt *r = old_fetchss_range(nullptr, nullptr, query, nullptr, 0, nullptr, &zero, 1);
+    // The media database kept on the appliance answers for its own client only.
+    const char *client = nullptr;
+    if (run.client_independent)
+        client = !options.client.empty() ? options.client.c_str()
+                 : recover_client != nullptr ? recover_client
+                                             : options.local_host.c_str();
+    ssr_rslt *r = old_fetchss_range(client, nullptr, query, nullptr, 0, nullptr, &zero, 1);
     attrlist_free(query);
     errinfo *e = nullptr;
-    if (r == nullptr) {
+    if (r == nullptr || r->status == MMDB_STATUS_NOTFOUND || (r->status == MMDB_STATUS_OK && r->ss_list == nullptr)) {
         e = msg_create(69912, 5, "Cannot find saveset with unique annotation '%s' on BXR server '%s'\n",
                        STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server));
-        err_free(mmdb_get_error());
+        if (r == nullptr) err_free(mmdb_get_error());
+        if (r != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_ssr_rslt, r);
         return e;
     }
     if (r->status == MMDB_STATUS_OK) {
@@ -303,10 +310,7 @@ errinfo *select_annotation(recover_option_state &options, const std::string &ann
             count++;
             only = l->ss;
         }
-        if (r->ss_list == nullptr) {
-            e = msg_create(69912, 5, "Cannot find saveset with unique annotation '%s' on BXR server '%s'\n",
-                           STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server));
-        } else if (count == 1) {
+        if (count == 1) {
             if (may_recover_client(server, only->ss_host))
                 e = check_backup_access(server, only, 0);
             else
@@ -765,7 +769,7 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run)
     // 10. annotations
     if (Indexbr_retrieve) {
         for (const std::string &a : options.annotations) {
-            if (errinfo *e = select_annotation(options, a)) {
+            if (errinfo *e = select_annotation(options, run, a)) {
                 post_and_free(e);
                 run.status = STATUS_USAGE;
                 return;

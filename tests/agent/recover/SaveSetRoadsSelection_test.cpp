@@ -24,6 +24,7 @@
 #include "liblocal/kp_kpui.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/loopback_names.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -86,15 +87,18 @@ class Selection : public zqfix::Appliance
 
     void SetUp() override
     {
+        kptest::name_v6_loopback();
         zqfix::Appliance::SetUp();
         ASSERT_NE(getcwd(home, sizeof home), nullptr);
         std::string fbb = save_set(FILE_BASED, {"/data/a"}, nullptr, 0, "/data");
         ASSERT_FALSE(fbb.empty());
-        rewrite_ss(fbb, FILE_BASED, "/data", {});
-        ASSERT_FALSE(save_set(FILE_BASED_2, {"/data/b"}, nullptr, 0, "/data").empty());
+        rewrite_ss(fbb, FILE_BASED, "/data", {{"annotation", "once"}});
+        fbb = save_set(FILE_BASED_2, {"/data/b"}, nullptr, 0, "/data");
+        ASSERT_FALSE(fbb.empty());
+        rewrite_ss(fbb, FILE_BASED_2, "/data", {{"annotation", "twice"}});
         std::string bbb = save_set(BLOCK_BASED, {"/vol1"}, nullptr, 0, "/vol1");
         ASSERT_FALSE(bbb.empty());
-        rewrite_ss(bbb, BLOCK_BASED, "/vol1", {{"*BlockBasedBackup", "Yes"}, {"*VHDX_GUID", "1234"}});
+        rewrite_ss(bbb, BLOCK_BASED, "/vol1", {{"*BlockBasedBackup", "Yes"}, {"*VHDX_GUID", "1234"}, {"annotation", "twice"}});
         bbb = save_set(BLOCK_BASED_2, {"/vol1"}, nullptr, 0, "/vol1");
         ASSERT_FALSE(bbb.empty());
         rewrite_ss(bbb, BLOCK_BASED_2, "/vol1", {{"*BlockBasedBackup", "Yes"}, {"*VHDX_GUID", "1235"}});
@@ -287,6 +291,45 @@ TEST_F(Selection, AFailedRecoveryOfASelectionNeverEndsAsASuccess)
     EXPECT_EQ(run.status, 254);
 }
 
+TEST_F(Selection, AFailedDirectedRecoveryOfASelectionNeverEndsAsASuccess)
+{
+    // no server to grant the directed recovery: refused before anything is started
+    server_independent();
+    select({id_of(FILE_BASED)});
+    recover_client_settings().directed = true;
+    recover_client_settings().directed_target = "kp-no-such-host.invalid";
+    options.answer = 'Y';
+    std::string said = road();
+    EXPECT_TRUE(has(said, "Failed to recover backup(s) 'Permission denied.")) << said;
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, 254);
+}
+
+TEST_F(Selection, InRetrieveModeAnAnnotationSelectsTheOneSaveSetThatCarriesIt)
+{
+    struct {
+        const char *annotation;
+        const char *said;
+    } cases[] = {
+        // the one save set is checked for retrieval: a backup that is no archive is refused
+        {"once", "Cannot retrieve backups\n"},
+        {"twice", "More than one saveset has the annotation 'twice' on BXR server 'localhost'\n"},
+        {"none", "Cannot find saveset with unique annotation 'none' on BXR server 'localhost'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.annotation);
+        run = recover_run_state{};
+        server_independent();
+        Indexbr_retrieve = 1;
+        options.annotations = {c.annotation};
+        options.selection_given = true;
+        std::string said = road();
+        Indexbr_retrieve = 0;
+        EXPECT_TRUE(has(said, c.said)) << said;
+        EXPECT_EQ(run.status, 255);
+    }
+}
+
 TEST_F(Selection, OutsideServerIndependentModeTheLastBackupIdAloneIsFetched)
 {
     struct {
@@ -340,7 +383,9 @@ TEST_F(Selection, ABlockBasedBackupOffDiskNeedsAStagingPoolOrAnImageTarget)
         size_t at = want.find("%s");
         if (at != std::string::npos) want.replace(at, 2, id_of(BLOCK_BASED));
         EXPECT_TRUE(has(said, want)) << said;
-        if (c.notSaid != nullptr) EXPECT_FALSE(has(said, c.notSaid)) << said;
+        if (c.notSaid != nullptr) {
+            EXPECT_FALSE(has(said, c.notSaid)) << said;
+        }
         EXPECT_EQ(run.status, c.status);
     }
 }

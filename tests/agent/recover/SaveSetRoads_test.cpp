@@ -61,14 +61,6 @@ bool has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
-
 // ---- the status mapping ----
 
 TEST(SaveSetRoadsStatus, TheRecoverClientsResultsAreMapped)
@@ -278,7 +270,9 @@ TEST_F(StartChecks, ADirectedRecoverNeedsATargetTheServerKnowsAndItsOwnOptions)
         EXPECT_EQ(options.usage_error, c.usage) << said;
         for (const std::string &s : c.said)
             EXPECT_TRUE(has(said, s)) << said;
-        if (c.said.empty()) EXPECT_EQ(said, "");
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "");
+        }
         get_bxr_t_varp()->si_mode = 0;
     }
     agent.reset();
