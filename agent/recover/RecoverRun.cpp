@@ -42,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <algorithm>
 
 namespace
 {
@@ -362,11 +363,13 @@ int run_recover(int argc, char **argv)
     parse_recover_command_line(argc, argv, o);
     const recover_client_values &c = recover_client_settings();
     run.ids_given = o.backup_ids.size();
+    recover_road_operands().assign(argv + std::min(o.first_operand, argc), argv + argc);
 
-    // A -k value the command line refused, or an -I path that does not fit, ends the run at once.
+    // A refused -k value leaves its alert for the run's report.
+    if (o.alert.errorCode[0] != 0) run.result.alert = o.alert;
+    // An -I path that does not fit ends the run at once.
     if (o.exit_status == 255) {
         run.status = 255;
-        if (o.alert.errorCode[0] != 0) run.result.alert = o.alert;
         goto end;
     }
 
@@ -518,6 +521,7 @@ int run_recover(int argc, char **argv)
             goto end;
         }
         o.backup_method = method;
+        run.natural_id = natural;
         run.backup_time = when.empty() ? 0 : strtoll(when.c_str(), nullptr, 10);
     }
     {

@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 // What one run of the routine owns besides its option state.
 struct recover_run_state {
@@ -28,6 +29,7 @@ struct recover_run_state {
     std::string asset_name;           // the backup's asset (save-set) name; empty at start
     std::string client_name;          // the catalogue's client of the backup
     int64_t backup_time = 0;          // the catalogue's backup time
+    std::string natural_id;           // the catalogue's natural identifier of the backup
     ss_t *save_set = nullptr;         // the selected backup's media-database record, or none
     bbb_recover_ctx *bbb_ctx = nullptr; // the block restore request, or none
     bool job_registered = false;      // the recover job was registered with the jobs daemon
@@ -65,6 +67,10 @@ void run_save_set_road(recover_option_state &options, recover_run_state &run);
 // was registered, the road's values released, and the multiple-backups
 // check of a server-independent block-based run (status -1).
 void finish_recover_roads(recover_option_state &options, recover_run_state &run);
+
+// The operands getopt left on the command line (argv[first_operand] to the
+// end), which the recover routine hands to the roads before it calls them.
+std::vector<std::string> &recover_road_operands();
 
 // The status a recover-client result maps to: 128 or more 127, a negative one 254.
 int32_t map_recover_client_status(int32_t status);

@@ -1,12 +1,11 @@
-// The recover client's roads of kelrecover (Part 26.112): the start-up
+// The recover client's roads of kelrecover: the start-up
 // checks, the save-set road (media database, selection by backup
 // identifier or annotation, the recover job, relocation and the recovery
 // of the selection, a block-based one through recover_block_based_backup),
 // index browsing and the recovery of path operands, and the end of every
 // road.
 //
-// One deliberate difference from the Part's text: after "Failed to recover
-// backup(s) '%s'\n" the run keeps a failing status (the call's own status
+// After "Failed to recover backup(s) '%s'\n" the run keeps a failing status (the call's own status
 // when it gave a non-zero one, else 254) instead of 0, so that a failed
 // recovery of a selection never exits as a success.
 #include "agent/recover/RecoverRun.h"
@@ -538,6 +537,8 @@ void recover_paths(recover_option_state &options, recover_run_state &run)
     const char *input = options.input_path.empty() ? nullptr : options.input_path.c_str();
     if (errinfo *e = mark_paths_from_list(input, ops.data(), client, server, options.time_operands)) {
         post_and_free(e);
+        // Paths that could not be marked were not recovered: never a success.
+        if (run.status == 0) run.status = STATUS_USAGE;
         return;
     }
     const recover_client_values &settings = recover_client_settings();
@@ -599,6 +600,7 @@ void recover_selection(recover_option_state &options, recover_run_state &run, bo
         BlockRecoverySelection selection;
         selection.saveSet = run.save_set;
         selection.staging = staging;
+        selection.naturalId = run.natural_id;
         run.status = recover_block_based_backup(options, selection, run.result, run.bbb_ctx, run.block_calls);
         return;
     } else {
@@ -607,7 +609,7 @@ void recover_selection(recover_option_state &options, recover_run_state &run, bo
         callStatus = map_recover_client_status(failed);
     }
     if (e != nullptr) {
-        // Not the Part's status 0: a selection that failed to recover keeps a failing status.
+        // A selection that failed to recover keeps a failing status, never 0.
         run.status = callStatus != 0 ? callStatus : STATUS_CLIENT_FAILED;
         msg_print(188784, 2, 2, "Failed to recover backup(s) '%s'\n", STX_KIND_ERRTEXT, error_text(e));
         err_free(e);

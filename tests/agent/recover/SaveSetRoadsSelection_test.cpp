@@ -277,7 +277,7 @@ TEST_F(Selection, ABlockBasedSaveSetTakesNoOperandsAndNoUsageError)
 
 TEST_F(Selection, AFailedRecoveryOfASelectionNeverEndsAsASuccess)
 {
-    // The Part would set the status 0 after "Failed to recover backup(s)"; the road keeps a failing one.
+    // After "Failed to recover backup(s)" the road keeps a failing status.
     server_independent();
     select({id_of(FILE_BASED)});
     recover_road_operands() = {"data/a"}; // not absolute: the recover refuses it before asking the server

@@ -327,7 +327,8 @@ TEST_F(kelrecover, ThePasswordPairLeavesTheProcessList)
     // The path list comes from a pipe the test holds open: the program waits there,
     // after its entry has read the password.
     int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
+    // Neither end may stay open in the child beyond its standard input, or it never sees the end.
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
     std::string out = dir.file("waiting.out");
     pid_t pid = start(KP_KELRECOVER, with(target("right"), {"-S", id, "-d", dir.file("w"), "-I", "-"}), env(),
                       out, pipefd[0]);
