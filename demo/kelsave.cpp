@@ -14,6 +14,7 @@
 #include "agent/common/appcommon/AgentSettings.h"
 #include "bxr/fbb/techselector.h"
 #include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/debug.h"
@@ -31,7 +32,8 @@
 namespace
 {
 
-// The value by which kelsave authenticates itself to the backup server's services.
+// The value by which kelsave authenticates itself to the backup server's
+// services: the default of the setting SAVE_SERVICE_KEY.
 const unsigned char SERVICE_KEY[32] = {'k', 'e', 'l', 's', 'a', 'v', 'e', '-', 'f', 'i', 'l',
                                        'e', '-', 'b', 'a', 'c', 'k', 'u', 'p', '-', 's', 'e',
                                        'r', 'v', 'i', 'c', 'e', '-', 'k', 'e', 'y', '1'};
@@ -87,7 +89,15 @@ int main(int argc, char **argv)
         err_free(e);
         return 1;
     }
-    krzm_authinit(nullptr, nullptr, 1, SERVICE_KEY);
+    // The service key and the shared obfuscation key are settings of the installation.
+    unsigned char key[sizeof SERVICE_KEY];
+    for (errinfo *e : {bxr_key_setting("SAVE_SERVICE_KEY", SERVICE_KEY, key, sizeof key), bxr_export_rap_crypt_key()})
+        if (e != nullptr) {
+            msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+            err_free(e);
+        }
+    krzm_authinit(nullptr, nullptr, 1, key);
+    explicit_bzero(key, sizeof key);
     kp_set_progname(argv[0]);
     (void)find_origin(argv[0]);
     set_ZeroSavetimes(1);

@@ -28,7 +28,8 @@ namespace
 // leave a built-in key in use unnoticed.
 const char *const KNOWN[] = {"RAP_CLIENT_KEY",      "RAP_SERVICE_KEY",      "RAP_SRV_KEY",
                              "RAP_AES_FIXED_KEY",   "RAP_AES_FIXED_IV",     "DATAZONE_KEY_CODING_KEY",
-                             "RECOVER_SERVICE_KEY", "RETRIEVE_SERVICE_KEY", "RAP_CRYPT_KEY"};
+                             "RECOVER_SERVICE_KEY", "RETRIEVE_SERVICE_KEY", "SAVE_SERVICE_KEY",
+                             "RAP_CRYPT_KEY"};
 
 const size_t MAX_FILE = 64 * 1024;
 

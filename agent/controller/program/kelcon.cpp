@@ -3,6 +3,7 @@
 // printed.
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/controller/agent.h"
+#include "bxr/lib/bxr_keysettings.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kpinit.h"
 
@@ -15,6 +16,8 @@ int main(int argc, char **argv)
         printby_utf8();
         kp_set_progname(argv[0]);
         load_backup_alert_table();
+        // The obfuscation key the controller shares with the programs it starts.
+        if (errinfo *e = bxr_export_rap_crypt_key()) err_free(e);
         controller.run();
     } catch (...) {
         return -1;

@@ -6,11 +6,13 @@
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_state.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/keyfile.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
@@ -158,4 +160,37 @@ TEST(KeySettings, ProcessKeysComeFromTheFile)
         EXPECT_EQ(p->rp_srv_key[i], 0xbb);
     }
     rap_p_clean(p);
+}
+
+TEST(KeySettings, TheSharedObfuscationKeyComesFromTheFileElseTheDefault)
+{
+    kptest::tempdir dir;
+    char key[KP_RAPKEY_MAX + 1];
+    {
+        kptest::keyfile none(dir.path(), "", 0600, false);
+        ASSERT_EQ(bxr_rap_crypt_key(key), nullptr);
+        EXPECT_STREQ(key, rap_default_key());
+    }
+    {
+        // "kelkey1" in hex.
+        kptest::keyfile f(dir.path(), "RAP_CRYPT_KEY=6b656c6b657931\n");
+        ASSERT_EQ(bxr_rap_crypt_key(key), nullptr);
+        EXPECT_STREQ(key, "kelkey1");
+        const char *before = getenv("RAP_CRYPT_KEY");
+        std::string kept = before != nullptr ? before : "";
+        ASSERT_EQ(bxr_export_rap_crypt_key(), nullptr);
+        // Every reader of the obfuscation and every child program now agrees on it.
+        EXPECT_STREQ(rap_default_key(), "kelkey1");
+        if (before != nullptr)
+            setenv("RAP_CRYPT_KEY", kept.c_str(), 1);
+        else
+            unsetenv("RAP_CRYPT_KEY");
+    }
+    {
+        kptest::keyfile bad(dir.path(), "RAP_CRYPT_KEY=6b65\n");
+        errinfo *e = bxr_rap_crypt_key(key);
+        ASSERT_NE(e, nullptr);
+        err_free(e);
+        EXPECT_STREQ(key, "");
+    }
 }
