@@ -1,0 +1,50 @@
+// kelrecover's first pass over any command line: the input is the
+// arguments, each ended by a NUL byte. The pass either rewrites every pair
+// behind a bare -h into its buffer or refuses the line; the secrets of the
+// original vector are starred, with their lengths kept, and the copy is
+// always null-ended.
+#include "agent/recover/RecoverEntry.h"
+#include "liblocal/kp_errinfo.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> words = {"kelrecover"};
+    std::string cur;
+    for (size_t i = 0; i < size && words.size() < 64; i++) {
+        if (data[i] == 0) {
+            words.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back((char)data[i]);
+        }
+    }
+    if (!cur.empty()) words.push_back(cur);
+    std::vector<size_t> lengths;
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        lengths.push_back(w.size());
+        argv.push_back(&w[0]);
+    }
+    argv.push_back(nullptr);
+    int argc = (int)words.size();
+
+    errinfo *e = nullptr;
+    char **copy = rewrite_recover_arguments(argc, argv.data(), &e);
+    if (copy == nullptr) {
+        if (e == nullptr) abort(); // a refusal always says why
+        err_free(e);
+    } else {
+        if (e != nullptr || copy[argc] != nullptr) abort();
+        for (int i = 0; i < argc; i++)
+            if (copy[i] == nullptr || strlen(copy[i]) >= RECOVER_ARG_BUFFER) abort();
+        free_argument_vector(argc, copy);
+        for (int i = 0; i < argc; i++)
+            if (strlen(argv[i]) != lengths[i]) abort();
+    }
+    return 0;
+}
