@@ -35,6 +35,7 @@ struct FlatCase {
     std::vector<std::string> selected;                       // below the tree
     std::vector<std::pair<std::string, std::string>> comes; // source below the tree, place below the destination
     std::string top; // what the destination holds, sorted and joined by '|'
+    bool incremental = false; // recovered from an incremental after a change
 };
 
 void PrintTo(const FlatCase &c, std::ostream *os)
@@ -54,7 +55,28 @@ struct flatfixture : driverfixture {
            " && printf d > other/d.txt && ln -s ../a.txt other/up && chmod 0750 'sub dir'" +
            " && chmod 0700 'sub dir/deep' && setfacl -m u:nobody:rx other && setfattr -n user.f -v o other");
         id = backup(tree);
-        lockAppliance();
+    }
+
+    // A change below every folder, then an incremental of it; its id. The
+    // appliance is locked only after the backups.
+    std::string incremental()
+    {
+        sh("cd " + q(tree) + " && printf 'second\\n' >> a.txt && printf new > 'sub dir/deep/new.txt'" +
+           " && rm other/d.txt && chmod 0711 'sub dir/deep'");
+        std::string out =
+            sh("ZQPSTUB_AUTOCREATE=1 " + q(KP_FBBDEMO) + " backup " + q(tree) + " " + q(app) + " --incremental");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(out, m, std::regex("backup ([0-9]+) of"))) << out;
+        std::string next = m[1];
+        // The readers' second name, as for the full backup.
+        for (const char *kind : {"data_ss", "meta_rec"}) {
+            std::string base = app + "/demo/fbbdemo/1/2.0/" + kind + "/_ts10k_";
+            std::string reader = base + std::to_string(std::stoull(next) / 10000);
+            std::string name = next + (std::string(kind) == "data_ss" ? ".ss" : ".rec");
+            sh("mkdir -p " + q(reader) + " && ln -f " + q(base + next.substr(0, 6) + "/" + name) + " " +
+               q(reader + "/" + name));
+        }
+        return next;
     }
 
     // The command-line road with the selected paths; the run's status.
@@ -103,9 +125,24 @@ struct flatfixture : driverfixture {
 };
 
 struct FbbRecoveryFlat : flatfixture, ::testing::WithParamInterface<FlatCase> {
+    void SetUp() override
+    {
+        flatfixture::SetUp();
+        if (GetParam().incremental) {
+            std::string full = id;
+            id = incremental();
+            ASSERT_NE(id, full);
+        }
+        lockAppliance();
+    }
 };
 
 struct FbbRecoveryFlatRename : flatfixture {
+    void SetUp() override
+    {
+        flatfixture::SetUp();
+        lockAppliance();
+    }
 };
 
 TEST_P(FbbRecoveryFlat, TheSelectionComesBackWholeWhereTheLayoutPutsIt)
@@ -146,7 +183,16 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {"sub dir"},
                  {{"sub dir", "<tree>/sub dir"}},
-                 "<tree>"}),
+                 "<tree>"},
+        FlatCase{"AnIncrementalsFolderToo", false, {"sub dir"}, {{"sub dir", "sub dir"}}, "sub dir", true},
+        FlatCase{"AnIncrementalsDeeperFolderToo", false, {"sub dir/deep"}, {{"sub dir/deep", "deep"}}, "deep", true},
+        FlatCase{"AnIncrementalsRootToo", false, {""}, {{"", "<tree>"}}, "<tree>", true},
+        FlatCase{"AnIncrementalsTwoFoldersToo",
+                 false,
+                 {"sub dir", "other"},
+                 {{"sub dir", "sub dir"}, {"other", "other"}},
+                 "other|sub dir",
+                 true}),
     [](const ::testing::TestParamInfo<FlatCase> &info) { return std::string(info.param.name); });
 
 TEST_F(FbbRecoveryFlatRename, ASecondRecoveryOfAFolderGoesWholeToARenamedFolder)
