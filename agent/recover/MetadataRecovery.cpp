@@ -166,9 +166,9 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
     top.source = root;
     // A selected root has a rename mapping of its own (a flat recovery puts
     // it below the destination under its full path).
-    top.destination = substituteSourcePrefix(ustring(slashEnded(rootDestination.tostdstring()))).tostdstring();
-    top.mapped = top.destination != slashEnded(rootDestination.tostdstring());
-    top.destination = slashEnded(top.destination);
+    const std::string rootPlain = slashEnded(rootDestination.tostdstring());
+    top.destination = slashEnded(substituteSourcePrefix(ustring(rootPlain)).tostdstring());
+    top.mapped = top.destination != rootPlain;
     open.push_back(top);
     bool rootMade = false;
     int selectedOpen = 0; // selected folders among open

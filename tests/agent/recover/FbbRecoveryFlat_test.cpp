@@ -25,16 +25,18 @@ std::string metadataOf(const std::string &path)
     fs::path p(path);
     std::string at = fs::is_directory(fs::symlink_status(p)) ? path : p.parent_path().string();
     std::string what = fs::is_directory(fs::symlink_status(p)) ? "." : q(p.filename().string());
-    return sh("cd " + q(at) + " && getfacl -R -p " + what + " && getfattr -d -h -R " + what + " && find " + what +
-              " -printf '%P %y %m %l\\n' | sort");
+    return sh("cd " + q(at) + " && getfacl -R -p " + what + " && getfattr -d -h -R " + what + " && find " +
+              what + " -printf '%P %y %m %l\\n' | sort");
 }
 
 struct FlatCase {
     const char *name;
     bool keepHierarchy;
-    std::vector<std::string> selected;                       // below the tree
-    std::vector<std::pair<std::string, std::string>> comes; // source below the tree, place below the destination
-    std::string top; // what the destination holds, sorted and joined by '|'
+    std::vector<std::string> selected; // below the tree; an empty name is the tree itself
+    // Each source below the tree with its place below the destination;
+    // "<tree>" stands for the tree's full path.
+    std::vector<std::pair<std::string, std::string>> comes;
+    std::string top;          // what the destination holds, sorted and joined by '|'
     bool incremental = false; // recovered from an incremental after a change
 };
 
@@ -63,8 +65,8 @@ struct flatfixture : driverfixture {
     {
         sh("cd " + q(tree) + " && printf 'second\\n' >> a.txt && printf new > 'sub dir/deep/new.txt'" +
            " && rm other/d.txt && chmod 0711 'sub dir/deep'");
-        std::string out =
-            sh("ZQPSTUB_AUTOCREATE=1 " + q(KP_FBBDEMO) + " backup " + q(tree) + " " + q(app) + " --incremental");
+        std::string out = sh("ZQPSTUB_AUTOCREATE=1 " + q(KP_FBBDEMO) + " backup " + q(tree) + " " + q(app) +
+                             " --incremental");
         std::smatch m;
         EXPECT_TRUE(std::regex_search(out, m, std::regex("backup ([0-9]+) of"))) << out;
         std::string next = m[1];
@@ -96,8 +98,9 @@ struct flatfixture : driverfixture {
         zqr_target_mgr *manager = nullptr;
         std::vector<upath> files;
         ustring start;
-        int rc = openRecoveryConnection(dest.c_str(), id.c_str(), tree.c_str(), "fbbdemo", answer, list.c_str(),
-                                        nullptr, params, options, connection, &manager, files, start);
+        int rc =
+            openRecoveryConnection(dest.c_str(), id.c_str(), tree.c_str(), "fbbdemo", answer, list.c_str(),
+                                   nullptr, params, options, connection, &manager, files, start);
         if (rc == 0) {
             std::vector<std::string> ids{id};
             std::vector<RecoveryJob> jobs;
@@ -160,7 +163,8 @@ TEST_P(FbbRecoveryFlat, TheSelectionComesBackWholeWhereTheLayoutPutsIt)
     EXPECT_EQ(topOf(dest), top) << sh("find " + q(dest));
     for (const auto &[source, place] : c.comes) {
         std::string from = source.empty() ? tree : tree + "/" + source;
-        std::string to = dest + "/" + (place.rfind("<tree>", 0) == 0 ? tree.substr(1) + place.substr(6) : place);
+        std::string to =
+            dest + "/" + (place.rfind("<tree>", 0) == 0 ? tree.substr(1) + place.substr(6) : place);
         ASSERT_TRUE(fs::exists(fs::symlink_status(to))) << to << "\n" << sh("find " + q(dest));
         EXPECT_TRUE(sameTree(from, to));
         EXPECT_EQ(metadataOf(from), metadataOf(to));
@@ -170,7 +174,8 @@ TEST_P(FbbRecoveryFlat, TheSelectionComesBackWholeWhereTheLayoutPutsIt)
 INSTANTIATE_TEST_SUITE_P(
     Layouts, FbbRecoveryFlat,
     ::testing::Values(
-        FlatCase{"AFolderGoesRightBelowTheDestination", false, {"sub dir"}, {{"sub dir", "sub dir"}}, "sub dir"},
+        FlatCase{
+            "AFolderGoesRightBelowTheDestination", false, {"sub dir"}, {{"sub dir", "sub dir"}}, "sub dir"},
         FlatCase{"ADeeperFolderToo", false, {"sub dir/deep"}, {{"sub dir/deep", "deep"}}, "deep"},
         FlatCase{"AFileToo", false, {"a.txt"}, {{"a.txt", "a.txt"}}, "a.txt"},
         FlatCase{"TwoFoldersSideBySide",
@@ -185,7 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"sub dir", "<tree>/sub dir"}},
                  "<tree>"},
         FlatCase{"AnIncrementalsFolderToo", false, {"sub dir"}, {{"sub dir", "sub dir"}}, "sub dir", true},
-        FlatCase{"AnIncrementalsDeeperFolderToo", false, {"sub dir/deep"}, {{"sub dir/deep", "deep"}}, "deep", true},
+        FlatCase{"AnIncrementalsDeeperFolderToo",
+                 false,
+                 {"sub dir/deep"},
+                 {{"sub dir/deep", "deep"}},
+                 "deep",
+                 true},
         FlatCase{"AnIncrementalsRootToo", false, {""}, {{"", "<tree>"}}, "<tree>", true},
         FlatCase{"AnIncrementalsTwoFoldersToo",
                  false,
