@@ -63,6 +63,7 @@ int64_t offsetOf(const udirelemp &element)
 struct OpenFolder {
     std::string source;      // its path in the backup
     std::string destination; // where it was restored, ending in '/'; empty when not restored
+    bool mapped = false;     // destination already went through the rename mapping
     bool selected = false;   // it and everything below it are restored
 };
 
@@ -163,7 +164,11 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
     std::vector<OpenFolder> open;
     OpenFolder top;
     top.source = root;
-    top.destination = slashEnded(rootDestination.tostdstring());
+    // A selected root has a rename mapping of its own (a flat recovery puts
+    // it below the destination under its full path).
+    const std::string rootPlain = slashEnded(rootDestination.tostdstring());
+    top.destination = slashEnded(substituteSourcePrefix(ustring(rootPlain)).tostdstring());
+    top.mapped = top.destination != rootPlain;
     open.push_back(top);
     bool rootMade = false;
     int selectedOpen = 0; // selected folders among open
@@ -190,17 +195,25 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
         out = parent;
         return true;
     };
-    // The destination folder of a source folder, ending in '/'.
-    auto destinationOf = [&](const std::string &source, std::string &out) {
+    // The destination folder of a source folder, ending in '/', and whether
+    // the rename mapping is in it already.
+    auto destinationOf = [&](const std::string &source, std::string &out, bool &mapped) {
         for (auto it = open.rbegin(); it != open.rend(); ++it)
             if (it->source == source && !it->destination.empty()) {
                 out = it->destination;
+                mapped = it->mapped;
                 return true;
             }
         ustring d;
         if (!buildDestinationPath(ustring(source), d)) return false;
         out = slashEnded(d.tostdstring());
+        mapped = false;
         return true;
+    };
+    // The mapping is applied once: a folder's contents follow the folder
+    // where it went, and a second pass would nest the mapped prefix again.
+    auto targetIn = [&](const std::string &parent, bool mapped, const std::string &name) {
+        return mapped ? parent + name : substituteSourcePrefix(ustring(parent + name)).tostdstring();
     };
     auto failedPath = [&](const std::string &path, const std::string &why) {
         if (!options.fileLevel) {
@@ -307,8 +320,10 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
             OpenFolder folder;
             folder.source = parentSource + (parentSource == "/" ? "" : "/") + name;
             std::string parent;
-            if (listed && destinationOf(parentSource, parent)) {
-                std::string target = substituteSourcePrefix(ustring(parent + name)).tostdstring();
+            bool parentMapped = false;
+            if (listed && destinationOf(parentSource, parent, parentMapped)) {
+                std::string target = targetIn(parent, parentMapped, name);
+                folder.mapped = parentMapped || target != parent + name;
                 if (element->islink()) {
                     if (!restoreElement(ustring(target), element, size) &&
                         !failedPath(target, "the link cannot be made"))
@@ -334,9 +349,10 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
             }
         } else if (element->isDescend()) {
             std::string parentSource, parent;
+            bool parentMapped = false;
             if (listed && safeElementName(ustring(name)) && sourceFolderOf(element, parentSource) &&
-                destinationOf(parentSource, parent)) {
-                std::string target = substituteSourcePrefix(ustring(parent + name)).tostdstring();
+                destinationOf(parentSource, parent, parentMapped)) {
+                std::string target = targetIn(parent, parentMapped, name);
                 ustring written;
                 if (!prepareFileDestination(ustring(target), written)) {
                     if (!failedPath(target, "the file's folder cannot be made")) return leave(false);
