@@ -275,8 +275,16 @@ peak=$(for k in "${!got[@]}"; do
     case "$k" in *.tar | *.untar | *.cpa | *.du | *.fs) continue ;; esac
     for v in ${got[$k]}; do echo "${v#*:} $k"; done
 done | sort -g | tail -n 1)
+runname() { # tree.run: the run in words
+    local t=${1%%.*} r=${1#*.}
+    case "$r" in
+    full) r="fbbdemo full" ;; incr) r="fbbdemo incremental" ;; incr[0-9]) r="fbbdemo incremental ${r#incr}" ;;
+    restore) r="fbbdemo restore" ;; kfull) r="kelsave full" ;; kincr) r="kelsave incremental" ;;
+    esac
+    echo "$r, $t tree"
+}
 printf '%-28s %9s %8.1f %9s %8s %8s %s\n' "peak RSS, any run" "-" "$(awk -v k="${peak%% *}" 'BEGIN { print k / 1024 }')" \
-    "(${peak#* })" "" "-" "<= 100 MB"
+    "-" "-" "-" "<= 100 MB (highest: $(runname "${peak#* }"))"
 
 # The backups of each program side by side: seconds, files and megabytes
 # per second (of the whole tree; an incremental moves less than that) and
@@ -363,7 +371,7 @@ if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
             rec "$out/dincr.perf" "$demo" backup "$tree" "$app" --incremental --temp "$agent" || :
             printf '%-28s %9s %s\n' "content hash, full, default" "$(digestshare "$out/dfull.perf")%" \
                 "of CPU samples"
-            [ -f "$out/dincr.perf" ] && printf '%-28s %9s %s\n' "content hash, unch. incr., def." \
+            [ -f "$out/dincr.perf" ] && printf '%-28s %9s %s\n' "content hash, default incr." \
                 "$(digestshare "$out/dincr.perf")%" "of CPU samples"
         fi
     else
