@@ -164,13 +164,14 @@ run base "$t1" --incremental
 run cur "$t1" --incremental
 changed=$((files / 100))
 counts=$(grep '^files:' "$w/cur.out")
-read -r nread nreused < <(echo "$counts" | sed -n 's/.*read \([0-9]*\), reused \([0-9]*\).*/\1 \2/p')
+read -r nread nreused < <(echo "$counts" | sed -n 's/.*read \([0-9]*\), reused \([0-9]*\).*/\1 \2/p') || :
 [ "${nread:-0}" -ge "$changed" ] && [ "${nreused:-0}" -gt 0 ] ||
     { cat "$w/cur.out" >&2; fail "the incremental did not read the $changed changed files and reuse the rest"; }
 
 # The comparison.
 differ=0
 different() { echo "differs: $*"; differ=1; }
+issqlite() { [ "$(head -c 15 "$1" | tr -d '\0')" = "SQLite format 3" ]; }
 # What is compared: all but the agent's logs, locks, id reservations and
 # the catalogue's holder files (empty, named at random).
 listed() { (cd "$1" && find . -type f ! -path './.agent/logs/*' ! -path './.agent/locks/*' \
@@ -181,7 +182,8 @@ for side in app tmp; do
     while read -r f; do
         a="$w/base.$side/$f" b="$w/cur.$side/$f"
         [ -f "$b" ] || continue
-        if [ "$(head -c 15 "$a" | tr -d '\0')" = "SQLite format 3" ]; then
+        if issqlite "$a" || issqlite "$b"; then
+            issqlite "$a" && issqlite "$b" || { different "$side/$f: an SQLite file in one build only"; continue; }
             sqlite3 "$a" .dump >"$w/a.sql" && sqlite3 "$b" .dump >"$w/b.sql" ||
                 fail "sqlite3 cannot read $f"
             diff "$w/a.sql" "$w/b.sql" >"$w/sql.diff" ||
