@@ -10,17 +10,20 @@
 # done). This worktree's Release build is $KP_BENCH_BUILD (default build/rel,
 # configured and built when needed). Both fbbdemos back up one small tree
 # (gen_tree.py: N files of 0 to 64 KiB, default 2000, one 8 MiB file, and a
-# link, a hard link, a pipe, an empty folder and an extended attribute), a
-# full backup, then 1 % of the files changed and an incremental, each build
-# into the same appliance and temporary folder paths (renamed aside between
-# runs), with the clock fixed: a preloaded shim answers time(),
-# gettimeofday() and clock_gettime(CLOCK_REALTIME) with a time set per
-# backup, so the save set ids (the time and a digit) and every time the
-# backups store are the same for both builds.
-# Then every file both appliance folders hold (containers, metadata files,
-# the stand-in's records and the catalogue; not the agent's logs, locks,
-# id reservations and holder files) must be there in both: an SQLite file must give the same
-# sqlite3 .dump of every table, any other file the same bytes. Exits 1
+# link, a hard link, a pipe, an empty folder, a sparse file and an extended
+# attribute), a full backup, then 1 % of the files changed and an
+# incremental, each build into the same appliance and temporary folder
+# paths (renamed aside between runs), with the clock fixed: a preloaded shim
+# answers time(), gettimeofday() and clock_gettime(CLOCK_REALTIME) with a
+# time set per backup, so the save set ids (the time and a digit) and every
+# time the backups store are the same for both builds.
+# Then every file of both appliance folders and both temporary folders
+# (containers, metadata files, the stand-in's records, the catalogue and the
+# agent's cached metadata file; not its logs, locks, id reservations and
+# holder files) must be there for both builds: an SQLite file (metadata
+# file, catalogue) must give the same sqlite3 .dump of every table, any
+# other file (containers, records) the same bytes. A time the shim does not
+# reach would show as a difference, never hide one. Exits 1
 # naming each difference, 2 when it cannot run, 0 when all is the same.
 #
 # Options:
@@ -132,6 +135,8 @@ ln -s d000/s0000/f000000.bin "$tree/link"
 ln "$tree/d000/s0000/f000001.bin" "$tree/hardlink"
 mkfifo "$tree/pipe"
 mkdir "$tree/empty"
+truncate -s 4M "$tree/sparse"
+printf 'in the middle' | dd of="$tree/sparse" bs=1 seek=$((2 << 20)) conv=notrunc status=none
 setfattr -n user.note -v kept "$tree/d000/s0000/f000002.bin" 2>/dev/null || :
 # Read once, so that no later read moves an access time.
 readall() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
