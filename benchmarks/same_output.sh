@@ -138,8 +138,15 @@ mkdir "$tree/empty"
 truncate -s 4M "$tree/sparse"
 printf 'in the middle' | dd of="$tree/sparse" bs=1 seek=$((2 << 20)) conv=notrunc status=none
 setfattr -n user.note -v kept "$tree/d000/s0000/f000002.bin" 2>/dev/null || :
-# Read once, so that no later read moves an access time.
-readall() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
+# Files and links read once, a clock tick after the last change, so that
+# their access times are past the modification and change times and no
+# later read moves them (relatime): the base build's backup would otherwise
+# change what the current build's finds.
+readall() {
+    sleep 0.2
+    find "$1" -type f -print0 | xargs -0 cat >/dev/null
+    find "$1" -type l -exec readlink {} + >/dev/null
+}
 readall "$tree"
 
 # run WHICH TIME ARGS...: one backup by the base or current fbbdemo in the
