@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--rounds N] [--no-profile]
+# usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--rounds N] [--no-profile] [--no-strace]
 # backup.sh [options]: the engine's file-based backup (fbbdemo, Release build)
 # side by side with GNU tar in one run, on two generated trees (gen_tree.py):
 # a tiny tree of small files and a default-shaped tree of small and large
@@ -28,16 +28,18 @@
 #   --large N       64 MiB files of the default tree (default 2)
 #   --rounds N      rounds, the median counts (default 1)
 #   --no-profile    leave out the profile of the file index's and the digest's share (below)
+#   --no-strace     leave out the system calls a file (below; at the goal sizes they take
+#                   a quarter of an hour under strace)
 # With perf on the path (and not --no-profile), one more full backup of the
 # tiny tree and its 1 % incremental, and one more full backup of the default
 # tree and its unchanged incremental, run under perf (call graphs, 250 Hz, not
 # timed); the share of CPU samples whose call chain passes through the file
 # index (file_index_*) and the share that passes through the content digest
 # (lowhash_*, SHA-1: the content hash) are printed.
-# With strace on the path, one more full backup of the tiny tree and its
-# restore run under strace -c -f (not timed): the system calls a file of
-# each, with the calls made most, are printed (without strace, one line
-# says so).
+# With strace on the path (and not --no-strace), one more full backup of the
+# tiny tree and its restore run under strace -c -f (not timed): the system
+# calls a file of each, with the calls made most, are printed (without
+# strace, one line says so).
 # The containers, metadata files and index dumps of this build against an
 # earlier one: benchmarks/same_output.sh (a check of its own, not run here).
 # The sizes the goals are stated for: --tiny 200000 --small 20000 --large 8 --rounds 3.
@@ -56,7 +58,7 @@ set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-tiny=20000 small=4000 large=2 rounds=1 profile=1
+tiny=20000 small=4000 large=2 rounds=1 profile=1 calls=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --tiny) tiny=$2; shift 2 ;;
@@ -64,6 +66,7 @@ while [ $# -gt 0 ]; do
     --large) large=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --no-profile) profile=0; shift ;;
+    --no-strace) calls=0; shift ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
     esac
 done
@@ -321,7 +324,9 @@ callsper() { # strace-summary files
                               printf "%s%s %.2f", m ? ", " : "", b, c[b] / n; delete c[b]; m++ }
               print ")" }' "$1"
 }
-if command -v strace >/dev/null 2>&1; then
+if [ "$calls" = 0 ]; then
+    :
+elif command -v strace >/dev/null 2>&1; then
     tree="$out/tiny" app="$apps/tiny.app" agent="$out/tiny.agent"
     rm -rf "$app" "$agent" "$out/tiny.rest"
     mkdir -p "$app"
