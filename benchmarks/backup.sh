@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--rounds N] [--no-profile]
+# usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--rounds N] [--no-profile] [--no-strace]
 # backup.sh [options]: the engine's file-based backup (fbbdemo, Release build)
 # side by side with GNU tar in one run, on two generated trees (gen_tree.py):
 # a tiny tree of small files and a default-shaped tree of small and large
 # files. Per tree: full backup against tar -cf + sync, restore into a fresh
 # folder against tar -xf + sync and cp -a + sync (with its MB/s and files/s);
 # on the tiny tree an incremental after 1 % of its files changed against its
-# full; on the default tree an unchanged
-# incremental with the growth of the appliance folder. Prints wall seconds,
-# peak RSS (/usr/bin/time -v) and the ratios the goals are stated in. Each
-# measurement is the median of --rounds rounds run interleaved.
+# full; on the default tree five unchanged incrementals in a row (the first
+# with the growth of the appliance folder, the fifth against the first).
+# Prints wall seconds, peak RSS (/usr/bin/time -v), the ratios the goals are
+# stated in with each goal beside its figure, and the highest peak RSS of any
+# run of the engine. Each measurement is the median of --rounds rounds run
+# interleaved.
 # The agent's backup program kelsave runs beside the engine's own run on the
 # same trees (full backups of both, the 1 % incremental of the tiny tree, the
 # unchanged incremental of the default tree) onto the appliance stand-in, and
@@ -26,12 +28,20 @@
 #   --large N       64 MiB files of the default tree (default 2)
 #   --rounds N      rounds, the median counts (default 1)
 #   --no-profile    leave out the profile of the file index's and the digest's share (below)
+#   --no-strace     leave out the system calls a file (below; at the goal sizes they take
+#                   a quarter of an hour under strace)
 # With perf on the path (and not --no-profile), one more full backup of the
 # tiny tree and its 1 % incremental, and one more full backup of the default
 # tree and its unchanged incremental, run under perf (call graphs, 250 Hz, not
 # timed); the share of CPU samples whose call chain passes through the file
 # index (file_index_*) and the share that passes through the content digest
-# (lowhash_*, SHA-1) are printed.
+# (lowhash_*, SHA-1: the content hash) are printed.
+# With strace on the path (and not --no-strace), one more full backup of the
+# tiny tree and its restore run under strace -c -f (not timed): the system
+# calls a file of each, with the calls made most, are printed (without
+# strace, one line says so).
+# The containers, metadata files and index dumps of this build against an
+# earlier one: benchmarks/same_output.sh (a check of its own, not run here).
 # The sizes the goals are stated for: --tiny 200000 --small 20000 --large 8 --rounds 3.
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
@@ -48,7 +58,7 @@ set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-tiny=20000 small=4000 large=2 rounds=1 profile=1
+tiny=20000 small=4000 large=2 rounds=1 profile=1 calls=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --tiny) tiny=$2; shift 2 ;;
@@ -56,6 +66,7 @@ while [ $# -gt 0 ]; do
     --large) large=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --no-profile) profile=0; shift ;;
+    --no-strace) calls=0; shift ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
     esac
 done
@@ -195,6 +206,12 @@ for ((r = 0; r < rounds; r++)); do
             sync
             got[$t.du]="${got[$t.du]:-} $(( $(duused "$app") - du0 ))"
             got[$t.fs]="${got[$t.fs]:-} $(( $(fsused "$app") - fs0 ))"
+            # Four more in a row: each one's base is the one before, so a
+            # cost that grows with the chain shows in the fifth.
+            for i in 2 3 4 5; do
+                sync
+                note "$t.incr$i" "$(measure incr$i "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
+            done
             if [ -n "$kelsave" ]; then
                 sync
                 m=$(kelsave_measure kincr "$t" incr) || exit 1
@@ -226,8 +243,23 @@ row() { # name engine-key reference-key goal
     printf '%-28s %9.2f %8.1f %9.2f %8.1f %8s %s\n' "$1" "$e" "$(med_mb "$2")" "$r" "$(med_mb "$3")" \
         "$(ratio "$e" "$r")" "$4"
 }
-row "full, tiny tree" tiny.full tiny.tar "<= 2x tar (aim 1.5x), rss <= 100 MB"
-row "full, default tree" default.full default.tar "<= 1.3x tar, rss <= 100 MB"
+row "full, tiny tree" tiny.full tiny.tar "<= 2x tar -cf + sync (aim 1.5x)"
+row "full, default tree" default.full default.tar "<= 1.3x tar -cf + sync"
+e=$(med_s tiny.incr) f=$(med_s tiny.full)
+printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "1% incremental, tiny tree" "$e" "$(med_mb tiny.incr)" "full:" \
+    "$f" "$(ratio "$e" "$f")" "<= 0.4x its full"
+printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "unchanged incr., default" "$(med_s default.incr)" \
+    "$(med_mb default.incr)" "-" "-" "-" "<= 0.5 s"
+# The five unchanged incrementals in a row: the fifth against the first.
+e=$(med_s default.incr5) f=$(med_s default.incr)
+printf '%-28s %9.2f %8.1f %9.2f %8s %8s %s\n' "  fifth of five in a row" "$e" "$(med_mb default.incr5)" "$f" \
+    "(first)" "$(ratio "$e" "$f")" "fifth no slower than the first (<= 1x)"
+printf '%-28s %s\n' "  the five, s" "$(for k in incr incr2 incr3 incr4 incr5; do
+    printf '%.2f ' "$(med_s "default.$k")"; done)"
+printf '%-28s %9s %8s %9s %8s %8s %s\n' "  appliance growth, MB" \
+    "$(median ${got[default.fs]} | awk '{ printf "%.1f", $1 / 1024 }')" "(fs)" \
+    "$(median ${got[default.du]} | awk '{ printf "%.1f", $1 / 1024 }')" "(du)" "-" \
+    "<= 10 MB on XFS/btrfs (fs figure, first incr.; du counts shared blocks per file)"
 # A restore row: the restore's seconds, MB/s, files/s and peak RSS beside tar -xf and cp -a of the same tree.
 restorerow() { # name tree goal
     local e=$(med_s "$2.restore") x=$(med_s "$2.untar") c=$(med_s "$2.cpa")
@@ -238,17 +270,24 @@ restorerow() { # name tree goal
     printf '%-28s %9s %8s %9.2f %8.1f %8s %s\n' "  $rate MB/s, $files files/s" "" "" "$c" "$(med_mb "$2.cpa")" \
         "$(ratio "$e" "$c")" "(cp -a + sync)"
 }
-restorerow "restore, tiny tree" tiny "<= 2x tar -xf, rss <= 100 MB"
-restorerow "restore, default tree" default "<= 1.3x tar -xf, rss <= 100 MB"
-e=$(med_s tiny.incr) f=$(med_s tiny.full)
-printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "1% incremental, tiny tree" "$e" "$(med_mb tiny.incr)" "full:" \
-    "$f" "$(ratio "$e" "$f")" "<= 0.3x its full"
-printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "unchanged incr., default" "$(med_s default.incr)" \
-    "$(med_mb default.incr)" "-" "-" "-" "<= 0.5 s"
-printf '%-28s %9s %8s %9s %8s %8s %s\n' "  appliance growth, MB" \
-    "$(median ${got[default.fs]} | awk '{ printf "%.1f", $1 / 1024 }')" "(fs)" \
-    "$(median ${got[default.du]} | awk '{ printf "%.1f", $1 / 1024 }')" "(du)" "-" \
-    "<= 10 MB on XFS/btrfs (fs figure; du counts shared blocks per file)"
+restorerow "restore, tiny tree" tiny "<= 1.5x tar -xf + sync"
+restorerow "restore, default tree" default "<= 1.3x tar -xf + sync"
+# The highest peak RSS of every single run of the engine (fbbdemo and
+# kelsave, every round), and which run it was.
+peak=$(for k in "${!got[@]}"; do
+    case "$k" in *.tar | *.untar | *.cpa | *.du | *.fs) continue ;; esac
+    for v in ${got[$k]}; do echo "${v#*:} $k"; done
+done | sort -g | tail -n 1)
+runname() { # tree.run: the run in words
+    local t=${1%%.*} r=${1#*.}
+    case "$r" in
+    full) r="fbbdemo full" ;; incr) r="fbbdemo incremental" ;; incr[0-9]) r="fbbdemo incremental ${r#incr}" ;;
+    restore) r="fbbdemo restore" ;; kfull) r="kelsave full" ;; kincr) r="kelsave incremental" ;;
+    esac
+    echo "$r, $t tree"
+}
+printf '%-28s %9s %8.1f %9s %8s %8s %s\n' "peak RSS, any run" "-" "$(awk -v k="${peak%% *}" 'BEGIN { print k / 1024 }')" \
+    "-" "-" "-" "<= 100 MB (highest: $(runname "${peak#* }"))"
 
 # The backups of each program side by side: seconds, files and megabytes
 # per second (of the whole tree; an incremental moves less than that) and
@@ -273,6 +312,38 @@ prow "unchanged incr., default: fbbdemo" default default.incr
 prow "unchanged incr., default: kelsave" default default.kincr
 [ -n "$kelsave" ] || echo "(kelsave left out: no private mount namespace)"
 
+# System calls a file of one untimed full backup and one restore of the tiny
+# tree under strace -c -f (every thread and child), with the calls made most.
+callsper() { # strace-summary files
+    awk -v n="$2" '$NF == "total" { t = $4 } $1 ~ /^[0-9.]+$/ && $NF != "total" { c[$NF] = $4 }
+        END { if (n <= 0 || t == "") { print "-"; exit }
+              printf "%.1f (", t / n
+              m = 0
+              while (m < 6) { b = ""; for (k in c) if (b == "" || c[k] > c[b]) b = k
+                              if (b == "") break
+                              printf "%s%s %.2f", m ? ", " : "", b, c[b] / n; delete c[b]; m++ }
+              print ")" }' "$1"
+}
+if [ "$calls" = 0 ]; then
+    :
+elif command -v strace >/dev/null 2>&1; then
+    tree="$out/tiny" app="$apps/tiny.app" agent="$out/tiny.agent"
+    rm -rf "$app" "$agent" "$out/tiny.rest"
+    mkdir -p "$app"
+    if strace -c -f -o "$out/full.strace" "$demo" backup "$tree" "$app" --temp "$agent" >"$out/strace.out" 2>&1 &&
+        strace -c -f -o "$out/restore.strace" "$demo" restore "$app" "$out/tiny.rest" >>"$out/strace.out" 2>&1; then
+        printf '\n%-28s %s\n' "system calls a file" "(strace -c -f, one untimed run; the most made a file)"
+        printf '%-28s %s\n' "  full, tiny" "$(callsper "$out/full.strace" "${fig[tiny.files]}")"
+        printf '%-28s %s\n' "  restore, tiny" "$(callsper "$out/restore.strace" "${fig[tiny.files]}")"
+    else
+        tail -n 5 "$out/strace.out" >&2
+        echo "strace could not trace the runs here: no system call counts" >&2
+    fi
+    rm -rf "$app" "$agent" "$out/tiny.rest"
+else
+    printf '\nno strace on the path: no system call counts\n'
+fi
+
 # Share of a perf recording's samples with a frame matching a pattern in their chain.
 share() {
     perf script -i "$1" -F tid,ip,sym 2>/dev/null |
@@ -293,8 +364,8 @@ if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
             "of CPU samples (goal <= 10 %)"
         [ -f "$out/incr.perf" ] && printf '%-28s %9s %s\n' "file index, 1% incr., tiny" \
             "$(indexshare "$out/incr.perf")%" "of CPU samples"
-        printf '%-28s %9s %s\n' "digest, full, tiny" "$(digestshare "$out/full.perf")%" "of CPU samples"
-        [ -f "$out/incr.perf" ] && printf '%-28s %9s %s\n' "digest, 1% incr., tiny" \
+        printf '%-28s %9s %s\n' "content hash, full, tiny" "$(digestshare "$out/full.perf")%" "of CPU samples"
+        [ -f "$out/incr.perf" ] && printf '%-28s %9s %s\n' "content hash, 1% incr., tiny" \
             "$(digestshare "$out/incr.perf")%" "of CPU samples"
         rm -rf "$app" "$agent"
         # The default tree: the data's digest on its large files, and on the
@@ -303,9 +374,9 @@ if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
         mkdir -p "$app"
         if rec "$out/dfull.perf" "$demo" backup "$tree" "$app" --temp "$agent"; then
             rec "$out/dincr.perf" "$demo" backup "$tree" "$app" --incremental --temp "$agent" || :
-            printf '%-28s %9s %s\n' "digest, full, default" "$(digestshare "$out/dfull.perf")%" \
+            printf '%-28s %9s %s\n' "content hash, full, default" "$(digestshare "$out/dfull.perf")%" \
                 "of CPU samples"
-            [ -f "$out/dincr.perf" ] && printf '%-28s %9s %s\n' "digest, unchanged incr., default" \
+            [ -f "$out/dincr.perf" ] && printf '%-28s %9s %s\n' "content hash, default incr." \
                 "$(digestshare "$out/dincr.perf")%" "of CPU samples"
         fi
     else

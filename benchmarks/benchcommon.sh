@@ -10,7 +10,8 @@ release_build() {
         cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_BENCHMARKS=ON \
               -DKP_BUILD_TESTS=OFF >/dev/null
     fi
-    cmake --build "$build" -t "$@" >/dev/null
+    # The machine is shared: at most six jobs, at low priority.
+    nice cmake --build "$build" -j 6 -t "$@" >/dev/null
 }
 
 measure() {

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# usage: benchmarks/same_output.sh [--base REV | --base-build DIR] [--files N] [--keep] [--shift-base N]
+# same_output.sh: what this build's backup writes against what an earlier
+# build writes for the same tree. A change of speed must leave every stored
+# byte as it was; this shows it does.
+#
+# The base revision (default af449df4) is built Release on its own in
+# $KP_SAME_BASE/<revision> (default /tmp/fbbdemo-base; a git archive of the
+# revision, cmake and ninja there; reused when already built; remove it when
+# done). This worktree's Release build is $KP_BENCH_BUILD (default build/rel,
+# configured and built when needed). Both fbbdemos back up one small tree
+# (gen_tree.py: N files of 0 to 64 KiB, default 2000, one 8 MiB file, and a
+# link, a hard link, a pipe, an empty folder, a sparse file and an extended
+# attribute), a full backup, then 1 % of the files changed and an
+# incremental, each build into the same appliance and temporary folder
+# paths (renamed aside between runs), with the clock fixed: a preloaded shim
+# answers time(), gettimeofday() and clock_gettime(CLOCK_REALTIME) with a
+# time set per backup, so the save set ids (the time and a digit) and every
+# time the backups store are the same for both builds.
+# Then every file of both appliance folders and both temporary folders
+# (containers, metadata files, the stand-in's records, the catalogue and the
+# agent's cached metadata file; not its logs, locks, id reservations and
+# holder files) must be there for both builds: an SQLite file (metadata
+# file, catalogue) must give the same sqlite3 .dump of every table, any
+# other file (containers, records) the same bytes. A time the shim does not
+# reach would show as a difference, never hide one. Exits 1
+# naming each difference, 2 when it cannot run, 0 when all is the same.
+#
+# Options:
+#   --base REV   the revision to compare with (default af449df4)
+#   --base-build DIR  a build folder to take the base fbbdemo from instead
+#                (DIR/demo/fbbdemo; nothing is built)
+#   --files N    files of the tree (default 2000)
+#   --keep       keep the tree and both appliance folders (their place is printed)
+#   --shift-base N  the base build's clock N seconds on: a check of the check,
+#                which must then find the ids and times differ
+# Run as: benchmarks/same_output.sh [--base REV]; with --base HEAD it must
+# find no difference (the same sources twice).
+# KP_BENCH_TMP: where the tree and appliance folders go (default build/).
+set -euo pipefail
+usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
+case "${1:-}" in -h | --help) usage; exit 0 ;; esac
+cd "$(dirname "$0")/.."
+rev=af449df4 basebuild="" files=2000 keep=0 shift=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --base) rev=$2; shift 2 ;;
+    --base-build) basebuild=$2; shift 2 ;;
+    --files) files=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --shift-base) shift=$2; shift 2 ;;
+    *) usage >&2; exit 2 ;;
+    esac
+done
+fail() { echo "same_output: $*" >&2; exit 2; }
+build=${KP_BENCH_BUILD:-build/rel}
+source benchmarks/benchcommon.sh
+release_build fbbdemo
+cur="$(cd "$build" && pwd)/demo/fbbdemo"
+
+# The base build: sources of the revision alone, no tests, no benchmarks.
+if [ -n "$basebuild" ]; then
+    base="$(cd "$basebuild" && pwd)/demo/fbbdemo"
+    [ -x "$base" ] || fail "no fbbdemo in $basebuild/demo"
+    rev=$basebuild
+else
+    full=$(git rev-parse --verify -q "$rev^{commit}") || fail "no revision '$rev'"
+    basedir=${KP_SAME_BASE:-/tmp/fbbdemo-base}/${full:0:12}
+    if [ ! -x "$basedir/build/demo/fbbdemo" ]; then
+        echo "building $rev (${full:0:12}) in $basedir" >&2
+        rm -rf "$basedir"
+        mkdir -p "$basedir/src"
+        git archive "$full" | tar -x -C "$basedir/src"
+        cmake -S "$basedir/src" -B "$basedir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
+            -DKP_BUILD_BENCHMARKS=OFF >"$basedir/configure.log" 2>&1 ||
+            { tail -n 20 "$basedir/configure.log" >&2; fail "cannot configure $rev"; }
+        nice cmake --build "$basedir/build" -j6 -t fbbdemo >"$basedir/build.log" 2>&1 ||
+            { tail -n 20 "$basedir/build.log" >&2; fail "cannot build $rev"; }
+    fi
+    base="$basedir/build/demo/fbbdemo"
+fi
+
+tmp=${KP_BENCH_TMP:-$PWD/build}
+mkdir -p "$tmp"
+w=$(mktemp -d "$tmp/same.XXXXXX")
+[ "$keep" = 1 ] || trap 'rm -rf "$w"' EXIT
+
+# The fixed clock. Only the wall clock: the monotonic clocks the engine
+# waits and measures with go on.
+cat >"$w/fixclock.c" <<'EOF'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <time.h>
+static time_t fixed(void)
+{
+    const char *s = getenv("KP_FIXED_TIME");
+    return s ? (time_t)atoll(s) : 0;
+}
+time_t time(time_t *t)
+{
+    time_t v = fixed();
+    if (t) *t = v;
+    return v;
+}
+int gettimeofday(struct timeval *tv, void *tz)
+{
+    (void)tz;
+    if (tv) {
+        tv->tv_sec = fixed();
+        tv->tv_usec = 0;
+    }
+    return 0;
+}
+int clock_gettime(clockid_t c, struct timespec *ts)
+{
+    static int (*real)(clockid_t, struct timespec *);
+    if (c == CLOCK_REALTIME || c == CLOCK_REALTIME_COARSE) {
+        ts->tv_sec = fixed();
+        ts->tv_nsec = 0;
+        return 0;
+    }
+    if (!real) real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    return real(c, ts);
+}
+EOF
+cc -O2 -shared -fPIC -o "$w/fixclock.so" "$w/fixclock.c" -ldl || fail "cannot build the fixed clock"
+
+# The tree: generated files and one of each other kind.
+tree="$w/tree"
+python3 benchmarks/gen_tree.py "$tree" --small "$files" --min-bytes 0 --max-bytes 65536 --large 1 \
+    --large-bytes $((8 << 20)) >/dev/null
+ln -s d000/s0000/f000000.bin "$tree/link"
+ln "$tree/d000/s0000/f000001.bin" "$tree/hardlink"
+mkfifo "$tree/pipe"
+mkdir "$tree/empty"
+truncate -s 4M "$tree/sparse"
+printf 'in the middle' | dd of="$tree/sparse" bs=1 seek=$((2 << 20)) conv=notrunc status=none
+setfattr -n user.note -v kept "$tree/d000/s0000/f000002.bin" 2>/dev/null || :
+# Files and links read once, a clock tick after the last change, so that
+# their access times are past the modification and change times and no
+# later read moves them (relatime): the base build's backup would otherwise
+# change what the current build's finds.
+readall() {
+    sleep 0.2
+    find "$1" -type f -print0 | xargs -0 cat >/dev/null
+    find "$1" -type l -exec readlink {} + >/dev/null
+}
+readall "$tree"
+
+# run WHICH TIME ARGS...: one backup by the base or current fbbdemo in the
+# shared paths, its appliance and temporary folder renamed aside after.
+run() {
+    local which=$1 at=$2 prog
+    shift 2
+    prog=$cur
+    [ "$which" != base ] || prog=$base at=$((at + shift))
+    [ ! -e "$w/$which.app" ] || mv "$w/$which.app" "$w/app"
+    [ ! -e "$w/$which.tmp" ] || mv "$w/$which.tmp" "$w/tmp"
+    KP_FIXED_TIME=$at LD_PRELOAD="$w/fixclock.so" timeout 600 "$prog" backup "$tree" "$w/app" --temp "$w/tmp" \
+        "$@" >"$w/$which.out" 2>&1 || { tail -n 20 "$w/$which.out" >&2; fail "the $which build's backup failed"; }
+    mv "$w/app" "$w/$which.app"
+    mv "$w/tmp" "$w/$which.tmp"
+}
+# Times past every change made to the tree, the same for both builds.
+t0=$(($(date +%s) + 2))
+run base "$t0"
+run cur "$t0"
+# The changes come after the full backup's time, as they would.
+while [ "$(date +%s)" -le "$t0" ]; do sleep 0.2; done
+find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed" >>"$f"; done
+readall "$tree"
+t1=$(($(date +%s) + 2))
+run base "$t1" --incremental
+run cur "$t1" --incremental
+changed=$((files / 100))
+counts=$(grep '^files:' "$w/cur.out")
+read -r nread nreused < <(echo "$counts" | sed -n 's/.*read \([0-9]*\), reused \([0-9]*\).*/\1 \2/p') || :
+[ "${nread:-0}" -ge "$changed" ] && [ "${nreused:-0}" -gt 0 ] ||
+    { cat "$w/cur.out" >&2; fail "the incremental did not read the $changed changed files and reuse the rest"; }
+
+# The comparison.
+differ=0
+different() { echo "differs: $*"; differ=1; }
+issqlite() { [ "$(head -c 15 "$1" | tr -d '\0')" = "SQLite format 3" ]; }
+# What is compared: all but the agent's logs, locks, id reservations and
+# the catalogue's holder files (empty, named at random).
+listed() { (cd "$1" && find . -type f ! -path './.agent/logs/*' ! -path './.agent/locks/*' \
+    ! -path './.agent/ids/*' ! -name '*.holder.*' | sort); }
+for side in app tmp; do
+    diff <(listed "$w/base.$side") <(listed "$w/cur.$side") >"$w/list.diff" ||
+        different "the files of the $side folders: $(grep '^[<>]' "$w/list.diff" | head -n 5 | tr '\n' ' ')"
+    while read -r f; do
+        a="$w/base.$side/$f" b="$w/cur.$side/$f"
+        [ -f "$b" ] || continue
+        if issqlite "$a" || issqlite "$b"; then
+            issqlite "$a" && issqlite "$b" || { different "$side/$f: an SQLite file in one build only"; continue; }
+            sqlite3 "$a" .dump >"$w/a.sql" && sqlite3 "$b" .dump >"$w/b.sql" ||
+                fail "sqlite3 cannot read $f"
+            diff "$w/a.sql" "$w/b.sql" >"$w/sql.diff" ||
+                different "$side/$f (sqlite dump): $(head -n 4 "$w/sql.diff" | cut -c1-160 | tr '\n' ' ')"
+        else
+            cmp "$a" "$b" >"$w/cmp.out" 2>&1 || different "$side/$f: $(cat "$w/cmp.out")"
+        fi
+    done < <(listed "$w/base.$side")
+done
+n=$(listed "$w/cur.app" | wc -l)
+[ "$keep" = 0 ] || echo "kept in $w"
+if [ "$differ" != 0 ]; then
+    echo "same_output: the output of $rev and of this build differ (above)" >&2
+    exit 1
+fi
+echo "same output: $n files of a full backup and an incremental (${counts#files: }), $rev against this build"
