@@ -32,7 +32,8 @@ done
 # folder named for scripts/test stays unmade.
 for script in scripts/run scripts/test scripts/setup scripts/nfs-check scripts/nas-check scripts/fuzz scripts/tsan \
     benchmarks/backup.sh benchmarks/nfs_bench.sh benchmarks/nas_bench.sh benchmarks/nas_protocols_bench.sh \
-    benchmarks/compare.sh benchmarks/walkers_bench.sh benchmarks/vhdx.sh; do
+    benchmarks/compare.sh benchmarks/walkers_bench.sh benchmarks/vhdx.sh benchmarks/same_output.sh \
+    benchmarks/kelrecover.sh benchmarks/image_restore.sh; do
     status=0
     KP_BUILD_DIR="$work/build" KP_BENCH_BUILD="$work/build" KP_BENCH_TMP="$work/build" \
         bash "$src/$script" --help >"$work/out" 2>"$work/err" </dev/null || status=$?
