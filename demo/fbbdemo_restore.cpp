@@ -269,6 +269,11 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
     // Into an existing folder the backup's entries replace those at their names.
     options.overwrite = settings.intoexisting;
     options.publishSteps = false;
+    // The damaged files found before the restore are taken away below: the
+    // task leaves them to this caller instead of failing on them.
+    for (const std::string &name : leaveout)
+        options.leaveOutDamaged.insert(
+            ustring((std::filesystem::path(where) / name).lexically_normal().string().c_str()));
 
     RecoveryResult outcome;
     bool ok = false;

@@ -15,6 +15,7 @@
 #include "zqrmgr/filezqr.h"
 
 #include <errno.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -309,9 +310,14 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     if (!recorded.isnull() && !unhashed) {
         hashcode computed;
         if (digestFailed || lowhash_final(digest.get(), computed.bytes) != 1 || computed != recorded) {
-            // The damaged data must not stay behind as if they were the file.
-            unlink(targetPath.c_str());
-            return failElement(targetPath, "the data differ from the content hash the backup recorded");
+            const std::string normal = std::filesystem::path(targetPath.c_str()).lexically_normal().string();
+            // A file the caller takes away itself is finished as any other, so
+            // that its further names are found as its hard links.
+            if (options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
+                // The damaged data must not stay behind as if they were the file.
+                unlink(targetPath.c_str());
+                return failElement(targetPath, "the data differ from the content hash the backup recorded");
+            }
         }
     }
     targetElement.set_file_attributes(true);

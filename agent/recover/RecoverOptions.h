@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 class RecoverOptions
@@ -49,4 +50,7 @@ class RecoverOptions
     std::map<ustring, ustring> symlinkMap; // symbolic links to recreate: source path to target path
     int32_t status = -1;                   // element status of a task
     bool publishSteps = true;              // step messages are published
+    // Target paths of files the caller found damaged before the recovery and
+    // removes itself: their failed content check does not fail the recovery.
+    std::set<ustring> leaveOutDamaged;
 };
