@@ -482,6 +482,7 @@ class hashpool
     {
         {
             std::lock_guard<std::mutex> l(lock);
+            handover();
             stopping = true;
         }
         wake.notify_all();
@@ -492,59 +493,83 @@ class hashpool
     hashpool &operator=(const hashpool &) = delete;
 
     // Queues one file's bytes in order; waits while the queue is full.
+    // Small files go to the workers in batches: a hand-off per file costs
+    // more than hashing a tree of tiny files.
     void submit(std::vector<std::string> chunks, result done)
     {
         size_t bytes = 0;
         for (const std::string &c : chunks)
             bytes += c.size();
         std::unique_lock<std::mutex> l(lock);
-        room.wait(l, [&] { return queued == 0 || queued + bytes <= limit; });
+        if (queued != 0 && queued + bytes > limit) {
+            handover();
+            room.wait(l, [&] { return queued == 0 || queued + bytes <= limit; });
+        }
         queued += bytes;
         pending++;
-        jobs.push_back(job{std::move(chunks), bytes, std::move(done)});
-        wake.notify_one();
+        gathering.bytes += bytes;
+        gathering.jobs.push_back(job{std::move(chunks), bytes, std::move(done)});
+        if (gathering.jobs.size() >= batchfiles || gathering.bytes >= batchbytes) handover();
     }
     // Returns once every file queued has been hashed and its result called.
     void wait()
     {
         std::unique_lock<std::mutex> l(lock);
+        handover();
         room.wait(l, [&] { return pending == 0; });
     }
 
   private:
+    // The files and bytes of one batch.
+    static const size_t batchfiles = 64, batchbytes = 1 << 20;
     struct job {
         std::vector<std::string> chunks;
         size_t bytes;
         result done;
     };
+    struct batch {
+        std::vector<job> jobs;
+        size_t bytes = 0;
+    };
+    // Passes the files gathered so far to the workers; lock held.
+    void handover()
+    {
+        if (gathering.jobs.empty()) return;
+        jobs.push_back(std::move(gathering));
+        gathering = batch();
+        wake.notify_one();
+    }
     void work()
     {
         for (;;) {
-            job j;
+            batch b;
             {
                 std::unique_lock<std::mutex> l(lock);
                 wake.wait(l, [&] { return stopping || !jobs.empty(); });
                 if (jobs.empty()) return;
-                j = std::move(jobs.front());
+                b = std::move(jobs.front());
                 jobs.pop_front();
             }
-            lowhashguard h;
-            for (const std::string &c : j.chunks)
-                lowhash_update(h.get(), c.data(), (uint32_t)c.size());
-            unsigned char out[hashcode::length];
-            lowhash_final(h.get(), out);
-            j.done(hashcode(out));
+            for (job &j : b.jobs) {
+                lowhashguard h;
+                for (const std::string &c : j.chunks)
+                    lowhash_update(h.get(), c.data(), (uint32_t)c.size());
+                unsigned char out[hashcode::length];
+                lowhash_final(h.get(), out);
+                j.done(hashcode(out));
+            }
             {
                 std::lock_guard<std::mutex> l(lock);
-                queued -= j.bytes;
-                pending--;
+                queued -= b.bytes;
+                pending -= b.jobs.size();
             }
             room.notify_all();
         }
     }
     std::mutex lock;
     std::condition_variable wake, room; // work queued or stopping; room in the queue or all done
-    std::deque<job> jobs;               // files waiting for a worker, in order queued
+    std::deque<batch> jobs;             // batches waiting for a worker, in order queued
+    batch gathering;                    // files not yet handed to the workers
     size_t queued = 0;                  // bytes in jobs and in work
     size_t pending = 0;                 // files queued and not yet done
     bool stopping = false;

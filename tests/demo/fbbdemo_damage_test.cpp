@@ -227,6 +227,26 @@ const std::string oldid = "17600000001", newid = "17600000002";
 
 // ---- recorded hashes ----
 
+// Many small files, the check hands them to its hash workers in batches:
+// damaged ones first and last, at the edges of a batch and past a batch's bytes.
+std::string manyname(int i)
+{
+    char name[16];
+    snprintf(name, sizeof name, "m%03d", i);
+    return name;
+}
+bool manydamaged(int i)
+{
+    return i == 0 || i == 63 || i == 64 || i == 100 || i == 149;
+}
+std::vector<std::string> manydamagednames()
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; i++)
+        if (manydamaged(i)) names.push_back(manyname(i));
+    return names;
+}
+
 TEST(fbbdemo_damage, a_files_recorded_hash_is_checked_over_its_data_as_stored)
 {
     quiet();
@@ -268,6 +288,14 @@ TEST(fbbdemo_damage, a_files_recorded_hash_is_checked_over_its_data_as_stored)
                     [&](writer &d) { file(d, "c", data, sha1("c"), 23); });
          },
          {"a", "d/c"}},
+        {"files of several hand-offs to the hash workers, damaged at their edges",
+         [&](writer &c) {
+             for (int i = 0; i < 150; i++) {
+                 const std::string name = manyname(i), bytes = data + name;
+                 file(c, name, bytes, sha1(manydamaged(i) ? bytes + "x" : bytes), 100 + i);
+             }
+         },
+         manydamagednames()},
     };
     for (const hashcase &h : table) {
         SCOPED_TRACE(h.name);
@@ -525,6 +553,49 @@ TEST(fbbdemo_damage, a_restore_puts_back_what_the_backup_holds_and_leaves_out_da
     char target[16] = {};
     EXPECT_EQ(::readlink((dest + "/link").c_str(), target, sizeof target - 1), 5);
     EXPECT_STREQ(target, "plain");
+}
+
+// Many files, a few damaged among them: the check names each before anything
+// is written, and --skip-damaged puts back every other one as it was stored.
+TEST(fbbdemo_damage, a_restore_of_many_files_is_refused_for_any_damaged_one_and_leaves_out_only_those)
+{
+    quiet();
+    crafted a;
+    const std::string data = "one of many ";
+    a.add(oldid, [&](writer &c) {
+        folder(c, element("d", S_IFDIR | 0750, 0, 3), [&](writer &d) {
+            for (int i = 0; i < 150; i++) {
+                const std::string name = manyname(i), bytes = data + name + std::string((size_t)i * 97, 'z');
+                file(d, name, bytes, sha1(manydamaged(i) ? bytes + "x" : bytes), 100 + i);
+            }
+        });
+    });
+    std::string dest = a.dir.file("dest");
+    outcome refused = fbbdemo("restore " + q(a.root) + " " + q(dest));
+    EXPECT_EQ(refused.code, 2) << refused.out;
+    EXPECT_NE(refused.out.find("holds " + std::to_string(manydamagednames().size()) + " damaged file(s)"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_TRUE(nothingin(dest));
+
+    outcome skipped = fbbdemo("restore " + q(a.root) + " " + q(dest) + " --skip-damaged");
+    EXPECT_EQ(skipped.code, 1) << skipped.out;
+    for (const std::string &name : manydamagednames())
+        EXPECT_NE(skipped.out.find("data of 'd/" + name + "' does not match its recorded hash: not restored"),
+                  std::string::npos)
+            << name << skipped.out;
+    for (int i = 0; i < 150; i++) {
+        const std::string name = manyname(i), path = dest + "/d/" + name;
+        SCOPED_TRACE(name);
+        if (manydamaged(i)) {
+            EXPECT_FALSE(fs::exists(path));
+            continue;
+        }
+        EXPECT_EQ(kptest::filetext(path), data + name + std::string((size_t)i * 97, 'z'));
+        struct stat st = lstatof(path);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtime, 1300000000);
+    }
 }
 
 // A metadata file the backup's check reads but the recovery cannot open as
