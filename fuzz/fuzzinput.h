@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace kpfuzz
 {
@@ -74,6 +75,24 @@ inline void writefile(const std::string &path, const std::string &bytes)
     check(f != nullptr, "scratch file can be written");
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
+}
+
+// A command line from an input: program, then the pieces ended by NUL bytes
+// (a last piece without one counts too), 64 words at most.
+inline std::vector<std::string> words(const char *program, const uint8_t *data, size_t size)
+{
+    std::vector<std::string> out = {program};
+    std::string cur;
+    for (size_t i = 0; i < size && out.size() < 64; i++) {
+        if (data[i] == 0) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back((char)data[i]);
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
 }
 
 } // namespace kpfuzz

@@ -4,6 +4,7 @@
 // original vector are starred, with their lengths kept, and the copy is
 // always null-ended.
 #include "agent/recover/RecoverEntry.h"
+#include "fuzz/fuzzinput.h"
 #include "liblocal/kp_errinfo.h"
 
 #include <stdlib.h>
@@ -13,17 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<std::string> words = {"kelrecover"};
-    std::string cur;
-    for (size_t i = 0; i < size && words.size() < 64; i++) {
-        if (data[i] == 0) {
-            words.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back((char)data[i]);
-        }
-    }
-    if (!cur.empty()) words.push_back(cur);
+    std::vector<std::string> words = kpfuzz::words("kelrecover", data, size);
     std::vector<size_t> lengths;
     std::vector<char *> argv;
     for (auto &w : words) {

@@ -102,6 +102,36 @@ bool is_block_backup_id(const std::string &id)
                   &tail) == 6;
 }
 
+// The refusals of the server-independent set-up, each naming the attribute
+// it lacks or holds wrongly; the run then ends with status 255.
+bool refuse_device_path(recover_run_state &run, const char *name)
+{
+    msg_post(2, msg_create(103678, 55000,
+                           "A device path must be specified with the parameters '-h %s=the_path' when performing a "
+                           "server independent recovery.\n",
+                           STX_KIND_TEXT, name));
+    run.status = 255;
+    return false;
+}
+
+bool refuse_hostname(recover_run_state &run, const char *name)
+{
+    msg_post(2, msg_create(203050, 55000,
+                           "A data target hostname must be specified with the parameter '-h %s=the_hostname' when "
+                           "performing a server independent backup.\n",
+                           STX_KIND_TEXT, name));
+    run.status = 255;
+    return false;
+}
+
+bool refuse_switch_value(recover_run_state &run, const char *name)
+{
+    msg_post(2, msg_create(103679, 55000, "The parameter value for '-h %s' must be either '%s' or '%s'.\n",
+                           STX_KIND_TEXT, name, STX_KIND_TEXT, "True", STX_KIND_TEXT, "False"));
+    run.status = 255;
+    return false;
+}
+
 // Steps 12 of the server-independent set-up. False with run.status 255 when it refuses.
 bool server_independent_setup(recover_run_state &run)
 {
@@ -114,12 +144,7 @@ bool server_independent_setup(recover_run_state &run)
         b->dfa = 1;
         run.server_independent = true;
         if (*attr_text("BXR_DFA_SI_DEVICE_PATH") == 0) {
-            msg_post(2, msg_create(103678, 55000,
-                                   "A device path must be specified with the parameters '-h %s=the_path' when "
-                                   "performing a server independent recovery.\n",
-                                   STX_KIND_TEXT, "BXR_DFA_SI_DEVICE_PATH"));
-            run.status = 255;
-            return false;
+            return refuse_device_path(run, "BXR_DFA_SI_DEVICE_PATH");
         }
         set_recover_attr("Server independent device path", attr_text("BXR_DFA_SI_DEVICE_PATH"));
         if (same_no_case(attr_text("QUORALINK_COMPRESSED_RESTORE"), "True")) {
@@ -133,12 +158,7 @@ bool server_independent_setup(recover_run_state &run)
         } else if (same_no_case(useZq, "True")) {
             set_recover_attr("Disable DFA-ZQ", "False");
             if (*attr_text("BXR_DFA_SI_ZQ_HOST") == 0) {
-                msg_post(2, msg_create(203050, 55000,
-                                       "A data target hostname must be specified with the parameter '-h "
-                                       "%s=the_hostname' when performing a server independent backup.\n",
-                                       STX_KIND_TEXT, "BXR_DFA_SI_ZQ_HOST"));
-                run.status = 255;
-                return false;
+                return refuse_hostname(run, "BXR_DFA_SI_ZQ_HOST");
             }
             set_recover_attr("hosts", attr_text("BXR_DFA_SI_ZQ_HOST"));
             if (*attr_text("BXR_DFA_SI_ZQ_USER") == 0) {
@@ -152,35 +172,21 @@ bool server_independent_setup(recover_run_state &run)
                     set_recover_attr("zq cert", attr_text("BXR_DFA_SI_ZQ_CERT_LOC"));
             }
         } else if (!same_no_case(useZq, "False")) {
-            msg_post(2, msg_create(103679, 55000, "The parameter value for '-h %s' must be either '%s' or '%s'.\n",
-                                   STX_KIND_TEXT, "BXR_DFA_SI_USE_ZQ", STX_KIND_TEXT, "True", STX_KIND_TEXT,
-                                   "False"));
-            run.status = 255;
-            return false;
+            return refuse_switch_value(run, "BXR_DFA_SI_USE_ZQ");
         }
         set_recover_attr("DFA only", "True");
     } else if (same_no_case(attr_text("Server independent client direct"), "True")) {
         set_server_independent(1);
         run.client_independent = true;
         if (*attr_text("Server independent device path") == 0) {
-            msg_post(2, msg_create(103678, 55000,
-                                   "A device path must be specified with the parameters '-h %s=the_path' when "
-                                   "performing a server independent recovery.\n",
-                                   STX_KIND_TEXT, "Server independent device path"));
-            run.status = 255;
-            return false;
+            return refuse_device_path(run, "Server independent device path");
         }
         const char *disable = get_recover_attr("Disable DFA-ZQ");
         if (disable == nullptr) {
             set_recover_attr("Disable DFA-ZQ", "True");
         } else if (same_no_case(disable, "False")) {
             if (*attr_text("hosts") == 0) {
-                msg_post(2, msg_create(203050, 55000,
-                                       "A data target hostname must be specified with the parameter '-h "
-                                       "%s=the_hostname' when performing a server independent backup.\n",
-                                       STX_KIND_TEXT, "hosts"));
-                run.status = 255;
-                return false;
+                return refuse_hostname(run, "hosts");
             }
             if (*attr_text("username") == 0)
                 msg_print(103688, 55000, 2,
@@ -188,10 +194,7 @@ bool server_independent_setup(recover_run_state &run)
                           "when performing a server independent backup.\n",
                           STX_KIND_TEXT, "username");
         } else if (!same_no_case(disable, "True")) {
-            msg_post(2, msg_create(103679, 55000, "The parameter value for '-h %s' must be either '%s' or '%s'.\n",
-                                   STX_KIND_TEXT, "Disable DFA-ZQ", STX_KIND_TEXT, "True", STX_KIND_TEXT, "False"));
-            run.status = 255;
-            return false;
+            return refuse_switch_value(run, "Disable DFA-ZQ");
         }
         set_recover_attr("DFA only", "True");
     }
