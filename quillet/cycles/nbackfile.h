@@ -103,6 +103,8 @@ class nbackfile : public BackCycle
     // How the entry ended, counted once in the asset's statistics.
     enum outcome { outcome_read, outcome_reused, outcome_failed };
     void count(outcome o);
+    // How the finished entry is counted; -1 when it is not.
+    int outcome_of(const DIRELEM &de) const;
 
     // The 16-character name of a phase ("unknown         " for others).
     static const char *phasename(unsigned p);
