@@ -589,6 +589,9 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             "mountVersion TEXT)");
         exec("BEGIN EXCLUSIVE TRANSACTION;");
         in_backup = true;
+        // An incremental looks the previous record up before each write, and
+        // every look-up waits for the writer: the two would only take turns.
+        if (existing) return true;
         queued.reset(new writer);
         writer *w = queued.get();
         w->thread = std::thread([this, w] {

@@ -10,9 +10,9 @@
 // the parent chain or down through folders visits an id at most once, so a
 // damaged index whose parent links form a ring ends the walk.
 //
-// Thread safety: one thread at a time. Inside a backup's transaction the
-// records of write_record go through a bounded queue to a writer thread of
-// the index's own; every other call (and every statement it prepares) first
+// Thread safety: one thread at a time. Inside the transaction of a backup
+// into a new index the records of write_record go through a bounded queue
+// to a writer thread of the index's own; every other call (and every statement it prepares) first
 // waits for the writer and writes what is queued, so the statements reach
 // SQLite in the order of the calls.
 #pragma once

@@ -52,7 +52,8 @@ TEST(file_index_queue, put_off_records_leave_the_index_written_at_once)
 {
     kptest::tempdir dir;
     std::vector<DIRELEMp> v = many(300);
-    // A full backup, then an incremental over its copy that rewrites every record.
+    // A full backup, then an incremental over its copy that rewrites every
+    // record (its index writes each at once, after its look-up).
     std::string at_once = dir.file("now.rec"), later = dir.file("later.rec");
     for (const std::string &path : {at_once, later}) {
         bool queue = path == later;
