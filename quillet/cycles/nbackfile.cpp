@@ -765,7 +765,7 @@ void nbackfile::childdone(cycle *child)
             r->asset_running(info->assetname)) {
             de.sethash(hash);
             // A refusal the index reports later takes the entry back out of this count.
-            info->counted = (int8_t)outcome_of(de);
+            info->counted = counted ? countedas : (int8_t)outcome_of(de);
             try {
                 r->index_entry(*info, de, de.cachestate != 0);
             } catch (const std::exception &x) {

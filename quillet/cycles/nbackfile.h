@@ -127,6 +127,7 @@ class nbackfile : public BackCycle
     semaphore *prefetch_ready = nullptr; // set while a read-ahead request is outstanding
     uint32_t cache_atime = 0;
     bool counted = false; // count() ran
+    int8_t countedas = -1; // what it counted
     ::location location;
     int fd = -1;
     file f;
