@@ -204,29 +204,7 @@ void cycleassets::index_entry(workelem &w, const DIRELEM &element, bool update)
     file_index_impl *index = file_index(w.assetname);
     if (index == nullptr) return;
     DIRELEMp e = w.direlemp.get() == &element ? w.direlemp : DIRELEMp(new DIRELEM(element));
-    // The index may write the record later: when it refuses it then, the
-    // asset fails as it would have here, and the entry leaves the count its
-    // cycle gave it (into the failed ones when refused, as a failure here
-    // would have counted it; dropped after a refusal, it is not counted).
-    context *c = ctx;
-    ustring asset = w.assetname, text = w.path.unix_image();
-    upath path = w.path;
-    int counted = w.counted;
-    file_index_refusal refused = [c, asset, text, path, counted](const ustring &what) {
-        if (what.length() > 0) {
-            cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", text.c_str(), what.c_str(), 0);
-            if (cycleassets *r = cycleassets::of(c))
-                r->fail_asset(path, asset,
-                              ustring::sprintf("Unable to update the metadata. Error: %s", what.c_str()));
-        }
-        backstats *s = c != nullptr ? c->getstats(0, asset) : nullptr;
-        if (s == nullptr) return;
-        if (counted == 0) s->filesread.add(-1.0);
-        if (counted == 1) s->filesreused.add(-1.0);
-        if (counted == 2) s->filesfailed.add(-1.0);
-        if (what.length() > 0) s->filesfailed.add(1.0);
-    };
-    bool ok = index->write_record(e, update, refused);
+    bool ok = update ? index->update_record(e) : index->insert_record(e);
     if (!ok) throw std::runtime_error("the metadata file refused the entry");
 }
 

@@ -764,8 +764,6 @@ void nbackfile::childdone(cycle *child)
         if ((!(hash == hashcode::nullhash()) || de.location().media > 0) && !stopping() &&
             r->asset_running(info->assetname)) {
             de.sethash(hash);
-            // A refusal the index reports later takes the entry back out of this count.
-            info->counted = counted ? countedas : (int8_t)outcome_of(de);
             try {
                 r->index_entry(*info, de, de.cachestate != 0);
             } catch (const std::exception &x) {
@@ -785,19 +783,14 @@ void nbackfile::childdone(cycle *child)
     if (cycleasset *a = asset()) a->bytes += (int64_t)de.file_size();
     // An entry marked internal holds zeros for data that could not be read;
     // a link, written afresh each time, has no data to count.
-    int o = outcome_of(de);
-    if (o >= 0) count((outcome)o);
+    if (error != 0 || de.isinternal())
+        count(outcome_failed);
+    else if (phase == phase_backupfile && !de.dont_stat() && !de.islink() && de.isregularcontent())
+        count(outcome_read);
+    else if (phase == phase_synthfile || phase == phase_metadataonly || de.cachestate == 2)
+        count(outcome_reused);
     debug::print("nbackfile::childdone calling notify parent");
     notifyparent();
-}
-
-int nbackfile::outcome_of(const DIRELEM &de) const
-{
-    if (error != 0 || de.isinternal()) return outcome_failed;
-    if (phase == phase_backupfile && !de.dont_stat() && !de.islink() && de.isregularcontent())
-        return outcome_read;
-    if (phase == phase_synthfile || phase == phase_metadataonly || de.cachestate == 2) return outcome_reused;
-    return -1;
 }
 
 void nbackfile::notifyparent()

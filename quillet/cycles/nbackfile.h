@@ -103,8 +103,6 @@ class nbackfile : public BackCycle
     // How the entry ended, counted once in the asset's statistics.
     enum outcome { outcome_read, outcome_reused, outcome_failed };
     void count(outcome o);
-    // How the finished entry is counted; -1 when it is not.
-    int outcome_of(const DIRELEM &de) const;
 
     // The 16-character name of a phase ("unknown         " for others).
     static const char *phasename(unsigned p);
@@ -127,7 +125,6 @@ class nbackfile : public BackCycle
     semaphore *prefetch_ready = nullptr; // set while a read-ahead request is outstanding
     uint32_t cache_atime = 0;
     bool counted = false; // count() ran
-    int8_t countedas = -1; // what it counted
     ::location location;
     int fd = -1;
     file f;

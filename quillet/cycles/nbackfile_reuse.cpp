@@ -286,7 +286,6 @@ void nbackfile::count(outcome o)
 {
     if (counted || ctx == nullptr || info == nullptr) return;
     counted = true;
-    countedas = (int8_t)o;
     // The asset's block (the run's own when the asset has none).
     backstats *s = ctx->getstats(0, info->assetname);
     if (s == nullptr) return;

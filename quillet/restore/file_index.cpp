@@ -64,11 +64,6 @@ bool same_text(const char *a, const char *b)
 
 } // namespace
 
-bool file_index_impl::write_record(const DIRELEMp &element, bool update, const file_index_refusal &)
-{
-    return update ? update_record(element) : insert_record(element);
-}
-
 bool file_index_impl::get_asset_size(uint64_t &size)
 {
     int64_t coverage = 0;

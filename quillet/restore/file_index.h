@@ -25,7 +25,6 @@
 #include "quillet/direlem/upath.h"
 #include "quillet/restore/file_metadata.h"
 
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -112,10 +111,6 @@ class file_index_writer
 };
 typedef std::vector<std::shared_ptr<file_index_writer>> file_index_writers;
 
-// How a record write_record put off ended badly: what is SQLite's text when
-// the index refused it, empty when it was dropped after an earlier refusal.
-typedef std::function<void(const ustring &what)> file_index_refusal;
-
 // The state of one asset of a run that the backup row takes.
 struct file_index_asset {
     ustring natural_id;                   // the asset's natural id
@@ -170,12 +165,6 @@ class file_index_impl
     virtual bool clear_containers() = 0;
     // Rewrites the record of an element already in the index.
     virtual bool update_record(const DIRELEMp &element) = 0;
-    // insert_record, or update_record when update is set. An index may write
-    // it later on a thread of its own, in the order of the calls; a failure
-    // then reaches refused, on the thread of a later call into the index (at
-    // the latest commit, which then answers false), instead of throwing.
-    // Here it is written at once.
-    virtual bool write_record(const DIRELEMp &element, bool update, const file_index_refusal &refused);
     // Writes the backup row and the save-set row; false without the asset.
     virtual bool write_backup_record(const file_index_run &run, const ustring &saveset_name,
                                      const ustring &transaction_id) = 0;

@@ -7,9 +7,6 @@
 #include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -205,126 +202,16 @@ bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string,
 
 // ---------------------------------------------------------------- connection
 
-struct file_index_ex::values {
-    ustring id, parent_id, hash, file_name, metadata;
-    int32_t is_folder = 0;
-    int64_t size = 0;
-    location loc;
-    bool skipped = false;
-};
-
-namespace
-{
-// The index whose queued jobs this thread writes: its own calls do not wait for themselves.
-thread_local const file_index_ex *writing = nullptr;
-
-// Records queued before the writer is woken: a wake-up per record would cost more than its statements.
-const size_t writer_wake = 32;
-// Records queued at most; a caller beyond it waits for room.
-const size_t writer_bound = 4096;
-} // namespace
-
-// One record put off: its values are taken on the caller's thread, its
-// statements run in order on the writer's.
-struct file_index_ex::job {
-    bool update = false;
-    values v;
-    file_index_refusal refused;
-};
-
-struct file_index_ex::writer {
-    std::mutex m;
-    std::condition_variable wake; // jobs to write, or stop
-    std::condition_variable idle; // the writer let go of the connection
-    std::condition_variable room; // the queue has room again
-    std::deque<job> jobs;
-    std::vector<std::pair<file_index_refusal, ustring>> reports; // refusals not yet handed over
-    bool busy = false;    // the thread writes a batch
-    bool stop = false;
-    bool refused = false; // a record was refused: later ones are dropped
-    std::thread thread;
-};
-
 file_index_ex::file_index_ex(const ustring &path, bool fromoutside)
     : db(file_index_sql::open_index(path, fromoutside))
 {
 }
 
-file_index_ex::~file_index_ex()
-{
-    // Queued records without a commit go with the transaction's rollback.
-    if (!queued) return;
-    {
-        std::lock_guard<std::mutex> hold(queued->m);
-        queued->stop = true;
-    }
-    queued->wake.notify_all();
-    queued->thread.join();
-}
+file_index_ex::~file_index_ex() = default;
 
-sqlite3 *file_index_ex::handle()
+sqlite3 *file_index_ex::handle() const
 {
-    settle();
     return file_index_sql::open_handle(db);
-}
-
-void file_index_ex::run_jobs(std::deque<job> &jobs, std::vector<std::pair<file_index_refusal, ustring>> &reports)
-{
-    const file_index_ex *outer = writing;
-    writing = this;
-    for (job &j : jobs) {
-        if (queued->refused) {
-            reports.emplace_back(std::move(j.refused), ustring());
-            continue;
-        }
-        try {
-            if (j.update) {
-                update_values(j.v);
-            } else {
-                record_touched();
-                insert_values(j.v);
-            }
-        } catch (const std::exception &x) {
-            queued->refused = true;
-            reports.emplace_back(std::move(j.refused), ustring(x.what()));
-        }
-    }
-    jobs.clear();
-    writing = outer;
-}
-
-void file_index_ex::settle()
-{
-    if (!queued || writing == this) return;
-    std::vector<std::pair<file_index_refusal, ustring>> reports;
-    {
-        std::unique_lock<std::mutex> hold(queued->m);
-        queued->idle.wait(hold, [this] { return !queued->busy; });
-        if (!queued->jobs.empty()) {
-            std::deque<job> rest;
-            rest.swap(queued->jobs);
-            run_jobs(rest, queued->reports);
-            queued->room.notify_all();
-        }
-        reports.swap(queued->reports);
-    }
-    for (auto &r : reports)
-        if (r.first) r.first(r.second);
-}
-
-bool file_index_ex::stop_writer()
-{
-    if (!queued) return false;
-    settle();
-    bool refused = queued->refused;
-    {
-        std::lock_guard<std::mutex> hold(queued->m);
-        queued->stop = true;
-    }
-    queued->wake.notify_all();
-    queued->thread.join();
-    queued.reset();
-    return refused;
 }
 
 void file_index_ex::exec(const char *sql)
@@ -334,7 +221,6 @@ void file_index_ex::exec(const char *sql)
 
 int file_index_ex::close()
 {
-    stop_writer();
     forget_held();
     in_backup = false;
     held_version = -1;
@@ -397,7 +283,6 @@ void file_index_ex::forget_held()
 
 const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared(const char *sql)
 {
-    settle();
     auto at = kept.find(sql);
     if (at == kept.end()) at = kept.emplace(sql, sqlite_statement(handle(), sql)).first;
     return at->second;
@@ -433,6 +318,14 @@ int file_index_sql::user_version(sqlite3 *db)
 }
 
 // ---------------------------------------------------------------- writing
+
+struct file_index_ex::values {
+    ustring id, parent_id, hash, file_name, metadata;
+    int32_t is_folder = 0;
+    int64_t size = 0;
+    location loc;
+    bool skipped = false;
+};
 
 file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
 {
@@ -506,7 +399,6 @@ void file_index_ex::grow_cache(uint64_t kib)
 
 void file_index_ex::record_touched()
 {
-    settle();
     if (++touched % cache_step_records != 0) return;
     grow_cache(touched * cache_bytes_per_record / 1024);
     // The current-backup list lives in the temporary database, with a cache of its own.
@@ -518,7 +410,6 @@ void file_index_ex::record_touched()
 
 bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
 {
-    stop_writer();
     forget_held();
     in_backup = false;
     own_schema = false;
@@ -589,30 +480,6 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             "mountVersion TEXT)");
         exec("BEGIN EXCLUSIVE TRANSACTION;");
         in_backup = true;
-        // An incremental looks the previous record up before each write, and
-        // every look-up waits for the writer: the two would only take turns.
-        if (existing) return true;
-        queued.reset(new writer);
-        writer *w = queued.get();
-        w->thread = std::thread([this, w] {
-            std::unique_lock<std::mutex> hold(w->m);
-            for (;;) {
-                w->wake.wait(hold, [w] { return w->stop || w->jobs.size() >= writer_wake; });
-                if (w->stop) return;
-                std::deque<job> batch;
-                batch.swap(w->jobs);
-                w->busy = true;
-                w->room.notify_all();
-                hold.unlock();
-                std::vector<std::pair<file_index_refusal, ustring>> reports;
-                run_jobs(batch, reports);
-                hold.lock();
-                for (auto &r : reports)
-                    w->reports.push_back(std::move(r));
-                w->busy = false;
-                w->idle.notify_all();
-            }
-        });
         return true;
     } catch (const Exception &e) {
         debug::print("file_index_ex::open_for_backup %s (%d)", e.what(), e.errcode());
@@ -643,48 +510,6 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     if (e.dont_stat() && !persist_skipped) return true;
     record_touched();
     values v = record_values(e);
-    insert_values(v);
-    return true;
-}
-
-bool file_index_ex::update_record(const DIRELEMp &element)
-{
-    const DIRELEM &e = *element.get();
-    if (e.dont_stat() && !persist_skipped) return true;
-    values v = record_values(e);
-    update_values(v);
-    return true;
-}
-
-bool file_index_ex::write_record(const DIRELEMp &element, bool update, const file_index_refusal &refused)
-{
-    const DIRELEM &e = *element.get();
-    // Until the version is known its query belongs before the record's statements.
-    if (!queued || held_version < 0) return update ? update_record(element) : insert_record(element);
-    if (e.dont_stat() && !persist_skipped) return true;
-    job j;
-    j.update = update;
-    j.v = record_values(e);
-    j.refused = refused;
-    std::vector<std::pair<file_index_refusal, ustring>> reports;
-    {
-        std::unique_lock<std::mutex> hold(queued->m);
-        if (queued->refused) {
-            reports.emplace_back(std::move(j.refused), ustring());
-        } else {
-            queued->room.wait(hold, [this] { return queued->jobs.size() < writer_bound; });
-            queued->jobs.push_back(std::move(j));
-            if (queued->jobs.size() == writer_wake) queued->wake.notify_one();
-        }
-        reports.swap(queued->reports);
-    }
-    for (auto &r : reports)
-        if (r.first) r.first(r.second);
-    return true;
-}
-
-void file_index_ex::insert_values(values &v)
-{
     if (!held.empty()) held.erase(std::string(v.id.c_str(), v.id.length()));
     query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
                    "?3 , ?4)"))
@@ -703,7 +528,7 @@ void file_index_ex::insert_values(values &v)
     } else {
         rec = rec_index_of(v.id, found);
     }
-    if (!found) return;
+    if (!found) return true;
     if (v.skipped) {
         query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)")).i64(1, rec).step();
         query(prepared(
@@ -713,7 +538,7 @@ void file_index_ex::insert_values(values &v)
             .text(3, v.metadata)
             .i64(4, v.size)
             .step();
-        return;
+        return true;
     }
     query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index, offset) VALUES(?1 , ?2)"))
         .i64(1, rec)
@@ -732,11 +557,14 @@ void file_index_ex::insert_values(values &v)
         .i64(8, (int64_t)v.loc.chksum)
         .i64(9, (int64_t)v.loc.containerid)
         .step();
-    return;
+    return true;
 }
 
-void file_index_ex::update_values(values &v)
+bool file_index_ex::update_record(const DIRELEMp &element)
 {
+    const DIRELEM &e = *element.get();
+    if (e.dont_stat() && !persist_skipped) return true;
+    values v = record_values(e);
     previous_row *row = held_row(v.id);
     query(prepared(
               "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
@@ -756,7 +584,7 @@ void file_index_ex::update_values(values &v)
         row = nullptr;
         rec = rec_index_of(v.id, found);
     }
-    if (!found) return;
+    if (!found) return true;
     if (v.skipped) {
         if (row != nullptr && row->offset_type == SQLITE_NULL) {
             // The offset is NULL already.
@@ -775,7 +603,7 @@ void file_index_ex::update_values(values &v)
             .i64(3, v.size)
             .i64(4, rec)
             .step();
-        return;
+        return true;
     }
     if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
         // The row holds this offset already.
@@ -801,7 +629,7 @@ void file_index_ex::update_values(values &v)
         .i64(8, (int64_t)v.loc.containerid)
         .i64(9, rec)
         .step();
-    return;
+    return true;
 }
 
 namespace
@@ -1171,8 +999,6 @@ bool file_index_ex::write_backup_record(const file_index_run &run, const ustring
 bool file_index_ex::commit()
 {
     debug::print("file_index_ex::commit()");
-    // A record the writer could not write leaves the backup's index incomplete.
-    if (stop_writer()) return false;
     forget_held();
     in_backup = false;
     held_version = -1;

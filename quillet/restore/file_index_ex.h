@@ -10,11 +10,7 @@
 // the parent chain or down through folders visits an id at most once, so a
 // damaged index whose parent links form a ring ends the walk.
 //
-// Thread safety: one thread at a time. Inside the transaction of a backup
-// into a new index the records of write_record go through a bounded queue
-// to a writer thread of the index's own; every other call (and every statement it prepares) first
-// waits for the writer and writes what is queued, so the statements reach
-// SQLite in the order of the calls.
+// Thread safety: one thread at a time.
 #pragma once
 
 #include "quillet/base/sqlitedb.h"
@@ -52,7 +48,6 @@ class file_index_ex : public file_index_impl
                           int64_t size) override;
     bool clear_containers() override;
     bool update_record(const DIRELEMp &element) override;
-    bool write_record(const DIRELEMp &element, bool update, const file_index_refusal &refused) override;
     bool write_backup_record(const file_index_run &run, const ustring &saveset_name,
                              const ustring &transaction_id) override;
     bool insert_bmr_metadata(const file_index_writers &writers, int level) override;
@@ -117,21 +112,9 @@ class file_index_ex : public file_index_impl
 
   private:
     struct values;
-    struct writer;
-    struct job;
-    sqlite3 *handle();
+    sqlite3 *handle() const;
     void exec(const char *sql);
     values record_values(const DIRELEM &e);
-    // The statements of one record, from its values.
-    void insert_values(values &v);
-    void update_values(values &v);
-    // Writes the queued jobs on this thread; the reports of refusals go to reports.
-    void run_jobs(std::deque<job> &jobs, std::vector<std::pair<file_index_refusal, ustring>> &reports);
-    // Waits for the writer, writes what is still queued and hands its
-    // refusals to their callers; nothing when called while jobs run.
-    void settle();
-    // Settles and ends the writer thread; true when it refused a record.
-    bool stop_writer();
     bool is_no_incr_writer_file(int64_t rec_index);
     void populate_no_incr_writerlist();
     int64_t rec_index_of(const ustring &id, bool &found);
@@ -206,10 +189,6 @@ class file_index_ex : public file_index_impl
     void merge_marked();
     // Enters the marked ids into the temporary table in ascending order.
     void write_marked();
-
-    // The writer of the backup's transaction (null outside one); last, so it
-    // is stopped before the connection goes.
-    std::unique_ptr<writer> queued;
 };
 
 // The save-set blob: count, then key and value each as a 64-bit

@@ -78,7 +78,6 @@ class workelem : public component
     uint8_t use_container : 1;    // the item goes into a container
     uint8_t mark : 1;             // clear
     uint8_t isapi : 1;            // an application's data stream, not a file-system path
-    int8_t counted = -1;          // how the file cycle counts the item (nbackfile::outcome); -1 not at all
     ucontainer::basep container;  // receives the item; may be null
     ucontainer::basep container2; // null
     pStreamtransform transform;   // transform of the item's data; null
