@@ -267,6 +267,11 @@ bool backappend::readfilenext_sequential()
     piece.create_fileslice32(buf, 0, (uint32_t)n);
     doappend(piece, readoffset);
     readoffset += n;
+    // A regular file that answered short with all the walk saw of it is at
+    // its end: asking again costs a call and a step for the zero it answers.
+    DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+    if (n < requestsize && expected > 0 && bytesread >= expected && de != nullptr && S_ISREG(de->get_mode()))
+        return readended();
     return true;
 }
 
