@@ -95,25 +95,14 @@ trap 'rm -rf "$out" "$apps"; [ -z "$kelsave" ] || umount -l /opt /etc/hosts 2>/d
 
 # kelsave's install folder, the stand-in's user and the data target.
 if [ -n "$kelsave" ]; then
-    mkdir -p "$out/opt"
-    mount --bind "$out/opt" /opt
-    install=/opt/quenapps/fileward
-    mkdir -p "$install"/{lib,tmp,logs,settings}
-    ln -s "$(dirname "$kelsave")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
-    { cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$out/hosts"
-    mount --bind "$out/hosts" /etc/hosts
+    kel_install "$out"
     export ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
     # One container per backup, so that fbbdemo reads the incrementals back.
     ktarget=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
         -a DFA_SI_CONTAINER_SIZE=0)
 fi
 # kelsave_fresh TREE: an empty stand-in appliance and catalogue for TREE.
-kelsave_fresh() {
-    local root="$apps/$1.kel"
-    rm -rf "$root" "$install/settings" "$install/tmp"
-    mkdir -p "$root/zq1/su1" "$root/zq1/.zqpstub" "$install/settings" "$install/tmp"
-    echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$root/zq1/.zqpstub/users"
-}
+kelsave_fresh() { kel_appliance "$apps/$1.kel"; }
 # kelsave_measure NAME TREE [incr]: one kelsave backup of TREE, measured.
 kelsave_measure() {
     local name=$1 tree=$2 pre=() level=()

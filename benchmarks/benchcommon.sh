@@ -3,7 +3,8 @@
 # and builds the targets; measure NAME COMMAND... runs the command $runs
 # times with its output in $out/NAME.out and prints "NAME SECONDS KIB", the
 # best wall seconds and that run's peak RSS (/usr/bin/time -v). A failing
-# command ends the script with its output.
+# command ends the script with its output. kel_install and kel_appliance set
+# up the agent's programs' install folder and an empty appliance stand-in.
 
 release_build() {
     if [ ! -f "$build/build.ninja" ]; then
@@ -33,4 +34,27 @@ measure() {
         fi
     done
     echo "$name $best $rss"
+}
+
+# kel_install DIR: inside a private mount namespace, the agent's install
+# folder (install=/opt/quenapps/fileward) on a private /opt kept in DIR/opt,
+# with the platform library $kelsave's build made, and an /etc/hosts
+# (DIR/hosts) that names ::1 for the library's start-up check.
+kel_install() {
+    mkdir -p "$1/opt"
+    mount --bind "$1/opt" /opt
+    install=/opt/quenapps/fileward
+    mkdir -p "$install"/{lib,tmp,logs,settings}
+    ln -s "$(dirname "$kelsave")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
+    { cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$1/hosts"
+    mount --bind "$1/hosts" /etc/hosts
+}
+
+# kel_appliance ROOT: an empty appliance stand-in under ROOT (the appliance
+# "zq1", its unit "su1", the user "backup" of password "right") and empty
+# settings and tmp folders of the install, so no catalogue carries over.
+kel_appliance() {
+    rm -rf "$1" "$install/settings" "$install/tmp"
+    mkdir -p "$1/zq1/su1" "$1/zq1/.zqpstub" "$install/settings" "$install/tmp"
+    echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$1/zq1/.zqpstub/users"
 }

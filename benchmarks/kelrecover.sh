@@ -48,13 +48,7 @@ mkdir -p "$tmp"
 out=$(mktemp -d "$tmp/kelrecover.XXXXXX")
 trap 'umount -l /opt /etc/hosts 2>/dev/null || true; rm -rf "$out"' EXIT
 
-mkdir -p "$out/opt"
-mount --bind "$out/opt" /opt
-install=/opt/quenapps/fileward
-mkdir -p "$install"/{lib,tmp,logs,settings}
-ln -s "$(dirname "$kelsave")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
-{ cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$out/hosts"
-mount --bind "$out/hosts" /etc/hosts
+kel_install "$out"
 export ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install"
 password=$(printf right | base64)
 
@@ -65,9 +59,7 @@ bench() {
     python3 "$gen" "$@" "$out/$tree" >/dev/null
     files=$(find "$out/$tree" -type f | wc -l)
     bytes=$(du -sb --apparent-size "$out/$tree" | awk '{ print $1 }')
-    rm -rf "$install/settings" "$install/tmp"
-    mkdir -p "$root/zq1/su1" "$root/zq1/.zqpstub" "$install/settings" "$install/tmp"
-    echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$root/zq1/.zqpstub/users"
+    kel_appliance "$root"
     export ZQPSTUB_ROOT="$root"
     (cd "$out" && DFA_SI_ZQ_PASSWORD=right "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup \
         -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 "$out/$tree") \

@@ -34,17 +34,6 @@ namespace
 
 const size_t PATH_TEXT = 12288;
 
-void postAndFree(errinfo *e)
-{
-    msg_post(2, e);
-    err_free(e);
-}
-
-std::string errorText(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
-
 // The asset name as records keep it: one trailing '/' dropped unless it is the root.
 ustring recordAssetName(const std::string &name)
 {
@@ -76,25 +65,24 @@ bool metadataVersion(const char *backupId, int &version)
     if (errinfo *e = get_metadata_path(backupId, path, "")) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to obtain the backup metadata file pathname on data target: %s.\n",
-                        errorText(e).c_str());
-        postAndFree(e);
+                        error_text(e));
+        post_and_free(e);
         return false;
     }
     errinfo *e = open_data_target();
     if (e == nullptr && data_target_connection() == nullptr)
         e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
     if (e != nullptr) {
-        if (KP_DEBUG_ON(1))
-            debugprintf("Unable to create a data target connection: %s.\n", errorText(e).c_str());
-        postAndFree(e);
+        if (KP_DEBUG_ON(1)) debugprintf("Unable to create a data target connection: %s.\n", error_text(e));
+        post_and_free(e);
         return false;
     }
     sqlite3 *db = nullptr;
     if (errinfo *e2 = open_data_target_database(*data_target_connection(), &db, path, true)) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to open the SQLite database on data target device path name '%s': %s.\n",
-                        path, errorText(e2).c_str());
-        postAndFree(e2);
+                        path, error_text(e2));
+        post_and_free(e2);
         return false;
     }
     version = get_catalog_version(db);
@@ -106,7 +94,7 @@ bool metadataVersion(const char *backupId, int &version)
 void linkFileFailure(errinfo *e)
 {
     msg_print(203059, 55000, 2, "Unable to copy the backup metadata from the data target.\n");
-    if (e != nullptr) postAndFree(e);
+    if (e != nullptr) post_and_free(e);
 }
 
 // Fetches the backup's link file of the Oruvel layout and reads its
@@ -120,11 +108,10 @@ bool readLinkFile(const char *backupId, const std::string &assetName, RecoverOpt
             if (KP_DEBUG_ON(1))
                 debugprintf(
                     "Unable to obtain the backup link json file pathname on data target. Error: %s.\n",
-                    errorText(e).c_str());
-            fillAlert(&summary.alert, "ARF0014",
-                      {{"backupTime", backupId},
-                       {"assetName", assetName.c_str()},
-                       {"errString", errorText(e).c_str()}});
+                    error_text(e));
+            fillAlert(
+                &summary.alert, "ARF0014",
+                {{"backupTime", backupId}, {"assetName", assetName.c_str()}, {"errString", error_text(e)}});
             linkFileFailure(e);
             return false;
         }
@@ -149,7 +136,7 @@ bool readLinkFile(const char *backupId, const std::string &assetName, RecoverOpt
     if (e != nullptr) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to copy the oruvel link json file from the data target. Error: %s.\n",
-                        errorText(e).c_str());
+                        error_text(e));
         linkFileFailure(e);
         return false;
     }
@@ -217,7 +204,7 @@ int prepareBackups(const std::vector<std::string> *backupIds, const std::string 
                 e = query_backup_method(recover_attribute_copy(), id.c_str(), &method, &assetName, &size,
                                         *data_target_connection(), &client, &naturalId, nullptr);
             if (e != nullptr) {
-                postAndFree(e);
+                post_and_free(e);
                 failures++;
                 continue;
             }
@@ -247,7 +234,7 @@ int prepareBackups(const std::vector<std::string> *backupIds, const std::string 
             if (errinfo *e = copy_backup_metadata(id.c_str(), assetName.c_str(), metadataPath.data(),
                                                   metadataPath.size() - 1, &summary)) {
                 msg_print(203059, 55000, 2, "Unable to copy the backup metadata from the data target.\n");
-                postAndFree(e);
+                post_and_free(e);
                 failures++;
                 continue;
             }

@@ -38,16 +38,6 @@
 namespace
 {
 
-const char *text_or_empty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
-
-std::string error_text(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
-
 unsigned standard_hardware_threads()
 {
     return std::thread::hardware_concurrency();
@@ -335,7 +325,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
         if (cloud) {
             msg_print(0, 0, 3, "Cloud copy detected, using multi-stream restore without clone creation.\n");
         } else if (errinfo *e = make_restore_clones(ctx, ctx->streamCount)) {
-            if (KP_DEBUG_ON(1)) debugprintf("Clone creation failed: %s\n", error_text(e).c_str());
+            if (KP_DEBUG_ON(1)) debugprintf("Clone creation failed: %s\n", error_text(e));
             err_free(e);
             msg_print(
                 188779, 50000, 129,
@@ -391,7 +381,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
                   "Unable to perform recovery of the block based backup for the save set ID '%s'.\n",
                   STX_KIND_TEXT, options.last_backup_id.c_str());
         msg_print(202436, 55000, 130, "Unable to recover the backup because of an error: %s.\n",
-                  STX_KIND_ERRTEXT, error_text(error).c_str());
+                  STX_KIND_ERRTEXT, error_text(error));
         if (Quit) {
             // The restore stopped part-way: whatever it wrote is no recovered volume.
             result.status = ustring("CANCELED");

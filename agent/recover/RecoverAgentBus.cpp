@@ -5,6 +5,7 @@
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/common/agentbus/agentbus_cancel.h"
 #include "agent/common/agentbus/progress.h"
+#include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
@@ -30,11 +31,6 @@ const char *attr_or_empty(const char *name)
 {
     const char *v = get_recover_attr(name);
     return v != nullptr ? v : "";
-}
-
-const char *error_text(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
 }
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "agent/recover/RecoverAgentBus.h"
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RecoverRun.h"
+#include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/browselist.h"
 #include "bxr/browser/indexbrowse.h"
@@ -77,11 +78,6 @@ const rename_row RENAMES[] = {
 void on_quit_signal(int)
 {
     Quit = 1;
-}
-
-const char *error_text(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
 }
 
 // Stars over text, its length kept.

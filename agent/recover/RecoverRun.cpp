@@ -82,13 +82,6 @@ std::string decimal(uint64_t v)
     return std::to_string(v);
 }
 
-void post_and_free(errinfo *e)
-{
-    if (e == nullptr) return;
-    msg_post(2, e);
-    err_free(e);
-}
-
 bool is_block_backup_id(const std::string &id)
 {
     unsigned int g[6];

@@ -393,3 +393,20 @@ errinfo *check_backup_access(const char *server, const ss_t *ss, uint64_t cloneI
     }
     return nullptr;
 }
+
+const char *text_or_empty(const char *s)
+{
+    return s != nullptr ? s : "";
+}
+
+const char *error_text(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+void post_and_free(errinfo *e)
+{
+    if (e == nullptr) return;
+    msg_post(2, e);
+    err_free(e);
+}

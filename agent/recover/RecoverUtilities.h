@@ -15,6 +15,15 @@
 #include <cstdint>
 #include <string>
 
+// s, or "" for a null s.
+const char *text_or_empty(const char *s);
+
+// e's text; "" for a null error or a null text.
+const char *error_text(const errinfo *e);
+
+// Posts e (severity 2) and frees it; nothing for a null e.
+void post_and_free(errinfo *e);
+
 // The recover client's path buffer: the current path to recover, at most
 // 12287 characters (12288 bytes with its end).
 char *recover_path_buffer();

@@ -86,24 +86,6 @@ char stderrBuffer[8192];
 // Whether the run that the road selected is a block-based one (for the end's multiple-backups check).
 bool blockBasedRun = false;
 
-const char *text_or_empty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
-
-const char *error_text(const errinfo *e)
-{
-    return e != nullptr && e->text != nullptr ? e->text : "";
-}
-
-// Posts e (severity 2) and frees it.
-void post_and_free(errinfo *e)
-{
-    if (e == nullptr) return;
-    msg_post(2, e);
-    err_free(e);
-}
-
 std::string progname()
 {
     char buf[256] = "";

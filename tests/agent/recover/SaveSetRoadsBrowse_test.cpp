@@ -25,9 +25,12 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
+#include "tests/agent/recover/madeindex.h"
+#include "tests/agent/recover/savesetroad.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
+#include "tests/bxr/lib/support/unixauth.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
@@ -52,43 +55,12 @@ bool has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
-{
-    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
-}
-errinfo *unix_only(auth_methods *, const struct sockaddr *, int *mask)
-{
-    *mask = AUTH_METHOD_UNIX;
-    return nullptr;
-}
-void no_destroy(auth_methods *) {}
-const struct auth_methods_ops unix_ops = {unix_only, no_destroy};
-auth_methods unix_table = {&unix_ops};
+using kptest::no_session_key;
+using kptest::unix_table;
 
-// The entries the test made: the index holds them; any other path is not in it.
-std::set<entry *> Made;
-
-entry *lookup(char *, entry *ep)
-{
-    if (Made.count(ep) != 0) {
-        ep->e_savetime = 1000;
-        ep->e_flags &= ~(uint32_t)E_PARTIAL;
-        return ep;
-    }
-    if (ep->e_parent == nullptr) freeentry(ep);
-    return nullptr;
-}
-
-entry *add(entry *dir, const char *path, int type)
-{
-    entry *ep = newentry();
-    Made.insert(ep);
-    direntname(path, ep);
-    ep->e_type = (uint64_t)type;
-    ep->e_savetime = 1000;
-    entry_set_mode(ep, type == ET_DIR ? 0755 : 0644);
-    return dir != nullptr ? dirsortadd(dir, ep) : ep;
-}
+using kptest::Made;
+constexpr auto lookup = kptest::made_lookup;
+constexpr auto add = kptest::made_add;
 
 struct Roads : ::testing::Test {
     struct names {
@@ -174,17 +146,7 @@ struct Roads : ::testing::Test {
         stdin = fopen(path.c_str(), "r");
         ASSERT_NE(stdin, nullptr);
     }
-    std::string road()
-    {
-        kptest::fdcapture err(2, dir.file("stderr"));
-        std::string said;
-        {
-            kptest::fdcapture out(1, dir.file("stdout"));
-            run_save_set_road(options, run);
-            said = out.finish();
-        }
-        return err.finish() + said;
-    }
+    std::string road() { return kptest::save_set_road_said(dir, options, run); }
 };
 
 TEST_F(Roads, BrowsingStartsInTheFolderTheIndexHoldsOrAsksAgain)

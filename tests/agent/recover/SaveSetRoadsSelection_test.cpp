@@ -22,6 +22,7 @@
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
 #include "liblocal/kp_kpui.h"
+#include "tests/agent/recover/savesetroad.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
@@ -195,17 +196,7 @@ class Selection : public zqfix::Appliance
         recover_client_settings().save_set_ids_given = !ids.empty();
     }
     // Runs the road; its standard error and output together.
-    std::string road()
-    {
-        kptest::fdcapture err(2, dir.file("stderr"));
-        std::string said;
-        {
-            kptest::fdcapture out(1, dir.file("stdout"));
-            run_save_set_road(options, run);
-            said = out.finish();
-        }
-        return err.finish() + said;
-    }
+    std::string road() { return kptest::save_set_road_said(dir, options, run); }
 };
 
 TEST_F(Selection, OfThreeBackupIdsTheMissingSecondIsNamedTwiceAndDroppedAndTheFirstIsSelected)
@@ -501,17 +492,7 @@ struct Usage : ::testing::Test {
         recover_road_operands().clear();
         Indexbr_retrieve = 0;
     }
-    std::string road()
-    {
-        kptest::fdcapture err(2, dir.file("stderr"));
-        std::string said;
-        {
-            kptest::fdcapture out(1, dir.file("stdout"));
-            run_save_set_road(options, run);
-            said = out.finish();
-        }
-        return err.finish() + said;
-    }
+    std::string road() { return kptest::save_set_road_said(dir, options, run); }
 };
 
 TEST_F(Usage, RefusedFormsPrintTheUsageAndEnd255)

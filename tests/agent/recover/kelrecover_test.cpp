@@ -4,6 +4,7 @@
 // refused command lines end with their statuses and messages; the password
 // given on the command line leaves the process list.
 #include "tests/support/installroot.h"
+#include "tests/support/programrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -30,43 +31,20 @@ std::string q(const std::string &s)
     return "'" + s + "'";
 }
 
-struct ran {
-    int status = -1;
-    std::string out;
-};
+using kptest::ran;
+
+const std::vector<std::string> Cleared = {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD", "ZQPSTUB_FAULTS"};
 
 // Starts program with args and env (stdout and stderr to outPath); stdinFd, when not -1, becomes its input.
 pid_t start(const char *program, const std::vector<std::string> &args, const std::vector<std::string> &env,
             const std::string &outPath, int stdinFd = -1)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (stdinFd >= 0) dup2(stdinFd, 0);
-        for (const char *name : {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD", "ZQPSTUB_FAULTS"})
-            unsetenv(name);
-        for (const std::string &e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char *> argv{strdup(program)};
-        for (const std::string &a : args)
-            argv.push_back(strdup(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program, argv.data());
-        _exit(127);
-    }
-    return pid;
+    return kptest::start_program(program, args, Cleared, env, outPath, stdinFd);
 }
 
 ran finish(pid_t pid, const std::string &outPath)
 {
-    ran r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(outPath);
-    return r;
+    return kptest::finish_program(pid, outPath);
 }
 
 ran run(const char *program, const std::vector<std::string> &args, const std::vector<std::string> &env,

@@ -28,6 +28,7 @@
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/bxr/lib/support/dispsvc.h"
+#include "tests/bxr/lib/support/unixauth.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -69,18 +70,8 @@ time_t clock_now()
 void no_sleep() {}
 void no_wait(unsigned int) {}
 
-errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
-{
-    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
-}
-errinfo *unix_only(auth_methods *, const struct sockaddr *, int *mask)
-{
-    *mask = AUTH_METHOD_UNIX;
-    return nullptr;
-}
-void no_destroy(auth_methods *) {}
-const struct auth_methods_ops unix_ops = {unix_only, no_destroy};
-auth_methods unix_table = {&unix_ops};
+using kptest::no_session_key;
+using kptest::unix_table;
 
 // The code of a plug-in error (0 for none), freed.
 int code_of(bqp_errinfo *e, std::string *text = nullptr)

@@ -11,6 +11,7 @@
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/installroot.h"
 #include "tests/support/loopback_names.h"
+#include "tests/support/programrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -32,40 +33,18 @@ namespace
 
 using kptest::slurp;
 
-struct ran {
-    int status = -1;
-    std::string out;
-};
+using kptest::ran;
 
 // Runs kelsave with args and the extra environment entries; stdout and stderr together.
 ran run_kelsave(const std::vector<std::string> &args, const std::vector<std::string> &env,
                 const std::string &dir)
 {
     std::string outPath = dir + "/kelsave.out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        // Only what the case gives: nothing an earlier case of this program left behind.
-        for (const char *name : {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD", "DFA_SI_ZQ_PASSWORD_FD"})
-            unsetenv(name);
-        for (const std::string &e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(strdup(KP_KELSAVE));
-        for (const std::string &a : args)
-            argv.push_back(strdup(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KP_KELSAVE, argv.data());
-        _exit(127);
-    }
-    ran r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(outPath);
-    return r;
+    // Only what the case gives: nothing an earlier case of this program left behind.
+    const std::vector<std::string> cleared = {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD",
+                                              "DFA_SI_ZQ_PASSWORD_FD"};
+    pid_t pid = kptest::start_program(KP_KELSAVE, args, cleared, env, outPath);
+    return kptest::finish_program(pid, outPath);
 }
 
 // The install folders over /opt, the host names the library's start checks,

@@ -19,6 +19,7 @@
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
+#include "tests/bxr/lib/support/unixauth.h"
 #include "tests/support/loopback_names.h"
 
 #include <gtest/gtest.h>
@@ -137,20 +138,10 @@ TEST(BxrDirect, ServerIndependentBindingHasNoCredentials)
     t->si_mode = 0;
 }
 
-errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
-{
-    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
-}
+using kptest::no_session_key;
 
 // Every peer allows AUTH_UNIX alone: the stand-ins hold no key of their own.
-errinfo *unix_only(auth_methods *, const struct sockaddr *, int *mask)
-{
-    *mask = AUTH_METHOD_UNIX;
-    return nullptr;
-}
-void no_destroy(auth_methods *) {}
-const struct auth_methods_ops unix_ops = {unix_only, no_destroy};
-auth_methods unix_table = {&unix_ops};
+using kptest::unix_table;
 
 struct BxrDirectSetup : ::testing::Test {
     void SetUp() override

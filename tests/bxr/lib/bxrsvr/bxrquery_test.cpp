@@ -21,6 +21,7 @@
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
+#include "tests/bxr/lib/support/unixauth.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -35,10 +36,7 @@
 namespace
 {
 
-errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
-{
-    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
-}
+using kptest::no_session_key;
 
 TEST(BxrVersionText, Parse)
 {
@@ -229,14 +227,7 @@ TEST_F(BxrQueryDb, RestrictedDataZoneValues)
 
 // ---- the server procedures ----
 
-errinfo *unix_only(auth_methods *, const struct sockaddr *, int *mask)
-{
-    *mask = AUTH_METHOD_UNIX;
-    return nullptr;
-}
-void no_destroy(auth_methods *) {}
-const struct auth_methods_ops unix_ops = {unix_only, no_destroy};
-auth_methods unix_table = {&unix_ops};
+using kptest::unix_table;
 
 struct BxrQuery : ::testing::Test {
     void SetUp() override

@@ -17,6 +17,7 @@
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
+#include "tests/bxr/lib/support/unixauth.h"
 #include "tests/support/loopback_names.h"
 
 #include <errno.h>
@@ -32,18 +33,8 @@
 namespace
 {
 
-errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
-{
-    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
-}
-errinfo *unix_only(auth_methods *, const struct sockaddr *, int *mask)
-{
-    *mask = AUTH_METHOD_UNIX;
-    return nullptr;
-}
-void no_destroy(auth_methods *) {}
-const struct auth_methods_ops unix_ops = {unix_only, no_destroy};
-auth_methods unix_table = {&unix_ops};
+using kptest::no_session_key;
+using kptest::unix_table;
 
 // The code of a system error of kind 1.
 int sys_code(int n)

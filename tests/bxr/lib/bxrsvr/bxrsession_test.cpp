@@ -14,6 +14,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
+#include "tests/bxr/lib/support/unixauth.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
@@ -43,20 +44,10 @@ void sleep_one()
     if (slept == 5 && getenv("KPT_QUIT_AT_5")) Quit = 1;
 }
 
-errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
-{
-    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
-}
+using kptest::no_session_key;
 
 // Every peer allows AUTH_UNIX alone: the stand-in holds no key of its own.
-errinfo *unix_only(auth_methods *, const struct sockaddr *, int *mask)
-{
-    *mask = AUTH_METHOD_UNIX;
-    return nullptr;
-}
-void no_destroy(auth_methods *) {}
-const struct auth_methods_ops unix_ops = {unix_only, no_destroy};
-auth_methods unix_table = {&unix_ops};
+using kptest::unix_table;
 
 struct BxrSession : ::testing::Test {
     void SetUp() override
