@@ -118,6 +118,18 @@ std::string stem_of(const std::string &name)
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// Whether a file of mtime is more than hours old at now. A file system may
+// hold times far enough back that the plain difference overflows: such a
+// file is as old as can be.
+bool older_than(int64_t mtime, int64_t now, int64_t hours)
+{
+    int64_t age = 0;
+    if (__builtin_sub_overflow(now, mtime, &age)) return mtime < now;
+    int64_t limit = 0;
+    if (__builtin_mul_overflow(hours, int64_t(3600), &limit)) return false;
+    return age > limit;
+}
+
 // The entries of an asset folder, newest first, then the removals.
 void expire_in(const Folder &folder, int64_t hours)
 {
@@ -147,7 +159,7 @@ void expire_in(const Folder &folder, int64_t hours)
     } else {
         kept = entries;
     }
-    if (!kept.empty() && int64_t(time(nullptr)) - int64_t(newest) > hours * 3600)
+    if (!kept.empty() && older_than(int64_t(newest), int64_t(time(nullptr)), hours))
         for (const Entry &e : kept)
             folder.Remove(e.name, e.folder);
 }

@@ -14,12 +14,19 @@
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <time.h>
 #include <vector>
 
 namespace
@@ -195,4 +202,43 @@ TEST(RecordCache, only_the_newest_record_set_of_a_kept_file_system_stays_and_no_
 
     kp_mount_config(nullptr);
     donefstab();
+}
+
+// A record set dated as far back as a file system can hold expires like any
+// old one, and one dated ahead stays. The folder is a tmpfs of the test's own,
+// which keeps 64-bit seconds, so the earliest times really reach the expiry.
+TEST(RecordCache, a_record_set_dated_at_the_earliest_time_expires)
+{
+    if (!kptest::in_fresh_process()) return;
+    kptest::tempdir dir;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs of the test's own: " << strerror(errno);
+    const struct {
+        int64_t mtime;
+        bool expires;
+    } rows[] = {
+        {INT64_MIN, true},
+        {INT64_MIN + 1, true},
+        {-(int64_t(1) << 62), true},
+        {INT32_MIN, true},
+        {-1, true},
+        {INT64_MAX, false},
+        {int64_t(time(nullptr)) + 3600, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.mtime));
+        std::string f = dir.path() + "/asset";
+        folder(f);
+        file(f + "/s.rec");
+        struct timespec ts[2] = {{time_t(r.mtime), 0}, {time_t(r.mtime), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (f + "/s.rec").c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(lstat((f + "/s.rec").c_str(), &st), 0);
+        ASSERT_EQ(int64_t(st.st_mtime), r.mtime) << "the tmpfs clamped the time";
+        ASSERT_NO_THROW(expire_record_sets(f, 360));
+        EXPECT_EQ(there(f + "/s.rec"), !r.expires);
+        ASSERT_EQ(sh("rm -rf '" + f + "'"), 0);
+    }
+    umount2(dir.path().c_str(), MNT_DETACH);
 }
