@@ -280,7 +280,7 @@ errinfo *select_annotation(recover_option_state &options, const recover_run_stat
         e = msg_create(69912, 5, "Cannot find saveset with unique annotation '%s' on BXR server '%s'\n",
                        STX_KIND_TEXT, annotation.c_str(), STX_KIND_HOST, text_or_empty(server));
         if (r == nullptr) err_free(mmdb_get_error());
-        if (r != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_ssr_rslt, r);
+        if (r != nullptr) __krzm_xdr_free_pointer(mmdbxdr::thunk<ssr_rslt, xdr_ssr_rslt>, r);
         return e;
     }
     if (r->status == MMDB_STATUS_OK) {
@@ -313,7 +313,7 @@ errinfo *select_annotation(recover_option_state &options, const recover_run_stat
         e = msg_create(0, 2, "%s", STX_KIND_ERRTEXT,
                        r->err.text != nullptr ? r->err.text : "media database query failed");
     }
-    __krzm_xdr_free_pointer((xdrproc_t)xdr_ssr_rslt, r);
+    __krzm_xdr_free_pointer(mmdbxdr::thunk<ssr_rslt, xdr_ssr_rslt>, r);
     return e;
 }
 

@@ -33,6 +33,7 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -305,7 +306,7 @@ errinfo *bqp_update_session_progress_helper(int64_t bytes_done, int64_t bytes_to
             if (!CHECK_AS((rsr.rlist == NULL) && !VALID_STR(errstr),
                           "(rsr.re_rlist == NULL) && !VALID_STR(errstr)"))
                 err = bqp_err(BQP_ERR_PROGRESS, nullptr);
-            __krzm_xdr_free((xdrproc_t)xdr_rstatus_reply, &rsr);
+            __krzm_xdr_free(xdr_untyped<rstatus_reply, xdr_rstatus_reply>, &rsr);
             mm_exit(&sc->bxr_mm_handle);
         }
     } else {
@@ -343,7 +344,7 @@ errinfo *bqp_abort_session_helper(const char *reason)
         step = mm_rend(&sc->bxr_mm_handle, (uint32_t)bqp_get_recover_session_id(), &rsr);
         CHECK_AS(rsr.rlist == NULL && !VALID_STR(rsr.err.text),
                  "(rsr.re_rlist == NULL) && !VALID_STR(errstr)");
-        __krzm_xdr_free((xdrproc_t)xdr_rstatus_reply, &rsr);
+        __krzm_xdr_free(xdr_untyped<rstatus_reply, xdr_rstatus_reply>, &rsr);
         mm_exit(&sc->bxr_mm_handle);
     }
     if (step != nullptr) {
@@ -718,7 +719,7 @@ static void bqp_get_device_info(bqp_recover_st *recover, bqp_device_info *device
     device->position = -1;
     if (type == 1 || type == 2) CHECK_AS(VALID_STR(*pp_ssidfile_path), "VALID_STR(*pp_ssidfile_path)");
     if (dev.password != nullptr) explicit_bzero(dev.password, strlen(dev.password));
-    __krzm_xdr_free((xdrproc_t)xdr_mm_device_info_v2, &dev);
+    __krzm_xdr_free(xdr_untyped<mm_device_info_v2, xdr_mm_device_info_v2>, &dev);
 }
 
 /* The clone a recover of target kind 2 loads, loaded on the media daemon. */
@@ -888,7 +889,7 @@ errinfo *bqp_start_recover_session_helper(bqp_recover_st *recover, bqp_recover_o
         errinfo *pass_err = nullptr;
         for (int pass = 0; pass < BQP_RECOVER_START_TRIES; pass++) {
             if (pass > 0) {
-                __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &reply);
+                __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &reply);
                 memset(&reply, 0, sizeof reply);
                 if (pass_err != nullptr)
                     bqp_print_message(6, "%s: server busy, waiting for %d sec.", "recover_start_session",
@@ -912,7 +913,7 @@ errinfo *bqp_start_recover_session_helper(bqp_recover_st *recover, bqp_recover_o
             reply.rsi = nullptr;
             err = bxr_bind_recov_mm_with_al(recover->rsi, 1, recover->server, recover->client, start, 1);
         }
-        __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &reply);
+        __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &reply);
         if (err != nullptr) goto out;
     }
     attrlist_free(start);

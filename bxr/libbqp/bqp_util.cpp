@@ -23,6 +23,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_thread.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -781,8 +782,9 @@ void bqp_recover_st_free(bqp_recover_st *recover)
           recover->ss_client, recover->vm_name, recover->ss_proxy_hostname, recover->proxy_hostname,
           recover->ssid_file, recover->zqfc_enabled_str, recover->zqfc_hostname, recover->zqip_hostname})
         free(s);
-    if (recover->rlist != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, recover->rlist);
-    if (recover->rsi != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_recstream_info, recover->rsi);
+    if (recover->rlist != nullptr) __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, recover->rlist);
+    if (recover->rsi != nullptr)
+        __krzm_xdr_free_pointer(xdr_untyped<recstream_info, xdr_recstream_info>, recover->rsi);
     bqp_attr_list_free(recover->end_params);
     attrlist_free(recover->aux_files);
     free(recover);
