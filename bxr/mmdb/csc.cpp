@@ -403,7 +403,8 @@ errinfo *expand_pss_ss_range(const char *client, char *name, time64_t start, tim
             snprintf(with, sizeof with, "%s%c", given, removed);
             ss_lst **link = &r->ss_list;
             while (*link != nullptr) {
-                const char *n = (*link)->ss->ss_name;
+                // A node without a record matches no name and goes.
+                const char *n = (*link)->ss != nullptr ? (*link)->ss->ss_name : nullptr;
                 if (name_matches(n, given) || name_matches(n, mbts) || name_matches(n, mbs) ||
                     (removed != '\0' && name_matches(n, with))) {
                     if (found == nullptr) found = n;
@@ -446,7 +447,7 @@ errinfo *expand_pss_ss_range(const char *client, char *name, time64_t start, tim
     ss_t *full = nullptr;
     for (ss_lst **link = &r->ss_list; *link != nullptr;) {
         ss_t *ss = (*link)->ss;
-        if (ss->ss_flags & SSF_SNAPSHOT) {
+        if (ss == nullptr || (ss->ss_flags & SSF_SNAPSHOT)) {
             ss_lst *gone = *link;
             *link = gone->next;
             gone->next = nullptr;
@@ -602,6 +603,7 @@ time64_t window_upper(const char *client, time64_t low)
         int more = 0;
         ss_lst *page = fetchss_range(client, nullptr, want, &rg, 0, nullptr, &after, 0, &more);
         for (ss_lst *p = page; p != nullptr && !done; p = p->next) {
+            if (p->ss == nullptr) continue;
             const char *n = p->ss->ss_name != nullptr ? p->ss->ss_name : "";
             if (strcasecmp(n, "bootstrap") == 0 || strcasestr(n, "index:") != nullptr) continue;
             upper = p->ss->ss_time;
@@ -667,6 +669,7 @@ errinfo *expand_pss_ss(const csc_input *in, csc_output *out)
         owned = 1;
         csc_node **tail = &list;
         for (ss_lst *l = r->ss_list; l != nullptr; l = l->next) {
+            if (l->ss == nullptr) continue;
             int block = is_yes(l->ss, "*BlockBasedBackup");
             if ((in->backup_mode == 0 && block) || (in->backup_mode == 1 && !block)) {
                 char id[KPUI_STRING_SIZE];

@@ -100,17 +100,27 @@ static void no_reply(mif_t *m)
     err_free(e);
 }
 
-/* A list whose first node has no record counts as empty. */
+/*
+** The wire lets any node go without a record: such nodes are dropped, so a
+** list without records counts as empty and every caller's walk finds a
+** record in each node.
+*/
 static ss_lst *take_ss_list(mif_t *m, ss_lst **place)
 {
     ss_lst *l = *place;
     *place = nullptr;
-    if (l != nullptr && l->ss == nullptr) {
-        ss_lst_free(l);
-        return nullptr;
+    for (ss_lst **link = &l; *link != nullptr;) {
+        if ((*link)->ss != nullptr) {
+            link = &(*link)->next;
+            continue;
+        }
+        ss_lst *gone = *link;
+        *link = gone->next;
+        gone->next = nullptr;
+        ss_lst_free(gone);
     }
     if (m->convert_ix_names) {
-        for (ss_lst *n = l; n != nullptr && n->ss != nullptr; n = n->next) {
+        for (ss_lst *n = l; n != nullptr; n = n->next) {
             char *name = ix_ssid_to_name2(n->ss->ss_name);
             if (name == nullptr) continue;
             free(n->ss->ss_name);

@@ -52,7 +52,8 @@ void mmdb_set_err(mif_t *m, const errinfo *e);
 ** Converters of the record replies (reply null: the call had no reply, the
 ** handle's error becomes the thread's error). A status other than success
 ** puts the reply's error into the thread's error; success takes the list out
-** of the reply. The reply is released. The list (caller frees) or null.
+** of the reply, less its nodes that hold no record. The reply is released.
+** The list (caller frees) or null.
 */
 ss_lst *ss_rslt_to_sl(mif_t *m, ss_rslt *reply);
 /* ss_rslt_to_sl of a range reply; *more its indicator (1 and 2 kept, else 0). */

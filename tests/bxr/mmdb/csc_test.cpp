@@ -5,6 +5,7 @@
 // search below the incremental that carries it and lowers the level.
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/mmdb/csc.h"
+#include "tests/bxr/lib/media/mmdb_replayclnt.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 
 #include <string>
@@ -325,6 +326,74 @@ TEST_F(CscSynth, MastersAreExpandedIntoTheirStreams)
         attr *a = attrlist_find(out.attrs, "*mbs dependents");
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(vallist_count(a->values), c.deps);
+        free_pss_ss_list(&out);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// The reply of one range query holding recs, a node without a record where empty is true.
+std::string range_reply(const std::vector<std::pair<const rec *, bool>> &nodes)
+{
+    std::vector<ss_lst> list(nodes.size());
+    for (size_t i = 0; i < nodes.size(); i++) {
+        list[i].ss = nodes[i].second ? nullptr : build(*nodes[i].first);
+        list[i].next = i + 1 < nodes.size() ? &list[i + 1] : nullptr;
+    }
+    ssr_rslt r;
+    memset(&r, 0, sizeof r);
+    r.status = MMDB_STATUS_OK;
+    r.ss_list = list.empty() ? nullptr : &list[0];
+    r.more = 0;
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_ssr_rslt(&x, &r));
+    std::string s(buf.data(), xdr_getpos(&x));
+    xdr_destroy(&x);
+    for (ss_lst &n : list)
+        ss_free(n.ss);
+    return s;
+}
+
+// A range reply may hold nodes without a record anywhere in its list; the
+// check answers as for the same reply without them, and a list of empty
+// nodes only is no save set at all.
+TEST(CscReply, NodesWithoutARecordAreSkippedWherever)
+{
+    const rec &f = intact[0], &i1 = intact[1], &i2 = intact[2];
+    const struct {
+        const char *what;
+        std::vector<std::pair<const rec *, bool>> nodes;
+        int level;
+    } cases[] = {
+        {"second node empty", {{&i2, false}, {nullptr, true}, {&i1, false}, {&f, false}}, 10},
+        {"first node empty", {{nullptr, true}, {&i2, false}, {&i1, false}, {&f, false}}, 10},
+        {"last nodes empty", {{&i2, false}, {&i1, false}, {&f, false}, {nullptr, true}, {nullptr, true}}, 10},
+        {"empty nodes only", {{nullptr, true}, {nullptr, true}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mmdbtest::replayclnt clnt({range_reply(c.nodes)});
+        csc_input in;
+        memset(&in, 0, sizeof in);
+        in.client = "c1";
+        in.ss_name = "/data";
+        in.flags = CSC_OP_CATCHUP;
+        csc_output out;
+        errinfo *e = expand_pss_ss(&in, &out);
+        ASSERT_EQ(e, nullptr) << e->text;
+        EXPECT_EQ(out.status, CSC_CHAIN);
+        EXPECT_EQ(out.level, c.level);
+        if (c.level != 0) {
+            EXPECT_STREQ(attrlist_getvalue(out.attrs, "*anchor save set time"), "3000");
+            EXPECT_STREQ(attrlist_getvalue(out.attrs, "*ss index time range"), "1000:3000");
+        } else {
+            EXPECT_EQ(out.attrs, nullptr);
+        }
         free_pss_ss_list(&out);
     }
 }
