@@ -5,8 +5,10 @@
 #include "liblocal/kp_structext.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/types.h>
 
 namespace
 {
@@ -24,22 +26,33 @@ long &answerOffset()
     return offset;
 }
 
-bool validReply(const char *line)
+// A reply is one of the letters alone on its line: the end of a longer line
+// or a letter before a NUL byte is no answer.
+bool validReply(const char *line, ssize_t len)
 {
-    return strchr("nyNY", line[0]) != nullptr && line[0] != '\0' && (line[1] == '\n' || line[1] == '\0');
+    if (len < 1 || len > 2 || (len == 2 && line[1] != '\n')) return false;
+    return line[0] != '\0' && strchr("nyNY", line[0]) != nullptr;
 }
 
 char readReplies(FILE *in, bool prompt, FILE *out)
 {
-    char line[256];
+    char *line = nullptr;
+    size_t size = 0;
+    char reply = 'E';
     for (;;) {
         if (prompt) {
             fputs("overwrite (n, y, N, Y) ? ", out);
             fflush(out);
         }
-        if (fgets(line, sizeof line, in) == nullptr) return 'E';
-        if (validReply(line)) return line[0];
+        ssize_t len = getline(&line, &size, in);
+        if (len < 0) break;
+        if (validReply(line, len)) {
+            reply = line[0];
+            break;
+        }
     }
+    free(line);
+    return reply;
 }
 
 } // namespace
