@@ -14,6 +14,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string.h>
 #include <sys/stat.h>
@@ -193,6 +194,22 @@ double estimate_backup_size(BackupRunContext &ctx, savesetinfo &record, const st
     return size;
 }
 
+double asset_size_bytes(const std::string &text, const std::string &asset)
+{
+    size_t used = 0;
+    double size = -1;
+    try {
+        size = std::stod(text, &used);
+    } catch (const std::logic_error &) {
+        used = 0;
+    }
+    // Whole text only, and a size the record's 64-bit byte count can hold.
+    if (used == 0 || used != text.size() || !std::isfinite(size) || size < 0 || size >= 9223372036854775808.0)
+        throw std::invalid_argument("the work order gives asset '" + asset + "' the size '" + text +
+                                    "', which is no number of bytes");
+    return size;
+}
+
 void read_backup_options(BackupRunContext &ctx, BackupWork &work)
 {
     BackupFrontState &front = backup_front();
@@ -229,7 +246,7 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             msg_print(0, 0, MSG_DEST_STDOUT, "Generating a unique save set ID for asset '%s'.\n",
                       STX_KIND_TEXT, order.assetName.c_str());
             // Read before anything is reserved, so that an entry that cannot be used leaves nothing behind.
-            double size = std::stod(order.sizeInBytes);
+            double size = asset_size_bytes(order.sizeInBytes, order.assetName);
             std::vector<filter> inclusion, exclusion;
             BackupFilters::read_filters(json_object_get(order.element.Value(), "filters"), inclusion,
                                         exclusion);

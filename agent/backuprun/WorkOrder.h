@@ -64,6 +64,10 @@ void read_work_order(BackupRunContext &ctx, BackupWork &work);
 // Reads the work-order file of the front state into work and takes its
 // trace context and agent bus.
 void read_trace_context(BackupWork &work, BackupRunContext &ctx);
+// The expected size in bytes the work order gives an asset ("sizeInBytes"):
+// the whole text a finite number from 0 to below 2^63, else std::invalid_argument
+// naming the asset.
+double asset_size_bytes(const std::string &text, const std::string &asset);
 // Applies the work order's options and makes the engine's record of every
 // entry that is backed up, under a newly reserved save-set identifier.
 void read_backup_options(BackupRunContext &ctx, BackupWork &work);

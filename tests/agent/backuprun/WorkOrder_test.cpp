@@ -149,6 +149,13 @@ TEST_F(work, AnEntryThatCannotBeUsedReservesNothing)
         const char *name, *size, *extra;
     } cases[] = {
         {"a size that is no number", "many", ""},
+        {"an empty size", "", ""},
+        {"a size with more after its number", "12abc", ""},
+        {"a negative size", "-5", ""},
+        {"a size beyond 64 bits", "1e300", ""},
+        {"a size of 2^63", "9223372036854775808", ""},
+        {"a size that is not a number", "nan", ""},
+        {"an infinite size", "inf", ""},
         {"a filter without its operator", "1", ", \"filters\": [{\"type\": \"EXCLUSION\"}]"},
     };
     for (auto &c : cases) {
