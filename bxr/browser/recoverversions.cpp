@@ -22,6 +22,7 @@
 #include "liblocal/kp_time.h"
 #include "rpc/lib/xdr_untyped.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -140,6 +141,15 @@ entry *get_versions(const char *path, time64_t when, uint32_t count, int *nothin
         return nullptr;
     }
     err_free(first);
+    // The merge below wants each list newest first; the index does not promise an order.
+    for (auto &l : lists)
+        if (l.versions_val != nullptr)
+            std::stable_sort(l.versions_val, l.versions_val + l.versions_len,
+                             [](const mverlist &a, const mverlist &b) {
+                                 int64_t x = a.rec != nullptr ? a.rec->sr_savetime : INT64_MIN;
+                                 int64_t y = b.rec != nullptr ? b.rec->sr_savetime : INT64_MIN;
+                                 return x > y;
+                             });
 
     uint32_t want = count < total ? count : total;
     uca *ca = total != 0 ? CA(alloc)() : nullptr;

@@ -55,6 +55,7 @@ struct index_table {
     std::string interrupt_at = "";                 // a lookup of this name is interrupted
     std::map<std::string, std::vector<std::string>> bsa; // backup-API records: a DOS listing as private data
     std::string bsa_garbage = ""; // this backup-API record's private data is no listing
+    bool versions_oldest_first = false; // the versions lookup answers oldest first
 };
 inline index_table ix;
 
@@ -251,6 +252,7 @@ inline errinfo *versions_lookup(index_handle *, bxrfx_last **cursor, bxrfx_query
     std::sort(found.begin(), found.end(),
               [](const rec *a, const rec *b) { return a->savetime > b->savetime; });
     if (found.size() > *count) found.resize(*count);
+    if (ix.versions_oldest_first) std::reverse(found.begin(), found.end());
     *count = (uint32_t)found.size();
     if (found.empty()) return nullptr;
     *recs = (idxrec6p *)calloc(found.size(), sizeof(idxrec6p));

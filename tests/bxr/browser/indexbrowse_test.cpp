@@ -830,6 +830,32 @@ TEST_F(IndexBrowse, VersionsOfAFileByBrowseTime)
     EXPECT_EQ(get_versions("/home/f", 400, 5, &nothing), nullptr);
 }
 
+// The index may answer the versions in any order: the list is newest first all the same, one entry a save time.
+TEST_F(IndexBrowse, VersionsAreNewestFirstWhateverOrderTheIndexAnswers)
+{
+    unix_index();
+    ix.recs.push_back({"/home/f", 300, false, 20, 1, {}});
+    ix.recs.push_back({"/home/f", 50, false, 20, 1, {}});
+    ix.recs.push_back({"/home/f", 300, false, 20, 1, {}});
+    ix.versions_oldest_first = true;
+    browse(NS_UNIX, 250);
+    const struct {
+        int64_t when;
+        uint32_t count;
+        std::vector<int64_t> times;
+    } rows[] = {{400, 10, {300, 200, 100, 50}}, {400, 3, {300, 200}}, {250, 10, {200, 100, 50}}, {150, 1, {100}}};
+    for (const auto &r : rows) {
+        int nothing = -1;
+        entry *list = get_versions("/home/f", r.when, r.count, &nothing);
+        std::vector<int64_t> times;
+        for (entry *v = list; v != nullptr; v = v->e_next)
+            times.push_back(v->e_savetime);
+        EXPECT_EQ(times, r.times) << "@ " << r.when << " count " << r.count;
+        EXPECT_EQ(nothing, 0);
+        free_version_list(list);
+    }
+}
+
 TEST_F(IndexBrowse, HardLinksResolvedToTheirHolder)
 {
     unix_index();
