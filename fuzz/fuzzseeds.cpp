@@ -149,6 +149,7 @@ void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &,
 // Seeds of the statistics and general error file targets (fuzzseeds_response.cpp).
 void responseseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void repliesseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void controllerseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void recoverseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
@@ -4330,5 +4331,6 @@ int main(int argc, char **argv)
     nasseeds();
     nasbackendseeds();
     clientcacheseeds();
+    repliesseeds(put);
     return 0;
 }

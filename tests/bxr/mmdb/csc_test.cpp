@@ -5,7 +5,7 @@
 // search below the incremental that carries it and lowers the level.
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/mmdb/csc.h"
-#include "tests/bxr/lib/media/mmdb_replayclnt.h"
+#include "tests/bxr/lib/replayclnt.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 
 #include <string>
@@ -377,7 +377,7 @@ TEST(CscReply, NodesWithoutARecordAreSkippedWherever)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        mmdbtest::replayclnt clnt({range_reply(c.nodes)});
+        kptest::replayclnt clnt({range_reply(c.nodes)});
         csc_input in;
         memset(&in, 0, sizeof in);
         in.client = "c1";

@@ -1,10 +1,11 @@
-// A media-database connection without a server, for the tests and fuzz
-// targets of the code above the client: each call is answered with the next
-// of a list of encoded replies, decoded by the call's own result routine as
-// the transport would. When the replies run out or one does not decode, the
-// call fails with "procedure unavailable", which the client reports without
-// a reconnect or a retry. The calling thread's connection is pointed at it
-// for the object's lifetime.
+// A client connection without a server, for the tests and fuzz targets of
+// the code above the media-database and backup-server clients: each call is
+// answered with the next of a list of encoded replies, decoded by the call's
+// own result routine as the transport would. When the replies run out or one
+// does not decode, the call fails with "procedure unavailable", which the
+// clients report without a reconnect or a retry. The connection slot it is
+// given (by default the thread's media-database connection) points at it for
+// the object's lifetime.
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace mmdbtest
+namespace kptest
 {
 
 struct replayclnt {
@@ -26,18 +27,20 @@ struct replayclnt {
     std::vector<uint32_t> procs;      // the procedure of each call made
     struct rpc_err last;              // the last call's error
 
-    explicit replayclnt(std::vector<std::string> r) : replies(std::move(r))
+    CLIENT **slot;                    // the connection pointed at this one
+
+    explicit replayclnt(std::vector<std::string> r, CLIENT **in = &get_mif_t_varp()->clnt)
+        : replies(std::move(r)), slot(in)
     {
         memset(&last, 0, sizeof last);
         clnt.cl_auth = nullptr;
         clnt.cl_ops = &ops;
         clnt.cl_private = this;
-        get_mif_t_varp()->clnt = &clnt;
+        *slot = &clnt;
     }
     ~replayclnt()
     {
-        mif_t *m = get_mif_t_varp();
-        if (m->clnt == &clnt) m->clnt = nullptr;
+        if (*slot == &clnt) *slot = nullptr;
     }
     replayclnt(const replayclnt &) = delete;
     replayclnt &operator=(const replayclnt &) = delete;
@@ -77,4 +80,4 @@ struct replayclnt {
     static constexpr struct clnt_ops ops = {call, abort_, geterr, freeres, destroy, control};
 };
 
-} // namespace mmdbtest
+} // namespace kptest

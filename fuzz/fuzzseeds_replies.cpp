@@ -1,0 +1,304 @@
+// Seeds of the targets whose input is a server's answers to the client's
+// queries: media-database range and id replies written by the record
+// encoders for the save-set dependency check.
+#include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/sfhead.h"
+#include "bxr/libasm/unixattr.h"
+#include "bxr/mmdb/csc.h"
+#include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_kpui.h"
+#include "rpc/lib/xdr.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+using putfn = void (*)(const char *kind, const char *target, const std::string &name,
+                       const std::string &bytes);
+
+namespace
+{
+
+std::string be32(uint32_t v)
+{
+    return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+}
+
+template <class T> std::string encoded(bool_t (*proc)(XDR *, T *), T *obj)
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    std::string s = proc(&x, obj) ? std::string(buf.data(), xdr_getpos(&x)) : std::string();
+    xdr_destroy(&x);
+    return s;
+}
+
+kpui_t ssid(uint32_t n)
+{
+    kpui_t id;
+    memset(&id, 0, sizeof id);
+    id.bytes[3] = 6;
+    id.bytes[7] = (uint8_t)n;
+    id.bytes[6] = (uint8_t)(n >> 8);
+    return id;
+}
+
+struct rec {
+    uint32_t n;
+    int64_t time;
+    int level;
+    int64_t anchor;    // "*anchor save set time", 0: none
+    const char *range; // "*ss index time range", null: none
+    int deps;          // values of "*mbs dependents" (ids 900...)
+    bool synth;        // "*Synthetic full"
+    const char *name;
+};
+
+ss_t *build(const rec &r)
+{
+    ss_t *s = (ss_t *)calloc(1, sizeof *s);
+    s->ss_ssid = ssid(r.n);
+    s->ss_host = strdup("c1");
+    s->ss_name = strdup(r.name != nullptr ? r.name : "/data");
+    s->ss_time = r.time;
+    s->ss_flags = SSF_ENDED;
+    s->ss_level = r.level;
+    char t[32];
+    snprintf(t, sizeof t, "%lld", (long long)r.time);
+    attrlist_set(&s->ss_al, "*backup start time", t);
+    attrlist_set(&s->ss_al, "*ss index lookup for renamed dir", "Enabled");
+    if (r.anchor != 0) {
+        snprintf(t, sizeof t, "%lld", (long long)r.anchor);
+        attrlist_set(&s->ss_al, "*anchor save set time", t);
+    }
+    if (r.range != nullptr) attrlist_set(&s->ss_al, "*ss index time range", r.range);
+    if (r.synth) attrlist_set(&s->ss_al, "*Synthetic full", "Yes");
+    for (int i = 0; i < r.deps; i++) {
+        kpui_t id = ssid(900 + (uint32_t)i);
+        char b[KPUI_STRING_SIZE];
+        attrlist_add(&s->ss_al, "*mbs dependents", kpui_to_string(&id, b, 1));
+    }
+    return s;
+}
+
+// A range reply (range true) or an id reply of recs, a null entry an empty node.
+std::string reply(const std::vector<const rec *> &recs, bool range)
+{
+    std::vector<ss_lst> list(recs.size());
+    for (size_t i = 0; i < recs.size(); i++) {
+        list[i].ss = recs[i] != nullptr ? build(*recs[i]) : nullptr;
+        list[i].next = i + 1 < recs.size() ? &list[i + 1] : nullptr;
+    }
+    std::string s;
+    if (range) {
+        ssr_rslt r;
+        memset(&r, 0, sizeof r);
+        r.status = MMDB_STATUS_OK;
+        r.ss_list = list.empty() ? nullptr : &list[0];
+        s = encoded(xdr_ssr_rslt, &r);
+    } else {
+        ss_rslt r;
+        memset(&r, 0, sizeof r);
+        r.status = MMDB_STATUS_OK;
+        r.ss_list = list.empty() ? nullptr : &list[0];
+        s = encoded(xdr_ss_rslt, &r);
+    }
+    for (ss_lst &n : list)
+        ss_free(n.ss);
+    return s;
+}
+
+std::string framed(const std::vector<std::string> &replies)
+{
+    std::string s;
+    for (const std::string &r : replies)
+        s += be32((uint32_t)r.size()) + r;
+    return s;
+}
+
+void cscseeds(putfn put)
+{
+    const rec full{1, 1000, 0, 0, nullptr, 0, false, nullptr};
+    const rec i1{2, 2000, 10, 1000, "1000:1000", 0, false, nullptr};
+    const rec i2{3, 3000, 10, 2000, "1000:2000", 0, false, nullptr};
+    const rec lost{4, 4000, 3, 3500, "1000:3500", 0, false, nullptr};
+    const rec master{5, 5000, 0, 0, nullptr, 2, false, nullptr};
+    const rec dep1{900, 4999, 0, 0, nullptr, 0, false, "<1>/data"};
+    const rec dep2{901, 4998, 0, 0, nullptr, 0, false, "<2>/data"};
+    const rec synth{6, 6000, 0, 6000, nullptr, 0, true, nullptr};
+    const rec other{7, 7000, 0, 0, nullptr, 0, false, "index:c1"};
+    std::string chain = reply({&i2, &i1, &full}, true);
+    struct seed {
+        const char *name;
+        uint8_t pick, level;
+        std::vector<std::string> replies;
+    } seeds[] = {
+        {"catchup-chain", 0, 0, {chain}},
+        {"level-chain", 1, 5, {chain}},
+        {"synth-chain", 2, 0, {chain, reply({&other, &full}, true)}},
+        {"incr-synth", 3, 0, {chain}},
+        {"catchup-empty-second", 0, 0, {reply({&i2, nullptr, &i1, &full}, true)}},
+        {"catchup-empty-only", 0, 0, {reply({nullptr, nullptr}, true)}},
+        {"catchup-broken-anchor", 0, 0, {reply({&lost, &i2, &i1, &full}, true)}},
+        {"synth-dependents",
+         2,
+         0,
+         {reply({&i2, &master}, true), reply({&dep1, &dep2}, false), reply({&other}, true)}},
+        {"synth-after-synth", 2, 0, {reply({&i2, &synth, &full}, true), reply({}, true)}},
+        {"rehydrate-full", 4 | 2, 0, {reply({&full}, true)}},
+        {"fallback-case", 8, 0, {reply({}, true), reply({&i2, &i1, &full}, true)}},
+    };
+    for (const seed &s : seeds) {
+        std::string in{(char)s.pick, (char)s.level};
+        in += std::string((s.pick & 8) ? "/DATA" : "/data") + '\0';
+        put("corpus", "csc_replies", s.name, in + framed(s.replies));
+    }
+}
+
+} // namespace
+
+// Conflict-answer files as a user writes them for the recover shell.
+void askoverwriteseeds(putfn put)
+{
+    const struct {
+        const char *name;
+        std::string text;
+    } files[] = {
+        {"plain", "y\nn\nY\nN\n"},
+        {"no-last-newline", "n\ny"},
+        {"words", "yes\n\n y\nno\nR\no\nN\n"},
+        {"long-line", std::string(300, 'x') + "y\nn\n"},
+        {"nul", std::string("y\0junk\nY\n", 9)},
+    };
+    for (const auto &f : files)
+        put("corpus", "askoverwrite", f.name, f.text);
+}
+
+// Asset sizes as the managing service's stand-in writes them into a work order.
+void workordersizeseeds(putfn put)
+{
+    const struct {
+        const char *name;
+        uint64_t v;
+    } sizes[] = {{"zero", 0}, {"hundred", 100}, {"terabyte", 1ull << 40}, {"largest", 9223372036854775807ull}};
+    for (const auto &s : sizes)
+        put("corpus", "workorder_sizes", s.name, std::to_string(s.v));
+    put("corpus", "workorder_sizes", "exponent", "1.5e3");
+}
+
+// A Unix file's record as the index keeps it: the encoded attributes behind the clear header.
+saverec *unix_rec(const char *name, int64_t savetime, unsigned long fileid, bool dir,
+                  const std::vector<std::pair<const char *, unsigned long>> &list, unsigned nlink = 1)
+{
+    saverec *s = (saverec *)calloc(1, sizeof *s);
+    s->sr_filename = strdup(name);
+    s->sr_savetime = savetime;
+    s->sr_id = 1000 + fileid;
+    s->sr_size = 10;
+    fsattr fa{};
+    unixattr &ua = fa.ua;
+    ua.type = dir ? 2 : 1;
+    ua.mode = dir ? 040755 : 0644;
+    ua.nlink = nlink;
+    ua.size = 1234;
+    ua.fileid = fileid;
+    ua.fsid = 1;
+    ua.mtime = (int32_t)savetime - 5;
+    ndirentry *head = nullptr, **tail = &head;
+    for (auto &e : list) {
+        ndirentry *d = (ndirentry *)calloc(1, sizeof *d);
+        d->name = strdup(e.first);
+        d->fileno = e.second;
+        *tail = d;
+        tail = &d->next;
+    }
+    if (dir) {
+        ua.ext.exttype = 4;
+        ua.ext.ndir = head;
+    }
+    std::string a = encoded(xdr_unixattr, &ua);
+    s->clientattr_len = (uint32_t)a.size();
+    s->clientattr_val = (char *)malloc(a.size() + 1);
+    memcpy(s->clientattr_val, a.data(), a.size());
+    s->sr_catype = CATYPE_UNIX_2;
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_unixattr(&f, &ua);
+    return s;
+}
+
+// The backup server's answer to one look-up: the record in its opaque form, or "not found" for null.
+std::string lookup_answer(saverec *rec)
+{
+    lookup_reply r;
+    memset(&r, 0, sizeof r);
+    ssaverec opq;
+    memset(&opq, 0, sizeof opq);
+    if (rec != nullptr && sr_clr_to_opq(rec, &opq)) {
+        r.stat.status = BXRSTATUS_OK;
+        r.rec = &opq;
+    } else {
+        r.stat.status = BXRSTATUS_FAIL;
+        r.stat.err.code = 10002;
+        r.stat.err.text = (char *)"not found";
+    }
+    std::string s = encoded(xdr_lookup_reply, &r);
+    XDR f;
+    f.x_op = XDR_FREE;
+    if (r.rec != nullptr) xdr_ssaverec(&f, &opq);
+    if (rec != nullptr) {
+        xdr_saverec(&f, rec);
+        free(rec);
+    }
+    return s;
+}
+
+void srlookupseeds(putfn put)
+{
+    auto file = [](const char *n, unsigned long id, unsigned nlink = 1) {
+        return lookup_answer(unix_rec(n, 900, id, false, {}, nlink));
+    };
+    std::string dir = lookup_answer(unix_rec("/data/d/", 900, 9, true, {{"a", 10}, {"b/", 11}}));
+    const struct {
+        const char *name;
+        uint8_t pick;
+        const char *path;
+        std::vector<std::string> replies;
+    } seeds[] = {
+        {"name-same-file", 4 | 8 | 16, "/data/f", {file("/data/f", 7)}},
+        {"name-any-file", 0, "/data/f", {file("/data/f", 8)}},
+        {"folder-by-separator", 0, "/data/d", {lookup_answer(nullptr), dir}},
+        {"renamed-by-file-id",
+         4 | 8 | 16,
+         "/data/g",
+         {file("/data/g", 8), lookup_answer(nullptr), file("/old/g", 7)}},
+        {"hard-link-by-file-id",
+         4 | 8 | 16,
+         "/data/h",
+         {lookup_answer(nullptr), lookup_answer(nullptr), file("/data/other", 7, 2)}},
+        {"one-save-time", 1 | 4 | 8 | 16, "/data/f", {file("/data/f", 7)}},
+        {"by-file-id", 2 | 8 | 16, "", {file("/data/f", 7)}},
+        {"server-independent", 32 | 4 | 8 | 16, "/data/f", {file("/data/f", 8)}},
+    };
+    for (const auto &sd : seeds) {
+        std::string in(1, (char)sd.pick);
+        if (sd.pick & 8) in += be32(7);
+        if (sd.pick & 16) in += be32(1);
+        in += std::string(sd.path) + '\0';
+        put("corpus", "srlookup_replies", sd.name, in + framed(sd.replies));
+    }
+}
+
+void repliesseeds(putfn put)
+{
+    srlookupseeds(put);
+    workordersizeseeds(put);
+    cscseeds(put);
+    askoverwriteseeds(put);
+}
