@@ -4,6 +4,8 @@
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/rap/rap_xdr.h"
+#include "bxr/lib/rap/resource.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/sfhead.h"
 #include "bxr/libasm/unixattr.h"
@@ -295,8 +297,89 @@ void srlookupseeds(putfn put)
     }
 }
 
+// The resource database's answer: resources of type and name with more attributes.
+struct resdef {
+    const char *type, *name;
+    std::vector<std::pair<const char *, std::vector<const char *>>> more;
+};
+
+std::string resources(const std::vector<resdef> &defs)
+{
+    reslist *head = nullptr, **tail = &head;
+    uint32_t n = 0;
+    for (const resdef &d : defs) {
+        attrlist a = attrlist_build("type", d.type, nullptr, "name", d.name, nullptr, nullptr);
+        for (auto &m : d.more)
+            for (const char *v : m.second)
+                attrlist_add(&a, m.first, v);
+        resid id;
+        memset(&id, 0, sizeof id);
+        resid_set(&id);
+        id.rid_seq = ++n;
+        *tail = reslist_new(&id, a);
+        tail = &(*tail)->next;
+    }
+    std::string s = head != nullptr ? encoded(xdr_reslist, head) : std::string();
+    reslist_free(head);
+    return s;
+}
+
+// The media database's answer to a volume fetch: one volume of kind 5, number 1.
+std::string volume_answer(const char *name)
+{
+    vol_t v;
+    memset(&v, 0, sizeof v);
+    v.v_volid.bytes[3] = 5;
+    v.v_volid.bytes[7] = 1;
+    v.v_name = (char *)name;
+    vol_lst node = {nullptr, &v};
+    vol_rslt r;
+    memset(&r, 0, sizeof r);
+    r.status = MMDB_STATUS_OK;
+    r.vol_list = &node;
+    return encoded(xdr_vol_rslt, &r);
+}
+
+void storagechoiceseeds(putfn put)
+{
+    std::string fixture = resources({
+        {"BXR Storage Node", "node1", {{"clone storage nodes", {"node2", "node3"}}}},
+        {"BXR Storage Node", "node2", {}},
+        {"BXR device", "rd=node1:/dev/a", {{"enabled", {"Yes"}}, {"volume name", {"VZ"}}, {"media type", {"adv_file"}}}},
+        {"BXR device", "rd=node2:/dev/b", {{"enabled", {"Yes"}}, {"media type", {"Dovrel"}}}},
+        {"BXR device", "rd=node4:/dev/n (NDMP)", {{"enabled", {"Yes"}}, {"ndmp", {"Yes"}}}},
+        {"BXR jukebox", "jb1", {{"devices", {"rd=node1:/dev/a", "rd=node2:/dev/b"}}}},
+        {"BXR jukebox", "jb3", {{"devices", {"rd=node4:/dev/n (NDMP)", "rd=node1:/dev/a"}}}},
+        {"BXR pool", "p1", {{"devices", {"rd=node2:/dev/b"}}}},
+        {"BXR client", "c1", {{"storage nodes", {"node2", "node1"}}, {"recover storage nodes", {"node1"}}}},
+        {"BXR restricted data zone", "z1", {{"storage node", {"node2"}}, {"device", {"rd=node1:/dev/a"}}, {"client", {"c1"}}}},
+        {"BXR", "bxsrv.example", {}},
+    });
+    const struct {
+        const char *name;
+        uint8_t pick;
+        const char *client, *jukebox, *volume, *zone;
+    } seeds[] = {
+        {"client-jukebox", 0, "c1", "jb1", "", ""},
+        {"recover-mode-zoned", 4 | 8, "c1", "jb1", "", "z1"},
+        {"ndmp", 1 | 16, "c1", "jb3", "", ""},
+        {"pool-volume", 32, "c1", "jb1", "VP", ""},
+        {"storage-node-name", 0, "node1", "jb9", "", ""},
+    };
+    for (const auto &sd : seeds) {
+        std::string in = be32((uint32_t)fixture.size()) + fixture;
+        std::string v = volume_answer("VZ");
+        in += be32((uint32_t)v.size()) + v;
+        in += std::string(1, (char)sd.pick);
+        for (const char *t : {sd.client, sd.jukebox, sd.volume, sd.zone})
+            in += std::string(t) + '\0';
+        put("corpus", "storage_choice", sd.name, in);
+    }
+}
+
 void repliesseeds(putfn put)
 {
+    storagechoiceseeds(put);
     srlookupseeds(put);
     workordersizeseeds(put);
     cscseeds(put);
