@@ -14,6 +14,7 @@
 #include "liblocal/kp_kpui.h"
 #include "rpc/lib/xdr.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -377,8 +378,38 @@ void storagechoiceseeds(putfn put)
     }
 }
 
+// Asset folders of the record cache as backups leave them: the record files of
+// each backup share a stem; an older set, a folder, a link and far-off times.
+void recordcacheseeds(putfn put)
+{
+    auto be64 = [](int64_t v) { return be32((uint32_t)((uint64_t)v >> 32)) + be32((uint32_t)v); };
+    struct ent {
+        uint8_t kind;
+        int64_t mtime;
+        const char *name;
+    };
+    const struct {
+        const char *name;
+        uint32_t hours;
+        std::vector<ent> entries;
+    } seeds[] = {
+        {"two-sets", 360, {{0, 1767000000, "b.rec"}, {0, 1767000001, "b.idx"}, {0, 1700000000, "a.rec"}}},
+        {"expired-set", 1, {{0, 1000000000, "a.rec"}, {0, 1000000001, "a.idx"}}},
+        {"earliest-time", 360, {{0, INT64_MIN, "old.rec"}}},
+        {"folder-and-link", 24, {{0, 1767000000, "n.rec"}, {2, 1600000000, "o"}, {3, 1500000000, "l.rec"}}},
+        {"ahead", 1, {{0, INT64_MAX, "f.rec"}, {1, 1700000000, "d"}}},
+    };
+    for (const auto &sd : seeds) {
+        std::string in = be32(sd.hours);
+        for (const ent &e : sd.entries)
+            in += std::string(1, (char)e.kind) + be64(e.mtime) + e.name + '\0';
+        put("corpus", "recordcache", sd.name, in);
+    }
+}
+
 void repliesseeds(putfn put)
 {
+    recordcacheseeds(put);
     storagechoiceseeds(put);
     srlookupseeds(put);
     workordersizeseeds(put);
