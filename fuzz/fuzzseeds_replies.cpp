@@ -407,8 +407,51 @@ void recordcacheseeds(putfn put)
     }
 }
 
+// The backup server's volumes answer, one disposition per range, and the save sets of the save times.
+void requiredvolsseeds(putfn put)
+{
+    auto volumes = [](const std::vector<std::pair<long, const char *>> &disps) {
+        std::vector<disposition> d(disps.size());
+        for (size_t i = 0; i < disps.size(); i++)
+            d[i] = {disps[i].first, (char *)disps[i].second};
+        volumes_reply r;
+        memset(&r, 0, sizeof r);
+        r.stat.status = BXRSTATUS_OK;
+        r.vols_len = (uint32_t)d.size();
+        r.vols_val = d.data();
+        return encoded(xdr_volumes_reply, &r);
+    };
+    const rec s100{1, 100, 0, 0, nullptr, 0, false, nullptr};
+    const rec s200{2, 200, 0, 0, nullptr, 0, false, nullptr};
+    auto range = [](uint32_t t, uint32_t first, uint16_t len) {
+        return be32(t) + be32(first) + std::string{(char)(len >> 8), (char)len};
+    };
+    const struct {
+        const char *name;
+        uint8_t pick;
+        std::vector<std::string> ranges;
+        std::vector<std::string> pieces;
+    } seeds[] = {
+        {"one-volume", 0, {range(100, 0, 10)}, {volumes({{4, "vol1 at rack 1"}})}},
+        {"two-volumes-each",
+         2,
+         {range(100, 0, 10), range(200, 5, 100)},
+         {volumes({{4, "vol1 at rack 1, vol2"}, {8, "vol3"}}), reply({&s100}, false), reply({&s200}, false)}},
+        {"short-answer", 0, {range(100, 0, 10), range(200, 0, 1)}, {volumes({{4, "vol1"}})}},
+        {"narrow-form", 1, {range(100, 0, 10)}, {volumes({{16, "Unknown"}})}},
+        {"empty-names", 2, {range(100, 0, 1)}, {volumes({{4, ", , "}}), reply({}, false)}},
+    };
+    for (const auto &sd : seeds) {
+        std::string in{(char)sd.pick, (char)sd.ranges.size()};
+        for (const std::string &r : sd.ranges)
+            in += r;
+        put("corpus", "requiredvols_replies", sd.name, in + framed(sd.pieces));
+    }
+}
+
 void repliesseeds(putfn put)
 {
+    requiredvolsseeds(put);
     recordcacheseeds(put);
     storagechoiceseeds(put);
     srlookupseeds(put);
