@@ -449,8 +449,64 @@ void requiredvolsseeds(putfn put)
     }
 }
 
+// The backup server's versions answer: records of the save times given, in the order given.
+std::string versions_answer(const std::vector<int64_t> &times)
+{
+    std::vector<verlist> v(times.size());
+    std::vector<ssaverec> opq(times.size());
+    for (size_t i = 0; i < times.size(); i++) {
+        memset(&opq[i], 0, sizeof opq[i]);
+        saverec *r = unix_rec("/data/f", times[i], 7, false, {});
+        sr_clr_to_opq(r, &opq[i]);
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_saverec(&f, r);
+        free(r);
+        v[i].disp.code = 4;
+        v[i].disp.volumes = (char *)"vol1 at rack 1";
+        v[i].rec = &opq[i];
+    }
+    versions_reply r;
+    memset(&r, 0, sizeof r);
+    r.stat.status = BXRSTATUS_OK;
+    r.versions_len = (uint32_t)v.size();
+    r.versions_val = v.data();
+    std::string s = encoded(xdr_versions_reply, &r);
+    for (ssaverec &o : opq) {
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_ssaverec(&f, &o);
+    }
+    return s;
+}
+
+void recoverversionsseeds(putfn put)
+{
+    const struct {
+        const char *name;
+        uint8_t count;
+        const char *path;
+        std::vector<std::vector<int64_t>> answers;
+    } seeds[] = {
+        {"newest-first", 9, "/data/f", {{900, 800, 700}}},
+        {"oldest-first", 9, "/data/f", {{700, 800, 900}}},
+        {"duplicates", 1, "/data/f", {{900, 900, 800}}},
+        {"multibyte-three-answers", 9, "/data/\xc3\xa9t\xc3\xa9", {{900, 700}, {800}, {900, 600}}},
+        {"nothing", 3, "/data/none", {{}}},
+    };
+    for (const auto &sd : seeds) {
+        std::vector<std::string> answers;
+        for (const auto &a : sd.answers)
+            answers.push_back(versions_answer(a));
+        std::string in(1, (char)sd.count);
+        in += std::string(sd.path) + '\0';
+        put("corpus", "recoverversions_replies", sd.name, in + framed(answers));
+    }
+}
+
 void repliesseeds(putfn put)
 {
+    recoverversionsseeds(put);
     requiredvolsseeds(put);
     recordcacheseeds(put);
     storagechoiceseeds(put);
