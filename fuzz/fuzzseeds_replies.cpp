@@ -313,10 +313,11 @@ std::string resources(const std::vector<resdef> &defs)
         for (auto &m : d.more)
             for (const char *v : m.second)
                 attrlist_add(&a, m.first, v);
+        // Fixed identifiers, so that the seeds come out the same each time.
         resid id;
         memset(&id, 0, sizeof id);
-        resid_set(&id);
         id.rid_seq = ++n;
+        id.rid_bytes[0] = (uint8_t)n;
         *tail = reslist_new(&id, a);
         tail = &(*tail)->next;
     }
