@@ -348,7 +348,8 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
          "lots",
          1,
          0,
-         "Error occurred when running the save command: stod."},
+         "Error occurred when running the save command: the work order gives asset '/a' the size 'lots', "
+         "which is no number of bytes."},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
