@@ -1,10 +1,11 @@
 // Names are bytes: a tree whose names are not ASCII (UTF-8 ones, and one
-// whose bytes are no UTF-8 at all) backed up by kelsave and restored by
-// kelrecover comes back byte for byte under every locale a service, a cron
-// job or a rescue shell may run in (C, POSIX, C.UTF-8, Latin-1), also when
-// the backup was made under another locale than the restore. And a backup
-// onto a fresh appliance folder in a second an earlier run of this host took
-// gets an id of its own and comes back whole.
+// whose bytes are no UTF-8 at all), itself of such a name, backed up by
+// kelsave and restored by kelrecover into a folder of such a name comes back
+// byte for byte under every locale a service, a cron job or a rescue shell
+// may run in (C, POSIX, C.UTF-8, Latin-1), also when the backup was made
+// under another locale than the restore. And a backup onto a fresh appliance
+// folder in a second an earlier run of this host took gets an id of its own
+// and comes back whole.
 #include "tests/support/kelstandin.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,8 @@ struct names : ::testing::Test {
     void SetUp() override
     {
         if (!k.why().empty()) GTEST_SKIP() << k.why();
-        source = k.dir.file("src");
+        // The asset's own name is not ASCII either (its bytes on the command line).
+        source = k.dir.file("s\xC5\x95c");
         // dír/日本.txt, ñame é.txt, an empty folder vacío, a file of bytes no
         // UTF-8 holds, a link to a name that is not ASCII, an ACL and an
         // extended attribute on such names.
@@ -108,7 +110,7 @@ TEST_F(names, EveryByteOfEveryNameComesBackUnderEveryLocale)
             continue;
         }
         std::string id = backup(c.backup);
-        restore_compare(id, c.restore, k.dir.file("restored" + std::to_string(n++)));
+        restore_compare(id, c.restore, k.dir.file("restor\xC3\xA9" + std::to_string(n++)));
     }
 }
 
