@@ -100,11 +100,12 @@ void add_cached_save_times(const std::string &folder, std::set<int64_t> &taken)
     closedir(d);
 }
 
-// The save times from on that this host already gave a backup, whatever the
-// appliance says: the local catalogue's rows and the metadata files of the
-// record cache (and the older ones in the tmp folder itself). An appliance
-// folder without their stubs would hand them out again, and the run would
-// then meet the cached metadata file of the earlier backup.
+// The save times, from the second from on, that this host already gave a
+// backup, whatever the appliance says: the local catalogue's rows and the
+// metadata files of the record cache (and the older ones in the tmp folder
+// itself). An appliance folder without their stubs would hand them out
+// again, and the run would then meet the cached metadata file of the earlier
+// backup.
 std::set<int64_t> locally_taken_save_times(int64_t from)
 {
     std::set<int64_t> taken;
