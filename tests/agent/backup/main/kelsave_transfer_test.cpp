@@ -3,9 +3,11 @@
 // files, a full sends every byte of the files and no more than its
 // containers grew by, an unchanged incremental sends next to nothing, and an
 // incremental after changes sends the changed bytes; the figure never grows
-// with the number of files already in the container.
+// with the number of files already in the container. The response file of a
+// work order carries the summary's figure.
 #include "tests/support/kelstandin.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <stdint.h>
@@ -91,6 +93,31 @@ TEST_F(transfer, TheFigureIsWhatTheRunSentToTheAppliance)
         EXPECT_LE(sent, 2 * changedbytes) << changed.out;
         EXPECT_LE(sent, data3 - data2);
     }
+}
+
+TEST_F(transfer, TheResponseFileCarriesTheSummarysFigure)
+{
+    std::string tree = k.dir.file("ordered");
+    command_output("mkdir -p '" + tree + "' && cd '" + tree +
+                   "' && for i in $(seq 1 40); do head -c 3000 /dev/urandom > \"f$i\"; done");
+    std::string order = k.dir.file("order.json");
+    std::ofstream(order)
+        << "{\"version\": \"1.0\", \"container\": [{\"containerName\": \"c1\", \"assetName\": \"" << tree
+        << "\", \"naturalId\": \"n1\", \"ssid\": \"\", \"taskId\": \"t1\", \"sizeInBytes\": "
+           "\"100\", \"mountedOnPath\": \"/\", \"mountType\": \"ext4\", \"mountVersion\": \"1\", "
+           "\"createContainer\": \"true\"}]}";
+    const std::string unit = k.appliance + "/zq1/su1";
+    int64_t data0 = bytes_below(unit, "*.ss");
+    ran r = k.kelsave(tree, {"-I", order});
+    ASSERT_EQ(r.status, 0) << r.out;
+    int64_t sent = transferred(r);
+    EXPECT_GE(sent, 40 * 3000) << r.out;
+    EXPECT_LE(sent, bytes_below(unit, "*.ss") - data0) << r.out;
+    std::string response = k.dir.file("order_response.json");
+    std::string figures = command_output("jq -r '[.. | objects | select(has(\"dataTransferred\")) | "
+                                         ".dataTransferred] | unique | .[]' '" +
+                                         response + "'");
+    EXPECT_EQ(figures, std::to_string(sent) + "\n") << kptest::slurp(response);
 }
 
 } // namespace
