@@ -54,6 +54,8 @@ int main(int argc, char **argv)
     char commandLine[1024];
     memset(commandLine, 0, sizeof commandLine);
     printby_utf8();
+    // The assets named are paths: their bytes, whatever the locale.
+    set_kpinit_argv_bytes(1);
     _kpinit("FWD", argc, argv);
     // The engine's frame takes the signal on its own thread, then the quit flag is set.
     for (int sig : {SIGINT, SIGTERM, SIGPIPE})

@@ -719,6 +719,16 @@ int kp_mkdirpath(const char *path, mode_t mode)
     return rc;
 }
 
+int kp_mkdirpath_bytes(const char *path, mode_t mode)
+{
+    if (path == nullptr || *path == '\0') return 1;
+    char *copy = strdup(path);
+    if (copy == nullptr) return errno = ENOMEM, 0;
+    int rc = mkdirpath_local(copy, mode);
+    free_keep_errno(copy);
+    return rc;
+}
+
 int kp_dir_isempty(const char *path)
 {
     if (path == nullptr) return 0;
@@ -741,6 +751,12 @@ int dir_exists(const char *path)
     kpstat st;
     if (path == nullptr) return 0;
     return kp_stat(path, &st) == 0 && S_ISDIR(st.st.st_mode);
+}
+
+int dir_exists_bytes(const char *path)
+{
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 /* Writes all of data to fd, repeating short and interrupted writes. False with errno set. */

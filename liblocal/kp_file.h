@@ -265,11 +265,19 @@ struct errinfo *kp_remove_path(const char *path);
 */
 int kp_mkdirpath(const char *path, mode_t mode);
 
+/*
+** kp_mkdirpath of path's bytes as they are, under any locale: for names
+** that come out of a backup, which are restored byte for byte.
+*/
+int kp_mkdirpath_bytes(const char *path, mode_t mode);
+
 /* 1 when the folder can be read and holds nothing but "." and ".."; 0 otherwise and for null. */
 int kp_dir_isempty(const char *path);
 
 /* 1 when path exists and is a folder (links followed); 0 otherwise and for null. */
 int dir_exists(const char *path);
+/* dir_exists of path's bytes as they are, under any locale (see kp_mkdirpath_bytes). */
+int dir_exists_bytes(const char *path);
 
 /*
 ** Copies the file from to the file to (created with from's permission

@@ -56,6 +56,7 @@ static uid_t saved_ruid = (uid_t)-1, saved_euid = (uid_t)-1;
 static gid_t saved_rgid = (gid_t)-1, saved_egid = (gid_t)-1;
 static int ids_captured = 0;
 static int kpinit_uid_flag = 1;
+static int kpinit_argv_bytes = 0; /* 1: the arguments are kept as given */
 static int print_uids = 0;
 
 /* kp_getenv cache: name -> converted value; replaced values are retired, never freed. */
@@ -736,6 +737,11 @@ void set_kpinit_uid_flag(int on)
     kpinit_uid_flag = on;
 }
 
+void set_kpinit_argv_bytes(int on)
+{
+    kpinit_argv_bytes = on;
+}
+
 void set_nonprivileged(void)
 {
     capture_ids();
@@ -871,7 +877,7 @@ void _kpinit(const char *name, int argc, char **argv)
 
     kp_error_set_last(0, 1);
     opterr = 0;
-    if (getenv("BXR_MAST") == nullptr) utf8_argv(argc, argv);
+    if (getenv("BXR_MAST") == nullptr && !kpinit_argv_bytes) utf8_argv(argc, argv);
 
     free(copy);
     kpinit_initialised = 1;

@@ -107,6 +107,12 @@ void get_saved_gids(gid_t *rgid, gid_t *egid);
 const char *get_saved_appname(void);
 /* Enables (1) or disables (0) the switch to the invoking user in set_nonprivileged. */
 void set_kpinit_uid_flag(int on);
+/*
+** Keeps (1) the program's arguments as given through the next _kpinit: they
+** name files, whose bytes are kept under any locale. 0, the default, has
+** _kpinit convert them from the locale's code set to UTF-8.
+*/
+void set_kpinit_argv_bytes(int on);
 /* In a set-user-id program: make the invoking user the effective user. */
 void set_nonprivileged(void);
 /* In a set-user-id program: make root the effective user again. */

@@ -183,8 +183,9 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     std::string P = path.tostdstring();
     std::string dir = directoryPart(P);
     if (dir.size() >= 12288) return false;
-    if (!dir.empty() && !dir_exists(dir.c_str()) && kp_mkdirpath(dir.c_str(), 0755) == 0 &&
-        !dir_exists(dir.c_str())) {
+    // A name from the backup is its bytes: no locale form of it is made or looked for.
+    if (!dir.empty() && !dir_exists_bytes(dir.c_str()) && kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 &&
+        !dir_exists_bytes(dir.c_str())) {
         FBB_TRACE("create dir %s failed.", dir.c_str());
         return false;
     }

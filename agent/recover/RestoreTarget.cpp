@@ -104,9 +104,10 @@ bool FbbRecoveryTask::safeElementName(const ustring &name)
 
 bool FbbRecoveryTask::createDirectory(const ustring &path)
 {
-    if (dir_exists(path.c_str()) || kp_mkdirpath(path.c_str(), 0755) != 0) return true;
+    // The folder's name comes from the backup: its bytes, under any locale.
+    if (dir_exists_bytes(path.c_str()) || kp_mkdirpath_bytes(path.c_str(), 0755) != 0) return true;
     int e = errno;
-    if (e == EEXIST && dir_exists(path.c_str())) {
+    if (e == EEXIST && dir_exists_bytes(path.c_str())) {
         FBB_PRINT(6, "The directory '%s' is created: %s.\n", path.c_str(), kp_strerror(e));
         return true;
     }

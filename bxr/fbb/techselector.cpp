@@ -92,7 +92,8 @@ void TechSelector::process_asset(const std::string &name)
                   name.c_str());
         return;
     }
-    if (kp_access(name.c_str(), F_OK) != 0) {
+    // The asset's name is its bytes, under any locale.
+    if (access(name.c_str(), F_OK) != 0) {
         mark_inaccessible(name, errno);
         msg_print(0, 0, MSG_DEST_STDOUT, "Return due to access check for asset asset '%s'.\n", STX_KIND_TEXT,
                   name.c_str());

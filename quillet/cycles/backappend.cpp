@@ -337,6 +337,9 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
         // The bytes as stored: a morphed slice is hashed as morphed.
         if (!hashslice(data)) digestfailed = true;
     }
+    // What this slice adds to the container is what it sends; the offset
+    // itself also holds the files before it and what was copied forward.
+    int64_t before = (int64_t)container->get_curroffset();
     rc = container->appenddata(data, byregions ? dataoffset : -1);
     if (rc != 0) {
         ustring code = ustring::sprintf("%d", rc);
@@ -346,20 +349,24 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
     }
     if (dirstream || readmode || info == nullptr) return;
     int64_t now = (int64_t)container->get_curroffset();
-    if (now < 0) {
+    if (now < 0 || before < 0) {
         fatal("backappend::doappend: Error occurred while performing operation on container\n.%s%s", "", "");
         return;
     }
+    int64_t sent = now > before ? now - before : 0;
     cycleassets *r = cycleassets::of(ctx);
-    if (cycleasset *a = r != nullptr ? r->find(info->assetname) : nullptr) {
+    cycleasset *a = r != nullptr ? r->find(info->assetname) : nullptr;
+    int64_t total = 0;
+    if (a != nullptr) {
         a->progressbytes += (int64_t)data.size64();
-        a->transferbytes += now - lasttransfer;
+        total = a->transferbytes += sent;
         a->publications++;
     }
-    lasttransfer = now;
     if (savesetinfo *s = ctx->asset(info->assetname)) {
         s->addprogbytes(0, (double)data.size64());
-        s->adddatatransferbytes(0, (double)now);
+        // The running total of the asset's sent bytes, set rather than added.
+        if (a == nullptr) total = (int64_t)s->stats->byteswritten.get() + sent;
+        s->adddatatransferbytes(0, (double)total);
     }
     publish_moving(ctx, info->assetname);
 }

@@ -119,7 +119,6 @@ class backappend : public BackCycle
     void readdescriptor();
     // Feeds a stored slice to the digest; false when a digest call failed.
     bool hashslice(const fileref &data);
-    int64_t lasttransfer = 0;
     lowhashimpl *digest = nullptr; // owned; made by the first slice stored while hashing
     bool digestfailed = false;     // a digest call failed: no hash is given
 };

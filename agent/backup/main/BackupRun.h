@@ -151,7 +151,9 @@ void check_auto_retention_lock(BackupRunContext &ctx);
 // and gives its decimal text in out. A second taken by another save set is
 // passed over: the next try starts one second later, and within this process
 // no second is handed out twice, so assets prepared in the same second get
-// different identifiers. Throws SaveException "Error occurred in generating
+// different identifiers. Seconds this host gave a backup before (rows of the
+// local catalogue, cached metadata files) are passed over too, whichever
+// appliance folder the run writes to. Throws SaveException "Error occurred in generating
 // a unique save set ID: ..." after four failed tries or a failed connection.
 void generate_unique_ssid(BackupRunContext &ctx, std::string &out);
 // The clock of the save-time reservation (seconds since 1970); null restores

@@ -1,7 +1,9 @@
 // The data target of a kelsave run: the client attribute list the
 // server-independent layers read, and the checks of the appliance's
 // credentials, capability and retention lock made before any data moves.
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/FwdbConnection.h"
+#include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/BackupRun.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/media/zqconn.h"
@@ -15,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <dirent.h>
 #include <inttypes.h>
+#include <set>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -74,6 +78,63 @@ std::atomic<int64_t> last_reserved_save_time{0};
 const char *etext(const errinfo *e)
 {
     return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+int read_taken_row(void *data, int columns, char **texts, char **)
+{
+    if (columns >= 1 && texts[0] != nullptr)
+        static_cast<std::set<int64_t> *>(data)->insert(strtoll(texts[0], nullptr, 10));
+    return 0;
+}
+
+// Adds the save times of the metadata files "<save time>.rec" in folder.
+void add_cached_save_times(const std::string &folder, std::set<int64_t> &taken)
+{
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) return;
+    while (struct dirent *entry = readdir(d)) {
+        const char *name = entry->d_name;
+        size_t digits = strspn(name, "0123456789");
+        if (digits > 0 && strcmp(name + digits, ".rec") == 0) taken.insert(strtoll(name, nullptr, 10));
+    }
+    closedir(d);
+}
+
+// The save times, from the second from on, that this host already gave a
+// backup, whatever the appliance says: the local catalogue's rows and the
+// metadata files of the record cache (and the older ones in the tmp folder
+// itself). An appliance folder without their stubs would hand them out
+// again, and the run would then meet the cached metadata file of the earlier
+// backup.
+std::set<int64_t> locally_taken_save_times(int64_t from)
+{
+    std::set<int64_t> taken;
+    std::string path;
+    errinfo *e = make_local_catalog_path(path);
+    sqlite3 *db = nullptr;
+    if (e == nullptr && access(path.c_str(), F_OK) == 0) e = open_local_catalog(&db, path.c_str(), true);
+    if (e == nullptr && db != nullptr) {
+        std::string low = std::to_string((long long)from);
+        char *error = nullptr;
+        if (exec_bound_sql_with_retry(db, "SELECT transactionID FROM tbl_backups WHERE transactionID >= ?1",
+                                      {low.c_str()}, read_taken_row, &taken, &error) != 0 &&
+            Debug >= 1)
+            debugprintf("Unable to read the save set IDs of the local catalogue '%s': %s.\n", path.c_str(),
+                        error != nullptr ? error : "");
+        sqlite3_free(error);
+    }
+    if (e != nullptr && Debug >= 1) debugprintf("Unable to open the local catalogue: %s.\n", etext(e));
+    err_free(e);
+    close_sqlite_database(&db);
+    std::string cache;
+    record_cache_folder(cache);
+    add_cached_save_times(cache.substr(0, cache.rfind('/')), taken);
+    if (DIR *d = opendir(cache.c_str())) {
+        while (struct dirent *entry = readdir(d))
+            if (entry->d_name[0] != '.') add_cached_save_times(cache + "/" + entry->d_name, taken);
+        closedir(d);
+    }
+    return taken;
 }
 
 bool trace_bit(int bit)
@@ -153,10 +214,14 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
     errinfo *e = target.open(ctx.clientAttributes, false);
     constexpr int TRIES = 4;
     int64_t t = 0;
+    const int64_t now = save_time_clock();
+    const std::set<int64_t> taken = e == nullptr ? locally_taken_save_times(now) : std::set<int64_t>();
     for (int attempt = 1; e == nullptr && attempt <= TRIES; ++attempt) {
         // A second already taken, by this process or another, is not tried again.
-        t = std::max(
-            {save_time_clock(), last_reserved_save_time.load() + 1, attempt > 1 ? t + 1 : INT64_MIN});
+        t = std::max({attempt > 1 ? save_time_clock() : now, last_reserved_save_time.load() + 1,
+                      attempt > 1 ? t + 1 : INT64_MIN});
+        while (taken.count(t) != 0)
+            ++t;
         sqlite3 *db = nullptr;
         e = open_memory_database(&db);
         if (e != nullptr) break;
@@ -164,10 +229,17 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
         int64_t reserved = t;
         e = index_create_index_files(target.connection->client(), db, &reserved, 1);
         close_sqlite_database(&db);
-        if (e == nullptr) {
+        if (e == nullptr && taken.count(reserved) == 0) {
             last_reserved_save_time = reserved;
             out = std::to_string(reserved);
             break;
+        }
+        if (e == nullptr) {
+            // The appliance passed on to a second this host gave out before.
+            char text[32];
+            snprintf(text, sizeof text, "%" PRId64, reserved);
+            e = msg_create(0, 55000, "The save set ID %s is already in use on this host.\n", STX_KIND_TEXT,
+                           text);
         }
         // The stub of a later second may have been taken before the failure.
         t = std::max(t, reserved);

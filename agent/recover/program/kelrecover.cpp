@@ -7,5 +7,7 @@
 
 int main(int argc, char **argv)
 {
+    // The destination and the files named are paths: their bytes, whatever the locale.
+    set_kpinit_argv_bytes(1);
     kp_exit(recover_program_main(argc, argv));
 }

@@ -1,6 +1,8 @@
 // kelsave as a program against the appliance stand-in (usage, help, the
 // data-target checks and their alerts), and its second option pass as a
 // table of valid and invalid values.
+#include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/BackupRun.h"
 #include "agent/common/agentbus/secret_handover.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -563,6 +565,61 @@ TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
             << e.what();
     }
     EXPECT_EQ(none, "");
+
+    set_save_time_clock(nullptr);
+    cleanup_run(ctx);
+    set_zq_process_libs(nullptr);
+    unsetenv("ZQPSTUB_AUTOCREATE");
+}
+
+// A fresh appliance folder has no stub of the seconds this host gave out
+// before; the ones its catalogue or its cached metadata files name are
+// passed over all the same, since a backup of such an id fails on the
+// metadata file already there.
+TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
+{
+    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
+    kptest::standin_root(appliance);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    set_zq_process_libs((install + "/lib").c_str());
+    reset_backup_front();
+    backup_front().manualMode = true;
+    BackupRunContext ctx;
+    std::string pw = "right";
+    rap_crypt_keyed(&pw[0], rap_default_key());
+    for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                                     {"BXR_DFA_SI_ZQ_USER", "backup"},
+                                                                     {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
+                                                                     {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
+        attrlist_set(&ctx.options, a.first, a.second.c_str());
+    setup_client_attributes(ctx);
+    const int64_t t0 = 1800000000;
+
+    // t0: the cached metadata file of an asset; t0 + 1: an older one in the
+    // tmp folder itself; t0 + 2: a row of the local catalogue.
+    std::string cached;
+    record_file_path(cached, asset("a"), std::to_string(t0));
+    kptest::command_output("mkdir -p '" + cached.substr(0, cached.rfind('/')) + "'");
+    std::ofstream(cached) << "x";
+    std::ofstream(install + "/tmp/" + std::to_string(t0 + 1) + ".rec") << "x";
+    std::string catalogue;
+    ASSERT_EQ(make_local_catalog_path(catalogue), nullptr);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(open_local_catalog(&db, catalogue.c_str(), false), nullptr);
+    ASSERT_EQ(create_catalog_tables(db), nullptr);
+    fwdb_transaction_record row;
+    row.transactionID = t0 + 2;
+    row.savesetName = asset("a");
+    row.technology = "FBB";
+    ASSERT_EQ(insert_backup_record(db, &row), nullptr);
+    close_sqlite_database(&db);
+
+    fixed_save_time = t0;
+    set_save_time_clock(fixed_clock);
+    std::string id;
+    ASSERT_NO_THROW(generate_unique_ssid(ctx, id));
+    EXPECT_EQ(id, std::to_string(t0 + 3));
+    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1"), std::vector<std::string>{id});
 
     set_save_time_clock(nullptr);
     cleanup_run(ctx);
