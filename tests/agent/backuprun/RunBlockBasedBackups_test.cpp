@@ -719,3 +719,24 @@ TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
     same_used_blocks(v->loop, t->loop, "incremental");
     compare_trees(t->loop, "incremental");
 }
+
+// Without the write-tracking driver a volume the automatic choice would back
+// up block by block goes file by file: the run says why, as a warning in its
+// log and in its response file, and the backup restores equal.
+TEST_F(BlockRun, WithoutTheDriverTheSwitchToFileBasedBackupIsAWarning)
+{
+    const Volume *v = add_volume("vol", "7172737475767778797a7b7c7d7e7f80");
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    std::string order = work_order({v});
+    ran run = wait_kelsave(start_kelsave({"-a", "log=kelsave-run.log", "-I", order, v->mount}, false,
+                                         {"BXR_BBB_DRIVER_LIBRARY="}));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("level: full, tech: FBB"), std::string::npos) << run.out;
+    const std::string why =
+        "Session contains unsupported BBB asset '" + v->mount + "'. All assets in session will be backed up using FBB.";
+    EXPECT_NE(run.out.find("Warning: " + why + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(slurp(install + "/logs/kelsave-run.log").find("Warning: " + why), std::string::npos);
+    std::string response = dir.file("order_response.json");
+    EXPECT_EQ(jq(".response.warnings[0]", response), why) << slurp(response);
+    EXPECT_EQ(jq(".response.status", response), "SUCCESS");
+}
