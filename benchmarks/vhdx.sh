@@ -83,6 +83,8 @@ if [ -n "$loop" ]; then
     install=/opt/quenapps/fileward
     mkdir -p "$install"/{lib,tmp,logs,settings}
     ln -s "$top/platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
+    # kelsave loads only a driver library that root alone may change.
+    install -m 0755 "$top/platform/lib/libwtdriver.so" "$install/lib/libwtdriver.so"
     { cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$out/hosts"
     mount --bind "$out/hosts" /etc/hosts
     mount -o ro "$loop" "$out/mnt"
@@ -97,7 +99,7 @@ if [ -n "$loop" ]; then
 EOF
     read -r _ s r < <(cd "$out" && unset BXR_MAST && export ZQPSTUB_ROOT="$out/appliance" ZQPSTUB_AUTOCREATE=0 \
         BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right BXR_BBB_NO_SHADOW=1 \
-        BXR_BBB_DRIVER_LIBRARY="$top/platform/lib/libwtdriver.so" &&
+        BXR_BBB_DRIVER_LIBRARY="$install/lib/libwtdriver.so" &&
         measure kelsave_bbb "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
             -I "$out/order.json" "$out/mnt")
     grep -q "level: full, tech: BBB" "$out/kelsave_bbb.out" &&

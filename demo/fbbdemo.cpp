@@ -159,21 +159,30 @@ char kindletter(const object &o)
 }
 
 // The backup list and verify read: the one named, else the newest intact
-// one. Each newer backup that completed and is now damaged or cut is named on
+// one of folder (verify's), or of the only folder backed up there (list's).
+// Each newer backup that completed and is now damaged or cut is named on
 // standard error first, with what was found, and passedover is set. A
 // refusal when none is intact.
-std::string chosenbackup(const place &at, const std::string &named, bool &passedover)
+std::string chosenbackup(const place &at, const std::string &named, bool &passedover,
+                         const std::string &folder = std::string())
 {
     passedover = false;
     if (!named.empty()) return pick_backup(at, named);
-    choice c = choose(at);
+    choice c;
+    try {
+        c = choose(at, folder);
+    } catch (const std::runtime_error &e) {
+        throw refusal(e.what());
+    }
     for (const auto &d : c.damaged) {
         if (!d.second.why.empty()) fprintf(stderr, "fbbdemo: %s\n", d.second.why.c_str());
         for (const std::string &m : d.second.messages)
             fprintf(stderr, "fbbdemo: %s\n", m.c_str());
     }
     passedover = !c.damaged.empty();
-    if (c.id.empty() && !passedover) throw refusal("no complete backup on " + at.describe());
+    if (c.id.empty() && !passedover)
+        throw refusal("no complete backup" + (folder.empty() ? std::string() : " of '" + folder + "'") + " on " +
+                      at.describe());
     if (c.id.empty())
         throw refusal("no intact backup on " + at.describe() + ": the newest, " + c.damaged.front().first +
                       ", is damaged");
@@ -348,7 +357,7 @@ int verify(const std::string &folder, const place &at, const std::string &named)
          [&](const std::string &p, int e) { differ(p, std::string("cannot be read: ") + strerror(e)); });
 
     bool passedover = false;
-    std::string id = chosenbackup(at, named, passedover);
+    std::string id = chosenbackup(at, named, passedover, root);
     readbackup(at, id, [&](const object &o, const DIRELEM &element, nextpiece &next) {
         if (o.path == hiddendir || o.path.rfind(std::string(hiddendir) + "/", 0) == 0) return;
         seen[o.path] = o.isdir;
@@ -888,7 +897,7 @@ int backup(int argc, char **argv)
         stringlist assets;
         assets.push_back(ustring(folder.c_str()));
         c.set_run_options(order, assets);
-        c.open_logs("fbbdemo.log", ssid.c_str());
+        c.open_logs("fbbdemo.log", ssid.c_str(), "fbbdemo");
         c.flags.fwdquoralinktmpdir = (temp + "/").c_str();
         savesetinfo *a = new savesetinfo();
         a->assetname = folder.c_str();

@@ -223,6 +223,7 @@ struct cataloguerow {
     std::string level;  // "full" or "incr"
     int64_t start = 0;  // seconds since 1970
     uint64_t bytes = 0; // the backup's size
+    std::string folder; // the folder backed up
 };
 
 // The catalogue's rows by save set id.
@@ -241,12 +242,14 @@ std::map<std::string, cataloguerow> catalogue(const place &at, std::string &why)
         // columns is still read for what it decides.
         try {
             auto d = sqlite_statement(
-                db.handle(), "SELECT transactionID, backupLevel, startTime, sizeInBytes FROM tbl_backups");
+                db.handle(),
+                "SELECT transactionID, backupLevel, startTime, sizeInBytes, savesetName FROM tbl_backups");
             while (sqlite_step(d) == SQLITE_ROW) {
                 cataloguerow &r = rows[std::to_string((unsigned long long)col64(d.get(), 0))];
                 r.level = coltext(d.get(), 1);
                 r.start = col64(d.get(), 2);
                 r.bytes = (uint64_t)col64(d.get(), 3);
+                r.folder = coltext(d.get(), 4);
             }
         } catch (const std::exception &) {
         }
@@ -376,6 +379,7 @@ backupstate stateof(const place &at, const std::string &id, const std::map<std::
         b.level = row->second.level;
         b.start = row->second.start;
         b.bytes = row->second.bytes;
+        b.folder = row->second.folder;
     }
     metadata m = readmetadata(at, id);
     for (auto &c : m.containers)
@@ -1023,13 +1027,28 @@ void checkbackup(const place &at, const std::string &id)
     if (!f.regions.empty()) throw std::runtime_error(*f.regions.begin());
 }
 
-choice choose(const place &at)
+choice choose(const place &at, const std::string &folder)
 {
     choice c;
     std::vector<backupstate> all = survey(at);
+    if (folder.empty()) {
+        // Another folder's newer backup is no answer for this one's.
+        std::set<std::string> folders;
+        for (const backupstate &b : all)
+            if (b.catalogued) folders.insert(b.folder);
+        if (folders.size() > 1) {
+            std::string names;
+            for (const std::string &f : folders)
+                names += (names.empty() ? "" : ", ") + (f.empty() ? std::string("(unnamed)") : "'" + f + "'");
+            throw std::runtime_error(at.describe() + " holds backups of " + std::to_string(folders.size()) +
+                                     " folders (" + names +
+                                     "): name the backup with --backup <id> (fbbdemo backups lists them)");
+        }
+    }
     for (auto b = all.rbegin(); b != all.rend(); ++b) {
         // Not a backup: a run that never completed, or one deleted.
         if (!b->catalogued) continue;
+        if (!folder.empty() && b->folder != folder) continue;
         findings f;
         if (!b->complete)
             f.why = "backup " + b->id + ": not complete: " + b->why;

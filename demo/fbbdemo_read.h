@@ -97,6 +97,7 @@ struct backupstate {
     int64_t start = 0;                             // start of the run, seconds since 1970; 0 without a row
     uint64_t bytes = 0;                            // size the catalogue records
     bool complete = false;                         // catalogued, metadata committed, every container ended
+    std::string folder;                            // the folder backed up, as catalogued; empty without a row
     std::string why;                               // when not complete: the first reason found
 };
 
@@ -130,8 +131,10 @@ struct choice {
 
 // The newest completed backup that is intact, after every newer completed
 // one (catalogued, not deleted) found damaged. Runs that never completed are
-// passed over unnamed.
-choice choose(const place &at);
+// passed over unnamed. Only backups of folder count when it is given; without
+// it the backups must all be of one folder, else the refusal lists the
+// folders.
+choice choose(const place &at, const std::string &folder = std::string());
 // The save set ids the catalogue has a row for, deleted or not (none when
 // there is no catalogue yet). Throws when the catalogue cannot be read.
 std::set<std::string> catalogued_ids(const place &at);

@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <unistd.h>
 
 namespace
@@ -65,9 +66,8 @@ int main(int argc, char **argv)
     // Block-based assets go through the save core into the block save.
     bbcapture::register_block_save();
     // A machine without the write-tracking driver may name a stand-in library; it is then the control device.
-    if (const char *driver = getenv("BXR_BBB_DRIVER_LIBRARY")) {
-        if (writetracker_driver_load(driver) == 0) set_bbb_control_device(driver);
-    }
+    std::string driver;
+    if (writetracker_driver_from_setting(&driver) == 1) set_bbb_control_device(driver.c_str());
     reset_backup_front();
     backup_front().programName = argv[0];
 

@@ -2,11 +2,14 @@
 // lookups: the first byte picks the record metadata text (JSON), the save-set
 // blob, or a hex-framed one-element path. What reads is written again and
 // must read back the same; a metadata text the plain scan reads, the JSON
-// library reads to the same fields.
+// library reads to the same fields; its skipped codes are read whole or not
+// at all.
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/udirelem_meta.h"
+
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -15,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     switch (data[0] % 3) {
     case 0: {
         ustring text(rest.c_str());
+        // The skipped codes are read whole or not at all.
+        std::vector<int> codes = {-7};
+        try {
+            parse_skipped_error_codes(rest.c_str(), codes);
+        } catch (const file_metadata_error &) {
+            kpfuzz::check(codes.size() == 1, "a refused code list appends nothing");
+        }
         file_metadata plain;
         bool scanned = file_metadata_read_plain(text, plain);
         file_metadata m;

@@ -502,7 +502,8 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
         }
         response.readResponce("backups", "");
         int status = job_status(ctx != nullptr ? results : nullptr, entries);
-        return writeJobReport(workOrderPath, front.jobIdText, status, response.getResponse(), alert);
+        return writeJobReport(workOrderPath, front.jobIdText, status, response.getResponse(), alert,
+                              &front.responseWarnings);
     } catch (const std::exception &e) {
         msg_print(0, 53000, MSG_DEST_STDERR, "Unable to write the response file '%s': %s.\n", STX_KIND_TEXT,
                   response_file_path(workOrderPath).c_str(), STX_KIND_TEXT, e.what());
@@ -899,6 +900,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
             TechSelector selector(names, work.optionRecords, work.filters, ctx.forcedTechnology, host);
             errinfo *e = selector.select(technologies, invalid, clustered);
+            if (!selector.fallback_reason().empty()) front.responseWarnings.push_back(selector.fallback_reason());
             if (e != nullptr) {
                 std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
                 err_free(e);

@@ -2,6 +2,8 @@
 // data-target check and the hand-over to the recover run.
 #include "agent/recover/RecoverEntry.h"
 
+#include "agent/backup/bbcapture/WriteTracker.h"
+
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
@@ -300,6 +302,9 @@ int recover_program_main(int argc, char **argv)
         msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, error_text(e));
         err_free(e);
     }
+
+    // A machine without the write-tracking driver reaches its stand-in as kelsave does.
+    (void)writetracker_driver_from_setting(nullptr);
 
     ErrorAlert alert;
     // 6-8: run identity, agent bus, maintenance.

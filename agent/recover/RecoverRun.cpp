@@ -135,6 +135,9 @@ bool server_independent_setup(recover_run_state &run)
         bxr_t *b = get_bxr_t_varp();
         b->si_mode = 1;
         b->dfa = 1;
+        // The file-system index's save sets: their folders on the data target, and their
+        // identifiers in the 64-bit form of save times.
+        b->appid = 1;
         run.server_independent = true;
         if (*attr_text("BXR_DFA_SI_DEVICE_PATH") == 0) {
             return refuse_device_path(run, "BXR_DFA_SI_DEVICE_PATH");

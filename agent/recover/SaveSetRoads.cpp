@@ -231,6 +231,10 @@ errinfo *select_backup_id(recover_option_state &options, recover_run_state &run,
             }
         }
     }
+    // Without a server to name the valid clients (server-independent mode) the
+    // client recovered is the one given, else this host, as at the relocation.
+    if (e == nullptr && recover_client == nullptr && run.server_independent)
+        set_recover_client(!options.client.empty() ? options.client.c_str() : options.local_host.c_str());
     if (e == nullptr && !may_recover_client(server, ss->ss_host))
         e = msg_create(188751, 2, "Cannot support multiple clients, backup ID '%s' from client `%s' and not `%s'\n",
                        STX_KIND_TEXT, id.c_str(), STX_KIND_HOST, text_or_empty(ss->ss_host), STX_KIND_HOST,

@@ -231,11 +231,10 @@ bool TechSelector::has_unsupported_asset()
         msg_print(0, 0, MSG_DEST_STDOUT, "Checking BBB supportability for asset: %s, mount type: %s\n",
                   STX_KIND_TEXT, s->assetname.c_str(), STX_KIND_TEXT, s->mounttype.c_str());
         if (!is_bbb_supported(*s)) {
-            msg_print(
-                0, 0, MSG_DEST_STDOUT,
-                "Session contains unsupported BBB asset '%s'. All assets in session will be backed up using "
-                "FBB.\n",
-                STX_KIND_TEXT, s->assetname.c_str());
+            // A warning: the backup still runs, but not by the road a user may expect.
+            fallback_ = "Session contains unsupported BBB asset '" + std::string(s->assetname.c_str()) +
+                        "'. All assets in session will be backed up using FBB.";
+            msg_print(0, 52000, MSG_DEST_STDOUT, "Warning: %s\n", STX_KIND_TEXT, fallback_.c_str());
             return true;
         }
     }

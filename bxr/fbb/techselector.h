@@ -65,6 +65,9 @@ class TechSelector
     // general error file); release it with err_free.
     errinfo *select(std::map<int, std::list<std::string>> &technologies, std::list<std::string> &invalid,
                     bool &clustered);
+    // Why the automatic choice put every asset on the file-based road
+    // (its warning line), or empty when it did not.
+    const std::string &fallback_reason() const { return fallback_; }
 
   private:
     void process_assets(const std::vector<std::string> &names);
@@ -84,4 +87,5 @@ class TechSelector
     bool clusterHost_ = false;                       // a Linux HA cluster is active here
     std::map<ustring, savesetinfo *> &assets_;       // the run's records, borrowed
     TechSelectorHost host_;
+    std::string fallback_; // the warning of a session switched to file-based backup
 };

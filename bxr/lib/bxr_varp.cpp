@@ -11,6 +11,7 @@
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_kpui.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/clnt_tcp.h"
 
@@ -167,6 +168,19 @@ bxr_t *getBxrVarp(void)
 {
     return get_bxr_t_varp();
 }
+
+namespace
+{
+// A thread in server-independent mode of the file-system index names its
+// save sets by their 64-bit save times: backup identifiers it parses take
+// that form.
+int thread_in_sim_mode()
+{
+    const bxr_t *t = get_bxr_t_varp();
+    return t != nullptr && t->appid == 1 && t->si_mode != 0;
+}
+const bool sim_mode_query_installed = (kpui_set_sim_mode_query(thread_in_sim_mode), true);
+} // namespace
 
 mif_t *get_mif_t_varp(void)
 {

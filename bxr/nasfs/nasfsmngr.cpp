@@ -172,15 +172,25 @@ void NasfsMngr::giveBack(int32_t id)
 
 void NasfsMngr::closeConnection(int32_t id)
 {
-    std::shared_ptr<Nasfsbase> b;
+    // Disconnected here: the closed one when no one else holds it, and the
+    // earlier ones their sharers have let go of since.
+    std::vector<std::shared_ptr<Nasfsbase>> done;
     {
         boost::mutex::scoped_lock g(mutex_);
         auto it = conns_.find(id);
-        if (it == conns_.end()) return;
-        b.swap(it->second);
-        conns_.erase(it);
+        if (it != conns_.end()) {
+            if (it->second) retired_.push_back(std::move(it->second));
+            conns_.erase(it);
+        }
+        for (auto r = retired_.begin(); r != retired_.end();)
+            if (r->use_count() == 1) {
+                done.push_back(std::move(*r));
+                r = retired_.erase(r);
+            } else {
+                ++r;
+            }
     }
-    if (b) {
+    for (auto &b : done) {
         errinfo *e = b->nasfs_disconnect();
         if (e != nullptr) err_free(e);
     }
@@ -200,6 +210,11 @@ std::shared_ptr<Nasfsbase> NasfsMngr::getShared(const NasfsConnArgs &args, std::
 
 void NasfsMngr::releaseAll()
 {
+    for (auto &r : retired_) {
+        errinfo *e = r->nasfs_disconnect();
+        if (e != nullptr) err_free(e);
+    }
+    retired_.clear();
     size_t total = conns_.size(), at = 0;
     for (auto &c : conns_) {
         at++;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nasfslib
 {
@@ -57,11 +58,15 @@ class NasfsMngr
     std::shared_ptr<Nasfsbase> takeFree(std::string &err);
     // Puts id at the back of the queue.
     void giveBack(int32_t id);
-    // Removes the backend under id from the map and disconnects it.
+    // Removes the backend under id from the map. It is disconnected once no
+    // one else holds it: other threads that share it may be in the middle of
+    // a call, and their next request for a connection finds the one that
+    // replaces it.
     void closeConnection(int32_t id);
     // A connection for id once 8 are open: NFSV4 a new one, NFSV3 the (id mod n)-th kept one.
     std::shared_ptr<Nasfsbase> getShared(const NasfsConnArgs &args, std::string &err, int32_t id);
-    // Disconnects every backend, shuts the library down through the last, empties map and queue.
+    // Disconnects every backend, those still held by sharers too, shuts the
+    // library down through the last, empties map and queue.
     void releaseAll();
     // The read-directory buffer size in KiB (0 until the first connect).
     int32_t readDirBufferSize() const { return bufsize_; }
@@ -74,7 +79,8 @@ class NasfsMngr
     int32_t bufsize_ = 0;                                 // read-directory buffer size, KiB
     std::map<int32_t, std::shared_ptr<Nasfsbase>> conns_; // connections by id, ascending
     std::deque<int32_t> queue_;                           // ids in insertion order (pool mode)
-    boost::mutex mutex_;                                  // guards conns_ and queue_
+    std::vector<std::shared_ptr<Nasfsbase>> retired_;     // closed, but still held by a sharer
+    boost::mutex mutex_;                                  // guards conns_, queue_ and retired_
     std::atomic<int> protocol_{CIFS};                     // of the arguments last validated or pooled
 };
 

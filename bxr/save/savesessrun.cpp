@@ -7,6 +7,7 @@
 #include "bxr/save/savesessrun.h"
 
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_auth.h"
@@ -246,8 +247,26 @@ errinfo *save_record_in_catalogue(const char *name, const saveset_state *state, 
             return e;
         }
     }
-    errinfo *e = fwdb_record_backup(name, job_of(state, name), flags->client != nullptr ? flags->client : "",
-                                    bytes, files, level, "BBB", natural_id);
+    // The row goes into the data target's catalogue as well as the local one, so
+    // that a recovery that asks the data target finds the backup at once.
+    const FwdbJob job = job_of(state, name);
+    DataTargetStructure dt;
+    FwdbConnection *target = nullptr;
+    if (errinfo *c = get_data_target_structure_from_attr_list(job.attributes, &dt)) {
+        err_free(c);
+    } else if (errinfo *c = create_data_target_connection(&target, &dt)) {
+        if (Debug >= 1)
+            debugprintf("Unable to connect to the data target for its catalogue: %s.\n", text_of(c).c_str());
+        err_free(c);
+        target = nullptr;
+    }
+    errinfo *e = fwdb_record_backup(name, job, flags->client != nullptr ? flags->client : "", bytes, files,
+                                    level, "BBB", natural_id, target);
+    if (target != nullptr) {
+        close_data_target_connection(target);
+        delete target;
+    }
+    free_data_target_structure(&dt);
     if (e == nullptr) {
         msg_print(0, 0, MSG_DEST_STDOUT, "Successfully inserted the backup record in the record database.\n");
         save_publish_step(name, state, bytes, "STEP_COMPLETED");

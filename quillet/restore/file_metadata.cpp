@@ -2,8 +2,12 @@
 // read with the JSON library.
 #include "quillet/restore/file_metadata.h"
 
+#include "quillet/base/output.h"
+
+#include <algorithm>
 #include <errno.h>
 #include <jansson.h>
+#include <new>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,7 +74,7 @@ bool readnumber(json_t *obj, const char *key, uint64_t max, bool sign, uint64_t 
 } // namespace
 
 ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t> &codes, bool withcodes,
-                              uint16_t statechange)
+                              int32_t statechange)
 {
     jsonref root(json_object());
     json_t *m = json_object();
@@ -95,7 +99,7 @@ ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t
         }
         json_object_set_new(m, "skippedErrorCodes", list);
     }
-    setnumber(m, "stateChange", "%u", (unsigned)statechange);
+    setnumber(m, "stateChange", "%d", statechange);
     ustring text = dump(root.v);
     if (text.length() > file_metadata_maxtext) text = text.substr(0, file_metadata_maxtext);
     return text;
@@ -183,18 +187,18 @@ bool file_metadata_read_plain(const ustring &text, file_metadata &md)
     return true;
 }
 
-void file_metadata_from_json(const ustring &text, file_metadata &md)
+bool file_metadata_from_json(const ustring &text, file_metadata &md)
 {
-    if (!file_metadata_read_plain(text, md)) file_metadata_parse_json(text, md);
+    return file_metadata_read_plain(text, md) || file_metadata_parse_json(text, md);
 }
 
-void file_metadata_parse_json(const ustring &text, file_metadata &md)
+bool file_metadata_parse_json(const ustring &text, file_metadata &md)
 {
     json_error_t err;
     jsonref root(json_loadb(text.c_str(), (size_t)text.length(), 0, &err));
     if (root.v == nullptr) throw file_metadata_error(std::string("metadata text is not JSON: ") + err.text);
     json_t *m = json_is_object(root.v) ? json_object_get(root.v, "metadata") : nullptr;
-    if (!json_is_object(m)) return;
+    if (!json_is_object(m)) return false;
 
     // Read everything first so that a bad member leaves md as it was.
     file_metadata out;
@@ -217,6 +221,70 @@ void file_metadata_parse_json(const ustring &text, file_metadata &md)
         out.securityHash = json_string_value(h);
     }
     md = out;
+    return true;
+}
+
+char *build_metadata_json(const FileIndexMetadata &md, const std::vector<int32_t> &codes, bool withcodes,
+                          int32_t statechange)
+{
+    file_metadata m;
+    m.accessTime = md.accessTime;
+    m.creationTime = md.creationTime;
+    m.modificationTime = md.modificationTime;
+    m.uid = md.uid;
+    m.gid = md.gid;
+    m.mode = md.mode;
+    m.dataContainerId = md.dataContainerId;
+    m.dataOffset = md.dataOffset;
+    m.dataCoverage = md.dataCoverage;
+    ustring text = file_metadata_to_json(m, codes, withcodes, statechange);
+    char *out = (char *)calloc(1, file_metadata_textbuffer);
+    if (out == nullptr) throw std::bad_alloc();
+    memcpy(out, text.c_str(), std::min<size_t>((size_t)text.length(), file_metadata_maxtext));
+    return out;
+}
+
+void parse_metadata_json(const char *text, FileIndexMetadata &md)
+{
+    file_metadata m;
+    if (!file_metadata_from_json(ustring(text != nullptr ? text : ""), m)) {
+        if (output *o = output::global()) o->print(3, "Metadata JSON is partially constructed.");
+        return;
+    }
+    md.accessTime = m.accessTime;
+    md.creationTime = m.creationTime;
+    md.modificationTime = m.modificationTime;
+    md.uid = m.uid;
+    md.gid = m.gid;
+    md.mode = m.mode;
+    md.dataContainerId = m.dataContainerId;
+    md.dataOffset = m.dataOffset;
+    md.dataCoverage = m.dataCoverage;
+}
+
+void parse_skipped_error_codes(const char *text, std::vector<int> &codes)
+{
+    json_error_t err;
+    const char *t = text != nullptr ? text : "";
+    jsonref root(json_loadb(t, strlen(t), 0, &err));
+    if (root.v == nullptr) throw file_metadata_error(std::string("metadata text is not JSON: ") + err.text);
+    json_t *m = json_is_object(root.v) ? json_object_get(root.v, "metadata") : nullptr;
+    json_t *list = json_is_object(m) ? json_object_get(m, "skippedErrorCodes") : nullptr;
+    if (list == nullptr) return;
+    if (!json_is_array(list)) throw file_metadata_error("metadata member skippedErrorCodes is not a list");
+    // Every code is read before any is appended: a bad one leaves the list as it was.
+    std::vector<int> read;
+    for (size_t i = 0; i < json_array_size(list); i++) {
+        json_t *v = json_array_get(list, i);
+        const char *s = json_is_string(v) ? json_string_value(v) : nullptr;
+        char *end = nullptr;
+        errno = 0;
+        long long n = s != nullptr && *s != '\0' ? strtoll(s, &end, 10) : 0;
+        if (s == nullptr || *s == '\0' || *end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX)
+            throw file_metadata_error("metadata member skippedErrorCodes holds a code that is not a number");
+        read.push_back((int)n);
+    }
+    codes.insert(codes.end(), read.begin(), read.end());
 }
 
 ustring catalogue_files_json(const std::vector<ustring> &paths, const ustring &prefix)

@@ -49,18 +49,48 @@ const int file_metadata_maxtext = 12287;
 // "skippedErrorCodes" only when withcodes is set and codes is not empty,
 // then "stateChange" with statechange.
 ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t> &codes, bool withcodes,
-                              uint16_t statechange);
+                              int32_t statechange);
 
 // Reads the fields of a metadata text into md. A text without a
 // "metadata" object leaves md as it was; absent or empty optional members
 // (all but the three times) read as 0. Throws file_metadata_error (md
 // unchanged) for a text that is not JSON, a missing time or a bad number.
-void file_metadata_from_json(const ustring &text, file_metadata &md);
+// Returns whether the text held a "metadata" object.
+bool file_metadata_from_json(const ustring &text, file_metadata &md);
 // The plain scan alone: true with md set when text is in the written form,
 // false (md unchanged) for any other text.
 bool file_metadata_read_plain(const ustring &text, file_metadata &md);
 // The JSON library's reading alone, as file_metadata_from_json describes it.
-void file_metadata_parse_json(const ustring &text, file_metadata &md);
+bool file_metadata_parse_json(const ustring &text, file_metadata &md);
+
+// The per-file metadata record of the file index as the catalogue layer
+// names it: file_metadata without the security digest.
+struct FileIndexMetadata {
+    uint32_t accessTime = 0;       // seconds since 1970
+    uint32_t creationTime = 0;     // seconds since 1970
+    uint32_t modificationTime = 0; // seconds since 1970
+    uint32_t uid = 0;              // owner
+    uint32_t gid = 0;              // group
+    uint32_t mode = 0;             // type and permission bits
+    int32_t dataContainerId = 0;   // container holding the data
+    uint64_t dataOffset = 0;       // offset of the data in the container
+    uint64_t dataCoverage = 0;     // bytes the data covers in the container
+};
+// Size of the buffer build_metadata_json returns.
+const int file_metadata_textbuffer = 12288;
+// The metadata text of md (the text file_metadata_to_json writes for it) in
+// a new buffer of file_metadata_textbuffer bytes, cut to
+// file_metadata_maxtext characters; the caller frees it with free().
+char *build_metadata_json(const FileIndexMetadata &md, const std::vector<int32_t> &codes, bool withcodes,
+                          int32_t statechange);
+// Fills md from a metadata text as file_metadata_from_json reads it; a text
+// without a "metadata" object logs "Metadata JSON is partially
+// constructed." and leaves md as it was. Throws file_metadata_error.
+void parse_metadata_json(const char *text, FileIndexMetadata &md);
+// Appends the codes of the text's "skippedErrorCodes" in order (nothing
+// without the member). Throws file_metadata_error for a text that is not
+// JSON, or a code that is not a text holding a signed 32-bit number.
+void parse_skipped_error_codes(const char *text, std::vector<int> &codes);
 
 // The files list of a backup row: {"files":[{"file":{"name":..,"type":..}},..]}
 // with each path's name after prefix and one separator; the first path is

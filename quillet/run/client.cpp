@@ -62,12 +62,12 @@ int client::run()
     return runex();
 }
 
-void client::open_logs(const ustring &logname, const ustring &traceid)
+void client::open_logs(const ustring &logname, const ustring &traceid, const char *program)
 {
     logpath = ustring::pathjoin(find_bxrlogsdir(), logname);
-    debug *d = new debug("kelsave", 0, false, (Nfs_trace & 64) != 0);
+    debug *d = new debug(program, 0, false, (Nfs_trace & 64) != 0);
     delete debug::setglobal(d);
-    output *o = new output("kelsave");
+    output *o = new output(program);
     delete output::setglobal(o);
     if (!traceid.empty()) {
         d->settag(traceid.c_str());

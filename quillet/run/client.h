@@ -38,9 +38,9 @@ class client : public uapp_staged
     // "Initiating a file based backup." then runex.
     int run() override;
 
-    // Makes the diagnostic and output logs under "kelsave" and opens the
-    // output log on find_bxrlogsdir()/logname; a non-empty traceid tags both.
-    void open_logs(const ustring &logname, const ustring &traceid);
+    // Makes the diagnostic and output logs under the program's name and opens
+    // the output log on find_bxrlogsdir()/logname; a non-empty traceid tags both.
+    void open_logs(const ustring &logname, const ustring &traceid, const char *program = "kelsave");
     // Registers the application name "darirarid" and makes a context over
     // the run options, started now; the client owns it. The context gets the
     // run's client record name (its base path), the status sink (may be null)

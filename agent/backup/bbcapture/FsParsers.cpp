@@ -6,6 +6,7 @@
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "liblocal/kp_msgprint.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <linux/fs.h>
 #include <new>
@@ -38,6 +39,115 @@ uint32_t be32(const uint8_t *p)
 uint64_t be64(const uint8_t *p)
 {
     return (uint64_t)be32(p) << 32 | be32(p + 4);
+}
+
+// The ext superblock's fields the readers use, by their names (little-endian,
+// at their offsets from the superblock's start).
+struct ExtSuperblock {
+    uint32_t s_inodes_count;
+    uint32_t s_blocks_count_lo;
+    uint32_t s_first_data_block;
+    uint32_t s_log_block_size; // block size = 1024 << value
+    uint32_t s_blocks_per_group;
+    uint32_t s_inodes_per_group;
+    uint16_t s_magic;
+    uint32_t s_rev_level; // 0: inodes of 128 bytes
+    uint16_t s_inode_size;
+    uint32_t s_feature_compat;
+    uint32_t s_feature_incompat;
+    uint32_t s_feature_ro_compat;
+    const uint8_t *s_uuid;        // 16 bytes
+    const uint8_t *s_volume_name; // 16 bytes
+    uint16_t s_desc_size;
+    uint32_t s_first_meta_bg;
+    uint32_t s_blocks_count_hi;
+    uint32_t s_backup_bgs[2];
+};
+const uint32_t EXT_COMPAT_SPARSE_SUPER2 = 0x200, EXT_INCOMPAT_META_BG = 0x10, EXT_INCOMPAT_64BIT = 0x80,
+               EXT_RO_COMPAT_SPARSE_SUPER = 0x1;
+// The largest s_log_block_size: blocks of 64 KiB.
+const uint32_t EXT_MAX_LOG_BLOCK_SIZE = 6;
+
+ExtSuperblock extSuperblock(const uint8_t *sb)
+{
+    ExtSuperblock s;
+    s.s_inodes_count = le32(sb + 0x00);
+    s.s_blocks_count_lo = le32(sb + 0x04);
+    s.s_first_data_block = le32(sb + 0x14);
+    s.s_log_block_size = le32(sb + 0x18);
+    s.s_blocks_per_group = le32(sb + 0x20);
+    s.s_inodes_per_group = le32(sb + 0x28);
+    s.s_magic = le16(sb + 0x38);
+    s.s_rev_level = le32(sb + 0x4C);
+    s.s_inode_size = le16(sb + 0x58);
+    s.s_feature_compat = le32(sb + 0x5C);
+    s.s_feature_incompat = le32(sb + 0x60);
+    s.s_feature_ro_compat = le32(sb + 0x64);
+    s.s_uuid = sb + 0x68;
+    s.s_volume_name = sb + 0x78;
+    s.s_desc_size = le16(sb + 0xFE);
+    s.s_first_meta_bg = le32(sb + 0x104);
+    s.s_blocks_count_hi = le32(sb + 0x150);
+    s.s_backup_bgs[0] = le32(sb + 0x24C);
+    s.s_backup_bgs[1] = le32(sb + 0x250);
+    return s;
+}
+
+// The fields of an ext group descriptor of D bytes.
+struct ExtGroupDescriptor {
+    uint32_t bg_block_bitmap_lo;
+    uint16_t bg_flags;          // 0x2: the block bitmap was never written
+    uint32_t bg_block_bitmap_hi; // 64-byte descriptors only
+};
+ExtGroupDescriptor extGroupDescriptor(const uint8_t *d, uint32_t size)
+{
+    return {le32(d + 0x00), le16(d + 0x12), size == 64 ? le32(d + 0x20) : 0};
+}
+
+// The XFS superblock's fields the readers use (big-endian).
+struct XfsSuperblock {
+    char sb_magicnum[4];
+    uint32_t sb_blocksize;
+    uint64_t sb_dblocks;
+    const uint8_t *sb_uuid; // 16 bytes
+    uint32_t sb_agblocks;
+    uint32_t sb_agcount;
+    uint16_t sb_versionnum; // low 4 bits 5: self-describing metadata
+    uint16_t sb_sectsize;   // the AGF sits this far into each allocation group
+    uint16_t sb_inopblock;
+    uint64_t sb_icount;
+};
+XfsSuperblock xfsSuperblock(const uint8_t *sb)
+{
+    XfsSuperblock s;
+    memcpy(s.sb_magicnum, sb, 4);
+    s.sb_blocksize = be32(sb + 4);
+    s.sb_dblocks = be64(sb + 8);
+    s.sb_uuid = sb + 32;
+    s.sb_agblocks = be32(sb + 84);
+    s.sb_agcount = be32(sb + 88);
+    s.sb_versionnum = be16(sb + 100);
+    s.sb_sectsize = be16(sb + 102);
+    s.sb_inopblock = be16(sb + 106);
+    s.sb_icount = be64(sb + 128);
+    return s;
+}
+
+// An XFS allocation group's free-space header.
+struct XfsAgf {
+    char agf_magicnum[4];
+    uint32_t agf_seqno;     // the allocation group's number
+    uint32_t agf_roots0;    // agf_roots[0]: root block of the free-space tree by block number
+    uint32_t agf_levels0;   // agf_levels[0]: its levels
+};
+XfsAgf xfsAgf(const uint8_t *agf)
+{
+    XfsAgf a;
+    memcpy(a.agf_magicnum, agf, 4);
+    a.agf_seqno = be32(agf + 8);
+    a.agf_roots0 = be32(agf + 16);
+    a.agf_levels0 = be32(agf + 28);
+    return a;
 }
 
 // Bytes the device holds, or -1 when it cannot tell.
@@ -103,15 +213,16 @@ int extUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info, bool e
         return 0;
     }
     if (ext4) BB_TRACE(3, "Entering GetExt4VolumeUsedBlocks. \n");
-    uint32_t logBlock = le32(sb + 0x18);
-    uint32_t incompat = le32(sb + 0x60);
-    bool is64 = (incompat & 0x80) != 0, metaBg = (incompat & 0x10) != 0;
-    uint64_t blocks = le32(sb + 0x04) | (is64 ? (uint64_t)le32(sb + 0x150) << 32 : 0);
-    uint64_t first = le32(sb + 0x14);
-    uint32_t perGroup = le32(sb + 0x20);
-    uint32_t descField = le16(sb + 0xFE);
+    const ExtSuperblock s = extSuperblock(sb);
+    uint32_t logBlock = s.s_log_block_size;
+    bool is64 = (s.s_feature_incompat & EXT_INCOMPAT_64BIT) != 0,
+         metaBg = (s.s_feature_incompat & EXT_INCOMPAT_META_BG) != 0;
+    uint64_t blocks = s.s_blocks_count_lo | (is64 ? (uint64_t)s.s_blocks_count_hi << 32 : 0);
+    uint64_t first = s.s_first_data_block;
+    uint32_t perGroup = s.s_blocks_per_group;
+    uint32_t descField = s.s_desc_size;
     uint32_t D = ext4 && is64 ? 64 : 32;
-    if (le16(sb + 0x38) != 0xEF53 || logBlock > 6) {
+    if (s.s_magic != 0xEF53 || logBlock > EXT_MAX_LOG_BLOCK_SIZE) {
         BB_TRACE(0, "Not an ext file system superblock\n");
         return 0;
     }
@@ -126,24 +237,24 @@ int extUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info, bool e
     uint64_t groups = (blocks - first + perGroup - 1) / perGroup;
     uint64_t P = bs / D;
     uint64_t B = (groups + P - 1) / P;
-    uint64_t C = metaBg ? std::min<uint64_t>(le32(sb + 0x104), B) : B;
-    uint32_t inodeSize = le32(sb + 0x4C) == 0 ? 128 : le16(sb + 0x58);
+    uint64_t C = metaBg ? std::min<uint64_t>(s.s_first_meta_bg, B) : B;
+    uint32_t inodeSize = s.s_rev_level == 0 ? 128 : s.s_inode_size;
 
     info = {};
     info.blockSize = bs;
-    info.inodeCount = le32(sb + 0x00);
+    info.inodeCount = s.s_inodes_count;
     info.blockCount = blocks;
     info.sizeBytes = blocks * bs;
     info.blocksPerGroup = perGroup;
-    info.inodesPerGroup = le32(sb + 0x28);
+    info.inodesPerGroup = s.s_inodes_per_group;
     info.inodeTableBlocks = (uint32_t)((uint64_t)inodeSize * info.inodesPerGroup / bs + 2);
     info.bytesPerGroup = (uint64_t)perGroup * bs;
     info.descriptorSize = D;
     info.groupCount = (uint32_t)groups;
-    memcpy(info.uuid, sb + 0x68, 16);
-    memcpy(info.volumeName, sb + 0x78, 16);
+    memcpy(info.uuid, s.s_uuid, 16);
+    memcpy(info.volumeName, s.s_volume_name, 16);
     char name[17] = {};
-    memcpy(name, sb + 0x78, 16);
+    memcpy(name, s.s_volume_name, 16);
     if (ext4) {
         BB_TRACE(3, "Volume size : %lu \n", (unsigned long)blocks);
         BB_TRACE(3, "Block size is : %u\n", bs);
@@ -188,8 +299,8 @@ int extUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info, bool e
     bitmap.reserve(groups * (perGroup / 8));
     int result = 1;
     for (uint64_t g = 0; g < groups; g++) {
-        const uint8_t *desc = table.data() + g * D;
-        uint64_t at = le32(desc) | (D == 64 ? (uint64_t)le32(desc + 0x20) << 32 : 0);
+        const ExtGroupDescriptor desc = extGroupDescriptor(table.data() + g * D, D);
+        uint64_t at = desc.bg_block_bitmap_lo | (uint64_t)desc.bg_block_bitmap_hi << 32;
         uint64_t bytes = perGroup / 8;
         if (g == groups - 1) {
             // Every block of the last group, rounded up to whole bytes: the
@@ -199,7 +310,7 @@ int extUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info, bool e
         }
         BB_TRACE(3, "group : %lld blk : %lld \n", (long long)g, (long long)at);
         // A group whose bitmap was never written has no bitmap to trust.
-        if (le16(desc + 0x12) & 0x2) {
+        if (desc.bg_flags & 0x2) {
             bitmap.insert(bitmap.end(), bytes, 0xFF);
             continue;
         }
@@ -244,8 +355,9 @@ int extUuid(int fd, WriteTrackerUuid &uuid, int severity)
         msg_print(3, severity, 2, "Failed to read super from the snapshot file.\n");
         return got == 0 ? -1 : (int)got;
     }
-    const char *text = FsUuidText(sb + 0x68);
-    uuid = writetracker_uuid_from_bytes(sb + 0x68);
+    const ExtSuperblock s = extSuperblock(sb);
+    const char *text = FsUuidText(s.s_uuid);
+    uuid = writetracker_uuid_from_bytes(s.s_uuid);
     BB_TRACE(3, "Volume ID: %s.\n", text ? text : "");
     return 0;
 }
@@ -352,19 +464,23 @@ void BitmapToExtents(const uint8_t *bitmap, uint64_t length, uint32_t blockSize,
 bool ExtGroupHasSuperblock(const uint8_t *sb, uint64_t group)
 {
     if (group == 0) return true;
-    if (le32(sb + 0x5C) & 0x200) return group == le32(sb + 0x24C) || group == le32(sb + 0x250);
-    if (le32(sb + 0x64) & 0x1)
+    const ExtSuperblock s = extSuperblock(sb);
+    if (s.s_feature_compat & EXT_COMPAT_SPARSE_SUPER2) return group == s.s_backup_bgs[0] || group == s.s_backup_bgs[1];
+    if (s.s_feature_ro_compat & EXT_RO_COMPAT_SPARSE_SUPER)
         return group == 1 || isPowerOf(group, 3) || isPowerOf(group, 5) || isPowerOf(group, 7);
     return true;
 }
 
 uint64_t ExtDescriptorBlockLocation(const uint8_t *sb, uint64_t index)
 {
-    uint32_t bs = 1024u << (le32(sb + 0x18) & 0x1F);
-    uint32_t desc = (le32(sb + 0x60) & 0x80) ? le16(sb + 0xFE) : 32;
+    const ExtSuperblock s = extSuperblock(sb);
+    // A block size past the largest ext has would overflow the shift: no location.
+    if (s.s_log_block_size > EXT_MAX_LOG_BLOCK_SIZE) return UINT64_MAX;
+    uint64_t bs = 1024u << s.s_log_block_size;
+    uint32_t desc = (s.s_feature_incompat & EXT_INCOMPAT_64BIT) ? s.s_desc_size : 32;
     uint64_t perBlock = desc == 0 ? 0 : bs / desc;
     uint64_t group = index * perBlock;
-    return le32(sb + 0x14) + group * le32(sb + 0x20) + (ExtGroupHasSuperblock(sb, group) ? 1 : 0);
+    return s.s_first_data_block + group * s.s_blocks_per_group + (ExtGroupHasSuperblock(sb, group) ? 1 : 0);
 }
 
 int GetExt3VolumeUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &info)
@@ -395,8 +511,9 @@ int GetXfsVolumeUuid(int fd, WriteTrackerUuid &uuid)
         msg_print(3, 2, 2, "Failed to read super from the snapshot file.\n");
         return got == 0 ? -1 : (int)got;
     }
-    const char *text = FsUuidText(sb + 32);
-    uuid = writetracker_uuid_from_bytes(sb + 32);
+    const XfsSuperblock s = xfsSuperblock(sb);
+    const char *text = FsUuidText(s.sb_uuid);
+    uuid = writetracker_uuid_from_bytes(s.sb_uuid);
     BB_TRACE(3, "Volume ID: %s.\n", text ? text : "");
     return 0;
 }
@@ -418,7 +535,8 @@ int WalkXfsFreeSpaceTree(int fd, int version, const FsInfo &info, uint32_t group
         return 0;
     }
     uint32_t header = version == 5 ? 56 : 16;
-    uint16_t level = be16(buf.data() + 4), records = be16(buf.data() + 6);
+    uint16_t bb_level = be16(buf.data() + 4), bb_numrecs = be16(buf.data() + 6);
+    uint16_t level = bb_level, records = bb_numrecs;
     if (memcmp(buf.data(), version == 5 ? "AB3B" : "ABTB", 4) != 0 || level != levelsLeft - 1) return 0;
     if (level != 0) {
         uint32_t maxRecords = (bs - header) / 12;
@@ -433,8 +551,12 @@ int WalkXfsFreeSpaceTree(int fd, int version, const FsInfo &info, uint32_t group
     if (records > (bs - header) / 8) return 0;
     for (uint32_t i = 0; i < records; i++) {
         const uint8_t *r = buf.data() + header + 8 * i;
-        uint64_t start = (uint64_t)group * info.blocksPerGroup + be32(r);
-        uint64_t end = std::min<uint64_t>(start + be32(r + 4), info.blockCount);
+        uint32_t ar_startblock = be32(r), ar_blockcount = be32(r + 4);
+        // A free extent reaches neither past its group nor past the file system.
+        if (ar_startblock >= info.blocksPerGroup) return 0;
+        uint64_t start = (uint64_t)group * info.blocksPerGroup + ar_startblock;
+        uint64_t end = std::min<uint64_t>(
+            {start + ar_blockcount, (uint64_t)(group + 1) * info.blocksPerGroup, info.blockCount});
         if (start < end) clearBits(bitmap, start, end);
     }
     return 1;
@@ -452,11 +574,12 @@ int GetXfsVolumeUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &inf
         msg_print(3, 2, 2, "Failed to read super block from the snapshot file.\n");
         return 0;
     }
-    uint32_t bs = be32(sb + 4), agBlocks = be32(sb + 84), agCount = be32(sb + 88);
-    uint64_t dblocks = be64(sb + 8);
-    int version = be16(sb + 100) & 0xF;
-    uint32_t sectSize = be16(sb + 102);
-    if (memcmp(sb, "XFSB", 4) != 0 || !powerOfTwoIn(bs, 512, 65536) || !powerOfTwoIn(sectSize, 512, 32768) ||
+    const XfsSuperblock s = xfsSuperblock(sb);
+    uint32_t bs = s.sb_blocksize, agBlocks = s.sb_agblocks, agCount = s.sb_agcount;
+    uint64_t dblocks = s.sb_dblocks;
+    int version = s.sb_versionnum & 0xF;
+    uint32_t sectSize = s.sb_sectsize;
+    if (memcmp(s.sb_magicnum, "XFSB", 4) != 0 || !powerOfTwoIn(bs, 512, 65536) || !powerOfTwoIn(sectSize, 512, 32768) ||
         agBlocks == 0 || agCount == 0 || dblocks == 0 || (uint64_t)agCount * agBlocks < dblocks ||
         !fitsDevice(fd, dblocks, bs)) {
         BB_TRACE(0, "Unusable XFS superblock\n");
@@ -464,13 +587,13 @@ int GetXfsVolumeUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &inf
     }
     info = {};
     info.blockSize = bs;
-    info.inodeCount = be64(sb + 128);
+    info.inodeCount = s.sb_icount;
     info.blockCount = dblocks;
     info.sizeBytes = dblocks * bs;
     info.blocksPerGroup = agBlocks;
-    info.inodesPerGroup = (uint32_t)((uint64_t)be16(sb + 106) * agBlocks);
+    info.inodesPerGroup = (uint32_t)((uint64_t)s.sb_inopblock * agBlocks);
     info.groupCount = agCount;
-    memcpy(info.uuid, sb + 32, 16);
+    memcpy(info.uuid, s.sb_uuid, 16);
 
     std::vector<uint8_t> bitmap;
     try {
@@ -489,9 +612,9 @@ int GetXfsVolumeUsedBlocks(int fd, std::vector<DiskExtent> &extents, FsInfo &inf
             return 0;
         }
         // An AGF of another group would free that group's blocks here.
-        if (memcmp(agf, "XAGF", 4) != 0 || be32(agf + 8) != a) return 0;
-        if (WalkXfsFreeSpaceTree(fd, version, info, be32(agf + 8), be32(agf + 16), be32(agf + 28), bitmap) ==
-            0)
+        const XfsAgf g = xfsAgf(agf);
+        if (memcmp(g.agf_magicnum, "XAGF", 4) != 0 || g.agf_seqno != a) return 0;
+        if (WalkXfsFreeSpaceTree(fd, version, info, g.agf_seqno, g.agf_roots0, g.agf_levels0, bitmap) == 0)
             return 0;
     }
     std::vector<DiskExtent> runs;

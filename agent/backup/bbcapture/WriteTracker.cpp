@@ -15,7 +15,9 @@
 #include <new>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 namespace
@@ -74,6 +76,76 @@ int writetracker_driver_load(const char *path)
     }
     writetracker_driver_config(&methods);
     return 0;
+}
+
+bool writetracker_library_trusted(const char *path, std::string &resolved, std::string &why)
+{
+    resolved.clear();
+    if (path == nullptr || *path == '\0') {
+        why = "no library is named";
+        return false;
+    }
+    char *real = realpath(path, nullptr);
+    if (real == nullptr) {
+        why = strerror(errno);
+        return false;
+    }
+    std::string at = real;
+    free(real);
+    struct stat st;
+    if (stat(at.c_str(), &st) != 0) {
+        why = strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "'" + at + "' is not a regular file";
+        return false;
+    }
+    // Loaded into a process that runs as root: whoever may change the file or
+    // a folder above it could run code as root.
+    if (st.st_uid != 0) {
+        why = "'" + at + "' is not owned by root";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "'" + at + "' may be written by its group or by other users";
+        return false;
+    }
+    std::string folder = at;
+    while (folder.size() > 1) {
+        size_t slash = folder.rfind('/');
+        folder = slash == 0 ? "/" : folder.substr(0, slash);
+        if (stat(folder.c_str(), &st) != 0) {
+            why = "'" + folder + "': " + strerror(errno);
+            return false;
+        }
+        if (st.st_uid != 0) {
+            why = "the folder '" + folder + "' is not owned by root";
+            return false;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            why = "the folder '" + folder + "' may be written by its group or by other users";
+            return false;
+        }
+    }
+    resolved = at;
+    return true;
+}
+
+int writetracker_driver_from_setting(std::string *loaded)
+{
+    const char *named = getenv("BXR_BBB_DRIVER_LIBRARY");
+    if (named == nullptr || *named == '\0') return 0;
+    std::string resolved, why;
+    if (!writetracker_library_trusted(named, resolved, why)) {
+        msg_print(0, 55000, MSG_DEST_STDERR,
+                  "Not loading the write tracker driver library '%s' named by BXR_BBB_DRIVER_LIBRARY: %s.\n",
+                  STX_KIND_PATH, named, STX_KIND_TEXT, why.c_str());
+        return -1;
+    }
+    if (writetracker_driver_load(resolved.c_str()) != 0) return -1;
+    if (loaded != nullptr) *loaded = resolved;
+    return 1;
 }
 
 WriteTrackerUuid writetracker_uuid_from_bytes(const uint8_t b[16])

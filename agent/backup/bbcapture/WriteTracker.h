@@ -89,6 +89,16 @@ void writetracker_driver_config(const WriteTrackerDriverMethods *methods);
 // wtdriver_request and wtdriver_close; the library stays loaded. 0, or -1
 // after the message when it cannot be loaded or lacks a method.
 int writetracker_driver_load(const char *path);
+// Whether the driver library at path may be loaded into this process: a
+// regular file owned by root, in folders owned by root, that neither its
+// group nor other users may write (links are followed first). True with the
+// resolved path in resolved; false with the reason in why.
+bool writetracker_library_trusted(const char *path, std::string &resolved, std::string &why);
+// The driver stand-in that the setting BXR_BBB_DRIVER_LIBRARY names, loaded
+// by every program that needs the driver: 1 when loaded (its resolved path in
+// *loaded), 0 when the setting is absent or empty, -1 after a line saying why
+// when the library is refused or cannot be loaded.
+int writetracker_driver_from_setting(std::string *loaded);
 
 // True when the driver's control device opens through the installed methods
 // (it is closed again at once); nothing is printed or cached.

@@ -802,7 +802,8 @@ errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistic
 }
 
 std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,
-                           const libcpp::JSONNode &response, const ErrorAlert *generalAlert)
+                           const libcpp::JSONNode &response, const ErrorAlert *generalAlert,
+                           const std::vector<std::string> *warnings)
 {
     // Only the file's own name is cut: a ".json" in a folder name would put
     // the report outside the work order's folder.
@@ -819,6 +820,12 @@ std::string writeJobReport(const std::string &workOrderPath, const std::string &
     json_t *instances = json_array();
     json_object_set_new(report, "applicationInstances", instances);
     if (response.Value() != nullptr) json_array_append(instances, response.Value());
+    if (warnings != nullptr && !warnings->empty()) {
+        json_t *list = json_array();
+        for (const std::string &w : *warnings)
+            json_array_append_new(list, json_string(w.c_str()));
+        json_object_set_new(report, "warnings", list);
+    }
     if (generalAlert == nullptr) {
         json_object_set_new(top.Value(), "errors", json_string(""));
     } else {

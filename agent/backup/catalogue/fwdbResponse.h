@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 // The statistics and the coded error of one source; an absent value is "".
 struct ResponseStatistics {
@@ -148,9 +149,11 @@ errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistic
 // or "" when there is none. An empty response gives an empty list. The file
 // replaces any earlier one whole; a text that is not UTF-8 raises
 // fwdbReportException before anything is written, the JSON layer's write
-// failures pass to the caller. Returns the path written.
+// failures pass to the caller. Warnings of the run, when given and not
+// empty, are listed as "warnings". Returns the path written.
 std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,
-                           const libcpp::JSONNode &response, const ErrorAlert *generalAlert);
+                           const libcpp::JSONNode &response, const ErrorAlert *generalAlert,
+                           const std::vector<std::string> *warnings = nullptr);
 
 // The status texts of a run.
 struct BackupCommand {

@@ -345,6 +345,8 @@ errinfo *bxr_direct_save_setup(const char *client, const char *ssname, uint32_t 
     sc->sc_error = 0;
     sc->bxr_ssid = Not_kpui;
     sc->ss_size = 0;
+    // Only a block save of this session sets the size of an image written beside its stream.
+    get_bxr_t_varp()->dfa_save_size_valid = 0;
     sc->since_mark = 0;
     sfhead_free(&sc->sfhead);
     memset(&sc->sfhead, 0, sizeof sc->sfhead);

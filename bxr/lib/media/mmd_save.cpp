@@ -104,6 +104,9 @@ errinfo *si_end_of_save()
     ss->ss_endtime = (int64_t)time(nullptr);
     ss->ss_flags |= 0x4;
     ss->ss_size = t->bxr_sc.ss_size + (t->end_by_proxy ? 0 : MMD_XDR_BOOL_SIZE);
+    // A block save writes its image client-direct, beside the session's stream: the save set
+    // holds the image, or a recovery would take it for an empty one.
+    if (t->dfa_save_size_valid) ss->ss_size = t->dfa_save_size;
     uint64_t orig = 0, before = 0, after = 0;
     e = index_get_stats_zq(ix, &orig, &before, &after);
     if (e != nullptr) {

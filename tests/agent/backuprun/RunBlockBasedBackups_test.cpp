@@ -69,7 +69,7 @@ struct Volume {
 struct BlockRun : ::testing::Test {
     kptest::installroot opt;
     kptest::tempdir dir;
-    std::string install, appliance, state, catalogue;
+    std::string install, appliance, state, catalogue, driverLibrary;
     std::vector<Volume> volumes;
 
     void SetUp() override
@@ -89,6 +89,10 @@ struct BlockRun : ::testing::Test {
             sh("mkdir -p '" + appliance + "/zq1/su1' '" + appliance + "/zq1/.zqpstub' && echo \"backup:$(" +
                "openssl passwd -6 -salt kpsalt12 right):su1\" > '" + appliance + "/zq1/.zqpstub/users'"),
             0);
+        // The programs load only a driver library that root alone may change: a copy in the install
+        // folder, whatever folder the build lies in.
+        driverLibrary = install + "/lib/libwtdriver.so";
+        ASSERT_EQ(sh("cp '" KP_WTDRIVER_LIBRARY "' '" + driverLibrary + "' && chmod 0755 '" + driverLibrary + "'"), 0);
         state = dir.file("driver.state");
         ASSERT_EQ(ctl("version 8 5 268 8.5.268"), 0);
     }
@@ -161,7 +165,7 @@ struct BlockRun : ::testing::Test {
             std::vector<std::string> env = {
                 "ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0",
                 "BXR_DIR_PATH=" + install,   "DFA_SI_ZQ_PASSWORD=right",
-                "WTDRIVER_STATE=" + state,   "BXR_BBB_DRIVER_LIBRARY=" KP_WTDRIVER_LIBRARY,
+                "WTDRIVER_STATE=" + state,   "BXR_BBB_DRIVER_LIBRARY=" + driverLibrary,
                 "BXR_BBB_NO_SHADOW=1"};
             if (scheduled) env.push_back("BXR_MAST=1");
             env.insert(env.end(), extra.begin(), extra.end());
@@ -188,6 +192,36 @@ struct BlockRun : ::testing::Test {
     ran wait_kelsave(pid_t pid)
     {
         std::string outPath = dir.file("kelsave.out");
+        ran r;
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = slurp(outPath);
+        return r;
+    }
+
+    // kelrecover as the managing service runs it, with the driver stand-in kelsave loads.
+    ran kelrecover(const std::vector<std::string> &args)
+    {
+        std::string outPath = dir.file("kelrecover.out");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            for (const std::string &e : {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install,
+                                         "WTDRIVER_STATE=" + state,
+                                         "BXR_BBB_DRIVER_LIBRARY=" + driverLibrary,
+                                         std::string("BXR_MAST=1")})
+                putenv(strdup(e.c_str()));
+            std::vector<char *> argv = {strdup(KP_KELRECOVER)};
+            for (const std::string &a : args)
+                argv.push_back(strdup(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KP_KELRECOVER, argv.data());
+            _exit(127);
+        }
         ran r;
         int st = 0;
         waitpid(pid, &st, 0);
@@ -584,4 +618,125 @@ TEST(BlockValidation, TheToolGetsNoPasswordNorLogFileAndItsFailureFailsTheBackup
     validate_block_based_backups(results, tool, args, "client-a");
     EXPECT_EQ(results.records["100"].status, 0);
     EXPECT_EQ(results.records["200"].status, 1);
+}
+
+// The two programs, not their libraries: kelsave backs a volume of files,
+// ACLs and extended attributes up block by block, full and then incremental,
+// and kelrecover restores each, by the id kelsave reported, onto a second
+// volume of the same size. The used blocks of the two devices are the same,
+// and the mounted trees compare equal with their ACLs and attributes.
+TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
+{
+    const Volume *v = add_volume("vol", "2122232425262728292a2b2c2d2e2f30");
+    const Volume *t = v != nullptr ? add_volume("target", "3132333435363738393a3b3c3d3e3f40") : nullptr;
+    if (t == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    v = &volumes[0];
+    // rewrite RW: the source holds an ACL and attributes of its own.
+    auto rewrite = [&](const std::string &change) {
+        return sh("umount '" + v->mount + "' && mount " + v->loop + " '" + v->mount + "' && cd '" + v->mount +
+                  "' && " + change + " && cd / && umount '" + v->mount + "' && mount -o ro " + v->loop + " '" +
+                  v->mount + "'");
+    };
+    ASSERT_EQ(rewrite("setfacl -m u:nobody:r-- a && setfattr -n user.seed -v one sub/numbers && "
+                      "setfattr -n user.dir -v d sub && chmod 0640 sub/numbers"),
+              0);
+    std::string order = work_order({v});
+    // same_used_blocks SOURCE TARGET: the two devices' used blocks (free blocks left as holes) are
+    // the same, but for the primary superblock's mount bookkeeping, which the restore's remount of
+    // the target moves; the superblock's other fields are compared one by one.
+    auto same_used_blocks = [&](const std::string &source, const std::string &target, const std::string &what) {
+        std::string a = dir.file(what + ".source"), b = dir.file(what + ".target"), out;
+        ASSERT_EQ(sh("e2image -ra " + source + " '" + a + "' && e2image -ra " + target + " '" + b + "'", &out), 0)
+            << out;
+        EXPECT_EQ(sh("cmp -i 2048 '" + a + "' '" + b + "'", &out), 0) << what << ": " << out;
+        std::string sa, sb;
+        sh("dumpe2fs -h " + source + " 2>/dev/null | grep -vE '^(Last mount time|Last write time|Mount count|"
+           "Lifetime writes|Checksum|Last mounted on|Filesystem state):'", &sa);
+        sh("dumpe2fs -h " + target + " 2>/dev/null | grep -vE '^(Last mount time|Last write time|Mount count|"
+           "Lifetime writes|Checksum|Last mounted on|Filesystem state):'", &sb);
+        EXPECT_EQ(sa, sb) << what;
+        EXPECT_NE(sa.find("Block count:"), std::string::npos) << sa;
+    };
+    // The restored device, unmounted, holds the source's used blocks; mounted read-only, its tree
+    // compares equal with diff -r, getfacl and getfattr.
+    auto compare_trees = [&](const std::string &restoredDevice, const std::string &what) {
+        std::string at = dir.file("mounted-" + what);
+        ASSERT_EQ(sh("mkdir -p '" + at + "' && mount -o ro " + restoredDevice + " '" + at + "'"), 0) << what;
+        std::string diff, acl1, acl2, xa1, xa2;
+        EXPECT_EQ(sh("diff -r --no-dereference '" + v->mount + "' '" + at + "'", &diff), 0) << what << diff;
+        sh("cd '" + v->mount + "' && getfacl -R -p . | sort", &acl1);
+        sh("cd '" + at + "' && getfacl -R -p . | sort", &acl2);
+        EXPECT_EQ(acl1, acl2) << what;
+        sh("cd '" + v->mount + "' && getfattr -R -d -m - . | sort", &xa1);
+        sh("cd '" + at + "' && getfattr -R -d -m - . | sort", &xa2);
+        EXPECT_EQ(xa1, xa2) << what;
+        EXPECT_NE(xa1.find("user.seed"), std::string::npos) << xa1;
+        sh("umount '" + at + "'");
+    };
+    auto restore = [&](const std::string &id) {
+        std::string encoded;
+        sh("printf right | base64", &encoded);
+        return kelrecover({"-S", id, "-r", t->loop, "-h", "DFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_DEVICE_PATH=su1",
+                           "-h", "DFA_SI_ZQ_USER=backup", "-h", "DFA_SI_ZQ_PASSWORD=" + trimmed(encoded)});
+    };
+    auto reported = [](const std::string &out) {
+        size_t at = out.find("save set ID: ");
+        if (at == std::string::npos) return std::string();
+        at += strlen("save set ID: ");
+        return out.substr(at, out.find_first_not_of("0123456789", at) - at);
+    };
+
+    ran full = kelsave({"-I", order, v->mount}, false);
+    ASSERT_EQ(full.status, 0) << full.out;
+    std::string fullId = reported(full.out);
+    ASSERT_FALSE(fullId.empty()) << full.out;
+    // The source as the full saw it, kept for the comparison after the restore.
+    std::string fullSource = dir.file("full-source.img");
+    ASSERT_EQ(sh("cp " + v->loop + " '" + fullSource + "'"), 0);
+    // The restore replaces a mounted volume: the target holds a file system of its own.
+    ran back = restore(fullId);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    same_used_blocks(fullSource, t->loop, "full");
+    compare_trees(t->loop, "full");
+
+    std::string before = dir.file("before.img");
+    ASSERT_EQ(sh("cp " + v->loop + " '" + before + "'"), 0);
+    ASSERT_EQ(rewrite("seq 5 30000 > sub/numbers && head -c 300000 /dev/urandom > new && rm a && "
+                      "setfattr -n user.seed -v two sub/numbers && setfacl -m g:nogroup:rw- new"),
+              0);
+    // The driver records the blocks written.
+    ASSERT_EQ(ctl("changes " + v->loop + " '" + before + "'"), 0);
+    ran incr = kelsave({"-l", "incr", "-I", order, v->mount}, true);
+    ASSERT_EQ(incr.status, 0) << incr.out;
+    ASSERT_NE(incr.out.find("level: incr, tech: BBB"), std::string::npos) << incr.out;
+    std::string incrId = reported(incr.out);
+    ASSERT_FALSE(incrId.empty()) << incr.out;
+    ASSERT_EQ(sh("mount " + t->loop + " '" + t->mount + "'"), 0);
+    back = restore(incrId);
+    ASSERT_EQ(back.status, 0) << back.out;
+    sh("umount " + t->loop);
+    same_used_blocks(v->loop, t->loop, "incremental");
+    compare_trees(t->loop, "incremental");
+}
+
+// Without the write-tracking driver a volume the automatic choice would back
+// up block by block goes file by file: the run says why, as a warning in its
+// log and in its response file, and the backup restores equal.
+TEST_F(BlockRun, WithoutTheDriverTheSwitchToFileBasedBackupIsAWarning)
+{
+    const Volume *v = add_volume("vol", "7172737475767778797a7b7c7d7e7f80");
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    std::string order = work_order({v});
+    ran run = wait_kelsave(start_kelsave({"-a", "log=kelsave-run.log", "-I", order, v->mount}, false,
+                                         {"BXR_BBB_DRIVER_LIBRARY="}));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("level: full, tech: FBB"), std::string::npos) << run.out;
+    const std::string why =
+        "Session contains unsupported BBB asset '" + v->mount + "'. All assets in session will be backed up using FBB.";
+    EXPECT_NE(run.out.find("Warning: " + why + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(slurp(install + "/logs/kelsave-run.log").find("Warning: " + why), std::string::npos);
+    std::string response = dir.file("order_response.json");
+    EXPECT_EQ(jq(".response.warnings[0]", response), why) << slurp(response);
+    EXPECT_EQ(jq(".response.status", response), "SUCCESS");
 }

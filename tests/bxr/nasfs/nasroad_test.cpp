@@ -242,6 +242,77 @@ TEST_F(road, TwoThreadsListWhileTheSharingOneReconnects)
     EXPECT_EQ(conn.openCount(), 8);
 }
 
+// The owner of a shared connection reconnects while the thread that shares
+// it is in the middle of a listing: the listing goes on through the old
+// connection, which is closed only once the sharer lets go of it, and the
+// sharer's next request gets the owner's new connection.
+TEST_F(road, AnOwnersReconnectLeavesTheSharersListingAndHandsItTheNewConnection)
+{
+    json_t *p = params(srv.sys);
+    fwdNasLibConn conn(p);
+    json_decref(p);
+    for (int32_t id = 101; id <= 108; id++)
+        ASSERT_TRUE(conn.getConnection(id));
+    auto old = conn.getConnection(106);
+    ASSERT_EQ(conn.getConnection(109), old);
+
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0; // 1: the sharer has read its first entry; 2: the owner has reconnected
+    auto waitfor = [&](int s) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return step >= s; });
+    };
+    auto reach = [&](int s) {
+        std::lock_guard<std::mutex> g(m);
+        step = s;
+        cv.notify_all();
+    };
+    std::set<std::string> listed, owners;
+    std::string failure;
+    std::shared_ptr<Nasfsbase> renewed, next;
+    std::thread sharer([&] {
+        auto b = conn.getConnection(109);
+        void *dir = nullptr;
+        bool told = false;
+        errinfo *e = b->nasfs_opendir(MNT, dir);
+        for (bool eof = false; e == nullptr && !eof;) {
+            nasfs_dirent d;
+            kpstat st;
+            e = b->nasfs_readdir(d, st, eof, dir);
+            if (e == nullptr && !eof) listed.insert(d.d_name);
+            if (!told) {
+                told = true;
+                reach(1);
+                waitfor(2);
+            }
+        }
+        if (!told) reach(1);
+        if (e != nullptr) {
+            failure = e->text;
+            err_free(e);
+        }
+        if (dir != nullptr && (e = b->nasfs_closedir(dir)) != nullptr) err_free(e);
+        next = conn.getConnection(109);
+    });
+    std::thread owner([&] {
+        waitfor(1);
+        renewed = conn.reconnect(106);
+        if (renewed) owners = names(*renewed);
+        reach(2);
+    });
+    owner.join();
+    sharer.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(listed, want);
+    EXPECT_EQ(owners, want);
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(next, renewed) << "the sharer is handed the owner's new connection";
+    EXPECT_EQ(names(*next), want);
+    EXPECT_EQ(conn.openCount(), 8);
+}
+
 // A server that stops answering (paused with SIGSTOP, its sockets still
 // taking connections) fails the listing and the reconnect with errors once
 // the client's time-out, made small here, has passed; nothing hangs and no

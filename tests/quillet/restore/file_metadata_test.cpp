@@ -3,6 +3,9 @@
 #include "quillet/restore/file_metadata.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <vector>
 
 namespace {
 
@@ -88,4 +91,59 @@ TEST(file_metadata, files_list_names_and_kinds)
                  "\"metadata\"}},{\"file\":{\"name\":\"d1\",\"type\":\"data\"}},{\"file\":{\"name\":\"d\\\"2\","
                  "\"type\":\"data\"}},{\"file\":{\"name\":\"/elsewhere\",\"type\":\"data\"}}]}");
     EXPECT_STREQ(catalogue_files_json({}, ustring("/dev")).c_str(), "{\"files\":[]}");
+}
+
+// The catalogue layer's names of the same text: the record without the
+// digest built into its buffer, read back, and the skipped codes read out.
+TEST(file_metadata, catalogue_names_of_the_text)
+{
+    FileIndexMetadata md;
+    md.accessTime = 3;
+    md.creationTime = 1;
+    md.modificationTime = 2;
+    md.uid = 4294967295u;
+    md.gid = 5;
+    md.mode = 0100644;
+    md.dataContainerId = -2;
+    md.dataOffset = 18446744073709551615ull;
+    md.dataCoverage = 7;
+    char *text = build_metadata_json(md, {13, -1}, true, -5);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "{\"metadata\":{\"creationTime\":\"1\",\"modificationTime\":\"2\",\"accessTime\":\"3\","
+                       "\"uid\":\"4294967295\",\"gid\":\"5\",\"mode\":\"33188\",\"dataContainerId\":\"-2\","
+                       "\"dataOffset\":\"18446744073709551615\",\"dataCoverage\":\"7\","
+                       "\"skippedErrorCodes\":[\"13\",\"-1\"],\"stateChange\":\"-5\"}}");
+    // The engine's own writer gives the same text for the same record.
+    file_metadata same = sample();
+    EXPECT_STREQ(text, file_metadata_to_json(same, {13, -1}, true, -5).c_str());
+    FileIndexMetadata back;
+    parse_metadata_json(text, back);
+    EXPECT_EQ(back.uid, md.uid);
+    EXPECT_EQ(back.dataContainerId, -2);
+    EXPECT_EQ(back.dataOffset, md.dataOffset);
+    EXPECT_EQ(back.modificationTime, 2u);
+    std::vector<int> codes = {99};
+    parse_skipped_error_codes(text, codes);
+    EXPECT_EQ(codes, (std::vector<int>{99, 13, -1}));
+    free(text);
+
+    text = build_metadata_json(md, {}, true, 0);
+    EXPECT_EQ(strstr(text, "skipped"), nullptr);
+    codes.clear();
+    parse_skipped_error_codes(text, codes);
+    EXPECT_TRUE(codes.empty());
+    free(text);
+
+    // A text without the object leaves the record; bad texts throw and append nothing.
+    FileIndexMetadata kept = back;
+    parse_metadata_json("{\"other\":{}}", kept);
+    EXPECT_EQ(kept.dataOffset, back.dataOffset);
+    for (const char *bad : {"not json", "{\"metadata\":{\"skippedErrorCodes\":[\"1\",2]}}",
+                            "{\"metadata\":{\"skippedErrorCodes\":[\"1\",\"x\"]}}",
+                            "{\"metadata\":{\"skippedErrorCodes\":[\"4294967296\"]}}"}) {
+        codes.clear();
+        EXPECT_THROW(parse_skipped_error_codes(bad, codes), file_metadata_error) << bad;
+        EXPECT_TRUE(codes.empty()) << bad;
+    }
+    EXPECT_THROW(parse_metadata_json("{\"metadata\":{\"creationTime\":\"1\"}}", kept), file_metadata_error);
 }

@@ -307,4 +307,7 @@ TEST(FsParsers, BitmapRunsAndSuperblockGroups)
     sb[0x14] = 1;
     EXPECT_EQ(ExtDescriptorBlockLocation(sb, 2), 1u + 64 * 8192 + 0);
     EXPECT_EQ(ExtDescriptorBlockLocation(sb, 0), 2u);
+    // An s_log_block_size past the largest block size has no location, not a wrapped one.
+    sb[0x18] = 31;
+    EXPECT_EQ(ExtDescriptorBlockLocation(sb, 2), UINT64_MAX);
 }

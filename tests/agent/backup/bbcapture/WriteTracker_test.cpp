@@ -6,16 +6,21 @@
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "liblocal/kp_msgprint.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "tests/support/envscope.h"
+#include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -217,4 +222,106 @@ TEST(WriteTracker, SnapshotNameAndUuidText)
     EXPECT_EQ(format_uuid(writetracker_uuid_from_bytes(bytes)), "00112233-4455-6677-8899-aabbccddeeff");
     WriteTrackerUuid u = {0xa, 0xb, 0xc, 0x0d0e, {1, 2, 3, 4, 5, 0xff}};
     EXPECT_EQ(format_uuid(u), "0000000a-000b-000c-0d0e-0102030405ff");
+}
+
+// A driver library is loaded into a process that runs as root: only a file
+// that root alone may change is taken, in folders that root alone may
+// change; a link is judged by the file it leads to. Each case lays its
+// files out below the install root (a folder of the test laid over /opt),
+// so that the folders above them are root's whatever folder the checkout
+// lies in.
+TEST(WriteTracker, OnlyALibraryRootAloneMayChangeIsTrusted)
+{
+    kptest::installroot opt;
+    if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+    const uid_t nobody = 65534;
+    struct Case {
+        const char *name;
+        std::function<std::string(const std::string &)> lay; // makes the case below its folder, gives the path
+        const char *why;                                      // part of the reason, or null: trusted
+    };
+    auto file = [](const std::string &path, mode_t mode) {
+        std::ofstream(path) << "library";
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::vector<Case> cases = {
+        {"a file of root's", [&](const std::string &d) { return file(d + "/lib.so", 0755); }, nullptr},
+        {"a link to one", [&](const std::string &d) {
+             file(d + "/real.so", 0755);
+             mkdir((d + "/open").c_str(), 0755);
+             chmod((d + "/open").c_str(), 0777);
+             symlink((d + "/real.so").c_str(), (d + "/open/link.so").c_str());
+             return d + "/open/link.so";
+         },
+         nullptr},
+        {"a file its group may write", [&](const std::string &d) { return file(d + "/lib.so", 0775); },
+         "may be written by its group or by other users"},
+        {"a file others may write", [&](const std::string &d) { return file(d + "/lib.so", 0757); },
+         "may be written by its group or by other users"},
+        {"a file of another user's", [&](const std::string &d) {
+             std::string p = file(d + "/lib.so", 0755);
+             EXPECT_EQ(chown(p.c_str(), nobody, 0), 0);
+             return p;
+         },
+         "is not owned by root"},
+        {"a folder others may write", [&](const std::string &d) {
+             mkdir((d + "/open").c_str(), 0755);
+             chmod((d + "/open").c_str(), 0777);
+             return file(d + "/open/lib.so", 0755);
+         },
+         "may be written by its group or by other users"},
+        {"a folder of another user's", [&](const std::string &d) {
+             mkdir((d + "/theirs").c_str(), 0755);
+             EXPECT_EQ(chown((d + "/theirs").c_str(), nobody, 0), 0);
+             return file(d + "/theirs/lib.so", 0755);
+         },
+         "is not owned by root"},
+        {"a folder", [&](const std::string &d) { return d; }, "is not a regular file"},
+        {"nothing", [&](const std::string &d) { return d + "/missing.so"; }, "No such file or directory"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string folder = opt.folder("quenapps/case" + std::to_string(n++));
+        std::string path = c.lay(folder), resolved, why;
+        bool trusted = writetracker_library_trusted(path.c_str(), resolved, why);
+        EXPECT_EQ(trusted, c.why == nullptr) << c.name << ": " << why;
+        if (c.why != nullptr) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+            EXPECT_EQ(resolved, "") << c.name;
+        } else {
+            EXPECT_EQ(resolved.substr(0, folder.size()), folder) << c.name << ": " << resolved;
+        }
+    }
+}
+
+// The setting that names a library nobody may trust is refused with its
+// reason, and the driver stays the kernel's.
+TEST(WriteTracker, AnUntrustedLibraryNamedByTheSettingIsNotLoaded)
+{
+    if (!kptest::in_fresh_process()) return;
+    kptest::installroot opt;
+    if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+    std::string folder = opt.folder("quenapps/lib");
+    chmod(folder.c_str(), 0777);
+    std::string path = folder + "/libwtdriver.so";
+    std::ofstream(path) << "library";
+    kptest::envscope keep("BXR_BBB_DRIVER_LIBRARY");
+    setenv("BXR_BBB_DRIVER_LIBRARY", path.c_str(), 1);
+    kptest::tempdir dir;
+    std::string loaded = "untouched", said;
+    {
+        kptest::fdcapture err(2, dir.file("err"));
+        EXPECT_EQ(writetracker_driver_from_setting(&loaded), -1);
+        said = err.finish();
+    }
+    EXPECT_EQ(loaded, "untouched");
+    EXPECT_NE(said.find("Not loading the write tracker driver library '" + path +
+                        "' named by BXR_BBB_DRIVER_LIBRARY: the folder '" + folder +
+                        "' may be written by its group or by other users."),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(writetracker_control_device_present());
+    setenv("BXR_BBB_DRIVER_LIBRARY", "", 1);
+    EXPECT_EQ(writetracker_driver_from_setting(&loaded), 0);
 }

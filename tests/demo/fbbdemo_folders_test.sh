@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# fbbdemo_folders_test.sh FBBDEMO: an appliance that holds backups of two
+# folders. verify without --backup reads the newest backup of the folder it
+# is given, whatever folder was backed up last; list and restore, which name
+# no folder, refuse with the list of folders and restore nothing; with one
+# folder only they take its newest backup. The demo's log lines carry its
+# own name.
+set -euo pipefail
+demo=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-folders.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$work/one/sub" "$work/two"
+echo first >"$work/one/sub/a"
+echo second >"$work/two/b"
+app="$work/appliance"
+"$demo" backup "$work/one" "$app" >"$work/one.out" 2>&1 || fail "backup of one: $(tail -n 3 "$work/one.out")"
+! grep -q kelsave "$work/one.out" "$app/.agent/logs/fbbdemo.log" || fail "the demo's log lines name kelsave"
+"$demo" list "$app" >"$work/list1.out" 2>&1 || fail "list with one folder: $(cat "$work/list1.out")"
+grep -q "sub/a" "$work/list1.out" || fail "list of the only folder's backup lacks its file"
+
+"$demo" backup "$work/two" "$app" >"$work/two.out" 2>&1 || fail "backup of two: $(tail -n 3 "$work/two.out")"
+"$demo" verify "$work/one" "$app" >"$work/v1.out" 2>&1 || fail "verify one: $(cat "$work/v1.out")"
+grep -q "^verified: 3 entries equal" "$work/v1.out" || fail "verify one read another backup: $(cat "$work/v1.out")"
+"$demo" verify "$work/two" "$app" >"$work/v2.out" 2>&1 || fail "verify two: $(cat "$work/v2.out")"
+grep -q "^verified: 2 entries equal" "$work/v2.out" || fail "verify two: $(cat "$work/v2.out")"
+status=0
+"$demo" verify "$work" "$app" >"$work/v3.out" 2>&1 || status=$?
+[ "$status" -eq 2 ] && grep -q "no complete backup of '$work'" "$work/v3.out" ||
+    fail "verify of a folder never backed up: $status $(cat "$work/v3.out")"
+
+for command in "list $app" "restore $app $work/restored"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$demo" $command >"$work/refused.out" 2>&1 || status=$?
+    [ "$status" -eq 2 ] || fail "$command without --backup: status $status"
+    grep -q "holds backups of 2 folders ('$work/one', '$work/two'): name the backup with --backup" \
+        "$work/refused.out" || fail "$command: $(cat "$work/refused.out")"
+done
+[ ! -e "$work/restored" ] || fail "a refused restore made its folder"
+echo "fbbdemo_folders: all cases passed"
