@@ -176,6 +176,9 @@ class StubCryptoService : public CryptoService
         if (!fill(bytes, nullptr, count)) return status(OBS_CRYPTO_FAILED, "out of memory");
         if (count && RAND_bytes(bytes.data, static_cast<int>(count)) != 1)
             return status(OBS_CRYPTO_FAILED, "random generator failed");
+        // Tests meet the draw that begins with a zero byte every time.
+        const char *fault = getenv("OBSCURELSTUB_FAULT");
+        if (count && fault && strcmp(fault, "random-lead-zero") == 0) bytes.data[0] = 0;
         return status();
     }
 
