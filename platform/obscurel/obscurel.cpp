@@ -44,7 +44,9 @@ class StubStatus : public CSE::COMMON::Status
 
 StatusPtr status(int code = OBS_OK, const char *text = "success")
 {
-    return std::make_shared<StubStatus>(code, text);
+    // Not make_shared: its type tag is a unique symbol, which would keep the
+    // module, and the store library it binds to, loaded after their dlclose.
+    return StatusPtr(new StubStatus(code, text));
 }
 
 /* Fills out with n bytes (calloc'd, as every SecureArray's storage). */
