@@ -3087,6 +3087,23 @@ void agentbusseeds()
         std::stringstream bytes;
         bytes << in.rdbuf();
         unlink(path.c_str());
+        // Each sealing takes a fresh nonce: a seed that still opens to its
+        // secret is kept, so that the corpus changes only with the format.
+        std::ifstream kept(root + "/corpus/secret_handover/" + s.name, std::ios::binary);
+        std::stringstream old;
+        old << kept.rdbuf();
+        if (!old.str().empty()) {
+            {
+                std::ofstream(path, std::ios::binary) << old.str();
+            }
+            chmod(path.c_str(), 0600);
+            std::vector<char> back(SECRET_HANDOVER_BUFFER, 0);
+            if (secret_handover_file("fuzz hand-over key", back.data(), "seed", 0, tmpl) == 1 &&
+                text == back.data()) {
+                seed("secret_handover", s.name, old.str());
+                continue;
+            }
+        }
         seed("secret_handover", s.name, bytes.str());
     }
     rmdir(tmpl);
