@@ -78,7 +78,8 @@ std::string seal(const char *key, const char *clear, size_t n)
 // form is not ours, was changed or cut, or was sealed under another key.
 bool unseal(const char *key, const unsigned char *in, size_t n, std::string &clear)
 {
-    if (n < seal_overhead || in[0] != seal_format || n - seal_overhead >= SECRET_HANDOVER_BUFFER) return false;
+    if (n < seal_overhead || in[0] != seal_format || n - seal_overhead >= SECRET_HANDOVER_BUFFER)
+        return false;
     size_t body = n - seal_overhead;
     clear.assign(body + 1, '\0');
     seal_key k(key);
