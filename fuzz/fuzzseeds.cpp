@@ -3088,7 +3088,30 @@ void agentbusseeds()
         std::stringstream bytes;
         bytes << in.rdbuf();
         unlink(path.c_str());
-        seed("secret_handover", s.name, bytes.str());
+        // Each sealing takes a fresh nonce: a seed that still opens to its
+        // secret is kept, so that the corpus changes only with the format.
+        std::ifstream kept(::root + "/corpus/secret_handover/" + s.name, std::ios::binary);
+        std::stringstream old;
+        old << kept.rdbuf();
+        if (!old.str().empty()) {
+            {
+                std::ofstream(path, std::ios::binary) << old.str();
+            }
+            chmod(path.c_str(), 0600);
+            std::vector<char> back(SECRET_HANDOVER_BUFFER, 0);
+            if (secret_handover_file("fuzz hand-over key", back.data(), "seed", 0, tmpl) == 1 &&
+                text == back.data())
+                bytes.str(old.str());
+        }
+        const std::string sealed = bytes.str();
+        seed("secret_handover", s.name, sealed);
+        // The same file changed in its tag, cut by a byte, and made a byte longer.
+        std::string changed = sealed;
+        changed.back() = changed.back() == '0' ? '1' : '0';
+        put("regressions", "secret_handover", std::string(s.name) + "-tag-changed", changed);
+        put("regressions", "secret_handover", std::string(s.name) + "-cut",
+            sealed.substr(0, sealed.size() - 2));
+        put("regressions", "secret_handover", std::string(s.name) + "-longer", sealed + "00");
     }
     rmdir(tmpl);
 

@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         kpfuzz::check(left == nullptr, "the wrapped key does not stay in the map");
         kpfuzz::check(version == state->storeVersion, "the version read is the record's");
         kpfuzz::check(state->macLength <= KCF_MAC_BYTES, "the MAC fits its place");
+        kpfuzz::check((state->wrappedKey != nullptr) == (state->macLength > 0),
+                      "the wrapped key and its MAC come as a pair");
     }
     cse_lockMutex(state->lock);
     internal_main_deleteContext(state);

@@ -6,8 +6,10 @@
 #include "liblocal/debug.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_errinfo.h"
@@ -279,8 +281,15 @@ int verbprint(int level, const char *form, ...)
 /* path opened for appending and unbuffered, or null. */
 static FILE *open_debug_file(const char *path)
 {
-    FILE *fp = kp_fopen(path, "a", 0);
-    if (fp != nullptr) setvbuf(fp, nullptr, _IONBF, 0);
+    /* A link laid at the name would make the debug lines overwrite its target. */
+    int fd = kp_open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666, 0);
+    if (fd < 0) return nullptr;
+    FILE *fp = kp_fdopen(fd, "a");
+    if (fp == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(fp, nullptr, _IONBF, 0);
     return fp;
 }
 

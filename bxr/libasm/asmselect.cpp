@@ -245,13 +245,13 @@ void read_level_directives(asm_sv *sv)
 
 /* ---- initda ---- */
 
-void initda(asm_sv *sv)
+int initda(asm_sv *sv)
 {
     asm_t *t = sel_t(sv);
     asm_rule_state *s = asm_rule_state_get();
     if (!t->AAflag) dap_clear(&sv->sv_dap);
     sv->sv_dap = {};
-    if (s->directives_off || sv->sv_name == nullptr) return;
+    if (s->directives_off || sv->sv_name == nullptr) return 0;
     char *name = sv->sv_name;
     char *cp = name;
     /* a module program's walker starts below the folder its parent handed down */
@@ -262,7 +262,8 @@ void initda(asm_sv *sv)
             msg_print(87711, 15000 + e, MSG_DEST_STDERR,
                       "Cannot change the current directory to starting directory '%s': %s\n", STX_KIND_PATH,
                       t->cwd, STX_KIND_ERRTEXT, strerror(e));
-            exit(1);
+            errno = e;
+            return -1;
         }
         cp = name + start;
     }
@@ -276,7 +277,11 @@ void initda(asm_sv *sv)
             msg_print(87712, 15000 + e, MSG_DEST_STDERR,
                       "Cannot change the current directory to '%s', %s: %s\n", STX_KIND_PATH, name,
                       STX_KIND_PATH, name, STX_KIND_ERRTEXT, strerror(e));
-            exit(1);
+            /* The caller decides about the walk; the path is left as it came. */
+            sep[1] = keep;
+            sv->sv_ep = saved_ep;
+            errno = e;
+            return -1;
         }
         dap_reset(&sv->sv_dap, sv->sv_dap.plus);
         sv->sv_ep = sep;
@@ -284,17 +289,19 @@ void initda(asm_sv *sv)
         sep[1] = keep;
     }
     sv->sv_ep = saved_ep;
+    return 0;
 }
 
-void initda_prototypes_only(asm_sv *sv)
+int initda_prototypes_only(asm_sv *sv)
 {
     asm_rule_state *s = asm_rule_state_get();
     int nc = s->no_chdir, po = s->prototypes_only;
     s->no_chdir = 1;
     s->prototypes_only = 1;
-    initda(sv);
+    int rc = initda(sv);
     s->no_chdir = nc;
     s->prototypes_only = po;
+    return rc;
 }
 
 /* ---- matching ---- */
@@ -521,18 +528,15 @@ void dap_cache_free(void)
         dap_cache_pop();
 }
 
-void dap_for_directory(asm_sv *sv, char sep)
+int dap_for_directory(asm_sv *sv, char sep)
 {
-    if (!sel_t(sv)->AAflag || sv->sv_name == nullptr) {
-        initda(sv);
-        return;
-    }
+    if (!sel_t(sv)->AAflag || sv->sv_name == nullptr) return initda(sv);
     const char *last = strrchr(sv->sv_name, sep);
     size_t len = last != nullptr ? (size_t)(last - sv->sv_name + 1) : 0;
     while (Dap_cache != nullptr && Dap_cache->len >= len) {
         if (Dap_cache->len == len && memcmp(Dap_cache->path, sv->sv_name, len) == 0) {
             sv->sv_dap = Dap_cache->dap;
-            return;
+            return 0;
         }
         dap_cache_pop();
     }
@@ -540,13 +544,14 @@ void dap_for_directory(asm_sv *sv, char sep)
     if (e == nullptr || (e->path = strndup(sv->sv_name, len)) == nullptr) {
         free(e);
         sv->sv_dap = {};
-        return;
+        return 0;
     }
     e->len = len;
     e->next = Dap_cache;
     Dap_cache = e;
-    initda(sv);
+    int rc = initda(sv);
     e->dap = sv->sv_dap;
+    return rc;
 }
 
 /* ---- verbosity and the archive list ---- */

@@ -16,10 +16,14 @@
 /* The module functions and attributes in force: the walk state's ASM vector, copied per level. */
 typedef asm_vector asm_in_force;
 
-/* Rebuilds sv's walk Dap for the folder of the name in the path buffer. */
-void initda(asm_sv *sv);
+/*
+** Rebuilds sv's walk Dap for the folder of the name in the path buffer. 0, or
+** -1 with errno set (and the message printed) when a folder of the path cannot
+** be entered; the path buffer is left as it came.
+*/
+int initda(asm_sv *sv);
 /* initda without changing folders and without reading ".bxr" files (prototype nodes copied). */
-void initda_prototypes_only(asm_sv *sv);
+int initda_prototypes_only(asm_sv *sv);
 /* Applies the directives of the folder level whose path ends at sv_ep (its separator). */
 void read_level_directives(asm_sv *sv);
 /*
@@ -44,8 +48,8 @@ void apply_module_attributes(asm_sv *sv, const asmproto *m);
 void asm_in_force_release(asm_in_force *now, const asm_in_force *parent);
 /* Frees every node before node and every work record; node becomes first and the inherited start. */
 void dap_reset(Dap *d, asm_dirent *node);
-/* The emitter's cached initda (outside emitters: initda). */
-void dap_for_directory(asm_sv *sv, char sep);
+/* The emitter's cached initda (outside emitters: initda); initda's result. */
+int dap_for_directory(asm_sv *sv, char sep);
 /* Outside emitters frees the whole walk Dap list (emitters: the cache owns it). */
 void dap_release(asm_sv *sv);
 /* Drops the newest emitter cache entry / every entry, with their lists. */

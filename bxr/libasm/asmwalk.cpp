@@ -260,9 +260,9 @@ int asm_chdir_parent(const void *parent_st)
 
 /*
 ** The walk Dap for the folder of the path; the caller has already changed
-** into that folder. A start folder is a level of its own.
+** into that folder. A start folder is a level of its own. initda's result.
 */
-static void build_walk_dap(asm_sv *sv)
+static int build_walk_dap(asm_sv *sv)
 {
     char *end = sv->sv_name + strlen(sv->sv_name);
     bool start_folder = *sv->sv_fname == '\0' && end != sv->sv_name && end[-1] != '/' &&
@@ -274,9 +274,10 @@ static void build_walk_dap(asm_sv *sv)
     asm_rule_state *s = asm_rule_state_get();
     int no_chdir = s->no_chdir;
     s->no_chdir = 1;
-    dap_for_directory(sv, '/');
+    int rc = dap_for_directory(sv, '/');
     s->no_chdir = no_chdir;
     if (start_folder) end[0] = '\0';
+    return rc;
 }
 
 int asm_walk(asm_sv *sv)
@@ -293,8 +294,7 @@ int asm_walk(asm_sv *sv)
         if (sv->sv_name != nullptr && sv->sv_ep == nullptr && *sv->sv_name != '\0')
             sv->sv_ep = sv->sv_name + strlen(sv->sv_name) - 1;
         if (sv->sv_fname == nullptr) sv->sv_fname = sv->sv_name + strlen(sv->sv_name);
-        build_walk_dap(sv);
-        r = walk_priv(sv, 0, entbuf, depth, scratch);
+        if (build_walk_dap(sv) == 0) r = walk_priv(sv, 0, entbuf, depth, scratch);
         dap_release(sv);
     }
     free(scratch);

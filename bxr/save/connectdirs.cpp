@@ -336,7 +336,11 @@ bool read_folder(asm_sv *sv, const void *fst)
     direl_cache_rebuild(sv);
     char *buf = sv->sv_name;
     std::string folder = buf;
-    initda(sv);
+    /* A folder above it that cannot be entered abandons this child, not the save. */
+    if (initda(sv) != 0) {
+        dap_reset(&sv->sv_dap, sv->sv_dap.plus);
+        return false;
+    }
     /* the directive machinery walks the folder's ancestors */
     if (asm_chdir(folder.c_str()) != 0) {
         int e = errno;

@@ -4,6 +4,7 @@
 #include "keycoffer/api/kcf_open.h"
 
 #include "keycoffer/api/kcf_crypto.h"
+#include "keycoffer/api/kcf_rekey.h"
 #include "keycoffer/api/kcf_trace.h"
 #include "keycoffer/core/map_text.h"
 #include "keycoffer/core/passphrase_policy.h"
@@ -174,10 +175,10 @@ int open_store(store_state *state, const char *path, const char *passphrase, int
     if (state->storeVersion != KCF_STORE_VERSION) return -39;
     if (!state->passphrase[0] && (state->accessMode == 1 || state->accessMode == 2)) return -47;
     if (create) {
-        unsigned char *salt = internal_kcf_generateRandomBytes(state->random, KCF_SALT_BYTES);
-        if (!salt) return KCF_NO_MEMORY;
-        memcpy(state->salt, salt, KCF_SALT_BYTES);
-        kcf_freeWiped(salt, KCF_SALT_BYTES);
+        // Every new store derives its keys with a salt of its own, never with the defaults.
+        if (!state->random) return -48;
+        status = internal_main_createRandomSalt(state, 1, state->salt);
+        if (status != KCF_OK) return status;
         state->iterations = 1000000;
     }
     uint32_t keyLength = 0;

@@ -211,6 +211,8 @@ int internal_main_createRandomSalt(store_state *state, int fillOnly, unsigned ch
     }
     memcpy(salt, bytes, KCF_SALT_BYTES);
     kcf_freeWiped(bytes, KCF_SALT_BYTES);
+    // A first byte 0 marks a store without salt: this salt must never read as none.
+    salt[0] |= 1;
     if (fillOnly) return KCF_OK;
     cse_byteArray array{};
     if (cse_initializeByteArray(&array, KCF_SALT_BYTES, salt) != CSE_BA_OK) {
@@ -325,8 +327,7 @@ int internal_kcf_reKey(kcf_store *store)
         if (state->salt[0] == 0) {
             status = internal_main_createRandomSalt(state, 1, salt);
             if (status != KCF_OK) KCF_TRACE(self, "Error generating salt: %d", status);
-            newSalt = status == KCF_OK;
-            salt[0] |= 1;
+            newSalt = status == KCF_OK && salt[0] != 0;
         }
         if (status == KCF_OK) status = internal_main_UpdateCache(state, 1, nullptr);
     }

@@ -17,7 +17,7 @@ extern "C" {
 KCF_EXPORT int internal_kcf_reKey(kcf_store *store);
 /* -3 for no passphrase; -53; -47 when it fails the policy; else as the re-key. */
 KCF_EXPORT int internal_kcf_changePassphrase(kcf_store *store, const char *passphrase);
-/* 64 random bytes into salt; recorded with setSaltIter unless fillOnly. */
+/* 64 random bytes into salt, the first never 0; recorded with setSaltIter unless fillOnly. */
 KCF_EXPORT int internal_main_createRandomSalt(struct store_state *state, int fillOnly, unsigned char *salt);
 /* Puts salt and 1,000,000 iterations into their entries and writes the store. */
 KCF_EXPORT int setSaltIter(struct store_state *state, const unsigned char *salt);

@@ -268,6 +268,13 @@ int load_system_keys(store_state *state, int *converted, bool exclusive)
     const char *self = "internal_main_loadSystemKeysFromMap";
     KCF_TRACE(self, "Entering");
     int status = KCF_OK;
+    // The key material is the file's, never what an earlier load left: a
+    // wrapped key of another master key would go back into the next write.
+    kcf_freeWiped(state->wrappedKey, state->wrappedKeyLength);
+    state->wrappedKey = nullptr;
+    state->wrappedKeyLength = 0;
+    kcf_wipe(state->mac, sizeof state->mac);
+    state->macLength = 0;
     uint64_t length = 0;
     unsigned char *value = state->instanceKey[0]
                                ? internal_kcf_mapGetEntry(&state->entryMap, state->instanceKey, &length, 0,
@@ -295,27 +302,26 @@ int load_system_keys(store_state *state, int *converted, bool exclusive)
         }
         kcf_freeWiped(value, length);
     }
-    if (status == KCF_OK) {
-        bool present = false;
-        uint32_t n = 0;
-        unsigned char *wrapped = take_decoded(state, KCF_ENTRY_WRAPPED_KEY, &present, &n, &status);
-        if (wrapped) {
-            kcf_freeWiped(state->wrappedKey, state->wrappedKeyLength);
-            state->wrappedKey = reinterpret_cast<char *>(wrapped);
-            state->wrappedKeyLength = n;
-        }
+    // The wrapped key and its MAC come as a pair; a store of the host path
+    // alone (a converted delayed key) has neither, and one alone is damage.
+    bool wrappedPresent = false, macPresent = false;
+    unsigned char *wrapped = nullptr, *mac = nullptr;
+    uint32_t wrappedLength = 0, macLength = 0;
+    if (status == KCF_OK)
+        wrapped = take_decoded(state, KCF_ENTRY_WRAPPED_KEY, &wrappedPresent, &wrappedLength, &status);
+    if (status == KCF_OK) mac = take_decoded(state, KCF_ENTRY_KEY_MAC, &macPresent, &macLength, &status);
+    if (status == KCF_OK && wrappedPresent != macPresent) status = -39;
+    if (status == KCF_OK && wrapped && mac) {
+        kcf_freeWiped(state->wrappedKey, state->wrappedKeyLength);
+        state->wrappedKey = reinterpret_cast<char *>(wrapped);
+        state->wrappedKeyLength = wrappedLength;
+        wrapped = nullptr;
+        uint32_t n = macLength > KCF_MAC_BYTES ? KCF_MAC_BYTES : macLength;
+        memcpy(state->mac, mac, n);
+        state->macLength = n;
     }
-    if (status == KCF_OK) {
-        bool present = false;
-        uint32_t n = 0;
-        unsigned char *mac = take_decoded(state, KCF_ENTRY_KEY_MAC, &present, &n, &status);
-        if (mac) {
-            if (n > KCF_MAC_BYTES) n = KCF_MAC_BYTES;
-            memcpy(state->mac, mac, n);
-            state->macLength = n;
-            kcf_freeWiped(mac, n);
-        }
-    }
+    kcf_freeWiped(wrapped, wrappedLength);
+    kcf_freeWiped(mac, macLength);
     KCF_TRACE(self, "Exiting with code: %d", status);
     return status;
 }

@@ -44,7 +44,9 @@ class StubStatus : public CSE::COMMON::Status
 
 StatusPtr status(int code = OBS_OK, const char *text = "success")
 {
-    return std::make_shared<StubStatus>(code, text);
+    // Not make_shared: its type tag is a unique symbol, which would keep the
+    // module, and the store library it binds to, loaded after their dlclose.
+    return StatusPtr(new StubStatus(code, text));
 }
 
 /* Fills out with n bytes (calloc'd, as every SecureArray's storage). */
@@ -176,6 +178,9 @@ class StubCryptoService : public CryptoService
         if (!fill(bytes, nullptr, count)) return status(OBS_CRYPTO_FAILED, "out of memory");
         if (count && RAND_bytes(bytes.data, static_cast<int>(count)) != 1)
             return status(OBS_CRYPTO_FAILED, "random generator failed");
+        // Tests meet the draw that begins with a zero byte every time.
+        const char *fault = getenv("OBSCURELSTUB_FAULT");
+        if (count && fault && strcmp(fault, "random-lead-zero") == 0) bytes.data[0] = 0;
         return status();
     }
 

@@ -13,7 +13,8 @@
 **   - random-generator codes 2048, 4096 and 8192 are accepted (all draw from
 **     libcrypto's generator); any other code fails initialise;
 **   - fault switch OBSCURELSTUB_FAULT=initialise makes initialise fail with
-**     code 12; the test-only build libObscurel-NoFactory.so lacks loadObject.
+**     code 12, =random-lead-zero makes every random draw begin with a zero
+**     byte; the test-only build libObscurel-NoFactory.so lacks loadObject.
 ** The module overwrites its copies of keys and passphrases before it frees them.
 */
 #pragma once

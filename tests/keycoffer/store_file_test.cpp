@@ -216,3 +216,32 @@ TEST(StoreFile, TheCryptoModuleMountsFromItsFolder)
 }
 
 } // namespace
+
+// The wrapped key and its MAC are what the file holds, never what an earlier
+// load left: a store of the host path alone has neither, one alone is damage.
+TEST(StoreFile, TheWrappedKeyAndItsMacAreTheFilesAndComeAsAPair)
+{
+    const std::string mac(KCF_MAC_BYTES, 'M');
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> entries;
+        int status;
+    } cases[] = {
+        {"neither", {{"item", "x"}}, 0},
+        {"the wrapped key alone", {{KCF_ENTRY_WRAPPED_KEY, "wrapped-2"}}, -39},
+        {"the MAC alone", {{KCF_ENTRY_KEY_MAC, std::string(KCF_MAC_BYTES, 'N')}}, -39},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.what);
+        kcftest::CryptoContext c;
+        ASSERT_EQ(load(c, {{KCF_ENTRY_WRAPPED_KEY, "wrapped-1"}, {KCF_ENTRY_KEY_MAC, mac}}), 0);
+        ASSERT_NE(c.state->wrappedKey, nullptr);
+        EXPECT_EQ(std::string(c.state->wrappedKey, c.state->wrappedKeyLength), "wrapped-1");
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(c.state->mac), c.state->macLength), mac);
+
+        EXPECT_EQ(load(c, t.entries), t.status);
+        EXPECT_EQ(c.state->wrappedKey, nullptr);
+        EXPECT_EQ(c.state->wrappedKeyLength, 0u);
+        EXPECT_EQ(c.state->macLength, 0u);
+    }
+}

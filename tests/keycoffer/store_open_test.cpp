@@ -296,16 +296,18 @@ TEST_F(StoreOpen, AFailedPassphrasePathKeepsTheStoresKey)
     std::string before = slurp(path);
     EXPECT_EQ(s.open(path, "Wrong!Pass9"), -46);
 
-    // Without its wrapped key the passphrase path fails, and the store keeps its key.
+    // Without its wrapped key (and so its MAC) the passphrase path fails, and the store keeps its key.
     kcftest::CryptoContext c;
     ASSERT_EQ(internal_kcf_loadMapFromBuffer(c.state->encode, c.module, c.state->hash, &c.state->entryMap,
                                              before.data(), static_cast<int64_t>(before.size()), nullptr, 4.0,
                                              4.0),
               0);
-    uint64_t length = 0;
-    free(internal_kcf_mapDeleteEntry(&c.state->entryMap, KCF_ENTRY_WRAPPED_KEY, &length, 0, c.state->encode,
-                                     c.module, c.state->hash));
-    ASSERT_GT(length, 0u);
+    for (const char *name : {KCF_ENTRY_WRAPPED_KEY, KCF_ENTRY_KEY_MAC}) {
+        uint64_t length = 0;
+        free(internal_kcf_mapDeleteEntry(&c.state->entryMap, name, &length, 0, c.state->encode, c.module,
+                                         c.state->hash));
+        ASSERT_GT(length, 0u) << name;
+    }
     char *text = nullptr;
     uint32_t n = 0;
     ASSERT_EQ(internal_kcf_storeMapToBuffer(c.state->encode, c.module, c.state->hash, &c.state->entryMap,
@@ -744,3 +746,51 @@ TEST_F(StoreOpen, AReaderLeavesTheDelayedKeyForLaterWhenAnotherWriterCameBetween
 }
 
 } // namespace
+
+// Every store made here has a salt of its own in its file and derives its
+// keys with it, also when the random draw begins with a zero byte (the mark
+// of a store without salt).
+TEST_F(StoreOpen, EveryNewStoreHasItsSaltAlsoWhenTheDrawBeginsWithZero)
+{
+    struct Case {
+        const char *fault; // null: none
+        const char *file;
+    } cases[] = {{nullptr, "plain.kcf"}, {"random-lead-zero", "lead-zero.kcf"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : "no fault");
+        std::string file = dir.path() + "/" + c.file;
+        kcftest::TraceCapture trace;
+        {
+            Store s("HostA");
+            if (c.fault) setenv("OBSCURELSTUB_FAULT", c.fault, 1);
+            int created = s.open(file, k_passphrase, 1);
+            unsetenv("OBSCURELSTUB_FAULT");
+            ASSERT_EQ(created, 0);
+            EXPECT_NE(s.state->salt[0], 0);
+            EXPECT_EQ(s.state->iterations, 1000000u);
+            ASSERT_EQ(s.put("appliance", "pa55-item"), 0);
+        }
+        EXPECT_FALSE(trace.saw("internal_kcf_deriveKey|Salt not found in Keycoffer."));
+
+        // The file holds that salt, and both paths open with it.
+        std::string text = slurp(file);
+        kcftest::CryptoContext k;
+        ASSERT_EQ(internal_kcf_loadMapFromBuffer(k.state->encode, k.module, k.state->hash, &k.state->entryMap,
+                                                 text.data(), static_cast<int64_t>(text.size()), nullptr, 4.0,
+                                                 4.0),
+                  0);
+        unsigned char salt[KCF_SALT_BYTES] = {};
+        int status = 0;
+        EXPECT_EQ(internal_readSalt(k.state->encode, k.module, k.state->hash, &k.state->entryMap,
+                                    KCF_ENTRY_SALT, 0, &status, salt),
+                  0);
+        EXPECT_NE(salt[0], 0);
+        Store t("HostA");
+        ASSERT_EQ(t.open(file, k_passphrase), 0);
+        EXPECT_EQ(memcmp(t.state->salt, salt, sizeof salt), 0);
+        EXPECT_EQ(t.get("appliance"), "pa55-item");
+        ASSERT_EQ(t.open(file, nullptr), 0);
+        EXPECT_EQ(t.get("appliance"), "pa55-item");
+        EXPECT_FALSE(trace.saw("internal_kcf_deriveKey|Salt not found in Keycoffer."));
+    }
+}

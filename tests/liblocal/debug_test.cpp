@@ -313,3 +313,29 @@ TEST_F(DebugOutput, PrefixLength)
 }
 
 }  // namespace
+
+TEST_F(DebugOutput, ALinkAtTheDebugFileNameIsNotFollowed)
+{
+    struct Case {
+        const char *what;
+        void (*open)(const char *);
+        FILE *(*stream)(void);
+    } cases[] = {
+        {"process file", dfopen, dfopen_filehndl},
+        {"thread file", dfopen_at_thread_level, dfopen_thread_filehndl},
+    };
+    for (const Case &c : cases) {
+        std::string target = dir.file(std::string(c.what) + ".target");
+        std::string link = dir.file(std::string(c.what) + ".log");
+        {
+            std::ofstream(target) << "kept\n";
+        }
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        c.open(link.c_str());
+        EXPECT_EQ(c.stream(), nullptr) << c.what;
+        debugprintf("must not reach the target\n");
+        EXPECT_EQ(slurp(target), "kept\n") << c.what;
+        dfclose();
+        dfclose_at_thread_level();
+    }
+}

@@ -3,6 +3,7 @@
 
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_string.h"
 
@@ -25,6 +26,18 @@ struct proxystate {
 };
 using stateptr = std::shared_ptr<proxystate>;
 } // namespace
+
+// The proxy's keys: its own secret key and the one client key it admits.
+static bool proxy_has_keys(const AgentBusConfig &config)
+{
+    return config.serverPrivateKey[0] != 0 && config.publicKey[0] != 0;
+}
+
+// The address the proxy binds: the configured one, else every interface.
+static const char *bind_address(const AgentBusConfig &config)
+{
+    return config.ipAddress[0] != 0 ? config.ipAddress : "*";
+}
 
 static stateptr &state_of(AgentBusProxyHandle *h)
 {
@@ -62,6 +75,17 @@ errinfo *agentbus_start_proxy(AgentBusProxyHandle **out, const char *json)
 errinfo *agentbus_start_zap(AgentBusProxyHandle *h)
 {
     if (h == nullptr) return agentbus_error(6211, 0, "Invalid Input");
+    // As at every other endpoint of the bus: without keys the sockets are
+    // plain, and anyone who reaches them could read or send, so such a
+    // proxy binds only on this host.
+    if (!proxy_has_keys(h->config)) {
+        if (!agentbus_is_loopback(bind_address(h->config)))
+            return agentbus_error(6211, 0,
+                                  "Agent Bus keys are missing: only a loopback address may be used.");
+        msg_print(0, ERR_SEV_WARNING, MSG_DEST_STDERR,
+                  "Warning: Agent Bus keys are missing, the proxy on %s does not authenticate its clients.\n",
+                  STX_KIND_TEXT, h->config.ipAddress);
+    }
     stateptr state = state_of(h);
     void *zap = zmq_socket(h->context, ZMQ_REP);
     if (zap == nullptr) return agentbus_error(6211, 0, "failed to initiate ZAP authentication");
@@ -100,9 +124,11 @@ static void *server_socket(AgentBusProxyHandle *h, int kind, const char *address
     void *s = zmq_socket(h->context, kind);
     if (s == nullptr) return nullptr;
     int one = 1;
-    zmq_setsockopt(s, ZMQ_CURVE_SERVER, &one, sizeof one);
-    set_text(s, ZMQ_CURVE_SECRETKEY, h->config.serverPrivateKey);
-    set_text(s, ZMQ_ZAP_DOMAIN, "DOMAIN");
+    if (proxy_has_keys(h->config)) {
+        zmq_setsockopt(s, ZMQ_CURVE_SERVER, &one, sizeof one);
+        set_text(s, ZMQ_CURVE_SECRETKEY, h->config.serverPrivateKey);
+        set_text(s, ZMQ_ZAP_DOMAIN, "DOMAIN");
+    }
     if (kind == ZMQ_XSUB) zmq_setsockopt(s, ZMQ_SUBSCRIBE, "", 0);
     zmq_setsockopt(s, ZMQ_IPV6, &one, sizeof one);
     char endpoint[600];
@@ -114,7 +140,7 @@ static void *server_socket(AgentBusProxyHandle *h, int kind, const char *address
 
 void agentbus_proxy(AgentBusProxyHandle *h)
 {
-    const char *address = h->config.ipAddress[0] != 0 ? h->config.ipAddress : "*";
+    const char *address = bind_address(h->config);
     void *front = server_socket(h, ZMQ_XSUB, address, h->config.writePort);
     void *back = server_socket(h, ZMQ_XPUB, address, h->config.readPort);
     h->frontend = front;

@@ -1,6 +1,9 @@
 // The forwarding proxy of the agent bus (publishers on the write port,
 // subscribers on the read port) with CURVE authentication answered by its
 // own ZAP handler, and the generation of key pairs in configuration form.
+// A proxy without its keys (serverPrivateKey and the client's publicKey)
+// binds plain sockets, and only on a loopback address, as every endpoint of
+// the bus does without keys.
 //
 // Thread safety: agentbus_start_proxy blocks while the proxy runs, so it
 // runs on a thread of its own; agentbus_free_proxy, called once from
@@ -30,7 +33,8 @@ struct AgentBusProxyHandle {
 errinfo *agentbus_start_proxy(AgentBusProxyHandle **out, const char *json);
 // A new handle with its own context.
 errinfo *agentbus_proxy_handle_init(AgentBusProxyHandle **out, AgentBusConfig config);
-// Starts the ZAP and proxy threads and waits for the proxy to end.
+// Starts the ZAP and proxy threads and waits for the proxy to end; refuses
+// (6211) a proxy without keys whose address is not a loopback one.
 errinfo *agentbus_start_zap(AgentBusProxyHandle *h);
 // Thread body of the proxy.
 void agentbus_proxy(AgentBusProxyHandle *h);

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,10 +18,6 @@
 
 namespace
 {
-
-// Bytes read from the file at most: the hexadecimal text of a secret that
-// fits the buffer.
-const size_t read_limit = SECRET_HANDOVER_BUFFER + 1;
 
 void critical(const char *form, const std::string &path)
 {
@@ -32,30 +29,81 @@ void critical_errno(const char *form, const std::string &path, int err)
     msg_print(0, 2, MSG_DEST_STDERR, form, STX_KIND_TEXT, path.c_str(), STX_KIND_TEXT, strerror(err));
 }
 
-// The cipher's inputs from the key text: a derived 32-byte digest gives the
-// AES key (its first 16 bytes) and the IV text (the hexadecimal form of the
-// next 8 bytes). The reader forms the same inputs from the same key text.
-struct cipher_inputs {
-    unsigned char digest[STRING_CRYPT_KEY_LEN];
-    char iv[17];
-    explicit cipher_inputs(const char *key)
-    {
-        string_crypt_key_digest(key, (int)strlen(key), 1000, digest);
-        static const char hex[] = "0123456789abcdef";
-        for (int i = 0; i < 8; i++) {
-            iv[2 * i] = hex[digest[16 + i] >> 4];
-            iv[2 * i + 1] = hex[digest[16 + i] & 15];
-        }
-        iv[16] = 0;
-    }
-    ~cipher_inputs()
-    {
-        explicit_bzero(digest, sizeof digest);
-        explicit_bzero(iv, sizeof iv);
-    }
-    cipher_inputs(const cipher_inputs &) = delete;
-    cipher_inputs &operator=(const cipher_inputs &) = delete;
+// The sealed form: a format byte, a fresh 12-byte nonce, the secret under
+// AES-256-GCM and its 16-byte tag. The tag covers the format byte too, so a
+// file changed or cut anywhere is refused, not read as another secret.
+const unsigned char seal_format = 2;
+const size_t nonce_bytes = 12;
+const size_t tag_bytes = 16;
+const size_t seal_overhead = 1 + nonce_bytes + tag_bytes;
+
+// Bytes read from the file at most: the hexadecimal text of the sealed form
+// of the longest secret the buffer holds. A longer file is refused.
+const size_t read_limit = 2 * (seal_overhead + SECRET_HANDOVER_BUFFER);
+
+// The 32-byte AES key from the key text; the reader forms the same key from
+// the same text.
+struct seal_key {
+    unsigned char bytes[STRING_CRYPT_KEY_LEN];
+    explicit seal_key(const char *key) { string_crypt_key_digest(key, (int)strlen(key), 1000, bytes); }
+    ~seal_key() { explicit_bzero(bytes, sizeof bytes); }
+    seal_key(const seal_key &) = delete;
+    seal_key &operator=(const seal_key &) = delete;
 };
+static_assert(STRING_CRYPT_KEY_LEN == 32, "an AES-256 key");
+
+// The sealed form of n bytes of clear text; empty when sealing failed.
+std::string seal(const char *key, const char *clear, size_t n)
+{
+    std::string out(seal_overhead + n, '\0');
+    unsigned char *o = (unsigned char *)&out[0];
+    o[0] = seal_format;
+    if (RAND_bytes(o + 1, (int)nonce_bytes) != 1) return std::string();
+    seal_key k(key);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, (int)nonce_bytes, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr, k.bytes, o + 1) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &len, o, 1) == 1 &&
+              (n == 0 || EVP_EncryptUpdate(ctx, o + 1 + nonce_bytes, &len, (const unsigned char *)clear,
+                                           (int)n) == 1) &&
+              EVP_EncryptFinal_ex(ctx, o + 1 + nonce_bytes + (n == 0 ? 0 : len), &fin) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)tag_bytes, o + 1 + nonce_bytes + n) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? out : std::string();
+}
+
+// Opens a sealed form into clear (n + 1 bytes with a NUL); false when the
+// form is not ours, was changed or cut, or was sealed under another key.
+bool unseal(const char *key, const unsigned char *in, size_t n, std::string &clear)
+{
+    if (n < seal_overhead || in[0] != seal_format || n - seal_overhead >= SECRET_HANDOVER_BUFFER)
+        return false;
+    size_t body = n - seal_overhead;
+    clear.assign(body + 1, '\0');
+    seal_key k(key);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    unsigned char tag[tag_bytes];
+    memcpy(tag, in + 1 + nonce_bytes + body, tag_bytes);
+    unsigned char *c = (unsigned char *)&clear[0];
+    bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, (int)nonce_bytes, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, k.bytes, in + 1) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &len, in, 1) == 1 &&
+              (body == 0 || EVP_DecryptUpdate(ctx, c, &len, in + 1 + nonce_bytes, (int)body) == 1) &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, (int)tag_bytes, tag) == 1 &&
+              EVP_DecryptFinal_ex(ctx, c + (body == 0 ? 0 : len), &fin) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    // Nothing of a form that did not open is handed on.
+    if (!ok || memchr(c, 0, body) != nullptr) {
+        explicit_bzero(&clear[0], clear.size());
+        clear.clear();
+        return false;
+    }
+    return true;
+}
 
 // A folder where nobody but its owner (root or this user) can make or swap files.
 bool private_folder(const std::string &folder)
@@ -89,19 +137,17 @@ bool write_all(int fd, const char *text, size_t n)
 
 int write_secret(const char *key, const char *secret, const std::string &path, const std::string &folder)
 {
-    char *enc = nullptr;
-    int n = -1;
-    if (key != nullptr && *key != 0) {
-        cipher_inputs in(key);
-        n = crypt_string(secret, (int)strlen(secret), &enc, in.digest, 16, in.iv, 1);
-    } else {
-        n = 0;
-    }
-    char *hex = n > 0 ? bin_to_hex_alloc((const unsigned char *)enc, n) : nullptr;
-    free(enc);
+    size_t n = strlen(secret);
+    std::string sealed;
+    // A secret the reader's buffer cannot hold is never written.
+    if (key != nullptr && *key != 0 && n < SECRET_HANDOVER_BUFFER) sealed = seal(key, secret, n);
+    char *hex = !sealed.empty() ? bin_to_hex_alloc((const unsigned char *)sealed.data(), (int)sealed.size())
+                                : nullptr;
+    if (!sealed.empty()) explicit_bzero(&sealed[0], sealed.size());
     if (hex == nullptr) {
-        critical_errno("Critical error: Failed to set mode 1 for %s : %s\n", path, errno);
-        return n > 0 ? -1 : n;
+        critical_errno("Critical error: Failed to set mode 1 for %s : %s\n", path,
+                       errno != 0 ? errno : EINVAL);
+        return key != nullptr && *key != 0 && n < SECRET_HANDOVER_BUFFER ? -1 : 0;
     }
     // A stale file or a planted link of the same name goes first; the new
     // file is then made afresh and never followed through a link.
@@ -138,10 +184,11 @@ int read_secret(const char *key, char *secret, const std::string &path, const st
         unlink(path.c_str());
         return -1;
     }
-    std::string text(read_limit, '\0');
+    // One byte more than the longest sealed form tells a file that is too long.
+    std::string text(read_limit + 1, '\0');
     size_t got = 0;
-    while (got < read_limit) {
-        ssize_t r = read(fd, &text[got], read_limit - got);
+    while (got < text.size()) {
+        ssize_t r = read(fd, &text[got], text.size() - got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) got = 0; // a failed read counts as empty text
         if (r <= 0) break;
@@ -151,28 +198,21 @@ int read_secret(const char *key, char *secret, const std::string &path, const st
     close(fd);
 
     unsigned char *bytes = nullptr;
-    int nbytes = hex_to_bin_alloc(text.c_str(), &bytes);
-    char *clear = nullptr;
-    int n = 0;
-    if (key == nullptr || *key == 0) {
-        n = 0;
-    } else if (nbytes <= 0) {
-        n = -1;
-    } else {
-        cipher_inputs in(key);
-        n = crypt_string((const char *)bytes, nbytes, &clear, in.digest, 16, in.iv, 0);
-    }
+    int nbytes = got <= read_limit ? hex_to_bin_alloc(text.c_str(), &bytes) : -1;
+    std::string clear;
+    bool opened = key != nullptr && *key != 0 && nbytes > 0 && unseal(key, bytes, (size_t)nbytes, clear);
+    if (bytes != nullptr) explicit_bzero(bytes, nbytes > 0 ? (size_t)nbytes : 0);
     free(bytes);
     int result = 1;
-    if (n < 0 || clear == nullptr || (size_t)n >= SECRET_HANDOVER_BUFFER) {
-        critical_errno("Critical error: Failed to set mode 0 for %s : %s\n", path, errno);
-        result = n > 0 ? -1 : n;
+    if (!opened) {
+        msg_print(0, 2, MSG_DEST_STDERR, "Critical error: Failed to set mode 0 for %s : %s\n", STX_KIND_TEXT,
+                  path.c_str(), STX_KIND_TEXT,
+                  key == nullptr || *key == 0 ? "no key was given"
+                                              : "the file was changed, cut or sealed under another key");
+        result = 0;
     } else {
-        memcpy(secret, clear, (size_t)n + 1);
-    }
-    if (clear != nullptr) {
-        explicit_bzero(clear, n > 0 ? (size_t)n : 0);
-        free(clear);
+        memcpy(secret, clear.c_str(), clear.size());
+        explicit_bzero(&clear[0], clear.size());
     }
     unlink(path.c_str());
     return result;

@@ -102,6 +102,16 @@ bool kc_join(char *buf, const char *folder, const char *file)
     return w >= 0 && w < KC_PATH_SIZE;
 }
 
+// Releases the application of a binding. A library that another holder
+// keeps loaded past its dlclose keeps its process-wide settings too: the
+// trace hook goes first, so that no later binding traces without asking.
+void unbind_library(keycoffer_application *app)
+{
+    if (app != nullptr && app->table != nullptr && app->table->internal_kcf_setTraceCallback != nullptr)
+        app->table->internal_kcf_setTraceCallback(nullptr);
+    release_keycoffer_application(app);
+}
+
 // The folder of a binding: the given one, else the appliance library's.
 const char *kc_folder(const char *folder)
 {
@@ -245,7 +255,7 @@ errinfo *libzq_keycoffer_initialize(const char *folder, keycoffer_init_param **p
     if (trace == 1) t->internal_kcf_setTraceCallback(reinterpret_cast<void *>(keycoffer4_trace_to_log));
     void *context = nullptr;
     if (t->internal_kcf_createContext(app, &context) != 0) {
-        release_keycoffer_application(app);
+        unbind_library(app);
         free(real);
         return kc_error(157892, "Error occurred in creating the context for the keycoffer library.\n");
     }
@@ -275,7 +285,7 @@ errinfo *libzq_keycoffer_initialize(const char *folder, keycoffer_init_param **p
     if (form != nullptr) {
         errinfo *out = kc_error2(msgid, form, KC_CRYPTO_LIBRARY, real);
         t->internal_kcf_freeContext(context);
-        release_keycoffer_application(app);
+        unbind_library(app);
         free(real);
         return out;
     }
@@ -291,7 +301,7 @@ void libzq_keycoffer_destroy(keycoffer_init_param *param)
     if (param == nullptr) return;
     if (param->app != nullptr && param->app->table != nullptr && param->context != nullptr)
         param->app->table->internal_kcf_freeContext(param->context);
-    if (param->app != nullptr) release_keycoffer_application(param->app);
+    if (param->app != nullptr) unbind_library(param->app);
     free(param);
 }
 

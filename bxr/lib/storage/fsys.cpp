@@ -1288,11 +1288,25 @@ static bool target_existed(const errinfo *e)
     return e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == 17;
 }
 
+// Whether dst is there before a clone or copy: only a target the failed call
+// made is removed, never one that was there (an overwrite may fail before it
+// touches it). An answer other than "not found" counts as there.
+static bool target_there(fsys_handle *h, const char *dst)
+{
+    kpstat st;
+    errinfo *e = fsys_stat(h, dst, &st);
+    bool missing = e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == ENOENT;
+    err_free(e);
+    return !missing;
+}
+
 errinfo *fsys_file_clone(fsys_handle *h, const char *src, const char *dst, int flags)
 {
     if (aftd_ok(h)) return nullptr;
     errinfo *e = nullptr;
+    bool there = false;
     if (zq_ok(h)) {
+        there = target_there(h, dst);
         if (Debug > 0 || (KpTrace & 1) != 0)
             debugprintf("Calling bq_zqcl_clone for target '%s'.\n", dst != nullptr ? dst : "");
         e = h->kind == DEV_TYPE_ZQ_CLONE ? not_served(h) : fsys_zq_clone(h, src, dst, flags);
@@ -1303,7 +1317,7 @@ errinfo *fsys_file_clone(fsys_handle *h, const char *src, const char *dst, int f
         return not_served(h);
     }
     // A failed clone leaves no partial target behind.
-    if (e != nullptr && !target_existed(e)) err_free(fsys_unlink(h, dst));
+    if (e != nullptr && !there && !target_existed(e)) err_free(fsys_unlink(h, dst));
     return e;
 }
 
@@ -1376,6 +1390,8 @@ errinfo *fsys_file_copy(fsys_handle *from, fsys_handle *to, const char *src, con
     int tk = to != nullptr && to->info != nullptr ? to->kind : 0;
     int started = 1;
     errinfo *e = nullptr;
+    bool there = (fk == tk && (fk == DEV_TYPE_ZQ || fk == DEV_TYPE_ZQ_EXT || fk == DEV_TYPE_AFTD)) &&
+                 target_there(to, dst);
     if (fk == tk && (fk == DEV_TYPE_ZQ || fk == DEV_TYPE_ZQ_EXT)) {
         // Kind 3 borrows as its owner when pooled: a copy that could never start must not unlink the target.
         e = fsys_zq_copy(from, to, src, dst, &started);
@@ -1392,7 +1408,7 @@ errinfo *fsys_file_copy(fsys_handle *from, fsys_handle *to, const char *src, con
                           "system wrapper' interface.",
                           STX_KIND_TEXT, fsys_kind_name(fk), STX_KIND_TEXT, fsys_kind_name(tk));
     }
-    if (e != nullptr && started && !target_existed(e)) err_free(fsys_unlink(to, dst));
+    if (e != nullptr && started && !there && !target_existed(e)) err_free(fsys_unlink(to, dst));
     return e;
 }
 

@@ -459,3 +459,49 @@ TEST(AsmSelect, InheritedRulesApplyBelowTheStartFolder)
     }
     asm_t_free_current();
 }
+
+// A folder of the path that cannot be entered is the caller's failure: the
+// process goes on, the path buffer is as it came and the reason is printed.
+TEST(AsmSelect, AFolderThatCannotBeEnteredIsReturnedNotFatal)
+{
+    ASSERT_EQ(chdir("/"), 0);
+    kptest::tempdir dir;
+    char buf[4096];
+    std::string root = realpath(dir.path().c_str(), buf);
+    put(root + "/plain", "a file, not a folder");
+    asm_t *t = get_asm_t_varp();
+    struct Case {
+        std::string path;  // the name initda is asked about
+        std::string cwd;   // the walk's start folder, or empty
+        const char *shown; // in the message
+    } cases[] = {
+        {root + "/plain/x.img", "", "Cannot change the current directory to"},
+        {root + "/missing/sub/x.img", "", "Cannot change the current directory to"},
+        {root + "/gone/x.img", root + "/gone/", "starting directory"},
+    };
+    for (const Case &c : cases) {
+        snprintf(t->pathbuf, sizeof t->pathbuf, "%s", c.path.c_str());
+        snprintf(t->cwd, sizeof t->cwd, "%s", c.cwd.c_str());
+        if (!c.cwd.empty())
+            setenv("ASMINHERIT", "\n+ skip : *.o \n", 1);
+        else
+            unsetenv("ASMINHERIT");
+        asm_sv sv;
+        asm_sv_init(&sv);
+        sv.sv_name = t->pathbuf;
+        sv.sv_fname = t->pathbuf + c.path.rfind('/') + 1;
+        char *ep = sv.sv_ep;
+        testing::internal::CaptureStderr();
+        int rc = initda(&sv);
+        std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("ASMINHERIT");
+        EXPECT_EQ(rc, -1) << c.path;
+        EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+        EXPECT_EQ(std::string(t->pathbuf), c.path);
+        EXPECT_EQ(sv.sv_ep, ep);
+        dap_release(&sv);
+        ASSERT_EQ(chdir("/"), 0);
+    }
+    t->cwd[0] = '\0';
+    asm_t_free_current();
+}

@@ -3,6 +3,8 @@
 #include "agent/common/agentbus/agentbus_proxy.h"
 #include "tests/agent/common/agentbus/busfixture.h"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -144,6 +146,71 @@ TEST(agentbus_proxy, curve_clients_talk_through_the_proxy_on_every_interface)
     reader.join();
     EXPECT_EQ(failure, "none");
     EXPECT_EQ(got, "through the proxy");
+    EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+    EXPECT_EQ(agentbus_disconnect(sub), nullptr);
+}
+
+// Without its keys the proxy follows the rule of every bus endpoint: it
+// binds nowhere but on a loopback address.
+TEST(agentbus_proxy, without_keys_only_a_loopback_address_is_bound)
+{
+    keypair client, server;
+    struct {
+        const char *what;
+        std::map<std::string, std::string> members;
+    } cases[] = {
+        {"no address: every interface", {}},
+        {"every IPv4 interface", {{"ipAddress", "0.0.0.0"}}},
+        {"a host address", {{"ipAddress", "192.0.2.7"}}},
+        {"the server key alone", {{"ipAddress", "0.0.0.0"}, {"serverPrivateKey", server.storedsec}}},
+        {"the client key alone", {{"ipAddress", "0.0.0.0"}, {"publicKey", client.storedpub}}},
+    };
+    for (auto &t : cases) {
+        t.members["writePort"] = free_port();
+        t.members["readPort"] = free_port();
+        AgentBusConfig cfg;
+        ASSERT_EQ(agentbus_parse_config(config(t.members).c_str(), &cfg), nullptr) << t.what;
+        AgentBusProxyHandle *h = nullptr;
+        ASSERT_EQ(agentbus_proxy_handle_init(&h, cfg), nullptr);
+        std::promise<std::string> refused;
+        std::future<std::string> answer = refused.get_future();
+        std::thread runner([&] {
+            errinfo *e = agentbus_start_zap(h);
+            refused.set_value(e != nullptr ? text(e) : "ran");
+            agentbus_free_error(e);
+        });
+        // A proxy that binds after all runs until it is stopped.
+        if (answer.wait_for(std::chrono::milliseconds(GUARD_MS)) != std::future_status::ready)
+            ADD_FAILURE() << t.what << ": the proxy started";
+        EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+        runner.join();
+        EXPECT_EQ(answer.get(), "Agent Bus keys are missing: only a loopback address may be used.") << t.what;
+    }
+}
+
+TEST(agentbus_proxy, plain_clients_talk_through_a_proxy_without_keys_on_loopback)
+{
+    patient_publishers patience;
+    std::map<std::string, std::string> m = {{"ipAddress", "127.0.0.1"},
+                                            {"writePort", free_port()},
+                                            {"readPort", free_port()},
+                                            {"msgFrequency", "2"}};
+    runningproxy proxy(config(m));
+    AgentBusHandle *pub, *sub;
+    ASSERT_EQ(agentbus_init_write_endpoint(&pub, config(m).c_str()), nullptr);
+    ASSERT_EQ(agentbus_init_read_endpoint(&sub, config(m).c_str()), nullptr);
+    std::string got, failure = "none";
+    std::thread reader([&] {
+        errinfo *e = agentbus_receive(sub, "Progress", got, GUARD_MS);
+        if (e != nullptr) failure = text(e);
+        agentbus_free_error(e);
+    });
+    errinfo *pe = agentbus_topic_progress(pub, "plain through the proxy", 23);
+    EXPECT_EQ(pe, nullptr);
+    agentbus_free_error(pe);
+    reader.join();
+    EXPECT_EQ(failure, "none");
+    EXPECT_EQ(got, "plain through the proxy");
     EXPECT_EQ(agentbus_disconnect(pub), nullptr);
     EXPECT_EQ(agentbus_disconnect(sub), nullptr);
 }

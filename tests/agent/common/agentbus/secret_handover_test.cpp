@@ -52,7 +52,8 @@ TEST(secret_handover, a_round_trip_gives_the_secret_back_and_leaves_no_file)
         ASSERT_EQ(w.result, 1) << w.printed;
         std::string stored = kptest::filetext(path);
         EXPECT_FALSE(stored.empty());
-        EXPECT_EQ(stored.size() % 32, 0u) << "whole cipher blocks in hexadecimal";
+        // Format byte, nonce, the sealed secret and its tag, in hexadecimal.
+        EXPECT_EQ(stored.size(), 2 * (1 + 12 + secret.size() + 16));
         EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos) << stored;
         if (!secret.empty()) {
             EXPECT_FALSE(contains(stored, secret));
@@ -110,6 +111,56 @@ TEST(secret_handover, a_damaged_file_is_refused_and_removed)
         EXPECT_EQ(r.secret, "") << text;
         EXPECT_FALSE(kptest::pathexists(path)) << text;
     }
+}
+
+// A file changed anywhere, cut, or made longer is refused, never read as
+// another secret, and removed.
+TEST(secret_handover, a_changed_or_cut_file_is_refused_and_removed)
+{
+    kptest::tempdir dir, log;
+    std::string path = dir.path() + "/21";
+    ASSERT_EQ(handover(log, key, "appliance pass word", "21", 1, dir.path()).result, 1);
+    const std::string sealed = kptest::filetext(path);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    auto flip = [&](size_t at) {
+        std::string t = sealed;
+        t[at] = t[at] == '0' ? '1' : '0';
+        return t;
+    };
+    struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"format byte", flip(1)},
+        {"nonce", flip(2 + 5)},
+        {"secret", flip(2 + 24 + 3)},
+        {"tag", flip(sealed.size() - 1)},
+        {"last byte cut", sealed.substr(0, sealed.size() - 2)},
+        {"tag cut away", sealed.substr(0, sealed.size() - 32)},
+        {"a byte more", sealed + "00"},
+        {"twice the text", sealed + sealed},
+        {"longer than any secret", sealed + std::string(2 * SECRET_HANDOVER_BUFFER, '0')},
+    };
+    for (const auto &t : cases) {
+        {
+            std::ofstream(path) << t.text;
+        }
+        chmod(path.c_str(), 0600);
+        outcome r = handover(log, key, "", "21", 0, dir.path());
+        EXPECT_LE(r.result, 0) << t.what;
+        EXPECT_EQ(r.secret, "") << t.what;
+        EXPECT_TRUE(contains(r.printed, "Critical error: Failed to set mode 0 for " + path + " : "))
+            << t.what << ": " << r.printed;
+        EXPECT_FALSE(kptest::pathexists(path)) << t.what;
+    }
+    // The file as written still opens.
+    {
+        std::ofstream(path) << sealed;
+    }
+    chmod(path.c_str(), 0600);
+    outcome r = handover(log, key, "", "21", 0, dir.path());
+    EXPECT_EQ(r.result, 1) << r.printed;
+    EXPECT_EQ(r.secret, "appliance pass word");
 }
 
 TEST(secret_handover, links_and_files_or_folders_others_may_write_are_refused)

@@ -313,3 +313,47 @@ TEST(KeycofferBinding, TraceHookAppendsTheLibraryLinesToAPrivateFile)
     EXPECT_EQ(all.find(k_passphrase), std::string::npos);
     EXPECT_EQ(all.find("\n\n"), std::string::npos);
 }
+
+// Nothing of a binding outlives it: after a failed start or the end of a
+// binding the library is closed, and where another holder keeps it loaded,
+// the trace hook the binding installed is gone too.
+TEST(KeycofferBinding, NoBindingLeavesTheLibraryLoadedOrItsTraceHookSet)
+{
+    struct Case {
+        const char *what;
+        const char *fault; // null: the binding succeeds and is destroyed
+        int msgid;
+    } cases[] = {
+        {"a crypto module that refuses to initialise", "initialise", 157893},
+        {"a binding that ends", nullptr, 0},
+    };
+    for (bool pinned : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pinned ? ", library held elsewhere" : ""));
+            void *pin = pinned ? dlopen(KP_KEYCOFFER_LIBRARY, RTLD_NOW | RTLD_GLOBAL) : nullptr;
+            void **hook = nullptr;
+            if (pinned) {
+                ASSERT_NE(pin, nullptr) << dlerror();
+                void *set = dlsym(pin, "internal_kcf_setTraceCallback");
+                ASSERT_NE(set, nullptr);
+                void **(*set_trace)(void *) = nullptr;
+                memcpy(&set_trace, &set, sizeof set);
+                hook = set_trace(nullptr);
+            }
+            {
+                kptest::envscope keep("OBSCURELSTUB_FAULT");
+                if (c.fault != nullptr) setenv("OBSCURELSTUB_FAULT", c.fault, 1);
+                LibraryFolder lib;
+                Bound b;
+                errinfo *e = libzq_keycoffer_initialize(lib.dir.path().c_str(), &b.param, 1);
+                EXPECT_EQ(msgnum(e), c.msgid) << text(e);
+                if (pinned) EXPECT_EQ(*hook == nullptr, c.fault != nullptr);
+            }
+            if (pinned) {
+                EXPECT_EQ(*hook, nullptr);
+                dlclose(pin);
+            }
+            EXPECT_FALSE(library_loaded(KP_KEYCOFFER_LIBRARY));
+        }
+    }
+}

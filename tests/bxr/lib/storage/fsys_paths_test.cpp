@@ -13,6 +13,7 @@
 #include "libbqnfs/bq_nfs.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/libbqnfs/ganesha.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -435,10 +436,15 @@ TEST_F(kinds, ClonesAndCopiesInsideOneTarget)
     put(&h5, "/su1/dev/src", data);
     OK(fsys_file_clone_with_flags(&h5, "/su1/dev/src", "/su1/dev/flagged", 0, 0));
     EXPECT_EQ(slurp(appliance() + "/flagged"), data);
-    // Kind 5 clones only with flags: a plain clone fails and leaves no target.
+    // Kind 5 clones only with flags: a plain clone fails, and a file of the target's name,
+    // which the clone did not make, stays.
     put(&h5, "/su1/dev/stale", "stale");
     EXPECT_EQ(msgnum(fsys_file_clone(&h5, "/su1/dev/src", "/su1/dev/stale", 0)), FSYS_MSG_UNSUPPORTED);
-    EXPECT_FALSE(exists(appliance() + "/stale"));
+    EXPECT_EQ(slurp(appliance() + "/stale"), "stale");
+    // An overwriting clone that fails before it starts leaves the target it would have replaced.
+    put(&h3, "/su1/dev/kept", "kept");
+    EXPECT_NE(fsys_file_clone(&h3, "/su1/dev/none", "/su1/dev/kept", 1), nullptr);
+    EXPECT_EQ(slurp(appliance() + "/kept"), "kept");
     OK(fsys_file_clone(&h3, "/su1/dev/src", "/su1/dev/cloned", 0));
     EXPECT_EQ(slurp(appliance() + "/cloned"), data);
 
@@ -471,10 +477,12 @@ TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask) << "created as 0640";
 
-    // A target that takes no bytes: the short write is reported and the target path removed.
+    // A target that takes no bytes: the short write is reported, and the name, which was
+    // there before the copy, stays.
     ASSERT_EQ(symlink("/dev/full", (local + "/full").c_str()), 0);
     EXPECT_EQ(msgnum(fsys_file_copy(&ha, &hb, (local + "/src").c_str(), (local + "/full").c_str())), 86770);
-    EXPECT_FALSE(exists(local + "/full"));
+    struct stat lst;
+    EXPECT_EQ(lstat((local + "/full").c_str(), &lst), 0);
     // A copy onto the source itself is refused before anything is truncated or removed.
     ASSERT_EQ(symlink((local + "/src").c_str(), (local + "/alias").c_str()), 0);
     for (const char *target : {"/src", "/alias"}) {
@@ -505,7 +513,7 @@ TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)
     EXPECT_EQ(cnt.inuse, 0);
     put(&h2, "/su1/dev/partial", "old");
     EXPECT_NE(fsys_file_copy(&h1, &h2, "/su1/dev/none", "/su1/dev/partial"), nullptr);
-    EXPECT_FALSE(exists(appliance("zq2") + "/partial")) << "a failed copy leaves no target";
+    EXPECT_EQ(slurp(appliance("zq2") + "/partial"), "old") << "a failed copy removes no file it did not make";
     err_free(zq_connection_fini(&z2));
     xfree_zqinfo(&z2);
     // The owner's kind copies on connections borrowed as its owner.
@@ -524,3 +532,31 @@ TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)
 }
 
 } // namespace
+
+// The stand-in's file copies fail once they have started: what the copy made is removed.
+struct failing_copies : kinds {
+    void SetUp() override
+    {
+        // The stand-in reads its rules when it is first mapped.
+        setenv("ZQPSTUB_FAULTS", "zqp_filecopy_status=5013", 1);
+        kinds::SetUp();
+    }
+    void TearDown() override
+    {
+        kinds::TearDown();
+        unsetenv("ZQPSTUB_FAULTS");
+    }
+};
+
+TEST_F(failing_copies, AFailedCopyRemovesTheTargetItMadeAndNoOther)
+{
+    if (!kptest::in_fresh_process()) return;
+    const std::string data = pattern(20000);
+    put(&h1, "/su1/dev/src", data);
+    EXPECT_NE(fsys_file_copy(&h1, &h1, "/su1/dev/src", "/su1/dev/fresh"), nullptr);
+    EXPECT_FALSE(exists(appliance() + "/fresh")) << "the copy made it";
+    put(&h1, "/su1/dev/there", "there");
+    EXPECT_NE(fsys_file_copy(&h1, &h1, "/su1/dev/src", "/su1/dev/there"), nullptr);
+    EXPECT_TRUE(exists(appliance() + "/there")) << "the copy did not make it";
+    EXPECT_EQ(slurp(appliance() + "/src"), data);
+}

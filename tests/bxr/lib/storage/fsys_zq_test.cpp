@@ -174,17 +174,20 @@ TEST_F(fsyszq, ReadOnlyRecordsRefuseRemovalsWithoutCallingTheLibrary)
     EXPECT_TRUE(exists(dev + "/keepdir"));
 }
 
-TEST_F(fsyszq, FailedClonesLeaveNoTargetButKeepOneThatExisted)
+TEST_F(fsyszq, FailedClonesRemoveNoTargetThatExisted)
 {
     put("/su1/dev/src", "source");
     put("/su1/dev/old", "someone else's");
     EXPECT_NE(fsys_file_clone(&h, "/su1/dev/src", "/su1/dev/old", 0), nullptr);
     EXPECT_EQ(slurp(dev + "/old"), "someone else's") << "an existing target is not removed";
 
+    // An overwriting clone refused before it starts made nothing, and removes nothing.
     faults("zqp_clone=5913");
-    put("/su1/dev/partial", "left by a broken clone");
-    EXPECT_NE(fsys_file_clone(&h, "/su1/dev/src", "/su1/dev/partial", 1), nullptr);
-    EXPECT_FALSE(exists(dev + "/partial"));
+    put("/su1/dev/there", "there before");
+    EXPECT_NE(fsys_file_clone(&h, "/su1/dev/src", "/su1/dev/there", 1), nullptr);
+    EXPECT_EQ(slurp(dev + "/there"), "there before");
+    EXPECT_NE(fsys_file_clone(&h, "/su1/dev/src", "/su1/dev/fresh", 1), nullptr);
+    EXPECT_FALSE(exists(dev + "/fresh"));
     faults("");
     EXPECT_EQ(slurp(dev + "/src"), "source");
 }
