@@ -56,6 +56,7 @@ struct BackupFrontState {
     bool selfService = false;                                       // no request of the managing service
     std::string localHost;                                          // this host's name
     std::string programName = "kelsave";                            // argv[0]
+    std::vector<std::string> optionWarnings;                        // the refused options' warnings
 };
 
 // The process's front state.
