@@ -200,6 +200,50 @@ TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
     EXPECT_NE(r.out.find("Use -r or -I option to specify the restore target or restore files."), std::string::npos);
 }
 
+// Command lines refused before anything is connected: no call of the
+// appliance library, no media database asked, one line that says why, and
+// the destination left as it was.
+TEST_F(kelrecover, BadArgumentsEndBeforeAnyConnectionIsTried)
+{
+    std::string id = backup();
+    std::string file = dir.file("a file");
+    std::ofstream(file) << "mine\n";
+    std::string fresh = dir.file("fresh");
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *shown;
+    } cases[] = {
+        {"an unknown option first", with({"-Z"}, with(target(), {"-S", id, "-d", fresh})),
+         "STRING can be a file path string, key=value string, or a flag string."},
+        {"an unknown option after the pairs", with(target(), {"-Z", "-S", id, "-d", fresh}),
+         "STRING can be a file path string, key=value string, or a flag string."},
+        {"a missing argument", with(target(), {"-S", id, "-d"}),
+         "STRING can be a file path string, key=value string, or a flag string."},
+        {"a file as the destination", with(target(), {"-S", id, "-d", file}),
+         "Cannot relocate to directory "},
+        {"a destination below a file", with(target(), {"-S", id, "-d", file + "/sub"}),
+         "Cannot relocate to directory "},
+        {"a backup id that is no number", with(target(), {"-S", "abc", "-d", fresh}),
+         "Backup ID 'abc' is not valid."},
+        {"a clone id that is no number", with(target(), {"-S", id + "/x", "-d", fresh}), "is not valid."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string trace = dir.file("trace");
+        unlink(trace.c_str());
+        ran r = recover(c.args, {"ZQPSTUB_TRACE=" + trace});
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        EXPECT_EQ(slurp(trace), "") << "the appliance library was called";
+        EXPECT_EQ(r.out.find("Cannot contact media database"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Unable to create the directory"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Not a directory"), r.out.rfind("Not a directory")) << "said once: " << r.out;
+        EXPECT_EQ(slurp(file), "mine\n");
+        EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "the refused run made its destination";
+    }
+}
+
 TEST_F(kelrecover, ABackupComesBackWholeAndAnIncrementalHoldsTheChange)
 {
     std::string full = backup();
