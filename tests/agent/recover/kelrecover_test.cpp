@@ -244,6 +244,67 @@ TEST_F(kelrecover, BadArgumentsEndBeforeAnyConnectionIsTried)
     }
 }
 
+// The folders a run writes itself (the install's logs, tmp and settings
+// folders and the appliance stand-in's root) lie below the source: the
+// backup leaves each out with one line, and the restore equals the source
+// without them.
+TEST_F(kelrecover, TheFoldersTheRunWritesAreLeftOutOfABackupOfTheirParent)
+{
+    std::string outer = dir.file("outer");
+    shell("mkdir -p " + q(outer + "/opt") + " " + q(outer + "/standin/zq1/su1") + " " +
+          q(outer + "/standin/zq1/.zqpstub") + " && cp -a " + q(source) + " " + q(outer + "/data") +
+          " && cp " + q(appliance + "/zq1/.zqpstub/users") + " " + q(outer + "/standin/zq1/.zqpstub/"));
+    // The install folders, as they are, below the source.
+    ASSERT_EQ(mount("/opt", (outer + "/opt").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{outer + "/opt"};
+    const std::string fw = outer + "/opt/quenapps/fileward";
+    std::ofstream(fw + "/settings/kept-before") << "settings\n";
+    const std::vector<std::string> standin = {"ZQPSTUB_ROOT=" + outer + "/standin",
+                                              "BXR_DIR_PATH=" + install};
+    ran saved =
+        run(KP_KELSAVE,
+            {"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
+             "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", outer},
+            with(standin, {"ZQPSTUB_AUTOCREATE=1", "DFA_SI_ZQ_PASSWORD=right"}), dir.file("kelsave.out"));
+    ASSERT_EQ(saved.status, 0) << saved.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(saved.out, m, std::regex("save set ID: ([0-9]+)"))) << saved.out;
+    for (const std::string &line :
+         {"Leaving out \"" + fw + "/logs\" from the backup: it is the agent's log folder.",
+          "Leaving out \"" + fw + "/tmp\" from the backup: it is the agent's cache folder.",
+          "Leaving out \"" + fw + "/settings\" from the backup: it is the agent's settings folder.",
+          "Leaving out \"" + outer + "/standin\" from the backup: it is the data target's folder."}) {
+        size_t at = saved.out.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << saved.out;
+        EXPECT_EQ(saved.out.find(line, at + 1), std::string::npos) << "said twice: " << line;
+    }
+
+    std::string fresh = dir.file("fresh");
+    std::vector<std::string> e = with(standin, {"BXR_MAST=1"});
+    ran r =
+        run(KP_KELRECOVER, with(target(), {"-S", m[1].str(), "-d", fresh}), e, dir.file("kelrecover.out"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string restored = fresh + outer;
+    const std::string left =
+        " -path ./opt/quenapps/fileward/logs -o -path ./opt/quenapps/fileward/tmp -o -path "
+        "./opt/quenapps/fileward/settings -o -path ./standin ";
+    auto listing = [&](const std::string &tree) {
+        return shell("cd " + q(tree) + " && find . \\(" + left +
+                     "\\) -prune -o -printf '%p %M %s %Ts %l\\n' | sort");
+    };
+    EXPECT_EQ(listing(restored), listing(outer));
+    for (const char *gone : {"opt/quenapps/fileward/logs", "opt/quenapps/fileward/tmp",
+                             "opt/quenapps/fileward/settings", "standin"})
+        EXPECT_NE(access((restored + "/" + gone).c_str(), F_OK), 0) << gone;
+    shell("diff -r --no-dereference " + q(outer + "/data") + " " + q(restored + "/data"));
+    EXPECT_EQ(metadataOf(outer + "/data"), metadataOf(restored + "/data"));
+    EXPECT_EQ(shell("readlink " + q(restored + "/opt/quenapps/fileward/lib/libQuoralink.so")),
+              shell("readlink " + q(fw + "/lib/libQuoralink.so")));
+}
+
 TEST_F(kelrecover, ABackupComesBackWholeAndAnIncrementalHoldsTheChange)
 {
     std::string full = backup();
