@@ -170,12 +170,12 @@ TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
          "Data target's hostname, device path and user must be specified",
          "ARF0017"},
         {{"-h", "=nameless", "-S", "1"}, 1, "Attribute name is invalid or missing.", "ARF0016"},
-        {with(target("wrong"), {"-S", "1", "-d", "/tmp/x"}), 1, "", "ARF0036"},
-        {with(target(), {"-S", "1", "-r", "/mnt/v", "-d", "/tmp/x"}),
+        {with(target("wrong"), {"-S", "1", "-d", dir.file("x")}), 1, "", "ARF0036"},
+        {with(target(), {"-S", "1", "-r", "/mnt/v", "-d", dir.file("x")}),
          255,
          "Unable to determine the recovery type. Either image or file-level recovery can be specified.",
          "ARF0020"},
-        {with(target(), {"-S", "9999999999", "-d", "/tmp/x"}), 255, "", nullptr},
+        {with(target(), {"-S", "9999999999", "-d", dir.file("x")}), 255, "", nullptr},
         {with(target(), {"-S", "1", "-k", "sideways"}), 255, "", "ARF0022"},
     };
     for (auto &c : cases) {
