@@ -83,16 +83,24 @@ void cmdmaskseeds(putfn put)
         "sshcmd -l backup -p s3cret --host node1 \"snapshot --password=abc\"",
         "X_PASSWORD=abc tool --password def -p \"g h\"",
         "tool --passwordless -v",
+        "tool -p\t'my secret' --password=ab\\\"cd -v",
     };
+    const char *secrets[] = {"Hunter2!", "p@ss w\"rd", "\xc3\xa9t\xc3\xa9-2024", "x"};
     int i = 0;
     for (const char *l : lines) {
-        std::string in;
-        in += (char)i;
-        in += (char)(i * 37 + 5);
-        in += l;
-        in += '\0';
-        in += "-u user";
-        put("corpus", "cmdmask", "line-" + std::to_string(i++), in);
+        // One seed per form the target plants the secret in.
+        for (int form = 0; form < 14; form++) {
+            std::string in;
+            in += (char)form;
+            in += (char)(i * 37 + 5);
+            in += l;
+            in += '\0';
+            in += "-u user";
+            in += '\0';
+            in += secrets[i % 4];
+            put("corpus", "cmdmask", "line-" + std::to_string(i) + "-form-" + std::to_string(form), in);
+        }
+        i++;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_thread.h"
 #include "quillet/base/bcdutility.h"
@@ -613,6 +614,10 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work, const savesetinfo
     // A disaster-recovery asset of system state only.
     c->flags.system_state_only = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0;
     c->open_logs(ustring(front.logFileName.c_str()), ustring(front.traceId.c_str()));
+    // The options the command line's pass ignored count as the run's warnings, so that
+    // its closing line does not read as a clean success.
+    for (const std::string &w : front.optionWarnings)
+        uapp::outputprint(2, "%s", w.c_str());
     c->ctx->filters = work.filters;
     if (work.nas && work.nas->isNasLibEnabled()) {
         msg_print(3, 0, MSG_DEST_STDOUT,
@@ -792,6 +797,27 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         export_encryption_environment(ctx);
         // The credentials are checked before anything is reserved on the data target.
         verify_data_target(ctx);
+        // Operands of which none exists are refused by the selection before the catalogue and the
+        // save-set ids are made on the data target.
+        if (!haveOrder && !front.assets.empty() &&
+            std::none_of(front.assets.begin(), front.assets.end(),
+                         [](const std::string &p) { return kp_access(p.c_str(), F_OK) == 0; })) {
+            std::vector<std::string> missing;
+            for (const std::string &path : front.assets)
+                missing.push_back(normalize_asset_path(path));
+            std::map<ustring, savesetinfo *> none;
+            std::map<int, std::list<std::string>> technologies;
+            std::list<std::string> invalid;
+            bool clustered = false;
+            TechSelectorHost host;
+            host.savePathAlert = [](const std::string &) -> ErrorAlert * { return nullptr; };
+            TechSelector selector(missing, none, work.filters, ctx.forcedTechnology, host);
+            if (errinfo *e = selector.select(technologies, invalid, clustered)) {
+                std::string text = e->text != nullptr ? e->text : "The assets cannot be validated.";
+                err_free(e);
+                throw SaveException(text);
+            }
+        }
         std::string error;
         init_data_target_catalog(error, ctx);
         if (!error.empty()) {

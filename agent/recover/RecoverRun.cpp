@@ -21,8 +21,8 @@
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"
-#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxr_runtime.h"
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_attrlist.h"
@@ -37,12 +37,14 @@
 #include "quillet/base/output.h"
 #include "zqrmgr/zqr_target_mgr.h"
 
+#include <algorithm>
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <algorithm>
+#include <sys/stat.h>
 
 namespace
 {
@@ -193,6 +195,79 @@ bool server_independent_setup(recover_run_state &run)
             return refuse_switch_value(run, "Disable DFA-ZQ");
         }
         set_recover_attr("DFA only", "True");
+    }
+    return true;
+}
+
+// Whether the command line (in its given order) names a server-independent
+// run: the entry's pair "BXR_DFA_SI=True" of -h.
+bool names_server_independent(int argc, char **argv)
+{
+    for (int i = 1; i < argc && argv[i] != nullptr; i++) {
+        const char *pair = nullptr;
+        if (strcmp(argv[i], "-h") == 0 && i + 1 < argc)
+            pair = argv[i + 1];
+        else if (strncmp(argv[i], "-h", 2) == 0)
+            pair = argv[i] + 2;
+        if (pair != nullptr && strncmp(pair, "BXR_DFA_SI=", 11) == 0 && same_no_case(pair + 11, "True"))
+            return true;
+    }
+    return false;
+}
+
+// A backup identifier of the server-independent roads: a decimal save-set
+// id, optionally with "/" and a clone id, or a block-based backup's id.
+bool plausible_backup_id(const std::string &id)
+{
+    if (is_block_backup_id(id)) return true;
+    size_t i = 0;
+    while (i < id.size() && isdigit((unsigned char)id[i]))
+        i++;
+    if (i == 0) return false;
+    if (i == id.size()) return true;
+    if (id[i] != '/' || i + 1 == id.size()) return false;
+    for (i++; i < id.size(); i++)
+        if (!isdigit((unsigned char)id[i])) return false;
+    return true;
+}
+
+// The checks of the command line that need nothing but the command line
+// and the local file system, made before anything is connected: a usage
+// error or an option that lacks its argument (the help text of a
+// server-independent run, else the usage lines),
+// a backup id that is no number and a destination that is no folder. False
+// after the message.
+bool command_line_accepted(bool named, const recover_option_state &o)
+{
+    const bool independent = named && recover_client_settings().index_type == 1;
+    // An option given last without its argument takes the entry's own "-h" after it as its value.
+    const bool swallowed = independent && get_recover_attr("BXR_DFA_SI") == nullptr;
+    if (o.usage_error || swallowed) {
+        if (independent)
+            print_help();
+        else
+            print_recover_usage_lines();
+        return false;
+    }
+    if (independent)
+        for (const std::string &id : o.backup_ids)
+            if (!plausible_backup_id(id)) {
+                msg_print(188768, 55000, 2, "Backup ID '%s' is not valid.\n", STX_KIND_TEXT, id.c_str());
+                return false;
+            }
+    // A file named as the destination would fail every entry of the recovery, one message each.
+    if (o.destination_given && o.request_path.empty()) {
+        struct stat st;
+        int err = 0;
+        if (stat(o.destination_raw.c_str(), &st) == 0)
+            err = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        else if (errno == ENOTDIR)
+            err = ENOTDIR;
+        if (err != 0) {
+            msg_print(43668, 2, 2, "Cannot relocate to directory %s: %s\n", STX_KIND_PATH,
+                      o.destination_raw.c_str(), STX_KIND_ERRTEXT, strerror(err));
+            return false;
+        }
     }
     return true;
 }
@@ -359,6 +434,8 @@ int run_recover(int argc, char **argv)
     libappcommon::readNewAuthSettings(auth);
     if (!auth.empty()) kp_putenv(strdup(auth.c_str()));
     run.result.reset();
+    // Looked at before getopt moves the operands behind the options.
+    const bool independent = names_server_independent(argc, argv);
     parse_recover_command_line(argc, argv, o);
     const recover_client_values &c = recover_client_settings();
     run.ids_given = o.backup_ids.size();
@@ -368,6 +445,11 @@ int run_recover(int argc, char **argv)
     if (o.alert.errorCode[0] != 0) run.result.alert = o.alert;
     // An -I path that does not fit ends the run at once.
     if (o.exit_status == 255) {
+        run.status = 255;
+        goto end;
+    }
+    // A refused command line ends here, before any connection is tried.
+    if (!command_line_accepted(independent, o)) {
         run.status = 255;
         goto end;
     }

@@ -72,5 +72,8 @@ void finish_recover_roads(recover_option_state &options, recover_run_state &run)
 // end), which the recover routine hands to the roads before it calls them.
 std::vector<std::string> &recover_road_operands();
 
+// The usage lines of the recover client's command line (the retrieve form in retrieve mode).
+void print_recover_usage_lines();
+
 // The status a recover-client result maps to: 128 or more 127, a negative one 254.
 int32_t map_recover_client_status(int32_t status);

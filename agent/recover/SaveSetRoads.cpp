@@ -606,6 +606,11 @@ void recover_selection(recover_option_state &options, recover_run_state &run, bo
 
 } // namespace
 
+void print_recover_usage_lines()
+{
+    print_usage_lines();
+}
+
 int32_t map_recover_client_status(int32_t status)
 {
     if (status >= 128) return 127;

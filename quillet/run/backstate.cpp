@@ -6,6 +6,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/installdirs.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -70,6 +71,10 @@ void backstate::enter_ownfolders(utar_flags_info *options)
     enter_ownfolder(options->fwdquoralinktmpdir, "the agent's cache folder");
     enter_ownfolder(options->fwdquoralinklogsdir, "the agent's log folder");
     enter_ownfolder(find_bxrlogsdir(), "the agent's log folder");
+    // The catalogue the run updates lives in the settings folder.
+    enter_ownfolder(options->fwdquoralinksettingsdir, "the agent's settings folder");
+    // The appliance stand-in keeps the appliances it names by host below its root folder.
+    if (const char *root = getenv("ZQPSTUB_ROOT")) enter_ownfolder(root, "the data target's folder");
 }
 
 void backstate::enter_ownfolder(const ustring &path, const char *what)

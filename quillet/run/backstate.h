@@ -70,8 +70,9 @@ class backstate
     // what (for the log line); nothing when path is not an existing folder.
     void enter_ownfolder(const ustring &path, const char *what);
     // Whether the directory at path is one of the run's own folders: the
-    // data target's folder (when the data target is a local folder), the
-    // agent's temporary (cache) folder and its log folders. They are told
+    // data target's folder (when the data target is a local folder, and the
+    // appliance stand-in's root folder when one is set), the agent's
+    // temporary (cache) folder, its log folders and its settings folder. They are told
     // apart by device and inode, so a link or another spelling of the path
     // changes nothing. The first time a folder is met, one line says it is
     // left out. Any thread.

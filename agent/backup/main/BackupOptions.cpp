@@ -18,6 +18,7 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_time.h"
 
+#include <getopt.h>
 #include <jansson.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -31,6 +32,17 @@ const char *const BACKUP_OPTION_STRING =
 
 namespace
 {
+
+// No long options: read through getopt_long, "--name" is one unknown
+// option, where getopt would take its letters for short options.
+const struct option NO_LONG_OPTIONS[] = {{nullptr, 0, nullptr, 0}};
+
+// The option getopt_long has just refused, as it was typed.
+std::string refused_option(char **argv)
+{
+    if (optopt != 0) return std::string("-") + (char)optopt;
+    return optind > 0 && argv[optind - 1] != nullptr ? argv[optind - 1] : "";
+}
 
 // The environment variables that carry the appliance password in clear text,
 // or the number of an inherited descriptor to read it from; both are removed
@@ -252,13 +264,17 @@ bool preparse_options(int argc, char **argv)
         optind = 0; // glibc: start afresh, whatever an earlier pass left
         opterr = 0;
         int c;
-        while ((c = getopt(argc, argv, BACKUP_OPTION_STRING)) != -1) {
+        std::string unknownLevel; // a -l name no level has
+        bool levelGiven = false;
+        while ((c = getopt_long(argc, argv, BACKUP_OPTION_STRING, NO_LONG_OPTIONS, nullptr)) != -1) {
             if (c == 'H') {
                 front.manualMode = true;
             } else if (c == 'I') {
                 front.workOrderPath = optarg;
             } else if (c == 'l') {
                 front.prepassLevel = nametolevel(optarg);
+                levelGiven = true;
+                unknownLevel = front.prepassLevel == -2 ? optarg : "";
             } else if (c == 'a') {
                 std::string name, value;
                 if (!split_pair(optarg, name, value)) continue;
@@ -306,6 +322,16 @@ bool preparse_options(int argc, char **argv)
         std::string logPath = std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName;
         msg_log_open_custom(logPath.c_str(), "fileward", 722, 100, 100, 1);
 
+        // A level name that is no level would back up at some other level: the run is refused
+        // before anything is connected or written.
+        if (levelGiven && front.prepassLevel == -2) {
+            msg_print(
+                186596, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
+                "Usage: %s [OPTION]... STRING [backup_target]\nEnter '%s --help' for more information.\n",
+                STX_KIND_TEXT, argv[0], STX_KIND_TEXT, argv[0]);
+            throw std::runtime_error("Invalid argument '" + unknownLevel + "' passed to -l flag.");
+        }
+
         if (firstOperand >= argc) throw std::runtime_error("Assets entered are invalid.");
         savelist_node *list = read_save_list_file(nullptr, argv + firstOperand, 0, 0, 0);
         if (list == nullptr) throw std::runtime_error("Assets entered are invalid.");
@@ -339,8 +365,8 @@ std::string format_command_line(const BackupRunContext &ctx)
         else if (arg.find("DFA_SI_ZQ_CERT") != std::string::npos &&
                  arg.find("DFA_SI_ZQ_CERT_LOC") == std::string::npos)
             out += "DFA_SI_ZQ_CERT=******";
-        else
-            out += arg;
+        else // every other secret as every program's recorded command line masks it
+            out += mask_command_argument(i > 0 ? ctx.argv[i - 1] : nullptr, ctx.argv[i]);
         out += " ";
     }
     return out;
@@ -362,7 +388,7 @@ void verify_input_parameters(BackupRunContext &ctx)
         opterr = 0;
         int c;
         int lCount = 0;
-        while ((c = getopt(ctx.argc, ctx.argv, BACKUP_OPTION_STRING)) != -1) {
+        while ((c = getopt_long(ctx.argc, ctx.argv, BACKUP_OPTION_STRING, NO_LONG_OPTIONS, nullptr)) != -1) {
             switch (c) {
             case 'D':
                 Debug = atoi(optarg);
@@ -546,6 +572,18 @@ void verify_input_parameters(BackupRunContext &ctx)
             case 'w':
             case 'W':
             default:
+                // A typing error must not pass unseen in the middle of the help text.
+                if (c == '?') {
+                    std::string name = refused_option(ctx.argv);
+                    bool known = optopt != 0 && strchr(BACKUP_OPTION_STRING, optopt) != nullptr;
+                    std::string what = "the option '" + name +
+                                       (known ? "' requires an argument; it is ignored."
+                                              : "' is not recognized; it is ignored.");
+                    msg_print(0, 51000, MSG_DEST_STDERR, "Warning: %s\n", STX_KIND_TEXT, what.c_str());
+                    // The engine's log says "Warning" itself.
+                    what[0] = 'T';
+                    front.optionWarnings.push_back(what);
+                }
                 print_usage();
                 break;
             }

@@ -57,6 +57,7 @@ struct BackupFrontState {
     std::string localHost;                                          // this host's name
     std::string programName = "kelsave";                            // argv[0]
     std::vector<std::string> responseWarnings;                      // warnings the response file lists
+    std::vector<std::string> optionWarnings;                        // the refused options' warnings
 };
 
 // The process's front state.

@@ -404,24 +404,30 @@ void write_error_alert_file(const ErrorAlert *alert, const char *tmpdir)
     free(text);
 }
 
+std::string mask_command_argument(const char *previous, const char *arg)
+{
+    if (arg == nullptr) return "";
+    const char *equals = strchr(arg, '=');
+    // -p takes a pass phrase, separate or joined.
+    if (previous != nullptr && strcmp(previous, "-p") == 0) return "********";
+    if (strncmp(arg, "-p", 2) == 0 && arg[2] != 0) return "-p********";
+    // An option named for a secret and given without '=' takes the next argument as its value.
+    if (previous != nullptr && previous[0] == '-' && strchr(previous, '=') == nullptr &&
+        hidesValue(previous, previous + strlen(previous)))
+        return "********";
+    // The option keys are matched without regard to case, so the mask is too.
+    if (equals != nullptr && hidesValue(arg, equals))
+        return std::string(arg, (size_t)(equals - arg + 1)) + "********";
+    return arg;
+}
+
 void format_command_line(char *buffer, int argc, const char *const *argv)
 {
     if (buffer == nullptr || argv == nullptr) return;
     std::string text = "[";
     for (int i = 0; i < argc && argv[i] != nullptr; i++) {
         if (i > 0) text += ' ';
-        const char *arg = argv[i];
-        const char *equals = strchr(arg, '=');
-        // -p takes a pass phrase, separate or joined.
-        if (i > 0 && strcmp(argv[i - 1], "-p") == 0)
-            text += "********";
-        else if (strncmp(arg, "-p", 2) == 0 && arg[2] != 0)
-            text += "-p********";
-        // The option keys are matched without regard to case, so the mask is too.
-        else if (equals != nullptr && hidesValue(arg, equals))
-            text.append(arg, (size_t)(equals - arg + 1)).append("********");
-        else
-            text += arg;
+        text += mask_command_argument(i > 0 ? argv[i - 1] : nullptr, argv[i]);
     }
     text += ']';
     copyText(buffer, ERROR_ALERT_TEXT_SIZE, text.c_str());

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 #include <utility>
 #include <vector>
@@ -70,8 +71,9 @@ namespace
 
 struct mask_key {
     const char *key;
-    char sep;    /* what ends the key before its value */
+    char sep;    /* what ends the key before its value; a blank also does */
     bool nocase; /* key found in any case */
+    bool word;   /* only a key followed by sep or a blank counts */
 };
 
 const char *find_key(const char *from, const mask_key &k)
@@ -79,12 +81,42 @@ const char *find_key(const char *from, const mask_key &k)
     return k.nocase ? strcasestr(from, k.key) : strstr(from, k.key);
 }
 
+bool is_blank(char c)
+{
+    return c != '\0' && isspace((unsigned char)c);
+}
+
 /*
-** Adds to regions the value of every occurrence of k in line; false when a
-** value cannot be delimited. Everything is found on the line as given, so
-** that masking one value can never hide the key of another.
+** Marks the value that begins at v as a shell word: up to the first blank
+** outside quotes, a quoted part running to its closing quote (or the end of
+** the line) and a backslash taking the next character with it. Every byte
+** of it is to be masked except the quotes that open and close its quoted
+** parts, which stay so that the line keeps its shape.
 */
-bool find_values(const char *line, const mask_key &k, std::vector<std::pair<size_t, size_t>> &regions)
+void mark_word(const char *line, const char *v, std::vector<char> &marks)
+{
+    char quote = 0;
+    for (const char *p = v; *p != '\0'; p++) {
+        if (quote == 0 && is_blank(*p)) break;
+        size_t at = (size_t)(p - line);
+        if (*p == '\\' && quote != '\'' && p[1] != '\0') {
+            marks[at] = marks[at + 1] = 'm';
+            p++;
+        } else if ((*p == '"' || *p == '\'') && (quote == 0 || quote == *p)) {
+            quote = quote == 0 ? *p : 0;
+            if (marks[at] == 0) marks[at] = 'q';
+        } else {
+            marks[at] = 'm';
+        }
+    }
+}
+
+/*
+** Marks the value of every occurrence of k in line; false when a value
+** cannot be delimited. Everything is found on the line as given, so that
+** masking one value can never hide the key of another.
+*/
+bool find_values(const char *line, const mask_key &k, std::vector<char> &marks)
 {
     size_t klen = strlen(k.key);
     for (const char *p = find_key(line, k); p != nullptr; p = find_key(p + 1, k)) {
@@ -92,25 +124,19 @@ bool find_values(const char *line, const mask_key &k, std::vector<std::pair<size
         const char *v;
         if (klen > 0 && k.key[klen - 1] == k.sep)
             v = q;
-        else if (*q == k.sep || *q == ' ')
+        else if (*q == k.sep || is_blank(*q))
             v = q + 1;
+        else if (k.word)
+            continue; // the key is the start of a longer word
         else {
             const char *s = strchr(p, k.sep);
             if (s == nullptr) return false;
             v = s + 1;
         }
         // A value set off by more blanks is still the value.
-        while (*v == ' ')
+        while (is_blank(*v))
             v++;
-        const char *end;
-        if (*v == '"') {
-            v++;
-            end = strchr(v, '"');
-        } else {
-            end = strpbrk(v, " \"");
-        }
-        if (end == nullptr) end = v + strlen(v);
-        regions.emplace_back((size_t)(v - line), (size_t)(end - line));
+        mark_word(line, v, marks);
     }
     return true;
 }
@@ -118,11 +144,13 @@ bool find_values(const char *line, const mask_key &k, std::vector<std::pair<size
 int mask(char *cl, const mask_key *keys, int n, const char *label)
 {
     if (cl == nullptr) return 1;
-    std::vector<std::pair<size_t, size_t>> regions;
+    // Per byte: 'm' masked, 'q' a quote of a value that stays; a byte that
+    // one value masks is masked whatever another makes of it.
+    std::vector<char> marks(strlen(cl) + 1, 0);
     for (int i = 0; i < n; i++)
-        if (!find_values(cl, keys[i], regions)) return 0;
-    for (const auto &r : regions)
-        memset(cl + r.first, 'x', r.second - r.first);
+        if (!find_values(cl, keys[i], marks)) return 0;
+    for (size_t i = 0; cl[i] != '\0'; i++)
+        if (marks[i] == 'm') cl[i] = 'x';
     if (KP_DEBUG_ON(2)) debugprintf("after %s: cl %s, key %s\n", label, cl, n > 0 ? keys[0].key : "");
     return 1;
 }
@@ -132,21 +160,26 @@ int mask(char *cl, const mask_key *keys, int n, const char *label)
 int replace_arg(char *cl, const char *key)
 {
     if (key == nullptr || *key == '\0') return 1;
-    mask_key k = {key, ' ', false};
+    // A key that ends in a blank is a word of its own, set off by any blanks.
+    std::string bare = key;
+    while (!bare.empty() && is_blank(bare.back()))
+        bare.pop_back();
+    if (bare.empty()) return 1;
+    mask_key k = {bare.c_str(), ' ', false, bare.size() < strlen(key)};
     return mask(cl, &k, 1, "replace_arg");
 }
 
 int replace_arg_ex(char *cl, const char *key, char sep)
 {
     if (key == nullptr || *key == '\0') return 1;
-    mask_key k = {key, sep, false};
+    mask_key k = {key, sep, false, false};
     return mask(cl, &k, 1, "replace_arg_ex");
 }
 
 int mask_cmdline_passwords(char *cl)
 {
     static const mask_key keys[] = {
-        {"-p ", ' ', false}, {"--password", '=', false}, {"password=", '=', true}};
+        {"-p", ' ', false, true}, {"--password", '=', false, false}, {"password=", '=', true, false}};
     return mask(cl, keys, 3, "mask_cmdline_passwords");
 }
 

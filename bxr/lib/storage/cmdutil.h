@@ -31,19 +31,22 @@ int seperate_value_by_key(const char *text, char *key, char *value, char sep);
 
 /*
 ** Overwrites with 'x' the value after every occurrence of key in cl: after
-** the first blank at or after the key's start (replace_arg) or after sep
-** (replace_arg_ex; a key followed by blanks takes the next word). A value
-** ends at a blank or a double quote, a quoted value at its closing quote,
-** else at the end of the line. 1 when masked or key is absent; 0 when a
-** value cannot be delimited (the line must not be traced then).
+** the first blank at or after the key's start (replace_arg; a key that ends
+** in a blank must be set off by blanks, tabs included) or after sep
+** (replace_arg_ex; a key followed by blanks takes the next word). A value is
+** a shell word: it ends at a blank outside quotes, a quoted part runs to its
+** closing quote (else to the end of the line) and a backslash takes the
+** next character with it; all of it is masked but the quotes themselves.
+** 1 when masked or key is absent; 0 when a value cannot be delimited (the
+** line must not be traced then).
 */
 int replace_arg(char *cl, const char *key);
 int replace_arg_ex(char *cl, const char *key, char sep);
 
 /*
-** Masks the values of "-p ", "--password" (with '=' or a blank) and any
-** "...password=" pair (any case) in cl, all delimited on the line as given.
-** 1 when the line may be traced.
+** Masks the values of "-p" (followed by blanks), "--password" (with '=' or
+** blanks) and any "...password=" pair (any case) in cl, all delimited on the
+** line as given. 1 when the line may be traced.
 */
 int mask_cmdline_passwords(char *cl);
 

@@ -170,12 +170,12 @@ TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
          "Data target's hostname, device path and user must be specified",
          "ARF0017"},
         {{"-h", "=nameless", "-S", "1"}, 1, "Attribute name is invalid or missing.", "ARF0016"},
-        {with(target("wrong"), {"-S", "1", "-d", "/tmp/x"}), 1, "", "ARF0036"},
-        {with(target(), {"-S", "1", "-r", "/mnt/v", "-d", "/tmp/x"}),
+        {with(target("wrong"), {"-S", "1", "-d", dir.file("x")}), 1, "", "ARF0036"},
+        {with(target(), {"-S", "1", "-r", "/mnt/v", "-d", dir.file("x")}),
          255,
          "Unable to determine the recovery type. Either image or file-level recovery can be specified.",
          "ARF0020"},
-        {with(target(), {"-S", "9999999999", "-d", "/tmp/x"}), 255, "", nullptr},
+        {with(target(), {"-S", "9999999999", "-d", dir.file("x")}), 255, "", nullptr},
         {with(target(), {"-S", "1", "-k", "sideways"}), 255, "", "ARF0022"},
     };
     for (auto &c : cases) {
@@ -198,6 +198,111 @@ TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
     ran r = recover(with(target(), {"-S", id}));
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find("Use -r or -I option to specify the restore target or restore files."), std::string::npos);
+}
+
+// Command lines refused before anything is connected: no call of the
+// appliance library, no media database asked, one line that says why, and
+// the destination left as it was.
+TEST_F(kelrecover, BadArgumentsEndBeforeAnyConnectionIsTried)
+{
+    std::string id = backup();
+    std::string file = dir.file("a file");
+    std::ofstream(file) << "mine\n";
+    std::string fresh = dir.file("fresh");
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *shown;
+    } cases[] = {
+        {"an unknown option first", with({"-Z"}, with(target(), {"-S", id, "-d", fresh})),
+         "STRING can be a file path string, key=value string, or a flag string."},
+        {"an unknown option after the pairs", with(target(), {"-Z", "-S", id, "-d", fresh}),
+         "STRING can be a file path string, key=value string, or a flag string."},
+        {"a missing argument", with(target(), {"-S", id, "-d"}),
+         "STRING can be a file path string, key=value string, or a flag string."},
+        {"a file as the destination", with(target(), {"-S", id, "-d", file}),
+         "Cannot relocate to directory "},
+        {"a destination below a file", with(target(), {"-S", id, "-d", file + "/sub"}),
+         "Cannot relocate to directory "},
+        {"a backup id that is no number", with(target(), {"-S", "abc", "-d", fresh}),
+         "Backup ID 'abc' is not valid."},
+        {"a clone id that is no number", with(target(), {"-S", id + "/x", "-d", fresh}), "is not valid."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string trace = dir.file("trace");
+        unlink(trace.c_str());
+        ran r = recover(c.args, {"ZQPSTUB_TRACE=" + trace});
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        EXPECT_EQ(slurp(trace), "") << "the appliance library was called";
+        EXPECT_EQ(r.out.find("Cannot contact media database"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Unable to create the directory"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Not a directory"), r.out.rfind("Not a directory")) << "said once: " << r.out;
+        EXPECT_EQ(slurp(file), "mine\n");
+        EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "the refused run made its destination";
+    }
+}
+
+// The folders a run writes itself (the install's logs, tmp and settings
+// folders and the appliance stand-in's root) lie below the source: the
+// backup leaves each out with one line, and the restore equals the source
+// without them.
+TEST_F(kelrecover, TheFoldersTheRunWritesAreLeftOutOfABackupOfTheirParent)
+{
+    std::string outer = dir.file("outer");
+    shell("mkdir -p " + q(outer + "/opt") + " " + q(outer + "/standin/zq1/su1") + " " +
+          q(outer + "/standin/zq1/.zqpstub") + " && cp -a " + q(source) + " " + q(outer + "/data") +
+          " && cp " + q(appliance + "/zq1/.zqpstub/users") + " " + q(outer + "/standin/zq1/.zqpstub/"));
+    // The install folders, as they are, below the source.
+    ASSERT_EQ(mount("/opt", (outer + "/opt").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{outer + "/opt"};
+    const std::string fw = outer + "/opt/quenapps/fileward";
+    std::ofstream(fw + "/settings/kept-before") << "settings\n";
+    const std::vector<std::string> standin = {"ZQPSTUB_ROOT=" + outer + "/standin",
+                                              "BXR_DIR_PATH=" + install};
+    ran saved =
+        run(KP_KELSAVE,
+            {"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
+             "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", outer},
+            with(standin, {"ZQPSTUB_AUTOCREATE=1", "DFA_SI_ZQ_PASSWORD=right"}), dir.file("kelsave.out"));
+    ASSERT_EQ(saved.status, 0) << saved.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(saved.out, m, std::regex("save set ID: ([0-9]+)"))) << saved.out;
+    for (const std::string &line :
+         {"Leaving out \"" + fw + "/logs\" from the backup: it is the agent's log folder.",
+          "Leaving out \"" + fw + "/tmp\" from the backup: it is the agent's cache folder.",
+          "Leaving out \"" + fw + "/settings\" from the backup: it is the agent's settings folder.",
+          "Leaving out \"" + outer + "/standin\" from the backup: it is the data target's folder."}) {
+        size_t at = saved.out.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << saved.out;
+        EXPECT_EQ(saved.out.find(line, at + 1), std::string::npos) << "said twice: " << line;
+    }
+
+    std::string fresh = dir.file("fresh");
+    std::vector<std::string> e = with(standin, {"BXR_MAST=1"});
+    ran r =
+        run(KP_KELRECOVER, with(target(), {"-S", m[1].str(), "-d", fresh}), e, dir.file("kelrecover.out"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string restored = fresh + outer;
+    const std::string left =
+        " -path ./opt/quenapps/fileward/logs -o -path ./opt/quenapps/fileward/tmp -o -path "
+        "./opt/quenapps/fileward/settings -o -path ./standin ";
+    auto listing = [&](const std::string &tree) {
+        return shell("cd " + q(tree) + " && find . \\(" + left +
+                     "\\) -prune -o -printf '%p %M %s %Ts %l\\n' | sort");
+    };
+    EXPECT_EQ(listing(restored), listing(outer));
+    for (const char *gone : {"opt/quenapps/fileward/logs", "opt/quenapps/fileward/tmp",
+                             "opt/quenapps/fileward/settings", "standin"})
+        EXPECT_NE(access((restored + "/" + gone).c_str(), F_OK), 0) << gone;
+    shell("diff -r --no-dereference " + q(outer + "/data") + " " + q(restored + "/data"));
+    EXPECT_EQ(metadataOf(outer + "/data"), metadataOf(restored + "/data"));
+    EXPECT_EQ(shell("readlink " + q(restored + "/opt/quenapps/fileward/lib/libQuoralink.so")),
+              shell("readlink " + q(fw + "/lib/libQuoralink.so")));
 }
 
 TEST_F(kelrecover, ABackupComesBackWholeAndAnIncrementalHoldsTheChange)

@@ -366,6 +366,8 @@ TEST(ErrorAlert, the_command_line_hides_every_secret_value)
         {{"kelrecover", "-p", "pass phrase", "-S", "1"}, "[kelrecover -p ******** -S 1]"},
         {{"kelrecover", "-pjoined", "-d", "/x"}, "[kelrecover -p******** -d /x]"},
         {{"kelrecover", "-p"}, "[kelrecover -p]"},
+        {{"tool", "--password", "two words", "-v"}, "[tool --password ******** -v]"},
+        {{"tool", "--Client-Secret", "s", "/data"}, "[tool --Client-Secret ******** /data]"},
         {{}, "[]"},
     };
     for (const row &r : rows)

@@ -160,18 +160,142 @@ TEST_F(kelsave, DataTargetChecksDecideTheExitCodeAndTheAlert)
     }
 }
 
-TEST_F(kelsave, APasswordOnTheCommandLineIsMaskedInTheLoggedLine)
+TEST_F(kelsave, EverySecretOnTheCommandLineIsMaskedInTheLoggedLine)
 {
     std::string obscured = "right";
     rap_crypt_keyed(&obscured[0], rap_default_key());
+    // Each pair's value is a secret that must show nowhere; the form it is logged in.
+    struct {
+        std::string pair;
+        const char *secret;
+        const char *shown;
+    } cases[] = {
+        {"DFA_SI_ZQ_PASSWORD=" + obscured, nullptr, "DFA_SI_ZQ_PASSWORD=****** "},
+        {"DFA_SI_CLOUD_PROXYPASSWORD=proxy-s3cret", "proxy-s3cret", "DFA_SI_CLOUD_PROXYPASSWORD=******** "},
+        {"DFA_SI_ZQ_VDISK_PASSWORD=vdisk-s3cret", "vdisk-s3cret", "DFA_SI_ZQ_VDISK_PASSWORD=******** "},
+        {"DFA_SI_RWL_PASSWORD=rwl-s3cret", "rwl-s3cret", "DFA_SI_RWL_PASSWORD=******** "},
+        {"Service_Credential=cred-s3cret", "cred-s3cret", "Service_Credential=******** "},
+        {"api_secret_key=key-s3cret", "key-s3cret", "api_secret_key=******** "},
+    };
     std::vector<std::string> args = target();
-    args.insert(args.begin(), {"-a", "DFA_SI_ZQ_PASSWORD=" + obscured});
+    for (auto &c : cases)
+        args.insert(args.begin(), {"-a", c.pair});
     ran r = run_kelsave(
         args, {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=0", "BXR_DIR_PATH=" + install}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("DFA_SI_ZQ_PASSWORD=****** "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("DFA_SI_ZQ_USER=*********** "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(obscured), std::string::npos) << r.out;
+    std::string log = kptest::command_output("cat " + install + "/logs/kelsave_*.log");
+    ASSERT_NE(log.find("kelsave spawned with the command as : "), std::string::npos) << log;
+    for (const std::string &text : {r.out, log}) {
+        EXPECT_NE(text.find("DFA_SI_ZQ_USER=*********** "), std::string::npos) << text;
+        EXPECT_EQ(text.find(obscured), std::string::npos) << text;
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.pair);
+            EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+            if (c.secret != nullptr) {
+                EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+            }
+        }
+    }
+}
+
+// What the appliance stand-in holds: every path with its size, so that a
+// connection's lock or log and any catalogue or save set show.
+std::string appliance_listing(const std::string &appliance)
+{
+    // The stand-in's lock, which any connection makes, aside.
+    return kptest::command_output("find " + appliance +
+                                  " ! -path '*/.zqpstub/lock' -printf '%p %s\\n' | sort");
+}
+
+TEST_F(kelsave, BadArgumentsAreRefusedBeforeAnyConnectionOrWarnedAbout)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> before, after; // around the data-target pairs and the source
+        const char *mast;                       // BXR_MAST, or null
+        int status;
+        std::vector<std::string> shown; // in this order in the output
+        int reach; // 0: no call of the appliance library, 1: calls that write nothing, 2: a backup written
+    } cases[] = {
+        // First, while the appliance holds nothing of an earlier case.
+        {"a source that does not exist",
+         {},
+         {"/no/such/source"},
+         nullptr,
+         1,
+         {"Unable to retrieve information about the assets. Valid asset list is empty."},
+         1},
+        {"an unknown level",
+         {"-l", "bogus"},
+         {},
+         "1",
+         1,
+         {"Usage: " KP_KELSAVE " [OPTION]... STRING [backup_target]",
+          "Error occurred when running the save command: Invalid argument 'bogus' passed to -l flag."},
+         0},
+        {"an unknown level without BXR_MAST",
+         {"-l", "fulll"},
+         {},
+         nullptr,
+         1,
+         {"Usage: " KP_KELSAVE " [OPTION]... STRING [backup_target]",
+          "Invalid argument 'fulll' passed to -l flag."},
+         0},
+        {"an unknown letter",
+         {"-Z"},
+         {},
+         nullptr,
+         0,
+         {"Warning: the option '-Z' is not recognized; it is ignored.",
+          "STRING can be a file path string, key=value string, or a flag string.",
+          "Command completed (1 warning, exit code 0: success)"},
+         2},
+        {"an unknown long option",
+         {"--bogus"},
+         {},
+         nullptr,
+         0,
+         {"Warning: the option '--bogus' is not recognized; it is ignored.",
+          "Command completed (1 warning, exit code 0: success)"},
+         2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.before;
+        for (const std::string &a : target())
+            args.push_back(a);
+        if (!c.after.empty() && c.after[0][0] == '/') args.pop_back(); // the source replaced
+        args.insert(args.end(), c.after.begin(), c.after.end());
+        std::vector<std::string> e = env("right");
+        if (c.mast != nullptr) e.push_back(std::string("BXR_MAST=") + c.mast);
+        // Every call of the appliance library, one line each.
+        std::string trace = dir.file("trace");
+        unlink(trace.c_str());
+        e.push_back("ZQPSTUB_TRACE=" + trace);
+        std::string before = appliance_listing(appliance);
+        ran r = run_kelsave(args, e, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.out;
+        size_t at = 0;
+        for (const std::string &text : c.shown) {
+            size_t found = r.out.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\n" << r.out;
+            if (found != std::string::npos) at = found + text.size();
+        }
+        // A warning is said once, not once per letter of the option.
+        size_t warnings = 0;
+        for (size_t w = r.out.find("Warning: the option"); w != std::string::npos;
+             w = r.out.find("Warning: the option", w + 1))
+            warnings++;
+        EXPECT_LE(warnings, 1u) << r.out;
+        std::string calls = slurp(trace);
+        EXPECT_EQ(calls.empty(), c.reach == 0) << calls;
+        if (c.reach == 2) {
+            EXPECT_NE(appliance_listing(appliance), before) << "the run made no backup";
+        } else {
+            EXPECT_EQ(appliance_listing(appliance), before) << r.out;
+            EXPECT_EQ(calls.find("zqp_write"), std::string::npos) << calls;
+        }
+    }
 }
 
 // A work order of the given entries (each an asset name and its createContainer text).

@@ -1,6 +1,7 @@
 // Command-line utilities: temporary file templates under the temporary
 // folder, key and value splitting, the masking of password values (every
-// occurrence, values to the end of the line, keys that masking another value
+// occurrence, values to the end of the line, quoted and escaped values and
+// tab-separated ones masked whole, keys that masking another value
 // must not hide, lines that must not be traced), argument vectors, and
 // counted bytes decoded in place or copied.
 #include "bxr/lib/storage/bxrdirs.h"
@@ -79,6 +80,16 @@ TEST(CmdUtil, PasswordValuesAreMasked)
          "X_PASSWORD=xx cmd -p xx --password=xx db_password=xx"},
         {2, "cmd -p ab--password s3", 1, "cmd -p xxxxxxxxxxxx xx"}, // a masked value hides no key
         {2, "cmd --passwordless", 0, "cmd --passwordless"},
+        // Every form a shell reads as one value is masked whole.
+        {2, "cmd -p 'my secret' -v", 1, "cmd -p 'xxxxxxxxx' -v"},
+        {2, "cmd --password=ab\"cd -v", 1, "cmd --password=xx\"xxxxx"}, // the open quote runs to the end
+        {2, "cmd --password=ab\"c d\" -v", 1, "cmd --password=xx\"xxx\" -v"},
+        {2, "cmd -p\tsecret -v", 1, "cmd -p\txxxxxx -v"},
+        {2, "cmd --password\t secret -v", 1, "cmd --password\t xxxxxx -v"},
+        {2, "cmd -p \"a\\\"b\" -v", 1, "cmd -p \"xxxx\" -v"},
+        {2, "cmd -p a\\ b -v", 1, "cmd -p xxxx -v"},
+        {2, "cmd -print -p s", 1, "cmd -print -p x"},
+        {0, "cmd -p\tsecret", 1, "cmd -p\txxxxxx"},
     };
     for (const auto &r : rows) {
         std::string line = r.line;
