@@ -144,7 +144,8 @@ void writeRecoveryResponse(const std::string &responsePath,
     } else {
         setText(root.Value(), "errors", "");
     }
-    root.WriteToFile(responsePath, true);
+    // It names what was recovered and where: its owner's alone.
+    root.WriteToFile(responsePath, true, true);
 }
 
 void writeResponseFile(const std::string &requestPath, const std::string &backupIdText, bool failed,

@@ -4,6 +4,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 
 #include "liblocal/kp_encoding.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_string.h"
 
@@ -257,7 +258,8 @@ bool replaceFile(const std::string &path, const char *text)
         if (w <= 0) break;
         done += (size_t)w;
     }
-    bool ok = done == len && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    // The alert quotes the command line and the paths it failed on.
+    bool ok = done == len && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
     unlink(tmp.c_str());
@@ -386,6 +388,8 @@ void write_error_alert_file(const ErrorAlert *alert, const char *tmpdir)
             path.pop_back();
         path = path + (path == "/" ? "" : "/") + ERROR_ALERT_FILE_NAME;
     }
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) kp_mkdirpath(path.substr(0, slash).c_str(), 0700);
     json_t *top = json_object();
     json_object_set_new(top, "errorCode", jsonText(alert->errorCode));
     json_object_set_new(top, "errorMessage", jsonText(alert->errorMessage));
