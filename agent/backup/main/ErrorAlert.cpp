@@ -4,7 +4,6 @@
 #include "agent/backup/main/ErrorAlert.h"
 
 #include "liblocal/kp_encoding.h"
-#include "liblocal/kp_file.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_string.h"
 
@@ -388,8 +387,6 @@ void write_error_alert_file(const ErrorAlert *alert, const char *tmpdir)
             path.pop_back();
         path = path + (path == "/" ? "" : "/") + ERROR_ALERT_FILE_NAME;
     }
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) kp_mkdirpath(path.substr(0, slash).c_str(), 0700);
     json_t *top = json_object();
     json_object_set_new(top, "errorCode", jsonText(alert->errorCode));
     json_object_set_new(top, "errorMessage", jsonText(alert->errorMessage));
