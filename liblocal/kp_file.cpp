@@ -300,12 +300,36 @@ static void stream_options(FILE *stream, const char *mode, bool existed, int opt
     }
 }
 
+/* fopen of a file made (or brought to) mode 0600: open with that mode, then fdopen. */
+static FILE *fopen_private(const char *path, const char *mode)
+{
+    int flags = strchr(mode, '+') != nullptr ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+    if (strchr(mode, 'e') != nullptr) flags |= O_CLOEXEC;
+    int fd = open(path, flags, 0600);
+    if (fd < 0) return nullptr;
+    if (fchmod(fd, 0600) != 0) {
+        int e = errno;
+        close(fd);
+        return errno = e, nullptr;
+    }
+    FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return stream;
+}
+
 FILE *kp_fopen(const char *path, const char *mode, int options)
 {
     if (path == nullptr || mode == nullptr) return errno = EINVAL, nullptr;
     const char *local = local_path(path);
     bool existed = !(options & KP_OPEN_BOM_UTF8) || access(local, F_OK) == 0;
-    FILE *stream = fopen(local, mode);
+    FILE *stream = (options & KP_OPEN_PRIVATE) ? fopen_private(local, mode) : fopen(local, mode);
     if (stream == nullptr) return nullptr;
     stream_options(stream, mode, existed, options);
     return stream;

@@ -51,6 +51,7 @@ typedef struct kp_mntent {
 #define KP_OPEN_BOM_CHECK 0x1 /* look for a mark when opened for reading */
 #define KP_OPEN_BOM_UTF8 0x2  /* mark a stream opened for writing as UTF-8 (no mark written) */
 #define KP_OPEN_BOM_USER 0x4  /* kp_fopen with 0x1: no mark found means a user stream */
+#define KP_OPEN_PRIVATE 0x8   /* kp_fopen: the file is its owner's alone (0600), whatever the umask */
 
 /* Kinds of kp_lockfile and its kin. */
 #define KP_LOCK_EXCLUSIVE 0 /* write lock */
@@ -133,7 +134,9 @@ int kp_truncate(const char *path, off_t length);
 ** reading (mode with 'r', or exactly "a+") for a mark, 0x2 marks a stream
 ** opened for writing (mode with 'w', or with 'a' on a new file) as UTF-8,
 ** 0x4 (with 0x1) makes a stream without a mark a user stream. 0x1 goes
-** before 0x2. Close with kp_fclose.
+** before 0x2. With KP_OPEN_PRIVATE a file that is made gets mode 0600
+** whatever the umask, and one that exists is brought to it. Close with
+** kp_fclose.
 */
 FILE *kp_fopen(const char *path, const char *mode, int options);
 /* freopen with the options of kp_fopen (0x4 excepted). */

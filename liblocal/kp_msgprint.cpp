@@ -686,7 +686,8 @@ void setup_rendered_logfile(const char *path)
 {
     if (path == nullptr) return;
     liblocal_p *p = get_liblocal_p_varp();
-    FILE *fp = kp_fopen(path, "a", KP_OPEN_BOM_UTF8);
+    // A log names the files a run touched: its owner's alone.
+    FILE *fp = kp_fopen(path, "a", KP_OPEN_BOM_UTF8 | KP_OPEN_PRIVATE);
     if (fp == nullptr) {
         if (Debug > 0 || (KpTrace & 1)) debugprintf("Could not open %s for log rendering.\n", path);
         return;
@@ -745,7 +746,7 @@ FILE *msg_log_open_custom(const char *path, const char *owner, int flags, int si
     }
     const char *mode = "a";
     if (flags & MSG_LOG_TRUNCATE) mode = (flags & MSG_LOG_READ) ? "w+" : "w";
-    FILE *fp = kp_fopen(path, mode, KP_OPEN_BOM_UTF8);
+    FILE *fp = kp_fopen(path, mode, KP_OPEN_BOM_UTF8 | KP_OPEN_PRIVATE);
     if (fp == nullptr) return nullptr;
     setvbuf(fp, nullptr, _IONBF, 0);
     utf8_fp(fp);

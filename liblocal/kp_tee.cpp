@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define TEE_CHUNK 4096
@@ -74,8 +75,12 @@ static int tee_unlock(const char *who)
 int setup_stdfds(const char *path)
 {
     if (path == nullptr) return -1;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
+    if (fchmod(fd, 0600) != 0) {
+        close(fd);
+        return -1;
+    }
     if (fileno(stderr) < 0) {
         close(fd);
         return -1;
@@ -179,7 +184,7 @@ uint64_t tee_output_thread(void *arg)
     kp_tee_params *tp = (kp_tee_params *)arg;
     uint64_t status = 2;
     pthread_cleanup_push(cleanup_params, tp);
-    if (tp->path == nullptr || (tp->file = fopen(tp->path, "ae")) == nullptr) {
+    if (tp->path == nullptr || (tp->file = kp_fopen(tp->path, "ae", KP_OPEN_PRIVATE)) == nullptr) {
         if (TEE_TRACE)
             debugprintf("tee_output_thread: Failed to open the tee file '%s', error: '%s'\n",
                         tp->path ? tp->path : "(null)", kp_strerror(errno));

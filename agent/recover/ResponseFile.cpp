@@ -69,7 +69,8 @@ std::string recoveryShare(const std::string &recoveryPath, const char *mountTabl
         if (m->mnt_type == nullptr || m->mnt_dir == nullptr || m->mnt_fsname == nullptr) continue;
         const std::string type = m->mnt_type;
         if (type != "cifs" && type != "nfs3" && type != "nfs4") continue;
-        if (recoveryPath.compare(0, strlen(m->mnt_dir), m->mnt_dir) != 0) continue;
+        // By whole components: "/mnt/shareX" is not on the share at "/mnt/share".
+        if (preflen(recoveryPath.c_str(), m->mnt_dir) == 0) continue;
         if (KP_DEBUG_ON(1))
             debugprintf("Mounting NAS drive '%s' with file system name '%s' and mount type '%s'.\n",
                         m->mnt_dir, m->mnt_fsname, m->mnt_type);
@@ -82,7 +83,12 @@ std::string recoveryShare(const std::string &recoveryPath, const char *mountTabl
 
 std::string responseFilePath(const std::string &requestPath)
 {
-    const size_t at = requestPath.rfind(".json");
+    // Only the file's own name is cut: a ".json" in a folder name would put
+    // the response outside the request's folder.
+    const size_t slash = requestPath.rfind('/');
+    const size_t name = slash == std::string::npos ? 0 : slash + 1;
+    size_t at = requestPath.rfind(".json");
+    if (at != std::string::npos && at < name) at = std::string::npos;
     return (at == std::string::npos ? requestPath : requestPath.substr(0, at)) + "_response.json";
 }
 
@@ -138,7 +144,8 @@ void writeRecoveryResponse(const std::string &responsePath,
     } else {
         setText(root.Value(), "errors", "");
     }
-    root.WriteToFile(responsePath, true);
+    // It names what was recovered and where: its owner's alone.
+    root.WriteToFile(responsePath, true, true);
 }
 
 void writeResponseFile(const std::string &requestPath, const std::string &backupIdText, bool failed,

@@ -7,6 +7,7 @@
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "quillet/base/debug.h"
@@ -137,6 +138,8 @@ bool prepare_run(int argc, char **argv)
     }
     const char *logs = find_bxrlogsdir();
     std::string path = std::string(logs != nullptr ? logs : "") + "/" + id.logFileName;
+    // The logs name the files restored: a folder made here is the owner's alone.
+    if (logs != nullptr) kp_mkdirpath(logs, 0700);
     msg_log_open_custom(path.c_str(), "fileward", 722, 100, 100, 1);
     return true;
 }

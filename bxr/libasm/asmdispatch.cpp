@@ -161,7 +161,7 @@ bool rename_to(char **path, const struct stat *st, bool announce_new)
 /* The relocated name runs through a symbolic link below the recover location: nothing goes through it. */
 bool link_below_target(asm_t *t, const char *name)
 {
-    if (!t->map_paths || t->map_to == nullptr || strncmp(name, t->map_to, t->map_to_len) != 0) return false;
+    if (!t->map_paths || t->map_to == nullptr || map_rest(name, t->map_to) == nullptr) return false;
     std::string path = name;
     for (size_t at = t->map_to_len; (at = path.find('/', at + 1)) != std::string::npos;) {
         struct stat st;
@@ -182,7 +182,7 @@ bool link_below_target(asm_t *t, const char *name)
 */
 bool link_target_moves(const asm_t *t, const char *target, const char *name)
 {
-    if (target != nullptr && strncmp(target, t->map_from, t->map_from_len) == 0) return true;
+    if (map_rest(target, t->map_from) != nullptr) return true;
     msg_print(0, 15000, MSG_DEST_STDERR,
               "'%s' is not recovered: its hard-link target '%s' is not under '%s'.\n", STX_KIND_PATH, name,
               STX_KIND_PATH, target != nullptr ? target : "", STX_KIND_PATH, t->map_from);
@@ -598,8 +598,7 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)
         }
         /* under a relocation nothing is recovered outside it: a name must move */
         if (taken && t->map_paths)
-            taken = strncmp(name_of(&h), t->map_from, t->map_from_len) == 0 &&
-                    map_path(&h.sf_saverec.sr_filename, 1) &&
+            taken = map_rest(name_of(&h), t->map_from) != nullptr && map_path(&h.sf_saverec.sr_filename, 1) &&
                     (!CA(is_hardlink)(u) || (link_target_moves(t, CA(hardlink_path)(u), name_of(&h)) &&
                                              map_path(CA(hardlink_path_addr)(u), 0)));
         if (!taken) {

@@ -549,14 +549,23 @@ static bool climbs_out(const char *rest)
     return false;
 }
 
+const char *map_rest(const char *path, const char *prefix)
+{
+    if (path == nullptr || prefix == nullptr) return nullptr;
+    if (*prefix == '\0' || strcmp(prefix, "/") == 0) return *prefix == '\0' || *path == '/' ? path : nullptr;
+    size_t n = preflen(path, prefix);
+    return n != 0 ? path + n : nullptr;
+}
+
 int map_path(char **filep, int plain)
 {
     asm_t *t = get_asm_t_varp();
     if (KP_DEBUG_ON(9)) debugprintf("map_path(): ENTER\n");
     int result = 1;
-    if (filep != nullptr && *filep != nullptr && t->map_from != nullptr && t->map_to != nullptr &&
-        strncmp(*filep, t->map_from, t->map_from_len) == 0) {
-        const char *rest = *filep + t->map_from_len;
+    const char *rest = filep != nullptr && *filep != nullptr && t->map_to != nullptr
+                           ? map_rest(*filep, t->map_from)
+                           : nullptr;
+    if (rest != nullptr) {
         size_t rest_len = strlen(rest);
         if (climbs_out(rest)) {
             msg_print(0, 15000, MSG_DEST_STDERR, "Refusing to recover '%s' outside '%s'.\n", STX_KIND_PATH,
@@ -605,6 +614,9 @@ int asm_set_map_path(const char *from, const char *to)
         return 0;
     }
     t->map_from_len = from != nullptr ? strlen(from) : 0;
+    // "/data/" names the folder "/data": the rest after it keeps its slash.
+    while (t->map_from_len > 1 && t->map_from[t->map_from_len - 1] == '/')
+        t->map_from[--t->map_from_len] = '\0';
     t->map_to_len = to != nullptr ? strlen(to) : 0;
     t->map_paths = from != nullptr && to != nullptr;
     return 1;

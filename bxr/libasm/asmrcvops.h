@@ -44,12 +44,23 @@ char *default_rename_name(const char *path, const struct stat *st);
 void default_verify_compare(const struct stat *st, uca *u, asm_rcvfile *rf);
 
 /*
+** The rest of path after prefix (empty, or beginning with '/') when path lies
+** at or under prefix by whole components ("/data" holds "/data/x", not
+** "/database/x"; "/" holds every absolute path and "" every path, whose rest
+** is the whole path);
+** null when it does not or either is null. Points into path.
+*/
+const char *map_rest(const char *path, const char *prefix);
+/*
 ** Replaces *filep by the thread's map-to prefix and the rest after its
-** map-from prefix when *filep begins with that prefix (plain 0: a hard-link
+** map-from prefix when *filep lies under that prefix (map_rest; plain 0: a hard-link
 ** target, for the message). A mapped name whose ".." components would leave
 ** the map-to folder is refused. 1 mapped or left alone, 0 refused or out of
 ** memory (87655; *filep unchanged).
 */
 int map_path(char **filep, int plain);
-/* Sets the calling thread's mapping pair (copies; null from or to: no mapping). 1, or 0 out of memory. */
+/*
+** Sets the calling thread's mapping pair (copies, the map-from prefix without
+** trailing slashes; null from or to: no mapping). 1, or 0 out of memory.
+*/
 int asm_set_map_path(const char *from, const char *to);

@@ -135,12 +135,16 @@ time_t systemclock()
     return time(nullptr);
 }
 
-// A log names every path a run touches: a new one is its owner's alone,
-// whatever the umask.
+// A log names every path a run touches: it is its owner's alone, whatever
+// the umask; one an older run left open is closed as it is taken up again.
 FILE *openprivate(const char *name)
 {
     int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
+    if (fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
     FILE *f = fdopen(fd, "a");
     if (f == nullptr) ::close(fd);
     return f;

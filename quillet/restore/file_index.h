@@ -54,8 +54,10 @@ ustring file_index_metadata_text(const file_metadata &md, const std::vector<int3
 // The change check's answer for an element whose record matched (result 2
 // or 3 of lookup_previous, from an index of version), refined by what the
 // record's hash leaves out. A security digest that differs from the stored
-// one (only looked at when security is set) is a metadata change: 3, or 1
-// for an index below version 10, which knows no metadata-only entry. A
+// one is a metadata change when security is set: 3, or 1 for an index below
+// version 10, which knows no metadata-only entry; without security it is 1,
+// read again, unless the element's security was not captured this run
+// (carried over, or its capture failed), which is not compared. A
 // change time that moved with no metadata change found means the content
 // may have changed with its modification time put back: 1, read again.
 // Any other result is answered unchanged.

@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -334,6 +335,44 @@ TEST(KpFile, StreamsFollowTheirByteOrderMark)
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(fgetc(reopened), 'x');
     kp_fclose(reopened);
+}
+
+// A private stream is its owner's alone whatever the umask, made or taken up
+// again; it appends and truncates as the mode says and keeps its mark option.
+TEST(KpFile, APrivateStreamIsTheOwnersAloneWhateverTheUmask)
+{
+    kptest::tempdir dir;
+    struct {
+        const char *mode;
+        bool exists;      // made beforehand, mode 0644, holding "old"
+        const char *text; // after "new" is written
+    } cases[] = {
+        {"a", false, "new"},    {"a", true, "oldnew"}, {"w", true, "new"},   {"w+", false, "new"},
+        {"a+", true, "oldnew"}, {"r+", true, "new"},   {"wx", false, "new"}, {"ae", true, "oldnew"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.exists ? " on an existing file" : " on a new file"));
+        std::string path = dir.file("f" + std::to_string(n++));
+        if (c.exists) {
+            write_file(path, "old");
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        }
+        mode_t old = umask(0);
+        FILE *f = kp_fopen(path.c_str(), c.mode, KP_OPEN_PRIVATE | KP_OPEN_BOM_UTF8);
+        umask(old);
+        ASSERT_NE(f, nullptr) << strerror(errno);
+        fputs("new", f);
+        kp_fclose(f);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(path), c.text);
+    }
+    // Exclusive creation still refuses a file that is there.
+    EXPECT_EQ(kp_fopen(dir.file("f0").c_str(), "wx", KP_OPEN_PRIVATE), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(kp_fopen(dir.file("missing").c_str(), "r", KP_OPEN_PRIVATE), nullptr);
 }
 
 TEST(KpFile, DescriptorsFollowTheirByteOrderMark)

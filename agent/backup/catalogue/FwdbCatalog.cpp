@@ -529,18 +529,41 @@ errinfo *writeRow(const std::string &path, const std::string &shown, const fwdb_
 const int64_t STALE_SECONDS = 600;
 const int BUDGET_MS = 300000;
 const int MAX_STALE_CHECKS = 3;
+// The storage layer's text for an appliance connection table that was shut
+// down; it comes back only once the connection is made again, so such
+// failures are waited for a few times, then given up on.
+const char CONNECTION_TABLE_MISSING[] = "connection table to Dovrel";
+const int MAX_CONNECTION_RETRIES = 5;
+const unsigned CONNECTION_WAIT_MS = 2000;
+
+bool connectionTableMissing(const std::string &error)
+{
+    return error.find(CONNECTION_TABLE_MISSING) != std::string::npos;
+}
 
 // One attempt; false with error when the lock is not taken.
 bool tryCreateLockFile(FwdbDataTarget &t, const std::string &lock, std::string &error)
 {
     bool present = false;
-    if (!t.exists(lock, present, error)) return false;
+    if (!t.exists(lock, present, error)) {
+        trace(1, "fsys_access failed with error: %s\n", error.c_str());
+        return false;
+    }
     if (present) {
         error = "File fwdb.rec.lck file already present on data target path '" + lock +
                 "'. Retrying the operation.\n";
+        trace(1, "%s\n", error.c_str());
         return false;
     }
     if (t.createExclusive(lock, error)) return true;
+    if (connectionTableMissing(error))
+        trace(1,
+              "Connection table missing - this is a race condition with zq_connection_fini(). The connection "
+              "was finalized by another operation while still in use. Error: %s\n",
+              error.c_str());
+    else
+        trace(1, "Unable to create the file fwdb.rec.lck file on data target path %s due to error: %s\n",
+              lock.c_str(), error.c_str());
     error =
         "Unable to create the file fwdb.rec.lck file on data target path " + lock + " due to error: " + error;
     return false;
@@ -648,7 +671,7 @@ void takeOverFromTheDead(FwdbDataTarget &t, const std::string &lock, LocalHolder
 errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
 {
     const std::string lock = folder + "/fwdb.rec.lck";
-    int budget = BUDGET_MS, staleChecks = 0;
+    int budget = BUDGET_MS, staleChecks = 0, lostConnections = 0;
     bool checked = false;
     std::string error;
     for (;;) {
@@ -661,6 +684,21 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
             return nullptr;
         }
         h.drop();
+        if (connectionTableMissing(error)) {
+            if (++lostConnections > MAX_CONNECTION_RETRIES) {
+                trace(1,
+                      "Max connection retry attempts (%d) reached for connection table missing. Giving up.\n",
+                      MAX_CONNECTION_RETRIES);
+                return fail("%s", error.c_str());
+            }
+            trace(1,
+                  "Connection table missing detected (attempt %d/%d). Waiting for connection to be "
+                  "re-established...\n",
+                  lostConnections, MAX_CONNECTION_RETRIES);
+            budget -= (int)CONNECTION_WAIT_MS;
+            lockWait()(CONNECTION_WAIT_MS);
+            continue;
+        }
         if (budget > 0) {
             budget -= 1000;
             lockWait()(1000);

@@ -8,7 +8,9 @@
 // changed as a local copy that replaces it whole. A lock file left by a
 // process of this host that died is taken over at once (its holder keeps a
 // kernel lock on "<local catalogue>.holder.<folder hash>" while it holds the
-// lock file); one of another host is taken over once it is old.
+// lock file); one of another host is taken over once it is old. A data
+// target whose appliance connection table was shut down is tried six times,
+// two seconds apart, then given up on.
 //
 // Every value of a row is bound as a statement parameter, never pasted into
 // SQL, so names and paths from the work order cannot change a statement.

@@ -6,6 +6,7 @@
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/json/JSONExtract.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 
@@ -106,8 +107,10 @@ errinfo *writeStatistics(const std::map<std::string, ResponseStatistics> &statis
         return msg_create(6211, 55000, "%s", STX_KIND_TEXT, text.c_str());
     }
     const char *tmp = find_bxrtmpdir();
-    // Written to a new file that replaces the old one once it is whole.
-    top.WriteToFile(std::string(tmp != nullptr ? tmp : "") + "/" + name, true);
+    if (tmp != nullptr) kp_mkdirpath(tmp, 0700);
+    // Written to a new file that replaces the old one once it is whole; it
+    // names the run's assets, so it is its owner's alone, in a folder made so.
+    top.WriteToFile(std::string(tmp != nullptr ? tmp : "") + "/" + name, true, true);
     return nullptr;
 }
 
@@ -836,7 +839,7 @@ std::string writeJobReport(const std::string &workOrderPath, const std::string &
         put(errors, "vendorSpecificErrorMessage", generalAlert->vendorSpecificErrorMessage);
         json_object_set_new(errors, "alertArguments", alert_arguments_json(*generalAlert));
     }
-    top.WriteToFile(path, true);
+    top.WriteToFile(path, true, true);
     return path;
 }
 

@@ -12,6 +12,7 @@
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
@@ -320,6 +321,8 @@ bool preparse_options(int argc, char **argv)
         }
         const char *logs = find_bxrlogsdir();
         std::string logPath = std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName;
+        // The logs name the files backed up: a folder made here is the owner's alone.
+        if (logs != nullptr) kp_mkdirpath(logs, 0700);
         msg_log_open_custom(logPath.c_str(), "fileward", 722, 100, 100, 1);
 
         // A level name that is no level would back up at some other level: the run is refused

@@ -257,7 +257,8 @@ bool replaceFile(const std::string &path, const char *text)
         if (w <= 0) break;
         done += (size_t)w;
     }
-    bool ok = done == len && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    // The alert quotes the command line and the paths it failed on.
+    bool ok = done == len && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
     unlink(tmp.c_str());

@@ -152,7 +152,7 @@ std::string JSONNode::ToString(bool pretty) const
     return s;
 }
 
-int JSONReplaceFile(const std::string &path, json_t *value, size_t flags)
+int JSONReplaceFile(const std::string &path, json_t *value, size_t flags, bool ownerOnly)
 {
     // The document goes to a new file beside the target, on disk before it
     // replaces the target, so that a failed write leaves no empty or cut file
@@ -162,12 +162,20 @@ int JSONReplaceFile(const std::string &path, json_t *value, size_t flags)
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
         tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial++);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return -1;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+    if (ownerOnly) {
+        if (fchmod(fd, 0600) != 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return -1;
+        }
+    } else if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        fchmod(fd, st.st_mode & 07777);
+    }
     FILE *f = fdopen(fd, "w");
     bool written = f != nullptr && json_dumpf(value, f, flags) == 0 && fflush(f) == 0 && fsync(fd) == 0;
     if (f != nullptr) {
@@ -189,10 +197,11 @@ int JSONReplaceFile(const std::string &path, json_t *value, size_t flags)
     return 0;
 }
 
-void JSONNode::WriteToFile(const std::string &path, bool pretty) const
+void JSONNode::WriteToFile(const std::string &path, bool pretty, bool ownerOnly) const
 {
     size_t flags = pretty ? prettyFlags : (JSON_PRESERVE_ORDER | JSON_ESCAPE_SLASH);
-    if (JSONReplaceFile(path, value_, flags) != 0) throw JSONNodeException("JSON error writing to a file");
+    if (JSONReplaceFile(path, value_, flags, ownerOnly) != 0)
+        throw JSONNodeException("JSON error writing to a file");
 }
 
 bool JSONNode::GetBool(const char *key) const

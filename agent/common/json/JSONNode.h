@@ -52,8 +52,9 @@ class JSONNode
     std::string ToString(bool pretty) const;
     // Writes the object or array to path, through a new file beside it that
     // replaces path once on disk; throws JSONNodeException for any other value
-    // or a failed write, which leaves path as it was.
-    void WriteToFile(const std::string &path, bool pretty) const;
+    // or a failed write, which leaves path as it was. With ownerOnly the file
+    // is its owner's alone (0600) whatever the umask and the old file's mode.
+    void WriteToFile(const std::string &path, bool pretty, bool ownerOnly = false) const;
 
     // True only for an object member holding JSON true.
     bool GetBool(const char *key) const;
@@ -85,9 +86,10 @@ class JSONNode
 
 // Writes value (dumped with jansson's flags) to a new file beside path,
 // synced, that then replaces path (an existing file's mode is kept) and
-// syncs the folder. 0 on success, -1 when the new file cannot be made, -2
-// when writing or replacing fails; on failure path is as it was.
-int JSONReplaceFile(const std::string &path, json_t *value, size_t flags);
+// syncs the folder; with ownerOnly the new file has mode 0600 instead. 0 on
+// success, -1 when the new file cannot be made, -2 when writing or replacing
+// fails; on failure path is as it was.
+int JSONReplaceFile(const std::string &path, json_t *value, size_t flags, bool ownerOnly = false);
 // GetPath starting from start.
 json_t *JSONGetPath(json_t *start, const char *key, ...);
 // GetPathAll starting from start.

@@ -46,6 +46,11 @@ TEST(RecoveryResponse, TheResponseFileLiesBesideTheRequest)
         {"/tmp/recovery_42.json", "/tmp/recovery_42_response.json"},
         {"/tmp/req", "/tmp/req_response.json"},
         {"/a.json/b.json", "/a.json/b_response.json"},
+        // a ".json" in a folder's name is no part of the file's own
+        {"/jobs/x.json.d/req", "/jobs/x.json.d/req_response.json"},
+        {"/jobs/x.json/req.json", "/jobs/x.json/req_response.json"},
+        {"/jobs/x.json/", "/jobs/x.json/_response.json"},
+        {"req.json", "req_response.json"},
     };
     for (auto &c : cases)
         EXPECT_EQ(responseFilePath(c.request), c.response) << c.request;
@@ -151,6 +156,12 @@ TEST(RecoveryResponse, TheMountUrlIsTheFirstNetworkShareHoldingTheRecoveryPath)
         {"server:/export /mnt/share nfs4 rw 0 0", "", ""},
         {"server:/export /mnt/share NFS4 rw 0 0", "/mnt/share/r", ""}, // the type is compared exactly
         {"srv:/with\\040space /mnt/my\\040share cifs rw 0 0", "/mnt/my share/x", "srv:/with space"},
+        // by whole components: a sibling whose name begins with the mount's is on none
+        {"//filer/share /mnt/share cifs rw 0 0", "/mnt/share", "//filer/share"},
+        {"//filer/share /mnt/share cifs rw 0 0", "/mnt/share/", "//filer/share"},
+        {"//filer/share /mnt/share cifs rw 0 0", "/mnt/shareX", ""},
+        {"//filer/share /mnt/share cifs rw 0 0", "/mnt/shareX/restore", ""},
+        {"server:/export /mnt/share nfs4 rw 0 0", "/mnt/share.old/restore", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

@@ -404,6 +404,43 @@ TEST_F(kelrecover, ARequestRecoversTwoSelectedFilesAndAnswersSuccess)
     EXPECT_EQ(shell("find " + q(dest) + " -name b.bin"), "") << "only the selected files come back";
 }
 
+// The logs, the statistics file and the response name what was restored
+// and where: made for their owner alone, in folders of their owner alone,
+// whatever the umask.
+TEST_F(kelrecover, ItsLogsStatisticsAndResponseAreTheOwnersAloneWhateverTheUmask)
+{
+    for (const char *sub : {"/logs", "/tmp"})
+        ASSERT_EQ(rmdir((install + sub).c_str()), 0);
+    mode_t old = umask(0);
+    std::string id = backup();
+    ran r = recover(with(target(), {"-S", id, "-d", dir.file("fresh")}));
+    std::string client = shell("ls " + q(appliance + "/zq1/su1") + " | grep -v '^fwdb' | head -n 1");
+    client.pop_back();
+    std::string request = dir.file("request.json");
+    shell("jq -n --arg src " + q(source) + " --arg dst " + q(dir.file("selected")) + " --arg id " + q(id) +
+          " --arg c " + q(client) +
+          " '{version: \"1.0\", recoveryLevel: \"Flr\", assetSourcePath: $src, assetRecoveryPath: $dst,"
+          " flrTimestamp: \"1700000000\", traceContext: \"trace-0\", agentBus: {},"
+          " container: [{taskId: \"task-1\", naturalId: \"nat-1\", ssid: $id, size: \"1\", assetName: $src,"
+          " clientName: $c, assetTraceContext: \"trace-1\", fileList: ["
+          " {fileName: ($src + \"/a.txt\"), fileSize: \"1\"}]}]}' > " +
+          q(request));
+    ran j = recover(with(target(), {"-h", "DFA_SI_ZQTAG=" + client, "-j", request}));
+    umask(old);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(j.status, 0) << j.out;
+    std::string listing = shell("find " + q(install) + " -printf '%m %p\\n'");
+    EXPECT_NE(shell("find " + q(install + "/logs") + " -name 'kelrecover_*.log'"), "") << listing;
+    EXPECT_NE(shell("find " + q(install + "/tmp") + " -name 'recovery_stats_*.json'"), "") << listing;
+    for (const char *sub : {"/logs", "/tmp"})
+        EXPECT_EQ(shell("find " + q(install + sub) +
+                        " \\( -type f ! -perm 0600 \\) -o \\( -type d ! -perm 0700 \\) " +
+                        "-printf '%m %p\\n'"),
+                  "")
+            << listing;
+    EXPECT_EQ(shell("stat -c %a " + q(dir.file("request_response.json"))), "600\n");
+}
+
 TEST_F(kelrecover, ThePasswordPairLeavesTheProcessList)
 {
     std::string id = backup();

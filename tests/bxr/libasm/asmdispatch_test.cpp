@@ -3,7 +3,8 @@
 // compared with the tree they came from: diff, cmp, stat, readlink, getfacl
 // and getfattr. A name at the target replaced by a symbolic link gets
 // nothing written through it; a name whose ".." climbs out of the recover
-// folder is refused; holes and seeks past a file's saved size fail that file
+// folder is refused, a sibling whose name begins with the relocated
+// folder's is left alone; holes and seeks past a file's saved size fail that file
 // alone and the files after it are recovered.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asdf.h"
@@ -578,19 +579,30 @@ TEST_F(AsmDispatch, ACutStreamNeverRecoversAsComplete)
 TEST_F(AsmDispatch, RelocatedNamesMayNotClimbOutOfTheRecoverFolder)
 {
     struct row {
-        const char *name;
+        const char *from, *name;
         int mapped;
         const char *after;
     } rows[] = {
-        {"/a/x", 1, "/b/x"},           {"/ab/x", 1, "/bb/x"}, // only the stored prefix length is compared
-        {"/a/../x", 0, "/a/../x"},     {"/a/s/../../x", 0, "/a/s/../../x"},
-        {"/a/s/../x", 1, "/b/s/../x"}, {"/c/x", 1, "/c/x"},
+        {"/a", "/a/x", 1, "/b/x"},
+        {"/a", "/a", 1, "/b"},
+        {"/a", "/a/", 1, "/b/"},
+        // a sibling whose name begins with the prefix is no part of it
+        {"/a", "/ab/x", 1, "/ab/x"},
+        {"/data", "/database/x", 1, "/database/x"},
+        {"/data", "/data.old/x", 1, "/data.old/x"},
+        {"/data/", "/data/x", 1, "/b/x"},
+        {"/data/", "/database/x", 1, "/database/x"},
+        {"/", "/x/y", 1, "/b/x/y"},
+        {"/a", "/a/../x", 0, "/a/../x"},
+        {"/a", "/a/s/../../x", 0, "/a/s/../../x"},
+        {"/a", "/a/s/../x", 1, "/b/s/../x"},
+        {"/a", "/c/x", 1, "/c/x"},
     };
-    ASSERT_EQ(asm_set_map_path("/a", "/b"), 1);
     for (const row &r : rows) {
+        ASSERT_EQ(asm_set_map_path(r.from, "/b"), 1);
         char *p = strdup(r.name);
-        EXPECT_EQ(map_path(&p, 1), r.mapped) << r.name;
-        EXPECT_STREQ(p, r.after);
+        EXPECT_EQ(map_path(&p, 1), r.mapped) << r.from << " " << r.name;
+        EXPECT_STREQ(p, r.after) << r.from << " " << r.name;
         free(p);
     }
     ASSERT_EQ(asm_set_map_path("/a", nullptr), 1);
@@ -598,6 +610,38 @@ TEST_F(AsmDispatch, RelocatedNamesMayNotClimbOutOfTheRecoverFolder)
     EXPECT_EQ(map_path(&p, 1), 1);
     EXPECT_STREQ(p, "/a/x");
     free(p);
+}
+
+// A relocation of one folder recovers that folder whole and nothing of a
+// sibling whose name begins with the folder's: no name of it is moved to
+// beside the recover folder.
+TEST_F(AsmDispatch, ARelocatedFolderLeavesItsSiblingPrefixAlone)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    for (const char *d : {"/data", "/data/sub", "/database", "/data.old"})
+        ASSERT_EQ(mkdir((src + d).c_str(), 0755), 0);
+    put(src + "/data/f", "in data\n");
+    put(src + "/data/sub/g", "deeper\n", 0600);
+    ASSERT_EQ(setxattr((src + "/data/sub/g").c_str(), "user.k", "v", 1, 0), 0);
+    put(src + "/database/x", "sibling\n");
+    put(src + "/data.old/y", "other sibling\n");
+    std::vector<char> stream = save(src);
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
+    asm_t *t = get_asm_t_varp();
+    t->mode = 'r';
+    t->reply = 'N';
+    t->reply_ptr = &t->reply;
+    ASSERT_EQ(asm_set_map_path((src + "/data").c_str(), dest.c_str()), 1);
+    asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
+    asm_recover_stream(&c, nullptr);
+    xdr_destroy(&x);
+    EXPECT_TRUE(run("diff -r '" + src + "/data' '" + dest + "'"));
+    EXPECT_EQ(listing(dest), listing(src + "/data"));
+    EXPECT_EQ(sh("cd '" + dest + "' && getfattr -R -d -m - . 2>/dev/null"),
+              sh("cd '" + src + "/data' && getfattr -R -d -m - . 2>/dev/null"));
+    for (const char *beside : {"base", ".old"})
+        EXPECT_FALSE(access((dest + beside).c_str(), F_OK) == 0) << dest + beside;
 }
 
 TEST_F(AsmDispatch, AHardLinkIntoThePartNotRecoveredIsNotLinkedToTheLiveFile)

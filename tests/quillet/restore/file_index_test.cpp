@@ -396,7 +396,9 @@ TEST(file_index_write, what_the_record_hash_leaves_out_still_counts_as_a_change)
 {
     // The change time and the digest of the attributes and ACLs are kept
     // beside the record: a moved change time alone reads the file again, a
-    // changed digest (when asked to look) is a metadata change.
+    // changed digest is a metadata change when asked to look and otherwise
+    // reads the file again, also within the change time's second. An entry
+    // carried over from a change list has no security of this run to compare.
     auto security = [](const std::string &value) {
         fileref f;
         if (!value.empty()) f.create_filemem_copy(value.data(), (uint32_t)value.size());
@@ -409,14 +411,25 @@ TEST(file_index_write, what_the_record_hash_leaves_out_still_counts_as_a_change)
         const char *before, *after; // security bytes
         bool detect;
         int expect;
+        bool carried = false; // by the change-list walker, with no security read
     } cases[] = {
         {"unchanged", 10, 1690000000, 1000, "xattr one", "xattr one", true, 2},
+        {"unchanged, not looked at", 10, 1690000000, 1000, "xattr one", "xattr one", false, 2},
         {"change time moved alone", 10, 1690000100, 1000, "xattr one", "xattr one", true, 1},
         {"attributes changed", 10, 1690000100, 1000, "xattr one", "xattr two", true, 3},
         {"attributes added", 10, 1690000100, 1000, "", "xattr new", true, 3},
         {"attributes changed, not looked at", 10, 1690000100, 1000, "xattr one", "xattr two", false, 1},
         {"attributes changed, no metadata-only entries", 9, 1690000100, 1000, "xattr one", "xattr two", true,
          1},
+        {"attributes changed in the same second", 10, 1690000000, 1000, "xattr one", "xattr two", true, 3},
+        {"attributes changed in the same second, not looked at", 10, 1690000000, 1000, "xattr one",
+         "xattr two", false, 1},
+        {"attributes added in the same second, not looked at", 10, 1690000000, 1000, "", "xattr new", false,
+         1},
+        {"attributes removed in the same second, not looked at", 10, 1690000000, 1000, "xattr one", "", false,
+         1},
+        {"attributes removed in the same second, version 9", 9, 1690000000, 1000, "xattr one", "", false, 1},
+        {"carried over from the change list", 10, 1690000000, 1000, "xattr one", "", false, 2, true},
         {"owner changed", 10, 1690000100, 0, "", "", true, 3},
     };
     kptest::tempdir dir;
@@ -436,6 +449,7 @@ TEST(file_index_write, what_the_record_hash_leaves_out_still_counts_as_a_change)
         DIRELEMp now = element("/data/f", false, 5, 1, 10, 5, c.uid);
         now->setsecurity(security(c.after));
         now->set_ext_times(c.ctime, 1710000000, 0);
+        now->known_unchanged = c.carried ? 1 : 0;
         location loc;
         file_metadata md;
         uint8_t found = 0;

@@ -4,6 +4,7 @@
 // target (a folder standing in for it): which catalogues each mode writes,
 // the files text, the lock file taken and released, a stale lock taken over,
 // a held one ending the recording, a killed holder's lock taken over at once,
+// a missing connection table given up on after six attempts,
 // no probe or local copy left behind. Catalogues another host may have crafted
 // (a trigger, a view, a recursive query in a view, a table of another shape)
 // are refused with a clear error, the lock released; every form the system
@@ -1270,6 +1271,89 @@ TEST_F(SyncTest, the_holder_renews_its_lock_file_while_it_merges_and_uploads)
     ASSERT_NE(aged.st_mtime, 0);
     EXPECT_GE(atUpload.st_mtime - aged.st_mtime, 600);
     EXPECT_EQ(ids(remote), "1,2,3\n");
+}
+
+// A data target whose appliance connection table was shut down: the first
+// lostFor presence checks (or creations) fail with the storage layer's text.
+class LostConnectionTarget : public FolderTarget
+{
+  public:
+    using FolderTarget::FolderTarget;
+    bool atCreate = false; // the creation fails, not the presence check
+    int lostFor = 0;       // failing attempts before the connection is back
+    int attempts = 0;      // lock-file attempts that reached the failing call
+    int failed = 0;        // of them failed for the missing connection table
+    bool exists(const std::string &p, bool &present, std::string &error) override
+    {
+        if (p.size() >= 12 && p.compare(p.size() - 12, 12, "fwdb.rec.lck") == 0 && !atCreate && lost())
+            return cut(error);
+        return FolderTarget::exists(p, present, error);
+    }
+    bool createExclusive(const std::string &p, std::string &error) override
+    {
+        if (p.size() >= 12 && p.compare(p.size() - 12, 12, "fwdb.rec.lck") == 0 && atCreate && lost())
+            return cut(error);
+        return FolderTarget::createExclusive(p, error);
+    }
+
+  private:
+    bool lost() { return ++attempts <= lostFor; }
+    bool cut(std::string &error)
+    {
+        failed++;
+        error = "The operation cannot proceed since the connection table to Dovrel server zq1 is missing.";
+        return false;
+    }
+};
+
+std::vector<unsigned> waited;
+void noteWait(unsigned ms)
+{
+    waited.push_back(ms);
+}
+
+// Six failures for a missing connection table end the synchronisation with
+// the sixth, after five waits of two seconds; a connection that is back
+// before then lets it go through.
+TEST_F(SyncTest, a_missing_connection_table_is_waited_for_five_times_then_given_up)
+{
+    struct {
+        bool atCreate;
+        int lostFor;
+        bool synced;
+        int failed;   // lock-file attempts that failed
+        size_t waits; // of 2000 ms each
+    } cases[] = {
+        {false, 1000000, false, 6, 5},
+        {true, 1000000, false, 6, 5},
+        {false, 5, true, 5, 5},
+        {true, 2, true, 2, 2},
+    };
+    fill(db, {1, 2});
+    fill(remote, {3});
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.atCreate) + " " + std::to_string(c.lostFor));
+        LostConnectionTarget lost(dir.path() + "/appliance");
+        lost.atCreate = c.atCreate;
+        lost.lostFor = c.lostFor;
+        waited.clear();
+        fwdb_set_lock_wait(noteWait);
+        errinfo *e = sync_catalogs(&lost, db, remotePath, dt);
+        EXPECT_EQ(lost.failed, c.failed);
+        EXPECT_EQ(waited, std::vector<unsigned>(c.waits, 2000));
+        if (c.synced) {
+            EXPECT_EQ(e, nullptr) << e->text;
+            EXPECT_EQ(ids(remote), "1,2,3\n");
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(std::string(e->text).find("connection table to Dovrel server zq1 is missing"),
+                      std::string::npos)
+                << e->text;
+            EXPECT_EQ(ids(remote), "3\n");
+        }
+        err_free(e);
+        EXPECT_FALSE(std::filesystem::exists(lock));
+    }
 }
 
 TEST_F(SyncTest, paths_of_the_data_target_and_its_description)

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -157,6 +158,44 @@ TEST_F(ResponseTest, the_job_report_is_named_after_the_work_order_file)
     EXPECT_EQ(writeJobReport(tmp + "/x.json.d/order", "j1", 0, libcpp::JSONNode(), nullptr),
               tmp + "/x.json.d/order_response.json");
     EXPECT_EQ(kptest::command_output("ls " + tmp + "/x.json.d"), "order_response.json\n");
+}
+
+// The statistics files and the job report name the run's assets: each is its
+// owner's alone whatever the umask, also where an older run left one open,
+// and a missing tmp folder is made for its owner alone.
+TEST_F(ResponseTest, statistics_files_and_the_job_report_are_the_owners_alone_whatever_the_umask)
+{
+    std::map<std::string, ResponseStatistics> stats = {{"/a", source("1700000001", "SUCCESS")}};
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "over open files of an older run" : "new files, no tmp folder");
+        if (!older) std::filesystem::remove_all(tmp);
+        const std::vector<std::string> files = {
+            tmp + "/backup_stats_j1.json", tmp + "/recovery_stats_j1.json", tmp + "/order_response.json"};
+        if (older)
+            for (const std::string &f : files) {
+                std::ofstream(f) << "{}";
+                ASSERT_EQ(chmod(f.c_str(), 0666), 0);
+            }
+        mode_t old = umask(0);
+        errinfo *b = generateBackupResponse(stats, "backup_stats_j1.json");
+        errinfo *r = write_recovery_statistics(stats, "j1");
+        std::filesystem::create_directories(tmp);
+        std::string report = writeJobReport(tmp + "/order.json", "j1", 0, libcpp::JSONNode(), nullptr);
+        umask(old);
+        EXPECT_EQ(b, nullptr);
+        EXPECT_EQ(r, nullptr);
+        err_free(b);
+        err_free(r);
+        EXPECT_EQ(report, files[2]);
+        struct stat st;
+        ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+        if (!older) EXPECT_EQ(st.st_mode & 07777, 0700u);
+        for (const std::string &f : files) {
+            ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+        }
+        EXPECT_NE(kptest::slurp(files[0]).find("1700000001"), std::string::npos);
+    }
 }
 
 // A run that failed before its sources were read reports "FAILURE" with three

@@ -303,7 +303,7 @@ TEST(ErrorAlert, the_general_error_file_replaces_the_old_one_whole_and_leaves_no
     EXPECT_NE(kptest::filetext(file).find("\"ABF0025\""), std::string::npos);
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "it quotes the command line and the paths: the owner's alone";
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{ERROR_ALERT_FILE_NAME});
 }
 

@@ -384,6 +384,43 @@ TEST_F(kelsave, AWorkOrderRunChecksTheTargetThenReservesOneSaveSetIdPerAsset)
     EXPECT_EQ(reserved_save_times(unit).size(), 3u);
 }
 
+// Modes of every file at or below folder (a shell pattern) that are not
+// want (wantFolder for folders), one "mode path" line each.
+std::string modes_other_than(const std::string &folder, const char *want, const char *wantFolder)
+{
+    return kptest::command_output("find " + folder + " \\( -type f ! -perm " + want +
+                                  " \\) -o \\( -type d ! -perm " + wantFolder +
+                                  " \\) -printf '%m %p\\n' 2>&1");
+}
+
+// The logs and the files of the install's tmp folder name what was backed
+// up: they are made for their owner alone, in folders of their owner alone,
+// whatever the umask; so is the job report beside the work order.
+TEST_F(kelsave, ItsLogsTemporaryFilesAndJobReportAreTheOwnersAloneWhateverTheUmask)
+{
+    std::string order = write_work_order(dir, {{asset("a"), "true"}});
+    std::vector<std::string> args = {"-I", order};
+    for (const std::string &a : target())
+        args.push_back(a);
+    // The logs folder is made by the run; the tmp folder is the install's.
+    ASSERT_EQ(rmdir((install + "/logs").c_str()), 0);
+    mode_t old = umask(0);
+    ran wrong = run_kelsave(args, env("wrong"), dir.path());
+    ran right = run_kelsave(args, env("right"), dir.path());
+    umask(old);
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
+    EXPECT_EQ(right.status, 0) << right.out;
+    std::string listing = kptest::command_output("find " + install + " -printf '%m %p\\n'");
+    EXPECT_NE(general_error().find("ABF0005"), std::string::npos) << listing;
+    EXPECT_NE(kptest::command_output("find " + install + "/logs -name 'kelsave_*.log'"), "") << listing;
+    EXPECT_NE(kptest::command_output("find " + install + "/tmp -name '*.rec'"), "") << listing;
+    EXPECT_EQ(modes_other_than(install + "/logs", "0600", "0700"), "") << listing;
+    EXPECT_EQ(modes_other_than(install + "/tmp/*", "0600", "0700"), "") << listing;
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("order_response.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // The capability word decides whether the run may use the feature it needs.
 TEST_F(kelsave, ACapabilityWithoutTheFeatureBitMarksItUnavailable)
 {
