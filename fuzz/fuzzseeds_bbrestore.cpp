@@ -319,7 +319,7 @@ void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &,
 
     const char *r = "bbb_stream_restore";
     uint64_t bo = 0, bl = 0;
-    std::string disk = imageWithTable({{4096, 8192}, {2 * MiB + 512, 4096}, {5 * MiB, 65536}}, 7, bo, bl);
+    std::string disk = imageWithTable({{4096, 8192}, {2 * MiB + 512, 4096}, {5 * MiB, 8192}}, 7, bo, bl);
     put("corpus", r, "whole_disk", streamRestore(bo, bl, 0, DISK, 1, 1, {}, disk));
     put("corpus", r, "volume_from_block_1_on_three_segments",
         streamRestore(bo, bl, 2 * MiB, 4 * MiB, 1, 1, {uint32_t(bo + 100), 3 * MiB + 17}, disk));
