@@ -57,15 +57,38 @@ void recover_count_add(uint64_t *counter, uint64_t amount)
     *counter += amount;
 }
 
+void recover_count_drop(uint64_t *counter)
+{
+    if (counter == nullptr) return;
+    kp_mutex *m = Count_mutex;
+    int locked = m != nullptr && kp_mutex_lock(m) == 0;
+    if (*counter != 0) *counter -= 1;
+    if (locked) kp_mutex_unlock(m);
+}
+
+uint64_t recover_count_get(const uint64_t *counter)
+{
+    if (counter == nullptr) return 0;
+    kp_mutex *m = Count_mutex;
+    if (m != nullptr && kp_mutex_lock(m) == 0) {
+        uint64_t v = *counter;
+        kp_mutex_unlock(m);
+        return v;
+    }
+    return *counter;
+}
+
 /* ---- the recover-list lock ---- */
 
 static kp_once_t Rhead_once = KP_ONCE_INIT;
-static kp_mutex *Rhead_mutex;
+/* Recursive: a stream thread holds it over its whole rebuild, which takes it again inside. */
+static kp_mtx *Rhead_mutex;
+static thread_local int Rhead_depth; /* locks this thread holds */
 
 static void make_rhead_mutex(void)
 {
-    Rhead_mutex = kp_mutex_new();
-    if (Rhead_mutex == nullptr) {
+    if (!kp_mtx_create(&Rhead_mutex)) {
+        Rhead_mutex = nullptr;
         msg_print(99788, 15000, MSG_DEST_STDERR, "Rhead mutex could not be created, quitting.");
         raise(SIGTERM);
     }
@@ -74,15 +97,26 @@ static void make_rhead_mutex(void)
 void rhead_lock(void)
 {
     kp_once(&Rhead_once, make_rhead_mutex);
-    if (Rhead_mutex == nullptr || kp_mutex_lock(Rhead_mutex) != 0)
+    if (Rhead_mutex == nullptr || !kp_mtx_lock(Rhead_mutex)) {
         msg_print(99789, 4, MSG_DEST_STDERR, "Error locking the Rhead mutex.\n");
+        return;
+    }
+    Rhead_depth++;
 }
 
 void rhead_unlock(void)
 {
     kp_once(&Rhead_once, make_rhead_mutex);
-    if (Rhead_mutex == nullptr || kp_mutex_unlock(Rhead_mutex) != 0)
+    if (Rhead_mutex == nullptr || Rhead_depth == 0 || !kp_mtx_unlock(Rhead_mutex)) {
         msg_print(99790, 4, MSG_DEST_STDERR, "Error unlocking the Rhead mutex.\n");
+        return;
+    }
+    Rhead_depth--;
+}
+
+int rhead_held(void)
+{
+    return Rhead_depth > 0;
 }
 
 /* ---- the list ---- */

@@ -72,12 +72,21 @@ int recover_verifying(void);
 ** mutex while one is set and can be locked, else without it.
 */
 void recover_count_add(uint64_t *counter, uint64_t amount);
+/* Takes one from counter unless it is 0, as one step under the counter mutex while one is set. */
+void recover_count_drop(uint64_t *counter);
+/* The value of counter, read under the counter mutex while one is set (stream threads may be adding). */
+uint64_t recover_count_get(const uint64_t *counter);
 /* The counter mutex of recover_count_add (a kp_mutex, or null for none); set by the stream reader. */
 void set_recover_count_mutex(void *mutex);
 
-/* Lock and unlock the recover-list mutex (made on first use). */
+/*
+** Lock and unlock the recover-list mutex (made on first use). The lock is
+** recursive: each rhead_lock of a thread needs its own rhead_unlock.
+*/
 void rhead_lock(void);
 void rhead_unlock(void);
+/* 1 when the calling thread holds the recover-list lock, else 0. */
+int rhead_held(void);
 
 /*
 ** Rebuilds the recover list from the marks of the tree; pool (may be null)

@@ -167,6 +167,12 @@ void recover_stream_dedup_end(recover_stream_rec *r, int abort)
     r->has_dedup = 0;
 }
 
+/* The worker's last word on r: the joiner reads its result once it sees this. */
+static void mark_done(recover_stream_rec *r)
+{
+    __atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+}
+
 /* The error end of a stream thread: reported, copy freed, dedup session aborted, result 2. */
 static uint64_t stream_failed(recover_stream_rec *r, errinfo *e)
 {
@@ -181,7 +187,7 @@ static uint64_t stream_failed(recover_stream_rec *r, errinfo *e)
     free_stream_copy(r);
     recover_stream_dedup_end(r, 1);
     r->result = 2;
-    r->done = 1;
+    mark_done(r);
     return 2;
 }
 
@@ -203,18 +209,18 @@ uint64_t recover_stream_thread(void *arg)
         bxr_exit();
     }
     bxr_set_callout(r->callout.fn, r->callout.arg, r->callout.interval_sec, r->callout.interval_usec);
-    if (r->stop_on_error == 1 && Recover.n.failed_files != 0) {
+    if (r->stop_on_error == 1 && recover_count_get(&Recover.n.failed_files) != 0) {
         if (KP_DEBUG_ON(1)) debugprintf("stopping due to errors in other thread\n");
         free_stream_copy(r);
         r->result = 2;
-        r->done = 1;
+        mark_done(r);
         return 2;
     }
     uint32_t rsid = rsid_of(r->stream);
     if (Vflag > 1 || Debug > 0)
         msg_print(0, 2, MSG_DEST_STDERR, "%s %s %s on rsid %lu\n", STX_KIND_TEXT,
                   recover_verifying() ? "verifying" : "recovering", STX_KIND_TEXT,
-                  dec(Recover.n.remaining_files).c_str(), STX_KIND_TEXT,
+                  dec(recover_count_get(&Recover.n.remaining_files)).c_str(), STX_KIND_TEXT,
                   Recover.ss_paths != nullptr ? "save set(s)" : "file(s)", STX_KIND_LONG, dec(rsid).c_str());
     recover_stream_dedup_open(r);
     msg_print(179713, 50000, MSG_DEST_STDOUT,
@@ -238,7 +244,7 @@ uint64_t recover_stream_thread(void *arg)
         /* an interrupted read leaves no dedup engine running behind it */
         recover_stream_dedup_end(r, 1);
         r->result = 0;
-        r->done = 1;
+        mark_done(r);
         return 0;
     }
     rstatus_reply status;
@@ -250,12 +256,16 @@ uint64_t recover_stream_thread(void *arg)
     }
     int reported = status.rlist != nullptr || (status.err.text != nullptr && status.err.text[0] != '\0');
     if (reported) {
+        /* Other stream threads still walk the tree and take from the file-id hash: the marks, the
+           prune that frees entries and the new list and hash change under the lock as one step. */
+        rhead_lock();
         checkstatus(&status);
         if (!Indexbr_retrieve) {
             prune_entries(Root);
             if (exclusion_enabled() && !exclude_list_mode()) apply_exclusions_to_tree(Root);
             rebuild_recover_list();
         }
+        rhead_unlock();
     }
     __krzm_xdr_free(xdr_untyped<rstatus_reply, xdr_rstatus_reply>, &status);
     if (!reported && !ok) {
@@ -269,7 +279,7 @@ uint64_t recover_stream_thread(void *arg)
     free_stream_copy(r);
     recover_stream_dedup_end(r, 0);
     r->result = 0;
-    r->done = 1;
+    mark_done(r);
     return 0;
 }
 
@@ -281,12 +291,13 @@ errinfo *join_recover_threads(recover_stream_rec *list)
         list = r->next;
         if (r->thread != nullptr) {
             if (r->started) {
-                while (!r->done) {
+                while (!__atomic_load_n(&r->done, __ATOMIC_ACQUIRE)) {
                     if (Quit) {
                         kp_thread_cancel(r->thread);
                         break;
                     }
-                    uint64_t ms = std::min<uint64_t>(std::max<uint64_t>(Recover.n.remaining_files, 71), 4321);
+                    uint64_t ms = std::min<uint64_t>(
+                        std::max<uint64_t>(recover_count_get(&Recover.n.remaining_files), 71), 4321);
                     usleep((useconds_t)(ms * 1000));
                 }
                 r->join_error = kp_thread_join(r->thread, &r->result);
@@ -354,7 +365,7 @@ static errinfo *run_streams(rstart_reply *reply, int stop_on_error)
     /* the records were prepended: the calling thread's own stream comes last */
     if (err == nullptr) {
         for (recover_stream_rec *r = list; r != nullptr; r = r->next) {
-            if (stop_on_error == 1 && Recover.n.failed_files != 0) break;
+            if (stop_on_error == 1 && recover_count_get(&Recover.n.failed_files) != 0) break;
             r->parent_module_state = get_asm_t_varp();
             r->stop_on_error = stop_on_error;
             bxr_get_callout(&r->callout);
@@ -380,7 +391,7 @@ static errinfo *run_streams(rstart_reply *reply, int stop_on_error)
             }
         }
     }
-    if (stop_on_error == 1 && Recover.n.failed_files != 0 && err == nullptr)
+    if (stop_on_error == 1 && recover_count_get(&Recover.n.failed_files) != 0 && err == nullptr)
         err = msg_create(94751, reply->err.code != 0 ? reply->err.code : 85005,
                          "Some data could not be recovered.  Stopping.");
     free_rstart_reply(reply);

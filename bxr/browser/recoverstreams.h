@@ -25,7 +25,7 @@ extern "C" {
 /* One stream and the thread that reads it; cleared at creation. */
 typedef struct recover_stream_rec {
     struct recover_stream_rec *next; /* next record */
-    volatile int done;               /* the worker has finished */
+    int done;                        /* the worker has finished: stored last, atomically */
     kp_thread *thread;               /* null for the stream the calling thread serves */
     int started;                     /* the thread was started */
     uint64_t result;                 /* the worker's result: 0 success, 2 failure */

@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <vector>
 
 /* Bytes of the attribute buffer a hard link's attributes are encoded into. */
 #define LINK_ATTR_SIZE 8192
@@ -138,8 +139,11 @@ entry *fileid_hash_take(uca *u, int64_t savetime)
 void unmarkep(entry *ep, int result)
 {
     if (trace(4, 0x10)) debugprintf("unmarkep()\n");
+    /* another stream thread may be pruning the tree by these marks */
+    rhead_lock();
     ep->e_flags &= ~(uint32_t)E_MARKED;
-    if (Recover.n.remaining_files != 0) recover_count_add(&Recover.n.remaining_files, (uint64_t)-1);
+    rhead_unlock();
+    recover_count_drop(&Recover.n.remaining_files);
     if (result == ASMFILE_GOOD) {
         recover_count_add(&Recover.n.recovered_files, 1);
         recover_count_add(&Recover.n.recovered_bytes, ep->e_size);
@@ -164,8 +168,7 @@ void failedep(entry *ep)
         recover_count_add(&Recover.n.failed_files, 1);
         printed = 1;
     }
-    if ((ep->e_flags & E_REQUESTED) && Recover.n.remaining_files != 0)
-        recover_count_add(&Recover.n.remaining_files, (uint64_t)-1);
+    if (ep->e_flags & E_REQUESTED) recover_count_drop(&Recover.n.remaining_files);
     ep->e_flags &= ~(uint32_t)(E_MARKED | E_REQUESTED);
     for (entry *l = ep->e_hlnext; l != nullptr; l = l->e_hlnext) {
         if (!(l->e_flags & E_MARKED)) continue;
@@ -353,9 +356,17 @@ int recover_linked_entries(entry *holder, ssread_ctx *ctx, sfhead *h, uca *u)
     entry *first = nullptr;
     char first_name[BROWSE_PATH_SIZE] = "";
     char shown[BROWSE_PATH_SIZE];
+    /* The names are taken under the recover-list lock: a rebuild of another stream thread relinks
+       the chain, and a prune frees names once they are unmarked. */
+    std::vector<entry *> names;
+    rhead_lock();
     for (entry *ep = holder; ep != nullptr; ep = ep->e_hlnext) {
         if (!(ep->e_flags & E_MARKED)) continue;
         ep->e_flags |= E_RECEIVED;
+        names.push_back(ep);
+    }
+    rhead_unlock();
+    for (entry *ep : names) {
         int t = E_FTYPE(ep);
         if (!linkable_type(t)) {
             newname(ep, shown);
@@ -446,7 +457,7 @@ static int wanted_by_id(const char *path)
 
 int readsavestream(XDR *input, struct oqasm_holder *dedup, int stop_on_error)
 {
-    if (input == nullptr || (stop_on_error == 1 && Recover.n.failed_files != 0)) {
+    if (input == nullptr || (stop_on_error == 1 && recover_count_get(&Recover.n.failed_files) != 0)) {
         if (KP_DEBUG_ON(1)) debugprintf("   exit readsavestream(): NULL xdrin or stopping on error\n");
         return 0;
     }
@@ -502,18 +513,25 @@ int readsavestream(XDR *input, struct oqasm_holder *dedup, int stop_on_error)
                     !name_climbs(recname) && !adjust_hardlink_target(temp, u, &h.sf_saverec.sr_filename))
                     stop = 1;
             }
-        } else {
+        }
+        /* The walk and the taking of the entry under the recover-list lock: another stream thread
+           may prune the tree and rebuild the list meanwhile. A received entry stays marked until
+           its file is done, so the prune leaves it and its folders in place. */
+        rhead_lock();
+        if (Recover.ss_paths == nullptr) {
             ep = find_entry(name, h.sf_saverec.sr_savetime, E_REQUESTED);
             if (CA(has_fileid)(u) && (ep == nullptr || (ep->e_flags & E_FILEID))) {
                 ep = fileid_hash_take(u, h.sf_saverec.sr_savetime);
             }
         }
-        if (!stop && (ep == nullptr || !(ep->e_flags & E_REQUESTED))) {
+        int wanted = !stop && ep != nullptr && (ep->e_flags & E_REQUESTED);
+        if (wanted) ep->e_flags = (ep->e_flags & ~(uint32_t)E_REQUESTED) | E_RECEIVED;
+        rhead_unlock();
+        if (!stop && !wanted) {
             if (KP_DEBUG_ON(1))
                 debugprintf("received unneeded file %s, ep=%s\n", name, ep ? "set" : "(null)");
             stop = !skip_save_file(input, 1, asdf);
         } else if (!stop) {
-            ep->e_flags = (ep->e_flags & ~(uint32_t)E_REQUESTED) | E_RECEIVED;
             char *dir_path = name;
             if (exclusion_enabled() && exclude_list_mode() && exclude_save_record(recname, CA(is_dir)(u))) {
                 unmarkep(ep, ASMFILE_GOOD);
@@ -550,7 +568,7 @@ int readsavestream(XDR *input, struct oqasm_holder *dedup, int stop_on_error)
                     stop = 1;
                 } else {
                     unmarkep(ep, r);
-                    if (stop_on_error == 1 && Recover.n.failed_files != 0) stop = 1;
+                    if (stop_on_error == 1 && recover_count_get(&Recover.n.failed_files) != 0) stop = 1;
                 }
             }
         }

@@ -26,6 +26,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,7 +39,7 @@ namespace
 {
 int Progress_style = 0;
 int Progress_count = 0;
-int Umask_cleared = 0;
+std::once_flag Umask_cleared; /* stream threads recover at once: every one waits for the clearing */
 int Acl_passthrough_override = 0;
 int Acl_passthrough = 0;
 int Acl_passthrough_read = 0;
@@ -461,10 +462,8 @@ int read_acl_passthrough(void)
 int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u)
 {
     asm_t *t = asm_rcv_t(c);
-    if (!Umask_cleared) {
-        umask(0); /* recovered objects take their saved modes exactly */
-        Umask_cleared = 1;
-    }
+    /* recovered objects take their saved modes exactly */
+    std::call_once(Umask_cleared, [] { umask(0); });
     const char *name = name_of(h);
     const asm_recover_entry *m = Asm_recovers;
     int result;

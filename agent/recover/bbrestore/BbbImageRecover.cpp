@@ -251,6 +251,13 @@ void set_dfa_only()
     }
 }
 
+// The second try at the direct file goes through the appliance's client library: no native
+// (CIFS or NFS) path is asked for.
+void clear_share_switch()
+{
+    get_bxr_t_varp()->bbr_native_path = 0;
+}
+
 // The attempts of bxr_rstart with list; *reply holds the one with a media binding. The
 // start's own error, 178954 when no binding came, else null.
 errinfo *start_recover(rlist_t *list, rstart_reply *reply, int tries, int retryMsgId, const char *retryText,
@@ -964,6 +971,7 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
             BBB_DEBUG(1, "Disabling CIFS and trying via Quoralink.\n");
             err_free(result);
             xdrs = nullptr;
+            clear_share_switch();
             result = calls.retrieve_info(reply.rsi, &xdrs);
             if (result != nullptr) {
                 BBB_DEBUG(1, "Unable to access the direct file via Quoralink.\n");
@@ -1052,9 +1060,9 @@ errinfo *bbb_start_recover_ssets(bbb_recover_ctx *ctx, const char *server)
             const char *idStart = vhdxPath != nullptr && strlen(vhdxPath) > VHDX_PATH_ID_AT
                                       ? vhdxPath + VHDX_PATH_ID_AT
                                       : nullptr;
-            if (idStart != nullptr && (strchr(idStart, '/') != nullptr ||
-                                       string_to_kpui(idStart, &memberId, &idEnd) == -1 ||
-                                       idEnd == nullptr || idEnd == idStart || *idEnd != '\0'))
+            if (idStart != nullptr &&
+                (strchr(idStart, '/') != nullptr || string_to_kpui(idStart, &memberId, &idEnd) == -1 ||
+                 idEnd == nullptr || idEnd == idStart || *idEnd != '\0'))
                 idStart = nullptr;
             if (idStart == nullptr) {
                 result = msg_create(
@@ -1252,6 +1260,7 @@ errinfo *BBBRecover(int stopOnOtherErrors, bbb_recover_ctx *ctx, const char *ser
             197832, 50000, MSG_DEST_STDOUT,
             "Unable to access the direct file through CIFS or NFS. Trying to access the direct file through "
             "Quoralink.\n");
+        clear_share_switch();
         if ((result = calls.retrieve_info(reply.rsi, &xdrs)) != nullptr) {
             BBB_DEBUG(1, "Unable to access the direct file through Quoralink.\n");
             msg_post(MSG_DEST_STDERR, result);

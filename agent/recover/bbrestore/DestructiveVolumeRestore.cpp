@@ -340,7 +340,9 @@ int getVolumeUsedBlocksFromBat(const uint64_t *bat, uint64_t batCount, int64_t s
         BBB_DEBUG(1, "Empty bat is passed to the getVolumeUsedBlocksFromBat function.\n");
         return 0;
     }
-    if (startVolumeOffset < 0 || volumeLength < 0) return 0;
+    // A volume that does not start on a block would take its blocks' presence from the wrong ones of
+    // the table and skip data: the backups put it on one.
+    if (startVolumeOffset < 0 || volumeLength < 0 || uint64_t(startVolumeOffset) % BLOCK != 0) return 0;
     const uint32_t R = 4 * GetVhdxLogicalSectorSize();
     uint64_t length = uint64_t(volumeLength), tail = length % BLOCK, whole = length - tail;
     std::vector<DiskExtent> found;
@@ -412,9 +414,11 @@ int bbb_destructive_restore_from_stream(recstream_info *binding,
         }
         records.reset(
             new XdrMmdStream(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, binding, recoverEntry, host.retrieve));
-        std::vector<uint8_t> buffer(size_t(ctx->batLength), 0);
+        std::vector<uint8_t> buffer;
         try {
+            // The range is checked against the save set's segments before its buffer is made.
             records->SeekRecords(ctx->batOffset, ctx->batLength);
+            buffer.resize(size_t(ctx->batLength));
             records->Read(buffer.data(), 0, int32_t(ctx->batLength));
         } catch (const std::exception &e) {
             BBB_DEBUG(1, "Unable to get the bat buffer, Reason %s", e.what());

@@ -91,7 +91,8 @@ bool bat_block_file_offset(uint64_t o, int64_t start, const uint64_t *bat, uint6
 // Appends to out the volume's used extents by the image's table: {o, 2 MiB}
 // for every whole block present, and {whole, tail} when the volume length
 // is not a multiple of 2 MiB. 0 (out unchanged) for no table, a negative
-// start or length, or a table too short for the volume; else 1.
+// start or length, a start that is not on a 2 MiB block, or a table too
+// short for the volume; else 1.
 int getVolumeUsedBlocksFromBat(const uint64_t *bat, uint64_t batCount, int64_t startVolumeOffset,
                                int64_t volumeLength, std::vector<DiskExtent> &outExtents);
 

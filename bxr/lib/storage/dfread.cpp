@@ -32,7 +32,7 @@
 #include <sys/time.h>
 
 uint64_t Dfr_buf_sz = DFR_BUF_SZ_DEFAULT;
-uint64_t Dfr_num_reads;
+uint64_t Dfr_num_reads; /* the stream threads of a recover count at once: changed atomically */
 uint64_t Dfr_read_usec;
 
 namespace
@@ -286,7 +286,7 @@ char *get_dfr_buffer(XDR *xdrs, char *usrbuf, unsigned int usrlen, char *prev, u
             dfr_report_read_error(e, &h, r);
             return nullptr;
         }
-        Dfr_num_reads++;
+        __atomic_add_fetch(&Dfr_num_reads, 1, __ATOMIC_RELAXED);
         if (got != (int64_t)n) {
             char a[32], b[32];
             msg_print(86691, 55000, MSG_DEST_STDERR,
@@ -342,12 +342,12 @@ char *get_dfr_buffer(XDR *xdrs, char *usrbuf, unsigned int usrlen, char *prev, u
     errinfo *e =
         iovcnt > 0 ? fsys_readv(&h, (int)r->fd, v, iovcnt, (int64_t)total, (int64_t)r->pos, &got) : nullptr;
     if (iovcnt == 0) got = 0;
-    if (timed) Dfr_read_usec += now_usec() - t0;
+    if (timed) __atomic_add_fetch(&Dfr_read_usec, now_usec() - t0, __ATOMIC_RELAXED);
     if (e != nullptr) {
         dfr_report_read_error(e, &h, r);
         return nullptr;
     }
-    Dfr_num_reads++;
+    __atomic_add_fetch(&Dfr_num_reads, 1, __ATOMIC_RELAXED);
     if (trace_on(2, 4)) {
         char b1[32], b2[32];
         debugprintf("get_dfr_buffer reading: ZQ=%d, usrlen_readahead=%lu, usrlen=%lu, cl_len=%s, iovcnt=%d, "

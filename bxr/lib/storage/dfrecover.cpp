@@ -53,7 +53,7 @@ int Aftd_recover_disabled;   /* disable_dfa_recover_aftd */
 int Concurrent_recover = 1;  /* cleared by "no_concurrent_DFA_recover" */
 kp_mutex *Zq_recover_lock;   /* made only when concurrent recover is off */
 kp_mutex *Nm_recover_lock;
-int Dfr_est;        /* the last df_retrieve set up a client-direct stream */
+int Dfr_est;        /* the last df_retrieve set up a client-direct stream; stream threads set it at once */
 int Init_done;      /* the once-only initialisation completed */
 std::mutex Init_mu; /* guards the initialisation, which may have to be retried */
 
@@ -926,7 +926,7 @@ int df_alltimes_cached(void)
 
 int dfr_established(void)
 {
-    return Dfr_est;
+    return __atomic_load_n(&Dfr_est, __ATOMIC_RELAXED);
 }
 
 XDR **df_retrieve(uint64_t rsid, recstream_info *info, mm_handle *mmd, XDR **out, dfa_ssdf_opener *opener)
@@ -941,7 +941,7 @@ XDR **df_retrieve(uint64_t rsid, recstream_info *info, mm_handle *mmd, XDR **out
         if (e != nullptr) return nullptr;
     }
     t->dfa_retrieve = 0;
-    Dfr_est = 0;
+    __atomic_store_n(&Dfr_est, 0, __ATOMIC_RELAXED);
     if (!dfr_init()) {
         if (trace_on(0, 1)) debugprintf("Unable to initialize direct file recover setup.\n");
         return nullptr;
@@ -957,7 +957,7 @@ XDR **df_retrieve(uint64_t rsid, recstream_info *info, mm_handle *mmd, XDR **out
         if (trace_on(1, 2))
             debugprintf("df_retrieve: direct file access reading for backup ID='%s'.\n", r.idtext);
         t->dfa_retrieve = 1;
-        Dfr_est = 1;
+        __atomic_store_n(&Dfr_est, 1, __ATOMIC_RELAXED);
     } else if (r.stream != nullptr) {
         drfile_info_t *rec = dfr_record(r.stream);
         free_drfile_info_t(r.stream, nullptr, rec);

@@ -18,6 +18,7 @@
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverdest.h"
+#include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoverretrieve.h"
 #include "bxr/browser/recoversession.h"
 #include "bxr/browser/recovershell.h"
@@ -27,6 +28,7 @@
 #include "bxr/lib/storage/clientname.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
@@ -49,6 +51,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <signal.h>
 #include <stdlib.h>
@@ -744,6 +747,92 @@ INSTANTIATE_TEST_SUITE_P(OneRefused, RetrieveStreamsNetns, ::testing::ValuesIn(s
                              return std::to_string(i.param.streams) + "StreamsFailing" +
                                     std::to_string(i.param.failing) + (i.param.again ? "AndTheRetry" : "");
                          });
+
+// Three streams read at once, the end of one of them reporting a message of the server: that stream's
+// thread marks, prunes the tree and rebuilds the recover list while the others still walk the tree and
+// take their entries. The folders come in a second start on one session, after every file, so that they
+// keep their saved times.
+struct RetrieveStreamEndNetns : RetrieveWalkedNetns {
+    // Whether the thread that printed the server's message held the recover-list lock, per printing.
+    static inline std::mutex seen_lock;
+    static inline std::vector<int> held_at_message;
+    static int on_message(const char *, long msgid, long, long, long, long)
+    {
+        if (msgid != 16304) return 0;
+        std::lock_guard<std::mutex> g(seen_lock);
+        held_at_message.push_back(rhead_held());
+        return 0;
+    }
+};
+
+TEST_F(RetrieveStreamEndNetns, AStreamEndingWithAMessageRebuildsUnderTheLockWhileOthersRead)
+{
+    retrieve::tree t(walked);
+    retrieve::tree::mark(t[src]);
+    dfrstandin::daemon mmd;
+    const uint32_t talking = 101; // the second stream of the first start, on a thread of its own
+    mmd.end_messages[talking] = "media of the second stream verified";
+    std::vector<std::set<std::string>> asked;
+    bxrd.rstart_streams = [&](const rlist_t *rl, uint32_t sessions) {
+        std::vector<const retrieve::record *> recs;
+        for (const rlist_t *g = rl; g != nullptr; g = g->next)
+            for (const rchnk_t *b = g->chunks; b != nullptr; b = b->next)
+                for (uint32_t i = 0; i < b->chunks_len; i++) {
+                    const clist_t &c = b->chunks_val[i];
+                    for (auto &r : t.recs)
+                        if (r.offset >= c.start && r.offset + r.length <= c.start + c.end) recs.push_back(&r);
+                }
+        std::sort(recs.begin(), recs.end(), [](auto *a, auto *b) { return a->offset < b->offset; });
+        std::set<std::string> names;
+        for (auto *r : recs)
+            names.insert(r->name);
+        uint32_t round = (uint32_t)asked.size();
+        asked.push_back(names);
+        uint32_t count = round == 0 ? std::min<uint32_t>(3, sessions) : 1;
+        std::vector<uint32_t> ids;
+        std::lock_guard<std::mutex> g(mmd.mutex);
+        for (uint32_t i = 0; i < count; i++)
+            ids.push_back(100 * (round + 1) + i);
+        size_t next = 0;
+        for (auto *r : recs) {
+            // the first start serves no folder: they stay asked for
+            if (round == 0 && r->name.back() == '/') continue;
+            auto &chunks = mmd.streams[ids[next++ % count]];
+            if (!chunks.empty() && chunks.back().first + chunks.back().second == r->offset)
+                chunks.back().second += r->length;
+            else
+                chunks.push_back({r->offset, r->length});
+        }
+        return ids;
+    };
+    held_at_message.clear();
+    msg_callback_set(on_message, nullptr);
+    recover_through(mmd);
+    msg_callback_set(nullptr, nullptr);
+    if (HasFatalFailure()) return;
+
+    // the message came once, from a thread that held the lock over its marks, prune and rebuild
+    EXPECT_NE(errs.find("Message from BXR server `localhost': media of the second stream verified\n"),
+              std::string::npos)
+        << errs;
+    {
+        std::lock_guard<std::mutex> g(seen_lock);
+        EXPECT_EQ(held_at_message, std::vector<int>{1});
+    }
+    uint64_t total = Recover.n.total_files;
+    EXPECT_GE(total, 14u);
+    expect_recovered_whole(total);
+    EXPECT_EQ(marked_below(Root), 0);
+    std::lock_guard<std::mutex> gb(bxrd.mutex);
+    std::lock_guard<std::mutex> gm(mmd.mutex);
+    EXPECT_EQ(bxrd.rstarts, 2);
+    ASSERT_EQ(asked.size(), 2u);
+    for (const std::string &n : asked[1])
+        EXPECT_EQ(n.back(), '/') << n;
+    std::vector<uint32_t> ends = mmd.ends;
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<uint32_t>{100, 101, 102, 200}));
+}
 
 TEST_F(Retrieve, EarlierFailureUnderStopOnErrorOrAnInterruptSendsNoRequest)
 {

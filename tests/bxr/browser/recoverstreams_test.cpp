@@ -4,7 +4,8 @@
 // and the server, the attributes go into the recover's application list, a
 // server-independent session gets none; the context's session is ended
 // normally, or aborted when asked or at a quit; a stream thread that fails
-// after making the context ends it.
+// after making the context ends it, and the join waits for a thread of its own
+// to be done.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/browser/recoverstreams.h"
@@ -238,6 +239,26 @@ TEST_F(DedupContext, FailedStreamThreadEndsItsContext)
     EXPECT_EQ(r->dedup.attrs, nullptr);
     EXPECT_EQ(r->stream, nullptr);
     free(r);
+}
+
+// A thread of its own that stops at once, another stream having failed a file: the join waits for it to
+// say it is done and reports its result.
+TEST_F(DedupContext, TheJoinWaitsForAStartedThreadAndReportsItsFailure)
+{
+    recover_stream_rec *r = (recover_stream_rec *)calloc(1, sizeof *r);
+    r->stream = stream({plain});
+    r->prompt_fd = -1;
+    r->stop_on_error = 1;
+    r->parent_module_state = get_asm_t_varp();
+    Recover.n.failed_files = 1;
+    r->thread = kp_thread_new(recover_stream_thread, r);
+    ASSERT_NE(r->thread, nullptr);
+    ASSERT_EQ(kp_thread_start(r->thread), 0u);
+    r->started = 1;
+    errinfo *e = join_recover_threads(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "One or more recover threads failed to exit successfully");
+    err_free(e);
 }
 
 } // namespace

@@ -287,7 +287,7 @@ TEST_F(SaveStreamRead, WholeSaveSetByBackupIdWithANameClimbingOutRefused)
     EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
-TEST_F(SaveStreamRead, TakesFromTheFileIdHashGoThroughTheRecoverListLock)
+TEST_F(SaveStreamRead, TakesFromTheFileIdHashUnderTheCallersLockLeaveItHeld)
 {
     retrieve::tree t(stream);
     XDR x;
@@ -297,17 +297,20 @@ TEST_F(SaveStreamRead, TakesFromTheFileIdHashGoThroughTheRecoverListLock)
     xdr_destroy(&x);
     uca *u = CA(alloc)();
     ASSERT_EQ(CA(get)(&h.sf_saverec, u), 1);
-    // the lock checks its owner: held here, the take's own locking is refused and reported
+    // the lock is recursive: held here, the take locks it again and gives back only its own lock
     rhead_lock();
     kptest::fdcapture err(2, dir.file("stderr"));
     EXPECT_EQ(fileid_hash_take(u, retrieve::SAVETIME), nullptr);
-    std::string text = err.finish();
-    EXPECT_NE(text.find("Error locking the Rhead mutex."), std::string::npos) << text;
-    // the take's unlocking gave the lock back: it is taken and released again without a word
-    kptest::fdcapture again(2, dir.file("stderr2"));
-    rhead_lock();
+    EXPECT_EQ(rhead_held(), 1);
     rhead_unlock();
-    EXPECT_EQ(again.finish(), "");
+    EXPECT_EQ(rhead_held(), 0);
+    EXPECT_EQ(err.finish(), "");
+    // an unlock the thread does not hold is refused and said
+    kptest::fdcapture again(2, dir.file("stderr2"));
+    rhead_unlock();
+    std::string text = again.finish();
+    EXPECT_NE(text.find("Error unlocking the Rhead mutex."), std::string::npos) << text;
+    EXPECT_EQ(rhead_held(), 0);
     CA(free)(u);
     sfhead_free(&h);
 }

@@ -4,11 +4,13 @@
 // notification and version negotiation, the job's status through the
 // session's calls and the engine's notifications, data up to its closing
 // false, and the close; a version the engine cannot speak; damaged and
-// unknown messages that leave the stream aligned.
+// unknown messages that leave the stream aligned; what a call meets before
+// its reply (notifications, stale replies) and a call without a deadline.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/sfhead.h"
 #include "bxr/save/oqctl.h"
+#include "liblocal/debug.h"
 #include "rpc/lib/xdr_rec.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -425,6 +429,118 @@ TEST(OqctlWire, RequestsHandBackWhatTheReplyHolds)
         oqctl_add_attr(w.c, "*size", "10");
         EXPECT_STREQ(attrlist_find(oqctl_attrs(w.c), "*size")->values->text, "10");
         oqctl_data_free(&od);
+    }
+}
+
+// What reaches a call before its reply: the engine's notifications are handled before the call
+// returns, a reply to an older call is discarded with the "Unexpected reply" lines; the call hands back
+// its own reply.
+TEST(OqctlWire, ACallHandlesNotificationsAndDiscardsOtherRepliesBeforeItsOwn)
+{
+    const uint32_t R = OQCTL_REPLY;
+    struct {
+        const char *what;
+        std::initializer_list<uint32_t> before; // one message written ahead of the reply
+        const char *said;                       // on standard error, or ""
+        int status;                             // of the job afterwards
+    } cases[] = {
+        {"a log message",
+         {0, OQCTL_LOGMSG_POST, 0, 5, 0, 0, 0, 0, 0, 0, 2, 0x68690000},
+         "OQCTL Service Log: hi",
+         OQCTL_JOB_ACTIVE},
+        {"the engine halted",
+         {0, OQCTL_NOTIFY_HALTED_STATUS, 0, 5, 0, 0, 0, 0, 3, 3, 0},
+         "",
+         OQCTL_JOB_ABORTED},
+        {"a reply to an older call",
+         {0, OQCTL_CHECK_BACKUP, 0, 5, 0, R, 0, 0, 0, 1},
+         "Unexpected reply: procedure (0x101), reply_sequence(0)",
+         OQCTL_JOB_ACTIVE},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        wire w;
+        oqctl_data od = {};
+        oqctl_set_task(&od, OQCTL_TASK_BACKUP);
+        oqctl_set_data(w.c, &od);
+        oqctl_set_status(w.c, OQCTL_JOB_ACTIVE);
+        w.put(k.before);
+        w.put({0, OQCTL_CHECK_BACKUP, 0, 6, 0, R, 1, 0, 0, 0});
+        int done = -1, debug = Debug;
+        Debug = 2;
+        testing::internal::CaptureStderr();
+        int result = oqctl_check_backup(w.c, "/data", &done);
+        std::string err = testing::internal::GetCapturedStderr();
+        Debug = debug;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(done, 0) << "the call's own reply, not the older one";
+        if (*k.said != '\0') EXPECT_NE(err.find(k.said), std::string::npos) << err;
+        EXPECT_EQ(oqctl_status(w.c), k.status);
+        EXPECT_EQ(w.take()[3], 1u) << "the request went out as the connection's first message";
+        oqctl_data_free(&od);
+    }
+}
+
+// A call that timed out leaves the connection open: its late reply reaches the next call, which
+// discards it and takes its own.
+TEST(OqctlWire, ALateReplyOfATimedOutCallIsDiscardedByTheNextCall)
+{
+    const uint32_t R = OQCTL_REPLY;
+    wire w;
+    oqctl_set_timeout(w.c, 1);
+    int done = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(oqctl_check_backup(w.c, "/data", &done), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("reply message for sequence 1 is not received."), std::string::npos) << err;
+    EXPECT_EQ(oqctl_is_closed(w.c), 0);
+    EXPECT_EQ(w.take()[3], 1u);
+    w.put({0, OQCTL_CHECK_BACKUP, 0, 1, 0, R, 1, 0, 0, 1}); // the first call's, too late
+    w.put({0, OQCTL_CHECK_BACKUP, 0, 2, 0, R, 2, 0, 0, 0});
+    done = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(oqctl_check_backup(w.c, "/data", &done), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(done, 0) << err;
+    EXPECT_EQ(w.take()[3], 2u);
+}
+
+// A connection whose timeout is 0 sets no deadline: a reply that comes seconds after the request,
+// behind a notification, is still the call's; with none the call waits until the connection closes.
+TEST(OqctlWire, ACallWithATimeoutOfZeroWaitsUntilItsReplyOrTheEnd)
+{
+    const uint32_t R = OQCTL_REPLY;
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered late" : "never answered");
+        wire w;
+        oqctl_set_timeout(w.c, 0);
+        std::thread engine([&] {
+            std::vector<uint32_t> request = w.take();
+            // two seconds past the request: any deadline the call set would now have passed
+            time_t until = time(nullptr) + 2;
+            while (time(nullptr) < until)
+                poll(nullptr, 0, 50);
+            w.put({0, OQCTL_LOGMSG_POST, 0, 1, 0, 0, 0, 0, 0, 0, 2, 0x68690000});
+            if (answered)
+                w.put({0, OQCTL_CHECK_BACKUP, 0, 2, 0, R, request[3], 0, 0, 1});
+            else
+                shutdown(w.sv[1], SHUT_WR);
+        });
+        int done = -1;
+        testing::internal::CaptureStderr();
+        int result = oqctl_check_backup(w.c, "/data", &done);
+        std::string err = testing::internal::GetCapturedStderr();
+        engine.join();
+        EXPECT_NE(err.find("OQCTL Service Log: hi"), std::string::npos) << err;
+        EXPECT_EQ(err.find("is not received"), std::string::npos) << err;
+        if (answered) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(done, 1);
+            EXPECT_EQ(oqctl_is_closed(w.c), 0);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(oqctl_is_closed(w.c), 1);
+        }
     }
 }
 

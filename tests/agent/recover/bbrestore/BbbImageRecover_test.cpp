@@ -124,6 +124,7 @@ struct World {
     bool initFails = false, noServer = false, rebindFails = false;
     bool rstartFails = false, noBinding = false, quitAtBind = false, retrieveFails = false;
     bool emptyList = false;
+    std::vector<uint32_t> nativeAtRetrieve; // the session's native-path switch at each direct-file try
     int rstarts = 0, rebinds = 0, pauses = 0, reports = 0;
     const std::vector<XdrMmdSegment> *segments = nullptr; // what the recover stream holds
     // Or the save set each recover session serves from a stand-in of its own thread, on these segments.
@@ -233,6 +234,7 @@ errinfo *bind_media(recstream_info *, const char *, const char *)
 
 errinfo *retrieve_info(recstream_info *, XDR **xdrs)
 {
+    world.nativeAtRetrieve.push_back(get_bxr_t_varp()->bbr_native_path);
     if (world.retrieveFails) return msg_create(3, 55000, "no direct file");
     if (world.stream == nullptr) return msg_create(3, 55000, "no stream");
     *xdrs = world.stream;
@@ -688,6 +690,49 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
     Quit = 0;
 }
 
+// A session that asks for a native (CIFS or NFS) path: when the direct file cannot be had that way,
+// the second try goes through the appliance's client library, with the share switch cleared. Both
+// roads that read the direct file; both tries failing is the run's error, nothing written.
+TEST_F(ImageRecover, TheSecondTryAtTheDirectFileGoesThroughQuoralinkWithoutTheShareSwitch)
+{
+    const uint64_t SIZE = 4 * MiB;
+    struct Case {
+        const char *what;
+        bool chain; // bbb_start_recover_ssets, else the mount road of BBBRecover
+        const char *said;
+    } cases[] = {
+        {"the mount road", false,
+         "Unable to access the direct file through CIFS or NFS. Trying to access the direct file through "
+         "Quoralink.\n"},
+        {"the merge of an incremental chain", true, "no direct file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        world = World();
+        SaveSetSpec s{"4242"};
+        s.level = 1;
+        world.saveSets.push_back(s);
+        world.required = {{"disk1", VOL_ONLINE}};
+        world.retrieveFails = true;
+        Root = root;
+        Quit = 0;
+        std::string target = target_file("target", SIZE);
+        bbb_recover_ctx *ctx = request(c.chain ? MOUNT_POINT.c_str() : nullptr);
+        get_bxr_t_varp()->bbr_native_path = 1;
+        kptest::fdcapture err(2, dir.file("stderr"));
+        kptest::fdcapture out(1, dir.file("stdout"));
+        std::string got =
+            text_of(c.chain ? bbb_start_recover_ssets(ctx, "backup-server") : BBBRecover(0, ctx, nullptr));
+        std::string said = err.finish() + out.finish();
+        EXPECT_EQ(got, "no direct file");
+        EXPECT_EQ(world.nativeAtRetrieve, (std::vector<uint32_t>{1, 0}));
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0)) << "nothing written";
+        bbb_recover_ctx_free(ctx);
+    }
+    get_bxr_t_varp()->bbr_native_path = 0;
+}
+
 TEST_F(ImageRecover, AnUnmountOfABackupNotMountedEndsWellBeforeAnySession)
 {
     // An installation of its own, whose tmp folder holds no mount point.
@@ -757,9 +802,9 @@ TEST_F(ImageRecover, AnIncrementalChainIsMergedOntoTheTargetAndAMissingMemberSto
         bool removeFirst;
         bool dropRequested;
         const char *error;
-        int32_t level = 1;     // of the requested backup
-        bool noDevice = false;       // the recover stream's record names no device
-        const char *badId = nullptr; // the request's backup ID in place of the requested one's
+        int32_t level = 1;              // of the requested backup
+        bool noDevice = false;          // the recover stream's record names no device
+        const char *badId = nullptr;    // the request's backup ID in place of the requested one's
         const char *fullPath = nullptr; // the full backup's "*VHDX_PATH" after its twenty characters
     } cases[] = {
         {"a manual backup alone, without a chain query", 1, false, false, "", -2},

@@ -408,6 +408,9 @@ TEST(VolumeRestoreTables, UsedBlocksOfAVolumeByItsImageTable)
     EXPECT_EQ(getVolumeUsedBlocksFromBat(bat.data(), 3, int64_t(2 * MiB), int64_t(8 * MiB), out), 0);
     EXPECT_EQ(getVolumeUsedBlocksFromBat(nullptr, 0, 0, int64_t(2 * MiB), out), 0);
     EXPECT_EQ(getVolumeUsedBlocksFromBat(bat.data(), bat.size(), -1, int64_t(2 * MiB), out), 0);
+    // A volume off the image's blocks would take each block's presence from the wrong entry: the data
+    // of block 1's second half and of block 3 would be skipped.
+    EXPECT_EQ(getVolumeUsedBlocksFromBat(bat.data(), bat.size(), int64_t(MiB), int64_t(6 * MiB), out), 0);
     EXPECT_EQ(out, (std::vector<DiskExtent>{{1, 1}}));
 }
 

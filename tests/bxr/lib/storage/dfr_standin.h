@@ -2,7 +2,7 @@
 // 390104 version 5 on 127.0.0.1, a port of its own): direct-file set-up,
 // direct-file retrieve with the case's chunk list (or one list per recover
 // stream; a stream may be refused its file), byte-count reports, the device
-// information and the recover end (an empty status). Answers are set by the
+// information and the recover end (an empty status, or a message). Answers are set by the
 // case; what arrived is kept.
 #pragma once
 
@@ -47,9 +47,10 @@ struct daemon {
     std::vector<std::pair<uint64_t, uint64_t>> chunks; // chunk list of the retrieve: offset, length
     // the chunk lists of single recover streams by rsid, in place of chunks
     std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> streams;
-    std::set<uint32_t> refused;          // recover streams named no file: the client cannot read them
-    bool devinfo_served = false;         // false: procedure 68 unavailable
-    std::string media_type = "adv_file"; // device information
+    std::set<uint32_t> refused; // recover streams named no file: the client cannot read them
+    std::map<uint32_t, std::string> end_messages; // the message a stream's recover end reports, by rsid
+    bool devinfo_served = false;                  // false: procedure 68 unavailable
+    std::string media_type = "adv_file";          // device information
     std::string appl_host, ssfile, device, user, password, volume = "vol1";
     unsigned long block = 131072;
     ssid_t ssid = {};
@@ -150,6 +151,8 @@ struct daemon {
             if (!args<MM_REND64_args, xdr_MM_REND64_args>(xprt, &a)) return;
             d->ends.push_back(a.rsid);
             rstatus_reply r = {};
+            auto said = d->end_messages.find(a.rsid);
+            if (said != d->end_messages.end()) r.err.text = s(said->second);
             __krzm_svc_sendreply(xprt, mmdbxdr::thunk<rstatus_reply, xdr_rstatus_reply>, &r);
             return;
         }
