@@ -284,7 +284,9 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
         }
         const std::string name = element->getname().tostdstring();
         // What became of a listed element: 1 restored, 2 failed, 0 neither.
+        // A file settles its own count; its restore moves element on.
         int outcome = 0;
+        const bool isFileElement = !element->isdir() && element->isDescend();
         const bool isRoot = element->isdir() && element->isDescend() &&
                             ((generation < 1 && open.size() == 1 && !rootMade) ||
                              (at == rootOffset && (uint32_t)id == rootContainer && name == rootName));
@@ -456,8 +458,7 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 break;
             }
         }
-        if (listed && !(element->isDescend() && !element->isdir())) {
-            // Files settle their own count above.
+        if (listed && !isFileElement) {
             if (outcome == 1)
                 result.restoredCount++;
             else if (outcome == 2)

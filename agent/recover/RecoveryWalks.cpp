@@ -355,12 +355,16 @@ bool FbbRecoveryTask::recoverFileList(const ustring &backupId,
                                       const std::vector<file_index_file_location> &list)
 {
     int successes = 0, failures = 0;
+    result.askedCount += list.size();
     for (const file_index_file_location &entry : list) {
         const bool ok = recoverFileEntry(entry.path, entry.offset) && options.status == 0;
-        if (ok)
+        if (ok) {
             successes++;
-        else
+            result.restoredCount++;
+        } else {
             failures++;
+            result.failedCount++;
+        }
         msg_print(191562, 50000, 129,
                   "The recovery of file '%s' included in backup '%s' is completed with status '%s'.\n",
                   STX_KIND_TEXT, entry.path.c_str(), STX_KIND_TEXT, backupId.c_str(), STX_KIND_TEXT,
