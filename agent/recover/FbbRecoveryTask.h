@@ -239,3 +239,6 @@ class FbbRecoveryTask
 // The bytes a container's reader has read and the time it spent (100 ns);
 // false when the reader keeps no statistics.
 bool container_file_stats(const ucontainer::basep &container, uint64_t &bytes, uint64_t &time);
+// The container's stream ended at its terminator (and, for a size above 0,
+// at that size): a stream cut short also reads as ended, but without it.
+bool container_ends_whole(const ucontainer::basep &container, int64_t size);

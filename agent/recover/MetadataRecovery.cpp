@@ -10,7 +10,6 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "liblocal/kp_error.h"
 #include "quillet/base/sqlitedb.h"
-#include "quillet/container/qmsf_container.h"
 
 #include <errno.h>
 #include <set>
@@ -68,15 +67,6 @@ struct OpenFolder {
     bool selected = false;   // it and everything below it are restored
     bool clean = true;       // nothing below it failed so far
 };
-
-// The container's stream ended at its terminator, at the container's own
-// size when the index knows it: a stream cut short reads as ended too.
-bool endsWhole(const ucontainer::basep &container, int64_t size)
-{
-    const qmsf_container *q = dynamic_cast<const qmsf_container *>(container.get());
-    if (q == nullptr) return true;
-    return q->at_terminator() && (size <= 0 || container->get_curroffset() == size);
-}
 
 } // namespace
 
@@ -316,7 +306,8 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                     udirelemp after;
                     fileoffset got = 0;
                     const int rc = current->getobj(after, got);
-                    if ((rc == ucontainer::err_endofstream && !endsWhole(current, containerSize)) ||
+                    if ((rc == ucontainer::err_endofstream &&
+                         !container_ends_whole(current, containerSize)) ||
                         (rc != 0 && rc != ucontainer::err_endofstream)) {
                         cut = true;
                         break;

@@ -87,6 +87,11 @@ class RecoveryResult
     uint64_t dataTransferred = 0; // bytes transferred
     uint64_t progressedBytes = 0; // bytes counted by the progress messages
     uint64_t sizeEstimate = 0;    // expected size of the recovery
+    ustring startTime;            // decimal seconds since the epoch
+    ustring endTime;              // decimal seconds since the epoch
+    ustring status;               // "SUCCESS", "FAILURE", "CANCELED", ...
+    ustring subStatus;            // "CANCEL_DENIED", "CANCEL_COMPLETED" or empty
+    ErrorAlert alert;             // coded error of the recovery
     // The elements the recovery was asked for, and what became of them:
     // restored, failed, or left to a later step (folders whose attributes
     // come last). They add up for a recovery that went through.
@@ -94,11 +99,6 @@ class RecoveryResult
     uint64_t restoredCount = 0;
     uint64_t failedCount = 0;
     uint64_t skippedCount = 0;
-    ustring startTime;            // decimal seconds since the epoch
-    ustring endTime;              // decimal seconds since the epoch
-    ustring status;               // "SUCCESS", "FAILURE", "CANCELED", ...
-    ustring subStatus;            // "CANCEL_DENIED", "CANCEL_COMPLETED" or empty
-    ErrorAlert alert;             // coded error of the recovery
 };
 
 // One backup on the command-line road.

@@ -48,12 +48,13 @@ bool countsAddUp(RecoveryResult &result, const ustring &backupId, const ustring 
     snprintf(line, sizeof line,
              "The recovery of backup '%s' does not account for every element asked for: %llu restored, %llu "
              "failed, %llu skipped of %llu asked for.",
-             backupId.c_str(), (unsigned long long)result.restoredCount, (unsigned long long)result.failedCount,
-             (unsigned long long)result.skippedCount, (unsigned long long)result.askedCount);
+             backupId.c_str(), (unsigned long long)result.restoredCount,
+             (unsigned long long)result.failedCount, (unsigned long long)result.skippedCount,
+             (unsigned long long)result.askedCount);
     FBB_PRINT(1, "%s", line);
     if (result.alert.errorCode[0] == 0 && result.alert.errorMessage[0] == 0)
-        set_recover_error_alert(backupId.c_str(), targetPath.c_str(), get_error_alert_context().hostName, line,
-                                &result.alert);
+        set_recover_error_alert(backupId.c_str(), targetPath.c_str(), get_error_alert_context().hostName,
+                                line, &result.alert);
     return false;
 }
 
