@@ -4,7 +4,9 @@
 // middle or cut at its end fails each walk and leaves no half file; a link
 // to a folder is made as a link and the walk goes on past it; an existing
 // folder is not written into unless overwriting was asked for; the result
-// counts every file and folder once.
+// counts every file and folder once. Containers written by the engine's
+// container writer into a local file stand in for the appliance where a
+// walk needs an element kind or a read failure fbbdemo does not make.
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
@@ -371,9 +373,54 @@ TEST_F(FbbRecoveryWalks, ALinkKeptAsAFolderElementIsMadeAsALinkAndTheWalkGoesOn)
     }
 }
 
-// An element the container cannot hand out ends the whole container's walk
-// as a failure, whatever came before it.
-TEST_F(FbbRecoveryWalks, AnElementThatCannotBeReadFailsTheWholeContainerWalk)
+namespace
+{
+
+// A container file whose bytes from limit on cannot be read: the reads stop
+// short before it and fail from it, as a failing disk would.
+class failingdisk : public filedisk
+{
+  public:
+    failingdisk(const std::string &path, int64_t limit)
+        : filedisk(ustring(path.c_str()), true, false), limit(limit)
+    {
+    }
+    int32_t readfilenext(uint32_t n, void *dst) override
+    {
+        if (position >= limit) {
+            broken = true;
+            return -1;
+        }
+        const int32_t got = filedisk::readfilenext((uint32_t)std::min<int64_t>(n, limit - position), dst);
+        if (got > 0) position += got;
+        return got;
+    }
+    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
+    {
+        if (offset >= limit) {
+            broken = true;
+            return -1;
+        }
+        return filedisk::readfile((uint32_t)std::min<int64_t>(n, limit - offset), offset, dst);
+    }
+    fileoffset seek(fileoffset to) override
+    {
+        position = to;
+        return filedisk::seek(to);
+    }
+    bool iserror(uint32_t which) const override { return broken || filedisk::iserror(which); }
+
+  private:
+    int64_t limit;
+    int64_t position = 0;
+    bool broken = false;
+};
+
+} // namespace
+
+// A container that cannot be read on after its first file fails the whole
+// container's walk, after that file came back whole.
+TEST_F(FbbRecoveryWalks, AFailedReadOfTheNextElementFailsTheWholeContainerWalk)
 {
     auto fill = [](writer &c) {
         plainfile(c, "a", "first");
@@ -392,20 +439,73 @@ TEST_F(FbbRecoveryWalks, AnElementThatCannotBeReadFailsTheWholeContainerWalk)
         }
     }
     ASSERT_GT(later, 0);
-    // The folder's element overwritten in place, its section headers with it.
-    sh("head -c 40 /dev/zero | tr '\\0' '\\377' | dd of=" + q(file) +
-       " bs=1 seek=" + std::to_string(later + 12) + " conv=notrunc status=none");
     BackupParams b = backupparams();
     b.assetName = "/";
     b.backupTime = "1767000000";
     RecoverOptions o = recoveroptions();
     o.targetPath = ustring(where);
     FbbRecoveryTask t(targetparams(), b, o);
-    t.current = ucontainer::basep(new qmsf_container(
-        fileref(new filedisk(ustring(file.c_str()), true, false)), 2, 2, 1, nullptr, false));
+    t.current =
+        ucontainer::basep(new qmsf_container(fileref(new failingdisk(file, later)), 2, 2, 1, nullptr, false));
     FbbRecoveryTask::ChunkRange whole;
     whole.targetDir = ustring(where);
     EXPECT_FALSE(t.recoverChunk(whole));
     EXPECT_STRNE(t.result.alert.errorCode, "");
+    EXPECT_EQ(sh("cat " + q(where + "/a")), "first");
     EXPECT_FALSE(fs::exists(where + "/later/b"));
+}
+
+// A stretch of a container that starts where no element can be read fails;
+// one that starts at an element restores from there.
+TEST_F(FbbRecoveryWalks, AStretchThatStartsWhereNoElementCanBeReadFails)
+{
+    auto fill = [](writer &c) {
+        plainfile(c, "a", "first");
+        folder(c, element("later", S_IFDIR | 0755, 0), [](writer &d) { plainfile(d, "b", "second"); });
+    };
+    const std::string file = dir.file("stretch.ss");
+    int64_t b = -1, size = 0;
+    {
+        ucontainer::basep c = container(file, fill);
+        for (;;) {
+            udirelemp e;
+            fileoffset length = 0;
+            if (c->getobj(e, length) != 0 || e.isnull()) break;
+            if (e->getname() == ustring("b") && e->isDescend()) b = e->getdataloc()->abs_offset;
+        }
+        size = (int64_t)fs::file_size(file);
+    }
+    ASSERT_GT(b, 0);
+    struct stretch {
+        const char *what;
+        int64_t start;
+        bool ok;
+    } cases[] = {
+        {"at a file's element", b, true},
+        {"inside a file's element", b + 7, false},
+        {"past the container's end", size + 1000, false},
+    };
+    int n = 0;
+    for (const stretch &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string where = dir.file("stretch" + std::to_string(n++));
+        BackupParams p = backupparams();
+        p.assetName = "/";
+        p.backupTime = "1767000000";
+        RecoverOptions o = recoveroptions();
+        o.targetPath = ustring(where);
+        FbbRecoveryTask t(targetparams(), p, o);
+        t.current = ucontainer::basep(new qmsf_container(
+            fileref(new filedisk(ustring(file.c_str()), true, false)), 2, 2, 1, nullptr, false));
+        FbbRecoveryTask::ChunkRange range;
+        range.start = c.start;
+        range.prefix = "later";
+        range.targetDir = ustring(where);
+        EXPECT_EQ(t.recoverChunk(range), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(sh("cat " + q(where + "/b")), "second");
+        } else {
+            EXPECT_FALSE(fs::exists(where + "/b"));
+        }
+    }
 }
