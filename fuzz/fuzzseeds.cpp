@@ -578,6 +578,58 @@ void fbbdemorestoreseeds()
     seed("fbbdemo_restore", "kinds", str(t));
 }
 
+// Containers walked by the recovery task, each walk with the offset of the
+// container's folder "a": the whole tree, cut at its end and in its middle,
+// and a tree with a folder, files and a link to a folder.
+void recoverywalkseeds()
+{
+    fileref t;
+    t.create_filelist(0, true);
+    int64_t a = 0;
+    {
+        ucontainer::basep c(new container(t, 0x201, ucontainer::media_disk, 1, nullptr, false));
+        c->finalized = true;
+        DIRELEM root = element("/", true, 2), d = element("a", true, 3), f = element("five", false, 4),
+                g = element("g", false, 5), l = element("l", false, 6);
+        for (DIRELEM *e : {&root, &d, &f, &g, &l})
+            stamp(*e);
+        l.set_unixattrs(S_IFLNK | 0777, 1000, 1000);
+        l.set_islink();
+        ReparsePoints::SaveReparsePointDataToDirelem(l, upath(ustring("a")), ReparsePoints::REPARSE_USER_SYMLINK_DIR,
+                                                     0);
+        f.set_nominalsize(5);
+        g.set_nominalsize(3);
+        c->begindir(root);
+        c->begindircontent(root);
+        c->begindir(d);
+        c->begindircontent(d);
+        c->beginfile(f, 5, false);
+        c->appenddata(mem("hello"), -1);
+        c->endfile(f, 0, 0);
+        c->enddir(d, 0);
+        a = d.location().abs_offset;
+        c->beginfile(g, 3, false);
+        c->appenddata(mem("abc"), -1);
+        c->endfile(g, 0, 0);
+        c->beginfile(l, 0, false);
+        c->endfile(l, 0, 0);
+        c->enddir(root, 0);
+        c->close_container();
+    }
+    std::string at;
+    for (int i = 7; i >= 0; i--)
+        at += (char)((uint64_t)a >> (8 * i));
+    const std::string trees[] = {str(t), containerstream(0x201, true)};
+    const char *walks[] = {"whole", "tree", "subtree", "offsets", "entered"};
+    for (int w = 0; w < 5; w++) {
+        const std::string &c = trees[0];
+        seed("recovery_walks", walks[w], byte(w) + at + c);
+        seed("recovery_walks", std::string(walks[w]) + "-cut-end", byte(w) + at + c.substr(0, c.size() - 100));
+        seed("recovery_walks", std::string(walks[w]) + "-cut-middle", byte(w) + at + c.substr(0, c.size() / 2));
+        seed("recovery_walks", std::string(walks[w]) + "-kinds", byte(w) + at + trees[1]);
+    }
+}
+
 // ---- packed records and frames ----
 
 DIRELEMp sample(const char *name)
@@ -4272,6 +4324,7 @@ int main(int argc, char **argv)
     qmsfseeds();
     savestreamseeds();
     fbbdemorestoreseeds();
+    recoverywalkseeds();
     fbbdemoseeds();
     recordseeds();
     paxseeds();

@@ -200,6 +200,7 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
             FBB_TRACE("%s: Unable to get the data from previous conatiner.", targetPath.c_str());
             options.status = -1;
             file.get()->close();
+            unlink(targetPath.c_str());
             return false;
         }
     }
@@ -298,14 +299,25 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
         current = kept;
         length = keptLength;
     }
-    if (!readFailure.empty()) return failElement(targetPath, readFailure.c_str());
-    if (writeFailed) return failElement(targetPath, systemText(writeErrno));
+    // A file whose data did not all arrive must not stay behind at its name
+    // as if it were the file.
+    if (!readFailure.empty()) {
+        unlink(targetPath.c_str());
+        return failElement(targetPath, readFailure.c_str());
+    }
+    if (writeFailed) {
+        unlink(targetPath.c_str());
+        return failElement(targetPath, systemText(writeErrno));
+    }
     if (closed != 0) {
         FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
+        unlink(targetPath.c_str());
         return failElement(targetPath, systemText(closeErrno));
     }
-    if (!sparse && written != expected)
+    if (!sparse && written != expected) {
+        unlink(targetPath.c_str());
         return failElement(targetPath, "the data do not fill the file's size");
+    }
     const hashcode &recorded = !element.isnull() && !element->gethash().isnull() ? element->gethash() : start;
     if (!recorded.isnull() && !unhashed) {
         hashcode computed;

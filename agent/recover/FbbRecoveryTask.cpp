@@ -6,6 +6,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "liblocal/kp_file.h"
+#include "quillet/container/qmsf_container.h"
 #include "zqrmgr/filezqr.h"
 
 #include <strings.h>
@@ -58,4 +59,11 @@ bool container_file_stats(const ucontainer::basep &container, uint64_t &bytes, u
     filezqr *reader = dynamic_cast<filezqr *>(container->gettransport().get());
     if (reader == nullptr || !reader->hasreader()) return false;
     return reader->readstats(bytes, time);
+}
+
+bool container_ends_whole(const ucontainer::basep &container, int64_t size)
+{
+    const qmsf_container *q = dynamic_cast<const qmsf_container *>(container.get());
+    if (q == nullptr) return true;
+    return q->at_terminator() && (size <= 0 || container->get_curroffset() == size);
 }

@@ -27,6 +27,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,9 @@ class FbbRecoveryTask
     // The first name restored of each file with several names, by {device,
     // inode} as backed up: its path and content hash.
     std::map<std::pair<uint32_t, uint64_t>, std::pair<std::string, hashcode>> hardLinks;
+    // Source paths (as the backup names them) of the elements the index-driven
+    // walks restored whole: a folder only once everything below it came back.
+    std::set<std::string> restoredSources;
 
   private:
     // Fills the alert with code, the host arguments, then the named pairs.
@@ -235,3 +239,6 @@ class FbbRecoveryTask
 // The bytes a container's reader has read and the time it spent (100 ns);
 // false when the reader keeps no statistics.
 bool container_file_stats(const ucontainer::basep &container, uint64_t &bytes, uint64_t &time);
+// The container's stream ended at its terminator (and, for a size above 0,
+// at that size): a stream cut short also reads as ended, but without it.
+bool container_ends_whole(const ucontainer::basep &container, int64_t size);

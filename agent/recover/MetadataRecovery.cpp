@@ -65,6 +65,7 @@ struct OpenFolder {
     std::string destination; // where it was restored, ending in '/'; empty when not restored
     bool mapped = false;     // destination already went through the rename mapping
     bool selected = false;   // it and everything below it are restored
+    bool clean = true;       // nothing below it failed so far
 };
 
 } // namespace
@@ -111,6 +112,12 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
         dirStack.clear();
         return ok;
     };
+    // The folders the walk is inside, the root first.
+    std::vector<OpenFolder> open;
+    auto unclean = [&]() {
+        for (OpenFolder &f : open)
+            f.clean = false;
+    };
     // A listed offset the walk cannot read is kept only when the index
     // records folders there; a listed file that cannot be read is lost.
     auto dropOffset = [&](int64_t offset) {
@@ -120,6 +127,11 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
             FBB_PRINT(1, "The element at offset %lld of the container with id '%d' cannot be read.",
                       (long long)offset, (int)id);
             failed = true;
+            result.failedCount++;
+            unclean();
+        } else {
+            // Its folders get their attributes once every container is walked.
+            result.skippedCount++;
         }
     };
     udirelemp element;
@@ -152,16 +164,17 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                       "Unable to obtain the first element from the container with id '%d'. The recovery "
                       "operation is unsuccessful.",
                       (int)id);
+            FBB_PRINT(
+                1, "The container '%s' (id %d) of backup '%s' is damaged: its first element cannot be read.",
+                entry->second.name.c_str(), (int)id, backup.backupTime.c_str());
             return leave(false);
         }
     } else if (!seekListed()) {
         return leave(!failed && options.status == 0);
     }
 
-    // The folders the walk is inside, the root first. A container of a later
-    // generation is entered at its listed offsets, where each element's own
-    // recorded path names its folder.
-    std::vector<OpenFolder> open;
+    // A container of a later generation is entered at its listed offsets,
+    // where each element's own recorded path names its folder.
     OpenFolder top;
     top.source = root;
     // A selected root has a rename mapping of its own (a flat recovery puts
@@ -216,6 +229,7 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
         return mapped ? parent + name : substituteSourcePrefix(ustring(parent + name)).tostdstring();
     };
     auto failedPath = [&](const std::string &path, const std::string &why) {
+        unclean();
         if (!options.fileLevel) {
             FBB_PRINT(1, "Unable to recover the element '%s'. The recovery operation is unsuccessful.",
                       path.c_str());
@@ -259,6 +273,10 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
             listed = true;
         }
         const std::string name = element->getname().tostdstring();
+        // What became of a listed element: 1 restored, 2 failed, 0 neither.
+        // A file settles its own count; its restore moves element on.
+        int outcome = 0;
+        const bool isFileElement = !element->isdir() && element->isDescend();
         const bool isRoot = element->isdir() && element->isDescend() &&
                             ((generation < 1 && open.size() == 1 && !rootMade) ||
                              (at == rootOffset && (uint32_t)id == rootContainer && name == rootName));
@@ -270,6 +288,7 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                     selectedOpen--;
                     if (!closed.destination.empty())
                         restoreElementAttributes(element, ustring(noTrailingSlashes(closed.destination)));
+                    if (closed.clean) restoredSources.insert(closed.source);
                 }
                 if (dirStack.size() > 1) dirStack.pop_back();
             } else if (generation >= 1 && !offsets.empty()) {
@@ -280,8 +299,24 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                     selectedOpen--;
                 }
             } else {
-                if (open.front().selected && rootMade)
+                // The root's close ends a container read from its start: what
+                // follows must be the stream's terminator, or the container was
+                // cut and the close itself may be damaged.
+                if (generation < 1) {
+                    udirelemp after;
+                    fileoffset got = 0;
+                    const int rc = current->getobj(after, got);
+                    if ((rc == ucontainer::err_endofstream &&
+                         !container_ends_whole(current, containerSize)) ||
+                        (rc != 0 && rc != ucontainer::err_endofstream)) {
+                        cut = true;
+                        break;
+                    }
+                }
+                if (open.front().selected && rootMade) {
                     restoreElementAttributes(element, ustring(noTrailingSlashes(open.front().destination)));
+                    if (open.front().clean) restoredSources.insert(open.front().source);
+                }
                 // Listed offsets after the root's end hold no element of it.
                 while (!offsets.empty()) {
                     const int64_t after = offsets.front();
@@ -294,15 +329,21 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
             FBB_PRINT(1, "The state of the object '%s' is invalid. The recovery operation is unsuccessful.",
                       name.c_str());
             fillAlert("ARF0011", {{"objectName", name.c_str()}, {"backupTime", backup.backupTime.c_str()}});
+            if (listed) result.failedCount++;
             return leave(false);
         } else if (isRoot) {
             // The root's folder is the destination itself.
             if (!rootMade) {
                 FBB_TRACE("buildDestinationPath root_name = %s", rootName.c_str());
                 const int made = makeFolder(open.front().destination, rootName);
-                if (made < 0) return leave(false);
+                if (made < 0) {
+                    if (listed) result.failedCount++;
+                    return leave(false);
+                }
                 rootMade = made > 0;
+                if (!rootMade) unclean();
             }
+            outcome = rootMade ? 1 : 2;
             if (listed && !open.front().selected && rootMade) {
                 open.front().selected = true;
                 selectedOpen++;
@@ -325,22 +366,40 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 std::string target = targetIn(parent, parentMapped, name);
                 folder.mapped = parentMapped || target != parent + name;
                 if (element->islink()) {
-                    if (!restoreElement(ustring(target), element, size) &&
-                        !failedPath(target, "the link cannot be made"))
-                        return leave(false);
+                    if (restoreElement(ustring(target), element, size)) {
+                        outcome = 1;
+                        restoredSources.insert(folder.source);
+                    } else {
+                        outcome = 2;
+                        if (!failedPath(target, "the link cannot be made")) {
+                            result.failedCount++;
+                            return leave(false);
+                        }
+                    }
                 } else {
                     if (isFolder(target) && !options.overwrite)
                         target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
                     const int made = makeFolder(target, name);
-                    if (made < 0) return leave(false);
+                    if (made < 0) {
+                        result.failedCount++;
+                        return leave(false);
+                    }
                     if (made > 0) {
                         folder.destination = slashEnded(target);
                         folder.selected = true;
                         result.folderCount++;
+                        outcome = 1;
+                    } else {
+                        unclean();
+                        outcome = 2;
                     }
                 }
             } else if (listed) {
-                if (!failedPath(name, "the destination cannot be made")) return leave(false);
+                outcome = 2;
+                if (!failedPath(name, "the destination cannot be made")) {
+                    result.failedCount++;
+                    return leave(false);
+                }
             }
             if (!element->islink()) {
                 if (folder.selected) selectedOpen++;
@@ -355,12 +414,14 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 std::string target = targetIn(parent, parentMapped, name);
                 ustring written;
                 if (!prepareFileDestination(ustring(target), written)) {
+                    result.failedCount++;
                     if (!failedPath(target, "the file's folder cannot be made")) return leave(false);
                     if (size > 0 && !skipElementData(element, size)) {
                         cut = true;
                         break;
                     }
                 } else if (!restoreElement(written, element, size)) {
+                    result.failedCount++;
                     if (Quit) {
                         result.status = "CANCELED";
                         return leave(false);
@@ -370,8 +431,14 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                     options.status = 0; // the next element is judged on its own
                 } else if (options.status == 0) {
                     result.fileCount++;
+                    result.restoredCount++;
+                    restoredSources.insert(parentSource + (parentSource == "/" ? "" : "/") + name);
+                } else {
+                    result.failedCount++;
+                    unclean();
                 }
             } else if (listed) {
+                result.failedCount++;
                 if (!failedPath(name, "not a file name")) return leave(false);
                 if (size > 0 && !skipElementData(element, size)) {
                     cut = true;
@@ -381,6 +448,14 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 cut = true;
                 break;
             }
+        }
+        if (listed && !isFileElement) {
+            if (outcome == 1)
+                result.restoredCount++;
+            else if (outcome == 2)
+                result.failedCount++;
+            else
+                result.skippedCount++;
         }
         if (offsets.empty() && selectedOpen == 0) {
             FBB_TRACE("No valid offsets are remaining in the container. Leaving the container with id '%d'",
@@ -421,8 +496,10 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
     dirStack.clear();
     if (cut) {
         // Elements the index lists that the container did not yield are lost, not restored.
-        const std::string text =
-            "The container with id " + std::to_string(id) + " ends before its listed elements.";
+        unclean();
+        const std::string text = "The container '" + entry->second.name.tostdstring() + "' (id " +
+                                 std::to_string(id) + ") of backup '" + backup.backupTime.tostdstring() +
+                                 "' is damaged: it ends before its listed elements.";
         FBB_PRINT(1, "%s", text.c_str());
         fillAlert("ARF0012", {{"objectName", rootName.c_str()},
                               {"backupTime", backup.backupTime.c_str()},
@@ -487,6 +564,7 @@ bool FbbRecoveryTask::recoverChunkedBackup()
             const uint64_t csize = it->second.size > 0 ? (uint64_t)it->second.size : 0;
             result.sizeEstimate = result.sizeEstimate > csize ? result.sizeEstimate - csize : 0;
         } else {
+            result.askedCount += offsets.size();
             std::vector<ustring> folders;
             if (!recoverContainerOffsets(id, offsets, folders)) {
                 FBB_PRINT(1,
@@ -513,6 +591,12 @@ bool FbbRecoveryTask::recoverChunkedBackup()
     if (!pending.empty() && !restoreFolderAttributes(pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
         return false;
+    }
+    if (failed) {
+        const std::string top = noTrailingSlashes(rootPath.tostdstring());
+        if (restoredSources.count(top) == 0)
+            FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", top.c_str(),
+                      backup.backupTime.c_str());
     }
     return !failed;
 }
@@ -573,6 +657,10 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
     file_index_container_offsets selection;
     metadata->find_selected_elements(paths, links, chosen, selection, result.sizeEstimate, false,
                                      is_oruvel_backup());
+    // Every entry asked for that does not come back is named at the end.
+    std::vector<std::string> notFound;
+    for (const upath &p : paths)
+        notFound.push_back(noTrailingSlashes(p.image('/').tostdstring()));
     if (!paths.empty()) {
         FBB_PRINT(1, "Some of the files are not found, number of files not restored = %lu.",
                   (unsigned long)paths.size());
@@ -610,6 +698,20 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
     else
         result.sizeEstimate += selectedSize * 5 / 100;
 
+    for (const auto &c : selection)
+        result.askedCount += c.second.size();
+    // Names the entries asked for that did not come back whole.
+    auto nameLost = [&]() {
+        for (const std::string &p : notFound)
+            FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", p.c_str(),
+                      backup.backupTime.c_str());
+        for (const auto &c : chosen) {
+            const std::string p = noTrailingSlashes(c.first.image('/').tostdstring());
+            if (restoredSources.count(p) == 0)
+                FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", p.c_str(),
+                          backup.backupTime.c_str());
+        }
+    };
     std::map<int32_t, std::vector<ustring>> pending;
     for (const auto &c : selection) {
         if (Quit) break;
@@ -623,6 +725,7 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
         if (found == containerTable.end() || (found->second.container.isnull() && !openContainer(id))) {
             FBB_PRINT(1, "Unable to initialize container id %d. The recovery operation is unsuccessful.",
                       (int)id);
+            nameLost();
             return false;
         }
         current = found->second.container;
@@ -661,7 +764,9 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
     }
     if (!pending.empty() && !restoreFolderAttributes(pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
+        nameLost();
         return false;
     }
+    if (failed) nameLost();
     return !failed;
 }

@@ -92,6 +92,13 @@ class RecoveryResult
     ustring status;               // "SUCCESS", "FAILURE", "CANCELED", ...
     ustring subStatus;            // "CANCEL_DENIED", "CANCEL_COMPLETED" or empty
     ErrorAlert alert;             // coded error of the recovery
+    // The elements the recovery was asked for, and what became of them:
+    // restored, failed, or left to a later step (folders whose attributes
+    // come last). They add up for a recovery that went through.
+    uint64_t askedCount = 0;
+    uint64_t restoredCount = 0;
+    uint64_t failedCount = 0;
+    uint64_t skippedCount = 0;
 };
 
 // One backup on the command-line road.

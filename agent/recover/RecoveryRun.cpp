@@ -38,6 +38,26 @@ std::string ctimeText(time_t t)
     return buf;
 }
 
+// A recovery that went through accounts for every element it was asked for:
+// one whose counts do not add up lost some silently and is no success. The
+// line with the counts becomes the alert's text when it has none yet.
+bool countsAddUp(RecoveryResult &result, const ustring &backupId, const ustring &targetPath)
+{
+    if (result.restoredCount + result.failedCount + result.skippedCount == result.askedCount) return true;
+    char line[512];
+    snprintf(line, sizeof line,
+             "The recovery of backup '%s' does not account for every element asked for: %llu restored, %llu "
+             "failed, %llu skipped of %llu asked for.",
+             backupId.c_str(), (unsigned long long)result.restoredCount,
+             (unsigned long long)result.failedCount, (unsigned long long)result.skippedCount,
+             (unsigned long long)result.askedCount);
+    FBB_PRINT(1, "%s", line);
+    if (result.alert.errorCode[0] == 0 && result.alert.errorMessage[0] == 0)
+        set_recover_error_alert(backupId.c_str(), targetPath.c_str(), get_error_alert_context().hostName,
+                                line, &result.alert);
+    return false;
+}
+
 } // namespace
 
 bool FbbRecoveryTask::run(RecoveryJob &job)
@@ -79,6 +99,7 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
         result.sizeEstimate = margin + job.result.sizeEstimate;
         std::vector<file_index_file_location> locations = job.fileLocations;
         ok = recoverFileList(job.backupTime, locations);
+        ok = ok && countsAddUp(result, job.backupTime, options.targetPath);
     } else {
         result.sizeEstimate = size + margin;
         msg_print(199798, 50000, 1, "Performing file-based image recovery of backup ID '%s' on '%s'.\n",
@@ -86,6 +107,7 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
         ChunkRange whole;
         whole.targetDir = options.targetPath;
         ok = recoverChunk(whole) && options.status == 0;
+        ok = ok && countsAddUp(result, job.backupTime, options.targetPath);
         if (ok)
             msg_print(201750, 50000, 129, "The recovery of file-based backup '%s' is completed.\n",
                       STX_KIND_TEXT, job.backupTime.c_str());
@@ -207,6 +229,7 @@ bool FbbRecoveryTask::runTask(recover_chunked_asset_info &record)
             ok = false;
         }
         if (!is_oruvel_backup()) updateContainerTotals();
+        ok = ok && countsAddUp(result, record.backupId, record.options.targetPath);
     }
     const time64_t end = kp_time(nullptr);
     if (!cancelled) {

@@ -193,6 +193,9 @@ bool FbbRecoveryTask::recoverChunk(const ChunkRange &range)
     // comes when none is open.
     int depth = 0;
     bool topClosed = false;
+    // The top folder's close carries its attributes; they are set once the
+    // stream is known whole, since a cut one may end in that very element.
+    udirelemp topClose;
     bool topOpened = false;
     // The root path's folders are read ahead only outside the Oruvel layout.
     const bool topInWalk = range.start == 0 && is_oruvel_backup();
@@ -222,7 +225,7 @@ bool FbbRecoveryTask::recoverChunk(const ChunkRange &range)
                     if (--depth == 0 && topInWalk && !topOpened) topClosed = true;
                     result.folderCount++;
                 } else if (depth == 0) {
-                    restoreElementAttributes(element, ustring(top));
+                    topClose = udirelemp(new udirelem(*element));
                     topClosed = true;
                 }
             } else {
@@ -245,15 +248,21 @@ bool FbbRecoveryTask::recoverChunk(const ChunkRange &range)
         rc = current->getobj(element, got);
         if (rc == ucontainer::err_endofstream) {
             FBB_TRACE("This is the end of the stream.");
-            // A whole container that ends before its top folder closed was cut short.
-            if (range.start == 0 && !topClosed) {
-                const char *text = "The backup's container ends before its top folder is closed.";
-                FBB_PRINT(1, "%s", text);
+            // A whole container that ends before its top folder closed, or
+            // without its terminator, was cut short.
+            if (range.start == 0 && (!topClosed || !container_ends_whole(current, -1))) {
+                const std::string text =
+                    "The container '" + backup.containerName.tostdstring() + "' of backup '" +
+                    backup.backupTime.tostdstring() +
+                    (topClosed ? "' is damaged: its stream ends without its terminator."
+                               : "' is damaged: it ends before its top folder is closed.");
+                FBB_PRINT(1, "%s", text.c_str());
                 fillAlert("ARF0012", {{"objectName", top.c_str()},
                                       {"backupTime", backup.backupTime.c_str()},
-                                      {"errString", text}});
+                                      {"errString", text.c_str()}});
                 return false;
             }
+            if (!topClose.isnull()) restoreElementAttributes(topClose, ustring(top));
             return true;
         }
         if (rc != 0) {
@@ -355,12 +364,16 @@ bool FbbRecoveryTask::recoverFileList(const ustring &backupId,
                                       const std::vector<file_index_file_location> &list)
 {
     int successes = 0, failures = 0;
+    result.askedCount += list.size();
     for (const file_index_file_location &entry : list) {
         const bool ok = recoverFileEntry(entry.path, entry.offset) && options.status == 0;
-        if (ok)
+        if (ok) {
             successes++;
-        else
+            result.restoredCount++;
+        } else {
             failures++;
+            result.failedCount++;
+        }
         msg_print(191562, 50000, 129,
                   "The recovery of file '%s' included in backup '%s' is completed with status '%s'.\n",
                   STX_KIND_TEXT, entry.path.c_str(), STX_KIND_TEXT, backupId.c_str(), STX_KIND_TEXT,
@@ -513,6 +526,9 @@ bool FbbRecoveryTask::recoverTree(udirelemp &element, const ustring &targetDir, 
     ustring where = targetDir;
     int64_t size = length;
     const std::string rootName = element->getname().tostdstring();
+    // A tree from the container's first element is the whole container: its
+    // end must be the stream's terminator.
+    const bool whole = positionOf(element) == 0;
     StackGuard guard(dirStack);
     if (!recoverRootFileElement(element, where, size)) return false;
     const size_t after = dirStack.size(); // the root's own names
@@ -534,6 +550,14 @@ bool FbbRecoveryTask::recoverTree(udirelemp &element, const ustring &targetDir, 
             const int kind = folderKind(element);
             const std::string name = element->getname().tostdstring();
             if (kind == 9 && dirStack.size() <= after) {
+                if (whole) {
+                    udirelemp next;
+                    fileoffset got = 0;
+                    const int rc = current->getobj(next, got);
+                    if ((rc == ucontainer::err_endofstream && !container_ends_whole(current, -1)) ||
+                        (rc != 0 && rc != ucontainer::err_endofstream))
+                        return cut("the backup's container ends without its terminator");
+                }
                 // The root's closing element carries the root's attributes.
                 restoreElementAttributes(element, ustring(top));
                 if (after > 0) dirStack.pop_back();

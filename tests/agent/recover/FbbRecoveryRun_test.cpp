@@ -797,3 +797,79 @@ TEST_F(FbbRecoveryRun, ASingleImageBackupRecoversWholeAndAMissingOrCutImageFails
         }
     }
 }
+
+TEST_F(FbbRecoveryRun, ARecoveryWhoseCountsDoNotAddUpIsAFailureWithTheCounts)
+{
+    backup();
+    connect();
+    const std::string real = fs::canonical(src).string();
+    struct countcase {
+        std::string name;
+        bool fileLevel;
+        uint64_t unaccounted; // elements asked for that the walk is made to have lost silently
+        bool ok;
+    } cases[] = {{"the whole backup", false, 0, true},
+                 {"selected files", true, 0, true},
+                 {"the whole backup with one element unaccounted for", false, 1, false},
+                 {"selected files with two elements unaccounted for", true, 2, false}};
+    int n = 0;
+    for (const countcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string where = dir.file("counted" + std::to_string(n));
+        std::string copy = dir.file("counted" + std::to_string(n++) + ".rec");
+        sh("cp " + q(metadatafile()) + " " + q(copy));
+        recover_chunked_asset_info record;
+        record.backupId = ustring(id);
+        record.target = targetparams();
+        record.backup = backupparams();
+        record.options = recoveroptions();
+        record.options.targetPath = ustring(where);
+        record.options.fileLevel = c.fileLevel;
+        record.options.keepHierarchy = false;
+        record.metadataPath = ustring(copy);
+        if (c.fileLevel) record.files = {upath(ustring(real + "/sub dir")), upath(ustring(real + "/big"))};
+        bool ok;
+        {
+            FbbRecoveryTask t(record.target, record.backup, record.options);
+            ASSERT_TRUE(t.open());
+            t.result.askedCount = c.unaccounted;
+            ok = t.runTask(record);
+        }
+        const RecoveryResult &r = record.result;
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_GT(r.restoredCount, 0u);
+        EXPECT_EQ(r.failedCount, 0u);
+        if (c.ok) {
+            EXPECT_EQ(r.status, "SUCCESS");
+            EXPECT_EQ(r.restoredCount + r.skippedCount, r.askedCount);
+            continue;
+        }
+        // Everything came back, but the walk cannot show it: no success.
+        EXPECT_EQ(r.status, "FAILURE");
+        EXPECT_STREQ(r.alert.errorCode, "ARF0001");
+        const std::string line = "The recovery of backup '" + id +
+                                 "' does not account for every element asked for: " +
+                                 std::to_string(r.restoredCount) + " restored, 0 failed, " +
+                                 std::to_string(r.skippedCount) + " skipped of " + std::to_string(r.askedCount) +
+                                 " asked for.";
+        bool named = false;
+        for (uint64_t k = 0; k < r.alert.count; k++)
+            named = named || line == r.alert.arguments[k].argumentValue;
+        EXPECT_TRUE(named) << line;
+    }
+    {
+        // A file list counts its entries.
+        std::string where = dir.file("listed");
+        RecoveryJob j = job(where);
+        j.options.fileLevel = true;
+        file_index_file_location l;
+        l.path = ustring(where);
+        l.is_folder = true;
+        l.offset = 0;
+        l.coverage = 0;
+        j.fileLocations.push_back(l);
+        EXPECT_TRUE(runjob(j));
+        EXPECT_EQ(j.result.askedCount, 1u);
+        EXPECT_EQ(j.result.restoredCount, 1u);
+    }
+}

@@ -1,6 +1,7 @@
 // kelrecover as a program against the appliance stand-in: backups made by
 // kelsave are restored from the command line (whole, after damage, from an
-// incremental), mounted and unmounted, and recovered from a JSON request;
+// incremental, from a container cut short with and without a path list),
+// mounted and unmounted, and recovered from a JSON request;
 // refused command lines end with their statuses and messages; the password
 // given on the command line leaves the process list.
 #include "tests/support/installroot.h"
@@ -351,6 +352,74 @@ TEST_F(kelrecover, ADamagedContainerFailsTheRecovery)
     EXPECT_EQ(stats.find("\"SUCCESS\""), std::string::npos) << stats;
     // The file whose data were damaged is not left behind as if it were whole.
     EXPECT_EQ(shell("find " + q(fresh) + " -name b.bin"), "");
+}
+
+TEST_F(kelrecover, ACutContainerFailsTheRecoveryNamingWhatIsNotRestored)
+{
+    std::string id = backup();
+    std::string container =
+        shell("find " + q(appliance + "/zq1/su1") + " -name " + q(id + ".ss") + " -type f -size +0 | head -n 1");
+    ASSERT_FALSE(container.empty());
+    container.pop_back();
+    const std::string whole = dir.file("whole.ss");
+    shell("cp " + q(container) + " " + q(whole));
+    const long size = std::stol(shell("stat -c %s " + q(whole)));
+    const std::string list = dir.file("list");
+    std::ofstream(list) << source << "/a.txt\n" << source << "/sub\n";
+    struct {
+        const char *what;
+        long keep;     // bytes of the container left
+        bool selected; // -I with a.txt and sub
+        bool ok;
+        std::vector<std::string> lost; // entries named as not restored
+    } cases[] = {
+        // The last bytes hold the top folder's close and the stream's end.
+        {"the last 100 bytes cut", size - 100, false, false, {source}},
+        {"the middle cut", size / 2, false, false, {source}},
+        {"one byte left", 1, false, false, {source}},
+        // What -I asks for lies before a cut at the end: it comes back whole.
+        {"-I, the last 100 bytes cut", size - 100, true, true, {}},
+        {"-I, the middle cut", size / 2, true, false, {source + "/sub"}},
+        {"-I, one byte left", 1, true, false, {source + "/a.txt", source + "/sub"}},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        shell("cp " + q(whole) + " " + q(container) + " && truncate -s " + std::to_string(c.keep) + " " +
+              q(container));
+        std::string fresh = dir.file("fresh" + std::to_string(n++));
+        std::vector<std::string> args = with(target(), {"-S", id, "-d", fresh});
+        if (c.selected) args = with(args, {"-I", list});
+        ran r = recover(args);
+        if (c.ok) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            shell("cmp " + q(source + "/a.txt") + " " + q(fresh + source + "/a.txt") + " && diff -r --no-dereference " +
+                  q(source + "/sub") + " " + q(fresh + source + "/sub"));
+            continue;
+        }
+        EXPECT_NE(r.status, 0) << r.out;
+        // The backup and its damaged container are named, and each entry that did not come back.
+        EXPECT_NE(r.out.find("The container '" + id + ".ss' (id 1) of backup '" + id + "' is damaged"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Unable to perform recovery of file-based backup '" + id + "'"), std::string::npos)
+            << r.out;
+        for (const std::string &lost : c.lost)
+            EXPECT_NE(r.out.find("The entry '" + lost + "' of backup '" + id + "' is not restored."),
+                      std::string::npos)
+                << lost << "\n" << r.out;
+        // No half file at any name: every file written is its source file whole.
+        std::string files = shell("cd " + q(fresh) + " 2>/dev/null && find . -type f -printf '%P\\n' || true");
+        size_t at = 0;
+        while (at < files.size()) {
+            size_t end = files.find('\n', at);
+            std::string rel = files.substr(at, end - at);
+            at = end + 1;
+            ASSERT_EQ(rel.compare(0, source.size() - 1, source.substr(1)), 0) << rel;
+            shell("cmp " + q(fresh + "/" + rel) + " " + q("/" + rel));
+        }
+    }
+    shell("cp " + q(whole) + " " + q(container));
 }
 
 TEST_F(kelrecover, AMountLeavesAReadOnlyFileThatAnUnmountRemoves)
