@@ -232,9 +232,7 @@ void set_quit_signal_reaction(void (*reaction)(int))
 
 std::string response_file_path(const std::string &workOrderPath)
 {
-    size_t at = workOrderPath.rfind(".json");
-    std::string base = at == std::string::npos ? workOrderPath : workOrderPath.substr(0, at);
-    return base + "_response.json";
+    return job_report_path(workOrderPath);
 }
 
 void collect_engine_results(RunResults &results, const std::map<ustring, savesetinfo *> &engine)

@@ -804,9 +804,7 @@ errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistic
     return generateRecoverResponse(statistics, "recovery_stats_" + jobId + ".json");
 }
 
-std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,
-                           const libcpp::JSONNode &response, const ErrorAlert *generalAlert,
-                           const std::vector<std::string> *warnings)
+std::string job_report_path(const std::string &workOrderPath)
 {
     // Only the file's own name is cut: a ".json" in a folder name would put
     // the report outside the work order's folder.
@@ -814,7 +812,14 @@ std::string writeJobReport(const std::string &workOrderPath, const std::string &
     name = name == std::string::npos ? 0 : name + 1;
     size_t dot = workOrderPath.rfind(".json");
     if (dot != std::string::npos && dot < name) dot = std::string::npos;
-    std::string path = workOrderPath.substr(0, dot) + "_response.json";
+    return workOrderPath.substr(0, dot) + "_response.json";
+}
+
+std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,
+                           const libcpp::JSONNode &response, const ErrorAlert *generalAlert,
+                           const std::vector<std::string> *warnings)
+{
+    std::string path = job_report_path(workOrderPath);
     libcpp::JSONNode top(json_object(), true);
     json_t *report = json_object();
     json_object_set_new(top.Value(), "response", report);

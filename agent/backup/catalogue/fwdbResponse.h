@@ -151,6 +151,9 @@ errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistic
 // fwdbReportException before anything is written, the JSON layer's write
 // failures pass to the caller. Warnings of the run, when given and not
 // empty, are listed as "warnings". Returns the path written.
+// The job report's path beside the work order: the order's own file name
+// without its last ".json", and "_response.json".
+std::string job_report_path(const std::string &workOrderPath);
 std::string writeJobReport(const std::string &workOrderPath, const std::string &jobId, int status,
                            const libcpp::JSONNode &response, const ErrorAlert *generalAlert,
                            const std::vector<std::string> *warnings = nullptr);

@@ -68,6 +68,7 @@ TEST(RunDriver, TheResponseFileSitsBesideTheWorkOrder)
         {"/w/job.json", "/w/job_response.json"},
         {"/w/order.json.bak.json", "/w/order.json.bak_response.json"},
         {"/w/order", "/w/order_response.json"},
+        {"/w/x.json.d/req", "/w/x.json.d/req_response.json"},
     };
     for (auto &p : paths)
         EXPECT_EQ(response_file_path(p.first), p.second) << p.first;
