@@ -159,7 +159,8 @@ char kindletter(const object &o)
 }
 
 // The backup list and verify read: the one named, else the newest intact
-// one of folder (verify's), or of the only folder backed up there (list's).
+// one of folder (verify's) when it was backed up there, else of the only
+// folder backed up there.
 // Each newer backup that completed and is now damaged or cut is named on
 // standard error first, with what was found, and passedover is set. A
 // refusal when none is intact.
@@ -180,9 +181,7 @@ std::string chosenbackup(const place &at, const std::string &named, bool &passed
             fprintf(stderr, "fbbdemo: %s\n", m.c_str());
     }
     passedover = !c.damaged.empty();
-    if (c.id.empty() && !passedover)
-        throw refusal("no complete backup" + (folder.empty() ? std::string() : " of '" + folder + "'") + " on " +
-                      at.describe());
+    if (c.id.empty() && !passedover) throw refusal("no complete backup on " + at.describe());
     if (c.id.empty())
         throw refusal("no intact backup on " + at.describe() + ": the newest, " + c.damaged.front().first +
                       ", is damaged");

@@ -1031,11 +1031,14 @@ choice choose(const place &at, const std::string &folder)
 {
     choice c;
     std::vector<backupstate> all = survey(at);
-    if (folder.empty()) {
-        // Another folder's newer backup is no answer for this one's.
-        std::set<std::string> folders;
-        for (const backupstate &b : all)
-            if (b.catalogued) folders.insert(b.folder);
+    // Another folder's newer backup is no answer for this one's: the folder
+    // named when it has backups here, else the only folder backed up here.
+    std::set<std::string> folders;
+    for (const backupstate &b : all)
+        if (b.catalogued) folders.insert(b.folder);
+    std::string of = folder;
+    if (of.empty() || folders.count(of) == 0) {
+        of.clear();
         if (folders.size() > 1) {
             std::string names;
             for (const std::string &f : folders)
@@ -1048,7 +1051,7 @@ choice choose(const place &at, const std::string &folder)
     for (auto b = all.rbegin(); b != all.rend(); ++b) {
         // Not a backup: a run that never completed, or one deleted.
         if (!b->catalogued) continue;
-        if (!folder.empty() && b->folder != folder) continue;
+        if (!of.empty() && b->folder != of) continue;
         findings f;
         if (!b->complete)
             f.why = "backup " + b->id + ": not complete: " + b->why;

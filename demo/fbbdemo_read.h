@@ -131,9 +131,9 @@ struct choice {
 
 // The newest completed backup that is intact, after every newer completed
 // one (catalogued, not deleted) found damaged. Runs that never completed are
-// passed over unnamed. Only backups of folder count when it is given; without
-// it the backups must all be of one folder, else the refusal lists the
-// folders.
+// passed over unnamed. Only backups of folder count when it has backups
+// here; otherwise the backups must all be of one folder, else the refusal
+// lists the folders.
 choice choose(const place &at, const std::string &folder = std::string());
 // The save set ids the catalogue has a row for, deleted or not (none when
 // there is no catalogue yet). Throws when the catalogue cannot be read.

@@ -2,9 +2,9 @@
 # fbbdemo_folders_test.sh FBBDEMO: an appliance that holds backups of two
 # folders. verify without --backup reads the newest backup of the folder it
 # is given, whatever folder was backed up last; list and restore, which name
-# no folder, refuse with the list of folders and restore nothing; with one
-# folder only they take its newest backup. The demo's log lines carry its
-# own name.
+# no folder, and verify of a folder with no backup there, refuse with the
+# list of folders and restore nothing; with one folder only they take its
+# newest backup. The demo's log lines carry its own name.
 set -euo pipefail
 demo=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-folders.XXXXXX")
@@ -25,9 +25,10 @@ grep -q "sub/a" "$work/list1.out" || fail "list of the only folder's backup lack
 grep -q "^verified: 3 entries equal" "$work/v1.out" || fail "verify one read another backup: $(cat "$work/v1.out")"
 "$demo" verify "$work/two" "$app" >"$work/v2.out" 2>&1 || fail "verify two: $(cat "$work/v2.out")"
 grep -q "^verified: 2 entries equal" "$work/v2.out" || fail "verify two: $(cat "$work/v2.out")"
+# A folder with no backup of its own (a copy, say) has none to choose among several.
 status=0
 "$demo" verify "$work" "$app" >"$work/v3.out" 2>&1 || status=$?
-[ "$status" -eq 2 ] && grep -q "no complete backup of '$work'" "$work/v3.out" ||
+[ "$status" -eq 2 ] && grep -q "holds backups of 2 folders" "$work/v3.out" ||
     fail "verify of a folder never backed up: $status $(cat "$work/v3.out")"
 
 for command in "list $app" "restore $app $work/restored"; do

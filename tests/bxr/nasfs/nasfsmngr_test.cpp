@@ -161,12 +161,16 @@ TEST_F(mngr, ReplacingAnIdDisconnectsTheOldBackend)
     EXPECT_EQ(text(first->nasfs_disconnect()),
               "Unable to close connection handle, invalid connection handle.");
 
+    // Closed while another still holds it (a thread that shares it): it leaves the map but stays
+    // connected for that holder, and goes once no one holds it.
     m->closeConnection(5);
     EXPECT_EQ(m->size(), 0u);
     EXPECT_FALSE(m->lookup(5, err));
-    EXPECT_EQ(text(second->nasfs_disconnect()),
-              "Unable to close connection handle, invalid connection handle.");
-    m->closeConnection(5); // nothing there: nothing happens
+    std::weak_ptr<Nasfsbase> held = second;
+    EXPECT_EQ(text(second->nasfs_disconnect()), "") << "it was still connected";
+    second.reset();
+    m->closeConnection(5); // nothing there: only what no one holds any more is let go
+    EXPECT_TRUE(held.expired());
 }
 
 TEST_F(mngr, SharesByPositionInIdOrder)
