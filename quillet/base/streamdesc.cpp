@@ -159,7 +159,8 @@ int opensocket(const char *text, bool listening, int timeout)
         int fd = (int)num;
         sockaddr_storage ss = {};
         socklen_t len = 0;
-        unique[0].tosockaddr(ss, len);
+        for (size_t i = 0; i < unique.size() && len == 0; i++)
+            unique[i].tosockaddr(ss, len);
         if (len == 0 || connect(fd, (sockaddr *)&ss, len) != 0) {
             ::close(fd);
             return -1;
