@@ -74,11 +74,16 @@ function(kp_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# kp_tests(<folder> DEPS <targets...>)
+# kp_tests(<folder> [TIMEOUT <seconds>] DEPS <targets...>)
 # One GoogleTest program per tested folder, built from tests/<folder>/**/*_test.cpp;
 # each test case is its own CTest entry, so every case runs in a fresh process.
+# A case that runs past TIMEOUT (default 60 s, a unit case's need many times over)
+# counts as hung; folders whose cases start programs or peers give a larger one.
 function(kp_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
   string(REPLACE "/" "_" target "${folder}")
   set(target "${target}_tests")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp")
@@ -88,5 +93,5 @@ function(kp_tests folder)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} kp_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -52,6 +52,74 @@ bool isloopback(const ipaddress &a)
     return (a.isv4() && a.address[12] == 127) || memcmp(a.address, ip_v6loopback.address, 16) == 0;
 }
 
+// A new socket connected to the first of addrs that takes the connection, or -1.
+int connectany(const std::vector<ipaddress> &addrs)
+{
+    for (const ipaddress &a : addrs) {
+        sockaddr_storage ss = {};
+        socklen_t len = 0;
+        a.tosockaddr(ss, len);
+        if (len == 0) continue;
+        int fd = socket(sockaddr_family_default(), SOCK_STREAM, 0);
+        if (fd < 0) {
+            message("Unable to create socket");
+            return -1;
+        }
+        if (connect(fd, (sockaddr *)&ss, len) == 0) return fd;
+        debug::print("uwrapper::open_streamdesc() connect to %s failed with '%s'", a.text().c_str(),
+                     ustrerror(errno).c_str());
+        ::close(fd);
+    }
+    return -1;
+}
+
+// Listening sockets on every one of addrs this host has, so that a peer given
+// the same name reaches us whichever address it tries first. Empty (after a
+// message) when one is taken or none could be bound.
+std::vector<int> listenall(const std::vector<ipaddress> &addrs)
+{
+    std::vector<int> fds;
+    auto fail = [&fds] {
+        for (int fd : fds)
+            ::close(fd);
+        fds.clear();
+        return fds;
+    };
+    for (const ipaddress &a : addrs) {
+        sockaddr_storage ss = {};
+        socklen_t len = 0;
+        a.tosockaddr(ss, len);
+        if (len == 0) continue;
+        int fd = socket(sockaddr_family_default(), SOCK_STREAM, 0);
+        if (fd < 0) {
+            message("Unable to create socket");
+            return fail();
+        }
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd, (sockaddr *)&ss, len) != 0) {
+            int e = errno;
+            ::close(fd);
+            // A name may list an address this host has not configured (::1 without IPv6).
+            if (e == EADDRNOTAVAIL || e == EAFNOSUPPORT) {
+                debug::print("uwrapper::open_streamdesc() %s not available: '%s'", a.text().c_str(),
+                             ustrerror(e).c_str());
+                continue;
+            }
+            message("Socket bind failed with '%s'", ustrerror(e).c_str());
+            return fail();
+        }
+        if (listen(fd, 0) != 0) {
+            message("Socket listen failed with '%s'", ustrerror(errno).c_str());
+            ::close(fd);
+            return fail();
+        }
+        fds.push_back(fd);
+    }
+    if (fds.empty()) message("Socket bind failed: no address to listen on");
+    return fds;
+}
+
 int opensocket(const char *text, bool listening, int timeout)
 {
     ustring host;
@@ -76,65 +144,65 @@ int opensocket(const char *text, bool listening, int timeout)
         addrs = resolveaddresses("localhost", AF_UNSPEC, listening);
     }
     if (addrs.empty()) return -1;
-
-    int fd;
-    if (existing) {
-        fd = (int)num;
-    } else {
-        fd = socket(sockaddr_family_default(), SOCK_STREAM, 0);
-        if (fd < 0) {
-            message("Unable to create socket");
-            return -1;
-        }
-    }
-    sockaddr_storage ss = {};
-    socklen_t len = 0;
+    std::vector<ipaddress> unique;
     for (ipaddress &a : addrs) {
         a.port = (uint16_t)num;
-        a.tosockaddr(ss, len);
-        if (len) break;
+        bool seen = false;
+        for (const ipaddress &u : unique)
+            seen = seen || u == a;
+        if (!seen) unique.push_back(a);
     }
+
     if (!listening) {
+        if (!existing) return connectany(unique);
+        // An existing socket is connected by the caller's own rules: only the first address.
+        int fd = (int)num;
+        sockaddr_storage ss = {};
+        socklen_t len = 0;
+        for (size_t i = 0; i < unique.size() && len == 0; i++)
+            unique[i].tosockaddr(ss, len);
         if (len == 0 || connect(fd, (sockaddr *)&ss, len) != 0) {
             ::close(fd);
             return -1;
         }
         return fd;
     }
-    if (!existing) {
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (len == 0 || bind(fd, (sockaddr *)&ss, len) != 0) {
-            message("Socket bind failed with '%s'", ustrerror(errno).c_str());
+    std::vector<int> fds;
+    if (existing)
+        fds.push_back((int)num);
+    else
+        fds = listenall(unique);
+    if (fds.empty()) return -1;
+    debug::print("uwrapper::open_streamdesc() waiting for a peer on %zu socket(s)", fds.size());
+    auto closeall = [&fds] {
+        for (int fd : fds)
             ::close(fd);
-            return -1;
-        }
-        if (listen(fd, 0) != 0) {
-            message("Socket listen failed with '%s'", ustrerror(errno).c_str());
-            ::close(fd);
-            return -1;
-        }
-    }
+    };
+    std::vector<pollfd> polled(fds.size());
     for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        int rc = poll(&p, 1, timeout * 1000);
+        for (size_t i = 0; i < fds.size(); i++)
+            polled[i] = {fds[i], POLLIN, 0};
+        int rc = poll(polled.data(), polled.size(), timeout * 1000);
         if (rc < 0) {
             if (errno == EINTR) continue;
             message("Socket select failed with '%s'", ustrerror(errno).c_str());
-            ::close(fd);
+            closeall();
             return -1;
         }
         if (rc == 0) {
             message("Socket open timeout");
-            ::close(fd);
+            closeall();
             return -1;
         }
+        size_t ready = 0;
+        while (polled[ready].revents == 0)
+            ready++;
         sockaddr_storage peer = {};
         socklen_t plen = sizeof peer;
-        int c = accept(fd, (sockaddr *)&peer, &plen);
+        int c = accept(fds[ready], (sockaddr *)&peer, &plen);
         if (c < 0) {
             message("Socket accept failed with '%s'", ustrerror(errno).c_str());
-            ::close(fd);
+            closeall();
             return -1;
         }
         ipaddress from((sockaddr *)&peer, plen);
@@ -146,7 +214,7 @@ int opensocket(const char *text, bool listening, int timeout)
             ::close(c);
             continue;
         }
-        ::close(fd);
+        closeall();
         return c;
     }
 }

@@ -6,8 +6,10 @@
 //   ":&N", ";&N"         an existing socket N (connected, or listening)
 //   "|path"              a named pipe made at path that a peer opens
 //   " path", "path"      a file
-// Without a host a listening descriptor binds the loopback address and takes
-// only a loopback peer.
+// A connection tries every address the host (or localhost) resolves to in
+// turn; a listening descriptor listens on every one of them this machine has,
+// so that without a host it answers on both 127.0.0.1 and ::1 and takes only
+// a loopback peer.
 //
 // Thread safety: open_streamdesc may run on any thread; a namedpipe object
 // belongs to one thread.

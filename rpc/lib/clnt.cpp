@@ -12,6 +12,7 @@
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/clnt_udp.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 
 #include <arpa/inet.h>
@@ -311,6 +312,7 @@ CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, co
         return nullptr;
     }
     CLIENT *clnt = nullptr;
+    int refused = 0;
     for (struct addrinfo *ai = list; ai != nullptr && clnt == nullptr; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
         struct sockaddr_storage address;
@@ -327,8 +329,15 @@ CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, co
         }
         int sock = -1;
         if (tcp) {
+            /* A refusal here may be only this address's: it is told, and the cached port
+               forgotten, when the host's last address has refused too. */
+            int last = 1;
+            for (struct addrinfo *n = ai->ai_next; n != nullptr && last; n = n->ai_next)
+                last = n->ai_family != AF_INET && n->ai_family != AF_INET6;
+            clnttcp_more_addresses(!last);
             clnt =
                 __krzm_clnttcp_create((struct sockaddr *)&address, program, version, &sock, sendsz, recvsz);
+            if (clnttcp_more_addresses(0)) refused = 1;
         } else {
             struct timeval wait = {5, 0};
             clnt = __krzm_clntudp_create((struct sockaddr *)&address, program, version, wait, &sock);
@@ -340,6 +349,8 @@ CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, co
             debugprintf("%s\n", __krzm_clnt_spcreateerror("Failed to create RPC client handle"));
         }
     }
+    /* An earlier address refused the cached port and none answered: it is stale. */
+    if (clnt == nullptr && refused) pmap_cache_clear();
     kp_freeaddrinfo(list);
     return clnt;
 }

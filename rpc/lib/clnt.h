@@ -119,7 +119,8 @@ struct CLIENT {
 /*
 ** A client handle for program and version on host (null, empty or this
 ** host: "localhost") over protocol ("tcp" or "udp" in any case; null or
-** empty: "tcp"), trying each address of host in turn. send and receive
+** empty: "tcp"), trying each address of host in turn (a refusal is told, and
+** the cached port forgotten, only when the last one refuses too). send and receive
 ** sizes go to TCP (0: the defaults); UDP retries every 5 seconds. The total
 ** time-out is 30 seconds for TCP and 25 for UDP. Null with the thread's
 ** creation error set: 17 for another protocol, 13 for an unknown host, else

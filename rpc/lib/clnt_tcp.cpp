@@ -796,6 +796,18 @@ static void ct_report_connect(const struct sockaddr *peer, int e)
     print_rpc_failure_info(e, a);
 }
 
+/* Set while the thread tries one of several addresses of a host; see clnttcp_more_addresses. */
+static __thread int ct_more_addresses;
+static __thread int ct_refused;
+
+int clnttcp_more_addresses(int on)
+{
+    int refused = ct_refused;
+    ct_more_addresses = on;
+    ct_refused = 0;
+    return refused;
+}
+
 /* Connects ct->sock; 0, or -1 with errno for the caller's retry rules. */
 static int ct_connect(struct ct_data *ct)
 {
@@ -803,7 +815,14 @@ static int ct_connect(struct ct_data *ct)
     for (;;) {
         if (connect(ct->sock, peer, sa_len(peer)) == 0) return 0;
         int e = errno;
-        ct_report_connect(peer, e);
+        if (!ct_more_addresses) {
+            ct_report_connect(peer, e);
+        } else if (KP_DEBUG_ON(2)) {
+            char t[128], a[INET6_ADDRSTRLEN];
+            numeric_address(peer, a, sizeof a);
+            debugprintf("Connection to %s port %d failed (%s); the host's next address is tried\n", a,
+                        sa_port(peer), errtext(e, t, sizeof t));
+        }
         if (e == EINTR) continue;
         if (e == EISCONN) return 0;
         if (e == EALREADY) {
@@ -876,7 +895,12 @@ CLIENT *__krzm_clnttcp_create(struct sockaddr *address, uint32_t program, uint32
                 ct->closeit = 0;
                 continue;
             }
-            if (e == ECONNREFUSED) pmap_cache_clear();
+            if (e == ECONNREFUSED) {
+                if (ct_more_addresses)
+                    ct_refused = 1;
+                else
+                    pmap_cache_clear();
+            }
             return ct_create_failed(clnt, ct, e);
         }
         if (KP_DEBUG_ON(9))

@@ -49,6 +49,15 @@ struct clnttcp_progress {
 #define CLNTTCP_TIMEOUT_NONE 2  /* no total time-out (request 1 with null) */
 
 /*
+** Switches the calling thread's connections to "one address of several"
+** (on non-zero) or back (0): while on, a connection that fails (the port
+** mapper's included) is told only in the debug log and the port-mapper cache
+** is kept, since the host's next address may answer on the cached port.
+** Returns whether a connection was refused since the last switch.
+*/
+int clnttcp_more_addresses(int on);
+
+/*
 ** A TCP client handle for program and version at address (IPv4 or IPv6, not
 ** null; port 0 asks the port mapper, and the port found is written into
 ** address). *sockp of -1 asks for a new socket bound to a port of the

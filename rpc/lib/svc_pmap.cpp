@@ -35,6 +35,15 @@ static int entry_address(const struct addrinfo *a, int port, kp_inet_addr *addr)
     return 1;
 }
 
+/* Whether an address of another IPv4 or IPv6 entry follows a: a port mapper that refuses on
+   this address may be reached on that one, so the refusal is not told. */
+static int more_addresses(const struct addrinfo *a)
+{
+    for (const struct addrinfo *n = a->ai_next; n != nullptr; n = n->ai_next)
+        if (n->ai_family == AF_INET || n->ai_family == AF_INET6) return 1;
+    return 0;
+}
+
 /* The text of the client's last error after its first colon (the whole text when it has none). */
 static const char *error_tail(CLIENT *clnt)
 {
@@ -64,7 +73,9 @@ int __krzm_pmap_set(uint64_t program, uint64_t version, int protocol, unsigned s
         kp_inet_addr addr;
         if (!entry_address(a, pmap_port, &addr)) continue;
         int sock = -1;
+        clnttcp_more_addresses(more_addresses(a));
         CLIENT *clnt = __krzm_clnttcp_create(&addr.sa, PMAPPROG, PMAPVERS, &sock, 400, 400);
+        clnttcp_more_addresses(0);
         if (clnt == nullptr) continue;
         if (KP_DEBUG_ON(3))
             debugprintf("Attempting to register %lu (vers %lu) service with portmapper (%d)\n",
@@ -113,7 +124,9 @@ void __krzm_pmap_unset(uint64_t program, uint64_t version)
         kp_inet_addr addr;
         if (!entry_address(a, pmap_port, &addr)) continue;
         int sock = -1;
+        clnttcp_more_addresses(more_addresses(a));
         CLIENT *clnt = __krzm_clnttcp_create(&addr.sa, PMAPPROG, PMAPVERS, &sock, 400, 400);
+        clnttcp_more_addresses(0);
         if (clnt == nullptr) continue;
         struct pmap map = {(uint32_t)program, (uint32_t)version, 0, 0};
         bool_t done = 0;

@@ -1,22 +1,25 @@
 // Stream descriptors: inherited descriptors, TCP against the test's own
-// loopback peer (connect, refused, listen with a time-out), named pipes read
+// loopback peer on either loopback address under both forms of the hosts file
+// (connect, refused, listen with a time-out), named pipes read
 // by a second process and refused when something is planted at the path, and
 // files; shared libraries loaded by path.
 #include "quillet/base/sharedlib.h"
 #include "quillet/base/streamdesc.h"
 #include "tests/quillet/base/tracelines.h"
+#include "tests/support/hostsfile.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -50,58 +53,151 @@ TEST(StreamDesc, InheritedDescriptorTexts)
     for (auto &c : cases) EXPECT_EQ(sd(c.text), c.fd) << c.text;
 }
 
-TEST(StreamDesc, ConnectToLoopbackPeer)
+// A listening socket on the loopback address of family (AF_INET or AF_INET6)
+// and port (0: a free one, read back into port); -1 when the family's loopback
+// is not there.
+int listener_on(int family, int &port)
 {
-    int port;
-    int l = listener(port);
-    int fd = sd(":" + std::to_string(port));
-    ASSERT_GE(fd, 0);
-    int c = accept(l, nullptr, nullptr);
-    ASSERT_EQ(write(fd, "x", 1), 1);
-    char b;
-    EXPECT_EQ(read(c, &b, 1), 1);
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage ss = {};
+    socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+        auto *a = (sockaddr_in6 *)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons((uint16_t)port);
+        int on = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    } else {
+        auto *a = (sockaddr_in *)&ss;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons((uint16_t)port);
+    }
+    if (fd < 0 || bind(fd, (sockaddr *)&ss, len) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    getsockname(fd, (sockaddr *)&ss, &len);
+    port = ntohs(family == AF_INET6 ? ((sockaddr_in6 *)&ss)->sin6_port : ((sockaddr_in *)&ss)->sin_port);
+    return fd;
+}
+
+// Whether this machine has the loopback address of family.
+bool has_loopback(int family)
+{
+    int port = 0;
+    int fd = listener_on(family, port);
+    if (fd < 0) return false;
     close(fd);
+    return true;
+}
+
+// A connection from the loopback address of family to port; -1 when refused.
+int connect_from(int family, int port)
+{
+    int c = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage ss = {};
+    socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+        auto *a = (sockaddr_in6 *)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons((uint16_t)port);
+    } else {
+        auto *a = (sockaddr_in *)&ss;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons((uint16_t)port);
+    }
+    if (connect(c, (sockaddr *)&ss, len) == 0) return c;
     close(c);
+    return -1;
+}
+
+// Each case under both forms of the hosts file: localhost as 127.0.0.1 alone,
+// and as ::1 and 127.0.0.1 (a standard Debian install, where ::1 comes first).
+struct StreamDescLoopback : ::testing::TestWithParam<kptest::hostsfile::form> {
+    void SetUp() override
+    {
+        hosts.reset(new kptest::hostsfile(GetParam()));
+        if (!hosts->ok()) GTEST_SKIP() << "no hosts file of the test's own: " << hosts->why();
+    }
+    // The peers' families localhost names in this case's hosts file.
+    std::vector<int> families() const
+    {
+        std::vector<int> f = {AF_INET};
+        if (GetParam() == kptest::hostsfile::both_loopbacks && has_loopback(AF_INET6)) f.push_back(AF_INET6);
+        return f;
+    }
+    std::unique_ptr<kptest::hostsfile> hosts;
+};
+
+TEST_P(StreamDescLoopback, ConnectReachesAPeerOnEitherLoopback)
+{
+    for (int family : families()) {
+        SCOPED_TRACE(family == AF_INET6 ? "peer on ::1" : "peer on 127.0.0.1");
+        int port = 0;
+        int l = listener_on(family, port);
+        ASSERT_GE(l, 0);
+        int fd = sd(":" + std::to_string(port));
+        ASSERT_GE(fd, 0);
+        int c = accept(l, nullptr, nullptr);
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        char b;
+        EXPECT_EQ(read(c, &b, 1), 1);
+        close(fd);
+        close(c);
+        close(l);
+        // The port is closed now: refused on every address.
+        EXPECT_EQ(sd(":" + std::to_string(port)), -1);
+    }
+    int port = 0;
+    int l = listener_on(AF_INET, port);
     int fd2 = sd("::127.0.0.1:" + std::to_string(port));
     EXPECT_GE(fd2, 0);
     close(fd2);
     close(l);
-    // The port is closed now: refused. Malformed ports.
-    for (std::string t : {":" + std::to_string(port), std::string(":0"), std::string(":40x"), std::string("::host")})
+    // Malformed ports.
+    for (std::string t : {std::string(":0"), std::string(":40x"), std::string("::host")})
         EXPECT_EQ(sd(t), -1) << t;
 }
 
-TEST(StreamDesc, ListenAcceptsLoopbackPeer)
+TEST_P(StreamDescLoopback, ListenAcceptsAPeerOnEitherLoopback)
 {
-    kptest::tracelines trace;
-    int port;
-    close(listener(port)); // a free port
-    std::thread peer([&] {
-        // Retry until the listener is up; the outcome is what is checked.
-        for (;;) {
-            int c = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(c, (sockaddr *)&a, sizeof a) == 0) {
+    for (int family : families()) {
+        SCOPED_TRACE(family == AF_INET6 ? "peer on ::1" : "peer on 127.0.0.1");
+        kptest::tracelines trace;
+        int port = 0;
+        close(listener_on(AF_INET, port)); // a free port
+        std::thread peer([&] {
+            trace.waitfor("waiting for a peer");
+            int c = connect_from(family, port);
+            EXPECT_GE(c, 0);
+            if (c >= 0) {
                 EXPECT_EQ(write(c, "y", 1), 1);
                 close(c);
-                return;
             }
-            close(c);
-            usleep(1000);
-        }
-    });
-    int fd = sd(";" + std::to_string(port), false, 60);
-    peer.join();
-    ASSERT_GE(fd, 0);
-    char b = 0;
-    EXPECT_EQ(read(fd, &b, 1), 1);
-    EXPECT_EQ(b, 'y');
-    close(fd);
-    EXPECT_TRUE(trace.has("accepted peer 127.0.0.1"));
+        });
+        int fd = sd(";" + std::to_string(port), false, 60);
+        // Lets the peer go when the listener failed before it was up.
+        debug::print("test: done waiting for a peer");
+        peer.join();
+        ASSERT_GE(fd, 0);
+        char b = 0;
+        EXPECT_EQ(read(fd, &b, 1), 1);
+        EXPECT_EQ(b, 'y');
+        close(fd);
+        EXPECT_TRUE(trace.has(family == AF_INET6 ? "accepted peer [::1]" : "accepted peer 127.0.0.1"))
+            << trace.all();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(HostsForms, StreamDescLoopback,
+                         ::testing::Values(kptest::hostsfile::both_loopbacks, kptest::hostsfile::ipv4_only),
+                         [](const ::testing::TestParamInfo<kptest::hostsfile::form> &i) {
+                             return std::string(kptest::hostsfile::name(i.param));
+                         });
 
 TEST(StreamDesc, ListenTimesOut)
 {

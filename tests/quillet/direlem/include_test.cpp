@@ -67,7 +67,9 @@ TEST(include, several_sources_leq_and_exact)
             std::string path;
             bool leq;
         } cases[] = {
-            {home, true}, {home + "/a", true}, {"/var", false}, {home + "/a/x", false}, {home + "/b", true},
+            // A folder beside home, never on the way to the sources wherever the test folder lies.
+            {home, true},           {home + "/a", true}, {tmp.file("elsewhere"), false},
+            {home + "/a/x", false}, {home + "/b", true},
         };
         for (const auto &c : cases)
             EXPECT_EQ(set.leq(P(c.path)), c.leq) << c.path;
