@@ -228,15 +228,7 @@ char *build_metadata_json(const FileIndexMetadata &md, const std::vector<int32_t
                           int32_t statechange)
 {
     file_metadata m;
-    m.accessTime = md.accessTime;
-    m.creationTime = md.creationTime;
-    m.modificationTime = md.modificationTime;
-    m.uid = md.uid;
-    m.gid = md.gid;
-    m.mode = md.mode;
-    m.dataContainerId = md.dataContainerId;
-    m.dataOffset = md.dataOffset;
-    m.dataCoverage = md.dataCoverage;
+    static_cast<FileIndexMetadata &>(m) = md;
     ustring text = file_metadata_to_json(m, codes, withcodes, statechange);
     char *out = (char *)calloc(1, file_metadata_textbuffer);
     if (out == nullptr) throw std::bad_alloc();
@@ -251,15 +243,7 @@ void parse_metadata_json(const char *text, FileIndexMetadata &md)
         if (output *o = output::global()) o->print(3, "Metadata JSON is partially constructed.");
         return;
     }
-    md.accessTime = m.accessTime;
-    md.creationTime = m.creationTime;
-    md.modificationTime = m.modificationTime;
-    md.uid = m.uid;
-    md.gid = m.gid;
-    md.mode = m.mode;
-    md.dataContainerId = m.dataContainerId;
-    md.dataOffset = m.dataOffset;
-    md.dataCoverage = m.dataCoverage;
+    md = m;
 }
 
 void parse_skipped_error_codes(const char *text, std::vector<int> &codes)

@@ -20,8 +20,9 @@
 #include <stdint.h>
 #include <vector>
 
-// The decoded metadata of one record.
-struct file_metadata {
+// The per-file metadata record of the file index, as the catalogue layer
+// names it.
+struct FileIndexMetadata {
     uint32_t accessTime = 0;       // seconds since 1970
     uint32_t creationTime = 0;     // seconds since 1970
     uint32_t modificationTime = 0; // seconds since 1970
@@ -31,7 +32,11 @@ struct file_metadata {
     int32_t dataContainerId = 0;   // container holding the data
     uint64_t dataOffset = 0;       // offset of the data in the container
     uint64_t dataCoverage = 0;     // bytes the data covers in the container
-    ustring securityHash;          // hex digest of the captured attributes and ACLs; empty: none
+};
+
+// The decoded metadata of one record: the record and its security digest.
+struct file_metadata : FileIndexMetadata {
+    ustring securityHash; // hex digest of the captured attributes and ACLs; empty: none
 };
 
 // A metadata text that cannot be read.
@@ -63,19 +68,6 @@ bool file_metadata_read_plain(const ustring &text, file_metadata &md);
 // The JSON library's reading alone, as file_metadata_from_json describes it.
 bool file_metadata_parse_json(const ustring &text, file_metadata &md);
 
-// The per-file metadata record of the file index as the catalogue layer
-// names it: file_metadata without the security digest.
-struct FileIndexMetadata {
-    uint32_t accessTime = 0;       // seconds since 1970
-    uint32_t creationTime = 0;     // seconds since 1970
-    uint32_t modificationTime = 0; // seconds since 1970
-    uint32_t uid = 0;              // owner
-    uint32_t gid = 0;              // group
-    uint32_t mode = 0;             // type and permission bits
-    int32_t dataContainerId = 0;   // container holding the data
-    uint64_t dataOffset = 0;       // offset of the data in the container
-    uint64_t dataCoverage = 0;     // bytes the data covers in the container
-};
 // Size of the buffer build_metadata_json returns.
 const int file_metadata_textbuffer = 12288;
 // The metadata text of md (the text file_metadata_to_json writes for it) in

@@ -143,8 +143,10 @@ TEST_F(RunCancel, AWholeJobCancelAnnouncesEveryAssetAndQuitsOncePerProcess)
     EXPECT_EQ(next_announcement(), "/b,t2,J1,IN_PROGRESS,CANCEL_PENDING");
     EXPECT_EQ(next_announcement(), "/c,t3,J1,IN_PROGRESS,CANCEL_PENDING");
     EXPECT_EQ(next_announcement(), "/c,t3,J1,IN_PROGRESS,CANCEL_PENDING"); // the engine state
-    EXPECT_EQ(Quit, 1);
+    // The bus thread sets the flag after its last announcement, still under the cancel lock,
+    // which the count waits for.
     EXPECT_EQ(run_cancel_interrupts(), 1);
+    EXPECT_EQ(Quit, 1);
     for (const char *id : {"t1", "t2", "t3"})
         EXPECT_TRUE(is_asset_cancelled("", id)) << id;
 

@@ -81,14 +81,16 @@ TEST_F(transfer, TheFigureIsWhatTheRunSentToTheAppliance)
         EXPECT_GE(sent, 0) << same.out;
         EXPECT_LT(sent, treebytes / 100) << same.out;
 
+        // Each rewritten file grows, so that the change is seen whatever second it falls in.
+        const int grown = c.size + 100;
         command_output("cd '" + tree + "' && for i in $(seq 1 " + std::to_string(c.changed) +
-                       "); do head -c " + std::to_string(c.size) + " /dev/urandom > \"sub/f$i\"; done");
+                       "); do head -c " + std::to_string(grown) + " /dev/urandom > \"sub/f$i\"; done");
         int64_t data2 = bytes_below(unit, "*.ss");
         ran changed = k.kelsave(tree, {"-l", "incr"}, {"BXR_MAST=1"});
         ASSERT_EQ(changed.status, 0) << changed.out;
         int64_t data3 = bytes_below(unit, "*.ss");
         sent = transferred(changed);
-        const int64_t changedbytes = (int64_t)c.changed * c.size;
+        const int64_t changedbytes = (int64_t)c.changed * grown;
         EXPECT_GE(sent, changedbytes) << changed.out;
         EXPECT_LE(sent, 2 * changedbytes) << changed.out;
         EXPECT_LE(sent, data3 - data2);
