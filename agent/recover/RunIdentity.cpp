@@ -13,6 +13,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 
+#include <sys/stat.h>
 #include <getopt.h>
 #include <string.h>
 #include <strings.h>
@@ -138,8 +139,9 @@ bool prepare_run(int argc, char **argv)
     }
     const char *logs = find_bxrlogsdir();
     std::string path = std::string(logs != nullptr ? logs : "") + "/" + id.logFileName;
-    // The logs name the files restored: a folder made here is the owner's alone.
-    if (logs != nullptr) kp_mkdirpath(logs, 0700);
+    // The logs name the files restored: a folder made here is the owner's alone. Only the
+    // folder itself: where the install folder is missing there is no install to log in.
+    if (logs != nullptr) (void)mkdir(logs, 0700);
     msg_log_open_custom(path.c_str(), "fileward", 722, 100, 100, 1);
     return true;
 }

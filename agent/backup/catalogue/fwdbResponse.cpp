@@ -10,6 +10,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 
+#include <sys/stat.h>
 #include <ctype.h>
 #include <jansson.h>
 #include <stdexcept>
@@ -107,7 +108,8 @@ errinfo *writeStatistics(const std::map<std::string, ResponseStatistics> &statis
         return msg_create(6211, 55000, "%s", STX_KIND_TEXT, text.c_str());
     }
     const char *tmp = find_bxrtmpdir();
-    if (tmp != nullptr) kp_mkdirpath(tmp, 0700);
+    // Only the folder itself: a missing install folder is not made by a report.
+    if (tmp != nullptr) (void)mkdir(tmp, 0700);
     // Written to a new file that replaces the old one once it is whole; it
     // names the run's assets, so it is its owner's alone, in a folder made so.
     top.WriteToFile(std::string(tmp != nullptr ? tmp : "") + "/" + name, true, true);

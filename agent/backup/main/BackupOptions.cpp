@@ -321,8 +321,9 @@ bool preparse_options(int argc, char **argv)
         }
         const char *logs = find_bxrlogsdir();
         std::string logPath = std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName;
-        // The logs name the files backed up: a folder made here is the owner's alone.
-        if (logs != nullptr) kp_mkdirpath(logs, 0700);
+        // The logs name the files backed up: a folder made here is the owner's alone. Only
+        // the folder itself: where the install folder is missing there is no install to log in.
+        if (logs != nullptr) (void)mkdir(logs, 0700);
         msg_log_open_custom(logPath.c_str(), "fileward", 722, 100, 100, 1);
 
         // A level name that is no level would back up at some other level: the run is refused
