@@ -739,8 +739,9 @@ void verify_input_parameters(BackupRunContext &ctx)
                 msg_print(0, 0, MSG_DEST_STDOUT,
                           "Disabling the FCOW-FSS option from the configuration file.\n");
             }
+            // The name is kept whole: cut, it would name another program, or none.
             if (has("--backup-validation-script"))
-                ctx.validationScript = ctx.settings["--backup-validation-script"].substr(0, 63);
+                ctx.validationScript = ctx.settings["--backup-validation-script"];
             if (has("--retain-metarec") && ctx.settings["--retain-metarec"] == "false") {
                 ctx.retainMetarec = false;
                 msg_print(0, 0, MSG_DEST_STDOUT,

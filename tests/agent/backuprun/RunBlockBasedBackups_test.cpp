@@ -307,8 +307,11 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
 {
     const Volume *v = add_volume("vol", "09080706050403020100010203040506");
     if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
-    // Every backup is validated by the checksum tool, which keeps its arguments and environment.
-    std::string tool = dir.file("checksum"), seen = dir.file("seen");
+    // Every backup is validated by the checksum tool, which keeps its arguments and environment;
+    // its path is longer than the 63 characters a name was once cut to.
+    std::string tools = dir.file("a folder whose name makes the tool's path longer than sixty-three characters");
+    ASSERT_EQ(mkdir(tools.c_str(), 0700), 0);
+    std::string tool = tools + "/checksum", seen = dir.file("seen");
     std::ofstream(tool) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo ==; env; echo ==; } >> '" << seen
                         << "'\nexit 0\n";
     chmod(tool.c_str(), 0755);
