@@ -35,6 +35,14 @@ fill() {
 mkdir -p "$src"
 fill
 
+# appliance_unlocked: no process holds the lock of an appliance folder below $app.
+appliance_unlocked() {
+    local lock
+    while IFS= read -r lock; do
+        flock -n -x "$lock" true || return 1
+    done < <(find "$app" -path '*/.zqpstub/lock' -type f 2>/dev/null)
+}
+
 # overlap FOLDER OPTIONS...: starts a backup of src, stops it once its
 # container is begun, runs a second backup of the same folder (spelt FOLDER),
 # lets the first go on.
@@ -48,6 +56,13 @@ overlap() {
         [ -n "$id" ] || id=$(comm -13 <(printf '%s\n' "$ids") <(reserved_ids) | head -n 1)
         if [ -n "$id" ] && [ -n "$(find "$(datadir)" -name "*$id*.ss*" -print -quit 2>/dev/null)" ]; then
             kill -STOP "$pid"
+            # Stopped inside the appliance's own lock, the first run would hold the second up for
+            # good: it goes on until it is stopped outside it.
+            while ! appliance_unlocked; do
+                kill -CONT "$pid"
+                sleep 0.01
+                kill -STOP "$pid"
+            done
             break
         fi
         sleep 0.01
