@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -273,7 +274,21 @@ static void access_parms_exit(void)
     access_parms = nullptr;
 }
 
+/* Recovery streams check permissions on threads of their own: the first
+   calls would each build the parameters, and all but one would be lost. */
+static pthread_mutex_t access_parms_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static int build_access_parms(void);
+
 int init_access_parms(void)
+{
+    pthread_mutex_lock(&access_parms_lock);
+    int done = build_access_parms();
+    pthread_mutex_unlock(&access_parms_lock);
+    return done;
+}
+
+static int build_access_parms(void)
 {
     if (access_parms != nullptr && kp_getenv("BXR_SKIP_CACHED_GIDS") == nullptr) return 1;
     if (access_parms == nullptr) {
