@@ -27,15 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int level = in.byte() % 12;
     std::string name = in.text().substr(0, 200);
     if (name.empty()) name = "/data";
-    std::vector<std::string> replies;
-    while (in.left() > 0 && replies.size() < 64) {
-        uint32_t n = in.u32();
-        size_t take = n < in.left() ? n : in.left();
-        std::string r;
-        for (size_t i = 0; i < take; i++)
-            r += (char)in.byte();
-        replies.push_back(r);
-    }
+    std::vector<std::string> replies = in.pieces(64);
     kptest::replayclnt clnt(replies);
     const uint32_t ops[] = {CSC_OP_CATCHUP, CSC_OP_LEVEL, CSC_OP_SYNTH_FULL};
     if ((pick & 3) == 3) {

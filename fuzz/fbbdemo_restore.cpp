@@ -7,10 +7,9 @@
 
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
+#include "fuzz/scratchtree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <stdio.h>
@@ -26,52 +25,7 @@ namespace
 
 std::string root()
 {
-    static std::string r = [] {
-        const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/fuzz_fbbdemo_restore.XXXXXX";
-        std::vector<char> b(tmpl.begin(), tmpl.end());
-        b.push_back(0);
-        if (mkdtemp(b.data()) == nullptr) abort();
-        return std::string(b.data());
-    }();
-    return r;
-}
-
-void removeall(const std::string &p);
-
-// The scratch folder goes with the process.
-void removeroot()
-{
-    removeall(root());
-}
-
-std::vector<std::string> namesin(const std::string &dir)
-{
-    std::vector<std::string> r;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return r;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) r.push_back(e->d_name);
-    closedir(d);
-    return r;
-}
-
-// Restored folders may be left without any permission: opened up, then removed.
-int openup(const char *p, const struct stat *st, int type, struct FTW *)
-{
-    if (type == FTW_D && !S_ISLNK(st->st_mode)) chmod(p, 0700);
-    return 0;
-}
-int removeone(const char *p, const struct stat *, int, struct FTW *)
-{
-    remove(p);
-    return 0;
-}
-void removeall(const std::string &p)
-{
-    chmod(p.c_str(), 0700);
-    nftw(p.c_str(), openup, 16, FTW_PHYS);
-    nftw(p.c_str(), removeone, 16, FTW_DEPTH | FTW_PHYS);
+    return kpfuzz::scratchroot("fbbdemo_restore");
 }
 
 void exec(const std::string &path, const std::string &sql)
@@ -96,8 +50,6 @@ void writefile(const std::string &p, const void *data, size_t n)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // The scratch name is made first, so that it outlives the handler.
-    static bool once = (root(), atexit(removeroot) == 0);
-    (void)once;
     const std::string base = root();
     const std::string appliance = base + "/appliance", dest = base + "/dest", outside = base + "/outside";
     const std::string asset = appliance + "/demo/fbbdemo/1/2.0";
@@ -130,17 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A refusal is an answer: what matters is what it left.
     }
 
-    std::vector<std::string> top = namesin(base);
+    std::vector<std::string> top = kpfuzz::namesin(base);
     kpfuzz::check(top.size() <= 3, "nothing is made beside the destination");
     for (const std::string &n : top)
         kpfuzz::check(n == "appliance" || n == "dest" || n == "outside",
                       "nothing is made beside the destination");
-    kpfuzz::check(namesin(outside) == std::vector<std::string>{"keep"}, "nothing is made outside");
+    kpfuzz::check(kpfuzz::namesin(outside) == std::vector<std::string>{"keep"}, "nothing is made outside");
     struct stat st;
     kpfuzz::check(lstat((outside + "/keep").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 4 &&
                       st.st_nlink == 1 && (st.st_mode & 07777) == 0600,
                   "what lies outside is left alone");
-    removeall(dest);
-    removeall(outside);
+    kpfuzz::removeall(dest);
+    kpfuzz::removeall(outside);
     return 0;
 }

@@ -46,6 +46,20 @@ class input
         if (z) byte();
         return s;
     }
+    // Up to most pieces, each a 32-bit big-endian length and that many bytes
+    // (the last one cut to what is left), until the input ends.
+    std::vector<std::string> pieces(size_t most)
+    {
+        std::vector<std::string> out;
+        while (n > 0 && out.size() < most) {
+            uint32_t len = u32();
+            size_t take = len < n ? len : n;
+            out.emplace_back((const char *)p, take);
+            p += take;
+            n -= take;
+        }
+        return out;
+    }
     // Everything that is left.
     std::string rest()
     {

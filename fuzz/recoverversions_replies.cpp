@@ -19,15 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t count = in.byte() % 16 + 1;
     std::string path = in.text().substr(0, 1000);
     if (path.empty()) path = "/data/f";
-    std::vector<std::string> replies;
-    while (in.left() > 0 && replies.size() < 3) {
-        uint32_t n = in.u32();
-        size_t take = n < in.left() ? n : in.left();
-        std::string r;
-        for (size_t i = 0; i < take; i++)
-            r += (char)in.byte();
-        replies.push_back(r);
-    }
+    std::vector<std::string> replies = in.pieces(3);
     bxr_t *t = get_bxr_t_varp();
     t->session_open = 0;
     t->si_mode = 0;

@@ -11,13 +11,12 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
+#include "fuzz/scratchtree.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <list>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,51 +31,7 @@ namespace
 
 std::string root()
 {
-    static std::string r = [] {
-        const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/fuzz_recovery_walks.XXXXXX";
-        std::vector<char> b(tmpl.begin(), tmpl.end());
-        b.push_back(0);
-        if (mkdtemp(b.data()) == nullptr) abort();
-        return std::string(b.data());
-    }();
-    return r;
-}
-
-void removeall(const std::string &p);
-
-void removeroot()
-{
-    removeall(root());
-}
-
-std::vector<std::string> namesin(const std::string &dir)
-{
-    std::vector<std::string> r;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return r;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) r.push_back(e->d_name);
-    closedir(d);
-    return r;
-}
-
-// Restored folders may be left without any permission: opened up, then removed.
-int openup(const char *p, const struct stat *st, int type, struct FTW *)
-{
-    if (type == FTW_D && !S_ISLNK(st->st_mode)) chmod(p, 0700);
-    return 0;
-}
-int removeone(const char *p, const struct stat *, int, struct FTW *)
-{
-    remove(p);
-    return 0;
-}
-void removeall(const std::string &p)
-{
-    chmod(p.c_str(), 0700);
-    nftw(p.c_str(), openup, 16, FTW_PHYS);
-    nftw(p.c_str(), removeone, 16, FTW_DEPTH | FTW_PHYS);
+    return kpfuzz::scratchroot("recovery_walks");
 }
 
 void writefile(const std::string &p, const void *data, size_t n)
@@ -118,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         root();
         // Links come back as links; nothing is followed through them.
         ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
-        return atexit(removeroot) == 0;
+        return true;
     }();
     (void)once;
     kpfuzz::input in(data, size);
@@ -167,16 +122,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    std::vector<std::string> top = namesin(base);
+    std::vector<std::string> top = kpfuzz::namesin(base);
     for (const std::string &n : top)
         kpfuzz::check(n == "dest" || n == "outside" || n == "1760000001.ss",
                       "nothing is made beside the destination");
-    kpfuzz::check(namesin(outside) == std::vector<std::string>{"keep"}, "nothing is made outside");
+    kpfuzz::check(kpfuzz::namesin(outside) == std::vector<std::string>{"keep"}, "nothing is made outside");
     struct stat st;
     kpfuzz::check(lstat((outside + "/keep").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 4 &&
                       st.st_nlink == 1 && (st.st_mode & 07777) == 0600,
                   "what lies outside is left alone");
-    removeall(dest);
-    removeall(outside);
+    kpfuzz::removeall(dest);
+    kpfuzz::removeall(outside);
     return 0;
 }

@@ -22,15 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     long long fileno = (pick & 8) ? (long long)in.u32() : -1;
     long long devno = (pick & 16) ? (long long)in.u32() : -1;
     std::string name = in.text().substr(0, 16000);
-    std::vector<std::string> replies;
-    while (in.left() > 0 && replies.size() < 64) {
-        uint32_t n = in.u32();
-        size_t take = n < in.left() ? n : in.left();
-        std::string r;
-        for (size_t i = 0; i < take; i++)
-            r += (char)in.byte();
-        replies.push_back(r);
-    }
+    std::vector<std::string> replies = in.pieces(64);
     bxr_t *t = get_bxr_t_varp();
     t->session_open = 0;
     t->bxr_cid = 1;

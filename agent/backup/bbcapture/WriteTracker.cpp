@@ -103,14 +103,16 @@ bool writetracker_library_trusted(const char *path, std::string &resolved, std::
     }
     // Loaded into a process that runs as root: whoever may change the file or
     // a folder above it could run code as root.
-    if (st.st_uid != 0) {
-        why = "'" + at + "' is not owned by root";
+    auto rootOnly = [&](const struct stat &s, const std::string &name) {
+        if (s.st_uid != 0)
+            why = name + " is not owned by root";
+        else if ((s.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            why = name + " may be written by its group or by other users";
+        else
+            return true;
         return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = "'" + at + "' may be written by its group or by other users";
-        return false;
-    }
+    };
+    if (!rootOnly(st, "'" + at + "'")) return false;
     std::string folder = at;
     while (folder.size() > 1) {
         size_t slash = folder.rfind('/');
@@ -119,14 +121,7 @@ bool writetracker_library_trusted(const char *path, std::string &resolved, std::
             why = "'" + folder + "': " + strerror(errno);
             return false;
         }
-        if (st.st_uid != 0) {
-            why = "the folder '" + folder + "' is not owned by root";
-            return false;
-        }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            why = "the folder '" + folder + "' may be written by its group or by other users";
-            return false;
-        }
+        if (!rootOnly(st, "the folder '" + folder + "'")) return false;
     }
     resolved = at;
     return true;
