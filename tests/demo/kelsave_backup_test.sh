@@ -100,17 +100,18 @@ restore_compare "$app/zq1" "$src" restored2 "${where[@]}"
 
 startcase "kill -9 during a backup leaves the earlier ones intact, and the next run completes"
 head -c 30000000 /dev/urandom >"$src/big"
-touch "$work/before-kill"
-(cd "$work" && exec "$kelsave" "${target[@]}" "$src") >"$work/killed.out" 2>&1 &
+# The stand-in holds the run at its second data write, so the kill always
+# lands inside the backup however fast the host is.
+gate="$work/gate"
+(cd "$work" && ZQPSTUB_FAULTS="zqp_write(*.ss)#2=hold:$gate" exec "$kelsave" "${target[@]}" "$src") >"$work/killed.out" 2>&1 &
 pid=$!
-# Killed once its data file is on the appliance, or whenever it ends first.
-for _ in $(seq 1 600); do
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    if find "$app/zq1/su1/$client/data_ss" -newer "$work/before-kill" -name '*.ss' | grep -q .; then break; fi
-    read -r -t 0.05 <> <(:) || true
+for _ in $(seq 1 30000); do
+    [ -e "$gate.held" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    read -r -t 0.01 <> <(:) || true
 done
-kill -9 "$pid" 2>/dev/null && killed=1 || killed=0
-[ "$killed" -eq 1 ] || note "kelsave ended before it could be killed; the run after it is still checked"
+[ -e "$gate.held" ] || { tail -n 15 "$work/killed.out" >&2; fail "kelsave never reached its second data write"; }
+kill -9 "$pid"
 wait "$pid" 2>/dev/null || true
 rm -f "$src/big"
 restore_compare "$app/zq1" "$src" restored3 "${where[@]}"
