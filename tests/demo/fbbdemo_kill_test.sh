@@ -2,7 +2,8 @@
 # fbbdemo_kill_test.sh FBBDEMO: kill -9 during a full backup and during an
 # incremental, each at three points of the run, found by waiting for a file
 # of the run to appear (the metadata file made, the container begun, a third
-# of the data in the container). After each kill the earlier backup still
+# of the data in the container), with the stand-in holding the run at a data
+# write from which the point has been reached, so that no run ends first. After each kill the earlier backup still
 # lists as before, verifies against the folder as it was, and restores equal
 # to it; the next incremental builds on that backup, not on the killed run,
 # and restores equal to the folder. The killed run leaves no row in the
@@ -18,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/backupprog_lib.sh"
 program_enter "$0" "$@"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-kill.XXXXXX")
-trap 'kill -9 "${pid:-}" 2>/dev/null || true; program_cleanup; rm -rf "$work"' EXIT
+trap 'kill -9 "${pid:-}" 2>/dev/null || true; program_cleanup; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 program_setup
@@ -45,8 +46,19 @@ settle() {
     cp -a "$src" "$work/base.tree"
 }
 
-backup first "$src"
+ZQPSTUB_TRACE="$work/first.trace" backup first "$src"
 [ "$status" -eq 0 ] || { tails first; fail "the first full backup gave exit $status"; }
+# The data writes of a full backup of the folder: holding the killed runs at
+# the middle one leaves more than a third of the data in the container.
+writes=$(awk '/ zqp_open_file/ {
+        p = ""; f = ""
+        for (i = 1; i <= NF; i++) { if ($i ~ /^path=/) p = $i; if ($i ~ /^fd=/) f = $i }
+        if (p ~ /\.ss$/) ss[f] = 1; else delete ss[f]
+    }
+    / zqp_close_file / { delete ss[$4] }
+    / zqp_write / { if ($4 in ss) n++ }
+    END { print n + 0 }' "$work/first.trace")
+[ "$writes" -ge 2 ] || fail "the first full backup made $writes data writes"
 settle first
 
 # The id the run started with (its reservation in the agent's folder).
@@ -64,17 +76,17 @@ point_third() {
 }
 unitdir=$(datadir)
 
-# level | point | what it is
+# level | point | the data write the run is held at | what it is
 cases=(
-    "full|metadata|the metadata file is made"
-    "full|container|the container is begun"
-    "full|third|a third of the data is in the container"
-    "incremental|metadata|the metadata file is made"
-    "incremental|container|the container is begun"
-    "incremental|third|a third of the data is in the container"
+    "full|metadata|1|the metadata file is made"
+    "full|container|1|the container is begun"
+    "full|third|$(((writes + 1) / 2))|a third of the data is in the container"
+    "incremental|metadata|1|the metadata file is made"
+    "incremental|container|1|the container is begun"
+    "incremental|third|$(((writes + 1) / 2))|a third of the data is in the container"
 )
 for row in "${cases[@]}"; do
-    IFS='|' read -r level point what <<<"$row"
+    IFS='|' read -r level point hold what <<<"$row"
     startcase "kill -9 of a $level once $what"
     opt=()
     if [ "$level" = incremental ]; then
@@ -84,14 +96,23 @@ for row in "${cases[@]}"; do
     fi
     ids=$(reserved_ids)
     rowsbefore=$(catalogue_rows)
-    backup_start killed "$src" ${opt[@]+"${opt[@]}"}
+    gate="$work/gate.$level.$point"
+    ZQPSTUB_FAULTS="zqp_write(*.ss*)#$hold=hold:$gate" backup_start killed "$src" ${opt[@]+"${opt[@]}"}
     id=""
     reached=1
+    # The point is looked for until it is reached or the run is held; a held
+    # run has passed it.
     while kill -0 "$pid" 2>/dev/null; do
         [ -n "$id" ] || id=$(newid "$ids")
+        held=0
+        [ ! -e "$gate.held" ] || held=1
         if [ -n "$id" ] && "point_$point" "$id"; then
             kill -9 "$pid"
             reached=0
+            break
+        fi
+        if [ "$held" -eq 1 ]; then
+            kill -9 "$pid"
             break
         fi
         sleep 0.01
