@@ -175,13 +175,19 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     if (linkToFirstName(targetPath, element, length, linked, failedLink)) return true;
     if (failedLink) return false;
 
+    // Only a sparse file needs its length set first: the data of any other
+    // fill it whole, or it is not kept. Data kept in an earlier container
+    // keep the length set as well.
+    fileref probe;
+    const bool setLength = element->get_useelemloc() == 0 || element->getrestoredextents(probe);
     fileref file;
     errno = 0;
     const std::string at = targetPath.tostdstring();
     const size_t slash = at.rfind('/');
     if (checkedFolder.fd >= 0 && slash != std::string::npos && slash == checkedFolder.path.size() &&
         at.compare(0, slash, checkedFolder.path) == 0)
-        open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false);
+        open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
+                             setLength);
     else
         open_restore_file(file, targetElement, false, 0x20000);
     if (file.get()->iserror(1)) {

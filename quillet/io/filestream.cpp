@@ -35,7 +35,7 @@ filestreambase::~filestreambase() = default;
 
 filestream::filestream()
     : total(0), severity(nograde), shareerror(false), mode(0), fd(-1), encfile(nullptr), encrypted(false),
-      size64value(0), atfolder(AT_FDCWD)
+      size64value(0), atfolder(AT_FDCWD), setlength(true)
 {
 }
 
@@ -250,7 +250,7 @@ bool filestream::createforrestore(const DIRELEM &element, bool keep)
     if (iserror(2)) return true;
     if (!isopen() || encrypted) return isopen();
     size64value = (int64_t)element.file_size();
-    if (!keep && restoreoptions::notruncate) return true;
+    if (!setlength || (!keep && restoreoptions::notruncate)) return true;
     if (ftruncate(fd, size64value) != 0) {
         ioerror("set the length of", true, nograde);
         return true;
@@ -258,12 +258,15 @@ bool filestream::createforrestore(const DIRELEM &element, bool keep)
     return true;
 }
 
-bool filestream::createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep)
+bool filestream::createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep,
+                                    bool sized)
 {
     atfolder = folder;
     atname = name;
+    setlength = sized;
     bool made = createforrestore(element, keep);
     atfolder = AT_FDCWD;
+    setlength = true;
     return made;
 }
 
@@ -287,9 +290,10 @@ void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t
     f->createforrestore(element, keep);
 }
 
-void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep)
+void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep,
+                          bool setlength)
 {
     filestream *f = new filestream();
     out = fileref(f);
-    f->createforrestoreat(folder, name, element, keep);
+    f->createforrestoreat(folder, name, element, keep, setlength);
 }

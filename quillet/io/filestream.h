@@ -94,8 +94,10 @@ class filestream : public filestreambase
     bool createforrestore(const DIRELEM &element, bool keep) override;
     // As createforrestore, but the file is name inside the folder open as
     // folder (the element's path stays the name in messages), so that no link
-    // swapped in above the folder redirects it.
-    bool createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep);
+    // swapped in above the folder redirects it. Without setlength the file is
+    // left at the length it opened with: the caller's data fill it whole.
+    bool createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep,
+                            bool setlength);
 
     static bool iotrace;         // trace every call
     static bool openclosetrace;  // trace opens and closes
@@ -123,6 +125,7 @@ class filestream : public filestreambase
     int64_t size64value;    // size given at create, or the element's size
     int atfolder;           // folder the restore target is opened in; AT_FDCWD: by its path
     ustring atname;         // the target's name inside atfolder
+    bool setlength;         // createforrestore sets the element's length
 };
 
 // The two process-wide indicators of the restore writers: set at start,
@@ -142,4 +145,5 @@ struct file_stream_indicators {
 void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t modeflags);
 // As open_restore_file, the file being name inside the open folder (see
 // filestream::createforrestoreat); the caller keeps folder open until then.
-void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep);
+void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep,
+                          bool setlength);
