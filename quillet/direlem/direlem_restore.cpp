@@ -226,16 +226,20 @@ bool DIRELEM::set_file_attributes(bool setperms)
     }
     // A folder or regular file is set through one descriptor opened without
     // following a link; a node that is neither is never opened (a device
-    // could act on it) and is set by its path.
+    // could act on it) and is set by its path. A file is looked at through
+    // O_PATH first, so that a device planted at its name is not opened either.
     int fd = -1;
-    if (!islink() && !is_special() && !isnullhashspecial()) {
-        fd = ::open(p,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (isdir() ? O_DIRECTORY : 0));
+    const bool regular = (impl->unixreg.st_mode & S_IFMT) == S_IFREG;
+    if (!islink() && !is_special() && !isnullhashspecial() && isdir()) {
+        fd = ::open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } else if (!islink() && !is_special() && !isnullhashspecial() && regular) {
+        int at = ::open(p, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
-        if (fd >= 0 && !isdir() && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd);
-            fd = -1;
+        if (at >= 0 && ::fstat(at, &st) == 0 && S_ISREG(st.st_mode)) {
+            ustring self = ustring::sprintf("/proc/self/fd/%d", at);
+            fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         }
+        if (at >= 0) ::close(at);
     }
     bool ok = applyattributes(p, fd, setperms);
     if (fd >= 0) ::close(fd);
