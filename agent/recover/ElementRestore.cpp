@@ -135,8 +135,8 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     if (KP_DEBUG_ON(1))
         FBB_TRACE("DIRELEM(%s), expectedsize=%llu.\n", targetPath.c_str(), (unsigned long long)expected);
 
-    DIRELEM targetElement{upath(targetPath)};
-    targetElement = *element.get();
+    // A copy of the element: what lies at the target now plays no part.
+    DIRELEM targetElement(*element.get());
     targetElement.setpath(upath(targetPath));
     targetElement.set_nominalsize(expected);
 
@@ -175,9 +175,21 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     if (linkToFirstName(targetPath, element, length, linked, failedLink)) return true;
     if (failedLink) return false;
 
+    // Only a sparse file needs its length set first: the data of any other
+    // fill it whole, or it is not kept. Data kept in an earlier container
+    // keep the length set as well.
+    fileref probe;
+    const bool setLength = element->get_useelemloc() == 0 || element->getrestoredextents(probe);
     fileref file;
     errno = 0;
-    open_restore_file(file, targetElement, false, 0x20000);
+    const std::string at = targetPath.tostdstring();
+    const size_t slash = at.rfind('/');
+    if (checkedFolder.fd >= 0 && slash != std::string::npos && slash == checkedFolder.path.size() &&
+        at.compare(0, slash, checkedFolder.path) == 0)
+        open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
+                             setLength);
+    else
+        open_restore_file(file, targetElement, false, 0x20000);
     if (file.get()->iserror(1)) {
         int e = errno;
         if (file.get()->iserror(0)) {
@@ -292,32 +304,21 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
         length = nextLength;
     }
 
-    errno = 0;
-    int closed = static_cast<filestream *>(file.get())->closefile();
-    int closeErrno = errno;
+    filestream *stream = static_cast<filestream *>(file.get());
     if (elsewhere) {
         current = kept;
         length = keptLength;
     }
     // A file whose data did not all arrive must not stay behind at its name
     // as if it were the file.
-    if (!readFailure.empty()) {
+    auto discard = [&](const char *why) {
+        stream->closefile();
         unlink(targetPath.c_str());
-        return failElement(targetPath, readFailure.c_str());
-    }
-    if (writeFailed) {
-        unlink(targetPath.c_str());
-        return failElement(targetPath, systemText(writeErrno));
-    }
-    if (closed != 0) {
-        FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
-        unlink(targetPath.c_str());
-        return failElement(targetPath, systemText(closeErrno));
-    }
-    if (!sparse && written != expected) {
-        unlink(targetPath.c_str());
-        return failElement(targetPath, "the data do not fill the file's size");
-    }
+        return failElement(targetPath, why);
+    };
+    if (!readFailure.empty()) return discard(readFailure.c_str());
+    if (writeFailed) return discard(systemText(writeErrno));
+    if (!sparse && written != expected) return discard("the data do not fill the file's size");
     const hashcode &recorded = !element.isnull() && !element->gethash().isnull() ? element->gethash() : start;
     if (!recorded.isnull() && !unhashed) {
         hashcode computed;
@@ -327,12 +328,23 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
             // that its further names are found as its hard links.
             if (options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
                 // The damaged data must not stay behind as if they were the file.
-                unlink(targetPath.c_str());
-                return failElement(targetPath, "the data differ from the content hash the backup recorded");
+                return discard("the data differ from the content hash the backup recorded");
             }
         }
     }
-    targetElement.set_file_attributes(true);
+    // The checked file gets its attributes through its own descriptor, the
+    // times last, before it is closed.
+    const int fd = stream->descriptor();
+    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true);
+    errno = 0;
+    int closed = stream->closefile();
+    int closeErrno = errno;
+    if (closed != 0) {
+        FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
+        unlink(targetPath.c_str());
+        return failElement(targetPath, systemText(closeErrno));
+    }
+    if (fd < 0) targetElement.set_file_attributes(true);
     if (linked) return settleFurtherName(targetPath, targetElement);
     return true;
 }

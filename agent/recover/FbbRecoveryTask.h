@@ -29,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 // Checks a restore target: false (with "ARF0002" in alert when given) when
@@ -200,6 +201,24 @@ class FbbRecoveryTask
     // The first name restored of each file with several names, by {device,
     // inode} as backed up: its path and content hash.
     std::map<std::pair<uint32_t, uint64_t>, std::pair<std::string, hashcode>> hardLinks;
+    // The folder of the file prepared last, reached without links from the
+    // destination down and held open: the files that follow in it are made
+    // inside it, with no new walk, and no link swapped in above it moves them.
+    struct CheckedFolder {
+        std::string path; // as prepareFileDestination names it
+        int fd = -1;      // O_DIRECTORY; -1 when none is held
+        CheckedFolder() = default;
+        CheckedFolder(const CheckedFolder &) = delete;
+        CheckedFolder &operator=(const CheckedFolder &) = delete;
+        ~CheckedFolder() { reset(std::string(), -1); }
+        void reset(const std::string &folder, int descriptor)
+        {
+            if (fd >= 0) ::close(fd);
+            path = folder;
+            fd = descriptor;
+        }
+    };
+    CheckedFolder checkedFolder;
     // Source paths (as the backup names them) of the elements the index-driven
     // walks restored whole: a folder only once everything below it came back.
     std::set<std::string> restoredSources;

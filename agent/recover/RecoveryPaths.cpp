@@ -10,6 +10,7 @@
 #include "liblocal/kp_time.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <random>
 #include <string.h>
 #include <strings.h>
@@ -183,15 +184,22 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     std::string P = path.tostdstring();
     std::string dir = directoryPart(P);
     if (dir.size() >= 12288) return false;
-    // A name from the backup is its bytes: no locale form of it is made or looked for.
-    if (!dir.empty() && !dir_exists_bytes(dir.c_str()) && kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 &&
-        !dir_exists_bytes(dir.c_str())) {
-        FBB_TRACE("create dir %s failed.", dir.c_str());
-        return false;
-    }
-    if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
-        FBB_TRACE("create dir %s failed.", dir.c_str());
-        return false;
+    // The folder of the file before is held open and was checked then.
+    if (dir.empty() || checkedFolder.fd < 0 || dir != checkedFolder.path) {
+        checkedFolder.reset(std::string(), -1);
+        // A name from the backup is its bytes: no locale form of it is made or looked for.
+        if (!dir.empty() && !dir_exists_bytes(dir.c_str()) && kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 &&
+            !dir_exists_bytes(dir.c_str())) {
+            FBB_TRACE("create dir %s failed.", dir.c_str());
+            return false;
+        }
+        if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
+            FBB_TRACE("create dir %s failed.", dir.c_str());
+            return false;
+        }
+        // One the restoring user cannot open is left to the walk above for each of its files.
+        if (!dir.empty())
+            checkedFolder.reset(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     std::string Q = P;
     if (present(P)) {

@@ -289,7 +289,11 @@ class DIRELEM : public countptr
     // the entry at the element's path without following a link there. False
     // on a failure unless attrfailok; an owner a user who is not root may not
     // set is no failure: it is counted in ownerskept.
+    // A folder or regular file is set through a descriptor of its own.
     bool set_file_attributes(bool setperms);
+    // As set_file_attributes, through fd: a descriptor (not O_PATH) of the
+    // element's regular file or folder, which the caller opened and closes.
+    bool set_file_attributes_fd(int fd, bool setperms);
     // Creates the directory (mode 0700) or empty file (0600) at the path; the
     // last three are results. A planted link is replaced, never followed.
     bool createforrestore(bool bPermissions, bool tostdout, bool ignore_existing, bool setshortname,
@@ -570,6 +574,9 @@ class DIRELEM : public countptr
     // A pooled copy of l as a shared location.
     static std::shared_ptr<::location> newlocation(const ::location &l);
     void indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const;
+    // Security, owner, mode and times of the entry at p: through fd when it
+    // is 0 or more, else by p without following a link.
+    bool applyattributes(const char *p, int fd, bool setperms);
 
     hashcode file_hash;                     // content hash; null when unset
     uint32_t base_mtime_ = 0;               // modification time, seconds since 1970

@@ -210,9 +210,6 @@ bool DIRELEM::set_file_attributes(bool setperms)
         debug::error("Refusing to restore attributes of unsafe name '%s'", file_name.c_str());
         return attrfailok;
     }
-
-    bool success = true;
-    bool acl_success = true;
     const bool unixlike = kind == kind_unix || kind == kind_unixsp || kind == kind_winnt ||
                           kind == kind_unix11 || kind == kind_unix21;
     // A FIFO or device node must exist before its security can be applied
@@ -227,16 +224,63 @@ bool DIRELEM::set_file_attributes(bool setperms)
             return attrfailok;
         }
     }
-    // Security goes through a descriptor opened without following a link; a
-    // link's own attributes are not restored.
+    // A folder or regular file is set through one descriptor opened without
+    // following a link; a node that is neither is never opened (a device
+    // could act on it) and is set by its path. A file is looked at through
+    // O_PATH first, so that a device planted at its name is not opened either.
+    int fd = -1;
+    const bool regular = (impl->unixreg.st_mode & S_IFMT) == S_IFREG;
+    if (!islink() && !is_special() && !isnullhashspecial() && isdir()) {
+        fd = ::open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } else if (!islink() && !is_special() && !isnullhashspecial() && regular) {
+        int at = ::open(p, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (at >= 0 && ::fstat(at, &st) == 0 && S_ISREG(st.st_mode)) {
+            ustring self = ustring::sprintf("/proc/self/fd/%d", at);
+            fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        }
+        if (at >= 0) ::close(at);
+    }
+    bool ok = applyattributes(p, fd, setperms);
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+bool DIRELEM::set_file_attributes_fd(int fd, bool setperms)
+{
+    ustring full = path.unix_image();
+    const char *p = full.c_str();
+    if (traceelem)
+        debug::print("direlem::set_file_attributes(fd %d \"%s\", setperms=%d, attr=0x%x)", fd, p, setperms,
+                     base_attr);
+    if (!issafename(file_name)) {
+        debug::error("Refusing to restore attributes of unsafe name '%s'", file_name.c_str());
+        return attrfailok;
+    }
+    return applyattributes(p, fd, setperms);
+}
+
+bool DIRELEM::applyattributes(const char *p, int fd, bool setperms)
+{
+    bool success = true;
+    bool acl_success = true;
+    const bool unixlike = kind == kind_unix || kind == kind_unixsp || kind == kind_winnt ||
+                          kind == kind_unix11 || kind == kind_unix21;
+    // Extended attributes and ACLs go first: the mode set after them keeps
+    // the ACL mask the mode's group bits stand for. A link's own attributes
+    // are not restored.
     if ((kind == kind_unix || kind == kind_unixsp) && !norestoresecurity && !islink() &&
         linuxsecurity::issecurityobject(impl->security)) {
-        int fd = ::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            acl_success = false;
-        } else {
+        if (fd >= 0) {
             acl_success = linuxsecurity::reset_fd(fd, impl->security);
-            ::close(fd);
+        } else {
+            int own = ::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (own < 0) {
+                acl_success = false;
+            } else {
+                acl_success = linuxsecurity::reset_fd(own, impl->security);
+                ::close(own);
+            }
         }
     }
 
@@ -244,7 +288,10 @@ bool DIRELEM::set_file_attributes(bool setperms)
         bool ownerkept = false; // the entry stays the restoring user's
         if (setperms && !(fstypename(get_fstype()) == ustring("cifs"))) {
             uint32_t uid = impl->unixreg.st_uid, gid = impl->unixreg.st_gid;
-            if (::fchownat(AT_FDCWD, p, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            // The owner before the mode: a change of owner clears the set-ID bits.
+            int rc = fd >= 0 ? ::fchown(fd, (uid_t)uid, (gid_t)gid)
+                             : ::fchownat(AT_FDCWD, p, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW);
+            if (rc != 0) {
                 int e = errno;
                 if (e == EPERM && ::geteuid() != 0) {
                     // Only root gives files away: a user's restore keeps the
@@ -265,7 +312,8 @@ bool DIRELEM::set_file_attributes(bool setperms)
             // Another owner's set-user-ID or set-group-ID program must not
             // become one that runs as the restoring user.
             if (ownerkept) mode &= (uint16_t) ~(S_ISUID | S_ISGID);
-            int rc = ::fchmodat(AT_FDCWD, p, mode & 07777, AT_SYMLINK_NOFOLLOW);
+            int rc = fd >= 0 ? ::fchmod(fd, mode & 07777)
+                             : ::fchmodat(AT_FDCWD, p, mode & 07777, AT_SYMLINK_NOFOLLOW);
             if (rc != 0) {
                 int e = errno;
                 debug::error("Failed (%d) setting permissions to 0%o on \"%s\" (%d: %s)", rc, mode, p, e,
@@ -274,9 +322,13 @@ bool DIRELEM::set_file_attributes(bool setperms)
             }
         }
     } else if (base_attr & attr_readonly) {
-        ::fchmodat(AT_FDCWD, p, 0444, AT_SYMLINK_NOFOLLOW);
+        if (fd >= 0)
+            ::fchmod(fd, 0444);
+        else
+            ::fchmodat(AT_FDCWD, p, 0444, AT_SYMLINK_NOFOLLOW);
     }
 
+    // The times last: every change above would move them.
     if (success && !islink() && *p) {
         uint32_t c32, a32, third;
         get_ext_times32(c32, a32, third);
@@ -285,7 +337,7 @@ bool DIRELEM::set_file_attributes(bool setperms)
         ts[0].tv_nsec = 0;
         ts[1].tv_sec = base_mtime_;
         ts[1].tv_nsec = 0;
-        int rc = ::utimensat(AT_FDCWD, p, ts, AT_SYMLINK_NOFOLLOW);
+        int rc = fd >= 0 ? ::futimens(fd, ts) : ::utimensat(AT_FDCWD, p, ts, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             int e = errno;
             debug::error("Failed (%d) setting times on \"%s\" (%d: %s)", rc, p, e, strerror(e));

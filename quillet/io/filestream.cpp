@@ -35,7 +35,7 @@ filestreambase::~filestreambase() = default;
 
 filestream::filestream()
     : total(0), severity(nograde), shareerror(false), mode(0), fd(-1), encfile(nullptr), encrypted(false),
-      size64value(0)
+      size64value(0), atfolder(AT_FDCWD), setlength(true)
 {
 }
 
@@ -188,7 +188,8 @@ bool filestream::fileopen(int flags)
     ustring image = path.image('/');
     if (!encrypted || ignoreencrypted) {
         if (iotrace) debug::print("filestream::fileopen UN*X %s", image.c_str());
-        fd = ::open(image.c_str(), flags | O_CLOEXEC, 0644);
+        fd = atfolder != AT_FDCWD ? ::openat(atfolder, atname.c_str(), flags | O_CLOEXEC, 0644)
+                                  : ::open(image.c_str(), flags | O_CLOEXEC, 0644);
         if (output *o = output::global(); o != nullptr && fd > 500)
             o->print(2, "INTERNAL: EXTREMELY HIGH file descriptor: %d (%s)", fd, image.c_str());
         if (openclosetrace) debug::print("filestream OPEN file %d \"%s\"", fd, image.c_str());
@@ -249,12 +250,24 @@ bool filestream::createforrestore(const DIRELEM &element, bool keep)
     if (iserror(2)) return true;
     if (!isopen() || encrypted) return isopen();
     size64value = (int64_t)element.file_size();
-    if (!keep && restoreoptions::notruncate) return true;
+    if (!setlength || (!keep && restoreoptions::notruncate)) return true;
     if (ftruncate(fd, size64value) != 0) {
         ioerror("set the length of", true, nograde);
         return true;
     }
     return true;
+}
+
+bool filestream::createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep,
+                                    bool sized)
+{
+    atfolder = folder;
+    atname = name;
+    setlength = sized;
+    bool made = createforrestore(element, keep);
+    atfolder = AT_FDCWD;
+    setlength = true;
+    return made;
 }
 
 void *filestream::operator new(size_t size)
@@ -275,4 +288,12 @@ void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t
     filestream *f = new filestream();
     out = fileref(f);
     f->createforrestore(element, keep);
+}
+
+void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep,
+                          bool setlength)
+{
+    filestream *f = new filestream();
+    out = fileref(f);
+    f->createforrestoreat(folder, name, element, keep, setlength);
 }

@@ -85,10 +85,19 @@ class filestream : public filestreambase
     void close() override;
     // close's result: 0, or -1 after a reported failure.
     int closefile();
+    // The open file's descriptor, for setting its attributes before it is
+    // closed; -1 when closed. The stream keeps owning it.
+    int descriptor() const { return fd; }
 
     void create(const upath &path, int64_t size, bool exclusive, bool use_backup_calls,
                 bool encrypted) override;
     bool createforrestore(const DIRELEM &element, bool keep) override;
+    // As createforrestore, but the file is name inside the folder open as
+    // folder (the element's path stays the name in messages), so that no link
+    // swapped in above the folder redirects it. Without setlength the file is
+    // left at the length it opened with: the caller's data fill it whole.
+    bool createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep,
+                            bool setlength);
 
     static bool iotrace;         // trace every call
     static bool openclosetrace;  // trace opens and closes
@@ -114,6 +123,9 @@ class filestream : public filestreambase
     encryptedfile *encfile; // never kept on this platform
     bool encrypted;         // open through encrypted-file access
     int64_t size64value;    // size given at create, or the element's size
+    int atfolder;           // folder the restore target is opened in; AT_FDCWD: by its path
+    ustring atname;         // the target's name inside atfolder
+    bool setlength;         // createforrestore sets the element's length
 };
 
 // The two process-wide indicators of the restore writers: set at start,
@@ -131,3 +143,7 @@ struct file_stream_indicators {
 // no-follow flag, is in force whatever is given). The outcome shows in
 // out's iserror: iserror(0) a fatal failure, iserror(1) any other.
 void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t modeflags);
+// As open_restore_file, the file being name inside the open folder (see
+// filestream::createforrestoreat); the caller keeps folder open until then.
+void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep,
+                          bool setlength);

@@ -12,6 +12,7 @@
 #include "zqrmgr/sessionmgr.h"
 #include "zqrmgr/zqrapi.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <map>
@@ -138,8 +139,11 @@ class backupfixture : public ::testing::Test
 };
 
 // Restores every element of the task's current container below where, the
-// folders' attributes last; stops at the first container error.
-inline std::vector<restored> restoreall(FbbRecoveryTask &t, const std::string &where)
+// folders' attributes last; stops at the first container error. beforedata,
+// when given, runs with a file's relative path once its destination is
+// prepared and before its data are written.
+inline std::vector<restored> restoreall(FbbRecoveryTask &t, const std::string &where,
+                                        const std::function<void(const std::string &)> &beforedata = {})
 {
     std::vector<restored> out;
     std::vector<std::string> open;
@@ -173,6 +177,7 @@ inline std::vector<restored> restoreall(FbbRecoveryTask &t, const std::string &w
             ustring written;
             r.ok = t.prepareFileDestination(ustring(path), written);
             r.written = written.tostdstring();
+            if (r.ok && beforedata) beforedata(r.relative);
             if (r.ok) r.ok = t.restoreElement(written, e, size);
         }
         out.push_back(r);

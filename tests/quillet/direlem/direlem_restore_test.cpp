@@ -474,3 +474,59 @@ TEST(direlem_restore, a_node_is_made_before_its_access_list_is_applied)
         EXPECT_EQ(std::string(got, (size_t)n), std::string(want, (size_t)n)) << at;
     }
 }
+
+// Through a descriptor the attributes reach the file that was opened, whatever
+// its name leads to by then: a file moved away and a link put at its name
+// leave the link's target untouched. A folder and a regular file set by path
+// reach the same attributes as through a descriptor.
+TEST(direlem_restore, attributes_through_a_descriptor_reach_the_open_file_only)
+{
+    kptest::tempdir src, dst, outside;
+    int fd = ::open(src.file("f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    if (::setxattr(src.file("f").c_str(), "user.tag", "v1", 2, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+    ASSERT_EQ(::chmod(src.file("f").c_str(), 0400), 0);
+    settimes(src.file("f"), 1100000000, 1200000000);
+    ASSERT_EQ(::mkdir(src.file("d").c_str(), 0750), 0);
+    settimes(src.file("d"), 1300000000, 1400000000);
+    fd = ::open(outside.file("victim").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const struct stat before = lstatof(outside.file("victim"));
+
+    DIRELEMp f = moved(src.file("f"), dst.file("f"));
+    int out = ::open(dst.file("f").c_str(), O_CREAT | O_RDWR | O_NOFOLLOW, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::rename(dst.file("f").c_str(), dst.file("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.file("victim").c_str(), dst.file("f").c_str()), 0);
+    EXPECT_TRUE(f->set_file_attributes_fd(out, true));
+    ::close(out);
+    struct stat st = lstatof(dst.file("moved"));
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_EQ(st.st_atime, 1100000000);
+    char value[8] = {};
+    ASSERT_EQ(::getxattr(dst.file("moved").c_str(), "user.tag", value, sizeof value), 2);
+    EXPECT_EQ(std::string(value, 2), "v1");
+    st = lstatof(outside.file("victim"));
+    EXPECT_EQ(st.st_mode, before.st_mode);
+    EXPECT_EQ(st.st_mtime, before.st_mtime);
+    EXPECT_LT(::getxattr(outside.file("victim").c_str(), "user.tag", value, sizeof value), 0);
+
+    for (const char *name : {"f", "d"}) {
+        SCOPED_TRACE(name);
+        const std::string to = dst.file(std::string("bypath-") + name);
+        if (std::string(name) == "d")
+            ASSERT_EQ(::mkdir(to.c_str(), 0700), 0);
+        else
+            ASSERT_EQ(::close(::open(to.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        DIRELEMp e = moved(src.file(name), to);
+        e->setname(ustring((std::string("bypath-") + name).c_str()));
+        EXPECT_TRUE(e->set_file_attributes(true));
+        const struct stat want = lstatof(src.file(name)), got = lstatof(to);
+        EXPECT_EQ(got.st_mode, want.st_mode);
+        EXPECT_EQ(got.st_mtime, want.st_mtime);
+        EXPECT_EQ(got.st_uid, want.st_uid);
+    }
+}
