@@ -147,6 +147,13 @@ static int lockable(int fd)
     return fl != -1 && (fl & O_ACCMODE) != O_RDONLY;
 }
 
+/* True when text ends with a newline. */
+static int ends_line(const char *text)
+{
+    size_t n = strlen(text);
+    return n > 0 && text[n - 1] == '\n';
+}
+
 /*
 ** The stamped writer: the stamp (and the trace id in brackets when given),
 ** then text, as one write under the stream's file lock so that lines of
@@ -156,12 +163,14 @@ static int lockable(int fd)
 static void stamped_write(FILE *fp, const char *stamp, const char *trace, const char *text)
 {
     if (fp == nullptr || text == nullptr) return;
-    size_t n = strlen(stamp) + (trace ? strlen(trace) + 3 : 1) + strlen(text) + 1;
+    /* Every stamped line is one line: a text without its newline gets one, or the next stamp would join it. */
+    const char *nl = ends_line(text) ? "" : "\n";
+    size_t n = strlen(stamp) + (trace ? strlen(trace) + 3 : 1) + strlen(text) + 2;
     char *line = (char *)xmalloc(n);
     if (trace != nullptr)
-        snprintf(line, n, "%s [%s]%s", stamp, trace, text);
+        snprintf(line, n, "%s [%s]%s%s", stamp, trace, text, nl);
     else
-        snprintf(line, n, "%s %s", stamp, text);
+        snprintf(line, n, "%s %s%s", stamp, text, nl);
     int fd = fileno(fp);
     int locked = lockable(fd) && kp_lockfile(fd, KP_LOCK_EXCLUSIVE) == 0;
     kp_fputs(line, fp);
@@ -368,20 +377,22 @@ static void print_direct(int msgid, int dest, const structext *stx, const char *
     if (text == nullptr) return;
     const char *prog = kp_msg_state()->progname;
     if (prog == nullptr) prog = "";
+    /* Each message starts a line with its stamp, so each one ends its line too. */
+    const char *nl = ends_line(text) ? "" : "\n";
     if (msgid != 0 && MsgForceId == 1) {
-        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%d:%s: %s", prefix, msgid, prog, text);
-        if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%d:%s: %s", prefix, msgid, prog, text);
+        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%d:%s: %s%s", prefix, msgid, prog, text, nl);
+        if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%d:%s: %s%s", prefix, msgid, prog, text, nl);
     } else if (msgid != 0) {
-        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s", prefix, text);
+        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s%s", prefix, text, nl);
         if (dest & MSG_DEST_STDERR) {
             if (dest & MSG_DEST_NOPREFIX)
-                kp_fprintf(stderr, "%s%s", prefix, text);
+                kp_fprintf(stderr, "%s%s%s", prefix, text, nl);
             else
-                kp_fprintf(stderr, "%s%d:%s: %s", prefix, msgid, prog, text);
+                kp_fprintf(stderr, "%s%d:%s: %s%s", prefix, msgid, prog, text, nl);
         }
     } else {
-        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s", prefix, text);
-        if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%s", prefix, text);
+        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s%s", prefix, text, nl);
+        if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%s%s", prefix, text, nl);
     }
 }
 

@@ -86,7 +86,8 @@ void msg_log_config(const msg_log_methods *methods);
 ** message becomes an errinfo posted with msg_post; otherwise it is printed
 ** at once, localised, each line starting with the log time stamp. An error
 ** or critical message to standard error becomes the thread's yrmi message
-** when it has none. No newline is added. A null form prints nothing.
+** when it has none. A text without its closing newline gets one, so each
+** message is one line of its own. A null form prints nothing.
 ** Returns 0.
 */
 int msg_print(int msgid, int code, int dest, const char *form, ...);
