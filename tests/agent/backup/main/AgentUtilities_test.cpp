@@ -105,6 +105,18 @@ TEST(AgentUtilities, identifiers_and_record_paths_of_a_run)
     std::string job;
     make_job_id(job);
     EXPECT_EQ(job.size(), 36u);
+    // Ids made in the same second are ids of their own, and so are the task
+    // ids of a second run's assets.
+    std::set<std::string> jobs{job};
+    for (int i = 0; i < 50; i++) {
+        make_job_id(job);
+        jobs.insert(job);
+    }
+    EXPECT_EQ(jobs.size(), 51u);
+    std::map<std::string, std::string> again;
+    assign_asset_task_ids({"/a", "/b", "/kept", "/c"}, again);
+    for (auto &i : again)
+        EXPECT_NE(i.second, ids[i.first]) << i.first;
 
     std::string folder, path;
     record_cache_folder(folder);
