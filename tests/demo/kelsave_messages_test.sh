@@ -7,7 +7,7 @@
 # catalogue row reaches the appliance's copy; every line of the output is a
 # stamped line, an engine line or a known continuation; the summary's number
 # and its asset are one line; the times printed agree with the stamps and
-# the start and end the same output prints; two runs back to back get ids
+# the start and end the same output prints; runs started together get ids
 # and file names of their own; the backup comes back whole; a -h password
 # pair without the managing service is explained once and never printed.
 #
@@ -97,8 +97,12 @@ remote=$(find "$app/zq1/su1" -name fwdb.rec | head -n 1)
 # data target's connection report that follows "Connected to:".
 sound_lines() {
     awk -v prog="$2" '
-        /^[0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z / { block = 0; next }
-        /^\[[^]]*\] [0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z \[[^]]*\] / { block = 0; next }
+        function one(rest) {
+            if (rest ~ /[0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z/) { print FILENAME ":" FNR ": " $0; bad = 1 }
+        }
+        /^[0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z / { block = 0; sub(/^[^ ]+ /, ""); one($0); next }
+        /^\[[^]]*\] [0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z \[[^]]*\] / {
+            block = 0; sub(/^[^ ]+ [^ ]+ /, ""); one($0); next }
         $0 ~ "^(\\[[^]]*\\] )?" prog " (Info|Warning|Error|Fatal|Debug|Notice)[^<]*<[0-9]+>: " {
             block = ($0 ~ /Connected to:$/); next }
         block && /^(Data target system|Model|ZQOS|Serial Number|Total|Available|Used|Used logical):|^ +Capacity$/ { next }
@@ -108,13 +112,14 @@ sound_lines() {
 
 startcase "every line of the output is one message"
 sound_lines "$work/full.out" kelsave >&2 || casefail "kelsave printed lines that are no message of their own"
-line=$(grep -E '\]<1> Name: ' "$work/full.out") || casefail "the summary's number is not on its asset's line"
+line=$(grep -E '\]<1> Name: ' "$work/full.out" || true)
+[ -n "$line" ] || casefail "the summary's number is not on its asset's line"
 printf '%s\n' "$line" | grep -qE '^[0-9]{4}-.*Z \[[^]]*\]<1> Name: '"$src"', save set ID: ' ||
     casefail "the summary line is not one stamped line: $line"
 
 startcase "the summary's times are the measured ones"
-cum=$(printf '%s\n' "$line" | grep -oE 'duration\(cumulative\): [0-9.]+ sec' | grep -oE '[0-9.]+')
-elapsed=$(printf '%s\n' "$line" | grep -oE 'elapsedTime: [0-9]+ sec' | grep -oE '[0-9]+')
+cum=$(printf '%s\n' "$line" | grep -oE 'duration\(cumulative\): [0-9.]+ sec' | grep -oE '[0-9.]+' || true)
+elapsed=$(printf '%s\n' "$line" | grep -oE 'elapsedTime: [0-9]+ sec' | grep -oE '[0-9]+' || true)
 [ -n "$cum" ] && [ -n "$elapsed" ] || casefail "the summary lacks its times: $line"
 # Data were written, so their write time is not nothing, and it lies within the run.
 awk -v c="$cum" -v e="$elapsed" 'BEGIN { exit !(c > 0 && c <= e + 1) }' ||
@@ -151,28 +156,43 @@ stats=$(grep -oE 'Recovery statistics: Start time: [0-9]+, duration: [0-9]+, end
 read -r st du en <<<"$(printf '%s\n' "$stats" | grep -oE '[0-9]+' | tr '\n' ' ')"
 [ "$du" -eq $((en - st)) ] || casefail "'$stats': the duration is not the end minus the start"
 
-startcase "two runs back to back get ids and file names of their own"
-run_prog full2 "$kelsave" "${target[@]}" "$src"
-[ "$status" -eq 0 ] || casefail "the second backup gave exit $status"
-BXR_MAST=1 run_prog rec2 "$kelrecover" -S "$id" -d "$work/back2" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw"
-[ "$status" -eq 0 ] || casefail "the second restore gave exit $status"
-trace() { grep -oE 'TRACE_ID_[0-9a-f]+' "$work/$1.out" | head -n 1; }
-job() { grep -oE 'JOB_ID:[0-9a-f]+' "$work/$1.out" | head -n 1; }
-[ -n "$(trace full)" ] && [ "$(trace full)" != "$(trace full2)" ] || casefail "both backups have trace id $(trace full)"
-[ -n "$(job rec1)" ] && [ "$(job rec1)" != "$(job rec2)" ] || casefail "both restores have $(job rec1)"
-[ "$(logfile full)" != "$(logfile full2)" ] || casefail "both backups log to $(logfile full)"
-[ "$(logfile rec1)" != "$(logfile rec2)" ] || casefail "both restores log to $(logfile rec1)"
-for f in "$(logfile full)" "$(logfile full2)" "$(logfile rec1)" "$(logfile rec2)"; do
-    [ -s "$f" ] || casefail "the log $f is missing"
+startcase "runs of the same moment get ids and file names of their own"
+# Two backups of two folders and two restores, each pair started together:
+# ids made of the clock's second alone would be the same.
+src2="$work/src2"
+mkdir -p "$src2"
+echo other >"$src2/other.txt"
+run_prog full2 "$kelsave" "${target[@]}" "$src" &
+run_prog full3 "$kelsave" "${target[@]}" "$src2" &
+wait
+BXR_MAST=1 run_prog rec2 "$kelrecover" -S "$id" -d "$work/back2" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw" &
+BXR_MAST=1 run_prog rec3 "$kelrecover" -S "$id" -d "$work/back3" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw" &
+wait
+for r in full2 full3 rec2 rec3; do
+    ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$r.out" || casefail "a sanitizer reported a fault in $r"
+    grep -qE 'Command completed \(exit code 0: success\)|Recovery statistics: ' "$work/$r.out" ||
+        { tail -n 5 "$work/$r.out" >&2; casefail "run $r did not end well"; }
 done
-[ "$(grep -c 'Summary: Total assets: 1, successful: 1' "$(logfile full)")" = 1 ] ||
-    casefail "the first backup's log holds another run's summary"
-[ "$(find "$install/tmp" -maxdepth 1 -name 'recovery_stats_*.json' | wc -l)" -ge 2 ] ||
-    casefail "the restores' statistics files share one name"
+trace() { grep -oE 'TRACE_ID_[0-9a-f]+' "$work/$1.out" | head -n 1 || true; }
+job() { grep -oE 'JOB_ID:[0-9a-f]+' "$work/$1.out" | head -n 1 || true; }
+[ "$(for r in full full2 full3; do trace $r; done | sort -u | grep -c .)" = 3 ] ||
+    casefail "backups share trace ids: $(trace full) $(trace full2) $(trace full3)"
+[ "$(for r in rec1 rec2 rec3; do job $r; done | sort -u | grep -c .)" = 3 ] ||
+    casefail "restores share job ids: $(job rec1) $(job rec2) $(job rec3)"
+[ "$(for r in full full2 full3 rec1 rec2 rec3; do logfile $r; done | sort -u | grep -c .)" = 6 ] ||
+    casefail "runs share log files"
+for r in full full2 full3 rec1 rec2 rec3; do
+    [ -s "$(logfile $r)" ] || casefail "the log of $r is missing"
+done
+[ "$(grep -c 'Summary: Total assets: 1, successful: 1' "$(logfile full2)")" = 1 ] ||
+    casefail "a backup's log holds another run's summary"
+[ "$(find "$install/tmp" -maxdepth 1 -name 'recovery_stats_*.json' | wc -l)" -ge 3 ] ||
+    casefail "the restores' statistics files share names"
 diff -r --no-dereference "$src" "$work/back2$src" || casefail "the second restore differs"
+diff -r --no-dereference "$src" "$work/back3$src" || casefail "the third restore differs"
 
 startcase "a -h password pair without the managing service is explained once"
-run_prog nomast "$kelrecover" -S "$id" -d "$work/back3" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw"
+run_prog nomast "$kelrecover" -S "$id" -d "$work/back4" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw"
 [ "$(grep -c 'DFA_SI_ZQ_PASSWORD pair is taken in Base64 only in a run the managing service starts' \
     "$work/nomast.out")" = 1 ] || { cat "$work/nomast.out" >&2; casefail "the pair's meaning is not said once"; }
 grep -q 'credential store' "$work/nomast.out" || casefail "the line does not say where the password comes from"
