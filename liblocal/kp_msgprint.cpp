@@ -163,7 +163,7 @@ static int ends_line(const char *text)
 static void stamped_write(FILE *fp, const char *stamp, const char *trace, const char *text)
 {
     if (fp == nullptr || text == nullptr) return;
-    /* Every stamped line is one line: a text without its newline gets one, or the next stamp would join it. */
+    /* A text without its newline gets one, or the next stamp would join its line. */
     const char *nl = ends_line(text) ? "" : "\n";
     size_t n = strlen(stamp) + (trace ? strlen(trace) + 3 : 1) + strlen(text) + 2;
     char *line = (char *)xmalloc(n);

@@ -65,7 +65,8 @@ std::string seconds_text(uint64_t ticks)
 {
     uint64_t ms = (ticks + 9999) / 10000;
     char text[64];
-    snprintf(text, sizeof text, "%llu.%03llu", (unsigned long long)(ms / 1000), (unsigned long long)(ms % 1000));
+    snprintf(text, sizeof text, "%llu.%03llu", (unsigned long long)(ms / 1000),
+             (unsigned long long)(ms % 1000));
     return text;
 }
 
@@ -322,9 +323,8 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
                     "%sName: %s | DataSkipFilesCount: %ld | DataSkipFolderCount: %ld | ACLSkipFilesCount: "
                     "%ld | ACLSkipFolderCount: %ld\n",
                     STX_KIND_TEXT, number.c_str(), STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_LONG,
-                    (long)r->dataSkipFiles, STX_KIND_LONG,
-                    (long)r->dataSkipFolders, STX_KIND_LONG, (long)r->aclSkipFiles, STX_KIND_LONG,
-                    (long)r->aclSkipFolders);
+                    (long)r->dataSkipFiles, STX_KIND_LONG, (long)r->dataSkipFolders, STX_KIND_LONG,
+                    (long)r->aclSkipFiles, STX_KIND_LONG, (long)r->aclSkipFolders);
             char amount[64] = {0};
             bxr_amount((r->size + 1023) / 1024, amount);
             msg_print(
@@ -333,13 +333,13 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
                 "count: %s, size: %s bytes approximately %s, duration(cumulative): %s sec, "
                 "pre-compressed: %s bytes, post-compressed: %s bytes, data transferred: %s bytes, "
                 "elapsedTime: %s sec.\n",
-                STX_KIND_TEXT, number.c_str(), STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_TEXT, r->saveSetId.c_str(), STX_KIND_TEXT,
-                r->level ? "incr" : "full", STX_KIND_TEXT, r->fileBased ? "FBB" : "BBB", STX_KIND_TEXT,
-                dec(r->excludedFiles).c_str(), STX_KIND_TEXT, dec(r->excludedFolders).c_str(), STX_KIND_TEXT,
-                dec(r->size).c_str(), STX_KIND_TEXT, amount, STX_KIND_TEXT,
-                seconds_text(r->duration).c_str(), STX_KIND_TEXT, dec(r->preCompressed).c_str(),
-                STX_KIND_TEXT, dec(r->postCompressed).c_str(), STX_KIND_TEXT, dec(r->transferred).c_str(),
-                STX_KIND_TEXT, sdec(r->endTime - r->startTime).c_str());
+                STX_KIND_TEXT, number.c_str(), STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_TEXT,
+                r->saveSetId.c_str(), STX_KIND_TEXT, r->level ? "incr" : "full", STX_KIND_TEXT,
+                r->fileBased ? "FBB" : "BBB", STX_KIND_TEXT, dec(r->excludedFiles).c_str(), STX_KIND_TEXT,
+                dec(r->excludedFolders).c_str(), STX_KIND_TEXT, dec(r->size).c_str(), STX_KIND_TEXT, amount,
+                STX_KIND_TEXT, seconds_text(r->duration).c_str(), STX_KIND_TEXT,
+                dec(r->preCompressed).c_str(), STX_KIND_TEXT, dec(r->postCompressed).c_str(), STX_KIND_TEXT,
+                dec(r->transferred).c_str(), STX_KIND_TEXT, sdec(r->endTime - r->startTime).c_str());
         }
     }
     struct {

@@ -110,8 +110,8 @@ int recover_several(const recover_option_state &options, const char *server, Rec
         }
         std::map<std::string, std::string> sources(id.assets.begin(), id.assets.end());
         if (!(get_bxr_t_varp()->progress == nullptr && agent_bus_unconfigured()) &&
-            !publish_self_service_activity(get_bxr_t_varp()->progress, "RESTORE", recover_attribute("JOB_ID").c_str(),
-                                           sources, naturalIds, "", ""))
+            !publish_self_service_activity(get_bxr_t_varp()->progress, "RESTORE",
+                                           recover_attribute("JOB_ID").c_str(), sources, naturalIds, "", ""))
             msg_print(0, 52000, 1, "Unable to publish initiative activity message for self-service task.\n");
         send_log_details();
     }
