@@ -49,12 +49,6 @@ run_prog() {
 }
 # The log file a run names in its "Logging to file" line.
 logfile() { grep -o "Logging to file '[^']*'" "$work/$1.out" | head -n 1 | sed "s/^Logging to file '//; s/'\$//"; }
-# Milliseconds of the ISO stamp that opens line (2027-01-01T00:00:00.123Z).
-stamp_ms() {
-    local s
-    s=$(printf '%s\n' "$1" | grep -oE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}Z')
-    echo $(($(date -u -d "${s%.*}Z" +%s) * 1000 + 10#${s:20:3}))
-}
 
 src="$work/src"
 mkdir -p "$src/sub"
@@ -142,16 +136,39 @@ rlog=$(logfile rec1)
 grep -q "Recovery statistics: Start time: " "$rlog" || casefail "kelrecover's log lacks its statistics"
 
 startcase "kelrecover's times agree with what it prints beside them"
-began=$(grep "The start time of file-based recovery for backup '$id'" "$work/rec1.out")
-ended=$(grep "The completion time of file-based recovery for backup '$id'" "$work/rec1.out")
+# The total is measured from before the validation line to before the
+# completion line: it lies between the span of the stamps of the validation
+# and the "finished" lines and that of the last stamped line before the
+# validation and the completion line; rounded, within half a second of them.
+bounds=$(awk -v id="$id" '
+    function ms(line,   t, v) {
+        t = substr(line, 12, 12)
+        v = ((substr(t, 1, 2) * 60 + substr(t, 4, 2)) * 60 + substr(t, 7, 2)) * 1000 + substr(t, 10, 3)
+        if (first == "") first = v
+        return v < first ? v + 86400000 : v # a run over midnight
+    }
+    /^[0-9]+-[0-9]+-[0-9]+T/ {
+        if (index($0, "File-level recovery validation: the recovery of file-based backup \x27" id "\x27"))
+            { valid = ms($0); before = last }
+        else if (index($0, "File-level recovery is finished: the recovery of file-based backup \x27" id "\x27"))
+            finished = ms($0)
+        else if (index($0, "The completion time of file-based recovery for backup \x27" id "\x27"))
+            completed = ms($0)
+        last = ms($0)
+    }
+    END { if (valid && finished && completed && before) print finished - valid, completed - before }' \
+    "$work/rec1.out")
 total=$(grep -oE 'Total time taken for file-based recovery of all backups: [0-9]+ hours [0-9]+ minutes [0-9]+ seconds' \
-    "$work/rec1.out" | head -n 1)
-[ -n "$began" ] && [ -n "$ended" ] && [ -n "$total" ] || casefail "the restore does not print its times"
-read -r h m s <<<"$(printf '%s\n' "$total" | grep -oE '[0-9]+' | tr '\n' ' ')"
-spent=$(($(stamp_ms "$ended") - $(stamp_ms "$began")))
-# Rounded to the second, the total lies within half a second of the stamps' span.
-diff_ms=$((((10#$h * 3600 + 10#$m * 60 + 10#$s) * 1000) - spent))
-[ "${diff_ms#-}" -le 700 ] || casefail "'$total' for a restore whose stamps lie $spent ms apart"
+    "$work/rec1.out" | head -n 1 || true)
+if [ -z "$bounds" ] || [ -z "$total" ]; then
+    casefail "the restore does not print its times"
+else
+    read -r low high <<<"$bounds"
+    read -r h m s <<<"$(printf '%s\n' "$total" | grep -oE '[0-9]+' | tr '\n' ' ')"
+    said=$(((10#$h * 3600 + 10#$m * 60 + 10#$s) * 1000))
+    [ "$said" -ge $((low - 500)) ] && [ "$said" -le $((high + 500)) ] ||
+        casefail "'$total' for a restore measured between $low and $high ms by its own stamps"
+fi
 stats=$(grep -oE 'Recovery statistics: Start time: [0-9]+, duration: [0-9]+, end time: [0-9]+' "$work/rec1.out")
 read -r st du en <<<"$(printf '%s\n' "$stats" | grep -oE '[0-9]+' | tr '\n' ' ')"
 [ "$du" -eq $((en - st)) ] || casefail "'$stats': the duration is not the end minus the start"
@@ -162,16 +179,29 @@ startcase "runs of the same moment get ids and file names of their own"
 src2="$work/src2"
 mkdir -p "$src2"
 echo other >"$src2/other.txt"
-run_prog full2 "$kelsave" "${target[@]}" "$src" &
-run_prog full3 "$kelsave" "${target[@]}" "$src2" &
+# bg NAME PROGRAM ARGS...: run_prog in the background, its status in $work/NAME.status.
+bg() {
+    local name=$1
+    shift
+    (
+        run_prog "$name" "$@"
+        echo "$status" >"$work/$name.status"
+    ) &
+}
+bg full2 "$kelsave" "${target[@]}" "$src"
+bg full3 "$kelsave" "${target[@]}" "$src2"
 wait
-BXR_MAST=1 run_prog rec2 "$kelrecover" -S "$id" -d "$work/back2" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw" &
-BXR_MAST=1 run_prog rec3 "$kelrecover" -S "$id" -d "$work/back3" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw" &
+id2=$(sqlite3 "$install/settings/fwdb.rec" "select transactionID from tbl_backups where SavesetName = '$src' order by transactionID desc limit 1")
+id3=$(sqlite3 "$install/settings/fwdb.rec" "select transactionID from tbl_backups where SavesetName = '$src2'")
+export BXR_MAST=1
+bg rec2 "$kelrecover" -S "$id2" -d "$work/back2" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw"
+bg rec3 "$kelrecover" -S "$id3" -d "$work/back3" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw"
 wait
+unset BXR_MAST
 for r in full2 full3 rec2 rec3; do
     ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$r.out" || casefail "a sanitizer reported a fault in $r"
-    grep -qE 'Command completed \(exit code 0: success\)|Recovery statistics: ' "$work/$r.out" ||
-        { tail -n 5 "$work/$r.out" >&2; casefail "run $r did not end well"; }
+    [ "$(cat "$work/$r.status" 2>/dev/null)" = 0 ] ||
+        { tail -n 5 "$work/$r.out" >&2; casefail "run $r gave exit $(cat "$work/$r.status" 2>/dev/null)"; }
 done
 trace() { grep -oE 'TRACE_ID_[0-9a-f]+' "$work/$1.out" | head -n 1 || true; }
 job() { grep -oE 'JOB_ID:[0-9a-f]+' "$work/$1.out" | head -n 1 || true; }
@@ -188,8 +218,8 @@ done
     casefail "a backup's log holds another run's summary"
 [ "$(find "$install/tmp" -maxdepth 1 -name 'recovery_stats_*.json' | wc -l)" -ge 3 ] ||
     casefail "the restores' statistics files share names"
-diff -r --no-dereference "$src" "$work/back2$src" || casefail "the second restore differs"
-diff -r --no-dereference "$src" "$work/back3$src" || casefail "the third restore differs"
+diff -r --no-dereference "$src" "$work/back2$src" || casefail "the second backup's restore differs"
+diff -r --no-dereference "$src2" "$work/back3$src2" || casefail "the third backup's restore differs"
 
 startcase "a -h password pair without the managing service is explained once"
 run_prog nomast "$kelrecover" -S "$id" -d "$work/back4" "${recovertarget[@]}" -h "DFA_SI_ZQ_PASSWORD=$pw"
