@@ -173,6 +173,10 @@ TEST_F(MsgPrint, EveryMessageIsALineOfItsOwn)
         }
         kp_set_msg_log_flags(0);
     }
+    // A prompt waits for its answer on the prompt's line.
+    capture err(2, dir.file("err"));
+    msg_print(0, 2, MSG_DEST_STDERR | MSG_DEST_PARTIAL, "%s", STX_KIND_TEXT, "recover> ");
+    EXPECT_TRUE(matches(err.finish(), "<T> recover> ")) << "no newline after a prompt";
 }
 
 TEST_F(MsgPrint, YrmiMessageIsTakenWholeOnce)
