@@ -162,8 +162,16 @@ static void leveled_print(int level, int diagnostic, const char *form, va_list a
         if (ts != nullptr && ts != ps) kp_fprintf(ts, "%s%s%s", prefix, mark, text);
         if (ps == nullptr && ts == nullptr) {
             kp_fputs(prefix, stderr);
-            if (diagnostic) text_to_stderr(mark);
-            text_to_stderr(text);
+            /* One message: each message is a line of its own, and the mark belongs to the text's. */
+            if (diagnostic) {
+                size_t n = strlen(mark) + strlen(text) + 1;
+                char *marked = (char *)xmalloc(n);
+                snprintf(marked, n, "%s%s", mark, text);
+                text_to_stderr(marked);
+                free(marked);
+            } else {
+                text_to_stderr(text);
+            }
         }
     }
     free(text);

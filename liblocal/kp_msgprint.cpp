@@ -147,21 +147,30 @@ static int lockable(int fd)
     return fl != -1 && (fl & O_ACCMODE) != O_RDONLY;
 }
 
+/* True when text ends with a newline. */
+static int ends_line(const char *text)
+{
+    size_t n = strlen(text);
+    return n > 0 && text[n - 1] == '\n';
+}
+
 /*
 ** The stamped writer: the stamp (and the trace id in brackets when given),
 ** then text, as one write under the stream's file lock so that lines of
 ** other processes sharing the file do not interleave. A lock that cannot be
 ** had does not stop the line.
 */
-static void stamped_write(FILE *fp, const char *stamp, const char *trace, const char *text)
+static void stamped_write(FILE *fp, const char *stamp, const char *trace, const char *text, int partial)
 {
     if (fp == nullptr || text == nullptr) return;
-    size_t n = strlen(stamp) + (trace ? strlen(trace) + 3 : 1) + strlen(text) + 1;
+    /* A text without its newline gets one, or the next stamp would join its line; a partial one waits. */
+    const char *nl = partial || ends_line(text) ? "" : "\n";
+    size_t n = strlen(stamp) + (trace ? strlen(trace) + 3 : 1) + strlen(text) + 2;
     char *line = (char *)xmalloc(n);
     if (trace != nullptr)
-        snprintf(line, n, "%s [%s]%s", stamp, trace, text);
+        snprintf(line, n, "%s [%s]%s%s", stamp, trace, text, nl);
     else
-        snprintf(line, n, "%s %s", stamp, text);
+        snprintf(line, n, "%s %s%s", stamp, text, nl);
     int fd = fileno(fp);
     int locked = lockable(fd) && kp_lockfile(fd, KP_LOCK_EXCLUSIVE) == 0;
     kp_fputs(line, fp);
@@ -173,8 +182,8 @@ static void stamped_write(FILE *fp, const char *stamp, const char *trace, const 
 /* The stamped writer on standard output and standard error as dest asks. */
 static void stamped_terminal(int dest, const char *stamp, const char *trace, const char *text)
 {
-    if (dest & MSG_DEST_STDOUT) stamped_write(stdout, stamp, trace, text);
-    if (dest & MSG_DEST_STDERR) stamped_write(stderr, stamp, trace, text);
+    if (dest & MSG_DEST_STDOUT) stamped_write(stdout, stamp, trace, text, dest & MSG_DEST_PARTIAL);
+    if (dest & MSG_DEST_STDERR) stamped_write(stderr, stamp, trace, text, dest & MSG_DEST_PARTIAL);
 }
 
 /* ---- raw lines ---- */
@@ -368,20 +377,22 @@ static void print_direct(int msgid, int dest, const structext *stx, const char *
     if (text == nullptr) return;
     const char *prog = kp_msg_state()->progname;
     if (prog == nullptr) prog = "";
+    /* Each message starts a line with its stamp, so each one ends its line too, but for a partial one. */
+    const char *nl = (dest & MSG_DEST_PARTIAL) || ends_line(text) ? "" : "\n";
     if (msgid != 0 && MsgForceId == 1) {
-        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%d:%s: %s", prefix, msgid, prog, text);
-        if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%d:%s: %s", prefix, msgid, prog, text);
+        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%d:%s: %s%s", prefix, msgid, prog, text, nl);
+        if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%d:%s: %s%s", prefix, msgid, prog, text, nl);
     } else if (msgid != 0) {
-        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s", prefix, text);
+        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s%s", prefix, text, nl);
         if (dest & MSG_DEST_STDERR) {
             if (dest & MSG_DEST_NOPREFIX)
-                kp_fprintf(stderr, "%s%s", prefix, text);
+                kp_fprintf(stderr, "%s%s%s", prefix, text, nl);
             else
-                kp_fprintf(stderr, "%s%d:%s: %s", prefix, msgid, prog, text);
+                kp_fprintf(stderr, "%s%d:%s: %s%s", prefix, msgid, prog, text, nl);
         }
     } else {
-        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s", prefix, text);
-        if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%s", prefix, text);
+        if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s%s", prefix, text, nl);
+        if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%s%s", prefix, text, nl);
     }
 }
 
@@ -460,9 +471,9 @@ int msg_post(int dest, errinfo *e)
             stamped_terminal(dest, stamp, trace, line);
         } else if (msgid != 0) {
             snprintf(line, n, "%s\n", text);
-            if (dest & MSG_DEST_STDOUT) stamped_write(stdout, stamp, trace, line);
+            if (dest & MSG_DEST_STDOUT) stamped_write(stdout, stamp, trace, line, dest & MSG_DEST_PARTIAL);
             if (!(dest & MSG_DEST_NOPREFIX)) snprintf(line, n, "%d:%s: %s\n", msgid, prog, text);
-            if (dest & MSG_DEST_STDERR) stamped_write(stderr, stamp, trace, line);
+            if (dest & MSG_DEST_STDERR) stamped_write(stderr, stamp, trace, line, dest & MSG_DEST_PARTIAL);
         } else {
             stamped_terminal(dest, stamp, trace, text);
         }
@@ -480,21 +491,21 @@ int msg_post(int dest, errinfo *e)
     } else {
         const char *text = render_structext(nullptr, &e->stx);
         if (text == nullptr) text = "";
-        if (dest & MSG_DEST_STDOUT) stamped_write(stdout, stamp, trace, text);
+        if (dest & MSG_DEST_STDOUT) stamped_write(stdout, stamp, trace, text, dest & MSG_DEST_PARTIAL);
         if (dest & MSG_DEST_STDERR) {
             if ((dest & MSG_DEST_NOPREFIX) || msgid == 0) {
-                stamped_write(stderr, stamp, trace, text);
+                stamped_write(stderr, stamp, trace, text, dest & MSG_DEST_PARTIAL);
             } else {
                 size_t n = strlen(text) + strlen(prog) + 32;
                 char *line = (char *)xmalloc(n);
                 snprintf(line, n, "%d:%s:%s", msgid, prog, text);
-                stamped_write(stderr, stamp, trace, line);
+                stamped_write(stderr, stamp, trace, line, dest & MSG_DEST_PARTIAL);
                 free(line);
             }
         }
         if ((flags & MSG_LOG_RENDERED) && !(dest & MSG_DEST_LOG)) skip_rendered = 1;
     }
-    if ((dest & MSG_DEST_LOG) && p->raw_log != nullptr) stamped_write(p->raw_log, stamp, trace, raw);
+    if ((dest & MSG_DEST_LOG) && p->raw_log != nullptr) stamped_write(p->raw_log, stamp, trace, raw, 0);
     free(raw);
 
     if (p->rendered_log != nullptr && !skip_rendered) {
@@ -504,7 +515,7 @@ int msg_post(int dest, errinfo *e)
                 dest &= ~MSG_DEST_RENDERED;
             stamped_terminal(dest, stamp, trace, line);
         }
-        if (dest & (MSG_DEST_LOG | MSG_DEST_RENDERED)) stamped_write(p->rendered_log, stamp, trace, line);
+        if (dest & (MSG_DEST_LOG | MSG_DEST_RENDERED)) stamped_write(p->rendered_log, stamp, trace, line, 0);
         free(line);
     }
     return 0;

@@ -20,6 +20,7 @@
 #define MSG_DEST_AUDIT    0x20   /* only to the audit post function */
 #define MSG_DEST_NOPREFIX 0x80   /* standard error without "id:program: " */
 #define MSG_DEST_RAWTTY   0x100  /* msg_print: to the raw log instead of the terminal when one is open */
+#define MSG_DEST_PARTIAL  0x200  /* the terminal line goes on after the text (a prompt): no newline added */
 
 /* Message-log flags (kp_set_msg_log_flags, msg_log_open_custom). */
 #define MSG_LOG_REDIRECT  0x1    /* standard output and error redirected into the log file */
@@ -86,7 +87,9 @@ void msg_log_config(const msg_log_methods *methods);
 ** message becomes an errinfo posted with msg_post; otherwise it is printed
 ** at once, localised, each line starting with the log time stamp. An error
 ** or critical message to standard error becomes the thread's yrmi message
-** when it has none. No newline is added. A null form prints nothing.
+** when it has none. A text without its closing newline gets one, so each
+** message is one line of its own (on the terminal not with MSG_DEST_PARTIAL).
+** A null form prints nothing.
 ** Returns 0.
 */
 int msg_print(int msgid, int code, int dest, const char *form, ...);

@@ -271,7 +271,7 @@ int run_block_based_backups(BackupRunContext &ctx, std::map<ustring, savesetinfo
         free(s->natural_id);
         s->natural_id = r->naturalid.empty() ? nullptr : strdup(r->naturalid.c_str());
     }
-    if (!front.manualMode) {
+    if (!front.manualMode && !(front.progressHandle == nullptr && agent_bus_unconfigured())) {
         const char *logs = find_bxrlogsdir();
         std::vector<std::string> tasks;
         for (const auto &r : records)

@@ -58,6 +58,18 @@ std::string sdec(int64_t v)
     return std::to_string((long long)v);
 }
 
+// Seconds of 100-ns ticks to the millisecond: a fast run's write time would
+// otherwise read "0" beside the run's own elapsed seconds. A time measured
+// at all never reads as none.
+std::string seconds_text(uint64_t ticks)
+{
+    uint64_t ms = (ticks + 9999) / 10000;
+    char text[64];
+    snprintf(text, sizeof text, "%llu.%03llu", (unsigned long long)(ms / 1000),
+             (unsigned long long)(ms % 1000));
+    return text;
+}
+
 const char *attr_text(attrlist list, const char *name)
 {
     const char *v = attrlist_getvalue(list, name);
@@ -167,6 +179,7 @@ int finish_run(int result)
 void announce_log_details(bool vsscr)
 {
     BackupFrontState &front = backup_front();
+    if (front.progressHandle == nullptr && agent_bus_unconfigured()) return;
     const char *logs = find_bxrlogsdir();
     std::string folder = logs != nullptr ? logs : "";
     if (!publish_log_details(front.progressHandle, folder, front.logFileName, front.taskIds, front.jobIdText))
@@ -302,30 +315,31 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
         msg_print(202269, 50000, dest, "Backups are successful for the following assets:\n");
         size_t n = 0;
         for (const AssetResult *r : ok) {
-            msg_print(0, 50000, dest, "<%s> ", STX_KIND_TEXT, dec(++n).c_str());
+            // The number leads each line of its asset: a message of its own would be a line of its own.
+            std::string number = "<" + dec(++n) + "> ";
             if (r->dataSkipFiles + r->dataSkipFolders + r->aclSkipFiles + r->aclSkipFolders != 0)
                 msg_print(
                     0, 0, dest,
-                    "Name: %s | DataSkipFilesCount: %ld | DataSkipFolderCount: %ld | ACLSkipFilesCount: "
+                    "%sName: %s | DataSkipFilesCount: %ld | DataSkipFolderCount: %ld | ACLSkipFilesCount: "
                     "%ld | ACLSkipFolderCount: %ld\n",
-                    STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_LONG, (long)r->dataSkipFiles, STX_KIND_LONG,
-                    (long)r->dataSkipFolders, STX_KIND_LONG, (long)r->aclSkipFiles, STX_KIND_LONG,
-                    (long)r->aclSkipFolders);
+                    STX_KIND_TEXT, number.c_str(), STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_LONG,
+                    (long)r->dataSkipFiles, STX_KIND_LONG, (long)r->dataSkipFolders, STX_KIND_LONG,
+                    (long)r->aclSkipFiles, STX_KIND_LONG, (long)r->aclSkipFolders);
             char amount[64] = {0};
             bxr_amount((r->size + 1023) / 1024, amount);
             msg_print(
                 0, 50000, dest,
-                "Name: %s, save set ID: %s, level: %s, tech: %s, exclude file count: %s, exclude folder "
+                "%sName: %s, save set ID: %s, level: %s, tech: %s, exclude file count: %s, exclude folder "
                 "count: %s, size: %s bytes approximately %s, duration(cumulative): %s sec, "
                 "pre-compressed: %s bytes, post-compressed: %s bytes, data transferred: %s bytes, "
                 "elapsedTime: %s sec.\n",
-                STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_TEXT, r->saveSetId.c_str(), STX_KIND_TEXT,
-                r->level ? "incr" : "full", STX_KIND_TEXT, r->fileBased ? "FBB" : "BBB", STX_KIND_TEXT,
-                dec(r->excludedFiles).c_str(), STX_KIND_TEXT, dec(r->excludedFolders).c_str(), STX_KIND_TEXT,
-                dec(r->size).c_str(), STX_KIND_TEXT, amount, STX_KIND_TEXT,
-                dec(r->duration / 10000000).c_str(), STX_KIND_TEXT, dec(r->preCompressed).c_str(),
-                STX_KIND_TEXT, dec(r->postCompressed).c_str(), STX_KIND_TEXT, dec(r->transferred).c_str(),
-                STX_KIND_TEXT, sdec(r->endTime - r->startTime).c_str());
+                STX_KIND_TEXT, number.c_str(), STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_TEXT,
+                r->saveSetId.c_str(), STX_KIND_TEXT, r->level ? "incr" : "full", STX_KIND_TEXT,
+                r->fileBased ? "FBB" : "BBB", STX_KIND_TEXT, dec(r->excludedFiles).c_str(), STX_KIND_TEXT,
+                dec(r->excludedFolders).c_str(), STX_KIND_TEXT, dec(r->size).c_str(), STX_KIND_TEXT, amount,
+                STX_KIND_TEXT, seconds_text(r->duration).c_str(), STX_KIND_TEXT,
+                dec(r->preCompressed).c_str(), STX_KIND_TEXT, dec(r->postCompressed).c_str(), STX_KIND_TEXT,
+                dec(r->transferred).c_str(), STX_KIND_TEXT, sdec(r->endTime - r->startTime).c_str());
         }
     }
     struct {
@@ -338,18 +352,16 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
         if (l.list.empty()) continue;
         msg_print(l.number, 50000, dest, l.head);
         size_t n = 0;
-        for (const AssetResult *r : l.list) {
-            msg_print(0, 50000, dest, "<%s> ", STX_KIND_TEXT, dec(++n).c_str());
-            msg_print(0, 50000, dest, "Name: %s\n", STX_KIND_TEXT, r->assetPath.c_str());
-        }
+        for (const AssetResult *r : l.list)
+            msg_print(0, 50000, dest, "<%s> Name: %s\n", STX_KIND_TEXT, dec(++n).c_str(), STX_KIND_TEXT,
+                      r->assetPath.c_str());
     }
     if (!invalid.empty()) {
         msg_print(0, 50000, dest, "Backups are ignored for the following invalid assets:\n");
         size_t n = 0;
-        for (const std::string &name : invalid) {
-            msg_print(0, 50000, dest, "<%s> ", STX_KIND_TEXT, dec(++n).c_str());
-            msg_print(0, 50000, dest, "Name: '%s'\n", STX_KIND_TEXT, name.c_str());
-        }
+        for (const std::string &name : invalid)
+            msg_print(0, 50000, dest, "<%s> Name: '%s'\n", STX_KIND_TEXT, dec(++n).c_str(), STX_KIND_TEXT,
+                      name.c_str());
     }
 }
 

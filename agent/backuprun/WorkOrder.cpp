@@ -75,7 +75,7 @@ void announce_run(BackupWork &work)
     } catch (const std::exception &) {
         // A name the message cannot carry loses only the announcement.
     }
-    if (!sent)
+    if (!sent && !agent_bus_unconfigured())
         msg_print(0, 52000, MSG_DEST_STDOUT,
                   "Unable to publish initiative activity message for self-service task.\n");
 }
@@ -87,6 +87,8 @@ void open_progress_handle(BackupWork &work)
         std::string text;
         // Without it (the reader said why) the run goes on and publishes nothing.
         if (read_self_service_agent_bus_info(text)) work.agentBusText = text;
+        // The reader said once that no bus is configured: no handle to fail.
+        if (work.agentBusText.empty() && agent_bus_unconfigured()) return;
     }
     AgentBusHandle *h = nullptr;
     errinfo *e = agentbus_init_write_endpoint(&h, work.agentBusText.c_str());

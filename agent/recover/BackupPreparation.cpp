@@ -341,7 +341,8 @@ int prepareBackups(const std::vector<std::string> *backupIds, const std::string 
         const std::string &jobId = run_identity().jobId;
         std::map<std::string, std::string> sources(run_identity().assets.begin(),
                                                    run_identity().assets.end());
-        if (!publish_self_service_activity(options.agentBus, "RESTORE", jobId.c_str(), sources, naturalIds,
+        if (!(options.agentBus == nullptr && agent_bus_unconfigured()) &&
+            !publish_self_service_activity(options.agentBus, "RESTORE", jobId.c_str(), sources, naturalIds,
                                            "", destination))
             msg_print(0, 52000, 1, "Unable to publish initiative activity message for self-service task.\n");
     }

@@ -109,8 +109,9 @@ int recover_several(const recover_option_state &options, const char *server, Rec
             naturalIds.emplace(assetName, naturalId);
         }
         std::map<std::string, std::string> sources(id.assets.begin(), id.assets.end());
-        if (!publish_self_service_activity(get_bxr_t_varp()->progress, "RESTORE", recover_attribute("JOB_ID").c_str(),
-                                           sources, naturalIds, "", ""))
+        if (!(get_bxr_t_varp()->progress == nullptr && agent_bus_unconfigured()) &&
+            !publish_self_service_activity(get_bxr_t_varp()->progress, "RESTORE",
+                                           recover_attribute("JOB_ID").c_str(), sources, naturalIds, "", ""))
             msg_print(0, 52000, 1, "Unable to publish initiative activity message for self-service task.\n");
         send_log_details();
     }
@@ -277,7 +278,8 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
         std::map<std::string, std::string> naturalIds = {{ctx->ssName, selection.naturalId}};
         if (ctx->mode >= BBB_MODE_FILE_LIST) {
             std::map<std::string, std::string> sources(id.assets.begin(), id.assets.end());
-            if (!publish_self_service_activity(publisher, "RESTORE", job.c_str(), sources, naturalIds, "",
+            if (!(publisher == nullptr && agent_bus_unconfigured()) &&
+                !publish_self_service_activity(publisher, "RESTORE", job.c_str(), sources, naturalIds, "",
                                                ctx->relocation))
                 msg_print(0, 52000, 1,
                           "Unable to publish initiative activity message for self-service task.\n");

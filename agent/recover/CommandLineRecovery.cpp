@@ -13,7 +13,9 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 
+#include <stdlib.h>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -48,22 +50,30 @@ void printValidation(const ustring &backupId)
         STX_KIND_TEXT, backupId.c_str());
 }
 
-// The elapsed seconds, at least one, as hours, minutes and seconds texts.
+// The elapsed time to the nearest second as hours, minutes and seconds texts.
 struct Elapsed {
     std::string hours, minutes, seconds;
 };
 
-Elapsed elapsedParts(time64_t start, time64_t end)
+// The real-time clock in milliseconds: a total counted in whole clock
+// seconds says one second for a restore of a few milliseconds.
+int64_t nowMs()
 {
-    int64_t e = (int64_t)(end - start);
-    if (e < 1) e = 1;
+    struct timespec t = {0, 0};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+Elapsed elapsedParts(int64_t startMs, int64_t endMs)
+{
+    int64_t e = endMs > startMs ? (endMs - startMs + 500) / 1000 : 0;
     const int64_t h = e / 3600;
     return {std::to_string(h), std::to_string((e - h * 3600) / 60), std::to_string(e % 60)};
 }
 
-void printTotalAll(time64_t start, time64_t end)
+void printTotalAll(int64_t startMs, int64_t endMs)
 {
-    Elapsed p = elapsedParts(start, end);
+    Elapsed p = elapsedParts(startMs, endMs);
     msg_print(
         203064, 50000, 129,
         "Total time taken for file-based recovery of all backups: %d hours %02d minutes %02d seconds.\n",
@@ -139,6 +149,7 @@ int runTaskList(std::list<recover_chunked_asset_info> &tasks)
     for (recover_chunked_asset_info &record : tasks) {
         setTraceId(record.backup.traceId);
         const time64_t start = kp_time(nullptr);
+        const int64_t startMs = nowMs();
         printValidation(record.backupId);
         printStart(record.backupId, start);
         bool ok;
@@ -159,8 +170,9 @@ int runTaskList(std::list<recover_chunked_asset_info> &tasks)
             result = -1;
         }
         const time64_t end = kp_time(nullptr);
+        const int64_t endMs = nowMs();
         printCompletion(record.backupId, end);
-        printTotalAll(start, end);
+        printTotalAll(startMs, endMs);
     }
     return result;
 }
@@ -172,6 +184,7 @@ int runImageJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
     int result = 0;
     while (!queue.empty()) {
         const time64_t start = kp_time(nullptr);
+        const int64_t startMs = nowMs();
         RecoveryJob job = queue.front();
         queue.pop_front();
         setTraceId(job.backup.traceId);
@@ -181,7 +194,7 @@ int runImageJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
         if (!runJob(job, summary)) result = -1;
         const time64_t end = kp_time(nullptr);
         printCompletion(job.backupTime, end);
-        Elapsed p = elapsedParts(start, end);
+        Elapsed p = elapsedParts(startMs, nowMs());
         msg_print(
             203062, 50000, 129,
             "Total time taken for file-based recovery of backup '%s': %d hours %02d minutes %02d seconds.\n",
@@ -194,6 +207,7 @@ int runImageJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
 int runFileLevelJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
 {
     const time64_t start = kp_time(nullptr);
+    const int64_t startMs = nowMs();
     msg_print(
         203070, 50000, 129,
         "File-level recovery is in progress: the start time of file-based recovery for all backups is %s.\n",
@@ -210,9 +224,10 @@ int runFileLevelJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
         if (!runJob(job, summary)) result = -1;
     }
     const time64_t end = kp_time(nullptr);
+    const int64_t endMs = nowMs();
     msg_print(203063, 50000, 129, "The completion time of file-based recovery for all backups is %s.\n",
               STX_KIND_TEXT, recover_date_text(end).c_str());
-    printTotalAll(start, end);
+    printTotalAll(startMs, endMs);
     return result;
 }
 
@@ -239,8 +254,13 @@ int runRecoveryJobs(std::list<recover_chunked_asset_info> &tasks, std::vector<Re
         // Either kind failing fails the run: the jobs' success never hides a failed task record.
         if (jobsResult != 0) result = -1;
     }
+    const time64_t end = kp_time(nullptr);
     summary.startTime = startTime;
-    summary.endTime = ustring(std::to_string((long)kp_time(nullptr)));
+    summary.endTime = ustring(std::to_string((long)end));
+    // The run's duration is what its own start and end times say, as the
+    // statistics print them side by side.
+    const long long begun = strtoll(startTime.c_str(), nullptr, 10);
+    summary.duration = begun > 0 && (long long)end >= begun ? (uint64_t)((long long)end - begun) : 0;
     if (tasks.empty() || tasks.front().options.fileLevel)
         summary.sizeEstimate = summary.dataTransferred;
     else

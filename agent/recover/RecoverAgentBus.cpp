@@ -59,7 +59,9 @@ AgentBusHandle *connect_agent_bus()
         read_self_service_agent_bus_info(config);
 
     AgentBusHandle *pub = nullptr, *sub = nullptr;
-    for (int attempt = 0; attempt < 2 && (pub == nullptr || sub == nullptr); attempt++) {
+    // Without a credential store there is no bus to reach; the reader said so once.
+    const bool none = config.empty() && agent_bus_unconfigured();
+    for (int attempt = 0; !none && attempt < 2 && (pub == nullptr || sub == nullptr); attempt++) {
         if (pub == nullptr) {
             if (errinfo *e = agentbus_init_write_endpoint(&pub, config.c_str())) {
                 // A handle made before the failure is of no use.
@@ -107,7 +109,7 @@ AgentBusHandle *connect_agent_bus()
         } catch (const std::exception &) {
             sent = false;
         }
-        if (!sent)
+        if (!sent && !none)
             msg_print(0, 52000, 1, "Unable to publish initiative activity message for centralized task.\n");
     }
 
@@ -168,6 +170,7 @@ void publish_recover_activity(const char *asset, const char *size, const char *p
 void send_log_details()
 {
     const RunIdentity &id = run_identity();
+    if (agent_bus_publisher() == nullptr && agent_bus_unconfigured()) return;
     std::vector<std::string> tasks;
     for (const auto &asset : id.assets)
         tasks.push_back(asset.second);

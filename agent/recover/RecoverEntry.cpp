@@ -112,6 +112,14 @@ void make_password_readable(char *value)
         base64_dec(value, nullptr);
         return;
     }
+    // A user who typed the password (or its Base64) here would only read
+    // "invalid username or password": the line says what the pair is here.
+    if (mast == nullptr)
+        msg_print(0, 51000, 2,
+                  "Warning: the -h DFA_SI_ZQ_PASSWORD pair is taken in Base64 only in a run the managing "
+                  "service starts (BXR_MAST set); here it is read as the password's stored cipher form. "
+                  "Otherwise the password comes from the credential store: the keycoffer file "
+                  "-h DFA_SI_ZQ_KEYCOFFER_PATH=<file> names, or the agent's default one.\n");
     char key[KP_RAPKEY_MAX + 1] = {};
     if (errinfo *e = bxr_rap_crypt_key(key)) {
         msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, error_text(e));

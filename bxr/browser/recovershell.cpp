@@ -230,7 +230,7 @@ void command_usage(const char *word)
 static bool read_answer(const char *prompt, char *line, int size)
 {
     fflush(stdout);
-    msg_print(0, 2, TO_ERR, "%s", STX_KIND_TEXT, prompt != nullptr ? prompt : "");
+    msg_print(0, 2, TO_ERR | MSG_DEST_PARTIAL, "%s", STX_KIND_TEXT, prompt != nullptr ? prompt : "");
     fflush(stderr);
     if (kp_fgetmbts(line, size, stdin) != nullptr) return true;
     clearerr(stdin);

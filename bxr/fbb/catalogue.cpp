@@ -147,11 +147,20 @@ class appliancetarget : public FwdbDataTarget
         error = ustring::sprintf("%s (%u)", ZQR_GetErrorString(rc), rc).c_str();
         return false;
     }
+    // The run names its unit "/su1" or "su1", the catalogue's path "/su1/...": one unit.
+    static bool sameunit(const char *a, const char *b)
+    {
+        while (*a == '/')
+            a++;
+        while (*b == '/')
+            b++;
+        return strcmp(a, b) == 0;
+    }
     // The context's copies work in the run's storage unit; another unit is refused.
     template <class F> bool withunit(const std::string &p, std::string &error, F copy)
     {
         zqrpath z = where(p);
-        if (!(z.storageUnit == ctx.flags->zqr_storageunit)) {
+        if (!sameunit(z.storageUnit.c_str(), ctx.flags->zqr_storageunit.c_str())) {
             error = "not in the run's storage unit";
             return false;
         }

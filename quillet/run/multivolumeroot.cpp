@@ -74,6 +74,10 @@ multivolumeroot::QueueThread::~QueueThread()
 
 uint8_t multivolumeroot::QueueThread::dequeueLoop()
 {
+    // The path is counted while it writes; it lowers the count once when it
+    // ends (below, or in runpath on an appliance exception), and the
+    // directory nodes above it wait for the count to fall to 0.
+    pool->ctx->activecontainers++;
     bool split = pool->splitpool;
     if (split)
         print(3, "<10529>Parallel path '%s' starting in active slot %d.", path.c_str(), activeslot);

@@ -150,7 +150,7 @@ TEST_F(DebugOutput, LeveledPrintsMarkDiagnosticsAndRespectTheLevel)
     dfclose();
     capture err(2, dir.file("err"));
     vd(0, "lost\n");
-    EXPECT_TRUE(matches(err.finish(), "kptool: <T> Diagnostic: <T> lost\n"));
+    EXPECT_TRUE(matches(err.finish(), "kptool: <T> Diagnostic: lost\n"));
 }
 
 TEST_F(DebugOutput, PrinterrAccruesErrorsButNotWarnings)

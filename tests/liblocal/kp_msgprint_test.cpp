@@ -122,8 +122,61 @@ TEST_F(MsgPrint, TerminalLineCarriesStampIdAndProgramAndBecomesYrmi)
     MsgForceId = 1;
     msg_print(77, 2, MSG_DEST_STDOUT, "forced\n");
     MsgForceId = 0;
-    EXPECT_TRUE(matches(out.finish(), "<T> plain text<T> 77:kptool: forced\n"));
+    EXPECT_TRUE(matches(out.finish(), "<T> plain text\n<T> 77:kptool: forced\n"));
     EXPECT_EQ(yrmi(), "untouched");  // warnings and standard output never become the yrmi message
+}
+
+// A message whose text lacks its newline still ends its line, on every road
+// to the terminal and the logs, and a text that has one gets no second.
+TEST_F(MsgPrint, EveryMessageIsALineOfItsOwn)
+{
+    struct {
+        const char *what;
+        int msgid, dest, logflags;
+        bool stamps, trace;
+    } cases[] = {
+        {"plain to standard output", 0, MSG_DEST_STDOUT, 0, false, false},
+        {"numbered to standard output", 12, MSG_DEST_STDOUT, 0, false, false},
+        {"numbered to standard error", 12, MSG_DEST_STDERR, 0, false, false},
+        {"numbered without prefix", 12, MSG_DEST_STDERR | MSG_DEST_NOPREFIX, 0, false, false},
+        {"with a trace id", 0, MSG_DEST_STDOUT, MSG_LOG_TRACEID, false, true},
+        {"with time stamps", 12, MSG_DEST_STDOUT, 0, true, false},
+        {"with the log open", 12, MSG_DEST_STDOUT | MSG_DEST_LOG, 0, false, false},
+    };
+    for (const auto &c : cases) {
+        std::string raw;
+        if (c.dest & MSG_DEST_LOG) raw = open_raw();
+        kp_set_msg_log_flags(c.logflags);
+        msg_set_traceid(c.trace ? "T7" : "");
+        print_timestamps(c.stamps ? 1 : 0);
+        capture one(c.dest & MSG_DEST_STDOUT ? 1 : 2, dir.file("out"));
+        msg_print(c.msgid, 0, c.dest, "first %s", STX_KIND_TEXT, "part");
+        msg_print(c.msgid, 0, c.dest, "second\n");
+        msg_print(c.msgid, 0, c.dest, "third");
+        std::string out = one.finish();
+        print_timestamps(0);
+        msg_set_traceid("");
+        std::vector<std::string> lines = lines_of(out);
+        ASSERT_EQ(lines.size(), 3u) << c.what << ": " << out;
+        EXPECT_EQ(out.back(), '\n') << c.what;
+        const char *words[] = {"first", "second", "third"};
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_TRUE(matches(lines[i], "<T><*>")) << c.what << ": " << lines[i];
+            EXPECT_NE(lines[i].find(words[i]), std::string::npos) << c.what << ": " << lines[i];
+        }
+        if (!raw.empty()) {
+            msg_log_close();
+            std::vector<std::string> logged = lines_of(slurp(raw));
+            EXPECT_EQ(logged.size(), 3u) << c.what << ": " << slurp(raw);
+            for (const std::string &l : logged)
+                EXPECT_TRUE(matches(l, "<T><*>")) << c.what << ": " << l;
+        }
+        kp_set_msg_log_flags(0);
+    }
+    // A prompt waits for its answer on the prompt's line.
+    capture err(2, dir.file("err"));
+    msg_print(0, 2, MSG_DEST_STDERR | MSG_DEST_PARTIAL, "%s", STX_KIND_TEXT, "recover> ");
+    EXPECT_TRUE(matches(err.finish(), "<T> recover> ")) << "no newline after a prompt";
 }
 
 TEST_F(MsgPrint, YrmiMessageIsTakenWholeOnce)

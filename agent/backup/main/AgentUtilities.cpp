@@ -13,6 +13,8 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
+#include <atomic>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -71,11 +73,36 @@ void set_maintenance_marker_folder(const char *folder)
     maintenance_marker = std::string(folder) + m.substr(m.rfind('/'));
 }
 
+namespace
+{
+std::atomic<bool> busUnconfigured{false};
+}
+
+bool agent_bus_unconfigured()
+{
+    return busUnconfigured.load();
+}
+
+void set_agent_bus_unconfigured(bool unconfigured)
+{
+    busUnconfigured = unconfigured;
+}
+
 bool read_self_service_agent_bus_info(std::string &out)
 {
     const char *folder = find_keycofferdir();
     std::string path = std::string(folder != nullptr ? folder : "") + "/agents.kcf";
     if (access(path.c_str(), R_OK) != 0) {
+        // A host without the credential store has no agent bus: that is how
+        // the program runs by hand, said once, not a failure of each use.
+        if (errno == ENOENT) {
+            if (!busUnconfigured.exchange(true))
+                msg_print(0, 0, 1,
+                          "No credential store is configured (no keycoffer file '%s'): the run publishes no "
+                          "progress, activity or log details to the Agent Bus.\n",
+                          STX_KIND_TEXT, path.c_str());
+            return false;
+        }
         msg_print(0, 0, 1, "Unable to access keycoffer file '%s'.\n", STX_KIND_TEXT, path.c_str());
         return false;
     }
@@ -151,9 +178,24 @@ void make_uuid_text(const std::string &text, std::string &out)
     out = libappcommon::makeUuidText(text);
 }
 
+namespace
+{
+// What sets this run's identifiers apart from another's on this host in the
+// same second: the process id, the time in nanoseconds and a count of calls.
+std::string runDistinction()
+{
+    static std::atomic<unsigned long> calls{0};
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return "." + std::to_string((long)getpid()) + "." + std::to_string((long long)now.tv_sec) + "." +
+           std::to_string((long)now.tv_nsec) + "." + std::to_string(calls++);
+}
+} // namespace
+
 void make_job_id(std::string &out)
 {
-    make_uuid_text(std::to_string((long long)time(nullptr)) + localHost(), out);
+    // Log and statistics file names carry the id: two runs of one second must not share it.
+    make_uuid_text(std::to_string((long long)time(nullptr)) + localHost() + runDistinction(), out);
 }
 
 void make_trace_context(const std::string &traceId, const std::string &jobId, std::string &out)
@@ -172,7 +214,7 @@ void trace_id_for_file_names(std::string &out, const std::string &traceContext)
 void assign_asset_task_ids(const std::vector<std::string> &assetNames,
                            std::map<std::string, std::string> &taskIds)
 {
-    std::string host = localHost();
+    std::string host = localHost() + runDistinction();
     long long t = (long long)time(nullptr);
     for (const std::string &name : assetNames) {
         std::string id;

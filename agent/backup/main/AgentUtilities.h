@@ -30,8 +30,15 @@ errinfo *check_maintenance_mode();
 // agent's tmp folder. For tests.
 void set_maintenance_marker_folder(const char *folder);
 // The self-service agent-bus settings from the agents' credential store
-// into out; false (a message printed) when they cannot be read.
+// into out; false (a message printed) when they cannot be read. Without the
+// store's file at all the bus is unconfigured: one information line says so
+// in the process, and agent_bus_unconfigured() is true from then on.
 bool read_self_service_agent_bus_info(std::string &out);
+// True once a read found no credential store: nothing is published to the
+// bus, and a failed publication is then nothing to report.
+bool agent_bus_unconfigured();
+// Sets or clears that state. For tests.
+void set_agent_bus_unconfigured(bool unconfigured);
 
 // Publishes the log-details message of the run on the "Logdetails" topic;
 // false for a null client or a message that cannot be built or published.
@@ -47,7 +54,8 @@ bool publish_self_service_activity(AgentBusHandle *h, const std::string &operati
 
 // The UUID text of text.
 void make_uuid_text(const std::string &text, std::string &out);
-// A new job identifier: the UUID text of the time in seconds and the host name.
+// A new job identifier: the UUID text of the time in seconds and the host name,
+// with what tells this run from another of the same second (process, nanoseconds).
 void make_job_id(std::string &out);
 // The trace context of a trace identifier and, when not empty, a job identifier.
 void make_trace_context(const std::string &traceId, const std::string &jobId, std::string &out);

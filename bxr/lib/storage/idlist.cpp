@@ -70,5 +70,6 @@ int ideq(const idlist *a, const idlist *b)
 void idlistprint(const idlist *list)
 {
     for (const idlist *p = list; p != nullptr; p = p->next)
-        msg_print(0, 1000, MSG_DEST_STDERR, "%s ", STX_KIND_TEXT, p->id_str != nullptr ? p->id_str : "");
+        msg_print(0, 1000, MSG_DEST_STDERR | MSG_DEST_PARTIAL, "%s ", STX_KIND_TEXT,
+                  p->id_str != nullptr ? p->id_str : "");
 }

@@ -9,8 +9,8 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "tests/agent/backup/main/alertargs.h"
-#include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/assetfixture.h"
+#include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -76,9 +76,10 @@ class catalogue : public fbbtest::contexttest
     std::string files(const std::string &where)
     {
         std::string sql = dir.path() + "/files.sql";
-        write(sql, "SELECT json_extract(value, '$.file.name') || ':' || json_extract(value, '$.file.type') FROM "
-                   "tbl_backups, json_each(tbl_backups.files, '$.files') WHERE " +
-                       where + ";\n");
+        write(sql,
+              "SELECT json_extract(value, '$.file.name') || ':' || json_extract(value, '$.file.type') FROM "
+              "tbl_backups, json_each(tbl_backups.files, '$.files') WHERE " +
+                  where + ";\n");
         std::string out = kptest::command_output("sqlite3 '" + db + "' < '" + sql + "'");
         for (char &c : out)
             if (c == '\n') c = ' ';
@@ -100,8 +101,9 @@ TEST_F(catalogue, a_finished_asset_gets_its_row_with_its_files)
         rows("transactionID, savesetName, backupLevel, technology, sizeInBytes, devicePath, zqhostName, "
              "naturalId, basePath, mdataFile, jobId"),
         "1700000000|/home|incr|FBB|4096|/su|dt1|nid-1|client1||00000000-0000-0000-0000-000000000000\n");
-    EXPECT_EQ(files("savesetName = '/home'"), "client1/1700000000:stub client1/meta/1700000000.rec:metadata "
-                                              "client1/data/1700000000_1.ss:data client1/data/1700000000_2.ss:data ");
+    EXPECT_EQ(files("savesetName = '/home'"),
+              "client1/1700000000:stub client1/meta/1700000000.rec:metadata "
+              "client1/data/1700000000_1.ss:data client1/data/1700000000_2.ss:data ");
     EXPECT_EQ(laststatus(), "STEP_COMPLETED");
     EXPECT_TRUE(ctx->orderrecord.assetName.empty()); // cleared after the record
     EXPECT_EQ(a->status, savesetinfo::SUCCESS);
@@ -238,13 +240,20 @@ class appliancecatalogue : public fbbtest::assetcontext
 TEST_F(appliancecatalogue, the_row_goes_to_the_catalogue_on_the_data_target_as_asked)
 {
     const std::string remote = where("tag1/fwdb.rec");
+    // kelsave names the run's unit with its slash ("/su"), as its device path.
     struct row {
         const char *mode; // null: no attribute
+        const char *unit;
         const char *local, *remote;
-    } rows[] = {{"Remote", "", "/data\n"}, {nullptr, "/data\n", "/data\n/data\n"}};
+    } rows[] = {{"Remote", "su", "", "/data\n"},
+                {nullptr, "su", "/data\n", "/data\n/data\n"},
+                {nullptr, "/su", "/data\n/data\n", "/data\n/data\n/data\n"}};
     for (const row &r : rows) {
-        if (r.mode != nullptr) ctx->orderrecord.attributes["DFA_SI_CATALOG"] = r.mode;
-        else ctx->orderrecord.attributes.erase("DFA_SI_CATALOG");
+        flags.zqr_storageunit = r.unit;
+        if (r.mode != nullptr)
+            ctx->orderrecord.attributes["DFA_SI_CATALOG"] = r.mode;
+        else
+            ctx->orderrecord.attributes.erase("DFA_SI_CATALOG");
         EXPECT_FALSE(ctx->record_backup_in_catalogue(S.c_str())) << r.mode;
         EXPECT_EQ(std::filesystem::exists(local) ? names(local) : "", r.local) << r.mode;
         ASSERT_TRUE(onappliance("tag1/fwdb.rec")) << r.mode;
@@ -255,4 +264,3 @@ TEST_F(appliancecatalogue, the_row_goes_to_the_catalogue_on_the_data_target_as_a
 }
 
 } // namespace
-

@@ -229,7 +229,8 @@ TEST_F(pools, at_most_max_host_streams_paths_run_and_each_end_starts_the_next_in
     g.waitentered(paths[1]->serial);
     EXPECT_EQ(states(), "11000");
     EXPECT_EQ(root.threadpath(3), ustring("/p3"));
-    ctx->activecontainers = 5;
+    // Each running path is counted, and each lowers the count once it ends.
+    EXPECT_EQ(ctx->activecontainers.load(), 2);
     for (int i = 0; i < 5; i++) {
         g.release(paths[i]->serial);
         waitfor([&] { return root.pool->threads[i]->state == 2; });
@@ -465,7 +466,6 @@ TEST_F(pools, an_appliance_exception_ends_the_run_with_175)
     pathcycle *c = child("a");
     c->throwcode = 5913;
     g.release(c->serial);
-    ctx->activecontainers = 1;
     root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr);
     waitfor([&] { return root.pool->threads[0]->state == 2; });
     EXPECT_EQ(RunStage::exitcode(), 175u);

@@ -70,8 +70,20 @@ TEST(AgentUtilities, the_local_catalogue_lies_in_the_settings_folder_made_for_it
     ASSERT_EQ(open_local_catalog(&db, path.c_str(), false), nullptr);
     close_sqlite_database(&db);
     std::string info = "kept";
-    EXPECT_FALSE(read_self_service_agent_bus_info(info)); // no credential store here
+    // No credential store here: said once as information, however often the bus is looked for.
+    set_agent_bus_unconfigured(false);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(read_self_service_agent_bus_info(info));
+    EXPECT_FALSE(read_self_service_agent_bus_info(info));
+    std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(info, "kept");
+    EXPECT_TRUE(agent_bus_unconfigured());
+    size_t notes = 0;
+    for (size_t at = 0; (at = said.find("No credential store is configured", at)) != std::string::npos; at++)
+        notes++;
+    EXPECT_EQ(notes, 1u) << said;
+    EXPECT_EQ(said.find("Unable to access keycoffer file"), std::string::npos) << said;
+    set_agent_bus_unconfigured(false);
 }
 
 TEST(AgentUtilities, identifiers_and_record_paths_of_a_run)
@@ -105,6 +117,18 @@ TEST(AgentUtilities, identifiers_and_record_paths_of_a_run)
     std::string job;
     make_job_id(job);
     EXPECT_EQ(job.size(), 36u);
+    // Ids made in the same second are ids of their own, and so are the task
+    // ids of a second run's assets.
+    std::set<std::string> jobs{job};
+    for (int i = 0; i < 50; i++) {
+        make_job_id(job);
+        jobs.insert(job);
+    }
+    EXPECT_EQ(jobs.size(), 51u);
+    std::map<std::string, std::string> again;
+    assign_asset_task_ids({"/a", "/b", "/kept", "/c"}, again);
+    for (auto &i : again)
+        EXPECT_NE(i.second, ids[i.first]) << i.first;
 
     std::string folder, path;
     record_cache_folder(folder);
