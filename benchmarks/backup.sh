@@ -14,8 +14,8 @@
 # fifth against the first), and each program's full backup runs once idle and
 # once beside a CPU-bound load on the same CPUs (one busy loop a CPU, both
 # runs pinned to the same CPUs with taskset: KP_BENCH_LOAD_CPUS, default the
-# first four). Every backup is verified by fbbdemo (kelsave's through its
-# catalogue).
+# first four; KP_BENCH_LOAD_LOOPS busy loops instead). Every backup is
+# verified by fbbdemo (kelsave's through its catalogue).
 # Prints the file system type of the appliance folders and whether it shares
 # blocks (a cp --reflink=always there), then one table of the goals: each
 # step for each tree and program with its figure, its goal and whether it is
@@ -124,10 +124,11 @@ for p in sys.argv[1].split(","):
     a, _, b = p.partition("-")
     n += int(b or a) - int(a) + 1
 print(n)' "$loadcpus")
-# One busy loop a CPU of the load row, pinned there.
+loadloops=${KP_BENCH_LOAD_LOOPS:-$nloadcpus}
+# The busy loops of the load row (one a CPU unless set), pinned there.
 startload() {
     local i
-    for ((i = 0; i < nloadcpus; i++)); do
+    for ((i = 0; i < loadloops; i++)); do
         taskset -c "$loadcpus" sh -c 'while :; do :; done' &
         loadpids+=($!)
     done
@@ -403,7 +404,7 @@ for p in fbbdemo kelsave; do
     goalrow "full beside a CPU-bound load (x idle)" default "$p" "$b" "$(ratio "$b" "$i")x of $i s" "<= 3x" 3 \
         "$(ratio "$b" "$i")"
 done
-printf '%-40s %s\n' "  (load row)" "CPUs $loadcpus, $nloadcpus busy loops; idle and loaded runs pinned there alike"
+printf '%-40s %s\n' "  (load row)" "CPUs $loadcpus, $loadloops busy loops; idle and loaded runs pinned there alike"
 printf '%-40s %s\n' "  (growth)" "$([ "$shares" = yes ] && echo "df of the appliance's file system" ||
     echo "du of the appliance folder")$(for t in "${trees[@]}"; do for p in "" k; do
         has "$t.${p}grow.du" || continue
