@@ -333,7 +333,7 @@ met() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b ? "met" : "MISSED") }'; }
 has() { [ -n "${got[$1]:-}" ]; }
 
 printf 'rounds: %d (medians); load average at the end: %s\n' "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'appliance folders on %s: %s, %s\n' "$apps" "$(df -P --output=fstype "$apps" 2>/dev/null | tail -n 1 || stat -f -c %T "$apps")" \
+printf 'appliance folders on %s: %s, %s\n' "$apps" "$(df --output=fstype "$apps" 2>/dev/null | tail -n 1 || stat -f -c %T "$apps")" \
     "$([ "$shares" = yes ] && echo "shares blocks (reflink)" || echo "shares no blocks (no reflink)")"
 for t in "${trees[@]}"; do
     printf '%s tree: %s files, %s MB\n' "$t" "${fig[$t.files]}" "${fig[$t.mb]}"
