@@ -419,7 +419,8 @@ TEST_F(pools, a_volume_thread_runs_many_paths_without_a_yield)
         pathcycle *c = child(ustring::sprintf("p%d", i).c_str());
         c->g = nullptr;
         paths.push_back(c);
-        EXPECT_EQ(root.enqueueOnVolumeThread(upath(ustring::sprintf("/data/p%d", i)), context::K_DIR, c, 0, nullptr),
+        EXPECT_EQ(root.enqueueOnVolumeThread(upath(ustring::sprintf("/data/p%d", i)), context::K_DIR, c, 0,
+                                             nullptr),
                   1);
     }
     ASSERT_EQ(root.pool->threads.size(), 1u);
