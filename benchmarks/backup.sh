@@ -12,7 +12,7 @@
 # incremental after 1 % of the files changed against its full. On the default
 # tree fbbdemo then runs four more unchanged incrementals (five in a row, the
 # fifth against the first), and each program's full backup runs once idle and
-# once beside a CPU-bound load on the same CPUs (one busy loop a CPU, both
+# once beside a CPU-bound load on the same CPUs (two busy loops a CPU, both
 # runs pinned to the same CPUs with taskset: KP_BENCH_LOAD_CPUS, default the
 # first four; KP_BENCH_LOAD_LOOPS busy loops instead). Every backup is
 # verified by fbbdemo (kelsave's through its catalogue).
@@ -124,8 +124,10 @@ for p in sys.argv[1].split(","):
     a, _, b = p.partition("-")
     n += int(b or a) - int(a) + 1
 print(n)' "$loadcpus")
-loadloops=${KP_BENCH_LOAD_LOOPS:-$nloadcpus}
-# The busy loops of the load row (one a CPU unless set), pinned there.
+# Two busy loops a CPU: the backup's threads then get a third of each CPU,
+# where a run that yields the processor per file waits behind the loops.
+loadloops=${KP_BENCH_LOAD_LOOPS:-$((2 * nloadcpus))}
+# The busy loops of the load row, pinned there.
 startload() {
     local i
     for ((i = 0; i < loadloops; i++)); do
