@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
 # usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--rounds N] [--no-profile] [--no-strace]
-# backup.sh [options]: the engine's file-based backup (fbbdemo, Release build)
-# side by side with GNU tar in one run, on two generated trees (gen_tree.py):
-# a tiny tree of small files and a default-shaped tree of small and large
-# files. Per tree: full backup against tar -cf + sync, restore into a fresh
-# folder against tar -xf + sync and cp -a + sync (with its MB/s and files/s);
-# on the tiny tree an incremental after 1 % of its files changed against its
-# full; on the default tree five unchanged incrementals in a row (the first
-# with the growth of the appliance folder, the fifth against the first).
-# Prints wall seconds, peak RSS (/usr/bin/time -v), the ratios the goals are
-# stated in with each goal beside its figure, and the highest peak RSS of any
-# run of the engine. Each measurement is the median of --rounds rounds run
-# interleaved.
-# The agent's backup program kelsave runs beside the engine's own run on the
-# same trees (full backups of both, the 1 % incremental of the tiny tree, the
-# unchanged incremental of the default tree) onto the appliance stand-in, and
-# each of its backups is verified by fbbdemo through kelsave's catalogue; a
-# second table gives seconds, files/s, MB/s and peak RSS of each program's
-# backups and of tar -cf + sync. kelsave keeps its install folder in
-# /opt/quenapps/fileward and needs ::1 in /etc/hosts: the script runs itself
-# again in a mount namespace of its own with a private /opt and hosts file
-# (as root; elsewhere the kelsave rows are left out, saying so).
+# backup.sh [options]: the one benchmark of backup and restore. The engine's
+# file-based backup (fbbdemo), the agent's backup program kelsave and its
+# recover program kelrecover (Release build) side by side with GNU tar in one
+# run, on two generated trees (gen_tree.py): a tiny tree of small files and a
+# default-shaped tree of small and large files. Per tree and program: a full
+# backup against tar -cf + sync; a restore of that full into a fresh folder
+# against tar -xf + sync and cp -a + sync (fbbdemo restores its own backup,
+# kelrecover restores kelsave's; each checked with diff -r); an unchanged
+# incremental against its full, with the growth of the appliance folder; an
+# incremental after 1 % of the files changed against its full. On the default
+# tree fbbdemo then runs four more unchanged incrementals (five in a row, the
+# fifth against the first), and each program's full backup runs once idle and
+# once beside a CPU-bound load on the same CPUs (two busy loops a CPU, both
+# runs pinned to the same CPUs with taskset: KP_BENCH_LOAD_CPUS, default the
+# first four; KP_BENCH_LOAD_LOOPS busy loops instead). Every backup is
+# verified by fbbdemo (kelsave's through its catalogue).
+# Prints the file system type of the appliance folders and whether it shares
+# blocks (a cp --reflink=always there), then one table of the goals: each
+# step for each tree and program with its figure, its goal and whether it is
+# met; then wall seconds and peak RSS (/usr/bin/time -v) of every run beside
+# tar and cp -a, and the highest peak RSS of any run. The appliance growth
+# counts what du adds up for the appliance folder where its file system
+# shares no blocks, and what df says the file system gained where it does
+# (du counts a shared block once per file there); both are printed. Each
+# measurement is the median of --rounds rounds run interleaved.
+# kelsave and kelrecover keep their install folder in /opt/quenapps/fileward
+# and need ::1 in /etc/hosts: the script runs itself again in a mount
+# namespace of its own with a private /opt and hosts file (as root; elsewhere
+# their rows are left out, saying so). benchmarks/kelrecover.sh measures
+# kelrecover's restores alone.
 #
 # Options (defaults keep the run to a few minutes):
 #   --tiny N        files of the tiny tree, 0 to 2 KiB (default 20000)
@@ -45,13 +54,15 @@
 # The sizes the goals are stated for: --tiny 200000 --small 20000 --large 8 --rounds 3.
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
-# built here when needed). KP_BENCH_TMP: where trees, archives, the agent's
-# temporary folders (fbbdemo --temp: its cache of the newest metadata file)
-# and appliance folders go (default build/). KP_BENCH_APP: where the appliance folders go
-# instead (default: with the trees); put it on a file system that shares
-# blocks (XFS with reflink, btrfs) to see the appliance folder's growth as it
-# is there (the agent's temporary folders stay with the trees, so the growth
-# is the appliance's alone), e.g. a loop-mounted image:
+# built here when needed; an older checkout's build folder works too: only the
+# programs' long-standing commands are used). KP_BENCH_TMP: where trees,
+# archives, the agent's temporary folders (fbbdemo --temp: its cache of the
+# newest metadata file) and appliance folders go (default build/).
+# KP_BENCH_APP: where the appliance folders go instead (default: with the
+# trees); put it on a file system that shares blocks (XFS with reflink, btrfs)
+# to see the appliance folder's growth as it is there (the agent's temporary
+# folders stay with the trees, so the growth is the appliance's alone), e.g. a
+# loop-mounted image:
 #   truncate -s 20G x.img && mkfs.xfs -m reflink=1 x.img && mount -o loop x.img /mnt/x
 #   KP_BENCH_APP=/mnt/x benchmarks/backup.sh
 set -euo pipefail
@@ -73,14 +84,15 @@ done
 build=${KP_BENCH_BUILD:-build/rel}
 runs=1
 source benchmarks/benchcommon.sh
-release_build fbbdemo kelsave
+release_build fbbdemo kelsave kelrecover
 demo="$(cd "$build" && pwd)/demo/fbbdemo"
 kelsave="$(cd "$build" && pwd)/demo/kelsave"
+kelrecover="$(cd "$build" && pwd)/kelrecover"
 if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
     if unshare -m --propagation private true 2>/dev/null; then
         KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
     fi
-    echo "no private mount namespace here (needs root): the kelsave rows are left out" >&2
+    echo "no private mount namespace here (needs root): the kelsave and kelrecover rows are left out" >&2
     kelsave=""
 fi
 tmp=${KP_BENCH_TMP:-$PWD/build}
@@ -91,7 +103,38 @@ if [ -n "${KP_BENCH_APP:-}" ]; then
     mkdir -p "$KP_BENCH_APP"
     apps=$(mktemp -d "$KP_BENCH_APP/backup-app.XXXXXX")
 fi
-trap 'rm -rf "$out" "$apps"; [ -z "$kelsave" ] || umount -l /opt /etc/hosts 2>/dev/null || true' EXIT
+loadpids=()
+stopload() {
+    local p
+    for p in ${loadpids[@]+"${loadpids[@]}"}; do kill "$p" 2>/dev/null || :; done
+    for p in ${loadpids[@]+"${loadpids[@]}"}; do wait "$p" 2>/dev/null || :; done
+    loadpids=()
+}
+trap 'stopload; rm -rf "$out" "$apps"; [ -z "$kelsave" ] || umount -l /opt /etc/hosts 2>/dev/null || true' EXIT
+
+# The CPUs of the load row: the first four this process may use, unless set.
+if [ -n "${KP_BENCH_LOAD_CPUS:-}" ]; then
+    loadcpus=$KP_BENCH_LOAD_CPUS
+else
+    loadcpus=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:4]))')
+fi
+nloadcpus=$(python3 -c 'import sys
+n = 0
+for p in sys.argv[1].split(","):
+    a, _, b = p.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)' "$loadcpus")
+# Two busy loops a CPU: the backup's threads then get a third of each CPU,
+# where a run that yields the processor per file waits behind the loops.
+loadloops=${KP_BENCH_LOAD_LOOPS:-$((2 * nloadcpus))}
+# The busy loops of the load row, pinned there.
+startload() {
+    local i
+    for ((i = 0; i < loadloops; i++)); do
+        taskset -c "$loadcpus" sh -c 'while :; do :; done' &
+        loadpids+=($!)
+    done
+}
 
 # kelsave's install folder, the stand-in's user and the data target.
 if [ -n "$kelsave" ]; then
@@ -100,10 +143,12 @@ if [ -n "$kelsave" ]; then
     # One container per backup, so that fbbdemo reads the incrementals back.
     ktarget=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
         -a DFA_SI_CONTAINER_SIZE=0)
+    kpassword=$(printf right | base64)
 fi
 # kelsave_fresh TREE: an empty stand-in appliance and catalogue for TREE.
 kelsave_fresh() { kel_appliance "$apps/$1.kel"; }
-# kelsave_measure NAME TREE [incr]: one kelsave backup of TREE, measured.
+# kelsave_measure NAME TREE [incr] [PREFIX...]: one kelsave backup of TREE,
+# measured; the prefix (such as taskset) runs it.
 kelsave_measure() {
     local name=$1 tree=$2 pre=() level=()
     if [ "${3:-}" = incr ]; then
@@ -112,8 +157,10 @@ kelsave_measure() {
         pre=(env BXR_MAST=1)
         level=(-l incr)
     fi
+    shift 2
+    [ $# -eq 0 ] || shift
     (cd "$out" && export ZQPSTUB_ROOT="$apps/$tree.kel" &&
-        measure "$name" ${pre[@]+"${pre[@]}"} "$kelsave" "${ktarget[@]}" ${level[@]+"${level[@]}"} "$out/$tree")
+        measure "$name" "$@" ${pre[@]+"${pre[@]}"} "$kelsave" "${ktarget[@]}" ${level[@]+"${level[@]}"} "$out/$tree")
 }
 # kelsave_verify TREE: fbbdemo compares kelsave's newest backup with TREE.
 kelsave_verify() {
@@ -122,6 +169,14 @@ kelsave_verify() {
     "$demo" verify "$out/$1" "$root" --catalogue "$install/settings/fwdb.rec" --unit su1 \
         --client "${client#"$root/su1/"}" >"$out/kverify.out" 2>&1 ||
         { tail -n 5 "$out/kverify.out" >&2; echo "verify of kelsave's backup of $1 failed" >&2; exit 1; }
+}
+# kelrecover_measure NAME TREE ID DEST: kelrecover restores kelsave's backup
+# ID of TREE into the fresh folder DEST (+ sync), measured; DEST then holds
+# the tree under its full path.
+kelrecover_measure() {
+    (cd "$out" && export ZQPSTUB_ROOT="$apps/$2.kel" &&
+        measure "$1" env BXR_MAST=1 sh -c '"$0" "$@" && sync' "$kelrecover" -S "$3" -d "$4" \
+            -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup -h "DFA_SI_ZQ_PASSWORD=$kpassword")
 }
 
 # Kilobytes in use on the file system of a folder (shared blocks count once).
@@ -134,23 +189,39 @@ kib() { set -- $1; echo "$3"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 readall() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
 
+# Whether the appliance folders' file system shares blocks of copied files.
+head -c 65536 /dev/urandom >"$apps/.reflink-probe"
+if cp --reflink=always "$apps/.reflink-probe" "$apps/.reflink-copy" 2>/dev/null; then
+    shares=yes
+else
+    shares=no
+fi
+rm -f "$apps/.reflink-probe" "$apps/.reflink-copy"
+
 trees=(tiny default)
 python3 benchmarks/gen_tree.py "$out/tiny" --small "$tiny" --min-bytes 0 --max-bytes 2048 --large 0 >/dev/null
 python3 benchmarks/gen_tree.py "$out/default" --small "$small" --large "$large" >/dev/null
 declare -A fig
 for t in "${trees[@]}"; do
     fig[$t.files]=$(find "$out/$t" -type f | wc -l)
-    fig[$t.mb]=$(find "$out/$t" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s / 1e6 }')
+    fig[$t.bytes]=$(find "$out/$t" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s }')
+    fig[$t.mb]=$(awk -v b="${fig[$t.bytes]}" 'BEGIN { printf "%.0f", b / 1e6 }')
 done
 
 # One entry per measurement: "seconds kib" of each round.
 declare -A got
 note() { got[$1]="${got[$1]:-} $(secs "$2"):$(kib "$2")"; }
+# growth KEY FOLDER DU0 FS0: the folder's growth in KiB since DU0/FS0, by du and by df.
+growth() {
+    sync
+    got[$1.du]="${got[$1.du]:-} $(($(duused "$2") - $3))"
+    got[$1.fs]="${got[$1.fs]:-} $(($(fsused "$2") - $4))"
+}
 
 for ((r = 0; r < rounds; r++)); do
     for t in "${trees[@]}"; do
         tree="$out/$t" app="$apps/$t.app" agent="$out/$t.agent"
-        rm -rf "$app" "$agent" "$out/$t.tar" "$out/$t.rest" "$out/$t.untar"
+        rm -rf "$app" "$agent" "$out/$t.tar" "$out/$t.rest" "$out/$t.krest" "$out/$t.untar"
         mkdir -p "$app"
         readall "$tree"
         sync # what earlier steps left to write is charged to none of the measurements
@@ -165,47 +236,60 @@ for ((r = 0; r < rounds; r++)); do
             sync
             m=$(kelsave_measure kfull "$t") || exit 1
             note "$t.kfull" "$m"
+            kid=$(sed -n 's/.*save set ID: \([0-9]*\),.*/\1/p' "$out/kfull.out" | tail -n 1)
+            [ -n "$kid" ] || { echo "kelsave named no backup of $t" >&2; exit 1; }
             sync
         fi
         note "$t.untar" "$(measure untar sh -c "mkdir '$out/$t.untar' && tar -xf '$out/$t.tar' -C '$out/$t.untar' && sync")"
+        rm -rf "$out/$t.untar" "$out/$t.tar"
         sync
         note "$t.restore" "$(measure restore sh -c "'$demo' restore '$app' '$out/$t.rest' >/dev/null && sync")"
         diff -r "$tree" "$out/$t.rest" >/dev/null || { echo "restore of $t differs from its tree" >&2; exit 1; }
-        rm -rf "$out/$t.rest" "$out/$t.untar" "$out/$t.tar"
+        rm -rf "$out/$t.rest"
+        if [ -n "$kelsave" ]; then
+            sync
+            m=$(kelrecover_measure krestore "$t" "$kid" "$out/$t.krest") || exit 1
+            note "$t.krestore" "$m"
+            diff -r --no-dereference "$tree" "$out/$t.krest$tree" >/dev/null ||
+                { echo "kelrecover's restore of $t differs from its tree" >&2; exit 1; }
+            rm -rf "$out/$t.krest"
+        fi
         readall "$tree"
         sync
         note "$t.cpa" "$(measure cpa sh -c "cp -a '$tree' '$out/$t.cpa' && sync")"
         rm -rf "$out/$t.cpa"
-        if [ "$t" = tiny ]; then
-            # 1 % of the files get new contents of a new size.
-            find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed $r" >>"$f"; done
-            readall "$tree"
-            sync
-            note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
-            if [ -n "$kelsave" ]; then
-                readall "$tree"
-                sync
-                m=$(kelsave_measure kincr "$t" incr) || exit 1
-                note "$t.kincr" "$m"
-            fi
-        else
-            sync
-            du0=$(duused "$app") fs0=$(fsused "$app")
-            note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
-            sync
-            got[$t.du]="${got[$t.du]:-} $(( $(duused "$app") - du0 ))"
-            got[$t.fs]="${got[$t.fs]:-} $(( $(fsused "$app") - fs0 ))"
+        # The unchanged incremental, and what it adds to the appliance folder.
+        readall "$tree"
+        sync
+        du0=$(duused "$app") fs0=$(fsused "$app")
+        note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
+        growth "$t.grow" "$app" "$du0" "$fs0"
+        if [ "$t" = default ]; then
             # Four more in a row: each one's base is the one before, so a
             # cost that grows with the chain shows in the fifth.
             for i in 2 3 4 5; do
                 sync
                 note "$t.incr$i" "$(measure incr$i "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
             done
-            if [ -n "$kelsave" ]; then
-                sync
-                m=$(kelsave_measure kincr "$t" incr) || exit 1
-                note "$t.kincr" "$m"
-            fi
+        fi
+        if [ -n "$kelsave" ]; then
+            readall "$tree"
+            sync
+            du0=$(duused "$apps/$t.kel") fs0=$(fsused "$apps/$t.kel")
+            m=$(kelsave_measure kincr "$t" incr) || exit 1
+            note "$t.kincr" "$m"
+            growth "$t.kgrow" "$apps/$t.kel" "$du0" "$fs0"
+        fi
+        # 1 % of the files get new contents of a new size.
+        find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed $r" >>"$f"; done
+        readall "$tree"
+        sync
+        note "$t.cincr" "$(measure cincr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
+        if [ -n "$kelsave" ]; then
+            readall "$tree"
+            sync
+            m=$(kelsave_measure kcincr "$t" incr) || exit 1
+            note "$t.kcincr" "$m"
         fi
         "$demo" verify "$tree" "$app" >/dev/null || { echo "verify of $t failed" >&2; exit 1; }
         if [ -n "$kelsave" ]; then
@@ -213,6 +297,32 @@ for ((r = 0; r < rounds; r++)); do
             rm -rf "$apps/$t.kel"
         fi
         rm -rf "$app" "$agent"
+        if [ "$t" = default ]; then
+            # The full backup on the load row's CPUs, idle and then beside one
+            # busy loop a CPU there.
+            for load in idle busy; do
+                rm -rf "$app" "$agent"
+                mkdir -p "$app"
+                readall "$tree"
+                sync
+                [ "$load" = idle ] || startload
+                m=$(measure "full$load" taskset -c "$loadcpus" "$demo" backup "$tree" "$app" --temp "$agent") ||
+                    { stopload; exit 1; }
+                stopload
+                note "$t.full$load" "$m"
+                if [ -n "$kelsave" ]; then
+                    kelsave_fresh "$t"
+                    readall "$tree"
+                    sync
+                    [ "$load" = idle ] || startload
+                    m=$(kelsave_measure "kfull$load" "$t" full taskset -c "$loadcpus") || { stopload; exit 1; }
+                    stopload
+                    note "$t.kfull$load" "$m"
+                    rm -rf "$apps/$t.kel"
+                fi
+            done
+            rm -rf "$app" "$agent"
+        fi
     done
 done
 
@@ -220,49 +330,128 @@ done
 med_s() { median $(printf '%s\n' ${got[$1]} | cut -d: -f1); }
 med_mb() { median $(printf '%s\n' ${got[$1]} | cut -d: -f2 | awk '{ printf "%.1f\n", $1 / 1024 }'); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.01; printf "%.2f", a / b }'; }
+# Whether a figure is at most its goal.
+met() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b ? "met" : "MISSED") }'; }
+has() { [ -n "${got[$1]:-}" ]; }
 
 printf 'rounds: %d (medians); load average at the end: %s\n' "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'appliance folders on %s (%s)\n' "$apps" "$(stat -f -c %T "$apps")"
+printf 'appliance folders on %s: %s, %s\n' "$apps" "$(df --output=fstype "$apps" 2>/dev/null | tail -n 1 || stat -f -c %T "$apps")" \
+    "$([ "$shares" = yes ] && echo "shares blocks (reflink)" || echo "shares no blocks (no reflink)")"
 for t in "${trees[@]}"; do
     printf '%s tree: %s files, %s MB\n' "$t" "${fig[$t.files]}" "${fig[$t.mb]}"
 done
-printf '%-28s %9s %8s %9s %8s %8s %s\n' measurement engine_s rss_MB tar_s tar_MB ratio goal
-row() { # name engine-key reference-key goal
+[ -n "$kelsave" ] || echo "(kelsave and kelrecover left out: no private mount namespace)"
+
+# The goals, a row per step, tree and program.
+printf '\n%-40s %-8s %-11s %9s %22s  %-20s %s\n' step tree program seconds figure goal ""
+grow_kib() { # key: the growth the goal counts (df where blocks are shared, else du)
+    if [ "$shares" = yes ]; then median ${got[$1.fs]}; else median ${got[$1.du]}; fi
+}
+goalrow() { # step tree program figure goal-text limit value
+    local s=$4
+    [ "$s" = - ] || s=$(printf '%.2f' "$s")
+    printf '%-40s %-8s %-11s %9s %22s  %-20s %s\n' "$1" "$2" "$3" "$s" "$5" "$6" "$(met "$8" "$7")"
+}
+for t in "${trees[@]}"; do
+    rlimit=1.3
+    [ "$t" = default ] || rlimit=1.5
+    for p in fbbdemo kelsave; do
+        k=""
+        [ "$p" = fbbdemo ] || k=k
+        has "$t.${k}full" || continue
+        f=$(med_s "$t.${k}full")
+        e=$(med_s "$t.${k}incr")
+        goalrow "unchanged incremental (x its full)" "$t" "$p" "$e" "$(ratio "$e" "$f")x of $f s" "<= 0.2x" 0.2 \
+            "$(ratio "$e" "$f")"
+        e=$(med_s "$t.${k}cincr")
+        goalrow "1 %-changed incremental (x its full)" "$t" "$p" "$e" "$(ratio "$e" "$f")x of $f s" "<= 0.3x" 0.3 \
+            "$(ratio "$e" "$f")"
+        g=$(grow_kib "$t.${k}grow")
+        pct=$(awk -v g="$g" -v b="${fig[$t.bytes]}" 'BEGIN { printf "%.2f", g * 1024 * 100 / b }')
+        goalrow "appliance growth, unchanged incremental" "$t" "$p" "-" \
+            "$(awk -v g="$g" 'BEGIN { printf "%.1f", g / 1024 }') MB, $pct %" "<= 1 % of the tree" 1 "$pct"
+    done
+    x=$(med_s "$t.untar")
+    for p in fbbdemo kelrecover; do
+        k=restore
+        [ "$p" = fbbdemo ] || k=krestore
+        has "$t.$k" || continue
+        e=$(med_s "$t.$k")
+        goalrow "restore into a fresh folder (x tar -xf)" "$t" "$p" "$e" "$(ratio "$e" "$x")x of $x s" \
+            "<= ${rlimit}x" "$rlimit" "$(ratio "$e" "$x")"
+    done
+    for p in fbbdemo kelsave kelrecover; do
+        case $p in
+        fbbdemo) keys="full incr cincr restore incr2 incr3 incr4 incr5 fullidle fullbusy" ;;
+        kelsave) keys="kfull kincr kcincr kfullidle kfullbusy" ;;
+        kelrecover) keys="krestore" ;;
+        esac
+        hi="" which=""
+        for k in $keys; do
+            has "$t.$k" || continue
+            for v in ${got[$t.$k]}; do
+                if [ -z "$hi" ] || [ "${v#*:}" -gt "$hi" ]; then hi=${v#*:} which=$k; fi
+            done
+        done
+        [ -n "$hi" ] || continue
+        mb=$(awk -v k="$hi" 'BEGIN { printf "%.1f", k / 1024 }')
+        goalrow "peak RSS, any run" "$t" "$p" "-" "$mb MB ($which)" "<= 100 MB" 100 "$mb"
+    done
+done
+for p in fbbdemo kelsave; do
+    k=""
+    [ "$p" = fbbdemo ] || k=k
+    has "default.${k}fullbusy" || continue
+    i=$(med_s "default.${k}fullidle") b=$(med_s "default.${k}fullbusy")
+    goalrow "full beside a CPU-bound load (x idle)" default "$p" "$b" "$(ratio "$b" "$i")x of $i s" "<= 3x" 3 \
+        "$(ratio "$b" "$i")"
+done
+printf '%-40s %s\n' "  (load row)" "CPUs $loadcpus, $loadloops busy loops; idle and loaded runs pinned there alike"
+printf '%-40s %s\n' "  (growth)" "$([ "$shares" = yes ] && echo "df of the appliance's file system" ||
+    echo "du of the appliance folder")$(for t in "${trees[@]}"; do for p in "" k; do
+        has "$t.${p}grow.du" || continue
+        printf '; %s %s: du %.1f MB, df %.1f MB' "$t" "$([ -z "$p" ] && echo fbbdemo || echo kelsave)" \
+            "$(median ${got[$t.${p}grow.du]} | awk '{ print $1 / 1024 }')" \
+            "$(median ${got[$t.${p}grow.fs]} | awk '{ print $1 / 1024 }')"
+    done; done)"
+
+# Beside tar: the full backups, the restores, the five in a row.
+printf '\n%-28s %9s %8s %9s %8s %8s %s\n' measurement ours_s rss_MB tar_s tar_MB ratio goal
+row() { # name our-key reference-key goal
     local e=$(med_s "$2") r=$(med_s "$3")
     printf '%-28s %9.2f %8.1f %9.2f %8.1f %8s %s\n' "$1" "$e" "$(med_mb "$2")" "$r" "$(med_mb "$3")" \
         "$(ratio "$e" "$r")" "$4"
 }
 row "full, tiny tree" tiny.full tiny.tar "<= 2x tar -cf + sync (aim 1.5x)"
 row "full, default tree" default.full default.tar "<= 1.3x tar -cf + sync"
-e=$(med_s tiny.incr) f=$(med_s tiny.full)
-printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "1% incremental, tiny tree" "$e" "$(med_mb tiny.incr)" "full:" \
-    "$f" "$(ratio "$e" "$f")" "<= 0.4x its full"
-printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "unchanged incr., default" "$(med_s default.incr)" \
-    "$(med_mb default.incr)" "-" "-" "-" "<= 0.5 s"
+if has default.kfull; then
+    row "kelsave full, tiny tree" tiny.kfull tiny.tar "(tar -cf + sync)"
+    row "kelsave full, default tree" default.kfull default.tar "(tar -cf + sync)"
+fi
 # The five unchanged incrementals in a row: the fifth against the first.
 e=$(med_s default.incr5) f=$(med_s default.incr)
-printf '%-28s %9.2f %8.1f %9.2f %8s %8s %s\n' "  fifth of five in a row" "$e" "$(med_mb default.incr5)" "$f" \
+printf '%-28s %9.2f %8.1f %9.2f %8s %8s %s\n' "fifth of five unchanged incr." "$e" "$(med_mb default.incr5)" "$f" \
     "(first)" "$(ratio "$e" "$f")" "fifth no slower than the first (<= 1x)"
 printf '%-28s %s\n' "  the five, s" "$(for k in incr incr2 incr3 incr4 incr5; do
     printf '%.2f ' "$(med_s "default.$k")"; done)"
-printf '%-28s %9s %8s %9s %8s %8s %s\n' "  appliance growth, MB" \
-    "$(median ${got[default.fs]} | awk '{ printf "%.1f", $1 / 1024 }')" "(fs)" \
-    "$(median ${got[default.du]} | awk '{ printf "%.1f", $1 / 1024 }')" "(du)" "-" \
-    "<= 10 MB on XFS/btrfs (fs figure, first incr.; du counts shared blocks per file)"
 # A restore row: the restore's seconds, MB/s, files/s and peak RSS beside tar -xf and cp -a of the same tree.
-restorerow() { # name tree goal
-    local e=$(med_s "$2.restore") x=$(med_s "$2.untar") c=$(med_s "$2.cpa")
+restorerow() { # name tree key goal
+    local e=$(med_s "$2.$3") x=$(med_s "$2.untar") c=$(med_s "$2.cpa")
     local rate=$(awk -v m="${fig[$2.mb]}" -v s="$e" 'BEGIN { if (s <= 0) s = 0.01; printf "%.1f", m / s }')
     local files=$(awk -v n="${fig[$2.files]}" -v s="$e" 'BEGIN { if (s <= 0) s = 0.01; printf "%.0f", n / s }')
-    printf '%-28s %9.2f %8.1f %9.2f %8.1f %8s %s\n' "$1" "$e" "$(med_mb "$2.restore")" "$x" "$(med_mb "$2.untar")" \
-        "$(ratio "$e" "$x")" "$3"
+    printf '%-28s %9.2f %8.1f %9.2f %8.1f %8s %s\n' "$1" "$e" "$(med_mb "$2.$3")" "$x" "$(med_mb "$2.untar")" \
+        "$(ratio "$e" "$x")" "$4"
     printf '%-28s %9s %8s %9.2f %8.1f %8s %s\n' "  $rate MB/s, $files files/s" "" "" "$c" "$(med_mb "$2.cpa")" \
         "$(ratio "$e" "$c")" "(cp -a + sync)"
 }
-restorerow "restore, tiny tree" tiny "<= 1.5x tar -xf + sync"
-restorerow "restore, default tree" default "<= 1.3x tar -xf + sync"
-# The highest peak RSS of every single run of the engine (fbbdemo and
-# kelsave, every round), and which run it was.
+restorerow "restore, tiny tree" tiny restore "<= 1.5x tar -xf + sync"
+restorerow "restore, default tree" default restore "<= 1.3x tar -xf + sync"
+if has tiny.krestore; then
+    restorerow "kelrecover, tiny tree" tiny krestore "<= 1.5x tar -xf + sync"
+    restorerow "kelrecover, default tree" default krestore "<= 1.3x tar -xf + sync"
+fi
+# The highest peak RSS of every single run (fbbdemo, kelsave, kelrecover,
+# every round), and which run it was.
 peak=$(for k in "${!got[@]}"; do
     case "$k" in *.tar | *.untar | *.cpa | *.du | *.fs) continue ;; esac
     for v in ${got[$k]}; do echo "${v#*:} $k"; done
@@ -270,8 +459,11 @@ done | sort -g | tail -n 1)
 runname() { # tree.run: the run in words
     local t=${1%%.*} r=${1#*.}
     case "$r" in
-    full) r="fbbdemo full" ;; incr) r="fbbdemo incremental" ;; incr[0-9]) r="fbbdemo incremental ${r#incr}" ;;
-    restore) r="fbbdemo restore" ;; kfull) r="kelsave full" ;; kincr) r="kelsave incremental" ;;
+    full) r="fbbdemo full" ;; incr) r="fbbdemo unchanged incremental" ;; cincr) r="fbbdemo 1 % incremental" ;;
+    incr[0-9]) r="fbbdemo incremental ${r#incr}" ;; fullidle | fullbusy) r="fbbdemo full (load row)" ;;
+    restore) r="fbbdemo restore" ;; kfull) r="kelsave full" ;; kincr) r="kelsave unchanged incremental" ;;
+    kcincr) r="kelsave 1 % incremental" ;; kfullidle | kfullbusy) r="kelsave full (load row)" ;;
+    krestore) r="kelrecover restore" ;;
     esac
     echo "$r, $t tree"
 }
@@ -294,12 +486,15 @@ for t in "${trees[@]}"; do
     prow "full, $t: tar -cf + sync" "$t" "$t.tar"
     prow "full, $t: fbbdemo backup" "$t" "$t.full"
     prow "full, $t: kelsave" "$t" "$t.kfull"
+    prow "unchanged incr., $t: fbbdemo" "$t" "$t.incr"
+    prow "unchanged incr., $t: kelsave" "$t" "$t.kincr"
+    prow "1% incremental, $t: fbbdemo" "$t" "$t.cincr"
+    prow "1% incremental, $t: kelsave" "$t" "$t.kcincr"
 done
-prow "1% incremental, tiny: fbbdemo" tiny tiny.incr
-prow "1% incremental, tiny: kelsave" tiny tiny.kincr
-prow "unchanged incr., default: fbbdemo" default default.incr
-prow "unchanged incr., default: kelsave" default default.kincr
-[ -n "$kelsave" ] || echo "(kelsave left out: no private mount namespace)"
+prow "full, default: fbbdemo, idle" default default.fullidle
+prow "full, default: fbbdemo, loaded" default default.fullbusy
+prow "full, default: kelsave, idle" default default.kfullidle
+prow "full, default: kelsave, loaded" default default.kfullbusy
 
 # System calls a file of one untimed full backup and one restore of the tiny
 # tree under strace -c -f (every thread and child), with the calls made most.

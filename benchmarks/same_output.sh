@@ -23,13 +23,23 @@
 # holder files) must be there for both builds: an SQLite file (metadata
 # file, catalogue) must give the same sqlite3 .dump of every table, any
 # other file (containers, records) the same bytes. A time the shim does not
-# reach would show as a difference, never hide one. Exits 1
-# naming each difference, 2 when it cannot run, 0 when all is the same.
+# reach would show as a difference, never hide one.
+# kelsave backs the same tree up the same way (a full, then the incremental
+# after the change) onto the appliance stand-in, each build's kelsave with
+# its own build's stand-in library, in a mount namespace of the script's own
+# (a private /opt for the install folder, as root; elsewhere its part is left
+# out, saying so). Every file of its storage unit is then read back through
+# this build's library (benchmarks/qlread.py: zqp_readdir, zqp_read), so the
+# bytes are compared as the library hands them back whatever the stand-in
+# keeps on disk, and a backup of the base build must read back through this
+# build's library; the install folder's settings (the catalogue) and tmp
+# folder are compared as files. Exits 1 naming each difference, 2 when it
+# cannot run, 0 when all is the same.
 #
 # Options:
 #   --base REV   the revision to compare with (default af449df4)
-#   --base-build DIR  a build folder to take the base fbbdemo from instead
-#                (DIR/demo/fbbdemo; nothing is built)
+#   --base-build DIR  a build folder to take the base fbbdemo and kelsave from instead
+#                (DIR/demo/fbbdemo, DIR/demo/kelsave; nothing is built)
 #   --files N    files of the tree (default 2000)
 #   --keep       keep the tree and both appliance folders (their place is printed)
 #   --shift-base N  the base build's clock N seconds on: a check of the check,
@@ -41,6 +51,7 @@ set -euo pipefail
 usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 case "${1:-}" in -h | --help) usage; exit 0 ;; esac
 cd "$(dirname "$0")/.."
+args=("$@")
 rev=af449df4 basebuild="" files=2000 keep=0 shift=0
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -53,20 +64,34 @@ while [ $# -gt 0 ]; do
     esac
 done
 fail() { echo "same_output: $*" >&2; exit 2; }
+# kelsave's install folder is /opt/quenapps/fileward: a private /opt in a
+# mount namespace of this script's own.
+kel=1
+if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
+    if unshare -m --propagation private true 2>/dev/null; then
+        KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
+    fi
+    echo "same_output: no private mount namespace here (needs root): kelsave's output is left out" >&2
+    kel=0
+fi
 build=${KP_BENCH_BUILD:-build/rel}
 source benchmarks/benchcommon.sh
-release_build fbbdemo
+release_build fbbdemo kelsave
 cur="$(cd "$build" && pwd)/demo/fbbdemo"
+kcur="$(cd "$build" && pwd)/demo/kelsave"
+qllib="$(cd "$build" && pwd)/platform/lib/libQuoralink.so"
 
 # The base build: sources of the revision alone, no tests, no benchmarks.
 if [ -n "$basebuild" ]; then
     base="$(cd "$basebuild" && pwd)/demo/fbbdemo"
+    kbase="$(cd "$basebuild" && pwd)/demo/kelsave"
     [ -x "$base" ] || fail "no fbbdemo in $basebuild/demo"
+    [ "$kel" = 0 ] || [ -x "$kbase" ] || fail "no kelsave in $basebuild/demo"
     rev=$basebuild
 else
     full=$(git rev-parse --verify -q "$rev^{commit}") || fail "no revision '$rev'"
     basedir=${KP_SAME_BASE:-/tmp/fbbdemo-base}/${full:0:12}
-    if [ ! -x "$basedir/build/demo/fbbdemo" ]; then
+    if [ ! -x "$basedir/build/demo/fbbdemo" ] || [ ! -x "$basedir/build/demo/kelsave" ]; then
         echo "building $rev (${full:0:12}) in $basedir" >&2
         rm -rf "$basedir"
         mkdir -p "$basedir/src"
@@ -74,16 +99,26 @@ else
         cmake -S "$basedir/src" -B "$basedir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
             -DKP_BUILD_BENCHMARKS=OFF >"$basedir/configure.log" 2>&1 ||
             { tail -n 20 "$basedir/configure.log" >&2; fail "cannot configure $rev"; }
-        nice cmake --build "$basedir/build" -j6 -t fbbdemo >"$basedir/build.log" 2>&1 ||
+        nice cmake --build "$basedir/build" -j6 -t fbbdemo kelsave >"$basedir/build.log" 2>&1 ||
             { tail -n 20 "$basedir/build.log" >&2; fail "cannot build $rev"; }
     fi
     base="$basedir/build/demo/fbbdemo"
+    kbase="$basedir/build/demo/kelsave"
 fi
 
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
 w=$(mktemp -d "$tmp/same.XXXXXX")
-[ "$keep" = 1 ] || trap 'rm -rf "$w"' EXIT
+if [ "$keep" = 1 ]; then
+    trap '[ "$kel" = 0 ] || umount -l /opt /etc/hosts 2>/dev/null || true' EXIT
+else
+    trap '[ "$kel" = 0 ] || umount -l /opt /etc/hosts 2>/dev/null || true; rm -rf "$w"' EXIT
+fi
+if [ "$kel" = 1 ]; then
+    kelsave=$kcur # whose library the install names first; each run names its own
+    kel_install "$w"
+    export ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install"
+fi
 
 # The fixed clock. Only the wall clock: the monotonic clocks the engine
 # waits and measures with go on.
@@ -163,10 +198,53 @@ run() {
     mv "$w/app" "$w/$which.app"
     mv "$w/tmp" "$w/$which.tmp"
 }
+# krun WHICH TIME [incr]: one backup by the base or current kelsave, with
+# its own build's stand-in library, in the shared appliance and install
+# folder paths, all renamed aside after.
+krun() {
+    local which=$1 at=$2 prog=$kcur pre=() level=()
+    [ "$which" != base ] || prog=$kbase at=$((at + shift))
+    if [ "${3:-}" = incr ]; then
+        # A level is taken from the command line only in a run the managing
+        # service started.
+        pre=(env BXR_MAST=1)
+        level=(-l incr)
+    fi
+    ln -sfn "$(dirname "$prog")/../platform/lib/libQuoralink.so" "$install/lib/libQuoralink.so"
+    if [ -e "$w/$which.kapp" ]; then
+        rm -rf "$install/settings" "$install/tmp"
+        mv "$w/$which.kapp" "$w/kapp"
+        mv "$w/$which.kset" "$install/settings"
+        mv "$w/$which.ktmp" "$install/tmp"
+    else
+        kel_appliance "$w/kapp"
+    fi
+    mkdir -p "$w/kcwd"
+    (cd "$w/kcwd" && KP_FIXED_TIME=$at LD_PRELOAD="$w/fixclock.so" ZQPSTUB_ROOT="$w/kapp" DFA_SI_ZQ_PASSWORD=right \
+        timeout 600 ${pre[@]+"${pre[@]}"} "$prog" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup \
+        -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 ${level[@]+"${level[@]}"} \
+        "$tree") >"$w/$which.kout" 2>&1 || { tail -n 20 "$w/$which.kout" >&2; fail "the $which build's kelsave failed"; }
+    mv "$w/kapp" "$w/$which.kapp"
+    mv "$install/settings" "$w/$which.kset"
+    mv "$install/tmp" "$w/$which.ktmp"
+}
+# kread WHICH: the storage unit of WHICH's appliance read back through this
+# build's library into WHICH.kread.
+kread() {
+    mv "$w/$1.kapp" "$w/kapp"
+    ZQPSTUB_ROOT="$w/kapp" KP_QL_USER=backup KP_QL_PASSWORD=right \
+        python3 benchmarks/qlread.py "$qllib" zq1 su1 "$w/$1.kread" >"$w/$1.qlread" 2>&1 ||
+        { cat "$w/$1.qlread" >&2; fail "cannot read the $1 build's kelsave backups back"; }
+    mv "$w/kapp" "$w/$1.kapp"
+}
 # Times past every change made to the tree, the same for both builds.
 t0=$(($(date +%s) + 2))
 run base "$t0"
 run cur "$t0"
+if [ "$kel" = 1 ]; then
+    krun base "$t0"
+    krun cur "$t0"
+fi
 # The changes come after the full backup's time, as they would.
 while [ "$(date +%s)" -le "$t0" ]; do sleep 0.2; done
 find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed" >>"$f"; done
@@ -174,6 +252,15 @@ readall "$tree"
 t1=$(($(date +%s) + 2))
 run base "$t1" --incremental
 run cur "$t1" --incremental
+if [ "$kel" = 1 ]; then
+    krun base "$t1" incr
+    krun cur "$t1" incr
+    for which in base cur; do
+        grep -q "level: incr" "$w/$which.kout" ||
+            { tail -n 20 "$w/$which.kout" >&2; fail "the $which build's kelsave made no incremental"; }
+        kread "$which"
+    done
+fi
 changed=$((files / 100))
 counts=$(grep '^files:' "$w/cur.out")
 read -r nread nreused < <(echo "$counts" | sed -n 's/.*read \([0-9]*\), reused \([0-9]*\).*/\1 \2/p') || :
@@ -188,7 +275,9 @@ issqlite() { [ "$(head -c 15 "$1" | tr -d '\0')" = "SQLite format 3" ]; }
 # the catalogue's holder files (empty, named at random).
 listed() { (cd "$1" && find . -type f ! -path './.agent/logs/*' ! -path './.agent/locks/*' \
     ! -path './.agent/ids/*' ! -name '*.holder.*' | sort); }
-for side in app tmp; do
+sides=(app tmp)
+[ "$kel" = 0 ] || sides+=(kread kset ktmp)
+for side in "${sides[@]}"; do
     diff <(listed "$w/base.$side") <(listed "$w/cur.$side") >"$w/list.diff" ||
         different "the files of the $side folders: $(grep '^[<>]' "$w/list.diff" | head -n 5 | tr '\n' ' ')"
     while read -r f; do
@@ -211,4 +300,11 @@ if [ "$differ" != 0 ]; then
     echo "same_output: the output of $rev and of this build differ (above)" >&2
     exit 1
 fi
-echo "same output: $n files of a full backup and an incremental (${counts#files: }), $rev against this build"
+if [ "$kel" = 1 ]; then
+    k=$(listed "$w/cur.kread" | wc -l)
+    echo "same output: $n files of fbbdemo's full backup and incremental (${counts#files: }) and $k files of" \
+        "kelsave's (read through the library), $rev against this build"
+else
+    echo "same output: $n files of a full backup and an incremental (${counts#files: }), $rev against this build" \
+        "(kelsave's left out)"
+fi

@@ -8,7 +8,6 @@
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/options/runstage.h"
-#include "quillet/options/threadbase.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backupresources.h"
 
@@ -146,7 +145,9 @@ uint8_t context::loop()
                 delete e;
                 break;
             }
-            threadbase::yield();
+            // No yield here: the queue's wait is where the loop gives way to the
+            // other threads, and a yield per cycle hands a busy CPU's whole slice
+            // to any other process there.
             cycle *c = e->cycle;
             delete e;
             if (c != nullptr)

@@ -149,7 +149,7 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
             continue;
         }
         delete e;
-        threadbase::yield();
+        // Like the run's own loop, this gives way only by waiting on its queue.
         if (c == nullptr)
             print(1, "QueueThread::dequeueLoop(%d) -- Tried to execute 'init()' of a NULL cycle", index);
         else if (c != nocycle)

@@ -1,6 +1,7 @@
 // The per-run context's work loop: kind order, ordinal insertion, the
 // completions that end a loop, dropped records, the run stage, the
-// exception a failed commit throws, and opening with hashing threads.
+// exception a failed commit throws, opening with hashing threads, and a
+// loop that gives way by waiting on its queue, never by a yield per cycle.
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/hashserver.h"
 #include "quillet/base/xslots.h"
@@ -9,8 +10,12 @@
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"
 #include "tests/quillet/options/flagrecorder.h"
+#include "tests/support/freshprocess.h"
+#include "tests/support/yieldcount.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +160,41 @@ TEST_F(contextloop, a_completion_queued_by_another_thread_wakes_the_loop)
     EXPECT_EQ(ctx->loop(), 2);
     t.join();
     EXPECT_EQ(calls, (std::vector<std::string>{"init c"}));
+}
+
+// A yield per cycle gave a backup beside busy processes their whole time
+// slices, one per file: the loop may only give way by waiting for work.
+TEST_F(contextloop, many_cycles_and_replies_from_another_thread_run_without_a_yield)
+{
+    if (!kptest::in_fresh_process()) return;
+    kptest::yieldcount yields;
+    if (!yields.active()) GTEST_SKIP() << yields.why();
+    sched_yield();
+    ASSERT_EQ(yields.mine(), 1) << "the count sees a yield of this thread";
+    const int n = 300;
+    std::vector<std::unique_ptr<testcycle>> cycles;
+    for (int i = 0; i < n; i++)
+        cycles.emplace_back(new testcycle(ctx, calls, std::to_string(i)));
+    for (int i = 0; i < n / 2; i++)
+        ctx->add(context::K_FILE, cycles[i].get(), 0);
+    // The other half, and a reply to each, arrive while the loop runs or waits.
+    std::thread t([this, &cycles] {
+        for (int i = n / 2; i < n; i++) {
+            ctx->add(context::K_FILE, cycles[i].get(), 0);
+            message m;
+            m.setserial(i);
+            ctx->add_message(context::K_RESPONSE, cycles[i].get(), m, 0);
+        }
+        ctx->add(context::K_DONE, nullptr, 4);
+    });
+    EXPECT_EQ(ctx->loop(), 4);
+    t.join();
+    size_t inits = 0, replies = 0;
+    for (const std::string &c : calls)
+        (c.rfind("init ", 0) == 0 ? inits : replies)++;
+    EXPECT_EQ(inits, (size_t)n);
+    EXPECT_EQ(replies, (size_t)n / 2);
+    EXPECT_EQ(yields.mine(), 1) << "the loop yielded";
 }
 
 TEST(contextopen, only_the_first_open_acts_and_hashing_threads_follow_the_options)

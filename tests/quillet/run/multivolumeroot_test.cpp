@@ -4,7 +4,8 @@
 // the fixed threads of the split-pool off mode, what a failed path leaves
 // behind (a path whose asset failed, and a whole run whose container writes
 // fail, say no success), an appliance exception that ends the run, and the
-// CPU throttle a path's loop consults before each element.
+// CPU throttle a path's loop consults before each element, and a path's loop
+// that gives way by waiting on its queue, never by a yield per element.
 #include "agent/common/appcommon/CpuThrottle.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "platform/quoralink/quoralink.h"
@@ -19,6 +20,7 @@
 #include "tests/quillet/run/runfixture.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/yieldcount.h"
 #include "zqrmgr/zqrfs_backup.h"
 
 #include <condition_variable>
@@ -403,6 +405,34 @@ TEST_F(pools, a_volume_thread_waits_for_every_element_handed_to_it)
     EXPECT_EQ(out.count("<10530>Parallel path '/data/a' is completed in active slot 0."), 1);
     done(a);
     done(b);
+}
+
+TEST_F(pools, a_volume_thread_runs_many_paths_without_a_yield)
+{
+    if (!kptest::in_fresh_process()) return;
+    kptest::yieldcount yields;
+    if (!yields.active()) GTEST_SKIP() << yields.why();
+    flags.max_host_streams = 1;
+    testroot root(ctx, ctx->todo_queue, true);
+    attach(root);
+    std::vector<pathcycle *> paths;
+    for (int i = 0; i < 100; i++) {
+        pathcycle *c = child(ustring::sprintf("p%d", i).c_str());
+        c->g = nullptr;
+        paths.push_back(c);
+        EXPECT_EQ(root.enqueueOnVolumeThread(upath(ustring::sprintf("/data/p%d", i)), context::K_DIR, c, 0,
+                                             nullptr),
+                  1);
+    }
+    ASSERT_EQ(root.pool->threads.size(), 1u);
+    auto *t = root.pool->threads[0];
+    root.startQueues();
+    waitfor([&] { return t->state == 2; });
+    for (pathcycle *c : paths) {
+        EXPECT_EQ(c->ranon, 0);
+        done(c);
+    }
+    EXPECT_EQ(yields.others(), 0) << "the path's loop yielded";
 }
 
 TEST_F(pools, split_pool_off_uses_fixed_threads_and_keeps_a_path_on_the_main_queue_when_all_are_busy)
