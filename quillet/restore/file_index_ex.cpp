@@ -391,8 +391,12 @@ const uint64_t cache_parts_of_previous = 2;
 const uint64_t cache_grown_kib = 64 * 1024;
 // The cache is looked at once every so many records.
 const uint64_t cache_step_records = 4096;
-// The current-backup list: one id and its key per record.
-const uint64_t cache_temp_bytes_per_record = 80;
+// The current-backup list in the temporary database, entered in key order:
+// a row and a key entry of the id per record (about 105 bytes for an id of
+// 40 digits), and a few pages of the trees' upper levels.
+const uint64_t temp_bytes_per_id = 32;
+const uint64_t temp_bytes_per_id_char = 2;
+const uint64_t temp_slack_kib = 512;
 
 } // namespace
 
@@ -408,11 +412,20 @@ void file_index_ex::record_touched()
 {
     if (++touched % cache_step_records != 0) return;
     grow_cache(touched * cache_bytes_per_record / 1024);
-    // The current-backup list lives in the temporary database, with a cache of its own.
-    if (existing && touched * cache_temp_bytes_per_record / 1024 > temp_cache_kib) {
-        temp_cache_kib = std::min(touched * cache_temp_bytes_per_record / 1024, cache_grown_kib);
-        exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)temp_cache_kib).c_str());
-    }
+}
+
+void file_index_ex::size_temp_cache()
+{
+    // The commit's delete looks every record's id up in the current-backup
+    // list, in the order of the records, which is random in the list's key:
+    // with less cache than the list it spills its pages to the temporary file
+    // and reads each back many times over. Up to the bound the list stays in
+    // memory; beyond it the pages it must spill are still most of them read once.
+    uint64_t bytes = (uint64_t)marked.size() * (temp_bytes_per_id + 40 * temp_bytes_per_id_char);
+    for (const std::string &id : marked_other)
+        bytes += temp_bytes_per_id + (uint64_t)id.size() * temp_bytes_per_id_char;
+    uint64_t kib = std::min(bytes / 1024 + temp_slack_kib, cache_grown_kib);
+    exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)kib).c_str());
 }
 
 bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
@@ -696,6 +709,7 @@ void file_index_ex::merge_marked()
 void file_index_ex::write_marked()
 {
     merge_marked();
+    size_temp_cache();
     static const char digits[] = "0123456789abcdef";
     char text[41];
     text[40] = '\0';

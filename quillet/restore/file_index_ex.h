@@ -165,7 +165,6 @@ class file_index_ex : public file_index_impl
     bool existing = false;              // commit drops records not marked current
     uint64_t touched = 0;               // records written or looked up in this run
     uint64_t cache_kib = 0;             // page cache set on the connection, KiB
-    uint64_t temp_cache_kib = 0;        // the same for its temporary database, 0 until set
     std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
     // The ids marked current, kept in memory until the commit writes them
     // to the temporary table in key order: one by one as they come, at
@@ -189,6 +188,8 @@ class file_index_ex : public file_index_impl
     void merge_marked();
     // Enters the marked ids into the temporary table in ascending order.
     void write_marked();
+    // Gives the temporary database the cache the marked ids take there.
+    void size_temp_cache();
 };
 
 // The save-set blob: count, then key and value each as a 64-bit
