@@ -414,6 +414,19 @@ void file_index_ex::record_touched()
     grow_cache(touched * cache_bytes_per_record / 1024);
 }
 
+void file_index_ex::release_cache()
+{
+    // The commit's delete reads the records in their order and changes few of
+    // them: the pages the run's lookups grew the cache for are written out
+    // now, as the commit would write them, and their memory goes to the
+    // current-backup list instead of adding to it.
+    if (cache_kib <= base_cache_kib) return;
+    int rc = sqlite3_db_cacheflush(handle());
+    if (rc != SQLITE_OK) throw Exception(rc, sqlite3_errstr(rc));
+    cache_kib = base_cache_kib;
+    exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
+}
+
 void file_index_ex::size_temp_cache()
 {
     // The commit's delete looks every record's id up in the current-backup
@@ -441,7 +454,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         // A new index gets the same page cache: the indexes on its random ids are
         // written all over, and SQLite's small default cache would spill their pages
         // and read them back every few records.
-        cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
+        cache_kib = base_cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
         exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
         if (existing_index) {
             persist_skipped = persist;
@@ -1024,6 +1037,7 @@ bool file_index_ex::commit()
     in_backup = false;
     held_version = -1;
     if (existing) {
+        release_cache();
         write_marked();
         debug::print("Performing metadata updation for deleted elements.");
         exec("DELETE FROM tbl_file_idx_records WHERE id NOT IN (SELECT id from tbl_curr_backup_records)");

@@ -165,6 +165,7 @@ class file_index_ex : public file_index_impl
     bool existing = false;              // commit drops records not marked current
     uint64_t touched = 0;               // records written or looked up in this run
     uint64_t cache_kib = 0;             // page cache set on the connection, KiB
+    uint64_t base_cache_kib = 0;        // the cache the run began with, KiB
     std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
     // The ids marked current, kept in memory until the commit writes them
     // to the temporary table in key order: one by one as they come, at
@@ -188,6 +189,9 @@ class file_index_ex : public file_index_impl
     void merge_marked();
     // Enters the marked ids into the temporary table in ascending order.
     void write_marked();
+    // Writes the pages the run's growth of the cache holds and shrinks the
+    // cache back to what the run began with.
+    void release_cache();
     // Gives the temporary database the cache the marked ids take there.
     void size_temp_cache();
 };
