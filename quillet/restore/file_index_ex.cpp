@@ -255,6 +255,15 @@ void file_index_ex::set_row_reuse(bool on)
     held_version = -1;
 }
 
+file_index_ex::cache_use file_index_ex::cache_status() const
+{
+    cache_use u;
+    int cur = 0, high = 0;
+    if (sqlite3_db_status(handle(), SQLITE_DBSTATUS_CACHE_MISS, &cur, &high, 0) == SQLITE_OK) u.misses = cur;
+    if (sqlite3_db_status(handle(), SQLITE_DBSTATUS_CACHE_USED, &cur, &high, 0) == SQLITE_OK) u.bytes = cur;
+    return u;
+}
+
 namespace
 {
 // Rows remembered between a lookup and its update; a lookup that no update
@@ -414,31 +423,35 @@ void file_index_ex::record_touched()
     grow_cache(touched * cache_bytes_per_record / 1024);
 }
 
-void file_index_ex::release_cache()
+uint64_t file_index_ex::temp_cache_needed() const
 {
-    // The commit's delete reads the records in their order and changes few of
-    // them: the pages the run's lookups grew the cache for are written out
-    // now, as the commit would write them, and their memory goes to the
-    // current-backup list instead of adding to it.
+    uint64_t bytes =
+        (uint64_t)(marked.size() + marked_new.size()) * (temp_bytes_per_id + 40 * temp_bytes_per_id_char);
+    for (const std::string &id : marked_other)
+        bytes += temp_bytes_per_id + (uint64_t)id.size() * temp_bytes_per_id_char;
+    return std::min(bytes / 1024 + temp_slack_kib, cache_grown_kib);
+}
+
+void file_index_ex::make_room_for_marks(uint64_t temp_kib)
+{
+    // The pages the run's lookups grew the cache for are written out now, as
+    // the commit would write them, and the cache gives up as much room as the
+    // current-backup list takes: the commit holds no more than the run did.
     if (cache_kib <= base_cache_kib) return;
     int rc = sqlite3_db_cacheflush(handle());
     if (rc != SQLITE_OK) throw Exception(rc, sqlite3_errstr(rc));
-    cache_kib = base_cache_kib;
+    cache_kib = cache_kib > base_cache_kib + temp_kib ? cache_kib - temp_kib : base_cache_kib;
     exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
 }
 
-void file_index_ex::size_temp_cache()
+void file_index_ex::size_temp_cache(uint64_t temp_kib)
 {
     // The commit's delete looks every record's id up in the current-backup
     // list, in the order of the records, which is random in the list's key:
     // with less cache than the list it spills its pages to the temporary file
     // and reads each back many times over. Up to the bound the list stays in
-    // memory; beyond it the pages it must spill are still most of them read once.
-    uint64_t bytes = (uint64_t)marked.size() * (temp_bytes_per_id + 40 * temp_bytes_per_id_char);
-    for (const std::string &id : marked_other)
-        bytes += temp_bytes_per_id + (uint64_t)id.size() * temp_bytes_per_id_char;
-    uint64_t kib = std::min(bytes / 1024 + temp_slack_kib, cache_grown_kib);
-    exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)kib).c_str());
+    // memory.
+    exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)temp_kib).c_str());
 }
 
 bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
@@ -722,11 +735,13 @@ void file_index_ex::merge_marked()
 void file_index_ex::write_marked()
 {
     merge_marked();
-    size_temp_cache();
     static const char digits[] = "0123456789abcdef";
     char text[41];
     text[40] = '\0';
-    for (const digest &d : marked) {
+    // Each id leaves the list as it enters the table, so the list's memory
+    // goes back while the table's pages take it.
+    for (; !marked.empty(); marked.pop_front()) {
+        const digest &d = marked.front();
         for (int i = 0; i < 20; i++) {
             text[2 * i] = digits[d[(size_t)i] >> 4];
             text[2 * i + 1] = digits[d[(size_t)i] & 15];
@@ -739,7 +754,7 @@ void file_index_ex::write_marked()
         query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
             .text(1, ustring(id.c_str(), (int)id.size()))
             .step();
-    std::vector<digest>().swap(marked);
+    std::deque<digest>().swap(marked);
     marked_other.clear();
 }
 
@@ -1037,7 +1052,9 @@ bool file_index_ex::commit()
     in_backup = false;
     held_version = -1;
     if (existing) {
-        release_cache();
+        uint64_t temp_kib = temp_cache_needed();
+        make_room_for_marks(temp_kib);
+        size_temp_cache(temp_kib);
         write_marked();
         debug::print("Performing metadata updation for deleted elements.");
         exec("DELETE FROM tbl_file_idx_records WHERE id NOT IN (SELECT id from tbl_curr_backup_records)");
@@ -1047,6 +1064,9 @@ bool file_index_ex::commit()
     }
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
+    cache_use u = cache_status();
+    debug::print("file_index_ex::commit: %lld pages read from the files, %lld bytes of cache held",
+                 (long long)u.misses, (long long)u.bytes);
     return true;
 }
 
