@@ -391,10 +391,10 @@ namespace
 // incremental) with the free room of pages split at random places.
 const uint64_t cache_bytes_per_record = 160;
 // An incremental looks every record of the previous index up by id and
-// rewrites it, through its two id indexes and the temporary parent index:
-// together about two fifths of the index file.
-const uint64_t cache_share_of_previous = 5;
-const uint64_t cache_parts_of_previous = 2;
+// rewrites it, through its two id indexes: together about a quarter of the
+// index file, with room for the pages of its records and the parent index.
+const uint64_t cache_share_of_previous = 3;
+const uint64_t cache_parts_of_previous = 1;
 // How far the cache grows with the records: its pages are held whether or
 // not they are used again, and the run's memory stays bounded.
 const uint64_t cache_grown_kib = 64 * 1024;
