@@ -1065,7 +1065,7 @@ bool file_index_ex::commit()
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
     cache_use u = cache_status();
-    debug::print("file_index_ex::commit: %lld pages read from the files, %lld bytes of cache held",
+    debug::print("file_index_ex::commit: %lld page cache misses, %lld bytes of cache held",
                  (long long)u.misses, (long long)u.bytes);
     return true;
 }

@@ -111,8 +111,8 @@ class file_index_ex : public file_index_impl
     void set_row_reuse(bool on);
 
     // What the connection's page caches (the index file's and its temporary
-    // database's together) did since it opened: the pages read from their
-    // files because the cache lacked them, and the bytes the caches hold now.
+    // database's together) did since it opened: the pages asked for that the
+    // caches lacked (read from the files, or new), and the bytes they hold now.
     struct cache_use {
         int64_t misses = 0;
         int64_t bytes = 0;
