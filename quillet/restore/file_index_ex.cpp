@@ -255,6 +255,15 @@ void file_index_ex::set_row_reuse(bool on)
     held_version = -1;
 }
 
+file_index_ex::cache_use file_index_ex::cache_status() const
+{
+    cache_use u;
+    int cur = 0, high = 0;
+    if (sqlite3_db_status(handle(), SQLITE_DBSTATUS_CACHE_MISS, &cur, &high, 0) == SQLITE_OK) u.misses = cur;
+    if (sqlite3_db_status(handle(), SQLITE_DBSTATUS_CACHE_USED, &cur, &high, 0) == SQLITE_OK) u.bytes = cur;
+    return u;
+}
+
 namespace
 {
 // Rows remembered between a lookup and its update; a lookup that no update
@@ -382,17 +391,21 @@ namespace
 // incremental) with the free room of pages split at random places.
 const uint64_t cache_bytes_per_record = 160;
 // An incremental looks every record of the previous index up by id and
-// rewrites it, through its two id indexes and the temporary parent index:
-// together about two fifths of the index file.
-const uint64_t cache_share_of_previous = 5;
-const uint64_t cache_parts_of_previous = 2;
+// rewrites it, through its two id indexes: together about a quarter of the
+// index file, with room for the pages of its records and the parent index.
+const uint64_t cache_share_of_previous = 3;
+const uint64_t cache_parts_of_previous = 1;
 // How far the cache grows with the records: its pages are held whether or
 // not they are used again, and the run's memory stays bounded.
 const uint64_t cache_grown_kib = 64 * 1024;
 // The cache is looked at once every so many records.
 const uint64_t cache_step_records = 4096;
-// The current-backup list: one id and its key per record.
-const uint64_t cache_temp_bytes_per_record = 80;
+// The current-backup list in the temporary database, entered in key order:
+// a row and a key entry of the id per record (about 105 bytes for an id of
+// 40 digits), and a few pages of the trees' upper levels.
+const uint64_t temp_bytes_per_id = 32;
+const uint64_t temp_bytes_per_id_char = 2;
+const uint64_t temp_slack_kib = 512;
 
 } // namespace
 
@@ -408,11 +421,37 @@ void file_index_ex::record_touched()
 {
     if (++touched % cache_step_records != 0) return;
     grow_cache(touched * cache_bytes_per_record / 1024);
-    // The current-backup list lives in the temporary database, with a cache of its own.
-    if (existing && touched * cache_temp_bytes_per_record / 1024 > temp_cache_kib) {
-        temp_cache_kib = std::min(touched * cache_temp_bytes_per_record / 1024, cache_grown_kib);
-        exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)temp_cache_kib).c_str());
-    }
+}
+
+uint64_t file_index_ex::temp_cache_needed() const
+{
+    uint64_t bytes =
+        (uint64_t)(marked.size() + marked_new.size()) * (temp_bytes_per_id + 40 * temp_bytes_per_id_char);
+    for (const std::string &id : marked_other)
+        bytes += temp_bytes_per_id + (uint64_t)id.size() * temp_bytes_per_id_char;
+    return std::min(bytes / 1024 + temp_slack_kib, cache_grown_kib);
+}
+
+void file_index_ex::make_room_for_marks(uint64_t temp_kib)
+{
+    // The pages the run's lookups grew the cache for are written out now, as
+    // the commit would write them, and the cache gives up as much room as the
+    // current-backup list takes: the commit holds no more than the run did.
+    if (cache_kib <= base_cache_kib) return;
+    int rc = sqlite3_db_cacheflush(handle());
+    if (rc != SQLITE_OK) throw Exception(rc, sqlite3_errstr(rc));
+    cache_kib = cache_kib > base_cache_kib + temp_kib ? cache_kib - temp_kib : base_cache_kib;
+    exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
+}
+
+void file_index_ex::size_temp_cache(uint64_t temp_kib)
+{
+    // The commit's delete looks every record's id up in the current-backup
+    // list, in the order of the records, which is random in the list's key:
+    // with less cache than the list it spills its pages to the temporary file
+    // and reads each back many times over. Up to the bound the list stays in
+    // memory.
+    exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)temp_kib).c_str());
 }
 
 bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
@@ -428,7 +467,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         // A new index gets the same page cache: the indexes on its random ids are
         // written all over, and SQLite's small default cache would spill their pages
         // and read them back every few records.
-        cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
+        cache_kib = base_cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
         exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
         if (existing_index) {
             persist_skipped = persist;
@@ -699,7 +738,10 @@ void file_index_ex::write_marked()
     static const char digits[] = "0123456789abcdef";
     char text[41];
     text[40] = '\0';
-    for (const digest &d : marked) {
+    // Each id leaves the list as it enters the table, so the list's memory
+    // goes back while the table's pages take it.
+    for (; !marked.empty(); marked.pop_front()) {
+        const digest &d = marked.front();
         for (int i = 0; i < 20; i++) {
             text[2 * i] = digits[d[(size_t)i] >> 4];
             text[2 * i + 1] = digits[d[(size_t)i] & 15];
@@ -712,7 +754,7 @@ void file_index_ex::write_marked()
         query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
             .text(1, ustring(id.c_str(), (int)id.size()))
             .step();
-    std::vector<digest>().swap(marked);
+    std::deque<digest>().swap(marked);
     marked_other.clear();
 }
 
@@ -1010,6 +1052,9 @@ bool file_index_ex::commit()
     in_backup = false;
     held_version = -1;
     if (existing) {
+        uint64_t temp_kib = temp_cache_needed();
+        make_room_for_marks(temp_kib);
+        size_temp_cache(temp_kib);
         write_marked();
         debug::print("Performing metadata updation for deleted elements.");
         exec("DELETE FROM tbl_file_idx_records WHERE id NOT IN (SELECT id from tbl_curr_backup_records)");
@@ -1019,6 +1064,9 @@ bool file_index_ex::commit()
     }
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
+    cache_use u = cache_status();
+    debug::print("file_index_ex::commit: %lld page cache misses, %lld bytes of cache held",
+                 (long long)u.misses, (long long)u.bytes);
     return true;
 }
 

@@ -110,6 +110,15 @@ class file_index_ex : public file_index_impl
     // contents are the same either way.
     void set_row_reuse(bool on);
 
+    // What the connection's page caches (the index file's and its temporary
+    // database's together) did since it opened: the pages asked for that the
+    // caches lacked (read from the files, or new), and the bytes they hold now.
+    struct cache_use {
+        int64_t misses = 0;
+        int64_t bytes = 0;
+    };
+    cache_use cache_status() const;
+
   private:
     struct values;
     sqlite3 *handle() const;
@@ -165,14 +174,15 @@ class file_index_ex : public file_index_impl
     bool existing = false;              // commit drops records not marked current
     uint64_t touched = 0;               // records written or looked up in this run
     uint64_t cache_kib = 0;             // page cache set on the connection, KiB
-    uint64_t temp_cache_kib = 0;        // the same for its temporary database, 0 until set
+    uint64_t base_cache_kib = 0;        // the cache the run began with, KiB
     std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
     // The ids marked current, kept in memory until the commit writes them
     // to the temporary table in key order: one by one as they come, at
     // random places of its key, they cost a search and a page each. An id
     // of 40 lower-case hex digits is kept as its 20 bytes, any other as
-    // text. The digests sit in one sorted vector (20 bytes each, the run's
-    // memory stays small) with the latest few in a set merged in now and then.
+    // text. The digests sit in one sorted list (20 bytes each, the run's
+    // memory stays small) with the latest few in a set merged in now and then;
+    // the list grows by blocks, never by a copy of itself.
     typedef std::array<unsigned char, 20> digest;
     struct digest_hash {
         size_t operator()(const digest &d) const
@@ -182,13 +192,20 @@ class file_index_ex : public file_index_impl
             return h;
         }
     };
-    std::vector<digest> marked;                         // ascending
+    std::deque<digest> marked;                          // ascending
     std::unordered_set<digest, digest_hash> marked_new; // not yet merged into marked
     std::set<std::string> marked_other;
     // Moves marked_new into marked.
     void merge_marked();
     // Enters the marked ids into the temporary table in ascending order.
     void write_marked();
+    // KiB of cache the marked ids take in the temporary table, up to a bound.
+    uint64_t temp_cache_needed() const;
+    // Writes out the pages the cache holds and shrinks a grown cache by
+    // temp_kib, down to no less than what the run began with.
+    void make_room_for_marks(uint64_t temp_kib);
+    // Gives the temporary database temp_kib of cache.
+    void size_temp_cache(uint64_t temp_kib);
 };
 
 // The save-set blob: count, then key and value each as a 64-bit
