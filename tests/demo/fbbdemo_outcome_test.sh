@@ -273,8 +273,10 @@ if [ "$(id -u)" -eq 0 ] && mkdir "$work/small" && mount -t tmpfs -o size=1800k t
     [ "$status" -ne 0 ] || fail "an incremental onto a full tmpfs exits 0"
     failed=$(idof "$work/t1.out")
     # The agent's cache shares the tmpfs: either may be the first to find it full.
-    lastline "$mounted" | grep -Eq "Command failed \(.*(No space left on the data target|disk is full)" ||
+    if ! lastline "$mounted" | grep -Eq "Command failed \(.*(No space left on the data target|disk is full)"; then
+        grep -iE "error|space|full" "$(logof "$mounted")" | tail -n 20 >&2 || true
         fail "the last line on a full tmpfs does not name the cause: $(lastline "$mounted")"
+    fi
     [ "$(rows "$mounted" "$tiny")" -eq 1 ] || fail "the failed backup on tmpfs has a catalogue row"
     [ -z "$(filesof "$mounted" "$failed")" ] || fail "the failed backup left files on the tmpfs"
     mount -o remount,size=16m "$mounted"
