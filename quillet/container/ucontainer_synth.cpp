@@ -283,7 +283,7 @@ ustring base::previous_damage(const ustring &path)
     return why;
 }
 
-bool base::source_intact(location &source, const ustring &what, hashcode *recorded)
+bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)
 {
     if (recorded != nullptr) *recorded = hashcode::nullhash();
     const zqrservices *z = get_zqrservices();
@@ -291,6 +291,23 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // Only a container named by its path can be opened for reading.
     ustring path = previous_path(source, synthprefix(source));
     if (path.empty()) return true;
+    // A region an earlier run read back, or wrote as a copy of one, is not
+    // read again; it is entered again, as it is still in use.
+    if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0) {
+        const std::string p(path.c_str(), path.length());
+        int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
+        if (previouschecked->covers(p, start, end)) {
+            runchecked.add(p, start, end);
+            return true;
+        }
+        int64_t header = source.header_size, footer = source.footer_size;
+        if (kind == piece_directory && header > 0 && footer > 0 && header + footer <= source.coverage_size &&
+            previouschecked->covers(p, start, start + header) && previouschecked->covers(p, end - footer, end)) {
+            runchecked.add(p, start, start + header);
+            runchecked.add(p, end - footer, end);
+            return true;
+        }
+    }
     // A container that does not parse whole is not reused at all, checksums or not.
     if (!previous_damage(path).empty()) return false;
     // Without a recorded checksum (the appliance writes BADCHECKSUM for a
@@ -368,6 +385,7 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     }
     if (why.empty()) {
         addregion(intact, start, end);
+        runchecked.add(std::string(path.c_str(), path.length()), start, end);
         return true;
     }
     damaged[start] = source.coverage_size;
@@ -387,13 +405,22 @@ int base::synthdata(location &source, int part)
     const char *name = "synthdata";
     // Damage of a previous backup is never copied forward; the error is the
     // caller's to handle (it is not kept as the container's own).
-    if (!source_intact(source, dirpath(curfilename.empty() ? ustring() : curfilename))) return err_synthdata;
+    if (!source_intact(source, dirpath(curfilename.empty() ? ustring() : curfilename), nullptr,
+                       part == 3 || part == 4 ? piece_directory : piece_object))
+        return err_synthdata;
     try {
         ustring prefix = synthprefix(source);
         fileref data;
         int rc = get_fileref_from_location(source, part != 2, part, data, prefix);
         if (rc != 0) return rc;
-        if (formatkind() == (int)source.format || formatkind() == 2) return appenddataf(data);
+        if (formatkind() == (int)source.format || formatkind() == 2) {
+            // Bytes of a region just vouched for, copied as they are: vouched
+            // for where they now lie too.
+            fileoffset at = get_curroffset();
+            rc = appenddataf(data);
+            if (rc == 0) runchecked.add(std::string(ownpath.c_str(), ownpath.length()), at, get_curroffset());
+            return rc;
+        }
         return appenddata(data, -1);
     } catch (...) {
         output *o = output::global();
@@ -426,6 +453,8 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
     }
     fileoffset offset = -1;
     rc = appendobj(copy, data, offset);
+    if (rc == 0 && offset >= 0 && !data.isnull())
+        runchecked.add(std::string(ownpath.c_str(), ownpath.length()), offset, offset + data.size64());
     location made;
     made.media = (uint32_t)media;
     made.format = (uint32_t)formatkind();
