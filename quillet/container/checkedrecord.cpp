@@ -3,12 +3,12 @@
 // its ranges in offset order, all numbers little-endian, then the SHA-1 of
 // everything before it).
 #include "quillet/container/checkedrecord.h"
-#include "quillet/io/lowhash.h"
 
-#include <string.h>
+#include "quillet/io/lowhash.h"
 
 #include <algorithm>
 #include <iterator>
+#include <string.h>
 
 namespace
 {

@@ -13,13 +13,13 @@
 // merge, drop and parse need external locking.
 #pragma once
 
-#include <stdint.h>
-
 #include <map>
+#include <stdint.h>
 #include <string>
 
-class checkedrecord {
-public:
+class checkedrecord
+{
+  public:
     // Enters [start, end) of the container at path (0 <= start < end, path
     // not empty; anything else is ignored), merging it with what it touches.
     void add(const std::string &path, int64_t start, int64_t end);
@@ -50,7 +50,7 @@ public:
     static const size_t maxpath = 4096;
     static const size_t maximage = 256u << 20;
 
-private:
+  private:
     // container path -> start -> end, disjoint and never touching.
     std::map<std::string, std::map<int64_t, int64_t>> ranges;
 };

@@ -5,8 +5,8 @@
 #include "quillet/container/checkedrecord.h"
 #include "quillet/io/lowhash.h"
 
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
