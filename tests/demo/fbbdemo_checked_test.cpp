@@ -228,10 +228,11 @@ TEST(fbbdemo_checked, a_record_that_is_not_whole_is_not_trusted_and_the_data_is_
         {"removed (a backup made before records)", [](const fs::path &p) { fs::remove(p); }},
         {"cut", [](const fs::path &p) { fs::resize_file(p, fs::file_size(p) - 5); }},
         {"empty", [](const fs::path &p) { writefile(p, ""); }},
-        {"a byte of a range changed",
+        {"its last range made to reach further",
          [](const fs::path &p) {
+             // The top byte of the last range's end, just before the digest.
              std::string s = kptest::filetext(p.string());
-             s[s.size() - 30] ^= 0x40;
+             s[s.size() - 21] ^= 0x01;
              writefile(p, s);
          }},
         {"of another form",
