@@ -27,6 +27,8 @@ class checkedrecord
     void merge(const checkedrecord &other);
     // Whether [start, end) of the container at path lies inside one range.
     bool covers(const std::string &path, int64_t start, int64_t end) const;
+    // Whether any range of the container at path is entered.
+    bool holds(const std::string &path) const { return ranges.count(path) != 0; }
     // True when no range is entered.
     bool empty() const { return ranges.empty(); }
     // Number of containers with ranges.

@@ -309,7 +309,11 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         }
     }
     // A container that does not parse whole is not reused at all, checksums or not.
-    if (!previous_damage(path).empty()) return false;
+    // One the previous record holds ranges of was whole when that backup
+    // completed (walked then, or written by it): its regions are checked by
+    // their own checksums, not by another walk of the whole container.
+    bool wholebefore = previouschecked && previouschecked->holds(std::string(path.c_str(), path.length()));
+    if (!wholebefore && !previous_damage(path).empty()) return false;
     // Without a recorded checksum (the appliance writes BADCHECKSUM for a
     // region it could not sum) only the parse above vouches for the object.
     if (source.chksum == 0 || source.chksum == BADCHECKSUM || source.coverage_size <= 0 ||

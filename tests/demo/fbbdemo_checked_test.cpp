@@ -215,6 +215,20 @@ TEST(fbbdemo_checked, the_second_unchanged_incremental_reads_nothing_back_and_bo
     f.restores_equal("restored.2");
     auto [vcode, vout] = demo("verify " + shq(f.src.string()) + " " + shq(f.appliance));
     EXPECT_EQ(vcode, 0) << vout;
+
+    // A file read afresh is not vouched for by having been written: the
+    // next incremental reads it back (and only it), the one after nothing.
+    writefile(f.src / "sub/f4", randombytes(20000, 99));
+    int changed = -1, after = -1, last = -1;
+    ASSERT_FALSE(f.backup(true, &changed).empty());
+    EXPECT_EQ(changed, 0);
+    ASSERT_FALSE(f.backup(true, &after).empty());
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after, first);
+    ASSERT_FALSE(f.backup(true, &last).empty());
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(warnings(f.log()), 0u) << f.log();
+    f.restores_equal("restored.3");
 }
 
 TEST(fbbdemo_checked, a_record_that_is_not_whole_is_not_trusted_and_the_data_is_read_back)
