@@ -165,8 +165,9 @@ char kindletter(const object &o)
 void withdraw_checked(const place &at, const std::string &id)
 {
     const std::string name = id + ".checked";
-    for (const fs::path &root : {fs::path(at.appliance) / at.unit / at.client / "meta_rec",
-                                 fs::path(at.appliance) / ".zqpstub/meta" / at.unit / at.client / "meta_rec"}) {
+    for (const fs::path &root :
+         {fs::path(at.appliance) / at.unit / at.client / "meta_rec",
+          fs::path(at.appliance) / ".zqpstub/meta" / at.unit / at.client / "meta_rec"}) {
         std::error_code ec;
         if (!fs::is_directory(root, ec)) continue;
         for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);

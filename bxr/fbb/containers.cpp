@@ -60,7 +60,8 @@ std::shared_ptr<const checkedrecord> read_checked(int32_t handle, const ustring 
     ZQR_CloseStream(handle, stream, &closed);
     if (!read || !record->parse((const unsigned char *)bytes.data(), bytes.size())) {
         record->clear();
-        debug::print("context: the checked record '%s' is not whole: its regions are read back", path.c_str());
+        debug::print("context: the checked record '%s' is not whole: its regions are read back",
+                     path.c_str());
     }
     return record;
 }
@@ -150,8 +151,8 @@ ucontainer::basep context::init_backup_containers(workelem *w)
                                                      a->prevbackupid),
                                      a->prevbackupid)
                                 .c_str());
-            a->previouschecked = read_checked(zqconn != nullptr ? zqconn->handle() : 0, flags->zqr_storageunit,
-                                              checkedrecord::pathbeside(rec).c_str());
+            a->previouschecked = read_checked(zqconn != nullptr ? zqconn->handle() : 0,
+                                              flags->zqr_storageunit, checkedrecord::pathbeside(rec).c_str());
         }
         c->previouschecked = a->previouschecked;
     } else {

@@ -343,7 +343,8 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
     // Written only once the backup it describes is whole.
     if (!a.checked.empty())
         write_checked(zqconn != nullptr ? zqconn->handle() : 0, flags->zqr_storageunit, flags->zqr_tag,
-                      checkedrecord::pathbeside(std::string(remote.c_str(), remote.length())).c_str(), a.checked);
+                      checkedrecord::pathbeside(std::string(remote.c_str(), remote.length())).c_str(),
+                      a.checked);
     if (!flags->retain_metarec && exists(local)) {
         debug::print("Removing the current metadata file '%s'.", local.c_str());
         ::unlink(local.c_str());

@@ -557,7 +557,7 @@ protected:
     std::map<ustring, fileref> previousreaders; // previous container path -> its reader for the checks
     std::map<uint32_t, std::map<int64_t, hashcode>> checkedfiles; // intact file objects: their recorded hash
     std::map<uint32_t, std::set<int64_t>> mismatchedfiles;        // file objects whose data differs from it
-    checkedrecord runchecked;   // see getchecked
+    checkedrecord runchecked;                                     // see getchecked
     refcounter<countptr> peeked; // the peeked object (a udirelem; counted as its base so
                                  // this header need not see the element class)
     fileoffset peekedsize;      // its size

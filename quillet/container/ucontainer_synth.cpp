@@ -302,7 +302,8 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         }
         int64_t header = source.header_size, footer = source.footer_size;
         if (kind == piece_directory && header > 0 && footer > 0 && header + footer <= source.coverage_size &&
-            previouschecked->covers(p, start, start + header) && previouschecked->covers(p, end - footer, end)) {
+            previouschecked->covers(p, start, start + header) &&
+            previouschecked->covers(p, end - footer, end)) {
             runchecked.add(p, start, start + header);
             runchecked.add(p, end - footer, end);
             return true;
