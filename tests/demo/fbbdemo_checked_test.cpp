@@ -66,7 +66,8 @@ std::string randombytes(size_t n, unsigned seed)
     return s;
 }
 
-// The reads of container files (".ss") the stand-in's trace shows.
+// The reads of container files (below "data_ss", also the stand-in's
+// staged copies of them for raw reads) the stand-in's trace shows.
 int containerreads(const std::string &trace)
 {
     std::istringstream in(kptest::filetext(trace));
@@ -79,8 +80,7 @@ int containerreads(const std::string &trace)
         words >> pid >> tid >> fn;
         bool container = false;
         while (words >> word) {
-            if (word.rfind("path=", 0) == 0)
-                container = word.size() > 3 && word.compare(word.size() - 3, 3, ".ss") == 0;
+            if (word.rfind("path=", 0) == 0) container = word.find("data_ss") != std::string::npos;
             if (word.rfind("fd=", 0) == 0 && fd.empty()) fd = word;
         }
         if (fd.empty()) continue;
