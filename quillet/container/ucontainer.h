@@ -33,6 +33,7 @@
 #include "quillet/io/lowhash.h"
 
 class DIRELEM;
+class qmsf_filedigest;
 class location;
 class udirelem;
 typedef refcounter<udirelem> udirelemp;
@@ -173,6 +174,11 @@ struct zqrservices {
     // The appliance file path opened for reading by positioned reads; out
     // stays empty or reports an error state on failure. May be null.
     void (*open_read)(fileref &out, int handle, const ustring &path);
+    // The checksum of the given type of count pieces laid end to end, from
+    // each piece's own checksum and length; false (code in *rc) when it
+    // cannot be made. May be null: a region is then summed in one read.
+    bool (*combine)(uint32_t type, const uint32_t *sums, const uint64_t *lengths, size_t count, uint32_t *sum,
+                    uint32_t *rc);
 };
 void set_zqrservices(const zqrservices *services);
 const zqrservices *get_zqrservices();
@@ -412,6 +418,11 @@ public:
     ustring previous_damage(const ustring &path);
     // The reader of the previous container at path for the checks, opened once; empty when it cannot be.
     fileref previous_reader(const ustring &path);
+    // The lane checksum of [start, start + length) of the previous container
+    // at path (in its reader), walk (may be null) fed its bytes in order;
+    // a large region is read on several threads.
+    bool regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
+                   uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk);
 
     // ---- fields the per-run context fills ----
     int zqrhandle;                             // appliance session handle, -1 when none

@@ -15,7 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -37,6 +42,117 @@ const uint32_t BADCHECKSUM = 0xbad0bad;
 // each window is one fill of the reader's cache.
 const uint32_t walkwindow = 262144;
 const uint32_t walkgrain = 32768;
+
+// A region this large is read back on several threads, in pieces of
+// splitpiece bytes; at most splitwindow pieces not yet walked are held.
+const uint64_t splitfrom = 8u << 20;
+const uint64_t splitpiece = 2u << 20;
+const unsigned splitthreads = 4;
+
+// Appends the bytes a checksum read hands on to a piece's buffer.
+void keepbytes(void *arg, const unsigned char *bytes, uint32_t n)
+{
+    std::vector<unsigned char> *into = (std::vector<unsigned char> *)arg;
+    into->insert(into->end(), bytes, bytes + n);
+}
+
+// The lane checksum of [start, start + length) of the container at path,
+// read in pieces by a few threads with readers of their own, each piece
+// summed where it was read and the sums combined in order. seen is handed
+// every byte in order on the calling thread. False (code in *rc) when any
+// piece cannot be read or no thread could be started (*started false then:
+// the caller reads the region itself).
+bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path, uint64_t start, uint64_t length,
+              uint32_t type, uint32_t *sum, uint32_t *rc, void (*seen)(void *, const unsigned char *, uint32_t),
+              void *arg, bool *started)
+{
+    struct piece {
+        std::vector<unsigned char> bytes;
+        uint32_t sum = 0, code = 0;
+        bool done = false, ok = false;
+    };
+    const size_t count = (size_t)((length + splitpiece - 1) / splitpiece);
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = (unsigned)std::min<size_t>(std::min(splitthreads, cpus), count);
+    const size_t window = (size_t)threads * 2;
+    std::vector<piece> pieces(count);
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t next = 0, walked = 0;
+    bool stop = false;
+    auto work = [&] {
+        fileref in;
+        z->open_read(in, handle, path);
+        if (!in.isnull() && in.get()->iserror(0)) in = fileref();
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                changed.wait(g, [&] { return stop || next >= count || next < walked + window; });
+                if (stop || next >= count) return;
+                i = next++;
+            }
+            piece p;
+            uint64_t at = start + i * splitpiece, n = std::min(splitpiece, start + length - at);
+            // A piece that cannot be read whole is no proof of anything.
+            if (!in.isnull()) {
+                p.bytes.reserve((size_t)n);
+                p.ok = z->checksum(in, at, n, type, &p.sum, &p.code, keepbytes, &p.bytes) && p.bytes.size() == n;
+            }
+            std::lock_guard<std::mutex> g(lock);
+            p.done = true;
+            pieces[i] = std::move(p);
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 0; t < threads; t++)
+            pool.emplace_back(work);
+    } catch (const std::system_error &) {
+        // Fewer threads only slow the read; none leaves it to the caller.
+    }
+    *started = !pool.empty();
+    if (!*started) return false;
+    std::vector<uint32_t> sums(count);
+    std::vector<uint64_t> lengths(count);
+    bool ok = true;
+    uint32_t code = 0;
+    for (size_t i = 0; ok && i < count; i++) {
+        std::vector<unsigned char> bytes;
+        {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [&] { return pieces[i].done; });
+            ok = pieces[i].ok;
+            code = pieces[i].code;
+            sums[i] = pieces[i].sum;
+            bytes.swap(pieces[i].bytes);
+            if (!ok) stop = true;
+            walked = i + 1;
+            changed.notify_all();
+        }
+        if (!ok) break;
+        lengths[i] = bytes.size();
+        try {
+            if (seen != nullptr) seen(arg, bytes.data(), (uint32_t)bytes.size());
+        } catch (...) {
+            // The pool must be stopped before anything leaves; the region is then unproved.
+            ok = false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        stop = true;
+        changed.notify_all();
+    }
+    for (std::thread &t : pool)
+        t.join();
+    if (!ok) {
+        if (rc) *rc = code;
+        return false;
+    }
+    return z->combine(type, sums.data(), lengths.data(), count, sum, rc);
+}
 
 // Adds [start, end) to disjoint intact regions, merging what it overlaps.
 void addregion(std::map<int64_t, int64_t> &regions, int64_t start, int64_t end)
@@ -283,6 +399,18 @@ ustring base::previous_damage(const ustring &path)
     return why;
 }
 
+bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
+                     uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
+{
+    void (*seen)(void *, const unsigned char *, uint32_t) = walk != nullptr ? qmsf_filedigest::observe : nullptr;
+    if (z->combine != nullptr && z->open_read != nullptr && length >= splitfrom) {
+        bool started = false;
+        bool ok = splitsum(z, zqrhandle, path, start, length, type, sum, code, seen, walk, &started);
+        if (started) return ok;
+    }
+    return z->checksum(in, start, length, type, sum, code, seen, walk);
+}
+
 bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)
 {
     if (recorded != nullptr) *recorded = hashcode::nullhash();
@@ -352,9 +480,8 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         fileref in = previous_reader(path);
         if (in.isnull())
             why = "its container cannot be opened for reading";
-        else if (!z->checksum(in, (uint64_t)start, (uint64_t)source.coverage_size,
-                              source.chktype == 2 ? 2 : 1, &sum, &code,
-                              walking ? qmsf_filedigest::observe : nullptr, walking ? &walk : nullptr))
+        else if (!regionsum(z, path, in, (uint64_t)start, (uint64_t)source.coverage_size,
+                            source.chktype == 2 ? 2 : 1, &sum, &code, walking ? &walk : nullptr))
             why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
         else if (sum != source.chksum)
             why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);

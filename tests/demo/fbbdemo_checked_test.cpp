@@ -363,3 +363,77 @@ TEST(fbbdemo_checked, a_killed_incremental_leaves_no_record_that_vouches_for_any
 }
 
 } // namespace
+
+// The threads (pid and thread id) the stand-in's trace shows reading container files.
+std::set<std::string> containerreaders(const std::string &trace)
+{
+    std::istringstream in(kptest::filetext(trace));
+    std::string line;
+    std::set<std::string> open, readers;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string pid, tid, fn, word, fd;
+        words >> pid >> tid >> fn;
+        bool container = false;
+        while (words >> word) {
+            if (word.rfind("path=", 0) == 0) container = word.find("data_ss") != std::string::npos;
+            if (word.rfind("fd=", 0) == 0 && fd.empty()) fd = word;
+        }
+        if (fd.empty()) continue;
+        if (fn.rfind("zqp_open_file", 0) == 0 && container)
+            open.insert(pid + " " + fd);
+        else if (fn.rfind("zqp_open_file", 0) == 0 || fn == "zqp_close_file")
+            open.erase(pid + " " + fd);
+        else if (fn == "zqp_read" && open.count(pid + " " + fd))
+            readers.insert(pid + " " + tid);
+    }
+    return readers;
+}
+
+TEST(fbbdemo_checked, a_large_region_is_read_back_on_several_threads_and_damage_in_it_is_not_copied_forward)
+{
+    delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
+    struct row {
+        const char *name;
+        bool damaged;
+    };
+    const row table[] = {{"intact", false}, {"16 bytes inverted far inside the file", true}};
+    for (const row &r : table) {
+        SCOPED_TRACE(r.name);
+        fixture f;
+        // Large enough to be read back in pieces; the mark lies in a piece
+        // well after the first, so a worker thread meets it.
+        const std::string mark = "SPLIT-READ-MARK";
+        std::string huge = randombytes(24u << 20, 5);
+        huge.replace(13u << 20, mark.size(), mark);
+        writefile(f.src / "huge.bin", huge);
+        std::string full = f.backup(false);
+        ASSERT_FALSE(full.empty());
+        if (r.damaged) {
+            fs::path c = f.container(full);
+            std::string bytes = kptest::filetext(c.string());
+            size_t at = bytes.find(mark);
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(bytes.find(mark, at + 1), std::string::npos);
+            for (size_t i = 0; i < 16; i++)
+                bytes[at + i] = (char)~bytes[at + i];
+            writefile(c, bytes);
+        }
+        std::string trace = f.dir.file("trace.threads");
+        auto [code, out] = demo("backup " + shq(f.src.string()) + " " + shq(f.appliance) + " --incremental",
+                                "ZQPSTUB_TRACE=" + shq(trace) + " ");
+        ASSERT_EQ(code, 0) << out;
+        EXPECT_GE(containerreaders(trace).size(), 2u) << "the region is read back by more than one thread";
+        std::string log = f.log();
+        EXPECT_EQ(warnings(log), r.damaged ? 1u : 0u) << log;
+        if (r.damaged)
+            EXPECT_NE(log.find("/huge.bin' in the previous backup '" + full + "' is damaged"), std::string::npos)
+                << log;
+        f.restores_equal("restored.1");
+        // What the incremental stored is whole: the next one finds no damage.
+        int reads = -1;
+        ASSERT_FALSE(f.backup(true, &reads).empty());
+        EXPECT_EQ(warnings(f.log()), r.damaged ? 1u : 0u) << f.log();
+        f.restores_equal("restored.2");
+    }
+}
