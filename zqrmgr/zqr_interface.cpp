@@ -158,10 +158,12 @@ bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
 }
 
 // A container opened for synthesis hands out no bytes: the reuse checks
-// read through a reader of their own.
+// read through a reader of their own, in place (no restore clone).
 void svc_open_read(fileref &out, int handle, const ustring &path)
 {
-    opening(out, [&] { open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
+    opening(out, [&] {
+        open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), ZQRFS_OPEN_IN_PLACE);
+    });
 }
 
 // The pieces' checksums are appended in order to one context, as if their

@@ -74,25 +74,33 @@ bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path,
     const size_t count = (size_t)((length + splitpiece - 1) / splitpiece);
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = (unsigned)std::min<size_t>(std::min(splitthreads, cpus), count);
-    const size_t window = (size_t)threads * 2;
+    const size_t window = (size_t)threads + 2;
     std::vector<piece> pieces(count);
     std::mutex lock;
     std::condition_variable changed;
     size_t next = 0, walked = 0;
     bool stop = false;
+    // Buffers of pieces walked, taken again by the next pieces: a fresh one
+    // each time costs more in page faults than the read itself.
+    std::vector<std::vector<unsigned char>> spare;
     auto work = [&] {
         fileref in;
         z->open_read(in, handle, path);
         if (!in.isnull() && in.get()->iserror(0)) in = fileref();
         for (;;) {
             size_t i;
+            piece p;
             {
                 std::unique_lock<std::mutex> g(lock);
                 changed.wait(g, [&] { return stop || next >= count || next < walked + window; });
                 if (stop || next >= count) return;
                 i = next++;
+                if (!spare.empty()) {
+                    p.bytes.swap(spare.back());
+                    spare.pop_back();
+                }
             }
-            piece p;
+            p.bytes.clear();
             uint64_t at = start + i * splitpiece, n = std::min(splitpiece, start + length - at);
             // A piece that cannot be read whole is no proof of anything.
             if (!in.isnull()) {
@@ -139,6 +147,8 @@ bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path,
             // The pool must be stopped before anything leaves; the region is then unproved.
             ok = false;
         }
+        std::lock_guard<std::mutex> g(lock);
+        spare.push_back(std::move(bytes));
     }
     {
         std::lock_guard<std::mutex> g(lock);

@@ -424,6 +424,8 @@ TEST(fbbdemo_checked, a_large_region_is_read_back_on_several_threads_and_damage_
                                 "ZQPSTUB_TRACE=" + shq(trace) + " ");
         ASSERT_EQ(code, 0) << out;
         EXPECT_GE(containerreaders(trace).size(), 2u) << "the region is read back by more than one thread";
+        // Read where it lies: no reader makes a staged copy of the container first.
+        EXPECT_EQ(kptest::filetext(trace).find("STAGING"), std::string::npos);
         std::string log = f.log();
         EXPECT_EQ(warnings(log), r.damaged ? 1u : 0u) << log;
         if (r.damaged)
