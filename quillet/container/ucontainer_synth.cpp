@@ -44,7 +44,8 @@ const uint32_t walkwindow = 262144;
 const uint32_t walkgrain = 32768;
 
 // A region this large is read back on several threads, in pieces of
-// splitpiece bytes; at most splitwindow pieces not yet walked are held.
+// splitpiece bytes; at most two pieces more than the threads are held
+// ahead of the in-order walk.
 const uint64_t splitfrom = 8u << 20;
 const uint64_t splitpiece = 2u << 20;
 const unsigned splitthreads = 4;
@@ -85,7 +86,11 @@ bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path,
     std::vector<std::vector<unsigned char>> spare;
     auto work = [&] {
         fileref in;
-        z->open_read(in, handle, path);
+        try {
+            z->open_read(in, handle, path);
+        } catch (...) {
+            in = fileref();
+        }
         if (!in.isnull() && in.get()->iserror(0)) in = fileref();
         for (;;) {
             size_t i;
@@ -104,8 +109,13 @@ bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path,
             uint64_t at = start + i * splitpiece, n = std::min(splitpiece, start + length - at);
             // A piece that cannot be read whole is no proof of anything.
             if (!in.isnull()) {
-                p.bytes.reserve((size_t)n);
-                p.ok = z->checksum(in, at, n, type, &p.sum, &p.code, keepbytes, &p.bytes) && p.bytes.size() == n;
+                try {
+                    p.bytes.reserve((size_t)n);
+                    p.ok = z->checksum(in, at, n, type, &p.sum, &p.code, keepbytes, &p.bytes) &&
+                           p.bytes.size() == n;
+                } catch (...) {
+                    p.ok = false;
+                }
             }
             std::lock_guard<std::mutex> g(lock);
             p.done = true;
