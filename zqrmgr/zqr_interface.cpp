@@ -162,7 +162,8 @@ bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
 void svc_open_read(fileref &out, int handle, const ustring &path)
 {
     opening(out, [&] {
-        open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), ZQRFS_OPEN_IN_PLACE);
+        open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(),
+                         ZQRFS_OPEN_IN_PLACE);
     });
 }
 
@@ -186,8 +187,9 @@ bool svc_combine(uint32_t type, const uint32_t *sums, const uint64_t *lengths, s
     return ok;
 }
 
-const ucontainer::zqrservices services = {svc_open_container_at, svc_open_path, svc_unlink, svc_link, svc_clone,
-                                          ZQR_GetErrorString, ZQR_ChecksumRegion, svc_open_read, svc_combine};
+const ucontainer::zqrservices services = {
+    svc_open_container_at, svc_open_path,      svc_unlink,    svc_link,   svc_clone,
+    ZQR_GetErrorString,    ZQR_ChecksumRegion, svc_open_read, svc_combine};
 
 } // namespace
 

@@ -1,10 +1,11 @@
 #include "zqrmgr/zqrfs_reader.h"
-#include "zqrmgr/zqrprint.h"
+
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "zqrmgr/zqrprint.h"
 
 #include <map>
 #include <string.h>
@@ -153,9 +154,11 @@ void zqrfs_filereader::open_container(bool byIndex)
               __LINE__);
     length = (int64_t)st.size;
     const uint64_t flags = openFlags & ~ZQRFS_OPEN_IN_PLACE;
-    bool ok = cloud ? ZQR_CloudOpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc)
-              : inplace() ? ZQR_OpenStream(handle, where, 2, flags, std::map<ustring, ustring>(), &streamHandle, &rc)
-                          : ZQR_OpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc);
+    bool ok = cloud
+                  ? ZQR_CloudOpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc)
+              : inplace()
+                  ? ZQR_OpenStream(handle, where, 2, flags, std::map<ustring, ustring>(), &streamHandle, &rc)
+                  : ZQR_OpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc);
     if (!ok || rc != 0)
         raise(rc, ustring::sprintf("failed open for restore from container '%s'", displayName.c_str()), __LINE__);
     if (cloud) return;

@@ -63,9 +63,9 @@ void keepbytes(void *arg, const unsigned char *bytes, uint32_t n)
 // every byte in order on the calling thread. False (code in *rc) when any
 // piece cannot be read or no thread could be started (*started false then:
 // the caller reads the region itself).
-bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path, uint64_t start, uint64_t length,
-              uint32_t type, uint32_t *sum, uint32_t *rc, void (*seen)(void *, const unsigned char *, uint32_t),
-              void *arg, bool *started)
+bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path, uint64_t start,
+              uint64_t length, uint32_t type, uint32_t *sum, uint32_t *rc,
+              void (*seen)(void *, const unsigned char *, uint32_t), void *arg, bool *started)
 {
     struct piece {
         std::vector<unsigned char> bytes;
@@ -422,7 +422,8 @@ ustring base::previous_damage(const ustring &path)
 bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
                      uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
 {
-    void (*seen)(void *, const unsigned char *, uint32_t) = walk != nullptr ? qmsf_filedigest::observe : nullptr;
+    void (*seen)(void *, const unsigned char *, uint32_t) =
+        walk != nullptr ? qmsf_filedigest::observe : nullptr;
     if (z->combine != nullptr && z->open_read != nullptr && length >= splitfrom) {
         bool started = false;
         bool ok = splitsum(z, zqrhandle, path, start, length, type, sum, code, seen, walk, &started);
