@@ -158,6 +158,38 @@ char kindletter(const object &o)
     }
 }
 
+// A backup found damaged no longer vouches for what it holds: its checked
+// record (beside its metadata file, with the stand-in's side file of it) is
+// removed, so that the next incremental reads back what it copies from it
+// and meets the damage instead of copying it forward.
+void withdraw_checked(const place &at, const std::string &id)
+{
+    const std::string name = id + ".checked";
+    for (const fs::path &root :
+         {fs::path(at.appliance) / at.unit / at.client / "meta_rec",
+          fs::path(at.appliance) / ".zqpstub/meta" / at.unit / at.client / "meta_rec"}) {
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) continue;
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code fe;
+            if (it->path().filename() == name && !it->is_symlink(fe) && it->is_regular_file(fe))
+                fs::remove(it->path(), fe);
+        }
+    }
+}
+
+// Reads backup id as readbackup does; one found damaged is withdrawn first.
+void readchecked(const place &at, const std::string &id, const visitor &each)
+{
+    try {
+        readbackup(at, id, each);
+    } catch (const std::exception &) {
+        withdraw_checked(at, id);
+        throw;
+    }
+}
+
 // The backup list and verify read: the one named, else the newest intact
 // one of folder (verify's) when it was backed up there, else of the only
 // folder backed up there.
@@ -176,6 +208,7 @@ std::string chosenbackup(const place &at, const std::string &named, bool &passed
         throw refusal(e.what());
     }
     for (const auto &d : c.damaged) {
+        withdraw_checked(at, d.first);
         if (!d.second.why.empty()) fprintf(stderr, "fbbdemo: %s\n", d.second.why.c_str());
         for (const std::string &m : d.second.messages)
             fprintf(stderr, "fbbdemo: %s\n", m.c_str());
@@ -221,7 +254,7 @@ int list(const place &at, const std::string &named)
 {
     bool passedover = false;
     std::string id = chosenbackup(at, named, passedover);
-    readbackup(at, id, [](const object &o, const DIRELEM &, nextpiece &next) {
+    readchecked(at, id, [](const object &o, const DIRELEM &, nextpiece &next) {
         char kind = kindletter(o);
         if (kind == 'l') {
             printf("l %12s  %-40s  %s -> %s\n", "-", "-", shown(o.path).c_str(), shown(o.target).c_str());
@@ -357,7 +390,7 @@ int verify(const std::string &folder, const place &at, const std::string &named)
 
     bool passedover = false;
     std::string id = chosenbackup(at, named, passedover, root);
-    readbackup(at, id, [&](const object &o, const DIRELEM &element, nextpiece &next) {
+    readchecked(at, id, [&](const object &o, const DIRELEM &element, nextpiece &next) {
         if (o.path == hiddendir || o.path.rfind(std::string(hiddendir) + "/", 0) == 0) return;
         seen[o.path] = o.isdir;
         auto found = disk.find(o.path);

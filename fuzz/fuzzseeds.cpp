@@ -31,6 +31,7 @@
 #include "quillet/base/sqlitedb.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/versionnumber.h"
+#include "quillet/container/checkedrecord.h"
 #include "quillet/container/dumpcontext.h"
 #include "quillet/container/exportstream.h"
 #include "quillet/container/ovqtarpipe.h"
@@ -411,6 +412,17 @@ std::string hashedstream()
 // A backup of the demo: no records, one record of the whole top directory
 // with its checksum (as the appliance sums it), one with a wrong one, and a
 // tree whose files record content hashes.
+void checkedseeds()
+{
+    checkedrecord r;
+    seed("checkedrecord", "empty", r.image());
+    r.add("/fbbdemo/1/2.0/data_ss/_ts10k_179876/17987612161.ss", 0, 1712992);
+    seed("checkedrecord", "one", r.image());
+    r.add("/fbbdemo/1/2.0/data_ss/_ts10k_179876/17987612162.ss", 284, 1410524);
+    r.add("/fbbdemo/1/2.0/data_ss/_ts10k_179876/17987612162.ss", 1410808, 1711316);
+    seed("checkedrecord", "two", r.image());
+}
+
 void fbbdemoseeds()
 {
     seed("fbbdemo_read", "tree-hashed", byte(0) + hashedstream());
@@ -4326,6 +4338,7 @@ int main(int argc, char **argv)
     fbbdemorestoreseeds();
     recoverywalkseeds();
     fbbdemoseeds();
+    checkedseeds();
     recordseeds();
     paxseeds();
     listseeds();

@@ -158,14 +158,38 @@ bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
 }
 
 // A container opened for synthesis hands out no bytes: the reuse checks
-// read through a reader of their own.
+// read through a reader of their own, in place (no restore clone).
 void svc_open_read(fileref &out, int handle, const ustring &path)
 {
-    opening(out, [&] { open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
+    opening(out, [&] {
+        open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(),
+                         ZQRFS_OPEN_IN_PLACE);
+    });
 }
 
-const ucontainer::zqrservices services = {svc_open_container_at, svc_open_path, svc_unlink, svc_link, svc_clone,
-                                          ZQR_GetErrorString, ZQR_ChecksumRegion, svc_open_read};
+// The pieces' checksums are appended in order to one context, as if their
+// bytes had been fed there.
+bool svc_combine(uint32_t type, const uint32_t *sums, const uint64_t *lengths, size_t count, uint32_t *sum,
+                 uint32_t *rc)
+{
+    if (sum == nullptr || (count > 0 && (sums == nullptr || lengths == nullptr))) {
+        if (rc) *rc = ZQR_RC_INVALID_ARG;
+        return false;
+    }
+    zqp_checksum_ctx_t *ctx = nullptr;
+    if (!ZQR_ChecksumAlloc(type, &ctx, rc)) return false;
+    bool ok = true;
+    for (size_t i = 0; ok && i < count; i++)
+        ok = ZQR_ChecksumCombine(ctx, sums[i], &lengths[i], rc);
+    if (ok) ok = ZQR_ChecksumFinal(ctx, sum, rc);
+    uint32_t freed = 0;
+    ZQR_ChecksumFree(&ctx, &freed);
+    return ok;
+}
+
+const ucontainer::zqrservices services = {
+    svc_open_container_at, svc_open_path,      svc_unlink,    svc_link,   svc_clone,
+    ZQR_GetErrorString,    ZQR_ChecksumRegion, svc_open_read, svc_combine};
 
 } // namespace
 

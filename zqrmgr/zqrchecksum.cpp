@@ -32,7 +32,9 @@ int sum_raw(int32_t session, uint32_t stream, zqp_checksum_ctx_t *ctx, uint64_t 
 {
     // No file reaches past the signed range; this also keeps the sums below from wrapping.
     if (offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) return ZQR_RC_INVALID_LENGTH;
-    fileref buffer;
+    // One buffer a thread for all its reads: a fresh one each region costs
+    // page faults when a region is read in many pieces.
+    thread_local fileref buffer;
     uint64_t at = offset, end = offset + length;
     while (at < end) {
         uint64_t base = at - at % RAW_GRAIN;

@@ -1,11 +1,13 @@
 #include "zqrmgr/zqrfs_reader.h"
-#include "zqrmgr/zqrprint.h"
+
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "zqrmgr/zqrprint.h"
 
+#include <map>
 #include <string.h>
 
 #define READER_UNIT "zqrmgr/zqrfs_reader"
@@ -151,8 +153,12 @@ void zqrfs_filereader::open_container(bool byIndex)
                                    displayName.c_str()),
               __LINE__);
     length = (int64_t)st.size;
-    bool ok = cloud ? ZQR_CloudOpenRestoreStream(handle, where, (uint64_t)length, 2, openFlags, &streamHandle, &rc)
-                    : ZQR_OpenRestoreStream(handle, where, (uint64_t)length, 2, openFlags, &streamHandle, &rc);
+    const uint64_t flags = openFlags & ~ZQRFS_OPEN_IN_PLACE;
+    bool ok = cloud
+                  ? ZQR_CloudOpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc)
+              : inplace()
+                  ? ZQR_OpenStream(handle, where, 2, flags, std::map<ustring, ustring>(), &streamHandle, &rc)
+                  : ZQR_OpenRestoreStream(handle, where, (uint64_t)length, 2, flags, &streamHandle, &rc);
     if (!ok || rc != 0)
         raise(rc, ustring::sprintf("failed open for restore from container '%s'", displayName.c_str()), __LINE__);
     if (cloud) return;
@@ -333,7 +339,9 @@ ustring zqrfs_filereader::summaryStats()
 void zqrfs_filereader::closeStream()
 {
     uint32_t rc = 0;
-    if (!ZQR_CloseRestoreStream(handle, streamHandle, &rc) || rc != 0)
+    bool closed = !cloud && inplace() ? ZQR_CloseStream(handle, streamHandle, &rc)
+                                      : ZQR_CloseRestoreStream(handle, streamHandle, &rc);
+    if (!closed || rc != 0)
         zqr_print(6, "Unable to close the file container for restore. ZQR result code: %d, desc: %s", (int)rc,
               ZQR_GetErrorString(rc));
     cacheValid = false;

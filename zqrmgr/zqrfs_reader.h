@@ -47,6 +47,13 @@ ustring zqr_backup_folder(const ustring &baseDir, const ustring &appFolder, cons
 // A backup id as its directory name: upper-case hexadecimal without prefix.
 ustring zqr_backup_dirname(uint64_t backupId);
 
+// A flag of the reader's own in its open flags (never passed to the
+// appliance): the container is read where it lies, by a plain read stream,
+// never through a restore clone. The reuse checks read a few ranges of a
+// previous container, often several readers at once; a restore clone of it
+// would copy the whole container first.
+const uint64_t ZQRFS_OPEN_IN_PLACE = 1ULL << 63;
+
 class zqrfs_filereader : public countptr
 {
   public:
@@ -69,6 +76,8 @@ class zqrfs_filereader : public countptr
     ustring summaryStats();
     // Closes the read stream (problems printed on channel 6).
     void closeStream();
+    // Read in place (ZQRFS_OPEN_IN_PLACE).
+    bool inplace() const { return (openFlags & ZQRFS_OPEN_IN_PLACE) != 0; }
 
     int32_t handle;
     uint64_t openFlags;

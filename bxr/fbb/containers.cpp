@@ -15,6 +15,8 @@
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
 
+#include <memory>
+#include <string>
 #include <time.h>
 
 namespace
@@ -32,6 +34,37 @@ ustring elementpath(const workelem *w)
 }
 
 const uint64_t generateflags = ucontainer::flag_generate | ucontainer::flag_nondir_is_file;
+
+// The checked record of a backup (see checkedrecord), read whole from the
+// appliance; an empty one when it is missing, cut, too large or not of this
+// form: then every region is read back once more, nothing is trusted.
+std::shared_ptr<const checkedrecord> read_checked(int32_t handle, const ustring &unit, const ustring &path)
+{
+    auto record = std::make_shared<checkedrecord>();
+    uint32_t stream = (uint32_t)-1, rc = 0;
+    if (!ZQR_OpenStream(handle, zqrpath{unit, path}, 0, 0, std::map<ustring, ustring>(), &stream, &rc) ||
+        rc != 0) {
+        debug::print("context: no checked record '%s' (%u): its regions are read back", path.c_str(), rc);
+        return record;
+    }
+    std::string bytes;
+    for (;;) {
+        fileref buf;
+        buf.create_filemem(65536);
+        if (!ZQR_Read(handle, stream, buf, &rc) || buf.get() == nullptr || buf.size() == 0) break;
+        bytes.append((const char *)buf.data(), buf.size());
+        if (bytes.size() > checkedrecord::maximage) break;
+    }
+    bool read = rc == 0;
+    uint32_t closed = 0;
+    ZQR_CloseStream(handle, stream, &closed);
+    if (!read || !record->parse((const unsigned char *)bytes.data(), bytes.size())) {
+        record->clear();
+        debug::print("context: the checked record '%s' is not whole: its regions are read back",
+                     path.c_str());
+    }
+    return record;
+}
 
 // An asset container over a new appliance write file. Until the engine
 // client's own opener is in, the context opens its containers here.
@@ -113,6 +146,15 @@ ucontainer::basep context::init_backup_containers(workelem *w)
             c->previousnames[id] = row.name;
             c->previouspaths[id] = ustring::sprintf("%s/%s", row.path.c_str(), row.name.c_str());
         }
+        if (!a->previouschecked) {
+            std::string rec(rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number,
+                                                     a->prevbackupid),
+                                     a->prevbackupid)
+                                .c_str());
+            a->previouschecked = read_checked(zqconn != nullptr ? zqconn->handle() : 0,
+                                              flags->zqr_storageunit, checkedrecord::pathbeside(rec).c_str());
+        }
+        c->previouschecked = a->previouschecked;
     } else {
         say(3, "Initiating full backup for '%s'.", path.c_str());
         c->previousbackupid = ustring();
@@ -183,7 +225,11 @@ ucontainer::basep context::make_container(std::pair<const ustring, savesetinfo *
     }
     ustring name = container_file_name(e.first, id);
     a.containernames.push_back(name);
-    return open_asset_container(flags, zqconn, id, name, a.datafolder, a.metafolder, e.first);
+    ucontainer::basep c = open_asset_container(flags, zqconn, id, name, a.datafolder, a.metafolder, e.first);
+    // Named as the next incremental's previous paths name it.
+    if (c) c->ownpath = ustring::sprintf("%s/%s", a.datafolder.c_str(), name.c_str());
+    if (c && a.level != 0) c->previouschecked = a.previouschecked;
+    return c;
 }
 
 bool context::file_container_paths(workelem *w, ustring &newpath, ustring &prevpath)
@@ -260,6 +306,12 @@ void context::finalizeucontainer(ucontainer::basep c, bool x)
                  (void *)c.get(), (int)c->getcontainerid(), (int)x, (int)flags->create, (int)flags->zqr);
     c->close_container();
     add_container_stats(c->gettransport(), c->savesetid);
+    // Only a container closed whole vouches for what it holds; the commit
+    // decides whether any of it is stored.
+    if (!c->has_error() && !c->getchecked().empty()) {
+        mtexscope hold(mutexes[1]);
+        if (savesetinfo *a = asset(c->savesetid)) a->checked.merge(c->getchecked());
+    }
 }
 
 void context::add_container_stats(const fileref &f, const ustring &s)
@@ -330,6 +382,12 @@ bool context::commit_asset(workelem *w)
         if (filezqr *z = dynamic_cast<filezqr *>(w->container->gettransport().get())) {
             std::map<uint64_t, uint64_t> holes;
             if (z->holemap(holes) && !holes.empty()) {
+                // The container's offsets move: what was entered at the old ones says nothing.
+                {
+                    mtexscope hold(mutexes[1]);
+                    const ustring &own = w->container->ownpath;
+                    a->checked.drop(std::string(own.c_str(), own.length()));
+                }
                 std::map<int64_t, int64_t> shifts;
                 for (auto &h : holes)
                     shifts[(int64_t)h.first] = (int64_t)h.second;

@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <list>
+#include <map>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -106,6 +107,33 @@ ustring elementpath(const workelem *w)
     if (w == nullptr) return ustring();
     if (w->direlemp) return w->direlemp->getpath().image('/');
     return w->path.image('/');
+}
+
+// Stores the run's checked record beside its metadata file. The record is
+// kept on the appliance with the backup it describes, not in the catalogue:
+// it goes where the backup goes, and a backup without one (made before it,
+// or by a run that failed to store it) is simply read back once more. A
+// failure is no failure of the backup; a part written is removed.
+void write_checked(int32_t handle, const ustring &unit, const ustring &tag, const ustring &path,
+                   const checkedrecord &record)
+{
+    std::string image = record.image();
+    std::map<ustring, ustring> attrs{{"ZQ_PLACEMENT_TAG", tag}};
+    uint32_t stream = (uint32_t)-1, rc = 0;
+    if (!ZQR_OpenStream(handle, zqrpath{unit, path}, 1, 1, attrs, &stream, &rc) || rc != 0) {
+        debug::print("context: the checked record '%s' cannot be written (%u)", path.c_str(), rc);
+        return;
+    }
+    fileref buffer;
+    buffer.create_filemem_copy(image.data(), (uint32_t)image.size());
+    bool ok = ZQR_Write(handle, stream, buffer, &rc) && rc == 0;
+    uint32_t closed = 0;
+    ok = ZQR_CloseStream(handle, stream, &closed) && closed == 0 && ok;
+    if (!ok) {
+        debug::print("context: the checked record '%s' was not written whole; removed", path.c_str());
+        uint32_t code = 0;
+        ZQR_UnlinkFile(handle, zqrpath{unit, path}, &code);
+    }
 }
 
 } // namespace
@@ -312,6 +340,11 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
         say(3, "Unable to copy the metadata file '%s' to data target server.", local.c_str());
         return false;
     }
+    // Written only once the backup it describes is whole.
+    if (!a.checked.empty())
+        write_checked(zqconn != nullptr ? zqconn->handle() : 0, flags->zqr_storageunit, flags->zqr_tag,
+                      checkedrecord::pathbeside(std::string(remote.c_str(), remote.length())).c_str(),
+                      a.checked);
     if (!flags->retain_metarec && exists(local)) {
         debug::print("Removing the current metadata file '%s'.", local.c_str());
         ::unlink(local.c_str());

@@ -136,6 +136,10 @@ class savesetinfo
     bool norollover = false;                          // its containers never roll over at chunkersize
     int32_t generation = 0;                           // container generation
     std::vector<file_index_container> prevcontainers; // containers of the previous backup
+    // What the previous backup's checked record vouches for (read once, shared
+    // by the asset's containers), and what this run's containers vouch for.
+    std::shared_ptr<const checkedrecord> previouschecked;
+    checkedrecord checked;
     bool cleanup = false;                             // a dead-space clean-up generation
     uint64_t preCompressedBytes = 0;                  // bytes before compression
     uint64_t postCompressedBytes = 0;                 // bytes after compression

@@ -18,12 +18,14 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
+#include "quillet/container/checkedrecord.h"
 #include "quillet/direlem/dataextents.h"
 #include "quillet/container/object_cache.h"
 #include "quillet/direlem/upath.h"
@@ -31,6 +33,7 @@
 #include "quillet/io/lowhash.h"
 
 class DIRELEM;
+class qmsf_filedigest;
 class location;
 class udirelem;
 typedef refcounter<udirelem> udirelemp;
@@ -171,6 +174,11 @@ struct zqrservices {
     // The appliance file path opened for reading by positioned reads; out
     // stays empty or reports an error state on failure. May be null.
     void (*open_read)(fileref &out, int handle, const ustring &path);
+    // The checksum of the given type of count pieces laid end to end, from
+    // each piece's own checksum and length; false (code in *rc) when it
+    // cannot be made. May be null: a region is then summed in one read.
+    bool (*combine)(uint32_t type, const uint32_t *sums, const uint64_t *lengths, size_t count, uint32_t *sum,
+                    uint32_t *rc);
 };
 void set_zqrservices(const zqrservices *services);
 const zqrservices *get_zqrservices();
@@ -391,7 +399,14 @@ public:
     // data is also checked, in the same read, against the content hash its
     // closing record holds; *recorded receives that hash when the data
     // matches it (null when none is recorded or nothing could be read).
-    bool source_intact(location &source, const ustring &what, hashcode *recorded = nullptr);
+    // The checked record of the previous backup (previouschecked) vouches
+    // for a region without a read: the whole of it, or for a directory
+    // (piece_directory) its header and footer, the only bytes copied from
+    // it. A caller that needs the recorded hash (piece_hash) has the region
+    // read whatever the record says.
+    enum piece { piece_object = 0, piece_directory = 1, piece_hash = 2 };
+    bool source_intact(location &source, const ustring &what, hashcode *recorded = nullptr,
+                       piece kind = piece_object);
     // The appliance path of a previous backup's container a location names:
     // pathin when given, else the path the previous backup's index gives it;
     // empty when it is found by backup id instead.
@@ -403,6 +418,11 @@ public:
     ustring previous_damage(const ustring &path);
     // The reader of the previous container at path for the checks, opened once; empty when it cannot be.
     fileref previous_reader(const ustring &path);
+    // The lane checksum of [start, start + length) of the previous container
+    // at path (in its reader), walk (may be null) fed its bytes in order;
+    // a large region is read on several threads.
+    bool regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
+                   uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk);
 
     // ---- fields the per-run context fills ----
     int zqrhandle;                             // appliance session handle, -1 when none
@@ -421,6 +441,14 @@ public:
     ustring previoussaveset;                   // the previous backup's container file; empty without a folder
     std::map<uint32_t, ustring> previousnames; // previous container id -> file name
     std::map<uint32_t, ustring> previouspaths; // previous container id -> its file's appliance path
+    // What the previous backup's record vouches for; null or empty: nothing.
+    std::shared_ptr<const checkedrecord> previouschecked;
+    // This container's own appliance path, under which copies written into
+    // it are entered in checked; empty: they are not entered.
+    ustring ownpath;
+    // The ranges this run found intact, took from previouschecked, or wrote
+    // as copies of either; the commit stores them for the next incremental.
+    const checkedrecord &getchecked() const { return runchecked; }
     // Sets previousfolder and, from it and previousbackupid, previoussaveset.
     void set_previous_folder(const ustring &folder);
     // The file the container writes to or reads from.
@@ -540,6 +568,7 @@ protected:
     std::map<ustring, fileref> previousreaders; // previous container path -> its reader for the checks
     std::map<uint32_t, std::map<int64_t, hashcode>> checkedfiles; // intact file objects: their recorded hash
     std::map<uint32_t, std::set<int64_t>> mismatchedfiles;        // file objects whose data differs from it
+    checkedrecord runchecked;                                     // see getchecked
     refcounter<countptr> peeked; // the peeked object (a udirelem; counted as its base so
                                  // this header need not see the element class)
     fileoffset peekedsize;      // its size

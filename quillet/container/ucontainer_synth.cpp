@@ -15,7 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -37,6 +42,137 @@ const uint32_t BADCHECKSUM = 0xbad0bad;
 // each window is one fill of the reader's cache.
 const uint32_t walkwindow = 262144;
 const uint32_t walkgrain = 32768;
+
+// A region this large is read back on several threads, in pieces of
+// splitpiece bytes; at most two pieces more than the threads are held
+// ahead of the in-order walk.
+const uint64_t splitfrom = 8u << 20;
+const uint64_t splitpiece = 2u << 20;
+const unsigned splitthreads = 4;
+
+// Appends the bytes a checksum read hands on to a piece's buffer.
+void keepbytes(void *arg, const unsigned char *bytes, uint32_t n)
+{
+    std::vector<unsigned char> *into = (std::vector<unsigned char> *)arg;
+    into->insert(into->end(), bytes, bytes + n);
+}
+
+// The lane checksum of [start, start + length) of the container at path,
+// read in pieces by a few threads with readers of their own, each piece
+// summed where it was read and the sums combined in order. seen is handed
+// every byte in order on the calling thread. False (code in *rc) when any
+// piece cannot be read or no thread could be started (*started false then:
+// the caller reads the region itself).
+bool splitsum(const ucontainer::zqrservices *z, int handle, const ustring &path, uint64_t start,
+              uint64_t length, uint32_t type, uint32_t *sum, uint32_t *rc,
+              void (*seen)(void *, const unsigned char *, uint32_t), void *arg, bool *started)
+{
+    struct piece {
+        std::vector<unsigned char> bytes;
+        uint32_t sum = 0, code = 0;
+        bool done = false, ok = false;
+    };
+    const size_t count = (size_t)((length + splitpiece - 1) / splitpiece);
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = (unsigned)std::min<size_t>(std::min(splitthreads, cpus), count);
+    const size_t window = (size_t)threads + 2;
+    std::vector<piece> pieces(count);
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t next = 0, walked = 0;
+    bool stop = false;
+    // Buffers of pieces walked, taken again by the next pieces: a fresh one
+    // each time costs more in page faults than the read itself.
+    std::vector<std::vector<unsigned char>> spare;
+    auto work = [&] {
+        fileref in;
+        try {
+            z->open_read(in, handle, path);
+        } catch (...) {
+            in = fileref();
+        }
+        if (!in.isnull() && in.get()->iserror(0)) in = fileref();
+        for (;;) {
+            size_t i;
+            piece p;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                changed.wait(g, [&] { return stop || next >= count || next < walked + window; });
+                if (stop || next >= count) return;
+                i = next++;
+                if (!spare.empty()) {
+                    p.bytes.swap(spare.back());
+                    spare.pop_back();
+                }
+            }
+            p.bytes.clear();
+            uint64_t at = start + i * splitpiece, n = std::min(splitpiece, start + length - at);
+            // A piece that cannot be read whole is no proof of anything.
+            if (!in.isnull()) {
+                try {
+                    p.bytes.reserve((size_t)n);
+                    p.ok = z->checksum(in, at, n, type, &p.sum, &p.code, keepbytes, &p.bytes) &&
+                           p.bytes.size() == n;
+                } catch (...) {
+                    p.ok = false;
+                }
+            }
+            std::lock_guard<std::mutex> g(lock);
+            p.done = true;
+            pieces[i] = std::move(p);
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 0; t < threads; t++)
+            pool.emplace_back(work);
+    } catch (const std::system_error &) {
+        // Fewer threads only slow the read; none leaves it to the caller.
+    }
+    *started = !pool.empty();
+    if (!*started) return false;
+    std::vector<uint32_t> sums(count);
+    std::vector<uint64_t> lengths(count);
+    bool ok = true;
+    uint32_t code = 0;
+    for (size_t i = 0; ok && i < count; i++) {
+        std::vector<unsigned char> bytes;
+        {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [&] { return pieces[i].done; });
+            ok = pieces[i].ok;
+            code = pieces[i].code;
+            sums[i] = pieces[i].sum;
+            bytes.swap(pieces[i].bytes);
+            if (!ok) stop = true;
+            walked = i + 1;
+            changed.notify_all();
+        }
+        if (!ok) break;
+        lengths[i] = bytes.size();
+        try {
+            if (seen != nullptr) seen(arg, bytes.data(), (uint32_t)bytes.size());
+        } catch (...) {
+            // The pool must be stopped before anything leaves; the region is then unproved.
+            ok = false;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        spare.push_back(std::move(bytes));
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        stop = true;
+        changed.notify_all();
+    }
+    for (std::thread &t : pool)
+        t.join();
+    if (!ok) {
+        if (rc) *rc = code;
+        return false;
+    }
+    return z->combine(type, sums.data(), lengths.data(), count, sum, rc);
+}
 
 // Adds [start, end) to disjoint intact regions, merging what it overlaps.
 void addregion(std::map<int64_t, int64_t> &regions, int64_t start, int64_t end)
@@ -283,7 +419,20 @@ ustring base::previous_damage(const ustring &path)
     return why;
 }
 
-bool base::source_intact(location &source, const ustring &what, hashcode *recorded)
+bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uint64_t start, uint64_t length,
+                     uint32_t type, uint32_t *sum, uint32_t *code, qmsf_filedigest *walk)
+{
+    void (*seen)(void *, const unsigned char *, uint32_t) =
+        walk != nullptr ? qmsf_filedigest::observe : nullptr;
+    if (z->combine != nullptr && z->open_read != nullptr && length >= splitfrom) {
+        bool started = false;
+        bool ok = splitsum(z, zqrhandle, path, start, length, type, sum, code, seen, walk, &started);
+        if (started) return ok;
+    }
+    return z->checksum(in, start, length, type, sum, code, seen, walk);
+}
+
+bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)
 {
     if (recorded != nullptr) *recorded = hashcode::nullhash();
     const zqrservices *z = get_zqrservices();
@@ -291,8 +440,30 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // Only a container named by its path can be opened for reading.
     ustring path = previous_path(source, synthprefix(source));
     if (path.empty()) return true;
+    // A region an earlier run read back, or wrote as a copy of one, is not
+    // read again; it is entered again, as it is still in use.
+    if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0) {
+        const std::string p(path.c_str(), path.length());
+        int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
+        if (previouschecked->covers(p, start, end)) {
+            runchecked.add(p, start, end);
+            return true;
+        }
+        int64_t header = source.header_size, footer = source.footer_size;
+        if (kind == piece_directory && header > 0 && footer > 0 && header + footer <= source.coverage_size &&
+            previouschecked->covers(p, start, start + header) &&
+            previouschecked->covers(p, end - footer, end)) {
+            runchecked.add(p, start, start + header);
+            runchecked.add(p, end - footer, end);
+            return true;
+        }
+    }
     // A container that does not parse whole is not reused at all, checksums or not.
-    if (!previous_damage(path).empty()) return false;
+    // One the previous record holds ranges of was whole when that backup
+    // completed (walked then, or written by it): its regions are checked by
+    // their own checksums, not by another walk of the whole container.
+    bool wholebefore = previouschecked && previouschecked->holds(std::string(path.c_str(), path.length()));
+    if (!wholebefore && !previous_damage(path).empty()) return false;
     // Without a recorded checksum (the appliance writes BADCHECKSUM for a
     // region it could not sum) only the parse above vouches for the object.
     if (source.chksum == 0 || source.chksum == BADCHECKSUM || source.coverage_size <= 0 ||
@@ -330,9 +501,8 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         fileref in = previous_reader(path);
         if (in.isnull())
             why = "its container cannot be opened for reading";
-        else if (!z->checksum(in, (uint64_t)start, (uint64_t)source.coverage_size,
-                              source.chktype == 2 ? 2 : 1, &sum, &code,
-                              walking ? qmsf_filedigest::observe : nullptr, walking ? &walk : nullptr))
+        else if (!regionsum(z, path, in, (uint64_t)start, (uint64_t)source.coverage_size,
+                            source.chktype == 2 ? 2 : 1, &sum, &code, walking ? &walk : nullptr))
             why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
         else if (sum != source.chksum)
             why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
@@ -368,6 +538,7 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     }
     if (why.empty()) {
         addregion(intact, start, end);
+        runchecked.add(std::string(path.c_str(), path.length()), start, end);
         return true;
     }
     damaged[start] = source.coverage_size;
@@ -387,13 +558,22 @@ int base::synthdata(location &source, int part)
     const char *name = "synthdata";
     // Damage of a previous backup is never copied forward; the error is the
     // caller's to handle (it is not kept as the container's own).
-    if (!source_intact(source, dirpath(curfilename.empty() ? ustring() : curfilename))) return err_synthdata;
+    if (!source_intact(source, dirpath(curfilename.empty() ? ustring() : curfilename), nullptr,
+                       part == 3 || part == 4 ? piece_directory : piece_object))
+        return err_synthdata;
     try {
         ustring prefix = synthprefix(source);
         fileref data;
         int rc = get_fileref_from_location(source, part != 2, part, data, prefix);
         if (rc != 0) return rc;
-        if (formatkind() == (int)source.format || formatkind() == 2) return appenddataf(data);
+        if (formatkind() == (int)source.format || formatkind() == 2) {
+            // Bytes of a region just vouched for, copied as they are: vouched
+            // for where they now lie too.
+            fileoffset at = get_curroffset();
+            rc = appenddataf(data);
+            if (rc == 0) runchecked.add(std::string(ownpath.c_str(), ownpath.length()), at, get_curroffset());
+            return rc;
+        }
         return appenddata(data, -1);
     } catch (...) {
         output *o = output::global();
@@ -426,6 +606,8 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
     }
     fileoffset offset = -1;
     rc = appendobj(copy, data, offset);
+    if (rc == 0 && offset >= 0 && !data.isnull())
+        runchecked.add(std::string(ownpath.c_str(), ownpath.length()), offset, offset + data.size64());
     location made;
     made.media = (uint32_t)media;
     made.format = (uint32_t)formatkind();

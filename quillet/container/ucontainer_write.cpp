@@ -229,7 +229,8 @@ int base::synthbegindir(location &source, DIRELEM &element)
     int rc = check_call_direlem(name, false, &element, true, true, false, 1);
     // A damaged previous copy is refused before anything is written, and not
     // kept as the container's error: the caller writes the directory afresh.
-    if (rc == 0 && !source_intact(source, dirpath(element.getname()))) return err_synthdata;
+    if (rc == 0 && !source_intact(source, dirpath(element.getname()), nullptr, piece_directory))
+        return err_synthdata;
     if (rc == 0) rc = int_begindir(&source, element);
     if (rc == 0) rc = int_begindircontent(&source, element);
     return check_exit(name, rc);
@@ -305,7 +306,7 @@ int base::synthenddir(location &source, DIRELEM &element, int endresult)
         debug::print("ucontainer::base::synthenddir and stuff de:%p dirnames.size:%d", (void *)&element,
                      (int)dirnames.size());
     int rc = check_call_direlem(name, false, &element, true, true, false, 1);
-    if (rc == 0 && !source_intact(source, dirpath(ustring()))) return err_synthdata;
+    if (rc == 0 && !source_intact(source, dirpath(ustring()), nullptr, piece_directory)) return err_synthdata;
     if (rc == 0) rc = int_enddir(&source, element, endresult);
     return check_exit(name, rc);
 }

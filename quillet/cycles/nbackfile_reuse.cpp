@@ -250,7 +250,8 @@ void nbackfile::metadata_only_backup()
     const ustring path = info->path.unix_image();
     // A damaged previous copy is never copied forward: the file is read again.
     // The data copied keeps the hash recorded for it, checked in the same read.
-    if (!rolled && use_run_container && !container->source_intact(location, path, &hash)) {
+    if (!rolled && use_run_container &&
+        !container->source_intact(location, path, &hash, ucontainer::base::piece_hash)) {
         set_phase(phase_backupfile);
         backupfile_step();
         return;

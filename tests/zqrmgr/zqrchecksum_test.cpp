@@ -3,14 +3,17 @@
 // without reaching the library, and regions of a reader (any positioned one,
 // and an appliance reader whose large regions are read past its cache) sum
 // as their bytes do.
+#include "quillet/container/ucontainer.h"
 #include "quillet/io/filebase.h"
 #include "zqrio_fixture.h"
 #include "zqrmgr/filezqr.h"
+#include "zqrmgr/zqr_interface.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -59,6 +62,53 @@ TEST(zqrchecksum, a_finished_run_combines_into_an_enclosing_checksum)
     ASSERT_TRUE(ZQR_ChecksumFinal(ctx, &got, &rc));
     EXPECT_EQ(got, whole);
     ASSERT_TRUE(ZQR_ChecksumFree(&ctx, &rc));
+}
+
+// The containers' services combine the sums of pieces read apart into the
+// sum of the whole, for pieces cut at any byte; a changed piece changes it.
+TEST(zqrchecksum, the_services_combine_pieces_summed_apart_into_the_sum_of_the_whole)
+{
+    zqr_register_container_services();
+    const ucontainer::zqrservices *z = ucontainer::get_zqrservices();
+    ASSERT_NE(z, nullptr);
+    ASSERT_NE(z->combine, nullptr);
+    std::string all(100003, 0);
+    for (size_t i = 0; i < all.size(); i++)
+        all[i] = (char)((i * 151 + i / 613) % 251);
+    const std::vector<std::vector<size_t>> cuts = {{}, {1}, {4}, {5, 6, 7}, {1023, 40000, 40003}, {99999}};
+    for (uint32_t kind : {ZQP_CKSUM_XOR, ZQP_CKSUM_CRC32}) {
+        uint32_t rc = 99, whole = 0;
+        ASSERT_TRUE(ZQR_ChecksumBuf(bytes(all), kind, &whole, &rc));
+        for (const std::vector<size_t> &cut : cuts) {
+            for (bool changed : {false, true}) {
+                std::vector<uint32_t> sums;
+                std::vector<uint64_t> lengths;
+                size_t at = 0;
+                std::vector<size_t> ends = cut;
+                ends.push_back(all.size());
+                for (size_t end : ends) {
+                    std::string piece = all.substr(at, end - at);
+                    if (changed && ends.size() > 1 && at == ends[0]) piece[0] ^= 0x10;
+                    uint32_t sum = 0;
+                    ASSERT_TRUE(ZQR_ChecksumBuf(bytes(piece), kind, &sum, &rc));
+                    sums.push_back(sum);
+                    lengths.push_back(piece.size());
+                    at = end;
+                }
+                if (changed && ends.size() == 1) continue;
+                uint32_t combined = 0;
+                ASSERT_TRUE(z->combine(kind, sums.data(), lengths.data(), sums.size(), &combined, &rc));
+                EXPECT_EQ(rc, 0u);
+                if (changed)
+                    EXPECT_NE(combined, whole) << kind << " " << cut.size();
+                else
+                    EXPECT_EQ(combined, whole) << kind << " " << cut.size();
+            }
+        }
+    }
+    uint32_t rc = 0, sum = 0;
+    EXPECT_FALSE(z->combine(77, nullptr, nullptr, 0, &sum, &rc)) << "an unknown kind";
+    EXPECT_FALSE(z->combine(ZQP_CKSUM_XOR, nullptr, nullptr, 1, &sum, &rc));
 }
 
 TEST(zqrchecksum, null_contexts_are_refused)

@@ -1,0 +1,153 @@
+// The record of checked container ranges: entering and looking up ranges,
+// and its stored form ("KPCHKRD1", the containers in path order, each with
+// its ranges in offset order, all numbers little-endian, then the SHA-1 of
+// everything before it).
+#include "quillet/container/checkedrecord.h"
+
+#include "quillet/io/lowhash.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string.h>
+
+namespace
+{
+
+const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '1'};
+
+void put32(std::string &out, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        out.push_back((char)(v >> (8 * i)));
+}
+
+void put64(std::string &out, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        out.push_back((char)(v >> (8 * i)));
+}
+
+// Reads little-endian numbers from a span checked against its end first.
+struct cursor {
+    const unsigned char *at;
+    const unsigned char *end;
+    bool take(size_t n) const { return (size_t)(end - at) >= n; }
+    uint32_t get32()
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++)
+            v |= (uint32_t)at[i] << (8 * i);
+        at += 4;
+        return v;
+    }
+    uint64_t get64()
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++)
+            v |= (uint64_t)at[i] << (8 * i);
+        at += 8;
+        return v;
+    }
+};
+
+} // namespace
+
+void checkedrecord::add(const std::string &path, int64_t start, int64_t end)
+{
+    if (path.empty() || start < 0 || end <= start) return;
+    std::map<int64_t, int64_t> &r = ranges[path];
+    auto it = r.upper_bound(start);
+    if (it != r.begin() && std::prev(it)->second >= start) {
+        --it;
+        start = it->first;
+        end = std::max(end, it->second);
+    }
+    while (it != r.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = r.erase(it);
+    }
+    r[start] = end;
+}
+
+void checkedrecord::merge(const checkedrecord &other)
+{
+    for (const auto &c : other.ranges)
+        for (const auto &r : c.second)
+            add(c.first, r.first, r.second);
+}
+
+bool checkedrecord::covers(const std::string &path, int64_t start, int64_t end) const
+{
+    auto c = ranges.find(path);
+    if (c == ranges.end() || start < 0 || end <= start) return false;
+    auto it = c->second.upper_bound(start);
+    if (it == c->second.begin()) return false;
+    --it;
+    return it->first <= start && end <= it->second;
+}
+
+std::string checkedrecord::image() const
+{
+    std::string out(magic, sizeof magic);
+    put32(out, (uint32_t)ranges.size());
+    for (const auto &c : ranges) {
+        put32(out, (uint32_t)c.first.size());
+        out += c.first;
+        put32(out, (uint32_t)c.second.size());
+        for (const auto &r : c.second) {
+            put64(out, (uint64_t)r.first);
+            put64(out, (uint64_t)r.second);
+        }
+    }
+    hashcode h = lowhash_digest(out.data(), (uint32_t)out.size());
+    out.append((const char *)h.bytes, hashcode::length);
+    return out;
+}
+
+bool checkedrecord::parse(const unsigned char *bytes, size_t n)
+{
+    ranges.clear();
+    if (bytes == nullptr || n < sizeof magic + 4 + hashcode::length || n > maximage) return false;
+    if (memcmp(bytes, magic, sizeof magic) != 0) return false;
+    size_t body = n - hashcode::length;
+    hashcode h = lowhash_digest(bytes, (uint32_t)body);
+    if (memcmp(h.bytes, bytes + body, hashcode::length) != 0) return false;
+    cursor in{bytes + sizeof magic, bytes + body};
+    uint32_t count = in.get32();
+    std::map<std::string, std::map<int64_t, int64_t>> found;
+    std::string last;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!in.take(4)) return false;
+        uint32_t length = in.get32();
+        if (length == 0 || length > maxpath || !in.take(length)) return false;
+        std::string path((const char *)in.at, length);
+        in.at += length;
+        // Names in strictly rising order: no container twice, no empty one.
+        if (path.find('\0') != std::string::npos || (i > 0 && path <= last)) return false;
+        last = path;
+        if (!in.take(4)) return false;
+        uint32_t k = in.get32();
+        if (k == 0 || (uint64_t)k * 16 > (uint64_t)(in.end - in.at)) return false;
+        std::map<int64_t, int64_t> &r = found[path];
+        int64_t previous = -1;
+        for (uint32_t j = 0; j < k; j++) {
+            uint64_t start = in.get64(), end = in.get64();
+            // Disjoint, apart and rising, as add leaves them.
+            if (start > (uint64_t)INT64_MAX || end > (uint64_t)INT64_MAX || end <= start ||
+                (int64_t)start <= previous)
+                return false;
+            r.emplace_hint(r.end(), (int64_t)start, (int64_t)end);
+            previous = (int64_t)end;
+        }
+    }
+    if (in.at != in.end) return false;
+    ranges.swap(found);
+    return true;
+}
+
+std::string checkedrecord::pathbeside(const std::string &recpath)
+{
+    std::string base = recpath;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".rec") == 0) base.resize(base.size() - 4);
+    return base + ".checked";
+}

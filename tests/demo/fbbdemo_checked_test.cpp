@@ -1,0 +1,442 @@
+// Stored data is read back once: the first unchanged incremental after a
+// full reads the full's data back, the second reads no container byte (seen
+// in the appliance stand-in's trace) and both restore equal to the source
+// (diff -r, stat, getfacl, getfattr). A checked record that is missing, cut,
+// changed or of another form is not trusted: the data is read back again. A
+// killed incremental leaves no record that vouches for anything, and a
+// verify that finds a backup damaged withdraws its record, so the next
+// incremental meets the damage and reads the file again.
+#include "demo/fbbdemo_read.h"
+#include "quillet/base/debug.h"
+#include "quillet/container/checkedrecord.h"
+#include "tests/support/filetext.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
+#include "tests/support/waiting.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+std::string shq(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::pair<int, std::string> shell(const std::string &cmd)
+{
+    return kptest::command_result(cmd);
+}
+
+std::pair<int, std::string> demo(const std::string &args, const std::string &env = std::string())
+{
+    return shell(env + shq(KP_FBBDEMO) + " " + args);
+}
+
+void writefile(const fs::path &p, const std::string &bytes)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+std::string randombytes(size_t n, unsigned seed)
+{
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = (char)(g() & 0xFF);
+    return s;
+}
+
+// The reads of container files (below "data_ss", also the stand-in's
+// staged copies of them for raw reads) the stand-in's trace shows.
+int containerreads(const std::string &trace)
+{
+    std::istringstream in(kptest::filetext(trace));
+    std::string line;
+    std::set<std::string> open; // "pid fd" of container files
+    int reads = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string pid, tid, fn, word, fd;
+        words >> pid >> tid >> fn;
+        bool container = false;
+        while (words >> word) {
+            if (word.rfind("path=", 0) == 0) container = word.find("data_ss") != std::string::npos;
+            if (word.rfind("fd=", 0) == 0 && fd.empty()) fd = word;
+        }
+        if (fd.empty()) continue;
+        if (fn.rfind("zqp_open_file", 0) == 0) {
+            if (container)
+                open.insert(pid + " " + fd);
+            else
+                open.erase(pid + " " + fd);
+        } else if (fn == "zqp_close_file") {
+            open.erase(pid + " " + fd);
+        } else if (fn == "zqp_read" && open.count(pid + " " + fd)) {
+            reads++;
+        }
+    }
+    return reads;
+}
+
+struct fixture {
+    kptest::tempdir dir;
+    fs::path src = dir.file("src");
+    std::string appliance = dir.file("appliance");
+    const std::string mark = "CHECKED-ONCE-MARK";
+    int runs = 0;
+
+    fixture()
+    {
+        fs::create_directories(src / "sub/deep");
+        std::string big = randombytes(300000, 1);
+        big.replace(100000, mark.size(), mark);
+        writefile(src / "big.bin", big);
+        for (int i = 0; i < 12; i++)
+            writefile(src / "sub" / ("f" + std::to_string(i)), randombytes(1000 + 3000 * i, 10 + i));
+        writefile(src / "sub/deep/leaf.txt", "leaf\n");
+        writefile(src / "empty", "");
+        fs::create_symlink("big.bin", src / "link");
+        auto [code, out] = shell("setfacl -m u:nobody:r " + shq((src / "big.bin").string()) +
+                                 " && setfattr -n user.note -v kept " + shq((src / "sub/f3").string()));
+        EXPECT_EQ(code, 0) << out;
+    }
+
+    // Runs a backup with the stand-in's trace on; its id, and in reads the
+    // container reads the trace shows.
+    std::string backup(bool incremental, int *reads = nullptr)
+    {
+        std::string trace = dir.file("trace." + std::to_string(++runs));
+        auto [code, out] =
+            demo("backup " + shq(src.string()) + " " + shq(appliance) + (incremental ? " --incremental" : ""),
+                 "ZQPSTUB_TRACE=" + shq(trace) + " ");
+        EXPECT_EQ(code, 0) << out;
+        if (reads != nullptr) *reads = containerreads(trace);
+        size_t at = out.find("\nbackup ");
+        if (at == std::string::npos) return std::string();
+        at += 8;
+        return out.substr(at, out.find(' ', at) - at);
+    }
+
+    // The backup's files named name below the appliance, the stand-in's side files left out.
+    std::vector<fs::path> files(const std::string &name) const
+    {
+        std::vector<fs::path> found;
+        for (const fs::directory_entry &e : fs::recursive_directory_iterator(appliance))
+            if (e.path().filename() == name && e.path().string().find("/.zqpstub/") == std::string::npos)
+                found.push_back(e.path());
+        return found;
+    }
+    fs::path record(const std::string &id) const
+    {
+        std::vector<fs::path> r = files(id + ".checked");
+        return r.size() == 1 ? r[0] : fs::path();
+    }
+    fs::path container(const std::string &id) const
+    {
+        std::vector<fs::path> r = files(id + ".ss");
+        EXPECT_EQ(r.size(), 1u) << id;
+        return r.empty() ? fs::path() : r[0];
+    }
+
+    std::string log() const { return kptest::filetext(appliance + "/.agent/logs/fbbdemo.log"); }
+
+    // Restores the newest backup into a fresh folder and compares it with the source.
+    void restores_equal(const std::string &name)
+    {
+        std::string dest = dir.file(name);
+        auto [rcode, rout] = demo("restore " + shq(appliance) + " " + shq(dest));
+        ASSERT_EQ(rcode, 0) << rout;
+        std::string lib = std::string(KP_DEMO_TESTS) + "/fbbdemo_lib.sh";
+        auto [ccode, cout] = shell("bash -c " + shq("work=" + shq(dir.file("")) + "; source " + shq(lib) +
+                                                    "; compare " + shq(src.string()) + " " + shq(dest)));
+        EXPECT_EQ(ccode, 0) << cout;
+    }
+};
+
+// Whether the file holds a whole record, and that record.
+bool wholerecord(const fs::path &p, checkedrecord &r)
+{
+    std::string bytes = kptest::filetext(p.string());
+    return r.parse((const unsigned char *)bytes.data(), bytes.size());
+}
+
+size_t warnings(const std::string &log)
+{
+    size_t n = 0;
+    for (size_t at = log.find("is damaged"); at != std::string::npos; at = log.find("is damaged", at + 1))
+        n++;
+    return n;
+}
+
+TEST(fbbdemo_checked, the_second_unchanged_incremental_reads_nothing_back_and_both_restore_equal)
+{
+    delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
+    fixture f;
+    std::string full = f.backup(false);
+    ASSERT_FALSE(full.empty());
+    // Everything of a full is read from the source: it vouches for nothing.
+    EXPECT_EQ(f.record(full), fs::path());
+
+    int first = -1, second = -1;
+    std::string one = f.backup(true, &first);
+    ASSERT_FALSE(one.empty());
+    EXPECT_GT(first, 0) << "the first incremental reads the full's data back";
+    checkedrecord r;
+    ASSERT_NE(f.record(one), fs::path());
+    ASSERT_TRUE(wholerecord(f.record(one), r));
+    // The full's container it read back, and its own, a copy of that.
+    EXPECT_EQ(r.containers(), 2u);
+    f.restores_equal("restored.1");
+
+    std::string two = f.backup(true, &second);
+    ASSERT_FALSE(two.empty());
+    EXPECT_EQ(second, 0) << "the second incremental reads no container byte back";
+    EXPECT_EQ(warnings(f.log()), 0u) << f.log();
+    f.restores_equal("restored.2");
+    auto [vcode, vout] = demo("verify " + shq(f.src.string()) + " " + shq(f.appliance));
+    EXPECT_EQ(vcode, 0) << vout;
+
+    // A file read afresh is not vouched for by having been written: the
+    // next incremental reads it back (and only it), the one after nothing.
+    writefile(f.src / "sub/f4", randombytes(20000, 99));
+    int changed = -1, after = -1, last = -1;
+    ASSERT_FALSE(f.backup(true, &changed).empty());
+    EXPECT_EQ(changed, 0);
+    ASSERT_FALSE(f.backup(true, &after).empty());
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after, first);
+    ASSERT_FALSE(f.backup(true, &last).empty());
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(warnings(f.log()), 0u) << f.log();
+    f.restores_equal("restored.3");
+}
+
+TEST(fbbdemo_checked, a_record_that_is_not_whole_is_not_trusted_and_the_data_is_read_back)
+{
+    delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
+    struct spoil {
+        const char *name;
+        std::function<void(const fs::path &)> apply; // on the record of the previous backup
+    };
+    const std::vector<spoil> table = {
+        {"removed (a backup made before records)", [](const fs::path &p) { fs::remove(p); }},
+        {"cut", [](const fs::path &p) { fs::resize_file(p, fs::file_size(p) - 5); }},
+        {"empty", [](const fs::path &p) { writefile(p, ""); }},
+        {"its last range made to reach further",
+         [](const fs::path &p) {
+             // The top byte of the last range's end, just before the digest.
+             std::string s = kptest::filetext(p.string());
+             s[s.size() - 21] ^= 0x01;
+             writefile(p, s);
+         }},
+        {"of another form",
+         [](const fs::path &p) {
+             std::string s = kptest::filetext(p.string());
+             s[7] = '0';
+             writefile(p, s);
+         }},
+        {"random bytes", [](const fs::path &p) { writefile(p, randombytes(200, 7)); }},
+    };
+    for (const spoil &s : table) {
+        SCOPED_TRACE(s.name);
+        fixture f;
+        ASSERT_FALSE(f.backup(false).empty());
+        std::string one = f.backup(true);
+        ASSERT_NE(f.record(one), fs::path());
+        s.apply(f.record(one));
+        int reads = -1;
+        std::string two = f.backup(true, &reads);
+        ASSERT_FALSE(two.empty());
+        EXPECT_GT(reads, 0);
+        EXPECT_EQ(warnings(f.log()), 0u) << f.log();
+        // Read back and found intact: the new backup vouches again.
+        checkedrecord r;
+        EXPECT_TRUE(wholerecord(f.record(two), r));
+        f.restores_equal("restored");
+    }
+}
+
+TEST(fbbdemo_checked, damage_a_verify_finds_is_met_by_the_next_incremental_and_not_copied_forward)
+{
+    delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
+    fixture f;
+    ASSERT_FALSE(f.backup(false).empty());
+    std::string one = f.backup(true);
+    ASSERT_NE(f.record(one), fs::path());
+    // Damage after the record was written: only a full check can see it.
+    fs::path c = f.container(one);
+    std::string bytes = kptest::filetext(c.string());
+    size_t at = bytes.find(f.mark);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 3] ^= 0x5A;
+    writefile(c, bytes);
+    auto [vcode, vout] = demo("verify " + shq(f.src.string()) + " " + shq(f.appliance));
+    EXPECT_NE(vcode, 0) << vout;
+    EXPECT_NE(vout.find("backup " + one), std::string::npos) << vout;
+    EXPECT_EQ(f.record(one), fs::path());
+    int reads = -1;
+    std::string two = f.backup(true, &reads);
+    ASSERT_FALSE(two.empty());
+    EXPECT_GT(reads, 0);
+    std::string log = f.log();
+    EXPECT_NE(log.find("/big.bin' in the previous backup '" + one + "' is damaged"), std::string::npos)
+        << log;
+    f.restores_equal("restored");
+}
+
+TEST(fbbdemo_checked, a_killed_incremental_leaves_no_record_that_vouches_for_anything)
+{
+    delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
+    struct killpoint {
+        const char *name;
+        const char *rule; // where the run is held and killed
+    };
+    const std::vector<killpoint> table = {
+        {"at a container write", "zqp_write(*.ss)#1"},
+        {"at the record's own write", "zqp_write(*.checked)#1"},
+    };
+    for (const killpoint &k : table) {
+        SCOPED_TRACE(k.name);
+        fixture f;
+        ASSERT_FALSE(f.backup(false).empty());
+        std::string one = f.backup(true);
+        ASSERT_FALSE(one.empty());
+        std::set<std::string> before;
+        for (const fs::directory_entry &e : fs::directory_iterator(f.appliance + "/.agent/ids"))
+            before.insert(e.path().filename().string());
+
+        std::string go = f.dir.file("go");
+        kptest::holdmark held(go);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string rule = std::string(k.rule) + "=hold:" + go;
+            setenv("ZQPSTUB_FAULTS", rule.c_str(), 1);
+            int out = open(f.dir.file("killed.out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(KP_FBBDEMO, KP_FBBDEMO, "backup", f.src.c_str(), f.appliance.c_str(), "--incremental",
+                  (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_TRUE(held.reached(pid)) << kptest::filetext(f.dir.file("killed.out"));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        std::string killed;
+        for (const fs::directory_entry &e : fs::directory_iterator(f.appliance + "/.agent/ids"))
+            if (!before.count(e.path().filename().string())) killed = e.path().filename().string();
+        ASSERT_FALSE(killed.empty());
+        checkedrecord r;
+        fs::path left = f.record(killed);
+        EXPECT_TRUE(left.empty() || !wholerecord(left, r)) << left;
+
+        // The next run builds on the last complete backup, and clears what the killed one left.
+        int reads = -1;
+        std::string next = f.backup(true, &reads);
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(reads, 0);
+        EXPECT_EQ(f.record(killed), fs::path());
+        EXPECT_EQ(warnings(f.log()), 0u) << f.log();
+        f.restores_equal("restored");
+    }
+}
+
+} // namespace
+
+// The threads (pid and thread id) the stand-in's trace shows reading container files.
+std::set<std::string> containerreaders(const std::string &trace)
+{
+    std::istringstream in(kptest::filetext(trace));
+    std::string line;
+    std::set<std::string> open, readers;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string pid, tid, fn, word, fd;
+        words >> pid >> tid >> fn;
+        bool container = false;
+        while (words >> word) {
+            if (word.rfind("path=", 0) == 0) container = word.find("data_ss") != std::string::npos;
+            if (word.rfind("fd=", 0) == 0 && fd.empty()) fd = word;
+        }
+        if (fd.empty()) continue;
+        if (fn.rfind("zqp_open_file", 0) == 0 && container)
+            open.insert(pid + " " + fd);
+        else if (fn.rfind("zqp_open_file", 0) == 0 || fn == "zqp_close_file")
+            open.erase(pid + " " + fd);
+        else if (fn == "zqp_read" && open.count(pid + " " + fd))
+            readers.insert(pid + " " + tid);
+    }
+    return readers;
+}
+
+TEST(fbbdemo_checked, a_large_region_is_read_back_on_several_threads_and_damage_in_it_is_not_copied_forward)
+{
+    delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
+    struct row {
+        const char *name;
+        bool damaged;
+    };
+    const row table[] = {{"intact", false}, {"16 bytes inverted far inside the file", true}};
+    for (const row &r : table) {
+        SCOPED_TRACE(r.name);
+        fixture f;
+        // Large enough to be read back in pieces; the mark lies in a piece
+        // well after the first, so a worker thread meets it.
+        const std::string mark = "SPLIT-READ-MARK";
+        std::string huge = randombytes(24u << 20, 5);
+        huge.replace(13u << 20, mark.size(), mark);
+        writefile(f.src / "huge.bin", huge);
+        std::string full = f.backup(false);
+        ASSERT_FALSE(full.empty());
+        if (r.damaged) {
+            fs::path c = f.container(full);
+            std::string bytes = kptest::filetext(c.string());
+            size_t at = bytes.find(mark);
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(bytes.find(mark, at + 1), std::string::npos);
+            for (size_t i = 0; i < 16; i++)
+                bytes[at + i] = (char)~bytes[at + i];
+            writefile(c, bytes);
+        }
+        std::string trace = f.dir.file("trace.threads");
+        auto [code, out] = demo("backup " + shq(f.src.string()) + " " + shq(f.appliance) + " --incremental",
+                                "ZQPSTUB_TRACE=" + shq(trace) + " ");
+        ASSERT_EQ(code, 0) << out;
+        EXPECT_GE(containerreaders(trace).size(), 2u) << "the region is read back by more than one thread";
+        // Read where it lies: no reader makes a staged copy of the container first.
+        EXPECT_EQ(kptest::filetext(trace).find("STAGING"), std::string::npos);
+        std::string log = f.log();
+        EXPECT_EQ(warnings(log), r.damaged ? 1u : 0u) << log;
+        if (r.damaged)
+            EXPECT_NE(log.find("/huge.bin' in the previous backup '" + full + "' is damaged"),
+                      std::string::npos)
+                << log;
+        f.restores_equal("restored.1");
+        // What the incremental stored is whole: the next one finds no damage.
+        int reads = -1;
+        ASSERT_FALSE(f.backup(true, &reads).empty());
+        EXPECT_EQ(warnings(f.log()), r.damaged ? 1u : 0u) << f.log();
+        f.restores_equal("restored.2");
+    }
+}

@@ -1,0 +1,174 @@
+// The checked record: ranges merge as they are entered and only a range
+// inside one entered is covered; the stored form reads back to the same
+// record, and any stored form that is cut, changed, out of order or of
+// another form is refused whole and vouches for nothing.
+#include "quillet/container/checkedrecord.h"
+#include "quillet/io/lowhash.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string A = "/u/data_ss/b/1.ss", B = "/u/data_ss/b/2.ss";
+
+checkedrecord sample()
+{
+    checkedrecord r;
+    r.add(A, 0, 100);
+    r.add(A, 300, 400);
+    r.add(B, 50, 60);
+    return r;
+}
+
+// Sets the record's trailing digest to the one of what precedes it, so a
+// changed body is refused for what it says, not only for its digest.
+std::string resealed(std::string image)
+{
+    image.resize(image.size() - hashcode::length);
+    hashcode h = lowhash_digest(image.data(), (uint32_t)image.size());
+    return image + std::string((const char *)h.bytes, hashcode::length);
+}
+
+void put64(std::string &s, size_t at, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        s[at + i] = (char)(v >> (8 * i));
+}
+
+TEST(checkedrecord, ranges_merge_and_only_what_lies_inside_one_is_covered)
+{
+    checkedrecord r;
+    r.add(A, 10, 20);
+    r.add(A, 20, 30); // touching: one range
+    r.add(A, 40, 50);
+    r.add(A, 45, 60); // overlapping
+    r.add(A, -5, 3);  // refused: before the start
+    r.add(A, 70, 70); // refused: empty
+    r.add("", 0, 10); // refused: no container
+    struct ask {
+        std::string path;
+        int64_t start, end;
+        bool covered;
+    };
+    const std::vector<ask> table = {
+        {A, 10, 30, true},  {A, 12, 18, true},  {A, 10, 31, false}, {A, 9, 20, false},
+        {A, 30, 40, false}, {A, 25, 45, false}, {A, 40, 60, true},  {A, 0, 3, false},
+        {B, 10, 20, false}, {A, 15, 15, false}, {"", 0, 1, false},
+    };
+    for (const ask &a : table)
+        EXPECT_EQ(r.covers(a.path, a.start, a.end), a.covered) << a.path << " " << a.start << "-" << a.end;
+    checkedrecord other;
+    other.add(A, 30, 40);
+    r.merge(other);
+    EXPECT_TRUE(r.covers(A, 10, 60));
+    r.drop(A);
+    EXPECT_TRUE(r.empty());
+}
+
+TEST(checkedrecord, the_stored_form_reads_back_to_the_same_record)
+{
+    checkedrecord r = sample(), back;
+    ASSERT_TRUE(back.parse((const unsigned char *)r.image().data(), r.image().size()));
+    EXPECT_EQ(back.image(), r.image());
+    EXPECT_EQ(back.containers(), 2u);
+    EXPECT_TRUE(back.covers(A, 300, 400));
+    EXPECT_TRUE(back.covers(B, 50, 60));
+    EXPECT_FALSE(back.covers(A, 100, 300));
+    checkedrecord none, empty;
+    ASSERT_TRUE(empty.parse((const unsigned char *)none.image().data(), none.image().size()));
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(checkedrecord::pathbeside("/u/meta_rec/b/17.rec"), "/u/meta_rec/b/17.checked");
+}
+
+TEST(checkedrecord, a_stored_form_that_is_not_whole_is_refused_and_vouches_for_nothing)
+{
+    const std::string good = sample().image();
+    // The first container's name starts after the magic, the count and its length.
+    const size_t name = 8 + 4 + 4, firstrange = name + A.size() + 4;
+    struct damage {
+        const char *name;
+        std::function<std::string()> bytes;
+    };
+    const std::vector<damage> table = {
+        {"nothing", [] { return std::string(); }},
+        {"cut by one byte", [&] { return good.substr(0, good.size() - 1); }},
+        {"cut to the header", [&] { return good.substr(0, 12); }},
+        {"one more byte", [&] { return good + "x"; }},
+        {"a byte of a range changed",
+         [&] {
+             std::string s = good;
+             s[firstrange + 2] ^= 1;
+             return s;
+         }},
+        {"another form's magic",
+         [&] {
+             std::string s = good;
+             s[7] = '0';
+             return resealed(s);
+         }},
+        {"a range that ends before it starts",
+         [&] {
+             std::string s = good;
+             put64(s, firstrange + 8, 0);
+             return resealed(s);
+         }},
+        {"ranges out of order",
+         [&] {
+             std::string s = good;
+             put64(s, firstrange, 350);
+             put64(s, firstrange + 8, 360);
+             return resealed(s);
+         }},
+        {"touching ranges",
+         [&] {
+             std::string s = good;
+             put64(s, firstrange + 8, 300);
+             return resealed(s);
+         }},
+        {"a range past the largest offset",
+         [&] {
+             std::string s = good;
+             put64(s, firstrange + 16 + 8, UINT64_MAX);
+             return resealed(s);
+         }},
+        {"containers out of order",
+         [&] {
+             std::string s = good;
+             s[name + A.size() - 4] = '9';
+             return resealed(s);
+         }},
+        {"more containers than it holds",
+         [&] {
+             std::string s = good;
+             s[8] = 3;
+             return resealed(s);
+         }},
+        {"a name longer than the record",
+         [&] {
+             std::string s = good;
+             s[name - 2] = 0x7f;
+             return resealed(s);
+         }},
+        {"a container without ranges",
+         [&] {
+             std::string s = good.substr(0, name + A.size());
+             s += std::string(4, '\0');
+             s[8] = 1;
+             return resealed(s + std::string(hashcode::length, '\0'));
+         }},
+    };
+    for (const damage &d : table) {
+        SCOPED_TRACE(d.name);
+        std::string bytes = d.bytes();
+        checkedrecord r = sample();
+        EXPECT_FALSE(r.parse((const unsigned char *)bytes.data(), bytes.size()));
+        EXPECT_TRUE(r.empty());
+        EXPECT_FALSE(r.covers(A, 0, 100));
+    }
+}
+
+} // namespace
