@@ -475,27 +475,35 @@ bool file_index_ex::select_record(int64_t rec, const ustring &id, bool is_folder
                                   uint64_t &total, bool follow_links, const ustring *traced, bool &was_folder,
                                   std::set<std::string> &visited)
 {
-    query o(handle(), "SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1");
-    o.i64(1, rec);
-    query s(handle(),
-            "SELECT container_id, header_size, footer_size, coverage_size FROM tbl_file_idx_stats WHERE "
-            "rec_index = ?1");
-    s.i64(1, rec);
-    if (!o.step() || !s.step() || o.isnull(0)) return false;
-    int64_t offset = o.col64(0);
+    // Kept prepared: a restore asks these once per record. The values are
+    // read out before the walk goes below, which runs the same statements.
+    int64_t offset = 0, container = 0, header = 0, footer = 0, coverage = 0;
+    {
+        query o(prepared("SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1"));
+        o.i64(1, rec);
+        query s(prepared("SELECT container_id, header_size, footer_size, coverage_size FROM tbl_file_idx_stats "
+                         "WHERE rec_index = ?1"));
+        s.i64(1, rec);
+        if (!o.step() || !s.step() || o.isnull(0)) return false;
+        offset = o.col64(0);
+        container = s.col64(0);
+        header = s.col64(1);
+        footer = s.col64(2);
+        coverage = s.col64(3);
+    }
     was_folder = false;
     if (follow_links && offset == -1) {
         if (traced != nullptr) debug::print("%s is a symlink file.", traced->c_str());
         restore_path_of_id(id, symlinks);
         return true;
     }
-    offsets[(uint32_t)s.col64(0)].insert(offset);
+    offsets[(uint32_t)container].insert(offset);
     if (is_folder) {
-        total += (uint64_t)(s.col64(1) + s.col64(2));
+        total += (uint64_t)(header + footer);
         was_folder = true;
         select_below(id, symlinks, offsets, total, follow_links, visited);
     } else {
-        total += (uint64_t)s.col64(3);
+        total += (uint64_t)coverage;
     }
     return true;
 }
@@ -513,7 +521,7 @@ void file_index_ex::select_below(const ustring &parent_id, std::vector<upath> &s
     };
     std::vector<child> children;
     {
-        query q(handle(), "SELECT rec_index, id, is_folder FROM tbl_file_idx_records WHERE parent_id = ?1");
+        query q(prepared("SELECT rec_index, id, is_folder FROM tbl_file_idx_records WHERE parent_id = ?1"));
         q.text(1, parent_id);
         while (q.step())
             children.push_back({q.col64(0), q.coltext(1), q.col64(2) == 1});
