@@ -67,6 +67,7 @@ inline bytes cat(bytes a, const bytes &b)
 inline bytes counted(const std::string &text)
 {
     bytes b = word((uint32_t)text.size());
+    b.reserve(b.size() + text.size() + 3);
     b.insert(b.end(), text.begin(), text.end());
     while (b.size() % 4)
         b.push_back(0);
