@@ -20,11 +20,11 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <ctype.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -424,6 +424,21 @@ TEST_F(RecoverCommandLine, the_help_text_lists_its_rows_in_order)
     }
 }
 
+// True when text holds a log time stamp such as 2026-12-31T18:38:42.
+bool hasTimeStamp(const std::string &text)
+{
+    const char shape[] = "dddd-dd-ddTdd:";
+    const size_t n = sizeof shape - 1;
+    for (size_t i = 0; i + n <= text.size(); i++) {
+        size_t k = 0;
+        while (k < n &&
+               (shape[k] == 'd' ? isdigit((unsigned char)text[i + k]) != 0 : text[i + k] == shape[k]))
+            k++;
+        if (k == n) return true;
+    }
+    return false;
+}
+
 // True when a row of text starts with the option, as "-x " or "-x\t".
 bool hasRow(const std::string &text, char letter)
 {
@@ -443,7 +458,7 @@ TEST_F(RecoverCommandLine, every_option_the_parser_takes_has_a_help_row_without_
     print_help();
     std::string help = out.finish();
     EXPECT_EQ(err.finish(), "") << "help goes to standard output";
-    EXPECT_FALSE(std::regex_search(help, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"))) << help;
+    EXPECT_FALSE(hasTimeStamp(help)) << help;
     // What -r takes is a volume, as the recovery writes it: no folder.
     size_t r = help.find("\n-r ");
     ASSERT_NE(r, std::string::npos);

@@ -8,8 +8,8 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <stdlib.h>
 #include <string.h>
@@ -69,6 +69,21 @@ struct KelsaveHelp : ::testing::Test {
         return said + err.finish();
     }
 };
+
+// True when text holds a log time stamp such as 2026-12-31T18:38:42.
+bool has_time_stamp(const std::string &text)
+{
+    const char shape[] = "dddd-dd-ddTdd:";
+    const size_t n = sizeof shape - 1;
+    for (size_t i = 0; i + n <= text.size(); i++) {
+        size_t k = 0;
+        while (k < n &&
+               (shape[k] == 'd' ? isdigit((unsigned char)text[i + k]) != 0 : text[i + k] == shape[k]))
+            k++;
+        if (k == n) return true;
+    }
+    return false;
+}
 
 // True when a row of text starts with the option (as "-x " or "-x\t", or "-LL").
 bool has_row(const std::string &text, char letter)
@@ -149,7 +164,7 @@ TEST_F(KelsaveHelp, TheRowsOfTheCatalogueStayInOrderAndThePairsTheProgramTakesAr
     std::string after = text.substr(next + 1, text.find('\n', next + 1) - next - 1);
     EXPECT_NE(after.find("BXR_MAST"), std::string::npos) << after;
     // A person or a script reads it: no log time stamp on any row.
-    EXPECT_FALSE(std::regex_search(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"))) << text;
+    EXPECT_FALSE(has_time_stamp(text)) << text;
 }
 
 } // namespace
