@@ -22,6 +22,12 @@ if(KP_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# GCC's sanitizer instrumentation makes its maybe-uninitialized analysis
+# report values the code always sets (inside libstdc++'s regex among others);
+# GCC's manual advises against that check with sanitizers and -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (KP_SANITIZE OR KP_TSAN))
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 # Fuzz builds instrument every library for coverage; only the fuzz targets
 # link libFuzzer's driver (fuzz/CMakeLists.txt).
 if(KP_FUZZ)
