@@ -26,7 +26,7 @@ struct section {
     explicit section(const std::string &bytes) : mem(bytes.size() + 256 + 8192, 0)
     {
         body = mem.data() + 128;
-        memcpy(body, bytes.data(), bytes.size());
+        bytes.copy(body, bytes.size());
     }
 };
 
