@@ -2,6 +2,17 @@
 find_package(Threads REQUIRED)
 
 add_compile_options(-Wall -Wextra)
+# A new warning fails the build; KP_WERROR=OFF for a compiler that warns where
+# this one does not.
+if(KP_WERROR)
+  add_compile_options(-Werror)
+endif()
+# GCC 12 reports an overlap inside libstdc++'s own string copy wherever a
+# literal is put in front of a temporary string, a false report that GCC 13
+# no longer makes: no code of ours can take it away.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(KP_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
@@ -10,6 +21,12 @@ endif()
 if(KP_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+# GCC's sanitizer instrumentation makes its maybe-uninitialized analysis
+# report values the code always sets (inside libstdc++'s regex among others);
+# GCC's manual advises against that check with sanitizers and -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (KP_SANITIZE OR KP_TSAN))
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 # Fuzz builds instrument every library for coverage; only the fuzz targets
 # link libFuzzer's driver (fuzz/CMakeLists.txt).

@@ -107,7 +107,7 @@ class scratch
     {
         // TMPDIR first; one the restoring user may not write in gives way to /tmp.
         const char *tmp = getenv("TMPDIR");
-        for (const std::string base :
+        for (const std::string &base :
              {std::string(tmp != nullptr && *tmp ? tmp : "/tmp"), std::string("/tmp")}) {
             std::string pattern = base + "/fbbdemo-restore.XXXXXX";
             std::vector<char> name(pattern.begin(), pattern.end());

@@ -68,19 +68,19 @@ int main(int argc, char **argv)
     // A machine without the write-tracking driver may name a stand-in library; it is then the control device.
     std::string driver;
     if (writetracker_driver_from_setting(&driver) == 1) set_bbb_control_device(driver.c_str());
-    reset_backup_front();
+    // Usage and help come before the host's names are looked up: they must
+    // answer on a host whose names do not resolve.
     backup_front().programName = argv[0];
-
     if (argc == 1) {
-        msg_print(186596, 50000, MSG_DEST_STDOUT | MSG_DEST_NOPREFIX,
-                  "Usage: %s [OPTION]... STRING [backup_target]\nEnter '%s --help' for more information.\n",
-                  STX_KIND_TEXT, argv[0], STX_KIND_TEXT, argv[0]);
+        print_usage_hint(argv[0]);
         return 0;
     }
     if (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0) {
         print_usage();
         return 0;
     }
+    reset_backup_front();
+    backup_front().programName = argv[0];
     format_command_line(commandLine, argc, argv);
     set_error_alert_context(nullptr, nullptr, argc, argv);
     bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);

@@ -89,8 +89,10 @@ extern const char RECOVER_OPTION_STRING[];
 // else 0.
 int parse_recover_command_line(int argc, char **argv, recover_option_state &state);
 
-// Prints the help text.
+// Prints the help text on standard output, without time stamps.
 void print_help();
+// Prints the usage line and where to find the help (a run without arguments).
+void print_recover_usage_hint(const char *program);
 
 // The browse time: moved to the end of the day text names (local formats
 // first, then the date grammar) when that is later. True when it moved.

@@ -292,8 +292,7 @@ int recover_program_main(int argc, char **argv)
 
     // 3-4: usage and help.
     if (argc <= 1) {
-        msg_print(186589, 50000, 129, "Usage: %s [OPTION]... STRING\nEnter '%s --help' for more information.\n",
-                  STX_KIND_TEXT, argv[0], STX_KIND_TEXT, argv[0]);
+        print_recover_usage_hint(argv[0]);
         return 0;
     }
     if (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0) {

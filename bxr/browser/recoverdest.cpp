@@ -104,11 +104,11 @@ int set_relocation(const char *path)
     if (want[0] != '/') {
         char base[BROWSE_PATH_SIZE];
         const char *b = relative_base(base);
-        if (strlen(b) + 1 + strlen(want) >= sizeof full) {
+        int n = snprintf(full, sizeof full, "%s%c%s", b, '/', want);
+        if (n < 0 || (size_t)n >= sizeof full) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        snprintf(full, sizeof full, "%s%c%s", b, '/', want);
     } else {
         kp_strlcpy(full, want, sizeof full);
     }

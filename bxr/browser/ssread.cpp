@@ -63,6 +63,14 @@ static void refuse_climbing(entry *ep, const char *name)
     if (ep != nullptr) unmarkep(ep, ASMFILE_WARNING);
 }
 
+/* "./" and name into rel; a name that fits only without the "./", which adds nothing to what it means, goes
+ * without. */
+static void dot_relative(char *rel, size_t size, const char *name)
+{
+    int n = snprintf(rel, size, "./%s", name);
+    if (n < 0 || (size_t)n >= size) kp_strlcpy(rel, name, size);
+}
+
 char *newname(entry *ep, char *buf)
 {
     char path[BROWSE_PATH_SIZE];
@@ -75,7 +83,7 @@ char *newname(entry *ep, char *buf)
         const char *rest = strncmp(path, common, clen) == 0 ? path + clen : path;
         while (*rest == '/')
             rest++;
-        snprintf(rel, sizeof rel, "./%s", rest);
+        dot_relative(rel, sizeof rel, rest);
     } else {
         size_t n = strlen(path);
         const char *base = path;
@@ -85,7 +93,7 @@ char *newname(entry *ep, char *buf)
             ep->e_flags |= E_RECEIVED;
             if (trace(4, 0x10)) debugprintf("newname dirfound=TRUE Unmarking\n");
         }
-        snprintf(rel, sizeof rel, "./%s", base);
+        dot_relative(rel, sizeof rel, base);
     }
     native_to_index(rel, buf);
     if (trace(4, 0x10)) debugprintf("   exit newname() [ %s ]\n", buf);

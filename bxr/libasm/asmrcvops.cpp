@@ -495,7 +495,8 @@ char *default_rename_name(const char *path, const struct stat *st)
 {
     (void)st;
     const char *suffix = asm_ext_opts()->rename_suffix != nullptr ? asm_ext_opts()->rename_suffix : ".R";
-    size_t len = strlen(path) + strlen(suffix);
+    size_t plen = strlen(path), slen = strlen(suffix);
+    size_t len = plen + slen;
     if (len > 12287) {
         err_free(job_report_indication(stderr, "libasm", 30, 5094, "path too long, skipping %s%s",
                                        STX_KIND_PATH, path, STX_KIND_TEXT, suffix));
@@ -508,7 +509,9 @@ char *default_rename_name(const char *path, const struct stat *st)
                                        STX_KIND_TEXT, suffix));
         return nullptr;
     }
-    snprintf(s, len + 1, "%s%s", path, suffix);
+    // Sized for both whole: nothing is cut.
+    memcpy(s, path, plen);
+    memcpy(s + plen, suffix, slen + 1);
     return s;
 }
 

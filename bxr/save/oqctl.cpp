@@ -413,7 +413,11 @@ bool tcp_socket_of(const struct sockaddr_in &from, const struct sockaddr_in &to,
             n = recv(nl, buf, sizeof buf, 0);
         while (n < 0 && errno == EINTR);
         int left = n > 0 ? (int)n : 0;
-        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; !found && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK spelled out: the macro compares the signed length with the unsigned header field.
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf;
+             !found && left >= (int)sizeof(struct nlmsghdr) && h->nlmsg_len >= sizeof(struct nlmsghdr) &&
+             h->nlmsg_len <= (unsigned)left;
+             h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
                 break;

@@ -3,10 +3,27 @@
 # standard output, nothing on standard error and exit code 0, and does
 # nothing else (scripts/test must not start the suite); a word a program does
 # not take gets the usage on standard error with exit code 2.
-# Arguments: the source folder, then the programs.
+# The agent's programs after "--" (kelsave, kelrecover, kelcon) answer --help
+# the same way, without reading standard input and without log time stamps.
+# Arguments: the source folder, the programs, then -- and the agent's programs.
 set -euo pipefail
 src=$1
 shift
+agents=()
+demos=()
+seen_dashes=0
+for a in "$@"; do
+    if [ "$a" = "--" ]; then
+        seen_dashes=1
+    elif [ "$seen_dashes" -eq 1 ]; then
+        agents+=("$a")
+    else
+        demos+=("$a")
+    fi
+done
+# A guard against a --help that waits for input or runs its work: not a
+# measure of speed, only an end for a run that would never end.
+guard=(timeout -k 10 300)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -15,7 +32,7 @@ bad() {
     failures=$((failures + 1))
 }
 
-for program in "$@"; do
+for program in "${demos[@]}"; do
     name=$(basename "$program")
     status=0
     "$program" --help >"$work/out" 2>"$work/err" || status=$?
@@ -28,15 +45,30 @@ for program in "$@"; do
     grep -q "usage" "$work/err" || bad "$name --no-such-option: no usage on standard error"
 done
 
-# The scripts: --help reads no further than its own header, so a fresh build
-# folder named for scripts/test stays unmade.
-for script in scripts/run scripts/test scripts/setup scripts/nfs-check scripts/nas-check scripts/fuzz scripts/tsan \
-    benchmarks/backup.sh benchmarks/nfs_bench.sh benchmarks/nas_bench.sh benchmarks/nas_protocols_bench.sh \
-    benchmarks/compare.sh benchmarks/walkers_bench.sh benchmarks/vhdx.sh benchmarks/same_output.sh \
-    benchmarks/kelrecover.sh benchmarks/image_restore.sh; do
+for program in "${agents[@]}"; do
+    name=$(basename "$program")
+    status=0
+    "${guard[@]}" "$program" --help >"$work/out" 2>"$work/err" </dev/null || status=$?
+    [ "$status" -eq 0 ] || bad "$name --help: exit $status"
+    grep -Eq "^(Usage: .*$name |$name \[)" "$work/out" || bad "$name --help: no usage line on standard output"
+    [ ! -s "$work/err" ] || bad "$name --help wrote to standard error: $(head -c 200 "$work/err")"
+    ! grep -Eq '[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}' "$work/out" ||
+        bad "$name --help: a time stamp in the help: $(grep -Em1 '[0-9]{4}-[0-9]{2}-[0-9]{2}T' "$work/out")"
+    ! grep -q '^{' "$work/out" || bad "$name --help answered a request as well"
+done
+
+# The scripts, every one in scripts/ and .ci/ and the benchmarks': --help
+# reads no further than its own header, so a fresh build folder named for
+# scripts/test stays unmade.
+scripts=()
+for f in "$src"/scripts/* "$src"/.ci/* "$src"/benchmarks/*.sh; do
+    [ -f "$f" ] && [ -x "$f" ] && scripts+=("${f#"$src"/}")
+done
+[ "${#scripts[@]}" -gt 10 ] || bad "only ${#scripts[@]} scripts found under $src"
+for script in "${scripts[@]}"; do
     status=0
     KP_BUILD_DIR="$work/build" KP_BENCH_BUILD="$work/build" KP_BENCH_TMP="$work/build" \
-        bash "$src/$script" --help >"$work/out" 2>"$work/err" </dev/null || status=$?
+        "${guard[@]}" "$src/$script" --help >"$work/out" 2>"$work/err" </dev/null || status=$?
     [ "$status" -eq 0 ] || bad "$script --help: exit $status"
     grep -qi "usage" "$work/out" || bad "$script --help: no usage on standard output"
     [ ! -s "$work/err" ] || bad "$script --help wrote to standard error: $(head -c 200 "$work/err")"

@@ -60,18 +60,19 @@ TEST(ByteArray, InitialiseWithoutSourceGivesZeroBytesAndATerminator)
     EXPECT_EQ(a.length, 0u);
 }
 
-TEST(ByteArray, SecureArrayWithNothingJustResetsItsFields)
+// The fields of a destroyed array are not there to be read (an optimising
+// build drops the destructor's last stores); what it frees, the sanitized
+// build's leak check sees.
+TEST(ByteArray, SecureArrayWithNothingTouchesNothingAndFreesWhatItHolds)
 {
     auto *s = new CSE::COMMON::SecureArray();
-    s->length = 0;
+    s->length = 7; // no data, whatever the length says
     delete s;
-    CSE::COMMON::SecureArray held;
-    held.data = static_cast<unsigned char *>(calloc(4, 1));
-    held.length = 3;
-    held.~SecureArray();
-    EXPECT_EQ(held.data, nullptr);
-    EXPECT_EQ(held.length, 0u);
-    new (&held) CSE::COMMON::SecureArray();
+    auto *held = new CSE::COMMON::SecureArray();
+    held->data = static_cast<unsigned char *>(calloc(4, 1));
+    ASSERT_NE(held->data, nullptr);
+    held->length = 3;
+    delete held;
 }
 
 } // namespace

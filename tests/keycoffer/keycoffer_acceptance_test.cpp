@@ -129,7 +129,9 @@ struct Session {
     }
     ~Session()
     {
-        if (store) EXPECT_EQ(lib.fn<close_t>("internal_kcf_close")(store), 0);
+        if (store) {
+            EXPECT_EQ(lib.fn<close_t>("internal_kcf_close")(store), 0);
+        }
         EXPECT_EQ(lib.fn<freeContext_t>("internal_kcf_freeContext")(context), 0);
         EXPECT_EQ(lib.fn<setHandle_t>("internal_setHandle")(app, nullptr), 0);
     }

@@ -196,7 +196,9 @@ TEST(StoreFile, ItemsOfTheFirstFormatOpenWithTheirMac)
         EXPECT_EQ(internal_main_Retrieve_1x(c.state, t.value.c_str(),
                                             static_cast<uint32_t>(t.value.size() + 1), &data, &n),
                   t.expected);
-        if (t.expected == 0) EXPECT_EQ(std::string(reinterpret_cast<char *>(data), n), plain);
+        if (t.expected == 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(data), n), plain);
+        }
         free(data);
     }
     free(mac);

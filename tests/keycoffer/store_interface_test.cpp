@@ -98,7 +98,9 @@ class Session
     }
     void close()
     {
-        if (store) EXPECT_EQ(internal_kcf_close(store), 0);
+        if (store) {
+            EXPECT_EQ(internal_kcf_close(store), 0);
+        }
         store = nullptr;
     }
     int put(const std::string &name, const std::string &value)

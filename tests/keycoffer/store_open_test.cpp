@@ -115,7 +115,9 @@ class Store
     }
     ~Store()
     {
-        if (handle) EXPECT_EQ(internal_kcf_close(handle), 0);
+        if (handle) {
+            EXPECT_EQ(internal_kcf_close(handle), 0);
+        }
         hosts().erase(context);
         EXPECT_EQ(internal_kcf_freeContext(context), 0);
     }
@@ -125,7 +127,9 @@ class Store
     Host &host() { return hosts()[context]; }
     int open(const std::string &path, const char *passphrase, int mode = 0)
     {
-        if (handle) EXPECT_EQ(close(), 0);
+        if (handle) {
+            EXPECT_EQ(close(), 0);
+        }
         return internal_kcf_openEx(context, path.c_str(), passphrase, 0, mode, &handle);
     }
     int close()

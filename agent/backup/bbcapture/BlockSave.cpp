@@ -46,12 +46,26 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 
 const char *const SNAPSHOT_STEP = "Creating the snapshot for asset %s";
 const char *const CLEANING_STEP = "Cleaning the snapshot";
+
+// True when snprintf's result n says the whole text went into size bytes.
+bool fits(int n, size_t size)
+{
+    return n >= 0 && size_t(n) < size;
+}
+
+// A data-target path that does not fit its buffer: a cut one would name another image.
+errinfo *path_too_long(const char *start)
+{
+    return msg_create(0, 15001, "The data target path of the image at '%s' is too long.\n", STX_KIND_PATH,
+                      start != nullptr ? start : "");
+}
 
 // The options each prepared save set was prepared with, for its checksum run.
 std::map<std::string, blocksave_options> Prepared;
@@ -98,9 +112,10 @@ void abort_session(blocksavedata &record)
 
 std::string snapshot_step(const blocksavedata &record)
 {
-    char text[BLOCK_SAVE_PATH_SIZE + 64];
-    snprintf(text, sizeof text, SNAPSHOT_STEP, record.name.c_str());
-    return text;
+    // Sized for the whole name, however long.
+    std::vector<char> text(strlen(SNAPSHOT_STEP) + record.name.size() + 1);
+    snprintf(text.data(), text.size(), SNAPSHOT_STEP, record.name.c_str());
+    return text.data();
 }
 
 bool is_dovrel(const vol_t *v)
@@ -377,7 +392,9 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
     block_image_buckets(number, &first, &second);
     record->imageFileName = idText;
     char relative[BLOCK_SAVE_PATH_SIZE];
-    snprintf(relative, sizeof relative, "..\\..\\%02d\\%02d\\%s", first, second, idText);
+    if (!fits(snprintf(relative, sizeof relative, "..\\..\\%02d\\%02d\\%s", first, second, idText),
+              sizeof relative))
+        throw path_too_long(idText);
     record->imageRelativePath = relative;
     BB_TRACE(2, "VHDx destination path is '%s'.\n", relative);
 
@@ -388,8 +405,10 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
         const char *hosts = attrlist_getvalue(saveSetAttrs, "hosts");
         const char *device = attrlist_getvalue(saveSetAttrs, "Server independent device path");
         attrlist_set(attrs, "*SAVESET_ZQ_HOST", hosts != nullptr ? hosts : "");
-        snprintf(where, sizeof where, "%s/%02d/%02d/%s", device != nullptr ? device : "", first, second,
-                 idText);
+        if (!fits(snprintf(where, sizeof where, "%s/%02d/%02d/%s", device != nullptr ? device : "", first,
+                           second, idText),
+                  sizeof where))
+            throw path_too_long(device != nullptr ? device : "");
         attrlist_set(attrs, "*SAVESET_ZQ_PATH", where);
     } else if (is_dovrel(current)) {
         attrlist_set(attrs, "*SAVESET_ZQ_HOST", current->v_location != nullptr ? current->v_location : "");
@@ -399,7 +418,9 @@ void save_volume(blocksavedata *record, attrlist saveSetAttrs, int64_t startTime
             err_print(e);
             throw e;
         }
-        snprintf(where, sizeof where, "%s/%02d/%02d/%s", device, first, second, idText);
+        if (!fits(snprintf(where, sizeof where, "%s/%02d/%02d/%s", device, first, second, idText),
+                  sizeof where))
+            throw path_too_long(device);
         attrlist_set(attrs, "*SAVESET_ZQ_PATH", where);
     }
 
@@ -547,7 +568,10 @@ errinfo *get_previous_backup_path(const ss_t *previous, char *path)
     const char *v = previous != nullptr ? attrlist_getvalue(previous->ss_al, "*SAVESET_ZQ_PATH") : nullptr;
     if (v == nullptr)
         return msg_create(188795, 15001, "An earlier backup path for the backup is not present.\n");
-    snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", v);
+    if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", v), BLOCK_SAVE_PATH_SIZE)) {
+        path[0] = '\0';
+        return path_too_long(v);
+    }
     return nullptr;
 }
 
@@ -561,7 +585,11 @@ errinfo *get_current_backup_ZQpath(char *path)
                   STX_KIND_ERRTEXT, text_of(e));
     } else {
         BB_TRACE(1, "Current device information is %s.\n", device != nullptr ? device : "");
-        snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", device != nullptr ? device : "");
+        if (!fits(snprintf(path, BLOCK_SAVE_PATH_SIZE, "%s", device != nullptr ? device : ""),
+                  BLOCK_SAVE_PATH_SIZE)) {
+            path[0] = '\0';
+            e = path_too_long(device);
+        }
     }
     free(s1);
     free(device);

@@ -38,6 +38,6 @@ class SparseWrapperStream : public SparseStream
 
   private:
     Stream *wrapped;                 // borrowed
-    int32_t reserved;                // always 0
+    [[maybe_unused]] int32_t reserved; // always 0; kept as the constructor was given it
     std::vector<DiskExtent> extents; // owned copy
 };

@@ -124,8 +124,10 @@ std::string format_command_line(const BackupRunContext &ctx);
 // "/data/" and "/data" both give "/data"; a one-character path stays; pairs
 // of backslashes become one.
 std::string normalize_asset_path(const std::string &path);
-// Prints the help text.
+// Prints the help text on standard output, without time stamps.
 void print_usage();
+// Prints the usage line and where to find the help (a run without arguments).
+void print_usage_hint(const char *program);
 // The request file of a centrally started job: "backup_<job id>.json" in the tmp folder.
 std::string request_file_path(const std::string &jobId);
 // One progress message of the run for an asset (session: the job

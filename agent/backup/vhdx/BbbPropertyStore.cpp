@@ -16,9 +16,9 @@ constexpr int PARSE_MAX_TEXTS = 64;         // texts one Parse takes
 
 void set_attribute(attrlist *attributes, const char *key, const char *value)
 {
-    char name[PROPERTY_TEXT_SIZE];
-    snprintf(name, sizeof name, "*%s", key);
-    attrlist_set(attributes, name, value);
+    // The whole key, however long: a cut one would be another attribute.
+    std::string name = std::string("*") + key;
+    attrlist_set(attributes, name.c_str(), value);
 }
 
 // The UTF-8 form of w in a buffer of PROPERTY_TEXT_SIZE bytes; an empty

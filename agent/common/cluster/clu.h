@@ -186,8 +186,8 @@ const char *clu_get_local_vhost_list_lc(int restart);
 int clu_build_cache_lc(void);
 /* Removes the cache file: 0 when it is gone (also when there was none), 1 when removal failed. */
 int clu_unlink_cache_file_lc(void);
-/* The cache file's path into buffer (4096 bytes). */
-void get_lc_map_cache_fname(char *buffer);
+/* The cache file's path into buffer (4096 bytes): 0, or -1 (buffer empty) when it does not fit. */
+int get_lc_map_cache_fname(char *buffer);
 
 #ifdef __cplusplus
 }

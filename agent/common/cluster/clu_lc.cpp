@@ -75,14 +75,19 @@ void clu_set_lc_cache_dir(const char *dir)
     kp_strlcpy(lc_cache_dir, dir != nullptr ? dir : "", sizeof lc_cache_dir);
 }
 
-void get_lc_map_cache_fname(char *buffer)
+int get_lc_map_cache_fname(char *buffer)
 {
-    if (lc_cache_dir[0] != '\0') {
-        snprintf(buffer, 4096, "%s%s", lc_cache_dir, LC_CACHE_NAME);
-    } else {
-        char dir[4096];
-        snprintf(buffer, 4096, "%s%s", clu_fixed_path(LC_CACHE_DIR_DEFAULT, dir, sizeof dir), LC_CACHE_NAME);
+    char dir[4096];
+    const char *folder =
+        lc_cache_dir[0] != '\0' ? lc_cache_dir : clu_fixed_path(LC_CACHE_DIR_DEFAULT, dir, sizeof dir);
+    int n = snprintf(buffer, 4096, "%s%s", folder, LC_CACHE_NAME);
+    // A cut name is another file: it is never read, written or removed.
+    if (n < 0 || n >= 4096) {
+        buffer[0] = '\0';
+        if (KP_DEBUG_ON(7)) debugprintf("The cache file name in %s is too long\n", folder);
+        return -1;
     }
+    return 0;
 }
 
 static void free_map(void)
@@ -431,10 +436,9 @@ static int get_lc_fspath_vhost_map(void)
         if (KP_DEBUG_ON(7)) debugprintf("No access to file %s: %s \n", cmd, strerror(errno));
         return -1;
     }
-    get_lc_map_cache_fname(cache);
     kpstat st;
     int result = -1;
-    if (kp_stat(cache, &st) != 0) {
+    if (get_lc_map_cache_fname(cache) != 0 || kp_stat(cache, &st) != 0) {
         FILE *p = start_command(cmd);
         if (p == nullptr) return -1;
         result = clu_lc_read_map(p);
@@ -680,7 +684,10 @@ int clu_build_cache_lc(void)
     size_t size = line_size();
     FILE *p = start_command(cmd);
     if (p == nullptr) return 0;
-    get_lc_map_cache_fname(cache);
+    if (get_lc_map_cache_fname(cache) != 0) {
+        pclose(p);
+        return 0;
+    }
     snprintf(tmp, sizeof tmp, "%s.tmp", cache);
     /* A new file of our own: a stale one from an interrupted build goes first, links are never followed. */
     unlink(tmp);
@@ -719,7 +726,8 @@ int clu_build_cache_lc(void)
 int clu_unlink_cache_file_lc(void)
 {
     char cache[4096];
-    get_lc_map_cache_fname(cache);
+    // No cache can have been made under a name that does not fit.
+    if (get_lc_map_cache_fname(cache) != 0) return 0;
     kpstat st;
     return kp_stat_unlink(cache, &st, 1) == 0 ? 0 : 1;
 }

@@ -7,10 +7,18 @@
 #include "liblocal/kp_format.h"
 #include "liblocal/kpinit.h"
 
+#include <stdio.h>
+#include <string.h>
+
 int main(int argc, char **argv)
 {
     try {
         agent controller(argc, argv);
+        // Help is the usage alone: no log is started and no request is read.
+        if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+            controller.printUsage();
+            return fflush(stdout) == 0 ? 0 : 1;
+        }
         _kpinit("FWD", argc, argv);
         waitForDebugger();
         printby_utf8();

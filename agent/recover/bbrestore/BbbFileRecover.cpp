@@ -294,7 +294,8 @@ std::vector<bbb_recover_node> bbb_read_recover_list(FILE *in, const bbb_file_rec
         }
         struct stat st;
         if (lstat(c(canonical), &st) != 0) continue;
-        nodes.push_back({canonical, "", line});
+        // No root yet: the destinations lie below the relocation until the walk renames it.
+        nodes.push_back({canonical, "", line, ""});
     }
     free(buffer);
     return nodes;

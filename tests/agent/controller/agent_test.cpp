@@ -3,7 +3,8 @@
 // stage in order (an empty input, text that is no JSON, a request without
 // "command", names that are no command of this build, a bad option), the
 // member order, "/" escaped, exactly one document; and the log of a request
-// that carries keys shows none of them.
+// that carries keys shows none of them; --help prints the usage alone and
+// leaves the request unread.
 #include "tests/agent/controller/kelconrun.h"
 
 #include <gtest/gtest.h>
@@ -140,4 +141,23 @@ TEST(KelconRequests, DebugMarkerTurnsOnTheFullLog)
     for (const char *line : {"agent::run: Entering.", "VersionCommand::execute: Exiting.",
                              "The JSON message:", "Output:\n{\n    \"response\""})
         EXPECT_NE(log.find(line), std::string::npos) << line << " not in " << log;
+}
+
+TEST(KelconRequests, HelpPrintsTheUsageAloneAndLeavesTheRequestUnread)
+{
+    install in;
+    const std::string request = "{\"command\":\"version\"}";
+    std::ofstream(in.dir.file("in"), std::ios::binary) << request;
+    // What kelcon leaves of its standard input, the shared file position shows: cat reads on from there.
+    std::string cmd = "{ BXR_DIR_PATH='" + in.dir.path() +
+                      "' '" KP_KELCON "' --help; echo \"status $?\"; cat; } < '" + in.dir.file("in") +
+                      "' > '" + in.dir.file("out") + "' 2> '" + in.dir.file("err") + "'";
+    ASSERT_EQ(kptest::command_result(cmd).first, 0);
+    EXPECT_EQ(in.out(), "The kelcon binary should not be run manually unless debugging.\n\n"
+                        "kelcon [-d(level)] < command_file\n\n"
+                        "\t-d(level): Turns on debug logging with specified level.\n"
+                        "status 0\n" +
+                            request);
+    EXPECT_EQ(kptest::slurp(in.dir.file("err")), "");
+    EXPECT_EQ(in.log(), "") << "help starts no log";
 }

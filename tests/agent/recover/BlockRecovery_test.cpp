@@ -153,13 +153,6 @@ unsigned hardware_threads()
     return hardwareThreads;
 }
 
-std::string text_of(errinfo *e)
-{
-    std::string t = e != nullptr && e->text != nullptr ? e->text : "";
-    err_free(e);
-    return t;
-}
-
 struct BlockRecovery : ::testing::Test {
     bool here = false;
     std::unique_ptr<kptest::installroot> root; // the settings file and the agent's tmp folder

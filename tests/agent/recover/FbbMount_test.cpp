@@ -230,9 +230,10 @@ TEST_F(FbbMount, failures_leave_no_mount_file_and_report_their_alert)
         err_free(e);
         EXPECT_STREQ(alert.errorCode, c.code) << c.what;
         EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
-        if (std::filesystem::exists(tmp + "/FBB/host1"))
+        if (std::filesystem::exists(tmp + "/FBB/host1")) {
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp + "/FBB/host1"), {}), 0)
                 << c.what;
+        }
         EXPECT_EQ(data_target_connection(), nullptr) << c.what;
     }
     // The next mount, with the data target answering, copies whole.

@@ -223,7 +223,9 @@ TEST_F(FbbRecoveryGuarantees, UnsafeNamesAndEntriesBelowALinkOfTheBackupNeverLea
         whole.targetDir = ustring(where);
         EXPECT_FALSE(t.recoverChunk(whole));
         EXPECT_TRUE(namesin(outside).empty()) << "something was made through the link";
-        if (c.link) EXPECT_TRUE(S_ISLNK(lstatof(where + "/esc").st_mode)) << "the link itself is restored";
+        if (c.link) {
+            EXPECT_TRUE(S_ISLNK(lstatof(where + "/esc").st_mode)) << "the link itself is restored";
+        }
         EXPECT_EQ(sh("find " + q(dir.path()) +
                      " \\( -name x -o -name y -o -name z -o -name made \\) | grep -v '/dest[0-9]*/' | wc -l"),
                   "0\n")

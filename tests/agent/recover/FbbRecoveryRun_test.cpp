@@ -370,11 +370,12 @@ TEST_F(FbbRecoveryRun, SelectedPathsRecoverThroughTheFileIndex)
                 const std::string facts = fs::is_symlink(from) ? "readlink " : "getfacl -R -p ";
                 EXPECT_EQ(sh(facts + q(from) + " | sed 's|" + from + "|X|'"),
                           sh(facts + q(to) + " | sed 's|" + to + "|X|'"));
-                if (!fs::is_symlink(from))
+                if (!fs::is_symlink(from)) {
                     EXPECT_EQ(sh("cd " + q(from) + "/.. && getfattr -d -h -R " +
                                  q(fs::path(from).filename().string())),
                               sh("cd " + q(to) + "/.. && getfattr -d -h -R " +
                                  q(fs::path(to).filename().string())));
+                }
                 EXPECT_EQ(sh("stat -c '%F %a %Y' " + q(from)), sh("stat -c '%F %a %Y' " + q(to)));
             }
             if (!hierarchy) {

@@ -113,7 +113,9 @@ class FbbRecoveryWalks : public backupfixture
     {
         FbbRecoveryTask t(j.target, j.backup, j.options);
         if (!t.open()) return false;
-        if (!rules.empty()) EXPECT_EQ(zqpstub_faults(rules.c_str()), 0);
+        if (!rules.empty()) {
+            EXPECT_EQ(zqpstub_faults(rules.c_str()), 0);
+        }
         const long before = zqpstub_calls("zqp_read");
         const bool ok = t.run(j);
         if (reads != nullptr) *reads = zqpstub_calls("zqp_read") - before;

@@ -20,9 +20,12 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <ctype.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -409,7 +412,7 @@ TEST_F(RecoverCommandLine, the_help_text_lists_its_rows_in_order)
         "\tR or r \t\t\t\t\tSpecifies to rename",
         "\tY or y \t\t\t\t\tSpecifies to overwrite and replace",
         "-I  <filename> \t\t\t\t\tSpecifies the file from which",
-        "-r  <target>   \t\t\t\t\tSpecifies the target directory",
+        "-r  <volume>   \t\t\t\t\tSpecifies the mounted local volume",
         "-S  <backup>  \t\t\t\t\tSpecifies the backup ID",
         "-g            \t\t\t\t\tSpecifies to discard upward folder hierarchy",
     };
@@ -419,6 +422,68 @@ TEST_F(RecoverCommandLine, the_help_text_lists_its_rows_in_order)
         ASSERT_NE(found, std::string::npos) << "row missing or out of order: " << row << "\n" << said;
         at = found + 1;
     }
+}
+
+// True when text holds a log time stamp such as 2026-12-31T18:38:42.
+bool hasTimeStamp(const std::string &text)
+{
+    const char shape[] = "dddd-dd-ddTdd:";
+    const size_t n = sizeof shape - 1;
+    for (size_t i = 0; i + n <= text.size(); i++) {
+        size_t k = 0;
+        while (k < n &&
+               (shape[k] == 'd' ? isdigit((unsigned char)text[i + k]) != 0 : text[i + k] == shape[k]))
+            k++;
+        if (k == n) return true;
+    }
+    return false;
+}
+
+// True when a row of text starts with the option, as "-x " or "-x\t".
+bool hasRow(const std::string &text, char letter)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() >= 3 && line[0] == '-' && line[1] == letter && (line[2] == ' ' || line[2] == '\t'))
+            return true;
+    return false;
+}
+
+TEST_F(RecoverCommandLine, every_option_the_parser_takes_has_a_help_row_without_a_time_stamp)
+{
+    kp_set_progname("kelrecover");
+    kptest::fdcapture out(1, dir.file("help.out"));
+    kptest::fdcapture err(2, dir.file("help.err"));
+    print_help();
+    std::string help = out.finish();
+    EXPECT_EQ(err.finish(), "") << "help goes to standard output";
+    EXPECT_FALSE(hasTimeStamp(help)) << help;
+    // What -r takes is a volume, as the recovery writes it: no folder.
+    size_t r = help.find("\n-r ");
+    ASSERT_NE(r, std::string::npos);
+    std::string row = help.substr(r + 1, help.find('\n', r + 1) - r - 1);
+    EXPECT_NE(row.find("volume"), std::string::npos) << row;
+    EXPECT_EQ(row.find("directory"), std::string::npos) << row;
+    EXPECT_NE(help.find("mount|unmount"), std::string::npos) << help;
+
+    // An argument each letter takes as valid; any other letter gets "1".
+    const std::map<char, std::string> samples = {{'i', "N"},     {'k', "mount"}, {'X', "k=v"}, {'h', "k=v"},
+                                                 {'r', "/data"}, {'I', file},    {'E', "k=v"}};
+    int taken = 0;
+    for (const char *p = RECOVER_OPTION_STRING; *p != '\0'; p++) {
+        if (*p == ':') continue;
+        const char letter = *p;
+        SCOPED_TRACE(std::string("-") + letter);
+        std::vector<std::string> args = {std::string("-") + letter};
+        if (p[1] == ':') args.push_back(samples.count(letter) != 0 ? samples.at(letter) : "1");
+        reset();
+        Parsed parsed = parse(args);
+        if (parsed.state.usage_error) continue;
+        taken++;
+        EXPECT_TRUE(hasRow(help, letter)) << "no help row for -" << letter << "\n" << help;
+    }
+    EXPECT_GE(taken, 30);
 }
 
 TEST_F(RecoverCommandLine, wire_encryption_of_the_agent_settings_reaches_the_attributes)

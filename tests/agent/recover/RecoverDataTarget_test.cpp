@@ -166,16 +166,19 @@ TEST_F(RecoverDataTarget, credentials_are_tested_when_given_and_otherwise_sought
         EXPECT_EQ(check_data_target_credentials(), c.ok) << c.what;
         const char *p = get_recover_attr("password");
         EXPECT_EQ(p != nullptr, c.password != nullptr) << c.what;
-        if (c.ok) EXPECT_EQ(open_data_target(), nullptr) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(open_data_target(), nullptr) << c.what;
+        }
         close_data_target();
         // Only a failed look-up in the store leaves its coded alert for the managing service.
         bool looked = c.password == nullptr;
         EXPECT_EQ(std::filesystem::exists(error_alert_file_path()), looked) << c.what;
-        if (looked)
+        if (looked) {
             EXPECT_EQ(kptest::command_output("jq -r '.errorCode, ([.alertArguments[].argumentName] | "
                                              "join(\",\"))' '" +
                                              error_alert_file_path() + "'"),
                       "ARF0019\ncmdString\n");
+        }
     }
     set_error_alert_install_dir(nullptr);
 }
@@ -476,10 +479,13 @@ TEST_F(RecoverDataTarget, the_cloud_block_and_encryption_settings_become_attribu
         CloudStructure cloud;
         errinfo *e = get_cloud_structure_from_attr_list(all, &cloud);
         EXPECT_EQ(e == nullptr, c.whole) << c.what << ": " << (e != nullptr ? e->text : "");
-        if (e != nullptr) EXPECT_NE(std::string(e->text).find("buffer"), std::string::npos) << e->text;
+        if (e != nullptr) {
+            EXPECT_NE(std::string(e->text).find("buffer"), std::string::npos) << e->text;
+        }
         err_free(e);
-        if (c.whole)
+        if (c.whole) {
             EXPECT_EQ(cloud.bucket + "|" + cloud.region + "|" + cloud.endpoint, "bk|eu-1|https://s3.example");
+        }
     }
     // A disk source has no cloud block: nothing is set.
     set_recover_attrs(nullptr);
@@ -499,12 +505,17 @@ TEST_F(RecoverDataTarget, the_cloud_block_and_encryption_settings_become_attribu
         export_encryption_settings();
         const char *d = getenv("ENCRYPT_USING_DEFAULT_VALUES"), *s2 = getenv("ENCRYPTION_STRENGTH");
         EXPECT_EQ(d != nullptr, c.defaults != nullptr && *c.defaults != 0);
-        if (d != nullptr) EXPECT_STREQ(d, c.defaults);
+        if (d != nullptr) {
+            EXPECT_STREQ(d, c.defaults);
+        }
         EXPECT_EQ(s2 != nullptr, c.strength != nullptr);
-        if (s2 != nullptr) EXPECT_STREQ(s2, c.strength);
+        if (s2 != nullptr) {
+            EXPECT_STREQ(s2, c.strength);
+        }
         // A child started now sees what the cloud and appliance libraries read.
-        if (c.strength != nullptr)
+        if (c.strength != nullptr) {
             EXPECT_EQ(kptest::command_output("printenv ENCRYPTION_STRENGTH"), std::string(c.strength) + "\n");
+        }
     }
     unsetenv("ENCRYPT_USING_DEFAULT_VALUES");
     unsetenv("ENCRYPTION_STRENGTH");

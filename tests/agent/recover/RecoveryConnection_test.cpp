@@ -90,7 +90,9 @@ TEST_F(RecoveryConnection, both_password_roads_open_the_appliance_and_wrong_pass
         if (c.stored != nullptr) secret("backup@zq1", c.stored);
         bool checked = check_data_target_credentials();
         EXPECT_EQ(checked, c.ok) << c.what;
-        if (c.ok) EXPECT_STREQ(get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD"), "pw1") << c.what;
+        if (c.ok) {
+            EXPECT_STREQ(get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD"), "pw1") << c.what;
+        }
         DataTargetParams params;
         RecoverOptions options;
         std::vector<upath> files;

@@ -266,7 +266,9 @@ TEST(RunIdentity, EngineLogLinesOfARunCarryItsTraceIdentifier)
         EXPECT_EQ(rests.count(mark + "kelrecover Info <0000>: Logging to file '" + path + "'."), 1u) << text;
         EXPECT_EQ(rests.count(mark + "kelrecover Error <0042>: broken"), 1u) << text;
         EXPECT_EQ(rests.count(mark + " [kelrecover]  probe 7"), 1u) << text;
-        if (mark.empty()) EXPECT_EQ(text.find("[../"), std::string::npos) << text;
+        if (mark.empty()) {
+            EXPECT_EQ(text.find("[../"), std::string::npos) << text;
+        }
     }
     KpTrace &= ~0x40;
 }

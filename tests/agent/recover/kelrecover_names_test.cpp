@@ -48,7 +48,8 @@ struct names : ::testing::Test {
     {
         if (!k.why().empty()) GTEST_SKIP() << k.why();
         // The asset's own name is not ASCII either (its bytes on the command line).
-        source = k.dir.file("s\xC5\x95c");
+        source = k.dir.file("s\xC5\x95"
+                            "c");
         // dír/日本.txt, ñame é.txt, an empty folder vacío, a file of bytes no
         // UTF-8 holds, a link to a name that is not ASCII, an ACL and an
         // extended attribute on such names.

@@ -191,7 +191,9 @@ TEST_F(Listing, OptionsNamesAndRefusals)
     std::string out, err;
     // no name: the current directory; the superuser sees the dot file
     ASSERT_EQ(ls({"-1"}, &out), 0);
-    if (getuid() == 0) EXPECT_EQ(out, " .profile\n link\n+notes.txt\n run.sh\n sub\n");
+    if (getuid() == 0) {
+        EXPECT_EQ(out, " .profile\n link\n+notes.txt\n run.sh\n sub\n");
+    }
     // -d: the directory itself, named as given
     ASSERT_EQ(ls({"-d"}, &out), 0);
     EXPECT_EQ(out, " .\n");

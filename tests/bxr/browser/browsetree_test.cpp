@@ -135,7 +135,9 @@ TEST_F(BrowseTree, NamesAndPathsOfEntries)
     for (const auto &n : names) {
         entry *ep = newentry();
         EXPECT_EQ(direntname(n.path, ep), n.name != nullptr) << n.path;
-        if (n.name != nullptr) EXPECT_STREQ(ep->e_name, n.name) << n.path;
+        if (n.name != nullptr) {
+            EXPECT_STREQ(ep->e_name, n.name) << n.path;
+        }
         freeentry(ep);
     }
 

@@ -394,9 +394,10 @@ TEST_F(RetrieveWalked, ServerIndependentTreeComesBackEqualAndANameClimbingOutIsR
     EXPECT_EQ(a.st_nlink, 2u);
     EXPECT_EQ(sh("cd '" + back + "' && getfattr -R -d -m - . 2>/dev/null"),
               sh("cd '" + src + "' && getfattr -R -d -m - . 2>/dev/null"));
-    if (acl)
+    if (acl) {
         EXPECT_EQ(sh("cd '" + back + "' && getfacl -R -p . 2>/dev/null"),
                   sh("cd '" + src + "' && getfacl -R -p . 2>/dev/null"));
+    }
     for (auto &en : t.at) {
         EXPECT_EQ(en.second->e_flags & E_MARKED, 0u) << en.first;
     }
@@ -904,7 +905,9 @@ void sessions_with(const char *value, int want)
 {
     setenv("BXR_RECOVER_MAXRS", value, 1);
     bool child = kptest::in_fresh_process();
-    if (child) EXPECT_EQ(*max_recover_sessions(), want) << value;
+    if (child) {
+        EXPECT_EQ(*max_recover_sessions(), want) << value;
+    }
     unsetenv("BXR_RECOVER_MAXRS");
 }
 

@@ -92,9 +92,10 @@ TEST_F(SaveStreamRead, MarkedTreeRecoversEqualIntoAFreshFolder)
     EXPECT_EQ(a.st_nlink, 2u);
     EXPECT_EQ(sh("cd '" + back + "' && getfattr -R -d -m - . 2>/dev/null"),
               sh("cd '" + src + "' && getfattr -R -d -m - . 2>/dev/null"));
-    if (acl)
+    if (acl) {
         EXPECT_EQ(sh("cd '" + back + "' && getfacl -R -p . 2>/dev/null"),
                   sh("cd '" + src + "' && getfacl -R -p . 2>/dev/null"));
+    }
     // every requested entry came and counts once; the relocation folder was made
     EXPECT_EQ(Recover.n.failed_files, 0u);
     EXPECT_EQ(Recover.n.remaining_files, 0u);
@@ -102,7 +103,9 @@ TEST_F(SaveStreamRead, MarkedTreeRecoversEqualIntoAFreshFolder)
     EXPECT_GE(Recover.n.total_files, 12u);
     EXPECT_EQ(Recover.dest_created, 1);
     for (auto &e : t.at)
-        if (e.first.compare(0, src.size(), src) == 0) EXPECT_EQ(e.second->e_flags & E_MARKED, 0u) << e.first;
+        if (e.first.compare(0, src.size(), src) == 0) {
+            EXPECT_EQ(e.second->e_flags & E_MARKED, 0u) << e.first;
+        }
     EXPECT_EQ(print_summary(), nullptr);
 }
 
@@ -240,8 +243,9 @@ TEST_F(SaveStreamRead, CutStreamEndsWithAFailureAndKeepsWhatCameBefore)
         uint32_t marked = t[r.name]->e_flags & E_MARKED;
         if (r.offset + r.length <= big->offset)
             EXPECT_EQ(marked, 0u) << r.name;
-        else if (r.offset > big->offset)
+        else if (r.offset > big->offset) {
             EXPECT_NE(marked, 0u) << r.name;
+        }
     }
     EXPECT_EQ(Recover.n.recovered_files + Recover.n.failed_files + Recover.n.remaining_files,
               Recover.n.total_files);
@@ -365,6 +369,19 @@ TEST(SaveStreamReadNames, NewNameBelowTheCommonPathOrByBaseName)
     }
     // a folder named under the flatten setting counts as received
     EXPECT_NE(b->e_flags & E_RECEIVED, 0u);
+    // A name that fits only without the "./" keeps every byte of it.
+    std::string longName(BROWSE_PATH_SIZE - 2, 'n');
+    entry *d = newentry();
+    d->e_name = strdup(longName.c_str());
+    d->e_type = ET_REG;
+    dirsortadd(Root, d);
+    for (int flatten : {0, 1}) {
+        free(Recover.common_path);
+        Recover.common_path = strdup("/");
+        Recover.flatten = flatten;
+        char buf[BROWSE_PATH_SIZE];
+        EXPECT_EQ(std::string(newname(d, buf)), longName) << flatten;
+    }
     free_entries(&Root->e_child);
     freeentry(Root);
     Root = nullptr;

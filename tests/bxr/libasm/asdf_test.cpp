@@ -26,7 +26,7 @@ struct section {
     explicit section(const std::string &bytes) : mem(bytes.size() + 256 + 8192, 0)
     {
         body = mem.data() + 128;
-        memcpy(body, bytes.data(), bytes.size());
+        bytes.copy(body, bytes.size());
     }
 };
 
@@ -174,7 +174,7 @@ TEST_F(Asdf, CrcWrapperMatchesCksum)
         section s(data);
         std::vector<char> big(len + 512);
         char *body = big.data() + 128;
-        memcpy(body, data.data(), len);
+        data.copy(body, len);
         asmfile f = asmfile_init(1);
         asdf_wrapper w = Asdf_posixcrc_wrapper;
         stream out(len + 1024);

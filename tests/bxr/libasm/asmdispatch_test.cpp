@@ -212,9 +212,10 @@ TEST_F(AsmDispatch, WalkedTreeRecoversEqualIntoAFreshFolder)
     EXPECT_EQ(a.st_ino, b.st_ino);
     EXPECT_EQ(sh("cd '" + dest + "' && getfattr -R -d -m - . 2>/dev/null"),
               sh("cd '" + src + "' && getfattr -R -d -m - . 2>/dev/null"));
-    if (acl)
+    if (acl) {
         EXPECT_EQ(sh("cd '" + dest + "' && getfacl -R -p . 2>/dev/null"),
                   sh("cd '" + src + "' && getfacl -R -p . 2>/dev/null"));
+    }
 }
 
 TEST_F(AsmDispatch, DataSavedBeforeSectionsRecoversEqual)
@@ -284,7 +285,9 @@ TEST_F(AsmDispatch, ANameReplacedByASymbolicLinkGetsNothingWrittenThroughIt)
             EXPECT_EQ(get(to + "/file"), r.file_after);
         } else
             EXPECT_TRUE(S_ISLNK(st.st_mode)) << r.answer;
-        if (r.answer == 'R') EXPECT_EQ(get(to + "/file.R"), "saved data\n");
+        if (r.answer == 'R') {
+            EXPECT_EQ(get(to + "/file.R"), "saved data\n");
+        }
     }
 }
 
@@ -404,7 +407,9 @@ TEST_F(AsmDispatch, HolesAndSeeksPastTheSavedSizeFailThatFileAlone)
         std::string to = dir.file("dest" + std::to_string(i++));
         EXPECT_GE(recover(damaged, src, to), ASMFILE_WARNING) << r.what;
         struct stat st;
-        if (stat((to + "/a_damaged").c_str(), &st) == 0) EXPECT_LE(st.st_size, 3000) << r.what;
+        if (stat((to + "/a_damaged").c_str(), &st) == 0) {
+            EXPECT_LE(st.st_size, 3000) << r.what;
+        }
         EXPECT_EQ(get(to + "/b_after"), "recovered after the damage\n") << r.what;
     }
     // overwriting: a damaged new file leaves the old one whole

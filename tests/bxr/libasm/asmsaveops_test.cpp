@@ -102,8 +102,12 @@ TEST(AsmSaveFini, FileChangedDuringItsSaveIsWarnedAboutAndSavedAsRead)
             if (at != std::string::npos) w.replace(at, 2, Victim);
             EXPECT_NE(err.find(w), std::string::npos) << w << " in\n" << err;
         }
-        if (c.warnings.empty()) EXPECT_EQ(err.find("during save"), std::string::npos) << err;
-        if (c.growing) EXPECT_EQ(err.find("size grew"), std::string::npos) << err;
+        if (c.warnings.empty()) {
+            EXPECT_EQ(err.find("during save"), std::string::npos) << err;
+        }
+        if (c.growing) {
+            EXPECT_EQ(err.find("size grew"), std::string::npos) << err;
+        }
         if (c.times_reset) {
             struct stat st;
             ASSERT_EQ(stat(Victim.c_str(), &st), 0);

@@ -217,7 +217,9 @@ TEST(EmitterNotes, KeepAliveOnlyWhenDueAndEarlyEndIsAFalse)
         t->psstimeout_last_ka = c.last;
         t->mbs_out_fd = p[1];
         mbs_keepalive_due(t);
-        if (c.sent) EXPECT_GT(t->psstimeout_last_ka, 0);
+        if (c.sent) {
+            EXPECT_GT(t->psstimeout_last_ka, 0);
+        }
         EXPECT_EQ(mbs_end_ipc(), 1);
         t->mbs_out_fd = -1;
         EXPECT_EQ(mbs_child_out_xdr_init(), nullptr); // the stream lets go of the pipe

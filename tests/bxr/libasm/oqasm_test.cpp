@@ -181,8 +181,12 @@ TEST_F(DedupSession, EngineIsNeverTakenFromTheCurrentFolderOrThroughOtherNames)
         EXPECT_NE(std::string(e->text).find("No De-dup context session created"), std::string::npos)
             << e->text;
         err_free(e);
-        if (c.message != nullptr) EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        if (s != nullptr) EXPECT_EQ(s->pid, -1);
+        if (c.message != nullptr) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+        if (s != nullptr) {
+            EXPECT_EQ(s->pid, -1);
+        }
         oqasm_end_session(s, 1);
         oqasm_instance inst = {s, nullptr, 0};
         oqasm_abort_session(&inst, 1);

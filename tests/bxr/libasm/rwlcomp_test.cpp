@@ -95,6 +95,7 @@ uint32_t le32(const bytes &b)
 bytes form_word(uint32_t w, bytes body)
 {
     bytes out = {(uint8_t)w, (uint8_t)(w >> 8), (uint8_t)(w >> 16), (uint8_t)(w >> 24)};
+    out.reserve(out.size() + body.size() + 3);
     out.insert(out.end(), body.begin(), body.end());
     while (out.size() % 4 != 0)
         out.push_back(0);

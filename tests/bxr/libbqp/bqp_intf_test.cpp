@@ -532,8 +532,12 @@ TEST_F(BqpBusy, BusyServerIsAskedAgainAfterAGrowingWait)
             EXPECT_GE(Waits[i], low) << i;
             EXPECT_LE(Waits[i], high) << i;
         }
-        if (!Waits.empty()) EXPECT_EQ(Waits[0], (unsigned)BQP_START_WAIT);
-        if (Waits.size() > 20) EXPECT_EQ(Waits.back(), (unsigned)BQP_START_WAIT_MAX);
+        if (!Waits.empty()) {
+            EXPECT_EQ(Waits[0], (unsigned)BQP_START_WAIT);
+        }
+        if (Waits.size() > 20) {
+            EXPECT_EQ(Waits.back(), (unsigned)BQP_START_WAIT_MAX);
+        }
     }
 }
 

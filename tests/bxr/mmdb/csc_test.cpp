@@ -242,7 +242,7 @@ struct CscSynth : mmdbtest::StandinTest {
             ss_t *s = build(r);
             for (int k = 1; k <= deps; k++) {
                 uint32_t n = r.n * 100 + (uint32_t)k;
-                char name[16], b[KPUI_STRING_SIZE];
+                char name[32], b[KPUI_STRING_SIZE];
                 snprintf(name, sizeof name, "<%d>/data", k);
                 kpui_t id = mmdbtest::sid(n);
                 attrlist_add(&s->ss_al, "*mbs dependents", kpui_to_string(&id, b, 1));

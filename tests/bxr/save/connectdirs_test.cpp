@@ -188,7 +188,9 @@ class Conndirs : public ::testing::Test
         svp.vec.asdf = asdf;
         int r = scandirlist(list, &svp, 0, 0, 0, nullptr, top.c_str());
         std::vector<char> bytes = s.stream();
-        if (asdf == 0) EXPECT_TRUE(conndir::read(bytes, recs));
+        if (asdf == 0) {
+            EXPECT_TRUE(conndir::read(bytes, recs));
+        }
         if (stream != nullptr) *stream = bytes;
         return r;
     }

@@ -181,7 +181,9 @@ TEST(OqctlSession, EngineOfAnotherVersionIsAnsweredWithVersionOneOrClosed)
         ASSERT_GE(cs, 0);
         oqctl_conn *c = oqctl_open(oqctl_conn_create(cs, nullptr));
         EXPECT_EQ(c != nullptr, k.opens);
-        if (c != nullptr) EXPECT_EQ(oqctl_version(c), 1);
+        if (c != nullptr) {
+            EXPECT_EQ(oqctl_version(c), 1);
+        }
         oqctl_close(&c); // sends CLOSE when open; a closed one is only freed
         close(ds);
         EXPECT_EQ(exit_status(pid), 0);
@@ -361,7 +363,9 @@ TEST(OqctlWire, RequestsHandBackWhatTheReplyHolds)
             result = oqctl_getfile(w.c, 3, "name");
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, k.result);
-        if (k.proc != OQCTL_GETFILE) EXPECT_EQ(flag, k.flag);
+        if (k.proc != OQCTL_GETFILE) {
+            EXPECT_EQ(flag, k.flag);
+        }
         if (k.proc == OQCTL_CHECKFILE) {
             if (k.hashid == nullptr)
                 EXPECT_EQ(hashid, nullptr);
@@ -474,7 +478,9 @@ TEST(OqctlWire, ACallHandlesNotificationsAndDiscardsOtherRepliesBeforeItsOwn)
         Debug = debug;
         EXPECT_EQ(result, 0);
         EXPECT_EQ(done, 0) << "the call's own reply, not the older one";
-        if (*k.said != '\0') EXPECT_NE(err.find(k.said), std::string::npos) << err;
+        if (*k.said != '\0') {
+            EXPECT_NE(err.find(k.said), std::string::npos) << err;
+        }
         EXPECT_EQ(oqctl_status(w.c), k.status);
         EXPECT_EQ(w.take()[3], 1u) << "the request went out as the connection's first message";
         oqctl_data_free(&od);

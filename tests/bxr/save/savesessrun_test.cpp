@@ -512,10 +512,11 @@ TEST_F(SaveSessionOnAppliance, TheConnectingFolderPassRunsAsTheOptionsAndTheCont
         std::string dest = dir.file("dest" + std::to_string(n++));
         ASSERT_EQ(recover(data_file(state.savetime), dest), ASMFILE_GOOD) << what;
         EXPECT_TRUE(run("diff -r '" + c + "' '" + dest + "/a/b/c'")) << what;
-        if (r.parents)
+        if (r.parents) {
             EXPECT_EQ(zqfix::sh("stat -c '%F %a' '" + dest + "/a'"),
                       zqfix::sh("stat -c '%F %a' '" + root + "/a'"))
                 << what;
+        }
     }
     flags.skip_conndirs = flags.all_conndirs = 0;
     walk.no_conndirs = 0;

@@ -214,7 +214,9 @@ struct simdirs : simfiles {
         svp.vec.asdf = asdf;
         int r = scandirlist(list, &svp, 0, 0, 1, nullptr, nullptr);
         std::vector<char> bytes = s.stream();
-        if (asdf == 0) EXPECT_TRUE(conndir::read(bytes, recs));
+        if (asdf == 0) {
+            EXPECT_TRUE(conndir::read(bytes, recs));
+        }
         if (stream != nullptr) *stream = bytes;
         return r;
     }

@@ -146,7 +146,9 @@ TEST_P(SpLevel, PriorSaveSetsDecideTheLevel)
         EXPECT_STREQ(f.level_name, "full");
         EXPECT_EQ(svp.sv_modified_asof, 0);
         // A full decided before any look-up also clears the index time range; a failed look-up leaves it.
-        if (strstr(c.why, "different backup type") == nullptr) EXPECT_EQ(svp.sv_timelo, 0);
+        if (strstr(c.why, "different backup type") == nullptr) {
+            EXPECT_EQ(svp.sv_timelo, 0);
+        }
     } else {
         EXPECT_EQ(svp.sv_modified_asof, c.start);
         if (c.idx == 2) {

@@ -326,7 +326,9 @@ TEST_F(SavePoints, AQuitInterruptsTheSaveAndIsNeverASuccess)
     for (sd_param *p : {a, b}) {
         EXPECT_EQ(p->thread, nullptr);
         for (int i = 0; i <= p->emitter_count; i++)
-            if (p->pids[i] > 0) EXPECT_EQ(kill(p->pids[i], 0), -1) << i; // reaped
+            if (p->pids[i] > 0) {
+                EXPECT_EQ(kill(p->pids[i], 0), -1) << i;
+            } // reaped
     }
 }
 

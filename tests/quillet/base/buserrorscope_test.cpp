@@ -97,7 +97,7 @@ TEST_F(BusErrorScopeTest, BusErrorUnlocksTheScopesMutexesAndBecomesAnIoError)
 
     // The jump restored the signal mask: a second bus error is handled the same way.
     volatile char *again = shrunkmapping();
-    bool caught = false;
+    volatile bool caught = false; // set after the jump
     try {
         buserrorscope scope;
         if (sigsetjmp(scope.jump, 1) != 0) scope.raiseio();
@@ -115,7 +115,7 @@ TEST_F(BusErrorScopeTest, InnermostScopeHandlesAndLeavingItRestoresTheEnclosingO
     buserrorscope outer;
     EXPECT_EQ(buserrorscope::current(), &outer);
     EXPECT_EQ(buserrorscope::pushcurrent(&mutexes[0]), &outer);
-    bool innerjumped = false;
+    volatile bool innerjumped = false; // set after the jump
     {
         buserrorscope inner;
         EXPECT_EQ(buserrorscope::current(), &inner);

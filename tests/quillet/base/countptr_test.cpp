@@ -6,6 +6,7 @@
 #include <atomic>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdio.h>
 #include <string>
 #include <sys/time.h>
@@ -103,13 +104,14 @@ TEST(CountptrTest, AdoptAndMoveHandOverReferencesWithoutExtraCounts)
 TEST(CountptrTest, OverReleaseIsLoggedAndNotFreed)
 {
     std::atomic<int> deaths{0};
-    tracked t(&deaths); // never held by a handle
+    // Never held by a handle; on the heap, as every counted object is.
+    std::unique_ptr<tracked> t(new tracked(&deaths));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(t.delref(), -1);
+    EXPECT_EQ(t->delref(), -1);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("too many delrefs count=-1"), std::string::npos) << log;
     EXPECT_EQ(deaths, 0);
-    EXPECT_EQ(t.addref(), 0);
+    EXPECT_EQ(t->addref(), 0);
 }
 
 TEST(CountptrTest, ConcurrentHandlesReleaseExactlyOnce)

@@ -37,8 +37,9 @@ TEST(MessageCatalogue, EveryTextIsWholeAndRoundTrips)
         EXPECT_TRUE(text.empty() || text.back() != '\\') << text;
         EXPECT_EQ(text.find("\\n"), std::string::npos) << text;
         EXPECT_STREQ(debug::messagetext(e->number), e->text);
-        if (!text.empty())
+        if (!text.empty()) {
             EXPECT_EQ(debug::messagenumber(e->text, nullptr, nullptr), lastnumber[lower(text)]);
+        }
     }
 }
 

@@ -52,6 +52,7 @@ std::vector<unsigned char> rec46(uint16_t type, uint16_t storedlen, const std::s
     std::vector<unsigned char> b(6);
     memcpy(&b[2], &type, 2);
     memcpy(&b[4], &storedlen, 2);
+    b.reserve(b.size() + target.size());
     b.insert(b.end(), target.begin(), target.end());
     unsigned char a[4];
     memcpy(a, &attrs, 4);
@@ -69,6 +70,7 @@ std::vector<unsigned char> rec18(uint32_t type, const std::string &text)
 {
     std::vector<unsigned char> b(4);
     memcpy(&b[0], &type, 4);
+    b.reserve(b.size() + text.size());
     b.insert(b.end(), text.begin(), text.end());
     return b;
 }

@@ -25,8 +25,9 @@ TEST(accountref, both_forms_round_trip)
     EXPECT_TRUE(isaccountref(checked));
     EXPECT_EQ(accountref_hash_checked(checked), h);
     // Upper case digits and prefix are accepted in the checked form.
-    EXPECT_EQ(accountref_hash_checked(ustring(("REF{" + std::string(checked.c_str() + 4)).c_str()).toupper()),
-              h);
+    EXPECT_EQ(
+        accountref_hash_checked(ustring(("REF{" + std::string(checked.c_str()).substr(4)).c_str()).toupper()),
+        h);
 }
 
 TEST(accountref, wrong_texts_give_the_null_code)

@@ -111,12 +111,11 @@ TEST(pingsock, sequence_is_consecutive_and_wraps)
 // A datagram: 20-byte IP header, then an ICMP header of type with id/seq.
 static std::vector<uint8_t> datagram(uint8_t type, uint16_t id, uint16_t seq, bool quote = false)
 {
-    std::vector<uint8_t> d(20 + 8, 0);
+    // Time exceeded: ICMP header, then the quoted IP header and echo header.
+    std::vector<uint8_t> d(quote ? 20 + 8 + 20 + 8 : 20 + 8, 0);
     d[0] = 0x45;
     d[20] = type;
     if (quote) {
-        // Time exceeded: ICMP header, then the quoted IP header and echo header.
-        d.resize(20 + 8 + 20 + 8, 0);
         d[28] = 0x45;
         memcpy(&d[28 + 20 + 4], &id, 2);
         memcpy(&d[28 + 20 + 6], &seq, 2);

@@ -64,6 +64,7 @@ std::vector<unsigned char> frame(uint32_t flags, const std::vector<unsigned char
     uint32_t len = (uint32_t)f.size() + lenfix;
     std::vector<unsigned char> w{(unsigned char)len, (unsigned char)(len >> 8), (unsigned char)(len >> 16),
                                  (unsigned char)(len >> 24)};
+    w.reserve(w.size() + f.size());
     w.insert(w.end(), f.begin(), f.end());
     return w;
 }

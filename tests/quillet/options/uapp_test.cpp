@@ -385,7 +385,8 @@ TEST_F(UappRunTest, FatalSignalWithExitOnFatalEndsTheProcessWith176)
             breadcrumb::enable(true);
             breadcrumb::setpath(crumb.c_str());
             // A real fault: a write to an unmapped page.
-            *reinterpret_cast<volatile int *>(uintptr_t(16)) = 1;
+            volatile uintptr_t unmapped = 16; // read back at run time: the compiler sees no fixed address
+            *reinterpret_cast<volatile int *>(unmapped) = 1;
         },
         testing::ExitedWithCode(176), "handlefatal: Aborting program with code 176, pid=[0-9]+, sig=11");
     EXPECT_EQ(readfile(crumb), "sigother:11 (Segmentation fault)");

@@ -45,6 +45,7 @@ bytes counted(const std::string &text)
 {
     uint32_t n = (uint32_t)text.size();
     bytes b{(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8), (unsigned char)n};
+    b.reserve(b.size() + text.size() + 3);
     b.insert(b.end(), text.begin(), text.end());
     while (b.size() % 4)
         b.push_back(0);

@@ -50,6 +50,7 @@ inline bytes word(uint32_t v)
 inline bytes words(std::initializer_list<uint32_t> vs)
 {
     bytes b;
+    b.reserve(4 * vs.size());
     for (uint32_t v : vs) {
         bytes w = word(v);
         b.insert(b.end(), w.begin(), w.end());
@@ -59,6 +60,7 @@ inline bytes words(std::initializer_list<uint32_t> vs)
 
 inline bytes cat(bytes a, const bytes &b)
 {
+    a.reserve(a.size() + b.size());
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -67,6 +69,7 @@ inline bytes cat(bytes a, const bytes &b)
 inline bytes counted(const std::string &text)
 {
     bytes b = word((uint32_t)text.size());
+    b.reserve(b.size() + text.size() + 3);
     b.insert(b.end(), text.begin(), text.end());
     while (b.size() % 4)
         b.push_back(0);

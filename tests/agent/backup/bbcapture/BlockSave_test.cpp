@@ -348,6 +348,17 @@ TEST(BlockSaveParts, TheImagePathBucketsAreTheIdentifiersHash)
     attrlist_set(&previous.ss_al, "*SAVESET_ZQ_PATH", "su1/dev/12/34/1700000123");
     ASSERT_EQ(get_previous_backup_path(&previous, path), nullptr);
     EXPECT_STREQ(path, "su1/dev/12/34/1700000123");
+    // A path that does not fit is refused whole: a cut one would name another image.
+    for (size_t length : {BLOCK_SAVE_PATH_SIZE - 1, BLOCK_SAVE_PATH_SIZE}) {
+        attrlist_set(&previous.ss_al, "*SAVESET_ZQ_PATH", std::string(length, 'p').c_str());
+        e = get_previous_backup_path(&previous, path);
+        EXPECT_EQ(e != nullptr, length == BLOCK_SAVE_PATH_SIZE) << length;
+        EXPECT_EQ(strlen(path), length == BLOCK_SAVE_PATH_SIZE ? 0 : length);
+        if (e != nullptr) {
+            EXPECT_NE(std::string(e->text).find("is too long"), std::string::npos) << e->text;
+            err_free(e);
+        }
+    }
     attrlist_free(previous.ss_al);
 }
 

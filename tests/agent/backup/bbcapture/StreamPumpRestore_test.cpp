@@ -370,10 +370,11 @@ struct Incremental {
         dd_in_place(volume, changed, expected);
         dd_back_to_back(volume, changed, data);
         // The data may start further into its file.
-        if (lead > 0)
+        if (lead > 0) {
             EXPECT_EQ(sh("{ head -c " + std::to_string(lead) + " /dev/urandom; cat '" + data + "'; } > '" +
                          data + ".l' && mv '" + data + ".l' '" + data + "'"),
                       0);
+        }
         fd = open(target.c_str(), O_RDWR);
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(in.Open(data.c_str(), O_RDONLY, 0));
@@ -456,7 +457,9 @@ TEST(StreamPumpRestore, an_incremental_recovery_that_cannot_finish_fails)
         };
         EXPECT_THROW(recover(&source, &volume, r.threaded, 0, 65536, 65536), std::exception);
         EXPECT_FALSE(same(inc.target, inc.expected));
-        if (r.untouched) EXPECT_TRUE(same(inc.target, before));
+        if (r.untouched) {
+            EXPECT_TRUE(same(inc.target, before));
+        }
         close(fd);
     }
     // A target that is not a volume fails before anything is read.

@@ -155,7 +155,9 @@ TEST_F(Snapshots, VxvmTestAndFreeSpace)
     for (const Case &c : cases) {
         answer("vxassist", c.rc, c.out);
         EXPECT_EQ(getVxFreeSpaceMiB("/dev/vx/dsk/dg1/vol1"), c.mib) << c.out;
-        if (c.mib >= 0) EXPECT_EQ(vxvmCacheSizeMiB(c.mib), c.cache) << c.out;
+        if (c.mib >= 0) {
+            EXPECT_EQ(vxvmCacheSizeMiB(c.mib), c.cache) << c.out;
+        }
     }
     EXPECT_EQ(recorded().back(), (Argv{"/usr/sbin/vxassist", "-p", "-g", "dg1", "maxsize"}));
     EXPECT_EQ(getVxFreeSpaceMiB(""), 0);

@@ -1264,8 +1264,9 @@ TEST_F(SyncTest, the_holder_renews_its_lock_file_while_it_merges_and_uploads)
             ASSERT_EQ(system(("touch -d '-20 minutes' '" + lock + "'").c_str()), 0);
             ASSERT_EQ(stat(lock.c_str(), &aged), 0);
         }
-        if (strcmp(stage, "store") == 0 && atUpload.st_mtime == 0)
+        if (strcmp(stage, "store") == 0 && atUpload.st_mtime == 0) {
             ASSERT_EQ(stat(lock.c_str(), &atUpload), 0);
+        }
     };
     ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
     ASSERT_NE(aged.st_mtime, 0);

@@ -189,7 +189,9 @@ TEST_F(ResponseTest, statistics_files_and_the_job_report_are_the_owners_alone_wh
         EXPECT_EQ(report, files[2]);
         struct stat st;
         ASSERT_EQ(stat(tmp.c_str(), &st), 0);
-        if (!older) EXPECT_EQ(st.st_mode & 07777, 0700u);
+        if (!older) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
         for (const std::string &f : files) {
             ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
             EXPECT_EQ(st.st_mode & 07777, 0600u) << f;

@@ -45,7 +45,9 @@ TEST(AgentUtilities, the_maintenance_marker_stops_a_run_whatever_it_is)
         c.make(marker);
         errinfo *e = check_maintenance_mode();
         EXPECT_EQ(e != nullptr, c.stops);
-        if (e != nullptr) EXPECT_STREQ(e->text, "System is under maintenance mode, operation not allowed.\n");
+        if (e != nullptr) {
+            EXPECT_STREQ(e->text, "System is under maintenance mode, operation not allowed.\n");
+        }
         err_free(e);
     }
 }

@@ -52,7 +52,9 @@ std::string hash(const std::string &dir)
 void file(const std::string &path, const std::string &age = "")
 {
     std::ofstream(path) << path;
-    if (!age.empty()) ASSERT_EQ(sh("touch -h -d '" + age + "' '" + path + "'"), 0);
+    if (!age.empty()) {
+        ASSERT_EQ(sh("touch -h -d '" + age + "' '" + path + "'"), 0);
+    }
 }
 
 void folder(const std::string &path)

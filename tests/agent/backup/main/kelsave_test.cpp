@@ -541,8 +541,9 @@ TEST_F(kelsave, TheLevelAndTheEntryDecideWhichAssetsGetASaveSetId)
         if (at != std::string::npos) shown.replace(at, 4, "'" + asset("a") + "'");
         EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
         // A run left with nothing to back up says so and fails.
-        if (c.reserved == 0 && c.status == 1 && std::string(c.size) != "lots")
+        if (c.reserved == 0 && c.status == 1 && std::string(c.size) != "lots") {
             EXPECT_NE(r.out.find("Found no assets for backup."), std::string::npos) << r.out;
+        }
     }
 }
 

@@ -71,4 +71,13 @@ TEST(BbbPropertyStore, attributes_carry_a_leading_asterisk_and_the_wide_half_win
     EXPECT_STREQ(guid->values->text, "{wide-\xc3\xa9}");
     EXPECT_EQ(attrlist_find(list, "BBB_VHDX_BAT_OFFSET"), nullptr);
     attrlist_free(list);
+    // A key longer than the property texts keeps all of it: a cut one would be another attribute.
+    BbbPropertyStore wide_key;
+    std::string key(2000, 'k');
+    wide_key.narrow.emplace(key, "v");
+    list = nullptr;
+    wide_key.ToAttributes(&list);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(std::string(list->name), "*" + key);
+    attrlist_free(list);
 }

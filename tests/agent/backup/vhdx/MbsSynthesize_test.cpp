@@ -210,7 +210,9 @@ struct MultiStream : zqfix::Appliance {
             EXPECT_EQ(next.differencing, 1);
             EXPECT_EQ(narrow(next.path), path);
             t = next;
-            if (k + 1 < n) EXPECT_TRUE(WritePlexTemplateFile(templates[k + 1], t));
+            if (k + 1 < n) {
+                EXPECT_TRUE(WritePlexTemplateFile(templates[k + 1], t));
+            }
         }
         std::string first = local(paths[0]), out1;
         EXPECT_EQ(run("qemu-img check -f vhdx " + first, &out1), 0) << out1;

@@ -214,8 +214,12 @@ TEST_F(ClusterMap, TextCases)
         fake_lcmap(r.text);
         init();
         EXPECT_EQ(Clu_cluster_type, r.type) << r.name;
-        if (r.type == CLU_TYPE_LC) EXPECT_EQ(local_hosts(), r.local) << r.name;
-        if (r.type == CLU_TYPE_LC) EXPECT_EQ(owner(data + "/vol1"), r.vol1_owner) << r.name;
+        if (r.type == CLU_TYPE_LC) {
+            EXPECT_EQ(local_hosts(), r.local) << r.name;
+        }
+        if (r.type == CLU_TYPE_LC) {
+            EXPECT_EQ(owner(data + "/vol1"), r.vol1_owner) << r.name;
+        }
     }
     // The last text without a final semicolon lost its second path.
     fake_lcmap(rows[2].text);
@@ -317,6 +321,32 @@ TEST_F(ClusterMap, LongLinesAreReadInPieces)
     setenv("BXR_LCMAP_LINE_SIZE", "100", 1); // below the floor of 4096
     init();
     EXPECT_STREQ(kp_getlocalhost_lc(node, sizeof node), "node9");
+}
+
+TEST_F(ClusterMap, ACacheNameThatDoesNotFitIsNeitherWrittenNorRemoved)
+{
+    if (!fresh) return;
+    fake_lcmap("clu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\n");
+    // A folder whose name fits, but not with the file's name after it.
+    std::string folder = dir.path();
+    while (folder.size() < 4090 - 201)
+        ASSERT_EQ(mkdir((folder += "/" + std::string(200, 'd')).c_str(), 0755), 0) << strerror(errno);
+    folder += "/" + std::string(4090 - 2 - folder.size(), 'e');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+    folder += "/";
+    ASSERT_EQ(folder.size(), 4090u);
+    clu_set_lc_cache_dir(folder.c_str());
+    char name[4096];
+    EXPECT_EQ(get_lc_map_cache_fname(name), -1);
+    EXPECT_STREQ(name, "");
+    init();
+    ASSERT_EQ(Clu_cluster_type, CLU_TYPE_LC) << "the map comes from the command";
+    EXPECT_EQ(clu_build_cache(), 0);
+    std::ofstream(folder + "lcmap") << "not the cache";
+    EXPECT_EQ(clu_unlink_cache_file_lc(), 0);
+    // Nothing was written under a cut name, and the file of that name is left alone.
+    EXPECT_EQ(kptest::command_output("ls -A '" + folder + "'"), "lcmap\n");
+    EXPECT_EQ(slurp(folder + "lcmap"), "not the cache");
 }
 
 TEST_F(ClusterMap, CacheStandsInForTheCommand)

@@ -347,7 +347,9 @@ TEST(KeycofferBinding, NoBindingLeavesTheLibraryLoadedOrItsTraceHookSet)
                 Bound b;
                 errinfo *e = libzq_keycoffer_initialize(lib.dir.path().c_str(), &b.param, 1);
                 EXPECT_EQ(msgnum(e), c.msgid) << text(e);
-                if (pinned) EXPECT_EQ(*hook == nullptr, c.fault != nullptr);
+                if (pinned) {
+                    EXPECT_EQ(*hook == nullptr, c.fault != nullptr);
+                }
             }
             if (pinned) {
                 EXPECT_EQ(*hook, nullptr);

@@ -61,7 +61,9 @@ class BbbAgentBus : public ::testing::Test
     {
         get_bxr_t_varp()->progress = nullptr;
         set_recover_attrs(nullptr);
-        if (pub != nullptr) EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+        if (pub != nullptr) {
+            EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+        }
     }
     // The activity object of the next message the subscriber took (the caller releases it).
     json_t *next()
@@ -254,7 +256,9 @@ TEST(BbbMountParams, AreTakenFromTheStreamsRecord)
         EXPECT_EQ(p.cloud, c.cloud);
         EXPECT_STREQ(p.host, c.host);
         EXPECT_STREQ(p.user, c.user);
-        if (c.user != nullptr) EXPECT_NE(p.user, c.user) << "a copy of its own";
+        if (c.user != nullptr) {
+            EXPECT_NE(p.user, c.user) << "a copy of its own";
+        }
         bbb_mount_params_clear(&p);
     }
     bbb_mount_params none;

@@ -337,8 +337,9 @@ TEST_P(MountedImage, AListIsCopiedByTheChoiceForNamesThatExist)
     } else if (c.prepared == LINKS_PLANTED) {
         ASSERT_EQ(run("mkdir -p " + dest + "/docs && ln -s " + outside + " " + dest + "/docs/sub"), 0);
     }
-    if (c.prepared == WHOLE_IMAGE)
+    if (c.prepared == WHOLE_IMAGE) {
         ASSERT_EQ(run("mkdir -p " + dest + " && printf old > " + dest + "/old.txt"), 0);
+    }
     bbb_recover_ctx *ctx =
         request(c.prepared == WHOLE_IMAGE ? "/data/\n" : "/data/docs\n/data/top.txt\n", c.overwrite);
     const uint64_t totalBefore = bbb_recovered_total(), sessionBefore = Recover.n.recovered_bytes;
@@ -349,7 +350,9 @@ TEST_P(MountedImage, AListIsCopiedByTheChoiceForNamesThatExist)
     EXPECT_EQ(result, c.result) << messages;
     // Nothing is ever written through a link in the destination.
     EXPECT_EQ(named(outside, "").size(), c.prepared == HOLDING_THE_NAMES ? 1u : 0u);
-    if (c.prepared == HOLDING_THE_NAMES) EXPECT_EQ(slurp(outside + "/second-name"), "old");
+    if (c.prepared == HOLDING_THE_NAMES) {
+        EXPECT_EQ(slurp(outside + "/second-name"), "old");
+    }
 
     if (c.prepared == FRESH) {
         expectSameTree(mountPoint + "/docs", dest + "/docs");

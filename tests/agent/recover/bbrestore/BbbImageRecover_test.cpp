@@ -515,7 +515,9 @@ TEST_F(ImageRecover, TheVolumeCheckJudgesClonesAndTheirDevices)
         std::string said = err.finish() + out.finish();
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(ctx->tapeFlow, c.tapeFlow);
-        if (c.message != nullptr) EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        if (c.message != nullptr) {
+            EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        }
         bbb_recover_ctx_free(ctx);
     }
 }
@@ -682,7 +684,9 @@ TEST_F(ImageRecover, EveryFailureOfTheRunIsItsError)
         out.finish();
         EXPECT_EQ(got, c.error);
         EXPECT_EQ(world.rstarts, c.rstarts);
-        if (c.rstarts == 25) EXPECT_EQ(world.pauses, 24) << "a pause between attempts";
+        if (c.rstarts == 25) {
+            EXPECT_EQ(world.pauses, 24) << "a pause between attempts";
+        }
         EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0)) << "nothing written";
         EXPECT_EQ(Recover.recover_list, nullptr);
         bbb_recover_ctx_free(ctx);
@@ -933,7 +937,9 @@ TEST_F(ImageRecover, AMultiStreamTaskRestoresItsShareOnItsOwnDescriptor)
         else
             EXPECT_EQ(read_all(target), std::vector<uint8_t>(SIZE, 0));
         EXPECT_TRUE(commandsRun.empty()) << "a task neither unmounts nor mounts";
-        if (c.rebindFails) EXPECT_EQ(world.pauses, 3) << "four attempts, a pause between each";
+        if (c.rebindFails) {
+            EXPECT_EQ(world.pauses, 3) << "four attempts, a pause between each";
+        }
         bbb_recover_ctx_free(ctx);
     }
 }

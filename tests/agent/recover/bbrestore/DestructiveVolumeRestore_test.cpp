@@ -203,10 +203,13 @@ TEST_F(VolumeRestore, TheTargetIsFoundInTheMountTableUnmountedAndOpened)
             EXPECT_EQ(dev, nullptr);
             EXPECT_EQ(mp, nullptr);
         }
-        if (!c.message.empty()) EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        if (!c.message.empty()) {
+            EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        }
         EXPECT_EQ(commands.calls.size(), c.umountRuns ? 1u : 0u);
-        if (c.umountRuns)
+        if (c.umountRuns) {
             EXPECT_EQ(commands.calls[0], (std::vector<std::string>{"/bin/umount", MOUNT_POINT}));
+        }
         close_target(fd);
         free(dev);
         free(mp);
@@ -361,7 +364,9 @@ TEST(VolumeRestoreShares, TasksTakeDisjointSharesInOrder)
             for (int t = 1; t <= c; t++) {
                 size_t first, count;
                 bbb_task_share(n, c, t, first, count);
-                if (count > 0) EXPECT_EQ(first, next);
+                if (count > 0) {
+                    EXPECT_EQ(first, next);
+                }
                 next += count;
             }
             EXPECT_EQ(next, n) << "every extent once";
@@ -695,8 +700,9 @@ TEST_F(VolumeRestore, AFullBackupFromTheRecoverStreamGivesTheSameBytesWithOneToE
         EXPECT_EQ(cmp(target, dir.file("want.raw")), 0);
         std::string out;
         EXPECT_EQ(run("e2fsck -fn " + target, &out), 0) << out;
-        if (c.tasks > 1)
+        if (c.tasks > 1) {
             EXPECT_EQ(get_restored_bytes(), usedBytes) << "the tasks' bytes count into one total";
+        }
     }
     // A task whose recover stream refuses fails; a stop request fails the restore instead of passing it as
     // done.
@@ -762,7 +768,9 @@ TEST_F(VolumeRestore, TheImageRecoveryOfAFullBackupPreparesRestoresAndRemountsTh
         kptest::fdcapture err(2, dir.file("stderr"));
         EXPECT_EQ(bbb_image_restore_without_mount(&binding.info, &media.segments, ctx, nullptr), c.want);
         std::string said = err.finish();
-        if (c.message != nullptr) EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        if (c.message != nullptr) {
+            EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        }
         EXPECT_EQ(ctx->targetHandle, -1);
         if (c.written)
             EXPECT_EQ(cmp(target, dir.file("want.raw")), 0);

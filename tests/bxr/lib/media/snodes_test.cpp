@@ -170,7 +170,9 @@ TEST_F(StorageNodes, VolumeIsReadWhereItIsMountedOrKnown)
         EXPECT_EQ(ok, r.ok) << r.host;
         std::string got = own(snode);
         EXPECT_EQ(got, r.host) << (r.filter ? r.filter : "-") << " " << (r.client ? r.client : "-");
-        if (ok) EXPECT_NE(own(name), "-");
+        if (ok) {
+            EXPECT_NE(own(name), "-");
+        }
         kpui_t zero = {};
         EXPECT_EQ(loc_volid_2(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &zero, nullptr, nullptr,
                               0, &slots),

@@ -135,10 +135,12 @@ TEST_F(ServerHost, OwnerOfPathsInsideOnAndOutsideEachEntry)
         }
         EXPECT_EQ(std::to_string(e->stx.msgnum), r.owner) << r.path << ": " << e->text;
         EXPECT_STREQ(buf, "unchanged") << r.path;
-        if (e->stx.msgnum == 80485)
+        if (e->stx.msgnum == 80485) {
             EXPECT_NE(strstr(e->text, "`vhost1, vhost2, vhost6'"), nullptr) << e->text;
-        if (e->stx.msgnum == 80486)
+        }
+        if (e->stx.msgnum == 80486) {
             EXPECT_NE(strstr(e->text, "`vhost4.example.test, vhost5.example.test'"), nullptr) << e->text;
+        }
         err_free(e);
     }
     char buf[64];

@@ -69,6 +69,7 @@ std::vector<uint32_t> words_of(const std::vector<char> &b)
 std::vector<char> bytes_of(std::initializer_list<uint32_t> words)
 {
     std::vector<char> b;
+    b.reserve(4 * words.size());
     for (uint32_t w : words) {
         uint32_t n = htonl(w);
         b.insert(b.end(), (char *)&n, (char *)&n + 4);

@@ -143,10 +143,16 @@ TEST(CmdUtil, CountedBytesInPlaceOrCopied)
         char *p = xdr_bytes_inplace(&x, buf, &len);
         EXPECT_EQ(len, r.len) << r.cap;
         EXPECT_EQ(p == nullptr ? 0 : p == buf ? 2 : 1, r.result) << r.cap;
-        if (p != nullptr) EXPECT_EQ(std::string(p, len), "hello");
-        if (r.result == 1) EXPECT_EQ(p, wire + 4);
+        if (p != nullptr) {
+            EXPECT_EQ(std::string(p, len), "hello");
+        }
+        if (r.result == 1) {
+            EXPECT_EQ(p, wire + 4);
+        }
         EXPECT_EQ(Xdr_bytes_inplace_copied - copied, r.result == 2 ? 1u : 0u);
-        if (r.result == 0) EXPECT_EQ(xdr_getpos(&x), 4u);
+        if (r.result == 0) {
+            EXPECT_EQ(xdr_getpos(&x), 4u);
+        }
     }
     XDR x;
     __krzm_xdrmem_create(&x, wire, 12, XDR_ENCODE);

@@ -38,7 +38,9 @@ TEST(DeviceNames, SplitAndBuiltBack)
     };
     for (const auto &r : rows) {
         std::string host = own(device_host(r.name));
-        if (r.host != nullptr) EXPECT_EQ(host, r.host) << r.name;
+        if (r.host != nullptr) {
+            EXPECT_EQ(host, r.host) << r.name;
+        }
         EXPECT_STREQ(device_path(r.name), r.path) << r.name;
         if (r.host != nullptr && std::string(r.host) != "<null>") {
             std::string built = own(device_full(r.path, r.host));

@@ -121,12 +121,12 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
     if (proc < KRZM_GETNONCE || proc > KRZM_SHOULD_ENCRYPT || (proc == KRZM_AUTH && self->no_auth)) {
         if (proc == KRZM_AUTH) {
             std::lock_guard<std::mutex> g(self->mutex_);
-            self->seen_.push_back(auth_seen{proc, "", "", "", "", "", ""});
+            self->seen_.push_back(auth_seen{proc, "", "", "", "", "", "", {}});
         }
         __krzm_svcerr_noproc(xprt);
         return;
     }
-    auth_seen s{proc, "", "", "", "", "", ""};
+    auth_seen s{proc, "", "", "", "", "", "", {}};
     KRZM_AUTH_args aa;
     KRZM_REAUTH_args ra;
     memset(&aa, 0, sizeof aa);

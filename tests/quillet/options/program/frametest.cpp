@@ -85,7 +85,8 @@ class frametest : public uapp_staged
         if (flags.mode == "ok") return EXIT_OK;
         if (flags.mode == "throw") throw std::runtime_error("thrown by the run");
         if (flags.mode == "segv") {
-            *reinterpret_cast<volatile int *>(uintptr_t(16)) = 1;
+            volatile uintptr_t unmapped = 16; // read back at run time: the compiler sees no fixed address
+            *reinterpret_cast<volatile int *>(unmapped) = 1;
             return EXIT_MISC;
         }
         if (flags.mode == "segvthread") {
