@@ -90,6 +90,7 @@ struct ql_config {
     zqp_version_t version;   /* ZQPSTUB_VERSION */
     std::string bad_version; /* ZQPSTUB_VERSION when it is no version ("" = it is one) */
     bool verify_checksums;   /* ZQPSTUB_VERIFY_CHECKSUMS */
+    bool share_copies;       /* ZQPSTUB_SHARE_COPIES: copies refer to stored bytes where blocks cannot be shared */
 };
 
 /* Reads the ZQPSTUB_* environment into the configuration (again). */

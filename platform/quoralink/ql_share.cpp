@@ -710,7 +710,11 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
                        (unsigned long long)si.ino);
     if (si.ino == di.ino || a->privfd < 0 || !si.has_birth || !di.has_birth)
         return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
-    if (sm.empty() && reflinks(a)) {
+    /* Without the setting a copy is made as before: shared blocks where the folder reflinks, else
+       bytes (read through the source's map, when it has one). */
+    if (!sm.empty() && !ql_cfg().share_copies)
+        return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
+    if (sm.empty() && (!ql_cfg().share_copies || reflinks(a))) {
         for (const ql_span &s : want) {
             int rc = ql_share_prepare_write(a, dstfd, dstrel, s.doff, s.len);
             uint64_t done = 0, cloned = 0;

@@ -21,12 +21,16 @@
 **     ZQPSTUB_NETWORK_PERCENT (100: the file-copy statistics' network bytes, in per cent),
 **     ZQPSTUB_RETENTION_FLAGS / _DELAY / _MIN / _MAX, ZQPSTUB_VERIFY_CHECKSUMS;
 **   - a copied range (synthesis, file copy, clone) shares blocks where the
-**     folder's file system reflinks; elsewhere the copy refers to the bytes
-**     where they are stored (.zqpstub/shared: donors, their counts and the
-**     files' maps; platform/quoralink/ql_share.cpp) and is a hole in the
-**     file, so sizes stay what was written while du and df show the space
-**     used; the bytes go with the last file that refers to them. Tests change
-**     stored bytes through zqpstub_damage or the "zqpstub" tool;
+**     folder's file system reflinks; elsewhere, with ZQPSTUB_SHARE_COPIES=1,
+**     the copy refers to the bytes where they are stored (.zqpstub/shared:
+**     donors, their counts and the files' maps; platform/quoralink/ql_share.cpp)
+**     and is a hole in the file, so sizes stay what was written while du and
+**     df show the space used; the bytes go with the last file that refers to
+**     them. Such a file reads right through the library only (zqp_read, the
+**     checksum calls, zqpstub_read), not as a plain file, so the setting is
+**     off by default: readers that open containers as plain files of the
+**     folder would read holes. Maps already stored are honoured either way.
+**     Tests change stored bytes through zqpstub_damage or the "zqpstub" tool;
 **   - faults and trace: ZQPSTUB_FAULTS, ZQPSTUB_FAULTS_FILE, ZQPSTUB_TRACE
 **     (rule syntax in platform/common/stub_faults.h); ZQPSTUB_CRASH_AT=<step>
 **     kills the process at a step of a change to the shared store (donor,

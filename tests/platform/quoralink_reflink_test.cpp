@@ -4,8 +4,7 @@
 // reads back equal, costs next to no space and stays as it was when its base
 // changes; a range off the block grid shares its whole blocks and copies its
 // edges, one that cannot be shared is copied. On a file system that shares
-// no blocks (tmpfs) the same copies refer to the bytes where they are stored:
-// nothing is copied, and they read back equal.
+// nothing (tmpfs) the same copies are made byte by byte.
 #include "tests/platform/quoralink_fixture.h"
 
 #include <fcntl.h>
@@ -216,7 +215,7 @@ TEST_F(quoralink_shared_blocks, range_off_the_block_grid_shares_its_whole_blocks
     EXPECT_EQ(get("/su/part"), data.substr(8192, size - 777));
 }
 
-TEST_F(quoralink_unshared_blocks, copies_refer_to_the_stored_bytes_where_no_blocks_can_be_shared)
+TEST_F(quoralink_unshared_blocks, copies_are_made_whole_where_nothing_can_be_shared)
 {
     struct range {
         uint64_t offset, length, window;
@@ -236,7 +235,7 @@ TEST_F(quoralink_unshared_blocks, copies_refer_to_the_stored_bytes_where_no_bloc
         ASSERT_EQ(zqp_filecopy_region_start(src, c.offset, c.length, dst, 0, nullptr), 0);
         uint64_t by_copy = 0;
         copy_in_windows(src, dst, c.length, c.window, &by_copy);
-        EXPECT_EQ(by_copy, 0u) << name;
+        EXPECT_EQ(by_copy, c.length) << name;
         ASSERT_EQ(zqp_close_file(dst), 0);
         ASSERT_EQ(zqp_close_file(src), 0);
         EXPECT_EQ(get(name.c_str()), data.substr(c.offset, c.length)) << name;

@@ -25,6 +25,18 @@ namespace
 class quoralink_shared_store : public qltest::appliance
 {
   protected:
+    void SetUp() override
+    {
+        setenv("ZQPSTUB_SHARE_COPIES", "1", 1);
+        qltest::appliance::SetUp();
+    }
+
+    void TearDown() override
+    {
+        qltest::appliance::TearDown();
+        unsetenv("ZQPSTUB_SHARE_COPIES");
+    }
+
     int open_rw(const char *path, int flags = 0x102)
     {
         zqp_path_t p = P(path);
@@ -226,6 +238,17 @@ TEST_F(quoralink_shared_store, copies_from_several_files_and_copies_of_copies_re
     unsetenv("ZQPSTUB_VERIFY_CHECKSUMS");
     EXPECT_TRUE(get("/su/f") == dd.substr(100, 2 * MiB));
     expect_references_hold();
+    // With the setting off, what is stored already reads the same, and new copies are plain bytes.
+    unsetenv("ZQPSTUB_SHARE_COPIES");
+    zqpstub_reset();
+    EXPECT_TRUE(get("/su/d") == dd);
+    synth("/su/d", "/su/plain", {{0, MiB}});
+    std::string raw(MiB, '\0');
+    FILE *f = fopen((host() + "/su/plain").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(&raw[0], 1, raw.size(), f), raw.size());
+    fclose(f);
+    EXPECT_TRUE(raw == dd.substr(0, MiB)) << "a copy made without the setting is not a plain file";
 }
 
 TEST_F(quoralink_shared_store, copies_cost_no_new_space_and_the_last_file_to_go_frees_it_in_any_order)
