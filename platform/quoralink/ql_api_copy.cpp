@@ -237,8 +237,8 @@ int zqp_synthesize_file(int src_fd, int dst_fd, uint64_t target_offset, uint32_t
             uint32_t sum = 0;
             bad = ql_cksum_range(option, s->app, s->osfd, r.offset, r.length, &sum);
             if (bad == 0 && sum != r.word)
-                bad = ql_fail(ZQP_ERR_CHECKSUM, "region %llu: checksum 0x%08x, expected 0x%08x", (unsigned long long)i,
-                              sum, r.word);
+                bad = ql_fail(ZQP_ERR_CHECKSUM, "region %llu: checksum 0x%08x, expected 0x%08x",
+                              (unsigned long long)i, sum, r.word);
             if (bad) break;
         }
         spans.push_back({r.offset, target_offset + planned, len});
@@ -247,7 +247,8 @@ int zqp_synthesize_file(int src_fd, int dst_fd, uint64_t target_offset, uint32_t
     /* The regions before a bad one are copied at once; a range past the source's end copies
        what exists, and the short total tells the caller. */
     if (rc == 0 && !spans.empty())
-        rc = ql_share_copy(d->app, s->osfd, d->osfd, ql_file_rel(d), spans.data(), spans.size(), &total, nullptr);
+        rc = ql_share_copy(d->app, s->osfd, d->osfd, ql_file_rel(d), spans.data(), spans.size(), &total,
+                           nullptr);
     if (rc == 0) rc = bad;
     if (rc == 0) {
         *bytes = total;
@@ -328,8 +329,7 @@ int zqp_filecopy_status(int src_fd, int dst_fd, uint64_t offset, uint64_t length
         /* The part already copied is not copied twice; the window's count is still reported whole. */
         uint64_t from = offset > j.done_to ? offset : (j.done_to < offset + want ? j.done_to : offset + want);
         uint64_t copied = 0, reflinked = 0;
-        if (offset + want > from)
-        {
+        if (offset + want > from) {
             ql_span sp = {j.offset + from, from, offset + want - from};
             rc = ql_share_copy(d->app, s->osfd, d->osfd, ql_file_rel(d), &sp, 1, &copied, &reflinked);
         }

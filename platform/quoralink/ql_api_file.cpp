@@ -299,7 +299,8 @@ int zqp_read(int fd, void *buffer, uint64_t count, uint64_t offset, uint64_t *do
         uint64_t got = 0;
         while (rc == 0 && got < count) {
             uint64_t n = 0;
-            rc = ql_share_pread(f->app, f->osfd, (char *)buffer + got, (uint64_t)clamp_io(count - got), offset + got, &n);
+            rc = ql_share_pread(f->app, f->osfd, (char *)buffer + got, (uint64_t)clamp_io(count - got),
+                                offset + got, &n);
             if (n == 0) break;
             got += n;
         }
@@ -630,7 +631,8 @@ int zqp_rename(int cd, const zqp_path_t *old_path, const zqp_path_t *new_path)
         /* A file the rename replaces lets go of its shared bytes, as a removed one does. */
         if (rc == 0 && fstatat(tdir, tleaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
             (old.st_dev != s.st_dev || old.st_ino != s.st_ino))
-            replaced = ql_share_last_name(c->app, &old) && ql_share_birth(tdir, tleaf.c_str(), &bsec, &bnsec) == 0;
+            replaced =
+                ql_share_last_name(c->app, &old) && ql_share_birth(tdir, tleaf.c_str(), &bsec, &bnsec) == 0;
         if (rc == 0 && renameat(fdir, fleaf.c_str(), tdir, tleaf.c_str()) != 0)
             rc = ql_fail(ql_errno_code(errno), "rename '%s': %s", to.rel.c_str(), strerror(errno));
         if (rc == 0) {

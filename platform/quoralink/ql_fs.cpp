@@ -141,7 +141,8 @@ int beneath_remove_tree(int dirfd, const std::string &relpath, ql_appliance *a =
         if (rc == 0) rc = unlinkat(pfd, leaf.c_str(), AT_REMOVEDIR);
     } else if (rc == 0) {
         gone_file g = {(uint64_t)st.st_ino, 0, 0};
-        bool last = gone && ql_share_last_name(a, &st) && ql_share_birth(pfd, leaf.c_str(), &g.bsec, &g.bnsec) == 0;
+        bool last =
+            gone && ql_share_last_name(a, &st) && ql_share_birth(pfd, leaf.c_str(), &g.bsec, &g.bnsec) == 0;
         rc = unlinkat(pfd, leaf.c_str(), 0);
         if (rc == 0 && last) gone->push_back(g);
     }

@@ -30,11 +30,11 @@ typedef std::map<uint64_t, ql_extent> ql_extmap; /* by offset in the file */
 
 /* A parsed map and what its record looked like when it was read. */
 struct ql_cached_map {
-    uint64_t map_ino, size;   /* of the record */
+    uint64_t map_ino, size;    /* of the record */
     int64_t mtime_s, mtime_ns; /* of the record */
-    int64_t bsec;             /* birth time of the file it belongs to */
-    uint32_t bnsec;
-    ql_extmap ranges;         /* its ranges */
+    int64_t bsec;              /* birth time of the file it belongs to */
+    uint32_t bnsec;            /* (nanoseconds) */
+    ql_extmap ranges;          /* its ranges */
 };
 
 /* One appliance folder, shared by the connections and files on it. */
@@ -47,9 +47,9 @@ struct ql_appliance {
     pthread_mutex_t meta_lock; /* in-process half of the metadata lock */
     std::atomic<int> sharefd;  /* ".zqpstub/shared" (O_PATH), -1 until there is one */
     std::atomic<int> reflink;  /* the folder shares blocks: 1 yes, 0 no, -1 not probed yet */
-    pthread_mutex_t share_lock; /* guards sharefd's opening, map_cache and donor_fds */
+    pthread_mutex_t share_lock;                  /* guards sharefd's opening, map_cache and donor_fds */
     std::map<uint64_t, ql_cached_map> map_cache; /* parsed maps by inode of their file */
-    std::map<uint64_t, int> donor_fds; /* open donors by inode */
+    std::map<uint64_t, int> donor_fds;           /* open donors by inode */
 };
 
 /* ---- Handles ---- */
@@ -90,7 +90,7 @@ struct ql_config {
     zqp_version_t version;   /* ZQPSTUB_VERSION */
     std::string bad_version; /* ZQPSTUB_VERSION when it is no version ("" = it is one) */
     bool verify_checksums;   /* ZQPSTUB_VERIFY_CHECKSUMS */
-    bool share_copies;       /* ZQPSTUB_SHARE_COPIES: copies refer to stored bytes where blocks cannot be shared */
+    bool share_copies;       /* ZQPSTUB_SHARE_COPIES: copies refer to bytes stored already */
 };
 
 /* Reads the ZQPSTUB_* environment into the configuration (again). */
@@ -172,7 +172,8 @@ QL_HIDDEN uint32_t ql_xor_update(uint32_t acc, uint64_t pos, const void *data, s
 */
 QL_HIDDEN void ql_write_behind(ql_file *f, uint64_t written, uint64_t end);
 /* Checksum of kind type over len bytes of fd (a file of a) from off (short at end of file); 0 or a code. */
-QL_HIDDEN int ql_cksum_range(uint32_t type, ql_appliance *a, int fd, uint64_t off, uint64_t len, uint32_t *sum);
+QL_HIDDEN int ql_cksum_range(uint32_t type, ql_appliance *a, int fd, uint64_t off, uint64_t len,
+                             uint32_t *sum);
 /* Keeps the cached retention lock of open files of rel in step. */
 QL_HIDDEN void ql_files_set_retention(ql_appliance *a, const std::string &rel, int64_t until);
 
@@ -256,15 +257,16 @@ struct ql_place {
 ** shares with others from where they are stored; *got is short only at the end
 ** of the file. 0 or a code (stored bytes missing, a damaged record).
 */
-QL_HIDDEN int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64_t offset, uint64_t *got);
+QL_HIDDEN int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64_t offset,
+                             uint64_t *got);
 /*
 ** Copies spans from srcfd into dstfd (the file at dstrel): shared blocks where
 ** the folder reflinks, else a reference to the stored bytes, else bytes. Spans
 ** end at the source's end and the first one cut short ends the copy; *copied
 ** gets the bytes copied, *reflinked (may be null) those shared by reflink.
 */
-QL_HIDDEN int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstrel, const ql_span *spans,
-                            size_t n, uint64_t *copied, uint64_t *reflinked);
+QL_HIDDEN int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstrel,
+                            const ql_span *spans, size_t n, uint64_t *copied, uint64_t *reflinked);
 /*
 ** Readies [offset, offset + length) of an open file (at rel) for a write: the
 ** file gets an inode of its own when others refer to its bytes, and the range
@@ -281,8 +283,8 @@ QL_HIDDEN int ql_share_birth(int dirfd, const char *leaf, int64_t *bsec, uint32_
 /* Drops the map of a removed file (inode and birth time) and its references to stored bytes. */
 QL_HIDDEN void ql_share_forget(ql_appliance *a, uint64_t ino, int64_t bsec, uint32_t bnsec);
 /* Where [offset, offset + length) of an open file is stored (self names the file itself). */
-QL_HIDDEN int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t offset, uint64_t length,
-                             std::vector<ql_place> *out);
+QL_HIDDEN int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t offset,
+                             uint64_t length, std::vector<ql_place> *out);
 
 /* Copies a file or a folder tree (clone); overwrite replaces existing files. */
 QL_HIDDEN int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &to, bool overwrite);

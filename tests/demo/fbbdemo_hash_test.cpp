@@ -312,7 +312,8 @@ void rewrite(const fs::path &file, size_t at, const std::function<void(std::stri
     std::string bytes = storedbytes(file, at, n);
     ASSERT_EQ(bytes.size(), n);
     change(bytes);
-    FILE *p = popen((shq(storedtool()) + " write " + shq(file.string()) + " " + std::to_string(at)).c_str(), "w");
+    FILE *p =
+        popen((shq(storedtool()) + " write " + shq(file.string()) + " " + std::to_string(at)).c_str(), "w");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(fwrite(bytes.data(), 1, n, p), n);
     EXPECT_EQ(pclose(p), 0);

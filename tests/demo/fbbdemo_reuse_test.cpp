@@ -123,8 +123,8 @@ void flipat(const fs::path &file, const std::string &find, long long past, int c
     }
     size_t at = find.empty() ? 0 : bytes.find(find);
     ASSERT_NE(at, std::string::npos) << find;
-    ASSERT_EQ(system(("'" + tool + "' xor '" + file.string() + "' " + std::to_string((long long)at + past) + " " +
-                      std::to_string(count))
+    ASSERT_EQ(system(("'" + tool + "' xor '" + file.string() + "' " + std::to_string((long long)at + past) +
+                      " " + std::to_string(count))
                          .c_str()),
               0);
 }
