@@ -39,15 +39,15 @@ struct ql_cached_map {
 
 /* One appliance folder, shared by the connections and files on it. */
 struct ql_appliance {
-    std::atomic<int> refs;  /* connections, files and lookups holding it */
-    std::string folder;     /* absolute folder */
-    int rootfd;             /* O_PATH directory descriptor of the folder */
-    int privfd;             /* its ".zqpstub" folder (O_PATH), -1 when it could not be made */
-    int lockfd;             /* ".zqpstub/lock", flock'ed around metadata changes */
-    pthread_mutex_t meta_lock; /* in-process half of the metadata lock */
-    std::atomic<int> sharefd;  /* ".zqpstub/shared" (O_PATH), -1 until there is one */
-    std::atomic<int> reflink;  /* the folder shares blocks: 1 yes, 0 no, -1 not probed yet */
-    pthread_mutex_t share_lock;                  /* guards sharefd's opening, map_cache and donor_fds */
+    std::atomic<int> refs;      /* connections, files and lookups holding it */
+    std::string folder;         /* absolute folder */
+    int rootfd;                 /* O_PATH directory descriptor of the folder */
+    int privfd;                 /* its ".zqpstub" folder (O_PATH), -1 when it could not be made */
+    int lockfd;                 /* ".zqpstub/lock", flock'ed around metadata changes */
+    pthread_mutex_t meta_lock;  /* in-process half of the metadata lock */
+    std::atomic<int> sharefd;   /* ".zqpstub/shared" (O_PATH), -1 until there is one */
+    std::atomic<int> reflink;   /* the folder shares blocks: 1 yes, 0 no, -1 not probed yet */
+    pthread_mutex_t share_lock; /* guards sharefd's opening, map_cache and donor_fds */
     std::map<uint64_t, ql_cached_map> map_cache; /* parsed maps by inode of their file */
     std::map<uint64_t, int> donor_fds;           /* open donors by inode */
 };
