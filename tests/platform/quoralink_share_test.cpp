@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <map>
 #include <set>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +29,25 @@ class quoralink_shared_store : public qltest::appliance
   protected:
     void SetUp() override
     {
+        // Where the test's folder shares blocks, copies are reflinks and the store is never used.
+        if (reflinks()) GTEST_SKIP() << "the temporary folder shares blocks; see quoralink_reflink_test";
         setenv("ZQPSTUB_SHARE_COPIES", "1", 1);
         qltest::appliance::SetUp();
+    }
+
+    bool reflinks()
+    {
+        std::string a = dir.file("probe-a"), b = dir.file("probe-b");
+        int s = open(a.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600),
+            d = open(b.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        std::string block(4096, 'x');
+        bool yes = s >= 0 && d >= 0 && write(s, block.data(), block.size()) == (ssize_t)block.size() &&
+                   ioctl(d, FICLONE, s) == 0;
+        if (s >= 0) close(s);
+        if (d >= 0) close(d);
+        unlink(a.c_str());
+        unlink(b.c_str());
+        return yes;
     }
 
     void TearDown() override
