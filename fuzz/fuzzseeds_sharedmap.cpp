@@ -10,6 +10,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using putfn = void (*)(const char *kind, const char *target, const std::string &name,
@@ -72,12 +73,12 @@ void sharedmapseeds(putfn put)
         failed("synthesis");
     zqp_close_file(d);
     zqp_close_file(s);
-    struct stat bs;
-    if (stat((app + "/su/base").c_str(), &bs) != 0) failed("stat");
+    char id[17] = {};
+    if (getxattr((app + "/su/base").c_str(), "user.zqpstub.map", id, 16) != 16) failed("the donor's id");
     std::string maps = app + "/.zqpstub/shared/maps";
     DIR *dir = opendir(maps.c_str());
     int n = 0;
-    const std::string donor = " " + std::to_string((unsigned long long)bs.st_ino) + " ";
+    const std::string donor = " " + std::string(id) + " ";
     while (struct dirent *e = dir ? readdir(dir) : nullptr) {
         if (e->d_name[0] == '.') continue;
         std::string text = readall(maps + "/" + e->d_name);

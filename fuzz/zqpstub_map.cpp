@@ -1,7 +1,6 @@
 // The appliance stand-in's map of shared ranges as a damaged or hostile
-// appliance folder may hold it: the input is the body of the map (after the
-// line naming the file's birth time, so that it is taken as the file's own),
-// with "DONOR" standing for the inode number of the one donor there), and
+// appliance folder may hold it: the input is the body of the map (after its
+// first line), with "DONOR" standing for the id of the one donor there, and
 // the file is read whole and in pieces, and asked where its bytes lie,
 // through the library. A map either serves reads of the bytes it names or is
 // refused; nothing is read outside the file and its donor.
@@ -13,6 +12,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,16 +43,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     Size = 70000;
     writeall(File, std::string(Size, 'f'));
     writeall(Folder + "/su/donor", std::string(50000, 'd'));
-    struct statx fx, dx;
-    if (statx(AT_FDCWD, File.c_str(), 0, STATX_INO | STATX_BTIME, &fx) != 0 ||
-        statx(AT_FDCWD, (Folder + "/su/donor").c_str(), 0, STATX_INO, &dx) != 0)
+    // The file and the donor carry the store's ids, as the stand-in gives them.
+    const std::string fid = "00000000000000f1";
+    Donor = "00000000000000d1";
+    if (setxattr(File.c_str(), "user.zqpstub.map", fid.data(), fid.size(), 0) != 0 ||
+        setxattr((Folder + "/su/donor").c_str(), "user.zqpstub.map", Donor.data(), Donor.size(), 0) != 0)
         abort();
-    std::string donor = Folder + "/.zqpstub/shared/donors/" + std::to_string((unsigned long long)dx.stx_ino);
-    if (link((Folder + "/su/donor").c_str(), donor.c_str()) != 0) abort();
-    Donor = std::to_string((unsigned long long)dx.stx_ino);
-    Maps = Folder + "/.zqpstub/shared/maps/" + std::to_string((unsigned long long)fx.stx_ino);
-    Header = "zqpstub-map 1 " + std::to_string((long long)fx.stx_btime.tv_sec) + " " +
-             std::to_string((unsigned)fx.stx_btime.tv_nsec) + "\n";
+    if (link((Folder + "/su/donor").c_str(), (Folder + "/.zqpstub/shared/donors/" + Donor).c_str()) != 0) abort();
+    Maps = Folder + "/.zqpstub/shared/maps/" + fid;
+    Header = "zqpstub-map 2\n";
     return 0;
 }
 

@@ -513,16 +513,14 @@ static int unlink_in(ql_appliance *a, const ql_rpath &rp)
     if (S_ISDIR(s.st_mode)) return ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", rp.rel.c_str());
     if (ql_locked(a, rp.rel)) return ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", rp.rel.c_str());
     /* The last name of a file takes its references to shared bytes with it, after it is gone. */
-    bool last = ql_share_last_name(a, &s);
-    int64_t bsec = 0;
-    uint32_t bnsec = 0;
-    bool born = false;
+    uint64_t id = 0;
+    bool last = false;
     rc = at_parent(a, rp.rel, [&](int dirfd, const char *leaf) {
-        born = last && ql_share_birth(dirfd, leaf, &bsec, &bnsec) == 0;
+        last = ql_share_gone_id(a, dirfd, leaf, &s, &id);
         return unlinkat(dirfd, leaf, 0) == 0 ? 0 : ql_fail(ql_errno_code(errno), "unlink '%s': %s", rp.rel.c_str(), strerror(errno));
     });
     if (rc == 0) ql_meta_remove(a, rp.rel);
-    if (rc == 0 && born) ql_share_forget(a, (uint64_t)s.st_ino, bsec, bnsec);
+    if (rc == 0 && last) ql_share_forget(a, id);
     return rc;
 }
 
@@ -623,16 +621,14 @@ int zqp_rename(int cd, const zqp_path_t *old_path, const zqp_path_t *new_path)
     std::string fleaf, tleaf;
     if (rc == 0) rc = ql_open_parent(c->app, from.rel, &fdir, &fleaf);
     struct stat old;
-    int64_t bsec = 0;
-    uint32_t bnsec = 0;
+    uint64_t id = 0;
     bool replaced = false;
     if (rc == 0) {
         rc = ql_open_parent(c->app, to.rel, &tdir, &tleaf);
         /* A file the rename replaces lets go of its shared bytes, as a removed one does. */
         if (rc == 0 && fstatat(tdir, tleaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
             (old.st_dev != s.st_dev || old.st_ino != s.st_ino))
-            replaced =
-                ql_share_last_name(c->app, &old) && ql_share_birth(tdir, tleaf.c_str(), &bsec, &bnsec) == 0;
+            replaced = ql_share_gone_id(c->app, tdir, tleaf.c_str(), &old, &id);
         if (rc == 0 && renameat(fdir, fleaf.c_str(), tdir, tleaf.c_str()) != 0)
             rc = ql_fail(ql_errno_code(errno), "rename '%s': %s", to.rel.c_str(), strerror(errno));
         if (rc == 0) {
@@ -644,7 +640,7 @@ int zqp_rename(int cd, const zqp_path_t *old_path, const zqp_path_t *new_path)
         ql_close_parent(c->app, fdir);
     }
     if (rc == 0) ql_files_rename(c->app, from.rel, to.rel);
-    if (rc == 0 && replaced) ql_share_forget(c->app, (uint64_t)old.st_ino, bsec, bnsec);
+    if (rc == 0 && replaced) ql_share_forget(c->app, id);
     ql_conn_release(c);
     return ql_finish(&call, rc);
 }

@@ -102,11 +102,9 @@ int beneath_mkdirs(int dirfd, const std::string &relpath)
     return 0;
 }
 
-/* A removed file whose shared bytes may be let go: inode, birth time. */
+/* A removed file whose shared bytes may be let go: the store's id of it. */
 struct gone_file {
-    uint64_t ino;
-    int64_t bsec;
-    uint32_t bnsec;
+    uint64_t id;
 };
 
 /* Removes relpath beneath dirfd with everything below it; 0 or -1 with errno. Files whose last
@@ -140,9 +138,8 @@ int beneath_remove_tree(int dirfd, const std::string &relpath, ql_appliance *a =
         }
         if (rc == 0) rc = unlinkat(pfd, leaf.c_str(), AT_REMOVEDIR);
     } else if (rc == 0) {
-        gone_file g = {(uint64_t)st.st_ino, 0, 0};
-        bool last =
-            gone && ql_share_last_name(a, &st) && ql_share_birth(pfd, leaf.c_str(), &g.bsec, &g.bnsec) == 0;
+        gone_file g = {0};
+        bool last = gone && ql_share_gone_id(a, pfd, leaf.c_str(), &st, &g.id);
         rc = unlinkat(pfd, leaf.c_str(), 0);
         if (rc == 0 && last) gone->push_back(g);
     }
@@ -784,7 +781,7 @@ int ql_remove_tree(ql_appliance *a, const std::string &rel)
     int err = errno;
     /* What went before a failure lets go of its shared bytes all the same. */
     for (const gone_file &g : gone)
-        ql_share_forget(a, g.ino, g.bsec, g.bnsec);
+        ql_share_forget(a, g.id);
     if (rc != 0) return ql_fail(ql_errno_code(err), "'%s': %s", rel.c_str(), strerror(err));
     ql_meta_remove(a, rel);
     return 0;

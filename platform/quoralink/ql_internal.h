@@ -23,7 +23,7 @@
 /* A range of a file whose bytes lie in a donor (ql_share.cpp). */
 struct ql_extent {
     uint64_t len;   /* bytes */
-    uint64_t donor; /* inode number of the donor */
+    uint64_t donor; /* the store's id of the donor */
     uint64_t boff;  /* offset in the donor */
 };
 typedef std::map<uint64_t, ql_extent> ql_extmap; /* by offset in the file */
@@ -32,8 +32,6 @@ typedef std::map<uint64_t, ql_extent> ql_extmap; /* by offset in the file */
 struct ql_cached_map {
     uint64_t map_ino, size;    /* of the record */
     int64_t mtime_s, mtime_ns; /* of the record */
-    int64_t bsec;              /* birth time of the file it belongs to */
-    uint32_t bnsec;            /* (nanoseconds) */
     ql_extmap ranges;          /* its ranges */
 };
 
@@ -48,8 +46,8 @@ struct ql_appliance {
     std::atomic<int> sharefd;   /* ".zqpstub/shared" (O_PATH), -1 until there is one */
     std::atomic<int> reflink;   /* the folder shares blocks: 1 yes, 0 no, -1 not probed yet */
     pthread_mutex_t share_lock; /* guards sharefd's opening, map_cache and donor_fds */
-    std::map<uint64_t, ql_cached_map> map_cache; /* parsed maps by inode of their file */
-    std::map<uint64_t, int> donor_fds;           /* open donors by inode */
+    std::map<uint64_t, ql_cached_map> map_cache; /* parsed maps by the store's id of their file */
+    std::map<uint64_t, int> donor_fds;           /* open donors by id */
 };
 
 /* ---- Handles ---- */
@@ -276,12 +274,12 @@ QL_HIDDEN int ql_share_prepare_write(ql_appliance *a, int fd, const std::string 
                                      uint64_t length);
 /* Truncates an open file (at rel) as ftruncate, keeping what others refer to; 0 or a code. */
 QL_HIDDEN int ql_share_truncate(ql_appliance *a, int fd, const std::string &rel, uint64_t length);
-/* True when removing the name whose status is st removes the file's last name of its own. */
-QL_HIDDEN bool ql_share_last_name(ql_appliance *a, const struct stat *st);
-/* Birth time of leaf in dirfd (not followed); 0, or -1 where the file system keeps none. */
-QL_HIDDEN int ql_share_birth(int dirfd, const char *leaf, int64_t *bsec, uint32_t *bnsec);
-/* Drops the map of a removed file (inode and birth time) and its references to stored bytes. */
-QL_HIDDEN void ql_share_forget(ql_appliance *a, uint64_t ino, int64_t bsec, uint32_t bnsec);
+/* True when removing leaf of dirfd (status st) removes the last name of its own of a file the
+   store knows; *id gets the file's id, for ql_share_forget once the name is gone. */
+QL_HIDDEN bool ql_share_gone_id(ql_appliance *a, int dirfd, const char *leaf, const struct stat *st,
+                                uint64_t *id);
+/* Drops the map of a removed file (by its id) and its references to stored bytes. */
+QL_HIDDEN void ql_share_forget(ql_appliance *a, uint64_t id);
 /* Where [offset, offset + length) of an open file is stored (self names the file itself). */
 QL_HIDDEN int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t offset,
                              uint64_t length, std::vector<ql_place> *out);

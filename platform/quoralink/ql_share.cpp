@@ -3,15 +3,19 @@
 ** share blocks: the copied bytes stay once, in the file they were first written
 ** to, and every file that copied them refers to them by a record of its own.
 **
+** A file the store knows carries an id of the store's own (16 hex digits) in
+** its extended attribute "user.zqpstub.map", not its inode number: a copy of
+** the folder (cp -a) keeps attributes and hard links but not inode numbers.
 ** The store lies in ".zqpstub/shared" of the appliance folder:
-**   donors/<ino>  a second name of a file whose bytes others refer to, so that
+**   donors/<id>   a second name of a file whose bytes others refer to, so that
 **                 they outlive the file's own names;
-**   refs/<ino>    how many maps refer to that donor ("<count>\n");
-**   maps/<ino>    the ranges of the file of that inode served from donors:
-**                 "zqpstub-map 1 <birth s> <birth ns>\n", then one line
-**                 "<offset> <length> <donor> <donor offset>\n" per range, in
-**                 order. The birth time tells a map from one left by an earlier
-**                 file of the same inode number; such a map is not used.
+**   refs/<id>     how many maps refer to that donor ("<count>\n");
+**   maps/<id>     the ranges of the file of that id served from donors:
+**                 "zqpstub-map 2\n", then one line
+**                 "<offset> <length> <donor id> <donor offset>\n" per range, in
+**                 order. Every file with a name of its own that carries an id
+**                 has a map (with no ranges, when none); where the map is
+**                 missing its reads fail rather than read its holes as zeros.
 ** A mapped range of a file is a hole in it; its size stays the logical size, so
 ** listings and status show what the programs wrote while du and df show the
 ** space used. Maps and counts are written to a temporary file and renamed over
@@ -34,8 +38,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace
@@ -52,25 +58,63 @@ void crash_point(const char *step)
 typedef ql_extent extent;
 typedef ql_extmap extmap;
 
+const char ID_ATTR[] = "user.zqpstub.map";
+
 /* What a file's status says about it for the store. */
 struct finfo {
     uint64_t ino, size, nlink;
-    int64_t bsec; /* birth time */
-    uint32_t bnsec;
-    bool has_birth; /* the file system keeps birth times */
+    uint64_t id; /* the store's id of the file, 0 when it carries none */
 };
 
+std::string idname(uint64_t id)
+{
+    char b[17];
+    snprintf(b, sizeof b, "%016llx", (unsigned long long)id);
+    return b;
+}
+
+/* An id as stored: exactly 16 lowercase hex digits, not all zero. */
+bool parse_id(const char *p, size_t n, uint64_t *id)
+{
+    if (n != 16) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = p[i];
+        unsigned d = c >= '0' && c <= '9' ? (unsigned)(c - '0') : c >= 'a' && c <= 'f' ? (unsigned)(c - 'a' + 10) : 16;
+        if (d == 16) return false;
+        v = v << 4 | d;
+    }
+    *id = v;
+    return v != 0;
+}
+
+/* The id an attribute value names; 1 with it, 0 for none, -1 (EBADMSG) for a damaged one. */
+int id_of_value(ssize_t n, const char *buf, uint64_t *id)
+{
+    *id = 0;
+    if (n < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return 0;
+        if (errno == ERANGE) errno = EBADMSG;
+        return -1;
+    }
+    if (!parse_id(buf, (size_t)n, id)) {
+        errno = EBADMSG;
+        return -1;
+    }
+    return 1;
+}
+
+/* 0, or -1 with errno (EBADMSG: the file carries a damaged id). */
 int file_info(int fd, finfo *fi)
 {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_NLINK | STATX_BTIME, &sx) != 0) return -1;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_NLINK, &sx) != 0) return -1;
     fi->ino = sx.stx_ino;
     fi->size = sx.stx_size;
     fi->nlink = sx.stx_nlink;
-    fi->has_birth = (sx.stx_mask & STATX_BTIME) != 0;
-    fi->bsec = sx.stx_btime.tv_sec;
-    fi->bnsec = sx.stx_btime.tv_nsec;
-    return 0;
+    char buf[32];
+    ssize_t n = fgetxattr(fd, ID_ATTR, buf, sizeof buf);
+    return id_of_value(n, buf, &fi->id) < 0 ? -1 : 0;
 }
 
 /* Opens (and with create makes) the store's folder; -1 when there is none. Lock held for create. */
@@ -165,23 +209,21 @@ bool parse_u64(const char *&p, uint64_t *v)
     return true;
 }
 
-/*
-** Parses a map record; false for a damaged one (ranges out of order, sizes
-** that overflow, a line cut short). *bsec and *bnsec get the birth time.
-*/
-bool parse_map(const std::string &text, uint64_t *bsec, uint64_t *bnsec, extmap *m)
+const char MAP_HEAD[] = "zqpstub-map 2\n";
+
+/* Parses a map record; false for a damaged one (ranges out of order, sizes that overflow, a line cut short). */
+bool parse_map(const std::string &text, extmap *m)
 {
     m->clear();
     const char *p = text.c_str(), *end = p + text.size();
-    static const char head[] = "zqpstub-map 1 ";
-    if (text.size() < sizeof head - 1 || memcmp(p, head, sizeof head - 1) != 0) return false;
-    p += sizeof head - 1;
-    if (!parse_u64(p, bsec) || *p++ != ' ' || !parse_u64(p, bnsec) || *p++ != '\n') return false;
+    if (text.size() < sizeof MAP_HEAD - 1 || memcmp(p, MAP_HEAD, sizeof MAP_HEAD - 1) != 0) return false;
+    p += sizeof MAP_HEAD - 1;
     uint64_t next = 0;
     while (p < end) {
         uint64_t off, len, donor, boff;
-        if (!parse_u64(p, &off) || *p++ != ' ' || !parse_u64(p, &len) || *p++ != ' ' ||
-            !parse_u64(p, &donor) || *p++ != ' ' || !parse_u64(p, &boff) || p >= end || *p++ != '\n')
+        if (!parse_u64(p, &off) || *p++ != ' ' || !parse_u64(p, &len) || *p++ != ' ' || end - p < 17 ||
+            !parse_id(p, 16, &donor) || (p += 16, *p++ != ' ') || !parse_u64(p, &boff) || p >= end ||
+            *p++ != '\n')
             return false;
         if (len == 0 || off < next || off > UINT64_MAX - len || boff > UINT64_MAX - len) return false;
         (*m)[off] = {len, donor, boff};
@@ -190,41 +232,36 @@ bool parse_map(const std::string &text, uint64_t *bsec, uint64_t *bnsec, extmap 
     return true;
 }
 
-std::string format_map(const finfo &fi, const extmap &m)
+std::string format_map(const extmap &m)
 {
-    std::string text = "zqpstub-map 1 " + num((uint64_t)fi.bsec) + " " + num(fi.bnsec) + "\n";
+    std::string text = MAP_HEAD;
     for (auto &e : m)
-        text += num(e.first) + " " + num(e.second.len) + " " + num(e.second.donor) + " " +
+        text += num(e.first) + " " + num(e.second.len) + " " + idname(e.second.donor) + " " +
                 num(e.second.boff) + "\n";
     return text;
 }
 
 /* Result of looking up a file's map. */
-enum map_state { MAP_NONE, MAP_FOUND, MAP_DAMAGED };
+enum map_state { MAP_NONE, MAP_FOUND, MAP_MISSING, MAP_DAMAGED };
 
-/* The map of the file fi describes, when one belongs to it. */
+/* The map of the file fi describes: none when it carries no id, missing when its id names no map. */
 map_state load_map(int sfd, const finfo &fi, extmap *m)
 {
     m->clear();
+    if (!fi.id) return MAP_NONE;
+    if (sfd < 0) return MAP_MISSING;
     bool found;
-    std::string text = read_text(sfd, "maps/" + num(fi.ino), &found);
-    if (!found) return MAP_NONE;
-    uint64_t bsec, bnsec;
-    if (!parse_map(text, &bsec, &bnsec, m)) {
-        /* A map of an earlier file of the inode may be anything; only this file's counts. */
-        if (text.compare(0, 14, "zqpstub-map 1 ") == 0) {
-            const char *p = text.c_str() + 14;
-            if (parse_u64(p, &bsec) && *p++ == ' ' && parse_u64(p, &bnsec) &&
-                (bsec != (uint64_t)fi.bsec || bnsec != fi.bnsec))
-                return MAP_NONE;
-        }
-        return MAP_DAMAGED;
-    }
-    if (bsec != (uint64_t)fi.bsec || bnsec != fi.bnsec) {
-        m->clear();
-        return MAP_NONE;
-    }
-    return MAP_FOUND;
+    std::string text = read_text(sfd, "maps/" + idname(fi.id), &found);
+    if (!found) return MAP_MISSING;
+    return parse_map(text, m) ? MAP_FOUND : MAP_DAMAGED;
+}
+
+/* The error of a map that cannot be used. */
+int map_error(map_state st, uint64_t id)
+{
+    return ql_fail(ZQP_ERR_SYSCALL, st == MAP_MISSING ? "the record of shared data of file %s is missing"
+                                                      : "the record of shared data of file %s is damaged",
+                   idname(id).c_str());
 }
 
 std::set<uint64_t> donors_of(const extmap &m)
@@ -238,7 +275,7 @@ std::set<uint64_t> donors_of(const extmap &m)
 uint64_t read_count(int sfd, uint64_t donor)
 {
     bool found;
-    std::string t = read_text(sfd, "refs/" + num(donor), &found);
+    std::string t = read_text(sfd, "refs/" + idname(donor), &found);
     return strtoull(t.c_str(), nullptr, 10);
 }
 
@@ -247,7 +284,7 @@ int count_up(int sfd, uint64_t donor)
 {
     int rfd = openat(sfd, "refs", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (rfd < 0) return -1;
-    int rc = write_record(rfd, num(donor), num(read_count(sfd, donor) + 1) + "\n");
+    int rc = write_record(rfd, idname(donor), num(read_count(sfd, donor) + 1) + "\n");
     int err = errno;
     close(rfd);
     errno = err;
@@ -263,23 +300,23 @@ void count_down(ql_appliance *a, int sfd, uint64_t donor)
     int rfd = openat(sfd, "refs", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (rfd < 0) return;
     if (n > 1) {
-        write_record(rfd, num(donor), num(n - 1) + "\n");
+        write_record(rfd, idname(donor), num(n - 1) + "\n");
     } else {
         /* The name first: a crash between the two leaves a count of nothing, which is no harm. */
         int dfd = openat(sfd, "donors", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dfd >= 0) {
-            unlinkat(dfd, num(donor).c_str(), 0);
+            unlinkat(dfd, idname(donor).c_str(), 0);
             close(dfd);
         }
-        unlinkat(rfd, num(donor).c_str(), 0);
+        unlinkat(rfd, idname(donor).c_str(), 0);
         drop_cached_donor(a, donor);
     }
     close(rfd);
 }
 
-/* Writes the map of a file (removes it when empty); the counts of donors it takes on go up first
-   and of donors it lets go come down after. Lock held; 0 or a code. */
-int store_map(ql_appliance *a, int sfd, const finfo &fi, const extmap &old, const extmap &m)
+/* Writes the map of a file (removes it when the file has no name of its own left, gone); the counts
+   of donors it takes on go up first and of donors it lets go come down after. Lock held; 0 or a code. */
+int store_map(ql_appliance *a, int sfd, const finfo &fi, const extmap &old, const extmap &m, bool gone = false)
 {
     std::set<uint64_t> before = donors_of(old), after = donors_of(m);
     for (uint64_t d : after)
@@ -288,32 +325,45 @@ int store_map(ql_appliance *a, int sfd, const finfo &fi, const extmap &old, cons
     crash_point("counted");
     int mfd = openat(sfd, "maps", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (mfd < 0) return ql_fail(ql_errno_code(errno), "map folder of stored data: %s", strerror(errno));
-    /* A map an earlier file of the inode left behind is replaced here: its counts come down too. */
-    extmap stale;
-    bool found;
-    std::string text = read_text(mfd, num(fi.ino), &found);
-    uint64_t bsec = 0, bnsec = 0;
-    bool is_stale =
-        found && parse_map(text, &bsec, &bnsec, &stale) && (bsec != (uint64_t)fi.bsec || bnsec != fi.bnsec);
     int rc = 0;
-    if (m.empty()) {
-        if (unlinkat(mfd, num(fi.ino).c_str(), 0) != 0 && errno != ENOENT)
+    if (gone) {
+        if (unlinkat(mfd, idname(fi.id).c_str(), 0) != 0 && errno != ENOENT)
             rc = ql_fail(ql_errno_code(errno), "map of stored data: %s", strerror(errno));
-    } else if (write_record(mfd, num(fi.ino), format_map(fi, m)) != 0) {
+    } else if (write_record(mfd, idname(fi.id), format_map(m)) != 0) {
         rc = ql_fail(ql_errno_code(errno), "map of stored data: %s", strerror(errno));
     }
     close(mfd);
     pthread_mutex_lock(&a->share_lock);
-    a->map_cache.erase(fi.ino);
+    a->map_cache.erase(fi.id);
     pthread_mutex_unlock(&a->share_lock);
     if (rc) return rc;
     crash_point("mapped");
     for (uint64_t d : before)
         if (!after.count(d)) count_down(a, sfd, d);
-    if (is_stale)
-        for (uint64_t d : donors_of(stale))
-            count_down(a, sfd, d);
     return 0;
+}
+
+/* Gives an open file an id of the store's own when it has none: its (empty) map is written before
+   the file carries the id, so that no file carries an id without a map. Lock held; 0 or -1. */
+int ensure_id(int sfd, int fd, finfo *fi)
+{
+    if (fi->id) return 0;
+    uint64_t id = 0;
+    while (id == 0)
+        if (getrandom(&id, sizeof id, 0) != (ssize_t)sizeof id) return -1;
+    int mfd = openat(sfd, "maps", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (mfd < 0) return -1;
+    std::string name = idname(id);
+    int rc = write_record(mfd, name, MAP_HEAD);
+    if (rc == 0 && fsetxattr(fd, ID_ATTR, name.data(), name.size(), XATTR_CREATE) != 0) {
+        int err = errno;
+        unlinkat(mfd, name.c_str(), 0);
+        errno = err;
+        rc = -1;
+    }
+    close(mfd);
+    if (rc == 0) fi->id = id;
+    return rc;
 }
 
 /* Takes [from, to) out of a map, splitting the ranges that reach into it. */
@@ -392,9 +442,10 @@ ssize_t donor_pread(ql_appliance *a, int sfd, uint64_t donor, void *buf, size_t 
     if (it != a->donor_fds.end()) {
         fd = it->second;
     } else {
-        fd = openat(sfd, ("donors/" + num(donor)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = openat(sfd, ("donors/" + idname(donor)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
-        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_ino != donor || !S_ISREG(st.st_mode))) {
+        finfo di;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || file_info(fd, &di) != 0 || di.id != donor)) {
             close(fd);
             fd = -1;
             errno = EIO;
@@ -441,42 +492,41 @@ ssize_t plain_pread(int fd, void *buf, size_t n, uint64_t off)
     return (ssize_t)got;
 }
 
-/* The map of an open file for reading (none when the store or the map is missing); 0 or a code. */
+/* The map of an open file for reading (none when it carries no id); 0 or a code (its map missing or damaged). */
 int map_of(ql_appliance *a, int fd, finfo *fi, extmap *m, int *sfd)
 {
     m->clear();
+    *sfd = -1;
+    if (file_info(fd, fi) != 0) return ql_fail(ql_errno_code(errno), "status of a stored file: %s", strerror(errno));
+    if (!fi->id) return 0;
     *sfd = store_fd(a, false);
-    if (file_info(fd, fi) != 0) return ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
-    if (*sfd < 0 || !fi->has_birth) return 0;
     struct stat ms;
-    if (fstatat(*sfd, ("maps/" + num(fi->ino)).c_str(), &ms, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (*sfd < 0 || fstatat(*sfd, ("maps/" + idname(fi->id)).c_str(), &ms, AT_SYMLINK_NOFOLLOW) != 0)
+        return map_error(MAP_MISSING, fi->id);
     /* A map is replaced whole by a rename, so its inode and time tell whether the parsed one still holds. */
     pthread_mutex_lock(&a->share_lock);
-    auto it = a->map_cache.find(fi->ino);
+    auto it = a->map_cache.find(fi->id);
     bool hit = it != a->map_cache.end() && it->second.map_ino == ms.st_ino &&
                it->second.size == (uint64_t)ms.st_size && it->second.mtime_s == ms.st_mtim.tv_sec &&
-               it->second.mtime_ns == ms.st_mtim.tv_nsec && it->second.bsec == fi->bsec &&
-               it->second.bnsec == fi->bnsec;
+               it->second.mtime_ns == ms.st_mtim.tv_nsec;
     if (hit) *m = it->second.ranges;
     pthread_mutex_unlock(&a->share_lock);
     if (hit) return 0;
     map_state st = load_map(*sfd, *fi, m);
-    if (st == MAP_DAMAGED)
-        return ql_fail(ZQP_ERR_SYSCALL, "the record of shared data of inode %llu is damaged",
-                       (unsigned long long)fi->ino);
+    if (st != MAP_FOUND) return map_error(st, fi->id);
     pthread_mutex_lock(&a->share_lock);
     if (a->map_cache.size() >= 256) a->map_cache.clear();
-    ql_cached_map &c = a->map_cache[fi->ino];
-    c = {ms.st_ino, (uint64_t)ms.st_size, ms.st_mtim.tv_sec, ms.st_mtim.tv_nsec, fi->bsec, fi->bnsec, *m};
+    ql_cached_map &c = a->map_cache[fi->id];
+    c = {ms.st_ino, (uint64_t)ms.st_size, ms.st_mtim.tv_sec, ms.st_mtim.tv_nsec, *m};
     pthread_mutex_unlock(&a->share_lock);
     return 0;
 }
 
 bool is_donor(int sfd, const finfo &fi)
 {
-    if (sfd < 0 || fi.nlink < 2) return false;
+    if (sfd < 0 || !fi.id || fi.nlink < 2) return false;
     struct stat st;
-    return fstatat(sfd, ("donors/" + num(fi.ino)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstatat(sfd, ("donors/" + idname(fi.id)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            st.st_ino == fi.ino;
 }
 
@@ -558,38 +608,43 @@ int unshare(ql_appliance *a, int sfd, int fd, const std::string &rel, const finf
     finfo nfi;
     extmap old, m;
     if (rc == 0 && file_info(nfd, &nfi) != 0) rc = ql_fail(ZQP_ERR_SYSCALL, "fstat: %s", strerror(errno));
-    if (rc == 0 && load_map(sfd, fi, &old) == MAP_FOUND) {
+    map_state ost = rc == 0 ? load_map(sfd, fi, &old) : MAP_NONE;
+    if (ost == MAP_MISSING || ost == MAP_DAMAGED) rc = map_error(ost, fi.id);
+    if (rc == 0 && ost == MAP_FOUND) {
         m = old;
         cut(&m, keep, UINT64_MAX);
-        rc = store_map(a, sfd, nfi, extmap(), m);
+        /* Only a file that refers to stored bytes needs an id of its own. */
+        if (!m.empty() && ensure_id(sfd, nfd, &nfi) != 0)
+            rc = ql_fail(ql_errno_code(errno), "'%s': id of stored data: %s", rel.c_str(), strerror(errno));
+        if (rc == 0 && !m.empty()) rc = store_map(a, sfd, nfi, extmap(), m);
     }
     if (rc == 0) crash_point("unshare");
     if (rc == 0 && renameat(sfd, tmp.c_str(), dirfd, leaf.c_str()) != 0)
         rc = ql_fail(ql_errno_code(errno), "'%s': %s", rel.c_str(), strerror(errno));
     if (rc) {
         unlinkat(sfd, tmp.c_str(), 0);
-        if (!m.empty()) store_map(a, sfd, nfi, m, extmap());
+        if (nfi.id && !m.empty()) store_map(a, sfd, nfi, m, extmap(), true);
     } else {
         dup3(nfd, fd, O_CLOEXEC);
         /* The old inode now lives on as a donor alone: its own map is needed by nobody. */
-        if (!old.empty()) store_map(a, sfd, fi, old, extmap());
+        if (ost == MAP_FOUND) store_map(a, sfd, fi, old, extmap(), true);
     }
     close(nfd);
     ql_close_parent(a, dirfd);
     return rc;
 }
 
-/* Makes ranges of plain bytes of the source a donor: a second name for its inode. Lock held. */
+/* Makes ranges of plain bytes of the source (which carries an id) a donor: a second name for its inode. Lock held. */
 int make_donor(int sfd, int srcfd, const finfo &si)
 {
     int dfd = openat(sfd, "donors", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return -1;
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", srcfd);
-    int rc = linkat(AT_FDCWD, proc, dfd, num(si.ino).c_str(), AT_SYMLINK_FOLLOW);
+    int rc = linkat(AT_FDCWD, proc, dfd, idname(si.id).c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno == EEXIST) {
         struct stat st;
-        rc = fstatat(dfd, num(si.ino).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == si.ino ? 0 : -1;
+        rc = fstatat(dfd, idname(si.id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == si.ino ? 0 : -1;
         if (rc) errno = EEXIST;
     }
     int err = errno;
@@ -705,12 +760,11 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
     if (want.empty()) return 0;
     int sfd = store_fd(a, false);
     extmap sm;
-    if (sfd >= 0 && si.has_birth && load_map(sfd, si, &sm) == MAP_DAMAGED)
-        return ql_fail(ZQP_ERR_SYSCALL, "the record of shared data of inode %llu is damaged",
-                       (unsigned long long)si.ino);
-    if (si.ino == di.ino || a->privfd < 0 || !si.has_birth || !di.has_birth)
+    map_state sst = load_map(sfd, si, &sm);
+    if (sst == MAP_MISSING || sst == MAP_DAMAGED) return map_error(sst, si.id);
+    if (si.ino == di.ino || a->privfd < 0)
         return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
-    /* Without the setting a copy is made as before: shared blocks where the folder reflinks, else
+    /* With the setting off a copy is made as before: shared blocks where the folder reflinks, else
        bytes (read through the source's map, when it has one). */
     if (!sm.empty() && !ql_cfg().share_copies)
         return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
@@ -730,21 +784,31 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
     ql_app_lock(a);
     int rc = 0;
     /* The target's bytes others refer to stay as they are: it gets an inode of its own first. */
-    if (is_donor(sfd, di)) {
+    if (file_info(dstfd, &di) != 0) rc = ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
+    if (rc == 0 && is_donor(sfd, di)) {
         rc = unshare(a, sfd, dstfd, dstrel, di, UINT64_MAX);
         if (rc == 0 && file_info(dstfd, &di) != 0)
             rc = ql_fail(ZQP_ERR_SYSCALL, "fstat: %s", strerror(errno));
     }
     extmap dm;
-    if (rc == 0 && load_map(sfd, di, &dm) == MAP_DAMAGED)
-        rc = ql_fail(ZQP_ERR_SYSCALL, "the record of shared data of inode %llu is damaged",
-                     (unsigned long long)di.ino);
-    if (rc == 0 && load_map(sfd, si, &sm) == MAP_DAMAGED)
-        rc = ql_fail(ZQP_ERR_SYSCALL, "shared data record damaged");
+    map_state dst = rc == 0 ? load_map(sfd, di, &dm) : MAP_NONE;
+    if (dst == MAP_MISSING || dst == MAP_DAMAGED) rc = map_error(dst, di.id);
+    if (rc == 0 && file_info(srcfd, &si) != 0) rc = ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
+    sst = rc == 0 ? load_map(sfd, si, &sm) : MAP_NONE;
+    if (sst == MAP_MISSING || sst == MAP_DAMAGED) rc = map_error(sst, si.id);
+    if (rc) {
+        ql_app_unlock(a);
+        return rc;
+    }
+    /* Where a file cannot carry an id (no user attributes here), its bytes are copied. */
+    if (ensure_id(sfd, dstfd, &di) != 0) {
+        ql_app_unlock(a);
+        return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
+    }
     extmap nm = dm;
     bool plain = false;
     uint64_t end = di.size;
-    for (size_t i = 0; rc == 0 && i < want.size(); i++) {
+    for (size_t i = 0; i < want.size(); i++) {
         const ql_span &s = want[i];
         cut(&nm, s.doff, s.doff + s.len);
         /* The source's own bytes come from the source as a donor; its mapped ones from their donors. */
@@ -761,7 +825,7 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
                 e = {upto - pos, it->second.donor, it->second.boff + (pos - it->first)};
             } else {
                 upto = it != sm.end() && it->first < stop ? it->first : stop;
-                e = {upto - pos, si.ino, pos};
+                e = {upto - pos, si.id, pos}; /* 0: the source's id, once it has one */
                 plain = true;
             }
             put(&nm, s.doff + (pos - s.soff), e);
@@ -769,13 +833,19 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
         }
         if (s.doff + s.len > end) end = s.doff + s.len;
     }
-    if (rc == 0 && plain && make_donor(sfd, srcfd, si) != 0) {
-        /* No second name here (another file system below the folder, no /proc): bytes are copied. */
+    if (plain && (ensure_id(sfd, srcfd, &si) != 0 || make_donor(sfd, srcfd, si) != 0)) {
+        /* No id or second name here (no user attributes, no /proc): bytes are copied. */
         ql_app_unlock(a);
         return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     }
-    if (rc == 0 && plain) crash_point("donor");
-    if (rc == 0 && end > di.size && ftruncate(dstfd, (off_t)end) != 0)
+    if (plain) {
+        extmap named;
+        for (auto &e : nm)
+            named[e.first] = {e.second.len, e.second.donor ? e.second.donor : si.id, e.second.boff};
+        nm.swap(named);
+        crash_point("donor");
+    }
+    if (end > di.size && ftruncate(dstfd, (off_t)end) != 0)
         rc = ql_fail(ql_errno_code(errno), "extend: %s", strerror(errno));
     if (rc == 0) rc = store_map(a, sfd, di, dm, nm);
     if (rc == 0) {
@@ -784,11 +854,11 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
             *copied += s.len;
         }
         if (reflinked) *reflinked = *copied;
-    } else if (plain && read_count(sfd, si.ino) == 0) {
+    } else if (plain && read_count(sfd, si.id) == 0) {
         /* A donor name nothing counts is let go again. */
         int dfd = openat(sfd, "donors", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dfd >= 0) {
-            unlinkat(dfd, num(si.ino).c_str(), 0);
+            unlinkat(dfd, idname(si.id).c_str(), 0);
             close(dfd);
         }
     }
@@ -800,21 +870,21 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
 
 int ql_share_prepare_write(ql_appliance *a, int fd, const std::string &rel, uint64_t offset, uint64_t length)
 {
-    int sfd = store_fd(a, false);
-    if (sfd < 0 || length == 0) return 0;
+    if (length == 0) return 0;
     finfo fi;
-    if (file_info(fd, &fi) != 0) return ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
-    if (!fi.has_birth) return 0;
+    if (file_info(fd, &fi) != 0) return ql_fail(ql_errno_code(errno), "'%s': %s", rel.c_str(), strerror(errno));
+    /* A file without an id neither refers to stored bytes nor is referred to. */
+    if (!fi.id) return 0;
+    int sfd = store_fd(a, false);
     extmap m;
     map_state ms = load_map(sfd, fi, &m);
+    if (ms == MAP_MISSING || ms == MAP_DAMAGED) return map_error(ms, fi.id);
     bool donor = is_donor(sfd, fi);
     bool overlaps = false;
-    if (ms == MAP_FOUND) {
-        auto it = m.upper_bound(offset);
-        if (it != m.begin() && std::prev(it)->first + std::prev(it)->second.len > offset) overlaps = true;
-        if (it != m.end() && it->first < offset + length) overlaps = true;
-    }
-    if (!donor && !overlaps && ms != MAP_DAMAGED) return 0;
+    auto it = m.upper_bound(offset);
+    if (it != m.begin() && std::prev(it)->first + std::prev(it)->second.len > offset) overlaps = true;
+    if (it != m.end() && it->first < offset + length) overlaps = true;
+    if (!donor && !overlaps) return 0;
     ql_app_lock(a);
     int rc = 0;
     if (file_info(fd, &fi) != 0) rc = ql_fail(ZQP_ERR_SYSCALL, "fstat: %s", strerror(errno));
@@ -824,8 +894,7 @@ int ql_share_prepare_write(ql_appliance *a, int fd, const std::string &rel, uint
     }
     if (rc == 0) {
         ms = load_map(sfd, fi, &m);
-        if (ms == MAP_DAMAGED)
-            rc = ql_fail(ZQP_ERR_SYSCALL, "the record of shared data of '%s' is damaged", rel.c_str());
+        if (ms == MAP_MISSING || ms == MAP_DAMAGED) rc = map_error(ms, fi.id);
     }
     if (rc == 0 && ms == MAP_FOUND) {
         extmap nm = m;
@@ -839,19 +908,27 @@ int ql_share_prepare_write(ql_appliance *a, int fd, const std::string &rel, uint
 
 int ql_share_truncate(ql_appliance *a, int fd, const std::string &rel, uint64_t length)
 {
-    int sfd = store_fd(a, false);
     finfo fi;
-    if (sfd >= 0 && file_info(fd, &fi) == 0 && fi.has_birth && length < fi.size) {
+    if (file_info(fd, &fi) != 0) return ql_fail(ql_errno_code(errno), "'%s': %s", rel.c_str(), strerror(errno));
+    if (fi.id && length < fi.size) {
+        int sfd = store_fd(a, false);
         ql_app_lock(a);
         int rc = 0;
         if (is_donor(sfd, fi)) {
             rc = unshare(a, sfd, fd, rel, fi, length);
         } else {
             extmap m;
-            if (load_map(sfd, fi, &m) == MAP_FOUND) {
+            map_state ms = load_map(sfd, fi, &m);
+            if (ms == MAP_FOUND) {
                 extmap nm = m;
                 cut(&nm, length, UINT64_MAX);
                 rc = store_map(a, sfd, fi, m, nm);
+            } else if (length == 0 && ms == MAP_MISSING) {
+                /* Cut to nothing, a file whose map is lost has no holes left to read wrong. */
+                if (fremovexattr(fd, ID_ATTR) != 0 && errno != ENODATA)
+                    rc = ql_fail(ql_errno_code(errno), "'%s': %s", rel.c_str(), strerror(errno));
+            } else {
+                rc = map_error(ms, fi.id);
             }
         }
         ql_app_unlock(a);
@@ -862,42 +939,36 @@ int ql_share_truncate(ql_appliance *a, int fd, const std::string &rel, uint64_t 
     return 0;
 }
 
-bool ql_share_last_name(ql_appliance *a, const struct stat *st)
+bool ql_share_gone_id(ql_appliance *a, int dirfd, const char *leaf, const struct stat *st, uint64_t *id)
 {
-    if (!S_ISREG(st->st_mode)) return false;
-    if (st->st_nlink <= 1) return true;
+    *id = 0;
+    if (!S_ISREG(st->st_mode) || st->st_nlink > 2) return false;
     int sfd = store_fd(a, false);
-    if (sfd < 0 || st->st_nlink > 2) return false;
+    if (sfd < 0) return false;
+    /* The name's attribute without opening the file: through the folder's descriptor. */
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, leaf) >= (int)sizeof path) return false;
+    char buf[32];
+    ssize_t n = lgetxattr(path, ID_ATTR, buf, sizeof buf);
+    if (id_of_value(n, buf, id) != 1) return false;
+    if (st->st_nlink <= 1) return true;
     struct stat d;
-    return fstatat(sfd, ("donors/" + num(st->st_ino)).c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstatat(sfd, ("donors/" + idname(*id)).c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0 &&
            d.st_ino == st->st_ino;
 }
 
-void ql_share_forget(ql_appliance *a, uint64_t ino, int64_t bsec, uint32_t bnsec)
+void ql_share_forget(ql_appliance *a, uint64_t id)
 {
     int sfd = store_fd(a, false);
-    if (sfd < 0) return;
+    if (sfd < 0 || !id) return;
     ql_app_lock(a);
-    bool found;
-    std::string text = read_text(sfd, "maps/" + num(ino), &found);
+    finfo fi = {0, 0, 0, id};
     extmap m;
-    uint64_t s = 0, ns = 0;
-    if (found && parse_map(text, &s, &ns, &m) && s == (uint64_t)bsec && ns == bnsec) {
-        finfo fi = {ino, 0, 0, bsec, bnsec, true};
+    if (load_map(sfd, fi, &m) == MAP_FOUND) {
         crash_point("forget");
-        store_map(a, sfd, fi, m, extmap());
+        store_map(a, sfd, fi, m, extmap(), true);
     }
     ql_app_unlock(a);
-}
-
-int ql_share_birth(int dirfd, const char *leaf, int64_t *bsec, uint32_t *bnsec)
-{
-    struct statx sx;
-    if (statx(dirfd, leaf, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-        return -1;
-    *bsec = sx.stx_btime.tv_sec;
-    *bnsec = sx.stx_btime.tv_nsec;
-    return 0;
 }
 
 /* ---- Where a file's bytes are stored ---- */
@@ -922,7 +993,7 @@ int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t of
         ql_place p;
         if (it != m.end() && it->first <= pos) {
             uint64_t upto = it->first + it->second.len < end ? it->first + it->second.len : end;
-            p = {a->folder + "/.zqpstub/shared/donors/" + num(it->second.donor),
+            p = {a->folder + "/.zqpstub/shared/donors/" + idname(it->second.donor),
                  it->second.boff + (pos - it->first), upto - pos, pos};
             pos = upto;
         } else {

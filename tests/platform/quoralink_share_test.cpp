@@ -4,7 +4,9 @@
 // of the library, cost no new space, keep what others refer to when a file is
 // written, truncated, renamed or removed, free the bytes with the last file
 // that refers to them in whatever order files go, and a kill -9 at any step of
-// a change leaves no file reading wrong and no referenced bytes freed.
+// a change leaves no file reading wrong and no referenced bytes freed. A copy
+// of the folder (cp -a: new inode numbers) reads the same, and a file whose
+// record of shared bytes is lost fails its reads instead of reading zeros.
 #include "tests/platform/quoralink_fixture.h"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using qltest::P;
@@ -150,9 +153,10 @@ class quoralink_shared_store : public qltest::appliance
             char line[256];
             std::set<std::string> donors;
             ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-            unsigned long long off, len, donor, boff;
-            while (fscanf(f, "%llu %llu %llu %llu\n", &off, &len, &donor, &boff) == 4)
-                donors.insert(std::to_string(donor));
+            unsigned long long off, len, boff;
+            char donor[17];
+            while (fscanf(f, "%llu %llu %16s %llu\n", &off, &len, donor, &boff) == 4)
+                donors.insert(donor);
             fclose(f);
             for (const std::string &d : donors)
                 wanted[d]++;
@@ -493,4 +497,97 @@ TEST_F(quoralink_shared_store, a_kill_at_any_step_of_a_change_leaves_no_file_rea
         ASSERT_EQ(zqp_rmdir_rf(cd, &dp), 0);
         expect_references_hold();
     }
+}
+
+TEST_F(quoralink_shared_store, a_copy_of_the_folder_reads_the_same_and_a_lost_record_fails_reads)
+{
+    std::string a = qltest::noise(2 * MiB + 311, 61);
+    ASSERT_EQ(put("/su/a", a), 0);
+    ASSERT_EQ(put("/su/c", "own"), 0);
+    synth("/su/a", "/su/c", {{0, MiB}, {MiB + 7, 900000}}, 3, 0x2);
+    std::string c = "own" + pick(a, {{0, MiB}, {MiB + 7, 900000}});
+    synth("/su/c", "/su/d", {{1, c.size() - 1}});
+    std::string d = c.substr(1);
+    auto id_of = [](const std::string &path) {
+        char v[64] = {};
+        ssize_t n = getxattr(path.c_str(), "user.zqpstub.map", v, sizeof v - 1);
+        return n > 0 ? std::string(v, (size_t)n) : std::string();
+    };
+    ASSERT_FALSE(id_of(host() + "/su/c").empty()) << "a file that refers to stored bytes carries an id";
+    ASSERT_FALSE(id_of(host() + "/su/a").empty()) << "a donor carries an id";
+    auto read_via = [](int conn, const char *path) {
+        zqp_path_t p = P(path);
+        int fd = -1;
+        int rc = zqp_open_file(conn, &p, 0, 0444, &fd);
+        std::string out;
+        char buf[65536];
+        uint64_t off = 0, got = 0;
+        while (rc == 0 && (rc = zqp_read(fd, buf, sizeof buf, off, &got)) == 0 && got > 0) {
+            out.append(buf, got);
+            off += got;
+        }
+        if (fd >= 0) zqp_close_file(fd);
+        return rc ? "<error " + std::to_string(rc) + ">" : out;
+    };
+    const std::map<std::string, std::string> want = {{"/su/a", a}, {"/su/c", c}, {"/su/d", d}};
+    const struct {
+        const char *what;
+        std::string file;    // whose record is damaged, beneath the copy ("" for none)
+        std::string damage;  // "map", "donor", "id", "garbled map"
+        std::set<std::string> fails; // the files whose reads must then fail
+    } cases[] = {
+        {"a whole copy", "", "", {}},
+        {"the map removed", "/su/c", "map", {"/su/c"}},
+        {"the map garbled", "/su/c", "garbled map", {"/su/c"}},
+        {"the donor's name removed", "/su/a", "donor", {"/su/c", "/su/d"}},
+        {"the id garbled", "/su/d", "id", {"/su/d"}},
+    };
+    int n = 0;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string copy = dir.file("copy" + std::to_string(n++));
+        ASSERT_EQ(system(("cp -a '" + host() + "' '" + copy + "'").c_str()), 0);
+        struct stat s1, s2;
+        ASSERT_EQ(stat((host() + "/su/c").c_str(), &s1), 0);
+        ASSERT_EQ(stat((copy + "/su/c").c_str(), &s2), 0);
+        ASSERT_NE(s1.st_ino, s2.st_ino) << "the copy has inodes of its own";
+        std::string shared = copy + "/.zqpstub/shared/";
+        if (!k.file.empty()) {
+            std::string id = id_of(copy + k.file);
+            ASSERT_FALSE(id.empty());
+            if (k.damage == "map") ASSERT_EQ(unlink((shared + "maps/" + id).c_str()), 0);
+            if (k.damage == "donor") ASSERT_EQ(unlink((shared + "donors/" + id).c_str()), 0);
+            if (k.damage == "garbled map") {
+                FILE *f = fopen((shared + "maps/" + id).c_str(), "a");
+                ASSERT_NE(f, nullptr);
+                fputs("12 34 nothex 0\n", f);
+                fclose(f);
+            }
+            if (k.damage == "id")
+                ASSERT_EQ(setxattr((copy + k.file).c_str(), "user.zqpstub.map", "zz", 2, 0), 0);
+        }
+        int cd2 = connect(copy, "su");
+        ASSERT_GE(cd2, 1);
+        for (auto &w : want) {
+            std::string got = read_via(cd2, w.first.c_str());
+            if (k.fails.count(w.first)) {
+                EXPECT_EQ(got.rfind("<error", 0), 0u) << w.first << " read without its record";
+                char b[16];
+                uint64_t g = 0;
+                EXPECT_NE(zqpstub_read((copy + w.first).c_str(), b, sizeof b, 0, &g), 0);
+            } else {
+                EXPECT_TRUE(got == w.second) << w.first << " reads other bytes in the copy";
+            }
+        }
+        if (k.fails.empty()) {
+            // The copy goes its own way: its changes leave the original as it was.
+            zqp_path_t ap = P("/su/a");
+            ASSERT_EQ(zqp_unlink(cd2, &ap), 0);
+            EXPECT_TRUE(read_via(cd2, "/su/d") == d);
+        }
+        zqp_disconnect(cd2);
+        for (auto &w : want)
+            EXPECT_TRUE(get(w.first.c_str()) == w.second) << w.first << " changed in the original";
+    }
+    expect_references_hold();
 }
