@@ -85,6 +85,7 @@ void sharedmapseeds(putfn put)
         size_t nl = text.find('\n');
         if (nl == std::string::npos) continue;
         std::string body = text.substr(nl + 1);
+        if (body.empty()) continue; // the donor's own map, which names no range
         for (size_t at; (at = body.find(donor)) != std::string::npos;)
             body.replace(at, donor.size(), " DONOR ");
         put("corpus", "zqpstub_map", "copied-forward-" + std::to_string(n++), body);
