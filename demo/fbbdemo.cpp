@@ -33,9 +33,11 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "bxr/lib/storage/libzqp.h"
 #include "demo/fbbdemo_read.h"
 #include "demo/fbbdemo_restore.h"
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/ustringlist.h"
@@ -674,7 +676,14 @@ void clearleftovers(const std::string &appliance, const std::string &agent, cons
         uintmax_t freed = 0;
         if (stillnorow) {
             // The stand-in keeps a record of each of its files below .zqpstub/meta.
-            removefilesof(fs::path(appliance) / unit, id, freed);
+            // Through the library, so that bytes the stand-in keeps once for several files are let go.
+            std::string why;
+            int cd = storeconnection(appliance, &why);
+            for (const auto &[path, size] : filesofid(fs::path(appliance) / unit, id)) {
+                errinfo *e = cd < 0 ? nullptr : bq_zqcl_unlink(cd, storedpath(appliance, path).c_str());
+                if (cd >= 0 && e == nullptr) freed += size;
+                err_free(e);
+            }
             removefilesof(fs::path(appliance) / ".zqpstub/meta" / unit, id, freed);
             removefilesof(fs::path(agent) / "tmp", id, freed);
             if (!temp.empty()) removefilesof(temp, id, freed);
