@@ -679,12 +679,21 @@ void clearleftovers(const std::string &appliance, const std::string &agent, cons
             // Through the library, so that bytes the stand-in keeps once for several files are let go.
             std::string why;
             int cd = storeconnection(appliance, &why);
+            // The library takes a file's record with it (a file it keeps, such as a locked one, keeps its record).
+            auto records = filesofid(fs::path(appliance) / ".zqpstub/meta" / unit, id);
+            if (cd < 0) fprintf(stderr, "fbbdemo: the leftovers of run %s stay: %s\n", id.c_str(), why.c_str());
             for (const auto &[path, size] : filesofid(fs::path(appliance) / unit, id)) {
-                errinfo *e = cd < 0 ? nullptr : bq_zqcl_unlink(cd, storedpath(appliance, path).c_str());
-                if (cd >= 0 && e == nullptr) freed += size;
+                if (cd < 0) break;
+                errinfo *e = bq_zqcl_unlink(cd, storedpath(appliance, path).c_str());
+                if (e == nullptr) freed += size;
+                else
+                    fprintf(stderr, "fbbdemo: cannot remove '%s': %s\n", path.c_str(), e->text ? e->text : "");
                 err_free(e);
             }
-            removefilesof(fs::path(appliance) / ".zqpstub/meta" / unit, id, freed);
+            for (const auto &[path, size] : records) {
+                std::error_code fe;
+                if (!fs::exists(path, fe) && !fe) freed += size;
+            }
             removefilesof(fs::path(agent) / "tmp", id, freed);
             if (!temp.empty()) removefilesof(temp, id, freed);
         }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <dlfcn.h>
 #include <deque>
 #include <endian.h>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <tuple>
 
@@ -97,14 +99,33 @@ connections &theconnections()
     return c;
 }
 
+// How the appliance library reads a stored file by its path in the folder,
+// as its own reads do, without a login: the stand-in's call for tools that
+// look at the folder. Null, with why, where the library has none.
+using readcall = int (*)(const char *path, void *buffer, uint64_t count, uint64_t offset, uint64_t *got);
+readcall storedreader(std::string *why)
+{
+    connections &all = theconnections();
+    std::lock_guard<std::mutex> hold(all.lock);
+    if (!all.started) {
+        if (errinfo *e = bq_zqcl_init()) {
+            *why = "cannot be read: the appliance library does not start (" + errortext(e) + ")";
+            return nullptr;
+        }
+        all.started = true;
+    }
+    readcall call = (readcall)dlsym(RTLD_DEFAULT, "zqpstub_read");
+    if (call == nullptr) *why = "cannot be read: the appliance library reads no stored file by its path";
+    return call;
+}
+
 // A file the appliance stores, read through its library: the stand-in may
 // keep a copied range once for several files, so the file's own bytes on
 // disk need not be its content.
 class storedfile : public filebase
 {
   public:
-    storedfile(int fd, uint64_t size, const std::string &name) : fd(fd), length(size), name(name) {}
-    ~storedfile() override { err_free(bq_zqcl_close(fd)); }
+    storedfile(readcall call, uint64_t size, const std::string &name) : call(call), length(size), name(name) {}
     ustring desc() const override { return ustring::sprintf("stored file %s", name.c_str()); }
     uint32_t size() const override { return (uint32_t)check_fileoffset((fileoffset)length); }
     uint64_t size64() const override { return length; }
@@ -130,10 +151,8 @@ class storedfile : public filebase
         uint32_t done = 0;
         while (done < n) {
             uint64_t got = 0;
-            errinfo *e = bq_zqcl_read(fd, (char *)dst + done, n - done, (uint64_t)offset + done, &got);
-            if (e) {
+            if (call(name.c_str(), (char *)dst + done, n - done, (uint64_t)offset + done, &got) != 0) {
                 // A failed read must not pass for the end of the data.
-                why = errortext(e);
                 failed = true;
                 return -1;
             }
@@ -154,12 +173,11 @@ class storedfile : public filebase
 
   private:
     [[noreturn]] void readonly() const { throw std::runtime_error(name + " is read, never written, here"); }
-    int fd;
+    readcall call;
     uint64_t length;
     std::string name;
     fileoffset position = 0;
     bool failed = false;
-    std::string why;
 };
 
 } // namespace
@@ -177,7 +195,7 @@ int storeconnection(const std::string &appliance, std::string *why)
         }
         all.started = true;
     }
-    // The programs' own login to the appliance; its password is a setting with the demo's default.
+    // The demo's own login to its appliance (as its backups make it); the password is a setting.
     const char *password = getenv("FBBDEMO_PASSWORD");
     int cd = -1;
     if (errinfo *e = bq_zqcl_connect_config(&cd, appliance.c_str(), "backup",
@@ -196,24 +214,30 @@ std::string storedpath(const std::string &appliance, const fs::path &file)
 
 fileref openstored(const std::string &appliance, const fs::path &file, std::string *why)
 {
-    int cd = storeconnection(appliance, why);
-    if (cd < 0) return fileref();
-    std::string path = storedpath(appliance, file);
-    kpstat st;
-    if (errinfo *e = bq_zqcl_stat(cd, path.c_str(), &st)) {
-        *why = "is missing (" + errortext(e) + ")";
+    // The stand-in keeps a stored file's size as written, also where its bytes lie elsewhere.
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0) {
+        *why = "is missing";
         return fileref();
     }
-    if (!S_ISREG(st.st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         *why = "is not a file";
         return fileref();
     }
-    int fd = -1;
-    if (errinfo *e = bq_zqcl_open(cd, path.c_str(), O_RDONLY, 0, &fd)) {
-        *why = "cannot be opened (" + errortext(e) + ")";
-        return fileref();
+    // A folder the stand-in never served holds plain files, unless one refers to bytes kept elsewhere.
+    std::error_code fe;
+    if (!fs::is_directory(fs::path(appliance) / ".zqpstub", fe)) {
+        if (getxattr(file.c_str(), "user.zqpstub.map", nullptr, 0) >= 0) {
+            *why = "refers to bytes of an appliance folder it no longer lies in";
+            return fileref();
+        }
+        fileref disk(new filedisk(ustring(file.c_str()), true, false));
+        return disk;
     }
-    return fileref(new storedfile(fd, st.kp_st_size64, file.string()));
+    readcall call = storedreader(why);
+    if (call == nullptr) return fileref();
+    fs::path whole = fs::absolute(file, fe);
+    return fileref(new storedfile(call, (uint64_t)st.st_size, fe ? file.string() : whole.string()));
 }
 
 namespace
