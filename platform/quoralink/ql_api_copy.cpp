@@ -247,7 +247,7 @@ int zqp_synthesize_file(int src_fd, int dst_fd, uint64_t target_offset, uint32_t
     /* The regions before a bad one are copied at once; a range past the source's end copies
        what exists, and the short total tells the caller. */
     if (rc == 0 && !spans.empty())
-        rc = ql_share_copy(d->app, s->osfd, d->osfd, ql_file_rel(d), spans.data(), spans.size(), &total,
+        rc = ql_share_copy(d->app, s->app, s->osfd, d->osfd, ql_file_rel(d), spans.data(), spans.size(), &total,
                            nullptr);
     if (rc == 0) rc = bad;
     if (rc == 0) {
@@ -331,7 +331,7 @@ int zqp_filecopy_status(int src_fd, int dst_fd, uint64_t offset, uint64_t length
         uint64_t copied = 0, reflinked = 0;
         if (offset + want > from) {
             ql_span sp = {j.offset + from, from, offset + want - from};
-            rc = ql_share_copy(d->app, s->osfd, d->osfd, ql_file_rel(d), &sp, 1, &copied, &reflinked);
+            rc = ql_share_copy(d->app, s->app, s->osfd, d->osfd, ql_file_rel(d), &sp, 1, &copied, &reflinked);
         }
         if (rc == 0 && copied < offset + want - from)
             rc = ql_fail(ZQP_ERR_BUSY, "the source of the copy ended early (%llu of %llu bytes)",

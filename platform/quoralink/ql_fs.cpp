@@ -735,7 +735,7 @@ static int clone_file(ql_appliance *a, const std::string &from, const std::strin
     /* Shared blocks, references to the stored bytes or a copy, as a copied range. */
     uint64_t copied;
     ql_span whole = {0, 0, (uint64_t)sst->st_size};
-    rc = ql_share_copy(a, src, dst, to, &whole, 1, &copied, nullptr);
+    rc = ql_share_copy(a, a, src, dst, to, &whole, 1, &copied, nullptr);
     if (rc == 0) fchmod(dst, sst->st_mode & 07777);
     close(src);
     close(dst);

@@ -88,7 +88,7 @@ struct ql_config {
     zqp_version_t version;   /* ZQPSTUB_VERSION */
     std::string bad_version; /* ZQPSTUB_VERSION when it is no version ("" = it is one) */
     bool verify_checksums;   /* ZQPSTUB_VERIFY_CHECKSUMS */
-    bool share_copies;       /* ZQPSTUB_SHARE_COPIES: copies refer to bytes stored already */
+    bool share_copies;       /* ZQPSTUB_SHARE_COPIES (on unless 0): copies refer to bytes stored already */
 };
 
 /* Reads the ZQPSTUB_* environment into the configuration (again). */
@@ -258,12 +258,12 @@ struct ql_place {
 QL_HIDDEN int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64_t offset,
                              uint64_t *got);
 /*
-** Copies spans from srcfd into dstfd (the file at dstrel): shared blocks where
+** Copies spans from srcfd (a file of sa) into dstfd (the file at dstrel of a): shared blocks where
 ** the folder reflinks, else a reference to the stored bytes, else bytes. Spans
 ** end at the source's end and the first one cut short ends the copy; *copied
 ** gets the bytes copied, *reflinked (may be null) those shared by reflink.
 */
-QL_HIDDEN int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstrel,
+QL_HIDDEN int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const std::string &dstrel,
                             const ql_span *spans, size_t n, uint64_t *copied, uint64_t *reflinked);
 /*
 ** Readies [offset, offset + length) of an open file (at rel) for a write: the

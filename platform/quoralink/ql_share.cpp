@@ -654,8 +654,8 @@ int make_donor(int sfd, int srcfd, const finfo &si)
 }
 
 /* Copies spans by bytes (read through the source's map, written into the target). */
-int copy_by_bytes(ql_appliance *a, int srcfd, int dstfd, const std::string &dstrel, const ql_span *spans,
-                  size_t n, uint64_t *copied)
+int copy_by_bytes(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const std::string &dstrel,
+                  const ql_span *spans, size_t n, uint64_t *copied)
 {
     std::vector<char> buf(1 << 20);
     for (size_t i = 0; i < n; i++) {
@@ -664,7 +664,7 @@ int copy_by_bytes(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
         for (uint64_t at = 0; at < spans[i].len;) {
             uint64_t want = spans[i].len - at < buf.size() ? spans[i].len - at : buf.size();
             uint64_t got = 0;
-            rc = ql_share_pread(a, srcfd, buf.data(), want, spans[i].soff + at, &got);
+            rc = ql_share_pread(sa, srcfd, buf.data(), want, spans[i].soff + at, &got);
             if (rc) return rc;
             if (got == 0) return 0;
             for (uint64_t w = 0; w < got;) {
@@ -739,8 +739,8 @@ int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64
 
 /* ---- Copying ---- */
 
-int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstrel, const ql_span *spans,
-                  size_t n, uint64_t *copied, uint64_t *reflinked)
+int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const std::string &dstrel,
+                  const ql_span *spans, size_t n, uint64_t *copied, uint64_t *reflinked)
 {
     *copied = 0;
     if (reflinked) *reflinked = 0;
@@ -758,16 +758,18 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
         if (s.len < spans[i].len) break;
     }
     if (want.empty()) return 0;
+    /* A source of another appliance folder is read through its own store, and its bytes copied. */
+    if (sa != a) return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     int sfd = store_fd(a, false);
     extmap sm;
     map_state sst = load_map(sfd, si, &sm);
     if (sst == MAP_MISSING || sst == MAP_DAMAGED) return map_error(sst, si.id);
     if (si.ino == di.ino || a->privfd < 0)
-        return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
+        return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     /* With the setting off a copy is made as before: shared blocks where the folder reflinks, else
        bytes (read through the source's map, when it has one). */
     if (!sm.empty() && !ql_cfg().share_copies)
-        return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
+        return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     if (sm.empty() && (!ql_cfg().share_copies || reflinks(a))) {
         for (const ql_span &s : want) {
             int rc = ql_share_prepare_write(a, dstfd, dstrel, s.doff, s.len);
@@ -780,7 +782,7 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
         return 0;
     }
     sfd = store_fd(a, true);
-    if (sfd < 0) return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
+    if (sfd < 0) return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     ql_app_lock(a);
     int rc = 0;
     /* The target's bytes others refer to stay as they are: it gets an inode of its own first. */
@@ -803,7 +805,7 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
     /* Where a file cannot carry an id (no user attributes here), its bytes are copied. */
     if (ensure_id(sfd, dstfd, &di) != 0) {
         ql_app_unlock(a);
-        return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
+        return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     }
     extmap nm = dm;
     bool plain = false;
@@ -836,7 +838,7 @@ int ql_share_copy(ql_appliance *a, int srcfd, int dstfd, const std::string &dstr
     if (plain && (ensure_id(sfd, srcfd, &si) != 0 || make_donor(sfd, srcfd, si) != 0)) {
         /* No id or second name here (no user attributes, no /proc): bytes are copied. */
         ql_app_unlock(a);
-        return copy_by_bytes(a, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
+        return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     }
     if (plain) {
         extmap named;

@@ -21,15 +21,18 @@
 **     ZQPSTUB_NETWORK_PERCENT (100: the file-copy statistics' network bytes, in per cent),
 **     ZQPSTUB_RETENTION_FLAGS / _DELAY / _MIN / _MAX, ZQPSTUB_VERIFY_CHECKSUMS;
 **   - a copied range (synthesis, file copy, clone) shares blocks where the
-**     folder's file system reflinks; elsewhere, with ZQPSTUB_SHARE_COPIES=1,
-**     the copy refers to the bytes where they are stored (.zqpstub/shared:
-**     donors, their counts and the files' maps; platform/quoralink/ql_share.cpp)
-**     and is a hole in the file, so sizes stay what was written while du and
-**     df show the space used; the bytes go with the last file that refers to
+**     folder's file system reflinks; elsewhere (ext4, tmpfs) the copy refers
+**     to the bytes where they are stored (.zqpstub/shared: donors, their
+**     counts and the files' maps, named by an id each such file carries in
+**     its attribute "user.zqpstub.map"; platform/quoralink/ql_share.cpp) and
+**     is a hole in the file, so sizes stay what was written while du and df
+**     show the space used; the bytes go with the last file that refers to
 **     them. Such a file reads right through the library only (zqp_read, the
-**     checksum calls, zqpstub_read), not as a plain file, so the setting is
-**     off by default: readers that open containers as plain files of the
-**     folder would read holes. Maps already stored are honoured either way.
+**     checksum calls, zqpstub_read), not as a plain file; a copy of the folder
+**     (cp -a) reads the same, and a file whose map is lost fails its reads.
+**     A copy from another appliance folder is made of bytes. On by default;
+**     ZQPSTUB_SHARE_COPIES=0 makes new copies plain bytes again (maps already
+**     stored are honoured either way).
 **     Tests change stored bytes through zqpstub_damage or the "zqpstub" tool;
 **   - faults and trace: ZQPSTUB_FAULTS, ZQPSTUB_FAULTS_FILE, ZQPSTUB_TRACE
 **     (rule syntax in platform/common/stub_faults.h); ZQPSTUB_CRASH_AT=<step>

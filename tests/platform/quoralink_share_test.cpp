@@ -34,7 +34,7 @@ class quoralink_shared_store : public qltest::appliance
     {
         // Where the test's folder shares blocks, copies are reflinks and the store is never used.
         if (reflinks()) GTEST_SKIP() << "the temporary folder shares blocks; see quoralink_reflink_test";
-        setenv("ZQPSTUB_SHARE_COPIES", "1", 1);
+        unsetenv("ZQPSTUB_SHARE_COPIES"); // on by default
         qltest::appliance::SetUp();
     }
 
@@ -262,7 +262,7 @@ TEST_F(quoralink_shared_store, copies_from_several_files_and_copies_of_copies_re
     EXPECT_TRUE(get("/su/f") == dd.substr(100, 2 * MiB));
     expect_references_hold();
     // With the setting off, what is stored already reads the same, and new copies are plain bytes.
-    unsetenv("ZQPSTUB_SHARE_COPIES");
+    setenv("ZQPSTUB_SHARE_COPIES", "0", 1);
     zqpstub_reset();
     EXPECT_TRUE(get("/su/d") == dd);
     synth("/su/d", "/su/plain", {{0, MiB}});
