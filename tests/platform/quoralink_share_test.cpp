@@ -34,7 +34,7 @@ class quoralink_shared_store : public qltest::appliance
     {
         // Where the test's folder shares blocks, copies are reflinks and the store is never used.
         if (reflinks()) GTEST_SKIP() << "the temporary folder shares blocks; see quoralink_reflink_test";
-        unsetenv("ZQPSTUB_SHARE_COPIES"); // on by default
+        setenv("ZQPSTUB_SHARE_COPIES", "1", 1);
         qltest::appliance::SetUp();
     }
 
