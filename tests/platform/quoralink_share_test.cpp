@@ -591,3 +591,31 @@ TEST_F(quoralink_shared_store, a_copy_of_the_folder_reads_the_same_and_a_lost_re
     }
     expect_references_hold();
 }
+
+TEST_F(quoralink_shared_store, a_copy_into_another_appliance_folder_carries_the_bytes_its_source_refers_to)
+{
+    std::string a = qltest::noise(2 * MiB + 5, 71);
+    ASSERT_EQ(put("/su/a", a), 0);
+    synth("/su/a", "/su/c", {{3, 2 * MiB}});
+    std::string c = a.substr(3, 2 * MiB);
+    int cd2 = connect(dir.file("other"), "su");
+    ASSERT_GE(cd2, 1);
+    int src = open_rw("/su/c", 0), dst = -1;
+    zqp_path_t tp = P("/su/remote");
+    ASSERT_EQ(zqp_open_file(cd2, &tp, 0x102, 0644, &dst), 0) << last_error();
+    ASSERT_EQ(zqp_filecopy_start(src, dst, nullptr), 0) << last_error();
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_filecopy_status(src, dst, 0, c.size(), &done), 0) << last_error();
+    EXPECT_EQ(done, c.size());
+    zqp_filecopy_stop(cd2, dst);
+    zqp_close_file(dst);
+    zqp_close_file(src);
+    // The other folder holds the bytes themselves: the first folder's store is no part of it.
+    std::string got(c.size(), '\0');
+    FILE *f = fopen(dir.file("other/su/remote").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(&got[0], 1, got.size(), f), got.size());
+    fclose(f);
+    EXPECT_TRUE(got == c) << "the copy in the other folder reads other bytes";
+    zqp_disconnect(cd2);
+}
