@@ -33,9 +33,11 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "bxr/lib/storage/libzqp.h"
 #include "demo/fbbdemo_read.h"
 #include "demo/fbbdemo_restore.h"
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/ustringlist.h"
@@ -707,8 +709,24 @@ void clearleftovers(const std::string &appliance, const std::string &agent, cons
         uintmax_t freed = 0;
         if (stillnorow) {
             // The stand-in keeps a record of each of its files below .zqpstub/meta.
-            removefilesof(fs::path(appliance) / unit, id, freed);
-            removefilesof(fs::path(appliance) / ".zqpstub/meta" / unit, id, freed);
+            // Through the library, so that bytes the stand-in keeps once for several files are let go.
+            std::string why;
+            int cd = storeconnection(appliance, &why);
+            // The library takes a file's record with it (a file it keeps, such as a locked one, keeps its record).
+            auto records = filesofid(fs::path(appliance) / ".zqpstub/meta" / unit, id);
+            if (cd < 0) fprintf(stderr, "fbbdemo: the leftovers of run %s stay: %s\n", id.c_str(), why.c_str());
+            for (const auto &[path, size] : filesofid(fs::path(appliance) / unit, id)) {
+                if (cd < 0) break;
+                errinfo *e = bq_zqcl_unlink(cd, storedpath(appliance, path).c_str());
+                if (e == nullptr) freed += size;
+                else
+                    fprintf(stderr, "fbbdemo: cannot remove '%s': %s\n", path.c_str(), e->text ? e->text : "");
+                err_free(e);
+            }
+            for (const auto &[path, size] : records) {
+                std::error_code fe;
+                if (!fs::exists(path, fe) && !fe) freed += size;
+            }
             removefilesof(fs::path(agent) / "tmp", id, freed);
             if (!temp.empty()) removefilesof(temp, id, freed);
         }

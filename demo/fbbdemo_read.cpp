@@ -5,6 +5,8 @@
 // recorded content hash of every file's data.
 #include "demo/fbbdemo_read.h"
 
+#include "bxr/lib/storage/libzqp.h"
+#include "liblocal/kp_errinfo.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <dlfcn.h>
 #include <deque>
 #include <endian.h>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <tuple>
 
@@ -68,6 +72,176 @@ bool placeoptions::take(const std::vector<std::string> &args, size_t &i)
 
 namespace
 {
+
+// The text of a library error, which is freed here.
+std::string errortext(errinfo *e)
+{
+    std::string text = e && e->text ? e->text : "an error of the appliance library";
+    err_free(e);
+    return text;
+}
+
+// One connection of this process to each appliance folder, for what it reads there.
+struct connections {
+    std::mutex lock;
+    std::map<std::string, int> open; // appliance folder -> connection
+    bool started = false;
+    ~connections()
+    {
+        for (auto &c : open)
+            err_free(bq_zqcl_disconnect(c.second));
+        if (started) err_free(bq_zqcl_fini());
+    }
+};
+connections &theconnections()
+{
+    static connections c;
+    return c;
+}
+
+// How the appliance library reads a stored file by its path in the folder,
+// as its own reads do, without a login: the stand-in's call for tools that
+// look at the folder. Null, with why, where the library has none.
+using readcall = int (*)(const char *path, void *buffer, uint64_t count, uint64_t offset, uint64_t *got);
+readcall storedreader(std::string *why)
+{
+    connections &all = theconnections();
+    std::lock_guard<std::mutex> hold(all.lock);
+    if (!all.started) {
+        if (errinfo *e = bq_zqcl_init()) {
+            *why = "cannot be read: the appliance library does not start (" + errortext(e) + ")";
+            return nullptr;
+        }
+        all.started = true;
+    }
+    readcall call = (readcall)dlsym(RTLD_DEFAULT, "zqpstub_read");
+    if (call == nullptr) *why = "cannot be read: the appliance library reads no stored file by its path";
+    return call;
+}
+
+// A file the appliance stores, read through its library: the stand-in may
+// keep a copied range once for several files, so the file's own bytes on
+// disk need not be its content.
+class storedfile : public filebase
+{
+  public:
+    storedfile(readcall call, uint64_t size, const std::string &name) : call(call), length(size), name(name) {}
+    ustring desc() const override { return ustring::sprintf("stored file %s", name.c_str()); }
+    uint32_t size() const override { return (uint32_t)check_fileoffset((fileoffset)length); }
+    uint64_t size64() const override { return length; }
+    bool isinmemory() const override { return false; }
+    unsigned char *data() override { return nullptr; }
+    const unsigned char *cdata() const override { return nullptr; }
+    unsigned char *dataptr(uint32_t) override { return emptybuffer(); }
+    void getdata(void *dst) const override { getslice64(0, size(), dst); }
+    void setdata(const void *) override { readonly(); }
+    void getslice(uint32_t off, uint32_t n, void *dst) const override { getslice64(off, n, dst); }
+    void setslice(uint32_t, uint32_t, const void *) override { readonly(); }
+    void setslice64(fileoffset, uint32_t, const void *) override { readonly(); }
+    // Bytes past the end (or of a failed read, which sets the error flag) read as zero.
+    void getslice64(fileoffset off, uint32_t n, void *dst) const override
+    {
+        int32_t got = const_cast<storedfile *>(this)->readfile(n, off, dst);
+        if (got < 0) got = 0;
+        if ((uint32_t)got < n) memset((char *)dst + got, 0, n - (uint32_t)got);
+    }
+    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
+    {
+        if (offset < 0) return -1;
+        uint32_t done = 0;
+        while (done < n) {
+            uint64_t got = 0;
+            if (call(name.c_str(), (char *)dst + done, n - done, (uint64_t)offset + done, &got) != 0) {
+                // A failed read must not pass for the end of the data.
+                failed = true;
+                return -1;
+            }
+            if (got == 0) break;
+            done += (uint32_t)got;
+        }
+        return (int32_t)done;
+    }
+    int32_t readfilenext(uint32_t n, void *dst) override
+    {
+        int32_t got = readfile(n, position, dst);
+        if (got > 0) position += got;
+        return got;
+    }
+    bool isseekable() const override { return true; }
+    fileoffset seek(fileoffset to) override { return position = to; }
+    bool iserror(uint32_t) const override { return failed; }
+
+  private:
+    [[noreturn]] void readonly() const { throw std::runtime_error(name + " is read, never written, here"); }
+    readcall call;
+    uint64_t length;
+    std::string name;
+    fileoffset position = 0;
+    bool failed = false;
+};
+
+} // namespace
+
+int storeconnection(const std::string &appliance, std::string *why)
+{
+    connections &all = theconnections();
+    std::lock_guard<std::mutex> hold(all.lock);
+    auto it = all.open.find(appliance);
+    if (it != all.open.end()) return it->second;
+    if (!all.started) {
+        if (errinfo *e = bq_zqcl_init()) {
+            *why = "cannot start the appliance library: " + errortext(e);
+            return -1;
+        }
+        all.started = true;
+    }
+    // The demo's own login to its appliance (as its backups make it); the password is a setting.
+    const char *password = getenv("FBBDEMO_PASSWORD");
+    int cd = -1;
+    if (errinfo *e = bq_zqcl_connect_config(&cd, appliance.c_str(), "backup",
+                                            password && *password ? password : "fbbdemo", unit)) {
+        *why = "cannot connect to the appliance '" + appliance + "': " + errortext(e);
+        return -1;
+    }
+    all.open[appliance] = cd;
+    return cd;
+}
+
+std::string storedpath(const std::string &appliance, const fs::path &file)
+{
+    return "/" + fs::path(file).lexically_relative(appliance).string();
+}
+
+fileref openstored(const std::string &appliance, const fs::path &file, std::string *why)
+{
+    // The stand-in keeps a stored file's size as written, also where its bytes lie elsewhere.
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0) {
+        *why = "is missing";
+        return fileref();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "is not a file";
+        return fileref();
+    }
+    // A folder the stand-in never served holds plain files, unless one refers to bytes kept elsewhere.
+    std::error_code fe;
+    if (!fs::is_directory(fs::path(appliance) / ".zqpstub", fe)) {
+        if (getxattr(file.c_str(), "user.zqpstub.map", nullptr, 0) >= 0) {
+            *why = "refers to bytes of an appliance folder it no longer lies in";
+            return fileref();
+        }
+        fileref disk(new filedisk(ustring(file.c_str()), true, false));
+        return disk;
+    }
+    readcall call = storedreader(why);
+    if (call == nullptr) return fileref();
+    fs::path whole = fs::absolute(file, fe);
+    return fileref(new storedfile(call, (uint64_t)st.st_size, fe ? file.string() : whole.string()));
+}
+
+namespace
+{
 // Reads of container data go in pieces of this size.
 const uint32_t piecesize = 1 << 20;
 // The word an appliance writes for a checksum it could not make.
@@ -101,8 +275,9 @@ struct record {
 struct containerrow {
     uint32_t id = 0;  // container number
     std::string name; // file name
-    int64_t size = 0; // committed length
-    fs::path file;    // where it lies on the appliance
+    int64_t size = 0;      // committed length
+    fs::path file;         // where it lies on the appliance
+    std::string appliance; // the appliance folder it lies in
 };
 
 // What the committed metadata file of a backup says; why is set when it
@@ -192,6 +367,7 @@ metadata readmetadata(const place &at, const std::string &id)
                 return m;
             }
             r.file = fs::path(at.appliance) / at.unit / folder.substr(1) / r.name;
+            r.appliance = at.appliance;
             m.containers.push_back(r);
         }
         if (m.containers.empty()) {
@@ -262,17 +438,15 @@ std::map<std::string, cataloguerow> catalogue(const place &at, std::string &why)
 // Why a container does not end as a committed one does; empty when it does.
 std::string containerend(const containerrow &c)
 {
-    struct stat st;
-    if (lstat(c.file.c_str(), &st) != 0) return "container '" + c.file.string() + "' is missing";
-    if (!S_ISREG(st.st_mode)) return "container '" + c.file.string() + "' is not a file";
-    if ((int64_t)st.st_size != c.size)
-        return "container '" + c.file.string() + "' holds " + std::to_string((long long)st.st_size) +
+    std::string why;
+    fileref in = openstored(c.appliance, c.file, &why);
+    if (!in) return "container '" + c.file.string() + "' " + why;
+    if ((int64_t)in->size64() != c.size)
+        return "container '" + c.file.string() + "' holds " + std::to_string((long long)in->size64()) +
                " bytes, not the " + std::to_string((long long)c.size) + " its backup committed";
     // Every container ends in the stream terminator, a zero word after the top directory's footer.
     unsigned char tail[4] = {1, 1, 1, 1};
-    std::ifstream in(c.file, std::ios::binary);
-    if (c.size < 4 || !in.seekg(c.size - 4) || !in.read((char *)tail, 4) ||
-        (tail[0] | tail[1] | tail[2] | tail[3]) != 0)
+    if (c.size < 4 || in->readfile(4, c.size - 4, tail) != 4 || (tail[0] | tail[1] | tail[2] | tail[3]) != 0)
         return "container '" + c.file.string() + "' does not end in the stream terminator";
     return std::string();
 }
@@ -328,7 +502,9 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
         marks.insert(r.second.offset + r.second.coverage);
     }
     std::map<int64_t, uint32_t> at; // offset -> running value before it
-    std::ifstream in(c.file, std::ios::binary);
+    std::string why;
+    fileref in = openstored(c.appliance, c.file, &why);
+    if (!in) fail(id, "container '" + c.file.string() + "' " + why);
     std::vector<unsigned char> buf(piecesize);
     uint32_t acc = 0;
     int64_t pos = 0;
@@ -340,7 +516,7 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
             continue;
         }
         int64_t want = std::min<int64_t>((int64_t)buf.size(), *mark - pos);
-        if (!in.read((char *)buf.data(), want))
+        if (in->readfile((uint32_t)want, pos, buf.data()) != (int32_t)want)
             fail(id, "container '" + c.file.string() + "' cannot be read at offset " + std::to_string(pos));
         acc = lanexor(acc, buf.data(), (size_t)want, pos);
         pos += want;
@@ -403,8 +579,10 @@ backupstate stateof(const place &at, const std::string &id, const std::map<std::
 // a buffer, and the data it passes over are seeked past.
 fileref opencontainer(const containerrow &c)
 {
-    fileref disk(new filedisk(ustring(c.file.c_str()), true, false));
-    return fileref(new readahead(disk));
+    std::string why;
+    fileref disk = openstored(c.appliance, c.file, &why);
+    if (!disk) throw std::runtime_error("container '" + c.file.string() + "' " + why);
+    return fileref(new class readahead(disk));
 }
 
 // A file that grew while the backup read it goes on in continuation objects

@@ -171,6 +171,13 @@ void checkbackup(const place &at, const std::string &id);
 // The bytes of a piece, copied when the piece does not hold them in memory.
 std::string bytesof(const fileref &piece);
 
+// The process's connection to the appliance folder (made once), or -1 with why.
+int storeconnection(const std::string &appliance, std::string *why);
+// A file of the appliance as the library names it ("/<unit>/...").
+std::string storedpath(const std::string &appliance, const std::filesystem::path &file);
+// A stored file opened for reading through the appliance library, or null with why.
+fileref openstored(const std::string &appliance, const std::filesystem::path &file, std::string *why);
+
 // What a recovery through the appliance's session layer needs of one backup.
 struct backupfiles {
     std::string top;                     // the name of its top folder's element ("/" for a root)

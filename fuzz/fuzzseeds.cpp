@@ -125,6 +125,7 @@
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void dispseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void storageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void sharedmapseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the save-point operations target (fuzzseeds_savepoint.cpp).
 void savepointseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the resource text target (fuzzseeds_resdb.cpp).
@@ -4396,6 +4397,7 @@ int main(int argc, char **argv)
     mediaseeds(put);
     dispseeds(put);
     storageseeds(put);
+    sharedmapseeds(put);
     savepointseeds(put);
     resdbseeds(put);
     bxrsvrseeds(put);

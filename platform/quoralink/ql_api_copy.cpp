@@ -226,24 +226,30 @@ int zqp_synthesize_file(int src_fd, int dst_fd, uint64_t target_offset, uint32_t
     uint64_t cap = UINT64_MAX;
     if (call.act.kind == STUB_ACT_SHORT) cap = call.act.short_bytes;
     if (call.act.kind == STUB_ACT_ZERO) cap = 0;
-    uint64_t total = 0;
-    for (uint64_t i = 0; rc == 0 && i < count && total < cap; i++) {
+    uint64_t total = 0, planned = 0;
+    std::vector<ql_span> spans;
+    int bad = 0;
+    for (uint64_t i = 0; rc == 0 && i < count && planned < cap; i++) {
         const zqp_region_t &r = regions[i];
-        uint64_t len = r.length < cap - total ? r.length : cap - total;
+        uint64_t len = r.length < cap - planned ? r.length : cap - planned;
         if (ql_cfg().verify_checksums && r.word && (option == ZQP_CKSUM_XOR || option == ZQP_CKSUM_CRC32)) {
-            /* The region's checksum is checked against the source before anything is copied. */
+            /* The region's checksum is checked against the source before anything of it is copied. */
             uint32_t sum = 0;
-            rc = ql_cksum_range(option, s->osfd, r.offset, r.length, &sum);
-            if (rc == 0 && sum != r.word)
-                rc = ql_fail(ZQP_ERR_CHECKSUM, "region %llu: checksum 0x%08x, expected 0x%08x", (unsigned long long)i,
-                             sum, r.word);
+            bad = ql_cksum_range(option, s->app, s->osfd, r.offset, r.length, &sum);
+            if (bad == 0 && sum != r.word)
+                bad = ql_fail(ZQP_ERR_CHECKSUM, "region %llu: checksum 0x%08x, expected 0x%08x",
+                              (unsigned long long)i, sum, r.word);
+            if (bad) break;
         }
-        uint64_t copied = 0;
-        if (rc == 0) rc = ql_copy_range(s->osfd, r.offset, d->osfd, target_offset + total, len, &copied, nullptr);
-        total += copied;
-        /* A range past the source's end copies what exists; the short total tells the caller. */
-        if (copied < len) break;
+        spans.push_back({r.offset, target_offset + planned, len});
+        planned += len;
     }
+    /* The regions before a bad one are copied at once; a range past the source's end copies
+       what exists, and the short total tells the caller. */
+    if (rc == 0 && !spans.empty())
+        rc = ql_share_copy(d->app, s->app, s->osfd, d->osfd, ql_file_rel(d), spans.data(), spans.size(), &total,
+                           nullptr);
+    if (rc == 0) rc = bad;
     if (rc == 0) {
         *bytes = total;
         d->synthesised.fetch_add(total);
@@ -323,8 +329,10 @@ int zqp_filecopy_status(int src_fd, int dst_fd, uint64_t offset, uint64_t length
         /* The part already copied is not copied twice; the window's count is still reported whole. */
         uint64_t from = offset > j.done_to ? offset : (j.done_to < offset + want ? j.done_to : offset + want);
         uint64_t copied = 0, reflinked = 0;
-        if (offset + want > from)
-            rc = ql_copy_range(s->osfd, j.offset + from, d->osfd, from, offset + want - from, &copied, &reflinked);
+        if (offset + want > from) {
+            ql_span sp = {j.offset + from, from, offset + want - from};
+            rc = ql_share_copy(d->app, s->app, s->osfd, d->osfd, ql_file_rel(d), &sp, 1, &copied, &reflinked);
+        }
         if (rc == 0 && copied < offset + want - from)
             rc = ql_fail(ZQP_ERR_BUSY, "the source of the copy ended early (%llu of %llu bytes)",
                          (unsigned long long)copied, (unsigned long long)(offset + want - from));

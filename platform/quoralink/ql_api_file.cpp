@@ -123,8 +123,7 @@ int open_common(ql_appliance *a, int instance, const ql_rpath &rp, int flags, in
         edit.tier = m.tier;
     }
     if (created) fchmod(osfd, (mode_t)(mode & 07777));
-    if (trunc && ftruncate(osfd, 0) != 0) {
-        rc = ql_fail(ql_errno_code(errno), "'%s': %s", rp.rel.c_str(), strerror(errno));
+    if (trunc && (rc = ql_share_truncate(a, osfd, rp.rel, 0)) != 0) {
         close(osfd);
         return rc;
     }
@@ -298,15 +297,12 @@ int zqp_read(int fd, void *buffer, uint64_t count, uint64_t offset, uint64_t *do
     if (rc == 0 && call.act.kind == STUB_ACT_SHORT && call.act.short_bytes < count) count = call.act.short_bytes;
     if (rc == 0 && call.act.kind != STUB_ACT_ZERO) {
         uint64_t got = 0;
-        while (got < count) {
-            ssize_t n = pread(f->osfd, (char *)buffer + got, (size_t)clamp_io(count - got), (off_t)(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                rc = ql_fail(ql_errno_code(errno), "read '%s': %s", ql_file_rel(f).c_str(), strerror(errno));
-                break;
-            }
+        while (rc == 0 && got < count) {
+            uint64_t n = 0;
+            rc = ql_share_pread(f->app, f->osfd, (char *)buffer + got, (uint64_t)clamp_io(count - got),
+                                offset + got, &n);
             if (n == 0) break;
-            got += (uint64_t)n;
+            got += n;
         }
         if (rc == 0) {
             *done = got;
@@ -333,6 +329,8 @@ int zqp_write(int fd, const void *data, uint64_t count, uint64_t offset, uint64_
     if (rc == 0 && f->retain_until.load() > ql_now())
         rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", ql_file_rel(f).c_str());
     if (rc == 0 && call.act.kind == STUB_ACT_SHORT && call.act.short_bytes < count) count = call.act.short_bytes;
+    if (rc == 0 && call.act.kind != STUB_ACT_ZERO && count)
+        rc = ql_share_prepare_write(f->app, f->osfd, ql_file_rel(f), offset, count);
     if (rc == 0 && call.act.kind != STUB_ACT_ZERO) {
         uint64_t put = 0;
         while (put < count) {
@@ -379,8 +377,7 @@ int zqp_ftruncate(int fd, uint64_t length)
     if (rc == 0 && !f->can_write) rc = ql_fail(ZQP_ERR_ACCESS, "descriptor %d is not open for writing", fd);
     if (rc == 0 && f->retain_until.load() > ql_now())
         rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", ql_file_rel(f).c_str());
-    if (rc == 0 && ftruncate(f->osfd, (off_t)length) != 0)
-        rc = ql_fail(ql_errno_code(errno), "truncate: %s", strerror(errno));
+    if (rc == 0) rc = ql_share_truncate(f->app, f->osfd, ql_file_rel(f), length);
     if (f) ql_file_release(f);
     return ql_finish(&call, rc);
 }
@@ -515,10 +512,15 @@ static int unlink_in(ql_appliance *a, const ql_rpath &rp)
     if (rc) return rc;
     if (S_ISDIR(s.st_mode)) return ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", rp.rel.c_str());
     if (ql_locked(a, rp.rel)) return ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", rp.rel.c_str());
+    /* The last name of a file takes its references to shared bytes with it, after it is gone. */
+    uint64_t id = 0;
+    bool last = false;
     rc = at_parent(a, rp.rel, [&](int dirfd, const char *leaf) {
+        last = ql_share_gone_id(a, dirfd, leaf, &s, &id);
         return unlinkat(dirfd, leaf, 0) == 0 ? 0 : ql_fail(ql_errno_code(errno), "unlink '%s': %s", rp.rel.c_str(), strerror(errno));
     });
     if (rc == 0) ql_meta_remove(a, rp.rel);
+    if (rc == 0 && last) ql_share_forget(a, id);
     return rc;
 }
 
@@ -618,8 +620,15 @@ int zqp_rename(int cd, const zqp_path_t *old_path, const zqp_path_t *new_path)
     int fdir = -1, tdir = -1;
     std::string fleaf, tleaf;
     if (rc == 0) rc = ql_open_parent(c->app, from.rel, &fdir, &fleaf);
+    struct stat old;
+    uint64_t id = 0;
+    bool replaced = false;
     if (rc == 0) {
         rc = ql_open_parent(c->app, to.rel, &tdir, &tleaf);
+        /* A file the rename replaces lets go of its shared bytes, as a removed one does. */
+        if (rc == 0 && fstatat(tdir, tleaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (old.st_dev != s.st_dev || old.st_ino != s.st_ino))
+            replaced = ql_share_gone_id(c->app, tdir, tleaf.c_str(), &old, &id);
         if (rc == 0 && renameat(fdir, fleaf.c_str(), tdir, tleaf.c_str()) != 0)
             rc = ql_fail(ql_errno_code(errno), "rename '%s': %s", to.rel.c_str(), strerror(errno));
         if (rc == 0) {
@@ -631,6 +640,7 @@ int zqp_rename(int cd, const zqp_path_t *old_path, const zqp_path_t *new_path)
         ql_close_parent(c->app, fdir);
     }
     if (rc == 0) ql_files_rename(c->app, from.rel, to.rel);
+    if (rc == 0 && replaced) ql_share_forget(c->app, id);
     ql_conn_release(c);
     return ql_finish(&call, rc);
 }
@@ -730,12 +740,11 @@ int zqp_checksum_file(int fd, void *buffer, uint32_t *kind, uint64_t length)
         uint64_t pos = 0;
         char *buf = (char *)malloc(1 << 20);
         while (buf) {
-            ssize_t n = pread(f->osfd, buf, 1 << 20, (off_t)pos);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) rc = ql_fail(ql_errno_code(errno), "read: %s", strerror(errno));
-            if (n <= 0) break;
+            uint64_t n = 0;
+            rc = ql_share_pread(f->app, f->osfd, buf, 1 << 20, pos, &n);
+            if (rc || n == 0) break;
             acc = ql_xor_update(acc, pos, buf, (size_t)n);
-            pos += (uint64_t)n;
+            pos += n;
         }
         if (!buf) rc = ql_fail(ZQP_ERR_SYSCALL, "out of memory");
         free(buf);

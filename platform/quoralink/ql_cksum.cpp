@@ -77,7 +77,7 @@ uint32_t ql_xor_update(uint32_t acc, uint64_t pos, const void *data, size_t leng
     return acc;
 }
 
-int ql_cksum_range(uint32_t type, int fd, uint64_t off, uint64_t len, uint32_t *sum)
+int ql_cksum_range(uint32_t type, ql_appliance *a, int fd, uint64_t off, uint64_t len, uint32_t *sum)
 {
     *sum = 0;
     if (!valid_type(type)) return ql_fail(ZQP_ERR_INVALID, "checksum kind %u", type);
@@ -88,10 +88,9 @@ int ql_cksum_range(uint32_t type, int fd, uint64_t off, uint64_t len, uint32_t *
     uint64_t at = 0;
     int rc = 0;
     while (at < len) {
-        ssize_t n = pread(fd, buf, (size_t)(len - at < bufsize ? len - at : bufsize), (off_t)(off + at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) rc = ql_fail(ql_errno_code(errno), "read: %s", strerror(errno));
-        if (n <= 0) break;
+        uint64_t n = 0;
+        rc = ql_share_pread(a, fd, buf, len - at < bufsize ? len - at : bufsize, off + at, &n);
+        if (rc || n == 0) break;
         if (type == ZQP_CKSUM_XOR) acc = ql_xor_update(acc, at, buf, (size_t)n);
         else if (type == ZQP_CKSUM_CRC32) acc = (uint32_t)crc32(acc, (const Bytef *)buf, (uInt)n);
         at += (uint64_t)n;

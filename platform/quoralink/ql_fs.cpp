@@ -102,8 +102,15 @@ int beneath_mkdirs(int dirfd, const std::string &relpath)
     return 0;
 }
 
-/* Removes relpath beneath dirfd with everything below it; 0 or -1 with errno. */
-int beneath_remove_tree(int dirfd, const std::string &relpath)
+/* A removed file whose shared bytes may be let go: the store's id of it. */
+struct gone_file {
+    uint64_t id;
+};
+
+/* Removes relpath beneath dirfd with everything below it; 0 or -1 with errno. Files whose last
+   name went are added to gone when it is given (a is their appliance). */
+int beneath_remove_tree(int dirfd, const std::string &relpath, ql_appliance *a = nullptr,
+                        std::vector<gone_file> *gone = nullptr)
 {
     std::string parent, leaf = relpath;
     size_t last = relpath.rfind('/');
@@ -127,11 +134,14 @@ int beneath_remove_tree(int dirfd, const std::string &relpath)
             closedir(d);
         }
         for (const std::string &n : names) {
-            if (beneath_remove_tree(dirfd, relpath + "/" + n) != 0) rc = -1;
+            if (beneath_remove_tree(dirfd, relpath + "/" + n, a, gone) != 0) rc = -1;
         }
         if (rc == 0) rc = unlinkat(pfd, leaf.c_str(), AT_REMOVEDIR);
     } else if (rc == 0) {
+        gone_file g = {0};
+        bool last = gone && ql_share_gone_id(a, pfd, leaf.c_str(), &st, &g.id);
         rc = unlinkat(pfd, leaf.c_str(), 0);
+        if (rc == 0 && last) gone->push_back(g);
     }
     int err = errno;
     if (pfd != dirfd) close(pfd);
@@ -330,6 +340,9 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
     a->lockfd =
         a->privfd >= 0 ? openat(a->privfd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     pthread_mutex_init(&a->meta_lock, nullptr);
+    a->sharefd.store(-1);
+    a->reflink.store(-1);
+    pthread_mutex_init(&a->share_lock, nullptr);
     (*g_apps)[folder] = a;
     pthread_mutex_unlock(&g_apps_lock);
     return a;
@@ -349,7 +362,11 @@ void ql_app_release(ql_appliance *a)
         close(a->rootfd);
         if (a->privfd >= 0) close(a->privfd);
         if (a->lockfd >= 0) close(a->lockfd);
+        if (a->sharefd.load() >= 0) close(a->sharefd.load());
+        for (auto &d : a->donor_fds)
+            close(d.second);
         pthread_mutex_destroy(&a->meta_lock);
+        pthread_mutex_destroy(&a->share_lock);
         delete a;
     }
     pthread_mutex_unlock(&g_apps_lock);
@@ -362,6 +379,7 @@ void ql_apps_fork(int phase)
     for (auto &kv : *g_apps) {
         ql_appliance *a = kv.second;
         pthread_mutex_init(&a->meta_lock, nullptr);
+        pthread_mutex_init(&a->share_lock, nullptr);
         /* A flock belongs to the open file description, which the child shares
            with its parent: the child needs a description of its own. */
         if (a->lockfd >= 0) close(a->lockfd);
@@ -706,20 +724,18 @@ static int clone_file(ql_appliance *a, const std::string &from, const std::strin
     int src, dst;
     int rc = ql_open_at(a, from, O_RDONLY, 0, &src);
     if (rc) return rc;
-    rc = ql_open_at(a, to, O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL), (int)(sst->st_mode & 07777),
-                    &dst);
+    rc = ql_open_at(a, to, O_WRONLY | O_CREAT | (overwrite ? 0 : O_EXCL), (int)(sst->st_mode & 07777), &dst);
+    /* Cut through the store: bytes of the old file others refer to stay theirs. */
+    if (rc == 0 && overwrite) rc = ql_share_truncate(a, dst, to, 0);
     if (rc) {
+        if (dst >= 0) close(dst);
         close(src);
         return rc;
     }
-    if (ioctl(dst, FICLONE, src) != 0) {
-        if (ql_cannot_share(errno)) {
-            uint64_t copied;
-            rc = ql_copy_range(src, 0, dst, 0, (uint64_t)sst->st_size, &copied, nullptr);
-        } else {
-            rc = ql_fail(ql_errno_code(errno), "clone of '%s': %s", from.c_str(), strerror(errno));
-        }
-    }
+    /* Shared blocks, references to the stored bytes or a copy, as a copied range. */
+    uint64_t copied;
+    ql_span whole = {0, 0, (uint64_t)sst->st_size};
+    rc = ql_share_copy(a, a, src, dst, to, &whole, 1, &copied, nullptr);
     if (rc == 0) fchmod(dst, sst->st_mode & 07777);
     close(src);
     close(dst);
@@ -760,10 +776,13 @@ int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &t
 int ql_remove_tree(ql_appliance *a, const std::string &rel)
 {
     if (rel.empty()) return ql_fail(ZQP_ERR_ACCESS, "the appliance folder cannot be removed");
-    if (beneath_remove_tree(a->rootfd, rel) != 0) {
-        int err = errno;
-        return ql_fail(ql_errno_code(err), "'%s': %s", rel.c_str(), strerror(err));
-    }
+    std::vector<gone_file> gone;
+    int rc = beneath_remove_tree(a->rootfd, rel, a, &gone);
+    int err = errno;
+    /* What went before a failure lets go of its shared bytes all the same. */
+    for (const gone_file &g : gone)
+        ql_share_forget(a, g.id);
+    if (rc != 0) return ql_fail(ql_errno_code(err), "'%s': %s", rel.c_str(), strerror(err));
     ql_meta_remove(a, rel);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "platform/quoralink/quoralink.h"
 
 #include <atomic>
+#include <map>
 #include <pthread.h>
 #include <stdint.h>
 #include <string>
@@ -19,14 +20,34 @@
 
 /* ---- Appliances ---- */
 
+/* A range of a file whose bytes lie in a donor (ql_share.cpp). */
+struct ql_extent {
+    uint64_t len;   /* bytes */
+    uint64_t donor; /* the store's id of the donor */
+    uint64_t boff;  /* offset in the donor */
+};
+typedef std::map<uint64_t, ql_extent> ql_extmap; /* by offset in the file */
+
+/* A parsed map and what its record looked like when it was read. */
+struct ql_cached_map {
+    uint64_t map_ino, size;    /* of the record */
+    int64_t mtime_s, mtime_ns; /* of the record */
+    ql_extmap ranges;          /* its ranges */
+};
+
 /* One appliance folder, shared by the connections and files on it. */
 struct ql_appliance {
-    std::atomic<int> refs;  /* connections, files and lookups holding it */
-    std::string folder;     /* absolute folder */
-    int rootfd;             /* O_PATH directory descriptor of the folder */
-    int privfd;             /* its ".zqpstub" folder (O_PATH), -1 when it could not be made */
-    int lockfd;             /* ".zqpstub/lock", flock'ed around metadata changes */
-    pthread_mutex_t meta_lock; /* in-process half of the metadata lock */
+    std::atomic<int> refs;      /* connections, files and lookups holding it */
+    std::string folder;         /* absolute folder */
+    int rootfd;                 /* O_PATH directory descriptor of the folder */
+    int privfd;                 /* its ".zqpstub" folder (O_PATH), -1 when it could not be made */
+    int lockfd;                 /* ".zqpstub/lock", flock'ed around metadata changes */
+    pthread_mutex_t meta_lock;  /* in-process half of the metadata lock */
+    std::atomic<int> sharefd;   /* ".zqpstub/shared" (O_PATH), -1 until there is one */
+    std::atomic<int> reflink;   /* the folder shares blocks: 1 yes, 0 no, -1 not probed yet */
+    pthread_mutex_t share_lock; /* guards sharefd's opening, map_cache and donor_fds */
+    std::map<uint64_t, ql_cached_map> map_cache; /* parsed maps by the store's id of their file */
+    std::map<uint64_t, int> donor_fds;           /* open donors by id */
 };
 
 /* ---- Handles ---- */
@@ -67,6 +88,7 @@ struct ql_config {
     zqp_version_t version;   /* ZQPSTUB_VERSION */
     std::string bad_version; /* ZQPSTUB_VERSION when it is no version ("" = it is one) */
     bool verify_checksums;   /* ZQPSTUB_VERIFY_CHECKSUMS */
+    bool share_copies;       /* ZQPSTUB_SHARE_COPIES=1: copies refer to bytes stored already */
 };
 
 /* Reads the ZQPSTUB_* environment into the configuration (again). */
@@ -147,8 +169,9 @@ QL_HIDDEN uint32_t ql_xor_update(uint32_t acc, uint64_t pos, const void *data, s
 ** for it: a sync at close then waits only for the tail.
 */
 QL_HIDDEN void ql_write_behind(ql_file *f, uint64_t written, uint64_t end);
-/* Checksum of kind type over len bytes of fd from off (short at end of file); 0 or a code. */
-QL_HIDDEN int ql_cksum_range(uint32_t type, int fd, uint64_t off, uint64_t len, uint32_t *sum);
+/* Checksum of kind type over len bytes of fd (a file of a) from off (short at end of file); 0 or a code. */
+QL_HIDDEN int ql_cksum_range(uint32_t type, ql_appliance *a, int fd, uint64_t off, uint64_t len,
+                             uint32_t *sum);
 /* Keeps the cached retention lock of open files of rel in step. */
 QL_HIDDEN void ql_files_set_retention(ql_appliance *a, const std::string &rel, int64_t until);
 
@@ -212,6 +235,55 @@ QL_HIDDEN void ql_fill_stat(const struct stat *st, zqp_stat_t *out);
    (reflinked counts them), the rest by copy_file_range or read/write; 0 or a code. */
 QL_HIDDEN int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t len, uint64_t *copied,
                             uint64_t *reflinked);
+/* ---- Shared data of copied ranges (ql_share.cpp) ---- */
+
+/* One range to copy: from soff in the source to doff in the target. */
+struct ql_span {
+    uint64_t soff, doff, len; /* offsets and bytes */
+};
+
+/* Where logical bytes of a file are stored. */
+struct ql_place {
+    std::string path; /* file that holds them */
+    uint64_t offset;  /* in that file */
+    uint64_t length;  /* bytes */
+    uint64_t logical; /* offset in the file asked about */
+};
+
+/*
+** Reads count bytes at offset of an open file of the appliance, the ranges it
+** shares with others from where they are stored; *got is short only at the end
+** of the file. 0 or a code (stored bytes missing, a damaged record).
+*/
+QL_HIDDEN int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64_t offset,
+                             uint64_t *got);
+/*
+** Copies spans from srcfd (a file of sa) into dstfd (the file at dstrel of a): shared blocks where
+** the folder reflinks, else a reference to the stored bytes, else bytes. Spans
+** end at the source's end and the first one cut short ends the copy; *copied
+** gets the bytes copied, *reflinked (may be null) those shared by reflink.
+*/
+QL_HIDDEN int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const std::string &dstrel,
+                            const ql_span *spans, size_t n, uint64_t *copied, uint64_t *reflinked);
+/*
+** Readies [offset, offset + length) of an open file (at rel) for a write: the
+** file gets an inode of its own when others refer to its bytes, and the range
+** leaves its map. fd may stand for a new inode afterwards. 0 or a code.
+*/
+QL_HIDDEN int ql_share_prepare_write(ql_appliance *a, int fd, const std::string &rel, uint64_t offset,
+                                     uint64_t length);
+/* Truncates an open file (at rel) as ftruncate, keeping what others refer to; 0 or a code. */
+QL_HIDDEN int ql_share_truncate(ql_appliance *a, int fd, const std::string &rel, uint64_t length);
+/* True when removing leaf of dirfd (status st) removes the last name of its own of a file the
+   store knows; *id gets the file's id, for ql_share_forget once the name is gone. */
+QL_HIDDEN bool ql_share_gone_id(ql_appliance *a, int dirfd, const char *leaf, const struct stat *st,
+                                uint64_t *id);
+/* Drops the map of a removed file (by its id) and its references to stored bytes. */
+QL_HIDDEN void ql_share_forget(ql_appliance *a, uint64_t id);
+/* Where [offset, offset + length) of an open file is stored (self names the file itself). */
+QL_HIDDEN int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t offset,
+                             uint64_t length, std::vector<ql_place> *out);
+
 /* Copies a file or a folder tree (clone); overwrite replaces existing files. */
 QL_HIDDEN int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &to, bool overwrite);
 /* Removes a file or folder tree beneath the appliance (and its side files). */

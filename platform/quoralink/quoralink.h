@@ -20,8 +20,24 @@
 **     ZQPSTUB_CAPABILITY (0x8), ZQPSTUB_COMPATIBLE (1), ZQPSTUB_TIER_ON_MARK, ZQPSTUB_SYNTH_INFO,
 **     ZQPSTUB_NETWORK_PERCENT (100: the file-copy statistics' network bytes, in per cent),
 **     ZQPSTUB_RETENTION_FLAGS / _DELAY / _MIN / _MAX, ZQPSTUB_VERIFY_CHECKSUMS;
+**   - a copied range (synthesis, file copy, clone) shares blocks where the
+**     folder's file system reflinks; elsewhere (ext4, tmpfs) the copy refers
+**     to the bytes where they are stored (.zqpstub/shared: donors, their
+**     counts and the files' maps, named by an id each such file carries in
+**     its attribute "user.zqpstub.map"; platform/quoralink/ql_share.cpp) and
+**     is a hole in the file, so sizes stay what was written while du and df
+**     show the space used; the bytes go with the last file that refers to
+**     them. Such a file reads right through the library only (zqp_read, the
+**     checksum calls, zqpstub_read), not as a plain file; a copy of the folder
+**     (cp -a) reads the same, and a file whose map is lost fails its reads.
+**     A copy from another appliance folder is made of bytes. On with
+**     ZQPSTUB_SHARE_COPIES=1; off by default while some tests still compare
+**     stored files by path (maps already stored are honoured either way).
+**     Tests change stored bytes through zqpstub_damage or the "zqpstub" tool;
 **   - faults and trace: ZQPSTUB_FAULTS, ZQPSTUB_FAULTS_FILE, ZQPSTUB_TRACE
-**     (rule syntax in platform/common/stub_faults.h).
+**     (rule syntax in platform/common/stub_faults.h); ZQPSTUB_CRASH_AT=<step>
+**     kills the process at a step of a change to the shared store (donor,
+**     counted, mapped, unshare, forget) for the crash tests.
 ** Where the callers leave a choice to the library, the comment of the record or
 ** function says what this library does. Programs link libQuoralink.so only:
 ** libQuoralinkObj.so is opened by name, never linked, or its connect would
@@ -725,6 +741,25 @@ ZQP_EXPORT int zqpstub_faults(const char *rules);
 ZQP_EXPORT long zqpstub_calls(const char *function);
 /* Clears counters and in-process rules, and reads the ZQPSTUB_* environment again. */
 ZQP_EXPORT void zqpstub_reset(void);
+
+/*
+** Stored bytes, for tests that damage them (also the "zqpstub" tool). path is
+** a file's absolute path in an appliance folder; its appliance is the nearest
+** folder above it holding ".zqpstub". A copied range may be stored once for
+** several files (in ".zqpstub/shared/donors"), so a file's bytes need not lie
+** in the file itself.
+**
+** zqpstub_where puts into out (size bytes) one line "<path> <offset> <length>"
+** per stretch of [offset, offset + length) of the file, in order, saying
+** which file holds it and where; the range ends at the file's end.
+** zqpstub_damage XORs those stored bytes with pattern (0xff inverts them), so
+** that every file sharing them reads the damage; 5008 when the file ends first.
+** zqpstub_read reads the file's bytes as the library does (*got short at its end).
+** Each returns 0 or a library code.
+*/
+ZQP_EXPORT int zqpstub_where(const char *path, uint64_t offset, uint64_t length, char *out, size_t size);
+ZQP_EXPORT int zqpstub_damage(const char *path, uint64_t offset, uint64_t length, unsigned char pattern);
+ZQP_EXPORT int zqpstub_read(const char *path, void *buffer, uint64_t count, uint64_t offset, uint64_t *got);
 
 /*
 ** Used by libQuoralinkObj.so: connects an object target (object 1: version 1

@@ -428,10 +428,11 @@ TEST(fbbdemo_checked, a_large_region_is_read_back_on_several_threads_and_damage_
         EXPECT_EQ(kptest::filetext(trace).find("STAGING"), std::string::npos);
         std::string log = f.log();
         EXPECT_EQ(warnings(log), r.damaged ? 1u : 0u) << log;
-        if (r.damaged)
+        if (r.damaged) {
             EXPECT_NE(log.find("/huge.bin' in the previous backup '" + full + "' is damaged"),
                       std::string::npos)
                 << log;
+        }
         f.restores_equal("restored.1");
         // What the incremental stored is whole: the next one finds no damage.
         int reads = -1;

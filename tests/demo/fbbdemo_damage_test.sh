@@ -48,14 +48,16 @@ rm -rf "$appliance"
 
 # damage CONTAINER SOURCEFILE SHAPE: finds the file's stored data in the
 # container by its bytes (the first name's, for a file of several names)
-# and changes them in the shape asked. Data ranges of a sparse file are
-# taken as its non-zero 4 KiB blocks.
+# and changes them in the shape asked, where the appliance stand-in stores
+# them (its zqpstub tool). Data ranges of a sparse file are taken as its
+# non-zero 4 KiB blocks.
 damage() {
-    python3 - "$@" <<'EOF'
-import sys
-container, source, shape = sys.argv[1:4]
+    python3 - "$@" "$(dirname "$demo")/../platform/zqpstub" <<'EOF'
+import subprocess, sys
+container, source, shape, tool = sys.argv[1:5]
 data = open(source, 'rb').read()
-blob = bytearray(open(container, 'rb').read())
+before = subprocess.run([tool, 'cat', container], check=True, stdout=subprocess.PIPE).stdout
+blob = bytearray(before)
 ranges = [data[i:i + 4096] for i in range(0, len(data), 4096)
           if data[i:i + 4096].strip(b'\0')] if source.endswith('sparse') else [data]
 def where(piece):
@@ -81,7 +83,15 @@ elif shape == 'lastbyte':
     blob[end] ^= 0x5A
 else:
     sys.exit('no shape ' + shape)
-open(container, 'r+b').write(blob)
+changed = [i for i in range(len(blob)) if blob[i] != before[i]]
+runs = []
+for i in changed:
+    if runs and runs[-1][1] == i:
+        runs[-1][1] = i + 1
+    else:
+        runs.append([i, i + 1])
+for lo, hi in runs:
+    subprocess.run([tool, 'write', container, str(lo)], input=bytes(blob[lo:hi]), check=True)
 EOF
 }
 containerof() { find "$1/demo" -name "$2.ss" | head -n 1; }

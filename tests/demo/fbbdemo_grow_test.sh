@@ -54,17 +54,18 @@ startcase "damage in the continued part of the grown file"
 rm -rf "$work/damaged" && cp -a "$app" "$work/damaged"
 container=$(find "$work/damaged/demo" -name '*.ss' | head -n 1)
 dd if="$src/grows" of="$work/needle" bs=64 skip=$((((32 << 20) + 4096) / 64)) count=1 status=none
-python3 - "$container" "$work/needle" <<'PY' || casefail "the continued part was not found in the container"
-import sys
-path, needle = sys.argv[1], open(sys.argv[2], 'rb').read()
-data = bytearray(open(path, 'rb').read())
+# The container's bytes as the stand-in reads them, changed where it stores them (its zqpstub tool).
+python3 - "$container" "$work/needle" "$(dirname "$demo")/../platform/zqpstub" <<'PY' ||
+import subprocess, sys
+path, needle, tool = sys.argv[1], open(sys.argv[2], 'rb').read(), sys.argv[3]
+data = subprocess.run([tool, 'cat', path], check=True, stdout=subprocess.PIPE).stdout
 at = data.find(needle)
 if at < 0 or data.find(needle, at + 1) >= 0:
     sys.exit(1)
-data[at + 8] ^= 0x5a
-data[at + 12] ^= 0x5a
-open(path, 'wb').write(data)
+for i in (8, 12):
+    subprocess.run([tool, 'xor', path, str(at + i), '1', '0x5a'], check=True)
 PY
+    casefail "the continued part was not found in the container"
 rm -rf "$work/refused"
 run refused restore "$work/damaged" "$work/refused"
 [ "$status" -eq 2 ] || casefail "a restore of the damaged backup gave exit $status, want 2"

@@ -274,11 +274,34 @@ TEST(fbbdemo_hash, a_file_grown_while_read_closes_with_the_sha1_of_all_its_data)
     EXPECT_EQ(found, want);
 }
 
+// The appliance stand-in's tool for stored bytes, built beside the demo: containers are read as
+// the stand-in reads them and damaged where it stores their bytes.
+std::string storedtool()
+{
+    return (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
+}
+
+// n bytes of a container from at (all of it when n is 0), as the stand-in reads them.
+std::string storedbytes(const fs::path &file, size_t at = 0, size_t n = 0)
+{
+    std::string cmd = shq(storedtool()) + " cat " + shq(file.string()) + " " + std::to_string(at);
+    if (n) cmd += " " + std::to_string(n);
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[65536];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, got);
+        EXPECT_EQ(pclose(p), 0) << cmd;
+    }
+    return out;
+}
+
 // Where bytes of a file's content lie in a container: the first place they
 // occur (fixture data does not repeat across files).
 size_t placeof(const fs::path &container, const std::string &bytes)
 {
-    std::string all = kptest::filetext(container.string());
+    std::string all = storedbytes(container);
     size_t at = all.find(bytes);
     EXPECT_NE(at, std::string::npos);
     return at;
@@ -286,13 +309,14 @@ size_t placeof(const fs::path &container, const std::string &bytes)
 
 void rewrite(const fs::path &file, size_t at, const std::function<void(std::string &)> &change, size_t n)
 {
-    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes(n, '\0');
-    io.seekg((std::streamoff)at);
-    io.read(&bytes[0], (std::streamsize)n);
+    std::string bytes = storedbytes(file, at, n);
+    ASSERT_EQ(bytes.size(), n);
     change(bytes);
-    io.seekp((std::streamoff)at);
-    io.write(bytes.data(), (std::streamsize)n);
+    FILE *p =
+        popen((shq(storedtool()) + " write " + shq(file.string()) + " " + std::to_string(at)).c_str(), "w");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(fwrite(bytes.data(), 1, n, p), n);
+    EXPECT_EQ(pclose(p), 0);
 }
 
 TEST(fbbdemo_hash, damaged_stored_data_is_read_again_with_one_warning_and_restores_equal)

@@ -117,10 +117,9 @@ done
 startcase "a damaged container at the other place is refused"
 container=$(find "$other/vault/host7/1/2.0/data_ss" -name "$id*.ss" | head -n 1)
 size=$(stat -c %s "$container")
-# The byte in the middle inverted: written over with a fixed value, it may already hold that value.
-at=$((size / 2))
-old=$(dd if="$container" bs=1 skip="$at" count=1 status=none | od -An -tu1 | tr -d ' ')
-printf "\\$(printf '%03o' $((255 - old)))" | dd of="$container" bs=1 seek="$at" conv=notrunc status=none
+# The byte in the middle inverted where the stand-in stores it: written over with a fixed value,
+# it may already hold that value.
+"$(dirname "$demo")/../platform/zqpstub" xor "$container" $((size / 2)) 1 || fail "the container could not be damaged"
 run damagedverify verify "$tree" "$other" "${where[@]}"
 [ "$status" -ne 0 ] || casefail "verify of a damaged backup gave exit 0"
 rm -rf "$work/dest"

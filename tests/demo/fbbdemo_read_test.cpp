@@ -155,15 +155,15 @@ long long sql(const fs::path &file, const std::string &statement)
     return v;
 }
 
+// Inverts count bytes of file where the appliance stand-in stores them (its zqpstub tool, built
+// beside the demo), so that every file sharing them reads the damage.
 void flip(const fs::path &file, long long offset, int count)
 {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    for (int i = 0; i < count; i++) {
-        f.seekg(offset + i);
-        char c = (char)f.get();
-        f.seekp(offset + i);
-        f.put((char)(c ^ 0xFF));
-    }
+    const std::string tool = (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
+    ASSERT_EQ(system(("'" + tool + "' xor '" + file.string() + "' " + std::to_string(offset) + " " +
+                      std::to_string(count))
+                         .c_str()),
+              0);
 }
 
 TEST(fbbdemo_read, full_and_incremental_read_back_equal_to_their_source)

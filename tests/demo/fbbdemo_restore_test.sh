@@ -183,15 +183,15 @@ for made in r4 r5 r6 r7; do [ ! -e "$work/$made" ] || fail "the refused restore 
 refused "destination is a file" "not a folder" "$appliance" "$work/afile"
 
 # Damage to the incremental's container: its restore ends non-zero having
-# written nothing, and the full backup beside it still restores whole.
+# written nothing, and the full backup beside it still restores whole. The
+# bytes are changed where the stand-in stores them.
+stored="$(dirname "$demo")/../platform/zqpstub"
 damage() {
     local how=$1 container=$2 size
     size=$(stat -c %s "$container")
     case $how in
-    flipped-data) printf '\xff\x00\xff\x00\xff\x00\xff\x00' |
-        dd of="$container" bs=1 seek=$((size / 2)) conv=notrunc status=none ;;
-    flipped-head) printf '\xff\x00\xff\x00\xff\x00\xff\x00' |
-        dd of="$container" bs=1 seek=600 conv=notrunc status=none ;;
+    flipped-data) printf '\xff\x00\xff\x00\xff\x00\xff\x00' | "$stored" write "$container" $((size / 2)) ;;
+    flipped-head) printf '\xff\x00\xff\x00\xff\x00\xff\x00' | "$stored" write "$container" 600 ;;
     cut-half) truncate -s $((size / 2)) "$container" ;;
     cut-tail) truncate -s $((size - 16)) "$container" ;;
     esac

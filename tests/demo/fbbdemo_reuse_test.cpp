@@ -108,18 +108,25 @@ struct fixture {
     std::string log() const { return kptest::filetext(appliance + "/.agent/logs/fbbdemo.log"); }
 };
 
+// Inverts count bytes past the first place find lies in file, where the appliance stand-in stores
+// them (its zqpstub tool, built beside the demo), so that every file sharing them reads the damage.
 void flipat(const fs::path &file, const std::string &find, long long past, int count)
 {
-    std::string bytes = kptest::filetext(file.string());
+    const std::string tool = (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
+    std::string bytes;
+    if (FILE *p = popen(("'" + tool + "' cat '" + file.string() + "'").c_str(), "r")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            bytes.append(buf, n);
+        ASSERT_EQ(pclose(p), 0) << "zqpstub cat " << file;
+    }
     size_t at = find.empty() ? 0 : bytes.find(find);
     ASSERT_NE(at, std::string::npos) << find;
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    for (int i = 0; i < count; i++) {
-        f.seekg((long long)at + past + i);
-        char c = (char)f.get();
-        f.seekp((long long)at + past + i);
-        f.put((char)(c ^ 0xFF));
-    }
+    ASSERT_EQ(system(("'" + tool + "' xor '" + file.string() + "' " + std::to_string((long long)at + past) +
+                      " " + std::to_string(count))
+                         .c_str()),
+              0);
 }
 
 TEST(fbbdemo_reuse, damage_in_large_reused_files_is_read_again_and_restores_byte_for_byte)

@@ -271,11 +271,11 @@ TEST_F(quoralink_conns, snapshots_copy_a_unit_and_expire)
     EXPECT_STREQ(area[0].name, "weekly");
     EXPECT_EQ(area[0].size, 2u);
     EXPECT_EQ(area[0].status, 0u);
-    FILE *f = fopen((host() + "/.zqpstub/snapshots/su/weekly/f").c_str(), "r");
-    ASSERT_NE(f, nullptr);
+    // A snapshot's copy may refer to the unit's stored bytes: read as the library reads it.
     char buf[4] = {};
-    EXPECT_EQ(fread(buf, 1, 3, f), 2u);
-    fclose(f);
+    uint64_t got = 0;
+    ASSERT_EQ(zqpstub_read((host() + "/.zqpstub/snapshots/su/weekly/f").c_str(), buf, 3, 0, &got), 0);
+    EXPECT_EQ(got, 2u);
     EXPECT_STREQ(buf, "v1");
     ASSERT_EQ(zqp_snapshot_expire(cd, "su", "weekly", 1, 0), 0);
     ASSERT_EQ(zqp_snapshot_list(cd, "su", &list, 0), 0);

@@ -225,6 +225,9 @@ TEST_F(quoralink_unshared_blocks, copies_are_made_whole_where_nothing_can_be_sha
         {8192, 2 * 1048576, 1000000},    // windows inside blocks, in the same place
         {1000, 700000, 300000},          // off the grid
     };
+    // Without the stand-in's shared store, which would otherwise keep these copies once.
+    setenv("ZQPSTUB_SHARE_COPIES", "0", 1);
+    zqpstub_reset();
     std::string data = qltest::noise(4u << 20, 21);
     ASSERT_EQ(put("/su/base", data), 0);
     int n = 0;
@@ -245,4 +248,5 @@ TEST_F(quoralink_unshared_blocks, copies_are_made_whole_where_nothing_can_be_sha
     uint64_t job = 0;
     ASSERT_EQ(zqp_clone_start(cd, &from, &to, 0, &job), 0);
     EXPECT_EQ(get("/su/clone"), data);
+    unsetenv("ZQPSTUB_SHARE_COPIES");
 }

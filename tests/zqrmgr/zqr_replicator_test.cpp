@@ -233,7 +233,7 @@ TEST_F(zqrreplication, a_switched_off_range_replication_cuts_slices_on_the_sourc
     ASSERT_EQ(slices, 2u);
     EXPECT_EQ(r->sliceRecords()[0].kind, ZQR_REPL_NCR);
     EXPECT_EQ(std::string(r->sliceRecords()[1].sourcePath.c_str()), "work/f.1");
-    EXPECT_EQ(kptest::filetext(src() + "/su/work/f.1"), kptest::filetext(src() + "/su/data/f").substr(32));
+    EXPECT_EQ(stored(src() + "/su/work/f.1"), stored(src() + "/su/data/f").substr(32));
 }
 
 TEST_F(zqrreplication, a_list_of_files_arrives_whole_and_leaves_no_slices)

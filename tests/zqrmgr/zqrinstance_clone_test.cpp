@@ -80,7 +80,7 @@ TEST_F(zqrclones, slices_and_stitches_rebuild_a_file_on_the_appliance)
     uint32_t rc = 0;
     // Command 67 on the primary's worker: one region becomes a file.
     ASSERT_TRUE(ZQR_CopySlice(h, P("", "d/whole"), 1000, 3000, P("", "d/mid"), 1, &rc)) << rc;
-    EXPECT_EQ(kptest::filetext(src() + "/su/d/mid"), kptest::filetext(whole).substr(1000, 3000));
+    EXPECT_EQ(stored(src() + "/su/d/mid"), stored(whole).substr(1000, 3000));
     ASSERT_TRUE(ZQR_FileUnstitch(h, P("", "d/whole"), 0, 1000, P("", "d/head"), &rc)) << rc;
     ASSERT_TRUE(ZQR_FileUnstitch(h, P("", "d/whole"), 4000, 1000, P("", "d/tail"), &rc)) << rc;
     // Stitch the three pieces back; the destination stays open until the caller closes it.

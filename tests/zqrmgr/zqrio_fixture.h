@@ -41,12 +41,15 @@ class stream_appliance : public appliance
         std::ofstream f(where(name), std::ios::binary);
         f << content;
     }
+    // A file's bytes as the appliance stores them (copied ranges may lie in another file).
     std::string read_file(const std::string &name) const
     {
-        std::ifstream f(where(name), std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+        std::string out;
+        char buf[65536];
+        uint64_t got = 0;
+        while (zqpstub_read(where(name).c_str(), buf, sizeof buf, out.size(), &got) == 0 && got > 0)
+            out.append(buf, got);
+        return out;
     }
     // The code a call failed with, 0 when it did not.
     template <class Fn> static uint32_t code_of(Fn fn)

@@ -67,11 +67,23 @@ class twoappliances : public appliance
         return path;
     }
 
-    // cmp of two files: true when both exist and are equal.
+    // A file's bytes as the appliance stores them (a copied range may lie in another file); a file
+    // in no appliance folder is read as it lies.
+    static std::string stored(const std::string &path)
+    {
+        std::string out;
+        char buf[65536];
+        uint64_t got = 0;
+        int rc;
+        while ((rc = zqpstub_read(path.c_str(), buf, sizeof buf, out.size(), &got)) == 0 && got > 0)
+            out.append(buf, got);
+        return rc == ZQP_ERR_NOENT && out.empty() ? kptest::filetext(path) : out;
+    }
+
+    // True when both files exist and hold the same bytes.
     static bool same(const std::string &a, const std::string &b)
     {
-        return kptest::pathexists(a) && kptest::pathexists(b) &&
-               system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
+        return kptest::pathexists(a) && kptest::pathexists(b) && stored(a) == stored(b);
     }
 
     // The names below a folder (recursively, relative), sorted.

@@ -1,0 +1,621 @@
+// Where the appliance folder's file system shares no blocks (ext4 here), a
+// copied range refers to the bytes where they are stored: copies from several
+// files, and copies of copies, read back byte for byte through every reader
+// of the library, cost no new space, keep what others refer to when a file is
+// written, truncated, renamed or removed, free the bytes with the last file
+// that refers to them in whatever order files go, and a kill -9 at any step of
+// a change leaves no file reading wrong and no referenced bytes freed. A copy
+// of the folder (cp -a: new inode numbers) reads the same, and a file whose
+// record of shared bytes is lost fails its reads instead of reading zeros.
+#include "tests/platform/quoralink_fixture.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <map>
+#include <set>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using qltest::P;
+
+namespace
+{
+
+class quoralink_shared_store : public qltest::appliance
+{
+  protected:
+    void SetUp() override
+    {
+        // Where the test's folder shares blocks, copies are reflinks and the store is never used.
+        if (reflinks()) GTEST_SKIP() << "the temporary folder shares blocks; see quoralink_reflink_test";
+        setenv("ZQPSTUB_SHARE_COPIES", "1", 1);
+        qltest::appliance::SetUp();
+    }
+
+    bool reflinks()
+    {
+        std::string a = dir.file("probe-a"), b = dir.file("probe-b");
+        int s = open(a.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600),
+            d = open(b.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        std::string block(4096, 'x');
+        bool yes = s >= 0 && d >= 0 && write(s, block.data(), block.size()) == (ssize_t)block.size() &&
+                   ioctl(d, FICLONE, s) == 0;
+        if (s >= 0) close(s);
+        if (d >= 0) close(d);
+        unlink(a.c_str());
+        unlink(b.c_str());
+        return yes;
+    }
+
+    void TearDown() override
+    {
+        qltest::appliance::TearDown();
+        unsetenv("ZQPSTUB_SHARE_COPIES");
+    }
+
+    int open_rw(const char *path, int flags = 0x102)
+    {
+        zqp_path_t p = P(path);
+        int fd = -1;
+        EXPECT_EQ(zqp_open_file(cd, &p, flags, 0644, &fd), 0) << path;
+        return fd;
+    }
+
+    // Synthesises dst (created) from regions of src, one after another.
+    void synth(const char *src, const char *dst, const std::vector<std::pair<uint64_t, uint64_t>> &regions,
+               uint64_t at = 0, int flags = 0x102)
+    {
+        int s = open_rw(src, 0);
+        int d = open_rw(dst, flags);
+        std::vector<zqp_region_t> r;
+        uint64_t total = 0;
+        for (auto &x : regions) {
+            zqp_region_t one = {};
+            one.offset = x.first;
+            one.length = x.second;
+            r.push_back(one);
+            total += x.second;
+        }
+        uint64_t bytes = 0;
+        EXPECT_EQ(zqp_synthesize_file(s, d, at, 0, r.size(), r.data(), 0, &bytes), 0) << last_error();
+        EXPECT_EQ(bytes, total);
+        EXPECT_EQ(zqp_close_file(d), 0);
+        EXPECT_EQ(zqp_close_file(s), 0);
+    }
+
+    static std::string pick(const std::string &data,
+                            const std::vector<std::pair<uint64_t, uint64_t>> &regions)
+    {
+        std::string out;
+        for (auto &x : regions)
+            out += data.substr(x.first, x.second);
+        return out;
+    }
+
+    int remove(const char *path)
+    {
+        zqp_path_t p = P(path);
+        return zqp_unlink(cd, &p);
+    }
+
+    // Bytes the appliance folder takes on disk, each inode once (du).
+    uint64_t disk_use()
+    {
+        std::set<std::pair<dev_t, ino_t>> seen;
+        uint64_t total = 0;
+        walk(host(), &seen, &total);
+        return total;
+    }
+
+    static void walk(const std::string &dir, std::set<std::pair<dev_t, ino_t>> *seen, uint64_t *total)
+    {
+        DIR *d = opendir(dir.c_str());
+        if (!d) return;
+        while (struct dirent *e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            std::string p = dir + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                walk(p, seen, total);
+            } else if (seen->insert({st.st_dev, st.st_ino}).second) {
+                *total += (uint64_t)st.st_blocks * 512;
+            }
+        }
+        closedir(d);
+    }
+
+    std::vector<std::string> names_in(const std::string &sub)
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir((host() + "/.zqpstub/shared/" + sub).c_str());
+        if (!d) return out;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Every donor a map refers to exists and is counted at least once per map that refers to it.
+    void expect_references_hold()
+    {
+        std::map<std::string, int> wanted;
+        for (const std::string &m : names_in("maps")) {
+            FILE *f = fopen((host() + "/.zqpstub/shared/maps/" + m).c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            char line[256];
+            std::set<std::string> donors;
+            ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+            unsigned long long off, len, boff;
+            char donor[17];
+            while (fscanf(f, "%llu %llu %16s %llu\n", &off, &len, donor, &boff) == 4)
+                donors.insert(donor);
+            fclose(f);
+            for (const std::string &d : donors)
+                wanted[d]++;
+        }
+        for (auto &w : wanted) {
+            struct stat st;
+            EXPECT_EQ(stat((host() + "/.zqpstub/shared/donors/" + w.first).c_str(), &st), 0)
+                << "donor " << w.first << " is referenced but gone";
+            FILE *f = fopen((host() + "/.zqpstub/shared/refs/" + w.first).c_str(), "r");
+            int count = 0;
+            if (f) {
+                EXPECT_EQ(fscanf(f, "%d", &count), 1);
+                fclose(f);
+            }
+            EXPECT_GE(count, w.second) << "donor " << w.first << " counted fewer times than it is referenced";
+        }
+    }
+
+    uint32_t xor_sum(const std::string &s)
+    {
+        uint32_t v = 0;
+        EXPECT_EQ(zqp_checksum_buf(s.data(), s.size(), ZQP_CKSUM_XOR, &v), 0);
+        return v;
+    }
+
+    // The library's own checksum of a file's content.
+    uint32_t file_sum(const char *path)
+    {
+        int fd = open_rw(path, 0);
+        unsigned char b[4] = {};
+        uint32_t kind = 0;
+        EXPECT_EQ(zqp_checksum_file(fd, b, &kind, 4), 0) << last_error();
+        zqp_close_file(fd);
+        return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    }
+};
+
+const uint64_t MiB = 1u << 20;
+
+} // namespace
+
+TEST_F(quoralink_shared_store, copies_from_several_files_and_copies_of_copies_read_back_byte_for_byte)
+{
+    std::string a = qltest::noise(3 * MiB + 517, 1), b = qltest::noise(2 * MiB + 99, 2);
+    ASSERT_EQ(put("/su/a", a), 0);
+    ASSERT_EQ(put("/su/b", b), 0);
+    // c: whole blocks and ranges off the block grid from two files, after bytes of its own.
+    ASSERT_EQ(put("/su/c", "own bytes first"), 0);
+    std::vector<std::pair<uint64_t, uint64_t>> from_a = {{0, MiB}, {MiB + 13, 700000}, {3 * MiB, 517}};
+    std::vector<std::pair<uint64_t, uint64_t>> from_b = {{4096, MiB}, {7, 3}};
+    synth("/su/a", "/su/c", from_a, 15, 0x2);
+    uint64_t at = 15 + MiB + 700000 + 517;
+    synth("/su/b", "/su/c", from_b, at, 0x2);
+    std::string c = "own bytes first" + pick(a, from_a) + pick(b, from_b);
+    // d: a file copy of a window of c (bytes of its own, of a and of b), e: a clone of d.
+    int s = open_rw("/su/c", 0), d = open_rw("/su/d");
+    ASSERT_EQ(zqp_filecopy_region_start(s, 10, c.size() - 20, d, 0, nullptr), 0);
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_filecopy_status(s, d, 0, c.size() - 20, &done), 0);
+    EXPECT_EQ(done, c.size() - 20);
+    ASSERT_EQ(zqp_filecopy_stop(cd, d), 0);
+    zqp_close_file(d);
+    zqp_close_file(s);
+    std::string dd = c.substr(10, c.size() - 20);
+    zqp_path_t dp = P("/su/d"), ep = P("/su/e");
+    ASSERT_EQ(zqp_clone(cd, &dp, &ep, 0), 0);
+
+    const struct {
+        const char *path;
+        const std::string &want;
+    } cases[] = {{"/su/a", a}, {"/su/b", b}, {"/su/c", c}, {"/su/d", dd}, {"/su/e", dd}};
+    for (auto &k : cases) {
+        EXPECT_TRUE(get(k.path) == k.want) << k.path << " reads other bytes";
+        zqp_stat_t st;
+        ASSERT_EQ(stat_of(k.path, &st), 0);
+        EXPECT_EQ(st.size, k.want.size()) << k.path << ": the size is the one written";
+        EXPECT_EQ(file_sum(k.path), xor_sum(k.want)) << k.path;
+        // Reads that start and end inside ranges of other files.
+        int fd = open_rw(k.path, 0);
+        for (uint64_t off : {(uint64_t)0, (uint64_t)4095, (uint64_t)MiB + 5, (uint64_t)k.want.size() - 3}) {
+            char buf[9000];
+            uint64_t got = 0;
+            ASSERT_EQ(zqp_read(fd, buf, sizeof buf, off, &got), 0);
+            EXPECT_EQ(std::string(buf, got), k.want.substr(off, sizeof buf)) << k.path << " at " << off;
+        }
+        zqp_close_file(fd);
+    }
+    // The region checksums of a synthesis are checked against the bytes as stored.
+    setenv("ZQPSTUB_VERIFY_CHECKSUMS", "1", 1);
+    zqpstub_reset();
+    int src = open_rw("/su/d", 0), dst = open_rw("/su/f");
+    zqp_region_t r = {};
+    r.offset = 100;
+    r.length = 2 * MiB;
+    r.word = xor_sum(dd.substr(100, 2 * MiB));
+    uint64_t bytes = 0;
+    EXPECT_EQ(zqp_synthesize_file(src, dst, 0, 0, 1, &r, ZQP_CKSUM_XOR, &bytes), 0) << last_error();
+    r.word ^= 1;
+    EXPECT_EQ(zqp_synthesize_file(src, dst, 0, 0, 1, &r, ZQP_CKSUM_XOR, &bytes), ZQP_ERR_CHECKSUM);
+    zqp_close_file(dst);
+    zqp_close_file(src);
+    unsetenv("ZQPSTUB_VERIFY_CHECKSUMS");
+    EXPECT_TRUE(get("/su/f") == dd.substr(100, 2 * MiB));
+    expect_references_hold();
+    // With the setting off, what is stored already reads the same, and new copies are plain bytes.
+    setenv("ZQPSTUB_SHARE_COPIES", "0", 1);
+    zqpstub_reset();
+    EXPECT_TRUE(get("/su/d") == dd);
+    synth("/su/d", "/su/plain", {{0, MiB}});
+    std::string raw(MiB, '\0');
+    FILE *f = fopen((host() + "/su/plain").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(&raw[0], 1, raw.size(), f), raw.size());
+    fclose(f);
+    EXPECT_TRUE(raw == dd.substr(0, MiB)) << "a copy made without the setting is not a plain file";
+}
+
+TEST_F(quoralink_shared_store, copies_cost_no_new_space_and_the_last_file_to_go_frees_it_in_any_order)
+{
+    const char *files[] = {"/su/base", "/su/copy", "/su/copy2"};
+    std::vector<int> order = {0, 1, 2};
+    int n = 0;
+    do {
+        SCOPED_TRACE("deleting in order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                     std::to_string(order[2]));
+        uint64_t empty = disk_use();
+        std::string base = qltest::noise(8 * MiB, 30 + n++);
+        ASSERT_EQ(put("/su/base", base), 0);
+        uint64_t written = disk_use();
+        // copy: nearly all of base; copy2: a copy of copy and new bytes of its own.
+        synth("/su/base", "/su/copy", {{0, 8 * MiB - 100}});
+        synth("/su/copy", "/su/copy2", {{50, 8 * MiB - 150}});
+        int fd = open_rw("/su/copy2", 0x2);
+        std::string tail = qltest::noise(MiB, 99);
+        uint64_t put_bytes = 0;
+        ASSERT_EQ(zqp_write(fd, tail.data(), tail.size(), 8 * MiB - 150, &put_bytes), 0);
+        zqp_close_file(fd);
+        uint64_t copied = disk_use();
+        EXPECT_LT(copied - written, MiB + 64 * 1024) << "16 MiB copied forward cost more than the new MiB";
+        std::map<std::string, std::string> want = {{"/su/base", base},
+                                                   {"/su/copy", base.substr(0, 8 * MiB - 100)},
+                                                   {"/su/copy2", base.substr(50, 8 * MiB - 150) + tail}};
+        for (int i : order) {
+            ASSERT_EQ(remove(files[i]), 0) << files[i];
+            want.erase(files[i]);
+            for (auto &w : want)
+                EXPECT_TRUE(get(w.first.c_str()) == w.second) << w.first << " after " << files[i] << " went";
+            expect_references_hold();
+        }
+        EXPECT_LE(disk_use(), empty + 16 * 1024) << "bytes nothing refers to are still stored";
+        EXPECT_TRUE(names_in("donors").empty());
+        EXPECT_TRUE(names_in("refs").empty());
+        EXPECT_TRUE(names_in("maps").empty());
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(quoralink_shared_store, writes_truncation_rename_and_links_keep_what_other_files_refer_to)
+{
+    std::string a = qltest::noise(2 * MiB, 5);
+    ASSERT_EQ(put("/su/a", a), 0);
+    synth("/su/a", "/su/c", {{0, 2 * MiB}});
+    std::string c = a;
+    // A write into a range c refers to changes c alone.
+    int fd = open_rw("/su/c", 0x2);
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_write(fd, "XYZ", 3, MiB - 1, &done), 0);
+    zqp_close_file(fd);
+    c.replace(MiB - 1, 3, "XYZ");
+    EXPECT_TRUE(get("/su/c") == c);
+    EXPECT_TRUE(get("/su/a") == a);
+    // A write into a, whose bytes c refers to, changes a alone.
+    fd = open_rw("/su/a", 0x2);
+    ASSERT_EQ(zqp_write(fd, "abc", 3, 10, &done), 0);
+    zqp_close_file(fd);
+    std::string a2 = a;
+    a2.replace(10, 3, "abc");
+    EXPECT_TRUE(get("/su/a") == a2);
+    EXPECT_TRUE(get("/su/c") == c);
+    // Cut short and grown again, c reads zeros past the cut, not the bytes it referred to.
+    fd = open_rw("/su/c", 0x2);
+    ASSERT_EQ(zqp_ftruncate(fd, 4096), 0);
+    ASSERT_EQ(zqp_ftruncate(fd, 8192), 0);
+    zqp_close_file(fd);
+    EXPECT_TRUE(get("/su/c") == c.substr(0, 4096) + std::string(4096, '\0'));
+    // A rewrite of a (opened to truncate) leaves the files that copied it as they were.
+    synth("/su/a", "/su/g", {{0, 2 * MiB}});
+    ASSERT_EQ(put("/su/a", "new"), 0);
+    EXPECT_TRUE(get("/su/g") == a2);
+    // Renamed and linked, g keeps its bytes; they go with its last name.
+    zqp_path_t g = P("/su/g"), h = P("/su/h"), l = P("/su/l");
+    ASSERT_EQ(zqp_rename(cd, &g, &h), 0);
+    ASSERT_EQ(zqp_link(cd, &h, &l), 0);
+    ASSERT_EQ(remove("/su/h"), 0);
+    EXPECT_TRUE(get("/su/l") == a2);
+    expect_references_hold();
+    ASSERT_EQ(remove("/su/l"), 0);
+    // A folder removed whole lets go of what its files referred to.
+    zqp_path_t dir = P("/su/dir");
+    ASSERT_EQ(zqp_mkdir(cd, &dir, 0755), 0);
+    ASSERT_EQ(put("/su/dir/base", a), 0);
+    synth("/su/dir/base", "/su/dir/copy", {{0, 2 * MiB}});
+    synth("/su/dir/copy", "/su/kept", {{0, MiB}});
+    ASSERT_EQ(zqp_rmdir_rf(cd, &dir), 0);
+    EXPECT_TRUE(get("/su/kept") == a.substr(0, MiB));
+    ASSERT_EQ(remove("/su/kept"), 0);
+    ASSERT_EQ(remove("/su/c"), 0);
+    ASSERT_EQ(remove("/su/a"), 0);
+    EXPECT_TRUE(names_in("donors").empty());
+    EXPECT_TRUE(names_in("maps").empty());
+}
+
+TEST_F(quoralink_shared_store, files_stored_before_the_shared_store_keep_reading_and_copying)
+{
+    // A file as an earlier stand-in left it: plain bytes in the folder, no store beside them.
+    std::string old = qltest::noise(MiB + 3, 8);
+    ASSERT_EQ(mkdir((host() + "/su").c_str(), 0700) == 0 || errno == EEXIST, true);
+    FILE *f = fopen((host() + "/su/old").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(old.data(), 1, old.size(), f), old.size());
+    fclose(f);
+    struct stat st;
+    EXPECT_NE(stat((host() + "/.zqpstub/shared").c_str(), &st), 0);
+    EXPECT_TRUE(get("/su/old") == old);
+    EXPECT_EQ(file_sum("/su/old"), xor_sum(old));
+    synth("/su/old", "/su/new", {{1, MiB}});
+    EXPECT_TRUE(get("/su/new") == old.substr(1, MiB));
+    EXPECT_TRUE(get("/su/old") == old);
+    ASSERT_EQ(remove("/su/old"), 0);
+    EXPECT_TRUE(get("/su/new") == old.substr(1, MiB));
+}
+
+TEST_F(quoralink_shared_store, the_test_helper_damages_the_stored_bytes_every_sharing_file_reads)
+{
+    std::string a = qltest::noise(MiB, 9);
+    ASSERT_EQ(put("/su/a", a), 0);
+    synth("/su/a", "/su/c", {{0, MiB}});
+    ASSERT_EQ(put("/su/own", "0123456789"), 0);
+    char where[4096];
+    // c's bytes lie in a donor, not in c; own's in itself.
+    ASSERT_EQ(zqpstub_where((host() + "/su/c").c_str(), 100, 16, where, sizeof where), 0);
+    EXPECT_EQ(std::string(where).find(host() + "/.zqpstub/shared/donors/"), 0u) << where;
+    EXPECT_NE(std::string(where).find(" 100 16\n"), std::string::npos) << where;
+    ASSERT_EQ(zqpstub_where((host() + "/su/own").c_str(), 2, 100, where, sizeof where), 0);
+    EXPECT_EQ(std::string(where), host() + "/su/own 2 8\n");
+    ASSERT_EQ(zqpstub_damage((host() + "/su/c").c_str(), 100, 16, 0xff), 0);
+    std::string bad = a;
+    for (int i = 0; i < 16; i++)
+        bad[100 + i] = (char)~bad[100 + i];
+    EXPECT_TRUE(get("/su/c") == bad);
+    EXPECT_TRUE(get("/su/a") == bad) << "the bytes are stored once";
+    ASSERT_EQ(zqpstub_damage((host() + "/su/own").c_str(), 0, 1, 0x01), 0);
+    EXPECT_EQ(get("/su/own"), "1123456789");
+    EXPECT_EQ(zqpstub_damage((host() + "/su/own").c_str(), 5, 10, 0xff), ZQP_ERR_INVALID);
+    EXPECT_NE(zqpstub_damage("/nowhere/x", 0, 1, 0xff), 0);
+    // The tool says the same.
+    std::string cmd = std::string(KP_ZQPSTUB) + " where " + host() + "/su/own 0 4 > " + dir.file("out");
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    FILE *f = fopen(dir.file("out").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[4096] = {};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    fclose(f);
+    EXPECT_EQ(std::string(line), host() + "/su/own 0 4\n");
+}
+
+TEST_F(quoralink_shared_store, a_kill_at_any_step_of_a_change_leaves_no_file_reading_wrong)
+{
+    struct step {
+        const char *at; // crash point
+        const char *op; // what the killed process did
+    };
+    const step steps[] = {{"donor", "copy"},    {"counted", "copy"},      {"mapped", "copy"},
+                          {"unshare", "write"}, {"counted", "overwrite"}, {"forget", "unlink"},
+                          {"mapped", "unlink"}};
+    int n = 0;
+    for (const step &s : steps) {
+        SCOPED_TRACE(std::string(s.at) + " during " + s.op);
+        std::string dirname = "/su/k" + std::to_string(n++);
+        zqp_path_t dp = P(dirname.c_str());
+        ASSERT_EQ(zqp_mkdir(cd, &dp, 0755), 0);
+        std::string base = dirname + "/base", copy = dirname + "/copy", target = dirname + "/target";
+        std::string data = qltest::noise(2 * MiB, 40 + n);
+        ASSERT_EQ(put(base.c_str(), data), 0);
+        synth(base.c_str(), copy.c_str(), {{0, 2 * MiB}});
+        // For the copy of a copy: target refers to what copy refers to.
+        if (!strcmp(s.op, "overwrite")) synth(copy.c_str(), target.c_str(), {{0, MiB}});
+        std::string before_target = get(target.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("ZQPSTUB_CRASH_AT", s.at, 1);
+            if (!strcmp(s.op, "copy")) {
+                int src = -1, dst = -1;
+                zqp_path_t sp = P(base.c_str()), tp = P(target.c_str());
+                zqp_open_file(cd, &sp, 0, 0, &src);
+                zqp_open_file(cd, &tp, 0x102, 0644, &dst);
+                zqp_region_t r = {};
+                r.length = 2 * MiB;
+                uint64_t bytes;
+                zqp_synthesize_file(src, dst, 0, 0, 1, &r, 0, &bytes);
+            } else if (!strcmp(s.op, "write") || !strcmp(s.op, "overwrite")) {
+                // base is a donor: the write gives it an inode of its own; target's write leaves its map.
+                const std::string &which = !strcmp(s.op, "write") ? base : target;
+                zqp_path_t bp = P(which.c_str());
+                int fd = -1;
+                zqp_open_file(cd, &bp, 0x2, 0, &fd);
+                uint64_t done;
+                zqp_write(fd, "zz", 2, 5, &done);
+            } else {
+                zqp_path_t bp = P(copy.c_str());
+                zqp_unlink(cd, &bp);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was not reached";
+        // Files whose change finished read as before; the interrupted one reads as before it or as after.
+        EXPECT_TRUE(
+            get(base.c_str()) == data ||
+            (!strcmp(s.op, "write") && get(base.c_str()) == data.substr(0, 5) + "zz" + data.substr(7)));
+        std::string c = get(copy.c_str());
+        if (!strcmp(s.op, "unlink"))
+            EXPECT_TRUE(c == data || c.rfind("<error", 0) == 0) << c.substr(0, 40);
+        else
+            EXPECT_TRUE(c == data);
+        std::string t = get(target.c_str());
+        if (!strcmp(s.op, "copy")) {
+            EXPECT_TRUE(t == data || t.find_first_not_of('\0') == std::string::npos)
+                << "target reads other bytes";
+        } else if (!strcmp(s.op, "overwrite")) {
+            std::string after = before_target;
+            after.replace(5, 2, "zz");
+            EXPECT_TRUE(t == before_target || t == after);
+        }
+        expect_references_hold();
+        // What is left still goes cleanly, and with it every byte.
+        ASSERT_EQ(zqp_rmdir_rf(cd, &dp), 0);
+        expect_references_hold();
+    }
+}
+
+TEST_F(quoralink_shared_store, a_copy_of_the_folder_reads_the_same_and_a_lost_record_fails_reads)
+{
+    std::string a = qltest::noise(2 * MiB + 311, 61);
+    ASSERT_EQ(put("/su/a", a), 0);
+    ASSERT_EQ(put("/su/c", "own"), 0);
+    synth("/su/a", "/su/c", {{0, MiB}, {MiB + 7, 900000}}, 3, 0x2);
+    std::string c = "own" + pick(a, {{0, MiB}, {MiB + 7, 900000}});
+    synth("/su/c", "/su/d", {{1, c.size() - 1}});
+    std::string d = c.substr(1);
+    auto id_of = [](const std::string &path) {
+        char v[64] = {};
+        ssize_t n = getxattr(path.c_str(), "user.zqpstub.map", v, sizeof v - 1);
+        return n > 0 ? std::string(v, (size_t)n) : std::string();
+    };
+    ASSERT_FALSE(id_of(host() + "/su/c").empty()) << "a file that refers to stored bytes carries an id";
+    ASSERT_FALSE(id_of(host() + "/su/a").empty()) << "a donor carries an id";
+    auto read_via = [](int conn, const char *path) {
+        zqp_path_t p = P(path);
+        int fd = -1;
+        int rc = zqp_open_file(conn, &p, 0, 0444, &fd);
+        std::string out;
+        char buf[65536];
+        uint64_t off = 0, got = 0;
+        while (rc == 0 && (rc = zqp_read(fd, buf, sizeof buf, off, &got)) == 0 && got > 0) {
+            out.append(buf, got);
+            off += got;
+        }
+        if (fd >= 0) zqp_close_file(fd);
+        return rc ? "<error " + std::to_string(rc) + ">" : out;
+    };
+    const std::map<std::string, std::string> want = {{"/su/a", a}, {"/su/c", c}, {"/su/d", d}};
+    const struct {
+        const char *what;
+        std::string file;    // whose record is damaged, beneath the copy ("" for none)
+        std::string damage;  // "map", "donor", "id", "garbled map"
+        std::set<std::string> fails; // the files whose reads must then fail
+    } cases[] = {
+        {"a whole copy", "", "", {}},
+        {"the map removed", "/su/c", "map", {"/su/c"}},
+        {"the map garbled", "/su/c", "garbled map", {"/su/c"}},
+        {"the donor's name removed", "/su/a", "donor", {"/su/c", "/su/d"}},
+        {"the id garbled", "/su/d", "id", {"/su/d"}},
+    };
+    int n = 0;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string copy = dir.file("copy" + std::to_string(n++));
+        ASSERT_EQ(system(("cp -a '" + host() + "' '" + copy + "'").c_str()), 0);
+        struct stat s1, s2;
+        ASSERT_EQ(stat((host() + "/su/c").c_str(), &s1), 0);
+        ASSERT_EQ(stat((copy + "/su/c").c_str(), &s2), 0);
+        ASSERT_NE(s1.st_ino, s2.st_ino) << "the copy has inodes of its own";
+        std::string shared = copy + "/.zqpstub/shared/";
+        if (!k.file.empty()) {
+            std::string id = id_of(copy + k.file);
+            ASSERT_FALSE(id.empty());
+            if (k.damage == "map") ASSERT_EQ(unlink((shared + "maps/" + id).c_str()), 0);
+            if (k.damage == "donor") ASSERT_EQ(unlink((shared + "donors/" + id).c_str()), 0);
+            if (k.damage == "garbled map") {
+                FILE *f = fopen((shared + "maps/" + id).c_str(), "a");
+                ASSERT_NE(f, nullptr);
+                fputs("12 34 nothex 0\n", f);
+                fclose(f);
+            }
+            if (k.damage == "id")
+                ASSERT_EQ(setxattr((copy + k.file).c_str(), "user.zqpstub.map", "zz", 2, 0), 0);
+        }
+        int cd2 = connect(copy, "su");
+        ASSERT_GE(cd2, 1);
+        for (auto &w : want) {
+            std::string got = read_via(cd2, w.first.c_str());
+            if (k.fails.count(w.first)) {
+                EXPECT_EQ(got.rfind("<error", 0), 0u) << w.first << " read without its record";
+                char b[16];
+                uint64_t g = 0;
+                EXPECT_NE(zqpstub_read((copy + w.first).c_str(), b, sizeof b, 0, &g), 0);
+            } else {
+                EXPECT_TRUE(got == w.second) << w.first << " reads other bytes in the copy";
+            }
+        }
+        if (k.fails.empty()) {
+            // The copy goes its own way: its changes leave the original as it was.
+            zqp_path_t ap = P("/su/a");
+            ASSERT_EQ(zqp_unlink(cd2, &ap), 0);
+            EXPECT_TRUE(read_via(cd2, "/su/d") == d);
+        }
+        zqp_disconnect(cd2);
+        for (auto &w : want)
+            EXPECT_TRUE(get(w.first.c_str()) == w.second) << w.first << " changed in the original";
+    }
+    expect_references_hold();
+}
+
+TEST_F(quoralink_shared_store, a_copy_into_another_appliance_folder_carries_the_bytes_its_source_refers_to)
+{
+    std::string a = qltest::noise(2 * MiB + 5, 71);
+    ASSERT_EQ(put("/su/a", a), 0);
+    synth("/su/a", "/su/c", {{3, 2 * MiB}});
+    std::string c = a.substr(3, 2 * MiB);
+    int cd2 = connect(dir.file("other"), "su");
+    ASSERT_GE(cd2, 1);
+    int src = open_rw("/su/c", 0), dst = -1;
+    zqp_path_t tp = P("/su/remote");
+    ASSERT_EQ(zqp_open_file(cd2, &tp, 0x102, 0644, &dst), 0) << last_error();
+    ASSERT_EQ(zqp_filecopy_start(src, dst, nullptr), 0) << last_error();
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_filecopy_status(src, dst, 0, c.size(), &done), 0) << last_error();
+    EXPECT_EQ(done, c.size());
+    zqp_filecopy_stop(cd2, dst);
+    zqp_close_file(dst);
+    zqp_close_file(src);
+    // The other folder holds the bytes themselves: the first folder's store is no part of it.
+    std::string got(c.size(), '\0');
+    FILE *f = fopen(dir.file("other/su/remote").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(&got[0], 1, got.size(), f), got.size());
+    fclose(f);
+    EXPECT_TRUE(got == c) << "the copy in the other folder reads other bytes";
+    zqp_disconnect(cd2);
+}
