@@ -555,16 +555,21 @@ TEST_F(quoralink_shared_store, a_copy_of_the_folder_reads_the_same_and_a_lost_re
         if (!k.file.empty()) {
             std::string id = id_of(copy + k.file);
             ASSERT_FALSE(id.empty());
-            if (k.damage == "map") ASSERT_EQ(unlink((shared + "maps/" + id).c_str()), 0);
-            if (k.damage == "donor") ASSERT_EQ(unlink((shared + "donors/" + id).c_str()), 0);
+            if (k.damage == "map") {
+                ASSERT_EQ(unlink((shared + "maps/" + id).c_str()), 0);
+            }
+            if (k.damage == "donor") {
+                ASSERT_EQ(unlink((shared + "donors/" + id).c_str()), 0);
+            }
             if (k.damage == "garbled map") {
                 FILE *f = fopen((shared + "maps/" + id).c_str(), "a");
                 ASSERT_NE(f, nullptr);
                 fputs("12 34 nothex 0\n", f);
                 fclose(f);
             }
-            if (k.damage == "id")
+            if (k.damage == "id") {
                 ASSERT_EQ(setxattr((copy + k.file).c_str(), "user.zqpstub.map", "zz", 2, 0), 0);
+            }
         }
         int cd2 = connect(copy, "su");
         ASSERT_GE(cd2, 1);

@@ -207,8 +207,8 @@ std::string previouscontainer()
 // (verdicts are kept per path).
 std::string verdict(const std::string &bytes)
 {
-    static const ucontainer::zqrservices services = {nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr, nullptr, open_previous};
+    static const ucontainer::zqrservices services = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, open_previous, nullptr};
     const ucontainer::zqrservices *before = ucontainer::get_zqrservices();
     ucontainer::set_zqrservices(&services);
     previousbytes() = bytes;
