@@ -726,9 +726,11 @@ void file_index_ex::mark_current(const ustring &id)
 void file_index_ex::merge_marked()
 {
     size_t before = marked.size();
-    marked.insert(marked.end(), marked_new.begin(), marked_new.end());
+    // One batch is sorted on its own (a batch's worth of memory), then merged in.
+    std::vector<digest> batch(marked_new.begin(), marked_new.end());
     marked_new.clear();
-    std::sort(marked.begin() + (ptrdiff_t)before, marked.end());
+    std::sort(batch.begin(), batch.end());
+    marked.insert(marked.end(), batch.begin(), batch.end());
     std::inplace_merge(marked.begin(), marked.begin() + (ptrdiff_t)before, marked.end());
 }
 
