@@ -65,7 +65,7 @@ void sharedmapseeds(putfn put)
         zqp_write(s, bytes.data(), bytes.size(), 0, &done) != 0)
         failed("write");
     // Ranges of the base, one after another, a gap, and a range joined to its neighbour.
-    const zqp_region_t regions[] = {{0, 4096, 0}, {8192, 20000, 0}, {100, 7, 0}, {30000, 12000, 0}};
+    const zqp_region_t regions[] = {{0, 4096, 0, 0}, {8192, 20000, 0, 0}, {100, 7, 0, 0}, {30000, 12000, 0, 0}};
     uint64_t bytesout = 0;
     if (zqp_open_file(cd, &copy, 0x102, 0600, &d) != 0 || zqp_write(d, "own", 3, 0, &done) != 0 ||
         zqp_synthesize_file(s, d, 3, 0, 4, regions, 0, &bytesout) != 0 ||
