@@ -381,7 +381,10 @@ elif [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
         { grep -v " Info " "$work/r1.out"; fail "no error names the container and the system's reason"; }
     case "$(lastline "$ro/app")" in
     *"Command failed ("*"Permission denied"*) ;;
-    *) fail "the last line does not say the appliance refused: $(lastline "$ro/app")" ;;
+    *)
+        tail -n 12 "$work/r1.out" >&2
+        fail "the last line does not say the appliance refused: $(lastline "$ro/app")"
+        ;;
     esac
     # The agent's cache read-only too: the metadata file cannot be made. (Its
     # lock and id folders stay writable: without them the demo refuses to
