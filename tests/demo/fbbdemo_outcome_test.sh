@@ -396,7 +396,7 @@ elif [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
     grep -q "Error <0000>: Unable to create the metadata file '$ro/app/.agent/tmp/cache01/[0-9a-f]*/[0-9]*\.rec': Permission denied\." \
         "$work/r2.out" || { grep -v " Info " "$work/r2.out"; fail "the metadata error names no file or reason"; }
     grep -q "Command failed (.*Unable to create the metadata file '.*': Permission denied" "$work/r2.out" ||
-        { grep -E " (Error|FATAL|Warning) |Command" "$work/r2.out" >&2; fail "the closing line does not name the metadata file's cause"; }
+        { tail -n 12 "$work/r2.out" >&2; fail "the closing line does not name the metadata file's cause"; }
     ! grep -q "Attempted to create a backup with no data" "$work/r2.out" || fail "a failed asset is called an empty backup"
     chmod -R u+w "$ro"
 else
