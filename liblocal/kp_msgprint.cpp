@@ -438,6 +438,17 @@ int msg_print(int msgid, int code, int dest, const char *form, ...)
     return 0;
 }
 
+void msg_print_help(int msgid, const char *form, ...)
+{
+    va_list ap;
+    va_start(ap, form);
+    errinfo *e = msg_vcreate(msgid, 50000, form, ap);
+    va_end(ap);
+    if (e == nullptr) return;
+    if (e->text != nullptr) fputs(e->text, stdout);
+    err_free(e);
+}
+
 int msg_post(int dest, errinfo *e)
 {
     kp_msg_once();

@@ -93,6 +93,10 @@ void msg_log_config(const msg_log_methods *methods);
 ** Returns 0.
 */
 int msg_print(int msgid, int code, int dest, const char *form, ...);
+/* One row of a program's help on standard output: rendered as msg_print
+** renders its text, but without the log's time stamp (help is read by people
+** and scripts alike). */
+void msg_print_help(int msgid, const char *form, ...);
 
 /*
 ** Writes e to the destinations dest: the terminal, the raw log as a raw

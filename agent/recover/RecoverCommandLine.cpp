@@ -383,18 +383,6 @@ void takeHandedOverPassword()
     explicit_bzero(&secret[0], secret.size());
 }
 
-// One row of the help text, rendered as the message library renders it but
-// written without its time stamp: help is read by people and scripts alike.
-void help_row(int msgid, const char *form, ...)
-{
-    va_list ap;
-    va_start(ap, form);
-    errinfo *e = msg_vcreate(msgid, 50000, form, ap);
-    va_end(ap);
-    if (e == nullptr) return;
-    if (e->text != nullptr) fputs(e->text, stdout);
-    err_free(e);
-}
 
 } // namespace
 
@@ -471,7 +459,7 @@ int parse_recover_command_line(int argc, char **argv, recover_option_state &stat
 
 void print_recover_usage_hint(const char *program)
 {
-    help_row(186589, "Usage: %s [OPTION]... STRING\nEnter '%s --help' for more information.\n", STX_KIND_TEXT,
+    msg_print_help(186589, "Usage: %s [OPTION]... STRING\nEnter '%s --help' for more information.\n", STX_KIND_TEXT,
              program, STX_KIND_TEXT, program);
     fflush(stdout);
 }
@@ -479,85 +467,85 @@ void print_recover_usage_hint(const char *program)
 void print_help()
 {
     std::string name = progname();
-    help_row(186123, "Usage: %s [OPTION]... STRING\n", STX_KIND_TEXT, name.c_str());
-    help_row(186124, "STRING can be a file path string, key=value string, or a flag string.\n\n");
-    help_row(199336,
+    msg_print_help(186123, "Usage: %s [OPTION]... STRING\n", STX_KIND_TEXT, name.c_str());
+    msg_print_help(186124, "STRING can be a file path string, key=value string, or a flag string.\n\n");
+    msg_print_help(199336,
              "-c  <client> \t\t\t\t\tSpecifies the client index name, such as a hostname or clustername.\n");
-    help_row(199337,
+    msg_print_help(199337,
              "-d  <destination> \t\t\t\tSpecifies the destination directory into which files are recovered. "
              "Combined with -I, specifies the file level recovery.\n");
-    help_row(199338, "-h  [<key>=<value>]\n");
-    help_row(203618, "\t%s=hostname \t\tData target hostname is mandatory.\n", STX_KIND_TEXT,
+    msg_print_help(199338, "-h  [<key>=<value>]\n");
+    msg_print_help(203618, "\t%s=hostname \t\tData target hostname is mandatory.\n", STX_KIND_TEXT,
              "DFA_SI_ZQ_HOST");
-    help_row(203619, "\t%s=username \t\tData target username is mandatory.\n", STX_KIND_TEXT,
+    msg_print_help(203619, "\t%s=username \t\tData target username is mandatory.\n", STX_KIND_TEXT,
              "DFA_SI_ZQ_USER");
-    help_row(186140, "\t%s=device_path \t\tA device path is mandatory.\n", STX_KIND_TEXT,
+    msg_print_help(186140, "\t%s=device_path \t\tA device path is mandatory.\n", STX_KIND_TEXT,
              "DFA_SI_DEVICE_PATH");
     const char *store = find_fwdquoralinkkeycofferdir();
-    help_row(202143,
+    msg_print_help(202143,
              "\t%s=keycoffer_path \tIf credentials were not added in the default keycoffer path, a keycoffer "
              "path is mandatory. Default keycoffer path is %s.\n",
              STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH", STX_KIND_TEXT, store != nullptr ? store : "");
-    help_row(
+    msg_print_help(
         187267,
         "\t%s=TRUE|FALSE \tSpecifies whether to compress the data transfer. The TRUE setting specifies the "
         "compressed data transfer. The default value is FALSE.\n",
         STX_KIND_TEXT, "QUORALINK_COMPRESSED_RESTORE");
-    help_row(186128, "-i  [nNoOrRyY]\n");
-    help_row(186582,
+    msg_print_help(186128, "-i  [nNoOrRyY]\n");
+    msg_print_help(186582,
              "\tN or n \t\t\t\t\tSpecifies to discard (do not overwrite) identical files during recovery.\n");
-    help_row(
+    msg_print_help(
         186583,
         "\tO or o \t\t\t\t\tSpecifies to overwrite, but if the file is locked, not overwrite at reboot.\n");
-    help_row(186584, "\tR or r \t\t\t\t\tSpecifies to rename if the recovered file is identical.\n");
-    help_row(186585, "\tY or y \t\t\t\t\tSpecifies to overwrite and replace at reboot if file is locked.\n");
-    help_row(199339,
+    msg_print_help(186584, "\tR or r \t\t\t\t\tSpecifies to rename if the recovered file is identical.\n");
+    msg_print_help(186585, "\tY or y \t\t\t\t\tSpecifies to overwrite and replace at reboot if file is locked.\n");
+    msg_print_help(199339,
              "-I  <filename> \t\t\t\t\tSpecifies the file from which to extract the restored file names. "
              "Combined with -d, specifies the file level recovery.\n");
     // The option takes a mounted volume, never a folder: the volume is written whole.
-    help_row(
+    msg_print_help(
         0, "-r  <volume>   \t\t\t\t\tSpecifies the mounted local volume, by its mount point such as /data, "
            "onto which a block-based backup is recovered: the volume is unmounted, written whole and mounted "
            "again.\n");
-    help_row(199341,
+    msg_print_help(199341,
              "-S  <backup>  \t\t\t\t\tSpecifies the backup ID that will be used to perform recovery.\n");
-    help_row(199342, "-g            \t\t\t\t\tSpecifies to discard upward folder hierarchy during file level "
+    msg_print_help(199342, "-g            \t\t\t\t\tSpecifies to discard upward folder hierarchy during file level "
                      "recovery.\n");
-    help_row(0, "-a  \t\t\t\t\t\tThe operands are the paths to recover (with -S or -I).\n");
-    help_row(0,
+    msg_print_help(0, "-a  \t\t\t\t\t\tThe operands are the paths to recover (with -S or -I).\n");
+    msg_print_help(0,
              "-j  <request.json> \t\t\t\tRecovers the containers of a JSON recovery request and answers in "
              "<request>_response.json.\n");
-    help_row(
+    msg_print_help(
         0,
         "-k  mount|unmount \t\t\t\tMounts a read-only copy of the backup's metadata database for browsing, "
         "or removes it (mount-UI, unmount-UI alike); another word names an input file as -I does.\n");
-    help_row(0, "-m  <mount_point> \t\t\t\tAccepted; shown only in the debug trace.\n");
-    help_row(0, "-f  \t\t\t\t\t\tOverwrites existing files, as -i Y.\n");
-    help_row(0, "-u  \t\t\t\t\t\tStops at the first error.\n");
-    help_row(0, "-n  \t\t\t\t\t\tReads the backup without writing the recovered files (not with -R).\n");
-    help_row(0, "-q  \t\t\t\t\t\tQuiet: no progress lines.\n");
-    help_row(0, "-v  \t\t\t\t\t\tMore progress lines; may be repeated.\n");
-    help_row(0, "-D  <level> \t\t\t\t\tDebug level of the log.\n");
-    help_row(0, "-M  <count> \t\t\t\t\tThe maximum number of recover streams (at least 1).\n");
-    help_row(0, "-p  <pass-phrase> \t\t\t\tA pass phrase of encrypted backup data; may be repeated.\n");
-    help_row(0,
+    msg_print_help(0, "-m  <mount_point> \t\t\t\tAccepted; shown only in the debug trace.\n");
+    msg_print_help(0, "-f  \t\t\t\t\t\tOverwrites existing files, as -i Y.\n");
+    msg_print_help(0, "-u  \t\t\t\t\t\tStops at the first error.\n");
+    msg_print_help(0, "-n  \t\t\t\t\t\tReads the backup without writing the recovered files (not with -R).\n");
+    msg_print_help(0, "-q  \t\t\t\t\t\tQuiet: no progress lines.\n");
+    msg_print_help(0, "-v  \t\t\t\t\t\tMore progress lines; may be repeated.\n");
+    msg_print_help(0, "-D  <level> \t\t\t\t\tDebug level of the log.\n");
+    msg_print_help(0, "-M  <count> \t\t\t\t\tThe maximum number of recover streams (at least 1).\n");
+    msg_print_help(0, "-p  <pass-phrase> \t\t\t\tA pass phrase of encrypted backup data; may be repeated.\n");
+    msg_print_help(0,
              "-C  \t\t\t\t\t\tThe password comes from the hand-over file of the managing service (with %s "
              "set).\n",
              STX_KIND_TEXT, "BXR_MAST");
-    help_row(0, "-X  <key>=<value> \t\t\t\tAn extra attribute of the recovery.\n");
-    help_row(0, "-E  <key>=<value>[;...] \t\t\tPrints the pairs as an attribute list on standard error.\n");
-    help_row(0, "-e  <exclude_file> \t\t\t\tLeaves out the paths the file names; may be repeated.\n");
-    help_row(0, "-t  <date> \t\t\t\t\tRecovers the files as they were at that time.\n");
-    help_row(
+    msg_print_help(0, "-X  <key>=<value> \t\t\t\tAn extra attribute of the recovery.\n");
+    msg_print_help(0, "-E  <key>=<value>[;...] \t\t\tPrints the pairs as an attribute list on standard error.\n");
+    msg_print_help(0, "-e  <exclude_file> \t\t\t\tLeaves out the paths the file names; may be repeated.\n");
+    msg_print_help(0, "-t  <date> \t\t\t\t\tRecovers the files as they were at that time.\n");
+    msg_print_help(
         0, "-T  \t\t\t\t\t\tOperands of the form mm/dd/yy HH:MM:SS set the time of the paths after them.\n");
-    help_row(0, "-x  <index-namespace> \t\t\t\tThe index namespace of the client.\n");
-    help_row(0, "-s  <server> \t\t\t\t\tThe backup server.\n");
-    help_row(0, "-R  <host> \t\t\t\t\tRecovers onto another host (a directed recovery).\n");
-    help_row(0, "-J  <storage_node> \t\t\t\tThe storage node to read from.\n");
-    help_row(0, "-b  <pool>[,...] \t\t\t\tThe pools the recovery may read from.\n");
-    help_row(0, "-l  <pool> \t\t\t\t\tThe staging pool of a block-based recovery.\n");
-    help_row(0, "-F  \t\t\t\t\t\tRelocated entries keep their full names.\n");
-    help_row(0, "-P  <any> \t\t\t\t\tAccepted and ignored.\n");
-    help_row(0, "-B  <any> \t\t\t\t\tDeprecated; use -e with the bare-metal recovery exclude file.\n");
+    msg_print_help(0, "-x  <index-namespace> \t\t\t\tThe index namespace of the client.\n");
+    msg_print_help(0, "-s  <server> \t\t\t\t\tThe backup server.\n");
+    msg_print_help(0, "-R  <host> \t\t\t\t\tRecovers onto another host (a directed recovery).\n");
+    msg_print_help(0, "-J  <storage_node> \t\t\t\tThe storage node to read from.\n");
+    msg_print_help(0, "-b  <pool>[,...] \t\t\t\tThe pools the recovery may read from.\n");
+    msg_print_help(0, "-l  <pool> \t\t\t\t\tThe staging pool of a block-based recovery.\n");
+    msg_print_help(0, "-F  \t\t\t\t\t\tRelocated entries keep their full names.\n");
+    msg_print_help(0, "-P  <any> \t\t\t\t\tAccepted and ignored.\n");
+    msg_print_help(0, "-B  <any> \t\t\t\t\tDeprecated; use -e with the bare-metal recovery exclude file.\n");
     fflush(stdout);
 }

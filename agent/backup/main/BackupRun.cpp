@@ -95,27 +95,10 @@ void cleanup_run(BackupRunContext &ctx)
     ctx.settings.clear();
 }
 
-namespace
-{
-
-// One row of the help text, rendered as the message library renders it but
-// written without its time stamp: help is read by people and scripts alike.
-void help_row(int msgid, const char *form, ...)
-{
-    va_list ap;
-    va_start(ap, form);
-    errinfo *e = msg_vcreate(msgid, 50000, form, ap);
-    va_end(ap);
-    if (e == nullptr) return;
-    if (e->text != nullptr) fputs(e->text, stdout);
-    err_free(e);
-}
-
-} // namespace
 
 void print_usage_hint(const char *program)
 {
-    help_row(186596,
+    msg_print_help(186596,
              "Usage: %s [OPTION]... STRING [backup_target]\nEnter '%s --help' for more information.\n",
              STX_KIND_TEXT, program, STX_KIND_TEXT, program);
     fflush(stdout);
@@ -124,82 +107,82 @@ void print_usage_hint(const char *program)
 void print_usage()
 {
     const char *prog = front_state.programName.c_str();
-    help_row(186454,
+    msg_print_help(186454,
              "Usage: %s [OPTION]... STRING [backup_target]\nSTRING can be a file path string, key=value "
              "string, or "
              "a flag string. \n\n",
              STX_KIND_TEXT, prog);
-    help_row(186137, "-a  [key=value]\n");
-    help_row(202259, "\t%s=hostname \t\tData target hostname is mandatory.\n", STX_KIND_TEXT,
+    msg_print_help(186137, "-a  [key=value]\n");
+    msg_print_help(202259, "\t%s=hostname \t\tData target hostname is mandatory.\n", STX_KIND_TEXT,
              "DFA_SI_ZQ_HOST");
-    help_row(202260, "\t%s=username \t\tData target username is mandatory.\n", STX_KIND_TEXT,
+    msg_print_help(202260, "\t%s=username \t\tData target username is mandatory.\n", STX_KIND_TEXT,
              "DFA_SI_ZQ_USER");
-    help_row(186140, "\t%s=device_path \t\tA device path is mandatory.\n", STX_KIND_TEXT,
+    msg_print_help(186140, "\t%s=device_path \t\tA device path is mandatory.\n", STX_KIND_TEXT,
              "DFA_SI_DEVICE_PATH");
     const char *store = find_fwdquoralinkkeycofferdir();
-    help_row(
+    msg_print_help(
         202143,
         "\t%s=keycoffer_path \tIf credentials were not added in the default keycoffer path, a keycoffer path "
         "is mandatory. Default keycoffer path is %s.\n",
         STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH", STX_KIND_TEXT, store != nullptr ? store : "");
-    help_row(
+    msg_print_help(
         200698,
         "\t%s=Local|Remote|None \tSpecifies the catalog to which transactions are written, whether local, "
         "remote, or neither. By default, transactions are written to both local and remote catalogs.\n",
         STX_KIND_TEXT, "DFA_SI_CATALOG");
-    help_row(
+    msg_print_help(
         0,
         "\t%s=fbb|bbb \t\tBacks the targets up file by file (fbb) or block by block (bbb). Without it the "
         "technology is chosen per target; a folder that is not a mount point needs fbb.\n",
         STX_KIND_TEXT, "DFA_SI_TECHNOLOGY");
-    help_row(0,
+    msg_print_help(0,
              "\t%s=bytes \t\tThe size at which a file-based backup moves on to its next container; 0 keeps "
              "each asset in one container. The default is 50.\n",
              STX_KIND_TEXT, "DFA_SI_CONTAINER_SIZE");
-    help_row(0,
+    msg_print_help(0,
              "\t%s=password \t\tTaken only in a run the managing service starts (%s set, the password in "
              "Base64); on the command line other users of this host can read it.\n",
              STX_KIND_TEXT, "DFA_SI_ZQ_PASSWORD", STX_KIND_TEXT, "BXR_MAST");
-    help_row(0, "\t%s=path \t\tThe file of the data target's certificate.\n", STX_KIND_TEXT,
+    msg_print_help(0, "\t%s=path \t\tThe file of the data target's certificate.\n", STX_KIND_TEXT,
              "DFA_SI_ZQ_CERT_LOC");
-    help_row(0,
+    msg_print_help(0,
              "\t%s=name \t\t\tThe client name the backups are kept under on the data target; the backup is "
              "file based.\n",
              STX_KIND_TEXT, "DFA_SI_ZQTAG");
-    help_row(0, "\t%s=TRUE|FALSE \tKeeps the backup's metadata file on this host. The default is TRUE.\n",
+    msg_print_help(0, "\t%s=TRUE|FALSE \tKeeps the backup's metadata file on this host. The default is TRUE.\n",
              STX_KIND_TEXT, "DFA_SI_RETAIN_METAREC");
-    help_row(0, "\t%s, %s, %s=TRUE \tWindows only.\n", STX_KIND_TEXT,
+    msg_print_help(0, "\t%s, %s, %s=TRUE \tWindows only.\n", STX_KIND_TEXT,
              "DFA_SI_EXCLUDE_NON_CRITICAL_DYNAMIC_DISK", STX_KIND_TEXT,
              "DFA_SI_DR_IGNORE_THIRD_PARTY_SERVICES", STX_KIND_TEXT, "DFA_SI_IGNORE_MISSING_VSS_FILES");
-    help_row(0, "\tname=value \t\t\tAny other pair is passed on to the run as an attribute.\n");
-    help_row(186593,
+    msg_print_help(0, "\tname=value \t\t\tAny other pair is passed on to the run as an attribute.\n");
+    msg_print_help(186593,
              "-l  INCR|FULL \t\t\t\t\tSpecifies the backup level. A full backup is performed by default.\n");
-    help_row(0,
+    msg_print_help(0,
              "    \t\t\t\t\t\tTaken only in a run the managing service starts (%s set); otherwise -l is "
              "ignored and the backup is performed at the ad hoc level.\n",
              STX_KIND_TEXT, "BXR_MAST");
-    help_row(186594, "-LL \t\t\t\t\t\tSpecifies to output the backup savetime to stdout.\n");
-    help_row(0, "-L  \t\t\t\t\t\tOnce: accepts remote paths as block-based targets.\n");
-    help_row(0, "-I  <work_order> \t\t\t\tReads the work order (a JSON file) that names the assets and their "
+    msg_print_help(186594, "-LL \t\t\t\t\t\tSpecifies to output the backup savetime to stdout.\n");
+    msg_print_help(0, "-L  \t\t\t\t\t\tOnce: accepts remote paths as block-based targets.\n");
+    msg_print_help(0, "-I  <work_order> \t\t\t\tReads the work order (a JSON file) that names the assets and their "
                 "options; the response file is written beside it.\n");
-    help_row(0, "-c  <client> \t\t\t\t\tBacks up as the named client instead of this host.\n");
-    help_row(0, "-M  <count> \t\t\t\t\tThe maximum number of streams and of assets backed up at once.\n");
-    help_row(0, "-z  \t\t\t\t\t\tBlock-based mode of the save core.\n");
-    help_row(0, "-E  \t\t\t\t\t\tTurns on the data target's metadata optimisation.\n");
-    help_row(0, "-o  <options> \t\t\t\t\tOption text handed to the save core.\n");
-    help_row(0, "-D  <level> \t\t\t\t\tDebug level of the log.\n");
-    help_row(0, "-H  <any> \t\t\t\t\tManual mode: nothing is published on the agent bus.\n");
-    help_row(0,
+    msg_print_help(0, "-c  <client> \t\t\t\t\tBacks up as the named client instead of this host.\n");
+    msg_print_help(0, "-M  <count> \t\t\t\t\tThe maximum number of streams and of assets backed up at once.\n");
+    msg_print_help(0, "-z  \t\t\t\t\t\tBlock-based mode of the save core.\n");
+    msg_print_help(0, "-E  \t\t\t\t\t\tTurns on the data target's metadata optimisation.\n");
+    msg_print_help(0, "-o  <options> \t\t\t\t\tOption text handed to the save core.\n");
+    msg_print_help(0, "-D  <level> \t\t\t\t\tDebug level of the log.\n");
+    msg_print_help(0, "-H  <any> \t\t\t\t\tManual mode: nothing is published on the agent bus.\n");
+    msg_print_help(0,
              "-j  \t\t\t\t\t\tThe password comes from the hand-over file of the managing service (with %s "
              "set).\n",
              STX_KIND_TEXT, "BXR_MAST");
-    help_row(0, "-X  <fd> \t\t\t\t\tThe input descriptor of a multi-stream child.\n");
-    help_row(0, "-Y  <fd> \t\t\t\t\tThe output descriptor of a multi-stream child.\n");
-    help_row(186852,
+    msg_print_help(0, "-X  <fd> \t\t\t\t\tThe input descriptor of a multi-stream child.\n");
+    msg_print_help(0, "-Y  <fd> \t\t\t\t\tThe output descriptor of a multi-stream child.\n");
+    msg_print_help(186852,
              "[backup_target] \t\t\t\tSpecifies the backup target, such as local disk C:\\\\ or D:\\\\ on "
              "Windows or "
              "mounted directory /data on Linux.\n");
-    help_row(
+    msg_print_help(
         0,
         "\nThe data target password comes from the environment: %s=password, or %s=n to read its first line "
         "from the open descriptor n; without either, from the credential store.\n",
