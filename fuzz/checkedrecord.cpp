@@ -14,7 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kpfuzz::check(whole || r.empty(), "a refused record vouches for nothing");
     if (whole) {
         std::string again = r.image();
-        kpfuzz::check(again == std::string((const char *)data, size), "a record writes back as it was read");
+        // The older form (without written containers) is written in the newer one.
+        bool older = size >= 8 && data[7] == '1';
+        if (!older)
+            kpfuzz::check(again == std::string((const char *)data, size), "a record writes back as it was read");
+        checkedrecord back;
+        kpfuzz::check(back.parse((const unsigned char *)again.data(), again.size()) && back.image() == again,
+                      "a record reads back from its own form");
         // What it vouches for stays inside what it holds.
         kpfuzz::check(!r.covers("", 0, 1), "no container without a name");
     }

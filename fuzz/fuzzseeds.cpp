@@ -422,6 +422,9 @@ void checkedseeds()
     r.add("/fbbdemo/1/2.0/data_ss/_ts10k_179876/17987612162.ss", 284, 1410524);
     r.add("/fbbdemo/1/2.0/data_ss/_ts10k_179876/17987612162.ss", 1410808, 1711316);
     seed("checkedrecord", "two", r.image());
+    r.addwritten("/fbbdemo/1/2.0/data_ss/_ts10k_179877/17987712161.ss");
+    r.stamp("/fbbdemo/1/2.0/data_ss/_ts10k_179877/17987712161.ss", 1712992, 1798771216);
+    seed("checkedrecord", "written", r.image());
 }
 
 void fbbdemoseeds()

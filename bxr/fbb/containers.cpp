@@ -16,6 +16,7 @@
 #include "zqrmgr/zqrapi.h"
 
 #include <memory>
+#include <string.h>
 #include <string>
 #include <time.h>
 
@@ -62,9 +63,34 @@ std::shared_ptr<const checkedrecord> read_checked(int32_t handle, const ustring 
         record->clear();
         debug::print("context: the checked record '%s' is not whole: its regions are read back",
                      path.c_str());
+        return record;
     }
+    // The containers the backup wrote are trusted only as they were when
+    // the record was stored, and only when last changed before it.
+    int64_t recsize = -1, rectime = -1;
+    if (!stored_file_stamp(handle, unit, path, recsize, rectime)) rectime = -1;
+    record->trustwritten(rectime, [&](const std::string &c, int64_t &size, int64_t &mtime) {
+        return stored_file_stamp(handle, unit, ustring(c.c_str()), size, mtime);
+    });
     return record;
 }
+
+} // namespace
+
+bool stored_file_stamp(int32_t handle, const ustring &unit, const ustring &path, int64_t &size, int64_t &mtime)
+{
+    zqp_stat_t st;
+    memset(&st, 0, sizeof st);
+    uint32_t rc = 0;
+    if (!ZQR_GetFileStats(handle, zqrpath{unit, path}, &st, nullptr, &rc) || rc != 0) return false;
+    if ((st.mode & 0xF000) != 0x8000) return false;
+    size = (int64_t)st.size;
+    mtime = (int64_t)st.mtime;
+    return true;
+}
+
+namespace
+{
 
 // An asset container over a new appliance write file. Until the engine
 // client's own opener is in, the context opens its containers here.
@@ -308,9 +334,12 @@ void context::finalizeucontainer(ucontainer::basep c, bool x)
     add_container_stats(c->gettransport(), c->savesetid);
     // Only a container closed whole vouches for what it holds; the commit
     // decides whether any of it is stored.
-    if (!c->has_error() && !c->getchecked().empty()) {
+    if (!c->has_error()) {
         mtexscope hold(mutexes[1]);
-        if (savesetinfo *a = asset(c->savesetid)) a->checked.merge(c->getchecked());
+        if (savesetinfo *a = asset(c->savesetid)) {
+            a->checked.merge(c->getchecked());
+            if (!c->ownpath.empty()) a->checked.addwritten(std::string(c->ownpath.c_str(), c->ownpath.length()));
+        }
     }
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -115,8 +116,20 @@ ustring elementpath(const workelem *w)
 // or by a run that failed to store it) is simply read back once more. A
 // failure is no failure of the backup; a part written is removed.
 void write_checked(int32_t handle, const ustring &unit, const ustring &tag, const ustring &path,
-                   const checkedrecord &record)
+                   checkedrecord record)
 {
+    // Each container as it lies now, all its writes done; one the appliance
+    // cannot describe is not vouched for.
+    std::vector<std::string> containers;
+    for (const auto &w : record.writtencontainers())
+        containers.push_back(w.first);
+    for (const std::string &c : containers) {
+        int64_t size = -1, mtime = -1;
+        if (stored_file_stamp(handle, unit, ustring(c.c_str()), size, mtime))
+            record.stamp(c, size, mtime);
+        else
+            record.dropwritten(c);
+    }
     std::string image = record.image();
     std::map<ustring, ustring> attrs{{"ZQ_PLACEMENT_TAG", tag}};
     uint32_t stream = (uint32_t)-1, rc = 0;

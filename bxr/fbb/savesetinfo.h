@@ -45,6 +45,10 @@ struct subassetinfo {
     int32_t index = 0;        // 0-based position in the parent
 };
 
+// The size and modification time (seconds) of a stored file of the unit,
+// as the appliance reports them; false when it cannot say.
+bool stored_file_stamp(int32_t handle, const ustring &unit, const ustring &path, int64_t &size, int64_t &mtime);
+
 class savesetinfo
 {
   public:

@@ -1,7 +1,8 @@
 // The record of checked container ranges: entering and looking up ranges,
-// and its stored form ("KPCHKRD1", the containers in path order, each with
-// its ranges in offset order, all numbers little-endian, then the SHA-1 of
-// everything before it).
+// and its stored form ("KPCHKRD2", the containers in path order, each with
+// its ranges in offset order, then the written containers in path order,
+// each with its size and time, all numbers little-endian, then the SHA-1 of
+// everything before it). "KPCHKRD1" is the same without written containers.
 #include "quillet/container/checkedrecord.h"
 
 #include "quillet/io/lowhash.h"
@@ -13,7 +14,8 @@
 namespace
 {
 
-const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '1'};
+const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '2'};
+const char magic1[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '1'};
 
 void put32(std::string &out, uint32_t v)
 {
@@ -74,6 +76,21 @@ void checkedrecord::merge(const checkedrecord &other)
     for (const auto &c : other.ranges)
         for (const auto &r : c.second)
             add(c.first, r.first, r.second);
+    for (const auto &w : other.written)
+        written[w.first] = w.second;
+}
+
+void checkedrecord::addwritten(const std::string &path)
+{
+    if (!path.empty() && path.size() <= maxpath && path.find('\0') == std::string::npos) written[path];
+}
+
+void checkedrecord::stamp(const std::string &path, int64_t size, int64_t mtime)
+{
+    auto w = written.find(path);
+    if (w == written.end()) return;
+    w->second.size = size >= 0 && mtime >= 0 ? size : -1;
+    w->second.mtime = size >= 0 && mtime >= 0 ? mtime : -1;
 }
 
 bool checkedrecord::covers(const std::string &path, int64_t start, int64_t end) const
@@ -99,6 +116,18 @@ std::string checkedrecord::image() const
             put64(out, (uint64_t)r.second);
         }
     }
+    std::string stamped;
+    uint32_t n = 0;
+    for (const auto &w : written) {
+        if (w.second.size < 0 || w.second.mtime < 0) continue;
+        put32(stamped, (uint32_t)w.first.size());
+        stamped += w.first;
+        put64(stamped, (uint64_t)w.second.size);
+        put64(stamped, (uint64_t)w.second.mtime);
+        n++;
+    }
+    put32(out, n);
+    out += stamped;
     hashcode h = lowhash_digest(out.data(), (uint32_t)out.size());
     out.append((const char *)h.bytes, hashcode::length);
     return out;
@@ -107,8 +136,10 @@ std::string checkedrecord::image() const
 bool checkedrecord::parse(const unsigned char *bytes, size_t n)
 {
     ranges.clear();
+    written.clear();
     if (bytes == nullptr || n < sizeof magic + 4 + hashcode::length || n > maximage) return false;
-    if (memcmp(bytes, magic, sizeof magic) != 0) return false;
+    bool withwritten = memcmp(bytes, magic, sizeof magic) == 0;
+    if (!withwritten && memcmp(bytes, magic1, sizeof magic1) != 0) return false;
     size_t body = n - hashcode::length;
     hashcode h = lowhash_digest(bytes, (uint32_t)body);
     if (memcmp(h.bytes, bytes + body, hashcode::length) != 0) return false;
@@ -140,8 +171,28 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
             previous = (int64_t)end;
         }
     }
+    std::map<std::string, writtenstamp> stamps;
+    if (withwritten) {
+        if (!in.take(4)) return false;
+        uint32_t count2 = in.get32();
+        last.clear();
+        for (uint32_t i = 0; i < count2; i++) {
+            if (!in.take(4)) return false;
+            uint32_t length = in.get32();
+            if (length == 0 || length > maxpath || !in.take(length)) return false;
+            std::string path((const char *)in.at, length);
+            in.at += length;
+            if (path.find('\0') != std::string::npos || (i > 0 && path <= last)) return false;
+            last = path;
+            if (!in.take(16)) return false;
+            uint64_t size = in.get64(), mtime = in.get64();
+            if (size > (uint64_t)INT64_MAX || mtime > (uint64_t)INT64_MAX) return false;
+            stamps[path] = writtenstamp{(int64_t)size, (int64_t)mtime};
+        }
+    }
     if (in.at != in.end) return false;
     ranges.swap(found);
+    written.swap(stamps);
     return true;
 }
 

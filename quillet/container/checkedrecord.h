@@ -4,6 +4,12 @@
 // when a run read it back and found it intact, or when the run wrote it as a
 // copy of such a range; bytes read fresh from a source are never entered.
 //
+// A container the run wrote and closed whole is entered as written, with
+// its size and modification time on the appliance when the record is
+// stored: the next run trusts all of it only while both are unchanged and
+// that time is older than the record's own, so that a change made to it
+// after the record was stored (in the same second included) is read back.
+//
 // The record is a small file of the backup's own on the appliance: it is
 // outside bytes when read back. parse checks the whole image (magic, sizes,
 // order, trailing digest) before any range is taken; anything short of a
@@ -27,16 +33,51 @@ class checkedrecord
     void merge(const checkedrecord &other);
     // Whether [start, end) of the container at path lies inside one range.
     bool covers(const std::string &path, int64_t start, int64_t end) const;
+    // Enters the container at path as written whole by this run.
+    void addwritten(const std::string &path);
+    // Sets the size and modification time (seconds) of a written container;
+    // one without them is not stored.
+    void stamp(const std::string &path, int64_t size, int64_t mtime);
+    // Drops a written container.
+    void dropwritten(const std::string &path) { written.erase(path); }
+    // A written container's size and time as stored (-1 when not stamped).
+    struct writtenstamp {
+        int64_t size = -1;
+        int64_t mtime = -1;
+    };
+    const std::map<std::string, writtenstamp> &writtencontainers() const { return written; }
+    // Trusts every written container whose size and time are still those
+    // stored (as now: size and mtime) and older than the record's own time:
+    // it becomes one range [0, size). Every written entry is then dropped.
+    template <typename statfn> void trustwritten(int64_t recordtime, statfn now)
+    {
+        for (const auto &w : written) {
+            int64_t size = -1, mtime = -1;
+            if (w.second.size < 0 || w.second.mtime < 0 || w.second.mtime >= recordtime) continue;
+            if (!now(w.first, size, mtime) || size != w.second.size || mtime != w.second.mtime) continue;
+            if (size > 0) add(w.first, 0, size);
+        }
+        written.clear();
+    }
+
     // Whether any range of the container at path is entered.
     bool holds(const std::string &path) const { return ranges.count(path) != 0; }
     // True when no range is entered.
-    bool empty() const { return ranges.empty(); }
+    bool empty() const { return ranges.empty() && written.empty(); }
     // Number of containers with ranges.
     size_t containers() const { return ranges.size(); }
     // Drops the ranges of the container at path.
-    void drop(const std::string &path) { ranges.erase(path); }
+    void drop(const std::string &path)
+    {
+        ranges.erase(path);
+        written.erase(path);
+    }
     // Drops everything.
-    void clear() { ranges.clear(); }
+    void clear()
+    {
+        ranges.clear();
+        written.clear();
+    }
 
     // The record's stored form.
     std::string image() const;
@@ -55,4 +96,6 @@ class checkedrecord
   private:
     // container path -> start -> end, disjoint and never touching.
     std::map<std::string, std::map<int64_t, int64_t>> ranges;
+    // containers written whole by this run
+    std::map<std::string, writtenstamp> written;
 };

@@ -1,7 +1,9 @@
-// Stored data is read back once: the first unchanged incremental after a
-// full reads the full's data back, the second reads no container byte (seen
-// in the appliance stand-in's trace) and both restore equal to the source
-// (diff -r, stat, getfacl, getfattr). A checked record that is missing, cut,
+// Stored data is read back once: a backup vouches for the containers it
+// wrote while they stay as they were when its record was stored and were
+// last written before it; the next incremental then reads no container
+// byte (seen in the appliance stand-in's trace). One written in the
+// record's own second is read back once, and every incremental restores
+// equal to the source (diff -r, stat, getfacl, getfattr). A checked record that is missing, cut,
 // changed or of another form is not trusted: the data is read back again. A
 // killed incremental leaves no record that vouches for anything, and a
 // verify that finds a backup damaged withdraws its record, so the next
@@ -14,6 +16,7 @@
 #include "tests/support/textfiles.h"
 #include "tests/support/waiting.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +163,22 @@ struct fixture {
 
     std::string log() const { return kptest::filetext(appliance + "/.agent/logs/fbbdemo.log"); }
 
+    // The appliance's times are whole seconds: a backup's record stored in
+    // the second its container was last written cannot tell a later change
+    // in that second. These set which case a backup is, whatever the clock did.
+    void writtenbefore(const std::string &id) const
+    {
+        fs::path r = record(id);
+        ASSERT_NE(r, fs::path()) << id;
+        fs::last_write_time(r, fs::last_write_time(container(id)) + std::chrono::seconds(5));
+    }
+    void writteninsecond(const std::string &id) const
+    {
+        fs::path r = record(id);
+        ASSERT_NE(r, fs::path()) << id;
+        fs::last_write_time(r, fs::last_write_time(container(id)));
+    }
+
     // Restores the newest backup into a fresh folder and compares it with the source.
     void restores_equal(const std::string &name)
     {
@@ -188,26 +207,32 @@ size_t warnings(const std::string &log)
     return n;
 }
 
-TEST(fbbdemo_checked, the_second_unchanged_incremental_reads_nothing_back_and_both_restore_equal)
+TEST(fbbdemo_checked, what_a_backup_wrote_is_read_back_only_when_its_record_cannot_vouch_for_it)
 {
     delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
     fixture f;
     std::string full = f.backup(false);
     ASSERT_FALSE(full.empty());
-    // Everything of a full is read from the source: it vouches for nothing.
-    EXPECT_EQ(f.record(full), fs::path());
+    // Everything of a full is read from the source; it vouches for the container it wrote.
+    checkedrecord r;
+    ASSERT_TRUE(wholerecord(f.record(full), r));
+    EXPECT_EQ(r.containers(), 0u);
+    EXPECT_EQ(r.writtencontainers().size(), 1u);
 
-    int first = -1, second = -1;
+    // Written in the record's second: the first incremental reads the full back.
+    f.writteninsecond(full);
+    int first = -1;
     std::string one = f.backup(true, &first);
     ASSERT_FALSE(one.empty());
-    EXPECT_GT(first, 0) << "the first incremental reads the full's data back";
-    checkedrecord r;
-    ASSERT_NE(f.record(one), fs::path());
+    EXPECT_GT(first, 0) << "a container written in its record's second is read back";
     ASSERT_TRUE(wholerecord(f.record(one), r));
     // The full's container it read back, and its own, a copy of that.
     EXPECT_EQ(r.containers(), 2u);
     f.restores_equal("restored.1");
 
+    // A copy of what was read back needs no read either way.
+    f.writteninsecond(one);
+    int second = -1;
     std::string two = f.backup(true, &second);
     ASSERT_FALSE(two.empty());
     EXPECT_EQ(second, 0) << "the second incremental reads no container byte back";
@@ -216,19 +241,57 @@ TEST(fbbdemo_checked, the_second_unchanged_incremental_reads_nothing_back_and_bo
     auto [vcode, vout] = demo("verify " + shq(f.src.string()) + " " + shq(f.appliance));
     EXPECT_EQ(vcode, 0) << vout;
 
-    // A file read afresh is not vouched for by having been written: the
-    // next incremental reads it back (and only it), the one after nothing.
+    // A file read afresh: where its container was written before the record,
+    // the record vouches for it and the next incremental reads nothing back.
     writefile(f.src / "sub/f4", randombytes(20000, 99));
     int changed = -1, after = -1, last = -1;
-    ASSERT_FALSE(f.backup(true, &changed).empty());
+    std::string three = f.backup(true, &changed);
+    ASSERT_FALSE(three.empty());
     EXPECT_EQ(changed, 0);
+    f.writtenbefore(three);
+    ASSERT_FALSE(f.backup(true, &after).empty());
+    EXPECT_EQ(after, 0) << "a container written before its record is not read back";
+    f.restores_equal("restored.3");
+
+    // Written in the record's second: only the new file's bytes are read back.
+    writefile(f.src / "sub/f5", randombytes(30000, 98));
+    std::string five = f.backup(true, &changed);
+    ASSERT_FALSE(five.empty());
+    f.writteninsecond(five);
     ASSERT_FALSE(f.backup(true, &after).empty());
     EXPECT_GT(after, 0);
     EXPECT_LT(after, first);
     ASSERT_FALSE(f.backup(true, &last).empty());
     EXPECT_EQ(last, 0);
     EXPECT_EQ(warnings(f.log()), 0u) << f.log();
-    f.restores_equal("restored.3");
+    f.restores_equal("restored.4");
+}
+
+TEST(fbbdemo_checked, a_container_changed_after_its_record_was_stored_is_read_back_and_not_copied_forward)
+{
+    delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
+    fixture f;
+    std::string full = f.backup(false);
+    ASSERT_FALSE(full.empty());
+    f.writtenbefore(full);
+    // The damage a disk or another writer makes after the record was stored,
+    // in that second or later: the container's time moves on.
+    fs::path c = f.container(full);
+    std::string bytes = kptest::filetext(c.string());
+    size_t at = bytes.find(f.mark);
+    ASSERT_NE(at, std::string::npos);
+    for (size_t i = 0; i < 16; i++)
+        bytes[at + i] = (char)~bytes[at + i];
+    writefile(c, bytes);
+    fs::last_write_time(c, fs::last_write_time(f.record(full)) + std::chrono::seconds(1));
+    int reads = -1;
+    std::string one = f.backup(true, &reads);
+    ASSERT_FALSE(one.empty());
+    EXPECT_GT(reads, 0);
+    std::string log = f.log();
+    EXPECT_EQ(warnings(log), 1u) << log;
+    EXPECT_NE(log.find("/big.bin' in the previous backup '" + full + "' is damaged"), std::string::npos) << log;
+    f.restores_equal("restored");
 }
 
 TEST(fbbdemo_checked, a_record_that_is_not_whole_is_not_trusted_and_the_data_is_read_back)
@@ -409,6 +472,8 @@ TEST(fbbdemo_checked, a_large_region_is_read_back_on_several_threads_and_damage_
         writefile(f.src / "huge.bin", huge);
         std::string full = f.backup(false);
         ASSERT_FALSE(full.empty());
+        // Read back in any case: written in its record's second.
+        f.writteninsecond(full);
         if (r.damaged) {
             fs::path c = f.container(full);
             std::string bytes = kptest::filetext(c.string());

@@ -1,11 +1,15 @@
 // The checked record: ranges merge as they are entered and only a range
 // inside one entered is covered; the stored form reads back to the same
 // record, and any stored form that is cut, changed, out of order or of
-// another form is refused whole and vouches for nothing.
+// another form is refused whole and vouches for nothing. A container the
+// run wrote is trusted by the next run only while its size and time are
+// the stored ones and older than the record's own time; the form without
+// written containers still reads.
 #include "quillet/container/checkedrecord.h"
 #include "quillet/io/lowhash.h"
 
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -169,6 +173,65 @@ TEST(checkedrecord, a_stored_form_that_is_not_whole_is_refused_and_vouches_for_n
         EXPECT_TRUE(r.empty());
         EXPECT_FALSE(r.covers(A, 0, 100));
     }
+}
+
+TEST(checkedrecord, a_written_container_is_trusted_only_unchanged_and_older_than_the_record)
+{
+    const std::string C = "/u/data_ss/c/3.ss";
+    checkedrecord r = sample();
+    r.addwritten(C);
+    r.addwritten(B);
+    r.stamp(C, 5000, 100);
+    // B is never stamped: the appliance could not describe it.
+    checkedrecord stored;
+    ASSERT_TRUE(stored.parse((const unsigned char *)r.image().data(), r.image().size()));
+    ASSERT_EQ(stored.writtencontainers().size(), 1u);
+    EXPECT_EQ(stored.writtencontainers().at(C).size, 5000);
+    EXPECT_EQ(stored.writtencontainers().at(C).mtime, 100);
+
+    struct row {
+        const char *name;
+        int64_t recordtime;
+        bool found;
+        int64_t size, mtime;
+        bool trusted;
+    };
+    const row table[] = {
+        {"unchanged, written before the record", 101, true, 5000, 100, true},
+        {"written in the record's second", 100, true, 5000, 100, false},
+        {"record time unknown", -1, true, 5000, 100, false},
+        {"grown since", 101, true, 5001, 100, false},
+        {"changed since", 101, true, 5000, 102, false},
+        {"gone", 101, false, 0, 0, false},
+    };
+    for (const row &t : table) {
+        SCOPED_TRACE(t.name);
+        checkedrecord back = stored;
+        back.trustwritten(t.recordtime, [&](const std::string &path, int64_t &size, int64_t &mtime) {
+            EXPECT_EQ(path, C);
+            size = t.size;
+            mtime = t.mtime;
+            return t.found;
+        });
+        EXPECT_TRUE(back.writtencontainers().empty());
+        EXPECT_EQ(back.covers(C, 0, 5000), t.trusted);
+        EXPECT_FALSE(back.covers(C, 0, 5001));
+        // What was checked stays whatever the written containers say.
+        EXPECT_TRUE(back.covers(A, 300, 400));
+    }
+}
+
+TEST(checkedrecord, the_form_without_written_containers_still_reads)
+{
+    std::string image = sample().image();
+    // Its body ends with the count of written containers (none): the older form lacks it.
+    image.resize(image.size() - hashcode::length - 4);
+    image[7] = '1';
+    image = resealed(image + std::string(hashcode::length, '\0'));
+    checkedrecord back;
+    ASSERT_TRUE(back.parse((const unsigned char *)image.data(), image.size()));
+    EXPECT_EQ(back.image(), sample().image());
+    EXPECT_TRUE(back.covers(B, 50, 60));
 }
 
 } // namespace
