@@ -164,7 +164,8 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
                 if (recorded && !links.restorelink(targetElement)) failure = "the link cannot be made";
             } else {
                 links.HandleReparsePoint(targetElement);
-                if (recorded && ReparsePoints::RestoreAsLink(type) && !links.haslink(upath(targetPath), target))
+                if (recorded && ReparsePoints::RestoreAsLink(type) &&
+                    !links.haslink(upath(targetPath), target))
                     failure = "the link cannot be made";
                 else if (recorded && !links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
                     failure = "the link's target lies outside the destination";
