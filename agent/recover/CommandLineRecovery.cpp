@@ -94,6 +94,8 @@ bool runJob(RecoveryJob &job, RecoveryResult &summary)
         ok = task.run(job);
         summary.duration += job.result.duration;
         summary.dataTransferred += job.result.dataTransferred;
+        summary.keptCount += job.result.keptCount;
+        summary.replacedCount += job.result.replacedCount;
         summary.status = job.result.status;
         summary.subStatus = job.result.subStatus;
     }
@@ -135,6 +137,7 @@ void mapJobDestinations(std::vector<RecoveryJob> &jobs)
                     debugprintf("Renaming the pathname '%s' as '%s'.\n", destination.c_str(),
                                 renamed.c_str());
                 entry.path = renamed;
+                job.result.keptCount++;
             }
             if (KP_DEBUG_ON(1))
                 debugprintf("The source pathname is '%s'. The destination pathname is '%s'.\n",
@@ -240,6 +243,8 @@ int runRecoveryJobs(std::list<recover_chunked_asset_info> &tasks, std::vector<Re
         for (const recover_chunked_asset_info &record : tasks) {
             summary.duration += record.result.duration;
             summary.dataTransferred += record.result.dataTransferred;
+            summary.keptCount += record.result.keptCount;
+            summary.replacedCount += record.result.replacedCount;
             summary.status = record.result.status;
             summary.subStatus = record.result.subStatus;
             // Only a record that failed carries the run's reason.

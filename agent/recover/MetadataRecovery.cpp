@@ -377,8 +377,10 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                         }
                     }
                 } else {
-                    if (isFolder(target) && !options.overwrite)
+                    if (isFolder(target) && !options.overwrite) {
                         target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
+                        result.keptCount++;
+                    }
                     const int made = makeFolder(target, name);
                     if (made < 0) {
                         result.failedCount++;

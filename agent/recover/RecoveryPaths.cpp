@@ -208,9 +208,11 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
             // A name left by an earlier recovery with the same suffix is kept too.
             while (present(Q))
                 Q = P + uniqueSuffix(backup.backupTime);
-        } else if (isSymlink(P)) {
+            result.keptCount++;
+        } else {
             // Overwriting replaces a link at the file's place; it is never followed.
-            unlink(P.c_str());
+            if (isSymlink(P)) unlink(P.c_str());
+            result.replacedCount++;
         }
     }
     written = ustring(Q);
@@ -258,15 +260,18 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
         std::string W = T;
         if (options.restoreToSource && N.empty()) {
             if (present(T)) {
-                if (!options.overwrite)
+                if (!options.overwrite) {
                     W = T + trimTrailingSlashes(X) + "-" + backup.backupTime.tostdstring() + "-" +
                         options.renameStamp.tostdstring() + "/";
+                    result.keptCount++;
+                }
             } else {
                 FBB_PRINT(1, "The Original FLR is not possible.");
                 return false;
             }
         } else if (!options.overwrite) {
             if (present(T) || handedOut.count(ustring(lastElement(T))) != 0) {
+                if (present(T)) result.keptCount++;
                 std::string suffix = uniqueSuffix(backup.backupTime);
                 if (entry.isDirectory)
                     W = trimTrailingSlashes(T) + suffix;
@@ -299,6 +304,7 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
         if (!listEntryDestination(entry, X, N, Y)) return false;
         Y = N.empty() ? trimTrailingSlashes(Y) : Y + N;
         if (!present(Y)) continue;
+        result.keptCount++;
         std::string suffix = "-" + backup.backupTime.tostdstring() + "-" + options.renameStamp.tostdstring();
         std::string W;
         if (entry.isDirectory)
