@@ -96,6 +96,7 @@ bool runJob(RecoveryJob &job, RecoveryResult &summary)
         summary.dataTransferred += job.result.dataTransferred;
         summary.keptCount += job.result.keptCount;
         summary.replacedCount += job.result.replacedCount;
+        summary.renamedCount += job.result.renamedCount;
         summary.status = job.result.status;
         summary.subStatus = job.result.subStatus;
     }
@@ -138,6 +139,7 @@ void mapJobDestinations(std::vector<RecoveryJob> &jobs)
                                 renamed.c_str());
                 entry.path = renamed;
                 job.result.keptCount++;
+                job.result.renamedCount++;
             }
             if (KP_DEBUG_ON(1))
                 debugprintf("The source pathname is '%s'. The destination pathname is '%s'.\n",
@@ -245,6 +247,7 @@ int runRecoveryJobs(std::list<recover_chunked_asset_info> &tasks, std::vector<Re
             summary.dataTransferred += record.result.dataTransferred;
             summary.keptCount += record.result.keptCount;
             summary.replacedCount += record.result.replacedCount;
+            summary.renamedCount += record.result.renamedCount;
             summary.status = record.result.status;
             summary.subStatus = record.result.subStatus;
             // Only a record that failed carries the run's reason.

@@ -131,6 +131,19 @@ bool FbbRecoveryTask::settleFurtherName(const ustring &targetPath, const DIRELEM
 
 bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &element, int64_t length)
 {
+    const std::string at = targetPath.tostdstring();
+    const bool replaces = !replacing.empty() && replacing == at;
+    const bool renamed = !renaming.empty() && renaming == at;
+    replacing.clear();
+    renaming.clear();
+    if (!writeElement(targetPath, element, length)) return false;
+    if (replaces) result.replacedCount++;
+    if (renamed) result.renamedCount++;
+    return true;
+}
+
+bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element, int64_t length)
+{
     if (element.isnull() || !element->isDescend()) return true;
     uint64_t expected = element->file_size();
     if (KP_DEBUG_ON(1))

@@ -202,6 +202,8 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
             checkedFolder.reset(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     std::string Q = P;
+    replacing.clear();
+    renaming.clear();
     if (present(P)) {
         if (!options.overwrite) {
             Q = renamedPath(backup.backupTime, options, path).tostdstring();
@@ -209,10 +211,12 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
             while (present(Q))
                 Q = P + uniqueSuffix(backup.backupTime);
             result.keptCount++;
+            renaming = Q;
         } else {
             // Overwriting replaces a link at the file's place; it is never followed.
             if (isSymlink(P)) unlink(P.c_str());
-            result.replacedCount++;
+            // Counted once the recovered entry is written there.
+            replacing = P;
         }
     }
     written = ustring(Q);
@@ -264,6 +268,7 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
                     W = T + trimTrailingSlashes(X) + "-" + backup.backupTime.tostdstring() + "-" +
                         options.renameStamp.tostdstring() + "/";
                     result.keptCount++;
+                    result.renamedCount++;
                 }
             } else {
                 FBB_PRINT(1, "The Original FLR is not possible.");
@@ -271,7 +276,10 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
             }
         } else if (!options.overwrite) {
             if (present(T) || handedOut.count(ustring(lastElement(T))) != 0) {
-                if (present(T)) result.keptCount++;
+                if (present(T)) {
+                    result.keptCount++;
+                    result.renamedCount++;
+                }
                 std::string suffix = uniqueSuffix(backup.backupTime);
                 if (entry.isDirectory)
                     W = trimTrailingSlashes(T) + suffix;
@@ -305,6 +313,7 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
         Y = N.empty() ? trimTrailingSlashes(Y) : Y + N;
         if (!present(Y)) continue;
         result.keptCount++;
+        result.renamedCount++;
         std::string suffix = "-" + backup.backupTime.tostdstring() + "-" + options.renameStamp.tostdstring();
         std::string W;
         if (entry.isDirectory)

@@ -99,6 +99,7 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
         result.sizeEstimate = margin + job.result.sizeEstimate;
         // The files the run's destinations were renamed around before the task began.
         result.keptCount += job.result.keptCount;
+        result.renamedCount += job.result.renamedCount;
         std::vector<file_index_file_location> locations = job.fileLocations;
         ok = recoverFileList(job.backupTime, locations);
         ok = ok && countsAddUp(result, job.backupTime, options.targetPath);
@@ -251,6 +252,7 @@ bool FbbRecoveryTask::runTask(recover_chunked_asset_info &record)
     record.result.dataTransferred = dataTransferred;
     record.result.keptCount = result.keptCount;
     record.result.replacedCount = result.replacedCount;
+    record.result.renamedCount = result.renamedCount;
 
     if (!cancelled && ok) {
         result.sizeEstimate = result.progressedBytes;

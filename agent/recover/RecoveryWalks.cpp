@@ -136,14 +136,17 @@ bool FbbRecoveryTask::openWalkDirectory(udirelemp &element, int64_t &size, std::
         if (!restoreElement(ustring(target), element, size)) return stopped(*this);
         return true;
     }
+    bool renamed = false;
     if (folderExists(target) && !options.overwrite) {
         target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
         result.keptCount++;
+        renamed = true;
     }
     if (!folderExists(target) && kp_mkdirpath(target.c_str(), 0755) == 0 && !folderExists(target)) {
         FBB_TRACE("create dir %s failed.", target.c_str());
         return false;
     }
+    if (renamed) result.renamedCount++;
     path = target + "/";
     dirStack.push_back(ustring(name));
     if (!createDirectory(ustring(path))) {
