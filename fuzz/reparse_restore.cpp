@@ -127,11 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // The link alone, as the recover program makes one the backup holds without its target.
             const DIRELEM alone(*e);
             base.restorelink(alone);
-            kpfuzz::check(alone.getpath().unix_image() == e->getpath().unix_image(), "the link alone stays put");
+            kpfuzz::check(alone.getpath().unix_image() == e->getpath().unix_image(),
+                          "the link alone stays put");
             // The full step starts from the same empty name.
             ::unlink(e->getpath().unix_image().c_str());
             if (base.HandleReparsePoint(*e))
-                kpfuzz::check(inside(base, e->getpath()), "contents go only to a path inside the destination");
+                kpfuzz::check(inside(base, e->getpath()),
+                              "contents go only to a path inside the destination");
         }
     }
     checkoutside();
