@@ -123,8 +123,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The name came from backup data: the restore places it below the
         // destination first, as a restore module does.
         std::vector<ustring> place = {ustring("links"), e->getname()};
-        if (base.placebelow(*e, place) && base.HandleReparsePoint(*e))
-            kpfuzz::check(inside(base, e->getpath()), "contents go only to a path inside the destination");
+        if (base.placebelow(*e, place)) {
+            // The link alone, as the recover program makes one the backup holds without its target.
+            const DIRELEM alone(*e);
+            base.restorelink(alone);
+            kpfuzz::check(alone.getpath().unix_image() == e->getpath().unix_image(),
+                          "the link alone stays put");
+            // The full step starts from the same empty name.
+            ::unlink(e->getpath().unix_image().c_str());
+            if (base.HandleReparsePoint(*e))
+                kpfuzz::check(inside(base, e->getpath()),
+                              "contents go only to a path inside the destination");
+        }
     }
     checkoutside();
     cleardest();

@@ -94,6 +94,9 @@ bool runJob(RecoveryJob &job, RecoveryResult &summary)
         ok = task.run(job);
         summary.duration += job.result.duration;
         summary.dataTransferred += job.result.dataTransferred;
+        summary.keptCount += job.result.keptCount;
+        summary.replacedCount += job.result.replacedCount;
+        summary.renamedCount += job.result.renamedCount;
         summary.status = job.result.status;
         summary.subStatus = job.result.subStatus;
     }
@@ -135,6 +138,8 @@ void mapJobDestinations(std::vector<RecoveryJob> &jobs)
                     debugprintf("Renaming the pathname '%s' as '%s'.\n", destination.c_str(),
                                 renamed.c_str());
                 entry.path = renamed;
+                job.result.keptCount++;
+                job.result.renamedCount++;
             }
             if (KP_DEBUG_ON(1))
                 debugprintf("The source pathname is '%s'. The destination pathname is '%s'.\n",
@@ -240,6 +245,9 @@ int runRecoveryJobs(std::list<recover_chunked_asset_info> &tasks, std::vector<Re
         for (const recover_chunked_asset_info &record : tasks) {
             summary.duration += record.result.duration;
             summary.dataTransferred += record.result.dataTransferred;
+            summary.keptCount += record.result.keptCount;
+            summary.replacedCount += record.result.replacedCount;
+            summary.renamedCount += record.result.renamedCount;
             summary.status = record.result.status;
             summary.subStatus = record.result.subStatus;
             // Only a record that failed carries the run's reason.

@@ -9,6 +9,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "quillet/container/raw_container.h"
+#include "quillet/direlem/reparse.h"
 #include "quillet/io/filestream.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/restore/restbase.h"
@@ -130,6 +131,19 @@ bool FbbRecoveryTask::settleFurtherName(const ustring &targetPath, const DIRELEM
 
 bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &element, int64_t length)
 {
+    const std::string at = targetPath.tostdstring();
+    const bool replaces = !replacing.empty() && replacing == at;
+    const bool renamed = !renaming.empty() && renaming == at;
+    replacing.clear();
+    renaming.clear();
+    if (!writeElement(targetPath, element, length)) return false;
+    if (replaces) result.replacedCount++;
+    if (renamed) result.renamedCount++;
+    return true;
+}
+
+bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element, int64_t length)
+{
     if (element.isnull() || !element->isDescend()) return true;
     uint64_t expected = element->file_size();
     if (KP_DEBUG_ON(1))
@@ -142,14 +156,40 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
 
     if (element->islink()) {
         targetElement.set_extflag5(true);
+        // The engine turns a file link's element into its target's; the
+        // link's own attributes come from the element as it was, for which
+        // a link has no mode to set.
+        DIRELEM linkElement(targetElement);
+        const hashcode &held = targetElement.gethash();
+        const bool holdsTarget = !held.isnull() && !targetElement.isemptycontent();
+        const char *failure = nullptr;
         try {
             ustring destination = options.targetPath.empty() ? ustring("/") : options.targetPath;
             restbase links{upath(destination)};
-            links.HandleReparsePoint(targetElement);
+            upath target;
+            uint32_t type = ReparsePoints::REPARSE_NONE;
+            const bool recorded =
+                ReparsePoints::GetReparsePointDataFromDirelem(targetElement, target, type, nullptr) &&
+                ReparsePoints::IsLinkType(type);
+            if (!holdsTarget) {
+                // The backup holds the link alone: it comes back as a link
+                // whatever it points at, and there is no target to restore.
+                if (recorded && !links.restorelink(targetElement)) failure = "the link cannot be made";
+            } else {
+                links.HandleReparsePoint(targetElement);
+                if (recorded && ReparsePoints::RestoreAsLink(type) &&
+                    !links.haslink(upath(targetPath), target))
+                    failure = "the link cannot be made";
+                else if (recorded && !links.safelyinside(restbase::absolutetarget(upath(targetPath), target)))
+                    failure = "the link's target lies outside the destination";
+            }
         } catch (const std::exception &) {
-            return failElement(targetPath, "the link cannot be made below the destination");
+            failure = "the link cannot be made below the destination";
         }
         if (length != 0) skipElementData(element, length);
+        // Whatever holds the name when the link is not there keeps its own attributes.
+        if (failure != nullptr) return failElement(targetPath, failure);
+        targetElement = linkElement;
         targetElement.setpath(upath(targetPath));
         targetElement.set_file_attributes(true);
         // The attribute step leaves a link's own times alone.

@@ -170,6 +170,9 @@ class FbbRecoveryTask
     bool runTask(recover_chunked_asset_info &record);
 
     // ---- element data ----
+    // Writes the element at target; the entry prepareFileDestination found
+    // at its name counts as replaced, or the element as recovered under a
+    // new name, once this succeeds.
     bool restoreElement(const ustring &target, udirelemp &element, int64_t length);
     bool copy_file_from_container(const ustring &target, const udirelemp &element,
                                   const ucontainer::basep &container, const zqp_stat_t &statistics);
@@ -219,11 +222,15 @@ class FbbRecoveryTask
         }
     };
     CheckedFolder checkedFolder;
+    // What prepareFileDestination left last: the path of an entry to replace,
+    // or the new name of an element renamed around one; empty when none.
+    std::string replacing, renaming;
     // Source paths (as the backup names them) of the elements the index-driven
     // walks restored whole: a folder only once everything below it came back.
     std::set<std::string> restoredSources;
 
   private:
+    bool writeElement(const ustring &target, udirelemp &element, int64_t length);
     // Fills the alert with code, the host arguments, then the named pairs.
     void fillAlert(const char *code, std::initializer_list<std::pair<const char *, const char *>> args);
     // The element read failed: status -1 and "ARF0035" for path.

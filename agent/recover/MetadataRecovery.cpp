@@ -377,9 +377,13 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                         }
                     }
                 } else {
-                    if (isFolder(target) && !options.overwrite)
+                    const bool renamed = isFolder(target) && !options.overwrite;
+                    if (renamed) {
                         target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
+                        result.keptCount++;
+                    }
                     const int made = makeFolder(target, name);
+                    if (renamed && made > 0) result.renamedCount++;
                     if (made < 0) {
                         result.failedCount++;
                         return leave(false);

@@ -499,6 +499,8 @@ void print_help()
         "\tO or o \t\t\t\t\tSpecifies to overwrite, but if the file is locked, not overwrite at reboot.\n");
     msg_print_help(186584, "\tR or r \t\t\t\t\tSpecifies to rename if the recovered file is identical.\n");
     msg_print_help(186585, "\tY or y \t\t\t\t\tSpecifies to overwrite and replace at reboot if file is locked.\n");
+    msg_print_help(0, "\tWithout -i, N applies: an entry already at the destination is kept and the recovered one "
+                      "is written beside it under a new name.\n");
     msg_print_help(199339,
              "-I  <filename> \t\t\t\t\tSpecifies the file from which to extract the restored file names. "
              "Combined with -d, specifies the file level recovery.\n");

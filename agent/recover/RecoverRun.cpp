@@ -287,6 +287,22 @@ bool passive_cluster_target(const recover_option_state &o)
     return true;
 }
 
+// One line at the end of a restore for the entries it found at the
+// destination already, under the -i answer in force: none of them is
+// replaced or kept without a word.
+void print_existing_entries(char answer, uint64_t kept, uint64_t replaced, uint64_t renamed)
+{
+    if (kept == 0 && replaced == 0) return;
+    const bool given = answer != '\0' && strchr("NORYnory", answer) != nullptr;
+    const std::string choice = given ? std::string(1, answer) : std::string("N (the default)");
+    const std::string k = std::to_string(kept), r = std::to_string(replaced), n = std::to_string(renamed);
+    msg_print(0, 50000, 129,
+              "Entries already at the destination under -i %s: %s kept, %s replaced, %s recovered under a new "
+              "name.\n",
+              STX_KIND_TEXT, choice.c_str(), STX_KIND_TEXT, k.c_str(), STX_KIND_TEXT, r.c_str(), STX_KIND_TEXT,
+              n.c_str());
+}
+
 // Step 28: the file-based road (mount, unmount or recovery).
 void file_based_road(recover_option_state &o, recover_run_state &run)
 {
@@ -349,6 +365,8 @@ void file_based_road(recover_option_state &o, recover_run_state &run)
                      run.asset_name.c_str(), where.c_str());
             start_step(text, run.asset_name, job_type());
             run.status = runRecoveryJobs(tasks, jobs, run.result, start);
+            print_existing_entries(o.answer, run.result.keptCount, run.result.replacedCount,
+                                   run.result.renamedCount);
         }
         uint64_t moved = run.result.dataTransferred;
         char text[2048];
@@ -577,6 +595,13 @@ int run_recover(int argc, char **argv)
         run.destination_path = ustring(destination.c_str());
         run.status = runRecoveryRequest(destination.c_str(), o.answer, o.max_streams, *request,
                                         agent_bus_publisher(), o.keepHierarchy, results, run.result);
+        uint64_t kept = 0, replaced = 0, renamed = 0;
+        for (const recover_chunked_asset_info &r : results) {
+            kept += r.result.keptCount;
+            replaced += r.result.replacedCount;
+            renamed += r.result.renamedCount;
+        }
+        print_existing_entries(o.answer, kept, replaced, renamed);
         goto end;
     }
     // 21: the backup method.

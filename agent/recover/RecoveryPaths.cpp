@@ -202,15 +202,21 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
             checkedFolder.reset(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     std::string Q = P;
+    replacing.clear();
+    renaming.clear();
     if (present(P)) {
         if (!options.overwrite) {
             Q = renamedPath(backup.backupTime, options, path).tostdstring();
             // A name left by an earlier recovery with the same suffix is kept too.
             while (present(Q))
                 Q = P + uniqueSuffix(backup.backupTime);
-        } else if (isSymlink(P)) {
+            result.keptCount++;
+            renaming = Q;
+        } else {
             // Overwriting replaces a link at the file's place; it is never followed.
-            unlink(P.c_str());
+            if (isSymlink(P)) unlink(P.c_str());
+            // Counted once the recovered entry is written there.
+            replacing = P;
         }
     }
     written = ustring(Q);
@@ -258,15 +264,22 @@ bool FbbRecoveryTask::buildFlatRenameMappings(const std::vector<ListEntry> &list
         std::string W = T;
         if (options.restoreToSource && N.empty()) {
             if (present(T)) {
-                if (!options.overwrite)
+                if (!options.overwrite) {
                     W = T + trimTrailingSlashes(X) + "-" + backup.backupTime.tostdstring() + "-" +
                         options.renameStamp.tostdstring() + "/";
+                    result.keptCount++;
+                    result.renamedCount++;
+                }
             } else {
                 FBB_PRINT(1, "The Original FLR is not possible.");
                 return false;
             }
         } else if (!options.overwrite) {
             if (present(T) || handedOut.count(ustring(lastElement(T))) != 0) {
+                if (present(T)) {
+                    result.keptCount++;
+                    result.renamedCount++;
+                }
                 std::string suffix = uniqueSuffix(backup.backupTime);
                 if (entry.isDirectory)
                     W = trimTrailingSlashes(T) + suffix;
@@ -299,6 +312,8 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
         if (!listEntryDestination(entry, X, N, Y)) return false;
         Y = N.empty() ? trimTrailingSlashes(Y) : Y + N;
         if (!present(Y)) continue;
+        result.keptCount++;
+        result.renamedCount++;
         std::string suffix = "-" + backup.backupTime.tostdstring() + "-" + options.renameStamp.tostdstring();
         std::string W;
         if (entry.isDirectory)

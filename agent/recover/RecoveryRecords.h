@@ -99,6 +99,12 @@ class RecoveryResult
     uint64_t restoredCount = 0;
     uint64_t failedCount = 0;
     uint64_t skippedCount = 0;
+    // Entries already at the destination: kept as they were, or replaced by
+    // the recovered one; and the recovered ones written under a new name
+    // beside those kept.
+    uint64_t keptCount = 0;
+    uint64_t replacedCount = 0;
+    uint64_t renamedCount = 0;
 };
 
 // One backup on the command-line road.

@@ -97,6 +97,9 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
             "file level.\n",
             STX_KIND_TEXT, job.backupTime.c_str());
         result.sizeEstimate = margin + job.result.sizeEstimate;
+        // The files the run's destinations were renamed around before the task began.
+        result.keptCount += job.result.keptCount;
+        result.renamedCount += job.result.renamedCount;
         std::vector<file_index_file_location> locations = job.fileLocations;
         ok = recoverFileList(job.backupTime, locations);
         ok = ok && countsAddUp(result, job.backupTime, options.targetPath);
@@ -247,6 +250,9 @@ bool FbbRecoveryTask::runTask(recover_chunked_asset_info &record)
     result.endTime = ustring(decimalText(end));
     record.result.duration = duration;
     record.result.dataTransferred = dataTransferred;
+    record.result.keptCount = result.keptCount;
+    record.result.replacedCount = result.replacedCount;
+    record.result.renamedCount = result.renamedCount;
 
     if (!cancelled && ok) {
         result.sizeEstimate = result.progressedBytes;

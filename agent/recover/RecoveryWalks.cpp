@@ -136,13 +136,17 @@ bool FbbRecoveryTask::openWalkDirectory(udirelemp &element, int64_t &size, std::
         if (!restoreElement(ustring(target), element, size)) return stopped(*this);
         return true;
     }
+    bool renamed = false;
     if (folderExists(target) && !options.overwrite) {
         target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
+        result.keptCount++;
+        renamed = true;
     }
     if (!folderExists(target) && kp_mkdirpath(target.c_str(), 0755) == 0 && !folderExists(target)) {
         FBB_TRACE("create dir %s failed.", target.c_str());
         return false;
     }
+    if (renamed) result.renamedCount++;
     path = target + "/";
     dirStack.push_back(ustring(name));
     if (!createDirectory(ustring(path))) {
@@ -580,9 +584,8 @@ bool FbbRecoveryTask::recoverTree(udirelemp &element, const ustring &targetDir, 
         } else if (element->isDescend()) {
             const std::string name = element->getname().tostdstring();
             if (!safeElementName(ustring(name))) return failElement(ustring(path + name), "not a file name");
+            // An existing file is renamed around there, and counted once.
             std::string target = path + name;
-            if (kp_access(target.c_str(), F_OK) == 0 && !options.overwrite)
-                target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
             ustring written;
             if (!prepareFileDestination(ustring(target), written))
                 return cut("a file's folder cannot be made");

@@ -398,6 +398,17 @@ bool restbase::haslink(const upath &path, const upath &target) const
     return n >= 0 && n == (ssize_t)want.length() && memcmp(buf.data(), want.c_str(), (size_t)n) == 0;
 }
 
+bool restbase::restorelink(const DIRELEM &element) const
+{
+    upath target;
+    uint32_t type = ReparsePoints::REPARSE_NONE;
+    if (!ReparsePoints::GetReparsePointDataFromDirelem(element, target, type, nullptr)) return false;
+    if (!ReparsePoints::IsLinkType(type)) return false;
+    const upath p = element.getpath();
+    makelink(p, target);
+    return haslink(p, target);
+}
+
 bool restbase::HandleReparsePoint(DIRELEM &element)
 {
     const bool trace = ReparsePoints::tracing();

@@ -50,6 +50,13 @@ class restbase
     // path; false means it restores none. Failures are reported as output
     // lines; nothing is thrown.
     bool HandleReparsePoint(DIRELEM &element);
+    // Recreates the element's link at its path as HandleReparsePoint does,
+    // for an element that holds nothing of what its link pointed to: there
+    // is no target to restore, whatever the link points at. True when the
+    // link is there with its recorded target; false when the element holds
+    // no link or the link cannot be made (reported as output lines). The
+    // element is left as it is.
+    bool restorelink(const DIRELEM &element) const;
 
     // The target of a link at link made absolute (a relative target counts
     // from the link's parent) and normalised, as a Unix path.

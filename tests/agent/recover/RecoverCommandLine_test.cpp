@@ -569,4 +569,21 @@ TEST_F(RecoverCommandLine, a_handed_over_password_becomes_the_readable_attribute
     unsetenv("BXR_MAST");
 }
 
+TEST_F(RecoverCommandLine, the_help_keeps_the_rows_of_i_and_names_the_answer_that_applies_without_it)
+{
+    kp_set_progname("kelrecover");
+    kptest::fdcapture out(1, dir.file("help.out"));
+    print_help();
+    std::string help = out.finish();
+    const std::string rows =
+        "-i  [nNoOrRyY]\n"
+        "\tN or n \t\t\t\t\tSpecifies to discard (do not overwrite) identical files during recovery.\n"
+        "\tO or o \t\t\t\t\tSpecifies to overwrite, but if the file is locked, not overwrite at reboot.\n"
+        "\tR or r \t\t\t\t\tSpecifies to rename if the recovered file is identical.\n"
+        "\tY or y \t\t\t\t\tSpecifies to overwrite and replace at reboot if file is locked.\n"
+        "\tWithout -i, N applies: an entry already at the destination is kept and the recovered one is written "
+        "beside it under a new name.\n";
+    EXPECT_NE(help.find(rows), std::string::npos) << help;
+}
+
 } // namespace

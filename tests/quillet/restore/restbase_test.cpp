@@ -292,6 +292,58 @@ TEST(restbase, TargetsOutsideTheDestinationAreRefused)
     EXPECT_EQ(f.secret(), "keep");
 }
 
+// A link the backup holds alone: made as it was whatever it points at,
+// nothing of its target made or said, the element left as it is.
+TEST(restbase, ALinkHeldAloneIsMadeWhateverItPointsAt)
+{
+    restorefolders f;
+    restbase r{upath(ustring(f.dest()))};
+    ASSERT_EQ(symlink(f.outside().c_str(), (f.dest() + "/esc").c_str()), 0);
+    struct {
+        const char *name;
+        uint32_t type;
+        std::string target;
+    } cases[] = {
+        {"abs", 5, "/etc/passwd"},
+        {"absdir", 0, "/etc"},
+        {"climbing", 5, "../../outside/secret"},
+        {"through a link", 5, "../esc/newfile"},
+        {"dangling", 5, "nowhere"},
+        {"itself", 5, "itself"},
+        {"inside", 5, "sub/f.txt"},
+    };
+    for (const auto &c : cases) {
+        outputcapture out;
+        DIRELEMp e(linkelement(f.link(c.name), c.type, c.target, hashcode::emptyhash()));
+        EXPECT_TRUE(r.restorelink(*e)) << c.name;
+        EXPECT_EQ(readlinkof(f.link(c.name)), c.target) << c.name;
+        EXPECT_EQ(std::string(e->getpath().unix_image().c_str()), f.link(c.name)) << c.name;
+        EXPECT_TRUE(e->islink()) << c.name;
+        EXPECT_EQ(e->get_mode(), 0120777u) << c.name;
+        EXPECT_EQ(outputcapture::all(), "") << c.name;
+    }
+    EXPECT_FALSE(exists(f.link("sub")));
+    EXPECT_EQ(f.outsidenames(), std::vector<std::string>{"secret"});
+    EXPECT_EQ(f.secret(), "keep");
+
+    // Not made: a folder that holds something keeps the name, and an element
+    // without link data has no link to make.
+    ASSERT_EQ(mkdir(f.link("full").c_str(), 0750), 0);
+    ASSERT_EQ(mkdir((f.link("full") + "/child").c_str(), 0750), 0);
+    {
+        outputcapture out;
+        DIRELEMp e(linkelement(f.link("full"), 5, "a.txt", hashcode::emptyhash()));
+        EXPECT_FALSE(r.restorelink(*e));
+        EXPECT_TRUE(outputcapture::has("1 Error restoring symbolic link " + f.link("full") + "."))
+            << outputcapture::all();
+        EXPECT_TRUE(isdirectory(f.link("full") + "/child"));
+    }
+    DIRELEMp plain(new DIRELEM);
+    plain->setpath(upath(ustring(f.link("plain"))));
+    EXPECT_FALSE(r.restorelink(*plain));
+    EXPECT_FALSE(exists(f.link("plain")));
+}
+
 TEST(restbase, LinksAreMadeOnlyBelowTheDestination)
 {
     restorefolders f;

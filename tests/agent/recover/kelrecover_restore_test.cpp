@@ -1,0 +1,253 @@
+// What kelrecover tells after a restore of a kelsave backup, end to end on
+// the appliance stand-in: symbolic links come back as links whatever they
+// point at (outside the destination, relative, dangling) without an error
+// or warning line; a link or file that cannot be made still says so and
+// fails the run, and whatever holds its name is left as it was; a restore
+// into a destination that already holds the backup's entries keeps,
+// replaces or renames them as the -i answer says, and one line counts them.
+#include "tests/support/installroot.h"
+#include "tests/support/programrun.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using kptest::ran;
+using kptest::slurp;
+
+const std::vector<std::string> Cleared = {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD", "ZQPSTUB_FAULTS"};
+
+std::string q(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+std::string shell(const std::string &cmd)
+{
+    auto [code, out] = kptest::command_result(cmd + " 2>&1");
+    EXPECT_EQ(code, 0) << cmd << "\n" << out;
+    return out;
+}
+
+// The lines of text that say Error or Warning, whatever their case.
+std::string complaints(const std::string &text)
+{
+    std::string found;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        static const std::regex said("error|warning", std::regex::icase);
+        if (std::regex_search(line, said)) found += line + "\n";
+        at = end + 1;
+    }
+    return found;
+}
+
+// The install folders over /opt, ::1 named for the library's start-up
+// check, the appliance "zq1" with the unit "su1" and the user "backup".
+struct kelrecoverRestore : ::testing::Test {
+    kptest::installroot opt;
+    kptest::tempdir dir;
+    std::string install, appliance, source;
+
+    void SetUp() override
+    {
+        if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+        install = opt.folder("quenapps/fileward");
+        for (const char *sub : {"lib", "tmp", "logs", "settings", "config"})
+            opt.folder(std::string("quenapps/fileward/") + sub);
+        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()),
+                  0);
+        std::string hosts = dir.file("hosts");
+        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        appliance = dir.file("appliance");
+        shell("mkdir -p " + q(appliance + "/zq1/su1") + " " + q(appliance + "/zq1/.zqpstub"));
+        std::string hash = shell("openssl passwd -6 -salt kpsalt12 right");
+        hash.pop_back();
+        std::ofstream(appliance + "/zq1/.zqpstub/users") << "backup:" << hash << ":su1\n";
+        source = dir.file("source");
+        shell("mkdir -p " + q(source + "/sub") + " && cd " + q(source) +
+              " && printf 'first\\n' > a.txt && seq 1 500 > sub/b.txt");
+    }
+    void TearDown() override { umount2("/etc/hosts", MNT_DETACH); }
+
+    // Backs source up with kelsave; the backup's id.
+    std::string backup()
+    {
+        ran r = kptest::finish_program(
+            kptest::start_program(KP_KELSAVE,
+                                  {"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup", "-a",
+                                   "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb", "-a",
+                                   "DFA_SI_CONTAINER_SIZE=0", source},
+                                  Cleared,
+                                  {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=1",
+                                   "BXR_DIR_PATH=" + install, "DFA_SI_ZQ_PASSWORD=right"},
+                                  dir.file("kelsave.out")),
+            dir.file("kelsave.out"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(r.out, m, std::regex("save set ID: ([0-9]+)"))) << r.out;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+    // Restores the backup id into destination with the further arguments.
+    ran recover(const std::string &id, const std::string &destination,
+                const std::vector<std::string> &extra = {})
+    {
+        std::string encoded = shell("printf right | base64");
+        encoded.pop_back();
+        std::vector<std::string> args = {"-h", "DFA_SI_ZQ_HOST=zq1",
+                                         "-h", "DFA_SI_DEVICE_PATH=su1",
+                                         "-h", "DFA_SI_ZQ_USER=backup",
+                                         "-h", "DFA_SI_ZQ_PASSWORD=" + encoded,
+                                         "-S", id,
+                                         "-d", destination};
+        args.insert(args.end(), extra.begin(), extra.end());
+        shell("rm -f " + q(install) + "/logs/kelrecover_*.log");
+        return kptest::finish_program(
+            kptest::start_program(KP_KELRECOVER, args, Cleared,
+                                  {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install, "BXR_MAST=1"},
+                                  dir.file("kelrecover.out")),
+            dir.file("kelrecover.out"));
+    }
+    // What the run's own log holds.
+    std::string log() const { return shell("cat " + q(install) + "/logs/kelrecover_*.log"); }
+};
+
+TEST_F(kelrecoverRestore, LinksComeBackAsLinksWhateverTheyPointAtWithoutAnErrorOrAWarning)
+{
+    // Far enough up to leave any destination, and down again to a name nowhere.
+    const std::string climb = "../../../../../../../../../../../../nowhere-above/x";
+    struct {
+        const char *name;
+        std::string target;
+    } links[] = {
+        {"rel", "a.txt"},        {"sub/up", "../a.txt"}, {"dirlink", "sub"},
+        {"abs", "/etc/passwd"},  {"absdir", "/etc"},     {"absdangling", "/nonexistent-kp/x"},
+        {"dangling", "nowhere"}, {"climb", climb},       {"self", "self"},
+    };
+    for (auto &l : links)
+        ASSERT_EQ(symlink(l.target.c_str(), (source + "/" + l.name).c_str()), 0) << l.name;
+    shell("chown -h 5:6 " + q(source + "/abs") + " && touch -h -d @1600000000 " + q(source + "/rel"));
+    const std::string id = backup();
+    const std::string fresh = dir.file("fresh");
+    ran r = recover(id, fresh);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(complaints(r.out), "") << r.out;
+    EXPECT_EQ(complaints(log()), "");
+
+    const std::string restored = fresh + source;
+    shell("diff -r --no-dereference " + q(source) + " " + q(restored));
+    for (auto &l : links) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(shell("readlink " + q(restored + "/" + l.name)), l.target + "\n");
+    }
+    // Type, owner and modification time of every entry; a link's mode is no part of it.
+    auto listing = [&](const std::string &tree) {
+        return shell("cd " + q(tree) +
+                     " && find . -mindepth 1 -printf '%p %y %U:%G %s %l\\n' | sort && find . "
+                     "-mindepth 1 ! -type l -printf '%p %M\\n' | sort && find . -mindepth 1 -type l -printf "
+                     "'%p %Ts\\n' | sort");
+    };
+    EXPECT_EQ(listing(restored), listing(source));
+    // No target was made or followed.
+    EXPECT_NE(access("/nonexistent-kp", F_OK), 0);
+    EXPECT_NE(access((dir.file("nowhere-above")).c_str(), F_OK), 0);
+    EXPECT_NE(access("/nowhere-above", F_OK), 0);
+}
+
+// A name taken by a folder that holds something, with -i Y: neither a file
+// nor a link can take its place. The error is said, the entry named, the
+// run fails, and the folder keeps its files and its mode.
+TEST_F(kelrecoverRestore, ALinkOrAFileThatCannotBeMadeSaysSoAndFailsTheRun)
+{
+    ASSERT_EQ(symlink("a.txt", (source + "/rel").c_str()), 0);
+    const std::string id = backup();
+    struct {
+        const char *what;
+        const char *name; // the entry whose name a full folder holds
+        const char *said;
+    } cases[] = {
+        {"a link", "rel", "Error restoring symbolic link "},
+        {"a file", "a.txt", "Unable to create file during restore \""},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = dir.file("taken" + std::to_string(n++));
+        const std::string held = dest + source + "/" + c.name;
+        shell("mkdir -p " + q(held) + " && printf mine > " + q(held + "/inside") + " && chmod 0750 " +
+              q(held));
+        ran r = recover(id, dest, {"-i", "Y"});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.said + held), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Unable to recover the element '" + held + "'"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("1 replaced"), std::string::npos) << "what failed counts as replaced\n" << r.out;
+        EXPECT_EQ(slurp(held + "/inside"), "mine");
+        EXPECT_EQ(shell("stat -c '%F %a' " + q(held)), "directory 750\n");
+    }
+}
+
+// The destination holds the backup's folder with a.txt of other content,
+// and nothing else; each -i answer (and none) keeps, replaces or renames as
+// it says, and the closing line counts what it found there.
+TEST_F(kelrecoverRestore, EachAnswerKeepsReplacesOrRenamesWhatIsThereAndSaysHowMany)
+{
+    const std::string id = backup();
+    struct {
+        std::vector<std::string> args;
+        bool replaced; // a.txt holds the backup's bytes afterwards
+        const char *line;
+    } cases[] = {
+        {{}, false, "under -i N (the default): 1 kept, 0 replaced, 1 recovered under a new name."},
+        {{"-i", "N"}, false, "under -i N: 1 kept, 0 replaced, 1 recovered under a new name."},
+        {{"-i", "r"}, false, "under -i r: 1 kept, 0 replaced, 1 recovered under a new name."},
+        {{"-i", "O"}, true, "under -i O: 0 kept, 1 replaced, 0 recovered under a new name."},
+        {{"-i", "y"}, true, "under -i y: 0 kept, 1 replaced, 0 recovered under a new name."},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        const std::string dest = dir.file("held" + std::to_string(n++));
+        SCOPED_TRACE(c.line);
+        const std::string there = dest + source;
+        shell("mkdir -p " + q(there) + " && printf 'mine, not the backup\\n' > " + q(there + "/a.txt"));
+        ran r = recover(id, dest, c.args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Entries already at the destination " + std::string(c.line)), std::string::npos)
+            << r.out;
+        const size_t slash = source.rfind('/');
+        const std::string beside =
+            shell("cd " + q(dest + source.substr(0, slash)) + " && find . -maxdepth 1 -name " +
+                  q(source.substr(slash + 1) + "-" + id + "-*"));
+        if (c.replaced) {
+            shell("diff -r --no-dereference " + q(source) + " " + q(there));
+            EXPECT_EQ(beside, "");
+        } else {
+            // The folder there is kept as it was; the backup's comes back whole beside it.
+            EXPECT_EQ(slurp(there + "/a.txt"), "mine, not the backup\n");
+            EXPECT_EQ(shell("ls -A " + q(there)), "a.txt\n");
+            ASSERT_NE(beside, "");
+            shell("diff -r --no-dereference " + q(source) + " " +
+                  q(dest + source.substr(0, slash) + "/" + beside.substr(2, beside.size() - 3)));
+        }
+    }
+    // A destination that holds nothing of the backup has nothing to count.
+    ran r = recover(id, dir.file("fresh"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Entries already at the destination"), std::string::npos) << r.out;
+}
+
+} // namespace
