@@ -1196,8 +1196,8 @@ std::string chunkedrefusal(const std::string &id)
 {
     return "backup " + id +
            " keeps its entries in the containers it copied forward and its own (a container size other "
-           "than 0): list and verify read only backups whose containers each hold the whole folder; "
-           "fbbdemo restore and kelrecover restore it";
+           "than 0): fbbdemo reads only backups whose containers each hold the whole folder; restore it "
+           "with kelrecover";
 }
 
 findings examine(const place &at, const std::string &id)
@@ -1207,8 +1207,8 @@ findings examine(const place &at, const std::string &id)
         regions failed;
         metadata m = checked(at, id, &failed);
         if (m.chunked) {
-            // Every current object's checksum is checked; the files' hashes
-            // are checked by the recovery task as it restores them.
+            // What the walk cannot read is still checked as far as the
+            // metadata file goes: every current object's checksum.
             if (!failed.empty()) throw std::runtime_error(failed.begin()->second);
             f.chunked = true;
             return f;
@@ -1333,10 +1333,6 @@ backupfiles filesof(const place &at, const std::string &id)
     if (m.containers.empty()) fail(id, "its metadata file names no container");
     f.metadata = metadatafile(at, id);
     f.chunked = m.chunked;
-    std::string why;
-    const auto rows = catalogue(at, why);
-    const auto row = rows.find(id);
-    if (row != rows.end()) f.folder = row->second.folder;
     for (const containerrow &c : m.containers)
         f.containers.push_back(c.file.filename().string());
     // The top folder's element names the backed-up folder as the backup stored it.

@@ -115,8 +115,7 @@ struct findings {
     std::vector<std::pair<uint32_t, int64_t>> objects; // for each of them: container number, object offset
     std::set<std::string>
         regions; // objects whose checksums differ because those files' data do (their messages)
-    // The backup is chunked: its objects' checksums were checked, its files'
-    // hashes are left to the recovery task that restores it.
+    // The backup is chunked: only its objects' checksums were checked.
     bool chunked = false;
     bool intact() const { return why.empty() && damaged.empty(); }
 };
@@ -167,7 +166,8 @@ struct notwalkable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The one line saying that backup id is chunked and which programs read it.
+// The one line saying that backup id is chunked, which the demo does not
+// read, and which program restores it.
 std::string chunkedrefusal(const std::string &id);
 
 // Walks every object of the backup id (which pick_backup chose) in container
@@ -199,7 +199,6 @@ struct backupfiles {
     std::filesystem::path metadata;      // its metadata file on the appliance
     std::vector<std::string> containers; // its container files' names, in container order
     bool chunked = false;                // its file index alone says which entries are current
-    std::string folder;                  // the folder backed up, as catalogued
 };
 
 // The files of the complete backup id (which pick_backup chose). Throws

@@ -131,47 +131,6 @@ class scratch
     std::string folder;
 };
 
-// A private folder beside the destination (on its file system) that a
-// chunked backup is restored into first; it goes with the object.
-class staging
-{
-  public:
-    staging(const std::string &destination)
-    {
-        const std::string parent =
-            std::filesystem::absolute(destination).lexically_normal().parent_path().string();
-        std::string pattern = parent + "/.fbbdemo-restore.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back(0);
-        if (mkdtemp(name.data()) == nullptr)
-            throw std::runtime_error("cannot make a staging folder beside '" + destination +
-                                     "': " + strerror(errno));
-        folder = name.data();
-    }
-    ~staging()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    staging(const staging &) = delete;
-    staging &operator=(const staging &) = delete;
-
-    // Puts the restored folder of source (restored below this folder under
-    // its own path) at destination, an empty folder it replaces.
-    void moveinto(const std::string &source, const std::string &destination) const
-    {
-        const std::string restored = folder + (source == "/" ? std::string() : source);
-        struct stat st;
-        if (::lstat(restored.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw std::runtime_error("the recovery task left no folder '" + restored + "'");
-        if (::rename(restored.c_str(), destination.c_str()) != 0)
-            throw std::runtime_error("cannot move the restored folder into '" + destination +
-                                     "': " + strerror(errno));
-    }
-
-    std::string folder;
-};
-
 // "<client>/1/2.0" gives "<client>": the task reads below a client's
 // application and version folders.
 std::string clientof(const place &at)
@@ -275,6 +234,9 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
                           const restoresettings &settings, const std::vector<std::string> &leaveout)
 {
     const backupfiles files = filesof(at, id);
+    // The recovery task's road for such a backup leaves the times of folders
+    // that later containers add entries to as those additions made them.
+    if (files.chunked) throw restorerefused(chunkedrefusal(id));
     const std::string storage = clientof(at);
     // What the task reads is made ready before the destination is taken.
     scratch tmp;
@@ -284,14 +246,6 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
         throw restorerefused("backup " + id + ": its metadata file '" + files.metadata.string() +
                              "' cannot be opened as a file index; nothing restored");
     session link(at);
-    // A chunked backup's folder is moved into place whole: it cannot join entries already there.
-    if (files.chunked && settings.intoexisting) {
-        struct stat st;
-        if (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !isempty(destination))
-            throw restorerefused("backup " + id +
-                                 " is chunked: it is restored into a fresh or empty folder only, not into '" +
-                                 destination + "' with --into-existing");
-    }
     takedestination(destination, settings);
     // The engine's hidden folder is no part of what was backed up: one the
     // restore brings is taken away again, one already there is left alone.
@@ -336,29 +290,6 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
         FbbRecoveryTask task(target, backup, options);
         ok = task.open() && task.run(job);
         outcome = task.result;
-    } else if (files.chunked) {
-        // The recover program's road for a chunked backup: the backup's
-        // folder selected through the file index, which alone says which
-        // entries are current, restored below a staging folder under its
-        // source path. Moved into place whole, the folder keeps what the
-        // task gave it, its own attributes included.
-        staging stage(destination);
-        options.targetPath = ustring((stage.folder + "/").c_str());
-        options.fileLevel = true;
-        options.keepHierarchy = true;
-        recover_chunked_asset_info record;
-        record.backupId = backup.backupTime;
-        record.target = target;
-        record.backup = backup;
-        record.options = options;
-        record.metadataPath = ustring(copy.c_str());
-        if (files.folder.empty() || files.folder[0] != '/')
-            throw restorerefused("backup " + id + ": the catalogue names no folder for it; nothing restored");
-        record.files.push_back(upath(ustring(files.folder.c_str())));
-        FbbRecoveryTask task(target, backup, options);
-        ok = task.runTask(record);
-        outcome = task.result;
-        if (ok) stage.moveinto(files.folder, destination);
     } else {
         // Several containers: the whole backup through its file index.
         recover_chunked_asset_info record;
@@ -492,6 +423,7 @@ int restorecommand(const std::vector<std::string> &args)
         found = examine(at, chosen);
         if (!found.why.empty()) throw std::runtime_error(found.why + "; nothing restored");
     }
+    if (found.chunked) throw restorerefused(chunkedrefusal(chosen));
     if (!found.damaged.empty() && !skipdamaged) {
         fflush(stdout);
         for (const std::string &m : found.messages)

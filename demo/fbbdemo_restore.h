@@ -43,13 +43,10 @@ struct restorecounts {
 // failures. The login is the user and password of DFA_SI_ZQ_USER and
 // DFA_SI_ZQ_PASSWORD, by default the demo's own. A metadata file the task
 // cannot open as a file index is refused (restorerefused) before the
-// destination is taken. A chunked backup (backupfiles::chunked) takes the
-// recover program's road: its folder is selected through the file index,
-// restored below a private staging folder beside destination and moved into
-// place whole; a destination that is not empty is then refused. The files
-// named in leaveout (paths below the backed-up folder, damaged ones) are
-// taken away again at once, and so is the engine's hidden folder when the
-// destination had none.
+// destination is taken, and so is a chunked backup (chunkedrefusal). The
+// files named in leaveout (paths below the
+// backed-up folder, damaged ones) are taken away again at once, and so is
+// the engine's hidden folder when the destination had none.
 restorecounts taskrestore(const place &at, const std::string &id, const std::string &destination,
                           const restoresettings &settings, const std::vector<std::string> &leaveout = {});
 

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # kelsave_chunked_test.sh KELSAVE FBBDEMO ZQPSTUB: kelsave's full and
 # incremental of the folder of every kind, made with its default container
-# size (none given), with the smallest one (1 GB) and with 0, come back
-# through fbbdemo. With a size other than 0 the incremental copies the full's
-# container forward and adds its own, and the file index alone says which
-# entries are current ("chunked"): fbbdemo restore recovers it through the
-# recovery task's file index road. Per size: the container size counts in
-# GB (the full of several folders is one container); fbbdemo backups, given
-# kelsave's catalogue, unit and client folder, lists both backups with the
-# ids kelsave reported; the incremental restores equal to the folder as it
-# is now (diff -r, stat, readlink, getfacl, getfattr), newest or named;
-# list says in one line that it reads no chunked backup, without calling it
-# damaged; a damaged incremental is refused and nothing is written.
+# size (none given), with the smallest one (1 GB) and with 0, as fbbdemo
+# reads them. With a size other than 0 the incremental copies the full's
+# container forward and adds its own, and only its file index says which
+# entries are current ("chunked"), a layout the demo's reader does not read.
+# Per size: the container size counts in GB (the full of several folders is
+# one container); fbbdemo backups, given kelsave's catalogue, unit and
+# client folder, lists both backups with the ids kelsave reported; the full
+# restores equal to the folder as it was (diff -r, stat, readlink, getfacl,
+# getfattr); the incremental restores equal to the folder as it is now with
+# size 0, and with another size restore and list refuse it in one line that
+# names kelrecover, writing nothing and calling it damaged nowhere; a
+# damaged chunked incremental is refused as well.
 #
 # The agent's install folder is /opt/quenapps/fileward: the script runs
 # itself again in a mount namespace of its own with a private /opt and an
@@ -90,6 +91,7 @@ for c in "${cases[@]}"; do
     # Taken as bytes, a size would start a container at each of the folders.
     n=$(containers "$full")
     [ "$n" -eq 1 ] || casefail "the full of a few kilobytes in several folders made $n containers"
+    cp -a --sparse=always "$src" "$work/atfull"
 
     # Changes in several folders, a removal and a new folder: the current
     # entries lie in both containers, superseded ones in the first.
@@ -105,7 +107,7 @@ for c in "${cases[@]}"; do
     done
     touch -h -d '2020-02-03 04:05:07' "$src"
 
-    startcase "container size $label: the incremental restores equal to the folder"
+    startcase "container size $label: the full restores, the incremental restores or is refused in one line"
     BXR_MAST=1 kel incr "${target[@]}" -l incr "$src"
     [ "$status" -eq 0 ] || { tail -n 15 "$work/incr.out" >&2; fail "the incremental gave exit $status"; }
     incr=$(ssidof incr)
@@ -113,9 +115,25 @@ for c in "${cases[@]}"; do
     n=$(containers "$incr")
     [ "$n" -eq "$want" ] || casefail "the incremental has $n containers, not $want"
     where=(--catalogue "$catalogue" --unit su1 --client "$client")
-    # Equal to the folder now, the restore is the incremental's: the full holds the old contents.
-    restore_compare "$app" "$src" restored-newest "${where[@]}" || true
-    restore_compare "$app" "$src" restored-incr "${where[@]}" --backup "$incr" || true
+    restore_compare "$app" "$work/atfull" restored-full "${where[@]}" --backup "$full" || true
+    if [ "$want" -eq 1 ]; then
+        # Equal to the folder now, the restore is the incremental's: the full holds the old contents.
+        restore_compare "$app" "$src" restored-newest "${where[@]}" || true
+        restore_compare "$app" "$src" restored-incr "${where[@]}" --backup "$incr" || true
+    else
+        for named in "" "--backup $incr"; do
+            # shellcheck disable=SC2086
+            run refused restore "$app" "$work/refused" "${where[@]}" $named
+            [ "$status" -eq 2 ] && [ "$(wc -l <"$work/refused.err")" -eq 1 ] &&
+                grep -q "backup $incr keeps its entries in the containers it copied forward" "$work/refused.err" &&
+                grep -q "restore it with kelrecover" "$work/refused.err" || {
+                tails refused
+                casefail "restore ${named:-of the newest} does not refuse the chunked incremental in one line"
+            }
+            ! grep -qi damaged "$work/refused.err" || casefail "restore calls the chunked incremental damaged"
+            [ ! -e "$work/refused" ] || casefail "the refused restore made its destination"
+        done
+    fi
 
     startcase "container size $label: fbbdemo backups lists both with kelsave's ids"
     run backups backups "$app" "${where[@]}"
@@ -134,7 +152,7 @@ for c in "${cases[@]}"; do
         run listed list "$app" "${where[@]}"
         [ "$status" -eq 2 ] && [ "$(wc -l <"$work/listed.err")" -eq 1 ] &&
             grep -q "backup $incr keeps its entries in the containers it copied forward" "$work/listed.err" &&
-            grep -q "fbbdemo restore and kelrecover restore it" "$work/listed.err" || {
+            grep -q "restore it with kelrecover" "$work/listed.err" || {
             tails listed
             casefail "list of the chunked incremental does not refuse it in one line"
         }
@@ -142,7 +160,7 @@ for c in "${cases[@]}"; do
         run listed-full list "$app" "${where[@]}" --backup "$full"
         [ "$status" -eq 0 ] && grep -q ' regular$' "$work/listed-full.out" || casefail "the full does not list"
 
-        startcase "container size $label: a damaged incremental is refused and nothing is written"
+        startcase "container size $label: a damaged chunked incremental is refused and nothing is written"
         own=$(find "$app/su1/$client/data_ss" -name "${incr}_$want.ss")
         [ -n "$own" ] || fail "no container of the incremental's own"
         half=$(($(stat -c %s "$own") / 2))
@@ -159,4 +177,4 @@ for c in "${cases[@]}"; do
     unmount
 done
 
-finish "kelsave's chunked and single-container backups round trip through fbbdemo"
+finish "fbbdemo reads kelsave's single-container backups and refuses its chunked ones in one line"
