@@ -187,7 +187,7 @@ void readchecked(const place &at, const std::string &id, const visitor &each)
     try {
         readbackup(at, id, each);
     } catch (const notwalkable &) {
-        throw; // intact, read by the restore: its record stays
+        throw; // not damaged: its checked record stays
     } catch (const std::exception &) {
         withdraw_checked(at, id);
         throw;

@@ -589,7 +589,6 @@ backupstate stateof(const place &at, const std::string &id, const std::map<std::
     for (size_t i = 0; b.why.empty() && i < m.containers.size(); i++)
         b.why = containerend(m.containers[i]);
     b.complete = b.why.empty();
-    b.chunked = m.chunked;
     if (out) *out = std::move(m);
     return b;
 }

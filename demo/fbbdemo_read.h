@@ -100,7 +100,6 @@ struct backupstate {
     bool complete = false;                         // catalogued, metadata committed, every container ended
     std::string folder;                            // the folder backed up, as catalogued; empty without a row
     std::string why;                               // when not complete: the first reason found
-    bool chunked = false; // an incremental of containers that roll over: its file index says what is current
 };
 
 // The state of every backup found (container files or catalogue rows), oldest first.
