@@ -4,7 +4,7 @@
 // reader.
 //
 //   fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]
-//   fbbdemo backups <appliance>
+//   fbbdemo backups <appliance> [<where>]
 //   fbbdemo list <appliance> [--backup <id>] [<where>]
 //   fbbdemo verify <folder> <appliance> [--backup <id>] [<where>]
 //   fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing] [--skip-damaged]
@@ -186,6 +186,8 @@ void readchecked(const place &at, const std::string &id, const visitor &each)
 {
     try {
         readbackup(at, id, each);
+    } catch (const notwalkable &) {
+        throw; // not damaged: its checked record stays
     } catch (const std::exception &) {
         withdraw_checked(at, id);
         throw;
@@ -228,12 +230,12 @@ std::string chosenbackup(const place &at, const std::string &named, bool &passed
 
 // Every backup the appliance holds, oldest first: id, level, start time,
 // size, and whether it is complete or why not.
-int listbackups(const std::string &appliance)
+int listbackups(const std::string &appliance, const placeoptions &where)
 {
     struct stat st;
     if (stat(appliance.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw refusal("the appliance '" + appliance + "' is not a folder that can be read");
-    std::vector<backupstate> all = survey(appliance);
+    std::vector<backupstate> all = survey(findplace(appliance, where));
     printf("%-12s %-5s %-19s %14s  %s\n", "id", "level", "started", "bytes", "state");
     for (const backupstate &b : all) {
         std::string when = "-";
@@ -769,7 +771,7 @@ long positive(const char *option, const char *text, long max)
 
 const char *const usagetext =
     "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]\n"
-    "       fbbdemo backups <appliance>\n"
+    "       fbbdemo backups <appliance> [<where>]\n"
     "       fbbdemo list <appliance> [--backup <id>] [<where>]\n"
     "       fbbdemo verify <folder> <appliance> [--backup <id>] [<where>]\n"
     "       fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]\n"
@@ -797,7 +799,17 @@ class reader : public uapp
         // The reader's trace lines are for the engine's diagnostic log, not the listing.
         delete debug::setglobal(new debug("fbbdemo", 0, false, false));
         try {
-            if (command == "backups" && argc == 3) return listbackups(argv[2]);
+            if (command == "backups") {
+                std::vector<std::string> args(argv + 2, argv + argc), plain;
+                placeoptions where;
+                for (size_t i = 0; i < args.size(); i++) {
+                    if (where.take(args, i)) continue;
+                    if (args[i].rfind("--", 0) == 0) return usage(false);
+                    plain.push_back(args[i]);
+                }
+                if (plain.size() != 1) return usage(false);
+                return listbackups(plain[0], where);
+            }
             if (command == "list" || command == "verify") {
                 std::vector<std::string> args(argv + 2, argv + argc), plain;
                 std::string named;

@@ -278,6 +278,7 @@ struct containerrow {
     int64_t size = 0;      // committed length
     fs::path file;         // where it lies on the appliance
     std::string appliance; // the appliance folder it lies in
+    int64_t generation = 0; // the backup generation that wrote it (0 where the file index has none)
 };
 
 // What the committed metadata file of a backup says; why is set when it
@@ -286,6 +287,7 @@ struct metadata {
     std::string why;
     std::vector<containerrow> containers;                  // in container order
     std::map<uint32_t, std::map<int64_t, record>> records; // container -> offset -> record
+    bool chunked = false; // containers of several generations: the file index alone says what is current
 };
 
 int64_t col64(sqlite3_stmt *s, int i)
@@ -373,6 +375,22 @@ metadata readmetadata(const place &at, const std::string &id)
         if (m.containers.empty()) {
             m.why = "its metadata file lists no container";
             return m;
+        }
+        // An incremental whose containers roll over copies the earlier
+        // containers forward and adds its own of the next generation; a file
+        // index of a form without generations has one container per backup.
+        try {
+            std::map<uint32_t, int64_t> generations;
+            auto g = sqlite_statement(db.handle(), "SELECT id, generation FROM tbl_containers");
+            while (sqlite_step(g) == SQLITE_ROW)
+                generations[(uint32_t)col64(g.get(), 0)] = col64(g.get(), 1);
+            std::set<int64_t> distinct;
+            for (containerrow &r : m.containers) {
+                r.generation = generations[r.id];
+                distinct.insert(r.generation);
+            }
+            m.chunked = distinct.size() > 1;
+        } catch (const std::exception &) {
         }
         auto q =
             sqlite_statement(db.handle(), "SELECT r.file_name, o.offset, s.coverage_size, s.checksum, "
@@ -1165,7 +1183,20 @@ bool explained(const regions &failed, const std::vector<std::pair<uint32_t, int6
 
 void readbackup(const place &at, const std::string &id, const visitor &visit)
 {
-    walk(id, checked(at, id), &visit);
+    metadata m = checked(at, id);
+    // Its containers hold earlier versions of entries beside the current
+    // ones, which only the file index tells apart: the walk here reads
+    // containers that each hold the whole folder.
+    if (m.chunked) throw notwalkable(chunkedrefusal(id));
+    walk(id, m, &visit);
+}
+
+std::string chunkedrefusal(const std::string &id)
+{
+    return "backup " + id +
+           " keeps its entries in the containers it copied forward and its own (a container size other "
+           "than 0): fbbdemo reads only backups whose containers each hold the whole folder; restore it "
+           "with kelrecover";
 }
 
 findings examine(const place &at, const std::string &id)
@@ -1174,6 +1205,13 @@ findings examine(const place &at, const std::string &id)
     try {
         regions failed;
         metadata m = checked(at, id, &failed);
+        if (m.chunked) {
+            // What the walk cannot read is still checked as far as the
+            // metadata file goes: every current object's checksum.
+            if (!failed.empty()) throw std::runtime_error(failed.begin()->second);
+            f.chunked = true;
+            return f;
+        }
         hashpool pool;
         walk(id, m, nullptr, &f, &pool);
         // A checksum that differs where no damaged file's data explain it is
@@ -1293,6 +1331,7 @@ backupfiles filesof(const place &at, const std::string &id)
     if (!m.why.empty()) fail(id, m.why);
     if (m.containers.empty()) fail(id, "its metadata file names no container");
     f.metadata = metadatafile(at, id);
+    f.chunked = m.chunked;
     for (const containerrow &c : m.containers)
         f.containers.push_back(c.file.filename().string());
     // The top folder's element names the backed-up folder as the backup stored it.

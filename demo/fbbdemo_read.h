@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,12 +114,15 @@ struct findings {
     std::vector<std::pair<uint32_t, int64_t>> objects; // for each of them: container number, object offset
     std::set<std::string>
         regions; // objects whose checksums differ because those files' data do (their messages)
+    // The backup is chunked: only its objects' checksums were checked.
+    bool chunked = false;
     bool intact() const { return why.empty() && damaged.empty(); }
 };
 
 // Reads the whole backup id with every check, handing out nothing; the
 // files' hashes are computed on several threads. Damage is reported in the
-// result, never thrown.
+// result, never thrown. Of a chunked backup only the stored objects'
+// checksums are checked (found.chunked).
 findings examine(const place &at, const std::string &id);
 
 // The backup a reader works on when none is named.
@@ -156,11 +160,21 @@ using nextpiece = std::function<bool(fileref &piece)>;
 // number, ...), and its data piece by piece.
 using visitor = std::function<void(const object &, const DIRELEM &element, nextpiece &next)>;
 
+// A backup that is intact but laid out in a way the walk does not read.
+struct notwalkable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The one line saying that backup id is chunked, which the demo does not
+// read, and which program restores it.
+std::string chunkedrefusal(const std::string &id);
+
 // Walks every object of the backup id (which pick_backup chose) in container
 // order, checking every region and marker checksum, each container's end and
 // each file's recorded hash (at the end of its data: the visitor's last call
 // of next throws). Throws on the first failure, naming the backup and the
-// container.
+// container; throws notwalkable (chunkedrefusal) for a chunked backup, whose
+// containers hold superseded entries beside the current ones.
 void readbackup(const place &at, const std::string &id, const visitor &visit);
 
 // Reads the whole backup id with every check, handing out nothing; throws as
@@ -183,6 +197,7 @@ struct backupfiles {
     std::string top;                     // the name of its top folder's element ("/" for a root)
     std::filesystem::path metadata;      // its metadata file on the appliance
     std::vector<std::string> containers; // its container files' names, in container order
+    bool chunked = false;                // its file index alone says which entries are current
 };
 
 // The files of the complete backup id (which pick_backup chose). Throws

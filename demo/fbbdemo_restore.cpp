@@ -234,6 +234,9 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
                           const restoresettings &settings, const std::vector<std::string> &leaveout)
 {
     const backupfiles files = filesof(at, id);
+    // The recovery task's road for such a backup leaves the times of folders
+    // that later containers add entries to as those additions made them.
+    if (files.chunked) throw restorerefused(chunkedrefusal(id));
     const std::string storage = clientof(at);
     // What the task reads is made ready before the destination is taken.
     scratch tmp;
@@ -420,6 +423,7 @@ int restorecommand(const std::vector<std::string> &args)
         found = examine(at, chosen);
         if (!found.why.empty()) throw std::runtime_error(found.why + "; nothing restored");
     }
+    if (found.chunked) throw restorerefused(chunkedrefusal(chosen));
     if (!found.damaged.empty() && !skipdamaged) {
         fflush(stdout);
         for (const std::string &m : found.messages)

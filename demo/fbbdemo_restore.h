@@ -43,7 +43,8 @@ struct restorecounts {
 // failures. The login is the user and password of DFA_SI_ZQ_USER and
 // DFA_SI_ZQ_PASSWORD, by default the demo's own. A metadata file the task
 // cannot open as a file index is refused (restorerefused) before the
-// destination is taken. The files named in leaveout (paths below the
+// destination is taken, and so is a chunked backup (chunkedrefusal). The
+// files named in leaveout (paths below the
 // backed-up folder, damaged ones) are taken away again at once, and so is
 // the engine's hidden folder when the destination had none.
 restorecounts taskrestore(const place &at, const std::string &id, const std::string &destination,
