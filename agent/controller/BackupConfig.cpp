@@ -87,7 +87,7 @@ fsBackupCfg::fsBackupCfg(const libcpp::JSONNode &arguments, AgentErrorList &erro
         ErrorAlert alert{};
         lookup_error_alert("ABF0025", &alert);
         fill_error_alert_arguments(&alert);
-        write_error_alert_file(&alert);
+        write_error_alert_file(&alert, find_bxrtmpdir());
         throw libcpp::APIException((std::string("Unable to back up the ") + DisasterRecoveryAsset +
                                     " asset with other assets in a single command")
                                        .c_str());
