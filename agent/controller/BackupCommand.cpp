@@ -190,7 +190,8 @@ bool BackupCommand::addBackupReport(const std::string &label, const std::string 
         report_ = boost::make_shared<fwdbResponse>(label, commandText, copyLines(output), exitStatus, catalog,
                                                    jobId_);
         report_->sources = configuration_->source->assets;
-        report_->read_backup_stats(tmpFolder() + "/" + jobId_);
+        // kelsave leaves its statistics under this name; they are removed once read.
+        report_->read_backup_stats(tmpFolder() + "/backup_stats_" + jobId_ + ".json");
         if (errorLines)
             for (const std::string &line : *errorLines) {
                 if (line.find("290913[ZQ_ERR_SO_NODE_UNAVAILABLE]") == std::string::npos) continue;

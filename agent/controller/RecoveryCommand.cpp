@@ -180,7 +180,8 @@ bool RecoveryCommand::addRecoveryReport(const std::string &label, const std::str
         report = boost::make_shared<fwdbResponse>(label, commandText, lines, exitStatus, "", jobId);
         report->volumeName = configuration->sourceInstance->assetName;
         report->sources = configuration->sourceInstance->sources;
-        report->readRecoverStats(tmpFolder() + "/" + jobId);
+        // kelrecover leaves its statistics under this name; they are removed once read.
+        report->readRecoverStats(tmpFolder() + "/recovery_stats_" + jobId + ".json");
         report->readResponce("recovery", configuration->sourceInstance->restoreType);
         return true;
     } catch (const std::exception &e) {
