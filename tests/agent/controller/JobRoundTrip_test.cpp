@@ -65,14 +65,30 @@ struct jobRoundTrip : ::testing::Test {
             text.pop_back();
         return text;
     }
-    std::string backup(const std::string &password)
+    // The password AES-256-CBC enciphered as the agent service does: the key the
+    // SHA-256 digest of the trace context written twice, the vector in front, Base64.
+    std::string enciphered(const std::string &password, const std::string &traceContext)
     {
-        return kelcon("--arg job " + std::string(JobA) + " --arg src " + q(source) + " --arg pw " +
-                          q(command_output("printf %s " + q(password) + " | base64 -w0")),
+        std::string key =
+            command_output("printf %s " + q(traceContext + traceContext) + " | sha256sum | cut -c1-64");
+        key.pop_back();
+        const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+        size_t pad = 16 - password.size() % 16;
+        std::string cipher = standin.dir.file("cipher.bin");
+        shell("{ printf %s " + q(password) + "; head -c " + std::to_string(pad) +
+              " /dev/zero; } | openssl enc -aes-256-cbc -nopad -K " + key + " -iv " + iv + " > " + q(cipher));
+        return command_output("{ printf %s " + iv + " | xxd -r -p; cat " + q(cipher) + "; } | base64 -w0");
+    }
+    std::string backup(const std::string &password, bool aes = false)
+    {
+        std::string pw =
+            aes ? enciphered(password, "tc:1") : command_output("printf %s " + q(password) + " | base64 -w0");
+        return kelcon("--arg job " + std::string(JobA) + " --arg src " + q(source) + " --arg pw " + q(pw) +
+                          " --argjson aes " + (aes ? "true" : "false"),
                       R"({command: "backup", arguments: {backupArguments: {
                            parentSessionId: $job,
                            backupTargets: [{zqHost: {value: "zq1"}, devicePath: "su1", username: "backup",
-                                            password: $pw}],
+                                            password: $pw, aesEncrypted: $aes}],
                            assetInfo: [{taskId: "task-1", assetObject: {name: $src}}],
                            backupParameters: {backupLevel: "full", backupLevelType: "FULL",
                                               retentionLock: false, traceContext: "tc:1",
@@ -112,11 +128,21 @@ TEST_F(jobRoundTrip, AFolderBackedUpAndRecoveredThroughRequestsComesBackWhole)
     ASSERT_FALSE(restored.empty()) << shell("find " + q(fresh));
     shell("diff -r --no-dereference " + q(source) + " " + q(restored));
     auto metadata = [&](const std::string &tree) {
-        return shell("cd " + q(tree) + " && getfacl -R -p . && getfattr -d -h -R . && "
+        return shell("cd " + q(tree) +
+                     " && getfacl -R -p . && getfattr -d -h -R . && "
                      "find . -printf '%p %M %s %l\\n' | sort");
     };
     EXPECT_EQ(metadata(source), metadata(restored));
     // The statistics were read into the answers and removed.
+    EXPECT_EQ(tmpLeft(), "");
+}
+
+// kelsave logs in with the deciphered password: the backup lands in the catalogue.
+TEST_F(jobRoundTrip, AnEncipheredPasswordBacksUp)
+{
+    std::string answer = backup("right", true);
+    EXPECT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    EXPECT_NE(jq(".response.applicationInstances[0].successfulSources[0].transactionId"), "null") << answer;
     EXPECT_EQ(tmpLeft(), "");
 }
 
