@@ -256,7 +256,7 @@ libcpp::JSONNode BackupCommand::result()
                 logger::log(it->message, 0);
                 json_t *item = json_object();
                 json_object_set_new(item, "type", json_string(it->typeName.c_str()));
-                json_object_set_new(item, "text", json_string(it->message.c_str()));
+                json_object_set_new(item, "text", answerText(it->message));
                 json_array_append_new(errorItems, item);
             }
         } else {
@@ -269,7 +269,7 @@ libcpp::JSONNode BackupCommand::result()
         }
     }
     json_t *response = json_object();
-    json_object_set_new(response, "jobId", json_string(jobId_.c_str()));
+    json_object_set_new(response, "jobId", answerText(jobId_));
     json_object_set_new(response, "status", json_string(Status2String(status).c_str()));
     json_object_set_new(response, "applicationInstances", instances);
     json_t *answer = json_object();

@@ -71,6 +71,15 @@ void appendChildErrors(const std::list<std::string> &lines, AgentErrorList &erro
     }
 }
 
+json_t *answerText(const std::string &text)
+{
+    if (json_t *value = json_stringn(text.data(), text.size())) return value;
+    std::string clean = text;
+    for (char &c : clean)
+        if ((unsigned char)c >= 0x80 || c == '\0') c = '?';
+    return json_stringn(clean.data(), clean.size());
+}
+
 namespace
 {
 

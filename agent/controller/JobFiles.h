@@ -26,6 +26,10 @@ std::string childErrorText(const std::string &line);
 // childErrorText of every line, each non-empty one a "systemErr" entry of errors.
 void appendChildErrors(const std::list<std::string> &lines, AgentErrorList &errors);
 
+// A JSON text of text; a byte that is not UTF-8 (a child's line may name any
+// file) becomes '?', so that the answer stays JSON.
+json_t *answerText(const std::string &text);
+
 // Writes request, pretty-printed and without any "password" member, to path as
 // a new file of its owner's alone; an existing path or a failed write throws
 // libcpp::JSONNode::JSONNodeException and leaves nothing behind.

@@ -230,11 +230,11 @@ libcpp::JSONNode RecoveryCommand::result()
         logger::log(e.message, 0);
         json_t *item = json_object();
         json_object_set_new(item, "type", json_string(e.typeName.c_str()));
-        json_object_set_new(item, "text", json_string(e.message.c_str()));
+        json_object_set_new(item, "text", answerText(e.message));
         json_array_append_new(errorItems, item);
     }
     json_t *response = json_object();
-    json_object_set_new(response, "jobId", json_string(jobId.c_str()));
+    json_object_set_new(response, "jobId", answerText(jobId));
     json_object_set_new(response, "status", json_string(Status2String(status).c_str()));
     json_object_set_new(response, "mountUrl", json_string(mountUrl.c_str()));
     json_object_set_new(response, "authToken", json_string(resourceName.c_str()));

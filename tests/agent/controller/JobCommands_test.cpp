@@ -162,7 +162,8 @@ struct jobCommands : ::testing::Test {
 
 TEST_F(jobCommands, ABackupRunsKelsaveWithItsCommandLineAndThePasswordOnlyInTheHandOver)
 {
-    run(BackupRequest, ".", "FAKE_STATUS=3 'FAKE_STDERR=[E1] first problem\\n[only a tag]\\nplain line'");
+    run(BackupRequest, ".",
+        "FAKE_STATUS=3 'FAKE_STDERR=[E1] first problem\\n[only a tag]\\n[E2] bad \\xff byte\\nplain line'");
     std::vector<std::string> args = lines(record + "/kelsave/args");
     std::vector<std::string> expected = {"-E",
                                          "-z",
@@ -203,8 +204,8 @@ TEST_F(jobCommands, ABackupRunsKelsaveWithItsCommandLineAndThePasswordOnlyInTheH
     // The child's bracketed lines become systemErr entries, newest first; a bare tag adds none.
     EXPECT_EQ(jq(".response.jobId"), JobId);
     EXPECT_EQ(jq(".response.status"), "FAILURE");
-    EXPECT_EQ(jq("[.errors[] | select(.type == \"systemErr\") | .text] | .[-2:] | join(\"|\")"),
-              "plain line\n| first problem");
+    EXPECT_EQ(jq("[.errors[] | select(.type == \"systemErr\") | .text] | .[-3:] | join(\"|\")"),
+              "plain line\n| bad ? byte\n| first problem");
     EXPECT_EQ(slurp(dir.file("out")).find(Encoded), std::string::npos);
 }
 
