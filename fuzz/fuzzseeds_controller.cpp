@@ -60,4 +60,44 @@ void controllerseeds(putfn put)
     put("corpus", "kelcon_request", "array", rendered(json_array(), false));
     put("corpus", "kelcon_request", "nothing", "");
     put("corpus", "kelcon_request", "not-json", "not json");
+
+    // The backup and recovery requests the agent service sends.
+    json_t *target = object("zqHost", object("value", json_string("zq1")));
+    json_object_set_new(target, "devicePath", json_string("su1"));
+    json_object_set_new(target, "username", json_string("backup"));
+    json_object_set_new(target, "password", json_string("cmlnaHQ="));
+    json_object_set_new(target, "zqTag", json_string("tag1"));
+    json_t *asset = object("taskId", json_string("task-1"));
+    json_object_set_new(asset, "assetObject", object("name", json_string("/data")));
+    json_t *parameters = object("backupLevel", json_string("full"));
+    json_object_set_new(parameters, "backupLevelType", json_string("FULL"));
+    json_object_set_new(parameters, "retentionLock", json_false());
+    json_object_set_new(parameters, "traceContext", json_string("tc:1"));
+    json_object_set_new(parameters, "sessionParallelism", json_integer(4));
+    json_object_set_new(parameters, "containerSize", json_integer(0));
+    json_t *job = object("parentSessionId", json_string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
+    json_object_set_new(job, "backupTargets", json_pack("[O]", target));
+    json_object_set_new(job, "assetInfo", json_pack("[o]", asset));
+    json_object_set_new(job, "backupParameters", parameters);
+    json_object_set_new(job, "options", json_pack("[{s:s,s:s}]", "key", "commandLineOpt", "value", "-E"));
+    put("corpus", "job_request", "backup", rendered(request("backup", object("backupArguments", job)), true));
+
+    json_t *source = object("taskId", json_string("t1"));
+    json_object_set_new(source, "transactionId", json_string("1700000001"));
+    json_object_set_new(source, "assetName", json_string("/data"));
+    json_object_set_new(source, "clientName", json_string("host1"));
+    json_t *pair = object("sourceInfo", source);
+    json_object_set_new(pair, "destinationInfo", object("assetName", json_string("/restore")));
+    json_t *restore = object("parentSessionId", json_string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
+    json_object_set_new(restore, "restoreType", json_string("FLR"));
+    json_object_set_new(restore, "sourceLocationInfo", json_pack("[o]", target));
+    json_object_set_new(restore, "sourceDestinationInfo", json_pack("[o]", pair));
+    json_object_set_new(restore, "restoreParameters",
+                        json_pack("{s:b,s:s}", "allowOverwrite", 0, "traceContext", "tc"));
+    json_object_set_new(restore, "restoreOptions",
+                        json_pack("{s:s,s:b}", "restoreLocation", "ALTERNATE", "retainFolderHierarchy", 0));
+    json_object_set_new(restore, "restoreItems", json_pack("[s,s]", "/data/a.txt", "/data/sub/b.bin"));
+    json_t *arguments = object("type", json_string("FS"));
+    json_object_set_new(arguments, "restoreArguments", restore);
+    put("corpus", "job_request", "recovery", rendered(request("recovery", arguments), true));
 }

@@ -3,7 +3,7 @@
 // (read, checked, logged, the command made and run, the answer built), which
 // must end with one JSON answer and no exception. Requests that name an
 // agent bus are left out: their publisher would connect to whatever address
-// the input names.
+// the input names; so are backup and recovery requests, which start programs.
 #include "agent/controller/agent.h"
 #include "fuzz/fuzzinput.h"
 
@@ -11,6 +11,7 @@
 #include <jansson.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,8 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     json_error_t err;
     json_t *doc = json_loadb(reinterpret_cast<const char *>(data), size, JSON_DECODE_ANY, &err);
     bool bus = namesBus(doc);
+    // Backup and recovery requests start kelsave or kelrecover; their reading is job_request's.
+    const char *command = json_string_value(json_object_get(doc, "command"));
+    bool job =
+        command != nullptr && (strcasecmp(command, "backup") == 0 || strcasecmp(command, "recovery") == 0);
     json_decref(doc);
-    if (bus) return 0;
+    if (bus || job) return 0;
 
     int fd = memfd_create("request", MFD_CLOEXEC);
     kpfuzz::check(fd >= 0, "a memory file can be made");

@@ -73,7 +73,7 @@ void publish_final_status(RunResults &results, const std::string &jobIdText);
 // "FAILURE". Returns the path written, empty when it could not be.
 std::string write_response(const std::string &workOrderPath, const RunResults *results, BackupRunContext *ctx,
                            const ErrorAlert *alert, const std::list<AssetResultEntry> *entries);
-// The status number of the whole job (BackupCommand::Status2String) for
+// The status number of the whole job (BackupReportStatus::Status2String) for
 // the entries and the results.
 int job_status(const RunResults *results, const std::list<AssetResultEntry> *entries);
 // "job.json" gives "job_response.json": everything from the last ".json" on is replaced.

@@ -2,7 +2,9 @@
 #include "agent/controller/Command.h"
 
 #include "agent/common/json/JSONExtract.h"
+#include "agent/controller/BackupCommand.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agent/controller/RecoveryCommand.h"
 #include "agent/controller/VersionCommand.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -30,6 +32,8 @@ const struct {
 } commandTable[] = {
     {"version", make<VersionCommand>},
     {"discovery", makeDiscover},
+    {"backup", BackupCommandFactory::create},
+    {"recovery", RecoveryCommandFactory::create},
 };
 
 } // namespace

@@ -826,7 +826,7 @@ std::string writeJobReport(const std::string &workOrderPath, const std::string &
     json_t *report = json_object();
     json_object_set_new(top.Value(), "response", report);
     put(report, "jobId", jobId);
-    put(report, "status", BackupCommand::Status2String(status));
+    put(report, "status", BackupReportStatus::Status2String(status));
     json_t *instances = json_array();
     json_object_set_new(report, "applicationInstances", instances);
     if (response.Value() != nullptr) json_array_append(instances, response.Value());
@@ -850,7 +850,7 @@ std::string writeJobReport(const std::string &workOrderPath, const std::string &
     return path;
 }
 
-std::string BackupCommand::Status2String(int status)
+std::string BackupReportStatus::Status2String(int status)
 {
     libappcommon::scopeTrace trace("BackupCommand::Status2String");
     switch (status) {

@@ -159,7 +159,7 @@ std::string writeJobReport(const std::string &workOrderPath, const std::string &
                            const std::vector<std::string> *warnings = nullptr);
 
 // The status texts of a run.
-struct BackupCommand {
+struct BackupReportStatus {
     // "SUCCESS", "FAILURE", "PARTIAL_SUCCESS", "SKIPPED", "CANCELED",
     // "SUCCESS_WITH_WARNINGS" for 0 to 5; "FAILURE" for any other number.
     static std::string Status2String(int status);

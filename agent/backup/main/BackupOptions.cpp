@@ -84,7 +84,8 @@ std::string json_file_string(const std::string &path, const char *key)
 }
 
 // The string member key of the request file: the first of arguments,
-// backupArguments and backupParameters that holds it.
+// backupArguments and backupParameters that holds it, else the one of
+// arguments.backupArguments.backupParameters.
 std::string request_trace_context(const std::string &path)
 {
     json_error_t err;
@@ -97,6 +98,12 @@ std::string request_trace_context(const std::string &path)
             out = s;
             break;
         }
+    }
+    // The controller's work order is its whole request, where the member lies deeper.
+    if (out.empty()) {
+        json_t *parameters = json_object_get(
+            json_object_get(json_object_get(root, "arguments"), "backupArguments"), "backupParameters");
+        if (const char *s = json_string_value(json_object_get(parameters, "traceContext"))) out = s;
     }
     json_decref(root);
     return out;

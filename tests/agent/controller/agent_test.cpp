@@ -48,9 +48,9 @@ TEST(KelconRequests, EachRequestGetsOneAnswerWithTheStagesFailuresInOrder)
         {"", "{\"command\":\"\",\"arguments\":{}}",
          "\"\"\nbadJsonErr \"The input attribute 'command' field does not have a value.\\n\"\n"
          "badJsonErr \"The command name  is not valid.\\n\"\n"},
-        // A command of a later build is answered as any unknown name.
+        // The backup command (letter case aside) refuses a request without its targets.
         {"", "{\"command\":\"Backup\",\"arguments\":{\"backupArguments\":{\"parentSessionId\":\"s1\"}}}",
-         "\"\"\nbadJsonErr \"The command name Backup is not valid.\\n\"\n"},
+         "\"\"\ngenericErr \"json argument to JSONIsArray is NULL\"\n"},
         {"", "{\"command\":\"discovery\",\"arguments\":{\"discoveryType\":\"ASSET\"}}",
          "\"\"\ndiscoveryTypeErr \"The discovery type ASSET is not valid.\\n\"\n"},
         {"-q", "{\"command\":\"ver\",\"arguments\":{}}",

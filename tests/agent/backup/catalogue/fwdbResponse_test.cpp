@@ -113,7 +113,7 @@ TEST_F(ResponseTest, status_texts_the_normal_response_and_the_first_error_code_o
                     {3, "SKIPPED"}, {4, "CANCELED"}, {5, "SUCCESS_WITH_WARNINGS"},
                     {6, "FAILURE"}, {-1, "FAILURE"}};
     for (auto &s : statuses)
-        EXPECT_EQ(BackupCommand::Status2String(s.number), s.text) << s.number;
+        EXPECT_EQ(BackupReportStatus::Status2String(s.number), s.text) << s.number;
 
     fwdbResponse r("Filesystem", "",
                    boost::shared_ptr<std::list<std::string>>(new std::list<std::string>{"/l/k.log"}), 0,

@@ -1,0 +1,222 @@
+// kelcon's backup and recovery requests with the real kelsave and kelrecover
+// on the appliance stand-in: a folder backed up and recovered into a fresh
+// folder through requests alone, and a wrong password answered as a failure
+// with the child's lines.
+#include "tests/support/kelstandin.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <libgen.h>
+
+namespace
+{
+
+using kptest::command_output;
+using kptest::slurp;
+
+std::string q(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+std::string folderOf(const char *path)
+{
+    std::string copy = path;
+    return dirname(&copy[0]);
+}
+
+// A user of the stand-in whose password no other text holds.
+const char *const User = "keeper";
+const char *const Password = "Qv7-unique-Pw";
+
+// Reads every file closed or moved into folder (and below) as it appears,
+// into one file, until the watch ends: what the children's files ever held.
+class folderWatch
+{
+  public:
+    folderWatch(const std::string &folder, const std::string &log) : folder_(folder), log_(log)
+    {
+        std::string ready = log + ".ready";
+        std::string script = "inotifywait -m -r -e close_write,moved_to --format '%w%f' " + q(folder) +
+                             " 2> " + q(ready) + " | while IFS= read -r f; do echo \"== $f\" >> " + q(log) +
+                             "; cat \"$f\" >> " + q(log) + " 2>/dev/null; done";
+        pid_ = kptest::command_output("setsid bash -c " + q(script) + " > /dev/null 2>&1 & echo $!");
+        while (!pid_.empty() && pid_.back() == '\n')
+            pid_.pop_back();
+        // Until the watch is set up nothing may be written; a watcher that ended (no
+        // inotifywait: scripts/setup installs it) is not waited for.
+        std::string wait = "until grep -q 'Watches established' " + q(ready) + " 2>/dev/null; do kill -0 " +
+                           pid_ + " 2>/dev/null || exit 1; sleep 0.01; done";
+        ready_ = kptest::command_result(wait).first == 0 &&
+                 kptest::command_result("pgrep -s " + pid_ + " inotifywait").first == 0;
+    }
+    // A watch a failed case did not finish ends with it.
+    ~folderWatch()
+    {
+        if (!pid_.empty() && !finished_) kptest::command_result("kill -- -" + pid_ + " 2>/dev/null");
+    }
+    folderWatch(const folderWatch &) = delete;
+    folderWatch &operator=(const folderWatch &) = delete;
+    bool ready() const { return ready_; }
+    // Ends the watch once a last file has been read: everything before it has been too.
+    std::string finish()
+    {
+        std::string mark = folder_ + "/.watch-end";
+        kptest::command_output(": > " + q(mark) + " && until grep -qF " + q("== " + mark) + " " + q(log_) +
+                               "; do sleep 0.01; done; rm -f " + q(mark) + "; kill -- -" + pid_);
+        finished_ = true;
+        return slurp(log_);
+    }
+
+  private:
+    std::string folder_, log_, pid_;
+    bool ready_ = false;
+    bool finished_ = false;
+};
+
+const char *const JobA = "1a2b3c4d-0000-4000-8000-00000000000a";
+const char *const JobB = "1a2b3c4d-0000-4000-8000-00000000000b";
+
+struct jobRoundTrip : ::testing::Test {
+    kptest::kelstandin standin;
+    std::string source, out;
+
+    void SetUp() override
+    {
+        if (!standin.why().empty()) GTEST_SKIP() << standin.why();
+        source = standin.dir.file("source tree");
+        shell("mkdir -p " + q(source + "/sub/deeper") + " && cd " + q(source) +
+              " && printf 'first\\n' > a.txt && : > empty && head -c 150000 /dev/urandom > sub/b.bin"
+              " && seq 1 3000 > 'sub/deeper/n m.txt' && ln -s a.txt link && chmod 0640 sub/b.bin"
+              " && setfacl -m u:nobody:r-- a.txt && setfattr -n user.seed -v one sub/b.bin");
+        out = standin.dir.file("answer.json");
+        std::string hash = command_output("openssl passwd -6 -salt kpsalt34 " + q(Password));
+        hash.pop_back();
+        std::ofstream(standin.appliance + "/zq1/.zqpstub/users", std::ios::app)
+            << User << ":" << hash << ":su1\n";
+    }
+    std::string shell(const std::string &cmd)
+    {
+        auto [code, text] = kptest::command_result(cmd + " 2>&1");
+        EXPECT_EQ(code, 0) << cmd << "\n" << text;
+        return text;
+    }
+    // The request jq makes from its arguments, through kelcon; the answer's text.
+    std::string kelcon(const std::string &jqArgs, const std::string &program)
+    {
+        std::string in = standin.dir.file("request.json");
+        shell("jq -n " + jqArgs + " " + q(program) + " > " + q(in));
+        std::string path = folderOf(KP_KELSAVE) + ":" + folderOf(KP_KELRECOVER) + ":/usr/bin:/bin";
+        kptest::command_result("env -i PATH=" + q(path) + " BXR_DIR_PATH=" + q(standin.install) +
+                               " ZQPSTUB_ROOT=" + q(standin.appliance) + " ZQPSTUB_AUTOCREATE=1 " +
+                               q(KP_KELCON) + " < " + q(in) + " > " + q(out) + " 2>&1");
+        return slurp(out);
+    }
+    std::string jq(const std::string &filter)
+    {
+        std::string text = command_output("jq -r " + q(filter) + " " + q(out));
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    // The password AES-256-CBC enciphered as the agent service does: the key the
+    // SHA-256 digest of the trace context written twice, the vector in front, Base64.
+    std::string enciphered(const std::string &password, const std::string &traceContext)
+    {
+        std::string key =
+            command_output("printf %s " + q(traceContext + traceContext) + " | sha256sum | cut -c1-64");
+        key.pop_back();
+        const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+        size_t pad = 16 - password.size() % 16;
+        std::string cipher = standin.dir.file("cipher.bin");
+        shell("{ printf %s " + q(password) + "; head -c " + std::to_string(pad) +
+              " /dev/zero; } | openssl enc -aes-256-cbc -nopad -K " + key + " -iv " + iv + " > " + q(cipher));
+        return command_output("{ printf %s " + iv + " | xxd -r -p; cat " + q(cipher) + "; } | base64 -w0");
+    }
+    std::string backup(const std::string &password, bool aes = false)
+    {
+        std::string pw =
+            aes ? enciphered(password, "tc:1") : command_output("printf %s " + q(password) + " | base64 -w0");
+        return kelcon("--arg job " + std::string(JobA) + " --arg src " + q(source) + " --arg pw " + q(pw) +
+                          " --argjson aes " + (aes ? "true" : "false") + " --arg user " + User,
+                      R"({command: "backup", arguments: {backupArguments: {
+                           parentSessionId: $job,
+                           backupTargets: [{zqHost: {value: "zq1"}, devicePath: "su1", username: $user,
+                                            password: $pw, aesEncrypted: $aes}],
+                           assetInfo: [{taskId: "task-1", assetObject: {name: $src}}],
+                           backupParameters: {backupLevel: "full", backupLevelType: "FULL",
+                                              retentionLock: false, traceContext: "tc:1",
+                                              subTechnology: "fbb", containerSize: 0}}}})");
+    }
+    // What the tmp folder holds besides kelsave's own folders.
+    std::string tmpLeft()
+    {
+        return command_output("ls -A " + q(standin.install + "/tmp") + " | grep -vx -e Images -e cache01");
+    }
+};
+
+TEST_F(jobRoundTrip, AFolderBackedUpAndRecoveredThroughRequestsComesBackWhole)
+{
+    folderWatch watch(standin.install + "/tmp", standin.dir.file("watched"));
+    ASSERT_TRUE(watch.ready()) << "no inotifywait";
+    std::string answer = backup(Password);
+    ASSERT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    EXPECT_EQ(jq(".response.jobId"), JobA);
+    EXPECT_EQ(jq(".response.applicationInstances | length"), "1");
+    EXPECT_EQ(jq(".errors | length"), "0") << answer;
+    std::string id = jq(".response.applicationInstances[0].successfulSources[0].transactionId");
+    ASSERT_FALSE(id.empty()) << answer;
+    EXPECT_NE(shell("find " + q(standin.appliance) + " -name fwdb.rec"), "");
+
+    std::string fresh = standin.dir.file("fresh");
+    std::string encoded = command_output("printf %s " + q(Password) + " | base64 -w0");
+    answer = kelcon("--arg job " + std::string(JobB) + " --arg src " + q(source) + " --arg dst " + q(fresh) +
+                        " --arg id " + id + " --arg user " + User + " --arg pw " + q(encoded),
+                    R"({command: "recovery", arguments: {type: "FS", restoreArguments: {
+                         parentSessionId: $job, restoreType: "IMAGE_LEVEL",
+                         sourceLocationInfo: [{zqHost: {value: "zq1"}, devicePath: "su1", username: $user,
+                                               password: $pw}],
+                         sourceDestinationInfo: [{sourceInfo: {taskId: "t1", transactionId: $id,
+                                                               assetName: $src, clientName: ""},
+                                                  destinationInfo: {assetName: $dst}}]}}})");
+    ASSERT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    EXPECT_EQ(jq(".response.applicationInstances | length"), "1");
+    std::string restored = command_output("find " + q(fresh) + " -name a.txt -printf '%h'");
+    ASSERT_FALSE(restored.empty()) << shell("find " + q(fresh));
+    shell("diff -r --no-dereference " + q(source) + " " + q(restored));
+    auto metadata = [&](const std::string &tree) {
+        return shell("cd " + q(tree) +
+                     " && getfacl -R -p . && getfattr -d -h -R . && "
+                     "find . -printf '%p %M %s %l\\n' | sort");
+    };
+    EXPECT_EQ(metadata(source), metadata(restored));
+    // The statistics were read into the answers and removed.
+    EXPECT_EQ(tmpLeft(), "");
+    // The work order and the request copy were there, and no file there ever held the password.
+    std::string seen = watch.finish();
+    EXPECT_NE(seen.find(std::string("/backup_") + JobA + ".json"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(std::string("/recovery_") + JobB + ".json"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(Password), std::string::npos);
+    EXPECT_EQ(seen.find(encoded), std::string::npos);
+    EXPECT_EQ(seen.find("\"password\""), std::string::npos);
+}
+
+// kelsave logs in with the deciphered password: the backup lands in the catalogue.
+TEST_F(jobRoundTrip, AnEncipheredPasswordBacksUp)
+{
+    std::string answer = backup(Password, true);
+    EXPECT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    EXPECT_NE(jq(".response.applicationInstances[0].successfulSources[0].transactionId"), "null") << answer;
+    EXPECT_EQ(tmpLeft(), "");
+}
+
+TEST_F(jobRoundTrip, AWrongPasswordAnswersFailureWithTheChildsLines)
+{
+    std::string answer = backup("wrong");
+    EXPECT_EQ(jq(".response.status"), "FAILURE") << answer;
+    EXPECT_NE(jq(".errors | length"), "0") << answer;
+    EXPECT_EQ(jq("[.errors[] | select(.type != \"systemErr\")] | length"), "0") << answer;
+    EXPECT_EQ(tmpLeft(), "");
+}
+
+} // namespace
