@@ -306,11 +306,11 @@ TEST(RecordCache, a_completed_backup_keeps_its_own_metadata_file_and_what_it_can
         std::string path;
         bool stays;
     } rows[] = {
-        {folderOf + "/1700000200.rec", true},          {folderOf + "/1700000100.rec", false},
-        {folderOf + "/1700000150.rec", false},         {folderOf + "/1700000150.rec-journal", false},
-        {folderOf + "/1700000120.rec", true},          {folderOf + "/1700000300.rec", true},
-        {folderOf + "/notes.txt", true},               {folderOf + "/1700000090.idx", true},
-        {folderOf + "/1700000110.rec", true},          {victim, true},
+        {folderOf + "/1700000200.rec", true},  {folderOf + "/1700000100.rec", false},
+        {folderOf + "/1700000150.rec", false}, {folderOf + "/1700000150.rec-journal", false},
+        {folderOf + "/1700000120.rec", true},  {folderOf + "/1700000300.rec", true},
+        {folderOf + "/notes.txt", true},       {folderOf + "/1700000090.idx", true},
+        {folderOf + "/1700000110.rec", true},  {victim, true},
         {rec("/srv", "1700000050"), true},
     };
     for (const row &r : rows)
