@@ -5,6 +5,7 @@
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/AgentUtilities.h"
+#include "agent/backup/main/RecordCache.h"
 #include "agent/backup/main/RunProgram.h"
 #include "agent/backuprun/RunBlockBasedBackups.h"
 #include "agent/backuprun/RunCancel.h"
@@ -156,6 +157,27 @@ void reroute_quit_signals()
     if (quit_signal_reaction == nullptr) return;
     for (int sig : {SIGINT, SIGTERM, SIGPIPE})
         uapp::routesignal(sig, quit_signal_reaction);
+}
+
+// A backed-up asset's next incremental starts from this backup's metadata
+// file: the cached files of its earlier save sets go. An asset that did not
+// succeed keeps them, since its next run starts from its last complete one.
+void keep_newest_records(const RunResults &results)
+{
+    std::set<std::string> failed;
+    for (const auto &r : results.records)
+        if (r.second.status != savesetinfo::SUCCESS) failed.insert(r.second.assetPath);
+    for (const auto &r : results.records) {
+        const AssetResult &a = r.second;
+        if (a.fileBased == 0 || a.status != savesetinfo::SUCCESS || failed.count(a.assetPath) != 0) continue;
+        try {
+            keep_newest_record(a.assetPath, a.saveSetId);
+        } catch (const std::exception &e) {
+            if (Debug >= 1)
+                debugprintf("Unable to remove the earlier metadata files of '%s': %s.\n", a.assetPath.c_str(),
+                            e.what());
+        }
+    }
 }
 
 // Ends a run whatever happened: CPU throttling stopped, the administration
@@ -1112,6 +1134,7 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             publish_final_status(results, front.jobIdText);
             announce_log_details(false);
         }
+        keep_newest_records(results);
         return finish_run(result);
     } catch (const std::exception &e) {
         msg_print(0, 53000, MSG_DEST_STDERR, "Error occurred when running the save command: %s.\n",

@@ -589,7 +589,8 @@ bool checkStaleLockFile(FwdbDataTarget &t, const std::string &folder, const std:
 // holds as long as it holds the folder's lock file, noting that file's time
 // stamp. The kernel lock dies with its process, so a lock file whose noted
 // holder is gone is known for a dead one's at once; a holder on another host
-// is known only by the lock file's age.
+// is known only by the lock file's age. The file is needed only while it
+// holds a note: the last holder removes it once it is empty.
 class LocalHolder
 {
   public:
@@ -600,20 +601,37 @@ class LocalHolder
             h = (h ^ c) * 1099511628211ull;
         char name[32];
         snprintf(name, sizeof name, ".holder.%016llx", (unsigned long long)h);
-        fd = ::open((localPath() + name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        path = localPath() + name;
     }
     ~LocalHolder()
     {
+        // Removed under the kernel lock and only when empty: a note of a lock
+        // file that stayed is kept for the next recording's take-over.
+        struct stat st;
+        if (take() && fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
         if (fd >= 0) ::close(fd);
     }
     LocalHolder(const LocalHolder &) = delete;
     LocalHolder &operator=(const LocalHolder &) = delete;
 
     // True when this process has the kernel lock (no live process of this
-    // host holds the folder's lock file through it).
+    // host holds the folder's lock file through it). A lock taken on a file
+    // that another holder removed meanwhile is taken again on the file now
+    // at the path.
     bool take()
     {
-        if (!held && fd >= 0) held = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        for (int tries = 0; !held && tries < 8; tries++) {
+            if (fd < 0) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) break;
+            struct stat mine, there;
+            if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+                mine.st_ino == there.st_ino) {
+                held = true;
+                break;
+            }
+            ::close(fd);
+            fd = -1;
+        }
         return held;
     }
     bool holding() const { return held; }
@@ -649,6 +667,7 @@ class LocalHolder
 
   private:
     std::string folder;
+    std::string path; // "<local catalogue>.holder.<folder hash>"
     int fd = -1;
     bool held = false;
 };

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 #include <ctype.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <jansson.h>
 #include <stdexcept>
 #include <stdio.h>
@@ -803,7 +805,35 @@ errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistic
     if (!plain)
         return msg_create(199948, 55000, "The job identifier '%s' cannot name a statistics file.\n",
                           STX_KIND_TEXT, jobId.c_str());
-    return generateRecoverResponse(statistics, "recovery_stats_" + jobId + ".json");
+    const std::string name = "recovery_stats_" + jobId + ".json";
+    errinfo *e = generateRecoverResponse(statistics, name);
+    if (e == nullptr) remove_stale_statistics("recovery_stats_", name, STATISTICS_KEPT_HOURS);
+    return e;
+}
+
+void remove_stale_statistics(const std::string &prefix, const std::string &keep, int64_t hours)
+{
+    const char *tmp = find_bxrtmpdir();
+    if (tmp == nullptr || *tmp == '\0') return;
+    int fd = open(tmp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    const int64_t now = (int64_t)time(nullptr);
+    const std::string suffix = ".json";
+    while (struct dirent *entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (name == keep || name.size() <= prefix.size() + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (now - (int64_t)st.st_mtime > hours * 3600) (void)unlinkat(dirfd(d), name.c_str(), 0);
+    }
+    closedir(d);
 }
 
 std::string job_report_path(const std::string &workOrderPath)

@@ -137,9 +137,19 @@ errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics>
 // The recovery statistics of a run (keyed by backup identifier) under the
 // job identifier: "recovery_stats_<job id>.json" in the install's tmp folder.
 // A job identifier that is empty or holds anything but letters, digits, '-',
-// '_' and '.' (or is "." or "..") names no file: error 199948.
+// '_' and '.' (or is "." or "..") names no file: error 199948. Once written,
+// the recovery statistics files of other jobs that no controller read within
+// STATISTICS_KEPT_HOURS of their run are removed (remove_stale_statistics).
 errinfo *write_recovery_statistics(const std::map<std::string, ResponseStatistics> &statistics,
                                    const std::string &jobId);
+// How long a statistics file nobody read stays: a controller reads (and
+// removes) its child's file as soon as the child has ended; the files of
+// runs by hand are read by nothing.
+constexpr int64_t STATISTICS_KEPT_HOURS = 24;
+// Removes from the install's tmp folder the regular files named prefix, any
+// text and ".json" whose last change is more than hours before now, except
+// the file keep; links are removed as links. Failures are left silent.
+void remove_stale_statistics(const std::string &prefix, const std::string &keep, int64_t hours);
 
 // Writes the job report {"response": {"jobId", "status", "applicationInstances":
 // [response]}, "errors"} of a backup run beside its work-order file: the

@@ -227,7 +227,10 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
         if (e != nullptr) break;
         set_connection_save_time(*target.connection, t);
         int64_t reserved = t;
-        e = index_create_index_files(target.connection->client(), db, &reserved, 1);
+        // The stub alone reserves the second; the backup's record and data
+        // files are made later in the catalogue layout, so the index layout's
+        // empty lock, record and data files would never be used.
+        e = index_create_index_files(target.connection->client(), db, &reserved, 0);
         close_sqlite_database(&db);
         if (e == nullptr && taken.count(reserved) == 0) {
             last_reserved_save_time = reserved;

@@ -180,6 +180,34 @@ int64_t expiry_hours()
     return int64_t(days) * 24;
 }
 
+// The save set id of a record file name "<id>.rec" or its journal
+// "<id>.rec-journal"; 0 for any other name.
+uint64_t record_id(const std::string &name)
+{
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+        digits++;
+    std::string rest = name.substr(digits);
+    if (digits == 0 || digits > 19 || (rest != ".rec" && rest != ".rec-journal")) return 0;
+    return strtoull(name.c_str(), nullptr, 10);
+}
+
+// True when another process holds a lock on the SQLite database name (a
+// backup writes its metadata file in one transaction), or it cannot be told.
+bool locked_by_another(const Folder &folder, const std::string &name)
+{
+    int fd = openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno != ENOENT;
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0x40000000; // SQLite's lock bytes: pending, reserved, shared
+    l.l_len = 512;
+    bool held = fcntl(fd, F_GETLK, &l) != 0 || l.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
 std::mutex localLock;
 vallist localFilesystems = nullptr; // taken on first use
 bool localTaken = false;
@@ -249,5 +277,24 @@ void clean_record_cache()
         } else {
             root.RemoveTree(name);
         }
+    }
+}
+
+void keep_newest_record(const std::string &assetName, const std::string &recordName)
+{
+    std::string file;
+    record_file_path(file, assetName, recordName);
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const uint64_t current = record_id(recordName + ".rec");
+    struct stat st;
+    if (current == 0 || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    Folder f(AT_FDCWD, folder, folder);
+    for (const std::string &name : f.Names()) {
+        uint64_t id = record_id(name);
+        if (id == 0 || id >= current) continue;
+        if (!S_ISREG(f.Stat(name).st_mode)) continue;
+        const std::string database = name.substr(0, name.find('.')) + ".rec";
+        if (locked_by_another(f, database)) continue;
+        f.Remove(name, false);
     }
 }

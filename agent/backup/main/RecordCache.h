@@ -32,3 +32,10 @@ bool is_cached_filesystem(const kp_fstab *entry);
 // In the asset folder folder: removes every record set but the newest, and
 // the newest too once its newest file is more than hours old.
 void expire_record_sets(const std::string &folder, int64_t hours);
+// After the backup recordName of assetName completed: removes from the
+// asset's folder the record files of the earlier save sets (with their
+// journals), those of completed backups and those of runs that were killed,
+// since the next incremental starts from this one. A file another process
+// holds open in a transaction (a backup of the same asset still running)
+// stays, as do names that are no save set's. Failures are thrown.
+void keep_newest_record(const std::string &assetName, const std::string &recordName);

@@ -240,6 +240,19 @@ TEST_F(work, WhatAFailedAssetLeftIsRemovedAndASuccessfulOneKeepsItsFiles)
     mkdir((unit + "/appstaging").c_str(), 0755);
     for (const std::string &id : {okId, badId})
         std::ofstream(unit + "/appstaging/FS.label1." + id + ".manifest.json") << "{}";
+    // Beside each id's stub, the empty files of the index layout that runs
+    // before the stub-only reservation made: the failed id's go as well.
+    for (const std::string &id : {okId, badId}) {
+        std::string stub = command_output("cd '" + unit + "' && find . -type f -name " + id);
+        ASSERT_FALSE(stub.empty()) << files();
+        std::string client = unit + "/" + stub.substr(0, stub.rfind('/'));
+        std::string bucket = "_ts10k_" + std::to_string(std::stoll(id) / 10000);
+        std::string rec = client + "/0/2.0/meta_rec/" + bucket, ss = client + "/0/2.0/data_ss/" + bucket;
+        ASSERT_EQ(system(("mkdir -p '" + rec + "' '" + ss + "'").c_str()), 0);
+        for (const std::string &f :
+             {rec + "/" + id + ".rec", rec + "/" + id + ".rec.lck", ss + "/" + id + ".ss"})
+            std::ofstream(f).flush();
+    }
     std::string before = files();
     remove_failed_asset_files(ctx, w.optionRecords);
     std::string after = files();

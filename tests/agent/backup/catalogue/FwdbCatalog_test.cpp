@@ -431,6 +431,14 @@ struct DataTargetTest : FwdbCatalogTest {
     {
         return sqlite(db, dir.path(), "SELECT savesetName FROM tbl_backups;");
     }
+    // The holder files of the data-target lock kept beside the local catalogue.
+    size_t holders()
+    {
+        size_t n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(db).parent_path()))
+            n += entry.path().filename().string().find(".holder.") != std::string::npos;
+        return n;
+    }
 };
 
 TEST_F(DataTargetTest, each_mode_writes_its_catalogues_and_leaves_no_lock_behind)
@@ -457,6 +465,7 @@ TEST_F(DataTargetTest, each_mode_writes_its_catalogues_and_leaves_no_lock_behind
         }
         EXPECT_FALSE(std::filesystem::exists(lock)) << r.mode;
         EXPECT_FALSE(std::filesystem::exists(target.at("/su/tag7/tempfwdb.rec"))) << r.mode;
+        EXPECT_EQ(holders(), 0u) << r.mode;
     }
     EXPECT_EQ(waits, 0);
 }
@@ -563,6 +572,8 @@ TEST_F(DataTargetTest, a_lock_whose_holder_was_killed_is_taken_over_at_once_and_
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         close(ready[0]);
         close(hold[1]);
+        // The killed holder's note of its lock file stays for the take-over.
+        EXPECT_EQ(holders(), 1u);
 
         waits = 0;
         std::string name = std::string("/after-") + stage;
@@ -573,6 +584,7 @@ TEST_F(DataTargetTest, a_lock_whose_holder_was_killed_is_taken_over_at_once_and_
         EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA integrity_check;"), "ok\n");
         EXPECT_FALSE(std::filesystem::exists(lock));
         EXPECT_FALSE(std::filesystem::exists(target.at("/su/tag7/tempfwdb.rec")));
+        EXPECT_EQ(holders(), 0u);
     }
 }
 

@@ -575,3 +575,58 @@ TEST_F(ReaderTest, a_recovery_lists_its_sources_as_failures_when_the_child_faile
 }
 
 } // namespace
+
+// A recovery's statistics file is written, then those of other jobs that
+// nothing read within a day go; a controller's file not yet read, the run's
+// own and the other kinds of file in the tmp folder stay, and a planted link
+// is removed as a link, never followed.
+TEST_F(ResponseTest, a_recovery_removes_the_statistics_files_nothing_read_within_a_day)
+{
+    const std::string outside = dir.file("outside.json");
+    std::ofstream(outside) << "{}";
+    struct row {
+        const char *name;
+        const char *age; // for touch -d; null: now
+        bool stays;
+    } rows[] = {
+        {"recovery_stats_old.json", "36 hours ago", false},
+        {"recovery_stats_pending.json", nullptr, true},
+        {"recovery_stats_day.json", "23 hours ago", true},
+        {"recovery_stats_j2.json", "36 hours ago", true}, // the run's own, rewritten
+        {"backup_stats_old.json", "36 hours ago", true},
+        {"recovery_stats_old.txt", "36 hours ago", true},
+        {"yrmi_general_error.json", "36 hours ago", true},
+        {"recovery_stats_link.json", "36 hours ago", false},
+    };
+    for (const row &r : rows) {
+        std::string path = tmp + "/" + r.name;
+        if (strcmp(r.name, "recovery_stats_link.json") == 0)
+            std::filesystem::create_symlink(outside, path);
+        else
+            std::ofstream(path) << "{}";
+        if (r.age != nullptr) {
+            ASSERT_EQ(system(("touch -h -d '" + std::string(r.age) + "' '" + path + "'").c_str()), 0);
+        }
+    }
+    std::filesystem::create_directories(tmp + "/recovery_stats_folder.json");
+    ASSERT_EQ(system(("touch -d '36 hours ago' '" + tmp + "/recovery_stats_folder.json'").c_str()), 0);
+
+    std::map<std::string, ResponseStatistics> stats = {{"1700000001", source("1700000001", "SUCCESS")}};
+    errinfo *e = write_recovery_statistics(stats, "j2");
+    EXPECT_EQ(e, nullptr);
+    err_free(e);
+    for (const row &r : rows)
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(tmp + "/" + r.name)), r.stays)
+            << r.name;
+    EXPECT_NE(kptest::slurp(tmp + "/recovery_stats_j2.json").find("1700000001"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp + "/recovery_stats_folder.json"));
+    EXPECT_EQ(kptest::slurp(outside), "{}");
+
+    // A run whose file cannot be written removes nothing.
+    std::ofstream(tmp + "/recovery_stats_old.json") << "{}";
+    ASSERT_EQ(system(("touch -d '36 hours ago' '" + tmp + "/recovery_stats_old.json'").c_str()), 0);
+    e = write_recovery_statistics(stats, "../j3");
+    EXPECT_NE(e, nullptr);
+    err_free(e);
+    EXPECT_TRUE(std::filesystem::exists(tmp + "/recovery_stats_old.json"));
+}

@@ -25,8 +25,10 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -243,4 +245,82 @@ TEST(RecordCache, a_record_set_dated_at_the_earliest_time_expires)
         ASSERT_EQ(sh("rm -rf '" + f + "'"), 0);
     }
     umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+// After a completed backup its asset folder keeps the backup's own metadata
+// file: the files of earlier save sets go with their journals, those of
+// later ones, of a backup another process still writes (it holds SQLite's
+// lock), names of no save set and links stay, as does another asset's.
+TEST(RecordCache, a_completed_backup_keeps_its_own_metadata_file_and_what_it_cannot_know)
+{
+    if (!kptest::in_fresh_process()) return;
+    kptest::installroot opt;
+    if (!opt.ok()) GTEST_SKIP() << opt.why();
+    kptest::tempdir dir;
+    auto rec = [](const std::string &asset, const std::string &id) {
+        std::string p;
+        record_file_path(p, asset, id);
+        return p;
+    };
+    const std::string own = rec("/data", "1700000200"), folderOf = own.substr(0, own.rfind('/'));
+    folder(folderOf);
+    folder(rec("/srv", "1").substr(0, rec("/srv", "1").rfind('/')));
+    const std::string victim = dir.file("victim.rec");
+    file(victim);
+    for (const char *name : {"1700000200.rec", "1700000100.rec", "1700000150.rec", "1700000150.rec-journal",
+                             "1700000120.rec", "1700000300.rec", "notes.txt", "1700000090.idx"})
+        file(folderOf + "/" + name);
+    ASSERT_EQ(sh("ln -s '" + victim + "' '" + folderOf + "/1700000110.rec'"), 0);
+    file(rec("/srv", "1700000050"));
+
+    // A backup that still writes 1700000120.rec holds a lock on SQLite's lock bytes.
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        int fd = open((folderOf + "/1700000120.rec").c_str(), O_RDWR);
+        struct flock l = {};
+        l.l_type = F_RDLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = 0x40000002;
+        l.l_len = 510;
+        char c = fd >= 0 && fcntl(fd, F_SETLK, &l) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        (void)!read(hold[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    ASSERT_NO_THROW(keep_newest_record("/data", "1700000200"));
+    close(hold[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    struct row {
+        std::string path;
+        bool stays;
+    } rows[] = {
+        {folderOf + "/1700000200.rec", true},  {folderOf + "/1700000100.rec", false},
+        {folderOf + "/1700000150.rec", false}, {folderOf + "/1700000150.rec-journal", false},
+        {folderOf + "/1700000120.rec", true},  {folderOf + "/1700000300.rec", true},
+        {folderOf + "/notes.txt", true},       {folderOf + "/1700000090.idx", true},
+        {folderOf + "/1700000110.rec", true},  {victim, true},
+        {rec("/srv", "1700000050"), true},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(there(r.path), r.stays) << r.path;
+
+    // Once nothing writes it, the earlier file goes too; a folder never made is no failure.
+    ASSERT_NO_THROW(keep_newest_record("/data", "1700000200"));
+    EXPECT_FALSE(there(folderOf + "/1700000120.rec"));
+    ASSERT_NO_THROW(keep_newest_record("/nowhere", "1700000200"));
+    close(ready[0]);
+    close(ready[1]);
+    close(hold[0]);
 }

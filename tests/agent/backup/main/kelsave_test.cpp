@@ -711,13 +711,13 @@ TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
     ASSERT_NO_THROW(generate_unique_ssid(ctx, id));
     EXPECT_EQ(id, std::to_string(t1 + 1));
 
-    // Record files left at the next four seconds fail every try: the run is told so.
-    std::string rec = kptest::command_output("find " + unit + " -type f -name " + id + ".rec");
-    ASSERT_FALSE(rec.empty());
-    rec.pop_back();
-    std::string recFolder = rec.substr(0, rec.rfind('/'));
-    for (int i = 2; i <= 5; ++i)
-        std::ofstream(recFolder + "/" + std::to_string(t1 + i) + ".rec");
+    // The stub alone is made: no empty lock, record or data file of the
+    // index layout, which the backup never uses.
+    EXPECT_EQ(kptest::command_output("find " + unit + " -type f ! -regex '.*/[0-9]+' -printf '%P\\n'"), "");
+
+    // A stub that cannot be made fails every try: the run is told so.
+    setenv("ZQPSTUB_FAULTS", "zqp_open_file(*/18000001*)=5040;zqp_open_file_ext(*/18000001*)=5040", 1);
+    kptest::standin_root(appliance);
     std::string none;
     try {
         generate_unique_ssid(ctx, none);
@@ -726,6 +726,8 @@ TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
         EXPECT_EQ(std::string(e.what()).rfind("Error occurred in generating a unique save set ID: ", 0), 0u)
             << e.what();
     }
+    unsetenv("ZQPSTUB_FAULTS");
+    kptest::standin_root(appliance);
     EXPECT_EQ(none, "");
 
     set_save_time_clock(nullptr);
