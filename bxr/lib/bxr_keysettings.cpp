@@ -26,9 +26,9 @@ namespace
 
 // The names a file may set; any other is refused, so a misspelt name cannot
 // leave a built-in key in use unnoticed.
-const char *const KNOWN[] = {"RAP_CLIENT_KEY",      "RAP_SERVICE_KEY",      "RAP_SRV_KEY",
-                             "RAP_AES_FIXED_KEY",   "RAP_AES_FIXED_IV",     "DATAZONE_KEY_CODING_KEY",
-                             "RECOVER_SERVICE_KEY", "RETRIEVE_SERVICE_KEY", "SAVE_SERVICE_KEY",
+const char *const KNOWN[] = {"RAP_CLIENT_KEY",      "RAP_SERVICE_KEY",           "RAP_SRV_KEY",
+                             "RAP_AES_FIXED_KEY",   "RAP_AES_FIXED_IV",          "DATAZONE_KEY_CODING_KEY",
+                             "RECOVER_SERVICE_KEY", "RETRIEVE_SERVICE_KEY",      "SAVE_SERVICE_KEY",
                              "RAP_CRYPT_KEY",       BXR_STRING_CRYPT_PHRASE_NAME};
 
 const size_t MAX_FILE = 64 * 1024;
@@ -227,13 +227,14 @@ errinfo *bxr_string_crypt_phrase(const char *builtin, char *out)
     }
     size_t n = it->second.size() / 2;
     // A zero byte would cut the phrase short of what the file says.
-    bool ok = n <= BXR_STRING_CRYPT_PHRASE_MAX && kp_hex2bin(it->second.c_str(), (unsigned char *)out, n) == (ssize_t)n &&
+    bool ok = n <= BXR_STRING_CRYPT_PHRASE_MAX &&
+              kp_hex2bin(it->second.c_str(), (unsigned char *)out, n) == (ssize_t)n &&
               memchr(out, 0, n) == nullptr;
     if (!ok) {
         OPENSSL_cleanse(out, BXR_STRING_CRYPT_PHRASE_MAX + 1);
         out[0] = 0;
-        return refusal(state.path, std::string("the value of ") + BXR_STRING_CRYPT_PHRASE_NAME + " is not 1 to " +
-                                       std::to_string(BXR_STRING_CRYPT_PHRASE_MAX) +
+        return refusal(state.path, std::string("the value of ") + BXR_STRING_CRYPT_PHRASE_NAME +
+                                       " is not 1 to " + std::to_string(BXR_STRING_CRYPT_PHRASE_MAX) +
                                        " bytes without a zero byte in hex digits");
     }
     out[n] = 0;

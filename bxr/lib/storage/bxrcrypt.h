@@ -17,7 +17,7 @@
 ** valid until the calling thread's next call.
 */
 errinfo *string_crypt_phrase(const char **phrase);
-/* As string_crypt_phrase; a refused keys file is printed and gives the empty phrase, never the built-in one. */
+/* As string_crypt_phrase; a refused keys file is printed and gives "", never the built-in phrase. */
 const char *get_string_crypt_phrase(void);
 /* Replaces the pass phrase (copied; null or empty restores the default). Call before threads start. */
 void set_string_crypt_phrase(const char *phrase);
