@@ -75,7 +75,8 @@ TEST(QvbParm, LongValuesAreCheckedAgainstDigitsAndTheirRange)
         {"8443:1-65535", "70000", 112886, "The QVB long parameter 'port' must not exceed 65535"},
         {"8443:1-65535", "0", 112887, "The QVB long parameter 'port' must not be below 1."},
         {"8443:1-65535", "-1", 112883,
-         "The QVB parameter 'port' value '-1' was specified but QVB long can only contain the digits '0' to '9'."},
+         "The QVB parameter 'port' value '-1' was specified but QVB long can only contain the digits '0' to "
+         "'9'."},
         {"8443:1-65535", " 5", 112883, nullptr},
         {"8443:1-65535", "", 112887, nullptr}, // an empty text reads 0, which the range refuses
         {"4:", "", 0, "0"},
@@ -168,18 +169,31 @@ TEST(QvbParm, InitialisationRefusals)
         int msgnum;
         const char *text;
     } cases[] = {
-        {{"n", 9, nullptr, 0}, 3, 23798, "The parameter type in the QVB parameter definition is invalid '9'."},
+        {{"n", 9, nullptr, 0},
+         3,
+         23798,
+         "The parameter type in the QVB parameter definition is invalid '9'."},
         {{"n", 0, nullptr, 0}, 3, 23798, nullptr},
         {{"", QVB_PARM_STRING, nullptr, 0}, 3, 23799, nullptr},
         {{nullptr, QVB_PARM_STRING, nullptr, 0}, 3, 23799, nullptr},
         // A boolean has no value without a default; the library knows only code 1 for it.
         {{"b", QVB_PARM_BOOL, nullptr, 0}, 1, -1, nullptr},
-        {{"b", QVB_PARM_BOOL, "maybe", 0}, 15, 23804, "The parameter 'b' can only be set to 'TRUE' or 'FALSE'."},
-        {{"l", QVB_PARM_LONG, "x1:1-9", 0}, 3, 112888,
+        {{"b", QVB_PARM_BOOL, "maybe", 0},
+         15,
+         23804,
+         "The parameter 'b' can only be set to 'TRUE' or 'FALSE'."},
+        {{"l", QVB_PARM_LONG, "x1:1-9", 0},
+         3,
+         112888,
          "The QVB long parameter default specification for 'l' is invalid."},
-        {{"l", QVB_PARM_LEVEL, "sometimes", 0}, 15, 93974,
+        {{"l", QVB_PARM_LEVEL, "sometimes", 0},
+         15,
+         93974,
          "Specified backup level, 'sometimes', is invalid. Specify a valid backup level."},
-        {{"a", QVB_PARM_ALIAS, nullptr, 0}, 13, 125912, "An alias parameter requires a valid default value be set."},
+        {{"a", QVB_PARM_ALIAS, nullptr, 0},
+         13,
+         125912,
+         "An alias parameter requires a valid default value be set."},
     };
     for (const auto &c : cases) {
         qvb_parm_t *q = qvb_parm_new();

@@ -127,19 +127,13 @@ TEST(QvbParmsList, NamedSetsAndTheirOutcomes)
         int msgnum;
         const char *read; // the text read back afterwards (null: not read)
     } cases[] = {
-        {"A", "given", 0, 0, "given"},
-        {"B", "7", 0, 0, "7"},
+        {"A", "given", 0, 0, "given"},      {"B", "7", 0, 0, "7"},
         {"B", "10", 15, 112886, "2"}, // refused: the old value is gone, the default reads again
-        {"C", "yes", 0, 0, "TRUE"},
-        {"OLD", "4", 0, 0, "4"},
-        {"LIST", two, 0, 0, nullptr},
-        {"GONE", "x", 3, 125906, nullptr},
-        {"QUIET", "x", 0, 0, "(null)"},
-        {"AGED", "old", 0, 0, "old"},
-        {"NOSUCH", "x", 9, 23786, nullptr},
-        {"FOREIGN", "x", 9, 23786, nullptr}, // no recognised tables yet
-        {nullptr, "x", 13, 23790, nullptr},
-        {"A", nullptr, 13, 23794, nullptr},
+        {"C", "yes", 0, 0, "TRUE"},         {"OLD", "4", 0, 0, "4"},
+        {"LIST", two, 0, 0, nullptr},       {"GONE", "x", 3, 125906, nullptr},
+        {"QUIET", "x", 0, 0, "(null)"},     {"AGED", "old", 0, 0, "old"},
+        {"NOSUCH", "x", 9, 23786, nullptr}, {"FOREIGN", "x", 9, 23786, nullptr}, // no recognised tables yet
+        {nullptr, "x", 13, 23790, nullptr}, {"A", nullptr, 13, 23794, nullptr},
     };
     for (const auto &c : cases) {
         outcome o = of(qvb_parms_list_set_plain(p.l, c.name, c.value));
@@ -151,7 +145,8 @@ TEST(QvbParmsList, NamedSetsAndTheirOutcomes)
     }
     vallist_free(two);
     std::string said = err.finish();
-    EXPECT_NE(said.find("The parameter 'QUIET' is being ignored. Check the administration guide"), std::string::npos)
+    EXPECT_NE(said.find("The parameter 'QUIET' is being ignored. Check the administration guide"),
+              std::string::npos)
         << said;
     EXPECT_NE(said.find("The parameter 'AGED' has been deprecated."), std::string::npos) << said;
     // Setting the alias set its target; both count as set.
@@ -183,7 +178,8 @@ TEST(QvbParmsList, SetOnceModeAndRecognisedNames)
     EXPECT_EQ(o.text, "The parameter 'A' has already been set.");
     EXPECT_EQ(p.text("A"), "first");
     // From an attribute list the second value passes over silently.
-    attrlist attrs = attrlist_build("A", "third", (char *)nullptr, "C", "on", (char *)nullptr, (char *)nullptr);
+    attrlist attrs =
+        attrlist_build("A", "third", (char *)nullptr, "C", "on", (char *)nullptr, (char *)nullptr);
     EXPECT_TRUE(of(qvb_parms_list_set_from_attrlist(p.l, attrs)).ok());
     attrlist_free(attrs);
     EXPECT_EQ(p.text("A"), "first");
@@ -223,9 +219,11 @@ TEST(QvbParmsList, AttributeListsBothWays)
         uint64_t code;
         int msgnum;
     } cases[] = {
-        {"values", attrlist_build("A", "va", (char *)nullptr, "LIST", "1", "2", (char *)nullptr, (char *)nullptr), 0,
+        {"values",
+         attrlist_build("A", "va", (char *)nullptr, "LIST", "1", "2", (char *)nullptr, (char *)nullptr), 0,
          0},
-        {"two values for a string", attrlist_build("A", "x", "y", (char *)nullptr, (char *)nullptr), 13, 28723},
+        {"two values for a string", attrlist_build("A", "x", "y", (char *)nullptr, (char *)nullptr), 13,
+         28723},
         {"not a parameter", attrlist_build("NOSUCH", "x", (char *)nullptr, (char *)nullptr), 9, 72422},
         {"a bad value", attrlist_build("B", "99", (char *)nullptr, (char *)nullptr), 15, 112886},
         {"no values", attrlist_build("NOSUCH", (char *)nullptr, (char *)nullptr), 0, 0},
@@ -242,7 +240,8 @@ TEST(QvbParmsList, AttributeListsBothWays)
     }
 
     list p;
-    attrlist in = attrlist_build("A", "va", (char *)nullptr, "LIST", "1", "2", (char *)nullptr, (char *)nullptr);
+    attrlist in =
+        attrlist_build("A", "va", (char *)nullptr, "LIST", "1", "2", (char *)nullptr, (char *)nullptr);
     ASSERT_TRUE(of(qvb_parms_list_set_from_attrlist(p.l, in)).ok());
     attrlist_free(in);
     attrlist only = nullptr;
