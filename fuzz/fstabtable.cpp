@@ -53,14 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t nl = table.find('\n', pos);
         std::string line = table.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? table.size() : nl + 1;
-        bool same = after.compare(at, line.size(), line) == 0 && (at + line.size() >= after.size() ||
-                                                                   after[at + line.size()] == '\n');
+        bool same = after.compare(at, line.size(), line) == 0 &&
+                    (at + line.size() >= after.size() || after[at + line.size()] == '\n');
         if (!same && after.compare(at, 1, "#") == 0) at += 1;
         kpfuzz::check(after.compare(at, line.size(), line) == 0, "an old line is kept");
         at += line.size() + 1;
     }
-    kpfuzz::check(libappcommon::hasFstabEntry(device.c_str(), mount.c_str(), scratch().c_str()) ||
-                      device.empty() || mount.empty() || device[0] == '#',
+    kpfuzz::check(libappcommon::hasFstabEntry(device.c_str(), mount.c_str(), scratch().c_str()),
                   "the new entry is found");
     return 0;
 }

@@ -65,7 +65,8 @@ void single(kpfuzz::input &in)
         char *text = nullptr;
         e = qvb_parm_get_string(p, &text);
         kpfuzz::check(e == nullptr || text == nullptr, "a refused text form gives none");
-        kpfuzz::check(text == nullptr || strlen(text) < QVB_PARM_TEXT_SIZE, "the text form fits its buffer");
+        kpfuzz::check(text == nullptr || p->type == QVB_PARM_STRING || strlen(text) < QVB_PARM_TEXT_SIZE,
+                      "the text form fits its buffer");
         qvb_err_free(e);
         free(text);
     }

@@ -27,6 +27,9 @@ const char *const FstabPath = "/etc/fstab";
 namespace
 {
 
+// Bytes of the line buffer of the C library's getmntent.
+const size_t MntLineMax = 4096;
+
 struct addrinfo hints_for(int family)
 {
     struct addrinfo h;
@@ -304,6 +307,12 @@ bool replaceFstabEntry(const char *device, const char *mountPoint, const char *o
                        const char *fstab)
 {
     if (device == nullptr || mountPoint == nullptr || options == nullptr || type == nullptr) return false;
+    // The table's reader takes lines of at most MntLineMax bytes, and an
+    // escaped character takes four: a longer entry could not be read back.
+    size_t fields = strlen(device) + strlen(mountPoint) + strlen(options) + strlen(type);
+    if (4 * fields + 16 > MntLineMax) return false;
+    // Nor could an empty field or a device that makes the line a comment.
+    if (*device == 0 || *device == '#' || *mountPoint == 0 || *options == 0 || *type == 0) return false;
     // The devices that now sit on the mount point.
     std::vector<std::string> others;
     FILE *f = setmntent(fstab, "r");
@@ -320,7 +329,9 @@ bool replaceFstabEntry(const char *device, const char *mountPoint, const char *o
     if (f == nullptr) return false;
     bool ok = fstat(fileno(f), &st) == 0 && read_whole(f, text);
     fclose(f);
-    if (!ok) return false;
+    // A zero byte ends a line early for the table's reader, which then drops
+    // the line after it: such a file is no table to rewrite.
+    if (!ok || text.find('\0') != std::string::npos) return false;
 
     // The device field is compared whole: /dev/sdc1 must not take /dev/sdc10
     // with it. A device without a slash (a label or UUID) is left alone.

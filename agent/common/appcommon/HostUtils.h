@@ -63,7 +63,9 @@ bool hasFstabEntry(const char *device, const char *mountPoint, const char *fstab
 // Comments out the entries of other devices on mountPoint and adds the entry
 // device mountPoint type options 0 0. The table is rewritten whole into a
 // new file that replaces it, so it is never left half-written; false (table
-// unchanged) when it cannot be read or the new one cannot be written.
+// unchanged) when it cannot be read, holds a zero byte, the entry could not
+// be read back (an empty field, a device starting with '#', too long), or
+// the new table cannot be written.
 bool replaceFstabEntry(const char *device, const char *mountPoint, const char *options, const char *type,
                        const char *fstab = FstabPath);
 // write and read as the system calls do.

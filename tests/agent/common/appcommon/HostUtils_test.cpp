@@ -342,6 +342,27 @@ TEST(HostUtils, ATableThatCannotBeRewrittenIsLeftAlone)
     kptest::tempdir dir;
     EXPECT_FALSE(replaceFstabEntry("/dev/sdb1", "/data", "rw", "xfs", dir.file("absent").c_str()));
     EXPECT_FALSE(fileExists(dir.file("absent")));
+    // Entries that could not be read back, and a file that is no table.
+    std::string tab = dir.file("fstab");
+    const std::string before = "/dev/sdc1 /data ext4 defaults 0 0\n";
+    struct {
+        const char *what;
+        std::string device, mount, table;
+    } cases[] = {
+        {"an empty device", "", "/data", before},
+        {"an empty mount point", "/dev/sdb1", "", before},
+        {"a device that is a comment", "#/dev/sdb1", "/data", before},
+        {"an entry longer than the reader's line", "/dev/" + std::string(1100, 'x'), "/data", before},
+        {"a zero byte in the table", "/dev/sdb1", "/data", before + std::string(1, '\0') + "x\n"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(tab, std::ios::binary) << c.table;
+        EXPECT_FALSE(replaceFstabEntry(c.device.c_str(), c.mount.c_str(), "rw", "xfs", tab.c_str()))
+            << c.what;
+        EXPECT_EQ(kptest::filetext(tab), c.table) << c.what;
+        EXPECT_EQ(others(dir.path(), {"fstab"}), std::vector<std::string>{}) << c.what;
+    }
+    unlink(tab.c_str());
     // A table that cannot be read whole.
     ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
     EXPECT_FALSE(replaceFstabEntry("/dev/sdb1", "/data", "rw", "xfs", dir.file("adir").c_str()));
@@ -349,10 +370,10 @@ TEST(HostUtils, ATableThatCannotBeRewrittenIsLeftAlone)
     if (getuid() == 0) return; // root writes into any folder
     std::string sub = dir.file("ro");
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    std::string tab = sub + "/fstab";
-    std::ofstream(tab) << "/dev/sdc1 /data ext4 defaults 0 0\n";
+    std::string rotab = sub + "/fstab";
+    std::ofstream(rotab) << "/dev/sdc1 /data ext4 defaults 0 0\n";
     ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
-    EXPECT_FALSE(replaceFstabEntry("/dev/sdb1", "/data", "rw", "xfs", tab.c_str()));
-    EXPECT_EQ(kptest::filetext(tab), "/dev/sdc1 /data ext4 defaults 0 0\n");
+    EXPECT_FALSE(replaceFstabEntry("/dev/sdb1", "/data", "rw", "xfs", rotab.c_str()));
+    EXPECT_EQ(kptest::filetext(rotab), "/dev/sdc1 /data ext4 defaults 0 0\n");
     chmod(sub.c_str(), 0755);
 }
