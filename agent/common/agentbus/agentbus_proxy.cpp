@@ -66,6 +66,9 @@ errinfo *agentbus_start_proxy(AgentBusProxyHandle **out, const char *json)
     if (e != nullptr) return e;
     e = agentbus_start_zap(*out);
     if (e != nullptr) {
+        // The answer names only the failure; the reason goes to standard error.
+        msg_print(0, ERR_SEV_ERROR, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
+                  e->text != nullptr ? e->text : "");
         agentbus_free_error(e);
         return agentbus_error(6211, 0, "Proxy cannot be started");
     }

@@ -12,6 +12,7 @@
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
+#include "liblocal/kp_structext.h"
 
 #include <openssl/crypto.h>
 #include <stdlib.h>
@@ -147,6 +148,10 @@ errinfo *qvb_get_pwd_from_parms(qvb_logger_t *logger, qvb_parms_list_t *list, co
         qvb_err_t *err = qvb_parms_list_get_string(list, name, &stored);
         if (err != nullptr) {
             e = qvb_err_dup(err);
+            // A record without a message (memory ran out) is still a failure.
+            if (e == nullptr)
+                e = msg_create(0, 2, "The parameter '%s' could not be read.", STX_KIND_TEXT,
+                               name ? name : "");
             qvb_err_free(err);
         } else if (stored != nullptr && *stored != 0) {
             e = qvb_decrypt(logger, stored, result);

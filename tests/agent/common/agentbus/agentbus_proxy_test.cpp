@@ -7,6 +7,8 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/agent/common/agentbus/pypeer.h"
+#include "tests/support/fdcapture.h"
+#include "tests/support/tempdir.h"
 
 #include <chrono>
 #include <future>
@@ -244,6 +246,23 @@ TEST(agentbus_proxy, refusals)
     EXPECT_EQ(msgid(e), 6211);
     EXPECT_EQ(h, nullptr);
     agentbus_free_error(e);
+    // A proxy refused its binds says why on standard error; the answer names the failure.
+    {
+        kptest::tempdir dir;
+        kptest::fdcapture err(2, dir.file("stderr"));
+        e = agentbus_start_proxy(
+            &h, config({{"ipAddress", "192.0.2.7"}, {"writePort", free_port()}, {"readPort", free_port()}})
+                    .c_str());
+        std::string said = err.finish();
+        EXPECT_EQ(text(e), "Proxy cannot be started");
+        EXPECT_EQ(msgid(e), 6211);
+        EXPECT_NE(said.find("Agent Bus keys are missing: only a loopback address may be used."),
+                  std::string::npos)
+            << said;
+        agentbus_free_error(e);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+    }
     // A handle that never ran is freed at once.
     AgentBusConfig cfg;
     ASSERT_EQ(agentbus_parse_config(config({}).c_str(), &cfg), nullptr);
