@@ -54,6 +54,11 @@ const char *get_string_crypt_phrase(void)
     return phrase;
 }
 
+const char *get_string_crypt_builtin_phrase(void)
+{
+    return Default_phrase;
+}
+
 void set_string_crypt_phrase(const char *phrase)
 {
     free(Phrase_setting);

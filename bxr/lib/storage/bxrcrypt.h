@@ -19,6 +19,8 @@
 errinfo *string_crypt_phrase(const char **phrase);
 /* As string_crypt_phrase; a refused keys file is printed and gives "", never the built-in phrase. */
 const char *get_string_crypt_phrase(void);
+/* The built-in pass phrase, whatever is set: for reading what was stored under it before. */
+const char *get_string_crypt_builtin_phrase(void);
 /* Replaces the pass phrase (copied; null or empty restores the default). Call before threads start. */
 void set_string_crypt_phrase(const char *phrase);
 
