@@ -8,6 +8,8 @@
 #include "agent/common/agentbus/secret_handover.h"
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
+#include "agent/common/appcommon/HostUtils.h"
+#include "agent/common/qvb/qvb_parms_list.h"
 #include "agent/common/qvb/qvb_text.h"
 #include "bxr/fbb/context.h"
 #include "bxr/lib/media/clientcache.h"
@@ -2956,6 +2958,74 @@ void qvbtextseeds()
     seed("qvbtext", "substitute", std::string(1, '\4') + "aabab" + z + "ab" + z + "x");
 }
 
+// Typed parameters with the specifications modules declare and values in
+// the text form the library writes, and a parameter list's attributes as
+// comma text; file-system tables as the agents rewrite them.
+void qvbparmseeds()
+{
+    std::string z(1, '\0');
+    struct {
+        const char *name;
+        int type;
+        const char *spec, *value;
+    } singles[] = {
+        {"long-range", QVB_PARM_LONG, "8443:1-65535", "443"}, {"long-open", QVB_PARM_LONG, "0:1-", "70000"},
+        {"bool", QVB_PARM_BOOL, "no", "yes"},                  {"char", QVB_PARM_CHAR, "y:yn", "n"},
+        {"string", QVB_PARM_STRING, "default", "given"},     {"level", QVB_PARM_LEVEL, nullptr, "incr"},
+        {"time", QVB_PARM_TIME, nullptr, "0"},                {"alias", QVB_PARM_ALIAS, "L", "L"},
+    };
+    for (const auto &c : singles) {
+        qvb_parms_list_def def = {"P", c.type, c.spec, 0};
+        qvb_parm_t *p = qvb_parm_new();
+        qvb_err_free(qvb_parm_init(p, &def));
+        char *text = nullptr;
+        qvb_err_free(qvb_parm_get_string(p, &text));
+        seed("qvbparm", c.name,
+             std::string(1, '\0') + std::string(1, (char)(c.type - 1)) + (c.spec ? c.spec : "") + z + c.value + z +
+                 (text != nullptr ? text : ""));
+        free(text);
+        qvb_parm_free(p);
+    }
+    const qvb_parms_list_def l = {"L", QVB_PARM_LONG, "8443:1-65535", 0};
+    const qvb_parms_list_def b = {"B", QVB_PARM_BOOL, "no", 0};
+    const qvb_parms_list_def vl = {"VL", QVB_PARM_VALLIST, nullptr, 0};
+    const qvb_parms_list_def *const defs[] = {&l, &b, &vl, nullptr};
+    qvb_parms_list_t *list = qvb_parms_list_create(nullptr, 0);
+    qvb_err_free(qvb_parms_list_init(list, defs));
+    vallist two = vallist_build("x", "y", nullptr);
+    qvb_err_free(qvb_parms_list_set_plain(list, "VL", two));
+    vallist_free(two);
+    qvb_err_free(qvb_parms_list_set_plain(list, "L", "8080"));
+    attrlist attrs = nullptr;
+    qvb_err_free(qvb_parms_list_to_attrlist(list, &attrs, 0));
+    char *text = nullptr;
+    qvb_err_free(qvb_attrlist_to_comma_str(attrs, &text));
+    seed("qvbparm", "list", std::string(1, '\1') + std::string(1, '\0') + (text != nullptr ? text : "") +
+                                ",S=\"a b\",A=9,G=x,I=y,T=0,V=full,C=n,VL=1,2");
+    free(text);
+    attrlist_free(attrs);
+    qvb_parms_list_free(list);
+
+    char dir[] = "/tmp/fuzzseeds-fstab.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    std::string path = std::string(dir) + "/fstab";
+    std::ofstream(path) << "# static file system information\n";
+    libappcommon::replaceFstabEntry("/dev/sdc1", "/data", "defaults", "ext4", path.c_str());
+    libappcommon::replaceFstabEntry("/dev/sdc10", "/archive", "noauto", "ext4", path.c_str());
+    libappcommon::replaceFstabEntry("UUID=1234-abcd", "/srv", "defaults", "xfs", path.c_str());
+    libappcommon::replaceFstabEntry("/dev/disk/by-label/old disk", "/data", "rw", "ext4", path.c_str());
+    std::ifstream in(path);
+    std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    rmdir(dir);
+    seed("fstabtable", "replace-on-data", "/dev/sdb1" + z + "/data" + z + table);
+    seed("fstabtable", "present", "/dev/sdc10" + z + "/archive" + z + table);
+    seed("fstabtable", "label", "LABEL=x" + z + "/srv" + z + table);
+}
+
 // Command lines as the controller starts the backup program, and alerts as
 // its failures fill them.
 void erroralertseeds()
@@ -4385,6 +4455,7 @@ int main(int argc, char **argv)
     throttlingseeds();
     agentsettingsseeds();
     qvbtextseeds();
+    qvbparmseeds();
     erroralertseeds();
     workorderreaderseeds();
     filterjsonseeds();

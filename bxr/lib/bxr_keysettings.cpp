@@ -26,10 +26,10 @@ namespace
 
 // The names a file may set; any other is refused, so a misspelt name cannot
 // leave a built-in key in use unnoticed.
-const char *const KNOWN[] = {"RAP_CLIENT_KEY",      "RAP_SERVICE_KEY",      "RAP_SRV_KEY",
-                             "RAP_AES_FIXED_KEY",   "RAP_AES_FIXED_IV",     "DATAZONE_KEY_CODING_KEY",
-                             "RECOVER_SERVICE_KEY", "RETRIEVE_SERVICE_KEY", "SAVE_SERVICE_KEY",
-                             "RAP_CRYPT_KEY"};
+const char *const KNOWN[] = {"RAP_CLIENT_KEY",      "RAP_SERVICE_KEY",           "RAP_SRV_KEY",
+                             "RAP_AES_FIXED_KEY",   "RAP_AES_FIXED_IV",          "DATAZONE_KEY_CODING_KEY",
+                             "RECOVER_SERVICE_KEY", "RETRIEVE_SERVICE_KEY",      "SAVE_SERVICE_KEY",
+                             "RAP_CRYPT_KEY",       BXR_STRING_CRYPT_PHRASE_NAME};
 
 const size_t MAX_FILE = 64 * 1024;
 
@@ -210,6 +210,35 @@ errinfo *bxr_export_rap_crypt_key(void)
     if (e == nullptr && key[0] != 0) setenv("RAP_CRYPT_KEY", key, 1);
     OPENSSL_cleanse(key, sizeof key);
     return e;
+}
+
+errinfo *bxr_string_crypt_phrase(const char *builtin, char *out)
+{
+    out[0] = 0;
+    std::lock_guard<std::mutex> g(lock);
+    if (!state.done) load();
+    if (!state.refused.empty()) return refusal(state.path, state.refused);
+    auto it = state.hexes.find(BXR_STRING_CRYPT_PHRASE_NAME);
+    if (it == state.hexes.end()) {
+        size_t n = builtin != nullptr ? strnlen(builtin, BXR_STRING_CRYPT_PHRASE_MAX) : 0;
+        memcpy(out, builtin, n);
+        out[n] = 0;
+        return nullptr;
+    }
+    size_t n = it->second.size() / 2;
+    // A zero byte would cut the phrase short of what the file says.
+    bool ok = n <= BXR_STRING_CRYPT_PHRASE_MAX &&
+              kp_hex2bin(it->second.c_str(), (unsigned char *)out, n) == (ssize_t)n &&
+              memchr(out, 0, n) == nullptr;
+    if (!ok) {
+        OPENSSL_cleanse(out, BXR_STRING_CRYPT_PHRASE_MAX + 1);
+        out[0] = 0;
+        return refusal(state.path, std::string("the value of ") + BXR_STRING_CRYPT_PHRASE_NAME +
+                                       " is not 1 to " + std::to_string(BXR_STRING_CRYPT_PHRASE_MAX) +
+                                       " bytes without a zero byte in hex digits");
+    }
+    out[n] = 0;
+    return nullptr;
 }
 
 void bxr_key_settings_reset(void)

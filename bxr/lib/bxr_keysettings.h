@@ -52,6 +52,20 @@ errinfo *bxr_rap_crypt_key(char *out);
 */
 errinfo *bxr_export_rap_crypt_key(void);
 
+/* Name of the stored-string cipher's pass phrase in the file. */
+#define BXR_STRING_CRYPT_PHRASE_NAME "STRING_CRYPT_PHRASE"
+/* Longest pass phrase the file may set, in bytes. */
+#define BXR_STRING_CRYPT_PHRASE_MAX 255
+
+/*
+** The pass phrase of the stored-string cipher into out (at least
+** BXR_STRING_CRYPT_PHRASE_MAX + 1 bytes): the file's STRING_CRYPT_PHRASE, the
+** phrase's bytes in hex digits (1 to 255 bytes, none of them zero), else
+** builtin (cut to 255 bytes). A refused file, or a value of another form: the
+** error, out left empty.
+*/
+errinfo *bxr_string_crypt_phrase(const char *builtin, char *out);
+
 /* Forgets what was read, so the next bxr_key_setting reads the file again (for tests and reloads). */
 void bxr_key_settings_reset(void);
 

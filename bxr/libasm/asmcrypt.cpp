@@ -153,8 +153,13 @@ void fill_list_locked(void)
     if (Key_list == nullptr) Key_list = new std::vector<key_entry>();
     const char *phrase = get_string_crypt_phrase();
     unsigned char k[AES_KEY_LEN];
-    string_crypt_key_digest(phrase, (int)strlen(phrase), 1000, k);
-    aes_key_list_add(k);
+    // Data stored before the keys file set another phrase stays readable.
+    const char *builtin = get_string_crypt_builtin_phrase();
+    if (strcmp(builtin, phrase) != 0) aes_key_list_add_phrase(builtin);
+    if (*phrase != '\0') {
+        string_crypt_key_digest(phrase, (int)strlen(phrase), 1000, k);
+        aes_key_list_add(k);
+    }
     unsigned char d[AES_DIGEST_LEN];
     if (fetch_datazone(k, d)) aes_key_list_add(k);
     List_filled = 1;

@@ -117,6 +117,18 @@ bool agentbus_is_loopback(const char *address)
     return inet_pton(AF_INET, address, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+errinfo *agentbus_check_plain(bool haskeys, const char *address, const char *what)
+{
+    // Without keys the sockets are plain and anyone who reaches the port
+    // could read progress or send "Cancel": such a bus stays on this host.
+    if (haskeys) return nullptr;
+    if (!agentbus_is_loopback(address))
+        return agentbus_error(6211, 0, "Agent Bus keys are missing: only a loopback address may be used.");
+    // Standard error: a program's standard output may be its JSON answer.
+    msg_print(0, ERR_SEV_WARNING, MSG_DEST_STDERR, what, STX_KIND_TEXT, address);
+    return nullptr;
+}
+
 // ---------------------------------------------------------------- handles
 
 static int same_owner(const void *a, const void *b)
@@ -183,18 +195,11 @@ static errinfo *init_endpoint(AgentBusHandle **out, const char *json, const endp
         explicit_bzero(&cfg, sizeof cfg);
         return e;
     }
-    // Without keys the sockets are plain and anyone who reaches the port
-    // could read progress or send "Cancel": such a bus stays on this host.
-    if (!agentbus_has_keys(cfg)) {
-        if (!agentbus_is_loopback(cfg.ipAddress)) {
-            explicit_bzero(&cfg, sizeof cfg);
-            return agentbus_error(6211, 0,
-                                  "Agent Bus keys are missing: only a loopback address may be used.");
-        }
-        // Standard error: a program's standard output may be its JSON answer.
-        msg_print(0, ERR_SEV_WARNING, MSG_DEST_STDERR,
-                  "Warning: Agent Bus keys are missing, the connection to %s is not authenticated.\n",
-                  STX_KIND_TEXT, cfg.ipAddress);
+    e = agentbus_check_plain(agentbus_has_keys(cfg), cfg.ipAddress,
+                             "Warning: Agent Bus keys are missing, the connection to %s is not authenticated.\n");
+    if (e != nullptr) {
+        explicit_bzero(&cfg, sizeof cfg);
+        return e;
     }
     char endpoint[256];
     kp_snprintf(endpoint, sizeof endpoint, "tcp://%s:%s", cfg.ipAddress, port);

@@ -68,6 +68,10 @@ errinfo *agentbus_read_config(const char *json, AgentBusConfig *out);
 bool agentbus_has_keys(const AgentBusConfig &config);
 // True for "localhost", "::1" ("[::1]") and the IPv4 addresses 127.0.0.0/8.
 bool agentbus_is_loopback(const char *address);
+// The rule of every plain socket of the bus: with keys, null; without them,
+// a 6211 error unless address is a loopback one, which is let through with
+// a warning on standard error naming what (a text with one %s, the address).
+errinfo *agentbus_check_plain(bool haskeys, const char *address, const char *what);
 // A new handle of kind with its own context and an empty socket cache.
 errinfo *agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig config);
 // A publisher handle on the write port; *out may be set even on failure.

@@ -66,6 +66,9 @@ errinfo *agentbus_start_proxy(AgentBusProxyHandle **out, const char *json)
     if (e != nullptr) return e;
     e = agentbus_start_zap(*out);
     if (e != nullptr) {
+        // The answer names only the failure; the reason goes to standard error.
+        msg_print(0, ERR_SEV_ERROR, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT,
+                  e->text != nullptr ? e->text : "");
         agentbus_free_error(e);
         return agentbus_error(6211, 0, "Proxy cannot be started");
     }
@@ -78,14 +81,10 @@ errinfo *agentbus_start_zap(AgentBusProxyHandle *h)
     // As at every other endpoint of the bus: without keys the sockets are
     // plain, and anyone who reaches them could read or send, so such a
     // proxy binds only on this host.
-    if (!proxy_has_keys(h->config)) {
-        if (!agentbus_is_loopback(bind_address(h->config)))
-            return agentbus_error(6211, 0,
-                                  "Agent Bus keys are missing: only a loopback address may be used.");
-        msg_print(0, ERR_SEV_WARNING, MSG_DEST_STDERR,
-                  "Warning: Agent Bus keys are missing, the proxy on %s does not authenticate its clients.\n",
-                  STX_KIND_TEXT, h->config.ipAddress);
-    }
+    if (errinfo *e = agentbus_check_plain(
+            proxy_has_keys(h->config), bind_address(h->config),
+            "Warning: Agent Bus keys are missing, the proxy on %s does not authenticate its clients.\n"))
+        return e;
     stateptr state = state_of(h);
     void *zap = zmq_socket(h->context, ZMQ_REP);
     if (zap == nullptr) return agentbus_error(6211, 0, "failed to initiate ZAP authentication");

@@ -3,6 +3,7 @@
 */
 #include "bxr/lib/storage/bxrcrypt.h"
 
+#include "bxr/lib/bxr_keysettings.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"
@@ -28,9 +29,34 @@ const char *errtext(const errinfo *e)
 
 } // namespace
 
+errinfo *string_crypt_phrase(const char **phrase)
+{
+    // Per thread: another thread's read must not change a text in use.
+    static thread_local char Phrase_read[BXR_STRING_CRYPT_PHRASE_MAX + 1];
+    *phrase = nullptr;
+    if (Phrase_setting != nullptr) {
+        *phrase = Phrase_setting;
+        return nullptr;
+    }
+    errinfo *e = bxr_string_crypt_phrase(Default_phrase, Phrase_read);
+    if (e == nullptr) *phrase = Phrase_read;
+    return e;
+}
+
 const char *get_string_crypt_phrase(void)
 {
-    return Phrase_setting != nullptr ? Phrase_setting : Default_phrase;
+    const char *phrase = nullptr;
+    if (errinfo *e = string_crypt_phrase(&phrase)) {
+        err_print(e);
+        err_free(e);
+        return "";
+    }
+    return phrase;
+}
+
+const char *get_string_crypt_builtin_phrase(void)
+{
+    return Default_phrase;
 }
 
 void set_string_crypt_phrase(const char *phrase)

@@ -5,11 +5,22 @@
 */
 #pragma once
 
+#include "liblocal/kp_errinfo.h"
+
 /* Bytes of a key made by string_crypt_key_digest. */
 #define STRING_CRYPT_KEY_LEN 32
 
-/* The built-in pass phrase (55 characters unless set otherwise). */
+/*
+** The pass phrase into *phrase: the run-time replacement, else the keys
+** file's STRING_CRYPT_PHRASE (bxr_keysettings.h), else the built-in one (55
+** characters). A refused keys file: the error, *phrase null. The text stays
+** valid until the calling thread's next call.
+*/
+errinfo *string_crypt_phrase(const char **phrase);
+/* As string_crypt_phrase; a refused keys file is printed and gives "", never the built-in phrase. */
 const char *get_string_crypt_phrase(void);
+/* The built-in pass phrase, whatever is set: for reading what was stored under it before. */
+const char *get_string_crypt_builtin_phrase(void);
 /* Replaces the pass phrase (copied; null or empty restores the default). Call before threads start. */
 void set_string_crypt_phrase(const char *phrase);
 

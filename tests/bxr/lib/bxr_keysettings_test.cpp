@@ -194,3 +194,44 @@ TEST(KeySettings, TheSharedObfuscationKeyComesFromTheFileElseTheDefault)
         EXPECT_STREQ(key, "");
     }
 }
+
+// The stored-string pass phrase is a setting of the same file: its bytes in
+// hex, the built-in phrase while the file names none, and a refusal (never
+// the built-in phrase) for a refused file or a value that is no phrase.
+TEST(KeySettings, ThePassPhraseOfStoredStrings)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "owner checks need root";
+    }
+    struct {
+        const char *what;
+        std::string text;
+        mode_t mode;
+        bool ok;
+        std::string want;
+    } cases[] = {
+        {"no setting", "RAP_SRV_KEY=00112233\n", 0600, true, "built-in"},
+        {"a phrase", "STRING_CRYPT_PHRASE=6f7572207068726173653b2032303237\n", 0600, true,
+         "our phrase; 2027"},
+        {"one byte", "STRING_CRYPT_PHRASE=41\n", 0600, true, "A"},
+        {"256 bytes", "STRING_CRYPT_PHRASE=" + std::string(512, '4') + "\n", 0600, false, ""},
+        {"255 bytes", "STRING_CRYPT_PHRASE=" + std::string(510, '4') + "\n", 0600, true,
+         std::string(255, 'D')},
+        {"a zero byte", "STRING_CRYPT_PHRASE=410042\n", 0600, false, ""},
+        {"odd digits", "STRING_CRYPT_PHRASE=414\n", 0600, false, ""},
+        {"readable by others", "STRING_CRYPT_PHRASE=41\n", 0644, false, ""},
+    };
+    for (const auto &c : cases) {
+        kptest::tempdir dir;
+        kptest::keyfile f(dir.path(), c.text, c.mode);
+        char out[BXR_STRING_CRYPT_PHRASE_MAX + 1];
+        memset(out, 'x', sizeof out);
+        errinfo *e = bxr_string_crypt_phrase("built-in", out);
+        EXPECT_EQ(e == nullptr, c.ok) << c.what;
+        if (e != nullptr) {
+            EXPECT_EQ(std::string(e->text).find("4141"), std::string::npos) << e->text;
+            err_free(e);
+        }
+        EXPECT_EQ(std::string(out), c.want) << c.what;
+    }
+}

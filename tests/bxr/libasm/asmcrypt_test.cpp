@@ -3,6 +3,7 @@
 // refusals (wrong key, bad length, unknown version).
 #include "bxr/lib/storage/bxrcrypt.h"
 #include "bxr/libasm/asmcrypt.h"
+#include "tests/bxr/lib/support/keyfile.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -292,6 +293,26 @@ TEST(AsmCrypt, PhraseKeysInTheList)
     EXPECT_EQ(memcmp(got, k, 32), 0);
     dg[0] ^= 1;
     EXPECT_EQ(aes_key_list_find(got, dg), 0);
+}
+
+// A phrase the keys file sets joins the list, and the built-in phrase's key
+// stays, so that data stored under it before are still read.
+TEST(AsmCrypt, TheKeysFilesPhraseJoinsTheBuiltInOne)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the keys file must be root's";
+    cleanstate cs;
+    kptest::tempdir dir;
+    kptest::keyfile f(dir.path(),
+                      "STRING_CRYPT_PHRASE=" + std::string("6b6579732066696c65") + "\n"); // "keys file"
+    set_encrypt_hook(aes_key_list_lookup);
+    asdf_aes_ctx c = {};
+    for (const char *phrase : {"keys file", get_string_crypt_builtin_phrase()}) {
+        unsigned char k[32], dg[20], got[32];
+        string_crypt_key_digest(phrase, (int)strlen(phrase), 1000, k);
+        ASSERT_EQ(aes_key_digest(k, dg), nullptr);
+        EXPECT_EQ(aes_key_list_refresh_lookup(&c, got, 1, dg, 0), 1) << phrase;
+        EXPECT_EQ(memcmp(got, k, 32), 0) << phrase;
+    }
 }
 
 TEST(AsmCrypt, MalformedSectionsGiveNoData)

@@ -1,7 +1,14 @@
 // The agent bus proxy with CURVE clients, its ZAP decisions asked directly,
-// and key pairs in configuration form.
+// and key pairs in configuration form; pyzmq's CURVE clients with the right
+// and a wrong key against our proxy, and pyzmq and our generator agreeing on
+// key pairs.
 #include "agent/common/agentbus/agentbus_proxy.h"
+#include "liblocal/kp_base64.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "tests/agent/common/agentbus/busfixture.h"
+#include "tests/agent/common/agentbus/pypeer.h"
+#include "tests/support/fdcapture.h"
+#include "tests/support/tempdir.h"
 
 #include <chrono>
 #include <future>
@@ -75,6 +82,17 @@ std::string raw_key(const std::string &z85)
     uint8_t raw[32];
     EXPECT_NE(zmq_z85_decode(raw, z85.c_str()), nullptr);
     return std::string((const char *)raw, sizeof raw);
+}
+
+// A clear Z85 key in the form the configuration carries it.
+std::string stored(std::string z85)
+{
+    rap_crypt_keyed(&z85[0], rap_default_key());
+    char *b64 = nullptr;
+    EXPECT_GE(base64_enc(z85.data(), &b64, z85.size(), 0), 0);
+    std::string r = b64 != nullptr ? b64 : "";
+    free(b64);
+    return r;
 }
 
 } // namespace
@@ -228,9 +246,86 @@ TEST(agentbus_proxy, refusals)
     EXPECT_EQ(msgid(e), 6211);
     EXPECT_EQ(h, nullptr);
     agentbus_free_error(e);
+    // A proxy refused its binds says why on standard error; the answer names the failure.
+    {
+        kptest::tempdir dir;
+        kptest::fdcapture err(2, dir.file("stderr"));
+        e = agentbus_start_proxy(
+            &h, config({{"ipAddress", "192.0.2.7"}, {"writePort", free_port()}, {"readPort", free_port()}})
+                    .c_str());
+        std::string said = err.finish();
+        EXPECT_EQ(text(e), "Proxy cannot be started");
+        EXPECT_EQ(msgid(e), 6211);
+        EXPECT_NE(said.find("Agent Bus keys are missing: only a loopback address may be used."),
+                  std::string::npos)
+            << said;
+        agentbus_free_error(e);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+    }
     // A handle that never ran is freed at once.
     AgentBusConfig cfg;
     ASSERT_EQ(agentbus_parse_config(config({}).c_str(), &cfg), nullptr);
     ASSERT_EQ(agentbus_proxy_handle_init(&h, cfg), nullptr);
     EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+}
+
+TEST(agentbus_proxy, pyzmq_curve_clients_are_admitted_by_their_key_alone)
+{
+    patient_publishers patience;
+    keypair server;
+    std::vector<std::string> client = pypeer({"keys"}).words();
+    std::vector<std::string> stranger = pypeer({"keys"}).words();
+    ASSERT_EQ(client.size(), 2u);
+    ASSERT_EQ(stranger.size(), 2u);
+    std::string writeport = free_port(), readport = free_port();
+    std::map<std::string, std::string> m = {{"publicKey", stored(client[0])},
+                                            {"privateKey", stored(client[1])},
+                                            {"serverKey", server.storedpub},
+                                            {"serverPrivateKey", server.storedsec},
+                                            {"ipAddress", "127.0.0.1"},
+                                            {"writePort", writeport},
+                                            {"readPort", readport}};
+    runningproxy proxy(config(m));
+    struct {
+        const char *what;
+        std::vector<std::string> keys;
+        const char *answer;
+    } cases[] = {
+        {"a stranger's key", stranger, "handshake refused 400"},
+        {"the configured client", client, "handshake ok"},
+    };
+    for (const auto &c : cases) {
+        pypeer sub({"curveclient", readport, server.pub, c.keys[0], c.keys[1]});
+        ASSERT_EQ(sub.line(), c.answer) << c.what;
+        if (std::string(c.answer) != "handshake ok") continue;
+        // Our publisher with the same client keys reaches the admitted subscriber.
+        AgentBusHandle *pub = nullptr;
+        ASSERT_EQ(agentbus_init_write_endpoint(&pub, config(m).c_str()), nullptr);
+        errinfo *e = agentbus_topic_progress(pub, "through curve", 13);
+        EXPECT_EQ(e, nullptr) << text(e);
+        agentbus_free_error(e);
+        EXPECT_EQ(sub.line(), "message Progress through curve");
+        EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+    }
+}
+
+TEST(agentbus_proxy, pyzmq_and_our_generator_agree_on_key_pairs)
+{
+    for (int i = 0; i < 3; i++) {
+        keypair ours;
+        EXPECT_EQ(pypeer({"public", ours.sec}).line(), ours.pub);
+    }
+    // And a pair pyzmq made reads back through the configuration form unchanged.
+    std::vector<std::string> theirs = pypeer({"keys"}).words();
+    ASSERT_EQ(theirs.size(), 2u);
+    AgentBusConfig c;
+    ASSERT_EQ(agentbus_parse_config(
+                  config({{"publicKey", stored(theirs[0])}, {"privateKey", stored(theirs[1])}}).c_str(), &c),
+              nullptr);
+    EXPECT_EQ(std::string(c.publicKey), theirs[0]);
+    EXPECT_EQ(std::string(c.privateKey), theirs[1]);
+    char derived[41];
+    ASSERT_EQ(zmq_curve_public(derived, c.privateKey), 0);
+    EXPECT_EQ(std::string(derived), theirs[0]);
 }

@@ -20,6 +20,13 @@ publisher            an XPUB; prints "port PORT", then "subscribed TOPIC"
                      once a subscriber is there, then publishes each line of
                      its standard input as the body of a "Cancel" message
                      and prints "sent N" for it; ends at the end of its input
+public SECRET        prints the CURVE public key of the Z85 secret key SECRET
+curveclient PORT SERVERKEY PUBLIC SECRET
+                     a CURVE SUB on 127.0.0.1:PORT with those keys; prints
+                     "handshake ok" or "handshake refused STATUS" (the ZAP
+                     status the server gave) from the socket's events, then
+                     after a good handshake "message TOPIC BODY" for the
+                     first message that comes
 router ANSWER...     a ROUTER; prints "port PORT", then answers the Nth
                      request by ANSWER N (the last one repeats): ACK, NACK,
                      WRONGID or NONE; prints "request N FRAMES ID TOPIC" for
@@ -30,6 +37,7 @@ import sys
 import threading
 
 import zmq
+import zmq.utils.monitor
 
 
 def out(line):
@@ -40,6 +48,29 @@ def out(line):
 def keys():
     public, secret = zmq.curve_keypair()
     out(public.decode() + " " + secret.decode())
+
+
+def public(secret):
+    out(zmq.curve_public(secret.encode()).decode())
+
+
+def curveclient(port, serverkey, public_key, secret):
+    ctx = zmq.Context()
+    sub = ctx.socket(zmq.SUB)
+    sub.curve_serverkey = serverkey.encode()
+    sub.curve_publickey = public_key.encode()
+    sub.curve_secretkey = secret.encode()
+    sub.setsockopt(zmq.SUBSCRIBE, b"")
+    monitor = sub.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED | zmq.EVENT_HANDSHAKE_FAILED_AUTH)
+    sub.connect("tcp://127.0.0.1:" + port)
+    event = zmq.utils.monitor.recv_monitor_message(monitor)
+    if event["event"] != zmq.EVENT_HANDSHAKE_SUCCEEDED:
+        out("handshake refused %d" % event["value"])
+        os._exit(0)
+    out("handshake ok")
+    frames = sub.recv_multipart()
+    out("message %s %s" % (frames[0].decode(), frames[-1].decode()))
+    os._exit(0)
 
 
 def port_of(sock):
@@ -151,5 +182,9 @@ if __name__ == "__main__":
         bus(sys.argv[2], sys.argv[3:])
     elif sys.argv[1] == "publisher":
         publisher()
+    elif sys.argv[1] == "public":
+        public(sys.argv[2])
+    elif sys.argv[1] == "curveclient":
+        curveclient(*sys.argv[2:6])
     elif sys.argv[1] == "router":
         router(sys.argv[2:])

@@ -1,5 +1,6 @@
 // The stored-string cipher and key helpers, checked against the openssl tool.
 #include "bxr/lib/storage/bxrcrypt.h"
+#include "tests/bxr/lib/support/keyfile.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -64,6 +65,31 @@ TEST(BxrCrypt, PassPhraseIsASettingWithItsDefault)
     EXPECT_STREQ(get_string_crypt_phrase(), "another phrase");
     set_string_crypt_phrase(nullptr);
     EXPECT_EQ(def, get_string_crypt_phrase());
+}
+
+TEST(BxrCrypt, PassPhraseComesFromTheKeysFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "the keys file must be root's";
+    kptest::tempdir d;
+    std::string def = get_string_crypt_phrase();
+    {
+        // "file phrase" in hex
+        kptest::keyfile f(d.path(), "STRING_CRYPT_PHRASE=66696c6520706872617365\n");
+        EXPECT_STREQ(get_string_crypt_phrase(), "file phrase");
+        set_string_crypt_phrase("run-time phrase"); // a replacement set at run time comes first
+        EXPECT_STREQ(get_string_crypt_phrase(), "run-time phrase");
+        set_string_crypt_phrase(nullptr);
+    }
+    {
+        kptest::keyfile f(d.path(), "STRING_CRYPT_PHRASE=66\n", 0644);
+        const char *phrase = "unset";
+        errinfo *e = string_crypt_phrase(&phrase);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(phrase, nullptr);
+        err_free(e);
+        EXPECT_STREQ(get_string_crypt_phrase(), ""); // never the built-in phrase
+    }
+    EXPECT_EQ(get_string_crypt_phrase(), def);
 }
 
 TEST(BxrCrypt, KeyDerivationMatchesOpensslPbkdf2)
