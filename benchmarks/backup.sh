@@ -85,9 +85,9 @@ build=${KP_BENCH_BUILD:-build/rel}
 runs=1
 source benchmarks/benchcommon.sh
 release_build fbbdemo kelsave kelrecover
-demo="$(cd "$build" && pwd)/demo/fbbdemo"
-kelsave="$(cd "$build" && pwd)/demo/kelsave"
-kelrecover="$(cd "$build" && pwd)/kelrecover"
+demo="$(cd "$build" && pwd)/bin/fbbdemo"
+kelsave="$(cd "$build" && pwd)/bin/kelsave"
+kelrecover="$(cd "$build" && pwd)/bin/kelrecover"
 if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
     if unshare -m --propagation private true 2>/dev/null; then
         KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}

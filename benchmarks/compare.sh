@@ -22,7 +22,7 @@ build=${KP_BENCH_BUILD:-build/rel}
 runs=${KP_BENCH_RUNS:-2}
 source benchmarks/benchcommon.sh
 release_build qmsfdemo
-demo="$(cd "$build" && pwd)/demo/qmsfdemo"
+demo="$(cd "$build" && pwd)/bin/qmsfdemo"
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
 out=$(mktemp -d "$tmp/compare.XXXXXX")

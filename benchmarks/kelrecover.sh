@@ -39,8 +39,8 @@ build=${KP_BENCH_BUILD:-build/rel}
 runs=1
 source benchmarks/benchcommon.sh
 release_build kelsave kelrecover
-kelsave="$(cd "$build" && pwd)/demo/kelsave"
-kelrecover="$(cd "$build" && pwd)/kelrecover"
+kelsave="$(cd "$build" && pwd)/bin/kelsave"
+kelrecover="$(cd "$build" && pwd)/bin/kelrecover"
 gen=../shared/bench/gen_tree.py
 [ -f "$gen" ] || gen=benchmarks/gen_tree.py
 tmp=${KP_BENCH_TMP:-$PWD/build}

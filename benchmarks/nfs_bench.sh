@@ -14,7 +14,7 @@ if [ "${KP_IN_NETNS:-}" != 1 ]; then
     build="${KP_BENCH_BUILD:-$root/build/rel}"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_BENCHMARKS=ON -DKP_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" --target nfsdemo >/dev/null
-    export KP_IN_NETNS=1 NFSDEMO="$build/demo/nfsdemo"
+    export KP_IN_NETNS=1 NFSDEMO="$build/bin/nfsdemo"
     exec "$root/tests/support/netns-run" bash "$0" "$@"
 fi
 grep -qw '::1' /etc/hosts || sysctl -qw net.ipv6.conf.lo.disable_ipv6=1

@@ -39,7 +39,8 @@
 # Options:
 #   --base REV   the revision to compare with (default af449df4)
 #   --base-build DIR  a build folder to take the base fbbdemo and kelsave from instead
-#                (DIR/demo/fbbdemo, DIR/demo/kelsave; nothing is built)
+#                (DIR/bin/fbbdemo, DIR/bin/kelsave, or DIR/demo/ of a build from before
+#                bin/; nothing is built)
 #   --files N    files of the tree (default 2000)
 #   --keep       keep the tree and both appliance folders (their place is printed)
 #   --shift-base N  the base build's clock N seconds on: a check of the check,
@@ -77,21 +78,23 @@ fi
 build=${KP_BENCH_BUILD:-build/rel}
 source benchmarks/benchcommon.sh
 release_build fbbdemo kelsave
-cur="$(cd "$build" && pwd)/demo/fbbdemo"
-kcur="$(cd "$build" && pwd)/demo/kelsave"
+cur="$(cd "$build" && pwd)/bin/fbbdemo"
+kcur="$(cd "$build" && pwd)/bin/kelsave"
+# progdir DIR: where a build folder keeps its programs (demo/ in builds from before bin/).
+progdir() { if [ -d "$1/bin" ]; then echo "$1/bin"; else echo "$1/demo"; fi; }
 qllib="$(cd "$build" && pwd)/platform/lib/libQuoralink.so"
 
 # The base build: sources of the revision alone, no tests, no benchmarks.
 if [ -n "$basebuild" ]; then
-    base="$(cd "$basebuild" && pwd)/demo/fbbdemo"
-    kbase="$(cd "$basebuild" && pwd)/demo/kelsave"
-    [ -x "$base" ] || fail "no fbbdemo in $basebuild/demo"
-    [ "$kel" = 0 ] || [ -x "$kbase" ] || fail "no kelsave in $basebuild/demo"
+    base="$(progdir "$(cd "$basebuild" && pwd)")/fbbdemo"
+    kbase="$(dirname "$base")/kelsave"
+    [ -x "$base" ] || fail "no fbbdemo in $(dirname "$base")"
+    [ "$kel" = 0 ] || [ -x "$kbase" ] || fail "no kelsave in $(dirname "$base")"
     rev=$basebuild
 else
     full=$(git rev-parse --verify -q "$rev^{commit}") || fail "no revision '$rev'"
     basedir=${KP_SAME_BASE:-/tmp/fbbdemo-base}/${full:0:12}
-    if [ ! -x "$basedir/build/demo/fbbdemo" ] || [ ! -x "$basedir/build/demo/kelsave" ]; then
+    if [ ! -x "$(progdir "$basedir/build")/fbbdemo" ] || [ ! -x "$(progdir "$basedir/build")/kelsave" ]; then
         echo "building $rev (${full:0:12}) in $basedir" >&2
         rm -rf "$basedir"
         mkdir -p "$basedir/src"
@@ -102,8 +105,8 @@ else
         nice cmake --build "$basedir/build" -j6 -t fbbdemo kelsave >"$basedir/build.log" 2>&1 ||
             { tail -n 20 "$basedir/build.log" >&2; fail "cannot build $rev"; }
     fi
-    base="$basedir/build/demo/fbbdemo"
-    kbase="$basedir/build/demo/kelsave"
+    base="$(progdir "$basedir/build")/fbbdemo"
+    kbase="$(progdir "$basedir/build")/kelsave"
 fi
 
 tmp=${KP_BENCH_TMP:-$PWD/build}

@@ -30,7 +30,7 @@ build=${KP_BENCH_BUILD:-build/rel}
 source benchmarks/benchcommon.sh
 release_build vhdxdemo vhdx_read_bench kelsave wtdriverso wtdriverctl
 top=$(cd "$build" && pwd)
-kelsave=$top/demo/kelsave
+kelsave=$top/bin/kelsave
 if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
     if unshare -m --propagation private true 2>/dev/null; then
         KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
@@ -70,7 +70,7 @@ report() { # name seconds rss
 }
 
 echo "volume: ${volume_mib} MiB with ${data_mib} MiB of files; best of $runs"
-read -r _ s r < <(measure vhdxdemo_full "$build/demo/vhdxdemo" full "$volume" "$out/image.vhdx")
+read -r _ s r < <(measure vhdxdemo_full "$build/bin/vhdxdemo" full "$volume" "$out/image.vhdx")
 report "vhdxdemo full" "$s" "$r"
 read -r _ s r < <(measure qemu_convert qemu-img convert -f raw -O vhdx -o subformat=dynamic "$volume" "$out/qemu.vhdx")
 report "qemu-img convert (dynamic)" "$s" "$r"

@@ -15,7 +15,7 @@ if [ "${KP_IN_NETNS:-}" != 1 ]; then
     [ -f "$build/build.ninja" ] ||
         cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_BENCHMARKS=ON -DKP_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" --target nasdemo walkers_bench >/dev/null
-    export KP_IN_NETNS=1 NASDEMO="$build/demo/nasdemo" WALKERS="$build/benchmarks/walkers_bench"
+    export KP_IN_NETNS=1 NASDEMO="$build/bin/nasdemo" WALKERS="$build/benchmarks/walkers_bench"
     exec "$root/tests/support/netns-run" bash "$0" "$@"
 fi
 grep -qw '::1' /etc/hosts || sysctl -qw net.ipv6.conf.lo.disable_ipv6=1

@@ -78,10 +78,16 @@ function(kp_library folder)
 endfunction()
 
 # kp_program(<name> SOURCES <files...> DEPS <targets...>)
+# Every program and demo goes into one folder, bin/ of the build folder, so that
+# a program finds the others beside itself; each finds the build's libraries
+# relative to itself (bin/ -> platform/lib/), so a copy of bin/ and platform/lib/
+# kept side by side runs as the build folder does.
 function(kp_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+                        BUILD_RPATH_USE_ORIGIN ON)
 endfunction()
 
 # kp_benchmark(<name> SOURCES <files...> DEPS <targets...>)

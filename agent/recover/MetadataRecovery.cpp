@@ -668,6 +668,9 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
     if (!paths.empty()) {
         FBB_PRINT(1, "Some of the files are not found, number of files not restored = %lu.",
                   (unsigned long)paths.size());
+        // The count alone leaves the user to guess which line of the list missed.
+        for (const std::string &p : notFound)
+            FBB_PRINT(1, "The entry '%s' is not found in backup '%s'.", p.c_str(), backup.backupTime.c_str());
         FBB_TRACE("List of files not restored are: ");
         for (const upath &p : paths)
             FBB_TRACE("%s ", p.image('/').c_str());

@@ -138,8 +138,12 @@ bool client_config_flags::dump_flags_to_file(const std::vector<std::pair<ustring
     }
     ustring path = ustring::pathjoin(settingsdir, settingsname(appnumber));
     if (isreadable(path)) return false;
-    FILE *f = fopen(path.c_str(), "w");
+    // The agent's settings folder is root's: what the program writes there is
+    // its owner's alone, whatever the umask.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
+        if (fd >= 0) close(fd);
         debug::print("flags: parsing file '%s' -- OPEN FAILED\n", path.c_str());
         return false;
     }

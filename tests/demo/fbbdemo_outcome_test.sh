@@ -20,8 +20,8 @@
 # the host's catalogue shared by them. Where kelsave's sound outcome differs
 # from the demo's, the expectation is kelsave's own: the data target's
 # layout gives its files 0640 and folders 0750 (nothing open to others, none
-# writable by the group), so those are checked; it exits with 1 for a failed
-# run, and its closing line is in its own output and log; the appliance
+# writable by the group), so those are checked; it exits with the engine's
+# code for a run the engine failed, and its closing line is in its own output and log; the appliance
 # stand-in is a data target it reaches by name, not a folder it could know
 # inside the source, and it runs as the agent's root, so the appliance
 # folder inside the source and the read-only appliance as nobody are the
@@ -217,7 +217,7 @@ backupcmd "$full" "$full.app" --incremental
 ZQPSTUB_FAULTS='zqp_write(*.ss)#2+=5005' "${cmd[@]}" >"$work/f1.out" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "an incremental onto a full appliance exits 0"
 if [ "$program" = kelsave ]; then
-    [ "$status" -eq 1 ] || fail "kelsave's failed run exits $status, not 1"
+    [ "$status" -ge 151 ] && [ "$status" -le 214 ] || fail "kelsave's failed run exits $status, not the engine's code"
     grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/f1.out" ||
         fail "the summary does not count the failed asset"
 fi

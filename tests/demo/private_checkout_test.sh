@@ -14,10 +14,10 @@ fi
 private=$(mktemp -d "${TMPDIR:-/tmp}/private.XXXXXX")
 trap 'rm -rf "$private"' EXIT
 chmod 0700 "$private"
-mkdir -p "$private/clone/build/demo" "$private/clone/build/platform/lib" "$private/tmp"
-cp "$demo" "$private/clone/build/demo/"
+mkdir -p "$private/clone/build/bin" "$private/clone/build/platform/lib" "$private/tmp"
+cp "$demo" "$private/clone/build/bin/"
 cp -a "$(dirname "$demo")/../platform/lib/"libQuoralink.so* "$private/clone/build/platform/lib/"
-copy="$private/clone/build/demo/$(basename "$demo")"
+copy="$private/clone/build/bin/$(basename "$demo")"
 "$copy" --help >/dev/null || { echo "FAILED: the program does not run from its copy" >&2; exit 1; }
 if setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$copy" --help >/dev/null 2>&1; then
     echo "FAILED: nobody can run a program below a 0700 folder; the test proves nothing" >&2

@@ -422,6 +422,54 @@ TEST_F(kelrecover, ACutContainerFailsTheRecoveryNamingWhatIsNotRestored)
     shell("cp " + q(whole) + " " + q(container));
 }
 
+TEST_F(kelrecover, ASelectionNamesEachPathItDoesNotFind)
+{
+    std::string id = backup();
+    const std::string list = dir.file("selection");
+    struct {
+        const char *what;
+        std::vector<std::string> lines;   // the -I list
+        std::vector<std::string> missing; // named as not found, in list order
+        std::vector<std::string> back;    // restored below the destination, equal to the source
+    } cases[] = {
+        {"one file and one folder, as backed up", {source + "/a.txt", source + "/sub"}, {}, {"a.txt", "sub"}},
+        {"a relative path", {"a.txt", source + "/sub"}, {"a.txt"}, {"sub"}},
+        {"two paths not in the backup",
+         {source + "/nothing.txt", source + "/a.txt", source + "/sub/none"},
+         {source + "/nothing.txt", source + "/sub/none"},
+         {"a.txt"}},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(list);
+            for (const std::string &l : c.lines)
+                out << l << "\n";
+        }
+        const std::string fresh = dir.file("sel" + std::to_string(n++));
+        ran r = recover(with(target(), {"-S", id, "-d", fresh, "-I", list}));
+        for (const std::string &b : c.back)
+            shell("diff -r --no-dereference " + q(source + "/" + b) + " " + q(fresh + source + "/" + b));
+        if (c.missing.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_NE(r.status, 0) << r.out;
+        const std::string count = "Some of the files are not found, number of files not restored = " +
+                                  std::to_string(c.missing.size()) + ".";
+        size_t at = r.out.find(count);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        // One line each, after the count, in the list's order.
+        for (const std::string &m : c.missing) {
+            size_t line = r.out.find("The entry '" + m + "' is not found in backup '" + id + "'.", at);
+            EXPECT_NE(line, std::string::npos) << m << "\n" << r.out;
+            if (line != std::string::npos) at = line;
+        }
+    }
+}
+
 TEST_F(kelrecover, AMountLeavesAReadOnlyFileThatAnUnmountRemoves)
 {
     std::string id = backup();

@@ -122,7 +122,9 @@ int main(int argc, char **argv)
         cleanup_run(ctx);
     }
     uapp::stopsignals();
-    // The engine's own codes run past 255: passed on, the shell would see
-    // only their low byte, and one that ends in a zero byte as success.
-    kp_exit(result == 0 ? 0 : 1);
+    // The run's result is the exit code: the engine's own code passes on as
+    // it is (172 for a backup stopped by SIGINT, whose closing line prints it
+    // as 10022). One a shell could not see whole, its low byte perhaps zero
+    // and so success, becomes 1.
+    kp_exit(result >= 0 && result <= 255 ? result : 1);
 }
