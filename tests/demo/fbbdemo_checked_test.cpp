@@ -292,7 +292,8 @@ TEST(fbbdemo_checked, damage_a_verify_finds_is_met_by_the_next_incremental_and_n
     ASSERT_EQ(ccode, 0);
     size_t at = bytes.find(f.mark);
     ASSERT_NE(at, std::string::npos);
-    auto [xcode, xout] = shell(shq(tool) + " xor " + shq(c.string()) + " " + std::to_string(at + 3) + " 1 0x5A");
+    auto [xcode, xout] =
+        shell(shq(tool) + " xor " + shq(c.string()) + " " + std::to_string(at + 3) + " 1 0x5A");
     ASSERT_EQ(xcode, 0) << xout;
     auto [vcode, vout] = demo("verify " + shq(f.src.string()) + " " + shq(f.appliance));
     EXPECT_NE(vcode, 0) << vout;

@@ -174,7 +174,8 @@ void flip(const fs::path &file, long long offset, int count)
 // A stored file's bytes as the stand-in reads them: a copied range may lie in another file.
 std::string storedtext(const fs::path &file)
 {
-    auto [code, out] = kptest::command_result("{ '" + storedtool() + "' cat '" + file.string() + "' 2>/dev/null; }");
+    auto [code, out] =
+        kptest::command_result("{ '" + storedtool() + "' cat '" + file.string() + "' 2>/dev/null; }");
     EXPECT_EQ(code, 0) << file;
     return out;
 }
