@@ -1005,8 +1005,10 @@ int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t of
     if (offset >= fi.size) return 0;
     uint64_t end = length < fi.size - offset ? offset + length : fi.size;
     return walk_ranges(m, offset, end, [&](uint64_t pos, uint64_t len, const extent *e, uint64_t boff) {
-        if (e) out->push_back({a->folder + "/.zqpstub/shared/donors/" + idname(e->donor), boff, len, pos});
-        else out->push_back({self, pos, len, pos});
+        if (e)
+            out->push_back({a->folder + "/.zqpstub/shared/donors/" + idname(e->donor), boff, len, pos});
+        else
+            out->push_back({self, pos, len, pos});
         return 0;
     });
 }
