@@ -30,30 +30,57 @@ inline bool in_appliance_folder(const std::string &path)
     return false;
 }
 
-// The content of the file at path (absolute), as the library reads it where
-// the stand-in serves it; "<unreadable: ...>" when it cannot be read, so that
-// no comparison with real content passes.
-inline std::string stored_bytes(const std::string &path)
+// The content of the file at path (absolute) into *out, as the library reads it
+// where the stand-in serves it; false, with why in *out, when it cannot be read.
+inline bool read_stored(const std::string &path, std::string *out)
 {
+    out->clear();
     if (!in_appliance_folder(path)) {
         std::ifstream in(path, std::ios::binary);
-        if (!in) return "<unreadable: " + path + ">";
         std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        if (in) ss << in.rdbuf();
+        *out = in ? ss.str() : "<unreadable: " + path + ">";
+        return (bool)in;
     }
     using readcall = int (*)(const char *, void *, uint64_t, uint64_t, uint64_t *);
     auto call = (readcall)dlsym(RTLD_DEFAULT, "zqpstub_read");
-    if (call == nullptr) return "<unreadable: the stand-in is not loaded>";
-    std::string out;
+    if (call == nullptr) {
+        *out = "<unreadable: the stand-in is not loaded>";
+        return false;
+    }
     char buf[65536];
     for (;;) {
         uint64_t got = 0;
-        int rc = call(path.c_str(), buf, sizeof buf, out.size(), &got);
-        if (rc != 0) return "<unreadable: " + path + " (" + std::to_string(rc) + ")>";
-        if (got == 0) return out;
-        out.append(buf, got);
+        int rc = call(path.c_str(), buf, sizeof buf, out->size(), &got);
+        if (rc != 0) {
+            *out = "<unreadable: " + path + " (" + std::to_string(rc) + ")>";
+            return false;
+        }
+        if (got == 0) return true;
+        out->append(buf, got);
     }
+}
+
+// The content of the file at path, as read_stored reads it; "<unreadable: ...>"
+// when it cannot be read, so that no comparison with real content passes.
+inline std::string stored_bytes(const std::string &path)
+{
+    std::string out;
+    read_stored(path, &out);
+    return out;
+}
+
+// The content of the stored file at path written to the plain file copy, for
+// tools that read a file by its name (cmp, qemu-img, e2fsck); copy, or a name
+// that does not exist when it cannot be read.
+inline std::string stored_copy(const std::string &path, const std::string &copy)
+{
+    std::string bytes;
+    unlink(copy.c_str());
+    if (!read_stored(path, &bytes)) return copy + ".unreadable";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), (std::streamsize)bytes.size());
+    return copy;
 }
 
 // Every entry below root by its path relative to it: "<dir>" for a folder,
