@@ -155,7 +155,7 @@ void ql_read_config(void)
     const char *vc = getenv("ZQPSTUB_VERIFY_CHECKSUMS");
     c.verify_checksums = vc && strcmp(vc, "1") == 0;
     const char *sc = getenv("ZQPSTUB_SHARE_COPIES");
-    c.share_copies = sc && strcmp(sc, "1") == 0;
+    c.share_copies = !(sc && strcmp(sc, "0") == 0);
     pthread_mutex_lock(&g_lock);
     *g_cfg = c;
     pthread_mutex_unlock(&g_lock);

@@ -88,7 +88,7 @@ struct ql_config {
     zqp_version_t version;   /* ZQPSTUB_VERSION */
     std::string bad_version; /* ZQPSTUB_VERSION when it is no version ("" = it is one) */
     bool verify_checksums;   /* ZQPSTUB_VERIFY_CHECKSUMS */
-    bool share_copies;       /* ZQPSTUB_SHARE_COPIES=1: copies refer to bytes stored already */
+    bool share_copies;       /* ZQPSTUB_SHARE_COPIES (on unless 0): copies refer to bytes stored already */
 };
 
 /* Reads the ZQPSTUB_* environment into the configuration (again). */

@@ -684,6 +684,32 @@ int copy_by_bytes(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
     return 0;
 }
 
+/* Walks [offset, end) of a file by its map, in order: each stretch either served from a donor (e
+   names it, at donor offset boff) or of the file's own bytes (e null). fn answers 0 to go on; any
+   other answer ends the walk and is returned. */
+template <class Fn> int walk_ranges(const extmap &m, uint64_t offset, uint64_t end, Fn fn)
+{
+    uint64_t pos = offset;
+    auto it = m.upper_bound(pos);
+    if (it != m.begin()) --it;
+    while (pos < end) {
+        while (it != m.end() && it->first + it->second.len <= pos)
+            ++it;
+        int rc;
+        uint64_t upto;
+        if (it != m.end() && it->first <= pos) {
+            upto = it->first + it->second.len < end ? it->first + it->second.len : end;
+            rc = fn(pos, upto - pos, &it->second, it->second.boff + (pos - it->first));
+        } else {
+            upto = it != m.end() && it->first < end ? it->first : end;
+            rc = fn(pos, upto - pos, (const extent *)nullptr, (uint64_t)0);
+        }
+        if (rc) return rc;
+        pos = upto;
+    }
+    return 0;
+}
+
 } // namespace
 
 /* ---- Reading ---- */
@@ -704,37 +730,29 @@ int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64
     }
     if (offset >= fi.size) return 0;
     uint64_t end = count < fi.size - offset ? offset + count : fi.size;
-    uint64_t pos = offset;
-    auto it = m.upper_bound(pos);
-    if (it != m.begin()) --it;
-    while (pos < end) {
-        while (it != m.end() && it->first + it->second.len <= pos)
-            ++it;
+    const int cut = -1; /* the walk's answer where the file ends before its map does */
+    rc = walk_ranges(m, offset, end, [&](uint64_t pos, uint64_t len, const extent *e, uint64_t boff) {
         char *dst = (char *)buffer + (pos - offset);
-        if (it != m.end() && it->first <= pos) {
-            uint64_t upto = it->first + it->second.len < end ? it->first + it->second.len : end;
-            uint64_t want = upto - pos;
-            ssize_t n =
-                donor_pread(a, sfd, it->second.donor, dst, (size_t)want, it->second.boff + (pos - it->first));
-            if (n < 0 || (uint64_t)n < want)
+        if (e) {
+            ssize_t n = donor_pread(a, sfd, e->donor, dst, (size_t)len, boff);
+            if (n < 0 || (uint64_t)n < len)
                 return ql_fail(ZQP_ERR_SYSCALL, "stored data of inode %llu at %llu is missing (donor %llu)",
                                (unsigned long long)fi.ino, (unsigned long long)pos,
-                               (unsigned long long)it->second.donor);
-            pos = upto;
-        } else {
-            uint64_t upto = it != m.end() && it->first < end ? it->first : end;
-            ssize_t n = plain_pread(fd, dst, (size_t)(upto - pos), pos);
-            if (n < 0) return ql_fail(ql_errno_code(errno), "read: %s", strerror(errno));
-            /* A file cut shorter under a map ends there. */
-            if ((uint64_t)n < upto - pos) {
-                *got = pos + (uint64_t)n - offset;
-                return 0;
-            }
-            pos = upto;
+                               (unsigned long long)e->donor);
+            return 0;
         }
-    }
-    *got = pos - offset;
-    return 0;
+        ssize_t n = plain_pread(fd, dst, (size_t)len, pos);
+        if (n < 0) return ql_fail(ql_errno_code(errno), "read: %s", strerror(errno));
+        /* A file cut shorter under a map ends there. */
+        if ((uint64_t)n < len) {
+            *got = pos + (uint64_t)n - offset;
+            return cut;
+        }
+        return 0;
+    });
+    if (rc == cut) return 0;
+    if (rc == 0) *got = end - offset;
+    return rc;
 }
 
 /* ---- Copying ---- */
@@ -986,26 +1004,13 @@ int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t of
     if (rc) return rc;
     if (offset >= fi.size) return 0;
     uint64_t end = length < fi.size - offset ? offset + length : fi.size;
-    uint64_t pos = offset;
-    auto it = m.upper_bound(pos);
-    if (it != m.begin()) --it;
-    while (pos < end) {
-        while (it != m.end() && it->first + it->second.len <= pos)
-            ++it;
-        ql_place p;
-        if (it != m.end() && it->first <= pos) {
-            uint64_t upto = it->first + it->second.len < end ? it->first + it->second.len : end;
-            p = {a->folder + "/.zqpstub/shared/donors/" + idname(it->second.donor),
-                 it->second.boff + (pos - it->first), upto - pos, pos};
-            pos = upto;
-        } else {
-            uint64_t upto = it != m.end() && it->first < end ? it->first : end;
-            p = {self, pos, upto - pos, pos};
-            pos = upto;
-        }
-        out->push_back(p);
-    }
-    return 0;
+    return walk_ranges(m, offset, end, [&](uint64_t pos, uint64_t len, const extent *e, uint64_t boff) {
+        if (e)
+            out->push_back({a->folder + "/.zqpstub/shared/donors/" + idname(e->donor), boff, len, pos});
+        else
+            out->push_back({self, pos, len, pos});
+        return 0;
+    });
 }
 
 /* ---- Test helpers ---- */

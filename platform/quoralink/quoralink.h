@@ -30,9 +30,9 @@
 **     them. Such a file reads right through the library only (zqp_read, the
 **     checksum calls, zqpstub_read), not as a plain file; a copy of the folder
 **     (cp -a) reads the same, and a file whose map is lost fails its reads.
-**     A copy from another appliance folder is made of bytes. On with
-**     ZQPSTUB_SHARE_COPIES=1; off by default while some tests still compare
-**     stored files by path (maps already stored are honoured either way).
+**     A copy from another appliance folder is made of bytes. On by default;
+**     ZQPSTUB_SHARE_COPIES=0 makes new copies plain bytes again (maps already
+**     stored are honoured either way).
 **     Tests change stored bytes through zqpstub_damage or the "zqpstub" tool;
 **   - faults and trace: ZQPSTUB_FAULTS, ZQPSTUB_FAULTS_FILE, ZQPSTUB_TRACE
 **     (rule syntax in platform/common/stub_faults.h); ZQPSTUB_CRASH_AT=<step>

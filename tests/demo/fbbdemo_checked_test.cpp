@@ -346,13 +346,18 @@ TEST(fbbdemo_checked, damage_a_verify_finds_is_met_by_the_next_incremental_and_n
     ASSERT_FALSE(f.backup(false).empty());
     std::string one = f.backup(true);
     ASSERT_NE(f.record(one), fs::path());
-    // Damage after the record was written: only a full check can see it.
+    // Damage after the record was written: only a full check can see it. The container is read
+    // and changed where the stand-in stores its bytes (its zqpstub tool): a copied range may lie
+    // in another file.
     fs::path c = f.container(one);
-    std::string bytes = kptest::filetext(c.string());
+    const std::string tool = (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
+    auto [ccode, bytes] = shell("{ " + shq(tool) + " cat " + shq(c.string()) + " 2>/dev/null; }");
+    ASSERT_EQ(ccode, 0);
     size_t at = bytes.find(f.mark);
     ASSERT_NE(at, std::string::npos);
-    bytes[at + 3] ^= 0x5A;
-    writefile(c, bytes);
+    auto [xcode, xout] =
+        shell(shq(tool) + " xor " + shq(c.string()) + " " + std::to_string(at + 3) + " 1 0x5A");
+    ASSERT_EQ(xcode, 0) << xout;
     auto [vcode, vout] = demo("verify " + shq(f.src.string()) + " " + shq(f.appliance));
     EXPECT_NE(vcode, 0) << vout;
     EXPECT_NE(vout.find("backup " + one), std::string::npos) << vout;

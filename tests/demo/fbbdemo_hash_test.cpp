@@ -150,6 +150,16 @@ struct fixture {
     std::string log() const { return kptest::filetext(appliance + "/.agent/logs/fbbdemo.log"); }
 };
 
+// A container as the appliance library reads it: the stand-in may keep a
+// copied range once, in another file, so its bytes on disk need not be its content.
+fileref storedcontainer(const std::string &appliance, const fs::path &c)
+{
+    std::string why;
+    fileref in = fbbdemo::openstored(appliance, c, &why);
+    EXPECT_FALSE(in.isnull()) << c << " " << why;
+    return in;
+}
+
 // The content hashes the closing records of a backup's file objects hold,
 // by file name (every fixture file is at the top); a name closed with a
 // hash more than once is reported.
@@ -157,8 +167,8 @@ std::map<std::string, std::string> storedhashes(const fixture &f, const std::str
 {
     std::map<std::string, std::string> found;
     for (const fs::path &c : f.containers(id)) {
-        fileref in;
-        in.create_filedisk(ustring(c.string().c_str()), true, false);
+        fileref in = storedcontainer(f.appliance, c);
+        if (in.isnull()) continue;
         ucontainer::basep reader(
             new qmsf_container(in, ucontainer::flag_parse, ucontainer::media_zqr, 1, nullptr, false));
         for (;;) {
@@ -258,8 +268,8 @@ TEST(fbbdemo_hash, a_file_grown_while_read_closes_with_the_sha1_of_all_its_data)
         containers = b.containers;
     std::map<std::string, std::string> found;
     for (const fs::path &c : containers) {
-        fileref in;
-        in.create_filedisk(ustring(c.string().c_str()), true, false);
+        fileref in = storedcontainer(appliance, c);
+        if (in.isnull()) continue;
         ucontainer::basep reader(
             new qmsf_container(in, ucontainer::flag_parse, ucontainer::media_zqr, 1, nullptr, false));
         udirelemp e;

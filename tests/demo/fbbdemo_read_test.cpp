@@ -155,15 +155,29 @@ long long sql(const fs::path &file, const std::string &statement)
     return v;
 }
 
-// Inverts count bytes of file where the appliance stand-in stores them (its zqpstub tool, built
-// beside the demo), so that every file sharing them reads the damage.
+// The appliance stand-in's tool for stored bytes, built beside the demo.
+std::string storedtool()
+{
+    return (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
+}
+
+// Inverts count bytes of file where the appliance stand-in stores them (its zqpstub tool), so
+// that every file sharing them reads the damage.
 void flip(const fs::path &file, long long offset, int count)
 {
-    const std::string tool = (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
-    ASSERT_EQ(system(("'" + tool + "' xor '" + file.string() + "' " + std::to_string(offset) + " " +
+    ASSERT_EQ(system(("'" + storedtool() + "' xor '" + file.string() + "' " + std::to_string(offset) + " " +
                       std::to_string(count))
                          .c_str()),
               0);
+}
+
+// A stored file's bytes as the stand-in reads them: a copied range may lie in another file.
+std::string storedtext(const fs::path &file)
+{
+    auto [code, out] =
+        kptest::command_result("{ '" + storedtool() + "' cat '" + file.string() + "' 2>/dev/null; }");
+    EXPECT_EQ(code, 0) << file;
+    return out;
 }
 
 TEST(fbbdemo_read, full_and_incremental_read_back_equal_to_their_source)
@@ -210,7 +224,7 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
         bool completed = true; // the run completed: its catalogue row is there
     };
     auto flipmark = [](fixture &f, const std::string &id) {
-        std::string bytes = kptest::filetext(f.container(id).string());
+        std::string bytes = storedtext(f.container(id));
         size_t at = bytes.find(f.mark);
         ASSERT_NE(at, std::string::npos);
         flip(f.container(id), (long long)at, 3);
@@ -253,6 +267,10 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
         std::string good = f.backup(false);
         tree first = ondisk(f.src);
         writefile(f.src / "notes.txt", "first\nsecond\n");
+        // big.bin and the top folder are stored again, not copied: bytes copied forward are kept
+        // once for both backups, and the damage below must be the newer backup's alone.
+        for (const fs::path &p : {f.src / "sub/big.bin", f.src})
+            fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
         std::string bad = f.backup(true);
         tree second = ondisk(f.src);
         d.apply(f, bad);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <linux/fs.h>
 #include <map>
 #include <set>
@@ -34,7 +35,7 @@ class quoralink_shared_store : public qltest::appliance
     {
         // Where the test's folder shares blocks, copies are reflinks and the store is never used.
         if (reflinks()) GTEST_SKIP() << "the temporary folder shares blocks; see quoralink_reflink_test";
-        setenv("ZQPSTUB_SHARE_COPIES", "1", 1);
+        unsetenv("ZQPSTUB_SHARE_COPIES"); // on by default
         qltest::appliance::SetUp();
     }
 
@@ -197,6 +198,67 @@ class quoralink_shared_store : public qltest::appliance
 const uint64_t MiB = 1u << 20;
 
 } // namespace
+
+// The store is on unless the setting is 0: a copy of a 1 MiB file made through the library adds no
+// MiB to the folder's du, and with the setting 0 it does; either way the copy reads the source's bytes.
+TEST_F(quoralink_shared_store, copies_are_shared_by_default_and_plain_bytes_with_the_setting_0)
+{
+    const struct {
+        const char *setting; // null: not set
+        bool shared;
+    } settings[] = {{nullptr, true}, {"1", true}, {"0", false}};
+    const struct {
+        const char *name;
+        std::function<void(const char *, const char *)> copy;
+    } copies[] = {
+        {"clone",
+         [this](const char *from, const char *to) {
+             zqp_path_t s = P(from), d = P(to);
+             ASSERT_EQ(zqp_clone(cd, &s, &d, 0), 0) << last_error();
+         }},
+        {"file copy",
+         [this](const char *from, const char *to) {
+             int s = open_rw(from, 0), d = open_rw(to);
+             ASSERT_EQ(zqp_filecopy_start(s, d, nullptr), 0) << last_error();
+             uint64_t done = 0;
+             ASSERT_EQ(zqp_filecopy_status(s, d, 0, MiB, &done), 0) << last_error();
+             EXPECT_EQ(done, MiB);
+             ASSERT_EQ(zqp_filecopy_stop(cd, d), 0);
+             zqp_close_file(d);
+             zqp_close_file(s);
+         }},
+        {"synthesis",
+         [this](const char *from, const char *to) {
+             synth(from, to, {{0, MiB}});
+         }},
+    };
+    int n = 0;
+    for (auto &k : settings) {
+        if (k.setting)
+            setenv("ZQPSTUB_SHARE_COPIES", k.setting, 1);
+        else
+            unsetenv("ZQPSTUB_SHARE_COPIES");
+        zqpstub_reset();
+        for (auto &c : copies) {
+            SCOPED_TRACE(std::string(k.setting ? k.setting : "not set") + ", " + c.name);
+            std::string from = "/su/src" + std::to_string(n), to = "/su/copy" + std::to_string(n);
+            std::string data = qltest::noise(MiB, 70 + n++);
+            ASSERT_EQ(put(from.c_str(), data), 0);
+            uint64_t before = disk_use();
+            c.copy(from.c_str(), to.c_str());
+            uint64_t grown = disk_use() - before;
+            if (k.shared)
+                EXPECT_LT(grown, 64u * 1024) << "a shared copy took space of its own";
+            else
+                EXPECT_GE(grown, MiB) << "a copy with the store off took no space of its own";
+            EXPECT_TRUE(get(to.c_str()) == data) << "the copy reads other bytes";
+            EXPECT_TRUE(get(from.c_str()) == data) << "the source reads other bytes";
+        }
+    }
+    unsetenv("ZQPSTUB_SHARE_COPIES");
+    zqpstub_reset();
+    expect_references_hold();
+}
 
 TEST_F(quoralink_shared_store, copies_from_several_files_and_copies_of_copies_read_back_byte_for_byte)
 {

@@ -40,6 +40,7 @@
 #include "tests/agent/recover/bbrestore/bbimage.h"
 #include "tests/agent/recover/bbrestore/mediastandin.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/installroot.h"
@@ -123,7 +124,11 @@ errinfo *rstart(rlist_t *list, uint32_t, rstart_reply *reply)
     if (appliance.onStart) appliance.onStart(id);
     if (id == 0) return msg_create(2, 55000, "no data file for the save set");
     if (appliance.refused.count(id) != 0) return msg_create(2, 55000, "recover start refused");
-    std::vector<uint8_t> bytes = read_all(appliance.data + "/" + std::to_string(id) + ".ss");
+    // The data file as the appliance reads it: a clone's bytes may lie in the backup's own file.
+    std::string stored;
+    if (!kptest::read_stored(appliance.data + "/" + std::to_string(id) + ".ss", &stored))
+        return msg_create(2, 55000, "the data file cannot be read: %s", stored.c_str());
+    std::vector<uint8_t> bytes(stored.begin(), stored.end());
     reply->rsi = static_cast<recstream_info *>(calloc(1, sizeof(recstream_info)));
     reply->rsi->w[1] = 42;
     sessionMedia.reset();

@@ -10,6 +10,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
@@ -96,7 +97,7 @@ TEST_F(RestoreClones, OneCloneAStreamEachNamingItself)
     EXPECT_EQ(ctx->saveTime, (int64_t)OWN);
     for (uint64_t id : {1234569ull, 1234571ull, 1234572ull}) {
         const std::string n = std::to_string(id);
-        EXPECT_EQ(kptest::slurp(data + "/" + n + ".ss"), "the image of the backup");
+        EXPECT_EQ(kptest::stored_bytes(data + "/" + n + ".ss"), "the image of the backup");
         EXPECT_EQ(sql(id, "select distinct ss_time from tbl_ss_records"), n + "\n");
         EXPECT_EQ(sql(id, "select transactionID || ' ' || startTime from tbl_backups"), n + " " + n + "\n");
         EXPECT_EQ(sql(id, "select files from tbl_backups"),

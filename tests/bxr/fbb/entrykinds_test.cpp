@@ -113,8 +113,12 @@ class entrykinds : public zqrtest::stream_appliance
     std::map<std::string, stored> readback(const std::string &ssid)
     {
         std::map<std::string, stored> got;
-        std::string file = where("cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/" + ssid + ".ss");
-        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        std::string name = "cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/" + ssid + ".ss";
+        EXPECT_TRUE(std::filesystem::exists(where(name))) << where(name);
+        // Read as the appliance reads it (an incremental's copied ranges may lie in another
+        // container), into a file of the test's own.
+        std::string file = dir.file(ssid + ".readback");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << read_file(name);
         fileref in(new filedisk(ustring(file.c_str()), true, false));
         ucontainer::basep reader(new qmsf_container(in, 0x2, 2, 1, nullptr, false));
         std::vector<std::string> open;

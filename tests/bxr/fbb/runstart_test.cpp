@@ -314,10 +314,8 @@ TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
 {
     std::string kept = realwalk();
     const std::string data = "cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/";
-    auto contents = [&](const std::string &name) {
-        std::ifstream in(where(data + name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    // A container as the appliance reads it: copied ranges may lie in the previous one.
+    auto contents = [&](const std::string &name) { return read_file(data + name); };
     for (const char *opt : {"", "--parallel"}) {
         SCOPED_TRACE(opt);
         std::ofstream(tree + "/a.txt") << "alpha";

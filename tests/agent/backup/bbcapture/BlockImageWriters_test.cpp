@@ -23,6 +23,7 @@
 #include "tests/agent/backup/bbcapture/blockvolume_fixture.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -115,8 +116,11 @@ struct BlockImageWriters : ::testing::Test {
         close(fd);
     }
     // qemu-img finds the image clean and converts it to a disk laid out as want around volume.
-    void expect_image_of(const std::string &vhdx, const std::string &want, const std::string &volume)
+    void expect_image_of(const std::string &stored, const std::string &want, const std::string &volume)
     {
+        // The image as the appliance reads it, in a plain file for the tools: ranges a
+        // synthetic full copied may lie in the earlier image.
+        const std::string vhdx = kptest::stored_copy(stored, stored + ".plain");
         std::string out;
         EXPECT_EQ(run("qemu-img check -f vhdx " + vhdx, &out), 0) << out;
         out.clear();
@@ -125,7 +129,7 @@ struct BlockImageWriters : ::testing::Test {
         EXPECT_NE(out.find("\"virtual-size\": " + std::to_string(block_disk_size(int64_t(24 * MiB)))),
                   std::string::npos)
             << out;
-        std::string back = vhdx + ".raw";
+        std::string back = stored + ".raw";
         ASSERT_EQ(run("qemu-img convert -f vhdx -O raw " + vhdx + " " + back), 0);
         // The disk and partition GUIDs are new in every build: the protective MBR, the
         // partition table and the volume's bytes must agree.

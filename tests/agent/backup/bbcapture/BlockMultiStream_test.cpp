@@ -13,6 +13,7 @@
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/envscope.h"
 #include "tests/support/loopback_names.h"
 
@@ -176,10 +177,13 @@ TEST_F(MultiStreamFallback, APlexIsSynthesizedIntoTheSaveSetsFile)
     attrlist_free(saveSet);
     synthesizer.CloseSynthesis();
     end();
-    std::string image = file(target);
+    std::string stored = file(target);
     struct stat st;
-    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    ASSERT_EQ(stat(stored.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), size);
+    // The image as the appliance reads it, in a plain file for qemu-img: the synthesised ranges
+    // may lie in the earlier image.
+    std::string image = kptest::stored_copy(stored, stored + ".plain");
     EXPECT_EQ(zqfix::sh("qemu-img check -q -f vhdx " + image + " 2>&1 && echo ok"), "ok\n");
     EXPECT_EQ(zqfix::sh("qemu-img compare -q -f vhdx -F raw " + image + " " + raw + " 2>&1 && echo same"),
               "same\n");

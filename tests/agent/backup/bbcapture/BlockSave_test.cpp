@@ -30,6 +30,7 @@
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/agent/backup/bbcapture/blockvolume_fixture.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -162,21 +163,24 @@ struct BlockSaveRun : blockvol::Fixture {
 
     // qemu-img finds the image clean; its raw form is a GPT disk (sgdisk -v) around the volume bytes of
     // device.
-    void expect_disk_of(const std::string &vhdx, const std::string &device)
+    void expect_disk_of(const std::string &stored, const std::string &device)
     {
+        // The image as the appliance reads it, in a plain file for the tools: ranges an
+        // incremental copied may lie in the earlier image.
+        const std::string vhdx = kptest::stored_copy(stored, stored + ".plain");
         std::string out;
         EXPECT_EQ(run("qemu-img check -f vhdx " + vhdx, &out), 0) << out;
         out.clear();
         EXPECT_EQ(run("qemu-img info --output=json " + vhdx, &out), 0) << out;
         EXPECT_NE(out.find("\"format\": \"vhdx\""), std::string::npos) << out;
-        std::string raw = vhdx + ".raw";
+        std::string raw = stored + ".raw";
         ASSERT_EQ(run("qemu-img convert -f vhdx -O raw " + vhdx + " " + raw), 0);
         EXPECT_EQ(run("cmp -n " + std::to_string(VOLUME) + " -i 2097152:0 " + raw + " " + device), 0);
         out.clear();
         EXPECT_EQ(run("sgdisk -v " + raw, &out), 0) << out;
         EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
         // The project's reader sees the same disk as qemu-img.
-        std::string mine = vhdx + ".mine";
+        std::string mine = stored + ".mine";
         read_image(vhdx, mine);
         EXPECT_EQ(run("cmp " + raw + " " + mine), 0);
     }

@@ -23,6 +23,7 @@
 #include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -522,6 +523,10 @@ struct SynthFiles {
 bool run_synthetic(int cd, const SynthFiles &f, const SynthCase &c, attrlist attrs, mm_handle *h,
                    const dfile_info_t *record)
 {
+    // The earlier case's images, whose stored bytes one may share with the other, go through the
+    // appliance first: the plain copies below are then files of their own.
+    for (const char *name : {"su/prev.img", "su/new.img"})
+        err_free(bq_zqcl_unlink(cd, name));
     EXPECT_EQ(sh("cp '" + f.want(c) + "' '" + f.su + "prev.img'"), 0);
     alter(f.su + "prev.img", c.changed);
     if (c.copyMode) {
@@ -563,7 +568,8 @@ TEST_F(streampump, a_synthetic_incremental_equals_the_image_written_in_full)
         std::vector<std::string> sent = published();
         EXPECT_EQ(has(sent, "FAILURE/"), !c.passes) << c.name;
         if (!c.passes) continue;
-        EXPECT_EQ(sh("cmp '" + f.want(c) + "' '" + f.su + "new.img'"), 0) << c.name;
+        // Read as the appliance reads it: the synthesised ranges may lie in prev.img.
+        EXPECT_TRUE(kptest::stored_bytes(f.su + "new.img") == kptest::stored_bytes(f.want(c))) << c.name;
         EXPECT_EQ(get_bxr_t_varp()->run_stats[0], 8 * MiB) << c.name;
     }
 }

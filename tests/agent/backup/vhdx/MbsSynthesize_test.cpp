@@ -20,6 +20,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_encoding.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/envscope.h"
 
 #include <fcntl.h>
@@ -266,10 +267,13 @@ TEST_F(MultiStream, PlexesSynthesizeIntoTheImageOfTheVolume)
         EXPECT_EQ(value(list, "*BlockBasedBackup"), "Yes");
         attrlist_free(list);
 
-        std::string image = local(target), out;
+        std::string stored = local(target), out;
         struct stat st;
-        ASSERT_EQ(stat(image.c_str(), &st), 0);
+        ASSERT_EQ(stat(stored.c_str(), &st), 0);
         EXPECT_EQ(uint64_t(st.st_size), bytes);
+        // The image as the appliance reads it, in a plain file for the tools: the ranges the
+        // synthesis copied may lie in the earlier image.
+        std::string image = kptest::stored_copy(stored, dir.file("image" + std::to_string(n) + ".vhdx"));
         EXPECT_EQ(run("qemu-img check -f vhdx " + image, &out), 0) << out;
         std::string raw = dir.file("merged" + std::to_string(n) + ".raw");
         ASSERT_EQ(run("qemu-img convert -f vhdx -O raw " + image + " " + raw, &out), 0) << out;

@@ -16,6 +16,7 @@
 #include "liblocal/debug.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/bxr/lib/storage/zqstub_fixture.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -536,9 +537,12 @@ TEST_F(VhdxMergeSynthesis, the_merged_image_on_the_appliance_reads_as_the_chain)
     chain c(on_appliance("su"), THREE);
     std::string merged;
     ZQ_OK(synthesize(c, &merged));
+    // The image as the appliance reads it, in a plain file for qemu-img: the synthesised ranges
+    // may lie in the chain's images.
+    std::string plain = kptest::stored_copy(merged, dir.file("merged.vhdx"));
     std::string check;
-    EXPECT_EQ(run("qemu-img check -f vhdx " + merged, &check), 0) << check;
-    EXPECT_TRUE(qemu_raw(merged, dir.file("merged.raw")) == c.expected);
+    EXPECT_EQ(run("qemu-img check -f vhdx " + plain, &check), 0) << check;
+    EXPECT_TRUE(qemu_raw(plain, dir.file("merged.raw")) == c.expected);
 }
 
 class VhdxMergeSynthesisFault : public VhdxMergeSynthesis, public ::testing::WithParamInterface<const char *>

@@ -7,6 +7,7 @@
 #include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 
 #include <algorithm>
 
@@ -368,7 +369,7 @@ TEST_F(Lookup, MovingAnApplicationAndCopyingTheLongTermMetadataBack)
     std::string ltr = local("/su1/dev/client-a/14/meta_ltr/2.0/meta_rec/_ts10k_0");
     ASSERT_EQ(system(("mkdir -p '" + ltr + "' && echo r > '" + ltr + "/9.rec'").c_str()), 0);
     ASSERT_EQ(index_copy_meta_ltr_zq(c, 14, 1, &moved), nullptr);
-    EXPECT_EQ(sh("cat '" + local("/su1/dev/client-a/14/2.0/meta_rec/_ts10k_0/9.rec") + "'"), "r\n");
+    EXPECT_EQ(kptest::stored_bytes(local("/su1/dev/client-a/14/2.0/meta_rec/_ts10k_0/9.rec")), "r\n");
     EXPECT_TRUE(exists(ltr + "/9.rec"));
     CLNT_DESTROY(c);
 }

@@ -9,6 +9,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -465,14 +466,14 @@ TEST_F(Moves, CopiesAndMovesOfFolderTreesKeepEveryFile)
     ASSERT_EQ(sh("mkdir -p '" + dev + "/copy/2.0/meta_rec'"), 0);
     OK(index_move_dir_to_dest(c, "/su1/dev/HostA/1/2.0", "/su1/dev/copy/2.0", 1, 1, &n));
     EXPECT_EQ(n, 3) << "data_ss cloned whole; meta_rec entered, its two folders cloned whole";
-    EXPECT_EQ(sh("diff -r '" + keep + "/2.0' '" + dev + "/copy/2.0'"), 0);
-    EXPECT_EQ(sh("diff -r '" + keep + "' '" + app + "'"), 0) << "the source stays";
+    EXPECT_EQ(kptest::stored_tree(dev + "/copy/2.0"), kptest::stored_tree(keep + "/2.0"));
+    EXPECT_EQ(kptest::stored_tree(app), kptest::stored_tree(keep)) << "the source stays";
 
     // Move mode, entry by entry: the source folders go once empty.
     n = 0;
     OK(index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/moved/1", 1, 0, &n));
     EXPECT_EQ(n, 4);
-    EXPECT_EQ(sh("diff -r '" + keep + "' '" + dev + "/moved/1'"), 0);
+    EXPECT_EQ(kptest::stored_tree(dev + "/moved/1"), kptest::stored_tree(keep));
     struct stat st;
     EXPECT_NE(stat(app.c_str(), &st), 0);
     EXPECT_EQ(stat((dev + "/HostA").c_str(), &st), 0) << "only the moved folder goes";
@@ -481,7 +482,7 @@ TEST_F(Moves, CopiesAndMovesOfFolderTreesKeepEveryFile)
     n = 0;
     OK(index_move_dir_to_dest(c, "/su1/dev/moved/1", "/su1/dev/HostA/1", 0, 0, &n));
     EXPECT_EQ(n, 1);
-    EXPECT_EQ(sh("diff -r '" + keep + "' '" + app + "'"), 0);
+    EXPECT_EQ(kptest::stored_tree(app), kptest::stored_tree(keep));
 }
 
 TEST_F(Moves, AFailureInTheMiddleLosesNothing)
@@ -496,7 +497,7 @@ TEST_F(Moves, AFailureInTheMiddleLosesNothing)
     faults("");
     // Every file is in the source or the destination, never lost; finishing the move completes it.
     OK(index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/moved/1", 1, 0, &n));
-    EXPECT_EQ(sh("diff -r '" + keep + "' '" + dev + "/moved/1'"), 0);
+    EXPECT_EQ(kptest::stored_tree(dev + "/moved/1"), kptest::stored_tree(keep));
 
     // The final removal failing becomes 128109; the moved files are all in place.
     faults("zqp_rmdir=5913");
@@ -507,7 +508,7 @@ TEST_F(Moves, AFailureInTheMiddleLosesNothing)
     faults("");
     EXPECT_EQ(sh("test $(find '" + dev + "/moved' '" + app + "' -type f | wc -l) -eq 4"), 0);
     OK(index_move_dir_to_dest(c, "/su1/dev/moved/1", "/su1/dev/HostA/1", 1, 0, &n));
-    EXPECT_EQ(sh("diff -r '" + keep + "' '" + app + "'"), 0);
+    EXPECT_EQ(kptest::stored_tree(app), kptest::stored_tree(keep));
 
     // A failed clone in copy mode leaves no partial target file.
     faults("zqp_clone=5913");
@@ -529,9 +530,8 @@ TEST_F(Moves, LongTermRetentionCopiesAttributesAndRemovals)
 {
     const char *rec = "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_0/7.rec";
     OK(zq_fastcopy_to_ltr(c, rec));
-    EXPECT_EQ(sh("cmp '" + app + "/2.0/meta_rec/_ts10k_0/7.rec' '" + app +
-                 "/meta_ltr/2.0/meta_rec/_ts10k_0/7.rec'"),
-              0);
+    EXPECT_EQ(kptest::stored_bytes(app + "/meta_ltr/2.0/meta_rec/_ts10k_0/7.rec"),
+              kptest::stored_bytes(app + "/2.0/meta_rec/_ts10k_0/7.rec"));
     OK(zq_fastcopy_to_ltr(c, "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_0/9.rec"));
     OK(zq_fastcopy_to_ltr(c, ""));
     struct stat st;

@@ -12,6 +12,7 @@
 #include "bxr/lib/storage/zq_ctable.h"
 #include "libbqnfs/bq_nfs.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/libbqnfs/ganesha.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
@@ -51,12 +52,10 @@ int msgnum(errinfo *e, std::string *text = nullptr)
     return n;
 }
 
+// A file's content; one the stand-in serves is read through it.
 std::string slurp(const std::string &p)
 {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return kptest::stored_bytes(p);
 }
 
 bool exists(const std::string &p)

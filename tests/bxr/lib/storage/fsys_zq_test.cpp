@@ -8,6 +8,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -49,12 +50,10 @@ void faults(const char *rules)
     ASSERT_EQ(f(rules), 0) << rules;
 }
 
+// A file's content; one the stand-in serves is read through it.
 std::string slurp(const std::string &p)
 {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return kptest::stored_bytes(p);
 }
 
 bool exists(const std::string &p)

@@ -4,6 +4,7 @@
 // sources), an empty file copies, and the parameter checks, short syntheses
 // and library failures answer with their messages (one table).
 #include "tests/bxr/lib/storage/zqstub_fixture.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -37,12 +38,10 @@ struct ZqCopy : kptest::zqstub {
         if (cd2 >= 0) err_free(bq_zqcl_disconnect(cd2));
         kptest::zqstub::TearDown();
     }
+    // A stored file's content, read through the stand-in (a copy may refer to bytes stored elsewhere).
     std::string get(const std::string &p, const char *host = "zq1") const
     {
-        std::ifstream in(on_appliance(p, host), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return kptest::stored_bytes(on_appliance(p, host));
     }
     bool exists(const std::string &p, const char *host = "zq1") const
     {
