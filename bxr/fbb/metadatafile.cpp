@@ -119,16 +119,26 @@ void write_checked(int32_t handle, const ustring &unit, const ustring &tag, cons
                    checkedrecord record)
 {
     // Each container as it lies now, all its writes done; one the appliance
-    // cannot describe is not vouched for.
+    // cannot describe is not vouched for. The appliance keeps whole seconds:
+    // a container's time is set back a second first, so that any later write
+    // to it, even in the second of its last one, gives it a time of its own.
     std::vector<std::string> containers;
     for (const auto &w : record.writtencontainers())
         containers.push_back(w.first);
     for (const std::string &c : containers) {
         int64_t size = -1, mtime = -1;
-        if (stored_file_stamp(handle, unit, ustring(c.c_str()), size, mtime))
-            record.stamp(c, size, mtime);
-        else
+        ustring where(c.c_str());
+        if (!stored_file_stamp(handle, unit, where, size, mtime)) {
             record.dropwritten(c);
+            continue;
+        }
+        uint32_t code = 0;
+        int64_t setsize = -1, settime = -1;
+        if (mtime > 0 && ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
+            code == 0 && stored_file_stamp(handle, unit, where, setsize, settime) && setsize == size &&
+            settime == mtime - 1)
+            mtime = settime;
+        record.stamp(c, size, mtime);
     }
     std::string image = record.image();
     std::map<ustring, ustring> attrs{{"ZQ_PLACEMENT_TAG", tag}};

@@ -1,9 +1,9 @@
-// Stored data is read back once: a backup vouches for the containers it
-// wrote while they stay as they were when its record was stored and were
-// last written before it; the next incremental then reads no container
-// byte (seen in the appliance stand-in's trace). One written in the
-// record's own second is read back once, and every incremental restores
-// equal to the source (diff -r, stat, getfacl, getfattr). A checked record that is missing, cut,
+// Stored data is read back at most once: a backup vouches for the
+// containers it wrote while they stay as they were when its record was
+// stored, so the next incremental reads no container byte (seen in the
+// appliance stand-in's trace), and one changed since, even at once, is read
+// back. Every incremental restores equal to the source (diff -r, stat,
+// getfacl, getfattr). A checked record that is missing, cut,
 // changed or of another form is not trusted: the data is read back again. A
 // killed incremental leaves no record that vouches for anything, and a
 // verify that finds a backup damaged withdraws its record, so the next
@@ -207,7 +207,7 @@ size_t warnings(const std::string &log)
     return n;
 }
 
-TEST(fbbdemo_checked, what_a_backup_wrote_is_read_back_only_when_its_record_cannot_vouch_for_it)
+TEST(fbbdemo_checked, what_a_backup_wrote_is_not_read_back_unless_its_record_cannot_vouch_for_it)
 {
     delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
     fixture f;
@@ -219,79 +219,76 @@ TEST(fbbdemo_checked, what_a_backup_wrote_is_read_back_only_when_its_record_cann
     EXPECT_EQ(r.containers(), 0u);
     EXPECT_EQ(r.writtencontainers().size(), 1u);
 
-    // Written in the record's second: the first incremental reads the full back.
-    f.writteninsecond(full);
     int first = -1;
     std::string one = f.backup(true, &first);
     ASSERT_FALSE(one.empty());
-    EXPECT_GT(first, 0) << "a container written in its record's second is read back";
-    ASSERT_TRUE(wholerecord(f.record(one), r));
-    // The full's container it read back, and its own, a copy of that.
-    EXPECT_EQ(r.containers(), 2u);
-    f.restores_equal("restored.1");
-
-    // A copy of what was read back needs no read either way.
-    f.writteninsecond(one);
-    int second = -1;
-    std::string two = f.backup(true, &second);
-    ASSERT_FALSE(two.empty());
-    EXPECT_EQ(second, 0) << "the second incremental reads no container byte back";
+    EXPECT_EQ(first, 0) << "the first incremental reads no container byte back";
     EXPECT_EQ(warnings(f.log()), 0u) << f.log();
-    f.restores_equal("restored.2");
+    f.restores_equal("restored.1");
     auto [vcode, vout] = demo("verify " + shq(f.src.string()) + " " + shq(f.appliance));
     EXPECT_EQ(vcode, 0) << vout;
 
-    // A file read afresh: where its container was written before the record,
-    // the record vouches for it and the next incremental reads nothing back.
+    // A record stored in its container's last second (an appliance whose
+    // times could not be set back) cannot tell a change in that second:
+    // what that backup read afresh is read back once, and only that.
+    std::string readback = f.backup(false);
+    ASSERT_FALSE(readback.empty());
+    f.writteninsecond(readback);
+    int whole = -1;
+    ASSERT_FALSE(f.backup(true, &whole).empty());
+    EXPECT_GT(whole, 0) << "a container written in its record's second is read back";
+
     writefile(f.src / "sub/f4", randombytes(20000, 99));
     int changed = -1, after = -1, last = -1;
     std::string three = f.backup(true, &changed);
     ASSERT_FALSE(three.empty());
     EXPECT_EQ(changed, 0);
-    f.writtenbefore(three);
-    ASSERT_FALSE(f.backup(true, &after).empty());
-    EXPECT_EQ(after, 0) << "a container written before its record is not read back";
-    f.restores_equal("restored.3");
-
-    // Written in the record's second: only the new file's bytes are read back.
-    writefile(f.src / "sub/f5", randombytes(30000, 98));
-    std::string five = f.backup(true, &changed);
-    ASSERT_FALSE(five.empty());
-    f.writteninsecond(five);
+    f.writteninsecond(three);
     ASSERT_FALSE(f.backup(true, &after).empty());
     EXPECT_GT(after, 0);
-    EXPECT_LT(after, first);
+    EXPECT_LT(after, whole);
     ASSERT_FALSE(f.backup(true, &last).empty());
     EXPECT_EQ(last, 0);
     EXPECT_EQ(warnings(f.log()), 0u) << f.log();
-    f.restores_equal("restored.4");
+    f.restores_equal("restored.2");
 }
 
 TEST(fbbdemo_checked, a_container_changed_after_its_record_was_stored_is_read_back_and_not_copied_forward)
 {
     delete debug::setglobal(new debug("fbbdemo_checked_test", 0, false, false));
-    fixture f;
-    std::string full = f.backup(false);
-    ASSERT_FALSE(full.empty());
-    f.writtenbefore(full);
-    // The damage a disk or another writer makes after the record was stored,
-    // in that second or later: the container's time moves on.
-    fs::path c = f.container(full);
-    std::string bytes = kptest::filetext(c.string());
-    size_t at = bytes.find(f.mark);
-    ASSERT_NE(at, std::string::npos);
-    for (size_t i = 0; i < 16; i++)
-        bytes[at + i] = (char)~bytes[at + i];
-    writefile(c, bytes);
-    fs::last_write_time(c, fs::last_write_time(f.record(full)) + std::chrono::seconds(1));
-    int reads = -1;
-    std::string one = f.backup(true, &reads);
-    ASSERT_FALSE(one.empty());
-    EXPECT_GT(reads, 0);
-    std::string log = f.log();
-    EXPECT_EQ(warnings(log), 1u) << log;
-    EXPECT_NE(log.find("/big.bin' in the previous backup '" + full + "' is damaged"), std::string::npos) << log;
-    f.restores_equal("restored");
+    struct row {
+        const char *name;
+        bool settimes; // the record made newer than the container, the container's time moved on
+    };
+    // Damage a disk or another writer makes after the record was stored: right
+    // away (in the same second as the backup's last write, as a rule), or later.
+    const row table[] = {{"16 bytes inverted right after the backup", false},
+                         {"16 bytes inverted after the record's second", true}};
+    for (const row &t : table) {
+        SCOPED_TRACE(t.name);
+        fixture f;
+        std::string full = f.backup(false);
+        ASSERT_FALSE(full.empty());
+        if (t.settimes) f.writtenbefore(full);
+        fs::path c = f.container(full);
+        const std::string tool = (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
+        auto [ccode, bytes] = shell("{ " + shq(tool) + " cat " + shq(c.string()) + " 2>/dev/null; }");
+        ASSERT_EQ(ccode, 0);
+        size_t at = bytes.find(f.mark);
+        ASSERT_NE(at, std::string::npos);
+        auto [xcode, xout] = shell(shq(tool) + " xor " + shq(c.string()) + " " + std::to_string(at) + " 16 0xFF");
+        ASSERT_EQ(xcode, 0) << xout;
+        if (t.settimes) fs::last_write_time(c, fs::last_write_time(f.record(full)) + std::chrono::seconds(1));
+        int reads = -1;
+        std::string one = f.backup(true, &reads);
+        ASSERT_FALSE(one.empty());
+        EXPECT_GT(reads, 0);
+        std::string log = f.log();
+        EXPECT_EQ(warnings(log), 1u) << log;
+        EXPECT_NE(log.find("/big.bin' in the previous backup '" + full + "' is damaged"), std::string::npos)
+            << log;
+        f.restores_equal("restored");
+    }
 }
 
 TEST(fbbdemo_checked, a_record_that_is_not_whole_is_not_trusted_and_the_data_is_read_back)
