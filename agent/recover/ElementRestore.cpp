@@ -6,6 +6,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agent/recover/ReplacementFile.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "quillet/container/raw_container.h"
@@ -16,8 +17,8 @@
 #include "zqrmgr/filezqr.h"
 
 #include <errno.h>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -224,12 +225,31 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     errno = 0;
     const std::string at = targetPath.tostdstring();
     const size_t slash = at.rfind('/');
-    if (checkedFolder.fd >= 0 && slash != std::string::npos && slash == checkedFolder.path.size() &&
-        at.compare(0, slash, checkedFolder.path) == 0)
+    const bool inChecked = checkedFolder.fd >= 0 && slash != std::string::npos &&
+                           slash == checkedFolder.path.size() &&
+                           at.compare(0, slash, checkedFolder.path) == 0;
+    // An entry at the name stays whole until the new file is complete.
+    ReplacementFile spare(at, inChecked ? checkedFolder.fd : -1);
+    if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
+    if (spare.active())
+        open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, setLength);
+    else if (inChecked)
         open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
                              setLength);
     else
         open_restore_file(file, targetElement, false, 0x20000);
+    // What lies at the written name goes when this file fails.
+    auto removePartial = [&]() {
+        if (spare.active())
+            spare.discard();
+        else
+            unlink(targetPath.c_str());
+    };
+    if (!file.get()->iserror(1) && spare.active() &&
+        !spare.holds(static_cast<filestream *>(file.get())->descriptor())) {
+        static_cast<filestream *>(file.get())->closefile();
+        return failElement(targetPath, "the file written in place of the one there was moved away");
+    }
     if (file.get()->iserror(1)) {
         int e = errno;
         if (file.get()->iserror(0)) {
@@ -252,7 +272,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
             FBB_TRACE("%s: Unable to get the data from previous conatiner.", targetPath.c_str());
             options.status = -1;
             file.get()->close();
-            unlink(targetPath.c_str());
+            removePartial();
             return false;
         }
     }
@@ -340,7 +360,8 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         if (element->isAscend()) break;
         // A file that grew while it was backed up goes on in continued parts
         // of its name: their data follow what came so far.
-        if (element->isContinue() && nextLength > 0) expected = std::max<uint64_t>(expected, offset) + nextLength;
+        if (element->isContinue() && nextLength > 0)
+            expected = std::max<uint64_t>(expected, offset) + nextLength;
         length = nextLength;
     }
 
@@ -353,7 +374,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // as if it were the file.
     auto discard = [&](const char *why) {
         stream->closefile();
-        unlink(targetPath.c_str());
+        removePartial();
         return failElement(targetPath, why);
     };
     if (!readFailure.empty()) return discard(readFailure.c_str());
@@ -376,14 +397,17 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // times last, before it is closed.
     const int fd = stream->descriptor();
     if (fd >= 0) targetElement.set_file_attributes_fd(fd, true);
+    // The replaced entry goes only for a file that is on disk whole.
+    if (spare.active() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
     errno = 0;
     int closed = stream->closefile();
     int closeErrno = errno;
     if (closed != 0) {
         FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
-        unlink(targetPath.c_str());
+        removePartial();
         return failElement(targetPath, systemText(closeErrno));
     }
+    if (spare.active() && !spare.commit()) return failElement(targetPath, systemText(errno));
     if (fd < 0) targetElement.set_file_attributes(true);
     if (linked) return settleFurtherName(targetPath, targetElement);
     return true;
@@ -406,7 +430,13 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
     const uint64_t start = nowTicks();
     fileref file;
     errno = 0;
-    open_restore_file(file, targetElement, false, 0x20000);
+    // A file at the name is replaced only by a whole copy.
+    ReplacementFile spare(targetPath.tostdstring(), -1);
+    if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
+    if (spare.active())
+        open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, true);
+    else
+        open_restore_file(file, targetElement, false, 0x20000);
     if (file.get()->iserror(1)) {
         int e = errno;
         if (file.get()->iserror(0))
@@ -414,6 +444,10 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         else
             FBB_PRINT(1, "%s: Unable to restore the file or permissions.", targetPath.c_str());
         return failElement(targetPath, systemText(e));
+    }
+    if (spare.active() && !spare.holds(static_cast<filestream *>(file.get())->descriptor())) {
+        static_cast<filestream *>(file.get())->closefile();
+        return failElement(targetPath, "the file written in place of the one there was moved away");
     }
     if (Quit) {
         result.status = "CANCELED";
@@ -452,8 +486,13 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         }
         remaining = fileSize - offset;
     }
+    filestream *stream = static_cast<filestream *>(file.get());
+    const bool whole = readFailure.empty() && !writeFailed && offset == fileSize;
+    // The replaced entry goes only for a file that is on disk whole.
+    const int synced = spare.active() && whole && stream->descriptor() >= 0 ? fsync(stream->descriptor()) : 0;
+    const int syncErrno = errno;
     errno = 0;
-    int closed = static_cast<filestream *>(file.get())->closefile();
+    int closed = stream->closefile();
     int closeErrno = errno;
     if (!readFailure.empty()) return failElement(targetPath, readFailure.c_str());
     if (writeFailed) return failElement(targetPath, systemText(writeErrno));
@@ -462,6 +501,8 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         return failElement(targetPath, systemText(closeErrno));
     }
     if (offset != fileSize) return failElement(targetPath, "the data end before the file's size");
+    if (synced != 0) return failElement(targetPath, systemText(syncErrno));
+    if (spare.active() && !spare.commit()) return failElement(targetPath, systemText(errno));
     duration += nowTicks() - start;
     FBB_PRINT(3, "Successfully restored file:'%s'", targetPath.c_str());
     FBB_TRACE("\nExiting FbbRecoveryTask::copy_file_from_container()");
