@@ -137,7 +137,10 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     const bool renamed = !renaming.empty() && renaming == at;
     replacing.clear();
     renaming.clear();
-    if (!writeElement(targetPath, element, length)) return false;
+    replacingNow = replaces;
+    const bool written = writeElement(targetPath, element, length);
+    replacingNow = false;
+    if (!written) return false;
     if (replaces) result.replacedCount++;
     if (renamed) result.renamedCount++;
     return true;
@@ -208,6 +211,10 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // A FIFO or device node carries no data: the attribute step makes the node.
     if (element->is_special_nonlink()) {
         if (length != 0) skipElementData(element, length);
+        // A node cannot be renamed into place: a link it replaces goes first.
+        struct stat st;
+        if (replacingNow && ::lstat(targetPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            unlink(targetPath.c_str());
         if (!targetElement.set_file_attributes(true)) return failElement(targetPath, systemText(errno));
         return true;
     }

@@ -305,20 +305,32 @@ TEST_F(kelrecoverRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
     struct {
         const char *what;
         int how;
+        bool link; // a link holds the name, not a file
     } cases[] = {
-        {"the backup's copy damaged", damaged},
-        {"killed while it writes the file", killed},
-        {"nothing wrong", good},
+        {"the backup's copy damaged", damaged, false},
+        {"the backup's copy damaged, a link there", damaged, true},
+        {"killed while it writes the file", killed, false},
+        {"nothing wrong", good, false},
+        {"nothing wrong, a link there", good, true},
     };
     int n = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dest = dir.file("replace" + std::to_string(n++));
         const std::string there = dest + source, mine = there + "/c.bin";
-        shell("mkdir -p " + q(there) + " && printf 'mine, not the backup\\n' > " + q(mine) +
-              " && chown 7:8 " + q(mine) + " && chmod 0604 " + q(mine) + " && setfattr -n user.kp -v mine " +
-              q(mine) + " && setfacl -m u:daemon:rw " + q(mine) + " && touch -d @1400000000 " + q(mine));
-        const std::string before = state(mine, true);
+        if (c.link)
+            shell("mkdir -p " + q(there) + " && ln -s ../elsewhere " + q(mine) +
+                  " && touch -h -d @1400000000 " + q(mine));
+        else
+            shell("mkdir -p " + q(there) + " && printf 'mine, not the backup\\n' > " + q(mine) +
+                  " && chown 7:8 " + q(mine) + " && chmod 0604 " + q(mine) +
+                  " && setfattr -n user.kp -v mine " + q(mine) + " && setfacl -m u:daemon:rw " + q(mine) +
+                  " && touch -d @1400000000 " + q(mine));
+        auto held = [&] {
+            return c.link ? shell("stat -c '%F %i %Y' " + q(mine) + " && readlink " + q(mine))
+                          : state(mine, true);
+        };
+        const std::string before = held();
         // The spare files of the run beside it.
         auto spares = [&] { return shell("cd " + q(there) + " && find . -name '.c.bin.kelrecover-*'"); };
         if (c.how == damaged) {
@@ -328,7 +340,7 @@ TEST_F(kelrecoverRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
             EXPECT_NE(r.status, 0) << r.out;
             EXPECT_NE(r.out.find("Unable to recover the element '" + mine + "'"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("1 replaced"), std::string::npos) << r.out;
-            EXPECT_EQ(state(mine, true), before);
+            EXPECT_EQ(held(), before);
             EXPECT_EQ(spares(), "") << "something of the failed file is left";
         } else if (c.how == killed) {
             const std::string gate = dir.file("gate");
