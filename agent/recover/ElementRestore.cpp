@@ -393,8 +393,9 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         if (digestFailed || lowhash_final(digest.get(), computed.bytes) != 1 || computed != recorded) {
             const std::string normal = std::filesystem::path(targetPath.c_str()).lexically_normal().string();
             // A file the caller takes away itself is finished as any other, so
-            // that its further names are found as its hard links.
-            if (options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
+            // that its further names are found as its hard links; but damaged
+            // data never take the place of a file that was there.
+            if (spare.active() || options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
                 // The damaged data must not stay behind as if they were the file.
                 return discard("the data differ from the content hash the backup recorded");
             }
