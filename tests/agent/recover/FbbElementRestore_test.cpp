@@ -554,8 +554,9 @@ TEST_F(FbbElementRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
         // Beyond 1 MB nothing can be written while the limit holds.
         struct rlimit was;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-        if (c.how == readFails) {
-            ASSERT_EQ(zqpstub_faults("zqp_read#2+=5:disk error"), 0);
+        const char *readFault = "zqp_read#2+=5:disk error";
+        if (c.how == readFails && c.plain) {
+            ASSERT_EQ(zqpstub_faults(readFault), 0);
         }
         if (c.how == quits) {
             ASSERT_EQ(zqpstub_faults(("zqp_read#2=hold:" + gate).c_str()), 0);
@@ -572,7 +573,7 @@ TEST_F(FbbElementRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
             small.rlim_cur = 1 << 20;
             EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         }
-        bool ok = false;
+        bool ok = false, met = c.plain;
         if (c.plain) {
             t.task.target = targetparams();
             t.task.backup = backupparams();
@@ -584,6 +585,9 @@ TEST_F(FbbElementRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
                 fileoffset size = 0;
                 if (t.current->getobj(e, size) != 0 || e.isnull()) break;
                 if (e->isAscend() || e->isdir() || e->getname() != "large") continue;
+                met = true;
+                // From here on: the element's own data fail to arrive.
+                if (c.how == readFails) zqpstub_faults(readFault);
                 ustring w;
                 if (t.prepareFileDestination(ustring(there), w)) ok = t.restoreElement(w, e, size);
                 break;
@@ -596,10 +600,11 @@ TEST_F(FbbElementRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
         zqpstub_faults(nullptr);
         if (quitter.joinable()) quitter.join();
         Quit = 0;
+        EXPECT_TRUE(met);
         EXPECT_EQ(sh("cd " + q(dest) + " && find . -name '.large.kelrecover-*'"), "");
         if (c.how == works) {
             EXPECT_TRUE(ok);
-            EXPECT_EQ(content(there), content(c.plain ? folder + "/large" : src + "/large"));
+            EXPECT_TRUE(content(there) == content(c.plain ? folder + "/large" : src + "/large"));
             if (!c.plain) {
                 EXPECT_EQ(facts(there), facts(src + "/large"));
             }
@@ -607,7 +612,7 @@ TEST_F(FbbElementRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
         } else {
             EXPECT_FALSE(ok);
             EXPECT_EQ(facts(there) + sh("stat -c %i " + q(there)), before);
-            EXPECT_EQ(content(there), "mine, not the backup\n");
+            EXPECT_TRUE(content(there) == "mine, not the backup\n");
             EXPECT_EQ(t.result.replacedCount, 0u);
         }
     }
