@@ -17,8 +17,8 @@
 #include "zqrmgr/filezqr.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <filesystem>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -367,8 +367,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         if (element->isAscend()) break;
         // A file that grew while it was backed up goes on in continued parts
         // of its name: their data follow what came so far.
-        if (element->isContinue() && nextLength > 0)
-            expected = std::max<uint64_t>(expected, offset) + nextLength;
+        if (element->isContinue() && nextLength > 0) expected = std::max<uint64_t>(expected, offset) + nextLength;
         length = nextLength;
     }
 
