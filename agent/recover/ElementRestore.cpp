@@ -6,6 +6,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agent/recover/ReplacementFile.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "quillet/container/raw_container.h"
@@ -136,7 +137,10 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     const bool renamed = !renaming.empty() && renaming == at;
     replacing.clear();
     renaming.clear();
-    if (!writeElement(targetPath, element, length)) return false;
+    replacingNow = replaces;
+    const bool written = writeElement(targetPath, element, length);
+    replacingNow = false;
+    if (!written) return false;
     if (replaces) result.replacedCount++;
     if (renamed) result.renamedCount++;
     return true;
@@ -207,6 +211,10 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // A FIFO or device node carries no data: the attribute step makes the node.
     if (element->is_special_nonlink()) {
         if (length != 0) skipElementData(element, length);
+        // A node cannot be renamed into place: a link it replaces goes first.
+        struct stat st;
+        if (replacingNow && ::lstat(targetPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            unlink(targetPath.c_str());
         if (!targetElement.set_file_attributes(true)) return failElement(targetPath, systemText(errno));
         return true;
     }
@@ -224,12 +232,31 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     errno = 0;
     const std::string at = targetPath.tostdstring();
     const size_t slash = at.rfind('/');
-    if (checkedFolder.fd >= 0 && slash != std::string::npos && slash == checkedFolder.path.size() &&
-        at.compare(0, slash, checkedFolder.path) == 0)
+    const bool inChecked = checkedFolder.fd >= 0 && slash != std::string::npos &&
+                           slash == checkedFolder.path.size() &&
+                           at.compare(0, slash, checkedFolder.path) == 0;
+    // An entry at the name stays whole until the new file is complete.
+    ReplacementFile spare(at, inChecked ? checkedFolder.fd : -1);
+    if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
+    if (spare.active())
+        open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, setLength);
+    else if (inChecked)
         open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
                              setLength);
     else
         open_restore_file(file, targetElement, false, 0x20000);
+    // What lies at the written name goes when this file fails.
+    auto removePartial = [&]() {
+        if (spare.active())
+            spare.discard();
+        else
+            unlink(targetPath.c_str());
+    };
+    if (!file.get()->iserror(1) && spare.active() &&
+        !spare.holds(static_cast<filestream *>(file.get())->descriptor())) {
+        static_cast<filestream *>(file.get())->closefile();
+        return failElement(targetPath, "the file written in place of the one there was moved away");
+    }
     if (file.get()->iserror(1)) {
         int e = errno;
         if (file.get()->iserror(0)) {
@@ -252,7 +279,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
             FBB_TRACE("%s: Unable to get the data from previous conatiner.", targetPath.c_str());
             options.status = -1;
             file.get()->close();
-            unlink(targetPath.c_str());
+            removePartial();
             return false;
         }
     }
@@ -353,7 +380,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // as if it were the file.
     auto discard = [&](const char *why) {
         stream->closefile();
-        unlink(targetPath.c_str());
+        removePartial();
         return failElement(targetPath, why);
     };
     if (!readFailure.empty()) return discard(readFailure.c_str());
@@ -365,8 +392,9 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         if (digestFailed || lowhash_final(digest.get(), computed.bytes) != 1 || computed != recorded) {
             const std::string normal = std::filesystem::path(targetPath.c_str()).lexically_normal().string();
             // A file the caller takes away itself is finished as any other, so
-            // that its further names are found as its hard links.
-            if (options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
+            // that its further names are found as its hard links; but damaged
+            // data never take the place of a file that was there.
+            if (spare.active() || options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
                 // The damaged data must not stay behind as if they were the file.
                 return discard("the data differ from the content hash the backup recorded");
             }
@@ -376,14 +404,17 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // times last, before it is closed.
     const int fd = stream->descriptor();
     if (fd >= 0) targetElement.set_file_attributes_fd(fd, true);
+    // The replaced entry goes only for a file that is on disk whole.
+    if (spare.active() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
     errno = 0;
     int closed = stream->closefile();
     int closeErrno = errno;
     if (closed != 0) {
         FBB_TRACE("Unable to close the file '%s'.", targetPath.c_str());
-        unlink(targetPath.c_str());
+        removePartial();
         return failElement(targetPath, systemText(closeErrno));
     }
+    if (spare.active() && !spare.commit()) return failElement(targetPath, systemText(errno));
     if (fd < 0) targetElement.set_file_attributes(true);
     if (linked) return settleFurtherName(targetPath, targetElement);
     return true;
@@ -406,7 +437,13 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
     const uint64_t start = nowTicks();
     fileref file;
     errno = 0;
-    open_restore_file(file, targetElement, false, 0x20000);
+    // A file at the name is replaced only by a whole copy.
+    ReplacementFile spare(targetPath.tostdstring(), -1);
+    if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
+    if (spare.active())
+        open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, true);
+    else
+        open_restore_file(file, targetElement, false, 0x20000);
     if (file.get()->iserror(1)) {
         int e = errno;
         if (file.get()->iserror(0))
@@ -414,6 +451,10 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         else
             FBB_PRINT(1, "%s: Unable to restore the file or permissions.", targetPath.c_str());
         return failElement(targetPath, systemText(e));
+    }
+    if (spare.active() && !spare.holds(static_cast<filestream *>(file.get())->descriptor())) {
+        static_cast<filestream *>(file.get())->closefile();
+        return failElement(targetPath, "the file written in place of the one there was moved away");
     }
     if (Quit) {
         result.status = "CANCELED";
@@ -452,8 +493,13 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         }
         remaining = fileSize - offset;
     }
+    filestream *stream = static_cast<filestream *>(file.get());
+    const bool whole = readFailure.empty() && !writeFailed && offset == fileSize;
+    // The replaced entry goes only for a file that is on disk whole.
+    const int synced = spare.active() && whole && stream->descriptor() >= 0 ? fsync(stream->descriptor()) : 0;
+    const int syncErrno = errno;
     errno = 0;
-    int closed = static_cast<filestream *>(file.get())->closefile();
+    int closed = stream->closefile();
     int closeErrno = errno;
     if (!readFailure.empty()) return failElement(targetPath, readFailure.c_str());
     if (writeFailed) return failElement(targetPath, systemText(writeErrno));
@@ -462,6 +508,8 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         return failElement(targetPath, systemText(closeErrno));
     }
     if (offset != fileSize) return failElement(targetPath, "the data end before the file's size");
+    if (synced != 0) return failElement(targetPath, systemText(syncErrno));
+    if (spare.active() && !spare.commit()) return failElement(targetPath, systemText(errno));
     duration += nowTicks() - start;
     FBB_PRINT(3, "Successfully restored file:'%s'", targetPath.c_str());
     FBB_TRACE("\nExiting FbbRecoveryTask::copy_file_from_container()");

@@ -225,6 +225,8 @@ class FbbRecoveryTask
     // What prepareFileDestination left last: the path of an entry to replace,
     // or the new name of an element renamed around one; empty when none.
     std::string replacing, renaming;
+    // The element being written replaces the entry prepareFileDestination found.
+    bool replacingNow = false;
     // Source paths (as the backup names them) of the elements the index-driven
     // walks restored whole: a folder only once everything below it came back.
     std::set<std::string> restoredSources;

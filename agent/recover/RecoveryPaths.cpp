@@ -213,9 +213,8 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
             result.keptCount++;
             renaming = Q;
         } else {
-            // Overwriting replaces a link at the file's place; it is never followed.
-            if (isSymlink(P)) unlink(P.c_str());
-            // Counted once the recovered entry is written there.
+            // Whatever holds the name stays until the recovered entry takes its
+            // place (a link there is replaced, never followed); counted then.
             replacing = P;
         }
     }

@@ -515,3 +515,105 @@ TEST_F(FbbElementRestore, TheQuitFlagStopsAPlainFileCopyAndLeavesWhatWasWritten)
     EXPECT_LT(t.dataTransferred, whole.size());
     EXPECT_TRUE(part.compare(0, t.dataTransferred, whole, 0, t.dataTransferred) == 0);
 }
+
+// A file of other bytes and attributes holds the name of the backup's "large"
+// (or of a plain file of a backup folder) and overwriting is asked for: when
+// the replacement fails (a read of the appliance, a write, the quit flag)
+// the file there keeps its inode, bytes and attributes, and nothing of the
+// failed copy is left beside it; a replacement that works gives the backup's
+// bytes.
+TEST_F(FbbElementRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
+{
+    enum { readFails, writeFails, quits, works };
+    struct {
+        const char *what;
+        bool plain; // a plain file of a backup folder, not an element
+        int how;
+    } cases[] = {
+        {"an element whose read fails", false, readFails},
+        {"an element whose write fails", false, writeFails},
+        {"an element that replaces", false, works},
+        {"a plain file whose read fails", true, readFails},
+        {"a plain file stopped by the quit flag", true, quits},
+        {"a plain file that replaces", true, works},
+    };
+    const std::string folder = app + "/demo/cur/fbbdemo/81";
+    sh("mkdir -p " + q(folder) + " && head -c 3000000 /dev/urandom > " + q(folder + "/large"));
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string there = dest + "/large";
+        sh("rm -rf " + q(dest) + " && mkdir " + q(dest) + " && printf 'mine, not the backup\\n' > " +
+           q(there) + " && chmod 0604 " + q(there) + " && setfattr -n user.kp -v mine " + q(there) +
+           " && setfacl -m u:daemon:rw " + q(there) + " && touch -d @1400000000 " + q(there));
+        const std::string before = facts(there) + sh("stat -c %i " + q(there));
+        RecoverOptions o = recoveroptions();
+        o.overwrite = true;
+        FbbRecoveryTask t(targetparams(), backupparams(), o);
+        std::string gate = dir.file("gate" + std::string(c.what));
+        std::thread quitter;
+        // Beyond 1 MB nothing can be written while the limit holds.
+        struct rlimit was;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+        const char *readFault = "zqp_read#2+=5:disk error";
+        if (c.how == readFails && c.plain) {
+            ASSERT_EQ(zqpstub_faults(readFault), 0);
+        }
+        if (c.how == quits) {
+            ASSERT_EQ(zqpstub_faults(("zqp_read#2=hold:" + gate).c_str()), 0);
+            quitter = std::thread([&] {
+                kptest::waituntil([&] { return fs::exists(gate + ".held"); });
+                Quit = 1;
+                std::ofstream(gate) << "go";
+            });
+        }
+        if (c.how == writeFails) {
+            restoreoptions::notruncate = true;
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = was;
+            small.rlim_cur = 1 << 20;
+            EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        bool ok = false, met = c.plain;
+        if (c.plain) {
+            t.task.target = targetparams();
+            t.task.backup = backupparams();
+            t.task.backupId = "81";
+            ok = t.recoverZQFiles();
+        } else if (t.open()) {
+            for (;;) {
+                udirelemp e;
+                fileoffset size = 0;
+                if (t.current->getobj(e, size) != 0 || e.isnull()) break;
+                if (e->isAscend() || e->isdir() || e->getname() != "large") continue;
+                met = true;
+                // From here on: the element's own data fail to arrive.
+                if (c.how == readFails) zqpstub_faults(readFault);
+                ustring w;
+                if (t.prepareFileDestination(ustring(there), w)) ok = t.restoreElement(w, e, size);
+                break;
+            }
+        }
+        setrlimit(RLIMIT_FSIZE, &was);
+        signal(SIGXFSZ, SIG_DFL);
+        restoreoptions::notruncate = false;
+        file_stream_indicators::writesok = true;
+        zqpstub_faults(nullptr);
+        if (quitter.joinable()) quitter.join();
+        Quit = 0;
+        EXPECT_TRUE(met);
+        EXPECT_EQ(sh("cd " + q(dest) + " && find . -name '.large.kelrecover-*'"), "");
+        if (c.how == works) {
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(content(there) == content(c.plain ? folder + "/large" : src + "/large"));
+            if (!c.plain) {
+                EXPECT_EQ(facts(there), facts(src + "/large"));
+            }
+            EXPECT_EQ(t.result.replacedCount, c.plain ? 0u : 1u);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(facts(there) + sh("stat -c %i " + q(there)), before);
+            EXPECT_TRUE(content(there) == "mine, not the backup\n");
+            EXPECT_EQ(t.result.replacedCount, 0u);
+        }
+    }
+}

@@ -9,14 +9,19 @@
 #include "tests/support/programrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
+#include "tests/support/waiting.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <signal.h>
+#include <sstream>
 #include <string.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -107,6 +112,12 @@ struct kelrecoverRestore : ::testing::Test {
     ran recover(const std::string &id, const std::string &destination,
                 const std::vector<std::string> &extra = {})
     {
+        return kptest::finish_program(startRecover(id, destination, extra), dir.file("kelrecover.out"));
+    }
+    // Starts that restore, with the further environment entries.
+    pid_t startRecover(const std::string &id, const std::string &destination,
+                       const std::vector<std::string> &extra, const std::vector<std::string> &env = {})
+    {
         std::string encoded = shell("printf right | base64");
         encoded.pop_back();
         std::vector<std::string> args = {"-h", "DFA_SI_ZQ_HOST=zq1",
@@ -117,11 +128,10 @@ struct kelrecoverRestore : ::testing::Test {
                                          "-d", destination};
         args.insert(args.end(), extra.begin(), extra.end());
         shell("rm -f " + q(install) + "/logs/kelrecover_*.log");
-        return kptest::finish_program(
-            kptest::start_program(KP_KELRECOVER, args, Cleared,
-                                  {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install, "BXR_MAST=1"},
-                                  dir.file("kelrecover.out")),
-            dir.file("kelrecover.out"));
+        std::vector<std::string> vars = {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install,
+                                         "BXR_MAST=1"};
+        vars.insert(vars.end(), env.begin(), env.end());
+        return kptest::start_program(KP_KELRECOVER, args, Cleared, vars, dir.file("kelrecover.out"));
     }
     // What the run's own log holds.
     std::string log() const { return shell("cat " + q(install) + "/logs/kelrecover_*.log"); }
@@ -248,6 +258,131 @@ TEST_F(kelrecoverRestore, EachAnswerKeepsReplacesOrRenamesWhatIsThereAndSaysHowM
     ran r = recover(id, dir.file("fresh"));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Entries already at the destination"), std::string::npos) << r.out;
+}
+
+// The backup's c.bin replaces a c.bin of other bytes and attributes under
+// -i Y. When its replacement fails (the backup's copy damaged, or the run
+// killed while it writes the file) the file there keeps its bytes, inode,
+// mode, owner, times, extended attributes and ACL, the failure is said and
+// not counted as a replacement. The kill leaves at most one spare file of
+// the run beside it, which the next restore leaves alone as it replaces the
+// file. A replacement that works gives the backup's bytes and attributes.
+TEST_F(kelrecoverRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
+{
+    const std::string big = source + "/c.bin";
+    // Many reads of the backup's data long: the hold below lands inside them.
+    shell("head -c 6000000 /dev/urandom > " + q(big) + " && chown 5:6 " + q(big) + " && chmod 0640 " +
+          q(big) + " && setfattr -n user.kp -v backed " + q(big) + " && setfacl -m u:nobody:r " + q(big) +
+          " && touch -d @1500000000 " + q(big));
+    const std::string id = backup();
+    const std::string original = slurp(big);
+
+    // Where the appliance keeps a stretch from the middle of c.bin.
+    const std::string stretch = original.substr(original.size() / 2, 4096);
+    std::string container;
+    size_t offset = std::string::npos;
+    std::istringstream found(shell("find " + q(appliance + "/zq1/su1") + " -type f -name '*.ss'"));
+    for (std::string stored; std::getline(found, stored);) {
+        const std::string copy = dir.file("stored");
+        shell(std::string(KP_ZQPSTUB) + " cat " + q(stored) + " > " + q(copy));
+        offset = slurp(copy).find(stretch);
+        if (offset != std::string::npos) {
+            container = stored;
+            break;
+        }
+    }
+    ASSERT_NE(container, "") << "c.bin's data are in no stored file";
+    const std::string damage =
+        std::string(KP_ZQPSTUB) + " xor " + q(container) + " " + std::to_string(offset) + " 16";
+
+    // What a file is: type, mode, owner, size, time, (inode and links), bytes, user xattrs, ACL.
+    auto state = [&](const std::string &p, bool inode) {
+        return shell("stat -c '%F %a %u:%g %s %Y" + std::string(inode ? " %i %h" : "") + "' " + q(p) +
+                     " && sha256sum < " + q(p) + " && getfattr --absolute-names -d -m '^user\\.' " + q(p) +
+                     " | tail -n +2 && getfacl -cp " + q(p));
+    };
+    enum { damaged, killed, good };
+    struct {
+        const char *what;
+        int how;
+        bool link; // a link holds the name, not a file
+    } cases[] = {
+        {"the backup's copy damaged", damaged, false},
+        {"the backup's copy damaged, a link there", damaged, true},
+        {"killed while it writes the file", killed, false},
+        {"nothing wrong", good, false},
+        {"nothing wrong, a link there", good, true},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = dir.file("replace" + std::to_string(n++));
+        const std::string there = dest + source, mine = there + "/c.bin";
+        if (c.link)
+            shell("mkdir -p " + q(there) + " && ln -s ../elsewhere " + q(mine) +
+                  " && touch -h -d @1400000000 " + q(mine));
+        else
+            shell("mkdir -p " + q(there) + " && printf 'mine, not the backup\\n' > " + q(mine) +
+                  " && chown 7:8 " + q(mine) + " && chmod 0604 " + q(mine) +
+                  " && setfattr -n user.kp -v mine " + q(mine) + " && setfacl -m u:daemon:rw " + q(mine) +
+                  " && touch -d @1400000000 " + q(mine));
+        auto held = [&] {
+            return c.link ? shell("stat -c '%F %i %Y' " + q(mine) + " && readlink " + q(mine))
+                          : state(mine, true);
+        };
+        const std::string before = held();
+        // The spare files of the run beside it.
+        auto spares = [&] { return shell("cd " + q(there) + " && find . -name '.c.bin.kelrecover-*'"); };
+        if (c.how == damaged) {
+            shell(damage);
+            ran r = recover(id, dest, {"-i", "Y"});
+            shell(damage); // inverted back
+            EXPECT_NE(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find("Unable to recover the element '" + mine + "'"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("1 replaced"), std::string::npos) << r.out;
+            EXPECT_EQ(held(), before);
+            EXPECT_EQ(spares(), "") << "something of the failed file is left";
+        } else if (c.how == killed) {
+            const std::string gate = dir.file("gate");
+            kptest::holdmark mark(gate);
+            pid_t pid =
+                startRecover(id, dest, {"-i", "Y"}, {"ZQPSTUB_FAULTS=zqp_read(*.ss)#12=hold:" + gate});
+            const bool held = mark.reached(pid);
+            if (held) {
+                // Halfway through: the new bytes go elsewhere, the file there is untouched.
+                EXPECT_EQ(state(mine, true), before);
+                const std::string now = spares();
+                EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1) << now;
+                kill(pid, SIGKILL);
+            }
+            int st = 0;
+            waitpid(pid, &st, 0);
+            ASSERT_TRUE(held) << slurp(dir.file("kelrecover.out"));
+            EXPECT_EQ(state(mine, true), before);
+            const std::string left = spares();
+            ASSERT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
+            const std::string spare = there + "/" + left.substr(2, left.size() - 3);
+            const std::string spareBefore = state(spare, true);
+            EXPECT_EQ(shell("stat -c '%a %u' " + q(spare)), "600 0\n");
+            // The next restore replaces the file and leaves the spare as it was.
+            ran r = recover(id, dest, {"-i", "Y"});
+            EXPECT_EQ(r.status, 0) << r.out;
+            // c.bin, and whatever the killed run had restored before it.
+            EXPECT_NE(r.out.find("under -i Y: 0 kept, "), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("under -i Y: 0 kept, 0 replaced"), std::string::npos) << r.out;
+            EXPECT_EQ(slurp(mine), original);
+            EXPECT_EQ(state(spare, true), spareBefore);
+        } else {
+            ran r = recover(id, dest, {"-i", "Y"});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find("under -i Y: 0 kept, 1 replaced, 0 recovered under a new name."),
+                      std::string::npos)
+                << r.out;
+            shell("cmp " + q(big) + " " + q(mine));
+            EXPECT_EQ(state(mine, false), state(big, false));
+            EXPECT_EQ(spares(), "");
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,107 @@
+// The spare name a replacing restore writes to, and its rename over the entry
+// it replaces (see ReplacementFile.h).
+#include "agent/recover/ReplacementFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <random>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// The spare name: hidden, beside the entry, saying whose it is; the entry's
+// name is cut so that the whole stays a legal name.
+std::string spareFor(const std::string &leaf, uint32_t draw)
+{
+    char tail[32];
+    snprintf(tail, sizeof(tail), ".kelrecover-%08x", draw);
+    return "." + leaf.substr(0, 200) + tail;
+}
+
+} // namespace
+
+ReplacementFile::ReplacementFile(const std::string &target, int folder)
+{
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return;
+    leaf = target.substr(slash + 1);
+    struct stat st;
+    if (leaf.empty() || ::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    replaces = true;
+    folderFd = folder;
+    if (folderFd < 0) {
+        const std::string dir = slash == 0 ? std::string("/") : target.substr(0, slash);
+        folderFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folderFd < 0) {
+            failure = errno;
+            return;
+        }
+        ownFolder = true;
+    }
+    std::random_device seed;
+    std::mt19937 draw(seed());
+    for (int tries = 0; tries < 16 && spare < 0; tries++) {
+        const std::string name = spareFor(leaf, (uint32_t)draw());
+        spare = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (spare >= 0) {
+            spareName = name;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (spare < 0) {
+        failure = errno;
+        return;
+    }
+    if (::fstat(spare, &st) != 0) {
+        failure = errno;
+        discard();
+        return;
+    }
+    spareDev = st.st_dev;
+    spareIno = st.st_ino;
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    discard();
+    if (ownFolder && folderFd >= 0) ::close(folderFd);
+}
+
+bool ReplacementFile::holds(int descriptor) const
+{
+    struct stat st;
+    return spare >= 0 && descriptor >= 0 && ::fstat(descriptor, &st) == 0 && st.st_dev == spareDev &&
+           st.st_ino == spareIno;
+}
+
+bool ReplacementFile::commit()
+{
+    if (spareName.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (::renameat(folderFd, spareName.c_str(), folderFd, leaf.c_str()) != 0) {
+        const int e = errno;
+        discard();
+        errno = e;
+        return false;
+    }
+    spareName.clear();
+    if (spare >= 0) ::close(spare);
+    spare = -1;
+    return true;
+}
+
+void ReplacementFile::discard()
+{
+    const int e = errno;
+    if (!spareName.empty()) ::unlinkat(folderFd, spareName.c_str(), 0);
+    spareName.clear();
+    if (spare >= 0) ::close(spare);
+    spare = -1;
+    errno = e;
+}
