@@ -160,6 +160,10 @@ class FbbRecoveryTask
     // The elements at offsets (ascending) of container id; folders gets
     // the folder paths whose attributes are still to be restored.
     bool recoverContainerOffsets(int32_t id, std::list<int64_t> &offsets, std::vector<ustring> &folders);
+    // Sets the attributes of the folders the walks restored once more,
+    // deepest first: entries a later container made inside a folder moved
+    // its times after its own record set them.
+    void settleFolderAttributes();
 
     // ---- runs ----
     // Recovers the backup of one command-line job (the whole container, or
@@ -228,6 +232,9 @@ class FbbRecoveryTask
     // Source paths (as the backup names them) of the elements the index-driven
     // walks restored whole: a folder only once everything below it came back.
     std::set<std::string> restoredSources;
+    // The folders whose attributes the index-driven walks set, by destination
+    // path, with the element that holds them.
+    std::map<std::string, udirelemp> settledFolders;
 
   private:
     bool writeElement(const ustring &target, udirelemp &element, int64_t length);

@@ -11,6 +11,7 @@
 #include "liblocal/kp_error.h"
 #include "quillet/base/sqlitedb.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <set>
 #include <string.h>
@@ -286,8 +287,11 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 open.pop_back();
                 if (closed.selected) {
                     selectedOpen--;
-                    if (!closed.destination.empty())
-                        restoreElementAttributes(element, ustring(noTrailingSlashes(closed.destination)));
+                    if (!closed.destination.empty()) {
+                        const std::string folder = noTrailingSlashes(closed.destination);
+                        restoreElementAttributes(element, ustring(folder));
+                        settledFolders[folder] = element;
+                    }
                     if (closed.clean) restoredSources.insert(closed.source);
                 }
                 if (dirStack.size() > 1) dirStack.pop_back();
@@ -314,7 +318,9 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                     }
                 }
                 if (open.front().selected && rootMade) {
-                    restoreElementAttributes(element, ustring(noTrailingSlashes(open.front().destination)));
+                    const std::string folder = noTrailingSlashes(open.front().destination);
+                    restoreElementAttributes(element, ustring(folder));
+                    settledFolders[folder] = element;
                     if (open.front().clean) restoredSources.insert(open.front().source);
                 }
                 // Listed offsets after the root's end hold no element of it.
@@ -513,6 +519,20 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
     return !failed && options.status == 0;
 }
 
+void FbbRecoveryTask::settleFolderAttributes()
+{
+    std::vector<std::pair<size_t, std::string>> order;
+    for (const auto &f : settledFolders)
+        order.emplace_back((size_t)std::count(f.first.begin(), f.first.end(), '/'), f.first);
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    for (const auto &o : order)
+        if (!restoreElementAttributes(settledFolders[o.second], ustring(o.second)))
+            FBB_TRACE("Unable to set the attributes of the folder '%s' again.", o.second.c_str());
+    settledFolders.clear();
+}
+
 bool FbbRecoveryTask::recoverChunkedBackup()
 {
     if (containerTable.empty()) {
@@ -592,6 +612,7 @@ bool FbbRecoveryTask::recoverChunkedBackup()
             return false;
         }
     }
+    settleFolderAttributes();
     if (!pending.empty() && !restoreFolderAttributes(pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
         return false;
@@ -766,6 +787,7 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
         result.status = "CANCELED";
         return false;
     }
+    settleFolderAttributes();
     if (!pending.empty() && !restoreFolderAttributes(pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
         nameLost();
