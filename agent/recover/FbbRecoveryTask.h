@@ -165,8 +165,9 @@ class FbbRecoveryTask
     // lie in an earlier container than entries made inside it later, which
     // would move its times and inherit its default ACL.
     void settleFolderAttributes();
-    // While one lives, the walks leave the closed folders' attributes to
-    // settleFolderAttributes, which its end calls.
+    // While one lives over a backup of several containers, the walks leave
+    // the closed folders' attributes to settleFolderAttributes, which its
+    // end calls.
     struct DeferredFolders {
         explicit DeferredFolders(FbbRecoveryTask &t);
         ~DeferredFolders();

@@ -316,9 +316,7 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 open.pop_back();
                 if (closed.selected) {
                     selectedOpen--;
-                    if (!closed.destination.empty()) {
-                        settle(element, noTrailingSlashes(closed.destination));
-                    }
+                    if (!closed.destination.empty()) settle(element, noTrailingSlashes(closed.destination));
                     if (closed.clean) restoredSources.insert(closed.source);
                 }
                 if (dirStack.size() > 1) dirStack.pop_back();
@@ -546,7 +544,9 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
 
 FbbRecoveryTask::DeferredFolders::DeferredFolders(FbbRecoveryTask &t) : task(t)
 {
-    task.deferFolderAttributes = true;
+    // One container is walked in its own order, each folder closing after
+    // its entries: nothing to keep.
+    task.deferFolderAttributes = task.containerTable.size() > 1;
 }
 
 FbbRecoveryTask::DeferredFolders::~DeferredFolders()
