@@ -160,6 +160,21 @@ class FbbRecoveryTask
     // The elements at offsets (ascending) of container id; folders gets
     // the folder paths whose attributes are still to be restored.
     bool recoverContainerOffsets(int32_t id, std::list<int64_t> &offsets, std::vector<ustring> &folders);
+    // Sets the attributes of the folders the walks restored and closed,
+    // deepest first, once every container is walked: a folder's record may
+    // lie in an earlier container than entries made inside it later, which
+    // would move its times and inherit its default ACL.
+    void settleFolderAttributes();
+    // While one lives over a backup of several containers, the walks leave
+    // the closed folders' attributes to settleFolderAttributes, which its
+    // end calls.
+    struct DeferredFolders {
+        explicit DeferredFolders(FbbRecoveryTask &t);
+        ~DeferredFolders();
+        DeferredFolders(const DeferredFolders &) = delete;
+        DeferredFolders &operator=(const DeferredFolders &) = delete;
+        FbbRecoveryTask &task;
+    };
 
     // ---- runs ----
     // Recovers the backup of one command-line job (the whole container, or
@@ -230,6 +245,10 @@ class FbbRecoveryTask
     // Source paths (as the backup names them) of the elements the index-driven
     // walks restored whole: a folder only once everything below it came back.
     std::set<std::string> restoredSources;
+    // The folders whose attributes wait for settleFolderAttributes, by
+    // destination path, with the element that holds them.
+    std::map<std::string, udirelemp> settledFolders;
+    bool deferFolderAttributes = false; // set while a DeferredFolders lives
 
   private:
     bool writeElement(const ustring &target, udirelemp &element, int64_t length);

@@ -11,6 +11,7 @@
 #include "liblocal/kp_error.h"
 #include "quillet/base/sqlitedb.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <set>
 #include <string.h>
@@ -187,20 +188,33 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
     int selectedOpen = 0; // selected folders among open
     bool cut = false;
 
+    // True when path lies below folder (at a '/' boundary).
+    auto below = [](const std::string &path, const std::string &folder) {
+        return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+               (folder == "/" || path[folder.size()] == '/');
+    };
     // The source folder of an element: the folder the walk is in, or for an
-    // element reached by a jump its own recorded path.
+    // element reached by a jump its own recorded path. A container of a later
+    // generation leaves out the unchanged folders between a changed folder
+    // and a changed entry deeper inside it: there too the recorded path,
+    // lying below the folder the walk is in, names the element's folder.
     auto sourceFolderOf = [&](const udirelemp &e, std::string &out) {
         out = open.back().source;
-        if (generation < 1 || open.size() > 1) return true;
+        if (generation < 1) return true;
+        const bool inside = open.size() > 1;
         upath recorded;
         if (!e->getpath51(recorded) || recorded.isempty()) return true;
         if (recorded.getimpl() == nullptr) return true;
         for (const ustring &c : recorded.getimpl()->elements())
-            if (c == ustring(".") || c == ustring("..")) return false;
+            if (c == ustring(".") || c == ustring("..")) return inside;
         std::string full = noTrailingSlashes(recorded.image('/').tostdstring());
         size_t slash = full.rfind('/');
         if (slash == std::string::npos) return true;
         std::string parent = slash == 0 ? std::string("/") : full.substr(0, slash);
+        if (inside) {
+            if (below(parent, out)) out = parent;
+            return true;
+        }
         // Only folders at or below the root are the backup's own.
         if (parent.compare(0, root.size(), root) != 0 ||
             (parent.size() > root.size() && root != "/" && parent[root.size()] != '/'))
@@ -217,6 +231,14 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 mapped = it->mapped;
                 return true;
             }
+        // A folder the container left out below an open folder lies where
+        // that folder went (renamed or mapped alike).
+        for (auto it = open.rbegin(); it + 1 != open.rend(); ++it)
+            if (!it->destination.empty() && below(source, it->source)) {
+                out = it->destination + source.substr(it->source.size() + 1) + "/";
+                mapped = it->mapped;
+                return true;
+            }
         ustring d;
         if (!buildDestinationPath(ustring(source), d)) return false;
         out = slashEnded(d.tostdstring());
@@ -227,6 +249,14 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
     // where it went, and a second pass would nest the mapped prefix again.
     auto targetIn = [&](const std::string &parent, bool mapped, const std::string &name) {
         return mapped ? parent + name : substituteSourcePrefix(ustring(parent + name)).tostdstring();
+    };
+    // A closed folder's attributes; while several containers are walked they
+    // wait until every container is done.
+    auto settle = [&](const udirelemp &closing, const std::string &folder) {
+        if (deferFolderAttributes)
+            settledFolders[folder] = closing;
+        else
+            restoreElementAttributes(closing, ustring(folder));
     };
     auto failedPath = [&](const std::string &path, const std::string &why) {
         unclean();
@@ -286,8 +316,7 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                 open.pop_back();
                 if (closed.selected) {
                     selectedOpen--;
-                    if (!closed.destination.empty())
-                        restoreElementAttributes(element, ustring(noTrailingSlashes(closed.destination)));
+                    if (!closed.destination.empty()) settle(element, noTrailingSlashes(closed.destination));
                     if (closed.clean) restoredSources.insert(closed.source);
                 }
                 if (dirStack.size() > 1) dirStack.pop_back();
@@ -314,7 +343,7 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                     }
                 }
                 if (open.front().selected && rootMade) {
-                    restoreElementAttributes(element, ustring(noTrailingSlashes(open.front().destination)));
+                    settle(element, noTrailingSlashes(open.front().destination));
                     if (open.front().clean) restoredSources.insert(open.front().source);
                 }
                 // Listed offsets after the root's end hold no element of it.
@@ -513,6 +542,33 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
     return !failed && options.status == 0;
 }
 
+FbbRecoveryTask::DeferredFolders::DeferredFolders(FbbRecoveryTask &t) : task(t)
+{
+    // One container is walked in its own order, each folder closing after
+    // its entries: nothing to keep.
+    task.deferFolderAttributes = task.containerTable.size() > 1;
+}
+
+FbbRecoveryTask::DeferredFolders::~DeferredFolders()
+{
+    task.settleFolderAttributes();
+    task.deferFolderAttributes = false;
+}
+
+void FbbRecoveryTask::settleFolderAttributes()
+{
+    std::vector<std::pair<size_t, std::string>> order;
+    for (const auto &f : settledFolders)
+        order.emplace_back((size_t)std::count(f.first.begin(), f.first.end(), '/'), f.first);
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    for (const auto &o : order)
+        if (!restoreElementAttributes(settledFolders[o.second], ustring(o.second)))
+            FBB_TRACE("Unable to set the attributes of the folder '%s'.", o.second.c_str());
+    settledFolders.clear();
+}
+
 bool FbbRecoveryTask::recoverChunkedBackup()
 {
     if (containerTable.empty()) {
@@ -520,6 +576,7 @@ bool FbbRecoveryTask::recoverChunkedBackup()
         return false;
     }
     FBB_TRACE("Performing recovery on a chunked backup.");
+    DeferredFolders deferred(*this);
     std::map<uint32_t, DIRELEM> roots;
     try {
         if (!metadata || !metadata->get_root_elements(roots) || roots.empty()) {
@@ -592,6 +649,7 @@ bool FbbRecoveryTask::recoverChunkedBackup()
             return false;
         }
     }
+    settleFolderAttributes();
     if (!pending.empty() && !restoreFolderAttributes(pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
         return false;
@@ -607,6 +665,7 @@ bool FbbRecoveryTask::recoverChunkedBackup()
 
 bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
 {
+    DeferredFolders deferred(*this);
     if (containerTable.empty() || !metadata) {
         FBB_PRINT(1, "Unable to initialize the backup containers. The recovery operation is unsuccessful.");
         return false;
@@ -769,6 +828,7 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
         result.status = "CANCELED";
         return false;
     }
+    settleFolderAttributes();
     if (!pending.empty() && !restoreFolderAttributes(pending)) {
         FBB_PRINT(1, "Unable to restore the folder attributes.");
         nameLost();

@@ -136,8 +136,8 @@ void print_usage()
         "technology is chosen per target; a folder that is not a mount point needs fbb.\n",
         STX_KIND_TEXT, "DFA_SI_TECHNOLOGY");
     msg_print_help(0,
-             "\t%s=bytes \t\tThe size at which a file-based backup moves on to its next container; 0 keeps "
-             "each asset in one container. The default is 50.\n",
+             "\t%s=GB \t\tThe size in GB (units of 2^30 bytes) at which a file-based backup moves on to "
+             "its next container; 0 keeps each asset in one container. The default is 50.\n",
              STX_KIND_TEXT, "DFA_SI_CONTAINER_SIZE");
     msg_print_help(0,
              "\t%s=password \t\tTaken only in a run the managing service starts (%s set, the password in "

@@ -167,4 +167,16 @@ TEST_F(KelsaveHelp, TheRowsOfTheCatalogueStayInOrderAndThePairsTheProgramTakesAr
     EXPECT_FALSE(has_time_stamp(text)) << text;
 }
 
+// The engine multiplies the size by 2^30: the row names the unit it counts in.
+TEST_F(KelsaveHelp, TheContainerSizeRowCountsInGigabytes)
+{
+    const std::string text = help();
+    size_t at = text.find("\tDFA_SI_CONTAINER_SIZE=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string row = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(row.find("DFA_SI_CONTAINER_SIZE=GB \t"), 1u) << row;
+    EXPECT_NE(row.find("The size in GB (units of 2^30 bytes)"), std::string::npos) << row;
+    EXPECT_NE(row.find("The default is 50."), std::string::npos) << row;
+}
+
 } // namespace
