@@ -88,6 +88,12 @@ release_build fbbdemo kelsave kelrecover
 demo="$(cd "$build" && pwd)/bin/fbbdemo"
 kelsave="$(cd "$build" && pwd)/bin/kelsave"
 kelrecover="$(cd "$build" && pwd)/bin/kelrecover"
+# An older checkout's build keeps the programs where they were then.
+if [ ! -x "$demo" ] && [ -x "$build/demo/fbbdemo" ]; then
+    demo="$(cd "$build" && pwd)/demo/fbbdemo"
+    kelsave="$(cd "$build" && pwd)/demo/kelsave"
+    kelrecover="$(cd "$build" && pwd)/kelrecover"
+fi
 if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
     if unshare -m --propagation private true 2>/dev/null; then
         KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
