@@ -1,0 +1,66 @@
+#include "iscsi/TextKeys.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace
+{
+
+std::string seg(const std::string &s)
+{
+    return s;
+}
+
+TEST(TextKeys, FirstOccurrenceWinsAndItemsWithoutEqualsAreSkipped)
+{
+    const std::string data = seg(std::string("SessionType=Discovery\0junk\0InitiatorName=iqn.x\0SessionType=Normal\0"
+                                             "\0Empty=\0",
+                                             72));
+    TextKeyTable t;
+    ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
+    EXPECT_EQ(GetTextValue(t, "SessionType"), "Discovery");
+    EXPECT_EQ(GetTextValue(t, "InitiatorName"), "iqn.x");
+    EXPECT_EQ(GetTextValue(t, "Empty"), "");
+    EXPECT_EQ(GetTextValue(t, "junk"), "");
+    EXPECT_EQ(t.size(), 3u);
+}
+
+TEST(TextKeys, OnlyTheLowEightBitsOfTheLengthAreScanned)
+{
+    std::string data = std::string("A=1\0B=2\0", 8);
+    TextKeyTable t;
+    // 256 + 4 covers only "A=1\0".
+    std::string padded = data + std::string(300, '\0');
+    ParseTextKeys(t, reinterpret_cast<const uint8_t *>(padded.data()), 256 + 4);
+    EXPECT_EQ(GetTextValue(t, "A"), "1");
+    EXPECT_EQ(GetTextValue(t, "B"), "");
+}
+
+TEST(TextKeys, AtMostSixtyFourItemsAreTaken)
+{
+    std::string data;
+    for (int i = 0; i < 70; i++) data += "k" + std::to_string(i % 10) + std::to_string(i / 10) + "=v" + '\0';
+    data.resize(255);
+    TextKeyTable t;
+    ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
+    EXPECT_LE(t.size(), size_t(TEXT_KEYS_MAX_ITEMS));
+    EXPECT_EQ(t.size(), 255u / 6u); // 42 whole items fit in 255 bytes
+}
+
+TEST(TextKeys, WriteInKeyOrderWithLengthOfEveryEntry)
+{
+    TextKeyTable t;
+    t.emplace("MaxBurstLength", "262144");
+    t.emplace("HeaderDigest", "None");
+    uint8_t buffer[128];
+    uint32_t length = 0;
+    ASSERT_TRUE(WriteTextKeys(t, buffer, sizeof buffer, &length));
+    const std::string expected("HeaderDigest=None\0MaxBurstLength=262144\0", 40);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), length), expected);
+    uint8_t small[20];
+    EXPECT_FALSE(WriteTextKeys(t, small, sizeof small, &length));
+    EXPECT_EQ(length, 18u);
+}
+
+} // namespace
