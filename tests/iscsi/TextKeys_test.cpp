@@ -6,16 +6,10 @@
 namespace
 {
 
-std::string seg(const std::string &s)
-{
-    return s;
-}
-
 TEST(TextKeys, FirstOccurrenceWinsAndItemsWithoutEqualsAreSkipped)
 {
-    const std::string data = seg(std::string("SessionType=Discovery\0junk\0InitiatorName=iqn.x\0SessionType=Normal\0"
-                                             "\0Empty=\0",
-                                             72));
+    static const char raw[] = "SessionType=Discovery\0junk\0InitiatorName=iqn.x\0SessionType=Normal\0\0Empty=\0";
+    const std::string data(raw, sizeof raw - 1);
     TextKeyTable t;
     ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
     EXPECT_EQ(GetTextValue(t, "SessionType"), "Discovery");
