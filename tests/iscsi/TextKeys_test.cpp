@@ -16,7 +16,7 @@ TEST(TextKeys, FirstOccurrenceWinsAndItemsWithoutEqualsAreSkipped)
     EXPECT_EQ(GetTextValue(t, "InitiatorName"), "iqn.x");
     EXPECT_EQ(GetTextValue(t, "Empty"), "");
     EXPECT_EQ(GetTextValue(t, "junk"), "");
-    EXPECT_EQ(t.size(), 3u);
+    EXPECT_EQ(t.narrow.size(), 3u);
 }
 
 TEST(TextKeys, OnlyTheLowEightBitsOfTheLengthAreScanned)
@@ -32,20 +32,20 @@ TEST(TextKeys, OnlyTheLowEightBitsOfTheLengthAreScanned)
 
 TEST(TextKeys, AtMostSixtyFourItemsAreTaken)
 {
-    std::string data;
-    for (int i = 0; i < 70; i++) data += "k" + std::to_string(i % 10) + std::to_string(i / 10) + "=v" + '\0';
-    data.resize(255);
-    TextKeyTable t;
-    ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
-    EXPECT_LE(t.size(), size_t(TEXT_KEYS_MAX_ITEMS));
-    EXPECT_EQ(t.size(), 255u / 6u); // 42 whole items fit in 255 bytes
+    // Empty items count: after 63 of them the 64th item is read, after 64 it is not.
+    for (int empty : {63, 64}) {
+        std::string data = std::string(size_t(empty), '\0') + std::string("K=v\0", 4);
+        TextKeyTable t;
+        ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
+        EXPECT_EQ(GetTextValue(t, "K"), empty == 63 ? "v" : "") << empty;
+    }
 }
 
 TEST(TextKeys, WriteInKeyOrderWithLengthOfEveryEntry)
 {
     TextKeyTable t;
-    t.emplace("MaxBurstLength", "262144");
-    t.emplace("HeaderDigest", "None");
+    t.narrow.emplace("MaxBurstLength", "262144");
+    t.narrow.emplace("HeaderDigest", "None");
     uint8_t buffer[128];
     uint32_t length = 0;
     ASSERT_TRUE(WriteTextKeys(t, buffer, sizeof buffer, &length));
@@ -54,7 +54,7 @@ TEST(TextKeys, WriteInKeyOrderWithLengthOfEveryEntry)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), length), expected);
     uint8_t small[20];
     EXPECT_FALSE(WriteTextKeys(t, small, sizeof small, &length));
-    EXPECT_EQ(length, 18u);
+    EXPECT_EQ(length, 0u);
 }
 
 } // namespace
