@@ -224,3 +224,28 @@ TEST_F(TargetStartAcceptance, APortIsReportedOnceForAChainThatStaysInsideTheTree
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(TargetStartAcceptance, LibiscsiToolsConnectAndTheTargetListensOn)
+{
+    if (system("command -v iscsi-ls >/dev/null && command -v iscsi-inq >/dev/null") != 0)
+        GTEST_SKIP() << "libiscsi-bin is not installed";
+    write_chain(leaf, "", "");
+    listing(leaf + "\n");
+    run_result r;
+    run_target(r, program, parents(), password(), "peers");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_GT(r.integer("port"), 0);
+    // Their logins are not answered yet: each tool reports a failure, none hangs.
+    EXPECT_NE(r.integer("ls"), 0);
+    EXPECT_NE(r.integer("inq"), 0);
+    EXPECT_EQ(r.integer("nop.opcode"), 0x20);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+    const std::string log = slurp(logs + "/bxriscsi.log");
+    EXPECT_NE(log.find("Unknown ISCSI message obtained"), std::string::npos) << log;
+}
+
+} // namespace

@@ -131,6 +131,20 @@ def main():
         d.send(pdu(0x46, itt=10, cmdsn=21))
         out["logout"] = read_pdu(d.s)
         out["closed2"] = d.closed_by_peer()
+    elif scenario == "peers":
+        # libiscsi's tools log in first; until the target negotiates logins their
+        # connections end at the login, and the target goes on listening.
+        import subprocess
+        url = "iscsi://127.0.0.1:%d" % port
+        for name, argv in (("ls", ["iscsi-ls", "-s", url]),
+                           ("inq", ["iscsi-inq", url + "/iqn.x:BBB/0"])):
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+            out[name] = r.returncode
+        d = Client(port, record)
+        d.send(pdu(0x00, itt=9, cmdsn=20))
+        out["nop"] = read_pdu(d.s)
+        d.send(pdu(0x46, itt=10, cmdsn=21))
+        out["logout"] = read_pdu(d.s)
     elif scenario == "wait":
         # Connects and stays silent until the target closes the connection.
         c = Client(port, record)
