@@ -1,8 +1,8 @@
 // Fuzz target of the iSCSI target's disk map reader: a JSON file from the
 // parent, read as the raw and file-list types read it; a map that loads has
 // a local store.
-#include "iscsi/IscsiTarget.h"
 #include "fuzz/fuzzinput.h"
+#include "iscsi/IscsiTarget.h"
 
 #include <fcntl.h>
 #include <stddef.h>
@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (written) {
         iscsi_connection c;
         errinfo *e = load_disk_map(&c, path.c_str());
-        if (e == nullptr) kpfuzz::check(c.local_store.size() <= ISCSI_TEXT_MAX, "local store within its limit");
+        if (e == nullptr)
+            kpfuzz::check(c.local_store.size() <= ISCSI_TEXT_MAX, "local store within its limit");
         err_free(e);
     }
     unlink(path.c_str());

@@ -1,8 +1,8 @@
 // Fuzz target of the parent path the iSCSI target forms from an image's
 // parent locator (data of the backup): whatever the locator says, the path
 // is empty or lies below the leaf's storage-unit folder without climbing.
-#include "iscsi/IscsiTarget.h"
 #include "fuzz/fuzzinput.h"
+#include "iscsi/IscsiTarget.h"
 
 #include <stddef.h>
 #include <stdint.h>

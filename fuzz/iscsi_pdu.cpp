@@ -1,8 +1,8 @@
 // Fuzz target of the iSCSI target's PDU reader: the bytes an initiator
 // sends are read by the connection loop (header, parse, data, dispatch)
 // as the target reads them, answers going nowhere, until the first error.
-#include "iscsi/ScsiPacket.h"
 #include "fuzz/fuzzinput.h"
+#include "iscsi/ScsiPacket.h"
 #include "rpc/lib/xdr_fr.h"
 
 #include <fcntl.h>
@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (e == nullptr) e = p.ProcessHdr();
         if (e == nullptr) {
             e = p.GetPayload();
-            if (e == nullptr) kpfuzz::check(p.Msg()->pblength <= ISCSI_DATA_AREA, "data segment inside the data area");
+            if (e == nullptr)
+                kpfuzz::check(p.Msg()->pblength <= ISCSI_DATA_AREA, "data segment inside the data area");
         }
         if (e == nullptr) e = p.DispatchMessageHandler();
         if (e != nullptr) {

@@ -1,24 +1,23 @@
 // The data target of the served images: the JSON disk map of the raw and
 // file-list appliance types, the password handed over by the parent, and
 // the connection to the appliance, an NFS server or the cloud gateway.
-#include "iscsi/IscsiTarget.h"
-
 #include "agent/common/appcommon/AgentStringCrypt.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
 #include "bxr/lib/storage/zq_ctable.h"
+#include "iscsi/IscsiTarget.h"
 #include "libbqnfs/bq_nfs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_encoding.h"
-#include "liblocal/kp_vallist.h"
+#include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_structext.h"
-#include "liblocal/kp_format.h"
+#include "liblocal/kp_vallist.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/comssl.h"
 
@@ -60,7 +59,8 @@ char *dup_nonempty(const std::string &s)
 void add_option(vallist *list, const std::string &text)
 {
     val **tail = list;
-    while (*tail != nullptr) tail = &(*tail)->next;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
     *tail = val_new(text.c_str());
 }
 
@@ -103,7 +103,8 @@ void free_target(fsys_handle *target)
 
 // The appliance record of the data model wrapped in a target of device kind 1.
 fsys_handle *appliance_target(const char *storageHost, const char *user, const char *password, int type,
-                              const char *devicePath, const char *certificate, const iscsi_cloud_profile *profile)
+                              const char *devicePath, const char *certificate,
+                              const iscsi_cloud_profile *profile)
 {
     zqinfo *z = (zqinfo *)calloc(1, sizeof(zqinfo));
     fsys_handle *h = (fsys_handle *)calloc(1, sizeof(fsys_handle));
@@ -129,7 +130,8 @@ fsys_handle *appliance_target(const char *storageHost, const char *user, const c
             o->storage_class = dup_nonempty(profile->storageClass);
             o->endpoint = dup_nonempty(profile->endpoint);
             o->cert = dup_nonempty(profile->buffer);
-            if (profile->provider == "OBJECT_STORAGE_PROFILE_AZURE") o->credential = dup_nonempty(profile->credential);
+            if (profile->provider == "OBJECT_STORAGE_PROFILE_AZURE")
+                o->credential = dup_nonempty(profile->credential);
             o->flag = 1;
             if (!profile->proxyHost.empty()) {
                 o->proxy_host = strdup(profile->proxyHost.c_str());
@@ -171,13 +173,14 @@ errinfo *load_disk_map(iscsi_connection *c, const char *path)
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
-        return msg_create(3, 55000, "The disk map '%s' may be read or changed by other users.\n", STX_KIND_TEXT,
-                          path);
+        return msg_create(3, 55000, "The disk map '%s' may be read or changed by other users.\n",
+                          STX_KIND_TEXT, path);
     }
     json_error_t err;
     json_t *root = json_loadfd(fd, 0, &err);
     close(fd);
-    if (root == nullptr) return msg_create(3, 55000, "Unable to load JSON file: %s\n", STX_KIND_ERRTEXT, err.text);
+    if (root == nullptr)
+        return msg_create(3, 55000, "Unable to load JSON file: %s\n", STX_KIND_ERRTEXT, err.text);
     errinfo *e = nullptr;
     json_t *map = json_object_get(root, "diskMap");
     json_t *local = map != nullptr ? json_object_get(map, "localStore") : nullptr;
@@ -222,8 +225,8 @@ char *get_image_password(int type, const char *diskMapPath, iscsi_connection *c)
     return rapdecrypt(value, rap_default_key());
 }
 
-dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const char *user, const char *password,
-                        int type, const char *devicePath, const char *certificate,
+dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const char *user,
+                        const char *password, int type, const char *devicePath, const char *certificate,
                         const iscsi_cloud_profile *profile)
 {
     TRACE(1, "Entering dfa_conn_open\n");
@@ -233,13 +236,22 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
     switch (type) {
     case ISCSI_SRC_APPLIANCE:
     case ISCSI_SRC_APPLIANCE_NOFLAG:
-    case ISCSI_SRC_CLOUD_TIER: d->kind = 0; break;
-    case ISCSI_SRC_QMSF: d->kind = 5; break;
-    case ISCSI_SRC_RAW: d->kind = 6; break;
-    case ISCSI_SRC_CIFS: d->kind = 1; break;
+    case ISCSI_SRC_CLOUD_TIER:
+        d->kind = 0;
+        break;
+    case ISCSI_SRC_QMSF:
+        d->kind = 5;
+        break;
+    case ISCSI_SRC_RAW:
+        d->kind = 6;
+        break;
+    case ISCSI_SRC_CIFS:
+        d->kind = 1;
+        break;
     case ISCSI_SRC_NFS:
         d->kind = 2;
-        e = bq_nfs_connect(storageHost, imagePath, nullptr, 0, 0, user, nullptr, (void *)password, &d->nfs_fd);
+        e = bq_nfs_connect(storageHost, imagePath, nullptr, 0, 0, user, nullptr, (void *)password,
+                           &d->nfs_fd);
         if (e != nullptr) {
             TRACE(1, "Failed to open NFS connection.\n");
             failed = true;
@@ -259,14 +271,15 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
         const char *cls = find_clsdir();
         if (cls != nullptr && *cls != '\0') add_option(&options, std::string("cacheLocation=") + cls);
         const char *logs = find_bxrlogsdir();
-        if (logs != nullptr && *logs != '\0')
-            add_option(&options, std::string("log_dir=") + logs + "/nmcl");
+        if (logs != nullptr && *logs != '\0') add_option(&options, std::string("log_dir=") + logs + "/nmcl");
         e = bq_nmcl_connect(&d->cloud_mount, storageHost, user, password, options);
         vallist_free(options);
         if (e != nullptr) failed = true;
         break;
     }
-    default: failed = true; break;
+    default:
+        failed = true;
+        break;
     }
     if (!failed && (d->kind == 0 || d->kind == 5 || d->kind == 6)) {
         d->target = appliance_target(storageHost, user, password, type, devicePath, certificate, profile);
@@ -316,7 +329,8 @@ void dfa_conn_close(dfa_conn *d)
         TRACE(1, "No connection available for close.\n");
         return;
     }
-    if ((d->kind == 0 || d->kind == 6) && d->target != nullptr) err_free(zq_connection_fini((zqinfo *)d->target->info));
+    if ((d->kind == 0 || d->kind == 6) && d->target != nullptr)
+        err_free(zq_connection_fini((zqinfo *)d->target->info));
     free_target(d->target);
     if (d->kind == 2 && d->nfs_fd >= 0) err_free(bq_nfs_disconnect(d->nfs_fd));
     if (d->kind == 3 && d->cloud_mount != nullptr) err_free(bq_nmcl_disconnect(d->cloud_mount));
@@ -327,16 +341,16 @@ void dfa_conn_close(dfa_conn *d)
     TRACE(1, "Exiting dfa_conn_close\n");
 }
 
-errinfo *bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password, int type,
-                           int mode, const char *storageHost, const char *devicePath, const char *certificate,
-                           const iscsi_cloud_profile *profile)
+errinfo *bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
+                           int type, int mode, const char *storageHost, const char *devicePath,
+                           const char *certificate, const iscsi_cloud_profile *profile)
 {
     TRACE(1, "Entering: bxriscsi_dfa_init.\n");
     (void)host;
     if (c == nullptr) return msg_create(139251, 55000, "bxriscsi context is null.\n");
     char *first = c->image_names.empty() ? nullptr : kp_alloc_wcs_to_utf8s(c->image_names[0].c_str());
-    c->dfa = dfa_conn_open(storageHost, first != nullptr ? first : "", user, password, type, devicePath, certificate,
-                           profile);
+    c->dfa = dfa_conn_open(storageHost, first != nullptr ? first : "", user, password, type, devicePath,
+                           certificate, profile);
     free(first);
     c->open_mode = mode;
     TRACE(1, "Exiting: bxriscsi_dfa_init.\n");

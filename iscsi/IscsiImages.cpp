@@ -1,8 +1,6 @@
 // The served disk: the image files named on the command line, opened through
 // the data-target connection, the leaf's parent chain followed through the
 // parent locators, and one merged image stream over the chain.
-#include "iscsi/IscsiTarget.h"
-
 #include "agent/backup/bbcapture/DfaFsysStream.h"
 #include "agent/backup/bbcapture/KpStream.h"
 #include "agent/backup/vhdx/VdfHandle.h"
@@ -10,6 +8,7 @@
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
+#include "iscsi/IscsiTarget.h"
 #include "libbqnfs/bq_nfs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_encoding.h"
@@ -168,16 +167,19 @@ dfa_handle *dfa_open(dfa_conn *conn, const char *path, int mode)
         ok = e == nullptr;
         break;
     }
-    case 5: break;
-    default: ok = false; break;
+    case 5:
+        break;
+    default:
+        ok = false;
+        break;
     }
     if (!ok) {
         if (e != nullptr) {
             msg_post(MSG_DEST_STDERR, e);
             err_free(e);
         }
-        msg_print(145820, 55000 + errno, MSG_DEST_STDERR, "Unable to open handle file path %s.\n", STX_KIND_TEXT,
-                  path);
+        msg_print(145820, 55000 + errno, MSG_DEST_STDERR, "Unable to open handle file path %s.\n",
+                  STX_KIND_TEXT, path);
         delete h;
         return nullptr;
     }
@@ -218,7 +220,8 @@ void dfa_fstat(dfa_handle *h)
         e = bq_nmcl_fstat(h->conn->cloud_mount, h->cloud_fd, &st);
         if (e != nullptr) TRACE(1, "Failed to stat Cloud file [%s].\n", h->path);
         break;
-    default: break;
+    default:
+        break;
     }
     h->size = e == nullptr ? int64_t(st.kp_st_size64) : 0;
     err_free(e);
@@ -242,7 +245,8 @@ Stream *dfa_open_stream(dfa_handle *h)
         h->local_fd = -1;
         return s;
     }
-    default: break;
+    default:
+        break;
     }
     // The NFS and cloud-gateway streams are not part of this build.
     TRACE(1, "Exiting dfa_open_stream\n");
@@ -268,7 +272,8 @@ errinfo *open_image_handle(iscsi_connection *c, const char *path)
     if (c->dfa != nullptr && (c->dfa->kind == 5 || c->dfa->kind == 6)) return nullptr;
     dfa_handle *h = dfa_open(c->dfa, path, c->open_mode);
     if (h == nullptr)
-        return msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n", STX_KIND_TEXT, path);
+        return msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n", STX_KIND_TEXT,
+                          path);
     c->image_handles.push_back(h);
     return nullptr;
 }
@@ -354,11 +359,20 @@ errinfo *create_image_steam(iscsi_connection *c)
         c->stream_owned.push_back(false);
         vhdx_image *image = nullptr;
         switch (kind) {
-        case 0: image = vhdx_image_open_dfa(s, nullptr); break;
-        case 2: image = vhdx_image_open_nfs(s); break;
-        case 3: image = vhdx_image_open_cloud(s); break;
-        case 1: image = vhdx_image_open_local(s); break;
-        default: break;
+        case 0:
+            image = vhdx_image_open_dfa(s, nullptr);
+            break;
+        case 2:
+            image = vhdx_image_open_nfs(s);
+            break;
+        case 3:
+            image = vhdx_image_open_cloud(s);
+            break;
+        case 1:
+            image = vhdx_image_open_local(s);
+            break;
+        default:
+            break;
         }
         if (image == nullptr) {
             e = msg_create(140284, 5000, "Unable to open HYPER-V file.\n");
@@ -380,7 +394,8 @@ errinfo *create_image_steam(iscsi_connection *c)
         e = open_image_handle(c, parent.c_str());
         if (e == nullptr) TRACE(1, "Successfully open the handle for the parentfile.\n");
     }
-    for (vhdx_image *image : chain) c->opened_images.push_back(image);
+    for (vhdx_image *image : chain)
+        c->opened_images.push_back(image);
     if (e == nullptr && !chain.empty()) {
         c->leaf_image = chain.front();
         if (c->leaf_image->format == 1) {
@@ -420,7 +435,8 @@ void release_images(iscsi_connection *c)
 {
     delete c->image;
     c->image = nullptr;
-    for (vhdx_image *image : c->opened_images) vhdx_image_free(image);
+    for (vhdx_image *image : c->opened_images)
+        vhdx_image_free(image);
     c->opened_images.clear();
     c->leaf_image = nullptr;
     // Streams no image took over are the target's own.
@@ -428,7 +444,8 @@ void release_images(iscsi_connection *c)
         if (!c->stream_owned[i]) delete c->image_streams[i];
     c->image_streams.clear();
     c->stream_owned.clear();
-    for (dfa_handle *h : c->image_handles) dfa_close(h);
+    for (dfa_handle *h : c->image_handles)
+        dfa_close(h);
     c->image_handles.clear();
     dfa_conn_close(c->dfa);
     c->dfa = nullptr;

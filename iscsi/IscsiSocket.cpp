@@ -2,7 +2,6 @@
 // service port range, the host's addresses only when that fails, the one
 // port report after the socket listens, and the accept of one connection.
 #include "iscsi/IscsiTarget.h"
-
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_msgprint.h"
@@ -41,8 +40,8 @@ int bound_port(int sd)
     struct sockaddr_storage a;
     socklen_t n = sizeof a;
     if (getsockname(sd, (struct sockaddr *)&a, &n) != 0) {
-        msg_print(134360, 55000 + errno, MSG_DEST_LOG, "Failed to get the socket name: %s \n", STX_KIND_ERRTEXT,
-                  strerror(errno));
+        msg_print(134360, 55000 + errno, MSG_DEST_LOG, "Failed to get the socket name: %s \n",
+                  STX_KIND_ERRTEXT, strerror(errno));
         return -1;
     }
     if (a.ss_family == AF_INET6) return ntohs(((struct sockaddr_in6 *)&a)->sin6_port);
@@ -99,8 +98,8 @@ int bxriscsi_listen(iscsi_connection *c, const char *host, uint16_t *port)
     hints.ai_protocol = IPPROTO_TCP;
     int rc = getaddrinfo(host, nullptr, &hints, &list);
     if (rc != 0) {
-        msg_print(61239, 55000, MSG_DEST_LOG, "Failed to get DNS information for host '%s': %s\n", STX_KIND_HOST,
-                  host, STX_KIND_ERRTEXT, gai_strerror(rc));
+        msg_print(61239, 55000, MSG_DEST_LOG, "Failed to get DNS information for host '%s': %s\n",
+                  STX_KIND_HOST, host, STX_KIND_ERRTEXT, gai_strerror(rc));
         TRACE(3, "Failure in bxriscsi_listen. Failed to get DNS information for host '%s': %s\n", host,
               gai_strerror(rc));
         return -1;
@@ -114,9 +113,10 @@ int bxriscsi_listen(iscsi_connection *c, const char *host, uint16_t *port)
             continue;
         }
         if (__krzm_bindresvport(s, ai->ai_addr, RPCPORT_SERVICE) < 0) {
-            msg_print(139468, 55000 + errno, MSG_DEST_LOG,
-                      "Cannot bind iscsi socket to service port in configured port range on system '%s': %s\n",
-                      STX_KIND_HOST, host, STX_KIND_ERRTEXT, strerror(errno));
+            msg_print(
+                139468, 55000 + errno, MSG_DEST_LOG,
+                "Cannot bind iscsi socket to service port in configured port range on system '%s': %s\n",
+                STX_KIND_HOST, host, STX_KIND_ERRTEXT, strerror(errno));
             close(s);
             break;
         }

@@ -1,15 +1,14 @@
 // The target's main flow: the command line, the log, validation, the order
 // of the set-up steps, the -1 report of a failed start, and the loop that
 // serves one initiator connection at a time.
-#include "iscsi/IscsiTarget.h"
-#include "iscsi/ScsiPacket.h"
-
 #include "agent/backup/vhdx/Guid.h"
 #include "agent/backup/vhdx/IscsiClient.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "agent/recover/RecoveryRequest.h"
 #include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "iscsi/IscsiTarget.h"
+#include "iscsi/ScsiPacket.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_encoding.h"
@@ -34,10 +33,11 @@
         if (KP_DEBUG_ON(level)) debugprintf(__VA_ARGS__);                                                    \
     } while (0)
 
-const char *const ISCSI_USAGE =
-    "bxriscsi -h <iscsihost> -u <username> -p <password> -s <storageunit> -c <zqcert> -A<AssetTraceID> -M / -U / "
-    "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, read = 1, read with compress = 2> "
-    "-P <port> -d <storage path host> -f <filepath>/ -L<fileName>\n";
+const char *const ISCSI_USAGE = "bxriscsi -h <iscsihost> -u <username> -p <password> -s <storageunit> -c "
+                                "<zqcert> -A<AssetTraceID> -M / -U / "
+                                "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
+                                "read = 1, read with compress = 2> "
+                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName>\n";
 
 namespace
 {
@@ -99,19 +99,23 @@ errinfo *start_target(iscsi_connection *c)
         return msg_create(153177, 55000, "bxriscsi: Invalid or missing image source type (-t).\n");
     if (o.type != ISCSI_SRC_CLOUD_TIER) {
         if (o.haveFile && o.haveList) {
-            TRACE(1, "bxriscsi: Either vhd/vhdx with -f OR file path which contains list of vhd/vhdx files should "
-                     "be provided\n");
-            return msg_create(153178, 55000,
-                              "bxriscsi: Either vhd/vhdx with -f OR file path which contains list of vhd/vhdx files "
-                              "should be provided\n");
+            TRACE(
+                1,
+                "bxriscsi: Either vhd/vhdx with -f OR file path which contains list of vhd/vhdx files should "
+                "be provided\n");
+            return msg_create(
+                153178, 55000,
+                "bxriscsi: Either vhd/vhdx with -f OR file path which contains list of vhd/vhdx files "
+                "should be provided\n");
         }
         if ((o.type == ISCSI_SRC_QMSF || o.type == ISCSI_SRC_RAW) && o.haveDiskMap) {
             errinfo *e = load_disk_map(c, o.diskMap.c_str());
             if (e != nullptr || c->local_store.empty()) {
                 TRACE(1, "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
                 if (e != nullptr) msg_post(MSG_DEST_LOG, e);
-                return msg_create(153179, 55000,
-                                  "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
+                return msg_create(
+                    153179, 55000,
+                    "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
             }
         }
     }
@@ -272,15 +276,29 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
     while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:L:l:Mm:p:P:s:t:Uu:")) != -1) {
         long v = 0;
         switch (ch) {
-        case 'h': c->host = optarg; break;
-        case 'u': o.user = optarg; break;
-        case 'p': break;
-        case 's': o.storageUnit = optarg; break;
-        case 'c': o.certificate = optarg; break;
-        case 'A': c->trace_id = optarg; break;
+        case 'h':
+            c->host = optarg;
+            break;
+        case 'u':
+            o.user = optarg;
+            break;
+        case 'p':
+            break;
+        case 's':
+            o.storageUnit = optarg;
+            break;
+        case 'c':
+            o.certificate = optarg;
+            break;
+        case 'A':
+            c->trace_id = optarg;
+            break;
         case 'M':
-        case 'U': break;
-        case 'F': bxr_backup_server_type_set(6); break;
+        case 'U':
+            break;
+        case 'F':
+            bxr_backup_server_type_set(6);
+            break;
         case 'D':
             if (decimal(optarg, v)) Debug = int(v);
             break;
@@ -302,7 +320,9 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
                 c->report_fd = int(v);
             }
             break;
-        case 'd': o.storageHost = optarg; break;
+        case 'd':
+            o.storageHost = optarg;
+            break;
         case 'f':
             o.imageFile = optarg;
             o.haveFile = true;
@@ -311,12 +331,15 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
             o.imageList = optarg;
             o.haveList = true;
             break;
-        case 'l': o.logName = optarg; break;
+        case 'l':
+            o.logName = optarg;
+            break;
         case 'b':
             o.diskMap = optarg;
             o.haveDiskMap = true;
             break;
-        default: return 2;
+        default:
+            return 2;
         }
     }
     return 0;
@@ -346,8 +369,8 @@ errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profi
         TRACE(1, "Exiting bxriscsi_connection_update.\n");
         return e;
     }
-    e = bxriscsi_dfa_init(c, c->host.c_str(), o.user.c_str(), c->password, o.type, o.mode, o.storageHost.c_str(),
-                          o.storageUnit.c_str(), o.certificate.c_str(), profile);
+    e = bxriscsi_dfa_init(c, c->host.c_str(), o.user.c_str(), c->password, o.type, o.mode,
+                          o.storageHost.c_str(), o.storageUnit.c_str(), o.certificate.c_str(), profile);
     if (e != nullptr) {
         TRACE(1, "Unable to initialize iscsi dfa.\n");
         TRACE(1, "Exiting bxriscsi_connection_update.\n");
@@ -355,7 +378,8 @@ errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profi
     }
     char *first = kp_alloc_wcs_to_utf8s(c->image_names[0].c_str());
     e = first != nullptr ? open_image_handle(c, first)
-                         : msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n", STX_KIND_TEXT, "");
+                         : msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n",
+                                      STX_KIND_TEXT, "");
     free(first);
     if (e != nullptr) TRACE(1, "Unable to populate dfa.\n");
     TRACE(1, "Exiting bxriscsi_connection_update.\n");

@@ -20,20 +20,20 @@ struct fsys_handle;
 struct VdfHandle;
 class VhdxMergeStream;
 
-constexpr int ISCSI_HDR_LEN = 48;                 // bytes of a basic header segment
-constexpr int ISCSI_DATA_AREA = 263168;           // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
-constexpr int ISCSI_SEND_PIECE = 65536;           // bytes put on the socket between two flushes
-constexpr size_t ISCSI_TEXT_MAX = 12288;          // characters of the target name, disk map paths
-constexpr size_t ISCSI_IMAGE_NAME_MAX = 1536;     // wide characters of a "-f" name
-constexpr size_t ISCSI_LIST_LINE_MAX = 12287;     // wide characters of a "-L" line
+constexpr int ISCSI_HDR_LEN = 48;             // bytes of a basic header segment
+constexpr int ISCSI_DATA_AREA = 263168;       // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
+constexpr int ISCSI_SEND_PIECE = 65536;       // bytes put on the socket between two flushes
+constexpr size_t ISCSI_TEXT_MAX = 12288;      // characters of the target name, disk map paths
+constexpr size_t ISCSI_IMAGE_NAME_MAX = 1536; // wide characters of a "-f" name
+constexpr size_t ISCSI_LIST_LINE_MAX = 12287; // wide characters of a "-L" line
 
 // One PDU being received or answered.
 struct iscsi_buffer {
-    uint8_t hdr[ISCSI_HDR_LEN];  // the basic header segment in wire order
-    uint8_t *buffer = nullptr;   // the data area
-    int32_t len = 0;             // bytes of the data area
+    uint8_t hdr[ISCSI_HDR_LEN];    // the basic header segment in wire order
+    uint8_t *buffer = nullptr;     // the data area
+    int32_t len = 0;               // bytes of the data area
     int32_t used_bytes_length = 0; // data segment bytes held, without padding
-    int32_t offset = 0;          // where the data segment starts in the data area
+    int32_t offset = 0;            // where the data segment starts in the data area
 };
 
 // A new buffer with a zeroed data area of size bytes; null when memory runs out.
@@ -64,11 +64,11 @@ struct iscsi_cloud_profile {
 
 // The data-target connection.
 struct dfa_conn {
-    int kind = 0;                  // 0 appliance, 1 local, 2 NFS, 3 cloud gateway, 5 record only, 6 raw appliance
-    char *host = nullptr;          // copy of "-d"
-    char *user = nullptr;          // copy of "-u"
-    char *password = nullptr;      // copy of the password
-    int nfs_fd = -1;               // NFS connection descriptor (kind 2)
+    int kind = 0;             // 0 appliance, 1 local, 2 NFS, 3 cloud gateway, 5 record only, 6 raw appliance
+    char *host = nullptr;     // copy of "-d"
+    char *user = nullptr;     // copy of "-u"
+    char *password = nullptr; // copy of the password
+    int nfs_fd = -1;          // NFS connection descriptor (kind 2)
     void *cloud_mount = nullptr;   // cloud gateway mount (kind 3)
     fsys_handle *target = nullptr; // appliance target (kinds 0, 5, 6)
 };
@@ -87,43 +87,43 @@ struct dfa_handle {
 
 // An opened VHDX image of the chain.
 struct vhdx_image {
-    int format = 0;                  // 1 VHDX
+    int format = 0;                   // 1 VHDX
     uint32_t logical_sector_size = 0; // of the image
-    bool has_parent = false;         // the image lies over a parent
-    std::wstring parent_path;        // the parent locator's relative path
-    VdfHandle *vdf = nullptr;        // the reader (owns the stream)
+    bool has_parent = false;          // the image lies over a parent
+    std::wstring parent_path;         // the parent locator's relative path
+    VdfHandle *vdf = nullptr;         // the reader (owns the stream)
 };
 
 // The options as given, copied.
 struct iscsi_options {
     std::string user, storageUnit, certificate, storageHost, imageFile, imageList, logName, diskMap;
     bool haveFile = false, haveList = false, haveDiskMap = false;
-    int type = -1;       // "-t"; -1 when missing
-    int mode = -1;       // "-m"
-    int reportFd = 0;    // "-P"
+    int type = -1;    // "-t"; -1 when missing
+    int mode = -1;    // "-m"
+    int reportFd = 0; // "-P"
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
 
 struct iscsi_connection {
-    std::string host;                        // "-h"
-    uint16_t port = 0;                       // shown in traces
-    volatile uint32_t closed = 0;            // 1 once the target stops accepting
-    uint32_t discovery_session = 1;          // discovery or normal login
-    volatile int sock = -1;                  // the accepted socket
-    volatile int listen_sock = -1;           // the listening socket
-    XDR xdr_in{}, xdr_out{};                 // streams over sock
-    bool xdr_made = false;                   // both streams exist
-    uint32_t keep_serving = 1;               // cleared when a logout ends the target
-    std::string target_name;                 // iqn.<pid>.<authority>:BBB
-    std::string target_guid;                 // text of a random GUID
+    std::string host;               // "-h"
+    uint16_t port = 0;              // shown in traces
+    volatile uint32_t closed = 0;   // 1 once the target stops accepting
+    uint32_t discovery_session = 1; // discovery or normal login
+    volatile int sock = -1;         // the accepted socket
+    volatile int listen_sock = -1;  // the listening socket
+    XDR xdr_in{}, xdr_out{};        // streams over sock
+    bool xdr_made = false;          // both streams exist
+    uint32_t keep_serving = 1;      // cleared when a logout ends the target
+    std::string target_name;        // iqn.<pid>.<authority>:BBB
+    std::string target_guid;        // text of a random GUID
     int32_t max_recv_data_segment_length = 8192;
     uint32_t max_burst_length = 262144;
     uint32_t first_burst_length = 65536;
     uint64_t isid = 0;
     uint16_t cid = 0;
-    uint32_t stat_sn = 0;                    // next StatSN
-    uint32_t exp_cmd_sn = 0;                 // saved ExpCmdSN
+    uint32_t stat_sn = 0;    // next StatSN
+    uint32_t exp_cmd_sn = 0; // saved ExpCmdSN
     iscsi_buffer *reqBuffer = nullptr;
     iscsi_buffer *rspBuffer = nullptr;
     std::vector<Stream *> image_streams;     // one per image file
@@ -138,13 +138,13 @@ struct iscsi_connection {
     std::vector<vhdx_image *> opened_images; // leaf first
     std::map<int32_t, void *> pending_writes;
     int32_t write_seq = 0;
-    uint32_t block_size = 0;                 // logical block size of the disk
-    int open_mode = 0;                       // "-m"
-    std::string trace_id;                    // "-A"
-    iscsi_options opts;                      // the parsed command line
-    char *password = nullptr;                // the data-target password (lives until exit)
-    int report_fd = 0;                       // where the port report goes
-    bool port_reported = false;              // exactly one report per run
+    uint32_t block_size = 0;    // logical block size of the disk
+    int open_mode = 0;          // "-m"
+    std::string trace_id;       // "-A"
+    iscsi_options opts;         // the parsed command line
+    char *password = nullptr;   // the data-target password (lives until exit)
+    int report_fd = 0;          // where the port report goes
+    bool port_reported = false; // exactly one report per run
 };
 
 // ---- start-up (IscsiStart.cpp) ----
@@ -184,12 +184,12 @@ errinfo *load_disk_map(iscsi_connection *c, const char *path);
 // The password (malloc) for type, or null after its message.
 char *get_image_password(int type, const char *diskMapPath, iscsi_connection *c);
 // Opens c->dfa for the first image name and stores the open mode.
-errinfo *bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password, int type,
-                           int mode, const char *storageHost, const char *devicePath, const char *certificate,
-                           const iscsi_cloud_profile *profile);
+errinfo *bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
+                           int type, int mode, const char *storageHost, const char *devicePath,
+                           const char *certificate, const iscsi_cloud_profile *profile);
 // A new connection record, or null after its messages.
-dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const char *user, const char *password,
-                        int type, const char *devicePath, const char *certificate,
+dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const char *user,
+                        const char *password, int type, const char *devicePath, const char *certificate,
                         const iscsi_cloud_profile *profile);
 // Releases the record (null: a debug line).
 void dfa_conn_close(dfa_conn *conn);

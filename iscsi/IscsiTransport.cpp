@@ -2,7 +2,6 @@
 // the response PDU: the header, then the padded data segment in pieces of
 // at most 64 KiB, each flushed.
 #include "iscsi/IscsiTarget.h"
-
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -62,8 +61,8 @@ errinfo *iscsi_create_xdr(iscsi_connection *c)
     }
     TRACE(1, "Exiting: iscsi_create_xdr\n");
     if (!out)
-        return msg_create(86721, 15000 + errno, "Unable to create XDR socket for stdout: %s", STX_KIND_ERRTEXT,
-                          strerror(errno));
+        return msg_create(86721, 15000 + errno, "Unable to create XDR socket for stdout: %s",
+                          STX_KIND_ERRTEXT, strerror(errno));
     c->xdr_made = true;
     return nullptr;
 }
@@ -100,8 +99,8 @@ errinfo *iscsi_msg_send(iscsi_connection *c)
             TRACE(9, "iscsi_msg_send:toWrite:%d.\n", piece);
             if (!xdr_putbytes(&c->xdr_out, (char *)r->buffer + r->offset + sent, u_int(piece)) ||
                 !xdr_control(&c->xdr_out, XDR_FLUSH_REQUEST, nullptr)) {
-                errinfo *e = msg_create(139255, 55000, "Error in writing message payload: %s.\n", STX_KIND_ERRTEXT,
-                                        strerror(errno));
+                errinfo *e = msg_create(139255, 55000, "Error in writing message payload: %s.\n",
+                                        STX_KIND_ERRTEXT, strerror(errno));
                 TRACE(9, "iscsi_msg_send :xdr_putbytes: %s.\n", e->text);
                 return e;
             }

@@ -1,8 +1,8 @@
 // The receive side of a connection: the basic header segment, its fields
 // by opcode, the data segment, and the handler of the opcode.
 #include "iscsi/ScsiPacket.h"
-#include "iscsi/CScsiMsgHandler.h"
 
+#include "iscsi/CScsiMsgHandler.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -15,9 +15,7 @@
         if (KP_DEBUG_ON(level)) debugprintf(__VA_ARGS__);                                                    \
     } while (0)
 
-scsiPacket::scsiPacket(iscsi_connection *connection) : connection(connection)
-{
-}
+scsiPacket::scsiPacket(iscsi_connection *connection) : connection(connection) {}
 
 void scsiPacket::Reset()
 {
@@ -75,7 +73,8 @@ void scsiPacket::GeProcessLoginRequesttHdr()
 {
     const uint8_t *h = connection->reqBuffer->hdr;
     login_req = iscsi_login_req();
-    for (int i = 8; i < 14; i++) login_req.ISID = login_req.ISID << 8 | h[i];
+    for (int i = 8; i < 14; i++)
+        login_req.ISID = login_req.ISID << 8 | h[i];
     login_req.TSIH = iscsi_get16(h + 14);
     login_req.InitiatorTaskTag = iscsi_get32(h + 16);
     login_req.CID = iscsi_get16(h + 20);
@@ -170,7 +169,8 @@ errinfo *scsiPacket::GetPayload()
     uint32_t padded = (length + 3) & ~3u;
     // The data area is the limit of what an initiator may send in one PDU.
     if (padded > uint32_t(r->len))
-        return msg_create(153183, 55000, "The data segment of %d bytes exceeds the %d bytes of the request buffer.\n",
+        return msg_create(153183, 55000,
+                          "The data segment of %d bytes exceeds the %d bytes of the request buffer.\n",
                           STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(r->len));
     if (length != 0 && !xdr_getbytes(&connection->xdr_in, (char *)r->buffer, padded)) {
         errinfo *e = msg_create(139242, 55000, "Error in reading message payload: %s.\n", STX_KIND_ERRTEXT,
@@ -203,7 +203,9 @@ errinfo *scsiPacket::DispatchMessageHandler()
         handler = new CLogoutMsgHandler(connection, &msg);
         logout = true;
         break;
-    case 0x04: text_seen = 1; [[fallthrough]];
+    case 0x04:
+        text_seen = 1;
+        [[fallthrough]];
     default:
         // Login, text, SCSI command and Data-Out are answered by the session layer once it is built.
         return msg_create(139243, 55000, "Unknown ISCSI message obtained \n");

@@ -9,38 +9,60 @@
 #include <stdint.h>
 
 struct iscsi_hdr_fields {
-    uint8_t opcode = 0;                     // byte 0, low 6 bits
-    uint8_t opcodeSpecificHeader[3] = {};   // bytes 1 to 3
-    uint8_t totalAHSLength = 0;             // byte 4
-    uint8_t dataLength[3] = {};             // bytes 5 to 7
+    uint8_t opcode = 0;                   // byte 0, low 6 bits
+    uint8_t opcodeSpecificHeader[3] = {}; // bytes 1 to 3
+    uint8_t totalAHSLength = 0;           // byte 4
+    uint8_t dataLength[3] = {};           // bytes 5 to 7
 };
 
 struct iscsi_login_req {
-    uint64_t ISID; uint16_t TSIH; uint32_t InitiatorTaskTag; uint16_t CID; uint32_t CmdSN; uint32_t ExpStatSN;
+    uint64_t ISID;
+    uint16_t TSIH;
+    uint32_t InitiatorTaskTag;
+    uint16_t CID;
+    uint32_t CmdSN;
+    uint32_t ExpStatSN;
 };
 struct iscsi_logout_req {
-    uint32_t InitiatorTaskTag; uint16_t CID; uint32_t CmdSN; uint32_t ExpStatSN;
+    uint32_t InitiatorTaskTag;
+    uint16_t CID;
+    uint32_t CmdSN;
+    uint32_t ExpStatSN;
 };
 struct iscsi_text_req {
-    uint32_t InitiatorTaskTag; uint32_t TargetTransferTag; uint32_t CmdSN; uint32_t ExpStatSN;
+    uint32_t InitiatorTaskTag;
+    uint32_t TargetTransferTag;
+    uint32_t CmdSN;
+    uint32_t ExpStatSN;
 };
 struct iscsi_nop_out {
-    uint32_t InitiatorTaskTag; uint32_t TargetTransferTag; uint32_t CmdSN; uint32_t ExpStatSN;
+    uint32_t InitiatorTaskTag;
+    uint32_t TargetTransferTag;
+    uint32_t CmdSN;
+    uint32_t ExpStatSN;
 };
 struct iscsi_scsi_cmd_req {
-    uint64_t LUN; uint32_t InitiatorTaskTag; uint32_t ExpectedDataTransferLength; uint32_t CmdSN;
-    uint32_t ExpStatSN; uint8_t CDB[16];
+    uint64_t LUN;
+    uint32_t InitiatorTaskTag;
+    uint32_t ExpectedDataTransferLength;
+    uint32_t CmdSN;
+    uint32_t ExpStatSN;
+    uint8_t CDB[16];
 };
 struct iscsi_scsi_dataout_req {
-    uint32_t InitiatorTaskTag; uint32_t TargetTransferTag; uint32_t ExpStatSN; uint32_t DataSN; uint32_t BufOffset;
+    uint32_t InitiatorTaskTag;
+    uint32_t TargetTransferTag;
+    uint32_t ExpStatSN;
+    uint32_t DataSN;
+    uint32_t BufOffset;
 };
 
 // The PDU being handled.
 struct iscsi_msg {
-    iscsi_hdr_fields hdr;     // bytes 0 to 7
-    void *request = nullptr;  // the record of this opcode
-    uint8_t *data = nullptr;  // the data segment (the request data area)
-    int32_t pblength = 0;     // data segment bytes without padding
+    iscsi_hdr_fields hdr;    // bytes 0 to 7
+    void *request = nullptr; // the record of this opcode
+    uint8_t *data = nullptr; // the data segment (the request data area)
+    int32_t pblength = 0;    // data segment bytes without padding
 };
 
 // Big-endian field access of PDU bytes.

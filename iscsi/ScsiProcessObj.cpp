@@ -11,12 +11,18 @@ namespace
 uint32_t request_cmd_sn(const iscsi_msg *msg)
 {
     switch (msg->hdr.opcode) {
-    case 0x00: return static_cast<const iscsi_nop_out *>(msg->request)->CmdSN;
-    case 0x01: return static_cast<const iscsi_scsi_cmd_req *>(msg->request)->CmdSN;
-    case 0x03: return static_cast<const iscsi_login_req *>(msg->request)->CmdSN;
-    case 0x04: return static_cast<const iscsi_text_req *>(msg->request)->CmdSN;
-    case 0x06: return static_cast<const iscsi_logout_req *>(msg->request)->CmdSN;
-    default: return 0;
+    case 0x00:
+        return static_cast<const iscsi_nop_out *>(msg->request)->CmdSN;
+    case 0x01:
+        return static_cast<const iscsi_scsi_cmd_req *>(msg->request)->CmdSN;
+    case 0x03:
+        return static_cast<const iscsi_login_req *>(msg->request)->CmdSN;
+    case 0x04:
+        return static_cast<const iscsi_text_req *>(msg->request)->CmdSN;
+    case 0x06:
+        return static_cast<const iscsi_logout_req *>(msg->request)->CmdSN;
+    default:
+        return 0;
     }
 }
 
@@ -24,13 +30,20 @@ uint32_t request_cmd_sn(const iscsi_msg *msg)
 uint32_t request_itt(const iscsi_msg *msg)
 {
     switch (msg->hdr.opcode) {
-    case 0x00: return static_cast<const iscsi_nop_out *>(msg->request)->InitiatorTaskTag;
-    case 0x01: return static_cast<const iscsi_scsi_cmd_req *>(msg->request)->InitiatorTaskTag;
-    case 0x03: return static_cast<const iscsi_login_req *>(msg->request)->InitiatorTaskTag;
-    case 0x04: return static_cast<const iscsi_text_req *>(msg->request)->InitiatorTaskTag;
-    case 0x05: return static_cast<const iscsi_scsi_dataout_req *>(msg->request)->InitiatorTaskTag;
-    case 0x06: return static_cast<const iscsi_logout_req *>(msg->request)->InitiatorTaskTag;
-    default: return 0;
+    case 0x00:
+        return static_cast<const iscsi_nop_out *>(msg->request)->InitiatorTaskTag;
+    case 0x01:
+        return static_cast<const iscsi_scsi_cmd_req *>(msg->request)->InitiatorTaskTag;
+    case 0x03:
+        return static_cast<const iscsi_login_req *>(msg->request)->InitiatorTaskTag;
+    case 0x04:
+        return static_cast<const iscsi_text_req *>(msg->request)->InitiatorTaskTag;
+    case 0x05:
+        return static_cast<const iscsi_scsi_dataout_req *>(msg->request)->InitiatorTaskTag;
+    case 0x06:
+        return static_cast<const iscsi_logout_req *>(msg->request)->InitiatorTaskTag;
+    default:
+        return 0;
     }
 }
 
@@ -48,7 +61,8 @@ void command_window(iscsi_connection *c, const iscsi_msg *msg, uint8_t *hdr)
 
 } // namespace
 
-CScsiProcessObj::CScsiProcessObj(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status)
+CScsiProcessObj::CScsiProcessObj(iscsi_connection *connection, iscsi_msg *msg,
+                                 const iscsi_status_record *status)
     : connection(connection), msg(msg)
 {
     if (status != nullptr) this->status = *status;

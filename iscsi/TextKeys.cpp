@@ -15,7 +15,8 @@ std::string GetTextValue(const TextKeyTable &table, const std::string &key)
 bool WriteTextKeys(const TextKeyTable &table, uint8_t *dest, uint32_t size, uint32_t *length)
 {
     uint64_t total = 0;
-    for (const auto &kv : table.narrow) total += kv.first.size() + kv.second.size() + 2;
+    for (const auto &kv : table.narrow)
+        total += kv.first.size() + kv.second.size() + 2;
     *length = 0;
     if (total > size) return false;
     *length = table.Flatten(reinterpret_cast<char *>(dest));

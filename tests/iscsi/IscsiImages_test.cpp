@@ -131,13 +131,15 @@ TEST(IscsiDiskMap, TheMapIsReadOnlyWhenItIsTheOwnersAlone)
         const char *error; // null: loads
     };
     const row rows[] = {
-        {"good", "{\"diskMap\":{\"localStore\":\"/x/l.vhdx\",\"bxriscsiRawDiskPath\":\"abc\"}}", 0600, nullptr},
+        {"good", "{\"diskMap\":{\"localStore\":\"/x/l.vhdx\",\"bxriscsiRawDiskPath\":\"abc\"}}", 0600,
+         nullptr},
         {"no raw path", "{\"diskMap\":{\"localStore\":\"/x/l.vhdx\"}}", 0600, nullptr},
         {"no diskMap", "{\"other\":1}", 0600, "Missing 'diskMap' key in JSON file.\n"},
         {"localStore a number", "{\"diskMap\":{\"localStore\":5}}", 0600,
          "Missing or invalid 'localStore' key in JSON file.\n"},
         {"not JSON", "{", 0600, "Unable to load JSON file:"},
-        {"others may read it", "{\"diskMap\":{\"localStore\":\"/x/l.vhdx\"}}", 0644, "may be read or changed"},
+        {"others may read it", "{\"diskMap\":{\"localStore\":\"/x/l.vhdx\"}}", 0644,
+         "may be read or changed"},
         {"group may read it", "{\"diskMap\":{\"localStore\":\"/x/l.vhdx\"}}", 0640, "may be read or changed"},
     };
     for (const row &r : rows) {
@@ -174,10 +176,13 @@ TEST(IscsiDiskMap, TheRawTypePasswordIsDecryptedWithTheTraceIdentifier)
     rap_crypt_keyed(scrambled.data(), rap_default_key());
     const std::string key = std::to_string(hashstr(trace.c_str(), 0));
     char encrypted[1024];
-    ASSERT_EQ(agent_string_encrypt(trace.c_str(), encrypted, sizeof encrypted, key.c_str(), scrambled.c_str()), 1);
-    const std::string map = write_map(
-        dir.path() + "/map.json",
-        std::string("{\"diskMap\":{\"localStore\":\"/x/l.vhdx\",\"bxriscsiRawDiskPath\":\"") + encrypted + "\"}}", 0600);
+    ASSERT_EQ(
+        agent_string_encrypt(trace.c_str(), encrypted, sizeof encrypted, key.c_str(), scrambled.c_str()), 1);
+    const std::string map =
+        write_map(dir.path() + "/map.json",
+                  std::string("{\"diskMap\":{\"localStore\":\"/x/l.vhdx\",\"bxriscsiRawDiskPath\":\"") +
+                      encrypted + "\"}}",
+                  0600);
 
     iscsi_connection c;
     c.trace_id = trace;
@@ -192,7 +197,8 @@ TEST(IscsiDiskMap, TheRawTypePasswordIsDecryptedWithTheTraceIdentifier)
     // A map without the encrypted value fails the same way.
     iscsi_connection d;
     d.trace_id = trace;
-    const std::string bare = write_map(dir.path() + "/bare.json", "{\"diskMap\":{\"localStore\":\"/x\"}}", 0600);
+    const std::string bare =
+        write_map(dir.path() + "/bare.json", "{\"diskMap\":{\"localStore\":\"/x\"}}", 0600);
     ASSERT_EQ(load_disk_map(&d, bare.c_str()), nullptr);
     EXPECT_EQ(get_image_password(ISCSI_SRC_RAW, bare.c_str(), &d), nullptr);
 }

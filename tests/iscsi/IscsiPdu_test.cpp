@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,7 +44,8 @@ struct Wire {
         std::vector<uint8_t> out;
         uint8_t b[65536];
         ssize_t n;
-        while ((n = read(peer, b, sizeof b)) > 0) out.insert(out.end(), b, b + n);
+        while ((n = read(peer, b, sizeof b)) > 0)
+            out.insert(out.end(), b, b + n);
         return out;
     }
     void put(const std::vector<uint8_t> &bytes)
@@ -71,19 +72,22 @@ TEST(IscsiSend, DataSegmentsArePaddedAndPutInPieces)
         int32_t used;
         size_t wire;
     };
-    for (row r : {row{5, 48 + 8}, row{0, 48}, row{200000, 48 + 200000}, row{ISCSI_DATA_AREA, 48 + ISCSI_DATA_AREA}}) {
+    for (row r :
+         {row{5, 48 + 8}, row{0, 48}, row{200000, 48 + 200000}, row{ISCSI_DATA_AREA, 48 + ISCSI_DATA_AREA}}) {
         SCOPED_TRACE(r.used);
         Wire w;
         iscsi_buffer_reset(w.c.rspBuffer);
         w.c.rspBuffer->hdr[0] = 0x20;
-        for (int32_t i = 0; i < r.used; i++) w.c.rspBuffer->buffer[i] = uint8_t(i * 7 + 1);
+        for (int32_t i = 0; i < r.used; i++)
+            w.c.rspBuffer->buffer[i] = uint8_t(i * 7 + 1);
         w.c.rspBuffer->used_bytes_length = r.used;
         // A big data segment would fill the socket pair: read while it is sent.
         std::vector<uint8_t> got;
         std::thread reader([&] {
             uint8_t b[65536];
             ssize_t n;
-            while (got.size() < r.wire && (n = read(w.peer, b, sizeof b)) > 0) got.insert(got.end(), b, b + n);
+            while (got.size() < r.wire && (n = read(w.peer, b, sizeof b)) > 0)
+                got.insert(got.end(), b, b + n);
         });
         EXPECT_EQ(iscsi_msg_send(&w.c), nullptr);
         reader.join();
@@ -91,7 +95,8 @@ TEST(IscsiSend, DataSegmentsArePaddedAndPutInPieces)
         EXPECT_EQ(got[0], 0x20);
         for (int32_t i = 0; i < r.used; i++)
             if (got[48 + size_t(i)] != uint8_t(i * 7 + 1)) FAIL() << "byte " << i;
-        for (size_t i = 48 + size_t(r.used); i < r.wire; i++) EXPECT_EQ(got[i], 0);
+        for (size_t i = 48 + size_t(r.used); i < r.wire; i++)
+            EXPECT_EQ(got[i], 0);
     }
 }
 

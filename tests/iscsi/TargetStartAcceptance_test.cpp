@@ -42,16 +42,13 @@ struct TargetStartAcceptance : ::testing::Test {
         list = dir.path() + "/images.lst";
     }
 
-    void listing(const std::string &text)
-    {
-        std::ofstream(list) << text;
-    }
+    void listing(const std::string &text) { std::ofstream(list) << text; }
 
     // The vector of the recover program's start of the target (-P replaced by the pipe).
     std::vector<std::string> parents(const std::string &type = "1")
     {
-        return {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", type, "-m", "1", "-P", "@", "-d",
-                "cifs", "-L", list, "-s", "unit", "-A", "trace-77"};
+        return {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   type, "-m",      "1",
+                "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-77"};
     }
 
     const char *password()

@@ -8,7 +8,8 @@ namespace
 
 TEST(TextKeys, FirstOccurrenceWinsAndItemsWithoutEqualsAreSkipped)
 {
-    static const char raw[] = "SessionType=Discovery\0junk\0InitiatorName=iqn.x\0SessionType=Normal\0\0Empty=\0";
+    static const char raw[] =
+        "SessionType=Discovery\0junk\0InitiatorName=iqn.x\0SessionType=Normal\0\0Empty=\0";
     const std::string data(raw, sizeof raw - 1);
     TextKeyTable t;
     ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));

@@ -58,9 +58,11 @@ inline void write_chain(const std::string &basePath, const std::string &leafPath
         make_dirs(leafPath.substr(0, leafPath.rfind('/')));
         const std::vector<DiskExtent> changes = {{1 * MiB + 512, 4096}, {6 * MiB, 1 * MiB}};
         MemoryDisk leaf(DISK, changes, 17);
-        for (const DiskExtent &e : changes) memcpy(disk.data() + e.offset, leaf.bytes.data() + e.offset, e.length);
-        std::map<std::wstring, std::wstring> loc = {{L"parent_linkage", L"{01234567-89ab-cdef-0123-456789abcdef}"},
-                                                    {L"relative_path", wide(locator)}};
+        for (const DiskExtent &e : changes)
+            memcpy(disk.data() + e.offset, leaf.bytes.data() + e.offset, e.length);
+        std::map<std::wstring, std::wstring> loc = {
+            {L"parent_linkage", L"{01234567-89ab-cdef-0123-456789abcdef}"},
+            {L"relative_path", wide(locator)}};
         Guid lg;
         CreateGuid(&lg);
         VHDxDiffDiskBuilder d(leaf.stream(), VHDX_BLOCK_SIZE, DISK, 2048, loc, lg);
@@ -72,8 +74,8 @@ inline void write_chain(const std::string &basePath, const std::string &leafPath
 
 // The end of one run of the target.
 struct run_result {
-    int status = -1;      // exit status, -1 when it did not exit normally
-    json_t *out = nullptr; // the client's JSON (owned)
+    int status = -1;        // exit status, -1 when it did not exit normally
+    json_t *out = nullptr;  // the client's JSON (owned)
     std::string stdoutText; // what the target wrote on standard output
     ~run_result() { json_decref(out); }
     long integer(const char *path) const
@@ -83,7 +85,8 @@ struct run_result {
         size_t at = 0;
         while (v != nullptr && at <= p.size()) {
             size_t dot = p.find('.', at);
-            v = json_object_get(v, p.substr(at, dot == std::string::npos ? std::string::npos : dot - at).c_str());
+            v = json_object_get(
+                v, p.substr(at, dot == std::string::npos ? std::string::npos : dot - at).c_str());
             if (dot == std::string::npos) break;
             at = dot + 1;
         }
@@ -107,7 +110,8 @@ inline std::string read_fd(int fd)
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(n));
     return text;
 }
 
@@ -115,7 +119,8 @@ inline std::string read_line(int fd)
 {
     std::string line;
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
     return line;
 }
 
@@ -139,7 +144,8 @@ inline void run_target(run_result &r, const std::string &program, std::vector<st
         close(target[0]);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
-        for (std::string &a : args) argv.push_back(a.data());
+        for (std::string &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         std::string env = password != nullptr ? std::string("g_pwdenctd=") + password : "";
         char *envp[] = {env.empty() ? nullptr : env.data(), nullptr};

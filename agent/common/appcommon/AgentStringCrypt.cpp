@@ -23,7 +23,8 @@ bool derive(const char *traceId, const char *keyMaterial, unsigned char key[KEY]
 
 } // namespace
 
-int agent_string_decrypt(const char *traceId, char *out, const char *keyMaterial, int flags, const char *encrypted)
+int agent_string_decrypt(const char *traceId, char *out, const char *keyMaterial, int flags,
+                         const char *encrypted)
 {
     if (out == nullptr) return 0;
     out[0] = '\0';
@@ -49,7 +50,8 @@ int agent_string_decrypt(const char *traceId, char *out, const char *keyMaterial
         EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, raw.data()) == 1 &&
         EVP_DecryptUpdate(ctx, clear.data(), &len, raw.data() + NONCE, clearLen) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG, raw.data() + NONCE + clearLen) == 1 &&
-        EVP_DecryptFinal_ex(ctx, clear.data() + len, &fin) == 1 && memchr(clear.data(), 0, size_t(len)) == nullptr) {
+        EVP_DecryptFinal_ex(ctx, clear.data() + len, &fin) == 1 &&
+        memchr(clear.data(), 0, size_t(len)) == nullptr) {
         memcpy(out, clear.data(), size_t(len));
         out[len] = '\0';
         ok = 1;
@@ -60,7 +62,8 @@ int agent_string_decrypt(const char *traceId, char *out, const char *keyMaterial
     return ok;
 }
 
-int agent_string_encrypt(const char *traceId, char *out, size_t size, const char *keyMaterial, const char *plain)
+int agent_string_encrypt(const char *traceId, char *out, size_t size, const char *keyMaterial,
+                         const char *plain)
 {
     if (out == nullptr || size == 0 || plain == nullptr) return 0;
     out[0] = '\0';
