@@ -196,3 +196,119 @@ bool CSPScsiR2THdr::Fill()
     iscsi_put24(h + 5, 0);
     return true;
 }
+
+uint32_t iscsi_allocation_length(const iscsi_scsi_cmd_req *cmd)
+{
+    const uint8_t *cdb = cmd->CDB;
+    switch (cdb[0]) {
+    case 0x12:
+        return uint32_t(cdb[3]) << 8 | cdb[4];
+    case 0x1a:
+        return cdb[4];
+    case 0xa0:
+        return iscsi_get32(cdb + 6);
+    default:
+        return cmd->ExpectedDataTransferLength;
+    }
+}
+
+bool CSPScsiDataInBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    const iscsi_scsi_cmd_req *cmd = static_cast<const iscsi_scsi_cmd_req *>(msg->request);
+    iscsi_put32(h + 16, cmd->InitiatorTaskTag);
+    iscsi_put32(h + 20, 0xffffffffu);
+    iscsi_put32(h + 24, connection->stat_sn++);
+    iscsi_put_cmd_window(h, cmd->CmdSN + 1, cmd->CmdSN + 65);
+    connection->exp_cmd_sn = cmd->CmdSN + 1;
+    return true;
+}
+
+CScsiProcessObj *CSPScsiDataInBody::NextStage()
+{
+    return new CSPScsiDataInHdr(connection, msg, &status);
+}
+
+bool CSPScsiDataInHdr::Fill()
+{
+    iscsi_buffer *r = connection->rspBuffer;
+    uint8_t *h = r->hdr;
+    const iscsi_scsi_cmd_req *cmd = static_cast<const iscsi_scsi_cmd_req *>(msg->request);
+    const uint32_t allocation = iscsi_allocation_length(cmd);
+    uint32_t length = uint32_t(r->used_bytes_length);
+    uint8_t flags = 0x80 | 0x01;
+    uint32_t residual = 0;
+    // The residual comes from the length before the cut.
+    if (length < allocation) {
+        residual = allocation - length;
+        flags |= 0x02;
+    }
+    if (length > allocation) {
+        length = allocation;
+        r->used_bytes_length = int32_t(length);
+    }
+    h[0] = 0x25;
+    h[1] = flags;
+    h[3] = uint8_t(status.word1);
+    iscsi_put24(h + 5, length);
+    iscsi_put32(h + 44, residual);
+    return true;
+}
+
+bool CSPTextBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    const iscsi_text_req *req = static_cast<const iscsi_text_req *>(msg->request);
+    iscsi_put32(h + 16, req->InitiatorTaskTag);
+    iscsi_put32(h + 20, req->TargetTransferTag);
+    return true;
+}
+
+CScsiProcessObj *CSPTextBody::NextStage()
+{
+    return new CSPTextHdr(connection, msg, &status);
+}
+
+bool CSPTextHdr::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    h[0] = 0x24;
+    h[1] = 0x80;
+    iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));
+    return true;
+}
+
+bool CSPLoginBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    const iscsi_login_req *req = static_cast<const iscsi_login_req *>(msg->request);
+    for (int i = 0; i < 6; i++)
+        h[8 + i] = uint8_t(req->ISID >> (40 - 8 * i));
+    h[14] = 0x00;
+    h[15] = 0x01;
+    iscsi_put32(h + 16, req->InitiatorTaskTag);
+    const uint8_t statusClass = uint8_t(status.word1);
+    iscsi_put32(h + 24, statusClass == 0 ? connection->stat_sn : 0);
+    connection->stat_sn++;
+    iscsi_put_cmd_window(h, req->CmdSN + 1, req->CmdSN + 65);
+    h[36] = statusClass;
+    h[37] = 0x00;
+    return true;
+}
+
+CScsiProcessObj *CSPLoginBody::NextStage()
+{
+    return new CSPLoginHdr(connection, msg, &status);
+}
+
+bool CSPLoginHdr::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    h[0] = 0x23;
+    // Transit, with the request's current and next stages; Continue clear.
+    h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));
+    h[2] = 0x00;
+    h[3] = msg->hdr.opcodeSpecificHeader[1];
+    iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));
+    return true;
+}

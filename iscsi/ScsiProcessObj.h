@@ -110,3 +110,55 @@ class CSPScsiR2THdr : public CScsiProcessObj
     using CScsiProcessObj::CScsiProcessObj;
     bool Fill() override;
 };
+
+// The allocation length of a command answered with parameter data (INQUIRY,
+// MODE SENSE(6), READ CAPACITY(10), SERVICE ACTION IN(16), REPORT LUNS), or
+// the Expected Data Transfer Length for any other.
+uint32_t iscsi_allocation_length(const iscsi_scsi_cmd_req *cmd);
+
+class CSPScsiDataInBody : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+};
+
+// The one status-bearing Data-In of a command's parameter data: the length
+// cut to the allocation length, the residual of a shorter one with U set.
+class CSPScsiDataInHdr : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+};
+
+class CSPTextBody : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+};
+
+class CSPTextHdr : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+};
+
+class CSPLoginBody : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+};
+
+class CSPLoginHdr : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+};

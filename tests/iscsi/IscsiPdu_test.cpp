@@ -262,6 +262,116 @@ TEST(IscsiResponses, SequenceNumbersFollowTheRequests)
     iscsi_buffer_free(c.rspBuffer);
 }
 
+TEST(IscsiResponses, DataInIsCutToTheAllocationLengthOrShowsItsResidual)
+{
+    struct row {
+        uint16_t allocation;
+        uint32_t length, residual;
+        uint8_t flags;
+    };
+    for (row r : {row{36, 36, 0, 0x81}, row{255, 96, 159, 0x83}, row{96, 96, 0, 0x81}}) {
+        SCOPED_TRACE(r.allocation);
+        iscsi_connection c;
+        c.rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
+        c.stat_sn = 9;
+        iscsi_scsi_cmd_req cmd{};
+        cmd.CDB[0] = 0x12;
+        cmd.CDB[3] = uint8_t(r.allocation >> 8);
+        cmd.CDB[4] = uint8_t(r.allocation);
+        cmd.CmdSN = 30;
+        cmd.InitiatorTaskTag = 77;
+        iscsi_msg msg;
+        msg.request = &cmd;
+        msg.hdr.opcode = 0x01;
+        c.rspBuffer->used_bytes_length = 96;
+        run_chain(new CSPScsiDataInBody(&c, &msg, nullptr));
+        const uint8_t *h = c.rspBuffer->hdr;
+        EXPECT_EQ(h[0], 0x25);
+        EXPECT_EQ(h[1], r.flags);
+        EXPECT_EQ(uint32_t(h[5] << 16 | h[6] << 8 | h[7]), r.length);
+        EXPECT_EQ(c.rspBuffer->used_bytes_length, int32_t(r.length));
+        EXPECT_EQ(iscsi_get32(h + 44), r.residual);
+        EXPECT_EQ(iscsi_get32(h + 16), 77u);
+        EXPECT_EQ(iscsi_get32(h + 20), 0xffffffffu);
+        EXPECT_EQ(iscsi_get32(h + 24), 9u);
+        EXPECT_EQ(iscsi_get32(h + 28), 31u);
+        EXPECT_EQ(iscsi_get32(h + 32), 95u);
+        EXPECT_EQ(c.stat_sn, 10u);
+        EXPECT_EQ(c.exp_cmd_sn, 31u);
+        iscsi_buffer_free(c.rspBuffer);
+    }
+    // The allocation length by operation code.
+    iscsi_scsi_cmd_req cmd{};
+    cmd.ExpectedDataTransferLength = 32;
+    cmd.CDB[0] = 0x1a;
+    cmd.CDB[4] = 192;
+    EXPECT_EQ(iscsi_allocation_length(&cmd), 192u);
+    cmd.CDB[0] = 0xa0;
+    cmd.CDB[6] = 0, cmd.CDB[7] = 0, cmd.CDB[8] = 0x10, cmd.CDB[9] = 0x00;
+    EXPECT_EQ(iscsi_allocation_length(&cmd), 4096u);
+    cmd.CDB[0] = 0x25;
+    EXPECT_EQ(iscsi_allocation_length(&cmd), 32u);
+    cmd.CDB[0] = 0x9e;
+    EXPECT_EQ(iscsi_allocation_length(&cmd), 32u);
+}
+
+TEST(IscsiResponses, TextAndLoginResponses)
+{
+    iscsi_connection c;
+    c.rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
+    c.stat_sn = 4;
+    const uint8_t *h = c.rspBuffer->hdr;
+    // A Text Response carries zero sequence numbers and leaves StatSN.
+    iscsi_text_req text{};
+    text.InitiatorTaskTag = 5;
+    text.TargetTransferTag = 0xffffffff;
+    text.CmdSN = 12;
+    iscsi_msg tmsg;
+    tmsg.request = &text;
+    tmsg.hdr.opcode = 0x04;
+    c.rspBuffer->used_bytes_length = 20;
+    run_chain(new CSPTextBody(&c, &tmsg, nullptr));
+    EXPECT_EQ(h[0], 0x24);
+    EXPECT_EQ(h[1], 0x80);
+    EXPECT_EQ(h[7], 20);
+    EXPECT_EQ(iscsi_get32(h + 16), 5u);
+    EXPECT_EQ(iscsi_get32(h + 20), 0xffffffffu);
+    EXPECT_EQ(iscsi_get32(h + 24), 0u);
+    EXPECT_EQ(iscsi_get32(h + 28), 0u);
+    EXPECT_EQ(iscsi_get32(h + 32), 0u);
+    EXPECT_EQ(c.stat_sn, 4u);
+    // A Login Response: ISID, TSIH 1, stages copied, StatSN shown for class 0 only but always counted.
+    for (uint8_t statusClass : {uint8_t(0), uint8_t(2)}) {
+        SCOPED_TRACE(int(statusClass));
+        iscsi_buffer_reset(c.rspBuffer);
+        iscsi_login_req login{};
+        login.ISID = 0x400001370000ull;
+        login.InitiatorTaskTag = 8;
+        login.CmdSN = 1;
+        iscsi_msg lmsg;
+        lmsg.request = &login;
+        lmsg.hdr.opcode = 0x03;
+        lmsg.hdr.opcodeSpecificHeader[0] = 0x87; // T, CSG 1, NSG 3
+        lmsg.hdr.opcodeSpecificHeader[1] = 0x00;
+        iscsi_status_record st;
+        st.word1 = statusClass;
+        const uint32_t before = c.stat_sn;
+        run_chain(new CSPLoginBody(&c, &lmsg, &st));
+        EXPECT_EQ(h[0], 0x23);
+        EXPECT_EQ(h[1], 0x87);
+        EXPECT_EQ(h[8], 0x40);
+        EXPECT_EQ(h[10], 0x01);
+        EXPECT_EQ(h[11], 0x37);
+        EXPECT_EQ(h[15], 0x01);
+        EXPECT_EQ(iscsi_get32(h + 24), statusClass == 0 ? before : 0u);
+        EXPECT_EQ(iscsi_get32(h + 28), 2u);
+        EXPECT_EQ(iscsi_get32(h + 32), 66u);
+        EXPECT_EQ(h[36], statusClass);
+        EXPECT_EQ(c.stat_sn, before + 1);
+    }
+    iscsi_buffer_free(c.rspBuffer);
+}
+
 // A stage that fails.
 struct Failing : CScsiProcessObj {
     using CScsiProcessObj::CScsiProcessObj;
