@@ -127,8 +127,25 @@ errinfo *start_target(iscsi_connection *c)
     if (o.type == ISCSI_SRC_CLOUD_TIER && o.haveFile) {
         // Throws the reader's exception when the request cannot be read.
         RecoveryRequest request(o.imageFile);
-        (void)request;
-        use = &profile;
+        request.parseJobRequest();
+        if (request.cloud != nullptr) {
+            const RequestCloud &r = *request.cloud;
+            profile.region = r.region;
+            profile.bucket = r.cloudUnitBucketName;
+            profile.buffer = r.cert;
+            profile.connectionPath = r.connectionPath;
+            profile.provider = r.provider;
+            profile.storageClass = r.storageClass;
+            profile.endpoint = r.endPoint;
+            profile.proxyHost = r.proxyHost;
+            profile.proxyPort = long(r.proxyPort);
+            profile.proxyUser = r.proxyUsername;
+            profile.proxyPassword = r.proxyPassword;
+            profile.proxyScheme = r.proxyScheme;
+            profile.proxyCertificate = r.proxyCert;
+            profile.credential = r.credential;
+            use = &profile;
+        }
     }
     errinfo *e = bxriscsi_connection_update(c, use);
     if (e != nullptr) return e;

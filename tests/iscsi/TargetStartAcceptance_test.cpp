@@ -177,6 +177,9 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
     std::vector<std::string> both = parents();
     both.push_back("-f");
     both.push_back(leaf);
+    std::vector<std::string> request = parents("7");
+    request.push_back("-f");
+    request.push_back(dir.path() + "/no-request.json");
     const std::vector<refused> cases = {
         {"too few arguments", few, leaf + "\n", true, 1, "Provide mandatory options for bxriscsi."},
         {"unknown option", unknown, leaf + "\n", true, 2, "bxriscsi -h <iscsihost>"},
@@ -191,6 +194,7 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
         {"parent locator climbs out of the tree", parents(), climbing + "\n", true, 0, nullptr},
         {"parent locator through a link out of the tree", parents(), linked + "\n", true, 0, nullptr},
         {"NFS image streams are not served", parents("2"), leaf + "\n", true, 0, nullptr},
+        {"unreadable recovery request", request, leaf + "\n", true, 0, nullptr},
     };
     for (const refused &c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +211,7 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
     // The log names why the climbing locators were refused.
     const std::string log = slurp(logs + "/bxriscsi.log");
     EXPECT_NE(log.find("Unable to get the parent file path."), std::string::npos) << log;
+    EXPECT_NE(log.find("bxriscsi server failed due to an exception - "), std::string::npos) << log;
 }
 
 TEST_F(TargetStartAcceptance, APortIsReportedOnceForAChainThatStaysInsideTheTree)
