@@ -160,6 +160,7 @@ void recoverseeds(void (*put)(const char *, const char *, const std::string &, c
 // Seeds of the exclusion file target (fuzzseeds_recoverexcl.cpp).
 void recoverexclseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void iscsiseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4490,6 +4491,7 @@ int main(int argc, char **argv)
     recoverexclseeds(put);
     directedseeds(put);
     bbrestoreseeds(put);
+    iscsiseeds(put);
     responseseeds(put);
     handoverseeds();
     gssserverseeds();

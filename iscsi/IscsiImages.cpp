@@ -1,0 +1,452 @@
+// The served disk: the image files named on the command line, opened through
+// the data-target connection, the leaf's parent chain followed through the
+// parent locators, and one merged image stream over the chain.
+#include "agent/backup/bbcapture/DfaFsysStream.h"
+#include "agent/backup/bbcapture/KpStream.h"
+#include "agent/backup/vhdx/VdfHandle.h"
+#include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "agent/backup/vhdx/VhdxRecords.h"
+#include "bxr/lib/storage/fsys.h"
+#include "bxr/lib/storage/libnm.h"
+#include "iscsi/IscsiTarget.h"
+#include "libbqnfs/bq_nfs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_encoding.h"
+#include "liblocal/kp_file.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
+#include <errno.h>
+#include <exception>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define TRACE(level, ...)                                                                                    \
+    do {                                                                                                     \
+        if (KP_DEBUG_ON(level)) debugprintf(__VA_ARGS__);                                                    \
+    } while (0)
+
+namespace
+{
+
+// A local image file whose length is the size read at open.
+class LocalImageStream : public KpStream
+{
+  public:
+    explicit LocalImageStream(int64_t size) : size(size) {}
+    int64_t GetLength() override { return size; }
+
+  private:
+    int64_t size; // bytes of the file
+};
+
+std::wstring to_wide(const std::string &s, size_t max)
+{
+    std::vector<wchar_t> w(max + 1, 0);
+    size_t n = 0;
+    if (!s.empty()) kp_utf8s_to_wcs(w.data(), s.c_str(), w.size(), &n);
+    return std::wstring(w.data());
+}
+
+std::string to_utf8(const std::wstring &w)
+{
+    char *s = kp_alloc_wcs_to_utf8s(w.c_str());
+    std::string out = s != nullptr ? s : "";
+    free(s);
+    return out;
+}
+
+vhdx_image *open_over(Stream *stream, const wchar_t *path)
+{
+    VdfHandle *h = nullptr;
+    try {
+        h = OpenVdf(stream, path);
+    } catch (const std::exception &x) {
+        TRACE(1, "Unable to read the VHDX image: %s\n", x.what());
+        h = nullptr;
+    }
+    if (h == nullptr) return nullptr;
+    vhdx_image *image = new vhdx_image;
+    image->format = h->vdfType == 1 ? 1 : 0;
+    image->logical_sector_size = h->logicalSectorSize;
+    image->has_parent = h->hasParent;
+    image->parent_path = h->parentFound ? h->parentPath : std::wstring();
+    image->vdf = h;
+    return image;
+}
+
+} // namespace
+
+vhdx_image *vhdx_image_open_dfa(Stream *stream, const wchar_t *parentPath)
+{
+    return open_over(stream, parentPath);
+}
+
+vhdx_image *vhdx_image_open_nfs(Stream *stream)
+{
+    return open_over(stream, nullptr);
+}
+
+vhdx_image *vhdx_image_open_cloud(Stream *stream)
+{
+    return open_over(stream, nullptr);
+}
+
+vhdx_image *vhdx_image_open_local(Stream *stream)
+{
+    return open_over(stream, nullptr);
+}
+
+void vhdx_image_free(vhdx_image *image)
+{
+    if (image == nullptr) return;
+    CloseVdf(image->vdf);
+    delete image;
+}
+
+errinfo *add_image_file(iscsi_connection *c, const char *path)
+{
+    if (path == nullptr) return msg_create(140289, 55000, "Unable to populate vhd/vhdx image file.\n");
+    c->image_names.push_back(to_wide(path, ISCSI_IMAGE_NAME_MAX));
+    return nullptr;
+}
+
+errinfo *add_image_list(iscsi_connection *c, const char *path)
+{
+    if (path == nullptr) return msg_create(140290, 55000, "Unable to populate vhd/vhdx image file list.\n");
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) return nullptr;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, f)) >= 0) {
+        std::string text(line, size_t(n));
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        c->image_names.push_back(to_wide(text, ISCSI_LIST_LINE_MAX));
+    }
+    free(line);
+    fclose(f);
+    return nullptr;
+}
+
+dfa_handle *dfa_open(dfa_conn *conn, const char *path, int mode)
+{
+    TRACE(1, "Entering dfa_open\n");
+    if (conn == nullptr) {
+        TRACE(1, "dfa connection is null in dfa_open.\n");
+        return nullptr;
+    }
+    int flags = mode == 0 ? O_RDWR : O_RDONLY;
+    dfa_handle *h = new dfa_handle;
+    errinfo *e = nullptr;
+    bool ok = true;
+    switch (conn->kind) {
+    case 0:
+    case 6:
+        e = fsys_open(conn->target, path, mode == 2 ? 4096 : (mode == 0 ? 2 : 0), 0600, 0, &h->zq_fd);
+        ok = e == nullptr;
+        break;
+    case 1:
+        // An image on a share is only ever read.
+        h->local_fd = open(path, O_RDONLY | O_CLOEXEC, 0666);
+        ok = h->local_fd >= 0;
+        break;
+    case 2:
+        e = bq_nfs_open(conn->nfs_fd, path, flags, 0600, &h->nfs_fd);
+        ok = e == nullptr;
+        break;
+    case 3: {
+        int32_t fd = -1;
+        e = bq_nmcl_open(conn->cloud_mount, path, flags, 0600, &fd);
+        h->cloud_fd = fd;
+        ok = e == nullptr;
+        break;
+    }
+    case 5:
+        break;
+    default:
+        ok = false;
+        break;
+    }
+    if (!ok) {
+        if (e != nullptr) {
+            msg_post(MSG_DEST_STDERR, e);
+            err_free(e);
+        }
+        msg_print(145820, 55000 + errno, MSG_DEST_STDERR, "Unable to open handle file path %s.\n",
+                  STX_KIND_TEXT, path);
+        delete h;
+        return nullptr;
+    }
+    h->conn = conn;
+    h->path = strdup(path);
+    h->mode = mode;
+    dfa_fstat(h);
+    TRACE(1, "Exiting dfa_open\n");
+    return h;
+}
+
+void dfa_fstat(dfa_handle *h)
+{
+    TRACE(1, "Entering dfa_fstat\n");
+    kpstat st;
+    memset(&st, 0, sizeof st);
+    errinfo *e = nullptr;
+    switch (h->conn->kind) {
+    case 0:
+    case 6:
+        e = fsys_fstat(h->conn->target, h->zq_fd, &st);
+        if (e != nullptr) TRACE(1, "Failed to stat ZQ file [%s].\n", h->path);
+        break;
+    case 1: {
+        struct stat s;
+        if (fstat(h->local_fd, &s) != 0) {
+            TRACE(1, "Failed to stat CIFS file [%s].\n", h->path);
+        } else {
+            st.kp_st_size64 = uint64_t(s.st_size);
+        }
+        break;
+    }
+    case 2:
+        e = bq_nfs_fstat(h->nfs_fd, &st);
+        if (e != nullptr) TRACE(1, "Failed to stat NFS file [%s].\n", h->path);
+        break;
+    case 3:
+        e = bq_nmcl_fstat(h->conn->cloud_mount, h->cloud_fd, &st);
+        if (e != nullptr) TRACE(1, "Failed to stat Cloud file [%s].\n", h->path);
+        break;
+    default:
+        break;
+    }
+    h->size = e == nullptr ? int64_t(st.kp_st_size64) : 0;
+    err_free(e);
+    TRACE(1, "Exiting dfa_fstat\n");
+}
+
+Stream *dfa_open_stream(dfa_handle *h)
+{
+    TRACE(1, "Entering dfa_open_stream\n");
+    switch (h->conn->kind) {
+    case 0:
+    case 6: {
+        DfaFsysStream *s = new DfaFsysStream(h->conn->target, h->zq_fd, 1);
+        s->SetLength(h->size);
+        h->zq_fd = -1; // the stream closes it
+        return s;
+    }
+    case 1: {
+        LocalImageStream *s = new LocalImageStream(h->size);
+        s->SetDescriptor(h->local_fd);
+        h->local_fd = -1;
+        return s;
+    }
+    default:
+        break;
+    }
+    // The NFS and cloud-gateway streams are not part of this build.
+    TRACE(1, "Exiting dfa_open_stream\n");
+    return nullptr;
+}
+
+void dfa_close(dfa_handle *h)
+{
+    TRACE(1, "Entering dfa_close\n");
+    if (h == nullptr) return;
+    // A descriptor never handed to a stream is closed here.
+    if (h->local_fd >= 0) close(h->local_fd);
+    if (h->zq_fd >= 0 && h->conn != nullptr) err_free(fsys_close(h->conn->target, h->zq_fd));
+    if (h->nfs_fd >= 0) err_free(bq_nfs_close(h->nfs_fd));
+    if (h->cloud_fd >= 0 && h->conn != nullptr) err_free(bq_nmcl_close(h->conn->cloud_mount, h->cloud_fd));
+    free(h->path);
+    delete h;
+    TRACE(1, "Exiting dfa_close\n");
+}
+
+errinfo *open_image_handle(iscsi_connection *c, const char *path)
+{
+    if (c->dfa != nullptr && (c->dfa->kind == 5 || c->dfa->kind == 6)) return nullptr;
+    dfa_handle *h = dfa_open(c->dfa, path, c->open_mode);
+    if (h == nullptr)
+        return msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n", STX_KIND_TEXT,
+                          path);
+    c->image_handles.push_back(h);
+    return nullptr;
+}
+
+std::string iscsi_parent_path(const std::string &leafName, const std::string &locator)
+{
+    const char sep = leafName.find('/') != std::string::npos ? '/' : '\\';
+    std::string root = leafName;
+    for (int i = 0; i < 3; i++) {
+        size_t at = root.rfind(sep);
+        if (at == std::string::npos) return "";
+        root.erase(at);
+    }
+    if (locator.size() <= 6) return "";
+    std::string tail = locator.substr(6);
+    std::string path = root + sep + tail;
+    if (sep == '/') {
+        for (int i = 0; i < 2; i++) {
+            size_t at = path.rfind('\\');
+            if (at == std::string::npos || at < root.size()) break;
+            path[at] = '/';
+        }
+    }
+    // The locator is data of the backup: its part must name a file below the root, never climb out of it.
+    std::string rest = path.substr(root.size() + 1);
+    if (rest.empty() || rest[0] == '/' || rest[0] == '\\') return "";
+    size_t i = 0;
+    while (i <= rest.size()) {
+        size_t j = rest.find_first_of(sep == '/' ? "/" : "\\", i);
+        if (j == std::string::npos) j = rest.size();
+        std::string part = rest.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return "";
+        i = j + 1;
+    }
+    return path;
+}
+
+namespace
+{
+
+// For local files the path must also resolve (links followed) inside the resolved root.
+bool local_path_inside(const std::string &leafName, const std::string &parent)
+{
+    std::string root = leafName;
+    for (int i = 0; i < 3; i++) {
+        size_t at = root.rfind('/');
+        if (at == std::string::npos) return false;
+        root.erase(at);
+    }
+    char r[PATH_MAX], p[PATH_MAX];
+    if (realpath(root.empty() ? "/" : root.c_str(), r) == nullptr || realpath(parent.c_str(), p) == nullptr)
+        return false;
+    std::string rs = r, ps = p;
+    if (rs != "/") rs += "/";
+    return ps.compare(0, rs.size(), rs) == 0 && ps.size() > rs.size();
+}
+
+errinfo *no_parent_path()
+{
+    return msg_create(153176, 5000, "Unable to get the parent file path.\n");
+}
+
+} // namespace
+
+errinfo *create_image_steam(iscsi_connection *c)
+{
+    TRACE(1, "Entering: create_image_steam.\n");
+    int kind = c->dfa != nullptr ? c->dfa->kind : -1;
+    if (c->image_handles.empty() || kind == 5 || kind == 6) {
+        TRACE(1, "Exiting: create_image_steam.\n");
+        return nullptr;
+    }
+    std::vector<vhdx_image *> chain;
+    errinfo *e = nullptr;
+    const std::string leafName = to_utf8(c->image_names[0]);
+    for (size_t i = 0; e == nullptr; i++) {
+        Stream *s = dfa_open_stream(c->image_handles[i]);
+        if (s == nullptr) {
+            e = msg_create(140292, 55000, "Error in creating stream object.\n");
+            break;
+        }
+        c->image_streams.push_back(s);
+        c->stream_owned.push_back(false);
+        vhdx_image *image = nullptr;
+        switch (kind) {
+        case 0:
+            image = vhdx_image_open_dfa(s, nullptr);
+            break;
+        case 2:
+            image = vhdx_image_open_nfs(s);
+            break;
+        case 3:
+            image = vhdx_image_open_cloud(s);
+            break;
+        case 1:
+            image = vhdx_image_open_local(s);
+            break;
+        default:
+            break;
+        }
+        if (image == nullptr) {
+            e = msg_create(140284, 5000, "Unable to open HYPER-V file.\n");
+            break;
+        }
+        c->stream_owned.back() = true;
+        chain.push_back(image);
+        if (!image->has_parent) break;
+        // A chain longer than the images a backup can hold is a loop of locators.
+        if (chain.size() >= 256) {
+            e = no_parent_path();
+            break;
+        }
+        std::string parent = iscsi_parent_path(leafName, to_utf8(image->parent_path));
+        if (parent.empty() || (kind == 1 && !local_path_inside(leafName, parent))) {
+            e = no_parent_path();
+            break;
+        }
+        e = open_image_handle(c, parent.c_str());
+        if (e == nullptr) TRACE(1, "Successfully open the handle for the parentfile.\n");
+    }
+    for (vhdx_image *image : chain)
+        c->opened_images.push_back(image);
+    if (e == nullptr && !chain.empty()) {
+        c->leaf_image = chain.front();
+        if (c->leaf_image->format == 1) {
+            // The merge stream reads its chain base first.
+            std::vector<const std::vector<uint64_t> *> bats;
+            std::vector<Stream *> streams;
+            std::vector<const VdfHandle *> handles;
+            for (size_t i = chain.size(); i-- > 0;) {
+                bats.push_back(&chain[i]->vdf->bat);
+                streams.push_back(chain[i]->vdf->stream);
+                handles.push_back(chain[i]->vdf);
+            }
+            const VdfHandle *base = chain.back()->vdf;
+            MergeGeometry g;
+            g.virtualDiskSize = base->virtualDiskSize;
+            g.blockSize = base->blockSize;
+            g.chunkRatio = base->chunkRatio;
+            g.logicalSectorSize = base->logicalSectorSize;
+            try {
+                c->image = new VhdxMergeStream(bats, streams, handles, g, 0, 0);
+                c->image->SetRestoreOnSeek(1);
+            } catch (const std::exception &) {
+                c->image = nullptr;
+            }
+            if (c->image == nullptr) e = msg_create(140286, 5000, "Unable to create Vhdx merge stream.");
+        }
+        if (e == nullptr) {
+            c->block_size = c->leaf_image->logical_sector_size;
+            SetVhdxLogicalSectorSize(c->block_size);
+        }
+    }
+    TRACE(1, "Exiting: create_image_steam.\n");
+    return e;
+}
+
+void release_images(iscsi_connection *c)
+{
+    delete c->image;
+    c->image = nullptr;
+    for (vhdx_image *image : c->opened_images)
+        vhdx_image_free(image);
+    c->opened_images.clear();
+    c->leaf_image = nullptr;
+    // Streams no image took over are the target's own.
+    for (size_t i = 0; i < c->image_streams.size(); i++)
+        if (!c->stream_owned[i]) delete c->image_streams[i];
+    c->image_streams.clear();
+    c->stream_owned.clear();
+    for (dfa_handle *h : c->image_handles)
+        dfa_close(h);
+    c->image_handles.clear();
+    dfa_conn_close(c->dfa);
+    c->dfa = nullptr;
+}

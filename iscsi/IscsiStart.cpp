@@ -1,0 +1,445 @@
+// The target's main flow: the command line, the log, validation, the order
+// of the set-up steps, the -1 report of a failed start, and the loop that
+// serves one initiator connection at a time.
+#include "agent/backup/vhdx/Guid.h"
+#include "agent/backup/vhdx/IscsiClient.h"
+#include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "agent/recover/RecoveryRequest.h"
+#include "bxr/lib/bxr_runtime.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "iscsi/IscsiTarget.h"
+#include "iscsi/ScsiPacket.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_encoding.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kpinit.h"
+
+#include <errno.h>
+#include <exception>
+#include <getopt.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#define TRACE(level, ...)                                                                                    \
+    do {                                                                                                     \
+        if (KP_DEBUG_ON(level)) debugprintf(__VA_ARGS__);                                                    \
+    } while (0)
+
+const char *const ISCSI_USAGE = "bxriscsi -h <iscsihost> -u <username> -p <password> -s <storageunit> -c "
+                                "<zqcert> -A<AssetTraceID> -M / -U / "
+                                "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
+                                "read = 1, read with compress = 2> "
+                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName>\n";
+
+namespace
+{
+
+iscsi_connection *g_connection = nullptr;
+
+// A decimal of the whole text, or false.
+bool decimal(const char *text, long &out)
+{
+    if (text == nullptr || *text == '\0') return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+void on_signal(int)
+{
+    static const char line[] = "In signal handler\n";
+    ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+    (void)ignored;
+    if (g_connection != nullptr) iscsi_close_connection(g_connection);
+}
+
+void install_signals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    regevent(SIGINT, &sa);
+    regevent(SIGTERM, &sa);
+    regevent(SIGPIPE, &sa);
+}
+
+void open_log(iscsi_connection *c)
+{
+    const iscsi_options &o = c->opts;
+    std::string path;
+    if (o.type == ISCSI_SRC_RAW && !o.logName.empty()) {
+        path = o.logName;
+    } else {
+        const char *logs = find_bxrlogsdir();
+        std::string dir = logs != nullptr ? logs : ".";
+        path = dir + "/" + (o.logName.empty() ? std::string("bxriscsi.log") : o.logName);
+    }
+    msg_log_open_custom(path.c_str(), "bxriscsi", 722, 100, 100, 1);
+    msg_set_traceid(c->trace_id.c_str());
+}
+
+// Steps 7 to 13 of the start; null when the target listens.
+errinfo *start_target(iscsi_connection *c)
+{
+    const iscsi_options &o = c->opts;
+    // A missing or undefined type has no data target to serve from.
+    if (!o.typeValid)
+        return msg_create(153177, 55000, "bxriscsi: Invalid or missing image source type (-t).\n");
+    if (o.type != ISCSI_SRC_CLOUD_TIER) {
+        if (o.haveFile && o.haveList) {
+            TRACE(
+                1,
+                "bxriscsi: Either vhd/vhdx with -f OR file path which contains list of vhd/vhdx files should "
+                "be provided\n");
+            return msg_create(
+                153178, 55000,
+                "bxriscsi: Either vhd/vhdx with -f OR file path which contains list of vhd/vhdx files "
+                "should be provided\n");
+        }
+        if ((o.type == ISCSI_SRC_QMSF || o.type == ISCSI_SRC_RAW) && o.haveDiskMap) {
+            errinfo *e = load_disk_map(c, o.diskMap.c_str());
+            if (e != nullptr || c->local_store.empty()) {
+                TRACE(1, "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
+                if (e != nullptr) msg_post(MSG_DEST_LOG, e);
+                return msg_create(
+                    153179, 55000,
+                    "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
+            }
+        }
+    }
+    c->password = get_image_password(o.type, o.haveDiskMap ? o.diskMap.c_str() : nullptr, c);
+    if (c->password == nullptr) return msg_create(153180, 55000, "ZQ / NFS password not available\n");
+
+    iscsi_cloud_profile profile;
+    const iscsi_cloud_profile *use = nullptr;
+    if (o.type == ISCSI_SRC_CLOUD_TIER && o.haveFile) {
+        // Throws the reader's exception when the request cannot be read.
+        RecoveryRequest request(o.imageFile);
+        request.parseJobRequest();
+        if (request.cloud != nullptr) {
+            const RequestCloud &r = *request.cloud;
+            profile.region = r.region;
+            profile.bucket = r.cloudUnitBucketName;
+            profile.buffer = r.cert;
+            profile.connectionPath = r.connectionPath;
+            profile.provider = r.provider;
+            profile.storageClass = r.storageClass;
+            profile.endpoint = r.endPoint;
+            profile.proxyHost = r.proxyHost;
+            profile.proxyPort = long(r.proxyPort);
+            profile.proxyUser = r.proxyUsername;
+            profile.proxyPassword = r.proxyPassword;
+            profile.proxyScheme = r.proxyScheme;
+            profile.proxyCertificate = r.proxyCert;
+            profile.credential = r.credential;
+            use = &profile;
+        }
+    }
+    errinfo *e = bxriscsi_connection_update(c, use);
+    if (e != nullptr) return e;
+    c->reqBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
+    c->rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
+    if (c->reqBuffer == nullptr || c->rspBuffer == nullptr)
+        return msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n");
+    e = create_image_steam(c);
+    if (e != nullptr) return e;
+    int sd = start_server(c);
+    if (sd < 0) {
+        TRACE(3, "bxriscsi: Unable to start iscsi server.\n");
+        return msg_create(139246, 55000, "Couldn't start server..\n");
+    }
+    c->listen_sock = sd;
+    TRACE(1, "iscsi server is started listening on sd : %d and port :%d.\n", sd, (int)c->port);
+    return nullptr;
+}
+
+// One connection's PDU loop; the error that ended it.
+errinfo *iscsi_start(iscsi_connection *c)
+{
+    TRACE(1, "Entering: iscsi_start \n");
+    errinfo *e = iscsi_create_xdr(c);
+    if (e != nullptr) {
+        TRACE(9, "iscsi_create_xdr() error: %s.\n", e->text);
+        return e;
+    }
+    scsiPacket packet(c);
+    for (;;) {
+        packet.Reset();
+        if ((e = packet.GetHdr()) != nullptr) {
+            TRACE(9, "scsiPacket.GetHdr() error: %s.\n", e->text);
+            break;
+        }
+        if ((e = packet.ProcessHdr()) != nullptr) {
+            TRACE(9, "scsiPacket.ProcessHdr() error: %s.\n", e->text);
+            break;
+        }
+        if ((e = packet.GetPayload()) != nullptr) {
+            TRACE(9, "scsiPacket.GetPayload() error: %s.\n", e->text);
+            break;
+        }
+        if ((e = packet.DispatchMessageHandler()) != nullptr) {
+            TRACE(9, "scsiPacket.DispatchMessageHandler() error: %s.\n", e->text);
+            break;
+        }
+    }
+    TRACE(1, "Exiting: iscsi_start \n");
+    return e;
+}
+
+void serve(iscsi_connection *c)
+{
+    while (!c->closed) {
+        int sd = bxriscsi_accept(c);
+        if (sd < 0) {
+            if (!c->closed) kp_printf("Unable to start iscsi server.\n");
+            break;
+        }
+        c->sock = sd;
+        msg_print(0, 50000 + errno, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
+        errinfo *e = iscsi_start(c);
+        iscsi_destroy_xdr(c);
+        if (e != nullptr) {
+            TRACE(9, "iscsi_start() error: %s.", e->text);
+            msg_post(MSG_DEST_LOG, e);
+            err_free(e);
+        }
+        int s = c->sock;
+        c->sock = -1;
+        if (s >= 0) close(s);
+    }
+}
+
+void release(iscsi_connection *c)
+{
+    iscsi_buffer_free(c->reqBuffer);
+    iscsi_buffer_free(c->rspBuffer);
+    c->reqBuffer = c->rspBuffer = nullptr;
+    release_images(c);
+    if (c->password != nullptr) {
+        memset(c->password, 0, strlen(c->password));
+        free(c->password);
+        c->password = nullptr;
+    }
+    if (c->sock >= 0) close(c->sock);
+    if (c->listen_sock >= 0) close(c->listen_sock);
+    c->sock = -1;
+    c->listen_sock = -1;
+}
+
+void fail_start(iscsi_connection *c, errinfo *e)
+{
+    if (e != nullptr) {
+        msg_post(MSG_DEST_LOG, e);
+        err_free(e);
+    }
+    TRACE(3, "Send the port number -1 for failure cases, Otherwise client will wait infinitely.\n");
+    iscsi_report_port(c, -1);
+}
+
+} // namespace
+
+iscsi_connection *iscsi_current_connection()
+{
+    return g_connection;
+}
+
+void print_usage()
+{
+    fputs(ISCSI_USAGE, stdout);
+    fflush(stdout);
+}
+
+void iscsi_close_connection(iscsi_connection *c)
+{
+    int s = c->sock, l = c->listen_sock;
+    c->closed = 1;
+    if (s >= 0) {
+        shutdown(s, SHUT_RDWR);
+        close(s);
+    }
+    if (l >= 0) {
+        shutdown(l, SHUT_RDWR);
+        close(l);
+    }
+    c->sock = -1;
+    c->listen_sock = -1;
+}
+
+void iscsi_report_port(iscsi_connection *c, int port)
+{
+    if (c->port_reported) return;
+    c->port_reported = true;
+    send_iscsi_port(port, c->report_fd);
+}
+
+int parse_target_options(iscsi_connection *c, int argc, char **argv)
+{
+    iscsi_options &o = c->opts;
+    optind = 1;
+    opterr = 0;
+    int ch;
+    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:L:l:Mm:p:P:s:t:Uu:")) != -1) {
+        long v = 0;
+        switch (ch) {
+        case 'h':
+            c->host = optarg;
+            break;
+        case 'u':
+            o.user = optarg;
+            break;
+        case 'p':
+            break;
+        case 's':
+            o.storageUnit = optarg;
+            break;
+        case 'c':
+            o.certificate = optarg;
+            break;
+        case 'A':
+            c->trace_id = optarg;
+            break;
+        case 'M':
+        case 'U':
+            break;
+        case 'F':
+            bxr_backup_server_type_set(6);
+            break;
+        case 'D':
+            if (decimal(optarg, v)) Debug = int(v);
+            break;
+        case 't':
+            o.haveType = true;
+            if (decimal(optarg, v) && v >= 0 && v <= 7) {
+                o.type = int(v);
+                o.typeValid = true;
+            }
+            break;
+        case 'm':
+            if (decimal(optarg, v)) o.mode = int(v);
+            break;
+        case 'P':
+            if (*optarg == '\0') {
+                c->port = 0;
+            } else if (decimal(optarg, v)) {
+                c->port = uint16_t(v);
+                c->report_fd = int(v);
+            }
+            break;
+        case 'd':
+            o.storageHost = optarg;
+            break;
+        case 'f':
+            o.imageFile = optarg;
+            o.haveFile = true;
+            break;
+        case 'L':
+            o.imageList = optarg;
+            o.haveList = true;
+            break;
+        case 'l':
+            o.logName = optarg;
+            break;
+        case 'b':
+            o.diskMap = optarg;
+            o.haveDiskMap = true;
+            break;
+        default:
+            return 2;
+        }
+    }
+    return 0;
+}
+
+errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile)
+{
+    TRACE(1, "Entering bxriscsi_connection_update.\n");
+    const iscsi_options &o = c->opts;
+    c->target_name = iscsi_target_name(getpid());
+    Guid g;
+    CreateGuid(&g);
+    char text[64] = {0};
+    GuidToString(&g, text);
+    c->target_guid = text;
+    TRACE(1, "bxriscsi: iscsi target name: %s.\n", c->target_name.c_str());
+
+    errinfo *e = nullptr;
+    if (o.haveFile && o.type != ISCSI_SRC_CLOUD_TIER)
+        e = add_image_file(c, o.imageFile.c_str());
+    else
+        e = add_image_list(c, o.haveList ? o.imageList.c_str() : nullptr);
+    if (e == nullptr && c->image_names.empty())
+        e = msg_create(140290, 55000, "Unable to populate vhd/vhdx image file list.\n");
+    if (e != nullptr) {
+        TRACE(1, "Unable to initialize image list.\n");
+        TRACE(1, "Exiting bxriscsi_connection_update.\n");
+        return e;
+    }
+    e = bxriscsi_dfa_init(c, c->host.c_str(), o.user.c_str(), c->password, o.type, o.mode,
+                          o.storageHost.c_str(), o.storageUnit.c_str(), o.certificate.c_str(), profile);
+    if (e != nullptr) {
+        TRACE(1, "Unable to initialize iscsi dfa.\n");
+        TRACE(1, "Exiting bxriscsi_connection_update.\n");
+        return e;
+    }
+    char *first = kp_alloc_wcs_to_utf8s(c->image_names[0].c_str());
+    e = first != nullptr ? open_image_handle(c, first)
+                         : msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n",
+                                      STX_KIND_TEXT, "");
+    free(first);
+    if (e != nullptr) TRACE(1, "Unable to populate dfa.\n");
+    TRACE(1, "Exiting bxriscsi_connection_update.\n");
+    return e;
+}
+
+int bxriscsi_main(int argc, char **argv)
+{
+    _kpinit("bxr", argc, argv);
+    kp_set_progname(argv[0]);
+    char progname[4096] = {0};
+    kp_get_progname(progname, sizeof progname);
+    if (argc < 13) {
+        kp_printf("%s: Provide mandatory options for bxriscsi.\n", progname);
+        print_usage();
+        return 1;
+    }
+    install_signals();
+    iscsi_connection *c = new iscsi_connection;
+    g_connection = c;
+    if (parse_target_options(c, argc, argv) != 0) {
+        print_usage();
+        g_connection = nullptr;
+        delete c;
+        return 2;
+    }
+    open_log(c);
+    // The configured service port range; without one the system picks the port.
+    err_free(bxrports_init_from_env(nullptr, 0));
+    try {
+        errinfo *e = start_target(c);
+        if (e != nullptr)
+            fail_start(c, e);
+        else
+            serve(c);
+    } catch (const std::exception &x) {
+        msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
+                  STX_KIND_TEXT, x.what());
+        // Before the report the parent still waits for one.
+        if (!c->port_reported) fail_start(c, nullptr);
+    }
+    release(c);
+    g_connection = nullptr;
+    delete c;
+    return 0;
+}

@@ -1,0 +1,225 @@
+// The iSCSI target server's connection context and the steps of its run:
+// start-up and command line, the listening socket and the port report, the
+// data-target connection with its password and disk map, the image chain
+// served as one disk, and the PDU buffers and socket streams.
+//
+// Thread safety: the target is single-threaded; the one context is reached
+// from the main flow and from the signal handler, which only closes sockets.
+#pragma once
+
+#include "agent/backup/bbcapture/Stream.h"
+#include "liblocal/kp_errinfo.h"
+#include "rpc/lib/xdr.h"
+
+#include <map>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+struct fsys_handle;
+struct VdfHandle;
+class VhdxMergeStream;
+
+constexpr int ISCSI_HDR_LEN = 48;             // bytes of a basic header segment
+constexpr int ISCSI_DATA_AREA = 263168;       // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
+constexpr int ISCSI_SEND_PIECE = 65536;       // bytes put on the socket between two flushes
+constexpr size_t ISCSI_TEXT_MAX = 12288;      // characters of the target name, disk map paths
+constexpr size_t ISCSI_IMAGE_NAME_MAX = 1536; // wide characters of a "-f" name
+constexpr size_t ISCSI_LIST_LINE_MAX = 12287; // wide characters of a "-L" line
+
+// One PDU being received or answered.
+struct iscsi_buffer {
+    uint8_t hdr[ISCSI_HDR_LEN];    // the basic header segment in wire order
+    uint8_t *buffer = nullptr;     // the data area
+    int32_t len = 0;               // bytes of the data area
+    int32_t used_bytes_length = 0; // data segment bytes held, without padding
+    int32_t offset = 0;            // where the data segment starts in the data area
+};
+
+// A new buffer with a zeroed data area of size bytes; null when memory runs out.
+iscsi_buffer *iscsi_buffer_create(int32_t size);
+// Frees the data area and the record (null ignored).
+void iscsi_buffer_free(iscsi_buffer *b);
+// Zeroes the header and the whole data area, used_bytes_length and offset.
+void iscsi_buffer_reset(iscsi_buffer *b);
+
+// The image source types of "-t".
+enum IscsiSourceType {
+    ISCSI_SRC_APPLIANCE = 0,
+    ISCSI_SRC_CIFS = 1,
+    ISCSI_SRC_NFS = 2,
+    ISCSI_SRC_CLOUD = 3,
+    ISCSI_SRC_APPLIANCE_NOFLAG = 4,
+    ISCSI_SRC_QMSF = 5,
+    ISCSI_SRC_RAW = 6,
+    ISCSI_SRC_CLOUD_TIER = 7
+};
+
+// The cloud-tier profile of a recovery request, as the appliance record takes it.
+struct iscsi_cloud_profile {
+    std::string region, bucket, buffer, connectionPath, provider, storageClass, endpoint;
+    std::string proxyHost, proxyUser, proxyPassword, proxyScheme, proxyCertificate, credential;
+    long proxyPort = 0;
+};
+
+// The data-target connection.
+struct dfa_conn {
+    int kind = 0;             // 0 appliance, 1 local, 2 NFS, 3 cloud gateway, 5 record only, 6 raw appliance
+    char *host = nullptr;     // copy of "-d"
+    char *user = nullptr;     // copy of "-u"
+    char *password = nullptr; // copy of the password
+    int nfs_fd = -1;          // NFS connection descriptor (kind 2)
+    void *cloud_mount = nullptr;   // cloud gateway mount (kind 3)
+    fsys_handle *target = nullptr; // appliance target (kinds 0, 5, 6)
+};
+
+// One opened image file.
+struct dfa_handle {
+    dfa_conn *conn = nullptr; // the connection it was opened through
+    char *path = nullptr;     // copy of the path (UTF-8)
+    int64_t size = 0;         // file size, 0 when it cannot be read
+    int nfs_fd = -1;          // kind 2
+    int cloud_fd = -1;        // kind 3
+    int local_fd = -1;        // kind 1
+    int zq_fd = -1;           // kinds 0, 6
+    int mode = 0;             // the open mode ("-m")
+};
+
+// An opened VHDX image of the chain.
+struct vhdx_image {
+    int format = 0;                   // 1 VHDX
+    uint32_t logical_sector_size = 0; // of the image
+    bool has_parent = false;          // the image lies over a parent
+    std::wstring parent_path;         // the parent locator's relative path
+    VdfHandle *vdf = nullptr;         // the reader (owns the stream)
+};
+
+// The options as given, copied.
+struct iscsi_options {
+    std::string user, storageUnit, certificate, storageHost, imageFile, imageList, logName, diskMap;
+    bool haveFile = false, haveList = false, haveDiskMap = false;
+    int type = -1;    // "-t"; -1 when missing
+    int mode = -1;    // "-m"
+    int reportFd = 0; // "-P"
+    bool haveType = false;
+    bool typeValid = false; // "-t" was a decimal of 0 to 7
+};
+
+struct iscsi_connection {
+    std::string host;               // "-h"
+    uint16_t port = 0;              // shown in traces
+    volatile uint32_t closed = 0;   // 1 once the target stops accepting
+    uint32_t discovery_session = 1; // discovery or normal login
+    volatile int sock = -1;         // the accepted socket
+    volatile int listen_sock = -1;  // the listening socket
+    XDR xdr_in{}, xdr_out{};        // streams over sock
+    bool xdr_made = false;          // both streams exist
+    uint32_t keep_serving = 1;      // cleared when a logout ends the target
+    std::string target_name;        // iqn.<pid>.<authority>:BBB
+    std::string target_guid;        // text of a random GUID
+    int32_t max_recv_data_segment_length = 8192;
+    uint32_t max_burst_length = 262144;
+    uint32_t first_burst_length = 65536;
+    uint64_t isid = 0;
+    uint16_t cid = 0;
+    uint32_t stat_sn = 0;    // next StatSN
+    uint32_t exp_cmd_sn = 0; // saved ExpCmdSN
+    iscsi_buffer *reqBuffer = nullptr;
+    iscsi_buffer *rspBuffer = nullptr;
+    std::vector<Stream *> image_streams;     // one per image file
+    std::vector<bool> stream_owned;          // stream i belongs to an opened image
+    std::vector<std::wstring> image_names;   // from "-f" or "-L"
+    dfa_conn *dfa = nullptr;                 // the data-target connection
+    std::vector<dfa_handle *> image_handles; // leaf first
+    std::wstring local_store;                // disk map "localStore"
+    std::wstring raw_disk_path;              // disk map "bxriscsiRawDiskPath"
+    VhdxMergeStream *image = nullptr;        // the served disk
+    vhdx_image *leaf_image = nullptr;        // newest image
+    std::vector<vhdx_image *> opened_images; // leaf first
+    std::map<int32_t, void *> pending_writes;
+    int32_t write_seq = 0;
+    uint32_t block_size = 0;    // logical block size of the disk
+    int open_mode = 0;          // "-m"
+    std::string trace_id;       // "-A"
+    iscsi_options opts;         // the parsed command line
+    char *password = nullptr;   // the data-target password (lives until exit)
+    int report_fd = 0;          // where the port report goes
+    bool port_reported = false; // exactly one report per run
+};
+
+// ---- start-up (IscsiStart.cpp) ----
+
+// The usage text print_usage writes.
+extern const char *const ISCSI_USAGE;
+// Writes the usage text to standard output.
+void print_usage();
+// Parses argv into c's options: 0, or 2 for an unknown option or a missing value.
+int parse_target_options(iscsi_connection *c, int argc, char **argv);
+// The program's whole run; returns the exit status.
+int bxriscsi_main(int argc, char **argv);
+// Names the target and opens the data target and the first image. Null or the error.
+errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile);
+// Shuts down and closes both sockets and marks the context closed (signal safe).
+void iscsi_close_connection(iscsi_connection *c);
+// Writes port as the run's one port report (later calls write nothing).
+void iscsi_report_port(iscsi_connection *c, int port);
+// The process's one context (set by bxriscsi_main), for the signal handler.
+iscsi_connection *iscsi_current_connection();
+
+// ---- socket and port report (IscsiSocket.cpp) ----
+
+// Listens on 127.0.0.1 (or host's addresses when that fails) and reports the port; the socket or -1.
+int bxriscsi_listen(iscsi_connection *c, const char *host, uint16_t *port);
+// The loopback attempt of bxriscsi_listen: the listening socket or -1.
+int bxriscsi_loopback(iscsi_connection *c);
+// bxriscsi_listen with the context's host and port; the socket or -1.
+int start_server(iscsi_connection *c);
+// Accepts one connection on the listening socket: the socket or -1.
+int bxriscsi_accept(iscsi_connection *c);
+
+// ---- data target (IscsiDataTarget.cpp) ----
+
+// Loads the disk map at path (null: nothing loaded). Refuses a file others may read or another user owns.
+errinfo *load_disk_map(iscsi_connection *c, const char *path);
+// The password (malloc) for type, or null after its message.
+char *get_image_password(int type, const char *diskMapPath, iscsi_connection *c);
+// Opens c->dfa for the first image name and stores the open mode.
+errinfo *bxriscsi_dfa_init(iscsi_connection *c, const char *host, const char *user, const char *password,
+                           int type, int mode, const char *storageHost, const char *devicePath,
+                           const char *certificate, const iscsi_cloud_profile *profile);
+// A new connection record, or null after its messages.
+dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const char *user,
+                        const char *password, int type, const char *devicePath, const char *certificate,
+                        const iscsi_cloud_profile *profile);
+// Releases the record (null: a debug line).
+void dfa_conn_close(dfa_conn *conn);
+
+// ---- images (IscsiImages.cpp) ----
+
+errinfo *add_image_file(iscsi_connection *c, const char *path);
+errinfo *add_image_list(iscsi_connection *c, const char *path);
+dfa_handle *dfa_open(dfa_conn *conn, const char *path, int mode);
+void dfa_fstat(dfa_handle *h);
+Stream *dfa_open_stream(dfa_handle *h);
+void dfa_close(dfa_handle *h);
+errinfo *open_image_handle(iscsi_connection *c, const char *path);
+errinfo *create_image_steam(iscsi_connection *c);
+void release_images(iscsi_connection *c);
+// The parent's path for leafName and the locator's text, or "" when it would
+// leave the folder tree of the leaf's storage unit (the leaf's folder's third ancestor).
+std::string iscsi_parent_path(const std::string &leafName, const std::string &locator);
+
+// The four image openings, one per stream kind; null after the reason was posted (stream kept by the caller).
+vhdx_image *vhdx_image_open_dfa(Stream *stream, const wchar_t *parentPath);
+vhdx_image *vhdx_image_open_nfs(Stream *stream);
+vhdx_image *vhdx_image_open_cloud(Stream *stream);
+vhdx_image *vhdx_image_open_local(Stream *stream);
+// Closes and deletes the image's stream and frees the record (null ignored).
+void vhdx_image_free(vhdx_image *image);
+
+// ---- transport (IscsiTransport.cpp) ----
+
+errinfo *iscsi_create_xdr(iscsi_connection *c);
+// Releases the streams of the connection.
+void iscsi_destroy_xdr(iscsi_connection *c);
+errinfo *iscsi_msg_send(iscsi_connection *c);

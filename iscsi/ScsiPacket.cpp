@@ -1,0 +1,224 @@
+// The receive side of a connection: the basic header segment, its fields
+// by opcode, the data segment, and the handler of the opcode.
+#include "iscsi/ScsiPacket.h"
+
+#include "iscsi/CScsiMsgHandler.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
+#include <errno.h>
+#include <string.h>
+
+#define TRACE(level, ...)                                                                                    \
+    do {                                                                                                     \
+        if (KP_DEBUG_ON(level)) debugprintf(__VA_ARGS__);                                                    \
+    } while (0)
+
+scsiPacket::scsiPacket(iscsi_connection *connection) : connection(connection) {}
+
+void scsiPacket::Reset()
+{
+    iscsi_buffer_reset(connection->reqBuffer);
+    iscsi_buffer_reset(connection->rspBuffer);
+    msg = iscsi_msg();
+}
+
+errinfo *scsiPacket::GetHdr()
+{
+    TRACE(9, "Entering: GetHdr.\n");
+    uint8_t *h = connection->reqBuffer->hdr;
+    if (!xdr_getbytes(&connection->xdr_in, (char *)h, ISCSI_HDR_LEN)) {
+        TRACE(2, "Finished receiving iSCSI header.");
+        return msg_create(187004, 52000, "Finished receiving iSCSI header.");
+    }
+    msg.hdr.opcode = h[0] & 0x3f;
+    memcpy(msg.hdr.opcodeSpecificHeader, h + 1, 3);
+    msg.hdr.totalAHSLength = h[4];
+    memcpy(msg.hdr.dataLength, h + 5, 3);
+    TRACE(9, "GetHdr():_msg->hdr.opcode: %c.\n", msg.hdr.opcode);
+    TRACE(9, "GetHdr():_msg->hdr.totalAHSLength: %c.\n", msg.hdr.totalAHSLength);
+    TRACE(9, "Exiting: GetHdr.\n");
+    return nullptr;
+}
+
+void scsiPacket::ProcessNopOutRequest()
+{
+    const uint8_t *h = connection->reqBuffer->hdr;
+    nop_out = iscsi_nop_out();
+    nop_out.InitiatorTaskTag = iscsi_get32(h + 16);
+    nop_out.TargetTransferTag = iscsi_get32(h + 20);
+    nop_out.CmdSN = iscsi_get32(h + 24);
+    nop_out.ExpStatSN = iscsi_get32(h + 28);
+    msg.request = &nop_out;
+    TRACE(9, "ProcessNopOutRequest():nop_out.CmdSN: %u.\n", nop_out.CmdSN);
+}
+
+void scsiPacket::ProcessScsiCmdRequest()
+{
+    const uint8_t *h = connection->reqBuffer->hdr;
+    scsi_cmd_req = iscsi_scsi_cmd_req();
+    scsi_cmd_req.LUN = h[9];
+    scsi_cmd_req.InitiatorTaskTag = iscsi_get32(h + 16);
+    scsi_cmd_req.ExpectedDataTransferLength = iscsi_get32(h + 20);
+    scsi_cmd_req.CmdSN = iscsi_get32(h + 24);
+    scsi_cmd_req.ExpStatSN = iscsi_get32(h + 28);
+    memcpy(scsi_cmd_req.CDB, h + 32, 16);
+    msg.request = &scsi_cmd_req;
+    TRACE(9, "ProcessScsiCmdRequest():scsi_cmd_req.ExpectedDataTransferLength: %d.\n",
+          (int)scsi_cmd_req.ExpectedDataTransferLength);
+}
+
+void scsiPacket::GeProcessLoginRequesttHdr()
+{
+    const uint8_t *h = connection->reqBuffer->hdr;
+    login_req = iscsi_login_req();
+    for (int i = 8; i < 14; i++)
+        login_req.ISID = login_req.ISID << 8 | h[i];
+    login_req.TSIH = iscsi_get16(h + 14);
+    login_req.InitiatorTaskTag = iscsi_get32(h + 16);
+    login_req.CID = iscsi_get16(h + 20);
+    login_req.CmdSN = iscsi_get32(h + 24);
+    login_req.ExpStatSN = iscsi_get32(h + 28);
+    msg.request = &login_req;
+    TRACE(9, "ProcessLoginRequest():login_req.CmdSN: %u.\n", login_req.CmdSN);
+}
+
+void scsiPacket::ProcessTextRequest()
+{
+    const uint8_t *h = connection->reqBuffer->hdr;
+    text_req = iscsi_text_req();
+    text_req.InitiatorTaskTag = iscsi_get32(h + 16);
+    text_req.TargetTransferTag = iscsi_get32(h + 20);
+    text_req.CmdSN = iscsi_get32(h + 24);
+    text_req.ExpStatSN = iscsi_get32(h + 28);
+    msg.request = &text_req;
+    TRACE(9, "ProcessTextRequest():text_req.CmdSN: %u.\n", text_req.CmdSN);
+}
+
+void scsiPacket::ProcessScsiDataOutRequest()
+{
+    const uint8_t *h = connection->reqBuffer->hdr;
+    scsi_dataout_req = iscsi_scsi_dataout_req();
+    scsi_dataout_req.InitiatorTaskTag = iscsi_get32(h + 16);
+    scsi_dataout_req.TargetTransferTag = iscsi_get32(h + 20);
+    scsi_dataout_req.ExpStatSN = iscsi_get32(h + 28);
+    scsi_dataout_req.DataSN = iscsi_get32(h + 36);
+    scsi_dataout_req.BufOffset = iscsi_get32(h + 40);
+    msg.request = &scsi_dataout_req;
+    TRACE(9, "ProcessScsiDataOutRequest():scsi_dataout_req.BufOffset: %u.\n", scsi_dataout_req.BufOffset);
+}
+
+void scsiPacket::ProcessLogoutRequest()
+{
+    const uint8_t *h = connection->reqBuffer->hdr;
+    logout_req = iscsi_logout_req();
+    logout_req.InitiatorTaskTag = iscsi_get32(h + 16);
+    logout_req.CID = iscsi_get16(h + 20);
+    logout_req.CmdSN = iscsi_get32(h + 24);
+    logout_req.ExpStatSN = iscsi_get32(h + 28);
+    msg.request = &logout_req;
+    TRACE(9, "ProcessLogoutRequest():logout_req.CmdSN: %u.\n", logout_req.CmdSN);
+}
+
+errinfo *scsiPacket::ProcessHdr()
+{
+    TRACE(9, "Entering: ProcessHdr.\n");
+    switch (connection->reqBuffer->hdr[0] & 0x3f) {
+    case 0x00:
+        ProcessNopOutRequest();
+        TRACE(9, "Exiting: ProcessHdr: ProcessNopOutRequest.\n");
+        return nullptr;
+    case 0x01:
+        ProcessScsiCmdRequest();
+        TRACE(9, "Exiting: ProcessHdr: ProcessScsiCmdRequest.\n");
+        return nullptr;
+    case 0x03:
+        GeProcessLoginRequesttHdr();
+        TRACE(9, "Exiting: ProcessHdr: ProcessLoginRequest.\n");
+        return nullptr;
+    case 0x04:
+        ProcessTextRequest();
+        TRACE(9, "Exiting: ProcessHdr: ProcessTextRequest.\n");
+        return nullptr;
+    case 0x05:
+        ProcessScsiDataOutRequest();
+        TRACE(9, "Exiting: ProcessHdr: ProcessScsiDataOutRequest.\n");
+        return nullptr;
+    case 0x06:
+        ProcessLogoutRequest();
+        TRACE(9, "Exiting: ProcessHdr: ProcessLogoutRequest.\n");
+        return nullptr;
+    default: {
+        errinfo *e = msg_create(139241, 55000, "Unknown iscsi request obtained\n");
+        TRACE(9, "Exiting Hotfix ProcessHdr():error: %s.\n", e->text);
+        return e;
+    }
+    }
+}
+
+errinfo *scsiPacket::GetPayload()
+{
+    TRACE(9, "Entering: GetPayload.\n");
+    iscsi_buffer *r = connection->reqBuffer;
+    // No additional header segment is ever parsed: its bytes would be taken for the data segment.
+    if (r->hdr[4] != 0)
+        return msg_create(153182, 55000, "Additional header segments of %d words are not supported.\n",
+                          STX_KIND_INT, inttostr(r->hdr[4]));
+    uint32_t length = uint32_t(r->hdr[5]) << 16 | uint32_t(r->hdr[6]) << 8 | r->hdr[7];
+    uint32_t padded = (length + 3) & ~3u;
+    // The data area is the limit of what an initiator may send in one PDU.
+    if (padded > uint32_t(r->len))
+        return msg_create(153183, 55000,
+                          "The data segment of %d bytes exceeds the %d bytes of the request buffer.\n",
+                          STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(r->len));
+    if (length != 0 && !xdr_getbytes(&connection->xdr_in, (char *)r->buffer, padded)) {
+        errinfo *e = msg_create(139242, 55000, "Error in reading message payload: %s.\n", STX_KIND_ERRTEXT,
+                                strerror(errno));
+        TRACE(9, "GetPayload:xdr_getbytes Exit with error %s. \n", e->text);
+        return e;
+    }
+    r->used_bytes_length = int32_t(length);
+    msg.data = r->buffer;
+    msg.pblength = int32_t(length);
+    TRACE(9, "Exiting: GetPayload.\n");
+    return nullptr;
+}
+
+errinfo *scsiPacket::DispatchMessageHandler()
+{
+    TRACE(9, "Entering: DispatchMessageHandler.\n");
+    CScsiMsgHandler *handler = nullptr;
+    bool logout = false;
+    switch (msg.hdr.opcode) {
+    case 0x00:
+        TRACE(9, "Creating object : DispatchMessageHandler: CNopMsgHandler.\n");
+        handler = new CNopMsgHandler(connection, &msg);
+        break;
+    case 0x06:
+        TRACE(9, "Creating object : DispatchMessageHandler: CLogoutMsgHandler.\n");
+        logout_count++;
+        // Only a discovery session (one that asked for its targets) may leave the target listening.
+        if (text_seen == 0 || logout_count > 1) connection->keep_serving = 0;
+        handler = new CLogoutMsgHandler(connection, &msg);
+        logout = true;
+        break;
+    case 0x04:
+        text_seen = 1;
+        [[fallthrough]];
+    default:
+        // Login, text, SCSI command and Data-Out are answered by the session layer once it is built.
+        return msg_create(139243, 55000, "Unknown ISCSI message obtained \n");
+    }
+    errinfo *e = ProcessMsg(handler);
+    delete handler;
+    if (e != nullptr) {
+        TRACE(1, "DispatchMessageHandler():ProcessMsg(msgHandler):error: %s.\n", e->text);
+        return e;
+    }
+    if (logout) {
+        if (connection->keep_serving == 0) iscsi_close_connection(connection);
+        msg_print(187005, 51000, MSG_DEST_LOG, "Session logged out.\n");
+    }
+    return nullptr;
+}

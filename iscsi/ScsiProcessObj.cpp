@@ -1,0 +1,314 @@
+// The response stages: payloads fill the data segment, bodies the header
+// from byte 8 on with the sequence numbers, headers bytes 0 to 7.
+#include "iscsi/ScsiProcessObj.h"
+
+#include <string.h>
+
+namespace
+{
+
+// CmdSN of the request being answered (0 for one that carries none).
+uint32_t request_cmd_sn(const iscsi_msg *msg)
+{
+    switch (msg->hdr.opcode) {
+    case 0x00:
+        return static_cast<const iscsi_nop_out *>(msg->request)->CmdSN;
+    case 0x01:
+        return static_cast<const iscsi_scsi_cmd_req *>(msg->request)->CmdSN;
+    case 0x03:
+        return static_cast<const iscsi_login_req *>(msg->request)->CmdSN;
+    case 0x04:
+        return static_cast<const iscsi_text_req *>(msg->request)->CmdSN;
+    case 0x06:
+        return static_cast<const iscsi_logout_req *>(msg->request)->CmdSN;
+    default:
+        return 0;
+    }
+}
+
+// Initiator Task Tag of the request.
+uint32_t request_itt(const iscsi_msg *msg)
+{
+    switch (msg->hdr.opcode) {
+    case 0x00:
+        return static_cast<const iscsi_nop_out *>(msg->request)->InitiatorTaskTag;
+    case 0x01:
+        return static_cast<const iscsi_scsi_cmd_req *>(msg->request)->InitiatorTaskTag;
+    case 0x03:
+        return static_cast<const iscsi_login_req *>(msg->request)->InitiatorTaskTag;
+    case 0x04:
+        return static_cast<const iscsi_text_req *>(msg->request)->InitiatorTaskTag;
+    case 0x05:
+        return static_cast<const iscsi_scsi_dataout_req *>(msg->request)->InitiatorTaskTag;
+    case 0x06:
+        return static_cast<const iscsi_logout_req *>(msg->request)->InitiatorTaskTag;
+    default:
+        return 0;
+    }
+}
+
+// The common window for a SCSI Response or an R2T: a Data-Out uses the saved ExpCmdSN.
+void command_window(iscsi_connection *c, const iscsi_msg *msg, uint8_t *hdr)
+{
+    if (msg->hdr.opcode == 0x05) {
+        iscsi_put_cmd_window(hdr, c->exp_cmd_sn, c->exp_cmd_sn + 64);
+    } else {
+        uint32_t cmd = request_cmd_sn(msg);
+        iscsi_put_cmd_window(hdr, cmd + 1, cmd + 65);
+        c->exp_cmd_sn = cmd + 1;
+    }
+}
+
+} // namespace
+
+CScsiProcessObj::CScsiProcessObj(iscsi_connection *connection, iscsi_msg *msg,
+                                 const iscsi_status_record *status)
+    : connection(connection), msg(msg)
+{
+    if (status != nullptr) this->status = *status;
+}
+
+void iscsi_put_cmd_window(uint8_t *hdr, uint32_t expCmdSN, uint32_t maxCmdSN)
+{
+    iscsi_put32(hdr + 28, expCmdSN);
+    iscsi_put32(hdr + 32, maxCmdSN);
+}
+
+bool CSPNopInPayload::Fill()
+{
+    iscsi_buffer *r = connection->rspBuffer;
+    int32_t n = msg->pblength;
+    if (n < 0 || n > r->len) return false;
+    if (n > 0) memcpy(r->buffer, msg->data, size_t(n));
+    r->used_bytes_length = n;
+    return true;
+}
+
+CScsiProcessObj *CSPNopInPayload::NextStage()
+{
+    return new CSPNopInBody(connection, msg, &status);
+}
+
+bool CSPNopInBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    const iscsi_nop_out *req = static_cast<const iscsi_nop_out *>(msg->request);
+    iscsi_put32(h + 16, req->InitiatorTaskTag);
+    iscsi_put32(h + 20, 0xffffffffu);
+    iscsi_put32(h + 24, connection->stat_sn++);
+    iscsi_put_cmd_window(h, req->CmdSN + 1, req->CmdSN + 65);
+    return true;
+}
+
+CScsiProcessObj *CSPNopInBody::NextStage()
+{
+    return new CSPNopInHdr(connection, msg, &status);
+}
+
+bool CSPNopInHdr::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    h[0] = 0x20;
+    h[1] = 0x80;
+    iscsi_put24(h + 5, uint32_t(msg->pblength));
+    return true;
+}
+
+CScsiProcessObj *CSPLogoutPayload::NextStage()
+{
+    return new CSPLogoutBody(connection, msg, &status);
+}
+
+bool CSPLogoutBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    const iscsi_logout_req *req = static_cast<const iscsi_logout_req *>(msg->request);
+    iscsi_put32(h + 16, req->InitiatorTaskTag);
+    iscsi_put32(h + 24, connection->stat_sn++);
+    iscsi_put_cmd_window(h, req->CmdSN, req->CmdSN + 64);
+    return true;
+}
+
+CScsiProcessObj *CSPLogoutBody::NextStage()
+{
+    return new CSPLogoutHdr(connection, msg, &status);
+}
+
+bool CSPLogoutHdr::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    h[0] = 0x26;
+    h[1] = 0x80;
+    h[2] = 0x00;
+    iscsi_put24(h + 5, 0);
+    return true;
+}
+
+bool CSPScsiRespBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    iscsi_put32(h + 16, request_itt(msg));
+    iscsi_put32(h + 24, connection->stat_sn++);
+    command_window(connection, msg, h);
+    return true;
+}
+
+CScsiProcessObj *CSPScsiRespBody::NextStage()
+{
+    return new CSPScsiRespHdr(connection, msg, &status);
+}
+
+bool CSPScsiRespHdr::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    h[0] = 0x21;
+    h[1] = 0x80;
+    h[2] = 0x00;
+    h[3] = uint8_t(status.word1);
+    iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));
+    return true;
+}
+
+bool CSPScsiR2TBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    iscsi_put32(h + 16, request_itt(msg));
+    iscsi_put32(h + 20, uint32_t(status.word3 >> 32));
+    // An R2T shows StatSN without using it up: the SCSI Response that follows carries the same.
+    iscsi_put32(h + 24, connection->stat_sn);
+    command_window(connection, msg, h);
+    iscsi_put32(h + 36, uint32_t(status.word3));
+    iscsi_put32(h + 40, uint32_t(status.word2));
+    iscsi_put32(h + 44, uint32_t(status.word2 >> 32));
+    return true;
+}
+
+CScsiProcessObj *CSPScsiR2TBody::NextStage()
+{
+    return new CSPScsiR2THdr(connection, msg, &status);
+}
+
+bool CSPScsiR2THdr::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    h[0] = 0x31;
+    h[1] = 0x80;
+    iscsi_put24(h + 5, 0);
+    return true;
+}
+
+uint32_t iscsi_allocation_length(const iscsi_scsi_cmd_req *cmd)
+{
+    const uint8_t *cdb = cmd->CDB;
+    switch (cdb[0]) {
+    case 0x12:
+        return uint32_t(cdb[3]) << 8 | cdb[4];
+    case 0x1a:
+        return cdb[4];
+    case 0xa0:
+        return iscsi_get32(cdb + 6);
+    default:
+        return cmd->ExpectedDataTransferLength;
+    }
+}
+
+bool CSPScsiDataInBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    const iscsi_scsi_cmd_req *cmd = static_cast<const iscsi_scsi_cmd_req *>(msg->request);
+    iscsi_put32(h + 16, cmd->InitiatorTaskTag);
+    iscsi_put32(h + 20, 0xffffffffu);
+    iscsi_put32(h + 24, connection->stat_sn++);
+    iscsi_put_cmd_window(h, cmd->CmdSN + 1, cmd->CmdSN + 65);
+    connection->exp_cmd_sn = cmd->CmdSN + 1;
+    return true;
+}
+
+CScsiProcessObj *CSPScsiDataInBody::NextStage()
+{
+    return new CSPScsiDataInHdr(connection, msg, &status);
+}
+
+bool CSPScsiDataInHdr::Fill()
+{
+    iscsi_buffer *r = connection->rspBuffer;
+    uint8_t *h = r->hdr;
+    const iscsi_scsi_cmd_req *cmd = static_cast<const iscsi_scsi_cmd_req *>(msg->request);
+    const uint32_t allocation = iscsi_allocation_length(cmd);
+    uint32_t length = uint32_t(r->used_bytes_length);
+    uint8_t flags = 0x80 | 0x01;
+    uint32_t residual = 0;
+    // The residual comes from the length before the cut.
+    if (length < allocation) {
+        residual = allocation - length;
+        flags |= 0x02;
+    }
+    if (length > allocation) {
+        length = allocation;
+        r->used_bytes_length = int32_t(length);
+    }
+    h[0] = 0x25;
+    h[1] = flags;
+    h[3] = uint8_t(status.word1);
+    iscsi_put24(h + 5, length);
+    iscsi_put32(h + 44, residual);
+    return true;
+}
+
+bool CSPTextBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    const iscsi_text_req *req = static_cast<const iscsi_text_req *>(msg->request);
+    iscsi_put32(h + 16, req->InitiatorTaskTag);
+    iscsi_put32(h + 20, req->TargetTransferTag);
+    return true;
+}
+
+CScsiProcessObj *CSPTextBody::NextStage()
+{
+    return new CSPTextHdr(connection, msg, &status);
+}
+
+bool CSPTextHdr::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    h[0] = 0x24;
+    h[1] = 0x80;
+    iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));
+    return true;
+}
+
+bool CSPLoginBody::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    const iscsi_login_req *req = static_cast<const iscsi_login_req *>(msg->request);
+    for (int i = 0; i < 6; i++)
+        h[8 + i] = uint8_t(req->ISID >> (40 - 8 * i));
+    h[14] = 0x00;
+    h[15] = 0x01;
+    iscsi_put32(h + 16, req->InitiatorTaskTag);
+    const uint8_t statusClass = uint8_t(status.word1);
+    iscsi_put32(h + 24, statusClass == 0 ? connection->stat_sn : 0);
+    connection->stat_sn++;
+    iscsi_put_cmd_window(h, req->CmdSN + 1, req->CmdSN + 65);
+    h[36] = statusClass;
+    h[37] = 0x00;
+    return true;
+}
+
+CScsiProcessObj *CSPLoginBody::NextStage()
+{
+    return new CSPLoginHdr(connection, msg, &status);
+}
+
+bool CSPLoginHdr::Fill()
+{
+    uint8_t *h = connection->rspBuffer->hdr;
+    h[0] = 0x23;
+    // Transit, with the request's current and next stages; Continue clear.
+    h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));
+    h[2] = 0x00;
+    h[3] = msg->hdr.opcodeSpecificHeader[1];
+    iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));
+    return true;
+}

@@ -1,0 +1,61 @@
+#include "iscsi/TextKeys.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace
+{
+
+TEST(TextKeys, FirstOccurrenceWinsAndItemsWithoutEqualsAreSkipped)
+{
+    static const char raw[] =
+        "SessionType=Discovery\0junk\0InitiatorName=iqn.x\0SessionType=Normal\0\0Empty=\0";
+    const std::string data(raw, sizeof raw - 1);
+    TextKeyTable t;
+    ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
+    EXPECT_EQ(GetTextValue(t, "SessionType"), "Discovery");
+    EXPECT_EQ(GetTextValue(t, "InitiatorName"), "iqn.x");
+    EXPECT_EQ(GetTextValue(t, "Empty"), "");
+    EXPECT_EQ(GetTextValue(t, "junk"), "");
+    EXPECT_EQ(t.narrow.size(), 3u);
+}
+
+TEST(TextKeys, OnlyTheLowEightBitsOfTheLengthAreScanned)
+{
+    std::string data = std::string("A=1\0B=2\0", 8);
+    TextKeyTable t;
+    // 256 + 4 covers only "A=1\0".
+    std::string padded = data + std::string(300, '\0');
+    ParseTextKeys(t, reinterpret_cast<const uint8_t *>(padded.data()), 256 + 4);
+    EXPECT_EQ(GetTextValue(t, "A"), "1");
+    EXPECT_EQ(GetTextValue(t, "B"), "");
+}
+
+TEST(TextKeys, AtMostSixtyFourItemsAreTaken)
+{
+    // Empty items count: after 63 of them the 64th item is read, after 64 it is not.
+    for (int empty : {63, 64}) {
+        std::string data = std::string(size_t(empty), '\0') + std::string("K=v\0", 4);
+        TextKeyTable t;
+        ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
+        EXPECT_EQ(GetTextValue(t, "K"), empty == 63 ? "v" : "") << empty;
+    }
+}
+
+TEST(TextKeys, WriteInKeyOrderWithLengthOfEveryEntry)
+{
+    TextKeyTable t;
+    t.narrow.emplace("MaxBurstLength", "262144");
+    t.narrow.emplace("HeaderDigest", "None");
+    uint8_t buffer[128];
+    uint32_t length = 0;
+    ASSERT_TRUE(WriteTextKeys(t, buffer, sizeof buffer, &length));
+    const std::string expected("HeaderDigest=None\0MaxBurstLength=262144\0", 40);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), length), expected);
+    uint8_t small[20];
+    EXPECT_FALSE(WriteTextKeys(t, small, sizeof small, &length));
+    EXPECT_EQ(length, 0u);
+}
+
+} // namespace
