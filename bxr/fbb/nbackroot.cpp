@@ -291,7 +291,9 @@ void nbackroot::childdone(cycle *child)
                 .c_str());
     else if (c->work)
         c->work->expiretime = expiry;
-    if (is_zqr && !ok) {
+    // A backup that completed before the stop was taken is kept, not sealed as failed.
+    savesetinfo *done = info != nullptr ? c->asset(info->assetname) : nullptr;
+    if (is_zqr && !ok && !(done != nullptr && done->complete)) {
         if (output::global() != nullptr)
             output::global()->fatal("Backup '%s' to ZQR not sealed due to previous errors",
                                     backupname(flags, info).c_str());
