@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# commit_signal_test.sh KELSAVE FBBDEMO ZQPSTUB: SIGINT at each step of an
-# incremental's commit, for kelsave and for fbbdemo. The appliance stand-in
-# holds the chosen call until the run has taken the signal. Stopped before its
-# catalogue row is written, the run leaves neither a row nor a file; stopped
-# while the row is written, the backup is complete and kept, row and files
-# together, and the run still ends with the signal's code. Either way every
-# row of the local catalogue and of its copy on the appliance names a metadata
-# file that is there, the next incremental builds on the newest complete
-# backup and restores equal to the folder.
+# commit_signal_test.sh KELSAVE FBBDEMO ZQPSTUB: SIGINT and SIGTERM at each
+# step of an incremental's commit, for kelsave and for fbbdemo. The appliance
+# stand-in holds the chosen call until the run has taken the signal. Stopped
+# before its catalogue row is written, the run leaves neither a row nor a
+# file; stopped while the row is written, the backup is complete and kept,
+# row and files together, and the run still ends with the signal's code.
+# Either way every row of the local catalogue and of its copy on the
+# appliance names a metadata file and a container that are there, and the
+# next incremental builds on the newest complete backup and restores equal
+# to the folder.
 set -euo pipefail
 kelsave=$1
 fbbdemo=$2
@@ -139,18 +140,22 @@ for prog in kelsave fbbdemo; do
     [ -n "$complete" ] || fail "$prog: the first incremental named no save set id"
     copy=$(ordinal "$work/$prog.trace" zqp_open_file_ext '*/meta_rec/*.rec' "$complete")
     [ -n "$copy" ] || fail "$prog: the trace shows no copy of the metadata file"
-    # name, the call held, kept (the backup completed before the signal was taken) or gone
+    # name, the call held, the signal, the exit code and its printed form, kept
+    # (the backup completed before the signal was taken) or gone
     points=(
-        "container's size at the commit|zqp_comp_stat#1|gone"
-        "metadata file's copy to the appliance|zqp_open_file_ext(*/meta_rec/*.rec)#$copy|gone"
-        "checked record's write|zqp_open_file_ext(*.checked)#1|gone"
-        "catalogue's copy on the appliance|zqp_open_file_ext(*/tempfwdb.rec)#1|kept"
+        "container's size at the commit|zqp_comp_stat#1|INT 172|gone"
+        "metadata file's copy to the appliance|zqp_open_file_ext(*/meta_rec/*.rec)#$copy|INT 172|gone"
+        "checked record's write|zqp_open_file_ext(*.checked)#1|INT 172|gone"
+        "checked record's write|zqp_open_file_ext(*.checked)#1|TERM 173|gone"
+        "catalogue's copy on the appliance|zqp_open_file_ext(*/tempfwdb.rec)#1|INT 172|kept"
+        "catalogue's copy on the appliance|zqp_open_file_ext(*/tempfwdb.rec)#1|TERM 173|kept"
     )
     n=0
     for point in "${points[@]}"; do
-        IFS='|' read -r what rule outcome <<<"$point"
+        IFS='|' read -r what rule signal outcome <<<"$point"
+        read -r sig code <<<"$signal"
         n=$((n + 1))
-        startcase "$prog: SIGINT at the $what"
+        startcase "$prog: SIG$sig at the $what"
         printf 'change %s\n' "$n" >>"$src/file"
         gate="$work/gate.$prog.$n"
         before_local=$(localrows)
@@ -163,12 +168,12 @@ for prog in kelsave fbbdemo; do
             [ "$k" -lt 6000 ] || fail "the run never reached the held call"
             sleep 0.01
         done
-        kill -INT "$pid"
+        kill -"$sig" "$pid"
         # The call goes on only once the run has taken the signal.
         k=0
         until grep -q '^\*INTERRUPT\*' "$work/$prog.stopped$n.out"; do
             k=$((k + 1))
-            [ "$k" -lt 6000 ] || { touch "$gate"; fail "the run never took SIGINT at the held call"; }
+            [ "$k" -lt 6000 ] || { touch "$gate"; fail "the run never took SIG$sig at the held call"; }
             sleep 0.01
         done
         touch "$gate"
@@ -176,9 +181,9 @@ for prog in kelsave fbbdemo; do
         wait "$pid" || status=$?
         pid=""
         sanitizer_check "$prog.stopped$n"
-        [ "$status" -eq 172 ] || { tail -n 15 "$work/$prog.stopped$n.out" >&2; casefail "exit $status, not 172"; }
-        grep -q 'Command failed (.*externally cancelled by INT signal' "$work/$prog.stopped$n.out" ||
-            casefail "no closing line naming the INT signal"
+        [ "$status" -eq "$code" ] || { tail -n 15 "$work/$prog.stopped$n.out" >&2; casefail "exit $status, not $code"; }
+        grep -q "Command failed (.*externally cancelled by $sig signal" "$work/$prog.stopped$n.out" ||
+            casefail "no closing line naming the $sig signal"
         id=$(idof "$prog.stopped$n")
         [ -n "$id" ] || { casefail "the stopped run named no save set id"; continue; }
         left=$(filesof "$id")
@@ -222,4 +227,4 @@ for prog in kelsave fbbdemo; do
     done
 done
 
-finish "SIGINT during the commit: no row without files and no files without a row, for kelsave and fbbdemo"
+finish "SIGINT and SIGTERM during the commit: no row without files and no files without a row, for kelsave and fbbdemo"
