@@ -400,6 +400,8 @@ void nbackroot::pathended(const ustring &assetname, const ustring &lasterror, bo
     }
     if (a == nullptr) return;
     if (!failed && lasterror.empty()) return;
+    // A backup that completed before the run was stopped carries no error.
+    if (a->complete) return;
     char host[256] = {0};
     ::gethostname(host, sizeof(host) - 1);
     set_error_alert_code("ABF0001", &a->alert);

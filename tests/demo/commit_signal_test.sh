@@ -201,6 +201,8 @@ for prog in kelsave fbbdemo; do
                 grep -q 'Summary: Total assets: 1, successful: 1, unsuccessful: 0, invalid: 0, canceled: 0\.' \
                     "$work/$prog.stopped$n.out" || casefail "the summary does not count the kept backup successful"
             fi
+            # Nothing changed since: the kept backup itself restores equal.
+            restore_newest "restored.$prog.$n.kept" "$id"
             complete=$id
         else
             [ "$(localrows)" = "$before_local" ] || casefail "the stopped run changed the local catalogue: $(localrows | tr '\n' ' ')"
