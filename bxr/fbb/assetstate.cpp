@@ -71,6 +71,17 @@ void context::set_asset_error(savesetinfo &a, const ustring &errstring)
 static void apply_backup_status(savesetinfo &a, libappcommon::JobStatus *job, const ustring &ptext, int32_t t,
                                 const char *failline, bool recordall)
 {
+    if (a.complete && t != savesetinfo::SUCCESS) {
+        // Its files stay, as its catalogue row names them: a stop taken
+        // after the row was written does not undo the backup.
+        if (t == savesetinfo::CANCELED)
+            say(2, "The backup '%s' of '%s' completed before the cancel was taken; it is kept.",
+                a.savesetid.c_str(), a.assetname.c_str());
+        else
+            debug::print("Backup status of the completed backup of '%s' stays successful.",
+                         a.assetname.c_str());
+        return;
+    }
     ustring m = a.moving_message();
     ustring text = context::step_status_to_string((uint32_t)t, true);
     uint32_t k = t == 3 ? 9 : 7;

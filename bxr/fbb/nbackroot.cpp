@@ -291,7 +291,9 @@ void nbackroot::childdone(cycle *child)
                 .c_str());
     else if (c->work)
         c->work->expiretime = expiry;
-    if (is_zqr && !ok) {
+    // A backup that completed before the stop was taken is kept, not sealed as failed.
+    savesetinfo *done = info != nullptr ? c->asset(info->assetname) : nullptr;
+    if (is_zqr && !ok && !(done != nullptr && done->complete)) {
         if (output::global() != nullptr)
             output::global()->fatal("Backup '%s' to ZQR not sealed due to previous errors",
                                     backupname(flags, info).c_str());
@@ -398,6 +400,8 @@ void nbackroot::pathended(const ustring &assetname, const ustring &lasterror, bo
     }
     if (a == nullptr) return;
     if (!failed && lasterror.empty()) return;
+    // A backup that completed before the run was stopped carries no error.
+    if (a->complete) return;
     char host[256] = {0};
     ::gethostname(host, sizeof(host) - 1);
     set_error_alert_code("ABF0001", &a->alert);

@@ -109,7 +109,13 @@ void context::discard_failed_backups()
                 (name.c_str()[s.length()] == '.' || name.c_str()[s.length()] == '_') &&
                 !name.containschar('/'))
                 files.push_back(slashjoin(a.datafolder, name));
-        if (!a.metafilepath.empty()) files.push_back(a.metafilepath);
+        if (!a.metafilepath.empty()) {
+            files.push_back(a.metafilepath);
+            // Its checked record vouches for the containers that go with it.
+            std::string checked =
+                checkedrecord::pathbeside(std::string(a.metafilepath.c_str(), a.metafilepath.length()));
+            files.push_back(ustring(checked.c_str()));
+        }
         ustring failed;
         if (zqconn != nullptr) {
             for (const ustring &f : files) {

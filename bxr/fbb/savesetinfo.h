@@ -173,6 +173,7 @@ class savesetinfo
     volatile char cancelled = 0;                      // the asset's job was cancelled; discovery watches it
     uint64_t backupsize = 0;                          // bytes of the backup, for the catalogue row
     bool discarded = false;                           // a failed backup's files were removed
+    bool complete = false;                            // committed and in the catalogue: a later stop keeps it
     std::vector<bmrwriter> writers;                   // system writers of a disaster-recovery asset
     bool statspublished = false;                      // the final statistics went to the agent bus
 };

@@ -576,6 +576,14 @@ void nbackdir_manual_unc::finish_target(cycle *child)
     }
     if (!w->subasset.empty()) return;
     say(3, "Metadata committed successfully for '%s'.", path.c_str());
+    // A stop taken during the commit still goes before the catalogue row:
+    // without a row the clean-up removes the committed files as well.
+    cancelled = asset_cancelled(ctx, s);
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) || cancelled) {
+        seterror(this, 1, "");
+        ctx->set_asset_backup_status(path, s, cancelled ? savesetinfo::CANCELED : savesetinfo::FAILURE);
+        return;
+    }
     say(3, "Deleting snapshot for '%s'.", path.c_str());
     for (uint32_t step : {4u, 5u, 6u})
         a->publish_progress(ctx->jobstatus, "Cleaning the snapshot", step, true, 3, ustring(), ustring());
@@ -584,6 +592,8 @@ void nbackdir_manual_unc::finish_target(cycle *child)
     if (ctx->record_backup_in_catalogue(s)) {
         say(1, "Unable to insert '%s' into FWD-B.", a->assetname.c_str());
         a->status = savesetinfo::FAILURE;
+    } else if (a->status == savesetinfo::SUCCESS) {
+        a->complete = true;
     }
     publish_asset_statistics(ctx, s);
 }
