@@ -20,6 +20,7 @@
 #include "quillet/io/linuxsecurity.h"
 #include "quillet/run/client.h"
 #include "tests/bxr/fbb/clientrun.h"
+#include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/tempdir.h"
 
 #include <filesystem>
@@ -126,7 +127,11 @@ tree stored(const std::string &appliance, const std::string &id)
     tree t;
     unsigned number = 0;
     for (const auto &c : containers) {
-        fileref in(new filedisk(ustring(c.second.c_str()), true, false));
+        // Read as the appliance reads it: a copied range may lie in another stored file.
+        fs::path plain = fs::temp_directory_path() /
+                         ("incremental." + std::to_string(getpid()) + "." + std::to_string(number) + ".ss");
+        std::string copy = kptest::stored_copy(c.second.string(), plain.string());
+        fileref in(new filedisk(ustring(copy.c_str()), true, false));
         ucontainer::basep reader(new qmsf_container(in, 0x2, 2, ++number, nullptr, false));
         std::vector<std::string> open; // the open folders; the first is the backed-up one
         for (;;) {
@@ -164,6 +169,9 @@ tree stored(const std::string &appliance, const std::string &id)
         }
         // 1: the stream ended where the last object did.
         EXPECT_LE(reader->get_error(), 1) << c.second;
+        reader = ucontainer::basep();
+        in = fileref();
+        fs::remove(plain);
     }
     return t;
 }
