@@ -289,7 +289,9 @@ libcpp::JSONNode BackupDeleteCommand::toJson()
     }
     std::string status = !anyFailed ? "SUCCESS" : anySucceeded ? "PARTIAL_SUCCESS" : "FAILURE";
     std::string message;
-    if (status != "SUCCESS" && deleteConfiguration)
+    // A warning of a group that was done (a lock file left on the data
+    // target) is shown even when every copy was deleted.
+    if (deleteConfiguration)
         for (const auto &e : deleteConfiguration->errors())
             message += "\n" + e.message;
     json_t *object = json_object();

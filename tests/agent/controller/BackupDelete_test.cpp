@@ -4,6 +4,7 @@
 // asset while the catalogues keep their rows.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/controller/BackupDeleteCommand.h"
+#include "agent/common/json/JSONExtract.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/textfiles.h"
@@ -124,6 +125,13 @@ TEST_F(BackupDelete, failures_leave_the_rows_and_are_reported_per_asset)
          "100 200 ", "100 200 ", "FAILURE"},
         {"no password for the host", "100", false, "", "Unable to fetch keycoffer details of backup", "100 200 ",
          "100 200 ", "FAILURE"},
+        {"copy back failing", "100", false, "zqp_write(*tempfwdb.rec)=5013",
+         "Unable to copy remote rec back to data target", "100 200 ", "100 200 ", "FAILURE"},
+        {"replacement failing", "100", false, "zqp_rename(*tempfwdb.rec)=5013", "Unable to rename remote rec file",
+         "100 200 ", "100 200 ", "FAILURE"},
+        // The rows are gone from the data target: the local catalogue follows, the warning is shown.
+        {"lock release failing", "100", false, "zqp_unlink(*fwdb.rec.lck)=5013",
+         "\\n Unable to remove lockfile from data target. Error: ", "200 ", "200 ", "SUCCESS"},
     };
     for (auto &c : cases) {
         unlink(remote.c_str());
@@ -132,16 +140,116 @@ TEST_F(BackupDelete, failures_leave_the_rows_and_are_reported_per_asset)
         catalogue(remote, {100, 200});
         catalogue(local, {100, 200});
         if (c.lockHeld) std::ofstream(lock) << "";
+        setenv("ZQPSTUB_FAULTS", c.faults, 1);
+        kptest::standin_root(dir.path());
+        bool released = strstr(c.what, "release") == nullptr;
         std::string answer = run(request(copy("A1", c.transaction, "c1", strstr(c.what, "password") ? "zq2" : "zq1")));
         EXPECT_NE(answer.find(c.message), std::string::npos) << c.what << ": " << answer;
         EXPECT_NE(answer.find(std::string("\"status\":\"") + c.status + "\""), std::string::npos) << c.what << answer;
-        EXPECT_NE(answer.find("\"failedCopyNaturalIds\":[\"c1\"]"), std::string::npos) << c.what << answer;
+        const char *list = strcmp(c.status, "SUCCESS") == 0 ? "successfulCopyNaturalIds" : "failedCopyNaturalIds";
+        EXPECT_NE(answer.find(std::string("\"") + list + "\":[\"c1\"]"), std::string::npos) << c.what << answer;
         EXPECT_EQ(rows(remote), c.remoteRows) << c.what;
         EXPECT_EQ(rows(local), c.localRows) << c.what;
-        EXPECT_EQ(access(lock.c_str(), F_OK) == 0, c.lockHeld) << c.what;
-        EXPECT_EQ(access((std::string(ROOT) + "/fwdb").c_str(), F_OK), -1);
+        EXPECT_EQ(access(lock.c_str(), F_OK) == 0, c.lockHeld || !released) << c.what;
+        unsetenv("ZQPSTUB_FAULTS");
+        kptest::standin_root(dir.path());
     }
     EXPECT_EQ(access(local.c_str(), F_OK), 0);
 }
 
 } // namespace
+
+namespace
+{
+
+libcpp::JSONNode deleteRequest(const std::string &copies)
+{
+    return libcpp::JSONNode("{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"copyDeletionInfo\":[{"
+                            "\"copies\":[" +
+                            copies + "]}]}}}");
+}
+
+std::string aCopy(const std::string &asset, const std::string &tx, const std::string &id,
+                  const std::string &device = "su1", const std::string &client = "tag7",
+                  const std::string &extraTarget = "")
+{
+    return "{\"assetIds\":[\"" + asset + "\"],\"naturalIds\":[\"" + id + "\"],\"transactionId\":\"" + tx +
+           "\",\"clientName\":\"" + client + "\",\"backupTargets\":[" + extraTarget +
+           "{\"ddHostInfo\":{\"value\":\"zq1\"},\"username\":\"backup\",\"devicePath\":\"" + device + "\"}]}";
+}
+
+} // namespace
+
+TEST(BackupDeleteParse, copies_group_by_asset_and_data_target_in_their_orders)
+{
+    BackupDeleteCommand c(deleteRequest(
+        aCopy("B", "300", "b300") + "," + aCopy("A", "200", "a200") + "," + aCopy("A", "100", "a100") + "," +
+        aCopy("A", "150", "a150", "su2") + "," + aCopy("A", "100", "second") + "," +
+        aCopy("C", "1", "c1", "su9", "tag7",
+              "{\"ddHostInfo\":{\"value\":\"old\"},\"username\":\"u\",\"devicePath\":\"p\"},")));
+    c.parse();
+    const auto &g = c.groups();
+    ASSERT_EQ(g.size(), 3u);
+    auto a = g.begin();
+    EXPECT_EQ(a->first, "A");
+    ASSERT_EQ(a->second.size(), 2u);
+    const CopyGroup &first = a->second.front();
+    EXPECT_EQ(first.dataTarget.devicePath, "su1");
+    ASSERT_EQ(first.transactions.size(), 2u);
+    EXPECT_EQ(first.transactions.begin()->second, "a100"); // the first natural id of a transaction stays
+    EXPECT_EQ(a->second.back().dataTarget.devicePath, "su2");
+    EXPECT_EQ(first.dataTarget.tag, "tag7");
+    EXPECT_EQ(first.dataTarget.password, "");
+    const CopyGroup &last = g.rbegin()->second.front();
+    EXPECT_EQ(last.dataTarget.host, "zq1"); // the last backup target counts
+    EXPECT_EQ(last.dataTarget.devicePath, "su9");
+    libcpp::JSONNode answer = c.toJson();
+    EXPECT_EQ(answer.ToString(false),
+              "{\"type\":\"COPY_DELETE\",\"status\":\"FAILURE\",\"copiesInfo\":["
+              "{\"assetNaturalId\":\"A\",\"successfulCopyNaturalIds\":[],\"failedCopyNaturalIds\":[\"a100\","
+              "\"a200\",\"a150\"],\"nonExistingCopyNaturalIds\":[]},"
+              "{\"assetNaturalId\":\"B\",\"successfulCopyNaturalIds\":[],\"failedCopyNaturalIds\":[\"b300\"],"
+              "\"nonExistingCopyNaturalIds\":[]},"
+              "{\"assetNaturalId\":\"C\",\"successfulCopyNaturalIds\":[],\"failedCopyNaturalIds\":[\"c1\"],"
+              "\"nonExistingCopyNaturalIds\":[]}],\"errorCode\":\"\",\"errorMessage\":\"\"}");
+}
+
+TEST(BackupDeleteParse, requests_without_copies_succeed_and_empty_values_are_refused)
+{
+    for (const char *arguments : {"{}", "{\"deleteArguments\":{}}", "{\"deleteArguments\":{\"copyDeletionInfo\":[]}}",
+                                  "{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":{}}]}}",
+                                  "{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":[]}]}}"}) {
+        BackupDeleteCommand c(libcpp::JSONNode(std::string("{\"command\":\"delete\",\"arguments\":") + arguments + "}"));
+        c.parse();
+        c.execute();
+        EXPECT_EQ(c.result().ToString(false),
+                  "{\"response\":{\"type\":\"COPY_DELETE\",\"status\":\"SUCCESS\",\"copiesInfo\":[],"
+                  "\"errorCode\":\"\",\"errorMessage\":\"\"},\"errors\":[]}")
+            << arguments;
+    }
+    std::string full = aCopy("A", "100", "a100");
+    struct {
+        const char *from, *to, *key;
+    } cases[] = {
+        {"[\"A\"]", "[]", "assetIds"},     {"[\"a100\"]", "[]", "naturalIds"},
+        {"\"100\"", "\"\"", "transactionId"}, {"\"tag7\"", "\"\"", "clientName"},
+        {"\"zq1\"", "\"\"", "value"},      {"\"backup\"", "\"\"", "username"},
+        {"\"su1\"", "\"\"", "devicePath"},
+    };
+    for (auto &k : cases) {
+        std::string copy = full;
+        copy.replace(copy.find(k.from), strlen(k.from), k.to);
+        BackupDeleteCommand c(deleteRequest(copy));
+        try {
+            c.parse();
+            ADD_FAILURE() << k.key << " accepted empty";
+        } catch (const libcpp::JSONNode::JSONNodeException &e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Cannot retrieve value for the mandatory parameter: ") + k.key);
+        }
+    }
+    // A missing key or one of the wrong type fails in the extractor.
+    std::string wrong = full;
+    wrong.replace(wrong.find("\"100\""), 5, "100");
+    BackupDeleteCommand c(deleteRequest(wrong));
+    EXPECT_THROW(c.parse(), libcpp::JSONExtract::Exception);
+}
