@@ -98,7 +98,7 @@ TEST_F(KelconDiscoveryDeleteAcceptance, DiscoveryListsALoopMountedFileSystemWith
 
     bustest::patient_publishers patience;
     kptest::tempdir received;
-    std::string cmd = std::string("/usr/bin/python3 '") + KP_ZMQPEER + "' proxy '" + received.path() + "' 5";
+    std::string cmd = std::string("exec timeout 120 /usr/bin/python3 '") + KP_ZMQPEER + "' proxy '" + received.path() + "' 5";
     FILE *proxy = popen(cmd.c_str(), "r");
     ASSERT_NE(proxy, nullptr);
     char line[256] = "";
@@ -118,6 +118,7 @@ TEST_F(KelconDiscoveryDeleteAcceptance, DiscoveryListsALoopMountedFileSystemWith
                           "\"applicationClusterDetail\":{\"type\":\"STANDALONE\"},\"naturalIds\":[\"" +
                           ids.front() + "\"]}}}";
     std::string answer = kelcon(request);
+    // A proxy left waiting for steps that never came ends on its own.
     std::string device = trimmed(command_output("findmnt -n -o SOURCE --target " + q(mnt)));
     std::string uuid = trimmed(command_output("blkid -o value -s UUID " + q(device)));
     ASSERT_FALSE(uuid.empty());
@@ -135,10 +136,11 @@ TEST_F(KelconDiscoveryDeleteAcceptance, DiscoveryListsALoopMountedFileSystemWith
 
     // The steps: gathering and building, started and completed, and the status.
     std::vector<std::string> steps;
-    for (int i = 0; i < 5; i++) {
-        ASSERT_NE(fgets(line, sizeof line, proxy), nullptr) << i;
-    }
+    int seen = 0;
+    while (seen < 5 && fgets(line, sizeof line, proxy) != nullptr)
+        seen++;
     pclose(proxy);
+    ASSERT_EQ(seen, 5);
     for (int i = 0; i < 5; i++) {
         std::string f = received.file(std::to_string(i));
         steps.push_back(trimmed(command_output(
