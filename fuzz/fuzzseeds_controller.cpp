@@ -100,4 +100,21 @@ void controllerseeds(putfn put)
     json_t *arguments = object("type", json_string("FS"));
     json_object_set_new(arguments, "restoreArguments", restore);
     put("corpus", "job_request", "recovery", rendered(request("recovery", arguments), true));
+
+    // Delete and asset discovery requests as the agent service sends them.
+    put("corpus", "delete_discovery_request", "delete",
+        "{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":["
+        "{\"assetIds\":[\"A\"],\"naturalIds\":[\"c1\"],\"transactionId\":\"1700000000\",\"clientName\":"
+        "\"host1\",\"backupTargets\":[{\"ddHostInfo\":{\"value\":\"zq1\"},\"username\":\"backup\","
+        "\"devicePath\":\"su1\"}]},{\"assetIds\":[\"A\"],\"naturalIds\":[\"c2\"],\"transactionId\":"
+        "\"../x\",\"clientName\":\"host1\",\"backupTargets\":[{\"ddHostInfo\":{\"value\":\"zq1\"},"
+        "\"username\":\"backup\",\"devicePath\":\"su2\"}]}]}]}}}");
+    put("corpus", "delete_discovery_request", "delete-empty-client",
+        "{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":["
+        "{\"assetIds\":[\"A\"],\"naturalIds\":[\"c1\"],\"transactionId\":\"1\",\"clientName\":\"\","
+        "\"backupTargets\":[]}]}]}}}");
+    put("corpus", "delete_discovery_request", "discovery",
+        "{\"command\":\"discovery\",\"arguments\":{\"discoveryType\":\"ASSETS\",\"taskId\":\"t\","
+        "\"applicationSystems\":{\"name\":\"app\",\"applicationClusterDetail\":{\"type\":\"GENERIC\"},"
+        "\"naturalIds\":[\"R01x\"]}}}");
 }

@@ -3,7 +3,9 @@
 
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/BackupCommand.h"
+#include "agent/controller/BackupDeleteCommand.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agent/controller/HostDiscoverCommand.h"
 #include "agent/controller/RecoveryCommand.h"
 #include "agent/controller/VersionCommand.h"
 
@@ -34,6 +36,7 @@ const struct {
     {"discovery", makeDiscover},
     {"backup", BackupCommandFactory::create},
     {"recovery", RecoveryCommandFactory::create},
+    {"delete", BackupDeleteCommandFactory::create},
 };
 
 } // namespace
@@ -55,5 +58,6 @@ boost::shared_ptr<DiscoverCommand> createDiscoverCommand(const libcpp::JSONNode 
     libcpp::JSONExtract::ExtractRoot(arguments).Extract(
         libcpp::JSONExtract::Node("discoveryType", &type, false));
     // The discovery commands join here, by type, as they are built.
+    if (boost::algorithm::iequals(type, "ASSETS")) return boost::make_shared<HostDiscoverCommand>(request);
     throw discoverException("The discovery type " + type + " is not valid.\n");
 }

@@ -2789,6 +2789,58 @@ errinfo *fwdb_mutex_release()
     return nullptr;
 }
 
+namespace
+{
+
+// The holders of the lock files taken through the public acquire, by folder.
+std::map<std::string, std::unique_ptr<LocalHolder>> &heldFolders()
+{
+    static std::map<std::string, std::unique_ptr<LocalHolder>> held;
+    return held;
+}
+
+} // namespace
+
+errinfo *acquire_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder)
+{
+    if (errinfo *e = fwdb_mutex_acquire()) return e;
+    auto holder = std::make_unique<LocalHolder>(folder);
+    if (errinfo *e = acquireLockFile(t, folder, *holder)) {
+        fwdb_mutex_release();
+        return e;
+    }
+    heldFolders()[folder] = std::move(holder);
+    return nullptr;
+}
+
+errinfo *release_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder)
+{
+    auto it = heldFolders().find(folder);
+    if (it == heldFolders().end()) return fail("The lock file of '%s' is not held.", folder.c_str());
+    errinfo *e = releaseLockFile(t, folder, *it->second);
+    heldFolders().erase(it);
+    fwdb_mutex_release();
+    return e;
+}
+
+errinfo *replace_data_target_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
+{
+    return replace_remote_file(t, source, target);
+}
+
+errinfo *remove_data_target_path(FwdbDataTarget &t, const std::string &path)
+{
+    std::string error;
+    bool present = false;
+    if (path.empty()) return fail("Unable to remove the data target path: no path.");
+    if (!t.exists(path, present, error))
+        return fail("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str());
+    if (!present) return fail("Unable to remove the data target path '%s': No such file.", path.c_str());
+    if (!t.remove(path, error))
+        return fail("Unable to remove the data target path '%s': %s.", path.c_str(), error.c_str());
+    return nullptr;
+}
+
 errinfo *create_empty_remote_file(FwdbDataTarget &t, const std::string &path)
 {
     bool present = false;

@@ -266,6 +266,16 @@ errinfo *is_remote_catalog_present(FwdbDataTarget &t, const std::string &path, b
 // queries take it too.
 errinfo *fwdb_mutex_acquire();
 errinfo *fwdb_mutex_release();
+// The data target's lock file of the catalogue folder folder, taken for a
+// holder outside this file (the process's mutex is held from a successful
+// acquire to the release, so both come from one thread); the release of a
+// lock file that is gone succeeds.
+errinfo *acquire_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder);
+errinfo *release_data_target_catalog_lock(FwdbDataTarget &t, const std::string &folder);
+// replace_remote_file under the name the delete command knows.
+errinfo *replace_data_target_file(FwdbDataTarget &t, const std::string &source, const std::string &target);
+// Removes the data-target file path; a missing path is an error.
+errinfo *remove_data_target_path(FwdbDataTarget &t, const std::string &path);
 // Creates the empty file path on the data target unless it exists.
 errinfo *create_empty_remote_file(FwdbDataTarget &t, const std::string &path);
 // Adds record to the catalogue path (the data-target catalogue of dt) under

@@ -33,8 +33,9 @@ std::string lowered(std::string text)
     return text;
 }
 
-// The UUID blkid reports for device; false when blkid cannot be run.
-bool deviceUuid(const char *device, std::string &uuid)
+} // namespace
+
+bool read_device_uuid(const char *device, std::string &uuid)
 {
     static char program[] = "/sbin/blkid";
     static char o[] = "-o", value[] = "value", s[] = "-s", key[] = "UUID";
@@ -42,12 +43,11 @@ bool deviceUuid(const char *device, std::string &uuid)
     char *argv[] = {program, o, value, s, key, dev.data(), nullptr};
     std::string out(12288, '\0');
     int status = 0;
+    uuid.clear();
     if (kp_command_output(argv, 0, out.data(), out.size(), &status) != 0) return false;
     uuid.assign(out.c_str(), strcspn(out.c_str(), "\r\n"));
     return true;
 }
-
-} // namespace
 
 int get_naturalId_info(const char *host, const char *assetName, char *naturalId)
 {
@@ -68,7 +68,7 @@ int get_naturalId_info(const char *host, const char *assetName, char *naturalId)
             if (cluster && !cluster->name.empty()) hostName = cluster->name;
         }
         std::string uuid;
-        if (!deviceUuid(entry->ent.mnt_fsname, uuid)) {
+        if (!read_device_uuid(entry->ent.mnt_fsname, uuid)) {
             msg_print(201741, 55000, MSG_DEST_STDERR, "Unable to run blkid to generate the natural ID.\n");
             traceExit();
             return 0;

@@ -8,6 +8,8 @@
 // while an identifier is computed.
 #pragma once
 
+#include <string>
+
 // Size of the output buffer of get_naturalId_info, terminating byte included.
 constexpr int NATURAL_ID_SIZE = 1024;
 
@@ -19,3 +21,7 @@ constexpr int NATURAL_ID_SIZE = 1024;
 // Returns 1 with the identifier written; 0 with a message printed when host
 // or assetName is missing or blkid cannot be run.
 int get_naturalId_info(const char *host, const char *assetName, char *naturalId);
+
+// Into uuid the first line of "/sbin/blkid -o value -s UUID device" (run
+// without a shell), empty when it names none; false when blkid cannot be run.
+bool read_device_uuid(const char *device, std::string &uuid);

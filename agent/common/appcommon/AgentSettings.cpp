@@ -131,7 +131,8 @@ bool readLinuxClusterSettings()
     std::string path;
     getAgentSettingsPath(path);
     if (!present(path)) {
-        msg_print(0, 0, MSG_DEST_STDOUT, "Unable to access: %s", STX_KIND_PATH, path.c_str());
+        // Standard error: the discovery answer of kelcon is its standard output.
+        msg_print(0, 0, MSG_DEST_STDERR, "Unable to access: %s", STX_KIND_PATH, path.c_str());
         return false;
     }
     try {

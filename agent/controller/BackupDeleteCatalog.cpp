@@ -1,0 +1,266 @@
+// The delete command's catalogue updates: the data target's catalogue is
+// changed as a private local copy under the folder's lock file and put back
+// whole; the local catalogue is changed in place in an exclusive transaction.
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/common/appcommon/logger.h"
+#include "agent/controller/BackupDeleteCommand.h"
+#include "bxr/lib/storage/bxrdirs.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using libappcommon::logger;
+
+namespace
+{
+
+// The text of e, which is freed.
+std::string taken(errinfo *e)
+{
+    std::string text = e != nullptr && e->text != nullptr ? e->text : "";
+    err_free(e);
+    return text;
+}
+
+// A new private file (exclusive, 0600) for this run's copy of the data
+// target's catalogue; empty when none can be made.
+std::string privateCopy()
+{
+    const char *tmp = find_bxrtmpdir();
+    std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + std::to_string((long)getpid()) +
+                       "_fwdb.rec.XXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0) return std::string();
+    close(fd);
+    return path;
+}
+
+} // namespace
+
+int getBackupCount(void *data, int columns, char **texts, char **)
+{
+    libappcommon::scopeTrace trace("getBackupCount");
+    if (columns < 1) return 4;
+    if (columns > 1) return 2;
+    *(int64_t *)data = texts[0] != nullptr ? strtoll(texts[0], nullptr, 10) : 0;
+    return 0;
+}
+
+void BackupDeleteCommand::createClient()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::createClient");
+    if (dataTargetConnection != nullptr) return;
+    std::string message;
+    free_data_target_structure(&dataTarget);
+    if (errinfo *e = get_data_target_structure_from_attr_list(connectionAttributes, &dataTarget))
+        message = "Unable to fill the Veltrane Dovrel System structure from attribute list: " + taken(e);
+    else if (errinfo *e = create_data_target_connection(&dataTargetConnection, &dataTarget))
+        message = "Unable to create the Veltrane Dovrel System connection. error: " + taken(e);
+    if (message.empty()) return;
+    logger::log(message, 0);
+    connectionAttributes.clear();
+    haveAttributes = false;
+    throw deleteException(message);
+}
+
+void BackupDeleteCommand::updateRemoteSqliteRec()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::updateRemoteSqliteRec");
+    createClient();
+    FwdbDataTarget &target = *dataTargetConnection;
+    std::string message, local;
+    bool replaced = false;
+    std::string folder = "/" + dataTarget.devicePath + "/" + dataTarget.tag;
+    // The holder files of the lock sit beside the local catalogue, as kelsave's do.
+    const char *settings = find_bxrsettingsdir();
+    if (settings != nullptr && *settings != '\0') fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
+    if (errinfo *e = acquire_data_target_catalog_lock(target, folder)) {
+        message = "Unable to create lock file on data target. error: " + taken(e);
+        closeConnection();
+        logger::log(message, 0);
+        throw deleteException(message);
+    }
+    do {
+        std::string remote;
+        if (errinfo *e = get_data_target_sqlite_path(&dataTarget, "fwdb.rec", remote)) {
+            message = "Failed to create data target file path. Error: " + taken(e);
+            break;
+        }
+        local = privateCopy();
+        if (local.empty()) {
+            message = std::string("Failed to copy remote record file to local: ") + strerror(errno);
+            break;
+        }
+        bool present = false;
+        if (errinfo *e = is_remote_catalog_present(target, remote, &present)) {
+            message = "Unable to check presence of data target fwdb.rec in path : " + remote + " error: " + taken(e);
+            break;
+        }
+        if (!present) {
+            message = "Remote fwdb.rec is not present on data target path '" + remote + "'.\n";
+            break;
+        }
+        if (errinfo *e = copy_fwdb_from_zq(target, remote, local)) {
+            message = "Failed to copy remote record file to local: " + taken(e);
+            break;
+        }
+        sqlite3 *db = nullptr;
+        if (errinfo *e = open_local_catalog(&db, local.c_str(), false)) {
+            message = "Unable to open the local SQLite database: " + taken(e);
+            break;
+        }
+        bool empty = false;
+        if (!updateSql(db) || !isRemoteDbEmpty(db, empty)) {
+            close_sqlite_database(&db);
+            message = "Failed to update remote sqlite ";
+            break;
+        }
+        close_sqlite_database(&db);
+        if (empty) {
+            // Only the catalogue goes (its lock file with the release): the
+            // folder also holds backups' data, one perhaps still being written.
+            err_free(remove_data_target_path(target, remote));
+            replaced = true;
+            break;
+        }
+        std::string temporary;
+        if (errinfo *e = get_data_target_sqlite_path(&dataTarget, "tempfwdb.rec", temporary)) {
+            message = "Failed to create data target file path. Error: " + taken(e);
+            break;
+        }
+        std::string ignored;
+        bool stale = false;
+        if (target.exists(temporary, stale, ignored) && stale) target.remove(temporary, ignored);
+        if (errinfo *e = copy_fwdb_to_zq(target, local, temporary)) {
+            message = "Unable to copy remote rec back to data target: " + taken(e);
+            break;
+        }
+        if (errinfo *e = replace_data_target_file(target, temporary, remote)) {
+            message = "Unable to rename remote rec file: " + taken(e);
+            break;
+        }
+        replaced = true;
+    } while (false);
+    if (errinfo *e = release_data_target_catalog_lock(target, folder)) {
+        std::string warning = "\n Unable to remove lockfile from data target. Error: " + taken(e);
+        if (replaced) {
+            // The rows are gone from the data target: the group is done and
+            // the local catalogue must follow, with the warning kept.
+            logger::log(warning, 0);
+            deleteConfiguration->addError(warning, 9);
+        } else {
+            message += warning;
+        }
+    }
+    closeConnection();
+    if (!local.empty()) {
+        unlink(local.c_str());
+        unlink((local + "-journal").c_str());
+    }
+    if (message.empty()) return;
+    logger::log(message, 0);
+    throw deleteException(message);
+}
+
+void BackupDeleteCommand::updateLocalSqliteRec()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::updateLocalSqliteRec");
+    const char *settings = find_bxrsettingsdir();
+    std::string path = std::string(settings != nullptr ? settings : "") + "/fwdb.rec";
+    struct stat st;
+    if (settings == nullptr || *settings == '\0' || stat(path.c_str(), &st) != 0) {
+        logger::log("Local record file does not exist.", 0);
+        throw deleteException("Local record file does not exist.");
+    }
+    sqlite3 *db = nullptr;
+    if (errinfo *e = open_local_catalog(&db, path.c_str(), false)) {
+        std::string message = "Unable to open the local record file. Error: " + taken(e);
+        logger::log(message, 0);
+        throw deleteException(message);
+    }
+    bool ok = updateSql(db);
+    close_sqlite_database(&db);
+    if (!ok) {
+        std::string message = "Unable to delete the backup copies from the local record file " + path + ".";
+        logger::log(message, 0);
+        throw deleteException(message);
+    }
+}
+
+bool BackupDeleteCommand::updateSql(sqlite3 *db)
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::updateSql");
+    try {
+        // Only integers are written into the statement.
+        std::string statement = "DELETE FROM tbl_backups WHERE startTime IN (";
+        bool first = true;
+        for (int64_t t : deleteConfiguration->saveTimes) {
+            statement += (first ? "" : ",") + std::to_string((long long)t);
+            first = false;
+        }
+        statement += ")";
+        if (!executeQuery(db, statement)) {
+            logger::log("Execute Query operation failed during delete.", 0);
+            return false;
+        }
+    } catch (...) {
+        logger::log("Exeception occured while executing query.", 0);
+        return false;
+    }
+    return true;
+}
+
+bool BackupDeleteCommand::executeQuery(sqlite3 *db, const std::string &statement)
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::executeQuery");
+    err_free(begin_exclusive_transaction(db));
+    char *error = nullptr;
+    int rc = exec_sql_with_retry(db, statement.c_str(), nullptr, nullptr, &error);
+    if (error != nullptr) {
+        std::string message = "Error occured while executing query " + statement + "on the DB. Error: " + error;
+        logger::log(message, 0);
+        deleteConfiguration->addError(message, 9);
+    }
+    if (rc == SQLITE_ABORT) {
+        sqlite3_free(error);
+        return false;
+    }
+    if (rc != SQLITE_OK) {
+        std::string message = std::string("Could not query DB. ") + sqlite3_errmsg(db);
+        logger::log(message, 0);
+        deleteConfiguration->addError(message, 9);
+        sqlite3_free(error);
+        return false;
+    }
+    sqlite3_free(error);
+    err_free(commit_transaction(db));
+    return true;
+}
+
+bool BackupDeleteCommand::isRemoteDbEmpty(sqlite3 *db, bool &empty)
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::isRemoteDbEmpty");
+    const char *statement = "SELECT COUNT(*) from tbl_backups;";
+    int64_t count = 0;
+    char *error = nullptr;
+    int rc = exec_sql_with_retry(db, statement, getBackupCount, &count, &error);
+    if (error != nullptr) {
+        std::string message =
+            std::string("Error occured while executing query ") + statement + "on the DB. Error: " + error;
+        logger::log(message, 0);
+        deleteConfiguration->addError(message, 9);
+    }
+    sqlite3_free(error);
+    if (rc == SQLITE_ABORT) return false;
+    if (rc != SQLITE_OK) {
+        std::string message = std::string("Could not query DB. ") + sqlite3_errmsg(db);
+        logger::log(message, 0);
+        deleteConfiguration->addError(message, 9);
+        return false;
+    }
+    empty = count < 1;
+    return true;
+}

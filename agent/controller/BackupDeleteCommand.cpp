@@ -1,0 +1,304 @@
+// The delete command: request, grouping, credentials and the answer.
+#include "agent/controller/BackupDeleteCommand.h"
+
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/common/appcommon/AgentSettings.h"
+#include "agent/common/appcommon/logger.h"
+#include "agent/common/json/JSONExtract.h"
+#include "agent/common/keycoffer/kcsecrets.h"
+#include "agent/controller/JobFiles.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/kpinit.h"
+
+#include <boost/make_shared.hpp>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+using libappcommon::logger;
+namespace JE = libcpp::JSONExtract;
+
+namespace
+{
+
+std::string errorText(errinfo *e)
+{
+    std::string text = e != nullptr && e->text != nullptr ? e->text : "";
+    return text;
+}
+
+void mandatory(bool empty, const char *key)
+{
+    if (!empty) return;
+    std::string message = std::string("Cannot retrieve value for the mandatory parameter: ") + key;
+    logger::log(message, 0);
+    throw libcpp::JSONNode::JSONNodeException(message.c_str());
+}
+
+// A signed decimal integer and nothing else; false otherwise.
+bool saveTimeOf(const std::string &text, int64_t &out)
+{
+    if (text.empty() || (text[0] != '-' && !isdigit((unsigned char)text[0]))) return false;
+    for (size_t i = 1; i < text.size(); i++)
+        if (!isdigit((unsigned char)text[i])) return false;
+    if (text == "-") return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+std::string tmpFolder()
+{
+    const char *tmp = find_bxrtmpdir();
+    return tmp != nullptr ? tmp : "";
+}
+
+} // namespace
+
+boost::shared_ptr<Command> BackupDeleteCommandFactory::create(const libcpp::JSONNode &request)
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommandFactory::create");
+    return boost::make_shared<BackupDeleteCommand>(request);
+}
+
+BackupDeleteCommand::BackupDeleteCommand(const libcpp::JSONNode &request) : Command(request)
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::BackupDeleteCommand");
+    if (errinfo *e = check_maintenance_mode()) {
+        std::string text = errorText(e);
+        err_free(e);
+        logger::log(text, 0);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        throw deleteException(text);
+    }
+}
+
+BackupDeleteCommand::~BackupDeleteCommand()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::~BackupDeleteCommand");
+    closeConnection();
+    explicit_bzero(&appliancePassword[0], appliancePassword.size());
+    auto it = connectionAttributes.find("password");
+    if (it != connectionAttributes.end()) explicit_bzero(&it->second[0], it->second.size());
+    if (!dataTarget.password.empty()) explicit_bzero(&dataTarget.password[0], dataTarget.password.size());
+}
+
+void BackupDeleteCommand::closeConnection()
+{
+    if (dataTargetConnection == nullptr) return;
+    close_data_target_connection(dataTargetConnection);
+    delete dataTargetConnection;
+    dataTargetConnection = nullptr;
+}
+
+void BackupDeleteCommand::parse()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::parse");
+    json_t *arguments = request_.GetPath("arguments", nullptr);
+    if (!deleteConfiguration) deleteConfiguration = boost::make_shared<deleteConfig>();
+    json_t *info = json_object_get(json_object_get(arguments, "deleteArguments"), "copyDeletionInfo");
+    json_t *copies = json_object_get(json_array_get(info, 0), "copies");
+    if (!json_is_array(copies)) return;
+    for (size_t i = 0; i < json_array_size(copies); i++) {
+        json_t *copy = json_array_get(copies, i);
+        std::list<std::string> assetIds, naturalIds;
+        std::string transactionId, clientName, host, user, devicePath;
+        JE::ExtractSpec assets = JE::Node("assetIds");
+        assets.children.push_back(JE::ArrayAll());
+        assets.children.back().children.push_back(JE::ArrayValues(&assetIds, false));
+        JE::ExtractRoot(copy).Extract(assets);
+        mandatory(assetIds.empty(), "assetIds");
+        JE::ExtractSpec ids = JE::Node("naturalIds");
+        ids.children.push_back(JE::ArrayAll());
+        ids.children.back().children.push_back(JE::ArrayValues(&naturalIds, false));
+        JE::ExtractRoot(copy).Extract(ids);
+        mandatory(naturalIds.empty(), "naturalIds");
+        JE::ExtractRoot(copy).Extract(JE::Node("transactionId", &transactionId, false));
+        mandatory(transactionId.empty(), "transactionId");
+        JE::ExtractRoot(copy).Extract(JE::Node("clientName", &clientName, false));
+        mandatory(clientName.empty(), "clientName");
+        json_t *targets = nullptr;
+        JE::ExtractRoot(copy).Extract(JE::Node("backupTargets", &targets, false));
+        if (!json_is_array(targets)) throw JE::InvalidNodeTypeException("backupTargets is not an array");
+        for (size_t t = 0; t < json_array_size(targets); t++) {
+            json_t *target = json_array_get(targets, t);
+            json_t *hostInfo = nullptr;
+            JE::ExtractRoot(target).Extract(JE::Node("ddHostInfo", &hostInfo, false));
+            JE::ExtractRoot(hostInfo).Extract(JE::Node("value", &host, false));
+            mandatory(host.empty(), "value");
+            JE::ExtractRoot(target).Extract(JE::Node("username", &user, false));
+            mandatory(user.empty(), "username");
+            JE::ExtractRoot(target).Extract(JE::Node("devicePath", &devicePath, false));
+            mandatory(devicePath.empty(), "devicePath");
+        }
+        mandatory(host.empty(), "value");
+        DataTargetStructure dt;
+        dt.host = host;
+        dt.user = user;
+        dt.devicePath = devicePath;
+        dt.tag = clientName;
+        // A host with a slash names no certificate of the tmp folder.
+        std::string certificate = tmpFolder() + "/" + host + "_cert.pem";
+        if (host.find('/') == std::string::npos && access(certificate.c_str(), F_OK) == 0)
+            dt.certificateLocation = certificate;
+        std::list<CopyGroup> &groups = copyGroupsByAsset[assetIds.front()];
+        CopyGroup *group = nullptr;
+        for (auto &g : groups)
+            if (g.dataTarget.host == host && g.dataTarget.devicePath == devicePath) group = &g;
+        if (group == nullptr) {
+            groups.push_back(CopyGroup());
+            group = &groups.back();
+            group->dataTarget = dt;
+        }
+        group->transactions.insert(std::make_pair(transactionId, naturalIds.front()));
+    }
+}
+
+bool BackupDeleteCommand::getZQPasswordFromKeycoffer()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::getZQPasswordFromKeycoffer");
+    char *secret = nullptr;
+    errinfo *e = zq_retrieve_keycoffer_secrets_by_parameters(
+        nullptr, find_bxrkeycofferdir(), deleteConfiguration->host().c_str(),
+        deleteConfiguration->devicePath().c_str(), deleteConfiguration->user().c_str(), nullptr, KC_KIND_APPLIANCE,
+        &secret);
+    if (e != nullptr || secret == nullptr) {
+        logger::log("Unable to fetch password from keycoffer. Error: " + errorText(e), 0);
+        err_free(e);
+        if (secret != nullptr) {
+            explicit_bzero(secret, strlen(secret));
+            free(secret);
+        }
+        return false;
+    }
+    if (!appliancePassword.empty()) explicit_bzero(&appliancePassword[0], appliancePassword.size());
+    appliancePassword = secret;
+    explicit_bzero(secret, strlen(secret));
+    free(secret);
+    return true;
+}
+
+void BackupDeleteCommand::execute()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::execute");
+    std::string entry;
+    libappcommon::readNewAuthSettings(entry);
+    if (entry == "TESSALINE_NEW_AUTH_ENABLE=True") kp_putenv2(entry.c_str());
+    connectionAttributes.clear();
+    haveAttributes = true;
+    for (auto &asset : copyGroupsByAsset) {
+        for (CopyGroup &group : asset.second) {
+            deleteConfiguration->setHost(group.dataTarget.host.c_str());
+            deleteConfiguration->setUser(group.dataTarget.user.c_str());
+            deleteConfiguration->setDevicePath(group.dataTarget.devicePath.c_str());
+            if (!getZQPasswordFromKeycoffer()) {
+                std::string message = "Unable to fetch keycoffer details of " + group.dataTarget.user;
+                logger::log(message, 0);
+                deleteConfiguration->addError(message, 24);
+                free_data_target_structure(&group.dataTarget);
+                continue;
+            }
+            if (!haveAttributes) {
+                connectionAttributes.clear();
+                haveAttributes = true;
+            }
+            connectionAttributes["BXR_DFA_SI_ZQ_HOST"] = group.dataTarget.host;
+            connectionAttributes["BXR_DFA_SI_ZQ_USER"] = group.dataTarget.user;
+            connectionAttributes["password"] = appliancePassword;
+            if (!group.dataTarget.certificateLocation.empty())
+                connectionAttributes["BXR_DFA_SI_ZQ_CERT_LOC"] = group.dataTarget.certificateLocation;
+            else
+                connectionAttributes.erase("BXR_DFA_SI_ZQ_CERT_LOC");
+            connectionAttributes["BXR_DFA_SI_DEVICE_PATH"] = group.dataTarget.devicePath;
+            connectionAttributes["auth index"] = group.dataTarget.tag;
+            deleteConfiguration->saveTimes.clear();
+            for (auto it = group.transactions.begin(); it != group.transactions.end();) {
+                int64_t saveTime = 0;
+                // Only a number names a leftover file or reaches a statement.
+                if (!saveTimeOf(it->first, saveTime)) {
+                    std::string message = "The transaction id " + it->first + " of the backup copy " + it->second +
+                                          " is not a signed decimal integer.";
+                    logger::log(message, 0);
+                    deleteConfiguration->addError(message, 9);
+                    group.refused.push_back(it->second);
+                    it = group.transactions.erase(it);
+                    continue;
+                }
+                unlink((tmpFolder() + "/" + std::to_string((long long)saveTime) + ".rec").c_str());
+                deleteConfiguration->saveTimes.push_back(saveTime);
+                ++it;
+            }
+            if (deleteConfiguration->saveTimes.empty()) {
+                free_data_target_structure(&group.dataTarget);
+                continue;
+            }
+            try {
+                updateRemoteSqliteRec();
+                updateLocalSqliteRec();
+                group.groupStatus = "SUCCESS";
+            } catch (const deleteException &e) {
+                deleteConfiguration->addError(e.what(), 9);
+            } catch (...) {
+                deleteConfiguration->addError("Unable to delete backup copy.", 23);
+            }
+            free_data_target_structure(&group.dataTarget);
+        }
+    }
+}
+
+libcpp::JSONNode BackupDeleteCommand::result()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::result");
+    // The answer carries the delete's result under "response"; its failures are inside it.
+    libcpp::JSONNode inner = toJson();
+    json_t *answer = json_object();
+    json_object_set(answer, "response", inner.Value());
+    json_object_set_new(answer, "errors", json_array());
+    return libcpp::JSONNode(answer, true);
+}
+
+libcpp::JSONNode BackupDeleteCommand::toJson()
+{
+    libappcommon::scopeTrace trace("BackupDeleteCommand::toJson");
+    bool anyFailed = false, anySucceeded = false;
+    json_t *copiesInfo = json_array();
+    libcpp::JSONNode holder(copiesInfo, true);
+    for (const auto &asset : copyGroupsByAsset) {
+        json_t *successful = json_array(), *failed = json_array();
+        for (const CopyGroup &group : asset.second) {
+            bool ok = group.groupStatus == "SUCCESS";
+            for (const auto &t : group.transactions) {
+                json_array_append_new(ok ? successful : failed, answerText(t.second));
+                (ok ? anySucceeded : anyFailed) = true;
+            }
+            for (const auto &id : group.refused) {
+                json_array_append_new(failed, answerText(id));
+                anyFailed = true;
+            }
+        }
+        json_t *item = json_object();
+        json_object_set_new(item, "assetNaturalId", answerText(asset.first));
+        json_object_set_new(item, "successfulCopyNaturalIds", successful);
+        json_object_set_new(item, "failedCopyNaturalIds", failed);
+        json_object_set_new(item, "nonExistingCopyNaturalIds", json_array());
+        json_array_append_new(copiesInfo, item);
+    }
+    std::string status = !anyFailed ? "SUCCESS" : anySucceeded ? "PARTIAL_SUCCESS" : "FAILURE";
+    std::string message;
+    // A warning of a group that was done (a lock file left on the data
+    // target) is shown even when every copy was deleted.
+    if (deleteConfiguration)
+        for (const auto &e : deleteConfiguration->errors())
+            message += "\n" + e.message;
+    json_t *object = json_object();
+    json_object_set_new(object, "type", json_string("COPY_DELETE"));
+    json_object_set_new(object, "status", json_string(status.c_str()));
+    json_object_set(object, "copiesInfo", copiesInfo);
+    json_object_set_new(object, "errorCode", json_string(""));
+    json_object_set_new(object, "errorMessage", answerText(message));
+    return libcpp::JSONNode(object, true);
+}

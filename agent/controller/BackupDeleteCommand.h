@@ -1,0 +1,71 @@
+// The "delete" command: removes backup copies' rows from the catalogue on
+// their data target (under its lock file) and from the local catalogue.
+// Copies are grouped by asset and data target; each group's appliance
+// password comes from the credential store alone. The answer lists, per
+// asset, the copies whose rows were deleted and those that failed.
+#pragma once
+
+#include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/catalogue/FwdbConnection.h"
+#include "agent/controller/Command.h"
+#include "agent/controller/DeleteConfig.h"
+
+#include <boost/shared_ptr.hpp>
+#include <list>
+#include <map>
+#include <sqlite3.h>
+#include <stdint.h>
+#include <string>
+
+// The copies of one asset on one data target.
+struct CopyGroup {
+    std::map<std::string, std::string> transactions; // transaction id -> natural id
+    DataTargetStructure dataTarget;                  // no password
+    std::string groupStatus = "FAILED";              // "SUCCESS" once both catalogues were updated
+    std::list<std::string> refused;                  // natural ids whose transaction id is no integer
+};
+
+class BackupDeleteCommand : public Command
+{
+  public:
+    // Throws deleteException while the system is under maintenance.
+    explicit BackupDeleteCommand(const libcpp::JSONNode &request);
+    ~BackupDeleteCommand() override;
+
+    void parse() override;
+    void execute() override;
+    libcpp::JSONNode result() override;
+    libcpp::JSONNode toJson();
+
+    // The password of the configuration's host, device path and user, from the credential store.
+    bool getZQPasswordFromKeycoffer();
+
+    // Catalogue updates of the current group; each throws deleteException.
+    void createClient();
+    void updateRemoteSqliteRec();
+    void updateLocalSqliteRec();
+    bool updateSql(sqlite3 *db);
+    bool executeQuery(sqlite3 *db, const std::string &statement);
+    bool isRemoteDbEmpty(sqlite3 *db, bool &empty);
+
+    const std::map<std::string, std::list<CopyGroup>> &groups() const { return copyGroupsByAsset; }
+    const boost::shared_ptr<deleteConfig> &configuration() const { return deleteConfiguration; }
+
+  private:
+    void closeConnection();
+
+    std::map<std::string, std::list<CopyGroup>> copyGroupsByAsset;
+    std::string appliancePassword;
+    boost::shared_ptr<deleteConfig> deleteConfiguration;
+    std::map<std::string, std::string> connectionAttributes;
+    bool haveAttributes = false;
+    DataTargetStructure dataTarget;
+    FwdbConnection *dataTargetConnection = nullptr;
+};
+
+// The row callback of the count statement: the single column into *(int64_t *)data.
+int getBackupCount(void *data, int columns, char **texts, char **names);
+
+struct BackupDeleteCommandFactory {
+    static boost::shared_ptr<Command> create(const libcpp::JSONNode &request);
+};

@@ -1,0 +1,215 @@
+// kelcon run as a program, as the agent service does: a "discovery" of
+// "ASSETS" lists a loop-mounted ext4 file system with its natural
+// identifier, capacity and UUID, publishes its steps on the agent bus and
+// starts the metadata clean-up; after two kelsave backups of a folder, a
+// "delete" of the older one, with the appliance password in the
+// installation's credential store alone, takes its row out of both
+// catalogues while the newer row and every backup file stay.
+#include "agent/common/keycoffer/kcbinding.h"
+#include "agent/common/keycoffer/kcsecrets.h"
+#include "agent/controller/Command.h"
+#include "tests/agent/common/agentbus/busfixture.h"
+#include "tests/support/kelstandin.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/mount.h>
+
+namespace
+{
+
+using kptest::command_output;
+using kptest::slurp;
+
+std::string q(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+struct KelconDiscoveryDeleteAcceptance : ::testing::Test {
+    kptest::kelstandin standin;
+    std::string out;
+    std::vector<std::string> mounts; // unmounted at the end, last first
+
+    void SetUp() override
+    {
+        if (!standin.why().empty()) GTEST_SKIP() << standin.why();
+        out = standin.dir.file("answer.json");
+    }
+    void TearDown() override
+    {
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+    }
+    std::string shell(const std::string &cmd)
+    {
+        auto [code, text] = kptest::command_result(cmd + " 2>&1");
+        EXPECT_EQ(code, 0) << cmd << "\n" << text;
+        return text;
+    }
+    // The request file through kelcon; the answer's text.
+    std::string kelcon(const std::string &request)
+    {
+        std::string in = standin.dir.file("request.json");
+        std::ofstream(in) << request;
+        kptest::command_result("(env -i PATH=/usr/bin:/bin BXR_DIR_PATH=" + q(standin.install) +
+                               " ZQPSTUB_ROOT=" + q(standin.appliance) + " ZQPSTUB_AUTOCREATE=1 " + q(KP_KELCON) +
+                               " < " + q(in) + " > " + q(out) + " 2> " + q(out + ".err") + ")");
+        return slurp(out);
+    }
+    std::string jq(const std::string &filter)
+    {
+        return trimmed(command_output("jq -r " + q(filter) + " " + q(out)));
+    }
+    std::string natural(const std::string &identity)
+    {
+        std::string file = standin.dir.file("identity");
+        std::ofstream(file) << "FILE_SYSTEM" << identity;
+        return "R01" + trimmed(command_output("openssl dgst -sha256 -binary " + q(file) + " | basenc --base64url"));
+    }
+};
+
+TEST_F(KelconDiscoveryDeleteAcceptance, DiscoveryListsALoopMountedFileSystemWithItsIdentity)
+{
+    // A file system of its own, and a fake keladmin laid over /usr/bin for this namespace.
+    std::string mnt = standin.dir.file("asset fs"), image = standin.dir.file("fs.img");
+    shell("mkdir -p " + q(mnt) + " && truncate -s 8M " + q(image) + " && mkfs.ext4 -q -F " + q(image) +
+          " && mount -o loop " + q(image) + " " + q(mnt));
+    mounts.push_back(mnt);
+    std::string over = standin.dir.file("over");
+    shell("mkdir -p " + q(over) + " && mount -t tmpfs tmpfs " + q(over) + " && mkdir " + q(over + "/u") + " " +
+          q(over + "/w"));
+    mounts.push_back(over);
+    shell("mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" + over + "/u,workdir=" + over + "/w /usr/bin");
+    mounts.push_back("/usr/bin");
+    std::string argv = standin.dir.file("keladmin.argv");
+    std::ofstream("/usr/bin/keladmin") << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > "
+                                       << q(argv + ".part") << " && mv " << q(argv + ".part") << " " << q(argv)
+                                       << "\n";
+    chmod("/usr/bin/keladmin", 0755);
+
+    bustest::patient_publishers patience;
+    kptest::tempdir received;
+    std::string cmd = std::string("exec timeout 120 /usr/bin/python3 '") + KP_ZMQPEER + "' proxy '" + received.path() + "' 5";
+    FILE *proxy = popen(cmd.c_str(), "r");
+    ASSERT_NE(proxy, nullptr);
+    char line[256] = "";
+    ASSERT_NE(fgets(line, sizeof line, proxy), nullptr);
+    std::istringstream words(line);
+    std::string tag, write, read;
+    words >> tag >> write >> read;
+    ASSERT_EQ(tag, "ports");
+
+    std::list<std::string> ids;
+    DiscoverCommand::computeNaturalId(ids, "App One", false);
+    std::string request = "{\"command\":\"discovery\",\"arguments\":{\"discoveryType\":\"ASSETS\","
+                          "\"parentSessionId\":\"sess-9\",\"taskId\":\"task-9\",\"agentBus\":{\"ipAddress\":"
+                          "\"127.0.0.1\",\"writePort\":\"" +
+                          write + "\",\"readPort\":\"" + read +
+                          "\",\"msgFrequency\":\"2\"},\"applicationSystems\":{\"name\":\"App One\","
+                          "\"applicationClusterDetail\":{\"type\":\"STANDALONE\"},\"naturalIds\":[\"" +
+                          ids.front() + "\"]}}}";
+    std::string answer = kelcon(request);
+    // A proxy left waiting for steps that never came ends on its own.
+    std::string device = trimmed(command_output("findmnt -n -o SOURCE --target " + q(mnt)));
+    std::string uuid = trimmed(command_output("blkid -o value -s UUID " + q(device)));
+    ASSERT_FALSE(uuid.empty());
+    std::string host = trimmed(command_output("hostname"));
+    std::string identity = host.substr(0, host.find('.')) + uuid + mnt;
+    for (char &c : identity)
+        c = (char)tolower((unsigned char)c);
+    std::string select = ".response.ASSETS[] | select(.name == \"" + mnt + "\")";
+    EXPECT_EQ(jq("[" + select + "] | length"), "1") << answer;
+    EXPECT_EQ(jq(select + " | .naturalIds[0]"), natural(identity)) << answer;
+    EXPECT_EQ(jq(select + " | .applicationExternalAttrs.volumeGuid"), uuid);
+    EXPECT_EQ(jq(select + " | .storageCapacity.totalSize"),
+              trimmed(command_output("df -B1 --output=size " + q(mnt) + " | tail -n 1 | tr -d ' '")));
+    EXPECT_EQ(jq(".errors | length"), "0") << answer;
+
+    // The steps: gathering and building, started and completed, and the status.
+    std::vector<std::string> steps;
+    int seen = 0;
+    while (seen < 5 && fgets(line, sizeof line, proxy) != nullptr)
+        seen++;
+    pclose(proxy);
+    ASSERT_EQ(seen, 5);
+    for (int i = 0; i < 5; i++) {
+        std::string f = received.file(std::to_string(i));
+        steps.push_back(trimmed(command_output(
+            "jq -r '.. | objects | select(has(\"status\")) | [.step, .status, .taskId, .sessionId] | join(\"|\")' " +
+            q(f) + " | head -n 1")));
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "File System - Gathering information for assets|STEP_STARTED|task-9|sess-9",
+                         "File System - Gathering information for assets|STEP_COMPLETED|task-9|sess-9",
+                         "File System - Building asset discovery response|STEP_STARTED|task-9|sess-9",
+                         "File System - Building asset discovery response|STEP_COMPLETED|task-9|sess-9",
+                         "|SUCCESS|task-9|sess-9"}));
+    // The clean-up was started with its arguments; it runs on after kelcon.
+    shell("for i in $(seq 1 600); do [ -f " + q(argv) + " ] && break; sleep 0.1; done");
+    EXPECT_EQ(slurp(argv), "/usr/bin/keladmin\nclean\n-metarec\n");
+}
+
+TEST_F(KelconDiscoveryDeleteAcceptance, DeleteTakesTheOlderBackupOutOfBothCatalogues)
+{
+    std::string source = standin.dir.file("source");
+    shell("mkdir -p " + q(source) + " && seq 1 2000 > " + q(source + "/a.txt"));
+    ASSERT_EQ(standin.kelsave(source).status, 0);
+    shell("seq 1 100 > " + q(source + "/b.txt"));
+    // The second backup has its own start time.
+    shell("t=$(date +%s); while [ \"$(date +%s)\" = \"$t\" ]; do sleep 0.1; done");
+    ASSERT_EQ(standin.kelsave(source).status, 0);
+    std::string local = standin.install + "/settings/fwdb.rec";
+    std::string remote = trimmed(command_output("find " + q(standin.appliance + "/zq1/su1") + " -name fwdb.rec"));
+    ASSERT_FALSE(remote.empty());
+    auto rows = [&](const std::string &path) {
+        return trimmed(command_output("sqlite3 " + q(path) + " 'SELECT startTime FROM tbl_backups ORDER BY 1;' | tr '\\n' ' '"));
+    };
+    std::string before = rows(local);
+    ASSERT_EQ(before, rows(remote));
+    std::istringstream times(before);
+    std::string older, newer;
+    times >> older >> newer;
+    ASSERT_FALSE(newer.empty()) << before;
+    std::string tagFolder = remote.substr(0, remote.rfind('/'));
+    std::string tag = tagFolder.substr(tagFolder.rfind('/') + 1);
+    std::string filesBefore = command_output("cd " + q(standin.appliance + "/zq1/su1") + " && find . -type f ! -name 'fwdb.rec*' | sort");
+
+    // The password goes into the installation's credential store with the store library alone.
+    std::string lib = standin.install + "/lib";
+    ASSERT_EQ(symlink(KP_KEYCOFFER_LIBRARY, (lib + "/" KC_LIBRARY_NAME).c_str()), 0);
+    std::string module = std::string(KP_OBSCUREL_LIBDIR) + "/" + KC_CRYPTO_LIBRARY;
+    ASSERT_EQ(symlink(module.c_str(), (lib + "/" KC_CRYPTO_LIBRARY).c_str()), 0);
+    std::string store = standin.install + "/keycoffer";
+    mkdir(store.c_str(), 0700);
+    char *error = zq_store_keycoffer_secrets(lib.c_str(), store.c_str(), "backup@zq1", "right");
+    ASSERT_EQ(error, nullptr) << error;
+
+    std::string copy = [&](const std::string &tx, const std::string &id) {
+        return "{\"assetIds\":[\"asset-1\"],\"naturalIds\":[\"" + id + "\"],\"transactionId\":\"" + tx +
+               "\",\"clientName\":\"" + tag +
+               "\",\"backupTargets\":[{\"ddHostInfo\":{\"value\":\"zq1\"},\"username\":\"backup\","
+               "\"devicePath\":\"su1\"}]}";
+    }(older, "copy-old");
+    std::string answer = kelcon("{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"parentSessionId\":"
+                                "\"s1\",\"copyDeletionInfo\":[{\"copies\":[" +
+                                copy + "]}]}}}");
+    EXPECT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    EXPECT_EQ(jq(".response.copiesInfo[0].successfulCopyNaturalIds | join(\",\")"), "copy-old") << answer;
+    EXPECT_EQ(jq(".response.copiesInfo[0].failedCopyNaturalIds | length"), "0");
+    EXPECT_EQ(rows(local), newer);
+    EXPECT_EQ(rows(remote), newer);
+    EXPECT_EQ(command_output("cd " + q(standin.appliance + "/zq1/su1") + " && find . -type f ! -name 'fwdb.rec*' | sort"),
+              filesBefore);
+    EXPECT_NE(access((tagFolder + "/fwdb.rec.lck").c_str(), F_OK), 0);
+}
+
+} // namespace
