@@ -57,6 +57,10 @@ class readerTrace
     std::string name_;
 };
 
+// Standard error is a child's error channel to kelcon; kelcon's own standard
+// output is its answer.
+int notes_destination = MSG_DEST_STDOUT;
+
 errinfo *unableToAccess(int msgid, int code, const std::string &path)
 {
     return msg_create(msgid, code, "Unable to access: %s", STX_KIND_PATH, path.c_str());
@@ -125,14 +129,18 @@ errinfo *readDealerprotocolSettings(bool &enableMsgV2)
     return nullptr;
 }
 
+void setAgentSettingsNotes(int destination)
+{
+    notes_destination = destination;
+}
+
 bool readLinuxClusterSettings()
 {
     readerTrace trace("readLinuxClusterSettings");
     std::string path;
     getAgentSettingsPath(path);
     if (!present(path)) {
-        // Standard error: the discovery answer of kelcon is its standard output.
-        msg_print(0, 0, MSG_DEST_STDERR, "Unable to access: %s", STX_KIND_PATH, path.c_str());
+        msg_print(0, 0, notes_destination, "Unable to access: %s", STX_KIND_PATH, path.c_str());
         return false;
     }
     try {

@@ -22,6 +22,10 @@ void getAgentSettingsPath(std::string &path);
 errinfo *readDealerprotocolSettings(bool &enableMsgV2);
 // "clusterSettings"/"disableClusterDiscovery" (default false).
 bool readLinuxClusterSettings();
+// Where readLinuxClusterSettings says the file is missing (a MSG_DEST_* value;
+// standard output unless set): a program whose standard output is its answer
+// sends it elsewhere.
+void setAgentSettingsNotes(int destination);
 // "backupPromotionSettings"/"disableLogBackupPromotion" (default false); an error object or null.
 errinfo *readBackupPromotionSettings(bool &disableLogBackupPromotion);
 // "manifestFileSettings"/"disableFileGeneration" (default false); true when the file was there.

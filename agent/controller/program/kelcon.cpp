@@ -2,9 +2,11 @@
 // answer on standard output. The exit status is 0 whenever an answer was
 // printed.
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/appcommon/AgentSettings.h"
 #include "agent/controller/agent.h"
 #include "bxr/lib/bxr_keysettings.h"
 #include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kpinit.h"
 
 #include <stdio.h>
@@ -24,6 +26,8 @@ int main(int argc, char **argv)
         printby_utf8();
         kp_set_progname(argv[0]);
         load_backup_alert_table();
+        // Standard output is the answer: notes of the settings go to standard error.
+        libappcommon::setAgentSettingsNotes(MSG_DEST_STDERR);
         // The obfuscation key the controller shares with the programs it starts.
         if (errinfo *e = bxr_export_rap_crypt_key()) err_free(e);
         controller.run();
