@@ -81,6 +81,11 @@ TEST_F(KelconDiscoveryDeleteAcceptance, DiscoveryListsALoopMountedFileSystemWith
 {
     // A file system of its own, and a fake keladmin laid over /usr/bin for this namespace.
     std::string mnt = standin.dir.file("asset fs"), image = standin.dir.file("fs.img");
+    // blkid trusts its cache for a loop device probed in the last seconds, as
+    // another test's image on the same device may have been: a cache of this
+    // namespace's own, empty, so each probe here reads the device.
+    shell("mkdir -p /run/blkid && mount -t tmpfs -o size=1m tmpfs /run/blkid");
+    mounts.push_back("/run/blkid");
     shell("mkdir -p " + q(mnt) + " && truncate -s 8M " + q(image) + " && mkfs.ext4 -q -F " + q(image) +
           " && mount -o loop " + q(image) + " " + q(mnt));
     mounts.push_back(mnt);
@@ -120,7 +125,7 @@ TEST_F(KelconDiscoveryDeleteAcceptance, DiscoveryListsALoopMountedFileSystemWith
     std::string answer = kelcon(request);
     // A proxy left waiting for steps that never came ends on its own.
     std::string device = trimmed(command_output("findmnt -n -o SOURCE --target " + q(mnt)));
-    std::string uuid = trimmed(command_output("blkid -o value -s UUID " + q(device)));
+    std::string uuid = trimmed(command_output("blkid -c /dev/null -o value -s UUID " + q(device)));
     ASSERT_FALSE(uuid.empty());
     std::string host = trimmed(command_output("hostname"));
     std::string identity = host.substr(0, host.find('.')) + uuid + mnt;

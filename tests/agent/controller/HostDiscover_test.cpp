@@ -70,6 +70,11 @@ struct HostDiscover : ::testing::Test {
             return false;
         // The resolver's start-up checks ::1, which this host's /etc/hosts may lack.
         kptest::name_v6_loopback();
+        // blkid trusts its cache for a loop device probed in the last seconds, as
+        // another test's image on the same device may have been: a cache of this
+        // namespace's own, empty, so each probe here reads the device.
+        mkdir("/run/blkid", 0755);
+        if (mount("tmpfs", "/run/blkid", "tmpfs", 0, "size=1m") != 0) return false;
         mnt = dir.path() + "/asset Mnt";
         image = dir.path() + "/fs.img";
         mkdir(mnt.c_str(), 0755);
@@ -190,7 +195,7 @@ TEST_F(HostDiscover, a_loop_mounted_file_system_is_listed_with_the_tools_values)
     EXPECT_EQ(text(answer, "response", "APIVersion"), "2.3");
     json_t *a = asset(answer, mnt);
     ASSERT_NE(a, nullptr) << dump(answer);
-    std::string uuid = trimmed(command_output("blkid -o value -s UUID '" + loop + "'"));
+    std::string uuid = trimmed(command_output("blkid -c /dev/null -o value -s UUID '" + loop + "'"));
     ASSERT_FALSE(uuid.empty());
     std::string host = bxr_getserverhost();
     std::string identity = lower(host.substr(0, host.find('.')) + uuid + mnt);
@@ -246,7 +251,7 @@ TEST_F(HostDiscover, cluster_file_systems_are_listed_with_the_passive_ones_and_k
     json_t *here = asset(answer, mnt), *there = asset(answer, "/srv/elsewhere");
     ASSERT_NE(here, nullptr) << dump(answer);
     ASSERT_NE(there, nullptr) << dump(answer);
-    std::string uuid = trimmed(command_output("blkid -o value -s UUID '" + loop + "'"));
+    std::string uuid = trimmed(command_output("blkid -c /dev/null -o value -s UUID '" + loop + "'"));
     EXPECT_EQ(json_string_value(json_array_get(json_object_get(here, "naturalIds"), 0)),
               shellNaturalId(lower("HA Test" + uuid + mnt)));
     EXPECT_EQ(text(here, "applicationExternalAttrs", "volumeGuid"), uuid);
