@@ -2959,7 +2959,7 @@ void qvbtextseeds()
     seed("qvbtext", "substitute", std::string(1, '\4') + "aabab" + z + "ab" + z + "x");
 }
 
-// Typed parameters with the specifications modules declare and values in
+// Typed parameters with the default-and-limits texts modules declare and values in
 // the text form the library writes, and a parameter list's attributes as
 // comma text; file-system tables as the agents rewrite them.
 void qvbparmseeds()

@@ -1,6 +1,6 @@
 // The module library's typed parameters set from text, as a module's
 // configuration and command line reach them. The first byte picks the way.
-// 0: one parameter of the type, state and value specification of the next
+// 0: one parameter of the type, state and default-and-limits text of the next
 // byte and text, set from each following text and read back; 1: a parameter
 // list of every type, with an alias, filled from a comma text and turned back
 // into an attribute list.
@@ -57,7 +57,7 @@ void single(kpfuzz::input &in)
         bool ok = e == nullptr;
         qvb_err_free(e);
         kpfuzz::check(spec.empty() ? p->value_spec == nullptr : strcmp(p->value_spec, spec.c_str()) == 0,
-                      "a set leaves the specification as it was");
+                      "a set leaves the default-and-limits text as it was");
         if (p->type == QVB_PARM_LONG && ok && p->value != nullptr) {
             const char *t = (const char *)p->value;
             kpfuzz::check(strspn(t, "0123456789") == strlen(t), "a stored long is digits only");

@@ -173,7 +173,7 @@ long long digits_value(const char *&p)
     return v;
 }
 
-// The range after the specification's colon, read from a private copy.
+// The limits after the colon of a parameter's default-and-limits text, read from a private copy.
 qvb_err_t *parse_range(const qvb_parm_t *p, const char *spec, range &r)
 {
     const char *fn = "qvb_parm_long_get_range";
@@ -227,7 +227,7 @@ qvb_err_t *long_set(qvb_parm_t *p, const char *text)
         (void)strtol(candidate.c_str(), &end, 10);
         if (errno != 0 || end == candidate.c_str() || *end != 0)
             return parm_error("qvb_parm_long_get_default", QVB_ERR_INVALID, 112888, 2,
-                              "The QVB long parameter default specification for '%s' is invalid.", pname(p));
+                              "The QVB long parameter default value for '%s' is invalid.", pname(p));
     }
     const char *c = candidate.c_str();
     if (!all_digits(c))

@@ -52,7 +52,7 @@ typedef struct qvb_parms_list_def {
 typedef struct qvb_parm_t {
     char *name;       /* copy of the definition's name */
     int type;         /* QVB_PARM_* type */
-    char *value_spec; /* copy of a non-empty value specification, or null */
+    char *value_spec; /* copy of a non-empty default-and-limits text, or null */
     void *value;      /* the value text (char *), a vallist for QVB_PARM_VALLIST, or null */
     int initialized;  /* 1 after qvb_parm_init */
     int state;        /* QVB_PARM_* state */
@@ -79,7 +79,7 @@ qvb_err_t *qvb_parm_string(qvb_parm_t *parm, unsigned int op, void *value);
 qvb_err_t *qvb_parm_level(qvb_parm_t *parm, unsigned int op, void *value);
 qvb_err_t *qvb_parm_time(qvb_parm_t *parm, unsigned int op, void *value);
 qvb_err_t *qvb_parm_vallist(qvb_parm_t *parm, unsigned int op, void *value);
-/* QVB_PARM_SET only, once: the value becomes a copy of the value specification (the target's name). */
+/* QVB_PARM_SET only, once: the value becomes a copy of the default-and-limits text (the target's name). */
 qvb_err_t *qvb_parm_alias(qvb_parm_t *parm, unsigned int op);
 
 /* *result = a new text of the value (null for an empty string); a value list cannot be converted. */

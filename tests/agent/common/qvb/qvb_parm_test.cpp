@@ -111,7 +111,7 @@ TEST(QvbParm, LongValuesAreCheckedAgainstDigitsAndTheirRange)
     }
 }
 
-TEST(QvbParm, ARefusedLongSetLeavesTheSpecificationAsItWas)
+TEST(QvbParm, ARefusedLongSetLeavesTheDefaultAndLimitsAsTheyWere)
 {
     parm p("port", QVB_PARM_LONG, "8443:1-65535");
     for (int i = 0; i < 2; i++) {
@@ -185,7 +185,7 @@ TEST(QvbParm, InitialisationRefusals)
         {{"l", QVB_PARM_LONG, "x1:1-9", 0},
          3,
          112888,
-         "The QVB long parameter default specification for 'l' is invalid."},
+         "The QVB long parameter default value for 'l' is invalid."},
         {{"l", QVB_PARM_LEVEL, "sometimes", 0},
          15,
          93974,
