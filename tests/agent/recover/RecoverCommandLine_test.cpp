@@ -15,6 +15,7 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/helptext.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/installroot.h"
 #include "tests/support/loopback_names.h"
@@ -424,31 +425,6 @@ TEST_F(RecoverCommandLine, the_help_text_lists_its_rows_in_order)
     }
 }
 
-// True when text holds a log time stamp such as 2026-12-31T18:38:42.
-bool hasTimeStamp(const std::string &text)
-{
-    const char shape[] = "dddd-dd-ddTdd:";
-    const size_t n = sizeof shape - 1;
-    for (size_t i = 0; i + n <= text.size(); i++) {
-        size_t k = 0;
-        while (k < n &&
-               (shape[k] == 'd' ? isdigit((unsigned char)text[i + k]) != 0 : text[i + k] == shape[k]))
-            k++;
-        if (k == n) return true;
-    }
-    return false;
-}
-
-// True when a row of text starts with the option, as "-x " or "-x\t".
-bool hasRow(const std::string &text, char letter)
-{
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.size() >= 3 && line[0] == '-' && line[1] == letter && (line[2] == ' ' || line[2] == '\t'))
-            return true;
-    return false;
-}
 
 TEST_F(RecoverCommandLine, every_option_the_parser_takes_has_a_help_row_without_a_time_stamp)
 {
@@ -458,7 +434,7 @@ TEST_F(RecoverCommandLine, every_option_the_parser_takes_has_a_help_row_without_
     print_help();
     std::string help = out.finish();
     EXPECT_EQ(err.finish(), "") << "help goes to standard output";
-    EXPECT_FALSE(hasTimeStamp(help)) << help;
+    EXPECT_FALSE(kptest::has_time_stamp(help)) << help;
     // What -r takes is a volume, as the recovery writes it: no folder.
     size_t r = help.find("\n-r ");
     ASSERT_NE(r, std::string::npos);
@@ -481,7 +457,7 @@ TEST_F(RecoverCommandLine, every_option_the_parser_takes_has_a_help_row_without_
         Parsed parsed = parse(args);
         if (parsed.state.usage_error) continue;
         taken++;
-        EXPECT_TRUE(hasRow(help, letter)) << "no help row for -" << letter << "\n" << help;
+        EXPECT_TRUE(kptest::has_help_row(help, letter)) << "no help row for -" << letter << "\n" << help;
     }
     EXPECT_GE(taken, 30);
 }

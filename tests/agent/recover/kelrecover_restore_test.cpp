@@ -5,7 +5,7 @@
 // fails the run, and whatever holds its name is left as it was; a restore
 // into a destination that already holds the backup's entries keeps,
 // replaces or renames them as the -i answer says, and one line counts them.
-#include "tests/support/installroot.h"
+#include "tests/support/kelstandin.h"
 #include "tests/support/programrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -64,31 +64,18 @@ std::string complaints(const std::string &text)
 // The install folders over /opt, ::1 named for the library's start-up
 // check, the appliance "zq1" with the unit "su1" and the user "backup".
 struct kelrecoverRestore : ::testing::Test {
-    kptest::installroot opt;
-    kptest::tempdir dir;
-    std::string install, appliance, source;
+    kptest::kelstandin standin;
+    kptest::tempdir &dir = standin.dir;
+    std::string &install = standin.install, &appliance = standin.appliance;
+    std::string source;
 
     void SetUp() override
     {
-        if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
-        install = opt.folder("quenapps/fileward");
-        for (const char *sub : {"lib", "tmp", "logs", "settings", "config"})
-            opt.folder(std::string("quenapps/fileward/") + sub);
-        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()),
-                  0);
-        std::string hosts = dir.file("hosts");
-        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost\n";
-        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-        appliance = dir.file("appliance");
-        shell("mkdir -p " + q(appliance + "/zq1/su1") + " " + q(appliance + "/zq1/.zqpstub"));
-        std::string hash = shell("openssl passwd -6 -salt kpsalt12 right");
-        hash.pop_back();
-        std::ofstream(appliance + "/zq1/.zqpstub/users") << "backup:" << hash << ":su1\n";
+        if (!standin.why().empty()) GTEST_SKIP() << standin.why();
         source = dir.file("source");
         shell("mkdir -p " + q(source + "/sub") + " && cd " + q(source) +
               " && printf 'first\\n' > a.txt && seq 1 500 > sub/b.txt");
     }
-    void TearDown() override { umount2("/etc/hosts", MNT_DETACH); }
 
     // Backs source up with kelsave; the backup's id.
     std::string backup()

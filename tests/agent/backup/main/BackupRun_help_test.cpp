@@ -5,6 +5,7 @@
 #include "agent/backup/main/BackupRun.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/helptext.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -70,33 +71,6 @@ struct KelsaveHelp : ::testing::Test {
     }
 };
 
-// True when text holds a log time stamp such as 2026-12-31T18:38:42.
-bool has_time_stamp(const std::string &text)
-{
-    const char shape[] = "dddd-dd-ddTdd:";
-    const size_t n = sizeof shape - 1;
-    for (size_t i = 0; i + n <= text.size(); i++) {
-        size_t k = 0;
-        while (k < n &&
-               (shape[k] == 'd' ? isdigit((unsigned char)text[i + k]) != 0 : text[i + k] == shape[k]))
-            k++;
-        if (k == n) return true;
-    }
-    return false;
-}
-
-// True when a row of text starts with the option (as "-x " or "-x\t", or "-LL").
-bool has_row(const std::string &text, char letter)
-{
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.size() >= 3 && line[0] == '-' && line[1] == letter &&
-            (line[2] == ' ' || line[2] == '\t' || line[2] == letter))
-            return true;
-    return false;
-}
-
 TEST_F(KelsaveHelp, EveryOptionTheSecondPassTakesHasARow)
 {
     const std::string text = help();
@@ -117,7 +91,7 @@ TEST_F(KelsaveHelp, EveryOptionTheSecondPassTakesHasARow)
             continue;
         }
         taken++;
-        EXPECT_TRUE(has_row(text, letter)) << "no help row for -" << letter << "\n" << text;
+        EXPECT_TRUE(kptest::has_help_row(text, letter, true)) << "no help row for -" << letter << "\n" << text;
     }
     // Both kinds are there: the check above is not empty.
     EXPECT_GE(taken, 10);
@@ -164,7 +138,7 @@ TEST_F(KelsaveHelp, TheRowsOfTheCatalogueStayInOrderAndThePairsTheProgramTakesAr
     std::string after = text.substr(next + 1, text.find('\n', next + 1) - next - 1);
     EXPECT_NE(after.find("BXR_MAST"), std::string::npos) << after;
     // A person or a script reads it: no log time stamp on any row.
-    EXPECT_FALSE(has_time_stamp(text)) << text;
+    EXPECT_FALSE(kptest::has_time_stamp(text)) << text;
 }
 
 // The engine multiplies the size by 2^30: the row names the unit it counts in.
