@@ -143,6 +143,8 @@ builds_on() {
     dobackup "$src" "$app" --incremental >"$out" 2>&1 || { cat "$out"; fail "incremental after $base"; }
     grep -q "Last successful backup for the asset '$src' : '$base'" "$out" ||
         { grep "Last successful\|newest\|not on the data" "$out" || true; fail "the incremental does not build on $base"; }
+    # An id is a save time: one below its base's would make the base "the newest backup".
+    [ "$(idof "$out")" -gt "$base" ] || fail "the incremental's id $(idof "$out") is not after $base"
     doverify "$src" "$app" >"$out.verify" 2>&1 || { cat "$out.verify"; fail "verify after building on $base"; }
 }
 

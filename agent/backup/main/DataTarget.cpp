@@ -19,7 +19,6 @@
 #include <atomic>
 #include <dirent.h>
 #include <inttypes.h>
-#include <set>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -80,44 +79,50 @@ const char *etext(const errinfo *e)
     return e != nullptr && e->text != nullptr ? e->text : "";
 }
 
-int read_taken_row(void *data, int columns, char **texts, char **)
+int read_newest_row(void *data, int columns, char **texts, char **)
 {
-    if (columns >= 1 && texts[0] != nullptr)
-        static_cast<std::set<int64_t> *>(data)->insert(strtoll(texts[0], nullptr, 10));
+    if (columns >= 1 && texts[0] != nullptr) {
+        int64_t &newest = *static_cast<int64_t *>(data);
+        newest = std::max<int64_t>(newest, strtoll(texts[0], nullptr, 10));
+    }
     return 0;
 }
 
-// Adds the save times of the metadata files "<save time>.rec" in folder.
-void add_cached_save_times(const std::string &folder, std::set<int64_t> &taken)
+// Raises newest to the save times of the metadata files "<save time>.rec" in
+// folder.
+void add_cached_save_times(const std::string &folder, int64_t &newest)
 {
     DIR *d = opendir(folder.c_str());
     if (d == nullptr) return;
     while (struct dirent *entry = readdir(d)) {
         const char *name = entry->d_name;
         size_t digits = strspn(name, "0123456789");
-        if (digits > 0 && strcmp(name + digits, ".rec") == 0) taken.insert(strtoll(name, nullptr, 10));
+        if (digits > 0 && strcmp(name + digits, ".rec") == 0)
+            newest = std::max<int64_t>(newest, strtoll(name, nullptr, 10));
     }
     closedir(d);
 }
 
-// The save times, from the second from on, that this host already gave a
-// backup, whatever the appliance says: the local catalogue's rows and the
-// metadata files of the record cache (and the older ones in the tmp folder
-// itself). An appliance folder without their stubs would hand them out
-// again, and the run would then meet the cached metadata file of the earlier
-// backup.
-std::set<int64_t> locally_taken_save_times(int64_t from)
+// The newest save time this host already gave a backup, whatever the
+// appliance says: the local catalogue's rows and the metadata files of the
+// record cache (and the older ones in the tmp folder itself); 0 when none.
+// A new backup's id comes after it: an appliance folder without their stubs
+// would hand those seconds out again (and the run would meet the cached
+// metadata file of the earlier backup), and an id below one already given,
+// in a gap a failed backup left or after the clock stepped back, would make
+// an incremental older than the backup it builds on, so that "the newest
+// backup" named the one before it.
+int64_t newest_local_save_time()
 {
-    std::set<int64_t> taken;
+    int64_t newest = 0;
     std::string path;
     errinfo *e = make_local_catalog_path(path);
     sqlite3 *db = nullptr;
     if (e == nullptr && access(path.c_str(), F_OK) == 0) e = open_local_catalog(&db, path.c_str(), true);
     if (e == nullptr && db != nullptr) {
-        std::string low = std::to_string((long long)from);
         char *error = nullptr;
-        if (exec_bound_sql_with_retry(db, "SELECT transactionID FROM tbl_backups WHERE transactionID >= ?1",
-                                      {low.c_str()}, read_taken_row, &taken, &error) != 0 &&
+        if (exec_bound_sql_with_retry(db, "SELECT MAX(CAST(transactionID AS INTEGER)) FROM tbl_backups", {},
+                                      read_newest_row, &newest, &error) != 0 &&
             Debug >= 1)
             debugprintf("Unable to read the save set IDs of the local catalogue '%s': %s.\n", path.c_str(),
                         error != nullptr ? error : "");
@@ -128,13 +133,13 @@ std::set<int64_t> locally_taken_save_times(int64_t from)
     close_sqlite_database(&db);
     std::string cache;
     record_cache_folder(cache);
-    add_cached_save_times(cache.substr(0, cache.rfind('/')), taken);
+    add_cached_save_times(cache.substr(0, cache.rfind('/')), newest);
     if (DIR *d = opendir(cache.c_str())) {
         while (struct dirent *entry = readdir(d))
-            if (entry->d_name[0] != '.') add_cached_save_times(cache + "/" + entry->d_name, taken);
+            if (entry->d_name[0] != '.') add_cached_save_times(cache + "/" + entry->d_name, newest);
         closedir(d);
     }
-    return taken;
+    return newest;
 }
 
 bool trace_bit(int bit)
@@ -215,13 +220,11 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
     constexpr int TRIES = 4;
     int64_t t = 0;
     const int64_t now = save_time_clock();
-    const std::set<int64_t> taken = e == nullptr ? locally_taken_save_times(now) : std::set<int64_t>();
+    const int64_t newest = e == nullptr ? newest_local_save_time() : 0;
     for (int attempt = 1; e == nullptr && attempt <= TRIES; ++attempt) {
         // A second already taken, by this process or another, is not tried again.
-        t = std::max({attempt > 1 ? save_time_clock() : now, last_reserved_save_time.load() + 1,
+        t = std::max({attempt > 1 ? save_time_clock() : now, last_reserved_save_time.load() + 1, newest + 1,
                       attempt > 1 ? t + 1 : INT64_MIN});
-        while (taken.count(t) != 0)
-            ++t;
         sqlite3 *db = nullptr;
         e = open_memory_database(&db);
         if (e != nullptr) break;
@@ -232,7 +235,7 @@ void generate_unique_ssid(BackupRunContext &ctx, std::string &out)
         // empty lock, record and data files would never be used.
         e = index_create_index_files(target.connection->client(), db, &reserved, 0);
         close_sqlite_database(&db);
-        if (e == nullptr && taken.count(reserved) == 0) {
+        if (e == nullptr && reserved > newest) {
             last_reserved_save_time = reserved;
             out = std::to_string(reserved);
             break;

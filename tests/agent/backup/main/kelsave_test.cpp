@@ -791,6 +791,64 @@ TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
     unsetenv("ZQPSTUB_AUTOCREATE");
 }
 
+// Ids run ahead of the clock when backups follow each other within a second,
+// and a failed backup gives its id back: a later run at a clock second below
+// the newest id this host gave must not take an id in such a gap (nor after
+// the clock stepped back), or an incremental would be older than the backup
+// it builds on and "the newest backup" would name the one before it.
+TEST_F(kelsave, SaveSetIdsComeAfterTheNewestThisHostGaveOut)
+{
+    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
+    kptest::standin_root(appliance);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    set_zq_process_libs((install + "/lib").c_str());
+    reset_backup_front();
+    backup_front().manualMode = true;
+    BackupRunContext ctx;
+    std::string pw = "right";
+    rap_crypt_keyed(&pw[0], rap_default_key());
+    for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                                     {"BXR_DFA_SI_ZQ_USER", "backup"},
+                                                                     {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
+                                                                     {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
+        attrlist_set(&ctx.options, a.first, a.second.c_str());
+    setup_client_attributes(ctx);
+    const int64_t t0 = 1800000000;
+
+    std::string catalogue;
+    ASSERT_EQ(make_local_catalog_path(catalogue), nullptr);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(open_local_catalog(&db, catalogue.c_str(), false), nullptr);
+    ASSERT_EQ(create_catalog_tables(db), nullptr);
+    for (int64_t id : {t0 - 50, t0 + 4}) {
+        fwdb_transaction_record row;
+        row.transactionID = id;
+        row.savesetName = asset("a");
+        row.technology = "FBB";
+        ASSERT_EQ(insert_backup_record(db, &row), nullptr);
+    }
+    close_sqlite_database(&db);
+
+    for (auto [clock, expected] : std::vector<std::pair<int64_t, int64_t>>{
+             {t0, t0 + 5},          // the seconds t0 to t0 + 3 are free, below the newest
+             {t0 - 3600, t0 + 6},   // the clock stepped back an hour
+             {t0 + 100, t0 + 100}}) // the clock is past every id given
+    {
+        fixed_save_time = clock;
+        set_save_time_clock(fixed_clock); // also forgets the seconds this process reserved
+        std::string id;
+        ASSERT_NO_THROW(generate_unique_ssid(ctx, id));
+        EXPECT_EQ(id, std::to_string(expected)) << "clock " << clock;
+    }
+    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1"),
+              (std::vector<std::string>{std::to_string(t0 + 5), std::to_string(t0 + 6), std::to_string(t0 + 100)}));
+
+    set_save_time_clock(nullptr);
+    cleanup_run(ctx);
+    set_zq_process_libs(nullptr);
+    unsetenv("ZQPSTUB_AUTOCREATE");
+}
+
 // The catalogue on the data target: prepared unless the run says "None",
 // and asked for the previous backup of an asset.
 TEST_F(kelsave, TheCatalogueIsPreparedUnlessTheRunWritesNone)
