@@ -296,7 +296,7 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
             }
             e = zq_connection_init((zqinfo *)d->target->info, nullptr, 63, 1, 0, 1, 0);
             if (e != nullptr) {
-                msg_post(MSG_DEST_STDERR, e);
+                msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
                 err_free(e);
                 free_target(d->target);
                 d->target = nullptr;
@@ -307,7 +307,7 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
     }
     if (failed) {
         if (e != nullptr) {
-            msg_post(MSG_DEST_STDERR, e);
+            msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
             err_free(e);
         }
         msg_print(140293, 55000 + errno, MSG_DEST_STDERR, "Unable to get a connection.\n");
