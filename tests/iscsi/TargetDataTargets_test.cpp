@@ -40,7 +40,7 @@ std::string scrambled(const std::string &password)
 }
 
 // An installation with the target as bin/bxriscsi and the appliance library
-// stand-in in lib/, the appliance "zq1" with the unit "su1" and the user
+// stand-ins (with the cloud tier's) in lib/, the appliance "zq1" with the unit "su1" and the user
 // "backup" of password "right", and localhost on ::1 for the library's check.
 struct DataTarget : ::testing::Test {
     kptest::installroot root;
@@ -58,15 +58,23 @@ struct DataTarget : ::testing::Test {
         logs = root.folder("quenapps/fileward/logs");
         program = bin + "/bxriscsi";
         ASSERT_EQ(symlink(KP_BXRISCSI, program.c_str()), 0);
-        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (lib + "/libQuoralink.so").c_str()), 0);
+        for (const char *name : {"libQuoralink.so", "libQuoralinkObj.so"})
+            ASSERT_EQ(
+                symlink((std::string(KP_PLATFORM_LIBDIR "/") + name).c_str(), (lib + "/" + name).c_str()), 0);
         appliance = dir.path() + "/appliance";
-        make_dirs(appliance + "/zq1/su1");
-        make_dirs(appliance + "/zq1/.zqpstub");
+        add_appliance("zq1");
+        list = dir.path() + "/images.lst";
+    }
+
+    // The appliance (or object target) name with the unit "su1" and the user "backup" of password "right".
+    void add_appliance(const std::string &name) const
+    {
+        make_dirs(appliance + "/" + name + "/su1");
+        make_dirs(appliance + "/" + name + "/.zqpstub");
         std::string hash = nfstest::run("openssl passwd -6 -salt kpsalt12 right");
         while (!hash.empty() && hash.back() == '\n')
             hash.pop_back();
-        std::ofstream(appliance + "/zq1/.zqpstub/users") << "backup:" << hash << ":su1\n";
-        list = dir.path() + "/images.lst";
+        std::ofstream(appliance + "/" + name + "/.zqpstub/users") << "backup:" << hash << ":su1\n";
     }
 
     void listing(const std::string &text) { std::ofstream(list) << text; }
@@ -199,6 +207,51 @@ TEST_F(DataTarget, TheApplianceServesItsChainAndRefusesAWrongPassword)
         }
         if (w.logged != nullptr) {
             EXPECT_NE(log().find(w.logged), std::string::npos) << log() << r.stdoutText;
+        }
+    }
+}
+
+// The cloud tier of the appliance: the recovery request named by -f gives the
+// object-storage profile, the images come from -L as for the appliance.
+TEST_F(DataTarget, TheCloudTierOfTheApplianceServesItsChain)
+{
+    // The stand-in keeps a bucket's files in its "cloud" folder, the connection path's
+    // first component as the unit.
+    const std::string unit = appliance + "/cloud/bk/su1";
+    make_dirs(appliance + "/cloud/bk/.zqpstub");
+    write_chain(unit + "/p/q/base.vhdx", unit + "/bbb/set1/leaf.vhdx", "..\\..\\p\\q\\base.vhdx");
+    listing("/su1/bbb/set1/leaf.vhdx\n");
+    const std::string pw = scrambled("right");
+    for (const char *bucket : {"bk", "nobk"}) {
+        SCOPED_TRACE(bucket);
+        const std::string request = dir.path() + "/recovery_j7.json";
+        std::ofstream(request) << R"({"arguments": {"type": "FileRestore", "restoreArguments": {
+          "restoreParameters": {"formatType": "BBB", "traceContext": "jt", "encryptionLevel": "none",
+                                "encryptionOverWire": false},
+          "sourceDestinationInfo": [{"sourceInfo": {"assetName": "a1", "taskId": "t1"}}],
+          "restoreType": "full",
+          "sourceLocationInfo": [{"type": "CLOUD", "subType": "aws", "objectStore": {
+            "storageClass": "cold", "connectionPath": "/su1", "cloudUnitBucketName": ")"
+                               << bucket << R"(", "region": "eu-1",
+            "endPoint": "https://s3.example", "cert": "", "credential": ""}}],
+          "agentBus": {"endpoint": "tcp://127.0.0.1:5556"}}}})";
+        std::vector<std::string> args = parents("7", "zq1", "backup", "su1");
+        args.push_back("-f");
+        args.push_back(request);
+        const bool serves = strcmp(bucket, "bk") == 0;
+        run_result r;
+        run_target(r, program, args, pw.c_str(), serves ? "nop-logout" : "port", false, "", applianceEnv());
+        ASSERT_NE(r.out, nullptr);
+        EXPECT_EQ(r.status, 0);
+        if (serves) {
+            EXPECT_GT(r.integer("port"), 0) << log();
+            EXPECT_EQ(r.integer("nop1.opcode"), 0x20);
+            EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+        } else {
+            EXPECT_EQ(r.integer("port"), -1);
+            EXPECT_NE(log().find("Error in opening dfa hanlde for the file [/su1/bbb/set1/leaf.vhdx]."),
+                      std::string::npos)
+                << log();
         }
     }
 }
