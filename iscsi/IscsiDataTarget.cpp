@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
+#include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "iscsi/IscsiTarget.h"
 #include "libbqnfs/bq_nfs.h"
@@ -294,9 +295,12 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
                 dfa_conn_close(d);
                 return nullptr;
             }
-            e = zq_connection_init((zqinfo *)d->target->info, nullptr, 63, 1, 0, 1, 0);
+            // The cloud tier's object library is the installation's, as the appliance library is.
+            zqinfo *z = (zqinfo *)d->target->info;
+            e = zq_connection_init(z, z->obj != nullptr ? zq_get_quoralinkobj_lib() : nullptr, 63, 1, 0, 1,
+                                   0);
             if (e != nullptr) {
-                msg_post(MSG_DEST_STDERR, e);
+                msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
                 err_free(e);
                 free_target(d->target);
                 d->target = nullptr;
@@ -307,7 +311,7 @@ dfa_conn *dfa_conn_open(const char *storageHost, const char *imagePath, const ch
     }
     if (failed) {
         if (e != nullptr) {
-            msg_post(MSG_DEST_STDERR, e);
+            msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
             err_free(e);
         }
         msg_print(140293, 55000 + errno, MSG_DEST_STDERR, "Unable to get a connection.\n");

@@ -175,7 +175,7 @@ dfa_handle *dfa_open(dfa_conn *conn, const char *path, int mode)
     }
     if (!ok) {
         if (e != nullptr) {
-            msg_post(MSG_DEST_STDERR, e);
+            msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
             err_free(e);
         }
         msg_print(145820, 55000 + errno, MSG_DEST_STDERR, "Unable to open handle file path %s.\n",
@@ -267,15 +267,25 @@ void dfa_close(dfa_handle *h)
     TRACE(1, "Exiting dfa_close\n");
 }
 
-errinfo *open_image_handle(iscsi_connection *c, const char *path)
+namespace
 {
-    if (c->dfa != nullptr && (c->dfa->kind == 5 || c->dfa->kind == 6)) return nullptr;
-    dfa_handle *h = dfa_open(c->dfa, path, c->open_mode);
+
+errinfo *open_handle_on(iscsi_connection *c, dfa_conn *conn, const char *path)
+{
+    dfa_handle *h = dfa_open(conn, path, c->open_mode);
     if (h == nullptr)
         return msg_create(140291, 55000, "Error in opening dfa hanlde for the file [%s].\n", STX_KIND_TEXT,
                           path);
     c->image_handles.push_back(h);
     return nullptr;
+}
+
+} // namespace
+
+errinfo *open_image_handle(iscsi_connection *c, const char *path)
+{
+    if (c->dfa != nullptr && (c->dfa->kind == 5 || c->dfa->kind == 6)) return nullptr;
+    return open_handle_on(c, c->dfa, path);
 }
 
 std::string iscsi_parent_path(const std::string &leafName, const std::string &locator)
@@ -336,19 +346,57 @@ errinfo *no_parent_path()
     return msg_create(153176, 5000, "Unable to get the parent file path.\n");
 }
 
+// Types 5 and 6 open no image on the data target: their disk is the disk map's
+// local VHDX and its chain, opened as local files (read only). The raw type's
+// appliance login is checked here, since nothing else would use it before the
+// parent finds the disk.
+errinfo *open_local_store(iscsi_connection *c, std::string &leafName)
+{
+    if (c->dfa->kind == 6) {
+        zqinfo *z = (zqinfo *)c->dfa->target->info;
+        std::string unit = z->device_path != nullptr ? z->device_path : "";
+        if (unit.empty() || unit[0] != '/') unit = "/" + unit;
+        kpstat st;
+        errinfo *e = fsys_stat(c->dfa->target, unit.c_str(), &st);
+        if (e != nullptr) {
+            msg_post(MSG_DEST_STDERR | MSG_DEST_LOG, e);
+            err_free(e);
+            return msg_create(140288, 55000, "Unable to get the dfa connection.\n");
+        }
+    }
+    if (c->local_store.empty())
+        return msg_create(153179, 55000,
+                          "bxriscsi: With -t = zqqmsf(5) or zqraw(6), local vhdx file should be provided\n");
+    c->local_dfa = new dfa_conn;
+    c->local_dfa->kind = 1;
+    leafName = to_utf8(c->local_store);
+    return open_handle_on(c, c->local_dfa, leafName.c_str());
+}
+
 } // namespace
 
 errinfo *create_image_steam(iscsi_connection *c)
 {
     TRACE(1, "Entering: create_image_steam.\n");
     int kind = c->dfa != nullptr ? c->dfa->kind : -1;
-    if (c->image_handles.empty() || kind == 5 || kind == 6) {
+    dfa_conn *conn = c->dfa;
+    std::string leafName;
+    if (kind == 5 || kind == 6) {
+        errinfo *e = open_local_store(c, leafName);
+        if (e != nullptr) {
+            TRACE(1, "Exiting: create_image_steam.\n");
+            return e;
+        }
+        conn = c->local_dfa;
+        kind = 1;
+    } else if (c->image_handles.empty()) {
         TRACE(1, "Exiting: create_image_steam.\n");
         return nullptr;
+    } else {
+        leafName = to_utf8(c->image_names[0]);
     }
     std::vector<vhdx_image *> chain;
     errinfo *e = nullptr;
-    const std::string leafName = to_utf8(c->image_names[0]);
     for (size_t i = 0; e == nullptr; i++) {
         Stream *s = dfa_open_stream(c->image_handles[i]);
         if (s == nullptr) {
@@ -391,7 +439,7 @@ errinfo *create_image_steam(iscsi_connection *c)
             e = no_parent_path();
             break;
         }
-        e = open_image_handle(c, parent.c_str());
+        e = open_handle_on(c, conn, parent.c_str());
         if (e == nullptr) TRACE(1, "Successfully open the handle for the parentfile.\n");
     }
     for (vhdx_image *image : chain)
@@ -449,4 +497,6 @@ void release_images(iscsi_connection *c)
     c->image_handles.clear();
     dfa_conn_close(c->dfa);
     c->dfa = nullptr;
+    dfa_conn_close(c->local_dfa);
+    c->local_dfa = nullptr;
 }

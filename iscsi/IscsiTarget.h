@@ -130,6 +130,7 @@ struct iscsi_connection {
     std::vector<bool> stream_owned;          // stream i belongs to an opened image
     std::vector<std::wstring> image_names;   // from "-f" or "-L"
     dfa_conn *dfa = nullptr;                 // the data-target connection
+    dfa_conn *local_dfa = nullptr;           // local files of the disk map's image (types 5, 6)
     std::vector<dfa_handle *> image_handles; // leaf first
     std::wstring local_store;                // disk map "localStore"
     std::wstring raw_disk_path;              // disk map "bxriscsiRawDiskPath"

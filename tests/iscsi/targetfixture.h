@@ -127,9 +127,10 @@ inline std::string read_line(int fd)
 // Starts program with args (the -P value "@" is replaced by the pipe's descriptor) and
 // password as g_pwdenctd (null: an empty environment), runs the client's scenario against it,
 // and waits for both. With terminate, the target gets SIGTERM once the client's first line came.
+// env: further NAME=VALUE entries (the stand-ins' settings).
 inline void run_target(run_result &r, const std::string &program, std::vector<std::string> args,
                        const char *password, const std::string &scenario, bool terminate = false,
-                       const std::string &record = "")
+                       const std::string &record = "", const std::vector<std::string> &env = {})
 {
     int port[2], client[2], target[2];
     if (pipe(port) != 0 || pipe(client) != 0 || pipe(target) != 0) throw std::runtime_error("pipe");
@@ -147,9 +148,13 @@ inline void run_target(run_result &r, const std::string &program, std::vector<st
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::string env = password != nullptr ? std::string("g_pwdenctd=") + password : "";
-        char *envp[] = {env.empty() ? nullptr : env.data(), nullptr};
-        execve(program.c_str(), argv.data(), envp);
+        std::vector<std::string> entries = env;
+        if (password != nullptr) entries.push_back(std::string("g_pwdenctd=") + password);
+        std::vector<char *> envp;
+        for (std::string &e : entries)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(port[1]);
