@@ -4,9 +4,9 @@
 // name, a hosts file laid over /etc/hosts, the operating-system description
 // lsb_release gives (a script laid over /usr/bin/lsb_release, which the
 // system runs by its full path), names looked up in that file alone (no
-// name server is asked), and on demand a Pacemaker cluster of fake
-// systemctl and cibadmin first on PATH, with the /etc/os-release and
-// /proc/1/comm of a supported system laid over the real ones.
+// name server is asked), an /etc/os-release of a system without cluster
+// support, and on demand a Pacemaker cluster of fake systemctl and cibadmin
+// first on PATH, with the os-release and /proc/1/comm of a supported system.
 #pragma once
 
 #include "tests/support/tempdir.h"
@@ -42,6 +42,9 @@ class host
     {
         hosts_ = dir.file("hosts");
         description_ = dir.file("description");
+        osRelease_ = dir.file("os-release");
+        // A system the cluster support does not take, whatever this machine is, until cluster().
+        std::ofstream(osRelease_) << "NAME=\"Debian GNU/Linux\"\nID=debian\n";
         std::string lsb = dir.file("lsb_release"), nsswitch = dir.file("nsswitch.conf");
         std::ofstream(nsswitch) << kptest::command_output("grep -v '^hosts:' /etc/nsswitch.conf")
                                 << "hosts: files\n";
@@ -52,7 +55,8 @@ class host
         if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             sethostname(name.c_str(), name.size()) != 0 || !bind(hosts_, "/etc/hosts") ||
-            !bind(nsswitch, "/etc/nsswitch.conf") || !bind(lsb, "/usr/bin/lsb_release"))
+            !bind(nsswitch, "/etc/nsswitch.conf") || !bind(osRelease_, "/etc/os-release") ||
+            !bind(lsb, "/usr/bin/lsb_release"))
             why_ = std::string("cannot lay the test's host: ") + strerror(errno);
     }
 
@@ -72,13 +76,12 @@ class host
                  const std::vector<clusterfs> &filesystems)
     {
         bin_ = dir.file("bin"), answers_ = bin_ + "/answers";
-        std::string osRelease = dir.file("os-release"), comm = dir.file("comm");
+        std::string comm = dir.file("comm");
         mkdir(bin_.c_str(), 0755);
         mkdir(answers_.c_str(), 0755);
-        std::ofstream(osRelease) << "NAME=\"Red Hat Enterprise Linux\"\nID=\"rhel\"\n";
+        std::ofstream(osRelease_) << "NAME=\"Red Hat Enterprise Linux\"\nID=\"rhel\"\n";
         std::ofstream(comm) << "systemd\n";
-        // /etc/os-release is a link; the bind lands on the file it names.
-        if (!bind(osRelease, "/etc/os-release") || !bind(comm, "/proc/1/comm")) return false;
+        if (!bind(comm, "/proc/1/comm")) return false;
         const char *path = getenv("PATH");
         setenv("PATH", (bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
         script("systemctl", "echo active\n");
@@ -148,7 +151,7 @@ class host
                "\"/><nvpair id=\"c\" name=\"fstype\" value=\"xfs\"/></instance_attributes></primitive>";
     }
 
-    std::string why_, hosts_, description_, bin_, answers_;
+    std::string why_, hosts_, description_, osRelease_, bin_, answers_;
 };
 
 // "R01" and the digest the shell's tools give of "FILE_SYSTEM" + identity, lower-cased.
