@@ -10,6 +10,7 @@
 #include "tests/agent/controller/kelconrun.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <stdio.h>
 
@@ -80,7 +81,7 @@ TEST_F(ApplicationSystemDiscover, a_host_outside_a_cluster_is_one_standalone_sys
     bustest::patient_publishers patience;
     kptest::tempdir received;
     std::string cmd = std::string("exec timeout 120 /usr/bin/python3 '") + KP_ZMQPEER + "' proxy '" +
-                      received.path() + "' 5";
+                      received.path() + "' 10";
     FILE *proxy = popen(cmd.c_str(), "r");
     ASSERT_NE(proxy, nullptr);
     char line[256] = "";
@@ -93,7 +94,7 @@ TEST_F(ApplicationSystemDiscover, a_host_outside_a_cluster_is_one_standalone_sys
                       "\",\"readPort\":\"" + read +
                       "\",\"msgFrequency\":\"2\"},\"parentSessionId\":\"sess-4\"";
 
-    // Without a task nothing is published: the proxy's five messages are all the next run's.
+    // Without a task nothing is published: the proxy's messages are all the next runs'.
     std::string quiet = discover(bus);
     std::string answer = discover(bus + ",\"taskId\":\"task-4\"");
     EXPECT_EQ(answer, quiet);
@@ -114,25 +115,45 @@ TEST_F(ApplicationSystemDiscover, a_host_outside_a_cluster_is_one_standalone_sys
             "\"node-a.example.test\"}]}]}}")
         << answer;
 
-    std::vector<std::string> steps;
+    // A failing run publishes its failure and the final "FAILURE".
+    host.setDescription("Gentoo Base System release 2.14");
+    discover(bus + ",\"taskId\":\"task-5\"");
+    EXPECT_EQ(jq(".response.applicationSystems | length"), "0");
+
+    // One publisher's messages keep their order; the two runs are told apart by their task.
+    std::map<std::string, std::vector<std::string>> steps;
     int seen = 0;
-    while (seen < 5 && fgets(line, sizeof line, proxy) != nullptr)
+    while (seen < 10 && fgets(line, sizeof line, proxy) != nullptr)
         seen++;
     pclose(proxy);
-    ASSERT_EQ(seen, 5);
-    for (int i = 0; i < 5; i++)
-        steps.push_back(
-            trimmed(kptest::command_output("jq -r '.. | objects | select(has(\"status\")) | [.step, .status, "
-                                           ".operationType, .taskId, .sessionId, "
-                                           ".description // \"\"] | join(\"|\")' '" +
-                                           received.file(std::to_string(i)) + "' | head -n 1")));
-    const std::string tail = "|APPLICATION_SYSTEMS_DISCOVERY|task-4|sess-4|";
-    EXPECT_EQ(steps, (std::vector<std::string>{
-                         "File System - Gathering application system information|STEP_STARTED" + tail,
-                         "File System - Gathering application system information|STEP_COMPLETED" + tail,
-                         "File System - Building application system discovery response|STEP_STARTED" + tail,
-                         "File System - Building application system discovery response|STEP_COMPLETED" + tail,
-                         "|SUCCESS" + tail}));
+    ASSERT_EQ(seen, 10);
+    for (int i = 0; i < 10; i++) {
+        std::string step = trimmed(kptest::command_output(
+            "jq -c '.. | objects | select(has(\"status\")) | [.step, .status, .operationType, .sessionId, "
+            ".description // \"\"]' '" +
+            received.file(std::to_string(i)) + "' | head -n 1"));
+        std::string task =
+            trimmed(kptest::command_output("jq -r '.. | objects | select(has(\"status\")) | .taskId' '" +
+                                           received.file(std::to_string(i)) + "' | head -n 1"));
+        steps[task].push_back(step);
+    }
+    const std::string gathering = "[\"File System - Gathering application system information\",",
+                      building = "[\"File System - Building application system discovery response\",",
+                      tail = ",\"APPLICATION_SYSTEMS_DISCOVERY\",\"sess-4\",\"\"]";
+    EXPECT_EQ(steps["task-4"],
+              (std::vector<std::string>{gathering + "\"STEP_STARTED\"" + tail,
+                                        gathering + "\"STEP_COMPLETED\"" + tail,
+                                        building + "\"STEP_STARTED\"" + tail,
+                                        building + "\"STEP_COMPLETED\"" + tail, "[\"\",\"SUCCESS\"" + tail}));
+    EXPECT_EQ(steps["task-5"],
+              (std::vector<std::string>{
+                  gathering + "\"STEP_STARTED\"" + tail,
+                  gathering + "\"STEP_FAILED\",\"APPLICATION_SYSTEMS_DISCOVERY\",\"sess-4\",\"An error has "
+                              "occurred in ApplicationSystemDiscoverCommand::execute. Could not determine OS "
+                              "version.\\n\"]",
+                  building + "\"STEP_STARTED\"" + tail, building + "\"STEP_COMPLETED\"" + tail,
+                  "[\"\",\"FAILURE\"" + tail}));
+    EXPECT_EQ(steps.size(), 2u);
 }
 
 TEST_F(ApplicationSystemDiscover, an_unknown_vendor_or_a_host_without_a_usable_address_is_an_error)
