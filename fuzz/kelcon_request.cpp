@@ -62,10 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool bus = namesBus(doc);
     // Backup and recovery requests start kelsave or kelrecover; their reading is job_request's.
     const char *command = json_string_value(json_object_get(doc, "command"));
-    bool job = command != nullptr && (strcasecmp(command, "backup") == 0 || strcasecmp(command, "recovery") == 0 ||
-                                      strcasecmp(command, "discovery") == 0 || strcasecmp(command, "delete") == 0 ||
-                                      strcasecmp(command, "getpreferrednode") == 0 ||
-                                      strcasecmp(command, "APPLICATION_SYSTEM_QUERY") == 0);
+    bool job =
+        command != nullptr && (strcasecmp(command, "backup") == 0 || strcasecmp(command, "recovery") == 0 ||
+                               strcasecmp(command, "discovery") == 0 || strcasecmp(command, "delete") == 0 ||
+                               strcasecmp(command, "getpreferrednode") == 0 ||
+                               strcasecmp(command, "APPLICATION_SYSTEM_QUERY") == 0);
     json_decref(doc);
     if (bus || job) return 0;
 
