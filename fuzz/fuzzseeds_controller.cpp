@@ -117,4 +117,17 @@ void controllerseeds(putfn put)
         "{\"command\":\"discovery\",\"arguments\":{\"discoveryType\":\"ASSETS\",\"taskId\":\"t\","
         "\"applicationSystems\":{\"name\":\"app\",\"applicationClusterDetail\":{\"type\":\"GENERIC\"},"
         "\"naturalIds\":[\"R01x\"]}}}");
+
+    // Preferred-node, application-system query and discovery requests as the agent service sends them.
+    put("corpus", "appsystem_request", "preferrednode",
+        "{\"command\":\"getpreferrednode\",\"arguments\":{\"assetNodeInfo\":[{\"name\":\"/srv/a\","
+        "\"naturalIds\":[\"R01a\",\"R01b\"]},{\"name\":\"/srv/b\",\"naturalIds\":[\"R01c\"]},"
+        "{\"name\":\"/srv/a\",\"naturalIds\":[\"R01d\"]}]}}");
+    put("corpus", "appsystem_request", "query",
+        "{\"command\":\"APPLICATION_SYSTEM_QUERY\",\"arguments\":{\"queryArguments\":{"
+        "\"applicationSystemInfo\":[{\"naturalIds\":[\"R01a\"],\"applicationClusterDetail\":{"
+        "\"standalone\":\"true\"}},{\"naturalIds\":[],\"applicationClusterDetail\":{}}]}}}");
+    put("corpus", "appsystem_request", "discovery",
+        "{\"command\":\"discovery\",\"arguments\":{\"discoveryType\":\"APPLICATION_SYSTEMS\","
+        "\"parentSessionId\":\"s\",\"taskId\":\"t\"}}");
 }

@@ -2,10 +2,13 @@
 #include "agent/controller/Command.h"
 
 #include "agent/common/json/JSONExtract.h"
+#include "agent/controller/ApplicationSystemDiscoverCommand.h"
+#include "agent/controller/ApplicationSystemQueryCommand.h"
 #include "agent/controller/BackupCommand.h"
 #include "agent/controller/BackupDeleteCommand.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/HostDiscoverCommand.h"
+#include "agent/controller/PreferredNodeCommand.h"
 #include "agent/controller/RecoveryCommand.h"
 #include "agent/controller/VersionCommand.h"
 
@@ -37,6 +40,8 @@ const struct {
     {"backup", BackupCommandFactory::create},
     {"recovery", RecoveryCommandFactory::create},
     {"delete", BackupDeleteCommandFactory::create},
+    {"APPLICATION_SYSTEM_QUERY", ApplicationSystemQueryCommandFactory::create},
+    {"getpreferrednode", make<PreferredNodeCommand>},
 };
 
 } // namespace
@@ -59,5 +64,7 @@ boost::shared_ptr<DiscoverCommand> createDiscoverCommand(const libcpp::JSONNode 
         libcpp::JSONExtract::Node("discoveryType", &type, false));
     // The discovery commands join here, by type, as they are built.
     if (boost::algorithm::iequals(type, "ASSETS")) return boost::make_shared<HostDiscoverCommand>(request);
+    if (boost::algorithm::iequals(type, "APPLICATION_SYSTEMS"))
+        return boost::make_shared<ApplicationSystemDiscoverCommand>(request);
     throw discoverException("The discovery type " + type + " is not valid.\n");
 }

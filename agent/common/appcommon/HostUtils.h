@@ -37,6 +37,16 @@ bool resolveHostAddresses(const std::string &host, std::string &ipv4, std::strin
 bool getHostAddresses(const std::string &host, std::string &ipv4, std::string &ipv6);
 // Appends every usable address of host; true when list is not empty.
 bool listHostAddresses(const std::string &host, AddressList &list);
+// The names the discovery commands use: getHostAddresses of the first
+// IPv4 and IPv6 addresses, and listHostAddresses.
+inline bool getHostIPs(const std::string &host, std::string &ipv4, std::string &ipv6)
+{
+    return getHostAddresses(host, ipv4, ipv6);
+}
+inline bool getHostAddresses(const std::string &host, AddressList &list)
+{
+    return listHostAddresses(host, list);
+}
 // "IPV4" or "IPV6" for a numeric address; false (kind unchanged) otherwise.
 bool getAddressKind(const std::string &address, std::string &kind);
 // True when path exists.

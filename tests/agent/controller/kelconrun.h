@@ -29,8 +29,9 @@ struct install {
     }
     int run_from(const std::string &args, const std::string &source)
     {
-        std::string cmd = "BXR_DIR_PATH='" + dir.path() + "' '" KP_KELCON "' " + args + " < " + source +
-                          " > '" + dir.file("out") + "' 2> '" + dir.file("err") + "'";
+        // In a subshell of its own: command_result sends the shell's standard error to its pipe.
+        std::string cmd = "(BXR_DIR_PATH='" + dir.path() + "' '" KP_KELCON "' " + args + " < " + source +
+                          " > '" + dir.file("out") + "' 2> '" + dir.file("err") + "')";
         return kptest::command_result(cmd).first;
     }
     std::string out() const { return kptest::slurp(dir.file("out")); }
