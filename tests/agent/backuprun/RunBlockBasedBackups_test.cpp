@@ -339,12 +339,27 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
     std::string fullImage = image_of(fullId);
     ASSERT_FALSE(fullImage.empty()) << full.out;
     expect_disk_of(fullImage, *v);
-    // The tool was run for that backup, without the password or the log file among its arguments.
-    std::string args = slurp(seen);
-    args = args.substr(0, args.find("==\n"));
-    EXPECT_NE(args.find("DFA_SI_OPERATION=validate\n-S\n" + fullId + "\n"), std::string::npos) << args;
-    EXPECT_EQ(args.find("right"), std::string::npos) << args;
-    EXPECT_EQ(args.find("kelsave-run.log"), std::string::npos) << args;
+    // The block save had the tool generate the snapshot's checksums, and the run had it validate the
+    // backup against them after: both for the backup's identifier and asset, without the password or
+    // the log file among the arguments.
+    std::vector<std::string> calls;
+    std::string record = slurp(seen);
+    for (size_t at = 0, end; (end = record.find("==\n", at)) != std::string::npos;
+         at = record.find("==\n", end + 3) + 3)
+        calls.push_back(record.substr(at, end - at));
+    ASSERT_EQ(calls.size(), 2u) << record;
+    EXPECT_NE(
+        calls[0].find("\n-a\nDFA_SI_TECHNOLOGY=BBB\n-a\nDFA_SI_OPERATION=generate\n-S\n" + fullId + "\n-c\n"),
+        std::string::npos)
+        << calls[0];
+    EXPECT_NE(calls[0].find("-a\nDFA_SI_SNAPVOL=/"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[1].find("-a\nDFA_SI_OPERATION=validate\n-S\n" + fullId + "\n-c\n"), std::string::npos)
+        << calls[1];
+    for (const std::string &args : calls) {
+        EXPECT_TRUE(args.ends_with("\n" + v->mount + "\n")) << args;
+        EXPECT_EQ(args.find("right"), std::string::npos) << args;
+        EXPECT_EQ(args.find("kelsave-run.log"), std::string::npos) << args;
+    }
 
     // Files change; the driver records the blocks written.
     std::string before = dir.file("before.img"), changed = dir.file("changed");
@@ -621,6 +636,28 @@ TEST(BlockValidation, TheToolGetsNoPasswordNorLogFileAndItsFailureFailsTheBackup
     validate_block_based_backups(results, tool, args, "client-a");
     EXPECT_EQ(results.records["100"].status, 0);
     EXPECT_EQ(results.records["200"].status, 1);
+}
+
+// A run of several volumes hands the tool each backup's own asset, not the
+// last one the program was given: under another name none of its rows matches.
+TEST(BlockValidation, EachBackupIsValidatedUnderItsOwnAsset)
+{
+    kptest::tempdir dir;
+    std::string tool = dir.file("checksum"), seen = dir.file("seen");
+    std::ofstream(tool) << "#!/bin/sh\nprintf '%s %s\\n' \"$6\" \"$9\" >> '" << seen << "'\n";
+    chmod(tool.c_str(), 0755);
+    RunResults results;
+    for (const char *id : {"100", "300"}) {
+        AssetResult a;
+        a.saveSetId = id;
+        a.assetPath = std::string("/v") + id;
+        a.status = 1;
+        a.fileBased = 0;
+        results.records[a.saveSetId] = a;
+    }
+    validate_block_based_backups(results, tool, {"/usr/bin/kelsave", "-a", "DFA_SI_ZQ_HOST=zq1", "/v300"},
+                                 "client-a");
+    EXPECT_EQ(slurp(seen), "100 /v100\n300 /v300\n");
 }
 
 // The two programs, not their libraries: kelsave backs a volume of files,
