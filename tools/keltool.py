@@ -73,7 +73,12 @@ class Cleanup:
         self.actions = []
 
     def register(self, action, *args):
+        """Registers action(*args); the answer names it for cancel."""
         self.actions.append((action, args))
+        return self.actions[-1]
+
+    def cancel(self, token):
+        self.actions.remove(token)
 
     def run(self):
         while self.actions:
@@ -349,7 +354,6 @@ class BBB(Technology):
         if not ok:
             log.error("Unable to mount the snapshot")
             return 102
-        CLEANUP.register(self.unlink_mount, mount)
         ok, _ = db.execute("CREATE TABLE IF NOT EXISTS filesystem "
                            "(id text, parentid text, checksum text, filename text)")
         if not ok or not db.commit():
@@ -404,10 +408,14 @@ class BBB(Technology):
         if not os.path.isdir(path):
             os.mkdir(path, 0o700)
         mount = system_program("mount")
+        # Registered before the mount, so that a signal while mount runs
+        # still leaves no snapshot mounted.
+        token = CLEANUP.register(self.unlink_mount, path)
         status = run_program([mount, "-o", "ro", snapshot, path])
         if status != 0:
             status = run_program([mount, "-o", "nouuid,ro", snapshot, path])
         if status != 0:
+            CLEANUP.cancel(token)
             self.remove_mount_path(path)
             return False, path
         return True, path
@@ -440,10 +448,13 @@ class BBB(Technology):
                 "-k", mode, "-S", o["SSID"]]
 
     def mount_backup(self):
+        # Registered before the mount, so that a signal while kelrecover
+        # mounts still has the backup unmounted.
+        token = CLEANUP.register(run_program, self.kelrecover("unmount"))
         if run_program(self.kelrecover("mount")) != 0:
+            CLEANUP.cancel(token)
             log.error("Unable to mount the backup based on Saveset ID %s", self.options["SSID"])
             return False
-        CLEANUP.register(run_program, self.kelrecover("unmount"))
         return True
 
     def validate(self):

@@ -40,7 +40,9 @@ done
 [ -e $fake/fail ] && exit 3
 dir=/opt/quenapps/fileward/tmp/BBB/$(cat $fake/host)/$ssid
 case $mode in
-  mount) mkdir -p "$dir" && mount -o ro,loop "$(cat $fake/backup)" "$dir" ;;
+  mount) mkdir -p "$dir" && mount -o ro,loop "$(cat $fake/backup)" "$dir" || exit
+         # The tool stopped while kelrecover mounts.
+         if [ -e $fake/signal ]; then kill -TERM $PPID; fi ;;
   unmount) umount "$dir" && rmdir "$dir" ;;
 esac
 """
@@ -521,6 +523,14 @@ class Validate(Case):
         rc, err = self.generate(self.loop(second))
         self.assertEqual(rc, 0, err)
         self.check(second, 108, [self.asset + "/a.txt"])
+
+    def test_a_tool_stopped_while_the_backup_mounts_unmounts_it(self):
+        open(FAKE + "/signal", "w").close()
+        rc, err = self.validate(self.snapshot)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Stopped by signal 15", err)
+        self.assertIn("-k\nunmount\n", self.calls())
+        self.assertFalse(os.path.exists(BASE + "/tmp/BBB/%s/%s" % (HOST, SSID)))
 
     def test_the_technology_pair_changes_nothing(self):
         self.check(self.snapshot, 0, [], extra=("-a", "DFA_SI_TECHNOLOGY=FBB"))
