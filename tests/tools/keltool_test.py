@@ -12,6 +12,7 @@ usage: keltool_test.py KELTOOL [unittest arguments]
 
 import json
 import os
+import random
 import shutil
 import socket
 import sqlite3
@@ -206,6 +207,23 @@ class CommandLine(Case):
                 self.assertFalse(os.path.exists(VALIDATION + "/valmount/" + SSID))
                 self.assertFalse(os.path.exists(BASE + "/../tmp/x"))
         self.assertEqual(os.listdir(VALIDATION + "/metadata"), [], "no database for a refused run")
+
+    def test_command_lines_made_of_odd_words_end_in_a_code_never_a_traceback(self):
+        # The fallback of a fuzz target for the tool's reader of its command
+        # line: words drawn with a fixed seed, each run ending in a known outcome.
+        open(FAKE + "/fail", "w").close()
+        words = ["-a", "-S", "-c", "-h", "--", "-", "=", "==", "DFA_SI_OPERATION=validate",
+                 "DFA_SI_OPERATION=generate", "DFA_SI_OPERATION=", "DFA_SI_SNAPVOL=/dev/none", "DFA_SI_ZQ_HOST=h=h",
+                 SSID, "../" + SSID, "12-ab", "-5", HOST, "..", "\u00e9t\u00e9", "a\nb", "'", self.asset,
+                 self.asset + "/none", "/", "x" * 300]
+        r = random.Random(19)
+        for _ in range(60):
+            argv = [r.choice(words) for _ in range(r.randint(0, 9))]
+            with self.subTest(argv=argv):
+                rc, err = self.keltool(*argv)
+                self.assertIn(rc, (0, 1, 2, 101, 102, 106, 107, 108, 109), err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(os.listdir(BASE + "/.."), ["fileward"], "nothing outside the install folder")
 
     def test_help_prints_the_usage_and_the_options(self):
         rc, _ = self.keltool("-h")
@@ -559,6 +577,27 @@ class Validate(Case):
         os.unlink(db)
         self.check(self.snapshot, 107, [], ["Checksum query failed"])
         self.assertEqual(os.path.getsize(db), 0)
+
+    def test_damaged_database_bytes_end_in_a_code_never_a_traceback(self):
+        # The fallback of a fuzz target for the reader of the database file:
+        # the generated database with bytes changed at places drawn with a fixed seed.
+        db = VALIDATION + "/metadata/" + SSID
+        with open(db, "rb") as f:
+            good = f.read()
+        r = random.Random(7)
+        for round_ in range(30):
+            data = bytearray(good)
+            for _ in range(r.randint(1, 16)):
+                data[r.randrange(len(data))] = r.randrange(256)
+            if round_ % 5 == 4:
+                data = data[:r.randrange(len(data))]
+            with open(db, "wb") as f:
+                f.write(data)
+            with self.subTest(round=round_):
+                rc, err = self.validate(self.snapshot)
+                self.assertIn(rc, (0, 107, 108), err)
+                self.assertNotIn("Traceback", err)
+                self.assertFalse(os.path.exists(BASE + "/tmp/BBB/%s/%s" % (HOST, SSID)))
 
     def test_rows_of_other_types_are_findings_not_failures(self):
         db = VALIDATION + "/metadata/" + SSID
