@@ -553,6 +553,7 @@ class Keltool:
         return p
 
     def parse_args(self, argv):
+        """Fills the options record from argv; (code, message)."""
         args = self.parser().parse_args(argv)
         if not args.options:
             raise KeltoolError("No options were given (-a key=value)")
@@ -576,9 +577,14 @@ class Keltool:
         self.options["outfile"] = os.path.join(self.folders["tmp"],
                                                self.options["DFA_SI_OPERATION"] + "_" + args.ssid)
         self.options["asset"] = args.asset
-        return 0
+        return 0, RESULTS[0]
 
     def execute(self):
+        """Runs the operation; (code, message)."""
+        code = self._execute()
+        return code, RESULTS[code]
+
+    def _execute(self):
         self.technology = BBB(self.folders["metadata"], self.options, self.base)
         if not os.path.exists(self.options["asset"]):
             log.error("The asset name was not valid")
@@ -644,9 +650,9 @@ def main(argv):
         try:
             base = base_folder()
             tool = Keltool(set_up(base), base)
-            code = tool.parse_args(argv)
+            code, message = tool.parse_args(argv)
             if code == 0:
-                code = tool.execute()
+                code, message = tool.execute()
         finally:
             CLEANUP.run()
     except KeltoolError as e:
@@ -655,7 +661,7 @@ def main(argv):
     except (OSError, sqlite3.Error) as e:
         print("keltool: error: %s" % e, file=sys.stderr)
         return 1
-    print(RESULTS[code], file=sys.stderr)
+    print(message, file=sys.stderr)
     return code
 
 

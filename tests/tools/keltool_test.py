@@ -130,7 +130,8 @@ class Case(unittest.TestCase):
         return dev
 
     def keltool(self, *args, env=None, cwd=None):
-        e = {"PATH": "/usr/bin:/bin"}
+        # kelsave starts the tool with an environment of the password alone.
+        e = {}
         if env:
             e.update(env)
         # The tool's own deadline: a walk that blocked on a pipe would show here.
