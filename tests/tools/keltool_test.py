@@ -402,6 +402,42 @@ class Generate(Case):
                 self.assertTrue(os.path.exists(db), "the database is made before the mount")
 
 
+class GeneratedTree(Case):
+    def test_a_generated_tree_round_trips_and_three_changes_are_named(self):
+        gen = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "benchmarks", "gen_tree.py")
+        tree = os.path.join(self.dir, "generated")
+        sh("python3 '%s' '%s' --small 300 --per-dir 40 --large 1 --large-bytes 600000" % (gen, tree))
+        # A row per folder and regular file of the image (its lost+found among them).
+        entries = int(sh("find '%s' -type d -o -type f | wc -l" % tree)) + 1
+        snapshot = self.image(tree, "generated.img")
+        rc, err = self.generate(self.loop(snapshot))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(self.rows()), entries)
+        with open(FAKE + "/backup", "w") as f:
+            f.write(snapshot)
+        rc, err = self.validate(snapshot)
+        self.assertEqual(rc, 0, err)
+        self.assertFalse(os.path.exists(self.result_file()))
+
+        files = sorted(sh("cd '%s' && find . -type f -name '*.bin' | sort" % tree).decode().split())
+        changed, lost = files[3][2:], files[200][2:]
+        extra = os.path.dirname(files[100][2:]) + "/extra.bin"
+        keep = {d: os.stat(os.path.join(tree, d)).st_mtime_ns for d in (os.path.dirname(lost), os.path.dirname(extra))}
+        with open(os.path.join(tree, changed), "r+b") as f:
+            f.write(b"changed")
+        os.unlink(os.path.join(tree, lost))
+        with open(os.path.join(tree, extra), "wb") as f:
+            f.write(b"extra")
+        for d, ns in keep.items():
+            os.utime(os.path.join(tree, d), ns=(ns, ns))
+        rc, err = self.validate(self.image(tree, "changed.img"))
+        self.assertEqual(rc, 108, err)
+        self.assertEqual(jq(".fileList | sort", self.result_file()),
+                         json.dumps(sorted(self.asset + "/" + p for p in (changed, lost, extra)),
+                                    separators=(",", ":")))
+        self.assertEqual(jq(".status", self.result_file()), '"unsuccessful"')
+
+
 class Validate(Case):
     def setUp(self):
         super().setUp()
