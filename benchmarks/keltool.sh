@@ -44,13 +44,11 @@ rm -rf "$out/tree"
 loop=$(losetup -f --show -r "$out/snap.img")
 mkdir -p "$out/opt/quenapps/fileward/validation" "$out/asset"
 
-# In a mount namespace of its own, the install folder over /opt; the page
-# cache is dropped first so that the files are read from the image.
+# In a mount namespace of its own, the install folder over /opt. The image
+# was just written: much of it may still be in the page cache.
 unshare -m --propagation private bash -c '
     set -euo pipefail
     mount --bind "$1/opt" /opt
-    sync
-    echo 3 > /proc/sys/vm/drop_caches || true
     start=$(date +%s.%N)
     python3 "$2/tools/keltool.py" -a DFA_SI_OPERATION=generate -a DFA_SI_SNAPVOL="$3" -S 1 -c bench \
         "$1/asset" 2>"$1/keltool.err" || { cat "$1/keltool.err" >&2; exit 1; }
