@@ -430,10 +430,7 @@ class BBB(Technology):
         # rmdir alone: a mount that did not go away keeps its folder, and
         # nothing below it is ever removed.
         try:
-            if IS_WINDOWS and os.path.islink(path):
-                os.unlink(path)
-            else:
-                os.rmdir(path)
+            os.rmdir(path)  # on Windows the directory link alone
         except OSError as e:
             print("keltool: unable to remove %s: %s" % (path, e), file=sys.stderr)
 
