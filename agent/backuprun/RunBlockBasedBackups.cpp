@@ -432,7 +432,11 @@ void validate_block_based_backups(RunResults &results, const std::string &progra
     for (auto &entry : results.records) {
         AssetResult &r = entry.second;
         if (r.status != 1 || r.fileBased != 0) continue;
-        errinfo *e = run_checksum_tool(program, r.saveSetId, arguments, client, "validate");
+        // The asset of this record, not the last asset the program was given.
+        std::vector<std::string> own = arguments;
+        if (own.empty()) own.emplace_back();
+        own.back() = r.assetPath;
+        errinfo *e = run_checksum_tool(program, r.saveSetId, own, client, "validate");
         if (e != nullptr) {
             if (Debug >= 1)
                 debugprintf("Backup validation was unsuccessful for the asset: %s. Error: %s.\n",

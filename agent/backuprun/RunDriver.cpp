@@ -2,6 +2,7 @@
 // the end of the run.
 #include "agent/backuprun/RunDriver.h"
 
+#include "agent/backup/bbcapture/BlockSave.h"
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/AgentUtilities.h"
@@ -555,6 +556,9 @@ static int run_block_based_part(BackupRunContext &ctx, std::map<ustring, saveset
     for (auto &r : records)
         paths.push_back(r.second->assetname.c_str());
     int blockMode = 0;
+    // The block save generates the checksums that the validation after the run checks.
+    bbcapture::set_block_checksum_run(backup_front().manualMode ? std::string() : ctx.validationScript,
+                                      std::vector<std::string>(ctx.argv, ctx.argv + ctx.argc));
     int code = run_block_based_backups(ctx, records, &blockMode, block_based_arguments(ctx, paths),
                                        ctx.level == LEVEL_INCREMENTAL ? 1 : 0, ctx.remotePathsAccepted);
     close_block_based_states(ctx, records, results);

@@ -69,6 +69,9 @@ errinfo *path_too_long(const char *start)
 
 // The options each prepared save set was prepared with, for its checksum run.
 std::map<std::string, blocksave_options> Prepared;
+// What the save command's preparations take for the checksum run.
+std::string ChecksumProgram;
+std::vector<std::string> ChecksumArguments;
 
 bool server_independent()
 {
@@ -700,6 +703,12 @@ errinfo *prepare_block_save(blocksave_options &options, const char *name, int ca
     return e;
 }
 
+void set_block_checksum_run(const std::string &program, const std::vector<std::string> &arguments)
+{
+    ChecksumProgram = program;
+    ChecksumArguments = arguments;
+}
+
 } // namespace bbcapture
 
 namespace
@@ -720,6 +729,12 @@ errinfo *hook_init(save_flags *flags, savelist_node *, const char *name, int cal
     }
     if (flags != nullptr && flags->emittercnt > 1) o.parallelStreams = flags->emittercnt;
     o.previousTime = asof;
+    // The checksum tool takes the save set as its asset, in place of the
+    // program's last argument, as the validation after the run does.
+    o.checksumProgram = ChecksumProgram;
+    o.arguments = ChecksumArguments;
+    if (o.arguments.empty()) o.arguments.emplace_back();
+    if (name != nullptr) o.arguments.back() = name;
     return bbcapture::prepare_block_save(o, name, callerValue);
 }
 

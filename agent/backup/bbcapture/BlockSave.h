@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 constexpr size_t BLOCK_SAVE_PATH_SIZE = 12288; // the data-target path buffers
 
@@ -30,6 +31,11 @@ errinfo *BlockSave(const char *name, attrlist saveSetAttrs, int64_t startTime);
 // checksum program and the backup program's arguments) for its save.
 // Null or the error; exceptions of the preparation become errors.
 errinfo *prepare_block_save(blocksave_options &options, const char *name, int callerValue);
+
+// The checksum program and the backup program's own arguments that every
+// save set prepared through the save command from now on takes (its name in
+// place of the last argument); an empty program generates no checksums.
+void set_block_checksum_run(const std::string &program, const std::vector<std::string> &arguments);
 
 // Installs the capture's routines in the save command.
 void register_block_save();

@@ -6,8 +6,9 @@
 // incremental that finds its base; the incremental's image, copied back by
 // the stream pump's restore mode, is a volume e2fsck passes with the changed
 // files. The response file and the exit status say what happened, and the
-// checksum tool validates each backup without the password or a log file
-// in its arguments. Two volumes of which one fails: only that one fails.
+// checksum tool generates and validates each backup without the password or
+// a log file in its arguments; the real tool checks the stored image against
+// the snapshot. Two volumes of which one fails: only that one fails.
 #include "agent/backup/bbcapture/KpStream.h"
 #include "agent/backup/bbcapture/StreamPump.h"
 #include "agent/backup/vhdx/VdfHandle.h"
@@ -339,12 +340,27 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
     std::string fullImage = image_of(fullId);
     ASSERT_FALSE(fullImage.empty()) << full.out;
     expect_disk_of(fullImage, *v);
-    // The tool was run for that backup, without the password or the log file among its arguments.
-    std::string args = slurp(seen);
-    args = args.substr(0, args.find("==\n"));
-    EXPECT_NE(args.find("DFA_SI_OPERATION=validate\n-S\n" + fullId + "\n"), std::string::npos) << args;
-    EXPECT_EQ(args.find("right"), std::string::npos) << args;
-    EXPECT_EQ(args.find("kelsave-run.log"), std::string::npos) << args;
+    // The block save had the tool generate the snapshot's checksums, and the run had it validate the
+    // backup against them after: both for the backup's identifier and asset, without the password or
+    // the log file among the arguments.
+    std::vector<std::string> calls;
+    std::string record = slurp(seen);
+    for (size_t at = 0, end; (end = record.find("==\n", at)) != std::string::npos;
+         at = record.find("==\n", end + 3) + 3)
+        calls.push_back(record.substr(at, end - at));
+    ASSERT_EQ(calls.size(), 2u) << record;
+    EXPECT_NE(
+        calls[0].find("\n-a\nDFA_SI_TECHNOLOGY=BBB\n-a\nDFA_SI_OPERATION=generate\n-S\n" + fullId + "\n-c\n"),
+        std::string::npos)
+        << calls[0];
+    EXPECT_NE(calls[0].find("-a\nDFA_SI_SNAPVOL=/"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[1].find("-a\nDFA_SI_OPERATION=validate\n-S\n" + fullId + "\n-c\n"), std::string::npos)
+        << calls[1];
+    for (const std::string &args : calls) {
+        EXPECT_TRUE(args.ends_with("\n" + v->mount + "\n")) << args;
+        EXPECT_EQ(args.find("right"), std::string::npos) << args;
+        EXPECT_EQ(args.find("kelsave-run.log"), std::string::npos) << args;
+    }
 
     // Files change; the driver records the blocks written.
     std::string before = dir.file("before.img"), changed = dir.file("changed");
@@ -391,6 +407,70 @@ TEST_F(BlockRun, AVolumeGoesFullThenIncrementalAndTheRestoredChainHoldsItsFiles)
     EXPECT_EQ(sh("diff -r --no-dereference -x lost+found '" + out + "' '" + changed + "'", &diff), 0) << diff;
     EXPECT_EQ(trimmed(kptest::command_output("readlink '" + out + "/link'")), "sub/numbers");
     EXPECT_NE(slurp(seen).find("-S\n" + incrId + "\n"), std::string::npos);
+}
+
+// The checksum tool itself: kelsave has it generate the snapshot's checksums
+// during the backup and validate the stored image against them after; the
+// image is mounted by a kelrecover stand-in (no iSCSI initiator here) from
+// the appliance's VHDX file. A backup whose image lost a file fails.
+TEST_F(BlockRun, TheChecksumToolValidatesTheStoredImageAgainstTheSnapshot)
+{
+    const Volume *v = add_volume("vol", "2122232425262728292a2b2c2d2e2f30");
+    if (v == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    opt.folder("quenapps/fileward/validation");
+    std::string bin = opt.folder("quenapps/fileward/bin"), fake = dir.file("fake");
+    ASSERT_EQ(mkdir(fake.c_str(), 0700), 0);
+    // The host name is the one the tool was given (-c): kelrecover mounts below it.
+    std::ofstream(bin + "/kelrecover")
+        << "#!/bin/sh\nfake='" << fake << "'\nprintf '%s\\n' \"$*\" >> $fake/calls\nmode= ssid=\n"
+        << "while [ $# -gt 0 ]; do case $1 in -k) mode=$2; shift;; -S) ssid=$2; shift;; esac; shift; done\n"
+        << "host=$(tr '\\000' '\\n' < /proc/$PPID/cmdline | sed -n '/^-c$/{n;p;q}')\n"
+        << "dir=/opt/quenapps/fileward/tmp/BBB/$host/$ssid\n"
+        << "case $mode in\nmount)\n"
+        << "  image=$(find '" << appliance << "/zq1/su1' -path '*/data_ss/*' -name \"$ssid.ss\" -type f)\n"
+        << "  qemu-img convert -f vhdx -O raw \"$image\" $fake/disk || exit 1\n"
+        << "  dd if=$fake/disk of=$fake/volume bs=1M skip=2 count=24 status=none || exit 1\n"
+        << "  if [ -e $fake/lose ]; then debugfs -w -R \"rm $(cat $fake/lose)\" $fake/volume || exit 1; fi\n"
+        << "  mkdir -p \"$dir\" && mount -o ro,loop $fake/volume \"$dir\" ;;\n"
+        << "unmount) umount \"$dir\" && rmdir \"$dir\" ;;\nesac\n";
+    chmod((bin + "/kelrecover").c_str(), 0755);
+    std::ofstream(install + "/settings/.kelsave.filewardconfig")
+        << "--backup-validation-script=" KP_KELTOOL "\n";
+    std::string order = work_order({v});
+    std::string response = dir.file("order_response.json");
+
+    ran full = kelsave({"-I", order, v->mount}, false);
+    ASSERT_EQ(full.status, 0) << full.out << slurp(fake + "/calls");
+    EXPECT_EQ(jq(".response.status", response), "SUCCESS");
+    std::vector<std::string> r = rows(v->mount);
+    ASSERT_EQ(r.size(), 1u);
+    std::string id = r[0].substr(0, r[0].find('|'));
+    // A row per folder and regular file of the snapshot, the link left out.
+    std::string names;
+    EXPECT_EQ(sh("sqlite3 /opt/quenapps/fileward/validation/metadata/" + id +
+                     " 'select filename from filesystem order by filename'",
+                 &names),
+              0);
+    EXPECT_EQ(names, v->mount + "\na\nlost+found\nnumbers\nsub\n");
+    const std::string target = "-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_ZQ_USER=backup -h DFA_SI_DEVICE_PATH=su1";
+    EXPECT_EQ(slurp(fake + "/calls"),
+              target + " -k mount -S " + id + "\n" + target + " -k unmount -S " + id + "\n");
+    EXPECT_FALSE(std::ifstream("/opt/quenapps/fileward/validation/tmp/validate_" + id).good());
+
+    // The next backup's image comes back without a file: its validation fails, and the backup with it.
+    std::ofstream(fake + "/lose") << "/sub/numbers\n";
+    ran second = kelsave({"-I", order, v->mount}, false);
+    EXPECT_EQ(second.status, 1) << second.out;
+    r = rows(v->mount);
+    ASSERT_FALSE(r.empty());
+    std::string secondId = r.back().substr(0, r.back().find('|'));
+    std::string result = "/opt/quenapps/fileward/validation/tmp/validate_" + secondId;
+    EXPECT_EQ(jq(".status", result), "unsuccessful");
+    EXPECT_EQ(jq(".fileList[]", result), v->mount + "/sub/numbers");
+    EXPECT_EQ(jq("[.. | objects | select(.name? == \"" + v->mount + "\") | .status] | join(\",\")", response),
+              "FAILURE")
+        << slurp(response);
+    EXPECT_NE(second.out.find("successful: 0, unsuccessful: 1"), std::string::npos) << second.out;
 }
 
 TEST_F(BlockRun, OneFailingVolumeFailsOnlyItself)
@@ -621,6 +701,28 @@ TEST(BlockValidation, TheToolGetsNoPasswordNorLogFileAndItsFailureFailsTheBackup
     validate_block_based_backups(results, tool, args, "client-a");
     EXPECT_EQ(results.records["100"].status, 0);
     EXPECT_EQ(results.records["200"].status, 1);
+}
+
+// A run of several volumes hands the tool each backup's own asset, not the
+// last one the program was given: under another name none of its rows matches.
+TEST(BlockValidation, EachBackupIsValidatedUnderItsOwnAsset)
+{
+    kptest::tempdir dir;
+    std::string tool = dir.file("checksum"), seen = dir.file("seen");
+    std::ofstream(tool) << "#!/bin/sh\nprintf '%s %s\\n' \"$6\" \"$9\" >> '" << seen << "'\n";
+    chmod(tool.c_str(), 0755);
+    RunResults results;
+    for (const char *id : {"100", "300"}) {
+        AssetResult a;
+        a.saveSetId = id;
+        a.assetPath = std::string("/v") + id;
+        a.status = 1;
+        a.fileBased = 0;
+        results.records[a.saveSetId] = a;
+    }
+    validate_block_based_backups(results, tool, {"/usr/bin/kelsave", "-a", "DFA_SI_ZQ_HOST=zq1", "/v300"},
+                                 "client-a");
+    EXPECT_EQ(slurp(seen), "100 /v100\n300 /v300\n");
 }
 
 // The two programs, not their libraries: kelsave backs a volume of files,
