@@ -6,6 +6,7 @@
 #include "agent/controller/BackupDeleteCommand.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/HostDiscoverCommand.h"
+#include "agent/controller/MonitorCommand.h"
 #include "agent/controller/RecoveryCommand.h"
 #include "agent/controller/VersionCommand.h"
 
@@ -37,6 +38,7 @@ const struct {
     {"backup", BackupCommandFactory::create},
     {"recovery", RecoveryCommandFactory::create},
     {"delete", BackupDeleteCommandFactory::create},
+    {"setSelfServiceMonitoringConfiguration", make<MonitorCommand>},
 };
 
 } // namespace
