@@ -4,8 +4,9 @@
 // must end with one JSON answer and no exception. Requests that name an
 // agent bus are left out: their publisher would connect to whatever address
 // the input names; so are backup and recovery requests, which start programs,
-// and discovery and delete requests, which start programs or reach the
-// credential store and the appliance (their reading is delete_discovery_request's).
+// and discovery, delete and monitoring requests, which start programs or reach the
+// credential store and the appliance (their reading is delete_discovery_request's
+// and monitor_request's).
 #include "agent/controller/agent.h"
 #include "fuzz/fuzzinput.h"
 
@@ -61,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Backup and recovery requests start kelsave or kelrecover; their reading is job_request's.
     const char *command = json_string_value(json_object_get(doc, "command"));
     bool job = command != nullptr && (strcasecmp(command, "backup") == 0 || strcasecmp(command, "recovery") == 0 ||
-                                      strcasecmp(command, "discovery") == 0 || strcasecmp(command, "delete") == 0);
+                                      strcasecmp(command, "discovery") == 0 || strcasecmp(command, "delete") == 0 ||
+                                      strcasecmp(command, "setSelfServiceMonitoringConfiguration") == 0);
     json_decref(doc);
     if (bus || job) return 0;
 
