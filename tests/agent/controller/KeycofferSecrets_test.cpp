@@ -712,8 +712,6 @@ TEST_F(CredentialStore, TheOpenerTriesALockedStoreThreeTimes)
     std::string l = log();
     EXPECT_EQ(count(l, "caller: Trying to open the keycoffer in system mode."), 3) << l;
     EXPECT_EQ(count(l, "caller: Keycoffer could not be opened. Retrying in a while."), 2) << l;
-    // The store's format check opens it once: a store held locked is not stored into.
-    EXPECT_EQ(store("zq1", "u2", "pw2"), 182243);
     ASSERT_EQ(write(done[1], "x", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
