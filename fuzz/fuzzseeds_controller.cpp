@@ -2,10 +2,17 @@
 // them, rendered by the agent layer's JSON writer, and the inputs the
 // request cycle turns away (nothing, text that is no JSON, a request that is
 // no object, a command that is no text).
+#include "agent/common/appcommon/appSettings.h"
 #include "agent/common/json/JSONNode.h"
 #include "fuzz/seedenc.h"
 
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using kpseed::putfn;
 
@@ -32,10 +39,64 @@ std::string rendered(json_t *value, bool pretty)
     return libcpp::JSONNode(value, true).ToString(pretty);
 }
 
+// The settings file as the settings class writes it after adding each entry.
+std::string settingsFile(const std::vector<std::pair<std::string, std::string>> &targets)
+{
+    char tmpl[] = "/tmp/kpseed-appsettings.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return "";
+    std::string root = tmpl, folder = root + "/settings", file = folder + "/.app.settings";
+    mkdir(folder.c_str(), 0755);
+    if (targets.empty()) libappcommon::appSettings(root).save();
+    for (const auto &t : targets) {
+        boost::property_tree::ptree entry;
+        entry.put("zqHostName", t.first);
+        entry.put("devicePath", t.second);
+        entry.put("fcEnabled", "false");
+        entry.put("fcServiceName", "");
+        entry.put("zqUser", "backup");
+        entry.put("type", "primary");
+        entry.put("protocol", "tcp");
+        libappcommon::appSettings(root).addCredential(entry);
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(file.c_str());
+    unlink((file + ".lck").c_str());
+    rmdir(folder.c_str());
+    rmdir(root.c_str());
+    return ss.str();
+}
+
+json_t *monitoring(json_t *readPort)
+{
+    json_t *configs = json_pack("{s:s,s:s,s:s,s:s,s:s,s:s}", "monitoringMsgFrequency", "30", "monitoringIPAddress",
+                                "10.0.0.5", "monitoringPrivateKey", "private", "monitoringPublicKey", "public",
+                                "monitoringServerKey", "server", "monitoringMsgWritePort", "5001");
+    if (readPort != nullptr) json_object_set_new(configs, "monitoringMsgReadPort", readPort);
+    return request("setSelfServiceMonitoringConfiguration", object("msgConfigs", configs));
+}
+
 } // namespace
 
 void controllerseeds(putfn put)
 {
+    // The monitoring configuration request, whole and with its usual faults.
+    put("corpus", "monitor_request", "whole", rendered(monitoring(json_string("5000")), true));
+    put("corpus", "monitor_request", "port-number", rendered(monitoring(json_integer(5000)), false));
+    put("corpus", "monitor_request", "no-read-port", rendered(monitoring(nullptr), false));
+    put("corpus", "monitor_request", "no-settings",
+        rendered(request("setSelfServiceMonitoringConfiguration", json_object()), false));
+
+    // Settings files with none, one and three registrations, and a cut one.
+    put("corpus", "app_settings", "empty", settingsFile({}));
+    put("corpus", "app_settings", "one", settingsFile({{"zq1", "su1"}}));
+    std::string three = settingsFile({{"zq1", "su1"}, {"zq2", "su1"}, {"zq1", "su2"}});
+    put("corpus", "app_settings", "three", three);
+    put("corpus", "app_settings", "cut", three.substr(0, three.size() / 2));
+    put("corpus", "app_settings", "no-device-path",
+        "<settings><credentials><credential><zqHostName>zq1</zqHostName></credential></credentials></settings>");
+
     put("corpus", "kelcon_request", "version", rendered(request("version", nullptr), false) + "\n");
     put("corpus", "kelcon_request", "version-pretty", rendered(request("Version", json_object()), true));
     put("corpus", "kelcon_request", "unknown", rendered(request("ver", json_object()), false));

@@ -8,6 +8,7 @@
 #include "agent/controller/BackupDeleteCommand.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/HostDiscoverCommand.h"
+#include "agent/controller/MonitorCommand.h"
 #include "agent/controller/PreferredNodeCommand.h"
 #include "agent/controller/RecoveryCommand.h"
 #include "agent/controller/VersionCommand.h"
@@ -42,6 +43,7 @@ const struct {
     {"delete", BackupDeleteCommandFactory::create},
     {"APPLICATION_SYSTEM_QUERY", ApplicationSystemQueryCommandFactory::create},
     {"getpreferrednode", make<PreferredNodeCommand>},
+    {"setSelfServiceMonitoringConfiguration", make<MonitorCommand>},
 };
 
 } // namespace

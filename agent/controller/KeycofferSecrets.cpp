@@ -1,16 +1,26 @@
-// The removal of a device host's secrets from a credential store.
+// The module library's credential-store operations: entry names built from a
+// credential's attributes, stores created, opened with retries and checked,
+// and one credential stored or removed.
 #include "agent/controller/KeycofferSecrets.h"
 
 #include "agent/common/keycoffer/kcops.h"
+#include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/common/keycoffer/kcstore.h"
+#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_thread.h"
 #include "liblocal/kp_time.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -83,7 +93,7 @@ errinfo *zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char 
                     msg_create(181101, storeErrorCode,
                                "The keycoffer version '%s' in the directory '%s' is outdated. The minimum "
                                "required version is %d. Upgrade the keycoffer by running the import tool.\n",
-                               STX_KIND_TEXT, version, STX_KIND_TEXT, folder, STX_KIND_INT, 4);
+                               STX_KIND_TEXT, version, STX_KIND_TEXT, folder, STX_KIND_INT, inttostr(4));
             } else {
                 result = msg_create(
                     182243, storeErrorCode,
@@ -99,23 +109,19 @@ errinfo *zqam_internal_check_keycoffer_version(qvb_logger_t *logger, const char 
     return result;
 }
 
-errinfo *zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
-                                     const char *host, const char *item, const char *alt, int older)
+errinfo *zqam_internal_open_keycoffer(qvb_logger_t *logger, const char *fn, keycoffer_init_param *param,
+                                      const char *folder, const char *path, const char *passphrase,
+                                      void **cell)
 {
-    static const char fn[] = "zqam_internal_delete_secret";
-    std::string path = storePath(folder, older ? ZQAM_OLD_KEYCOFFER_FILE : ZQAM_KEYCOFFER_FILE);
-    errinfo *e = zqam_internal_check_keycoffer_version(logger, folder);
-    if (e != nullptr) return logged(logger, e);
-
+    const char *mode = passphrase != nullptr ? "administrative" : "system";
     // Spreads processes that open the same store at once over the pauses.
     kp_ts_srand((unsigned int)kp_time(nullptr));
-    void *cell = nullptr;
     for (int left = 3;;) {
-        qvb_logger_printf(logger, 5, "%s: Trying to open the keycoffer in system mode.", fn);
-        int status = libzq_keycoffer_open(param, path.c_str(), nullptr, &cell);
+        qvb_logger_printf(logger, 5, "%s: Trying to open the keycoffer in %s mode.", fn, mode);
+        int status = libzq_keycoffer_open(param, path, passphrase, cell);
         if (status == 0) break;
-        libzq_keycoffer_close(param, &cell);
-        cell = nullptr;
+        libzq_keycoffer_close(param, cell);
+        *cell = nullptr;
         if (--left == 0)
             return logged(
                 logger,
@@ -125,8 +131,25 @@ errinfo *zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param 
         qvb_logger_printf(logger, 5, "%s: Keycoffer could not be opened. Retrying in a while.", fn);
         kp_thread_sleep((unsigned int)(kp_ts_rand() % 3) * 1000);
     }
-    qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been opened successfully in system mode.", fn,
-                      path.c_str());
+    if (passphrase != nullptr)
+        qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been opened in administrative mode.", fn, path);
+    else
+        qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been opened successfully in system mode.", fn,
+                          path);
+    return nullptr;
+}
+
+errinfo *zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                                     const char *host, const char *item, const char *alt, int older)
+{
+    static const char fn[] = "zqam_internal_delete_secret";
+    std::string path = storePath(folder, older ? ZQAM_OLD_KEYCOFFER_FILE : ZQAM_KEYCOFFER_FILE);
+    errinfo *e = zqam_internal_check_keycoffer_version(logger, folder);
+    if (e != nullptr) return logged(logger, e);
+
+    void *cell = nullptr;
+    e = zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
+    if (e != nullptr) return e;
 
     int status = libzq_keycoffer_remove_item(param, &cell, item);
     if (status != 0) {
@@ -171,4 +194,430 @@ int is_name_in_list(const char *list, const char *name)
 int zqam_host_in_list(const char *list, const char *host)
 {
     return is_name_in_list(list, host);
+}
+
+namespace
+{
+
+const int fatalErrorCode = 55000;
+const int infoCode = 50000;
+const int infoDestinations = 137;
+
+// Absent, empty or starting with a blank.
+const char *present(attrlist attrs, const char *name)
+{
+    const char *value = attrlist_getvalue(attrs, name);
+    if (value == nullptr || *value == '\0' || isblank((unsigned char)*value)) return nullptr;
+    return value;
+}
+
+errinfo *missing(int msgid, const char *text, int code = storeErrorCode)
+{
+    return msg_create(msgid, code, text);
+}
+
+// The store folder an attribute list names, or the default one, as
+// check_keycoffer_access leaves it.
+std::string storeFolder(qvb_logger_t *logger, const char *fn, attrlist attrs, bool *byDefault)
+{
+    const char *given = present(attrs, "KEYCOFFER_PATH");
+    *byDefault = given == nullptr;
+    std::string folder = given != nullptr ? given : find_keycofferdir();
+    if (*byDefault)
+        qvb_logger_printf(logger, 5,
+                          "%s: Valid keycoffer pathname was not provided. Using the default pathname '%s'.",
+                          fn, folder.c_str());
+    return folder;
+}
+
+// check_keycoffer_access on a copy: the folder is trimmed in the copy alone.
+int accessOf(std::string &folder, const char *name)
+{
+    std::vector<char> copy(folder.begin(), folder.end());
+    copy.push_back('\0');
+    int result = check_keycoffer_access(copy.data(), name, W_OK);
+    folder = copy.data();
+    return result;
+}
+
+errinfo *notAccessible()
+{
+    return msg_create(126679, storeErrorCode, "Keycoffer cannot be accessed by the user ID '%ld'.\n",
+                      STX_KIND_LONG, longtostr((long)getuid()));
+}
+
+errinfo *notThere(const std::string &folder)
+{
+    return msg_create(102062, storeErrorCode, "Keycoffer does not exist in the directory '%s'.\n",
+                      STX_KIND_TEXT, folder.c_str());
+}
+
+// A zero-filled context bound to the default library folder, destroyed with the object.
+struct storeContext {
+    keycoffer_init_param *param =
+        static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
+    errinfo *bind()
+    {
+        if (param == nullptr)
+            return msg_create(157887, storeErrorCode, "Keycoffer initialization parameter was not found.\n");
+        return libzq_keycoffer_initialize(nullptr, &param, 0);
+    }
+    ~storeContext() { libzq_keycoffer_destroy(param); }
+};
+
+void zeroSecret(char *secret)
+{
+    if (secret != nullptr) explicit_bzero(secret, strlen(secret));
+}
+
+// The shared steps of storing one named secret into the folder's store.
+errinfo *storeNamed(qvb_logger_t *logger, const char *fn, attrlist attrs, const char *host, const char *name,
+                    const char *secret, bool database)
+{
+    bool byDefault = false;
+    std::string folder = storeFolder(logger, fn, attrs, &byDefault);
+    if (database)
+        qvb_logger_printf(
+            logger, 5,
+            "%s: Storing information for the database user in the keycoffer in the directory '%s'.", fn,
+            folder.c_str());
+    else
+        qvb_logger_printf(logger, 5,
+                          "%s: Storing information for the host '%s' in the keycoffer in the directory '%s'.",
+                          fn, host, folder.c_str());
+    qvb_logger_printf(logger, 5, "%s: Checking the keycoffer permissions in the directory '%s'.", fn,
+                      folder.c_str());
+    int access = accessOf(folder, ZQAM_KEYCOFFER_FILE);
+    storeContext context;
+    errinfo *e = context.bind();
+    if (e != nullptr) return logged(logger, e);
+    if (access == 0) {
+        if (database)
+            qvb_logger_printf(
+                logger, 5,
+                "%s: Existing keycoffer is found in the directory '%s'. Updating the keycoffer with "
+                "new information for the database user.",
+                fn, folder.c_str());
+        else
+            qvb_logger_printf(
+                logger, 5,
+                "%s: Existing keycoffer is found in the directory '%s'. Updating the keycoffer with "
+                "new information for the device host '%s'.",
+                fn, folder.c_str(), host);
+    } else if (access != 2) {
+        return logged(logger, notAccessible());
+    } else if (geteuid() != 0) {
+        return logged(logger,
+                      msg_create(173990, storeErrorCode,
+                                 "Keycoffer does not exist in the directory '%s'. Ensure that the %s creates "
+                                 "the keycoffer by running the administration -L or --createKC command.\n",
+                                 STX_KIND_TEXT, folder.c_str(), STX_KIND_TEXT, "root user"));
+    } else {
+        qvb_logger_printf(logger, 5, "%s: Creating a keycoffer in the directory '%s'.", fn, folder.c_str());
+        e = zqam_internal_create_keycoffer(logger, context.param, folder.c_str(), getgid());
+        if (e != nullptr) return e;
+    }
+    return zqam_internal_store_secret(logger, context.param, folder.c_str(), host, name, secret);
+}
+
+} // namespace
+
+errinfo *zqam_format_secret_key(char *buf, size_t size, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = buf != nullptr && size > 0 ? vsnprintf(buf, size, format, ap) : -1;
+    va_end(ap);
+    if (n < 0 || (size_t)n > size - 1) {
+        if (buf != nullptr && size > 0) buf[0] = '\0';
+        return missing(173237, "The input attributes to the secret key are too long.", fatalErrorCode);
+    }
+    return nullptr;
+}
+
+errinfo *zqam_build_secret_keys(attrlist attrs, int secondary, int type, const char **host, char *name,
+                                char *composite, size_t composite_size)
+{
+    const bool second = secondary != 0;
+    const char *found = nullptr;
+    if (host != nullptr) *host = nullptr;
+    if (composite != nullptr && composite_size > 0) memset(composite, 0, composite_size);
+    const char *applianceHost = second ? "DEVICE_HOST_SECONDARY" : "DEVICE_HOST";
+    errinfo *e = nullptr;
+    switch (type) {
+    case 1:
+    case 2: {
+        found = present(attrs, applianceHost);
+        if (found == nullptr) return missing(203411, "The Veltrane Dovrel hostname is missing.");
+        if (type == 1) {
+            const char *user = present(attrs, second ? "QUORALINK_USER_SECONDARY" : "QUORALINK_USER");
+            if (user == nullptr) return missing(203412, "The Veltrane Quoralink username is missing.");
+            const char *device = present(attrs, second ? "DEVICE_PATH_SECONDARY" : "DEVICE_PATH");
+            if (device == nullptr) return missing(203413, "The Veltrane Dovrel device pathname is missing.");
+            e = zqam_format_secret_key(name, 1024, "%s@%s", user, found);
+            if (e == nullptr && composite != nullptr)
+                e = zqam_format_secret_key(composite, composite_size, "%s:%s:%s", found, device, user);
+        } else {
+            const char *user = present(attrs, second ? "ZQVDISK_USER_SECONDARY" : "ZQVDISK_USER");
+            if (user == nullptr) return missing(203414, "The Veltrane Dovrel VDISK username is missing.");
+            const char *pool = present(attrs, second ? "DEVICE_POOL_SECONDARY" : "DEVICE_POOL");
+            e = zqam_format_secret_key(name, 1024, "%s@%s", user, found);
+            if (e == nullptr && composite != nullptr)
+                e = pool != nullptr
+                        ? zqam_format_secret_key(composite, composite_size, "VDISK:%s:%s:%s", found, pool,
+                                                 user)
+                        : zqam_format_secret_key(composite, composite_size, "VDISK:%s:%s", found, user);
+        }
+        break;
+    }
+    case 3: {
+        if (second) return missing(173242, "Secondary Rewindel parameters are not supported.");
+        found = present(attrs, "RWL_MGMT_HOST");
+        if (found == nullptr) return missing(173243, "The Rewindel management hostname is missing.");
+        const char *user = present(attrs, "RWL_USER");
+        if (user == nullptr) return missing(173244, "The Rewindel username is missing.");
+        e = zqam_format_secret_key(name, 1024, "%s@%s", user, found);
+        if (e == nullptr && composite != nullptr)
+            e = zqam_format_secret_key(composite, composite_size, "RWL:%s:%s", found, user);
+        break;
+    }
+    case 4:
+    case 5:
+    case 6: {
+        found = present(attrs, applianceHost);
+        if (found == nullptr) return missing(173245, "Device hostname is missing.");
+        static const struct {
+            const char *key, *text;
+            int msgid;
+        } users[] = {{"ORACLE_USER", "The Oracle username is missing.", 173246},
+                     {"GRID_USER", "The Oracle Grid username is missing.", 173247},
+                     {"RMAN_CATALOG_USER", "The RMAN catalog database username is missing.", 173248}};
+        const auto &row = users[type - 4];
+        const char *user = present(attrs, row.key);
+        if (user == nullptr) return missing(row.msgid, row.text);
+        e = zqam_format_secret_key(name, 1024, "%s@%s", user, found);
+        break;
+    }
+    case 7: {
+        found = present(attrs, "TVX_HOST");
+        if (found == nullptr) return missing(173249, "The TVX_HOST parameter is missing.", fatalErrorCode);
+        const char *user = present(attrs, "TVX_USER");
+        if (user == nullptr) return missing(173249, "The TVX_USER parameter is missing.", fatalErrorCode);
+        const char *tenant = present(attrs, "TVX_TENANT");
+        if (tenant == nullptr) return missing(173249, "The TVX_TENANT parameter is missing.", fatalErrorCode);
+        e = zqam_format_secret_key(name, 1024, "%s@%s@%s", user, found, tenant);
+        break;
+    }
+    case 8: {
+        found = present(attrs, "CERT_HOST");
+        if (found == nullptr) return missing(173249, "The CERT_HOST parameter is missing.", fatalErrorCode);
+        const char *kind = present(attrs, "CERT_TYPE");
+        if (kind == nullptr) return missing(173249, "The CERT_TYPE parameter is missing.", fatalErrorCode);
+        e = zqam_format_secret_key(name, 1024, "%s@%s", kind, found);
+        break;
+    }
+    default:
+        return msg_create(203415, storeErrorCode, "The Veltrane Dovrel user type %d is invalid.",
+                          STX_KIND_INT, inttostr(type));
+    }
+    if (e == nullptr && host != nullptr) *host = found;
+    return e;
+}
+
+errinfo *zqam_internal_create_keycoffer(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                                        gid_t gid)
+{
+    void *cell = nullptr;
+    errinfo *e = libzq_create_keycoffer_store_passphrase(param, &cell, folder, ZQAM_KEYCOFFER_FILE, nullptr);
+    if (e == nullptr) e = update_keycoffer_permissions(folder, ZQAM_KEYCOFFER_FILE, gid, 1);
+    if (cell != nullptr) libzq_keycoffer_close(param, &cell);
+    if (e != nullptr) qvb_logger_error_line_level(logger, 5, e);
+    return e;
+}
+
+errinfo *zqam_internal_store_secret(qvb_logger_t *logger, keycoffer_init_param *param, const char *folder,
+                                    const char *host, const char *name, const char *secret)
+{
+    static const char fn[] = "zqam_internal_store_secret";
+    errinfo *e = zqam_internal_check_keycoffer_version(logger, folder);
+    if (e != nullptr) return logged(logger, e);
+    std::string path = storePath(folder, ZQAM_KEYCOFFER_FILE);
+    qvb_logger_printf(logger, 5, "%s: Opening keycoffer '%s' to store secret '%s'.", fn, path.c_str(), name);
+    void *cell = nullptr;
+    e = zqam_internal_open_keycoffer(logger, fn, param, folder, path.c_str(), nullptr, &cell);
+    if (e != nullptr) return e;
+    int exists = 0;
+    int status = libzq_keycoffer_contains_item(param, &cell, name, &exists);
+    if (status == 0 && exists) {
+        qvb_logger_printf(logger, 5, "%s: Updating the entry in the keycoffer '%s'.", fn, path.c_str());
+        status = libzq_keycoffer_update_item(param, &cell, name, secret);
+    } else {
+        qvb_logger_printf(logger, 5, "%s: Creating an entry in the keycoffer '%s'.", fn, path.c_str());
+        status = libzq_keycoffer_create_item(param, &cell, name, secret);
+    }
+    if (status != 0) {
+        libzq_keycoffer_close(param, &cell);
+        return logged(
+            logger,
+            msg_create(102467, storeErrorCode,
+                       "Error encountered while updating the keycoffer for the device host '%s': %s\n",
+                       STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
+                       statusText(param, status).c_str()));
+    }
+    qvb_logger_printf(logger, 5, "%s: Keycoffer '%s' has been successfully updated.", fn, path.c_str());
+    libzq_backup_keycoffer(param, &cell);
+    libzq_keycoffer_close(param, &cell);
+    qvb_logger_printf(
+        logger, 5, "%s: New information has been stored in the keycoffer in the directory '%s'.", fn, folder);
+    return nullptr;
+}
+
+errinfo *zqam_store_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, char *secret, int type,
+                                      int secondary)
+{
+    static const char fn[] = "zqam_store_keycoffer_secrets";
+    qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    char name[1024] = {};
+    const char *host = nullptr;
+    errinfo *e = zqam_build_secret_keys(attrs, secondary, type, &host, name, nullptr, 0);
+    if (e != nullptr)
+        e = logged(logger, e);
+    else
+        e = storeNamed(logger, fn, attrs, host, name, secret, false);
+    zeroSecret(secret);
+    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    return e;
+}
+
+errinfo *db_store_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, char *secret)
+{
+    static const char fn[] = "db_store_keycoffer_secrets";
+    qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    char name[1024] = {};
+    const char *user = present(attrs, "DB_USER");
+    errinfo *e = user == nullptr ? missing(190087, "The Database User is missing.")
+                                 : zqam_format_secret_key(name, sizeof name, "%s", user);
+    if (e != nullptr)
+        e = logged(logger, e);
+    else
+        e = storeNamed(logger, fn, attrs, "", name, secret, true);
+    zeroSecret(secret);
+    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    return e;
+}
+
+errinfo *zqam_delete_keycoffer_secrets(qvb_logger_t *logger, attrlist attrs, int type, int secondary)
+{
+    static const char fn[] = "zqam_delete_keycoffer_secrets";
+    qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    char name[1024] = {}, composite[1024] = {};
+    const char *host = nullptr;
+    errinfo *e = zqam_build_secret_keys(attrs, secondary, type, &host, name, composite, sizeof composite);
+    if (e != nullptr) {
+        qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+        return logged(logger, e);
+    }
+    bool byDefault = false;
+    std::string folder = storeFolder(logger, fn, attrs, &byDefault);
+    std::string older = byDefault ? find_keycofferdir_old() : folder;
+    qvb_logger_printf(logger, 5,
+                      "%s: Deleting information for the host '%s' from the keycoffer in the directory '%s'.",
+                      fn, host, folder.c_str());
+    qvb_logger_printf(logger, 5, "%s: Checking the keycoffer permissions in the directory '%s'.", fn,
+                      folder.c_str());
+    storeContext context;
+    e = context.bind();
+    if (e != nullptr) {
+        qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+        return logged(logger, e);
+    }
+
+    // The current store, then the one of releases before 3.5; either removal is enough.
+    errinfo *outcome[2] = {nullptr, nullptr};
+    for (int older_store = 0; older_store < 2; older_store++) {
+        std::string &where = older_store ? older : folder;
+        const char *file = older_store ? ZQAM_OLD_KEYCOFFER_FILE : ZQAM_KEYCOFFER_FILE;
+        if (older_store)
+            qvb_logger_printf(logger, 5,
+                              "%s: Accessing the pre-3.5 release keycoffer files in the directory '%s'.", fn,
+                              older.c_str());
+        int access = accessOf(where, file);
+        errinfo *r = nullptr;
+        if (access == 0) {
+            qvb_logger_printf(logger, 5,
+                              older_store
+                                  ? "%s: Pre-3.5 release keycoffer is found in the directory '%s'. Deleting "
+                                    "information for the device host '%s' from the keycoffer."
+                                  : "%s: Existing keycoffer is found in the directory '%s'. Deleting "
+                                    "information for the device host '%s' from the keycoffer.",
+                              fn, where.c_str(), host);
+            r = zqam_internal_delete_secret(logger, context.param, where.c_str(), host, name, composite,
+                                            older_store);
+        } else {
+            r = access == 2 ? notThere(where) : notAccessible();
+            qvb_logger_printf(logger, 5, "%s: %s", fn, r != nullptr && r->text != nullptr ? r->text : "");
+        }
+        // Error objects come from a ring of the thread: the first outcome is kept as a copy.
+        if (r != nullptr) {
+            outcome[older_store] = static_cast<errinfo *>(calloc(1, sizeof(errinfo)));
+            if (outcome[older_store] != nullptr) err_dup2(r, outcome[older_store]);
+        }
+    }
+    errinfo *result = nullptr;
+    if (outcome[0] != nullptr && outcome[1] != nullptr) {
+        qvb_logger_error_line_level(logger, 0, outcome[0]);
+        qvb_logger_error_line_level(logger, 0, outcome[1]);
+        result = logged(logger, missing(165038, "Unregister operation failed for the keycoffer.\n"));
+    }
+    for (errinfo *o : outcome)
+        if (o != nullptr) {
+            err_free(o);
+            free(o);
+        }
+    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    return result;
+}
+
+errinfo *zqam_create_keycoffer_or_update_permissions(qvb_logger_t *logger, const char *folder, gid_t gid)
+{
+    static const char fn[] = "zqam_create_keycoffer_or_update_permissions";
+    qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    std::string where = folder != nullptr ? folder : "";
+    qvb_logger_printf(logger, 5, "%s: Creating or updating a keycoffer in the directory '%s'.", fn,
+                      where.c_str());
+    qvb_logger_printf(logger, 5, "%s: Checking the keycoffer permissions in the directory '%s'.", fn,
+                      where.c_str());
+    int access = accessOf(where, ZQAM_KEYCOFFER_FILE);
+    errinfo *e = nullptr;
+    if (access == 2) {
+        storeContext context;
+        e = context.bind();
+        if (e == nullptr) {
+            qvb_logger_printf(logger, 5, "%s: Creating a keycoffer in the directory '%s'.", fn,
+                              where.c_str());
+            e = zqam_internal_create_keycoffer(logger, context.param, where.c_str(), gid);
+        }
+        if (e == nullptr)
+            msg_print(
+                126677, infoCode, infoDestinations,
+                "Keycoffer has been successfully created in the directory '%s' with group ownership %d.\n",
+                STX_KIND_TEXT, where.c_str(), STX_KIND_INT, inttostr((int)gid));
+    } else if (access == 0) {
+        qvb_logger_printf(logger, 5, "%s: Existing keycoffer has been found in the directory '%s'.", fn,
+                          where.c_str());
+        msg_print(126675, infoCode, infoDestinations,
+                  "Existing keycoffer has been found in the directory '%s'.\n", STX_KIND_TEXT, where.c_str());
+        e = update_keycoffer_permissions(where.c_str(), ZQAM_KEYCOFFER_FILE, gid, 0);
+        if (e == nullptr)
+            msg_print(
+                126676, infoCode, infoDestinations,
+                "Permissions of the keycoffer in the directory '%s' have been successfully updated with "
+                "group ownership %d.\n",
+                STX_KIND_TEXT, where.c_str(), STX_KIND_INT, inttostr((int)gid));
+    } else {
+        e = notAccessible();
+    }
+    if (e != nullptr) qvb_logger_error_line_level(logger, 5, e);
+    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    return e;
 }

@@ -219,6 +219,9 @@ int internal_kcf_cbWrite(void *io, const char *buffer, uint32_t length)
     cse_file *next = nullptr;
     int status = cse_safeOpenFile(replacement.c_str(), CSE_OPEN_CREATE, 0, &next);
     if (status != CSE_FILE_OK) return file_status(status);
+    // The store keeps the group it was given as well as its mode.
+    if (fchown(next->descriptor, static_cast<uid_t>(-1), old_st.st_gid) != 0) {
+    }
     fchmod(next->descriptor, old_st.st_mode & 07777);
     status = cse_safeWriteContents(next, 1, buffer, length);
     if (status == CSE_FILE_OK && rename(replacement.c_str(), record->storePath) != 0) status = CSE_FILE_WRITE;

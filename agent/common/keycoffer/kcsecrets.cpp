@@ -15,6 +15,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_string.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -141,6 +142,16 @@ int keycoffer_file_exists(const char *folder, const char *name)
 {
     std::string path = std::string(folder != nullptr ? folder : "") + "/" + (name != nullptr ? name : "");
     return access(path.c_str(), F_OK) == 0 ? 1 : 0;
+}
+
+int check_keycoffer_access(char *folder, const char *name, int mode)
+{
+    if (folder != nullptr) {
+        size_t n = strlen(folder);
+        while (n > 0 && (folder[n - 1] == '/' || isblank((unsigned char)folder[n - 1])))
+            folder[--n] = '\0';
+    }
+    return check_keycoffer_file_access(folder, name, mode);
 }
 
 int check_keycoffer_file_access(const char *folder, const char *name, int mode)
@@ -399,7 +410,7 @@ char *zq_store_keycoffer_secrets(const char *library, const char *store, const c
     if (access_status == 13)
         return error_text(msg_create(126679, KC_ERROR_CODE,
                                      "Keycoffer cannot be accessed by the user ID '%ld'.\n", STX_KIND_LONG,
-                                     static_cast<long>(getuid())));
+                                     longtostr(static_cast<long>(getuid()))));
     if (access_status == 2) {
         KC_TRACE("%s: Creating a keycoffer in the directory '%s'.", fn, folder.c_str());
         errinfo *e =

@@ -50,6 +50,12 @@ char *zq_delete_keycoffer_secrets(const char *library, const char *store, const 
 /* 0 when folder/name allows mode (access(2) bits), 2 when it is missing, 13 when refused. */
 int check_keycoffer_file_access(const char *folder, const char *name, int mode);
 
+/*
+** As check_keycoffer_file_access, after trailing blanks and slashes of folder
+** are removed in place (folder must be writable).
+*/
+int check_keycoffer_access(char *folder, const char *name, int mode);
+
 /* 1 when folder/name exists, else 0. */
 int keycoffer_file_exists(const char *folder, const char *name);
 

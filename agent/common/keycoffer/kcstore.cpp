@@ -322,7 +322,8 @@ errinfo *update_keycoffer_permissions(const char *folder, const char *name, gid_
             "Error encountered while changing the permissions of the keycoffer file '%s' with group "
             "ownership %d.\n",
             STX_KIND_TEXT, name != nullptr ? name : "", STX_KIND_INT, std::to_string(gid).c_str());
-    mode_t file_mode = private_modes ? 0600 : 0664;
+    // The open form is for the group: others get nothing.
+    mode_t file_mode = private_modes ? 0600 : 0660;
     for (const char *f : files) {
         if (chown(f, static_cast<uid_t>(-1), gid) != 0) {
             errinfo *e =
@@ -335,7 +336,16 @@ errinfo *update_keycoffer_permissions(const char *folder, const char *name, gid_
         }
         chmod(f, file_mode);
     }
-    chmod(folder, private_modes ? 0700 : 0775);
+    // Without others' search right the group must own the folder to reach the store.
+    if (!private_modes && chown(folder, static_cast<uid_t>(-1), gid) != 0) {
+        errinfo *e = msg_create(126685, KC_ERROR_CODE,
+                                "Error encountered while changing the permissions of the keycoffer file '%s' "
+                                "with group ownership %d.\n",
+                                STX_KIND_TEXT, folder, STX_KIND_INT, std::to_string(gid).c_str());
+        KC_TRACE("%s: %s.\n", fn, e != nullptr && e->text != nullptr ? e->text : "");
+        return e;
+    }
+    chmod(folder, private_modes ? 0700 : 0770);
     KC_TRACE("%s: Successfully updated the keycoffer permissions in the directory '%s'.\n", fn, folder);
     return nullptr;
 }

@@ -48,7 +48,10 @@ errinfo *get_keycoffer_file_version(const char *folder, const char *name, char *
 /* *name gets a new copy of the first known store file name present in folder. Null or an error. */
 errinfo *find_keycoffer_name(const char *folder, char **name);
 
-/* Gives the store file and its companion group gid, modes 0600 (private) or 0664, the folder 0700 or 0775. */
+/*
+** Gives the store file and its companion group gid, modes 0600 (private) or
+** 0660, the folder 0700 or 0770 (in the open form with group gid too).
+*/
 errinfo *update_keycoffer_permissions(const char *folder, const char *name, gid_t gid, int private_modes);
 
 #ifdef __cplusplus

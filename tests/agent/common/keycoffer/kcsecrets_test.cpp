@@ -237,3 +237,37 @@ TEST(KeycofferSecrets, NoClearSecretReachesTheTraces)
     EXPECT_NE(traced.find("has been successfully retrieved"), std::string::npos) << traced;
     EXPECT_EQ(traced.find("Tr4ce-Secret"), std::string::npos);
 }
+
+TEST(KeycofferSecrets, AStoreTheUserCannotWriteNamesTheUser)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    kptest::tempdir lib{kptest::tempdir::reachable}, dir{kptest::tempdir::reachable};
+    ASSERT_EQ(symlink(KP_KEYCOFFER_LIBRARY, lib.file(KC_LIBRARY_NAME).c_str()), 0);
+    std::string module = std::string(KP_OBSCUREL_LIBDIR) + "/" + KC_CRYPTO_LIBRARY;
+    ASSERT_EQ(symlink(module.c_str(), lib.file(KC_CRYPTO_LIBRARY).c_str()), 0);
+    FILE *store = fopen(dir.file("agents.kcf").c_str(), "w");
+    ASSERT_NE(store, nullptr);
+    fputs("4", store);
+    fclose(store);
+    ASSERT_EQ(chmod(dir.file("agents.kcf").c_str(), 0600), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        char *error = zq_store_keycoffer_secrets(lib.path().c_str(), dir.path().c_str(), "u1@h1", "pw");
+        std::string text = error != nullptr ? error : "<none>";
+        _exit(write(out[1], text.data(), text.size()) == (ssize_t)text.size() ? 0 : 2);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        got.append(buf, (size_t)n);
+    close(out[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, "Keycoffer cannot be accessed by the user ID '65534'.\n");
+}

@@ -290,7 +290,7 @@ TEST(KeycofferStore, PermissionsArePrivateOrShared)
     struct Case {
         int private_modes;
         mode_t file, folder;
-    } cases[] = {{1, 0600, 0700}, {0, 0664, 0775}};
+    } cases[] = {{1, 0600, 0700}, {0, 0660, 0770}};
     for (const Case &c : cases) {
         kptest::tempdir dir;
         write_file(dir.file("agents.kcf"), "4");
