@@ -457,6 +457,66 @@ TEST_F(FbbRecoveryWalks, AFailedReadOfTheNextElementFailsTheWholeContainerWalk)
     EXPECT_FALSE(fs::exists(where + "/later/b"));
 }
 
+namespace
+{
+
+// A container whose reader answers every read after the element named at
+// with an error of its own, as a damaged object header would.
+class failingread : public qmsf_container
+{
+  public:
+    failingread(const std::string &path, const char *at, int error)
+        : qmsf_container(fileref(new filedisk(ustring(path.c_str()), true, false)), 2, 2, 1, nullptr, false),
+          at(at), error(error)
+    {
+    }
+    using qmsf_container::getobj;
+    int getobj(udirelemp &element, fileoffset &size) override
+    {
+        if (seen) return error;
+        const int rc = qmsf_container::getobj(element, size);
+        if (rc == 0 && !element.isnull() && element->getname() == ustring(at)) seen = true;
+        return rc;
+    }
+
+  private:
+    const char *at;
+    int error;
+    bool seen = false;
+};
+
+} // namespace
+
+// An element the whole container's walk cannot read, for whatever reason the
+// reader gives, fails the walk: it is never taken for the stream's end.
+TEST_F(FbbRecoveryWalks, AnElementReadErrorFailsTheWholeContainerWalk)
+{
+    auto fill = [](writer &c) {
+        plainfile(c, "a", "first");
+        folder(c, element("later", S_IFDIR | 0755, 0), [](writer &d) { plainfile(d, "b", "second"); });
+    };
+    const std::string file = dir.file("readerror.ss");
+    container(file, fill);
+    for (int error :
+         {(int)ucontainer::err_io, (int)ucontainer::err_parse, (int)ucontainer::err_missingdata}) {
+        SCOPED_TRACE(error);
+        const std::string where = dir.file("readerror" + std::to_string(error));
+        BackupParams b = backupparams();
+        b.assetName = "/";
+        b.backupTime = "1767000000";
+        RecoverOptions o = recoveroptions();
+        o.targetPath = ustring(where);
+        FbbRecoveryTask t(targetparams(), b, o);
+        t.current = ucontainer::basep(new failingread(file, "later", error));
+        FbbRecoveryTask::ChunkRange whole;
+        whole.targetDir = ustring(where);
+        EXPECT_FALSE(t.recoverChunk(whole));
+        EXPECT_STRNE(t.result.alert.errorCode, "");
+        EXPECT_EQ(sh("cat " + q(where + "/a")), "first");
+        EXPECT_FALSE(fs::exists(where + "/later/b"));
+    }
+}
+
 // A stretch of a container that starts where no element can be read fails;
 // one that starts at an element restores from there.
 TEST_F(FbbRecoveryWalks, AStretchThatStartsWhereNoElementCanBeReadFails)

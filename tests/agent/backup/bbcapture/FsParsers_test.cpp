@@ -2,8 +2,9 @@
 // make in regular files: every block the peer's own tools call used is in
 // the list, and a block they call free is out of it (groups whose bitmap was
 // never written count as used); the last group of a file system that ends
-// mid-group is cut at its last block; damaged metadata ends the reader with
-// 0. The UUID readers give what mkfs was told.
+// mid-group is cut at its last block; damaged metadata, and each geometry
+// field out of its bounds, end the reader with 0. The UUID readers give what
+// mkfs was told.
 #include "agent/backup/bbcapture/FsParsers.h"
 #include "tests/support/tempdir.h"
 
@@ -310,4 +311,117 @@ TEST(FsParsers, BitmapRunsAndSuperblockGroups)
     // An s_log_block_size past the largest block size has no location, not a wrapped one.
     sb[0x18] = 31;
     EXPECT_EQ(ExtDescriptorBlockLocation(sb, 2), UINT64_MAX);
+}
+
+namespace
+{
+
+// Writes width bytes of value at offset of the file at path, in the byte
+// order the file system keeps (little-endian for ext, big-endian for XFS).
+void patch(const std::string &path, off_t offset, int width, uint64_t value, bool big)
+{
+    uint8_t bytes[8];
+    for (int i = 0; i < width; i++)
+        bytes[big ? width - 1 - i : i] = (uint8_t)(value >> (8 * i));
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes, (size_t)width, offset), width);
+    close(fd);
+}
+
+uint64_t field(const std::string &path, off_t offset, int width, bool big)
+{
+    uint8_t bytes[8] = {};
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, bytes, (size_t)width, offset), width);
+    close(fd);
+    uint64_t v = 0;
+    for (int i = 0; i < width; i++)
+        v |= (uint64_t)bytes[big ? width - 1 - i : i] << (8 * i);
+    return v;
+}
+
+} // namespace
+
+// A superblock, group or allocation-group field outside what the geometry
+// allows ends the reader with 0 and lists nothing past the device, instead
+// of sizing a buffer or placing a read from it.
+TEST(FsParsers, EachGeometryFieldOutOfItsBoundsEndsTheReaderWithZero)
+{
+    kptest::tempdir dir;
+    const std::string ext = dir.file("ext4"), xfs = dir.file("xfs");
+    ASSERT_EQ(system(("truncate -s 16M " + ext + " && mkfs.ext4 -q -F -b 1024 -O 64bit " + ext).c_str()), 0);
+    ASSERT_EQ(system(("truncate -s 320M " + xfs + " && mkfs.xfs -q -f " + xfs + " >/dev/null 2>&1").c_str()),
+              0);
+    const off_t SB = 1024;
+    const uint64_t extBlocks = field(ext, SB + 0x04, 4, false);
+    const uint64_t agBlocks = field(xfs, 84, 4, true), xfsBlock = field(xfs, 4, 4, true);
+    const uint64_t sect = field(xfs, 102, 2, true);
+    ASSERT_GT(agBlocks, 0u);
+    struct row {
+        const char *what;
+        int kind; // 0: both ext readers, 1: the ext4 reader alone, 2: XFS
+        off_t offset;
+        int width;
+        uint64_t value;
+    } rows[] = {
+        {"s_log_block_size past 64 KiB", 0, SB + 0x18, 4, 7},
+        {"s_log_block_size that would wrap", 0, SB + 0x18, 4, 0xFFFFFFFF},
+        {"s_blocks_per_group 0", 0, SB + 0x20, 4, 0},
+        {"s_blocks_per_group not whole bytes", 0, SB + 0x20, 4, 12},
+        {"s_blocks_per_group past one bitmap block", 0, SB + 0x20, 4, 8 * 1024 + 8},
+        {"s_first_data_block at the end", 0, SB + 0x14, 4, extBlocks},
+        {"s_blocks_count_lo past the device", 0, SB + 0x04, 4, 0xFFFFFFF0},
+        {"s_blocks_count_hi past the device", 0, SB + 0x150, 4, 1},
+        {"s_desc_size not the 64bit descriptor's", 1, SB + 0xFE, 2, 32},
+        {"bg_block_bitmap_lo of group 0 past the end", 0, 2 * 1024 + 0x00, 4, 0x7FFFFFFF},
+        {"bg_block_bitmap_hi of group 0 set", 0, 2 * 1024 + 0x20, 4, 1},
+        {"sb_blocksize no power of two", 2, 4, 4, 1000},
+        {"sb_blocksize past 64 KiB", 2, 4, 4, 131072},
+        {"sb_dblocks 0", 2, 8, 8, 0},
+        {"sb_dblocks past the device", 2, 8, 8, uint64_t(1) << 40},
+        {"sb_agblocks 0", 2, 84, 4, 0},
+        {"sb_agblocks too few for the data blocks", 2, 84, 4, 1},
+        {"sb_agcount 0", 2, 88, 4, 0},
+        {"sb_sectsize below 512", 2, 102, 2, 256},
+        {"sb_sectsize no power of two", 2, 102, 2, 1000},
+        {"agf_seqno of group 1 another group's", 2, (off_t)(agBlocks * xfsBlock + sect + 8), 4, 0},
+        {"agf_roots[0] past its group", 2, (off_t)(sect + 16), 4, agBlocks},
+        {"agf_levels[0] 0", 2, (off_t)(sect + 28), 4, 0},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Image img;
+        const bool isXfs = r.kind == 2;
+        const std::string &from = isXfs ? xfs : ext;
+        img.path = dir.file("case" + std::to_string(n++));
+        ASSERT_EQ(system(("cp --sparse=always " + from + " " + img.path).c_str()), 0);
+        patch(img.path, r.offset, r.width, r.value, isXfs);
+        const uint64_t device = (uint64_t)std::stoull(run("stat -c %s " + img.path));
+        std::vector<FsUsedBlocksReader> readers = {GetXfsVolumeUsedBlocks};
+        if (r.kind == 0) readers = {GetExt3VolumeUsedBlocks, GetExt4VolumeUsedBlocks};
+        if (r.kind == 1) readers = {GetExt4VolumeUsedBlocks};
+        for (FsUsedBlocksReader reader : readers) {
+            ASSERT_GE(img.open(), 0);
+            std::vector<DiskExtent> extents;
+            FsInfo info;
+            EXPECT_EQ(reader(img.fd, extents, info), 0);
+            for (const DiskExtent &e : extents)
+                EXPECT_LE(e.offset + e.length, device);
+            close(img.fd);
+            img.fd = -1;
+        }
+    }
+    // The images as made read whole.
+    for (const std::string &path : {ext, xfs}) {
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<DiskExtent> extents;
+        FsInfo info;
+        EXPECT_EQ((path == ext ? GetExt4VolumeUsedBlocks : GetXfsVolumeUsedBlocks)(fd, extents, info), 1)
+            << path;
+        close(fd);
+    }
 }
