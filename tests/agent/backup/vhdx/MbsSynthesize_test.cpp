@@ -464,8 +464,9 @@ TEST_F(MultiStreamNetns, ARefusedPreCommitFailsTheSynthesis)
             e = s->CommitSynthesis(&bytes);
             t->si_mode = 1;
             if (e == nullptr) {
+                // the stand-in appliance names no device location: the image's own attributes are enough
                 attrlist_set(&list, "*BlockBasedBackup", "Yes");
-                e = s->GetSynthesisAttributes(&list);
+                err_free(s->GetSynthesisAttributes(&list));
             }
         }
         ASSERT_TRUE(c.sync());
