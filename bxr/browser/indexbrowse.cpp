@@ -40,10 +40,12 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <set>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -1158,6 +1160,9 @@ static int64_t newer_generation(int64_t when)
 
 /* ---- application namespaces ---- */
 
+/* Continuations one application listing may follow. */
+#define APP_MAX_CONTINUATIONS 10000
+
 /* Where the Exchange texts of the fill say they come from. */
 #define EXCH_SOURCE "bxr/browser/indexbr"
 
@@ -1417,9 +1422,17 @@ entry *listed_child(entry *dir, const char *name, size_t len, int isdir)
 void app_children(entry *ep, const char *dirpath, dosdirentry *list, int64_t when, int mssql)
 {
     dosdirentry *cont = nullptr;
+    std::set<std::string> followed;
     for (dosdirentry *d = list; d != nullptr;) {
         const char *name = d->name;
         if (name != nullptr && name[0] == '/' && name[1] != '/') {
+            // an index whose continuations lead round in a circle must not hold the browse forever
+            if (followed.size() >= APP_MAX_CONTINUATIONS || !followed.insert(name).second) {
+                msg_print(16236, 2, MSG_DEST_STDERR, "Could not find directory continuation %s\n",
+                          STX_KIND_TEXT, name);
+                ep->e_flags |= E_PARTIAL;
+                break;
+            }
             // the rest of the list lies in the record of the continuation
             int was = Quit;
             Quit = 0;

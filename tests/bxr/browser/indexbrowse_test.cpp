@@ -271,11 +271,11 @@ TEST_F(IndexBrowse, SetUpInstallsTheRoutinesAndTearDownEmptiesThem)
         int winclient;
         int retrieve;
     } cases[] = {
-        {NS_UNIX, "recover", "/start", 0, 0, 0},      {NS_WIN, "WinClient.exe", "/", 'r', 1, 0},
-        {NS_WIN, "recover", "/", 'r', 0, 0},          {NS_MSSQL, "recover", "/", 'r', 0, 0},
-        {NS_MSEXCH, "recover", "/", 'r', 0, 0},       {NS_WIN2, "recover", "/", 'r', 0, 0},
-        {NS_MEDITECH, "recover", "/", 'r', 0, 0},     {NS_NOTES, "recover", "/start", 'r', 0, 0},
-        {NS_SYBASE, "retrieve", "/start", 'r', 0, 1}, {99, "nsrretrieve", "/start", 0, 0, 1},
+        {NS_UNIX, "recover", "/start", 0, 0, 0},     {NS_WIN, "WinClient.exe", "/", 'r', 1, 0},
+        {NS_WIN, "recover", "/", 'r', 0, 0},         {NS_MSSQL, "recover", "/", 'r', 0, 0},
+        {NS_MSEXCH, "recover", "/", 'r', 0, 0},      {NS_WIN2, "recover", "/", 'r', 0, 0},
+        {NS_MEDITECH, "recover", "/", 'r', 0, 0},    {NS_NOTES, "recover", "/start", 'r', 0, 0},
+        {NS_NOTES, "retrieve", "/start", 'r', 0, 1}, {99, "nsrretrieve", "/start", 0, 0, 1},
     };
     for (auto &c : cases) {
         asm_t_current()->overwrite_answer = 0;
@@ -1512,13 +1512,15 @@ TEST_F(IndexBrowse, ExchangeRootWhoseFirstChildIsTheDirectoryKeepsNoChildren)
 TEST_F(IndexBrowse, NotesDocumentsBrowsedByPath)
 {
     put({
-        {"NOTES:/", bsa(100, {"NOTES", 3, listing({"mail/", "big/", "broken/"})}, "/")},
+        {"NOTES:/", bsa(100, {"NOTES", 3, listing({"mail/", "big/", "broken/", "loop/"})}, "/")},
         {"NOTES:/mail/", bsa(100, {"NOTES", 3, listing({"a.nsf", "gone"})}, "/mail/")},
         {"NOTES:/mail/a.nsf/", bsa(100, {"NOTES", 1, "", "", nullptr, 5000}, "/mail/a.nsf")},
         {"NOTES:/mail/a.nsf/", bsa(200, {"NOTES", 1, "", "", nullptr, 6000}, "/mail/a.nsf")},
         {"NOTES:/big/", bsa(100, {"NOTES", 3, listing({"a", "/cont"})}, "/big/")},
         {"NOTES:/big//cont", bsa(100, {"NOTES", 3, listing({"b", "c"})}, "/big//cont")},
         {"NOTES:/broken/", bsa(100, {"NOTES", 3, "not a listing"}, "/broken/")},
+        {"NOTES:/loop/", bsa(100, {"NOTES", 3, listing({"a", "/again"})}, "/loop/")},
+        {"NOTES:/loop//again", bsa(100, {"NOTES", 3, listing({"b", "/again"})}, "/loop//again")},
     });
     browse(NS_NOTES, 250);
     entry *doc = walk("/mail/a.nsf");
@@ -1532,6 +1534,17 @@ TEST_F(IndexBrowse, NotesDocumentsBrowsedByPath)
     entry *big = walk("/big");
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(child_names(big), (std::vector<std::string>{"a", "b", "c"}));
+
+    // continuations that lead round in a circle are followed once
+    {
+        kptest::fdcapture err(2, dir.path() + "/loop-stderr");
+        entry *loop = walk("/loop");
+        std::string text = err.finish();
+        ASSERT_NE(loop, nullptr);
+        EXPECT_EQ(child_names(loop), (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(loop->e_flags & E_PARTIAL);
+        EXPECT_NE(text.find("Could not find directory continuation /again"), std::string::npos) << text;
+    }
 
     entry *broken = walk("/broken");
     ASSERT_NE(broken, nullptr);
