@@ -3,6 +3,7 @@
 // and names that would leave their directory, and Windows ones with volumes,
 // a mount point and a shadow-copy record.
 #include "bxr/libasm/appobjrec.h"
+#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/dosattr.h"
 #include "bxr/libasm/objrec.h"
 #include "bxr/libasm/unixattr.h"

@@ -49,7 +49,9 @@ static int ns_winattrs(uint32_t ns)
 
 static entry_ext *ext_unix(const entry *ep)
 {
-    return ep != nullptr && ep->e_namespace == NS_UNIX ? ep->e_ext : nullptr;
+    return ep != nullptr && ep->e_namespace == NS_UNIX && ep->e_ext != nullptr && ep->e_ext->ext_full
+               ? ep->e_ext
+               : nullptr;
 }
 
 static entry_ext *ext_win(const entry *ep)
@@ -59,7 +61,9 @@ static entry_ext *ext_win(const entry *ep)
 
 static entry_ext *ext_ns2(const entry *ep)
 {
-    return ep != nullptr && ep->e_namespace == NS_WIN ? ep->e_ext : nullptr;
+    return ep != nullptr && ep->e_namespace == NS_WIN && ep->e_ext != nullptr && ep->e_ext->ext_full
+               ? ep->e_ext
+               : nullptr;
 }
 
 #define EXT_ACCESSORS(type, field, getext, getname, setname)                                                 \
@@ -123,10 +127,26 @@ void entry_set_ossrprops(entry *ep, OSSR_opaque_props *p)
     x->ext_ossr = p;
 }
 
-/* Whether ep's extension is the whole record: the short one of namespace 11 ends before ext_mode. */
+/* ep's extension when it is the whole record: the short one of namespace 11 ends before ext_mode. */
 static entry_ext *ext_whole(const entry *ep)
 {
-    return ep != nullptr && ep->e_ext != nullptr && ep->e_namespace != NS_MEDITECH ? ep->e_ext : nullptr;
+    return ep != nullptr && ep->e_ext != nullptr && ep->e_ext->ext_full ? ep->e_ext : nullptr;
+}
+
+int entry_ext_whole(entry *ep)
+{
+    if (ep == nullptr) return 0;
+    if (ep->e_ext != nullptr && ep->e_ext->ext_full) return 1;
+    entry_ext *x = (entry_ext *)calloc(1, sizeof *x);
+    if (x == nullptr) {
+        Stopexpand = 1;
+        return 0;
+    }
+    if (ep->e_ext != nullptr) memcpy(x, ep->e_ext, offsetof(entry_ext, ext_mode));
+    x->ext_full = 1;
+    free(ep->e_ext);
+    ep->e_ext = x;
+    return 1;
 }
 
 medi_object *entry_get_medi(const entry *ep)
@@ -216,8 +236,9 @@ size_t entry_ext_size(uint32_t ns)
 
 entry_version *entry_get_versions(const entry *ep)
 {
-    return ep != nullptr && ep->e_namespace == NS_MSSQL && ep->e_ext != nullptr ? ep->e_ext->ext_versions
-                                                                                : nullptr;
+    return ep != nullptr && ep->e_namespace == NS_MSSQL && ep->e_ext != nullptr && ep->e_ext->ext_full
+               ? ep->e_ext->ext_versions
+               : nullptr;
 }
 
 static void free_versions(entry_version *v, const entry_version *keep)
@@ -232,7 +253,7 @@ static void free_versions(entry_version *v, const entry_version *keep)
 
 void entry_set_versions(entry *ep, entry_version *list)
 {
-    if (ep == nullptr || ep->e_namespace != NS_MSSQL || ep->e_ext == nullptr) {
+    if (ep == nullptr || ep->e_namespace != NS_MSSQL || ep->e_ext == nullptr || !ep->e_ext->ext_full) {
         free_versions(list, nullptr); /* the list was handed over */
         return;
     }
@@ -314,6 +335,8 @@ entry *newentry(void)
         if (ep->e_ext == nullptr) {
             free(ep);
             ep = nullptr;
+        } else {
+            ep->e_ext->ext_full = extsize == sizeof(entry_ext);
         }
     }
     if (ep == nullptr) {

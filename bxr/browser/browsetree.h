@@ -89,12 +89,14 @@ struct MSEXCH_Opaque;
 /*
 ** The namespace extension of an entry. Namespace 11 gets only the leading
 ** short part (ext_attra to ext_medi); namespaces 1, 2, 5, 6, 7, 8 and 10 the
-** whole record; every other namespace none.
+** whole record; every other namespace none. A fill that needs the whole
+** record makes it (entry_ext_whole); ext_full says which one an entry has.
 */
 typedef struct entry_ext {
     uint32_t ext_attra;           /* Windows file attributes; 0x10 = directory */
     uint32_t ext_attrb;           /* the product's own attribute bits */
     int32_t ext_level;            /* MSSQL level / Exchange class / MEDITECH class */
+    uint32_t ext_full;            /* 1: the whole record is allocated, 0: the short part only */
     struct medi_object *ext_medi; /* namespace 11: the object record (owned), or null */
     uint64_t ext_mode;            /* Unix mode bits */
     uint64_t ext_nlink;           /* Unix link count */
@@ -297,6 +299,11 @@ void entry_set_objinfo(entry *ep, const char *text);
 void entry_ext_detach(entry_ext *x, size_t size);
 /* Bytes of the extension newentry gives an entry of namespace ns; 0: none. */
 size_t entry_ext_size(uint32_t ns);
+/*
+** Gives ep the whole extension record, its short part kept, when it has the
+** short one or none: 1, or 0 when memory is short (Stopexpand is then set).
+*/
+int entry_ext_whole(entry *ep);
 /* e_gid as the fill routine sets it (group id) and as the recover list sets it (clone id). */
 void entry_set_gid(entry *ep, uint64_t gid);
 void entry_set_cloneid(entry *ep, uint64_t cloneid);

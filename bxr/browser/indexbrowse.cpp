@@ -1747,8 +1747,7 @@ entry *mssql_lookupname(char *path, entry *ep)
     } else {
         fill_entry(rec, nullptr, ep);
     }
-    if (ep->e_ext != nullptr && ep->e_namespace != NS_MEDITECH)
-        memcpy(ep->e_ext->ext_appmeta, a.meta, sizeof a.meta);
+    if (entry_ext_whole(ep)) memcpy(ep->e_ext->ext_appmeta, a.meta, sizeof a.meta);
     entry_set_level(ep, level);
     if (level <= 3) {
         entry_set_attra(ep, entry_get_attra(ep) | NT_ATTR_DIRECTORY);
@@ -1884,7 +1883,8 @@ void bsa_fillentry(idxrec6 *rec, entry *ep)
     }
     ep->e_size = ((uint64_t)d.size.left << 32) | d.size.right;
     const char *objpath = d.objectname.path_name != nullptr ? d.objectname.path_name : "";
-    entry_ext *x = ep->e_ext != nullptr && ep->e_namespace != NS_MEDITECH ? ep->e_ext : nullptr;
+    // the MSSQL and Exchange records are kept in the whole extension
+    entry_ext *x = (ns == NS_MSSQL || ns == NS_MSEXCH) && entry_ext_whole(ep) ? ep->e_ext : nullptr;
     if (ns == NS_MSSQL && x != nullptr) {
         bqbsa_copyid_t id = {0, 0};
         XDR xd;
@@ -2025,19 +2025,7 @@ static uint64_t unix_size(const uca *ca)
 /* Gives ep the whole extension record when the client namespace made it a short one or none. */
 static int full_ext(entry *ep)
 {
-    int ns = get_client_namespace();
-    int whole = ns == NS_UNIX || ns == NS_WIN || ns == NS_MSSQL || ns == NS_MSEXCH || ns == NS_NOTES ||
-                ns == NS_SYBASE || ns == NS_WIN2;
-    if (ep->e_ext != nullptr && whole) return 1;
-    entry_ext *x = (entry_ext *)calloc(1, sizeof *x);
-    if (x == nullptr) {
-        Stopexpand = 1;
-        return 0;
-    }
-    if (ep->e_ext != nullptr) memcpy(x, ep->e_ext, offsetof(entry_ext, ext_mode));
-    free(ep->e_ext);
-    ep->e_ext = x;
-    return 1;
+    return entry_ext_whole(ep);
 }
 
 static void unix_fill(idxrec6 *rec, uca *ca, entry *ep)

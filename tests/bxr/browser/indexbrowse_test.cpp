@@ -1660,11 +1660,13 @@ TEST_F(IndexBrowse, MeditechObjectsBrowsedByPath)
     std::string a3(b3, encode_magic_data(CATYPE_MEDI_OBJ3, &o3, b3, sizeof b3));
     put({
         {"MEDI:/", {100, CATYPE_MEDI_DIR, listing({"grp1/"}), 40}},
-        {"MEDI:/grp1/", {100, CATYPE_MEDI_DIR, listing({"o1", "o2", "o3", "bad"}), 80}},
+        {"MEDI:/grp1/", {100, CATYPE_MEDI_DIR, listing({"o1", "o2", "o3", "bad", "sql"}), 80}},
         {"MEDI:/grp1/o1/", {100, CATYPE_MEDI_OBJ1, a1, 111}},
         {"MEDI:/grp1/o2/", {100, CATYPE_MEDI_OBJ2, a2, 222}},
         {"MEDI:/grp1/o3/", {100, CATYPE_MEDI_OBJ3, a3, 333}},
         {"MEDI:/grp1/bad/", {100, CATYPE_MEDI_OBJ3, a1, 444}},
+        // a backup-API record where a MEDITECH one was expected: kept in a whole extension
+        {"MEDI:/grp1/sql/", bsa(100, {"MSSQL", 1, "", "", nullptr, 555, 4, "info"}, "/grp1/sql")},
     });
     browse(NS_MEDITECH, 150);
     kptest::fdcapture err(2, dir.path() + "/stderr");
@@ -1703,6 +1705,14 @@ TEST_F(IndexBrowse, MeditechObjectsBrowsedByPath)
         }
         EXPECT_EQ(o->created, r.created);
     }
+    entry *sql = walk("/grp1/sql");
+    ASSERT_NE(sql, nullptr);
+    EXPECT_EQ(sql->e_namespace, (uint32_t)NS_MSSQL);
+    EXPECT_EQ(sql->e_size, 555u);
+    ASSERT_NE(sql->e_ext, nullptr);
+    EXPECT_EQ(sql->e_ext->ext_full, 1u);
+    EXPECT_EQ(sql->e_ext->ext_copykind, 2);
+    EXPECT_STREQ(sql->e_ext->ext_objinfo, "info");
     std::string text = err.finish();
     EXPECT_NE(text.find("decode_magic_data failed"), std::string::npos) << text;
     ASSERT_NE(Root, nullptr);
