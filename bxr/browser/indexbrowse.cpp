@@ -156,7 +156,9 @@ char *to_browse_path(const char *text, char *buf)
     case NS_WIN:
         return nt_to_browse(text, out);
     case NS_MSSQL:
-        return mssql_to_browse(text, out);
+        // the callers of the installed converter take its result as a text: a malformed name is empty
+        if (mssql_to_browse(text, out) == nullptr) out[0] = '\0';
+        return out;
     case NS_MSEXCH:
         return exch_to_browse(text, out);
     case NS_MEDITECH:

@@ -1389,6 +1389,15 @@ TEST(IndexBrowseNames, ApplicationConvertersAndTheirMalformedNames)
         else
             EXPECT_EQ(text, "");
     }
+    // the installed converter hands its callers a text even for a malformed name
+    set_client_namespace(NS_MSSQL);
+    char buf[BROWSE_PATH_SIZE];
+    kptest::fdcapture err(2, dir.path() + "/stderr2");
+    char *got = to_browse_path("db.fg", buf);
+    err.finish();
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "");
+    set_client_namespace(NS_UNIX);
 }
 
 // An Exchange client's index browsed by path: the classes of its entries by
