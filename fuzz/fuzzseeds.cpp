@@ -3988,6 +3988,7 @@ std::vector<std::pair<std::string, std::string>> conndirdata_seed_inputs();
 // Made in fuzzseeds_browse.cpp.
 std::vector<std::pair<std::string, std::string>> indexbrowse_seed_inputs();
 std::vector<std::pair<std::string, std::string>> dircontinuation_seed_inputs();
+std::vector<std::pair<std::string, std::string>> appnsbrowse_seed_inputs();
 
 void savestreamseeds()
 {
@@ -4027,6 +4028,8 @@ void savestreamseeds()
         seed("indexbrowse", s.first, s.second);
     for (const auto &s : dircontinuation_seed_inputs())
         seed("dircontinuation", s.first, s.second);
+    for (const auto &s : appnsbrowse_seed_inputs())
+        seed("appnsbrowse", s.first, s.second);
     // directive texts: a prototype source and a folder's own file
     seed("asmdirectives", "prototypes",
          std::string(1, '\3') + "ignore\n<</p/a>>\nskip : *.o 'a b:c'\n+compressasm -gzip : *\n"

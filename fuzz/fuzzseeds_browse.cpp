@@ -2,6 +2,8 @@
 // attribute encoders, Unix ones with file ids, a mount point, a continuation
 // and names that would leave their directory, and Windows ones with volumes,
 // a mount point and a shadow-copy record.
+#include "bxr/libasm/appobjrec.h"
+#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/dosattr.h"
 #include "bxr/libasm/objrec.h"
 #include "bxr/libasm/unixattr.h"
@@ -128,5 +130,60 @@ std::vector<std::pair<std::string, std::string>> dircontinuation_seed_inputs()
     v.push_back({"bsa-listing", std::string(1, '\0') + descriptor({"alpha", "beta", "gamma"})});
     v.push_back({"bsa-empty", std::string(1, '\0') + descriptor({})});
     v.push_back({"bsa-odd-names", std::string(1, '\0') + descriptor({"..", "a\\b", ""})});
+    return v;
+}
+
+// (name, input): namespace and tag pick (namespace + 4 * tag: MSEXCH, NOTES, MSSQL, MEDITECH; descriptor,
+// metadata, MEDITECH directory, the three object layouts), then the records' client attributes.
+std::vector<std::pair<std::string, std::string>> appnsbrowse_seed_inputs()
+{
+    auto names = [](const std::vector<const char *> &list) {
+        dosdirentry *head = nullptr, **tail = &head;
+        for (const char *n : list) {
+            dosdirentry *d = (dosdirentry *)calloc(1, sizeof *d);
+            d->name = strdup(n);
+            *tail = d;
+            tail = &d->next;
+        }
+        return encoded(xdr_dosdirentry, &head);
+    };
+    auto descriptor = [](const char *owner, int type, const std::string &priv) {
+        bqbsa_objectdescriptor_t d{};
+        d.owner.bsa_owner = strdup(owner);
+        d.owner.app_owner = strdup("app");
+        d.objectname.objectspace_name = strdup("space");
+        d.objectname.path_name = strdup(type == 3 ? "/a/" : "/a/b");
+        d.lgname = strdup("");
+        d.cgname = strdup("");
+        d.resourcetype = strdup("DbPublic");
+        d.description = strdup("folder");
+        d.objectinfo = strdup("info");
+        d.objecttype = type;
+        d.copytype = 4;
+        d.private_len = (uint32_t)priv.size();
+        d.private_val = (char *)malloc(priv.size() + 1);
+        memcpy(d.private_val, priv.data(), priv.size());
+        return encoded(xdr_bqbsa_objectdescriptor_t, &d);
+    };
+    auto pick = [](int ns, int tag) { return std::string(1, (char)(ns + 4 * tag)); };
+    std::vector<std::pair<std::string, std::string>> v;
+    v.push_back(
+        {"exch-folder", pick(0, 0) + descriptor("MSEXCH", 3, names({"a/", "b", "Snapshot/", "/cont"}))});
+    MSEXCH_Opaque o{1, strdup("Hello"), strdup("IPM.Note"), 1234, 1700000000, 0};
+    v.push_back({"exch-item", pick(0, 0) + descriptor("MSEXCH", 4, encoded(xdr_MSEXCH_Opaque, &o))});
+    v.push_back({"notes-db", pick(1, 0) + descriptor("NOTES", 3, names({"a/", "b.nsf"}))});
+    app_metadata_t m{};
+    m.word = 7;
+    m.catype = CATYPE_BSA;
+    std::string inner = descriptor("MSSQL", 3, names({"a", "b"}));
+    m.cattr_len = (uint32_t)inner.size();
+    m.cattr_val = (char *)malloc(inner.size() + 1);
+    memcpy(m.cattr_val, inner.data(), inner.size());
+    v.push_back({"mssql-meta", pick(2, 1) + encoded(xdr_app_metadata_t, &m)});
+    v.push_back({"medi-dir", pick(3, 2) + names({"a/", "b"})});
+    medi_object m1{0, strdup("obj"), 11, nullptr, 0};
+    v.push_back({"medi-obj1", pick(3, 3) + encoded(xdr_medi_object_v1, &m1)});
+    medi_object m3{0, strdup("obj"), 33, strdup("grp"), 1600000000};
+    v.push_back({"medi-obj3", pick(3, 5) + encoded(xdr_medi_object_v3, &m3)});
     return v;
 }

@@ -8,6 +8,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/direcho.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/libasm/appobjrec.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_error.h"
@@ -48,7 +49,9 @@ static int ns_winattrs(uint32_t ns)
 
 static entry_ext *ext_unix(const entry *ep)
 {
-    return ep != nullptr && ep->e_namespace == NS_UNIX ? ep->e_ext : nullptr;
+    return ep != nullptr && ep->e_namespace == NS_UNIX && ep->e_ext != nullptr && ep->e_ext->ext_full
+               ? ep->e_ext
+               : nullptr;
 }
 
 static entry_ext *ext_win(const entry *ep)
@@ -58,7 +61,9 @@ static entry_ext *ext_win(const entry *ep)
 
 static entry_ext *ext_ns2(const entry *ep)
 {
-    return ep != nullptr && ep->e_namespace == NS_WIN ? ep->e_ext : nullptr;
+    return ep != nullptr && ep->e_namespace == NS_WIN && ep->e_ext != nullptr && ep->e_ext->ext_full
+               ? ep->e_ext
+               : nullptr;
 }
 
 #define EXT_ACCESSORS(type, field, getext, getname, setname)                                                 \
@@ -85,8 +90,10 @@ EXT_ACCESSORS(uint32_t, ext_attrb, ext_win, entry_get_attrb, entry_set_attrb)
 
 static entry_ext *ext_level(const entry *ep)
 {
-    return ep != nullptr && (ep->e_namespace == NS_MSSQL || ep->e_namespace == NS_MSEXCH) ? ep->e_ext
-                                                                                          : nullptr;
+    return ep != nullptr && (ep->e_namespace == NS_MSSQL || ep->e_namespace == NS_MSEXCH ||
+                             ep->e_namespace == NS_MEDITECH)
+               ? ep->e_ext
+               : nullptr;
 }
 EXT_ACCESSORS(int32_t, ext_level, ext_level, entry_get_level, entry_set_level)
 
@@ -120,10 +127,118 @@ void entry_set_ossrprops(entry *ep, OSSR_opaque_props *p)
     x->ext_ossr = p;
 }
 
+/* ep's extension when it is the whole record: the short one of namespace 11 ends before ext_mode. */
+static entry_ext *ext_whole(const entry *ep)
+{
+    return ep != nullptr && ep->e_ext != nullptr && ep->e_ext->ext_full ? ep->e_ext : nullptr;
+}
+
+int entry_ext_whole(entry *ep)
+{
+    if (ep == nullptr) return 0;
+    if (ep->e_ext != nullptr && ep->e_ext->ext_full) return 1;
+    entry_ext *x = (entry_ext *)calloc(1, sizeof *x);
+    if (x == nullptr) {
+        Stopexpand = 1;
+        return 0;
+    }
+    if (ep->e_ext != nullptr) memcpy(x, ep->e_ext, offsetof(entry_ext, ext_mode));
+    x->ext_full = 1;
+    free(ep->e_ext);
+    ep->e_ext = x;
+    return 1;
+}
+
+medi_object *entry_get_medi(const entry *ep)
+{
+    return ep != nullptr && ep->e_ext != nullptr ? ep->e_ext->ext_medi : nullptr;
+}
+
+void entry_set_medi(entry *ep, medi_object *o)
+{
+    entry_ext *x = ep != nullptr ? ep->e_ext : nullptr;
+    if (x == nullptr) {
+        medi_object_clear(o);
+        free(o);
+        return;
+    }
+    if (x->ext_medi != nullptr && x->ext_medi != o) {
+        medi_object_clear(x->ext_medi);
+        free(x->ext_medi);
+    }
+    x->ext_medi = o;
+}
+
+MSEXCH_FolderProps *entry_get_folderprops(const entry *ep)
+{
+    entry_ext *x = ext_whole(ep);
+    return x != nullptr ? x->ext_folder : nullptr;
+}
+
+void entry_set_folderprops(entry *ep, MSEXCH_FolderProps *p)
+{
+    entry_ext *x = ext_whole(ep);
+    if (x == nullptr) {
+        free(p);
+        return;
+    }
+    if (x->ext_folder != p) free(x->ext_folder);
+    x->ext_folder = p;
+}
+
+MSEXCH_Opaque *entry_get_exchopaque(const entry *ep)
+{
+    entry_ext *x = ext_whole(ep);
+    return x != nullptr ? x->ext_exch : nullptr;
+}
+
+void entry_set_exchopaque(entry *ep, MSEXCH_Opaque *o)
+{
+    entry_ext *x = ext_whole(ep);
+    if (x == nullptr) {
+        exch_opaque_clear(o);
+        free(o);
+        return;
+    }
+    if (x->ext_exch != nullptr && x->ext_exch != o) {
+        exch_opaque_clear(x->ext_exch);
+        free(x->ext_exch);
+    }
+    x->ext_exch = o;
+}
+
+void entry_set_objinfo(entry *ep, const char *text)
+{
+    entry_ext *x = ext_whole(ep);
+    if (x == nullptr) return;
+    free(x->ext_objinfo);
+    x->ext_objinfo = text != nullptr ? strdup(text) : nullptr;
+}
+
+void entry_ext_detach(entry_ext *x, size_t size)
+{
+    if (x == nullptr) return;
+    x->ext_medi = nullptr;
+    if (size < sizeof *x) return;
+    x->ext_vss = nullptr;
+    x->ext_ossr = nullptr;
+    x->ext_attrs = nullptr;
+    x->ext_versions = nullptr;
+    x->ext_objinfo = nullptr;
+    x->ext_folder = nullptr;
+    x->ext_exch = nullptr;
+}
+
+size_t entry_ext_size(uint32_t ns)
+{
+    return ns_full_ext(ns) ? sizeof(entry_ext) : ns == NS_MEDITECH ? offsetof(entry_ext, ext_mode) : 0;
+}
+
 entry_version *entry_get_versions(const entry *ep)
 {
-    return ep != nullptr && ep->e_namespace == NS_MSSQL && ep->e_ext != nullptr ? ep->e_ext->ext_versions
-                                                                                : nullptr;
+    return ep != nullptr && ep->e_namespace == NS_MSSQL && ep->e_ext != nullptr && ep->e_ext->ext_full
+               ? ep->e_ext->ext_versions
+               : nullptr;
 }
 
 static void free_versions(entry_version *v, const entry_version *keep)
@@ -138,7 +253,7 @@ static void free_versions(entry_version *v, const entry_version *keep)
 
 void entry_set_versions(entry *ep, entry_version *list)
 {
-    if (ep == nullptr || ep->e_namespace != NS_MSSQL || ep->e_ext == nullptr) {
+    if (ep == nullptr || ep->e_namespace != NS_MSSQL || ep->e_ext == nullptr || !ep->e_ext->ext_full) {
         free_versions(list, nullptr); /* the list was handed over */
         return;
     }
@@ -214,14 +329,14 @@ entry *newentry(void)
 {
     entry *ep = (entry *)calloc(1, sizeof *ep);
     uint32_t ns = (uint32_t)get_client_namespace();
-    size_t extsize = ns_full_ext(ns)     ? sizeof(entry_ext)
-                     : ns == NS_MEDITECH ? offsetof(entry_ext, ext_mode)
-                                         : 0;
+    size_t extsize = entry_ext_size(ns);
     if (ep != nullptr && extsize != 0) {
         ep->e_ext = (entry_ext *)calloc(1, extsize);
         if (ep->e_ext == nullptr) {
             free(ep);
             ep = nullptr;
+        } else {
+            ep->e_ext->ext_full = extsize == sizeof(entry_ext);
         }
     }
     if (ep == nullptr) {
@@ -254,6 +369,10 @@ void freeentry(entry *ep)
         entry_set_ossrprops(ep, nullptr);
         entry_set_attrs(ep, nullptr);
         entry_set_versions(ep, nullptr);
+        entry_set_medi(ep, nullptr);
+        entry_set_folderprops(ep, nullptr);
+        entry_set_exchopaque(ep, nullptr);
+        entry_set_objinfo(ep, nullptr);
         free(ep->e_ext);
     }
     if (ep == Root) Root = nullptr;

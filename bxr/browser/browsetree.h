@@ -10,6 +10,7 @@
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_time.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -78,26 +79,42 @@ typedef struct entry_version {
     struct entry_version *next; /* the next older backup, or null */
 } entry_version;
 
+struct medi_object;
+struct MSEXCH_FolderProps;
+struct MSEXCH_Opaque;
+
+/* Words of an MSSQL entry's application metadata. */
+#define EXT_APPMETA_WORDS 6
+
 /*
 ** The namespace extension of an entry. Namespace 11 gets only the leading
-** short part (ext_attra to ext_level); namespaces 1, 2, 5, 6, 7, 8 and 10 the
-** whole record; every other namespace none.
+** short part (ext_attra to ext_medi); namespaces 1, 2, 5, 6, 7, 8 and 10 the
+** whole record; every other namespace none. A fill that needs the whole
+** record makes it (entry_ext_whole); ext_full says which one an entry has.
 */
 typedef struct entry_ext {
-    uint32_t ext_attra;          /* Windows file attributes; 0x10 = directory */
-    uint32_t ext_attrb;          /* the product's own attribute bits */
-    int32_t ext_level;           /* MSSQL / Exchange item level */
-    uint64_t ext_mode;           /* Unix mode bits */
-    uint64_t ext_nlink;          /* Unix link count */
-    uint64_t ext_uid;            /* Unix user id */
-    uint64_t ext_blocks;         /* size in 512-byte blocks */
-    uint64_t ext_fsid;           /* file-system id */
-    uint64_t ext_fileid;         /* file id (inode) */
-    int64_t ext_atime;           /* access time */
-    VSS_opaque_props *ext_vss;   /* namespace 2: VSS property block (owned), or null */
-    OSSR_opaque_props *ext_ossr; /* namespace 2: OSSR property block (owned), or null */
-    attrlist ext_attrs;          /* namespace 2: attribute list (owned), or null */
-    entry_version *ext_versions; /* namespace 5: the object's backups, newest first (owned), or null */
+    uint32_t ext_attra;           /* Windows file attributes; 0x10 = directory */
+    uint32_t ext_attrb;           /* the product's own attribute bits */
+    int32_t ext_level;            /* MSSQL level / Exchange class / MEDITECH class */
+    uint32_t ext_full;            /* 1: the whole record is allocated, 0: the short part only */
+    struct medi_object *ext_medi; /* namespace 11: the object record (owned), or null */
+    uint64_t ext_mode;            /* Unix mode bits */
+    uint64_t ext_nlink;           /* Unix link count */
+    uint64_t ext_uid;             /* Unix user id */
+    uint64_t ext_blocks;          /* size in 512-byte blocks */
+    uint64_t ext_fsid;            /* file-system id */
+    uint64_t ext_fileid;          /* file id (inode) */
+    int64_t ext_atime;            /* access time */
+    VSS_opaque_props *ext_vss;    /* namespace 2: VSS property block (owned), or null */
+    OSSR_opaque_props *ext_ossr;  /* namespace 2: OSSR property block (owned), or null */
+    attrlist ext_attrs;           /* namespace 2: attribute list (owned), or null */
+    entry_version *ext_versions;  /* namespace 5: the object's backups, newest first (owned), or null */
+    uint64_t ext_appmeta[EXT_APPMETA_WORDS]; /* namespace 5: the record's application metadata, or zeros */
+    uint64_t ext_copyid;                     /* namespace 5: the object's copy id, or 0 */
+    char *ext_objinfo;                       /* namespace 5: the object info (owned), or null */
+    int32_t ext_copykind;                    /* namespace 5: 2 for copy type 4, else 1 */
+    struct MSEXCH_FolderProps *ext_folder;   /* namespace 6: folder properties (owned), or null */
+    struct MSEXCH_Opaque *ext_exch;          /* namespace 6: the item's opaque record (owned), or null */
 } entry_ext;
 
 /* One entry of the browse tree; all fields zero when created. */
@@ -262,6 +279,31 @@ void entry_set_attrs(entry *ep, attrlist list);
 */
 entry_version *entry_get_versions(const entry *ep);
 void entry_set_versions(entry *ep, entry_version *list);
+/*
+** The application records of an entry's extension, whatever its namespace
+** (null without them); the setters take ownership and free the old record.
+*/
+struct medi_object *entry_get_medi(const entry *ep);
+void entry_set_medi(entry *ep, struct medi_object *o);
+struct MSEXCH_FolderProps *entry_get_folderprops(const entry *ep);
+void entry_set_folderprops(entry *ep, struct MSEXCH_FolderProps *p);
+struct MSEXCH_Opaque *entry_get_exchopaque(const entry *ep);
+void entry_set_exchopaque(entry *ep, struct MSEXCH_Opaque *o);
+/* Sets the object info copy of an entry's full extension (null clears). */
+void entry_set_objinfo(entry *ep, const char *text);
+/*
+** Detaches the owned records of a copied extension of size bytes (the short
+** one of namespace 11 or the whole record), so that the copy frees none of
+** the original's.
+*/
+void entry_ext_detach(entry_ext *x, size_t size);
+/* Bytes of the extension newentry gives an entry of namespace ns; 0: none. */
+size_t entry_ext_size(uint32_t ns);
+/*
+** Gives ep the whole extension record, its short part kept, when it has the
+** short one or none: 1, or 0 when memory is short (Stopexpand is then set).
+*/
+int entry_ext_whole(entry *ep);
 /* e_gid as the fill routine sets it (group id) and as the recover list sets it (clone id). */
 void entry_set_gid(entry *ep, uint64_t gid);
 void entry_set_cloneid(entry *ep, uint64_t cloneid);

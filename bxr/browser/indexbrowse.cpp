@@ -1,8 +1,8 @@
 /*
 ** Index browse lookups: the browse set-up and tear-down, the lookups of the
 ** file-system namespaces, the fill of entries from index records and the
-** name converters. The application namespaces are served as an unknown
-** namespace is: their entries are returned unchanged and their names copied.
+** name converters, for the file systems and for the application namespaces
+** (MSSQL, Exchange, NOTES, MEDITECH; SYBASE is not offered).
 */
 #include "bxr/browser/indexbrowse.h"
 
@@ -19,6 +19,7 @@
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/lib/storage/srlookup.h"
+#include "bxr/libasm/appobjrec.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmperm.h"
 #include "bxr/libasm/dosattr.h"
@@ -39,9 +40,12 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <set>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -147,15 +151,41 @@ char *nt_to_index(const char *path, char *buf)
 char *to_browse_path(const char *text, char *buf)
 {
     static char own[BROWSE_PATH_SIZE];
-    if (get_client_namespace() == NS_WIN) return nt_to_browse(text, buf != nullptr ? buf : own);
-    return copy_bounded(text, buf != nullptr ? buf : own);
+    char *out = buf != nullptr ? buf : own;
+    switch (get_client_namespace()) {
+    case NS_WIN:
+        return nt_to_browse(text, out);
+    case NS_MSSQL:
+        // the callers of the installed converter take its result as a text: a malformed name is empty
+        if (mssql_to_browse(text, out) == nullptr) out[0] = '\0';
+        return out;
+    case NS_MSEXCH:
+        return exch_to_browse(text, out);
+    case NS_MEDITECH:
+        return medi_to_browse(text, out);
+    default:
+        return copy_bounded(text, out);
+    }
 }
 
 char *to_index_path(const char *text, char *buf)
 {
     static char own[BROWSE_PATH_SIZE];
-    if (get_client_namespace() == NS_WIN) return nt_to_index(text, buf != nullptr ? buf : own);
-    return copy_bounded(text, buf != nullptr ? buf : own);
+    char *out = buf != nullptr ? buf : own;
+    switch (get_client_namespace()) {
+    case NS_WIN:
+        return nt_to_index(text, out);
+    case NS_MSSQL:
+        return mssql_to_index(text, out);
+    case NS_MSEXCH:
+        return exch_to_index(text, out);
+    case NS_NOTES:
+        return notes_to_index(text, out);
+    case NS_MEDITECH:
+        return medi_to_index(text, out);
+    default:
+        return copy_bounded(text, out);
+    }
 }
 
 char *native_to_browse(const char *text, char *buf)
@@ -173,6 +203,14 @@ char *native_to_index(const char *text, char *buf)
 }
 
 /* ---- set-up and tear-down ---- */
+
+/* SYBASE index names need the Sybase server's name, which this client is never given. */
+static errinfo *no_sybase_browsing(void)
+{
+    const char *client = recover_client != nullptr ? recover_client : "";
+    msg_print(6550, 2, MSG_DEST_STDERR, "No browsable index found for client %s.\n", STX_KIND_HOST, client);
+    return msg_create(6550, 2, "No browsable index found for client %s.\n", STX_KIND_HOST, client);
+}
 
 errinfo *indexbr_init(const char *progname)
 {
@@ -222,9 +260,10 @@ errinfo *indexbr_init(const char *progname)
         mod->overwrite_answer = 'r';
         break;
     case NS_NOTES:
-    case NS_SYBASE:
         mod->overwrite_answer = 'r';
         break;
+    case NS_SYBASE:
+        return no_sybase_browsing();
     default:
         break;
     }
@@ -1121,6 +1160,817 @@ static int64_t newer_generation(int64_t when)
     return newest;
 }
 
+/* ---- application namespaces ---- */
+
+/* Continuations one application listing may follow. */
+#define APP_MAX_CONTINUATIONS 10000
+
+/* Where the Exchange texts of the fill say they come from. */
+#define EXCH_SOURCE "bxr/browser/indexbr"
+
+namespace
+{
+
+/* A descriptor with its application metadata: got through get_app_meta first, then get_bsaattr. */
+struct app_descriptor {
+    bqbsa_objectdescriptor_t d;
+    uint64_t meta[EXT_APPMETA_WORDS];
+    bool have = false;
+    app_descriptor()
+    {
+        memset(&d, 0, sizeof d);
+        memset(meta, 0, sizeof meta);
+    }
+    ~app_descriptor()
+    {
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_bqbsa_objectdescriptor_t(&f, &d);
+    }
+    app_descriptor(const app_descriptor &) = delete;
+    app_descriptor &operator=(const app_descriptor &) = delete;
+};
+
+uint64_t be_word(const uint8_t *p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+/*
+** The descriptor of rec. An application-metadata record is unwrapped first
+** (rec then holds the inner attributes) and its fixed fields kept as words:
+** the carried word, the identifier in three words, the inner type and length.
+*/
+bool take_descriptor(saverec *rec, app_descriptor &a)
+{
+    if (rec == nullptr) return false;
+    if (rec->sr_catype == CATYPE_APPMETA) {
+        app_metadata_t m;
+        memset(&m, 0, sizeof m);
+        bool ok = get_app_meta(rec, &m);
+        if (ok) {
+            a.meta[0] = m.word;
+            a.meta[1] = be_word(m.id.bytes, 8);
+            a.meta[2] = be_word(m.id.bytes + 8, 8);
+            a.meta[3] = be_word(m.id.bytes + 16, 4);
+            a.meta[4] = m.catype;
+            a.meta[5] = m.cattr_len;
+        }
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_app_metadata_t(&f, &m);
+        // only metadata around a backup-API object makes an entry
+        if (!ok || rec->sr_catype != CATYPE_BSA) {
+            memset(a.meta, 0, sizeof a.meta);
+            return false;
+        }
+    }
+    if (rec->sr_catype != CATYPE_BSA) return false;
+    a.have = get_bsaattr(rec, &a.d) != 0;
+    return a.have;
+}
+
+/* The DOS listing in len bytes at val, or null (dec 0) when they are no listing. */
+dosdirentry *decode_listing(const char *val, uint32_t len, int *decoded)
+{
+    *decoded = 0;
+    if (val == nullptr || len == 0) return nullptr;
+    dosdirentry *list = nullptr;
+    XDR x;
+    __krzm_xdrmem_create(&x, (char *)val, len, XDR_DECODE);
+    if (xdr_dosdirentry(&x, &list))
+        *decoded = 1;
+    else {
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_dosdirentry(&f, &list);
+        list = nullptr;
+    }
+    xdr_destroy(&x);
+    return list;
+}
+
+void free_listing(dosdirentry *list)
+{
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_dosdirentry(&f, &list);
+}
+
+/* A listing that does not decode makes a directory partial only (its marks stay); a leaf keeps its flags. */
+void listing_failed(entry *ep)
+{
+    if (entry_isdir(ep)) ep->e_flags = E_PARTIAL | (ep->e_flags & (E_MARKED | E_HASMARKS));
+}
+
+/* The browse path of an application lookup with one trailing slash. */
+void app_dirform(const char *path, char *out)
+{
+    to_index_path(path, out);
+    size_t n = strlen(out);
+    while (n > 1 && out[n - 1] == '/' && out[n - 2] == '/')
+        out[--n] = '\0';
+    if ((n == 0 || out[n - 1] != '/') && n < PATH_CHARS) {
+        out[n++] = '/';
+        out[n] = '\0';
+    }
+}
+
+int ends_with_ci(const char *s, const char *tail)
+{
+    size_t n = strlen(s), t = strlen(tail);
+    return n >= t && strcasecmp(s + n - t, tail) == 0;
+}
+
+/* A record of the index at when, or 0; the interrupt rule applied: 0 with *gave_up when the renewal failed.
+ */
+int app_getlr(const char *name, int64_t when, mlookup_reply *reply, int *gave_up)
+{
+    *gave_up = 0;
+    Quit = 0;
+    int found = getlr(name, when, reply);
+    if (Quit && !renew_after_interrupt()) {
+        if (found) __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, reply);
+        memset(reply, 0, sizeof *reply);
+        *gave_up = 1;
+        return 0;
+    }
+    return found;
+}
+
+void free_reply(mlookup_reply *reply)
+{
+    __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, reply);
+    memset(reply, 0, sizeof *reply);
+}
+
+/* The not-found rule of the MSSQL and MEDITECH lookups: the entry, or null when it was dropped. */
+entry *drop_not_found(entry *ep)
+{
+    if (Stopexpand) {
+        ep->e_flags |= E_PARTIAL;
+        return ep;
+    }
+    if (entry_isdir(ep) && ep->e_savetime != 0) return ep;
+    drop_unindexed_entry(ep);
+    return nullptr;
+}
+
+/* Grafts an entry without a parent under its path; null when that failed (the entry is freed). */
+entry *app_graft(char *path, entry *ep)
+{
+    if (ep->e_parent != nullptr || ep == Root || strcmp(ep->e_name != nullptr ? ep->e_name : "", "/") == 0)
+        return ep;
+    errno = 0;
+    entry *g = graft_ep(path, ep);
+    if (g == nullptr) {
+        if (errno == ENOMEM) Stopexpand = 1;
+        freeentry(ep);
+    }
+    return g;
+}
+
+/* Whether name is the hidden Exchange container: "#QWX-cnt#\" or "#QWX-cnt#" + 4 hexadecimal digits + "\". */
+int is_exch_container(const char *name)
+{
+    static const char head[] = "#QWX-cnt#";
+    size_t h = sizeof head - 1;
+    if (strncmp(name, head, h) != 0) return 0;
+    const char *p = name + h;
+    if (strcmp(p, "\\") == 0) return 1;
+    for (int i = 0; i < 4; i++)
+        if (!isxdigit((unsigned char)p[i])) return 0;
+    return strcmp(p + 4, "\\") == 0;
+}
+
+/* The Exchange class of ep from its name, its parent's class and its resource type. */
+int exch_class(entry *ep, const char *objpath, const char *restype)
+{
+    const char *name = ep->e_name != nullptr ? ep->e_name : "";
+    if (ep->e_parent == nullptr && (strcmp(name, "/") == 0 || ep == Root)) return 0;
+    if (is_exch_container(name)) {
+        ep->e_flags |= E_HIDDEN;
+        return 49;
+    }
+    if (ep->e_parent == nullptr) return -1;
+    int pc = entry_get_level(ep->e_parent);
+    int dir = entry_isdir(ep);
+    switch (pc) {
+    case 0: {
+        static const struct {
+            const char *name;
+            int cls;
+        } top[] = {{"Information Store", 22},        {"Private Mailboxes", 23},
+                   {"Public Folder Trees", 24},      {"Key Management Service", 25},
+                   {"Site Replication Service", 26}, {"Snapshot", 28}};
+        for (const auto &t : top)
+            if (strcmp(name, t.name) == 0) return t.cls;
+        return 27;
+    }
+    case 22:
+    case 25:
+    case 26:
+    case 27:
+    case 28:
+        return 31;
+    case 23:
+        return 35;
+    case 24:
+        return 38;
+    case 31:
+        if (ends_with_ci(objpath, ".log")) return 48;
+        if (restype != nullptr && strcmp(restype, "DbPrivate") == 0) return 33;
+        if (restype != nullptr && strcmp(restype, "DbPublic") == 0) return 34;
+        return 32;
+    case 32:
+        if (ends_with_ci(objpath, ".edb")) return 45;
+        if (ends_with_ci(objpath, ".stm")) return 46;
+        if (ends_with_ci(objpath, ".pat")) return 47;
+        return entry_get_level(ep);
+    case 35:
+    case 37:
+        return dir ? 37 : 41;
+    case 36:
+        return dir ? 36 : 42;
+    case 38:
+        return 36;
+    default:
+        return -1;
+    }
+}
+
+/* Whether a child of dir already stands for the listed name (len characters, slash kept when a directory). */
+entry *listed_child(entry *dir, const char *name, size_t len, int isdir)
+{
+    for (entry *c = dir->e_child; c != nullptr; c = c->e_next) {
+        if (c->e_name == nullptr) continue;
+        size_t cl = strlen(c->e_name);
+        if (cl == len && strncasecmp(c->e_name, name, len) == 0) return c;
+        if (isdir && cl <= len && strncmp(c->e_name, name, cl) == 0) return c;
+    }
+    return nullptr;
+}
+
+/*
+** The children of an application directory from the listing its record
+** carries: a continuation is followed (the rest of the list read from its own
+** record), "." and ".." are skipped, and a name some child already stands for
+** makes none. For MSSQL, listed directories are skipped and a name that an
+** entry not yet looked up already has is reported.
+*/
+void app_children(entry *ep, const char *dirpath, dosdirentry *list, int64_t when, int mssql)
+{
+    dosdirentry *cont = nullptr;
+    std::set<std::string> followed;
+    for (dosdirentry *d = list; d != nullptr;) {
+        const char *name = d->name;
+        if (name != nullptr && name[0] == '/' && name[1] != '/') {
+            // an index whose continuations lead round in a circle must not hold the browse forever
+            if (followed.size() >= APP_MAX_CONTINUATIONS || !followed.insert(name).second) {
+                msg_print(16236, 2, MSG_DEST_STDERR, "Could not find directory continuation %s\n",
+                          STX_KIND_TEXT, name);
+                ep->e_flags |= E_PARTIAL;
+                break;
+            }
+            // the rest of the list lies in the record of the continuation
+            int was = Quit;
+            Quit = 0;
+            if (KP_DEBUG_ON(5)) debugprintf("bsa_lookupname #3 - set Quit=%s\n", was ? "TRUE" : "FALSE");
+            dosdirentry *next = read_dir_continuation(dirpath, name, when);
+            if (KP_DEBUG_ON(5)) debugprintf("bsa_lookupname #4 - set Quit=%s\n", Quit ? "TRUE" : "FALSE");
+            if (Quit) {
+                free_listing(next);
+                if (!renew_after_interrupt()) exit(-1);
+                Stopexpand = 1;
+                ep->e_flags |= E_PARTIAL;
+                break;
+            }
+            Quit = was;
+            free_listing(cont);
+            cont = next;
+            d = next;
+            continue;
+        }
+        d = d->next;
+        if (name == nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        size_t len = strlen(name);
+        int isdir = len > 1 && name[len - 1] == '/';
+        size_t clen = isdir ? len - 1 : len;
+        if (mssql && isdir) continue;
+        entry *have = listed_child(ep, name, clen, isdir);
+        if (have != nullptr) {
+            if (mssql && have->e_savetime == 0 && Vflag > 1)
+                msg_print(16230, 2, MSG_DEST_STDERR, "Found existing non-expanded entry for %s%s\n",
+                          STX_KIND_TEXT, dirpath, STX_KIND_TEXT, name);
+            continue;
+        }
+        if (!usable_name(name, clen)) continue;
+        entry *c = new_child(ep, name, clen);
+        if (c == nullptr) {
+            msg_print(16229, 2, MSG_DEST_STDERR, "malloc of directory list failed\n");
+            ep->e_flags |= E_PARTIAL;
+            break;
+        }
+        if (isdir) {
+            entry_set_attra(c, entry_get_attra(c) | NT_ATTR_DIRECTORY);
+            entry_set_attrb(c, entry_get_attrb(c) | NT_OWN_DIRECTORY);
+        }
+        dirsortadd(ep, c);
+    }
+    free_listing(cont);
+}
+
+} // namespace
+
+/* ---- application-namespace converters ---- */
+
+char *mssql_to_browse(const char *text, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    out_text o(buf != nullptr ? buf : own);
+    const char *colon = text != nullptr ? strchr(text, ':') : nullptr;
+    if (colon == nullptr) {
+        msg_print(16247, 2, MSG_DEST_STDERR, "Malformed MSSQL path\n");
+        return nullptr;
+    }
+    const char *p = colon + 1;
+    if (*p != '/') o.put('/');
+    for (; *p != '\0'; p++) {
+        o.put(*p);
+        if (*p == '.' && p[1] != '/') o.put('/');
+    }
+    return o.buf;
+}
+
+char *mssql_to_index(const char *path, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    out_text o(buf != nullptr ? buf : own);
+    o.puts("MSSQL:");
+    if (path == nullptr || path[0] == '\0') return o.buf;
+    o.put(path[0]);
+    for (const char *p = path + 1; *p != '\0'; p++) {
+        if (*p == '/' && p[1] != '<' && p[-1] != '>') {
+            o.puts("./");
+            continue;
+        }
+        o.put(*p);
+    }
+    return o.buf;
+}
+
+/* The text after the first ':', or "" with the message when there is none. */
+static char *after_colon(const char *text, char *buf, int msgid, const char *form)
+{
+    out_text o(buf);
+    const char *colon = text != nullptr ? strchr(text, ':') : nullptr;
+    if (colon == nullptr) {
+        msg_print(msgid, 2, MSG_DEST_STDERR, form);
+        return o.buf;
+    }
+    o.puts(colon + 1);
+    return o.buf;
+}
+
+static char *with_prefix(const char *prefix, const char *path, char *buf)
+{
+    out_text o(buf);
+    o.puts(prefix);
+    if (path != nullptr) o.puts(path);
+    return o.buf;
+}
+
+char *exch_to_browse(const char *text, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    return after_colon(text, buf != nullptr ? buf : own, 16246, "Malformed exchange path\n");
+}
+
+char *exch_to_index(const char *path, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    return with_prefix("MSEXCH:", path, buf != nullptr ? buf : own);
+}
+
+char *notes_to_index(const char *path, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    return with_prefix("NOTES:", path, buf != nullptr ? buf : own);
+}
+
+char *medi_to_browse(const char *text, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    return after_colon(text, buf != nullptr ? buf : own, 47428, "Malformed MEDITECH path\n");
+}
+
+char *medi_to_index(const char *path, char *buf)
+{
+    static char own[BROWSE_PATH_SIZE];
+    return with_prefix("MEDI:", path, buf != nullptr ? buf : own);
+}
+
+/* ---- backup-API lookup (namespaces 6, 7 and 8) ---- */
+
+entry *bsa_lookupname(char *path, entry *ep)
+{
+    if (path == nullptr || ep == nullptr) return nullptr;
+    int ns = get_client_namespace();
+    int exch_or_notes = ns == NS_MSEXCH || ns == NS_NOTES;
+    char *name = pathbuf(0);
+    app_dirform(path, name);
+    int64_t when = exch_or_notes ? lookup_time(ep, 0) : Browsetime;
+
+    mlookup_reply reply;
+    int gave_up = 0;
+    int found = app_getlr(name, when, &reply, &gave_up);
+    if (gave_up) return nullptr;
+    if (!found && exch_or_notes && !Stopexpand) {
+        char *echo = pathbuf(6);
+        snprintf(echo, BROWSE_PATH_SIZE, "<*QC*>%s%s", msg_lit_create(16228, "Not found: "), path);
+        expand_check(echo, ep);
+    }
+    app_descriptor a;
+    if (found) take_descriptor(reply.rec, a);
+    if (!a.have) {
+        free_reply(&reply);
+        if (Stopexpand) {
+            if (exch_or_notes) return nullptr;
+            ep->e_flags |= E_PARTIAL;
+            return ep;
+        }
+        return not_found(ep, 0, nullptr);
+    }
+
+    entry *parent = take_out_version(ep);
+    fill_entry(reply.rec, nullptr, ep);
+    if (parent != nullptr) ep = put_back_version(parent, ep);
+    ep = app_graft(path, ep);
+    if (ep == nullptr) {
+        free_reply(&reply);
+        return nullptr;
+    }
+    const char *objpath = a.d.objectname.path_name != nullptr ? a.d.objectname.path_name : "";
+    if (ns == NS_MSEXCH) entry_set_level(ep, exch_class(ep, objpath, a.d.resourcetype));
+
+    if (Stopexpand) {
+        if (entry_isdir(ep)) ep->e_flags |= E_PARTIAL;
+        free_reply(&reply);
+        return ep;
+    }
+    int decoded = 0;
+    dosdirentry *list = decode_listing(a.d.private_val, a.d.private_len, &decoded);
+    if (decoded) {
+        app_children(ep, path, list, reply.rec->sr_savetime, 0);
+        free_listing(list);
+    } else if (ns == NS_MSEXCH && a.d.private_len != 0 && !ends_with_slash(objpath)) {
+        // an item's own opaque record, not a listing
+    } else {
+        listing_failed(ep);
+        if (ns == NS_MSEXCH && KP_DEBUG_ON(2)) {
+            if (a.d.description != nullptr)
+                debugprintf("%s(%d) Error in MSEXCH index opaque data. len=%d\ndescription=%s\n type=%d\n",
+                            EXCH_SOURCE, 2967, (int)a.d.private_len, a.d.description, (int)a.d.objecttype);
+            else
+                debugprintf("%s(%d) Error in MSEXCH index opaque data. len=%d\ndescription=NULL\n type=%d\n",
+                            EXCH_SOURCE, 2970, (int)a.d.private_len, (int)a.d.objecttype);
+        }
+    }
+    free_reply(&reply);
+    return ep;
+}
+
+/* The root of an Exchange tree is shown by its product name, without its snapshots. */
+static entry *exch_root_fixup(entry *ep)
+{
+    if (ep == nullptr || ep->e_name == nullptr) return ep;
+    // a root looked up again has its shown name already
+    if (strcmp(ep->e_name, "/") != 0 && !(ep == Root && strcmp(ep->e_name, "Microsoft Exchange Server") == 0))
+        return ep;
+    char *shown = strdup("Microsoft Exchange Server");
+    if (shown == nullptr) return ep;
+    free(ep->e_name);
+    ep->e_name = shown;
+    if (ep->e_child != nullptr && ep->e_child->e_name != nullptr &&
+        strcmp(ep->e_child->e_name, "Directory") == 0) {
+        free_entries(&ep->e_child);
+        ep->e_lastpos = nullptr;
+        return ep;
+    }
+    for (entry **l = &ep->e_child; *l != nullptr;) {
+        entry *c = *l;
+        if (c->e_name != nullptr && strcmp(c->e_name, "Snapshot") == 0) {
+            *l = c->e_next;
+            c->e_next = nullptr;
+            free_entries(&c->e_child);
+            freeentry(c);
+            ep->e_lastpos = nullptr;
+        } else {
+            l = &c->e_next;
+        }
+    }
+    return ep;
+}
+
+/* ---- MSSQL lookup (namespace 5) ---- */
+
+/* Components of a browse path plus one: the root 1, a database 2, the two levels below 3 and 4. */
+static int mssql_level(const char *path)
+{
+    int n = 0;
+    for (const char *p = path; *p != '\0';) {
+        while (*p == '/')
+            p++;
+        if (*p == '\0') break;
+        n++;
+        while (*p != '\0' && *p != '/')
+            p++;
+    }
+    return n + 1;
+}
+
+entry *mssql_lookupname(char *path, entry *ep)
+{
+    if (path == nullptr || ep == nullptr) return nullptr;
+    int level = mssql_level(path);
+    char *own = pathbuf(7);
+    kp_strlcpy(own, path, BROWSE_PATH_SIZE);
+    char *name = pathbuf(0);
+    if (level == 1) {
+        ep->e_flags |= E_NTROOT;
+        entry_set_level(ep, 1);
+        entry_set_attra(ep, entry_get_attra(ep) | NT_ATTR_DIRECTORY);
+        entry_set_attrb(ep, entry_get_attrb(ep) | NT_OWN_DIRECTORY);
+    } else if (level == 2 || level == 3) {
+        size_t n = strlen(own);
+        if (n > 1 && own[n - 1] == '/') own[n - 1] = '\0';
+    } else if (level != 4) {
+        to_index_path(own, name);
+        msg_print(16235, 2, MSG_DEST_STDERR, "Lookup of invalidate entry: %s\n", STX_KIND_TEXT, name);
+        drop_unindexed_entry(ep);
+        return nullptr;
+    }
+    to_index_path(own, name);
+    int si = get_bxr_t_varp()->si_mode != 0;
+
+    mlookup_reply reply;
+    int gave_up = 0;
+    int found = app_getlr(name, Browsetime, &reply, &gave_up);
+    if (gave_up) return nullptr;
+    app_descriptor a;
+    if (found) take_descriptor(reply.rec, a);
+    int fake = 0;
+    saverec empty;
+    memset(&empty, 0, sizeof empty);
+    if (!a.have) {
+        free_reply(&reply);
+        if (Stopexpand) {
+            ep->e_flags |= E_PARTIAL;
+            return ep;
+        }
+        if (entry_isdir(ep) && ep->e_savetime != 0) return ep;
+        if ((level == 2 && si) || level == 1 || level == 4) {
+            drop_unindexed_entry(ep);
+            return nullptr;
+        }
+        // a database or file group the index knows only by its listing: a fake object
+        fake = 1;
+        a.d.objectname.path_name = strdup(name);
+    }
+
+    saverec *rec = fake ? &empty : reply.rec;
+    entry *parent = take_out_version(ep);
+    if (fake) {
+        ep->e_offset = ep->e_length = 0;
+        ep->e_savetime = 0;
+    } else {
+        fill_entry(rec, nullptr, ep);
+    }
+    if (entry_ext_whole(ep)) memcpy(ep->e_ext->ext_appmeta, a.meta, sizeof a.meta);
+    entry_set_level(ep, level);
+    if (level <= 3) {
+        entry_set_attra(ep, entry_get_attra(ep) | NT_ATTR_DIRECTORY);
+        entry_set_attrb(ep, entry_get_attrb(ep) | NT_OWN_DIRECTORY);
+    }
+    if (parent != nullptr) ep = put_back_version(parent, ep);
+    ep = app_graft(path, ep);
+    if (ep == nullptr) {
+        free_reply(&reply);
+        return nullptr;
+    }
+
+    // the listing of a database or file group is kept under its directory form
+    mlookup_reply dirreply;
+    memset(&dirreply, 0, sizeof dirreply);
+    app_descriptor dirdesc;
+    app_descriptor *listing = &a;
+    if ((level == 2 && !si) || level == 3) {
+        char *dirname = pathbuf(8);
+        app_dirform(own, dirname);
+        int dir_found = app_getlr(dirname, Browsetime, &dirreply, &gave_up);
+        if (gave_up) {
+            free_reply(&reply);
+            return nullptr;
+        }
+        int dec = 0;
+        if (dir_found && take_descriptor(dirreply.rec, dirdesc)) {
+            dosdirentry *probe = decode_listing(dirdesc.d.private_val, dirdesc.d.private_len, &dec);
+            free_listing(probe);
+        }
+        if (dec) {
+            listing = &dirdesc;
+            if (fake) ep->e_flags |= E_FAKE;
+            if (level == 2 && ep->e_parent != nullptr) ep->e_flags |= ep->e_parent->e_flags & E_MARKED;
+        } else if (fake) {
+            free_reply(&dirreply);
+            free_reply(&reply);
+            drop_unindexed_entry(ep);
+            return nullptr;
+        }
+    }
+
+    if (Stopexpand) {
+        if (entry_isdir(ep)) ep->e_flags |= E_PARTIAL;
+    } else {
+        int decoded = 0;
+        dosdirentry *list = decode_listing(listing->d.private_val, listing->d.private_len, &decoded);
+        if (decoded) {
+            app_children(ep, own, list, ep->e_savetime != 0 ? ep->e_savetime : Browsetime, 1);
+            free_listing(list);
+        } else {
+            listing_failed(ep);
+        }
+    }
+    free_reply(&dirreply);
+    free_reply(&reply);
+    return ep;
+}
+
+/* ---- MEDITECH lookup (namespace 11) ---- */
+
+entry *medi_lookupname(char *path, entry *ep)
+{
+    if (path == nullptr || ep == nullptr) {
+        fprintf(stderr, "medi_lookupname invalid arguments.\n");
+        return nullptr;
+    }
+    char *name = pathbuf(0);
+    app_dirform(path, name);
+    mlookup_reply reply;
+    int gave_up = 0;
+    int found = app_getlr(name, lookup_time(ep, 0), &reply, &gave_up);
+    if (gave_up) return nullptr;
+    if (!found) return drop_not_found(ep);
+
+    saverec *rec = reply.rec;
+    entry *parent = take_out_version(ep);
+    fill_entry(rec, nullptr, ep);
+    if (parent != nullptr) ep = put_back_version(parent, ep);
+    ep = app_graft(path, ep);
+    if (ep == nullptr) {
+        free_reply(&reply);
+        return nullptr;
+    }
+    if (ep->e_name != nullptr && strcmp(ep->e_name, "/") == 0) {
+        char *shown = strdup("Coherency Groups");
+        if (shown != nullptr) {
+            free(ep->e_name);
+            ep->e_name = shown;
+        }
+    }
+    unsigned long magic = rec->sr_catype;
+    if (magic == CATYPE_MEDI_DIR) {
+        if (Stopexpand) {
+            ep->e_flags |= E_PARTIAL;
+        } else {
+            int decoded = 0;
+            dosdirentry *list = decode_listing(rec->clientattr_val, rec->clientattr_len, &decoded);
+            if (decoded) {
+                app_children(ep, path, list, rec->sr_savetime, 0);
+                free_listing(list);
+            } else {
+                ep->e_flags |= E_PARTIAL;
+            }
+        }
+    } else if (magic == CATYPE_MEDI_OBJ1 || magic == CATYPE_MEDI_OBJ2 || magic == CATYPE_MEDI_OBJ3) {
+        medi_object *o = (medi_object *)calloc(1, sizeof *o);
+        if (o == nullptr || !decode_magic_data(magic, rec->clientattr_val, rec->clientattr_len, o)) {
+            free(o);
+            msg_print(103558, 2, MSG_DEST_STDERR, "decode_magic_data failed\n");
+        } else {
+            entry_set_medi(ep, o);
+        }
+    }
+    free_reply(&reply);
+    return ep;
+}
+
+/* ---- fill branches of the application namespaces ---- */
+
+void bsa_fillentry(idxrec6 *rec, entry *ep)
+{
+    if (rec == nullptr || ep == nullptr) return;
+    app_descriptor a;
+    if (!take_descriptor(rec, a)) return;
+    const bqbsa_objectdescriptor_t &d = a.d;
+    int ns = bsa_decode_namespace(&d);
+    // an owner this client does not know keeps the entry in the session's namespace
+    if (ns != 0) ep->e_namespace = (uint32_t)ns;
+    if (d.objecttype == 3) {
+        entry_set_attra(ep, entry_get_attra(ep) | NT_ATTR_DIRECTORY);
+        entry_set_attrb(ep, entry_get_attrb(ep) | NT_OWN_DIRECTORY);
+    }
+    ep->e_size = ((uint64_t)d.size.left << 32) | d.size.right;
+    const char *objpath = d.objectname.path_name != nullptr ? d.objectname.path_name : "";
+    // the MSSQL and Exchange records are kept in the whole extension
+    entry_ext *x = (ns == NS_MSSQL || ns == NS_MSEXCH) && entry_ext_whole(ep) ? ep->e_ext : nullptr;
+    if (ns == NS_MSSQL && x != nullptr) {
+        bqbsa_copyid_t id = {0, 0};
+        XDR xd;
+        __krzm_xdrmem_create(&xd, rec->fileid_val != nullptr ? rec->fileid_val : (char *)"", rec->fileid_len,
+                             XDR_DECODE);
+        if (rec->fileid_val == nullptr || !xdr_bqbsa_copyid_t(&xd, &id)) id.left = id.right = 0;
+        xdr_destroy(&xd);
+        x->ext_copyid = ((uint64_t)id.left << 32) | id.right;
+        entry_set_objinfo(ep, d.objectinfo);
+        x->ext_copykind = d.copytype == 4 ? 2 : 1;
+    }
+    if (ns != NS_MSEXCH) return;
+    if (KP_DEBUG_ON(5)) debugprintf("%s(%d) looking for opaque data %s \n", EXCH_SOURCE, 4983, objpath);
+    if (d.private_len == 0 || d.private_val == nullptr) return;
+    if (d.objecttype == 3 && d.description != nullptr) {
+        MSEXCH_FolderProps *p = (MSEXCH_FolderProps *)calloc(1, sizeof *p);
+        if (p == nullptr) {
+            msg_print(0, 2, MSG_DEST_STDERR, "%s(%d) allocation for folder properties failed\n",
+                      STX_KIND_TEXT, EXCH_SOURCE, STX_KIND_INT, "5004");
+            return;
+        }
+        entry_set_folderprops(ep, p);
+    } else if (d.objecttype == 4 || d.objecttype == 2) {
+        if (d.objecttype == 4 && ends_with_slash(objpath)) {
+            msg_print(0, 2, MSG_DEST_STDERR, "%s(%d)xdr_MSEXCH_Opaque failed\n", STX_KIND_TEXT, EXCH_SOURCE,
+                      STX_KIND_INT, "5052");
+            return;
+        }
+        MSEXCH_Opaque *o = (MSEXCH_Opaque *)calloc(1, sizeof *o);
+        if (o == nullptr) {
+            msg_print(0, 2, MSG_DEST_STDERR, "%s(%d) malloc for opaque data failed\n", STX_KIND_TEXT,
+                      EXCH_SOURCE, STX_KIND_INT, d.objecttype == 4 ? "4993" : "5035");
+            return;
+        }
+        if (!decode_exch_opaque(d.private_val, d.private_len, o)) {
+            free(o);
+            msg_print(0, 2, MSG_DEST_STDERR, "%s(%d)xdr_MSEXCH_Opaque failed\n", STX_KIND_TEXT, EXCH_SOURCE,
+                      STX_KIND_INT, "5052");
+            return;
+        }
+        if (KP_DEBUG_ON(5))
+            debugprintf("%s(%d) Processing opaque data success %s \n", EXCH_SOURCE, 5054, objpath);
+        if (d.objecttype == 4) {
+            entry_set_exchopaque(ep, o);
+        } else {
+            // a folder's record is only checked
+            exch_opaque_clear(o);
+            free(o);
+        }
+    }
+}
+
+void medi_fillentry(idxrec6 *rec, entry *ep)
+{
+    if (rec == nullptr || ep == nullptr) return;
+    if (KP_DEBUG_ON(5)) debugprintf("medi_fillentry(%s)\n", ep->e_name);
+    if (rec->clientattr_len == 0 || rec->clientattr_val == nullptr) {
+        fprintf(stderr, "medi_fillentry invalid arguments.\n");
+        return;
+    }
+    if (ep->e_ext == nullptr) {
+        ep->e_ext = (entry_ext *)calloc(1, entry_ext_size(NS_MEDITECH));
+        if (ep->e_ext == nullptr) {
+            Stopexpand = 1;
+            return;
+        }
+    }
+    ep->e_namespace = NS_MEDITECH;
+    ep->e_size = rec->sr_size;
+    ep->e_mtime = rec->sr_savetime;
+    ep->e_ctime = 0;
+    unsigned long magic = rec->sr_catype;
+    if (magic == CATYPE_MEDI_OBJ1 || magic == CATYPE_MEDI_OBJ2 || magic == CATYPE_MEDI_OBJ3) {
+        entry_set_level(ep, 3);
+    } else if (magic == CATYPE_MEDI_DIR) {
+        entry_set_attra(ep, entry_get_attra(ep) | NT_ATTR_DIRECTORY);
+        entry_set_attrb(ep, entry_get_attrb(ep) | NT_OWN_DIRECTORY);
+        entry_set_level(ep, ep->e_name != nullptr && strcmp(ep->e_name, "/") == 0 ? 1 : 2);
+    } else {
+        entry_set_level(ep, -1);
+    }
+    if (KP_DEBUG_ON(5)) debugprintf("   exit medi_fillentry(%s)\n", ep->e_name);
+}
+
 /* ---- dispatch ---- */
 
 entry *indexbr_lookupname(char *path, entry *ep)
@@ -1140,6 +1990,18 @@ entry *indexbr_lookupname(char *path, entry *ep)
     case NS_WIN:
     case NS_WIN2:
         return nt_lookupname(path, ep);
+    case NS_MSSQL:
+        return mssql_lookupname(path, ep);
+    case NS_MSEXCH:
+        return exch_root_fixup(bsa_lookupname(path, ep));
+    case NS_NOTES:
+        return bsa_lookupname(path, ep);
+    case NS_SYBASE:
+        // its index names need a server name that nothing here sets: not offered
+        err_free(no_sybase_browsing());
+        return nullptr;
+    case NS_MEDITECH:
+        return medi_lookupname(path, ep);
     default:
         return ep;
     }
@@ -1165,19 +2027,7 @@ static uint64_t unix_size(const uca *ca)
 /* Gives ep the whole extension record when the client namespace made it a short one or none. */
 static int full_ext(entry *ep)
 {
-    int ns = get_client_namespace();
-    int whole = ns == NS_UNIX || ns == NS_WIN || ns == NS_MSSQL || ns == NS_MSEXCH || ns == NS_NOTES ||
-                ns == NS_SYBASE || ns == NS_WIN2;
-    if (ep->e_ext != nullptr && whole) return 1;
-    entry_ext *x = (entry_ext *)calloc(1, sizeof *x);
-    if (x == nullptr) {
-        Stopexpand = 1;
-        return 0;
-    }
-    if (ep->e_ext != nullptr) memcpy(x, ep->e_ext, offsetof(entry_ext, ext_mode));
-    free(ep->e_ext);
-    ep->e_ext = x;
-    return 1;
+    return entry_ext_whole(ep);
 }
 
 static void unix_fill(idxrec6 *rec, uca *ca, entry *ep)
@@ -1269,6 +2119,21 @@ void indexbr_fillentry(idxrec6 *rec, uca *ca, entry *ep)
     ep->e_offset = rec->sr_id;
     ep->e_length = rec->sr_size;
     ep->e_savetime = rec->sr_savetime;
+    // the application records carry their own attributes, read from the record itself
+    switch (rec->sr_catype) {
+    case CATYPE_BSA:
+    case CATYPE_APPMETA:
+        bsa_fillentry(rec, ep);
+        return;
+    case CATYPE_MEDI_OBJ1:
+    case CATYPE_MEDI_OBJ2:
+    case CATYPE_MEDI_OBJ3:
+    case CATYPE_MEDI_DIR:
+        medi_fillentry(rec, ep);
+        return;
+    default:
+        break;
+    }
     if (ca == nullptr) return;
     switch (rec->sr_catype) {
     case CATYPE_UNIX_1:
@@ -1292,7 +2157,6 @@ void indexbr_fillentry(idxrec6 *rec, uca *ca, entry *ep)
         if (ca->catype == UCA_NT || ca->catype == UCA_NETWARE) nt_fill(rec, ca, ep);
         break;
     default:
-        // backup-API, application-metadata and MEDITECH records carry nothing more for the file systems
         break;
     }
 }

@@ -34,7 +34,8 @@ extern "C" {
 /*
 ** Browse set-up, once per process before any browsing: recover mode, the
 ** browse time, the path buffers and the installed routines. Null, or the
-** error 86198 when the path buffers cannot be allocated (then torn down).
+** error 86198 when the path buffers cannot be allocated (then torn down), or
+** 6550 for a SYBASE client, whose index is not offered.
 */
 errinfo *indexbr_init(const char *progname);
 /*
@@ -51,8 +52,21 @@ entry *indexbr_lookupname(char *path, entry *ep);
 entry *unix_lookupname(char *path, entry *ep);
 entry *nt_lookupname(char *path, entry *ep);
 
-/* The installed fill: ep's fields from an index record and its decoded client attributes. */
+/*
+** The lookups of the application namespaces: the backup-API objects of
+** Exchange, NOTES and SYBASE (6, 7, 8), MSSQL (5) and MEDITECH (11). Each
+** brings ep up to date from the index at path and reads a directory's
+** children from the listing its record carries; null: gone or given up.
+*/
+entry *bsa_lookupname(char *path, entry *ep);
+entry *mssql_lookupname(char *path, entry *ep);
+entry *medi_lookupname(char *path, entry *ep);
+
+/* The installed fill: ep's fields from an index record and its decoded client attributes (may be null). */
 void indexbr_fillentry(idxrec6 *rec, uca *ca, entry *ep);
+/* The fill branches of backup-API and application-metadata records, and of MEDITECH records. */
+void bsa_fillentry(idxrec6 *rec, entry *ep);
+void medi_fillentry(idxrec6 *rec, entry *ep);
 
 /*
 ** Converters. Each writes into buf (BROWSE_PATH_SIZE bytes) or, when buf is
@@ -66,6 +80,17 @@ char *native_to_browse(const char *text, char *buf);
 char *native_to_index(const char *text, char *buf);
 char *nt_to_browse(const char *name, char *buf); /* C:\dir\f -> /C/dir/f */
 char *nt_to_index(const char *path, char *buf);  /* /c/dir/f -> C:\dir\f */
+/* MSSQL:db.fg.f -> /db./fg./f; null (message 16247) without a ':'. */
+char *mssql_to_browse(const char *text, char *buf);
+/* /db/fg/f -> MSSQL:/db./fg./f: every inner "/" as "./", except next to '<' or '>'. */
+char *mssql_to_index(const char *path, char *buf);
+/* The text after the first ':'; "" with message 16246 (Exchange) or 47428 (MEDITECH) without one. */
+char *exch_to_browse(const char *text, char *buf);
+char *medi_to_browse(const char *text, char *buf);
+/* The browse path behind "MSEXCH:", "NOTES:" or "MEDI:". */
+char *exch_to_index(const char *path, char *buf);
+char *notes_to_index(const char *path, char *buf);
+char *medi_to_index(const char *path, char *buf);
 
 /*
 ** Fills the files among count children of dir (browse path dirpath) from the

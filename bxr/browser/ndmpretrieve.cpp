@@ -536,7 +536,8 @@ int ndmp_start_child(ndmp_job *job, const char *dest_host, ndmp_child **children
     snprintf(c->tmpname, sizeof c->tmpname, "%s%cndmp_recover.%ld.%d", tmp != nullptr ? tmp : "", '/',
              (long)getpid(), n);
     int err = 0;
-    int fd = open(c->tmpname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // the list names what is being recovered: private to us, and never written through a planted name
+    int fd = open(c->tmpname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         err = errno;
         msg_print(83580, 2, MSG_DEST_STDERR, "NDMP retrieval: Failed to create temporary file %s, (%s)\n",
@@ -615,13 +616,25 @@ int ndmp_start_child(ndmp_job *job, const char *dest_host, ndmp_child **children
         }
         xdr_destroy(&x);
     }
+    struct stat made;
+    if (fstat(fd, &made) != 0 && ok) {
+        err = errno;
+        ok = 0;
+    }
     if (close(fd) != 0 && ok) {
         err = errno;
         ok = 0;
     }
     fd = -1;
     if (ok) {
-        fd = open(c->tmpname, O_RDONLY | O_CLOEXEC);
+        fd = open(c->tmpname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now;
+        if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)) {
+            // another file took the list's place: hand the program nothing of it
+            close(fd);
+            fd = -1;
+            errno = EEXIST;
+        }
         if (fd < 0) {
             err = errno;
             msg_print(83583, 2, MSG_DEST_STDERR, "Couldn't open %s for reading, %s\n", STX_KIND_PATH,

@@ -435,14 +435,13 @@ static entry *temp_entry(const char *name, uca *u)
     ep->e_lastpos = nullptr;
     ep->e_ext = nullptr;
     if (Root->e_ext != nullptr) {
-        ep->e_ext = (entry_ext *)malloc(sizeof *ep->e_ext);
+        // a root may have only the short extension; the property blocks stay root's
+        size_t size = Root->e_ext->ext_full ? sizeof(entry_ext) : entry_ext_size(NS_MEDITECH);
+        ep->e_ext = (entry_ext *)calloc(1, sizeof *ep->e_ext);
         if (ep->e_ext != nullptr) {
-            *ep->e_ext = *Root->e_ext;
-            /* the property blocks stay root's */
-            ep->e_ext->ext_vss = nullptr;
-            ep->e_ext->ext_ossr = nullptr;
-            ep->e_ext->ext_attrs = nullptr;
-            ep->e_ext->ext_versions = nullptr;
+            memcpy(ep->e_ext, Root->e_ext, size);
+            entry_ext_detach(ep->e_ext, sizeof *ep->e_ext);
+            ep->e_ext->ext_full = 1;
         }
     }
     if (ep->e_name == nullptr) {

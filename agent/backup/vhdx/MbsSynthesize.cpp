@@ -195,8 +195,18 @@ errinfo *CMbsSynthesize::CommitSynthesis(uint64_t *bytes)
         result = SynthesizePlexes(bytes, &target, firstPlexStream);
     }
     bxr_t *t = get_bxr_t_varp();
-    if (result == nullptr && t->si_mode == 0 && saveInfo != nullptr && saveInfo->mmd != nullptr)
-        mm_direct_file_precommit(saveInfo->mmd, (dfile_info_t *)t->bxr_sc.sc_xdrs.x_public, *bytes, 0);
+    if (result == nullptr && t->si_mode == 0) {
+        // A pre-commit the media daemon does not confirm would record the save set over an image it may
+        // not hold whole: the synthesis has failed.
+        const dfile_info_t *record = (const dfile_info_t *)t->bxr_sc.sc_xdrs.x_public;
+        if (saveInfo == nullptr || saveInfo->mmd == nullptr || record == nullptr ||
+            !mm_direct_file_precommit(saveInfo->mmd, record, *bytes, 0)) {
+            result =
+                msg_create(155182, 5000, "Failed to synthesize Block based backup plexes. %s\n",
+                           STX_KIND_TEXT, "The media daemon did not accept the pre-commit of the image.");
+            *bytes = 0;
+        }
+    }
     if (targetFd >= 0) {
         err_free(bq_zqcl_close(targetFd));
         targetFd = -1;

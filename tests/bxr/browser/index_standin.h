@@ -1,6 +1,7 @@
 // The client-file index stand-in of the browse tests: canned index records
 // (Unix and Windows client attributes with their directory listings,
-// backup-API records carrying a DOS listing) behind the index service's
+// backup-API records carrying a DOS listing, and application records of any
+// attribute magic with their encoded client attributes) behind the index service's
 // single, versions and batched lookups, with the lookups it was asked and
 // injected failures. Install it with install_index_standin.
 #pragma once
@@ -37,9 +38,18 @@ struct rec {
     uint64_t size = 10;                                           // record size (directory listing bytes)
     std::string link = "";                                        // symbolic link target
     uint32_t mode = 0644;
-    bool vss = false;  // Windows: a shadow-copy record
-    bool hard = false; // Unix: a hard link whose link text names its holder
+    bool vss = false;                    // Windows: a shadow-copy record
+    bool hard = false;                   // Unix: a hard link whose link text names its holder
     std::vector<std::string> dates = {}; // Windows shadow-copy record: its value list of dates
+};
+
+// One canned application record: its attribute magic and encoded client attributes.
+struct app_rec {
+    int64_t savetime;
+    unsigned long catype;
+    std::string attrs;       // encoded client attributes
+    uint64_t size = 10;      // record size
+    std::string fileid = ""; // file-id bytes (an MSSQL copy id)
 };
 
 // The index: records by name, the lookups asked, and an injected failure.
@@ -54,14 +64,15 @@ struct index_table {
     int batch_code = 0;                            // code of the batched request's failure; 0: it answers
     std::string interrupt_at = "";                 // a lookup of this name is interrupted
     std::map<std::string, std::vector<std::string>> bsa; // backup-API records: a DOS listing as private data
-    std::string bsa_garbage = ""; // this backup-API record's private data is no listing
-    bool versions_oldest_first = false; // the versions lookup answers oldest first
+    std::string bsa_garbage = "";                    // this backup-API record's private data is no listing
+    bool versions_oldest_first = false;              // the versions lookup answers oldest first
+    std::map<std::string, std::vector<app_rec>> app; // application records by index name
 };
 inline index_table ix;
 
 // A backup-API record whose private data is the XDR chain of DOS directory entries.
 inline saverec *bsa_record(const std::string &name, int64_t when, const std::vector<std::string> &names,
-                    bool garbage)
+                           bool garbage)
 {
     dosdirentry *head = nullptr, **tail = &head;
     for (auto &n : names) {
@@ -223,6 +234,29 @@ inline errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
     ix.ask_times[q->name].push_back(q->qtime.time);
     if (ix.failing) return msg_create(70001, 22001, "index service unavailable");
     if (q->name == ix.interrupt_at) Quit = 1;
+    auto a = ix.app.find(q->name);
+    if (a != ix.app.end()) {
+        const app_rec *best = nullptr;
+        for (const app_rec &c : a->second)
+            if (c.savetime <= q->qtime.time && (best == nullptr || c.savetime > best->savetime)) best = &c;
+        if (best == nullptr) return nullptr;
+        saverec *s = (saverec *)calloc(1, sizeof *s);
+        s->sr_filename = strdup(q->name);
+        s->sr_savetime = best->savetime;
+        s->sr_id = 3000;
+        s->sr_size = best->size;
+        s->sr_catype = best->catype;
+        s->clientattr_len = (uint32_t)best->attrs.size();
+        s->clientattr_val = (char *)malloc(best->attrs.size() + 1);
+        memcpy(s->clientattr_val, best->attrs.data(), best->attrs.size());
+        if (!best->fileid.empty()) {
+            s->fileid_len = (uint32_t)best->fileid.size();
+            s->fileid_val = (char *)malloc(best->fileid.size());
+            memcpy(s->fileid_val, best->fileid.data(), best->fileid.size());
+        }
+        *r = s;
+        return nullptr;
+    }
     auto b = ix.bsa.find(q->name);
     if (b != ix.bsa.end()) {
         *r = bsa_record(b->first, q->qtime.time, b->second, b->first == ix.bsa_garbage);
@@ -239,7 +273,7 @@ inline errinfo *lookup_1(index_handle *, bxrfx_query *q, idxrec6 **r)
 
 // Every record of the name at or before the asked time, newest first, up to *count.
 inline errinfo *versions_lookup(index_handle *, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count,
-                         idxrec6p **recs)
+                                idxrec6p **recs)
 {
     *cursor = nullptr;
     *recs = nullptr;
@@ -263,7 +297,7 @@ inline errinfo *versions_lookup(index_handle *, bxrfx_last **cursor, bxrfx_query
 
 // The newest record of each key within the time range.
 inline errinfo *batch_lookup(index_handle *, uint32_t, int64_t first, int64_t last, uint32_t nkeys,
-                      index_key_result *keys, uint32_t *found)
+                             index_key_result *keys, uint32_t *found)
 {
     *found = 0;
     std::vector<std::string> names;

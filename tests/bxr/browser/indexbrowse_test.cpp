@@ -5,7 +5,9 @@
 // versions by browse time, mount points and their hidden twins, listing
 // continuations, large directories passed through, entries the index no
 // longer holds, failures of the index service, the converters with the
-// 12287-character limit of the path buffers, and the tree helpers.
+// 12287-character limit of the path buffers, the tree helpers, and the
+// application namespaces (Exchange, NOTES, MSSQL, MEDITECH records browsed by
+// path with their converters; SYBASE refused).
 #include "agent/common/agentbus/progress.h"
 #include "bxr/browser/browsemark.h"
 #include "bxr/browser/browsetree.h"
@@ -16,6 +18,7 @@
 #include "bxr/browser/recoverversions.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
+#include "bxr/libasm/appobjrec.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/dosattr.h"
 #include "bxr/libasm/objrec.h"
@@ -30,6 +33,7 @@
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <stdlib.h>
@@ -201,12 +205,13 @@ TEST(IndexBrowseNames, NamespaceTableOfConverters)
         {NS_UNIX, "/home/a", "/home/a", "/home/a"},
         {NS_WIN, "/c/dir/f", "C:\\dir\\f", "/C/dir/f"},
         {NS_WIN2, "/share/dir", "/share/dir", "/share/dir"},
-        // the application namespaces are served as an unknown namespace is
-        {NS_MSSQL, "/db/x", "/db/x", "/db/x"},
-        {NS_MSEXCH, "/mb/x", "/mb/x", "/mb/x"},
-        {NS_NOTES, "/n/x", "/n/x", "/n/x"},
+        // the application namespaces carry their prefix in the index
+        {NS_MSSQL, "/db/x", "MSSQL:/db./x", "/db./x"},
+        {NS_MSEXCH, "/mb/x", "MSEXCH:/mb/x", "/mb/x"},
+        {NS_NOTES, "/n/x", "NOTES:/n/x", "NOTES:/n/x"},
+        // not offered: its names are left as they are
         {NS_SYBASE, "/s/x", "/s/x", "/s/x"},
-        {NS_MEDITECH, "/m/x", "/m/x", "/m/x"},
+        {NS_MEDITECH, "/m/x", "MEDI:/m/x", "/m/x"},
         {99, "/any/x", "/any/x", "/any/x"},
     };
     char buf[BROWSE_PATH_SIZE], back[BROWSE_PATH_SIZE];
@@ -266,11 +271,11 @@ TEST_F(IndexBrowse, SetUpInstallsTheRoutinesAndTearDownEmptiesThem)
         int winclient;
         int retrieve;
     } cases[] = {
-        {NS_UNIX, "recover", "/start", 0, 0, 0},      {NS_WIN, "WinClient.exe", "/", 'r', 1, 0},
-        {NS_WIN, "recover", "/", 'r', 0, 0},          {NS_MSSQL, "recover", "/", 'r', 0, 0},
-        {NS_MSEXCH, "recover", "/", 'r', 0, 0},       {NS_WIN2, "recover", "/", 'r', 0, 0},
-        {NS_MEDITECH, "recover", "/", 'r', 0, 0},     {NS_NOTES, "recover", "/start", 'r', 0, 0},
-        {NS_SYBASE, "retrieve", "/start", 'r', 0, 1}, {99, "nsrretrieve", "/start", 0, 0, 1},
+        {NS_UNIX, "recover", "/start", 0, 0, 0},     {NS_WIN, "WinClient.exe", "/", 'r', 1, 0},
+        {NS_WIN, "recover", "/", 'r', 0, 0},         {NS_MSSQL, "recover", "/", 'r', 0, 0},
+        {NS_MSEXCH, "recover", "/", 'r', 0, 0},      {NS_WIN2, "recover", "/", 'r', 0, 0},
+        {NS_MEDITECH, "recover", "/", 'r', 0, 0},    {NS_NOTES, "recover", "/start", 'r', 0, 0},
+        {NS_NOTES, "retrieve", "/start", 'r', 0, 1}, {99, "nsrretrieve", "/start", 0, 0, 1},
     };
     for (auto &c : cases) {
         asm_t_current()->overwrite_answer = 0;
@@ -830,7 +835,8 @@ TEST_F(IndexBrowse, VersionsOfAFileByBrowseTime)
     EXPECT_EQ(get_versions("/home/f", 400, 5, &nothing), nullptr);
 }
 
-// The index may answer the versions in any order: the list is newest first all the same, one entry a save time.
+// The index may answer the versions in any order: the list is newest first all the same, one entry a save
+// time.
 TEST_F(IndexBrowse, VersionsAreNewestFirstWhateverOrderTheIndexAnswers)
 {
     unix_index();
@@ -843,7 +849,8 @@ TEST_F(IndexBrowse, VersionsAreNewestFirstWhateverOrderTheIndexAnswers)
         int64_t when;
         uint32_t count;
         std::vector<int64_t> times;
-    } rows[] = {{400, 10, {300, 200, 100, 50}}, {400, 3, {300, 200}}, {250, 10, {200, 100, 50}}, {150, 1, {100}}};
+    } rows[] = {
+        {400, 10, {300, 200, 100, 50}}, {400, 3, {300, 200}}, {250, 10, {200, 100, 50}}, {150, 1, {100}}};
     for (const auto &r : rows) {
         int nothing = -1;
         entry *list = get_versions("/home/f", r.when, r.count, &nothing);
@@ -1217,9 +1224,9 @@ TEST_F(IndexBrowse, SecondWindowsNamespaceReplacesNamesDifferingInCase)
 
 // ---- namespaces served as unknown ----
 
-TEST_F(IndexBrowse, ApplicationNamespacesAreNotAskedOfTheIndex)
+TEST_F(IndexBrowse, UnknownNamespacesAreNotAskedOfTheIndex)
 {
-    for (int ns : {NS_MSSQL, NS_MSEXCH, NS_NOTES, NS_SYBASE, NS_MEDITECH, 3, 99}) {
+    for (int ns : {3, 4, 99}) {
         SetUp();
         unix_index();
         browse(ns, 150);
@@ -1234,6 +1241,535 @@ TEST_F(IndexBrowse, ApplicationNamespacesAreNotAskedOfTheIndex)
         freeentry(ep);
         indexbr_entry_done();
     }
+}
+
+// ---- application namespaces ----
+
+namespace
+{
+
+// Encoded client attributes of the application records the index stand-in serves.
+std::string encoded(const std::function<bool_t(XDR *)> &enc)
+{
+    std::vector<char> buf(65536);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    EXPECT_TRUE(enc(&x));
+    std::string out(buf.data(), xdr_getpos(&x));
+    xdr_destroy(&x);
+    return out;
+}
+
+// The XDR chain of DOS directory entries, as a descriptor's private data or a MEDITECH directory's
+// attributes.
+std::string listing(const std::vector<std::string> &names)
+{
+    dosdirentry *head = nullptr, **tail = &head;
+    for (auto &n : names) {
+        dosdirentry *d = (dosdirentry *)calloc(1, sizeof *d);
+        d->name = strdup(n.c_str());
+        *tail = d;
+        tail = &d->next;
+    }
+    std::string out = encoded([&](XDR *x) { return xdr_dosdirentry(x, &head); });
+    XDR f;
+    f.x_op = XDR_FREE;
+    xdr_dosdirentry(&f, &head);
+    return out;
+}
+
+// One backup-API object as the application's module describes it.
+struct object {
+    const char *owner; // the application: "MSEXCH", "NOTES", "MSSQL"
+    int type;          // 3 a directory, 4 an item, 2 a folder's record, 1 a document
+    std::string priv;  // private data: a listing or an opaque record
+    const char *restype = "";
+    const char *description = nullptr;
+    uint64_t size = 0;
+    int copytype = 1;
+    const char *objinfo = "";
+    std::string path = ""; // object path, "" for the index name's
+};
+
+std::string descriptor(const object &o, const std::string &name)
+{
+    bqbsa_objectdescriptor_t d{};
+    d.version = 1;
+    d.owner.bsa_owner = (char *)o.owner;
+    d.owner.app_owner = (char *)"app";
+    d.objectname.objectspace_name = (char *)"space";
+    std::string path = o.path.empty() ? name : o.path;
+    d.objectname.path_name = (char *)path.c_str();
+    d.copytype = o.copytype;
+    d.lgname = (char *)"";
+    d.cgname = (char *)"";
+    d.size.left = (uint32_t)(o.size >> 32);
+    d.size.right = (uint32_t)o.size;
+    d.resourcetype = (char *)o.restype;
+    d.objecttype = o.type;
+    d.description = (char *)(o.description != nullptr ? o.description : "");
+    d.objectinfo = (char *)o.objinfo;
+    d.private_len = (uint32_t)o.priv.size();
+    d.private_val = (char *)o.priv.data();
+    return encoded([&](XDR *x) { return xdr_bqbsa_objectdescriptor_t(x, &d); });
+}
+
+app_rec bsa(int64_t when, const object &o, const std::string &name)
+{
+    return {when, CATYPE_BSA, descriptor(o, name)};
+}
+
+// The same object behind application metadata.
+app_rec wrapped(int64_t when, const object &o, const std::string &name)
+{
+    app_metadata_t m{};
+    m.word = 7;
+    for (int i = 0; i < 20; i++)
+        m.id.bytes[i] = (uint8_t)(i + 1);
+    m.catype = CATYPE_BSA;
+    std::string inner = descriptor(o, name);
+    m.cattr_len = (uint32_t)inner.size();
+    m.cattr_val = (char *)inner.data();
+    return {when, CATYPE_APPMETA, encoded([&](XDR *x) { return xdr_app_metadata_t(x, &m); })};
+}
+
+// Puts the records under their names (index form).
+void put(const std::vector<std::pair<std::string, app_rec>> &recs)
+{
+    for (auto &r : recs)
+        ix.app[r.first].push_back(r.second);
+}
+
+// The entry of path after a walk through the installed lookups.
+entry *walk(const char *path)
+{
+    return createentries(path, 1);
+}
+
+} // namespace
+
+TEST(IndexBrowseNames, ApplicationConvertersAndTheirMalformedNames)
+{
+    kptest::tempdir dir;
+    struct {
+        const char *what;
+        std::function<char *(const char *, char *)> conv;
+        const char *in;
+        const char *out; // null: no result
+        const char *message;
+    } rows[] = {
+        {"mssql to browse", mssql_to_browse, "MSSQL:db.fg.f", "/db./fg./f", ""},
+        {"mssql to browse, slashes kept", mssql_to_browse, "MSSQL:/db./fg", "/db./fg", ""},
+        {"mssql without colon", mssql_to_browse, "db.fg", nullptr, "Malformed MSSQL path"},
+        {"mssql to index", mssql_to_index, "/db/fg/f", "MSSQL:/db./fg./f", ""},
+        {"mssql to index, next to < and >", mssql_to_index, "/db/<x>/y", "MSSQL:/db/<x>/y", ""},
+        {"mssql root", mssql_to_index, "/", "MSSQL:/", ""},
+        {"exchange to browse", exch_to_browse, "MSEXCH:/mb/Inbox", "/mb/Inbox", ""},
+        {"exchange without colon", exch_to_browse, "/mb", "", "Malformed exchange path"},
+        {"exchange to index", exch_to_index, "/mb/Inbox", "MSEXCH:/mb/Inbox", ""},
+        {"notes to index", notes_to_index, "/mail/a.nsf", "NOTES:/mail/a.nsf", ""},
+        {"meditech to browse", medi_to_browse, "MEDI:/g/o", "/g/o", ""},
+        {"meditech without colon", medi_to_browse, "g", "", "Malformed MEDITECH path"},
+        {"meditech to index", medi_to_index, "/g/o", "MEDI:/g/o", ""},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        char buf[BROWSE_PATH_SIZE];
+        kptest::fdcapture err(2, dir.path() + "/stderr");
+        char *got = r.conv(r.in, buf);
+        std::string text = err.finish();
+        if (r.out == nullptr) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, r.out);
+        }
+        if (r.message[0] != '\0')
+            EXPECT_NE(text.find(r.message), std::string::npos) << text;
+        else
+            EXPECT_EQ(text, "");
+    }
+    // the installed converter hands its callers a text even for a malformed name
+    set_client_namespace(NS_MSSQL);
+    char buf[BROWSE_PATH_SIZE];
+    kptest::fdcapture err(2, dir.path() + "/stderr2");
+    char *got = to_browse_path("db.fg", buf);
+    err.finish();
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "");
+    set_client_namespace(NS_UNIX);
+}
+
+// An Exchange client's index browsed by path: the classes of its entries by
+// name and parent, the hidden container, the root shown by its product name
+// without its snapshots, items with their opaque records.
+TEST_F(IndexBrowse, ExchangeTreeBrowsedByPathWithItsClasses)
+{
+    MSEXCH_Opaque item{1, (char *)"Hello", (char *)"IPM.Note", 1234, 1700000000, 0};
+    char ob[4096];
+    std::string opaque(ob, encode_exch_opaque(&item, ob, sizeof ob));
+    put({
+        {"MSEXCH:/", bsa(100,
+                         {"MSEXCH", 3,
+                          listing({"Information Store/", "Private Mailboxes/", "Public Folder Trees/",
+                                   "Snapshot/", "Other Service/", "#QWX-cnt#1a2F\\", "#QWX-cnt#1a2G\\"})},
+                         "/")},
+        {"MSEXCH:/Information Store/", bsa(100, {"MSEXCH", 3, listing({"SG1/"})}, "/Information Store/")},
+        {"MSEXCH:/Information Store/SG1/",
+         bsa(100, {"MSEXCH", 3, listing({"E00.LOG", "Mailbox Store", "Public Store", "Other DB/"})},
+             "/x/SG1/")},
+        {"MSEXCH:/Information Store/SG1/E00.LOG/", bsa(100, {"MSEXCH", 1, "", "DbPrivate"}, "/x/E00.LOG")},
+        {"MSEXCH:/Information Store/SG1/Mailbox Store/", bsa(100, {"MSEXCH", 1, "", "DbPrivate"}, "/x/mbs")},
+        {"MSEXCH:/Information Store/SG1/Public Store/", bsa(100, {"MSEXCH", 1, "", "DbPublic"}, "/x/pbs")},
+        {"MSEXCH:/Information Store/SG1/Other DB/",
+         bsa(100, {"MSEXCH", 3, listing({"priv1.EDB", "priv1.stm", "x.pat"}), "Other"}, "/x/odb/")},
+        {"MSEXCH:/Information Store/SG1/Other DB/priv1.EDB/", bsa(100, {"MSEXCH", 1, ""}, "/x/priv1.EDB")},
+        {"MSEXCH:/Information Store/SG1/Other DB/priv1.stm/", bsa(100, {"MSEXCH", 1, ""}, "/x/priv1.stm")},
+        {"MSEXCH:/Information Store/SG1/Other DB/x.pat/", bsa(100, {"MSEXCH", 1, ""}, "/x/x.pat")},
+        {"MSEXCH:/Private Mailboxes/", bsa(100, {"MSEXCH", 3, listing({"Alice/"})}, "/pm/")},
+        {"MSEXCH:/Private Mailboxes/Alice/",
+         bsa(100, {"MSEXCH", 3, listing({"Inbox/", "note"}), "", "mailbox"}, "/pm/Alice/")},
+        {"MSEXCH:/Private Mailboxes/Alice/Inbox/",
+         bsa(100, {"MSEXCH", 3, listing({"msg"}), "", "folder"}, "/pm/Alice/Inbox/")},
+        {"MSEXCH:/Private Mailboxes/Alice/Inbox/msg/",
+         bsa(100, {"MSEXCH", 4, opaque, "", nullptr, 1234}, "/m")},
+        {"MSEXCH:/Private Mailboxes/Alice/note/", bsa(100, {"MSEXCH", 4, "garbage"}, "/pm/Alice/note")},
+        {"MSEXCH:/Public Folder Trees/", bsa(100, {"MSEXCH", 3, listing({"Tree/"})}, "/pf/")},
+        {"MSEXCH:/Public Folder Trees/Tree/", bsa(100, {"MSEXCH", 3, listing({"F/"})}, "/pf/Tree/")},
+        {"MSEXCH:/Public Folder Trees/Tree/F/", bsa(100, {"MSEXCH", 3, listing({"G/", "m"})}, "/pf/Tree/F/")},
+        {"MSEXCH:/Public Folder Trees/Tree/F/G/", bsa(100, {"MSEXCH", 3, listing({})}, "/pf/Tree/F/G/")},
+        {"MSEXCH:/Public Folder Trees/Tree/F/m/", bsa(100, {"MSEXCH", 1, ""}, "/pf/Tree/F/m")},
+        {"MSEXCH:/Other Service/", bsa(100, {"MSEXCH", 3, listing({})}, "/os/")},
+        {"MSEXCH:/#QWX-cnt#1a2F\\/", bsa(100, {"MSEXCH", 1, ""}, "/c1")},
+        {"MSEXCH:/#QWX-cnt#1a2G\\/", bsa(100, {"MSEXCH", 1, ""}, "/c2")},
+    });
+    browse(NS_MSEXCH, 150);
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    struct {
+        const char *path;
+        int cls;
+        bool hidden;
+    } rows[] = {
+        {"/Information Store", 22, false},
+        {"/Private Mailboxes", 23, false},
+        {"/Public Folder Trees", 24, false},
+        {"/Other Service", 27, false},
+        {"/#QWX-cnt#1a2F\\", 49, true},
+        {"/#QWX-cnt#1a2G\\", 27, false},
+        {"/Information Store/SG1", 31, false},
+        {"/Information Store/SG1/E00.LOG", 48, false},
+        {"/Information Store/SG1/Mailbox Store", 33, false},
+        {"/Information Store/SG1/Public Store", 34, false},
+        {"/Information Store/SG1/Other DB", 32, false},
+        {"/Information Store/SG1/Other DB/priv1.EDB", 45, false},
+        {"/Information Store/SG1/Other DB/priv1.stm", 46, false},
+        {"/Information Store/SG1/Other DB/x.pat", 47, false},
+        {"/Private Mailboxes/Alice", 35, false},
+        {"/Private Mailboxes/Alice/Inbox", 37, false},
+        {"/Private Mailboxes/Alice/Inbox/msg", 41, false},
+        {"/Public Folder Trees/Tree", 38, false},
+        {"/Public Folder Trees/Tree/F", 36, false},
+        {"/Public Folder Trees/Tree/F/G", 36, false},
+        {"/Public Folder Trees/Tree/F/m", 42, false},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.path);
+        entry *ep = walk(r.path);
+        ASSERT_NE(ep, nullptr);
+        EXPECT_EQ(ep->e_namespace, (uint32_t)NS_MSEXCH);
+        EXPECT_EQ(entry_get_level(ep), r.cls);
+        EXPECT_EQ((ep->e_flags & E_HIDDEN) != 0, r.hidden);
+        EXPECT_EQ(ep->e_savetime, 100);
+    }
+    ASSERT_NE(Root, nullptr);
+    EXPECT_STREQ(Root->e_name, "Microsoft Exchange Server");
+    EXPECT_EQ(entry_get_level(Root), 0);
+    EXPECT_EQ(child(Root, "Snapshot"), nullptr);
+    EXPECT_NE(child(Root, "Information Store"), nullptr);
+    EXPECT_TRUE(asked("MSEXCH:/Information Store/SG1/"));
+
+    // a folder with a description gets its properties block, an item its opaque record
+    entry *inbox = walk("/Private Mailboxes/Alice/Inbox");
+    ASSERT_NE(inbox, nullptr);
+    ASSERT_NE(entry_get_folderprops(inbox), nullptr);
+    EXPECT_EQ(entry_get_folderprops(inbox)->item_count, 0u);
+    entry *msg = walk("/Private Mailboxes/Alice/Inbox/msg");
+    ASSERT_NE(msg, nullptr);
+    ASSERT_NE(entry_get_exchopaque(msg), nullptr);
+    EXPECT_STREQ(entry_get_exchopaque(msg)->display_name, "Hello");
+    EXPECT_EQ(msg->e_size, 1234u);
+    // an item whose opaque record does not decode is shown without it, and said so
+    entry *note = walk("/Private Mailboxes/Alice/note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(entry_get_exchopaque(note), nullptr);
+    EXPECT_NE(err.finish().find("bxr/browser/indexbr(5052)xdr_MSEXCH_Opaque failed"), std::string::npos);
+}
+
+TEST_F(IndexBrowse, ExchangeRootWhoseFirstChildIsTheDirectoryKeepsNoChildren)
+{
+    put({{"MSEXCH:/", bsa(100, {"MSEXCH", 3, listing({"Directory/", "Information Store/"})}, "/")}});
+    browse(NS_MSEXCH, 150);
+    entry *root = walk("/");
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(root->e_name, "Microsoft Exchange Server");
+    EXPECT_EQ(root->e_child, nullptr);
+}
+
+// A NOTES client: documents by path at their parent's save time, a listing
+// continued in another record, a listing that does not decode, a document
+// the index does not hold.
+TEST_F(IndexBrowse, NotesDocumentsBrowsedByPath)
+{
+    put({
+        {"NOTES:/", bsa(100, {"NOTES", 3, listing({"mail/", "big/", "broken/", "loop/"})}, "/")},
+        {"NOTES:/mail/", bsa(100, {"NOTES", 3, listing({"a.nsf", "gone"})}, "/mail/")},
+        {"NOTES:/mail/a.nsf/", bsa(100, {"NOTES", 1, "", "", nullptr, 5000}, "/mail/a.nsf")},
+        {"NOTES:/mail/a.nsf/", bsa(200, {"NOTES", 1, "", "", nullptr, 6000}, "/mail/a.nsf")},
+        {"NOTES:/big/", bsa(100, {"NOTES", 3, listing({"a", "/cont"})}, "/big/")},
+        {"NOTES:/big//cont", bsa(100, {"NOTES", 3, listing({"b", "c"})}, "/big//cont")},
+        {"NOTES:/broken/", bsa(100, {"NOTES", 3, "not a listing"}, "/broken/")},
+        {"NOTES:/loop/", bsa(100, {"NOTES", 3, listing({"a", "/again"})}, "/loop/")},
+        {"NOTES:/loop//again", bsa(100, {"NOTES", 3, listing({"b", "/again"})}, "/loop//again")},
+    });
+    browse(NS_NOTES, 250);
+    entry *doc = walk("/mail/a.nsf");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->e_namespace, (uint32_t)NS_NOTES);
+    // the parent's save time, not the browse time, picks the version
+    EXPECT_EQ(doc->e_savetime, 100);
+    EXPECT_EQ(doc->e_size, 5000u);
+    EXPECT_TRUE(asked("NOTES:/mail/a.nsf/"));
+
+    entry *big = walk("/big");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(child_names(big), (std::vector<std::string>{"a", "b", "c"}));
+
+    // continuations that lead round in a circle are followed once
+    {
+        kptest::fdcapture err(2, dir.path() + "/loop-stderr");
+        entry *loop = walk("/loop");
+        std::string text = err.finish();
+        ASSERT_NE(loop, nullptr);
+        EXPECT_EQ(child_names(loop), (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(loop->e_flags & E_PARTIAL);
+        EXPECT_NE(text.find("Could not find directory continuation /again"), std::string::npos) << text;
+    }
+
+    entry *broken = walk("/broken");
+    ASSERT_NE(broken, nullptr);
+    EXPECT_TRUE(broken->e_flags & E_PARTIAL);
+    EXPECT_EQ(broken->e_child, nullptr);
+    // a marked folder keeps its mark when its listing is read again and does not decode
+    broken->e_flags |= E_MARKED;
+    ASSERT_EQ(indexbr_lookupname(entry_path(broken), broken), broken);
+    EXPECT_EQ(broken->e_flags & (E_MARKED | E_PARTIAL), (uint32_t)(E_MARKED | E_PARTIAL));
+
+    // a listed document the index does not hold is echoed as not found and goes
+    Add_echo = 1;
+    Vflag = 1;
+    entry *mail = walk("/mail");
+    ASSERT_NE(mail, nullptr);
+    ASSERT_NE(child(mail, "gone"), nullptr);
+    kptest::fdcapture out(1, dir.path() + "/stdout");
+    EXPECT_EQ(walk("/mail/gone"), nullptr);
+    std::string text = out.finish();
+    Add_echo = 0;
+    EXPECT_NE(text.find("<*QC*>Not found: "), std::string::npos) << text;
+    EXPECT_EQ(child(mail, "gone"), nullptr);
+}
+
+// An MSSQL client by level: the root, a database behind application
+// metadata, a file group the index knows only by its listing, a file with
+// its copy id, and a path too deep to be an object.
+TEST_F(IndexBrowse, MssqlLevelsBrowsedByPath)
+{
+    std::string copyid = encoded([](XDR *x) {
+        bqbsa_copyid_t id = {0x11, 0x22};
+        return xdr_bqbsa_copyid_t(x, &id);
+    });
+    app_rec file = bsa(100, {"MSSQL", 1, "", "", nullptr, 8192, 4, "page file"}, "/db/fg/f1");
+    file.fileid = copyid;
+    put({
+        {"MSSQL:/", bsa(100, {"MSSQL", 3, listing({"db", "skipped/"})}, "/")},
+        {"MSSQL:/db", wrapped(100, {"MSSQL", 3, listing({"fg"})}, "/db")},
+        {"MSSQL:/db./fg/", bsa(100, {"MSSQL", 3, listing({"f1"})}, "/db/fg/")},
+        {"MSSQL:/db./fg./f1", file},
+    });
+    browse(NS_MSSQL, 150);
+    entry *root = walk("/");
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(root->e_flags & E_NTROOT);
+    EXPECT_EQ(entry_get_level(root), 1);
+    // listed directories are not MSSQL children
+    EXPECT_EQ(child_names(root), (std::vector<std::string>{"db"}));
+
+    struct {
+        const char *path;
+        int level;
+        bool dir;
+        bool fake;
+    } rows[] = {
+        {"/db", 2, true, false},
+        {"/db/fg", 3, true, true},
+        {"/db/fg/f1", 4, false, false},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.path);
+        entry *ep = walk(r.path);
+        ASSERT_NE(ep, nullptr);
+        EXPECT_EQ(entry_get_level(ep), r.level);
+        EXPECT_EQ(entry_isdir(ep) != 0, r.dir);
+        EXPECT_EQ((ep->e_flags & E_FAKE) != 0, r.fake);
+    }
+    entry *db = walk("/db");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->e_ext->ext_appmeta[0], 7u);
+    EXPECT_EQ(db->e_ext->ext_appmeta[1], 0x0102030405060708u);
+    EXPECT_EQ(db->e_ext->ext_appmeta[4], (uint64_t)CATYPE_BSA);
+    entry *f1 = walk("/db/fg/f1");
+    ASSERT_NE(f1, nullptr);
+    EXPECT_EQ(f1->e_namespace, (uint32_t)NS_MSSQL);
+    EXPECT_EQ(f1->e_size, 8192u);
+    EXPECT_EQ(f1->e_ext->ext_copyid, 0x0000001100000022u);
+    EXPECT_EQ(f1->e_ext->ext_copykind, 2);
+    EXPECT_STREQ(f1->e_ext->ext_objinfo, "page file");
+    EXPECT_EQ(f1->e_ext->ext_appmeta[0], 0u);
+
+    // deeper than a file: said so, and the entry goes
+    entry *fg = walk("/db/fg");
+    ASSERT_NE(fg, nullptr);
+    entry *deep = newentry();
+    deep->e_name = strdup("x");
+    dirsortadd(f1, deep);
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    char path[] = "/db/fg/f1/x";
+    EXPECT_EQ(indexbr_lookupname(path, deep), nullptr);
+    std::string text = err.finish();
+    EXPECT_NE(text.find("Lookup of invalidate entry: MSSQL:/db./fg./f1./x"), std::string::npos) << text;
+    EXPECT_EQ(f1->e_child, nullptr);
+
+    // a database the index does not hold, in a server-independent session: dropped
+    entry *other = newentry();
+    other->e_name = strdup("other");
+    dirsortadd(root, other);
+    char opath[] = "/other";
+    EXPECT_EQ(indexbr_lookupname(opath, other), nullptr);
+    EXPECT_EQ(child(root, "other"), nullptr);
+}
+
+// A MEDITECH client: coherency groups with their objects in each of the three layouts.
+TEST_F(IndexBrowse, MeditechObjectsBrowsedByPath)
+{
+    medi_object o1{0, (char *)"obj one", 11, nullptr, 0};
+    medi_object o2{0, (char *)"obj two", 22, (char *)"grp1", 0};
+    medi_object o3{0, (char *)"obj three", 33, (char *)"grp1", 1600000000};
+    char b1[4096], b2[4096], b3[4096];
+    std::string a1(b1, encode_magic_data(CATYPE_MEDI_OBJ1, &o1, b1, sizeof b1));
+    std::string a2(b2, encode_magic_data(CATYPE_MEDI_OBJ2, &o2, b2, sizeof b2));
+    std::string a3(b3, encode_magic_data(CATYPE_MEDI_OBJ3, &o3, b3, sizeof b3));
+    put({
+        {"MEDI:/", {100, CATYPE_MEDI_DIR, listing({"grp1/"}), 40}},
+        {"MEDI:/grp1/", {100, CATYPE_MEDI_DIR, listing({"o1", "o2", "o3", "bad", "sql"}), 80}},
+        {"MEDI:/grp1/o1/", {100, CATYPE_MEDI_OBJ1, a1, 111}},
+        {"MEDI:/grp1/o2/", {100, CATYPE_MEDI_OBJ2, a2, 222}},
+        {"MEDI:/grp1/o3/", {100, CATYPE_MEDI_OBJ3, a3, 333}},
+        {"MEDI:/grp1/bad/", {100, CATYPE_MEDI_OBJ3, a1, 444}},
+        // a backup-API record where a MEDITECH one was expected: kept in a whole extension
+        {"MEDI:/grp1/sql/", bsa(100, {"MSSQL", 1, "", "", nullptr, 555, 4, "info"}, "/grp1/sql")},
+    });
+    browse(NS_MEDITECH, 150);
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    struct {
+        const char *path;
+        int cls;
+        uint64_t size;
+        const char *name;  // the object record's name, null: none kept
+        const char *group; // and its group
+        int64_t created;
+    } rows[] = {
+        {"/grp1", 2, 80, nullptr, nullptr, 0},      {"/grp1/o1", 3, 111, "obj one", nullptr, 0},
+        {"/grp1/o2", 3, 222, "obj two", "grp1", 0}, {"/grp1/o3", 3, 333, "obj three", "grp1", 1600000000},
+        {"/grp1/bad", 3, 444, nullptr, nullptr, 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.path);
+        entry *ep = walk(r.path);
+        ASSERT_NE(ep, nullptr);
+        EXPECT_EQ(ep->e_namespace, (uint32_t)NS_MEDITECH);
+        EXPECT_EQ(entry_get_level(ep), r.cls);
+        EXPECT_EQ(ep->e_size, r.size);
+        EXPECT_EQ(ep->e_mtime, 100);
+        EXPECT_EQ(ep->e_ctime, 0);
+        medi_object *o = entry_get_medi(ep);
+        if (r.name == nullptr) {
+            EXPECT_EQ(o, nullptr);
+            continue;
+        }
+        ASSERT_NE(o, nullptr);
+        EXPECT_STREQ(o->name, r.name);
+        if (r.group != nullptr) {
+            EXPECT_STREQ(o->group, r.group);
+        } else {
+            EXPECT_EQ(o->group, nullptr);
+        }
+        EXPECT_EQ(o->created, r.created);
+    }
+    entry *sql = walk("/grp1/sql");
+    ASSERT_NE(sql, nullptr);
+    EXPECT_EQ(sql->e_namespace, (uint32_t)NS_MSSQL);
+    EXPECT_EQ(sql->e_size, 555u);
+    ASSERT_NE(sql->e_ext, nullptr);
+    EXPECT_EQ(sql->e_ext->ext_full, 1u);
+    EXPECT_EQ(sql->e_ext->ext_copykind, 2);
+    EXPECT_STREQ(sql->e_ext->ext_objinfo, "info");
+    std::string text = err.finish();
+    EXPECT_NE(text.find("decode_magic_data failed"), std::string::npos) << text;
+    ASSERT_NE(Root, nullptr);
+    EXPECT_STREQ(Root->e_name, "Coherency Groups");
+    EXPECT_EQ(entry_get_level(Root), 1);
+    EXPECT_TRUE(entry_isdir(child(Root, "grp1")));
+
+    // a record of another magic, and a record without attributes, as the fill gets them
+    entry *ep = newentry();
+    ep->e_name = strdup("odd");
+    saverec odd{};
+    odd.sr_catype = 0x88888885UL;
+    odd.sr_savetime = 100;
+    odd.clientattr_val = (char *)"x";
+    odd.clientattr_len = 1;
+    medi_fillentry(&odd, ep);
+    EXPECT_EQ(entry_get_level(ep), -1);
+    kptest::fdcapture err2(2, dir.path() + "/stderr2");
+    odd.clientattr_len = 0;
+    entry_set_level(ep, 5);
+    medi_fillentry(&odd, ep);
+    EXPECT_EQ(medi_lookupname(nullptr, ep), nullptr);
+    text = err2.finish();
+    EXPECT_EQ(entry_get_level(ep), 5);
+    EXPECT_NE(text.find("medi_fillentry invalid arguments.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("medi_lookupname invalid arguments.\n"), std::string::npos) << text;
+    freeentry(ep);
+}
+
+// A SYBASE client's index needs a server name nothing here has: it is not offered, and never asked.
+TEST_F(IndexBrowse, SybaseIsNotOffered)
+{
+    set_recover_client("syb1");
+    set_client_namespace(NS_SYBASE);
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    errinfo *e = indexbr_init("recover");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "No browsable index found for client syb1.\n");
+    err_free(e);
+    entry *ep = newentry();
+    ep->e_name = strdup("db");
+    char path[] = "/db";
+    EXPECT_EQ(indexbr_lookupname(path, ep), nullptr);
+    std::string text = err.finish();
+    EXPECT_NE(text.find("No browsable index found for client syb1."), std::string::npos) << text;
+    EXPECT_TRUE(ix.asked.empty());
+    freeentry(ep);
+    set_recover_client(nullptr);
 }
 
 // ---- tree helpers ----

@@ -5,7 +5,8 @@
 # folder NDMP_STANDIN_DATA (the "filer") into the -m folder, prints a line
 # per file on its standard output, and records its command line and the
 # decoded records in NDMP_STANDIN_LOG (run.<pid>: "argv" and one "rec" line
-# per record, fields joined by "|"). A path holding the text of
+# per record, fields joined by "|"; "stdin_mode", the permission bits of
+# the list file it was handed). A path holding the text of
 # NDMP_STANDIN_FAIL is not restored and makes it end with status 3. With
 # NDMP_STANDIN_WAIT set it first says "waiting" in the log folder and waits
 # for an interrupt, which it records as "interrupted" before ending.
@@ -87,6 +88,7 @@ def main():
     sys.stdout.flush()
     with open(os.path.join(log, "run.%d" % os.getpid()), "w") as f:
         f.write("argv %s\n" % "|".join(sys.argv[1:]))
+        f.write("stdin_mode %o\n" % (os.fstat(0).st_mode & 0o7777))
         for rec in records:
             fields = [rec["path"], str(rec["offset"]), str(rec["fileid"])]
             if has_ss:

@@ -111,6 +111,7 @@ struct run {
     std::string argv;
     std::vector<std::string> recs;
     std::string trailing;
+    std::string list_mode; // permission bits of the list file the program was handed
 };
 
 struct NdmpRetrieve : mmdbtest::StandinTest {
@@ -258,6 +259,7 @@ struct NdmpRetrieve : mmdbtest::StandinTest {
                 if (line.rfind("argv ", 0) == 0) r.argv = line.substr(5);
                 if (line.rfind("rec ", 0) == 0) r.recs.push_back(line.substr(4));
                 if (line.rfind("trailing ", 0) == 0) r.trailing = line.substr(9);
+                if (line.rfind("stdin_mode ", 0) == 0) r.list_mode = line.substr(11);
             }
             std::sort(r.recs.begin(), r.recs.end());
             rs.push_back(r);
@@ -293,6 +295,8 @@ TEST_F(NdmpRetrieve, MarkedFilesComeBackUnderTheRelocationFolderWithTheirFileHis
     EXPECT_EQ(rs[0].argv, "-s|bxrserver|-c|filer1|-F|-m|" + out);
     EXPECT_EQ(rs[0].recs, want);
     EXPECT_EQ(rs[0].trailing, "0");
+    // the list names what is being recovered: nobody else may read it
+    EXPECT_EQ(rs[0].list_mode, "600");
     // the program's output is relayed
     EXPECT_NE(err.find("restored d1/f1"), std::string::npos) << err;
     // what was not marked stays on the filer
@@ -590,6 +594,49 @@ TEST_F(NdmpRetrieve, InterruptReachesTheRunningProgramAndFailsTheRetrieval)
     EXPECT_EQ(std::count(order.begin(), order.end(), '\n'), 1) << order;
     EXPECT_TRUE(runs().empty());
     EXPECT_TRUE(names_in(find_bxrtmpdir(), "ndmp_recover.").empty());
+}
+
+// Whatever waits at the list's name (a link to another file, a file of its
+// own) is neither written through nor handed to the program: the retrieval fails.
+TEST_F(NdmpRetrieve, SomethingPlantedAtTheListNameIsRefused)
+{
+    struct {
+        const char *what;
+        bool symlink;
+    } cases[] = {{"a symbolic link to a file elsewhere", true}, {"a file of its own", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string victim = dir.file("victim");
+        put(victim, "keep me\n");
+        std::string name =
+            std::string(find_bxrtmpdir()) + "/ndmp_recover." + std::to_string((long)getpid()) + ".0";
+        if (c.symlink)
+            ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+        else
+            put(name, "keep me\n");
+        mark("/vol/vol0/a");
+        kp_strlcpy(Dest, out.c_str(), sizeof Dest);
+        std::string err;
+        errinfo *e = retrieve(&err);
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(std::string(e->text).find("cannot launch bxrndmp_recover"), std::string::npos) << e->text;
+        err_free(e);
+        EXPECT_NE(err.find("NDMP retrieval: Failed to create temporary file " + name), std::string::npos)
+            << err;
+        EXPECT_TRUE(runs().empty());
+        EXPECT_EQ(get(victim), "keep me\n");
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.symlink);
+        if (!c.symlink) {
+            EXPECT_EQ(get(name), "keep me\n");
+        }
+        EXPECT_TRUE(names_in(out, "").size() <= 2u); // only . and ..
+        unlink(name.c_str());
+        unlink(victim.c_str());
+        free_tree();
+        build_tree();
+    }
 }
 
 TEST_F(NdmpRetrieve, NoExecuteStartsNothingAndWritesNoList)

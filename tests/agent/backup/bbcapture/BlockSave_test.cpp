@@ -6,7 +6,8 @@
 // level comes from the appliance-kept catalogue and whose image, read back
 // through the project's own VHDX reader, is the changed volume; the volume
 // restored from it passes e2fsck and holds the changed files. Then the
-// refusals of the level decision, each a full with its message.
+// refusals of the level decision, each a full with its message, and a full
+// asked for as several streams, which a server-independent session writes as one.
 #include "agent/backup/bbcapture/BlockLevel.h"
 #include "agent/backup/bbcapture/BlockSave.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
@@ -16,6 +17,7 @@
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/bxrsvr/sessopts.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/zqmmdb.h"
 #include "bxr/lib/media/zqrecdb.h"
@@ -65,7 +67,7 @@ std::string value(attrlist l, const char *name)
 struct BlockSaveRun : blockvol::Fixture {
 
     // One save session of the volume at level (full or incr) and save time when; the save's result.
-    errinfo *save(const char *level, int64_t when, const std::string &checksumTool = "")
+    errinfo *save(const char *level, int64_t when, const std::string &checksumTool = "", int emitters = 0)
     {
         errinfo *e = bxr_init("backup.example");
         if (e != nullptr) return e;
@@ -82,6 +84,7 @@ struct BlockSaveRun : blockvol::Fixture {
         flags.client = const_cast<char *>("client-a");
         flags.level_name = const_cast<char *>(level);
         flags.level = number;
+        flags.emittercnt = emitters;
         if (checksumTool.empty()) {
             e = init_blocksave_vars(&flags, nullptr, mnt.c_str(), 0, 0, 0);
         } else {
@@ -256,6 +259,34 @@ TEST_F(BlockSaveRun, AFullThenAnIncrementalRestoreTheChangedVolume)
     ASSERT_EQ(run("mkdir " + out + " && debugfs -R 'rdump / " + out + "' " + restored), 0);
     std::string diff;
     EXPECT_EQ(run("diff -r -x lost+found " + out + " " + changed, &diff), 0) << diff;
+}
+
+// A full asked for as several parallel streams: in a server-independent
+// session, the mode the agent runs in, the block save does not split it into
+// plexes (their sessions and the synthesis want the media daemon), so the
+// save set is the one image of the volume, which reads back as the volume.
+TEST_F(BlockSaveRun, AFullAskedForSeveralStreamsIsOneImageInAServerIndependentSession)
+{
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    mkdir(dir.file("tmp").c_str(), 0700);
+    attrlist_set_mbs_enabled(&attrs);
+    const int64_t when = 1700000789;
+    errinfo *e = save("full", when, "", 4);
+    unsetenv("BXR_DIR_PATH");
+    ASSERT_EQ(e, nullptr) << e->text;
+    std::string image = image_of(when);
+    ASSERT_FALSE(image.empty());
+    expect_disk_of(image, loop);
+    std::string plexes;
+    run("find " + dir.path() + " -name 'plex_*'", &plexes);
+    EXPECT_EQ(plexes, "") << "no plex files were made";
+    ss_lst *l = catalogued(when);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->ss, nullptr);
+    EXPECT_EQ(value(l->ss->ss_al, "*BBB_MBS_PLEX_COUNT"), "<none>");
+    EXPECT_NE(value(l->ss->ss_al, "*BBB_VHDX_BAT_OFFSET"), "<none>");
+    EXPECT_EQ(value(l->ss->ss_al, "*BBB_LEVEL"), "0");
+    zq_free_ss_list(l);
 }
 
 // Every refusal of an incremental is a full with the image of the whole

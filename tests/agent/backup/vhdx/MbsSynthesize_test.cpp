@@ -7,7 +7,9 @@
 // session. The synthesized image passes qemu-img check, its raw form holds
 // the volume at 2 MiB, and the volume restored from it through the pump's
 // restore mode passes e2fsck and holds the files. A damaged or missing
-// plex fails the synthesis.
+// plex fails the synthesis, and so does a pre-commit that the media daemon
+// (its stand-in) refuses outside server-independent mode.
+#include "agent/backup/bbcapture/BlockMultiStream.h"
 #include "agent/backup/bbcapture/KpStream.h"
 #include "agent/backup/bbcapture/StreamPump.h"
 #include "agent/backup/vhdx/MbsSynthesize.h"
@@ -19,6 +21,7 @@
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_encoding.h"
+#include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/bxr/lib/support/storedfiles.h"
 #include "tests/support/envscope.h"
@@ -28,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,5 +386,114 @@ TEST_F(MultiStream, ADamagedOrMissingPlexFailsTheSynthesis)
         err_free(e);
         attrlist_free(list);
         base += 100;
+    }
+}
+
+namespace
+{
+
+// The synthesis's pre-commit goes to the media-daemon stand-in, which wants both loopbacks named: run
+// under tests/support/netns-run, with a hosts file of the case's own.
+struct MultiStreamNetns : MultiStream {
+    bool mounted = false;
+    void SetUp() override
+    {
+        if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
+        std::string hosts = dir.file("hosts");
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::ofstream(hosts) << "127.0.0.1 localhost " << host << "\n::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        mounted = true;
+        MultiStream::SetUp();
+    }
+    void TearDown() override
+    {
+        if (mounted) {
+            MultiStream::TearDown();
+            umount("/etc/hosts");
+        }
+    }
+};
+
+} // namespace
+
+// Outside server-independent mode the media daemon confirms the synthesized image's length: a refusal
+// fails the synthesis (the block save then backs the volume up as one stream), and the save set gets
+// none of the synthesized image's attributes; a confirmation lets it through.
+TEST_F(MultiStreamNetns, ARefusedPreCommitFailsTheSynthesis)
+{
+    xferstandin::daemon d;
+    xferstandin::handle c(d.port);
+    std::vector<std::string> paths = plexes(2, 1700700000);
+    ASSERT_EQ(paths.size(), 2u);
+    uint64_t imageBytes = 0;
+    struct {
+        const char *what;
+        bool accept;
+    } cases[] = {{"refused", false}, {"accepted", true}};
+    int64_t savetime = 1700700010;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        {
+            std::lock_guard<std::mutex> g(d.mutex);
+            d.df_expected = k.accept ? imageBytes : 1; // no image is one byte long
+            d.precommits.clear();
+        }
+        std::string target;
+        start(savetime++, &target);
+        bxr_t *t = get_bxr_t_varp();
+        mm_handle *keep = t->bxr_sc.bxr_mm_handle;
+        t->bxr_sc.bxr_mm_handle = &c.h;
+        std::unique_ptr<CMbsSynthesize> s(new CMbsSynthesize);
+        errinfo *e = s->OpenTarget();
+        t->bxr_sc.bxr_mm_handle = keep;
+        ASSERT_EQ(e, nullptr) << e->text;
+        attrlist list = nullptr;
+        uint64_t bytes = 0;
+        // The session stays server-independent for the appliance; only the pre-commit asks the daemon
+        // (the location attributes of an accepted image are then read in that mode too).
+        if (!k.accept) {
+            t->si_mode = 0;
+            e = SynthesizeBlockPlexes(s.get(), paths, &bytes, &list);
+            t->si_mode = 1;
+        } else {
+            e = s->OpenPlexes(paths);
+            ASSERT_EQ(e, nullptr) << e->text;
+            t->si_mode = 0;
+            e = s->CommitSynthesis(&bytes);
+            t->si_mode = 1;
+            if (e == nullptr) {
+                // the stand-in appliance names no device location: the image's own attributes are enough
+                attrlist_set(&list, "*BlockBasedBackup", "Yes");
+                err_free(s->GetSynthesisAttributes(&list));
+            }
+        }
+        ASSERT_TRUE(c.sync());
+        {
+            std::lock_guard<std::mutex> g(d.mutex);
+            ASSERT_EQ(d.precommits.size(), 1u);
+            EXPECT_EQ(d.precommits[0].second, 0) << "the final pre-commit";
+            if (!k.accept) imageBytes = d.precommits[0].first;
+        }
+        if (k.accept) {
+            EXPECT_EQ(e, nullptr) << e->text;
+            EXPECT_EQ(bytes, imageBytes);
+            EXPECT_EQ(value(list, "*BlockBasedBackup"), "Yes");
+            EXPECT_NE(value(list, "*VHDX_GUID"), "<none>");
+            s->CloseSynthesis();
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(std::string(e->text).find("did not accept the pre-commit"), std::string::npos)
+                << e->text;
+            EXPECT_EQ(bytes, 0u);
+            EXPECT_GT(imageBytes, 0u);
+            EXPECT_EQ(list, nullptr) << "nothing of the synthesized image reaches the save set";
+            s->CloseSynthesis();
+        }
+        err_free(e);
+        attrlist_free(list);
+        s.reset();
+        err_free(end());
     }
 }
