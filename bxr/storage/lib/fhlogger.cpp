@@ -251,7 +251,7 @@ int FHLogger::AcquireLock()
     unsigned int rc = m_lock != nullptr ? kp_mutex_lock(m_lock) : EINVAL;
     if (rc != 0)
         msg_print(177612, 3, m_destA, "Could not acquire fhlogger lock, errno: %d", STX_KIND_INT,
-                  static_cast<int>(rc));
+                  std::to_string(static_cast<int>(rc)).c_str());
     return static_cast<int>(rc);
 }
 
@@ -260,7 +260,7 @@ int FHLogger::ReleaseLock()
     unsigned int rc = m_lock != nullptr ? kp_mutex_unlock(m_lock) : EINVAL;
     if (rc != 0)
         msg_print(177613, 2, m_destA, "Could not release fhlogger lock, errno: %d", STX_KIND_INT,
-                  static_cast<int>(rc));
+                  std::to_string(static_cast<int>(rc)).c_str());
     return static_cast<int>(rc);
 }
 
@@ -682,7 +682,7 @@ int FHLogger::init(const char *name, attrlist attrs, unsigned int destA, unsigne
         m_lock = kp_mutex_new();
         if (m_lock == nullptr)
             msg_print(0, 2, static_cast<int>(m_destB), "FHLogger::Init() Mutex init failed with errno=%d;",
-                      STX_KIND_INT, errno);
+                      STX_KIND_INT, std::to_string(errno).c_str());
     }
     banner(92355, 3);
     if (AcquireLock() == 0) {
@@ -795,7 +795,7 @@ int FHLogger::init_private(const char *name, int level, attrlist attrs)
         m_lock = kp_mutex_new();
         if (m_lock == nullptr)
             msg_print(0, 2, static_cast<int>(m_destB), "FHLogger::Init() Mutex init failed with errno=%d;",
-                      STX_KIND_INT, errno);
+                      STX_KIND_INT, std::to_string(errno).c_str());
     }
 
     int size = 20, versions = 10;

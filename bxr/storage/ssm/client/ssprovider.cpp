@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -523,8 +524,8 @@ GenError *SSServiceProviderImpl::getDirService(const char *type, int index, SSDi
     GenError *g = nullptr;
     try {
         if (index < 0 || index >= SS_MAX_DIR_SERVICES) {
-            g = SS_LOGGED(
-                7028, msg_create(57751, 5000, "Invalid snapshot directory index [%d]", STX_KIND_INT, index));
+            g = SS_LOGGED(7028, msg_create(57751, 5000, "Invalid snapshot directory index [%d]", STX_KIND_INT,
+                                           std::to_string(index).c_str()));
         } else if (!ss_valid_snapshot_type(type)) {
             g = SS_LOGGED(7028, msg_create(57750, 5000, "Invalid snapshot type [%s]", STX_KIND_TEXT,
                                            type != nullptr ? type : ""));

@@ -4,7 +4,7 @@
 // SSTEST_RECORD, and its attributes steer its answers:
 //   SSTEST_FAIL_SSINIT      the storage subsystem's initialisation fails (code 33)
 //   SSTEST_INSTANCES        extra service-instance names besides "COW"
-//   SSTEST_NO_COW           no instance named "COW"
+//   SSTEST_NO_COW           "COW" gives no instance and no error
 //   SSTEST_INIT_FAIL        the instance's initialisation fails (code 40)
 //   SSTEST_INVALID          handle whose validation answers code 21
 //   SSTEST_VALIDATE_FAIL    handle whose validation answers code 30
@@ -108,7 +108,8 @@ class TestInstance : public SSServiceInstance
             line += " handle=" + m_handle + " buffer=" + init->m_handle->m_buffer;
         }
         record(line);
-        if (value(m_attrs, "SSTEST_INIT_FAIL") != nullptr) return module_error(40, "instance init refused");
+        if (value(m_attrs, "SSTEST_INIT_FAIL") != nullptr || value(a, "SSTEST_INIT_FAIL") != nullptr)
+            return module_error(40, "instance init refused");
         return nullptr;
     }
     SSError *validate(const char *operation) override
@@ -164,8 +165,9 @@ class TestDirService : public SSDirectoryService
     SSError *serviceInstance(const char *name, SSServiceInstance **out) override
     {
         record(std::string("service-instance ") + name);
-        bool known = (strcmp(name, "COW") == 0 && value(m_attrs, "SSTEST_NO_COW") == nullptr) ||
-                     has_value(m_attrs, "SSTEST_INSTANCES", name);
+        // Without its "COW" the module answers no instance and no error.
+        if (strcmp(name, "COW") == 0 && value(m_attrs, "SSTEST_NO_COW") != nullptr) return nullptr;
+        bool known = strcmp(name, "COW") == 0 || has_value(m_attrs, "SSTEST_INSTANCES", name);
         if (!known) return module_error(12, std::string("no service instance named ") + name);
         *out = new TestInstance(name, m_attrs);
         return nullptr;
