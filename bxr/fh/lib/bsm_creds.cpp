@@ -279,8 +279,7 @@ errinfo *get_AMBRISOL_volid_from_mediapool(const char *server, const char *pool,
 
 /* ---- save sets ---- */
 
-// The appliance host written in a snapshot description buffer, or empty.
-static std::string host_from_snapbuffer(const char *buffer, const char *tech)
+std::string bsm_snapbuffer_host(const char *buffer, const char *tech)
 {
     std::string b = buffer != nullptr ? buffer : "";
     bool talviq = tech != nullptr && strcasecmp(tech, "TALVIQ") == 0;
@@ -318,7 +317,7 @@ errinfo *setupVDiskCredsFromSaveset(const char *server, const ss_t *ss, char **h
             *host = xstrdup(zqhost);
         }
     } else if (buffer != nullptr) {
-        std::string h = host_from_snapbuffer(buffer, bsm_value(ss->ss_al, "*BXR_SNAP_TECH"));
+        std::string h = bsm_snapbuffer_host(buffer, bsm_value(ss->ss_al, "*BXR_SNAP_TECH"));
         e = getZQHostAccessInfo(server, h.c_str(), user, password, devpath);
         if (e == nullptr) {
             free(*host);

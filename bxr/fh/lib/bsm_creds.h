@@ -12,6 +12,8 @@
 #include "bxr/storage/ssm/client/ssinterface.h"
 #include "liblocal/kp_errinfo.h"
 
+#include <string>
+
 /* Lookup kinds of getZQDeviceAccessInfo. */
 #define ZQ_LOOKUP_DEVICE 0
 #define ZQ_LOOKUP_VOLUME 1
@@ -52,6 +54,14 @@ errinfo *getZQVDiskDeviceAccessInfo(const char *server, char **mtype, char **hos
 
 /* *volid = the long volume id of a protection-product device in media pool pool on server. */
 errinfo *get_AMBRISOL_volid_from_mediapool(const char *server, const char *pool, volid_t *volid);
+
+/*
+** The appliance host a snapshot description buffer names: after
+** "<TargetArrayDev>" up to the next ':' when tech is "TALVIQ" (any case),
+** else after "<tgtZQ ip=\"" up to the next '"'. Empty when the marker is
+** missing; the rest of the buffer when the terminator is.
+*/
+std::string bsm_snapbuffer_host(const char *buffer, const char *tech);
 
 /* The credentials of the device that holds the snapshot save set ss. */
 errinfo *setupVDiskCredsFromSaveset(const char *server, const ss_t *ss, char **host, char **user,

@@ -69,6 +69,24 @@ void bsm_set_appliance_name(attrlist *attrs)
     attrlist_set(attrs, "AMBRISOLRWL_APPLIANCE_NAME", v.c_str());
 }
 
+int bsm_failed_ids(const char *text, vallist *failed)
+{
+    int n = 0;
+    const char *p = text != nullptr ? text : "";
+    while (*p != 0) {
+        size_t len = strcspn(p, "\r\n");
+        if (len > 0) {
+            std::string id(p, len);
+            if (failed != nullptr) vallist_add(failed, id.c_str());
+            if (KP_DEBUG_ON(1)) debugprintf("Failed to delete ssid %s\n", id.c_str());
+            n++;
+        }
+        p += len;
+        if (*p != 0) p++;
+    }
+    return n;
+}
+
 /* ---- ping ---- */
 
 errinfo *BSM_PingRWL(attrlist attrs)
@@ -198,13 +216,7 @@ errinfo *BSM_DeleteSnapshot_SI(const char *client, attrlist attrs, int appid, in
             }
             close(fd);
             unlink(output.c_str());
-            char *save = nullptr;
-            for (char *line = strtok_r(buf, "\r\n", &save); line != nullptr;
-                 line = strtok_r(nullptr, "\r\n", &save)) {
-                if (*line == 0) continue;
-                if (failed != nullptr) vallist_add(failed, line);
-                if (KP_DEBUG_ON(1)) debugprintf("Failed to delete ssid %s\n", line);
-            }
+            bsm_failed_ids(buf, failed);
         }
     }
     errinfo *result = run;

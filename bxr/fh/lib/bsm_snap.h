@@ -17,6 +17,13 @@
 /* Seconds either side of a save set's save time in which save sets share its snapshot. */
 #define BSM_GROUP_WINDOW 86400
 
+/*
+** Appends to *failed (failed may be null) each non-empty line of text (the
+** snapshot program's output file: one failed save-set id per line), without
+** its line end. Returns the number of ids found.
+*/
+int bsm_failed_ids(const char *text, vallist *failed);
+
 /* BSM_PingStorageArray of attrs. */
 errinfo *BSM_PingRWL(attrlist attrs);
 
