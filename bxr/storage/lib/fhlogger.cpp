@@ -15,7 +15,9 @@
 
 // Paths are cut at their fixed buffer sizes on purpose (the buffers are part of
 // the object layout modules share).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 #include "bxr/lib/rap/rap_i18n.h"
 #include "bxr/lib/storage/bxrdirs.h"
