@@ -82,6 +82,21 @@ class SSError : public SSObject
     errinfo m_record; /* own deep copy */
 };
 
+/* Owns one copy of an error record and frees it when destroyed. */
+class cpp_errinfo
+{
+  public:
+    /* A copy of e (may be null). */
+    explicit cpp_errinfo(const errinfo *e);
+    ~cpp_errinfo();
+    cpp_errinfo(const cpp_errinfo &) = delete;
+    cpp_errinfo &operator=(const cpp_errinfo &) = delete;
+    const errinfo *get() const { return &m_record; }
+
+  private:
+    errinfo m_record; /* own deep copy */
+};
+
 /* The answer of an operation an object does not support: code 16, message 182490 with the name. */
 SSError *ss_not_supported(const char *operation);
 

@@ -64,13 +64,23 @@ const char *SSError::text() const
     return m_record.text != nullptr ? m_record.text : "NULL";
 }
 
+cpp_errinfo::cpp_errinfo(const errinfo *e) : m_record{}
+{
+    err_dup2(e, &m_record);
+}
+
+cpp_errinfo::~cpp_errinfo()
+{
+    msg_free(&m_record);
+}
+
 SSError *ss_not_supported(const char *operation)
 {
     errinfo *e = msg_create(182490, 5000, "Operation \"%s\" is not supported", STX_KIND_TEXT,
                             operation != nullptr ? operation : "");
-    SSError *r = new SSError(16, e);
+    cpp_errinfo held(e);
     err_free(e);
-    return r;
+    return new SSError(16, held.get());
 }
 
 SSProviderVersion::~SSProviderVersion()

@@ -410,3 +410,29 @@ TEST_F(Provider, TheLoaderOpensTheModuleByItsFullPath)
         << text;
     EXPECT_EQ(text.find("find library=libsstraced.so"), std::string::npos);
 }
+
+TEST(SSObjects, UnsupportedOperationsAndDefaultErrorsCarryTheirMessages)
+{
+    struct Bare : SSServiceInstance {
+    } bare;
+    SSError *e = bare.reserved7();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code(), 16);
+    EXPECT_EQ(e->record()->stx.msgnum, 182490);
+    EXPECT_STREQ(e->text(), "Operation \"SSServiceInstance::reserved7\" is not supported");
+    delete e;
+    SSError d;
+    EXPECT_EQ(d.code(), 0);
+    EXPECT_STREQ(d.text(), "Untranslated Message: SSError Default Constructor");
+    SSError c(3, nullptr);
+    d.copyTo(c);
+    EXPECT_STREQ(c.text(), "Untranslated Message: SSError Default Constructor");
+    c.clear();
+    EXPECT_STREQ(c.text(), "NULL");
+    GenError g;
+    EXPECT_STREQ(g.getText(), "NULL");
+    g.assign(7028, d.record());
+    GenError copy(static_cast<const IGenError &>(g));
+    EXPECT_EQ(copy.getCode(), 7028);
+    EXPECT_STREQ(copy.getText(), "Untranslated Message: SSError Default Constructor");
+}
