@@ -701,8 +701,11 @@ int FHLogger::init(const char *name, attrlist attrs)
     print_timestamps(bool_setting(attrs, "BXR_FH_LOG_TIMESTAMPS", 1));
     const char *v;
     int level = 3;
-    m_levelGiven = 1;
-    if ((v = nonempty(attrs, "BXR_FH_DEBUG_LEVEL")) != nullptr) level = atoi(v);
+    // Only a supplied level is "given": the default must not become the process's Debug level.
+    if ((v = nonempty(attrs, "BXR_FH_DEBUG_LEVEL")) != nullptr) {
+        level = atoi(v);
+        m_levelGiven = 1;
+    }
     if ((v = nonempty(attrs, "BXR_DEBUG_LEVEL")) != nullptr) {
         m_globalLevel = atoi(v);
         m_globalGiven = 1;

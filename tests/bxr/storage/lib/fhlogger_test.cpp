@@ -435,3 +435,52 @@ TEST(FHLogger, ErrorsOfTheOmberyLoggerWithoutASinkAreDropped)
     EXPECT_NE(ring(l).find(" f.cpp 7 FHDBG 0] a log record"), std::string::npos);
     EXPECT_EQ(l.m_messageCounter, n + 2); // printed and cached: two numbers
 }
+
+TEST(FHLogger, OnlyASuppliedLevelBecomesTheProcessDebugLevel)
+{
+    struct {
+        const char *level;
+        int want;
+    } rows[] = {{nullptr, 0}, {"4", 4}, {"2", 2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.level != nullptr ? r.level : "none");
+        Debug = 0;
+        kptest::tempdir dir;
+        attrlist a = nullptr;
+        attrlist_set(&a, "BXR_FH_LOG_NAME", dir.file("bqsnap").c_str());
+        attrlist_set(&a, "BXR_FH_DEBUG_CLOSE_STD", "false");
+        attrlist_set(&a, "BXR_FH_DEBUG_DUPTO_LOG", "false");
+        if (r.level != nullptr) attrlist_set(&a, "BXR_FH_DEBUG_LEVEL", r.level);
+        FHLogger l;
+        l.init("kelcon", a);
+        attrlist_free(a);
+        EXPECT_EQ(Debug, r.want);
+        EXPECT_EQ(l.m_moduleLevels[0], r.level != nullptr ? atoi(r.level) : 3);
+    }
+    Debug = 0;
+}
+
+TEST(FHLogger, TheLogNameSettingPicksFolderAndName)
+{
+    kptest::tempdir dir;
+    std::string sub = dir.file("sub");
+    mkdir(sub.c_str(), 0755);
+    struct {
+        std::string setting;
+        std::string path;
+    } rows[] = {
+        {sub, sub + "/bqsnap.raw"},
+        {sub + "/mylog", sub + "/mylog.raw"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.setting);
+        attrlist a = nullptr;
+        attrlist_set(&a, "BXR_FH_LOG_NAME", r.setting.c_str());
+        attrlist_set(&a, "BXR_FH_DEBUG_CLOSE_STD", "false");
+        attrlist_set(&a, "BXR_FH_LOGSIZE", "1");
+        FHLogger l;
+        l.init("kelcon", a);
+        attrlist_free(a);
+        EXPECT_EQ(std::string(l.m_log->path), r.path);
+    }
+}
