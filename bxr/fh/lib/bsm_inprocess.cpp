@@ -70,12 +70,40 @@ errinfo *delete_index_entry(const char *client, int ns, attrlist attrs, const ss
     return e;
 }
 
+errinfo *connect_mmdb(const char *client, int ns, attrlist attrs)
+{
+    mmdb_server(client);
+    mmdb_control(1);
+    mmdb_set_server_independent(1, attrs);
+    set_client_namespace(ns);
+    get_bxr_t_varp()->client_namespace = static_cast<uint32_t>(ns);
+    return mmdb_pconn(attrs);
+}
+
+ss_t *fetch_ss(const ssid_t *id)
+{
+    return fetchss_id(id, 0);
+}
+
+const bsm_inprocess_methods default_methods = {connect_mmdb, fetch_ss, query_pit_ssl, delete_index_entry};
+bsm_inprocess_methods methods = default_methods;
+
 bool in_group(const std::vector<std::string> &g, const std::string &id)
 {
     return std::find(g.begin(), g.end(), id) != g.end();
 }
 
 } // namespace
+
+void bsm_inprocess_config(const bsm_inprocess_methods *m)
+{
+    methods = default_methods;
+    if (m == nullptr) return;
+    if (m->connect != nullptr) methods.connect = m->connect;
+    if (m->fetch != nullptr) methods.fetch = m->fetch;
+    if (m->group != nullptr) methods.group = m->group;
+    if (m->delete_index != nullptr) methods.delete_index = m->delete_index;
+}
 
 errinfo *BSM_DeleteSnapshotInProcess_SI(const char *client, attrlist attrs, int ns, vallist ssids,
                                         vallist *failed)
@@ -105,12 +133,7 @@ errinfo *BSM_DeleteSnapshotInProcess_SI(const char *client, attrlist attrs, int 
     bsm_set_appliance_name(&req);
     bool verifyOnly = attr_to_bool(attrlist_find(req, "BSM_DeleteSnapshot_SI_verifyOnly"), 0) != 0;
 
-    mmdb_server(client);
-    mmdb_control(1);
-    mmdb_set_server_independent(1, req);
-    set_client_namespace(ns);
-    get_bxr_t_varp()->client_namespace = static_cast<uint32_t>(ns);
-    errinfo *conn = mmdb_pconn(req);
+    errinfo *conn = methods.connect(client, ns, req);
     if (conn != nullptr) {
         // Every id then fails its fetch below; the reason is shown once.
         msg_post(MSG_DEST_LOG, conn);
@@ -126,7 +149,7 @@ errinfo *BSM_DeleteSnapshotInProcess_SI(const char *client, attrlist attrs, int 
         bool failure = false;
         kpui_t ssid;
         kpui_create64(&ssid, KPUI_TYPE_64, strtoull(id.c_str(), nullptr, 10));
-        ss_t *ss = fetchss_id(&ssid, 0);
+        ss_t *ss = methods.fetch(&ssid);
         if (ss == nullptr) {
             msg_print(127166, 2, MSG_DEST_LOG,
                       "Invalid save set id [%s] is provided for delete snapshot operation\n", STX_KIND_TEXT,
@@ -237,7 +260,7 @@ errinfo *BSM_DeleteSnapshotInProcess_SI(const char *client, attrlist attrs, int 
                 attrlist match = nullptr;
                 attrlist_set(&match, "*snapid", handle.c_str());
                 mmdb_range range = {ss->ss_time - BSM_GROUP_WINDOW, ss->ss_time + BSM_GROUP_WINDOW, 0};
-                ssr_rslt *r = query_pit_ssl(client, nullptr, match, &range, 0, nullptr, nullptr, 0);
+                ssr_rslt *r = methods.group(client, nullptr, match, &range, 0, nullptr, nullptr, 0);
                 attrlist_free(match);
                 if (r == nullptr || r->status != MMDB_STATUS_OK) {
                     msg_print(165019, 2, MSG_DEST_LOG,
@@ -288,7 +311,7 @@ errinfo *BSM_DeleteSnapshotInProcess_SI(const char *client, attrlist attrs, int 
                     }
                     inst->release();
                 }
-                errinfo *e = delete_index_entry(client, ns, req, ss);
+                errinfo *e = methods.delete_index(client, ns, req, ss);
                 if (e == nullptr) {
                     group.erase(std::remove(group.begin(), group.end(), id), group.end());
                 } else {

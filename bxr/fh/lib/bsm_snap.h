@@ -6,6 +6,7 @@
 */
 #pragma once
 
+#include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_vallist.h"
@@ -54,3 +55,22 @@ errinfo *BSM_DeleteSnapshot_SI(const char *client, attrlist attrs, int appid, in
 */
 errinfo *BSM_DeleteSnapshotInProcess_SI(const char *client, attrlist attrs, int ns, vallist ssids,
                                         vallist *failed);
+
+/*
+** The media-database and index operations of the in-process deletion, in
+** one table so that another store can stand in for them. A null member
+** keeps the default: connect opens the thread's media database in
+** server-independent mode for client (namespace ns, attributes attrs);
+** fetch is fetchss_id; group is query_pit_ssl; delete_index removes the
+** save set's index entry of its save time in an index session of its own.
+*/
+typedef struct bsm_inprocess_methods {
+    errinfo *(*connect)(const char *client, int ns, attrlist attrs);
+    ss_t *(*fetch)(const ssid_t *id);
+    ssr_rslt *(*group)(const char *client, const char *name, attrlist query, mmdb_range *range, int level,
+                       attrlist attrs2, const kpui_t *start, int flag);
+    errinfo *(*delete_index)(const char *client, int ns, attrlist attrs, const ss_t *ss);
+} bsm_inprocess_methods;
+
+/* Installs methods (copied; null: the defaults). */
+void bsm_inprocess_config(const bsm_inprocess_methods *methods);
