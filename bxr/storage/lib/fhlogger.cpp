@@ -555,6 +555,28 @@ int FHLogger::resetCache()
 
 /* ---- starts ---- */
 
+void FHLogger::makeRecords()
+{
+    if (m_log == nullptr) {
+        m_log = static_cast<FHLogChannel *>(calloc(1, sizeof(FHLogChannel)));
+        m_debug = static_cast<FHLogChannel *>(calloc(1, sizeof(FHLogChannel)));
+        m_trace = static_cast<FHTraceCache *>(calloc(1, sizeof(FHTraceCache)));
+        if (m_log == nullptr || m_debug == nullptr || m_trace == nullptr) abort();
+        m_log->path = new_path_buffer();
+        m_debug->path = new_path_buffer();
+        m_trace->path = new_path_buffer();
+    }
+    // A second start with another cache size gets a ring of that size.
+    if (m_trace->ring == nullptr || m_ringSize != m_cacheSize) {
+        free(m_trace->ring);
+        m_trace->ring = static_cast<char *>(calloc(1, static_cast<size_t>(m_cacheSize)));
+        if (m_trace->ring == nullptr) abort();
+        m_ringSize = m_cacheSize;
+        m_trace->position = 0;
+        m_trace->wrapped = 0;
+    }
+}
+
 void FHLogger::logFolderAndNames(attrlist attrs, char *folder, char *logName, int *rendered)
 {
     const char *dir = is_qwm_client() ? find_bxrapplogsdir() : find_bxrlogsdir();
@@ -662,17 +684,7 @@ int FHLogger::init(const char *name, attrlist attrs, unsigned int destA, unsigne
     m_moduleLevels[2] = 5;
     m_moduleLevels[3] = 9;
     m_moduleCount = 3;
-    if (m_log == nullptr) {
-        m_log = static_cast<FHLogChannel *>(calloc(1, sizeof(FHLogChannel)));
-        m_debug = static_cast<FHLogChannel *>(calloc(1, sizeof(FHLogChannel)));
-        m_trace = static_cast<FHTraceCache *>(calloc(1, sizeof(FHTraceCache)));
-        if (m_log == nullptr || m_debug == nullptr || m_trace == nullptr) abort();
-        m_log->path = new_path_buffer();
-        m_debug->path = new_path_buffer();
-        m_trace->path = new_path_buffer();
-        m_trace->ring = static_cast<char *>(calloc(1, static_cast<size_t>(m_cacheSize)));
-        if (m_trace->ring == nullptr) abort();
-    }
+    makeRecords();
     const char *base = strrchr(name != nullptr ? name : "", '/');
     base = base != nullptr ? base + 1 : (name != nullptr ? name : "");
     char when[64], dotid[FH_PATH_SIZE];
@@ -773,17 +785,7 @@ int FHLogger::init_private(const char *name, int level, attrlist attrs)
         !attr_to_bool(attrlist_find(attrs, "BXR_FH_DEBUG_DUPTO_LOG"), 1))
         m_dupToLog = 0;
 
-    if (m_log == nullptr) {
-        m_log = static_cast<FHLogChannel *>(calloc(1, sizeof(FHLogChannel)));
-        m_debug = static_cast<FHLogChannel *>(calloc(1, sizeof(FHLogChannel)));
-        m_trace = static_cast<FHTraceCache *>(calloc(1, sizeof(FHTraceCache)));
-        if (m_log == nullptr || m_debug == nullptr || m_trace == nullptr) abort();
-        m_log->path = new_path_buffer();
-        m_debug->path = new_path_buffer();
-        m_trace->path = new_path_buffer();
-        m_trace->ring = static_cast<char *>(calloc(1, static_cast<size_t>(m_cacheSize)));
-        if (m_trace->ring == nullptr) abort();
-    }
+    makeRecords();
     char when[64], dotid[FH_PATH_SIZE];
     log_i18n_long_time(m_startTime, when, sizeof when);
     ends_with_dot_id(dotid, sizeof dotid, m_debugId);

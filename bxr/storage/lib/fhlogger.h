@@ -177,6 +177,7 @@ class FHLogger
     int error_private(errinfo *e, int openTrace);
     int log_private(errinfo *e);
     void appendRing(const char *line, size_t n);
+    void makeRecords();
     void logFolderAndNames(attrlist attrs, char *folder, char *logName, int *rendered);
     void banner(int msgid, int level);
     void ownFailure(int msgid, int code, const char *form, const char *a, const char *b);
@@ -184,6 +185,7 @@ class FHLogger
     char *m_logFolder;   /* log folder of the start (heap), or null */
     int64_t m_retention; /* seconds a debug file is kept */
     int64_t m_startTime; /* when the start ran */
+    int64_t m_ringSize;  /* bytes of the ring m_trace holds */
 };
 
 /* The process's module logger, or null when none is set up. */

@@ -5,12 +5,12 @@
 */
 #pragma once
 
+#include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
-#include <string>
-
-#include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_kpui.h"
+
+#include <string>
 
 /* 1 when this program's name is exactly "zqbsmd" (the database agent's snapshot daemon), else 0. */
 int am_i_zqmora_bxrfhd(void);
@@ -37,8 +37,9 @@ int isAmbrisolRWL(attrlist attrs);
 ** SNAPCMD_NOWAIT). Null on success (exit status 0), else an error the caller
 ** owns.
 */
-errinfo *run_snapcmd(char *const argv[], const char *host, const char *user, const char *password, int verbose,
-                     int debug_level, int flags, int log_fd, char *const extra_env[], int *estat_or_pid);
+errinfo *run_snapcmd(char *const argv[], const char *host, const char *user, const char *password,
+                     int verbose, int debug_level, int flags, int log_fd, char *const extra_env[],
+                     int *estat_or_pid);
 
 /*
 ** The point-in-time save sets of client matching query (may be null;
@@ -46,8 +47,8 @@ errinfo *run_snapcmd(char *const argv[], const char *host, const char *user, con
 ** of the media database. The caller frees the result (xdr_ssr_rslt); null
 ** when out of memory.
 */
-ssr_rslt *query_pit_ssl(const char *client, const char *name, attrlist query, mmdb_range *range,
-                        int level, attrlist attrs2, const kpui_t *start, int flag);
+ssr_rslt *query_pit_ssl(const char *client, const char *name, attrlist query, mmdb_range *range, int level,
+                        attrlist attrs2, const kpui_t *start, int flag);
 
 /*
 ** arg as it may be shown: a "name=value" argument whose name holds

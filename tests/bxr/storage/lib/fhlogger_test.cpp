@@ -484,3 +484,19 @@ TEST(FHLogger, TheLogNameSettingPicksFolderAndName)
         EXPECT_EQ(std::string(l.m_log->path), r.path);
     }
 }
+
+TEST(FHLogger, ASecondStartWithALargerCacheGetsALargerRing)
+{
+    kptest::tempdir dir;
+    attrlist a = cache_attrs(dir);
+    attrlist_set(&a, "BXR_FH_DEBUG_CACHE_SIZE", "64");
+    FHLogger l;
+    l.init("zqbsmd", a, 8, 8);
+    attrlist_set(&a, "BXR_FH_DEBUG_CACHE_SIZE", "4096");
+    l.init("zqbsmd", a, 8, 8);
+    attrlist_free(a);
+    l.resetCache();
+    std::string text(1000, 'y');
+    write_debug(l, 0, 3, text.c_str());
+    EXPECT_NE(ring(l).find(text), std::string::npos);
+}
