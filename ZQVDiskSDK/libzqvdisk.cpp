@@ -35,15 +35,19 @@ const char *zqv_errstr(int32_t code)
 
 namespace
 {
-// Entry and exit traces of one export.
+// Entry trace of one export, and its exit trace once it has called the REST layer.
 struct Traced {
     const char *name;
     int line;
+    bool called = false;
     Traced(const char *name, int line) : name(name), line(line)
     {
         zqvlog::debug(SOURCE, line, 7, "Entering %s", name);
     }
-    ~Traced() { zqvlog::debug(SOURCE, line, 7, "Leaving %s", name); }
+    ~Traced()
+    {
+        if (called) zqvlog::debug(SOURCE, line, 7, "Leaving %s", name);
+    }
 };
 
 const char *text_of(const errinfo *e)
@@ -127,6 +131,7 @@ int zqv_connect_with_user_pwd(zqv_instance_t, const char *host, uint32_t port, c
         snprintf(portText, sizeof portText, "%u", port);
         auto s = std::make_unique<ZQRestSession>();
         ZQRestApi api;
+        t.called = true;
         errinfo *e = api.zqrest_create_session(host, user, password, portText, nullptr, *s);
         if (e != nullptr) {
             int32_t code = stored(e);
@@ -156,6 +161,7 @@ int zqv_disconnect(zqv_session_t session)
     try {
         ZQRestSession *s = static_cast<ZQRestSession *>(session);
         ZQRestApi api;
+        t.called = true;
         errinfo *e = api.zqrest_delete_session(nullptr, *s);
         if (e != nullptr) {
             int32_t code = stored(e);
@@ -182,6 +188,7 @@ int zqv_get_system_info(zqv_session_t session, const char *, uint32_t, zqv_syste
     }
     try {
         ZQRestApi api;
+        t.called = true;
         errinfo *e = api.zqrest_get_system_info(nullptr, *static_cast<ZQRestSession *>(session), info);
         if (e == nullptr) return ZQV_OK;
         int32_t code = stored(e);
@@ -207,6 +214,7 @@ int zqv_get_stream_counts(zqv_session_t session, zqv_stream_counts *counts)
                        "Invalid argument: invalid stream count object specified", true);
     try {
         ZQRestApi api;
+        t.called = true;
         errinfo *e =
             api.zqrest_zqv_get_stream_counts(nullptr, *static_cast<ZQRestSession *>(session), counts);
         if (e == nullptr) return ZQV_OK;

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
 // The source name of message 189725 and 189726: fixed, so that the text does not depend on the build folder.
 static const char SOURCE[] = "ZQVDiskSDK/ZQRestapi/CurlWrapper.cpp";
@@ -63,8 +64,8 @@ errinfo *CurlWrapper::executeRequest()
     CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
     if (rc != CURLE_OK)
         return msg_create(189726, 13000, "%s(%d): Unable to set up the curl global environment: %s.\n",
-                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, __LINE__, STX_KIND_TEXT,
-                          curl_easy_strerror(rc));
+                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, std::to_string(__LINE__).c_str(),
+                          STX_KIND_TEXT, curl_easy_strerror(rc));
     errinfo *e = threadExecuteRequest();
     curl_global_cleanup();
     return e;
@@ -101,8 +102,8 @@ errinfo *CurlWrapper::threadExecuteRequest()
     };
     auto refused = [&]() {
         return msg_create(189725, 13000, "%s(%d): Unable to set up the connection environment: %s (%s).\n",
-                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, line, STX_KIND_TEXT, curl_easy_strerror(rc),
-                          STX_KIND_TEXT, error_text);
+                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, std::to_string(line).c_str(), STX_KIND_TEXT,
+                          curl_easy_strerror(rc), STX_KIND_TEXT, error_text);
     };
 
     set(__LINE__, curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, error_text));

@@ -166,7 +166,7 @@ errinfo *send(ZQRestSession &session, curl_request_type method, const char *path
         }
     }
     return msg_create(160575, 13000, "HTTP response %d indicates an error: %s.\n", STX_KIND_INT,
-                      static_cast<int>(response.http_code), STX_KIND_TEXT, w.error_text);
+                      std::to_string(response.http_code).c_str(), STX_KIND_TEXT, w.error_text);
 }
 } // namespace
 
@@ -239,14 +239,14 @@ errinfo *ZQRestApi::zqrest_create_session(const char *host, const char *user, co
         // json_string refuses a text that is not UTF-8; such a user or password has no login body.
         json_t *u = json_string(user);
         json_t *p = json_string(password);
-        if (!obj || u == nullptr || p == nullptr || json_object_set_new(obj.get(), "username", u) != 0 ||
-            json_object_set_new(obj.get(), "password", p) != 0) {
-            if (!obj) {
-                json_decref(u);
-                json_decref(p);
-            }
+        if (!obj || u == nullptr || p == nullptr) {
+            json_decref(u);
+            json_decref(p);
             return msg_create(189737, 13000, "Invalid arguments received.\n");
         }
+        if (json_object_set_new(obj.get(), "username", u) != 0 ||
+            json_object_set_new(obj.get(), "password", p) != 0)
+            return msg_create(189737, 13000, "Invalid arguments received.\n");
         char *text = json_dumps(obj.get(), JSON_COMPACT | JSON_PRESERVE_ORDER);
         if (text == nullptr) return msg_create(189737, 13000, "Invalid arguments received.\n");
         body = text;
@@ -284,7 +284,7 @@ errinfo *ZQRestApi::zqrest_create_session(const char *host, const char *user, co
     if (st.code != 0)
         return msg_create(189738, 5, "Connecting to '%s' failed with username '%s' and port %s. ([%d] %s).",
                           STX_KIND_TEXT, host, STX_KIND_TEXT, user, STX_KIND_TEXT, port, STX_KIND_INT,
-                          static_cast<int>(st.code), STX_KIND_TEXT, st.details.c_str());
+                          std::to_string(st.code).c_str(), STX_KIND_TEXT, st.details.c_str());
     return nullptr;
 }
 
@@ -335,7 +335,7 @@ errinfo *ZQRestApi::zqrest_path_verification(const char *host, const char *user,
     err_free(zqrest_delete_session(ca, session));
     if (st.has_code)
         return msg_create(193231, 13000, "Unable to find ztree %s[%d:%s].\n", STX_KIND_TEXT, ztree,
-                          STX_KIND_INT, static_cast<int>(st.code), STX_KIND_TEXT, st.details.c_str());
+                          STX_KIND_INT, std::to_string(st.code).c_str(), STX_KIND_TEXT, st.details.c_str());
     return nullptr;
 }
 

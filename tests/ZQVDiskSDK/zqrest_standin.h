@@ -10,6 +10,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/waiting.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -79,6 +80,13 @@ class Standin
         configure("{\"users\": {\"vdisk\": \"s3cret\"}}");
         pid = fork();
         if (pid == 0) {
+            // The stand-in's output goes to its own file, never into the test's streams.
+            int log = open(dir.file("standin.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (log >= 0) {
+                dup2(log, 1);
+                dup2(log, 2);
+                close(log);
+            }
             execlp("python3", "python3", KP_ZQREST_STANDIN, dir.file("srv.pem").c_str(),
                    dir.file("srv.key").c_str(), dir.file("config.json").c_str(), dir.file("record").c_str(),
                    dir.file("port").c_str(), (char *)nullptr);

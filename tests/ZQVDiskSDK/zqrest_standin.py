@@ -23,6 +23,7 @@ cert, key, config_path, record_path, port_file = sys.argv[1:6]
 tokens = set()
 used = {}
 counter = [0]
+last_config = [None]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -49,7 +50,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                 "headers": [[k, v] for k, v in self.headers.items()],
                                 "body": body}) + "\n")
         with open(config_path) as f:
-            config = json.load(f)
+            text = f.read()
+        # A new configuration starts its answers from the first again.
+        if text != last_config[0]:
+            last_config[0] = text
+            used.clear()
+        config = json.loads(text)
         route = self.command + " " + self.path
         answers = config.get("routes", {}).get(route)
         if answers:
