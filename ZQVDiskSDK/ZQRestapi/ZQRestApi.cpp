@@ -144,29 +144,7 @@ errinfo *send(ZQRestSession &session, curl_request_type method, const char *path
 
     response.body = w.response_body;
     response.http_code = w.response_code;
-    if (response.body.empty()) return msg_create(189735, 13000, "Response is empty.\n");
-    Json obj = load_object(response.body);
-    if (!obj) return msg_create(160576, 13000, "Unable to load the response due to an internal error.\n");
-
-    if (response.http_code == 200 || response.http_code == 201)
-        return parse_response_headers(response, w.response_headers);
-
-    if (json_t *ss = json_object_get(obj.get(), "service_status")) {
-        Status st(-1);
-        if (json_is_object(ss)) walk(ss, st);
-        return msg_create(37959, failure_code(st.code), "%s.\n", STX_KIND_TEXT, st.details.c_str());
-    }
-    if (response.http_code >= 400 && response.http_code <= 415) {
-        json_t *details = json_object_get(obj.get(), "details");
-        if (details != nullptr) {
-            json_t *code = json_object_get(obj.get(), "code");
-            json_int_t c = json_is_integer(code) ? json_integer_value(code) : 0;
-            return msg_create(4690, failure_code(c), "%s\n", STX_KIND_TEXT,
-                              json_is_string(details) ? json_string_value(details) : "");
-        }
-    }
-    return msg_create(160575, 13000, "HTTP response %d indicates an error: %s.\n", STX_KIND_INT,
-                      std::to_string(response.http_code).c_str(), STX_KIND_TEXT, w.error_text);
+    return zqrest_judge_response(response, w.response_headers, w.error_text);
 }
 } // namespace
 
@@ -175,6 +153,39 @@ errinfo *zqrest_send_request(ZQRestSession &session, curl_request_type method, c
 {
     try {
         return send(session, method, path, ca, body, response);
+    } catch (...) {
+        return msg_create(189736, 13000, "Unknown exception occurred.\n");
+    }
+}
+
+errinfo *zqrest_judge_response(ZQRestResponse &response, const std::string &header_text,
+                               const char *error_text)
+{
+    try {
+        if (response.body.empty()) return msg_create(189735, 13000, "Response is empty.\n");
+        Json obj = load_object(response.body);
+        if (!obj) return msg_create(160576, 13000, "Unable to load the response due to an internal error.\n");
+
+        if (response.http_code == 200 || response.http_code == 201)
+            return parse_response_headers(response, header_text);
+
+        if (json_t *ss = json_object_get(obj.get(), "service_status")) {
+            Status st(-1);
+            if (json_is_object(ss)) walk(ss, st);
+            return msg_create(37959, failure_code(st.code), "%s.\n", STX_KIND_TEXT, st.details.c_str());
+        }
+        if (response.http_code >= 400 && response.http_code <= 415) {
+            json_t *details = json_object_get(obj.get(), "details");
+            if (details != nullptr) {
+                json_t *code = json_object_get(obj.get(), "code");
+                json_int_t c = json_is_integer(code) ? json_integer_value(code) : 0;
+                return msg_create(4690, failure_code(c), "%s\n", STX_KIND_TEXT,
+                                  json_is_string(details) ? json_string_value(details) : "");
+            }
+        }
+        return msg_create(160575, 13000, "HTTP response %d indicates an error: %s.\n", STX_KIND_INT,
+                          std::to_string(response.http_code).c_str(), STX_KIND_TEXT,
+                          error_text != nullptr ? error_text : "");
     } catch (...) {
         return msg_create(189736, 13000, "Unknown exception occurred.\n");
     }
@@ -339,16 +350,9 @@ errinfo *ZQRestApi::zqrest_path_verification(const char *host, const char *user,
     return nullptr;
 }
 
-errinfo *ZQRestApi::zqrest_get_system_info(const char *ca, ZQRestSession &session, zqv_system_info *info)
+errinfo *zqrest_read_system_info(const std::string &body, zqv_system_info *info)
 {
-    char path[1024];
-    if (!path_fits(path, sizeof path, "rest/v2.0/zq-systems/%s/systems", SYSTEM_ID))
-        return msg_create(189841, 13000,
-                          "Unable to create a vdisk url because the url has too many characters.\n");
-    ZQRestResponse r;
-    errinfo *e = zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
-    if (e != nullptr) return e;
-    Json obj = load_object(r.body);
+    Json obj = load_object(body);
     if (!obj) return unloadable();
     Status st(-1);
     walk(obj.get(), st, [info](const char *key, json_t *value) {
@@ -384,18 +388,9 @@ errinfo *ZQRestApi::zqrest_get_system_info(const char *ca, ZQRestSession &sessio
     return nullptr;
 }
 
-errinfo *ZQRestApi::zqrest_zqv_get_stream_counts(const char *ca, ZQRestSession &session,
-                                                 zqv_stream_counts *counts)
+errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *counts)
 {
-    char path[1024];
-    if (!path_fits(path, sizeof path, "rest/v3/zq-systems/%s/stats/performance?size=1&include_fields=streams",
-                   SYSTEM_ID))
-        return msg_create(189841, 13000,
-                          "Unable to get stream count url because the url has too many characters.\n");
-    ZQRestResponse r;
-    errinfo *e = zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
-    if (e != nullptr) return e;
-    Json obj = load_object(r.body);
+    Json obj = load_object(body);
     if (!obj) return unloadable();
     Status st(-1);
     walk(obj.get(), st, [counts](const char *key, json_t *value) {
@@ -433,4 +428,30 @@ errinfo *ZQRestApi::zqrest_zqv_get_stream_counts(const char *ca, ZQRestSession &
         return msg_create(189842, 13000, "Unable to get ZQ stream count, error - %s\n", STX_KIND_TEXT,
                           st.details.c_str());
     return nullptr;
+}
+
+errinfo *ZQRestApi::zqrest_get_system_info(const char *ca, ZQRestSession &session, zqv_system_info *info)
+{
+    char path[1024];
+    if (!path_fits(path, sizeof path, "rest/v2.0/zq-systems/%s/systems", SYSTEM_ID))
+        return msg_create(189841, 13000,
+                          "Unable to create a vdisk url because the url has too many characters.\n");
+    ZQRestResponse r;
+    errinfo *e = zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
+    if (e != nullptr) return e;
+    return zqrest_read_system_info(r.body, info);
+}
+
+errinfo *ZQRestApi::zqrest_zqv_get_stream_counts(const char *ca, ZQRestSession &session,
+                                                 zqv_stream_counts *counts)
+{
+    char path[1024];
+    if (!path_fits(path, sizeof path, "rest/v3/zq-systems/%s/stats/performance?size=1&include_fields=streams",
+                   SYSTEM_ID))
+        return msg_create(189841, 13000,
+                          "Unable to get stream count url because the url has too many characters.\n");
+    ZQRestResponse r;
+    errinfo *e = zqrest_send_request(session, CURL_GET, path, ca, nullptr, r);
+    if (e != nullptr) return e;
+    return zqrest_read_stream_counts(r.body, counts);
 }

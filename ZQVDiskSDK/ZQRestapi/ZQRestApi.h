@@ -45,6 +45,14 @@ errinfo *zqrest_send_request(ZQRestSession &session, curl_request_type method, c
                              const char *ca, const char *body, ZQRestResponse &response);
 // Cuts header_text into lines and stores each "name: value" in response.headers.
 errinfo *parse_response_headers(ZQRestResponse &response, std::string header_text);
+// Judges an answer whose body and http_code are in response: the status and
+// error-body rules; on success the header text is parsed into response.headers.
+errinfo *zqrest_judge_response(ZQRestResponse &response, const std::string &header_text,
+                               const char *error_text);
+// Reads a system answer's body into info (fields of absent members are left alone).
+errinfo *zqrest_read_system_info(const std::string &body, zqv_system_info *info);
+// Reads a stream-statistics answer's body into counts.
+errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *counts);
 // Marks the calling thread as a listing's detail worker (its requests leave libcurl's global set-up alone).
 void zqrest_set_worker_marker(bool worker);
 
