@@ -162,6 +162,7 @@ void recoverseeds(void (*put)(const char *, const char *, const std::string &, c
 void recoverexclseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void iscsiseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void snapseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4493,6 +4494,7 @@ int main(int argc, char **argv)
     directedseeds(put);
     bbrestoreseeds(put);
     iscsiseeds(put);
+    snapseeds(put);
     responseseeds(put);
     handoverseeds();
     gssserverseeds();

@@ -15,7 +15,9 @@
 
 // Paths are cut at their fixed buffer sizes on purpose (the buffers are part of
 // the object layout modules share).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 #include "bxr/lib/rap/rap_i18n.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -251,7 +253,7 @@ int FHLogger::AcquireLock()
     unsigned int rc = m_lock != nullptr ? kp_mutex_lock(m_lock) : EINVAL;
     if (rc != 0)
         msg_print(177612, 3, m_destA, "Could not acquire fhlogger lock, errno: %d", STX_KIND_INT,
-                  static_cast<int>(rc));
+                  std::to_string(static_cast<int>(rc)).c_str());
     return static_cast<int>(rc);
 }
 
@@ -260,7 +262,7 @@ int FHLogger::ReleaseLock()
     unsigned int rc = m_lock != nullptr ? kp_mutex_unlock(m_lock) : EINVAL;
     if (rc != 0)
         msg_print(177613, 2, m_destA, "Could not release fhlogger lock, errno: %d", STX_KIND_INT,
-                  static_cast<int>(rc));
+                  std::to_string(static_cast<int>(rc)).c_str());
     return static_cast<int>(rc);
 }
 
@@ -682,7 +684,7 @@ int FHLogger::init(const char *name, attrlist attrs, unsigned int destA, unsigne
         m_lock = kp_mutex_new();
         if (m_lock == nullptr)
             msg_print(0, 2, static_cast<int>(m_destB), "FHLogger::Init() Mutex init failed with errno=%d;",
-                      STX_KIND_INT, errno);
+                      STX_KIND_INT, std::to_string(errno).c_str());
     }
     banner(92355, 3);
     if (AcquireLock() == 0) {
@@ -699,8 +701,11 @@ int FHLogger::init(const char *name, attrlist attrs)
     print_timestamps(bool_setting(attrs, "BXR_FH_LOG_TIMESTAMPS", 1));
     const char *v;
     int level = 3;
-    m_levelGiven = 1;
-    if ((v = nonempty(attrs, "BXR_FH_DEBUG_LEVEL")) != nullptr) level = atoi(v);
+    // Only a supplied level is "given": the default must not become the process's Debug level.
+    if ((v = nonempty(attrs, "BXR_FH_DEBUG_LEVEL")) != nullptr) {
+        level = atoi(v);
+        m_levelGiven = 1;
+    }
     if ((v = nonempty(attrs, "BXR_DEBUG_LEVEL")) != nullptr) {
         m_globalLevel = atoi(v);
         m_globalGiven = 1;
@@ -795,7 +800,7 @@ int FHLogger::init_private(const char *name, int level, attrlist attrs)
         m_lock = kp_mutex_new();
         if (m_lock == nullptr)
             msg_print(0, 2, static_cast<int>(m_destB), "FHLogger::Init() Mutex init failed with errno=%d;",
-                      STX_KIND_INT, errno);
+                      STX_KIND_INT, std::to_string(errno).c_str());
     }
 
     int size = 20, versions = 10;

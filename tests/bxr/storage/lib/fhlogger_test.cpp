@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utime.h>
@@ -385,4 +386,101 @@ TEST(FHLogger, DestructorClearsTheProcessPointer)
     }
     EXPECT_EQ(logger, nullptr);
     attrlist_free(a);
+}
+
+TEST(FHLogger, StandardOutputAndErrorGoToTheLogFileByDefault)
+{
+    kptest::tempdir dir;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        attrlist a = nullptr;
+        attrlist_set(&a, "BXR_FH_LOG_NAME", dir.file("bqsnap").c_str());
+        attrlist_set(&a, "BXR_FH_DEBUG_LEVEL", "3");
+        FHLogger l;
+        l.init("kelcon", a);
+        printf("to standard output\n");
+        fflush(stdout);
+        fprintf(stderr, "to standard error\n");
+        fflush(stderr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string text = slurp(dir.file("bqsnap.raw"));
+    EXPECT_NE(text.find("to standard output"), std::string::npos);
+    EXPECT_NE(text.find("to standard error"), std::string::npos);
+}
+
+TEST(FHLogger, ErrorsOfTheOmberyLoggerWithoutASinkAreDropped)
+{
+    kptest::tempdir dir;
+    attrlist a = file_attrs(dir, "3");
+    FHLogger l;
+    l.init(FHLogger::AMBRISOL_LOGGER_NAME, a);
+    attrlist_free(a);
+    l.resetCache();
+    int64_t n = l.m_messageCounter;
+    errinfo *e = msg_create(1, 5000, "%s", STX_KIND_TEXT, "dropped error");
+    l.error(e, "f.cpp", 1, 1);
+    err_free(e);
+    EXPECT_EQ(l.m_messageCounter, n);
+    EXPECT_EQ(ring(l), "");
+    // A log record still goes through, printed and cached.
+    e = msg_create(1, 5000, "%s", STX_KIND_TEXT, "a log record");
+    l.log(e, "dir/f.cpp", 7);
+    err_free(e);
+    EXPECT_NE(ring(l).find("LOG [msg #"), std::string::npos);
+    EXPECT_NE(ring(l).find(" f.cpp 7 FHDBG 0] a log record"), std::string::npos);
+    EXPECT_EQ(l.m_messageCounter, n + 2); // printed and cached: two numbers
+}
+
+TEST(FHLogger, OnlyASuppliedLevelBecomesTheProcessDebugLevel)
+{
+    struct {
+        const char *level;
+        int want;
+    } rows[] = {{nullptr, 0}, {"4", 4}, {"2", 2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.level != nullptr ? r.level : "none");
+        Debug = 0;
+        kptest::tempdir dir;
+        attrlist a = nullptr;
+        attrlist_set(&a, "BXR_FH_LOG_NAME", dir.file("bqsnap").c_str());
+        attrlist_set(&a, "BXR_FH_DEBUG_CLOSE_STD", "false");
+        attrlist_set(&a, "BXR_FH_DEBUG_DUPTO_LOG", "false");
+        if (r.level != nullptr) attrlist_set(&a, "BXR_FH_DEBUG_LEVEL", r.level);
+        FHLogger l;
+        l.init("kelcon", a);
+        attrlist_free(a);
+        EXPECT_EQ(Debug, r.want);
+        EXPECT_EQ(l.m_moduleLevels[0], r.level != nullptr ? atoi(r.level) : 3);
+    }
+    Debug = 0;
+}
+
+TEST(FHLogger, TheLogNameSettingPicksFolderAndName)
+{
+    kptest::tempdir dir;
+    std::string sub = dir.file("sub");
+    mkdir(sub.c_str(), 0755);
+    struct {
+        std::string setting;
+        std::string path;
+    } rows[] = {
+        {sub, sub + "/bqsnap.raw"},
+        {sub + "/mylog", sub + "/mylog.raw"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.setting);
+        attrlist a = nullptr;
+        attrlist_set(&a, "BXR_FH_LOG_NAME", r.setting.c_str());
+        attrlist_set(&a, "BXR_FH_DEBUG_CLOSE_STD", "false");
+        attrlist_set(&a, "BXR_FH_LOGSIZE", "1");
+        FHLogger l;
+        l.init("kelcon", a);
+        attrlist_free(a);
+        EXPECT_EQ(std::string(l.m_log->path), r.path);
+    }
 }
