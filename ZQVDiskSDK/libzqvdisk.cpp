@@ -8,7 +8,6 @@
 #include "liblocal/kp_structext.h"
 
 #include <boost/thread/thread.hpp>
-#include <exception>
 #include <mutex>
 #include <stdio.h>
 #include <string>
@@ -142,7 +141,7 @@ int zqv_connect_with_user_pwd(zqv_instance_t, const char *host, uint32_t port, c
         *session = s.release();
         store(ZQV_OK, "No error.");
         return ZQV_OK;
-    } catch (const std::exception &) {
+    } catch (...) {
         std::string text = std::string("Exception, unable to connect to Dovrel server: ") + host;
         store(ZQV_ERR_UNEXPECTED, text);
         zqvlog::error(SOURCE, __LINE__, text.c_str());
@@ -170,7 +169,7 @@ int zqv_disconnect(zqv_session_t session)
         }
         delete s;
         return ZQV_OK;
-    } catch (const std::exception &) {
+    } catch (...) {
         store(ZQV_ERR_UNEXPECTED, "Exception, unable to close ZQ session");
         zqvlog::error(SOURCE, __LINE__, "Exception, unable to close ZQ session");
         return ZQV_ERR_UNEXPECTED;
@@ -194,7 +193,7 @@ int zqv_get_system_info(zqv_session_t session, const char *, uint32_t, zqv_syste
         int32_t code = stored(e);
         zqvlog::record(SOURCE, __LINE__, "Unable to get ZQ system info ");
         return code;
-    } catch (const std::exception &) {
+    } catch (...) {
         store(ZQV_ERR_UNEXPECTED, "Exception, unable to get ZQ system info ");
         zqvlog::error(SOURCE, __LINE__, "Exception, unable to get ZQ system info ");
         return ZQV_ERR_UNEXPECTED;
@@ -221,7 +220,7 @@ int zqv_get_stream_counts(zqv_session_t session, zqv_stream_counts *counts)
         int32_t code = stored(e);
         zqvlog::record(SOURCE, __LINE__, "Unable to get stream count");
         return code;
-    } catch (const std::exception &) {
+    } catch (...) {
         store(ZQV_ERR_UNEXPECTED, "Exception, unable  to get stream count");
         zqvlog::error(SOURCE, __LINE__, "Exception, unable  to get stream count");
         return ZQV_ERR_UNEXPECTED;
