@@ -154,6 +154,7 @@ void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &,
 void responseseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void repliesseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void zqrestseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void controllerseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void recoverseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
@@ -4504,5 +4505,6 @@ int main(int argc, char **argv)
     nasbackendseeds();
     clientcacheseeds();
     repliesseeds(put);
+    zqrestseeds(put);
     return 0;
 }

@@ -63,8 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                               "the fibre-channel switch is Yes or No");
             }
             if (kind == 2) {
-                int m = msgnum(zqvdisk_ping_device(conn));
-                kpfuzz::check(m >= 134725 && m <= 134728, "the virtual-disk ping ends in its own checks");
+                // A complete list would log in to its host: only lists that stop at the checks are pinged.
+                const char *host = attrlist_getvalue(conn, "zq vdisk host");
+                bool complete = (zqsi_given(host) || zqsi_given(attrlist_getvalue(conn, "hosts"))) &&
+                                zqsi_given(attrlist_getvalue(conn, "zq vdisk username")) &&
+                                zqsi_given(attrlist_getvalue(conn, "zq vdisk password"));
+                if (!complete) {
+                    int m = msgnum(zqvdisk_ping_device(conn));
+                    kpfuzz::check(m >= 134725 && m <= 134727, "the virtual-disk ping ends in its own checks");
+                }
             }
             attrlist_free(conn);
         }

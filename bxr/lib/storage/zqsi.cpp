@@ -5,6 +5,7 @@
 */
 #include "bxr/lib/storage/zqsi.h"
 
+#include "ZQVDiskSDK/libzqvdisk.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/zq_ctable.h"
@@ -14,6 +15,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
+#include "liblocal/kpinit.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -569,13 +571,68 @@ errinfo *zqvdisk_ping_device(attrlist conn)
         return msg_create(
             134725, 55000,
             "The name of the ZQ VDISK host was not specified during a server independent backup.\n");
-    if (!zqsi_given(get(conn, "zq vdisk username")))
-        return msg_create(134726, 55000, "The required ZQ VDISK user was not supplied.\n");
+    const char *user = get(conn, "zq vdisk username");
+    if (!zqsi_given(user)) return msg_create(134726, 55000, "The required ZQ VDISK user was not supplied.\n");
     if (!zqsi_given(get(conn, "zq vdisk password")))
         return msg_create(134727, 55000, "The required ZQ VDISK password was not supplied.\n");
-    unsigned port = 3009;
-    if (dbg(2, 4)) debugprintf("%s: Default port %u is being used.\n", fn, port);
-    // The virtual-disk library is not part of this build yet: its start-up is the step that fails.
-    return msg_create(134728, 55000, "ZQ VDISK connection could not be initialized: %s\n", STX_KIND_TEXT,
-                      "the virtual-disk library is not available");
+    unsigned port = ZQSI_VDISK_PORT;
+    const char *given = get(conn, ZQSI_VDISK_PORT_NAME);
+    char *end = nullptr;
+    unsigned long p = zqsi_given(given) ? strtoul(given, &end, 10) : 0;
+    if (p > 0 && p <= 65535 && *end == '\0') {
+        port = static_cast<unsigned>(p);
+    } else if (dbg(2, 4)) {
+        debugprintf("%s: Default port %u is being used.\n", fn, port);
+    }
+    std::string portText = std::to_string(port);
+
+    char prog[256];
+    kp_get_progname(prog, sizeof prog);
+    int rc = zqv_init(prog);
+    if (rc != 0)
+        return msg_create(134728, 55000, "ZQ VDISK connection could not be initialized: %s\n", STX_KIND_TEXT,
+                          zqv_errstr(rc));
+    zqv_instance_t instance = nullptr;
+    rc = zqv_instance_create(&instance);
+    if (rc != 0)
+        return msg_create(134729, 55000, "ZQ VDISK connection instance could not be created: %s\n",
+                          STX_KIND_TEXT, zqv_errstr(rc));
+
+    errinfo *e = nullptr;
+    zqv_session_t session = nullptr;
+    char *pw = clear_password(conn, "zq vdisk password");
+    rc = zqv_connect_with_user_pwd(instance, host, port, user, pw, &session);
+    drop_clear(&pw);
+    if (rc != 0) {
+        session = nullptr;
+        e = msg_create(
+            134730, 55000,
+            "Unable to complete the ZQ VDISK connection to '%s' with username '%s' and port %u: %s\n",
+            STX_KIND_HOST, host, STX_KIND_USER, user, STX_KIND_UINT, portText.c_str(), STX_KIND_TEXT,
+            zqv_errstr(rc));
+    } else {
+        zqv_system_info info;
+        memset(&info, 0, sizeof info);
+        rc = zqv_get_system_info(session, host, port, &info);
+        if (rc != 0) {
+            e = msg_create(134731, 55000,
+                           "Unable to retrieve the system information through the ZQ VDISK connection: %s\n",
+                           STX_KIND_TEXT, zqv_errstr(rc));
+        } else if (dbg(2, 4)) {
+            debugprintf("%s: ZQR System [%s] Info retrieved using VDISK credentials: Model: %s, Serial %s, "
+                        "Version %s.\n",
+                        fn, host, info.model, info.serialno, info.version);
+        }
+    }
+    // A made connection and a made instance are closed on every road; their failures do not change the
+    // result.
+    if (session != nullptr) {
+        rc = zqv_disconnect(session);
+        if (rc != 0 && dbg(2, 4))
+            debugprintf("%s: Unable to disconnect from ZQ VDISK: %s\n", fn, zqv_errstr(rc));
+    }
+    rc = zqv_instance_destroy(instance);
+    if (rc != 0 && dbg(2, 4))
+        debugprintf("%s: Unable to close connection to ZQ VDISK API: %s\n", fn, zqv_errstr(rc));
+    return e;
 }

@@ -90,10 +90,15 @@ errinfo *zq_get_serial_number(attrlist conn, char **serial, const char *storage_
 */
 char *build_zq_client_info(const char *description, const char *prefix, const char *version);
 
+/* REST port of the appliance's virtual-disk service, and the list name that gives another. */
+#define ZQSI_VDISK_PORT 3009
+#define ZQSI_VDISK_PORT_NAME "zq vdisk port"
+
 /*
 ** Pings the appliance's virtual-disk service with the virtual-disk user of
-** conn. Missing values give 134725, 134726 or 134727; this build carries no
-** virtual-disk library yet, so a complete request ends with 134728.
+** conn: logs in with the deciphered password, reads the system information
+** and logs out. Missing values give 134725, 134726 or 134727; the library's
+** failures 134728 to 134731 with its text (code 55000).
 */
 errinfo *zqvdisk_ping_device(attrlist conn);
 

@@ -9,6 +9,7 @@
 // Every test leaves the appliance library unloaded.
 #include "bxr/lib/storage/zq_ctable.h"
 #include "bxr/lib/storage/zqsi.h"
+#include "tests/ZQVDiskSDK/zqrest_standin.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
 
 #include <functional>
@@ -322,8 +323,80 @@ TEST_F(zqsi, ClientInformationAndTheVirtualDiskChecks)
     EXPECT_EQ(si_msgnum(zqvdisk_ping_device(conn)), 134726);
     attrlist_set(&conn, "zq vdisk username", "vuser");
     EXPECT_EQ(si_msgnum(zqvdisk_ping_device(conn)), 134727);
+    attrlist_free(conn);
+}
+
+// The ping logs in to the virtual-disk service's HTTPS stand-in with the
+// deciphered password, reads the system information and logs out again.
+TEST(zqsiPing, TheVirtualDiskServiceAnswersToItsUser)
+{
+    kptest::envscope keep("ZQVDISK_TRANSFER_TIMEOUT");
+    setenv("ZQVDISK_TRANSFER_TIMEOUT", "1", 1);
+    zqvtest::Standin s;
+    s.configure(
+        R"({"users": {"vuser": "vpw"}, "routes": {"GET /rest/v2.0/zq-systems/0/systems": [{"status": 200,
+                   "body": "{\"model\":\"ZQ9800\",\"serialno\":\"SN1\",\"version\":\"7.10\"}"}]}})");
+    zqvtest::SilentPort silent;
+    struct Case {
+        const char *password;
+        int port;
+        int msg;
+        const char *cause;
+    } cases[] = {
+        {"vpw", s.port, 0, nullptr},
+        {"wrong", s.port, 134730, "Authentication failed"},
+        {"vpw", silent.port, 134730, "Timeout was reached"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.password + std::string(" ") + std::to_string(c.port));
+        s.clearRecord();
+        attrlist conn = nullptr;
+        // The virtual-disk host comes before the appliance's.
+        attrlist_set(&conn, "hosts", "zq1.invalid");
+        attrlist_set(&conn, "zq vdisk host", "127.0.0.1");
+        attrlist_set(&conn, "zq vdisk username", "vuser");
+        attrlist_set(&conn, "zq vdisk password", obscured(c.password).c_str());
+        attrlist_set(&conn, ZQSI_VDISK_PORT_NAME, std::to_string(c.port).c_str());
+        std::string text;
+        EXPECT_EQ(si_msgnum(zqvdisk_ping_device(conn), &text), c.msg) << text;
+        if (c.cause != nullptr) {
+            EXPECT_NE(
+                text.find("Unable to complete the ZQ VDISK connection to '127.0.0.1' with username 'vuser' "
+                          "and port " +
+                          std::to_string(c.port) + ": "),
+                std::string::npos)
+                << text;
+            EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+        }
+        auto got = s.requests();
+        if (c.port == s.port) {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0].body,
+                      "{\"username\":\"vuser\",\"password\":\"" + std::string(c.password) + "\"}");
+        }
+        if (c.msg == 0) {
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_EQ(got[1].path, "/rest/v2.0/zq-systems/0/systems");
+            EXPECT_EQ(got[2].method, "DELETE");
+        }
+        attrlist_free(conn);
+    }
+    // A system query that fails after the login still logs out.
+    s.configure(
+        R"({"users": {"vuser": "vpw"}, "routes": {"GET /rest/v2.0/zq-systems/0/systems": [{"status": 200,
+                   "body": "{\"code\":7,\"details\":\"no system\"}"}]}})");
+    s.clearRecord();
+    attrlist conn = nullptr;
+    attrlist_set(&conn, "hosts", "127.0.0.1");
+    attrlist_set(&conn, "zq vdisk username", "vuser");
     attrlist_set(&conn, "zq vdisk password", obscured("vpw").c_str());
-    EXPECT_EQ(si_msgnum(zqvdisk_ping_device(conn)), 134728);
+    attrlist_set(&conn, ZQSI_VDISK_PORT_NAME, std::to_string(s.port).c_str());
+    std::string text;
+    EXPECT_EQ(si_msgnum(zqvdisk_ping_device(conn), &text), 134731);
+    EXPECT_NE(text.find("no system"), std::string::npos) << text;
+    auto got = s.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].method, "DELETE");
     attrlist_free(conn);
 }
 

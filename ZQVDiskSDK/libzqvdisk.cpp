@@ -1,0 +1,409 @@
+// The exported zqv_* functions: the process-wide error table, the wrapper
+// every working export follows around its REST operation, and the exports
+// that do nothing.
+#include "ZQVDiskSDK/libzqvdisk.h"
+
+#include "ZQVDiskSDK/ZQRestapi/ZQRestApi.h"
+#include "ZQVDiskSDK/zqvlog.h"
+#include "liblocal/kp_structext.h"
+
+#include <boost/thread/thread.hpp>
+#include <mutex>
+#include <stdio.h>
+#include <string>
+
+ZQV_EXPORT std::map<int32_t, std::string> error_Table;
+ZQV_EXPORT boost::thread_group threads;
+
+static const char SOURCE[] = "ZQVDiskSDK/libzqvdisk";
+// The listing's worker threads may fail at the same time as their caller.
+static std::mutex table_lock;
+
+static void store(int32_t code, const std::string &text)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    error_Table[code] = text;
+}
+
+const char *zqv_errstr(int32_t code)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    auto it = error_Table.find(code);
+    return it == error_Table.end() ? "Error not set" : it->second.c_str();
+}
+
+namespace
+{
+// Entry trace of one export, and its exit trace once it has called the REST layer.
+struct Traced {
+    const char *name;
+    int line;
+    bool called = false;
+    Traced(const char *name, int line) : name(name), line(line)
+    {
+        zqvlog::debug(SOURCE, line, 7, "Entering %s", name);
+    }
+    ~Traced()
+    {
+        if (called) zqvlog::debug(SOURCE, line, 7, "Leaving %s", name);
+    }
+};
+
+const char *text_of(const errinfo *e)
+{
+    return e->text != nullptr ? e->text : "";
+}
+
+// Stores e's text under its code and returns the code.
+int32_t stored(const errinfo *e)
+{
+    store(e->code, text_of(e));
+    return e->code;
+}
+
+int32_t missing(int line, const char *record, const char *text, bool as_error)
+{
+    if (as_error)
+        zqvlog::error(SOURCE, line, record);
+    else
+        zqvlog::record(SOURCE, line, record);
+    store(ZQV_ERR_INVALID_ARG, text);
+    return ZQV_ERR_INVALID_ARG;
+}
+
+// The login body is JSON, which carries UTF-8 only.
+bool is_utf8(const char *s)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p != 0) {
+        int n;
+        unsigned cp;
+        if (*p < 0x80) {
+            p++;
+            continue;
+        } else if ((*p & 0xE0) == 0xC0) {
+            n = 1;
+            cp = *p & 0x1F;
+        } else if ((*p & 0xF0) == 0xE0) {
+            n = 2;
+            cp = *p & 0x0F;
+        } else if ((*p & 0xF8) == 0xF0) {
+            n = 3;
+            cp = *p & 0x07;
+        } else {
+            return false;
+        }
+        p++;
+        for (int i = 0; i < n; i++, p++) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+int zqv_connect_with_user_pwd(zqv_instance_t, const char *host, uint32_t port, const char *user,
+                              const char *password, zqv_session_t *session)
+{
+    Traced t("zqv_connect_with_user_pwd", __LINE__);
+    if (session == nullptr)
+        return missing(__LINE__, "Invalid session handle.", "Invalid argument: Invalid session handle.",
+                       true);
+    if (host == nullptr)
+        return missing(__LINE__, "Invalid hostname.", "Invalid argument: Invalid hostname.", true);
+    if (user == nullptr)
+        return missing(__LINE__, "Invalid username.", "Invalid argument: Invalid username.", true);
+    if (password == nullptr)
+        return missing(__LINE__, "Invalid password.", "Invalid argument: Invalid password.", true);
+    if (!is_utf8(user))
+        return missing(__LINE__, "Invalid username.", "Invalid argument: the username is not valid UTF-8.",
+                       true);
+    if (!is_utf8(password))
+        return missing(__LINE__, "Invalid password.", "Invalid argument: the password is not valid UTF-8.",
+                       true);
+    try {
+        char portText[16];
+        snprintf(portText, sizeof portText, "%u", port);
+        auto s = std::make_unique<ZQRestSession>();
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_create_session(host, user, password, portText, nullptr, *s);
+        if (e != nullptr) {
+            int32_t code = stored(e);
+            s.reset();
+            zqvlog::error(SOURCE, __LINE__, e);
+            return code;
+        }
+        *session = s.release();
+        store(ZQV_OK, "No error.");
+        return ZQV_OK;
+    } catch (...) {
+        std::string text = std::string("Exception, unable to connect to Dovrel server: ") + host;
+        store(ZQV_ERR_UNEXPECTED, text);
+        zqvlog::error(SOURCE, __LINE__, text.c_str());
+        return ZQV_ERR_UNEXPECTED;
+    }
+}
+
+int zqv_disconnect(zqv_session_t session)
+{
+    Traced t("zqv_disconnect", __LINE__);
+    if (session == nullptr) {
+        store(ZQV_ERR_NULL_SESSION, "invalid session id");
+        zqvlog::error(SOURCE, __LINE__, "Unable to close ZQ session due to invalid session id");
+        return ZQV_ERR_NULL_SESSION;
+    }
+    try {
+        ZQRestSession *s = static_cast<ZQRestSession *>(session);
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_delete_session(nullptr, *s);
+        if (e != nullptr) {
+            int32_t code = stored(e);
+            zqvlog::record(SOURCE, __LINE__, "Unable to close ZQ session due to invalid session id");
+            return code;
+        }
+        delete s;
+        return ZQV_OK;
+    } catch (...) {
+        store(ZQV_ERR_UNEXPECTED, "Exception, unable to close ZQ session");
+        zqvlog::error(SOURCE, __LINE__, "Exception, unable to close ZQ session");
+        return ZQV_ERR_UNEXPECTED;
+    }
+}
+
+int zqv_get_system_info(zqv_session_t session, const char *, uint32_t, zqv_system_info *info)
+{
+    Traced t("zqv_get_system_info", __LINE__);
+    if (info == nullptr) return missing(__LINE__, "Invalid argument", "Invalid argument: sys_info", false);
+    if (session == nullptr) {
+        store(ZQV_ERR_NULL_SESSION, "invalid session id");
+        zqvlog::error(SOURCE, __LINE__, "Unable to get ZQ system info due to invalid session id");
+        return ZQV_ERR_NULL_SESSION;
+    }
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_get_system_info(nullptr, *static_cast<ZQRestSession *>(session), info);
+        if (e == nullptr) return ZQV_OK;
+        int32_t code = stored(e);
+        zqvlog::record(SOURCE, __LINE__, "Unable to get ZQ system info ");
+        return code;
+    } catch (...) {
+        store(ZQV_ERR_UNEXPECTED, "Exception, unable to get ZQ system info ");
+        zqvlog::error(SOURCE, __LINE__, "Exception, unable to get ZQ system info ");
+        return ZQV_ERR_UNEXPECTED;
+    }
+}
+
+int zqv_get_stream_counts(zqv_session_t session, zqv_stream_counts *counts)
+{
+    Traced t("zqv_get_stream_counts", __LINE__);
+    if (session == nullptr) {
+        zqvlog::error(SOURCE, __LINE__, "invalid session id");
+        store(ZQV_ERR_NULL_SESSION, "Invalid argument: invalid session id");
+        return ZQV_ERR_NULL_SESSION;
+    }
+    if (counts == nullptr)
+        return missing(__LINE__, "invalid stream count object specified",
+                       "Invalid argument: invalid stream count object specified", true);
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e =
+            api.zqrest_zqv_get_stream_counts(nullptr, *static_cast<ZQRestSession *>(session), counts);
+        if (e == nullptr) return ZQV_OK;
+        int32_t code = stored(e);
+        zqvlog::record(SOURCE, __LINE__, "Unable to get stream count");
+        return code;
+    } catch (...) {
+        store(ZQV_ERR_UNEXPECTED, "Exception, unable  to get stream count");
+        zqvlog::error(SOURCE, __LINE__, "Exception, unable  to get stream count");
+        return ZQV_ERR_UNEXPECTED;
+    }
+}
+
+int zqv_get_version(char *, size_t)
+{
+    return 0;
+}
+int zqv_init(const char *)
+{
+    return 0;
+}
+int zqv_shutdown(void)
+{
+    return 0;
+}
+int zqv_instance_create(zqv_instance_t *)
+{
+    return 0;
+}
+int zqv_instance_destroy(zqv_instance_t)
+{
+    return 0;
+}
+int zqv_log_init(const char *, int)
+{
+    return 0;
+}
+int zqv_log_to_zqos(int)
+{
+    return 0;
+}
+int zqv_get_error_info(int32_t, char *, size_t)
+{
+    return 0;
+}
+int zqv_get_last_error_message(char *, size_t)
+{
+    return 0;
+}
+int zqv_get_last_error_message_instance(zqv_instance_t, char *, size_t)
+{
+    return 0;
+}
+int zqv_set_client_tag(zqv_session_t, const char *)
+{
+    return 0;
+}
+int zqv_reset_client_tag(zqv_session_t)
+{
+    return 0;
+}
+int zqv_is_end_of_list(const void *)
+{
+    return 0;
+}
+int zqv_static_image_kvmdata_remove(zqv_session_t, const void *, const void *)
+{
+    return 0;
+}
+int zqv_static_image_attach(zqv_session_t, const void *, const void *)
+{
+    return 0;
+}
+int zqv_static_image_detach(zqv_session_t, const void *, const void *)
+{
+    return 0;
+}
+int zqv_static_image_import(zqv_session_t, const void *, const void *)
+{
+    return 0;
+}
+int zqv_static_image_export(zqv_session_t, const void *, const void *)
+{
+    return 0;
+}
+int zqv_static_image_set_size(zqv_session_t, const void *, const void *)
+{
+    return 0;
+}
+int zqv_static_image_set_basefile(zqv_session_t, const void *, const void *)
+{
+    return 0;
+}
+int zqv_pool_create(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_pool_rename(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_pool_delete(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_pool_get_list(zqv_session_t, const void *, void *)
+{
+    return 0;
+}
+int zqv_pool_get_info(zqv_session_t, const zqv_pool_obj_id_t *, void *)
+{
+    return 0;
+}
+int zqv_pool_kvmdata_set(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_pool_kvmdata_remove(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_device_group_create(zqv_session_t, const zqv_device_group_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_device_group_rename(zqv_session_t, const zqv_device_group_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_device_group_delete(zqv_session_t, const zqv_device_group_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_device_group_kvmdata_remove(zqv_session_t, const zqv_device_group_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_device_create_with_state(zqv_session_t, const zqv_device_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_device_create(zqv_session_t, const zqv_device_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_device_delete(zqv_session_t, const zqv_device_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_device_test_and_set_state(zqv_session_t, const zqv_device_obj_id_t *, const void *)
+{
+    return 0;
+}
+int zqv_sirr_dst_prepare(zqv_session_t, const void *, void *)
+{
+    return 0;
+}
+int zqv_sirr_src_copy_phase_start(zqv_session_t, const void *, void *)
+{
+    return 0;
+}
+int zqv_sirr_src_copy_phase_get_status(zqv_session_t, const void *, void *)
+{
+    return 0;
+}
+int zqv_sirr_dst_finalize(zqv_session_t, const void *, void *)
+{
+    return 0;
+}
+int zqv_sirr_abort(zqv_session_t, const void *, void *)
+{
+    return 0;
+}
+int zqv_sirr_get_list(zqv_session_t, const void *, void *)
+{
+    return 0;
+}
+int zqv_sirr_get_info(zqv_session_t, const void *, void *)
+{
+    return 0;
+}
+
+void zqv_init_show_cookie(int) {}
+void zqv_cleanup_pool_info(void *) {}
+void zqv_cleanup_pool_list(void *) {}
+void zqv_cleanup_device_list(void *) {}
+void zqv_cleanup_sirr_list(void *) {}
+
+int zqv_zqos_compatible(zqv_session_t, const char *, const char *, const void *, unsigned char *compatible)
+{
+    if (compatible != nullptr) *compatible = 1;
+    return 0;
+}
