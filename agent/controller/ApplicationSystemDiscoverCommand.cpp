@@ -209,15 +209,7 @@ libcpp::JSONNode ApplicationSystemDiscoverCommand::result()
         json_object_set_new(whole.Value(), "response", response);
         json_object_set_new(response, "APIVersion", json_string(version.c_str()));
         json_object_set(response, "applicationSystems", systems);
-        json_t *items = json_array();
-        json_object_set_new(whole.Value(), "errors", items);
-        for (const auto &error : errors) {
-            logger::log(error.message, 0);
-            json_t *item = json_object();
-            json_object_set_new(item, "type", json_string(error.typeName.c_str()));
-            json_object_set_new(item, "text", answerText(error.message));
-            json_array_append_new(items, item);
-        }
+        setAnswerErrors(whole.Value(), errors);
         publishStep(BUILDING, "STEP_COMPLETED", "");
         answer = whole;
     } catch (const std::exception &e) {

@@ -73,14 +73,6 @@ libcpp::JSONNode ApplicationSystemQueryCommand::result()
     json_object_set_new(response, "APIVersion", json_string(getAPIVersion().c_str()));
     json_object_set_new(response, "status", json_string(found ? "true" : "false"));
     json_object_set_new(response, "clusterServiceStatus", json_string(clusterServiceStatus.c_str()));
-    json_t *items = json_array();
-    json_object_set_new(whole.Value(), "errors", items);
-    for (const auto &error : errors) {
-        logger::log(error.message, 0);
-        json_t *item = json_object();
-        json_object_set_new(item, "type", json_string(error.typeName.c_str()));
-        json_object_set_new(item, "text", answerText(error.message));
-        json_array_append_new(items, item);
-    }
+    setAnswerErrors(whole.Value(), errors);
     return whole;
 }

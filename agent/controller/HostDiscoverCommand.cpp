@@ -281,15 +281,7 @@ libcpp::JSONNode HostDiscoverCommand::result()
         json_object_set_new(whole.Value(), "response", response);
         json_object_set_new(response, "APIVersion", json_string(getAPIVersion().c_str()));
         json_object_set(response, "ASSETS", list);
-        json_t *items = json_array();
-        json_object_set_new(whole.Value(), "errors", items);
-        for (const auto &error : errors) {
-            logger::log(error.message, 0);
-            json_t *item = json_object();
-            json_object_set_new(item, "type", json_string(error.typeName.c_str()));
-            json_object_set_new(item, "text", answerText(error.message));
-            json_array_append_new(items, item);
-        }
+        setAnswerErrors(whole.Value(), errors);
         publishStep(BUILDING, "STEP_COMPLETED", "Building results for " + scope);
         answer = whole;
     } catch (const std::exception &e) {

@@ -2,6 +2,7 @@
 #include "agent/controller/JobFiles.h"
 
 #include "agent/common/agentbus/secret_handover.h"
+#include "agent/common/appcommon/logger.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -78,6 +79,19 @@ json_t *answerText(const std::string &text)
     for (char &c : clean)
         if ((unsigned char)c >= 0x80 || c == '\0') c = '?';
     return json_stringn(clean.data(), clean.size());
+}
+
+void setAnswerErrors(json_t *answer, const AgentErrorList &errors)
+{
+    json_t *items = json_array();
+    json_object_set_new(answer, "errors", items);
+    for (const auto &error : errors) {
+        libappcommon::logger::log(error.message, 0);
+        json_t *item = json_object();
+        json_object_set_new(item, "type", json_string(error.typeName.c_str()));
+        json_object_set_new(item, "text", answerText(error.message));
+        json_array_append_new(items, item);
+    }
 }
 
 namespace

@@ -30,6 +30,10 @@ void appendChildErrors(const std::list<std::string> &lines, AgentErrorList &erro
 // file) becomes '?', so that the answer stays JSON.
 json_t *answerText(const std::string &text);
 
+// Logs each of errors and sets them as the "errors" array of answer, in order:
+// each an object of "type" and "text".
+void setAnswerErrors(json_t *answer, const AgentErrorList &errors);
+
 // Writes request, pretty-printed and without any "password" member, to path as
 // a new file of its owner's alone; an existing path or a failed write throws
 // libcpp::JSONNode::JSONNodeException and leaves nothing behind.
