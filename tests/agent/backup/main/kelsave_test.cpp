@@ -661,25 +661,43 @@ int64_t fixed_clock()
     return fixed_save_time;
 }
 
+// A run's data target on the appliance stand-in for reserving save-set ids:
+// the stand-in's user "backup" on unit "su1" of "zq1"; undone, with the
+// clock, at the end of the scope.
+struct id_run {
+    BackupRunContext ctx;
+    id_run(const std::string &appliance, const std::string &install)
+    {
+        setenv("ZQPSTUB_AUTOCREATE", "0", 1);
+        kptest::standin_root(appliance);
+        bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+        set_zq_process_libs((install + "/lib").c_str());
+        reset_backup_front();
+        backup_front().manualMode = true;
+        std::string pw = "right";
+        rap_crypt_keyed(&pw[0], rap_default_key());
+        for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                                         {"BXR_DFA_SI_ZQ_USER", "backup"},
+                                                                         {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
+                                                                         {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
+            attrlist_set(&ctx.options, a.first, a.second.c_str());
+        setup_client_attributes(ctx);
+    }
+    ~id_run()
+    {
+        set_save_time_clock(nullptr);
+        cleanup_run(ctx);
+        set_zq_process_libs(nullptr);
+        unsetenv("ZQPSTUB_AUTOCREATE");
+    }
+};
+
 // The save-set identifiers reserved in this process, against the appliance
 // stand-in, with the clock standing still.
 TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
 {
-    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
-    kptest::standin_root(appliance);
-    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
-    set_zq_process_libs((install + "/lib").c_str());
-    reset_backup_front();
-    backup_front().manualMode = true;
-    BackupRunContext ctx;
-    std::string pw = "right";
-    rap_crypt_keyed(&pw[0], rap_default_key());
-    for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
-                                                                     {"BXR_DFA_SI_ZQ_USER", "backup"},
-                                                                     {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
-                                                                     {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
-        attrlist_set(&ctx.options, a.first, a.second.c_str());
-    setup_client_attributes(ctx);
+    id_run run(appliance, install);
+    BackupRunContext &ctx = run.ctx;
     std::string unit = appliance + "/zq1/su1";
     const int64_t t0 = 1800000000;
 
@@ -730,10 +748,6 @@ TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
     kptest::standin_root(appliance);
     EXPECT_EQ(none, "");
 
-    set_save_time_clock(nullptr);
-    cleanup_run(ctx);
-    set_zq_process_libs(nullptr);
-    unsetenv("ZQPSTUB_AUTOCREATE");
 }
 
 // A fresh appliance folder has no stub of the seconds this host gave out
@@ -742,21 +756,8 @@ TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
 // metadata file already there.
 TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
 {
-    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
-    kptest::standin_root(appliance);
-    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
-    set_zq_process_libs((install + "/lib").c_str());
-    reset_backup_front();
-    backup_front().manualMode = true;
-    BackupRunContext ctx;
-    std::string pw = "right";
-    rap_crypt_keyed(&pw[0], rap_default_key());
-    for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
-                                                                     {"BXR_DFA_SI_ZQ_USER", "backup"},
-                                                                     {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
-                                                                     {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
-        attrlist_set(&ctx.options, a.first, a.second.c_str());
-    setup_client_attributes(ctx);
+    id_run run(appliance, install);
+    BackupRunContext &ctx = run.ctx;
     const int64_t t0 = 1800000000;
 
     // t0: the cached metadata file of an asset; t0 + 1: an older one in the
@@ -785,10 +786,6 @@ TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
     EXPECT_EQ(id, std::to_string(t0 + 3));
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1"), std::vector<std::string>{id});
 
-    set_save_time_clock(nullptr);
-    cleanup_run(ctx);
-    set_zq_process_libs(nullptr);
-    unsetenv("ZQPSTUB_AUTOCREATE");
 }
 
 // Ids run ahead of the clock when backups follow each other within a second,
@@ -798,21 +795,8 @@ TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
 // it builds on and "the newest backup" would name the one before it.
 TEST_F(kelsave, SaveSetIdsComeAfterTheNewestThisHostGaveOut)
 {
-    setenv("ZQPSTUB_AUTOCREATE", "0", 1);
-    kptest::standin_root(appliance);
-    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
-    set_zq_process_libs((install + "/lib").c_str());
-    reset_backup_front();
-    backup_front().manualMode = true;
-    BackupRunContext ctx;
-    std::string pw = "right";
-    rap_crypt_keyed(&pw[0], rap_default_key());
-    for (auto &a : std::vector<std::pair<const char *, std::string>>{{"BXR_DFA_SI_ZQ_HOST", "zq1"},
-                                                                     {"BXR_DFA_SI_ZQ_USER", "backup"},
-                                                                     {"BXR_DFA_SI_DEVICE_PATH", "/su1"},
-                                                                     {"BXR_DFA_SI_ZQ_PASSWORD", pw}})
-        attrlist_set(&ctx.options, a.first, a.second.c_str());
-    setup_client_attributes(ctx);
+    id_run run(appliance, install);
+    BackupRunContext &ctx = run.ctx;
     const int64_t t0 = 1800000000;
 
     std::string catalogue;
@@ -843,10 +827,6 @@ TEST_F(kelsave, SaveSetIdsComeAfterTheNewestThisHostGaveOut)
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1"),
               (std::vector<std::string>{std::to_string(t0 + 5), std::to_string(t0 + 6), std::to_string(t0 + 100)}));
 
-    set_save_time_clock(nullptr);
-    cleanup_run(ctx);
-    set_zq_process_libs(nullptr);
-    unsetenv("ZQPSTUB_AUTOCREATE");
 }
 
 // The catalogue on the data target: prepared unless the run says "None",
