@@ -12,6 +12,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/ocfsasm.h"
 #include "bxr/libasm/oqasm.h"
 #include "bxr/libasm/rwlcomp.h"
 
@@ -59,8 +60,8 @@ const asdf_wrapper_desc *const Asm_wrappers = &wrap_xlate;
 #define PROTO(var, nextp, nm, q, a, s, c, d, f, fp, rd, wr, ...)                                             \
     static const asmproto var = {nextp, nm, q, a, s, c, d, f, fp, rd, wr, __VA_ARGS__}
 
-PROTO(p_ocfs, nullptr, "ocfsasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-      W_RAW);
+PROTO(p_ocfs, nullptr, "ocfsasm", ocfsasm_query, nullptr, ocfsasm_save, nullptr, nullptr, nullptr, 0,
+      ocfsasm_read, nullptr, W_RAW);
 PROTO(p_mnt, &p_ocfs, "mntasm", default_query, fill_unix_attrs, asm_save_file, default_count, nullptr,
       nullptr, 0, nullptr, nullptr, {1, 1, 0, 0, 0, 0, -1, -1, 1, -1, -1, 0});
 PROTO(p_big, &p_mnt, "bigasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
@@ -120,7 +121,7 @@ const asmproto *const Asm_protos_tail = &p_ocfs;
 ** others' recover routines are not part of this system yet and stay empty.
 */
 #define RECOVER(var, nextp, nm, rec, ver) static const asm_recover_entry var = {nextp, nm, rec, ver, nullptr}
-RECOVER(r_ocfs, nullptr, "ocfsasm", default_recover, nullptr);
+RECOVER(r_ocfs, nullptr, "ocfsasm", ocfsasm, nullptr);
 RECOVER(r_big, &r_ocfs, "bigasm", nullptr, nullptr);
 RECOVER(r_dmf, &r_big, "dmfasm", nullptr, nullptr);
 RECOVER(r_head, &r_dmf, "headasm", default_recover, nullptr);
