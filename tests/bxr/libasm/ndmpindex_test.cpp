@@ -42,7 +42,7 @@ void add(asm_sv &sv, std::initializer_list<const char *> list)
 void release(uca &u)
 {
     if (u.catype == UCA_UNIX) __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
-    if (u.catype == UCA_NT) __krzm_xdr_free((xdrproc_t)xdr__ntattr, &u.u.nt);
+    if (u.catype == UCA_NT) __krzm_xdr_free(xdr__ntattr_proc, &u.u.nt);
     u = {};
 }
 
