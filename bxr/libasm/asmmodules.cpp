@@ -61,8 +61,9 @@ const asdf_wrapper_desc *const Asm_wrappers = &wrap_xlate;
 /*
 ** Slots: query, attributes, save, count, data, filter, filter parameter, read,
 ** wrapper, words. Count routines of the swap, data-migration and big-file
-** modules and the cluster-file reader are not part of this system yet: those
-** slots stay empty, so the record in force keeps what it had.
+** modules are not part of this system yet: those slots stay empty, so the
+** record in force keeps what it had. The walker fills a file's attributes
+** through the file-operation table, not through the attribute slot.
 */
 #define PROTO(var, nextp, nm, q, a, s, c, d, f, fp, rd, wr, ...)                                             \
     static const asmproto var = {nextp, nm, q, a, s, c, d, f, fp, rd, wr, __VA_ARGS__}
