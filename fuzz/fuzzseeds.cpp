@@ -3987,6 +3987,8 @@ std::vector<std::pair<std::string, std::string>> oqctlmsg_seed_inputs();
 std::vector<std::pair<std::string, std::string>> rwl_seed_inputs();
 // Made in fuzzseeds_conndir.cpp.
 std::vector<std::pair<std::string, std::string>> conndirdata_seed_inputs();
+// Made in fuzzseeds_ndmp.cpp.
+std::vector<std::pair<std::string, std::string>> ndmpindex_seed_inputs();
 // Made in fuzzseeds_browse.cpp.
 std::vector<std::pair<std::string, std::string>> indexbrowse_seed_inputs();
 std::vector<std::pair<std::string, std::string>> dircontinuation_seed_inputs();
@@ -4019,6 +4021,8 @@ void savestreamseeds()
         seed("oqctlmsg", s.first, s.second);
     for (const auto &s : conndirdata_seed_inputs())
         seed("conndirdata", s.first, s.second);
+    for (const auto &s : ndmpindex_seed_inputs())
+        seed("ndmpindex", s.first, s.second);
     // save-list files: paths with "-t" times on their own line and after the option
     seed("savelistfile", "times",
          std::string(1, '\1') + "/home/a\n-t\n1/2/2020\n/home/b\n-t 1/3/2020\n/srv/x\n");

@@ -2,6 +2,7 @@
 ** The per-thread save-module state and the key that finds it.
 */
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/askoverwrite.h"
 
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/asmhardlink.h"
@@ -91,6 +92,7 @@ void asm_t_free(asm_t *t)
     hlink_free_list(t);
     rwlcomp_release(t->rwl);
     free(t->rwl);
+    free(t->pw_hooks);
     free(t);
 }
 
@@ -204,6 +206,8 @@ void asm_copy_settings(const asm_t *parent)
     t->failed_counter = parent->failed_counter;
     t->recover_mutex = parent->recover_mutex;
     t->reply = parent->reply;
+    t->prompt_mutex = parent->prompt_mutex;
+    asm_set_pw_hooks(parent->pw_hooks);
 }
 
 char *asm_mode_ptr(void)
@@ -229,6 +233,11 @@ void **asm_recover_mutex(void)
 void **asm_prompt_input(void)
 {
     return &get_asm_t_varp()->prompt_input;
+}
+
+void **asm_prompt_mutex(void)
+{
+    return &get_asm_t_varp()->prompt_mutex;
 }
 
 int asm_noexec(void)

@@ -109,7 +109,9 @@ typedef struct asm_t {
     uint64_t *failed_counter;           /* recover: the retrieval's failed-file counter, or null; not owned */
     int32_t browsing;                   /* a browse lookup started by a command is running */
     void *recover_mutex; /* recover: kp_mutex of the recover threads' counters, or null; not owned */
-    void *prompt_input;  /* recover: FILE of the prompt answers, or null; not owned */
+    void *prompt_input;  /* recover: FILE of the prompt answers, or null; closed when it ends */
+    void *prompt_mutex;  /* recover: kp_mutex keeping a question and its answer together, or null; not owned */
+    struct asm_pw_hooks *pw_hooks; /* password prompt callbacks (heap), or null */
 } asm_t;
 
 /*
@@ -152,6 +154,8 @@ uint64_t **asm_failed_counter(void);
 void **asm_recover_mutex(void);
 /* The slot of the prompt input stream (a FILE, or null). */
 void **asm_prompt_input(void);
+/* The slot of the prompt mutex (a kp_mutex, or null). */
+void **asm_prompt_mutex(void);
 /* 1 when the recover only counts (-n): nothing is written and no destination is made. */
 int asm_noexec(void);
 

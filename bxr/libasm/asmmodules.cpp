@@ -5,17 +5,25 @@
 */
 #include "bxr/libasm/asmmodules.h"
 
+#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmcompress.h"
 #include "bxr/libasm/asmcrypt.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
+#include "bxr/libasm/bigasm.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/headasm.h"
+#include "bxr/libasm/logasm.h"
+#include "bxr/libasm/mailasm.h"
+#include "bxr/libasm/ocfsasm.h"
 #include "bxr/libasm/oqasm.h"
 #include "bxr/libasm/rwlcomp.h"
 
 #include <initializer_list>
+#include <stdio.h>
 #include <string.h>
 
 /* ---- section wrapper descriptors ---- */
@@ -53,22 +61,23 @@ const asdf_wrapper_desc *const Asm_wrappers = &wrap_xlate;
 /*
 ** Slots: query, attributes, save, count, data, filter, filter parameter, read,
 ** wrapper, words. Count routines of the swap, data-migration and big-file
-** modules and the cluster-file reader are not part of this system yet: those
-** slots stay empty, so the record in force keeps what it had.
+** modules are not part of this system yet: those slots stay empty, so the
+** record in force keeps what it had. The walker fills a file's attributes
+** through the file-operation table, not through the attribute slot.
 */
 #define PROTO(var, nextp, nm, q, a, s, c, d, f, fp, rd, wr, ...)                                             \
     static const asmproto var = {nextp, nm, q, a, s, c, d, f, fp, rd, wr, __VA_ARGS__}
 
-PROTO(p_ocfs, nullptr, "ocfsasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-      W_RAW);
+PROTO(p_ocfs, nullptr, "ocfsasm", ocfsasm_query, nullptr, ocfsasm_save, nullptr, nullptr, nullptr, 0,
+      ocfsasm_read, nullptr, W_RAW);
 PROTO(p_mnt, &p_ocfs, "mntasm", default_query, fill_unix_attrs, asm_save_file, default_count, nullptr,
       nullptr, 0, nullptr, nullptr, {1, 1, 0, 0, 0, 0, -1, -1, 1, -1, -1, 0});
-PROTO(p_big, &p_mnt, "bigasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-      {0, 1, -1, -1, 1, -1, -1, -1, -1, -1, -1, 0});
+PROTO(p_big, &p_mnt, "bigasm", nullptr, bigasm_attrs, bigasm_save, nullptr, nullptr, nullptr, 0, nullptr,
+      nullptr, {0, 1, -1, -1, 1, -1, -1, -1, -1, -1, -1, 0});
 PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {0, 1, -1, -1, -1, 0, 0, 0, -1, 0, -1, 0});
-PROTO(p_head, &p_dmf, "headasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-      {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+PROTO(p_head, &p_dmf, "headasm", nullptr, nullptr, headasm_save, nullptr, nullptr, nullptr, 0, nullptr,
+      nullptr, {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
 PROTO(p_raw, &p_head, "rawasm", rawasm_query, nullptr, rawasm_save, nullptr, nullptr, nullptr, 0, rawasm_read,
       nullptr, W_RAW);
 PROTO(p_always, &p_raw, "always", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
@@ -81,8 +90,8 @@ PROTO(p_mtime, &p_atime, "mtimeasm", nullptr, nullptr, nullptr, nullptr, nullptr
       nullptr, {1, 1, 0, 0, 0, 0, 0, 0, -1, 1, -1, 0});
 PROTO(p_holey, &p_mtime, "holey", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 1, 0, 0, 0, 0, -1, -1, -1, 0});
-PROTO(p_mail, &p_holey, "mailasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-      {0, 1, 0, 0, 0, 1, 0, 0, -1, -1, -1, 0});
+PROTO(p_mail, &p_holey, "mailasm", nullptr, nullptr, mailasm_save, nullptr, nullptr, nullptr, 0, nullptr,
+      nullptr, {0, 1, 0, 0, 0, 1, 0, 0, -1, -1, -1, 0});
 PROTO(p_log, &p_mail, "logasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 0, 1, 0, 0, 0, -1, -1, -1, 0});
 PROTO(p_compress, &p_log, "compressasm", compressasm_query, nullptr, nullptr, nullptr, nullptr, nullptr, 55,
@@ -120,17 +129,17 @@ const asmproto *const Asm_protos_tail = &p_ocfs;
 ** others' recover routines are not part of this system yet and stay empty.
 */
 #define RECOVER(var, nextp, nm, rec, ver) static const asm_recover_entry var = {nextp, nm, rec, ver, nullptr}
-RECOVER(r_ocfs, nullptr, "ocfsasm", default_recover, nullptr);
-RECOVER(r_big, &r_ocfs, "bigasm", nullptr, nullptr);
+RECOVER(r_ocfs, nullptr, "ocfsasm", ocfsasm, nullptr);
+RECOVER(r_big, &r_ocfs, "bigasm", bigasm_recover, nullptr);
 RECOVER(r_dmf, &r_big, "dmfasm", nullptr, nullptr);
 RECOVER(r_head, &r_dmf, "headasm", default_recover, nullptr);
 RECOVER(r_raw, &r_head, "rawasm", nullptr, nullptr);
 RECOVER(r_atime, &r_raw, "atimeasm", default_recover, nullptr);
 RECOVER(r_mtime, &r_atime, "mtimeasm", default_recover, nullptr);
 RECOVER(r_swap, &r_mtime, "swapasm", nullptr, nullptr);
-RECOVER(r_mail, &r_swap, "mailasm", nullptr, nullptr);
+RECOVER(r_mail, &r_swap, "mailasm", mailasm_recover, nullptr);
 RECOVER(r_holey, &r_mail, "holey", nullptr, nullptr);
-RECOVER(r_log, &r_holey, "logasm", nullptr, nullptr);
+RECOVER(r_log, &r_holey, "logasm", logasm_recover, nullptr);
 RECOVER(r_compress, &r_log, "compressasm", nullptr, nullptr);
 RECOVER(r_xlate, &r_compress, "xlateasm", nullptr, nullptr);
 RECOVER(r_archivebit, &r_xlate, "archivebitasm", default_recover, nullptr);
@@ -226,6 +235,32 @@ int default_count(asm_sv *sv, uca *u, void *st)
         (u->u.ux.ua.type & 0xffu) == 1)
         sv->est_data += 8192;
     return r;
+}
+
+const char *asm_module_size_arg(const asm_sv *sv, const char *name)
+{
+    const idlist *id = sv != nullptr && sv->ctx != nullptr ? (const idlist *)sv->ctx->ids : nullptr;
+    for (; id != nullptr; id = id->next)
+        if (id->id_str != nullptr && strcmp(id->id_str, name) == 0) break;
+    for (id = id != nullptr ? id->next : nullptr; id != nullptr && id->id_str != nullptr; id = id->next) {
+        if (asm_find_proto(id->id_str) != nullptr) break;
+        if (strncmp(id->id_str, "-S", 2) != 0) continue;
+        if (id->id_str[2] != '\0') return id->id_str + 2;
+        return id->next != nullptr ? id->next->id_str : nullptr;
+    }
+    return nullptr;
+}
+
+int asm_module_size_kb(const char *value, uint64_t *kb)
+{
+    if (value == nullptr || *value == '\0') return 0;
+    size_t n = strlen(value);
+    if (strspn(value, "0123456789") == n && n < 64) {
+        char withunit[66];
+        snprintf(withunit, sizeof withunit, "%sK", value);
+        return bxr_parse_amount(withunit, kb);
+    }
+    return bxr_parse_amount(value, kb);
 }
 
 /* 1 switches on, -1 off, 0 leaves. */

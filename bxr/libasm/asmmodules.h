@@ -123,3 +123,16 @@ void asm_merge_words(int eff[ASM_WORDS], const int32_t w[ASM_WORDS], int default
 ** not go out unwrapped.
 */
 bool asm_wrapper_chain(const asm_sv *sv, std::vector<asdf_wrapper> &chain, const char *name);
+
+/*
+** The value of the first "-S" argument of module name in sv's identifier
+** list in force ("-S3", or "-S" followed by the value): the arguments are
+** the entries after the module's name up to the next module's name. Points
+** into the list; null when there is none (or "-S" is the last entry).
+*/
+const char *asm_module_size_arg(const asm_sv *sv, const char *name);
+/*
+** Parses a "-S" value: an amount (bxr_parse_amount), a bare number counting
+** kilobytes ("3" as "3K"). 1 with *kb set, or 0 for a value it refuses.
+*/
+int asm_module_size_kb(const char *value, uint64_t *kb);

@@ -564,6 +564,20 @@ int map_path(char **filep, int plain)
 {
     asm_t *t = get_asm_t_varp();
     if (KP_DEBUG_ON(9)) debugprintf("map_path(): ENTER\n");
+    if (KP_DEBUG_ON(7)) {
+        if (filep == nullptr || *filep == nullptr)
+            debugprintf("filep or *filep NULL\n");
+        else
+            debugprintf("*filep=%s\n", *filep);
+        if (t->map_to != nullptr)
+            debugprintf("mapto=%s\n", t->map_to);
+        else
+            debugprintf("mapto NULL\n");
+        if (t->map_from != nullptr)
+            debugprintf("mapfrom=%s\n", t->map_from);
+        else
+            debugprintf("mapfrom NULL\n");
+    }
     int result = 1;
     const char *rest = filep != nullptr && *filep != nullptr && t->map_to != nullptr
                            ? map_rest(*filep, t->map_from)
@@ -595,6 +609,7 @@ int map_path(char **filep, int plain)
                 }
                 free(*filep);
                 *filep = mapped;
+                if (KP_DEBUG_ON(7)) debugprintf("returning *filep=%s\n", *filep);
             }
         }
     } else if (KP_DEBUG_ON(7))

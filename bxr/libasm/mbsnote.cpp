@@ -242,12 +242,17 @@ int getanother_emitteritem(mbs_item *item, asm_t *t)
 
 void mbs_keepalive_due(asm_t *t)
 {
+    mbs_keepalive_due_in(t, "asdf_save_data");
+}
+
+void mbs_keepalive_due_in(asm_t *t, const char *caller)
+{
     if (t == nullptr || !t->AAflag || t->psstimeout_ka_secs <= 0) return;
     int64_t now = (int64_t)time(nullptr);
     if (KP_DEBUG_ON(9))
-        debugprintf("asdf_save_data(): now=%lu asm_t_varp->psstimeout_last_ka=%lu "
+        debugprintf("%s(): now=%lu asm_t_varp->psstimeout_last_ka=%lu "
                     "asm_t_varp->psstimeout_ka_secs=%d\n",
-                    (unsigned long)now, (unsigned long)t->psstimeout_last_ka, t->psstimeout_ka_secs);
+                    caller, (unsigned long)now, (unsigned long)t->psstimeout_last_ka, t->psstimeout_ka_secs);
     if (now - t->psstimeout_last_ka > t->psstimeout_ka_secs) {
         note_emitter_ka_stdout();
         t->psstimeout_last_ka = now;

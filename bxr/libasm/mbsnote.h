@@ -72,3 +72,5 @@ int getanother_emitteritem(struct mbs_item *item, struct asm_t *t);
 ** a keep-alive when the interval of t has passed since the last one.
 */
 void mbs_keepalive_due(struct asm_t *t);
+/* mbs_keepalive_due whose trace names caller (the routine saving the file). */
+void mbs_keepalive_due_in(struct asm_t *t, const char *caller);

@@ -381,7 +381,8 @@ errinfo *bq_zqcl_filecopy_synth_info(int cd, const char *dest_host, const char *
                                      uint64_t *base_count, uint64_t *usable_mask);
 /*
 ** Synthesises into dst_fd at target_offset from count extents of src_fd;
-** *total_length is the expected length in, the written length out on success.
+** *total_length is the expected length in, the written length out on success
+** and after a short write (136748).
 */
 errinfo *bq_zqcl_synthesize_file(int src_fd, int dst_fd, uint64_t target_offset, int flag, int count,
                                  const zqcl_extent *extents, int checksum_type, uint64_t *total_length);
@@ -438,6 +439,53 @@ errinfo *bq_zqcl_set_file_xattr_by_pathname(int cd, const char *path, const char
                                             uint64_t length);
 /* *flag 1 when path has fixed-size segments. */
 errinfo *bq_zqcl_get_file_segment_type(int cd, const char *path, int *flag);
+/* ---- file split and join for automated multi-streaming ---- */
+
+#define ZQCL_AMS_PATH_MAX 4096
+#define ZQCL_AMS_DEFAULT_FACTOR 31
+
+/* One slice of a split file (allocated by the split, freed by the clean-up). */
+typedef struct zqcl_ams_slice {
+    struct zqcl_ams_slice *next, *prev;   /* list links */
+    char src_path[ZQCL_AMS_PATH_MAX];     /* the slice file on the source, or the whole file */
+    char dst_path[ZQCL_AMS_PATH_MAX];     /* the slice file on the destination */
+    int src_fd, dst_fd;                   /* -1 */
+    int32_t reserved0;                    /* 0 */
+    uint64_t offset;                      /* in the whole file */
+    uint64_t length;                      /* bytes */
+    uint32_t number;                      /* slice number */
+    int32_t reserved1, reserved2, reserved3; /* 0 */
+    int level; /* 1: a file of its own on the source; else an offset range of src_path */
+} zqcl_ams_slice;
+
+/* A caller-owned list of slices. */
+typedef struct zqcl_ams_slice_list {
+    zqcl_ams_slice *first, *last; /* the slices in order */
+    uint32_t next_number;         /* number of the next slice */
+} zqcl_ams_slice_list;
+
+/* 0 not supported, 1 basic, 2 range copies; the reasons are printed. */
+int bq_zqcl_is_ams_supported_zq_env(int src_cd, int dst_cd);
+/* 1 when a file of size is large enough to be split for streams. */
+int bq_zqcl_is_ams_supported_file_size(uint64_t size, int factor, int streams);
+/* Slice length for a file of size: 2 to the factor (31 by default), shared among streams. */
+uint64_t zqcl_ams_slice_length(uint64_t size, int factor, int streams);
+/*
+** Cuts src_path into slices listed in *list: at level 1 each slice is made a
+** file of its own on the source by synthesis; otherwise the slices are
+** ranges of src_path. Slices made before a failure stay in the list.
+*/
+errinfo *bq_zqcl_split_file(int src_cd, int dst_cd, const char *src_path, const char *dst_path,
+                            const char *name, int factor, int streams, zqcl_ams_slice_list *list, int level);
+/* Joins the destination slices into dst_path by synthesis, in order. */
+errinfo *bq_zqcl_join_file(int dst_cd, const char *dst_path, zqcl_ams_slice_list *list);
+/*
+** Removes the slices and work directories, frees the slices and empties the
+** list; with delete_whole, also whole_path on the destination.
+*/
+errinfo *bq_zqcl_cleanup_ams_resources(zqcl_ams_slice_list *list, int src_cd, int dst_cd, const char *whole_path,
+                                       int delete_whole);
+
 /* Replaces the pause between recall attempts (null: kp_thread_sleep); for tests. */
 void bq_zqcl_set_sleep_hook(unsigned int (*sleep_ms)(unsigned int));
 

@@ -269,10 +269,12 @@ errinfo *bq_zqcl_synthesize_file(int src_fd, int dst_fd, uint64_t target_offset,
         return nullptr;
     }
     char s[16], d[16], w[32], x[32];
+    uint64_t expected = *total_length;
+    if (rc == 0) *total_length = written;
     snprintf(s, sizeof s, "%d", src_fd);
     snprintf(d, sizeof d, "%d", dst_fd);
     kp_strlcpy(w, kp_uint64str(written), sizeof w);
-    kp_strlcpy(x, kp_uint64str(*total_length), sizeof x);
+    kp_strlcpy(x, kp_uint64str(expected), sizeof x);
     // A success that wrote less than asked is a failure; it carries the "general failure" code.
     int code = zqcl_error_code(rc != 0 ? rc : ZQCL_ERR_BUSY);
     char *text = rc != 0 ? bq_zqcl_get_last_error_info(rc, nullptr) : nullptr;

@@ -8,6 +8,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmwalk.h"
+#include "bxr/libasm/ocfsasm.h"
 #include "tests/bxr/libasm/savetree.h"
 #include "tests/support/tempdir.h"
 
@@ -141,14 +142,14 @@ TEST(AsmModuleSlots, MergeKeepsReplacesAndResetsTheSlotsInForce)
          rawasm_read,
          0,
          0},
-        {"ocfsasm: holes reset, growing set, routines inherited",
+        {"ocfsasm: holes reset, growing set, its own query, save and reader",
          test_count,
          test_read,
          {"holey", "ocfsasm"},
-         default_query,
+         ocfsasm_query,
          test_count,
-         asm_save_file,
-         test_read,
+         ocfsasm_save,
+         ocfsasm_read,
          0,
          1},
         {"a later reader replaces an earlier one",
@@ -193,7 +194,7 @@ TEST(AsmModuleSlots, TableCarriesTheCountAndReadRoutines)
         std::string n = p->name;
         bool counts = n == "uasm" || n == "ssdfasm" || n == "mntasm";
         EXPECT_EQ(p->count, counts ? default_count : nullptr);
-        EXPECT_EQ(p->read, n == "rawasm" ? rawasm_read : nullptr);
+        EXPECT_EQ(p->read, n == "rawasm" ? rawasm_read : n == "ocfsasm" ? ocfsasm_read : nullptr);
     }
 }
 

@@ -45,10 +45,11 @@ TEST(AsmGetpwdDeathTest, AWorkingFolderTooLongForTheBufferEndsTheProcess)
     kptest::tempdir dir;
     EXPECT_EXIT(
         {
-            // 61 levels of 200 characters: beyond the buffer with the separator.
+            // Levels of 200 characters until the path is beyond the buffer with
+            // its separator, wherever the temporary folder lies.
             if (chdir(dir.path().c_str()) != 0) _exit(3);
             std::string name(200, 'd');
-            for (int i = 0; i < 61; i++)
+            for (size_t length = dir.path().size(); length + 1 < ASM_CWD_SIZE; length += name.size() + 1)
                 if (mkdir(name.c_str(), 0700) != 0 || chdir(name.c_str()) != 0) _exit(3);
             char buf[ASM_CWD_SIZE];
             asm_getpwd(buf);
