@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kpfuzz
@@ -80,6 +81,18 @@ inline void check(bool ok, const char *what)
     if (ok) return;
     fprintf(stderr, "fuzz check failed: %s\n", what);
     abort();
+}
+
+// An installation root of the target's own below /tmp ("kpfuzz-" and name),
+// with its logs and tmp folders, named by BXR_DIR_PATH; its path.
+inline std::string install_root(const char *name)
+{
+    std::string tmpl = std::string("/tmp/kpfuzz-") + name + ".XXXXXX";
+    check(mkdtemp(&tmpl[0]) != nullptr, "scratch folder can be made");
+    check(mkdir((tmpl + "/logs").c_str(), 0755) == 0, "the logs folder can be made");
+    check(mkdir((tmpl + "/tmp").c_str(), 0755) == 0, "the tmp folder can be made");
+    setenv("BXR_DIR_PATH", tmpl.c_str(), 1);
+    return tmpl;
 }
 
 // Writes bytes as the whole of the scratch file path, for readers that take a file.

@@ -44,11 +44,7 @@ bool namesBus(json_t *value)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static char tmpl[] = "/tmp/kpfuzz-kelcon.XXXXXX";
-    kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
-    kpfuzz::check(mkdir((std::string(tmpl) + "/logs").c_str(), 0755) == 0, "the logs folder can be made");
-    kpfuzz::check(mkdir((std::string(tmpl) + "/tmp").c_str(), 0755) == 0, "the tmp folder can be made");
-    setenv("BXR_DIR_PATH", tmpl, 1);
+    kpfuzz::install_root("kelcon");
     // The answers go nowhere; libFuzzer reports on standard error.
     int null = open("/dev/null", O_WRONLY);
     kpfuzz::check(null >= 0 && dup2(null, 1) == 1, "standard output can be dropped");
