@@ -13,6 +13,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -732,9 +733,10 @@ TEST(CredentialStoreUser, NoStoreIsMadeForAUserWhoIsNotRoot)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
     kptest::tempdir lib{kptest::tempdir::reachable}, dir{kptest::tempdir::reachable};
-    ASSERT_EQ(symlink(KP_KEYCOFFER_LIBRARY, lib.file(KC_LIBRARY_NAME).c_str()), 0);
+    // Copies, not links: nobody may not reach the build folder (it may lie below one only its owner enters).
     std::string module = std::string(KP_OBSCUREL_LIBDIR) + "/" + KC_CRYPTO_LIBRARY;
-    ASSERT_EQ(symlink(module.c_str(), lib.file(KC_CRYPTO_LIBRARY).c_str()), 0);
+    ASSERT_TRUE(std::filesystem::copy_file(KP_KEYCOFFER_LIBRARY, lib.file(KC_LIBRARY_NAME)));
+    ASSERT_TRUE(std::filesystem::copy_file(module, lib.file(KC_CRYPTO_LIBRARY)));
     std::string missing = dir.file("missing"), locked = dir.file("locked");
     ASSERT_EQ(mkdir(missing.c_str(), 0777), 0);
     ASSERT_EQ(chmod(missing.c_str(), 0777), 0);

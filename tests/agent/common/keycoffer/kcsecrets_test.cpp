@@ -11,6 +11,7 @@
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -242,9 +243,10 @@ TEST(KeycofferSecrets, AStoreTheUserCannotWriteNamesTheUser)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
     kptest::tempdir lib{kptest::tempdir::reachable}, dir{kptest::tempdir::reachable};
-    ASSERT_EQ(symlink(KP_KEYCOFFER_LIBRARY, lib.file(KC_LIBRARY_NAME).c_str()), 0);
+    // Copies, not links: nobody may not reach the build folder (it may lie below one only its owner enters).
     std::string module = std::string(KP_OBSCUREL_LIBDIR) + "/" + KC_CRYPTO_LIBRARY;
-    ASSERT_EQ(symlink(module.c_str(), lib.file(KC_CRYPTO_LIBRARY).c_str()), 0);
+    ASSERT_TRUE(std::filesystem::copy_file(KP_KEYCOFFER_LIBRARY, lib.file(KC_LIBRARY_NAME)));
+    ASSERT_TRUE(std::filesystem::copy_file(module, lib.file(KC_CRYPTO_LIBRARY)));
     FILE *store = fopen(dir.file("agents.kcf").c_str(), "w");
     ASSERT_NE(store, nullptr);
     fputs("4", store);
