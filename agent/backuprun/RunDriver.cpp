@@ -461,15 +461,26 @@ int job_status(const RunResults *results, const std::list<AssetResultEntry> *ent
             if (status == 0) status = 2;
             continue;
         }
-        for (const auto &r : results->records) {
-            if (r.second.naturalId != entry.naturalId || r.second.taskId != entry.taskId) continue;
-            if (r.second.status == savesetinfo::FAILURE || r.second.status == savesetinfo::FAILURE13) {
-                --left;
-                if (status == 0) status = 2;
-            } else if (r.second.status == savesetinfo::CANCELED) {
-                status = 4;
+        // The entry's result by natural identifier and task; else by its task alone (an
+        // asset whose identifier the run computed anew). An entry that left no result at
+        // all did not succeed.
+        const AssetResult *found = nullptr;
+        for (const auto &r : results->records)
+            if (r.second.naturalId == entry.naturalId && r.second.taskId == entry.taskId) {
+                found = &r.second;
+                break;
             }
-            break;
+        if (found == nullptr && !entry.taskId.empty())
+            for (const auto &r : results->records)
+                if (r.second.taskId == entry.taskId) {
+                    found = &r.second;
+                    break;
+                }
+        if (found == nullptr || found->status == savesetinfo::FAILURE || found->status == savesetinfo::FAILURE13) {
+            --left;
+            if (status == 0) status = 2;
+        } else if (found->status == savesetinfo::CANCELED) {
+            status = 4;
         }
     }
     return left == 0 ? 1 : status;

@@ -471,6 +471,7 @@ TEST_F(BlockRun, TheChecksumToolValidatesTheStoredImageAgainstTheSnapshot)
               "FAILURE")
         << slurp(response);
     EXPECT_NE(second.out.find("successful: 0, unsuccessful: 1"), std::string::npos) << second.out;
+    EXPECT_EQ(jq(".response.status", response), "FAILURE") << slurp(response);
 }
 
 TEST_F(BlockRun, OneFailingVolumeFailsOnlyItself)

@@ -32,6 +32,7 @@ TEST(RunDriver, TheJobStatusCountsEveryEntryOfTheWorkOrder)
         std::vector<int> statuses; // one asset per entry, in order
         std::vector<std::string> reasons;
         int expected;
+        std::vector<std::string> naturals = {}; // a result's own natural id, when the run computed another
     } cases[] = {
         {"all succeeded", {1, 1, 1}, {"", "", ""}, 0},
         {"one of three failed", {1, 0, 1}, {"", "", ""}, 2},
@@ -40,6 +41,10 @@ TEST(RunDriver, TheJobStatusCountsEveryEntryOfTheWorkOrder)
         {"one cancelled, the rest succeeded", {1, 3, 1}, {"", "", ""}, 4},
         {"one skipped for its reason", {1, 1, 1}, {"", "No previous backup found", ""}, 2},
         {"every entry skipped", {1, 1}, {"No previous backup found", "No previous backup found"}, 1},
+        {"a failed result under the identifier the run computed", {1, 0}, {"", ""}, 2, {"n0", "computed"}},
+        {"every result under computed identifiers, all failed", {0, 0}, {"", ""}, 1, {"c0", "c1"}},
+        {"an entry that left no result", {1, -1, 1}, {"", "", ""}, 2},
+        {"no entry left a result", {-1, -1}, {"", ""}, 1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,8 +52,9 @@ TEST(RunDriver, TheJobStatusCountsEveryEntryOfTheWorkOrder)
         std::list<AssetResultEntry> entries;
         for (size_t i = 0; i < c.statuses.size(); ++i) {
             std::string n = "n" + std::to_string(i), t = "t" + std::to_string(i);
-            if (c.reasons[i].empty()) {
-                AssetResult r = result(n.c_str(), t.c_str(), c.statuses[i]);
+            if (c.reasons[i].empty() && c.statuses[i] >= 0) {
+                std::string own = i < c.naturals.size() ? c.naturals[i] : n;
+                AssetResult r = result(own.c_str(), t.c_str(), c.statuses[i]);
                 results.records[r.saveSetId] = r;
             }
             entries.push_back({"/" + n, t, n, c.reasons[i]});
