@@ -161,6 +161,7 @@ void recoverseeds(void (*put)(const char *, const char *, const std::string &, c
 void recoverexclseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void iscsiseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void snaplogseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4492,6 +4493,7 @@ int main(int argc, char **argv)
     directedseeds(put);
     bbrestoreseeds(put);
     iscsiseeds(put);
+    snaplogseeds(put);
     responseseeds(put);
     handoverseeds();
     gssserverseeds();
