@@ -357,3 +357,38 @@ const char *snap_host_or_local(const char *name, char *buf)
     kp_getlocalhost(buf, 64);
     return buf;
 }
+
+errinfo *snap_pit_run(char **argv, const char *run_host, int temp, const char *log_host, int verbose,
+                      int debug_level, int flags, int caller_fd, char *const extra_env[], int *estat_or_pid,
+                      int check_mode, int copy_log, const char *fail_trace, int *check_failed)
+{
+    *check_failed = 0;
+    snap_log log;
+    errinfo *err = snap_log_open(&log, temp, log_host, caller_fd);
+    if (err != nullptr) return err;
+    err = run_snapcmd(argv, run_host, nullptr, nullptr, verbose, debug_level, flags, log.fd, extra_env,
+                      estat_or_pid);
+    if (err != nullptr) {
+        if (KP_DEBUG_ON(2) && fail_trace != nullptr) {
+            std::string t = fail_trace;
+            size_t at = t.find("%s");
+            if (at != std::string::npos) t.replace(at, 2, argv[0]);
+            debugprintf("%s", t.c_str());
+        }
+    } else if ((flags & SNAPCMD_CHECK_LOG) && log.temp && check_mode != 0) {
+        int r = parse_output_for_error(log.fd, check_mode);
+        if (r != 0) {
+            *check_failed = 1;
+            *estat_or_pid = r;
+        }
+    }
+    snap_log_close(&log, caller_fd, copy_log);
+    return err;
+}
+
+errinfo *snap_null_status(const char *trace_name, int msgid, const char *op_name)
+{
+    if (KP_DEBUG_ON(1)) debugprintf("%s: estat_or_pid passed as NULL.\n", trace_name);
+    std::string form = std::string("Invalid parameter passed to ") + op_name + "() API.\n";
+    return msg_create(msgid, 15022, form.c_str());
+}

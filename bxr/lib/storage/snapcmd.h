@@ -88,3 +88,22 @@ char **snap_argv_new(void);
 void snap_argv_add(char **argv, const char *text);
 /* This host's name into buf (64 bytes) when name is null or empty, else name. */
 const char *snap_host_or_local(const char *name, char *buf);
+
+/*
+** One point-in-time operation's command: argv runs on run_host with its
+** output in a temporary log named after log_host when temp is set, else
+** on caller_fd. When the run succeeded, flags hold SNAPCMD_CHECK_LOG, a
+** temporary log was used and check_mode is not 0, the log is read for its
+** completion words; a failure sets *check_failed and *estat_or_pid to the
+** result (the caller makes its error). A failed run traces fail_trace
+** (with the program) and returns its error. With copy_log the temporary log
+** goes to caller_fd when that is above 0. The log is removed; argv stays
+** the caller's.
+*/
+errinfo *snap_pit_run(char **argv, const char *run_host, int temp, const char *log_host, int verbose,
+                      int debug_level, int flags, int caller_fd, char *const extra_env[], int *estat_or_pid,
+                      int check_mode, int copy_log, const char *fail_trace, int *check_failed);
+
+/* The refusal of a null estat_or_pid: the trace "<trace_name>: estat_or_pid passed as NULL.\n" and error
+ * msgid. */
+errinfo *snap_null_status(const char *trace_name, int msgid, const char *op_name);

@@ -7,6 +7,7 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <dirent.h>
 #include <fstream>
 #include <netdb.h>
 #include <sstream>
@@ -39,8 +40,27 @@ class snapbin
         const char *old = getenv("PATH");
         old_path_ = old != nullptr ? old : "/usr/bin:/bin";
         kp_putenv2(("PATH=" + bin_ + ":" + old_path_).c_str());
+        // Temporary logs go to the installation's tmp folder: this test's own.
+        const char *dp = getenv("BXR_DIR_PATH");
+        old_dir_ = dp != nullptr ? dp : "";
+        mkdir((dir_.path() + "/tmp").c_str(), 0755);
+        kp_putenv2(("BXR_DIR_PATH=" + dir_.path()).c_str());
     }
-    ~snapbin() { kp_putenv2(("PATH=" + old_path_).c_str()); }
+    ~snapbin()
+    {
+        kp_putenv2(("PATH=" + old_path_).c_str());
+        kp_putenv2(("BXR_DIR_PATH=" + old_dir_).c_str());
+    }
+    // Names of the files left in the tmp folder (temporary logs must not stay).
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> v;
+        DIR *d = opendir((dir_.path() + "/tmp").c_str());
+        for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+            if (e->d_name[0] != '.') v.push_back(e->d_name);
+        if (d != nullptr) closedir(d);
+        return v;
+    }
 
     // Installs program: its runs print out and end with status rc ("kill" ends it by signal 9).
     void program(const std::string &name, const std::string &out = "", const std::string &rc = "0")
@@ -111,6 +131,7 @@ class snapbin
     tempdir dir_;
     std::string bin_;
     std::string old_path_;
+    std::string old_dir_;
 };
 
 } // namespace kptest
