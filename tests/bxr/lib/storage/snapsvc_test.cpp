@@ -109,6 +109,7 @@ TEST(SnapTools, FoundOnPathAndKept)
 
 TEST(SnapDaemon, RefusalsAndTheServerKind)
 {
+    kptest::name_v6_loopback(kptest::snap_getaddrinfo);
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_bxrfhd_running(nullptr, "390408", "1"), 0);
     EXPECT_EQ(check_bxrfhd_running("localhost", nullptr, "1"), 0);
