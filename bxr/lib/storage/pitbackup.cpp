@@ -72,9 +72,8 @@ errinfo *expire_pit_ss(const char *server, const char *client, const ssid_t *ssi
     server = snap_host_or_local(server, sbuf);
     client = snap_host_or_local(client, cbuf);
     if (time == nullptr) time = "";
-    const char *run_host = is_client_ndmp(server, client) ? sbuf : client;
     char lbuf[64];
-    if (run_host == sbuf) run_host = snap_host_or_local(nullptr, lbuf);
+    const char *run_host = is_client_ndmp(server, client) ? snap_host_or_local(nullptr, lbuf) : client;
     std::string id = ssid_text(ssid);
     argv_guard a;
     a.add("bxrmm");
