@@ -163,6 +163,7 @@ void recoverexclseeds(void (*put)(const char *, const char *, const std::string 
 void bbrestoreseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void iscsiseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void snapseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void snaplogseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4502,6 +4503,7 @@ int main(int argc, char **argv)
     bbrestoreseeds(put);
     iscsiseeds(put);
     snapseeds(put);
+    snaplogseeds(put);
     responseseeds(put);
     handoverseeds();
     gssserverseeds();
