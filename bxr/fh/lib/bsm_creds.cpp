@@ -14,7 +14,7 @@
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/devaccess.h"
 #include "bxr/storage/lib/fhlogger.h"
-#include "bxr/storage/lib/snapsubr.h"
+#include "bxr/lib/storage/snapsvc.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_hostos.h"

@@ -13,7 +13,7 @@
 #include "bxr/lib/rap/rap_i18n.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/storage/lib/fhlogger.h"
-#include "bxr/storage/lib/snapsubr.h"
+#include "bxr/lib/storage/pitbackup.h"
 #include "bxr/storage/ssm/client/ssprovider.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"

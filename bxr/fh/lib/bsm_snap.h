@@ -67,7 +67,7 @@ errinfo *BSM_DeleteSnapshotInProcess_SI(const char *client, attrlist attrs, int 
 typedef struct bsm_inprocess_methods {
     errinfo *(*connect)(const char *client, int ns, attrlist attrs);
     ss_t *(*fetch)(const ssid_t *id);
-    ssr_rslt *(*group)(const char *client, const char *name, attrlist query, mmdb_range *range, int level,
+    ssr_rslt *(*group)(const char *client, const char *name, attrlist query, const mmdb_range *range, int level,
                        attrlist attrs2, const kpui_t *start, int flag);
     errinfo *(*delete_index)(const char *client, int ns, attrlist attrs, const ss_t *ss);
 } bsm_inprocess_methods;

@@ -17,6 +17,7 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_structext.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,11 +76,41 @@ void free_str_vector(char ***argv)
     *argv = nullptr;
 }
 
-void print_snapcmd(const char *prefix, char *const argv[])
+std::string snap_masked_arg(const char *arg)
+{
+    if (arg == nullptr) return "";
+    const char *eq = strchr(arg, '=');
+    if (eq == nullptr) return arg;
+    std::string name(arg, static_cast<size_t>(eq - arg)), lowered = name;
+    for (char &c : lowered)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lowered.find("password") != std::string::npos || name == "RPASSWD") return name + "=******";
+    if (name == "AMBRISOLRWL_APPLIANCE_NAME") {
+        std::string v = eq + 1;
+        size_t at = v.find('@');
+        at = at == std::string::npos ? std::string::npos : v.find('@', at + 1);
+        return name + "=" +
+               (at == std::string::npos ? std::string("******") : v.substr(0, at + 1) + "******");
+    }
+    return arg;
+}
+
+std::string snap_masked_command(char *const argv[])
 {
     std::string line;
+    for (int i = 0; argv != nullptr && argv[i] != nullptr; i++) {
+        if (i > 0) line += ' ';
+        line += snap_masked_arg(argv[i]);
+    }
+    return line;
+}
+
+void print_snapcmd(const char *prefix, char *const argv[])
+{
+    // Each argument as it may be shown first: a vector may carry "name=value" passwords.
+    std::string line;
     for (char *const *a = argv; a != nullptr && *a != nullptr; a++) {
-        line += *a;
+        line += snap_masked_arg(*a);
         line += ' ';
     }
     if (line.size() >= SNAPCMD_PRINT_MAX) line.resize(SNAPCMD_PRINT_MAX - 1);
@@ -226,7 +257,11 @@ errinfo *run_snapcmd(char *const argv[], const char *host, const char *user, con
             return nullptr;
         }
         if (polls % 100 == 0 && KP_DEBUG_ON(1)) debugprintf("Process [%d] is still running..\n", (int)pid);
-        snooze(Snapcmd_poll_seconds);
+        // Most snapshot programs end within a second: look often then, before the long pauses.
+        if (polls < 50)
+            usleep(20000);
+        else
+            snooze(Snapcmd_poll_seconds);
     }
 }
 

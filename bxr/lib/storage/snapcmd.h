@@ -7,6 +7,8 @@
 
 #include "liblocal/kp_errinfo.h"
 
+#include <string>
+
 #define SNAPCMD_CHECK_LOG 0x1 /* after a good run on another host, read the log for its completion words */
 #define SNAPCMD_NOWAIT 0x2    /* do not wait: *estat_or_pid gets the process id */
 /* 0x4, 0x8 and 0x10 go to the process starter: new session, descriptors on /dev/null, cores folder. */
@@ -107,3 +109,14 @@ errinfo *snap_pit_run(char **argv, const char *run_host, int temp, const char *l
 /* The refusal of a null estat_or_pid: the trace "<trace_name>: estat_or_pid passed as NULL.\n" and error
  * msgid. */
 errinfo *snap_null_status(const char *trace_name, int msgid, const char *op_name);
+
+/*
+** arg as it may be shown: a "name=value" argument whose name holds
+** "password" (any case), or RPASSWD, shows "name=******", and
+** "AMBRISOLRWL_APPLIANCE_NAME=host@user@password" shows its last part as
+** "******". Other arguments are returned unchanged.
+*/
+std::string snap_masked_arg(const char *arg);
+
+/* The arguments of argv joined by blanks, each as snap_masked_arg shows it. */
+std::string snap_masked_command(char *const argv[]);

@@ -21,7 +21,7 @@
 
 #include "bxr/lib/rap/rap_i18n.h"
 #include "bxr/lib/storage/bxrdirs.h"
-#include "bxr/storage/lib/snapsubr.h"
+#include "bxr/lib/storage/snapsvc.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_format.h"

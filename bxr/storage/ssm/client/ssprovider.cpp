@@ -6,7 +6,8 @@
 #include "bxr/storage/ssm/client/ssprovider.h"
 
 #include "bxr/lib/rap/rap_i18n.h"
-#include "bxr/storage/lib/snapsubr.h"
+#include "bxr/lib/storage/snapss.h"
+#include "bxr/lib/storage/snapsvc.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 

@@ -93,7 +93,7 @@ ss_t *fetch(const ssid_t *id)
     return it != g_store.end() ? build(it->first, it->second, true) : nullptr;
 }
 
-ssr_rslt *group(const char *, const char *, attrlist query, mmdb_range *range, int, attrlist, const kpui_t *,
+ssr_rslt *group(const char *, const char *, attrlist query, const mmdb_range *range, int, attrlist, const kpui_t *,
                 int)
 {
     attr *a = attrlist_find(query, "*snapid");
