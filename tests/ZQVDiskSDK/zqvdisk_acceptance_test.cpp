@@ -9,6 +9,8 @@
 #include "tests/ZQVDiskSDK/zqrest_standin.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -16,6 +18,18 @@
 #include <string.h>
 #include <string>
 #include <vector>
+
+// Thread starts that may still succeed before the rest fail; negative: all succeed.
+static int threadStartsLeft = -1;
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static create_fn next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (threadStartsLeft == 0) return EAGAIN;
+    if (threadStartsLeft > 0) threadStartsLeft--;
+    return next(thread, attr, start, arg);
+}
 
 namespace
 {
@@ -751,6 +765,28 @@ TEST(ZqvdiskAcceptance, AThousandImagesAreListedWithDetailWorkers)
     zqv_cleanup_static_image_list(&again);
 }
 
+TEST(ZqvdiskAcceptance, AWorkerThatCannotStartFailsTheListing)
+{
+    Connected c;
+    c.s.configure(config({}, R"(, "images": {"count": 300})"));
+    zqv_static_image_list list{};
+    threadStartsLeft = 3;
+    int rc = zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &list);
+    threadStartsLeft = -1;
+    EXPECT_EQ(rc, 5000);
+    EXPECT_STREQ(zqv_errstr(5000), "Unable to start a worker thread of the static image listing.\n");
+    // The three workers that started were joined after reading every image.
+    ASSERT_EQ(list.count, 300u);
+    EXPECT_STREQ(list.entries[299].guid, "guid-0299");
+    zqv_cleanup_static_image_list(&list);
+
+    // The next listing starts all of its workers again.
+    zqv_static_image_list again{};
+    EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &again), 0);
+    EXPECT_EQ(again.count, 300u);
+    zqv_cleanup_static_image_list(&again);
+}
+
 TEST(ZqvdiskAcceptance, ListingsOfNoImagesAndOfFailingPages)
 {
     Connected c;
@@ -783,6 +819,163 @@ TEST(ZqvdiskAcceptance, ListingsOfNoImagesAndOfFailingPages)
     EXPECT_EQ(c.s.requests().size(), 1u);
     EXPECT_EQ(stuck.count, 5u);
     zqv_cleanup_static_image_list(&stuck);
+}
+
+TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
+{
+    const std::string page0 = "GET " + std::string(IMG2) + "?page=0&size=200";
+    const std::string lookup = std::string(IMG2) + "/guid-7";
+    const std::string created = "POST /rest/v1.0/zq-systems/0/protocols/vdisk/static-images";
+    struct Case {
+        const char *what;
+        std::vector<std::string> routes;
+        std::function<void(Connected &)> check;
+    } cases[] = {
+        {"an empty device array succeeds beside a code",
+         {route("GET /rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dg%20and%20pool_name%3Dp", 200,
+                R"({"code":5,"details":"x","device":[]})")},
+         [&](Connected &c) {
+             auto p = poolId("p");
+             auto g = groupId("g", "p");
+             zqv_device_list list{};
+             list.count = 9;
+             EXPECT_EQ(zqv_device_get_list(c.session, &p, &g, nullptr, &list), 0);
+             EXPECT_EQ(list.count, 0u);
+             EXPECT_EQ(list.entries, nullptr);
+         }},
+        {"a device answer without a state leaves the caller's",
+         {route("GET " + std::string(DEV) + "wwn-1", 200, R"({"name":"d"})")},
+         [&](Connected &c) {
+             auto d = deviceId("wwn-1");
+             uint32_t state = 1;
+             EXPECT_EQ(zqv_device_get_state(c.session, &d, &state), 0);
+             EXPECT_EQ(state, 1u);
+         }},
+        {"a listed group without a name stays zeroed",
+         {route("GET " + std::string(GRP2) + "?filter=pool_name%3Dp", 200,
+                R"({"device_group":[{"guid":"gg-1","name":"a"},{"guid":"gg-2"},{"guid":"gg-3","name":"c"}]})"),
+          route("GET " + std::string(GRP1) + "gg-1", 200, R"({"guid":"gg-1","name":"a","property":[{"key":"k","value":"v"}]})"),
+          route("GET " + std::string(GRP1) + "gg-3", 200, R"({"guid":"gg-3","name":"c","pool_name":"p"})")},
+         [&](Connected &c) {
+             auto p = poolId("p");
+             zqv_device_group_list list{};
+             EXPECT_EQ(zqv_device_group_get_list(c.session, &p, nullptr, &list), 0);
+             ASSERT_EQ(list.count, 3u);
+             EXPECT_STREQ(list.entries[0].name, "a");
+             ASSERT_NE(list.entries[0].properties, nullptr);
+             EXPECT_STREQ(list.entries[0].properties->entries[0].value, "v");
+             EXPECT_STREQ(list.entries[1].guid, "");
+             EXPECT_EQ(list.entries[1].properties, nullptr);
+             EXPECT_STREQ(list.entries[2].pool_name, "p");
+             zqv_cleanup_device_group_list(&list);
+         }},
+        {"a group filter without groups reads the empty guid",
+         {route("GET " + std::string(GRP2) + "?filter=name%3Dg%20and%20pool_name%3Dp", 200, R"({"device_group":[]})"),
+          route("GET " + std::string(GRP1), 200, R"({"name":"none"})")},
+         [&](Connected &c) {
+             auto g = groupId("g", "p");
+             zqv_device_group_info info{};
+             EXPECT_EQ(zqv_device_group_get_info(c.session, &g, &info), 0);
+             EXPECT_EQ(c.s.requests().back().path, std::string(GRP1));
+             zqv_cleanup_device_group_info(&info);
+         }},
+        {"create keeps the last listed image",
+         {route(created, 201, R"({"static_image":[{"guid":"guid-1","name":"one"},{"guid":"guid-7","name":"img7"}]})"),
+          route("GET " + lookup, 200, R"({"id":1,"guid":"guid-7","name":"img7"})"),
+          route("GET " + std::string(IMG3) + "guid-7", 200, DETAIL_ANSWER)},
+         [&](Connected &c) {
+             auto d = deviceId("wwn-1");
+             zqv_stimg_obj_id_t image{};
+             EXPECT_EQ(zqv_static_image_create(c.session, &d, nullptr, nullptr, &image), 0);
+             EXPECT_STREQ(image.guid, "guid-7");
+             EXPECT_STREQ(image.name, "img7");
+             EXPECT_STREQ(image.pool_name, "pool1");
+             EXPECT_STREQ(image.devgrp_name, "group a");
+         }},
+        {"create without images or a code changes nothing",
+         {route(created, 201, R"({"other":1})")},
+         [&](Connected &c) {
+             auto d = deviceId("wwn-1");
+             zqv_stimg_obj_id_t image = imageId("keep", "me");
+             EXPECT_EQ(zqv_static_image_create(c.session, &d, nullptr, nullptr, &image), 0);
+             EXPECT_STREQ(image.guid, "keep");
+             EXPECT_EQ(c.s.requests().size(), 1u);
+         }},
+        {"a name lookup without an exact match reads the last listed",
+         {route("GET " + std::string(IMG2) + "?filter=name%3Da", 200, R"({"static_image":[{"guid":"guid-7","name":"a1"}]})"),
+          route("GET " + std::string(IMG3) + "guid-7", 200, R"({"guid":"guid-7","name":"a1"})")},
+         [&](Connected &c) {
+             auto i = imageId("", "a");
+             zqv_static_image_info info{};
+             EXPECT_EQ(zqv_static_image_get_info(c.session, &i, &info), 0);
+             EXPECT_STREQ(info.name, "a1");
+             // Without a "property" member the looked-up image still has its empty list.
+             ASSERT_NE(info.properties, nullptr);
+             EXPECT_EQ(info.properties->count, 0u);
+             zqv_cleanup_static_image_info(&info);
+         }},
+        {"empty metadata lists send empty arrays",
+         {route("PUT " + lookup, 200, "{}"), route("PUT " + std::string(DEV) + "wwn-1", 200, "{}")},
+         [&](Connected &c) {
+             Kvm none;
+             auto i = imageId("guid-7", "");
+             auto d = deviceId("wwn-1");
+             EXPECT_EQ(zqv_static_image_kvmdata_set(c.session, &i, &none.list), 0);
+             EXPECT_EQ(zqv_device_kvmdata_remove(c.session, &d, &none.list), 0);
+             auto sent = c.s.requests();
+             ASSERT_EQ(sent.size(), 2u);
+             EXPECT_EQ(sent[0].body, R"({"operation":"kvm-set-clear","kvm_set_clear_request":{"property":[]}})");
+             EXPECT_EQ(sent[1].body.size(), 103u);
+         }},
+        {"more guids than the announced total",
+         {route(page0, 200,
+                R"({"static_image":[{"guid":"guid-0001"},{"guid":"guid-0002"}],"paging_info":{"total_entries":1,"page_entries":2}})")},
+         [&](Connected &c) {
+             c.s.configure(config({route(page0, 200,
+                                         R"({"static_image":[{"guid":"guid-0001"},{"guid":"guid-0002"}],"paging_info":{"total_entries":1,"page_entries":2}})")},
+                                  R"(, "images": {"count": 5})"));
+             zqv_static_image_list list{};
+             EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &list), 0);
+             ASSERT_EQ(list.count, 1u);
+             EXPECT_STREQ(list.entries[0].guid, "guid-0001");
+             EXPECT_EQ(c.s.requests().size(), 2u);
+             zqv_cleanup_static_image_list(&list);
+         }},
+        {"fewer guids than the announced total",
+         {},
+         [&](Connected &c) {
+             c.s.configure(config({route(page0, 200,
+                                         R"({"static_image":[{"guid":"guid-0003"}],"paging_info":{"total_entries":3,"page_entries":3}})")},
+                                  R"(, "images": {"count": 5})"));
+             zqv_static_image_list list{};
+             EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &list), 0);
+             ASSERT_EQ(list.count, 3u);
+             EXPECT_STREQ(list.entries[0].guid, "guid-0003");
+             EXPECT_STREQ(list.entries[1].guid, "");
+             EXPECT_STREQ(list.entries[2].guid, "");
+             zqv_cleanup_static_image_list(&list);
+         }},
+        {"a listing entry without a property member has no list",
+         {},
+         [&](Connected &c) {
+             c.s.configure(config({route(page0, 200,
+                                         R"({"static_image":[{"guid":"g1"}],"paging_info":{"total_entries":1,"page_entries":1}})"),
+                                   route("GET " + std::string(IMG3) + "g1", 200, R"({"guid":"g1","name":"n1"})")}));
+             zqv_static_image_list list{};
+             EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &list), 0);
+             ASSERT_EQ(list.count, 1u);
+             EXPECT_STREQ(list.entries[0].name, "n1");
+             EXPECT_EQ(list.entries[0].properties, nullptr);
+             zqv_cleanup_static_image_list(&list);
+         }},
+    };
+    Connected c;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        c.s.configure(config(k.routes));
+        c.s.clearRecord();
+        k.check(c);
+    }
 }
 
 TEST(ZqvdiskAcceptance, MetadataListsAreCopiedAndReleased)
