@@ -2,7 +2,8 @@
 // state: an export makes one on the stack and calls one operation, which
 // builds a path, sends it through zqrest_send_request over a session and
 // reads the JSON body of the answer. Every operation returns an error object
-// (null for success) and never throws on its own account.
+// (null for success); only static image creation and the metadata set calls
+// throw, on an answer that is not a JSON object, and the exports catch that.
 //
 // zqrest_send_request keeps everything in locals and may run on several
 // threads at once; a session belongs to one caller, the login and logout

@@ -34,7 +34,9 @@ std::string zqrest_encode_segment(const char *text)
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
-        if (isalnum(*p) || *p == '-' || *p == '.' || *p == '_' || *p == '~') {
+        // ASCII letters and digits only: isalnum would take a locale's letters above 0x7f.
+        if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+            *p == '.' || *p == '_' || *p == '~') {
             out += static_cast<char>(*p);
         } else {
             out += '%';

@@ -352,6 +352,13 @@ TEST(ZqvdiskAcceptance, EveryWorkingExportSendsItsRequests)
              return zqv_device_set_state(s, &d, 0);
          },
          {{"PUT", std::string(DEV) + "a%2Fb%3Fc%23d%20e", "*"}}},
+        {"bytes above ASCII are encoded",
+         {route("PUT " + std::string(DEV) + "%C3%A9", 200, "{}")},
+         [](zqv_session_t s) {
+             auto d = deviceId("\xc3\xa9");
+             return zqv_device_set_state(s, &d, 0);
+         },
+         {{"PUT", std::string(DEV) + "%C3%A9", "*"}}},
         {"a filter name cannot add a filter term",
          {route("GET " + std::string(IMG2) + "?filter=name%3Dx%26page%3D1%23", 200,
                 R"({"static_image":[{"guid":"guid-7","name":"x&page=1#"}]})"),
