@@ -1049,6 +1049,64 @@ std::string text(const errinfo *e)
     return e == nullptr || e->text == nullptr ? "" : e->text;
 }
 
+TEST(ZqvdiskAcceptance, TheRestClientRefusesMissingArgumentsWithItsMessages)
+{
+    ZQRestApi api;
+    ZQRestSession z;
+    zqv_device_info di{};
+    zqv_device_group_info gi{};
+    zqv_device_list dl{};
+    zqv_device_group_list gl{};
+    auto d = deviceId("w");
+    auto g = groupId("g", "p");
+    auto p = poolId("p");
+    Kvm none;
+    ZQRestStaticImageRetentionLockStatus lock;
+    struct Case {
+        std::function<errinfo *()> call;
+        int msg;
+        const char *text;
+    } cases[] = {
+        {[&] { return api.zqrest_get_vdisk_info(nullptr, nullptr, &z, &di, nullptr); }, 189840,
+         "WWN  or session can not be NULL.\n"},
+        {[&] { return api.zqrest_vdisk_set_state(nullptr, nullptr, &d, 1); }, 189840,
+         "device_obj_id  or session can not be NULL.\n"},
+        {[&] { return api.zqrest_device_get_list(nullptr, &z, &p, nullptr, &dl); }, 189840,
+         "pool_obj_id or session or device_group_obj_id can not be NULL.\n"},
+        {[&] { return api.zqrest_device_group_get_info(nullptr, nullptr, &g, &gi); }, 191181,
+         "device_group_obj_id or session can not be NULL.\n"},
+        {[&] { return api.zqrest_device_group_get_info(nullptr, &z, static_cast<const char *>(nullptr), &gi); },
+         189840, "id  or session can not be NULL.\n"},
+        {[&] { return api.zqrest_device_group_get_list(nullptr, nullptr, &p, &gl); }, 189840,
+         "pool_obj_id  or session can not be NULL.\n"},
+        {[&] { return api.zqrest_delete_static_image(nullptr, z, nullptr); }, 189744,
+         "Static image id can not be NULL.\n"},
+        {[&] { return api.zqrest_vdisk_instantiate_static_image(nullptr, &z, nullptr, &d); }, 189840,
+         "stimg_obj_id  or session or device_obj_id can not be NULL.\n"},
+        {[&] { return api.zqrest_vdisk_uninstantiate_static_image(nullptr, nullptr, &d); }, 189840,
+         "device_obj_id  or session can not be NULL.\n"},
+        {[&] { return api.zqrest_static_image_kvmdata_set(nullptr, z, nullptr, &none.list); }, 189840,
+         "ID cannot be NULL.\n"},
+        {[&] { return api.zqrest_device_kvmdata_set(nullptr, z, "w", nullptr); }, 189840,
+         "kvm data list cannot be NULL.\n"},
+        {[&] { return api.zqrest_vdisk_kvmdata_remove(nullptr, &z, &d, nullptr); }, 189840,
+         "device_obj_id or session or kvmdata_list can not be NULL.\n"},
+        {[&] { return api.zqrest_get_retention_lock_status_on_static_image(nullptr, z, nullptr, lock); },
+         3, "Static image id can not be NULL.\n"},
+    };
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
+        SCOPED_TRACE(n);
+        errinfo *e = cases[n].call();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->stx.msgnum, cases[n].msg);
+        EXPECT_EQ(e->code, 13000);
+        EXPECT_EQ(text(e), cases[n].text);
+        err_free(e);
+    }
+    zqv_cleanup_device_info(&di);
+    zqv_cleanup_device_group_info(&gi);
+}
+
 TEST(ZqvdiskAcceptance, RetentionLockRequests)
 {
     Standin s;
