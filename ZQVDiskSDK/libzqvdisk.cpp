@@ -289,7 +289,8 @@ int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *devic
     Traced t("zqv_device_get_state", __LINE__);
     if (device == nullptr)
         return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
-    if (state == nullptr) return missing(__LINE__, "Invalid argument: state", "Invalid argument: state", false);
+    if (state == nullptr)
+        return missing(__LINE__, "Invalid argument: state", "Invalid argument: state", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     zqv_device_info scratch;
     memset(&scratch, 0, sizeof scratch);
@@ -325,16 +326,18 @@ int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *devic
     }
 }
 
-int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool, const zqv_device_group_obj_id_t *group,
-                        const void *, zqv_device_list *list)
+int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
+                        const zqv_device_group_obj_id_t *group, const void *, zqv_device_list *list)
 {
     Traced t("zqv_device_get_list", __LINE__);
     if (group == nullptr)
-        return missing(__LINE__, "Invalid argument: device_group_obj_id", "Invalid argument: device_group_obj_id",
-                       false);
-    if (pool == nullptr) return missing(__LINE__, "Invalid argument: pool_obj_id", "Invalid argument: pool_obj_id", false);
+        return missing(__LINE__, "Invalid argument: device_group_obj_id",
+                       "Invalid argument: device_group_obj_id", false);
+    if (pool == nullptr)
+        return missing(__LINE__, "Invalid argument: pool_obj_id", "Invalid argument: pool_obj_id", false);
     if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: disk_device_list", "Invalid argument: disk_device_list", false);
+        return missing(__LINE__, "Invalid argument: disk_device_list", "Invalid argument: disk_device_list",
+                       false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     try {
         ZQRestApi api;
@@ -366,8 +369,8 @@ int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_
 {
     Traced t("zqv_device_group_get_info", __LINE__);
     if (group == nullptr)
-        return missing(__LINE__, "Invalid argument: device_group_obj_id", "Invalid argument: device_group_obj_id",
-                       false);
+        return missing(__LINE__, "Invalid argument: device_group_obj_id",
+                       "Invalid argument: device_group_obj_id", false);
     if (info == nullptr)
         return missing(__LINE__, "Invalid argument: disk_device_group_info",
                        "Invalid argument: disk_device_group_info", false);
@@ -387,7 +390,8 @@ int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *po
                               zqv_device_group_list *list)
 {
     Traced t("zqv_device_group_get_list", __LINE__);
-    if (pool == nullptr) return missing(__LINE__, "Invalid argument: pool_obj_id", "Invalid argument: pool_obj_id", false);
+    if (pool == nullptr)
+        return missing(__LINE__, "Invalid argument: pool_obj_id", "Invalid argument: pool_obj_id", false);
     if (list == nullptr)
         return missing(__LINE__, "Invalid argument: disk_device_group_list",
                        "Invalid argument: disk_device_group_list", false);
@@ -419,15 +423,16 @@ void zqv_cleanup_device_group_list(zqv_device_group_list *list)
     list->entries = nullptr;
 }
 
-int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *image, zqv_static_image_info *info)
+int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *image,
+                              zqv_static_image_info *info)
 {
     Traced t("zqv_static_image_get_info", __LINE__);
     if (image == nullptr)
         return missing(__LINE__, "Invalid argument: static_image_obj_guid_id",
                        "Invalid argument: static_image_obj_guid_id", false);
     if (info == nullptr)
-        return missing(__LINE__, "Invalid argument: disk_static_info_info", "Invalid argument: disk_static_info_info",
-                       false);
+        return missing(__LINE__, "Invalid argument: disk_static_info_info",
+                       "Invalid argument: disk_static_info_info", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     try {
         ZQRestApi api;
@@ -446,7 +451,8 @@ int zqv_static_image_get_list(zqv_session_t session, const void *, const void *,
     Traced t("zqv_static_image_get_list", __LINE__);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: static_image_list", "Invalid argument: static_image_list", false);
+        return missing(__LINE__, "Invalid argument: static_image_list", "Invalid argument: static_image_list",
+                       false);
     try {
         ZQRestApi api;
         t.called = true;
@@ -460,13 +466,14 @@ int zqv_static_image_get_list(zqv_session_t session, const void *, const void *,
     }
 }
 
-int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *src_device, const void *, const void *,
-                            zqv_stimg_obj_id_t *image)
+int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *src_device, const void *,
+                            const void *, zqv_stimg_obj_id_t *image)
 {
     Traced t("zqv_static_image_create", __LINE__);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     if (src_device == nullptr)
-        return missing(__LINE__, "invalid source object id specified", "Invalid argument: src_device_obj_id", true);
+        return missing(__LINE__, "invalid source object id specified", "Invalid argument: src_device_obj_id",
+                       true);
     if (image == nullptr)
         return missing(__LINE__, "invalid static image object", "Invalid argument: stimg_obj_id", true);
     try {
@@ -485,7 +492,8 @@ int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *sr
 int zqv_static_image_destroy(zqv_session_t session, const zqv_stimg_obj_id_t *image)
 {
     Traced t("zqv_static_image_destroy", __LINE__);
-    if (image == nullptr) return missing(__LINE__, "Invalid argument", "Invalid argument: stimg_obj_guid_id", false);
+    if (image == nullptr)
+        return missing(__LINE__, "Invalid argument", "Invalid argument: stimg_obj_guid_id", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     try {
         ZQRestApi api;
@@ -505,14 +513,17 @@ int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t
 {
     Traced t("zqv_static_image_instantiate", __LINE__);
     if (dst_device == nullptr)
-        return missing(__LINE__, "Invalid argument: dst_device_obj_id", "Invalid argument: dst_device_obj_id", false);
+        return missing(__LINE__, "Invalid argument: dst_device_obj_id", "Invalid argument: dst_device_obj_id",
+                       false);
     if (image == nullptr)
-        return missing(__LINE__, "Invalid argument: stimg_obj_guid_id", "Invalid argument: stimg_obj_guid_id", false);
+        return missing(__LINE__, "Invalid argument: stimg_obj_guid_id", "Invalid argument: stimg_obj_guid_id",
+                       false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     try {
         ZQRestApi api;
         t.called = true;
-        errinfo *e = api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image, dst_device);
+        errinfo *e =
+            api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image, dst_device);
         if (e == nullptr) return ZQV_OK;
         return failed(__LINE__, e, "Unable to instantiate static image");
     } catch (...) {
@@ -542,8 +553,8 @@ int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t
 {
     Traced t("zqv_static_image_kvmdata_set", __LINE__);
     if (image == nullptr)
-        return missing(__LINE__, "Invalid argument: static_image_obj_id", "Invalid argument: static_image_obj_id",
-                       false);
+        return missing(__LINE__, "Invalid argument: static_image_obj_id",
+                       "Invalid argument: static_image_obj_id", false);
     if (list == nullptr)
         return missing(__LINE__, "Invalid argument: static_image_kvmdata_list",
                        "Invalid argument: static_image_kvmdata_list", false);
@@ -566,8 +577,8 @@ int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_o
 {
     Traced t("zqv_device_group_kvmdata_set", __LINE__);
     if (group == nullptr)
-        return missing(__LINE__, "Invalid argument: device_group_obj_id", "Invalid argument: device_group_obj_id",
-                       false);
+        return missing(__LINE__, "Invalid argument: device_group_obj_id",
+                       "Invalid argument: device_group_obj_id", false);
     if (list == nullptr)
         return missing(__LINE__, "Invalid argument: device_group_kvmdata_list",
                        "Invalid argument: device_group_kvmdata_list", false);
@@ -585,14 +596,15 @@ int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_o
     }
 }
 
-int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *device, const zqv_vdisk_kvmdata_list *list)
+int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *device,
+                           const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_device_kvmdata_set", __LINE__);
     if (device == nullptr)
         return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
     if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: device_kvmdata_list", "Invalid argument: device_kvmdata_list",
-                       false);
+        return missing(__LINE__, "Invalid argument: device_kvmdata_list",
+                       "Invalid argument: device_kvmdata_list", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     try {
         ZQRestApi api;
@@ -614,8 +626,8 @@ int zqv_device_kvmdata_remove(zqv_session_t session, const zqv_device_obj_id_t *
     if (device == nullptr)
         return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
     if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: device_kvmdata_list", "Invalid argument: device_kvmdata_list",
-                       false);
+        return missing(__LINE__, "Invalid argument: device_kvmdata_list",
+                       "Invalid argument: device_kvmdata_list", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     try {
         ZQRestApi api;

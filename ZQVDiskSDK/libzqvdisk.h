@@ -182,7 +182,8 @@ ZQV_EXPORT const char *zqv_errstr(int32_t code);
 ZQV_EXPORT int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device,
                                    zqv_device_info *info);
 /* *state becomes 0, 1 or 2; an answer without a state leaves it as it was. */
-ZQV_EXPORT int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t *state);
+ZQV_EXPORT int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *device,
+                                    uint32_t *state);
 ZQV_EXPORT int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t state);
 /* The devices of group in pool; arg is ignored. */
 ZQV_EXPORT int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
@@ -191,14 +192,14 @@ ZQV_EXPORT int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_
 ZQV_EXPORT int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_id_t *group,
                                          zqv_device_group_info *info);
 /* The groups of pool; arg is ignored. */
-ZQV_EXPORT int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg,
-                                         zqv_device_group_list *list);
+ZQV_EXPORT int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
+                                         const void *arg, zqv_device_group_list *list);
 ZQV_EXPORT int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *image,
                                          zqv_static_image_info *info);
 /* Every static image of the appliance; the six arguments between are ignored. */
 ZQV_EXPORT int zqv_static_image_get_list(zqv_session_t session, const void *arg1, const void *arg2,
-                                         const void *arg3, const void *arg4, const void *arg5, const void *arg6,
-                                         zqv_static_image_list *list);
+                                         const void *arg3, const void *arg4, const void *arg5,
+                                         const void *arg6, zqv_static_image_list *list);
 /* Makes an image of src_device and fills image with its names; arg1 and arg2 are ignored. */
 ZQV_EXPORT int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *src_device,
                                        const void *arg1, const void *arg2, zqv_stimg_obj_id_t *image);

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         img.properties = nullptr;
         e = zqrest_read_static_image_detail(body, &img, entry);
         if (e != nullptr) kpfuzz::check(e->code != 0, "a refused detail answer carries a code");
-        if (!entry) kpfuzz::check(img.properties == nullptr, "a looked-up image's list is the caller's to give");
+        if (!entry)
+            kpfuzz::check(img.properties == nullptr, "a looked-up image's list is the caller's to give");
         terminated(img.name);
         terminated(img.guid);
         terminated(img.pool_name);

@@ -85,7 +85,8 @@ errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_de
                                 uint32_t *state);
 // Reads a static image's detail answer into info; with list_entry set, its
 // metadata list is only made when the answer has a "property" member.
-errinfo *zqrest_read_static_image_detail(const std::string &body, zqv_static_image_info *info, bool list_entry);
+errinfo *zqrest_read_static_image_detail(const std::string &body, zqv_static_image_info *info,
+                                         bool list_entry);
 
 // Seconds of sleep after a login answered with code 408 while retries are
 // permitted, when the setting below is absent.
@@ -112,8 +113,8 @@ class ZQRestApi
     errinfo *zqrest_zqv_get_stream_counts(const char *ca, ZQRestSession &session, zqv_stream_counts *counts);
 
     // Devices, addressed by their WWN.
-    errinfo *zqrest_get_vdisk_info(const char *ca, const char *wwn, ZQRestSession *session, zqv_device_info *info,
-                                   uint32_t *state);
+    errinfo *zqrest_get_vdisk_info(const char *ca, const char *wwn, ZQRestSession *session,
+                                   zqv_device_info *info, uint32_t *state);
     errinfo *zqrest_vdisk_set_state(const char *ca, ZQRestSession *session, const zqv_device_obj_id_t *device,
                                     uint32_t state);
     errinfo *zqrest_device_get_list(const char *ca, ZQRestSession *session, const zqv_pool_obj_id_t *pool,
@@ -122,18 +123,20 @@ class ZQRestApi
 
     // Device groups, by name and pool or by guid.
     errinfo *zqrest_device_group_get_info(const char *ca, ZQRestSession *session,
-                                          const zqv_device_group_obj_id_t *group, zqv_device_group_info *info);
+                                          const zqv_device_group_obj_id_t *group,
+                                          zqv_device_group_info *info);
     errinfo *zqrest_device_group_get_info(const char *ca, ZQRestSession *session, const char *guid,
                                           zqv_device_group_info *info);
-    errinfo *zqrest_device_group_get_list(const char *ca, ZQRestSession *session, const zqv_pool_obj_id_t *pool,
-                                          zqv_device_group_list *list);
+    errinfo *zqrest_device_group_get_list(const char *ca, ZQRestSession *session,
+                                          const zqv_pool_obj_id_t *pool, zqv_device_group_list *list);
 
     // Static images: lookup by guid or name and read, one list entry's details, the paged listing.
-    errinfo *zqrest_static_image_get_info(const char *ca, ZQRestSession &session, const zqv_stimg_obj_id_t *image,
-                                          zqv_static_image_info *info);
+    errinfo *zqrest_static_image_get_info(const char *ca, ZQRestSession &session,
+                                          const zqv_stimg_obj_id_t *image, zqv_static_image_info *info);
     errinfo *zqrest_static_image_details(const char *ca, ZQRestSession &session, int index, const char *guid,
                                          zqv_static_image_list *list);
-    errinfo *zqrest_static_image_get_list(const char *ca, ZQRestSession &session, zqv_static_image_list *list);
+    errinfo *zqrest_static_image_get_list(const char *ca, ZQRestSession &session,
+                                          zqv_static_image_list *list);
     // The body of one detail worker of a listing.
     void zqrest_static_image_workOrder(const char *ca, ZQRestSession session, std::vector<std::string> guids,
                                        zqv_static_image_list *list, errinfo *paging);
@@ -157,14 +160,15 @@ class ZQRestApi
                                              const zqv_vdisk_kvmdata_list *list);
     errinfo *zqrest_device_kvmdata_set(const char *ca, ZQRestSession &session, const char *wwn,
                                        const zqv_vdisk_kvmdata_list *list);
-    errinfo *zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *session, const zqv_device_obj_id_t *device,
+    errinfo *zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *session,
+                                         const zqv_device_obj_id_t *device,
                                          const zqv_vdisk_kvmdata_list *list);
 
     // Retention lock.
     errinfo *zqrest_get_ztree_retention_lock_info(const char *ca, const char *ztree, ZQRestSession &session,
                                                   ZQRestZtreeRetentionLockInfo &info);
-    errinfo *zqrest_enable_retention_lock_on_static_image(const char *ca, ZQRestSession &session, const char *guid,
-                                                          uint64_t retention_time);
+    errinfo *zqrest_enable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
+                                                          const char *guid, uint64_t retention_time);
     errinfo *zqrest_disable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
                                                            const char *guid);
     errinfo *zqrest_get_retention_lock_status_on_static_image(const char *ca, ZQRestSession &session,

@@ -4,7 +4,6 @@
 // Every name from a caller goes into a path percent-encoded, so it can only
 // ever be the one segment or filter value it stands for.
 #include "ZQVDiskSDK/ZQRestapi/ZQRestApi.h"
-
 #include "ZQVDiskSDK/ZQRestapi/ZQRestJson.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_structext.h"
@@ -147,7 +146,8 @@ void read_properties(json_t *array, zqv_vdisk_kvmdata_list *list)
         const char *key = text_or_null(e, "key");
         json_t *value = json_is_object(e) ? json_object_get(e, "value") : nullptr;
         if (key == nullptr || !json_is_string(value)) {
-            if (KP_DEBUG_ON(9)) debugprintf("DEBUG : property element %zu has no key or value text, skipped.\n", i);
+            if (KP_DEBUG_ON(9))
+                debugprintf("DEBUG : property element %zu has no key or value text, skipped.\n", i);
             continue;
         }
         zqv_vdisk_kvmdata &d = list->entries[i];
@@ -217,7 +217,8 @@ void read_detail(json_t *obj, zqv_static_image_info *info, Status &st, bool list
             if (text) set_text(info->device_name, text);
         } else if (strcasecmp(key, "geometry") == 0) {
             if (read_geometry(value, info))
-                info->size = static_cast<uint64_t>(info->sectors_per_track) * info->num_heads * info->num_cylinders;
+                info->size =
+                    static_cast<uint64_t>(info->sectors_per_track) * info->num_heads * info->num_cylinders;
         } else if (strcasecmp(key, "property") == 0) {
             if (info->properties == nullptr) {
                 if (!list_entry) return true;
@@ -231,7 +232,8 @@ void read_detail(json_t *obj, zqv_static_image_info *info, Status &st, bool list
 
 errinfo *too_long_vdisk()
 {
-    return msg_create(189841, 13000, "Unable to create a vdisk url because the url has too many characters.\n");
+    return msg_create(189841, 13000,
+                      "Unable to create a vdisk url because the url has too many characters.\n");
 }
 
 // The set body of the metadata calls; empty when an entry is not UTF-8 text.
@@ -339,7 +341,8 @@ void ZQRestApi::zqv_cleanup_device_info(zqv_device_info *info)
 
 // ---- devices ----
 
-errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_device_info *info, uint32_t *state)
+errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_device_info *info,
+                                uint32_t *state)
 {
     Json obj = load_object(body);
     if (!obj) return unloadable();
@@ -368,15 +371,16 @@ errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_de
             }
         } else if (strcasecmp(key, "geometry") == 0) {
             if (read_geometry(value, info))
-                info->size = static_cast<uint64_t>(info->num_heads * info->sectors_per_track) * info->num_cylinders;
+                info->size =
+                    static_cast<uint64_t>(info->num_heads * info->sectors_per_track) * info->num_cylinders;
         } else if (strcasecmp(key, "property") == 0) {
             if (json_is_array(value)) read_properties(value, info->properties);
         }
         return true;
     });
     if (st.has_code)
-        return msg_create(189842, 13000, "Unable to retrieve vdisk info of WWN %s , error - %s\n", STX_KIND_TEXT,
-                          wwn, STX_KIND_TEXT, st.details.c_str());
+        return msg_create(189842, 13000, "Unable to retrieve vdisk info of WWN %s , error - %s\n",
+                          STX_KIND_TEXT, wwn, STX_KIND_TEXT, st.details.c_str());
     return nullptr;
 }
 
@@ -421,11 +425,13 @@ errinfo *ZQRestApi::zqrest_vdisk_set_state(const char *ca, ZQRestSession *sessio
     Status st(0);
     walk(obj.get(), st);
     if (st.members > 0 && st.code != 0)
-        return msg_create(189739, 13000, "Unable to set device state for %s.\n", STX_KIND_TEXT, st.details.c_str());
+        return msg_create(189739, 13000, "Unable to set device state for %s.\n", STX_KIND_TEXT,
+                          st.details.c_str());
     return nullptr;
 }
 
-errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *session, const zqv_pool_obj_id_t *pool,
+errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *session,
+                                           const zqv_pool_obj_id_t *pool,
                                            const zqv_device_group_obj_id_t *group, zqv_device_list *list)
 {
     if (pool == nullptr || session == nullptr || group == nullptr)
@@ -466,7 +472,8 @@ errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *sessio
             const char *id = text_or_null(e, "id");
             const char *name = text_or_null(e, "name");
             if (id == nullptr || name == nullptr || *id == '\0' || *name == '\0') {
-                if (KP_DEBUG_ON(9)) debugprintf("DEBUG : device element %zu has no id or name text, skipped.\n", i);
+                if (KP_DEBUG_ON(9))
+                    debugprintf("DEBUG : device element %zu has no id or name text, skipped.\n", i);
                 continue;
             }
             zqv_device_info tmp;
@@ -495,14 +502,16 @@ errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *sessio
     if (failure != nullptr) return failure;
     if (done) return nullptr;
     if (st.code != 0)
-        return msg_create(189739, 13000, "Unable to get device list for %s.\n", STX_KIND_TEXT, st.details.c_str());
+        return msg_create(189739, 13000, "Unable to get device list for %s.\n", STX_KIND_TEXT,
+                          st.details.c_str());
     return nullptr;
 }
 
 // ---- device groups ----
 
 errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *session,
-                                                 const zqv_device_group_obj_id_t *group, zqv_device_group_info *info)
+                                                 const zqv_device_group_obj_id_t *group,
+                                                 zqv_device_group_info *info)
 {
     if (group == nullptr || session == nullptr || info == nullptr)
         return msg_create(191181, 13000, "device_group_obj_id or session can not be NULL.\n");
@@ -510,7 +519,8 @@ errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/device-groups?filter=name=%s and pool_name=%s",
               SYSTEM_ID, zqrest_encode_segment(field_text(group->name, 64).c_str()).c_str(),
               zqrest_encode_segment(field_text(group->pool_name, 64).c_str()).c_str()))
-        return msg_create(191182, 13000, "Unable to create a vdisk url because MAX_URL_SIZE reached. URL : %s\n",
+        return msg_create(191182, 13000,
+                          "Unable to create a vdisk url because MAX_URL_SIZE reached. URL : %s\n",
                           STX_KIND_TEXT, "rest/v2.0/zq-systems/0/protocols/vdisk/device-groups");
     replace_all(path, " ", "%20");
     replace_all(path, "name=", "name%3D");
@@ -529,7 +539,8 @@ errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *
         return true;
     });
     if (st.code != 0)
-        return msg_create(189842, 13000, "Unable to get device group info - %s\n", STX_KIND_TEXT, st.details.c_str());
+        return msg_create(189842, 13000, "Unable to get device group info - %s\n", STX_KIND_TEXT,
+                          st.details.c_str());
     return zqrest_device_group_get_info(ca, session, guid.c_str(), info);
 }
 
@@ -625,7 +636,8 @@ errinfo *ZQRestApi::zqrest_device_group_get_list(const char *ca, ZQRestSession *
 
 // ---- static images ----
 
-errinfo *zqrest_read_static_image_detail(const std::string &body, zqv_static_image_info *info, bool list_entry)
+errinfo *zqrest_read_static_image_detail(const std::string &body, zqv_static_image_info *info,
+                                         bool list_entry)
 {
     Json obj = load_object(body);
     if (!obj) return unloadable();
@@ -673,7 +685,8 @@ errinfo *ZQRestApi::zqrest_static_image_get_info(const char *ca, ZQRestSession &
                 const char *n = text_or_null(e, "name");
                 if (g == nullptr || n == nullptr) {
                     if (KP_DEBUG_ON(9))
-                        debugprintf("DEBUG : static image element %zu has no guid or name text, skipped.\n", i);
+                        debugprintf("DEBUG : static image element %zu has no guid or name text, skipped.\n",
+                                    i);
                     continue;
                 }
                 candGuid = g;
@@ -684,7 +697,8 @@ errinfo *ZQRestApi::zqrest_static_image_get_info(const char *ca, ZQRestSession &
             const char *g = text_or_null(obj.get(), "guid");
             const char *n = text_or_null(obj.get(), "name");
             if (g == nullptr || n == nullptr) {
-                if (KP_DEBUG_ON(9)) debugprintf("DEBUG : static image answer has no guid or name text, skipped.\n");
+                if (KP_DEBUG_ON(9))
+                    debugprintf("DEBUG : static image answer has no guid or name text, skipped.\n");
                 return true;
             }
             candGuid = g;
@@ -726,8 +740,9 @@ errinfo *ZQRestApi::zqrest_static_image_details(const char *ca, ZQRestSession &s
     return zqrest_read_static_image_detail(r.body, &list->entries[index], true);
 }
 
-void ZQRestApi::zqrest_static_image_workOrder(const char *ca, ZQRestSession session, std::vector<std::string> guids,
-                                              zqv_static_image_list *list, errinfo *)
+void ZQRestApi::zqrest_static_image_workOrder(const char *ca, ZQRestSession session,
+                                              std::vector<std::string> guids, zqv_static_image_list *list,
+                                              errinfo *)
 {
     for (;;) {
         long index;
@@ -752,7 +767,8 @@ void ZQRestApi::zqrest_static_image_workOrder(const char *ca, ZQRestSession sess
     }
 }
 
-errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &session, zqv_static_image_list *list)
+errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &session,
+                                                 zqv_static_image_list *list)
 {
     if (list == nullptr) return msg_create(189840, 13000, "static image list can not be NULL.\n");
     int page = 0;
@@ -761,7 +777,8 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
     errinfo *result = nullptr;
     for (;;) {
         std::string path;
-        if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images?page=%d&size=200", SYSTEM_ID, page))
+        if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images?page=%d&size=200", SYSTEM_ID,
+                  page))
             return too_long_vdisk();
         ZQRestResponse r;
         if (errinfo *e = get(session, ca, path, r)) return e;
@@ -779,8 +796,9 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
                         const char *g = text_or_null(e, "guid");
                         if (g == nullptr) {
                             if (KP_DEBUG_ON(9))
-                                debugprintf("DEBUG : static image element %zu of page %d has no guid, skipped.\n",
-                                            i, page);
+                                debugprintf(
+                                    "DEBUG : static image element %zu of page %d has no guid, skipped.\n", i,
+                                    page);
                             continue;
                         }
                         guids.push_back(g);
@@ -802,8 +820,8 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
                 return true;
             });
             if (st.has_code) {
-                result = msg_create(189842, 13000, "Unable to get static image list, error - %s\n", STX_KIND_TEXT,
-                                    st.details.c_str());
+                result = msg_create(189842, 13000, "Unable to get static image list, error - %s\n",
+                                    STX_KIND_TEXT, st.details.c_str());
                 break;
             }
         }
@@ -815,7 +833,8 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
         break;
     }
     if (total > 0) {
-        void *entries = total <= UINT32_MAX ? calloc(static_cast<size_t>(total), sizeof(zqv_static_image_info)) : nullptr;
+        void *entries =
+            total <= UINT32_MAX ? calloc(static_cast<size_t>(total), sizeof(zqv_static_image_info)) : nullptr;
         if (entries == nullptr) {
             err_free(result);
             return msg_create(3, 13000, "Failed to allocate memory.\n");
@@ -828,8 +847,8 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
     if (rc != CURLE_OK) {
         err_free(result);
         return msg_create(189726, 13000, "%s(%d): Unable to set up the curl global environment: %s.\n",
-                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, std::to_string(__LINE__).c_str(), STX_KIND_TEXT,
-                          curl_easy_strerror(rc));
+                          STX_KIND_TEXT, SOURCE, STX_KIND_INT, std::to_string(__LINE__).c_str(),
+                          STX_KIND_TEXT, curl_easy_strerror(rc));
     }
     bool startFailed = false;
     {
@@ -896,8 +915,8 @@ errinfo *ZQRestApi::zqrest_create_static_image(const char *ca, const char *src_w
     errinfo *result = nullptr;
     if (errinfo *e = zqrest_send_request(session, CURL_POST, path.c_str(), ca, body.c_str(), r)) {
         err_free(e);
-        result = msg_create(3, 5, "Error creating static image for ZQ WWN %s. ([%d] ).\n", STX_KIND_TEXT, src_wwn,
-                            STX_KIND_INT, "0");
+        result = msg_create(3, 5, "Error creating static image for ZQ WWN %s. ([%d] ).\n", STX_KIND_TEXT,
+                            src_wwn, STX_KIND_INT, "0");
     }
     Json obj = load_object(r.body);
     if (!obj) {
@@ -932,8 +951,8 @@ errinfo *ZQRestApi::zqrest_create_static_image(const char *ca, const char *src_w
         if (e != nullptr) {
             err_free(e);
             err_free(result);
-            result = msg_create(3, 5, "Error getting static image information for Static Image %s.\n", STX_KIND_TEXT,
-                                field_text(image->name, 64).c_str());
+            result = msg_create(3, 5, "Error getting static image information for Static Image %s.\n",
+                                STX_KIND_TEXT, field_text(image->name, 64).c_str());
         } else {
             set_text(image->pool_name, field_text(scratch.pool_name, 64).c_str());
             set_text(image->devgrp_name, field_text(scratch.devgrp_name, 64).c_str());
@@ -1031,7 +1050,8 @@ errinfo *ZQRestApi::zqrest_vdisk_instantiate_static_image(const char *ca, ZQRest
     json_object_set_new(inner, "inst_request", req);
     json_object_set_new(req, "lock_handle", json_integer(1));
     json_object_set_new(req, "static_image_guid", guid);
-    return device_put(ca, *session, device, compact(body.get()), "Unable to instantiate static image for %s.\n");
+    return device_put(ca, *session, device, compact(body.get()),
+                      "Unable to instantiate static image for %s.\n");
 }
 
 errinfo *ZQRestApi::zqrest_vdisk_uninstantiate_static_image(const char *ca, ZQRestSession *session,
@@ -1058,7 +1078,8 @@ errinfo *kvm_set(const char *ca, ZQRestSession &session, const char *form_text, 
     std::string path;
     if (!form(path, form_text, SYSTEM_ID, zqrest_encode_segment(id).c_str())) return too_long_vdisk();
     std::string body = kvm_set_body(list, lock_handle);
-    if (body.empty()) return msg_create(189840, 13000, "kvm data list holds a key or value that is not UTF-8 text.\n");
+    if (body.empty())
+        return msg_create(189840, 13000, "kvm data list holds a key or value that is not UTF-8 text.\n");
     ZQRestResponse r;
     errinfo *result = nullptr;
     if (errinfo *e = zqrest_send_request(session, CURL_PUT, path.c_str(), ca, body.c_str(), r)) {
@@ -1074,7 +1095,8 @@ errinfo *kvm_set(const char *ca, ZQRestSession &session, const char *form_text, 
     walk(obj.get(), st);
     if (st.has_code) {
         err_free(result);
-        return msg_create(189842, 13000, "Unable to set kvmdata error - %s\n", STX_KIND_TEXT, st.details.c_str());
+        return msg_create(189842, 13000, "Unable to set kvmdata error - %s\n", STX_KIND_TEXT,
+                          st.details.c_str());
     }
     return result;
 }
@@ -1083,13 +1105,15 @@ errinfo *kvm_set(const char *ca, ZQRestSession &session, const char *form_text, 
 errinfo *ZQRestApi::zqrest_static_image_kvmdata_set(const char *ca, ZQRestSession &session, const char *guid,
                                                     const zqv_vdisk_kvmdata_list *list)
 {
-    return kvm_set(ca, session, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images/%s", guid, list, false);
+    return kvm_set(ca, session, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images/%s", guid, list,
+                   false);
 }
 
 errinfo *ZQRestApi::zqrest_device_group_kvmdata_set(const char *ca, ZQRestSession &session, const char *guid,
                                                     const zqv_vdisk_kvmdata_list *list)
 {
-    return kvm_set(ca, session, "rest/v2.0/zq-systems/%s/protocols/vdisk/device-groups/%s", guid, list, false);
+    return kvm_set(ca, session, "rest/v2.0/zq-systems/%s/protocols/vdisk/device-groups/%s", guid, list,
+                   false);
 }
 
 errinfo *ZQRestApi::zqrest_device_kvmdata_set(const char *ca, ZQRestSession &session, const char *wwn,
@@ -1099,9 +1123,11 @@ errinfo *ZQRestApi::zqrest_device_kvmdata_set(const char *ca, ZQRestSession &ses
 }
 
 errinfo *ZQRestApi::zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *session,
-                                                const zqv_device_obj_id_t *device, const zqv_vdisk_kvmdata_list *list)
+                                                const zqv_device_obj_id_t *device,
+                                                const zqv_vdisk_kvmdata_list *list)
 {
-    if (device == nullptr || session == nullptr || list == nullptr || (list->count > 0 && list->entries == nullptr))
+    if (device == nullptr || session == nullptr || list == nullptr ||
+        (list->count > 0 && list->entries == nullptr))
         return msg_create(189840, 13000, "device_obj_id or session or kvmdata_list can not be NULL.\n");
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/devices/%s", SYSTEM_ID,
@@ -1116,7 +1142,8 @@ errinfo *ZQRestApi::zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *s
         json_t *k = json_string(list->entries[i].key != nullptr ? list->entries[i].key : "");
         char *quoted = k != nullptr ? json_dumps(k, JSON_ENCODE_ANY) : nullptr;
         json_decref(k);
-        if (quoted == nullptr) return msg_create(189840, 13000, "kvm data list holds a key that is not UTF-8 text.\n");
+        if (quoted == nullptr)
+            return msg_create(189840, 13000, "kvm data list holds a key that is not UTF-8 text.\n");
         if (i > 0) text += ",";
         text += "{ \"key\" : ";
         text += quoted;
@@ -1136,13 +1163,15 @@ errinfo *ZQRestApi::zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *s
     Status st(0);
     walk(obj.get(), st);
     if (st.code != 0)
-        return msg_create(189739, 13000, "Unable to delete kvm data for %s.\n", STX_KIND_TEXT, st.details.c_str());
+        return msg_create(189739, 13000, "Unable to delete kvm data for %s.\n", STX_KIND_TEXT,
+                          st.details.c_str());
     return nullptr;
 }
 
 // ---- retention lock ----
 
-errinfo *ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const char *ztree, ZQRestSession &session,
+errinfo *ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const char *ztree,
+                                                         ZQRestSession &session,
                                                          ZQRestZtreeRetentionLockInfo &info)
 {
     if (ztree == nullptr) return msg_create(189740, 13000, "Ztree name can not be NULL.\n");
@@ -1150,7 +1179,8 @@ errinfo *ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const c
     if (encoded.empty()) return msg_create(189741, 13000, "Unable to encode ztree url.\n");
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/ztrees/%s", SYSTEM_ID, encoded.c_str()))
-        return msg_create(189742, 13000, "Unable to create a ztree url because the ztree has too many characters.\n");
+        return msg_create(189742, 13000,
+                          "Unable to create a ztree url because the ztree has too many characters.\n");
     ZQRestResponse r;
     if (errinfo *e = get(session, ca, path, r)) return e;
     Json obj = load_object(r.body);
@@ -1197,8 +1227,8 @@ errinfo *ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const c
 
 namespace
 {
-errinfo *stimg_lock_put(const char *ca, ZQRestSession &session, const char *guid, const std::string &body, int msgnum,
-                        const char *failure)
+errinfo *stimg_lock_put(const char *ca, ZQRestSession &session, const char *guid, const std::string &body,
+                        int msgnum, const char *failure)
 {
     if (guid == nullptr) return msg_create(189744, 13000, "Static image id can not be NULL.\n");
     std::string path;
@@ -1213,8 +1243,8 @@ errinfo *stimg_lock_put(const char *ca, ZQRestSession &session, const char *guid
     Status st(-1);
     walk(obj.get(), st);
     if (st.has_code)
-        return msg_create(msgnum, 13000, failure, STX_KIND_TEXT, guid, STX_KIND_INT, std::to_string(st.code).c_str(),
-                          STX_KIND_TEXT, st.details.c_str());
+        return msg_create(msgnum, 13000, failure, STX_KIND_TEXT, guid, STX_KIND_INT,
+                          std::to_string(st.code).c_str(), STX_KIND_TEXT, st.details.c_str());
     return nullptr;
 }
 } // namespace
@@ -1234,19 +1264,20 @@ errinfo *ZQRestApi::zqrest_enable_retention_lock_on_static_image(const char *ca,
 errinfo *ZQRestApi::zqrest_disable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
                                                                   const char *guid)
 {
-    return stimg_lock_put(ca, session, guid, "{\"vdisk_stimg_modify_2_0\":{\"operation\":\"revert-locked-image\"}}",
-                          189747, "Unable to revert retention lock on static image %s for %d:%s.\n");
+    return stimg_lock_put(ca, session, guid,
+                          "{\"vdisk_stimg_modify_2_0\":{\"operation\":\"revert-locked-image\"}}", 189747,
+                          "Unable to revert retention lock on static image %s for %d:%s.\n");
 }
 
-errinfo *ZQRestApi::zqrest_get_retention_lock_status_on_static_image(const char *ca, ZQRestSession &session,
-                                                                     const char *guid,
-                                                                     ZQRestStaticImageRetentionLockStatus &status)
+errinfo *ZQRestApi::zqrest_get_retention_lock_status_on_static_image(
+    const char *ca, ZQRestSession &session, const char *guid, ZQRestStaticImageRetentionLockStatus &status)
 {
     if (guid == nullptr) return msg_create(3, 13000, "Static image id can not be NULL.\n");
     std::string path;
     if (!form(path, "rest/v2.0/zq-systems/%s/protocols/vdisk/static-images/%s", SYSTEM_ID,
               zqrest_encode_segment(guid).c_str()))
-        return msg_create(3, 13000, "Unable to create a static image url because the url has too many characters.\n");
+        return msg_create(3, 13000,
+                          "Unable to create a static image url because the url has too many characters.\n");
     ZQRestResponse r;
     if (errinfo *e = get(session, ca, path, r)) return e;
     Json obj = load_object(r.body);
@@ -1265,6 +1296,6 @@ errinfo *ZQRestApi::zqrest_get_retention_lock_status_on_static_image(const char 
         return true;
     });
     if (found) return nullptr;
-    return msg_create(3, 13000, "Unable to get static image retention lock details %d:%s.\n", STX_KIND_INT, "-1",
-                      STX_KIND_TEXT, state.c_str());
+    return msg_create(3, 13000, "Unable to get static image retention lock details %d:%s.\n", STX_KIND_INT,
+                      "-1", STX_KIND_TEXT, state.c_str());
 }

@@ -10,9 +10,9 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <pthread.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <set>
 #include <stdio.h>
 #include <string.h>
@@ -22,7 +22,8 @@
 // Thread starts that may still succeed before the rest fail; negative: all succeed.
 static int threadStartsLeft = -1;
 
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                              void *arg)
 {
     using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     static create_fn next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
@@ -66,8 +67,8 @@ struct Connected {
     zqv_session_t session = nullptr;
     Connected()
     {
-        EXPECT_EQ(zqv_connect_with_user_pwd(nullptr, "127.0.0.1", static_cast<uint32_t>(s.port), "vdisk", "s3cret",
-                                            &session),
+        EXPECT_EQ(zqv_connect_with_user_pwd(nullptr, "127.0.0.1", static_cast<uint32_t>(s.port), "vdisk",
+                                            "s3cret", &session),
                   0);
         s.clearRecord();
     }
@@ -139,14 +140,16 @@ struct Kvm {
     }
 };
 
-const char DEVICE_ANSWER[] = R"({"wwnn":"wwnn-1","name":"disk one","guid":"dguid-1","pool_name":"pool1",)"
-                             R"("devgrp_name":"group a","state":"read-only","pool_guid":"pg","devgrp_guid":"gg",)"
-                             R"("geometry":{"num_heads":16,"num_cylinders":1000,"sectors_per_track":63},)"
-                             R"("property":[{"key":"k1","value":"v1"},{"key":"k2","value":"v2"}]})";
-const char DETAIL_ANSWER[] = R"({"guid":"guid-7","name":"img7","pool_name":"pool1","devgrp_name":"group a",)"
-                             R"("device_name":"disk one","geometry":{"num_heads":16,"sectors_per_track":63,)"
-                             R"("num_cylinders":1000},"property":[{"key":"a","value":"1"},{"key":"b","value":"22"},)"
-                             R"({"key":"c","value":"333"}]})";
+const char DEVICE_ANSWER[] =
+    R"({"wwnn":"wwnn-1","name":"disk one","guid":"dguid-1","pool_name":"pool1",)"
+    R"("devgrp_name":"group a","state":"read-only","pool_guid":"pg","devgrp_guid":"gg",)"
+    R"("geometry":{"num_heads":16,"num_cylinders":1000,"sectors_per_track":63},)"
+    R"("property":[{"key":"k1","value":"v1"},{"key":"k2","value":"v2"}]})";
+const char DETAIL_ANSWER[] =
+    R"({"guid":"guid-7","name":"img7","pool_name":"pool1","devgrp_name":"group a",)"
+    R"("device_name":"disk one","geometry":{"num_heads":16,"sectors_per_track":63,)"
+    R"("num_cylinders":1000},"property":[{"key":"a","value":"1"},{"key":"b","value":"22"},)"
+    R"({"key":"c","value":"333"}]})";
 
 struct Sent {
     std::string method, path, body; // body "*": not compared
@@ -216,13 +219,15 @@ TEST(ZqvdiskAcceptance, EveryWorkingExportSendsItsRequests)
              return rc;
          },
          {{"GET",
-           "/rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dgroup%20a%20and%20pool_name%3Dpool1",
+           "/rest/v2.0/zq-systems/0/protocols/vdisk/"
+           "devices?filter=devgrp_name%3Dgroup%20a%20and%20pool_name%3Dpool1",
            ""},
           {"GET", std::string(DEV) + "wwn-1", ""}}},
         {"device group info",
          {route("GET " + std::string(GRP2) + "?filter=name%3Dgroup%20a%20and%20pool_name%3Dpool1", 200,
                 R"({"device_group":[{"guid":"gg-1","name":"group a"}]})"),
-          route("GET " + std::string(GRP1) + "gg-1", 200, R"({"guid":"gg-1","name":"group a","pool_name":"pool1"})")},
+          route("GET " + std::string(GRP1) + "gg-1", 200,
+                R"({"guid":"gg-1","name":"group a","pool_name":"pool1"})")},
          [](zqv_session_t s) {
              auto g = groupId("group a", "pool1");
              zqv_device_group_info info{};
@@ -285,7 +290,8 @@ TEST(ZqvdiskAcceptance, EveryWorkingExportSendsItsRequests)
              EXPECT_STREQ(image.device_name, "disk one");
              return rc;
          },
-         {{"POST", "/rest/v1.0/zq-systems/0/protocols/vdisk/static-images", R"({"stimg_create":[{"src_device_wwnn":"wwn-1"}]})"},
+         {{"POST", "/rest/v1.0/zq-systems/0/protocols/vdisk/static-images",
+           R"({"stimg_create":[{"src_device_wwnn":"wwn-1"}]})"},
           {"GET", lookup, ""},
           {"GET", detail, ""}}},
         {"destroy",
@@ -398,9 +404,12 @@ TEST(ZqvdiskAcceptance, RecordsHoldWhatTheApplianceAnswered)
     c.s.configure(config(
         {route("GET " + std::string(DEV) + "wwn-1", 200, DEVICE_ANSWER),
          route("GET " + std::string(DEV) + "wwn-long", 200,
-               "{\"name\":\"" + longName + "\",\"guid\":\"" + std::string(120, 'g') + "\",\"property\":[1,{\"key\":\"k\"}]}"),
-         route("GET /rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dg%20and%20pool_name%3Dp",
-               200, R"({"device":[{"id":"wwn-1","name":"one"},{"id":"wwn-x"},{"id":"wwn-1","name":"again"}]})"),
+               "{\"name\":\"" + longName + "\",\"guid\":\"" + std::string(120, 'g') +
+                   "\",\"property\":[1,{\"key\":\"k\"}]}"),
+         route("GET "
+               "/rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dg%20and%20pool_name%3Dp",
+               200,
+               R"({"device":[{"id":"wwn-1","name":"one"},{"id":"wwn-x"},{"id":"wwn-1","name":"again"}]})"),
          route("GET " + std::string(IMG2) + "/guid-7", 200, R"({"id":1,"guid":"guid-7","name":"img7"})"),
          route("GET " + std::string(IMG3) + "guid-7", 200, DETAIL_ANSWER)}));
     auto d = deviceId("wwn-1");
@@ -475,7 +484,6 @@ TEST(ZqvdiskAcceptance, RecordsHoldWhatTheApplianceAnswered)
     EXPECT_EQ(image.properties, nullptr);
 }
 
-
 TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
 {
     const std::string dev = std::string(DEV) + "wwn-1";
@@ -487,7 +495,8 @@ TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
         int code;
         std::string text;
     } cases[] = {
-        {"device answer with a code", {route("GET " + dev, 200, R"({"code":7,"details":"gone"})")},
+        {"device answer with a code",
+         {route("GET " + dev, 200, R"({"code":7,"details":"gone"})")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              zqv_device_info info{};
@@ -495,39 +504,54 @@ TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
              zqv_cleanup_device_info(&info);
              return rc;
          },
-         13000, "Unable to retrieve vdisk info of WWN wwn-1 , error - gone\n"},
-        {"an HTML 500 page", {route("GET " + dev, 500, "<html><body>Internal Server Error</body></html>")},
+         13000,
+         "Unable to retrieve vdisk info of WWN wwn-1 , error - gone\n"},
+        {"an HTML 500 page",
+         {route("GET " + dev, 500, "<html><body>Internal Server Error</body></html>")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              uint32_t state = 0;
              return zqv_device_get_state(s, &d, &state);
          },
-         13000, "Unable to load the response due to an internal error.\n"},
-        {"a 4xx body with details and code", {route("PUT " + dev, 404, R"({"code":4711,"details":"no such vdisk"})")},
+         13000,
+         "Unable to load the response due to an internal error.\n"},
+        {"a 4xx body with details and code",
+         {route("PUT " + dev, 404, R"({"code":4711,"details":"no such vdisk"})")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              return zqv_device_set_state(s, &d, 1);
          },
-         4711, "no such vdisk\n"},
-        {"a service status body", {route("PUT " + dev, 503, R"({"service_status":{"code":4712,"details":"offline"}})")},
+         4711,
+         "no such vdisk\n"},
+        {"a service status body",
+         {route("PUT " + dev, 503, R"({"service_status":{"code":4712,"details":"offline"}})")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              return zqv_static_image_uninstantiate(s, &d);
          },
-         4712, "offline.\n"},
-        {"another error body", {route("DELETE /rest/v1.0/zq-systems/0/protocols/vdisk/static-images/guid-7", 404, R"({"x":1})")},
+         4712,
+         "offline.\n"},
+        {"another error body",
+         {route("DELETE /rest/v1.0/zq-systems/0/protocols/vdisk/static-images/guid-7", 404, R"({"x":1})")},
          [](zqv_session_t s) {
              auto i = imageId("guid-7", "");
              return zqv_static_image_destroy(s, &i);
          },
-         13000, "HTTP response 404 indicates an error: .\n"},
-        {"set state refused", {route("PUT " + dev, 200, R"({"code":3,"details":"busy"})")},
+         13000,
+         "HTTP response 404 indicates an error: .\n"},
+        {"set state refused",
+         {route("PUT " + dev, 200, R"({"code":3,"details":"busy"})")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              return zqv_device_set_state(s, &d, 1);
          },
-         13000, "Unable to set device state for busy.\n"},
-        {"device list with a code", {route("GET /rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dg%20and%20pool_name%3Dp", 200, R"({"code":5,"details":"no group"})")},
+         13000,
+         "Unable to set device state for busy.\n"},
+        {"device list with a code",
+         {route(
+             "GET "
+             "/rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dg%20and%20pool_name%3Dp",
+             200, R"({"code":5,"details":"no group"})")},
          [](zqv_session_t s) {
              auto p = poolId("p");
              auto g = groupId("g", "p");
@@ -536,8 +560,11 @@ TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
              zqv_cleanup_device_list(&list);
              return rc;
          },
-         13000, "Unable to get device list for no group.\n"},
-        {"group filter with a code", {route("GET " + std::string(GRP2) + "?filter=name%3Dg%20and%20pool_name%3Dp", 200, R"({"code":5,"details":"none"})")},
+         13000,
+         "Unable to get device list for no group.\n"},
+        {"group filter with a code",
+         {route("GET " + std::string(GRP2) + "?filter=name%3Dg%20and%20pool_name%3Dp", 200,
+                R"({"code":5,"details":"none"})")},
          [](zqv_session_t s) {
              auto g = groupId("g", "p");
              zqv_device_group_info info{};
@@ -545,8 +572,10 @@ TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
              zqv_cleanup_device_group_info(&info);
              return rc;
          },
-         13000, "Unable to get device group info - none\n"},
-        {"image not found", {route("GET " + std::string(IMG2) + "?filter=name%3Dimg7", 200, R"({"static_image":[]})")},
+         13000,
+         "Unable to get device group info - none\n"},
+        {"image not found",
+         {route("GET " + std::string(IMG2) + "?filter=name%3Dimg7", 200, R"({"static_image":[]})")},
          [](zqv_session_t s) {
              auto i = imageId("", "img7");
              zqv_static_image_info info{};
@@ -554,8 +583,11 @@ TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
              zqv_cleanup_static_image_info(&info);
              return rc;
          },
-         13000, "Static image not found.\n"},
-        {"image elements without names are skipped", {route("GET " + std::string(IMG2) + "?filter=name%3Dimg7", 200, R"({"static_image":[{"guid":"g"},{"name":"img7"},7]})")},
+         13000,
+         "Static image not found.\n"},
+        {"image elements without names are skipped",
+         {route("GET " + std::string(IMG2) + "?filter=name%3Dimg7", 200,
+                R"({"static_image":[{"guid":"g"},{"name":"img7"},7]})")},
          [](zqv_session_t s) {
              auto i = imageId("", "img7");
              zqv_static_image_info info{};
@@ -563,8 +595,11 @@ TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
              zqv_cleanup_static_image_info(&info);
              return rc;
          },
-         13000, "Static image not found.\n"},
-        {"a code beside a found image", {route("GET " + img, 200, R"({"id":1,"guid":"guid-7","name":"img7","code":9,"details":"stale"})"), route("GET " + std::string(IMG3) + "guid-7", 200, DETAIL_ANSWER)},
+         13000,
+         "Static image not found.\n"},
+        {"a code beside a found image",
+         {route("GET " + img, 200, R"({"id":1,"guid":"guid-7","name":"img7","code":9,"details":"stale"})"),
+          route("GET " + std::string(IMG3) + "guid-7", 200, DETAIL_ANSWER)},
          [](zqv_session_t s) {
              auto i = imageId("guid-7", "");
              zqv_static_image_info info{};
@@ -573,61 +608,79 @@ TEST(ZqvdiskAcceptance, FailuresReachTheCallerWithTheirTexts)
              zqv_cleanup_static_image_info(&info);
              return rc;
          },
-         13000, "Unable to get static image info, error - stale\n"},
-        {"create refused", {route("POST /rest/v1.0/zq-systems/0/protocols/vdisk/static-images", 400, R"({"code":5,"details":"x"})")},
+         13000,
+         "Unable to get static image info, error - stale\n"},
+        {"create refused",
+         {route("POST /rest/v1.0/zq-systems/0/protocols/vdisk/static-images", 400,
+                R"({"code":5,"details":"x"})")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              zqv_stimg_obj_id_t image{};
              return zqv_static_image_create(s, &d, nullptr, nullptr, &image);
          },
-         13000, "Unable to create static image:x.\n"},
-        {"create answered with HTML", {route("POST /rest/v1.0/zq-systems/0/protocols/vdisk/static-images", 500, "<html>oops</html>")},
+         13000,
+         "Unable to create static image:x.\n"},
+        {"create answered with HTML",
+         {route("POST /rest/v1.0/zq-systems/0/protocols/vdisk/static-images", 500, "<html>oops</html>")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              zqv_stimg_obj_id_t image{};
              return zqv_static_image_create(s, &d, nullptr, nullptr, &image);
          },
-         5000, "Exception, unable to create static image"},
-        {"delete refused", {route("DELETE /rest/v1.0/zq-systems/0/protocols/vdisk/static-images/guid-7", 200, R"({"code":7})")},
+         5000,
+         "Exception, unable to create static image"},
+        {"delete refused",
+         {route("DELETE /rest/v1.0/zq-systems/0/protocols/vdisk/static-images/guid-7", 200, R"({"code":7})")},
          [](zqv_session_t s) {
              auto i = imageId("guid-7", "");
              return zqv_static_image_destroy(s, &i);
          },
-         13000, "Unable to delete static image guid-7.\n"},
-        {"delete without a body", {route("DELETE /rest/v1.0/zq-systems/0/protocols/vdisk/static-images/guid-7", 200, "")},
+         13000,
+         "Unable to delete static image guid-7.\n"},
+        {"delete without a body",
+         {route("DELETE /rest/v1.0/zq-systems/0/protocols/vdisk/static-images/guid-7", 200, "")},
          [](zqv_session_t s) {
              auto i = imageId("guid-7", "");
              return zqv_static_image_destroy(s, &i);
          },
-         13000, "Response is empty.\n"},
-        {"a set answer with code 0", {route("PUT " + img, 200, R"({"code":0,"details":"ok?"})")},
+         13000,
+         "Response is empty.\n"},
+        {"a set answer with code 0",
+         {route("PUT " + img, 200, R"({"code":0,"details":"ok?"})")},
          [](zqv_session_t s) {
              auto i = imageId("guid-7", "");
              Kvm none;
              return zqv_static_image_kvmdata_set(s, &i, &none.list);
          },
-         13000, "Unable to set kvmdata error - ok?\n"},
-        {"a failed set transfer without a code", {route("PUT " + dev, 404, R"({"other":1})")},
+         13000,
+         "Unable to set kvmdata error - ok?\n"},
+        {"a failed set transfer without a code",
+         {route("PUT " + dev, 404, R"({"other":1})")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              Kvm one({{std::string("a"), std::string("b")}});
              return zqv_device_kvmdata_set(s, &d, &one.list);
          },
-         5, "Error setting device kvm data.\n"},
-        {"a removal refused", {route("PUT " + dev, 200, R"({"code":2,"details":"locked"})")},
+         5,
+         "Error setting device kvm data.\n"},
+        {"a removal refused",
+         {route("PUT " + dev, 200, R"({"code":2,"details":"locked"})")},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              Kvm one({{std::string("a"), std::string("b")}});
              return zqv_device_kvmdata_remove(s, &d, &one.list);
          },
-         13000, "Unable to delete kvm data for locked.\n"},
-        {"a removal payload too long", {},
+         13000,
+         "Unable to delete kvm data for locked.\n"},
+        {"a removal payload too long",
+         {},
          [](zqv_session_t s) {
              auto d = deviceId("wwn-1");
              Kvm one({{std::string(1932, 'k'), "b"}});
              return zqv_device_kvmdata_remove(s, &d, &one.list);
          },
-         13000, "Unable to create a kvm set clear request payload because payload has too many characters.\n"},
+         13000,
+         "Unable to create a kvm set clear request payload because payload has too many characters.\n"},
     };
     Connected c;
     for (const Case &k : cases) {
@@ -668,7 +721,8 @@ TEST(ZqvdiskAcceptance, MissingArgumentsAreRefusedBeforeAnyRequest)
         int code;
         const char *text;
     } cases[] = {
-        {[&] { return zqv_device_get_info(nullptr, nullptr, nullptr); }, 5008, "Invalid argument: device_obj_id"},
+        {[&] { return zqv_device_get_info(nullptr, nullptr, nullptr); }, 5008,
+         "Invalid argument: device_obj_id"},
         {[&] { return zqv_device_get_info(s, &d, nullptr); }, 5008, "Invalid argument: disk_device_info"},
         {[&] { return zqv_device_get_info(nullptr, &d, &di); }, 5011, "invalid session id"},
         {[&] { return zqv_device_get_state(s, nullptr, &state); }, 5008, "Invalid argument: device_obj_id"},
@@ -676,42 +730,67 @@ TEST(ZqvdiskAcceptance, MissingArgumentsAreRefusedBeforeAnyRequest)
         {[&] { return zqv_device_get_state(nullptr, &d, &state); }, 5011, "invalid session id"},
         {[&] { return zqv_device_set_state(nullptr, nullptr, 0); }, 5008, "Invalid argument: device_obj_id"},
         {[&] { return zqv_device_set_state(nullptr, &d, 0); }, 5011, "invalid session id"},
-        {[&] { return zqv_device_get_list(s, nullptr, nullptr, nullptr, &dl); }, 5008, "Invalid argument: device_group_obj_id"},
-        {[&] { return zqv_device_get_list(s, nullptr, &g, nullptr, &dl); }, 5008, "Invalid argument: pool_obj_id"},
-        {[&] { return zqv_device_get_list(s, &p, &g, nullptr, nullptr); }, 5008, "Invalid argument: disk_device_list"},
+        {[&] { return zqv_device_get_list(s, nullptr, nullptr, nullptr, &dl); }, 5008,
+         "Invalid argument: device_group_obj_id"},
+        {[&] { return zqv_device_get_list(s, nullptr, &g, nullptr, &dl); }, 5008,
+         "Invalid argument: pool_obj_id"},
+        {[&] { return zqv_device_get_list(s, &p, &g, nullptr, nullptr); }, 5008,
+         "Invalid argument: disk_device_list"},
         {[&] { return zqv_device_get_list(nullptr, &p, &g, nullptr, &dl); }, 5011, "invalid session id"},
-        {[&] { return zqv_device_group_get_info(s, nullptr, &gi); }, 5008, "Invalid argument: device_group_obj_id"},
-        {[&] { return zqv_device_group_get_info(s, &g, nullptr); }, 5008, "Invalid argument: disk_device_group_info"},
+        {[&] { return zqv_device_group_get_info(s, nullptr, &gi); }, 5008,
+         "Invalid argument: device_group_obj_id"},
+        {[&] { return zqv_device_group_get_info(s, &g, nullptr); }, 5008,
+         "Invalid argument: disk_device_group_info"},
         {[&] { return zqv_device_group_get_info(nullptr, &g, &gi); }, 5011, "invalid session id"},
-        {[&] { return zqv_device_group_get_list(s, nullptr, nullptr, &gl); }, 5008, "Invalid argument: pool_obj_id"},
-        {[&] { return zqv_device_group_get_list(s, &p, nullptr, nullptr); }, 5008, "Invalid argument: disk_device_group_list"},
+        {[&] { return zqv_device_group_get_list(s, nullptr, nullptr, &gl); }, 5008,
+         "Invalid argument: pool_obj_id"},
+        {[&] { return zqv_device_group_get_list(s, &p, nullptr, nullptr); }, 5008,
+         "Invalid argument: disk_device_group_list"},
         {[&] { return zqv_device_group_get_list(nullptr, &p, nullptr, &gl); }, 5011, "invalid session id"},
-        {[&] { return zqv_static_image_get_info(s, nullptr, &si); }, 5008, "Invalid argument: static_image_obj_guid_id"},
-        {[&] { return zqv_static_image_get_info(s, &i, nullptr); }, 5008, "Invalid argument: disk_static_info_info"},
+        {[&] { return zqv_static_image_get_info(s, nullptr, &si); }, 5008,
+         "Invalid argument: static_image_obj_guid_id"},
+        {[&] { return zqv_static_image_get_info(s, &i, nullptr); }, 5008,
+         "Invalid argument: disk_static_info_info"},
         {[&] { return zqv_static_image_get_info(nullptr, &i, &si); }, 5011, "invalid session id"},
-        {[&] { return zqv_static_image_get_list(nullptr, 0, 0, 0, 0, 0, 0, &sl); }, 5011, "invalid session id"},
-        {[&] { return zqv_static_image_get_list(s, 0, 0, 0, 0, 0, 0, nullptr); }, 5008, "Invalid argument: static_image_list"},
-        {[&] { return zqv_static_image_create(nullptr, nullptr, 0, 0, nullptr); }, 5011, "invalid session id"},
-        {[&] { return zqv_static_image_create(s, nullptr, 0, 0, &out); }, 5008, "Invalid argument: src_device_obj_id"},
-        {[&] { return zqv_static_image_create(s, &d, 0, 0, nullptr); }, 5008, "Invalid argument: stimg_obj_id"},
-        {[&] { return zqv_static_image_destroy(nullptr, nullptr); }, 5008, "Invalid argument: stimg_obj_guid_id"},
+        {[&] { return zqv_static_image_get_list(nullptr, 0, 0, 0, 0, 0, 0, &sl); }, 5011,
+         "invalid session id"},
+        {[&] { return zqv_static_image_get_list(s, 0, 0, 0, 0, 0, 0, nullptr); }, 5008,
+         "Invalid argument: static_image_list"},
+        {[&] { return zqv_static_image_create(nullptr, nullptr, 0, 0, nullptr); }, 5011,
+         "invalid session id"},
+        {[&] { return zqv_static_image_create(s, nullptr, 0, 0, &out); }, 5008,
+         "Invalid argument: src_device_obj_id"},
+        {[&] { return zqv_static_image_create(s, &d, 0, 0, nullptr); }, 5008,
+         "Invalid argument: stimg_obj_id"},
+        {[&] { return zqv_static_image_destroy(nullptr, nullptr); }, 5008,
+         "Invalid argument: stimg_obj_guid_id"},
         {[&] { return zqv_static_image_destroy(nullptr, &i); }, 5011, "invalid session id"},
-        {[&] { return zqv_static_image_instantiate(s, &i, nullptr); }, 5008, "Invalid argument: dst_device_obj_id"},
-        {[&] { return zqv_static_image_instantiate(s, nullptr, &d); }, 5008, "Invalid argument: stimg_obj_guid_id"},
+        {[&] { return zqv_static_image_instantiate(s, &i, nullptr); }, 5008,
+         "Invalid argument: dst_device_obj_id"},
+        {[&] { return zqv_static_image_instantiate(s, nullptr, &d); }, 5008,
+         "Invalid argument: stimg_obj_guid_id"},
         {[&] { return zqv_static_image_instantiate(nullptr, &i, &d); }, 5011, "invalid session id"},
         {[&] { return zqv_static_image_uninstantiate(s, nullptr); }, 5008, "Invalid argument: device_obj_id"},
         {[&] { return zqv_static_image_uninstantiate(nullptr, &d); }, 5011, "invalid session id"},
-        {[&] { return zqv_static_image_kvmdata_set(s, nullptr, nullptr); }, 5008, "Invalid argument: static_image_obj_id"},
-        {[&] { return zqv_static_image_kvmdata_set(s, &i, nullptr); }, 5008, "Invalid argument: static_image_kvmdata_list"},
+        {[&] { return zqv_static_image_kvmdata_set(s, nullptr, nullptr); }, 5008,
+         "Invalid argument: static_image_obj_id"},
+        {[&] { return zqv_static_image_kvmdata_set(s, &i, nullptr); }, 5008,
+         "Invalid argument: static_image_kvmdata_list"},
         {[&] { return zqv_static_image_kvmdata_set(nullptr, &i, &none.list); }, 5011, "invalid session id"},
-        {[&] { return zqv_device_group_kvmdata_set(s, nullptr, &none.list); }, 5008, "Invalid argument: device_group_obj_id"},
-        {[&] { return zqv_device_group_kvmdata_set(s, &g, nullptr); }, 5008, "Invalid argument: device_group_kvmdata_list"},
+        {[&] { return zqv_device_group_kvmdata_set(s, nullptr, &none.list); }, 5008,
+         "Invalid argument: device_group_obj_id"},
+        {[&] { return zqv_device_group_kvmdata_set(s, &g, nullptr); }, 5008,
+         "Invalid argument: device_group_kvmdata_list"},
         {[&] { return zqv_device_group_kvmdata_set(nullptr, &g, &none.list); }, 5011, "invalid session id"},
-        {[&] { return zqv_device_kvmdata_set(s, nullptr, nullptr); }, 5008, "Invalid argument: device_obj_id"},
-        {[&] { return zqv_device_kvmdata_set(s, &d, nullptr); }, 5008, "Invalid argument: device_kvmdata_list"},
+        {[&] { return zqv_device_kvmdata_set(s, nullptr, nullptr); }, 5008,
+         "Invalid argument: device_obj_id"},
+        {[&] { return zqv_device_kvmdata_set(s, &d, nullptr); }, 5008,
+         "Invalid argument: device_kvmdata_list"},
         {[&] { return zqv_device_kvmdata_set(nullptr, &d, &none.list); }, 5011, "invalid session id"},
-        {[&] { return zqv_device_kvmdata_remove(s, nullptr, &none.list); }, 5008, "Invalid argument: device_obj_id"},
-        {[&] { return zqv_device_kvmdata_remove(s, &d, nullptr); }, 5008, "Invalid argument: device_kvmdata_list"},
+        {[&] { return zqv_device_kvmdata_remove(s, nullptr, &none.list); }, 5008,
+         "Invalid argument: device_obj_id"},
+        {[&] { return zqv_device_kvmdata_remove(s, &d, nullptr); }, 5008,
+         "Invalid argument: device_kvmdata_list"},
         {[&] { return zqv_device_kvmdata_remove(nullptr, &d, &none.list); }, 5011, "invalid session id"},
     };
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
@@ -798,7 +877,8 @@ TEST(ZqvdiskAcceptance, ListingsOfNoImagesAndOfFailingPages)
 {
     Connected c;
     const std::string page0 = "GET " + std::string(IMG2) + "?page=0&size=200";
-    c.s.configure(config({route(page0, 200, R"({"static_image":[],"paging_info":{"total_entries":0,"page_entries":0}})")}));
+    c.s.configure(config(
+        {route(page0, 200, R"({"static_image":[],"paging_info":{"total_entries":0,"page_entries":0}})")}));
     zqv_static_image_list list{};
     list.count = 77;
     EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &list), 0);
@@ -806,10 +886,12 @@ TEST(ZqvdiskAcceptance, ListingsOfNoImagesAndOfFailingPages)
     EXPECT_EQ(list.entries, nullptr);
 
     // A page with a code: the announced entries are made and the guids so far get details.
-    c.s.configure(config({route(page0, 200,
-                                R"({"static_image":[{"guid":"guid-0001"},{"name":"no guid"}],"code":4,"details":"paging broke",)"
-                                R"("paging_info":{"total_entries":3,"page_entries":2}})")},
-                         R"(, "images": {"count": 10})"));
+    c.s.configure(config(
+        {route(
+            page0, 200,
+            R"({"static_image":[{"guid":"guid-0001"},{"name":"no guid"}],"code":4,"details":"paging broke",)"
+            R"("paging_info":{"total_entries":3,"page_entries":2}})")},
+        R"(, "images": {"count": 10})"));
     zqv_static_image_list broken{};
     EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &broken), 13000);
     EXPECT_STREQ(zqv_errstr(13000), "Unable to get static image list, error - paging broke\n");
@@ -819,7 +901,8 @@ TEST(ZqvdiskAcceptance, ListingsOfNoImagesAndOfFailingPages)
     zqv_cleanup_static_image_list(&broken);
 
     // A page that adds nothing ends the paging instead of asking forever.
-    c.s.configure(config({route(page0, 200, R"({"static_image":[],"paging_info":{"total_entries":5,"page_entries":0}})")}));
+    c.s.configure(config(
+        {route(page0, 200, R"({"static_image":[],"paging_info":{"total_entries":5,"page_entries":0}})")}));
     c.s.clearRecord();
     zqv_static_image_list stuck{};
     EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &stuck), 0);
@@ -839,8 +922,10 @@ TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
         std::function<void(Connected &)> check;
     } cases[] = {
         {"an empty device array succeeds beside a code",
-         {route("GET /rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dg%20and%20pool_name%3Dp", 200,
-                R"({"code":5,"details":"x","device":[]})")},
+         {route(
+             "GET "
+             "/rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dg%20and%20pool_name%3Dp",
+             200, R"({"code":5,"details":"x","device":[]})")},
          [&](Connected &c) {
              auto p = poolId("p");
              auto g = groupId("g", "p");
@@ -859,9 +944,11 @@ TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
              EXPECT_EQ(state, 1u);
          }},
         {"a listed group without a name stays zeroed",
-         {route("GET " + std::string(GRP2) + "?filter=pool_name%3Dp", 200,
-                R"({"device_group":[{"guid":"gg-1","name":"a"},{"guid":"gg-2"},{"guid":"gg-3","name":"c"}]})"),
-          route("GET " + std::string(GRP1) + "gg-1", 200, R"({"guid":"gg-1","name":"a","property":[{"key":"k","value":"v"}]})"),
+         {route(
+              "GET " + std::string(GRP2) + "?filter=pool_name%3Dp", 200,
+              R"({"device_group":[{"guid":"gg-1","name":"a"},{"guid":"gg-2"},{"guid":"gg-3","name":"c"}]})"),
+          route("GET " + std::string(GRP1) + "gg-1", 200,
+                R"({"guid":"gg-1","name":"a","property":[{"key":"k","value":"v"}]})"),
           route("GET " + std::string(GRP1) + "gg-3", 200, R"({"guid":"gg-3","name":"c","pool_name":"p"})")},
          [&](Connected &c) {
              auto p = poolId("p");
@@ -877,7 +964,8 @@ TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
              zqv_cleanup_device_group_list(&list);
          }},
         {"a group filter without groups reads the empty guid",
-         {route("GET " + std::string(GRP2) + "?filter=name%3Dg%20and%20pool_name%3Dp", 200, R"({"device_group":[]})"),
+         {route("GET " + std::string(GRP2) + "?filter=name%3Dg%20and%20pool_name%3Dp", 200,
+                R"({"device_group":[]})"),
           route("GET " + std::string(GRP1), 200, R"({"name":"none"})")},
          [&](Connected &c) {
              auto g = groupId("g", "p");
@@ -887,7 +975,8 @@ TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
              zqv_cleanup_device_group_info(&info);
          }},
         {"create keeps the last listed image",
-         {route(created, 201, R"({"static_image":[{"guid":"guid-1","name":"one"},{"guid":"guid-7","name":"img7"}]})"),
+         {route(created, 201,
+                R"({"static_image":[{"guid":"guid-1","name":"one"},{"guid":"guid-7","name":"img7"}]})"),
           route("GET " + lookup, 200, R"({"id":1,"guid":"guid-7","name":"img7"})"),
           route("GET " + std::string(IMG3) + "guid-7", 200, DETAIL_ANSWER)},
          [&](Connected &c) {
@@ -909,7 +998,8 @@ TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
              EXPECT_EQ(c.s.requests().size(), 1u);
          }},
         {"a name lookup without an exact match reads the last listed",
-         {route("GET " + std::string(IMG2) + "?filter=name%3Da", 200, R"({"static_image":[{"guid":"guid-7","name":"a1"}]})"),
+         {route("GET " + std::string(IMG2) + "?filter=name%3Da", 200,
+                R"({"static_image":[{"guid":"guid-7","name":"a1"}]})"),
           route("GET " + std::string(IMG3) + "guid-7", 200, R"({"guid":"guid-7","name":"a1"})")},
          [&](Connected &c) {
              auto i = imageId("", "a");
@@ -931,16 +1021,20 @@ TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
              EXPECT_EQ(zqv_device_kvmdata_remove(c.session, &d, &none.list), 0);
              auto sent = c.s.requests();
              ASSERT_EQ(sent.size(), 2u);
-             EXPECT_EQ(sent[0].body, R"({"operation":"kvm-set-clear","kvm_set_clear_request":{"property":[]}})");
+             EXPECT_EQ(sent[0].body,
+                       R"({"operation":"kvm-set-clear","kvm_set_clear_request":{"property":[]}})");
              EXPECT_EQ(sent[1].body.size(), 103u);
          }},
         {"more guids than the announced total",
-         {route(page0, 200,
-                R"({"static_image":[{"guid":"guid-0001"},{"guid":"guid-0002"}],"paging_info":{"total_entries":1,"page_entries":2}})")},
+         {route(
+             page0, 200,
+             R"({"static_image":[{"guid":"guid-0001"},{"guid":"guid-0002"}],"paging_info":{"total_entries":1,"page_entries":2}})")},
          [&](Connected &c) {
-             c.s.configure(config({route(page0, 200,
-                                         R"({"static_image":[{"guid":"guid-0001"},{"guid":"guid-0002"}],"paging_info":{"total_entries":1,"page_entries":2}})")},
-                                  R"(, "images": {"count": 5})"));
+             c.s.configure(config(
+                 {route(
+                     page0, 200,
+                     R"({"static_image":[{"guid":"guid-0001"},{"guid":"guid-0002"}],"paging_info":{"total_entries":1,"page_entries":2}})")},
+                 R"(, "images": {"count": 5})"));
              zqv_static_image_list list{};
              EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &list), 0);
              ASSERT_EQ(list.count, 1u);
@@ -951,9 +1045,11 @@ TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
         {"fewer guids than the announced total",
          {},
          [&](Connected &c) {
-             c.s.configure(config({route(page0, 200,
-                                         R"({"static_image":[{"guid":"guid-0003"}],"paging_info":{"total_entries":3,"page_entries":3}})")},
-                                  R"(, "images": {"count": 5})"));
+             c.s.configure(config(
+                 {route(
+                     page0, 200,
+                     R"({"static_image":[{"guid":"guid-0003"}],"paging_info":{"total_entries":3,"page_entries":3}})")},
+                 R"(, "images": {"count": 5})"));
              zqv_static_image_list list{};
              EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &list), 0);
              ASSERT_EQ(list.count, 3u);
@@ -965,9 +1061,11 @@ TEST(ZqvdiskAcceptance, AnswersOfUnusualShape)
         {"a listing entry without a property member has no list",
          {},
          [&](Connected &c) {
-             c.s.configure(config({route(page0, 200,
-                                         R"({"static_image":[{"guid":"g1"}],"paging_info":{"total_entries":1,"page_entries":1}})"),
-                                   route("GET " + std::string(IMG3) + "g1", 200, R"({"guid":"g1","name":"n1"})")}));
+             c.s.configure(config(
+                 {route(
+                      page0, 200,
+                      R"({"static_image":[{"guid":"g1"}],"paging_info":{"total_entries":1,"page_entries":1}})"),
+                  route("GET " + std::string(IMG3) + "g1", 200, R"({"guid":"g1","name":"n1"})")}));
              zqv_static_image_list list{};
              EXPECT_EQ(zqv_static_image_get_list(c.session, 0, 0, 0, 0, 0, 0, &list), 0);
              ASSERT_EQ(list.count, 1u);
@@ -1075,7 +1173,9 @@ TEST(ZqvdiskAcceptance, TheRestClientRefusesMissingArgumentsWithItsMessages)
          "pool_obj_id or session or device_group_obj_id can not be NULL.\n"},
         {[&] { return api.zqrest_device_group_get_info(nullptr, nullptr, &g, &gi); }, 191181,
          "device_group_obj_id or session can not be NULL.\n"},
-        {[&] { return api.zqrest_device_group_get_info(nullptr, &z, static_cast<const char *>(nullptr), &gi); },
+        {[&] {
+             return api.zqrest_device_group_get_info(nullptr, &z, static_cast<const char *>(nullptr), &gi);
+         },
          189840, "id  or session can not be NULL.\n"},
         {[&] { return api.zqrest_device_group_get_list(nullptr, nullptr, &p, &gl); }, 189840,
          "pool_obj_id  or session can not be NULL.\n"},
@@ -1091,8 +1191,8 @@ TEST(ZqvdiskAcceptance, TheRestClientRefusesMissingArgumentsWithItsMessages)
          "kvm data list cannot be NULL.\n"},
         {[&] { return api.zqrest_vdisk_kvmdata_remove(nullptr, &z, &d, nullptr); }, 189840,
          "device_obj_id or session or kvmdata_list can not be NULL.\n"},
-        {[&] { return api.zqrest_get_retention_lock_status_on_static_image(nullptr, z, nullptr, lock); },
-         3, "Static image id can not be NULL.\n"},
+        {[&] { return api.zqrest_get_retention_lock_status_on_static_image(nullptr, z, nullptr, lock); }, 3,
+         "Static image id can not be NULL.\n"},
     };
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
         SCOPED_TRACE(n);
@@ -1136,7 +1236,9 @@ TEST(ZqvdiskAcceptance, RetentionLockRequests)
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0].method + " " + sent[0].path, "GET " + ztree);
     EXPECT_EQ(sent[1].method + " " + sent[1].path, "PUT " + img);
-    EXPECT_EQ(sent[1].body, R"({"operation": "set-retention-time","set_retention_time_request": {"use_absolute_time":false,"retention_time":86400}})");
+    EXPECT_EQ(
+        sent[1].body,
+        R"({"operation": "set-retention-time","set_retention_time_request": {"use_absolute_time":false,"retention_time":86400}})");
     EXPECT_EQ(sent[2].body, R"({"vdisk_stimg_modify_2_0":{"operation":"revert-locked-image"}})");
     EXPECT_EQ(sent[3].method + " " + sent[3].path, "GET " + img);
 
@@ -1152,7 +1254,8 @@ TEST(ZqvdiskAcceptance, RetentionLockRequests)
     EXPECT_EQ(text(e), "Unable to revert retention lock on static image guid-7 for 6:held.\n");
     e = api.zqrest_get_retention_lock_status_on_static_image(nullptr, z, "guid-7", st);
     EXPECT_EQ(text(e), "Unable to get static image retention lock details -1:.\n");
-    EXPECT_EQ(text(api.zqrest_get_ztree_retention_lock_info(nullptr, nullptr, z, info)), "Ztree name can not be NULL.\n");
+    EXPECT_EQ(text(api.zqrest_get_ztree_retention_lock_info(nullptr, nullptr, z, info)),
+              "Ztree name can not be NULL.\n");
     EXPECT_EQ(text(api.zqrest_enable_retention_lock_on_static_image(nullptr, z, nullptr, 1)),
               "Static image id can not be NULL.\n");
     // A ztree name cannot leave its path segment.
@@ -1165,13 +1268,16 @@ TEST(ZqvdiskAcceptance, RetentionLockRequests)
 TEST(ZqvdiskAcceptance, TheProgramsCallsAndTheExportsThatDoNothing)
 {
     Standin s;
-    s.configure(config({route("GET /rest/v2.0/zq-systems/0/systems", 200, R"({"model":"ZQ9800","serialno":"SN42","version":"7.10.0"})")}));
+    s.configure(config({route("GET /rest/v2.0/zq-systems/0/systems", 200,
+                              R"({"model":"ZQ9800","serialno":"SN42","version":"7.10.0"})")}));
     ASSERT_EQ(zqv_init("kelcon"), 0);
     zqv_instance_t instance = nullptr;
     ASSERT_EQ(zqv_instance_create(&instance), 0);
     EXPECT_EQ(instance, nullptr);
     zqv_session_t session = nullptr;
-    ASSERT_EQ(zqv_connect_with_user_pwd(instance, "127.0.0.1", static_cast<uint32_t>(s.port), "vdisk", "s3cret", &session), 0);
+    ASSERT_EQ(zqv_connect_with_user_pwd(instance, "127.0.0.1", static_cast<uint32_t>(s.port), "vdisk",
+                                        "s3cret", &session),
+              0);
     zqv_system_info info{};
     ASSERT_EQ(zqv_get_system_info(session, "127.0.0.1", static_cast<uint32_t>(s.port), &info), 0);
     EXPECT_STREQ(info.model, "ZQ9800");
@@ -1179,20 +1285,27 @@ TEST(ZqvdiskAcceptance, TheProgramsCallsAndTheExportsThatDoNothing)
     ASSERT_EQ(zqv_instance_destroy(instance), 0);
 
     int (*calls[])() = {
-        [] { return zqv_get_version(nullptr, 0); }, [] { return zqv_shutdown(); },
-        [] { return zqv_log_init(nullptr, 0); }, [] { return zqv_log_to_zqos(0); },
-        [] { return zqv_get_error_info(0, nullptr, 0); }, [] { return zqv_get_last_error_message(nullptr, 0); },
+        [] { return zqv_get_version(nullptr, 0); },
+        [] { return zqv_shutdown(); },
+        [] { return zqv_log_init(nullptr, 0); },
+        [] { return zqv_log_to_zqos(0); },
+        [] { return zqv_get_error_info(0, nullptr, 0); },
+        [] { return zqv_get_last_error_message(nullptr, 0); },
         [] { return zqv_get_last_error_message_instance(nullptr, nullptr, 0); },
-        [] { return zqv_set_client_tag(nullptr, nullptr); }, [] { return zqv_reset_client_tag(nullptr); },
-        [] { return zqv_is_end_of_list(nullptr); }, [] { return zqv_static_image_kvmdata_remove(nullptr, nullptr, nullptr); },
+        [] { return zqv_set_client_tag(nullptr, nullptr); },
+        [] { return zqv_reset_client_tag(nullptr); },
+        [] { return zqv_is_end_of_list(nullptr); },
+        [] { return zqv_static_image_kvmdata_remove(nullptr, nullptr, nullptr); },
         [] { return zqv_static_image_attach(nullptr, nullptr, nullptr); },
         [] { return zqv_static_image_detach(nullptr, nullptr, nullptr); },
         [] { return zqv_static_image_import(nullptr, nullptr, nullptr); },
         [] { return zqv_static_image_export(nullptr, nullptr, nullptr); },
         [] { return zqv_static_image_set_size(nullptr, nullptr, nullptr); },
         [] { return zqv_static_image_set_basefile(nullptr, nullptr, nullptr); },
-        [] { return zqv_pool_create(nullptr, nullptr, nullptr); }, [] { return zqv_pool_rename(nullptr, nullptr, nullptr); },
-        [] { return zqv_pool_delete(nullptr, nullptr, nullptr); }, [] { return zqv_pool_get_list(nullptr, nullptr, nullptr); },
+        [] { return zqv_pool_create(nullptr, nullptr, nullptr); },
+        [] { return zqv_pool_rename(nullptr, nullptr, nullptr); },
+        [] { return zqv_pool_delete(nullptr, nullptr, nullptr); },
+        [] { return zqv_pool_get_list(nullptr, nullptr, nullptr); },
         [] { return zqv_pool_get_info(nullptr, nullptr, nullptr); },
         [] { return zqv_pool_kvmdata_set(nullptr, nullptr, nullptr); },
         [] { return zqv_pool_kvmdata_remove(nullptr, nullptr, nullptr); },
@@ -1201,13 +1314,16 @@ TEST(ZqvdiskAcceptance, TheProgramsCallsAndTheExportsThatDoNothing)
         [] { return zqv_device_group_delete(nullptr, nullptr, nullptr); },
         [] { return zqv_device_group_kvmdata_remove(nullptr, nullptr, nullptr); },
         [] { return zqv_device_create_with_state(nullptr, nullptr, nullptr); },
-        [] { return zqv_device_create(nullptr, nullptr, nullptr); }, [] { return zqv_device_delete(nullptr, nullptr, nullptr); },
+        [] { return zqv_device_create(nullptr, nullptr, nullptr); },
+        [] { return zqv_device_delete(nullptr, nullptr, nullptr); },
         [] { return zqv_device_test_and_set_state(nullptr, nullptr, nullptr); },
         [] { return zqv_sirr_dst_prepare(nullptr, nullptr, nullptr); },
         [] { return zqv_sirr_src_copy_phase_start(nullptr, nullptr, nullptr); },
         [] { return zqv_sirr_src_copy_phase_get_status(nullptr, nullptr, nullptr); },
-        [] { return zqv_sirr_dst_finalize(nullptr, nullptr, nullptr); }, [] { return zqv_sirr_abort(nullptr, nullptr, nullptr); },
-        [] { return zqv_sirr_get_list(nullptr, nullptr, nullptr); }, [] { return zqv_sirr_get_info(nullptr, nullptr, nullptr); },
+        [] { return zqv_sirr_dst_finalize(nullptr, nullptr, nullptr); },
+        [] { return zqv_sirr_abort(nullptr, nullptr, nullptr); },
+        [] { return zqv_sirr_get_list(nullptr, nullptr, nullptr); },
+        [] { return zqv_sirr_get_info(nullptr, nullptr, nullptr); },
     };
     EXPECT_EQ(sizeof calls / sizeof calls[0], 39u);
     for (auto call : calls)
@@ -1238,32 +1354,86 @@ TEST(ZqvdiskAcceptance, TheLibraryExportsItsWholeInterface)
         data.insert(name);
     }
     pclose(f);
-    const std::set<std::string> expected = {
-        "zqv_connect_with_user_pwd", "zqv_disconnect", "zqv_get_system_info", "zqv_get_stream_counts", "zqv_errstr",
-        "zqv_device_get_info", "zqv_device_get_state", "zqv_device_set_state", "zqv_device_get_list",
-        "zqv_device_group_get_info", "zqv_device_group_get_list", "zqv_static_image_get_info",
-        "zqv_static_image_get_list", "zqv_static_image_create", "zqv_static_image_destroy",
-        "zqv_static_image_instantiate", "zqv_static_image_uninstantiate", "zqv_static_image_kvmdata_set",
-        "zqv_device_group_kvmdata_set", "zqv_device_kvmdata_set", "zqv_device_kvmdata_remove",
-        "zqv_cleanup_device_info", "zqv_cleanup_device_list", "zqv_cleanup_device_group_info",
-        "zqv_cleanup_device_group_list", "zqv_cleanup_static_image_info", "zqv_cleanup_static_image_list",
-        "zqv_get_version", "zqv_init", "zqv_shutdown", "zqv_instance_create", "zqv_instance_destroy", "zqv_log_init",
-        "zqv_log_to_zqos", "zqv_get_error_info", "zqv_get_last_error_message", "zqv_get_last_error_message_instance",
-        "zqv_set_client_tag", "zqv_reset_client_tag", "zqv_is_end_of_list", "zqv_static_image_kvmdata_remove",
-        "zqv_static_image_attach", "zqv_static_image_detach", "zqv_static_image_import", "zqv_static_image_export",
-        "zqv_static_image_set_size", "zqv_static_image_set_basefile", "zqv_pool_create", "zqv_pool_rename",
-        "zqv_pool_delete", "zqv_pool_get_list", "zqv_pool_get_info", "zqv_pool_kvmdata_set", "zqv_pool_kvmdata_remove",
-        "zqv_device_group_create", "zqv_device_group_rename", "zqv_device_group_delete",
-        "zqv_device_group_kvmdata_remove", "zqv_device_create_with_state", "zqv_device_create", "zqv_device_delete",
-        "zqv_device_test_and_set_state", "zqv_sirr_dst_prepare", "zqv_sirr_src_copy_phase_start",
-        "zqv_sirr_src_copy_phase_get_status", "zqv_sirr_dst_finalize", "zqv_sirr_abort", "zqv_sirr_get_list",
-        "zqv_sirr_get_info", "zqv_init_show_cookie", "zqv_cleanup_pool_info", "zqv_cleanup_pool_list",
-        "zqv_cleanup_sirr_list", "zqv_zqos_compatible"};
+    const std::set<std::string> expected = {"zqv_connect_with_user_pwd",
+                                            "zqv_disconnect",
+                                            "zqv_get_system_info",
+                                            "zqv_get_stream_counts",
+                                            "zqv_errstr",
+                                            "zqv_device_get_info",
+                                            "zqv_device_get_state",
+                                            "zqv_device_set_state",
+                                            "zqv_device_get_list",
+                                            "zqv_device_group_get_info",
+                                            "zqv_device_group_get_list",
+                                            "zqv_static_image_get_info",
+                                            "zqv_static_image_get_list",
+                                            "zqv_static_image_create",
+                                            "zqv_static_image_destroy",
+                                            "zqv_static_image_instantiate",
+                                            "zqv_static_image_uninstantiate",
+                                            "zqv_static_image_kvmdata_set",
+                                            "zqv_device_group_kvmdata_set",
+                                            "zqv_device_kvmdata_set",
+                                            "zqv_device_kvmdata_remove",
+                                            "zqv_cleanup_device_info",
+                                            "zqv_cleanup_device_list",
+                                            "zqv_cleanup_device_group_info",
+                                            "zqv_cleanup_device_group_list",
+                                            "zqv_cleanup_static_image_info",
+                                            "zqv_cleanup_static_image_list",
+                                            "zqv_get_version",
+                                            "zqv_init",
+                                            "zqv_shutdown",
+                                            "zqv_instance_create",
+                                            "zqv_instance_destroy",
+                                            "zqv_log_init",
+                                            "zqv_log_to_zqos",
+                                            "zqv_get_error_info",
+                                            "zqv_get_last_error_message",
+                                            "zqv_get_last_error_message_instance",
+                                            "zqv_set_client_tag",
+                                            "zqv_reset_client_tag",
+                                            "zqv_is_end_of_list",
+                                            "zqv_static_image_kvmdata_remove",
+                                            "zqv_static_image_attach",
+                                            "zqv_static_image_detach",
+                                            "zqv_static_image_import",
+                                            "zqv_static_image_export",
+                                            "zqv_static_image_set_size",
+                                            "zqv_static_image_set_basefile",
+                                            "zqv_pool_create",
+                                            "zqv_pool_rename",
+                                            "zqv_pool_delete",
+                                            "zqv_pool_get_list",
+                                            "zqv_pool_get_info",
+                                            "zqv_pool_kvmdata_set",
+                                            "zqv_pool_kvmdata_remove",
+                                            "zqv_device_group_create",
+                                            "zqv_device_group_rename",
+                                            "zqv_device_group_delete",
+                                            "zqv_device_group_kvmdata_remove",
+                                            "zqv_device_create_with_state",
+                                            "zqv_device_create",
+                                            "zqv_device_delete",
+                                            "zqv_device_test_and_set_state",
+                                            "zqv_sirr_dst_prepare",
+                                            "zqv_sirr_src_copy_phase_start",
+                                            "zqv_sirr_src_copy_phase_get_status",
+                                            "zqv_sirr_dst_finalize",
+                                            "zqv_sirr_abort",
+                                            "zqv_sirr_get_list",
+                                            "zqv_sirr_get_info",
+                                            "zqv_init_show_cookie",
+                                            "zqv_cleanup_pool_info",
+                                            "zqv_cleanup_pool_list",
+                                            "zqv_cleanup_sirr_list",
+                                            "zqv_zqos_compatible"};
     EXPECT_EQ(functions, expected);
     for (const char *object : {"error_Table", "threads", "logger", "ZQVDISK_RETRY_ENV_VAR1"}) {
         bool found = false;
         for (const auto &n : data)
-            if (n == object || n.find(std::to_string(strlen(object)) + object) != std::string::npos) found = true;
+            if (n == object || n.find(std::to_string(strlen(object)) + object) != std::string::npos)
+                found = true;
         EXPECT_TRUE(found) << object;
     }
 }
