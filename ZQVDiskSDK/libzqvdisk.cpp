@@ -10,6 +10,8 @@
 #include <boost/thread/thread.hpp>
 #include <mutex>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <string>
 
 ZQV_EXPORT std::map<int32_t, std::string> error_Table;
@@ -227,6 +229,427 @@ int zqv_get_stream_counts(zqv_session_t session, zqv_stream_counts *counts)
     }
 }
 
+namespace
+{
+ZQRestSession *session_of(zqv_session_t s)
+{
+    return static_cast<ZQRestSession *>(s);
+}
+
+int32_t null_session(int line, const char *record)
+{
+    store(ZQV_ERR_NULL_SESSION, "invalid session id");
+    zqvlog::error(SOURCE, line, record);
+    return ZQV_ERR_NULL_SESSION;
+}
+
+// A REST failure: its text under its code, then the export's record (or the object itself).
+int32_t failed(int line, errinfo *e, const char *record)
+{
+    int32_t code = stored(e);
+    if (record != nullptr)
+        zqvlog::record(SOURCE, line, record);
+    else
+        zqvlog::record(SOURCE, line, e);
+    err_free(e);
+    return code;
+}
+
+int32_t exception(int line, const char *text)
+{
+    store(ZQV_ERR_UNEXPECTED, text);
+    zqvlog::error(SOURCE, line, text);
+    return ZQV_ERR_UNEXPECTED;
+}
+} // namespace
+
+int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device, zqv_device_info *info)
+{
+    Traced t("zqv_device_get_info", __LINE__);
+    const char *argument[] = {"Invalid argument: device_obj_id", "Invalid argument: disk_device_info"};
+    if (device == nullptr) return missing(__LINE__, argument[0], argument[0], false);
+    if (info == nullptr) return missing(__LINE__, argument[1], argument[1], false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        uint32_t state = 0;
+        char wwn[sizeof device->wwn];
+        snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
+        errinfo *e = api.zqrest_get_vdisk_info(nullptr, wwn, session_of(session), info, &state);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to get vdisk info due to invalid session id");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to get vdisk info");
+    }
+}
+
+int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t *state)
+{
+    Traced t("zqv_device_get_state", __LINE__);
+    if (device == nullptr)
+        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
+    if (state == nullptr)
+        return missing(__LINE__, "Invalid argument: state", "Invalid argument: state", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    zqv_device_info scratch;
+    memset(&scratch, 0, sizeof scratch);
+    ZQRestApi api;
+    try {
+        t.called = true;
+        char wwn[sizeof device->wwn];
+        snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
+        errinfo *e = api.zqrest_get_vdisk_info(nullptr, wwn, session_of(session), &scratch, state);
+        api.zqv_cleanup_device_info(&scratch);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, nullptr);
+    } catch (...) {
+        api.zqv_cleanup_device_info(&scratch);
+        return exception(__LINE__, "Exception, unable to get vdisk info");
+    }
+}
+
+int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t state)
+{
+    Traced t("zqv_device_set_state", __LINE__);
+    if (device == nullptr)
+        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_vdisk_set_state(nullptr, session_of(session), device, state);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to set device state");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to set device state");
+    }
+}
+
+int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
+                        const zqv_device_group_obj_id_t *group, const void *, zqv_device_list *list)
+{
+    Traced t("zqv_device_get_list", __LINE__);
+    if (group == nullptr)
+        return missing(__LINE__, "Invalid argument: device_group_obj_id",
+                       "Invalid argument: device_group_obj_id", false);
+    if (pool == nullptr)
+        return missing(__LINE__, "Invalid argument: pool_obj_id", "Invalid argument: pool_obj_id", false);
+    if (list == nullptr)
+        return missing(__LINE__, "Invalid argument: disk_device_list", "Invalid argument: disk_device_list",
+                       false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_device_get_list(nullptr, session_of(session), pool, group, list);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to get device list");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to get device list");
+    }
+}
+
+void zqv_cleanup_device_info(zqv_device_info *info)
+{
+    ZQRestApi().zqv_cleanup_device_info(info);
+}
+
+void zqv_cleanup_device_list(zqv_device_list *list)
+{
+    if (list == nullptr || list->entries == nullptr) return;
+    for (uint32_t i = 0; i < list->count; i++)
+        zqv_cleanup_device_info(&list->entries[i]);
+    free(list->entries);
+    list->entries = nullptr;
+}
+
+int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_id_t *group,
+                              zqv_device_group_info *info)
+{
+    Traced t("zqv_device_group_get_info", __LINE__);
+    if (group == nullptr)
+        return missing(__LINE__, "Invalid argument: device_group_obj_id",
+                       "Invalid argument: device_group_obj_id", false);
+    if (info == nullptr)
+        return missing(__LINE__, "Invalid argument: disk_device_group_info",
+                       "Invalid argument: disk_device_group_info", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_device_group_get_info(nullptr, session_of(session), group, info);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to get vdisk info due to invalid session id");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to get device group info");
+    }
+}
+
+int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *,
+                              zqv_device_group_list *list)
+{
+    Traced t("zqv_device_group_get_list", __LINE__);
+    if (pool == nullptr)
+        return missing(__LINE__, "Invalid argument: pool_obj_id", "Invalid argument: pool_obj_id", false);
+    if (list == nullptr)
+        return missing(__LINE__, "Invalid argument: disk_device_group_list",
+                       "Invalid argument: disk_device_group_list", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_device_group_get_list(nullptr, session_of(session), pool, list);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to get device group list");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to get device group list");
+    }
+}
+
+void zqv_cleanup_device_group_info(zqv_device_group_info *info)
+{
+    if (info == nullptr || info->properties == nullptr) return;
+    zqrest_free_kvmdata_list(info->properties);
+    info->properties = nullptr;
+}
+
+void zqv_cleanup_device_group_list(zqv_device_group_list *list)
+{
+    if (list == nullptr || list->entries == nullptr) return;
+    for (uint32_t i = 0; i < list->count; i++)
+        zqv_cleanup_device_group_info(&list->entries[i]);
+    free(list->entries);
+    list->entries = nullptr;
+}
+
+int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *image,
+                              zqv_static_image_info *info)
+{
+    Traced t("zqv_static_image_get_info", __LINE__);
+    if (image == nullptr)
+        return missing(__LINE__, "Invalid argument: static_image_obj_guid_id",
+                       "Invalid argument: static_image_obj_guid_id", false);
+    if (info == nullptr)
+        return missing(__LINE__, "Invalid argument: disk_static_info_info",
+                       "Invalid argument: disk_static_info_info", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_static_image_get_info(nullptr, *session_of(session), image, info);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, nullptr);
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to get vdisk info");
+    }
+}
+
+int zqv_static_image_get_list(zqv_session_t session, const void *, const void *, const void *, const void *,
+                              const void *, const void *, zqv_static_image_list *list)
+{
+    Traced t("zqv_static_image_get_list", __LINE__);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    if (list == nullptr)
+        return missing(__LINE__, "Invalid argument: static_image_list", "Invalid argument: static_image_list",
+                       false);
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_static_image_get_list(nullptr, *session_of(session), list);
+        if (e == nullptr) return ZQV_OK;
+        int32_t code = stored(e);
+        err_free(e);
+        return code;
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to get static image list");
+    }
+}
+
+int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *src_device, const void *,
+                            const void *, zqv_stimg_obj_id_t *image)
+{
+    Traced t("zqv_static_image_create", __LINE__);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    if (src_device == nullptr)
+        return missing(__LINE__, "invalid source object id specified", "Invalid argument: src_device_obj_id",
+                       true);
+    if (image == nullptr)
+        return missing(__LINE__, "invalid static image object", "Invalid argument: stimg_obj_id", true);
+    try {
+        ZQRestApi api;
+        t.called = true;
+        char wwn[sizeof src_device->wwn];
+        snprintf(wwn, sizeof wwn, "%.64s", src_device->wwn);
+        errinfo *e = api.zqrest_create_static_image(nullptr, wwn, image, *session_of(session));
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to create static image due to invalid session id");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to create static image");
+    }
+}
+
+int zqv_static_image_destroy(zqv_session_t session, const zqv_stimg_obj_id_t *image)
+{
+    Traced t("zqv_static_image_destroy", __LINE__);
+    if (image == nullptr)
+        return missing(__LINE__, "Invalid argument", "Invalid argument: stimg_obj_guid_id", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        char guid[sizeof image->guid];
+        snprintf(guid, sizeof guid, "%.80s", image->guid);
+        errinfo *e = api.zqrest_delete_static_image(nullptr, *session_of(session), guid);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to delete static image");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to delete static image");
+    }
+}
+
+int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t *image,
+                                 const zqv_device_obj_id_t *dst_device)
+{
+    Traced t("zqv_static_image_instantiate", __LINE__);
+    if (dst_device == nullptr)
+        return missing(__LINE__, "Invalid argument: dst_device_obj_id", "Invalid argument: dst_device_obj_id",
+                       false);
+    if (image == nullptr)
+        return missing(__LINE__, "Invalid argument: stimg_obj_guid_id", "Invalid argument: stimg_obj_guid_id",
+                       false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e =
+            api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image, dst_device);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to instantiate static image");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to instantiate static image");
+    }
+}
+
+int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_id_t *device)
+{
+    Traced t("zqv_static_image_uninstantiate", __LINE__);
+    if (device == nullptr)
+        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_vdisk_uninstantiate_static_image(nullptr, session_of(session), device);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to uninstantiate static image");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to uninstantiate static image");
+    }
+}
+
+int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t *image,
+                                 const zqv_vdisk_kvmdata_list *list)
+{
+    Traced t("zqv_static_image_kvmdata_set", __LINE__);
+    if (image == nullptr)
+        return missing(__LINE__, "Invalid argument: static_image_obj_id",
+                       "Invalid argument: static_image_obj_id", false);
+    if (list == nullptr)
+        return missing(__LINE__, "Invalid argument: static_image_kvmdata_list",
+                       "Invalid argument: static_image_kvmdata_list", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        char guid[sizeof image->guid];
+        snprintf(guid, sizeof guid, "%.80s", image->guid);
+        errinfo *e = api.zqrest_static_image_kvmdata_set(nullptr, *session_of(session), guid, list);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to set static image kvm data due to invalid session id");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to set static image kvm data");
+    }
+}
+
+int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_obj_id_t *group,
+                                 const zqv_vdisk_kvmdata_list *list)
+{
+    Traced t("zqv_device_group_kvmdata_set", __LINE__);
+    if (group == nullptr)
+        return missing(__LINE__, "Invalid argument: device_group_obj_id",
+                       "Invalid argument: device_group_obj_id", false);
+    if (list == nullptr)
+        return missing(__LINE__, "Invalid argument: device_group_kvmdata_list",
+                       "Invalid argument: device_group_kvmdata_list", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        char guid[sizeof group->guid];
+        snprintf(guid, sizeof guid, "%.80s", group->guid);
+        errinfo *e = api.zqrest_device_group_kvmdata_set(nullptr, *session_of(session), guid, list);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to set static image kvm data due to invalid session id");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to set static image kvm data");
+    }
+}
+
+int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *device,
+                           const zqv_vdisk_kvmdata_list *list)
+{
+    Traced t("zqv_device_kvmdata_set", __LINE__);
+    if (device == nullptr)
+        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
+    if (list == nullptr)
+        return missing(__LINE__, "Invalid argument: device_kvmdata_list",
+                       "Invalid argument: device_kvmdata_list", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        char wwn[sizeof device->wwn];
+        snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
+        errinfo *e = api.zqrest_device_kvmdata_set(nullptr, *session_of(session), wwn, list);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to set device kvm data due to invalid session id");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to set device kvm data");
+    }
+}
+
+int zqv_device_kvmdata_remove(zqv_session_t session, const zqv_device_obj_id_t *device,
+                              const zqv_vdisk_kvmdata_list *list)
+{
+    Traced t("zqv_device_kvmdata_remove", __LINE__);
+    if (device == nullptr)
+        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
+    if (list == nullptr)
+        return missing(__LINE__, "Invalid argument: device_kvmdata_list",
+                       "Invalid argument: device_kvmdata_list", false);
+    if (session == nullptr) return null_session(__LINE__, "invalid session id");
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = api.zqrest_vdisk_kvmdata_remove(nullptr, session_of(session), device, list);
+        if (e == nullptr) return ZQV_OK;
+        return failed(__LINE__, e, "Unable to remove device kvm data");
+    } catch (...) {
+        return exception(__LINE__, "Exception, unable to remove device kvm data");
+    }
+}
+
+void zqv_cleanup_static_image_info(zqv_static_image_info *info)
+{
+    ZQRestApi().zqv_cleanup_static_image_info(info);
+}
+
+void zqv_cleanup_static_image_list(zqv_static_image_list *list)
+{
+    ZQRestApi().zqv_cleanup_static_image_list(list);
+}
+
 int zqv_get_version(char *, size_t)
 {
     return 0;
@@ -399,7 +822,6 @@ int zqv_sirr_get_info(zqv_session_t, const void *, void *)
 void zqv_init_show_cookie(int) {}
 void zqv_cleanup_pool_info(void *) {}
 void zqv_cleanup_pool_list(void *) {}
-void zqv_cleanup_device_list(void *) {}
 void zqv_cleanup_sirr_list(void *) {}
 
 int zqv_zqos_compatible(zqv_session_t, const char *, const char *, const void *, unsigned char *compatible)

@@ -75,6 +75,85 @@ typedef struct zqv_stream_counts {
     int32_t active_write_streams;       /* write streams in use */
 } zqv_stream_counts;
 
+/* One key/value metadata entry; key and value are the list's (C allocator). */
+typedef struct zqv_vdisk_kvmdata {
+    int32_t kind;       /* 2 for every entry read from the appliance */
+    char *key;          /* zero-terminated */
+    char *value;        /* value_len bytes and a terminating zero */
+    uint32_t value_len; /* without the terminating zero */
+} zqv_vdisk_kvmdata;
+
+typedef struct zqv_vdisk_kvmdata_list {
+    zqv_vdisk_kvmdata *entries;
+    uint32_t count;
+} zqv_vdisk_kvmdata_list;
+
+/* A static image; named by guid when it is not empty, else by name. */
+typedef struct zqv_stimg_obj_id_t {
+    int32_t reserved; /* neither read nor written here */
+    char name[65];
+    char guid[83];
+    char pool_name[65];
+    char devgrp_name[65];
+    char device_name[65];
+} zqv_stimg_obj_id_t;
+
+typedef struct zqv_static_image_info {
+    int32_t reserved; /* neither read nor written here */
+    char name[65];
+    char guid[83];
+    char pool_name[65];
+    char devgrp_name[65];
+    char device_name[65];
+    uint64_t size; /* sectors: sectors_per_track * num_heads * num_cylinders */
+    uint32_t sectors_per_track;
+    uint32_t num_heads;
+    uint64_t num_cylinders;
+    zqv_vdisk_kvmdata_list *properties; /* released by zqv_cleanup_static_image_info */
+} zqv_static_image_info;
+
+typedef struct zqv_static_image_list {
+    uint32_t count;
+    zqv_static_image_info *entries; /* released by zqv_cleanup_static_image_list */
+} zqv_static_image_list;
+
+/* Read/write state of a device, as the REST service names it. */
+#define ZQV_DEVICE_NOT_READY 0  /* "not-ready" */
+#define ZQV_DEVICE_READ_ONLY 1  /* "read-only" */
+#define ZQV_DEVICE_READ_WRITE 2 /* "read-write" */
+
+typedef struct zqv_device_info {
+    int32_t reserved; /* neither read nor written here */
+    char name[65];
+    char guid[83];
+    char wwnn[65];
+    char pool_name[65];
+    char devgrp_name[65];
+    uint64_t size; /* sectors: (num_heads * sectors_per_track, 32 bits) * num_cylinders */
+    uint32_t sectors_per_track;
+    uint32_t num_heads;
+    uint64_t num_cylinders;
+    zqv_vdisk_kvmdata_list *properties; /* released by zqv_cleanup_device_info */
+} zqv_device_info;
+
+typedef struct zqv_device_list {
+    uint32_t count;
+    zqv_device_info *entries; /* released by zqv_cleanup_device_list */
+} zqv_device_list;
+
+typedef struct zqv_device_group_info {
+    int32_t reserved; /* neither read nor written here */
+    char name[65];
+    char guid[83];
+    char pool_name[65];
+    zqv_vdisk_kvmdata_list *properties; /* released by zqv_cleanup_device_group_info */
+} zqv_device_group_info;
+
+typedef struct zqv_device_group_list {
+    uint32_t count;
+    zqv_device_group_info *entries; /* released by zqv_cleanup_device_group_list */
+} zqv_device_group_list;
+
 /* ---- working exports ---- */
 
 /*
@@ -94,6 +173,58 @@ ZQV_EXPORT int zqv_get_system_info(zqv_session_t session, const char *host, uint
 ZQV_EXPORT int zqv_get_stream_counts(zqv_session_t session, zqv_stream_counts *counts);
 /* The text last stored under code, or "Error not set"; valid until that code's text is replaced. */
 ZQV_EXPORT const char *zqv_errstr(int32_t code);
+
+/*
+** Devices, device groups and static images. A record is filled over what it
+** held: clean it (zqv_cleanup_*) before it is filled again. A failed read
+** leaves it partly filled; the caller still cleans it.
+*/
+ZQV_EXPORT int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device,
+                                   zqv_device_info *info);
+/* *state becomes 0, 1 or 2; an answer without a state leaves it as it was. */
+ZQV_EXPORT int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *device,
+                                    uint32_t *state);
+ZQV_EXPORT int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t state);
+/* The devices of group in pool; arg is ignored. */
+ZQV_EXPORT int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
+                                   const zqv_device_group_obj_id_t *group, const void *arg,
+                                   zqv_device_list *list);
+ZQV_EXPORT int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_id_t *group,
+                                         zqv_device_group_info *info);
+/* The groups of pool; arg is ignored. */
+ZQV_EXPORT int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
+                                         const void *arg, zqv_device_group_list *list);
+ZQV_EXPORT int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *image,
+                                         zqv_static_image_info *info);
+/* Every static image of the appliance; the six arguments between are ignored. */
+ZQV_EXPORT int zqv_static_image_get_list(zqv_session_t session, const void *arg1, const void *arg2,
+                                         const void *arg3, const void *arg4, const void *arg5,
+                                         const void *arg6, zqv_static_image_list *list);
+/* Makes an image of src_device and fills image with its names; arg1 and arg2 are ignored. */
+ZQV_EXPORT int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *src_device,
+                                       const void *arg1, const void *arg2, zqv_stimg_obj_id_t *image);
+ZQV_EXPORT int zqv_static_image_destroy(zqv_session_t session, const zqv_stimg_obj_id_t *image);
+ZQV_EXPORT int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t *image,
+                                            const zqv_device_obj_id_t *dst_device);
+ZQV_EXPORT int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_id_t *device);
+/* Key/value metadata: key and value of each entry of list are sent as JSON strings. */
+ZQV_EXPORT int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t *image,
+                                            const zqv_vdisk_kvmdata_list *list);
+ZQV_EXPORT int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_obj_id_t *group,
+                                            const zqv_vdisk_kvmdata_list *list);
+ZQV_EXPORT int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *device,
+                                      const zqv_vdisk_kvmdata_list *list);
+/* Clears the keys of list on device (values are not used). */
+ZQV_EXPORT int zqv_device_kvmdata_remove(zqv_session_t session, const zqv_device_obj_id_t *device,
+                                         const zqv_vdisk_kvmdata_list *list);
+
+/* Release what the library allocated inside a record (not the record); null accepted; safe twice. */
+ZQV_EXPORT void zqv_cleanup_device_info(zqv_device_info *info);
+ZQV_EXPORT void zqv_cleanup_device_list(zqv_device_list *list);
+ZQV_EXPORT void zqv_cleanup_device_group_info(zqv_device_group_info *info);
+ZQV_EXPORT void zqv_cleanup_device_group_list(zqv_device_group_list *list);
+ZQV_EXPORT void zqv_cleanup_static_image_info(zqv_static_image_info *info);
+ZQV_EXPORT void zqv_cleanup_static_image_list(zqv_static_image_list *list);
 
 /* ---- exports that do nothing: they ignore their arguments and return 0 ---- */
 
@@ -151,7 +282,6 @@ ZQV_EXPORT int zqv_sirr_get_info(zqv_session_t session, const void *arg, void *o
 ZQV_EXPORT void zqv_init_show_cookie(int show);
 ZQV_EXPORT void zqv_cleanup_pool_info(void *info);
 ZQV_EXPORT void zqv_cleanup_pool_list(void *list);
-ZQV_EXPORT void zqv_cleanup_device_list(void *list);
 ZQV_EXPORT void zqv_cleanup_sirr_list(void *list);
 
 /* Writes 1 ("compatible") into *compatible (null ignored) and returns 0; the rest is ignored. */

@@ -56,6 +56,13 @@ void record(const char *file, int line, const char *text)
     err_free(e);
 }
 
+void record(const char *file, int line, errinfo *e)
+{
+    FHLogger *l = logger;
+    if (l == nullptr || write_log == nullptr || e == nullptr) return;
+    write_log(l, e, file, line);
+}
+
 void error(const char *file, int line, const char *text)
 {
     FHLogger *l = logger;

@@ -14,6 +14,8 @@ void debug(const char *file, int line, int level, const char *form, ...)
     __attribute__((format(printf, 4, 5)));
 // A message record of text (message 3, code 5).
 void record(const char *file, int line, const char *text);
+// A message record of the error object e (null ignored).
+void record(const char *file, int line, errinfo *e);
 // An error record of text (message 3, code 5).
 void error(const char *file, int line, const char *text);
 // An error record of the error object e (null ignored).

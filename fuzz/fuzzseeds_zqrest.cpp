@@ -63,4 +63,14 @@ void zqrestseeds(putfn put)
     put("corpus", "zqrest_answer", "html",
         answer(500, ok, "<html><body>Internal Server Error</body></html>"));
     put("corpus", "zqrest_answer", "empty", answer(204, ok, ""));
+
+    put("corpus", "zqrest_vdisk_answer", "device",
+        json(json_pack("{s:s,s:s,s:s,s:s,s:{s:i,s:i,s:f},s:[{s:s,s:s},{s:s}]}", "wwnn", "w1", "name", "disk",
+                       "state", "read-only", "guid", "g1", "geometry", "num_heads", 16, "sectors_per_track",
+                       63, "num_cylinders", 1000.5, "property", "key", "k1", "value", "v1", "key", "k2")));
+    put("corpus", "zqrest_vdisk_answer", "image",
+        json(json_pack("{s:s,s:s,s:s,s:s,s:s,s:[{s:s,s:s}]}", "wwnn", "w1", "guid", "g1", "name", "img",
+                       "devgrp_name", "grp", "device_name", "dev", "property", "key", "a", "value", "1")));
+    put("corpus", "zqrest_vdisk_answer", "code", json(json_pack("{s:i,s:s}", "code", 5, "details", "busy")));
+    put("corpus", "zqrest_vdisk_answer", "html", "<html><body>Internal Server Error</body></html>");
 }

@@ -3,6 +3,7 @@
 // and the logout, and the system queries.
 #include "ZQVDiskSDK/ZQRestapi/ZQRestApi.h"
 
+#include "ZQVDiskSDK/ZQRestapi/ZQRestJson.h"
 #include "ZQVDiskSDK/zqvlog.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -43,58 +44,10 @@ ZQRestResponse::~ZQRestResponse()
     wipe_text(body);
 }
 
+using namespace zqrest;
+
 namespace
 {
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using Json = std::unique_ptr<json_t, JsonFree>;
-
-Json load_object(const std::string &text)
-{
-    json_error_t err;
-    Json j(json_loadb(text.data(), text.size(), 0, &err));
-    if (j && !json_is_object(j.get())) j.reset();
-    return j;
-}
-
-// The members of an answer that every operation reads, and whether they came.
-struct Status {
-    std::string details;
-    json_int_t code;
-    bool has_code = false;
-    size_t members = 0;
-    explicit Status(json_int_t fallback) : code(fallback) {}
-};
-
-// Walks the members of obj in document order, names compared with case
-// ignored: "details" and "code" go to st, the rest to own (which returns false
-// for a value it cannot read). A value that cannot be read ends the walk.
-void walk(json_t *obj, Status &st, const std::function<bool(const char *, json_t *)> &own = nullptr)
-{
-    const char *key;
-    json_t *value;
-    json_object_foreach(obj, key, value)
-    {
-        st.members++;
-        if (strcasecmp(key, "details") == 0) {
-            if (!json_is_string(value)) return;
-            st.details = json_string_value(value);
-        } else if (strcasecmp(key, "code") == 0) {
-            if (!json_is_integer(value)) return;
-            st.code = json_integer_value(value);
-            st.has_code = true;
-        } else if (own && !own(key, value)) {
-            return;
-        }
-    }
-}
-
-errinfo *unloadable()
-{
-    return msg_create(3, 13000, "Unable to load the response due to an internal error.\n");
-}
-
 // An appliance code as an error code. A failure must never read as success,
 // so a body that names no code (or 0) is the library's own failure code.
 int failure_code(json_int_t code)
@@ -106,12 +59,6 @@ int failure_code(json_int_t code)
 void copy_field(char *field, size_t size, const char *text)
 {
     snprintf(field, size, "%s", text);
-}
-
-bool path_fits(char *buf, size_t size, const char *form, const char *a, const char *b = nullptr)
-{
-    int n = snprintf(buf, size, form, a, b);
-    return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 errinfo *send(ZQRestSession &session, curl_request_type method, const char *path, const char *ca,

@@ -2,7 +2,8 @@
 // state: an export makes one on the stack and calls one operation, which
 // builds a path, sends it through zqrest_send_request over a session and
 // reads the JSON body of the answer. Every operation returns an error object
-// (null for success) and never throws on its own account.
+// (null for success); only static image creation and the metadata set calls
+// throw, on an answer that is not a JSON object, and the exports catch that.
 //
 // zqrest_send_request keeps everything in locals and may run on several
 // threads at once; a session belongs to one caller, the login and logout
@@ -16,6 +17,7 @@
 #include <map>
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 // One login with the appliance; the texts are the session's own.
 struct ZQRestSession {
@@ -56,6 +58,36 @@ errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *c
 // Marks the calling thread as a listing's detail worker (its requests leave libcurl's global set-up alone).
 void zqrest_set_worker_marker(bool worker);
 
+// The retention-lock settings of an ztree.
+struct ZQRestZtreeRetentionLockInfo {
+    int32_t rl_status = 0;     // 0 "never-enabled", 1 "enabled", 2 "disabled"
+    int32_t rl_mode = 0;       // 0 "no-mode", 1 "governance", 2 "compliance"
+    int64_t rl_min_period = 0; // as the appliance reports it
+    int64_t rl_max_period = 0; // as the appliance reports it
+    std::string rl_uuid;       // retention-lock identifier
+    std::string ztree;         // the ztree name asked for
+};
+
+// The retention lock of one static image.
+struct ZQRestStaticImageRetentionLockStatus {
+    int32_t locked = 0; // set to 1 when locked, else left as it was
+};
+
+// Percent-encodes every byte of text but the unreserved ones, so that a name
+// put into a path segment or a filter value cannot change the request's target.
+std::string zqrest_encode_segment(const char *text);
+// A deep copy of list (null for null), released like the lists it copies.
+zqv_vdisk_kvmdata_list *copy_zqv_kvmdata_list(const zqv_vdisk_kvmdata_list *list);
+// Releases every entry's key and value, the entry array and list itself (null accepted).
+void zqrest_free_kvmdata_list(zqv_vdisk_kvmdata_list *list);
+// Reads a device answer's body into info (and *state, when state is not null).
+errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_device_info *info,
+                                uint32_t *state);
+// Reads a static image's detail answer into info; with list_entry set, its
+// metadata list is only made when the answer has a "property" member.
+errinfo *zqrest_read_static_image_detail(const std::string &body, zqv_static_image_info *info,
+                                         bool list_entry);
+
 // Seconds of sleep after a login answered with code 408 while retries are
 // permitted, when the setting below is absent.
 constexpr unsigned ZQREST_RETRY_PAUSE = 60;
@@ -79,4 +111,67 @@ class ZQRestApi
     errinfo *zqrest_get_system_info(const char *ca, ZQRestSession &session, zqv_system_info *info);
     // Sets the write-stream limit and the active write streams of counts.
     errinfo *zqrest_zqv_get_stream_counts(const char *ca, ZQRestSession &session, zqv_stream_counts *counts);
+
+    // Devices, addressed by their WWN.
+    errinfo *zqrest_get_vdisk_info(const char *ca, const char *wwn, ZQRestSession *session,
+                                   zqv_device_info *info, uint32_t *state);
+    errinfo *zqrest_vdisk_set_state(const char *ca, ZQRestSession *session, const zqv_device_obj_id_t *device,
+                                    uint32_t state);
+    errinfo *zqrest_device_get_list(const char *ca, ZQRestSession *session, const zqv_pool_obj_id_t *pool,
+                                    const zqv_device_group_obj_id_t *group, zqv_device_list *list);
+    void zqv_cleanup_device_info(zqv_device_info *info);
+
+    // Device groups, by name and pool or by guid.
+    errinfo *zqrest_device_group_get_info(const char *ca, ZQRestSession *session,
+                                          const zqv_device_group_obj_id_t *group,
+                                          zqv_device_group_info *info);
+    errinfo *zqrest_device_group_get_info(const char *ca, ZQRestSession *session, const char *guid,
+                                          zqv_device_group_info *info);
+    errinfo *zqrest_device_group_get_list(const char *ca, ZQRestSession *session,
+                                          const zqv_pool_obj_id_t *pool, zqv_device_group_list *list);
+
+    // Static images: lookup by guid or name and read, one list entry's details, the paged listing.
+    errinfo *zqrest_static_image_get_info(const char *ca, ZQRestSession &session,
+                                          const zqv_stimg_obj_id_t *image, zqv_static_image_info *info);
+    errinfo *zqrest_static_image_details(const char *ca, ZQRestSession &session, int index, const char *guid,
+                                         zqv_static_image_list *list);
+    errinfo *zqrest_static_image_get_list(const char *ca, ZQRestSession &session,
+                                          zqv_static_image_list *list);
+    // The body of one detail worker of a listing.
+    void zqrest_static_image_workOrder(const char *ca, ZQRestSession session, std::vector<std::string> guids,
+                                       zqv_static_image_list *list, errinfo *paging);
+    void zqv_cleanup_static_image_info(zqv_static_image_info *info);
+    void zqv_cleanup_static_image_list(zqv_static_image_list *list);
+
+    // Static image lifecycle. Create and the metadata set calls throw on an answer that is not JSON.
+    errinfo *zqrest_create_static_image(const char *ca, const char *src_wwn, zqv_stimg_obj_id_t *image,
+                                        ZQRestSession &session);
+    errinfo *zqrest_delete_static_image(const char *ca, ZQRestSession &session, const char *guid);
+    errinfo *zqrest_vdisk_instantiate_static_image(const char *ca, ZQRestSession *session,
+                                                   const zqv_stimg_obj_id_t *image,
+                                                   const zqv_device_obj_id_t *device);
+    errinfo *zqrest_vdisk_uninstantiate_static_image(const char *ca, ZQRestSession *session,
+                                                     const zqv_device_obj_id_t *device);
+
+    // Key/value metadata.
+    errinfo *zqrest_static_image_kvmdata_set(const char *ca, ZQRestSession &session, const char *guid,
+                                             const zqv_vdisk_kvmdata_list *list);
+    errinfo *zqrest_device_group_kvmdata_set(const char *ca, ZQRestSession &session, const char *guid,
+                                             const zqv_vdisk_kvmdata_list *list);
+    errinfo *zqrest_device_kvmdata_set(const char *ca, ZQRestSession &session, const char *wwn,
+                                       const zqv_vdisk_kvmdata_list *list);
+    errinfo *zqrest_vdisk_kvmdata_remove(const char *ca, ZQRestSession *session,
+                                         const zqv_device_obj_id_t *device,
+                                         const zqv_vdisk_kvmdata_list *list);
+
+    // Retention lock.
+    errinfo *zqrest_get_ztree_retention_lock_info(const char *ca, const char *ztree, ZQRestSession &session,
+                                                  ZQRestZtreeRetentionLockInfo &info);
+    errinfo *zqrest_enable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
+                                                          const char *guid, uint64_t retention_time);
+    errinfo *zqrest_disable_retention_lock_on_static_image(const char *ca, ZQRestSession &session,
+                                                           const char *guid);
+    errinfo *zqrest_get_retention_lock_status_on_static_image(const char *ca, ZQRestSession &session,
+                                                              const char *guid,
+                                                              ZQRestStaticImageRetentionLockStatus &status);
 };

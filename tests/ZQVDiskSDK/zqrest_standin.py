@@ -13,17 +13,56 @@ route, POST /rest/v1.0/auth checks the login body against "users" and answers
 with the token and uuid headers, DELETE /rest/v1.0/auth ends the token, and
 any other request needs a live token. Every request is appended to RECORD as
 one JSON line: method, path, headers (in order) and body.
+
+With "images": {"count": n, "fail": [guid, ...]} in CONFIG the stand-in also
+keeps n static images "guid-0000" ... (names "image-0000" ...): the paged
+listing GET .../static-images?page=P&size=S and the detail GET
+/rest/v3.0/.../static-images/GUID answer from them (a guid in "fail" answers
+its detail with a code). Requests are served on threads of their own.
 """
 import http.server
 import json
+import re
 import ssl
 import sys
+import threading
 
 cert, key, config_path, record_path, port_file = sys.argv[1:6]
 tokens = set()
 used = {}
 counter = [0]
 last_config = [None]
+lock = threading.Lock()
+
+IMAGES = "/rest/v2.0/zq-systems/0/protocols/vdisk/static-images"
+DETAIL = "/rest/v3.0/zq-systems/0/protocols/vdisk/static-images/"
+
+
+def image_detail(i):
+    return {"guid": "guid-%04d" % i, "name": "image-%04d" % i, "pool_name": "pool1",
+            "devgrp_name": "group-%d" % (i % 7), "device_name": "device-%04d" % i,
+            "geometry": {"num_heads": 16, "sectors_per_track": 63, "num_cylinders": 1000 + i},
+            "property": [{"key": "index", "value": str(i)}]}
+
+
+def catalogue(images, path):
+    """The answer of the image catalogue to a GET of path, or None."""
+    n = images.get("count", 0)
+    m = re.fullmatch(re.escape(IMAGES) + r"\?page=(\d+)&size=(\d+)", path)
+    if m:
+        page, size = int(m.group(1)), int(m.group(2))
+        items = [{"guid": "guid-%04d" % i, "name": "image-%04d" % i}
+                 for i in range(page * size, min(n, (page + 1) * size))]
+        return 200, {"static_image": items,
+                     "paging_info": {"total_entries": n, "page_entries": len(items)}}
+    if path.startswith(DETAIL):
+        guid = path[len(DETAIL):]
+        m = re.fullmatch(r"guid-(\d{4})", guid)
+        if m and int(m.group(1)) < n:
+            if guid in images.get("fail", []):
+                return 200, {"code": 5, "details": "image busy"}
+            return 200, image_detail(int(m.group(1)))
+    return None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -45,23 +84,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "surrogateescape") if length else ""
-        with open(record_path, "a") as f:
-            f.write(json.dumps({"method": self.command, "path": self.path,
-                                "headers": [[k, v] for k, v in self.headers.items()],
-                                "body": body}) + "\n")
-        with open(config_path) as f:
-            text = f.read()
-        # A new configuration starts its answers from the first again.
-        if text != last_config[0]:
-            last_config[0] = text
-            used.clear()
-        config = json.loads(text)
-        route = self.command + " " + self.path
-        answers = config.get("routes", {}).get(route)
-        if answers:
-            n = used.get(route, 0)
-            used[route] = n + 1
-            a = answers[min(n, len(answers) - 1)]
+        with lock:
+            with open(record_path, "a") as f:
+                f.write(json.dumps({"method": self.command, "path": self.path,
+                                    "headers": [[k, v] for k, v in self.headers.items()],
+                                    "body": body}) + "\n")
+            with open(config_path) as f:
+                text = f.read()
+            # A new configuration starts its answers from the first again.
+            if text != last_config[0]:
+                last_config[0] = text
+                used.clear()
+            config = json.loads(text)
+            route = self.command + " " + self.path
+            answers = config.get("routes", {}).get(route)
+            a = None
+            if answers:
+                n = used.get(route, 0)
+                used[route] = n + 1
+                a = answers[min(n, len(answers) - 1)]
+        if a is not None:
             return self.answer(a.get("status", 200), a.get("body", ""), a.get("headers"))
         if self.path == "/rest/v1.0/auth" and self.command == "POST":
             try:
@@ -83,12 +125,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path == "/rest/v1.0/auth" and self.command == "DELETE":
             tokens.discard(token)
             return self.answer(200, "{}")
+        if self.command == "GET" and "images" in config:
+            found = catalogue(config["images"], self.path)
+            if found:
+                return self.answer(found[0], json.dumps(found[1]))
         return self.answer(404, json.dumps({"code": 404, "details": "No such path"}))
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 64
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
