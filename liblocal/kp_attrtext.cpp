@@ -216,10 +216,11 @@ void attr_print(FILE *stream, const attr *a, int flags)
     char local[ATTR_PRINT_LOCAL];
     char *buf = len < ATTR_PRINT_LOCAL ? local : (char *)xmalloc((size_t)len + 1);
     attr_sprintf(buf, (size_t)len + 1, ATTR_LINE_WIDTH, a, 0, 0, flags);
+    // The message forms take one text: a precision argument would be read as a second pair.
     if (stream == stderr && len <= ATTR_PRINT_MSG_MAX)
-        msg_print(0, 50000, MSG_DEST_STDERR, "%.*s", STX_KIND_TEXT, buf);
+        msg_print(0, 50000, MSG_DEST_STDERR, "%s", STX_KIND_TEXT, buf);
     else if (stream == stdout && len <= ATTR_PRINT_MSG_MAX)
-        msg_print(0, 50000, MSG_DEST_STDOUT, "%.*s", STX_KIND_TEXT, buf);
+        msg_print(0, 50000, MSG_DEST_STDOUT, "%s", STX_KIND_TEXT, buf);
     else
         kp_fprintf(stream, "%.*s", len, buf);
     if (buf != local) free(buf);

@@ -208,6 +208,11 @@ TEST(AttrlistText, BuildStrTwoCallsAndPrint)
     ASSERT_NE(fgets(line, sizeof line, r), nullptr);
     fclose(r);
     EXPECT_STREQ(line, "zz: v;\n");
+
+    // To standard error the lines go through the message layer, one text each.
+    testing::internal::CaptureStderr();
+    attrlist_print(stderr, np.list);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("zz: v;"), std::string::npos);
 }
 
 } // namespace
