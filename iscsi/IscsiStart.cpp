@@ -21,6 +21,8 @@
 #include <exception>
 #include <getopt.h>
 #include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -200,13 +202,26 @@ errinfo *iscsi_start(iscsi_connection *c)
 
 void serve(iscsi_connection *c)
 {
+    // The stop signals are held from the wait's end until a new connection is named in c:
+    // one that came between the accept and that would leave the connection open, unseen
+    // by the handler, and the target waiting on a silent initiator for good.
+    sigset_t stop, open_mask;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
     while (!c->closed) {
-        int sd = bxriscsi_accept(c);
-        if (sd < 0) {
+        pthread_sigmask(SIG_BLOCK, &stop, &open_mask);
+        int sd = -1;
+        if (!c->closed && c->listen_sock >= 0) {
+            struct pollfd p = {c->listen_sock, POLLIN, 0};
+            if (ppoll(&p, 1, nullptr, &open_mask) > 0 && !c->closed) sd = bxriscsi_accept(c);
+        }
+        if (sd >= 0) c->sock = sd;
+        pthread_sigmask(SIG_SETMASK, &open_mask, nullptr);
+        if (sd < 0 || c->closed) {
             if (!c->closed) kp_printf("Unable to start iscsi server.\n");
             break;
         }
-        c->sock = sd;
         msg_print(0, 50000 + errno, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
         errinfo *e = iscsi_start(c);
         iscsi_destroy_xdr(c);
