@@ -857,6 +857,7 @@ TEST_F(AsmDispatch, ARefusedFileIsPassedOverAndTheNextOneRecovered)
         int access_mode;
         const char *indication;
     } rows[] = {
+        {1, "Permission denied for recover of `"},
         {2, "Permission denied for recover of `"},
         {3, "' -- must be owner"},
     };
