@@ -3989,8 +3989,43 @@ std::vector<std::pair<std::string, std::string>> conndirdata_seed_inputs();
 std::vector<std::pair<std::string, std::string>> indexbrowse_seed_inputs();
 std::vector<std::pair<std::string, std::string>> dircontinuation_seed_inputs();
 
+// Win32 stream headers as the backup interface writes them (little-endian), with name and body.
+static std::string nt_stream(uint32_t id, const std::string &body, const std::string &name)
+{
+    std::string s;
+    for (uint32_t v : {id, 0u, (uint32_t)body.size(), 0u, (uint32_t)name.size()})
+        for (int i = 0; i < 4; i++)
+            s += (char)(v >> (8 * i));
+    return s + name + body;
+}
+
+// One section piece of the ntsection target: 32-bit length, handler byte, body.
+static std::string nt_piece(char handler, const std::string &body)
+{
+    std::string s;
+    uint32_t n = (uint32_t)body.size() + 1;
+    for (int i = 3; i >= 0; i--)
+        s += (char)(n >> (8 * i));
+    return s + handler + body;
+}
+
+static void ntsectionseeds()
+{
+    std::string two = nt_stream(3, std::string(40, 's'), "") + nt_stream(4, "alternate", ":x");
+    seed("ntsection", "security_alternate", std::string(1, '\1') + nt_piece(0, two));
+    seed("ntsection", "spanning",
+         std::string(1, '\1') + nt_piece(0, two.substr(0, 30)) + nt_piece(0, two.substr(30, 20)) +
+             nt_piece(0, two.substr(50)));
+    seed("ntsection", "plain_data", std::string(1, '\0') + nt_piece(0, "data of another platform"));
+    seed("ntsection", "protected", std::string(1, '\0') + nt_piece(0, "before") + nt_piece(1, "pw"));
+    seed("ntsection", "xattr_folder",
+         std::string(1, '\0') + nt_piece(2, std::string(64, 'n')) + nt_piece(2, ""));
+    seed("ntsection", "resource_fork", std::string(1, '\2') + nt_piece(3, "fork"));
+}
+
 void savestreamseeds()
 {
+    ntsectionseeds();
     for (const auto &s : savestream_seed_inputs())
         seed("savestream", s.first, s.second);
     for (const auto &s : clientattr_seed_inputs())

@@ -110,6 +110,8 @@ typedef struct asm_t {
     int32_t browsing;                   /* a browse lookup started by a command is running */
     void *recover_mutex; /* recover: kp_mutex of the recover threads' counters, or null; not owned */
     void *prompt_input;  /* recover: FILE of the prompt answers, or null; not owned */
+    /* other platforms' sections (asmforeign.h) */
+    int32_t xattr_unsupported; /* the file system has no extended-attribute folders (set once) */
 } asm_t;
 
 /*

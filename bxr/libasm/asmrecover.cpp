@@ -6,6 +6,7 @@
 #include "bxr/libasm/asmrecover.h"
 
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmforeign.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
@@ -36,6 +37,7 @@ asm_rcvfile asm_rcvfile_init(const char *path, int fd)
 
 void asm_rcvfile_free(asm_rcvfile *rf)
 {
+    xattr_recover_drop(rf);
     free(rf->cap_value);
     rf->cap_value = nullptr;
     rf->cap_len = 0;
@@ -110,7 +112,7 @@ asdf_handler Defaults[] = {
     H(0x7400, nullptr),
     H(OQASM_HASH_TYPEVERS, dedup_hash),
     {0x1200, no_data_marker, no_data_marker, nullptr},
-    H(0x5500, nullptr),
+    H(0x5500, asdf_recover_xattr_folder),
     {0x2100, asdf_recover_seek, asdf_verify_seek, nullptr},
     H(0x2600, foreign_0x2600),
     H(0x2700, foreign_0x2700),
@@ -124,21 +126,21 @@ asdf_handler Defaults[] = {
     H(0x1100, foreign_0x1100),
     H(0x5000, foreign_0x5000),
     H(0x6400, foreign_0x6400),
-    H(0x5200, nullptr),
-    H(0x5300, nullptr),
-    H(0x6200, nullptr),
+    H(0x5200, asdf_recover_resource_fork),
+    H(0x5300, asdf_recover_catalog_info),
+    H(0x6200, asdf_recover_foreign_xattrs),
     H(0x6300, foreign_0x6300),
     H(0x2300, ignore_section),
     H(0x4000, nullptr),
     H(0x2000, foreign_0x2000),
     H(0x2200, foreign_0x2200),
     H(0x3300, foreign_0x3300),
-    H(0x1C00, nullptr),
+    H(0x1C00, asdf_recover_ntdata),
     H(0x3700, ignore_section),
     H(0x1B00, ignore_section),
     H(0x1D00, ignore_section),
-    H(0x1E00, nullptr),
-    H(0x1A00, nullptr),
+    H(0x1E00, asdf_recover_pwprotected),
+    H(0x1A00, asdf_recover_pwprotected),
 };
 #undef H
 
