@@ -6,6 +6,7 @@
 
 #include "agent/common/agentbus/progress.h"
 #include "bxr/libasm/asmcompress.h"
+#include "bxr/libasm/asmcontent.h"
 #include "bxr/libasm/asmcrypt.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/rwlcomp.h"
@@ -30,7 +31,7 @@ static inline uint32_t round4(uint32_t n)
     return (n + 3u) & ~3u;
 }
 
-static asdf_unwrapper unwrap_xlate = {"xlateasm", 0, 0x1400, 1, 0, nullptr, nullptr};
+static asdf_unwrapper unwrap_xlate = {"xlateasm", 0, 0x1400, 1, 0, xlate_unwrap, nullptr};
 static asdf_unwrapper unwrap_crc0 = {"posixcrcasm", 0, 0x1700, 1, 0, posixcrc_unwrap, &unwrap_xlate};
 static asdf_unwrapper unwrap_crc1 = {"posixcrcasm", 0, 0x1701, 1, 0, posixcrc_unwrap, &unwrap_crc0};
 static asdf_unwrapper unwrap_comp13 = {"compressasm", 0, 0x1300, 0, 0, compress_unwrap, &unwrap_crc1};

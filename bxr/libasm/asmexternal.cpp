@@ -8,6 +8,7 @@
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmcontent.h"
 #include "bxr/libasm/asmfile.h"
 #include "bxr/libasm/asminherit.h"
 #include "bxr/libasm/mbsitem.h"
@@ -593,6 +594,8 @@ int asm_ext_copy(asm_t *t, const char *module, const sfhead *h, XDR *in, XDR *ou
     f.new_format = direct ? 1 : 0;
     char mode = t->mode == 'r' ? 'r' : 's';
     const char *fname = h->sf_saverec.sr_filename != nullptr ? h->sf_saverec.sr_filename : "";
+    /* a filter writes its pieces itself: to the output of this copy */
+    asm_set_filter_stream(out);
     if (Vflag > 0 && ((direct && wrappers != nullptr) || (!direct && filter != nullptr))) {
         char letter[2] = {mode, '\0'};
         msg_print(0, 1000, MSG_DEST_STDOUT, "[%s: -%c %s]\n", STX_KIND_TEXT, module, STX_KIND_CHAR, letter,
@@ -663,6 +666,7 @@ int asm_ext_copy(asm_t *t, const char *module, const sfhead *h, XDR *in, XDR *ou
         uint32_t n = 0;
         if (filter(&f, &none, &n, filter_pct) != 3) failed = true;
     }
+    asm_set_filter_stream(nullptr);
     if (!savefile_fini(out, direct, sum)) failed = true;
     return !failed && f.status != ASMFILE_FAILED ? 1 : 0;
 }
