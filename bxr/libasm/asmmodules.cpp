@@ -123,7 +123,7 @@ RECOVER(r_ocfs, nullptr, "ocfsasm", default_recover, nullptr);
 RECOVER(r_big, &r_ocfs, "bigasm", nullptr, nullptr);
 RECOVER(r_dmf, &r_big, "dmfasm", nullptr, nullptr);
 RECOVER(r_head, &r_dmf, "headasm", default_recover, nullptr);
-RECOVER(r_raw, &r_head, "rawasm", nullptr, nullptr);
+RECOVER(r_raw, &r_head, "rawasm", rawasm_recover_entry, nullptr);
 RECOVER(r_atime, &r_raw, "atimeasm", default_recover, nullptr);
 RECOVER(r_mtime, &r_atime, "mtimeasm", default_recover, nullptr);
 RECOVER(r_swap, &r_mtime, "swapasm", swap_recover, nullptr);
