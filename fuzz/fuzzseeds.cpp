@@ -4021,6 +4021,10 @@ static void ntsectionseeds()
     seed("ntsection", "xattr_folder",
          std::string(1, '\0') + nt_piece(2, std::string(64, 'n')) + nt_piece(2, ""));
     seed("ntsection", "resource_fork", std::string(1, '\2') + nt_piece(3, "fork"));
+    // what an external module writes: its three estimate lines
+    seed("extasm_output", "estimate",
+         std::string(1, '\0') + "3 records (0x0000000000000003)\n120 header bytes (0x0000000000000078) \n"
+                                 "70000 data bytes (0x0000000000011170) \n");
 }
 
 void savestreamseeds()
@@ -4030,8 +4034,14 @@ void savestreamseeds()
         seed("savestream", s.first, s.second);
     for (const auto &s : clientattr_seed_inputs())
         seed("clientattr", s.first, s.second);
-    for (const auto &s : recoverstream_seed_inputs())
+    for (const auto &s : recoverstream_seed_inputs()) {
         seed("recoverstream", s.first, s.second);
+        // the same streams as an external module's save output, plain and through the filter
+        if (!s.second.empty()) {
+            seed("extasm_output", "save_" + s.first, std::string(1, '\1') + s.second.substr(1));
+            seed("extasm_output", "filtered_" + s.first, std::string(1, '\3') + s.second.substr(1));
+        }
+    }
     for (const auto &s : retrievestream_seed_inputs())
         seed("retrievestream", s.first, s.second);
     for (const char *t : {"aclsection", "xattrsection", "rawrecover"})

@@ -159,8 +159,7 @@ char **asm_ext_argv(const idlist *mod, idlist *names, const char *prog, const ch
     if (o->noaction) v.push_back("-n");
     for (int i = 0; i < Vflag && v.size() + words < cap; i++)
         v.push_back("-v");
-    for (const idlist *w = mod != nullptr ? mod->next : nullptr; w != nullptr && v.size() < cap;
-         w = w->next)
+    for (const idlist *w = mod != nullptr ? mod->next : nullptr; w != nullptr && v.size() < cap; w = w->next)
         v.push_back(w->id_str != nullptr ? w->id_str : "");
     for (idlist *n = names; n != nullptr && v.size() < cap; n = n->next) {
         if (n->id_str != nullptr && n->id_str[0] == '-') {
@@ -233,8 +232,8 @@ static uint64_t parse_u64(const char *s)
 }
 
 /* Reads the three count lines of an estimating module; the error text or empty. */
-static std::string read_estimate(asm_sv *sv, int fd, const char *prog, const char *module, bool is_asmname,
-                                 asm_stream_filter filter)
+std::string asm_ext_read_estimate(asm_sv *sv, int fd, const char *prog, const char *module, bool is_asmname,
+                                  asm_stream_filter filter)
 {
     FILE *in = fdopen(fd, "r");
     char text[512];
@@ -384,8 +383,8 @@ static void progress_stop(progress *p)
 }
 
 /* Copies the saved files of a saving module into sv's stream; the error text or empty. */
-static std::string read_save(asm_sv *sv, int fd, const char *prog, const char *module,
-                             asm_stream_filter filter)
+std::string asm_ext_read_save(asm_sv *sv, int fd, const char *prog, const char *module,
+                              asm_stream_filter filter)
 {
     if (Opts.noaction) return "";
     XDR in;
@@ -532,12 +531,12 @@ int asm_ext_save(asm_sv *sv, asm_dirent *rec, asm_stream_filter filter)
     std::string err;
     const char *pname = prog;
     if (t->estimate) {
-        err = read_estimate(sv, fds[0], pname, module, is_asmname, filter);
+        err = asm_ext_read_estimate(sv, fds[0], pname, module, is_asmname, filter);
         fds[0] = -1; /* closed by the reader */
     } else if (t->CCflag) {
         err = read_scout(fds[0], pname, module);
     } else {
-        err = read_save(sv, fds[0], pname, module, filter);
+        err = asm_ext_read_save(sv, fds[0], pname, module, filter);
     }
     if (fds[0] >= 0) close(fds[0]); /* a child still writing gets a broken pipe, not a hang */
 

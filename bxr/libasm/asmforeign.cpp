@@ -10,6 +10,7 @@
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
+#include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmskip.h"
@@ -361,7 +362,7 @@ void xattr_save_folder(asm_sv *sv, uca *u, asmfile *f)
 {
     asm_t *t = sv->ctx != nullptr && sv->ctx->asmt != nullptr ? sv->ctx->asmt : get_asm_t_varp();
     if (t->xattr_unsupported || u == nullptr || CA(is_hardlink)(u) || t->estimate || t->nosave ||
-        t->first_layout)
+        asm_ext_opts()->noaction || t->first_layout)
         return;
     if (u->catype == UCA_UNIX && (u->u.ux.ua.type & 0xffu) == 5) return; /* a symbolic link */
     const char *path = sv->sv_name != nullptr && *sv->sv_name != '\0' ? sv->sv_name : "./";
