@@ -13,6 +13,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/oqasm.h"
 #include "bxr/libasm/rwlcomp.h"
 
@@ -64,7 +65,7 @@ PROTO(p_mnt, &p_ocfs, "mntasm", default_query, fill_unix_attrs, asm_save_file, d
       nullptr, 0, nullptr, nullptr, {1, 1, 0, 0, 0, 0, -1, -1, 1, -1, -1, 0});
 PROTO(p_big, &p_mnt, "bigasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {0, 1, -1, -1, 1, -1, -1, -1, -1, -1, -1, 0});
-PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, dmf_save, dmf_count, nullptr, nullptr, 0, nullptr, nullptr,
       {0, 1, -1, -1, -1, 0, 0, 0, -1, 0, -1, 0});
 PROTO(p_head, &p_dmf, "headasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -121,7 +122,7 @@ const asmproto *const Asm_protos_tail = &p_ocfs;
 #define RECOVER(var, nextp, nm, rec, ver) static const asm_recover_entry var = {nextp, nm, rec, ver, nullptr}
 RECOVER(r_ocfs, nullptr, "ocfsasm", default_recover, nullptr);
 RECOVER(r_big, &r_ocfs, "bigasm", nullptr, nullptr);
-RECOVER(r_dmf, &r_big, "dmfasm", nullptr, nullptr);
+RECOVER(r_dmf, &r_big, "dmfasm", dmf_recover, nullptr);
 RECOVER(r_head, &r_dmf, "headasm", default_recover, nullptr);
 RECOVER(r_raw, &r_head, "rawasm", rawasm_recover_entry, nullptr);
 RECOVER(r_atime, &r_raw, "atimeasm", default_recover, nullptr);

@@ -8,6 +8,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmforeign.h"
 #include "bxr/libasm/asmskip.h"
+#include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
 #include "bxr/libasm/oqasm.h"
@@ -131,7 +132,7 @@ asdf_handler Defaults[] = {
     H(0x6200, asdf_recover_foreign_xattrs),
     H(0x6300, foreign_0x6300),
     H(0x2300, ignore_section),
-    H(0x4000, nullptr),
+    H(0x4000, dmf_recover_metadata),
     H(0x2000, foreign_0x2000),
     H(0x2200, foreign_0x2200),
     H(0x3300, foreign_0x3300),

@@ -5,6 +5,7 @@
 
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/sfhead.h"
+#include "bxr/libasm/dmfasm.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
@@ -70,6 +71,8 @@ static bool skip_framed(XDR *xdrs, char *scratch)
 
 int skip_file_data(XDR *xdrs, int read_checksum, int direct)
 {
+    /* what a data-migration restore holds of this file goes with it */
+    dmf_reset_stream();
     if (xdrs == nullptr) return 0;
     char *scratch = (char *)malloc(SKIP_PIECE);
     if (scratch == nullptr) return 0;

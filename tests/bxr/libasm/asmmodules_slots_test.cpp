@@ -3,6 +3,7 @@
 // in force, and a save whose file data comes through the read routine in force.
 #include "bxr/libasm/asmcompress.h"
 #include "bxr/libasm/asmcontent.h"
+#include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmrawdev.h"
@@ -193,7 +194,8 @@ TEST(AsmModuleSlots, TableCarriesTheCountAndReadRoutines)
         SCOPED_TRACE(p->name);
         std::string n = p->name;
         bool counts = n == "uasm" || n == "ssdfasm" || n == "mntasm";
-        EXPECT_EQ(p->count, counts ? default_count : n == "swapasm" ? swap_count : nullptr);
+        asm_file_routine own = n == "swapasm" ? swap_count : n == "dmfasm" ? dmf_count : nullptr;
+        EXPECT_EQ(p->count, counts ? default_count : own);
         EXPECT_EQ(p->read, n == "rawasm" ? rawasm_read : nullptr);
     }
 }
