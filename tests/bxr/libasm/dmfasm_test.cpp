@@ -10,6 +10,7 @@
 #include "bxr/libasm/asmrcvops.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr_untyped.h"
@@ -279,6 +280,56 @@ TEST_F(DmfAsm, MissingLibrariesOrFunctionsAreClearErrors)
         std::string text = err.finish();
         EXPECT_NE(text.find(r.says), std::string::npos) << text;
         EXPECT_NE(text.find("Bapi or XFS handle library not found for path '"), std::string::npos) << text;
+    }
+}
+
+TEST_F(DmfAsm, AnEstimateCountsMetadataAndResidentData)
+{
+    if (!xattrs_here()) GTEST_SKIP() << "no user extended attributes here";
+    put(src + "/resident", std::string(100000, 'r'));
+    ASSERT_EQ(setxattr((src + "/resident").c_str(), "user.dmf.meta", "tape7", 5, 0), 0);
+    asm_sv sv;
+    asm_sv_init(&sv);
+    asm_save_ctx ctx{};
+    sv.ctx = &ctx;
+    sv.vec.asdf = 1;
+    get_asm_t_varp()->cwd[0] = '\0';
+    std::string path = src;
+    char *list[] = {&path[0], nullptr};
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    EXPECT_EQ(estimate_paths(&sv, list), 3);
+    EXPECT_EQ(chdir(old), 0);
+    get_asm_t_varp()->cwd[0] = '\0';
+    asm_sv_free_entries(&sv);
+    // the data with its section headers, and the metadata the library reports
+    EXPECT_GE(sv.est_data, 100000u + 12 + 5 + 8);
+    EXPECT_LT(sv.est_data, 100000u + 4096);
+}
+
+TEST_F(DmfAsm, ALibraryFailureLeavesTheFileWithAWarningAndTheNextOneSaved)
+{
+    if (!xattrs_here()) GTEST_SKIP() << "no user extended attributes here";
+    struct {
+        const char *fault;
+        const char *says;
+    } rows[] = {
+        {"read", "BapiBkpFileReadData failed for "},
+        {"query", "BapiBkpFileQueryExtent failed for "},
+        {"open", "BapiBkpFileOpen for "},
+    };
+    for (const auto &r : rows) {
+        put(src + "/a_bad", std::string(5000, 'b'));
+        put(src + "/b_good", "good data\n");
+        ASSERT_EQ(setxattr((src + "/a_bad").c_str(), "user.dmf.fail", r.fault, strlen(r.fault), 0), 0);
+        kptest::fdcapture err(2, dir.file("err"));
+        std::vector<char> stream = save(src);
+        std::string text = err.finish();
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+        std::string to = dest + r.fault;
+        recover(stream, src, to);
+        EXPECT_EQ(get(to + "/b_good"), "good data\n") << r.fault;
+        EXPECT_NE(get(to + "/a_bad"), std::string(5000, 'b')) << r.fault << ": a failed file is not whole";
     }
 }
 
