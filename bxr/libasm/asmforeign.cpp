@@ -461,3 +461,40 @@ void xattr_save_folder(asm_sv *sv, uca *u, asmfile *f)
     }
     close(here);
 }
+
+/* ---- flag conversions ---- */
+
+namespace
+{
+struct flag_pair {
+    uint32_t stat_bit;
+    uint32_t attr_bit;
+};
+const flag_pair Flag_pairs[] = {
+    {ASM_STF_HIDDEN, 0x10000000u}, {ASM_STF_ARCHIVE, 0x80000u},       {ASM_STF_SYSTEM, 0x10000u},
+    {ASM_STF_READONLY, 0x20000u},  {ASM_STF_COMPRESSED, 0x80000000u},
+};
+} // namespace
+
+uint64_t ca_flags_from_stat(const asm_flagstat *st, _ntattr *a)
+{
+    a->kpattr = 0;
+    a->ntattr = st->word0 & 0xffffu;
+    for (const flag_pair &p : Flag_pairs)
+        if ((st->flags & p.stat_bit) != 0) a->kpattr |= p.attr_bit;
+    if ((st->flags >> 28) == 4) a->kpattr |= 0x80000000u;
+    if ((st->flags & ASM_STF_DIRENTRIES) != 0) a->ext.exttype = 2;
+    if (st->ino == 0) a->kpattr |= ASM_CAF_NO_FILENO;
+    return st->ino;
+}
+
+void stat_flags_from_ca(const _ntattr *a, asm_flagstat *st)
+{
+    st->word0 = a->ntattr;
+    /* the archive bit first, then the others added */
+    st->flags = (a->kpattr & 0x80000u) != 0 ? ASM_STF_ARCHIVE : 0;
+    for (const flag_pair &p : Flag_pairs)
+        if (p.stat_bit != ASM_STF_ARCHIVE && (a->kpattr & p.attr_bit) != 0) st->flags |= p.stat_bit;
+    if (a->ext.exttype == 2) st->flags |= ASM_STF_DIRENTRIES;
+    if ((a->kpattr & ASM_CAF_NO_FILENO) != 0) st->ino = 0;
+}

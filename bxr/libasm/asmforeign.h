@@ -94,3 +94,34 @@ void xattr_save_folder(asm_sv *sv, uca *u, asmfile *f);
 */
 char *xattr_stream_flush(XDR *nested, char *chunk, unsigned int *count, const char *data,
                          unsigned int datalen);
+
+/* ---- flag conversions between status records and attribute records ---- */
+
+/* The status words of a client that keeps attribute bits (first word, flag word, 64-bit file number). */
+typedef struct asm_flagstat {
+    uint32_t word0; /* first word: the attribute word in its low 16 bits */
+    uint32_t flags; /* flag word: ASM_STF_* */
+    uint64_t ino;   /* file number; 0 for none */
+} asm_flagstat;
+
+#define ASM_STF_HIDDEN 0x1u       /* <-> attribute flag 0x10000000 */
+#define ASM_STF_ARCHIVE 0x2u      /* <-> attribute flag 0x80000 */
+#define ASM_STF_SYSTEM 0x4u       /* <-> attribute flag 0x10000 */
+#define ASM_STF_READONLY 0x8u     /* <-> attribute flag 0x20000 */
+#define ASM_STF_COMPRESSED 0x10u  /* <-> attribute flag 0x80000000 (also bits 28-31 equal to 4) */
+#define ASM_STF_DIRENTRIES 0x20u  /* <-> extension kind 2 (directory entries) */
+#define ASM_CAF_NO_FILENO 0x8000u /* attribute flag of a record whose file number is 0 */
+
+struct _ntattr;
+/*
+** Clears a's flag word, copies st's attribute word into it and sets a's
+** flag bits and extension kind from st's flag word (table above). Returns
+** st's file number. st and a may not be null.
+*/
+uint64_t ca_flags_from_stat(const asm_flagstat *st, struct _ntattr *a);
+/*
+** The reverse: st's first word becomes a's attribute word, its flag word is
+** rebuilt from a's flags, and a file number of 0 is set when a carries
+** ASM_CAF_NO_FILENO. st and a may not be null.
+*/
+void stat_flags_from_ca(const struct _ntattr *a, asm_flagstat *st);

@@ -25,9 +25,9 @@
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -340,7 +340,11 @@ TEST_F(AsmForeign, ForeignSectionsAmongAFilesOwnLeaveItsDataWhole)
          "Failed to recover catalog information for ",
          ""},
         // the saved size is the file's own: the appended bytes make the size check warn
-        {{0x1C00}, "appended as data\n", ASMFILE_WARNING, "grew by 17 bytes during save", "appended as data\n"},
+        {{0x1C00},
+         "appended as data\n",
+         ASMFILE_WARNING,
+         "grew by 17 bytes during save",
+         "appended as data\n"},
         {{0x5500, 0x5500}, std::string(100, 'x'), ASMFILE_GOOD, nullptr, ""},
         {{0x2300}, std::string(8, 'i'), ASMFILE_GOOD, nullptr, ""},
     };
@@ -436,4 +440,39 @@ TEST_F(AsmForeign, TheRecoveringChildRecoversANestedStreamIntoTheAttributeFolder
     EXPECT_TRUE(same_tree(attrs, folder));
 }
 
+} // namespace
+
+namespace
+{
+TEST(AsmFlagConversions, StatusFlagsAndAttributeFlagsMapBothWays)
+{
+    struct {
+        uint32_t flags;
+        uint64_t ino;
+        uint32_t attr_flags; // expected attribute flag word
+        int exttype;
+        uint32_t back; // the flag word converted back
+    } rows[] = {
+        {0x3, 77, 0x10000000u | 0x80000u, 0, 0x3},
+        {0x4 | 0x8, 77, 0x10000u | 0x20000u, 0, 0xc},
+        {0x10, 77, 0x80000000u, 0, 0x10},
+        {0x40000000u, 77, 0x80000000u, 0, 0x10}, // bits 28 to 31 equal to 4
+        {0x20, 77, 0, 2, 0x20},
+        {0x1, 0, 0x10000000u | ASM_CAF_NO_FILENO, 0, 0x1},
+    };
+    for (const auto &r : rows) {
+        asm_flagstat st = {0x12345, r.flags, r.ino};
+        _ntattr a{};
+        a.kpattr = 0xffffffffu; // cleared first
+        EXPECT_EQ(ca_flags_from_stat(&st, &a), r.ino);
+        EXPECT_EQ(a.kpattr, r.attr_flags) << std::hex << r.flags;
+        EXPECT_EQ(a.ntattr, 0x2345u) << "the low 16 bits of the first word";
+        EXPECT_EQ(a.ext.exttype, r.exttype);
+        asm_flagstat back = {0, 0, 99};
+        stat_flags_from_ca(&a, &back);
+        EXPECT_EQ(back.flags, r.back) << std::hex << r.flags;
+        EXPECT_EQ(back.word0, 0x2345u);
+        EXPECT_EQ(back.ino, r.ino == 0 ? 0u : 99u) << "a file number of 0 comes back as 0";
+    }
+}
 } // namespace
