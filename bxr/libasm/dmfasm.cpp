@@ -145,8 +145,13 @@ void acl_mark(const char *path, uca *u)
             }
             continue;
         }
+        /* every file has an access ACL of its three mode entries: only more than those is an ACL of its own
+         */
+        int entries = 0;
         void *entry = nullptr;
-        bool has = Acl_get_entry(acl, 0, &entry) == 1;
+        for (int id = 0; Acl_get_entry(acl, id, &entry) == 1; id = 1)
+            entries++;
+        bool has = type == 0x8000 ? entries > 3 : entries > 0;
         Acl_free(acl);
         if (has) {
             u->u.ux.ua.type |= 0x20000000u;

@@ -11,8 +11,10 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
+#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/sfhead.h"
+#include "bxr/libasm/unixattr.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
@@ -105,9 +107,12 @@ struct section {
     uint32_t reloff; // first word of a data section
 };
 
-// The sections of every file of the stream, by saved name.
+std::map<std::string, uint32_t> Types; // saved type words of the last parse, by name
+
+// The sections of every file of the stream, by saved name (the type words in Types).
 std::map<std::string, std::vector<section>> sections(std::vector<char> &stream)
 {
+    Types.clear();
     std::map<std::string, std::vector<section>> out;
     XDR x;
     __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
@@ -119,6 +124,9 @@ std::map<std::string, std::vector<section>> sections(std::vector<char> &stream)
             break;
         }
         std::string name = h.sf_saverec.sr_filename != nullptr ? h.sf_saverec.sr_filename : "";
+        uca u = {};
+        if (uca_get(&h.sf_saverec, &u) == 1) Types[name] = u.u.ux.ua.type;
+        __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
         sfhead_free(&h);
         for (;;) {
             asdf_hdr *hdr = nullptr;
@@ -281,6 +289,21 @@ TEST_F(DmfAsm, MissingLibrariesOrFunctionsAreClearErrors)
         EXPECT_NE(text.find(r.says), std::string::npos) << text;
         EXPECT_NE(text.find("Bapi or XFS handle library not found for path '"), std::string::npos) << text;
     }
+}
+
+TEST_F(DmfAsm, FilesWithAccessControlListsAreMarked)
+{
+    put(src + "/with_acl", "guarded\n");
+    put(src + "/plain", "open\n");
+    if (system(("setfacl -m u:nobody:r '" + src + "/with_acl' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no ACLs here";
+    ASSERT_EQ(mkdir((src + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(system(("setfacl -d -m u:nobody:rx '" + src + "/dir' 2>/dev/null").c_str()), 0);
+    std::vector<char> stream = save(src);
+    sections(stream);
+    EXPECT_NE(Types[src + "/with_acl"] & 0x20000000u, 0u);
+    EXPECT_EQ(Types[src + "/plain"] & 0x20000000u, 0u);
+    EXPECT_NE(Types[src + "/dir/"] & 0x20000000u, 0u) << "a default ACL marks the folder";
 }
 
 TEST_F(DmfAsm, AnEstimateCountsMetadataAndResidentData)
