@@ -4040,6 +4040,8 @@ void savestreamseeds()
         if (!s.second.empty()) {
             seed("extasm_output", "save_" + s.first, std::string(1, '\1') + s.second.substr(1));
             seed("extasm_output", "filtered_" + s.first, std::string(1, '\3') + s.second.substr(1));
+            // an unstubbed stream is a data-handle stream whose one index entry is its start
+            seed("objstr_rebuild", s.first, std::string("\0\0\0\x10", 4) + std::string(16, '\0') + s.second.substr(1));
         }
     }
     for (const auto &s : retrievestream_seed_inputs())

@@ -111,7 +111,8 @@ typedef struct asm_t {
     void *recover_mutex; /* recover: kp_mutex of the recover threads' counters, or null; not owned */
     void *prompt_input;  /* recover: FILE of the prompt answers, or null; not owned */
     /* other platforms' sections (asmforeign.h) */
-    int32_t xattr_unsupported; /* the file system has no extended-attribute folders (set once) */
+    int32_t xattr_unsupported;   /* the file system has no extended-attribute folders (set once) */
+    struct objstr_state *objstr; /* object-store duplication (objstr.h), or null; not owned */
 } asm_t;
 
 /*

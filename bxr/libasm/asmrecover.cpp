@@ -9,6 +9,7 @@
 #include "bxr/libasm/asmforeign.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/dmfasm.h"
+#include "bxr/libasm/objstr.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
 #include "bxr/libasm/oqasm.h"
@@ -441,16 +442,47 @@ int asdf_recover(XDR *xdrs, asm_rcvfile *rf)
             skip_rest(xdrs, rf);
             return 0;
         }
-        if (ASDF_TYPE(hdr->typevers) == ASDF_END) return 1;
+        bool dup = objstr_mode();
+        if (ASDF_TYPE(hdr->typevers) == ASDF_END) {
+            if (dup && !objstr_dup_sf_asdf_hdr(hdr)) rf->f.status = ASMFILE_FAILED;
+            return 1;
+        }
         if ((Vflag > 1 || Debug > 0) && rf->path != nullptr && rf->path != t->pathbuf)
             snprintf(t->pathbuf, sizeof t->pathbuf, "%s", rf->path);
+        /* the object store copies the section as it stood: unwrapping rewrites it */
+        asdf_hdr pre = *hdr;
+        std::string pre_body;
+        if (dup) {
+            pre_body.assign(body != nullptr ? body : "", body != nullptr ? hdr->length : 0);
+            objstr_clear_asm_wrappers_map();
+        }
         hdr = asdf_unwrap_section(hdr, &rf->f, &body, t);
         if (hdr == nullptr) {
             int ended = skip_rest(xdrs, rf);
             if (rf->f.status >= ASMFILE_FAILED) return ended;
             continue;
         }
+        if (dup && !objstr_compat_asdf_base_type(hdr->typevers)) {
+            if (KP_DEBUG_ON(1)) debugprintf("WARN: objstr-incompatible asdf base type\n");
+            if (!objstr_dup_sf_asdf_sect(&pre, pre_body.data())) {
+                if (KP_DEBUG_ON(1)) debugprintf("ERROR: objstr_dup_sf_asdf_sect() failed\n");
+                rf->f.status = ASMFILE_FAILED;
+                return skip_rest(xdrs, rf);
+            }
+            continue;
+        }
         asdf_recover_section(rf, hdr, body);
+        if (dup) {
+            uint32_t base = ASDF_TYPE(hdr->typevers);
+            /* data the object store stubs must be in the file whole */
+            if (rf->f.status == ASMFILE_WARNING && (base == BXR_ASDF_FILE_DATA_TYPE || base == 0x65))
+                rf->f.status = ASMFILE_FAILED;
+            if (rf->f.status < ASMFILE_FAILED &&
+                !objstr_dup_or_stub_sf_asdf_sect(hdr, body, &rf->f, &pre, pre_body.data())) {
+                if (KP_DEBUG_ON(1)) debugprintf("ERROR: objstr_dup_or_stub_sf_asdf_sect() failed\n");
+                rf->f.status = ASMFILE_FAILED;
+            }
+        }
         if (rf->f.status >= ASMFILE_FAILED) {
             if (KP_DEBUG_ON(1)) debugprintf("bad save stream\n");
             return skip_rest(xdrs, rf);
