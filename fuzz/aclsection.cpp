@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint32_t tv = (uint32_t)in.byte() << 8 | in.byte();
         std::string body = in.rest();
         asdf_hdr h = {tv << 8 >> 8, (uint32_t)body.size()};
-        if (ASDF_TYPE(h.typevers) != 0x01 && ASDF_TYPE(h.typevers) != 0x21 && h.typevers != 0x3A00)
+        // file data and backup-API data need a descriptor to write to; this target has none
+        if (ASDF_TYPE(h.typevers) != 0x01 && ASDF_TYPE(h.typevers) != 0x21 && h.typevers != 0x3A00 &&
+            h.typevers != 0x1C00)
             asdf_recover_section(&rf, &h, body.data());
     } else {
         std::string body = in.rest();

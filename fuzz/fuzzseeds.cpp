@@ -3995,14 +3995,61 @@ std::vector<std::pair<std::string, std::string>> indexbrowse_seed_inputs();
 std::vector<std::pair<std::string, std::string>> dircontinuation_seed_inputs();
 std::vector<std::pair<std::string, std::string>> appnsbrowse_seed_inputs();
 
+// Win32 stream headers as the backup interface writes them (little-endian), with name and body.
+static std::string nt_stream(uint32_t id, const std::string &body, const std::string &name)
+{
+    std::string s;
+    for (uint32_t v : {id, 0u, (uint32_t)body.size(), 0u, (uint32_t)name.size()})
+        for (int i = 0; i < 4; i++)
+            s += (char)(v >> (8 * i));
+    return s + name + body;
+}
+
+// One section piece of the ntsection target: 32-bit length, handler byte, body.
+static std::string nt_piece(char handler, const std::string &body)
+{
+    std::string s;
+    uint32_t n = (uint32_t)body.size() + 1;
+    for (int i = 3; i >= 0; i--)
+        s += (char)(n >> (8 * i));
+    return s + handler + body;
+}
+
+static void ntsectionseeds()
+{
+    std::string two = nt_stream(3, std::string(40, 's'), "") + nt_stream(4, "alternate", ":x");
+    seed("ntsection", "security_alternate", std::string(1, '\1') + nt_piece(0, two));
+    seed("ntsection", "spanning",
+         std::string(1, '\1') + nt_piece(0, two.substr(0, 30)) + nt_piece(0, two.substr(30, 20)) +
+             nt_piece(0, two.substr(50)));
+    seed("ntsection", "plain_data", std::string(1, '\0') + nt_piece(0, "data of another platform"));
+    seed("ntsection", "protected", std::string(1, '\0') + nt_piece(0, "before") + nt_piece(1, "pw"));
+    seed("ntsection", "xattr_folder",
+         std::string(1, '\0') + nt_piece(2, std::string(64, 'n')) + nt_piece(2, ""));
+    seed("ntsection", "resource_fork", std::string(1, '\2') + nt_piece(3, "fork"));
+    // what an external module writes: its three estimate lines
+    seed("extasm_output", "estimate",
+         std::string(1, '\0') + "3 records (0x0000000000000003)\n120 header bytes (0x0000000000000078) \n"
+                                 "70000 data bytes (0x0000000000011170) \n");
+}
+
 void savestreamseeds()
 {
+    ntsectionseeds();
     for (const auto &s : savestream_seed_inputs())
         seed("savestream", s.first, s.second);
     for (const auto &s : clientattr_seed_inputs())
         seed("clientattr", s.first, s.second);
-    for (const auto &s : recoverstream_seed_inputs())
+    for (const auto &s : recoverstream_seed_inputs()) {
         seed("recoverstream", s.first, s.second);
+        // the same streams as an external module's save output, plain and through the filter
+        if (!s.second.empty()) {
+            seed("extasm_output", "save_" + s.first, std::string(1, '\1') + s.second.substr(1));
+            seed("extasm_output", "filtered_" + s.first, std::string(1, '\3') + s.second.substr(1));
+            // an unstubbed stream is a data-handle stream whose one index entry is its start
+            seed("objstr_rebuild", s.first, std::string("\0\0\0\x10", 4) + std::string(16, '\0') + s.second.substr(1));
+        }
+    }
     for (const auto &s : retrievestream_seed_inputs())
         seed("retrievestream", s.first, s.second);
     for (const char *t : {"aclsection", "xattrsection", "rawrecover"})

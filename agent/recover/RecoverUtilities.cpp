@@ -355,6 +355,12 @@ bool public_archives_enabled(const char *server)
     return on;
 }
 
+int archive_access_mode(const char *server, bool publicAllowed)
+{
+    // public archives let anyone the saved mode bits allow; otherwise only owners
+    return publicAllowed && public_archives_enabled(server) ? 1 : 3;
+}
+
 bool may_recover_client(const char *server, const char *host)
 {
     if (get_bxr_t_varp()->directed_recover_ok) return true;

@@ -77,6 +77,10 @@ errinfo *mark_paths_from_list(const char *inputFile, char **operands, const char
 // True when the server's "BXR" resource has "public archives" "Enabled".
 bool public_archives_enabled(const char *server);
 
+// Recover access mode of an archive recover (asmperm.h): 1 when publicAllowed
+// and the server has public archives enabled, else 3 (owners only).
+int archive_access_mode(const char *server, bool publicAllowed);
+
 // True when this recover may recover the client host: directed recovery is
 // allowed, the current client is host, or host is a client of the server and
 // the current client is none or the same host.

@@ -530,6 +530,7 @@ void recover_paths(recover_option_state &options, recover_run_state &run)
     const recover_client_values &settings = recover_client_settings();
     const bool ndmpTarget = settings.directed && is_client_ndmp(server, settings.directed_target.c_str());
     if (!settings.directed || ndmpTarget) {
+        if (settings.index_type == 3) get_asm_t_varp()->access_mode = archive_access_mode(server, true);
         int failed = 0;
         errinfo *e = recoverfiles(settings.stop_on_error ? 1 : 0, 1, nullptr, &failed);
         if (e != nullptr) {
@@ -590,6 +591,7 @@ void recover_selection(recover_option_state &options, recover_run_state &run, bo
         run.status = recover_block_based_backup(options, selection, run.result, run.bbb_ctx, run.block_calls);
         return;
     } else {
+        get_asm_t_varp()->access_mode = archive_access_mode(server, Indexbr_retrieve != 0);
         int failed = 0;
         e = ss_recover(paths, settings.stop_on_error ? 1 : 0, &failed, nullptr);
         callStatus = map_recover_client_status(failed);

@@ -6,8 +6,10 @@
 
 #include "agent/common/agentbus/progress.h"
 #include "bxr/libasm/asmcompress.h"
+#include "bxr/libasm/asmcontent.h"
 #include "bxr/libasm/asmcrypt.h"
 #include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/objstr.h"
 #include "bxr/libasm/rwlcomp.h"
 #include "bxr/libasm/savefile.h"
 #include "bxr/libasm/savestream.h"
@@ -30,7 +32,7 @@ static inline uint32_t round4(uint32_t n)
     return (n + 3u) & ~3u;
 }
 
-static asdf_unwrapper unwrap_xlate = {"xlateasm", 0, 0x1400, 1, 0, nullptr, nullptr};
+static asdf_unwrapper unwrap_xlate = {"xlateasm", 0, 0x1400, 1, 0, xlate_unwrap, nullptr};
 static asdf_unwrapper unwrap_crc0 = {"posixcrcasm", 0, 0x1700, 1, 0, posixcrc_unwrap, &unwrap_xlate};
 static asdf_unwrapper unwrap_crc1 = {"posixcrcasm", 0, 0x1701, 1, 0, posixcrc_unwrap, &unwrap_crc0};
 static asdf_unwrapper unwrap_comp13 = {"compressasm", 0, 0x1300, 0, 0, compress_unwrap, &unwrap_crc1};
@@ -358,6 +360,11 @@ static asdf_unwrapper *find_unwrapper(uint32_t typevers)
 asdf_hdr *asdf_unwrap_section(asdf_hdr *hdr, asmfile *file, char **data, asm_t *t)
 {
     for (asdf_unwrapper *u; (u = find_unwrapper(hdr->typevers)) != nullptr;) {
+        /* the object store records every wrapper it must put back when it rebuilds the section */
+        if (objstr_mode() && objstr_set_asm_wrapper(hdr->typevers) < 0) {
+            asmfile_raise(file, ASMFILE_FAILED);
+            return nullptr;
+        }
         if ((Vflag > 1 || Debug > 0) && !u->announced && t->Name != nullptr && t->Name[0] != '\0') {
             msg_print(0, 1000, MSG_DEST_STDERR, "[%s -r %s]", STX_KIND_TEXT, u->name, STX_KIND_PATH, t->Name);
             u->announced = 1;

@@ -93,7 +93,7 @@ typedef struct asm_t {
     int32_t ignore_dirfiles;            /* 1 while directive files (".bxr") are ignored */
     char alias_map[ASM_PATHBUF_SIZE];   /* result buffer of asm_map_alias_path */
     uint32_t failed_files;              /* recover: files that did not end good */
-    int32_t access_mode;                /* recover: access mode, 0 no check, 2 or 3 (asmperm.h) */
+    int32_t access_mode;                /* recover: access mode, 0 no check, 1, 2 or 3 (asmperm.h) */
     int32_t acl_bit;                    /* recover: files saved with ACL bits ask the pass-through */
     int32_t map_paths;                  /* recover: names are recovered under another prefix (map_path) */
     char *map_from;                     /* recover: prefix of the saved names (heap), or null */
@@ -112,6 +112,9 @@ typedef struct asm_t {
     void *prompt_input;  /* recover: FILE of the prompt answers, or null; closed when it ends */
     void *prompt_mutex;  /* recover: kp_mutex keeping a question and its answer together, or null; not owned */
     struct asm_pw_hooks *pw_hooks; /* password prompt callbacks (heap), or null */
+    /* other platforms' sections (asmforeign.h) */
+    int32_t xattr_unsupported;   /* the file system has no extended-attribute folders (set once) */
+    struct objstr_state *objstr; /* object-store duplication (objstr.h), or null; not owned */
 } asm_t;
 
 /*

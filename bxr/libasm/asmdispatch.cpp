@@ -15,6 +15,7 @@
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmperm.h"
 #include "bxr/libasm/asmrcvops.h"
+#include "bxr/libasm/objstr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_file.h"
@@ -572,6 +573,12 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)
             status = ASMFILE_FAILED;
             break;
         }
+        if (!objstr_dup_sf_hdr(&h)) {
+            err_free(job_report_indication(stderr, "libasm", 50, 128009, "objstr_dup_sf_hdr() failed"));
+            sfhead_free(&h);
+            status = ASMFILE_FAILED;
+            break;
+        }
         if (!h.sf_more) {
             sfhead_free(&h);
             break;
@@ -586,6 +593,13 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)
         if (!taken) {
             if (status < asm_rcv_warning(c)) status = asm_rcv_warning(c);
             skip_file_data(c->xdrs, 1, direct_of(&h));
+            CA(free)(u);
+            sfhead_free(&h);
+            continue;
+        }
+        /* a file the object store cannot hold is copied unchanged, not restored */
+        if (objstr_mode() && !objstr_compat_sf(&h, &h.sf_saverec, u)) {
+            if (!skip_file_data(c->xdrs, 1, direct_of(&h)) && status < ASMFILE_FAILED) status = ASMFILE_FAILED;
             CA(free)(u);
             sfhead_free(&h);
             continue;

@@ -8,6 +8,7 @@
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmcontent.h"
 #include "bxr/libasm/asmfile.h"
 #include "bxr/libasm/asminherit.h"
 #include "bxr/libasm/mbsitem.h"
@@ -158,8 +159,7 @@ char **asm_ext_argv(const idlist *mod, idlist *names, const char *prog, const ch
     if (o->noaction) v.push_back("-n");
     for (int i = 0; i < Vflag && v.size() + words < cap; i++)
         v.push_back("-v");
-    for (const idlist *w = mod != nullptr ? mod->next : nullptr; w != nullptr && v.size() < cap;
-         w = w->next)
+    for (const idlist *w = mod != nullptr ? mod->next : nullptr; w != nullptr && v.size() < cap; w = w->next)
         v.push_back(w->id_str != nullptr ? w->id_str : "");
     for (idlist *n = names; n != nullptr && v.size() < cap; n = n->next) {
         if (n->id_str != nullptr && n->id_str[0] == '-') {
@@ -232,8 +232,8 @@ static uint64_t parse_u64(const char *s)
 }
 
 /* Reads the three count lines of an estimating module; the error text or empty. */
-static std::string read_estimate(asm_sv *sv, int fd, const char *prog, const char *module, bool is_asmname,
-                                 asm_stream_filter filter)
+std::string asm_ext_read_estimate(asm_sv *sv, int fd, const char *prog, const char *module, bool is_asmname,
+                                  asm_stream_filter filter)
 {
     FILE *in = fdopen(fd, "r");
     char text[512];
@@ -383,8 +383,8 @@ static void progress_stop(progress *p)
 }
 
 /* Copies the saved files of a saving module into sv's stream; the error text or empty. */
-static std::string read_save(asm_sv *sv, int fd, const char *prog, const char *module,
-                             asm_stream_filter filter)
+std::string asm_ext_read_save(asm_sv *sv, int fd, const char *prog, const char *module,
+                              asm_stream_filter filter)
 {
     if (Opts.noaction) return "";
     XDR in;
@@ -531,12 +531,12 @@ int asm_ext_save(asm_sv *sv, asm_dirent *rec, asm_stream_filter filter)
     std::string err;
     const char *pname = prog;
     if (t->estimate) {
-        err = read_estimate(sv, fds[0], pname, module, is_asmname, filter);
+        err = asm_ext_read_estimate(sv, fds[0], pname, module, is_asmname, filter);
         fds[0] = -1; /* closed by the reader */
     } else if (t->CCflag) {
         err = read_scout(fds[0], pname, module);
     } else {
-        err = read_save(sv, fds[0], pname, module, filter);
+        err = asm_ext_read_save(sv, fds[0], pname, module, filter);
     }
     if (fds[0] >= 0) close(fds[0]); /* a child still writing gets a broken pipe, not a hang */
 
@@ -593,6 +593,8 @@ int asm_ext_copy(asm_t *t, const char *module, const sfhead *h, XDR *in, XDR *ou
     f.new_format = direct ? 1 : 0;
     char mode = t->mode == 'r' ? 'r' : 's';
     const char *fname = h->sf_saverec.sr_filename != nullptr ? h->sf_saverec.sr_filename : "";
+    /* a filter writes its pieces itself: to the output of this copy */
+    asm_set_filter_stream(out);
     if (Vflag > 0 && ((direct && wrappers != nullptr) || (!direct && filter != nullptr))) {
         char letter[2] = {mode, '\0'};
         msg_print(0, 1000, MSG_DEST_STDOUT, "[%s: -%c %s]\n", STX_KIND_TEXT, module, STX_KIND_CHAR, letter,
@@ -663,6 +665,7 @@ int asm_ext_copy(asm_t *t, const char *module, const sfhead *h, XDR *in, XDR *ou
         uint32_t n = 0;
         if (filter(&f, &none, &n, filter_pct) != 3) failed = true;
     }
+    asm_set_filter_stream(nullptr);
     if (!savefile_fini(out, direct, sum)) failed = true;
     return !failed && f.status != ASMFILE_FAILED ? 1 : 0;
 }

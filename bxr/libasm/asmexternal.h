@@ -15,6 +15,7 @@
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/sfhead.h"
 
+#include <string>
 #include <sys/types.h>
 
 /* Bytes of the program path buffer of asm_find_external. */
@@ -98,6 +99,17 @@ int asm_ext_close(asm_ext_child_t *child);
 */
 int asm_ext_copy(asm_t *t, const char *module, const sfhead *h, XDR *in, XDR *out, asm_stream_filter filter,
                  uint32_t filter_pct, asdf_wrapper *wrappers);
+
+/*
+** The readers of a module program's standard output on fd: the three count
+** lines of an estimate (added to sv's estimate totals; fd is closed), and the
+** save stream of a save (each file copied into sv's stream). prog names the
+** program and module the module for messages; is_asmname when the module is
+** this program itself. The error text, empty when everything was read.
+*/
+std::string asm_ext_read_estimate(asm_sv *sv, int fd, const char *prog, const char *module, bool is_asmname,
+                                  asm_stream_filter filter);
+std::string asm_ext_read_save(asm_sv *sv, int fd, const char *prog, const char *module, asm_stream_filter filter);
 
 /* Reports names (newest first) of the current folder as not saved (32097 or 32098). */
 void asm_ext_report_unsaved(asm_sv *sv, const idlist *names);

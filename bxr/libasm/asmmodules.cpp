@@ -8,6 +8,7 @@
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmcompress.h"
+#include "bxr/libasm/asmcontent.h"
 #include "bxr/libasm/asmcrypt.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrawdev.h"
@@ -15,6 +16,7 @@
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/bigasm.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/headasm.h"
 #include "bxr/libasm/logasm.h"
 #include "bxr/libasm/mailasm.h"
@@ -36,7 +38,7 @@ static const asdf_wrapper_desc wrap_compress = {
 static const asdf_wrapper_desc wrap_posixcrc = {
     "posixcrcasm", 1, 0, 0, 0, 100, 12, posixcrc_wrap, (asdf_wrapper *)&wrap_compress};
 static const asdf_wrapper_desc wrap_xlate = {
-    "xlateasm", 1, 0, 0, 1, 100, 8, nullptr, (asdf_wrapper *)&wrap_posixcrc};
+    "xlateasm", 1, 0, 0, 1, 100, 8, xlate_wrap, (asdf_wrapper *)&wrap_posixcrc};
 const asdf_wrapper_desc *const Asm_wrappers = &wrap_xlate;
 
 /* ---- module prototypes (built from the last, so each can name its follower) ---- */
@@ -60,10 +62,9 @@ const asdf_wrapper_desc *const Asm_wrappers = &wrap_xlate;
 
 /*
 ** Slots: query, attributes, save, count, data, filter, filter parameter, read,
-** wrapper, words. Count routines of the swap, data-migration and big-file
-** modules are not part of this system yet: those slots stay empty, so the
-** record in force keeps what it had. The walker fills a file's attributes
-** through the file-operation table, not through the attribute slot.
+** wrapper, words. An empty slot leaves the record in force with what it had.
+** The walker fills a file's attributes through the file-operation table, not
+** through the attribute slot.
 */
 #define PROTO(var, nextp, nm, q, a, s, c, d, f, fp, rd, wr, ...)                                             \
     static const asmproto var = {nextp, nm, q, a, s, c, d, f, fp, rd, wr, __VA_ARGS__}
@@ -74,7 +75,7 @@ PROTO(p_mnt, &p_ocfs, "mntasm", default_query, fill_unix_attrs, asm_save_file, d
       nullptr, 0, nullptr, nullptr, {1, 1, 0, 0, 0, 0, -1, -1, 1, -1, -1, 0});
 PROTO(p_big, &p_mnt, "bigasm", nullptr, bigasm_attrs, bigasm_save, nullptr, nullptr, nullptr, 0, nullptr,
       nullptr, {0, 1, -1, -1, 1, -1, -1, -1, -1, -1, -1, 0});
-PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, dmf_save, dmf_count, nullptr, nullptr, 0, nullptr, nullptr,
       {0, 1, -1, -1, -1, 0, 0, 0, -1, 0, -1, 0});
 PROTO(p_head, &p_dmf, "headasm", nullptr, nullptr, headasm_save, nullptr, nullptr, nullptr, 0, nullptr,
       nullptr, {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -82,8 +83,8 @@ PROTO(p_raw, &p_head, "rawasm", rawasm_query, nullptr, rawasm_save, nullptr, nul
       nullptr, W_RAW);
 PROTO(p_always, &p_raw, "always", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 1, 0, 0, 0, 0, 0, -1, -1, -1, 0});
-PROTO(p_swap, &p_always, "swapasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-      {0, 1, 0, 1, 1, 0, 0, 0, -1, -1, -1, 0});
+PROTO(p_swap, &p_always, "swapasm", swap_query, nullptr, swap_save, swap_count, nullptr, nullptr, 0, nullptr,
+      nullptr, {0, 1, 0, 1, 1, 0, 0, 0, -1, -1, -1, 0});
 PROTO(p_atime, &p_swap, "atimeasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 0, 0, 1, 0, 0, -1, -1, -1, 0});
 PROTO(p_mtime, &p_atime, "mtimeasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
@@ -102,7 +103,7 @@ PROTO(p_oq, &p_av, "oqasm", nullptr, nullptr, nullptr, nullptr, oqasm_savedata, 
       W_PLAIN);
 PROTO(p_aes, &p_oq, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &wrap_aes,
       W_PLAIN);
-PROTO(p_xlate, &p_aes, "xlateasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 100, nullptr,
+PROTO(p_xlate, &p_aes, "xlateasm", nullptr, nullptr, nullptr, nullptr, nullptr, xlate_filter, 100, nullptr,
       &wrap_xlate, W_PLAIN);
 PROTO(p_posixcrc, &p_xlate, "posixcrcasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 100, nullptr,
       &wrap_posixcrc, W_PLAIN);
@@ -114,7 +115,7 @@ PROTO(p_null, &p_nullasm, "null", nullptr, nullptr, nullptr, nullptr, nullptr, n
       W_NULL);
 PROTO(p_archivebit, &p_null, "archivebitasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
       nullptr, nullptr, {1, 1, 0, 0, 0, 0, 0, 0, -1, -1, 1, 0});
-PROTO(p_ssdf, &p_archivebit, "ssdfasm", nullptr, nullptr, nullptr, default_count, nullptr, nullptr, 0,
+PROTO(p_ssdf, &p_archivebit, "ssdfasm", ssdf_query, nullptr, ssdf_save, default_count, nullptr, nullptr, 0,
       nullptr, nullptr, W_DEFAULT);
 PROTO(p_uasm, &p_ssdf, "uasm", default_query, fill_unix_attrs, asm_save_file, default_count, nullptr, nullptr,
       0, nullptr, nullptr, W_DEFAULT);
@@ -131,19 +132,20 @@ const asmproto *const Asm_protos_tail = &p_ocfs;
 #define RECOVER(var, nextp, nm, rec, ver) static const asm_recover_entry var = {nextp, nm, rec, ver, nullptr}
 RECOVER(r_ocfs, nullptr, "ocfsasm", ocfsasm, nullptr);
 RECOVER(r_big, &r_ocfs, "bigasm", bigasm_recover, nullptr);
-RECOVER(r_dmf, &r_big, "dmfasm", nullptr, nullptr);
+RECOVER(r_dmf, &r_big, "dmfasm", dmf_recover, nullptr);
 RECOVER(r_head, &r_dmf, "headasm", default_recover, nullptr);
-RECOVER(r_raw, &r_head, "rawasm", nullptr, nullptr);
+RECOVER(r_raw, &r_head, "rawasm", rawasm_recover_entry, nullptr);
 RECOVER(r_atime, &r_raw, "atimeasm", default_recover, nullptr);
 RECOVER(r_mtime, &r_atime, "mtimeasm", default_recover, nullptr);
-RECOVER(r_swap, &r_mtime, "swapasm", nullptr, nullptr);
+RECOVER(r_swap, &r_mtime, "swapasm", swap_recover, nullptr);
 RECOVER(r_mail, &r_swap, "mailasm", mailasm_recover, nullptr);
 RECOVER(r_holey, &r_mail, "holey", nullptr, nullptr);
 RECOVER(r_log, &r_holey, "logasm", logasm_recover, nullptr);
 RECOVER(r_compress, &r_log, "compressasm", nullptr, nullptr);
-RECOVER(r_xlate, &r_compress, "xlateasm", nullptr, nullptr);
+/* translated data may be read through another module: its filter hands the data on */
+static const asm_recover_entry r_xlate = {&r_compress, "xlateasm", xlate_recover, nullptr, xlate_filter};
 RECOVER(r_archivebit, &r_xlate, "archivebitasm", default_recover, nullptr);
-RECOVER(r_ssdf, &r_archivebit, "ssdfasm", nullptr, nullptr);
+RECOVER(r_ssdf, &r_archivebit, "ssdfasm", ssdf_recover, ssdf_verify);
 RECOVER(r_uasm, &r_ssdf, "uasm", default_recover, default_verify);
 const asm_recover_entry *const Asm_recovers = &r_uasm;
 

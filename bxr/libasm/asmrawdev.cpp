@@ -6,16 +6,19 @@
 #include "bxr/libasm/asmrawdev.h"
 
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmsave.h"
+#include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -523,4 +526,211 @@ int rawasm_recover(XDR *xdrs, const char *path, const unixattr *ua, int asdf, ch
     int r = rf.f.status;
     asm_rcvfile_free(&rf);
     return r;
+}
+
+/* ---- Oracle database files on raw devices ---- */
+
+rawasm_oracle *rawasm_oracle_params(const asmrec *list)
+{
+    if (getenv("BXR_ORACLEASM_OFF") != nullptr || list == nullptr || list->ar_info == nullptr) return nullptr;
+    const char *opt = nullptr;
+    for (const idlist *a = list->ar_info->next; a != nullptr && opt == nullptr; a = a->next)
+        if (a->id_str != nullptr && strncmp(a->id_str, "-o", 2) == 0) opt = a->id_str;
+    if (opt == nullptr) return nullptr;
+    rawasm_oracle *p = (rawasm_oracle *)xcalloc(1, sizeof *p);
+    p->valid = -1;
+    std::string text = opt + 2;
+    size_t first = text.find('|'), last = text.rfind('|');
+    bool form = text.size() <= RAWASM_ORACLE_TEXT_MAX && first != std::string::npos && first != last &&
+                text.find('|', first + 1) == last && first != 0 && last + 1 != text.size();
+    uint64_t v[3] = {0, 0, 0};
+    if (form) {
+        std::string parts[3] = {text.substr(0, first), text.substr(first + 1, last - first - 1),
+                                text.substr(last + 1)};
+        for (int i = 0; i < 3 && form; i++) {
+            const std::string &t = parts[i];
+            if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) {
+                form = false;
+                break;
+            }
+            errno = 0;
+            v[i] = strtoull(t.c_str(), nullptr, 10);
+            if (errno != 0) form = false;
+        }
+    }
+    if (!form) {
+        msg_print(4510, 55000, MSG_DEST_STDERR, "Can not recover: bad oracle rawasm parameters - %s\n",
+                  STX_KIND_TEXT, opt);
+        return p;
+    }
+    p->start_size = v[0];
+    p->header_size1 = v[1];
+    p->header_size2 = v[2];
+    const char *ss = getenv("BXR_STARTSIZE");
+    if (ss != nullptr && *ss != '\0') p->start_size = strtoull(ss, nullptr, 10);
+    p->valid = 0;
+    return p;
+}
+
+namespace
+{
+const char Oracle_name[] = "Oracle ASDF recover";
+
+void oracle_fail(asm_rcvfile *rf, int msgnum, int code, const char *form, const char *extra = nullptr)
+{
+    if (extra != nullptr)
+        msg_print(msgnum, code, MSG_DEST_STDERR, form, STX_KIND_TEXT, Oracle_name, STX_KIND_ERRTEXT, extra);
+    else
+        msg_print(msgnum, code, MSG_DEST_STDERR, form, STX_KIND_TEXT, Oracle_name);
+    rf->f.status = ASMFILE_FAILED;
+}
+
+bool write_fully(int fd, const char *p, uint64_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n > (1u << 20) ? (1u << 20) : (size_t)n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return false;
+        }
+        p += w;
+        n -= (uint64_t)w;
+    }
+    return true;
+}
+} // namespace
+
+void rawasm_oracle_recover(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf, const rawasm_oracle *p)
+{
+    (void)u;
+    int direct = (h->sf_magic & ~4ul) != SF_MAGIC1;
+    auto consume = [&]() { skip_file_data(c->xdrs, 0, direct); };
+    if (p->valid < 0) {
+        oracle_fail(rf, 4511, 55000, "%s: Bad Oracle parameters.\n");
+        consume();
+        return;
+    }
+    asm_t *t = get_asm_t_varp();
+    uint64_t reserved = p->start_size, total = p->start_size + p->header_size1 + p->header_size2, taken = 0;
+    std::vector<std::string> pieces;
+    uint64_t first_skip = 0; /* reserved bytes at the front of the first piece */
+    while (taken < total) {
+        asdf_hdr *hdr = nullptr;
+        char *body = nullptr;
+        uint32_t size = 0;
+        if (!asdf_read_section(c->xdrs, 1, 0, &hdr, t, &body, &size)) {
+            oracle_fail(rf, 4512, 55000, "%s: error decoding ASDF section\n");
+            consume();
+            return;
+        }
+        if (ASDF_TYPE(hdr->typevers) == ASDF_END) {
+            oracle_fail(rf, 4513, 55000, "%s: End of ASDF sections before Oracle header read.\n");
+            return;
+        }
+        hdr = asdf_unwrap_section(hdr, &rf->f, &body, t);
+        if (hdr == nullptr) {
+            oracle_fail(rf, 4514, 55000, "%s: Could not unwrap ASDF section.");
+            return;
+        }
+        if (hdr->typevers != ASDF_TYPEVERS(BXR_ASDF_FILE_DATA_TYPE, 0) || hdr->length < 4) {
+            oracle_fail(rf, 4515, 55000, "%s: ASDF type other than DATA used.");
+            consume();
+            return;
+        }
+        uint64_t n = hdr->length - 4;
+        if (reserved >= n) {
+            taken += n;
+            reserved -= n;
+            continue;
+        }
+        if (pieces.empty()) first_skip = reserved;
+        pieces.emplace_back(body + 4, (size_t)n);
+        reserved = 0;
+        taken += n;
+    }
+    if (lseek(rf->f.fd, (off_t)p->start_size, SEEK_SET) < 0) {
+        oracle_fail(rf, 4517, 15000 + errno, "%s: Could not position past OS reserved size.");
+        consume();
+        return;
+    }
+    /* no database may see a valid header over a body that is only partly back */
+    std::string zeros(65536, '\0');
+    for (uint64_t left = taken - p->start_size; left > 0;) {
+        uint64_t n = left < zeros.size() ? left : zeros.size();
+        if (!write_fully(rf->f.fd, zeros.data(), n)) {
+            int e = errno;
+            oracle_fail(rf, 87312, 15000 + e, "%s: Cannot zero header: %s\n", strerror(e));
+            consume();
+            return;
+        }
+        left -= n;
+    }
+    rf->f.offset += taken;
+    if (!asdf_recover(c->xdrs, rf)) asmfile_raise(&rf->f, ASMFILE_FAILED);
+    uint64_t end = rf->f.offset;
+    /* a body that did not come back whole keeps its header area zeroed */
+    if (rf->f.status == ASMFILE_FAILED) return;
+    if (lseek(rf->f.fd, (off_t)p->start_size, SEEK_SET) < 0) {
+        oracle_fail(rf, 4519, 15000 + errno, "%s: Could not reset position to start of file.");
+        return;
+    }
+    if (pieces.empty()) {
+        oracle_fail(rf, 100910, 55000, "%s: Error in header data.");
+        return;
+    }
+    for (size_t i = 0; i < pieces.size(); i++) {
+        uint64_t skip = i == 0 ? first_skip : 0;
+        if (!write_fully(rf->f.fd, pieces[i].data() + skip, pieces[i].size() - skip)) {
+            oracle_fail(rf, 4520, 15000 + errno, "%s: Could not write out header.");
+            return;
+        }
+    }
+    if (end != 0 && lseek(rf->f.fd, (off_t)end, SEEK_SET) < 0)
+        oracle_fail(rf, 4521, 15000 + errno, "%s: Could not reset position to end of file.");
+}
+
+int rawasm_recover_entry(asm_rcv_ctx *c, sfhead *h, uca *u)
+{
+    const char *path = h->sf_saverec.sr_filename != nullptr ? h->sf_saverec.sr_filename : "";
+    int asdf = CA(is_asdf)(u);
+    const asmrec *ar = h->sf_saverec.sr_ar;
+    std::vector<char *> args;
+    for (const idlist *a = ar != nullptr && ar->ar_info != nullptr ? ar->ar_info->next : nullptr;
+         a != nullptr; a = a->next)
+        args.push_back(a->id_str);
+    args.push_back(nullptr);
+    const unixattr *ua = u != nullptr && u->catype == UCA_UNIX ? &u->u.ux.ua : nullptr;
+    rawasm_oracle *p = asdf ? rawasm_oracle_params(ar) : nullptr;
+    int status;
+    if (p == nullptr) {
+        status = rawasm_recover(c->xdrs, path, ua, asdf, args.data());
+    } else if (p->valid < 0) {
+        /* the stream stays aligned; a device left as it was is not a recovered one */
+        status =
+            skip_file_data(c->xdrs, 0, (h->sf_magic & ~4ul) != SF_MAGIC1) ? ASMFILE_WARNING : ASMFILE_FAILED;
+    } else {
+        asm_rcvfile rf = asm_rcvfile_init(path, -1);
+        rf.ctx = c;
+        rf.f.fd = open(shown(path), O_WRONLY);
+        if (rf.f.fd < 0) {
+            int e = errno;
+            if (e == ENOENT)
+                msg_print(87316, 2002, MSG_DEST_STDERR, "'%s' does not already exist, skipping recover.\n",
+                          STX_KIND_PATH, shown(path));
+            else
+                msg_print(87317, 2000 + e, MSG_DEST_STDERR, "Cannot open '%s' for write: %s\n", STX_KIND_PATH,
+                          shown(path), STX_KIND_ERRTEXT, strerror(e));
+            skip_rest(c->xdrs, 1, &rf.f);
+        } else {
+            rawasm_oracle_recover(c, h, u, &rf, p);
+            if (close(rf.f.fd) != 0) asmfile_raise(&rf.f, ASMFILE_WARNING);
+        }
+        status = rf.f.status;
+        asm_rcvfile_free(&rf);
+    }
+    free(p);
+    uint32_t sum = 0;
+    if (!xdr_checksum(c->xdrs, &sum)) status = ASMFILE_FAILED;
+    return status;
 }

@@ -15,6 +15,21 @@
 #include <sys/types.h>
 
 struct asm_rcvfile;
+struct asm_rcv_ctx;
+struct asmrec;
+struct sfhead;
+struct uca;
+
+/* Longest text after "-o" of the Oracle parameters. */
+#define RAWASM_ORACLE_TEXT_MAX 1023
+
+/* Oracle parameters of a raw device (rawasm_oracle_params makes it, the caller frees it). */
+typedef struct rawasm_oracle {
+    int valid;             /* 0 good, -1 the option was unreadable */
+    uint64_t header_size1; /* second number of the option */
+    uint64_t start_size;   /* first number: bytes reserved by the operating system, never written */
+    uint64_t header_size2; /* third number of the option */
+} rawasm_oracle;
 
 /* The "-L" length in force (0: none), the raw buffer and its size, the map name: process-wide. */
 extern uint64_t Rawasm_length;
@@ -50,3 +65,28 @@ void rawasm_recover_skip(XDR *xdrs, struct asm_rcvfile *rf, uint64_t skip);
 uint64_t rawasm_bytes_saved(void);
 /* Reads past the rest of one file's data in xdrs (sections when asdf, else chunks); false when it cannot. */
 bool rawasm_skip_data(XDR *xdrs, int asdf);
+
+/*
+** The Oracle parameters of the first module record of list (may be null):
+** its first argument that begins with "-o", three decimal numbers split by
+** two vertical bars (start size, first and second header size; BXR_STARTSIZE
+** replaces the start size). Null when BXR_ORACLEASM_OFF is set, there is no
+** list or no such argument; a record with valid -1 (after message 4510) when
+** the argument cannot be read. Free with free().
+*/
+rawasm_oracle *rawasm_oracle_params(const struct asmrec *list);
+/*
+** Recovers the file's sections from c's stream onto rf's open device in the
+** Oracle order: the header area (start size + both header sizes) is zeroed
+** past the reserved start, the body recovered after it, the header written
+** last. The outcome is rf's status (5 on every failure, with the step named).
+*/
+void rawasm_oracle_recover(struct asm_rcv_ctx *c, struct sfhead *h, struct uca *u, struct asm_rcvfile *rf,
+                           const rawasm_oracle *p);
+/*
+** The recover routine of the raw module's recover entry: the saved file onto
+** the existing device of its name, in the Oracle order when its module
+** record carries readable Oracle parameters; the file's data and checksum
+** word are consumed. 3, 4 or 5.
+*/
+int rawasm_recover_entry(struct asm_rcv_ctx *c, struct sfhead *h, struct uca *u);

@@ -8,6 +8,7 @@
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmexternal.h"
+#include "bxr/libasm/objstr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
@@ -377,6 +378,11 @@ void default_recover_fini(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf, in
     uint32_t sum = 0;
     bool sum_ok = c->xdrs != nullptr && xdr_checksum(c->xdrs, &sum);
     int type = file_type(u);
+    if (sum_ok && !objstr_dup_sf_checksum(sum)) {
+        err_free(job_report_indication(stderr, "libasm", 50, 5041, "Unable to copy the checksum of %s",
+                                       STX_KIND_PATH, name));
+        rf->f.status = ASMFILE_FAILED;
+    }
     if (!sum_ok) {
         err_free(
             job_report_indication(stderr, "libasm", 50, 5041, "Unable to read checksum from save stream"));

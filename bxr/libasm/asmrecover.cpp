@@ -6,7 +6,10 @@
 #include "bxr/libasm/asmrecover.h"
 
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmforeign.h"
 #include "bxr/libasm/asmskip.h"
+#include "bxr/libasm/dmfasm.h"
+#include "bxr/libasm/objstr.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
 #include "bxr/libasm/oqasm.h"
@@ -36,6 +39,7 @@ asm_rcvfile asm_rcvfile_init(const char *path, int fd)
 
 void asm_rcvfile_free(asm_rcvfile *rf)
 {
+    xattr_recover_drop(rf);
     free(rf->cap_value);
     rf->cap_value = nullptr;
     rf->cap_len = 0;
@@ -110,7 +114,7 @@ asdf_handler Defaults[] = {
     H(0x7400, nullptr),
     H(OQASM_HASH_TYPEVERS, dedup_hash),
     {0x1200, no_data_marker, no_data_marker, nullptr},
-    H(0x5500, nullptr),
+    H(0x5500, asdf_recover_xattr_folder),
     {0x2100, asdf_recover_seek, asdf_verify_seek, nullptr},
     H(0x2600, foreign_0x2600),
     H(0x2700, foreign_0x2700),
@@ -124,21 +128,21 @@ asdf_handler Defaults[] = {
     H(0x1100, foreign_0x1100),
     H(0x5000, foreign_0x5000),
     H(0x6400, foreign_0x6400),
-    H(0x5200, nullptr),
-    H(0x5300, nullptr),
-    H(0x6200, nullptr),
+    H(0x5200, asdf_recover_resource_fork),
+    H(0x5300, asdf_recover_catalog_info),
+    H(0x6200, asdf_recover_foreign_xattrs),
     H(0x6300, foreign_0x6300),
     H(0x2300, ignore_section),
-    H(0x4000, nullptr),
+    H(0x4000, dmf_recover_metadata),
     H(0x2000, foreign_0x2000),
     H(0x2200, foreign_0x2200),
     H(0x3300, foreign_0x3300),
-    H(0x1C00, nullptr),
+    H(0x1C00, asdf_recover_ntdata),
     H(0x3700, ignore_section),
     H(0x1B00, ignore_section),
     H(0x1D00, ignore_section),
-    H(0x1E00, nullptr),
-    H(0x1A00, nullptr),
+    H(0x1E00, asdf_recover_pwprotected),
+    H(0x1A00, asdf_recover_pwprotected),
 };
 #undef H
 
@@ -438,16 +442,47 @@ int asdf_recover(XDR *xdrs, asm_rcvfile *rf)
             skip_rest(xdrs, rf);
             return 0;
         }
-        if (ASDF_TYPE(hdr->typevers) == ASDF_END) return 1;
+        bool dup = objstr_mode();
+        if (ASDF_TYPE(hdr->typevers) == ASDF_END) {
+            if (dup && !objstr_dup_sf_asdf_hdr(hdr)) rf->f.status = ASMFILE_FAILED;
+            return 1;
+        }
         if ((Vflag > 1 || Debug > 0) && rf->path != nullptr && rf->path != t->pathbuf)
             snprintf(t->pathbuf, sizeof t->pathbuf, "%s", rf->path);
+        /* the object store copies the section as it stood: unwrapping rewrites it */
+        asdf_hdr pre = *hdr;
+        std::string pre_body;
+        if (dup) {
+            pre_body.assign(body != nullptr ? body : "", body != nullptr ? hdr->length : 0);
+            objstr_clear_asm_wrappers_map();
+        }
         hdr = asdf_unwrap_section(hdr, &rf->f, &body, t);
         if (hdr == nullptr) {
             int ended = skip_rest(xdrs, rf);
             if (rf->f.status >= ASMFILE_FAILED) return ended;
             continue;
         }
+        if (dup && !objstr_compat_asdf_base_type(hdr->typevers)) {
+            if (KP_DEBUG_ON(1)) debugprintf("WARN: objstr-incompatible asdf base type\n");
+            if (!objstr_dup_sf_asdf_sect(&pre, pre_body.data())) {
+                if (KP_DEBUG_ON(1)) debugprintf("ERROR: objstr_dup_sf_asdf_sect() failed\n");
+                rf->f.status = ASMFILE_FAILED;
+                return skip_rest(xdrs, rf);
+            }
+            continue;
+        }
         asdf_recover_section(rf, hdr, body);
+        if (dup) {
+            uint32_t base = ASDF_TYPE(hdr->typevers);
+            /* data the object store stubs must be in the file whole */
+            if (rf->f.status == ASMFILE_WARNING && (base == BXR_ASDF_FILE_DATA_TYPE || base == 0x65))
+                rf->f.status = ASMFILE_FAILED;
+            if (rf->f.status < ASMFILE_FAILED &&
+                !objstr_dup_or_stub_sf_asdf_sect(hdr, body, &rf->f, &pre, pre_body.data())) {
+                if (KP_DEBUG_ON(1)) debugprintf("ERROR: objstr_dup_or_stub_sf_asdf_sect() failed\n");
+                rf->f.status = ASMFILE_FAILED;
+            }
+        }
         if (rf->f.status >= ASMFILE_FAILED) {
             if (KP_DEBUG_ON(1)) debugprintf("bad save stream\n");
             return skip_rest(xdrs, rf);

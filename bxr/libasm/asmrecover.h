@@ -45,6 +45,12 @@ typedef struct asm_rcvfile {
     int size_differs;          /* verify: the size differs */
     int nosizecheck;           /* a section handler turned the size check off */
     char *final_path;          /* overwrite: the name the new file replaces at finish (heap), or null */
+    /* other platforms' sections (asmforeign.h) */
+    uint32_t nt_stream_type;       /* backup-API stream in progress: its stream id */
+    uint64_t nt_stream_left;       /* its size; 0: the next bytes are a stream header */
+    uint64_t nt_stream_done;       /* bytes of its body already passed */
+    int pwprotected;               /* password-protected data closed the file */
+    struct xattr_rcv_state *xattr; /* nested attribute-folder recover in progress, or null */
 } asm_rcvfile;
 
 /*

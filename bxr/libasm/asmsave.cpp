@@ -10,6 +10,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmforeign.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxacl.h"
@@ -405,6 +406,7 @@ int asm_save_file(asm_sv *sv, uca *u, void *st)
         else if (f.fd >= 0)
             asm_copy_data(sv, u, &f);
     }
+    if (!t->estimate && sv->vec.asdf && f.status < ASMFILE_FAILED) xattr_save_folder(sv, u, &f);
     default_save_fini(sv, u, &f);
     return f.status;
 }

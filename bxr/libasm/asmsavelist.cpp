@@ -115,8 +115,10 @@ static int save_one(asm_sv *sv, asm_t *t, const char *given, void *st)
             return err_result(sv);
         }
         if (path == ".") {
+            /* the walker needs a last character to put the separator behind: names become "./x" */
             folder_walk = true;
             start = t->cwd;
+            name = ".";
             fname_at = 0;
         } else {
             std::string full = std::string(t->cwd) + path;

@@ -231,4 +231,23 @@ TEST_F(RecoverListMarking, PublicArchivesFollowTheServersResource)
     EXPECT_FALSE(public_archives_enabled("no-such-host.invalid"));
 }
 
+TEST_F(RecoverListMarking, ArchiveRecoversCheckOwnersUnlessPublicArchivesAreAllowed)
+{
+    kptest::resdb_standin agent(390113, 1);
+    agent.route();
+    struct {
+        const char *value;
+        bool publicAllowed;
+        int mode;
+    } rows[] = {{"Enabled", true, 1}, {"Enabled", false, 3}, {"Disabled", true, 3}, {nullptr, true, 3}};
+    for (const auto &r : rows) {
+        kptest::resdb_standin db;
+        db.route();
+        if (r.value != nullptr)
+            db.add({{"type", {"BXR"}}, {"name", {"srv"}}, {"public archives", {r.value}}});
+        EXPECT_EQ(archive_access_mode("localhost", r.publicAllowed), r.mode) << (r.value ? r.value : "none");
+    }
+    EXPECT_EQ(archive_access_mode("no-such-host.invalid", true), 3);
+}
+
 } // namespace

@@ -276,13 +276,14 @@ TEST(AsdfSaveData, WrappersInForce)
     for (const section &sec : s.sections[fx.r + "/text"])
         EXPECT_EQ(ASDF_TYPE(sec.typevers), (uint32_t)ASDF_CRC_TYPE);
 
-    // a wrapper without its routine: no file data goes out without it
-    asm_wrapper aes = {"xlateasm", nullptr, nullptr};
+    // the translation wrapper: every data section arrives wrapped and reads back whole
+    asm_wrapper xlate = {"xlateasm", nullptr, nullptr};
     saved a;
-    save_and_read(fx.r, 1, &aes, a);
-    EXPECT_GE(a.result, 4);
-    for (const auto &kv : a.sections)
-        EXPECT_TRUE(kv.second.empty()) << kv.first;
+    ASSERT_TRUE(save_and_read(fx.r, 1, &xlate, a));
+    EXPECT_EQ(a.result, 3);
+    EXPECT_EQ(a.data[fx.r + "/mixed"], fx.mixed);
+    for (const section &sec : a.sections[fx.r + "/text"])
+        EXPECT_EQ(ASDF_TYPE(sec.typevers), 0x14u);
 
     // a wrapper routine that fails: the file fails
     asm_wrapper bad = {"xlateasm", (void *)refuse_wrap, nullptr};

@@ -9,6 +9,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmcontent.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrcvops.h"
 #include "bxr/libasm/asmsv.h"
@@ -454,26 +455,37 @@ TEST_F(AsmDispatch, AFileWithoutModuleRecordsGoesToTheModuleOfItsNamespace)
             ar_free(h->sf_saverec.sr_ar);
             h->sf_saverec.sr_ar = nullptr;
         });
+    std::string device = dir.file("device");
+    ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
     struct {
         int ns;
+        const char *device; // the single-stream target, or none
         int status;
         bool recovered;
         const char *says;
     } cases[] = {
-        {0, ASMFILE_GOOD, true, ""},
-        {12, ASMFILE_WARNING, false, "ssdfasm cannot recover it here"},
+        {0, nullptr, ASMFILE_GOOD, true, ""},
+        {12, nullptr, ASMFILE_WARNING, false, "device is null. failed to create directories"},
+        {12, device.c_str(), ASMFILE_GOOD, false, ""},
     };
+    int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ns);
-        std::string to = dir.file("ns" + std::to_string(c.ns));
+        std::string to = dir.file("ns" + std::to_string(c.ns) + "_" + std::to_string(n++));
         set_client_namespace(c.ns);
+        ssdf_thread_state()->device = c.device;
         testing::internal::CaptureStderr();
         int r = recover(bare, src, to);
         std::string err = testing::internal::GetCapturedStderr();
         set_client_namespace(0);
+        ssdf_thread_state()->device = nullptr;
         EXPECT_EQ(r, c.status) << err;
         EXPECT_EQ(run("cmp -s '" + src + "/file' '" + to + "/file'"), c.recovered);
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        // a single-stream file lands under the target device, below its saved (mapped) name
+        if (c.device != nullptr) {
+            EXPECT_TRUE(run("cmp -s '" + src + "/file' '" + device + to + "/file'")) << err;
+        }
     }
 }
 
@@ -857,6 +869,7 @@ TEST_F(AsmDispatch, ARefusedFileIsPassedOverAndTheNextOneRecovered)
         int access_mode;
         const char *indication;
     } rows[] = {
+        {1, "Permission denied for recover of `"},
         {2, "Permission denied for recover of `"},
         {3, "' -- must be owner"},
     };

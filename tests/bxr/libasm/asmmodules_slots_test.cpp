@@ -2,6 +2,8 @@
 // after modules are merged, an estimate that counts through the count routine
 // in force, and a save whose file data comes through the read routine in force.
 #include "bxr/libasm/asmcompress.h"
+#include "bxr/libasm/asmcontent.h"
+#include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmrawdev.h"
@@ -126,9 +128,9 @@ TEST(AsmModuleSlots, MergeKeepsReplacesAndResetsTheSlotsInForce)
          test_count,
          nullptr,
          {"ssdfasm"},
-         default_query,
+         ssdf_query,
          default_count,
-         asm_save_file,
+         ssdf_save,
          nullptr,
          0,
          0},
@@ -193,7 +195,8 @@ TEST(AsmModuleSlots, TableCarriesTheCountAndReadRoutines)
         SCOPED_TRACE(p->name);
         std::string n = p->name;
         bool counts = n == "uasm" || n == "ssdfasm" || n == "mntasm";
-        EXPECT_EQ(p->count, counts ? default_count : nullptr);
+        asm_file_routine own = n == "swapasm" ? swap_count : n == "dmfasm" ? dmf_count : nullptr;
+        EXPECT_EQ(p->count, counts ? default_count : own);
         EXPECT_EQ(p->read, n == "rawasm" ? rawasm_read : n == "ocfsasm" ? ocfsasm_read : nullptr);
     }
 }
