@@ -6,6 +6,7 @@
 #include "agent/controller/ApplicationSystemQueryCommand.h"
 #include "agent/controller/BackupCommand.h"
 #include "agent/controller/BackupDeleteCommand.h"
+#include "agent/controller/ConfigureCommand.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/HostDiscoverCommand.h"
 #include "agent/controller/MonitorCommand.h"
@@ -37,6 +38,7 @@ const struct {
     commandMaker maker;
 } commandTable[] = {
     {"version", make<VersionCommand>},
+    {"configure", make<ConfigureCommand>},
     {"discovery", makeDiscover},
     {"backup", BackupCommandFactory::create},
     {"recovery", RecoveryCommandFactory::create},
