@@ -91,8 +91,9 @@ void extractTargets(json_t *config, TargetMembers &t, bool withCA)
 ConfigureCommand::ConfigureCommand(const libcpp::JSONNode &request)
     : Command(request), primaryTarget(), secondaryTarget(), stepMessage(step1), alert()
 {
+    // The host name of the alerts alone: the resolver check of kp_getlocalhost would end the process.
     memset(localHost, 0, sizeof localHost);
-    kp_getlocalhost(localHost, sizeof localHost);
+    if (gethostname(localHost, sizeof localHost - 1) != 0) localHost[0] = '\0';
 }
 
 ConfigureCommand::~ConfigureCommand()
