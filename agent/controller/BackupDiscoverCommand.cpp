@@ -23,6 +23,12 @@ using namespace libcpp::JSONExtract;
 namespace
 {
 
+// A folder of the installation, "" when it cannot be found.
+std::string folderText(const char *folder)
+{
+    return folder != nullptr ? folder : "";
+}
+
 const char nullJobId[] = "00000000-0000-0000-0000-000000000000";
 const long pageSize = 1000;
 
@@ -146,7 +152,7 @@ void BackupDiscoverCommand::parse()
 bool BackupDiscoverCommand::makeResultsFile()
 {
     if (!resultsFilename.empty()) return true;
-    std::string path = std::string(find_bxrtmpdir()) + "/backup-discover-XXXXXX";
+    std::string path = folderText(find_bxrtmpdir()) + "/backup-discover-XXXXXX";
     if (path.size() > 12287) return false;
     std::vector<char> name(path.begin(), path.end());
     name.push_back('\0');
@@ -311,7 +317,7 @@ void BackupDiscoverCommand::writeCopies(const std::list<CatalogCopyRow> &rows,
 void BackupDiscoverCommand::execute()
 {
     libappcommon::scopeTrace trace("BackupDiscoverCommand::execute");
-    std::string catalog = std::string(find_bxrsettingsdir()) + "/fwdb.rec";
+    std::string catalog = folderText(find_bxrsettingsdir()) + "/fwdb.rec";
     if (kp_access(catalog.c_str(), F_OK) != 0) {
         errors.push_back(AgentError(18, "The fwdb.rec file does not exists because of two reason. 1. It's a "
                                         "new Host and No backup has been "

@@ -36,6 +36,12 @@ using namespace libcpp::JSONExtract;
 namespace
 {
 
+// A folder of the installation, "" when it cannot be found.
+std::string folderText(const char *folder)
+{
+    return folder != nullptr ? folder : "";
+}
+
 const char step1[] = "Validating the storage connection for storage unit %s";
 const char step2[] = "Updating the ZQ credentials of storage unit %s in the keycoffer";
 const char step3[] = "Updating the storage information for storage unit %s in the application settings";
@@ -159,7 +165,7 @@ bool ConfigureCommand::isValidHost(const std::string &host)
 
 std::string ConfigureCommand::makeCertFilePath(const std::string &host)
 {
-    return std::string(find_bxrtmpdir()) + "/" + host + "_cert.pem";
+    return folderText(find_bxrtmpdir()) + "/" + host + "_cert.pem";
 }
 
 std::string ConfigureCommand::writeCertFile(const std::string &host, const std::string &text)
@@ -488,7 +494,7 @@ libcpp::JSONNode ConfigureCommand::result()
 {
     libappcommon::scopeTrace trace("ConfigureCommand::result");
     json_t *config = request_.GetPath("arguments", "configArguments", nullptr);
-    libappcommon::appSettings settings(find_bxrdir());
+    libappcommon::appSettings settings(folderText(find_bxrdir()));
     if (errorString.empty()) {
         TargetMembers t;
         extractTargets(config, t, false);
