@@ -251,3 +251,24 @@ TEST_F(BackupDiscover, RequestAndCatalogueFailures)
 }
 
 } // namespace
+
+namespace
+{
+
+// kelcon's factory makes the copies discovery: its answer is the command's.
+TEST_F(BackupDiscover, KelconAnswersTheCopiesDiscovery)
+{
+    sql(std::string(TABLE19) +
+        "INSERT INTO tbl_backups (transactionID, savesetName, files, naturalId, startTime) "
+        "VALUES (3, '/data', '#/data/a#', 'n', 9);");
+    std::ofstream(dir.file("in.json")) << request(dir.file("k.json"), context("/data", "n", ""));
+    auto r =
+        kptest::command_result("BXR_DIR_PATH=" + q(ROOT) + " " + q(KP_KELCON) + " < " +
+                               q(dir.file("in.json")) + " > " + q(dir.file("answer.json")) + " 2>/dev/null");
+    EXPECT_EQ(r.first, 0);
+    EXPECT_EQ(jq(dir.file("answer.json"), ".response.backupInfo + \"|\" + (.errors | length | tostring)"),
+              dir.file("k.json") + "|0");
+    EXPECT_EQ(jq(dir.file("k.json"), ".copies[0].transactionId"), "3");
+}
+
+} // namespace
