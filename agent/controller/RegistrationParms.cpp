@@ -1,0 +1,467 @@
+// The registration parameters of an account and the login checks made
+// before its credential is stored.
+#include "agent/controller/RegistrationParms.h"
+
+#include "agent/controller/MessageVersion.h"
+#include "bxr/fh/lib/bsm_snap.h"
+#include "bxr/lib/storage/zqsi.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_rapcrypt.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <strings.h>
+
+namespace
+{
+
+#define ZQAM_TEXT_PARM(name)                                                                                 \
+    const qvb_parms_list_def def_##name = {#name, QVB_PARM_STRING, nullptr, QVB_PARM_SUPPORTED}
+ZQAM_TEXT_PARM(DEVICE_HOST);
+ZQAM_TEXT_PARM(DEVICE_HOST_SECONDARY);
+ZQAM_TEXT_PARM(DEVICE_PATH);
+ZQAM_TEXT_PARM(DEVICE_PATH_SECONDARY);
+ZQAM_TEXT_PARM(QUORALINK_USER);
+ZQAM_TEXT_PARM(QUORALINK_USER_SECONDARY);
+ZQAM_TEXT_PARM(QUORALINK_PASSWORD);
+ZQAM_TEXT_PARM(QUORALINK_PASSWORD_SECONDARY);
+ZQAM_TEXT_PARM(QUORALINK_CERT);
+ZQAM_TEXT_PARM(DEVICE_FC_SERVICE);
+ZQAM_TEXT_PARM(DEVICE_FC_SERVICE_SECONDARY);
+ZQAM_TEXT_PARM(DEVICE_POOL);
+ZQAM_TEXT_PARM(DEVICE_POOL_SECONDARY);
+ZQAM_TEXT_PARM(ZQVDISK_USER);
+ZQAM_TEXT_PARM(ZQVDISK_USER_SECONDARY);
+ZQAM_TEXT_PARM(RWL_MGMT_HOST);
+ZQAM_TEXT_PARM(RWL_USER);
+ZQAM_TEXT_PARM(ORACLE_USER);
+ZQAM_TEXT_PARM(GRID_USER);
+ZQAM_TEXT_PARM(RMAN_CATALOG_USER);
+ZQAM_TEXT_PARM(KEYCOFFER_PATH);
+#undef ZQAM_TEXT_PARM
+const qvb_parms_list_def def_QUORALINK_FC = {"QUORALINK_FC", QVB_PARM_BOOL, "FALSE", QVB_PARM_SUPPORTED};
+const qvb_parms_list_def def_QUORALINK_FC_SECONDARY = {"QUORALINK_FC_SECONDARY", QVB_PARM_BOOL, "FALSE",
+                                                       QVB_PARM_SUPPORTED};
+
+} // namespace
+
+const qvb_parms_list_def *const zqam_registration_parm_defs[] = {&def_DEVICE_HOST,
+                                                                 &def_DEVICE_HOST_SECONDARY,
+                                                                 &def_DEVICE_PATH,
+                                                                 &def_DEVICE_PATH_SECONDARY,
+                                                                 &def_QUORALINK_USER,
+                                                                 &def_QUORALINK_USER_SECONDARY,
+                                                                 &def_QUORALINK_PASSWORD,
+                                                                 &def_QUORALINK_PASSWORD_SECONDARY,
+                                                                 &def_QUORALINK_CERT,
+                                                                 &def_DEVICE_FC_SERVICE,
+                                                                 &def_DEVICE_FC_SERVICE_SECONDARY,
+                                                                 &def_QUORALINK_FC,
+                                                                 &def_QUORALINK_FC_SECONDARY,
+                                                                 &def_DEVICE_POOL,
+                                                                 &def_DEVICE_POOL_SECONDARY,
+                                                                 &def_ZQVDISK_USER,
+                                                                 &def_ZQVDISK_USER_SECONDARY,
+                                                                 &def_RWL_MGMT_HOST,
+                                                                 &def_RWL_USER,
+                                                                 &def_ORACLE_USER,
+                                                                 &def_GRID_USER,
+                                                                 &def_RMAN_CATALOG_USER,
+                                                                 &def_KEYCOFFER_PATH,
+                                                                 nullptr};
+
+namespace
+{
+
+const int errorCode = 53000;
+const int infoCode = 50000;
+const int infoDestinations = 137;
+
+// One text parameter read from the list: null when unset or empty.
+struct Value {
+    char *text = nullptr;
+    ~Value() { free(text); }
+    bool given() const { return text != nullptr && *text != '\0'; }
+};
+
+errinfo *logged(qvb_logger_t *logger, errinfo *e)
+{
+    if (e != nullptr) qvb_logger_error_line_level(logger, 5, e);
+    return e;
+}
+
+errinfo *fromList(qvb_logger_t *logger, qvb_err_t *err)
+{
+    errinfo *e = qvb_err_dup(err);
+    qvb_err_free(err);
+    if (e == nullptr) e = msg_create(0, errorCode, "The parameter list could not be read.\n");
+    return logged(logger, e);
+}
+
+std::string key(const char *name, int secondary)
+{
+    return secondary ? std::string(name) + "_SECONDARY" : std::string(name);
+}
+
+// Reads name; a value that passes kind and max_len is added to *out and traced.
+errinfo *readChecked(qvb_logger_t *logger, qvb_parms_list_t *list, const std::string &name, int kind,
+                     size_t max_len, attrlist *out, Value &v, bool &found)
+{
+    found = false;
+    qvb_err_t *err = qvb_parms_list_get(list, name.c_str(), &v.text);
+    if (err != nullptr) return fromList(logger, err);
+    if (zqam_validate_parm_value(v.text, kind, max_len)) {
+        attrlist_set(out, name.c_str(), v.text);
+        found = true;
+    }
+    return nullptr;
+}
+
+errinfo *failure(qvb_logger_t *logger, int number, const char *form, const char *arg = nullptr)
+{
+    if (arg != nullptr) return logged(logger, msg_create(number, errorCode, form, STX_KIND_TEXT, arg));
+    return logged(logger, msg_create(number, errorCode, form));
+}
+
+// A copy of password in the legacy obfuscated form the connection attributes carry.
+std::string obscured(const char *password)
+{
+    std::string copy = password != nullptr ? password : "";
+    rap_crypt_keyed(&copy[0], rap_default_key());
+    return copy;
+}
+
+void shred(std::string &s)
+{
+    if (!s.empty()) explicit_bzero(&s[0], s.size());
+}
+
+// Frees conn after zeroing its password values.
+void dropConnection(attrlist conn, const char *name)
+{
+    attr *a = attrlist_find(conn, name);
+    for (val *v = a != nullptr ? a->values : nullptr; v != nullptr; v = v->next)
+        explicit_bzero(v->text, strlen(v->text));
+    attrlist_free(conn);
+}
+
+const char *errText(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+} // namespace
+
+int zqam_validate_parm_value(const char *value, int kind, size_t max_len)
+{
+    if (value == nullptr || *value == '\0' || strlen(value) > max_len) return 0;
+    switch (kind) {
+    case ZQAM_PARM_PATH:
+        return value[0] == '/' && value[1] != '\0';
+    case ZQAM_PARM_BOOL:
+        return strcasecmp(value, "True") == 0 || strcasecmp(value, "False") == 0;
+    case ZQAM_PARM_NUMBER:
+        for (const char *p = value; *p; p++)
+            if (!isdigit((unsigned char)*p)) return 0;
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+errinfo *read_registration_parms(qvb_logger_t *logger, int secondary, int type, int *fc, int *nothing,
+                                 attrlist *out, qvb_parms_list_t *list)
+{
+    static const char fn[] = "read_registration_parms";
+    qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    errinfo *e = nullptr;
+    Value host, path, user, pool, fcService, store;
+    bool hasHost = false, hasPath = false, hasUser = false, hasPool = false, hasService = false,
+         hasStore = false;
+    int fcOn = 0;
+    // Other types have no host parameter: the list's lookup error is the result.
+    std::string hostKey = type == 3                ? "RWL_MGMT_HOST"
+                          : type >= 1 && type <= 6 ? key("DEVICE_HOST", secondary)
+                                                   : "";
+    std::string serviceKey = key("DEVICE_FC_SERVICE", secondary);
+    std::string switchKey = key("QUORALINK_FC", secondary);
+
+    [&] {
+        if ((e = readChecked(logger, list, hostKey, ZQAM_PARM_HOST, 64, out, host, hasHost)) != nullptr)
+            return;
+        if (hasHost)
+            qvb_logger_printf(logger, 5, "%s: The %s host '%s' has been found.", fn,
+                              type == 3 ? "Rewindel management" : "Device", host.text);
+        switch (type) {
+        case 1:
+            if ((e = readChecked(logger, list, key("DEVICE_PATH", secondary), ZQAM_PARM_PATH, 12288, out,
+                                 path, hasPath)) != nullptr)
+                return;
+            if (hasPath)
+                qvb_logger_printf(logger, 5, "%s: Device pathname '%s' has been found.", fn, path.text);
+            if ((e = readChecked(logger, list, key("QUORALINK_USER", secondary), ZQAM_PARM_USER, 32, out,
+                                 user, hasUser)) != nullptr)
+                return;
+            if (hasUser)
+                qvb_logger_printf(logger, 5, "%s: Quoralink username '%s' has been found.", fn, user.text);
+            break;
+        case 2:
+            if ((e = readChecked(logger, list, key("DEVICE_POOL", secondary), ZQAM_PARM_POOL, 12288, out,
+                                 pool, hasPool)) != nullptr)
+                return;
+            if (hasPool)
+                qvb_logger_printf(logger, 5, "%s: ZQ VDISK device pool '%s' has been found.", fn, pool.text);
+            if ((e = readChecked(logger, list, key("ZQVDISK_USER", secondary), ZQAM_PARM_USER, 32, out, user,
+                                 hasUser)) != nullptr)
+                return;
+            if (hasUser)
+                qvb_logger_printf(logger, 5, "%s: ZQ VDISK username '%s' has been found.", fn, user.text);
+            break;
+        case 3:
+            if ((e = readChecked(logger, list, "RWL_USER", ZQAM_PARM_USER, 32, out, user, hasUser)) !=
+                nullptr)
+                return;
+            if (hasUser)
+                qvb_logger_printf(logger, 5, "%s: %s '%s' has been found.", fn, "Rewindel username",
+                                  user.text);
+            break;
+        default: {
+            static const char *const names[] = {"ORACLE_USER", "GRID_USER", "RMAN_CATALOG_USER"};
+            static const char *const traces[] = {"%s: Oracle user '%s' has been found.",
+                                                 "%s: Oracle Grid user '%s' has been found.",
+                                                 "%s: RMAN catalog database user '%s' has been found."};
+            int at = type - 4;
+            if ((e = readChecked(logger, list, names[at], ZQAM_PARM_USER, 32, out, user, hasUser)) != nullptr)
+                return;
+            if (!user.given())
+                *nothing = 1;
+            else if (hasUser)
+                qvb_logger_printf(logger, 5, traces[at], fn, user.text);
+        }
+        }
+        if (type == 1 || type == 2) {
+            qvb_err_t *err = qvb_parms_list_get(list, serviceKey.c_str(), &fcService.text);
+            if (err != nullptr) {
+                e = fromList(logger, err);
+                return;
+            }
+            if (fcService.given() && !isblank((unsigned char)fcService.text[0])) {
+                if (strlen(fcService.text) > 63) fcService.text[63] = '\0';
+                hasService = true;
+                qvb_logger_printf(logger, 5, "%s: Device FC service '%s' has been found.", fn,
+                                  fcService.text);
+            }
+            if ((err = qvb_parms_list_get(list, switchKey.c_str(), &fcOn)) != nullptr) {
+                e = fromList(logger, err);
+                return;
+            }
+            if (fcOn)
+                qvb_logger_printf(logger, 5, "%s: %s QUORALINK_FC 'TRUE' has been found.", fn,
+                                  secondary ? "Secondary" : "Primary");
+        }
+        if ((e = readChecked(logger, list, "KEYCOFFER_PATH", ZQAM_PARM_PATH, 12288, out, store, hasStore)) !=
+            nullptr)
+            return;
+        if (hasStore)
+            qvb_logger_printf(logger, 5, "%s: Keycoffer pathname '%s' has been found.", fn, store.text);
+
+        bool secondaryEmpty = !secondary || (!hasHost && !fcOn && !hasService);
+        switch (type) {
+        case 1:
+            *nothing = (!hasPath && !hasUser && secondaryEmpty) ? 1 : 0;
+            if (!hasHost)
+                e = failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                            "device");
+            else if (!hasPath)
+                e = failure(logger, 159420,
+                            "Valid device pathname must be present in the configuration file.\n");
+            else if (!hasUser)
+                e = failure(logger, 159421,
+                            "Valid Quoralink username must be present in the configuration file.\n");
+            break;
+        case 2:
+            *nothing = (!hasPool && !hasUser && secondaryEmpty) ? 1 : 0;
+            if (!hasHost) {
+                e = failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                            "device");
+                break;
+            }
+            if (!hasPool) attrlist_set(out, key("DEVICE_POOL", secondary).c_str(), nullptr);
+            if (!hasUser)
+                e = failure(logger, 159422,
+                            "Valid ZQ VDISK username must be present in the configuration file.\n");
+            break;
+        case 3:
+            if (!secondary) {
+                if (!hasHost && !hasUser) {
+                    *nothing = 1;
+                    e = failure(logger, 159419,
+                                "Valid %s hostname must be present in the configuration file.\n",
+                                "Rewindel management");
+                    break;
+                }
+                *nothing = 0;
+            }
+            if (!hasHost)
+                e = failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                            "Rewindel management");
+            else if (!hasUser)
+                e = failure(logger, 171989,
+                            "A valid value for '%s' must be present in the configuration file.\n",
+                            "Rewindel username");
+            break;
+        default:
+            if (!hasHost)
+                e = failure(logger, 159419, "Valid %s hostname must be present in the configuration file.\n",
+                            "device");
+            else if (!hasUser && type == 4)
+                e = failure(logger, 171990,
+                            "A valid Oracle username must be present in the configuration file.\n");
+            else if (!hasUser && type == 5)
+                e = failure(logger, 171991,
+                            "A valid Oracle Grid username must be present in the configuration file.\n");
+            else if (!hasUser)
+                e = failure(logger, 172700,
+                            "A valid RMAN catalog username must be present in the configuration file.\n");
+        }
+        if (e != nullptr) return;
+        if (!hasStore) attrlist_set(out, "KEYCOFFER_PATH", nullptr);
+        if ((type == 1 || type == 2) && fcOn) {
+            if (!hasService) {
+                e = failure(logger, 159424,
+                            "Valid FC service name must be present when '%s' is set to TRUE.\n",
+                            switchKey.c_str());
+                return;
+            }
+            *fc = 1;
+            attrlist_set(out, serviceKey.c_str(), fcService.text);
+        }
+    }();
+    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    return e;
+}
+
+errinfo *ping_device_host_and_verify_dev_path_secure(qvb_logger_t *logger, const char *host,
+                                                     const char *device_path, const char *fc_host,
+                                                     int fc_enabled, const char *user, const char *password,
+                                                     const char *cert)
+{
+    static const char fn[] = "ping_device_host_and_verify_dev_path_secure";
+    qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    char *info = build_zq_client_info(getApplicationName().c_str(), nullptr, getModuleVersion().c_str());
+    std::string pw = obscured(password);
+    attrlist conn = nullptr;
+    attrlist_set(&conn, "hosts", host);
+    attrlist_set(&conn, "username", user);
+    attrlist_set(&conn, "password", pw.c_str());
+    shred(pw);
+    if (cert != nullptr && *cert != '\0') attrlist_set(&conn, "zq cert", cert);
+    attrlist_set(&conn, "dovrel client information", info);
+    if (fc_enabled) {
+        attrlist_set(&conn, "enable fibre channel", "Yes");
+        attrlist_set(&conn, "fibre channel hostname", fc_host);
+    }
+    free(info);
+    errinfo *err = zq_verify_device_path_access(conn, device_path);
+    dropConnection(conn, "password");
+    errinfo *e = nullptr;
+    if (err != nullptr) {
+        if (err->text != nullptr && *err->text != '\0')
+            qvb_logger_printf(logger, 5, "%s: Error message from zq_verify_device_path_access(): %s\n", fn,
+                              err->text);
+        std::string why = errText(err);
+        err_free(err);
+        e = logged(
+            logger,
+            msg_create(202782, errorCode,
+                       "Unable to verify the Quoralink credentials for access to the device path '%s' on "
+                       "device host '%s' because of an error: %s.              \nPossible reasons for the "
+                       "issue: \n1. Veltrane Dovrel '%s' might not be reachable. Turn on the Veltrane "
+                       "Dovrel if it is turned off. \n2.             The password for Veltrane Dovrel "
+                       "device host '%s' might have been updated after the set keycoffer request. Retry "
+                       "the set keycoffer request.              \n3. Veltrane Dovrel might have been "
+                       "disabled. Log in to the ZQ device host '%s' as user '%s' and run the quoralink "
+                       "enable command. \n",
+                       STX_KIND_TEXT, device_path != nullptr ? device_path : "", STX_KIND_TEXT,
+                       host != nullptr ? host : "", STX_KIND_TEXT, why.c_str(), STX_KIND_TEXT,
+                       host != nullptr ? host : "", STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT,
+                       host != nullptr ? host : "", STX_KIND_TEXT, user != nullptr ? user : ""));
+    }
+    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    return e;
+}
+
+errinfo *ping_device_host_and_verify_dev_path(qvb_logger_t *logger, const char *host, const char *device_path,
+                                              const char *fc_host, int fc_enabled, const char *user,
+                                              const char *password)
+{
+    return ping_device_host_and_verify_dev_path_secure(logger, host, device_path, fc_host, fc_enabled, user,
+                                                       password, nullptr);
+}
+
+errinfo *ping_zqvdisk_host(qvb_logger_t *logger, const char *host, const char *, const char *user,
+                           const char *password)
+{
+    static const char fn[] = "ping_zqvdisk_host";
+    qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    std::string pw = obscured(password);
+    attrlist conn = nullptr;
+    attrlist_set(&conn, "zq vdisk host", host);
+    attrlist_set(&conn, "zq vdisk username", user);
+    attrlist_set(&conn, "zq vdisk password", pw.c_str());
+    shred(pw);
+    errinfo *err = zqvdisk_ping_device(conn);
+    dropConnection(conn, "zq vdisk password");
+    errinfo *e = nullptr;
+    if (err != nullptr) {
+        if (err->text != nullptr && *err->text != '\0')
+            qvb_logger_printf(logger, 5, "%s: Error message from zqvdisk_ping_device(): %s\n", fn, err->text);
+        std::string why = errText(err);
+        err_free(err);
+        e = logged(logger,
+                   msg_create(177965, errorCode,
+                              "Error occurred in verifying the ZQ vdisk credentials for access to the "
+                              "device host '%s': %s.\n",
+                              STX_KIND_TEXT, host != nullptr ? host : "", STX_KIND_TEXT, why.c_str()));
+    } else {
+        msg_print(177966, infoCode, infoDestinations,
+                  "Logging in to the device host '%s' with ZQ vdisk credentials was successful.\n",
+                  STX_KIND_TEXT, host != nullptr ? host : "");
+    }
+    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    return e;
+}
+
+errinfo *ping_rwl_host(qvb_logger_t *logger, const char *host, const char *user, const char *password)
+{
+    static const char fn[] = "ping_rwl_host";
+    qvb_logger_printf(logger, 5, "%s: Entering.", fn);
+    std::string pw = obscured(password);
+    attrlist conn = nullptr;
+    attrlist_set(&conn, "BXR_SNAP_TYPE", "ambrisol");
+    attrlist_set(&conn, "Server independent client direct", "True");
+    attrlist_set(&conn, "rwl management host", host);
+    attrlist_set(&conn, "rwl username", user);
+    attrlist_set(&conn, "rwl password", pw.c_str());
+    errinfo *err = BSM_PingRWL(conn);
+    dropConnection(conn, "rwl password");
+    shred(pw);
+    errinfo *e = nullptr;
+    if (err != nullptr) {
+        if (err->text != nullptr && *err->text != '\0')
+            qvb_logger_printf(logger, 2, "%s: Error message from BSM_PingRWL(): %s\n", fn, err->text);
+        err_free(err);
+        e = logged(logger,
+                   msg_create(177878, errorCode,
+                              "Unable to log in to the Rewindel host '%s' with Rewindel credentials.\n",
+                              STX_KIND_TEXT, host != nullptr ? host : ""));
+    } else {
+        msg_print(177879, infoCode, infoDestinations,
+                  "Logging in to the Rewindel host '%s' with Rewindel credentials was successful.\n",
+                  STX_KIND_TEXT, host != nullptr ? host : "");
+    }
+    qvb_logger_printf(logger, 5, "%s: Exiting.", fn);
+    return e;
+}
