@@ -26,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace po = boost::program_options;
@@ -50,6 +51,19 @@ bool same_word(const std::string &a, const char *b)
     for (size_t i = 0; i < n; i++)
         if (toupper((unsigned char)a[i]) != toupper((unsigned char)b[i])) return false;
     return true;
+}
+// Whether name is exactly one of desc's long or one-letter names, ignoring case.
+bool known_option(const po::options_description &desc, const std::string &name)
+{
+    if (name.empty()) return false;
+    for (const auto &o : desc.options()) {
+        if (strcasecmp(o->long_name().c_str(), name.c_str()) == 0) return true;
+        std::string shortName = o->canonical_display_name(po::command_line_style::allow_dash_for_short);
+        if (shortName.size() == 2 && shortName[0] == '-' && name.size() == 1 &&
+            toupper((unsigned char)shortName[1]) == toupper((unsigned char)name[0]))
+            return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -142,6 +156,11 @@ void parse_admin_options(int argc, char **argv, const po::options_description &d
     for (int i = 1; i < argc; i++) {
         std::string word = argv[i] != nullptr ? argv[i] : "";
         if (word.size() < 2 || word[0] != '-') continue;
+        // The parser's messages put the word in by replacing "%...%" marks, and never end on a
+        // word that holds one: an unknown option with a "%" is refused here with the same words.
+        std::string name = word.substr(0, word.find('='));
+        if (word.find('%') != std::string::npos && !known_option(desc, name.substr(1)))
+            throw MyException("unrecognised option '" + name + "'");
         if (word[1] == '-') throw po::unknown_option(word);
         if (word.find('=') != std::string::npos) continue;
         const po::option_description *d = desc.find_nothrow(word.substr(1), false, true, true);

@@ -78,6 +78,12 @@ pt::ptree settings_entry(const std::string &host, const std::string &device, con
     return entry;
 }
 
+// The process logger's module-library handle, or null without a log file.
+qvb_logger_t *process_logger()
+{
+    return libappcommon::logger::exists() ? libappcommon::logger::handle() : nullptr;
+}
+
 std::string install_folder()
 {
     const char *root = find_bxrdir();
@@ -252,8 +258,7 @@ void KeycofferAdminCommand::keycoffer_query()
 void KeycofferAdminCommand::init_parameter_list()
 {
     qvb_parms_list_free(parms_);
-    qvb_logger_t *log = libappcommon::logger::exists() ? libappcommon::logger::handle() : nullptr;
-    parms_ = qvb_parms_list_create(log, 0);
+    parms_ = qvb_parms_list_create(process_logger(), 0);
     if (parms_ == nullptr) throw MyException("Unable to create the parameter list.");
     if (qvb_err_t *e = qvb_parms_list_init(parms_, zqam_registration_parm_defs)) {
         qvb_err_free(e);
@@ -336,7 +341,8 @@ void KeycofferAdminCommand::keycoffer_set()
         }
         explicit_bzero(entered, sizeof entered);
         int fc = 0, nothing = 0;
-        if (errinfo *e = read_registration_parms(nullptr, secondary_, kind_, &fc, &nothing, &attrs, parms_)) {
+        if (errinfo *e =
+                read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_)) {
             std::string text = errToString(e);
             err_free(e);
             throw MyException(text);
@@ -346,7 +352,8 @@ void KeycofferAdminCommand::keycoffer_set()
             qvb_err_free(e);
             throw MyException("Invalid password was provided.\n");
         }
-        if (errinfo *e = zqam_store_keycoffer_secrets(nullptr, attrs, copy.text, kind_, secondary_)) {
+        if (errinfo *e =
+                zqam_store_keycoffer_secrets(process_logger(), attrs, copy.text, kind_, secondary_)) {
             std::string text = errToString(e);
             err_free(e);
             throw MyException(text);
@@ -387,17 +394,18 @@ void KeycofferAdminCommand::keycoffer_remove()
                        "keycoffer? [y/n]: ",
                        STX_KIND_TEXT, host.c_str(), STX_KIND_TEXT, user.c_str());
         fflush(stdout);
-        if (get_user_confirmation(nullptr) != 1)
+        if (get_user_confirmation(process_logger()) != 1)
             throw MyException("Confirmation for the removal of the device host '" + host +
                               "' was not provided.\n");
         fill_request(nullptr, folder);
         int fc = 0, nothing = 0;
-        if (errinfo *e = read_registration_parms(nullptr, secondary_, kind_, &fc, &nothing, &attrs, parms_)) {
+        if (errinfo *e =
+                read_registration_parms(process_logger(), secondary_, kind_, &fc, &nothing, &attrs, parms_)) {
             std::string text = errToString(e);
             err_free(e);
             throw MyException(text);
         }
-        if (errinfo *e = zqam_delete_keycoffer_secrets(nullptr, attrs, kind_, secondary_)) {
+        if (errinfo *e = zqam_delete_keycoffer_secrets(process_logger(), attrs, kind_, secondary_)) {
             std::string text = errToString(e);
             err_free(e);
             throw MyException(text);

@@ -194,6 +194,10 @@ TEST_F(keladmin, DispatchUsageAndRefusedCommandLinesEndWithTheirStatus)
          "Error occured during parsing clean command: Insufficient parameters for clean command."},
         {{"clean", "now"}, 0, "usage: keladmin clean [options] \n  clean -metarec:"},
         {{"clean", "-metarec", "-x"}, 255, "unrecognised option '-x'"},
+        // The option parser's message would never end on a word with its own "%" marks.
+        {{"clean", "-x%canonical_option%"}, 255, "unrecognised option '-x%canonical_option%'"},
+        {{"backup", "query", "-l", "-q=%original_token%"}, 255, "unrecognised option '-q'"},
+        {{"backup", "query", "-l", "-v=/data/100%"}, 0, "Querying the backup list for '/data/100%'"},
         {{"clean", "-METAREC"}, 0, ""},
         {{"clean", "-m"}, 0, ""},
     };
