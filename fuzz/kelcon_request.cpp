@@ -6,7 +6,8 @@
 // the input names; so are backup and recovery requests, which start programs,
 // and discovery, delete and monitoring requests, which start programs or reach the
 // credential store and the appliance (their reading is delete_discovery_request's
-// and monitor_request's), and the preferred-node and application-system query
+// and monitor_request's), configure requests, which reach the appliance and
+// the credential store (configure_copies_request's), and the preferred-node and application-system query
 // requests, which ask the cluster tools and the host's names (their reading is
 // appsystem_request's).
 #include "agent/controller/agent.h"
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         command != nullptr && (strcasecmp(command, "backup") == 0 || strcasecmp(command, "recovery") == 0 ||
                                strcasecmp(command, "discovery") == 0 || strcasecmp(command, "delete") == 0 ||
                                strcasecmp(command, "getpreferrednode") == 0 ||
+                               strcasecmp(command, "configure") == 0 ||
                                strcasecmp(command, "APPLICATION_SYSTEM_QUERY") == 0 ||
                                strcasecmp(command, "setSelfServiceMonitoringConfiguration") == 0);
     json_decref(doc);

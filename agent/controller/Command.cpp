@@ -6,6 +6,8 @@
 #include "agent/controller/ApplicationSystemQueryCommand.h"
 #include "agent/controller/BackupCommand.h"
 #include "agent/controller/BackupDeleteCommand.h"
+#include "agent/controller/BackupDiscoverCommand.h"
+#include "agent/controller/ConfigureCommand.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/HostDiscoverCommand.h"
 #include "agent/controller/MonitorCommand.h"
@@ -37,6 +39,7 @@ const struct {
     commandMaker maker;
 } commandTable[] = {
     {"version", make<VersionCommand>},
+    {"configure", make<ConfigureCommand>},
     {"discovery", makeDiscover},
     {"backup", BackupCommandFactory::create},
     {"recovery", RecoveryCommandFactory::create},
@@ -68,5 +71,6 @@ boost::shared_ptr<DiscoverCommand> createDiscoverCommand(const libcpp::JSONNode 
     if (boost::algorithm::iequals(type, "ASSETS")) return boost::make_shared<HostDiscoverCommand>(request);
     if (boost::algorithm::iequals(type, "APPLICATION_SYSTEMS"))
         return boost::make_shared<ApplicationSystemDiscoverCommand>(request);
+    if (boost::algorithm::iequals(type, "COPIES")) return boost::make_shared<BackupDiscoverCommand>(request);
     throw discoverException("The discovery type " + type + " is not valid.\n");
 }

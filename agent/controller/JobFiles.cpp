@@ -179,3 +179,10 @@ void PasswordHandover::remove() noexcept
     if (!key_.empty()) explicit_bzero(&key_[0], key_.size());
     key_.clear();
 }
+
+void PasswordHandover::release() noexcept
+{
+    path_.clear();
+    if (!key_.empty()) explicit_bzero(&key_[0], key_.size());
+    key_.clear();
+}

@@ -59,6 +59,8 @@ class PasswordHandover
     std::string environmentEntry() const;
     // Removes a file the child did not take and forgets the key.
     void remove() noexcept;
+    // Leaves the file to a child that keeps running (the mount service) and forgets the key.
+    void release() noexcept;
 
   private:
     std::string path_; // the file written, or empty

@@ -6,6 +6,7 @@
 #include "agent/common/keycoffer/kcops.h"
 #include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/common/keycoffer/kcstore.h"
+#include "agent/controller/ModuleUtils.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
@@ -180,13 +181,11 @@ errinfo *zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param 
 int is_name_in_list(const char *list, const char *name)
 {
     if (list == nullptr || *list == '\0' || name == nullptr) return 0;
-    std::string copy = list;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = copy.find(',', start);
-        if (copy.compare(start, comma == std::string::npos ? std::string::npos : comma - start, name) == 0)
-            return 1;
-        if (comma == std::string::npos) return 0;
+    for (const char *start = list;;) {
+        const char *comma = strchr(start, ',');
+        size_t len = comma != nullptr ? (size_t)(comma - start) : strlen(start);
+        if (zqam_names_equal(start, len, name)) return 1;
+        if (comma == nullptr) return 0;
         start = comma + 1;
     }
 }

@@ -55,11 +55,16 @@ int get_user_confirmation(qvb_logger_t *logger)
     return answer;
 }
 
+int zqam_names_equal(const char *piece, size_t len, const char *name)
+{
+    return piece != nullptr && name != nullptr && strlen(name) == len && memcmp(piece, name, len) == 0;
+}
+
 int zqam_name_in_list(const char *name, const char *const *list)
 {
     if (name == nullptr || list == nullptr) return 0;
     for (; !isEndMarker(*list); list++)
-        if (strcmp(*list, name) == 0) return 1;
+        if (zqam_names_equal(*list, strlen(*list), name)) return 1;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_time.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Longest joined text of application names, without its terminator. */
@@ -21,6 +22,8 @@
 ** the caller's.
 */
 int get_user_confirmation(qvb_logger_t *logger);
+/* 1 when the len bytes at piece are exactly name (case counts): the one comparison of the name lists. */
+int zqam_names_equal(const char *piece, size_t len, const char *name);
 /* 1 when name equals one of the names of list (ended by "unknown"; null is empty), else 0. */
 int zqam_name_in_list(const char *name, const char *const *list);
 /*

@@ -1,16 +1,30 @@
 // The "recovery" command.
 #include "agent/controller/RecoveryCommand.h"
 
+#include "agent/common/agentbus/progress.h"
+#include "agent/common/appcommon/JSONFile.h"
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "agent/controller/agent.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_numtext.h"
+#include "liblocal/kp_process.h"
 #include "liblocal/kp_socket.h"
 
 #include <boost/make_shared.hpp>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <vector>
+
+extern char **environ;
 #include <unistd.h>
 
 using libappcommon::logger;
@@ -36,7 +50,7 @@ boost::shared_ptr<Command> RecoveryCommandFactory::create(const libcpp::JSONNode
 
 RecoveryCommand::~RecoveryCommand()
 {
-    removeJobFile(requestCopyPath);
+    if (!serviceOwnsFiles) removeJobFile(requestCopyPath);
 }
 
 void RecoveryCommand::parse()
@@ -58,10 +72,6 @@ void RecoveryCommand::parse()
     // Without its list kelrecover would read the next argument as the list's name.
     if (source.restoreType == "FLR" && source.restoreItemsFile.empty())
         throw argsException("A file-level recovery needs its 'restoreItems'.\n");
-    // The browse mount runs through the mount service, which this controller does not reach.
-    if (source.restoreType == "MOUNT")
-        throw argsException("The restore type MOUNT is not supported by this controller.\n");
-
     std::string path = tmpFolder() + "/recovery_" + jobId + ".json";
     writeRequestCopy(request_, path);
     requestCopyPath = path;
@@ -122,12 +132,16 @@ void RecoveryCommand::execute()
         RecoveryCommand &self;
         ~cleanup()
         {
+            if (self.serviceOwnsFiles) return;
             removeJobFile(self.requestCopyPath);
             self.requestCopyPath.clear();
             self.handover.remove();
         }
     } atExit{*this};
-    RunRecoverProgram();
+    if (configuration->sourceInstance->restoreType == "MOUNT")
+        RunMountService();
+    else
+        RunRecoverProgram();
 }
 
 void RecoveryCommand::RunRecoverProgram()
@@ -243,4 +257,253 @@ libcpp::JSONNode RecoveryCommand::result()
     json_object_set_new(answer, "response", response);
     json_object_set_new(answer, "errors", errorItems);
     return libcpp::JSONNode(answer, true);
+}
+
+const char *const RecoveryCommand::RecoverProgramPath = "/usr/bin/kelrecover";
+
+namespace
+{
+
+const char ServiceFailure[] =
+    "Failed to start RestServer, Please refer logs on the host. 1. Ensure that the RestServer port is not "
+    "set to "
+    "7001 for any services. If it is set, follow the steps that are provided in the user guide to reset the "
+    "RestServer port. 2. Verify that the agent service is running with administrator privileges. 3. Retry "
+    "the "
+    "operation. If the issue persists, contact Marrow Customer Support.\n";
+
+std::string joinTabs(const std::string &program, const std::list<std::string> &args)
+{
+    std::string out = program;
+    for (const std::string &a : args)
+        out += "\t" + a;
+    return out;
+}
+
+// 32 hexadecimal digits from the system's random source: the token may not be guessed.
+std::string randomToken()
+{
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw libcpp::APIException("The system's random source cannot be read.\n");
+        got += (size_t)n;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+void pause(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void RecoveryCommand::publishMount(const std::string &description, const char *status)
+{
+    AgentBusHandle *bus = getProgressPublisher();
+    if (bus == nullptr) return;
+    const fsRecoverySourceInstance &source = *configuration->sourceInstance;
+    std::string task = source.sources.empty() ? "" : source.sources.front().taskId;
+    publish_progress_strings(false, 0, bus, source.assetName.c_str(), "MOUNT", description.c_str(),
+                             jobId.c_str(), task.c_str(), "", "", "", status, "", nullptr);
+}
+
+void RecoveryCommand::PublishMountSteps()
+{
+    char mounting[12288];
+    snprintf(mounting, sizeof mounting, "Mounting the %s backup copy",
+             configuration->sourceInstance->assetName.c_str());
+    for (const std::string &step : {std::string("Verifying the input parameters"),
+                                    std::string("Verifying the Deridodadu Ravuzir connection"),
+                                    std::string(mounting), std::string("Performing cleanup operation")})
+        publishMount(step, "STEP_COMPLETED");
+}
+
+bool RecoveryCommand::BuildMountServiceArgs(const std::string &recoverProgram, std::list<std::string> &args,
+                                            std::string &display)
+{
+    libappcommon::scopeTrace trace("RecoveryCommand::BuildMountServiceArgs");
+    commandLine = GenerateCLI("MOUNT");
+    std::string mountLine = joinTabs(recoverProgram, commandLine->GetCmdLine(false, true));
+    std::string mountText = commandLine->GetCmdLineAsStr(true);
+    boost::shared_ptr<fwdbCmdParams> unmount = GenerateCLI("UNMOUNT");
+    unmountLine = joinTabs(recoverProgram, unmount->GetCmdLine(false, true));
+    std::string unmountText = unmount->GetCmdLineAsStr(true);
+    display = "{ Mount->" + mountText + " }{ UnMount->" + unmountText + " }";
+    resourceName = randomToken();
+
+    const char *settings = find_bxrsettingsdir();
+    std::string commandFile = std::string(settings != nullptr ? settings : "") + "/browsersvc.cmd";
+    std::string secretFile = tmpFolder() + "/" + std::to_string(hashstr(jobId.c_str(), 0));
+    std::string source = unmount->GetAsset();
+    if (configuration->type == "FILE_SYSTEM_ORUVEL" && !source.empty())
+        source = std::to_string(strtoull(source.c_str(), nullptr, 16));
+
+    args.clear();
+    args.push_back("-scheme=http");
+    args.push_back("-ip=localhost");
+    args.push_back("-port=7001");
+    args.push_back("-product=Fileward/FLR");
+    args.push_back("-reqver=v1");
+    args.push_back("-resname=" + resourceName);
+    args.push_back("-oninit=" + mountLine);
+    args.push_back("-onexit=" + unmountLine);
+    args.push_back("-authToken=" + resourceName);
+    args.push_back("-tmppath=" + configuration->tmpFolder);
+    args.push_back("-idletimeout=30");
+    args.push_back("-resexpiry=30");
+    args.push_back("-secretfile=" + secretFile);
+    args.push_back("-source=" + source);
+    if (isDebugEnabled()) {
+        const char *logs = find_bxrlogsdir();
+        args.push_back(std::string("-logfile=") + (logs != nullptr ? logs : "") + "/Restserver.log");
+    }
+    args.push_back("-cmdfile=" + commandFile);
+    return true;
+}
+
+bool RecoveryCommand::stopService(pid_t pid, int *exitCode)
+{
+    int status = 0;
+    *exitCode = -1;
+    // SIGTERM lets the service run its unmount line; SIGKILL only when it does not go.
+    kp_kill(pid, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+        pid_t r = waitchild(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
+            return false;
+        }
+        if (r < 0) return false;
+        pause(100);
+    }
+    kp_kill(pid, SIGKILL);
+    waitchild(pid, &status, 0);
+    return true;
+}
+
+void RecoveryCommand::RunMountService()
+{
+    libappcommon::scopeTrace trace("RecoveryCommand::RunMountService");
+    const char *install = find_bxrdir();
+    if (install == nullptr || *install == '\0')
+        throw logException("Install directory could not be located.\n");
+    std::string servicePath = std::string(install) + "/" + "bin" + "/" + "RestServer";
+    publishMount("", "IN_PROGRESS");
+    publishMount("Starting the mount service", "STEP_STARTED");
+
+    std::list<std::string> args;
+    std::string display;
+    BuildMountServiceArgs(RecoverProgramPath, args, display);
+    // The service runs the mount lines: it gets the controller's environment and the hand-over key.
+    std::string keyEntry = handover.environmentEntry();
+    std::vector<char *> envp;
+    for (char **e = environ; e != nullptr && *e != nullptr; e++)
+        if (strncmp(*e, "BXR_HANDOVER_KEY=", 17) != 0) envp.push_back(*e);
+    if (!keyEntry.empty()) envp.push_back(&keyEntry[0]);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    try {
+        pid = libcpp::SpawnProgram(servicePath, args, envp.data());
+    } catch (const libcpp::RunProgramException &e) {
+        int saved = errno;
+        explicit_bzero(&keyEntry[0], keyEntry.size());
+        std::string text = std::string("The error '") + e.what() + "' occurred while executing the binary " +
+                           servicePath + " due to '" + strerror(saved) + "'.\n";
+        logger::log(text, 2);
+        errors.push_back(AgentError(23, text));
+        addRecoveryReport(commandLine->GetLabel(), "", std::make_shared<std::list<std::string>>(), errors,
+                          mountUrl.empty() ? -1 : 0);
+        publishMount("Starting the mount service", "STEP_FAILED");
+        publishMount("", "FAILURE");
+        return;
+    }
+    explicit_bzero(&keyEntry[0], keyEntry.size());
+    publishMount("Starting the mount service", "STEP_COMPLETED");
+
+    std::string output = configuration->tmpFolder + resourceName;
+    long polls = 600;
+    const char *settings = find_bxrsettingsdir();
+    std::string commandFile = std::string(settings != nullptr ? settings : "") + "/browsersvc.cmd";
+    if (access(commandFile.c_str(), F_OK) == 0) {
+        libcpp::JSONNode cmd = libappcommon::readJSONFile(commandFile);
+        std::string expiry;
+        libcpp::JSONExtract::ExtractRoot(cmd.Value())
+            .Extract(libcpp::JSONExtract::Node("-resexpiry", &expiry, true));
+        if (!expiry.empty()) polls = (long)std::stoi(expiry) * 60;
+    }
+
+    bool mountExists = false, ended = false;
+    int exitCode = -1;
+    for (;;) {
+        pause(1000);
+        if (access(output.c_str(), F_OK) == 0) {
+            mountUrl.clear();
+            mountExists = false;
+            try {
+                libcpp::JSONNode answer = libappcommon::readJSONFile(output);
+                libcpp::JSONExtract::ExtractRoot(answer.Value())
+                    .Extract(libcpp::JSONExtract::Node("url", &mountUrl, true))
+                    .Extract(libcpp::JSONExtract::Node("mountexist", &mountExists, false));
+            } catch (...) {
+                // A file the service is still writing is read again at the next poll.
+            }
+        }
+        int status = 0;
+        pid_t r = waitchild(pid, &status, WNOHANG);
+        if (r == pid) {
+            ended = true;
+            if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
+        }
+        if (ended || --polls <= 0 || !mountUrl.empty()) break;
+    }
+    if (mountExists) PublishMountSteps();
+
+    int exitStatus = 0;
+    if (!mountUrl.empty()) {
+        serviceOwnsFiles = !ended;
+        if (serviceOwnsFiles) handover.release();
+        publishMount("Sending mount service output for browse", "STEP_COMPLETED");
+        publishMount("", "SUCCESS");
+    } else {
+        bool killed = false;
+        if (!ended) killed = stopService(pid, &exitCode);
+        // A service that could not run its own unmount line leaves the mount: take it down here.
+        if (killed) {
+            std::list<std::string> parts;
+            size_t at = 0;
+            for (size_t tab; (tab = unmountLine.find('\t', at)) != std::string::npos; at = tab + 1)
+                parts.push_back(unmountLine.substr(at, tab - at));
+            parts.push_back(unmountLine.substr(at));
+            std::string program = parts.front();
+            parts.pop_front();
+            std::string entry = handover.environmentEntry();
+            char *childEnv[] = {entry.empty() ? nullptr : &entry[0], nullptr};
+            try {
+                libcpp::RunProgram(program, parts, {}, nullptr, nullptr, childEnv);
+            } catch (const libcpp::RunProgramException &e) {
+                logger::log(std::string("The unmount line could not be run: ") + e.what() + "\n", 2);
+            }
+            explicit_bzero(&entry[0], entry.size());
+        }
+        unlink(output.c_str());
+        exitStatus = exitCode == 2 ? -2 : -1;
+        logger::log(ServiceFailure, 2);
+        errors.push_back(AgentError(23, ServiceFailure));
+        publishMount("Sending mount service output for browse", "STEP_FAILED");
+        publishMount("", "FAILURE");
+    }
+    addRecoveryReport(commandLine->GetLabel(), display, std::make_shared<std::list<std::string>>(), errors,
+                      exitStatus);
 }

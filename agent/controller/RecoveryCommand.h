@@ -41,6 +41,18 @@ class RecoveryCommand : public Command
     boost::shared_ptr<fwdbCmdParams> GenerateCLI(const std::string &mode);
     // The run of kelrecover.
     void RunRecoverProgram();
+    // The browse mount through the outside mount service "RestServer" of the
+    // installation's bin folder: started with kelrecover's mount and unmount
+    // lines, polled for its output file, left running once it gives an address.
+    void RunMountService();
+    // The service's argument list and the text that stands for the command;
+    // keeps the mount command line and sets resourceName. True.
+    bool BuildMountServiceArgs(const std::string &recoverProgram, std::list<std::string> &args,
+                               std::string &display);
+    // The four steps of a finished mount.
+    void PublishMountSteps();
+    // The recover program of the mount and unmount lines.
+    static const char *const RecoverProgramPath;
     // Makes the report of the run; false (with an error entry) when it cannot be made.
     bool addRecoveryReport(const std::string &label, const std::string &commandText,
                            const libcpp::ProgramOutput &output, AgentErrorList &errorList, int exitStatus);
@@ -55,10 +67,17 @@ class RecoveryCommand : public Command
     const boost::shared_ptr<fwdbCmdParams> &getCommandLine() const { return commandLine; }
 
   private:
-    std::string mountUrl;     // the browse address; empty here
-    std::string resourceName; // the mount's resource name; empty here
-    std::string jobId;        // "parentSessionId"
-    AgentErrorList errors;    // in the order appended
+    // One MOUNT publication with description and status.
+    void publishMount(const std::string &description, const char *status);
+    // Ends the service: SIGTERM, then SIGKILL when it does not go; true when it had to be killed.
+    static bool stopService(pid_t pid, int *exitCode);
+
+    std::string mountUrl;          // the browse address, once the service gives one
+    std::string resourceName;      // 32 random hexadecimal digits: the service's token and output file name
+    std::string unmountLine;       // the unmount line, tab-separated, for a service killed before its own
+    bool serviceOwnsFiles = false; // a running service keeps the request copy and the hand-over
+    std::string jobId;             // "parentSessionId"
+    AgentErrorList errors;         // in the order appended
     boost::shared_ptr<fsRecoveryCfg> configuration;
     boost::shared_ptr<fwdbCmdParams> commandLine;
     boost::shared_ptr<fwdbResponse> report;

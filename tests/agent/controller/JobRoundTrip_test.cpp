@@ -2,11 +2,14 @@
 // on the appliance stand-in: a folder backed up and recovered into a fresh
 // folder through requests alone, and a wrong password answered as a failure
 // with the child's lines.
+#include "agent/common/keycoffer/kcbinding.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "tests/support/kelstandin.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <libgen.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -217,6 +220,85 @@ TEST_F(jobRoundTrip, AWrongPasswordAnswersFailureWithTheChildsLines)
     EXPECT_NE(jq(".errors | length"), "0") << answer;
     EXPECT_EQ(jq("[.errors[] | select(.type != \"systemErr\")] | length"), "0") << answer;
     EXPECT_EQ(tmpLeft(), "");
+}
+
+// A target configured through kelcon is used without a password again:
+// the credential store holds it, ".app.settings" the registration, and
+// kelrecover run by hand restores the backup from it.
+TEST_F(jobRoundTrip, AConfiguredTargetRecoversWithoutAPassword)
+{
+    // kelcon and kelrecover bind the credential store from the appliance library's folder.
+    for (const std::string &lib :
+         {std::string(KP_KEYCOFFER_LIBRARY), std::string(KP_OBSCUREL_LIBDIR) + "/" + KC_CRYPTO_LIBRARY}) {
+        std::string name = lib.substr(lib.rfind('/') + 1);
+        ASSERT_EQ(symlink(lib.c_str(), (standin.install + "/lib/" + name).c_str()), 0);
+    }
+    std::string obscured = Password;
+    rap_crypt_keyed(&obscured[0], rap_default_key());
+    std::ofstream(standin.dir.file("obscured"), std::ios::binary) << obscured;
+    std::string pw = command_output("base64 -w0 " + q(standin.dir.file("obscured")));
+    std::string answer = kelcon("--arg pw " + q(pw) + " --arg user " + User,
+                                R"({command: "configure", arguments: {configArguments: {
+                                     protectionTargets: [{type: "PROTECTION", protocol: "quoralink", username: $user,
+                                                          password: $pw, zqHost: {value: "zq1", type: "DNS"},
+                                                          devicePath: "/su1"}],
+                                     sourceEntity: [{assetObject: {taskId: "t-9", name: "/src"}}],
+                                     configParams: {traceContext: ""}}}})");
+    ASSERT_EQ(jq(".status"), "SUCCESS") << answer;
+    EXPECT_EQ(jq(".stats[0].id + \":\" + .stats[0].status"), "t-9:SUCCESS");
+    EXPECT_EQ(shell("xmllint --xpath 'concat(//credential/zqHostName, \"|\", //credential/devicePath, \"|\", "
+                    "//credential/zqUser)' " +
+                    q(standin.install + "/settings/.app.settings")),
+              std::string("zq1|su1|") + User + "\n");
+    // One store, private to root.
+    EXPECT_EQ(command_output("find /opt -name agents.kcf -printf '%m\\n'"), "600\n");
+
+    answer = backup(Password);
+    ASSERT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    std::string id = jq(".response.applicationInstances[0].successfulSources[0].transactionId");
+    ASSERT_FALSE(id.empty()) << answer;
+
+    std::string fresh = standin.dir.file("fresh");
+    std::string out = standin.dir.file("kelrecover.out");
+    kptest::ran r = kptest::finish_program(
+        kptest::start_program(
+            KP_KELRECOVER,
+            {"-h", "DFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_DEVICE_PATH=su1", "-h",
+             std::string("DFA_SI_ZQ_USER=") + User, "-S", id, "-d", fresh},
+            {"DFA_SI_ZQ_PASSWORD"},
+            {"ZQPSTUB_ROOT=" + standin.appliance, "BXR_DIR_PATH=" + standin.install, "BXR_MAST=1"}, out),
+        out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string restored = command_output("find " + q(fresh) + " -name a.txt -printf '%h'");
+    ASSERT_FALSE(restored.empty()) << shell("find " + q(fresh));
+    shell("diff -r --no-dereference " + q(source) + " " + q(restored));
+    auto metadata = [&](const std::string &tree) {
+        return shell("cd " + q(tree) +
+                     " && getfacl -R -p . && getfattr -d -h -R . && "
+                     "find . -printf '%p %M %s %l\\n' | sort");
+    };
+    EXPECT_EQ(metadata(source), metadata(restored));
+    // The password came from the store: without it the same run cannot log in.
+    shell("find /opt -name agents.kcf -delete");
+    std::string other = standin.dir.file("other");
+    r = kptest::finish_program(
+        kptest::start_program(
+            KP_KELRECOVER,
+            {"-h", "DFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_DEVICE_PATH=su1", "-h",
+             std::string("DFA_SI_ZQ_USER=") + User, "-S", id, "-d", other},
+            {"DFA_SI_ZQ_PASSWORD"},
+            {"ZQPSTUB_ROOT=" + standin.appliance, "BXR_DIR_PATH=" + standin.install, "BXR_MAST=1"}, out),
+        out);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(command_output("find " + q(other) + " -name a.txt 2>/dev/null"), "");
+    // Neither the logs nor the tmp folder hold the password in any form.
+    for (const std::string &text : {std::string(Password), pw})
+        EXPECT_EQ(kptest::command_result("grep -r -F -q -- " + q(text) + " " + q(standin.install + "/logs") +
+                                         " " + q(standin.install + "/tmp") + " " +
+                                         q(standin.install + "/settings"))
+                      .first,
+                  1)
+            << text;
 }
 
 } // namespace

@@ -70,6 +70,11 @@ TEST(ModuleUtils, NameListsEndAtUnknown)
     EXPECT_EQ(zqam_name_in_list("Oracle", afterMarker), 0);
     EXPECT_EQ(zqam_name_in_list("Oracle", nullptr), 0);
 
+    // The comparison the comma lists share: a piece of a longer text against a whole name.
+    EXPECT_EQ(zqam_names_equal("hosta,hostb", 5, "hosta"), 1);
+    EXPECT_EQ(zqam_names_equal("hosta,hostb", 5, "host"), 0);
+    EXPECT_EQ(zqam_names_equal("hosta,hostb", 5, "HOSTA"), 0);
+
     // Only the whole marker with its terminator ends the list.
     const char *longer[] = {"unknownX", "unknown"};
     EXPECT_EQ(zqam_name_in_list("unknownX", longer), 1);
