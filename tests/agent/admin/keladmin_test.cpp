@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string.h>
 #include <string>
 #include <sys/mount.h>
@@ -99,7 +100,8 @@ struct keladmin : ::testing::Test {
         close(fd);
         return kptest::finish_program(pid, dir.file("admin.out"));
     }
-    void backup()
+    // Backs source up with kelsave; the backup's id.
+    std::string backup()
     {
         std::vector<std::string> args = {"-a", "DFA_SI_ZQ_HOST=zq1",      "-a",  "DFA_SI_ZQ_USER=backup",
                                          "-a", "DFA_SI_DEVICE_PATH=su1",  "-a",  "DFA_SI_TECHNOLOGY=fbb",
@@ -109,7 +111,21 @@ struct keladmin : ::testing::Test {
                                            "BXR_DIR_PATH=" + install, "DFA_SI_ZQ_PASSWORD=right"},
                                           dir.file("kelsave.out"));
         ran r = kptest::finish_program(pid, dir.file("kelsave.out"));
-        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(r.out, m, std::regex("save set ID: ([0-9]+)"))) << r.out;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+    // kelrecover of backup id into dest, with no password but the stored one.
+    ran recover(const std::string &id, const std::string &dest)
+    {
+        pid_t pid = kptest::start_program(
+            KP_KELRECOVER,
+            {"-h", "DFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_DEVICE_PATH=su1", "-h", "DFA_SI_ZQ_USER=backup", "-S",
+             id, "-d", dest},
+            Cleared, {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install, "BXR_MAST=1"},
+            dir.file("kelrecover.out"));
+        return kptest::finish_program(pid, dir.file("kelrecover.out"));
     }
     int rows(const std::string &file)
     {
@@ -451,4 +467,22 @@ TEST_F(keladmin, CleanMetarecRunsTheRecordCacheExpiry)
         EXPECT_EQ(admin({"clean", "-metarec"}).status, 0);
         EXPECT_EQ(access((folder + "/s.rec").c_str(), F_OK) == 0, c.stays);
     }
+}
+
+TEST_F(keladmin, AStoredCredentialRestoresWithoutAPassword)
+{
+    std::string id = backup();
+    ASSERT_FALSE(id.empty());
+    ran set = admin({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=/su1"}, "right\nright\n");
+    ASSERT_EQ(set.status, 0) << set.out;
+    std::string fresh = dir.file("fresh");
+    ran r = recover(id, fresh);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string restored = shell("find " + q(fresh) + " -name a.txt -printf '%h'");
+    ASSERT_FALSE(restored.empty()) << shell("find " + q(fresh));
+    shell("diff -r --no-dereference " + q(source) + " " + q(restored));
+    // Removed again, the credential no longer serves.
+    ASSERT_EQ(admin({"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1"}, "y\n").status, 0);
+    r = recover(id, dir.file("other"));
+    EXPECT_NE(r.status, 0) << r.out;
 }
