@@ -364,6 +364,9 @@ TEST_F(keladmin, CredentialSetQueryUseAndRemove)
     std::string first = install + "/logs/" + logs.substr(0, logs.find('\n'));
     ASSERT_EQ(stat(first.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0002, 0u);
+    std::string log = shell("cat " + q(install + "/logs") + "/*");
+    EXPECT_TRUE(has(log, "KeycofferCommandFactory::create: Entering.")) << log;
+    EXPECT_TRUE(has(log, "zqam_store_keycoffer_secrets")) << log;
     EXPECT_EQ(shell("grep -rl --binary-files=text right " + q(install + "/logs") + " " + q(settings) +
                     " 2>/dev/null; true"),
               "");
