@@ -27,4 +27,16 @@ void keladminseeds(putfn put)
         "1700000500\tincr\t\\N\tsu1\tzq1\t4\t/home\n");
     put("corpus", "backup_listing", "all", "\n5\tf\tu\ts\th\t1\t/a\n");
     put("corpus", "backup_listing", "empty", "");
+    // As the settings writer lays it out: tab indent, "utf-8" declaration.
+    put("corpus", "app_settings_credentials", "two",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<settings>\n\t<credentials>\n\t\t<credential>\n"
+        "\t\t\t<zqHostName>zq1</zqHostName>\n\t\t\t<devicePath>/su1</devicePath>\n\t\t\t<fcEnabled>false</"
+        "fcEnabled>\n"
+        "\t\t\t<fcServiceName/>\n\t\t\t<zqUser>backup</zqUser>\n\t\t\t<type>primary</type>\n"
+        "\t\t\t<protocol>quoralink</protocol>\n\t\t</credential>\n\t\t<credential>\n"
+        "\t\t\t<zqHostName>a-long-appliance-name.example</zqHostName>\n\t\t\t<devicePath>/unit</devicePath>\n"
+        "\t\t\t<zqUser>u</zqUser>\n\t\t\t<type>primary</type>\n\t\t</credential>\n\t</credentials>\n</"
+        "settings>\n");
+    put("corpus", "app_settings_credentials", "empty",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<settings>\n\t<credentials/>\n</settings>\n");
 }

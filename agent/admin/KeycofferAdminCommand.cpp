@@ -16,6 +16,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <fstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -206,6 +207,22 @@ bool KeycofferAdminCommand::read_hidden_password(char *buf, size_t size, int con
     return accepted && buf != nullptr && size > 0;
 }
 
+std::vector<CredentialRow> KeycofferAdminCommand::read_credential_rows(std::istream &in)
+{
+    pt::ptree tree;
+    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+    std::vector<CredentialRow> rows;
+    for (const auto &child : tree.get_child("settings").get_child("credentials")) {
+        CredentialRow row;
+        row.host = child.second.get<std::string>("zqHostName");
+        row.devicePath = child.second.get<std::string>("devicePath");
+        row.user = child.second.get<std::string>("zqUser");
+        row.type = child.second.get<std::string>("type");
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 void KeycofferAdminCommand::measure_credential_rows(const std::vector<CredentialRow> &rows, int widths[3])
 {
     widths[0] = widths[1] = widths[2] = 16;
@@ -221,17 +238,9 @@ void KeycofferAdminCommand::keycoffer_query()
     try {
         std::string path = install_folder() + "/" + "settings" + "/" + ".app.settings";
         if (kp_access(path.c_str(), F_OK) != 0) throw MyException(".app.settings file does not exist.");
-        pt::ptree tree;
-        pt::read_xml(path, tree, pt::xml_parser::trim_whitespace);
-        rows_.clear();
-        for (const auto &child : tree.get_child("settings").get_child("credentials")) {
-            CredentialRow row;
-            row.host = child.second.get<std::string>("zqHostName");
-            row.devicePath = child.second.get<std::string>("devicePath");
-            row.user = child.second.get<std::string>("zqUser");
-            row.type = child.second.get<std::string>("type");
-            rows_.push_back(row);
-        }
+        std::ifstream in(path);
+        if (!in) throw MyException(".app.settings file cannot be read.");
+        rows_ = read_credential_rows(in);
         int widths[3];
         measure_credential_rows(rows_, widths);
         bool header = false;

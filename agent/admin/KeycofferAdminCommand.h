@@ -7,6 +7,7 @@
 #include "agent/admin/AdminCommand.h"
 #include "agent/common/qvb/qvb_parms_list.h"
 
+#include <istream>
 #include <stddef.h>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ class KeycofferAdminCommand : public AdminCommand
     // with a second entry to compare when confirm is 1; three attempts.
     // Both entry buffers are zeroed before every return.
     static bool read_hidden_password(char *buf, size_t size, int confirm);
+    // The credentials of a settings file (settings, credentials, each child's
+    // zqHostName, devicePath, zqUser and type) in document order; throws the
+    // property tree's errors for a missing element or a file that is not XML.
+    static std::vector<CredentialRow> read_credential_rows(std::istream &in);
     // The column widths (user, device path, host) of rows.
     static void measure_credential_rows(const std::vector<CredentialRow> &rows, int widths[3]);
 

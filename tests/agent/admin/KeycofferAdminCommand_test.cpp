@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sstream>
 #include <string.h>
 #include <string>
 #include <sys/wait.h>
@@ -241,5 +242,27 @@ TEST(KeycofferCommand, ModesFromTheOptions)
         }
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(got, c.mode) << c.args.back();
+    }
+}
+
+TEST(KeycofferCommand, SettingsCredentialsInDocumentOrder)
+{
+    std::istringstream good(
+        "<?xml version=\"1.0\"?><settings><credentials>"
+        "<credential><zqHostName> zq1 </zqHostName><devicePath>/su1</devicePath>"
+        "<zqUser>backup</zqUser><type>primary</type></credential>"
+        "<credential><zqHostName>zq2</zqHostName><devicePath>/su2</devicePath>"
+        "<zqUser>other</zqUser><type>primary</type><protocol>quoralink</protocol></credential>"
+        "</credentials></settings>");
+    std::vector<CredentialRow> rows = KeycofferAdminCommand::read_credential_rows(good);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].host, "zq1");
+    EXPECT_EQ(rows[1].user, "other");
+    EXPECT_EQ(rows[1].devicePath, "/su2");
+    for (const char *bad : {"<settings><credentials><credential><zqHostName>zq1</zqHostName></credential>"
+                            "</credentials></settings>",
+                            "<settings/>", "not xml", ""}) {
+        std::istringstream in(bad);
+        EXPECT_THROW(KeycofferAdminCommand::read_credential_rows(in), std::exception) << bad;
     }
 }
