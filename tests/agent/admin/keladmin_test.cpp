@@ -420,6 +420,17 @@ TEST_F(keladmin, SyncBringsBackALostLocalRecordFile)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(rows(remote), 2);
 
+    // Both there with different rows: the data target's copy lacks the newest backup.
+    shell("cp " + q(remote) + " " + q(dir.file("older.rec")));
+    backup();
+    ASSERT_EQ(rows(localRecordFile()), 3);
+    shell("cp " + q(dir.file("older.rec")) + " " + q(remote));
+    ASSERT_EQ(rows(remote), 2);
+    r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "right\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(rows(remote), 3);
+    EXPECT_EQ(rows(localRecordFile()), 3);
+
     // A wrong password: the connection's message and status 255.
     r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "wrong\n");
     EXPECT_EQ(r.status, 255) << r.out;
