@@ -155,6 +155,7 @@ void responseseeds(void (*put)(const char *, const char *, const std::string &, 
 void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void repliesseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void zqrestseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void keladminseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void controllerseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void recoverseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
@@ -4559,5 +4560,6 @@ int main(int argc, char **argv)
     clientcacheseeds();
     repliesseeds(put);
     zqrestseeds(put);
+    keladminseeds(put);
     return 0;
 }

@@ -1,0 +1,273 @@
+// keladmin's frame: start-up, factory, dispatch, shared option style and
+// the credential look-up.
+#include "agent/admin/AdminCommand.h"
+
+#include "agent/admin/BackupAdminCommand.h"
+#include "agent/admin/CleanAdminCommand.h"
+#include "agent/admin/KeycofferAdminCommand.h"
+#include "agent/admin/SyncCommand.h"
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/common/appcommon/AgentSettings.h"
+#include "agent/common/appcommon/JSONFile.h"
+#include "agent/common/appcommon/logger.h"
+#include "agent/common/keycoffer/kcsecrets.h"
+#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_thread.h"
+#include "liblocal/kpinit.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace po = boost::program_options;
+
+namespace
+{
+bool debugFlag = false;
+const char *programOrigin = nullptr; // kept for the library's own look-ups
+
+template <class T> std::shared_ptr<AdminCommand> make(const char *name, int argc, char **argv)
+{
+    libappcommon::traceEnter(name);
+    std::shared_ptr<AdminCommand> cmd = std::make_shared<T>(argc, argv);
+    libappcommon::traceExit(name);
+    return cmd;
+}
+
+bool same_word(const std::string &a, const char *b)
+{
+    size_t n = strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (toupper((unsigned char)a[i]) != toupper((unsigned char)b[i])) return false;
+    return true;
+}
+// Whether name is exactly one of desc's long or one-letter names, ignoring case.
+bool known_option(const po::options_description &desc, const std::string &name)
+{
+    if (name.empty()) return false;
+    for (const auto &o : desc.options()) {
+        if (strcasecmp(o->long_name().c_str(), name.c_str()) == 0) return true;
+        std::string shortName = o->canonical_display_name(po::command_line_style::allow_dash_for_short);
+        if (shortName.size() == 2 && shortName[0] == '-' && name.size() == 1 &&
+            toupper((unsigned char)shortName[1]) == toupper((unsigned char)name[0]))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+extern "C" const char *get_program_label(void)
+{
+    return "Fileward Admin";
+}
+
+std::shared_ptr<AdminCommand> BackupCommandFactory::create(int argc, char **argv)
+{
+    return make<BackupAdminCommand>("BackupCommandFactory::create", argc, argv);
+}
+std::shared_ptr<AdminCommand> KeycofferCommandFactory::create(int argc, char **argv)
+{
+    return make<KeycofferAdminCommand>("KeycofferCommandFactory::create", argc, argv);
+}
+std::shared_ptr<AdminCommand> SyncCommandFactory::create(int argc, char **argv)
+{
+    return make<SyncCommand>("SyncCommandFactory::create", argc, argv);
+}
+std::shared_ptr<AdminCommand> CleanAdminCommandFactory::create(int argc, char **argv)
+{
+    return make<CleanAdminCommand>("CleanAdminCommandFactory::create", argc, argv);
+}
+
+std::shared_ptr<AdminCommand> create_admin_command(const std::string &word, int argc, char **argv)
+{
+    if (same_word(word, "backup")) return BackupCommandFactory::create(argc, argv);
+    if (same_word(word, "keycoffer")) return KeycofferCommandFactory::create(argc, argv);
+    if (same_word(word, "sync")) return SyncCommandFactory::create(argc, argv);
+    if (same_word(word, "clean")) return CleanAdminCommandFactory::create(argc, argv);
+    return nullptr;
+}
+
+void dispatch_command(int argc, char **argv)
+{
+    std::shared_ptr<AdminCommand> cmd = create_admin_command(argc > 1 ? argv[1] : "", argc, argv);
+    if (!cmd) {
+        print_main_usage();
+        return;
+    }
+    cmd->parse();
+    cmd->execute();
+}
+
+void print_main_usage()
+{
+    char name[4096];
+    kp_get_progname(name, sizeof name);
+    msg_print_help(
+        0,
+        "usage: %s [options] \n  backup:    Perform backup related admin tasks.\n  keycoffer:   Perform "
+        "keycoffer related admin tasks.\n  sync:      Perform record file sync on local and "
+        "remote.\nExample: %s backup [options]\n",
+        STX_KIND_TEXT, name, STX_KIND_TEXT, name);
+}
+
+bool get_password_from_keycoffer(std::string &password, const std::string &host, const std::string &user,
+                                 const std::string &device, const std::string &folder)
+{
+    std::string store = folder;
+    if (store.empty()) {
+        const char *own = find_bxrkeycofferdir();
+        store = own != nullptr ? own : "";
+    }
+    char *secret = nullptr;
+    errinfo *e =
+        zq_retrieve_keycoffer_secrets_by_parameters(nullptr, store.c_str(), host.c_str(), device.c_str(),
+                                                    user.c_str(), nullptr, KC_KIND_APPLIANCE, &secret);
+    if (e != nullptr || secret == nullptr) {
+        print_text("Error retrieving password from keycoffer\n");
+        err_free(e);
+        if (secret != nullptr) {
+            memset(secret, 0, strlen(secret));
+            free(secret);
+        }
+        return false;
+    }
+    wipe_string(password);
+    password = secret;
+    memset(secret, 0, strlen(secret));
+    free(secret);
+    return true;
+}
+
+void parse_admin_options(int argc, char **argv, const po::options_description &desc, po::variables_map &vm)
+{
+    // Words without a dash go to a hidden positional option and are dropped.
+    // The parser would take a value from the next word, and "--" forms are not this program's style.
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i] != nullptr ? argv[i] : "";
+        if (word.size() < 2 || word[0] != '-') continue;
+        // The parser's messages put the word in by replacing "%...%" marks, and never end on a
+        // word that holds one: an unknown option with a "%" is refused here with the same words.
+        std::string name = word.substr(0, word.find('='));
+        if (word.find('%') != std::string::npos && !known_option(desc, name.substr(1)))
+            throw MyException("unrecognised option '" + name + "'");
+        if (word[1] == '-') throw po::unknown_option(word);
+        if (word.find('=') != std::string::npos) continue;
+        const po::option_description *d = desc.find_nothrow(word.substr(1), false, true, true);
+        if (d != nullptr && d->semantic()->min_tokens() > 0)
+            throw po::invalid_command_line_syntax(po::invalid_command_line_syntax::missing_parameter, word);
+    }
+    po::options_description all;
+    all.add(desc);
+    all.add_options()("keladmin-words", po::value<std::vector<std::string>>()->multitoken(), "");
+    po::positional_options_description words;
+    words.add("keladmin-words", -1);
+    int style = po::command_line_style::allow_long_disguise | po::command_line_style::long_allow_adjacent |
+                po::command_line_style::allow_short | po::command_line_style::allow_dash_for_short |
+                po::command_line_style::short_allow_adjacent | po::command_line_style::case_insensitive;
+    po::store(po::command_line_parser(argc, argv).options(all).positional(words).style(style).run(), vm);
+    po::notify(vm);
+}
+
+// Plain output without the log's time stamp: people and scripts read it alike.
+void print_text(const std::string &text)
+{
+    msg_print_help(0, "%s", STX_KIND_TEXT, text.c_str());
+    fflush(stdout);
+}
+
+void print_prompt(const std::string &text)
+{
+    msg_print_help(0, "%s", STX_KIND_TEXT, text.c_str());
+    fflush(stdout);
+}
+
+std::string trim_right_slashes(const std::string &text, const std::string &set)
+{
+    size_t end = text.find_last_not_of(set);
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+void wipe_string(std::string &s)
+{
+    volatile char *p = s.empty() ? nullptr : &s[0];
+    for (size_t i = 0; i < s.size(); i++)
+        p[i] = 0;
+    s.clear();
+}
+
+bool keladmin_debug()
+{
+    return debugFlag;
+}
+
+void setup_logging()
+{
+    const char *tmp = find_bxrtmpdir();
+    if (tmp == nullptr || *tmp == '\0') throw logException("Tmp directory could not be located.\n");
+    std::string marker = std::string(tmp) + "/.keladmin.debug";
+    debugFlag = kp_access(marker.c_str(), F_OK) == 0;
+    if (debugFlag) Debug = 9;
+    const char *logs = find_bxrlogsdir();
+    if (logs == nullptr || *logs == '\0') throw logException("Logs directory could not be located.\n");
+    try {
+        libappcommon::logger::create("keladmin", logs, debugFlag, false, "", false);
+    } catch (...) {
+        throw logException("Failed to create the logger.\n");
+    }
+    if (libappcommon::logger::exists() && libappcommon::logger::handle() != nullptr)
+        qvb_err_free(qvb_logger_add_flags(libappcommon::logger::handle(), nullptr, QVB_LOG_NARROW_MODE));
+}
+
+int keladmin_main(int argc, char **argv)
+{
+    _kpinit("FWD", argc, argv);
+    programOrigin = find_origin(argv[0]);
+    kp_set_progname(argv[0]);
+    if (argc < 2) {
+        print_main_usage();
+        return 0;
+    }
+    int status = 0;
+    try {
+        printby_utf8();
+        bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+        // The obfuscation key shared with the other programs, for the scrambled passwords.
+        if (errinfo *e = bxr_export_rap_crypt_key()) err_free(e);
+        if (const char *wait = getenv("KELADMIN_DEBUG_WAIT")) {
+            unsigned long seconds = 0;
+            for (const char *p = wait; *p >= '0' && *p <= '9' && seconds < 86400; p++)
+                seconds = seconds * 10 + (unsigned long)(*p - '0');
+            if (seconds > 0) kp_thread_sleep((unsigned)(seconds * 1000));
+        }
+        setup_logging();
+        std::string auth;
+        libappcommon::readNewAuthSettings(auth);
+        if (!auth.empty()) kp_putenv2(auth.c_str());
+        if (errinfo *e = check_maintenance_mode()) {
+            std::string text = errToString(e);
+            print_text(text);
+            libappcommon::logger::info(text);
+            err_free(e);
+            if (!text.empty()) text.erase(text.size() - 1);
+            throw logException(text.c_str());
+        }
+        dispatch_command(argc, argv);
+    } catch (...) {
+        status = -1;
+    }
+    fflush(stdout);
+    libappcommon::logger::reset();
+    libappcommon::processLogger.reset();
+    return status;
+}

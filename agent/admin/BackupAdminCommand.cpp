@@ -1,0 +1,305 @@
+// The backup query command: options, time values, asset names and the
+// opening of the local or the data target's record file.
+#include "agent/admin/BackupAdminCommand.h"
+
+#include "agent/admin/BackupListing.h"
+#include "agent/admin/KeycofferAdminCommand.h"
+#include "agent/backup/catalogue/FwdbConnection.h"
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/common/appcommon/JSONFile.h"
+#include "agent/common/appcommon/logger.h"
+#include "bxr/lib/media/zqlayout.h"
+#include "bxr/lib/rap/rapcrypt.h"
+#include "bxr/lib/resdb/serverhost.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
+#include "liblocal/kp_time.h"
+
+#include <boost/lexical_cast.hpp>
+#include <ctype.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace po = boost::program_options;
+
+BackupAdminCommand::BackupAdminCommand(int argc, char **argv) : argc_(argc), argv_(argv) {}
+
+BackupAdminCommand::~BackupAdminCommand()
+{
+    if (db_ != nullptr) sqlite3_close(db_);
+    if (connection_ != nullptr) {
+        close_data_target_connection(connection_);
+        delete connection_;
+    }
+    wipe_string(password_);
+}
+
+void BackupAdminCommand::usage()
+{
+    libappcommon::scopeTrace trace("BackupAdminCommand::usage");
+    print_text("usage: keladmin backup [options] \n");
+    print_text("  query -help: to print the help.\n");
+    print_text("  query -local [-v=<volume name>] [-t=<time value>[h = hour,d = days,w = weeks,m = months]: "
+               "query the local record file for listing backups.\n");
+    print_text(
+        "  query -remote -d=<Veltrane ZQ system> -s=<storage_unit> -u=<username> [-p] [-f=<zq server "
+        "certificate file path>]][-c=<hostname>] [-v=<volume name>] [-t=<time value>[h = hour,d = "
+        "days,w = weeks,m = months]: query the record file on Veltrane ZQ System for listing backups.\n");
+    print_text("Example: keladmin backup query -local -v=\"C:\\\\\" -t=5d\n");
+}
+
+void BackupAdminCommand::check_time_value(const std::string &value)
+{
+    if (value.size() <= 1) throw MyException("Invalid time format for parameter time given");
+    char unit = (char)tolower((unsigned char)value.back());
+    if (unit != 'h' && unit != 'd' && unit != 'w' && unit != 'm')
+        throw MyException("Invalid duration time format for parameter time given");
+    // lexical_cast refuses blanks and anything but one sign and digits.
+    int number = boost::lexical_cast<int>(value.substr(0, value.size() - 1));
+    if (number < 0) throw MyException("Invalid numerical time value for parameter time given");
+}
+
+int64_t BackupAdminCommand::time_value_to_seconds(const std::string &value)
+{
+    if (value.empty()) return 0;
+    int64_t number = boost::lexical_cast<int>(value.substr(0, value.size() - 1));
+    int64_t unit = 0;
+    switch (tolower((unsigned char)value.back())) {
+    case 'h':
+        unit = 3600;
+        break;
+    case 'd':
+        unit = 86400;
+        break;
+    case 'w':
+        unit = 604800;
+        break;
+    case 'm':
+        unit = 2592000;
+        break;
+    }
+    // In 64 bits no 32-bit count of any unit overflows, nor does now less it.
+    return number * unit;
+}
+
+std::string BackupAdminCommand::normalize_volume_name(const std::string &name)
+{
+    std::string s = trim_right_slashes(name, "\\");
+    if (s.empty()) return "\\";
+    s = trim_right_slashes(s, "/");
+    if (s.empty()) return "/";
+    s[0] = (char)toupper((unsigned char)s[0]);
+    bool drive = s.size() == 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] == ':';
+    if (drive || s == "DISASTER_RECOVERY:") s += "\\";
+    return s;
+}
+
+void BackupAdminCommand::parse()
+{
+    try {
+        if (argc_ < 3) throw MyException("Insufficient parameters for a backup admin command.");
+        std::string second = argv_[2];
+        if (second.find("help") != std::string::npos) {
+            mode_ = Help;
+            return;
+        }
+        if (strcasecmp(second.c_str(), "query") != 0)
+            throw MyException("Unexpected parameter '" + second +
+                              "' encountered for a backup admin command.");
+        po::options_description desc;
+        desc.add_options()("help", "")("local,l", "")("remote,r", "")("v", po::value<std::string>(), "")(
+            "t", po::value<std::string>()->notifier(&BackupAdminCommand::check_time_value),
+            "")("d", po::value<std::string>(), "")("s", po::value<std::string>(), "")(
+            "u", po::value<std::string>(), "")("c", po::value<std::string>(),
+                                               "")("p", "")("f", po::value<std::string>(), "");
+        parse_admin_options(argc_, argv_, desc, options_);
+        if (options_.count("help")) {
+            mode_ = Help;
+            return;
+        }
+        if (options_.count("local")) {
+            mode_ = Local;
+        } else if (options_.count("remote")) {
+            mode_ = Remote;
+            if (!options_.count("d") || !options_.count("u") || !options_.count("s"))
+                throw MyException("Invalid arguments for remote backup query");
+            host_ = options_["d"].as<std::string>();
+            user_ = options_["u"].as<std::string>();
+            storageUnit_ = options_["s"].as<std::string>();
+            if (options_.count("c")) {
+                clientHost_ = options_["c"].as<std::string>();
+            } else {
+                const char *own = bxr_getserverhost();
+                clientHost_ = own != nullptr ? own : "";
+            }
+            print_text("Querying the backup list for host: " + clientHost_ + "\n\n");
+            if (!options_.count("p")) {
+                if (!get_password_from_keycoffer(password_, host_, user_, storageUnit_, ""))
+                    throw MyException("Unable to get credentials from Keycoffer");
+            } else {
+                print_prompt("Enter password: ");
+                char clear[1024];
+                if (!KeycofferAdminCommand::read_hidden_password(clear, sizeof clear, 0)) {
+                    explicit_bzero(clear, sizeof clear);
+                    throw MyException("Invalid password was provided.\n");
+                }
+                setrapcryptkey(rap_default_key());
+                rap_crypt_single(clear);
+                password_ = clear;
+                explicit_bzero(clear, sizeof clear);
+            }
+            if (options_.count("f")) certificate_ = options_["f"].as<std::string>();
+        }
+    } catch (const std::exception &e) {
+        print_text(std::string("Error occurred during parsing backup sub command: ") + e.what() + "\n");
+        usage();
+        throw;
+    }
+}
+
+void BackupAdminCommand::execute()
+{
+    const char *settings = find_bxrsettingsdir();
+    localRecordFile_ = std::string(settings != nullptr ? settings : "") + "/" + "fwdb.rec";
+    if (mode_ == Local)
+        query_local_backups();
+    else if (mode_ == Remote)
+        query_remote_backups();
+    else
+        usage();
+}
+
+void BackupAdminCommand::build_filters(std::map<int, std::string> &filters, bool remote)
+{
+    if (!options_.count("v")) {
+        print_text(remote ? "Querying backup details for all assets.\n\n"
+                          : "Listing backup details for all assets.\n\n");
+        filters[AllAssets] = " ";
+    } else {
+        std::string name = normalize_volume_name(options_["v"].as<std::string>());
+        print_text("Querying the backup list for '" + name + "'\n\n");
+        filters[AssetName] = name;
+    }
+    if (options_.count("t")) {
+        try {
+            std::string t = options_["t"].as<std::string>();
+            print_text("Querying the backup list for '" + t + "'\n\n");
+            int64_t threshold = kp_time(nullptr) - time_value_to_seconds(t);
+            filters[StartTimeThreshold] = std::to_string((long long)threshold);
+        } catch (const std::exception &e) {
+            print_text(
+                std::string("Error occured in parsing the 'time' argument in backup admin command line: ") +
+                e.what() + "\n");
+            usage();
+            throw;
+        }
+    }
+}
+
+void BackupAdminCommand::query_local_backups()
+{
+    std::map<int, std::string> filters;
+    build_filters(filters, false);
+    try {
+        db_ = open_local_record_file();
+        if (db_ != nullptr) {
+            sqlite3 *db = db_;
+            db_ = nullptr; // list_backups closes it
+            list_backups(filters, db);
+        }
+    } catch (const std::exception &e) {
+        print_text(std::string("Error occured in backup query: ") + e.what() + "\n");
+        usage();
+        throw;
+    }
+}
+
+void BackupAdminCommand::query_remote_backups()
+{
+    std::map<int, std::string> filters;
+    build_filters(filters, true);
+    try {
+        db_ = open_remote_record_file();
+        if (db_ != nullptr) {
+            sqlite3 *db = db_;
+            db_ = nullptr;
+            list_backups(filters, db);
+        }
+    } catch (const std::exception &e) {
+        print_text(std::string("Error occured in backup query : ") + e.what() + "\n");
+        usage();
+        throw;
+    }
+}
+
+sqlite3 *BackupAdminCommand::open_local_record_file()
+{
+    if (kp_access(localRecordFile_.c_str(), F_OK) != 0) {
+        print_text("Record file '" + localRecordFile_ + "' does not exist.\n");
+        return nullptr;
+    }
+    std::string path;
+    if (errinfo *e = make_local_catalog_path(path)) {
+        debugprintf("Unable to create the SQLite path on local host: %s.\n", errToString(e).c_str());
+        err_free(e);
+        return nullptr;
+    }
+    sqlite3 *db = nullptr;
+    if (errinfo *e = open_local_catalog(&db, path.c_str(), true)) {
+        debugprintf("Unable to load the local SQLite database: %s.\n", errToString(e).c_str());
+        err_free(e);
+        if (db != nullptr) sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+sqlite3 *BackupAdminCommand::open_remote_record_file()
+{
+    DataTargetStructure dt;
+    dt.host = host_;
+    dt.user = user_;
+    dt.password = password_;
+    dt.devicePath = storageUnit_;
+    dt.tag = clientHost_;
+    dt.certificateLocation = certificate_;
+    errinfo *e = create_data_target_connection(&connection_, &dt);
+    wipe_string(dt.password);
+    if (e != nullptr) {
+        debugprintf("Unable to create the data target connection. Error: %s.\n", errToString(e).c_str());
+        err_free(e);
+        throw MyException("Error occurred in initializing  zq connection.");
+    }
+    if (connection_ == nullptr) return nullptr;
+    std::string path;
+    if ((e = get_data_target_sqlite_path(&dt, nullptr, path)) != nullptr) {
+        debugprintf("Unable to create the SQLite path on data target device: %s.\n", errToString(e).c_str());
+        err_free(e);
+        close_data_target_connection(connection_);
+        delete connection_;
+        connection_ = nullptr;
+        throw MyException("Error occurred in intializing data target connection.");
+    }
+    int present = 0;
+    if ((e = is_file_present(connection_->client(), path.c_str(), &present)) != nullptr) {
+        std::string text = errToString(e);
+        err_free(e);
+        throw MyException("Unable to check presence of zq fwdb.rec in path : " + path + " error: " + text);
+    }
+    if (!present) {
+        print_text("Record file '" + path + "' does not exist.\n");
+        return nullptr;
+    }
+    sqlite3 *db = nullptr;
+    if ((e = open_data_target_database(*connection_, &db, path, true)) != nullptr) {
+        std::string text = errToString(e);
+        debugprintf("Unable to load remote db from zq: %s.\n", text.c_str());
+        err_free(e);
+        if (db != nullptr) sqlite3_close(db);
+        throw MyException("Unable to load remote db from zq. Error: " + text);
+    }
+    return db;
+}

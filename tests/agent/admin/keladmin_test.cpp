@@ -1,0 +1,502 @@
+// keladmin as a program in the test's own install folders, with the store
+// library and its crypto stand-in and the appliance stand-in: dispatch and
+// usage texts with their statuses, the maintenance check, the debug log;
+// the local and the data target's record file listed after two kelsave
+// backups; a credential set at the prompt, queried, used by a remote query
+// and removed only on a yes; sync bringing back a lost local record file;
+// clean reaching the record cache. No password reaches the log, the
+// settings file, the store in the clear or the process list.
+#include "agent/backup/main/AgentUtilities.h"
+#include "agent/backup/main/RecordCache.h"
+#include "tests/support/installroot.h"
+#include "tests/support/programrun.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using kptest::ran;
+using kptest::slurp;
+
+std::string q(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+std::string shell(const std::string &cmd, int *status = nullptr)
+{
+    std::string out;
+    FILE *p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (status != nullptr)
+        *status = code;
+    else
+        EXPECT_EQ(code, 0) << cmd << "\n" << out;
+    return out;
+}
+
+const std::vector<std::string> Cleared = {"BXR_MAST", "BXR_DIR_PATH", "DFA_SI_ZQ_PASSWORD", "ZQPSTUB_FAULTS",
+                                          "KELADMIN_DEBUG_WAIT"};
+
+struct keladmin : ::testing::Test {
+    kptest::installroot opt;
+    kptest::tempdir dir;
+    std::string install, appliance, source;
+
+    void SetUp() override
+    {
+        if (!opt.ok()) GTEST_SKIP() << "no private /opt: " << opt.why();
+        install = opt.folder("quenapps/fileward");
+        for (const char *sub : {"lib", "tmp", "logs", "settings", "config"})
+            opt.folder(std::string("quenapps/fileward/") + sub);
+        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()),
+                  0);
+        ASSERT_EQ(symlink(KP_KEYCOFFER_LIBRARY, (install + "/lib/libKeycoffer.so").c_str()), 0);
+        ASSERT_EQ(symlink(KP_OBSCUREL_LIBDIR "/libObscurel-OpenSSL.so",
+                          (install + "/lib/libObscurel-OpenSSL.so").c_str()),
+                  0);
+        std::string hosts = dir.file("hosts");
+        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost ip6-loopback\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        appliance = dir.file("appliance");
+        shell("mkdir -p " + q(appliance + "/zq1/su1") + " " + q(appliance + "/zq1/.zqpstub"));
+        std::string hash = shell("openssl passwd -6 -salt kpsalt12 right");
+        hash.pop_back();
+        std::ofstream(appliance + "/zq1/.zqpstub/users") << "backup:" << hash << ":su1\n";
+        source = dir.file("source");
+        shell("mkdir -p " + q(source + "/sub") + " && printf 'one\\n' > " + q(source + "/a.txt") +
+              " && seq 1 500 > " + q(source + "/sub/n.txt"));
+    }
+    void TearDown() override { umount2("/etc/hosts", MNT_DETACH); }
+
+    // keladmin with args, input as its standard input (a file, not a terminal).
+    ran admin(const std::vector<std::string> &args, const std::string &input = "",
+              const std::vector<std::string> &env = {})
+    {
+        std::string in = dir.file("stdin");
+        std::ofstream(in) << input;
+        int fd = open(in.c_str(), O_RDONLY);
+        std::vector<std::string> e = {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install};
+        e.insert(e.end(), env.begin(), env.end());
+        pid_t pid = kptest::start_program(KP_KELADMIN, args, Cleared, e, dir.file("admin.out"), fd);
+        close(fd);
+        return kptest::finish_program(pid, dir.file("admin.out"));
+    }
+    // Backs source up with kelsave; the backup's id.
+    std::string backup()
+    {
+        std::vector<std::string> args = {"-a", "DFA_SI_ZQ_HOST=zq1",      "-a",  "DFA_SI_ZQ_USER=backup",
+                                         "-a", "DFA_SI_DEVICE_PATH=su1",  "-a",  "DFA_SI_TECHNOLOGY=fbb",
+                                         "-a", "DFA_SI_CONTAINER_SIZE=0", source};
+        pid_t pid = kptest::start_program(KP_KELSAVE, args, Cleared,
+                                          {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=1",
+                                           "BXR_DIR_PATH=" + install, "DFA_SI_ZQ_PASSWORD=right"},
+                                          dir.file("kelsave.out"));
+        ran r = kptest::finish_program(pid, dir.file("kelsave.out"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(r.out, m, std::regex("save set ID: ([0-9]+)"))) << r.out;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+    // kelrecover of backup id into dest, with no password but the stored one.
+    ran recover(const std::string &id, const std::string &dest)
+    {
+        pid_t pid = kptest::start_program(
+            KP_KELRECOVER,
+            {"-h", "DFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_DEVICE_PATH=su1", "-h", "DFA_SI_ZQ_USER=backup", "-S",
+             id, "-d", dest},
+            Cleared, {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install, "BXR_MAST=1"},
+            dir.file("kelrecover.out"));
+        return kptest::finish_program(pid, dir.file("kelrecover.out"));
+    }
+    int rows(const std::string &file)
+    {
+        std::string n = shell("sqlite3 " + q(file) + " 'SELECT COUNT(*) FROM tbl_backups'");
+        return atoi(n.c_str());
+    }
+    std::string localRecordFile() const { return install + "/settings/fwdb.rec"; }
+    // Every file under the install folder and the appliance, for a password search.
+    std::string everything()
+    {
+        int st = 0;
+        return shell("grep -rl --binary-files=text 'Sesame#42' " + q(install) + " " + q(appliance) +
+                         " 2>/dev/null; true",
+                     &st);
+    }
+};
+
+bool has(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(keladmin, DispatchUsageAndRefusedCommandLinesEndWithTheirStatus)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char *shown;
+    } cases[] = {
+        {{}, 0, "usage: keladmin [options] \n  backup:    Perform backup related admin tasks."},
+        {{"status"}, 0, "Example: keladmin backup [options]\n"},
+        {{""}, 0, "usage: keladmin [options]"},
+        {{"backup"},
+         255,
+         "Error occurred during parsing backup sub command: Insufficient parameters for a backup admin "
+         "command.\nusage: keladmin backup [options] \n"},
+        {{"backup", "query"}, 0, "usage: keladmin backup [options] \n  query -help: to print the help.\n"},
+        {{"backup", "query-help"}, 0, "usage: keladmin backup [options]"},
+        {{"backup", "LIST"}, 255, "Unexpected parameter 'LIST' encountered for a backup admin command."},
+        {{"backup", "query", "-remote", "-d=zq1", "-u=backup"},
+         255,
+         "Invalid arguments for remote backup query"},
+        {{"backup", "query", "-local", "-t=5x"},
+         255,
+         "Invalid duration time format for parameter time given"},
+        {{"backup", "query", "-local", "-t=-1d"},
+         255,
+         "Invalid numerical time value for parameter time given"},
+        {{"backup", "query", "-local", "-t", "5d"}, 255, "the required argument for option"},
+        {{"backup", "query", "--local"}, 255, "unrecognised option '--local'"},
+        {{"backup", "query", "-local", "-x"}, 255, "unrecognised option '-x'"},
+        {{"backup", "query", "-local", "-local"}, 255, "cannot be specified more than once"},
+        {{"BACKUP", "query", "-LOCAL"}, 0, "Listing backup details for all assets.\n\nRecord file '"},
+        {{"backup", "query", "-l", "-remote"}, 0, "' does not exist.\n"},
+        {{"keycoffer"}, 255, "Invalid parameter added in keycoffer admin command"},
+        {{"keycoffer", "-query", "-l=/x"}, 255, "Invalid parameter added in keycoffer admin command"},
+        {{"keycoffer", "-set", "-d=a", "-u=b"}, 255, "Invalid parameter added in keycoffer admin command"},
+        {{"keycoffer", "-other"}, 255, "unrecognised option '-other'"},
+        {{"keycoffer", "-d=a"}, 255, "Invalid Keycoffer sub command argument"},
+        {{"keycoffer", "-help", "-set"},
+         0,
+         "usage: keladmin keycoffer [options] \nExample: keladmin keycoffer"},
+        {{"keycoffer", "-query"}, 255, ".app.settings file does not exist."},
+        {{"sync", "-d=a", "-u=b"},
+         255,
+         "Error occured during parsing sync command: Insufficient parameters for sync command.\nusage: "
+         "keladmin "
+         "sync options] \n"},
+        {{"sync", "-d=a", "-u=b", "-s=c"}, 255, "Option for device path should start with /"},
+        {{"sync", "-u=b", "-s=/c", "-c=h"}, 255, "Option zqhost missing"},
+        {{"sync", "-help", "anything"}, 0, "Example: keladmin sync -d=x.x.x.x -u=username -s=/dev_path\n"},
+        {{"sync", "-d=zq1", "-u=backup", "-s=/su1"},
+         255,
+         "Error retrieving password from keycoffer\nError occurred in retrieving password from the "
+         "keycoffer. "
+         "Run keladmin utility to create keycoffer or use -p option\nError occured during parsing sync "
+         "command"},
+        {{"clean"},
+         255,
+         "Error occured during parsing clean command: Insufficient parameters for clean command."},
+        {{"clean", "now"}, 0, "usage: keladmin clean [options] \n  clean -metarec:"},
+        {{"clean", "-metarec", "-x"}, 255, "unrecognised option '-x'"},
+        // The option parser's message would never end on a word with its own "%" marks.
+        {{"clean", "-x%canonical_option%"}, 255, "unrecognised option '-x%canonical_option%'"},
+        {{"backup", "query", "-l", "-q=%original_token%"}, 255, "unrecognised option '-q'"},
+        {{"backup", "query", "-l", "-v=/data/100%"}, 0, "Querying the backup list for '/data/100%'"},
+        {{"clean", "-METAREC"}, 0, ""},
+        {{"clean", "-m"}, 0, ""},
+    };
+    for (auto &c : cases) {
+        std::string name;
+        for (auto &a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        ran r = admin(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(has(r.out, c.shown)) << r.out;
+    }
+    // The general usage does not name clean; no log file without the debug marker.
+    EXPECT_FALSE(has(admin({}).out, "clean"));
+    EXPECT_EQ(shell("ls " + q(install + "/logs")), "");
+}
+
+TEST_F(keladmin, MaintenanceModeStopsEverySubCommand)
+{
+    std::string marker = FWD_MAINTENANCE_MARKER;
+    opt.folder(marker.substr(5, marker.rfind('/') - 5));
+    std::ofstream(marker).flush();
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"backup", "query", "-local"},
+                                                                               {"keycoffer", "-query"},
+                                                                               {"sync", "-help"},
+                                                                               {"clean", "-metarec"}}) {
+        ran r = admin(args);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_EQ(r.out, "System is under maintenance mode, operation not allowed.\n");
+    }
+    // Without a sub-command nothing is checked.
+    EXPECT_EQ(admin({}).status, 0);
+}
+
+TEST_F(keladmin, DebugWaitReadsLeadingDigitsOnly)
+{
+    // A value beginning with a letter does not wait; the run goes on as usual.
+    ran r = admin({"clean", "now"}, "", {"KELADMIN_DEBUG_WAIT=x9"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "usage: keladmin clean"));
+}
+
+TEST_F(keladmin, BackupsOfTwoRunsListFromTheLocalAndTheRemoteRecordFile)
+{
+    backup();
+    backup();
+    ASSERT_EQ(rows(localRecordFile()), 2);
+    std::string host = shell("hostname");
+    host.pop_back();
+
+    ran local = admin({"backup", "query", "-local"});
+    EXPECT_EQ(local.status, 0) << local.out;
+    EXPECT_TRUE(has(local.out, "SSID")) << local.out;
+    EXPECT_EQ(shell("printf %s " + q(local.out) + " | grep -c " + q(source)), "2\n") << local.out;
+
+    // The asset with a trailing slash finds the same rows; another asset none.
+    ran slash = admin({"backup", "query", "-local", "-v=" + source + "/", "-t=1h"});
+    EXPECT_TRUE(has(slash.out, "Querying the backup list for '" + source + "'\n\n")) << slash.out;
+    EXPECT_EQ(shell("printf %s " + q(slash.out) + " | grep -c " + q(source)), "3\n") << slash.out;
+    ran other = admin({"backup", "query", "-local", "-v=relative/name"});
+    EXPECT_TRUE(has(other.out, "Querying the backup list for 'Relative/name'")) << other.out;
+    EXPECT_TRUE(has(other.out, "No records found for the asset.\n")) << other.out;
+    // A period of 30000 days reaches past the 32-bit product and keeps both.
+    ran longago = admin({"backup", "query", "-local", "-t=30000d"});
+    EXPECT_EQ(shell("printf %s " + q(longago.out) + " | grep -c " + q(source)), "2\n") << longago.out;
+
+    // The remote copy, with the password typed at the prompt (here from a file).
+    ran remote = admin({"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-p"}, "right\n");
+    EXPECT_EQ(remote.status, 0) << remote.out;
+    EXPECT_TRUE(has(remote.out, "Querying the backup list for host: " + host + "\n\n")) << remote.out;
+    EXPECT_TRUE(has(remote.out, "Enter password: ")) << remote.out;
+    EXPECT_EQ(shell("printf %s " + q(remote.out) + " | grep -c " + q(source)), "2\n") << remote.out;
+    // Under another client host there is no record file.
+    ran none = admin({"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-c=elsewhere", "-p"},
+                     "right\n");
+    EXPECT_EQ(none.status, 0) << none.out;
+    EXPECT_TRUE(has(none.out, "Record file '/su1/elsewhere/fwdb.rec' does not exist.")) << none.out;
+    // A wrong password fails the connection.
+    ran wrong = admin({"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-p"}, "wrong\n");
+    EXPECT_EQ(wrong.status, 255) << wrong.out;
+    EXPECT_TRUE(
+        has(wrong.out, "Error occured in backup query : Error occurred in initializing  zq connection."))
+        << wrong.out;
+    // Without a stored password.
+    ran nokc = admin({"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1"});
+    EXPECT_EQ(nokc.status, 255) << nokc.out;
+    EXPECT_TRUE(has(nokc.out,
+                    "Error retrieving password from keycoffer\nError occurred during parsing backup "
+                    "sub command: Unable to get credentials from Keycoffer\nusage:"))
+        << nokc.out;
+}
+
+TEST_F(keladmin, CredentialSetQueryUseAndRemove)
+{
+    backup();
+    std::ofstream(install + "/tmp/.keladmin.debug").flush();
+    // A mismatch, then the same text twice.
+    ran set = admin({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=/su1/"}, "right\nother\nright\nright\n");
+    EXPECT_EQ(set.status, 0) << set.out;
+    EXPECT_TRUE(has(set.out, "Provided values do not match.\nType again: ")) << set.out;
+    EXPECT_TRUE(
+        has(set.out, "Device host 'zq1' for Quoralink user 'backup' has been added in the keycoffer.\n"))
+        << set.out;
+    // The settings file records the target without the trailing slash.
+    std::string settings = install + "/settings/.app.settings";
+    EXPECT_EQ(shell("xmllint --xpath 'string(/settings/credentials/*[1]/devicePath)' " + q(settings)),
+              "/su1\n");
+    EXPECT_EQ(shell("xmllint --xpath 'string(/settings/credentials/*[1]/zqHostName)' " + q(settings)),
+              "zq1\n");
+    EXPECT_EQ(shell("xmllint --xpath 'string(/settings/credentials/*[1]/type)' " + q(settings)), "primary\n");
+
+    ran query = admin({"keycoffer", "-query"});
+    EXPECT_EQ(query.status, 0) << query.out;
+    EXPECT_TRUE(has(query.out, "ZQ_IP           Storage Unit    ZQ_USERNAME     ZQ_Config_Type  \n"
+                               "zq1             /su1            backup          primary         \n"))
+        << query.out;
+
+    // The stored password serves the remote query and the sync without a prompt.
+    ran remote = admin({"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1"});
+    EXPECT_EQ(remote.status, 0) << remote.out;
+    EXPECT_FALSE(has(remote.out, "Enter password")) << remote.out;
+    EXPECT_EQ(shell("printf %s " + q(remote.out) + " | grep -c " + q(source)), "1\n") << remote.out;
+
+    // Removal needs a yes: n, four unknown answers and the end of input each keep the credential.
+    for (const char *answer : {"n\n", "x\nmaybe\n\nq\n", ""}) {
+        ran r = admin({"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1"}, answer);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_TRUE(has(r.out,
+                        "Continue with the removal of the device host 'zq1' for Quoralink user 'backup' "
+                        "from the keycoffer? [y/n]: "))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "Confirmation for the removal of the device host 'zq1' was not provided."))
+            << r.out;
+    }
+    EXPECT_TRUE(has(admin({"keycoffer", "-query"}).out, "zq1             /su1"));
+    ran removed = admin({"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1"}, "Y\n");
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_TRUE(has(removed.out, "has been removed from the keycoffer.\n")) << removed.out;
+    ran after = admin({"keycoffer", "-query"});
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_FALSE(has(after.out, "ZQ_IP")) << after.out;
+    EXPECT_EQ(shell("xmllint --xpath 'count(/settings/credentials/*)' " + q(settings)), "0\n");
+
+    // The debug log exists, closed to others, and holds no password.
+    std::string logs = shell("ls " + q(install + "/logs"));
+    EXPECT_TRUE(has(logs, "keladmin")) << logs;
+    struct stat st;
+    std::string first = install + "/logs/" + logs.substr(0, logs.find('\n'));
+    ASSERT_EQ(stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0002, 0u);
+    std::string log = shell("cat " + q(install + "/logs") + "/*");
+    EXPECT_TRUE(has(log, "KeycofferCommandFactory::create: Entering.")) << log;
+    EXPECT_TRUE(has(log, "zqam_store_keycoffer_secrets")) << log;
+    EXPECT_EQ(shell("grep -rl --binary-files=text right " + q(install + "/logs") + " " + q(settings) +
+                    " 2>/dev/null; true"),
+              "");
+}
+
+TEST_F(keladmin, NoPasswordShowsInTheClearAnywhere)
+{
+    std::ofstream(install + "/tmp/.keladmin.debug").flush();
+    ran set = admin({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=/su1"}, "Sesame#42\nSesame#42\n");
+    EXPECT_EQ(set.status, 0) << set.out;
+    EXPECT_FALSE(has(set.out, "Sesame#42")) << set.out;
+    EXPECT_EQ(everything(), "");
+    // A set into a folder of its own leaves the settings file alone.
+    ran other = admin({"keycoffer", "-set", "-d=zq2", "-u=u2", "-s=/su2", "-l=" + dir.file("kc")},
+                      "Sesame#42\nSesame#42\n");
+    EXPECT_EQ(other.status, 0) << other.out;
+    EXPECT_TRUE(shell("ls " + q(dir.file("kc"))).find("agents.kcf") != std::string::npos);
+    EXPECT_FALSE(has(slurp(install + "/settings/.app.settings"), "zq2"));
+    EXPECT_EQ(everything(), "");
+    EXPECT_EQ(shell("grep -rl --binary-files=text 'Sesame#42' " + q(dir.file("kc")) + " ; true"), "");
+    // A refused entry stores nothing.
+    ran refused = admin({"keycoffer", "-set", "-d=zq3", "-u=u3", "-s=/su3"}, "\n\n\n");
+    EXPECT_EQ(refused.status, 255) << refused.out;
+    EXPECT_TRUE(has(refused.out,
+                    "Error occured during execution of Keycoffer set command: Invalid password was "
+                    "provided.\n"))
+        << refused.out;
+    EXPECT_FALSE(has(slurp(install + "/settings/.app.settings"), "zq3"));
+}
+
+TEST_F(keladmin, SyncBringsBackALostLocalRecordFile)
+{
+    backup();
+    backup();
+    std::string host = shell("hostname");
+    host.pop_back();
+    std::string remote = appliance + "/zq1/su1/" + host + "/fwdb.rec";
+    ASSERT_EQ(rows(remote), 2);
+    ASSERT_EQ(unlink(localRecordFile().c_str()), 0);
+    ran r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "right\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Sync successful.\n")) << r.out;
+    EXPECT_EQ(rows(localRecordFile()), 2);
+    EXPECT_EQ(
+        shell("sqlite3 " + q(localRecordFile()) + " 'SELECT transactionID FROM tbl_backups ORDER BY 1'"),
+        shell("sqlite3 " + q(remote) + " 'SELECT transactionID FROM tbl_backups ORDER BY 1'"));
+
+    // The remote copy lost: the local rows go back.
+    ASSERT_EQ(unlink(remote.c_str()), 0);
+    r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "right\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(rows(remote), 2);
+
+    // Both there with different rows: the data target's copy lacks the newest backup.
+    shell("cp " + q(remote) + " " + q(dir.file("older.rec")));
+    backup();
+    ASSERT_EQ(rows(localRecordFile()), 3);
+    shell("cp " + q(dir.file("older.rec")) + " " + q(remote));
+    ASSERT_EQ(rows(remote), 2);
+    r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "right\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(rows(remote), 3);
+    EXPECT_EQ(rows(localRecordFile()), 3);
+
+    // A wrong password: the connection's message and status 255.
+    r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "wrong\n");
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(
+        has(r.out, "Error creating connection to Veltrane ZQ system. Make sure device path is correct.\n"))
+        << r.out;
+    // An empty entry three times.
+    r = admin({"sync", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, "\n\n\n");
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(has(r.out, "Invalid password was provided.\n")) << r.out;
+}
+
+TEST_F(keladmin, CleanMetarecRunsTheRecordCacheExpiry)
+{
+    std::string cache;
+    record_cache_folder(cache);
+    opt.folder("quenapps/fileward/tmp/cache01");
+    // A folder of no kept file system goes; a plain file in the cache stays; nothing without -metarec.
+    std::string gone = cache + "/0000000000000000000000000000000000000000";
+    shell("mkdir -p " + q(gone) + " && touch " + q(gone + "/x.rec") + " " + q(cache + "/plain"));
+    EXPECT_EQ(admin({"clean", "now"}).status, 0);
+    EXPECT_EQ(access(gone.c_str(), F_OK), 0);
+    ran r = admin({"clean", "-metarec"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(access(gone.c_str(), F_OK), 0);
+    EXPECT_EQ(access((cache + "/plain").c_str(), F_OK), 0);
+
+    // Ages against the expiry key, on a file system this host keeps (when it has one).
+    std::vector<std::string> kept = list_local_filesystem_hashes();
+    if (kept.empty()) return;
+    std::string folder = cache + "/" + kept.front();
+    std::string config = install + "/settings/.kelsave.filewardconfig";
+    struct {
+        const char *setting; // null: no settings file (15 days)
+        const char *age;
+        bool stays;
+    } cases[] = {
+        {nullptr, "10 days ago", true},
+        {nullptr, "20 days ago", false},
+        {"--metarec-expiry-days=2\n", "3 days ago", false},
+        {"--metarec-expiry-days=5\n", "3 days ago", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.age);
+        unlink(config.c_str());
+        if (c.setting != nullptr) std::ofstream(config) << c.setting;
+        shell("mkdir -p " + q(folder) + " && touch -d " + q(c.age) + " " + q(folder + "/s.rec"));
+        EXPECT_EQ(admin({"clean", "-metarec"}).status, 0);
+        EXPECT_EQ(access((folder + "/s.rec").c_str(), F_OK) == 0, c.stays);
+    }
+}
+
+TEST_F(keladmin, AStoredCredentialRestoresWithoutAPassword)
+{
+    std::string id = backup();
+    ASSERT_FALSE(id.empty());
+    ran set = admin({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=/su1"}, "right\nright\n");
+    ASSERT_EQ(set.status, 0) << set.out;
+    std::string fresh = dir.file("fresh");
+    ran r = recover(id, fresh);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string restored = shell("find " + q(fresh) + " -name a.txt -printf '%h'");
+    ASSERT_FALSE(restored.empty()) << shell("find " + q(fresh));
+    shell("diff -r --no-dereference " + q(source) + " " + q(restored));
+    // Removed again, the credential no longer serves.
+    ASSERT_EQ(admin({"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1"}, "y\n").status, 0);
+    r = recover(id, dir.file("other"));
+    EXPECT_NE(r.status, 0) << r.out;
+}
