@@ -4399,6 +4399,8 @@ static void clientcacheseeds()
     put("regressions", tc, "name-nul-first", std::string("\0\0\0\4\0abc", 8) + empty.substr(4));
 }
 
+void userlistseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -4499,5 +4501,6 @@ int main(int argc, char **argv)
     nasbackendseeds();
     clientcacheseeds();
     repliesseeds(put);
+    userlistseeds(put);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "bxr/lib/bxr_auth.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_hostcache.h"
+#include "liblocal/kp_inet.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_socket.h"
@@ -452,10 +453,10 @@ bool netgroup_match(matcher &m, const char *group)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     bool in = false;
-    if (getaddrinfo(m.host, nullptr, &hints, &res) == 0 && res != nullptr && res->ai_canonname != nullptr &&
-        strcmp(res->ai_canonname, m.host) != 0)
+    if (kp_getaddrinfo(m.host, nullptr, &hints, &res) == 0 && res != nullptr &&
+        res->ai_canonname != nullptr && strcmp(res->ai_canonname, m.host) != 0)
         in = test(group, res->ai_canonname, m.id->user, d) == 1;
-    if (res != nullptr) freeaddrinfo(res);
+    kp_freeaddrinfo(res);
     return in;
 }
 
