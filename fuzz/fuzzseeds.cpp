@@ -4400,6 +4400,7 @@ static void clientcacheseeds()
 }
 
 void userlistseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void dedupcmdseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 
 int main(int argc, char **argv)
 {
@@ -4502,5 +4503,6 @@ int main(int argc, char **argv)
     clientcacheseeds();
     repliesseeds(put);
     userlistseeds(put);
+    dedupcmdseeds(put);
     return 0;
 }
