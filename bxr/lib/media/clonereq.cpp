@@ -393,7 +393,7 @@ int is_rps_clone_capable(CLIENT *clnt)
     memset(&res, 0, sizeof res);
     if (clntbxr_get_snode_capabilities_2(clnt, &res) == nullptr) return 0;
     // An empty reply names no storage node at all.
-    int capable = res.name != nullptr || res.caps != nullptr || res.next != nullptr;
+    int capable = (res.name != nullptr && *res.name != '\0') || res.caps != nullptr || res.next != nullptr;
     for (snode_capabilities_list *n = &res; n != nullptr && capable; n = n->next) {
         const char *ready = attrlist_getvalue(n->caps, "ready");
         const char *flags = attrlist_getvalue(n->caps, "storage node availability flags");
