@@ -4457,6 +4457,9 @@ static void clientcacheseeds()
     put("regressions", tc, "name-nul-first", std::string("\0\0\0\4\0abc", 8) + empty.substr(4));
 }
 
+void userlistseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void dedupcmdseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -4561,5 +4564,7 @@ int main(int argc, char **argv)
     repliesseeds(put);
     zqrestseeds(put);
     keladminseeds(put);
+    userlistseeds(put);
+    dedupcmdseeds(put);
     return 0;
 }

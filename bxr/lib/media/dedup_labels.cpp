@@ -9,6 +9,7 @@
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -527,4 +528,334 @@ errinfo *get_tls_rdb(resdb **rdb, const char *server)
     }
     if (*rdb == nullptr) return msg_create(86669, 35020, "Cannot connect to resource database.");
     return nullptr;
+}
+
+errinfo *get_dedupvol_label(const vol_t *v, attrlist *labels)
+{
+    return get_dedupvol_label_all(nullptr, v, labels, 0);
+}
+
+errinfo *get_dedupvolid_label(const volid_t *id, attrlist *labels)
+{
+    if (id == nullptr) return nullptr;
+    if (labels == nullptr)
+        return ARG_ERROR(
+            86666,
+            "Unable to generate de-duplication labels for cleanup use: the label list pointer is "
+            "missing.\n",
+            "invalid argument: labels is NULL");
+    vol_t *v = nullptr;
+    errinfo *e = get_volume(id, &v, 1, 0);
+    if (e != nullptr) {
+        vol_free(v);
+        return e;
+    }
+    if (v == nullptr) return nullptr;
+    e = get_dedupvol_label(v, labels);
+    vol_free(v);
+    return e;
+}
+
+char *copy_dedup_ssid(const char *label)
+{
+    if (label == nullptr) return nullptr;
+    const char *eq = strchr(label, '=');
+    size_t n = eq != nullptr ? (size_t)(eq - label) : strlen(label);
+    char *id = (char *)malloc(n + 1);
+    if (id == nullptr) return nullptr;
+    memcpy(id, label, n);
+    id[n] = '\0';
+    return id;
+}
+
+int dedup_ssid_cmp(const btree_node *a, const btree_node *b)
+{
+    return strcmp(((const dedup_ssid_node *)a)->key, ((const dedup_ssid_node *)b)->key);
+}
+
+int dedup_ssid_cmp_key(const void *key, const btree_node *node)
+{
+    return strcmp((const char *)key, ((const dedup_ssid_node *)node)->key);
+}
+
+int dedup_ssid_swap(btree_node *from, btree_node *to)
+{
+    dedup_ssid_node *f = (dedup_ssid_node *)from, *t = (dedup_ssid_node *)to;
+    char *k = f->key, *l = f->label;
+    f->key = t->key, f->label = t->label;
+    t->key = k, t->label = l;
+    return 1;
+}
+
+errinfo *build_dedup_ssid_btree(btree *tree, vallist labels)
+{
+    if (tree == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    if (tree->node_cmp == nullptr) btree_init(tree, dedup_ssid_cmp, dedup_ssid_cmp_key, dedup_ssid_swap);
+    for (val *v = labels; v != nullptr; v = v->next) {
+        char *id = copy_dedup_ssid(v->text);
+        if (id == nullptr) {
+            msg_print(86640, 55000, MSG_DEST_STDERR,
+                      "A problem has occurred for de-duplication backup %s, it has been dropped.\n",
+                      STX_KIND_TEXT, v->text);
+            continue;
+        }
+        if (btree_search(tree, id) != nullptr) {
+            free(id); // the first label of an id wins
+            continue;
+        }
+        dedup_ssid_node *n = (dedup_ssid_node *)calloc(1, sizeof *n);
+        char *label = n != nullptr ? strdup(v->text) : nullptr;
+        if (label == nullptr) {
+            msg_print(86639, 15000 + ENOMEM, MSG_DEST_STDERR,
+                      "Unable to allocate memory for de-duplication backup %s: %s\n", STX_KIND_TEXT, v->text,
+                      STX_KIND_ERRTEXT, strerror(ENOMEM));
+            free(n);
+            free(id);
+            continue;
+        }
+        n->key = id;
+        n->label = label;
+        btree_insert(tree, &n->links);
+    }
+    return nullptr;
+}
+
+dedup_ssid_node *find_dedup_ssid_node(const btree *tree, const char *ssid)
+{
+    if (tree == nullptr || ssid == nullptr || tree->root == nullptr) return nullptr;
+    return (dedup_ssid_node *)btree_search(tree, ssid);
+}
+
+void free_dedup_ssid_btree(btree *tree)
+{
+    if (tree == nullptr) return;
+    // Bottom-up through the parent links: a leaf is freed once its children are.
+    btree_node *n = tree->root;
+    while (n != nullptr) {
+        if (n->left != nullptr) {
+            n = n->left;
+            continue;
+        }
+        if (n->right != nullptr) {
+            n = n->right;
+            continue;
+        }
+        btree_node *parent = n->parent;
+        if (parent != nullptr) {
+            if (parent->left == n)
+                parent->left = nullptr;
+            else
+                parent->right = nullptr;
+        }
+        dedup_ssid_node *d = (dedup_ssid_node *)n;
+        free(d->key);
+        free(d->label);
+        free(d);
+        n = parent;
+    }
+    tree->root = nullptr;
+    tree->count = 0;
+}
+
+int clean_dedup_ssid_done(vallist *scheduled, vallist deleted)
+{
+    if (scheduled == nullptr) return 0;
+    btree tree;
+    memset(&tree, 0, sizeof tree);
+    build_dedup_ssid_btree(&tree, *scheduled);
+    vallist_free(*scheduled);
+    *scheduled = nullptr;
+    int all = 1;
+    for (val *v = deleted; v != nullptr; v = v->next) {
+        char *id = copy_dedup_ssid(v->text);
+        if (id == nullptr || *id == '\0') {
+            msg_print(86641, 52000, MSG_DEST_STDERR,
+                      "De-duplication cleanup encountered an invalid de-duplication backup %s, it has been "
+                      "dropped.\n",
+                      STX_KIND_TEXT, v->text);
+            free(id);
+            all = 0;
+            continue;
+        }
+        btree_node *n = btree_search(&tree, id);
+        free(id);
+        if (n == nullptr) {
+            all = 0;
+            continue;
+        }
+        if (btree_remove(&tree, &n)) {
+            dedup_ssid_node *d = (dedup_ssid_node *)n;
+            free(d->key);
+            free(d->label);
+            free(d);
+        }
+    }
+    // Each remaining label at the head while walking in order: the list ends in descending id order.
+    for (btree_node *n = btree_first(&tree); n != nullptr; n = btree_next(n))
+        vallist_insert(scheduled, ((dedup_ssid_node *)n)->label);
+    free_dedup_ssid_btree(&tree);
+    return all;
+}
+
+errinfo *get_dedup_node_credentials(resdb *rdb, const char *node, char **user, char **password)
+{
+    if (user != nullptr) *user = nullptr;
+    if (password != nullptr) *password = nullptr;
+    if (rdb == nullptr)
+        return ARG_ERROR(86634,
+                         "Unable to get de-duplication server user name and password: the resource database "
+                         "handle is missing.",
+                         "invalid argument: rapdb handle is NULL");
+    if (node == nullptr || *node == '\0' || user == nullptr || password == nullptr)
+        return ARG_ERROR(86635,
+                         "Unable to get de-duplication server user name and password: the de-duplication "
+                         "server name is missing or empty.",
+                         "invalid argument: NULL is not allowed");
+    attrlist wanted = attrlist_build("remote user", nullptr, "password", nullptr, nullptr);
+    reslist *res = nullptr;
+    errinfo *e = query_nodes(rdb, node, wanted, 1, &res);
+    attrlist_free(wanted);
+    if (e == nullptr && res == nullptr)
+        e = msg_create(69537, 0, "Unable to retrieve user/password for de-duplication node '%s'",
+                       STX_KIND_HOST, node);
+    if (e == nullptr) {
+        const char *u = attrlist_getvalue(res->rl_attrs, "remote user");
+        const char *p = attrlist_getvalue(res->rl_attrs, "password");
+        if (u != nullptr && *u != '\0') *user = xstrdup(u);
+        if (p != nullptr && *p != '\0') *password = xstrdup(p);
+    }
+    reslist_free(res);
+    return e;
+}
+
+errinfo *insert_done_labels(resdb *rdb, const char *host, vallist labels)
+{
+    return with_retries([&] { return append_dedup_node_labels(rdb, host, DEDUP_DELETED_ATTR, labels); });
+}
+
+namespace
+{
+
+// One node's merge of its deleted labels out of its scheduled ones.
+errinfo *merge_node_labels(resdb *rdb, const char *name)
+{
+    if (rdb == nullptr)
+        return ARG_ERROR(
+            86645,
+            "Unable to merge new or done label list for a given de-duplication server: the resource "
+            "database handle is missing.",
+            "invalid argument: rapdb handle is NULL");
+    if (name == nullptr || *name == '\0')
+        return ARG_ERROR(86646,
+                         "Unable to merge new or done label list for a given de-duplication server: the "
+                         "de-duplication server name is missing or empty.",
+                         "invalid argument: NULL is not allowed");
+    int found = 0;
+    char *node = nullptr;
+    errinfo *e = find_dedup_node_name(rdb, name, &found, &node);
+    if (e != nullptr) return e;
+    if (!found) {
+        not_configured(
+            "Merge dedupe label(s) failed because de-duplication node resources not configured for "
+            "following de-duplication hosts: \n %s\n",
+            name);
+        return msg_create(
+            86647, 35012,
+            "De-duplication node resources not configured for following de-duplication hosts: \n "
+            "%s\n",
+            STX_KIND_TEXT, name);
+    }
+    attrlist wanted = attrlist_build(DEDUP_SCHEDULED_ATTR, nullptr, DEDUP_DELETED_ATTR, nullptr, nullptr);
+    reslist *res = nullptr;
+    e = query_nodes(rdb, node, wanted, 1, &res);
+    attrlist_free(wanted);
+    free(node);
+    if (e == nullptr && res == nullptr)
+        e = msg_create(60207, 0, "Unable to retrieve backup for de-duplication node '%s'", STX_KIND_HOST,
+                       name);
+    if (e != nullptr) {
+        reslist_free(res);
+        return e;
+    }
+    attr *sched = attrlist_find(res->rl_attrs, DEDUP_SCHEDULED_ATTR);
+    attr *done = attrlist_find(res->rl_attrs, DEDUP_DELETED_ATTR);
+    vallist kept = sched != nullptr ? vallist_dup(sched->values) : nullptr;
+    bool merge = done != nullptr && done->values != nullptr && *done->values->text != '\0';
+    if (merge) clean_dedup_ssid_done(&kept, done->values);
+    if (rdb->ops == nullptr || rdb->ops->update == nullptr) {
+        e = err_set(ERR_TYPE_RAP, 3);
+        vallist_free(kept);
+    } else {
+        // The identifier carries the sequence number read: a resource changed meanwhile is refused (3x018).
+        resource *r = res_new(&res->rl_id, nullptr);
+        attrlist_setlist_nodup(&r->res_attrs, DEDUP_SCHEDULED_ATTR, kept);
+        attrlist_setlist(&r->res_attrs, DEDUP_DELETED_ATTR,
+                         merge ? nullptr : (done ? done->values : nullptr));
+        e = rdb->ops->update(rdb, r);
+        res_free(r);
+    }
+    reslist_free(res);
+    return e;
+}
+
+} // namespace
+
+errinfo *process_dedup_labels(resdb *rdb, int retries)
+{
+    vallist nodes = nullptr;
+    errinfo *e = get_dedup_server_list(rdb, &nodes);
+    if (e != nullptr) return e;
+    int act = msg_get_act_id();
+    bool failed = false;
+    for (val *n = nodes; n != nullptr; n = n->next) {
+        for (int attempt = 1;; attempt++) {
+            e = merge_node_labels(rdb, n->text);
+            if (e == nullptr) break;
+            failed = true;
+            msg_set_act_id(e, act);
+            msg_post(MSG_DEST_LOG, e);
+            bool again = is_changed_meanwhile(e) && attempt <= retries;
+            err_free(e);
+            e = nullptr;
+            if (!again) break;
+        }
+    }
+    vallist_free(nodes);
+    if (!failed) return nullptr;
+    return msg_create(57367, 2000,
+                      "There are some errors while processing de-duplication backup removals. Please check "
+                      "daemon logs for more details.\n");
+}
+
+errinfo *dedupe_ss_deletion_ok(const ss_t *ss, const char *server)
+{
+    if (!is_dedupss(ss)) return nullptr;
+    resdb *rdb = nullptr;
+    errinfo *e = get_tls_rdb(&rdb, server);
+    if (e != nullptr) return e;
+    attrlist labels = nullptr;
+    e = get_dedup_cleanup_labels(rdb, ss, &labels);
+    if (e == nullptr) {
+        vallist hosts = nullptr;
+        for (attr *a = labels; a != nullptr; a = a->next)
+            if (*a->name != '\0') vallist_add(&hosts, a->name);
+        e = check_dedup_node(rdb, hosts);
+        vallist_free(hosts);
+    }
+    attrlist_free(labels);
+    return e;
+}
+
+void vallist_chunk(vallist *list, vallist *batch, int count)
+{
+    if (batch == nullptr) return;
+    *batch = nullptr;
+    if (list == nullptr || *list == nullptr) return;
+    int n = count > 2 ? count - 1 : 1;
+    val *last = *list;
+    for (int i = 1; i < n && last->next != nullptr; i++)
+        last = last->next;
+    *batch = *list;
+    *list = last->next;
+    last->next = nullptr;
 }

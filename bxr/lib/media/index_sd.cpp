@@ -8,6 +8,7 @@
 #include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/media/snooze.h"
 #include "bxr/lib/rap/rap_state.h"
@@ -95,7 +96,7 @@ errinfo *index_connect_sd(const char *server, CLIENT **clnt, int retries)
     else if (kp_gethostname(host, sizeof host) != 0)
         return err_set(1, EINVAL);
     attrlist a = nullptr;
-    attrlist_set(&a, "auth index preferred version", INDEX_SD_VERS_STR);
+    attrlist_set(&a, "auth index preferred version", index_vers_str());
     errinfo *e = nullptr;
     for (int tries = 0;; tries++) {
         kp_authgen_cred *creds = nullptr;

@@ -19,6 +19,8 @@ struct memresdb {
     int queries = 0;               // getids calls
     std::vector<int> append_codes; // codes (RAP type) the next appends fail with, in order (0: succeeds)
     int appends = 0;               // append calls
+    std::vector<int> update_codes; // codes (RAP type) the next updates fail with, in order (0: succeeds)
+    int updates = 0;               // update calls
     std::function<void(attrlist *)> on_update; // the server's reaction to an update
     resdb db = {this, &ops()};
 
@@ -46,6 +48,13 @@ struct memresdb {
     }
     static errinfo *update(resdb *db, resource *r)
     {
+        memresdb *m = self(db);
+        m->updates++;
+        if (!m->update_codes.empty()) {
+            int code = m->update_codes.front();
+            m->update_codes.erase(m->update_codes.begin());
+            if (code != 0) return err_set(3, code);
+        }
         resource *s = find(self(db), &r->res_id);
         if (s == nullptr) return err_set(3, 12);
         // As the server does: the attributes sent replace those of the stored resource.
