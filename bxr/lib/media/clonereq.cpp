@@ -8,9 +8,12 @@
 #include "bxr/lib/media/clonelookup.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/media/mmpred.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/storage/volop.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_hostcache.h"
@@ -455,4 +458,60 @@ int add_ssbundle_save_sets(const ss_t *ss, const vol_t *vol, ssbundle_cache **ca
         if (ids2 != nullptr) vallist_add(ids2, buf);
     }
     return 1;
+}
+
+errinfo *do_recoverspace_op(const char *server, vallist *ss_listp, const char *op_arg, int op_switch,
+                            int verbosity, const kpui_t *volid)
+{
+    if (ss_listp == nullptr) return msg_create(0, 0, "do_recoverspace_op: ss_listp is NULL\n");
+    char vid[KPUI_STRING_SIZE] = "";
+    if (volid != nullptr) kpui_to_string(volid, vid, 2);
+    if (verbosity > 3 && *ss_listp != nullptr) {
+        int count = 0;
+        for (val *v = *ss_listp; v != nullptr; v = v->next)
+            count++;
+        char n[16];
+        snprintf(n, sizeof n, "%d", count);
+        msg_print(116374, 50000, MSG_DEST_STDOUT, "do_recoverspace_op(): deleting %d savesets from volume %s.\n",
+                  STX_KIND_INT, n, STX_KIND_TEXT, vid);
+    }
+    reslist *device = nullptr;
+    errinfo *err = find_device_for_volop(nullptr, server, volid, &device, verbosity);
+    if (err != nullptr) {
+        reslist_free(device);
+        return err;
+    }
+    if (device != nullptr) {
+        attrlist *al = &device->rl_attrs;
+        attr *type = attrlist_find(*al, "media type");
+        attr *arg = attrlist_find(*al, "operation arg");
+        const char *mtype = type != nullptr && type->values != nullptr ? type->values->text : nullptr;
+        const char *name = attrlist_getvalue(*al, "name");
+        if (type == nullptr || arg == nullptr)
+            err = msg_create(32368, 30012, "can not find attribute %s.", STX_KIND_TEXT,
+                             type == nullptr ? "media type" : "operation arg");
+        else if (!is_disk_or_file_mtype(mtype))
+            err = msg_create(80855, 0, "Space can only be recovered from Dovrel, adv_file and file type devices.");
+        else if (name == nullptr || *name == '\0')
+            err = msg_create(6332, 30012, "volume %s, is not accessible by any device.", STX_KIND_TEXT, vid);
+        else {
+            std::string dev = name;
+            // The ids become the device's operation arguments, the caller's list emptied.
+            vallist ids = *ss_listp;
+            *ss_listp = nullptr;
+            attrlist_setlist_nodup(al, "operation arg", nullptr);
+            err = bxr_rap_volop_args(server, "Recover space", dev.c_str(), &device, op_switch, op_arg, ids);
+            vallist_free(ids);
+        }
+        reslist_free(device);
+        return err;
+    }
+    vol_t *vol = volid != nullptr ? fetchvol_id(volid, 0) : nullptr;
+    if (vol == nullptr)
+        return msg_create(6329, 0, "Cannot access volid %s, please mount the volume or verify its label.",
+                          STX_KIND_TEXT, vid);
+    err = msg_create(6330, 0, "Cannot access volume %s, please mount the volume or verify its label.", STX_KIND_TEXT,
+                     vol->v_name != nullptr ? vol->v_name : "");
+    vol_free(vol);
+    return err;
 }

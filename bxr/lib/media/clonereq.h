@@ -75,3 +75,14 @@ int is_rps_clone_capable(CLIENT *clnt);
 */
 int add_ssbundle_save_sets(const ss_t *ss, const vol_t *vol, ssbundle_cache **cache, ss_lst *skip,
                            vallist *ids, vallist *ids2, ssid_parser parser);
+
+/*
+** Recovers the space of the save sets *ss_listp (ids as texts) on volume
+** volid through the device that holds it: their list becomes the device's
+** "operation arg" (the caller's list is empty afterwards) and the server is
+** asked for "Recover space" on that device (op_switch as the operation's
+** verbosity, op_arg as its argument). Only disk and file devices can; a
+** volume no device holds is named by its record. Null or the error.
+*/
+errinfo *do_recoverspace_op(const char *server, vallist *ss_listp, const char *op_arg, int op_switch,
+                            int verbosity, const kpui_t *volid);

@@ -4,6 +4,7 @@
 // the wait until the server has ended it, by handle and by server name, with
 // the outcome codes.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/clonereq.h"
 #include "bxr/lib/storage/volop.h"
 #include "liblocal/kp_string.h"
 
@@ -361,6 +362,58 @@ TEST(VolumeOperation, UnknownDeviceAndNoOperation)
     EXPECT_TRUE(f.updates.empty());
     EXPECT_EQ(f.fetches, 2); // the device's query and one poll
     reslist_free(list);
+}
+
+// Recovering a volume's space: the ids become the operation arguments of the
+// disk or file device that holds it, the caller's list is emptied, and the
+// refusals name what is missing.
+TEST(RecoverSpace, TheIdsGoToTheDiskDeviceHoldingTheVolume)
+{
+    kpui_t id = volid();
+    EXPECT_EQ(num(do_recoverspace_op("srv", nullptr, nullptr, 0, 0, &id)), 0);
+    errinfo *e = do_recoverspace_op("srv", nullptr, nullptr, 0, 0, &id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "do_recoverspace_op: ss_listp is NULL\n");
+    err_free(e);
+
+    struct {
+        const char *what, *mtype;
+        bool with_arg;
+        int msgnum;
+    } cases[] = {
+        {"a file device", "adv_file", true, 0},
+        {"a tape device cannot", "LTO Ultrium-7", true, 80855},
+        {"a device without operation arguments", "adv_file", false, 32368},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakedb f;
+        attrlist a = device("/d/one", c.mtype, "1");
+        if (c.with_arg) attrlist_setlist(&a, "operation arg", nullptr);
+        f.add(a);
+        server_ends(f, 1, [](attrlist *) {});
+        as_server s(f);
+        vallist ids = nullptr;
+        vallist_add(&ids, "101");
+        vallist_add(&ids, "102");
+        e = do_recoverspace_op("srv", &ids, nullptr, 0, 0, &id);
+        EXPECT_EQ(num(e), c.msgnum) << (e != nullptr && e->text != nullptr ? e->text : "");
+        err_free(e);
+        if (c.msgnum != 0) {
+            EXPECT_TRUE(f.updates.empty());
+            vallist_free(ids);
+            continue;
+        }
+        EXPECT_EQ(ids, nullptr) << "the ids went to the device";
+        ASSERT_EQ(f.updates.size(), 1u);
+        EXPECT_STREQ(attrlist_getvalue(f.updates[0], "volume operation"), "Recover space");
+        attr *args = attrlist_find(f.updates[0], "operation arg");
+        ASSERT_NE(args, nullptr);
+        std::vector<std::string> sent;
+        for (val *v = args->values; v != nullptr; v = v->next)
+            sent.push_back(v->text);
+        EXPECT_EQ(sent, (std::vector<std::string>{"101", "102"}));
+    }
 }
 
 TEST(VolumeOperation, FlagNames)
