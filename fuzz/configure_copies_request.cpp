@@ -14,11 +14,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static char tmpl[] = "/tmp/kpfuzz-configurerequest.XXXXXX";
-    kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
-    kpfuzz::check(mkdir((std::string(tmpl) + "/logs").c_str(), 0755) == 0, "the logs folder can be made");
-    kpfuzz::check(mkdir((std::string(tmpl) + "/tmp").c_str(), 0755) == 0, "the tmp folder can be made");
-    setenv("BXR_DIR_PATH", tmpl, 1);
+    kpfuzz::install_root("configurerequest");
     return 0;
 }
 

@@ -12,9 +12,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static char tmpl[] = "/tmp/kpfuzz-monitorrequest.XXXXXX";
-    kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
-    setenv("BXR_DIR_PATH", tmpl, 1);
+    kpfuzz::install_root("monitorrequest");
     return 0;
 }
 
