@@ -50,18 +50,7 @@ errinfo *delete_index_entry(const char *client, int ns, attrlist attrs, const ss
     CLIENT *clnt = nullptr;
     errinfo *e = index_pconn(&parms, nullptr, &clnt);
     if (e == nullptr) {
-        index_handle *h = nullptr;
-        e = index_start(clnt, client, static_cast<uint32_t>(ns), 2, 1, &h);
-        if (e == nullptr) {
-            int64_t t = ss->ss_time;
-            bxrfx_times times = {1, &t};
-            e = index_delete_ss(h, times, 1);
-            errinfo *saved = e != nullptr ? err_save(e) : nullptr;
-            errinfo *end = index_end(h, 0);
-            index_free_handle(h);
-            e = saved != nullptr ? err_restore(saved) : end;
-            if (saved != nullptr) err_free(end);
-        }
+        e = index_delete_savetime(clnt, client, static_cast<uint32_t>(ns), 2, ss->ss_time);
         errinfo *saved = e != nullptr ? err_save(e) : nullptr;
         clnt_destroy_with_auth(&clnt);
         e = saved != nullptr ? err_restore(saved) : nullptr;

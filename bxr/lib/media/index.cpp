@@ -364,6 +364,21 @@ errinfo *index_delete_ss(index_handle *h, bxrfx_times times, int wait)
     INDEX_DISPATCH(index_delete_ss, times, wait);
 }
 
+errinfo *index_delete_savetime(CLIENT *clnt, const char *name, uint32_t appid, int startop, int64_t t)
+{
+    index_handle *h = nullptr;
+    errinfo *e = index_start(clnt, name, appid, startop, 1, &h);
+    if (e != nullptr) return e;
+    bxrfx_times times = {1, &t};
+    e = index_delete_ss(h, times, 1);
+    errinfo *saved = e != nullptr ? err_save(e) : nullptr;
+    errinfo *end = index_end(h, 0);
+    index_free_handle(h);
+    e = saved != nullptr ? err_restore(saved) : end;
+    if (saved != nullptr) err_free(end);
+    return e;
+}
+
 errinfo *index_lookup(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6p **recs)
 {
     INDEX_DISPATCH(index_lookup, cursor, q, count, recs);

@@ -114,6 +114,12 @@ errinfo *index_hint(index_handle *h, int hint);
 errinfo *index_store(index_handle *h, idxrec6 *rec, int wait);
 errinfo *index_multi_store(index_handle *h, idxrec6a *recs, uint32_t *stored);
 errinfo *index_delete_ss(index_handle *h, bxrfx_times times, int wait);
+/*
+** A session of its own on clnt (name, appid, startop as index_start takes
+** them) that deletes the index entries of save time t and ends: the first
+** error of the delete, else of the end.
+*/
+errinfo *index_delete_savetime(CLIENT *clnt, const char *name, uint32_t appid, int startop, int64_t t);
 errinfo *index_lookup(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6p **recs);
 errinfo *index_lookup_1(index_handle *h, bxrfx_query *q, idxrec6 **rec);
 errinfo *index_lookup_6(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,

@@ -322,18 +322,7 @@ errinfo *delete_fragment(const ss_t *ss)
     CLIENT *ic = nullptr;
     errinfo *e = index_connect(m->server, &ic, 3);
     if (e == nullptr) {
-        index_handle *h = nullptr;
-        e = index_start(ic, ss->ss_host, 1, 3, 1, &h);
-        if (e == nullptr) {
-            int64_t t = ss->ss_time;
-            bxrfx_times times = {1, &t};
-            e = index_delete_ss(h, times, 1);
-            errinfo *saved = e != nullptr ? err_save(e) : nullptr;
-            errinfo *end = index_end(h, 0);
-            index_free_handle(h);
-            e = saved != nullptr ? err_restore(saved) : end;
-            if (saved != nullptr) err_free(end);
-        }
+        e = index_delete_savetime(ic, ss->ss_host, 1, 3, ss->ss_time);
         errinfo *saved = e != nullptr ? err_save(e) : nullptr;
         clnt_destroy_with_auth(&ic);
         e = saved != nullptr ? err_restore(saved) : nullptr;
