@@ -21,6 +21,7 @@
 #include <exception>
 #include <getopt.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -165,6 +166,16 @@ errinfo *start_target(iscsi_connection *c)
     return nullptr;
 }
 
+// A discovery session that has its targets and is idle while the initiator
+// connects again: an initiator that lists the targets' LUNs logs in to them
+// before it logs out of discovery, and only one connection is served at a time.
+bool discovery_superseded(iscsi_connection *c)
+{
+    pollfd fds[2] = {{c->sock, POLLIN, 0}, {c->listen_sock, POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0) return false;
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && (fds[1].revents & POLLIN) != 0;
+}
+
 // One connection's PDU loop; the error that ended it.
 errinfo *iscsi_start(iscsi_connection *c)
 {
@@ -177,6 +188,13 @@ errinfo *iscsi_start(iscsi_connection *c)
     scsiPacket packet(c);
     for (;;) {
         packet.Reset();
+        if (packet.TextSeen() && c->parked_sock < 0 && discovery_superseded(c)) {
+            // Kept open for its logout once the session has ended.
+            c->parked_sock = c->sock;
+            c->sock = -1;
+            TRACE(1, "The discovery connection waits while a new connection is served.\n");
+            break;
+        }
         if ((e = packet.GetHdr()) != nullptr) {
             TRACE(9, "scsiPacket.GetHdr() error: %s.\n", e->text);
             break;
@@ -200,15 +218,29 @@ errinfo *iscsi_start(iscsi_connection *c)
 
 void serve(iscsi_connection *c)
 {
+    bool parking = false;
     while (!c->closed) {
-        int sd = bxriscsi_accept(c);
+        int sd;
+        bool resumed = false;
+        if (c->parked_sock >= 0 && !parking) {
+            // The session has ended: the waiting discovery connection gets its logout answered,
+            // and with it the run ends.
+            sd = c->parked_sock;
+            c->parked_sock = -1;
+            resumed = true;
+        } else {
+            sd = bxriscsi_accept(c);
+        }
         if (sd < 0) {
             if (!c->closed) kp_printf("Unable to start iscsi server.\n");
             break;
         }
         c->sock = sd;
         msg_print(0, 50000 + errno, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
+        const int parked = c->parked_sock;
         errinfo *e = iscsi_start(c);
+        // The connection just served was parked, not ended: accept the one that came.
+        parking = c->parked_sock >= 0 && c->parked_sock != parked;
         iscsi_destroy_xdr(c);
         if (e != nullptr) {
             TRACE(9, "iscsi_start() error: %s.", e->text);
@@ -218,6 +250,7 @@ void serve(iscsi_connection *c)
         int s = c->sock;
         c->sock = -1;
         if (s >= 0) close(s);
+        if (resumed) iscsi_close_connection(c);
     }
 }
 
@@ -233,6 +266,8 @@ void release(iscsi_connection *c)
         c->password = nullptr;
     }
     if (c->sock >= 0) close(c->sock);
+    if (c->parked_sock >= 0) close(c->parked_sock);
+    c->parked_sock = -1;
     if (c->listen_sock >= 0) close(c->listen_sock);
     c->sock = -1;
     c->listen_sock = -1;
@@ -263,8 +298,13 @@ void print_usage()
 
 void iscsi_close_connection(iscsi_connection *c)
 {
-    int s = c->sock, l = c->listen_sock;
+    int s = c->sock, l = c->listen_sock, p = c->parked_sock;
     c->closed = 1;
+    if (p >= 0) {
+        shutdown(p, SHUT_RDWR);
+        close(p);
+        c->parked_sock = -1;
+    }
     if (s >= 0) {
         shutdown(s, SHUT_RDWR);
         close(s);

@@ -105,6 +105,15 @@ struct iscsi_options {
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
 
+// A WRITE whose data still comes in Data-Out PDUs.
+struct iscsi_pending_write {
+    uint32_t total = 0;     // the command's Expected Data Transfer Length
+    int64_t start = 0;      // byte offset on the disk
+    uint32_t next_r2tsn = 1;
+    uint32_t remaining = 0; // total minus the bytes received
+    uint32_t spare = 0;
+};
+
 struct iscsi_connection {
     std::string host;               // "-h"
     uint16_t port = 0;              // shown in traces
@@ -112,6 +121,7 @@ struct iscsi_connection {
     uint32_t discovery_session = 1; // discovery or normal login
     volatile int sock = -1;         // the accepted socket
     volatile int listen_sock = -1;  // the listening socket
+    volatile int parked_sock = -1;  // an idle discovery connection, answered after the session
     XDR xdr_in{}, xdr_out{};        // streams over sock
     bool xdr_made = false;          // both streams exist
     uint32_t keep_serving = 1;      // cleared when a logout ends the target
@@ -137,8 +147,8 @@ struct iscsi_connection {
     VhdxMergeStream *image = nullptr;        // the served disk
     vhdx_image *leaf_image = nullptr;        // newest image
     std::vector<vhdx_image *> opened_images; // leaf first
-    std::map<int32_t, void *> pending_writes;
-    int32_t write_seq = 0;
+    std::map<uint32_t, iscsi_pending_write> pending_writes; // by Target Transfer Tag
+    uint32_t write_seq = 0;                                 // the next Target Transfer Tag
     uint32_t block_size = 0;    // logical block size of the disk
     int open_mode = 0;          // "-m"
     std::string trace_id;       // "-A"

@@ -132,19 +132,25 @@ def main():
         out["logout"] = read_pdu(d.s)
         out["closed2"] = d.closed_by_peer()
     elif scenario == "peers":
-        # libiscsi's tools log in first; until the target negotiates logins their
-        # connections end at the login, and the target goes on listening.
+        # libiscsi's listing: discovery, a session while the discovery connection
+        # waits, then the discovery logout, which ends the target.
         import subprocess
         url = "iscsi://127.0.0.1:%d" % port
-        for name, argv in (("ls", ["iscsi-ls", "-s", url]),
-                           ("inq", ["iscsi-inq", url + "/iqn.x:BBB/0"])):
+        for name, argv in (("ls", ["iscsi-ls", "-s", url]),):
             r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
             out[name] = r.returncode
-        d = Client(port, record)
-        d.send(pdu(0x00, itt=9, cmdsn=20))
-        out["nop"] = read_pdu(d.s)
-        d.send(pdu(0x46, itt=10, cmdsn=21))
-        out["logout"] = read_pdu(d.s)
+            out[name + "_out"] = r.stdout
+    elif scenario.startswith("convert:"):
+        # qemu's iSCSI driver reads the whole disk into the named raw file; its
+        # session ends without a logout, so a line tells the caller to stop the target.
+        import subprocess
+        url = "iscsi://127.0.0.1:%d/iqn.x:BBB/0" % port
+        r = subprocess.run(["qemu-img", "convert", "-O", "raw", url, scenario[len("convert:"):]],
+                           capture_output=True, text=True, timeout=120)
+        out["convert"] = r.returncode
+        out["convert_out"] = r.stdout + r.stderr
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
     elif scenario == "wait":
         # Connects and stays silent until the target closes the connection.
         c = Client(port, record)
