@@ -403,6 +403,42 @@ TEST_F(CloudTarget, TheLeafIsOpenedThroughTheGatewayMount)
     release_images(&c);
 }
 
+// The gateway stream: a computed seek, and a read at the end that advances only by the
+// bytes it delivered, so the next read does not skip data.
+TEST_F(CloudTarget, TheGatewayStreamSeeksAndReadsWhatTheFileHolds)
+{
+    setenv("NMSTUB_ROOT", gateway.c_str(), 1);
+    bq_nmcl_set_paths(KP_PLATFORM_LIBDIR "/libtallowfswrapper.so", dir.file("nmconfig").c_str());
+    iscsi_connection c;
+    c.opts.type = ISCSI_SRC_CLOUD;
+    add_image_file(&c, "/bbb/set1/leaf.vhdx");
+    errinfo *e =
+        bxriscsi_dfa_init(&c, "127.0.0.1", "cloud-user", "pw", ISCSI_SRC_CLOUD, 1, "gw1", "", "", nullptr);
+    ASSERT_EQ(e, nullptr) << e->text;
+    e = open_image_handle(&c, "/bbb/set1/leaf.vhdx");
+    ASSERT_EQ(e, nullptr) << e->text;
+    const std::string file = slurp(share + "/bbb/set1/leaf.vhdx");
+    Stream *s = dfa_open_stream(c.image_handles[0]);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->GetLength(), int64_t(file.size()));
+    EXPECT_EQ(s->Seek(0, 2), int64_t(file.size()));
+    s->SetPosition(100);
+    EXPECT_THROW(s->Seek(-1, 0), std::runtime_error);
+    EXPECT_EQ(s->GetPosition(), 100);
+    EXPECT_EQ(s->Seek(-10, 1), 90);
+    std::vector<uint8_t> b(100);
+    s->SetPosition(int64_t(file.size()) - 10);
+    EXPECT_EQ(s->Read(b.data(), 0, 100), 10);
+    EXPECT_EQ(s->GetPosition(), int64_t(file.size()));
+    EXPECT_EQ(memcmp(b.data(), file.data() + file.size() - 10, 10), 0);
+    s->SetPosition(4096);
+    EXPECT_EQ(s->Read(b.data(), 0, 100), 100);
+    EXPECT_EQ(memcmp(b.data(), file.data() + 4096, 100), 0);
+    s->Close();
+    delete s;
+    release_images(&c);
+}
+
 TEST_F(CloudTarget, TheChainOnTheGatewayIsServedAndReadBackWhole)
 {
     if (system("command -v qemu-img >/dev/null") != 0) GTEST_SKIP() << "qemu-utils is not installed";
