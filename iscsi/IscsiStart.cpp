@@ -17,6 +17,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <exception>
 #include <getopt.h>
@@ -38,7 +39,7 @@ const char *const ISCSI_USAGE = "bxriscsi -h <iscsihost> -u <username> -p <passw
                                 "<zqcert> -A<AssetTraceID> -M / -U / "
                                 "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
                                 "read = 1, read with compress = 2> "
-                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName>\n";
+                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>]\n";
 
 namespace
 {
@@ -148,6 +149,9 @@ errinfo *start_target(iscsi_connection *c)
             use = &profile;
         }
     }
+    // Sessions log in with CHAP when the parent hands a secret over.
+    if (c->opts.secretFd >= 0 && !iscsi_read_chap_secret(c, c->opts.secretFd))
+        return msg_create(153186, 55000, "The CHAP secret could not be read from its descriptor.\n");
     errinfo *e = bxriscsi_connection_update(c, use);
     if (e != nullptr) return e;
     c->reqBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
@@ -185,6 +189,9 @@ errinfo *iscsi_start(iscsi_connection *c)
         TRACE(9, "iscsi_create_xdr() error: %s.\n", e->text);
         return e;
     }
+    // Authentication belongs to one connection.
+    c->chap_state = 0;
+    c->login_discovery = false;
     scsiPacket packet(c);
     for (;;) {
         packet.Reset();
@@ -260,6 +267,7 @@ void release(iscsi_connection *c)
     iscsi_buffer_free(c->rspBuffer);
     c->reqBuffer = c->rspBuffer = nullptr;
     release_images(c);
+    std::fill(c->chap_secret.begin(), c->chap_secret.end(), '\0');
     if (c->password != nullptr) {
         memset(c->password, 0, strlen(c->password));
         free(c->password);
@@ -317,6 +325,27 @@ void iscsi_close_connection(iscsi_connection *c)
     c->listen_sock = -1;
 }
 
+bool iscsi_read_chap_secret(iscsi_connection *c, int fd)
+{
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while (text.size() < 4096 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(n));
+    memset(buffer, 0, sizeof buffer);
+    close(fd);
+    size_t nl = text.find('\n');
+    bool ok = nl != std::string::npos && nl > 0;
+    if (ok) {
+        c->chap_user = text.substr(0, nl);
+        size_t end = text.find('\n', nl + 1);
+        c->chap_secret = text.substr(nl + 1, end == std::string::npos ? std::string::npos : end - nl - 1);
+        ok = !c->chap_secret.empty();
+    }
+    std::fill(text.begin(), text.end(), '\0');
+    return ok;
+}
+
 void iscsi_report_port(iscsi_connection *c, int port)
 {
     if (c->port_reported) return;
@@ -330,7 +359,7 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
     optind = 1;
     opterr = 0;
     int ch;
-    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:L:l:Mm:p:P:s:t:Uu:")) != -1) {
+    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:K:L:l:Mm:p:P:s:t:Uu:")) != -1) {
         long v = 0;
         switch (ch) {
         case 'h':
@@ -376,6 +405,10 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
                 c->port = uint16_t(v);
                 c->report_fd = int(v);
             }
+            break;
+        case 'K':
+            if (!decimal(optarg, v) || v < 0 || v > INT_MAX) return 2;
+            o.secretFd = int(v);
             break;
         case 'd':
             o.storageHost = optarg;

@@ -101,6 +101,7 @@ struct iscsi_options {
     int type = -1;    // "-t"; -1 when missing
     int mode = -1;    // "-m"
     int reportFd = 0; // "-P"
+    int secretFd = -1; // "-K": the descriptor the CHAP name and secret come on
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
@@ -156,6 +157,12 @@ struct iscsi_connection {
     char *password = nullptr;   // the data-target password (lives until exit)
     int report_fd = 0;          // where the port report goes
     bool port_reported = false; // exactly one report per run
+    std::string chap_user;       // CHAP name handed over by the parent (empty: no CHAP)
+    std::string chap_secret;     // CHAP secret handed over on the -K descriptor
+    int chap_state = 0;          // this connection: 0, 1 CHAP chosen, 2 challenged, 3 authenticated
+    bool login_discovery = false; // this connection's login asked for a discovery session
+    uint8_t chap_id = 0;
+    std::string chap_challenge;  // bytes of the challenge sent
 };
 
 // ---- start-up (IscsiStart.cpp) ----
@@ -172,6 +179,8 @@ int bxriscsi_main(int argc, char **argv);
 errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile);
 // Shuts down and closes both sockets and marks the context closed (signal safe).
 void iscsi_close_connection(iscsi_connection *c);
+// Reads the CHAP name and secret (two lines) from fd and closes it; false when either is missing.
+bool iscsi_read_chap_secret(iscsi_connection *c, int fd);
 // Writes port as the run's one port report (later calls write nothing).
 void iscsi_report_port(iscsi_connection *c, int port);
 // The process's one context (set by bxriscsi_main), for the signal handler.

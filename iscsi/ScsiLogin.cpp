@@ -7,9 +7,15 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdlib.h>
@@ -32,7 +38,122 @@ long parse_segment_length(const std::string &text)
     return v < MIN_RECV_DATA_SEGMENT || v > MAX_RECV_DATA_SEGMENT ? -1 : v;
 }
 
+// Whether the comma-separated list offers item.
+bool offers(const std::string &list, const std::string &item)
+{
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        if (list.compare(at, comma == std::string::npos ? std::string::npos : comma - at, item) == 0) return true;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return false;
+}
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "0x";
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+// The bytes of a "0x" hexadecimal value, or empty when it is not one.
+std::string unhex(const std::string &text)
+{
+    if (text.size() < 4 || text.size() % 2 != 0 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return "";
+    std::string out;
+    for (size_t i = 2; i < text.size(); i += 2) {
+        int v = 0;
+        for (size_t j = i; j < i + 2; j++) {
+            char ch = text[j];
+            int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+            if (d < 0) return "";
+            v = v * 16 + d;
+        }
+        out += char(v);
+    }
+    return out;
+}
+
 } // namespace
+
+void CSPLoginPayload::AuthenticationFailure(const char *line)
+{
+    login_status = 2;
+    login_detail = 0x01;
+    connection->rspBuffer->used_bytes_length = 0;
+    connection->chap_state = 0;
+    msg_print(153187, 55000, MSG_DEST_LOG, "%s", STX_KIND_TEXT, line);
+    finished = true;
+}
+
+bool CSPLoginPayload::Authenticate(int csg)
+{
+    if (connection->chap_secret.empty() || connection->login_discovery || connection->chap_state == 3) return true;
+    if (csg != 0) {
+        AuthenticationFailure("An iSCSI login went on without CHAP authentication.\n");
+        return false;
+    }
+    switch (connection->chap_state) {
+    case 0:
+        // With a secret handed over, "None" is not offered.
+        if (!offers(GetTextValue(request_keys, "AuthMethod"), "CHAP")) {
+            AuthenticationFailure("An iSCSI login did not offer CHAP authentication.\n");
+            return false;
+        }
+        AddKey("AuthMethod", "CHAP");
+        connection->chap_state = 1;
+        stay = true;
+        return false;
+    case 1: {
+        if (!offers(GetTextValue(request_keys, "CHAP_A"), "5")) {
+            AuthenticationFailure("An iSCSI login did not offer CHAP with MD5.\n");
+            return false;
+        }
+        uint8_t random[17];
+        if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+            AuthenticationFailure("No randomness for a CHAP challenge.\n");
+            return false;
+        }
+        connection->chap_id = random[0];
+        connection->chap_challenge.assign(reinterpret_cast<const char *>(random + 1), 16);
+        AddKey("CHAP_A", "5");
+        AddNumber("CHAP_I", connection->chap_id);
+        AddKey("CHAP_C", hex(random + 1, 16));
+        connection->chap_state = 2;
+        stay = true;
+        return false;
+    }
+    default: {
+        const std::string response = unhex(GetTextValue(request_keys, "CHAP_R"));
+        std::string input(1, char(connection->chap_id));
+        input += connection->chap_secret;
+        input += connection->chap_challenge;
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        const bool made = EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr) == 1;
+        std::fill(input.begin(), input.end(), '\0');
+        // The target does not authenticate itself: a request for that is refused too.
+        const bool ok = made && length == 16 && response.size() == 16 &&
+                        CRYPTO_memcmp(response.data(), digest, 16) == 0 &&
+                        GetTextValue(request_keys, "CHAP_N") == connection->chap_user &&
+                        GetTextValue(request_keys, "CHAP_C").empty();
+        OPENSSL_cleanse(digest, sizeof digest);
+        if (!ok) {
+            AuthenticationFailure("An iSCSI login failed CHAP authentication.\n");
+            return false;
+        }
+        connection->chap_state = 3;
+        return false;
+    }
+    }
+}
 
 CSPLoginPayload::CSPLoginPayload(iscsi_connection *connection, iscsi_msg *msg)
     : CScsiProcessObj(connection, msg, nullptr)
@@ -145,6 +266,18 @@ bool CSPLoginPayload::Fill()
     CheckTargetName();
     const bool d = connection->discovery_session != 0;
     const std::string sessionType = GetTextValue(request_keys, "SessionType");
+    if (sessionType == "Discovery" && connection->chap_state == 0) connection->login_discovery = true;
+    if (!Authenticate(csg)) {
+        if (!finished) {
+            ApplyInitiatorLimits();
+            uint32_t length = 0;
+            iscsi_buffer *r = connection->rspBuffer;
+            if (!finished && !WriteTextKeys(response_keys, r->buffer, uint32_t(r->len), &length)) length = 0;
+            if (!finished) r->used_bytes_length = int32_t(length);
+        }
+        status.word1 = uint64_t(login_status) | uint64_t(login_detail) << 8 | (stay ? ISCSI_LOGIN_STAY : 0);
+        return true;
+    }
     enum { FINISH, SESSION, CONTINUATION, REJECT } next = FINISH;
     if (sessionType == "Discovery") {
         if (csg == 0) {
@@ -180,7 +313,7 @@ bool CSPLoginPayload::Fill()
         break;
     }
     Finish();
-    status.word1 = login_status;
+    status.word1 = uint64_t(login_status) | uint64_t(login_detail) << 8;
     return true;
 }
 

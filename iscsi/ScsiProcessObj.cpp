@@ -307,7 +307,7 @@ bool CSPLoginBody::Fill()
     // one, which an initiator holds back while ExpCmdSN is past it.
     iscsi_put_cmd_window(h, req->CmdSN, req->CmdSN + 64);
     h[36] = statusClass;
-    h[37] = 0x00;
+    h[37] = uint8_t(status.word1 >> 8); // status detail (authentication failure 01h)
     return true;
 }
 
@@ -320,8 +320,10 @@ bool CSPLoginHdr::Fill()
 {
     uint8_t *h = connection->rspBuffer->hdr;
     h[0] = 0x23;
-    // Transit, with the request's current and next stages; Continue clear.
-    h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));
+    // Transit, with the request's current and next stages; Continue clear. While CHAP is
+    // exchanged the stage stays (T and NSG clear).
+    if ((status.word1 & ISCSI_LOGIN_STAY) != 0) h[1] = uint8_t(msg->hdr.opcodeSpecificHeader[0] & 0x0c);
+    else h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));
     h[2] = 0x00;
     h[3] = msg->hdr.opcodeSpecificHeader[1];
     iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));

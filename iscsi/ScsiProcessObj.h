@@ -179,6 +179,9 @@ class CSPLoginHdr : public CScsiProcessObj
 
 // ---- login and text (ScsiLogin.cpp) ----
 
+// In a login's status word: the stage does not change yet (CHAP in progress).
+constexpr uint64_t ISCSI_LOGIN_STAY = uint64_t(1) << 16;
+
 class CSPLoginPayload : public CScsiProcessObj
 {
   public:
@@ -205,8 +208,13 @@ class CSPLoginPayload : public CScsiProcessObj
     void ApplyInitiatorLimits();
     void Reject(const char *line);
     void Finish();
+    // The CHAP exchange of a security stage; true when the stage may go on as without it.
+    bool Authenticate(int csg);
+    void AuthenticationFailure(const char *line);
 
     uint8_t login_status = 0; // 0 success, 2 initiator error, 3 target error
+    uint8_t login_detail = 0; // status detail
+    bool stay = false;        // answer without transit
     TextKeyTable request_keys, response_keys;
     bool finished = false; // the data segment is written
 };

@@ -87,18 +87,25 @@ struct TargetSession : ::testing::Test {
     }
 
     // Starts the target as the recover program does, with -m mode.
-    started_target start(const std::string &mode = "1")
+    // With chap ("name\nsecret\n"), the CHAP name and secret come on an inherited pipe (-K).
+    started_target start(const std::string &mode = "1", const std::string &chap = "")
     {
         started_target t;
-        int port[2];
+        int port[2], key[2] = {-1, -1};
         if (pipe(port) != 0) return t;
+        if (!chap.empty() && pipe(key) != 0) return t;
         std::vector<std::string> args = {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1",
                                          "-m", mode, "-P", std::to_string(port[1]), "-d", "cifs", "-L", list,
                                          "-s", "unit", "-A", "trace-9"};
+        if (!chap.empty()) {
+            args.push_back("-K");
+            args.push_back(std::to_string(key[0]));
+        }
         std::string pw = "g_pwdenctd=" + password();
         t.pid = fork();
         if (t.pid == 0) {
             close(port[0]);
+            if (key[1] >= 0) close(key[1]);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             std::vector<char *> argv = {const_cast<char *>(program.c_str())};
@@ -110,6 +117,11 @@ struct TargetSession : ::testing::Test {
             _exit(127);
         }
         close(port[1]);
+        if (!chap.empty()) {
+            close(key[0]);
+            if (write(key[1], chap.data(), chap.size()) != ssize_t(chap.size())) ADD_FAILURE() << "secret not written";
+            close(key[1]);
+        }
         unsigned char b[4];
         size_t got = 0;
         ssize_t n;
@@ -181,6 +193,48 @@ TEST_F(TargetSession, TheToolsSeeOneDiskWithItsInquiryAndCapacity)
             EXPECT_NE(r.text.find(text), std::string::npos) << text << "\n" << r.text;
         EXPECT_EQ(t.status, 0);
     }
+}
+
+// With a secret handed over, a session logs in only with CHAP and that secret; a
+// discovery session still lists the target.
+TEST_F(TargetSession, WithASecretOnlyChapWithThatSecretLogsIn)
+{
+    struct row {
+        const char *name, *credentials;
+        bool admitted;
+    };
+    const row rows[] = {
+        {"right secret", "user1%s3cr3t-Xy@", true},
+        {"no credentials", "", false},
+        {"wrong secret", "user1%s3cr3t-Xz@", false},
+        {"wrong name", "user2%s3cr3t-Xy@", false},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        started_target t = start("1", "user1\ns3cr3t-Xy\n");
+        ASSERT_GT(t.port, 0);
+        run_output r = shell("iscsi-inq iscsi://" + std::string(w.credentials) + "127.0.0.1:" +
+                             std::to_string(t.port) + "/iqn.2027-01.test:disk/0");
+        finish(t, true);
+        if (w.admitted) {
+            EXPECT_EQ(r.status, 0) << r.text;
+            EXPECT_NE(r.text.find("Vendor:OVQ_BBB"), std::string::npos) << r.text;
+        } else {
+            EXPECT_NE(r.status, 0) << r.text;
+            EXPECT_NE(r.text.find("Authentication failure"), std::string::npos) << r.text;
+            EXPECT_EQ(r.text.find("Vendor:"), std::string::npos) << r.text;
+        }
+    }
+    started_target t = start("1", "user1\ns3cr3t-Xy\n");
+    ASSERT_GT(t.port, 0);
+    run_output r = shell("iscsi-ls -s iscsi://user1%s3cr3t-Xy@127.0.0.1:" + std::to_string(t.port));
+    finish(t, true);
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("Lun:0"), std::string::npos) << r.text;
+    // A descriptor that carries no secret is a failed start.
+    started_target u = start("1", "user1\n");
+    EXPECT_EQ(u.port, -1);
+    finish(u, true);
 }
 
 TEST_F(TargetSession, QemuReadsTheServedDiskByteForByteAsTheChainsMergedDisk)
