@@ -39,7 +39,7 @@ const char *const ISCSI_USAGE = "bxriscsi -h <iscsihost> -u <username> -p <passw
                                 "<zqcert> -A<AssetTraceID> -M / -U / "
                                 "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
                                 "read = 1, read with compress = 2> "
-                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>]\n";
+                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>] [-R]\n";
 
 namespace
 {
@@ -359,7 +359,7 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
     optind = 1;
     opterr = 0;
     int ch;
-    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:K:L:l:Mm:p:P:s:t:Uu:")) != -1) {
+    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:K:L:l:Mm:p:P:Rs:t:Uu:")) != -1) {
         long v = 0;
         switch (ch) {
         case 'h':
@@ -405,6 +405,9 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
                 c->port = uint16_t(v);
                 c->report_fd = int(v);
             }
+            break;
+        case 'R':
+            o.serveOn = true;
             break;
         case 'K':
             if (!decimal(optarg, v) || v < 0 || v > INT_MAX) return 2;

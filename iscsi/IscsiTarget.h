@@ -102,6 +102,7 @@ struct iscsi_options {
     int mode = -1;    // "-m"
     int reportFd = 0; // "-P"
     int secretFd = -1; // "-K": the descriptor the CHAP name and secret come on
+    bool serveOn = false; // "-R": a session's logout leaves the target listening (conformance runs)
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };

@@ -199,7 +199,7 @@ errinfo *scsiPacket::DispatchMessageHandler()
         TRACE(9, "Creating object : DispatchMessageHandler: CLogoutMsgHandler.\n");
         logout_count++;
         // Only a discovery session (one that asked for its targets) may leave the target listening.
-        if (text_seen == 0 || logout_count > 1) connection->keep_serving = 0;
+        if ((text_seen == 0 || logout_count > 1) && !connection->opts.serveOn) connection->keep_serving = 0;
         handler = new CLogoutMsgHandler(connection, &msg);
         logout = true;
         break;
