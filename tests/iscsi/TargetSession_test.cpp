@@ -355,6 +355,62 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
     EXPECT_EQ(r.status, 0);
 }
 
+// R2T and Data-Out on a read-write target: the disk's refusal of the data is a WRITE ERROR,
+// data past the transfer or a transfer past the disk is refused, a finished tag is unknown.
+TEST_F(TargetSession, WriteTransfersAskForTheirDataAndReportWhatTheDiskRefused)
+{
+    run_result r;
+    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "0", "-P", "@",
+                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
+               password().c_str(), "writes");
+    ASSERT_NE(r.out, nullptr);
+    // The first R2T: tag 0, R2TSN 0, buffer offset 0, the segment size asked for.
+    EXPECT_EQ(r.integer("r2t1.opcode"), 0x31);
+    EXPECT_EQ(r.integer("r2t1.ttt"), 0);
+    EXPECT_EQ(r.integer("r2t1.datasn"), 0);
+    EXPECT_EQ(r.integer("r2t1.bufoffset"), 0);
+    EXPECT_EQ(r.integer("r2t1.residual"), 8192);
+    EXPECT_EQ(r.integer("r2t2.ttt"), 1);
+    const std::string sense = "0012f000%02x000000000a00000000%02x0000000000";
+    auto text = [&](uint8_t key, uint8_t asc) {
+        char h[80];
+        snprintf(h, sizeof h, sense.c_str(), key, asc);
+        return std::string(h);
+    };
+    struct row {
+        const char *name;
+        std::string data;
+    };
+    const row rows[] = {
+        {"beyond", text(0x05, 0x24)},
+        {"dataout", text(0x03, 0x0c)},
+        {"again", text(0x05, 0x00)},
+        {"past_end", text(0x05, 0x21)},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x21);
+        EXPECT_EQ(r.integer((n + ".b3").c_str()), 2);
+        EXPECT_EQ(r.text((n + ".data").c_str()), w.data);
+    }
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+}
+
+TEST_F(TargetSession, DataInSegmentsStayWithinTheResponseBufferWhateverTheInitiatorAllows)
+{
+    run_result r;
+    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
+                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
+               password().c_str(), "bigsegment");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("login1.b3"), 0);
+    json_t *lengths = json_object_get(r.out, "lengths");
+    ASSERT_EQ(json_array_size(lengths), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(json_integer_value(json_array_get(lengths, i)), 262144);
+}
+
 TEST_F(TargetSession, ALoginOutsideTheNegotiationIsRejected)
 {
     // A segment length below 512 or not a number, and a login that skips to full feature phase.

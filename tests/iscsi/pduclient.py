@@ -238,6 +238,38 @@ def main():
         out["dataout"] = plain(read_pdu(c.s))
         c.send(pdu(0x46, itt=99, cmdsn=n))
         out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "writes":
+        # WRITE(10) without immediate data: the R2T, then Data-Outs the disk is given.
+        c = Client(port, record)
+        login(c)
+        cdb = bytes([0x2A, 0, 0, 0, 0, 8, 0, 0, 128, 0])
+        c.send(scsi(30, 1, 65536, cdb, flags=0xA1))
+        out["r2t1"] = plain(read_pdu(c.s))
+        ttt = out["r2t1"]["ttt"]
+        # Data past the transfer's end is refused and ends the transfer.
+        d = bytearray(pdu(0x05, flags=0x80, itt=30, ttt=ttt, data=b"\xab" * 8192))
+        d[40:44] = (61440).to_bytes(4, "big")
+        c.send(bytes(d))
+        out["beyond"] = plain(read_pdu(c.s))
+        c.send(scsi(31, 2, 65536, cdb, flags=0xA1))
+        out["r2t2"] = plain(read_pdu(c.s))
+        c.send(pdu(0x05, flags=0x80, itt=31, ttt=out["r2t2"]["ttt"], data=b"\xab" * 8192))
+        out["dataout"] = plain(read_pdu(c.s))
+        c.send(pdu(0x05, flags=0x80, itt=31, ttt=out["r2t2"]["ttt"], data=b"\xab" * 8192))
+        out["again"] = plain(read_pdu(c.s))
+        # Past the disk's end: refused before any data is asked for.
+        c.send(scsi(32, 3, 8192, bytes([0x2A, 0, 0, 0, 0x3F, 0xFC, 0, 0, 16, 0]), flags=0xA1))
+        out["past_end"] = plain(read_pdu(c.s))
+        c.send(pdu(0x46, itt=99, cmdsn=4))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "bigsegment":
+        # The largest segment length iSCSI allows: Data-In stays within 256 KiB.
+        c = Client(port, record)
+        out["login0"], out["login1"] = [plain(p) for p in login(c, mrdsl="16777215")]
+        pdus = read_command(c, 40, 1, 0, 2048)
+        out["lengths"] = [p["dlen"] for p in pdus]
+        c.send(pdu(0x46, itt=99, cmdsn=2))
+        out["logout"] = plain(read_pdu(c.s))
     elif scenario in ("mrdsl-small", "mrdsl-text", "csg3"):
         c = Client(port, record)
         if scenario == "csg3":
