@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Benchmark and conformance runs of the iSCSI target (not timed tests).
 
-scripts/iscsi-bench perf BXRISCSI VHDXDEMO [SECONDS]
+benchmarks/iscsi_bench.py perf BXRISCSI VHDXDEMO [SECONDS]
     Builds a 256 MiB disk as a VHDX image with vhdxdemo, serves it with
     BXRISCSI on 127.0.0.1 and runs iscsi-perf -b 256 -m 8 for SECONDS (20)
     against it; when tgtd is installed, the raw form of the same disk is
     served by tgtd on another loopback port and measured the same way.
     Prints the MB/s of each.
-scripts/iscsi-bench conformance BXRISCSI VHDXDEMO [FILTER]
+benchmarks/iscsi_bench.py conformance BXRISCSI VHDXDEMO [FILTER]
     Runs iscsi-test-cu --test=FILTER (default ALL) against one read-write
     target started with -R (it logs in many times) and prints the summary
     and each failed test with its reason.
@@ -102,22 +102,36 @@ def main():
             t.wait()
             return
         # The test tool logs in many times: -R keeps the target listening after each logout.
+        # One target per suite: a test that opens a second connection while its first is
+        # still open waits for ever on a target that serves one at a time, and is cut off.
         prefix = sys.argv[4] if len(sys.argv) > 4 else "ALL"
-        p, port = start_target(bxriscsi, listing, "0", ("-R",))
-        r = subprocess.run(["iscsi-test-cu", "--test=" + prefix, "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port],
-                           capture_output=True, text=True, timeout=1800)
-        stop(p)
-        text = r.stdout + r.stderr
-        failed = [l.strip() for l in text.splitlines() if "[FAILED]" in l or l.startswith("Test: ")]
-        summary = [l.strip() for l in text.splitlines() if l.strip().startswith(("suites", "tests", "asserts"))]
-        print("\n".join(summary))
-        # Each test's name, then the reasons it failed.
-        last = None
-        for l in text.splitlines():
-            if l.startswith("Test: "):
-                last = l[6:].strip()
-            elif "[FAILED]" in l and last is not None:
-                print("%s: %s" % (last, l.strip()))
+        names = subprocess.run(["iscsi-test-cu", "--list"], capture_output=True, text=True).stdout.split()
+        suites = [n for n in names if n.count(".") == 1 and n.startswith(prefix.split(".")[0] + ".")
+                  and (n + ".").startswith(prefix + ".") or n == prefix and n.count(".") == 1]
+        totals = [0, 0, 0]
+        for suite in suites:
+            p, port = start_target(bxriscsi, listing, "0", ("-R",))
+            try:
+                r = subprocess.run(["iscsi-test-cu", "--test=" + suite,
+                                    "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port],
+                                   capture_output=True, text=True, timeout=40)
+                text = r.stdout + r.stderr
+            except subprocess.TimeoutExpired as x:
+                text = (x.stdout or b"").decode(errors="replace") if isinstance(x.stdout, bytes) else (x.stdout or "")
+                print("%s: cut off after 40 s" % suite)
+            stop(p)
+            m = re.search(r"tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", text)
+            if m:
+                totals[0] += int(m.group(2))
+                totals[1] += int(m.group(3))
+                totals[2] += int(m.group(4))
+            last = None
+            for l in text.splitlines():
+                if l.startswith("Test: "):
+                    last = l[6:].strip()
+                elif "[FAILED]" in l:
+                    print("%s: %s" % (last or suite, l.strip()))
+        print("ran %d, passed %d, failed %d" % tuple(totals))
 
 
 main()
