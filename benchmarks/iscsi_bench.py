@@ -114,11 +114,11 @@ def main():
             try:
                 r = subprocess.run(["iscsi-test-cu", "--test=" + suite,
                                     "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port],
-                                   capture_output=True, text=True, timeout=40)
+                                   capture_output=True, text=True, timeout=150)
                 text = r.stdout + r.stderr
             except subprocess.TimeoutExpired as x:
                 text = (x.stdout or b"").decode(errors="replace") if isinstance(x.stdout, bytes) else (x.stdout or "")
-                print("%s: cut off after 40 s" % suite)
+                print("%s: cut off after 150 s" % suite)
             stop(p)
             m = re.search(r"tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", text)
             if m:

@@ -363,7 +363,13 @@ errinfo *CSPReadPayload::SendCheckCondition(uint8_t senseKey, uint16_t ascq)
     iscsi_buffer *r = connection->rspBuffer;
     memset(r->hdr, 0, sizeof r->hdr);
     r->offset = 0;
-    iscsi_write_sense(connection, senseKey, ascq);
+    // NO SENSE stands for status GOOD without data.
+    if (senseKey == SENSE_NO_SENSE) {
+        s.word1 = SCSI_STATUS_GOOD;
+        r->used_bytes_length = 0;
+    } else {
+        iscsi_write_sense(connection, senseKey, ascq);
+    }
     CSPScsiRespBody respBody(connection, msg, &s);
     CSPScsiRespHdr respHdr(connection, msg, &s);
     respBody.Fill();
@@ -396,6 +402,9 @@ bool CSPReadPayload::Fill()
     errinfo *e = nullptr;
     if (!range_on_disk(connection, lba, blocks)) {
         e = SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+    } else if (length == 0) {
+        // No data: a SCSI Response, as initiators drop a Data-In without any.
+        e = SendCheckCondition(SENSE_NO_SENSE, ASC_NONE);
     } else if (int64_t(iscsi_segment_limit(connection)) >= length) {
         const int32_t n = int32_t(length);
         if (ReadAt(start, n) < n) {

@@ -413,7 +413,7 @@ class CSPReadPayload : public CScsiProcessObj
   private:
     // One Data-In; null or the send's error.
     errinfo *SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN);
-    // A SCSI Response with CHECK CONDITION in place of the data.
+    // A SCSI Response in place of the data: CHECK CONDITION with the sense, or GOOD for NO SENSE.
     errinfo *SendCheckCondition(uint8_t senseKey, uint16_t ascq);
     // Reads n bytes at at into the data area; the bytes delivered (a stream failure delivers none).
     int32_t ReadAt(int64_t at, int32_t n);

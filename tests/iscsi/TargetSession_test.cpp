@@ -323,6 +323,8 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
     };
     const row rows[] = {
         {"past_end", 0x21, 2, sense(0x05, 0x21)},
+        // A READ of no blocks: a SCSI Response, as initiators drop a Data-In without data.
+        {"read_zero", 0x21, 0, ""},
         {"mode_sense10", 0x21, 2, sense(0x05, 0x20)},
         {"vpd_b0", 0x21, 2, sense(0x05, 0x24)},
         {"sai_11", 0x21, 2, sense(0x05, 0x24)},

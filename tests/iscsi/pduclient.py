@@ -210,6 +210,7 @@ def main():
         out["read_data"] = b"".join(p["raw"] for p in pdus).hex()
         out["read1"] = plain(read_command(c, 11, 2, 2, 8)[-1])
         out["past_end"] = plain(read_command(c, 12, 3, 16380, 8)[-1])
+        out["read_zero"] = plain(read_command(c, 13, 3, 0, 0)[-1])
         refusals = {
             "mode_sense10": (0, bytes([0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 255, 0])),
             "vpd_b0": (255, bytes([0x12, 1, 0xB0, 0, 255, 0])),
