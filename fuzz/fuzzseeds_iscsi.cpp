@@ -83,6 +83,29 @@ void iscsiseeds(void (*put)(const char *, const char *, const std::string &, con
     put("corpus", "iscsi_pdu", "oversize", pdu(0x00, 0x80, 1, 1, "", 0, 263169));
     put("corpus", "iscsi_pdu", "ahs", pdu(0x00, 0x80, 1, 1, "", 1));
     put("corpus", "iscsi_pdu", "task_management", pdu(0x02, 0x80, 1, 1, ""));
+    // SCSI commands of the table: a CDB (opcode, then bytes 1 to 15) and the expected length.
+    auto command = [&](uint32_t cmdsn, uint32_t expected, const std::string &cdb, const std::string &data) {
+        std::string c = pdu(0x01, data.empty() ? 0xc1 : 0xa1, 10 + cmdsn, cmdsn, data);
+        for (int i = 0; i < 4; i++)
+            c[size_t(20 + i)] = char(expected >> (24 - 8 * i));
+        c.replace(32, cdb.size(), cdb);
+        return c;
+    };
+    const std::string commands =
+        command(9, 8, std::string("\x25\0\0\0\0\0\0\0\0\0", 10), "") +
+        command(10, 32, std::string("\x9e\x10\0\0\0\0\0\0\0\0\0\0\0\x20\0\0", 16), "") +
+        command(11, 16, std::string("\xa0\0\0\0\0\0\0\0\0\x10\0\0", 12), "") +
+        command(12, 255, std::string("\x1a\0\x3f\0\xff\0", 6), "") +
+        command(13, 255, std::string("\x12\x01\x83\0\xff\0", 6), "") +
+        command(14, 4096, std::string("\x28\0\0\0\0\0\0\0\x08\0", 10), "") +
+        command(15, 1024, std::string("\x2a\0\0\0\0\0\0\0\x02\0", 10), std::string(512, 'w')) +
+        command(16, 0, std::string("\x35\0\0\0\0\0\0\0\0\0", 10), "") +
+        command(17, 0, std::string("\x5a\0\0\0\0\0\0\0\0\0", 10), "");
+    put("corpus", "iscsi_pdu", "scsi_commands", inqLogin + commands + logout);
+    put("corpus", "iscsi_pdu", "chap_login",
+        pdu(0x43, 0x81, 1, 1, std::string("InitiatorName=iqn.x\0TargetName=iqn.y\0AuthMethod=CHAP,None\0", 58)) +
+            pdu(0x43, 0x01, 2, 1, std::string("CHAP_A=5\0", 9)) +
+            pdu(0x43, 0x81, 3, 1, std::string("CHAP_N=u\0CHAP_R=0x00112233445566778899aabbccddeeff\0", 51)));
 
     put("corpus", "iscsi_diskmap", "raw",
         "{\"diskMap\":{\"localStore\":\"/x/l.vhdx\",\"bxriscsiRawDiskPath\":\"abc\"}}");

@@ -4,6 +4,7 @@
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
 
 #define TRACE(level, ...)                                                                                    \
     do {                                                                                                     \
@@ -64,5 +65,102 @@ errinfo *CNopMsgHandler::PreProcess()
 errinfo *CLogoutMsgHandler::PreProcess()
 {
     chain = new CSPLogoutPayload(connection, msg, nullptr);
+    return nullptr;
+}
+
+errinfo *CLoginMsgHandler::PreProcess()
+{
+    chain = new CSPLoginPayload(connection, msg);
+    return nullptr;
+}
+
+errinfo *CTextMsgHandler::PreProcess()
+{
+    chain = new CSPTextPayload(connection, msg, nullptr);
+    return nullptr;
+}
+
+errinfo *CDataOutMsgHandler::PreProcess()
+{
+    chain = new CSPDataOutPayload(connection, msg, nullptr);
+    return nullptr;
+}
+
+errinfo *CScsiCmdHandler::PreProcess()
+{
+    const uint8_t *cdb = static_cast<const iscsi_scsi_cmd_req *>(msg->request)->CDB;
+    check_condition.word1 = SCSI_STATUS_CHECK_CONDITION;
+    uint16_t refusal = ASC_INVALID_FIELD_IN_CDB;
+    switch (cdb[0]) {
+    case 0x00:
+        chain = new CSPTestUnitReadyPayload(connection, msg, nullptr);
+        break;
+    case 0x03:
+        chain = new CSPRequestSensePayload(connection, msg, nullptr, SENSE_NO_SENSE);
+        break;
+    case 0x12:
+        if ((cdb[1] & 0x01) == 0) chain = new CSPStandardInquiryPayload(connection, msg, nullptr);
+        else if (cdb[2] == 0x00) chain = new CSPSupportedVPDPayload(connection, msg, nullptr);
+        else if (cdb[2] == 0x80) chain = new CSPUnitSerialNumVPDPayload(connection, msg, nullptr);
+        else if (cdb[2] == 0x83) chain = new CSPDeviceIdVPDPayload(connection, msg, nullptr);
+        break;
+    case 0x1a:
+        switch (cdb[2] & 0x3f) {
+        case 0x00:
+            chain = new CSPVendorSpecificPayload(connection, msg, nullptr);
+            break;
+        case 0x08:
+            chain = new CSPCachingParamsMPPayload(connection, msg, nullptr);
+            break;
+        case 0x1c:
+            chain = new CSPInfoExceptionCrtlMPPayload(connection, msg, nullptr);
+            break;
+        case 0x3f:
+            chain = new CSPReturnAllMPPayload(connection, msg, nullptr);
+            break;
+        default:
+            break;
+        }
+        break;
+    case 0x25:
+        chain = new CSPReadCapacityPayload(connection, msg, nullptr);
+        break;
+    case 0x28:
+    case 0x88:
+        // The READ object sends its own PDUs.
+        send_response = 0;
+        chain = new CSPReadPayload(connection, msg, nullptr);
+        break;
+    case 0x2a:
+    case 0x8a:
+        chain = new CSPWritePayload(connection, msg, nullptr);
+        break;
+    case 0x2f:
+    case 0x8f:
+        chain = new CSPVerifyPayload(connection, msg, nullptr);
+        break;
+    case 0x35:
+        chain = new CSPSynchronizedCachePayload(connection, msg, nullptr);
+        break;
+    case 0x9e:
+        if ((cdb[1] & 0x1f) == 0x10) {
+            chain = new CSPServiceActionInPayload(connection, msg, nullptr);
+        } else {
+            msg_print(149916, 50000, MSG_DEST_STDOUT, "Unknown Service action received %d\n", STX_KIND_INT,
+                      inttostr(cdb[1] & 0x1f));
+        }
+        break;
+    case 0xa0:
+        chain = new CSPReportLUNSPayload(connection, msg, nullptr);
+        break;
+    default:
+        if (Debug > 0)
+            msg_print(149918, 50000, MSG_DEST_STDOUT, "Unknown SCSI command request received %d\n",
+                      STX_KIND_INT, inttostr(cdb[0]));
+        refusal = ASC_INVALID_COMMAND_OPERATION_CODE;
+        break;
+    }
+    if (chain == nullptr)
+        chain = new CSPRequestSensePayload(connection, msg, &check_condition, SENSE_ILLEGAL_REQUEST, refusal);
     return nullptr;
 }

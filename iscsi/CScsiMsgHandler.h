@@ -45,3 +45,39 @@ class CLogoutMsgHandler : public CScsiMsgHandler
     errinfo *PreProcess() override;
     errinfo *PostProcess() override { return nullptr; }
 };
+
+class CLoginMsgHandler : public CScsiMsgHandler
+{
+  public:
+    using CScsiMsgHandler::CScsiMsgHandler;
+    errinfo *PreProcess() override;
+    errinfo *PostProcess() override { return nullptr; }
+};
+
+class CTextMsgHandler : public CScsiMsgHandler
+{
+  public:
+    using CScsiMsgHandler::CScsiMsgHandler;
+    errinfo *PreProcess() override;
+    errinfo *PostProcess() override { return nullptr; }
+};
+
+// A SCSI Command: the object of its operation code, or the rejection with sense data.
+class CScsiCmdHandler : public CScsiMsgHandler
+{
+  public:
+    using CScsiMsgHandler::CScsiMsgHandler;
+    errinfo *PreProcess() override;
+    errinfo *PostProcess() override { return nullptr; }
+
+  private:
+    iscsi_status_record check_condition; // the status of a rejection
+};
+
+class CDataOutMsgHandler : public CScsiMsgHandler
+{
+  public:
+    using CScsiMsgHandler::CScsiMsgHandler;
+    errinfo *PreProcess() override;
+    errinfo *PostProcess() override { return nullptr; }
+};

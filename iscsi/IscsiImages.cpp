@@ -5,6 +5,7 @@
 #include "agent/backup/bbcapture/KpStream.h"
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "iscsi/ImageStreams.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
@@ -245,10 +246,25 @@ Stream *dfa_open_stream(dfa_handle *h)
         h->local_fd = -1;
         return s;
     }
+    case 2: {
+        BQNFSStream *s = new BQNFSStream(0);
+        s->SetFile(h->nfs_fd);
+        s->SetLength(h->size);
+        h->nfs_fd = -1; // the stream closes it
+        TRACE(1, "Exiting dfa_open_stream\n");
+        return s;
+    }
+    case 3: {
+        BQCloudStream *s = new BQCloudStream(h->conn->cloud_mount);
+        s->SetFile(h->cloud_fd);
+        s->SetLength(h->size);
+        h->cloud_fd = -1;
+        TRACE(1, "Exiting dfa_open_stream\n");
+        return s;
+    }
     default:
         break;
     }
-    // The NFS and cloud-gateway streams are not part of this build.
     TRACE(1, "Exiting dfa_open_stream\n");
     return nullptr;
 }
@@ -470,6 +486,9 @@ errinfo *create_image_steam(iscsi_connection *c)
             }
             if (c->image == nullptr) e = msg_create(140286, 5000, "Unable to create Vhdx merge stream.");
         }
+        // A sector size of 0 would divide every capacity answer by zero.
+        if (e == nullptr && c->leaf_image->logical_sector_size == 0)
+            e = msg_create(153184, 55000, "The backup image has no logical sector size.\n");
         if (e == nullptr) {
             c->block_size = c->leaf_image->logical_sector_size;
             SetVhdxLogicalSectorSize(c->block_size);

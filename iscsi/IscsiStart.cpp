@@ -17,6 +17,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <exception>
 #include <getopt.h>
@@ -39,7 +40,7 @@ const char *const ISCSI_USAGE = "bxriscsi -h <iscsihost> -u <username> -p <passw
                                 "<zqcert> -A<AssetTraceID> -M / -U / "
                                 "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
                                 "read = 1, read with compress = 2> "
-                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName>\n";
+                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>] [-R]\n";
 
 namespace
 {
@@ -149,6 +150,9 @@ errinfo *start_target(iscsi_connection *c)
             use = &profile;
         }
     }
+    // Sessions log in with CHAP when the parent hands a secret over.
+    if (c->opts.secretFd >= 0 && !iscsi_read_chap_secret(c, c->opts.secretFd))
+        return msg_create(153186, 55000, "The CHAP secret could not be read from its descriptor.\n");
     errinfo *e = bxriscsi_connection_update(c, use);
     if (e != nullptr) return e;
     c->reqBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
@@ -167,6 +171,16 @@ errinfo *start_target(iscsi_connection *c)
     return nullptr;
 }
 
+// A discovery session that has its targets and is idle while the initiator
+// connects again: an initiator that lists the targets' LUNs logs in to them
+// before it logs out of discovery, and only one connection is served at a time.
+bool discovery_superseded(iscsi_connection *c)
+{
+    pollfd fds[2] = {{c->sock, POLLIN, 0}, {c->listen_sock, POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0) return false;
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && (fds[1].revents & POLLIN) != 0;
+}
+
 // One connection's PDU loop; the error that ended it.
 errinfo *iscsi_start(iscsi_connection *c)
 {
@@ -176,9 +190,19 @@ errinfo *iscsi_start(iscsi_connection *c)
         TRACE(9, "iscsi_create_xdr() error: %s.\n", e->text);
         return e;
     }
+    // Authentication belongs to one connection.
+    c->chap_state = 0;
+    c->login_discovery = false;
     scsiPacket packet(c);
     for (;;) {
         packet.Reset();
+        if (packet.TextSeen() && c->parked_sock < 0 && discovery_superseded(c)) {
+            // Kept open for its logout once the session has ended.
+            c->parked_sock = c->sock;
+            c->sock = -1;
+            TRACE(1, "The discovery connection waits while a new connection is served.\n");
+            break;
+        }
         if ((e = packet.GetHdr()) != nullptr) {
             TRACE(9, "scsiPacket.GetHdr() error: %s.\n", e->text);
             break;
@@ -209,10 +233,18 @@ void serve(iscsi_connection *c)
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    bool parking = false;
     while (!c->closed) {
-        pthread_sigmask(SIG_BLOCK, &stop, &open_mask);
         int sd = -1;
-        if (!c->closed && c->listen_sock >= 0) {
+        bool resumed = false;
+        pthread_sigmask(SIG_BLOCK, &stop, &open_mask);
+        if (c->parked_sock >= 0 && !parking) {
+            // The session has ended: the waiting discovery connection gets its logout answered,
+            // and with it the run ends.
+            sd = c->parked_sock;
+            c->parked_sock = -1;
+            resumed = true;
+        } else if (!c->closed && c->listen_sock >= 0) {
             struct pollfd p = {c->listen_sock, POLLIN, 0};
             if (ppoll(&p, 1, nullptr, &open_mask) > 0 && !c->closed) sd = bxriscsi_accept(c);
         }
@@ -223,7 +255,10 @@ void serve(iscsi_connection *c)
             break;
         }
         msg_print(0, 50000 + errno, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
+        const int parked = c->parked_sock;
         errinfo *e = iscsi_start(c);
+        // The connection just served was parked, not ended: accept the one that came.
+        parking = c->parked_sock >= 0 && c->parked_sock != parked;
         iscsi_destroy_xdr(c);
         if (e != nullptr) {
             TRACE(9, "iscsi_start() error: %s.", e->text);
@@ -233,6 +268,7 @@ void serve(iscsi_connection *c)
         int s = c->sock;
         c->sock = -1;
         if (s >= 0) close(s);
+        if (resumed) iscsi_close_connection(c);
     }
 }
 
@@ -242,12 +278,15 @@ void release(iscsi_connection *c)
     iscsi_buffer_free(c->rspBuffer);
     c->reqBuffer = c->rspBuffer = nullptr;
     release_images(c);
+    std::fill(c->chap_secret.begin(), c->chap_secret.end(), '\0');
     if (c->password != nullptr) {
         memset(c->password, 0, strlen(c->password));
         free(c->password);
         c->password = nullptr;
     }
     if (c->sock >= 0) close(c->sock);
+    if (c->parked_sock >= 0) close(c->parked_sock);
+    c->parked_sock = -1;
     if (c->listen_sock >= 0) close(c->listen_sock);
     c->sock = -1;
     c->listen_sock = -1;
@@ -278,8 +317,13 @@ void print_usage()
 
 void iscsi_close_connection(iscsi_connection *c)
 {
-    int s = c->sock, l = c->listen_sock;
+    int s = c->sock, l = c->listen_sock, p = c->parked_sock;
     c->closed = 1;
+    if (p >= 0) {
+        shutdown(p, SHUT_RDWR);
+        close(p);
+        c->parked_sock = -1;
+    }
     if (s >= 0) {
         shutdown(s, SHUT_RDWR);
         close(s);
@@ -290,6 +334,27 @@ void iscsi_close_connection(iscsi_connection *c)
     }
     c->sock = -1;
     c->listen_sock = -1;
+}
+
+bool iscsi_read_chap_secret(iscsi_connection *c, int fd)
+{
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while (text.size() < 4096 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(n));
+    memset(buffer, 0, sizeof buffer);
+    close(fd);
+    size_t nl = text.find('\n');
+    bool ok = nl != std::string::npos && nl > 0;
+    if (ok) {
+        c->chap_user = text.substr(0, nl);
+        size_t end = text.find('\n', nl + 1);
+        c->chap_secret = text.substr(nl + 1, end == std::string::npos ? std::string::npos : end - nl - 1);
+        ok = !c->chap_secret.empty();
+    }
+    std::fill(text.begin(), text.end(), '\0');
+    return ok;
 }
 
 void iscsi_report_port(iscsi_connection *c, int port)
@@ -305,7 +370,7 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
     optind = 1;
     opterr = 0;
     int ch;
-    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:L:l:Mm:p:P:s:t:Uu:")) != -1) {
+    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:K:L:l:Mm:p:P:Rs:t:Uu:")) != -1) {
         long v = 0;
         switch (ch) {
         case 'h':
@@ -351,6 +416,13 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
                 c->port = uint16_t(v);
                 c->report_fd = int(v);
             }
+            break;
+        case 'R':
+            o.serveOn = true;
+            break;
+        case 'K':
+            if (!decimal(optarg, v) || v < 0 || v > INT_MAX) return 2;
+            o.secretFd = int(v);
             break;
         case 'd':
             o.storageHost = optarg;

@@ -101,8 +101,19 @@ struct iscsi_options {
     int type = -1;    // "-t"; -1 when missing
     int mode = -1;    // "-m"
     int reportFd = 0; // "-P"
+    int secretFd = -1; // "-K": the descriptor the CHAP name and secret come on
+    bool serveOn = false; // "-R": a session's logout leaves the target listening (conformance runs)
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
+};
+
+// A WRITE whose data still comes in Data-Out PDUs.
+struct iscsi_pending_write {
+    uint32_t total = 0;     // the command's Expected Data Transfer Length
+    int64_t start = 0;      // byte offset on the disk
+    uint32_t next_r2tsn = 1;
+    uint32_t remaining = 0; // total minus the bytes received
+    uint32_t spare = 0;
 };
 
 struct iscsi_connection {
@@ -112,6 +123,7 @@ struct iscsi_connection {
     uint32_t discovery_session = 1; // discovery or normal login
     volatile int sock = -1;         // the accepted socket
     volatile int listen_sock = -1;  // the listening socket
+    volatile int parked_sock = -1;  // an idle discovery connection, answered after the session
     XDR xdr_in{}, xdr_out{};        // streams over sock
     bool xdr_made = false;          // both streams exist
     uint32_t keep_serving = 1;      // cleared when a logout ends the target
@@ -137,8 +149,8 @@ struct iscsi_connection {
     VhdxMergeStream *image = nullptr;        // the served disk
     vhdx_image *leaf_image = nullptr;        // newest image
     std::vector<vhdx_image *> opened_images; // leaf first
-    std::map<int32_t, void *> pending_writes;
-    int32_t write_seq = 0;
+    std::map<uint32_t, iscsi_pending_write> pending_writes; // by Target Transfer Tag
+    uint32_t write_seq = 0;                                 // the next Target Transfer Tag
     uint32_t block_size = 0;    // logical block size of the disk
     int open_mode = 0;          // "-m"
     std::string trace_id;       // "-A"
@@ -146,6 +158,12 @@ struct iscsi_connection {
     char *password = nullptr;   // the data-target password (lives until exit)
     int report_fd = 0;          // where the port report goes
     bool port_reported = false; // exactly one report per run
+    std::string chap_user;       // CHAP name handed over by the parent (empty: no CHAP)
+    std::string chap_secret;     // CHAP secret handed over on the -K descriptor
+    int chap_state = 0;          // this connection: 0, 1 CHAP chosen, 2 challenged, 3 authenticated
+    bool login_discovery = false; // this connection's login asked for a discovery session
+    uint8_t chap_id = 0;
+    std::string chap_challenge;  // bytes of the challenge sent
 };
 
 // ---- start-up (IscsiStart.cpp) ----
@@ -162,6 +180,8 @@ int bxriscsi_main(int argc, char **argv);
 errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile);
 // Shuts down and closes both sockets and marks the context closed (signal safe).
 void iscsi_close_connection(iscsi_connection *c);
+// Reads the CHAP name and secret (two lines) from fd and closes it; false when either is missing.
+bool iscsi_read_chap_secret(iscsi_connection *c, int fd);
 // Writes port as the run's one port report (later calls write nothing).
 void iscsi_report_port(iscsi_connection *c, int port);
 // The process's one context (set by bxriscsi_main), for the signal handler.

@@ -199,15 +199,24 @@ errinfo *scsiPacket::DispatchMessageHandler()
         TRACE(9, "Creating object : DispatchMessageHandler: CLogoutMsgHandler.\n");
         logout_count++;
         // Only a discovery session (one that asked for its targets) may leave the target listening.
-        if (text_seen == 0 || logout_count > 1) connection->keep_serving = 0;
+        if ((text_seen == 0 || logout_count > 1) && !connection->opts.serveOn) connection->keep_serving = 0;
         handler = new CLogoutMsgHandler(connection, &msg);
         logout = true;
         break;
+    case 0x01:
+        handler = new CScsiCmdHandler(connection, &msg);
+        break;
+    case 0x03:
+        handler = new CLoginMsgHandler(connection, &msg);
+        break;
     case 0x04:
         text_seen = 1;
-        [[fallthrough]];
+        handler = new CTextMsgHandler(connection, &msg);
+        break;
+    case 0x05:
+        handler = new CDataOutMsgHandler(connection, &msg);
+        break;
     default:
-        // Login, text, SCSI command and Data-Out are answered by the session layer once it is built.
         return msg_create(139243, 55000, "Unknown ISCSI message obtained \n");
     }
     errinfo *e = ProcessMsg(handler);
@@ -217,7 +226,8 @@ errinfo *scsiPacket::DispatchMessageHandler()
         return e;
     }
     if (logout) {
-        if (connection->keep_serving == 0) iscsi_close_connection(connection);
+        // A waiting discovery connection is answered before the target ends.
+        if (connection->keep_serving == 0 && connection->parked_sock < 0) iscsi_close_connection(connection);
         msg_print(187005, 51000, MSG_DEST_LOG, "Session logged out.\n");
     }
     return nullptr;

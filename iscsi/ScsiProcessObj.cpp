@@ -218,9 +218,14 @@ bool CSPScsiDataInBody::Fill()
     const iscsi_scsi_cmd_req *cmd = static_cast<const iscsi_scsi_cmd_req *>(msg->request);
     iscsi_put32(h + 16, cmd->InitiatorTaskTag);
     iscsi_put32(h + 20, 0xffffffffu);
-    iscsi_put32(h + 24, connection->stat_sn++);
+    if (!read.active || read.status_bearing) iscsi_put32(h + 24, connection->stat_sn++);
+    else iscsi_put32(h + 24, 0);
     iscsi_put_cmd_window(h, cmd->CmdSN + 1, cmd->CmdSN + 65);
     connection->exp_cmd_sn = cmd->CmdSN + 1;
+    if (read.active) {
+        iscsi_put32(h + 36, read.data_sn);
+        iscsi_put32(h + 40, read.buffer_offset);
+    }
     return true;
 }
 
@@ -234,6 +239,14 @@ bool CSPScsiDataInHdr::Fill()
     iscsi_buffer *r = connection->rspBuffer;
     uint8_t *h = r->hdr;
     const iscsi_scsi_cmd_req *cmd = static_cast<const iscsi_scsi_cmd_req *>(msg->request);
+    if (read.active) {
+        h[0] = 0x25;
+        h[1] = read.status_bearing ? 0x81 : 0x00;
+        h[3] = read.status_bearing ? uint8_t(status.word1) : 0;
+        iscsi_put24(h + 5, uint32_t(r->used_bytes_length));
+        iscsi_put32(h + 44, 0);
+        return true;
+    }
     const uint32_t allocation = iscsi_allocation_length(cmd);
     uint32_t length = uint32_t(r->used_bytes_length);
     uint8_t flags = 0x80 | 0x01;
@@ -290,9 +303,11 @@ bool CSPLoginBody::Fill()
     const uint8_t statusClass = uint8_t(status.word1);
     iscsi_put32(h + 24, statusClass == 0 ? connection->stat_sn : 0);
     connection->stat_sn++;
-    iscsi_put_cmd_window(h, req->CmdSN + 1, req->CmdSN + 65);
+    // A login does not use up its CmdSN: the first command of the session carries the same
+    // one, which an initiator holds back while ExpCmdSN is past it.
+    iscsi_put_cmd_window(h, req->CmdSN, req->CmdSN + 64);
     h[36] = statusClass;
-    h[37] = 0x00;
+    h[37] = uint8_t(status.word1 >> 8); // status detail (authentication failure 01h)
     return true;
 }
 
@@ -305,8 +320,10 @@ bool CSPLoginHdr::Fill()
 {
     uint8_t *h = connection->rspBuffer->hdr;
     h[0] = 0x23;
-    // Transit, with the request's current and next stages; Continue clear.
-    h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));
+    // Transit, with the request's current and next stages; Continue clear. While CHAP is
+    // exchanged the stage stays (T and NSG clear).
+    if ((status.word1 & ISCSI_LOGIN_STAY) != 0) h[1] = uint8_t(msg->hdr.opcodeSpecificHeader[0] & 0x0c);
+    else h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));
     h[2] = 0x00;
     h[3] = msg->hdr.opcodeSpecificHeader[1];
     iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));

@@ -6,6 +6,10 @@
 #pragma once
 
 #include "iscsi/ScsiPacket.h"
+#include "iscsi/TextKeys.h"
+
+#include <string>
+#include <vector>
 
 // Three words handed from a first stage to its body and on to its header.
 struct iscsi_status_record {
@@ -116,12 +120,21 @@ class CSPScsiR2THdr : public CScsiProcessObj
 // the Expected Data Transfer Length for any other.
 uint32_t iscsi_allocation_length(const iscsi_scsi_cmd_req *cmd);
 
+// The fields of one Data-In of a READ: whether it carries the status, its offset and DataSN.
+struct iscsi_read_pdu {
+    bool active = false; // a READ's PDU, not parameter data
+    bool status_bearing = true;
+    uint32_t buffer_offset = 0;
+    uint32_t data_sn = 0;
+};
+
 class CSPScsiDataInBody : public CScsiProcessObj
 {
   public:
     using CScsiProcessObj::CScsiProcessObj;
     bool Fill() override;
     CScsiProcessObj *NextStage() override;
+    iscsi_read_pdu read; // set by the READ object before each PDU
 };
 
 // The one status-bearing Data-In of a command's parameter data: the length
@@ -131,6 +144,7 @@ class CSPScsiDataInHdr : public CScsiProcessObj
   public:
     using CScsiProcessObj::CScsiProcessObj;
     bool Fill() override;
+    iscsi_read_pdu read; // a READ's PDU: no cut, no residual, F and S only on the status-bearing one
 };
 
 class CSPTextBody : public CScsiProcessObj
@@ -160,5 +174,278 @@ class CSPLoginHdr : public CScsiProcessObj
 {
   public:
     using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+};
+
+// ---- login and text (ScsiLogin.cpp) ----
+
+// In a login's status word: the stage does not change yet (CHAP in progress).
+constexpr uint64_t ISCSI_LOGIN_STAY = uint64_t(1) << 16;
+
+class CSPLoginPayload : public CScsiProcessObj
+{
+  public:
+    CSPLoginPayload(iscsi_connection *connection, iscsi_msg *msg);
+    // login_negotiate: always true; the outcome is the status and the data segment.
+    bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+
+    static constexpr int MAX_RECV_DATA_SEGMENT_LENGTH = 65536;
+    static constexpr int MAX_BURST_LENGTH = 262144;
+    static constexpr int FIRST_BURST_LENGTH = 65536;
+    static constexpr int DEFAULT_TIME2WAIT = 0;
+    static constexpr int DEFAULT_TIME2RETAIN = 20;
+    static constexpr int MAX_OUTSTANDING_R2T = 1;
+    static constexpr int ERROR_RECOVERY_LEVEL = 0;
+    static constexpr int MAX_CONNECTIONS = 1;
+
+  private:
+    void AddKey(const std::string &key, const std::string &value);
+    void AddNumber(const std::string &key, int value);
+    void AddOperationalKeys();
+    void AddSessionKeys(int csg);
+    void CheckTargetName();
+    void ApplyInitiatorLimits();
+    void Reject(const char *line);
+    void Finish();
+    // The CHAP exchange of a security stage; true when the stage may go on as without it.
+    bool Authenticate(int csg);
+    void AuthenticationFailure(const char *line);
+
+    uint8_t login_status = 0; // 0 success, 2 initiator error, 3 target error
+    uint8_t login_detail = 0; // status detail
+    bool stay = false;        // answer without transit
+    TextKeyTable request_keys, response_keys;
+    bool finished = false; // the data segment is written
+};
+
+class CSPTextPayload : public CScsiProcessObj
+{
+  public:
+    CSPTextPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status);
+    bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+
+  private:
+    std::string target_name;
+};
+
+// ---- SCSI commands (ScsiCommands.cpp) ----
+
+// Sense keys and additional sense codes (ASC << 8 | ASCQ) of the answers.
+enum {
+    SENSE_NO_SENSE = 0x00,
+    SENSE_MEDIUM_ERROR = 0x03,
+    SENSE_ILLEGAL_REQUEST = 0x05,
+    SENSE_DATA_PROTECT = 0x07,
+};
+enum {
+    ASC_NONE = 0x0000,
+    ASC_WRITE_ERROR = 0x0c00,
+    ASC_UNRECOVERED_READ_ERROR = 0x1100,
+    ASC_INVALID_COMMAND_OPERATION_CODE = 0x2000,
+    ASC_LBA_OUT_OF_RANGE = 0x2100,
+    ASC_INVALID_FIELD_IN_CDB = 0x2400,
+    ASC_WRITE_PROTECTED = 0x2700,
+};
+constexpr uint8_t SCSI_STATUS_GOOD = 0x00;
+constexpr uint8_t SCSI_STATUS_CHECK_CONDITION = 0x02;
+constexpr int ISCSI_SENSE_LENGTH = 18; // the whole fixed format
+
+// Writes SenseLength and the fixed-format sense data into the response data area.
+void iscsi_write_sense(iscsi_connection *c, uint8_t senseKey, uint16_t ascq);
+// Bytes of the served disk, and its blocks of block_size.
+uint64_t iscsi_disk_bytes(const iscsi_connection *c);
+uint64_t iscsi_disk_blocks(const iscsi_connection *c);
+// The largest data segment the target sends: the initiator's limit, at most 256 KiB.
+int32_t iscsi_segment_limit(const iscsi_connection *c);
+
+class CSPRequestSensePayload : public CScsiProcessObj
+{
+  public:
+    CSPRequestSensePayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status,
+                           uint8_t senseKey, uint16_t ascq = ASC_NONE);
+    bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+
+  private:
+    uint8_t sense_key;
+    uint16_t ascq;
+};
+
+// The commands that move no data: SCSI Response, status GOOD.
+class CSPTestUnitReadyPayload : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override { return true; }
+    CScsiProcessObj *NextStage() override;
+};
+
+class CSPVerifyPayload : public CSPTestUnitReadyPayload
+{
+  public:
+    using CSPTestUnitReadyPayload::CSPTestUnitReadyPayload;
+};
+
+// Flushes the served disk; a failed flush is CHECK CONDITION, MEDIUM ERROR.
+class CSPSynchronizedCachePayload : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+};
+
+// Parameter data in one status-bearing Data-In.
+class CSPDataInPayload : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    CScsiProcessObj *NextStage() override;
+};
+
+class CSPStandardInquiryPayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+};
+
+class CSPSupportedVPDPayload : public CSPDataInPayload
+{
+  public:
+    CSPSupportedVPDPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status);
+    bool Fill() override;
+
+  private:
+    std::vector<uint8_t> pages;
+};
+
+class CSPUnitSerialNumVPDPayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+};
+
+class CSPDeviceIdVPDPayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+};
+
+class CSPReadCapacityPayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+};
+
+class CSPServiceActionInPayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+};
+
+class CSPReportLUNSPayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+
+  private:
+    uint32_t lun_count = 1;
+};
+
+// MODE SENSE(6): the header, the block descriptor and the pages.
+class CSPModeSensePayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+
+  protected:
+    // The mode parameter header; WP set when the disk is opened read-only.
+    void WriteHeader(uint8_t modeDataLength);
+};
+
+class CSPVendorSpecificPayload : public CSPModeSensePayload
+{
+  public:
+    using CSPModeSensePayload::CSPModeSensePayload;
+    bool Fill() override;
+};
+
+class CSPCachingParamsMPPayload : public CSPModeSensePayload
+{
+  public:
+    using CSPModeSensePayload::CSPModeSensePayload;
+    bool Fill() override;
+    // The caching page at the buffer's offset.
+    void WritePage();
+};
+
+class CSPInfoExceptionCrtlMPPayload : public CSPModeSensePayload
+{
+  public:
+    using CSPModeSensePayload::CSPModeSensePayload;
+    bool Fill() override;
+    void WritePage();
+};
+
+class CSPReturnAllMPPayload : public CSPModeSensePayload
+{
+  public:
+    using CSPModeSensePayload::CSPModeSensePayload;
+    bool Fill() override;
+};
+
+// READ(10) and READ(16): the data straight from the disk in Data-In PDUs.
+class CSPReadPayload : public CScsiProcessObj
+{
+  public:
+    CSPReadPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status);
+    ~CSPReadPayload() override;
+    bool Fill() override;
+
+  private:
+    // One Data-In; null or the send's error.
+    errinfo *SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN);
+    // A SCSI Response in place of the data: CHECK CONDITION with the sense, or GOOD for NO SENSE.
+    errinfo *SendCheckCondition(uint8_t senseKey, uint16_t ascq);
+    // Reads n bytes at at into the data area; the bytes delivered (a stream failure delivers none).
+    int32_t ReadAt(int64_t at, int32_t n);
+
+    uint64_t lba = 0, blocks = 0;
+    int64_t start = 0;   // bytes
+    int64_t length = 0;  // bytes
+    CSPScsiDataInBody *body;
+    CSPScsiDataInHdr *header;
+};
+
+// WRITE(10) and WRITE(16), and the Data-Out PDUs of their R2Ts.
+class CSPWritePayload : public CScsiProcessObj
+{
+  public:
+    CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status);
+    bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+
+  protected:
+    // Writes n bytes of the request's data at at; false when the disk took fewer.
+    bool WriteAt(int64_t at, const uint8_t *data, int32_t n);
+    void Refuse(uint8_t senseKey, uint16_t ascq);
+    void DueR2T(uint32_t bufferOffset, uint32_t desired, uint32_t r2tsn, uint32_t ttt);
+
+    int64_t start = 0;
+    bool r2t_due = false;
+};
+
+class CSPDataOutPayload : public CSPWritePayload
+{
+  public:
+    CSPDataOutPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status);
     bool Fill() override;
 };

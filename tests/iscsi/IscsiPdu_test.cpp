@@ -364,8 +364,9 @@ TEST(IscsiResponses, TextAndLoginResponses)
         EXPECT_EQ(h[11], 0x37);
         EXPECT_EQ(h[15], 0x01);
         EXPECT_EQ(iscsi_get32(h + 24), statusClass == 0 ? before : 0u);
-        EXPECT_EQ(iscsi_get32(h + 28), 2u);
-        EXPECT_EQ(iscsi_get32(h + 32), 66u);
+        // The login's CmdSN is the first command's: ExpCmdSN stays at it.
+        EXPECT_EQ(iscsi_get32(h + 28), 1u);
+        EXPECT_EQ(iscsi_get32(h + 32), 65u);
         EXPECT_EQ(h[36], statusClass);
         EXPECT_EQ(c.stat_sn, before + 1);
     }

@@ -369,8 +369,9 @@ struct CloudTarget : DataTarget {
         root.folder("quenapps/fileward/logs/nmcl");
         gateway = dir.path() + "/gateway";
         share = gateway + "/gw1/cloud";
-        write_chain(share + "/p/q/base.vhdx", share + "/bbb/set1/leaf.vhdx", "..\\..\\p\\q\\base.vhdx");
+        write_chain(share + "/p/q/base.vhdx", share + "/bbb/set1/leaf.vhdx", "..\\..\\p\\q\\base.vhdx", &disk);
     }
+    std::vector<uint8_t> disk; // what the chain serves
     std::vector<std::string> env(const std::string &faults = "") const
     {
         std::vector<std::string> e = {"NMSTUB_ROOT=" + gateway, "LD_LIBRARY_PATH=" KP_PLATFORM_LIBDIR};
@@ -402,14 +403,64 @@ TEST_F(CloudTarget, TheLeafIsOpenedThroughTheGatewayMount)
     release_images(&c);
 }
 
-TEST_F(CloudTarget, EveryCloudStartReportsMinusOneUntilItsImageStreamsCome)
+// The gateway stream: a computed seek, and a read at the end that advances only by the
+// bytes it delivered, so the next read does not skip data.
+TEST_F(CloudTarget, TheGatewayStreamSeeksAndReadsWhatTheFileHolds)
+{
+    setenv("NMSTUB_ROOT", gateway.c_str(), 1);
+    bq_nmcl_set_paths(KP_PLATFORM_LIBDIR "/libtallowfswrapper.so", dir.file("nmconfig").c_str());
+    iscsi_connection c;
+    c.opts.type = ISCSI_SRC_CLOUD;
+    add_image_file(&c, "/bbb/set1/leaf.vhdx");
+    errinfo *e =
+        bxriscsi_dfa_init(&c, "127.0.0.1", "cloud-user", "pw", ISCSI_SRC_CLOUD, 1, "gw1", "", "", nullptr);
+    ASSERT_EQ(e, nullptr) << e->text;
+    e = open_image_handle(&c, "/bbb/set1/leaf.vhdx");
+    ASSERT_EQ(e, nullptr) << e->text;
+    const std::string file = slurp(share + "/bbb/set1/leaf.vhdx");
+    Stream *s = dfa_open_stream(c.image_handles[0]);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->GetLength(), int64_t(file.size()));
+    EXPECT_EQ(s->Seek(0, 2), int64_t(file.size()));
+    s->SetPosition(100);
+    EXPECT_THROW(s->Seek(-1, 0), std::runtime_error);
+    EXPECT_EQ(s->GetPosition(), 100);
+    EXPECT_EQ(s->Seek(-10, 1), 90);
+    std::vector<uint8_t> b(100);
+    s->SetPosition(int64_t(file.size()) - 10);
+    EXPECT_EQ(s->Read(b.data(), 0, 100), 10);
+    EXPECT_EQ(s->GetPosition(), int64_t(file.size()));
+    EXPECT_EQ(memcmp(b.data(), file.data() + file.size() - 10, 10), 0);
+    s->SetPosition(4096);
+    EXPECT_EQ(s->Read(b.data(), 0, 100), 100);
+    EXPECT_EQ(memcmp(b.data(), file.data() + 4096, 100), 0);
+    s->Close();
+    delete s;
+    release_images(&c);
+}
+
+TEST_F(CloudTarget, TheChainOnTheGatewayIsServedAndReadBackWhole)
+{
+    if (system("command -v qemu-img >/dev/null") != 0) GTEST_SKIP() << "qemu-utils is not installed";
+    listing("/bbb/set1/leaf.vhdx\n");
+    const std::string served = dir.path() + "/served.raw";
+    run_result r;
+    run_target(r, program, parents("3", "gw1", "cloud-user", ""), scrambled("pw").c_str(), "convert:" + served,
+               true, "", env());
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_GT(r.integer("port"), 0) << log();
+    ASSERT_EQ(r.integer("convert"), 0) << r.text("convert_out") << log();
+    const std::string got = slurp(served);
+    EXPECT_TRUE(got.size() == disk.size() && memcmp(got.data(), disk.data(), disk.size()) == 0);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(CloudTarget, EveryRefusedCloudStartReportsMinusOne)
 {
     struct row {
         const char *name, *image, *faults, *logged;
     };
     const row rows[] = {
-        // The gateway opens the leaf; its image stream is not part of this build.
-        {"leaf opened", "/bbb/set1/leaf.vhdx", "", "Error in creating stream object."},
         {"login refused", "/bbb/set1/leaf.vhdx", "tallowfs_mount=status:C0000022",
          "Unable to get a connection."},
         {"missing image", "/bbb/none.vhdx", "", "Error in opening dfa hanlde for the file [/bbb/none.vhdx]."},
@@ -443,8 +494,9 @@ struct NfsTargetNetns : DataTarget {
         if (IsSkipped()) return;
         srv.reset(new nfstest::server);
         leaf = srv->sys + "/unit/bbb/set1/leaf.vhdx";
-        write_chain(srv->sys + "/unit/p/q/base.vhdx", leaf, "..\\..\\p\\q\\base.vhdx");
+        write_chain(srv->sys + "/unit/p/q/base.vhdx", leaf, "..\\..\\p\\q\\base.vhdx", &disk);
     }
+    std::vector<uint8_t> disk; // what the chain serves
 };
 
 TEST_F(NfsTargetNetns, TheLeafIsOpenedThroughTheExport)
@@ -464,7 +516,23 @@ TEST_F(NfsTargetNetns, TheLeafIsOpenedThroughTheExport)
     release_images(&c);
 }
 
-TEST_F(NfsTargetNetns, EveryNfsStartReportsMinusOneUntilItsImageStreamsCome)
+TEST_F(NfsTargetNetns, TheChainOnTheExportIsServedAndReadBackWhole)
+{
+    if (system("command -v qemu-img >/dev/null") != 0) GTEST_SKIP() << "qemu-utils is not installed";
+    listing(leaf + "\n");
+    const std::string served = dir.path() + "/served.raw";
+    run_result r;
+    run_target(r, program, parents("2", "127.0.0.1", "root", ""), scrambled("unused").c_str(),
+               "convert:" + served, true);
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_GT(r.integer("port"), 0) << log();
+    ASSERT_EQ(r.integer("convert"), 0) << r.text("convert_out") << log();
+    const std::string got = slurp(served);
+    EXPECT_TRUE(got.size() == disk.size() && memcmp(got.data(), disk.data(), disk.size()) == 0);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(NfsTargetNetns, EveryRefusedNfsStartReportsMinusOne)
 {
     struct row {
         const char *name;
@@ -472,8 +540,6 @@ TEST_F(NfsTargetNetns, EveryNfsStartReportsMinusOneUntilItsImageStreamsCome)
         const char *logged;
     };
     const row rows[] = {
-        // The export opens the leaf; its image stream is not part of this build.
-        {"leaf opened", leaf, "Error in creating stream object."},
         {"missing share", dir.path() + "/unexported/bbb/set1/leaf.vhdx", "Unable to get a connection."},
         // The connection is made to the first image's path: a missing image is a failed connection.
         {"missing image", srv->sys + "/unit/bbb/none.vhdx", "Unable to get a connection."},

@@ -230,7 +230,7 @@ TEST_F(TargetStartAcceptance, APortIsReportedOnceForAChainThatStaysInsideTheTree
 namespace
 {
 
-TEST_F(TargetStartAcceptance, LibiscsiToolsConnectAndTheTargetListensOn)
+TEST_F(TargetStartAcceptance, TheListingToolSeesTheTargetAndItsLunAndEndsTheRun)
 {
     if (system("command -v iscsi-ls >/dev/null && command -v iscsi-inq >/dev/null") != 0)
         GTEST_SKIP() << "libiscsi-bin is not installed";
@@ -240,14 +240,11 @@ TEST_F(TargetStartAcceptance, LibiscsiToolsConnectAndTheTargetListensOn)
     run_target(r, program, parents(), password(), "peers");
     ASSERT_NE(r.out, nullptr);
     EXPECT_GT(r.integer("port"), 0);
-    // Their logins are not answered yet: each tool reports a failure, none hangs.
-    EXPECT_NE(r.integer("ls"), 0);
-    EXPECT_NE(r.integer("inq"), 0);
-    EXPECT_EQ(r.integer("nop.opcode"), 0x20);
-    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    // The listing's session is served while its discovery connection waits; the
+    // discovery's logout then ends the target.
+    EXPECT_EQ(r.integer("ls"), 0) << r.text("ls_out");
+    EXPECT_NE(r.text("ls_out").find("Lun:0"), std::string::npos) << r.text("ls_out");
     EXPECT_EQ(r.status, 0);
-    const std::string log = slurp(logs + "/bxriscsi.log");
-    EXPECT_NE(log.find("Unknown ISCSI message obtained"), std::string::npos) << log;
 }
 
 } // namespace

@@ -66,7 +66,57 @@ def read_pdu(s):
         "data": data[:dlen].hex() if data else "",
         "zero_tail": all(b == 0 for b in hdr[36:48]) and all(b == 0 for b in hdr[8:16]),
         "wire": len(hdr) + len(data or b""),
+        "datasn": int.from_bytes(hdr[36:40], "big"), "bufoffset": int.from_bytes(hdr[40:44], "big"),
+        "residual": int.from_bytes(hdr[44:48], "big"), "raw": data[:dlen] if data else b"",
     }
+
+
+def scsi(itt, cmdsn, edtl, cdb, flags=0xC1, data=b""):
+    # A SCSI Command PDU: F, with R (40h) or W (20h) as flags say.
+    b = bytearray(pdu(0x01, flags=flags, itt=itt, cmdsn=cmdsn, ttt=edtl, data=data))
+    b[32:32 + len(cdb)] = cdb
+    return bytes(b)
+
+
+def keys(*items):
+    return b"".join(i.encode() + b"\0" for i in items)
+
+
+def login(c, extra=(), mrdsl="8192"):
+    # Security stage, then the operational stage to full feature phase.
+    c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
+               data=keys("InitiatorName=iqn.2027-01.test:client", "SessionType=Normal",
+                         "TargetName=iqn.x:BBB", "AuthMethod=None")))
+    first = read_pdu(c.s)
+    ops = ["HeaderDigest=CRC32C,None", "InitiatorAlias=client", "IFMarker=No"]
+    if mrdsl is not None:
+        ops.append("MaxRecvDataSegmentLength=" + mrdsl)
+    c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys(*ops, *extra)))
+    return first, read_pdu(c.s)
+
+
+def plain(p):
+    # A PDU as JSON: the data as hex, without the raw bytes.
+    if p is None:
+        return None
+    q = dict(p)
+    q.pop("raw", None)
+    return q
+
+
+def read_command(c, itt, cmdsn, lba, blocks, edtl=None):
+    # Data-In PDUs up to the status-bearing one, or the SCSI Response.
+    cdb = bytes([0x28, 0]) + lba.to_bytes(4, "big") + bytes([0]) + blocks.to_bytes(2, "big") + bytes([0])
+    c.send(scsi(itt, cmdsn, blocks * 512 if edtl is None else edtl, cdb))
+    pdus = []
+    while True:
+        p = read_pdu(c.s)
+        if p is None:
+            break
+        pdus.append(p)
+        if p["opcode"] == 0x21 or p["flags"] & 0x01:
+            break
+    return pdus
 
 
 class Client:
@@ -94,7 +144,7 @@ def main():
     port = read_port(fd)
     out["port"] = port
     if port <= 0:
-        print(json.dumps(out))
+        print(json.dumps(out, default=bytes.hex))
         return
     if scenario == "port":
         # A target that started after all is ended by the logout of a normal session.
@@ -132,26 +182,140 @@ def main():
         out["logout"] = read_pdu(d.s)
         out["closed2"] = d.closed_by_peer()
     elif scenario == "peers":
-        # libiscsi's tools log in first; until the target negotiates logins their
-        # connections end at the login, and the target goes on listening.
+        # libiscsi's listing: discovery, a session while the discovery connection
+        # waits, then the discovery logout, which ends the target.
         import subprocess
         url = "iscsi://127.0.0.1:%d" % port
-        for name, argv in (("ls", ["iscsi-ls", "-s", url]),
-                           ("inq", ["iscsi-inq", url + "/iqn.x:BBB/0"])):
+        for name, argv in (("ls", ["iscsi-ls", "-s", url]),):
             r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
             out[name] = r.returncode
-        d = Client(port, record)
-        d.send(pdu(0x00, itt=9, cmdsn=20))
-        out["nop"] = read_pdu(d.s)
-        d.send(pdu(0x46, itt=10, cmdsn=21))
-        out["logout"] = read_pdu(d.s)
+            out[name + "_out"] = r.stdout
+    elif scenario.startswith("convert:"):
+        # qemu's iSCSI driver reads the whole disk into the named raw file; its
+        # session ends without a logout, so a line tells the caller to stop the target.
+        import subprocess
+        url = "iscsi://127.0.0.1:%d/iqn.x:BBB/0" % port
+        r = subprocess.run(["qemu-img", "convert", "-O", "raw", url, scenario[len("convert:"):]],
+                           capture_output=True, text=True, timeout=120)
+        out["convert"] = r.returncode
+        out["convert_out"] = r.stdout + r.stderr
+        sys.stdout.write(json.dumps(out, default=bytes.hex) + "\n")
+        sys.stdout.flush()
+    elif scenario == "scsi":
+        # One session: login, READs, refusals with their sense data, an unknown Data-Out.
+        c = Client(port, record)
+        out["login0"], out["login1"] = [plain(p) for p in login(c)]
+        pdus = read_command(c, 10, 1, 0, 128)
+        out["read"] = [plain(dict(p, data="")) for p in pdus]
+        out["read_data"] = b"".join(p["raw"] for p in pdus).hex()
+        out["read1"] = plain(read_command(c, 11, 2, 2, 8)[-1])
+        out["past_end"] = plain(read_command(c, 12, 3, 16380, 8)[-1])
+        out["read_zero"] = plain(read_command(c, 13, 3, 0, 0)[-1])
+        refusals = {
+            "mode_sense10": (0, bytes([0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 255, 0])),
+            "vpd_b0": (255, bytes([0x12, 1, 0xB0, 0, 255, 0])),
+            "sai_11": (32, bytes([0x9E, 0x11] + [0] * 8 + [0, 0, 0, 32, 0, 0])),
+            "write_ro": (512, bytes([0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0])),
+            "tur": (0, bytes(6)),
+            "verify16": (0, bytes([0x8F] + [0] * 15)),
+            "sync": (0, bytes([0x35] + [0] * 9)),
+            "inquiry36": (36, bytes([0x12, 0, 0, 0, 36, 0])),
+            "inquiry255": (255, bytes([0x12, 0, 0, 0, 255, 0])),
+            "vpd00": (255, bytes([0x12, 1, 0, 0, 255, 0])),
+            "mode_sense_3f": (255, bytes([0x1A, 0, 0x3F, 0, 255, 0])),
+            "mode_sense_3f_4": (4, bytes([0x1A, 0, 0x3F, 0, 4, 0])),
+            "readcap10": (8, bytes([0x25] + [0] * 9)),
+            "report_luns": (16, bytes([0xA0] + [0] * 5) + (16).to_bytes(4, "big") + bytes(2)),
+            "request_sense": (18, bytes([0x03, 0, 0, 0, 18, 0])),
+        }
+        n = 4
+        for name, (edtl, cdb) in refusals.items():
+            flags = 0xA1 if name == "write_ro" else 0xC1
+            c.send(scsi(20 + n, n, edtl, cdb, flags=flags, data=b"\xab" * 512 if name == "write_ro" else b""))
+            out[name] = plain(read_pdu(c.s))
+            n += 1
+        dataout = bytearray(pdu(0x05, flags=0x80, itt=90, ttt=77, data=b"\0" * 512))
+        c.send(bytes(dataout))
+        out["dataout"] = plain(read_pdu(c.s))
+        c.send(pdu(0x46, itt=99, cmdsn=n))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "writes":
+        # WRITE(10) without immediate data: the R2T, then Data-Outs the disk is given.
+        c = Client(port, record)
+        login(c)
+        cdb = bytes([0x2A, 0, 0, 0, 0, 8, 0, 0, 128, 0])
+        c.send(scsi(30, 1, 65536, cdb, flags=0xA1))
+        out["r2t1"] = plain(read_pdu(c.s))
+        ttt = out["r2t1"]["ttt"]
+        # Data past the transfer's end is refused and ends the transfer.
+        d = bytearray(pdu(0x05, flags=0x80, itt=30, ttt=ttt, data=b"\xab" * 8192))
+        d[40:44] = (61440).to_bytes(4, "big")
+        c.send(bytes(d))
+        out["beyond"] = plain(read_pdu(c.s))
+        c.send(scsi(31, 2, 65536, cdb, flags=0xA1))
+        out["r2t2"] = plain(read_pdu(c.s))
+        c.send(pdu(0x05, flags=0x80, itt=31, ttt=out["r2t2"]["ttt"], data=b"\xab" * 8192))
+        out["dataout"] = plain(read_pdu(c.s))
+        c.send(pdu(0x05, flags=0x80, itt=31, ttt=out["r2t2"]["ttt"], data=b"\xab" * 8192))
+        out["again"] = plain(read_pdu(c.s))
+        # Past the disk's end: refused before any data is asked for.
+        c.send(scsi(32, 3, 8192, bytes([0x2A, 0, 0, 0, 0x3F, 0xFC, 0, 0, 16, 0]), flags=0xA1))
+        out["past_end"] = plain(read_pdu(c.s))
+        c.send(pdu(0x46, itt=99, cmdsn=4))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "bigsegment":
+        # The largest segment length iSCSI allows: Data-In stays within 256 KiB.
+        c = Client(port, record)
+        out["login0"], out["login1"] = [plain(p) for p in login(c, mrdsl="16777215")]
+        pdus = read_command(c, 40, 1, 0, 2048)
+        out["lengths"] = [p["dlen"] for p in pdus]
+        c.send(pdu(0x46, itt=99, cmdsn=2))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario in ("mrdsl-small", "mrdsl-text", "csg3"):
+        c = Client(port, record)
+        if scenario == "csg3":
+            c.send(pdu(0x43, flags=0x8F, itt=1, cmdsn=1, data=keys("InitiatorName=iqn.t", "TargetName=iqn.x")))
+            out["login1"] = plain(read_pdu(c.s))
+        else:
+            out["login0"], out["login1"] = [plain(p) for p in
+                                            login(c, mrdsl="100" if scenario == "mrdsl-small" else "12ab")]
+        c.send(pdu(0x46, itt=99, cmdsn=1))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario.startswith("readall:"):
+        # The whole disk in READs of 64 KiB, each good one compared with the raw disk file;
+        # with readall:RAW:PATH:SIZE the image file PATH is cut to SIZE bytes first (the
+        # target opened its images before it reported the port).
+        parts = scenario.split(":")
+        with open(parts[1], "rb") as f:
+            disk = f.read()
+        if len(parts) == 4:
+            os.truncate(parts[2], int(parts[3]))
+        c = Client(port, record)
+        login(c, mrdsl="65536")
+        good = bad = differ = 0
+        out["sense"] = ""
+        for i in range(len(disk) // 65536):
+            pdus = read_command(c, 100 + i, 1 + i, i * 128, 128)
+            last = pdus[-1] if pdus else None
+            if last is None:
+                break
+            if last["opcode"] == 0x25 and last["b3"] == 0:
+                data = b"".join(p["raw"] for p in pdus)
+                good += 1
+                differ += data != disk[i * 65536:(i + 1) * 65536]
+            else:
+                bad += 1
+                out["sense"] = out["sense"] or last["data"]
+        out["good"], out["bad"], out["differ"] = good, bad, differ
+        c.send(pdu(0x46, itt=99, cmdsn=1000))
+        out["logout"] = plain(read_pdu(c.s))
     elif scenario == "wait":
         # Connects and stays silent until the target closes the connection.
         c = Client(port, record)
-        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.write(json.dumps(out, default=bytes.hex) + "\n")
         sys.stdout.flush()
         out["closed"] = c.closed_by_peer()
-    print(json.dumps(out))
+    print(json.dumps(out, default=bytes.hex))
 
 
 main()

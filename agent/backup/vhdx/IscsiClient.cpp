@@ -20,12 +20,15 @@
 #include "liblocal/kp_user.h"
 #include "rpc/lib/xdr_fr.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <map>
+#include <sys/random.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -393,15 +396,64 @@ void free_iscsi_server_args(char *args[])
     memset(args, 0, ISCSI_SERVER_ARGS_MAX * sizeof *args);
 }
 
+namespace
+{
+
+// The CHAP name and secret of each target this process started, by its pid.
+std::map<pid_t, std::pair<std::string, std::string>> g_chap;
+
+} // namespace
+
+bool iscsi_chap_credentials(pid_t pid, std::string *name, std::string *secret)
+{
+    auto it = g_chap.find(pid);
+    if (it == g_chap.end()) return false;
+    *name = it->second.first;
+    *secret = it->second.second;
+    return true;
+}
+
 pid_t start_iscsi_target(char *const args[], int portPipe[2], const char *encryptedPassword)
 {
     std::string entry = std::string("g_pwdenctd=") + (encryptedPassword ? encryptedPassword : "");
     char *env[] = {entry.data(), nullptr};
-    int64_t keep[2] = {portPipe[0], portPipe[1]};
-    pid_t pid = spawn(0, args, keep, 2, nullptr, env);
+    // A one-time CHAP secret on a pipe of its own: any other local process could otherwise log
+    // in to the exposed backup. It is never on a command line, in the environment or in a file.
+    uint8_t random[16];
+    int key[2] = {-1, -1};
+    std::string secret;
+    // The read end alone is inherited; the child closes every descriptor it does not keep.
+    if (getrandom(random, sizeof random, 0) == ssize_t(sizeof random) && pipe2(key, O_CLOEXEC) == 0 &&
+        fcntl(key[0], F_SETFD, 0) == 0) {
+        static const char digits[] = "0123456789abcdef";
+        for (uint8_t b : random) {
+            secret += digits[b >> 4];
+            secret += digits[b & 15];
+        }
+    }
+    memset(random, 0, sizeof random);
+    std::vector<char *> argv;
+    for (size_t i = 0; args[i] != nullptr; i++)
+        argv.push_back(args[i]);
+    std::string keyArg = std::to_string(key[0]);
+    if (!secret.empty()) {
+        argv.push_back(const_cast<char *>("-K"));
+        argv.push_back(keyArg.data());
+    }
+    argv.push_back(nullptr);
+    int64_t keep[3] = {portPipe[0], portPipe[1], key[0]};
+    pid_t pid = spawn(0, argv.data(), keep, secret.empty() ? 2 : 3, nullptr, env);
     // Only the target may hold a write end: then a target that ends without writing ends the read.
     if (portPipe[1] >= 0) close(portPipe[1]);
     portPipe[1] = -1;
+    if (key[0] >= 0) close(key[0]);
+    if (key[1] >= 0) {
+        const std::string text = std::string(ISCSI_CHAP_NAME) + "\n" + secret + "\n";
+        bool written = pid != -1 && write(key[1], text.data(), text.size()) == ssize_t(text.size());
+        close(key[1]);
+        if (written) g_chap[pid] = {ISCSI_CHAP_NAME, secret};
+    }
+    std::fill(secret.begin(), secret.end(), '\0');
     return pid;
 }
 
@@ -596,6 +648,26 @@ bool login_iscsi_target(int port, pid_t pid, const char *backupId, pid_t *loginP
     }
     // The node's set-up and its login stay together: whatever the node needs before the login goes here.
     std::string name = iscsi_target_name(pid), p = portal(port);
+    std::string chapName, chapSecret;
+    if (iscsi_chap_credentials(pid, &chapName, &chapSecret)) {
+        const std::pair<const char *, std::string> settings[] = {{"node.session.auth.authmethod", "CHAP"},
+                                                                 {"node.session.auth.username", chapName},
+                                                                 {"node.session.auth.password", chapSecret}};
+        bool set = true;
+        for (const auto &setting : settings) {
+            const char *update[] = {"iscsiadm", "-m", "node", "-T", name.c_str(), "-p", p.c_str(), "-o", "update",
+                                    "-n", setting.first, "-v", setting.second.c_str(), nullptr};
+            if (set && spawn(SPAWN_WAIT, const_cast<char *const *>(update), nullptr, 0, nullptr, nullptr) == -1)
+                set = false;
+        }
+        std::fill(chapSecret.begin(), chapSecret.end(), '\0');
+        if (!set) {
+            msg_print(188702, 53000, MSG_DEST_STDERR,
+                      "Unable to set the iSCSI authentication of the node for the backup ID '%s'.\n",
+                      STX_KIND_SAVESET, backupId);
+            return false;
+        }
+    }
     const char *argv[] = {"iscsiadm", "--mode",  "node",    "--target", name.c_str(),
                           "--portal", p.c_str(), "--login", nullptr};
     pid_t child = spawn(0, const_cast<char *const *>(argv), nullptr, 0, nullptr, nullptr);

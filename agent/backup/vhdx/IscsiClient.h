@@ -80,8 +80,15 @@ errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid);
 // its environment added "g_pwdenctd=<encryptedPassword>", both ends of
 // portPipe kept open in the child. The parent's write end is closed and set
 // to -1 whatever the outcome, so that a target that dies before writing
-// ends the read of its port. The target's pid, or -1.
+// ends the read of its port. A fresh CHAP name and secret go to the target on
+// a pipe of their own ("-K"), for login_iscsi_target to set on the node
+// record. The target's pid, or -1.
 pid_t start_iscsi_target(char *const args[], int portPipe[2], const char *encryptedPassword);
+// The CHAP name every started target is given with its secret.
+#define ISCSI_CHAP_NAME "bxrinitiator"
+// The CHAP name and one-time secret handed over to the target started as pid (on the
+// "-K" descriptor); false for a target this process did not start with one.
+bool iscsi_chap_credentials(pid_t pid, std::string *name, std::string *secret);
 
 // The port the target wrote on readFd as one XDR integer, or -1 when it wrote
 // -1, the pipe ended first, or nothing came within timeoutMs (-1: no limit).

@@ -164,6 +164,62 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"NothingWithinTheTimeLimit", "silent", "c2VjcmV0", 0, -1, -1}),
     [](const ::testing::TestParamInfo<PortCase> &i) { return std::string(i.param.name); });
 
+// The target gets a one-time CHAP secret on a pipe, never on its command line or in its
+// environment, and the node record gets it before the login.
+TEST_F(IscsiClient, TheTargetsChapSecretGoesOnAPipeAndOntoTheNodeBeforeTheLogin)
+{
+    kp_putenv2("KP_FAKE_TARGET=port:3260");
+    kp_putenv2("KP_FAKE_TARGET_PWD=c2VjcmV0");
+    int pipe[2] = {-1, -1};
+    ASSERT_EQ(pipe_for_select(pipe), 0);
+    std::string wfd = std::to_string(pipe[1]);
+    char *args[] = {(char *)KP_FAKEISCSITARGET, (char *)"-h", (char *)"127.0.0.1", (char *)"-p",
+                    (char *)"******",           (char *)"-P", wfd.data(),          nullptr};
+    pid_t pid = start_iscsi_target(args, pipe, "c2VjcmV0");
+    ASSERT_GT(pid, 0);
+    // The stand-in checks the descriptor's two lines before it reports its port.
+    EXPECT_EQ(receive_iscsi_port(pipe[0], -1), 3260);
+    std::string name, secret;
+    ASSERT_TRUE(iscsi_chap_credentials(pid, &name, &secret));
+    EXPECT_EQ(name, ISCSI_CHAP_NAME);
+    EXPECT_EQ(secret.size(), 32u);
+    std::string other;
+    ASSERT_TRUE(iscsi_chap_credentials(pid, &name, &other));
+    for (const char *file : {"cmdline", "environ"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(secret), std::string::npos) << file;
+    }
+    script("getsebool", "echo 'nis_enabled --> on'\n");
+    initiator(pid, true);
+    pid_t login = -1;
+    ASSERT_TRUE(login_iscsi_target(3260, pid, "1/2", &login));
+    ASSERT_GT(login, 0);
+    ASSERT_EQ(waitpid(login, nullptr, 0), login);
+    const std::string target = iscsi_target_name(pid), node = "iscsiadm -m node -T " + target + " -p 127.0.0.1:3260";
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           node + " -o update -n node.session.auth.authmethod -v CHAP",
+                           node + " -o update -n node.session.auth.username -v " + ISCSI_CHAP_NAME,
+                           node + " -o update -n node.session.auth.password -v " + secret,
+                           "iscsiadm --mode node --target " + target + " --portal 127.0.0.1:3260 --login",
+                       }));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    close(pipe[0]);
+    // Another run's target gets another secret.
+    int again[2] = {-1, -1};
+    ASSERT_EQ(pipe_for_select(again), 0);
+    std::string wfd2 = std::to_string(again[1]);
+    args[6] = wfd2.data();
+    pid_t second = start_iscsi_target(args, again, "c2VjcmV0");
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(iscsi_chap_credentials(second, &name, &other));
+    EXPECT_NE(other, secret);
+    kill(second, SIGTERM);
+    ASSERT_EQ(waitpid(second, nullptr, 0), second);
+    close(again[0]);
+}
+
 TEST_F(IscsiClient, InfoFileReplacesALinkAtItsNameAndNamesTheBackupId)
 {
     // The file names a live process: this one stands in for the target.

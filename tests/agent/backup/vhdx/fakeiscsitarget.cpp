@@ -1,5 +1,5 @@
 // A stand-in for the iSCSI target the client starts: it checks the arguments
-// and the environment entry it is given, hands over its port on the "-P"
+// and the environment entry it is given, reads the CHAP secret of "-K", hands over its port on the "-P"
 // descriptor as the real target does, and waits for SIGTERM.
 //
 // KP_FAKE_TARGET says what it does: "port:<n>" writes n, "minus" writes -1,
@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -31,6 +32,18 @@ int main(int argc, char **argv)
             listGood = std::getline(in, line) && !line.empty() && in.peek() == EOF;
         }
         if (strcmp(argv[i], "-p") == 0) maskedPassword = strcmp(argv[i + 1], "******") == 0;
+        // The CHAP name and secret come as two lines on this descriptor, as the real target reads them.
+        if (strcmp(argv[i], "-K") == 0) {
+            std::string text;
+            char b[256];
+            ssize_t n;
+            int fd = atoi(argv[i + 1]);
+            while ((n = read(fd, b, sizeof b)) > 0)
+                text.append(b, size_t(n));
+            close(fd);
+            size_t nl = text.find('\n');
+            if (nl == 0 || nl == std::string::npos || nl + 2 > text.size() || text.back() != '\n') return 3;
+        }
     }
     const char *secret = getenv("g_pwdenctd"), *expected = getenv("KP_FAKE_TARGET_PWD");
     if (portFd < 0 || !maskedPassword || !listGood || secret == nullptr || expected == nullptr ||

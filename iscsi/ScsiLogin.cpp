@@ -1,0 +1,356 @@
+// The login phase and the text exchange: the target states its fixed values
+// for the keys it knows and ignores the others. The initiator's data segment
+// limit must lie in the range iSCSI allows, since every Data-In and R2T is
+// cut to it.
+#include "iscsi/ScsiProcessObj.h"
+
+#include "liblocal/debug.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
+#include <algorithm>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+// The range of MaxRecvDataSegmentLength that iSCSI allows.
+constexpr long MIN_RECV_DATA_SEGMENT = 512;
+constexpr long MAX_RECV_DATA_SEGMENT = 16777215;
+
+// The declared value, or -1 when it is not a decimal number in the allowed range.
+long parse_segment_length(const std::string &text)
+{
+    if (text.empty() || text.size() > 9) return -1;
+    for (char ch : text)
+        if (ch < '0' || ch > '9') return -1;
+    long v = strtol(text.c_str(), nullptr, 10);
+    return v < MIN_RECV_DATA_SEGMENT || v > MAX_RECV_DATA_SEGMENT ? -1 : v;
+}
+
+// Whether the comma-separated list offers item.
+bool offers(const std::string &list, const std::string &item)
+{
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        if (list.compare(at, comma == std::string::npos ? std::string::npos : comma - at, item) == 0) return true;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return false;
+}
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "0x";
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+// The bytes of a "0x" hexadecimal value, or empty when it is not one.
+std::string unhex(const std::string &text)
+{
+    if (text.size() < 4 || text.size() % 2 != 0 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return "";
+    std::string out;
+    for (size_t i = 2; i < text.size(); i += 2) {
+        int v = 0;
+        for (size_t j = i; j < i + 2; j++) {
+            char ch = text[j];
+            int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+            if (d < 0) return "";
+            v = v * 16 + d;
+        }
+        out += char(v);
+    }
+    return out;
+}
+
+} // namespace
+
+void CSPLoginPayload::AuthenticationFailure(const char *line)
+{
+    login_status = 2;
+    login_detail = 0x01;
+    connection->rspBuffer->used_bytes_length = 0;
+    connection->chap_state = 0;
+    msg_print(153187, 55000, MSG_DEST_LOG, "%s", STX_KIND_TEXT, line);
+    finished = true;
+}
+
+bool CSPLoginPayload::Authenticate(int csg)
+{
+    if (connection->chap_secret.empty() || connection->login_discovery || connection->chap_state == 3) return true;
+    if (csg != 0) {
+        AuthenticationFailure("An iSCSI login went on without CHAP authentication.\n");
+        return false;
+    }
+    switch (connection->chap_state) {
+    case 0:
+        // With a secret handed over, "None" is not offered.
+        if (!offers(GetTextValue(request_keys, "AuthMethod"), "CHAP")) {
+            AuthenticationFailure("An iSCSI login did not offer CHAP authentication.\n");
+            return false;
+        }
+        AddKey("AuthMethod", "CHAP");
+        connection->chap_state = 1;
+        stay = true;
+        return false;
+    case 1: {
+        if (!offers(GetTextValue(request_keys, "CHAP_A"), "5")) {
+            AuthenticationFailure("An iSCSI login did not offer CHAP with MD5.\n");
+            return false;
+        }
+        uint8_t random[17];
+        if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+            AuthenticationFailure("No randomness for a CHAP challenge.\n");
+            return false;
+        }
+        connection->chap_id = random[0];
+        connection->chap_challenge.assign(reinterpret_cast<const char *>(random + 1), 16);
+        AddKey("CHAP_A", "5");
+        AddNumber("CHAP_I", connection->chap_id);
+        AddKey("CHAP_C", hex(random + 1, 16));
+        connection->chap_state = 2;
+        stay = true;
+        return false;
+    }
+    default: {
+        const std::string response = unhex(GetTextValue(request_keys, "CHAP_R"));
+        std::string input(1, char(connection->chap_id));
+        input += connection->chap_secret;
+        input += connection->chap_challenge;
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        const bool made = EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr) == 1;
+        std::fill(input.begin(), input.end(), '\0');
+        // The target does not authenticate itself: a request for that is refused too.
+        const bool ok = made && length == 16 && response.size() == 16 &&
+                        CRYPTO_memcmp(response.data(), digest, 16) == 0 &&
+                        GetTextValue(request_keys, "CHAP_N") == connection->chap_user &&
+                        GetTextValue(request_keys, "CHAP_C").empty();
+        OPENSSL_cleanse(digest, sizeof digest);
+        if (!ok) {
+            AuthenticationFailure("An iSCSI login failed CHAP authentication.\n");
+            return false;
+        }
+        connection->chap_state = 3;
+        return false;
+    }
+    }
+}
+
+CSPLoginPayload::CSPLoginPayload(iscsi_connection *connection, iscsi_msg *msg)
+    : CScsiProcessObj(connection, msg, nullptr)
+{
+}
+
+void CSPLoginPayload::AddKey(const std::string &key, const std::string &value)
+{
+    // The first value added for a key stays.
+    if (response_keys.narrow.count(key) == 0) response_keys.narrow[key] = value;
+}
+
+void CSPLoginPayload::AddNumber(const std::string &key, int value)
+{
+    char text[32];
+    kp_snprintf(text, sizeof text, "%d", value);
+    AddKey(key, text);
+}
+
+void CSPLoginPayload::AddOperationalKeys()
+{
+    AddKey("HeaderDigest", "None");
+    AddKey("DataDigest", "None");
+    AddKey("InitialR2T", "Yes");
+    AddKey("ImmediateData", "Yes");
+    AddNumber("MaxRecvDataSegmentLength", MAX_RECV_DATA_SEGMENT_LENGTH);
+    AddNumber("MaxBurstLength", MAX_BURST_LENGTH);
+    AddNumber("FirstBurstLength", FIRST_BURST_LENGTH);
+    AddNumber("DefaultTime2Wait", DEFAULT_TIME2WAIT);
+    AddNumber("DefaultTime2Retain", DEFAULT_TIME2RETAIN);
+    AddNumber("MaxOutstandingR2T", MAX_OUTSTANDING_R2T);
+    AddKey("DataPDUInOrder", "Yes");
+    AddKey("DataSequenceInOrder", "Yes");
+}
+
+void CSPLoginPayload::CheckTargetName()
+{
+    if (!GetTextValue(request_keys, "TargetName").empty()) connection->discovery_session = 0;
+}
+
+void CSPLoginPayload::Reject(const char *line)
+{
+    login_status = 2;
+    iscsi_write_sense(connection, SENSE_ILLEGAL_REQUEST, ASC_NONE);
+    if (Debug > 2 || (KpTrace & 4) != 0) debugprintf("%s", line);
+    finished = true;
+}
+
+void CSPLoginPayload::AddSessionKeys(int csg)
+{
+    if (connection->target_name.empty()) {
+        msg_print(139235, 55000, MSG_DEST_STDERR, "No iscsi target available to service request\n");
+        login_status = 3;
+        connection->rspBuffer->used_bytes_length = 0;
+        finished = true;
+        return;
+    }
+    switch (csg) {
+    case 0:
+        AddKey("AuthMethod", "None");
+        break;
+    case 1:
+        AddOperationalKeys();
+        AddNumber("ErrorRecoveryLevel", ERROR_RECOVERY_LEVEL);
+        AddNumber("MaxConnections", MAX_CONNECTIONS);
+        break;
+    default:
+        Reject("Invalid Login Request obtained in normal session\n");
+        break;
+    }
+}
+
+void CSPLoginPayload::ApplyInitiatorLimits()
+{
+    const iscsi_login_req *req = static_cast<const iscsi_login_req *>(msg->request);
+    const std::string declared = GetTextValue(request_keys, "MaxRecvDataSegmentLength");
+    if (!declared.empty()) {
+        long v = parse_segment_length(declared);
+        // Every Data-In and R2T is cut to this value: one out of range is refused, not taken.
+        if (v < 0) {
+            Reject("Invalid Login Request: MaxRecvDataSegmentLength out of range\n");
+            return;
+        }
+        connection->max_recv_data_segment_length = int32_t(v);
+    }
+    connection->max_burst_length = MAX_BURST_LENGTH;
+    connection->first_burst_length = FIRST_BURST_LENGTH;
+    connection->isid = req->ISID << 16 | req->TSIH;
+    connection->cid = req->CID;
+}
+
+void CSPLoginPayload::Finish()
+{
+    if (finished) return;
+    ApplyInitiatorLimits();
+    if (finished) return;
+    uint32_t length = 0;
+    iscsi_buffer *r = connection->rspBuffer;
+    if (!WriteTextKeys(response_keys, r->buffer, uint32_t(r->len), &length)) length = 0;
+    r->used_bytes_length = int32_t(length);
+    finished = true;
+}
+
+bool CSPLoginPayload::Fill()
+{
+    status.word1 = 0;
+    const int csg = (msg->hdr.opcodeSpecificHeader[0] >> 2) & 3;
+    response_keys = TextKeyTable();
+    ParseTextKeys(request_keys, msg->data, uint32_t(msg->pblength));
+    CheckTargetName();
+    const bool d = connection->discovery_session != 0;
+    const std::string sessionType = GetTextValue(request_keys, "SessionType");
+    if (sessionType == "Discovery" && connection->chap_state == 0) connection->login_discovery = true;
+    if (!Authenticate(csg)) {
+        if (!finished) {
+            ApplyInitiatorLimits();
+            uint32_t length = 0;
+            iscsi_buffer *r = connection->rspBuffer;
+            if (!finished && !WriteTextKeys(response_keys, r->buffer, uint32_t(r->len), &length)) length = 0;
+            if (!finished) r->used_bytes_length = int32_t(length);
+        }
+        status.word1 = uint64_t(login_status) | uint64_t(login_detail) << 8 | (stay ? ISCSI_LOGIN_STAY : 0);
+        return true;
+    }
+    enum { FINISH, SESSION, CONTINUATION, REJECT } next = FINISH;
+    if (sessionType == "Discovery") {
+        if (csg == 0) {
+            AddKey("AuthMethod", "None");
+            next = d ? FINISH : SESSION;
+        } else if (csg == 1) {
+            AddOperationalKeys();
+            connection->discovery_session = 1;
+            next = d ? CONTINUATION : SESSION;
+        } else {
+            next = d ? REJECT : SESSION;
+        }
+    } else if (!d) {
+        next = SESSION;
+    } else if (csg == 0) {
+        AddKey("AuthMethod", "None");
+    } else if (csg == 1) {
+        next = CONTINUATION;
+    } else {
+        next = REJECT;
+    }
+    switch (next) {
+    case REJECT:
+        Reject("Invalid Login Request obtained in discovery session\n");
+        break;
+    case CONTINUATION:
+        if (connection->stat_sn == 2) AddOperationalKeys();
+        break;
+    case SESSION:
+        AddSessionKeys(csg);
+        break;
+    case FINISH:
+        break;
+    }
+    Finish();
+    status.word1 = uint64_t(login_status) | uint64_t(login_detail) << 8;
+    return true;
+}
+
+CScsiProcessObj *CSPLoginPayload::NextStage()
+{
+    return new CSPLoginBody(connection, msg, &status);
+}
+
+CSPTextPayload::CSPTextPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status)
+    : CScsiProcessObj(connection, msg, status), target_name(connection->target_name)
+{
+    memset(connection->rspBuffer->buffer, 0, size_t(connection->rspBuffer->len));
+}
+
+bool CSPTextPayload::Fill()
+{
+    iscsi_buffer *r = connection->rspBuffer;
+    // The name is at most 12288 characters: it fits the data area with its key.
+    int n = kp_snprintf(reinterpret_cast<char *>(r->buffer), size_t(r->len), "%s=%s", "TargetName",
+                        target_name.c_str());
+    r->used_bytes_length = int32_t(target_name.size() + 12);
+    // The portal this connection came in on: an initiator that lists the target's LUNs logs in
+    // at the address it is given and has none without it.
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    char address[INET_ADDRSTRLEN];
+    if (n > 0 && getsockname(connection->sock, reinterpret_cast<sockaddr *>(&local), &size) == 0 &&
+        local.sin_family == AF_INET && inet_ntop(AF_INET, &local.sin_addr, address, sizeof address) != nullptr) {
+        int m = kp_snprintf(reinterpret_cast<char *>(r->buffer) + r->used_bytes_length,
+                            size_t(r->len - r->used_bytes_length), "%s=%s:%d,1", "TargetAddress", address,
+                            int(ntohs(local.sin_port)));
+        if (m > 0) r->used_bytes_length += m + 1;
+    }
+    return true;
+}
+
+CScsiProcessObj *CSPTextPayload::NextStage()
+{
+    return new CSPTextBody(connection, msg, &status);
+}

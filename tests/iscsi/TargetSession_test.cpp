@@ -1,0 +1,466 @@
+// The target's session over local VHDX chains, spoken to by libiscsi's
+// tools and qemu's iSCSI driver on 127.0.0.1: discovery and login, the disk
+// they see, the served disk read back whole and compared with the chain's
+// merged disk, refusals with their sense data, and writes on a read-write
+// and a read-only target.
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/iscsi/targetfixture.h"
+#include "tests/support/installroot.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace iscsitest;
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool have(const char *tool)
+{
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A started target: its pid and the port it reported.
+struct started_target {
+    pid_t pid = -1;
+    int port = -1;
+    int status = -1; // exit status once ended
+};
+
+// Output and exit status of a shell command.
+struct run_output {
+    int status = -1;
+    std::string text;
+};
+
+run_output shell(const std::string &command)
+{
+    run_output r;
+    FILE *f = popen((command + " 2>&1").c_str(), "r");
+    if (f == nullptr) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        r.text.append(buffer, n);
+    int st = pclose(f);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+struct TargetSession : ::testing::Test {
+    kptest::installroot root;
+    kptest::tempdir dir;
+    std::string program, logs, unit, leaf, list;
+    std::vector<uint8_t> disk; // what the chain serves
+
+    void SetUp() override
+    {
+        if (!root.ok()) GTEST_SKIP() << "no install root: " << root.why();
+        if (!have("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+        std::string bin = root.folder("quenapps/fileward/bin");
+        logs = root.folder("quenapps/fileward/logs");
+        program = bin + "/bxriscsi";
+        ASSERT_EQ(symlink(KP_BXRISCSI, program.c_str()), 0);
+        unit = dir.path() + "/unit";
+        leaf = unit + "/bbb/set1/leaf.vhdx";
+        list = dir.path() + "/images.lst";
+        write_chain(unit + "/p/q/base.vhdx", leaf, "..\\..\\p\\q\\base.vhdx", &disk);
+        std::ofstream(list) << leaf << "\n";
+        std::ofstream(dir.path() + "/disk.raw", std::ios::binary)
+            .write(reinterpret_cast<const char *>(disk.data()), std::streamsize(disk.size()));
+    }
+
+    std::string password()
+    {
+        std::string scrambled = "appliance-secret";
+        rap_crypt_keyed(scrambled.data(), rap_default_key());
+        return scrambled;
+    }
+
+    // Starts the target as the recover program does, with -m mode.
+    // With chap ("name\nsecret\n"), the CHAP name and secret come on an inherited pipe (-K).
+    started_target start(const std::string &mode = "1", const std::string &chap = "")
+    {
+        started_target t;
+        int port[2], key[2] = {-1, -1};
+        if (pipe(port) != 0) return t;
+        if (!chap.empty() && pipe(key) != 0) return t;
+        std::vector<std::string> args = {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1",
+                                         "-m", mode, "-P", std::to_string(port[1]), "-d", "cifs", "-L", list,
+                                         "-s", "unit", "-A", "trace-9"};
+        if (!chap.empty()) {
+            args.push_back("-K");
+            args.push_back(std::to_string(key[0]));
+        }
+        std::string pw = "g_pwdenctd=" + password();
+        t.pid = fork();
+        if (t.pid == 0) {
+            close(port[0]);
+            if (key[1] >= 0) close(key[1]);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            char *envp[] = {pw.data(), nullptr};
+            execve(program.c_str(), argv.data(), envp);
+            _exit(127);
+        }
+        close(port[1]);
+        if (!chap.empty()) {
+            close(key[0]);
+            if (write(key[1], chap.data(), chap.size()) != ssize_t(chap.size())) ADD_FAILURE() << "secret not written";
+            close(key[1]);
+        }
+        unsigned char b[4];
+        size_t got = 0;
+        ssize_t n;
+        while (got < 4 && (n = read(port[0], b + got, 4 - got)) > 0)
+            got += size_t(n);
+        close(port[0]);
+        if (got == 4) t.port = int(int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]));
+        return t;
+    }
+
+    // Waits for the target; one still serving after the tool ended is stopped.
+    void finish(started_target &t, bool stop = false)
+    {
+        if (t.pid <= 0) return;
+        if (stop) kill(t.pid, SIGTERM);
+        int st = 0;
+        waitpid(t.pid, &st, 0);
+        t.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        t.pid = -1;
+    }
+
+    std::string url(const started_target &t)
+    {
+        return "iscsi://127.0.0.1:" + std::to_string(t.port) + "/iqn.2027-01.test:disk/0";
+    }
+
+    std::string log() { return slurp(logs + "/bxriscsi.log"); }
+};
+
+TEST_F(TargetSession, DiscoveryThenASessionListTheTargetAndItsLun)
+{
+    started_target t = start();
+    ASSERT_GT(t.port, 0);
+    run_output r = shell("iscsi-ls -s iscsi://127.0.0.1:" + std::to_string(t.port));
+    // The listing's session is served while its discovery connection waits; the discovery's
+    // logout then ends the target by itself.
+    finish(t);
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("Target:iqn."), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find(":BBB Portal:127.0.0.1:" + std::to_string(t.port) + ",1"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("Lun:0    Type:DIRECT_ACCESS"), std::string::npos) << r.text;
+    EXPECT_EQ(t.status, 0);
+}
+
+TEST_F(TargetSession, TheToolsSeeOneDiskWithItsInquiryAndCapacity)
+{
+    struct row {
+        const char *tool;
+        std::vector<std::string> shown;
+    };
+    const row rows[] = {
+        {"iscsi-inq", {"Peripheral Device Type:DIRECT_ACCESS", "Vendor:OVQ_BBB", "Product:ZUR_Udar", "Revision:1.0",
+                       "CmdQue:1"}},
+        {"iscsi-inq -e 1 -c 0", {"Page:0x00", "Page:0x80", "Page:0x83"}},
+        {"iscsi-inq -e 1 -c 128", {"Unit Serial Number:"}},
+        {"iscsi-inq -e 1 -c 131", {",t,0x1", "NAA"}},
+        {"iscsi-readcapacity16", {"RETURNED LOGICAL BLOCK ADDRESS:16383", "LOGICAL BLOCK LENGTH IN BYTES:512",
+                                  "Total size:8388608"}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.tool);
+        started_target t = start();
+        ASSERT_GT(t.port, 0);
+        run_output r = shell(std::string(w.tool) + " " + url(t));
+        // The tools log out, which ends the target.
+        finish(t);
+        EXPECT_EQ(r.status, 0) << r.text;
+        for (const std::string &text : w.shown)
+            EXPECT_NE(r.text.find(text), std::string::npos) << text << "\n" << r.text;
+        EXPECT_EQ(t.status, 0);
+    }
+}
+
+// With a secret handed over, a session logs in only with CHAP and that secret; a
+// discovery session still lists the target.
+TEST_F(TargetSession, WithASecretOnlyChapWithThatSecretLogsIn)
+{
+    struct row {
+        const char *name, *credentials;
+        bool admitted;
+    };
+    const row rows[] = {
+        {"right secret", "user1%s3cr3t-Xy@", true},
+        {"no credentials", "", false},
+        {"wrong secret", "user1%s3cr3t-Xz@", false},
+        {"wrong name", "user2%s3cr3t-Xy@", false},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        started_target t = start("1", "user1\ns3cr3t-Xy\n");
+        ASSERT_GT(t.port, 0);
+        run_output r = shell("iscsi-inq iscsi://" + std::string(w.credentials) + "127.0.0.1:" +
+                             std::to_string(t.port) + "/iqn.2027-01.test:disk/0");
+        finish(t, true);
+        if (w.admitted) {
+            EXPECT_EQ(r.status, 0) << r.text;
+            EXPECT_NE(r.text.find("Vendor:OVQ_BBB"), std::string::npos) << r.text;
+        } else {
+            EXPECT_NE(r.status, 0) << r.text;
+            EXPECT_NE(r.text.find("Authentication failure"), std::string::npos) << r.text;
+            EXPECT_EQ(r.text.find("Vendor:"), std::string::npos) << r.text;
+        }
+    }
+    started_target t = start("1", "user1\ns3cr3t-Xy\n");
+    ASSERT_GT(t.port, 0);
+    run_output r = shell("iscsi-ls -s iscsi://user1%s3cr3t-Xy@127.0.0.1:" + std::to_string(t.port));
+    finish(t, true);
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("Lun:0"), std::string::npos) << r.text;
+    // A descriptor that carries no secret is a failed start.
+    started_target u = start("1", "user1\n");
+    EXPECT_EQ(u.port, -1);
+    finish(u, true);
+}
+
+TEST_F(TargetSession, QemuReadsTheServedDiskByteForByteAsTheChainsMergedDisk)
+{
+    if (!have("qemu-img")) GTEST_SKIP() << "qemu-utils is not installed";
+    started_target t = start();
+    ASSERT_GT(t.port, 0);
+    const std::string served = dir.path() + "/served.raw";
+    run_output r = shell("qemu-img convert -O raw " + url(t) + " " + served);
+    finish(t, true);
+    ASSERT_EQ(r.status, 0) << r.text << log();
+    run_output c = shell("cmp " + served + " " + dir.path() + "/disk.raw");
+    EXPECT_EQ(c.status, 0) << c.text;
+}
+
+// A write the served disk cannot take is reported failed, on a read-only and on a
+// read-write target; the backup reads back unchanged either way.
+TEST_F(TargetSession, WritesTheDiskDoesNotTakeFailAndTheBackupStaysAsItWas)
+{
+    if (!have("qemu-io")) GTEST_SKIP() << "qemu-utils is not installed";
+    for (const char *mode : {"1", "0"}) {
+        SCOPED_TRACE(mode);
+        started_target t = start(mode);
+        ASSERT_GT(t.port, 0);
+        run_output w = shell("qemu-io -c 'write -P 0xab 0 1M' " + url(t));
+        finish(t, true);
+        EXPECT_TRUE(w.status != 0 || w.text.find("failed") != std::string::npos) << w.text;
+        EXPECT_EQ(w.text.find("wrote 1048576"), std::string::npos) << w.text;
+        started_target u = start();
+        ASSERT_GT(u.port, 0);
+        const std::string served = dir.path() + "/served" + mode + ".raw";
+        run_output r = shell("qemu-img convert -O raw " + url(u) + " " + served);
+        finish(u, true);
+        ASSERT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(shell("cmp " + served + " " + dir.path() + "/disk.raw").status, 0);
+    }
+}
+
+// Raw PDUs: the negotiated keys, READ in segments of the declared size, and
+// each refusal with the whole fixed-format sense data.
+TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
+{
+    run_result r;
+    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
+                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
+               password().c_str(), "scsi");
+    ASSERT_NE(r.out, nullptr);
+    // Stage 0: AuthMethod=None alone; stage 1: the 14 items, unknown keys unanswered.
+    EXPECT_EQ(r.text("login0.data"), "417574684d6574686f643d4e6f6e6500");
+    EXPECT_EQ(r.integer("login0.b3"), 0);
+    EXPECT_EQ(r.integer("login1.dlen"), 285);
+    EXPECT_EQ(r.integer("login1.flags"), 0x87);
+    const std::string keys = r.text("login1.data");
+    EXPECT_NE(keys.find("4865616465724469676573743d4e6f6e6500"), std::string::npos); // HeaderDigest=None
+    EXPECT_EQ(keys.find("496e69746961746f72416c696173"), std::string::npos);         // InitiatorAlias
+    // READ(10) of 128 blocks with 8192-byte segments: eight Data-In, only the last with F and S.
+    json_t *read = json_object_get(r.out, "read");
+    ASSERT_EQ(json_array_size(read), 8u);
+    for (size_t i = 0; i < 8; i++) {
+        json_t *p = json_array_get(read, i);
+        EXPECT_EQ(json_integer_value(json_object_get(p, "opcode")), 0x25);
+        EXPECT_EQ(json_integer_value(json_object_get(p, "dlen")), 8192);
+        EXPECT_EQ(json_integer_value(json_object_get(p, "datasn")), long(i));
+        EXPECT_EQ(json_integer_value(json_object_get(p, "bufoffset")), long(i * 8192));
+        EXPECT_EQ(json_integer_value(json_object_get(p, "flags")), i == 7 ? 0x81 : 0x00);
+    }
+    std::string expected;
+    for (size_t i = 0; i < 65536; i++) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", disk[i]);
+        expected += h;
+    }
+    EXPECT_TRUE(r.text("read_data") == expected);
+    EXPECT_EQ(r.integer("read1.flags"), 0x81);
+    EXPECT_EQ(r.integer("read1.dlen"), 4096);
+    // Fixed-format sense: SenseLength 18, 70h with VALID, the key, additional length 10, ASC, ASCQ.
+    auto sense = [](uint8_t key, uint8_t asc) {
+        char h[80];
+        snprintf(h, sizeof h, "0012f000%02x000000000a00000000%02x0000000000", key, asc);
+        return std::string(h);
+    };
+    struct row {
+        const char *name;
+        int opcode, status;
+        std::string data;
+    };
+    const row rows[] = {
+        {"past_end", 0x21, 2, sense(0x05, 0x21)},
+        // A READ of no blocks: a SCSI Response, as initiators drop a Data-In without data.
+        {"read_zero", 0x21, 0, ""},
+        {"mode_sense10", 0x21, 2, sense(0x05, 0x20)},
+        {"vpd_b0", 0x21, 2, sense(0x05, 0x24)},
+        {"sai_11", 0x21, 2, sense(0x05, 0x24)},
+        {"write_ro", 0x21, 2, sense(0x07, 0x27)},
+        {"dataout", 0x21, 2, sense(0x05, 0x00)},
+        {"tur", 0x21, 0, ""},
+        {"verify16", 0x21, 0, ""},
+        {"sync", 0x21, 0, ""},
+        {"request_sense", 0x21, 0, sense(0x00, 0x00)},
+        {"vpd00", 0x25, 0, "00000003008083"},
+        {"mode_sense_3f_4", 0x25, 0, "27009004"},
+        {"readcap10", 0x25, 0, "00003fff00000200"},
+        {"report_luns", 0x25, 0, "00000008000000000000000000000000"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), w.opcode);
+        EXPECT_EQ(r.integer((n + ".b3").c_str()), w.status);
+        EXPECT_EQ(r.text((n + ".data").c_str()), w.data);
+    }
+    // Parameter data cut to the allocation length, or short of it with U and the residual.
+    EXPECT_EQ(r.integer("inquiry36.dlen"), 36);
+    EXPECT_EQ(r.integer("inquiry36.flags"), 0x81);
+    EXPECT_EQ(r.integer("inquiry255.dlen"), 96);
+    EXPECT_EQ(r.integer("inquiry255.flags"), 0x83);
+    EXPECT_EQ(r.integer("inquiry255.residual"), 159);
+    EXPECT_EQ(r.integer("mode_sense_3f.dlen"), 40);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// R2T and Data-Out on a read-write target: the disk's refusal of the data is a WRITE ERROR,
+// data past the transfer or a transfer past the disk is refused, a finished tag is unknown.
+TEST_F(TargetSession, WriteTransfersAskForTheirDataAndReportWhatTheDiskRefused)
+{
+    run_result r;
+    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "0", "-P", "@",
+                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
+               password().c_str(), "writes");
+    ASSERT_NE(r.out, nullptr);
+    // The first R2T: tag 0, R2TSN 0, buffer offset 0, the segment size asked for.
+    EXPECT_EQ(r.integer("r2t1.opcode"), 0x31);
+    EXPECT_EQ(r.integer("r2t1.ttt"), 0);
+    EXPECT_EQ(r.integer("r2t1.datasn"), 0);
+    EXPECT_EQ(r.integer("r2t1.bufoffset"), 0);
+    EXPECT_EQ(r.integer("r2t1.residual"), 8192);
+    EXPECT_EQ(r.integer("r2t2.ttt"), 1);
+    const std::string sense = "0012f000%02x000000000a00000000%02x0000000000";
+    auto text = [&](uint8_t key, uint8_t asc) {
+        char h[80];
+        snprintf(h, sizeof h, sense.c_str(), key, asc);
+        return std::string(h);
+    };
+    struct row {
+        const char *name;
+        std::string data;
+    };
+    const row rows[] = {
+        {"beyond", text(0x05, 0x24)},
+        {"dataout", text(0x03, 0x0c)},
+        {"again", text(0x05, 0x00)},
+        {"past_end", text(0x05, 0x21)},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x21);
+        EXPECT_EQ(r.integer((n + ".b3").c_str()), 2);
+        EXPECT_EQ(r.text((n + ".data").c_str()), w.data);
+    }
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+}
+
+TEST_F(TargetSession, DataInSegmentsStayWithinTheResponseBufferWhateverTheInitiatorAllows)
+{
+    run_result r;
+    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
+                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
+               password().c_str(), "bigsegment");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("login1.b3"), 0);
+    json_t *lengths = json_object_get(r.out, "lengths");
+    ASSERT_EQ(json_array_size(lengths), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(json_integer_value(json_array_get(lengths, i)), 262144);
+}
+
+TEST_F(TargetSession, ALoginOutsideTheNegotiationIsRejected)
+{
+    // A segment length below 512 or not a number, and a login that skips to full feature phase.
+    for (const char *scenario : {"mrdsl-small", "mrdsl-text", "csg3"}) {
+        SCOPED_TRACE(scenario);
+        run_result r;
+        run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P",
+                                "@", "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
+                   password().c_str(), scenario);
+        ASSERT_NE(r.out, nullptr);
+        EXPECT_EQ(r.integer("login1.opcode"), 0x23);
+        // Status class 2, the sense bytes with key 05h as the data segment.
+        EXPECT_EQ(r.integer("login1.dlen"), 20);
+        EXPECT_EQ(r.text("login1.data").substr(0, 12), "0012f0000500");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// A base file that loses its tail while it is served: the blocks it still holds read back
+// as they were, the others end in MEDIUM ERROR, never in zeros with status GOOD.
+TEST_F(TargetSession, ADamagedChainGivesMediumErrorsNotMadeUpData)
+{
+    const std::string base = unit + "/p/q/base.vhdx";
+    struct stat st;
+    ASSERT_EQ(stat(base.c_str(), &st), 0);
+    run_result r;
+    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
+                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
+               password().c_str(),
+               "readall:" + dir.path() + "/disk.raw:" + base + ":" + std::to_string(st.st_size - 2 * 1024 * 1024));
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_GT(r.integer("port"), 0);
+    EXPECT_GT(r.integer("good"), 0);
+    EXPECT_GT(r.integer("bad"), 0);
+    EXPECT_EQ(r.integer("differ"), 0);
+    EXPECT_EQ(r.text("sense").substr(0, 10), "0012f00003");
+    EXPECT_EQ(r.text("sense").substr(28, 4), "1100");
+}
+
+TEST_F(TargetSession, AnUndamagedChainReadsWholeInSixtyFourKiBReads)
+{
+    run_result r;
+    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
+                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
+               password().c_str(), "readall:" + dir.path() + "/disk.raw");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("good"), long(DISK / 65536));
+    EXPECT_EQ(r.integer("bad"), 0);
+    EXPECT_EQ(r.integer("differ"), 0);
+}
+} // namespace
