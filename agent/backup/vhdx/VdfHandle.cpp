@@ -26,6 +26,7 @@ namespace
 
 const char *const INVALID_PROPERTY = "Found invalid VHDx property value.\n";
 const char *const INVALID_BAT = "Found invalid vhdx bat properties.\n";
+const char *const DAMAGED_BAT = "a block of the vhdx bat lies outside the file, the image is damaged";
 
 constexpr uint64_t TYPE_PROBE = 512;             // bytes read to tell the file type
 constexpr uint64_t METADATA_ITEM_MAX = VHDX_MIB; // the format's largest metadata item
@@ -170,8 +171,14 @@ void read_bat(VdfHandle *h)
     std::vector<uint8_t> bytes(length);
     read_exact(h, offset, bytes.data(), length, INVALID_BAT);
     h->bat.assign(length / 8, 0);
-    for (size_t i = 0; i < h->bat.size(); i++)
+    for (size_t i = 0; i < h->bat.size(); i++) {
         h->bat[i] = VhdxGet64(bytes.data(), 8 * i);
+        // A block the table calls present but that lies outside the file (a cut or damaged
+        // image) is refused: read as absent it would come back as zeros, taken for good data.
+        uint64_t at = h->bat[i] & ~uint64_t(0xFFFFF);
+        if ((h->bat[i] & 4) != 0 && (at < VHDX_MIB || at >= h->fileLength))
+            throw std::runtime_error(DAMAGED_BAT);
+    }
     h->batSize = length;
 }
 

@@ -346,12 +346,21 @@ INSTANTIATE_TEST_SUITE_P(
         damage{"bat_length_zero", [](std::vector<uint8_t> &b) { VhdxPut32(b.data(), REGIONS + 40, 0); }, false},
         damage{"bat_past_the_file", [](std::vector<uint8_t> &b) { VhdxPut64(b.data(), REGIONS + 32, b.size() - 8); }, false},
         damage{"bat_longer_than_the_file", [](std::vector<uint8_t> &b) { VhdxPut32(b.data(), REGIONS + 40, 0xfffffff8u); }, false},
-        damage{"bat_entries_past_the_file_or_below_1_mib",
+        // A present block outside the file is damage, never an absent block read as zeros.
+        damage{"bat_entry_past_the_file", [](std::vector<uint8_t> &b) { VhdxPut64(b.data(), 2 * MiB, (uint64_t(1) << 40) | 6); },
+               false},
+        damage{"bat_entry_below_1_mib", [](std::vector<uint8_t> &b) { VhdxPut64(b.data(), 2 * MiB + 8, (uint64_t(0) << 20) | 6); },
+               false},
+        damage{"cut_before_its_last_block",
                [](std::vector<uint8_t> &b) {
-                   VhdxPut64(b.data(), 2 * MiB, (uint64_t(1) << 40) | 6);
-                   VhdxPut64(b.data(), 2 * MiB + 8, (uint64_t(0) << 20) | 6);
+                   uint64_t last = 0;
+                   for (size_t i = 0; i < 16; i++) {
+                       uint64_t e = VhdxGet64(b.data(), 2 * MiB + 8 * i);
+                       if ((e & 4) != 0) last = std::max(last, e & ~uint64_t(0xFFFFF));
+                   }
+                   if (last > 0) b.resize(last);
                },
-               true},
+               false},
         damage{"bat_entry_not_present", [](std::vector<uint8_t> &b) { b[2 * MiB] = 2; }, true},
         damage{"parent_key_longer_than_its_buffer", [](std::vector<uint8_t> &b) { set_parent_locator(b, 0xfffe, 32); }, true},
         damage{"parent_key_past_its_item", [](std::vector<uint8_t> &b) { set_parent_locator(b, 26, 0x7ffffff0); }, true},
