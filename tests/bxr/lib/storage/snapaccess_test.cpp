@@ -70,10 +70,17 @@ TEST(SnapAccess, AdministratorList)
     server_db s;
     user_rec alice("alice", "h1"), bob("bob", "h2");
     EXPECT_EQ(num(snap_admin_check("srv.invalid", &alice.p)), 47366); // no user groups at all
+    // The request's host is only its claim: an entry that names a host grants nobody here.
     s.mem.add(attrlist_build("type", "BXR usergroup", nullptr, "name", "Administrators", nullptr, "users",
-                             "user=alice,host=h1", nullptr, nullptr));
+                             "user=alice,host=*", "user=carol,host=h3", nullptr, nullptr));
     errinfo *e = snap_admin_check("srv.invalid", &alice.p);
     EXPECT_EQ(e, nullptr);
+    err_free(e);
+    user_rec carol("carol", "h3");
+    testing::internal::CaptureStderr();
+    e = snap_admin_check("srv.invalid", &carol.p);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(e, nullptr);
     err_free(e);
     testing::internal::CaptureStderr();
     e = snap_admin_check("srv.invalid", &bob.p);
