@@ -21,6 +21,11 @@ endif()
 if(KP_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # GCC warns that ThreadSanitizer does not model the fences inside Boost.Asio's
+  # headers; the warning is about the tool, not this code, so it stays a warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=tsan)
+  endif()
 endif()
 # GCC's sanitizer instrumentation makes its maybe-uninitialized analysis
 # report values the code always sets (inside libstdc++'s regex among others);
