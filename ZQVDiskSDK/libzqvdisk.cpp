@@ -261,6 +261,21 @@ int32_t exception(int line, const char *text)
     zqvlog::error(SOURCE, line, text);
     return ZQV_ERR_UNEXPECTED;
 }
+
+// The frame of an export around its REST call: the call's failure under record
+// (null: the failure itself), anything thrown as text.
+template <class Call> int32_t rest_call(Traced &t, int line, const char *record, const char *text, Call call)
+{
+    try {
+        ZQRestApi api;
+        t.called = true;
+        errinfo *e = call(api);
+        if (e == nullptr) return ZQV_OK;
+        return failed(line, e, record);
+    } catch (...) {
+        return exception(line, text);
+    }
+}
 } // namespace
 
 int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device, zqv_device_info *info)
@@ -270,18 +285,13 @@ int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device
     if (device == nullptr) return missing(__LINE__, argument[0], argument[0], false);
     if (info == nullptr) return missing(__LINE__, argument[1], argument[1], false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        uint32_t state = 0;
-        char wwn[sizeof device->wwn];
-        snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
-        errinfo *e = api.zqrest_get_vdisk_info(nullptr, wwn, session_of(session), info, &state);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to get vdisk info due to invalid session id");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to get vdisk info");
-    }
+    return rest_call(t, __LINE__, "Unable to get vdisk info due to invalid session id",
+                     "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
+                         uint32_t state = 0;
+                         char wwn[sizeof device->wwn];
+                         snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
+                         return api.zqrest_get_vdisk_info(nullptr, wwn, session_of(session), info, &state);
+                     });
 }
 
 int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t *state)
@@ -315,15 +325,10 @@ int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *devic
     if (device == nullptr)
         return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e = api.zqrest_vdisk_set_state(nullptr, session_of(session), device, state);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to set device state");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to set device state");
-    }
+    return rest_call(t, __LINE__, "Unable to set device state", "Exception, unable to set device state",
+                     [&](ZQRestApi &api) {
+                         return api.zqrest_vdisk_set_state(nullptr, session_of(session), device, state);
+                     });
 }
 
 int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
@@ -339,15 +344,10 @@ int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
         return missing(__LINE__, "Invalid argument: disk_device_list", "Invalid argument: disk_device_list",
                        false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e = api.zqrest_device_get_list(nullptr, session_of(session), pool, group, list);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to get device list");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to get device list");
-    }
+    return rest_call(t, __LINE__, "Unable to get device list", "Exception, unable to get device list",
+                     [&](ZQRestApi &api) {
+                         return api.zqrest_device_get_list(nullptr, session_of(session), pool, group, list);
+                     });
 }
 
 void zqv_cleanup_device_info(zqv_device_info *info)
@@ -375,15 +375,10 @@ int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_
         return missing(__LINE__, "Invalid argument: disk_device_group_info",
                        "Invalid argument: disk_device_group_info", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e = api.zqrest_device_group_get_info(nullptr, session_of(session), group, info);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to get vdisk info due to invalid session id");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to get device group info");
-    }
+    return rest_call(t, __LINE__, "Unable to get vdisk info due to invalid session id",
+                     "Exception, unable to get device group info", [&](ZQRestApi &api) {
+                         return api.zqrest_device_group_get_info(nullptr, session_of(session), group, info);
+                     });
 }
 
 int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *,
@@ -396,15 +391,10 @@ int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *po
         return missing(__LINE__, "Invalid argument: disk_device_group_list",
                        "Invalid argument: disk_device_group_list", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e = api.zqrest_device_group_get_list(nullptr, session_of(session), pool, list);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to get device group list");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to get device group list");
-    }
+    return rest_call(t, __LINE__, "Unable to get device group list",
+                     "Exception, unable to get device group list", [&](ZQRestApi &api) {
+                         return api.zqrest_device_group_get_list(nullptr, session_of(session), pool, list);
+                     });
 }
 
 void zqv_cleanup_device_group_info(zqv_device_group_info *info)
@@ -434,15 +424,9 @@ int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *i
         return missing(__LINE__, "Invalid argument: disk_static_info_info",
                        "Invalid argument: disk_static_info_info", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e = api.zqrest_static_image_get_info(nullptr, *session_of(session), image, info);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, nullptr);
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to get vdisk info");
-    }
+    return rest_call(t, __LINE__, nullptr, "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
+        return api.zqrest_static_image_get_info(nullptr, *session_of(session), image, info);
+    });
 }
 
 int zqv_static_image_get_list(zqv_session_t session, const void *, const void *, const void *, const void *,
@@ -476,17 +460,12 @@ int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *sr
                        true);
     if (image == nullptr)
         return missing(__LINE__, "invalid static image object", "Invalid argument: stimg_obj_id", true);
-    try {
-        ZQRestApi api;
-        t.called = true;
-        char wwn[sizeof src_device->wwn];
-        snprintf(wwn, sizeof wwn, "%.64s", src_device->wwn);
-        errinfo *e = api.zqrest_create_static_image(nullptr, wwn, image, *session_of(session));
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to create static image due to invalid session id");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to create static image");
-    }
+    return rest_call(t, __LINE__, "Unable to create static image due to invalid session id",
+                     "Exception, unable to create static image", [&](ZQRestApi &api) {
+                         char wwn[sizeof src_device->wwn];
+                         snprintf(wwn, sizeof wwn, "%.64s", src_device->wwn);
+                         return api.zqrest_create_static_image(nullptr, wwn, image, *session_of(session));
+                     });
 }
 
 int zqv_static_image_destroy(zqv_session_t session, const zqv_stimg_obj_id_t *image)
@@ -495,17 +474,12 @@ int zqv_static_image_destroy(zqv_session_t session, const zqv_stimg_obj_id_t *im
     if (image == nullptr)
         return missing(__LINE__, "Invalid argument", "Invalid argument: stimg_obj_guid_id", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        char guid[sizeof image->guid];
-        snprintf(guid, sizeof guid, "%.80s", image->guid);
-        errinfo *e = api.zqrest_delete_static_image(nullptr, *session_of(session), guid);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to delete static image");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to delete static image");
-    }
+    return rest_call(t, __LINE__, "Unable to delete static image", "Exception, unable to delete static image",
+                     [&](ZQRestApi &api) {
+                         char guid[sizeof image->guid];
+                         snprintf(guid, sizeof guid, "%.80s", image->guid);
+                         return api.zqrest_delete_static_image(nullptr, *session_of(session), guid);
+                     });
 }
 
 int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t *image,
@@ -537,15 +511,11 @@ int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_i
     if (device == nullptr)
         return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e = api.zqrest_vdisk_uninstantiate_static_image(nullptr, session_of(session), device);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to uninstantiate static image");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to uninstantiate static image");
-    }
+    return rest_call(t, __LINE__, "Unable to uninstantiate static image",
+                     "Exception, unable to uninstantiate static image", [&](ZQRestApi &api) {
+                         return api.zqrest_vdisk_uninstantiate_static_image(nullptr, session_of(session),
+                                                                            device);
+                     });
 }
 
 int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t *image,
@@ -559,17 +529,13 @@ int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t
         return missing(__LINE__, "Invalid argument: static_image_kvmdata_list",
                        "Invalid argument: static_image_kvmdata_list", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        char guid[sizeof image->guid];
-        snprintf(guid, sizeof guid, "%.80s", image->guid);
-        errinfo *e = api.zqrest_static_image_kvmdata_set(nullptr, *session_of(session), guid, list);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to set static image kvm data due to invalid session id");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to set static image kvm data");
-    }
+    return rest_call(t, __LINE__, "Unable to set static image kvm data due to invalid session id",
+                     "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
+                         char guid[sizeof image->guid];
+                         snprintf(guid, sizeof guid, "%.80s", image->guid);
+                         return api.zqrest_static_image_kvmdata_set(nullptr, *session_of(session), guid,
+                                                                    list);
+                     });
 }
 
 int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_obj_id_t *group,
@@ -583,17 +549,13 @@ int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_o
         return missing(__LINE__, "Invalid argument: device_group_kvmdata_list",
                        "Invalid argument: device_group_kvmdata_list", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        char guid[sizeof group->guid];
-        snprintf(guid, sizeof guid, "%.80s", group->guid);
-        errinfo *e = api.zqrest_device_group_kvmdata_set(nullptr, *session_of(session), guid, list);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to set static image kvm data due to invalid session id");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to set static image kvm data");
-    }
+    return rest_call(t, __LINE__, "Unable to set static image kvm data due to invalid session id",
+                     "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
+                         char guid[sizeof group->guid];
+                         snprintf(guid, sizeof guid, "%.80s", group->guid);
+                         return api.zqrest_device_group_kvmdata_set(nullptr, *session_of(session), guid,
+                                                                    list);
+                     });
 }
 
 int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *device,
@@ -606,17 +568,12 @@ int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *dev
         return missing(__LINE__, "Invalid argument: device_kvmdata_list",
                        "Invalid argument: device_kvmdata_list", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        char wwn[sizeof device->wwn];
-        snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
-        errinfo *e = api.zqrest_device_kvmdata_set(nullptr, *session_of(session), wwn, list);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to set device kvm data due to invalid session id");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to set device kvm data");
-    }
+    return rest_call(t, __LINE__, "Unable to set device kvm data due to invalid session id",
+                     "Exception, unable to set device kvm data", [&](ZQRestApi &api) {
+                         char wwn[sizeof device->wwn];
+                         snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
+                         return api.zqrest_device_kvmdata_set(nullptr, *session_of(session), wwn, list);
+                     });
 }
 
 int zqv_device_kvmdata_remove(zqv_session_t session, const zqv_device_obj_id_t *device,
@@ -629,15 +586,10 @@ int zqv_device_kvmdata_remove(zqv_session_t session, const zqv_device_obj_id_t *
         return missing(__LINE__, "Invalid argument: device_kvmdata_list",
                        "Invalid argument: device_kvmdata_list", false);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e = api.zqrest_vdisk_kvmdata_remove(nullptr, session_of(session), device, list);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to remove device kvm data");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to remove device kvm data");
-    }
+    return rest_call(t, __LINE__, "Unable to remove device kvm data",
+                     "Exception, unable to remove device kvm data", [&](ZQRestApi &api) {
+                         return api.zqrest_vdisk_kvmdata_remove(nullptr, session_of(session), device, list);
+                     });
 }
 
 void zqv_cleanup_static_image_info(zqv_static_image_info *info)
