@@ -634,25 +634,35 @@ void FHLogger::banner(int msgid, int level)
     }
 }
 
+// The module level of attrs ("BXR_FH_DEBUG_LEVEL", 3 when not given) and the
+// global one ("BXR_DEBUG_LEVEL", or the process's Debug level). Only a supplied
+// level counts as given: the default must not become the process's Debug level.
+static int read_levels(attrlist attrs, int32_t &levelGiven, int32_t &globalLevel, int32_t &globalGiven)
+{
+    int level = 3;
+    const char *v;
+    if ((v = nonempty(attrs, "BXR_FH_DEBUG_LEVEL")) != nullptr) {
+        level = atoi(v);
+        levelGiven = 1;
+    }
+    if ((v = nonempty(attrs, "BXR_DEBUG_LEVEL")) != nullptr) {
+        globalLevel = atoi(v);
+        globalGiven = 1;
+    }
+    if (Debug > 0) {
+        globalLevel = Debug;
+        globalGiven = 1;
+    }
+    return level;
+}
+
 int FHLogger::init(const char *name, attrlist attrs, unsigned int destA, unsigned int destB)
 {
     m_destA = destA;
     m_destB = destB;
     m_startTime = kp_time(nullptr);
+    int level = read_levels(attrs, m_levelGiven, m_globalLevel, m_globalGiven);
     const char *v;
-    int level = 3;
-    if ((v = nonempty(attrs, "BXR_FH_DEBUG_LEVEL")) != nullptr) {
-        level = atoi(v);
-        m_levelGiven = 1;
-    }
-    if ((v = nonempty(attrs, "BXR_DEBUG_LEVEL")) != nullptr) {
-        m_globalLevel = atoi(v);
-        m_globalGiven = 1;
-    }
-    if (Debug > 0) {
-        m_globalLevel = Debug;
-        m_globalGiven = 1;
-    }
     if (m_debugId != nullptr && strcmp(m_debugId, "0") != 0) free(m_debugId);
     v = nonempty(attrs, "BXR_FH_DEBUG_ID");
     m_debugId = v != nullptr ? xstrdup(v) : const_cast<char *>("0");
@@ -711,21 +721,7 @@ int FHLogger::init(const char *name, attrlist attrs, unsigned int destA, unsigne
 int FHLogger::init(const char *name, attrlist attrs)
 {
     print_timestamps(bool_setting(attrs, "BXR_FH_LOG_TIMESTAMPS", 1));
-    const char *v;
-    int level = 3;
-    // Only a supplied level is "given": the default must not become the process's Debug level.
-    if ((v = nonempty(attrs, "BXR_FH_DEBUG_LEVEL")) != nullptr) {
-        level = atoi(v);
-        m_levelGiven = 1;
-    }
-    if ((v = nonempty(attrs, "BXR_DEBUG_LEVEL")) != nullptr) {
-        m_globalLevel = atoi(v);
-        m_globalGiven = 1;
-    }
-    if (Debug > 0) {
-        m_globalLevel = Debug;
-        m_globalGiven = 1;
-    }
+    int level = read_levels(attrs, m_levelGiven, m_globalLevel, m_globalGiven);
     return init_private(name, level, attrs);
 }
 
