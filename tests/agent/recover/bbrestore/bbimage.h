@@ -97,10 +97,12 @@ inline std::vector<DiskExtent> changed(const std::vector<uint8_t> &before, const
 }
 
 // Writes the image of the volume's given ranges inside its GPT disk: a dynamic image, or a
-// differencing one; returns the volume's disk offset. properties, when not null, gets the
-// image's properties as the save set's attributes carry them (without their "*").
+// differencing one whose parent locator reads locator; returns the volume's disk offset.
+// properties, when not null, gets the image's properties as the save set's attributes carry
+// them (without their "*").
 inline int64_t backup(std::vector<uint8_t> &volume, const std::vector<DiskExtent> &ranges, bool differencing,
-                      const std::string &path, std::map<std::string, std::string> *properties = nullptr)
+                      const std::string &path, std::map<std::string, std::string> *properties = nullptr,
+                      const std::string &locator = "previous.vhdx")
 {
     MemoryStream memory(true, false, true, int64_t(volume.size()), volume.data(), 0);
     SparseWrapperStream source(&memory, 0, ranges);
@@ -119,7 +121,7 @@ inline int64_t backup(std::vector<uint8_t> &volume, const std::vector<DiskExtent
     std::unique_ptr<DiskImageFileSpecifcation> record(
         differencing
             ? front.CreateDifferencing({{L"parent_linkage", L"{01234567-89ab-cdef-0123-456789abcdef}"},
-                                        {L"relative_path", L"previous.vhdx"}},
+                                        {L"relative_path", std::wstring(locator.begin(), locator.end())}},
                                        attributes)
             : front.CreateDynamic(attributes));
     std::unique_ptr<BuiltStream> image(record->builder->Build());
