@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -259,11 +260,42 @@ bool is_iscsi_server_process(const IscsiInfo &info)
 namespace
 {
 
+// Whether the server info names is a child of this process that has ended and waits to be
+// reaped: /proc still shows its parent and start time then, though no longer its program.
+bool endedServer(const IscsiInfo &info)
+{
+    if (info.pid < 2) return false;
+    int fd = open(("/proc/" + std::to_string((long)info.pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char stat[2048];
+    ssize_t got = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (got <= 0) return false;
+    stat[got] = '\0';
+    // The command name may hold blanks and parentheses: the fields start after the last ')'.
+    const char *p = strrchr(stat, ')');
+    if (p == nullptr) return false;
+    std::vector<std::string> fields;
+    for (char *save = nullptr, *f = strtok_r(const_cast<char *>(p + 1), " ", &save); f != nullptr;
+         f = strtok_r(nullptr, " ", &save))
+        fields.push_back(f);
+    // The state, the parent's pid and, 20th, the start time.
+    return fields.size() >= 20 && fields[0] == "Z" && fields[1] == std::to_string((long)getpid()) &&
+           fields[19] == std::to_string(info.startTime);
+}
+
 // stop_child_process with what the caller needs to know: signalled, and reaped with its status.
 bool stopServer(const IscsiInfo &info, bool &reaped, int &status)
 {
     reaped = false;
     status = 0;
+    // The logout of the server's session ends it by itself: that server is reaped without a word.
+    int ended = 0;
+    if (endedServer(info) && waitchild(info.pid, &ended, WNOHANG) == info.pid) {
+        reaped = true;
+        status = ended;
+        return true;
+    }
     if (!is_iscsi_server_process(info)) {
         msg_print(
             202182, 53000, MSG_DEST_STDERR,
