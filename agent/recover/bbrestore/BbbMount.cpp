@@ -260,28 +260,34 @@ bool is_iscsi_server_process(const IscsiInfo &info)
 namespace
 {
 
-// Whether the server info names is a child of this process that has ended and waits to be
-// reaped: /proc still shows its parent and start time then, though no longer its program.
-bool endedServer(const IscsiInfo &info)
+// What /proc shows of the server info names, when it shows the server has ended.
+enum class ServerEnd {
+    NotEnded,   // a process runs under the pid (the server or another one)
+    OursToReap, // the server ended as a child of this process and waits to be reaped
+    Gone        // the server ended as another process's child, or no process has the pid
+};
+
+ServerEnd serverEnd(const IscsiInfo &info)
 {
-    if (info.pid < 2) return false;
+    if (info.pid < 2) return ServerEnd::NotEnded;
     int fd = open(("/proc/" + std::to_string((long)info.pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno == ENOENT ? ServerEnd::Gone : ServerEnd::NotEnded;
     char stat[2048];
     ssize_t got = read(fd, stat, sizeof stat - 1);
     close(fd);
-    if (got <= 0) return false;
+    if (got <= 0) return ServerEnd::NotEnded;
     stat[got] = '\0';
     // The command name may hold blanks and parentheses: the fields start after the last ')'.
     const char *p = strrchr(stat, ')');
-    if (p == nullptr) return false;
+    if (p == nullptr) return ServerEnd::NotEnded;
     std::vector<std::string> fields;
     for (char *save = nullptr, *f = strtok_r(const_cast<char *>(p + 1), " ", &save); f != nullptr;
          f = strtok_r(nullptr, " ", &save))
         fields.push_back(f);
-    // The state, the parent's pid and, 20th, the start time.
-    return fields.size() >= 20 && fields[0] == "Z" && fields[1] == std::to_string((long)getpid()) &&
-           fields[19] == std::to_string(info.startTime);
+    // An ended process no longer shows its program, but still its state, parent and (20th) start time.
+    if (fields.size() < 20 || fields[0] != "Z" || fields[19] != std::to_string(info.startTime))
+        return ServerEnd::NotEnded;
+    return fields[1] == std::to_string((long)getpid()) ? ServerEnd::OursToReap : ServerEnd::Gone;
 }
 
 // stop_child_process with what the caller needs to know: signalled, and reaped with its status.
@@ -289,13 +295,16 @@ bool stopServer(const IscsiInfo &info, bool &reaped, int &status)
 {
     reaped = false;
     status = 0;
-    // The logout of the server's session ends it by itself: that server is reaped without a word.
+    // The logout of the server's session ends it by itself: a server that has ended is no other
+    // process to warn of, and is reaped when it is ours.
+    ServerEnd end = serverEnd(info);
     int ended = 0;
-    if (endedServer(info) && waitchild(info.pid, &ended, WNOHANG) == info.pid) {
+    if (end == ServerEnd::OursToReap && waitchild(info.pid, &ended, WNOHANG) == info.pid) {
         reaped = true;
         status = ended;
         return true;
     }
+    if (end == ServerEnd::Gone) return false;
     if (!is_iscsi_server_process(info)) {
         msg_print(
             202182, 53000, MSG_DEST_STDERR,

@@ -75,8 +75,9 @@ int stop_child_process(pid_t pid, bool *reaped);
 // Sends SIGTERM to the server named by info when is_iscsi_server_process
 // says it is still that server, then polls it up to three times without
 // waiting, 500 ms apart; a server of this process that has ended already is
-// only reaped. The last status word (0 when none was reaped), or -1 when the
-// process was not signalled.
+// only reaped, and one that ended elsewhere is left without a warning. The
+// last status word (0 when none was reaped), or -1 when the process was not
+// signalled.
 int stop_child_process(pid_t pid, const IscsiInfo &info);
 
 // Starts the server (serverArgs from build_iscsi_server_args), reads its

@@ -300,32 +300,36 @@ TEST(IscsiInfoFile, AnUnmountSignalsOnlyTheServerTheFileStillNames)
     waitpid(other, nullptr, 0);
 }
 
-TEST(IscsiInfoFile, AnUnmountReapsItsServerThatTheLogoutEndedWithoutCallingItAnother)
+TEST(IscsiInfoFile, AServerThatEndedBeforeTheUnmountIsReapedOrLeftWithoutAWordOfAnotherProcess)
 {
     Installation inst;
     get_bxr_t_varp()->si_mode = 0;
     std::string list = inst.root.path() + "/list";
     writeFile(list, "/images/7.vhdx\n", 0600);
-    int portPipe[2];
-    ASSERT_EQ(pipe(portPipe), 0);
-    std::string fd = std::to_string(portPipe[1]), program = inst.bin + "/bxriscsi";
-    char *args[] = {program.data(), (char *)"-p", (char *)"******", (char *)"-P",
-                    fd.data(),      (char *)"-L", list.data(),      nullptr};
-    pid_t server = start_iscsi_target(args, portPipe, "pw-enc");
-    ASSERT_GT(server, 0);
-    ASSERT_EQ(receive_iscsi_port(portPipe[0], -1), 3260);
-    close(portPipe[0]);
-    writeFile(inst.tmp + "/iscsi_7", infoLine(server), 0600);
-    // The real target ends when its session logs out; here it ends first and waits to be reaped.
-    kill(server, SIGTERM);
-    siginfo_t ended = {};
-    ASSERT_EQ(waitid(P_PID, server, &ended, WEXITED | WNOWAIT), 0);
-    kptest::fdcapture err(2, inst.root.path() + "/stderr");
-    EXPECT_EQ(bbb_iscsi_unmount("7"), 1);
-    std::string messages = err.finish();
-    EXPECT_EQ(messages.find("is no longer that server"), std::string::npos) << messages;
-    EXPECT_EQ(waitpid(server, nullptr, WNOHANG), -1) << "reaped";
-    EXPECT_EQ(errno, ECHILD);
+    // The real target ends when its session logs out: before the unmount's stop, waiting to be
+    // reaped by this process, or reaped already (as by init, when the mount was another run's).
+    for (bool reapedBefore : {false, true}) {
+        SCOPED_TRACE(reapedBefore ? "reaped before" : "waiting to be reaped");
+        int portPipe[2];
+        ASSERT_EQ(pipe(portPipe), 0);
+        std::string fd = std::to_string(portPipe[1]), program = inst.bin + "/bxriscsi";
+        char *args[] = {program.data(), (char *)"-p", (char *)"******", (char *)"-P",
+                        fd.data(),      (char *)"-L", list.data(),      nullptr};
+        pid_t server = start_iscsi_target(args, portPipe, "pw-enc");
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(receive_iscsi_port(portPipe[0], -1), 3260);
+        close(portPipe[0]);
+        writeFile(inst.tmp + "/iscsi_7", infoLine(server), 0600);
+        kill(server, SIGTERM);
+        siginfo_t ended = {};
+        ASSERT_EQ(waitid(P_PID, server, &ended, WEXITED | (reapedBefore ? 0 : WNOWAIT)), 0);
+        kptest::fdcapture err(2, inst.root.path() + "/stderr");
+        EXPECT_EQ(bbb_iscsi_unmount("7"), 1);
+        std::string messages = err.finish();
+        EXPECT_EQ(messages.find("is no longer that server"), std::string::npos) << messages;
+        EXPECT_EQ(waitpid(server, nullptr, WNOHANG), -1) << "reaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 namespace
