@@ -39,51 +39,51 @@ namespace
 // of their own (the secret's value never goes to the log); discovery and login are
 // libiscsi's, the session queries answer from what the login left.
 const char *const INITIATOR = R"sh(#!/bin/sh
-s=@STATE@
-log=$s/iscsiadm.log
+s='@STATE@'
+log="$s"/iscsiadm.log
 if [ "$7 $8" = "-o update" ]; then
-    echo "iscsiadm $1 $2 $3 $4 $5 $6 $7 $8 $9 ${10}" >> $log
+    echo "iscsiadm $1 $2 $3 $4 $5 $6 $7 $8 $9 ${10}" >> "$log"
     (umask 077 && printf %s "${12}" > "$s/${10}")
     exit 0
 fi
-echo "iscsiadm $*" >> $log
+echo "iscsiadm $*" >> "$log"
 case "$1 $2 $3" in
 "-m discovery -t")
-    iscsi-ls "iscsi://$6" > $s/ls.out 2>&1 || { cat $s/ls.out; exit 1; }
-    sed -n 's/^Target:\([^ ]*\) Portal:\(.*\)$/\2 \1/p' $s/ls.out ;;
+    iscsi-ls "iscsi://$6" > "$s"/ls.out 2>&1 || { cat "$s"/ls.out; exit 1; }
+    sed -n 's/^Target:\([^ ]*\) Portal:\(.*\)$/\2 \1/p' "$s"/ls.out ;;
 "--mode node --target")
     case "$7" in
     --login)
-        [ "$(cat $s/node.session.auth.authmethod)" = CHAP ] || exit 1
-        user=$(cat $s/node.session.auth.username)
-        secret=$(cat $s/node.session.auth.password)
+        [ "$(cat "$s"/node.session.auth.authmethod)" = CHAP ] || exit 1
+        user=$(cat "$s"/node.session.auth.username)
+        secret=$(cat "$s"/node.session.auth.password)
         at="127.0.0.1:${6#127.0.0.1:}/$4/0"
         for try in "without the secret:" "with another secret:$user%x$secret@"; do
-            if iscsi-inq "iscsi://${try#*:}$at" > $s/inq.out 2>&1; then
-                echo "a login ${try%%:*}: admitted" >> $log
-            elif grep -q "Authentication failure" $s/inq.out; then
-                echo "a login ${try%%:*}: refused" >> $log
+            if iscsi-inq "iscsi://${try#*:}$at" > "$s"/inq.out 2>&1; then
+                echo "a login ${try%%:*}: admitted" >> "$log"
+            elif grep -q "Authentication failure" "$s"/inq.out; then
+                echo "a login ${try%%:*}: refused" >> "$log"
             else
-                cat $s/inq.out >> $log
+                cat "$s"/inq.out >> "$log"
             fi
         done
-        if qemu-img convert -f raw -O raw "iscsi://$user%$secret@$at" $s/disk.raw > $s/read.out 2>&1; then
-            echo "the disk read with CHAP: $(stat -c %s $s/disk.raw) bytes" >> $log
+        if qemu-img convert -f raw -O raw "iscsi://$user%$secret@$at" "$s"/disk.raw > "$s"/read.out 2>&1; then
+            echo "the disk read with CHAP: $(stat -c %s "$s"/disk.raw) bytes" >> "$log"
         else
-            cat $s/read.out >> $log
+            cat "$s"/read.out >> "$log"
             exit 1
         fi
-        dev=$(losetup -f --show -P -r $s/disk.raw) || exit 1
-        echo $dev > $s/loop
-        [ -e ${dev}p1 ] || partx -a $dev
-        echo "$6,1 $4" > $s/session ;;
+        dev=$(losetup -f --show -P -r "$s"/disk.raw) || exit 1
+        echo "$dev" > "$s"/loop
+        [ -e "${dev}p1" ] || partx -a "$dev"
+        echo "$6,1 $4" > "$s"/session ;;
     --logout)
-        rm -f $s/session ;;
+        rm -f "$s"/session ;;
     esac ;;
 "-m session ")
-    [ -f $s/session ] && echo "tcp: [3] $(cat $s/session) (non-flash)" ;;
+    [ -f "$s"/session ] && echo "tcp: [3] $(cat "$s"/session) (non-flash)" ;;
 "-m session -P3")
-    printf '\t\tAttached scsi disk %sp\t\tState: running\n' "$(basename $(cat $s/loop))" ;;
+    printf '\t\tAttached scsi disk %sp\t\tState: running\n' "$(basename $(cat "$s"/loop))" ;;
 esac
 exit 0
 )sh";
@@ -105,6 +105,7 @@ struct BbbRealTarget : mmdbtest::StandinTest {
     kptest::envscope keepDir{"BXR_DIR_PATH"}, keepPath{"PATH"};
     LoopDevice reference; // the volume's last state, mounted read-only
     std::string state, referenceDir, mountPoint;
+    int64_t volumeOffset = 0; // of the volume in the served disk
     mm_handle handle = {};
     bxr_sc saveContext = {};
     aftdinfo fileDevice = {};
@@ -214,8 +215,9 @@ struct BbbRealTarget : mmdbtest::StandinTest {
         for (int i = 0; i < 3; i++)
             base.erase(base.rfind('/'));
         ASSERT_EQ(run("mkdir -p " + base + "/01/02 $(dirname " + std::string(leaf) + ")"), 0);
-        int64_t at = backup(full, used(full), false, base + "/01/02/full.vhdx");
-        EXPECT_EQ(backup(last, changed(full, last), true, leaf, nullptr, "..\\..\\01\\02\\full.vhdx"), at);
+        volumeOffset = backup(full, used(full), false, base + "/01/02/full.vhdx");
+        EXPECT_EQ(backup(last, changed(full, last), true, leaf, nullptr, "..\\..\\01\\02\\full.vhdx"),
+                  volumeOffset);
 
         referenceDir = r + "/reference";
         why = reference.attach(vol, false);
@@ -328,6 +330,11 @@ TEST_F(BbbRealTarget, AFileListComesBackThroughTheServedChainAndTheTargetIsReape
     EXPECT_EQ(calls[5], "a login without the secret: refused") << log;
     EXPECT_EQ(calls[6], "a login with another secret: refused") << log;
     EXPECT_EQ(calls[7].rfind("the disk read with CHAP: ", 0), 0u) << log;
+    EXPECT_EQ(run("cmp -n " + std::to_string(16 * MiB) + " -i " + std::to_string(volumeOffset) + ":0 " +
+                      state + "/disk.raw " + root->path() + "/volume.raw",
+                  &out),
+              0)
+        << "the served disk holds the volume's last state: " << out;
     EXPECT_NE(calls[8].find(" --logout"), std::string::npos) << log;
     EXPECT_EQ(slurp(state + "/node.session.auth.authmethod"), "CHAP");
     EXPECT_EQ(slurp(state + "/node.session.auth.username"), ISCSI_CHAP_NAME);
