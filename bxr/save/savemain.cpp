@@ -108,34 +108,47 @@ void save_usage(const char *prog)
     msg_print(141420, 50000, MSG_DEST_STDERR, "\t[-l level] [-t date] [-m masquerade] [-W width]\n");
 }
 
-int masked_command_line(int argc, char **argv, char *buf, size_t size)
+/* One argument with its password values masked; false when a value cannot be delimited. */
+static bool masked_argument(const char *arg, std::string *out)
 {
-    std::string line;
-    for (int i = 0; i < argc && argv[i] != nullptr; i++) {
-        if (i > 0) line += ' ';
-        line += argv[i];
-    }
-    // The masker writes 'x' over each byte of a value; an 'x' of the line
-    // itself is set apart first, so that every run of 'x' left is a value.
-    const char held = '\001';
-    for (char &c : line)
-        if (c == 'x') c = held;
-    std::vector<char> work(line.begin(), line.end());
+    // Each argument is masked alone, its blanks set apart, so that a value
+    // runs to the end of its argument; the masker writes 'x' over each byte
+    // of a value, so an 'x' of the argument itself is set apart as well.
+    const char held_x = '\001', held_blank = '\002', held_tab = '\003';
+    std::vector<char> work;
+    for (const char *p = arg; *p != '\0'; p++)
+        work.push_back(*p == 'x' ? held_x : *p == ' ' ? held_blank : *p == '\t' ? held_tab : *p);
     work.push_back('\0');
-    if (size > 0) buf[0] = '\0';
-    if (!mask_cmdline_passwords(work.data())) return 0;
-    std::string out;
+    if (!mask_cmdline_passwords(work.data())) return false;
+    out->clear();
     for (size_t i = 0; work[i] != '\0';) {
         if (work[i] == 'x') {
             while (work[i] == 'x')
                 i++;
-            out += "******";
+            *out += "******";
             continue;
         }
-        out += work[i] == held ? 'x' : work[i];
-        i++;
+        char ch = work[i++];
+        *out += ch == held_x ? 'x' : ch == held_blank ? ' ' : ch == held_tab ? '\t' : ch;
     }
-    if (size > 0) kp_strlcpy(buf, out.c_str(), size);
+    return true;
+}
+
+int masked_command_line(int argc, char **argv, char *buf, size_t size)
+{
+    if (size > 0) buf[0] = '\0';
+    std::string line, one;
+    for (int i = 0; i < argc && argv[i] != nullptr; i++) {
+        if (i > 0) line += ' ';
+        // the value after a password option is a password, whatever it holds
+        if (i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "--password") == 0)) {
+            line += "******";
+            continue;
+        }
+        if (!masked_argument(argv[i], &one)) return 0;
+        line += one;
+    }
+    if (size > 0) kp_strlcpy(buf, line.c_str(), size);
     return 1;
 }
 
@@ -610,19 +623,22 @@ bool take_option(command &c, int opt, const char *arg)
         break;
     case 'O': {
         uint64_t kb = 0;
-        if (!bxr_parse_amount(arg, &kb)) {
+        // a bare number counts kilobytes, as the messages say
+        bool bare = *arg != '\0' && strspn(arg, "0123456789") == strlen(arg) && strlen(arg) < 19;
+        if (bare) kb = strtoull(arg, nullptr, 10);
+        if (!bare && !bxr_parse_amount(arg, &kb)) {
             msg_print(188888, 55000, MSG_DEST_STDERR, "The backup cutoff size value '%s' is not correct.\n",
                       STX_KIND_TEXT, arg);
             return false;
         }
         if (kb < 512) {
             msg_print(188889, 55000, MSG_DEST_STDERR, "The minimum allowed backup cutoff size is %lu KB.\n",
-                      STX_KIND_LONG, 512UL);
+                      STX_KIND_LONG, "512");
             return false;
         }
         if (kb > 4000000) {
             msg_print(0, 55000, MSG_DEST_STDERR, "The maximum allowed backup cutoff size is %lu KB.\n",
-                      STX_KIND_LONG, 4000000UL);
+                      STX_KIND_LONG, "4000000");
             return false;
         }
         f.cutoff_size = kb * 1024;
@@ -711,7 +727,7 @@ bool take_option(command &c, int opt, const char *arg)
         if (w < 1 || w > 10000) {
             save_usage(c.prog);
             msg_print(6896, 55000, MSG_DEST_STDERR, "Summary width value must be an integer from %1d to %1d\n",
-                      STX_KIND_INT, 1, STX_KIND_INT, 10000);
+                      STX_KIND_INT, "1", STX_KIND_INT, "10000");
             return false;
         }
         f.summary_width = (int)w;
@@ -934,7 +950,7 @@ void setup_job(command &c)
             errinfo *e = job_add_attrs(t->ssnchn, t->jobid, up, 0);
             if (e != nullptr) {
                 msg_print(140933, 3, MSG_DEST_STDERR, "Unable to update job with id '%d': %s\n", STX_KIND_INT,
-                          (int)t->jobid, STX_KIND_ERRTEXT, text_of(e));
+                          std::to_string(t->jobid).c_str(), STX_KIND_ERRTEXT, text_of(e));
                 err_free(e);
             }
             attrlist_free(up);
@@ -960,7 +976,7 @@ void setup_job(command &c)
             if (e != nullptr) {
                 msg_print(100128, 3, MSG_DEST_STDERR,
                           "Unable to update job with id '%d' with command value '%s': %s\n", STX_KIND_INT,
-                          (int)t->jobid, STX_KIND_TEXT, line, STX_KIND_ERRTEXT, text_of(e));
+                          std::to_string(t->jobid).c_str(), STX_KIND_TEXT, line, STX_KIND_ERRTEXT, text_of(e));
                 err_free(e);
             }
             attrlist_free(cmd);
@@ -977,7 +993,7 @@ void job_name_update(const command &c, const char *name)
     errinfo *e = job_add_attrs(t->ssnchn, t->jobid, up, 0);
     if (e != nullptr) {
         msg_print(100129, 52000, MSG_DEST_STDERR, "Unable to update job with id '%d' with name value '%s': %s\n",
-                  STX_KIND_INT, (int)t->jobid, STX_KIND_SAVESET, name, STX_KIND_ERRTEXT, text_of(e));
+                  STX_KIND_INT, std::to_string(t->jobid).c_str(), STX_KIND_SAVESET, name, STX_KIND_ERRTEXT, text_of(e));
         err_free(e);
     }
     attrlist_free(up);
@@ -1289,6 +1305,11 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     while ((opt = getopt(argc, argv, "+" SAVE_OPTIONS)) != -1)
         if (!take_option(c, opt, optarg != nullptr ? optarg : "")) return false;
     const int first_path = optind;
+    if (Debug > 0) echo_command_line(argc, argv);
+    if (KP_DEBUG_ON(1))
+        debugprintf("save options: level %d, streams %d, VRNS %d, cutoff %llu bytes, width %d, retention %lld%s\n",
+                    f.level, f.emittercnt, Is_VRNS, (unsigned long long)f.cutoff_size, f.summary_width,
+                    (long long)f.retention_time, c.relative_retention ? " (relative)" : "");
     if (c.level_text != nullptr) {
         if (getenv("BXR_MAST") == nullptr && f.level != -1) {
             f.level = 0;
@@ -1361,7 +1382,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     // 11
     if (f.server_independent) {
         if (f.level != 0 && f.level != 10) {
-            msg_print(184507, 55000, MSG_DEST_STDERR, "Backup level %d is invalid.\n", STX_KIND_INT, f.level);
+            msg_print(184507, 55000, MSG_DEST_STDERR, "Backup level %d is invalid.\n", STX_KIND_INT, std::to_string(f.level).c_str());
             return false;
         }
         free(f.level_name);
@@ -1510,6 +1531,10 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         }
     }
 
+    if (KP_DEBUG_ON(1))
+        debugprintf("save times: browse %lld, retention %lld\n", (long long)f.browse_time,
+                    (long long)f.retention_time);
+
     // 26
     const bool restarting = c.ck_id != nullptr && strtoull(c.ck_id, nullptr, 10) != 0;
     if (!f.local_only && !restarting) {
@@ -1530,7 +1555,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
                 free(given);
             }
         if (remote > 0) {
-            msg_print(7152, 55000, MSG_DEST_STDERR, "%d remote path(s) specified\n", STX_KIND_INT, remote);
+            msg_print(7152, 55000, MSG_DEST_STDERR, "%d remote path(s) specified\n", STX_KIND_INT, std::to_string(remote).c_str());
             msg_print(7153, 55000, MSG_DEST_STDERR, "run %s on the remote machine(s) or rerun save with \"-L\"\n",
                       STX_KIND_PROGRAM, c.prog);
             return false;

@@ -3,6 +3,7 @@
 ** signals and hands its command line to save_main, whose result is the exit
 ** code.
 */
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_keysettings.h"
@@ -15,6 +16,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <string>
 
 // The walk and the session poll the quit flag; nothing else is safe inside the handler.
 static void on_quit_signal(int)
@@ -40,6 +42,9 @@ int main(int argc, char **argv)
         err_free(e);
     }
     krzm_authinit(nullptr, nullptr, 1, nullptr);
+    // The catalogue rows of server-independent saves go beside the installation's settings.
+    const char *settings = find_bxrsettingsdir();
+    if (settings != nullptr && *settings != '\0') fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
     kp_set_progname(argv[0]);
     (void)find_origin(argv[0]);
     int result = save_main(argc, argv, nullptr, 1, nullptr, nullptr, 0);
