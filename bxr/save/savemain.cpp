@@ -283,7 +283,7 @@ struct command {
     int64_t etime = 0;
     int relative_retention = 0;
     int nice_value = 0;
-    int A = 0, C = 0, H = 0, M = 0, L = 0, x = 0, n_or_E = 0;
+    int A = 0, C = 0, H = 0, M = 0, L = 0, x = 0, z = 0, n_or_E = 0; /* options given */
     int archive = 0;
     struct stat *fstat_rec = nullptr;
     savelist_node *list = nullptr;
@@ -774,6 +774,7 @@ bool take_option(command &c, int opt, const char *arg)
     }
     case 'z':
         f.block_based = 1;
+        c.z = 1;
         break;
     default: // -Q, -j and unknown letters
         return usage_refusal(c);
@@ -851,7 +852,7 @@ bool server_independent_attrs(command &c)
         f.server_independent = 1;
         t->si_mode = 1;
         Use_direct = 1;
-        if (f.block_based) {
+        if (c.z) {
             msg_print(103684, 55000, MSG_DEST_STDERR,
                       "Block based backups and server independent backups cannot be created at the same time.\n");
             return false;
@@ -1325,7 +1326,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     if (getenv("BXR_MAST") == nullptr) {
         step("Running the backup on the client '%s' for the backup '%s'.", c.localhost,
              argc > 0 ? argv[argc - 1] : "");
-        if (!f.block_based) {
+        if (!c.z) {
             msg_print(174413, 50000, MSG_DEST_STDOUT,
                       "Identified the manual backup. Updating the total number of steps.\n");
             Step_total = 7;
@@ -1349,7 +1350,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     }
 
     // 7
-    if (f.block_based && f.emittercnt > 0 && c.ops_text != nullptr) {
+    if (c.z && f.emittercnt > 0 && c.ops_text != nullptr) {
         const char *p = strstr(c.ops_text, "streams_per_ss=");
         if (p != nullptr) f.emittercnt = atoi(p + strlen("streams_per_ss="));
     }
@@ -1358,7 +1359,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     s->optind = first_path;
 
     // 9
-    if ((f.emittercnt > 0 || c.C || c.A || c.H) && !f.block_based) {
+    if ((f.emittercnt > 0 || c.C || c.A || c.H) && !c.z) {
         check_user_config_timeout();
         if (!client_reset_ss_parallism(c.server, &f)) {
             msg_print(136149, 55000, MSG_DEST_STDERR, "Unable to reset client parallelism.\n");
@@ -1410,7 +1411,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         attrlist_default(&c.attrs, "Server independent track files for tamrik", "Yes");
 
     // 15
-    if (f.block_based && !f.server_independent) {
+    if (c.z) {
         if (!is_bbb_supported_os()) {
             msg_print(96885, 55000, MSG_DEST_STDERR, "Block based backups are not supported on this platform.\n");
             return false;
@@ -1601,7 +1602,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     // 33
     if (c.client == nullptr && clu_is_cluster_host()) {
         c.result = sessions_per_host(c);
-    } else if (f.block_based && !f.server_independent && t->job_tracking) {
+    } else if (c.z && t->job_tracking) {
         c.result = sessions_per_path(c);
     } else {
         session_files = session_kbytes = 0;
@@ -1630,7 +1631,7 @@ void finish(command &c)
         if (p->status != 1) c.result = 1;
     c.end_attrs = completion_attrs(c, c.result);
     if (!is_child(c)) {
-        if (c.result == 0 && !c.flags.block_based && name != nullptr)
+        if (c.result == 0 && !c.z && name != nullptr)
             msg_print(188897, 0, MSG_DEST_STDOUT, "The backup of '%s' succeeded.\n", STX_KIND_SAVESET, name);
         if (t->ssnchn != nullptr && t->jobid != 0) {
             errinfo *e = job_worker_end(c.result != 0 ? 1 : 0, c.end_attrs);

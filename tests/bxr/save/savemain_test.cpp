@@ -106,13 +106,9 @@ struct SaveCommand : ::testing::Test {
         ASSERT_TRUE(run_ok("mkdir -p '" + appliance + "/zq1/su1/dev' '" + appliance +
                            "/zq1/.zqpstub' && echo \"backup:$(openssl passwd -6 -salt ab " + PASSWORD + ")\" > '" +
                            appliance + "/zq1/.zqpstub/users'"));
-        // the program's folder: its external modules are found beside it
         bin = dir.file("bin");
         ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-        program = bin + "/bxrsave";
-        if (link(KP_BXRSAVE, program.c_str()) != 0) {
-            ASSERT_TRUE(run_ok("cp '" KP_BXRSAVE "' '" + program + "'"));
-        }
+        program = KP_BXRSAVE;
         std::string pw = PASSWORD;
         rap_crypt_keyed(&pw[0], rap_default_key());
         encoded = pw;
@@ -222,7 +218,7 @@ struct SaveCommand : ::testing::Test {
     std::vector<std::string> data_files()
     {
         std::vector<std::string> files;
-        std::istringstream in(sh("find '" + appliance + "' -name '*.ss' | sort"));
+        std::istringstream in(sh("find '" + appliance + "' -name '*.ss' ! -path '*/.zqpstub/*' | sort"));
         for (std::string line; std::getline(in, line);)
             files.push_back(line);
         return files;
@@ -552,7 +548,9 @@ TEST_F(SaveCommand, ARunKilledInItsWalkLeavesNoCompleteSaveSetAndTheNextRunSaves
 {
     std::string root = make_tree("tree");
     std::ofstream(root + "/sub/held") << "the module stops here\n";
-    // an external module that says where it is and then waits for ever
+    // the program in a folder of its own, beside an external module that says where it is and then waits
+    program = bin + "/bxrsave";
+    ASSERT_TRUE(run_ok("cp '" KP_BXRSAVE "' '" + program + "'"));
     std::string module = bin + "/waitasm";
     std::ofstream(module) << "#!/bin/sh\necho $$ > \"$BLOCK_MARK.new\"\nmv \"$BLOCK_MARK.new\" \"$BLOCK_MARK\"\n"
                              "exec sleep 600\n";
