@@ -468,11 +468,12 @@ TEST_F(SaveCommand, BrowseAndRetentionOfTheSameTextAreTheSameTime)
 TEST_F(SaveCommand, AFolderSavedServerIndependentRecoversEqualWithThePasswordShownNowhere)
 {
     std::string root = make_tree("tree");
+    std::ofstream(root + "/sub/skipped") << "left out by the directives\n";
     // the directives read from standard input
     invocation v;
     v.args = si({"-f", "-", root});
     v.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
-    v.input = "<< \"" + root + "\" >>\n+skip: nothing-here\n";
+    v.input = "<< \"" + root + "\" >>\n+skip: skipped\n";
     ran got = save(v);
     ASSERT_EQ(got.status, 0) << RUN_INFO(got);
     EXPECT_NE(got.out.find("The backup of '" + root + "' succeeded."), std::string::npos) << got.out;
@@ -484,6 +485,9 @@ TEST_F(SaveCommand, AFolderSavedServerIndependentRecoversEqualWithThePasswordSho
     EXPECT_EQ(catalogued(root).size(), 1u);
     std::string dest = dir.file("dest");
     EXPECT_EQ(recover(files[0], root, dest), ASMFILE_GOOD);
+    EXPECT_NE(access((dest + "/sub/attrs").c_str(), F_OK), -1);
+    EXPECT_EQ(access((dest + "/sub/skipped").c_str(), F_OK), -1) << "the directives of standard input hold";
+    ASSERT_EQ(unlink((root + "/sub/skipped").c_str()), 0);
     expect_equal_trees(root, dest);
 
     // the copy of standard input is gone from the temporary folder
@@ -558,42 +562,55 @@ TEST_F(SaveCommand, ARunKilledInItsWalkLeavesNoCompleteSaveSetAndTheNextRunSaves
     std::string directives = dir.file("directives");
     std::ofstream(directives) << "<< \"" << root << "/sub\" >>\nwaitasm: held\n";
     std::string mark = dir.file("mark");
-
     invocation v;
     v.args = si({"-f", directives, root});
     v.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
     v.block_mark = mark;
-    running = start(v);
-    ASSERT_GT(running, 0);
-    // the module's mark says the walk is inside the save set
-    for (int i = 0; i < 1200 && access(mark.c_str(), F_OK) != 0; i++) {
-        int st = 0;
-        if (waitpid(running, &st, WNOHANG) == running) {
-            running = -1;
-            FAIL() << "the run ended before the module ran\n" << slurp(dir.file("run.out"));
-        }
-        usleep(100000);
-    }
-    ASSERT_EQ(access(mark.c_str(), F_OK), 0) << slurp(dir.file("run.out"));
-    std::string cmdline = slurp("/proc/" + std::to_string(running) + "/cmdline");
-    EXPECT_NE(cmdline.find("BXR_DFA_SI_ZQ_USER=backup"), std::string::npos);
-    EXPECT_EQ(cmdline.find(encoded), std::string::npos);
-    EXPECT_EQ(cmdline.find(PASSWORD), std::string::npos);
-    ASSERT_EQ(kill(running, SIGKILL), 0);
-    ran killed = wait_for(running);
-    pid_t module_pid = (pid_t)atoi(slurp(mark).c_str());
-    if (module_pid > 0) kill(module_pid, SIGKILL);
-    EXPECT_EQ(killed.signal, SIGKILL);
 
-    // nothing counts as complete: no catalogue row, no job ended as succeeded
-    EXPECT_TRUE(catalogued(root).empty());
-    EXPECT_EQ(job_attrs(90).find("completion status=succeeded"), std::string::npos);
+    // SIGKILL ends the run where it stands; SIGTERM asks it to stop, which it does once the module is gone
+    for (int sig : {SIGKILL, SIGTERM}) {
+        jobd.reset(new kptest::jobd_standin());
+        unlink(mark.c_str());
+        running = start(v);
+        ASSERT_GT(running, 0);
+        // the module's mark says the walk is inside the save set
+        for (int i = 0; i < 1200 && access(mark.c_str(), F_OK) != 0; i++) {
+            int st = 0;
+            if (waitpid(running, &st, WNOHANG) == running) {
+                running = -1;
+                FAIL() << "the run ended before the module ran\n" << slurp(dir.file("run.out"));
+            }
+            usleep(100000);
+        }
+        ASSERT_EQ(access(mark.c_str(), F_OK), 0) << slurp(dir.file("run.out"));
+        std::string cmdline = slurp("/proc/" + std::to_string(running) + "/cmdline");
+        EXPECT_NE(cmdline.find("BXR_DFA_SI_ZQ_USER=backup"), std::string::npos);
+        EXPECT_EQ(cmdline.find(encoded), std::string::npos);
+        EXPECT_EQ(cmdline.find(PASSWORD), std::string::npos);
+        ASSERT_EQ(kill(running, sig), 0);
+        pid_t module_pid = (pid_t)atoi(slurp(mark).c_str());
+        if (sig == SIGTERM && module_pid > 0) kill(module_pid, SIGKILL);
+        ran ended = wait_for(running);
+        if (module_pid > 0) kill(module_pid, SIGKILL);
+        if (sig == SIGKILL) {
+            EXPECT_EQ(ended.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(ended.signal, 0) << RUN_INFO(ended);
+            EXPECT_NE(ended.status, 0) << RUN_INFO(ended);
+            EXPECT_NE(job_attrs(90).find("completion status=failed"), std::string::npos) << job_attrs(90);
+        }
+        // nothing counts as complete: no record row, no catalogue row, no job ended as succeeded
+        EXPECT_EQ(ended.out.find("inserted the backup record"), std::string::npos) << ended.out;
+        EXPECT_EQ(ended.out.find("succeeded"), std::string::npos) << ended.out;
+        EXPECT_TRUE(catalogued(root).empty()) << sig;
+        EXPECT_EQ(job_attrs(90).find("completion status=succeeded"), std::string::npos);
+    }
 
     // the next run saves everything, and what it saved recovers equal
     jobd.reset(new kptest::jobd_standin());
     invocation again;
     again.args = si({root});
-    again.env = v.env;
+    again.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
     ran got = save(again);
     ASSERT_EQ(got.status, 0) << RUN_INFO(got);
     std::vector<uint64_t> ids = catalogued(root);
