@@ -56,11 +56,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
 #include <vector>
 
 char Save_group[SAVE_GROUP_SIZE] = "";
@@ -102,7 +101,8 @@ void save_usage(const char *prog)
     msg_print(6563, 50000, MSG_DEST_STDERR, "usage: %s [<options>] [path ...]\n\n", STX_KIND_PROGRAM, p);
     msg_print(96612, 50000, MSG_DEST_STDERR,
               "options: [-BEiLKVSnquvxz] [-s server] [-J storage node] [-c client-name] [-N name]\n");
-    msg_print(141417, 50000, MSG_DEST_STDERR, "\t[-e expiration time] [-w browse time] [-y retention time]\n");
+    msg_print(141417, 50000, MSG_DEST_STDERR,
+              "\t[-e expiration time] [-w browse time] [-y retention time]\n");
     msg_print(141419, 50000, MSG_DEST_STDERR,
               "\t[-f dirfile] [-o save operations] [-b pool] [-F file] [-I input file] [-g group]\n");
     msg_print(141420, 50000, MSG_DEST_STDERR, "\t[-l level] [-t date] [-m masquerade] [-W width]\n");
@@ -264,8 +264,8 @@ struct command {
     attrlist cmd_attrs = nullptr; /* -a, -b, -g, -c */
     attrlist end_attrs = nullptr; /* the completion attributes */
     char localhost[KP_LOCALHOST_SIZE] = "";
-    char *client = nullptr;      /* -c, or null */
-    char *server = nullptr;      /* -s, or the one found */
+    char *client = nullptr; /* -c, or null */
+    char *server = nullptr; /* -s, or the one found */
     int servers_given = 0;
     char *name = nullptr;        /* -N (heap) */
     char *dirfile = nullptr;     /* -f */
@@ -377,8 +377,9 @@ bool host_known(const char *name)
     if (is_validhostname(name)) return true;
     unsigned char addr[16];
     if (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1)
-        msg_print(7141, 55000, MSG_DEST_STDERR, "Host name for IP address %s could not be determined through DNS.\n",
-                  STX_KIND_ADDRESS, name);
+        msg_print(7141, 55000, MSG_DEST_STDERR,
+                  "Host name for IP address %s could not be determined through DNS.\n", STX_KIND_ADDRESS,
+                  name);
     else
         msg_print(7140, 55000 + errno, MSG_DEST_STDERR,
                   "IP address for host %s could not be determined through DNS.\n", STX_KIND_HOST, name);
@@ -401,8 +402,8 @@ bool take_option(command &c, int opt, const char *arg)
     case 'a': {
         char *n = nullptr, *v = nullptr;
         if (!parse_attr_assignment(arg, &n, &v)) {
-            msg_print(89969, 55000, MSG_DEST_STDERR, "Expecting '-a key=value' format for %s.\n", STX_KIND_TEXT,
-                      arg);
+            msg_print(89969, 55000, MSG_DEST_STDERR, "Expecting '-a key=value' format for %s.\n",
+                      STX_KIND_TEXT, arg);
             return false;
         }
         if (strcmp(n, SAVE_SI_PASSWORD_FD_ATTR) == 0) {
@@ -417,11 +418,12 @@ bool take_option(command &c, int opt, const char *arg)
         }
         if (strcmp(n, SAVE_SI_PASSWORD_ATTR) == 0) {
             // kept for runs by hand; every other user of the host sees the process list
-            msg_print(0, 52000, MSG_DEST_STDERR,
-                      "Warning: the password given with '-a %s' is visible in the process list; pass it in the "
-                      "environment variable %s or with '-a %s=<descriptor>'.\n",
-                      STX_KIND_TEXT, SAVE_SI_PASSWORD_ATTR, STX_KIND_TEXT, SAVE_SI_PASSWORD_ATTR, STX_KIND_TEXT,
-                      SAVE_SI_PASSWORD_FD_ATTR);
+            msg_print(
+                0, 52000, MSG_DEST_STDERR,
+                "Warning: the password given with '-a %s' is visible in the process list; pass it in the "
+                "environment variable %s or with '-a %s=<descriptor>'.\n",
+                STX_KIND_TEXT, SAVE_SI_PASSWORD_ATTR, STX_KIND_TEXT, SAVE_SI_PASSWORD_ATTR, STX_KIND_TEXT,
+                SAVE_SI_PASSWORD_FD_ATTR);
             attrlist_set(&c.cmd_attrs, n, v);
         } else {
             attrlist_add(&c.cmd_attrs, n, v);
@@ -467,8 +469,8 @@ bool take_option(command &c, int opt, const char *arg)
         break;
     case 'C':
         if (c.A) {
-            msg_print(89971, 55000, MSG_DEST_STDERR, "%s -A and -C are mutually exclusive.\n", STX_KIND_PROGRAM,
-                      c.prog);
+            msg_print(89971, 55000, MSG_DEST_STDERR, "%s -A and -C are mutually exclusive.\n",
+                      STX_KIND_PROGRAM, c.prog);
             return false;
         }
         c.C = 1;
@@ -552,9 +554,10 @@ bool take_option(command &c, int opt, const char *arg)
                 return false;
             }
         if (*arg == '\0') {
-            msg_print(101322, 55000, MSG_DEST_STDERR,
-                      "'%s' is not a valid checkpoint ID.  Only decimal digits are allowed in checkpoint IDs.\n",
-                      STX_KIND_TEXT, arg);
+            msg_print(
+                101322, 55000, MSG_DEST_STDERR,
+                "'%s' is not a valid checkpoint ID.  Only decimal digits are allowed in checkpoint IDs.\n",
+                STX_KIND_TEXT, arg);
             return false;
         }
         c.ck_id = strdup(arg);
@@ -612,8 +615,8 @@ bool take_option(command &c, int opt, const char *arg)
         }
         c.name = strdup(arg);
         if (c.name == nullptr) {
-            msg_print(0, 15000 + ENOMEM, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PROGRAM, c.prog, STX_KIND_ERRTEXT,
-                      strerror(ENOMEM));
+            msg_print(0, 15000 + ENOMEM, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PROGRAM, c.prog,
+                      STX_KIND_ERRTEXT, strerror(ENOMEM));
             return false;
         }
         Save_name_given = 1;
@@ -691,7 +694,8 @@ bool take_option(command &c, int opt, const char *arg)
             return false;
         }
         if (t > now()) {
-            msg_print(89978, 55000, MSG_DEST_STDERR, "Save time '%s' is not in the past.\n", STX_KIND_TEXT, arg);
+            msg_print(89978, 55000, MSG_DEST_STDERR, "Save time '%s' is not in the past.\n", STX_KIND_TEXT,
+                      arg);
             return false;
         }
         f.save_time = t;
@@ -714,8 +718,8 @@ bool take_option(command &c, int opt, const char *arg)
             return false;
         }
         if (t <= now()) {
-            msg_print(89979, 55000, MSG_DEST_STDERR, "Browse time '%s' is not in the future.\n", STX_KIND_TEXT,
-                      arg);
+            msg_print(89979, 55000, MSG_DEST_STDERR, "Browse time '%s' is not in the future.\n",
+                      STX_KIND_TEXT, arg);
             return false;
         }
         c.wtext = arg;
@@ -726,8 +730,9 @@ bool take_option(command &c, int opt, const char *arg)
         long w = isdigit((unsigned char)arg[0]) ? strtol(arg, nullptr, 10) : 0;
         if (w < 1 || w > 10000) {
             save_usage(c.prog);
-            msg_print(6896, 55000, MSG_DEST_STDERR, "Summary width value must be an integer from %1d to %1d\n",
-                      STX_KIND_INT, "1", STX_KIND_INT, "10000");
+            msg_print(6896, 55000, MSG_DEST_STDERR,
+                      "Summary width value must be an integer from %1d to %1d\n", STX_KIND_INT, "1",
+                      STX_KIND_INT, "10000");
             return false;
         }
         f.summary_width = (int)w;
@@ -748,8 +753,8 @@ bool take_option(command &c, int opt, const char *arg)
         if (kelsave && arg[0] == '+') {
             int64_t rel = 0;
             if (!parse_relative_retention(arg + 1, &rel)) {
-                msg_print(188890, 2, MSG_DEST_STDERR, "Backup retention time '%s' is invalid.\n", STX_KIND_TEXT,
-                          arg);
+                msg_print(188890, 2, MSG_DEST_STDERR, "Backup retention time '%s' is invalid.\n",
+                          STX_KIND_TEXT, arg);
                 return false;
             }
             f.retention_time = rel;
@@ -757,8 +762,8 @@ bool take_option(command &c, int opt, const char *arg)
         } else {
             int64_t t = bxr_getdate(arg);
             if (t == -1) {
-                msg_print(188890, 5, MSG_DEST_STDERR, "Backup retention time '%s' is invalid.\n", STX_KIND_TEXT,
-                          arg);
+                msg_print(188890, 5, MSG_DEST_STDERR, "Backup retention time '%s' is invalid.\n",
+                          STX_KIND_TEXT, arg);
                 return false;
             }
             if (t <= now()) {
@@ -817,15 +822,16 @@ bool server_independent_attrs(command &c)
                 const char *from, *to;
                 int id;
                 const char *form;
-            } need[] = {{"BXR_DFA_SI_ZQ_HOST", "hosts", 203074,
-                         "A data target hostname must be specified with the parameter '-a %s=the_hostname' when "
-                         "performing a server independent backup.\n"},
-                        {"BXR_DFA_SI_ZQ_USER", "username", 203075,
-                         "A data target username must be specified with the parameter '-a %s=the_username' when "
-                         "performing a server independent backup.\n"},
-                        {SAVE_SI_PASSWORD_ATTR, "password", 203076,
-                         "A data target password must be specified with the parameter '-a %s=the_password' when "
-                         "performing a server independent backup.\n"}};
+            } need[] = {
+                {"BXR_DFA_SI_ZQ_HOST", "hosts", 203074,
+                 "A data target hostname must be specified with the parameter '-a %s=the_hostname' when "
+                 "performing a server independent backup.\n"},
+                {"BXR_DFA_SI_ZQ_USER", "username", 203075,
+                 "A data target username must be specified with the parameter '-a %s=the_username' when "
+                 "performing a server independent backup.\n"},
+                {SAVE_SI_PASSWORD_ATTR, "password", 203076,
+                 "A data target password must be specified with the parameter '-a %s=the_password' when "
+                 "performing a server independent backup.\n"}};
             for (const auto &n : need) {
                 const char *v = attrlist_getvalue(a, n.from);
                 if (v == nullptr || *v == '\0') {
@@ -839,8 +845,9 @@ bool server_independent_attrs(command &c)
         } else if (is_false(use)) {
             attrlist_set(&a, "Disable DFA-ZQ", "True");
         } else {
-            msg_print(103686, 55000, MSG_DEST_STDERR, "The parameter value of '-a %s' must be '%s' or '%s'.\n",
-                      STX_KIND_TEXT, "BXR_DFA_SI_USE_ZQ", STX_KIND_TEXT, "True", STX_KIND_TEXT, "False");
+            msg_print(103686, 55000, MSG_DEST_STDERR,
+                      "The parameter value of '-a %s' must be '%s' or '%s'.\n", STX_KIND_TEXT,
+                      "BXR_DFA_SI_USE_ZQ", STX_KIND_TEXT, "True", STX_KIND_TEXT, "False");
             return false;
         }
         if (f.retention_time == 0) {
@@ -853,8 +860,9 @@ bool server_independent_attrs(command &c)
         t->si_mode = 1;
         Use_direct = 1;
         if (c.z) {
-            msg_print(103684, 55000, MSG_DEST_STDERR,
-                      "Block based backups and server independent backups cannot be created at the same time.\n");
+            msg_print(
+                103684, 55000, MSG_DEST_STDERR,
+                "Block based backups and server independent backups cannot be created at the same time.\n");
             return false;
         }
         if (!has_value(a, "Server independent device path")) {
@@ -872,23 +880,25 @@ bool server_independent_attrs(command &c)
                 const char *name;
                 int id;
                 const char *form;
-            } need[] = {{"hosts", 203074,
-                         "A data target hostname must be specified with the parameter '-a %s=the_hostname' when "
-                         "performing a server independent backup.\n"},
-                        {"username", 203075,
-                         "A data target username must be specified with the parameter '-a %s=the_username' when "
-                         "performing a server independent backup.\n"},
-                        {"password", 203076,
-                         "A data target password must be specified with the parameter '-a %s=the_password' when "
-                         "performing a server independent backup.\n"}};
+            } need[] = {
+                {"hosts", 203074,
+                 "A data target hostname must be specified with the parameter '-a %s=the_hostname' when "
+                 "performing a server independent backup.\n"},
+                {"username", 203075,
+                 "A data target username must be specified with the parameter '-a %s=the_username' when "
+                 "performing a server independent backup.\n"},
+                {"password", 203076,
+                 "A data target password must be specified with the parameter '-a %s=the_password' when "
+                 "performing a server independent backup.\n"}};
             for (const auto &n : need)
                 if (!has_value(a, n.name)) {
                     msg_print(n.id, 55000, MSG_DEST_STDERR, n.form, STX_KIND_TEXT, n.name);
                     return false;
                 }
         } else if (!is_false(dis)) {
-            msg_print(103686, 55000, MSG_DEST_STDERR, "The parameter value of '-a %s' must be '%s' or '%s'.\n",
-                      STX_KIND_TEXT, "Disable DFA-ZQ", STX_KIND_TEXT, "True", STX_KIND_TEXT, "False");
+            msg_print(103686, 55000, MSG_DEST_STDERR,
+                      "The parameter value of '-a %s' must be '%s' or '%s'.\n", STX_KIND_TEXT,
+                      "Disable DFA-ZQ", STX_KIND_TEXT, "True", STX_KIND_TEXT, "False");
             return false;
         }
     }
@@ -960,7 +970,8 @@ void setup_job(command &c)
         }
     }
     if (err == nullptr && t->jobid == 0 && t->ssnchn != nullptr)
-        err = job_worker_start(2, t->parent_jobid, f.index_client != nullptr ? f.index_client : f.client, c.prog);
+        err = job_worker_start(2, t->parent_jobid, f.index_client != nullptr ? f.index_client : f.client,
+                               c.prog);
     if (Vflag > 0 && (err != nullptr || t->ssnchn == nullptr || t->jobid == 0))
         msg_print(89987, 52000, MSG_DEST_STDERR, "Cannot determine the job ID: %s. Continuing ... \n",
                   STX_KIND_ERRTEXT, err != nullptr ? text_of(err) : "Unknown error");
@@ -977,7 +988,8 @@ void setup_job(command &c)
             if (e != nullptr) {
                 msg_print(100128, 3, MSG_DEST_STDERR,
                           "Unable to update job with id '%d' with command value '%s': %s\n", STX_KIND_INT,
-                          std::to_string(t->jobid).c_str(), STX_KIND_TEXT, line, STX_KIND_ERRTEXT, text_of(e));
+                          std::to_string(t->jobid).c_str(), STX_KIND_TEXT, line, STX_KIND_ERRTEXT,
+                          text_of(e));
                 err_free(e);
             }
             attrlist_free(cmd);
@@ -993,8 +1005,9 @@ void job_name_update(const command &c, const char *name)
     attrlist up = attrlist_build("name", name, nullptr, "saveset name", name, nullptr, nullptr);
     errinfo *e = job_add_attrs(t->ssnchn, t->jobid, up, 0);
     if (e != nullptr) {
-        msg_print(100129, 52000, MSG_DEST_STDERR, "Unable to update job with id '%d' with name value '%s': %s\n",
-                  STX_KIND_INT, std::to_string(t->jobid).c_str(), STX_KIND_SAVESET, name, STX_KIND_ERRTEXT, text_of(e));
+        msg_print(100129, 52000, MSG_DEST_STDERR,
+                  "Unable to update job with id '%d' with name value '%s': %s\n", STX_KIND_INT,
+                  std::to_string(t->jobid).c_str(), STX_KIND_SAVESET, name, STX_KIND_ERRTEXT, text_of(e));
         err_free(e);
     }
     attrlist_free(up);
@@ -1030,7 +1043,8 @@ bool checkpoint_restart(command &c)
     const bool restart = strtoull(c.ck_id, nullptr, 10) != 0;
     if (!restart) {
         if (c.list == nullptr || c.list->count != 1 || c.list->next != nullptr) {
-            msg_print(84501, 55000, MSG_DEST_STDERR, "Multiple savepoints not allowed with checkpoint restart.");
+            msg_print(84501, 55000, MSG_DEST_STDERR,
+                      "Multiple savepoints not allowed with checkpoint restart.");
             return false;
         }
         attrlist_set(&c.attrs, "Checkpoint enabled", "Enabled");
@@ -1048,7 +1062,8 @@ bool checkpoint_restart(command &c)
     std::string found_client;
     int hits = 0;
     auto query = [&](const char *who) {
-        if (KP_DEBUG_ON(1)) debugprintf("Querying for cpr sequence '%s' using client name '%s'\n", c.ck_id, who);
+        if (KP_DEBUG_ON(1))
+            debugprintf("Querying for cpr sequence '%s' using client name '%s'\n", c.ck_id, who);
         ss_lst *l = nullptr;
         ss_t *newest = nullptr;
         errinfo *e = get_cr_sequence(who, c.ck_id, &l, &newest);
@@ -1071,7 +1086,8 @@ bool checkpoint_restart(command &c)
     }
     if (hits > 1) {
         msg_print(116517, 55000, MSG_DEST_STDERR,
-                  "Multiple checkpoint restart sequences found with checkpoint ID '%s'.  Use -c flag to specify the "
+                  "Multiple checkpoint restart sequences found with checkpoint ID '%s'.  Use -c flag to "
+                  "specify the "
                   "correct client name.\n",
                   STX_KIND_TEXT, c.ck_id);
         return false;
@@ -1101,14 +1117,14 @@ bool checkpoint_restart(command &c)
     kpui_to_strn(&found->ss_ssid, ssid, sizeof ssid, 0);
     const char *id = attrlist_getvalue(found->ss_al, "*checkpoint_id");
     if (id == nullptr) {
-        msg_print(188894, 35012, MSG_DEST_STDERR, "Backup '%s' does not have attribute '%s' set.", STX_KIND_TEXT,
-                  ssid, STX_KIND_LITERAL, "89894:*checkpoint_id");
+        msg_print(188894, 35012, MSG_DEST_STDERR, "Backup '%s' does not have attribute '%s' set.",
+                  STX_KIND_TEXT, ssid, STX_KIND_LITERAL, "89894:*checkpoint_id");
         return false;
     }
     const char *seq = attrlist_getvalue(found->ss_al, "*checkpoint_seq");
     if (seq == nullptr) {
-        msg_print(188894, 35012, MSG_DEST_STDERR, "Backup '%s' does not have attribute '%s' set.", STX_KIND_TEXT,
-                  ssid, STX_KIND_LITERAL, "89895:*checkpoint_seq");
+        msg_print(188894, 35012, MSG_DEST_STDERR, "Backup '%s' does not have attribute '%s' set.",
+                  STX_KIND_TEXT, ssid, STX_KIND_LITERAL, "89895:*checkpoint_seq");
         return false;
     }
     attrlist_set(&c.attrs, "*checkpoint_id", id);
@@ -1174,8 +1190,8 @@ int sessions_per_host(command &c)
             errinfo *e = job_channel_open_and_start(c.server, h->host, 2, parent, c.prog);
             if (e != nullptr) {
                 msg_print(90003, 55000, MSG_DEST_STDERR,
-                          "Cannot determine the job ID for the child job: %s. Continuing ... \n", STX_KIND_ERRTEXT,
-                          text_of(e));
+                          "Cannot determine the job ID for the child job: %s. Continuing ... \n",
+                          STX_KIND_ERRTEXT, text_of(e));
                 err_free(e);
             } else {
                 child_job = true;
@@ -1184,8 +1200,9 @@ int sessions_per_host(command &c)
                 attrlist up = attrlist_build("parent job id", id, nullptr, nullptr);
                 e = job_add_attrs(t->ssnchn, t->jobid, up, 0);
                 if (e != nullptr) {
-                    msg_print(90002, 55000, MSG_DEST_STDERR, "Unable to update the job completion attributes: %s\n",
-                              STX_KIND_ERRTEXT, text_of(e));
+                    msg_print(90002, 55000, MSG_DEST_STDERR,
+                              "Unable to update the job completion attributes: %s\n", STX_KIND_ERRTEXT,
+                              text_of(e));
                     err_free(e);
                 }
                 attrlist_free(up);
@@ -1252,7 +1269,8 @@ int sessions_per_path(command &c)
         if (!c.flags.server_independent) job_name_update(c, c.state.name);
         if (c.mode == 3 && c.hosts != nullptr) remember_host_time(c, c.hosts->host);
         if (result == 0)
-            msg_print(188897, 0, MSG_DEST_STDOUT, "The backup of '%s' succeeded.\n", STX_KIND_PATH, real.c_str());
+            msg_print(188897, 0, MSG_DEST_STDOUT, "The backup of '%s' succeeded.\n", STX_KIND_PATH,
+                      real.c_str());
         else
             all_ok = false;
     }
@@ -1308,15 +1326,17 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     const int first_path = optind;
     if (Debug > 0) echo_command_line(argc, argv);
     if (KP_DEBUG_ON(1))
-        debugprintf("save options: level %d, streams %d, VRNS %d, cutoff %llu bytes, width %d, retention %lld%s\n",
-                    f.level, f.emittercnt, Is_VRNS, (unsigned long long)f.cutoff_size, f.summary_width,
-                    (long long)f.retention_time, c.relative_retention ? " (relative)" : "");
+        debugprintf(
+            "save options: level %d, streams %d, VRNS %d, cutoff %llu bytes, width %d, retention %lld%s\n",
+            f.level, f.emittercnt, Is_VRNS, (unsigned long long)f.cutoff_size, f.summary_width,
+            (long long)f.retention_time, c.relative_retention ? " (relative)" : "");
     if (c.level_text != nullptr) {
         if (getenv("BXR_MAST") == nullptr && f.level != -1) {
             f.level = 0;
             f.level_name = nullptr;
-            msg_print(0, 51000, MSG_DEST_STDOUT,
-                      "Client initiated backup. Option '-l' is ignored and backup is performed at level adhoc.\n");
+            msg_print(
+                0, 51000, MSG_DEST_STDOUT,
+                "Client initiated backup. Option '-l' is ignored and backup is performed at level adhoc.\n");
         } else {
             f.level_name = strdup(leveltoname(f.level));
         }
@@ -1383,7 +1403,8 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     // 11
     if (f.server_independent) {
         if (f.level != 0 && f.level != 10) {
-            msg_print(184507, 55000, MSG_DEST_STDERR, "Backup level %d is invalid.\n", STX_KIND_INT, std::to_string(f.level).c_str());
+            msg_print(184507, 55000, MSG_DEST_STDERR, "Backup level %d is invalid.\n", STX_KIND_INT,
+                      std::to_string(f.level).c_str());
             return false;
         }
         free(f.level_name);
@@ -1407,18 +1428,19 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
 
     // 14
     if (!Use_direct) (void)bxr_runtime_init_default(nullptr);
-    if (f.server_independent)
-        attrlist_default(&c.attrs, "Server independent track files for tamrik", "Yes");
+    if (f.server_independent) attrlist_default(&c.attrs, "Server independent track files for tamrik", "Yes");
 
     // 15
     if (c.z) {
         if (!is_bbb_supported_os()) {
-            msg_print(96885, 55000, MSG_DEST_STDERR, "Block based backups are not supported on this platform.\n");
+            msg_print(96885, 55000, MSG_DEST_STDERR,
+                      "Block based backups are not supported on this platform.\n");
             return false;
         }
         const char *da = attrlist_getvalue(c.attrs, "DIRECT_ACCESS");
         if (da != nullptr && strcasecmp(da, "No") == 0) {
-            msg_print(96886, 55000, MSG_DEST_STDERR, "Block based backups are only supported with Client Direct.\n");
+            msg_print(96886, 55000, MSG_DEST_STDERR,
+                      "Block based backups are only supported with Client Direct.\n");
             return false;
         }
         c.svp.block_based = 1;
@@ -1450,9 +1472,10 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     // 19
     if (f.emittercnt > 0) {
         if (c.infile != nullptr) {
-            msg_print(139155, 52000, MSG_DEST_STDERR,
-                      "Save's -I option cannot be used with its Parallel savestreams per saveset option. Please "
-                      "disable -I. The backup is being aborted.\n");
+            msg_print(
+                139155, 52000, MSG_DEST_STDERR,
+                "Save's -I option cannot be used with its Parallel savestreams per saveset option. Please "
+                "disable -I. The backup is being aborted.\n");
             exit(1);
         }
         if (c.n_or_E) {
@@ -1499,15 +1522,16 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
                 char from[36], to[36];
                 msg_print(188893, 50000, MSG_DEST_STDOUT,
                           "The asof time of the backup has been changed from '%s' to '%s'.\n", STX_KIND_TIME,
-                          save_date_text(c.asof, from), STX_KIND_TIME, save_date_text(c.ops.sv_modified_asof, to));
+                          save_date_text(c.asof, from), STX_KIND_TIME,
+                          save_date_text(c.ops.sv_modified_asof, to));
             }
             c.asof = c.ops.sv_modified_asof;
         }
     }
 
     // 24
-    c.list = read_save_list_file(c.infile, first_path < argc ? &argv[first_path] : nullptr, c.asof, allow_times,
-                                 c.svp.stop_on_error);
+    c.list = read_save_list_file(c.infile, first_path < argc ? &argv[first_path] : nullptr, c.asof,
+                                 allow_times, c.svp.stop_on_error);
     if (c.list == nullptr) return false;
     s->savelist = c.list;
 
@@ -1525,9 +1549,9 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
             f.browse_time = f.retention_time;
         } else if (!c.relative_retention && f.retention_time < f.browse_time) {
             char r[36], b[36];
-            msg_print(7151, 55000, MSG_DEST_STDERR, "retention time `%s' must be later than browse time `%s'\n",
-                      STX_KIND_TIME, save_date_text(f.retention_time, r), STX_KIND_TIME,
-                      save_date_text(f.browse_time, b));
+            msg_print(7151, 55000, MSG_DEST_STDERR,
+                      "retention time `%s' must be later than browse time `%s'\n", STX_KIND_TIME,
+                      save_date_text(f.retention_time, r), STX_KIND_TIME, save_date_text(f.browse_time, b));
             return usage_refusal(c);
         }
     }
@@ -1556,9 +1580,11 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
                 free(given);
             }
         if (remote > 0) {
-            msg_print(7152, 55000, MSG_DEST_STDERR, "%d remote path(s) specified\n", STX_KIND_INT, std::to_string(remote).c_str());
-            msg_print(7153, 55000, MSG_DEST_STDERR, "run %s on the remote machine(s) or rerun save with \"-L\"\n",
-                      STX_KIND_PROGRAM, c.prog);
+            msg_print(7152, 55000, MSG_DEST_STDERR, "%d remote path(s) specified\n", STX_KIND_INT,
+                      std::to_string(remote).c_str());
+            msg_print(7153, 55000, MSG_DEST_STDERR,
+                      "run %s on the remote machine(s) or rerun save with \"-L\"\n", STX_KIND_PROGRAM,
+                      c.prog);
             return false;
         }
     }
@@ -1636,7 +1662,8 @@ void finish(command &c)
         if (t->ssnchn != nullptr && t->jobid != 0) {
             errinfo *e = job_worker_end(c.result != 0 ? 1 : 0, c.end_attrs);
             if (e != nullptr) {
-                msg_print(90005, 55000, MSG_DEST_STDERR, "Unable to end job: %s\n", STX_KIND_ERRTEXT, text_of(e));
+                msg_print(90005, 55000, MSG_DEST_STDERR, "Unable to end job: %s\n", STX_KIND_ERRTEXT,
+                          text_of(e));
                 err_free(e);
             }
         }

@@ -44,7 +44,8 @@ int main(int argc, char **argv)
     krzm_authinit(nullptr, nullptr, 1, nullptr);
     // The catalogue rows of server-independent saves go beside the installation's settings.
     const char *settings = find_bxrsettingsdir();
-    if (settings != nullptr && *settings != '\0') fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
+    if (settings != nullptr && *settings != '\0')
+        fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
     kp_set_progname(argv[0]);
     (void)find_origin(argv[0]);
     int result = save_main(argc, argv, nullptr, 1, nullptr, nullptr, 0);

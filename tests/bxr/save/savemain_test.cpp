@@ -74,12 +74,12 @@ struct ran {
 // A run of bxrsave: its arguments, the name it runs under, more environment, its standard input.
 struct invocation {
     std::vector<std::string> args;
-    std::string argv0;                 // "" for the program's own path
-    std::vector<std::string> env;      // NAME=VALUE
-    std::string input;                 // standard input
-    bool job = true;                   // a job channel to the stand-in
-    std::string block_mark;            // "" or where the blocking module says it has begun
-    std::string cwd;                   // "" for the test's folder
+    std::string argv0;            // "" for the program's own path
+    std::vector<std::string> env; // NAME=VALUE
+    std::string input;            // standard input
+    bool job = true;              // a job channel to the stand-in
+    std::string block_mark;       // "" or where the blocking module says it has begun
+    std::string cwd;              // "" for the test's folder
 };
 
 const char PASSWORD[] = "s3cret-zq";
@@ -98,14 +98,15 @@ struct SaveCommand : ::testing::Test {
         for (const char *sub : {"lib", "tmp", "logs", "settings"})
             opt.folder(std::string("quenapps/fileward/") + sub);
         catalogue = install + "/settings/fwdb.rec";
-        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()), 0);
+        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", (install + "/lib/libQuoralink.so").c_str()),
+                  0);
         // the Debian form of the hosts file, for the program's own mount namespace
         hosts = dir.file("hosts");
         std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost ip6-loopback\n";
         appliance = dir.file("appliance");
         ASSERT_TRUE(run_ok("mkdir -p '" + appliance + "/zq1/su1/dev' '" + appliance +
-                           "/zq1/.zqpstub' && echo \"backup:$(openssl passwd -6 -salt ab " + PASSWORD + ")\" > '" +
-                           appliance + "/zq1/.zqpstub/users'"));
+                           "/zq1/.zqpstub' && echo \"backup:$(openssl passwd -6 -salt ab " + PASSWORD +
+                           ")\" > '" + appliance + "/zq1/.zqpstub/users'"));
         bin = dir.file("bin");
         ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
         program = KP_BXRSAVE;
@@ -127,9 +128,10 @@ struct SaveCommand : ::testing::Test {
     // The arguments of a server-independent save onto the stand-in (the password comes from elsewhere).
     static std::vector<std::string> si(std::vector<std::string> more)
     {
-        std::vector<std::string> a = {"-a", "BXR_DFA_SI=True",       "-a", "BXR_DFA_SI_DEVICE_PATH=su1/dev",
-                                      "-a", "BXR_DFA_SI_USE_ZQ=True", "-a", "BXR_DFA_SI_ZQ_HOST=zq1",
-                                      "-a", "BXR_DFA_SI_ZQ_USER=backup"};
+        std::vector<std::string> a = {
+            "-a", "BXR_DFA_SI=True",          "-a", "BXR_DFA_SI_DEVICE_PATH=su1/dev",
+            "-a", "BXR_DFA_SI_USE_ZQ=True",   "-a", "BXR_DFA_SI_ZQ_HOST=zq1",
+            "-a", "BXR_DFA_SI_ZQ_USER=backup"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -145,7 +147,8 @@ struct SaveCommand : ::testing::Test {
         pid_t pid = fork();
         if (pid == 0) {
             if (sv[0] >= 0) close(sv[0]);
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
                 _exit(125);
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -317,7 +320,13 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          1,
          {"The bxrsave -A and -C options are mutually exclusive."},
          {}},
-        {"-M #4", {"-D", "1", "-M", "#4", "."}, "", {}, 1, {"streams 4, VRNS 1", "Unable to reset client parallelism."}, {}},
+        {"-M #4",
+         {"-D", "1", "-M", "#4", "."},
+         "",
+         {},
+         1,
+         {"streams 4, VRNS 1", "Unable to reset client parallelism."},
+         {}},
         {"a second -M",
          {"-M", "#4", "-M", "2", "."},
          "",
@@ -325,7 +334,13 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          1,
          {"Multiple enablings of Parallel savestreams not supported (check backup command)"},
          {}},
-        {"width 0", {"-W", "0", "."}, "", {}, 1, {usage, "Summary width value must be an integer from 1 to 10000"}, {}},
+        {"width 0",
+         {"-W", "0", "."},
+         "",
+         {},
+         1,
+         {usage, "Summary width value must be an integer from 1 to 10000"},
+         {}},
         {"width 10001",
          {"-W", "10001", "."},
          "",
@@ -333,7 +348,13 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          1,
          {usage, "Summary width value must be an integer from 1 to 10000"},
          {}},
-        {"width x", {"-W", "x", "."}, "", {}, 1, {usage, "Summary width value must be an integer from 1 to 10000"}, {}},
+        {"width x",
+         {"-W", "x", "."},
+         "",
+         {},
+         1,
+         {usage, "Summary width value must be an integer from 1 to 10000"},
+         {}},
         {"width 10000",
          {"-D", "1", "-W", "10000", "-a", "BXR_DFA_SI=True", "."},
          "",
@@ -341,7 +362,13 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          1,
          {"width 10000", no_device},
          {"Summary width value"}},
-        {"cutoff 511", {"-O", "511", "."}, "", {}, 1, {"The minimum allowed backup cutoff size is 512 KB."}, {}},
+        {"cutoff 511",
+         {"-O", "511", "."},
+         "",
+         {},
+         1,
+         {"The minimum allowed backup cutoff size is 512 KB."},
+         {}},
         {"cutoff 512",
          {"-D", "1", "-O", "512", "-a", "BXR_DFA_SI=True", "."},
          "",
@@ -389,7 +416,8 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          "",
          {},
          1,
-         {"Client initiated backup. Option '-l' is ignored and backup is performed at level adhoc.", no_device},
+         {"Client initiated backup. Option '-l' is ignored and backup is performed at level adhoc.",
+          no_device},
          {}},
         {"-l skip, server independent",
          si({"-l", "skip", tree}),
@@ -426,14 +454,21 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          1,
          {"'5a' is not a valid checkpoint ID.  Only decimal digits are allowed in checkpoint IDs."},
          {}},
-        {"-a without an equals sign", {"-a", "novalue", "."}, "", {}, 1, {"Expecting '-a key=value' format for novalue."}, {}},
+        {"-a without an equals sign",
+         {"-a", "novalue", "."},
+         "",
+         {},
+         1,
+         {"Expecting '-a key=value' format for novalue."},
+         {}},
         {"-Q", {"-Q", "."}, "", {}, 1, {usage}, {}},
         {"the ZQ password missing",
          si({tree}),
          "",
          {},
          1,
-         {"A data target password must be specified with the parameter '-a BXR_DFA_SI_ZQ_PASSWORD=the_password'"},
+         {"A data target password must be specified with the parameter '-a "
+          "BXR_DFA_SI_ZQ_PASSWORD=the_password'"},
          {}},
     };
     for (const row &r : rows) {
@@ -460,7 +495,8 @@ TEST_F(SaveCommand, BrowseAndRetentionOfTheSameTextAreTheSameTime)
     size_t at = got.out.find("save times: browse ");
     ASSERT_NE(at, std::string::npos) << got.out;
     long long browse = 0, retention = 0;
-    ASSERT_EQ(sscanf(got.out.c_str() + at, "save times: browse %lld, retention %lld", &browse, &retention), 2);
+    ASSERT_EQ(sscanf(got.out.c_str() + at, "save times: browse %lld, retention %lld", &browse, &retention),
+              2);
     EXPECT_GT(browse, (long long)time(nullptr));
     EXPECT_EQ(browse, retention);
 }
@@ -502,8 +538,9 @@ TEST_F(SaveCommand, AFolderSavedServerIndependentRecoversEqualWithThePasswordSho
     EXPECT_EQ(jobd->of(70).size(), 1u);
 
     // nowhere in what the run wrote, printed or told its job, in neither form
-    std::string everything = got.out + added + ended + sh("cat $(find '" + install + "' '" + appliance +
-                                                          "' -type f ! -name '*.ss' ! -name 'users') 2>/dev/null");
+    std::string everything = got.out + added + ended +
+                             sh("cat $(find '" + install + "' '" + appliance +
+                                "' -type f ! -name '*.ss' ! -name 'users') 2>/dev/null");
     for (const std::string &secret : {std::string(PASSWORD), encoded}) {
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
         EXPECT_EQ(slurp(files[0]).find(secret), std::string::npos) << secret;
@@ -537,7 +574,8 @@ TEST_F(SaveCommand, APasswordOnTheCommandLineIsMaskedInTheJobAndWarnedOf)
         ran got = save(v);
         close(7);
         EXPECT_EQ(got.status, 0) << r.what << "\n" << RUN_INFO(got);
-        EXPECT_EQ(got.out.find("visible in the process list") != std::string::npos, r.warned) << r.what << got.out;
+        EXPECT_EQ(got.out.find("visible in the process list") != std::string::npos, r.warned)
+            << r.what << got.out;
         std::string added = job_attrs(100);
         EXPECT_EQ(added.find(encoded), std::string::npos) << r.what << added;
         if (r.warned) {
@@ -556,8 +594,9 @@ TEST_F(SaveCommand, ARunKilledInItsWalkLeavesNoCompleteSaveSetAndTheNextRunSaves
     program = bin + "/bxrsave";
     ASSERT_TRUE(run_ok("cp '" KP_BXRSAVE "' '" + program + "'"));
     std::string module = bin + "/waitasm";
-    std::ofstream(module) << "#!/bin/sh\necho $$ > \"$BLOCK_MARK.new\"\nmv \"$BLOCK_MARK.new\" \"$BLOCK_MARK\"\n"
-                             "exec sleep 600\n";
+    std::ofstream(module)
+        << "#!/bin/sh\necho $$ > \"$BLOCK_MARK.new\"\nmv \"$BLOCK_MARK.new\" \"$BLOCK_MARK\"\n"
+           "exec sleep 600\n";
     ASSERT_EQ(chmod(module.c_str(), 0755), 0);
     std::string directives = dir.file("directives");
     std::ofstream(directives) << "<< \"" << root << "/sub\" >>\nwaitasm: held\n";
@@ -663,7 +702,8 @@ TEST(SaveRoutines, TheCommandLineShowsNoPasswordValue)
         std::vector<std::string> args;
         std::string shown;
     } rows[] = {
-        {{"bxrsave", "-a", "BXR_DFA_SI_ZQ_PASSWORD=abc xyz", "/x"}, "bxrsave -a BXR_DFA_SI_ZQ_PASSWORD=****** /x"},
+        {{"bxrsave", "-a", "BXR_DFA_SI_ZQ_PASSWORD=abc xyz", "/x"},
+         "bxrsave -a BXR_DFA_SI_ZQ_PASSWORD=****** /x"},
         {{"bxrsave", "-a", "password=ax", "-p", "xx", "/x"}, "bxrsave -a password=****** -p ****** /x"},
         {{"bxrsave", "-x", "/box"}, "bxrsave -x /box"},
     };
