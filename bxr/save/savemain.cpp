@@ -249,49 +249,52 @@ namespace
 
 /* Everything one save command owns, zeroed at its start. */
 struct command {
-    int argc = 0;
-    char **argv = nullptr;
-    const char *prog = "save"; /* the program's name, without its folder */
-    int mode = 0;
-    save_flags flags;
-    asm_sv sv;
-    asm_save_ctx actx;
-    glr_om_state om;
-    save_walk_ctx svp;
-    saveops_walk ops;
-    saveset_state state;
-    attrlist attrs = nullptr;     /* the save-set attributes (the caller's copy, merged) */
-    attrlist cmd_attrs = nullptr; /* -a, -b, -g, -c */
-    attrlist end_attrs = nullptr; /* the completion attributes */
-    char localhost[KP_LOCALHOST_SIZE] = "";
-    char *client = nullptr; /* -c, or null */
-    char *server = nullptr; /* -s, or the one found */
-    int servers_given = 0;
-    char *name = nullptr;        /* -N (heap) */
-    char *dirfile = nullptr;     /* -f */
-    char *dirfile_tmp = nullptr; /* the copy of standard input (deleted at the end) */
-    char *infile = nullptr;      /* -I */
-    char *ops_text = nullptr;    /* -o */
-    char *forced_location = nullptr;
-    char *level_text = nullptr;
-    char *orig_mnt = nullptr;
-    char *alias_mnt = nullptr;
-    char *ck_id = nullptr;
-    char *ck_seq = nullptr;
-    const char *etext = nullptr, *wtext = nullptr, *ytext = nullptr;
-    int64_t asof = 0;
-    int64_t etime = 0;
-    int relative_retention = 0;
-    int nice_value = 0;
-    int A = 0, C = 0, H = 0, M = 0, L = 0, x = 0, z = 0, n_or_E = 0; /* options given */
-    int archive = 0;
-    struct stat *fstat_rec = nullptr;
-    savelist_node *list = nullptr;
-    split_host *hosts = nullptr;
-    split_host *host_times = nullptr; /* mode 3: the save times per host */
-    ss_lst *cr_list = nullptr;
-    int job_opened = 0; /* this command set up the job */
-    int result = 1;
+    int argc = 0;                           /* the command line */
+    char **argv = nullptr;                  /* its arguments (the caller's) */
+    const char *prog = "save";              /* the program's name, without its folder */
+    int mode = 0;                           /* handed to every session */
+    save_flags flags;                       /* the save options record */
+    asm_sv sv;                              /* the walker's save context */
+    asm_save_ctx actx;                      /* its save-module context */
+    glr_om_state om;                        /* its offset-map state */
+    save_walk_ctx svp;                      /* what the sessions get of the walk */
+    saveops_walk ops;                       /* what -o sets for the walk */
+    saveset_state state;                    /* the save set of the running session */
+    attrlist attrs = nullptr;               /* the save-set attributes (the caller's copy, merged) */
+    attrlist cmd_attrs = nullptr;           /* -a, -b, -g, -c */
+    attrlist end_attrs = nullptr;           /* the completion attributes */
+    char localhost[KP_LOCALHOST_SIZE] = ""; /* this host's name */
+    char *client = nullptr;                 /* -c, or null */
+    char *server = nullptr;                 /* -s, or the one found */
+    int servers_given = 0;                  /* -s options seen */
+    char *name = nullptr;                   /* -N (heap) */
+    char *dirfile = nullptr;                /* -f */
+    char *dirfile_tmp = nullptr;            /* the copy of standard input (deleted at the end) */
+    char *infile = nullptr;                 /* -I */
+    char *ops_text = nullptr;               /* -o */
+    char *forced_location = nullptr;        /* -J */
+    char *level_text = nullptr;             /* -l as given */
+    char *orig_mnt = nullptr;               /* -r */
+    char *alias_mnt = nullptr;              /* -R, made absolute */
+    char *ck_id = nullptr;                  /* -k */
+    char *ck_seq = nullptr;                 /* the restarted sequence's next number */
+    const char *etext = nullptr;            /* -e as given */
+    const char *wtext = nullptr;            /* -w as given */
+    const char *ytext = nullptr;            /* -y as given */
+    int64_t asof = 0;                       /* -t, -F or the -o asof */
+    int64_t etime = 0;                      /* -e */
+    int relative_retention = 0;             /* the retention counts seconds from the save */
+    int nice_value = 0;                     /* -2 emitter, 1 scout and -n, else 0 */
+    int A = 0, C = 0, H = 0, M = 0;         /* options given */
+    int L = 0, x = 0, z = 0;                /* options given (L: how often) */
+    int n_or_E = 0;                         /* -n or -E given */
+    int archive = 0;                        /* the program's name holds "archive" */
+    struct stat *fstat_rec = nullptr;       /* the -F status */
+    savelist_node *list = nullptr;          /* the save list */
+    split_host *hosts = nullptr;            /* the save list by owning host */
+    split_host *host_times = nullptr;       /* mode 3: the save times per host */
+    ss_lst *cr_list = nullptr;              /* the checkpoint sequence's save sets */
+    int result = 1;                         /* the exit code */
 };
 
 bool is_true(const char *v)
@@ -977,7 +980,6 @@ void setup_job(command &c)
                   STX_KIND_ERRTEXT, err != nullptr ? text_of(err) : "Unknown error");
     err_free(err);
     if (t->ssnchn == nullptr || t->jobid == 0) return;
-    c.job_opened = 1;
     // a scheduled run keeps its ad-hoc log closed on purpose: then nothing is said
     if (getenv("BXR_MAST") != nullptr) (void)set_adhoc_output_path(0);
     if (t->job_tracking) {
