@@ -843,8 +843,6 @@ bool server_independent_attrs(command &c)
                 }
                 attrlist_set(&a, n.to, v);
             }
-            // the password goes on under its session name alone
-            attr_delete(&a, SAVE_SI_PASSWORD_ATTR);
         } else if (is_false(use)) {
             attrlist_set(&a, "Disable DFA-ZQ", "True");
         } else {
@@ -905,6 +903,8 @@ bool server_independent_attrs(command &c)
             return false;
         }
     }
+    // the password goes on under its session name alone, never as a save-set attribute of its own
+    attr_delete(&a, SAVE_SI_PASSWORD_ATTR);
     if (!si) return true;
     attrlist_set(&a, "DFA only", "True");
     const char *client = f.client != nullptr ? f.client : c.localhost;
