@@ -13,10 +13,12 @@
 #include "bxr/libasm/asmrcvops.h"
 #include "bxr/libasm/asmxlate.h"
 #include "bxr/save/savemain.h"
+#include "bxr/save/savesessrun.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "rpc/lib/xdr.h"
 #include "tests/bxr/lib/jobs/jobd_standin.h"
 #include "tests/support/installroot.h"
+#include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
@@ -785,6 +787,20 @@ TEST(SaveRoutines, TheCopyOfStandardInputIsPrivateFromItsCreation)
     unlink(path);
     free(path);
     unsetenv("BXR_DIR_PATH");
+}
+
+TEST(SaveRoutines, TheRolloverFolderOptionNamesTheConnectingFolderData)
+{
+    kptest::name_v6_loopback();
+    Save_conndir_path[0] = '\0';
+    char *argv[] = {const_cast<char *>("bxrsave"), const_cast<char *>("-d"), const_cast<char *>("/roll/over"),
+                    const_cast<char *>("-Q"), nullptr};
+    testing::internal::CaptureStderr();
+    int r = save_main(4, argv, nullptr, 1, nullptr, nullptr, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, 1);
+    EXPECT_NE(err.find("usage: bxrsave [<options>] [path ...]"), std::string::npos) << err;
+    EXPECT_STREQ(Save_conndir_path, "/roll/over");
 }
 
 TEST(SaveRoutines, TheEnvironmentSetterKeepsNothingOfItsCaller)
