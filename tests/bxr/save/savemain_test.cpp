@@ -196,6 +196,8 @@ struct SaveCommand : ::testing::Test {
         if (pid == running) running = -1;
         jobd->join_channels();
         r.out = slurp(dir.file("run.out"));
+        // every run, refused or not, ends without a leak or a fault
+        EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
         return r;
     }
 
@@ -502,6 +504,13 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          1,
          {"Save's -I option cannot be used with its Parallel savestreams per saveset option."},
          {}},
+        {"a wrong appliance password",
+         si({tree}),
+         "",
+         {"BXR_DFA_SI_ZQ_PASSWORD=" + std::string("wrong")},
+         1,
+         {"invalid username or password"},
+         {"succeeded"}},
         {"the ZQ password missing",
          si({tree}),
          "",
