@@ -395,7 +395,7 @@ bool is_raw_device(const char *p)
            strstr(p, "/dev/global/rdsk") != nullptr;
 }
 
-/* Step 4: one option; false after a refusal's message. */
+/* One option of the command line; false after a refusal's message. */
 bool take_option(command &c, int opt, const char *arg)
 {
     save_flags &f = c.flags;
@@ -790,7 +790,7 @@ bool take_option(command &c, int opt, const char *arg)
     return true;
 }
 
-/* Step 10: the server-independent attributes; false after a refusal's message. */
+/* The server-independent attributes; false after a refusal's message. */
 bool server_independent_attrs(command &c)
 {
     attrlist &a = c.attrs;
@@ -914,7 +914,7 @@ bool server_independent_attrs(command &c)
     return true;
 }
 
-/* Step 13: a True/False attribute; 1, 0, -1 when absent, -2 after the refusal's message. */
+/* A True/False attribute; 1, 0, -1 when absent, -2 after the refusal's message. */
 int true_false(attrlist a, const char *name)
 {
     const char *v = attrlist_getvalue(a, name);
@@ -938,7 +938,7 @@ bool is_child(const command &c)
     return (c.A || c.C) && !c.H;
 }
 
-/* Step 22: the server and the job. */
+/* The server and the job of the command. */
 void setup_job(command &c)
 {
     save_t *s = get_save_t_varp();
@@ -1033,7 +1033,7 @@ attrlist completion_attrs(const command &c, int result)
     return a;
 }
 
-/* Step 30: checkpoint restart; false after a refusal's message. */
+/* Checkpoint restart; false after a refusal's message. */
 bool checkpoint_restart(command &c)
 {
     if (c.ck_id == nullptr) return true;
@@ -1166,7 +1166,7 @@ void remember_host_time(command &c, const char *host)
         }
 }
 
-/* Step 33, first form: one session per owning host. */
+/* One session per owning host, each host's own job beside the command's. */
 int sessions_per_host(command &c)
 {
     bxr_t *t = get_bxr_t_varp();
@@ -1239,7 +1239,7 @@ int sessions_per_host(command &c)
     return result;
 }
 
-/* Step 33, second form: a manual block-based backup, one session per path. */
+/* A manual block-based backup: one session per path. */
 int sessions_per_path(command &c)
 {
     savelist_node *first = c.hosts != nullptr ? c.hosts->savelist : c.list;
@@ -1280,7 +1280,7 @@ int sessions_per_path(command &c)
     return result;
 }
 
-/* Steps 1 to 33; false after a refusal's message. */
+/* Everything up to the sessions' end; false after a refusal's message. */
 bool run(command &c, attrlist caller_attrs, int allow_times)
 {
     save_t *s = get_save_t_varp();
@@ -1290,7 +1290,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     char **argv = c.argv;
     const int argc = c.argc;
 
-    // 1
+    // the save module's state for a save
     set_encrypt_hook(datazone_key_for_encrypt);
     asm_set_cwd(nullptr);
     at->mode = 's';
@@ -1299,7 +1299,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     Quit = 0;
     c.archive = strstr(c.prog, "archive") != nullptr;
 
-    // 2
+    // the records of the command
     c.fstat_rec = (struct stat *)calloc(1, sizeof *c.fstat_rec);
     if (c.fstat_rec == nullptr) {
         msg_print(7134, 15000, MSG_DEST_STDERR, "unable to allocate stat structure for save\n");
@@ -1315,11 +1315,11 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     f.default_client = c.localhost;
     c.attrs = attrlist_dup(caller_attrs);
 
-    // 3
+    // help
     if (argc > 1 && strcmp(argv[argc - 1], "--help") == 0) return usage_refusal(c);
     step("save has been started on the client '%s'.", c.localhost);
 
-    // 4
+    // the options
     optind = 0;
     opterr = 0;
     int opt;
@@ -1344,7 +1344,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         }
     }
 
-    // 5
+    // the steps of a manual backup
     if (getenv("BXR_MAST") == nullptr) {
         step("Running the backup on the client '%s' for the backup '%s'.", c.localhost,
              argc > 0 ? argv[argc - 1] : "");
@@ -1358,7 +1358,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
              c.name != nullptr ? c.name : "");
     }
 
-    // 6
+    // the save-set attributes: the client's, then the command's
     if (c.client == nullptr || is_myname(c.client)) {
         attrlist client_attrs = mbs_get_client_attrs();
         attrlist_merge(&client_attrs, &c.attrs);
@@ -1371,16 +1371,15 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         if (pw != nullptr && *pw != '\0') attrlist_set(&c.attrs, SAVE_SI_PASSWORD_ATTR, pw);
     }
 
-    // 7
+    // the streams of a block-based save point
     if (c.z && f.emittercnt > 0 && c.ops_text != nullptr) {
         const char *p = strstr(c.ops_text, "streams_per_ss=");
         if (p != nullptr) f.emittercnt = atoi(p + strlen("streams_per_ss="));
     }
 
-    // 8
     s->optind = first_path;
 
-    // 9
+    // a multi-stream process
     if ((f.emittercnt > 0 || c.C || c.A || c.H) && !c.z) {
         check_user_config_timeout();
         if (!client_reset_ss_parallism(c.server, &f)) {
@@ -1399,10 +1398,9 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         }
     }
 
-    // 10
     if (!server_independent_attrs(c)) return false;
 
-    // 11
+    // the levels a server-independent backup allows
     if (f.server_independent) {
         if (f.level != 0 && f.level != 10) {
             msg_print(184507, 55000, MSG_DEST_STDERR, "Backup level %d is invalid.\n", STX_KIND_INT,
@@ -1415,10 +1413,10 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     }
     if (Savepath_states == nullptr) Savepath_states = make_savepath_states(first_path, argc, argv);
 
-    // 12: no data-protection-manager integration on this platform; the variable is only read
+    // no data-protection-manager integration on this platform: the variable is only read
     if (c.mode == 65) (void)getenv("istrellmintegrated");
 
-    // 13
+    // copy-forward and file-system snapshots
     int fcow = true_false(c.attrs, "ENABLE_FCOW");
     if (fcow == -2) return false;
     if (fcow >= 0) t->fastcopy = (uint32_t)fcow;
@@ -1428,11 +1426,11 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         if (fss >= 0) t->enable_fss = fss;
     }
 
-    // 14
+    // the runtime settings
     if (!Use_direct) (void)bxr_runtime_init_default(nullptr);
     if (f.server_independent) attrlist_default(&c.attrs, "Server independent track files for tamrik", "Yes");
 
-    // 15
+    // block-based backups
     if (c.z) {
         if (!is_bbb_supported_os()) {
             msg_print(96885, 55000, MSG_DEST_STDERR,
@@ -1448,7 +1446,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         c.svp.block_based = 1;
     }
 
-    // 16
+    // the alias mount point; one server
     if (c.alias_mnt != nullptr) {
         if (c.orig_mnt == nullptr) {
             msg_print(89981, 55000, MSG_DEST_STDERR,
@@ -1464,14 +1462,13 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
                   "Only one server can be specified, using the last server entry '%s'.\n", STX_KIND_HOST,
                   c.server);
 
-    // 17
     if (first_path >= argc && argc > 1 && strcmp(argv[argc - 1], "--help") == 0) return usage_refusal(c);
 
-    // 18
+    // the archive pool
     if (c.archive && attrlist_getvalue(c.attrs, "volume pool") == nullptr)
         attrlist_set(&c.attrs, "volume pool", "Indexed Archive");
 
-    // 19
+    // what parallel streams rule out
     if (f.emittercnt > 0) {
         if (c.infile != nullptr) {
             msg_print(
@@ -1488,7 +1485,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         }
     }
 
-    // 20
+    // the directive file
     if (c.dirfile != nullptr) {
         if (strcmp(c.dirfile, "-") == 0) {
             if (c.A) {
@@ -1506,16 +1503,15 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         }
     }
 
-    // 21
+    // the priority of the process's role
     if (c.nice_value != 0) {
         errno = 0;
         if (nice(c.nice_value) == -1 && errno != 0) trace(1, "nice failed\n");
     }
 
-    // 22
     setup_job(c);
 
-    // 23
+    // the save operations
     if (c.ops_text != nullptr && *c.ops_text != '\0') {
         process_other_saveops(c.ops_text, &c.ops);
         c.svp.ops = &c.ops;
@@ -1531,13 +1527,13 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         }
     }
 
-    // 24
+    // the save list
     c.list = read_save_list_file(c.infile, first_path < argc ? &argv[first_path] : nullptr, c.asof,
                                  allow_times, c.svp.stop_on_error);
     if (c.list == nullptr) return false;
     s->savelist = c.list;
 
-    // 25
+    // the browse and retention times
     if (c.etext != nullptr) {
         if (c.wtext != nullptr || c.ytext != nullptr) {
             msg_print(89992, 55000, MSG_DEST_STDERR,
@@ -1562,7 +1558,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         debugprintf("save times: browse %lld, retention %lld\n", (long long)f.browse_time,
                     (long long)f.retention_time);
 
-    // 26
+    // remote paths
     const bool restarting = c.ck_id != nullptr && strtoull(c.ck_id, nullptr, 10) != 0;
     if (!f.local_only && !restarting) {
         int remote = 0;
@@ -1591,10 +1587,10 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         }
     }
 
-    // 27
+    // the mount-point directives
     if (!c.x) setup_mntasm();
 
-    // 28
+    // the child's role
     if (c.H)
         s->volume_emitter = 1;
     else if (c.A)
@@ -1602,17 +1598,16 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     else if (c.L > 1 && freopen("/dev/null", "r", stdin) == nullptr)
         trace(1, "cannot reopen standard input\n");
 
-    // 29
+    // the environment of the modules and children
     set_env_var("BXR_NO_BUSY_ERRORS", "TRUE");
     if (c.server != nullptr) set_env_var("BXR_SERVER", c.server);
     if (f.group != nullptr) set_env_var("BXR_GROUP", f.group);
     mmdb_server(c.server);
 
-    // 30
     if (!checkpoint_restart(c)) return false;
     s->savelist = c.list;
 
-    // 31
+    // standard output joined to standard error
     if (!f.server_independent && c.L > 1 && !c.H && !c.C && !c.A) {
         fflush(stdout);
         if (dup2(2, 1) < 0) {
@@ -1622,12 +1617,12 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
         }
     }
 
-    // 32
+    // the save list by owning host
     c.hosts = cluc_splitsaves(c.list, c.server, nullptr, c.client);
     if (c.hosts == nullptr) return false;
     if (c.mode == 3) c.host_times = copy_host_list(c.hosts);
 
-    // 33
+    // the sessions
     if (c.client == nullptr && clu_is_cluster_host()) {
         c.result = sessions_per_host(c);
     } else if (c.z && t->job_tracking) {
@@ -1645,7 +1640,7 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     return true;
 }
 
-/* Step 34: the end of the command, also after a refusal. */
+/* The end of the command, also after a refusal. */
 void finish(command &c)
 {
     save_t *s = get_save_t_varp();
