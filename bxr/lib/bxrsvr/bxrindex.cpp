@@ -106,6 +106,8 @@ errinfo *krzm_index_auth(bxr_t *t, attrlist attrs, int mode)
             debugprintf("index_pconn to program %u version %u on %s failed: %s\n", svc->ksp_prog,
                         svc->ksp_vers, or_question(svc->ksp_host), e->text != nullptr ? e->text : "");
         free_krzmsvc_parms(svc);
+        // a failed device-path check hands its connection back: it is ours to end
+        if (sc->index_clnt != nullptr) CLNT_DESTROY(sc->index_clnt);
         sc->index_clnt = nullptr;
         return e;
     }

@@ -291,6 +291,14 @@ void destroy_job_request_id(void);
 int jobid_to_str(uint32_t jobid, char *buf, size_t size);
 int str_to_jobid(const char *text, uint32_t *jobid);
 errinfo *job_worker_init(const char *server, const char *host, int type, uint32_t parent, const char *name);
+/*
+** Opens the thread's job channel to server (null: the server bxr_findserver
+** names for host) and starts a worker job of type for host (null: this
+** host) under parent, named name. Null, or the error ("Cannot establish job
+** ID with server." when no job id resulted); the caller frees it.
+*/
+errinfo *job_channel_open_and_start(const char *server, const char *host, int type, uint32_t parent,
+                                    const char *name);
 errinfo *job_worker_init_with_attrs(const char *server, const char *host, int type, uint32_t parent,
                                     const char *name, attrlist attrs);
 errinfo *job_worker_start(int type, uint32_t parent, const char *host, const char *name);

@@ -92,6 +92,13 @@ errinfo *job_worker_init_with_attrs(const char *server, const char *host, int ty
     return err;
 }
 
+errinfo *job_channel_open_and_start(const char *server, const char *host, int type, uint32_t parent,
+                                    const char *name)
+{
+    // the same road as a worker job's own start: the channel, then the job for the host
+    return job_worker_init_with_attrs(server, host, type, parent, name, nullptr);
+}
+
 errinfo *job_worker_start(int type, uint32_t parent, const char *host, const char *name)
 {
     return job_worker_start_with_attrs(type, parent, host, name, nullptr);

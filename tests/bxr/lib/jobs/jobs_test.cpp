@@ -173,6 +173,48 @@ TEST_F(JobsAcceptance, BackupJobOverAnInheritedChannel)
     check_recorded(*jobd, false);
 }
 
+TEST_F(JobsAcceptance, AChildJobForAHostStartsOnItsChannelOrSaysWhyNot)
+{
+    struct row {
+        int error_code;
+        int exit_code; // 0 the job, 1 the daemon's refusal
+    } rows[] = {{0, 0}, {95012, 1}};
+    for (const row &r : rows) {
+        jobd.reset(new jobd_standin());
+        jobd->error_code = r.error_code;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(sv[0]);
+            setenv("BXR_STD_MSG_FD", (std::to_string(sv[1]) + ":-1:-1").c_str(), 1);
+            errinfo *e = job_channel_open_and_start("no-such-jobd.invalid", "node2", 2, 77, "bxrsave");
+            int rc = 2;
+            if (e == nullptr && get_bxr_t_varp()->jobid == 5001)
+                rc = 0;
+            else if (e != nullptr && text(e).find("refuses the job") != std::string::npos)
+                rc = 1;
+            err_free(e);
+            job_channel_close(0);
+            _exit(rc);
+        }
+        close(sv[1]);
+        jobd->serve_channel(sv[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), r.exit_code) << r.error_code;
+        ASSERT_TRUE(jobd->wait_closed(1));
+        auto create = jobd->of(60); // job id, type, host, name, parent, ...
+        ASSERT_EQ(create.size(), 1u) << r.error_code;
+        EXPECT_EQ(create[0].f[1], "2");
+        EXPECT_EQ(create[0].f[2], "node2");
+        EXPECT_EQ(create[0].f[3], "bxrsave");
+        EXPECT_EQ(create[0].f[4], "77");
+    }
+}
+
 TEST_F(JobsNet, RepliesForOlderRequestsAreSkippedAndErrorsReturned)
 {
     jobd->older_reply_first = true;

@@ -1,0 +1,54 @@
+/*
+** bxrsave: the classic save command. It starts the library, takes the quit
+** signals and hands its command line to save_main, whose result is the exit
+** code.
+*/
+#include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/save/savemain.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kpinit.h"
+
+#include <signal.h>
+#include <string.h>
+#include <string>
+
+// The walk and the session poll the quit flag; nothing else is safe inside the handler.
+static void on_quit_signal(int)
+{
+    Quit = 1;
+}
+
+int main(int argc, char **argv)
+{
+    // The paths named are saved by their bytes, whatever the locale.
+    set_kpinit_argv_bytes(1);
+    _kpinit("save", argc, argv);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE})
+        sigaction(sig, &sa, nullptr);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    // Every program of the installation decodes the stored passwords with the same key.
+    if (errinfo *e = bxr_export_rap_crypt_key()) {
+        msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+        err_free(e);
+    }
+    krzm_authinit(nullptr, nullptr, 1, nullptr);
+    // The catalogue rows of server-independent saves go beside the installation's settings.
+    const char *settings = find_bxrsettingsdir();
+    if (settings != nullptr && *settings != '\0')
+        fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
+    kp_set_progname(argv[0]);
+    (void)find_origin(argv[0]);
+    int result = save_main(argc, argv, nullptr, 1, nullptr, nullptr, 0);
+    // A result a shell could not see whole (its low byte perhaps zero and so success) becomes 1.
+    kp_exit(result >= 0 && result <= 255 ? result : 1);
+}
