@@ -4,7 +4,7 @@
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
-#include "bxr/save/csvjobstate.h"
+#include "bxr/save/saveasrjobs.h"
 #include "bxr/save/savesessrun.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
