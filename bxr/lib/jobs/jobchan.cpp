@@ -355,8 +355,7 @@ errinfo *job_recv_reply(ssnchnl *ch, const struct timeval *limit, job_reply *r)
 {
     if (ch == nullptr) return msg_create(96107, 10022, "The session channel is NULL.");
     memset(r, 0, sizeof *r);
-    if (limit == nullptr)
-        return ch->ops->recv_msg(ch, JOB_REPLY_MSG, nullptr, r, xdr_untyped<job_reply, xdr_job_reply>);
+    if (limit == nullptr) return ch->ops->recv_msg(ch, JOB_REPLY_MSG, nullptr, r, xdr_untyped<job_reply, xdr_job_reply>);
     struct timeval old = {60, 0};
     errinfo *e = ch->ops->control(ch, SSNCHNL_CTL_GET_TIMEOUT, &old);
     if (e != nullptr) {
