@@ -55,8 +55,9 @@ struct saved_job {
 kp_mutex *Csv_lock = nullptr;
 kp_once_t Csv_lock_once = KP_ONCE_INIT;
 
-// The level name this module stored in a flags record last: the only one it may free.
-char *Level_copy = nullptr;
+// Level names stored in flags records: a record may also hold texts it does
+// not own, so the copies stay for the life of the process.
+std::vector<std::unique_ptr<char[]>> Level_copies;
 
 void make_csv_lock(void)
 {
@@ -434,12 +435,11 @@ errinfo *csv_apply_remote_results(const csv_job_tracker *tracker, saveset_state 
         session_files += strtoull(v, nullptr, 10);
     if ((v = attrlist_getvalue(tracker->attrs, "level")) != nullptr &&
         (flags->level_name == nullptr || strcasecmp(flags->level_name, v) != 0)) {
-        char *copy = strdup(v);
-        if (copy != nullptr) {
-            if (flags->level_name == Level_copy) free(Level_copy);
-            flags->level_name = Level_copy = copy;
-            flags->level = nametolevel(copy);
-        }
+        size_t len = strlen(v) + 1;
+        Level_copies.emplace_back(new char[len]);
+        memcpy(Level_copies.back().get(), v, len);
+        flags->level_name = Level_copies.back().get();
+        flags->level = nametolevel(flags->level_name);
     }
     if ((v = attrlist_getvalue(tracker->attrs, "completion severity")) != nullptr) {
         if (strcasecmp(v, "10") == 0) {
