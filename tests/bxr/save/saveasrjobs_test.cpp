@@ -19,6 +19,7 @@
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <condition_variable>
 #include <fstream>
@@ -241,6 +242,7 @@ struct remote_job {
     int status = 0;               // its exit status
     bool valid = true;            // its valid flag
     bool wait_directives = false; // ends after the end of the data, not right after STARTED
+    bool drop = false;            // the daemon closes the channel once the save has started
     std::function<void(ssnchnl *, uint32_t)> before_end; // more messages before the end
     ~remote_job() { attrlist_free(attrs); }
     void finish(ssnchnl *ch, uint32_t id) const
@@ -275,7 +277,12 @@ struct RemoteSave : JobdPeer {
             if (s.type == 30) {
                 uint32_t id = (uint32_t)std::stoul(s.f.back());
                 kptest::send_job_state(ch, id, 30, 20);
-                if (!remote.wait_directives) remote.finish(ch, id);
+                if (remote.drop) {
+                    errinfo *e = ch->ops->control(ch, SSNCHNL_CTL_EXIT, (void *)(intptr_t)0);
+                    if (e != nullptr) err_free(e);
+                } else if (!remote.wait_directives) {
+                    remote.finish(ch, id);
+                }
             } else if (s.type == 24 && remote.wait_directives) {
                 remote.finish(ch, (uint32_t)std::stoul(s.f[0]));
             }
@@ -470,6 +477,8 @@ TEST_F(RemoteSave, ConnectionAndStartFailuresFailTheVolumeWithoutAPair)
         {"no job id", [&] { jobd->next_jobid = 0; }, "Failed to connect to jobs daEmon"},
         {"command refused", [&] { jobd->refuse_command = true; },
          "stand-in job daemon cannot run the command"},
+        {"command job without an id", [&] { jobd->command_jobid = 0; }, "Could not start remote job."},
+        {"no jobs daemon", [&] { nobody.route(); }, "Failed to connect to jobs daemon"}, // the route stays
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -492,6 +501,7 @@ TEST_F(RemoteSave, ConnectionAndStartFailuresFailTheVolumeWithoutAPair)
         EXPECT_EQ(session_kbytes, 100u);
         jobd->refuse_create = jobd->older_reply_first = jobd->refuse_command = false;
         jobd->next_jobid = Creator;
+        jobd->command_jobid = Secondary;
     }
 }
 
@@ -870,6 +880,96 @@ TEST_F(JobdPeer, EstablishingTheSaveJobMakesItAndHasItMonitored)
     err_free(e);
     EXPECT_NE(err.find("Warning: Could not determine job id:"), std::string::npos) << err;
     EXPECT_EQ(t->jobid, 0u);
+}
+
+TEST_F(RemoteSave, AChannelTheDaemonClosesEndsTheWaitAsAFailure)
+{
+    remote.drop = true;
+    testing::internal::CaptureStderr();
+    int rc = run();
+    fflush(stderr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(flags.status, 5);
+    EXPECT_NE(err.find("Unable to complete the backup of the Cluster Shared Volume /vol1"), std::string::npos)
+        << err;
+    EXPECT_TRUE(jobd->of(70).empty()); // no creator job left to end on a channel that is gone
+    ASSERT_NE(csv_job_list, nullptr);
+    EXPECT_EQ(csv_job_list->job->active, 0);
+    EXPECT_EQ(csv_job_list->job->exit_status, -1);
+    EXPECT_EQ(csv_job_list->job->channel, nullptr);
+    bxr_t *t = get_bxr_t_varp();
+    EXPECT_EQ(t->ssnchn, nullptr);
+    EXPECT_EQ(t->jobid, 0u);
+}
+
+// The preferred node of the test's volumes: "node-" and the last component; none for /nowhere.
+int test_node(const char *path, char *buf, size_t size)
+{
+    if (strcmp(path, "/nowhere") == 0) return 0;
+    const char *last = strrchr(path, '/');
+    snprintf(buf, size, "node-%s", last != nullptr ? last + 1 : path);
+    return 1;
+}
+
+TEST_F(RemoteSave, VolumesAreSavedOnTheirNodesUnderTheCallersJobWithOneDirectiveFile)
+{
+    std::string bxrdir = dir.path() + "/bxr";
+    ASSERT_EQ(mkdir(bxrdir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((bxrdir + "/tmp").c_str(), 0755), 0);
+    setenv("BXR_DIR_PATH", bxrdir.c_str(), 1);
+    jobd->count_jobids = true;
+    remote.wait_directives = true;
+    remote.attrs = attrlist_build("data size", "7", nullptr, "completion severity", "10", nullptr, nullptr);
+    ASSERT_EQ(job_worker_init("127.0.0.1", "client1", 2, 0, "save group"), nullptr); // the caller's job
+    bxr_t *t = get_bxr_t_varp();
+    uint32_t own = t->jobid;
+    ssnchnl *own_channel = t->ssnchn;
+
+    saveset_state s1{}, s2{}, s3{};
+    s1.name = (char *)"/vol1";
+    s2.name = (char *)"/data/vol 2; rm -rf x";
+    s3.name = (char *)"/nowhere";
+    csv_volume vols[] = {{"/vol1", &s1}, {"/data/vol 2; rm -rf x", &s2}, {"/nowhere", &s3}};
+    flags.client = (char *)"client1";
+    flags.level_name = (char *)"incr";
+    const char *directives = "<< / >>\n+skip: *.tmp\n";
+    testing::internal::CaptureStderr();
+    int rc = csv_save_volumes("127.0.0.1", "bxrsave", &flags, vols, 3, directives, test_node);
+    fflush(stderr);
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("BXR_DIR_PATH");
+    EXPECT_EQ(rc, -1); // the volume without a preferred node
+    EXPECT_EQ(flags.status, 5);
+    EXPECT_NE(err.find("preferred cluster node of the volume /nowhere"), std::string::npos) << err;
+    EXPECT_EQ(session_kbytes, 114u); // both other volumes were saved
+
+    auto commands = jobd->of(30);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].f[1], "node-vol1");
+    EXPECT_EQ(commands[0].f[4], "bxrsave -s 127.0.0.1 -c client1 -N /vol1 -l incr -f - /vol1");
+    EXPECT_EQ(commands[1].f[1], "node-vol 2; rm -rf x");
+    EXPECT_EQ(commands[1].f[4], "bxrsave -s 127.0.0.1 -c client1 -N \"/data/vol 2; rm -rf x\" -l incr -f - "
+                                "\"/data/vol 2; rm -rf x\"");
+    std::vector<std::string> texts;
+    for (auto &d : jobd->of(23))
+        texts.push_back(d.f[1]);
+    EXPECT_EQ(texts, (std::vector<std::string>{directives, directives}));
+    EXPECT_EQ(jobd->of(24).size(), 2u);
+    int creators = 0;
+    for (auto &c : jobd->of(60)) {
+        if (c.f[1] != "10") continue;
+        creators++;
+        EXPECT_EQ(c.f[4], text_of(own)); // each creator job is a child of the caller's job
+    }
+    EXPECT_EQ(creators, 2);
+
+    // The caller's job is the thread's again; the directive file is gone.
+    EXPECT_EQ(t->jobid, own);
+    EXPECT_EQ(t->ssnchn, own_channel);
+    EXPECT_EQ(csv_job_state_saved, 0);
+    EXPECT_EQ(kptest::command_output("ls -A '" + bxrdir + "/tmp'"), "");
+    err_free(job_worker_end(0, nullptr));
 }
 
 } // namespace
