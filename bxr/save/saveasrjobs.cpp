@@ -340,10 +340,12 @@ errinfo *csv_on_job_state(ssnchnl *ch, void *data, ssnchnl_message_header *, int
         debugprintf("%s(%d): Job %d changed state from %d to %d\n", SOURCE, __LINE__, (int)m.jobid,
                     (int)m.previous, (int)m.state);
     if (m.jobid != tracker->jobid) return nullptr;
+    bool ended = tracker->state == CSV_JOB_COMPLETED;
     tracker->state = m.state;
     if (m.state == CSV_JOB_STARTED && tracker->directive_file != nullptr)
         err_free(csv_send_directives(ch, m.jobid, tracker->directive_file));
-    if (m.state == CSV_JOB_COMPLETED) ssnchnl_stop_wait();
+    // A repeated end, arriving after the wait, would otherwise end the thread's next wait at once.
+    if (m.state == CSV_JOB_COMPLETED && !ended) ssnchnl_stop_wait();
     return nullptr;
 }
 

@@ -972,4 +972,32 @@ TEST_F(RemoteSave, VolumesAreSavedOnTheirNodesUnderTheCallersJobWithOneDirective
     err_free(job_worker_end(0, nullptr));
 }
 
+TEST_F(RemoteSave, ARepeatedEndOfOneRemoteSaveDoesNotCutTheNextOneShort)
+{
+    jobd->count_jobids = true;
+    remote.attrs = attrlist_build("data size", "5", nullptr, "completion severity", "10", nullptr, nullptr);
+    jobd->on_request = [this](ssnchnl *ch, const job_seen &s) {
+        if (s.type == 30) {
+            uint32_t id = (uint32_t)std::stoul(s.f.back());
+            kptest::send_job_state(ch, id, 30, 20);
+            remote.finish(ch, id);
+        } else if (s.type == 90) {
+            // while the creator job ends, the daemon tells once more that the remote save completed
+            kptest::send_job_state(ch, Secondary, 70, 40);
+        }
+    };
+    saveset_state s1{}, s2{};
+    s1.name = (char *)"/vol1";
+    s2.name = (char *)"/vol2";
+    csv_volume vols[] = {{"/vol1", &s1}, {"/vol2", &s2}};
+    int rc = csv_save_volumes("127.0.0.1", "bxrsave", &flags, vols, 2, nullptr, test_node);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(flags.status, 3);
+    EXPECT_EQ(session_kbytes, 110u);
+    std::vector<std::string> ends;
+    for (auto &e : jobd->of(70))
+        ends.push_back(e.f[1]);
+    EXPECT_EQ(ends, (std::vector<std::string>{"0", "0"}));
+}
+
 } // namespace
