@@ -5,6 +5,7 @@
 // the pair list and the termination of secondary jobs; two remote saves on two
 // threads at once. Also the job state set aside for another thread, ended by
 // the abort of a volume save together with the thread's own job.
+#include "agent/common/appcommon/LinuxCluster.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
@@ -998,6 +999,96 @@ TEST_F(RemoteSave, ARepeatedEndOfOneRemoteSaveDoesNotCutTheNextOneShort)
     for (auto &e : jobd->of(70))
         ends.push_back(e.f[1]);
     EXPECT_EQ(ends, (std::vector<std::string>{"0", "0"}));
+}
+
+// The cluster's tools as scripts first on PATH: systemctl says the cluster
+// services run, cibadmin answers each query with its canned XML.
+struct ClusterTools : ::testing::Test {
+    kptest::tempdir dir;
+    std::string root, bin, oldpath;
+    void SetUp() override
+    {
+        root = dir.path() + "/root";
+        bin = dir.path() + "/bin";
+        for (const std::string &d :
+             {root, root + "/etc", root + "/proc", root + "/proc/1", bin, bin + "/answers"})
+            ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+        std::ofstream(root + "/etc/os-release") << "ID=\"rhel\"\n";
+        std::ofstream(root + "/proc/1/comm") << "systemd\n";
+        libappcommon::set_linux_cluster_root(root);
+        oldpath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+        setenv("PATH", (bin + ":" + oldpath).c_str(), 1);
+        script("systemctl", "echo active\n");
+        script("cibadmin", "for f in \"$d\"/answers/*; do\n"
+                           "  if [ \"$(head -n 1 \"$f\")\" = \"$3\" ]; then tail -n +2 \"$f\"; exit 0; fi\n"
+                           "done\n"
+                           "exit 6\n");
+    }
+    void TearDown() override
+    {
+        setenv("PATH", oldpath.c_str(), 1);
+        libappcommon::set_linux_cluster_root("");
+    }
+    void script(const std::string &name, const std::string &body)
+    {
+        std::string path = bin + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\nd=$(dirname \"$0\")\n" << body;
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    void answer(const std::string &name, const std::string &xpath, const std::string &xml)
+    {
+        std::ofstream(bin + "/answers/" + name) << xpath << "\n" << xml << "\n";
+    }
+    static std::string primitive(const std::string &id, const std::string &dir)
+    {
+        return "<primitive id=\"" + id +
+               "\" class=\"ocf\" provider=\"heartbeat\" type=\"Filesystem\">"
+               "<instance_attributes id=\"" +
+               id + "-ia\"><nvpair id=\"a\" name=\"device\" value=\"/dev/vg/" + id +
+               "\"/><nvpair id=\"b\" name=\"directory\" value=\"" + dir +
+               "\"/><nvpair id=\"c\" name=\"fstype\" value=\"xfs\"/></instance_attributes></primitive>";
+    }
+    static std::string node_state(const std::string &id, const std::string &uname, const std::string &res)
+    {
+        return "<node_state id=\"" + id + "\" uname=\"" + uname +
+               "\" crmd=\"online\" join=\"member\"><lrm id=\"" + id +
+               "\"><lrm_resources><lrm_resource id=\"" + res + "\" type=\"Filesystem\"><lrm_rsc_op id=\"" +
+               res + "_last_0\" operation_key=\"" + res +
+               "_start_0\" operation=\"start\" rc-code=\"0\" "
+               "op-status=\"0\"/></lrm_resource></lrm_resources></lrm>"
+               "</node_state>";
+    }
+};
+
+TEST_F(ClusterTools, ThePreferredNodeIsTheFirstTheVolumesFileSystemIsActiveOn)
+{
+    std::string nodes = "<nodes>";
+    int i = 0;
+    for (const char *n : {"n1", "n2", "n3"}) {
+        std::string id = std::to_string(++i);
+        nodes += "<node id=\"" + id + "\" uname=\"" + n + "\"></node>";
+        answer(std::string("state-") + n, std::string("//status//node_state[@uname='") + n + "']",
+               "<node_state id=\"" + id + "\" uname=\"" + n + "\" crmd=\"online\" join=\"member\"/>");
+    }
+    answer("nodes", "//configuration//nodes", nodes + "</nodes>");
+    answer("clone", "//configuration/resources/clone//primitive[@type='Filesystem']",
+           "<xpath-query>" + primitive("shared", "/srv/shared") + "</xpath-query>");
+    answer("group", "//configuration/resources/group//primitive[@type='Filesystem']",
+           "<xpath-query>" + primitive("one", "/srv/one") + "</xpath-query>");
+    answer("all", "//status/node_state",
+           "<xpath-query>" + node_state("1", "n1", "one") + node_state("2", "n2", "shared") +
+               node_state("3", "n3", "shared") + "</xpath-query>");
+    struct {
+        const char *path;
+        int found;
+        const char *node;
+    } cases[] = {{"/srv/shared", 1, "n2"}, {"/srv/one", 1, "n1"}, {"/srv/none", 0, ""}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        char node[64] = "";
+        EXPECT_EQ(csv_cluster_preferred_node(c.path, node, sizeof node), c.found);
+        EXPECT_STREQ(node, c.node);
+    }
 }
 
 } // namespace
