@@ -846,6 +846,7 @@ TEST_F(RemoteSave, TwoRemoteSavesOnTwoThreadsEachFollowTheirOwnJob)
     for (auto &c : jobd->of(30))
         parents.insert(c.f[9]);
     EXPECT_EQ(parents, (std::set<std::string>{"5001", "5002"}));
+    EXPECT_TRUE(jobd->wait_closed(2)); // each creator job's channel has ended
 }
 
 TEST_F(JobdPeer, EstablishingTheSaveJobMakesItAndHasItMonitored)
@@ -971,6 +972,7 @@ TEST_F(RemoteSave, VolumesAreSavedOnTheirNodesUnderTheCallersJobWithOneDirective
     EXPECT_EQ(csv_job_state_saved, 0);
     EXPECT_EQ(kptest::command_output("ls -A '" + bxrdir + "/tmp'"), "");
     err_free(job_worker_end(0, nullptr));
+    EXPECT_TRUE(jobd->wait_closed(3)); // the caller's channel and both creator jobs' have ended
 }
 
 TEST_F(RemoteSave, ARepeatedEndOfOneRemoteSaveDoesNotCutTheNextOneShort)
