@@ -150,7 +150,7 @@ errinfo *csv_register_job_handlers(ssnchnl *ch, uint32_t jobid, csv_job_tracker 
 /* The handlers (data: the tracker). Each decodes the message's body; a decoding error is the result. */
 /* 21, 22: prints the text of any job on standard error. */
 errinfo *csv_on_job_output(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t msgtype);
-/* 50: the tracked job's state; STARTED sends the directives, COMPLETED ends the wait. */
+/* 50: the tracked job's state; STARTED sends the directives, the first COMPLETED ends the wait. */
 errinfo *csv_on_job_state(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t msgtype);
 /* 80: the tracked job's exit status (when valid) and completion. */
 errinfo *csv_on_job_exit(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t msgtype);
@@ -237,7 +237,7 @@ int csv_cluster_preferred_node(const char *path, char *buf, size_t size);
 ** csv_cluster_preferred_node) with the save command program run as
 ** "program -s server -c client -N name [-l level] [-f -] path", directives
 ** (text, may be null) sent as its directive file. Sets the thread's job
-** state aside first. A volume without a preferred node counts as failed.
+** state aside first and takes it up again at the end. A volume without a preferred node counts as failed.
 ** 0 when every volume was saved and no pair of the process failed; else -1
 ** with flags->status 5 and the errors posted.
 */
