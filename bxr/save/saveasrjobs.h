@@ -228,8 +228,7 @@ typedef struct csv_volume {
 */
 typedef int (*csv_node_finder)(const char *path, char *buf, size_t size);
 
-/* The finder of the cluster's configuration: the first node the volume's clustered file system is active on.
- */
+/* The finder of the cluster's configuration: the first node the volume's file system is active on. */
 int csv_cluster_preferred_node(const char *path, char *buf, size_t size);
 
 /*
@@ -237,8 +236,8 @@ int csv_cluster_preferred_node(const char *path, char *buf, size_t size);
 ** csv_cluster_preferred_node) with the save command program run as
 ** "program -s server -c client -N name [-l level] [-f -] path", directives
 ** (text, may be null) sent as its directive file. Sets the thread's job
-** state aside first and takes it up again at the end. A volume without a preferred node counts as failed.
-** 0 when every volume was saved and no pair of the process failed; else -1
+** state aside first and takes it up again at the end. A volume without a
+** preferred node counts as failed. 0 when every volume was saved and no pair of the process failed; else -1
 ** with flags->status 5 and the errors posted.
 */
 int csv_save_volumes(const char *server, const char *program, save_flags *flags, csv_volume *vols, int count,
