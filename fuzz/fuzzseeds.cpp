@@ -135,6 +135,8 @@ void resdbseeds(void (*put)(const char *, const char *, const std::string &, con
 // Seeds of the backup server reply target (fuzzseeds_bxrsvr.cpp).
 void bxrsvrseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void jobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the remote-save message target (fuzzseeds_csvjobs.cpp).
+void csvjobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the directed-recover indication target (fuzzseeds_directed.cpp).
 void directedseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the resource manager reply target (fuzzseeds_rm.cpp).
@@ -4542,6 +4544,7 @@ int main(int argc, char **argv)
     guidseeds(put);
     bbcaptureseeds(put);
     jobseeds(put);
+    csvjobseeds(put);
     bxrreaderseeds(put);
     keycofferseeds(put);
     vhdxseeds(put);

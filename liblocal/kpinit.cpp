@@ -6,6 +6,7 @@
 #include "liblocal/kpinit.h"
 #include "liblocal/kp_locale.h"
 
+#include <atomic>
 #include <ctype.h>
 #include <errno.h>
 #include <signal.h>
@@ -34,7 +35,8 @@ liblocal_p *Global_liblocal_p_varp = nullptr;
 /* Set to 1 when exit processing runs while disabled, so the thread key goes too. */
 int Kp_atexit_kp_threadstorage_destroy = 0;
 
-static int liblocal_p_needs_init = 1;
+// Read without the once control's lock by every thread's first message: an atomic.
+static std::atomic<int> liblocal_p_needs_init{1};
 static int liblocal_t_needs_init = 1; // read and written atomically: first use may come from many threads
 static kp_once_t once_liblocal_p_varp = KP_ONCE_INIT;
 static kp_once_t once_liblocal_t_varp = KP_ONCE_INIT;

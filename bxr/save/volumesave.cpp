@@ -21,7 +21,7 @@
 #include "bxr/libasm/oqasm.h"
 #include "bxr/save/blocksave.h"
 #include "bxr/save/connectdirs.h"
-#include "bxr/save/csvjobstate.h"
+#include "bxr/save/saveasrjobs.h"
 #include "bxr/save/savesession.h"
 #include "bxr/save/savesessrun.h"
 #include "bxr/save/savewalk.h"

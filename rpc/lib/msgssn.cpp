@@ -126,20 +126,23 @@ int64_t now_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+unsigned int count_header_size(void)
+{
+    uint64_t n = 0;
+    XDR x;
+    xdrcount_create(&x, &n);
+    ssnchnl_message_header h = {0, 0, 0, 0};
+    int len = 0;
+    xdr_ssnchnl_message_header(&x, &h);
+    __krzm_xdr_int(&x, &len);
+    xdr_destroy(&x);
+    return (unsigned int)n;
+}
+
 unsigned int header_size(void)
 {
-    static unsigned int size;
-    if (size == 0) {
-        uint64_t n = 0;
-        XDR x;
-        xdrcount_create(&x, &n);
-        ssnchnl_message_header h = {0, 0, 0, 0};
-        int len = 0;
-        xdr_ssnchnl_message_header(&x, &h);
-        __krzm_xdr_int(&x, &len);
-        xdr_destroy(&x);
-        size = (unsigned int)n;
-    }
+    // Counted once, also when channels of several threads ask first at the same time.
+    static const unsigned int size = count_header_size();
     return size;
 }
 

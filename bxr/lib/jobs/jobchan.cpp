@@ -107,6 +107,19 @@ bool_t xdr_job_exit_msg(XDR *xdrs, job_exit_msg *m)
            __krzm_xdr_bool(xdrs, &m->valid);
 }
 
+bool_t xdr_job_attrs_msg(XDR *xdrs, job_attrs_msg *m)
+{
+    return __krzm_xdr_u_int(xdrs, &m->jobid) && xdr_attrlist_p(xdrs, &m->attrs) &&
+           __krzm_xdr_u_int(xdrs, &m->value);
+}
+
+bool_t xdr_job_indication_rec(XDR *xdrs, job_indication_rec *m)
+{
+    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_enum(xdrs, &m->severity) &&
+           __krzm_xdr_int64_t(xdrs, &m->time) && __krzm_xdr_wrapstring(xdrs, &m->text) &&
+           __krzm_xdr_wrapstring(xdrs, &m->text2) && __krzm_xdr_u_int(xdrs, &m->value);
+}
+
 bool_t xdr_job_reply(XDR *xdrs, job_reply *r)
 {
     if (!__krzm_xdr_u_int(xdrs, &r->reqid) || !__krzm_xdr_u_int(xdrs, &r->value) ||

@@ -134,9 +134,28 @@ typedef struct job_exit_msg {
     bool_t valid;   /* the status is known */
 } job_exit_msg;
 
+/* Message 90: attributes the job reported. */
+typedef struct job_attrs_msg {
+    uint32_t jobid; /* the job */
+    attrlist attrs; /* its attributes (heap on decode), or null */
+    uint32_t value; /* carried unchanged */
+} job_attrs_msg;
+
+/* Message 210: an indication of the job. */
+typedef struct job_indication_rec {
+    uint32_t jobid;  /* the job */
+    enum_t severity; /* job_severity_names */
+    int64_t time;    /* when it was raised */
+    char *text;      /* first text (heap on decode), or null */
+    char *text2;     /* second text (heap on decode), or null */
+    uint32_t value;  /* carried unchanged */
+} job_indication_rec;
+
 bool_t xdr_job_stdio_msg(XDR *xdrs, job_stdio_msg *m);
 bool_t xdr_job_state_msg(XDR *xdrs, job_state_msg *m);
 bool_t xdr_job_exit_msg(XDR *xdrs, job_exit_msg *m);
+bool_t xdr_job_attrs_msg(XDR *xdrs, job_attrs_msg *m);
+bool_t xdr_job_indication_rec(XDR *xdrs, job_indication_rec *m);
 
 /* ---- the channel ---- */
 

@@ -3,8 +3,9 @@
 // channel), or one end of a socketpair as an inherited channel. It decodes
 // every job request, records it, and answers with message 170: the version,
 // job ids (also of command jobs), the parent query, the end; scripted older
-// replies and type-8 errors; a hook may send indications after each request
-// (send_job_output, send_job_state, send_job_exit).
+// replies and type-8 errors, refused creations and command jobs; a hook may
+// send indications after each request (send_job_output, send_job_state,
+// send_job_exit, send_job_attrs, send_job_indication).
 #pragma once
 
 #include "bxr/lib/jobs/jobs.h"
@@ -61,6 +62,26 @@ inline void send_job_exit(ssnchnl *ch, uint32_t jobid, int status, bool_t valid 
     if (e != nullptr) err_free(e);
 }
 
+// Message 90: the attributes the job reported (list of name, value pairs).
+inline void send_job_attrs(ssnchnl *ch, uint32_t jobid, attrlist attrs)
+{
+    job_attrs_msg m = {jobid, attrs, 0};
+    errinfo *e =
+        ch->ops->send_msg(ch, 90, SSNCHNL_MESSAGE, &m, xdr_untyped<job_attrs_msg, xdr_job_attrs_msg>);
+    if (e != nullptr) err_free(e);
+}
+
+// Message 210: an indication of the job.
+inline void send_job_indication(ssnchnl *ch, uint32_t jobid, int severity, const std::string &text,
+                                const std::string &text2)
+{
+    std::string a = text, b = text2;
+    job_indication_rec m = {jobid, severity, 0, &a[0], &b[0], 0};
+    errinfo *e = ch->ops->send_msg(ch, 210, SSNCHNL_MESSAGE, &m,
+                                   xdr_untyped<job_indication_rec, xdr_job_indication_rec>);
+    if (e != nullptr) err_free(e);
+}
+
 class jobd_standin
 {
   public:
@@ -69,7 +90,12 @@ class jobd_standin
     int error_code = 0;             // non-zero: job creation is answered with this type-8 error
     bool answer_version = true;     // false: the version request is never answered
     uint32_t next_jobid = 5001;
+    uint32_t command_jobid = 6001; // answered to a command job (30)
+    bool count_jobids = false;     // each job made takes the next id (of its kind)
+    bool refuse_create = false;    // job creation (60) is answered with the success flag clear
+    bool refuse_command = false;   // a command job (30) is refused: success clear, a type-8 error
     // Called on the channel's thread after each request was recorded and answered; it may send on ch.
+    // For a command job (30) the id it was given follows the request's fields.
     std::function<void(ssnchnl *ch, const job_seen &s)> on_request;
 
     jobd_standin() = default;
@@ -337,6 +363,27 @@ class jobd_standin
             r.reqid = (uint32_t)std::stoul(s.f[1]), r.type = 9, r.body.u = self->version;
             self->reply(ch, r);
             break;
+        case 30: {
+            r.reqid = (uint32_t)std::stoul(s.f.back());
+            if (self->refuse_command) {
+                r.success = 0, r.type = 8;
+                errinfo *e =
+                    msg_create(0, 10010, "%s", STX_KIND_TEXT, "stand-in job daemon cannot run the command");
+                err_dup2(e, &r.body.err);
+                err_free(e);
+                self->reply(ch, r);
+                __krzm_xdr_free(xdr_untyped<errinfo, xdr_errinfo>, &r.body.err);
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> g(self->m_);
+                r.value = self->count_jobids ? self->command_jobid++ : self->command_jobid;
+            }
+            r.type = 1;
+            self->reply(ch, r);
+            s.f.push_back(std::to_string(r.value)); // the hook learns the new job's id (not recorded)
+            break;
+        }
         case 60:
         case 400:
         case 180:
@@ -360,9 +407,10 @@ class jobd_standin
                 __krzm_xdr_free(xdr_untyped<errinfo, xdr_errinfo>, &r.body.err);
                 break;
             }
+            if (self->refuse_create && hdr->msgtype == 60) r.success = 0;
             {
                 std::lock_guard<std::mutex> g(self->m_);
-                r.value = self->next_jobid;
+                r.value = self->count_jobids ? self->next_jobid++ : self->next_jobid;
                 self->parent_ = hdr->msgtype == 270                          ? s.f[9]
                                 : hdr->msgtype >= 180 && hdr->msgtype != 400 ? s.f[3]
                                                                              : s.f[4];
