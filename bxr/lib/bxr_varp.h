@@ -218,6 +218,7 @@ typedef struct bxr_t {
     struct kp_list *browse_savetimes; /* save times (int64_t *) a browse is limited to, or null; not owned */
     uint64_t dfa_save_size;           /* bytes of the image the last block save wrote client-direct */
     uint32_t dfa_save_size_valid;     /* 1 once dfa_save_size was set by a successful block save */
+    uint32_t dpm_run;                 /* 1: the backup runs under the data-protection manager */
     int64_t bbb_data_start;           /* last block restore: when its data step began (seconds) */
     int64_t bbb_data_end;             /* last block restore: when it ended (seconds) */
     int64_t bbb_elapsed;              /* last block restore: elapsed seconds, at least 1 */

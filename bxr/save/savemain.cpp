@@ -1413,8 +1413,10 @@ bool run(command &c, attrlist caller_attrs, int allow_times)
     }
     if (Savepath_states == nullptr) Savepath_states = make_savepath_states(first_path, argc, argv);
 
-    // no data-protection-manager integration on this platform: the variable is only read
-    if (c.mode == 65) (void)getenv("istrellmintegrated");
+    if (c.mode == 65) {
+        const char *dpm = getenv("istrellmintegrated");
+        t->dpm_run = dpm != nullptr && strcasecmp(dpm, "true") == 0;
+    }
 
     // copy-forward and file-system snapshots
     int fcow = true_false(c.attrs, "ENABLE_FCOW");

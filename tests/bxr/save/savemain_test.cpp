@@ -9,6 +9,7 @@
 // leaves no save set that counts as complete, and the next run saves whole.
 // Then the command's small routines.
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrcvops.h"
 #include "bxr/libasm/asmxlate.h"
@@ -810,6 +811,36 @@ TEST(SaveRoutines, TheRolloverFolderOptionNamesTheConnectingFolderData)
     EXPECT_EQ(r, 1);
     EXPECT_NE(err.find("usage: bxrsave [<options>] [path ...]"), std::string::npos) << err;
     EXPECT_STREQ(Save_conndir_path, "/roll/over");
+}
+
+// Under mode 65 the variable marks the run as one under the data-protection
+// manager; other modes leave the flag as it was.
+TEST(SaveRoutines, TheDataProtectionManagerVariableSetsTheSessionFlagOnlyInItsMode)
+{
+    kptest::name_v6_loopback();
+    struct Row {
+        int mode;
+        const char *value; // null: unset
+        uint32_t before, after;
+    } rows[] = {
+        {65, "TRUE", 0, 1}, {65, "true", 0, 1}, {65, "yes", 1, 0}, {65, nullptr, 1, 0}, {1, "true", 0, 0},
+    };
+    for (const Row &r : rows) {
+        if (r.value != nullptr) setenv("istrellmintegrated", r.value, 1);
+        else unsetenv("istrellmintegrated");
+        get_bxr_t_varp()->dpm_run = r.before;
+        // an unusable switch ends the command right after the flag is taken
+        char *argv[] = {const_cast<char *>("bxrsave"), const_cast<char *>("-a"),
+                        const_cast<char *>("ENABLE_FCOW=maybe"), const_cast<char *>("."), nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int rc = save_main(4, argv, nullptr, r.mode, nullptr, nullptr, 0);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 1) << r.mode << " " << (r.value ? r.value : "-");
+        EXPECT_EQ(get_bxr_t_varp()->dpm_run, r.after) << r.mode << " " << (r.value ? r.value : "-");
+    }
+    unsetenv("istrellmintegrated");
 }
 
 TEST(SaveRoutines, TheEnvironmentSetterKeepsNothingOfItsCaller)
