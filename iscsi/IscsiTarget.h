@@ -19,6 +19,7 @@
 struct fsys_handle;
 struct VdfHandle;
 class VhdxMergeStream;
+class WriteOverlay;
 
 constexpr int ISCSI_HDR_LEN = 48;             // bytes of a basic header segment
 constexpr int ISCSI_DATA_AREA = 263168;       // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
@@ -147,6 +148,7 @@ struct iscsi_connection {
     std::wstring local_store;                // disk map "localStore"
     std::wstring raw_disk_path;              // disk map "bxriscsiRawDiskPath"
     VhdxMergeStream *image = nullptr;        // the served disk
+    WriteOverlay *overlay = nullptr;         // what the initiator wrote (-m 0 only); image stays unchanged
     vhdx_image *leaf_image = nullptr;        // newest image
     std::vector<vhdx_image *> opened_images; // leaf first
     std::map<uint32_t, iscsi_pending_write> pending_writes; // by Target Transfer Tag

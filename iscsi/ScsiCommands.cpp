@@ -5,17 +5,20 @@
 // Backup data is never made up: a READ past the disk or one whose image
 // delivers less than asked ends in CHECK CONDITION, never in zeros with
 // status GOOD; a WRITE the disk does not take whole is reported as failed,
-// and a read-only disk says so in MODE SENSE and refuses every WRITE.
+// and a read-only disk says so in MODE SENSE and refuses every WRITE. A
+// read-write disk takes its writes into its overlay, never into the backup.
 #include "iscsi/ScsiProcessObj.h"
 
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "iscsi/WriteOverlay.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
 #include <algorithm>
+#include <errno.h>
 #include <exception>
 #include <stdlib.h>
 #include <string.h>
@@ -116,6 +119,11 @@ CScsiProcessObj *CSPTestUnitReadyPayload::NextStage()
 bool CSPSynchronizedCachePayload::Fill()
 {
     bool ok = connection->image != nullptr;
+    // Data the initiator was told is written must survive a crash of the host's cache too.
+    if (ok && connection->overlay != nullptr && !connection->overlay->Flush()) {
+        debugprintf("SYNCHRONIZE CACHE: the written data could not be flushed: %s\n", strerror(errno));
+        ok = false;
+    }
     if (ok) {
         try {
             connection->image->Flush();
@@ -381,6 +389,8 @@ int32_t CSPReadPayload::ReadAt(int64_t at, int32_t n)
 {
     int32_t got = 0;
     try {
+        if (connection->overlay != nullptr)
+            return connection->overlay->Read(at, connection->rspBuffer->buffer, n);
         connection->image->SetPosition(at);
         while (got < n) {
             int32_t k = connection->image->Read(connection->rspBuffer->buffer, got, n - got);
@@ -462,6 +472,11 @@ CSPWritePayload::CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg, c
 bool CSPWritePayload::WriteAt(int64_t at, const uint8_t *data, int32_t n)
 {
     if (n == 0) return true;
+    if (connection->overlay != nullptr) {
+        if (connection->overlay->Write(at, data, n)) return true;
+        debugprintf("Write process: %d bytes at %s not kept: %s\n", n, longtostr(long(at)), strerror(errno));
+        return false;
+    }
     try {
         connection->image->SetPosition(at);
         int32_t done = 0;
