@@ -263,6 +263,59 @@ def main():
         out["past_end"] = plain(read_pdu(c.s))
         c.send(pdu(0x46, itt=99, cmdsn=4))
         out["logout"] = plain(read_pdu(c.s))
+    elif scenario.startswith("rwrites:"):
+        # A read-write disk: writes as immediate data and over R2T/Data-Out rounds, then
+        # READs that mix written and unwritten blocks, each compared with the raw disk
+        # file RAW (rwrites:RAW) patched with what was written.
+        with open(scenario[len("rwrites:"):], "rb") as f:
+            disk = bytearray(f.read())
+        c = Client(port, record)
+        login(c)
+        cmdsn = [1]
+
+        def data_of(seed, n):
+            return bytes((seed + i * 7 + (i >> 9)) & 0xFF for i in range(n))
+
+        def write(itt, lba, blocks, immediate, sixteen=False):
+            data = data_of(itt, blocks * 512)
+            if sixteen:
+                cdb = bytes([0x8A, 0]) + lba.to_bytes(8, "big") + blocks.to_bytes(4, "big") + bytes(2)
+            else:
+                cdb = bytes([0x2A, 0]) + lba.to_bytes(4, "big") + bytes([0]) + blocks.to_bytes(2, "big") + bytes(1)
+            c.send(scsi(itt, cmdsn[0], len(data), cdb, flags=0xA1, data=data[:immediate]))
+            cmdsn[0] += 1
+            r2ts = []
+            p = read_pdu(c.s)
+            while p is not None and p["opcode"] == 0x31 and len(r2ts) < 64:
+                r2ts.append({"r2tsn": p["datasn"], "bufoffset": p["bufoffset"], "length": p["residual"]})
+                at, n = p["bufoffset"], p["residual"]
+                d = bytearray(pdu(0x05, flags=0x80, itt=itt, ttt=p["ttt"], data=data[at:at + n]))
+                d[40:44] = at.to_bytes(4, "big")
+                c.send(bytes(d))
+                p = read_pdu(c.s)
+            if p is not None and p["opcode"] == 0x21 and p["b3"] == 0:
+                disk[lba * 512:lba * 512 + len(data)] = data
+            return {"r2ts": r2ts, "end": plain(p)}
+
+        out["immediate"] = write(50, 3, 8, 4096)
+        # 64 KiB across the first 2 MiB block boundary: 8 KiB immediate, the rest in seven rounds.
+        out["rounds"] = write(51, 4096 - 64, 128, 8192)
+        # Inside the first write, and the disk's last 64 blocks without immediate data.
+        out["nested"] = write(52, 5, 2, 512)
+        out["last"] = write(53, 16384 - 64, 64, 0, sixteen=True)
+        c.send(scsi(60, cmdsn[0], 0, bytes([0x35] + [0] * 9)))
+        cmdsn[0] += 1
+        out["sync"] = plain(read_pdu(c.s))
+        same = []
+        for i, (lba, blocks) in enumerate(((0, 16), (4000, 256), (16384 - 128, 128), (1, 2), (4096, 1))):
+            pdus = read_command(c, 70 + i, cmdsn[0], lba, blocks)
+            cmdsn[0] += 1
+            last = pdus[-1] if pdus else None
+            good = last is not None and last["opcode"] == 0x25 and last["b3"] == 0
+            same.append(good and b"".join(p["raw"] for p in pdus) == bytes(disk[lba * 512:(lba + blocks) * 512]))
+        out["same"] = same
+        c.send(pdu(0x46, itt=99, cmdsn=cmdsn[0]))
+        out["logout"] = plain(read_pdu(c.s))
     elif scenario == "bigsegment":
         # The largest segment length iSCSI allows: Data-In stays within 256 KiB.
         c = Client(port, record)
