@@ -410,7 +410,10 @@ bool CSPReadPayload::Fill()
     if (trace)
         debugprintf("Read process: offset = %s, count = %d\n", longtostr(long(start)), int(length));
     errinfo *e = nullptr;
-    if (!range_on_disk(connection, lba, blocks)) {
+    // The disk keeps no protection information to check or send.
+    if ((command(msg)->CDB[1] >> 5) != 0) {
+        e = SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+    } else if (!range_on_disk(connection, lba, blocks)) {
         e = SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
     } else if (length == 0) {
         // No data: a SCSI Response, as initiators drop a Data-In without any.
@@ -464,8 +467,14 @@ CSPWritePayload::CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg, c
 {
     if (msg->hdr.opcode != 0x01) return;
     const uint8_t *cdb = command(msg)->CDB;
-    const uint64_t lba = cdb[0] == 0x2a ? iscsi_get32(cdb + 2)
-                                        : uint64_t(iscsi_get32(cdb + 2)) << 32 | iscsi_get32(cdb + 6);
+    if (cdb[0] == 0x2a) {
+        lba = iscsi_get32(cdb + 2);
+        blocks = iscsi_get16(cdb + 7);
+    } else {
+        lba = uint64_t(iscsi_get32(cdb + 2)) << 32 | iscsi_get32(cdb + 6);
+        blocks = iscsi_get32(cdb + 10);
+    }
+    protect = cdb[1] >> 5;
     start = int64_t(lba * connection->block_size);
 }
 
@@ -518,8 +527,14 @@ bool CSPWritePayload::Fill()
         Refuse(SENSE_DATA_PROTECT, ASC_WRITE_PROTECTED);
         return true;
     }
-    // The whole transfer must lie on the disk, and the immediate data within it.
-    if (bs == 0 || uint64_t(start) % bs != 0 || !range_on_disk(connection, uint64_t(start) / bs, (e + bs - 1) / bs)) {
+    // The disk keeps no protection information: such data would be stored as blocks.
+    if (protect != 0) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        return true;
+    }
+    // The blocks the CDB names and those the transfer fills must lie on the disk. The test is
+    // made in blocks: the byte offset of an address near 2^64 wraps onto other blocks.
+    if (bs == 0 || !range_on_disk(connection, lba, std::max<uint64_t>(blocks, (e + bs - 1) / bs))) {
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
         return true;
     }

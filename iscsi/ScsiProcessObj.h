@@ -439,6 +439,9 @@ class CSPWritePayload : public CScsiProcessObj
     void Refuse(uint8_t senseKey, uint16_t ascq);
     void DueR2T(uint32_t bufferOffset, uint32_t desired, uint32_t r2tsn, uint32_t ttt);
 
+    uint64_t lba = 0;    // of the SCSI Command
+    uint64_t blocks = 0; // the CDB's transfer length
+    uint8_t protect = 0; // WRPROTECT
     int64_t start = 0;
     bool r2t_due = false;
 };

@@ -339,8 +339,9 @@ TEST_F(TargetSession, AReadOnlyDiskRefusesWritesAndTheBackupStaysAsItWas)
 
 // Raw PDUs on a read-write disk: a write as immediate data, one over seven R2T rounds
 // across a block boundary, one nested in an earlier one, one at the disk's end without
-// immediate data; READs that mix written and unwritten blocks give the chain's disk
-// patched with those writes, and the image files stay as they were.
+// immediate data; an address whose byte offset wraps and protection information are
+// refused; READs that mix written and unwritten blocks give the chain's disk patched
+// with the writes taken, and the image files stay as they were.
 TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBackup)
 {
     const std::string copy = dir.path() + "/copy";
@@ -372,6 +373,24 @@ TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBacku
         EXPECT_EQ(json_integer_value(json_object_get(end, "b3")), 0)
             << json_string_value(json_object_get(end, "data"));
     }
+    const std::string sense = "0012f000%02x000000000a00000000%02x0000000000";
+    auto text = [&](uint8_t key, uint8_t asc) {
+        char h[80];
+        snprintf(h, sizeof h, sense.c_str(), key, asc);
+        return std::string(h);
+    };
+    struct refusal {
+        const char *name;
+        std::string data;
+    };
+    for (const refusal &w : {refusal{"wrapping", text(0x05, 0x21)}, refusal{"wrprotect", text(0x05, 0x24)},
+                             refusal{"rdprotect", text(0x05, 0x24)}}) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x21);
+        EXPECT_EQ(r.integer((n + ".b3").c_str()), 2);
+        EXPECT_EQ(r.text((n + ".data").c_str()), w.data);
+    }
     EXPECT_EQ(r.integer("sync.b3"), 0);
     json_t *same = json_object_get(r.out, "same");
     ASSERT_EQ(json_array_size(same), 5u);
@@ -380,6 +399,32 @@ TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBacku
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
     EXPECT_EQ(r.status, 0);
     expect_images_unchanged(unit, copy);
+}
+
+// libiscsi's conformance suites of the commands that move data, each against its own
+// read-write target (the tool logs in once per test): every test passes and the
+// backup's files stay as they were.
+TEST_F(TargetSession, TheConformanceSuitesOfReadAndWritePassOnAReadWriteDisk)
+{
+    if (!have("iscsi-test-cu")) GTEST_SKIP() << "libiscsi-bin is not installed";
+    const std::string copy = dir.path() + "/copy";
+    ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
+    for (const char *suite : {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16"}) {
+        SCOPED_TRACE(suite);
+        started_target t = start("0", "", true);
+        ASSERT_GT(t.port, 0);
+        run_output r = shell("iscsi-test-cu --dataloss --test=" + std::string(suite) + " " + url(t));
+        finish(t, true);
+        std::istringstream lines(r.text);
+        std::string line;
+        int total = -1, ran = -1, passed = -1, failed = -1;
+        while (std::getline(lines, line))
+            if (sscanf(line.c_str(), " tests %d %d %d %d", &total, &ran, &passed, &failed) == 4) break;
+        EXPECT_GT(ran, 0) << r.text;
+        EXPECT_EQ(passed, ran) << r.text;
+        EXPECT_EQ(failed, 0) << r.text;
+        expect_images_unchanged(unit, copy);
+    }
 }
 
 // Raw PDUs: the negotiated keys, READ in segments of the declared size, and

@@ -303,6 +303,19 @@ def main():
         # Inside the first write, and the disk's last 64 blocks without immediate data.
         out["nested"] = write(52, 5, 2, 512)
         out["last"] = write(53, 16384 - 64, 64, 0, sixteen=True)
+        # Refused before any data is kept: an address whose byte offset wraps to block 0, and
+        # protection information the disk does not keep.
+        refusals = {
+            "wrapping": (512, bytes([0x8A, 0]) + (1 << 55).to_bytes(8, "big") + (1).to_bytes(4, "big") + bytes(2)),
+            "wrprotect": (512, bytes([0x2A, 0x20, 0, 0, 0, 0, 0, 0, 1, 0])),
+            "rdprotect": (512, bytes([0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0])),
+        }
+        for i, (name, (edtl, cdb)) in enumerate(refusals.items()):
+            reading = cdb[0] == 0x28
+            c.send(scsi(55 + i, cmdsn[0], edtl, cdb, flags=0xC1 if reading else 0xA1,
+                        data=b"" if reading else b"\xee" * edtl))
+            cmdsn[0] += 1
+            out[name] = plain(read_pdu(c.s))
         c.send(scsi(60, cmdsn[0], 0, bytes([0x35] + [0] * 9)))
         cmdsn[0] += 1
         out["sync"] = plain(read_pdu(c.s))
