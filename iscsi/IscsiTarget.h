@@ -115,6 +115,7 @@ struct iscsi_pending_write {
     uint32_t next_r2tsn = 1;
     uint32_t remaining = 0; // total minus the bytes received
     uint32_t spare = 0;
+    bool compare = false; // a VERIFY's data, compared with the disk and never written
 };
 
 struct iscsi_connection {

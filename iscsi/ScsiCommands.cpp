@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -55,6 +56,24 @@ bool range_on_disk(const iscsi_connection *c, uint64_t lba, uint64_t blocks)
 {
     const uint64_t capacity = iscsi_disk_blocks(c);
     return lba <= capacity && blocks <= capacity - lba;
+}
+
+// Reads n bytes of the disk as the initiator sees it, its writes over the backup; the bytes delivered.
+int32_t read_disk(iscsi_connection *c, int64_t at, uint8_t *buffer, int32_t n)
+{
+    int32_t got = 0;
+    try {
+        if (c->overlay != nullptr) return c->overlay->Read(at, buffer, n);
+        c->image->SetPosition(at);
+        while (got < n) {
+            int32_t k = c->image->Read(buffer, got, n - got);
+            if (k <= 0) break;
+            got += k;
+        }
+    } catch (const std::exception &x) {
+        debugprintf("Read process: %s\n", x.what());
+    }
+    return got;
 }
 
 } // namespace
@@ -387,20 +406,7 @@ errinfo *CSPReadPayload::SendCheckCondition(uint8_t senseKey, uint16_t ascq)
 
 int32_t CSPReadPayload::ReadAt(int64_t at, int32_t n)
 {
-    int32_t got = 0;
-    try {
-        if (connection->overlay != nullptr)
-            return connection->overlay->Read(at, connection->rspBuffer->buffer, n);
-        connection->image->SetPosition(at);
-        while (got < n) {
-            int32_t k = connection->image->Read(connection->rspBuffer->buffer, got, n - got);
-            if (k <= 0) break;
-            got += k;
-        }
-    } catch (const std::exception &x) {
-        debugprintf("Read process: %s\n", x.what());
-    }
-    return got;
+    return read_disk(connection, at, connection->rspBuffer->buffer, n);
 }
 
 bool CSPReadPayload::Fill()
@@ -467,7 +473,8 @@ CSPWritePayload::CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg, c
 {
     if (msg->hdr.opcode != 0x01) return;
     const uint8_t *cdb = command(msg)->CDB;
-    if (cdb[0] == 0x2a) {
+    // VERIFY(10) and (16) lay out their CDBs as WRITE(10) and (16) do.
+    if (cdb[0] == 0x2a || cdb[0] == 0x2f) {
         lba = iscsi_get32(cdb + 2);
         blocks = iscsi_get16(cdb + 7);
     } else {
@@ -499,6 +506,21 @@ bool CSPWritePayload::WriteAt(int64_t at, const uint8_t *data, int32_t n)
         debugprintf("Write process: %s\n", x.what());
         return false;
     }
+}
+
+bool CSPWritePayload::CompareAt(int64_t at, const uint8_t *data, int32_t n)
+{
+    if (n == 0) return true;
+    std::vector<uint8_t> disk(static_cast<size_t>(n));
+    if (read_disk(connection, at, disk.data(), n) < n) {
+        Refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
+        return false;
+    }
+    if (memcmp(disk.data(), data, size_t(n)) != 0) {
+        Refuse(SENSE_MISCOMPARE, ASC_MISCOMPARE_DURING_VERIFY);
+        return false;
+    }
+    return true;
 }
 
 void CSPWritePayload::Refuse(uint8_t senseKey, uint16_t ascq)
@@ -591,7 +613,13 @@ bool CSPDataOutPayload::Fill()
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
     }
-    if (!WriteAt(p.start + b, msg->data, int32_t(l))) {
+    // A VERIFY's transfer ends at its first difference: its answer is known.
+    if (p.compare) {
+        if (!CompareAt(p.start + b, msg->data, int32_t(l))) {
+            connection->pending_writes.erase(it);
+            return true;
+        }
+    } else if (!WriteAt(p.start + b, msg->data, int32_t(l))) {
         connection->pending_writes.erase(it);
         Refuse(SENSE_MEDIUM_ERROR, ASC_WRITE_ERROR);
         return true;
@@ -604,5 +632,43 @@ bool CSPDataOutPayload::Fill()
         return true;
     }
     DueR2T(end, std::min<uint32_t>(p.total - end, uint32_t(iscsi_segment_limit(connection))), p.next_r2tsn++, t);
+    return true;
+}
+
+bool CSPVerifyPayload::Fill()
+{
+    if (!image_is_vhdx(connection)) return false;
+    connection->rspBuffer->used_bytes_length = 0;
+    const uint32_t e = command(msg)->ExpectedDataTransferLength;
+    const uint32_t i = uint32_t(msg->pblength);
+    const uint64_t bs = connection->block_size;
+    const uint8_t byteCheck = (command(msg)->CDB[1] >> 1) & 3;
+    // Only a compare of the whole range is offered; one block against each (11b) is not.
+    if (protect != 0 || byteCheck >= 2) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        return true;
+    }
+    const uint64_t dataBlocks = byteCheck == 1 && bs != 0 ? (e + bs - 1) / bs : 0;
+    if (bs == 0 || !range_on_disk(connection, lba, std::max<uint64_t>(blocks, dataBlocks))) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+        return true;
+    }
+    status.word1 = SCSI_STATUS_GOOD;
+    // Without BYTCHK the blocks need only lie on the disk; any data sent is not looked at.
+    if (byteCheck == 0) return true;
+    if (i > e) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        return true;
+    }
+    if (!CompareAt(start, msg->data, int32_t(i)) || i == e) return true;
+    const uint32_t t = connection->write_seq++;
+    iscsi_pending_write p;
+    p.total = e;
+    p.start = start;
+    p.next_r2tsn = 1;
+    p.remaining = e - i;
+    p.compare = true;
+    connection->pending_writes.emplace(t, p);
+    DueR2T(i, uint32_t(std::min<int32_t>(int32_t(e - i), iscsi_segment_limit(connection))), 0, t);
     return true;
 }

@@ -238,11 +238,13 @@ enum {
     SENSE_MEDIUM_ERROR = 0x03,
     SENSE_ILLEGAL_REQUEST = 0x05,
     SENSE_DATA_PROTECT = 0x07,
+    SENSE_MISCOMPARE = 0x0e,
 };
 enum {
     ASC_NONE = 0x0000,
     ASC_WRITE_ERROR = 0x0c00,
     ASC_UNRECOVERED_READ_ERROR = 0x1100,
+    ASC_MISCOMPARE_DURING_VERIFY = 0x1d00,
     ASC_INVALID_COMMAND_OPERATION_CODE = 0x2000,
     ASC_LBA_OUT_OF_RANGE = 0x2100,
     ASC_INVALID_FIELD_IN_CDB = 0x2400,
@@ -280,12 +282,6 @@ class CSPTestUnitReadyPayload : public CScsiProcessObj
     using CScsiProcessObj::CScsiProcessObj;
     bool Fill() override { return true; }
     CScsiProcessObj *NextStage() override;
-};
-
-class CSPVerifyPayload : public CSPTestUnitReadyPayload
-{
-  public:
-    using CSPTestUnitReadyPayload::CSPTestUnitReadyPayload;
 };
 
 // Flushes the served disk; a failed flush is CHECK CONDITION, MEDIUM ERROR.
@@ -436,6 +432,9 @@ class CSPWritePayload : public CScsiProcessObj
   protected:
     // Writes n bytes of the request's data at at; false when the disk took fewer.
     bool WriteAt(int64_t at, const uint8_t *data, int32_t n);
+    // Compares n bytes of the request's data with the disk at at; false after the
+    // refusal (MISCOMPARE, or MEDIUM ERROR when the disk cannot be read) was set.
+    bool CompareAt(int64_t at, const uint8_t *data, int32_t n);
     void Refuse(uint8_t senseKey, uint16_t ascq);
     void DueR2T(uint32_t bufferOffset, uint32_t desired, uint32_t r2tsn, uint32_t ttt);
 
@@ -450,5 +449,14 @@ class CSPDataOutPayload : public CSPWritePayload
 {
   public:
     CSPDataOutPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status);
+    bool Fill() override;
+};
+
+// VERIFY(10) and VERIFY(16): the range checked and, with BYTCHK 01b, the initiator's
+// data compared with the disk as READ gives it; the data comes like a WRITE's.
+class CSPVerifyPayload : public CSPWritePayload
+{
+  public:
+    using CSPWritePayload::CSPWritePayload;
     bool Fill() override;
 };

@@ -340,8 +340,9 @@ TEST_F(TargetSession, AReadOnlyDiskRefusesWritesAndTheBackupStaysAsItWas)
 // Raw PDUs on a read-write disk: a write as immediate data, one over seven R2T rounds
 // across a block boundary, one nested in an earlier one, one at the disk's end without
 // immediate data; an address whose byte offset wraps and protection information are
-// refused; READs that mix written and unwritten blocks give the chain's disk patched
-// with the writes taken, and the image files stay as they were.
+// refused; VERIFY compares what it is sent with the disk as written; READs that mix
+// written and unwritten blocks give the chain's disk patched with the writes taken, and
+// the image files stay as they were.
 TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBackup)
 {
     const std::string copy = dir.path() + "/copy";
@@ -391,6 +392,28 @@ TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBacku
         EXPECT_EQ(r.integer((n + ".b3").c_str()), 2);
         EXPECT_EQ(r.text((n + ".data").c_str()), w.data);
     }
+    // VERIFY with BYTCHK compares the data it is sent with the disk as written; without, it only
+    // checks the range.
+    struct verify {
+        const char *name;
+        size_t rounds;
+        int status;
+        std::string sense;
+    };
+    for (const verify &w :
+         {verify{"verify_same", 0, 0, ""}, verify{"verify_rounds", 7, 0, ""},
+          verify{"verify_differs", 1, 2, text(0x0e, 0x1d)}, verify{"verify_nocmp", 0, 0, ""},
+          verify{"verify_past_end", 0, 2, text(0x05, 0x21)},
+          verify{"verify_protect", 0, 2, text(0x05, 0x24)}}) {
+        SCOPED_TRACE(w.name);
+        json_t *x = json_object_get(r.out, w.name);
+        EXPECT_EQ(json_array_size(json_object_get(x, "r2ts")), w.rounds);
+        json_t *end = json_object_get(x, "end");
+        EXPECT_EQ(json_integer_value(json_object_get(end, "opcode")), 0x21);
+        EXPECT_EQ(json_integer_value(json_object_get(end, "b3")), w.status);
+        const char *data = json_string_value(json_object_get(end, "data"));
+        EXPECT_EQ(std::string(data != nullptr ? data : ""), w.sense);
+    }
     EXPECT_EQ(r.integer("sync.b3"), 0);
     json_t *same = json_object_get(r.out, "same");
     ASSERT_EQ(json_array_size(same), 5u);
@@ -401,15 +424,16 @@ TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBacku
     expect_images_unchanged(unit, copy);
 }
 
-// libiscsi's conformance suites of the commands that move data, each against its own
+// libiscsi's conformance suites of the commands that move or compare data, each against its own
 // read-write target (the tool logs in once per test): every test passes and the
 // backup's files stay as they were.
-TEST_F(TargetSession, TheConformanceSuitesOfReadAndWritePassOnAReadWriteDisk)
+TEST_F(TargetSession, TheConformanceSuitesOfReadWriteAndVerifyPassOnAReadWriteDisk)
 {
     if (!have("iscsi-test-cu")) GTEST_SKIP() << "libiscsi-bin is not installed";
     const std::string copy = dir.path() + "/copy";
     ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
-    for (const char *suite : {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16"}) {
+    for (const char *suite :
+         {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10", "SCSI.Verify16"}) {
         SCOPED_TRACE(suite);
         started_target t = start("0", "", true);
         ASSERT_GT(t.port, 0);

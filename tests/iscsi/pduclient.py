@@ -276,12 +276,13 @@ def main():
         def data_of(seed, n):
             return bytes((seed + i * 7 + (i >> 9)) & 0xFF for i in range(n))
 
-        def write(itt, lba, blocks, immediate, sixteen=False):
-            data = data_of(itt, blocks * 512)
-            if sixteen:
-                cdb = bytes([0x8A, 0]) + lba.to_bytes(8, "big") + blocks.to_bytes(4, "big") + bytes(2)
-            else:
-                cdb = bytes([0x2A, 0]) + lba.to_bytes(4, "big") + bytes([0]) + blocks.to_bytes(2, "big") + bytes(1)
+        def cdb_of(opcode, flags, lba, blocks):
+            if opcode & 0x80:
+                return bytes([opcode, flags]) + lba.to_bytes(8, "big") + blocks.to_bytes(4, "big") + bytes(2)
+            return bytes([opcode, flags]) + lba.to_bytes(4, "big") + bytes([0]) + blocks.to_bytes(2, "big") + bytes(1)
+
+        def transfer(itt, cdb, data, immediate):
+            # The command with its immediate data, then each R2T answered with the data it asks for.
             c.send(scsi(itt, cmdsn[0], len(data), cdb, flags=0xA1, data=data[:immediate]))
             cmdsn[0] += 1
             r2ts = []
@@ -293,9 +294,21 @@ def main():
                 d[40:44] = at.to_bytes(4, "big")
                 c.send(bytes(d))
                 p = read_pdu(c.s)
-            if p is not None and p["opcode"] == 0x21 and p["b3"] == 0:
-                disk[lba * 512:lba * 512 + len(data)] = data
             return {"r2ts": r2ts, "end": plain(p)}
+
+        def write(itt, lba, blocks, immediate, sixteen=False):
+            data = data_of(itt, blocks * 512)
+            x = transfer(itt, cdb_of(0x8A if sixteen else 0x2A, 0, lba, blocks), data, immediate)
+            if x["end"] is not None and x["end"]["opcode"] == 0x21 and x["end"]["b3"] == 0:
+                disk[lba * 512:lba * 512 + len(data)] = data
+            return x
+
+        def verify(itt, lba, blocks, immediate, flags=0x02, sixteen=False, differ_at=None):
+            # VERIFY with BYTCHK 01b of the disk as written so far (one byte changed at differ_at).
+            data = bytearray(disk[lba * 512:(lba + blocks) * 512])
+            if differ_at is not None:
+                data[differ_at] ^= 0xFF
+            return transfer(itt, cdb_of(0x8F if sixteen else 0x2F, flags, lba, blocks), bytes(data), immediate)
 
         out["immediate"] = write(50, 3, 8, 4096)
         # 64 KiB across the first 2 MiB block boundary: 8 KiB immediate, the rest in seven rounds.
@@ -316,6 +329,12 @@ def main():
                         data=b"" if reading else b"\xee" * edtl))
             cmdsn[0] += 1
             out[name] = plain(read_pdu(c.s))
+        out["verify_same"] = verify(80, 3, 8, 4096)
+        out["verify_rounds"] = verify(81, 4096 - 64, 128, 8192, sixteen=True)
+        out["verify_differs"] = verify(82, 0, 16, 4096, differ_at=6000)
+        out["verify_nocmp"] = verify(83, 3, 8, 4096, flags=0, differ_at=10)
+        out["verify_past_end"] = verify(84, 16380, 8, 0, flags=0)
+        out["verify_protect"] = verify(85, 0, 1, 512, flags=0x22)
         c.send(scsi(60, cmdsn[0], 0, bytes([0x35] + [0] * 9)))
         cmdsn[0] += 1
         out["sync"] = plain(read_pdu(c.s))
