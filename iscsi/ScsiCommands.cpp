@@ -366,6 +366,10 @@ CSPReadPayload::CSPReadPayload(iscsi_connection *connection, iscsi_msg *msg, con
     }
     start = int64_t(lba * connection->block_size);
     length = int64_t(blocks * connection->block_size);
+    // No more data goes out than the initiator expects; the difference is the residual.
+    const uint32_t expected = command(msg)->ExpectedDataTransferLength;
+    iscsi_set_residual(residual, uint64_t(length), expected);
+    length = std::min<int64_t>(length, expected);
 }
 
 CSPReadPayload::~CSPReadPayload()
@@ -377,6 +381,10 @@ CSPReadPayload::~CSPReadPayload()
 errinfo *CSPReadPayload::SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN)
 {
     body->read = {true, statusBearing, bufferOffset, dataSN};
+    if (statusBearing) {
+        body->read.residual = residual.residual;
+        body->read.residual_flags = residual.residual_flags;
+    }
     header->read = body->read;
     body->Fill();
     header->Fill();
@@ -393,6 +401,8 @@ errinfo *CSPReadPayload::SendCheckCondition(uint8_t senseKey, uint16_t ascq)
     // NO SENSE stands for status GOOD without data.
     if (senseKey == SENSE_NO_SENSE) {
         s.word1 = SCSI_STATUS_GOOD;
+        s.residual = residual.residual;
+        s.residual_flags = residual.residual_flags;
         r->used_bytes_length = 0;
     } else {
         iscsi_write_sense(connection, senseKey, ascq);
@@ -527,6 +537,8 @@ void CSPWritePayload::Refuse(uint8_t senseKey, uint16_t ascq)
 {
     iscsi_write_sense(connection, senseKey, ascq);
     status.word1 = SCSI_STATUS_CHECK_CONDITION;
+    status.residual = 0;
+    status.residual_flags = 0;
     r2t_due = false;
 }
 
@@ -554,9 +566,9 @@ bool CSPWritePayload::Fill()
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
     }
-    // The blocks the CDB names and those the transfer fills must lie on the disk. The test is
-    // made in blocks: the byte offset of an address near 2^64 wraps onto other blocks.
-    if (bs == 0 || !range_on_disk(connection, lba, std::max<uint64_t>(blocks, (e + bs - 1) / bs))) {
+    // The blocks the CDB names must lie on the disk. The test is made in blocks: the byte
+    // offset of an address near 2^64 wraps onto other blocks.
+    if (bs == 0 || !range_on_disk(connection, lba, blocks)) {
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
         return true;
     }
@@ -564,21 +576,34 @@ bool CSPWritePayload::Fill()
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
     }
-    if (!WriteAt(start, msg->data, int32_t(i))) {
+    // Only the blocks the CDB names are written, and no more than the initiator sends.
+    const uint64_t cdbBytes = blocks * bs;
+    const uint32_t n = uint32_t(std::min<uint64_t>(cdbBytes, e));
+    if (!WriteAt(start, msg->data, int32_t(std::min(i, n)))) {
         Refuse(SENSE_MEDIUM_ERROR, ASC_WRITE_ERROR);
         return true;
     }
     status.word1 = SCSI_STATUS_GOOD;
-    if (i == e) return true;
+    iscsi_set_residual(status, cdbBytes, e);
+    if (i >= n) return true;
+    Solicit(n, i, false);
+    return true;
+}
+
+void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare)
+{
     const uint32_t t = connection->write_seq++;
     iscsi_pending_write p;
-    p.total = e;
+    p.total = total;
     p.start = start;
     p.next_r2tsn = 1;
-    p.remaining = e - i;
+    p.remaining = total - received;
+    p.compare = compare;
+    p.residual = status.residual;
+    p.residual_flags = status.residual_flags;
     connection->pending_writes.emplace(t, p);
-    DueR2T(i, uint32_t(std::min<int32_t>(int32_t(e - i), iscsi_segment_limit(connection))), 0, t);
-    return true;
+    DueR2T(received, uint32_t(std::min<int32_t>(int32_t(total - received), iscsi_segment_limit(connection))), 0,
+           t);
 }
 
 CScsiProcessObj *CSPWritePayload::NextStage()
@@ -628,6 +653,8 @@ bool CSPDataOutPayload::Fill()
     const uint32_t end = b + l;
     status.word1 = SCSI_STATUS_GOOD;
     if (end == p.total) {
+        status.residual = p.residual;
+        status.residual_flags = p.residual_flags;
         connection->pending_writes.erase(it);
         return true;
     }
@@ -648,27 +675,21 @@ bool CSPVerifyPayload::Fill()
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
     }
-    const uint64_t dataBlocks = byteCheck == 1 && bs != 0 ? (e + bs - 1) / bs : 0;
-    if (bs == 0 || !range_on_disk(connection, lba, std::max<uint64_t>(blocks, dataBlocks))) {
+    if (bs == 0 || !range_on_disk(connection, lba, blocks)) {
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
         return true;
     }
     status.word1 = SCSI_STATUS_GOOD;
-    // Without BYTCHK the blocks need only lie on the disk; any data sent is not looked at.
+    // Without BYTCHK the blocks need only lie on the disk; no data is expected.
+    const uint64_t cdbBytes = byteCheck == 1 ? blocks * bs : 0;
+    iscsi_set_residual(status, cdbBytes, e);
     if (byteCheck == 0) return true;
     if (i > e) {
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
     }
-    if (!CompareAt(start, msg->data, int32_t(i)) || i == e) return true;
-    const uint32_t t = connection->write_seq++;
-    iscsi_pending_write p;
-    p.total = e;
-    p.start = start;
-    p.next_r2tsn = 1;
-    p.remaining = e - i;
-    p.compare = true;
-    connection->pending_writes.emplace(t, p);
-    DueR2T(i, uint32_t(std::min<int32_t>(int32_t(e - i), iscsi_segment_limit(connection))), 0, t);
+    const uint32_t n = uint32_t(std::min<uint64_t>(cdbBytes, e));
+    if (!CompareAt(start, msg->data, int32_t(std::min(i, n))) || i >= n) return true;
+    Solicit(n, i, true);
     return true;
 }

@@ -340,7 +340,8 @@ TEST_F(TargetSession, AReadOnlyDiskRefusesWritesAndTheBackupStaysAsItWas)
 // Raw PDUs on a read-write disk: a write as immediate data, one over seven R2T rounds
 // across a block boundary, one nested in an earlier one, one at the disk's end without
 // immediate data; an address whose byte offset wraps and protection information are
-// refused; VERIFY compares what it is sent with the disk as written; READs that mix
+// refused; VERIFY compares what it is sent with the disk as written; a length other
+// than the CDB's moves only the CDB's blocks, with its residual; READs that mix
 // written and unwritten blocks give the chain's disk patched with the writes taken, and
 // the image files stay as they were.
 TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBackup)
@@ -414,26 +415,44 @@ TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBacku
         const char *data = json_string_value(json_object_get(end, "data"));
         EXPECT_EQ(std::string(data != nullptr ? data : ""), w.sense);
     }
+    // A length other than the CDB's: U or O with the difference; only the CDB's blocks move.
+    struct residual {
+        const char *name;
+        int opcode, flags, dlen;
+    };
+    for (const residual &w :
+         {residual{"write_under", 0x21, 0x82, 0}, residual{"write_over", 0x21, 0x84, 0},
+          residual{"read_under", 0x25, 0x83, 512}, residual{"read_over", 0x25, 0x85, 512}}) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), w.opcode);
+        EXPECT_EQ(r.integer((n + ".b3").c_str()), 0);
+        EXPECT_EQ(r.integer((n + ".flags").c_str()), w.flags);
+        EXPECT_EQ(r.integer((n + ".residual").c_str()), 512);
+        EXPECT_EQ(r.integer((n + ".dlen").c_str()), w.dlen);
+    }
+    EXPECT_EQ(r.integer("read_under_same"), 1);
+    EXPECT_EQ(r.integer("read_over_same"), 1);
     EXPECT_EQ(r.integer("sync.b3"), 0);
     json_t *same = json_object_get(r.out, "same");
-    ASSERT_EQ(json_array_size(same), 5u);
-    for (size_t i = 0; i < 5; i++)
+    ASSERT_EQ(json_array_size(same), 6u);
+    for (size_t i = 0; i < 6; i++)
         EXPECT_TRUE(json_is_true(json_array_get(same, i))) << i;
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
     EXPECT_EQ(r.status, 0);
     expect_images_unchanged(unit, copy);
 }
 
-// libiscsi's conformance suites of the commands that move or compare data, each against its own
-// read-write target (the tool logs in once per test): every test passes and the
-// backup's files stay as they were.
+// libiscsi's conformance suites of the commands that move or compare data and of their
+// residuals, each against its own read-write target (the tool logs in once per test):
+// every test passes and the backup's files stay as they were.
 TEST_F(TargetSession, TheConformanceSuitesOfReadWriteAndVerifyPassOnAReadWriteDisk)
 {
     if (!have("iscsi-test-cu")) GTEST_SKIP() << "libiscsi-bin is not installed";
     const std::string copy = dir.path() + "/copy";
     ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
-    for (const char *suite :
-         {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10", "SCSI.Verify16"}) {
+    for (const char *suite : {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10",
+                              "SCSI.Verify16", "iSCSI.iSCSIResiduals"}) {
         SCOPED_TRACE(suite);
         started_target t = start("0", "", true);
         ASSERT_GT(t.port, 0);

@@ -335,11 +335,25 @@ def main():
         out["verify_nocmp"] = verify(83, 3, 8, 4096, flags=0, differ_at=10)
         out["verify_past_end"] = verify(84, 16380, 8, 0, flags=0)
         out["verify_protect"] = verify(85, 0, 1, 512, flags=0x22)
+        # An Expected Data Transfer Length other than the CDB's: only the CDB's blocks and no more
+        # than the initiator sends move, and the residual says by how much the lengths differ.
+        for name, lba, blocks, edtl in (("write_under", 20, 1, 1024), ("write_over", 24, 2, 512)):
+            data = data_of(lba, edtl)
+            c.send(scsi(90 + lba, cmdsn[0], edtl, cdb_of(0x2A, 0, lba, blocks), flags=0xA1, data=data))
+            cmdsn[0] += 1
+            out[name] = plain(read_pdu(c.s))
+            if out[name]["b3"] == 0:
+                disk[lba * 512:lba * 512 + 512] = data[:512]
+        for name, lba, blocks, edtl in (("read_under", 20, 1, 1024), ("read_over", 20, 2, 512)):
+            pdus = read_command(c, 95 + lba + blocks, cmdsn[0], lba, blocks, edtl)
+            cmdsn[0] += 1
+            out[name] = plain(pdus[-1])
+            out[name + "_same"] = b"".join(p["raw"] for p in pdus) == bytes(disk[lba * 512:lba * 512 + 512])
         c.send(scsi(60, cmdsn[0], 0, bytes([0x35] + [0] * 9)))
         cmdsn[0] += 1
         out["sync"] = plain(read_pdu(c.s))
         same = []
-        for i, (lba, blocks) in enumerate(((0, 16), (4000, 256), (16384 - 128, 128), (1, 2), (4096, 1))):
+        for i, (lba, blocks) in enumerate(((0, 16), (4000, 256), (16384 - 128, 128), (1, 2), (4096, 1), (16, 16))):
             pdus = read_command(c, 70 + i, cmdsn[0], lba, blocks)
             cmdsn[0] += 1
             last = pdus[-1] if pdus else None
