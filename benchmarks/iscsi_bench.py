@@ -20,6 +20,7 @@ its own, so that it meets no other tgtd on the machine, and is stopped at
 the end.
 """
 import os
+import random
 import re
 import socket
 import subprocess
@@ -87,17 +88,24 @@ def free_port():
 
 def start_tgtd(raw):
     """tgtd serving raw as LUN 1 on a free loopback port; its process and the LUN's URL."""
-    port, control = free_port(), str(free_port())
+    port = free_port()
+    # tgtadm takes control ports up to 32767; one whose socket no other tgtd has.
+    control = next(str(n) for n in random.sample(range(1000, 32768), 200)
+                   if not os.path.exists("/var/run/tgtd/socket.%d" % n))
     t = subprocess.Popen(["tgtd", "-f", "-C", control, "--iscsi", "portal=127.0.0.1:%d" % port],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     adm = ["tgtadm", "-C", control, "--lld", "iscsi", "--mode"]
-    for _ in range(100):
-        if subprocess.run(adm + ["target", "--op", "show"], capture_output=True).returncode == 0:
-            break
-        time.sleep(0.1)
-    subprocess.run(adm + ["target", "--op", "new", "--tid", "1", "-T", "iqn.bench:tgt"], check=True)
-    subprocess.run(adm + ["logicalunit", "--op", "new", "--tid", "1", "--lun", "1", "-b", raw], check=True)
-    subprocess.run(adm + ["target", "--op", "bind", "--tid", "1", "-I", "ALL"], check=True)
+    try:
+        for _ in range(100):
+            if subprocess.run(adm + ["target", "--op", "show"], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        subprocess.run(adm + ["target", "--op", "new", "--tid", "1", "-T", "iqn.bench:tgt"], check=True)
+        subprocess.run(adm + ["logicalunit", "--op", "new", "--tid", "1", "--lun", "1", "-b", raw], check=True)
+        subprocess.run(adm + ["target", "--op", "bind", "--tid", "1", "-I", "ALL"], check=True)
+    except BaseException:
+        stop(t)
+        raise
     return t, "iscsi://127.0.0.1:%d/iqn.bench:tgt/1" % port
 
 
