@@ -452,7 +452,7 @@ TEST_F(TargetSession, TheConformanceSuitesOfReadWriteAndVerifyPassOnAReadWriteDi
     const std::string copy = dir.path() + "/copy";
     ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
     for (const char *suite : {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10",
-                              "SCSI.Verify16", "iSCSI.iSCSIResiduals"}) {
+                              "SCSI.Verify16", "SCSI.ReadCapacity16", "iSCSI.iSCSIResiduals"}) {
         SCOPED_TRACE(suite);
         started_target t = start("0", "", true);
         ASSERT_GT(t.port, 0);
@@ -535,6 +535,9 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
         {"mode_sense_3f_4", 0x25, 0, "27009004"},
         {"readcap10", 0x25, 0, "00003fff00000200"},
         {"report_luns", 0x25, 0, "00000008000000000000000000000000"},
+        // An allocation length of 0: a SCSI Response, as initiators drop a Data-In without data.
+        {"readcap16_0", 0x21, 0, ""},
+        {"inquiry0", 0x21, 0, ""},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);

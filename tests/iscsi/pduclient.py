@@ -227,6 +227,8 @@ def main():
             "readcap10": (8, bytes([0x25] + [0] * 9)),
             "report_luns": (16, bytes([0xA0] + [0] * 5) + (16).to_bytes(4, "big") + bytes(2)),
             "request_sense": (18, bytes([0x03, 0, 0, 0, 18, 0])),
+            "readcap16_0": (0, bytes([0x9E, 0x10] + [0] * 12 + [0, 0])),
+            "inquiry0": (0, bytes([0x12, 0, 0, 0, 0, 0])),
         }
         n = 4
         for name, (edtl, cdb) in refusals.items():
