@@ -108,9 +108,9 @@ struct iscsi_options {
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
 
-// A WRITE whose data still comes in Data-Out PDUs.
+// A WRITE or VERIFY whose data still comes in Data-Out PDUs.
 struct iscsi_pending_write {
-    uint32_t total = 0;     // the command's Expected Data Transfer Length
+    uint32_t total = 0;     // bytes the transfer moves: the CDB's, cut to the Expected Data Transfer Length
     int64_t start = 0;      // byte offset on the disk
     uint32_t next_r2tsn = 1;
     uint32_t remaining = 0; // total minus the bytes received
