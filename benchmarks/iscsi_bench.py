@@ -51,9 +51,14 @@ def start_target(bxriscsi, image_list, mode="1", more=()):
 
 
 def stop(p):
+    # tgtd in the foreground does not end on SIGTERM.
     if p.poll() is None:
         p.terminate()
-    p.wait()
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
 
 
 def make_disk(work, vhdxdemo):
