@@ -8,12 +8,21 @@ benchmarks/iscsi_bench.py perf BXRISCSI VHDXDEMO [SECONDS]
     served by tgtd on another loopback port and measured the same way.
     Prints the MB/s of each.
 benchmarks/iscsi_bench.py conformance BXRISCSI VHDXDEMO [FILTER]
-    Runs iscsi-test-cu --test=FILTER (default ALL) against one read-write
-    target started with -R (it logs in many times) and prints the summary
-    and each failed test with its reason.
+    Runs iscsi-test-cu --dataloss --test=FILTER (default ALL) suite by suite
+    against a read-write target started with -R (it logs in many times; its
+    writes go to its overlay, the image stays as it was) and prints the
+    totals and each failed test with its first failure message; then the
+    same against tgtd serving the raw form of the disk, when tgtd is
+    installed, for reference.
+
+tgtd runs in the foreground on a free loopback port with a control port of
+its own, so that it meets no other tgtd on the machine, and is stopped at
+the end.
 """
 import os
+import random
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,9 +51,14 @@ def start_target(bxriscsi, image_list, mode="1", more=()):
 
 
 def stop(p):
+    # tgtd in the foreground does not end on SIGTERM.
     if p.poll() is None:
         p.terminate()
-    p.wait()
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
 
 
 def make_disk(work, vhdxdemo):
@@ -67,6 +81,86 @@ def perf(url, seconds):
     return rates[-1] if rates else "n/a (" + (r.stdout + r.stderr).strip().splitlines()[-1:][0] + ")"
 
 
+def have_tgtd():
+    return subprocess.run("command -v tgtd >/dev/null && command -v tgtadm >/dev/null", shell=True).returncode == 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_tgtd(raw):
+    """tgtd serving raw as LUN 1 on a free loopback port; its process and the LUN's URL."""
+    port = free_port()
+    # tgtadm takes control ports up to 32767; one whose socket no other tgtd has.
+    control = next(str(n) for n in random.sample(range(1000, 32768), 200)
+                   if not os.path.exists("/var/run/tgtd/socket.%d" % n))
+    t = subprocess.Popen(["tgtd", "-f", "-C", control, "--iscsi", "portal=127.0.0.1:%d" % port],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    adm = ["tgtadm", "-C", control, "--lld", "iscsi", "--mode"]
+    try:
+        for _ in range(100):
+            if subprocess.run(adm + ["target", "--op", "show"], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        subprocess.run(adm + ["target", "--op", "new", "--tid", "1", "-T", "iqn.bench:tgt"], check=True)
+        subprocess.run(adm + ["logicalunit", "--op", "new", "--tid", "1", "--lun", "1", "-b", raw], check=True)
+        subprocess.run(adm + ["target", "--op", "bind", "--tid", "1", "-I", "ALL"], check=True)
+    except BaseException:
+        stop(t)
+        raise
+    return t, "iscsi://127.0.0.1:%d/iqn.bench:tgt/1" % port
+
+
+def run_suite(suite, url):
+    """iscsi-test-cu's output for one suite against url (cut off after 150 s)."""
+    try:
+        r = subprocess.run(["iscsi-test-cu", "--dataloss", "--test=" + suite, url],
+                           capture_output=True, text=True, timeout=150)
+        return r.stdout + r.stderr
+    except subprocess.TimeoutExpired as x:
+        out = x.stdout or ""
+        if isinstance(out, bytes):
+            out = out.decode(errors="replace")
+        return out + "\n(cut off after 150 s)\n"
+
+
+def failures(suite, text):
+    """The failed tests of one suite's output, each with its first failure message."""
+    found, test, first = [], None, None
+    for line in text.splitlines():
+        if "Test: " in line:
+            test = line.split("Test: ", 1)[1].split(" ...", 1)[0].strip()
+            first = None
+        if test is None:
+            continue
+        if "[FAILED]" in line and first is None:
+            first = line.split("[FAILED]", 1)[1].strip()
+        if line.strip() == "FAILED" or line.rstrip().endswith("...FAILED"):
+            found.append((suite + "." + test, first or "an assertion failed"))
+    if "(cut off after 150 s)" in text:
+        found.append((suite + (("." + test) if test else ""), "cut off after 150 s"))
+    return found
+
+
+def conformance(name, suites, run):
+    totals = [0, 0, 0]
+    failed = []
+    for suite in suites:
+        text = run(suite)
+        m = re.search(r"tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", text)
+        if m:
+            totals[0] += int(m.group(2))
+            totals[1] += int(m.group(3))
+            totals[2] += int(m.group(4))
+        failed += failures(suite, text)
+    for test, why in failed:
+        print("%s: %s: %s" % (name, test, why))
+    print("%s: ran %d, passed %d, failed %d" % (name, *totals))
+
+
 def main():
     if len(sys.argv) < 4 or sys.argv[1] not in ("perf", "conformance"):
         sys.exit(__doc__)
@@ -85,53 +179,44 @@ def main():
             subprocess.run(["qemu-img", "convert", "-O", "raw", "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port, raw],
                            check=True)
             stop(p)
-            if subprocess.run("command -v tgtd >/dev/null", shell=True).returncode != 0:
+            if not have_tgtd():
                 print("tgtd: not installed")
                 return
-            tport = 3261
-            t = subprocess.Popen(["tgtd", "-f", "--iscsi", "portal=127.0.0.1:%d" % tport],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(1)
-            adm = ["tgtadm", "--lld", "iscsi", "--mode"]
-            subprocess.run(adm + ["target", "--op", "new", "--tid", "1", "-T", "iqn.bench:tgt"], check=True)
-            subprocess.run(adm + ["logicalunit", "--op", "new", "--tid", "1", "--lun", "1", "-b", raw],
-                           check=True)
-            subprocess.run(adm + ["target", "--op", "bind", "--tid", "1", "-I", "ALL"], check=True)
-            print("tgtd: %s MB/s" % perf("iscsi://127.0.0.1:%d/iqn.bench:tgt/1" % tport, seconds))
-            t.terminate()
-            t.wait()
+            t, turl = start_tgtd(raw)
+            try:
+                print("tgtd: %s MB/s" % perf(turl, seconds))
+            finally:
+                stop(t)
             return
         # The test tool logs in many times: -R keeps the target listening after each logout.
         # One target per suite: a test that opens a second connection while its first is
         # still open waits for ever on a target that serves one at a time, and is cut off.
         prefix = sys.argv[4] if len(sys.argv) > 4 else "ALL"
         names = subprocess.run(["iscsi-test-cu", "--list"], capture_output=True, text=True).stdout.split()
-        suites = [n for n in names if n.count(".") == 1 and n.startswith(prefix.split(".")[0] + ".")
-                  and (n + ".").startswith(prefix + ".") or n == prefix and n.count(".") == 1]
-        totals = [0, 0, 0]
-        for suite in suites:
+        suites = [n for n in names if n.count(".") == 1 and ((n + ".").startswith(prefix + ".")
+                                                              or n.startswith(prefix + "."))]
+
+        def bxriscsi_suite(suite):
             p, port = start_target(bxriscsi, listing, "0", ("-R",))
             try:
-                r = subprocess.run(["iscsi-test-cu", "--test=" + suite,
-                                    "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port],
-                                   capture_output=True, text=True, timeout=150)
-                text = r.stdout + r.stderr
-            except subprocess.TimeoutExpired as x:
-                text = (x.stdout or b"").decode(errors="replace") if isinstance(x.stdout, bytes) else (x.stdout or "")
-                print("%s: cut off after 150 s" % suite)
-            stop(p)
-            m = re.search(r"tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", text)
-            if m:
-                totals[0] += int(m.group(2))
-                totals[1] += int(m.group(3))
-                totals[2] += int(m.group(4))
-            last = None
-            for l in text.splitlines():
-                if l.startswith("Test: "):
-                    last = l[6:].strip()
-                elif "[FAILED]" in l:
-                    print("%s: %s" % (last or suite, l.strip()))
-        print("ran %d, passed %d, failed %d" % tuple(totals))
+                return run_suite(suite, "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port)
+            finally:
+                stop(p)
+
+        conformance("bxriscsi", suites, bxriscsi_suite)
+        if not have_tgtd():
+            print("tgtd: not installed")
+            return
+        p, port = start_target(bxriscsi, listing)
+        raw = os.path.join(work, "disk.raw")
+        subprocess.run(["qemu-img", "convert", "-O", "raw", "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port, raw],
+                       check=True)
+        stop(p)
+        t, turl = start_tgtd(raw)
+        try:
+            conformance("tgtd", suites, lambda suite: run_suite(suite, turl))
+        finally:
+            stop(t)
 
 
 main()

@@ -10,6 +10,7 @@
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
 #include "iscsi/IscsiTarget.h"
+#include "iscsi/WriteOverlay.h"
 #include "libbqnfs/bq_nfs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_encoding.h"
@@ -493,6 +494,15 @@ errinfo *create_image_steam(iscsi_connection *c)
             c->block_size = c->leaf_image->logical_sector_size;
             SetVhdxLogicalSectorSize(c->block_size);
         }
+        // A read-write disk keeps its writes beside the backup, which no initiator may change.
+        if (e == nullptr && c->image != nullptr && c->open_mode == 0) {
+            try {
+                c->overlay = new WriteOverlay(c->image, c->image->GetLength());
+            } catch (const std::exception &x) {
+                e = msg_create(153188, 55000, "Unable to keep the writes of the served disk: %s\n",
+                               STX_KIND_ERRTEXT, x.what());
+            }
+        }
     }
     TRACE(1, "Exiting: create_image_steam.\n");
     return e;
@@ -500,6 +510,8 @@ errinfo *create_image_steam(iscsi_connection *c)
 
 void release_images(iscsi_connection *c)
 {
+    delete c->overlay;
+    c->overlay = nullptr;
     delete c->image;
     c->image = nullptr;
     for (vhdx_image *image : c->opened_images)

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -162,6 +163,11 @@ int bxriscsi_accept(iscsi_connection *c)
         if (!c->closed) perror("accept");
         return -1;
     }
+    // Each PDU is flushed whole: a PDU that takes two writes must not wait for the
+    // initiator's delayed acknowledgement of the first.
+    int one = 1;
+    if (setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        TRACE(3, "TCP_NODELAY not set: %s.\n", strerror(errno));
     TRACE(1, "Exiting: bxriscsi_accpet_n.\n");
     return sd;
 }

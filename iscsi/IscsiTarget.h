@@ -19,6 +19,7 @@
 struct fsys_handle;
 struct VdfHandle;
 class VhdxMergeStream;
+class WriteOverlay;
 
 constexpr int ISCSI_HDR_LEN = 48;             // bytes of a basic header segment
 constexpr int ISCSI_DATA_AREA = 263168;       // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
@@ -107,13 +108,16 @@ struct iscsi_options {
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
 
-// A WRITE whose data still comes in Data-Out PDUs.
+// A WRITE or VERIFY whose data still comes in Data-Out PDUs.
 struct iscsi_pending_write {
-    uint32_t total = 0;     // the command's Expected Data Transfer Length
+    uint32_t total = 0;     // bytes the transfer moves: the CDB's, cut to the Expected Data Transfer Length
     int64_t start = 0;      // byte offset on the disk
     uint32_t next_r2tsn = 1;
     uint32_t remaining = 0; // total minus the bytes received
     uint32_t spare = 0;
+    bool compare = false; // a VERIFY's data, compared with the disk and never written
+    uint32_t residual = 0;      // of the command, for its SCSI Response
+    uint8_t residual_flags = 0; // 02h U, 04h O
 };
 
 struct iscsi_connection {
@@ -147,6 +151,7 @@ struct iscsi_connection {
     std::wstring local_store;                // disk map "localStore"
     std::wstring raw_disk_path;              // disk map "bxriscsiRawDiskPath"
     VhdxMergeStream *image = nullptr;        // the served disk
+    WriteOverlay *overlay = nullptr;         // what the initiator wrote (-m 0 only); image stays unchanged
     vhdx_image *leaf_image = nullptr;        // newest image
     std::vector<vhdx_image *> opened_images; // leaf first
     std::map<uint32_t, iscsi_pending_write> pending_writes; // by Target Transfer Tag

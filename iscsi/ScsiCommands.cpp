@@ -5,21 +5,25 @@
 // Backup data is never made up: a READ past the disk or one whose image
 // delivers less than asked ends in CHECK CONDITION, never in zeros with
 // status GOOD; a WRITE the disk does not take whole is reported as failed,
-// and a read-only disk says so in MODE SENSE and refuses every WRITE.
+// and a read-only disk says so in MODE SENSE and refuses every WRITE. A
+// read-write disk takes its writes into its overlay, never into the backup.
 #include "iscsi/ScsiProcessObj.h"
 
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "iscsi/WriteOverlay.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
 #include <algorithm>
+#include <errno.h>
 #include <exception>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -52,6 +56,24 @@ bool range_on_disk(const iscsi_connection *c, uint64_t lba, uint64_t blocks)
 {
     const uint64_t capacity = iscsi_disk_blocks(c);
     return lba <= capacity && blocks <= capacity - lba;
+}
+
+// Reads n bytes of the disk as the initiator sees it, its writes over the backup; the bytes delivered.
+int32_t read_disk(iscsi_connection *c, int64_t at, uint8_t *buffer, int32_t n)
+{
+    int32_t got = 0;
+    try {
+        if (c->overlay != nullptr) return c->overlay->Read(at, buffer, n);
+        c->image->SetPosition(at);
+        while (got < n) {
+            int32_t k = c->image->Read(buffer, got, n - got);
+            if (k <= 0) break;
+            got += k;
+        }
+    } catch (const std::exception &x) {
+        debugprintf("Read process: %s\n", x.what());
+    }
+    return got;
 }
 
 } // namespace
@@ -116,6 +138,11 @@ CScsiProcessObj *CSPTestUnitReadyPayload::NextStage()
 bool CSPSynchronizedCachePayload::Fill()
 {
     bool ok = connection->image != nullptr;
+    // Data the initiator was told is written must survive a crash of the host's cache too.
+    if (ok && connection->overlay != nullptr && !connection->overlay->Flush()) {
+        debugprintf("SYNCHRONIZE CACHE: the written data could not be flushed: %s\n", strerror(errno));
+        ok = false;
+    }
     if (ok) {
         try {
             connection->image->Flush();
@@ -339,6 +366,10 @@ CSPReadPayload::CSPReadPayload(iscsi_connection *connection, iscsi_msg *msg, con
     }
     start = int64_t(lba * connection->block_size);
     length = int64_t(blocks * connection->block_size);
+    // No more data goes out than the initiator expects; the difference is the residual.
+    const uint32_t expected = command(msg)->ExpectedDataTransferLength;
+    iscsi_set_residual(residual, uint64_t(length), expected);
+    length = std::min<int64_t>(length, expected);
 }
 
 CSPReadPayload::~CSPReadPayload()
@@ -350,6 +381,10 @@ CSPReadPayload::~CSPReadPayload()
 errinfo *CSPReadPayload::SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN)
 {
     body->read = {true, statusBearing, bufferOffset, dataSN};
+    if (statusBearing) {
+        body->read.residual = residual.residual;
+        body->read.residual_flags = residual.residual_flags;
+    }
     header->read = body->read;
     body->Fill();
     header->Fill();
@@ -366,6 +401,8 @@ errinfo *CSPReadPayload::SendCheckCondition(uint8_t senseKey, uint16_t ascq)
     // NO SENSE stands for status GOOD without data.
     if (senseKey == SENSE_NO_SENSE) {
         s.word1 = SCSI_STATUS_GOOD;
+        s.residual = residual.residual;
+        s.residual_flags = residual.residual_flags;
         r->used_bytes_length = 0;
     } else {
         iscsi_write_sense(connection, senseKey, ascq);
@@ -379,18 +416,7 @@ errinfo *CSPReadPayload::SendCheckCondition(uint8_t senseKey, uint16_t ascq)
 
 int32_t CSPReadPayload::ReadAt(int64_t at, int32_t n)
 {
-    int32_t got = 0;
-    try {
-        connection->image->SetPosition(at);
-        while (got < n) {
-            int32_t k = connection->image->Read(connection->rspBuffer->buffer, got, n - got);
-            if (k <= 0) break;
-            got += k;
-        }
-    } catch (const std::exception &x) {
-        debugprintf("Read process: %s\n", x.what());
-    }
-    return got;
+    return read_disk(connection, at, connection->rspBuffer->buffer, n);
 }
 
 bool CSPReadPayload::Fill()
@@ -400,7 +426,10 @@ bool CSPReadPayload::Fill()
     if (trace)
         debugprintf("Read process: offset = %s, count = %d\n", longtostr(long(start)), int(length));
     errinfo *e = nullptr;
-    if (!range_on_disk(connection, lba, blocks)) {
+    // The disk keeps no protection information to check or send.
+    if ((command(msg)->CDB[1] >> 5) != 0) {
+        e = SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+    } else if (!range_on_disk(connection, lba, blocks)) {
         e = SendCheckCondition(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
     } else if (length == 0) {
         // No data: a SCSI Response, as initiators drop a Data-In without any.
@@ -454,14 +483,26 @@ CSPWritePayload::CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg, c
 {
     if (msg->hdr.opcode != 0x01) return;
     const uint8_t *cdb = command(msg)->CDB;
-    const uint64_t lba = cdb[0] == 0x2a ? iscsi_get32(cdb + 2)
-                                        : uint64_t(iscsi_get32(cdb + 2)) << 32 | iscsi_get32(cdb + 6);
+    // VERIFY(10) and (16) lay out their CDBs as WRITE(10) and (16) do.
+    if (cdb[0] == 0x2a || cdb[0] == 0x2f) {
+        lba = iscsi_get32(cdb + 2);
+        blocks = iscsi_get16(cdb + 7);
+    } else {
+        lba = uint64_t(iscsi_get32(cdb + 2)) << 32 | iscsi_get32(cdb + 6);
+        blocks = iscsi_get32(cdb + 10);
+    }
+    protect = cdb[1] >> 5;
     start = int64_t(lba * connection->block_size);
 }
 
 bool CSPWritePayload::WriteAt(int64_t at, const uint8_t *data, int32_t n)
 {
     if (n == 0) return true;
+    if (connection->overlay != nullptr) {
+        if (connection->overlay->Write(at, data, n)) return true;
+        debugprintf("Write process: %d bytes at %s not kept: %s\n", n, longtostr(long(at)), strerror(errno));
+        return false;
+    }
     try {
         connection->image->SetPosition(at);
         int32_t done = 0;
@@ -477,10 +518,27 @@ bool CSPWritePayload::WriteAt(int64_t at, const uint8_t *data, int32_t n)
     }
 }
 
+bool CSPWritePayload::CompareAt(int64_t at, const uint8_t *data, int32_t n)
+{
+    if (n == 0) return true;
+    std::vector<uint8_t> disk(static_cast<size_t>(n));
+    if (read_disk(connection, at, disk.data(), n) < n) {
+        Refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
+        return false;
+    }
+    if (memcmp(disk.data(), data, size_t(n)) != 0) {
+        Refuse(SENSE_MISCOMPARE, ASC_MISCOMPARE_DURING_VERIFY);
+        return false;
+    }
+    return true;
+}
+
 void CSPWritePayload::Refuse(uint8_t senseKey, uint16_t ascq)
 {
     iscsi_write_sense(connection, senseKey, ascq);
     status.word1 = SCSI_STATUS_CHECK_CONDITION;
+    status.residual = 0;
+    status.residual_flags = 0;
     r2t_due = false;
 }
 
@@ -503,8 +561,14 @@ bool CSPWritePayload::Fill()
         Refuse(SENSE_DATA_PROTECT, ASC_WRITE_PROTECTED);
         return true;
     }
-    // The whole transfer must lie on the disk, and the immediate data within it.
-    if (bs == 0 || uint64_t(start) % bs != 0 || !range_on_disk(connection, uint64_t(start) / bs, (e + bs - 1) / bs)) {
+    // The disk keeps no protection information: such data would be stored as blocks.
+    if (protect != 0) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        return true;
+    }
+    // The blocks the CDB names must lie on the disk. The test is made in blocks: the byte
+    // offset of an address near 2^64 wraps onto other blocks.
+    if (bs == 0 || !range_on_disk(connection, lba, blocks)) {
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
         return true;
     }
@@ -512,21 +576,34 @@ bool CSPWritePayload::Fill()
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
     }
-    if (!WriteAt(start, msg->data, int32_t(i))) {
+    // Only the blocks the CDB names are written, and no more than the initiator sends.
+    const uint64_t cdbBytes = blocks * bs;
+    const uint32_t n = uint32_t(std::min<uint64_t>(cdbBytes, e));
+    if (!WriteAt(start, msg->data, int32_t(std::min(i, n)))) {
         Refuse(SENSE_MEDIUM_ERROR, ASC_WRITE_ERROR);
         return true;
     }
     status.word1 = SCSI_STATUS_GOOD;
-    if (i == e) return true;
+    iscsi_set_residual(status, cdbBytes, e);
+    if (i >= n) return true;
+    Solicit(n, i, false);
+    return true;
+}
+
+void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare)
+{
     const uint32_t t = connection->write_seq++;
     iscsi_pending_write p;
-    p.total = e;
+    p.total = total;
     p.start = start;
     p.next_r2tsn = 1;
-    p.remaining = e - i;
+    p.remaining = total - received;
+    p.compare = compare;
+    p.residual = status.residual;
+    p.residual_flags = status.residual_flags;
     connection->pending_writes.emplace(t, p);
-    DueR2T(i, uint32_t(std::min<int32_t>(int32_t(e - i), iscsi_segment_limit(connection))), 0, t);
-    return true;
+    DueR2T(received, uint32_t(std::min<int32_t>(int32_t(total - received), iscsi_segment_limit(connection))), 0,
+           t);
 }
 
 CScsiProcessObj *CSPWritePayload::NextStage()
@@ -561,7 +638,13 @@ bool CSPDataOutPayload::Fill()
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
     }
-    if (!WriteAt(p.start + b, msg->data, int32_t(l))) {
+    // A VERIFY's transfer ends at its first difference: its answer is known.
+    if (p.compare) {
+        if (!CompareAt(p.start + b, msg->data, int32_t(l))) {
+            connection->pending_writes.erase(it);
+            return true;
+        }
+    } else if (!WriteAt(p.start + b, msg->data, int32_t(l))) {
         connection->pending_writes.erase(it);
         Refuse(SENSE_MEDIUM_ERROR, ASC_WRITE_ERROR);
         return true;
@@ -570,9 +653,43 @@ bool CSPDataOutPayload::Fill()
     const uint32_t end = b + l;
     status.word1 = SCSI_STATUS_GOOD;
     if (end == p.total) {
+        status.residual = p.residual;
+        status.residual_flags = p.residual_flags;
         connection->pending_writes.erase(it);
         return true;
     }
     DueR2T(end, std::min<uint32_t>(p.total - end, uint32_t(iscsi_segment_limit(connection))), p.next_r2tsn++, t);
+    return true;
+}
+
+bool CSPVerifyPayload::Fill()
+{
+    if (!image_is_vhdx(connection)) return false;
+    connection->rspBuffer->used_bytes_length = 0;
+    const uint32_t e = command(msg)->ExpectedDataTransferLength;
+    const uint32_t i = uint32_t(msg->pblength);
+    const uint64_t bs = connection->block_size;
+    const uint8_t byteCheck = (command(msg)->CDB[1] >> 1) & 3;
+    // Only a compare of the whole range is offered; one block against each (11b) is not.
+    if (protect != 0 || byteCheck >= 2) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        return true;
+    }
+    if (bs == 0 || !range_on_disk(connection, lba, blocks)) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+        return true;
+    }
+    status.word1 = SCSI_STATUS_GOOD;
+    // Without BYTCHK the blocks need only lie on the disk; no data is expected.
+    const uint64_t cdbBytes = byteCheck == 1 ? blocks * bs : 0;
+    iscsi_set_residual(status, cdbBytes, e);
+    if (byteCheck == 0) return true;
+    if (i > e) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        return true;
+    }
+    const uint32_t n = uint32_t(std::min<uint64_t>(cdbBytes, e));
+    if (!CompareAt(start, msg->data, int32_t(std::min(i, n))) || i >= n) return true;
+    Solicit(n, i, true);
     return true;
 }

@@ -2,6 +2,8 @@
 // from byte 8 on with the sequence numbers, headers bytes 0 to 7.
 #include "iscsi/ScsiProcessObj.h"
 
+#include <algorithm>
+#include <stdint.h>
 #include <string.h>
 
 namespace
@@ -162,11 +164,25 @@ bool CSPScsiRespHdr::Fill()
 {
     uint8_t *h = connection->rspBuffer->hdr;
     h[0] = 0x21;
-    h[1] = 0x80;
+    h[1] = uint8_t(0x80 | status.residual_flags);
     h[2] = 0x00;
     h[3] = uint8_t(status.word1);
     iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));
+    iscsi_put32(h + 44, status.residual);
     return true;
+}
+
+void iscsi_set_residual(iscsi_status_record &status, uint64_t cdbBytes, uint32_t expected)
+{
+    status.residual = 0;
+    status.residual_flags = 0;
+    if (expected > cdbBytes) {
+        status.residual = uint32_t(expected - cdbBytes);
+        status.residual_flags = 0x02;
+    } else if (expected < cdbBytes) {
+        status.residual = uint32_t(std::min<uint64_t>(cdbBytes - expected, UINT32_MAX));
+        status.residual_flags = 0x04;
+    }
 }
 
 bool CSPScsiR2TBody::Fill()
@@ -241,10 +257,10 @@ bool CSPScsiDataInHdr::Fill()
     const iscsi_scsi_cmd_req *cmd = static_cast<const iscsi_scsi_cmd_req *>(msg->request);
     if (read.active) {
         h[0] = 0x25;
-        h[1] = read.status_bearing ? 0x81 : 0x00;
+        h[1] = read.status_bearing ? uint8_t(0x81 | read.residual_flags) : 0x00;
         h[3] = read.status_bearing ? uint8_t(status.word1) : 0;
         iscsi_put24(h + 5, uint32_t(r->used_bytes_length));
-        iscsi_put32(h + 44, 0);
+        iscsi_put32(h + 44, read.status_bearing ? read.residual : 0);
         return true;
     }
     const uint32_t allocation = iscsi_allocation_length(cmd);
@@ -259,6 +275,19 @@ bool CSPScsiDataInHdr::Fill()
     if (length > allocation) {
         length = allocation;
         r->used_bytes_length = int32_t(length);
+    }
+    // Nothing to send (an allocation length of 0): a SCSI Response, as initiators drop a
+    // Data-In without data and would wait for the command for ever.
+    if (length == 0) {
+        h[0] = 0x21;
+        h[1] = uint8_t(0x80 | (flags & 0x02));
+        h[3] = uint8_t(status.word1);
+        iscsi_put24(h + 5, 0);
+        iscsi_put32(h + 20, 0);
+        iscsi_put32(h + 36, 0);
+        iscsi_put32(h + 40, 0);
+        iscsi_put32(h + 44, residual);
+        return true;
     }
     h[0] = 0x25;
     h[1] = flags;

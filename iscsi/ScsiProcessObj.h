@@ -16,6 +16,8 @@ struct iscsi_status_record {
     uint64_t word1 = 0; // first byte: SCSI status or login status class
     uint64_t word2 = 0; // R2T buffer offset (low 32), desired length (high 32)
     uint64_t word3 = 0; // R2TSN (low 32), target transfer tag (high 32)
+    uint32_t residual = 0;      // SCSI Response and a READ's last Data-In: the residual count
+    uint8_t residual_flags = 0; // with it: 02h underflow (U), 04h overflow (O)
 };
 
 class CScsiProcessObj
@@ -126,7 +128,13 @@ struct iscsi_read_pdu {
     bool status_bearing = true;
     uint32_t buffer_offset = 0;
     uint32_t data_sn = 0;
+    uint32_t residual = 0;      // on the status-bearing one
+    uint8_t residual_flags = 0; // 02h U, 04h O, on the status-bearing one
 };
+
+// The residual of a command whose CDB names cdbBytes and whose Expected Data
+// Transfer Length is expected: U with the surplus, O with the shortfall.
+void iscsi_set_residual(iscsi_status_record &status, uint64_t cdbBytes, uint32_t expected);
 
 class CSPScsiDataInBody : public CScsiProcessObj
 {
@@ -238,11 +246,13 @@ enum {
     SENSE_MEDIUM_ERROR = 0x03,
     SENSE_ILLEGAL_REQUEST = 0x05,
     SENSE_DATA_PROTECT = 0x07,
+    SENSE_MISCOMPARE = 0x0e,
 };
 enum {
     ASC_NONE = 0x0000,
     ASC_WRITE_ERROR = 0x0c00,
     ASC_UNRECOVERED_READ_ERROR = 0x1100,
+    ASC_MISCOMPARE_DURING_VERIFY = 0x1d00,
     ASC_INVALID_COMMAND_OPERATION_CODE = 0x2000,
     ASC_LBA_OUT_OF_RANGE = 0x2100,
     ASC_INVALID_FIELD_IN_CDB = 0x2400,
@@ -280,12 +290,6 @@ class CSPTestUnitReadyPayload : public CScsiProcessObj
     using CScsiProcessObj::CScsiProcessObj;
     bool Fill() override { return true; }
     CScsiProcessObj *NextStage() override;
-};
-
-class CSPVerifyPayload : public CSPTestUnitReadyPayload
-{
-  public:
-    using CSPTestUnitReadyPayload::CSPTestUnitReadyPayload;
 };
 
 // Flushes the served disk; a failed flush is CHECK CONDITION, MEDIUM ERROR.
@@ -413,14 +417,16 @@ class CSPReadPayload : public CScsiProcessObj
   private:
     // One Data-In; null or the send's error.
     errinfo *SendPdu(bool statusBearing, uint32_t bufferOffset, uint32_t dataSN);
-    // A SCSI Response in place of the data: CHECK CONDITION with the sense, or GOOD for NO SENSE.
+    // A SCSI Response in place of the data: CHECK CONDITION with the sense, or GOOD (with the
+    // command's residual) for NO SENSE.
     errinfo *SendCheckCondition(uint8_t senseKey, uint16_t ascq);
     // Reads n bytes at at into the data area; the bytes delivered (a stream failure delivers none).
     int32_t ReadAt(int64_t at, int32_t n);
 
     uint64_t lba = 0, blocks = 0;
     int64_t start = 0;   // bytes
-    int64_t length = 0;  // bytes
+    int64_t length = 0;  // bytes sent: the CDB's, cut to the Expected Data Transfer Length
+    iscsi_status_record residual; // the residual of the status-bearing PDU
     CSPScsiDataInBody *body;
     CSPScsiDataInHdr *header;
 };
@@ -436,9 +442,17 @@ class CSPWritePayload : public CScsiProcessObj
   protected:
     // Writes n bytes of the request's data at at; false when the disk took fewer.
     bool WriteAt(int64_t at, const uint8_t *data, int32_t n);
+    // Compares n bytes of the request's data with the disk at at; false after the
+    // refusal (MISCOMPARE, or MEDIUM ERROR when the disk cannot be read) was set.
+    bool CompareAt(int64_t at, const uint8_t *data, int32_t n);
     void Refuse(uint8_t senseKey, uint16_t ascq);
+    // Enters a pending transfer of total bytes, received of them come, and asks for the next.
+    void Solicit(uint32_t total, uint32_t received, bool compare);
     void DueR2T(uint32_t bufferOffset, uint32_t desired, uint32_t r2tsn, uint32_t ttt);
 
+    uint64_t lba = 0;    // of the SCSI Command
+    uint64_t blocks = 0; // the CDB's transfer length
+    uint8_t protect = 0; // WRPROTECT
     int64_t start = 0;
     bool r2t_due = false;
 };
@@ -447,5 +461,14 @@ class CSPDataOutPayload : public CSPWritePayload
 {
   public:
     CSPDataOutPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status);
+    bool Fill() override;
+};
+
+// VERIFY(10) and VERIFY(16): the range checked and, with BYTCHK 01b, the initiator's
+// data compared with the disk as READ gives it; the data comes like a WRITE's.
+class CSPVerifyPayload : public CSPWritePayload
+{
+  public:
+    using CSPWritePayload::CSPWritePayload;
     bool Fill() override;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/mount.h>
 
 using namespace iscsitest;
 
@@ -88,7 +89,8 @@ struct TargetSession : ::testing::Test {
 
     // Starts the target as the recover program does, with -m mode.
     // With chap ("name\nsecret\n"), the CHAP name and secret come on an inherited pipe (-K).
-    started_target start(const std::string &mode = "1", const std::string &chap = "")
+    // With serveOn, a session's logout leaves the target listening (-R).
+    started_target start(const std::string &mode = "1", const std::string &chap = "", bool serveOn = false)
     {
         started_target t;
         int port[2], key[2] = {-1, -1};
@@ -97,6 +99,7 @@ struct TargetSession : ::testing::Test {
         std::vector<std::string> args = {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1",
                                          "-m", mode, "-P", std::to_string(port[1]), "-d", "cifs", "-L", list,
                                          "-s", "unit", "-A", "trace-9"};
+        if (serveOn) args.push_back("-R");
         if (!chap.empty()) {
             args.push_back("-K");
             args.push_back(std::to_string(key[0]));
@@ -250,26 +253,220 @@ TEST_F(TargetSession, QemuReadsTheServedDiskByteForByteAsTheChainsMergedDisk)
     EXPECT_EQ(c.status, 0) << c.text;
 }
 
-// A write the served disk cannot take is reported failed, on a read-only and on a
-// read-write target; the backup reads back unchanged either way.
-TEST_F(TargetSession, WritesTheDiskDoesNotTakeFailAndTheBackupStaysAsItWas)
+// Every image file of the chain against the copy taken before the target ran.
+void expect_images_unchanged(const std::string &unit, const std::string &copy)
 {
-    if (!have("qemu-io")) GTEST_SKIP() << "qemu-utils is not installed";
-    for (const char *mode : {"1", "0"}) {
+    for (const char *image : {"/bbb/set1/leaf.vhdx", "/p/q/base.vhdx"}) {
+        SCOPED_TRACE(image);
+        run_output c = shell("cmp " + copy + image + " " + unit + image);
+        EXPECT_EQ(c.status, 0) << c.text;
+    }
+}
+
+// A read-write disk: qemu reads back what it wrote, within a block, across a block
+// boundary and at the disk's end; a later connection reads the whole disk as the
+// chain's merged disk with those writes; the backup's files stay as they were.
+TEST_F(TargetSession, QemuReadsBackItsWritesToAReadWriteDiskAndTheBackupStaysAsItWas)
+{
+    if (!have("qemu-io") || !have("qemu-img")) GTEST_SKIP() << "qemu-utils is not installed";
+    const std::string copy = dir.path() + "/copy";
+    ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
+    struct write {
+        uint64_t at, length;
+        uint8_t fill;
+    };
+    const write writes[] = {
+        {0, 1 * MiB, 0xab},
+        {2 * MiB - 4096, 8192, 0xcd}, // across the first VHDX block boundary
+        {DISK - 65536, 65536, 0xef},  // the disk's last 128 blocks
+        {1 * MiB - 512, 1024, 0x5a},  // over the end of the first write
+    };
+    std::string commands;
+    std::vector<uint8_t> expected = disk;
+    for (const write &w : writes) {
+        const std::string range = " " + std::to_string(w.at) + " " + std::to_string(w.length) + "'";
+        commands += " -c 'write -P " + std::to_string(w.fill) + range;
+        commands += " -c 'read -P " + std::to_string(w.fill) + range;
+        memset(expected.data() + w.at, w.fill, w.length);
+    }
+    std::ofstream(dir.path() + "/expected.raw", std::ios::binary)
+        .write(reinterpret_cast<const char *>(expected.data()), std::streamsize(expected.size()));
+    started_target t = start("0", "", true);
+    ASSERT_GT(t.port, 0);
+    run_output w = shell("qemu-io -f raw" + commands + " " + url(t));
+    EXPECT_EQ(w.status, 0) << w.text;
+    EXPECT_EQ(w.text.find("failed"), std::string::npos) << w.text;
+    EXPECT_NE(w.text.find("wrote 1048576/1048576"), std::string::npos) << w.text;
+    EXPECT_NE(w.text.find("read 65536/65536"), std::string::npos) << w.text;
+    // The next session sees the same writes.
+    const std::string served = dir.path() + "/served.raw";
+    run_output r = shell("qemu-img convert -O raw " + url(t) + " " + served);
+    finish(t, true);
+    ASSERT_EQ(r.status, 0) << r.text << log();
+    EXPECT_EQ(shell("cmp " + served + " " + dir.path() + "/expected.raw").status, 0);
+    EXPECT_EQ(t.status, 0);
+    expect_images_unchanged(unit, copy);
+    // A new target serves the backup as it was: the writes lived only as long as the target.
+    started_target u = start("0");
+    ASSERT_GT(u.port, 0);
+    r = shell("qemu-img convert -O raw " + url(u) + " " + served);
+    finish(u, true);
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(shell("cmp " + served + " " + dir.path() + "/disk.raw").status, 0);
+}
+
+// A read-only disk says so and refuses every write; the backup reads back unchanged.
+TEST_F(TargetSession, AReadOnlyDiskRefusesWritesAndTheBackupStaysAsItWas)
+{
+    if (!have("qemu-io") || !have("qemu-img")) GTEST_SKIP() << "qemu-utils is not installed";
+    const std::string copy = dir.path() + "/copy";
+    ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
+    for (const char *mode : {"1", "2"}) {
         SCOPED_TRACE(mode);
-        started_target t = start(mode);
+        started_target t = start(mode, "", true);
         ASSERT_GT(t.port, 0);
-        run_output w = shell("qemu-io -c 'write -P 0xab 0 1M' " + url(t));
+        run_output w = shell("qemu-io -f raw -c 'write -P 0xab 0 1M' " + url(t));
+        const std::string served = dir.path() + "/served" + mode + ".raw";
+        run_output r = shell("qemu-img convert -O raw " + url(t) + " " + served);
         finish(t, true);
         EXPECT_TRUE(w.status != 0 || w.text.find("failed") != std::string::npos) << w.text;
         EXPECT_EQ(w.text.find("wrote 1048576"), std::string::npos) << w.text;
-        started_target u = start();
-        ASSERT_GT(u.port, 0);
-        const std::string served = dir.path() + "/served" + mode + ".raw";
-        run_output r = shell("qemu-img convert -O raw " + url(u) + " " + served);
-        finish(u, true);
         ASSERT_EQ(r.status, 0) << r.text;
         EXPECT_EQ(shell("cmp " + served + " " + dir.path() + "/disk.raw").status, 0);
+        expect_images_unchanged(unit, copy);
+    }
+}
+
+// Raw PDUs on a read-write disk: a write as immediate data, one over seven R2T rounds
+// across a block boundary, one nested in an earlier one, one at the disk's end without
+// immediate data; an address whose byte offset wraps and protection information are
+// refused; VERIFY compares what it is sent with the disk as written; a length other
+// than the CDB's moves only the CDB's blocks, with its residual; READs that mix
+// written and unwritten blocks give the chain's disk patched with the writes taken, and
+// the image files stay as they were.
+TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBackup)
+{
+    const std::string copy = dir.path() + "/copy";
+    ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
+    run_result r;
+    run_target(r, program,
+               {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "0",
+                "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
+               password().c_str(), "rwrites:" + dir.path() + "/disk.raw");
+    ASSERT_NE(r.out, nullptr);
+    struct row {
+        const char *name;
+        size_t rounds;
+        uint32_t first; // buffer offset of the first R2T
+    };
+    for (const row &w :
+         {row{"immediate", 0, 0}, row{"rounds", 7, 8192}, row{"nested", 1, 512}, row{"last", 4, 0}}) {
+        SCOPED_TRACE(w.name);
+        json_t *x = json_object_get(r.out, w.name);
+        json_t *r2ts = json_object_get(x, "r2ts");
+        ASSERT_EQ(json_array_size(r2ts), w.rounds);
+        for (size_t i = 0; i < w.rounds; i++) {
+            json_t *t = json_array_get(r2ts, i);
+            EXPECT_EQ(json_integer_value(json_object_get(t, "r2tsn")), long(i));
+            EXPECT_EQ(json_integer_value(json_object_get(t, "bufoffset")), long(w.first + i * 8192));
+        }
+        json_t *end = json_object_get(x, "end");
+        EXPECT_EQ(json_integer_value(json_object_get(end, "opcode")), 0x21);
+        EXPECT_EQ(json_integer_value(json_object_get(end, "b3")), 0)
+            << json_string_value(json_object_get(end, "data"));
+    }
+    const std::string sense = "0012f000%02x000000000a00000000%02x0000000000";
+    auto text = [&](uint8_t key, uint8_t asc) {
+        char h[80];
+        snprintf(h, sizeof h, sense.c_str(), key, asc);
+        return std::string(h);
+    };
+    struct refusal {
+        const char *name;
+        std::string data;
+    };
+    for (const refusal &w : {refusal{"wrapping", text(0x05, 0x21)}, refusal{"wrprotect", text(0x05, 0x24)},
+                             refusal{"rdprotect", text(0x05, 0x24)}}) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x21);
+        EXPECT_EQ(r.integer((n + ".b3").c_str()), 2);
+        EXPECT_EQ(r.text((n + ".data").c_str()), w.data);
+    }
+    // VERIFY with BYTCHK compares the data it is sent with the disk as written; without, it only
+    // checks the range.
+    struct verify {
+        const char *name;
+        size_t rounds;
+        int status;
+        std::string sense;
+    };
+    for (const verify &w :
+         {verify{"verify_same", 0, 0, ""}, verify{"verify_rounds", 7, 0, ""},
+          verify{"verify_differs", 1, 2, text(0x0e, 0x1d)}, verify{"verify_nocmp", 0, 0, ""},
+          verify{"verify_past_end", 0, 2, text(0x05, 0x21)},
+          verify{"verify_protect", 0, 2, text(0x05, 0x24)}}) {
+        SCOPED_TRACE(w.name);
+        json_t *x = json_object_get(r.out, w.name);
+        EXPECT_EQ(json_array_size(json_object_get(x, "r2ts")), w.rounds);
+        json_t *end = json_object_get(x, "end");
+        EXPECT_EQ(json_integer_value(json_object_get(end, "opcode")), 0x21);
+        EXPECT_EQ(json_integer_value(json_object_get(end, "b3")), w.status);
+        const char *data = json_string_value(json_object_get(end, "data"));
+        EXPECT_EQ(std::string(data != nullptr ? data : ""), w.sense);
+    }
+    // A length other than the CDB's: U or O with the difference; only the CDB's blocks move.
+    struct residual {
+        const char *name;
+        int opcode, flags, dlen;
+    };
+    for (const residual &w :
+         {residual{"write_under", 0x21, 0x82, 0}, residual{"write_over", 0x21, 0x84, 0},
+          residual{"read_under", 0x25, 0x83, 512}, residual{"read_over", 0x25, 0x85, 512}}) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), w.opcode);
+        EXPECT_EQ(r.integer((n + ".b3").c_str()), 0);
+        EXPECT_EQ(r.integer((n + ".flags").c_str()), w.flags);
+        EXPECT_EQ(r.integer((n + ".residual").c_str()), 512);
+        EXPECT_EQ(r.integer((n + ".dlen").c_str()), w.dlen);
+    }
+    EXPECT_EQ(r.integer("read_under_same"), 1);
+    EXPECT_EQ(r.integer("read_over_same"), 1);
+    EXPECT_EQ(r.integer("sync.b3"), 0);
+    json_t *same = json_object_get(r.out, "same");
+    ASSERT_EQ(json_array_size(same), 6u);
+    for (size_t i = 0; i < 6; i++)
+        EXPECT_TRUE(json_is_true(json_array_get(same, i))) << i;
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+    expect_images_unchanged(unit, copy);
+}
+
+// libiscsi's conformance suites of the commands that move or compare data and of their
+// residuals, each against its own read-write target (the tool logs in once per test):
+// every test passes and the backup's files stay as they were.
+TEST_F(TargetSession, TheConformanceSuitesOfReadWriteAndVerifyPassOnAReadWriteDisk)
+{
+    if (!have("iscsi-test-cu")) GTEST_SKIP() << "libiscsi-bin is not installed";
+    const std::string copy = dir.path() + "/copy";
+    ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
+    for (const char *suite : {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10",
+                              "SCSI.Verify16", "SCSI.ReadCapacity16", "iSCSI.iSCSIResiduals"}) {
+        SCOPED_TRACE(suite);
+        started_target t = start("0", "", true);
+        ASSERT_GT(t.port, 0);
+        run_output r = shell("iscsi-test-cu --dataloss --test=" + std::string(suite) + " " + url(t));
+        finish(t, true);
+        std::istringstream lines(r.text);
+        std::string line;
+        int total = -1, ran = -1, passed = -1, failed = -1;
+        while (std::getline(lines, line))
+            if (sscanf(line.c_str(), " tests %d %d %d %d", &total, &ran, &passed, &failed) == 4) break;
+        EXPECT_GT(ran, 0) << r.text;
+        EXPECT_EQ(passed, ran) << r.text;
+        EXPECT_EQ(failed, 0) << r.text;
+        expect_images_unchanged(unit, copy);
     }
 }
 
@@ -338,6 +535,9 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
         {"mode_sense_3f_4", 0x25, 0, "27009004"},
         {"readcap10", 0x25, 0, "00003fff00000200"},
         {"report_luns", 0x25, 0, "00000008000000000000000000000000"},
+        // An allocation length of 0: a SCSI Response, as initiators drop a Data-In without data.
+        {"readcap16_0", 0x21, 0, ""},
+        {"inquiry0", 0x21, 0, ""},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
@@ -357,14 +557,25 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
     EXPECT_EQ(r.status, 0);
 }
 
-// R2T and Data-Out on a read-write target: the disk's refusal of the data is a WRITE ERROR,
-// data past the transfer or a transfer past the disk is refused, a finished tag is unknown.
+// R2T and Data-Out on a read-write target whose temporary folder is full: data the
+// overlay cannot keep is a WRITE ERROR, never GOOD; data past the transfer or a transfer
+// past the disk is refused, a finished tag is unknown.
 TEST_F(TargetSession, WriteTransfersAskForTheirDataAndReportWhatTheDiskRefused)
 {
+    // A tmpfs of one page, filled: the overlay's file is made, none of its writes fit.
+    const std::string full = dir.path() + "/full";
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k,mode=0700"), 0) << strerror(errno);
+    struct unmount {
+        std::string path;
+        ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } later{full};
+    shell("cat /dev/zero > " + full + "/filler");
     run_result r;
-    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "0", "-P", "@",
-                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
-               password().c_str(), "writes");
+    run_target(r, program,
+               {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "0",
+                "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
+               password().c_str(), "writes", false, "", {"TMPDIR=" + full});
     ASSERT_NE(r.out, nullptr);
     // The first R2T: tag 0, R2TSN 0, buffer offset 0, the segment size asked for.
     EXPECT_EQ(r.integer("r2t1.opcode"), 0x31);

@@ -225,6 +225,34 @@ TEST_F(TargetStartAcceptance, APortIsReportedOnceForAChainThatStaysInsideTheTree
     EXPECT_EQ(r.status, 0);
 }
 
+// A read-write disk whose writes have nowhere to go is not served; a read-only one
+// keeps no writes and starts wherever the temporary folder points.
+TEST_F(TargetStartAcceptance, AReadWriteDiskWithoutAFolderForItsWritesIsNotServed)
+{
+    write_chain(unit + "/p/q/base.vhdx", leaf, "..\\..\\p\\q\\base.vhdx");
+    listing(leaf + "\n");
+    const std::string missing = "TMPDIR=" + dir.path() + "/no-such-folder";
+    std::vector<std::string> readWrite = parents();
+    readWrite[10] = "0";
+    run_result r;
+    run_target(r, program, readWrite, password(), "port", false, "", {missing});
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("port"), -1);
+    EXPECT_EQ(r.status, 0);
+    const std::string log = slurp(logs + "/bxriscsi.log");
+    EXPECT_NE(
+        log.find(
+            "Unable to keep the writes of the served disk: no file for the disk's writes can be made in " +
+            dir.path() + "/no-such-folder"),
+        std::string::npos)
+        << log;
+    run_result s;
+    run_target(s, program, parents(), password(), "wait", true, "", {missing});
+    ASSERT_NE(s.out, nullptr);
+    EXPECT_GT(s.integer("port"), 0);
+    EXPECT_EQ(s.status, 0);
+}
+
 } // namespace
 
 namespace

@@ -227,6 +227,8 @@ def main():
             "readcap10": (8, bytes([0x25] + [0] * 9)),
             "report_luns": (16, bytes([0xA0] + [0] * 5) + (16).to_bytes(4, "big") + bytes(2)),
             "request_sense": (18, bytes([0x03, 0, 0, 0, 18, 0])),
+            "readcap16_0": (0, bytes([0x9E, 0x10] + [0] * 12 + [0, 0])),
+            "inquiry0": (0, bytes([0x12, 0, 0, 0, 0, 0])),
         }
         n = 4
         for name, (edtl, cdb) in refusals.items():
@@ -262,6 +264,105 @@ def main():
         c.send(scsi(32, 3, 8192, bytes([0x2A, 0, 0, 0, 0x3F, 0xFC, 0, 0, 16, 0]), flags=0xA1))
         out["past_end"] = plain(read_pdu(c.s))
         c.send(pdu(0x46, itt=99, cmdsn=4))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario.startswith("rwrites:"):
+        # A read-write disk: writes as immediate data and over R2T/Data-Out rounds, then
+        # READs that mix written and unwritten blocks, each compared with the raw disk
+        # file RAW (rwrites:RAW) patched with what was written.
+        with open(scenario[len("rwrites:"):], "rb") as f:
+            disk = bytearray(f.read())
+        c = Client(port, record)
+        login(c)
+        cmdsn = [1]
+
+        def data_of(seed, n):
+            return bytes((seed + i * 7 + (i >> 9)) & 0xFF for i in range(n))
+
+        def cdb_of(opcode, flags, lba, blocks):
+            if opcode & 0x80:
+                return bytes([opcode, flags]) + lba.to_bytes(8, "big") + blocks.to_bytes(4, "big") + bytes(2)
+            return bytes([opcode, flags]) + lba.to_bytes(4, "big") + bytes([0]) + blocks.to_bytes(2, "big") + bytes(1)
+
+        def transfer(itt, cdb, data, immediate):
+            # The command with its immediate data, then each R2T answered with the data it asks for.
+            c.send(scsi(itt, cmdsn[0], len(data), cdb, flags=0xA1, data=data[:immediate]))
+            cmdsn[0] += 1
+            r2ts = []
+            p = read_pdu(c.s)
+            while p is not None and p["opcode"] == 0x31 and len(r2ts) < 64:
+                r2ts.append({"r2tsn": p["datasn"], "bufoffset": p["bufoffset"], "length": p["residual"]})
+                at, n = p["bufoffset"], p["residual"]
+                d = bytearray(pdu(0x05, flags=0x80, itt=itt, ttt=p["ttt"], data=data[at:at + n]))
+                d[40:44] = at.to_bytes(4, "big")
+                c.send(bytes(d))
+                p = read_pdu(c.s)
+            return {"r2ts": r2ts, "end": plain(p)}
+
+        def write(itt, lba, blocks, immediate, sixteen=False):
+            data = data_of(itt, blocks * 512)
+            x = transfer(itt, cdb_of(0x8A if sixteen else 0x2A, 0, lba, blocks), data, immediate)
+            if x["end"] is not None and x["end"]["opcode"] == 0x21 and x["end"]["b3"] == 0:
+                disk[lba * 512:lba * 512 + len(data)] = data
+            return x
+
+        def verify(itt, lba, blocks, immediate, flags=0x02, sixteen=False, differ_at=None):
+            # VERIFY with BYTCHK 01b of the disk as written so far (one byte changed at differ_at).
+            data = bytearray(disk[lba * 512:(lba + blocks) * 512])
+            if differ_at is not None:
+                data[differ_at] ^= 0xFF
+            return transfer(itt, cdb_of(0x8F if sixteen else 0x2F, flags, lba, blocks), bytes(data), immediate)
+
+        out["immediate"] = write(50, 3, 8, 4096)
+        # 64 KiB across the first 2 MiB block boundary: 8 KiB immediate, the rest in seven rounds.
+        out["rounds"] = write(51, 4096 - 64, 128, 8192)
+        # Inside the first write, and the disk's last 64 blocks without immediate data.
+        out["nested"] = write(52, 5, 2, 512)
+        out["last"] = write(53, 16384 - 64, 64, 0, sixteen=True)
+        # Refused before any data is kept: an address whose byte offset wraps to block 0, and
+        # protection information the disk does not keep.
+        refusals = {
+            "wrapping": (512, bytes([0x8A, 0]) + (1 << 55).to_bytes(8, "big") + (1).to_bytes(4, "big") + bytes(2)),
+            "wrprotect": (512, bytes([0x2A, 0x20, 0, 0, 0, 0, 0, 0, 1, 0])),
+            "rdprotect": (512, bytes([0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0])),
+        }
+        for i, (name, (edtl, cdb)) in enumerate(refusals.items()):
+            reading = cdb[0] == 0x28
+            c.send(scsi(55 + i, cmdsn[0], edtl, cdb, flags=0xC1 if reading else 0xA1,
+                        data=b"" if reading else b"\xee" * edtl))
+            cmdsn[0] += 1
+            out[name] = plain(read_pdu(c.s))
+        out["verify_same"] = verify(80, 3, 8, 4096)
+        out["verify_rounds"] = verify(81, 4096 - 64, 128, 8192, sixteen=True)
+        out["verify_differs"] = verify(82, 0, 16, 4096, differ_at=6000)
+        out["verify_nocmp"] = verify(83, 3, 8, 4096, flags=0, differ_at=10)
+        out["verify_past_end"] = verify(84, 16380, 8, 0, flags=0)
+        out["verify_protect"] = verify(85, 0, 1, 512, flags=0x22)
+        # An Expected Data Transfer Length other than the CDB's: only the CDB's blocks and no more
+        # than the initiator sends move, and the residual says by how much the lengths differ.
+        for name, lba, blocks, edtl in (("write_under", 20, 1, 1024), ("write_over", 24, 2, 512)):
+            data = data_of(lba, edtl)
+            c.send(scsi(90 + lba, cmdsn[0], edtl, cdb_of(0x2A, 0, lba, blocks), flags=0xA1, data=data))
+            cmdsn[0] += 1
+            out[name] = plain(read_pdu(c.s))
+            if out[name]["b3"] == 0:
+                disk[lba * 512:lba * 512 + 512] = data[:512]
+        for name, lba, blocks, edtl in (("read_under", 20, 1, 1024), ("read_over", 20, 2, 512)):
+            pdus = read_command(c, 95 + lba + blocks, cmdsn[0], lba, blocks, edtl)
+            cmdsn[0] += 1
+            out[name] = plain(pdus[-1])
+            out[name + "_same"] = b"".join(p["raw"] for p in pdus) == bytes(disk[lba * 512:lba * 512 + 512])
+        c.send(scsi(60, cmdsn[0], 0, bytes([0x35] + [0] * 9)))
+        cmdsn[0] += 1
+        out["sync"] = plain(read_pdu(c.s))
+        same = []
+        for i, (lba, blocks) in enumerate(((0, 16), (4000, 256), (16384 - 128, 128), (1, 2), (4096, 1), (16, 16))):
+            pdus = read_command(c, 70 + i, cmdsn[0], lba, blocks)
+            cmdsn[0] += 1
+            last = pdus[-1] if pdus else None
+            good = last is not None and last["opcode"] == 0x25 and last["b3"] == 0
+            same.append(good and b"".join(p["raw"] for p in pdus) == bytes(disk[lba * 512:(lba + blocks) * 512]))
+        out["same"] = same
+        c.send(pdu(0x46, itt=99, cmdsn=cmdsn[0]))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario == "bigsegment":
         # The largest segment length iSCSI allows: Data-In stays within 256 KiB.
