@@ -1166,6 +1166,31 @@ void remember_host_time(command &c, const char *host)
         }
 }
 
+/* Ends the current job on a channel that is the command's own, which stays open for the command's job. */
+errinfo *end_job_keep_channel(uint32_t status, attrlist attrs)
+{
+    bxr_t *t = get_bxr_t_varp();
+    if (t->ssnchn == nullptr || t->jobid == 0) return nullptr;
+    if (attrs != nullptr && t->send_end_attrs) {
+        errinfo *e = job_end_attrs(t->ssnchn, t->jobid, attrs, 0);
+        if (e != nullptr) return e;
+    }
+    if (t->end_job_on_close == 0) return nullptr;
+    const uint32_t reqid = ++t->jobd_seq;
+    errinfo *e = job_end(t->ssnchn, t->jobid, status, reqid);
+    if (e != nullptr) return e;
+    const time_t start = time(nullptr);
+    while (time(nullptr) <= start + JOB_END_WAIT_SEC) {
+        job_reply r;
+        e = job_recv_reply(t->ssnchn, nullptr, &r);
+        const bool done = e == nullptr && r.reqid == reqid;
+        job_reply_free(&r);
+        if (e != nullptr) return e;
+        if (done) break;
+    }
+    return nullptr;
+}
+
 /* One session per owning host, each host's own job beside the command's. */
 int sessions_per_host(command &c)
 {
@@ -1174,6 +1199,10 @@ int sessions_per_host(command &c)
     for (split_host *h = c.hosts; h != nullptr; h = h->next)
         count++;
     const uint32_t parent = t->jobid;
+    // A channel on the descriptor the command was given is not this process's to close: a second channel
+    // on it would close it with the first child job, and the command's job could never end. The child jobs
+    // then go over the command's channel.
+    ssnchnl *const given_channel = count > 1 && t->ssnchn_owned == 0 ? t->ssnchn : nullptr;
     if (count > 1) {
         csv_save_job_state();
         t->ssnchn = nullptr;
@@ -1189,7 +1218,17 @@ int sessions_per_host(command &c)
     for (split_host *h = c.hosts; h != nullptr; h = h->next) {
         bool child_job = false;
         if (count > 1 && t->ssnchn == nullptr) {
-            errinfo *e = job_channel_open_and_start(c.server, h->host, 2, parent, c.prog);
+            errinfo *e = nullptr;
+            if (given_channel != nullptr) {
+                t->ssnchn = given_channel;
+                e = job_worker_start(2, parent, h->host, c.prog);
+                if (e != nullptr) {
+                    t->ssnchn = nullptr;
+                    t->jobid = 0;
+                }
+            } else {
+                e = job_channel_open_and_start(c.server, h->host, 2, parent, c.prog);
+            }
             if (e != nullptr) {
                 msg_print(90003, 55000, MSG_DEST_STDERR,
                           "Cannot determine the job ID for the child job: %s. Continuing ... \n",
@@ -1219,14 +1258,19 @@ int sessions_per_host(command &c)
         if (child_job) {
             attrlist a = completion_attrs(c, result);
             attrlist_set(&a, "level", c.flags.level_name != nullptr ? c.flags.level_name : "");
-            errinfo *e = job_worker_end(result != 0 ? 1 : 0, a);
+            errinfo *e = given_channel != nullptr ? end_job_keep_channel(result != 0 ? 1 : 0, a)
+                                                  : job_worker_end(result != 0 ? 1 : 0, a);
             if (e != nullptr) {
                 msg_print(90004, 55000, MSG_DEST_STDERR, "Unable to end the job: %s\n", STX_KIND_ERRTEXT,
                           text_of(e));
                 err_free(e);
-                job_channel_close(result != 0 ? 1 : 0);
+                if (given_channel == nullptr) job_channel_close(result != 0 ? 1 : 0);
             }
             attrlist_free(a);
+            if (given_channel != nullptr) {
+                t->ssnchn = nullptr;
+                t->jobid = 0;
+            }
         }
         kbytes += session_kbytes;
         files += session_files;
@@ -1235,7 +1279,12 @@ int sessions_per_host(command &c)
     c.flags.client = c.client != nullptr ? c.client : c.localhost;
     session_kbytes = kbytes;
     session_files = files;
-    if (count > 1) csv_restore_job_state(&c.state);
+    if (count > 1) {
+        // the command's channel carried the children's requests: its request numbers go on from theirs
+        const uint32_t seq = t->jobd_seq;
+        csv_restore_job_state(&c.state);
+        if (given_channel != nullptr && seq > t->jobd_seq) t->jobd_seq = seq;
+    }
     return result;
 }
 

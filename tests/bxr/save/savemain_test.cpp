@@ -7,6 +7,8 @@
 // environment and shown nowhere, and the job's command and completion as
 // the jobs-daemon stand-in saw them; a run killed in the middle of its walk
 // leaves no save set that counts as complete, and the next run saves whole.
+// On a cluster node each owning virtual host saves its own paths, under a
+// child job of the command's when there are several.
 // Then the command's small routines.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/lib/bxr_varp.h"
@@ -83,6 +85,8 @@ struct invocation {
     bool job = true;              // a job channel to the stand-in
     std::string block_mark;       // "" or where the blocking module says it has begun
     std::string cwd;              // "" for the test's folder
+    std::string sbin_layer;       // "" or a folder laid over /usr/sbin (the cluster map command)
+    std::vector<std::string> mounts; // folders bound onto themselves, so that they are mount points
 };
 
 const char PASSWORD[] = "s3cret-zq";
@@ -105,7 +109,9 @@ struct SaveCommand : ::testing::Test {
                   0);
         // the Debian form of the hosts file, for the program's own mount namespace
         hosts = dir.file("hosts");
-        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost ip6-loopback\n";
+        std::ofstream(hosts) << slurp("/etc/hosts") << "::1 localhost ip6-localhost ip6-loopback\n"
+                             << "192.0.2.11 vhost1.example.test vhost1\n"
+                             << "192.0.2.12 vhost2.example.test vhost2\n";
         appliance = dir.file("appliance");
         ASSERT_TRUE(run_ok("mkdir -p '" + appliance + "/zq1/su1/dev' '" + appliance +
                            "/zq1/.zqpstub' && echo \"backup:$(openssl passwd -6 -salt ab " + PASSWORD +
@@ -145,6 +151,7 @@ struct SaveCommand : ::testing::Test {
         std::string out = dir.file("run.out");
         std::string in = dir.file("run.in");
         std::ofstream(in, std::ios::binary) << v.input;
+        std::string layer = "lowerdir=" + v.sbin_layer + ":/usr/sbin";
         int sv[2] = {-1, -1};
         if (v.job && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
         pid_t pid = fork();
@@ -154,6 +161,10 @@ struct SaveCommand : ::testing::Test {
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
                 _exit(125);
+            for (const std::string &m : v.mounts)
+                if (mount(m.c_str(), m.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(125);
+            if (!v.sbin_layer.empty() && mount("overlay", "/usr/sbin", "overlay", MS_RDONLY, layer.c_str()) != 0)
+                _exit(125);
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int i = open(in.c_str(), O_RDONLY);
             if (o < 0 || i < 0) _exit(125);
@@ -161,7 +172,8 @@ struct SaveCommand : ::testing::Test {
             dup2(o, 1);
             dup2(o, 2);
             if (chdir(v.cwd.empty() ? dir.path().c_str() : v.cwd.c_str()) != 0) _exit(126);
-            for (const char *name : {"BXR_MAST", "BXR_STD_MSG_FD", SAVE_SI_PASSWORD_ATTR, "RAP_CRYPT_KEY"})
+            for (const char *name :
+                 {"BXR_MAST", "BXR_STD_MSG_FD", SAVE_SI_PASSWORD_ATTR, "RAP_CRYPT_KEY", "NO_CLU_QUERY"})
                 unsetenv(name);
             setenv("ZQPSTUB_ROOT", appliance.c_str(), 1);
             setenv("BXR_DIR_PATH", install.c_str(), 1);
@@ -851,6 +863,133 @@ TEST(SaveRoutines, TheEnvironmentSetterKeepsNothingOfItsCaller)
     ASSERT_NE(getenv("BXR_GROUP_TEST"), nullptr);
     EXPECT_STREQ(getenv("BXR_GROUP_TEST"), "group-1");
     unsetenv("BXR_GROUP_TEST");
+}
+
+} // namespace
+
+namespace
+{
+
+// A cluster node whose map gives each of two virtual hosts one of two mounted folders.
+struct ClusterSave : SaveCommand {
+    std::string layer, vol1, vol2;
+    void SetUp() override
+    {
+        SaveCommand::SetUp();
+        if (IsSkipped()) return;
+        layer = dir.file("sbin");
+        ASSERT_EQ(mkdir(layer.c_str(), 0755), 0);
+        vol1 = make_tree("vol1");
+        vol2 = make_tree("vol2");
+        std::ofstream(vol2 + "/only2") << "the second host's own file\n";
+        std::ofstream(layer + "/map.txt") << "clu_type: BXR_LC_TYPE;\nnodename: node7;\n"
+                                          << "hostname: vhost1;\nlocal: TRUE;\nowned paths: " << vol1 << ";\n"
+                                          << "hostname: vhost2;\nlocal: TRUE;\nowned paths: " << vol2 << ";\n";
+        std::ofstream(layer + "/lcmap") << "#!/bin/sh\ncat \"$(dirname \"$0\")/map.txt\"\n";
+        ASSERT_EQ(chmod((layer + "/lcmap").c_str(), 0755), 0);
+    }
+    invocation on_cluster(std::vector<std::string> args)
+    {
+        invocation v;
+        v.args = si(args);
+        v.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
+        v.sbin_layer = layer;
+        v.mounts = {vol1, vol2};
+        return v;
+    }
+    // The data file whose stream names root.
+    std::string file_of(const std::string &root)
+    {
+        std::string found;
+        for (const std::string &f : data_files())
+            if (slurp(f).find(root + "/") != std::string::npos) {
+                EXPECT_EQ(found, "") << root << " is in two save sets";
+                found = f;
+            }
+        return found;
+    }
+};
+
+TEST_F(ClusterSave, EachOwningHostSavesItsOwnPathsUnderAChildJobOfTheCommand)
+{
+    struct row {
+        const char *what;
+        std::vector<std::string> paths;
+        std::vector<std::string> hosts; // the child jobs' hosts; none when one host saves under the command's
+    } rows[] = {
+        {"two owners", {vol1, vol2}, {"vhost1.example.test", "vhost2.example.test"}},
+        {"one owner", {vol2}, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        jobd.reset(new kptest::jobd_standin());
+        jobd->count_jobids = true;
+        sh("rm -rf '" + appliance + "/zq1/su1/dev/'*");
+        ran got = save(on_cluster(r.paths));
+        ASSERT_EQ(got.status, 0) << RUN_INFO(got);
+        for (const char *failed : {"Unable to end", "Cannot determine the job ID", "Unable to update"})
+            EXPECT_EQ(got.out.find(failed), std::string::npos) << got.out;
+
+        // the command's job first, then one child job per host, its parent the command's job
+        std::vector<kptest::job_seen> made = jobd->of(60);
+        ASSERT_EQ(made.size(), r.hosts.size() + 1) << job_attrs(100);
+        EXPECT_EQ(made[0].f[4], "0");
+        for (size_t k = 0; k < r.hosts.size(); k++) {
+            EXPECT_EQ(made[k + 1].f[2], r.hosts[k]);
+            EXPECT_EQ(made[k + 1].f[4], "5001");
+        }
+        std::string added = job_attrs(100);
+        std::string ended;
+        long long files = 0, kbytes = 0, command_files = -1, command_kbytes = -1;
+        for (auto &e : jobd->of(90)) {
+            ended += e.f[0] + ": " + e.f[1] + "\n";
+            auto value = [&](const std::string &name) {
+                size_t at = e.f[1].find(name + "=");
+                return at == std::string::npos ? -1LL : atoll(e.f[1].c_str() + at + name.size() + 1);
+            };
+            if (e.f[0] == "5001") {
+                command_files = value("file count");
+                command_kbytes = value("data size");
+            } else {
+                files += value("file count");
+                kbytes += value("data size");
+            }
+        }
+        // each job ended once; the command's job last, with the sum of its children's sizes and counts
+        ASSERT_EQ(jobd->of(90).size(), r.hosts.size() + 1) << ended;
+        EXPECT_EQ(jobd->of(90).back().f[0], "5001") << ended;
+        EXPECT_EQ(jobd->of(70).size(), r.hosts.size() + 1) << ended;
+        for (size_t k = 0; k < r.hosts.size(); k++) {
+            std::string id = std::to_string(5002 + k);
+            EXPECT_NE(added.find("parent job id=5001"), std::string::npos) << added;
+            EXPECT_NE(ended.find(id + ": completed savetime="), std::string::npos) << ended;
+            for (const char *name : {"completion severity=", "completion status=succeeded", "level=full",
+                                     "saveset time=", "file count=", "data size="}) {
+                size_t at = ended.find(id + ": ");
+                ASSERT_NE(at, std::string::npos) << ended;
+                std::string line = ended.substr(at, ended.find('\n', at) - at);
+                EXPECT_NE(line.find(name), std::string::npos) << line;
+            }
+        }
+        if (r.hosts.empty()) {
+            EXPECT_NE(added.find("host=vhost2.example.test"), std::string::npos) << added;
+            EXPECT_GT(command_files, 0) << ended;
+        } else {
+            EXPECT_EQ(command_files, files) << ended;
+            EXPECT_EQ(command_kbytes, kbytes) << ended;
+            EXPECT_GT(files, 0) << ended;
+        }
+
+        // one save set per host, holding that host's paths only, each recovered equal
+        ASSERT_EQ(data_files().size(), r.paths.size());
+        for (const std::string &root : r.paths) {
+            std::string file = file_of(root);
+            ASSERT_NE(file, "") << root;
+            std::string dest = dir.file("dest-" + std::to_string(&root - &r.paths[0]) + r.what[0]);
+            EXPECT_EQ(recover(file, root, dest), ASMFILE_GOOD);
+            expect_equal_trees(root, dest);
+        }
+    }
 }
 
 } // namespace
