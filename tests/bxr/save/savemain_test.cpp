@@ -163,7 +163,8 @@ struct SaveCommand : ::testing::Test {
                 _exit(125);
             for (const std::string &m : v.mounts)
                 if (mount(m.c_str(), m.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(125);
-            if (!v.sbin_layer.empty() && mount("overlay", "/usr/sbin", "overlay", MS_RDONLY, layer.c_str()) != 0)
+            if (!v.sbin_layer.empty() &&
+                mount("overlay", "/usr/sbin", "overlay", MS_RDONLY, layer.c_str()) != 0)
                 _exit(125);
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int i = open(in.c_str(), O_RDONLY);
@@ -882,9 +883,10 @@ struct ClusterSave : SaveCommand {
         vol1 = make_tree("vol1");
         vol2 = make_tree("vol2");
         std::ofstream(vol2 + "/only2") << "the second host's own file\n";
-        std::ofstream(layer + "/map.txt") << "clu_type: BXR_LC_TYPE;\nnodename: node7;\n"
-                                          << "hostname: vhost1;\nlocal: TRUE;\nowned paths: " << vol1 << ";\n"
-                                          << "hostname: vhost2;\nlocal: TRUE;\nowned paths: " << vol2 << ";\n";
+        std::ofstream(layer + "/map.txt")
+            << "clu_type: BXR_LC_TYPE;\nnodename: node7;\n"
+            << "hostname: vhost1;\nlocal: TRUE;\nowned paths: " << vol1 << ";\n"
+            << "hostname: vhost2;\nlocal: TRUE;\nowned paths: " << vol2 << ";\n";
         std::ofstream(layer + "/lcmap") << "#!/bin/sh\ncat \"$(dirname \"$0\")/map.txt\"\n";
         ASSERT_EQ(chmod((layer + "/lcmap").c_str(), 0755), 0);
     }
