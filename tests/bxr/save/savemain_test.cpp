@@ -8,7 +8,8 @@
 // the jobs-daemon stand-in saw them; a run killed in the middle of its walk
 // leaves no save set that counts as complete, and the next run saves whole.
 // On a cluster node each owning virtual host saves its own paths, under a
-// child job of the command's when there are several.
+// child job of the command's when there are several. A manual block-based
+// save runs one session per path, named by its absolute path.
 // Then the command's small routines.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/lib/bxr_varp.h"
@@ -994,4 +995,58 @@ TEST_F(ClusterSave, EachOwningHostSavesItsOwnPathsUnderAChildJobOfTheCommand)
     }
 }
 
+} // namespace
+
+namespace
+{
+// A folder on no snapshot-capable volume: each path's block-based save fails on its own.
+TEST_F(SaveCommand, AManualBlockBasedSaveRunsOneSessionPerPathNamedByItsAbsolutePath)
+{
+    std::string one = make_tree("one"), two = make_tree("two");
+    struct row {
+        const char *what;
+        std::vector<std::string> paths; // as given
+        std::vector<std::string> names; // the backups' names
+    } rows[] = {
+        {"one absolute path", {one}, {one}},
+        {"an absolute and a relative path", {one, "two"}, {one, two}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        jobd.reset(new kptest::jobd_standin());
+        invocation v;
+        v.args = si({"-D", "1", "-z"});
+        v.args.insert(v.args.end(), r.paths.begin(), r.paths.end());
+        v.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
+        ran got = save(v);
+        EXPECT_EQ(got.status, 1) << RUN_INFO(got);
+        const std::string steps = " of " + std::to_string(4 * r.paths.size() + 3) + ") ";
+        size_t at =
+            got.out.find("Identified a block based manual backup. Updating the total number of steps.");
+        EXPECT_NE(at, std::string::npos) << got.out;
+        // each path in its turn, under its absolute name, and none said to have succeeded
+        for (const std::string &name : r.names) {
+            at = got.out.find("Performing a manual block based backup for '" + name +
+                                  "'. Updating the starting substep for the backup.",
+                              at);
+            ASSERT_NE(at, std::string::npos) << name << "\n" << got.out;
+            at = got.out.find("Performing a block based backup for '" + name + "'", at);
+            ASSERT_NE(at, std::string::npos) << name << "\n" << got.out;
+        }
+        EXPECT_EQ(got.out.find("succeeded"), std::string::npos) << got.out;
+        if (r.paths.size() > 1) {
+            EXPECT_NE(got.out.find("Real path to two is " + two + ". "), std::string::npos) << got.out;
+        }
+        // the step count of the loop; the last step says the backup was not completed
+        size_t last = got.out.rfind("Step (");
+        ASSERT_NE(last, std::string::npos) << got.out;
+        std::string line = got.out.substr(last, got.out.find('\n', last) - last);
+        EXPECT_NE(line.find(steps), std::string::npos) << line;
+        EXPECT_NE(line.find("Unable to complete the backup."), std::string::npos) << line;
+        // nothing on the appliance; the job ends failed, and a server-independent run renames no job
+        EXPECT_EQ(data_files().size(), 0u);
+        EXPECT_EQ(job_attrs(100).find("saveset name="), std::string::npos) << job_attrs(100);
+        EXPECT_NE(job_attrs(90).find("completion status=failed"), std::string::npos) << job_attrs(90);
+    }
+}
 } // namespace
