@@ -1060,6 +1060,14 @@ bool checkpoint_restart(command &c)
                 return false;
             }
     const char *client = f.index_client != nullptr ? f.index_client : f.client;
+    // A server-independent backup's save sets are on the appliance only: there is no media database to
+    // ask, and asking one that is not there would wait for it without end.
+    if (f.server_independent) {
+        msg_print(90038, 85004, MSG_DEST_STDERR,
+                  "No savesets with checkpoint ID '%s' are found for client '%s' in the media database.",
+                  STX_KIND_TEXT, c.ck_id, STX_KIND_HOST, client != nullptr ? client : "<NULL>");
+        return false;
+    }
     ss_t *found = nullptr;
     std::string found_client;
     int hits = 0;

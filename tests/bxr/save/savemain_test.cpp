@@ -9,7 +9,8 @@
 // leaves no save set that counts as complete, and the next run saves whole.
 // On a cluster node each owning virtual host saves its own paths, under a
 // child job of the command's when there are several. A manual block-based
-// save runs one session per path, named by its absolute path.
+// save runs one session per path, named by its absolute path. A checkpoint
+// save of one path saves it whole; the refusals of checkpoint saves.
 // Then the command's small routines.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/lib/bxr_varp.h"
@@ -1049,4 +1050,59 @@ TEST_F(SaveCommand, AManualBlockBasedSaveRunsOneSessionPerPathNamedByItsAbsolute
         EXPECT_NE(job_attrs(90).find("completion status=failed"), std::string::npos) << job_attrs(90);
     }
 }
+} // namespace
+
+namespace
+{
+
+// A checkpoint-enabled save, its restart and the refusals that need no media database's records.
+TEST_F(SaveCommand, CheckpointSavesAndTheirRefusals)
+{
+    std::string one = make_tree("one"), two = make_tree("two");
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host), 0);
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } rows[] = {
+        {"a non-index save", {"-S", "-k", "0", one}, 1, "Non-index saves not supported with checkpoint restart."},
+        {"a new checkpoint save of two paths",
+         {"-k", "0", one, two},
+         1,
+         "Multiple savepoints not allowed with checkpoint restart."},
+        // the save sets of a server-independent backup are on the appliance, never in a media database
+        {"a restart of a server-independent save",
+         {"-k", "7", "."},
+         1,
+         "No savesets with checkpoint ID '7' are found for client '" + std::string(host) +
+             "' in the media database."},
+        {"a new checkpoint save of one path", {"-k", "0", one}, 0, "The backup of '" + one + "' succeeded."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        jobd.reset(new kptest::jobd_standin());
+        sh("rm -rf '" + appliance + "/zq1/su1/dev/'*");
+        invocation v;
+        v.args = si(r.args);
+        v.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
+        ran got = save(v);
+        EXPECT_EQ(got.status, r.status) << RUN_INFO(got);
+        EXPECT_NE(got.out.find(r.message), std::string::npos) << got.out;
+        EXPECT_NE(job_attrs(90).find(r.status == 0 ? "completion status=succeeded" : "completion status=failed"),
+                  std::string::npos)
+            << job_attrs(90);
+        if (r.status != 0) {
+            EXPECT_TRUE(data_files().empty()) << "a refused run saves nothing";
+            continue;
+        }
+        std::vector<std::string> files = data_files();
+        ASSERT_EQ(files.size(), 1u);
+        std::string dest = dir.file("dest");
+        EXPECT_EQ(recover(files[0], one, dest), ASMFILE_GOOD);
+        expect_equal_trees(one, dest);
+    }
+}
+
 } // namespace
