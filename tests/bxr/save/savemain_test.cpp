@@ -1067,7 +1067,10 @@ TEST_F(SaveCommand, CheckpointSavesAndTheirRefusals)
         int status;
         std::string message;
     } rows[] = {
-        {"a non-index save", {"-S", "-k", "0", one}, 1, "Non-index saves not supported with checkpoint restart."},
+        {"a non-index save",
+         {"-S", "-k", "0", one},
+         1,
+         "Non-index saves not supported with checkpoint restart."},
         {"a new checkpoint save of two paths",
          {"-k", "0", one, two},
          1,
@@ -1090,8 +1093,9 @@ TEST_F(SaveCommand, CheckpointSavesAndTheirRefusals)
         ran got = save(v);
         EXPECT_EQ(got.status, r.status) << RUN_INFO(got);
         EXPECT_NE(got.out.find(r.message), std::string::npos) << got.out;
-        EXPECT_NE(job_attrs(90).find(r.status == 0 ? "completion status=succeeded" : "completion status=failed"),
-                  std::string::npos)
+        EXPECT_NE(
+            job_attrs(90).find(r.status == 0 ? "completion status=succeeded" : "completion status=failed"),
+            std::string::npos)
             << job_attrs(90);
         if (r.status != 0) {
             EXPECT_TRUE(data_files().empty()) << "a refused run saves nothing";
