@@ -14,6 +14,8 @@
 #include "liblocal/kp_string.h"
 #include "liblocal/kpinit.h"
 
+#include <cstddef>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -498,7 +500,10 @@ struct dirent *kp_readdir(DIR *dir, struct dirent *entry)
     errno = 0;
     struct dirent *e = readdir(dir);
     if (e == nullptr) return nullptr;
-    memcpy(entry, e, sizeof *entry);
+    // readdir's record ends after its name (d_reclen), not at sizeof(struct dirent)
+    const size_t head = offsetof(struct dirent, d_name);
+    memcpy(entry, e, head);
+    kp_strlcpy(entry->d_name, e->d_name, sizeof entry->d_name);
     char *work = (char *)xmalloc(KP_PATH_BUFSIZE);
     if (kp_mbs_to_mbts(work, entry->d_name, KP_PATH_BUFSIZE, nullptr) == 0)
         kp_strlcpy(entry->d_name, work, sizeof entry->d_name);

@@ -10,8 +10,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,6 +326,29 @@ TEST(DiskUsage, FilesFoldersAndLinkLoops)
 
     EXPECT_LT(kp_diskusage(dir.file("missing").c_str(), &total), 0);
     EXPECT_EQ(total, 0u);
+}
+
+// readdir's records are only as long as their names: a copy must stop there,
+// also for the last record of the library's buffer (many short names fill it).
+TEST(ReadDir, EveryEntryOfAFullFolderComesBackWhole)
+{
+    kptest::tempdir dir;
+    std::set<std::string> made;
+    for (int i = 0; i < 3000; i++) {
+        std::string name = std::to_string(i);
+        made.insert(name);
+        std::ofstream(dir.file(name)).put('x');
+    }
+    DIR *d = opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    std::set<std::string> seen;
+    struct dirent entry;
+    while (kp_readdir(d, &entry) != nullptr)
+        seen.insert(entry.d_name);
+    closedir(d);
+    seen.erase(".");
+    seen.erase("..");
+    EXPECT_EQ(seen, made);
 }
 
 TEST(RpcNames, BuiltInTableThenSystemDatabase)
