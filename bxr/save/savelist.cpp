@@ -114,7 +114,7 @@ int64_t parse_time_spec(const char *text)
     if (text == nullptr) return -1;
     int64_t t = bxr_getdate(text);
     if (t == -1)
-        msg_print(6666, 55000, MSG_DEST_STDERR, "invalid time specification: \"%s\"\n", STX_KIND_TEXT, text);
+        msg_print(6666, 55000, MSG_DEST_STDERR, "invalid time value: \"%s\"\n", STX_KIND_TEXT, text);
     return t;
 }
 

@@ -487,7 +487,7 @@ TEST_F(SaveCommand, EachRefusalAndEdgeCaseOfTheOptionsEndsWithItsCodeAndMessage)
          "",
          {},
          1,
-         {"invalid time specification: \"garbage\""},
+         {"invalid time value: \"garbage\""},
          {}},
         {"-f - with -A",
          {"-A", "x", "-f", "-", "."},
