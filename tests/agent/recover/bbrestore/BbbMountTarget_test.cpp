@@ -16,6 +16,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/kpinit.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
+#include "tests/agent/recover/bbrestore/mountroad.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/envscope.h"
 #include "tests/support/fdcapture.h"
@@ -100,18 +101,12 @@ std::vector<std::string> steps(const std::string &text)
 
 // Save set 7 of a file device in server-independent mode, its chain where the road's list names it,
 // the real target as the installation's bxriscsi and the initiator stand-in first on PATH.
-struct BbbRealTarget : mmdbtest::StandinTest {
+struct BbbRealTarget : MountRoadSession {
     std::unique_ptr<kptest::tempdir> root;
     kptest::envscope keepDir{"BXR_DIR_PATH"}, keepPath{"PATH"};
     LoopDevice reference; // the volume's last state, mounted read-only
-    std::string state, referenceDir, mountPoint;
+    std::string state, referenceDir;
     int64_t volumeOffset = 0; // of the volume in the served disk
-    mm_handle handle = {};
-    bxr_sc saveContext = {};
-    aftdinfo fileDevice = {};
-    drfile_info_t record = {};
-    ss_t *ss = nullptr;
-    bbb_recover_ctx *ctx = nullptr;
 
     void SetUp() override
     {
@@ -139,31 +134,8 @@ struct BbbRealTarget : mmdbtest::StandinTest {
         recover_client = strdup("client1");
 
         bxr_t *t = get_bxr_t_varp();
-        t->si_mode = 1;
         const std::string unit = r + "/unit";
-        for (auto [name, value] : {std::pair<std::string, std::string>{"BXR_DFA_SI_DEVICE_PATH", unit},
-                                   {"Server independent device path", unit},
-                                   {"auth index", "alpha"},
-                                   {"Server independent savetime", "1700000000"}})
-            attrlist_set(&t->dfa_si_attrs, name.c_str(), value.c_str());
-        for (auto [name, value] :
-             {std::pair<std::string, std::string>{"Server independent device path", unit},
-              {"hosts", "dd.example"},
-              {"username", "ddboost"},
-              {"password", "pw-enc"},
-              {"auth index", "alpha"},
-              {"Server independent savetime", "1700000000"},
-              {"Disable DFA-ZQ", "No"}})
-            set_recover_attr(name.c_str(), value.c_str());
-        ss = mmdbtest::mkss(7, "alpha", "/data", 100);
-        attrlist_set(&ss->ss_al, "*BBB_FS_TYPE", "ext4");
-        add(ss);
-        ss = mmdbtest::mkss(7, "alpha", "/data", 100);
-        attrlist_set(&ss->ss_al, "*BBB_FS_TYPE", "ext4");
-        saveContext.bxr_mm_handle = &handle;
-        fileDevice.access_mode = AFTD_ACCESS_LOCAL;
-        fileDevice.nfs_cd = -1;
-        record.aftd = &fileDevice;
+        enter_session(unit, unit, nullptr);
 
         // The volume's two states: links, a sparse file, owners, modes, times, ACLs and
         // extended attributes, and an incremental that changes, adds and removes some.
@@ -224,37 +196,16 @@ struct BbbRealTarget : mmdbtest::StandinTest {
         ASSERT_EQ(why, "");
         ASSERT_TRUE(reference.mount(reference.device, referenceDir, "ro,noload", &out)) << out;
 
-        IscsiWaits waits;
-        waits.portTimeoutMs = -1;
-        bbb_set_iscsi_waits(waits);
-        ctx = bbb_recover_ctx_new();
-        ctx->ssName = strdup("/data");
-        ctx->backupId = strdup("7");
-        char *mp = bbb_get_mount_point("7");
-        ASSERT_NE(mp, nullptr);
-        mountPoint = mp;
-        free(mp);
+        open_context();
     }
     void TearDown() override
     {
         if (!root) return;
-        run("umount " + mountPoint);
-        rmdir(mountPoint.c_str());
+        leave_mount();
         std::string loop = slurp(state + "/loop");
         if (!loop.empty()) run("losetup -d " + loop.substr(0, loop.find('\n')));
         reference.release();
-        bbb_recover_ctx_free(ctx);
-        if (ss != nullptr) {
-            __krzm_xdr_free(mmdbxdr::thunk<ss_t, xdr_ss_t>, ss);
-            free(ss);
-        }
-        bxr_t *t = get_bxr_t_varp();
-        t->si_mode = 0;
-        attrlist_free(t->dfa_si_attrs);
-        t->dfa_si_attrs = nullptr;
-        set_recover_attrs(nullptr);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        leave_session();
         root.reset();
         mmdbtest::StandinTest::TearDown();
     }

@@ -22,6 +22,7 @@
 #include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/agent/recover/bbrestore/bbimage.h"
+#include "tests/agent/recover/bbrestore/mountroad.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/envscope.h"
 #include "tests/support/fdcapture.h"
@@ -337,16 +338,9 @@ namespace
 
 // The stand-in media database with save set 7, the recover session of a server-independent
 // recover, and a raw disk of an ext4 volume attached read-only as the initiator's disk.
-struct BbbMountRoad : mmdbtest::StandinTest {
+struct BbbMountRoad : MountRoadSession {
     std::unique_ptr<Installation> inst;
     LoopDevice loop;
-    mm_handle handle = {};
-    bxr_sc saveContext = {};
-    aftdinfo fileDevice = {};
-    drfile_info_t record = {};
-    ss_t *ss = nullptr;
-    bbb_recover_ctx *ctx = nullptr;
-    std::string mountPoint;
 
     void SetUp() override
     {
@@ -354,31 +348,7 @@ struct BbbMountRoad : mmdbtest::StandinTest {
         if (!why.empty()) GTEST_SKIP() << why;
         mmdbtest::StandinTest::SetUp();
         inst.reset(new Installation);
-        bxr_t *t = get_bxr_t_varp();
-        t->si_mode = 1;
-        attrlist_set(&t->dfa_si_attrs, "BXR_DFA_SI_DEVICE_PATH", "/data/dd1");
-        attrlist_set(&t->dfa_si_attrs, "Server independent device path", "/data/si");
-        attrlist_set(&t->dfa_si_attrs, "auth index", "alpha");
-        attrlist_set(&t->dfa_si_attrs, "Server independent savetime", "1700000000");
-        for (auto [name, value] :
-             {std::pair<const char *, const char *>{"Server independent device path", "/data/si"},
-              {"hosts", "dd.example"},
-              {"username", "ddboost"},
-              {"password", "pw-enc"},
-              {"auth index", "alpha"},
-              {"Server independent savetime", "1700000000"},
-              {"Disable DFA-ZQ", "No"}})
-            set_recover_attr(name, value);
-        ss = mmdbtest::mkss(7, "alpha", "/data", 100);
-        attrlist_set(&ss->ss_al, "*VHDX_PATH", "..\\..\\01\\02\\7");
-        attrlist_set(&ss->ss_al, "*BBB_FS_TYPE", "ext4");
-        add(ss);
-        ss = mmdbtest::mkss(7, "alpha", "/data", 100);
-        attrlist_set(&ss->ss_al, "*BBB_FS_TYPE", "ext4");
-        saveContext.bxr_mm_handle = &handle;
-        fileDevice.access_mode = AFTD_ACCESS_LOCAL;
-        fileDevice.nfs_cd = -1;
-        record.aftd = &fileDevice;
+        enter_session("/data/dd1", "/data/si", "..\\..\\01\\02\\7");
 
         // The image's disk in place of the one the initiator would attach.
         std::string vol = inst->root.path() + "/volume.raw", out;
@@ -394,38 +364,14 @@ struct BbbMountRoad : mmdbtest::StandinTest {
         if (!why.empty()) GTEST_SKIP() << "no loop device: " << why;
         // "/dev/" + disk + "1" is the partition the client mounts.
         inst->initiator("7", loop.device.substr(5) + "p");
-        // The stand-ins answer at once: the waits are the client's own, the port's without a limit.
-        IscsiWaits waits;
-        waits.portTimeoutMs = -1;
-        bbb_set_iscsi_waits(waits);
-
-        ctx = bbb_recover_ctx_new();
-        ctx->ssName = strdup("/data");
-        ctx->backupId = strdup("7");
-        char *mp = bbb_get_mount_point("7");
-        ASSERT_NE(mp, nullptr);
-        mountPoint = mp;
-        free(mp);
+        open_context();
     }
     void TearDown() override
     {
         if (!inst) return;
-        run("umount " + mountPoint);
-        rmdir(mountPoint.c_str());
+        leave_mount();
         loop.release();
-        bbb_recover_ctx_free(ctx);
-        if (ss != nullptr) {
-            __krzm_xdr_free(mmdbxdr::thunk<ss_t, xdr_ss_t>, ss);
-            free(ss);
-        }
-        bxr_t *t = get_bxr_t_varp();
-        t->si_mode = 0;
-        attrlist_free(t->dfa_si_attrs);
-        t->dfa_si_attrs = nullptr;
-        set_recover_attrs(nullptr);
-        // The server of a mount the test left, if any.
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        leave_session();
         inst.reset();
         mmdbtest::StandinTest::TearDown();
     }
