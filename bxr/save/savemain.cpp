@@ -1174,31 +1174,6 @@ void remember_host_time(command &c, const char *host)
         }
 }
 
-/* Ends the current job on a channel that is the command's own, which stays open for the command's job. */
-errinfo *end_job_keep_channel(uint32_t status, attrlist attrs)
-{
-    bxr_t *t = get_bxr_t_varp();
-    if (t->ssnchn == nullptr || t->jobid == 0) return nullptr;
-    if (attrs != nullptr && t->send_end_attrs) {
-        errinfo *e = job_end_attrs(t->ssnchn, t->jobid, attrs, 0);
-        if (e != nullptr) return e;
-    }
-    if (t->end_job_on_close == 0) return nullptr;
-    const uint32_t reqid = ++t->jobd_seq;
-    errinfo *e = job_end(t->ssnchn, t->jobid, status, reqid);
-    if (e != nullptr) return e;
-    const time_t start = time(nullptr);
-    while (time(nullptr) <= start + JOB_END_WAIT_SEC) {
-        job_reply r;
-        e = job_recv_reply(t->ssnchn, nullptr, &r);
-        const bool done = e == nullptr && r.reqid == reqid;
-        job_reply_free(&r);
-        if (e != nullptr) return e;
-        if (done) break;
-    }
-    return nullptr;
-}
-
 /* One session per owning host, each host's own job beside the command's. */
 int sessions_per_host(command &c)
 {
@@ -1266,7 +1241,7 @@ int sessions_per_host(command &c)
         if (child_job) {
             attrlist a = completion_attrs(c, result);
             attrlist_set(&a, "level", c.flags.level_name != nullptr ? c.flags.level_name : "");
-            errinfo *e = given_channel != nullptr ? end_job_keep_channel(result != 0 ? 1 : 0, a)
+            errinfo *e = given_channel != nullptr ? job_worker_end_keep_channel(result != 0 ? 1 : 0, a)
                                                   : job_worker_end(result != 0 ? 1 : 0, a);
             if (e != nullptr) {
                 msg_print(90004, 55000, MSG_DEST_STDERR, "Unable to end the job: %s\n", STX_KIND_ERRTEXT,

@@ -332,6 +332,8 @@ errinfo *job_worker_add_and_init(const char *server, const char *host, const cha
                                  uint32_t parent, attrlist attrs);
 /* Ends the thread's job with status (after the end attributes when asked) and closes the channel. */
 errinfo *job_worker_end(uint32_t status, attrlist attrs);
+/* As job_worker_end, leaving the thread's job channel open (one the process was given and shares). */
+errinfo *job_worker_end_keep_channel(uint32_t status, attrlist attrs);
 errinfo *job_send_message_current(const char *text);
 /* Stores level in the save context and sends it as the job's "level" (a failure is printed). */
 void job_set_level(int level);

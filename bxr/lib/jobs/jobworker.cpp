@@ -206,8 +206,11 @@ errinfo *job_worker_add_and_init(const char *server, const char *host, const cha
                             parent, name);
 }
 
-errinfo *job_worker_end(uint32_t status, attrlist attrs)
+// Ends the thread's job: its attributes first, then the end request and its reply.
+// *requested tells whether the end request went out (the channel is then done with).
+static errinfo *send_job_end(uint32_t status, attrlist attrs, bool *requested)
 {
+    *requested = false;
     bxr_t *t = get_bxr_t_varp();
     if (t->ssnchn == nullptr || t->jobid == 0) return nullptr;
     if (attrs != nullptr && t->send_end_attrs) {
@@ -215,27 +218,37 @@ errinfo *job_worker_end(uint32_t status, attrlist attrs)
         if (err != nullptr) return err;
     }
     if (t->end_job_on_close == 0) return nullptr;
+    *requested = true;
     uint32_t reqid = ++t->jobd_seq;
     errinfo *err = job_end(t->ssnchn, t->jobid, status, reqid);
-    if (err != nullptr) {
-        job_channel_close((int)status);
-        return err;
-    }
+    if (err != nullptr) return err;
     time_t start = time(nullptr);
     while (time(nullptr) <= start + JOB_END_WAIT_SEC) {
         job_reply r;
         err = job_recv_reply(t->ssnchn, nullptr, &r);
         if (err != nullptr) {
             job_reply_free(&r);
-            job_channel_close((int)status);
             return err;
         }
         bool done = r.reqid == t->jobd_seq;
         job_reply_free(&r);
         if (done) break;
     }
-    job_channel_close((int)status);
     return nullptr;
+}
+
+errinfo *job_worker_end(uint32_t status, attrlist attrs)
+{
+    bool requested;
+    errinfo *err = send_job_end(status, attrs, &requested);
+    if (requested) job_channel_close((int)status);
+    return err;
+}
+
+errinfo *job_worker_end_keep_channel(uint32_t status, attrlist attrs)
+{
+    bool requested;
+    return send_job_end(status, attrs, &requested);
 }
 
 errinfo *job_send_message_current(const char *text)
