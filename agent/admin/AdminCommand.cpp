@@ -220,6 +220,12 @@ void setup_logging()
     if (debugFlag) Debug = 9;
     const char *logs = find_bxrlogsdir();
     if (logs == nullptr || *logs == '\0') throw logException("Logs directory could not be located.\n");
+    // A first run makes the agent's folders before anything is asked or written.
+    if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
+        std::string why = e->text != nullptr ? e->text : "";
+        err_free(e);
+        throw logException((why + "\n").c_str());
+    }
     try {
         libappcommon::logger::create("keladmin", logs, debugFlag, false, "", false);
     } catch (...) {

@@ -203,6 +203,12 @@ void agent::setupLogging()
     }
     const char *logs = find_bxrlogsdir();
     if (logs == nullptr || *logs == '\0') throw logException("Logs directory could not be located.\n");
+    // A first run makes the agent's folders before anything is written there.
+    if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
+        std::string why = e->text != nullptr ? e->text : "";
+        err_free(e);
+        throw logException((why + "\n").c_str());
+    }
     try {
         logger::create("kelcon", logs, debugEnabled, false, logName_, false);
     } catch (...) {

@@ -139,9 +139,13 @@ bool prepare_run(int argc, char **argv)
     }
     const char *logs = find_bxrlogsdir();
     std::string path = std::string(logs != nullptr ? logs : "") + "/" + id.logFileName;
-    // The logs name the files restored: a folder made here is the owner's alone. Only the
-    // folder itself: where the install folder is missing there is no install to log in.
-    if (logs != nullptr) (void)mkdir(logs, 0700);
+    // A first run on a machine makes the agent's folders before it writes there; a folder it
+    // cannot make ends the run before any credential is asked for.
+    if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
+        err_print(e);
+        err_free(e);
+        return false;
+    }
     msg_log_open_custom(path.c_str(), "fileward", 722, 100, 100, 1);
     return true;
 }

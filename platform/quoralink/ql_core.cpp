@@ -139,11 +139,16 @@ void fire(int instance, int which, int level, const char *text)
 void ql_read_config(void)
 {
     ql_config c;
+    // The default survives a reboot: the agent's (root's) data folder, else the
+    // user's own data folder.
     const char *root = getenv("ZQPSTUB_ROOT");
     const char *xdg = getenv("XDG_DATA_HOME");
+    const char *home = getenv("HOME");
     if (root && *root) c.root = root;
+    else if (getuid() == 0) c.root = QL_SYSTEM_ROOT;
     else if (xdg && *xdg) c.root = std::string(xdg) + "/zqpstub";
-    else c.root = "/tmp/zqpstub-" + std::to_string((unsigned)getuid());
+    else if (home && *home) c.root = std::string(home) + "/.local/share/zqpstub";
+    else c.root = "/var/tmp/zqpstub-" + std::to_string((unsigned)getuid());
     const char *ac = getenv("ZQPSTUB_AUTOCREATE");
     c.autocreate = !(ac && strcmp(ac, "0") == 0);
     const char *v = getenv("ZQPSTUB_VERSION");

@@ -318,10 +318,16 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
     }
     if (create) {
         /* Each missing folder of the path is made in turn (mkdir -p), for
-           its owner alone: the folder holds copies of every file backed up. */
+           its owner alone: the folder holds copies of every file backed up.
+           An appliance made below the root is named, so that its user knows
+           where the backups are kept. */
+        bool made = false;
         for (size_t pos = 1; pos <= folder.size(); pos++) {
-            if (pos == folder.size() || folder[pos] == '/') mkdir(folder.substr(0, pos).c_str(), 0700);
+            if (pos == folder.size() || folder[pos] == '/') made = mkdir(folder.substr(0, pos).c_str(), 0700) == 0;
         }
+        if (made && host[0] != '/')
+            fprintf(stderr, "The appliance stand-in keeps appliance '%s' in the folder %s (made now).\n", host,
+                    folder.c_str());
     }
     int rootfd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootfd < 0) {

@@ -82,6 +82,9 @@ struct ql_file {
 
 /* ---- Process state ---- */
 
+/* Where root's appliances lie unless ZQPSTUB_ROOT moves them. */
+#define QL_SYSTEM_ROOT "/var/opt/quenapps/zqpstub"
+
 struct ql_config {
     std::string root;        /* $ZQPSTUB_ROOT or its default */
     bool autocreate;         /* ZQPSTUB_AUTOCREATE (default 1) */

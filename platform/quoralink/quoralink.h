@@ -4,8 +4,11 @@
 ** resolves by name. Our build carries its own implementation, which keeps an
 ** "appliance" in a local folder:
 **   - a host that begins with '/' is the appliance folder; any other host is
-**     $ZQPSTUB_ROOT/<host in lower case> (default $XDG_DATA_HOME/zqpstub, else
-**     /tmp/zqpstub-<uid>); object targets use $ZQPSTUB_ROOT/cloud/<bucket>;
+**     $ZQPSTUB_ROOT/<host in lower case> (default for root
+**     /var/opt/quenapps/zqpstub, for other users $XDG_DATA_HOME/zqpstub, else
+**     ~/.local/share/zqpstub); object targets use $ZQPSTUB_ROOT/cloud/<bucket>;
+**     a missing appliance folder below that root is made for its owner alone
+**     and named once on standard error;
 **   - storage units are its first-level folders (never one whose name begins
 **     with '.'); files and folders in them are plain files and folders;
 **   - <appliance>/.zqpstub/ holds the lock, the optional "users" file

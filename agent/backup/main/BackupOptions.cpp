@@ -328,9 +328,13 @@ bool preparse_options(int argc, char **argv)
         }
         const char *logs = find_bxrlogsdir();
         std::string logPath = std::string(logs != nullptr ? logs : ".") + "/" + front.logFileName;
-        // The logs name the files backed up: a folder made here is the owner's alone. Only
-        // the folder itself: where the install folder is missing there is no install to log in.
-        if (logs != nullptr) (void)mkdir(logs, 0700);
+        // A first run on a machine makes the agent's folders before it writes there; a folder it
+        // cannot make ends the run before any credential is asked for.
+        if (errinfo *e = bxr_make_run_dirs(); e != nullptr) {
+            std::string why = e->text != nullptr ? e->text : "";
+            err_free(e);
+            throw std::runtime_error(why);
+        }
         msg_log_open_custom(logPath.c_str(), "fileward", 722, 100, 100, 1);
 
         // A level name that is no level would back up at some other level: the run is refused

@@ -7,6 +7,8 @@
 #include "agent/common/keycoffer/kcstable.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_dlone.h"
+#include "liblocal/kp_errinfo.h"
 #include "liblocal/kpinit.h"
 
 #include <dlfcn.h>
@@ -133,6 +135,12 @@ void *LoadKCLibrary(const char *folder)
     char path[KC_PATH_SIZE];
     if (!kc_join(path, folder, KC_LIBRARY_NAME)) {
         KC_TRACE("%s: Library path in the directory '%s' is too long.\n", fn, folder);
+        return nullptr;
+    }
+    // A second file of the library would be a store binding of its own.
+    if (errinfo *e = kp_dl_check_one(path); e != nullptr) {
+        err_print(e);
+        err_free(e);
         return nullptr;
     }
     void *handle = dlopen(path, RTLD_GLOBAL | RTLD_LAZY);
@@ -314,6 +322,7 @@ errinfo *libzq_keycoffer_get_library_version(const char *folder, const char *fil
         return kc_error2(157896,
                          "Error occurred in allocating memory for library '%s' in the directory '%s'.\n",
                          file != nullptr ? file : "", folder != nullptr ? folder : "");
+    if (errinfo *e = kp_dl_check_one(path); e != nullptr) return e;
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         if (KP_DEBUG_ON(1))

@@ -7,6 +7,7 @@
 #include "bxr/lib/resdb/svcdb.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
 
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int Inst_kind = BXR_INST_SERVER;
@@ -945,4 +947,44 @@ errinfo *update_bxrladb_fs_entry_features(attrlist features)
     reslist_free(l);
     resdb_close(&db);
     return e;
+}
+
+// mkdir -p of folder: each missing part is made with mode; the last errno, 0 when it is a folder.
+static int make_folder(const char *folder, mode_t mode)
+{
+    size_t n = strlen(folder);
+    char *part = xstrdup(folder);
+    int err = 0;
+    for (size_t pos = 1; pos <= n; pos++) {
+        if (pos != n && part[pos] != '/') continue;
+        char keep_char = part[pos];
+        part[pos] = '\0';
+        struct stat st;
+        if (stat(part, &st) != 0) {
+            err = mkdir(part, pos == n ? mode : 0755) == 0 || errno == EEXIST ? 0 : errno;
+        } else {
+            err = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        }
+        part[pos] = keep_char;
+        if (err != 0) break;
+    }
+    free(part);
+    return err;
+}
+
+errinfo *bxr_make_run_dirs(void)
+{
+    struct {
+        const char *folder;
+        mode_t mode;
+    } want[] = {{find_bxrdir(), 0755}, {find_bxrlogsdir(), 0700}, {find_bxrtmpdir(), 0700},
+                {find_bxrsettingsdir(), 0700}};
+    for (const auto &w : want) {
+        if (w.folder == nullptr || *w.folder == '\0') continue;
+        int err = make_folder(w.folder, w.mode);
+        if (err != 0)
+            return msg_create(207021, 10002, "The folder '%s' could not be made: %s.", STX_KIND_PATH, w.folder,
+                              STX_KIND_ERRTEXT, strerror(err));
+    }
+    return nullptr;
 }

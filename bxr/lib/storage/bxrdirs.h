@@ -145,6 +145,14 @@ const char *find_bxrcachelocation(void);
 const char *find_bxrnmcachelocation(void);
 const char *find_bxrnmlogdir(void);
 
+/*
+** Makes the folders a program of the agent writes in, where missing: the
+** root (readable by all, its missing parents too), then logs, tmp and
+** settings for the owner alone. Null when all are there, else message
+** 207021 naming the first folder that could not be made and why.
+*/
+struct errinfo *bxr_make_run_dirs(void);
+
 /* Further members of the family (no program of this system calls them). */
 const char *clu_get_specified_bxrdir(void);
 const char *find_bxrrundir(void);

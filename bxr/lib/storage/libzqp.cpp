@@ -7,6 +7,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/libzqp_internal.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_dlone.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_process.h"
@@ -373,10 +374,13 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
     } else {
         clear_state();
         libzqp.obj = ends_with(lib, ZQCL_OBJ_LIB_NAME) ? 1 : 0;
+        // The engine links the library too: opened from another file, it would
+        // be a second instance whose connections the engine never sees.
+        e = kp_dl_check_one(lib);
         // Kept mapped after dlclose: threads and exit handlers a library leaves
         // behind must never run in unmapped code.
-        libzqp.handle = dlopen(lib, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-        if (libzqp.handle == nullptr) {
+        if (e == nullptr) libzqp.handle = dlopen(lib, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+        if (e == nullptr && libzqp.handle == nullptr) {
             const char *why = dlerror();
             char num[16];
             snprintf(num, sizeof num, "%d", errno);
@@ -385,7 +389,7 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
                 "Loading the library at '%s' failed ([%d] %s).\nRefer to the product release notes to "
                 "ensure Dovrel devices are supported on this platform.",
                 STX_KIND_PATH, lib, STX_KIND_INT, num, STX_KIND_ERRTEXT, why != nullptr ? why : "");
-        } else {
+        } else if (e == nullptr) {
             e = resolve_required();
             if (e == nullptr && libzqp.obj) {
                 libzqp.fn.zqp_rename = zqp_dummy_rename_api;

@@ -1,0 +1,91 @@
+# Install rules and the Debian package: the agent's folder as the programs
+# expect it, fixed at /opt/quenapps/fileward, with the one command on PATH.
+#
+#   cmake --install <build>                 lays it out below / (as root)
+#   cmake --install <build> --prefix <dir>  below <dir>, for a look
+#   scripts/package                         the .deb (CPack, DEB generator)
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Root the agent's folders are laid out below" FORCE)
+endif()
+
+set(KP_AGENT_DIR opt/quenapps/fileward)
+set(KP_AGENT_ABS /${KP_AGENT_DIR})
+
+# Installed files find the agent's lib folder relative to themselves, and
+# nothing of the build folder.
+set(kp_installed_programs kelsave kelrecover kelcon keladmin bxriscsi bxrsave)
+set_target_properties(${kp_installed_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+install(TARGETS ${kp_installed_programs} RUNTIME DESTINATION ${KP_AGENT_DIR}/bin)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/keltool DESTINATION ${KP_AGENT_DIR}/bin)
+
+# The libraries the programs link (libzqvdisk) or open by name from the
+# agent's lib folder: the credential store, its crypto modules, and the
+# appliance client library, here the embedded stand-in that keeps the
+# appliance in a local folder.
+set_target_properties(zqvdisk keycoffer obscurel corvcrypt quoralink PROPERTIES INSTALL_RPATH "")
+set_target_properties(quoralinkobj PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS zqvdisk keycoffer obscurel corvcrypt quoralink quoralinkobj
+        LIBRARY DESTINATION ${KP_AGENT_DIR}/lib)
+
+# The stand-ins' own tools and the write-tracking driver's stand-in, apart
+# from the agent's programs.
+set_target_properties(zqpstub PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+install(TARGETS zqpstub wtdriverctl RUNTIME DESTINATION ${KP_AGENT_DIR}/platform)
+install(TARGETS wtdriverso LIBRARY DESTINATION ${KP_AGENT_DIR}/platform)
+
+# The folders the programs write in; those that hold credentials, backups'
+# metadata or hand-over files are the owner's alone.
+foreach(dir tmp logs settings config keycoffer validation)
+  install(DIRECTORY DESTINATION ${KP_AGENT_DIR}/${dir}
+          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endforeach()
+
+# keladmin and keltool on PATH, as links into the agent's bin folder.
+set(kp_links ${CMAKE_BINARY_DIR}/install-links)
+file(MAKE_DIRECTORY ${kp_links})
+foreach(name keladmin keltool)
+  file(CREATE_LINK ${KP_AGENT_ABS}/bin/${name} ${kp_links}/${name} SYMBOLIC)
+  install(FILES ${kp_links}/${name} DESTINATION usr/bin)
+endforeach()
+
+# What Debian asks of every package: copyright, changelog, and the one
+# lintian tag the fixed folder draws.
+set(kp_doc usr/share/doc/garrison)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+  COMMAND gzip -n -9 -c ${CMAKE_BINARY_DIR}/packaging/changelog.Debian > ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian)
+add_custom_target(packaging_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+        DESTINATION ${kp_doc} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME garrison PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME garrison)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_PACKAGE_CONTACT "garrison maintainers <maintainers@garrison-agent.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file-system protection agent: backup and recovery of folders and volumes")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "garrison backs up the host's folders and volumes to a deduplicating storage
+ appliance, keeps a catalogue of its backups and recovers files, folders and
+ volumes from them. The package carries the backup program kelsave, the
+ recover program kelrecover, the controller kelcon, the administration
+ command keladmin, the iSCSI target bxriscsi, the checksum tool keltool and
+ an embedded stand-in of the appliance that keeps its data in
+ /var/opt/quenapps/zqpstub.")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KP_AGENT_ABS}/lib)
+# keltool is Python; the programs run mount, umount and the ACL tools of the base system.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+include(CPack)
