@@ -256,7 +256,13 @@ int keladmin_main(int argc, char **argv)
                 seconds = seconds * 10 + (unsigned long)(*p - '0');
             if (seconds > 0) kp_thread_sleep((unsigned)(seconds * 1000));
         }
-        setup_logging();
+        try {
+            setup_logging();
+        } catch (const std::exception &e) {
+            // No log to tell it in: the user reads why, before anything is asked.
+            fputs(e.what(), stderr);
+            throw;
+        }
         std::string auth;
         libappcommon::readNewAuthSettings(auth);
         if (!auth.empty()) kp_putenv2(auth.c_str());

@@ -191,6 +191,9 @@ int finish_run(int result)
         if (access("/usr/bin/keladmin", X_OK) == 0)
             (void)libcpp::RunProgram("/usr/bin/keladmin", args, {}, libcpp::ProgramOutput(),
                                      libcpp::ProgramOutput());
+        else // a run from a build folder: said in the log, where the cache's growth would be looked into
+            msg_print(0, 0, MSG_DEST_LOG,
+                      "The metadata record cache was not cleaned: /usr/bin/keladmin is not installed.\n");
     } catch (const std::exception &e) {
         if (Nfs_trace & 1) debugprintf("keladmin metarec cleanup command failed : %s.\n", e.what());
     }

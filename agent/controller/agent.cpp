@@ -87,10 +87,12 @@ bool announceLogFile(AgentBusHandle *bus, const std::string &folder, const std::
 }
 
 // One guarded stage: a failure becomes an entry of errors.
-template <typename Stage> void guarded(AgentErrorList &errors, const char *fallback, Stage stage)
+// Runs one stage of the run; false when it failed, its error in errors.
+template <typename Stage> bool guarded(AgentErrorList &errors, const char *fallback, Stage stage)
 {
     try {
         stage();
+        return true;
     } catch (const libappcommon::msgException &e) {
         errors.push_back(AgentError(e.getErrorType(), e.what()));
     } catch (const std::exception &e) {
@@ -98,6 +100,7 @@ template <typename Stage> void guarded(AgentErrorList &errors, const char *fallb
     } catch (...) {
         errors.push_back(AgentError(fallback));
     }
+    return false;
 }
 
 } // namespace
@@ -136,15 +139,19 @@ void agent::run()
 
     guarded(errors, "An unknown exception occurred while processing command line parameters.",
             [&] { parseOptions(); });
-    guarded(errors, "An unknown exception occurred while setting up logging.", [&] { setupLogging(); });
+    // Without the agent's folders no command runs: the answer is the error naming the folder.
+    bool setUp = guarded(errors, "An unknown exception occurred while setting up logging.", [&] { setupLogging(); });
     libappcommon::traceEnter("agent::run");
-    guarded(errors, "An unknown exception occurred while reading input.", [&] {
-        getStdin(input);
-        prepareRequest(input);
-    });
+    if (setUp)
+        guarded(errors, "An unknown exception occurred while reading input.", [&] {
+            getStdin(input);
+            prepareRequest(input);
+        });
     try {
-        libcpp::JSONNode request(input);
-        result = runCommand(request);
+        if (setUp) {
+            libcpp::JSONNode request(input);
+            result = runCommand(request);
+        }
     } catch (const libappcommon::msgException &e) {
         errors.push_back(AgentError(e.getErrorType(), e.what()));
     } catch (const std::invalid_argument &e) {
