@@ -49,6 +49,12 @@ errinfo *kp_dl_check_one(const char *path)
     struct stat a, b;
     bool same = stat(path, &a) == 0 && stat(loaded, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     errinfo *e = nullptr;
+    // The loader's name may run through "..": the file is named as it lies.
+    char *real = same ? nullptr : realpath(loaded, nullptr);
+    if (real != nullptr) {
+        free(loaded);
+        loaded = real;
+    }
     if (!same)
         e = msg_create(207020, 10002,
                        "The library '%s' is not the file '%s' this program was started with; a library is "

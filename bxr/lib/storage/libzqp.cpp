@@ -377,6 +377,7 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
         // The engine links the library too: opened from another file, it would
         // be a second instance whose connections the engine never sees.
         e = kp_dl_check_one(lib);
+        bool second_file = e != nullptr;
         // Kept mapped after dlclose: threads and exit handlers a library leaves
         // behind must never run in unmapped code.
         if (e == nullptr) libzqp.handle = dlopen(lib, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
@@ -403,7 +404,8 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
             if (zqcl_dbg(1, 0x1))
                 debugprintf("load_library returned error: %s\n", e->text != nullptr ? e->text : "");
             if (libzqp.zqp_init_calls < 1) clear_state();
-            err_print(e);
+            // The caller names a second file of the library: it is the one line the user reads.
+            if (!second_file) err_print(e);
             kp_mutex_unlock(Zqp_mutex);
             return e;
         }
