@@ -4,7 +4,7 @@
 # (file type, path, size, modification time; global and the asset's own;
 # inclusion and exclusion; conditions joined by AND and by OR): each row
 # backs a small folder up with kelsave -I, reads the excluded counts of the
-# response file, restores the backup with kelrecover -S and compares the
+# response file and of the summary line, restores the backup with kelrecover -S and compares the
 # restored folder with the source less the entries the row excludes, which
 # must be absent.
 #
@@ -122,6 +122,8 @@ for row in "${rows[@]}"; do
     got_folders=$(jq -r .excludedFoldersCount <<<"$entry")
     [ "$got_files" = "$files" ] || casefail "excludedFilesCount is '$got_files', not $files"
     [ "$got_folders" = "$folders" ] || casefail "excludedFoldersCount is '$got_folders', not $folders"
+    grep -qE "<1> Name: $src, .*exclude file count: $files, exclude folder count: $folders," "$work/save$n.out" ||
+        casefail "the summary does not count $files files and $folders folders excluded: $(grep -E '<1> Name: ' "$work/save$n.out")"
     id=$(jq -r .transactionId <<<"$entry")
     back="$work/back$n"
     BXR_MAST=1 run_prog "rec$n" "$kelrecover" -S "$id" -d "$back" "${recovertarget[@]}"
