@@ -6,7 +6,8 @@
 # backs a small folder up with kelsave -I, reads the excluded counts of the
 # response file and of the summary line, restores the backup with kelrecover -S and compares the
 # restored folder with the source less the entries the row excludes, which
-# must be absent.
+# must be absent. An incremental on the last of them excludes by its own
+# filters, new files included, and restores the rest.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -91,33 +92,39 @@ rows=(
     "the asset's own inclusion by path and a global exclusion by type|$(filt EXCLUSION OR "$type_tmp")|$(filt INCLUSION OR "$path_keep")|a.txt x.tmp big.bin new.txt drop keep/k.tmp|1|0"
 )
 
-n=0
-for row in "${rows[@]}"; do
-    IFS='|' read -r name global own excluded files folders <<<"$row"
-    n=$((n + 1))
-    startcase "$name"
-    order="$work/order$n.json"
+# backup_row N GLOBAL OWN EXCLUDED FILES FOLDERS LEVEL PREVIOUS [KELSAVE ARG...]: backs
+# $src up with a work order of the filters (an incremental on PREVIOUS
+# when LEVEL is incr), checks the response's and the summary's counts,
+# restores the backup and compares it with $src less EXCLUDED. Sets id.
+backup_row() {
+    local n=$1 global=$2 own=$3 excluded=$4 files=$5 folders=$6 level=$7 previous=$8
+    shift 8
+    id=""
+    local order="$work/order$n.json" create=true
+    [ "$level" = full ] || create=false
     {
         printf '{"version": "1.0", '
         [ -z "$global" ] || printf '"globalFilters": [%s], ' "$global"
-        printf '"container": [{"containerName": "c%s", "assetName": "%s", "naturalId": "n%s", "ssid": "", ' "$n" "$src" "$n"
+        printf '"container": [{"containerName": "c%s", "assetName": "%s", "naturalId": "n1", "ssid": "%s", ' "$n" "$src" "$previous"
         printf '"taskId": "t%s", "sizeInBytes": "100", "mountedOnPath": "/", "mountType": "ext4", ' "$n"
-        printf '"mountVersion": "1", "createContainer": "true"'
+        printf '"mountVersion": "1", "createContainer": "%s"' "$create"
         [ -z "$own" ] || printf ', "filters": [%s]' "$own"
         printf '}]}'
     } >"$order"
-    jq -e . "$order" >/dev/null || { casefail "the test's work order is not JSON: $(cat "$order")"; continue; }
-    run_prog "save$n" "$kelsave" -I "$order" "${target[@]}" "$src"
+    jq -e . "$order" >/dev/null || { casefail "the test's work order is not JSON: $(cat "$order")"; return; }
+    run_prog "save$n" "$kelsave" -I "$order" "${target[@]}" "$@" "$src"
     if [ "$status" -ne 0 ]; then
         tail -n 15 "$work/save$n.out" >&2
         casefail "the backup gave exit $status"
-        continue
+        return
     fi
-    response="$work/order${n}_response.json"
-    [ -f "$response" ] || { casefail "no response file beside the work order"; continue; }
+    local response="$work/order${n}_response.json" entry
+    [ -f "$response" ] || { casefail "no response file beside the work order"; return; }
     entry=$(jq -c --arg src "$src" '[.. | objects | select(has("excludedFilesCount") and .name == $src)] | first' "$response")
-    [ "$entry" != null ] || { casefail "the response has no entry of $src: $(cat "$response")"; continue; }
+    [ "$entry" != null ] || { casefail "the response has no entry of $src: $(cat "$response")"; return; }
     [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the backup's status is not SUCCESS: $entry"
+    [ "$(jq -r .backupLevel <<<"$entry")" = "$level" ] || casefail "the backup is no $level: $entry"
+    local got_files got_folders
     got_files=$(jq -r .excludedFilesCount <<<"$entry")
     got_folders=$(jq -r .excludedFoldersCount <<<"$entry")
     [ "$got_files" = "$files" ] || casefail "excludedFilesCount is '$got_files', not $files"
@@ -125,20 +132,37 @@ for row in "${rows[@]}"; do
     grep -qE "<1> Name: $src, .*exclude file count: $files, exclude folder count: $folders," "$work/save$n.out" ||
         casefail "the summary does not count $files files and $folders folders excluded: $(grep -E '<1> Name: ' "$work/save$n.out")"
     id=$(jq -r .transactionId <<<"$entry")
-    back="$work/back$n"
+    local back="$work/back$n" want="$work/want$n" e
     BXR_MAST=1 run_prog "rec$n" "$kelrecover" -S "$id" -d "$back" "${recovertarget[@]}"
     if [ "$status" -ne 0 ]; then
         tail -n 15 "$work/rec$n.out" >&2
         casefail "the restore of $id gave exit $status"
-        continue
+        return
     fi
-    want="$work/want$n"
     cp -a "$src" "$want"
     for e in $excluded; do
         rm -rf "${want:?}/$e"
         [ ! -e "$back$src/$e" ] || casefail "the excluded '$e' was restored"
     done
     diff -r --no-dereference "$want" "$back$src" >&2 || casefail "the restored folder is not the source less '$excluded'"
+}
+
+n=0
+for row in "${rows[@]}"; do
+    IFS='|' read -r name global own excluded files folders <<<"$row"
+    n=$((n + 1))
+    startcase "$name"
+    backup_row "$n" "$global" "$own" "$excluded" "$files" "$folders" full ""
+    last=$id
 done
+
+# The last row kept only keep/k.txt: what it left out comes from the disk.
+startcase "an incremental on a backup of other filters takes in what they left out and excludes by its own"
+[ -n "${last:-}" ] || fail "no full backup to build on"
+printf 'changed text
+' >"$src/new.txt"
+printf 'new scratch\n' >"$src/keep/y.tmp"
+printf 'another\n' >"$src/z.txt"
+BXR_MAST=1 backup_row incr "$(filt EXCLUSION OR "$type_tmp")" "" "x.tmp keep/k.tmp keep/y.tmp" 3 0 incr "$last" -l incr
 
 finish "kelsave filter round trips passed"
