@@ -143,7 +143,8 @@ walkasset *cycleviews::walk(const ustring &key)
         slot->hassubassets = !a->subassets.empty();
         const BackupFilters &f = ctx->filters;
         std::string id = key.c_str();
-        slot->filterkey = f.inclusions.count(id) != 0 || f.exclusions.count(id) != 0 ? id : a->assetname.c_str();
+        slot->filterkey =
+            f.inclusions.count(id) != 0 || f.exclusions.count(id) != 0 ? id : a->assetname.c_str();
         slot->hasfilters = f.has_filters(slot->filterkey) != 0;
     }
     return slot.get();

@@ -163,10 +163,12 @@ TEST_F(cycleviewstest, the_walk_asks_the_run_filters_of_its_asset)
         {"global, other file", nullptr, true, "/data/projects/x.txt", &file, true, walkasset::KEEP},
         {"global, folder", nullptr, true, "/data/projects/d.tmp", &folder, true, walkasset::KEEP},
         {"own by id, outside", "17344800001", false, "/data/projects/x.txt", &file, true, walkasset::EXCLUDE},
-        {"own by id, inside", "17344800001", false, "/data/projects/keep/x.txt", &file, true, walkasset::KEEP},
+        {"own by id, inside", "17344800001", false, "/data/projects/keep/x.txt", &file, true,
+         walkasset::KEEP},
         {"own by id, inside, global", "17344800001", true, "/data/projects/keep/x.tmp", &file, true,
          walkasset::EXCLUDE_RECORDED},
-        {"own by name, outside", "/data/projects", false, "/data/projects/x.txt", &file, true, walkasset::EXCLUDE},
+        {"own by name, outside", "/data/projects", false, "/data/projects/x.txt", &file, true,
+         walkasset::EXCLUDE},
         {"other asset's own", "/other", false, "/data/projects/x.txt", &file, false, walkasset::KEEP},
     };
     for (const row &r : rows) {
