@@ -288,7 +288,7 @@ void collect_engine_results(RunResults &results, const std::map<ustring, saveset
         r.level = s->level != 0 ? 1 : 0;
         r.fileBased = 1;
         r.status = s->status;
-        r.excludedFiles = 0;
+        r.excludedFiles = s->excludedfiles;
         r.excludedFolders = s->excludedfolders;
         r.preCompressed = s->preCompressedBytes;
         r.postCompressed = s->postCompressedBytes;

@@ -258,8 +258,9 @@ void read_backup_options(BackupRunContext &ctx, BackupWork &work)
             read_chunk_metadata(order.element.Value(), slices);
             std::string ssid;
             generate_unique_ssid(ctx, ssid);
-            work.filters.inclusions[ssid] = inclusion;
-            work.filters.exclusions[ssid] = exclusion;
+            // Only filters the asset has: an empty inclusion list would take in nothing.
+            if (!inclusion.empty()) work.filters.inclusions[ssid] = inclusion;
+            if (!exclusion.empty()) work.filters.exclusions[ssid] = exclusion;
             std::unique_ptr<savesetinfo> record(new savesetinfo(ustring(order.assetName.c_str())));
             record->savesetid = ssid.c_str();
             record->taskid = order.taskId.c_str();

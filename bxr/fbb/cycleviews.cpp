@@ -76,11 +76,37 @@ class cycleviews::assetview : public walkasset
         else
             a->publish_progress(ctx->jobstatus, text, (uint32_t)kind, false, 3, description, counts);
     }
-    int filter(const ustring &, const ustring &, const DIRELEM &, bool) override { return KEEP; }
+    int filter(const ustring &subasset, const ustring &entrypath, const DIRELEM &element, bool) override
+    {
+        const BackupFilters &filters = ctx->filters;
+        std::string name;
+        if (subasset.empty()) {
+            name = filterkey;
+        } else {
+            // A sub-asset's own list is kept under its top folder.
+            savesetinfo *a = record();
+            if (a == nullptr) return KEEP;
+            auto sub = a->subassets.find(subasset);
+            if (sub == a->subassets.end() || sub->second.usefilter == 0) return KEEP;
+            name = sub->second.name.c_str();
+        }
+        // Inclusion first; exclusion only for what it kept. Only a decision of
+        // the global filters is recorded in the backup and counted.
+        int global = 0;
+        if (filters.is_file_included(name, entrypath.c_str(), element, global) == 0)
+            return global != 0 ? EXCLUDE_RECORDED : EXCLUDE;
+        if (filters.is_file_excluded(name, entrypath.c_str(), element, global) != 0)
+            return global != 0 ? EXCLUDE_RECORDED : EXCLUDE;
+        return KEEP;
+    }
     void count_subasset_excluded(const ustring &, bool isdir) override
     {
         (isdir ? excludedfolders : excludedfiles)++;
     }
+
+    // The name the asset's own filters are kept under: its save set ID when
+    // the work order gave them, else its name.
+    std::string filterkey;
 
   private:
     context *ctx;
@@ -115,6 +141,11 @@ walkasset *cycleviews::walk(const ustring &key)
         slot->assetname = a->assetname;
         slot->active = a->active != 0;
         slot->hassubassets = !a->subassets.empty();
+        const BackupFilters &f = ctx->filters;
+        std::string id = key.c_str();
+        slot->filterkey =
+            f.inclusions.count(id) != 0 || f.exclusions.count(id) != 0 ? id : a->assetname.c_str();
+        slot->hasfilters = f.has_filters(slot->filterkey) != 0;
     }
     return slot.get();
 }
@@ -150,6 +181,8 @@ void cycleviews::fold(const ustring &key)
         a->add_acls_skip_files_count(0, add(w->aclskipfiles.load(), f.aclfiles));
         a->add_acls_skip_folders_count(0, add(w->aclskipfolders.load(), f.aclfolders));
         a->files_traversed += add(w->files.load(), f.files);
+        a->excludedfiles += (uint64_t)add(w->excludedfiles.load(), f.excludedfiles);
+        a->excludedfolders += (uint64_t)add(w->excludedfolders.load(), f.excludedfolders);
     }
 }
 

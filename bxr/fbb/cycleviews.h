@@ -47,6 +47,7 @@ class cycleviews : public cycleassets
     struct folded {
         int64_t skipfiles = 0, skipfolders = 0, aclfiles = 0, aclfolders = 0;
         int64_t filebytes = 0, files = 0;
+        int64_t excludedfiles = 0, excludedfolders = 0;
     };
     context *ctx;
     mtex viewlock;

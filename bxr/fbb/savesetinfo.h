@@ -158,6 +158,7 @@ class savesetinfo
     int32_t filepathhashsize = 0;                     // the work order's file-path-hash size
     int64_t sizeinbytes = -1;                         // the work order's size-in-bytes value; -1: none
     ErrorAlert alert;                                 // the asset's coded error
+    uint64_t excludedfiles = 0;                       // files of the asset excluded by its filters
     uint64_t excludedfolders = 0;                     // folders of the asset excluded by its filters
     bool throttled = false;                           // CPU throttling holds a worker of the asset
     bool movingdata = false;                          // the moving-data step was published

@@ -134,9 +134,14 @@ TEST_F(work, EachEntryBackedUpGetsARecordUnderItsNewSaveSetId)
     EXPECT_EQ(eb.prefetchMb, 16);
     EXPECT_EQ(ea.prefetchers, 4);
     EXPECT_EQ(ea.mountPath, "/m");
-    // The entry's filters are registered under its new id, and only there.
+    // The entry's filters are registered under its new id, and only there; an entry
+    // without filters has none (an empty inclusion list would take in nothing).
     EXPECT_EQ(w.filters.exclusions.at(a.savesetid.c_str()).size(), 1u);
-    EXPECT_EQ(w.filters.exclusions.at(b.savesetid.c_str()).size(), 0u);
+    EXPECT_EQ(w.filters.exclusions.count(b.savesetid.c_str()), 0u);
+    EXPECT_EQ(w.filters.inclusions.count(a.savesetid.c_str()), 0u);
+    EXPECT_EQ(w.filters.inclusions.count(b.savesetid.c_str()), 0u);
+    EXPECT_EQ(w.filters.has_filters(a.savesetid.c_str()), 1);
+    EXPECT_EQ(w.filters.has_filters(b.savesetid.c_str()), 0);
     EXPECT_STREQ(attrlist_getvalue(ctx.clientAttributes, "threshold_generation"), "1");
     // Both ids are reserved on the appliance: their stubs are there.
     for (const savesetinfo *r : {&a, &b})

@@ -3,7 +3,10 @@
 // context's record, and what the cycles count reaches the asset's statistics
 // once, however often it is folded.
 #include "bxr/fbb/cycleviews.h"
+#include "agent/common/json/JSONNode.h"
+#include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/run/workelem.h"
 #include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/assetfixture.h"
@@ -97,6 +100,8 @@ TEST_F(cycleviewstest, counts_reach_the_statistics_once)
         w->skipfolders += 2;
         w->aclskipfiles += 3;
         w->aclskipfolders += 1;
+        w->excludedfiles += 5;
+        w->excludedfolders += 2;
         c->skippedfiles += 4;
         c->bytes += 1000;
         c->progressbytes += 600;
@@ -110,16 +115,73 @@ TEST_F(cycleviewstest, counts_reach_the_statistics_once)
         EXPECT_EQ(a->bytes_processed(), 1000);
         EXPECT_EQ(a->stats->byteswritten.get(), 500);
         EXPECT_EQ(a->files_traversed, 7);
+        EXPECT_EQ(a->excludedfiles, 5u);
+        EXPECT_EQ(a->excludedfolders, 2u);
         // Counted after a fold: the views' end adds only the rest.
         w->files += 1;
         c->skippedfiles += 1;
         c->transferbytes += 20;
+        w->excludedfiles += 1;
     }
     EXPECT_EQ(a->files_traversed, 8);
+    EXPECT_EQ(a->excludedfiles, 6u);
     EXPECT_EQ(a->data_skip_files(), 5);
     EXPECT_EQ(a->stats->byteswritten.get(), 520);
     // The append cycle adds its slices to bytes read itself: a fold adding them again counted them twice.
     EXPECT_EQ(a->stats->bytesread.get(), 0);
+}
+
+// The walk's filter answers: the global filters' exclusions are recorded, the
+// asset's own (kept under its save set ID, or else under its name) are not;
+// an asset without filters of its own or global ones is not filtered.
+TEST_F(cycleviewstest, the_walk_asks_the_run_filters_of_its_asset)
+{
+    auto filters = [](const char *text) {
+        libcpp::JSONNode n(text);
+        std::vector<filter> in, out;
+        BackupFilters::read_filters(n.Value(), in, out);
+        return std::make_pair(in, out);
+    };
+    auto tmp = filters(R"([{"type": "EXCLUSION", "logical_operator": "OR", "conditions": [
+      {"fieldName": "fileType", "operator": "IN", "values": ["*.tmp"]}]}])");
+    auto keep = filters(R"([{"type": "INCLUSION", "logical_operator": "OR", "conditions": [
+      {"fieldName": "filePath", "operator": "IN", "values": ["/data/projects/keep"]}]}])");
+    DIRELEM file, folder;
+    file.set_nominalsize(10);
+    folder.set_isdir(true);
+    struct row {
+        const char *how;
+        const char *key; // where the asset's own inclusion is kept; null: none
+        bool global;     // a global exclusion of *.tmp
+        const char *path;
+        const DIRELEM *e;
+        bool hasfilters;
+        int want;
+    } rows[] = {
+        {"no filters", nullptr, false, "/data/projects/x.tmp", &file, false, walkasset::KEEP},
+        {"global, matching", nullptr, true, "/data/projects/x.tmp", &file, true, walkasset::EXCLUDE_RECORDED},
+        {"global, other file", nullptr, true, "/data/projects/x.txt", &file, true, walkasset::KEEP},
+        {"global, folder", nullptr, true, "/data/projects/d.tmp", &folder, true, walkasset::KEEP},
+        {"own by id, outside", "17344800001", false, "/data/projects/x.txt", &file, true, walkasset::EXCLUDE},
+        {"own by id, inside", "17344800001", false, "/data/projects/keep/x.txt", &file, true,
+         walkasset::KEEP},
+        {"own by id, inside, global", "17344800001", true, "/data/projects/keep/x.tmp", &file, true,
+         walkasset::EXCLUDE_RECORDED},
+        {"own by name, outside", "/data/projects", false, "/data/projects/x.txt", &file, true,
+         walkasset::EXCLUDE},
+        {"other asset's own", "/other", false, "/data/projects/x.txt", &file, false, walkasset::KEEP},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.how);
+        ctx->filters = BackupFilters();
+        if (r.global) ctx->filters.exclusions[BackupFilters::GLOBAL] = tmp.second;
+        if (r.key != nullptr) ctx->filters.inclusions[r.key] = keep.first;
+        cycleviews views(ctx);
+        walkasset *w = views.walk("17344800001");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->hasfilters, r.hasfilters);
+        EXPECT_EQ(w->filter(ustring(), r.path, *r.e, r.e->isdir()), r.want);
+    }
 }
 
 TEST_F(cycleviewstest, an_entry_without_an_open_metadata_file_is_refused)
