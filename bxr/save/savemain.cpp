@@ -95,17 +95,16 @@ static const char *prog_name(const char *argv0)
     return slash != nullptr ? slash + 1 : argv0;
 }
 
-void save_usage(const char *prog)
+void save_usage(const char *prog, int dest)
 {
     const char *p = prog != nullptr ? prog : "save";
-    msg_print(6563, 50000, MSG_DEST_STDERR, "usage: %s [<options>] [path ...]\n\n", STX_KIND_PROGRAM, p);
-    msg_print(96612, 50000, MSG_DEST_STDERR,
+    msg_print(6563, 50000, dest, "usage: %s [<options>] [path ...]\n\n", STX_KIND_PROGRAM, p);
+    msg_print(96612, 50000, dest,
               "options: [-BEiLKVSnquvxz] [-s server] [-J storage node] [-c client-name] [-N name]\n");
-    msg_print(141417, 50000, MSG_DEST_STDERR,
-              "\t[-e expiration time] [-w browse time] [-y retention time]\n");
-    msg_print(141419, 50000, MSG_DEST_STDERR,
+    msg_print(141417, 50000, dest, "\t[-e expiration time] [-w browse time] [-y retention time]\n");
+    msg_print(141419, 50000, dest,
               "\t[-f dirfile] [-o save operations] [-b pool] [-F file] [-I input file] [-g group]\n");
-    msg_print(141420, 50000, MSG_DEST_STDERR, "\t[-l level] [-t date] [-m masquerade] [-W width]\n");
+    msg_print(141420, 50000, dest, "\t[-l level] [-t date] [-m masquerade] [-W width]\n");
 }
 
 /* One argument with its password values masked; false when a value cannot be delimited. */

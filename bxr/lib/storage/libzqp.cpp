@@ -21,6 +21,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 libzqp_state libzqp = {nullptr, -1, 0, 0, 0, {}};
 
 static kp_mutex *Zqp_mutex;
@@ -359,6 +361,15 @@ static errinfo *print_and_return(errinfo *e)
     return e;
 }
 
+// Where dlopen looked for lib, for a message: its folder, or the system's search path for a bare name.
+static std::string library_folder(const char *lib)
+{
+    const char *slash = strrchr(lib, '/');
+    if (slash == nullptr) return "the system's library folders (no folder was named)";
+    if (slash == lib) return "'/'";
+    return "'" + std::string(lib, (size_t)(slash - lib)) + "'";
+}
+
 errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
 {
     if (!Zqp_mutex_created) kp_once(&Zqp_once, libzqp_init_alloc_once);
@@ -380,11 +391,11 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
             const char *why = dlerror();
             char num[16];
             snprintf(num, sizeof num, "%d", errno);
-            e = msg_create(
-                103062, 10002,
-                "Loading the library at '%s' failed ([%d] %s).\nRefer to the product release notes to "
-                "ensure Dovrel devices are supported on this platform.",
-                STX_KIND_PATH, lib, STX_KIND_INT, num, STX_KIND_ERRTEXT, why != nullptr ? why : "");
+            e = msg_create(103062, 10002,
+                           "Loading the library '%s' failed ([%d] %s). It was looked for in %s: put it there "
+                           "or correct the installation.",
+                           STX_KIND_PATH, lib, STX_KIND_INT, num, STX_KIND_ERRTEXT, why != nullptr ? why : "",
+                           STX_KIND_TEXT, library_folder(lib).c_str());
         } else {
             e = resolve_required();
             if (e == nullptr && libzqp.obj) {
