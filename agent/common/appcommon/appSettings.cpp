@@ -168,7 +168,8 @@ void appSettings::removeCredential(const pt::ptree &entry)
     read();
     pt::ptree &credentials = tree.get_child("settings.credentials");
     for (auto it = credentials.begin(); it != credentials.end();) {
-        if (sameTarget(it->second, host, device, user))
+        // A row of another host is not read further.
+        if (it->second.get<std::string>("zqHostName") == host && sameTarget(it->second, host, device, user))
             it = credentials.erase(it);
         else
             ++it;
