@@ -392,6 +392,9 @@ void KeycofferAdminCommand::keycoffer_set()
             qvb_err_free(e);
             throw MyException("Invalid password was provided.\n");
         }
+        // The store may wipe what it is given: the login below tries a copy of its own.
+        SecretCopy tried;
+        tried.text = strdup(copy.text != nullptr ? copy.text : "");
         if (errinfo *e =
                 zqam_store_keycoffer_secrets(process_logger(), attrs, copy.text, kind_, secondary_)) {
             std::string text = errToString(e);
@@ -405,7 +408,7 @@ void KeycofferAdminCommand::keycoffer_set()
         // not at the first backup.
         std::string why;
         if (!appliance_accepts(options_["d"].as<std::string>(), options_["u"].as<std::string>(),
-                               storage_unit_path(options_["s"].as<std::string>()), copy.text, why))
+                               storage_unit_path(options_["s"].as<std::string>()), tried.text, why))
             print_text("Warning: logging in to '" + options_["d"].as<std::string>() + "' as '" +
                        options_["u"].as<std::string>() + "' with this password failed: " + why +
                        "\nThe password was stored as typed; run keladmin keycoffer -set again with the "

@@ -361,13 +361,22 @@ static errinfo *print_and_return(errinfo *e)
     return e;
 }
 
-// Where dlopen looked for lib, for a message: its folder, or the system's search path for a bare name.
+// Where lib was looked for, for a message: its folder; for a bare name the system's library
+// folders, and the installation's library folder when it holds none.
 static std::string library_folder(const char *lib)
 {
     const char *slash = strrchr(lib, '/');
-    if (slash == nullptr) return "the system's library folders (no folder was named)";
     if (slash == lib) return "'/'";
-    return "'" + std::string(lib, (size_t)(slash - lib)) + "'";
+    if (slash != nullptr) return "'" + std::string(lib, (size_t)(slash - lib)) + "'";
+    std::string text = "the system's library folders";
+    const char *own = find_zq_process_libs();
+    if (own != nullptr && *own != '\0') {
+        std::string there = std::string(own) + "/" + lib;
+        kpstat st;
+        if (kp_stat(there.c_str(), &st) != 0)
+            text += ", and the installation's library folder '" + std::string(own) + "' holds none";
+    }
+    return text;
 }
 
 errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
