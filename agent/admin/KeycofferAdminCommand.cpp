@@ -416,7 +416,8 @@ void KeycofferAdminCommand::keycoffer_set()
         attrlist_free(attrs);
         attrs = nullptr;
         if (!options_.count("l")) {
-            pt::ptree entry = settings_entry(options_["d"].as<std::string>(), storage_unit_path(options_["s"].as<std::string>()),
+            pt::ptree entry = settings_entry(options_["d"].as<std::string>(),
+                                             storage_unit_path(options_["s"].as<std::string>()),
                                              options_["u"].as<std::string>());
             libappcommon::appSettings settings(install_folder());
             settings.addCredential(entry);

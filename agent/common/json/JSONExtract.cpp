@@ -385,7 +385,8 @@ ExtractRoot &ExtractRoot::Extract(const std::list<ExtractSpec> &specs)
 MissingMemberException ExtractRoot::fromDocument(const MissingMemberException &e) const
 {
     std::string where;
-    if (document == nullptr || document == root_ || !pathTo(document, root_, where) || where.empty()) return e;
+    if (document == nullptr || document == root_ || !pathTo(document, root_, where) || where.empty())
+        return e;
     return e.under(where);
 }
 

@@ -19,9 +19,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
 #include <string>
+#include <unistd.h>
 
 libzqp_state libzqp = {nullptr, -1, 0, 0, 0, {}};
 

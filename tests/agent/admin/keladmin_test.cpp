@@ -123,8 +123,8 @@ struct keladmin : ::testing::Test {
         }
         ran r;
         if (pid < 0) return r;
-        static const char *const prompts[] = {"Enter password: ", "Type again to confirm:  ", "Type again: ",
-                                              "[y/n]: "};
+        static const char *const prompts[] = {
+            "Enter password: ", "Type again to confirm:  ", "Type again: ", "[y/n]: "};
         std::string out;
         size_t typed = 0;
         for (;;) {
@@ -162,7 +162,8 @@ struct keladmin : ::testing::Test {
     // Every file the programs keep (logs aside), with its size and time: what a refusal must leave.
     std::string state()
     {
-        return shell("cd " + q(install) + " && find . -path ./logs -prune -o -type f -printf '%p %s %T@\\n' | sort; cd " +
+        return shell("cd " + q(install) +
+                     " && find . -path ./logs -prune -o -type f -printf '%p %s %T@\\n' | sort; cd " +
                      q(appliance) + " && find . -type f -printf '%p %s %T@\\n' | sort");
     }
     // Backs source up with kelsave; the backup's id.
@@ -294,7 +295,8 @@ TEST_F(keladmin, DispatchUsageAndRefusedCommandLinesEndWithTheirStatus)
         EXPECT_TRUE(has(r.out, c.shown)) << r.out;
     }
     // The general usage names clean too; no log file without the debug marker.
-    EXPECT_TRUE(has(admin({}).out, "  clean:     Remove stale file based backup metarecs from the local cache.\n"));
+    EXPECT_TRUE(
+        has(admin({}).out, "  clean:     Remove stale file based backup metarecs from the local cache.\n"));
     EXPECT_EQ(shell("ls " + q(install + "/logs")), "");
 }
 
@@ -589,7 +591,10 @@ TEST_F(keladmin, EveryOptionOfEveryUsageHasItsEffectOrItsRefusal)
         {{"backup", "--help"}, {}, 0, "usage: keladmin backup [options] \n"},
         {{"backup", "query", "--help"}, {}, 0, "usage: keladmin backup [options] \n"},
         {{"backup", "query", "-local"}, {}, 0, "Listing backup details for all assets."},
-        {{"backup", "query", "-local", "-v=" + source}, {}, 0, "Querying the backup list for '" + source + "'"},
+        {{"backup", "query", "-local", "-v=" + source},
+         {},
+         0,
+         "Querying the backup list for '" + source + "'"},
         {{"backup", "query", "-local", "-t=2h"}, {}, 0, "Querying the backup list for '2h'"},
         {{"backup", "query", "-local", "-t=2y"}, {}, 255, "Invalid duration time format for parameter time"},
         {{"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-p"}, {"right"}, 0, source},
@@ -617,12 +622,18 @@ TEST_F(keladmin, EveryOptionOfEveryUsageHasItsEffectOrItsRefusal)
          {"a", "b", "a", "c", "a", "d"},
          255,
          "Invalid password was provided."},
-        {{"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1", "-l=" + kc}, {"n"}, 255, "was not provided."},
+        {{"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1", "-l=" + kc},
+         {"n"},
+         255,
+         "was not provided."},
         {{"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1", "-l=" + kc},
          {"y"},
          0,
          "has been removed from the keycoffer.\n"},
-        {{"keycoffer", "-set", "-d=zq1", "-u=backup"}, {}, 255, "Invalid parameter added in keycoffer admin command"},
+        {{"keycoffer", "-set", "-d=zq1", "-u=backup"},
+         {},
+         255,
+         "Invalid parameter added in keycoffer admin command"},
         // sync: -help, -d -u -s, -p, -c, -l, -f.
         {{"sync", "--help"}, {}, 0, "Example: keladmin sync -d=x.x.x.x -u=username -s=/dev_path\n"},
         {{"sync", "-d=zq1", "-u=backup", "-s=su1", "-p"}, {"right"}, 0, "Sync successful.\n"},
@@ -706,11 +717,13 @@ TEST_F(keladmin, APasswordTheApplianceRefusesIsStoredWithAWarning)
 {
     ran wrong = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"}, {"wrong", "wrong"});
     EXPECT_EQ(wrong.status, 0) << wrong.out;
-    EXPECT_TRUE(has(wrong.out, "has been added in the keycoffer.\nWarning: logging in to 'zq1' as 'backup' with "
-                               "this password failed: "))
+    EXPECT_TRUE(has(wrong.out,
+                    "has been added in the keycoffer.\nWarning: logging in to 'zq1' as 'backup' with "
+                    "this password failed: "))
         << wrong.out;
-    EXPECT_TRUE(has(wrong.out, "\nThe password was stored as typed; run keladmin keycoffer -set again with the "
-                               "right one.\n"))
+    EXPECT_TRUE(has(wrong.out,
+                    "\nThe password was stored as typed; run keladmin keycoffer -set again with the "
+                    "right one.\n"))
         << wrong.out;
     EXPECT_TRUE(has(admin_tty({"keycoffer", "-query"}).out, "zq1             /su1")) << "stored regardless";
     ran right = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"}, {"right", "right"});
@@ -724,6 +737,7 @@ TEST_F(keladmin, AnApplianceLibraryItCannotLoadIsNamedWithItsFolder)
     ran r = admin_tty({"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-p"}, {"right"});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(has(r.out, "Loading the library 'libQuoralink.so' failed")) << r.out;
-    EXPECT_TRUE(has(r.out, "and the installation's library folder '" + install + "/lib' holds none")) << r.out;
+    EXPECT_TRUE(has(r.out, "and the installation's library folder '" + install + "/lib' holds none"))
+        << r.out;
     EXPECT_FALSE(has(r.out, "release notes")) << r.out;
 }

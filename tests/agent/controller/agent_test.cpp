@@ -187,9 +187,9 @@ TEST(KelconRequests, EveryOptionOfTheUsageHasItsEffectOrItsRefusal)
 TEST(KelconRequests, AMissingMemberIsNamedByItsPathAndADeleteOfNothingFails)
 {
     const std::vector<std::pair<std::string, std::string>> members = {{"zqHost", "{\"value\":\"zq1\"}"},
-                                                                     {"devicePath", "\"su1\""},
-                                                                     {"username", "\"backup\""},
-                                                                     {"password", "\"pw\""}};
+                                                                      {"devicePath", "\"su1\""},
+                                                                      {"username", "\"backup\""},
+                                                                      {"password", "\"pw\""}};
     // A backup request of two targets, the second without member.
     auto without = [&](const std::string &member) {
         std::string whole, lacking;

@@ -105,8 +105,8 @@ std::vector<Reader> readers()
          R"({"encryptionOverTheWire":true,"encryptionLevel":"high"})", "true high",
          R"({"encryptionOverTheWire":"true","encryptionLevel":"high"})",
          R"({"encryptionOverTheWire":null,"encryptionLevel":"high"})",
-         "quoralinkEncryptionSettings.encryptionOverTheWire is missing", "false none", 203519, 353000, 202777, 353000,
-         "Unable to parse the encryption values due to error: ",
+         "quoralinkEncryptionSettings.encryptionOverTheWire is missing", "false none", 203519, 353000, 202777,
+         353000, "Unable to parse the encryption values due to error: ",
          [] {
              bool v = true;
              char *level = strdup("earlier");
@@ -196,7 +196,8 @@ TEST_F(AgentSettings, EveryReaderFallsBackOnEveryMalformedFileAndSaysWhy)
             } else {
                 EXPECT_EQ(got.err->stx.msgnum, r.parseId);
                 EXPECT_EQ(got.err->code, r.parseCode);
-                std::string want = r.parseForm + (s.why.empty() ? std::string(r.nullText) : replaced(s.why, r));
+                std::string want =
+                    r.parseForm + (s.why.empty() ? std::string(r.nullText) : replaced(s.why, r));
                 EXPECT_EQ(text.substr(0, want.size()), want) << text;
             }
             err_free(got.err);
@@ -269,9 +270,8 @@ TEST_F(AgentSettings, EncryptionNeedsBothMembersAndCopiesOnlyALevelThatIsThere)
     char *level = nullptr;
     errinfo *e = readEncryptionSettings(wire, level);
     ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text,
-                 "Unable to parse the encryption values due to error: "
-                 "quoralinkEncryptionSettings.encryptionLevel is missing");
+    EXPECT_STREQ(e->text, "Unable to parse the encryption values due to error: "
+                          "quoralinkEncryptionSettings.encryptionLevel is missing");
     err_free(e);
     EXPECT_FALSE(wire);
     EXPECT_EQ(level, nullptr);

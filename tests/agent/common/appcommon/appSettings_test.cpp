@@ -146,8 +146,7 @@ TEST_F(SettingsFile, AddsAndRemovesByHostDevicePathAndUser)
         else
             settings.removeCredential(entry(s.host, s.device, s.user));
         EXPECT_EQ(registrations(), s.after) << s.op << " " << s.host << " " << s.device << " " << s.user;
-        EXPECT_EQ(sh("xmllint --xpath '//credential/zqUser/text()' '" + file + "' | paste -sd' '"),
-                  s.users)
+        EXPECT_EQ(sh("xmllint --xpath '//credential/zqUser/text()' '" + file + "' | paste -sd' '"), s.users)
             << s.op << " " << s.user;
     }
 }

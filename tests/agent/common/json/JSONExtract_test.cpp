@@ -133,12 +133,9 @@ TEST(JSONExtract, OptionalAndRequiredMembers)
         {"required null string", [&] { return je::Node("nul", &s, false); },
          "type: Value node for value extraction is not the appropriate JSON type"},
         {"optional missing string", [&] { return je::Node("none", &s, true); }, ""},
-        {"required missing integer", [&] { return je::Node("none", &l, false); },
-         "null: none is missing"},
-        {"required missing boolean", [&] { return je::Node("none", &b, false); },
-         "null: none is missing"},
-        {"required missing node", [&] { return je::Node("none", &j, false); },
-         "null: none is missing"},
+        {"required missing integer", [&] { return je::Node("none", &l, false); }, "null: none is missing"},
+        {"required missing boolean", [&] { return je::Node("none", &b, false); }, "null: none is missing"},
+        {"required missing node", [&] { return je::Node("none", &j, false); }, "null: none is missing"},
         {"integer into double", [&] { return je::Node("int", &d, false); },
          "type: Value node for value extraction is not the appropriate JSON type"},
         {"real into long", [&] { return je::Node("real", &l, false); },
@@ -320,17 +317,19 @@ TEST(JSONExtract, AMissingMemberIsNamedByItsPathFromTheRequest)
                   }),
                   "null: arguments.empty.deeper is missing");
         EXPECT_EQ(failure([&] {
-                      je::ExtractRoot(doc.Value()).Extract(
-                          with(je::Node("arguments"),
-                               {with(je::Node("targets"), {with(je::ArrayIndex(0), {je::Node("x", &user, false)})})}));
+                      je::ExtractRoot(doc.Value())
+                          .Extract(with(je::Node("arguments"),
+                                        {with(je::Node("targets"),
+                                              {with(je::ArrayIndex(0), {je::Node("x", &user, false)})})}));
                   }),
                   "null: arguments.targets[0].x is missing");
         // An object outside the document keeps its own paths.
         JSONNode other(R"({"a":{}})");
-        EXPECT_EQ(failure([&] {
-                      je::ExtractRoot(other.Value()).Extract(with(je::Node("a"), {je::Node("b", &user, false)}));
-                  }),
-                  "null: a.b is missing");
+        EXPECT_EQ(
+            failure([&] {
+                je::ExtractRoot(other.Value()).Extract(with(je::Node("a"), {je::Node("b", &user, false)}));
+            }),
+            "null: a.b is missing");
     }
     // The scope ends with its block.
     EXPECT_EQ(failure([&] { je::ExtractRoot(arguments).Extract(walk("password")); }),
