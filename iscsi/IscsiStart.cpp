@@ -496,6 +496,11 @@ int bxriscsi_main(int argc, char **argv)
     kp_set_progname(argv[0]);
     char progname[4096] = {0};
     kp_get_progname(progname, sizeof progname);
+    // Asked for, the usage is the answer and a success; kelsave and kelrecover never ask.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0)) {
+        print_usage();
+        return 0;
+    }
     if (argc < 13) {
         kp_printf("%s: Provide mandatory options for bxriscsi.\n", progname);
         print_usage();

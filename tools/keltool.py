@@ -643,6 +643,10 @@ def main(argv):
     os.umask(0o077)
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, on_signal)
+    # Help needs no installation: the usage alone, before any folder is looked for.
+    if any(word in ("-h", "--help") for word in argv):
+        Keltool.parser().print_help()
+        return 0
     try:
         try:
             base = base_folder()

@@ -28,6 +28,7 @@
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
 namespace po = boost::program_options;
 
@@ -100,10 +101,17 @@ std::shared_ptr<AdminCommand> create_admin_command(const std::string &word, int 
 
 void dispatch_command(int argc, char **argv)
 {
-    std::shared_ptr<AdminCommand> cmd = create_admin_command(argc > 1 ? argv[1] : "", argc, argv);
+    std::string word = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+    std::shared_ptr<AdminCommand> cmd = create_admin_command(word, argc, argv);
     if (!cmd) {
+        if (word == "-help" || word == "--help" || word == "-h" || same_word(word, "help")) {
+            print_main_usage();
+            return;
+        }
+        // A mistyped sub-command did nothing: the status must say so.
+        print_text("Unknown keladmin command '" + word + "'.\n");
         print_main_usage();
-        return;
+        throw MyException("Unknown keladmin command '" + word + "'.");
     }
     cmd->parse();
     cmd->execute();
@@ -117,7 +125,8 @@ void print_main_usage()
         0,
         "usage: %s [options] \n  backup:    Perform backup related admin tasks.\n  keycoffer:   Perform "
         "keycoffer related admin tasks.\n  sync:      Perform record file sync on local and "
-        "remote.\nExample: %s backup [options]\n",
+        "remote.\n  clean:     Remove stale file based backup metarecs from the local cache.\nExample: %s "
+        "backup [options]\n",
         STX_KIND_TEXT, name, STX_KIND_TEXT, name);
 }
 
@@ -153,6 +162,15 @@ void parse_admin_options(int argc, char **argv, const po::options_description &d
 {
     // Words without a dash go to a hidden positional option and are dropped.
     // The parser would take a value from the next word, and "--" forms are not this program's style.
+    // "--help" is help in every sub-command, as "-help" is.
+    std::vector<std::string> given;
+    for (int i = 0; i < argc; i++)
+        given.push_back(argv[i] == nullptr ? "" : strcmp(argv[i], "--help") == 0 ? "-help" : argv[i]);
+    std::vector<char *> args;
+    for (std::string &w : given)
+        args.push_back(&w[0]);
+    args.push_back(nullptr);
+    argv = args.data();
     for (int i = 1; i < argc; i++) {
         std::string word = argv[i] != nullptr ? argv[i] : "";
         if (word.size() < 2 || word[0] != '-') continue;
@@ -190,6 +208,11 @@ void print_prompt(const std::string &text)
 {
     msg_print_help(0, "%s", STX_KIND_TEXT, text.c_str());
     fflush(stdout);
+}
+
+std::string storage_unit_path(const std::string &unit)
+{
+    return unit.empty() || unit[0] == '/' ? unit : "/" + unit;
 }
 
 std::string trim_right_slashes(const std::string &text, const std::string &set)

@@ -128,7 +128,7 @@ void BackupAdminCommand::parse()
                 throw MyException("Invalid arguments for remote backup query");
             host_ = options_["d"].as<std::string>();
             user_ = options_["u"].as<std::string>();
-            storageUnit_ = options_["s"].as<std::string>();
+            storageUnit_ = storage_unit_path(options_["s"].as<std::string>());
             if (options_.count("c")) {
                 clientHost_ = options_["c"].as<std::string>();
             } else {

@@ -1,12 +1,15 @@
 // The keycoffer command: options, hidden entry, query, set and remove.
 #include "agent/admin/KeycofferAdminCommand.h"
 
+#include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/common/appcommon/JSONFile.h"
 #include "agent/common/appcommon/appSettings.h"
 #include "agent/common/appcommon/logger.h"
 #include "agent/controller/KeycofferSecrets.h"
 #include "agent/controller/ModuleUtils.h"
 #include "agent/controller/RegistrationParms.h"
+#include "bxr/lib/rap/rapcrypt.h"
+#include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_file.h"
@@ -83,6 +86,34 @@ pt::ptree settings_entry(const std::string &host, const std::string &device, con
 qvb_logger_t *process_logger()
 {
     return libappcommon::logger::exists() ? libappcommon::logger::handle() : nullptr;
+}
+
+// One login to the storage unit with password (clear); why gets the appliance's answer.
+bool appliance_accepts(const std::string &host, const std::string &user, const std::string &unit,
+                       const char *password, std::string &why)
+{
+    std::string scrambled = password != nullptr ? password : "";
+    setrapcryptkey(rap_default_key());
+    rap_crypt_single(&scrambled[0]);
+    DataTargetStructure dt;
+    dt.host = host;
+    dt.user = user;
+    dt.password = scrambled;
+    wipe_string(scrambled);
+    dt.devicePath = unit;
+    const char *own = bxr_getserverhost();
+    dt.tag = own != nullptr && *own != '\0' ? own : "keladmin";
+    FwdbConnection *connection = nullptr;
+    errinfo *e = create_data_target_connection(&connection, &dt);
+    wipe_string(dt.password);
+    if (connection != nullptr) {
+        close_data_target_connection(connection);
+        delete connection;
+    }
+    if (e == nullptr) return true;
+    why = trim_right_slashes(errToString(e), "\n. ") + ".";
+    err_free(e);
+    return false;
 }
 
 std::string install_folder()
@@ -306,7 +337,7 @@ void KeycofferAdminCommand::fill_request(const char *password, const std::string
         {"zqUser", "QUORALINK_USER", options_["u"].as<std::string>()},
         {"zqUserPwd", "QUORALINK_PASSWORD", password != nullptr ? password : ""},
         {"zqHostName", "DEVICE_HOST", options_["d"].as<std::string>()},
-        {"devicePath", "DEVICE_PATH", options_["s"].as<std::string>()},
+        {"devicePath", "DEVICE_PATH", storage_unit_path(options_["s"].as<std::string>())},
         {"fcEnabled", "QUORALINK_FC", "false"},
         {"fcServiceName", "DEVICE_FC_SERVICE", ""},
         {"keycofferPath", "KEYCOFFER_PATH", folder},
@@ -361,6 +392,9 @@ void KeycofferAdminCommand::keycoffer_set()
             qvb_err_free(e);
             throw MyException("Invalid password was provided.\n");
         }
+        // The store may wipe what it is given: the login below tries a copy of its own.
+        SecretCopy tried;
+        tried.text = strdup(copy.text != nullptr ? copy.text : "");
         if (errinfo *e =
                 zqam_store_keycoffer_secrets(process_logger(), attrs, copy.text, kind_, secondary_)) {
             std::string text = errToString(e);
@@ -370,10 +404,20 @@ void KeycofferAdminCommand::keycoffer_set()
         announce("Device host '%s' for Quoralink user '%s' has been added in the keycoffer.\n",
                  record_.deviceHost, record_.user);
         fflush(stdout);
+        // Stored as the command promises; a password the appliance refuses is said at once,
+        // not at the first backup.
+        std::string why;
+        if (!appliance_accepts(options_["d"].as<std::string>(), options_["u"].as<std::string>(),
+                               storage_unit_path(options_["s"].as<std::string>()), tried.text, why))
+            print_text("Warning: logging in to '" + options_["d"].as<std::string>() + "' as '" +
+                       options_["u"].as<std::string>() + "' with this password failed: " + why +
+                       "\nThe password was stored as typed; run keladmin keycoffer -set again with the "
+                       "right one.\n");
         attrlist_free(attrs);
         attrs = nullptr;
         if (!options_.count("l")) {
-            pt::ptree entry = settings_entry(options_["d"].as<std::string>(), options_["s"].as<std::string>(),
+            pt::ptree entry = settings_entry(options_["d"].as<std::string>(),
+                                             storage_unit_path(options_["s"].as<std::string>()),
                                              options_["u"].as<std::string>());
             libappcommon::appSettings settings(install_folder());
             settings.addCredential(entry);
@@ -425,7 +469,7 @@ void KeycofferAdminCommand::keycoffer_remove()
         attrlist_free(attrs);
         attrs = nullptr;
         if (!options_.count("l")) {
-            pt::ptree entry = settings_entry(host, options_["s"].as<std::string>(), user);
+            pt::ptree entry = settings_entry(host, storage_unit_path(options_["s"].as<std::string>()), user);
             libappcommon::appSettings settings(install_folder());
             settings.removeCredential(entry);
         }

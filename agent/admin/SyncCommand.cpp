@@ -83,7 +83,7 @@ void SyncCommand::parse()
         if (!options_.count("s")) throw MyException("Option -s missing");
         host_ = options_["d"].as<std::string>();
         user_ = options_["u"].as<std::string>();
-        devicePath_ = options_["s"].as<std::string>();
+        devicePath_ = storage_unit_path(options_["s"].as<std::string>());
         if (devicePath_.empty() || devicePath_[0] != '/')
             throw MyException("Option for device path should start with /");
         if (options_.count("l")) keycofferPath_ = options_["l"].as<std::string>();

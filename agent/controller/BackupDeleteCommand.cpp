@@ -98,11 +98,18 @@ void BackupDeleteCommand::closeConnection()
 void BackupDeleteCommand::parse()
 {
     libappcommon::scopeTrace trace("BackupDeleteCommand::parse");
-    json_t *arguments = request_.GetPath("arguments", nullptr);
     if (!deleteConfiguration) deleteConfiguration = boost::make_shared<deleteConfig>();
-    json_t *info = json_object_get(json_object_get(arguments, "deleteArguments"), "copyDeletionInfo");
-    json_t *copies = json_object_get(json_array_get(info, 0), "copies");
-    if (!json_is_array(copies)) return;
+    // A request that names no copy deletes nothing: that is no success.
+    json_t *info = nullptr, *copies = nullptr;
+    JE::ExtractSpec path = JE::Node("arguments");
+    path.children.push_back(JE::Node("deleteArguments"));
+    path.children.back().children.push_back(JE::Node("copyDeletionInfo", &info, false));
+    JE::ExtractRoot(request_.Value()).Extract(path);
+    if (!json_is_array(info) || json_array_size(info) == 0)
+        throw deleteException("arguments.deleteArguments.copyDeletionInfo lists no copies to delete.");
+    JE::ExtractRoot(json_array_get(info, 0)).Extract(JE::Node("copies", &copies, false));
+    if (!json_is_array(copies) || json_array_size(copies) == 0)
+        throw deleteException("arguments.deleteArguments.copyDeletionInfo[0].copies lists no copies to delete.");
     for (size_t i = 0; i < json_array_size(copies); i++) {
         json_t *copy = json_array_get(copies, i);
         std::list<std::string> assetIds, naturalIds;

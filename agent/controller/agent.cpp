@@ -150,6 +150,8 @@ void agent::run()
     try {
         if (setUp) {
             libcpp::JSONNode request(input);
+            // A missing member is named by its path in the request, whatever part a command reads it from.
+            libcpp::JSONExtract::DocumentScope scope(request.Value());
             result = runCommand(request);
         }
     } catch (const libappcommon::msgException &e) {
@@ -186,7 +188,7 @@ void agent::parseOptions()
             logName_ = optarg;
             break;
         default:
-            printUsage();
+            // Standard output carries the answer alone: the answer names the fault.
             throw libappcommon::genericException("Invalid parameter.\n");
         }
     }
@@ -247,6 +249,7 @@ void agent::getStdin(std::string &input)
 void agent::prepareRequest(const std::string &input)
 {
     libcpp::JSONNode request(input);
+    libcpp::JSONExtract::DocumentScope scope(request.Value());
     std::string command;
     libcpp::JSONExtract::ExtractRoot(request.Value())
         .Extract(libcpp::JSONExtract::Node("command", &command, false));
@@ -271,6 +274,7 @@ void agentCmd::fetchZeroMqAndSessionId(agent &self, const libcpp::JSONNode &requ
 {
     libappcommon::scopeTrace trace("agentCmd::fetchZeroMqAndSessionId");
     json_t *arguments = request.GetPath("arguments", nullptr);
+    if (arguments == nullptr) throw libcpp::JSONExtract::MissingMemberException("arguments");
     libcpp::JSONExtract::ExtractRoot checkArguments(arguments);
     static const struct {
         const char *command;
@@ -283,6 +287,8 @@ void agentCmd::fetchZeroMqAndSessionId(agent &self, const libcpp::JSONNode &requ
     for (const auto &row : argumentObjects) {
         if (!boost::algorithm::iequals(command, row.command)) continue;
         object = json_object_get(arguments, row.member);
+        if (object == nullptr)
+            throw libcpp::JSONExtract::MissingMemberException(std::string("arguments.") + row.member);
         libcpp::JSONExtract::ExtractRoot root(object);
         try {
             root.Extract(libcpp::JSONExtract::Node("parentSessionId", &sessionId, false));

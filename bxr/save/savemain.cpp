@@ -95,17 +95,28 @@ static const char *prog_name(const char *argv0)
     return slash != nullptr ? slash + 1 : argv0;
 }
 
-void save_usage(const char *prog)
+void save_usage(const char *prog, int dest)
 {
     const char *p = prog != nullptr ? prog : "save";
-    msg_print(6563, 50000, MSG_DEST_STDERR, "usage: %s [<options>] [path ...]\n\n", STX_KIND_PROGRAM, p);
-    msg_print(96612, 50000, MSG_DEST_STDERR,
-              "options: [-BEiLKVSnquvxz] [-s server] [-J storage node] [-c client-name] [-N name]\n");
-    msg_print(141417, 50000, MSG_DEST_STDERR,
-              "\t[-e expiration time] [-w browse time] [-y retention time]\n");
-    msg_print(141419, 50000, MSG_DEST_STDERR,
-              "\t[-f dirfile] [-o save operations] [-b pool] [-F file] [-I input file] [-g group]\n");
-    msg_print(141420, 50000, MSG_DEST_STDERR, "\t[-l level] [-t date] [-m masquerade] [-W width]\n");
+    static const struct {
+        int number;
+        const char *form;
+    } lines[] = {
+        {96612, "options: [-BEiLKVSnquvxz] [-s server] [-J storage node] [-c client-name] [-N name]\n"},
+        {141417, "\t[-e expiration time] [-w browse time] [-y retention time]\n"},
+        {141419, "\t[-f dirfile] [-o save operations] [-b pool] [-F file] [-I input file] [-g group]\n"},
+        {141420, "\t[-l level] [-t date] [-m masquerade] [-W width]\n"},
+    };
+    // Asked for on standard output, the usage is plain text without the log's time stamps.
+    if (dest == MSG_DEST_STDOUT) {
+        msg_print_help(6563, "usage: %s [<options>] [path ...]\n\n", STX_KIND_PROGRAM, p);
+        for (const auto &l : lines)
+            msg_print_help(l.number, l.form);
+        return;
+    }
+    msg_print(6563, 50000, dest, "usage: %s [<options>] [path ...]\n\n", STX_KIND_PROGRAM, p);
+    for (const auto &l : lines)
+        msg_print(l.number, 50000, dest, l.form);
 }
 
 /* One argument with its password values masked; false when a value cannot be delimited. */

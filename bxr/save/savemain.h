@@ -7,6 +7,7 @@
 #pragma once
 
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_msgprint.h"
 
 #include <stdint.h>
 
@@ -41,7 +42,7 @@ int save_main(int argc, char **argv, attrlist attrs, int mode, char **name_out, 
               int allow_times);
 
 /* Prints the usage text with the program name prog (may be null) to standard error. */
-void save_usage(const char *prog);
+void save_usage(const char *prog, int dest = MSG_DEST_STDERR);
 
 /*
 ** With Debug at 0 or more traces "save command line:" and the arguments

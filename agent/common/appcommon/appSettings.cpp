@@ -54,12 +54,17 @@ class settingsLock
     throw pt::xml_parser_error(what, path, 0);
 }
 
-bool sameTarget(const pt::ptree &credential, const std::string &host, const std::string &device)
+// One registration is one user on one target: two users of one unit are two rows,
+// each removed with its own secret. A row or entry without a user matches any user.
+bool sameTarget(const pt::ptree &credential, const std::string &host, const std::string &device,
+                const std::string &user)
 {
     // Both are read for every credential: one that lacks either fails the add.
     const std::string storedHost = credential.get<std::string>("zqHostName");
     const std::string storedDevice = credential.get<std::string>("devicePath");
-    return storedHost == host && storedDevice == device;
+    const std::string storedUser = credential.get<std::string>("zqUser", "");
+    return storedHost == host && storedDevice == device &&
+           (user.empty() || storedUser.empty() || storedUser == user);
 }
 
 } // namespace
@@ -140,6 +145,7 @@ void appSettings::addCredential(const pt::ptree &entry)
 {
     const std::string host = entry.get<std::string>("zqHostName");
     const std::string device = entry.get<std::string>("devicePath");
+    const std::string user = entry.get<std::string>("zqUser", "");
     settingsLock lock(path, true);
     if (!lock.held()) fail("cannot open file", path);
     // Another writer may have changed the file since this object loaded it.
@@ -147,7 +153,7 @@ void appSettings::addCredential(const pt::ptree &entry)
     pt::ptree &credentials = tree.get_child("settings.credentials");
     bool registered = false;
     for (const auto &child : credentials)
-        if (sameTarget(child.second, host, device)) registered = true;
+        if (sameTarget(child.second, host, device, user)) registered = true;
     if (!registered) credentials.push_back(std::make_pair("credential", entry));
     write();
 }
@@ -156,13 +162,14 @@ void appSettings::removeCredential(const pt::ptree &entry)
 {
     const std::string host = entry.get<std::string>("zqHostName");
     const std::string device = entry.get<std::string>("devicePath");
+    const std::string user = entry.get<std::string>("zqUser", "");
     settingsLock lock(path, true);
     if (!lock.held()) fail("cannot open file", path);
     read();
     pt::ptree &credentials = tree.get_child("settings.credentials");
     for (auto it = credentials.begin(); it != credentials.end();) {
-        if (it->second.get<std::string>("zqHostName") == host &&
-            it->second.get<std::string>("devicePath") == device)
+        // A row of another host is not read further.
+        if (it->second.get<std::string>("zqHostName") == host && sameTarget(it->second, host, device, user))
             it = credentials.erase(it);
         else
             ++it;

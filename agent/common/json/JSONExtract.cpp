@@ -3,6 +3,7 @@
 #include "agent/common/json/JSONExtract.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace libcpp
 {
@@ -60,7 +61,65 @@ ExtractSpec spec(NodeExtractor *extractor)
     return s;
 }
 
+thread_local json_t *document = nullptr; // the innermost DocumentScope's
+
+// path followed by one more step down (a member name or "[i]").
+std::string joined(const std::string &step, const std::string &path)
+{
+    if (path.empty()) return step;
+    if (path[0] == '[') return step + path;
+    return step + "." + path;
+}
+
+// The path from at down to target, when target lies under at.
+bool pathTo(const json_t *at, const json_t *target, std::string &path)
+{
+    if (at == target) {
+        path.clear();
+        return true;
+    }
+    if (json_is_object(at)) {
+        const char *name;
+        json_t *member;
+        json_object_foreach(const_cast<json_t *>(at), name, member)
+        {
+            if (pathTo(member, target, path)) {
+                path = joined(name, path);
+                return true;
+            }
+        }
+    } else if (json_is_array(at)) {
+        for (size_t i = 0; i < json_array_size(at); i++)
+            if (pathTo(json_array_get(at, i), target, path)) {
+                path = joined("[" + std::to_string(i) + "]", path);
+                return true;
+            }
+    }
+    return false;
+}
+
 } // namespace
+
+MissingMemberException::MissingMemberException(const std::string &path)
+    : NullNodeException((path.empty() ? std::string("a value is missing") : path + " is missing").c_str()),
+      path_(path)
+{
+}
+
+MissingMemberException MissingMemberException::under(const std::string &step) const
+{
+    return MissingMemberException(joined(step, path_));
+}
+
+DocumentScope::DocumentScope(json_t *doc) : previous_(document)
+{
+    document = doc;
+}
+
+DocumentScope::~DocumentScope()
+{
+    document = previous_;
+}
 
 bool JSONIsNode(const json_t *json)
 {
@@ -132,6 +191,7 @@ namespace detail
 
 json_t *memberOf(json_t *value, const char *key, const char *parentText)
 {
+    if (value == nullptr) throw MissingMemberException("");
     if (!JSONIsObject(value)) throw InvalidNodeTypeException(parentText);
     return key != nullptr ? json_object_get(value, key) : nullptr;
 }
@@ -152,12 +212,17 @@ void ExtractorList::Extract(json_t *value, std::list<ExtractSpec> children)
 {
     json_t *member = libcpp::JSONExtract::detail::memberOf(
         value, key, "Parent node for list extraction is not a JSON object");
-    for (const ExtractSpec &child : children)
-        child.Apply(member);
+    try {
+        for (const ExtractSpec &child : children)
+            child.Apply(member);
+    } catch (const libcpp::JSONExtract::MissingMemberException &e) {
+        throw e.under(key != nullptr ? key : "");
+    }
 }
 
 void ArrayExtractorAll::Extract(json_t *value, std::list<ExtractSpec> children)
 {
+    if (value == nullptr) throw libcpp::JSONExtract::MissingMemberException("");
     if (!libcpp::JSONExtract::JSONIsArray(value))
         throw libcpp::JSONExtract::InvalidNodeTypeException(
             "Node for array iteration extraction is not a JSON array");
@@ -165,21 +230,30 @@ void ArrayExtractorAll::Extract(json_t *value, std::list<ExtractSpec> children)
     json_t *elem;
     json_array_foreach(value, i, elem)
     {
-        for (const ExtractSpec &child : children)
-            child.Apply(elem);
+        try {
+            for (const ExtractSpec &child : children)
+                child.Apply(elem);
+        } catch (const libcpp::JSONExtract::MissingMemberException &e) {
+            throw e.under("[" + std::to_string(i) + "]");
+        }
     }
 }
 
 void ArrayExtractorIndex::Extract(json_t *value, std::list<ExtractSpec> children)
 {
+    if (value == nullptr) throw libcpp::JSONExtract::MissingMemberException("");
     if (!libcpp::JSONExtract::JSONIsArray(value))
         throw libcpp::JSONExtract::InvalidNodeTypeException(
             "Node for array index extraction is not a JSON array");
     if (index >= json_array_size(value))
         throw std::out_of_range("Index out of range for JSON array extraction");
     json_t *elem = json_array_get(value, index);
-    for (const ExtractSpec &child : children)
-        child.Apply(elem);
+    try {
+        for (const ExtractSpec &child : children)
+            child.Apply(elem);
+    } catch (const libcpp::JSONExtract::MissingMemberException &e) {
+        throw e.under("[" + std::to_string(index) + "]");
+    }
 }
 
 namespace libcpp
@@ -289,15 +363,31 @@ ExtractRoot::ExtractRoot(json_t *root) : root_(root)
 
 ExtractRoot &ExtractRoot::Extract(const ExtractSpec &spec)
 {
-    spec.Apply(root_);
+    try {
+        spec.Apply(root_);
+    } catch (const MissingMemberException &e) {
+        throw fromDocument(e);
+    }
     return *this;
 }
 
 ExtractRoot &ExtractRoot::Extract(const std::list<ExtractSpec> &specs)
 {
-    for (const ExtractSpec &s : specs)
-        s.Apply(root_);
+    try {
+        for (const ExtractSpec &s : specs)
+            s.Apply(root_);
+    } catch (const MissingMemberException &e) {
+        throw fromDocument(e);
+    }
     return *this;
+}
+
+MissingMemberException ExtractRoot::fromDocument(const MissingMemberException &e) const
+{
+    std::string where;
+    if (document == nullptr || document == root_ || !pathTo(document, root_, where) || where.empty())
+        return e;
+    return e.under(where);
 }
 
 } // namespace JSONExtract

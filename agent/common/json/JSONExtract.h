@@ -44,6 +44,35 @@ class InvalidNodeTypeException : public Exception
     explicit InvalidNodeTypeException(const char *message) : Exception(message) {}
 };
 
+// A required member (or the object or array holding it) is missing; the text
+// names it by its path, "backupTargets[0].password is missing", from the root
+// of the extraction, or of the request a DocumentScope names.
+class MissingMemberException : public NullNodeException
+{
+  public:
+    explicit MissingMemberException(const std::string &path);
+    // The same member seen from one step up: key a member name, or "[i]".
+    MissingMemberException under(const std::string &step) const;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_; // "" while still the value itself
+};
+
+// While one lives on a thread, a member missing under doc is named from doc's
+// root, whatever sub-object an extraction started from.
+class DocumentScope
+{
+  public:
+    explicit DocumentScope(json_t *doc);
+    ~DocumentScope();
+    DocumentScope(const DocumentScope &) = delete;
+    DocumentScope &operator=(const DocumentScope &) = delete;
+
+  private:
+    json_t *previous_; // the scope this one hides
+};
+
 // Type tests; a null value raises NullNodeException naming the test.
 bool JSONIsNode(const json_t *json);
 bool JSONIsObject(const json_t *json);
@@ -131,6 +160,9 @@ class ExtractRoot
     ExtractRoot &Extract(const std::list<ExtractSpec> &specs);
 
   private:
+    // e seen from the DocumentScope's root, when root_ lies under it.
+    MissingMemberException fromDocument(const MissingMemberException &e) const;
+
     json_t *root_; // borrowed
 };
 
@@ -174,7 +206,8 @@ namespace JSONExtract
 {
 namespace detail
 {
-// The member key of value, which must be an object (parentText otherwise).
+// The member key of value, which must be an object (parentText otherwise; a
+// missing value raises MissingMemberException).
 json_t *memberOf(json_t *value, const char *key, const char *parentText);
 // Whether an optional value is skipped: missing, or JSON null where null is no value.
 inline bool skipped(const json_t *member, bool optional, bool nullIsValue)
@@ -203,6 +236,7 @@ class ExtractorValue : public libcpp::JSONExtract::NodeExtractor
         using namespace libcpp::JSONExtract::detail;
         json_t *member = memberOf(value, key, "Parent node for value extraction is not a JSON object");
         if (skipped(member, optional, NullIsValue)) return;
+        if (member == nullptr) throw libcpp::JSONExtract::MissingMemberException(key);
         typeCheck(Test, member, "Value node for value extraction is not the appropriate JSON type");
         *destination = Stored(Accessor(member));
     }
@@ -227,6 +261,7 @@ class ExtractorValueList : public libcpp::JSONExtract::NodeExtractor
         using namespace libcpp::JSONExtract::detail;
         json_t *member = memberOf(value, key, "Parent node for value list extraction is not a JSON object");
         if (skipped(member, optional, NullIsValue)) return;
+        if (member == nullptr) throw libcpp::JSONExtract::MissingMemberException(key);
         typeCheck(Test, member, "Value node for value list extraction is not the appropriate JSON type");
         destination->push_back(Stored(Accessor(member)));
     }
@@ -250,6 +285,7 @@ class ExtractorArrayValues : public libcpp::JSONExtract::NodeExtractor
     {
         using namespace libcpp::JSONExtract::detail;
         if (skipped(value, optional, NullIsValue)) return;
+        if (value == nullptr) throw libcpp::JSONExtract::MissingMemberException("");
         typeCheck(Test, value, "Value of the array member is not the appropriate JSON type");
         destination->push_back(Stored(Accessor(value)));
     }

@@ -17,7 +17,8 @@ int main(int argc, char **argv)
     try {
         agent controller(argc, argv);
         // Help is the usage alone: no log is started and no request is read.
-        if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        if (argc == 2 &&
+            (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0 || strcmp(argv[1], "-h") == 0)) {
             controller.printUsage();
             return fflush(stdout) == 0 ? 0 : 1;
         }

@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <unistd.h>
 
 libzqp_state libzqp = {nullptr, -1, 0, 0, 0, {}};
@@ -360,6 +361,24 @@ static errinfo *print_and_return(errinfo *e)
     return e;
 }
 
+// Where lib was looked for, for a message: its folder; for a bare name the system's library
+// folders, and the installation's library folder when it holds none.
+static std::string library_folder(const char *lib)
+{
+    const char *slash = strrchr(lib, '/');
+    if (slash == lib) return "'/'";
+    if (slash != nullptr) return "'" + std::string(lib, (size_t)(slash - lib)) + "'";
+    std::string text = "the system's library folders";
+    const char *own = find_zq_process_libs();
+    if (own != nullptr && *own != '\0') {
+        std::string there = std::string(own) + "/" + lib;
+        kpstat st;
+        if (kp_stat(there.c_str(), &st) != 0)
+            text += ", and the installation's library folder '" + std::string(own) + "' holds none";
+    }
+    return text;
+}
+
 errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
 {
     if (!Zqp_mutex_created) kp_once(&Zqp_once, libzqp_init_alloc_once);
@@ -385,11 +404,11 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
             const char *why = dlerror();
             char num[16];
             snprintf(num, sizeof num, "%d", errno);
-            e = msg_create(
-                103062, 10002,
-                "Loading the library at '%s' failed ([%d] %s).\nRefer to the product release notes to "
-                "ensure Dovrel devices are supported on this platform.",
-                STX_KIND_PATH, lib, STX_KIND_INT, num, STX_KIND_ERRTEXT, why != nullptr ? why : "");
+            e = msg_create(103062, 10002,
+                           "Loading the library '%s' failed ([%d] %s). It was looked for in %s: put it there "
+                           "or correct the installation.",
+                           STX_KIND_PATH, lib, STX_KIND_INT, num, STX_KIND_ERRTEXT, why != nullptr ? why : "",
+                           STX_KIND_TEXT, library_folder(lib).c_str());
         } else if (e == nullptr) {
             e = resolve_required();
             if (e == nullptr && libzqp.obj) {

@@ -48,6 +48,13 @@ int main(int argc, char **argv)
         fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
     kp_set_progname(argv[0]);
     (void)find_origin(argv[0]);
+    // Asked for, the usage is the answer: on standard output, and a success.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-help") == 0)) {
+        char name[4096];
+        kp_get_progname(name, sizeof name);
+        save_usage(name, MSG_DEST_STDOUT);
+        kp_exit(0);
+    }
     int result = save_main(argc, argv, nullptr, 1, nullptr, nullptr, 0);
     // A result a shell could not see whole (its low byte perhaps zero and so success) becomes 1.
     kp_exit(result >= 0 && result <= 255 ? result : 1);

@@ -13,15 +13,18 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <regex>
 #include <string.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +103,69 @@ struct keladmin : ::testing::Test {
         close(fd);
         return kptest::finish_program(pid, dir.file("admin.out"));
     }
+    // keladmin at a terminal (a pseudo-terminal), as a user runs it: each answer is typed once the
+    // program asks for it, a password only once the terminal no longer echoes.
+    ran admin_tty(const std::vector<std::string> &args, const std::vector<std::string> &answers = {})
+    {
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            for (const std::string &name : Cleared)
+                unsetenv(name.c_str());
+            setenv("ZQPSTUB_ROOT", appliance.c_str(), 1);
+            setenv("BXR_DIR_PATH", install.c_str(), 1);
+            std::vector<char *> argv{strdup(KP_KELADMIN)};
+            for (const std::string &a : args)
+                argv.push_back(strdup(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KP_KELADMIN, argv.data());
+            _exit(127);
+        }
+        ran r;
+        if (pid < 0) return r;
+        static const char *const prompts[] = {
+            "Enter password: ", "Type again to confirm:  ", "Type again: ", "[y/n]: "};
+        std::string out;
+        size_t typed = 0;
+        for (;;) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break; // EIO: the program has ended
+            out.append(buf, (size_t)n);
+            size_t asked = 0, last = std::string::npos;
+            const char *lastPrompt = nullptr;
+            for (const char *p : prompts)
+                for (size_t at = out.find(p); at != std::string::npos; at = out.find(p, at + 1)) {
+                    asked++;
+                    if (last == std::string::npos || at > last) last = at, lastPrompt = p;
+                }
+            while (typed < asked && typed < answers.size()) {
+                if (strcmp(lastPrompt, "[y/n]: ") != 0) {
+                    struct termios t;
+                    while (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0)
+                        usleep(1000);
+                }
+                std::string line = answers[typed++] + "\n";
+                EXPECT_EQ(write(master, line.data(), line.size()), (ssize_t)line.size());
+            }
+        }
+        close(master);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        for (size_t at; (at = out.find("\r\n")) != std::string::npos;)
+            out.erase(at, 1);
+        r.out = out;
+        return r;
+    }
+    // Every file the programs keep (logs aside), with its size and time: what a refusal must leave.
+    std::string state()
+    {
+        return shell("cd " + q(install) +
+                     " && find . -path ./logs -prune -o -type f -printf '%p %s %T@\\n' | sort; cd " +
+                     q(appliance) + " && find . -type f -printf '%p %s %T@\\n' | sort");
+    }
     // Backs source up with kelsave; the backup's id.
     std::string backup()
     {
@@ -158,8 +224,9 @@ TEST_F(keladmin, DispatchUsageAndRefusedCommandLinesEndWithTheirStatus)
         const char *shown;
     } cases[] = {
         {{}, 0, "usage: keladmin [options] \n  backup:    Perform backup related admin tasks."},
-        {{"status"}, 0, "Example: keladmin backup [options]\n"},
-        {{""}, 0, "usage: keladmin [options]"},
+        // A word that is no sub-command did nothing: the status says so.
+        {{"status"}, 255, "Unknown keladmin command 'status'.\nusage: keladmin [options]"},
+        {{""}, 255, "Unknown keladmin command ''.\nusage: keladmin [options]"},
         {{"backup"},
          255,
          "Error occurred during parsing backup sub command: Insufficient parameters for a backup admin "
@@ -196,7 +263,8 @@ TEST_F(keladmin, DispatchUsageAndRefusedCommandLinesEndWithTheirStatus)
          "Error occured during parsing sync command: Insufficient parameters for sync command.\nusage: "
          "keladmin "
          "sync options] \n"},
-        {{"sync", "-d=a", "-u=b", "-s=c"}, 255, "Option for device path should start with /"},
+        // A unit without its leading slash is the same unit.
+        {{"sync", "-d=a", "-u=b", "-s=c"}, 255, "Error retrieving password from keycoffer"},
         {{"sync", "-u=b", "-s=/c", "-c=h"}, 255, "Option zqhost missing"},
         {{"sync", "-help", "anything"}, 0, "Example: keladmin sync -d=x.x.x.x -u=username -s=/dev_path\n"},
         {{"sync", "-d=zq1", "-u=backup", "-s=/su1"},
@@ -226,8 +294,9 @@ TEST_F(keladmin, DispatchUsageAndRefusedCommandLinesEndWithTheirStatus)
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_TRUE(has(r.out, c.shown)) << r.out;
     }
-    // The general usage does not name clean; no log file without the debug marker.
-    EXPECT_FALSE(has(admin({}).out, "clean"));
+    // The general usage names clean too; no log file without the debug marker.
+    EXPECT_TRUE(
+        has(admin({}).out, "  clean:     Remove stale file based backup metarecs from the local cache.\n"));
     EXPECT_EQ(shell("ls " + q(install + "/logs")), "");
 }
 
@@ -499,4 +568,176 @@ TEST_F(keladmin, AStoredCredentialRestoresWithoutAPassword)
     ASSERT_EQ(admin({"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1"}, "y\n").status, 0);
     r = recover(id, dir.file("other"));
     EXPECT_NE(r.status, 0) << r.out;
+}
+
+TEST_F(keladmin, EveryOptionOfEveryUsageHasItsEffectOrItsRefusal)
+{
+    backup();
+    std::string host = shell("hostname");
+    host.pop_back();
+    std::string kc = dir.file("kc");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> typed; // answers at the terminal's prompts
+        int status;
+        std::string shown;
+    } cases[] = {
+        // keladmin's own usage, in every spelling of help.
+        {{"--help"}, {}, 0, "usage: keladmin [options] \n  backup:"},
+        {{"-help"}, {}, 0, "  clean:     Remove stale"},
+        {{"-h"}, {}, 0, "  sync:      Perform record file sync"},
+        {{"frobnicate"}, {}, 255, "Unknown keladmin command 'frobnicate'.\nusage: keladmin [options]"},
+        // backup: query -help, -local, -v, -t; -remote with -d -u -s -p -c -f.
+        {{"backup", "--help"}, {}, 0, "usage: keladmin backup [options] \n"},
+        {{"backup", "query", "--help"}, {}, 0, "usage: keladmin backup [options] \n"},
+        {{"backup", "query", "-local"}, {}, 0, "Listing backup details for all assets."},
+        {{"backup", "query", "-local", "-v=" + source},
+         {},
+         0,
+         "Querying the backup list for '" + source + "'"},
+        {{"backup", "query", "-local", "-t=2h"}, {}, 0, "Querying the backup list for '2h'"},
+        {{"backup", "query", "-local", "-t=2y"}, {}, 255, "Invalid duration time format for parameter time"},
+        {{"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-p"}, {"right"}, 0, source},
+        {{"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, {"right"}, 0, source},
+        {{"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-c=elsewhere", "-p"},
+         {"right"},
+         0,
+         "Record file '/su1/elsewhere/fwdb.rec' does not exist."},
+        {{"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-p"},
+         {"wrong"},
+         255,
+         "Error occurred in initializing  zq connection."},
+        {{"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1"},
+         {},
+         255,
+         "Error retrieving password from keycoffer"},
+        // keycoffer: -help, -set, -remove, -query, -d -u -s, -l.
+        {{"keycoffer", "--help"}, {}, 0, "usage: keladmin keycoffer [options] \n"},
+        {{"keycoffer", "-query"}, {}, 255, ".app.settings file does not exist."},
+        {{"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1", "-l=" + kc},
+         {"right", "right"},
+         0,
+         "Device host 'zq1' for Quoralink user 'backup' has been added in the keycoffer.\n"},
+        {{"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"},
+         {"a", "b", "a", "c", "a", "d"},
+         255,
+         "Invalid password was provided."},
+        {{"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1", "-l=" + kc},
+         {"n"},
+         255,
+         "was not provided."},
+        {{"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=/su1", "-l=" + kc},
+         {"y"},
+         0,
+         "has been removed from the keycoffer.\n"},
+        {{"keycoffer", "-set", "-d=zq1", "-u=backup"},
+         {},
+         255,
+         "Invalid parameter added in keycoffer admin command"},
+        // sync: -help, -d -u -s, -p, -c, -l, -f.
+        {{"sync", "--help"}, {}, 0, "Example: keladmin sync -d=x.x.x.x -u=username -s=/dev_path\n"},
+        {{"sync", "-d=zq1", "-u=backup", "-s=su1", "-p"}, {"right"}, 0, "Sync successful.\n"},
+        {{"sync", "-d=zq1", "-u=backup", "-s=su1", "-p"},
+         {"wrong"},
+         255,
+         "Error creating connection to Veltrane ZQ system."},
+        {{"sync", "-d=zq1", "-u=backup", "-s=su1", "-l=" + kc},
+         {},
+         255,
+         "Error occurred in retrieving password from the keycoffer."},
+        // clean: -help, -metarec.
+        {{"clean", "--help"}, {}, 0, "usage: keladmin clean [options] \n  clean -metarec:"},
+        {{"clean", "-metarec"}, {}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (const std::string &a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        std::string before = state();
+        ran r = admin_tty(c.args, c.typed);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(has(r.out, c.shown)) << r.out;
+        EXPECT_FALSE(has(r.out, "unrecognised option")) << r.out;
+        // A password typed at the terminal is never shown.
+        for (const std::string &t : c.typed)
+            if (t.size() > 1) {
+                EXPECT_FALSE(has(r.out, t + "\n")) << r.out;
+            }
+        if (c.status != 0) {
+            EXPECT_EQ(state(), before) << "a refusal changed files";
+        }
+    }
+    // -l named the store that -set filled.
+    EXPECT_TRUE(has(shell("ls " + q(kc)), "agents.kcf"));
+}
+
+TEST_F(keladmin, EitherSpellingOfAUnitAndASecondUserOfItAtATerminal)
+{
+    std::string hash = shell("openssl passwd -6 -salt kpsalt12 other");
+    std::ofstream(appliance + "/zq1/.zqpstub/users", std::ios::app) << "second:" << hash;
+    backup();
+    std::string settings = install + "/settings/.app.settings";
+    ran first = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"}, {"right", "right"});
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_FALSE(has(first.out, "Warning")) << first.out;
+    ran second = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=second", "-s=/su1"}, {"other", "other"});
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_FALSE(has(second.out, "Warning")) << second.out;
+    // One unit, one spelling; a row per user.
+    EXPECT_EQ(shell("xmllint --xpath '//credential/devicePath/text()' " + q(settings) + " | paste -sd' '"),
+              "/su1 /su1\n");
+    ran query = admin_tty({"keycoffer", "-query"});
+    EXPECT_TRUE(has(query.out, "zq1             /su1            backup          primary")) << query.out;
+    EXPECT_TRUE(has(query.out, "zq1             /su1            second          primary")) << query.out;
+
+    // Removing the second user keeps the first user's row and secret.
+    ran removed = admin_tty({"keycoffer", "-remove", "-d=zq1", "-u=second", "-s=su1"}, {"y"});
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_EQ(shell("xmllint --xpath '//credential/zqUser/text()' " + q(settings)), "backup\n");
+    query = admin_tty({"keycoffer", "-query"});
+    EXPECT_TRUE(has(query.out, "zq1             /su1            backup          primary")) << query.out;
+    EXPECT_FALSE(has(query.out, "second")) << query.out;
+    // The stored password serves both spellings, in every sub-command that takes -s.
+    for (const char *unit : {"-s=su1", "-s=/su1"}) {
+        SCOPED_TRACE(unit);
+        ran remote = admin_tty({"backup", "query", "-remote", "-d=zq1", "-u=backup", unit});
+        EXPECT_EQ(remote.status, 0) << remote.out;
+        EXPECT_TRUE(has(remote.out, source)) << remote.out;
+        ran sync = admin_tty({"sync", "-d=zq1", "-u=backup", unit});
+        EXPECT_EQ(sync.status, 0) << sync.out;
+        EXPECT_TRUE(has(sync.out, "Sync successful.\n")) << sync.out;
+    }
+    ran gone = admin_tty({"keycoffer", "-remove", "-d=zq1", "-u=backup", "-s=su1"}, {"y"});
+    EXPECT_EQ(gone.status, 0) << gone.out;
+    EXPECT_EQ(shell("xmllint --xpath 'count(//credential)' " + q(settings)), "0\n");
+}
+
+TEST_F(keladmin, APasswordTheApplianceRefusesIsStoredWithAWarning)
+{
+    ran wrong = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"}, {"wrong", "wrong"});
+    EXPECT_EQ(wrong.status, 0) << wrong.out;
+    EXPECT_TRUE(has(wrong.out,
+                    "has been added in the keycoffer.\nWarning: logging in to 'zq1' as 'backup' with "
+                    "this password failed: "))
+        << wrong.out;
+    EXPECT_TRUE(has(wrong.out,
+                    "\nThe password was stored as typed; run keladmin keycoffer -set again with the "
+                    "right one.\n"))
+        << wrong.out;
+    EXPECT_TRUE(has(admin_tty({"keycoffer", "-query"}).out, "zq1             /su1")) << "stored regardless";
+    ran right = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"}, {"right", "right"});
+    EXPECT_EQ(right.status, 0) << right.out;
+    EXPECT_FALSE(has(right.out, "Warning")) << right.out;
+}
+
+TEST_F(keladmin, AnApplianceLibraryItCannotLoadIsNamedWithItsFolder)
+{
+    ASSERT_EQ(unlink((install + "/lib/libQuoralink.so").c_str()), 0);
+    ran r = admin_tty({"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-p"}, {"right"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(has(r.out, "Loading the library 'libQuoralink.so' failed")) << r.out;
+    EXPECT_TRUE(has(r.out, "and the installation's library folder '" + install + "/lib' holds none"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "release notes")) << r.out;
 }

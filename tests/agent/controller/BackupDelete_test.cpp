@@ -214,18 +214,33 @@ TEST(BackupDeleteParse, copies_group_by_asset_and_data_target_in_their_orders)
               "\"nonExistingCopyNaturalIds\":[]}],\"errorCode\":\"\",\"errorMessage\":\"\"}");
 }
 
-TEST(BackupDeleteParse, requests_without_copies_succeed_and_empty_values_are_refused)
+TEST(BackupDeleteParse, requests_without_copies_and_empty_values_are_refused)
 {
-    for (const char *arguments : {"{}", "{\"deleteArguments\":{}}", "{\"deleteArguments\":{\"copyDeletionInfo\":[]}}",
-                                  "{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":{}}]}}",
-                                  "{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":[]}]}}"}) {
-        BackupDeleteCommand c(libcpp::JSONNode(std::string("{\"command\":\"delete\",\"arguments\":") + arguments + "}"));
-        c.parse();
-        c.execute();
-        EXPECT_EQ(c.result().ToString(false),
-                  "{\"response\":{\"type\":\"COPY_DELETE\",\"status\":\"SUCCESS\",\"copiesInfo\":[],"
-                  "\"errorCode\":\"\",\"errorMessage\":\"\"},\"errors\":[]}")
-            << arguments;
+    // Nothing to delete is a refused request, named by where the copies should be.
+    struct {
+        const char *arguments, *message;
+    } empty[] = {
+        {"{}", "arguments.deleteArguments is missing"},
+        {"{\"deleteArguments\":{}}", "arguments.deleteArguments.copyDeletionInfo is missing"},
+        {"{\"deleteArguments\":{\"copyDeletionInfo\":[]}}",
+         "arguments.deleteArguments.copyDeletionInfo lists no copies to delete."},
+        {"{\"deleteArguments\":{\"copyDeletionInfo\":[{}]}}",
+         "arguments.deleteArguments.copyDeletionInfo[0].copies is missing"},
+        {"{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":{}}]}}",
+         "arguments.deleteArguments.copyDeletionInfo[0].copies lists no copies to delete."},
+        {"{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":[]}]}}",
+         "arguments.deleteArguments.copyDeletionInfo[0].copies lists no copies to delete."},
+    };
+    for (auto &e : empty) {
+        libcpp::JSONNode request(std::string("{\"command\":\"delete\",\"arguments\":") + e.arguments + "}");
+        libcpp::JSONExtract::DocumentScope scope(request.Value());
+        BackupDeleteCommand c(request);
+        try {
+            c.parse();
+            ADD_FAILURE() << e.arguments;
+        } catch (const std::exception &x) {
+            EXPECT_STREQ(x.what(), e.message) << e.arguments;
+        }
     }
     std::string full = aCopy("A", "100", "a100");
     struct {

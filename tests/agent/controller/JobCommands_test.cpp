@@ -344,7 +344,8 @@ TEST_F(jobCommands, RefusedRequestsRunNoChildAndLeaveNothing)
          ".arguments.backupArguments.assetInfo += [{\"taskId\": \"t\", \"assetObject\": {\"name\": "
          "\"DISASTER_RECOVERY:\\\\\"}}]",
          "Unable to back up the DISASTER_RECOVERY:\\ asset with other assets in a single command"},
-        {BackupRequest, "del(.arguments.backupArguments.backupParameters.backupLevelType)", "JSON"},
+        {BackupRequest, "del(.arguments.backupArguments.backupParameters.backupLevelType)",
+         "arguments.backupArguments.backupParameters.backupLevelType is missing"},
         {BackupRequest, ".arguments.backupArguments.backupParameters.backupLevel = \"INCR\"",
          "The backup level 'INCR' is not supported."},
         {BackupRequest, ".arguments.backupArguments.backupParameters.containerSize = \"1\"",
@@ -357,7 +358,7 @@ TEST_F(jobCommands, RefusedRequestsRunNoChildAndLeaveNothing)
         {RecoveryRequest, ".arguments.restoreArguments.sourceLocationInfo = {}", "not a JSON array"},
         {RecoveryRequest, ".arguments.restoreArguments.sourceLocationInfo[0].devicePath = \"\"",
          "mandatory parameter: devicePath"},
-        {RecoveryRequest, "del(.arguments.type)", "JSON"},
+        {RecoveryRequest, "del(.arguments.type)", "arguments.type is missing"},
         {RecoveryRequest, "del(.arguments.restoreArguments.sourceDestinationInfo)",
          "assetInfo cannot be empty"},
         {RecoveryRequest, ".arguments.restoreArguments.sourceDestinationInfo[1].sourceInfo = \"x\"",

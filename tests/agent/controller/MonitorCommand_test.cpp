@@ -74,8 +74,8 @@ TEST(MonitorCommand, RequestsWithoutUsableSettings)
          "Value node for value extraction is not the appropriate JSON type"},
         {"read port null", request("null"),
          "Value node for value extraction is not the appropriate JSON type"},
-        {"no read port", request("-"), "json argument to JSONIsString is NULL"},
-        {"no frequency", request("\"5000\"", "-"), "json argument to JSONIsString is NULL"},
+        {"no read port", request("-"), "monitoringMsgReadPort is missing"},
+        {"no frequency", request("\"5000\"", "-"), "monitoringMsgFrequency is missing"},
     };
     for (const auto &c : cases) {
         libcpp::JSONNode req(c.request);

@@ -127,7 +127,7 @@ TEST(PreferredNode, malformed_requests_end_with_the_readers_texts)
         {"{\"assetNodeInfo\":{\"name\":\"A\"}}", "assetInfo cannot be empty"},
         {"{\"assetNodeInfo\":[{\"name\":\"A\",\"naturalIds\":[]}]}",
          "Cannot retrieve value for the mandatory parameter: naturalIds"},
-        {"{\"assetNodeInfo\":[{\"naturalIds\":[\"a\"]}]}", "json argument to JSONIsString is NULL"},
+        {"{\"assetNodeInfo\":[{\"naturalIds\":[\"a\"]}]}", "name is missing"},
         {"{\"assetNodeInfo\":[{\"name\":7,\"naturalIds\":[\"a\"]}]}",
          "Value node for value extraction is not the appropriate JSON type"},
         {"{\"assetNodeInfo\":[{\"name\":\"A\",\"naturalIds\":\"a\"}]}",

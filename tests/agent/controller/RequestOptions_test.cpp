@@ -49,7 +49,7 @@ TEST(RequestOptions, PairsAreReadAndBadOnesReported)
         {"{\"options\":[{\"key\":\"n\",\"value\":5},{\"key\":\"b\",\"value\":\"2\"}]}",
          {"b=2;", bad + "Value node for value extraction is not the appropriate JSON type|", ""}},
         {"{\"options\":[{\"value\":\"1\"},{\"key\":\"b\",\"value\":\"2\"}]}",
-         {"b=2;", bad + "json argument to JSONIsString is NULL|", ""}},
+         {"b=2;", bad + "key is missing|", ""}},
         {"{\"options\":[{\"key\":\"a\",\"value\":\"1\"},\"x\",{\"key\":\"b\",\"value\":\"2\"}]}",
          {"a=1;", "", "Root node for extraction is not a JSON object"}},
         {"{\"options\":{\"key\":\"a\",\"value\":\"1\"}}", {"", "", ""}},

@@ -23,8 +23,8 @@ const char summary[] = "(if (.response|type) == \"object\" then (.response|keys_
 TEST(KelconRequests, EachRequestGetsOneAnswerWithTheStagesFailuresInOrder)
 {
     const char *version = "APIVersion,garrisonInfo,garrisonType,garrisonVersion\n";
-    // A request without "arguments": the extractor finds no object.
-    const char *noObject = "genericErr \"json argument to JSONIsObject is NULL\"\n";
+    // A request without "arguments": named by its path.
+    const char *noObject = "genericErr \"arguments is missing\"\n";
     struct {
         const char *args, *input;
         std::string answer;
@@ -43,14 +43,13 @@ TEST(KelconRequests, EachRequestGetsOneAnswerWithTheStagesFailuresInOrder)
          "\"\"\ngenericErr \"String cannot be converted to JSON\"\ngenericErr \"String cannot be converted "
          "to JSON\"\n"},
         {"", "{\"arguments\":{}}",
-         "\"\"\ngenericErr \"json argument to JSONIsString is NULL\"\ngenericErr \"json argument to "
-         "JSONIsString is NULL\"\n"},
+         "\"\"\ngenericErr \"command is missing\"\ngenericErr \"command is missing\"\n"},
         {"", "{\"command\":\"\",\"arguments\":{}}",
          "\"\"\nbadJsonErr \"The input attribute 'command' field does not have a value.\\n\"\n"
          "badJsonErr \"The command name  is not valid.\\n\"\n"},
         // The backup command (letter case aside) refuses a request without its targets.
         {"", "{\"command\":\"Backup\",\"arguments\":{\"backupArguments\":{\"parentSessionId\":\"s1\"}}}",
-         "\"\"\ngenericErr \"json argument to JSONIsArray is NULL\"\n"},
+         "\"\"\ngenericErr \"arguments.backupArguments.backupTargets is missing\"\n"},
         {"", "{\"command\":\"discovery\",\"arguments\":{\"discoveryType\":\"ASSET\"}}",
          "\"\"\ndiscoveryTypeErr \"The discovery type ASSET is not valid.\\n\"\n"},
         {"-q", "{\"command\":\"ver\",\"arguments\":{}}",
@@ -60,14 +59,8 @@ TEST(KelconRequests, EachRequestGetsOneAnswerWithTheStagesFailuresInOrder)
         install in;
         EXPECT_EQ(in.run(c.args, c.input), 0) << c.input;
         std::string out = in.out();
-        // The usage lines of a bad option come ahead of the answer.
-        if (*c.args != 0) {
-            const char usage[] = "The kelcon binary should not be run manually unless debugging.\n\n"
-                                 "kelcon [-d(level)] < command_file\n\n"
-                                 "\t-d(level): Turns on debug logging with specified level.\n";
-            ASSERT_EQ(out.compare(0, sizeof usage - 1, usage), 0) << out;
-            std::ofstream(in.dir.file("out")) << out.substr(sizeof usage - 1);
-        }
+        // A bad option gets the answer alone: standard output is one JSON document.
+        EXPECT_EQ(out.find("The kelcon binary should not be run"), std::string::npos) << out;
         EXPECT_EQ(in.jq(summary), c.answer) << c.input;
         EXPECT_EQ(in.jq("0"), "0\n") << "not one JSON document: " << out;
         EXPECT_EQ(kptest::command_output("jq -s length '" + in.dir.file("out") + "'"), "1\n");
@@ -160,4 +153,82 @@ TEST(KelconRequests, HelpPrintsTheUsageAloneAndLeavesTheRequestUnread)
                             request);
     EXPECT_EQ(kptest::slurp(in.dir.file("err")), "");
     EXPECT_EQ(in.log(), "") << "help starts no log";
+}
+
+TEST(KelconRequests, EveryOptionOfTheUsageHasItsEffectOrItsRefusal)
+{
+    const std::string usage = "The kelcon binary should not be run manually unless debugging.\n\n"
+                              "kelcon [-d(level)] < command_file\n\n"
+                              "\t-d(level): Turns on debug logging with specified level.\n";
+    // Help in any spelling is the usage alone: no request is read, no log is started.
+    for (const char *help : {"--help", "-help", "-h"}) {
+        install in;
+        EXPECT_EQ(in.run_from(help, "/dev/zero"), 0) << help;
+        EXPECT_EQ(in.out(), usage) << help;
+        EXPECT_EQ(kptest::slurp(in.dir.file("err")), "") << help;
+        EXPECT_EQ(in.log(), "") << help;
+    }
+    // An option kelcon does not take: the answer alone, naming the fault first.
+    for (const char *bad : {"-x", "--version", "-q"}) {
+        install in;
+        EXPECT_EQ(in.run(bad, ""), 0) << bad;
+        EXPECT_EQ(in.out().find("The kelcon binary"), std::string::npos) << in.out();
+        EXPECT_EQ(in.jq(".errors[0].type + \" \" + .errors[0].text"), "systemErr Invalid parameter.\n\n")
+            << bad;
+        EXPECT_EQ(kptest::command_output("jq -s length '" + in.dir.file("out") + "'"), "1\n") << in.out();
+    }
+    // -d(level): the request is answered and logged at that level.
+    install in;
+    EXPECT_EQ(in.run("-d 9", "{\"command\":\"version\"}"), 0);
+    EXPECT_EQ(in.jq(".response.APIVersion"), "2.3\n");
+    EXPECT_NE(in.log().find("VersionCommand::execute: Entering."), std::string::npos) << in.log();
+}
+
+TEST(KelconRequests, AMissingMemberIsNamedByItsPathAndADeleteOfNothingFails)
+{
+    const std::vector<std::pair<std::string, std::string>> members = {{"zqHost", "{\"value\":\"zq1\"}"},
+                                                                      {"devicePath", "\"su1\""},
+                                                                      {"username", "\"backup\""},
+                                                                      {"password", "\"pw\""}};
+    // A backup request of two targets, the second without member.
+    auto without = [&](const std::string &member) {
+        std::string whole, lacking;
+        for (const auto &m : members) {
+            std::string item = "\"" + m.first + "\":" + m.second;
+            whole += (whole.empty() ? "" : ",") + item;
+            if (m.first != member) lacking += (lacking.empty() ? "" : ",") + item;
+        }
+        return "{\"command\":\"backup\",\"arguments\":{\"backupArguments\":{\"parentSessionId\":\"s1\","
+               "\"backupTargets\":[{" +
+               whole + "},{" + lacking +
+               "}],\"assetInfo\":[{\"taskId\":\"t\",\"assetObject\":{\"name\":\"/x\"}}]}}}";
+    };
+    struct {
+        std::string request, error;
+    } cases[] = {
+        {without("password"), "arguments.backupArguments.backupTargets[1].password is missing"},
+        {without("username"), "arguments.backupArguments.backupTargets[1].username is missing"},
+        {without("devicePath"), "arguments.backupArguments.backupTargets[1].devicePath is missing"},
+        {without("zqHost"), "arguments.backupArguments.backupTargets[1].zqHost is missing"},
+        {"{\"command\":\"backup\",\"arguments\":{}}", "arguments.backupArguments is missing"},
+        {"{\"command\":\"delete\"}", "arguments is missing"},
+        {"{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"parentSessionId\":\"s1\"}}}",
+         "arguments.deleteArguments.copyDeletionInfo is missing"},
+        {"{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"parentSessionId\":\"s1\","
+         "\"copyDeletionInfo\":[{\"copies\":[]}]}}}",
+         "arguments.deleteArguments.copyDeletionInfo[0].copies lists no copies to delete."},
+        {"{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"parentSessionId\":\"s1\","
+         "\"copyDeletionInfo\":[{\"copies\":[{\"assetIds\":[\"A\"],\"naturalIds\":[\"n\"],"
+         "\"transactionId\":\"1\",\"backupTargets\":[]}]}]}}}",
+         "arguments.deleteArguments.copyDeletionInfo[0].copies[0].clientName is missing"},
+    };
+    for (const auto &c : cases) {
+        install in;
+        EXPECT_EQ(in.run("", c.request), 0) << c.request;
+        std::string errors = in.jq("[.errors[].text] | join(\"|\")");
+        EXPECT_NE(errors.find(c.error), std::string::npos) << c.request << "\n" << in.out();
+        EXPECT_EQ(errors.find("JSONIs"), std::string::npos) << in.out();
+        EXPECT_EQ(in.out().find("SUCCESS"), std::string::npos) << in.out();
+        EXPECT_NE(in.jq(".errors | length"), "0\n") << in.out();
+    }
 }

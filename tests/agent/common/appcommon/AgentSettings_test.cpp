@@ -59,7 +59,7 @@ struct Reader {
     std::string goodValue;
     const char *wrong;    // the first member of another JSON type
     const char *nulled;   // the first member JSON null
-    const char *nullText; // the type test's text for the missing first member
+    const char *nullText; // the text naming the missing first member by its path
     std::string defaults; // the outputs when it falls back
     // Error objects: (number, code) when the file is missing, when it fails to parse; the parse form's start.
     int missingId, missingCode, parseId, parseCode;
@@ -76,7 +76,7 @@ std::vector<Reader> readers()
 {
     return {
         {"readDealerprotocolSettings", "agentService", R"({"enableMsgV2":true})", "true",
-         R"({"enableMsgV2":"true"})", R"({"enableMsgV2":null})", "json argument to JSONIsBoolean is NULL",
+         R"({"enableMsgV2":"true"})", R"({"enableMsgV2":null})", "agentService.enableMsgV2 is missing",
          "false", 203519, 353000, 202777, 353000, "Unable to parse the msgv2 values due to error: ",
          [] {
              bool v = true;
@@ -85,7 +85,7 @@ std::vector<Reader> readers()
          }},
         {"readBackupPromotionSettings", "backupPromotionSettings", R"({"disableLogBackupPromotion":true})",
          "true", R"({"disableLogBackupPromotion":1})", R"({"disableLogBackupPromotion":null})",
-         "json argument to JSONIsBoolean is NULL", "false", 3, 53000, 3, 53000,
+         "backupPromotionSettings.disableLogBackupPromotion is missing", "false", 3, 53000, 3, 53000,
          "Unable to parse the disableLogBackupPromotion value due to error: ",
          [] {
              bool v = true;
@@ -94,7 +94,7 @@ std::vector<Reader> readers()
          }},
         {"readManifestFileSettings", "manifestFileSettings", R"({"disableFileGeneration":true})", "true",
          R"({"disableFileGeneration":"yes"})", R"({"disableFileGeneration":null})",
-         "json argument to JSONIsBoolean is NULL", "false", 3, 53000, 3, 53000,
+         "manifestFileSettings.disableFileGeneration is missing", "false", 3, 53000, 3, 53000,
          "Unable to parse the disableFileGeneration value due to error: ",
          [] {
              bool v = true;
@@ -105,8 +105,8 @@ std::vector<Reader> readers()
          R"({"encryptionOverTheWire":true,"encryptionLevel":"high"})", "true high",
          R"({"encryptionOverTheWire":"true","encryptionLevel":"high"})",
          R"({"encryptionOverTheWire":null,"encryptionLevel":"high"})",
-         "json argument to JSONIsBoolean is NULL", "false none", 203519, 353000, 202777, 353000,
-         "Unable to parse the encryption values due to error: ",
+         "quoralinkEncryptionSettings.encryptionOverTheWire is missing", "false none", 203519, 353000, 202777,
+         353000, "Unable to parse the encryption values due to error: ",
          [] {
              bool v = true;
              char *level = strdup("earlier");
@@ -170,8 +170,7 @@ TEST_F(AgentSettings, EveryReaderFallsBackOnEveryMalformedFileAndSaysWhy)
         {"no settings object", R"({"other":{"OBJ":GOOD}})", "json argument to JSONIsObject is NULL"},
         {"settings not an object", R"({"settings":[{"OBJ":GOOD}]})",
          "Root node for extraction is not a JSON object"},
-        {"the reader's object missing", R"({"settings":{"elsewhere":GOOD}})",
-         "json argument to JSONIsObject is NULL"},
+        {"the reader's object missing", R"({"settings":{"elsewhere":GOOD}})", "OBJ is missing"},
         {"the reader's object not an object", R"({"settings":{"OBJ":[GOOD]}})",
          "Parent node for value extraction is not a JSON object"},
         {"the member missing", R"({"settings":{"OBJ":{}}})", ""},
@@ -197,7 +196,8 @@ TEST_F(AgentSettings, EveryReaderFallsBackOnEveryMalformedFileAndSaysWhy)
             } else {
                 EXPECT_EQ(got.err->stx.msgnum, r.parseId);
                 EXPECT_EQ(got.err->code, r.parseCode);
-                std::string want = r.parseForm + (s.why.empty() ? std::string(r.nullText) : s.why);
+                std::string want =
+                    r.parseForm + (s.why.empty() ? std::string(r.nullText) : replaced(s.why, r));
                 EXPECT_EQ(text.substr(0, want.size()), want) << text;
             }
             err_free(got.err);
@@ -270,8 +270,8 @@ TEST_F(AgentSettings, EncryptionNeedsBothMembersAndCopiesOnlyALevelThatIsThere)
     char *level = nullptr;
     errinfo *e = readEncryptionSettings(wire, level);
     ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->text,
-                 "Unable to parse the encryption values due to error: json argument to JSONIsString is NULL");
+    EXPECT_STREQ(e->text, "Unable to parse the encryption values due to error: "
+                          "quoralinkEncryptionSettings.encryptionLevel is missing");
     err_free(e);
     EXPECT_FALSE(wire);
     EXPECT_EQ(level, nullptr);

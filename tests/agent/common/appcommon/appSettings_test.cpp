@@ -117,23 +117,27 @@ TEST_F(SettingsFile, LoadingWritesNothing)
     EXPECT_EQ(sh("ls -A '" + folder + "'"), "");
 }
 
-TEST_F(SettingsFile, AddsAndRemovesByHostAndDevicePath)
+TEST_F(SettingsFile, AddsAndRemovesByHostDevicePathAndUser)
 {
     // Each step on a fresh object, as the callers do; the registrations after it.
     const struct {
-        const char *op, *host, *device, *user, *after;
+        const char *op, *host, *device, *user, *after, *users;
     } steps[] = {
-        {"add", "zq1", "su1", "u1", "zq1|su1;"},
-        // Registered already: nothing changes, not even the user.
-        {"add", "zq1", "su1", "other", "zq1|su1;"},
-        {"add", "zq1", "su2", "u1", "zq1|su1;zq1|su2;"},
-        {"add", "zq2", "su1", "u1", "zq1|su1;zq1|su2;zq2|su1;"},
+        {"add", "zq1", "su1", "u1", "zq1|su1;", "u1"},
+        // Registered already: nothing changes.
+        {"add", "zq1", "su1", "u1", "zq1|su1;", "u1"},
+        // A second user of the unit is a registration of its own.
+        {"add", "zq1", "su1", "other", "zq1|su1;zq1|su1;", "u1 other"},
+        {"add", "zq1", "su2", "u1", "zq1|su1;zq1|su1;zq1|su2;", "u1 other u1"},
+        {"add", "zq2", "su1", "u1", "zq1|su1;zq1|su1;zq1|su2;zq2|su1;", "u1 other u1 u1"},
         // Letter case makes another host.
-        {"add", "ZQ1", "su1", "u1", "zq1|su1;zq1|su2;zq2|su1;ZQ1|su1;"},
-        {"remove", "zq9", "su1", "u1", "zq1|su1;zq1|su2;zq2|su1;ZQ1|su1;"},
-        {"remove", "zq1", "su9", "u1", "zq1|su1;zq1|su2;zq2|su1;ZQ1|su1;"},
-        {"remove", "zq1", "su1", "u1", "zq1|su2;zq2|su1;ZQ1|su1;"},
-        {"remove", "ZQ1", "su1", "u1", "zq1|su2;zq2|su1;"},
+        {"add", "ZQ1", "su1", "u1", "zq1|su1;zq1|su1;zq1|su2;zq2|su1;ZQ1|su1;", "u1 other u1 u1 u1"},
+        {"remove", "zq9", "su1", "u1", "zq1|su1;zq1|su1;zq1|su2;zq2|su1;ZQ1|su1;", "u1 other u1 u1 u1"},
+        {"remove", "zq1", "su9", "u1", "zq1|su1;zq1|su1;zq1|su2;zq2|su1;ZQ1|su1;", "u1 other u1 u1 u1"},
+        // Removing the second user keeps the first user's row.
+        {"remove", "zq1", "su1", "other", "zq1|su1;zq1|su2;zq2|su1;ZQ1|su1;", "u1 u1 u1 u1"},
+        {"remove", "zq1", "su1", "u1", "zq1|su2;zq2|su1;ZQ1|su1;", "u1 u1 u1"},
+        {"remove", "ZQ1", "su1", "u1", "zq1|su2;zq2|su1;", "u1 u1"},
     };
     for (const auto &s : steps) {
         appSettings settings(root.path());
@@ -141,16 +145,17 @@ TEST_F(SettingsFile, AddsAndRemovesByHostAndDevicePath)
             settings.addCredential(entry(s.host, s.device, s.user));
         else
             settings.removeCredential(entry(s.host, s.device, s.user));
-        EXPECT_EQ(registrations(), s.after) << s.op << " " << s.host << " " << s.device;
+        EXPECT_EQ(registrations(), s.after) << s.op << " " << s.host << " " << s.device << " " << s.user;
+        EXPECT_EQ(sh("xmllint --xpath '//credential/zqUser/text()' '" + file + "' | paste -sd' '"), s.users)
+            << s.op << " " << s.user;
     }
-    EXPECT_EQ(element(1, "zqUser"), "u1");
 }
 
 TEST_F(SettingsFile, EveryChangeRewritesTheFile)
 {
     appSettings(root.path()).addCredential(entry("zq1", "su1"));
     ino_t before = inode_of(file);
-    appSettings(root.path()).addCredential(entry("zq1", "su1", "other", "fc"));
+    appSettings(root.path()).addCredential(entry("zq1", "su1", "u1", "fc"));
     EXPECT_NE(inode_of(file), before);
     before = inode_of(file);
     appSettings(root.path()).removeCredential(entry("zq9", "su1"));
@@ -167,8 +172,9 @@ TEST_F(SettingsFile, RemovingATargetRegisteredTwiceRemovesBoth)
         "<credential><zqHostName>zq2</zqHostName></credential>"
         "<credential><zqHostName>zq1</zqHostName><devicePath>su1</devicePath><zqUser>b</zqUser></credential>"
         "</credentials></settings>");
-    // The credential without a device path is not read: its host differs.
-    appSettings(root.path()).removeCredential(entry("zq1", "su1"));
+    // The credential without a device path is not read: its host differs. One without a user
+    // is any user's.
+    appSettings(root.path()).removeCredential(entry("zq1", "su1", "b"));
     EXPECT_EQ(sh("xmllint --xpath 'count(//credential)' '" + file + "'"), "1");
     EXPECT_EQ(element(1, "zqHostName"), "zq2");
 }

@@ -133,12 +133,9 @@ TEST(JSONExtract, OptionalAndRequiredMembers)
         {"required null string", [&] { return je::Node("nul", &s, false); },
          "type: Value node for value extraction is not the appropriate JSON type"},
         {"optional missing string", [&] { return je::Node("none", &s, true); }, ""},
-        {"required missing integer", [&] { return je::Node("none", &l, false); },
-         "null: json argument to JSONIsInteger is NULL"},
-        {"required missing boolean", [&] { return je::Node("none", &b, false); },
-         "null: json argument to JSONIsBoolean is NULL"},
-        {"required missing node", [&] { return je::Node("none", &j, false); },
-         "null: json argument to JSONIsNode is NULL"},
+        {"required missing integer", [&] { return je::Node("none", &l, false); }, "null: none is missing"},
+        {"required missing boolean", [&] { return je::Node("none", &b, false); }, "null: none is missing"},
+        {"required missing node", [&] { return je::Node("none", &j, false); }, "null: none is missing"},
         {"integer into double", [&] { return je::Node("int", &d, false); },
          "type: Value node for value extraction is not the appropriate JSON type"},
         {"real into long", [&] { return je::Node("real", &l, false); },
@@ -149,10 +146,9 @@ TEST(JSONExtract, OptionalAndRequiredMembers)
          "type: Value node for value extraction is not the appropriate JSON type"},
         {"list of a string member", [&] { return je::Node("str", &ll, false); },
          "type: Value node for value list extraction is not the appropriate JSON type"},
-        {"list of a missing member", [&] { return je::Node("none", &ll, false); },
-         "null: json argument to JSONIsInteger is NULL"},
+        {"list of a missing member", [&] { return je::Node("none", &ll, false); }, "null: none is missing"},
         {"optional missing sub-object", [&] { return with(je::Node("none"), {je::Node("x", &s, true)}); },
-         "null: json argument to JSONIsObject is NULL"},
+         "null: none is missing"},
         {"sub-object that is a string", [&] { return with(je::Node("str"), {je::Node("x", &s, true)}); },
          "type: Parent node for value extraction is not a JSON object"},
         {"list under a string", [&] { return with(je::Node("str"), {je::Node("x", &ll, true)}); },
@@ -163,7 +159,7 @@ TEST(JSONExtract, OptionalAndRequiredMembers)
         {"array walk of an object", [&] { return with(je::Node("obj"), {je::ArrayAll()}); },
          "type: Node for array iteration extraction is not a JSON array"},
         {"array walk of a missing member", [&] { return with(je::Node("none"), {je::ArrayAll()}); },
-         "null: json argument to JSONIsArray is NULL"},
+         "null: none is missing"},
         {"array index of an object", [&] { return with(je::Node("obj"), {je::ArrayIndex(0)}); },
          "type: Node for array index extraction is not a JSON array"},
     };
@@ -217,7 +213,7 @@ TEST(JSONExtract, ArrayElementsOfScalars)
         failure([&] {
             je::ExtractRoot(doc.Value()).Extract(with(je::Node("absent"), {je::ArrayValues(&none, false)}));
         }),
-        "null: json argument to JSONIsString is NULL");
+        "null: absent is missing");
 
     // Two children are applied to each element before the next element.
     std::list<long> v;
@@ -292,4 +288,50 @@ TEST(JSONExtract, RootTypeTestsAndAccessors)
     }
     EXPECT_THROW(je::ExtractReal(all.ArrayElement(3)), je::InvalidNodeTypeException)
         << "an integer is not a real";
+}
+
+TEST(JSONExtract, AMissingMemberIsNamedByItsPathFromTheRequest)
+{
+    JSONNode doc(R"({"arguments":{"targets":[{"user":"a","password":"p"},{"user":"b"}],"empty":{}}})");
+    json_t *arguments = json_object_get(doc.Value(), "arguments");
+    std::list<std::string> users;
+    std::string password, user;
+    auto walk = [&](const char *member) {
+        return with(je::Node("targets"), {with(je::ArrayAll(), {je::Node(member, &password, false)})});
+    };
+    // From the extraction's own root without a scope, from the document's root within one.
+    EXPECT_EQ(failure([&] { je::ExtractRoot(arguments).Extract(walk("password")); }),
+              "null: targets[1].password is missing");
+    {
+        je::DocumentScope scope(doc.Value());
+        EXPECT_EQ(failure([&] { je::ExtractRoot(arguments).Extract(walk("password")); }),
+                  "null: arguments.targets[1].password is missing");
+        EXPECT_EQ(failure([&] {
+                      je::ExtractRoot(json_array_get(json_object_get(arguments, "targets"), 1))
+                          .Extract(je::Node("password", &password, false));
+                  }),
+                  "null: arguments.targets[1].password is missing");
+        EXPECT_EQ(failure([&] {
+                      je::ExtractRoot(arguments).Extract(
+                          with(je::Node("empty"), {with(je::Node("deeper"), {je::Node("x", &user, true)})}));
+                  }),
+                  "null: arguments.empty.deeper is missing");
+        EXPECT_EQ(failure([&] {
+                      je::ExtractRoot(doc.Value())
+                          .Extract(with(je::Node("arguments"),
+                                        {with(je::Node("targets"),
+                                              {with(je::ArrayIndex(0), {je::Node("x", &user, false)})})}));
+                  }),
+                  "null: arguments.targets[0].x is missing");
+        // An object outside the document keeps its own paths.
+        JSONNode other(R"({"a":{}})");
+        EXPECT_EQ(
+            failure([&] {
+                je::ExtractRoot(other.Value()).Extract(with(je::Node("a"), {je::Node("b", &user, false)}));
+            }),
+            "null: a.b is missing");
+    }
+    // The scope ends with its block.
+    EXPECT_EQ(failure([&] { je::ExtractRoot(arguments).Extract(walk("password")); }),
+              "null: targets[1].password is missing");
 }
