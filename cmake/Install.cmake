@@ -17,9 +17,10 @@ set(KP_AGENT_ABS /${KP_AGENT_DIR})
 set(kp_installed_programs kelsave kelrecover kelcon keladmin bxriscsi bxrsave)
 # CMake rewrites the build run path in place at install and pads a shorter one
 # with empty entries, which the loader would read as the current folder: each
-# program's build run path names the stand-ins' folder, so that none is shorter.
+# program's build run path holds the installed entry too (no such folder in a
+# build), so that none is shorter.
 set_target_properties(${kp_installed_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib"
-                      BUILD_RPATH "$ORIGIN/../platform/lib")
+                      BUILD_RPATH "$ORIGIN/../lib")
 install(TARGETS ${kp_installed_programs} RUNTIME DESTINATION ${KP_AGENT_DIR}/bin)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/keltool DESTINATION ${KP_AGENT_DIR}/bin)
 
