@@ -303,17 +303,17 @@ errinfo *zqrest_read_system_info(const std::string &body, zqv_system_info *info)
     if (!obj) return unloadable();
     Status st(-1);
     walk(obj.get(), st, [info](const char *key, json_t *value) {
-        if (strcasecmp(key, "version") == 0 || strcasecmp(key, "serialno") == 0 ||
-            strcasecmp(key, "model") == 0) {
+        if (strcmp(key, "version") == 0 || strcmp(key, "serialno") == 0 ||
+            strcmp(key, "model") == 0) {
             if (!json_is_string(value)) return true;
             const char *text = json_string_value(value);
-            if (strcasecmp(key, "version") == 0)
+            if (strcmp(key, "version") == 0)
                 copy_field(info->version, sizeof info->version, text);
-            else if (strcasecmp(key, "serialno") == 0)
+            else if (strcmp(key, "serialno") == 0)
                 copy_field(info->serialno, sizeof info->serialno, text);
             else
                 copy_field(info->model, sizeof info->model, text);
-        } else if (strcasecmp(key, "license") == 0 && json_is_array(value)) {
+        } else if (strcmp(key, "license") == 0 && json_is_array(value)) {
             size_t i;
             json_t *item;
             json_array_foreach(value, i, item)
@@ -341,7 +341,7 @@ errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *c
     if (!obj) return unloadable();
     Status st(-1);
     walk(obj.get(), st, [counts](const char *key, json_t *value) {
-        if (strcasecmp(key, "statsPerformance") != 0) return true;
+        if (strcmp(key, "statsPerformance") != 0) return true;
         if (!json_is_array(value)) return false;
         long long sum = 0;
         size_t i;
@@ -355,8 +355,8 @@ errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *c
             json_object_foreach(streams, name, n)
             {
                 if (!json_is_integer(n)) continue;
-                if (strcasecmp(name, "writeSequential") == 0 || strcasecmp(name, "writeRandom") == 0 ||
-                    strcasecmp(name, "writeReopened") == 0) {
+                if (strcmp(name, "writeSequential") == 0 || strcmp(name, "writeRandom") == 0 ||
+                    strcmp(name, "writeReopened") == 0) {
                     // Appliance counts are added in 64 bits and held to the field.
                     json_int_t v = json_integer_value(n);
                     if (v > INT_MAX) v = INT_MAX;
