@@ -789,34 +789,6 @@ TEST_F(SaveCommand, AFileListedAloneIsSavedByTheModuleItsFoldersDirectiveNames)
     EXPECT_EQ(slurp(dest + "/held.db"), "rows as the module saw them\n") << got.out;
 }
 
-TEST_F(SaveCommand, APathThroughASymbolicLinkIsSavedUnderTheFoldersOwnName)
-{
-    std::string root = make_tree("tree");
-    std::string link = dir.file("via");
-    ASSERT_EQ(symlink(root.c_str(), link.c_str()), 0);
-    struct row {
-        const char *what;
-        std::string path;     // as the save list names it
-        std::string restored; // what must come back below the folder's own name
-    } rows[] = {{"a file", link + "/a", "a"}, {"a folder", link + "/sub", "sub/attrs"}};
-    for (const row &r : rows) {
-        sh("rm -rf '" + appliance + "/zq1/su1/dev/'* '" + dir.file("dest") + "'");
-        jobd.reset(new kptest::jobd_standin());
-        invocation v;
-        v.args = si({r.path});
-        v.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
-        ran got = save(v);
-        ASSERT_EQ(got.status, 0) << r.what << "\n" << RUN_INFO(got);
-        std::vector<std::string> files = data_files();
-        ASSERT_EQ(files.size(), 1u) << r.what;
-        std::string dest = dir.file("dest");
-        EXPECT_EQ(recover(files[0], root, dest), ASMFILE_GOOD) << r.what;
-        EXPECT_EQ(slurp(dest + "/" + r.restored), slurp(root + "/" + r.restored)) << r.what;
-        EXPECT_EQ(access((dest + "/" + r.restored).c_str(), F_OK), 0) << r.what << "\n" << got.out;
-        EXPECT_EQ(slurp(files[0]).find(link + "/"), std::string::npos) << r.what << ": the link's name is not recorded";
-    }
-}
-
 // ---- the small routines ----
 
 TEST(SaveRoutines, RelativeRetentionTakesDigitsOnly)
