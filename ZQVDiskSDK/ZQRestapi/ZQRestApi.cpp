@@ -9,6 +9,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_thread.h"
 
+#include <atomic>
 #include <functional>
 #include <jansson.h>
 #include <limits.h>
@@ -61,6 +62,8 @@ void copy_field(char *field, size_t size, const char *text)
     snprintf(field, size, "%s", text);
 }
 
+std::atomic<zqrest_transport> Transport{nullptr};
+
 errinfo *send(ZQRestSession &session, curl_request_type method, const char *path, const char *ca,
               const char *body, ZQRestResponse &response)
 {
@@ -86,7 +89,8 @@ errinfo *send(ZQRestSession &session, curl_request_type method, const char *path
     w.request_type = method;
     if (ca != nullptr) w.ca_file = ca;
     if (body != nullptr) w.request_body = body;
-    errinfo *e = worker_marker ? w.threadExecuteRequest() : w.executeRequest();
+    zqrest_transport own = Transport.load();
+    errinfo *e = own != nullptr ? own(w) : worker_marker ? w.threadExecuteRequest() : w.executeRequest();
     if (e != nullptr) return e;
 
     response.body = w.response_body;
@@ -94,6 +98,11 @@ errinfo *send(ZQRestSession &session, curl_request_type method, const char *path
     return zqrest_judge_response(response, w.response_headers, w.error_text);
 }
 } // namespace
+
+void zqrest_set_transport(zqrest_transport transport)
+{
+    Transport.store(transport);
+}
 
 errinfo *zqrest_send_request(ZQRestSession &session, curl_request_type method, const char *path,
                              const char *ca, const char *body, ZQRestResponse &response)
@@ -303,17 +312,17 @@ errinfo *zqrest_read_system_info(const std::string &body, zqv_system_info *info)
     if (!obj) return unloadable();
     Status st(-1);
     walk(obj.get(), st, [info](const char *key, json_t *value) {
-        if (strcmp(key, "version") == 0 || strcmp(key, "serialno") == 0 ||
-            strcmp(key, "model") == 0) {
+        if (strcasecmp(key, "version") == 0 || strcasecmp(key, "serialno") == 0 ||
+            strcasecmp(key, "model") == 0) {
             if (!json_is_string(value)) return true;
             const char *text = json_string_value(value);
-            if (strcmp(key, "version") == 0)
+            if (strcasecmp(key, "version") == 0)
                 copy_field(info->version, sizeof info->version, text);
-            else if (strcmp(key, "serialno") == 0)
+            else if (strcasecmp(key, "serialno") == 0)
                 copy_field(info->serialno, sizeof info->serialno, text);
             else
                 copy_field(info->model, sizeof info->model, text);
-        } else if (strcmp(key, "license") == 0 && json_is_array(value)) {
+        } else if (strcasecmp(key, "license") == 0 && json_is_array(value)) {
             size_t i;
             json_t *item;
             json_array_foreach(value, i, item)
@@ -341,7 +350,7 @@ errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *c
     if (!obj) return unloadable();
     Status st(-1);
     walk(obj.get(), st, [counts](const char *key, json_t *value) {
-        if (strcmp(key, "statsPerformance") != 0) return true;
+        if (strcasecmp(key, "statsPerformance") != 0) return true;
         if (!json_is_array(value)) return false;
         long long sum = 0;
         size_t i;
@@ -355,8 +364,8 @@ errinfo *zqrest_read_stream_counts(const std::string &body, zqv_stream_counts *c
             json_object_foreach(streams, name, n)
             {
                 if (!json_is_integer(n)) continue;
-                if (strcmp(name, "writeSequential") == 0 || strcmp(name, "writeRandom") == 0 ||
-                    strcmp(name, "writeReopened") == 0) {
+                if (strcasecmp(name, "writeSequential") == 0 || strcasecmp(name, "writeRandom") == 0 ||
+                    strcasecmp(name, "writeReopened") == 0) {
                     // Appliance counts are added in 64 bits and held to the field.
                     json_int_t v = json_integer_value(n);
                     if (v > INT_MAX) v = INT_MAX;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdio.h>
 #include <string>
-#include <string.h>
+#include <strings.h>
 
 namespace zqrest
 {
@@ -36,9 +36,8 @@ struct Status {
     explicit Status(json_int_t fallback) : code(fallback) {}
 };
 
-// Walks the members of obj in document order, names compared exactly as
-// written (so that "device" and "Device" are two members, never one read
-// twice): "details" and "code" go to st, the rest to own (which returns false
+// Walks the members of obj in document order, names compared with case
+// ignored: "details" and "code" go to st, the rest to own (which returns false
 // for a value it cannot read). A value that cannot be read ends the walk.
 inline void walk(json_t *obj, Status &st, const std::function<bool(const char *, json_t *)> &own = nullptr)
 {
@@ -47,10 +46,10 @@ inline void walk(json_t *obj, Status &st, const std::function<bool(const char *,
     json_object_foreach(obj, key, value)
     {
         st.members++;
-        if (strcmp(key, "details") == 0) {
+        if (strcasecmp(key, "details") == 0) {
             if (!json_is_string(value)) return;
             st.details = json_string_value(value);
-        } else if (strcmp(key, "code") == 0) {
+        } else if (strcasecmp(key, "code") == 0) {
             if (!json_is_integer(value)) return;
             st.code = json_integer_value(value);
             st.has_code = true;

@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 using namespace zqrest;
 
@@ -172,11 +171,11 @@ template <typename Rec> bool read_geometry(json_t *geometry, Rec *r)
     json_object_foreach(geometry, key, v)
     {
         if (v == nullptr) break;
-        if (strcmp(key, "num_heads") == 0)
+        if (strcasecmp(key, "num_heads") == 0)
             r->num_heads = static_cast<uint32_t>(as_unsigned(v));
-        else if (strcmp(key, "num_cylinders") == 0)
+        else if (strcasecmp(key, "num_cylinders") == 0)
             r->num_cylinders = as_unsigned(v);
-        else if (strcmp(key, "sectors_per_track") == 0)
+        else if (strcasecmp(key, "sectors_per_track") == 0)
             r->sectors_per_track = static_cast<uint32_t>(as_unsigned(v));
     }
     return true;
@@ -206,21 +205,21 @@ void read_detail(json_t *obj, zqv_static_image_info *info, Status &st, bool list
 {
     walk(obj, st, [&](const char *key, json_t *value) {
         const char *text = json_is_string(value) ? json_string_value(value) : nullptr;
-        if (strcmp(key, "wwnn") == 0 || strcmp(key, "guid") == 0) {
+        if (strcasecmp(key, "wwnn") == 0 || strcasecmp(key, "guid") == 0) {
             if (text) set_text(info->guid, text, 80);
-        } else if (strcmp(key, "name") == 0) {
+        } else if (strcasecmp(key, "name") == 0) {
             if (text) set_text(info->name, text);
-        } else if (strcmp(key, "pool_name") == 0) {
+        } else if (strcasecmp(key, "pool_name") == 0) {
             if (text) set_text(info->pool_name, text);
-        } else if (strcmp(key, "devgrp_name") == 0) {
+        } else if (strcasecmp(key, "devgrp_name") == 0) {
             if (text) set_text(info->devgrp_name, text);
-        } else if (strcmp(key, "device_name") == 0) {
+        } else if (strcasecmp(key, "device_name") == 0) {
             if (text) set_text(info->device_name, text);
-        } else if (strcmp(key, "geometry") == 0) {
+        } else if (strcasecmp(key, "geometry") == 0) {
             if (read_geometry(value, info))
                 info->size =
                     static_cast<uint64_t>(info->sectors_per_track) * info->num_heads * info->num_cylinders;
-        } else if (strcmp(key, "property") == 0) {
+        } else if (strcasecmp(key, "property") == 0) {
             if (info->properties == nullptr) {
                 if (!list_entry) return true;
                 info->properties = new_list();
@@ -351,17 +350,17 @@ errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_de
     Status st(-1);
     walk(obj.get(), st, [&](const char *key, json_t *value) {
         const char *text = json_is_string(value) ? json_string_value(value) : nullptr;
-        if (strcmp(key, "wwnn") == 0) {
+        if (strcasecmp(key, "wwnn") == 0) {
             if (text) set_text(info->wwnn, text);
-        } else if (strcmp(key, "name") == 0) {
+        } else if (strcasecmp(key, "name") == 0) {
             if (text) set_text(info->name, text);
-        } else if (strcmp(key, "guid") == 0) {
+        } else if (strcasecmp(key, "guid") == 0) {
             if (text) set_text(info->guid, text, 80);
-        } else if (strcmp(key, "pool_name") == 0) {
+        } else if (strcasecmp(key, "pool_name") == 0) {
             if (text) set_text(info->pool_name, text);
-        } else if (strcmp(key, "devgrp_name") == 0) {
+        } else if (strcasecmp(key, "devgrp_name") == 0) {
             if (text) set_text(info->devgrp_name, text);
-        } else if (strcmp(key, "state") == 0) {
+        } else if (strcasecmp(key, "state") == 0) {
             if (text && state) {
                 if (strcmp(text, "read-write") == 0)
                     *state = 2;
@@ -370,11 +369,11 @@ errinfo *zqrest_read_vdisk_info(const std::string &body, const char *wwn, zqv_de
                 else if (strcmp(text, "read-only") == 0)
                     *state = 1;
             }
-        } else if (strcmp(key, "geometry") == 0) {
+        } else if (strcasecmp(key, "geometry") == 0) {
             if (read_geometry(value, info))
                 info->size =
                     static_cast<uint64_t>(info->num_heads * info->sectors_per_track) * info->num_cylinders;
-        } else if (strcmp(key, "property") == 0) {
+        } else if (strcasecmp(key, "property") == 0) {
             if (json_is_array(value)) read_properties(value, info->properties);
         }
         return true;
@@ -453,10 +452,12 @@ errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *sessio
     if (!obj) return unloadable();
     Status st(0);
     errinfo *failure = nullptr;
-    bool done = false;
+    bool done = false, read = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
-        if (done || strcmp(key, "device") != 0) return !done;
-        if (!json_is_array(value)) return true;
+        if (done || strcasecmp(key, "device") != 0) return !done;
+        // names match with case ignored: the member met again in another case is not read over the first
+        if (read || !json_is_array(value)) return true;
+        read = true;
         size_t n = std::min<size_t>(json_array_size(value), UINT32_MAX);
         list->count = static_cast<uint32_t>(n);
         if (n == 0) {
@@ -533,7 +534,7 @@ errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *
     Status st(0);
     std::string guid;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
-        if (strcmp(key, "device_group") == 0 && json_array_size(value) > 0) {
+        if (strcasecmp(key, "device_group") == 0 && json_array_size(value) > 0) {
             const char *g = text_or_null(json_array_get(value, 0), "guid");
             if (g != nullptr) guid = g;
         }
@@ -562,13 +563,13 @@ errinfo *ZQRestApi::zqrest_device_group_get_info(const char *ca, ZQRestSession *
     Status st(-1);
     walk(obj.get(), st, [&](const char *key, json_t *value) {
         const char *text = json_is_string(value) ? json_string_value(value) : nullptr;
-        if (strcmp(key, "guid") == 0) {
+        if (strcasecmp(key, "guid") == 0) {
             if (text) set_text(info->guid, text, 80);
-        } else if (strcmp(key, "name") == 0) {
+        } else if (strcasecmp(key, "name") == 0) {
             if (text) set_text(info->name, text);
-        } else if (strcmp(key, "pool_name") == 0) {
+        } else if (strcasecmp(key, "pool_name") == 0) {
             if (text) set_text(info->pool_name, text);
-        } else if (strcmp(key, "property") == 0) {
+        } else if (strcasecmp(key, "property") == 0) {
             if (json_is_array(value)) read_properties(value, info->properties);
         }
         return true;
@@ -596,8 +597,11 @@ errinfo *ZQRestApi::zqrest_device_group_get_list(const char *ca, ZQRestSession *
     if (!obj) return unloadable();
     Status st(0);
     errinfo *failure = nullptr;
+    bool read = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
-        if (strcmp(key, "device_group") != 0 || !json_is_array(value)) return true;
+        // names match with case ignored: the member met again in another case is not read over the first
+        if (read || strcasecmp(key, "device_group") != 0 || !json_is_array(value)) return true;
+        read = true;
         size_t n = std::min<size_t>(json_array_size(value), UINT32_MAX);
         list->count = static_cast<uint32_t>(n);
         if (n == 0) return false;
@@ -677,7 +681,7 @@ errinfo *ZQRestApi::zqrest_static_image_get_info(const char *ca, ZQRestSession &
     Status st(-1);
     std::string candGuid, candName;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
-        if (strcmp(key, "static_image") == 0) {
+        if (strcasecmp(key, "static_image") == 0) {
             size_t i;
             json_t *e;
             json_array_foreach(value, i, e)
@@ -694,7 +698,7 @@ errinfo *ZQRestApi::zqrest_static_image_get_info(const char *ca, ZQRestSession &
                 candName = n;
                 if (candName == name) break;
             }
-        } else if (strcmp(key, "id") == 0) {
+        } else if (strcasecmp(key, "id") == 0) {
             const char *g = text_or_null(obj.get(), "guid");
             const char *n = text_or_null(obj.get(), "name");
             if (g == nullptr || n == nullptr) {
@@ -789,7 +793,7 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
         if (json_object_size(obj.get()) > 0) {
             Status st(-1);
             walk(obj.get(), st, [&](const char *key, json_t *value) {
-                if (strcmp(key, "static_image") == 0) {
+                if (strcasecmp(key, "static_image") == 0) {
                     size_t i;
                     json_t *e;
                     json_array_foreach(value, i, e)
@@ -804,15 +808,15 @@ errinfo *ZQRestApi::zqrest_static_image_get_list(const char *ca, ZQRestSession &
                         }
                         guids.push_back(g);
                     }
-                } else if (strcmp(key, "paging_info") == 0 && json_is_object(value)) {
+                } else if (strcasecmp(key, "paging_info") == 0 && json_is_object(value)) {
                     const char *k;
                     json_t *v;
                     json_object_foreach(value, k, v)
                     {
                         if (!json_is_integer(v)) continue;
-                        if (strcmp(k, "total_entries") == 0) {
+                        if (strcasecmp(k, "total_entries") == 0) {
                             total = json_integer_value(v);
-                        } else if (strcmp(k, "page_entries") == 0 && json_integer_value(v) > 0) {
+                        } else if (strcasecmp(k, "page_entries") == 0 && json_integer_value(v) > 0) {
                             pageEntries += json_integer_value(v);
                             sum += json_integer_value(v);
                         }
@@ -927,7 +931,7 @@ errinfo *ZQRestApi::zqrest_create_static_image(const char *ca, const char *src_w
     Status st(0);
     bool named = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
-        if (strcmp(key, "static_image") != 0) return true;
+        if (strcasecmp(key, "static_image") != 0) return true;
         size_t i;
         json_t *e;
         json_array_foreach(value, i, e)
@@ -1189,7 +1193,7 @@ errinfo *ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const c
     Status st(-1);
     bool detail = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
-        if (strcmp(key, "ztree_rl_detail") != 0 || !json_is_object(value)) return true;
+        if (strcasecmp(key, "ztree_rl_detail") != 0 || !json_is_object(value)) return true;
         detail = true;
         info.ztree = ztree;
         const char *k;
@@ -1197,25 +1201,25 @@ errinfo *ZQRestApi::zqrest_get_ztree_retention_lock_info(const char *ca, const c
         json_object_foreach(value, k, v)
         {
             const char *text = json_is_string(v) ? json_string_value(v) : nullptr;
-            if (strcmp(k, "rl_status") == 0 && text) {
+            if (strcasecmp(k, "rl_status") == 0 && text) {
                 if (strcasecmp(text, "never-enabled") == 0)
                     info.rl_status = 0;
                 else if (strcasecmp(text, "enabled") == 0)
                     info.rl_status = 1;
                 else if (strcasecmp(text, "disabled") == 0)
                     info.rl_status = 2;
-            } else if (strcmp(k, "rl_mode") == 0 && text) {
+            } else if (strcasecmp(k, "rl_mode") == 0 && text) {
                 if (strcasecmp(text, "no-mode") == 0)
                     info.rl_mode = 0;
                 else if (strcasecmp(text, "governance") == 0)
                     info.rl_mode = 1;
                 else if (strcasecmp(text, "compliance") == 0)
                     info.rl_mode = 2;
-            } else if (strcmp(k, "rl_min_period") == 0 && json_is_integer(v)) {
+            } else if (strcasecmp(k, "rl_min_period") == 0 && json_is_integer(v)) {
                 info.rl_min_period = json_integer_value(v);
-            } else if (strcmp(k, "rl_max_period") == 0 && json_is_integer(v)) {
+            } else if (strcasecmp(k, "rl_max_period") == 0 && json_is_integer(v)) {
                 info.rl_max_period = json_integer_value(v);
-            } else if (strcmp(k, "rl_uuid") == 0 && text) {
+            } else if (strcasecmp(k, "rl_uuid") == 0 && text) {
                 info.rl_uuid = text;
             }
         }
@@ -1287,7 +1291,7 @@ errinfo *ZQRestApi::zqrest_get_retention_lock_status_on_static_image(
     bool found = false;
     std::string state;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
-        if (strcmp(key, "retention_info") != 0 || !json_is_object(value)) return true;
+        if (strcasecmp(key, "retention_info") != 0 || !json_is_object(value)) return true;
         found = true;
         const char *s = text_or_null(value, "state");
         if (s != nullptr) {
