@@ -3,8 +3,8 @@
 // request side (which operation of the target, and two texts for its
 // arguments) and then the answers, each a 32-bit status and two pieces (the
 // header text as received and the body), handed out in the order the
-// operation sends its requests; a request beyond the last answer fails as a
-// refused connection would. Every request must go to the session's host and
+// operation sends its requests; a request beyond the last answer gets no
+// status and no body, as from an appliance that went away. Every request must go to the session's host and
 // port, be one line and have a method; every record the operation fills is
 // checked and then released as its owner releases it.
 #pragma once
@@ -48,7 +48,8 @@ inline errinfo *answer_request(CurlWrapper &w)
     kpfuzz::check(w.request_type >= CURL_GET && w.request_type <= CURL_DELETE, "a request has a method");
     std::lock_guard<std::mutex> g(x->lock);
     x->asked++;
-    if (x->next >= x->answers.size()) return msg_create(0, 13000, "Couldn't connect to server\n");
+    // past the last answer the appliance is gone: no status, no body
+    if (x->next >= x->answers.size()) return nullptr;
     const answer &a = x->answers[x->next++];
     w.response_code = a.status;
     w.response_headers = a.headers;
