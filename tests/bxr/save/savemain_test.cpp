@@ -619,8 +619,14 @@ TEST_F(SaveCommand, APasswordOnTheCommandLineIsMaskedInTheJobAndWarnedOf)
         const char *what;
         std::vector<std::string> args;
         bool warned;
-    } rows[] = {{"as an -a pair", {"-a", std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded}, true},
-                {"from a descriptor", {"-a", std::string(SAVE_SI_PASSWORD_FD_ATTR) + "=7"}, false}};
+        std::vector<std::string> secrets; // shown nowhere: not in the job, not in the trace
+    } rows[] = {{"as an -a pair", {"-a", std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded}, true, {}},
+                {"from a descriptor", {"-a", std::string(SAVE_SI_PASSWORD_FD_ATTR) + "=7"}, false, {}},
+                {"beside a secret and a credential, traced",
+                 {"-D", "1", "-a", "MY_SECRET=zz-secret-one", "-a", "X_CREDENTIAL=zz-secret-two", "-a",
+                  std::string(SAVE_SI_PASSWORD_FD_ATTR) + "=7"},
+                 false,
+                 {"zz-secret-one", "zz-secret-two"}}};
     for (const row &r : rows) {
         jobd.reset(new kptest::jobd_standin());
         sh("rm -rf '" + appliance + "/zq1/su1/dev/'*");
@@ -643,6 +649,13 @@ TEST_F(SaveCommand, APasswordOnTheCommandLineIsMaskedInTheJobAndWarnedOf)
             << r.what << got.out;
         std::string added = job_attrs(100);
         EXPECT_EQ(added.find(encoded), std::string::npos) << r.what << added;
+        for (const std::string &secret : r.secrets) {
+            EXPECT_EQ(added.find(secret), std::string::npos) << r.what << added;
+            EXPECT_EQ(got.out.find(secret), std::string::npos) << r.what << got.out;
+        }
+        if (!r.secrets.empty()) {
+            EXPECT_NE(got.out.find("MY_SECRET=********"), std::string::npos) << got.out;
+        }
         if (r.warned) {
             EXPECT_NE(added.find(std::string(SAVE_SI_PASSWORD_ATTR) + "=******"), std::string::npos)
                 << r.what << added;
