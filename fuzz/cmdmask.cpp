@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string a = secret.substr(0, half), b = secret.substr(half);
     planted p;
     p.text(line.substr(0, at) + " ");
-    switch (form % 14) {
+    switch (form % 17) {
     case 0:
         p.text("-p "), p.secretpart(secret);
         break;
@@ -114,6 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 12:
         p.text("-p  "), p.secretpart(a + "\\ " + b);
+        break;
+    case 13:
+        p.text("MY_SECRET="), p.secretpart(secret);
+        break;
+    case 14:
+        p.text("X_CREDENTIAL="), p.secretpart(secret);
+        break;
+    case 15:
+        p.text("-p"), p.secretpart(secret);
         break;
     default:
         p.text("--password='"), p.secretpart(a + "\\"), p.text("'"), p.secretpart(b);

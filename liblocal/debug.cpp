@@ -290,7 +290,8 @@ int verbprint(int level, const char *form, ...)
 static FILE *open_debug_file(const char *path)
 {
     /* A link laid at the name would make the debug lines overwrite its target. */
-    int fd = kp_open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666, 0);
+    /* Debug lines may quote what a run handles: the file is its owner's alone. */
+    int fd = kp_open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600, 0);
     if (fd < 0) return nullptr;
     FILE *fp = kp_fdopen(fd, "a");
     if (fp == nullptr) {

@@ -29,9 +29,17 @@ void rap_crypt_keyed(char *text, const char *key)
     }
 }
 
+static void (*key_installer)(const char *key) = NULL;
+
+void rap_set_key_installer(void (*install)(const char *key))
+{
+    key_installer = install;
+}
+
 char *rapdecrypt(const char *text, const char *key)
 {
     if (text == NULL || key == NULL) return NULL;
+    if (key_installer != NULL) key_installer(key);
     char *r = strdup(text);
     if (r != NULL) rap_crypt_keyed(r, key);
     return r;

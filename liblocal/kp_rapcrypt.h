@@ -19,9 +19,15 @@ const char *rap_default_key(void);
  * Null text or key, or an empty key, leave the text as it is. */
 void rap_crypt_keyed(char *text, const char *key);
 
-/* A new text (malloc) holding text with the transform of key undone; null
- * for a null text or key. The caller overwrites it and frees it. */
+/* Installs key as the process's legacy key (through the installer, when the
+ * process keeps one), then returns a new text (malloc) holding text with the
+ * transform of key undone; null for a null text or key. The caller
+ * overwrites it and frees it. */
 char *rapdecrypt(const char *text, const char *key);
+
+/* The routine rapdecrypt installs its key with: the process state's key
+ * setter, registered by the library that keeps that state. */
+void rap_set_key_installer(void (*install)(const char *key));
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_thread.h"
 
+#include <atomic>
 #include <functional>
 #include <jansson.h>
 #include <limits.h>
@@ -61,6 +62,8 @@ void copy_field(char *field, size_t size, const char *text)
     snprintf(field, size, "%s", text);
 }
 
+std::atomic<zqrest_transport> Transport{nullptr};
+
 errinfo *send(ZQRestSession &session, curl_request_type method, const char *path, const char *ca,
               const char *body, ZQRestResponse &response)
 {
@@ -86,7 +89,8 @@ errinfo *send(ZQRestSession &session, curl_request_type method, const char *path
     w.request_type = method;
     if (ca != nullptr) w.ca_file = ca;
     if (body != nullptr) w.request_body = body;
-    errinfo *e = worker_marker ? w.threadExecuteRequest() : w.executeRequest();
+    zqrest_transport own = Transport.load();
+    errinfo *e = own != nullptr ? own(w) : worker_marker ? w.threadExecuteRequest() : w.executeRequest();
     if (e != nullptr) return e;
 
     response.body = w.response_body;
@@ -94,6 +98,11 @@ errinfo *send(ZQRestSession &session, curl_request_type method, const char *path
     return zqrest_judge_response(response, w.response_headers, w.error_text);
 }
 } // namespace
+
+void zqrest_set_transport(zqrest_transport transport)
+{
+    Transport.store(transport);
+}
 
 errinfo *zqrest_send_request(ZQRestSession &session, curl_request_type method, const char *path,
                              const char *ca, const char *body, ZQRestResponse &response)

@@ -45,6 +45,13 @@ struct ZQRestResponse {
 // TLS library's default store) and body (may be null), and judges the answer.
 errinfo *zqrest_send_request(ZQRestSession &session, curl_request_type method, const char *path,
                              const char *ca, const char *body, ZQRestResponse &response);
+// What carries one request to the appliance and its answer back: by default
+// libcurl. A harness that answers requests itself (the fuzz targets, which
+// feed whole exchanges) installs its own; null puts libcurl back. It fills
+// the wrapper's response fields as a transfer would, or returns an error.
+using zqrest_transport = errinfo *(*)(CurlWrapper &request);
+void zqrest_set_transport(zqrest_transport transport);
+
 // Cuts header_text into lines and stores each "name: value" in response.headers.
 errinfo *parse_response_headers(ZQRestResponse &response, std::string header_text);
 // Judges an answer whose body and http_code are in response: the status and

@@ -452,10 +452,12 @@ errinfo *ZQRestApi::zqrest_device_get_list(const char *ca, ZQRestSession *sessio
     if (!obj) return unloadable();
     Status st(0);
     errinfo *failure = nullptr;
-    bool done = false;
+    bool done = false, read = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
         if (done || strcasecmp(key, "device") != 0) return !done;
-        if (!json_is_array(value)) return true;
+        // names match with case ignored: the member met again in another case is not read over the first
+        if (read || !json_is_array(value)) return true;
+        read = true;
         size_t n = std::min<size_t>(json_array_size(value), UINT32_MAX);
         list->count = static_cast<uint32_t>(n);
         if (n == 0) {
@@ -595,8 +597,11 @@ errinfo *ZQRestApi::zqrest_device_group_get_list(const char *ca, ZQRestSession *
     if (!obj) return unloadable();
     Status st(0);
     errinfo *failure = nullptr;
+    bool read = false;
     walk(obj.get(), st, [&](const char *key, json_t *value) {
-        if (strcasecmp(key, "device_group") != 0 || !json_is_array(value)) return true;
+        // names match with case ignored: the member met again in another case is not read over the first
+        if (read || strcasecmp(key, "device_group") != 0 || !json_is_array(value)) return true;
+        read = true;
         size_t n = std::min<size_t>(json_array_size(value), UINT32_MAX);
         list->count = static_cast<uint32_t>(n);
         if (n == 0) return false;

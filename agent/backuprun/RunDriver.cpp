@@ -26,6 +26,7 @@
 #include "liblocal/kp_thread.h"
 #include "quillet/base/bcdutility.h"
 #include "quillet/base/exitcode.h"
+#include "quillet/base/output.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/cycles/discovery.h"
 #include "quillet/options/uapp.h"
@@ -665,9 +666,10 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work, const savesetinfo
     c->flags.system_state_only = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0;
     c->open_logs(ustring(front.logFileName.c_str()), ustring(front.traceId.c_str()));
     // The options the command line's pass ignored count as the run's warnings, so that
-    // its closing line does not read as a clean success.
-    for (const std::string &w : front.optionWarnings)
-        uapp::outputprint(2, "%s", w.c_str());
+    // its closing line does not read as a clean success; the terminal was told already.
+    if (output *o = output::global())
+        for (const std::string &w : front.optionWarnings)
+            o->printlogonly(2, "%s", w.c_str());
     c->ctx->filters = work.filters;
     if (work.nas && work.nas->isNasLibEnabled()) {
         msg_print(3, 0, MSG_DEST_STDOUT,

@@ -101,7 +101,8 @@ static int save_one(asm_sv *sv, asm_t *t, const char *given, void *st)
     std::string name;    /* sv_name */
     size_t fname_at = 0; /* offset of sv_fname in name */
     bool folder_walk = false;
-    if (path[0] != '/') {
+    bool relative = path[0] != '/';
+    if (relative) {
         if (asm_lstat(".", st) != 0) {
             job_report_indication(stderr, "libasm", 50, 127979, "cannot stat %s: %s\n", STX_KIND_PATH, ".",
                                   STX_KIND_ERRTEXT, strerror(errno));
@@ -154,17 +155,45 @@ static int save_one(asm_sv *sv, asm_t *t, const char *given, void *st)
             fname_at = cut + 1;
         }
     }
+    if (Vflag >= 2) printf("chdir(%s)\n", start.c_str());
+    /* an emitter stays in the folder it entered last: its paths come in folder order */
+    bool enter = !t->AAflag || t->last_dir == nullptr || start != t->last_dir;
+    if (enter && asm_chdir(start.c_str()) != 0) {
+        job_report_indication(stderr, "libasm", err_severity(sv), 127936, "bad directory %s: %s\n",
+                              STX_KIND_PATH, start.c_str(), STX_KIND_ERRTEXT, strerror(errno));
+        if (t->AAflag) {
+            free(t->last_dir);
+            t->last_dir = nullptr;
+        }
+        return err_result(sv);
+    }
+    if (t->AAflag) {
+        if (enter) {
+            free(t->last_dir);
+            t->last_dir = strdup(start.c_str());
+        }
+    } else if (!(relative && path == ".")) {
+        /* the walk goes on under the folder's own name, not the symbolic links that led to it */
+        char pwd[ASM_CWD_SIZE];
+        asm_getpwd(pwd);
+        name = folder_walk ? std::string(pwd) : std::string(pwd) + name.substr(fname_at);
+        fname_at = strlen(pwd);
+        if (relative) {
+            size_t cl = strlen(t->cwd);
+            if (name.compare(0, cl, t->cwd) != 0) {
+                msg_print(32026, 2000, MSG_DEST_STDERR, "pathname %s not contained below %s\n", STX_KIND_PATH,
+                          name.c_str(), STX_KIND_PATH, t->cwd);
+                return err_result(sv);
+            }
+            name.erase(0, cl);
+            fname_at -= cl;
+        }
+    }
     if (name.size() > ASM_PATH_BUILD_MAX) {
         msg_print(87336, 12022, MSG_DEST_STDERR,
                   "Path length of %ld is longer than the maximum [%d] allowed, file not saved:\n%s\n",
                   STX_KIND_LONG, std::to_string(name.size() + 1).c_str(), STX_KIND_INT,
                   std::to_string(ASM_CWD_SIZE).c_str(), STX_KIND_PATH, name.c_str());
-        return err_result(sv);
-    }
-    if (Vflag >= 2) printf("chdir(%s)\n", start.c_str());
-    if (asm_chdir(start.c_str()) != 0) {
-        job_report_indication(stderr, "libasm", err_severity(sv), 127936, "bad directory %s: %s\n",
-                              STX_KIND_PATH, start.c_str(), STX_KIND_ERRTEXT, strerror(errno));
         return err_result(sv);
     }
     memcpy(t->pathbuf, name.c_str(), name.size() + 1);

@@ -294,7 +294,17 @@ int asm_walk(asm_sv *sv)
         if (sv->sv_name != nullptr && sv->sv_ep == nullptr && *sv->sv_name != '\0')
             sv->sv_ep = sv->sv_name + strlen(sv->sv_name) - 1;
         if (sv->sv_fname == nullptr) sv->sv_fname = sv->sv_name + strlen(sv->sv_name);
-        if (build_walk_dap(sv) == 0) r = walk_priv(sv, 0, entbuf, depth, scratch);
+        /* a walk that starts at an entry rather than its folder still owes that folder its work list */
+        char *entry = *sv->sv_fname != '\0' ? sv->sv_fname : nullptr;
+        if (build_walk_dap(sv) == 0) {
+            r = walk_priv(sv, 0, entbuf, depth, scratch);
+            if (entry != nullptr && !walk_t(sv)->AAflag && sv->sv_dap.worklist != nullptr) {
+                *entry = '\0';
+                sv->sv_fname = entry;
+                sv->sv_ep = entry != sv->sv_name ? entry - 1 : nullptr;
+                r = max_int(r, run_work_records(sv));
+            }
+        }
         dap_release(sv);
     }
     free(scratch);

@@ -566,7 +566,12 @@ errinfo *oqasm_start_session(int direction, const char *default_path, attrlist a
                 if (stored != nullptr && *stored != '\0') {
                     vallist v = nullptr;
                     vallist_add(&v, stored);
-                    errinfo *de = rap_s_decrypt(v);
+                    /* the server keeps it in the legacy form, decoded with the installed key */
+                    errinfo *de = nullptr;
+                    if (is_legacy_crypt(v->text))
+                        rap_crypt_single(v->text);
+                    else
+                        de = rap_s_decrypt(v);
                     if (de == nullptr) {
                         password = v->text;
                     } else {

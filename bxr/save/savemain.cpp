@@ -37,6 +37,7 @@
 #include "bxr/save/savesession.h"
 #include "bxr/save/savesessrun.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_cmdmask.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_getdate.h"
 #include "liblocal/kp_hostcache.h"
@@ -119,45 +120,13 @@ void save_usage(const char *prog, int dest)
         msg_print(l.number, 50000, dest, l.form);
 }
 
-/* One argument with its password values masked; false when a value cannot be delimited. */
-static bool masked_argument(const char *arg, std::string *out)
-{
-    // Each argument is masked alone, its blanks set apart, so that a value
-    // runs to the end of its argument; the masker writes 'x' over each byte
-    // of a value, so an 'x' of the argument itself is set apart as well.
-    const char held_x = '\001', held_blank = '\002', held_tab = '\003';
-    std::vector<char> work;
-    for (const char *p = arg; *p != '\0'; p++)
-        work.push_back(*p == 'x' ? held_x : *p == ' ' ? held_blank : *p == '\t' ? held_tab : *p);
-    work.push_back('\0');
-    if (!mask_cmdline_passwords(work.data())) return false;
-    out->clear();
-    for (size_t i = 0; work[i] != '\0';) {
-        if (work[i] == 'x') {
-            while (work[i] == 'x')
-                i++;
-            *out += "******";
-            continue;
-        }
-        char ch = work[i++];
-        *out += ch == held_x ? 'x' : ch == held_blank ? ' ' : ch == held_tab ? '\t' : ch;
-    }
-    return true;
-}
-
 int masked_command_line(int argc, char **argv, char *buf, size_t size)
 {
     if (size > 0) buf[0] = '\0';
-    std::string line, one;
+    std::string line;
     for (int i = 0; i < argc && argv[i] != nullptr; i++) {
         if (i > 0) line += ' ';
-        // the value after a password option is a password, whatever it holds
-        if (i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "--password") == 0)) {
-            line += "******";
-            continue;
-        }
-        if (!masked_argument(argv[i], &one)) return 0;
-        line += one;
+        line += mask_command_argument(i > 0 ? argv[i - 1] : nullptr, argv[i]);
     }
     if (size > 0) kp_strlcpy(buf, line.c_str(), size);
     return 1;

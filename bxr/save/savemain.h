@@ -52,9 +52,9 @@ void save_usage(const char *prog, int dest = MSG_DEST_STDERR);
 void echo_command_line(int argc, char **argv);
 
 /*
-** The arguments joined by blanks into buf (size bytes, cut), every
-** password value replaced by "******". 1, or 0 when a value could not be
-** delimited (buf then holds "" and must not be shown).
+** The arguments joined by blanks into buf (size bytes, cut), each as
+** mask_command_argument shows it. 1 (0 was a value that could not be
+** delimited; every argument delimits its own now).
 */
 int masked_command_line(int argc, char **argv, char *buf, size_t size);
 

@@ -534,7 +534,7 @@ static void external_module_options(const save_walk_ctx *svp, const save_flags *
 
 /* The multi-stream save point: one director record per path; the totals of all. */
 static int save_point(const char *server, saveset_state *state, savelist_node *list, save_walk_ctx *svp,
-                      save_flags *flags, time_t *start)
+                      save_flags *flags, time_t *start, errinfo **kept)
 {
     save_t *s = get_save_t_varp();
     free(s->backup_name);
@@ -569,9 +569,10 @@ static int save_point(const char *server, saveset_state *state, savelist_node *l
         if (Is_VRNS) {
             errinfo *e = mbs_md_save(server, state->attrs, flags, *start, params);
             if (e != nullptr) {
+                /* the streams' own results still decide; the error makes a good end 1 */
                 msg_print(113708, 55000, MSG_DEST_STDERR, "save: Call to mbs_md_save is unsuccessful.\n");
-                err_free(e);
-                result = -1;
+                if (*kept != nullptr) err_free(*kept);
+                *kept = e;
             }
         } else if (last != nullptr && do_mbs(last) != 0) {
             msg_print(115997, 55000, MSG_DEST_STDERR, "save: Call to do_mbs is unsuccessful.\n");
@@ -579,11 +580,13 @@ static int save_point(const char *server, saveset_state *state, savelist_node *l
     }
     uint64_t bytes = 0, files = 0;
     const uint32_t n = kp_list_size(params);
+    const bool ran = result == 0;
     for (uint32_t at = 1; at <= n; at++) {
         void *v = nullptr;
         kp_list_nth(params, at, &v);
         sd_param *p = (sd_param *)v;
-        if (result == 0 && p->status != 0) {
+        /* every failed stream is named, not only the first */
+        if (ran && p->status != 0) {
             msg_print(188900, 55000, MSG_DEST_STDERR, "save: backup of %s is unsuccessful.\n", STX_KIND_PATH,
                       p->savelist != nullptr && p->savelist->count > 0 ? p->savelist->items[0] : "");
             result = -1;
@@ -1027,7 +1030,7 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
     }
     if (!stop && flags->emittercnt > 0 && flags->block_based == 0) {
         s.display = strdup(state->name);
-        s.result = save_point(server, state, list, svp, flags, &s.start);
+        s.result = save_point(server, state, list, svp, flags, &s.start, &s.err);
         s.kib = session_kbytes;
         s.bytes = s.kib * 1024;
         s.files = session_files;
@@ -1075,9 +1078,10 @@ int run_save_session(const char *server, saveset_state *state, savelist_node *li
                 stop = true;
             }
         }
-        if (flags->estimate == 0) {
+        // a scout has estimated and stopped already: it sends its end note once
+        if (!stop && flags->estimate == 0) {
             state->estimate = 0;
-        } else {
+        } else if (!stop) {
             estimate_paths(state, &s.display, list, svp->sv, flags);
             if (flags->no_save) stop = true;
         }

@@ -69,8 +69,9 @@ void internal_kcf_getHostName(char *buffer, size_t size)
     if (!buffer || size == 0) return;
     struct utsname names;
     const char *name = uname(&names) == 0 ? names.nodename : "UNKNOWN";
-    cse_safeStrcpy(buffer, size, name, strlen(name) ? strlen(name) : 1);
-    if (!*name) buffer[0] = '\0';
+    // a buffer too small for one character still gets its terminator
+    buffer[0] = '\0';
+    if (*name) cse_safeStrcpy(buffer, size, name, strlen(name));
 }
 
 } // extern "C"

@@ -220,6 +220,19 @@ ustring output::timetext() const
     return ustring(buf);
 }
 
+// Set while printlogonly writes: its message stays off the console.
+static thread_local bool Log_only = false;
+
+void output::printlogonly(int channel, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    Log_only = true;
+    vmessage(channel, 1, true, false, fmt, ap);
+    Log_only = false;
+    va_end(ap);
+}
+
 void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt, va_list args)
 {
     if (c < 0 || c >= CHANNELS || fmt == nullptr) return;
@@ -289,7 +302,7 @@ void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt,
     counters[c]++;
     if (newline && (line.empty() || line.back() != '\n')) line += '\n';
 
-    if (consoleon) {
+    if (consoleon && !Log_only) {
         mtexscope g(consolemutex);
         FILE *f = (c >= 2 && c <= 6) ? stdout : stderr;
         std::string out;

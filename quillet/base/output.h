@@ -67,6 +67,9 @@ class output
     void printlevelnonl(int channel, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     // The one message writer.
     void vmessage(int channel, int level, bool newline, bool raw, const char *fmt, va_list args);
+    // A message counted on its channel and written to the log (and hook), not to the console:
+    // for what the console was told before the log existed.
+    void printlogonly(int channel, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     // Channel 0 on, the message at level 0 as a line of its own; then the run ends with 171.
     void fatal(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // printf of a C format to standard output or standard error only; -1 for any other stream.

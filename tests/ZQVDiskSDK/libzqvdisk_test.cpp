@@ -206,6 +206,39 @@ TEST(libzqvdisk, StreamCountsAndQueryFailuresReachTheCaller)
     EXPECT_EQ(zqv_disconnect(session), 0);
 }
 
+TEST(libzqvdisk, AListingMemberMetTwiceInTwoCasesIsReadOnceWithoutALeak)
+{
+    Standin s;
+    zqv_session_t session = nullptr;
+    ASSERT_EQ(zqv_connect_with_user_pwd(nullptr, "127.0.0.1", portOf(s), "vdisk", "s3cret", &session), 0);
+    // each answer holds its member twice, in two cases: names match with case ignored, so the
+    // first in the answer is the listing and the second is not read over it (nor leaked)
+    s.configure(R"({"users": {"vdisk": "s3cret"}, "routes": {
+        "GET /rest/v2.0/zq-systems/0/protocols/vdisk/devices?filter=devgrp_name%3Dg1%20and%20pool_name%3Dp1":
+          [{"status": 200, "body": "{\"device\":[{\"id\":\"w1\",\"name\":\"d1\"}],\"Device\":[{\"id\":\"w2\",\"name\":\"d2\"}]}"}],
+        "GET /rest/v2.0/zq-systems/0/protocols/vdisk/devices/w1": [{"status": 200, "body": "{\"wwnn\":\"w1\",\"name\":\"d1\"}"}],
+        "GET /rest/v2.0/zq-systems/0/protocols/vdisk/devices/w2": [{"status": 200, "body": "{\"wwnn\":\"w2\",\"name\":\"d2\"}"}],
+        "GET /rest/v2.0/zq-systems/0/protocols/vdisk/device-groups?filter=pool_name%3Dp1":
+          [{"status": 200, "body": "{\"device_group\":[{\"guid\":\"g-1\",\"name\":\"one\"}],\"Device_Group\":[{\"guid\":\"g-2\",\"name\":\"two\"}]}"}],
+        "GET /rest/v1.0/zq-systems/0/protocols/vdisk/device-groups/g-1": [{"status": 200, "body": "{\"guid\":\"g-1\",\"name\":\"one\",\"pool_name\":\"p1\"}"}],
+        "GET /rest/v1.0/zq-systems/0/protocols/vdisk/device-groups/g-2": [{"status": 200, "body": "{\"guid\":\"g-2\",\"name\":\"two\",\"pool_name\":\"p1\"}"}]}})");
+    zqv_pool_obj_id_t pool{};
+    strcpy(pool.name, "p1");
+    zqv_device_group_obj_id_t group{};
+    strcpy(group.name, "g1");
+    zqv_device_list devices{};
+    ASSERT_EQ(zqv_device_get_list(session, &pool, &group, nullptr, &devices), 0);
+    ASSERT_EQ(devices.count, 1u);
+    EXPECT_STREQ(devices.entries[0].name, "d1");
+    zqv_cleanup_device_list(&devices);
+    zqv_device_group_list groups{};
+    ASSERT_EQ(zqv_device_group_get_list(session, &pool, nullptr, &groups), 0);
+    ASSERT_EQ(groups.count, 1u);
+    EXPECT_STREQ(groups.entries[0].name, "one");
+    zqv_cleanup_device_group_list(&groups);
+    EXPECT_EQ(zqv_disconnect(session), 0);
+}
+
 TEST(libzqvdisk, ASilentApplianceEndsTheConnectInATimeOut)
 {
     kptest::envscope keep("ZQVDISK_TRANSFER_TIMEOUT");

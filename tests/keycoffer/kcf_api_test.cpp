@@ -165,6 +165,11 @@ TEST(KcfApi, VersionQueryOfAnotherLibrary)
     ASSERT_EQ(internal_kcf_getLibraryVersion(KP_CSP_PROBE, nullptr, &version), 0);
     EXPECT_STREQ(version, "9.8.7");
     internal_kcf_free(version);
+    // a one-byte buffer is terminated, nothing more
+    char one[2] = {'x', 'y'};
+    internal_kcf_getHostName(one, 1);
+    EXPECT_EQ(one[0], '\0');
+    EXPECT_EQ(one[1], 'y');
     char host[4];
     internal_kcf_getHostName(host, sizeof host);
     EXPECT_LE(strlen(host), 3u);

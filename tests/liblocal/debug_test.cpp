@@ -12,6 +12,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -103,6 +104,27 @@ TEST_F(DebugOutput, LineWithoutDebugFileGoesToStandardErrorWithTheMessageStamp)
     debugprintf("hello %1$s %1$s\n", "x");
     debugprintf(nullptr);
     EXPECT_TRUE(matches(err.finish(), "<T> hello x x\n"));
+}
+
+TEST_F(DebugOutput, TheDebugFileIsItsOwnersAloneWhateverTheUmask)
+{
+    mode_t was = umask(0);
+    struct {
+        const char *name;
+        void (*open)(const char *);
+        void (*close)();
+    } rows[] = {{"process.log", dfopen, dfclose},
+                {"thread.log", dfopen_at_thread_level, dfclose_at_thread_level}};
+    for (const auto &r : rows) {
+        std::string path = dir.file(r.name);
+        r.open(path.c_str());
+        debugprintf("a line\n");
+        r.close();
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << r.name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << r.name;
+    }
+    umask(was);
 }
 
 TEST_F(DebugOutput, LineLayoutFollowsTheSwitchesAndTraceId)

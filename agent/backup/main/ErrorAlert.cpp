@@ -217,32 +217,6 @@ json_t *jsonText(const char *text)
     return json_string(clean.c_str());
 }
 
-bool containsNoCase(const char *text, size_t n, const char *key)
-{
-    size_t k = strlen(key);
-    for (size_t i = 0; i + k <= n; i++)
-        if (strncasecmp(text + i, key, k) == 0) return true;
-    return false;
-}
-
-// Whether a key=value argument carries a secret in its value: the appliance,
-// vdisk and other passwords, any secret or credential, the cloud certificate
-// buffer, the proxy certificate and the appliance certificate (its location,
-// a path, stays readable).
-bool hidesValue(const char *arg, const char *equals)
-{
-    // The appliance password's key is looked for in the whole argument.
-    if (containsNoCase(arg, strlen(arg), "DFA_SI_ZQ_PASSWORD")) return true;
-    size_t n = (size_t)(equals - arg);
-    static const char *const secretParts[] = {"PASSWORD", "SECRET", "CREDENTIAL", "DFA_SI_CLOUD_BUFFER",
-                                              "PROXYCERT"};
-    for (const char *part : secretParts)
-        if (containsNoCase(arg, n, part)) return true;
-    const char *cert = "DFA_SI_ZQ_CERT";
-    size_t c = strlen(cert);
-    return n >= c && strncasecmp(equals - c, cert, c) == 0;
-}
-
 // Writes text to path through a fresh file beside it renamed over it, so a
 // reader never meets a half-written file; false when any step fails.
 bool replaceFile(const std::string &path, const char *text)
@@ -403,23 +377,6 @@ void write_error_alert_file(const ErrorAlert *alert, const char *tmpdir)
     json_decref(top);
     if (text != nullptr) (void)replaceFile(path, text);
     free(text);
-}
-
-std::string mask_command_argument(const char *previous, const char *arg)
-{
-    if (arg == nullptr) return "";
-    const char *equals = strchr(arg, '=');
-    // -p takes a pass phrase, separate or joined.
-    if (previous != nullptr && strcmp(previous, "-p") == 0) return "********";
-    if (strncmp(arg, "-p", 2) == 0 && arg[2] != 0) return "-p********";
-    // An option named for a secret and given without '=' takes the next argument as its value.
-    if (previous != nullptr && previous[0] == '-' && strchr(previous, '=') == nullptr &&
-        hidesValue(previous, previous + strlen(previous)))
-        return "********";
-    // The option keys are matched without regard to case, so the mask is too.
-    if (equals != nullptr && hidesValue(arg, equals))
-        return std::string(arg, (size_t)(equals - arg + 1)) + "********";
-    return arg;
 }
 
 void format_command_line(char *buffer, int argc, const char *const *argv)

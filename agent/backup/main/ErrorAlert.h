@@ -11,6 +11,8 @@
 // start, before other threads run, and only read afterwards.
 #pragma once
 
+#include "liblocal/kp_cmdmask.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string>
@@ -98,13 +100,6 @@ void write_error_alert_file(const ErrorAlert *alert);
 // folder a run was given); null or empty writes the default file.
 void write_error_alert_file(const ErrorAlert *alert, const char *tmpdir);
 
-// One argument of a command line as every program records it (previous is
-// the argument before it, null for the first): a key=value argument that
-// carries a secret (a key naming a password, secret or credential in any
-// case, a certificate) as "<key>=********", the pass phrase of -p as
-// "********" (joined: "-p********"), and the argument after an option named
-// for a secret without '=' as "********"; any other argument as given.
-std::string mask_command_argument(const char *previous, const char *arg);
 // Writes "[" the arguments joined by blanks "]" into buffer (1024 bytes,
 // cut to 1023 characters), each masked by mask_command_argument. Does
 // nothing when buffer or argv is null.

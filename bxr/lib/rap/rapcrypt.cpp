@@ -190,6 +190,9 @@ void setrapcryptkey(const char *key)
     kp_mutex_unlock(p->rp_lock);
 }
 
+// rapdecrypt lives below this library and installs its key through the state kept here.
+[[maybe_unused]] static const bool Key_installer_set = (rap_set_key_installer(setrapcryptkey), true);
+
 void rap_crypt_single(char *text)
 {
     if (text == nullptr) {
@@ -300,19 +303,8 @@ errinfo *rap_s_decrypt(vallist list)
 {
     unsigned char k[RAP_S_KEY_LEN];
     bool set = process_key(k);
-    errinfo *e = nullptr;
-    if (set) {
-        e = rap_s_decrypt_withkey(list, k, RAP_S_KEY_LEN);
-    } else {
-        if (list == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
-        // Without a process key only the legacy and fixed-key forms can be read.
-        for (val *v = list; v != nullptr && e == nullptr; v = v->next) {
-            if (strncmp(v->text, RAP_S_PREFIX, 4) == 0 && strncmp(v->text, RAP_S_FIXED_PREFIX, 5) != 0)
-                e = wrap(101059, "Unable to decrypt data: %s", key_check(nullptr, 0));
-            else if ((e = decrypt_one(v->text, nullptr)) != nullptr)
-                e = wrap(101059, "Unable to decrypt data: %s", e);
-        }
-    }
+    // without a process key the whole list is refused, whatever its forms
+    errinfo *e = rap_s_decrypt_withkey(list, set ? k : nullptr, set ? RAP_S_KEY_LEN : 0);
     wipe(k, sizeof k);
     return e;
 }

@@ -8,6 +8,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_cmdmask.h"
 
 #include <ctype.h>
 #include <stdint.h>
@@ -176,11 +177,74 @@ int replace_arg_ex(char *cl, const char *key, char sep)
     return mask(cl, &k, 1, "replace_arg_ex");
 }
 
+namespace
+{
+
+/* The shell words of line as [begin, end) offsets: blanks outside quotes end a word. */
+std::vector<std::pair<size_t, size_t>> shell_words(const char *line)
+{
+    std::vector<std::pair<size_t, size_t>> words;
+    size_t i = 0;
+    while (line[i] != '\0') {
+        while (is_blank(line[i]))
+            i++;
+        if (line[i] == '\0') break;
+        size_t b = i;
+        char quote = 0;
+        for (; line[i] != '\0' && (quote != 0 || !is_blank(line[i])); i++) {
+            if (line[i] == '\\' && quote != '\'' && line[i + 1] != '\0')
+                i++;
+            else if ((line[i] == '"' || line[i] == '\'') && (quote == 0 || quote == line[i]))
+                quote = quote == 0 ? line[i] : 0;
+        }
+        words.emplace_back(b, i);
+    }
+    return words;
+}
+
+/*
+** Marks the bytes of the word [b, e) from v on, but for the quotes that open
+** and close its quoted parts (read from the word's start, so that a value
+** inside a quote is found as such).
+*/
+void mark_rest(const char *line, size_t b, size_t v, size_t e, std::vector<char> &marks)
+{
+    char quote = 0;
+    for (size_t i = b; i < e; i++) {
+        bool is_quote = false;
+        if (line[i] == '\\' && quote != '\'' && i + 1 < e) {
+            if (i >= v) marks[i] = marks[i + 1] = 'm';
+            i++;
+            continue;
+        }
+        if ((line[i] == '"' || line[i] == '\'') && (quote == 0 || quote == line[i])) {
+            quote = quote == 0 ? line[i] : 0;
+            is_quote = true;
+        }
+        if (i >= v && !is_quote) marks[i] = 'm';
+    }
+}
+
+} // namespace
+
 int mask_cmdline_passwords(char *cl)
 {
     static const mask_key keys[] = {
         {"-p", ' ', false, true}, {"--password", '=', false, false}, {"password=", '=', true, false}};
-    return mask(cl, keys, 3, "mask_cmdline_passwords");
+    if (mask(cl, keys, 3, "mask_cmdline_passwords") == 0) return 0;
+    // the rule of every logged command line, word by word on the line as it now stands
+    std::vector<std::pair<size_t, size_t>> words = shell_words(cl);
+    std::vector<char> marks(strlen(cl) + 1, 0);
+    std::string previous;
+    for (size_t w = 0; w < words.size(); w++) {
+        std::string word(cl + words[w].first, words[w].second - words[w].first);
+        size_t from = kp_masked_from(w > 0 ? previous.c_str() : nullptr, word.c_str());
+        if (from != KP_MASK_NONE) mark_rest(cl, words[w].first, words[w].first + from, words[w].second, marks);
+        previous = word;
+    }
+    for (size_t i = 0; cl[i] != '\0'; i++)
+        if (marks[i] == 'm') cl[i] = 'x';
+    return 1;
 }
 
 char *xdr_bytes_inplace(XDR *xdrs, char *buf, unsigned int *len)

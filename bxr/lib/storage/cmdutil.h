@@ -46,7 +46,8 @@ int replace_arg_ex(char *cl, const char *key, char sep);
 /*
 ** Masks the values of "-p" (followed by blanks), "--password" (with '=' or
 ** blanks) and any "...password=" pair (any case) in cl, all delimited on the
-** line as given. 1 when the line may be traced.
+** line as given, and then every shell word that the rule of logged command
+** lines (kp_masked_from) hides. 1 when the line may be traced.
 */
 int mask_cmdline_passwords(char *cl);
 

@@ -343,6 +343,38 @@ TEST(AsmSave, SaveListOfPathsEndToEnd)
     EXPECT_EQ(est.est_headers, 4u * 8);
 }
 
+TEST(AsmSave, AStartFolderReachedThroughALinkIsRecordedUnderItsOwnName)
+{
+    kptest::tempdir d;
+    char real[4096];
+    ASSERT_NE(realpath(d.path().c_str(), real), nullptr);
+    std::string r = real;
+    ASSERT_EQ(mkdir((r + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((r + "/real/in").c_str(), 0755), 0);
+    put(r + "/real/in/f", "inner data");
+    put(r + "/real/g", "top file");
+    ASSERT_EQ(symlink("real", (r + "/via").c_str()), 0);
+    std::string file = r + "/stream";
+    EXPECT_EQ(save_list(r, {r + "/via/g", r + "/via/in", "via/g"}, file), 3);
+    std::vector<record> recs;
+    ASSERT_TRUE(read_stream(file, recs));
+    std::set<std::string> names;
+    for (const record &rec : recs)
+        names.insert(rec.name);
+    EXPECT_EQ(names, (std::set<std::string>{r + "/real/g", r + "/real/in/", r + "/real/in/f", "real/g"}));
+    EXPECT_EQ(find(recs, r + "/real/in/f")->data, "inner data");
+
+    // an emitter remembers the folder it entered and keeps the names it was given
+    asm_t *t = get_asm_t_varp();
+    t->AAflag = 1;
+    save_list(r, {r + "/via/g"}, file);
+    ASSERT_NE(t->last_dir, nullptr);
+    EXPECT_STREQ(t->last_dir, (r + "/via/").c_str());
+    t->AAflag = 0;
+    free(t->last_dir);
+    t->last_dir = nullptr;
+}
+
 TEST(AsmSave, ReadSizeFromEnvironment)
 {
     uint32_t was = Bxr_read_size;

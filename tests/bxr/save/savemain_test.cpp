@@ -619,8 +619,14 @@ TEST_F(SaveCommand, APasswordOnTheCommandLineIsMaskedInTheJobAndWarnedOf)
         const char *what;
         std::vector<std::string> args;
         bool warned;
-    } rows[] = {{"as an -a pair", {"-a", std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded}, true},
-                {"from a descriptor", {"-a", std::string(SAVE_SI_PASSWORD_FD_ATTR) + "=7"}, false}};
+        std::vector<std::string> secrets; // shown nowhere: not in the job, not in the trace
+    } rows[] = {{"as an -a pair", {"-a", std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded}, true, {}},
+                {"from a descriptor", {"-a", std::string(SAVE_SI_PASSWORD_FD_ATTR) + "=7"}, false, {}},
+                {"beside a secret and a credential, traced",
+                 {"-D", "1", "-a", "MY_SECRET=zz-secret-one", "-a", "X_CREDENTIAL=zz-secret-two", "-a",
+                  std::string(SAVE_SI_PASSWORD_FD_ATTR) + "=7"},
+                 false,
+                 {"zz-secret-one", "zz-secret-two"}}};
     for (const row &r : rows) {
         jobd.reset(new kptest::jobd_standin());
         sh("rm -rf '" + appliance + "/zq1/su1/dev/'*");
@@ -643,6 +649,13 @@ TEST_F(SaveCommand, APasswordOnTheCommandLineIsMaskedInTheJobAndWarnedOf)
             << r.what << got.out;
         std::string added = job_attrs(100);
         EXPECT_EQ(added.find(encoded), std::string::npos) << r.what << added;
+        for (const std::string &secret : r.secrets) {
+            EXPECT_EQ(added.find(secret), std::string::npos) << r.what << added;
+            EXPECT_EQ(got.out.find(secret), std::string::npos) << r.what << got.out;
+        }
+        if (!r.secrets.empty()) {
+            EXPECT_NE(got.out.find("MY_SECRET=********"), std::string::npos) << got.out;
+        }
         if (r.warned) {
             EXPECT_NE(added.find(std::string(SAVE_SI_PASSWORD_ATTR) + "=******"), std::string::npos)
                 << r.what << added;
@@ -745,6 +758,50 @@ TEST_F(SaveCommand, WithoutAPathTheCurrentFolderIsSaved)
     expect_equal_trees(root, dest);
 }
 
+TEST_F(SaveCommand, AFileListedAloneIsSavedByTheModuleItsFoldersDirectiveNames)
+{
+    std::string root = make_tree("tree");
+    std::ofstream(root + "/held.db") << "rows as the module saw them\n";
+    // what the module writes: the save stream of the file as it then was, made by a plain save
+    invocation plain;
+    plain.args = si({root + "/held.db"});
+    plain.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
+    ran first = save(plain);
+    ASSERT_EQ(first.status, 0) << RUN_INFO(first);
+    ASSERT_EQ(data_files().size(), 1u);
+    std::string stream = dir.file("module.stream"), args = dir.file("module.args");
+    ASSERT_TRUE(run_ok("cp '" + data_files()[0] + "' '" + stream + "'"));
+    sh("rm -rf '" + appliance + "/zq1/su1/dev/'*");
+    jobd.reset(new kptest::jobd_standin());
+    // the file changes; a walk of it would save the change, the module saves its own stream
+    std::ofstream(root + "/held.db") << "rows the walk must not read\n";
+
+    // the program beside a module that notes its arguments and writes that stream
+    program = bin + "/bxrsave";
+    ASSERT_TRUE(run_ok("cp '" KP_BXRSAVE "' '" + program + "'"));
+    std::string module = bin + "/noteasm";
+    std::ofstream(module) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args << "'\ncat '" << stream << "'\n";
+    ASSERT_EQ(chmod(module.c_str(), 0755), 0);
+    std::string directives = dir.file("directives");
+    std::ofstream(directives) << "<< \"" << root << "\" >>\nnoteasm: held.db\n";
+    invocation v;
+    v.args = si({"-f", directives, root + "/held.db"});
+    v.env = {std::string(SAVE_SI_PASSWORD_ATTR) + "=" + encoded};
+    ran got = save(v);
+    ASSERT_EQ(got.status, 0) << RUN_INFO(got);
+    // the module was handed the file, in its folder
+    std::string handed = slurp(args);
+    EXPECT_EQ(handed.compare(0, 3, "-s\n"), 0) << handed << got.out;
+    EXPECT_NE(handed.find("-p\n" + root + "/\n"), std::string::npos) << handed;
+    ASSERT_GE(handed.size(), 8u) << got.out;
+    EXPECT_EQ(handed.substr(handed.size() - 8), "held.db\n") << handed;
+    std::vector<std::string> files = data_files();
+    ASSERT_EQ(files.size(), 1u) << sh("find '" + appliance + "'");
+    std::string dest = dir.file("dest");
+    EXPECT_EQ(recover(files[0], root, dest), ASMFILE_GOOD);
+    EXPECT_EQ(slurp(dest + "/held.db"), "rows as the module saw them\n") << got.out;
+}
+
 // ---- the small routines ----
 
 TEST(SaveRoutines, RelativeRetentionTakesDigitsOnly)
@@ -768,9 +825,13 @@ TEST(SaveRoutines, TheCommandLineShowsNoPasswordValue)
         std::string shown;
     } rows[] = {
         {{"bxrsave", "-a", "BXR_DFA_SI_ZQ_PASSWORD=abc xyz", "/x"},
-         "bxrsave -a BXR_DFA_SI_ZQ_PASSWORD=****** /x"},
-        {{"bxrsave", "-a", "password=ax", "-p", "xx", "/x"}, "bxrsave -a password=****** -p ****** /x"},
+         "bxrsave -a BXR_DFA_SI_ZQ_PASSWORD=******** /x"},
+        {{"bxrsave", "-a", "password=ax", "-p", "xx", "/x"}, "bxrsave -a password=******** -p ******** /x"},
         {{"bxrsave", "-x", "/box"}, "bxrsave -x /box"},
+        // the rule kelsave's command line follows too
+        {{"bxrsave", "-a", "MY_SECRET=s1", "-a", "X_CREDENTIAL=s2", "-pVALUE", "/x"},
+         "bxrsave -a MY_SECRET=******** -a X_CREDENTIAL=******** -p******** /x"},
+        {{"bxrsave", "--api-secret", "s3", "/x"}, "bxrsave --api-secret ******** /x"},
     };
     for (const row &r : rows) {
         std::vector<char *> argv;

@@ -12,6 +12,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/glrom.h"
+#include "bxr/save/mbsconfig.h"
 #include "bxr/save/savesessrun.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -341,6 +343,71 @@ TEST_F(SaveSessionStart, AScoutEstimatesAndSetsUpTheIndexWhenItLooksUpRenamedFol
     EXPECT_EQ(appid, 1);
     EXPECT_EQ(memcmp(now, key, sizeof key), 0);
     free(service);
+}
+
+// How often text occurs in out.
+size_t occurrences(const std::string &out, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(SaveSessionStart, AScoutStartedWithEstimateEstimatesOnceAndNotesItsEndOnce)
+{
+    flags.scout = 1;
+    asm_t *t = get_asm_t_varp();
+    const int was = t->mbs_out_fd;
+    off_t bytes[2] = {0, 0};
+    for (int estimate : {0, 1}) {
+        std::string notes = dir.file("notes" + std::to_string(estimate));
+        int fd = open(notes.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        t->mbs_out_fd = fd;
+        flags.estimate = estimate;
+        std::string out;
+        EXPECT_EQ(run(out), 0) << out;
+        t->mbs_out_fd = was;
+        close(fd);
+        struct stat st;
+        ASSERT_EQ(stat(notes.c_str(), &st), 0);
+        bytes[estimate] = st.st_size;
+        // the estimate's own lines, when it prints them, print once
+        EXPECT_LE(occurrences(out, " estimated"), 1u) << out;
+    }
+    EXPECT_GT(bytes[0], 0) << "the scout notes its end to the save parent";
+    EXPECT_EQ(bytes[1], bytes[0]) << "-E adds no second estimate and no second end note";
+    EXPECT_EQ(bxrd.starts, 0);
+}
+
+TEST_F(SaveSessionStart, AFailedSavePointSchedulerNamesEveryFailedStreamAndFailsTheSession)
+{
+    mkdir(dir.file("tree2").c_str(), 0755);
+    ASSERT_EQ(save_list_add(&list, dir.file("tree2").c_str(), 0, 0), nullptr);
+    flags.server_independent = 1;
+    get_bxr_t_varp()->si_mode = 1; // a full needs no prior save sets
+    flags.emittercnt = 1;
+    Is_VRNS = 1;
+    VRNS_client_parallelism = 4;
+    std::vector<const char *> own = {"kelsave", "-M", "#1", nullptr};
+    get_save_t_varp()->argv = (char **)own.data();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    // without a server the scheduler refuses to start: no stream ran, so every one failed
+    int r = run_save_session(nullptr, &state, list, 1, &walk, &flags);
+    std::string out = testing::internal::GetCapturedStdout();
+    out += testing::internal::GetCapturedStderr();
+    Is_VRNS = 0;
+    VRNS_client_parallelism = -1;
+    get_save_t_varp()->argv = nullptr;
+    get_bxr_t_varp()->si_mode = 0;
+    EXPECT_EQ(r, -1) << out;
+    EXPECT_NE(out.find("save: Call to mbs_md_save is unsuccessful."), std::string::npos) << out;
+    for (const char *path : {"tree", "tree2"})
+        EXPECT_EQ(occurrences(out, "save: backup of " + dir.file(path) + " is unsuccessful."), 1u)
+            << path << "\n"
+            << out;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tests/quillet/base/tracelines.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/filetext.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -206,6 +207,30 @@ TEST(Output, ConsoleStreamsAndTags)
     EXPECT_EQ(err, "[job7] app Error <0042>: broken\n");
     EXPECT_EQ(std, "[job7] app Info <0043>: fine\nraw 1\n");
     EXPECT_FALSE(out.consoleerror());
+}
+
+TEST(Output, ALogOnlyMessageIsCountedAndLoggedButNotShown)
+{
+    kptest::tracelines trace;
+    kptest::tempdir dir;
+    output out("app");
+    ASSERT_TRUE(out.openlog(dir.file("run.log").c_str(), false, false, true));
+    std::string err, std;
+    {
+        kptest::fdcapture e(2, dir.file("err"));
+        kptest::fdcapture o(1, dir.file("out"));
+        out.printlogonly(2, "<0044>told already");
+        out.print(2, "<0045>shown");
+        std = o.finish();
+        err = e.finish();
+    }
+    EXPECT_EQ(std.find("told already"), std::string::npos) << std;
+    EXPECT_NE(std.find("shown"), std::string::npos) << std;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.count(2), 2);
+    out.closelog(true);
+    std::string log = kptest::filetext(dir.file("run.log"));
+    EXPECT_NE(log.find("app Warning <0044>: told already"), std::string::npos) << log;
 }
 
 TEST(Output, FrameAndOptionEntryPointsReachThePublishedObject)

@@ -281,12 +281,14 @@ TEST_F(kelsave, BadArgumentsAreRefusedBeforeAnyConnectionOrWarnedAbout)
             EXPECT_NE(found, std::string::npos) << text << "\n" << r.out;
             if (found != std::string::npos) at = found + text.size();
         }
-        // A warning is said once, not once per letter of the option.
-        size_t warnings = 0;
-        for (size_t w = r.out.find("Warning: the option"); w != std::string::npos;
-             w = r.out.find("Warning: the option", w + 1))
-            warnings++;
-        EXPECT_LE(warnings, 1u) << r.out;
+        // A warning is said once, not once per letter of the option, nor again by the engine.
+        for (const char *said : {"Warning: the option", "he option '-Z' is not recognized",
+                                 "he option '--bogus' is not recognized"}) {
+            size_t warnings = 0;
+            for (size_t w = r.out.find(said); w != std::string::npos; w = r.out.find(said, w + 1))
+                warnings++;
+            EXPECT_LE(warnings, 1u) << said << "\n" << r.out;
+        }
         std::string calls = slurp(trace);
         EXPECT_EQ(calls.empty(), c.reach == 0) << calls;
         if (c.reach == 2) {

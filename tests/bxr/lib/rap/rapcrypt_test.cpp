@@ -83,6 +83,29 @@ TEST(RapCrypt, LegacyKnownPairs)
     setrapcryptkey(rap_default_key());
 }
 
+// Before any case sets the process key (cases run in this order, and each in a process of its own).
+TEST(RapCrypt, WithoutAProcessKeyTheWholeListIsRefused)
+{
+    ASSERT_EQ(rap_get_s_crypt_key(), nullptr);
+    std::string legacy = "pw";
+    rap_crypt_single(legacy.data());
+    struct {
+        const char *what;
+        std::string value;
+    } rows[] = {{"legacy", legacy}, {"fixed-key", "\t$1$$00112233445566778899aabbccddeeff"}, {"empty", ""}};
+    for (const auto &r : rows) {
+        vallist l = nullptr;
+        vallist_add(&l, r.value.c_str());
+        errinfo *e = rap_s_decrypt(l);
+        ASSERT_NE(e, nullptr) << r.what;
+        EXPECT_EQ(e->stx.msgnum, 101421) << r.what << ": " << e->text;
+        EXPECT_NE(std::string(e->text).find("can not be less than '16'"), std::string::npos) << e->text;
+        err_free(e);
+        EXPECT_EQ(std::string(l->text), r.value) << r.what;
+        vallist_free(l);
+    }
+}
+
 TEST(RapCrypt, KeyedFormMatchesOpensslAndReadsBack)
 {
     vallist list = nullptr;
@@ -136,6 +159,19 @@ TEST(RapCrypt, KeyedFormMatchesOpensslAndReadsBack)
     EXPECT_STREQ(clear, "pw");
     free(clear);
     vallist_free(list);
+}
+
+TEST(RapCrypt, RapdecryptInstallsItsKey)
+{
+    setrapcryptkey("abc");
+    char *d = rapdecrypt("\x19\x03", "xyz");
+    free(d);
+    // the legacy transform of the process now uses the key rapdecrypt was given
+    std::string mine = "hello", want = "hello";
+    rap_crypt_single(mine.data());
+    rap_crypt_keyed(&want[0], "xyz");
+    EXPECT_EQ(mine, want);
+    setrapcryptkey(rap_default_key());
 }
 
 TEST(RapCrypt, FixedKeyFormFromItsSetting)

@@ -88,7 +88,11 @@ TEST(CmdUtil, PasswordValuesAreMasked)
         {2, "cmd --password\t secret -v", 1, "cmd --password\t xxxxxx -v"},
         {2, "cmd -p \"a\\\"b\" -v", 1, "cmd -p \"xxxx\" -v"},
         {2, "cmd -p a\\ b -v", 1, "cmd -p xxxx -v"},
-        {2, "cmd -print -p s", 1, "cmd -print -p x"},
+        // the rule of every logged command line: -p joined, any secret or credential key
+        {2, "cmd -print -p s", 1, "cmd -pxxxx -p x"},
+        {2, "bxrsave -a MY_SECRET=s1 -a X_CREDENTIAL=s2 -pVALUE -v", 1,
+         "bxrsave -a MY_SECRET=xx -a X_CREDENTIAL=xx -pxxxxx -v"},
+        {2, "cmd --api-secret s1 -a 'MY_SECRET=a b' -v", 1, "cmd --api-secret xx -a 'MY_SECRET=xxx' -v"},
         {0, "cmd -p\tsecret", 1, "cmd -p\txxxxxx"},
     };
     for (const auto &r : rows) {

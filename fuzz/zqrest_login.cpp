@@ -1,0 +1,50 @@
+// The login, the logout and the path check of the virtual-disk library as whole
+// exchanges: the login keeps the token and id headers of its answer, a busy
+// answer is retried, and the logout and the path check read their answers.
+#include "ZQVDiskSDK/libzqvdisk.h"
+#include "fuzz/zqrest_exchange.h"
+
+#include <string.h>
+#include <string>
+
+namespace
+{
+
+// A caller's argument made of the input: letters, digits, '-' and '_'.
+std::string word(kpfuzz::input &in)
+{
+    std::string s = in.text();
+    for (char &c : s)
+        c = "abcdefghijklmnopqrstuvwxyz0123456789-_"[(unsigned char)c % 38];
+    return s.substr(0, 60);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    kpfuzz::input in(data, size);
+    uint8_t op = in.byte();
+    std::string a = word(in), b = word(in);
+    zqfuzz::scope exchange(in);
+    ZQRestApi api;
+    switch (op % 3) {
+    case 0: {
+        ZQRestSession s;
+        errinfo *e = api.zqrest_create_session("zq1.test", "vdisk", "pw", "8443", nullptr, s);
+        zqfuzz::refused_has_code(e);
+        if (e == nullptr) zqfuzz::refused_has_code(api.zqrest_delete_session(nullptr, s));
+        break;
+    }
+    case 1: {
+        ZQRestSession s;
+        zqfuzz::logged_in(s);
+        zqfuzz::refused_has_code(api.zqrest_delete_session(nullptr, s));
+        break;
+    }
+    default:
+        zqfuzz::refused_has_code(api.zqrest_path_verification("zq1.test", "vdisk", "pw", a.c_str(), nullptr, "8443"));
+        break;
+    }
+    return 0;
+}
