@@ -979,8 +979,14 @@ errinfo *bxr_make_run_dirs(void)
         mode_t mode;
     } want[] = {{find_bxrdir(), 0755}, {find_bxrlogsdir(), 0700}, {find_bxrtmpdir(), 0700},
                 {find_bxrsettingsdir(), 0700}};
+    const char *root = want[0].folder != nullptr ? want[0].folder : "";
+    size_t rootlen = strlen(root);
     for (const auto &w : want) {
         if (w.folder == nullptr || *w.folder == '\0') continue;
+        // BXR_DIR_PATH moves the root, logs and tmp but not the settings: a folder
+        // outside the root in use is another installation's, not made here.
+        if (strncmp(w.folder, root, rootlen) != 0 || (w.folder[rootlen] != '/' && w.folder[rootlen] != '\0'))
+            continue;
         int err = make_folder(w.folder, w.mode);
         if (err != 0)
             return msg_create(207021, 10002, "The folder '%s' could not be made: %s.", STX_KIND_PATH, w.folder,

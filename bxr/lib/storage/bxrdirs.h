@@ -148,7 +148,8 @@ const char *find_bxrnmlogdir(void);
 /*
 ** Makes the folders a program of the agent writes in, where missing: the
 ** root (readable by all, its missing parents too), then logs, tmp and
-** settings for the owner alone. Null when all are there, else message
+** settings for the owner alone, each only where it lies below the root (a
+** root BXR_DIR_PATH moves leaves the settings alone). Null when all are there, else message
 ** 207021 naming the first folder that could not be made and why.
 */
 struct errinfo *bxr_make_run_dirs(void);
