@@ -5,7 +5,8 @@
 # refusal with one clear line, a non-zero exit and nothing written. Options
 # the file-based road cannot honour (and operands) are refused the same way;
 # an -I list that cannot be read is an error; the totals and the statistics
-# of a run agree; and a run by hand leaves no statistics file in the
+# of a run agree; a restore from a container cut in half names every file
+# it did not restore; and a run by hand leaves no statistics file in the
 # install's tmp folder, where a run that names its job (as the managing
 # service does) leaves its own.
 #
@@ -187,6 +188,40 @@ kr job -S "$id" "${host[@]}" "${path[@]}" "${user[@]}" "${secret[@]}" -h JOB_ID=
 check_whole "$dest"
 jq -e '.stats.assetDetails[0].status == "SUCCESS"' "$stats/recovery_stats_optionsjob1.json" >/dev/null 2>&1 ||
     casefail "no statistics file of the job that says it succeeded"
+
+startcase "a restore from a container cut in half names every file it did not restore"
+cut="$work/cut"
+mkdir -p "$cut/sub/deeper" "$cut/other"
+for i in 1 2 3 4 5 6; do head -c 300000 /dev/urandom >"$cut/f$i"; done
+for i in 1 2 3; do
+    head -c 200000 /dev/urandom >"$cut/sub/g$i"
+    head -c 200000 /dev/urandom >"$cut/other/h$i"
+done
+echo leaf >"$cut/sub/deeper/leaf"
+(cd "$work" && "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
+    -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 "$cut") >"$work/cutbackup.out" 2>&1 ||
+    { tail -n 15 "$work/cutbackup.out" >&2; fail "the backup of the second fixture failed"; }
+cutid=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$cut'")
+container=$(find "$work/appliance/zq1/su1" -name "$cutid.ss" | head -n 1)
+[ -n "$container" ] || fail "no container of backup $cutid on the appliance"
+truncate -s $(($(stat -c %s "$container") / 2)) "$container"
+dest="$work/out-cut"
+kr cutrestore -S "$cutid" "${host[@]}" "${path[@]}" "${user[@]}" "${secret[@]}" -d "$dest"
+[ "$status" -ne 0 ] || casefail "the restore of a cut container exited 0"
+named=0 restored=0
+while IFS= read -r -d '' f; do
+    rel=${f#"$cut"/}
+    if said cutrestore "The entry '$f' of backup '$cutid' is not restored."; then
+        named=$((named + 1))
+        [ ! -e "$dest$f" ] || casefail "'$rel' is named as not restored and is there"
+    elif cmp -s "$f" "$dest$f"; then
+        restored=$((restored + 1))
+    else
+        casefail "'$rel' is neither restored whole nor named as not restored"
+    fi
+done < <(find "$cut" -type f -print0)
+[ "$named" -ge 2 ] && [ "$restored" -ge 1 ] ||
+    casefail "of the cut backup $restored files came back and $named were named: not a cut in half"
 
 startcase "the help lists the rows of the options above and no other"
 "$kelrecover" --help >"$work/help.out" 2>&1 || fail "--help failed"
