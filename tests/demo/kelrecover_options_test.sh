@@ -162,11 +162,12 @@ for missing in host path user; do
     check_nothing "$dest"
 done
 
-startcase "a credential store path without the password: the store is read, and its lack named"
+startcase "a credential store path without the password: refused, naming the pairs"
 dest="$work/out-store"
 mkdir -p "$work/store"
 kr store -S "$id" "${host[@]}" "${path[@]}" "${user[@]}" -h "DFA_SI_ZQ_KEYCOFFER_PATH=$work/store" -d "$dest"
 [ "$status" -ne 0 ] || casefail "exit 0 without a password in an empty store"
+said store "-h DFA_SI_ZQ_KEYCOFFER_PATH=the_keycoffer_path" || casefail "the refusal does not name the pairs to give"
 check_nothing "$dest"
 
 startcase "the total and the statistics of one run agree, in one rounding"

@@ -221,8 +221,10 @@ for r in full full2 full3 rec1 rec2 rec3; do
 done
 [ "$(grep -c 'Summary: Total assets: 1, successful: 1' "$(logfile full2)")" = 1 ] ||
     casefail "a backup's log holds another run's summary"
-[ "$(find "$install/tmp" -maxdepth 1 -name 'recovery_stats_*.json' | wc -l)" -ge 3 ] ||
-    casefail "the restores' statistics files share names"
+# The statistics file is the managing service's, named by the job it gives:
+# restores by hand leave none.
+[ "$(find "$install/tmp" -maxdepth 1 -name 'recovery_stats_*.json' | wc -l)" -eq 0 ] ||
+    casefail "restores by hand left statistics files in the install's tmp folder"
 diff -r --no-dereference "$src" "$work/back2$src" || casefail "the second backup's restore differs"
 diff -r --no-dereference "$src2" "$work/back3$src2" || casefail "the third backup's restore differs"
 
