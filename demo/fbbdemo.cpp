@@ -994,9 +994,10 @@ int backup(int argc, char **argv)
         snprintf(text, sizeof text, " (%.1f MiB/s)", read / mib / seconds);
         rate = text;
     }
-    printf("data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance, in "
-           "%lld s%s\n",
-           read, read / mib, stored, (double)stored / mib, whole, rate.c_str());
+    printf(
+        "data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance, in "
+        "%lld s%s\n",
+        read, read / mib, stored, (double)stored / mib, whole, rate.c_str());
     return code;
 }
 

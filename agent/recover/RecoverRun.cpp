@@ -21,10 +21,10 @@
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/browser/recoverlist.h"
-#include "bxr/libasm/asm_t.h"
 #include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
+#include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_inet.h"
@@ -469,8 +469,9 @@ void write_job_statistics(recover_option_state &o, recover_run_state &run)
     // the JOB_ID pair and reads the file under that name; a run by hand
     // leaves none behind.
     try {
-        if (!run_identity().jobGiven) {
-        } else if (errinfo *e = write_recovery_statistics(byBackup, attr_text("JOB_ID"))) {
+        errinfo *e =
+            run_identity().jobGiven ? write_recovery_statistics(byBackup, attr_text("JOB_ID")) : nullptr;
+        if (e != nullptr) {
             msg_print(199946, 53000, 2, "Unable to generate the recovery statistics due to an error: %s.\n",
                       STX_KIND_TEXT, e->text != nullptr ? e->text : "");
             err_free(e);
