@@ -57,12 +57,13 @@ printf '%s\n' "$src/a.txt" "$src/sub/deeper" >"$work/list"
 stats="$install/tmp"
 
 # kr NAME ARG...: kelrecover as the managing service would start it (BXR_MAST
-# set, the password as a Base64 pair); output in $work/NAME.out, exit in $status.
+# set, the password as a Base64 pair, no terminal to ask on); output in
+# $work/NAME.out, exit in $status.
 kr() {
     local name=$1
     shift
     status=0
-    (cd "$work" && BXR_MAST=1 "$kelrecover" "$@") >"$work/$name.out" 2>&1 || status=$?
+    (cd "$work" && BXR_MAST=1 setsid -w "$kelrecover" "$@" </dev/null) >"$work/$name.out" 2>&1 || status=$?
     if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
         grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
         casefail "a sanitizer reported a fault"
@@ -90,6 +91,10 @@ prepare_existing() {
     mkdir -p "$1$src"
     echo changed >"$1$src/a.txt"
 }
+# A file-based backup recovered whole onto a target folder (-r): its
+# entries directly in it.
+prepare_folder() { mkdir -p "$1"; }
+check_image() { compare "$src" "$1" || casefail "the target does not hold the backup's entries"; }
 check_replaced() { cmp -s "$src/a.txt" "$1$src/a.txt" || casefail "the existing a.txt was not replaced"; }
 # The folder already there is kept as it was, and the recovered one is
 # written beside it under the name with the backup id and a time stamp.
@@ -115,6 +120,7 @@ cases=(
     "answer-N|0|1 kept|check_renamed|prepare_existing|-i N -d @"
     "answer-R|0|1 kept|check_renamed|prepare_existing|-i R -d @"
     "answer-two-letters|!|Usage: kelrecover|check_nothing||-i NY -d @"
+    "image-onto-a-folder|0|Any existing data on '$work/out-image-onto-a-folder' will be lost.|check_image|prepare_folder|-r @"
     "image-and-files|!|Unable to determine the recovery type.|check_nothing||-r $work -d @"
     "no-list|!|The list of paths '$work/absent-list' cannot be read: No such file or directory.|check_nothing||-I $work/absent-list -d @"
     "unknown-backup|!|$((id + 1))|check_nothing||-d @ -S $((id + 1))"
