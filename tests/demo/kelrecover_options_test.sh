@@ -112,6 +112,7 @@ check_renamed() {
 cases=(
     "whole|0||check_whole||-d @"
     "client|0||check_whole||-c $(hostname | tr 'A-Z' 'a-z') -d @"
+    "other-client|!|otherclient/fwdb.rec|check_nothing||-c otherclient -d @"
     "list|0||check_listed||-I $work/list -d @"
     "list-flat|0||check_flat||-I $work/list -g -d @"
     "compressed|0|If 'QUORALINK_COMPRESSED_RESTORE' is set to TRUE, the data transfer is compressed.|check_whole||-h QUORALINK_COMPRESSED_RESTORE=TRUE -d @"
