@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -984,10 +985,19 @@ int backup(int argc, char **argv)
     for (const auto &file : filesofid(fs::path(appliance) / unit, ssid))
         stored += file.second;
     const double mib = 1024.0 * 1024.0;
+    // Whole seconds, at least one, as the recovery's totals count them; a
+    // rate only for a MiB or more read, where it is more than start-up time.
+    const long long whole = seconds >= 1.5 ? std::llround(seconds) : 1;
+    std::string rate;
+    if (read >= mib && seconds > 0) {
+        char text[64];
+        snprintf(text, sizeof text, " (%.1f MiB/s)", read / mib / seconds);
+        rate = text;
+    }
     printf(
         "data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance, in "
-        "%.1f s (%.1f MiB/s)\n",
-        read, read / mib, stored, (double)stored / mib, seconds, seconds > 0 ? read / mib / seconds : 0.0);
+        "%lld s%s\n",
+        read, read / mib, stored, (double)stored / mib, whole, rate.c_str());
     return code;
 }
 

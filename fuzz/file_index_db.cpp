@@ -47,6 +47,8 @@ void walk(file_index_impl &fi)
     (void)fi.get_container_offsets(1, offs);
     std::vector<ustring> folders;
     (void)fi.get_folders_at(100, 1, folders);
+    std::vector<std::pair<std::string, bool>> below;
+    (void)fi.entries_below(upath(ustring("/data")), below);
     location where;
     (void)fi.lookup_by_path(upath(ustring("/data/sub")), where);
     if (file_index_ex *ex = dynamic_cast<file_index_ex *>(&fi)) (void)ex->path_of_id(file_index_path_id(upath(ustring("/data/sub/f1"))));

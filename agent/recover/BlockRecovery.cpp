@@ -418,7 +418,7 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
     // The closing times (step 19).
     msg_print(188782, 50000, 129, "The completion time of recovery for the backup '%s' is : %s\n",
               STX_KIND_TEXT, ctx->backupId, STX_KIND_TIME, recover_date_text(end).c_str());
-    const int64_t elapsed = end - start >= 1 ? int64_t(end - start) : 1;
+    const int64_t elapsed = recovery_elapsed_seconds(start, end);
     msg_print(188783, 50000, 129,
               "Total time taken for recovery of the backup '%s' : %d hr(s) %02d min(s) %02d sec(s)\n",
               STX_KIND_TEXT, ctx->backupId, STX_KIND_INT, std::to_string(elapsed / 3600).c_str(),

@@ -50,34 +50,27 @@ void printValidation(const ustring &backupId)
         STX_KIND_TEXT, backupId.c_str());
 }
 
-// The elapsed time to the nearest second as hours, minutes and seconds texts.
+// The elapsed time of a recovery as hours, minutes and seconds texts.
 struct Elapsed {
     std::string hours, minutes, seconds;
 };
 
-// The real-time clock in milliseconds: a total counted in whole clock
-// seconds says one second for a restore of a few milliseconds.
-int64_t nowMs()
+Elapsed elapsedParts(time64_t start, time64_t end)
 {
-    struct timespec t = {0, 0};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-Elapsed elapsedParts(int64_t startMs, int64_t endMs)
-{
-    int64_t e = endMs > startMs ? (endMs - startMs + 500) / 1000 : 0;
+    const int64_t e = recovery_elapsed_seconds(start, end);
     const int64_t h = e / 3600;
     return {std::to_string(h), std::to_string((e - h * 3600) / 60), std::to_string(e % 60)};
 }
 
-void printTotalAll(int64_t startMs, int64_t endMs)
+// Prints the total and returns its seconds.
+uint64_t printTotalAll(time64_t start, time64_t end)
 {
-    Elapsed p = elapsedParts(startMs, endMs);
+    Elapsed p = elapsedParts(start, end);
     msg_print(
         203064, 50000, 129,
         "Total time taken for file-based recovery of all backups: %d hours %02d minutes %02d seconds.\n",
         STX_KIND_INT, p.hours.c_str(), STX_KIND_INT, p.minutes.c_str(), STX_KIND_INT, p.seconds.c_str());
+    return (uint64_t)recovery_elapsed_seconds(start, end);
 }
 
 bool alertEmpty(const ErrorAlert &a)
@@ -154,7 +147,6 @@ int runTaskList(std::list<recover_chunked_asset_info> &tasks)
     for (recover_chunked_asset_info &record : tasks) {
         setTraceId(record.backup.traceId);
         const time64_t start = kp_time(nullptr);
-        const int64_t startMs = nowMs();
         printValidation(record.backupId);
         printStart(record.backupId, start);
         bool ok;
@@ -175,9 +167,8 @@ int runTaskList(std::list<recover_chunked_asset_info> &tasks)
             result = -1;
         }
         const time64_t end = kp_time(nullptr);
-        const int64_t endMs = nowMs();
         printCompletion(record.backupId, end);
-        printTotalAll(startMs, endMs);
+        record.result.duration = printTotalAll(start, end);
     }
     return result;
 }
@@ -187,9 +178,9 @@ int runImageJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
     summary.duration = 0;
     summary.dataTransferred = 0;
     int result = 0;
+    uint64_t seconds = 0;
     while (!queue.empty()) {
         const time64_t start = kp_time(nullptr);
-        const int64_t startMs = nowMs();
         RecoveryJob job = queue.front();
         queue.pop_front();
         setTraceId(job.backup.traceId);
@@ -199,20 +190,21 @@ int runImageJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
         if (!runJob(job, summary)) result = -1;
         const time64_t end = kp_time(nullptr);
         printCompletion(job.backupTime, end);
-        Elapsed p = elapsedParts(startMs, nowMs());
+        Elapsed p = elapsedParts(start, end);
+        seconds += (uint64_t)recovery_elapsed_seconds(start, end);
         msg_print(
             203062, 50000, 129,
             "Total time taken for file-based recovery of backup '%s': %d hours %02d minutes %02d seconds.\n",
             STX_KIND_TEXT, job.backupTime.c_str(), STX_KIND_INT, p.hours.c_str(), STX_KIND_INT,
             p.minutes.c_str(), STX_KIND_INT, p.seconds.c_str());
     }
+    summary.duration = seconds;
     return result;
 }
 
 int runFileLevelJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
 {
     const time64_t start = kp_time(nullptr);
-    const int64_t startMs = nowMs();
     msg_print(
         203070, 50000, 129,
         "File-level recovery is in progress: the start time of file-based recovery for all backups is %s.\n",
@@ -229,10 +221,9 @@ int runFileLevelJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
         if (!runJob(job, summary)) result = -1;
     }
     const time64_t end = kp_time(nullptr);
-    const int64_t endMs = nowMs();
     msg_print(203063, 50000, 129, "The completion time of file-based recovery for all backups is %s.\n",
               STX_KIND_TEXT, recover_date_text(end).c_str());
-    printTotalAll(startMs, endMs);
+    summary.duration = printTotalAll(start, end);
     return result;
 }
 
@@ -265,10 +256,7 @@ int runRecoveryJobs(std::list<recover_chunked_asset_info> &tasks, std::vector<Re
     const time64_t end = kp_time(nullptr);
     summary.startTime = startTime;
     summary.endTime = ustring(std::to_string((long)end));
-    // The run's duration is what its own start and end times say, as the
-    // statistics print them side by side.
-    const long long begun = strtoll(startTime.c_str(), nullptr, 10);
-    summary.duration = begun > 0 && (long long)end >= begun ? (uint64_t)((long long)end - begun) : 0;
+    // The duration is the total the run printed: one measure, one rounding.
     if (tasks.empty() || tasks.front().options.fileLevel)
         summary.sizeEstimate = summary.dataTransferred;
     else

@@ -157,6 +157,10 @@ class FbbRecoveryTask
     bool recoverChunkedBackup();
     // The selected paths; on return paths holds those not found.
     bool recoverSelectedFiles(std::vector<upath> &paths);
+    // Names the entry of the backup at top, when it did not come back
+    // whole, and every file below it (and every empty folder) that did not
+    // come back, as the user must recover them some other way.
+    void nameNotRestored(const std::string &top);
     // The elements at offsets (ascending) of container id; folders gets
     // the folder paths whose attributes are still to be restored.
     bool recoverContainerOffsets(int32_t id, std::list<int64_t> &offsets, std::vector<ustring> &folders);

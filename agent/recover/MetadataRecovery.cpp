@@ -654,13 +654,33 @@ bool FbbRecoveryTask::recoverChunkedBackup()
         FBB_PRINT(1, "Unable to restore the folder attributes.");
         return false;
     }
-    if (failed) {
-        const std::string top = noTrailingSlashes(rootPath.tostdstring());
-        if (restoredSources.count(top) == 0)
-            FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", top.c_str(),
-                      backup.backupTime.c_str());
-    }
+    if (failed) nameNotRestored(noTrailingSlashes(rootPath.tostdstring()));
     return !failed;
+}
+
+void FbbRecoveryTask::nameNotRestored(const std::string &top)
+{
+    if (restoredSources.count(top) != 0) return;
+    FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", top.c_str(), backup.backupTime.c_str());
+    std::vector<std::pair<std::string, bool>> below;
+    try {
+        if (!metadata || !metadata->entries_below(upath(ustring(top.c_str())), below)) return;
+    } catch (const Exception &e) {
+        FBB_TRACE("Unable to list the entries below '%s': %s (%d).", top.c_str(), e.what(), e.errcode());
+        return;
+    } catch (...) {
+        FBB_TRACE("Unable to list the entries below '%s'.", top.c_str());
+        return;
+    }
+    std::sort(below.begin(), below.end());
+    // A folder is named only when nothing is recorded below it: its files name it.
+    std::set<std::string> parents;
+    for (const auto &entry : below)
+        parents.insert(entry.first.substr(0, entry.first.rfind('/')));
+    for (const auto &entry : below)
+        if (restoredSources.count(entry.first) == 0 && !(entry.second && parents.count(entry.first) != 0))
+            FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", entry.first.c_str(),
+                      backup.backupTime.c_str());
 }
 
 bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
@@ -771,12 +791,8 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
         for (const std::string &p : notFound)
             FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", p.c_str(),
                       backup.backupTime.c_str());
-        for (const auto &c : chosen) {
-            const std::string p = noTrailingSlashes(c.first.image('/').tostdstring());
-            if (restoredSources.count(p) == 0)
-                FBB_PRINT(1, "The entry '%s' of backup '%s' is not restored.", p.c_str(),
-                          backup.backupTime.c_str());
-        }
+        for (const auto &c : chosen)
+            nameNotRestored(noTrailingSlashes(c.first.image('/').tostdstring()));
     };
     std::map<int32_t, std::vector<ustring>> pending;
     for (const auto &c : selection) {

@@ -216,6 +216,7 @@ bool takeOption(int letter, const char *arg, recover_option_state &s)
         return true;
     case 'f':
         overwriteAnswer() = 'Y';
+        s.overwrite_flag = true;
         return true;
     case 'h': {
         std::string key, value;
@@ -513,41 +514,5 @@ void print_help()
              "-S  <backup>  \t\t\t\t\tSpecifies the backup ID that will be used to perform recovery.\n");
     msg_print_help(199342, "-g            \t\t\t\t\tSpecifies to discard upward folder hierarchy during file level "
                      "recovery.\n");
-    msg_print_help(0, "-a  \t\t\t\t\t\tThe operands are the paths to recover (with -S or -I).\n");
-    msg_print_help(0,
-             "-j  <request.json> \t\t\t\tRecovers the containers of a JSON recovery request and answers in "
-             "<request>_response.json.\n");
-    msg_print_help(
-        0,
-        "-k  mount|unmount \t\t\t\tMounts a read-only copy of the backup's metadata database for browsing, "
-        "or removes it (mount-UI, unmount-UI alike); another word names an input file as -I does.\n");
-    msg_print_help(0, "-m  <mount_point> \t\t\t\tAccepted; shown only in the debug trace.\n");
-    msg_print_help(0, "-f  \t\t\t\t\t\tOverwrites existing files, as -i Y.\n");
-    msg_print_help(0, "-u  \t\t\t\t\t\tStops at the first error.\n");
-    msg_print_help(0, "-n  \t\t\t\t\t\tReads the backup without writing the recovered files (not with -R).\n");
-    msg_print_help(0, "-q  \t\t\t\t\t\tQuiet: no progress lines.\n");
-    msg_print_help(0, "-v  \t\t\t\t\t\tMore progress lines; may be repeated.\n");
-    msg_print_help(0, "-D  <level> \t\t\t\t\tDebug level of the log.\n");
-    msg_print_help(0, "-M  <count> \t\t\t\t\tThe maximum number of recover streams (at least 1).\n");
-    msg_print_help(0, "-p  <pass-phrase> \t\t\t\tA pass phrase of encrypted backup data; may be repeated.\n");
-    msg_print_help(0,
-             "-C  \t\t\t\t\t\tThe password comes from the hand-over file of the managing service (with %s "
-             "set).\n",
-             STX_KIND_TEXT, "BXR_MAST");
-    msg_print_help(0, "-X  <key>=<value> \t\t\t\tAn extra attribute of the recovery.\n");
-    msg_print_help(0, "-E  <key>=<value>[;...] \t\t\tPrints the pairs as an attribute list on standard error.\n");
-    msg_print_help(0, "-e  <exclude_file> \t\t\t\tLeaves out the paths the file names; may be repeated.\n");
-    msg_print_help(0, "-t  <date> \t\t\t\t\tRecovers the files as they were at that time.\n");
-    msg_print_help(
-        0, "-T  \t\t\t\t\t\tOperands of the form mm/dd/yy HH:MM:SS set the time of the paths after them.\n");
-    msg_print_help(0, "-x  <index-namespace> \t\t\t\tThe index namespace of the client.\n");
-    msg_print_help(0, "-s  <server> \t\t\t\t\tThe backup server.\n");
-    msg_print_help(0, "-R  <host> \t\t\t\t\tRecovers onto another host (a directed recovery).\n");
-    msg_print_help(0, "-J  <storage_node> \t\t\t\tThe storage node to read from.\n");
-    msg_print_help(0, "-b  <pool>[,...] \t\t\t\tThe pools the recovery may read from.\n");
-    msg_print_help(0, "-l  <pool> \t\t\t\t\tThe staging pool of a block-based recovery.\n");
-    msg_print_help(0, "-F  \t\t\t\t\t\tRelocated entries keep their full names.\n");
-    msg_print_help(0, "-P  <any> \t\t\t\t\tAccepted and ignored.\n");
-    msg_print_help(0, "-B  <any> \t\t\t\t\tDeprecated; use -e with the bare-metal recovery exclude file.\n");
     fflush(stdout);
 }

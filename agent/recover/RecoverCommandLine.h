@@ -46,6 +46,7 @@ struct recover_option_state {
     bool namespace_given = false;          // -x
     bool decrypt_password = false;         // -C
     bool keepHierarchy = true;             // false with -g
+    bool overwrite_flag = false;           // -f
     bool usage_error = false;              // an option was rejected
     std::string local_host;                // the host's own name
     int32_t first_operand = 0;             // the first index getopt left

@@ -24,6 +24,7 @@
 #include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
+#include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_inet.h"
@@ -303,16 +304,58 @@ void print_existing_entries(char answer, uint64_t kept, uint64_t replaced, uint6
               n.c_str());
 }
 
+// Options and operands of the recover client's own roads that a file-based
+// recovery would pass over without a word: each is refused with one line
+// that names what takes it, before the recovery connects or writes. False
+// after the message.
+bool file_based_recovery_takes(const recover_option_state &o)
+{
+    const recover_client_values &c = recover_client_settings();
+    const char *server = "only a recovery through a backup server takes it";
+    struct {
+        bool given;
+        const char *option;
+        const char *instead;
+    } refused[] = {
+        {o.overwrite_flag, "-f", "to overwrite existing files give -i Y"},
+        {get_asm_t_varp()->norecover > 0, "-n", server},
+        {!o.browse_mode, "-a", "give the paths to recover in a list file with -I"},
+        {!c.exclude_files.empty(), "-e", server},
+        {o.browse_time_given, "-t", "name the backup to recover with -S"},
+        {o.time_operands, "-T", "name the backup to recover with -S"},
+    };
+    for (const auto &r : refused)
+        if (r.given) {
+            msg_print(0, 55000, 2, "A file-based recovery does not take %s: %s.\n", STX_KIND_TEXT, r.option,
+                      STX_KIND_TEXT, r.instead);
+            return false;
+        }
+    const std::vector<std::string> &operands = recover_road_operands();
+    if (!operands.empty()) {
+        msg_print(0, 55000, 2,
+                  "A file-based recovery does not take the operand '%s': give the paths to recover in a list "
+                  "file with -I.\n",
+                  STX_KIND_PATH, operands.front().c_str());
+        return false;
+    }
+    return true;
+}
+
 // Step 28: the file-based road (mount, unmount or recovery).
 void file_based_road(recover_option_state &o, recover_run_state &run)
 {
+    const recover_client_values &c = recover_client_settings();
+    const bool mounting = (c.mount_mode == FBB_MOUNT || c.mount_mode == FBB_UNMOUNT) && !c.image_target;
+    if (!mounting && !file_based_recovery_takes(o)) {
+        run.status = 255;
+        return;
+    }
     msg_print(199330, 55000, 1, "Performing recovery for a file based backup.\n");
     setup_engine_logging();
     if (output *out = output::global())
         out->print(3, "kelrecover process command = %s \n", get_error_alert_context().cmdString);
     memman::init(0, "kelrecover");
-    const recover_client_values &c = recover_client_settings();
-    if ((c.mount_mode == FBB_MOUNT || c.mount_mode == FBB_UNMOUNT) && !c.image_target) {
+    if (mounting) {
         ustring mountPath(o.input_path.c_str());
         attrlist copy = attrlist_dup(get_recover_attrs());
         errinfo *e = mount_file_backup(copy, o.last_backup_id.c_str(), o.client.c_str(), c.mount_mode,
@@ -422,8 +465,13 @@ void write_job_statistics(recover_option_state &o, recover_run_state &run)
     s.alert = r.alert;
     std::map<std::string, ResponseStatistics> byBackup;
     byBackup[o.last_backup_id] = s;
+    // The statistics file is the managing service's, which names the job with
+    // the JOB_ID pair and reads the file under that name; a run by hand
+    // leaves none behind.
     try {
-        if (errinfo *e = write_recovery_statistics(byBackup, attr_text("JOB_ID"))) {
+        errinfo *e =
+            run_identity().jobGiven ? write_recovery_statistics(byBackup, attr_text("JOB_ID")) : nullptr;
+        if (e != nullptr) {
             msg_print(199946, 53000, 2, "Unable to generate the recovery statistics due to an error: %s.\n",
                       STX_KIND_TEXT, e->text != nullptr ? e->text : "");
             err_free(e);

@@ -115,6 +115,11 @@ void clamp_stream_count(int32_t &count, int64_t items)
                   STX_KIND_INT, std::to_string(count).c_str());
 }
 
+int64_t recovery_elapsed_seconds(time64_t start, time64_t end)
+{
+    return end > start ? (int64_t)(end - start) : 1;
+}
+
 int print_recovery_summary(bool success, RecoveryResult &result, int64_t startTime)
 {
     if (success)
@@ -125,10 +130,8 @@ int print_recovery_summary(bool success, RecoveryResult &result, int64_t startTi
     const int64_t end = (int64_t)kp_time(nullptr);
     result.startTime = ustring(std::to_string(startTime));
     result.endTime = ustring(std::to_string(end));
-    const int64_t spent = end - startTime;
-    result.duration = spent > 0 ? (uint64_t)spent : 0;
-    // The printed total counts a run that took no measurable time as one second.
-    const int64_t d = spent < 1 ? 1 : spent;
+    const int64_t d = recovery_elapsed_seconds(startTime, end);
+    result.duration = (uint64_t)d;
     msg_print(200972, 50000, 129,
               "Total time taken for file-based recovery of all backups is: %d hours %02d minutes %02d "
               "seconds.\n",

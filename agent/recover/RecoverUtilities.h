@@ -43,6 +43,10 @@ std::string recover_attribute(const char *name);
 bool recover_attribute_true(const char *name);
 // The local date and time of t as the recovery's messages show it; empty when it cannot be told.
 std::string recover_date_text(time64_t t);
+// The seconds a recovery took from its start to its end in whole clock
+// seconds, at least 1: a run that takes no measurable time counts as one
+// second. Every total a recovery prints and its statistics' duration use it.
+int64_t recovery_elapsed_seconds(time64_t start, time64_t end);
 
 // The most restore streams one recovery runs.
 constexpr int32_t MAX_RECOVERY_STREAMS = 8;

@@ -11,6 +11,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/libasm/askoverwrite.h"
+#include "liblocal/kp_error.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -19,6 +20,7 @@
 #include "zqrmgr/zqr_target_mgr.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -314,7 +316,10 @@ int openRecoveryConnection(const char *destination, const char *backupTime, cons
         options.progressInterval = frequency == 0 ? 30 : 60 / frequency;
         options.agentBus = agentBus;
     }
-    if (options.fileLevel) readRecoverFileList(fileListPath, fileList, backupTime, assetName, client, result);
+    // A list that cannot be read selects nothing: the run would restore nothing and report success.
+    if (options.fileLevel &&
+        readRecoverFileList(fileListPath, fileList, backupTime, assetName, client, result) != 0)
+        return -1;
     startTime = std::to_string((long)start).c_str();
     return 0;
 }
@@ -327,7 +332,10 @@ int readRecoverFileList(const char *fileListPath, std::vector<upath> &fileList, 
     bool standardInput = strcasecmp(fileListPath, "stdin") == 0 || strcmp(fileListPath, "-") == 0;
     FILE *in = standardInput ? stdin : kp_fopen(fileListPath, "r", 1);
     if (in == nullptr) {
+        const int saved = errno;
         msg_print(201483, 55000, 2, "Unable to open the handle for input file\n");
+        msg_print(0, 55000, 2, "The list of paths '%s' cannot be read: %s.\n", STX_KIND_PATH, fileListPath,
+                  STX_KIND_ERRTEXT, kp_strerror(saved));
         ErrorAlert *a = &result.alert;
         set_error_alert_code("ARF0025", a);
         fill_error_alert_arguments(a);

@@ -8,6 +8,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "agent/recover/FbbRecoveryOutput.h"
 #include "agent/recover/FbbRecoveryTask.h"
+#include "agent/recover/RecoverUtilities.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
@@ -161,8 +162,7 @@ bool FbbRecoveryTask::run(RecoveryJob &job)
     const std::string endText = ctimeText((time_t)end);
     msg_print(199916, 50000, 129, "The completion time of file-based recovery for backup '%s' is %s",
               STX_KIND_TEXT, job.backupTime.c_str(), STX_KIND_TEXT, endText.c_str());
-    int64_t elapsed = (int64_t)(end - start);
-    if (elapsed < 1) elapsed = 1;
+    const int64_t elapsed = recovery_elapsed_seconds(start, end);
     result.elapsedTime = (uint64_t)elapsed;
     msg_print(
         203624, 50000, 129,

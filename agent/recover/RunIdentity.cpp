@@ -104,6 +104,7 @@ bool prepare_run(int argc, char **argv)
     }
 
     std::string prefix = "cent_";
+    id.jobGiven = jobFromCommandLine;
     if (jobFromCommandLine) {
         id.cancelKey = id.jobId;
         if (id.request != nullptr && !id.request->metadata.traceContext.empty())

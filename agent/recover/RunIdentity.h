@@ -16,6 +16,7 @@
 // What prepare_run settles; one per process.
 struct RunIdentity {
     std::string jobId;                         // the JOB_ID pair's value, or one made here
+    bool jobGiven = false;                     // the JOB_ID pair named it: a service reads the statistics
     std::string cancelKey;                     // cancel messages must name this job
     std::string requestPath;                   // the -j value
     int mountMode = -1;                        // -k: 0 "mount", 1 "unmount", 3 any other value; -1 without -k

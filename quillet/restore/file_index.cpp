@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include <string.h>
 #include <strings.h>
@@ -98,6 +99,39 @@ velmo::shared_ptr<file_index_impl> file_index_impl::create(const ustring &path, 
     int version = read_version(path);
     if (version >= 8 && version <= 10) return make_index<file_index_ex>(path, true);
     return make_index<file_index>(path, true);
+}
+
+void file_index_sql::entries_below(sqlite3 *db, const ustring &id, const std::string &path,
+                                   std::vector<std::pair<std::string, bool>> &entries)
+{
+    struct folder {
+        ustring id;
+        std::string path;
+    };
+    std::vector<folder> todo = {{id, path}};
+    std::set<std::string> visited;
+    while (!todo.empty()) {
+        folder f = todo.back();
+        todo.pop_back();
+        if (!visited.insert(f.id.tostdstring()).second) continue;
+        query q(db, "SELECT id, file_name, is_folder FROM tbl_file_idx_records WHERE parent_id = ?1");
+        q.text(1, f.id);
+        while (q.step()) {
+            std::string name = q.coltext(1).tostdstring();
+            const size_t slash = name.rfind('/');
+            if (slash != std::string::npos) name = name.substr(slash + 1);
+            const std::string below = f.path + (!f.path.empty() && f.path.back() == '/' ? "" : "/") + name;
+            const bool isFolder = q.col64(2) != 0;
+            entries.emplace_back(below, isFolder);
+            if (isFolder) todo.push_back({q.coltext(0), below});
+        }
+    }
+}
+
+bool file_index::entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries)
+{
+    file_index_sql::entries_below(handle(), file_index_path_id(path), path.image('/').tostdstring(), entries);
+    return true;
 }
 
 sqlitedb *file_index_sql::open_index(const ustring &path, bool fromoutside, bool readonly)

@@ -221,6 +221,15 @@ class file_index_impl
                                  bool follow_links) = 0;
     // Paths of the folders stored at offset of a container.
     virtual bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) = 0;
+    // Every entry recorded below the entry of path, at any depth: its path
+    // (path, '/' and the names below it) and whether it is a folder. False
+    // when the index cannot tell.
+    virtual bool entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries)
+    {
+        (void)path;
+        (void)entries;
+        return false;
+    }
     // Container sizes plus files in single-file containers.
     virtual void get_total_size(uint64_t &size) = 0;
     // Locations of requested paths; found paths leave the request.

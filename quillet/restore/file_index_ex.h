@@ -70,6 +70,7 @@ class file_index_ex : public file_index_impl
     bool select_children(const ustring &parent_id, std::vector<upath> &symlinks,
                          file_index_container_offsets &offsets, uint64_t &total, bool follow_links) override;
     bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
+    bool entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries) override;
     void get_total_size(uint64_t &size) override;
     bool query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
                               uint64_t &total, bool flag) override;
@@ -262,6 +263,7 @@ class file_index : public file_index_impl
     bool select_children(const ustring &parent_id, std::vector<upath> &symlinks,
                          file_index_container_offsets &offsets, uint64_t &total, bool follow_links) override;
     bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
+    bool entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries) override;
     void get_total_size(uint64_t &size) override;
     bool query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
                               uint64_t &total, bool flag) override;

@@ -389,6 +389,13 @@ bool file_index_ex::get_container_offsets(uint32_t container_id, std::list<int64
     return true;
 }
 
+bool file_index_ex::entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries)
+{
+    ustring image = path.image('/');
+    file_index_sql::entries_below(handle(), file_index_id(image), image.tostdstring(), entries);
+    return true;
+}
+
 bool file_index_ex::get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths)
 {
     std::vector<int64_t> recs;

@@ -23,6 +23,11 @@ namespace file_index_sql
 // SQLite's connection mutex: one thread at a time uses it. Throws Exception.
 sqlitedb *open_index(const ustring &path, bool fromoutside, bool readonly = false);
 
+// The entries whose parent links lead to the record id, at any depth, named
+// below path; a ring of parent links is walked once.
+void entries_below(sqlite3 *db, const ustring &id, const std::string &path,
+                   std::vector<std::pair<std::string, bool>> &entries);
+
 class query
 {
   public:

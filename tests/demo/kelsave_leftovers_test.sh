@@ -6,9 +6,10 @@
 # each backup's id); a backup that still has the empty files earlier runs
 # made is restored and continued all the same; kill -9 during an
 # incremental leaves the previous backup's metadata on the appliance as it
-# was, and the next incremental builds on it; a restore leaves its
-# statistics file, and removes those of other jobs that nothing read within
-# a day. Every backup comes back whole with kelrecover.
+# was, and the next incremental builds on it; a restore by hand leaves no
+# statistics file, one that names its job (as the managing service does)
+# leaves its own and removes those of other jobs that nothing read within a
+# day. Every backup comes back whole with kelrecover.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -60,11 +61,13 @@ backup() {
     fi
 }
 newest() { sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src' order by transactionID desc limit 1"; }
-# restore NAME: the newest backup of $src by kelrecover, compared with the source.
+# restore NAME [ARG...]: the newest backup of $src by kelrecover, compared with the source.
 restore() {
-    local id
+    local id name=$1
+    shift
     id=$(newest)
-    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$id" -d "$work/$1" "${recovertarget[@]}"
+    BXR_MAST=1 run_prog "$name" "$kelrecover" -S "$id" -d "$work/$name" "${recovertarget[@]}" "$@"
+    set -- "$name"
     [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $id gave exit $status"; }
     diff -r --no-dereference "$src" "$work/$1$src" >&2 || casefail "the restore of $id differs from the source"
 }
@@ -158,19 +161,20 @@ backup after incr
 cache_holds_newest "after the incremental that followed the kill"
 restore back3
 
-startcase "a restore leaves its statistics and removes those nothing read within a day"
+startcase "a restore by hand leaves no statistics; one the managing service names keeps its own and removes those nothing read within a day"
 stats="$install/tmp"
-ls "$stats"/recovery_stats_*.json >/dev/null 2>&1 || fail "no statistics file of the earlier restores"
-# The earlier restores' files as a day and a half old, and one of another
-# job that a controller has yet to read.
-touch -d '36 hours ago' "$stats"/recovery_stats_*.json
+[ -z "$(find "$stats" -maxdepth 1 -name 'recovery_stats_*')" ] ||
+    casefail "the restores by hand left statistics files: $(find "$stats" -maxdepth 1 -name 'recovery_stats_*' -printf '%f ')"
+# Statistics of earlier jobs nothing read, a day and a half old, and one of
+# another job that a controller has yet to read.
+echo '{"stats": {"assetDetails": []}}' >"$stats/recovery_stats_old1.json"
+echo '{"stats": {"assetDetails": []}}' >"$stats/recovery_stats_old2.json"
+touch -d '36 hours ago' "$stats"/recovery_stats_old?.json
 echo '{"stats": {"assetDetails": []}}' >"$stats/recovery_stats_pending.json"
-restore back4
+restore back4 -h JOB_ID=leftoversjob4
 mapfile -t left < <(find "$stats" -maxdepth 1 -name 'recovery_stats_*.json' -printf '%f\n' | sort)
-# The output names the job by the last 16 digits of its identifier.
-short=$(grep -oE 'JOB_ID:[0-9a-f]{16}' "$work/back4.out" | head -n 1 | sed 's/^JOB_ID://')
-mine=$(find "$stats" -maxdepth 1 -name "recovery_stats_*-${short:0:4}-${short:4}.json" | head -n 1)
-[ -n "$short" ] && [ -n "$mine" ] || casefail "no statistics file of the restore's job '$short'"
+mine="$stats/recovery_stats_leftoversjob4.json"
+[ -e "$mine" ] || { casefail "no statistics file of the restore's job"; mine=""; }
 [ "${#left[@]}" -eq 2 ] && [ -e "$stats/recovery_stats_pending.json" ] ||
     casefail "the statistics files left are '${left[*]}', not the restore's own and the pending one"
 [ -z "$mine" ] || jq -e '.stats.assetDetails[0].status == "SUCCESS"' "$mine" >/dev/null ||

@@ -139,7 +139,9 @@ startcase "kelrecover's times agree with what it prints beside them"
 # The total is measured from before the validation line to before the
 # completion line: it lies between the span of the stamps of the validation
 # and the "finished" lines and that of the last stamped line before the
-# validation and the completion line; rounded, within half a second of them.
+# validation and the completion line; in whole clock seconds, within a
+# second of them, and one second at least (a run of no measurable time
+# counts as one).
 bounds=$(awk -v id="$id" '
     function ms(line,   t, v) {
         t = substr(line, 12, 12)
@@ -166,12 +168,15 @@ else
     read -r low high <<<"$bounds"
     read -r h m s <<<"$(printf '%s\n' "$total" | grep -oE '[0-9]+' | tr '\n' ' ')"
     said=$(((10#$h * 3600 + 10#$m * 60 + 10#$s) * 1000))
-    [ "$said" -ge $((low - 500)) ] && [ "$said" -le $((high + 500)) ] ||
+    ceiling=$((high + 1000 > 1000 ? high + 1000 : 1000))
+    [ "$said" -ge 1000 ] && [ "$said" -ge $((low - 1000)) ] && [ "$said" -le "$ceiling" ] ||
         casefail "'$total' for a restore measured between $low and $high ms by its own stamps"
 fi
 stats=$(grep -oE 'Recovery statistics: Start time: [0-9]+, duration: [0-9]+, end time: [0-9]+' "$work/rec1.out")
 read -r st du en <<<"$(printf '%s\n' "$stats" | grep -oE '[0-9]+' | tr '\n' ' ')"
-[ "$du" -eq $((en - st)) ] || casefail "'$stats': the duration is not the end minus the start"
+# The duration is the total printed, never a second figure of its own.
+[ -n "${said:-}" ] && [ "$((du * 1000))" -eq "$said" ] && [ "$du" -le $((en - st + 1)) ] ||
+    casefail "'$stats': the duration is not the total printed ('$total') or exceeds the end minus the start"
 
 startcase "runs of the same moment get ids and file names of their own"
 # Two backups of two folders and two restores, each pair started together:
@@ -216,8 +221,10 @@ for r in full full2 full3 rec1 rec2 rec3; do
 done
 [ "$(grep -c 'Summary: Total assets: 1, successful: 1' "$(logfile full2)")" = 1 ] ||
     casefail "a backup's log holds another run's summary"
-[ "$(find "$install/tmp" -maxdepth 1 -name 'recovery_stats_*.json' | wc -l)" -ge 3 ] ||
-    casefail "the restores' statistics files share names"
+# The statistics file is the managing service's, named by the job it gives:
+# restores by hand leave none.
+[ "$(find "$install/tmp" -maxdepth 1 -name 'recovery_stats_*.json' | wc -l)" -eq 0 ] ||
+    casefail "restores by hand left statistics files in the install's tmp folder"
 diff -r --no-dereference "$src" "$work/back2$src" || casefail "the second backup's restore differs"
 diff -r --no-dereference "$src2" "$work/back3$src2" || casefail "the third backup's restore differs"
 

@@ -426,7 +426,7 @@ TEST_F(RecoverCommandLine, the_help_text_lists_its_rows_in_order)
 }
 
 
-TEST_F(RecoverCommandLine, every_option_the_parser_takes_has_a_help_row_without_a_time_stamp)
+TEST_F(RecoverCommandLine, the_help_has_the_rows_of_its_own_options_alone_without_a_time_stamp)
 {
     kp_set_progname("kelrecover");
     kptest::fdcapture out(1, dir.file("help.out"));
@@ -441,25 +441,16 @@ TEST_F(RecoverCommandLine, every_option_the_parser_takes_has_a_help_row_without_
     std::string row = help.substr(r + 1, help.find('\n', r + 1) - r - 1);
     EXPECT_NE(row.find("volume"), std::string::npos) << row;
     EXPECT_EQ(row.find("directory"), std::string::npos) << row;
-    EXPECT_NE(help.find("mount|unmount"), std::string::npos) << help;
 
-    // An argument each letter takes as valid; any other letter gets "1".
-    const std::map<char, std::string> samples = {{'i', "N"},     {'k', "mount"}, {'X', "k=v"}, {'h', "k=v"},
-                                                 {'r', "/data"}, {'I', file},    {'E', "k=v"}};
-    int taken = 0;
+    // The rows are those of the recovery the help describes; the letters the
+    // parser keeps for the recover client's other roads have none (a
+    // file-based recovery refuses them).
+    const std::string listed = "cdhiIrSg";
     for (const char *p = RECOVER_OPTION_STRING; *p != '\0'; p++) {
         if (*p == ':') continue;
-        const char letter = *p;
-        SCOPED_TRACE(std::string("-") + letter);
-        std::vector<std::string> args = {std::string("-") + letter};
-        if (p[1] == ':') args.push_back(samples.count(letter) != 0 ? samples.at(letter) : "1");
-        reset();
-        Parsed parsed = parse(args);
-        if (parsed.state.usage_error) continue;
-        taken++;
-        EXPECT_TRUE(kptest::has_help_row(help, letter)) << "no help row for -" << letter << "\n" << help;
+        SCOPED_TRACE(std::string("-") + *p);
+        EXPECT_EQ(kptest::has_help_row(help, *p), listed.find(*p) != std::string::npos) << help;
     }
-    EXPECT_GE(taken, 30);
 }
 
 TEST_F(RecoverCommandLine, wire_encryption_of_the_agent_settings_reaches_the_attributes)

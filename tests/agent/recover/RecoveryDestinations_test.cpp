@@ -176,7 +176,7 @@ TEST(RecoveryDestinations, TheStreamCountIsLimitedToTheItemsAndToEight)
     }
 }
 
-TEST(RecoveryDestinations, TheSummaryOfARunWithinOneSecondShowsOneSecondAndADurationOfZero)
+TEST(RecoveryDestinations, TheSummaryOfARunWithinOneSecondShowsOneSecondInTheTotalAndTheDuration)
 {
     kptest::tempdir dir;
     for (bool success : {true, false}) {
@@ -187,7 +187,7 @@ TEST(RecoveryDestinations, TheSummaryOfARunWithinOneSecondShowsOneSecondAndADura
         kptest::fdcapture out(1, dir.file("out"));
         EXPECT_EQ(print_recovery_summary(success, r, start), success ? 0 : -1);
         std::string text = out.finish() + err.finish();
-        EXPECT_EQ(r.duration, 0u);
+        EXPECT_EQ(r.duration, 1u) << "the duration is the total printed";
         EXPECT_EQ(r.startTime.tostdstring(), std::to_string(start));
         EXPECT_FALSE(r.endTime.empty());
         EXPECT_NE(text.find("0 hours 00 minutes 01 seconds"), std::string::npos) << text;

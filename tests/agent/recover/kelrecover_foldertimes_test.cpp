@@ -164,10 +164,13 @@ TEST_F(kelrecoverFolderTimes, EveryFolderOfAnIncrementalInSeveralContainersComes
         EXPECT_EQ(containers(incr), s.containers);
         const std::string want = listing(source);
 
+        // The folder selected by name: a list file of one line, read by -I.
+        const std::string list = dir.file("list-" + label);
+        shell("printf '%s\\n' " + q(source) + " > " + q(list));
         struct {
             const char *road;
             std::vector<std::string> extra;
-        } roads[] = {{"the whole backup", {}}, {"its folder selected", {"-a", source}}};
+        } roads[] = {{"the whole backup", {}}, {"its folder selected", {"-I", list}}};
         int n = 0;
         for (auto &r : roads) {
             SCOPED_TRACE(r.road);

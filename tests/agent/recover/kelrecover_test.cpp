@@ -109,13 +109,16 @@ struct kelrecover : ::testing::Test {
     {
         return {"ZQPSTUB_ROOT=" + appliance, "BXR_DIR_PATH=" + install, "BXR_MAST=1"};
     }
-    // The data-target pairs, the password as a Base64 pair.
+    // The data-target pairs, the password as a Base64 pair, and the job's
+    // identifier: the run is started as the managing service starts it,
+    // which reads the statistics it leaves.
     std::vector<std::string> target(const std::string &password = "right") const
     {
         std::string encoded = shell("printf %s " + q(password) + " | base64");
         encoded.pop_back();
         return {"-h", "DFA_SI_ZQ_HOST=zq1",  "-h", "DFA_SI_DEVICE_PATH=su1",
-                "-h", "DFA_SI_ZQ_USER=backup", "-h", "DFA_SI_ZQ_PASSWORD=" + encoded};
+                "-h", "DFA_SI_ZQ_USER=backup", "-h", "DFA_SI_ZQ_PASSWORD=" + encoded,
+                "-h", "JOB_ID=kelrecovertest"};
     }
     // Backs source up with kelsave; the backup's id.
     std::string backup(const std::vector<std::string> &extra = {})

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace fitest;
@@ -632,6 +633,33 @@ TEST(file_index_query, restore_selection_and_file_locations)
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0].image('/'), u("")); // no "ROOT" on the link's path
     EXPECT_TRUE(fi->drop_parent_index());
+}
+
+TEST(file_index_query, entries_below_a_path_at_every_depth_and_a_ring_walked_once)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    using entries = std::vector<std::pair<std::string, bool>>;
+    entries below;
+    ASSERT_TRUE(reopen(path)->entries_below(upath(u("/data")), below));
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(below, (entries{{"/data/big", false},
+                              {"/data/f2", false},
+                              {"/data/link", false},
+                              {"/data/sub", true},
+                              {"/data/sub/f1", false}}));
+    below.clear();
+    ASSERT_TRUE(reopen(path)->entries_below(upath(u("/data/sub/f1")), below));
+    EXPECT_TRUE(below.empty());
+
+    // "/data/sub" made the child of its own child: each is listed once.
+    std::string sub = hexid("/data/sub"), f1 = hexid("/data/sub/f1");
+    poke(path, ("UPDATE tbl_file_idx_records SET parent_id='" + f1 + "' WHERE id='" + sub + "'").c_str());
+    poke(path, ("UPDATE tbl_file_idx_records SET is_folder=1 WHERE id='" + f1 + "'").c_str());
+    below.clear();
+    ASSERT_TRUE(reopen(path)->entries_below(upath(u("/data/sub")), below));
+    EXPECT_EQ(below, (entries{{"/data/sub/f1", true}, {"/data/sub/f1/sub", true}}));
 }
 
 TEST(file_index_query, path_texts)
