@@ -33,7 +33,10 @@ if [ "${PACKAGE_TEST_INSIDE:-}" != 1 ]; then
         exit 77
     fi
     # The package, made before the namespace so that a failure to make it is no skip.
-    work=$(mktemp -d "${TMPDIR:-/tmp}/package.XXXXXX")
+    # Nothing the installed programs see may lie in the build folder, the test's own folder neither.
+    base=${TMPDIR:-/tmp}
+    case "$base" in "$build" | "$build"/*) base=/tmp ;; esac
+    work=$(mktemp -d "$base/package.XXXXXX")
     trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
     (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
         { cat "$work/cpack.log"; echo "FAILED: cpack -G DEB in $build"; exit 1; }
