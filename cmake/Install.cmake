@@ -16,6 +16,10 @@ set(KP_AGENT_ABS /${KP_AGENT_DIR})
 # nothing of the build folder.
 set(kp_installed_programs kelsave kelrecover kelcon keladmin bxriscsi bxrsave)
 set_target_properties(${kp_installed_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+# CMake pads a build run path shorter than the installed one with empty entries,
+# which the loader reads as the current folder: the build's platform/lib makes
+# each long enough.
+set_target_properties(${kp_installed_programs} PROPERTIES BUILD_RPATH "$ORIGIN/../platform/lib")
 install(TARGETS ${kp_installed_programs} RUNTIME DESTINATION ${KP_AGENT_DIR}/bin)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/keltool DESTINATION ${KP_AGENT_DIR}/bin)
 
