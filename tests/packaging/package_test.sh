@@ -62,7 +62,10 @@ if ! mount -t overlay overlay -o "lowerdir=/usr,upperdir=$n/usr-up,workdir=$n/us
     echo "SKIP: no overlay on /usr and /var/lib/dpkg in a private mount namespace"
     exit 77
 fi
-mkdir -p /var/opt /srv
+# Debian's base system has both folders; the test makes nothing outside its own.
+for dir in /var/opt /srv; do
+    [ -d "$dir" ] || { echo "FAILED: no $dir to bind a fresh folder on"; exit 1; }
+done
 mount --bind "$n/opt" /opt
 mount --bind "$n/varopt" /var/opt
 mount --bind "$n/srv" /srv
