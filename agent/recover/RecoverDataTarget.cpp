@@ -130,6 +130,8 @@ errinfo *get_password_from_store(attrlist *attributes, std::string *password)
 {
     password->clear();
     if (errinfo *e = zq_check_init_connection(attributes, 0, nullptr)) {
+        // A library loaded from a second file is no fault of the parameters: its own line says what is.
+        if (e->stx.msgnum == 207020) return e;
         msg_print(38008, e->code, 2, "%s\n", STX_KIND_TEXT, e->text);
         err_free(e);
         ErrorAlert alert{};

@@ -2643,7 +2643,9 @@ errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, c
     r->basePath = basePath;
     r->sizeInBytes = (int64_t)size;
     r->endTime = now;
-    r->startTime = job.startTime > 0 && job.startTime <= now ? job.startTime : now;
+    // The row's start is its save set time, as its id: a delete names the rows by their start, and
+    // a run that began in the second an earlier backup took (its id moved on) must not name that one's.
+    r->startTime = (int64_t)job.savesetId;
     return nullptr;
 }
 

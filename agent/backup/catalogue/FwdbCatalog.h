@@ -406,9 +406,8 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
 // base path (the client record's name), size in bytes, the backup's files on
 // the data target, level "full" or "incr", technology ("FBB"), natural id,
 // and the data target (null: none reachable, nothing is written there). The
-// row's startTime is the job's start and its endTime the time of the call,
-// both in seconds; a start that is unknown or later than the end is given as
-// the end. Returns null on success (also when "DFA_SI_CATALOG" is "None"),
+// row's transactionID and startTime are the save set id, its endTime the
+// time of the call, in seconds. Returns null on success (also when "DFA_SI_CATALOG" is "None"),
 // else an error object whose text says what failed; the caller frees it with
 // err_free. In the default mode a failed data-target write is only reported:
 // the local row stands.

@@ -67,30 +67,25 @@ TEST_F(FwdbCatalogTest, values_are_stored_as_given_and_never_read_as_sql)
     EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA user_version;"), "3\n");
 }
 
-TEST_F(FwdbCatalogTest, a_row_holds_the_size_and_its_start_and_end_in_seconds)
+TEST_F(FwdbCatalogTest, a_row_starts_at_its_save_set_id_and_ends_when_it_is_recorded)
 {
-    struct {
-        int64_t start;   // the job's start time
-        bool startgiven; // the row's startTime is that time, else the end time stands in
-    } cases[] = {{(int64_t)time(nullptr) - 90, true}, {0, false}, {(int64_t)time(nullptr) + 3600, false}};
-    for (auto &c : cases) {
+    // Whenever the run began: a run that began in the second an earlier backup's id took has the
+    // next id, and its row must not share the earlier row's start (a delete names rows by it).
+    for (int64_t start : {(int64_t)job.savesetId - 1, (int64_t)0, (int64_t)time(nullptr) - 90}) {
         std::filesystem::remove(db);
-        job.startTime = c.start;
+        job.startTime = start;
         int64_t before = (int64_t)time(nullptr);
         ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1048576, {"/su/a"}, "full", "FBB", "n"), nullptr);
         int64_t after = (int64_t)time(nullptr);
         std::string row =
             sqlite(db, dir.path(), "SELECT transactionID, sizeInBytes, startTime, endTime FROM tbl_backups;");
-        long long id = 0, size = 0, start = 0, end = 0;
-        ASSERT_EQ(sscanf(row.c_str(), "%lld|%lld|%lld|%lld", &id, &size, &start, &end), 4) << row;
+        long long id = 0, size = 0, begun = 0, end = 0;
+        ASSERT_EQ(sscanf(row.c_str(), "%lld|%lld|%lld|%lld", &id, &size, &begun, &end), 4) << row;
         EXPECT_EQ(id, 1700000000);
         EXPECT_EQ(size, 1048576);
+        EXPECT_EQ(begun, 1700000000) << start;
         EXPECT_GE(end, before);
         EXPECT_LE(end, after);
-        if (c.startgiven)
-            EXPECT_EQ(start, c.start);
-        else
-            EXPECT_EQ(start, end) << c.start;
     }
 }
 
