@@ -178,13 +178,16 @@ fi
 incrsize=$(srcsize "$src")
 for cat in "${catalogues[@]}"; do
     [ "$(sqlite3 "$cat" 'SELECT COUNT(*) FROM tbl_backups')" -eq 2 ] || fail "$cat does not hold two rows"
-    sqlite3 -separator ' ' "$cat" 'SELECT backupLevel, sizeInBytes, startTime, endTime FROM tbl_backups' |
-        while read -r level bytes start end; do
+    # A row starts at its save set's id, which tells backups of one second apart (its start
+    # in seconds and one more digit for fbbdemo; for kelsave its start, or one more than an
+    # earlier backup's id of that second): only its end is a time of the run.
+    sqlite3 -separator ' ' "$cat" 'SELECT backupLevel, sizeInBytes, transactionID, startTime, endTime FROM tbl_backups' |
+        while read -r level bytes id start end; do
             size=$fullsize
             [ "$level" = incr ] && size=$incrsize
             [ "$bytes" -eq "$size" ] || fail "$level row of $cat: sizeInBytes $bytes, the source holds $size"
-            [ "$start" -ge "$t0" ] && [ "$start" -le "$end" ] && [ "$end" -le "$t1" ] ||
-                fail "$level row of $cat: startTime $start endTime $end outside $t0..$t1"
+            [ "$start" = "$id" ] || fail "$level row of $cat: startTime $start is not its id $id"
+            [ "$end" -ge "$t0" ] && [ "$end" -le "$t1" ] || fail "$level row of $cat: endTime $end outside $t0..$t1"
         done
 done
 
