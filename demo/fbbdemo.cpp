@@ -980,14 +980,19 @@ int backup(int argc, char **argv)
     printf("files: %.0f; read %.0f, reused %.0f from the previous backup, %.0f as hard links, failed %.0f\n",
            done.files, done.read, done.reused, done.linked, done.failed);
     // What the run's files on the appliance hold now (none when it failed: they were removed).
-    uintmax_t stored = 0;
-    for (const auto &file : filesofid(fs::path(appliance) / unit, ssid))
+    // The containers hold the file data; the rest is the backup's own records
+    // (its metadata file, the index of its files), which a small backup is mostly.
+    uintmax_t stored = 0, filedata = 0;
+    for (const auto &file : filesofid(fs::path(appliance) / unit, ssid)) {
         stored += file.second;
+        if (file.first.extension() == ".ss") filedata += file.second;
+    }
     const double mib = 1024.0 * 1024.0;
     printf(
-        "data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance, in "
-        "%.1f s (%.1f MiB/s)\n",
-        read, read / mib, stored, (double)stored / mib, seconds, seconds > 0 ? read / mib / seconds : 0.0);
+        "data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance (%ju of "
+        "file data in containers, %ju of the backup's own records: metadata, index), in %.1f s (%.1f MiB/s)\n",
+        read, read / mib, stored, (double)stored / mib, filedata, stored - filedata, seconds,
+        seconds > 0 ? read / mib / seconds : 0.0);
     return code;
 }
 

@@ -582,7 +582,8 @@ int run_recover(int argc, char **argv)
         if (request != nullptr && !request->metadata.traceContext.empty())
             trace = request->metadata.traceContext;
         else if (request == nullptr)
-            make_trace_context("", attr_text("JOB_ID"), trace);
+            // No trace id is given: the job's id stands for one, never an empty field.
+            make_trace_context(attr_text("JOB_ID"), "", trace);
         if (!trace.empty()) {
             msg_set_traceid(trace.c_str());
             set_recover_attr("TRACE_ID", trace.c_str());
