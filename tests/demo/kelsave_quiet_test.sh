@@ -113,4 +113,63 @@ for job in "" "-h JOB_ID=j-42"; do
     diff -r "$src" "$work/back${job:+j}$src" || casefail "the restore ($job) differs"
 done
 
+startcase "on a terminal one progress line, updated in place and cleared before the summary"
+# ptyrun OUT PROGRAM ARGS...: PROGRAM with its output and errors on a
+# pseudo-terminal, the bytes it wrote in OUT; its exit code.
+cat >"$work/ptyrun.py" <<'PY'
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+data = b''
+while True:
+    try:
+        b = os.read(fd, 65536)
+    except OSError:
+        break
+    if not b:
+        break
+    data += b
+_, st = os.waitpid(pid, 0)
+open(sys.argv[1], 'wb').write(data)
+sys.exit(os.waitstatus_to_exitcode(st))
+PY
+# shown RAW VERB: every progress line of RAW is erased before the next line
+# starts, the first names the entries, bytes and time so far; its count.
+shown() {
+    python3 - "$1" "$2" <<'PY'
+import re, sys
+raw, verb = open(sys.argv[1], 'rb').read(), sys.argv[2].encode()
+lines = re.findall(rb'\r\x1b\[K' + verb + rb': [^\r\n]*', raw)
+if not lines:
+    sys.exit("no progress line")
+if not re.fullmatch(rb'\r\x1b\[K' + verb + rb': \d+ entries, [\d.]+ (B|KiB|MiB|GiB)( of [\d.]+ \S+ \(\d+%\))?(, [\d.]+ \S+/s)?, \d+:\d\d:\d\d', lines[0]):
+    sys.exit("not a progress line: %r" % lines[0])
+# A drawn line stays until the next erase: no line end, no other text may follow it first.
+for m in re.finditer(rb'\r\x1b\[K' + verb + rb': [^\r\n]*', raw):
+    if not raw.startswith(b'\r\x1b[K', m.end()):
+        sys.exit("a progress line is not erased before what follows: %r" % raw[m.start():m.end() + 60])
+print(len(lines))
+PY
+}
+mkdir -p "$work/big"
+for i in $(seq 1 40); do head -c 50000 /dev/urandom >"$work/big/f$i"; done
+status=0
+(cd "$work" && python3 "$work/ptyrun.py" "$work/tty.raw" "$kelsave" "${target[@]}" "$work/big") || status=$?
+[ "$status" -eq 0 ] || casefail "the backup on a terminal gave exit $status"
+shown "$work/tty.raw" "Backing up" >/dev/null || casefail "kelsave on a terminal"
+grep -aq 'Summary: Total assets: 1, successful: 1' "$work/tty.raw" || casefail "the summary is missing on the terminal"
+bid=$(sqlite3 "$install/settings/fwdb.rec" "select transactionID from tbl_backups where SavesetName = '$work/big'")
+status=0
+(cd "$work" && BXR_MAST=1 python3 "$work/ptyrun.py" "$work/rtty.raw" "$kelrecover" -S "$bid" -d "$work/bigback" \
+    "${recovertarget[@]}") || status=$?
+[ "$status" -eq 0 ] || casefail "the restore on a terminal gave exit $status"
+shown "$work/rtty.raw" "Recovering" >/dev/null || casefail "kelrecover on a terminal"
+grep -aq 'Recovery statistics: ' "$work/rtty.raw" || casefail "the restore's statistics are missing on the terminal"
+diff -r "$work/big" "$work/bigback$work/big" || casefail "the restore on a terminal differs"
+# Without a terminal nothing of it is written.
+for out in full rec; do
+    ! grep -aqE $'\x1b\\[K|Backing up: |Recovering: ' "$work/$out.out" || casefail "a progress line without a terminal ($out)"
+done
+
 finish "a good run says what needs the user and no more"
