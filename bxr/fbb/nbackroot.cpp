@@ -369,7 +369,7 @@ void nbackroot::tail(bool ok)
     if (tracing())
         debug::print("nbackroot::childdone -- %s %s", ok ? "added top level" : "root hash NOT added",
                      BackCycle::ctx->roothash.hexdigest().c_str());
-    debug::print("nbackroot::childdone -- adding TODO_DONE");
+    say(3, "nbackroot::childdone -- adding TODO_DONE");
     end();
 }
 

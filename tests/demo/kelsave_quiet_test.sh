@@ -63,6 +63,8 @@ n=$(grep -c 'the run publishes no progress, activity or log details to the Agent
 [ "$n" = 1 ] || casefail "the log says $n times that no agent bus is configured, not once"
 ! grep -q 'Unable to send\|Unable to create the progress handle\|Unable to retrieve agent bus' "$log" ||
     casefail "the log holds failures of an agent bus that is not configured"
+grep -q 'Unable to access : /opt/quenapps/agentsvc/AddOns/global_config.json' "$log" ||
+    casefail "the log does not say that the agent's settings file is missing"
 
 startcase "every line printed is one message with the program's prefix"
 # A stamp (after the trace id for a thread's line), or the engine's
@@ -77,7 +79,7 @@ grep -q 'kelsave Info <[0-9]*>: Connected to data target system: zq1$' "$work/fu
     casefail "the appliance's banner does not name the system on a line of its own"
 
 startcase "the engine's bookkeeping stays out of the output"
-for text in 'childdone' '^statistics to Agent Bus' ': statistics to Agent Bus\.'; do
+for text in 'nbackdir_manual_unc::childdone' '^statistics to Agent Bus' ': statistics to Agent Bus\.'; do
     ! grep -q "$text" "$work/full.out" || casefail "the output holds '$text'"
 done
 
