@@ -232,7 +232,9 @@ TEST_F(AgentSettings, ManifestCheckSaysWhetherTheFileWasThere)
         std::string printed = said.finish();
         EXPECT_EQ(disable, c.disable);
         // A missing file keeps the default and needs nothing of the user: its note goes to the log alone.
-        if (c.text == nullptr) EXPECT_EQ(printed.find("Unable to access : " + SettingsPath), std::string::npos) << printed;
+        if (c.text == nullptr) {
+            EXPECT_EQ(printed.find("Unable to access : " + SettingsPath), std::string::npos) << printed;
+        }
     }
 }
 
