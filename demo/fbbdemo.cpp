@@ -981,9 +981,13 @@ int backup(int argc, char **argv)
     printf("files: %.0f; read %.0f, reused %.0f from the previous backup, %.0f as hard links, failed %.0f\n",
            done.files, done.read, done.reused, done.linked, done.failed);
     // What the run's files on the appliance hold now (none when it failed: they were removed).
-    uintmax_t stored = 0;
-    for (const auto &file : filesofid(fs::path(appliance) / unit, ssid))
+    // The containers hold the file data; the rest is the backup's own records
+    // (its metadata file, the index of its files), which a small backup is mostly.
+    uintmax_t stored = 0, filedata = 0;
+    for (const auto &file : filesofid(fs::path(appliance) / unit, ssid)) {
         stored += file.second;
+        if (file.first.extension() == ".ss") filedata += file.second;
+    }
     const double mib = 1024.0 * 1024.0;
     // Whole seconds, at least one, as the recovery's totals count them; a
     // rate only for a MiB or more read, where it is more than start-up time.
@@ -995,9 +999,9 @@ int backup(int argc, char **argv)
         rate = text;
     }
     printf(
-        "data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance, in "
-        "%lld s%s\n",
-        read, read / mib, stored, (double)stored / mib, whole, rate.c_str());
+        "data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance (%ju of "
+        "file data in containers, %ju of the backup's own records: metadata, index), in %lld s%s\n",
+        read, read / mib, stored, (double)stored / mib, filedata, stored - filedata, whole, rate.c_str());
     return code;
 }
 

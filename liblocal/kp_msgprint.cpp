@@ -4,6 +4,7 @@
 ** the hooks, and the per-thread yrmi message.
 */
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_progress.h"
 #include "liblocal/kp_tee.h"
 #include "liblocal/kp_dbgintr.h"
 
@@ -172,10 +173,14 @@ static void stamped_write(FILE *fp, const char *stamp, const char *trace, const 
     else
         snprintf(line, n, "%s %s%s", stamp, text, nl);
     int fd = fileno(fp);
+    /* A progress line on the terminal goes first: the message takes its place. */
+    int terminal = fp == stdout || fp == stderr;
+    if (terminal) kp_progress_begin_write();
     int locked = lockable(fd) && kp_lockfile(fd, KP_LOCK_EXCLUSIVE) == 0;
     kp_fputs(line, fp);
     fflush(fp);
     if (locked) kp_unlockfile(fd);
+    if (terminal) kp_progress_end_write();
     free(line);
 }
 
@@ -379,6 +384,8 @@ static void print_direct(int msgid, int dest, const structext *stx, const char *
     if (prog == nullptr) prog = "";
     /* Each message starts a line with its stamp, so each one ends its line too, but for a partial one. */
     const char *nl = (dest & MSG_DEST_PARTIAL) || ends_line(text) ? "" : "\n";
+    int terminal = (dest & (MSG_DEST_STDOUT | MSG_DEST_STDERR)) != 0;
+    if (terminal) kp_progress_begin_write();
     if (msgid != 0 && MsgForceId == 1) {
         if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%d:%s: %s%s", prefix, msgid, prog, text, nl);
         if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%d:%s: %s%s", prefix, msgid, prog, text, nl);
@@ -394,6 +401,12 @@ static void print_direct(int msgid, int dest, const structext *stx, const char *
         if (dest & MSG_DEST_STDOUT) kp_fprintf(stdout, "%s%s%s", prefix, text, nl);
         if (dest & MSG_DEST_STDERR) kp_fprintf(stderr, "%s%s%s", prefix, text, nl);
     }
+    if (terminal && kp_progress_enabled()) {
+        /* Written out before the line may be drawn again. */
+        if (dest & MSG_DEST_STDOUT) fflush(stdout);
+        if (dest & MSG_DEST_STDERR) fflush(stderr);
+    }
+    if (terminal) kp_progress_end_write();
 }
 
 int msg_print(int msgid, int code, int dest, const char *form, ...)

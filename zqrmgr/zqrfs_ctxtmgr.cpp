@@ -356,6 +356,11 @@ void zqrfs_ctxtmgr::resetOnError()
 void zqrfs_ctxtmgr::fail(uint32_t code, const std::string &message)
 {
     resetOnError();
+    // The code names the cause (a full data target above all): a call run by
+    // a worker thread leaves no details on this one, so the text carries it.
+    const char *cause = code ? ZQR_GetErrorString(code) : "";
+    if (cause && *cause && message.find(cause) == std::string::npos)
+        ZQR_THROW(code, message + ": " + cause);
     ZQR_THROW(code, message);
 }
 

@@ -700,18 +700,19 @@ void ZQRInstance::LearnFacts(bool user_given)
         m_SystemInfo.serial[sizeof(m_SystemInfo.serial) - 1] = 0;
         parse_zqos_version(m_SystemInfo.os_version, m_ZqosVersion);
         const zqp_system_info_t &si = m_SystemInfo;
-        m_Log->LogKind(
-            3, 2,
-            "Connected to:\nData target system: %s\nModel:              %s\nZQOS:               %s\nSerial "
-            "Number:      %s\n          Capacity\nTotal:        %s (%s)\nAvailable:    %s (%s)\nUsed:    "
-            "     %s (%s)\nUsed logical: %s (%s)\n",
-            m_Name.c_str(), si.model, si.os_version, si.serial, grouped((double)si.total_bytes).c_str(),
-            ustring::fromsize(3, 5, (double)si.total_bytes).c_str(),
-            grouped((double)si.available_bytes).c_str(),
-            ustring::fromsize(3, 5, (double)si.available_bytes).c_str(),
-            grouped((double)si.used_bytes).c_str(), ustring::fromsize(3, 5, (double)si.used_bytes).c_str(),
-            grouped((double)si.used_logical_bytes).c_str(),
-            ustring::fromsize(3, 5, (double)si.used_logical_bytes).c_str());
+        // One message a line: each carries the program's prefix and stamp.
+        m_Log->LogKind(3, 2, "Connected to data target system: %s", m_Name.c_str());
+        m_Log->LogKind(3, 2, "Model:              %s", si.model);
+        m_Log->LogKind(3, 2, "ZQOS:               %s", si.os_version);
+        m_Log->LogKind(3, 2, "Serial Number:      %s", si.serial);
+        m_Log->LogKind(3, 2, "Capacity: total %s (%s), available %s (%s), used %s (%s), used logical %s (%s)",
+                       grouped((double)si.total_bytes).c_str(),
+                       ustring::fromsize(3, 5, (double)si.total_bytes).c_str(),
+                       grouped((double)si.available_bytes).c_str(),
+                       ustring::fromsize(3, 5, (double)si.available_bytes).c_str(),
+                       grouped((double)si.used_bytes).c_str(), ustring::fromsize(3, 5, (double)si.used_bytes).c_str(),
+                       grouped((double)si.used_logical_bytes).c_str(),
+                       ustring::fromsize(3, 5, (double)si.used_logical_bytes).c_str());
     }
     m_HaInfoValid = false;
     m_HaInfo.version = 3;

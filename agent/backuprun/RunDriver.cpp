@@ -358,7 +358,7 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
                 0, 50000, dest,
                 "%sName: %s, save set ID: %s, level: %s, tech: %s, exclude file count: %s, exclude folder "
                 "count: %s, size: %s bytes approximately %s, duration(cumulative): %s sec, "
-                "pre-compressed: %s bytes, post-compressed: %s bytes, data transferred: %s bytes, "
+                "pre-compressed: %s bytes, post-compressed: %s bytes, file data transferred: %s bytes, "
                 "elapsedTime: %s sec.\n",
                 STX_KIND_TEXT, number.c_str(), STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_TEXT,
                 r->saveSetId.c_str(), STX_KIND_TEXT, r->level ? "incr" : "full", STX_KIND_TEXT,

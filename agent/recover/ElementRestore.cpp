@@ -8,6 +8,7 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/ReplacementFile.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_progress.h"
 #include "liblocal/kp_error.h"
 #include "quillet/container/raw_container.h"
 #include "quillet/direlem/reparse.h"
@@ -357,6 +358,8 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
                 readFailure.c_str());
             break;
         }
+        // By hand on a terminal: one line of what is done so far.
+        kp_progress_report("Recovering", ++entriesRead, dataTransferred, result.sizeEstimate);
         if (!options.containerStatistics) {
             publishProgress(result.sizeEstimate, result.sizeInBytes, "IN_PROGRESS", "");
         } else if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval) {
@@ -481,6 +484,7 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
             break;
         }
         dataTransferred += block.size64();
+        kp_progress_report("Recovering", entriesRead, dataTransferred, result.sizeEstimate);
         if ((int64_t)time(nullptr) - lastPublish > (int64_t)options.progressInterval)
             publishProgress(result.sizeEstimate, dataTransferred, "IN_PROGRESS", "");
         FBB_TRACE("\n%lld bytes of data remaining to be read from file: %s.", (long long)remaining,

@@ -213,6 +213,7 @@ class FbbRecoveryTask
     uint64_t dataTransferred = 0; // bytes copied by the plain-file loop
     uint64_t duration = 0;        // 100-nanosecond units of the plain-file loop
     int64_t lastPublish = 0;      // seconds of the last progress message
+    uint64_t entriesRead = 0;     // elements read from the containers, for the terminal's progress line
     uint8_t flags = 0;
 
     std::map<int32_t, ContainerEntry> containerTable; // the backup's containers by id

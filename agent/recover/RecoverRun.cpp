@@ -629,8 +629,12 @@ int run_recover(int argc, char **argv)
         std::string trace;
         if (request != nullptr && !request->metadata.traceContext.empty())
             trace = request->metadata.traceContext;
-        else if (request == nullptr)
-            make_trace_context("", attr_text("JOB_ID"), trace);
+        else if (request == nullptr) {
+            // No trace id is given: a generated one, never an empty field.
+            std::string generated;
+            make_job_id(generated);
+            make_trace_context(generated, attr_text("JOB_ID"), trace);
+        }
         if (!trace.empty()) {
             msg_set_traceid(trace.c_str());
             set_recover_attr("TRACE_ID", trace.c_str());

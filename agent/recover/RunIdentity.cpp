@@ -111,6 +111,9 @@ bool prepare_run(int argc, char **argv)
             id.traceId = id.request->metadata.traceContext;
         else if (id.request != nullptr && !id.request->assets.empty())
             make_trace_context(id.jobId, id.request->assets.front().taskId, id.traceId);
+        // Neither names one: the job's own id is the trace id, as for a run by
+        // hand, so that no line or file name carries an empty one.
+        if (id.traceId.empty()) make_trace_context(id.jobId, "", id.traceId);
     } else {
         make_job_id(id.jobId);
         id.cancelKey = id.jobId;

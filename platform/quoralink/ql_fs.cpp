@@ -192,8 +192,10 @@ std::string read_all(int fd)
 */
 int meta_failed(const std::string &rel, const char *what, int err)
 {
-    return ql_fail(ZQP_ERR_SYSCALL, "metadata of '%s' not recorded: %s: %s", rel.c_str(), what,
-                   strerror(err));
+    /* A full folder is said as such: the caller tells its user why. */
+    int code = ql_errno_code(err);
+    return ql_fail(code == ZQP_ERR_NOSPACE || code == ZQP_ERR_QUOTA ? code : ZQP_ERR_SYSCALL,
+                   "metadata of '%s' not recorded: %s: %s", rel.c_str(), what, strerror(err));
 }
 
 /* Writes the side file of rel (removes it when m holds only defaults). Lock held; 0 or a code. */

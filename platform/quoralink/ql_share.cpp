@@ -597,8 +597,18 @@ int unshare(ql_appliance *a, int sfd, int fd, const std::string &rel, const finf
         for (off_t p = data; rc == 0 && p < hole;) {
             size_t want = (size_t)(hole - p < (off_t)buf.size() ? hole - p : (off_t)buf.size());
             ssize_t n = plain_pread(fd, buf.data(), want, (uint64_t)p);
-            if (n <= 0 || pwrite(nfd, buf.data(), (size_t)n, p) != n)
-                rc = ql_fail(ZQP_ERR_SYSCALL, "'%s': copy of its own bytes failed", rel.c_str());
+            if (n <= 0) rc = ql_fail(ZQP_ERR_SYSCALL, "'%s': copy of its own bytes failed", rel.c_str());
+            for (ssize_t w = 0; rc == 0 && w < n;) {
+                ssize_t m = pwrite(nfd, buf.data() + w, (size_t)(n - w), p + w);
+                if (m < 0 && errno == EINTR) continue;
+                /* A write the folder refused names why (a full folder above all). */
+                int err = m < 0 ? errno : ENOSPC;
+                if (m <= 0)
+                    rc = ql_fail(ql_errno_code(err), "'%s': copy of its own bytes failed: %s", rel.c_str(),
+                                 strerror(err));
+                else
+                    w += m;
+            }
             p += n > 0 ? n : 0;
         }
         at = hole;

@@ -12,6 +12,7 @@
 #include <istream>
 #include <libxml/tree.h>
 #include <limits.h>
+#include <sched.h>
 #include <ostream>
 #include <stdio.h>
 #include <string.h>
@@ -52,7 +53,11 @@ hostinfo::hostinfo() : speed(0), memory(0), datalimit(0), processors(0)
             second = timenow() - c;
         }
         processspeed = speedfigure(b - a, second);
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        // The processors this process may run on (its affinity mask, which a
+        // container or taskset narrows), not every one the host has online.
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        long n = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : sysconf(_SC_NPROCESSORS_ONLN);
         processprocessors = n < 1 ? 1 : (int32_t)n;
     }
     speed = processspeed;

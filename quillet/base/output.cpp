@@ -1,5 +1,6 @@
 // The engine's user-visible message channels and the run's log file.
 #include "quillet/base/output.h"
+#include "liblocal/kp_progress.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -309,8 +310,11 @@ void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt,
         if (consoletimestamps && !(c >= 2 && c <= 6)) out += std::string(timetext().c_str()) + " ";
         if (!raw && !tag.empty()) out += std::string("[") + tag.c_str() + "] ";
         out += line;
+        // A progress line on the terminal goes first: the message takes its place.
+        kp_progress_begin_write();
         if (fwrite(out.data(), 1, out.size(), f) != out.size()) consoleioerror = true;
         if (fflush(f) != 0) consoleioerror = true;
+        kp_progress_end_write();
     }
 
     ustring trace = traceid();

@@ -361,6 +361,7 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
         a->progressbytes += (int64_t)data.size64();
         total = a->transferbytes += sent;
         a->publications++;
+        a->report_progress();
     }
     if (savesetinfo *s = ctx->asset(info->assetname)) {
         s->addprogbytes(0, (double)data.size64());

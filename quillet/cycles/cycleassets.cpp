@@ -2,6 +2,7 @@
 
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "liblocal/kp_progress.h"
 #include "quillet/base/output.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/restore/file_index.h"
@@ -78,6 +79,13 @@ ustring cycleasset::alert_code()
 {
     mtexscope hold(alertlock);
     return code;
+}
+
+void cycleasset::report_progress() const
+{
+    // A large file counts while its data is appended, the others once finished.
+    int64_t done = bytes.load() + filebytes.load(), appended = progressbytes.load();
+    kp_progress_report("Backing up", (uint64_t)finishedfiles.load(), (uint64_t)(done > appended ? done : appended), 0);
 }
 
 ustring cycleasset::alert_argument(const ustring &n)

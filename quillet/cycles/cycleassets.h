@@ -43,6 +43,8 @@ class cycleasset
     void set_error_alert(const ustring &code, const ustring &errstring);
     ustring alert_code();
     ustring alert_argument(const ustring &name);
+    // The terminal's progress line (a run by hand): the files finished and the bytes done so far.
+    void report_progress() const;
 
     ustring name;                            // key of the map (the workelem's assetname)
     ustring displayname;                     // the asset's root path text

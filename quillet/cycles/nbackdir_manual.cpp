@@ -364,8 +364,8 @@ void nbackdir_manual_unc::childdone(cycle *child)
     }
     if (dirmark) {
         if (child == consumer || ctx->activecontainers.load() > 0) {
-            say(3, "nbackdir_manual_unc::childdone - active container count = %s",
-                ustring::sprintf("%d", ctx->activecontainers.load()).c_str());
+            // The engine's own bookkeeping: for the debug file, not the user.
+            debug::print("nbackdir_manual_unc::childdone - active container count = %d", ctx->activecontainers.load());
             // Parallel paths still write into containers of this backup: the
             // node reports only once they have all closed.
             while (ctx->activecontainers.load() > 0)
@@ -374,7 +374,7 @@ void nbackdir_manual_unc::childdone(cycle *child)
             // a backup without data: a top node whose tree holds data reports
             // the digest of its listing instead.
             if (top_level && hash.isnull() && total > 0) hash = listingdigest();
-            say(3, "nbackdir_manual_unc::childdone - Exiting result loop");
+            debug::print("nbackdir_manual_unc::childdone - Exiting result loop");
             if (trace8())
                 debug::print("nbackdir_manual_unc::childdone - FLUSHING 'complete' for '%s'; forksdone=%d, "
                              "flush_listing=%d: num_elements=%d",
@@ -526,7 +526,7 @@ void publish_asset_statistics(context *ctx, const ustring &s)
 {
     savesetinfo *a = ctx->asset(s);
     if (a == nullptr || a->statspublished) return;
-    say(3, "statistics to Agent Bus.\n");
+    debug::print("Publishing the statistics of asset '%s' to Agent Bus.", a->assetname.c_str());
     bool cancelled = asset_cancelled(ctx, s);
     // 1 gives "CANCEL_DENIED"; status 3 is published as "CANCEL_COMPLETED";
     // 3 leaves the cancel text empty.

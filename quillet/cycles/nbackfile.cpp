@@ -162,7 +162,10 @@ nbackfile::~nbackfile()
         (flags->verbose > 3 || phase == phase_backupfile) && clean)
         list_finished_file(phase == phase_backupfile, flags->showhash, hash);
     if (de != nullptr && !de->dont_stat())
-        if (cycleasset *a = asset()) a->finishedfiles++;
+        if (cycleasset *a = asset()) {
+            a->finishedfiles++;
+            a->report_progress();
+        }
     if (started_thread) {
         debug::print("nbackfile::~nbackfile stopping thread %d for path '%s'", (int)track,
                      pathtext(info).c_str());

@@ -2,11 +2,14 @@
 
 #include "quillet/options/buildinfo.h"
 
+#include <fstream>
 #include <istream>
 #include <libxml/tree.h>
 #include <openssl/crypto.h>
 #include <ostream>
 #include <sys/utsname.h>
+#include <string.h>
+#include <string>
 #include <zlib.h>
 
 const char *const buildinfo::fieldnames[11] = {"appname",    "date",        "time",          "appversion",
@@ -17,12 +20,30 @@ buildinfo::buildinfo(int versionkind) : buildinfo(ustring(), versionkind) {}
 
 buildinfo::buildinfo(const ustring &name, int versionkind)
     : appname(name), date(__DATE__), time(__TIME__), appversion(versiontext(versionkind)), osname("Linux"),
-      osversion("SLES-64"), msgversion(ustring::sprintf("%d-%d", 13, 10)),
+      osversion(hostosversion()), msgversion(ustring::sprintf("%d-%d", 13, 10)),
       sslversion(ustring::sprintf("TLSv1   %s", OpenSSL_version(OPENSSL_VERSION))),
       zlibversion(zlibVersion()), lzoversion(ustring::sprintf("%s %s", "1.08", "Jul 12 2002"))
 {
     struct utsname u;
     processortype = uname(&u) == 0 ? ustring(u.machine) : ustring("Unknown");
+}
+
+ustring buildinfo::hostosversion(const char *path)
+{
+    std::ifstream in(path);
+    if (!in && path != nullptr && strcmp(path, "/etc/os-release") == 0) in.open("/usr/lib/os-release");
+    std::string id, version, line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        if (key == "ID") id = value;
+        if (key == "VERSION_ID") version = value;
+    }
+    if (id.empty()) return "unknown";
+    return ustring(version.empty() ? id.c_str() : (id + "-" + version).c_str());
 }
 
 void buildinfo::setversion(int versionkind)

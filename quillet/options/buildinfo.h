@@ -26,6 +26,9 @@ class buildinfo
     void setversion(int versionkind);
     // 0 "NO_VERSION", 1 "19.0.0-29", 2 "19.0.100-29", any other "VERSION_NOT_SET".
     static ustring versiontext(int versionkind);
+    // The running system's name and version from an os-release file
+    // ("debian-12"), "unknown" where the file names none.
+    static ustring hostosversion(const char *path = "/etc/os-release");
 
     // The eleven fields in order, each followed by a line end.
     void write(std::ostream &out) const;
@@ -48,7 +51,7 @@ class buildinfo
     ustring time;          // build time "hh:mm:ss"
     ustring appversion;    // version text of the version kind
     ustring osname;        // "Linux"
-    ustring osversion;     // "SLES-64"
+    ustring osversion;     // the running system, as hostosversion gives it
     ustring processortype; // uname's machine, "Unknown" when uname fails
     ustring msgversion;    // message-format version "13-10"
     ustring sslversion;    // "TLSv1   " and the TLS library's version text

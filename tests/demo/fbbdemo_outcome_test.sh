@@ -212,33 +212,43 @@ for kind in ${kinds[@]+"${kinds[@]}"}; do
 done
 
 # ---- a full appliance: the stand-in's writes fail with "no space" ----
+# Each road a backup writes by meets the full appliance in turn: the new
+# data of a container, the existing file data it synthesizes from the
+# previous backup (both stop the run), the metadata file (its commit fails).
+# Whichever write fails, the last line names the cause.
 full="$work/full"
 fixture "$full"
 dobackup "$full" "$full.app" >"$work/f0.out" 2>&1 || { cat "$work/f0.out"; fail "full backup before the fill"; }
 good=$(idof "$work/f0.out")
-head -c 1500000 /dev/urandom >"$full/more"
-status=0
-backupcmd "$full" "$full.app" --incremental
-ZQPSTUB_FAULTS='zqp_write(*.ss)#2+=5005' "${cmd[@]}" >"$work/f1.out" 2>&1 || status=$?
-[ "$status" -ne 0 ] || fail "an incremental onto a full appliance exits 0"
-if [ "$program" = kelsave ]; then
-    [ "$status" -ge 151 ] && [ "$status" -le 214 ] || fail "kelsave's failed run exits $status, not the engine's code"
-    grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/f1.out" ||
-        fail "the summary does not count the failed asset"
-fi
-failed=$(idof "$work/f1.out")
-[ -n "$failed" ] || fail "the failed run names no save set id"
-last=$(lastline "$full.app")
-case "$last" in
-*"<5314>: Command failed ("*"No space left on the data target"*) ;;
-*) fail "the last line does not name the cause: $last" ;;
-esac
-! grep -q "externally aborted" "$(logof "$full.app")" || fail "a failed run is said to be ended by a signal"
-grep -q "FATAL <5155>: Backup aborted due to earlier errors.  No backup created on the server.$" \
-    "$(logof "$full.app")" || fail "the fatal lines run together"
-[ "$(rows "$full.app" "$full")" -eq 1 ] || fail "the failed backup has a catalogue row"
-[ -z "$(filesof "$full.app" "$failed")" ] || fail "the failed backup left $(filesof "$full.app" "$failed")"
-builds_on "$full" "$full.app" "$good" "$work/f2.out"
+n=0
+for road in 'stop zqp_write(*.ss)#2+=5005' 'stop zqp_synthesize_file#2+=5005' 'commit zqp_write(*_ts10k_*.rec)#1+=5005'; do
+    read -r ends rule <<<"$road"
+    n=$((n + 1))
+    head -c 1500000 /dev/urandom >"$full/more$n"
+    status=0
+    backupcmd "$full" "$full.app" --incremental
+    ZQPSTUB_FAULTS="$rule" "${cmd[@]}" >"$work/f1.$n.out" 2>&1 || status=$?
+    [ "$status" -ne 0 ] || fail "$rule: an incremental onto a full appliance exits 0"
+    if [ "$program" = kelsave ]; then
+        [ "$status" -ge 151 ] && [ "$status" -le 214 ] || fail "$rule: kelsave's failed run exits $status, not the engine's code"
+        grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/f1.$n.out" ||
+            fail "$rule: the summary does not count the failed asset"
+    fi
+    failed=$(idof "$work/f1.$n.out")
+    [ -n "$failed" ] || fail "$rule: the failed run names no save set id"
+    last=$(lastline "$full.app")
+    case "$last" in
+    *"<5314>: Command failed ("*"No space left on the data target"*) ;;
+    *) fail "$rule: the last line does not name the cause: $last" ;;
+    esac
+    ! grep -q "externally aborted" "$(logof "$full.app")" || fail "$rule: a failed run is said to be ended by a signal"
+    [ "$ends" = commit ] || grep -q "FATAL <5155>: Backup aborted due to earlier errors.  No backup created on the server.$" \
+        "$(logof "$full.app")" || fail "$rule: the fatal lines run together"
+    [ "$(rows "$full.app" "$full")" -eq "$n" ] || fail "$rule: the failed backup has a catalogue row"
+    [ -z "$(filesof "$full.app" "$failed")" ] || fail "$rule: the failed backup left $(filesof "$full.app" "$failed")"
+    builds_on "$full" "$full.app" "$good" "$work/f2.$n.out"
+    good=$(idof "$work/f2.$n.out")
+done
 
 # ---- kelsave: a data target that refuses the credentials ----
 # A work order's run fails at once with exit 1, before it reserves an id;

@@ -4,7 +4,9 @@
 # (empty, small, multi-block and nested files), a changed file is reported,
 # and an unchanged incremental takes its files from the previous backup
 # instead of reading them again (by the engine's own counts), and still reads
-# back whole.
+# back whole. What a backup stored is split into the file data of its
+# containers and its own records (metadata file, index), as the appliance
+# holds them.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +36,22 @@ listed=$(grep -c '^f ' "$work/list1.out" || true)
 sum=$(sha1sum "$tree/deep/a/b/c/one" | cut -d' ' -f1)
 grep -q " $sum  deep/a/b/c/one\$" "$work/list1.out" || fail "list lacks the SHA-1 of deep/a/b/c/one"
 
+# stored ID OUT: checks the "data:" line of OUT against the files of ID on the appliance.
+stored() {
+    local id=$1 out=$2 line total data records ss all
+    line=$(grep '^data: ' "$out" || true)
+    read -r total data records < <(sed -nE 's/.* stored ([0-9]+) bytes \([0-9.]+ MiB\) on the appliance \(([0-9]+) of file data in containers, ([0-9]+) of the backup.s own records: metadata, index\), in .*/\1 \2 \3/p' <<<"$line") ||
+        fail "the data line does not split what was stored: $line"
+    ss=$(find "$appliance/demo" -name "$id*.ss" -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+    all=$(find "$appliance/demo" -name "$id*" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+    [ "$total" -eq "$all" ] && [ "$data" -eq "$ss" ] && [ "$records" -eq $((all - ss)) ] ||
+        fail "stored $total = $data + $records, the appliance holds $all, of it $ss in containers: $line"
+    [ "$records" -gt 0 ] || fail "a backup without records of its own: $line"
+}
+stored "$(sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$work/full.out")" "$work/full.out"
+
 "$demo" backup "$tree" "$appliance" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
+stored "$(sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$work/incr.out")" "$work/incr.out"
 "$demo" verify "$tree" "$appliance" >"$work/verify2.out" || { cat "$work/verify2.out"; fail "verify after incremental"; }
 # Nothing changed: by the engine's own counts every file comes from the
 # previous backup (or is a further name of one), none is read again.

@@ -3,9 +3,9 @@
 # kelsave and kelrecover run on an install folder that holds only the
 # appliance library. The programs make their folders (0700) and write the
 # log there, with the run's summary; a clean backup prints no warning or
-# error, tells once that no credential store is configured, and its
+# error, tells once in its log file that no credential store is configured, and its
 # catalogue row reaches the appliance's copy; every line of the output is a
-# stamped line, an engine line or a known continuation; the summary's number
+# stamped line or an engine line; the summary's number
 # and its asset are one line; the times printed agree with the stamps and
 # the start and end the same output prints; runs started together get ids
 # and file names of their own; the backup comes back whole; a -h password
@@ -80,26 +80,24 @@ if grep -nE 'Warning|WARNING|Error|ERROR|Unable to|Failed|failed|not in the run'
     casefail "a clean backup printed warnings or errors"
 fi
 grep -q 'active container count = -' "$work/full.out" && casefail "the active container count fell below zero"
-[ "$(grep -c 'No credential store is configured' "$work/full.out")" = 1 ] ||
-    casefail "the missing credential store is not said exactly once"
+# Nothing the user must act on: said once, in the log file alone.
+[ "$(grep -c 'No credential store is configured' "$work/full.out")" = 0 ] &&
+    [ "$(grep -c 'No credential store is configured' "$log")" = 1 ] ||
+    casefail "the missing credential store is not said exactly once, in the log file"
 remote=$(find "$app/zq1/su1" -name fwdb.rec | head -n 1)
 [ -n "$remote" ] || casefail "no catalogue copy on the appliance"
 [ "$(sqlite3 "$remote" 'select count(*) from tbl_backups;')" = 1 ] || casefail "the appliance's catalogue lacks the row"
 
 # A line is sound when it opens with a stamp, or is an engine line (its
-# trace id, the program, a channel, a message number), or belongs to the
-# data target's connection report that follows "Connected to:".
+# trace id, the program, a channel, a message number).
 sound_lines() {
     awk -v prog="$2" '
         function one(rest) {
             if (rest ~ /[0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z/) { print FILENAME ":" FNR ": " $0; bad = 1 }
         }
-        /^[0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z / { block = 0; sub(/^[^ ]+ /, ""); one($0); next }
-        /^\[[^]]*\] [0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z \[[^]]*\] / {
-            block = 0; sub(/^[^ ]+ [^ ]+ /, ""); one($0); next }
-        $0 ~ "^(\\[[^]]*\\] )?" prog " (Info|Warning|Error|Fatal|Debug|Notice)[^<]*<[0-9]+>: " {
-            block = ($0 ~ /Connected to:$/); next }
-        block && /^(Data target system|Model|ZQOS|Serial Number|Total|Available|Used|Used logical):|^ +Capacity$/ { next }
+        /^[0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z / { sub(/^[^ ]+ /, ""); one($0); next }
+        /^\[[^]]*\] [0-9]+-[0-9]+-[0-9]+T[0-9:]+\.[0-9]+Z \[[^]]*\] / { sub(/^[^ ]+ [^ ]+ /, ""); one($0); next }
+        $0 ~ "^(\\[[^]]*\\] )?" prog " (Info|Warning|Error|Fatal|Debug|Notice)[^<]*<[0-9]+>: " { next }
         { print FILENAME ":" FNR ": " $0; bad = 1 }
         END { exit bad }' "$1"
 }

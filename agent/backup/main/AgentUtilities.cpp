@@ -94,10 +94,11 @@ bool read_self_service_agent_bus_info(std::string &out)
     std::string path = std::string(folder != nullptr ? folder : "") + "/agents.kcf";
     if (access(path.c_str(), R_OK) != 0) {
         // A host without the credential store has no agent bus: that is how
-        // the program runs by hand, said once, not a failure of each use.
+        // the program runs by hand, said once in the log file, not a failure
+        // of each use and nothing the user must act on.
         if (errno == ENOENT) {
             if (!busUnconfigured.exchange(true))
-                msg_print(0, 0, 1,
+                msg_print(0, 0, MSG_DEST_LOG,
                           "No credential store is configured (no keycoffer file '%s'): the run publishes no "
                           "progress, activity or log details to the Agent Bus.\n",
                           STX_KIND_TEXT, path.c_str());
@@ -123,8 +124,13 @@ bool read_self_service_agent_bus_info(std::string &out)
             ok = true;
             // The value holds the bus's private keys: it is never written to a log.
             if (KP_DEBUG_ON(1)) debugprintf("Read the self-service agent bus information from keycoffer.\n");
-        } else {
-            msg_print(0, 0, 1, "Unable to retrieve agent bus information in keycoffer.\n");
+        } else if (!busUnconfigured.exchange(true)) {
+            // A store that holds the appliance's passwords alone: no agent bus
+            // is configured, which is how the program runs by hand.
+            msg_print(0, 0, MSG_DEST_LOG,
+                      "No agent bus is configured (no agent bus information in keycoffer file '%s'): the run "
+                      "publishes no progress, activity or log details to the Agent Bus.\n",
+                      STX_KIND_TEXT, path.c_str());
         }
     }
     if (value != nullptr) {

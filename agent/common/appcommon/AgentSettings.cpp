@@ -58,8 +58,9 @@ class readerTrace
 };
 
 // Standard error is a child's error channel to kelcon; kelcon's own standard
-// output is its answer.
-int notes_destination = MSG_DEST_STDOUT;
+// output is its answer. A missing settings file keeps the defaults and needs
+// nothing of the user: its notes go to the log file alone.
+int notes_destination = MSG_DEST_LOG;
 
 errinfo *unableToAccess(int msgid, int code, const std::string &path)
 {
@@ -183,7 +184,7 @@ bool checkManifestFileSettings(bool &disableFileGeneration)
     disableFileGeneration = false;
     std::string path = manifestSettingsPath();
     if (!present(path)) {
-        msg_print(0, 0, MSG_DEST_STDOUT,
+        msg_print(0, 0, notes_destination,
                   "Unable to access : %s, thus setting the manifest file creation as disabled.",
                   STX_KIND_PATH, path.c_str());
         return false;

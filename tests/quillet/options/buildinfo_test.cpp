@@ -1,6 +1,9 @@
 #include "quillet/options/buildinfo.h"
 
 #include <algorithm>
+#include <fstream>
+#include <stdlib.h>
+#include <unistd.h>
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
@@ -57,7 +60,9 @@ TEST(BuildInfoTest, FieldsAsBuilt)
     EXPECT_TRUE(shaped(b.date.c_str(), "Aaa Dd dddd")) << b.date.c_str();
     EXPECT_TRUE(shaped(b.time.c_str(), "dd:dd:dd")) << b.time.c_str();
     EXPECT_STREQ(b.osname.c_str(), "Linux");
-    EXPECT_STREQ(b.osversion.c_str(), "SLES-64");
+    // The running system's, as its os-release file names it.
+    EXPECT_STREQ(b.osversion.c_str(), buildinfo::hostosversion().c_str());
+    EXPECT_STRNE(b.osversion.c_str(), "SLES-64");
     EXPECT_STREQ(b.processortype.c_str(), u.machine);
     EXPECT_STREQ(b.msgversion.c_str(), "13-10");
     EXPECT_EQ(std::string(b.sslversion.c_str()), std::string("TLSv1   ") + OpenSSL_version(OPENSSL_VERSION));
@@ -120,6 +125,32 @@ TEST(BuildInfoTest, MessageCarriesEveryFieldAsAnAttribute)
     EXPECT_STREQ(m->get("processortype").c_str(), b.processortype.c_str());
 }
 
+TEST(BuildInfoTest, SystemVersionFromTheOsReleaseFile)
+{
+    struct {
+        const char *text; // the file's text, null for no file
+        const char *want;
+    } cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
+         "debian-12"},
+        {"ID='sles'\nVERSION_ID='15.5'\n", "sles-15.5"},
+        {"ID=debian\n", "debian"},
+        {"NAME=Something\n", "unknown"},
+        {nullptr, "unknown"},
+    };
+    char folder[] = "/tmp/buildinfo-osr.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/os-release";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        unlink(path.c_str());
+        if (c.text) std::ofstream(path) << c.text;
+        EXPECT_STREQ(buildinfo::hostosversion(path.c_str()).c_str(), c.want);
+    }
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
 TEST(BuildInfoTest, OneLineAndSummaryForms)
 {
     buildinfo b("quillet", 2);
@@ -128,6 +159,7 @@ TEST(BuildInfoTest, OneLineAndSummaryForms)
     b.sslversion = "TLSv1   X";
     b.zlibversion = "1.2";
     b.processortype = "x86_64";
+    b.osversion = "SLES-64";
     EXPECT_STREQ(b.oneline().c_str(),
                  "version=19.0.100-29 date=Jun  5 2026 07:40:48 msg=13-10 SSL=TLSv1   X Zlib=1.2 "
                  "LZO=1.08 Jul 12 2002 platform=Linux OS=SLES-64 Processor=x86_64");

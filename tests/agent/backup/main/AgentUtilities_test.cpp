@@ -72,7 +72,8 @@ TEST(AgentUtilities, the_local_catalogue_lies_in_the_settings_folder_made_for_it
     ASSERT_EQ(open_local_catalog(&db, path.c_str(), false), nullptr);
     close_sqlite_database(&db);
     std::string info = "kept";
-    // No credential store here: said once as information, however often the bus is looked for.
+    // No credential store here: nothing the user must act on, so nothing on the terminal
+    // (the log file says it once), however often the bus is looked for.
     set_agent_bus_unconfigured(false);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(read_self_service_agent_bus_info(info));
@@ -83,7 +84,7 @@ TEST(AgentUtilities, the_local_catalogue_lies_in_the_settings_folder_made_for_it
     size_t notes = 0;
     for (size_t at = 0; (at = said.find("No credential store is configured", at)) != std::string::npos; at++)
         notes++;
-    EXPECT_EQ(notes, 1u) << said;
+    EXPECT_EQ(notes, 0u) << said;
     EXPECT_EQ(said.find("Unable to access keycoffer file"), std::string::npos) << said;
     set_agent_bus_unconfigured(false);
 }

@@ -231,11 +231,9 @@ TEST_F(AgentSettings, ManifestCheckSaysWhetherTheFileWasThere)
         EXPECT_EQ(checkManifestFileSettings(disable), c.present);
         std::string printed = said.finish();
         EXPECT_EQ(disable, c.disable);
+        // A missing file keeps the default and needs nothing of the user: its note goes to the log alone.
         if (c.text == nullptr) {
-            EXPECT_NE(printed.find("Unable to access : " + SettingsPath +
-                                   ", thus setting the manifest file creation as disabled."),
-                      std::string::npos)
-                << printed;
+            EXPECT_EQ(printed.find("Unable to access : " + SettingsPath), std::string::npos) << printed;
         }
     }
 }
