@@ -75,7 +75,12 @@ void install_signals()
     sigemptyset(&sa.sa_mask);
     regevent(SIGINT, &sa);
     regevent(SIGTERM, &sa);
-    regevent(SIGPIPE, &sa);
+    // A peer that drops its connection fails the write on that connection alone.
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    regevent(SIGPIPE, &ignore);
 }
 
 void open_log(iscsi_connection *c)
@@ -176,6 +181,7 @@ errinfo *start_target(iscsi_connection *c)
 // before it logs out of discovery, and only one connection is served at a time.
 bool discovery_superseded(iscsi_connection *c)
 {
+    if (c->conn.phase != ISCSI_PHASE_DISCOVERY || c->parked_sock >= 0) return false;
     pollfd fds[2] = {{c->sock, POLLIN, 0}, {c->listen_sock, POLLIN, 0}};
     if (poll(fds, 2, -1) <= 0) return false;
     return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && (fds[1].revents & POLLIN) != 0;
@@ -190,15 +196,13 @@ errinfo *iscsi_start(iscsi_connection *c)
         TRACE(9, "iscsi_create_xdr() error: %s.\n", e->text);
         return e;
     }
-    // Authentication belongs to one connection.
-    c->chap_state = 0;
-    c->login_discovery = false;
     scsiPacket packet(c);
     for (;;) {
         packet.Reset();
-        if (packet.TextSeen() && c->parked_sock < 0 && discovery_superseded(c)) {
-            // Kept open for its logout once the session has ended.
+        if (discovery_superseded(c)) {
+            // Kept open, with what it negotiated, for its logout once the session has ended.
             c->parked_sock = c->sock;
+            c->parked_conn = c->conn;
             c->sock = -1;
             TRACE(1, "The discovery connection waits while a new connection is served.\n");
             break;
@@ -251,15 +255,23 @@ void serve(iscsi_connection *c)
         if (sd >= 0) c->sock = sd;
         pthread_sigmask(SIG_SETMASK, &open_mask, nullptr);
         if (sd < 0 || c->closed) {
-            if (!c->closed) kp_printf("Unable to start iscsi server.\n");
+            if (!c->closed) {
+                kp_printf("Unable to start iscsi server.\n");
+                c->fault = true;
+            }
             break;
         }
+        // Authentication and the phase belong to one connection.
+        c->conn = resumed ? c->parked_conn : iscsi_conn_state();
+        if (resumed) c->parked_conn = iscsi_conn_state();
         msg_print(0, 50000 + errno, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
         const int parked = c->parked_sock;
         errinfo *e = iscsi_start(c);
         // The connection just served was parked, not ended: accept the one that came.
         parking = c->parked_sock >= 0 && c->parked_sock != parked;
         iscsi_destroy_xdr(c);
+        // Transfers whose data never came end with their connection; their tags are of no other.
+        c->pending_writes.clear();
         if (e != nullptr) {
             TRACE(9, "iscsi_start() error: %s.", e->text);
             msg_post(MSG_DEST_LOG, e);
@@ -268,7 +280,9 @@ void serve(iscsi_connection *c)
         int s = c->sock;
         c->sock = -1;
         if (s >= 0) close(s);
-        if (resumed) iscsi_close_connection(c);
+        // The waiting discovery connection ends the run after its session, unless sessions
+        // are served on (-R): the initiator logs in again after its listing.
+        if (resumed && !c->opts.serveOn) iscsi_close_connection(c);
     }
 }
 
@@ -522,11 +536,14 @@ int bxriscsi_main(int argc, char **argv)
     } catch (const std::exception &x) {
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
-        // Before the report the parent still waits for one.
+        // Before the report the parent still waits for one; after it, the end is a fault.
         if (!c->port_reported) fail_start(c, nullptr);
+        else c->fault = true;
     }
     release(c);
+    // A stop by a signal or a logout exits 0; a fault while serving does not.
+    const int status = c->fault ? ISCSI_EXIT_FAULT : 0;
     g_connection = nullptr;
     delete c;
-    return 0;
+    return status;
 }

@@ -83,6 +83,13 @@ inline void iscsi_put24(uint8_t *p, uint32_t v)
     p[0] = uint8_t(v >> 16), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v);
 }
 
+// The data segment length in force before the target declared its own.
+constexpr uint32_t ISCSI_LOGIN_SEGMENT_LENGTH = 8192;
+
+// Reject reasons.
+constexpr uint8_t ISCSI_REJECT_COMMAND_NOT_SUPPORTED = 0x05;
+constexpr uint8_t ISCSI_REJECT_PROTOCOL_ERROR = 0x04;
+
 class scsiPacket
 {
   public:
@@ -112,6 +119,16 @@ class scsiPacket
     iscsi_scsi_dataout_req scsi_dataout_req{};
 
   private:
+    // Whether the connection's phase admits this PDU.
+    bool Admitted() const;
+    // Answers a PDU the phase does not admit (a Reject, or during a login a Login Response
+    // "invalid during login"); the error that ends the connection.
+    errinfo *RefuseOutOfPhase();
+    // Puts a Reject with reason (or the login's refusal) on the wire; a failed send is let go.
+    void SendRefusal(uint8_t reason);
+    // The connection's phase after the Login Response in the response buffer.
+    void LoginAnswered();
+
     void ProcessNopOutRequest();
     void ProcessScsiCmdRequest();
     void GeProcessLoginRequesttHdr();

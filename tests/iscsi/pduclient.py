@@ -43,9 +43,13 @@ def pdu(opcode, flags=0x80, itt=0, cmdsn=0, expstatsn=0, ttt=0xFFFFFFFF, data=b"
 
 
 def recv_exact(s, n):
+    # None at the connection's end (a reset and a silent peer included).
     data = b""
     while len(data) < n:
-        chunk = s.recv(n - len(data))
+        try:
+            chunk = s.recv(n - len(data))
+        except (ConnectionResetError, socket.timeout):
+            return None
         if not chunk:
             return None
         data += chunk
@@ -68,6 +72,7 @@ def read_pdu(s):
         "wire": len(hdr) + len(data or b""),
         "datasn": int.from_bytes(hdr[36:40], "big"), "bufoffset": int.from_bytes(hdr[40:44], "big"),
         "residual": int.from_bytes(hdr[44:48], "big"), "raw": data[:dlen] if data else b"",
+        "status": hdr[36] << 8 | hdr[37],
     }
 
 
@@ -120,8 +125,16 @@ def read_command(c, itt, cmdsn, lba, blocks, edtl=None):
 
 
 class Client:
-    def __init__(self, port, record):
-        self.s = socket.create_connection(("127.0.0.1", port))
+    def __init__(self, port, record, rcvbuf=None):
+        if rcvbuf is None:
+            self.s = socket.create_connection(("127.0.0.1", port))
+        else:
+            # A small receive buffer, set before the connection, holds the peer's writes back.
+            self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.s.connect(("127.0.0.1", port))
+        # A target that answers nothing more is told from one that is slow by this wait.
+        self.s.settimeout(30)
         self.record = record
 
     def send(self, b):
@@ -129,13 +142,18 @@ class Client:
             n = len(os.listdir(self.record))
             with open(os.path.join(self.record, "pdu%02d" % n), "wb") as f:
                 f.write(b)
-        self.s.sendall(b)
+        try:
+            self.s.sendall(b)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def closed_by_peer(self):
         try:
             return self.s.recv(1) == b""
         except ConnectionResetError:
             return True
+        except socket.timeout:
+            return False
 
 
 def main():
@@ -153,6 +171,7 @@ def main():
         out["logout"] = read_pdu(c.s)
     if scenario == "nop-logout":
         c = Client(port, record)
+        login(c)
         ping = bytes(range(100))
         c.send(pdu(0x00, itt=1, cmdsn=5, data=ping))
         out["nop1"] = read_pdu(c.s)
@@ -161,9 +180,17 @@ def main():
         c.send(pdu(0x46, itt=3, cmdsn=7, expstatsn=2))
         out["logout"] = read_pdu(c.s)
         out["closed"] = c.closed_by_peer()
-    elif scenario in ("oversize", "ahs", "opcode2", "shortdata"):
+    elif scenario in ("oversize", "ahs", "opcode2", "shortdata", "overdeclared", "shorthdr"):
         c = Client(port, record)
-        if scenario == "oversize":
+        if scenario == "overdeclared":
+            # More than the 65536 bytes the target declared, after the login (the header alone:
+            # a refused PDU's data is never read).
+            login(c)
+            c.send(pdu(0x00, itt=1, cmdsn=1, dlen=65540))
+        elif scenario == "shorthdr":
+            c.send(pdu(0x43, itt=1, cmdsn=1)[:20])
+            c.s.shutdown(socket.SHUT_WR)
+        elif scenario == "oversize":
             c.send(pdu(0x00, itt=1, cmdsn=1, dlen=263169))
         elif scenario == "ahs":
             c.send(pdu(0x00, itt=1, cmdsn=1, ahs=1))
@@ -172,10 +199,11 @@ def main():
         else:
             c.send(pdu(0x00, itt=1, cmdsn=1, dlen=8)[:48] + b"abc")
             c.s.shutdown(socket.SHUT_WR)
-        out["first"] = read_pdu(c.s)
+        out["first"] = plain(read_pdu(c.s))
         out["closed"] = c.closed_by_peer()
         # The target listens on: a second connection is served and its logout ends the target.
         d = Client(port, record)
+        login(d)
         d.send(pdu(0x00, itt=9, cmdsn=20))
         out["nop"] = read_pdu(d.s)
         d.send(pdu(0x46, itt=10, cmdsn=21))
@@ -380,8 +408,10 @@ def main():
         else:
             out["login0"], out["login1"] = [plain(p) for p in
                                             login(c, mrdsl="100" if scenario == "mrdsl-small" else "12ab")]
-        c.send(pdu(0x46, itt=99, cmdsn=1))
-        out["logout"] = plain(read_pdu(c.s))
+        # A refused login ends its connection; the target listens on until it is stopped.
+        out["closed"] = c.closed_by_peer()
+        sys.stdout.write(json.dumps(out, default=bytes.hex) + "\n")
+        sys.stdout.flush()
     elif scenario.startswith("readall:"):
         # The whole disk in READs of 64 KiB, each good one compared with the raw disk file;
         # with readall:RAW:PATH:SIZE the image file PATH is cut to SIZE bytes first (the
@@ -409,6 +439,166 @@ def main():
                 out["sense"] = out["sense"] or last["data"]
         out["good"], out["bad"], out["differ"] = good, bad, differ
         c.send(pdu(0x46, itt=99, cmdsn=1000))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario.startswith("phases:"):
+        # Each case on a connection of its own against a target with the CHAP name and
+        # secret of phases:NAME:SECRET: what is answered before a login has completed.
+        import hashlib
+        _, name, secret = scenario.split(":", 2)
+        read1 = bytes([0x28, 0]) + (4096).to_bytes(4, "big") + bytes([0, 0, 1, 0])
+
+        def answers(c):
+            # Every PDU up to the connection's end.
+            seen = []
+            while len(seen) < 8:
+                p = read_pdu(c.s)
+                if p is None:
+                    break
+                seen.append(plain(dict(p, data=p["data"][:96])))
+            return seen
+
+        def discovery(c):
+            c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
+                       data=keys("InitiatorName=iqn.2027-01.test:client", "SessionType=Discovery", "AuthMethod=None")))
+            first = read_pdu(c.s)
+            c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys("MaxRecvDataSegmentLength=8192")))
+            return [first, read_pdu(c.s)]
+
+        def chap(c, answer_secret):
+            # CHAP with MD5 in the security stage, then the operational stage.
+            c.send(pdu(0x43, flags=0x01, itt=1, cmdsn=1,
+                       data=keys("InitiatorName=iqn.2027-01.test:client", "SessionType=Normal",
+                                 "TargetName=iqn.x:BBB", "AuthMethod=CHAP,None")))
+            read_pdu(c.s)
+            c.send(pdu(0x43, flags=0x01, itt=1, cmdsn=1, data=keys("CHAP_A=5")))
+            p = read_pdu(c.s)
+            got = dict(kv.split("=", 1) for kv in p["raw"].decode().split("\0") if "=" in kv)
+            ident = int(got["CHAP_I"])
+            challenge = bytes.fromhex(got["CHAP_C"][2:])
+            r = hashlib.md5(bytes([ident]) + answer_secret.encode() + challenge).hexdigest()
+            c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1, data=keys("CHAP_N=" + name, "CHAP_R=0x" + r)))
+            p = read_pdu(c.s)
+            if p is None or p["status"] != 0:
+                return p
+            c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys("MaxRecvDataSegmentLength=8192")))
+            return read_pdu(c.s)
+
+        cases = {}
+        c = Client(port, record)
+        c.send(scsi(5, 1, 512, read1))
+        cases["read_no_login"] = answers(c)
+        c = Client(port, record)
+        c.send(pdu(0x46, itt=1, cmdsn=1))
+        cases["logout_no_login"] = answers(c)
+        c = Client(port, record)
+        c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
+                   data=keys("InitiatorName=iqn.t", "SessionType=Normal", "TargetName=iqn.x", "AuthMethod=CHAP")))
+        read_pdu(c.s)
+        c.send(scsi(5, 1, 512, read1))
+        cases["read_mid_login"] = answers(c)
+        for what in ("read", "nop", "text_other", "sendtargets"):
+            c = Client(port, record)
+            d = discovery(c)
+            cases["discovery_login"] = plain(d[1])
+            if what == "read":
+                c.send(scsi(5, 1, 512, read1))
+            elif what == "nop":
+                c.send(pdu(0x00, itt=5, cmdsn=1))
+            elif what == "text_other":
+                c.send(pdu(0x04, itt=5, cmdsn=1, data=keys("X-vendor=1")))
+            else:
+                c.send(pdu(0x04, itt=5, cmdsn=1, data=keys("SendTargets=All")))
+                first = plain(read_pdu(c.s))
+                c.send(pdu(0x46, itt=6, cmdsn=2))
+                cases["discovery_" + what] = [first] + answers(c)
+                continue
+            cases["discovery_" + what] = answers(c)
+        # Normal sessions without the right CHAP answer, and one that skips the security stage.
+        c = Client(port, record)
+        first, _ = login(c)
+        cases["normal_without_chap"] = [plain(first)] + answers(c)
+        c = Client(port, record)
+        c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1,
+                   data=keys("InitiatorName=iqn.t", "SessionType=Normal", "TargetName=iqn.x")))
+        cases["skip_security"] = answers(c)
+        c = Client(port, record)
+        c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
+                   data=keys("InitiatorName=iqn.t", "SessionType=Discovery", "AuthMethod=None")))
+        read_pdu(c.s)
+        c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1,
+                   data=keys("SessionType=Normal", "TargetName=iqn.x", "MaxRecvDataSegmentLength=8192")))
+        cases["discovery_turned_normal"] = answers(c)
+        # Wrong answers, each on a new connection: refused, and each refusal waits longer.
+        for i in range(3):
+            c = Client(port, record)
+            cases["wrong_chap%d" % i] = [plain(chap(c, secret + "x"))] + answers(c)
+        # The right answer: the session is served, and its logout ends the target.
+        c = Client(port, record)
+        cases["chap_login"] = plain(chap(c, secret))
+        pdus = read_command(c, 7, 1, 4096, 1)
+        cases["chap_read"] = [plain(dict(p, data="")) for p in pdus]
+        cases["chap_read_data"] = b"".join(p["raw"] for p in pdus).hex()
+        c.send(pdu(0x46, itt=99, cmdsn=2))
+        cases["chap_logout"] = plain(read_pdu(c.s))
+        out.update(cases)
+    elif scenario == "drop":
+        # Clients that reset their connection in the middle of a READ's Data-In, then one
+        # that logs in and reads: the target serves it, and its logout ends the target.
+        drops = []
+        for i in range(3):
+            try:
+                c = Client(port, record, rcvbuf=4096)
+            except OSError as x:
+                out["refused"] = str(x)
+                break
+            login(c)
+            cdb = bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0]) + (16384).to_bytes(2, "big") + bytes([0])
+            c.send(scsi(10 + i, 1, 16384 * 512, cdb))
+            drops.append(read_pdu(c.s)["opcode"])
+            c.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.s.close()
+        out["drops"] = drops
+        try:
+            c = Client(port, record)
+        except OSError as x:
+            out["refused"] = out.get("refused") or str(x)
+        else:
+            login(c)
+            pdus = read_command(c, 20, 1, 0, 8)
+            out["read"] = plain(dict(pdus[-1], data="")) if pdus else None
+            c.send(pdu(0x46, itt=99, cmdsn=2))
+            out["logout"] = plain(read_pdu(c.s))
+    elif scenario.startswith("abandon:"):
+        # Writes left waiting for their data by a connection that ends: their tags are
+        # of no later connection, and no more transfers wait at once than the window.
+        with open(scenario[len("abandon:"):], "rb") as f:
+            disk = f.read()
+        c = Client(port, record)
+        login(c)
+        cdb = bytes([0x2A, 0]) + (100).to_bytes(4, "big") + bytes([0, 0, 8, 0])
+        c.send(scsi(30, 1, 4096, cdb, flags=0xA1))
+        r2t = read_pdu(c.s)
+        out["r2t"] = plain(r2t)
+        statuses = []
+        for i in range(70):
+            c.send(scsi(100 + i, 2 + i, 4096, bytes([0x2A, 0]) + (200 + 8 * i).to_bytes(4, "big") + bytes([0, 0, 8, 0]),
+                        flags=0xA1))
+            p = read_pdu(c.s)
+            statuses.append(p["opcode"] if p["opcode"] == 0x31 else p["b3"] << 8 | p["opcode"])
+        out["statuses"] = statuses
+        # The same tag under another task tag is no transfer of this connection either.
+        d = bytearray(pdu(0x05, flags=0x80, itt=31, ttt=r2t["ttt"], data=b"\xcd" * 4096))
+        c.send(bytes(d))
+        out["other_itt"] = plain(read_pdu(c.s))
+        c.s.close()
+        c = Client(port, record)
+        login(c)
+        d = bytearray(pdu(0x05, flags=0x80, itt=30, ttt=r2t["ttt"], data=b"\xab" * 4096))
+        c.send(bytes(d))
+        out["late_dataout"] = plain(read_pdu(c.s))
+        pdus = read_command(c, 40, 1, 100, 8)
+        out["unchanged"] = b"".join(p["raw"] for p in pdus) == disk[100 * 512:108 * 512]
+        c.send(pdu(0x46, itt=99, cmdsn=2))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario == "wait":
         # Connects and stays silent until the target closes the connection.
