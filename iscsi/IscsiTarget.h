@@ -104,6 +104,8 @@ struct iscsi_options {
     int reportFd = 0; // "-P"
     int secretFd = -1; // "-K": the descriptor the CHAP name and secret come on
     bool serveOn = false; // "-R": a session's logout leaves the target listening (conformance runs)
+    int loginTimeout = 15; // "-T": seconds a connection has to complete its login
+    int idleTimeout = 15;  // "-I": seconds of silence before a NOP-In ping, and then for its answer
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
@@ -124,6 +126,8 @@ struct iscsi_conn_state {
     int chap_state = 0;          // 0, 1 CHAP chosen, 2 challenged, 3 authenticated
     uint8_t chap_id = 0;
     std::string chap_challenge;  // bytes of the challenge sent
+    bool ping_out = false;       // a NOP-In ping waits for its NOP-Out
+    uint32_t ping_tag = 0;       // its Target Transfer Tag
 };
 
 // Transfers waiting for Data-Out at once: the command window an initiator is given.

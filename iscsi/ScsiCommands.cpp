@@ -458,12 +458,10 @@ bool CSPReadPayload::Fill()
             }
             connection->rspBuffer->offset = 0;
             connection->rspBuffer->used_bytes_length = count;
+            // A PDU the connection did not take ends the command and the connection: the peer
+            // is gone or stopped reading.
             e = SendPdu(remaining - count == 0, uint32_t(length - remaining), i);
-            if (e != nullptr) {
-                msg_post(MSG_DEST_STDERR, e);
-                msg_free(e);
-                e = nullptr;
-            }
+            if (e != nullptr) break;
             remaining -= count;
             done += count;
             i++;
@@ -472,6 +470,7 @@ bool CSPReadPayload::Fill()
     if (e != nullptr) {
         msg_post(MSG_DEST_STDERR, e);
         msg_free(e);
+        return false;
     }
     return true;
 }

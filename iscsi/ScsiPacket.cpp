@@ -274,7 +274,10 @@ bool scsiPacket::Admitted() const
     case ISCSI_PHASE_LOGIN:
         return msg.hdr.opcode == 0x03;
     case ISCSI_PHASE_DISCOVERY:
-        return msg.hdr.opcode == 0x06 || (msg.hdr.opcode == 0x04 && asks_send_targets(msg));
+        // Besides, the answer to the target's own ping.
+        return msg.hdr.opcode == 0x06 || (msg.hdr.opcode == 0x04 && asks_send_targets(msg)) ||
+               (msg.hdr.opcode == 0x00 && connection->conn.ping_out &&
+                nop_out.TargetTransferTag == connection->conn.ping_tag);
     default:
         return msg.hdr.opcode != 0x03;
     }
@@ -299,8 +302,17 @@ errinfo *scsiPacket::DispatchMessageHandler()
     if (!Admitted()) return RefuseOutOfPhase();
     CScsiMsgHandler *handler = nullptr;
     bool logout = false;
+    // Any PDU shows the initiator is there.
+    const bool pinged = connection->conn.ping_out;
+    connection->conn.ping_out = false;
     switch (msg.hdr.opcode) {
     case 0x00:
+        // The answer to the target's ping is not answered.
+        if (nop_out.TargetTransferTag != 0xffffffffu) {
+            if (!pinged || nop_out.TargetTransferTag != connection->conn.ping_tag)
+                TRACE(3, "A NOP-Out answered no ping of this connection.\n");
+            return nullptr;
+        }
         TRACE(9, "Creating object : DispatchMessageHandler: CNopMsgHandler.\n");
         handler = new CNopMsgHandler(connection, &msg);
         break;

@@ -823,4 +823,32 @@ TEST_F(TargetSession, ASessionLogsInAfterTheListing)
     EXPECT_NE(again.text.find("Lun:0"), std::string::npos) << again.text;
     EXPECT_EQ(t.status, 0);
 }
+
+// A target with a login timeout and an idle time of one second (-T 1 -I 1): a login that does
+// not complete is ended, a silent session is pinged with a NOP-In and ended when it does not
+// answer, one that answers is served on, and one that stops reading its Data-In is ended so
+// that the next connection is served.
+TEST_F(TargetSession, LoginsAndSilentConnectionsTimeOut)
+{
+    std::vector<std::string> args = raw_args(list);
+    for (const char *a : {"-T", "1", "-I", "1"})
+        args.push_back(a);
+    run_result r;
+    run_target(r, program, args, password().c_str(), "idle");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("login_closed"), 1);
+    EXPECT_EQ(r.integer("partial_closed"), 1);
+    EXPECT_EQ(r.integer("ping.opcode"), 0x20);
+    EXPECT_EQ(r.integer("ping.itt"), 0xFFFFFFFFL);
+    EXPECT_NE(r.integer("ping.ttt"), 0xFFFFFFFFL);
+    EXPECT_EQ(r.integer("unanswered_closed"), 1);
+    EXPECT_EQ(r.integer("answered_read.opcode"), 0x25);
+    EXPECT_EQ(r.integer("answered_read.b3"), 0);
+    EXPECT_EQ(r.integer("after_stall.status"), 0);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("The iSCSI login did not complete within 1 seconds"), std::string::npos) << text;
+    EXPECT_NE(text.find("The initiator answered no NOP-In within 1 seconds"), std::string::npos);
+}
 } // namespace

@@ -554,7 +554,8 @@ def main():
             login(c)
             cdb = bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0]) + (16384).to_bytes(2, "big") + bytes([0])
             c.send(scsi(10 + i, 1, 16384 * 512, cdb))
-            drops.append(read_pdu(c.s)["opcode"])
+            p = read_pdu(c.s)
+            drops.append(p["opcode"] if p else None)
             c.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             c.s.close()
         out["drops"] = drops
@@ -599,6 +600,38 @@ def main():
         pdus = read_command(c, 40, 1, 100, 8)
         out["unchanged"] = b"".join(p["raw"] for p in pdus) == disk[100 * 512:108 * 512]
         c.send(pdu(0x46, itt=99, cmdsn=2))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "idle":
+        # Against a target started with -T 1 -I 1: each stage waits for the target to act.
+        # A login that never completes is ended.
+        c = Client(port, record)
+        out["login_closed"] = c.closed_by_peer()
+        # So is one that stops in the middle of its first PDU.
+        c = Client(port, record)
+        c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1)[:20])
+        out["partial_closed"] = c.closed_by_peer()
+        # A silent session is pinged, and ended when it does not answer.
+        c = Client(port, record)
+        login(c)
+        out["ping"] = plain(read_pdu(c.s))
+        out["unanswered_closed"] = read_pdu(c.s) is None
+        # One that answers its ping is served on.
+        c = Client(port, record)
+        login(c)
+        ping = read_pdu(c.s)
+        c.send(pdu(0x40, itt=0xFFFFFFFF, cmdsn=1, ttt=ping["ttt"] if ping else 0))
+        pdus = read_command(c, 5, 1, 0, 8)
+        out["answered_read"] = plain(dict(pdus[-1], data="")) if pdus else None
+        c.s.close()
+        # One that stops reading in the middle of a READ's Data-In is ended: the next
+        # connection is served, and its logout ends the target.
+        stalled = Client(port, record, rcvbuf=4096)
+        login(stalled)
+        cdb = bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0]) + (16384).to_bytes(2, "big") + bytes([0])
+        stalled.send(scsi(6, 1, 16384 * 512, cdb))
+        c = Client(port, record)
+        out["after_stall"] = [plain(p) for p in login(c)][1]
+        c.send(pdu(0x46, itt=99, cmdsn=1))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario == "wait":
         # Connects and stays silent until the target closes the connection.
