@@ -123,6 +123,24 @@ void scsiPacket::ProcessLogoutRequest()
     TRACE(9, "ProcessLogoutRequest():logout_req.CmdSN: %u.\n", logout_req.CmdSN);
 }
 
+void scsiPacket::ProcessTaskMgmtRequest()
+{
+    const uint8_t *h = connection->reqBuffer->hdr;
+    task_mgmt_req = iscsi_task_mgmt_req();
+    task_mgmt_req.Function = h[1] & 0x7f;
+    task_mgmt_req.LunZero = true;
+    for (int i = 8; i < 16; i++)
+        task_mgmt_req.LunZero = task_mgmt_req.LunZero && h[i] == 0;
+    task_mgmt_req.InitiatorTaskTag = iscsi_get32(h + 16);
+    task_mgmt_req.ReferencedTaskTag = iscsi_get32(h + 20);
+    task_mgmt_req.CmdSN = iscsi_get32(h + 24);
+    task_mgmt_req.ExpStatSN = iscsi_get32(h + 28);
+    task_mgmt_req.RefCmdSN = iscsi_get32(h + 32);
+    task_mgmt_req.Immediate = (h[0] & 0x40) != 0;
+    msg.request = &task_mgmt_req;
+    TRACE(9, "ProcessTaskMgmtRequest():task_mgmt_req.Function: %d.\n", int(task_mgmt_req.Function));
+}
+
 errinfo *scsiPacket::ProcessHdr()
 {
     TRACE(9, "Entering: ProcessHdr.\n");
@@ -134,6 +152,10 @@ errinfo *scsiPacket::ProcessHdr()
     case 0x01:
         ProcessScsiCmdRequest();
         TRACE(9, "Exiting: ProcessHdr: ProcessScsiCmdRequest.\n");
+        return nullptr;
+    case 0x02:
+        ProcessTaskMgmtRequest();
+        TRACE(9, "Exiting: ProcessHdr: ProcessTaskMgmtRequest.\n");
         return nullptr;
     case 0x03:
         GeProcessLoginRequesttHdr();
@@ -337,6 +359,9 @@ errinfo *scsiPacket::DispatchMessageHandler()
         break;
     case 0x05:
         handler = new CDataOutMsgHandler(connection, &msg);
+        break;
+    case 0x02:
+        handler = new CTaskMgmtMsgHandler(connection, &msg);
         break;
     default:
         return msg_create(139243, 55000, "Unknown ISCSI message obtained \n");

@@ -49,6 +49,16 @@ struct iscsi_scsi_cmd_req {
     uint32_t ExpStatSN;
     uint8_t CDB[16];
 };
+struct iscsi_task_mgmt_req {
+    uint8_t Function; // byte 1 without the F bit
+    bool LunZero;     // bytes 8 to 15 name LUN 0, the one logical unit
+    uint32_t InitiatorTaskTag;
+    uint32_t ReferencedTaskTag;
+    uint32_t CmdSN;
+    uint32_t ExpStatSN;
+    uint32_t RefCmdSN;
+    bool Immediate;
+};
 struct iscsi_scsi_dataout_req {
     uint32_t InitiatorTaskTag;
     uint32_t TargetTransferTag;
@@ -117,6 +127,7 @@ class scsiPacket
     iscsi_nop_out nop_out{};
     iscsi_scsi_cmd_req scsi_cmd_req{};
     iscsi_scsi_dataout_req scsi_dataout_req{};
+    iscsi_task_mgmt_req task_mgmt_req{};
 
   private:
     // Whether the connection's phase admits this PDU.
@@ -135,6 +146,7 @@ class scsiPacket
     void ProcessTextRequest();
     void ProcessScsiDataOutRequest();
     void ProcessLogoutRequest();
+    void ProcessTaskMgmtRequest();
 
     iscsi_connection *connection; // the context (borrowed)
     iscsi_msg msg;                // the PDU being handled

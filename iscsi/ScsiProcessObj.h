@@ -87,6 +87,22 @@ class CSPLogoutHdr : public CScsiProcessObj
     bool Fill() override;
 };
 
+// A task management function: the whole Task Management Function Response. Every command
+// but a WRITE or VERIFY waiting for its Data-Out has ended by the time the request is read,
+// so aborting is dropping those transfers.
+class CSPTaskMgmtPayload : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+
+    // Response codes.
+    static constexpr uint8_t FUNCTION_COMPLETE = 0;
+    static constexpr uint8_t TASK_DOES_NOT_EXIST = 1;
+    static constexpr uint8_t LUN_DOES_NOT_EXIST = 2;
+    static constexpr uint8_t FUNCTION_NOT_SUPPORTED = 5;
+};
+
 class CSPScsiRespBody : public CScsiProcessObj
 {
   public:

@@ -152,7 +152,6 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
         const char *error;
     };
     const std::vector<row> rows = {
-        {"task management", header(0x02, 0, 1), 1, "Unknown iscsi request obtained\n"},
         {"SNACK", header(0x10, 0, 1), 1, "Unknown iscsi request obtained\n"},
         {"vendor code", header(0x1c, 0, 1), 1, "Unknown iscsi request obtained\n"},
         {"additional header segment", header(0x00, 0, 1, 1), 2, "Additional header segments"},

@@ -851,4 +851,35 @@ TEST_F(TargetSession, LoginsAndSilentConnectionsTimeOut)
     EXPECT_NE(text.find("The iSCSI login did not complete within 1 seconds"), std::string::npos) << text;
     EXPECT_NE(text.find("The initiator answered no NOP-In within 1 seconds"), std::string::npos);
 }
+
+// Task management functions are answered with their response code, and the connection is
+// served on: ABORT TASK drops a WRITE's transfer (its Data-Out is then refused), is complete for
+// a task that has ended and "task does not exist" for one never seen; the task set and
+// logical unit functions and TARGET WARM RESET complete, a LUN other than 0 does not exist, and
+// the functions the target does not offer are "not supported".
+TEST_F(TargetSession, TaskManagementFunctionsAreAnswered)
+{
+    run_result r;
+    run_target(r, program, raw_args(list, "0"), password().c_str(), "tmf");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("r2t.opcode"), 0x31);
+    struct row {
+        const char *name;
+        int response;
+    };
+    for (const row &w : {row{"abort", 0}, row{"abort_done", 0}, row{"abort_unseen", 1}, row{"abort_set", 0},
+                         row{"clear_set", 0}, row{"lun_reset", 0}, row{"lun_reset_lun1", 2}, row{"warm_reset", 0},
+                         row{"clear_aca", 5}, row{"cold_reset", 5}, row{"reassign", 5}}) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x22);
+        EXPECT_EQ(r.integer((n + ".b2").c_str()), w.response);
+    }
+    EXPECT_EQ(r.integer("abort.itt"), 40);
+    EXPECT_EQ(r.integer("aborted_dataout.opcode"), 0x21);
+    EXPECT_EQ(r.integer("aborted_dataout.b3"), 2);
+    EXPECT_EQ(r.integer("nop.opcode"), 0x20);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
 } // namespace

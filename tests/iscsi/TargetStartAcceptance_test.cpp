@@ -115,14 +115,16 @@ TEST_F(TargetStartAcceptance, ReceiveErrorsEndOnlyTheirConnection)
     write_chain(leaf, "", "");
     listing(leaf + "\n");
     // Each bad PDU ends its own connection, with a Reject where the PDU could be read
-    // (reason 04h protocol error, 05h command not supported); the next connection is served.
+    // (reason 04h protocol error, as for a task management request before a login; 05h
+    // command not supported); the next connection is served.
     struct bad {
         const char *scenario;
         int answer; // opcode of the answer, 0 for none
         int reason;
     };
     for (const bad &b : {bad{"oversize", 0x3f, 0x04}, bad{"overdeclared", 0x3f, 0x04}, bad{"ahs", 0, 0},
-                         bad{"opcode2", 0x3f, 0x05}, bad{"shortdata", 0, 0}, bad{"shorthdr", 0, 0}}) {
+                         bad{"opcode2", 0x3f, 0x04}, bad{"snack", 0x3f, 0x05}, bad{"shortdata", 0, 0},
+                         bad{"shorthdr", 0, 0}}) {
         SCOPED_TRACE(b.scenario);
         run_result r;
         run_target(r, program, parents(), password(), b.scenario);

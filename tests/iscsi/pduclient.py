@@ -180,7 +180,7 @@ def main():
         c.send(pdu(0x46, itt=3, cmdsn=7, expstatsn=2))
         out["logout"] = read_pdu(c.s)
         out["closed"] = c.closed_by_peer()
-    elif scenario in ("oversize", "ahs", "opcode2", "shortdata", "overdeclared", "shorthdr"):
+    elif scenario in ("oversize", "ahs", "opcode2", "snack", "shortdata", "overdeclared", "shorthdr"):
         c = Client(port, record)
         if scenario == "overdeclared":
             # More than the 65536 bytes the target declared, after the login (the header alone:
@@ -196,6 +196,8 @@ def main():
             c.send(pdu(0x00, itt=1, cmdsn=1, ahs=1))
         elif scenario == "opcode2":
             c.send(pdu(0x02, itt=1, cmdsn=1))
+        elif scenario == "snack":
+            c.send(pdu(0x10, itt=1, cmdsn=1))
         else:
             c.send(pdu(0x00, itt=1, cmdsn=1, dlen=8)[:48] + b"abc")
             c.s.shutdown(socket.SHUT_WR)
@@ -632,6 +634,40 @@ def main():
         c = Client(port, record)
         out["after_stall"] = [plain(p) for p in login(c)][1]
         c.send(pdu(0x46, itt=99, cmdsn=1))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "tmf":
+        # Task management functions on a read-write disk, each answered on a connection that
+        # serves on; an aborted WRITE takes no more Data-Out.
+        c = Client(port, record)
+        login(c)
+
+        def tmf(function, itt, cmdsn, ref=0xFFFFFFFF, refcmdsn=0, lun=0):
+            b = bytearray(pdu(0x42, flags=0x80 | function, itt=itt, cmdsn=cmdsn, ttt=ref))
+            b[9] = lun
+            b[32:36] = refcmdsn.to_bytes(4, "big")
+            c.send(bytes(b))
+            return plain(read_pdu(c.s))
+
+        cdb = bytes([0x2A, 0]) + (100).to_bytes(4, "big") + bytes([0, 0, 8, 0])
+        c.send(scsi(30, 1, 4096, cdb, flags=0xA1))
+        r2t = read_pdu(c.s)
+        out["r2t"] = plain(r2t)
+        out["abort"] = tmf(1, 40, 2, ref=30, refcmdsn=1)
+        c.send(pdu(0x05, flags=0x80, itt=30, ttt=r2t["ttt"], data=b"\xab" * 4096))
+        out["aborted_dataout"] = plain(read_pdu(c.s))
+        out["abort_done"] = tmf(1, 41, 2, ref=20, refcmdsn=1)
+        out["abort_unseen"] = tmf(1, 42, 2, ref=77, refcmdsn=9)
+        out["abort_set"] = tmf(2, 43, 2)
+        out["clear_set"] = tmf(3, 44, 2)
+        out["lun_reset"] = tmf(5, 45, 2)
+        out["lun_reset_lun1"] = tmf(5, 46, 2, lun=1)
+        out["warm_reset"] = tmf(6, 47, 2)
+        out["clear_aca"] = tmf(4, 48, 2)
+        out["cold_reset"] = tmf(7, 49, 2)
+        out["reassign"] = tmf(8, 50, 2)
+        c.send(pdu(0x00, itt=60, cmdsn=2))
+        out["nop"] = plain(read_pdu(c.s))
+        c.send(pdu(0x46, itt=99, cmdsn=3))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario == "wait":
         # Connects and stays silent until the target closes the connection.
