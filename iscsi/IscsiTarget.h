@@ -126,12 +126,15 @@ struct iscsi_conn_state {
     int chap_state = 0;          // 0, 1 CHAP chosen, 2 challenged, 3 authenticated
     uint8_t chap_id = 0;
     std::string chap_challenge;  // bytes of the challenge sent
+    uint32_t cmd_sn_next = 0;    // the session's ExpCmdSN: the CmdSN the next command must carry
     bool ping_out = false;       // a NOP-In ping waits for its NOP-Out
     uint32_t ping_tag = 0;       // its Target Transfer Tag
 };
 
-// Transfers waiting for Data-Out at once: the command window an initiator is given.
-constexpr size_t ISCSI_MAX_PENDING_WRITES = 64;
+// Commands past ExpCmdSN an initiator may send (MaxCmdSN = ExpCmdSN + this), and the
+// transfers that may wait for Data-Out at once.
+constexpr uint32_t ISCSI_CMD_WINDOW = 64;
+constexpr size_t ISCSI_MAX_PENDING_WRITES = ISCSI_CMD_WINDOW;
 
 // A WRITE or VERIFY whose data still comes in Data-Out PDUs.
 struct iscsi_pending_write {

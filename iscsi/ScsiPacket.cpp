@@ -311,10 +311,44 @@ void scsiPacket::LoginAnswered()
     iscsi_conn_state &conn = connection->conn;
     if (h[36] != 0) return;
     // Transit to the full feature phase with a success: the login has completed.
-    if ((h[1] & 0x80) != 0 && (h[1] & 0x03) == 0x03)
+    if ((h[1] & 0x80) != 0 && (h[1] & 0x03) == 0x03) {
         conn.phase = conn.discovery ? ISCSI_PHASE_DISCOVERY : ISCSI_PHASE_NORMAL;
-    else
+        // The login does not use up its CmdSN: the first command carries the same.
+        conn.cmd_sn_next = login_req.CmdSN;
+    } else {
         conn.phase = ISCSI_PHASE_LOGIN;
+    }
+}
+
+bool scsiPacket::InWindow()
+{
+    uint32_t cmdSN = 0;
+    switch (msg.hdr.opcode) {
+    case 0x00:
+        cmdSN = nop_out.CmdSN;
+        break;
+    case 0x01:
+        cmdSN = scsi_cmd_req.CmdSN;
+        break;
+    case 0x02:
+        cmdSN = task_mgmt_req.CmdSN;
+        break;
+    case 0x04:
+        cmdSN = text_req.CmdSN;
+        break;
+    case 0x06:
+        cmdSN = logout_req.CmdSN;
+        break;
+    default:
+        return true; // no command: a Data-Out, or a login
+    }
+    // An immediate command is delivered at once and uses up no CmdSN.
+    if ((connection->reqBuffer->hdr[0] & 0x40) != 0) return true;
+    uint32_t &next = connection->conn.cmd_sn_next;
+    const uint32_t ahead = cmdSN - next; // serial arithmetic: a CmdSN below next wraps far ahead
+    if (ahead > ISCSI_CMD_WINDOW) return false;
+    next = cmdSN + 1;
+    return true;
 }
 
 errinfo *scsiPacket::DispatchMessageHandler()
@@ -322,6 +356,11 @@ errinfo *scsiPacket::DispatchMessageHandler()
     TRACE(9, "Entering: DispatchMessageHandler.\n");
     // Nothing but a login is served before the login of a session has completed.
     if (!Admitted()) return RefuseOutOfPhase();
+    // A command outside [ExpCmdSN, MaxCmdSN] is dropped without an answer.
+    if (connection->conn.phase == ISCSI_PHASE_NORMAL && !InWindow()) {
+        TRACE(3, "A command outside the command window was dropped.\n");
+        return nullptr;
+    }
     CScsiMsgHandler *handler = nullptr;
     bool logout = false;
     // Any PDU shows the initiator is there.

@@ -139,6 +139,9 @@ class scsiPacket
     void SendRefusal(uint8_t reason);
     // The connection's phase after the Login Response in the response buffer.
     void LoginAnswered();
+    // Whether a command's CmdSN lies in the window [ExpCmdSN, ExpCmdSN + 64]; one that does
+    // moves ExpCmdSN past it.
+    bool InWindow();
 
     void ProcessNopOutRequest();
     void ProcessScsiCmdRequest();

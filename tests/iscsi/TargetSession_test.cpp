@@ -882,4 +882,21 @@ TEST_F(TargetSession, TaskManagementFunctionsAreAnswered)
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
     EXPECT_EQ(r.status, 0);
 }
+
+// A command whose CmdSN lies outside [ExpCmdSN, MaxCmdSN] is dropped without an answer: a
+// CmdSN used up, one below ExpCmdSN, one past MaxCmdSN; the window's last CmdSN is served.
+TEST_F(TargetSession, CommandsOutsideTheWindowAreDropped)
+{
+    run_result r;
+    run_target(r, program, raw_args(list), password().c_str(), "window");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("first.itt"), 1);
+    EXPECT_EQ(r.integer("first.expcmdsn"), 2);
+    EXPECT_EQ(r.integer("first.maxcmdsn"), 66);
+    EXPECT_EQ(r.integer("next.opcode"), 0x20);
+    EXPECT_EQ(r.integer("next.itt"), 6);
+    EXPECT_EQ(r.integer("last.itt"), 7);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
 } // namespace

@@ -240,7 +240,7 @@ def main():
         out["read_data"] = b"".join(p["raw"] for p in pdus).hex()
         out["read1"] = plain(read_command(c, 11, 2, 2, 8)[-1])
         out["past_end"] = plain(read_command(c, 12, 3, 16380, 8)[-1])
-        out["read_zero"] = plain(read_command(c, 13, 3, 0, 0)[-1])
+        out["read_zero"] = plain(read_command(c, 13, 4, 0, 0)[-1])
         refusals = {
             "mode_sense10": (0, bytes([0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 255, 0])),
             "vpd_b0": (255, bytes([0x12, 1, 0xB0, 0, 255, 0])),
@@ -260,7 +260,7 @@ def main():
             "readcap16_0": (0, bytes([0x9E, 0x10] + [0] * 12 + [0, 0])),
             "inquiry0": (0, bytes([0x12, 0, 0, 0, 0, 0])),
         }
-        n = 4
+        n = 5
         for name, (edtl, cdb) in refusals.items():
             flags = 0xA1 if name == "write_ro" else 0xC1
             c.send(scsi(20 + n, n, edtl, cdb, flags=flags, data=b"\xab" * 512 if name == "write_ro" else b""))
@@ -440,7 +440,7 @@ def main():
                 bad += 1
                 out["sense"] = out["sense"] or last["data"]
         out["good"], out["bad"], out["differ"] = good, bad, differ
-        c.send(pdu(0x46, itt=99, cmdsn=1000))
+        c.send(pdu(0x46, itt=99, cmdsn=1 + len(disk) // 65536))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario.startswith("phases:"):
         # Each case on a connection of its own against a target with the CHAP name and
@@ -668,6 +668,24 @@ def main():
         c.send(pdu(0x00, itt=60, cmdsn=2))
         out["nop"] = plain(read_pdu(c.s))
         c.send(pdu(0x46, itt=99, cmdsn=3))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "window":
+        # Commands outside [ExpCmdSN, MaxCmdSN] are dropped unanswered; the next one in the
+        # window is answered first.
+        c = Client(port, record)
+        out["login0"], out["login1"] = [plain(p) for p in login(c)]
+        c.send(pdu(0x00, itt=1, cmdsn=1))
+        out["first"] = plain(read_pdu(c.s))
+        c.send(pdu(0x00, itt=2, cmdsn=1))   # used up already
+        c.send(pdu(0x00, itt=3, cmdsn=0))   # below ExpCmdSN
+        c.send(pdu(0x00, itt=4, cmdsn=67))  # past MaxCmdSN (2 + 64)
+        c.send(scsi(5, 0, 512, bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0, 0, 1, 0])))
+        c.send(pdu(0x00, itt=6, cmdsn=2))
+        out["next"] = plain(read_pdu(c.s))
+        # The last CmdSN the window admits.
+        c.send(pdu(0x00, itt=7, cmdsn=3 + 64))
+        out["last"] = plain(read_pdu(c.s))
+        c.send(pdu(0x46, itt=99, cmdsn=68))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario == "wait":
         # Connects and stays silent until the target closes the connection.
