@@ -444,15 +444,16 @@ TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBacku
 }
 
 // libiscsi's conformance suites of the commands that move or compare data and of their
-// residuals, each against its own read-write target (the tool logs in once per test):
-// every test passes and the backup's files stay as they were.
+// residuals, and of the command window, each against its own read-write target (the tool
+// logs in once per test): every test passes and the backup's files stay as they were.
 TEST_F(TargetSession, TheConformanceSuitesOfReadWriteAndVerifyPassOnAReadWriteDisk)
 {
     if (!have("iscsi-test-cu")) GTEST_SKIP() << "libiscsi-bin is not installed";
     const std::string copy = dir.path() + "/copy";
     ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
     for (const char *suite : {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10",
-                              "SCSI.Verify16", "SCSI.ReadCapacity16", "iSCSI.iSCSIResiduals"}) {
+                              "SCSI.Verify16", "SCSI.ReadCapacity16", "iSCSI.iSCSIResiduals",
+                              "iSCSI.iSCSIcmdsn"}) {
         SCOPED_TRACE(suite);
         started_target t = start("0", "", true);
         ASSERT_GT(t.port, 0);
