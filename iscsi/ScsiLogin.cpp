@@ -280,6 +280,12 @@ bool CSPLoginPayload::Fill()
     status.word1 = 0;
     const int csg = (msg->hdr.opcodeSpecificHeader[0] >> 2) & 3;
     response_keys = TextKeyTable();
+    // A key given twice, a key name past 63 bytes or a value past 8192 is the initiator's error.
+    if (!TextKeysWellFormed(msg->data, uint32_t(msg->pblength))) {
+        Reject("Invalid Login Request: a text key repeated or too long\n");
+        status.word1 = uint64_t(login_status);
+        return true;
+    }
     ParseTextKeys(request_keys, msg->data, uint32_t(msg->pblength));
     CheckTargetName();
     const bool d = connection->discovery_session != 0;

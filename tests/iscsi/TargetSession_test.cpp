@@ -627,8 +627,9 @@ TEST_F(TargetSession, DataInSegmentsStayWithinTheResponseBufferWhateverTheInitia
 
 TEST_F(TargetSession, ALoginOutsideTheNegotiationIsRejected)
 {
-    // A segment length below 512 or not a number, and a login that skips to full feature phase.
-    for (const char *scenario : {"mrdsl-small", "mrdsl-text", "csg3"}) {
+    // A segment length below 512 or not a number, a login that skips to full feature phase, a
+    // key given twice and a key name past 63 bytes.
+    for (const char *scenario : {"mrdsl-small", "mrdsl-text", "csg3", "repeated", "longkey"}) {
         SCOPED_TRACE(scenario);
         run_result r;
         run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P",

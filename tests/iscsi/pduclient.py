@@ -402,11 +402,15 @@ def main():
         out["lengths"] = [p["dlen"] for p in pdus]
         c.send(pdu(0x46, itt=99, cmdsn=2))
         out["logout"] = plain(read_pdu(c.s))
-    elif scenario in ("mrdsl-small", "mrdsl-text", "csg3"):
+    elif scenario in ("mrdsl-small", "mrdsl-text", "csg3", "repeated", "longkey"):
         c = Client(port, record)
         if scenario == "csg3":
             c.send(pdu(0x43, flags=0x8F, itt=1, cmdsn=1, data=keys("InitiatorName=iqn.t", "TargetName=iqn.x")))
             out["login1"] = plain(read_pdu(c.s))
+        elif scenario in ("repeated", "longkey"):
+            # A key given twice (IFMarker) or a key name past 63 bytes in the operational stage.
+            extra = ("IFMarker=Yes",) if scenario == "repeated" else ("X" * 64 + "=1",)
+            out["login0"], out["login1"] = [plain(p) for p in login(c, extra=extra)]
         else:
             out["login0"], out["login1"] = [plain(p) for p in
                                             login(c, mrdsl="100" if scenario == "mrdsl-small" else "12ab")]
