@@ -207,7 +207,7 @@ errinfo *send_ping(iscsi_connection *c)
     r->hdr[21] = uint8_t(c->conn.ping_tag >> 16);
     r->hdr[22] = uint8_t(c->conn.ping_tag >> 8);
     r->hdr[23] = uint8_t(c->conn.ping_tag);
-    const uint32_t words[3] = {c->stat_sn, c->exp_cmd_sn, c->exp_cmd_sn + 64};
+    const uint32_t words[3] = {c->stat_sn, c->conn.cmd_sn_next, c->conn.cmd_sn_next + ISCSI_CMD_WINDOW};
     for (int w = 0; w < 3; w++)
         for (int i = 0; i < 4; i++)
             r->hdr[24 + 4 * w + i] = uint8_t(words[w] >> (24 - 8 * i));
@@ -241,12 +241,13 @@ errinfo *await_pdu(iscsi_connection *c, time_t loginDeadline)
         if (n < 0 && errno == EINTR && !c->closed) continue;
         if (n < 0) return msg_create(153195, 55000, "The iSCSI connection was closed.\n");
         if (loggingIn)
-            return msg_create(153196, 55000, "The iSCSI login did not complete within %d seconds; the connection ends.\n",
+            return msg_create(153196, 55000,
+                              "The iSCSI login did not complete within %d seconds; the connection ends.\n",
                               STX_KIND_INT, inttostr(c->opts.loginTimeout));
         if (c->conn.ping_out)
             return msg_create(153197, 55000,
-                              "The initiator answered no NOP-In within %d seconds; the connection ends.\n", STX_KIND_INT,
-                              inttostr(c->opts.idleTimeout));
+                              "The initiator answered no NOP-In within %d seconds; the connection ends.\n",
+                              STX_KIND_INT, inttostr(c->opts.idleTimeout));
         errinfo *e = send_ping(c);
         if (e != nullptr) return e;
     }

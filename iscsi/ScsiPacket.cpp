@@ -272,8 +272,8 @@ void scsiPacket::SendRefusal(uint8_t reason)
         iscsi_put24(r->hdr + 5, ISCSI_HDR_LEN);
         iscsi_put32(r->hdr + 16, 0xffffffffu);
         iscsi_put32(r->hdr + 24, connection->stat_sn);
-        iscsi_put32(r->hdr + 28, connection->exp_cmd_sn);
-        iscsi_put32(r->hdr + 32, connection->exp_cmd_sn + 64);
+        iscsi_put32(r->hdr + 28, connection->conn.cmd_sn_next);
+        iscsi_put32(r->hdr + 32, connection->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
         memcpy(r->buffer, req, ISCSI_HDR_LEN);
         r->used_bytes_length = ISCSI_HDR_LEN;
     }

@@ -191,10 +191,8 @@ bool CSPTaskMgmtPayload::Fill()
     h[2] = response;
     iscsi_put32(h + 16, req->InitiatorTaskTag);
     iscsi_put32(h + 24, connection->stat_sn++);
-    // An immediate request does not use up its CmdSN.
-    if (!req->Immediate) connection->exp_cmd_sn = req->CmdSN + 1;
-    else if (int32_t(req->CmdSN - connection->exp_cmd_sn) > 0) connection->exp_cmd_sn = req->CmdSN;
-    iscsi_put_cmd_window(h, connection->exp_cmd_sn, connection->exp_cmd_sn + 64);
+    // The session's window: an immediate request used up no CmdSN.
+    iscsi_put_cmd_window(h, connection->conn.cmd_sn_next, connection->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
     return true;
 }
 
