@@ -86,6 +86,12 @@ errinfo *CDataOutMsgHandler::PreProcess()
     return nullptr;
 }
 
+errinfo *CTaskMgmtMsgHandler::PreProcess()
+{
+    chain = new CSPTaskMgmtPayload(connection, msg, nullptr);
+    return nullptr;
+}
+
 errinfo *CScsiCmdHandler::PreProcess()
 {
     const uint8_t *cdb = static_cast<const iscsi_scsi_cmd_req *>(msg->request)->CDB;

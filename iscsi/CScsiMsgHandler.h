@@ -81,3 +81,11 @@ class CDataOutMsgHandler : public CScsiMsgHandler
     errinfo *PreProcess() override;
     errinfo *PostProcess() override { return nullptr; }
 };
+
+class CTaskMgmtMsgHandler : public CScsiMsgHandler
+{
+  public:
+    using CScsiMsgHandler::CScsiMsgHandler;
+    errinfo *PreProcess() override;
+    errinfo *PostProcess() override { return nullptr; }
+};

@@ -16,6 +16,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
+#include "rpc/lib/xdr_fr.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -29,6 +30,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #define TRACE(level, ...)                                                                                    \
@@ -40,7 +43,8 @@ const char *const ISCSI_USAGE = "bxriscsi -h <iscsihost> -u <username> -p <passw
                                 "<zqcert> -A<AssetTraceID> -M / -U / "
                                 "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
                                 "read = 1, read with compress = 2> "
-                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>] [-R]\n";
+                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>] [-R] "
+                                "[-T <login timeout seconds>] [-I <idle seconds>]\n";
 
 namespace
 {
@@ -75,7 +79,12 @@ void install_signals()
     sigemptyset(&sa.sa_mask);
     regevent(SIGINT, &sa);
     regevent(SIGTERM, &sa);
-    regevent(SIGPIPE, &sa);
+    // A peer that drops its connection fails the write on that connection alone.
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    regevent(SIGPIPE, &ignore);
 }
 
 void open_log(iscsi_connection *c)
@@ -176,9 +185,72 @@ errinfo *start_target(iscsi_connection *c)
 // before it logs out of discovery, and only one connection is served at a time.
 bool discovery_superseded(iscsi_connection *c)
 {
+    if (c->conn.phase != ISCSI_PHASE_DISCOVERY || c->parked_sock >= 0) return false;
+    if (xdrfr_buffered(&c->xdr_in) > 0) return false;
     pollfd fds[2] = {{c->sock, POLLIN, 0}, {c->listen_sock, POLLIN, 0}};
-    if (poll(fds, 2, -1) <= 0) return false;
+    // Silence is timed by the wait for the next PDU.
+    if (poll(fds, 2, c->opts.idleTimeout * 1000) <= 0) return false;
     return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && (fds[1].revents & POLLIN) != 0;
+}
+
+// Puts a NOP-In ping on the wire; a NOP-Out with its tag answers it.
+errinfo *send_ping(iscsi_connection *c)
+{
+    iscsi_buffer *r = c->rspBuffer;
+    iscsi_buffer_reset(r);
+    c->conn.ping_tag = c->conn.ping_tag == 0xfffffffeu ? 1 : c->conn.ping_tag + 1;
+    r->hdr[0] = 0x20;
+    r->hdr[1] = 0x80;
+    for (int i = 16; i < 20; i++)
+        r->hdr[i] = 0xff;
+    r->hdr[20] = uint8_t(c->conn.ping_tag >> 24);
+    r->hdr[21] = uint8_t(c->conn.ping_tag >> 16);
+    r->hdr[22] = uint8_t(c->conn.ping_tag >> 8);
+    r->hdr[23] = uint8_t(c->conn.ping_tag);
+    const uint32_t words[3] = {c->stat_sn, c->conn.cmd_sn_next, c->conn.cmd_sn_next + ISCSI_CMD_WINDOW};
+    for (int w = 0; w < 3; w++)
+        for (int i = 0; i < 4; i++)
+            r->hdr[24 + 4 * w + i] = uint8_t(words[w] >> (24 - 8 * i));
+    errinfo *e = iscsi_msg_send(c);
+    // The answer to the next request starts from a zeroed buffer.
+    iscsi_buffer_reset(r);
+    if (e == nullptr) c->conn.ping_out = true;
+    return e;
+}
+
+// Waits for the next PDU: a login has its time to complete, and a session that stays silent
+// is pinged and ends when the ping stays unanswered. Null when bytes came.
+errinfo *await_pdu(iscsi_connection *c, time_t loginDeadline)
+{
+    auto now = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec;
+    };
+    for (;;) {
+        if (xdrfr_buffered(&c->xdr_in) > 0) return nullptr;
+        const bool loggingIn = c->conn.phase == ISCSI_PHASE_FREE || c->conn.phase == ISCSI_PHASE_LOGIN;
+        long wait = c->opts.idleTimeout * 1000L;
+        if (loggingIn) {
+            const time_t at = now();
+            wait = loginDeadline > at ? long(loginDeadline - at) * 1000L : 0;
+        }
+        pollfd p = {c->sock, POLLIN, 0};
+        int n = c->closed ? -1 : poll(&p, 1, int(wait));
+        if (n > 0) return nullptr;
+        if (n < 0 && errno == EINTR && !c->closed) continue;
+        if (n < 0) return msg_create(153195, 55000, "The iSCSI connection was closed.\n");
+        if (loggingIn)
+            return msg_create(153196, 55000,
+                              "The iSCSI login did not complete within %d seconds; the connection ends.\n",
+                              STX_KIND_INT, inttostr(c->opts.loginTimeout));
+        if (c->conn.ping_out)
+            return msg_create(153197, 55000,
+                              "The initiator answered no NOP-In within %d seconds; the connection ends.\n",
+                              STX_KIND_INT, inttostr(c->opts.idleTimeout));
+        errinfo *e = send_ping(c);
+        if (e != nullptr) return e;
+    }
 }
 
 // One connection's PDU loop; the error that ended it.
@@ -190,17 +262,22 @@ errinfo *iscsi_start(iscsi_connection *c)
         TRACE(9, "iscsi_create_xdr() error: %s.\n", e->text);
         return e;
     }
-    // Authentication belongs to one connection.
-    c->chap_state = 0;
-    c->login_discovery = false;
     scsiPacket packet(c);
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    const time_t loginDeadline = started.tv_sec + c->opts.loginTimeout;
     for (;;) {
         packet.Reset();
-        if (packet.TextSeen() && c->parked_sock < 0 && discovery_superseded(c)) {
-            // Kept open for its logout once the session has ended.
+        if (discovery_superseded(c)) {
+            // Kept open, with what it negotiated, for its logout once the session has ended.
             c->parked_sock = c->sock;
+            c->parked_conn = c->conn;
             c->sock = -1;
             TRACE(1, "The discovery connection waits while a new connection is served.\n");
+            break;
+        }
+        if ((e = await_pdu(c, loginDeadline)) != nullptr) {
+            TRACE(9, "await_pdu() error: %s.\n", e->text);
             break;
         }
         if ((e = packet.GetHdr()) != nullptr) {
@@ -251,15 +328,30 @@ void serve(iscsi_connection *c)
         if (sd >= 0) c->sock = sd;
         pthread_sigmask(SIG_SETMASK, &open_mask, nullptr);
         if (sd < 0 || c->closed) {
-            if (!c->closed) kp_printf("Unable to start iscsi server.\n");
+            if (!c->closed) {
+                kp_printf("Unable to start iscsi server.\n");
+                c->fault = true;
+            }
             break;
         }
+        // A peer that stops reading ends its connection instead of holding the target.
+        // So does one that stops in the middle of a PDU it sends.
+        const struct timeval stall = {time_t(2 * c->opts.idleTimeout), 0};
+        const struct timeval partial = {time_t(std::min(c->opts.loginTimeout, c->opts.idleTimeout)), 0};
+        if (setsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall) != 0 ||
+            setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &partial, sizeof partial) != 0)
+            TRACE(3, "Socket time-outs not set: %s.\n", strerror(errno));
+        // Authentication and the phase belong to one connection.
+        c->conn = resumed ? c->parked_conn : iscsi_conn_state();
+        if (resumed) c->parked_conn = iscsi_conn_state();
         msg_print(0, 50000 + errno, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
         const int parked = c->parked_sock;
         errinfo *e = iscsi_start(c);
         // The connection just served was parked, not ended: accept the one that came.
         parking = c->parked_sock >= 0 && c->parked_sock != parked;
         iscsi_destroy_xdr(c);
+        // Transfers whose data never came end with their connection; their tags are of no other.
+        c->pending_writes.clear();
         if (e != nullptr) {
             TRACE(9, "iscsi_start() error: %s.", e->text);
             msg_post(MSG_DEST_LOG, e);
@@ -268,7 +360,9 @@ void serve(iscsi_connection *c)
         int s = c->sock;
         c->sock = -1;
         if (s >= 0) close(s);
-        if (resumed) iscsi_close_connection(c);
+        // The waiting discovery connection ends the run after its session, unless sessions
+        // are served on (-R): the initiator logs in again after its listing.
+        if (resumed && !c->opts.serveOn) iscsi_close_connection(c);
     }
 }
 
@@ -370,7 +464,7 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
     optind = 1;
     opterr = 0;
     int ch;
-    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:K:L:l:Mm:p:P:Rs:t:Uu:")) != -1) {
+    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:I:K:L:l:Mm:p:P:Rs:t:T:Uu:")) != -1) {
         long v = 0;
         switch (ch) {
         case 'h':
@@ -419,6 +513,11 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
             break;
         case 'R':
             o.serveOn = true;
+            break;
+        case 'T':
+        case 'I':
+            if (!decimal(optarg, v) || v < 1 || v > 86400) return 2;
+            (ch == 'T' ? o.loginTimeout : o.idleTimeout) = int(v);
             break;
         case 'K':
             if (!decimal(optarg, v) || v < 0 || v > INT_MAX) return 2;
@@ -527,11 +626,14 @@ int bxriscsi_main(int argc, char **argv)
     } catch (const std::exception &x) {
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
-        // Before the report the parent still waits for one.
+        // Before the report the parent still waits for one; after it, the end is a fault.
         if (!c->port_reported) fail_start(c, nullptr);
+        else c->fault = true;
     }
     release(c);
+    // A stop by a signal or a logout exits 0; a fault while serving does not.
+    const int status = c->fault ? ISCSI_EXIT_FAULT : 0;
     g_connection = nullptr;
     delete c;
-    return 0;
+    return status;
 }

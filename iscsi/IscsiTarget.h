@@ -104,12 +104,41 @@ struct iscsi_options {
     int reportFd = 0; // "-P"
     int secretFd = -1; // "-K": the descriptor the CHAP name and secret come on
     bool serveOn = false; // "-R": a session's logout leaves the target listening (conformance runs)
+    int loginTimeout = 15; // "-T": seconds a connection has to complete its login
+    int idleTimeout = 15;  // "-I": seconds of silence before a NOP-In ping, and then for its answer
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
 
+// Where a connection stands: what it may send next.
+enum IscsiPhase {
+    ISCSI_PHASE_FREE = 0,      // no Login PDU yet: a Login alone is served
+    ISCSI_PHASE_LOGIN = 1,     // logging in: Login PDUs alone
+    ISCSI_PHASE_NORMAL = 2,    // full feature phase of a normal session
+    ISCSI_PHASE_DISCOVERY = 3, // full feature phase of a discovery session: SendTargets and Logout alone
+};
+
+// What one connection has negotiated; a waiting discovery connection keeps its own.
+struct iscsi_conn_state {
+    int phase = ISCSI_PHASE_FREE;
+    bool discovery = false;      // its login asked for a discovery session (fixed by its first Login PDU)
+    bool declared_segment = false; // the target's MaxRecvDataSegmentLength went out in a login answer
+    int chap_state = 0;          // 0, 1 CHAP chosen, 2 challenged, 3 authenticated
+    uint8_t chap_id = 0;
+    std::string chap_challenge;  // bytes of the challenge sent
+    uint32_t cmd_sn_next = 0;    // the session's ExpCmdSN: the CmdSN the next command must carry
+    bool ping_out = false;       // a NOP-In ping waits for its NOP-Out
+    uint32_t ping_tag = 0;       // its Target Transfer Tag
+};
+
+// Commands past ExpCmdSN an initiator may send (MaxCmdSN = ExpCmdSN + this), and the
+// transfers that may wait for Data-Out at once.
+constexpr uint32_t ISCSI_CMD_WINDOW = 64;
+constexpr size_t ISCSI_MAX_PENDING_WRITES = ISCSI_CMD_WINDOW;
+
 // A WRITE or VERIFY whose data still comes in Data-Out PDUs.
 struct iscsi_pending_write {
+    uint32_t itt = 0;       // the command's Initiator Task Tag: a Data-Out must name it
     uint32_t total = 0;     // bytes the transfer moves: the CDB's, cut to the Expected Data Transfer Length
     int64_t start = 0;      // byte offset on the disk
     uint32_t next_r2tsn = 1;
@@ -165,13 +194,16 @@ struct iscsi_connection {
     bool port_reported = false; // exactly one report per run
     std::string chap_user;       // CHAP name handed over by the parent (empty: no CHAP)
     std::string chap_secret;     // CHAP secret handed over on the -K descriptor
-    int chap_state = 0;          // this connection: 0, 1 CHAP chosen, 2 challenged, 3 authenticated
-    bool login_discovery = false; // this connection's login asked for a discovery session
-    uint8_t chap_id = 0;
-    std::string chap_challenge;  // bytes of the challenge sent
+    iscsi_conn_state conn;        // the connection served
+    iscsi_conn_state parked_conn; // the waiting discovery connection's
+    uint32_t chap_failures = 0;   // wrong CHAP answers in a row, over all connections
+    bool fault = false;           // serving ended by a fault, not by a stop or a logout
 };
 
 // ---- start-up (IscsiStart.cpp) ----
+
+// The exit status of a run that serving ended by a fault (1 and 2 are the command line's).
+constexpr int ISCSI_EXIT_FAULT = 3;
 
 // The usage text print_usage writes.
 extern const char *const ISCSI_USAGE;

@@ -458,12 +458,10 @@ bool CSPReadPayload::Fill()
             }
             connection->rspBuffer->offset = 0;
             connection->rspBuffer->used_bytes_length = count;
+            // A PDU the connection did not take ends the command and the connection: the peer
+            // is gone or stopped reading.
             e = SendPdu(remaining - count == 0, uint32_t(length - remaining), i);
-            if (e != nullptr) {
-                msg_post(MSG_DEST_STDERR, e);
-                msg_free(e);
-                e = nullptr;
-            }
+            if (e != nullptr) break;
             remaining -= count;
             done += count;
             i++;
@@ -472,6 +470,7 @@ bool CSPReadPayload::Fill()
     if (e != nullptr) {
         msg_post(MSG_DEST_STDERR, e);
         msg_free(e);
+        return false;
     }
     return true;
 }
@@ -579,6 +578,7 @@ bool CSPWritePayload::Fill()
     // Only the blocks the CDB names are written, and no more than the initiator sends.
     const uint64_t cdbBytes = blocks * bs;
     const uint32_t n = uint32_t(std::min<uint64_t>(cdbBytes, e));
+    if (i < n && TransfersFull()) return true;
     if (!WriteAt(start, msg->data, int32_t(std::min(i, n)))) {
         Refuse(SENSE_MEDIUM_ERROR, ASC_WRITE_ERROR);
         return true;
@@ -590,10 +590,23 @@ bool CSPWritePayload::Fill()
     return true;
 }
 
+bool CSPWritePayload::TransfersFull()
+{
+    if (connection->pending_writes.size() < ISCSI_MAX_PENDING_WRITES) return false;
+    // More transfers waiting for their data than the window admits: the task set is full.
+    connection->rspBuffer->used_bytes_length = 0;
+    status.word1 = SCSI_STATUS_TASK_SET_FULL;
+    status.residual = 0;
+    status.residual_flags = 0;
+    r2t_due = false;
+    return true;
+}
+
 void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare)
 {
     const uint32_t t = connection->write_seq++;
     iscsi_pending_write p;
+    p.itt = command(msg)->InitiatorTaskTag;
     p.total = total;
     p.start = start;
     p.next_r2tsn = 1;
@@ -627,7 +640,8 @@ bool CSPDataOutPayload::Fill()
     const uint32_t b = req->BufOffset;
     const uint32_t l = uint32_t(msg->pblength);
     auto it = connection->pending_writes.find(t);
-    if (it == connection->pending_writes.end()) {
+    // A tag is the transfer's only together with its command's task tag.
+    if (it == connection->pending_writes.end() || it->second.itt != req->InitiatorTaskTag) {
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_NONE);
         return true;
     }
@@ -689,6 +703,7 @@ bool CSPVerifyPayload::Fill()
         return true;
     }
     const uint32_t n = uint32_t(std::min<uint64_t>(cdbBytes, e));
+    if (i < n && TransfersFull()) return true;
     if (!CompareAt(start, msg->data, int32_t(std::min(i, n))) || i >= n) return true;
     Solicit(n, i, true);
     return true;

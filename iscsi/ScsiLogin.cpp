@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 namespace
 {
@@ -88,19 +89,33 @@ void CSPLoginPayload::AuthenticationFailure(const char *line)
     login_status = 2;
     login_detail = 0x01;
     connection->rspBuffer->used_bytes_length = 0;
-    connection->chap_state = 0;
+    connection->conn.chap_state = 0;
     msg_print(153187, 55000, MSG_DEST_LOG, "%s", STX_KIND_TEXT, line);
     finished = true;
 }
 
+void CSPLoginPayload::DelayFailure()
+{
+    // Each wrong answer in a row waits longer before it is told: guessing the secret over
+    // new connections gets slower with every guess.
+    const uint32_t failures = ++connection->chap_failures;
+    const uint32_t ms = std::min<uint32_t>(failures, CHAP_DELAY_STEPS) * CHAP_DELAY_STEP_MS;
+    msg_print(153190, 55000, MSG_DEST_LOG,
+              "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
+              inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
+    struct timespec wait = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !connection->closed) {
+    }
+}
+
 bool CSPLoginPayload::Authenticate(int csg)
 {
-    if (connection->chap_secret.empty() || connection->login_discovery || connection->chap_state == 3) return true;
+    if (connection->chap_secret.empty() || connection->conn.discovery || connection->conn.chap_state == 3) return true;
     if (csg != 0) {
         AuthenticationFailure("An iSCSI login went on without CHAP authentication.\n");
         return false;
     }
-    switch (connection->chap_state) {
+    switch (connection->conn.chap_state) {
     case 0:
         // With a secret handed over, "None" is not offered.
         if (!offers(GetTextValue(request_keys, "AuthMethod"), "CHAP")) {
@@ -108,7 +123,7 @@ bool CSPLoginPayload::Authenticate(int csg)
             return false;
         }
         AddKey("AuthMethod", "CHAP");
-        connection->chap_state = 1;
+        connection->conn.chap_state = 1;
         stay = true;
         return false;
     case 1: {
@@ -121,20 +136,20 @@ bool CSPLoginPayload::Authenticate(int csg)
             AuthenticationFailure("No randomness for a CHAP challenge.\n");
             return false;
         }
-        connection->chap_id = random[0];
-        connection->chap_challenge.assign(reinterpret_cast<const char *>(random + 1), 16);
+        connection->conn.chap_id = random[0];
+        connection->conn.chap_challenge.assign(reinterpret_cast<const char *>(random + 1), 16);
         AddKey("CHAP_A", "5");
-        AddNumber("CHAP_I", connection->chap_id);
+        AddNumber("CHAP_I", connection->conn.chap_id);
         AddKey("CHAP_C", hex(random + 1, 16));
-        connection->chap_state = 2;
+        connection->conn.chap_state = 2;
         stay = true;
         return false;
     }
     default: {
         const std::string response = unhex(GetTextValue(request_keys, "CHAP_R"));
-        std::string input(1, char(connection->chap_id));
+        std::string input(1, char(connection->conn.chap_id));
         input += connection->chap_secret;
-        input += connection->chap_challenge;
+        input += connection->conn.chap_challenge;
         uint8_t digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         const bool made = EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr) == 1;
@@ -147,9 +162,11 @@ bool CSPLoginPayload::Authenticate(int csg)
         OPENSSL_cleanse(digest, sizeof digest);
         if (!ok) {
             AuthenticationFailure("An iSCSI login failed CHAP authentication.\n");
+            DelayFailure();
             return false;
         }
-        connection->chap_state = 3;
+        connection->chap_failures = 0;
+        connection->conn.chap_state = 3;
         return false;
     }
     }
@@ -175,6 +192,7 @@ void CSPLoginPayload::AddNumber(const std::string &key, int value)
 
 void CSPLoginPayload::AddOperationalKeys()
 {
+    connection->conn.declared_segment = true;
     AddKey("HeaderDigest", "None");
     AddKey("DataDigest", "None");
     AddKey("InitialR2T", "Yes");
@@ -262,11 +280,24 @@ bool CSPLoginPayload::Fill()
     status.word1 = 0;
     const int csg = (msg->hdr.opcodeSpecificHeader[0] >> 2) & 3;
     response_keys = TextKeyTable();
+    // A key given twice, a key name past 63 bytes or a value past 8192 is the initiator's error.
+    if (!TextKeysWellFormed(msg->data, uint32_t(msg->pblength))) {
+        Reject("Invalid Login Request: a text key repeated or too long\n");
+        status.word1 = uint64_t(login_status);
+        return true;
+    }
     ParseTextKeys(request_keys, msg->data, uint32_t(msg->pblength));
     CheckTargetName();
     const bool d = connection->discovery_session != 0;
     const std::string sessionType = GetTextValue(request_keys, "SessionType");
-    if (sessionType == "Discovery" && connection->chap_state == 0) connection->login_discovery = true;
+    // The first Login PDU of a connection fixes its session type; a later one may only repeat it.
+    if (connection->conn.phase == ISCSI_PHASE_FREE) {
+        connection->conn.discovery = sessionType == "Discovery";
+    } else if (!sessionType.empty() && (sessionType == "Discovery") != connection->conn.discovery) {
+        Reject("Invalid Login Request: the session type changed during the login\n");
+        status.word1 = uint64_t(login_status);
+        return true;
+    }
     if (!Authenticate(csg)) {
         if (!finished) {
             ApplyInitiatorLimits();

@@ -3,6 +3,8 @@
 #include "iscsi/ScsiPacket.h"
 
 #include "iscsi/CScsiMsgHandler.h"
+#include "iscsi/ScsiProcessObj.h"
+#include "iscsi/TextKeys.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -121,6 +123,24 @@ void scsiPacket::ProcessLogoutRequest()
     TRACE(9, "ProcessLogoutRequest():logout_req.CmdSN: %u.\n", logout_req.CmdSN);
 }
 
+void scsiPacket::ProcessTaskMgmtRequest()
+{
+    const uint8_t *h = connection->reqBuffer->hdr;
+    task_mgmt_req = iscsi_task_mgmt_req();
+    task_mgmt_req.Function = h[1] & 0x7f;
+    task_mgmt_req.LunZero = true;
+    for (int i = 8; i < 16; i++)
+        task_mgmt_req.LunZero = task_mgmt_req.LunZero && h[i] == 0;
+    task_mgmt_req.InitiatorTaskTag = iscsi_get32(h + 16);
+    task_mgmt_req.ReferencedTaskTag = iscsi_get32(h + 20);
+    task_mgmt_req.CmdSN = iscsi_get32(h + 24);
+    task_mgmt_req.ExpStatSN = iscsi_get32(h + 28);
+    task_mgmt_req.RefCmdSN = iscsi_get32(h + 32);
+    task_mgmt_req.Immediate = (h[0] & 0x40) != 0;
+    msg.request = &task_mgmt_req;
+    TRACE(9, "ProcessTaskMgmtRequest():task_mgmt_req.Function: %d.\n", int(task_mgmt_req.Function));
+}
+
 errinfo *scsiPacket::ProcessHdr()
 {
     TRACE(9, "Entering: ProcessHdr.\n");
@@ -132,6 +152,10 @@ errinfo *scsiPacket::ProcessHdr()
     case 0x01:
         ProcessScsiCmdRequest();
         TRACE(9, "Exiting: ProcessHdr: ProcessScsiCmdRequest.\n");
+        return nullptr;
+    case 0x02:
+        ProcessTaskMgmtRequest();
+        TRACE(9, "Exiting: ProcessHdr: ProcessTaskMgmtRequest.\n");
         return nullptr;
     case 0x03:
         GeProcessLoginRequesttHdr();
@@ -150,6 +174,7 @@ errinfo *scsiPacket::ProcessHdr()
         TRACE(9, "Exiting: ProcessHdr: ProcessLogoutRequest.\n");
         return nullptr;
     default: {
+        SendRefusal(ISCSI_REJECT_COMMAND_NOT_SUPPORTED);
         errinfo *e = msg_create(139241, 55000, "Unknown iscsi request obtained\n");
         TRACE(9, "Exiting Hotfix ProcessHdr():error: %s.\n", e->text);
         return e;
@@ -168,10 +193,23 @@ errinfo *scsiPacket::GetPayload()
     uint32_t length = uint32_t(r->hdr[5]) << 16 | uint32_t(r->hdr[6]) << 8 | r->hdr[7];
     uint32_t padded = (length + 3) & ~3u;
     // The data area is the limit of what an initiator may send in one PDU.
-    if (padded > uint32_t(r->len))
+    if (padded > uint32_t(r->len)) {
+        SendRefusal(ISCSI_REJECT_PROTOCOL_ERROR);
         return msg_create(153183, 55000,
                           "The data segment of %d bytes exceeds the %d bytes of the request buffer.\n",
                           STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(r->len));
+    }
+    // No more than the target declared it takes (8192 bytes until it has declared a value).
+    const uint32_t limit = connection->conn.declared_segment && (connection->conn.phase == ISCSI_PHASE_NORMAL ||
+                                                                 connection->conn.phase == ISCSI_PHASE_DISCOVERY)
+                               ? uint32_t(CSPLoginPayload::MAX_RECV_DATA_SEGMENT_LENGTH)
+                               : ISCSI_LOGIN_SEGMENT_LENGTH;
+    if (length > limit) {
+        SendRefusal(ISCSI_REJECT_PROTOCOL_ERROR);
+        return msg_create(153194, 55000,
+                          "The data segment of %d bytes exceeds the %d bytes the target takes.\n", STX_KIND_INT,
+                          inttostr(int(length)), STX_KIND_INT, inttostr(int(limit)));
+    }
     if (length != 0 && !xdr_getbytes(&connection->xdr_in, (char *)r->buffer, padded)) {
         errinfo *e = msg_create(139242, 55000, "Error in reading message payload: %s.\n", STX_KIND_ERRTEXT,
                                 strerror(errno));
@@ -185,21 +223,166 @@ errinfo *scsiPacket::GetPayload()
     return nullptr;
 }
 
+namespace
+{
+
+const char *phase_name(int phase)
+{
+    switch (phase) {
+    case ISCSI_PHASE_FREE:
+        return "before any login";
+    case ISCSI_PHASE_LOGIN:
+        return "during the login";
+    case ISCSI_PHASE_DISCOVERY:
+        return "in a discovery session";
+    default:
+        return "in the full feature phase";
+    }
+}
+
+// Whether a Text Request asks for the targets (the one text request of a discovery session).
+bool asks_send_targets(const iscsi_msg &msg)
+{
+    TextKeyTable keys;
+    ParseTextKeys(keys, msg.data, uint32_t(msg.pblength));
+    return !GetTextValue(keys, "SendTargets").empty();
+}
+
+} // namespace
+
+void scsiPacket::SendRefusal(uint8_t reason)
+{
+    iscsi_buffer *r = connection->rspBuffer;
+    const uint8_t *req = connection->reqBuffer->hdr;
+    memset(r->hdr, 0, sizeof r->hdr);
+    r->offset = 0;
+    if (connection->conn.phase == ISCSI_PHASE_LOGIN) {
+        // A login in progress is answered by a Login Response: "invalid during login".
+        r->hdr[0] = 0x23;
+        memcpy(r->hdr + 8, req + 8, 8);
+        memcpy(r->hdr + 16, req + 16, 4);
+        r->hdr[36] = 0x02;
+        r->hdr[37] = 0x0b;
+        r->used_bytes_length = 0;
+    } else {
+        // A Reject carries the refused PDU's header as its data.
+        r->hdr[0] = 0x3f;
+        r->hdr[1] = 0x80;
+        r->hdr[2] = reason;
+        iscsi_put24(r->hdr + 5, ISCSI_HDR_LEN);
+        iscsi_put32(r->hdr + 16, 0xffffffffu);
+        iscsi_put32(r->hdr + 24, connection->stat_sn);
+        iscsi_put32(r->hdr + 28, connection->conn.cmd_sn_next);
+        iscsi_put32(r->hdr + 32, connection->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
+        memcpy(r->buffer, req, ISCSI_HDR_LEN);
+        r->used_bytes_length = ISCSI_HDR_LEN;
+    }
+    errinfo *e = iscsi_msg_send(connection);
+    if (e != nullptr) err_free(e);
+}
+
+errinfo *scsiPacket::RefuseOutOfPhase()
+{
+    const int phase = connection->conn.phase;
+    SendRefusal(ISCSI_REJECT_PROTOCOL_ERROR);
+    return msg_create(153191, 55000, "An iSCSI PDU with opcode %d came %s; the connection ends.\n", STX_KIND_INT,
+                      inttostr(msg.hdr.opcode), STX_KIND_TEXT, phase_name(phase));
+}
+
+bool scsiPacket::Admitted() const
+{
+    switch (connection->conn.phase) {
+    case ISCSI_PHASE_FREE:
+    case ISCSI_PHASE_LOGIN:
+        return msg.hdr.opcode == 0x03;
+    case ISCSI_PHASE_DISCOVERY:
+        // Besides, the answer to the target's own ping.
+        return msg.hdr.opcode == 0x06 || (msg.hdr.opcode == 0x04 && asks_send_targets(msg)) ||
+               (msg.hdr.opcode == 0x00 && connection->conn.ping_out &&
+                nop_out.TargetTransferTag == connection->conn.ping_tag);
+    default:
+        return msg.hdr.opcode != 0x03;
+    }
+}
+
+void scsiPacket::LoginAnswered()
+{
+    const uint8_t *h = connection->rspBuffer->hdr;
+    iscsi_conn_state &conn = connection->conn;
+    if (h[36] != 0) return;
+    // Transit to the full feature phase with a success: the login has completed.
+    if ((h[1] & 0x80) != 0 && (h[1] & 0x03) == 0x03) {
+        conn.phase = conn.discovery ? ISCSI_PHASE_DISCOVERY : ISCSI_PHASE_NORMAL;
+        // The login does not use up its CmdSN: the first command carries the same.
+        conn.cmd_sn_next = login_req.CmdSN;
+    } else {
+        conn.phase = ISCSI_PHASE_LOGIN;
+    }
+}
+
+bool scsiPacket::InWindow()
+{
+    uint32_t cmdSN = 0;
+    switch (msg.hdr.opcode) {
+    case 0x00:
+        cmdSN = nop_out.CmdSN;
+        break;
+    case 0x01:
+        cmdSN = scsi_cmd_req.CmdSN;
+        break;
+    case 0x02:
+        cmdSN = task_mgmt_req.CmdSN;
+        break;
+    case 0x04:
+        cmdSN = text_req.CmdSN;
+        break;
+    case 0x06:
+        cmdSN = logout_req.CmdSN;
+        break;
+    default:
+        return true; // no command: a Data-Out, or a login
+    }
+    // An immediate command is delivered at once and uses up no CmdSN.
+    if ((connection->reqBuffer->hdr[0] & 0x40) != 0) return true;
+    uint32_t &next = connection->conn.cmd_sn_next;
+    const uint32_t ahead = cmdSN - next; // serial arithmetic: a CmdSN below next wraps far ahead
+    if (ahead > ISCSI_CMD_WINDOW) return false;
+    next = cmdSN + 1;
+    return true;
+}
+
 errinfo *scsiPacket::DispatchMessageHandler()
 {
     TRACE(9, "Entering: DispatchMessageHandler.\n");
+    // Nothing but a login is served before the login of a session has completed.
+    if (!Admitted()) return RefuseOutOfPhase();
+    // A command outside [ExpCmdSN, MaxCmdSN] is dropped without an answer.
+    if (connection->conn.phase == ISCSI_PHASE_NORMAL && !InWindow()) {
+        TRACE(3, "A command outside the command window was dropped.\n");
+        return nullptr;
+    }
     CScsiMsgHandler *handler = nullptr;
     bool logout = false;
+    // Any PDU shows the initiator is there.
+    const bool pinged = connection->conn.ping_out;
+    connection->conn.ping_out = false;
     switch (msg.hdr.opcode) {
     case 0x00:
+        // The answer to the target's ping is not answered.
+        if (nop_out.TargetTransferTag != 0xffffffffu) {
+            if (!pinged || nop_out.TargetTransferTag != connection->conn.ping_tag)
+                TRACE(3, "A NOP-Out answered no ping of this connection.\n");
+            return nullptr;
+        }
         TRACE(9, "Creating object : DispatchMessageHandler: CNopMsgHandler.\n");
         handler = new CNopMsgHandler(connection, &msg);
         break;
     case 0x06:
         TRACE(9, "Creating object : DispatchMessageHandler: CLogoutMsgHandler.\n");
         logout_count++;
-        // Only a discovery session (one that asked for its targets) may leave the target listening.
-        if ((text_seen == 0 || logout_count > 1) && !connection->opts.serveOn) connection->keep_serving = 0;
+        // Only the logout of a normal session ends the target; a discovery session's leaves it listening.
+        if (connection->conn.phase == ISCSI_PHASE_NORMAL && !connection->opts.serveOn)
+            connection->keep_serving = 0;
         handler = new CLogoutMsgHandler(connection, &msg);
         logout = true;
         break;
@@ -216,6 +399,9 @@ errinfo *scsiPacket::DispatchMessageHandler()
     case 0x05:
         handler = new CDataOutMsgHandler(connection, &msg);
         break;
+    case 0x02:
+        handler = new CTaskMgmtMsgHandler(connection, &msg);
+        break;
     default:
         return msg_create(139243, 55000, "Unknown ISCSI message obtained \n");
     }
@@ -225,10 +411,20 @@ errinfo *scsiPacket::DispatchMessageHandler()
         TRACE(1, "DispatchMessageHandler():ProcessMsg(msgHandler):error: %s.\n", e->text);
         return e;
     }
+    if (msg.hdr.opcode == 0x03) {
+        LoginAnswered();
+        // A refused login ends its connection: a new try needs a new connection.
+        if (connection->rspBuffer->hdr[36] != 0)
+            return msg_create(153192, 55000, "An iSCSI login was refused (status %d); the connection ends.\n",
+                              STX_KIND_INT,
+                              inttostr(connection->rspBuffer->hdr[36] << 8 | connection->rspBuffer->hdr[37]));
+    }
     if (logout) {
         // A waiting discovery connection is answered before the target ends.
         if (connection->keep_serving == 0 && connection->parked_sock < 0) iscsi_close_connection(connection);
         msg_print(187005, 51000, MSG_DEST_LOG, "Session logged out.\n");
+        // The session is over: nothing more is served on this connection.
+        return msg_create(153193, 51000, "The session logged out.\n");
     }
     return nullptr;
 }

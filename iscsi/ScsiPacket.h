@@ -49,6 +49,16 @@ struct iscsi_scsi_cmd_req {
     uint32_t ExpStatSN;
     uint8_t CDB[16];
 };
+struct iscsi_task_mgmt_req {
+    uint8_t Function; // byte 1 without the F bit
+    bool LunZero;     // bytes 8 to 15 name LUN 0, the one logical unit
+    uint32_t InitiatorTaskTag;
+    uint32_t ReferencedTaskTag;
+    uint32_t CmdSN;
+    uint32_t ExpStatSN;
+    uint32_t RefCmdSN;
+    bool Immediate;
+};
 struct iscsi_scsi_dataout_req {
     uint32_t InitiatorTaskTag;
     uint32_t TargetTransferTag;
@@ -83,6 +93,13 @@ inline void iscsi_put24(uint8_t *p, uint32_t v)
     p[0] = uint8_t(v >> 16), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v);
 }
 
+// The data segment length in force before the target declared its own.
+constexpr uint32_t ISCSI_LOGIN_SEGMENT_LENGTH = 8192;
+
+// Reject reasons.
+constexpr uint8_t ISCSI_REJECT_COMMAND_NOT_SUPPORTED = 0x05;
+constexpr uint8_t ISCSI_REJECT_PROTOCOL_ERROR = 0x04;
+
 class scsiPacket
 {
   public:
@@ -110,14 +127,29 @@ class scsiPacket
     iscsi_nop_out nop_out{};
     iscsi_scsi_cmd_req scsi_cmd_req{};
     iscsi_scsi_dataout_req scsi_dataout_req{};
+    iscsi_task_mgmt_req task_mgmt_req{};
 
   private:
+    // Whether the connection's phase admits this PDU.
+    bool Admitted() const;
+    // Answers a PDU the phase does not admit (a Reject, or during a login a Login Response
+    // "invalid during login"); the error that ends the connection.
+    errinfo *RefuseOutOfPhase();
+    // Puts a Reject with reason (or the login's refusal) on the wire; a failed send is let go.
+    void SendRefusal(uint8_t reason);
+    // The connection's phase after the Login Response in the response buffer.
+    void LoginAnswered();
+    // Whether a command's CmdSN lies in the window [ExpCmdSN, ExpCmdSN + 64]; one that does
+    // moves ExpCmdSN past it.
+    bool InWindow();
+
     void ProcessNopOutRequest();
     void ProcessScsiCmdRequest();
     void GeProcessLoginRequesttHdr();
     void ProcessTextRequest();
     void ProcessScsiDataOutRequest();
     void ProcessLogoutRequest();
+    void ProcessTaskMgmtRequest();
 
     iscsi_connection *connection; // the context (borrowed)
     iscsi_msg msg;                // the PDU being handled

@@ -146,6 +146,56 @@ bool CSPLogoutHdr::Fill()
     return true;
 }
 
+bool CSPTaskMgmtPayload::Fill()
+{
+    const iscsi_task_mgmt_req *req = static_cast<const iscsi_task_mgmt_req *>(msg->request);
+    auto &pending = connection->pending_writes;
+    uint8_t response = FUNCTION_COMPLETE;
+    switch (req->Function) {
+    case 1: { // ABORT TASK
+        bool found = false;
+        for (auto it = pending.begin(); it != pending.end();)
+            if (it->second.itt == req->ReferencedTaskTag) {
+                it = pending.erase(it);
+                found = true;
+            } else {
+                ++it;
+            }
+        // A task that came before this request and is no longer here has ended: the abort is
+        // complete. One this target never saw does not exist.
+        if (!found && int32_t(req->RefCmdSN - req->CmdSN) >= 0) response = TASK_DOES_NOT_EXIST;
+        if (!req->LunZero) response = LUN_DOES_NOT_EXIST;
+        break;
+    }
+    case 2: // ABORT TASK SET
+    case 3: // CLEAR TASK SET
+    case 5: // LOGICAL UNIT RESET
+        if (!req->LunZero) {
+            response = LUN_DOES_NOT_EXIST;
+            break;
+        }
+        pending.clear();
+        break;
+    case 6: // TARGET WARM RESET
+        pending.clear();
+        break;
+    default: // CLEAR ACA, TARGET COLD RESET, TASK REASSIGN and the rest
+        response = FUNCTION_NOT_SUPPORTED;
+        break;
+    }
+    iscsi_buffer *r = connection->rspBuffer;
+    uint8_t *h = r->hdr;
+    r->used_bytes_length = 0;
+    h[0] = 0x22;
+    h[1] = 0x80;
+    h[2] = response;
+    iscsi_put32(h + 16, req->InitiatorTaskTag);
+    iscsi_put32(h + 24, connection->stat_sn++);
+    // The session's window: an immediate request used up no CmdSN.
+    iscsi_put_cmd_window(h, connection->conn.cmd_sn_next, connection->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
+    return true;
+}
+
 bool CSPScsiRespBody::Fill()
 {
     uint8_t *h = connection->rspBuffer->hdr;

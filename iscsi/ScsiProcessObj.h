@@ -87,6 +87,22 @@ class CSPLogoutHdr : public CScsiProcessObj
     bool Fill() override;
 };
 
+// A task management function: the whole Task Management Function Response. Every command
+// but a WRITE or VERIFY waiting for its Data-Out has ended by the time the request is read,
+// so aborting is dropping those transfers.
+class CSPTaskMgmtPayload : public CScsiProcessObj
+{
+  public:
+    using CScsiProcessObj::CScsiProcessObj;
+    bool Fill() override;
+
+    // Response codes.
+    static constexpr uint8_t FUNCTION_COMPLETE = 0;
+    static constexpr uint8_t TASK_DOES_NOT_EXIST = 1;
+    static constexpr uint8_t LUN_DOES_NOT_EXIST = 2;
+    static constexpr uint8_t FUNCTION_NOT_SUPPORTED = 5;
+};
+
 class CSPScsiRespBody : public CScsiProcessObj
 {
   public:
@@ -206,6 +222,9 @@ class CSPLoginPayload : public CScsiProcessObj
     static constexpr int MAX_OUTSTANDING_R2T = 1;
     static constexpr int ERROR_RECOVERY_LEVEL = 0;
     static constexpr int MAX_CONNECTIONS = 1;
+    // The wait before a wrong CHAP answer is refused: one step per failure in a row, at most 50.
+    static constexpr uint32_t CHAP_DELAY_STEP_MS = 100;
+    static constexpr uint32_t CHAP_DELAY_STEPS = 50;
 
   private:
     void AddKey(const std::string &key, const std::string &value);
@@ -219,6 +238,8 @@ class CSPLoginPayload : public CScsiProcessObj
     // The CHAP exchange of a security stage; true when the stage may go on as without it.
     bool Authenticate(int csg);
     void AuthenticationFailure(const char *line);
+    // Counts a wrong CHAP answer and waits the longer the more came in a row.
+    void DelayFailure();
 
     uint8_t login_status = 0; // 0 success, 2 initiator error, 3 target error
     uint8_t login_detail = 0; // status detail
@@ -260,6 +281,7 @@ enum {
 };
 constexpr uint8_t SCSI_STATUS_GOOD = 0x00;
 constexpr uint8_t SCSI_STATUS_CHECK_CONDITION = 0x02;
+constexpr uint8_t SCSI_STATUS_TASK_SET_FULL = 0x28;
 constexpr int ISCSI_SENSE_LENGTH = 18; // the whole fixed format
 
 // Writes SenseLength and the fixed-format sense data into the response data area.
@@ -446,6 +468,8 @@ class CSPWritePayload : public CScsiProcessObj
     // refusal (MISCOMPARE, or MEDIUM ERROR when the disk cannot be read) was set.
     bool CompareAt(int64_t at, const uint8_t *data, int32_t n);
     void Refuse(uint8_t senseKey, uint16_t ascq);
+    // True, with status TASK SET FULL set, when no further transfer may wait for its data.
+    bool TransfersFull();
     // Enters a pending transfer of total bytes, received of them come, and asks for the next.
     void Solicit(uint32_t total, uint32_t received, bool compare);
     void DueR2T(uint32_t bufferOffset, uint32_t desired, uint32_t r2tsn, uint32_t ttt);

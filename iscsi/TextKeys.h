@@ -16,6 +16,9 @@ typedef BbbPropertyStore TextKeyTable;
 // Adds the NUL-ended key=value items of the length bytes at data (only
 // length modulo 256 is scanned, at most 64 items) to table.
 void ParseTextKeys(TextKeyTable &table, const uint8_t *data, uint32_t length);
+// Whether the length bytes at data are NUL-ended key=value items with no key given twice,
+// keys of 1 to 63 bytes and values of at most 8192 bytes.
+bool TextKeysWellFormed(const uint8_t *data, uint32_t length);
 // The value of key, or "" when it is absent.
 std::string GetTextValue(const TextKeyTable &table, const std::string &key);
 // Writes every entry as key=value and a NUL from the start of dest (size

@@ -152,7 +152,6 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
         const char *error;
     };
     const std::vector<row> rows = {
-        {"task management", header(0x02, 0, 1), 1, "Unknown iscsi request obtained\n"},
         {"SNACK", header(0x10, 0, 1), 1, "Unknown iscsi request obtained\n"},
         {"vendor code", header(0x1c, 0, 1), 1, "Unknown iscsi request obtained\n"},
         {"additional header segment", header(0x00, 0, 1, 1), 2, "Additional header segments"},
@@ -174,18 +173,48 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
         ASSERT_NE(e, nullptr);
         EXPECT_NE(std::string(e->text).find(r.error), std::string::npos) << e->text;
     }
-    // The data area's own size is accepted.
-    Wire w;
-    scsiPacket p(&w.c);
-    std::vector<uint8_t> pdu = header(0x00, ISCSI_DATA_AREA, 1);
-    pdu.resize(48 + ISCSI_DATA_AREA, 0x5a);
-    std::thread writer([&] { w.put(pdu); });
-    p.Reset();
-    ASSERT_EQ(p.GetHdr(), nullptr);
-    ASSERT_EQ(p.ProcessHdr(), nullptr);
-    EXPECT_EQ(p.GetPayload(), nullptr);
-    writer.join();
-    EXPECT_EQ(p.Msg()->pblength, ISCSI_DATA_AREA);
+    // The target takes what it declared it takes: 8192 bytes until its own
+    // MaxRecvDataSegmentLength went out, 65536 in the full feature phase after it.
+    struct taken {
+        const char *name;
+        int phase;
+        bool declared;
+        int32_t length;
+        bool accepted;
+    };
+    for (const taken &t : {taken{"login, 8192", ISCSI_PHASE_LOGIN, false, 8192, true},
+                           taken{"login, 8196", ISCSI_PHASE_LOGIN, false, 8196, false},
+                           taken{"declared, 65536", ISCSI_PHASE_NORMAL, true, 65536, true},
+                           taken{"declared, 65537", ISCSI_PHASE_NORMAL, true, 65537, false},
+                           taken{"never declared, 8196", ISCSI_PHASE_NORMAL, false, 8196, false}}) {
+        SCOPED_TRACE(t.name);
+        Wire w;
+        w.c.conn.phase = t.phase;
+        w.c.conn.declared_segment = t.declared;
+        scsiPacket p(&w.c);
+        // A refused PDU's data is never read: its header alone is sent.
+        std::vector<uint8_t> pdu = header(0x00, uint32_t(t.length), 1);
+        if (t.accepted) pdu.resize(48 + size_t((t.length + 3) & ~3), 0x5a);
+        std::thread writer([&] { w.put(pdu); });
+        p.Reset();
+        ASSERT_EQ(p.GetHdr(), nullptr);
+        ASSERT_EQ(p.ProcessHdr(), nullptr);
+        errinfo *e = p.GetPayload();
+        if (!t.accepted) {
+            // Refused with a Reject (a Login Response during the login) before any data is read.
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(std::string(e->text).find("exceeds"), std::string::npos) << e->text;
+            std::vector<uint8_t> seen(48);
+            ASSERT_EQ(read(w.peer, seen.data(), 48), 48);
+            EXPECT_EQ(seen[0], t.phase == ISCSI_PHASE_LOGIN ? 0x23 : 0x3f);
+            if (t.phase == ISCSI_PHASE_LOGIN) EXPECT_EQ(seen[36] << 8 | seen[37], 0x020b);
+            else EXPECT_EQ(seen[2], ISCSI_REJECT_PROTOCOL_ERROR);
+        } else {
+            EXPECT_EQ(e, nullptr);
+            EXPECT_EQ(p.Msg()->pblength, t.length);
+        }
+        writer.join();
+    }
 }
 
 // Runs the stage chain from first into the response buffer, as a handler does.

@@ -444,15 +444,16 @@ TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBacku
 }
 
 // libiscsi's conformance suites of the commands that move or compare data and of their
-// residuals, each against its own read-write target (the tool logs in once per test):
-// every test passes and the backup's files stay as they were.
+// residuals, and of the command window, each against its own read-write target (the tool
+// logs in once per test): every test passes and the backup's files stay as they were.
 TEST_F(TargetSession, TheConformanceSuitesOfReadWriteAndVerifyPassOnAReadWriteDisk)
 {
     if (!have("iscsi-test-cu")) GTEST_SKIP() << "libiscsi-bin is not installed";
     const std::string copy = dir.path() + "/copy";
     ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
     for (const char *suite : {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10",
-                              "SCSI.Verify16", "SCSI.ReadCapacity16", "iSCSI.iSCSIResiduals"}) {
+                              "SCSI.Verify16", "SCSI.ReadCapacity16", "iSCSI.iSCSIResiduals",
+                              "iSCSI.iSCSIcmdsn"}) {
         SCOPED_TRACE(suite);
         started_target t = start("0", "", true);
         ASSERT_GT(t.port, 0);
@@ -626,15 +627,18 @@ TEST_F(TargetSession, DataInSegmentsStayWithinTheResponseBufferWhateverTheInitia
 
 TEST_F(TargetSession, ALoginOutsideTheNegotiationIsRejected)
 {
-    // A segment length below 512 or not a number, and a login that skips to full feature phase.
-    for (const char *scenario : {"mrdsl-small", "mrdsl-text", "csg3"}) {
+    // A segment length below 512 or not a number, a login that skips to full feature phase, a
+    // key given twice and a key name past 63 bytes.
+    for (const char *scenario : {"mrdsl-small", "mrdsl-text", "csg3", "repeated", "longkey"}) {
         SCOPED_TRACE(scenario);
         run_result r;
         run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P",
                                 "@", "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
-                   password().c_str(), scenario);
+                   password().c_str(), scenario, true);
         ASSERT_NE(r.out, nullptr);
         EXPECT_EQ(r.integer("login1.opcode"), 0x23);
+        // The refused login ended its connection.
+        EXPECT_EQ(r.integer("closed"), 1);
         // Status class 2, the sense bytes with key 05h as the data segment.
         EXPECT_EQ(r.integer("login1.dlen"), 20);
         EXPECT_EQ(r.text("login1.data").substr(0, 12), "0012f0000500");
@@ -673,5 +677,228 @@ TEST_F(TargetSession, AnUndamagedChainReadsWholeInSixtyFourKiBReads)
     EXPECT_EQ(r.integer("good"), long(DISK / 65536));
     EXPECT_EQ(r.integer("bad"), 0);
     EXPECT_EQ(r.integer("differ"), 0);
+}
+
+// The parents' start of a read-only (mode 1) or read-write (mode 0) target.
+std::vector<std::string> raw_args(const std::string &list, const std::string &mode = "1")
+{
+    return {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m", mode,
+            "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"};
+}
+
+// The PDUs a case saw, as (opcode, status or reason) pairs.
+std::vector<std::pair<long, long>> seen(const run_result &r, const char *name)
+{
+    std::vector<std::pair<long, long>> out;
+    json_t *list = json_object_get(r.out, name);
+    for (size_t i = 0; i < json_array_size(list); i++) {
+        json_t *p = json_array_get(list, i);
+        const long opcode = json_integer_value(json_object_get(p, "opcode"));
+        const long detail = opcode == 0x3f   ? json_integer_value(json_object_get(p, "b2"))
+                            : opcode == 0x23 ? json_integer_value(json_object_get(p, "status"))
+                                             : json_integer_value(json_object_get(p, "b3"));
+        out.emplace_back(opcode, detail);
+    }
+    return out;
+}
+
+// A target with a CHAP secret: before a normal session's login has completed with the right
+// CHAP answer, nothing but a login is served; a discovery session is served SendTargets and
+// Logout alone; anything else ends the connection with a Reject (a Login Response "invalid
+// during login" while a login runs), and the target serves on. Wrong answers are refused,
+// counted and answered later each time; the right one reads the disk.
+TEST_F(TargetSession, NothingButALoginIsServedBeforeTheLoginHasCompleted)
+{
+    int key[2];
+    ASSERT_EQ(pipe(key), 0);
+    const std::string chap = "user1\ns3cr3t-Xy\n";
+    ASSERT_EQ(write(key[1], chap.data(), chap.size()), ssize_t(chap.size()));
+    close(key[1]);
+    std::vector<std::string> args = raw_args(list);
+    args.push_back("-K");
+    args.push_back(std::to_string(key[0]));
+    run_result r;
+    run_target(r, program, args, password().c_str(), "phases:user1:s3cr3t-Xy");
+    close(key[0]);
+    ASSERT_NE(r.out, nullptr) << log();
+    using seq = std::vector<std::pair<long, long>>;
+    const seq reject = {{0x3f, 0x04}};
+    struct row {
+        const char *name;
+        seq answers;
+    };
+    const row rows[] = {
+        {"read_no_login", reject},
+        {"logout_no_login", reject},
+        {"read_mid_login", {{0x23, 0x020b}}},
+        {"discovery_read", reject},
+        {"discovery_nop", reject},
+        {"discovery_text_other", reject},
+        {"discovery_sendtargets", {{0x24, 0}, {0x26, 0}}},
+        {"normal_without_chap", {{0x23, 0x0201}}},
+        {"skip_security", {{0x23, 0x0201}}},
+        {"discovery_turned_normal", {{0x23, 0x0200}}},
+        {"wrong_chap0", {{0x23, 0x0201}}},
+        {"wrong_chap1", {{0x23, 0x0201}}},
+        {"wrong_chap2", {{0x23, 0x0201}}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(seen(r, w.name), w.answers);
+    }
+    // No byte of the disk went out before a login.
+    EXPECT_EQ(r.integer("discovery_login.status"), 0);
+    const std::string sector = [&] {
+        std::string h;
+        for (size_t i = 4096 * 512; i < 4097 * 512; i++) {
+            char b[3];
+            snprintf(b, sizeof b, "%02x", disk[i]);
+            h += b;
+        }
+        return h;
+    }();
+    EXPECT_EQ(r.integer("chap_login.status"), 0);
+    EXPECT_EQ(r.text("chap_read_data"), sector);
+    EXPECT_EQ(r.integer("chap_logout.opcode"), 0x26);
+    // Only the normal session's logout ended the target.
+    EXPECT_EQ(r.status, 0);
+    const std::string text = log();
+    for (const char *line : {"Wrong CHAP answers in a row: 1; the refusal of this one waits 100 ms.",
+                             "Wrong CHAP answers in a row: 2; the refusal of this one waits 200 ms.",
+                             "Wrong CHAP answers in a row: 3; the refusal of this one waits 300 ms."})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// Clients that reset their connection while a READ's Data-In goes out end only their
+// connection: the next client is served.
+TEST_F(TargetSession, AClientThatDropsItsConnectionMidReadEndsOnlyThatConnection)
+{
+    run_result r;
+    run_target(r, program, raw_args(list), password().c_str(), "drop");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.text("refused"), "");
+    EXPECT_EQ(r.integer("read.opcode"), 0x25);
+    EXPECT_EQ(r.integer("read.b3"), 0);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// WRITEs left waiting for their Data-Out by a connection that ends: no more wait at once than
+// the window of 64 (TASK SET FULL past it), their tags take no Data-Out of another task or of
+// a later connection, and the disk reads back as it was.
+TEST_F(TargetSession, AbandonedWritesEndWithTheirConnection)
+{
+    run_result r;
+    run_target(r, program, raw_args(list, "0"), password().c_str(), "abandon:" + dir.path() + "/disk.raw");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("r2t.opcode"), 0x31);
+    json_t *statuses = json_object_get(r.out, "statuses");
+    ASSERT_EQ(json_array_size(statuses), 70u);
+    for (size_t i = 0; i < 70; i++)
+        EXPECT_EQ(json_integer_value(json_array_get(statuses, i)), i < 63 ? 0x31 : 0x2821) << i;
+    for (const char *name : {"other_itt", "late_dataout"}) {
+        SCOPED_TRACE(name);
+        const std::string n = name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x21);
+        EXPECT_EQ(r.integer((n + ".b3").c_str()), 2);
+        EXPECT_EQ(r.text((n + ".data").c_str()).substr(0, 10), "0012f00005");
+    }
+    EXPECT_EQ(r.integer("unchanged"), 1);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// A target that serves on (-R): after libiscsi's listing (a discovery, then a session while the
+// discovery connection waits) a new session logs in.
+TEST_F(TargetSession, ASessionLogsInAfterTheListing)
+{
+    started_target t = start("1", "", true);
+    ASSERT_GT(t.port, 0);
+    run_output ls = shell("iscsi-ls -s iscsi://127.0.0.1:" + std::to_string(t.port));
+    run_output inq = shell("iscsi-inq " + url(t));
+    run_output again = shell("iscsi-ls -s iscsi://127.0.0.1:" + std::to_string(t.port));
+    finish(t, true);
+    EXPECT_EQ(ls.status, 0) << ls.text;
+    EXPECT_EQ(inq.status, 0) << inq.text;
+    EXPECT_NE(inq.text.find("Vendor:OVQ_BBB"), std::string::npos) << inq.text;
+    EXPECT_EQ(again.status, 0) << again.text;
+    EXPECT_NE(again.text.find("Lun:0"), std::string::npos) << again.text;
+    EXPECT_EQ(t.status, 0);
+}
+
+// A target with a login timeout and an idle time of one second (-T 1 -I 1): a login that does
+// not complete is ended, a silent session is pinged with a NOP-In and ended when it does not
+// answer, one that answers is served on, and one that stops reading its Data-In is ended so
+// that the next connection is served.
+TEST_F(TargetSession, LoginsAndSilentConnectionsTimeOut)
+{
+    std::vector<std::string> args = raw_args(list);
+    for (const char *a : {"-T", "1", "-I", "1"})
+        args.push_back(a);
+    run_result r;
+    run_target(r, program, args, password().c_str(), "idle");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("login_closed"), 1);
+    EXPECT_EQ(r.integer("partial_closed"), 1);
+    EXPECT_EQ(r.integer("ping.opcode"), 0x20);
+    EXPECT_EQ(r.integer("ping.itt"), 0xFFFFFFFFL);
+    EXPECT_NE(r.integer("ping.ttt"), 0xFFFFFFFFL);
+    EXPECT_EQ(r.integer("unanswered_closed"), 1);
+    EXPECT_EQ(r.integer("answered_read.opcode"), 0x25);
+    EXPECT_EQ(r.integer("answered_read.b3"), 0);
+    EXPECT_EQ(r.integer("after_stall.status"), 0);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("The iSCSI login did not complete within 1 seconds"), std::string::npos) << text;
+    EXPECT_NE(text.find("The initiator answered no NOP-In within 1 seconds"), std::string::npos);
+}
+
+// Task management functions are answered with their response code, and the connection is
+// served on: ABORT TASK drops a WRITE's transfer (its Data-Out is then refused), is complete for
+// a task that has ended and "task does not exist" for one never seen; the task set and
+// logical unit functions and TARGET WARM RESET complete, a LUN other than 0 does not exist, and
+// the functions the target does not offer are "not supported".
+TEST_F(TargetSession, TaskManagementFunctionsAreAnswered)
+{
+    run_result r;
+    run_target(r, program, raw_args(list, "0"), password().c_str(), "tmf");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("r2t.opcode"), 0x31);
+    struct row {
+        const char *name;
+        int response;
+    };
+    for (const row &w : {row{"abort", 0}, row{"abort_done", 0}, row{"abort_unseen", 1}, row{"abort_set", 0},
+                         row{"clear_set", 0}, row{"lun_reset", 0}, row{"lun_reset_lun1", 2}, row{"warm_reset", 0},
+                         row{"clear_aca", 5}, row{"cold_reset", 5}, row{"reassign", 5}}) {
+        SCOPED_TRACE(w.name);
+        const std::string n = w.name;
+        EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x22);
+        EXPECT_EQ(r.integer((n + ".b2").c_str()), w.response);
+    }
+    EXPECT_EQ(r.integer("abort.itt"), 40);
+    EXPECT_EQ(r.integer("aborted_dataout.opcode"), 0x21);
+    EXPECT_EQ(r.integer("aborted_dataout.b3"), 2);
+    EXPECT_EQ(r.integer("nop.opcode"), 0x20);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// A command whose CmdSN lies outside [ExpCmdSN, MaxCmdSN] is dropped without an answer: a
+// CmdSN used up, one below ExpCmdSN, one past MaxCmdSN; the window's last CmdSN is served.
+TEST_F(TargetSession, CommandsOutsideTheWindowAreDropped)
+{
+    run_result r;
+    run_target(r, program, raw_args(list), password().c_str(), "window");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("first.itt"), 1);
+    EXPECT_EQ(r.integer("first.expcmdsn"), 2);
+    EXPECT_EQ(r.integer("first.maxcmdsn"), 66);
+    EXPECT_EQ(r.integer("next.opcode"), 0x20);
+    EXPECT_EQ(r.integer("next.itt"), 6);
+    EXPECT_EQ(r.integer("last.itt"), 7);
+    EXPECT_EQ(r.integer("logout.opcode"), 0x26);
+    EXPECT_EQ(r.status, 0);
 }
 } // namespace

@@ -114,15 +114,29 @@ TEST_F(TargetStartAcceptance, ReceiveErrorsEndOnlyTheirConnection)
 {
     write_chain(leaf, "", "");
     listing(leaf + "\n");
-    // An oversized data segment, an additional header segment, an opcode not served and a
-    // data segment cut short each end the connection without an answer.
-    for (const char *scenario : {"oversize", "ahs", "opcode2", "shortdata"}) {
-        SCOPED_TRACE(scenario);
+    // Each bad PDU ends its own connection, with a Reject where the PDU could be read
+    // (reason 04h protocol error, as for a task management request before a login; 05h
+    // command not supported); the next connection is served.
+    struct bad {
+        const char *scenario;
+        int answer; // opcode of the answer, 0 for none
+        int reason;
+    };
+    for (const bad &b : {bad{"oversize", 0x3f, 0x04}, bad{"overdeclared", 0x3f, 0x04}, bad{"ahs", 0, 0},
+                         bad{"opcode2", 0x3f, 0x04}, bad{"snack", 0x3f, 0x05}, bad{"shortdata", 0, 0},
+                         bad{"shorthdr", 0, 0}}) {
+        SCOPED_TRACE(b.scenario);
         run_result r;
-        run_target(r, program, parents(), password(), scenario);
+        run_target(r, program, parents(), password(), b.scenario);
         ASSERT_NE(r.out, nullptr);
         EXPECT_GT(r.integer("port"), 0);
-        EXPECT_EQ(json_is_null(json_object_get(r.out, "first")), true);
+        if (b.answer == 0) {
+            EXPECT_EQ(json_is_null(json_object_get(r.out, "first")), true);
+        } else {
+            EXPECT_EQ(r.integer("first.opcode"), b.answer);
+            EXPECT_EQ(r.integer("first.b2"), b.reason);
+            EXPECT_EQ(r.integer("first.dlen"), 48);
+        }
         EXPECT_EQ(r.integer("closed"), 1);
         // The next connection is served as before.
         EXPECT_EQ(r.integer("nop.opcode"), 0x20);

@@ -58,4 +58,29 @@ TEST(TextKeys, WriteInKeyOrderWithLengthOfEveryEntry)
     EXPECT_EQ(length, 0u);
 }
 
+TEST(TextKeys, RepeatedAndOverlongKeysAreNotWellFormed)
+{
+    struct row {
+        const char *name;
+        std::string data;
+        bool wellFormed;
+    };
+    const row rows[] = {
+        {"two keys, padded", std::string("A=1\0B=2\0\0\0", 10), true},
+        {"empty", "", true},
+        {"a key twice", std::string("A=1\0B=2\0A=3\0", 12), false},
+        {"63-byte key", std::string(63, 'K') + std::string("=v\0", 3), true},
+        {"64-byte key", std::string(64, 'K') + std::string("=v\0", 3), false},
+        {"8192-byte value", "V=" + std::string(8192, 'x') + std::string("\0", 1), true},
+        {"8193-byte value", "V=" + std::string(8193, 'x') + std::string("\0", 1), false},
+        {"no equals sign", std::string("AB\0", 3), false},
+        {"empty key", std::string("=v\0", 3), false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(TextKeysWellFormed(reinterpret_cast<const uint8_t *>(r.data.data()), uint32_t(r.data.size())),
+                  r.wellFormed);
+    }
+}
+
 } // namespace

@@ -43,9 +43,13 @@ def pdu(opcode, flags=0x80, itt=0, cmdsn=0, expstatsn=0, ttt=0xFFFFFFFF, data=b"
 
 
 def recv_exact(s, n):
+    # None at the connection's end (a reset and a silent peer included).
     data = b""
     while len(data) < n:
-        chunk = s.recv(n - len(data))
+        try:
+            chunk = s.recv(n - len(data))
+        except (ConnectionResetError, socket.timeout):
+            return None
         if not chunk:
             return None
         data += chunk
@@ -68,6 +72,7 @@ def read_pdu(s):
         "wire": len(hdr) + len(data or b""),
         "datasn": int.from_bytes(hdr[36:40], "big"), "bufoffset": int.from_bytes(hdr[40:44], "big"),
         "residual": int.from_bytes(hdr[44:48], "big"), "raw": data[:dlen] if data else b"",
+        "status": hdr[36] << 8 | hdr[37],
     }
 
 
@@ -120,8 +125,16 @@ def read_command(c, itt, cmdsn, lba, blocks, edtl=None):
 
 
 class Client:
-    def __init__(self, port, record):
-        self.s = socket.create_connection(("127.0.0.1", port))
+    def __init__(self, port, record, rcvbuf=None):
+        if rcvbuf is None:
+            self.s = socket.create_connection(("127.0.0.1", port))
+        else:
+            # A small receive buffer, set before the connection, holds the peer's writes back.
+            self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.s.connect(("127.0.0.1", port))
+        # A target that answers nothing more is told from one that is slow by this wait.
+        self.s.settimeout(30)
         self.record = record
 
     def send(self, b):
@@ -129,13 +142,18 @@ class Client:
             n = len(os.listdir(self.record))
             with open(os.path.join(self.record, "pdu%02d" % n), "wb") as f:
                 f.write(b)
-        self.s.sendall(b)
+        try:
+            self.s.sendall(b)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def closed_by_peer(self):
         try:
             return self.s.recv(1) == b""
         except ConnectionResetError:
             return True
+        except socket.timeout:
+            return False
 
 
 def main():
@@ -153,6 +171,7 @@ def main():
         out["logout"] = read_pdu(c.s)
     if scenario == "nop-logout":
         c = Client(port, record)
+        login(c)
         ping = bytes(range(100))
         c.send(pdu(0x00, itt=1, cmdsn=5, data=ping))
         out["nop1"] = read_pdu(c.s)
@@ -161,21 +180,32 @@ def main():
         c.send(pdu(0x46, itt=3, cmdsn=7, expstatsn=2))
         out["logout"] = read_pdu(c.s)
         out["closed"] = c.closed_by_peer()
-    elif scenario in ("oversize", "ahs", "opcode2", "shortdata"):
+    elif scenario in ("oversize", "ahs", "opcode2", "snack", "shortdata", "overdeclared", "shorthdr"):
         c = Client(port, record)
-        if scenario == "oversize":
+        if scenario == "overdeclared":
+            # More than the 65536 bytes the target declared, after the login (the header alone:
+            # a refused PDU's data is never read).
+            login(c)
+            c.send(pdu(0x00, itt=1, cmdsn=1, dlen=65540))
+        elif scenario == "shorthdr":
+            c.send(pdu(0x43, itt=1, cmdsn=1)[:20])
+            c.s.shutdown(socket.SHUT_WR)
+        elif scenario == "oversize":
             c.send(pdu(0x00, itt=1, cmdsn=1, dlen=263169))
         elif scenario == "ahs":
             c.send(pdu(0x00, itt=1, cmdsn=1, ahs=1))
         elif scenario == "opcode2":
             c.send(pdu(0x02, itt=1, cmdsn=1))
+        elif scenario == "snack":
+            c.send(pdu(0x10, itt=1, cmdsn=1))
         else:
             c.send(pdu(0x00, itt=1, cmdsn=1, dlen=8)[:48] + b"abc")
             c.s.shutdown(socket.SHUT_WR)
-        out["first"] = read_pdu(c.s)
+        out["first"] = plain(read_pdu(c.s))
         out["closed"] = c.closed_by_peer()
         # The target listens on: a second connection is served and its logout ends the target.
         d = Client(port, record)
+        login(d)
         d.send(pdu(0x00, itt=9, cmdsn=20))
         out["nop"] = read_pdu(d.s)
         d.send(pdu(0x46, itt=10, cmdsn=21))
@@ -210,7 +240,7 @@ def main():
         out["read_data"] = b"".join(p["raw"] for p in pdus).hex()
         out["read1"] = plain(read_command(c, 11, 2, 2, 8)[-1])
         out["past_end"] = plain(read_command(c, 12, 3, 16380, 8)[-1])
-        out["read_zero"] = plain(read_command(c, 13, 3, 0, 0)[-1])
+        out["read_zero"] = plain(read_command(c, 13, 4, 0, 0)[-1])
         refusals = {
             "mode_sense10": (0, bytes([0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 255, 0])),
             "vpd_b0": (255, bytes([0x12, 1, 0xB0, 0, 255, 0])),
@@ -230,7 +260,7 @@ def main():
             "readcap16_0": (0, bytes([0x9E, 0x10] + [0] * 12 + [0, 0])),
             "inquiry0": (0, bytes([0x12, 0, 0, 0, 0, 0])),
         }
-        n = 4
+        n = 5
         for name, (edtl, cdb) in refusals.items():
             flags = 0xA1 if name == "write_ro" else 0xC1
             c.send(scsi(20 + n, n, edtl, cdb, flags=flags, data=b"\xab" * 512 if name == "write_ro" else b""))
@@ -372,16 +402,22 @@ def main():
         out["lengths"] = [p["dlen"] for p in pdus]
         c.send(pdu(0x46, itt=99, cmdsn=2))
         out["logout"] = plain(read_pdu(c.s))
-    elif scenario in ("mrdsl-small", "mrdsl-text", "csg3"):
+    elif scenario in ("mrdsl-small", "mrdsl-text", "csg3", "repeated", "longkey"):
         c = Client(port, record)
         if scenario == "csg3":
             c.send(pdu(0x43, flags=0x8F, itt=1, cmdsn=1, data=keys("InitiatorName=iqn.t", "TargetName=iqn.x")))
             out["login1"] = plain(read_pdu(c.s))
+        elif scenario in ("repeated", "longkey"):
+            # A key given twice (IFMarker) or a key name past 63 bytes in the operational stage.
+            extra = ("IFMarker=Yes",) if scenario == "repeated" else ("X" * 64 + "=1",)
+            out["login0"], out["login1"] = [plain(p) for p in login(c, extra=extra)]
         else:
             out["login0"], out["login1"] = [plain(p) for p in
                                             login(c, mrdsl="100" if scenario == "mrdsl-small" else "12ab")]
-        c.send(pdu(0x46, itt=99, cmdsn=1))
-        out["logout"] = plain(read_pdu(c.s))
+        # A refused login ends its connection; the target listens on until it is stopped.
+        out["closed"] = c.closed_by_peer()
+        sys.stdout.write(json.dumps(out, default=bytes.hex) + "\n")
+        sys.stdout.flush()
     elif scenario.startswith("readall:"):
         # The whole disk in READs of 64 KiB, each good one compared with the raw disk file;
         # with readall:RAW:PATH:SIZE the image file PATH is cut to SIZE bytes first (the
@@ -408,7 +444,252 @@ def main():
                 bad += 1
                 out["sense"] = out["sense"] or last["data"]
         out["good"], out["bad"], out["differ"] = good, bad, differ
-        c.send(pdu(0x46, itt=99, cmdsn=1000))
+        c.send(pdu(0x46, itt=99, cmdsn=1 + len(disk) // 65536))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario.startswith("phases:"):
+        # Each case on a connection of its own against a target with the CHAP name and
+        # secret of phases:NAME:SECRET: what is answered before a login has completed.
+        import hashlib
+        _, name, secret = scenario.split(":", 2)
+        read1 = bytes([0x28, 0]) + (4096).to_bytes(4, "big") + bytes([0, 0, 1, 0])
+
+        def answers(c):
+            # Every PDU up to the connection's end.
+            seen = []
+            while len(seen) < 8:
+                p = read_pdu(c.s)
+                if p is None:
+                    break
+                seen.append(plain(dict(p, data=p["data"][:96])))
+            return seen
+
+        def discovery(c):
+            c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
+                       data=keys("InitiatorName=iqn.2027-01.test:client", "SessionType=Discovery", "AuthMethod=None")))
+            first = read_pdu(c.s)
+            c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys("MaxRecvDataSegmentLength=8192")))
+            return [first, read_pdu(c.s)]
+
+        def chap(c, answer_secret):
+            # CHAP with MD5 in the security stage, then the operational stage.
+            c.send(pdu(0x43, flags=0x01, itt=1, cmdsn=1,
+                       data=keys("InitiatorName=iqn.2027-01.test:client", "SessionType=Normal",
+                                 "TargetName=iqn.x:BBB", "AuthMethod=CHAP,None")))
+            read_pdu(c.s)
+            c.send(pdu(0x43, flags=0x01, itt=1, cmdsn=1, data=keys("CHAP_A=5")))
+            p = read_pdu(c.s)
+            got = dict(kv.split("=", 1) for kv in p["raw"].decode().split("\0") if "=" in kv)
+            ident = int(got["CHAP_I"])
+            challenge = bytes.fromhex(got["CHAP_C"][2:])
+            r = hashlib.md5(bytes([ident]) + answer_secret.encode() + challenge).hexdigest()
+            c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1, data=keys("CHAP_N=" + name, "CHAP_R=0x" + r)))
+            p = read_pdu(c.s)
+            if p is None or p["status"] != 0:
+                return p
+            c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys("MaxRecvDataSegmentLength=8192")))
+            return read_pdu(c.s)
+
+        cases = {}
+        c = Client(port, record)
+        c.send(scsi(5, 1, 512, read1))
+        cases["read_no_login"] = answers(c)
+        c = Client(port, record)
+        c.send(pdu(0x46, itt=1, cmdsn=1))
+        cases["logout_no_login"] = answers(c)
+        c = Client(port, record)
+        c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
+                   data=keys("InitiatorName=iqn.t", "SessionType=Normal", "TargetName=iqn.x", "AuthMethod=CHAP")))
+        read_pdu(c.s)
+        c.send(scsi(5, 1, 512, read1))
+        cases["read_mid_login"] = answers(c)
+        for what in ("read", "nop", "text_other", "sendtargets"):
+            c = Client(port, record)
+            d = discovery(c)
+            cases["discovery_login"] = plain(d[1])
+            if what == "read":
+                c.send(scsi(5, 1, 512, read1))
+            elif what == "nop":
+                c.send(pdu(0x00, itt=5, cmdsn=1))
+            elif what == "text_other":
+                c.send(pdu(0x04, itt=5, cmdsn=1, data=keys("X-vendor=1")))
+            else:
+                c.send(pdu(0x04, itt=5, cmdsn=1, data=keys("SendTargets=All")))
+                first = plain(read_pdu(c.s))
+                c.send(pdu(0x46, itt=6, cmdsn=2))
+                cases["discovery_" + what] = [first] + answers(c)
+                continue
+            cases["discovery_" + what] = answers(c)
+        # Normal sessions without the right CHAP answer, and one that skips the security stage.
+        c = Client(port, record)
+        first, _ = login(c)
+        cases["normal_without_chap"] = [plain(first)] + answers(c)
+        c = Client(port, record)
+        c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1,
+                   data=keys("InitiatorName=iqn.t", "SessionType=Normal", "TargetName=iqn.x")))
+        cases["skip_security"] = answers(c)
+        c = Client(port, record)
+        c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
+                   data=keys("InitiatorName=iqn.t", "SessionType=Discovery", "AuthMethod=None")))
+        read_pdu(c.s)
+        c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1,
+                   data=keys("SessionType=Normal", "TargetName=iqn.x", "MaxRecvDataSegmentLength=8192")))
+        cases["discovery_turned_normal"] = answers(c)
+        # Wrong answers, each on a new connection: refused, and each refusal waits longer.
+        for i in range(3):
+            c = Client(port, record)
+            cases["wrong_chap%d" % i] = [plain(chap(c, secret + "x"))] + answers(c)
+        # The right answer: the session is served, and its logout ends the target.
+        c = Client(port, record)
+        cases["chap_login"] = plain(chap(c, secret))
+        pdus = read_command(c, 7, 1, 4096, 1)
+        cases["chap_read"] = [plain(dict(p, data="")) for p in pdus]
+        cases["chap_read_data"] = b"".join(p["raw"] for p in pdus).hex()
+        c.send(pdu(0x46, itt=99, cmdsn=2))
+        cases["chap_logout"] = plain(read_pdu(c.s))
+        out.update(cases)
+    elif scenario == "drop":
+        # Clients that reset their connection in the middle of a READ's Data-In, then one
+        # that logs in and reads: the target serves it, and its logout ends the target.
+        drops = []
+        for i in range(3):
+            try:
+                c = Client(port, record, rcvbuf=4096)
+            except OSError as x:
+                out["refused"] = str(x)
+                break
+            login(c)
+            cdb = bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0]) + (16384).to_bytes(2, "big") + bytes([0])
+            c.send(scsi(10 + i, 1, 16384 * 512, cdb))
+            p = read_pdu(c.s)
+            drops.append(p["opcode"] if p else None)
+            c.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.s.close()
+        out["drops"] = drops
+        try:
+            c = Client(port, record)
+        except OSError as x:
+            out["refused"] = out.get("refused") or str(x)
+        else:
+            login(c)
+            pdus = read_command(c, 20, 1, 0, 8)
+            out["read"] = plain(dict(pdus[-1], data="")) if pdus else None
+            c.send(pdu(0x46, itt=99, cmdsn=2))
+            out["logout"] = plain(read_pdu(c.s))
+    elif scenario.startswith("abandon:"):
+        # Writes left waiting for their data by a connection that ends: their tags are
+        # of no later connection, and no more transfers wait at once than the window.
+        with open(scenario[len("abandon:"):], "rb") as f:
+            disk = f.read()
+        c = Client(port, record)
+        login(c)
+        cdb = bytes([0x2A, 0]) + (100).to_bytes(4, "big") + bytes([0, 0, 8, 0])
+        c.send(scsi(30, 1, 4096, cdb, flags=0xA1))
+        r2t = read_pdu(c.s)
+        out["r2t"] = plain(r2t)
+        statuses = []
+        for i in range(70):
+            c.send(scsi(100 + i, 2 + i, 4096, bytes([0x2A, 0]) + (200 + 8 * i).to_bytes(4, "big") + bytes([0, 0, 8, 0]),
+                        flags=0xA1))
+            p = read_pdu(c.s)
+            statuses.append(p["opcode"] if p["opcode"] == 0x31 else p["b3"] << 8 | p["opcode"])
+        out["statuses"] = statuses
+        # The same tag under another task tag is no transfer of this connection either.
+        d = bytearray(pdu(0x05, flags=0x80, itt=31, ttt=r2t["ttt"], data=b"\xcd" * 4096))
+        c.send(bytes(d))
+        out["other_itt"] = plain(read_pdu(c.s))
+        c.s.close()
+        c = Client(port, record)
+        login(c)
+        d = bytearray(pdu(0x05, flags=0x80, itt=30, ttt=r2t["ttt"], data=b"\xab" * 4096))
+        c.send(bytes(d))
+        out["late_dataout"] = plain(read_pdu(c.s))
+        pdus = read_command(c, 40, 1, 100, 8)
+        out["unchanged"] = b"".join(p["raw"] for p in pdus) == disk[100 * 512:108 * 512]
+        c.send(pdu(0x46, itt=99, cmdsn=2))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "idle":
+        # Against a target started with -T 1 -I 1: each stage waits for the target to act.
+        # A login that never completes is ended.
+        c = Client(port, record)
+        out["login_closed"] = c.closed_by_peer()
+        # So is one that stops in the middle of its first PDU.
+        c = Client(port, record)
+        c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1)[:20])
+        out["partial_closed"] = c.closed_by_peer()
+        # A silent session is pinged, and ended when it does not answer.
+        c = Client(port, record)
+        login(c)
+        out["ping"] = plain(read_pdu(c.s))
+        out["unanswered_closed"] = read_pdu(c.s) is None
+        # One that answers its ping is served on.
+        c = Client(port, record)
+        login(c)
+        ping = read_pdu(c.s)
+        c.send(pdu(0x40, itt=0xFFFFFFFF, cmdsn=1, ttt=ping["ttt"] if ping else 0))
+        pdus = read_command(c, 5, 1, 0, 8)
+        out["answered_read"] = plain(dict(pdus[-1], data="")) if pdus else None
+        c.s.close()
+        # One that stops reading in the middle of a READ's Data-In is ended: the next
+        # connection is served, and its logout ends the target.
+        stalled = Client(port, record, rcvbuf=4096)
+        login(stalled)
+        cdb = bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0]) + (16384).to_bytes(2, "big") + bytes([0])
+        stalled.send(scsi(6, 1, 16384 * 512, cdb))
+        c = Client(port, record)
+        out["after_stall"] = [plain(p) for p in login(c)][1]
+        c.send(pdu(0x46, itt=99, cmdsn=1))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "tmf":
+        # Task management functions on a read-write disk, each answered on a connection that
+        # serves on; an aborted WRITE takes no more Data-Out.
+        c = Client(port, record)
+        login(c)
+
+        def tmf(function, itt, cmdsn, ref=0xFFFFFFFF, refcmdsn=0, lun=0):
+            b = bytearray(pdu(0x42, flags=0x80 | function, itt=itt, cmdsn=cmdsn, ttt=ref))
+            b[9] = lun
+            b[32:36] = refcmdsn.to_bytes(4, "big")
+            c.send(bytes(b))
+            return plain(read_pdu(c.s))
+
+        cdb = bytes([0x2A, 0]) + (100).to_bytes(4, "big") + bytes([0, 0, 8, 0])
+        c.send(scsi(30, 1, 4096, cdb, flags=0xA1))
+        r2t = read_pdu(c.s)
+        out["r2t"] = plain(r2t)
+        out["abort"] = tmf(1, 40, 2, ref=30, refcmdsn=1)
+        c.send(pdu(0x05, flags=0x80, itt=30, ttt=r2t["ttt"], data=b"\xab" * 4096))
+        out["aborted_dataout"] = plain(read_pdu(c.s))
+        out["abort_done"] = tmf(1, 41, 2, ref=20, refcmdsn=1)
+        out["abort_unseen"] = tmf(1, 42, 2, ref=77, refcmdsn=9)
+        out["abort_set"] = tmf(2, 43, 2)
+        out["clear_set"] = tmf(3, 44, 2)
+        out["lun_reset"] = tmf(5, 45, 2)
+        out["lun_reset_lun1"] = tmf(5, 46, 2, lun=1)
+        out["warm_reset"] = tmf(6, 47, 2)
+        out["clear_aca"] = tmf(4, 48, 2)
+        out["cold_reset"] = tmf(7, 49, 2)
+        out["reassign"] = tmf(8, 50, 2)
+        c.send(pdu(0x00, itt=60, cmdsn=2))
+        out["nop"] = plain(read_pdu(c.s))
+        c.send(pdu(0x46, itt=99, cmdsn=3))
+        out["logout"] = plain(read_pdu(c.s))
+    elif scenario == "window":
+        # Commands outside [ExpCmdSN, MaxCmdSN] are dropped unanswered; the next one in the
+        # window is answered first.
+        c = Client(port, record)
+        out["login0"], out["login1"] = [plain(p) for p in login(c)]
+        c.send(pdu(0x00, itt=1, cmdsn=1))
+        out["first"] = plain(read_pdu(c.s))
+        c.send(pdu(0x00, itt=2, cmdsn=1))   # used up already
+        c.send(pdu(0x00, itt=3, cmdsn=0))   # below ExpCmdSN
+        c.send(pdu(0x00, itt=4, cmdsn=67))  # past MaxCmdSN (2 + 64)
+        c.send(scsi(5, 0, 512, bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0, 0, 1, 0])))
+        c.send(pdu(0x00, itt=6, cmdsn=2))
+        out["next"] = plain(read_pdu(c.s))
+        # The last CmdSN the window admits.
+        c.send(pdu(0x00, itt=7, cmdsn=3 + 64))
+        out["last"] = plain(read_pdu(c.s))
+        c.send(pdu(0x46, itt=99, cmdsn=68))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario == "wait":
         # Connects and stays silent until the target closes the connection.
