@@ -282,7 +282,7 @@ void find_last_ssid(std::string &out, const std::string &assetName, const std::s
         if (unavailable) {
             msg_print(0, 3, MSG_DEST_STDERR,
                       "data target node is unavailable for backup: %s. Error code: %d.\n", STX_KIND_TEXT,
-                      assetName.c_str(), STX_KIND_INT, 290913);
+                      assetName.c_str(), STX_KIND_INT, "290913");
             throw SaveException("data target node is unavailable for backup.");
         }
         return;
