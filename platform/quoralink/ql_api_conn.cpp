@@ -41,6 +41,19 @@ bool valid_unit_name(const std::string &u)
 }
 
 /*
+** A storage unit the appliance does not hold is answered as missing once the
+** login is good, before any right to it is weighed; with autocreation on the
+** connection makes it.
+*/
+int missing_unit(ql_appliance *a, const std::string &unit)
+{
+    if (unit.empty() || ql_cfg().autocreate) return 0;
+    struct stat st;
+    if (ql_lstat(a, unit, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return ql_fail(ZQP_ERR_NOENT, "no such storage unit '%s'", unit.c_str());
+}
+
+/*
 ** Checks user and password against <appliance>/.zqpstub/users ("user:hash[:unit,unit...]",
 ** the hash as crypt(3) writes it, e.g. "$6$salt$..."; passwords are never kept in clear).
 ** Without that file any non-empty user and password pass. Fills the allowed units.
@@ -84,6 +97,7 @@ int check_user(ql_appliance *a, const std::string &user, const std::string &pass
                 p = comma + 1;
             }
         }
+        if (int rc = missing_unit(a, unit)) return rc;
         if (!unit.empty() && !units->empty() && std::find(units->begin(), units->end(), unit) == units->end())
             return ql_fail(ZQP_ERR_NO_RIGHTS, "user '%s' may not use storage unit '%s'", user.c_str(), unit.c_str());
         return 0;
@@ -184,6 +198,7 @@ int connect_appliance(ql_call *call, int instance, const char *host, int version
         }
     } else {
         rc = check_user(a, user, password, unit, &units);
+        if (rc == 0) rc = missing_unit(a, unit);
     }
     if (rc) {
         ql_app_release(a);
