@@ -45,7 +45,8 @@ run_in() {
         casefail "'$name' crashed or a sanitizer reported a fault"
     fi
 }
-rowcount() { sqlite3 "$catalogue" 'select count(*) from tbl_backups;' 2>/dev/null || echo 0; }
+# sqlite3 would make an empty catalogue file where none is yet.
+rowcount() { [ -s "$catalogue" ] && sqlite3 "$catalogue" 'select count(*) from tbl_backups;' || echo 0; }
 idof() { sqlite3 "$catalogue" "select transactionID from tbl_backups where savesetName = '$1' order by endTime desc limit 1;"; }
 # restore NAME ID DEST: kelrecover of backup ID into DEST as a hand run does it.
 restore() {

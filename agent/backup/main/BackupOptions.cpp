@@ -342,6 +342,10 @@ bool preparse_options(int argc, char **argv)
             }
         }
         int firstOperand = optind;
+        // A work order that cannot be read is named before anything is connected or written.
+        if (!front.workOrderPath.empty() && access(front.workOrderPath.c_str(), R_OK) != 0)
+            throw std::runtime_error("Unable to read the work order '" + front.workOrderPath + "': " +
+                                     strerror(errno));
 
         std::string prefix;
         if (!front.jobId.empty()) {
