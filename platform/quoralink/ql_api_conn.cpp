@@ -41,9 +41,10 @@ bool valid_unit_name(const std::string &u)
 }
 
 /*
-** A storage unit the appliance does not hold is answered as missing once the
-** login is good, before any right to it is weighed; with autocreation on the
-** connection makes it.
+** A user kept to a list of storage units who names one the appliance does not
+** hold is told it is missing, not that the user lacks rights to it. A user
+** of every unit still connects to a unit that is yet to be made (a connection
+** that then creates its unit). With autocreation on the connection makes it.
 */
 int missing_unit(ql_appliance *a, const std::string &unit)
 {
@@ -97,9 +98,10 @@ int check_user(ql_appliance *a, const std::string &user, const std::string &pass
                 p = comma + 1;
             }
         }
-        if (int rc = missing_unit(a, unit)) return rc;
-        if (!unit.empty() && !units->empty() && std::find(units->begin(), units->end(), unit) == units->end())
+        if (!unit.empty() && !units->empty() && std::find(units->begin(), units->end(), unit) == units->end()) {
+            if (int rc = missing_unit(a, unit)) return rc;
             return ql_fail(ZQP_ERR_NO_RIGHTS, "user '%s' may not use storage unit '%s'", user.c_str(), unit.c_str());
+        }
         return 0;
     }
     return ql_fail(ZQP_ERR_BAD_LOGIN, "invalid user name or password for '%s'", user.c_str());
@@ -198,7 +200,6 @@ int connect_appliance(ql_call *call, int instance, const char *host, int version
         }
     } else {
         rc = check_user(a, user, password, unit, &units);
-        if (rc == 0) rc = missing_unit(a, unit);
     }
     if (rc) {
         ql_app_release(a);
