@@ -346,8 +346,9 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
                     "%sName: %s | DataSkipFilesCount: %ld | DataSkipFolderCount: %ld | ACLSkipFilesCount: "
                     "%ld | ACLSkipFolderCount: %ld\n",
                     STX_KIND_TEXT, number.c_str(), STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_LONG,
-                    dec(r->dataSkipFiles).c_str(), STX_KIND_LONG, dec(r->dataSkipFolders).c_str(), STX_KIND_LONG,
-                    dec(r->aclSkipFiles).c_str(), STX_KIND_LONG, dec(r->aclSkipFolders).c_str());
+                    dec(r->dataSkipFiles).c_str(), STX_KIND_LONG, dec(r->dataSkipFolders).c_str(),
+                    STX_KIND_LONG, dec(r->aclSkipFiles).c_str(), STX_KIND_LONG,
+                    dec(r->aclSkipFolders).c_str());
             char amount[64] = {0};
             bxr_amount((r->size + 1023) / 1024, amount);
             msg_print(

@@ -100,7 +100,8 @@ int check_user(ql_appliance *a, const std::string &user, const std::string &pass
         }
         if (!unit.empty() && !units->empty() && std::find(units->begin(), units->end(), unit) == units->end()) {
             if (int rc = missing_unit(a, unit)) return rc;
-            return ql_fail(ZQP_ERR_NO_RIGHTS, "user '%s' may not use storage unit '%s'", user.c_str(), unit.c_str());
+            return ql_fail(ZQP_ERR_NO_RIGHTS, "user '%s' may not use storage unit '%s'", user.c_str(),
+                           unit.c_str());
         }
         return 0;
     }

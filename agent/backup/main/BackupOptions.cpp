@@ -262,7 +262,8 @@ static std::string device_path_spelling(const std::string &value)
 
 std::string absolute_asset_path(const std::string &path)
 {
-    if (path.empty() || path[0] == '/' || strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0) return path;
+    if (path.empty() || path[0] == '/' || strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0)
+        return path;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
         throw std::runtime_error("Unable to make the asset '" + path + "' absolute: " + strerror(errno));
@@ -344,8 +345,8 @@ bool preparse_options(int argc, char **argv)
         int firstOperand = optind;
         // A work order that cannot be read is named before anything is connected or written.
         if (!front.workOrderPath.empty() && access(front.workOrderPath.c_str(), R_OK) != 0)
-            throw std::runtime_error("Unable to read the work order '" + front.workOrderPath + "': " +
-                                     strerror(errno));
+            throw std::runtime_error("Unable to read the work order '" + front.workOrderPath +
+                                     "': " + strerror(errno));
 
         std::string prefix;
         if (!front.jobId.empty()) {

@@ -196,7 +196,8 @@ static errinfo *map_connect_error(int rc, const char *host, const char *user, co
         e = msg_create(ZQCL_MSG_NO_STORAGE_UNIT, code,
                        "Unable to connect to '%s': it has no storage unit '%s'. Check the device path "
                        "(-a DFA_SI_DEVICE_PATH=...) ([%d] %s).",
-                       STX_KIND_HOST, nz(host), STX_KIND_TEXT, unit, STX_KIND_INT, num, STX_KIND_ERRTEXT, text);
+                       STX_KIND_HOST, nz(host), STX_KIND_TEXT, unit, STX_KIND_INT, num, STX_KIND_ERRTEXT,
+                       text);
     else if (rc == 5075 && !object)
         e = msg_create(
             188062, code,
