@@ -5,8 +5,8 @@
 # pairs other than the conversions its form uses, or a value that cannot be
 # a text: every value is read as a char pointer (an errinfo pointer for
 # STX_KIND_ERRINFO), so a number, a cast to a number or a std::string there
-# is read as an address. Forms that are not literals are counted only when
-# they come with no arguments at all.
+# is read as an address. A form that is no literal cannot be counted: its
+# values are still checked as (kind, value) pairs.
 import os
 import re
 import sys
