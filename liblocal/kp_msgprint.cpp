@@ -396,7 +396,7 @@ static void print_direct(int msgid, int dest, const structext *stx, const char *
     }
 }
 
-int msg_print(int msgid, int code, int dest, const char *form, ...)
+int(msg_print)(int msgid, int code, int dest, const char *form, ...)
 {
     char stamp[KP_LOG_ENTRY_TIME_SIZE];
     log_entry_time_usec(stamp, sizeof stamp);

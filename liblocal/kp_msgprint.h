@@ -93,6 +93,10 @@ void msg_log_config(const msg_log_methods *methods);
 ** Returns 0.
 */
 int msg_print(int msgid, int code, int dest, const char *form, ...);
+#ifdef __cplusplus
+/* The pairs are checked when the caller is built (kp_msgpairs). */
+#define msg_print(...) ((void)sizeof(::kp_msgpairs::check<4>(__VA_ARGS__)), (msg_print)(__VA_ARGS__))
+#endif
 /* One row of a program's help on standard output: rendered as msg_print
 ** renders its text, but without the log's time stamp (help is read by people
 ** and scripts alike). */

@@ -207,6 +207,9 @@ def check_file(path, rel, faults):
         before = text[max(0, m.start() - 40):m.start()]
         if re.search(r"(\b(int|void|errinfo|structext|char)\s*\**\s*\(?)$", before):
             continue
+        # The macro that checks the pairs' types when the caller is built.
+        if re.search(r"#\s*define\s+$", before):
+            continue
         args, _ = call_arguments(text, m.end() - 1)
         if args is None:
             continue
