@@ -80,7 +80,7 @@ typedef struct olderrinfo {
 errinfo *msg_create(int msgid, int code, const char *form, ...);
 #ifdef __cplusplus
 /* The pairs are checked when the caller is built (kp_msgpairs). */
-#define msg_create(...) ((void)sizeof(::kp_msgpairs::check<3>(__VA_ARGS__)), (msg_create)(__VA_ARGS__))
+#define msg_create(...) KP_MSGPAIRS_CHECKED(msg_create, 3, __VA_ARGS__)
 #endif
 /* msg_create with a variable-argument list of the pairs. */
 errinfo *msg_vcreate(int msgid, int code, const char *form, va_list ap);

@@ -438,7 +438,7 @@ int(msg_print)(int msgid, int code, int dest, const char *form, ...)
     return 0;
 }
 
-void msg_print_help(int msgid, const char *form, ...)
+void (msg_print_help)(int msgid, const char *form, ...)
 {
     va_list ap;
     va_start(ap, form);

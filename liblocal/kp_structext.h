@@ -378,4 +378,12 @@ template <int N, class... A> struct checked {
 };
 template <int N, class... A> typename checked<N, std::decay_t<A>...>::type check(A &&...);
 } // namespace kp_msgpairs
+#define KP_MSGPAIRS_CHECKED(name, n, ...) ((void)sizeof(::kp_msgpairs::check<n>(__VA_ARGS__)), (name)(__VA_ARGS__))
+#define msg_structext_create(...) KP_MSGPAIRS_CHECKED(msg_structext_create, 2, __VA_ARGS__)
+#define msg_structext_populate(...) KP_MSGPAIRS_CHECKED(msg_structext_populate, 3, __VA_ARGS__)
+#define render_string(...) KP_MSGPAIRS_CHECKED(render_string, 3, __VA_ARGS__)
+#define msg_stbuf_create(...) KP_MSGPAIRS_CHECKED(msg_stbuf_create, 2, __VA_ARGS__)
+#define msg_stbuf_populate(...) KP_MSGPAIRS_CHECKED(msg_stbuf_populate, 4, __VA_ARGS__)
+#define msg_xmlstr_create(...) KP_MSGPAIRS_CHECKED(msg_xmlstr_create, 2, __VA_ARGS__)
+#define msg_xmlbuf_create(...) KP_MSGPAIRS_CHECKED(msg_xmlbuf_create, 2, __VA_ARGS__)
 #endif
