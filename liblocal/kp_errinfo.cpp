@@ -363,7 +363,7 @@ errinfo *msg_vcreate(int msgid, int code, const char *form, va_list ap)
     return make_errinfo(code, &stx);
 }
 
-errinfo *msg_create(int msgid, int code, const char *form, ...)
+errinfo *(msg_create)(int msgid, int code, const char *form, ...)
 {
     va_list ap;
     va_start(ap, form);

@@ -78,6 +78,10 @@ typedef struct olderrinfo {
 ** further slots; release its contents early with err_free, never free() it.
 */
 errinfo *msg_create(int msgid, int code, const char *form, ...);
+#ifdef __cplusplus
+/* The pairs are checked when the caller is built (kp_msgpairs). */
+#define msg_create(...) KP_MSGPAIRS_CHECKED(msg_create, 3, __VA_ARGS__)
+#endif
 /* msg_create with a variable-argument list of the pairs. */
 errinfo *msg_vcreate(int msgid, int code, const char *form, va_list ap);
 

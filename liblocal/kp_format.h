@@ -131,7 +131,7 @@ size_t i18n_vsnprintf(char *buffer, size_t size, char **out, const char *format,
 size_t i18n_vsprintf(char *buffer, char **out, const char *format, va_list args);
 
 /* i18n_vsprintf into buffer (the caller guarantees room). */
-size_t i18n_sprintf(char *buffer, const char *format, ...);
+size_t i18n_sprintf(char *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /*
 ** Number of argument slots format uses (its highest slot); 0 for null, for a

@@ -409,7 +409,7 @@ static void print_direct(int msgid, int dest, const structext *stx, const char *
     if (terminal) kp_progress_end_write();
 }
 
-int msg_print(int msgid, int code, int dest, const char *form, ...)
+int(msg_print)(int msgid, int code, int dest, const char *form, ...)
 {
     char stamp[KP_LOG_ENTRY_TIME_SIZE];
     log_entry_time_usec(stamp, sizeof stamp);
@@ -451,7 +451,7 @@ int msg_print(int msgid, int code, int dest, const char *form, ...)
     return 0;
 }
 
-void msg_print_help(int msgid, const char *form, ...)
+void (msg_print_help)(int msgid, const char *form, ...)
 {
     va_list ap;
     va_start(ap, form);

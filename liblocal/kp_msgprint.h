@@ -93,10 +93,17 @@ void msg_log_config(const msg_log_methods *methods);
 ** Returns 0.
 */
 int msg_print(int msgid, int code, int dest, const char *form, ...);
+#ifdef __cplusplus
+/* The pairs are checked when the caller is built (kp_msgpairs). */
+#define msg_print(...) KP_MSGPAIRS_CHECKED(msg_print, 4, __VA_ARGS__)
+#endif
 /* One row of a program's help on standard output: rendered as msg_print
 ** renders its text, but without the log's time stamp (help is read by people
 ** and scripts alike). */
 void msg_print_help(int msgid, const char *form, ...);
+#ifdef __cplusplus
+#define msg_print_help(...) KP_MSGPAIRS_CHECKED(msg_print_help, 2, __VA_ARGS__)
+#endif
 
 /*
 ** Writes e to the destinations dest: the terminal, the raw log as a raw

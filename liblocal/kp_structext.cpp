@@ -305,7 +305,7 @@ structext *msg_vstructext_create(int msgid, const char *form, va_list ap)
     return s;
 }
 
-structext *msg_structext_create(int msgid, const char *form, ...)
+structext *(msg_structext_create)(int msgid, const char *form, ...)
 {
     va_list ap;
     va_start(ap, form);
@@ -324,7 +324,7 @@ structext *msg_vstructext_populate(structext *stx, int msgid, const char *form, 
     return stx;
 }
 
-structext *msg_structext_populate(structext *stx, int msgid, const char *form, ...)
+structext *(msg_structext_populate)(structext *stx, int msgid, const char *form, ...)
 {
     va_list ap;
     va_start(ap, form);
@@ -823,7 +823,7 @@ void render_structext_dynamic(char **out, const char *locale, const structext *s
     *out = buf;
 }
 
-char *render_string(int msgid, const char *locale, const char *form, ...)
+char *(render_string)(int msgid, const char *locale, const char *form, ...)
 {
     if (form == nullptr) return nullptr;
     char *buf = msg_next_renderbuf();
@@ -983,7 +983,7 @@ structext *msg_stbuf_to_structext(const char *stbuf)
     return parse_stbuf(stbuf, stbuf + strlen(stbuf));
 }
 
-char *msg_stbuf_create(int msgid, const char *form, ...)
+char *(msg_stbuf_create)(int msgid, const char *form, ...)
 {
     if (form == nullptr) return nullptr;
     structext tmp = {};
@@ -996,7 +996,7 @@ char *msg_stbuf_create(int msgid, const char *form, ...)
     return out;
 }
 
-char *msg_stbuf_populate(int msgid, char *buf, size_t size, const char *form, ...)
+char *(msg_stbuf_populate)(int msgid, char *buf, size_t size, const char *form, ...)
 {
     if (buf == nullptr || size == 0) return nullptr;
     buf[0] = '\0';
@@ -1200,7 +1200,7 @@ char *msg_structext_to_xmlstr(const structext *stx)
     return tb_take(&tb);
 }
 
-char *msg_xmlstr_create(int msgid, const char *form, ...)
+char *(msg_xmlstr_create)(int msgid, const char *form, ...)
 {
     if (form == nullptr) return nullptr;
     structext tmp = {};
@@ -1213,7 +1213,7 @@ char *msg_xmlstr_create(int msgid, const char *form, ...)
     return out;
 }
 
-char *msg_xmlbuf_create(int msgid, const char *form, ...)
+char *(msg_xmlbuf_create)(int msgid, const char *form, ...)
 {
     if (form == nullptr) return nullptr;
     structext tmp = {};

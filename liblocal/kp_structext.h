@@ -349,3 +349,41 @@ int is_structext_xml(const char *text);
 ** heap copy of text without that byte and the "I18N"; otherwise null.
 */
 char *get_nonI18N_attr(const char *text);
+
+#ifdef __cplusplus
+#include <type_traits>
+/*
+** The (kind, value) pairs after a message form, checked when the program is
+** built: each kind an integer, each value a pointer (a text, or an errinfo
+** for STX_KIND_ERRINFO; nullptr for a missing one). A number or an object
+** where a text goes would be read as an address when the message is made.
+*/
+namespace kp_msgpairs
+{
+template <class... A> struct pairs : std::true_type {};
+template <class K> struct pairs<K> : std::false_type {};
+template <class K, class V, class... R>
+struct pairs<K, V, R...>
+    : std::bool_constant<(std::is_integral_v<K> || std::is_enum_v<K>) &&
+                         (std::is_pointer_v<V> || std::is_null_pointer_v<V>) && pairs<R...>::value> {};
+// The pairs behind the first N arguments (the form among them).
+template <int N, class... A> struct after : pairs<A...> {};
+template <int N, class F, class... A>
+struct after<N, F, A...> : std::conditional_t<(N > 0), after<N - 1, A...>, pairs<F, A...>> {};
+template <int N, class... A> struct checked {
+    static_assert(after<N, A...>::value, "a message form takes (kind, value) pairs: an int kind, then a char "
+                                         "pointer (an errinfo pointer for STX_KIND_ERRINFO), never a number "
+                                         "or an object");
+    using type = char;
+};
+template <int N, class... A> typename checked<N, std::decay_t<A>...>::type check(A &&...);
+} // namespace kp_msgpairs
+#define KP_MSGPAIRS_CHECKED(name, n, ...) ((void)sizeof(::kp_msgpairs::check<n>(__VA_ARGS__)), (name)(__VA_ARGS__))
+#define msg_structext_create(...) KP_MSGPAIRS_CHECKED(msg_structext_create, 2, __VA_ARGS__)
+#define msg_structext_populate(...) KP_MSGPAIRS_CHECKED(msg_structext_populate, 3, __VA_ARGS__)
+#define render_string(...) KP_MSGPAIRS_CHECKED(render_string, 3, __VA_ARGS__)
+#define msg_stbuf_create(...) KP_MSGPAIRS_CHECKED(msg_stbuf_create, 2, __VA_ARGS__)
+#define msg_stbuf_populate(...) KP_MSGPAIRS_CHECKED(msg_stbuf_populate, 4, __VA_ARGS__)
+#define msg_xmlstr_create(...) KP_MSGPAIRS_CHECKED(msg_xmlstr_create, 2, __VA_ARGS__)
+#define msg_xmlbuf_create(...) KP_MSGPAIRS_CHECKED(msg_xmlbuf_create, 2, __VA_ARGS__)
+#endif

@@ -350,8 +350,9 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
                     "%sName: %s | DataSkipFilesCount: %ld | DataSkipFolderCount: %ld | ACLSkipFilesCount: "
                     "%ld | ACLSkipFolderCount: %ld\n",
                     STX_KIND_TEXT, number.c_str(), STX_KIND_TEXT, r->assetPath.c_str(), STX_KIND_LONG,
-                    (long)r->dataSkipFiles, STX_KIND_LONG, (long)r->dataSkipFolders, STX_KIND_LONG,
-                    (long)r->aclSkipFiles, STX_KIND_LONG, (long)r->aclSkipFolders);
+                    dec(r->dataSkipFiles).c_str(), STX_KIND_LONG, dec(r->dataSkipFolders).c_str(),
+                    STX_KIND_LONG, dec(r->aclSkipFiles).c_str(), STX_KIND_LONG,
+                    dec(r->aclSkipFolders).c_str());
             char amount[64] = {0};
             bxr_amount((r->size + 1023) / 1024, amount);
             msg_print(
@@ -1154,6 +1155,12 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
             publish_final_status(results, front.jobIdText);
             announce_log_details(false);
         }
+        // -LL: the save time of each asset backed up, as the save core reports its own.
+        if (ctx.saveOptions.show_savetime)
+            for (const auto &r : results.records)
+                if (r.second.status == savesetinfo::SUCCESS)
+                    msg_print(0, 50000, MSG_DEST_STDOUT, "%s: completed savetime=%s\n", STX_KIND_PATH,
+                              r.second.assetPath.c_str(), STX_KIND_TEXT, r.second.saveSetId.c_str());
         keep_newest_records(results);
         return finish_run(result);
     } catch (const std::exception &e) {

@@ -106,7 +106,7 @@ void open_progress_handle(BackupWork &work)
         msg_print(
             202266, 0, MSG_DEST_STDOUT,
             "Unable to obtain the progress bytes frequency. Setting the progress bytes frequency to %d.\n",
-            STX_KIND_INT, (int)frequency);
+            STX_KIND_INT, "2");
     }
     work.progressFrequency = (uint16_t)frequency;
 }

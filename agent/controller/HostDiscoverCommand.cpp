@@ -146,7 +146,8 @@ void HostDiscoverCommand::getNonCLusterAssets()
         std::string device = text(entry->ent.mnt_fsname);
         try {
             if (text(entry->ent.mnt_type) == "fuse.portal") {
-                msg_print(0, 0, MSG_DEST_LOG, "%s", ("Asset " + device + " is skipped from discovery.").c_str());
+                msg_print(0, 0, MSG_DEST_LOG, "%s", STX_KIND_TEXT,
+                          ("Asset " + device + " is skipped from discovery.").c_str());
                 continue;
             }
             if (!is_cached_filesystem(entry)) continue;
@@ -164,7 +165,7 @@ void HostDiscoverCommand::getNonCLusterAssets()
         } catch (...) {
             std::string message = "Asset " + device + " is not accessible.";
             if (ignoreInaccessibleAssets) {
-                msg_print(0, 0, MSG_DEST_LOG, "%s", message.c_str());
+                msg_print(0, 0, MSG_DEST_LOG, "%s", STX_KIND_TEXT, message.c_str());
                 continue;
             }
             errors.push_back(AgentError(0, message));

@@ -56,6 +56,16 @@ const char *attr_text(const char *name)
     return v != nullptr ? v : "";
 }
 
+// A backup of a relative path made before kelsave made its operands absolute
+// is catalogued under the name as it was given ("data", "sub/data"): a name
+// of Unix path elements that is neither a drive name nor a Windows path.
+bool is_relative_unix_name(const std::string &name)
+{
+    if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
+    if (name.size() >= 2 && isalpha((unsigned char)name[0]) && name[1] == ':') return false;
+    return true;
+}
+
 bool same_no_case(const char *a, const char *b)
 {
     return strcasecmp(a, b) == 0;
@@ -713,7 +723,8 @@ int run_recover(int argc, char **argv)
     // 25: the asset name must be a Linux one. The disaster-recovery asset is
     // not a path and is recovered by the block-based road.
     if (!is_oruvel_backup() && run.asset_name[0] != '/' &&
-        strncasecmp(run.asset_name.c_str(), "DISASTER_RECOVERY:", 18) != 0) {
+        strncasecmp(run.asset_name.c_str(), "DISASTER_RECOVERY:", 18) != 0 &&
+        !(o.backup_method != 0 && is_relative_unix_name(run.asset_name))) {
         const char *n = run.asset_name.c_str();
         if (isalpha((unsigned char)n[0]) && n[1] != ':')
             msg_print(191967, 55000, 2, "You cannot recover a Windows backup to a Linux target system.\n");

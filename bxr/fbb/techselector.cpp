@@ -108,8 +108,6 @@ void TechSelector::process_asset(const std::string &name)
         }
     if (s->mounttype.empty() && technology_ != FBB_TECHNOLOGY) {
         mark_not_mounted(name);
-        msg_print(0, 0, MSG_DEST_STDOUT, "Return due to mount issue for asset asset '%s'.\n", STX_KIND_TEXT,
-                  name.c_str());
         return;
     }
     if (clusterHost_) {
@@ -146,9 +144,10 @@ void TechSelector::mark_not_mounted(const std::string &name)
 {
     msg_print(
         0, 53000, MSG_DEST_STDERR,
-        "Unable to retrieve information about asset '%s'. Check if asset name is valid. Skipping the asset "
-        "from the backup.\n",
-        STX_KIND_TEXT, name.c_str());
+        "Skipping the asset '%s' from the backup: the folder is not a mount point, so it cannot be backed up "
+        "block by block. Give '-a DFA_SI_TECHNOLOGY=fbb' to back it up file by file, or name the mount "
+        "point.\n",
+        STX_KIND_PATH, name.c_str());
     if (host_.savePathAlert) set_error_alert_code("ABF0004", host_.savePathAlert(name));
     invalid_.push_back(name);
 }

@@ -500,7 +500,7 @@ void bqp_log(int to_server, uint32_t level, const char *text);
 /* bqp_log of text to the server at level 3. */
 void bqp_log_check(const char *text);
 /* Formats (positional printf) and writes the text with bqp_log to the server at level. */
-void bqp_print_message(uint32_t level, const char *format, ...);
+void bqp_print_message(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* Writes "ASSERT(<cond>) failed in <file>: <line>" (bqp_log_check). */
 void bqp_check_failed(const char *cond, const char *file, int line);
 

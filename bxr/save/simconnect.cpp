@@ -121,7 +121,8 @@ int simulated_conndir_update(const char *client, savelist_node *lists)
                 errno = ENAMETOOLONG;
                 msg_print(101248, 15000 + errno, MSG_DEST_STDERR,
                           "Couldn't not write %d bytes to %s; connecting dir %s may not be saved properly",
-                          STX_KIND_INT, len, STX_KIND_PATH, path, STX_KIND_PATH, n->items[i]);
+                          STX_KIND_INT, std::to_string(len).c_str(), STX_KIND_PATH, path, STX_KIND_PATH,
+                          n->items[i]);
                 rc = -1;
                 continue;
             }
@@ -135,7 +136,7 @@ int simulated_conndir_update(const char *client, savelist_node *lists)
                     msg_print(
                         101248, 15000 + errno, MSG_DEST_STDERR,
                         "Couldn't not write %d bytes to %s; connecting dir %s may not be saved properly",
-                        STX_KIND_INT, left, STX_KIND_PATH, path, STX_KIND_PATH, line);
+                        STX_KIND_INT, std::to_string(left).c_str(), STX_KIND_PATH, path, STX_KIND_PATH, line);
                     rc = -1;
                     break;
                 }

@@ -41,6 +41,20 @@ bool valid_unit_name(const std::string &u)
 }
 
 /*
+** A user kept to a list of storage units who names one the appliance does not
+** hold is told it is missing, not that the user lacks rights to it. A user
+** of every unit still connects to a unit that is yet to be made (a connection
+** that then creates its unit). With autocreation on the connection makes it.
+*/
+int missing_unit(ql_appliance *a, const std::string &unit)
+{
+    if (unit.empty() || ql_cfg().autocreate) return 0;
+    struct stat st;
+    if (ql_lstat(a, unit, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return ql_fail(ZQP_ERR_NOENT, "no such storage unit '%s'", unit.c_str());
+}
+
+/*
 ** Checks user and password against <appliance>/.zqpstub/users ("user:hash[:unit,unit...]",
 ** the hash as crypt(3) writes it, e.g. "$6$salt$..."; passwords are never kept in clear).
 ** Without that file any non-empty user and password pass. Fills the allowed units.
@@ -84,8 +98,11 @@ int check_user(ql_appliance *a, const std::string &user, const std::string &pass
                 p = comma + 1;
             }
         }
-        if (!unit.empty() && !units->empty() && std::find(units->begin(), units->end(), unit) == units->end())
-            return ql_fail(ZQP_ERR_NO_RIGHTS, "user '%s' may not use storage unit '%s'", user.c_str(), unit.c_str());
+        if (!unit.empty() && !units->empty() && std::find(units->begin(), units->end(), unit) == units->end()) {
+            if (int rc = missing_unit(a, unit)) return rc;
+            return ql_fail(ZQP_ERR_NO_RIGHTS, "user '%s' may not use storage unit '%s'", user.c_str(),
+                           unit.c_str());
+        }
         return 0;
     }
     return ql_fail(ZQP_ERR_BAD_LOGIN, "invalid user name or password for '%s'", user.c_str());

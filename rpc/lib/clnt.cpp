@@ -84,6 +84,7 @@ static const char *errno_text(int e, char *buf, size_t size)
 }
 
 /* Appends a formatted detail at *used in buf, cut to the room left. */
+static void append(char *buf, size_t *used, const char *form, ...) __attribute__((format(printf, 3, 4)));
 static void append(char *buf, size_t *used, const char *form, ...)
 {
     if (*used >= RPC_ERRBUF_SIZE - 1) return;

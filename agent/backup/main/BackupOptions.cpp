@@ -19,6 +19,7 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_time.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <jansson.h>
 #include <limits.h>
@@ -247,6 +248,46 @@ void report_front_failure(const std::exception &e)
     report_pass_failure(backup_front(), e);
 }
 
+// One spelling of a storage unit's path: "su1", "/su1/" and "//su1" all give
+// "/su1", so the catalogue never holds one unit under two names.
+static std::string device_path_spelling(const std::string &value)
+{
+    std::string out;
+    for (char c : value)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out.empty() || out[0] != '/' ? "/" + out : out;
+}
+
+std::string absolute_asset_path(const std::string &path)
+{
+    if (path.empty() || path[0] == '/' || strncasecmp(path.c_str(), "DISASTER_RECOVERY:", 18) == 0)
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        throw std::runtime_error("Unable to make the asset '" + path + "' absolute: " + strerror(errno));
+    // The working folder has no "." or ".." of its own: those of path go lexically.
+    std::vector<std::string> parts;
+    std::string joined = std::string(cwd) + "/" + path;
+    size_t at = 0;
+    while (at <= joined.size()) {
+        size_t end = joined.find('/', at);
+        if (end == std::string::npos) end = joined.size();
+        std::string part = joined.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const std::string &part : parts)
+        out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
 std::string normalize_asset_path(const std::string &path)
 {
     std::string out = path;
@@ -302,6 +343,10 @@ bool preparse_options(int argc, char **argv)
             }
         }
         int firstOperand = optind;
+        // A work order that cannot be read is named before anything is connected or written.
+        if (!front.workOrderPath.empty() && access(front.workOrderPath.c_str(), R_OK) != 0)
+            throw std::runtime_error("Unable to read the work order '" + front.workOrderPath +
+                                     "': " + strerror(errno));
 
         std::string prefix;
         if (!front.jobId.empty()) {
@@ -353,7 +398,7 @@ bool preparse_options(int argc, char **argv)
         front.assets.clear();
         for (savelist_node *n = list; n != nullptr; n = n->next)
             for (uint32_t i = 0; i < n->count; ++i)
-                front.assets.push_back(normalize_asset_path(n->items[i]));
+                front.assets.push_back(normalize_asset_path(absolute_asset_path(n->items[i])));
         free_save_list(list);
         return true;
     } catch (const std::exception &e) {
@@ -474,7 +519,7 @@ void verify_input_parameters(BackupRunContext &ctx)
                 std::string name, value;
                 if (!split_pair(optarg, name, value)) break;
                 if (name == "DFA_SI_DEVICE_PATH") {
-                    devicePath = value.empty() || value[0] != '/' ? "/" + value : value;
+                    devicePath = device_path_spelling(value);
                     set_attr(ctx, "BXR_DFA_SI_DEVICE_PATH", devicePath);
                     deviceGiven = true;
                 } else if (name == "DFA_SI_ZQ_KEYCOFFER_PATH") {

@@ -124,6 +124,10 @@ std::string format_command_line(const BackupRunContext &ctx);
 // "/data/" and "/data" both give "/data"; a one-character path stays; pairs
 // of backslashes become one.
 std::string normalize_asset_path(const std::string &path);
+// A relative path joined to the working folder, its "." and ".." elements
+// resolved: the asset is recorded under the name a restore can find.
+// Absolute paths and the disaster-recovery name are kept.
+std::string absolute_asset_path(const std::string &path);
 // Prints the help text on standard output, without time stamps.
 void print_usage();
 // Prints the usage line and where to find the help (a run without arguments).

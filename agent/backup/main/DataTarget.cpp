@@ -9,6 +9,7 @@
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqssfiles.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
@@ -282,7 +283,7 @@ void find_last_ssid(std::string &out, const std::string &assetName, const std::s
         if (unavailable) {
             msg_print(0, 3, MSG_DEST_STDERR,
                       "data target node is unavailable for backup: %s. Error code: %d.\n", STX_KIND_TEXT,
-                      assetName.c_str(), STX_KIND_INT, 290913);
+                      assetName.c_str(), STX_KIND_INT, "290913");
             throw SaveException("data target node is unavailable for backup.");
         }
         return;
@@ -582,6 +583,12 @@ void verify_data_target(BackupRunContext &ctx)
         errinfo *e = zq_si_get_capability(ctx.clientAttributes, &capability);
         if (e != nullptr) {
             err_print(e);
+            // A storage unit that does not exist is no fault of the credentials.
+            if (e->stx.msgnum == ZQCL_MSG_NO_STORAGE_UNIT) {
+                std::string text = e->text != nullptr ? e->text : "The storage unit does not exist.";
+                err_free(e);
+                fail_credentials(text.c_str());
+            }
             err_free(e);
             fail_credentials(
                 "Data target credentials are invalid, or unable to fetch the data target capability.");

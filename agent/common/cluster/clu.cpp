@@ -261,7 +261,8 @@ int clu_path_owner_ignore(int verbose)
         snprintf(path, sizeof path, "%spathownerignore", folder);
         kpstat st;
         owner_ignore = kp_stat(path, &st) == 0;
-        if (owner_ignore && verbose) msg_print(0, 50000, 2, "Detected ownership override file %s.\n", path);
+        if (owner_ignore && verbose)
+            msg_print(0, 50000, 2, "Detected ownership override file %s.\n", STX_KIND_PATH, path);
     }
     owner_ignore_known = 1;
     return owner_ignore;

@@ -108,7 +108,7 @@ static void print_errno_msg(int id, const char *form)
     int err = errno;
     char text[1024];
     kp_error_get_message(text, sizeof text);
-    msg_print(id, 12000 + err, 2, form, text);
+    msg_print(id, 12000 + err, 2, form, STX_KIND_ERRTEXT, text);
 }
 
 static void get_user_delimiter_char(void);
@@ -449,7 +449,7 @@ static int get_cmap_hp(void)
                     84692, 52000, 2,
                     "Did not find Brellix cluster configuration file %s, Brellix is not fully configured for "
                     "cluster system.\n",
-                    marker);
+                    STX_KIND_PATH, marker);
         }
         return -1;
     }

@@ -59,7 +59,7 @@ errinfo *attrlist_require_value(attrlist list, const char *name, const char **ou
 /* "Dispatcher: " text at level (0-2 errors, 3 warnings, 4-8 and 9+ information); empty text prints nothing.
  */
 void disp_print(int level, const char *text);
-void disp_printf(int level, const char *form, ...);
+void disp_printf(int level, const char *form, ...) __attribute__((format(printf, 2, 3)));
 /* "Dispatcher Error: %s" at level 2 with e's text ("?" when none). */
 void disp_print_error(const errinfo *e);
 

@@ -170,7 +170,7 @@ errinfo *job_indication_msg(FILE *stream, ssnchnl *ch, uint32_t jobid, const cha
     return e;
 }
 
-errinfo *job_indication_printf(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *source, int severity,
+errinfo *(job_indication_printf)(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *source, int severity,
                                int msgnum, const char *form, ...)
 {
     va_list ap;
@@ -180,7 +180,7 @@ errinfo *job_indication_printf(FILE *stream, ssnchnl *ch, uint32_t jobid, const 
     return e;
 }
 
-errinfo *job_report_indication(FILE *stream, const char *source, int severity, int msgnum, const char *form,
+errinfo *(job_report_indication)(FILE *stream, const char *source, int severity, int msgnum, const char *form,
                                ...)
 {
     va_list ap;

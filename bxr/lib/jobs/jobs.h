@@ -298,6 +298,9 @@ errinfo *job_indication_printf(FILE *stream, ssnchnl *ch, uint32_t jobid, const 
                                int msgnum, const char *form, ...);
 errinfo *job_report_indication(FILE *stream, const char *source, int severity, int msgnum, const char *form,
                                ...);
+/* Their (kind, value) pairs are checked when the caller is built (kp_msgpairs). */
+#define job_indication_printf(...) KP_MSGPAIRS_CHECKED(job_indication_printf, 7, __VA_ARGS__)
+#define job_report_indication(...) KP_MSGPAIRS_CHECKED(job_report_indication, 5, __VA_ARGS__)
 errinfo *job_report_structext(FILE *stream, const char *source, int severity, const errinfo *e);
 /* Off: no limit on indications per second; on: the limit again. */
 void job_indication_throttle(int on);

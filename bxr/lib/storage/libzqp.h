@@ -42,6 +42,9 @@ extern "C" {
 #define ZQCL_ERR_QUOTA 5194
 #define ZQCL_ERR_STREAM_LIMIT 5519
 
+/* Message number of a connection refused because the storage unit it names does not exist. */
+#define ZQCL_MSG_NO_STORAGE_UNIT 188063
+
 /* The library version (caller-owned). */
 typedef struct zqcl_version {
     uint8_t major;       /* major */

@@ -176,7 +176,7 @@ static void build_library_config(const zqcl_connect_config *cfg, int v, zqp_conn
     lc->ip_family = cfg->ip_family;
 }
 
-static errinfo *map_connect_error(int rc, const char *host, const char *user, bool object)
+static errinfo *map_connect_error(int rc, const char *host, const char *user, const char *unit, bool object)
 {
     char *text = bq_zqcl_get_last_error_info(rc, nullptr);
     char num[16];
@@ -192,6 +192,12 @@ static errinfo *map_connect_error(int rc, const char *host, const char *user, bo
             "Unable to connect to '%s'. A system function call returned an error. Ensure that Quoralink is "
             "enabled on the Dovrel host.",
             host);
+    else if (rc == ZQCL_ERR_NOENT && !object && unit != nullptr && *unit != '\0')
+        e = msg_create(ZQCL_MSG_NO_STORAGE_UNIT, code,
+                       "Unable to connect to '%s': it has no storage unit '%s'. Check the device path "
+                       "(-a DFA_SI_DEVICE_PATH=...) ([%d] %s).",
+                       STX_KIND_HOST, nz(host), STX_KIND_TEXT, unit, STX_KIND_INT, num, STX_KIND_ERRTEXT,
+                       text);
     else if (rc == 5075 && !object)
         e = msg_create(
             188062, code,
@@ -257,7 +263,7 @@ static errinfo *zqcl_connect_with_config_versions(const char *host, zqcl_connect
     char *text = nullptr;
     if (rc != 0) {
         if (cd != nullptr) *cd = -1;
-        e = map_connect_error(rc, host, cfg->user, false);
+        e = map_connect_error(rc, host, cfg->user, cfg->storage_unit, false);
     }
     if (zqcl_dbg(3, 0x4)) {
         text = rc != 0 ? zqcl_errtext(rc) : xstrdup("");
@@ -433,7 +439,7 @@ errinfo *bq_zqcl_connect_object_config(zqcl_object_conn *result, const char *hos
         debugprintf(
             "connect_with_config: after libzqp.connect_with_config_fn, duration=%lu cd=%d for host=%s\n",
             (unsigned long)(kp_time(nullptr) - t0), cd, host);
-    if (rc != 0) return map_connect_error(rc, oc->bucket, oc->user, true);
+    if (rc != 0) return map_connect_error(rc, oc->bucket, oc->user, nullptr, true);
     result->cd = cd;
     return nullptr;
 }

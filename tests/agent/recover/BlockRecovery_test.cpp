@@ -127,7 +127,7 @@ errinfo *rstart(rlist_t *list, uint32_t, rstart_reply *reply)
     // The data file as the appliance reads it: a clone's bytes may lie in the backup's own file.
     std::string stored;
     if (!kptest::read_stored(appliance.data + "/" + std::to_string(id) + ".ss", &stored))
-        return msg_create(2, 55000, "the data file cannot be read: %s", stored.c_str());
+        return msg_create(2, 55000, "the data file cannot be read: %s", STX_KIND_TEXT, stored.c_str());
     std::vector<uint8_t> bytes(stored.begin(), stored.end());
     reply->rsi = static_cast<recstream_info *>(calloc(1, sizeof(recstream_info)));
     reply->rsi->w[1] = 42;
