@@ -121,9 +121,9 @@ TEST(RunIdentity, RunsAreNamedFromTheCommandLineAndTheRequest)
          "RESTORE",
          -1,
          "j2",
-         "",
+         "TRACE_ID:[-0-9a-zA-Z]+",
          "*",
-         "kelrecover_cent_[0-9]{14}_\\.log"},
+         "kelrecover_cent_[0-9]{14}_TRACE_ID_[-0-9a-zA-Z]+\\.log"},
         {{"-S", "12"},
          true,
          "RESTORE",
@@ -137,25 +137,25 @@ TEST(RunIdentity, RunsAreNamedFromTheCommandLineAndTheRequest)
          "MOUNT",
          0,
          "j3",
-         "",
+         "TRACE_ID:[-0-9a-zA-Z]+",
          "*",
-         "kelrecover_cent_[0-9]{14}_\\.log"},
+         "kelrecover_cent_[0-9]{14}_TRACE_ID_[-0-9a-zA-Z]+\\.log"},
         {{"-k", "unmount", "-h", "JOB_ID=j3"},
          true,
          "UNMOUNT",
          1,
          "j3",
-         "",
+         "TRACE_ID:[-0-9a-zA-Z]+",
          "*",
-         "kelrecover_cent_[0-9]{14}_\\.log"},
+         "kelrecover_cent_[0-9]{14}_TRACE_ID_[-0-9a-zA-Z]+\\.log"},
         {{"-k", "mount-UI", "-h", "JOB_ID=j3"},
          true,
          "RESTORE",
          3,
          "j3",
-         "",
+         "TRACE_ID:[-0-9a-zA-Z]+",
          "*",
-         "kelrecover_cent_[0-9]{14}_\\.log"},
+         "kelrecover_cent_[0-9]{14}_TRACE_ID_[-0-9a-zA-Z]+\\.log"},
         {{"-h", "JOB_ID=j4", "-j", missing}, false, "RESTORE", -1, "j4", "", "", ""},
     };
     for (const auto &c : cases) {
@@ -228,10 +228,11 @@ TEST(RunIdentity, EngineLogLinesOfARunCarryItsTraceIdentifier)
 
     struct {
         std::vector<std::string> args;
-        const char *mark; // in front of each engine line after its time; "" without a trace id
+        const char *mark; // in front of each engine line after its time
     } cases[] = {
         {{"-h", "JOB_ID=j1", "-j", dir.file("req.json")}, "[../../up/x;y:] "},
-        {{"-h", "JOB_ID=j2"}, ""},
+        // No trace id given: the job's own stands for it (shortened as every trace id is).
+        {{"-h", "JOB_ID=j2"}, "[TRACE_ID:j2j2] "},
     };
     for (const auto &c : cases) {
         run_identity() = RunIdentity();
