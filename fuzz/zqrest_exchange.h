@@ -21,6 +21,15 @@
 namespace zqfuzz
 {
 
+// A caller's argument made of the input: letters, digits, '-' and '_'.
+inline std::string word(kpfuzz::input &in)
+{
+    std::string s = in.text();
+    for (char &c : s)
+        c = "abcdefghijklmnopqrstuvwxyz0123456789-_"[(unsigned char)c % 38];
+    return s.substr(0, 60);
+}
+
 struct answer {
     int64_t status;
     std::string headers, body;

@@ -8,25 +8,11 @@
 #include <string>
 #include <exception>
 
-namespace
-{
-
-// A caller's argument made of the input: letters, digits, '-' and '_'.
-std::string word(kpfuzz::input &in)
-{
-    std::string s = in.text();
-    for (char &c : s)
-        c = "abcdefghijklmnopqrstuvwxyz0123456789-_"[(unsigned char)c % 38];
-    return s.substr(0, 60);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kpfuzz::input in(data, size);
     uint8_t op = in.byte();
-    std::string a = word(in), b = word(in);
+    std::string a = zqfuzz::word(in), b = zqfuzz::word(in);
     zqfuzz::scope exchange(in);
     ZQRestApi api;
     ZQRestSession s;
