@@ -4,7 +4,8 @@
 # installed files alone.
 #
 # The package is made with CPack's DEB generator from BUILD (a plain build
-# the suite has built), into a folder of the test's own. Everything else runs
+# the suite has built), into a folder of the test's own, and lintian must
+# report no error on it. Everything else runs
 # in a mount namespace of its own: /usr and /var/lib/dpkg are overlays whose
 # changes go to a tmpfs, /opt, /var/opt and /srv are fresh folders, and
 # /etc/hosts names ::1; nothing of the machine's own files changes. Exit 77 (a
@@ -40,6 +41,9 @@ if [ "${PACKAGE_TEST_INSIDE:-}" != 1 ]; then
     trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
     (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
         { cat "$work/cpack.log"; echo "FAILED: cpack -G DEB in $build"; exit 1; }
+    # Debian's checks of a package: no error (the overrides, with their reasons, in the package).
+    lintian --fail-on error "$work"/deb/garrison_*.deb >"$work/lintian.log" 2>&1 ||
+        { cat "$work/lintian.log"; echo "FAILED: lintian reports an error"; exit 1; }
     set +e
     PACKAGE_TEST_INSIDE=1 PACKAGE_TEST_WORK=$work unshare -m --propagation private bash "$0" "$@"
     rc=$?
