@@ -13,15 +13,27 @@ set(KP_AGENT_DIR opt/quenapps/fileward)
 set(KP_AGENT_ABS /${KP_AGENT_DIR})
 
 # Installed files find the agent's lib folder relative to themselves, and
-# nothing of the build folder.
+# nothing of the build folder. CMake's own rewrite of a run path at install
+# pads the build one with an empty entry, which the loader reads as the
+# current folder: these files are installed as they are built and given their
+# installed run path then, in the room their build run path leaves (each
+# build run path is at least as long as the installed one).
+# kp_install_runpath(<destination> <run path> <targets...>)
+function(kp_install_runpath destination runpath)
+  foreach(target ${ARGN})
+    install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination})
+    install(CODE "
+      set(f \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${f}\" COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+      file(RPATH_SET FILE \"\${f}\" NEW_RPATH \"${runpath}\")")
+  endforeach()
+endfunction()
 set(kp_installed_programs kelsave kelrecover kelcon keladmin bxriscsi bxrsave)
-# CMake rewrites the build run path in place at install and pads a shorter one
-# with empty entries, which the loader would read as the current folder: each
-# program's build run path holds the installed entry too (no such folder in a
-# build), so that none is shorter.
-set_target_properties(${kp_installed_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib"
-                      BUILD_RPATH "$ORIGIN/../lib")
-install(TARGETS ${kp_installed_programs} RUNTIME DESTINATION ${KP_AGENT_DIR}/bin)
+# The installed entry leads each program's build run path (no such folder in a build).
+set_target_properties(${kp_installed_programs} PROPERTIES BUILD_RPATH "$ORIGIN/../lib")
+kp_install_runpath(${KP_AGENT_DIR}/bin "$ORIGIN/../lib" ${kp_installed_programs})
 install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/keltool DESTINATION ${KP_AGENT_DIR}/bin)
 
 # The libraries the programs link (libzqvdisk) or open by name from the
@@ -29,14 +41,15 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/keltool DESTINATION ${KP_AGENT_DIR}/bin
 # appliance client library, here the embedded stand-in that keeps the
 # appliance in a local folder.
 set_target_properties(zqvdisk keycoffer obscurel corvcrypt quoralink PROPERTIES INSTALL_RPATH "")
-set_target_properties(quoralinkobj PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The object variant finds the core beside itself in the build and installed alike.
+set_target_properties(quoralinkobj PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS zqvdisk keycoffer obscurel corvcrypt quoralink quoralinkobj
         LIBRARY DESTINATION ${KP_AGENT_DIR}/lib)
 
 # The stand-ins' own tools and the write-tracking driver's stand-in, apart
 # from the agent's programs.
-set_target_properties(zqpstub PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
-install(TARGETS zqpstub wtdriverctl RUNTIME DESTINATION ${KP_AGENT_DIR}/platform)
+kp_install_runpath(${KP_AGENT_DIR}/platform "$ORIGIN/../lib" zqpstub)
+install(TARGETS wtdriverctl RUNTIME DESTINATION ${KP_AGENT_DIR}/platform)
 install(TARGETS wtdriverso LIBRARY DESTINATION ${KP_AGENT_DIR}/platform)
 
 # The folders the programs write in; those that hold credentials, backups'

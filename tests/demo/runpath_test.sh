@@ -16,6 +16,8 @@ for program in "$@"; do
 done
 for program in "$@"; do
     paths=$(readelf -d "$program" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+    # An empty entry (a leading, doubled or trailing colon) is the current folder to the loader.
+    [ -z "$paths" ] || case ":$paths:" in *::*) echo "FAIL: $(basename "$program") has an empty run path entry in '$paths'"; failed=1 ;; esac
     IFS=: read -r -a entries <<<"$paths"
     for entry in "${entries[@]}"; do
         case "$entry" in
