@@ -212,7 +212,8 @@ void print_prompt(const std::string &text)
 
 std::string storage_unit_path(const std::string &unit)
 {
-    return unit.empty() || unit[0] == '/' ? unit : "/" + unit;
+    // An empty value stays empty: the options' check refuses it.
+    return unit.empty() ? unit : storage_unit_spelling(unit);
 }
 
 std::string trim_right_slashes(const std::string &text, const std::string &set)

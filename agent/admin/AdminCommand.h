@@ -85,7 +85,7 @@ void parse_admin_options(int argc, char **argv, const boost::program_options::op
 void print_text(const std::string &text);
 // The same without a line end added (a prompt).
 void print_prompt(const std::string &text);
-// A storage unit as the appliance names it: "su1" and "/su1" are one unit.
+// A storage unit as the appliance names it, in the one spelling (storage_unit_spelling).
 std::string storage_unit_path(const std::string &unit);
 // text without trailing characters of set.
 std::string trim_right_slashes(const std::string &text, const std::string &set = "/");

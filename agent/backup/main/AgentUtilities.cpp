@@ -204,6 +204,16 @@ void make_job_id(std::string &out)
     make_uuid_text(std::to_string((long long)time(nullptr)) + localHost() + runDistinction(), out);
 }
 
+std::string storage_unit_spelling(const std::string &value)
+{
+    std::string out;
+    for (char c : value)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out.empty() || out[0] != '/' ? "/" + out : out;
+}
+
 void make_trace_context(const std::string &traceId, const std::string &jobId, std::string &out)
 {
     out = jobId.empty() ? libappcommon::makeTraceTag(traceId) : libappcommon::makeTraceJobTag(traceId, jobId);

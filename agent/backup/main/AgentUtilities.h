@@ -59,6 +59,9 @@ void make_uuid_text(const std::string &text, std::string &out);
 void make_job_id(std::string &out);
 // The trace context of a trace identifier and, when not empty, a job identifier.
 void make_trace_context(const std::string &traceId, const std::string &jobId, std::string &out);
+// One spelling of a storage unit's path: "su1", "/su1/" and "//su1" all give
+// "/su1", so that no catalogue or setting holds one unit under two names.
+std::string storage_unit_spelling(const std::string &value);
 // The trace context as file names take it: a last colon or semicolon
 // dropped, every colon and semicolon made an underscore.
 void trace_id_for_file_names(std::string &out, const std::string &traceContext);

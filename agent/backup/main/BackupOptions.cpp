@@ -1,4 +1,5 @@
 // The two passes over kelsave's command line and the logged command line.
+#include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/BackupRun.h"
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/agentbus/secret_handover.h"
@@ -248,17 +249,6 @@ void report_front_failure(const std::exception &e)
     report_pass_failure(backup_front(), e);
 }
 
-// One spelling of a storage unit's path: "su1", "/su1/" and "//su1" all give
-// "/su1", so the catalogue never holds one unit under two names.
-static std::string device_path_spelling(const std::string &value)
-{
-    std::string out;
-    for (char c : value)
-        if (c != '/' || out.empty() || out.back() != '/') out += c;
-    while (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return out.empty() || out[0] != '/' ? "/" + out : out;
-}
 
 std::string absolute_asset_path(const std::string &path)
 {
@@ -519,7 +509,7 @@ void verify_input_parameters(BackupRunContext &ctx)
                 std::string name, value;
                 if (!split_pair(optarg, name, value)) break;
                 if (name == "DFA_SI_DEVICE_PATH") {
-                    devicePath = device_path_spelling(value);
+                    devicePath = storage_unit_spelling(value);
                     set_attr(ctx, "BXR_DFA_SI_DEVICE_PATH", devicePath);
                     deviceGiven = true;
                 } else if (name == "DFA_SI_ZQ_KEYCOFFER_PATH") {
