@@ -37,6 +37,12 @@ ustring buildinfo::hostosversion(const char *path)
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        // The value goes into a log field: it ends at a control character (a NUL, a CR of CRLF lines).
+        for (size_t i = 0; i < value.size(); i++)
+            if ((unsigned char)value[i] < 0x20 || value[i] == 0x7f) {
+                value.resize(i);
+                break;
+            }
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         if (key == "ID") id = value;

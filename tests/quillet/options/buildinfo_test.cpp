@@ -136,6 +136,8 @@ TEST(BuildInfoTest, SystemVersionFromTheOsReleaseFile)
         {"ID='sles'\nVERSION_ID='15.5'\n", "sles-15.5"},
         {"ID=debian\n", "debian"},
         {"NAME=Something\n", "unknown"},
+        {"ID=debian\r\nVERSION_ID=\"12\"\r\n", "debian-12"}, // CRLF lines
+        {"ID=\x01\n", "unknown"},                             // nothing printable
         {nullptr, "unknown"},
     };
     char folder[] = "/tmp/buildinfo-osr.XXXXXX";
