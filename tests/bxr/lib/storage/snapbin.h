@@ -72,7 +72,8 @@ class snapbin
         f << "#!/bin/sh\n"
           << "d='" << dir_.path() << "'\n"
           << "n=" << name << "\n"
-          << "k=$(cat \"$d/$n.count\" 2>/dev/null || echo 0); k=$((k+1)); echo $k > \"$d/$n.count\"\n"
+          // Runs started together each claim their number: mkdir is atomic, a counter file is not.
+          << "k=1; while ! mkdir \"$d/$n.run.$k\" 2>/dev/null; do k=$((k+1)); done\n"
           << ": > \"$d/$n.argv.$k\"\n"
           << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/$n.argv.$k\"; done\n"
           << "env > \"$d/$n.env.$k\"\n"
@@ -86,8 +87,11 @@ class snapbin
     // How many times program ran.
     int runs(const std::string &name) const
     {
-        std::string c = read(name + ".count");
-        return c.empty() ? 0 : atoi(c.c_str());
+        int k = 0;
+        struct stat st;
+        while (stat((dir_.path() + "/" + name + ".run." + std::to_string(k + 1)).c_str(), &st) == 0)
+            k++;
+        return k;
     }
     // The arguments (after the program name) of run k (1 first).
     std::vector<std::string> args(const std::string &name, int k = 1) const
