@@ -105,41 +105,52 @@ errinfo *CScsiCmdHandler::PreProcess()
         chain = new CSPRequestSensePayload(connection, msg, nullptr, SENSE_NO_SENSE);
         break;
     case 0x12:
-        if ((cdb[1] & 0x01) == 0) chain = new CSPStandardInquiryPayload(connection, msg, nullptr);
-        else if (cdb[2] == 0x00) chain = new CSPSupportedVPDPayload(connection, msg, nullptr);
-        else if (cdb[2] == 0x80) chain = new CSPUnitSerialNumVPDPayload(connection, msg, nullptr);
-        else if (cdb[2] == 0x83) chain = new CSPDeviceIdVPDPayload(connection, msg, nullptr);
+        // Without EVPD only the standard data (page code 0) exists.
+        if ((cdb[1] & 0x01) == 0) {
+            if (cdb[2] == 0x00) chain = new CSPStandardInquiryPayload(connection, msg, nullptr);
+        } else if (cdb[2] == 0x00) {
+            chain = new CSPSupportedVPDPayload(connection, msg, nullptr);
+        } else if (cdb[2] == 0x80) {
+            chain = new CSPUnitSerialNumVPDPayload(connection, msg, nullptr);
+        } else if (cdb[2] == 0x83) {
+            chain = new CSPDeviceIdVPDPayload(connection, msg, nullptr);
+        } else if (cdb[2] == 0xb0) {
+            chain = new CSPBlockLimitsVPDPayload(connection, msg, nullptr);
+        } else if (cdb[2] == 0xb1) {
+            chain = new CSPBlockDevCharVPDPayload(connection, msg, nullptr);
+        }
         break;
     case 0x1a:
-        switch (cdb[2] & 0x3f) {
-        case 0x00:
-            chain = new CSPVendorSpecificPayload(connection, msg, nullptr);
-            break;
-        case 0x08:
-            chain = new CSPCachingParamsMPPayload(connection, msg, nullptr);
-            break;
-        case 0x1c:
-            chain = new CSPInfoExceptionCrtlMPPayload(connection, msg, nullptr);
-            break;
-        case 0x3f:
-            chain = new CSPReturnAllMPPayload(connection, msg, nullptr);
-            break;
-        default:
-            break;
-        }
+    case 0x5a:
+        // Nothing is saved: saved values are refused as such.
+        if ((cdb[2] >> 6) == 3) refusal = ASC_SAVING_PARAMETERS_NOT_SUPPORTED;
+        else if (CSPModeSensePayload::Serves(cdb[2] & 0x3f, cdb[3]))
+            chain = new CSPModeSensePayload(connection, msg, nullptr);
         break;
     case 0x25:
         chain = new CSPReadCapacityPayload(connection, msg, nullptr);
         break;
     case 0x28:
     case 0x88:
+    case 0xa8:
         // The READ object sends its own PDUs.
         send_response = 0;
         chain = new CSPReadPayload(connection, msg, nullptr);
         break;
     case 0x2a:
     case 0x8a:
+    case 0xaa:
+    case 0x2e:
+    case 0x8e:
         chain = new CSPWritePayload(connection, msg, nullptr);
+        break;
+    case 0x41:
+    case 0x93:
+        chain = new CSPWriteSamePayload(connection, msg, nullptr);
+        break;
+    case 0x34:
+    case 0x90:
+        chain = new CSPPrefetchPayload(connection, msg, nullptr);
         break;
     case 0x2f:
     case 0x8f:
@@ -158,6 +169,10 @@ errinfo *CScsiCmdHandler::PreProcess()
         break;
     case 0xa0:
         chain = new CSPReportLUNSPayload(connection, msg, nullptr);
+        break;
+    case 0xa3:
+        // MAINTENANCE IN: only REPORT SUPPORTED OPERATION CODES.
+        if ((cdb[1] & 0x1f) == 0x0c) chain = new CSPReportOpcodesPayload(connection, msg, nullptr);
         break;
     default:
         if (Debug > 0)

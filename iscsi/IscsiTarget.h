@@ -145,6 +145,8 @@ struct iscsi_pending_write {
     uint32_t remaining = 0; // total minus the bytes received
     uint32_t spare = 0;
     bool compare = false; // a VERIFY's data, compared with the disk and never written
+    bool verify = false;      // a WRITE AND VERIFY's: each piece read back after it is written
+    uint64_t same_blocks = 0; // a WRITE SAME's blocks: the first block, once whole, is copied on
     uint32_t residual = 0;      // of the command, for its SCSI Response
     uint8_t residual_flags = 0; // 02h U, 04h O
 };

@@ -1,6 +1,7 @@
 // The SCSI commands of the one disk: sense data, the commands without data,
 // the parameter data (INQUIRY, its VPD pages, READ CAPACITY, REPORT LUNS,
-// MODE SENSE), READ with Data-In, and WRITE with R2T and Data-Out.
+// MODE SENSE, REPORT SUPPORTED OPERATION CODES), READ with Data-In, and
+// WRITE, WRITE AND VERIFY and WRITE SAME with R2T and Data-Out.
 //
 // Backup data is never made up: a READ past the disk or one whose image
 // delivers less than asked ends in CHECK CONDITION, never in zeros with
@@ -31,6 +32,12 @@ namespace
 const iscsi_scsi_cmd_req *command(const iscsi_msg *msg)
 {
     return static_cast<const iscsi_scsi_cmd_req *>(msg->request);
+}
+
+void put16(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
 }
 
 void put64(uint8_t *p, uint64_t v)
@@ -77,6 +84,25 @@ int32_t read_disk(iscsi_connection *c, int64_t at, uint8_t *buffer, int32_t n)
 }
 
 } // namespace
+
+void iscsi_cdb_extent(const uint8_t *cdb, uint64_t &lba, uint64_t &blocks)
+{
+    if (cdb[0] >= 0x80 && cdb[0] < 0xa0) { // 16 bytes
+        lba = uint64_t(iscsi_get32(cdb + 2)) << 32 | iscsi_get32(cdb + 6);
+        blocks = iscsi_get32(cdb + 10);
+    } else if (cdb[0] >= 0xa0) { // 12 bytes
+        lba = iscsi_get32(cdb + 2);
+        blocks = iscsi_get32(cdb + 6);
+    } else { // 10 bytes
+        lba = iscsi_get32(cdb + 2);
+        blocks = iscsi_get16(cdb + 7);
+    }
+}
+
+uint32_t iscsi_max_transfer_blocks(const iscsi_connection *c)
+{
+    return c->block_size == 0 ? 0 : UINT32_MAX / c->block_size;
+}
 
 uint64_t iscsi_disk_bytes(const iscsi_connection *c)
 {
@@ -184,6 +210,10 @@ bool CSPStandardInquiryPayload::Fill()
     memcpy(p + 8, "OVQ_BBB", 7);
     memcpy(p + 16, "ZUR_Udar", 8);
     memcpy(p + 32, "1.0", 3);
+    // Version descriptors: iSCSI, SPC-3 and SBC-3, whose Block Limits page the disk gives.
+    put16(p + 58, 0x0960);
+    put16(p + 60, 0x0300);
+    put16(p + 62, 0x04c0);
     put64(p + 36, uint64_t(int64_t(atoi(connection->target_name.c_str()))));
     r->used_bytes_length = 96;
     return true;
@@ -191,7 +221,7 @@ bool CSPStandardInquiryPayload::Fill()
 
 CSPSupportedVPDPayload::CSPSupportedVPDPayload(iscsi_connection *connection, iscsi_msg *msg,
                                                const iscsi_status_record *status)
-    : CSPDataInPayload(connection, msg, status), pages{0x00, 0x83, 0x80}
+    : CSPDataInPayload(connection, msg, status), pages{0x00, 0x83, 0x80, 0xb0, 0xb1}
 {
 }
 
@@ -243,6 +273,34 @@ bool CSPDeviceIdVPDPayload::Fill()
     return true;
 }
 
+bool CSPBlockLimitsVPDPayload::Fill()
+{
+    uint8_t *p = connection->rspBuffer->buffer;
+    memset(p, 0, 64);
+    p[1] = 0xb0;
+    p[3] = 0x3c;
+    // WSNZ: a WRITE SAME of no blocks (the whole rest of the disk) is refused.
+    p[4] = 0x01;
+    put16(p + 6, 1); // optimal transfer length granularity
+    const uint32_t most = iscsi_max_transfer_blocks(connection);
+    iscsi_put32(p + 8, most); // maximum transfer length
+    // Maximum prefetch length 0 (no limit); no UNMAP: its counts and granularity stay 0.
+    put64(p + 36, most); // maximum WRITE SAME length
+    connection->rspBuffer->used_bytes_length = 64;
+    return true;
+}
+
+bool CSPBlockDevCharVPDPayload::Fill()
+{
+    // Rotation rate, product type and form factor not reported: the image may lie on any medium.
+    uint8_t *p = connection->rspBuffer->buffer;
+    memset(p, 0, 64);
+    p[1] = 0xb1;
+    p[3] = 0x3c;
+    connection->rspBuffer->used_bytes_length = 64;
+    return true;
+}
+
 bool CSPReadCapacityPayload::Fill()
 {
     uint8_t *p = connection->rspBuffer->buffer;
@@ -279,75 +337,200 @@ bool CSPReportLUNSPayload::Fill()
     return true;
 }
 
-void CSPModeSensePayload::WriteHeader(uint8_t modeDataLength)
+bool CSPModeSensePayload::Serves(uint8_t page, uint8_t subpage)
 {
-    uint8_t *p = connection->rspBuffer->buffer;
-    p[0] = modeDataLength;
-    p[1] = 0x00;
-    // DPOFUA; WP when the image is opened read-only, so the initiator does not write.
-    p[2] = uint8_t(0x10 | (read_only(connection) ? 0x80 : 0x00));
-    p[3] = 0x04;
+    // Subpage FFh asks for all of a page's subpages: these pages have none beyond their first.
+    if (subpage != 0x00 && subpage != 0xff) return false;
+    return page == 0x00 || page == 0x08 || page == 0x0a || page == 0x1c || page == 0x3f;
 }
 
-bool CSPVendorSpecificPayload::Fill()
+uint32_t CSPModeSensePayload::CachingPage(uint8_t *p, bool changeable)
 {
-    WriteHeader(0x07);
-    iscsi_put24(connection->rspBuffer->buffer + 5, connection->block_size);
-    connection->rspBuffer->used_bytes_length = 8;
-    return true;
-}
-
-void CSPCachingParamsMPPayload::WritePage()
-{
-    uint8_t *p = connection->rspBuffer->buffer + connection->rspBuffer->offset;
     memset(p, 0, 20);
     p[0] = 0x08;
     p[1] = 0x12;
-    p[2] = 0x01;
+    if (!changeable) p[2] = 0x01; // RCD: the target keeps no read cache
+    return 20;
 }
 
-bool CSPCachingParamsMPPayload::Fill()
+uint32_t CSPModeSensePayload::ControlPage(uint8_t *p, bool changeable)
 {
-    WriteHeader(0x1b);
-    connection->rspBuffer->offset = 8;
-    WritePage();
-    connection->rspBuffer->offset = 0;
-    connection->rspBuffer->used_bytes_length = 28;
-    return true;
+    memset(p, 0, 12);
+    p[0] = 0x0a;
+    p[1] = 0x0a;
+    // One task set, commands served in order, fixed-format sense (D_SENSE clear), no
+    // busy timeout stated. SWP shows a disk opened read-only.
+    if (!changeable && read_only(connection)) p[4] = 0x08;
+    return 12;
 }
 
-void CSPInfoExceptionCrtlMPPayload::WritePage()
+uint32_t CSPModeSensePayload::InfoExceptionsPage(uint8_t *p, bool changeable)
 {
-    uint8_t *p = connection->rspBuffer->buffer + connection->rspBuffer->offset;
+    (void)changeable;
     memset(p, 0, 12);
     p[0] = 0x1c;
     p[1] = 0x0a;
+    return 12;
 }
 
-bool CSPInfoExceptionCrtlMPPayload::Fill()
+bool CSPModeSensePayload::Fill()
 {
-    WriteHeader(0x13);
-    connection->rspBuffer->offset = 8;
-    WritePage();
-    connection->rspBuffer->offset = 0;
-    connection->rspBuffer->used_bytes_length = 20;
+    const uint8_t *cdb = command(msg)->CDB;
+    const bool ten = cdb[0] == 0x5a;
+    const bool changeable = (cdb[2] >> 6) == 1;
+    const uint8_t page = cdb[2] & 0x3f;
+    const bool blockDescriptor = (cdb[1] & 0x08) == 0;
+    uint8_t *p = connection->rspBuffer->buffer;
+    const uint32_t header = ten ? 8 : 4;
+    uint32_t n = header;
+    memset(p, 0, header);
+    if (blockDescriptor) {
+        // One short block descriptor: the disk's blocks (all ones when they do not fit) and
+        // the block length.
+        uint8_t *d = p + n;
+        memset(d, 0, 8);
+        const uint64_t blocks = iscsi_disk_blocks(connection);
+        iscsi_put32(d, blocks > 0xffffffffu ? 0xffffffffu : uint32_t(blocks));
+        iscsi_put24(d + 5, connection->block_size);
+        n += 8;
+    }
+    // Pages in ascending order of their codes.
+    if (page == 0x08 || page == 0x3f) n += CachingPage(p + n, changeable);
+    if (page == 0x0a || page == 0x3f) n += ControlPage(p + n, changeable);
+    if (page == 0x1c || page == 0x3f) n += InfoExceptionsPage(p + n, changeable);
+    // DPOFUA; WP when the image is opened read-only, so the initiator does not write.
+    const uint8_t deviceSpecific = uint8_t(0x10 | (read_only(connection) ? 0x80 : 0x00));
+    if (ten) {
+        put16(p, n - 2);
+        p[3] = deviceSpecific;
+        put16(p + 6, blockDescriptor ? 8 : 0);
+    } else {
+        p[0] = uint8_t(n - 1);
+        p[2] = deviceSpecific;
+        p[3] = blockDescriptor ? 8 : 0;
+    }
+    connection->rspBuffer->used_bytes_length = int32_t(n);
     return true;
 }
 
-bool CSPReturnAllMPPayload::Fill()
+// ---- REPORT SUPPORTED OPERATION CODES ----
+
+namespace
 {
-    WriteHeader(0x27);
-    CSPCachingParamsMPPayload *caching = new CSPCachingParamsMPPayload(connection, msg, nullptr);
-    CSPInfoExceptionCrtlMPPayload *exceptions = new CSPInfoExceptionCrtlMPPayload(connection, msg, nullptr);
-    connection->rspBuffer->offset = 8;
-    caching->WritePage();
-    connection->rspBuffer->offset = 28;
-    exceptions->WritePage();
-    connection->rspBuffer->offset = 0;
-    delete caching;
-    delete exceptions;
-    connection->rspBuffer->used_bytes_length = 40;
+
+// One served command: its operation code, service action (when it has them), and the CDB
+// usage data: the operation code, the service action in its place, then a one for each bit
+// the target evaluates.
+struct served_command {
+    uint8_t opcode;
+    bool has_sa;
+    uint16_t sa;
+    uint8_t length;
+    uint8_t usage[16];
+};
+
+// WRPROTECT, DPO and FUA of READ and WRITE; WRPROTECT, DPO and BYTCHK of VERIFY and WRITE AND VERIFY.
+const served_command SERVED[] = {
+    {0x00, false, 0, 6, {0x00, 0, 0, 0, 0, 0}},                                        // TEST UNIT READY
+    {0x03, false, 0, 6, {0x03, 0, 0, 0, 0, 0}},                                        // REQUEST SENSE
+    {0x12, false, 0, 6, {0x12, 0x01, 0xff, 0xff, 0xff, 0}},                            // INQUIRY
+    {0x1a, false, 0, 6, {0x1a, 0x08, 0xff, 0xff, 0xff, 0}},                            // MODE SENSE(6)
+    {0x25, false, 0, 10, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}},                           // READ CAPACITY(10)
+    {0x28, false, 0, 10, {0x28, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // READ(10)
+    {0x2a, false, 0, 10, {0x2a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // WRITE(10)
+    {0x2e, false, 0, 10, {0x2e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // WRITE AND VERIFY(10)
+    {0x2f, false, 0, 10, {0x2f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // VERIFY(10)
+    {0x34, false, 0, 10, {0x34, 0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},         // PRE-FETCH(10)
+    {0x35, false, 0, 10, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}},                           // SYNCHRONIZE CACHE(10)
+    {0x41, false, 0, 10, {0x41, 0xe0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // WRITE SAME(10)
+    {0x5a, false, 0, 10, {0x5a, 0x08, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0}},            // MODE SENSE(10)
+    {0x88, false, 0, 16, {0x88, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x8a, false, 0, 16, {0x8a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x8e, false, 0, 16, {0x8e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x8f, false, 0, 16, {0x8f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x90, false, 0, 16, {0x90, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x93, false, 0, 16, {0x93, 0xe0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x9e, true, 0x10, 16, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},    // READ CAPACITY(16)
+    {0xa0, false, 0, 12, {0xa0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},         // REPORT LUNS
+    {0xa3, true, 0x0c, 12, {0xa3, 0x0c, 0x87, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}}, // REPORT SUPPORTED OPERATION CODES
+    {0xa8, false, 0, 12, {0xa8, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}}, // READ(12)
+    {0xaa, false, 0, 12, {0xaa, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}}, // WRITE(12)
+};
+
+// The command timeouts descriptor: no timeouts stated.
+uint32_t put_timeouts(uint8_t *p)
+{
+    memset(p, 0, 12);
+    p[1] = 0x0a;
+    return 12;
+}
+
+} // namespace
+
+bool CSPReportOpcodesPayload::Fill()
+{
+    const uint8_t *cdb = command(msg)->CDB;
+    const bool timeouts = (cdb[2] & 0x80) != 0;
+    const uint8_t options = cdb[2] & 0x07;
+    const uint8_t opcode = cdb[3];
+    const uint16_t sa = iscsi_get16(cdb + 4);
+    uint8_t *p = connection->rspBuffer->buffer;
+    uint32_t n = 0;
+    if (options == 0) {
+        n = 4;
+        for (const served_command &c : SERVED) {
+            uint8_t *d = p + n;
+            memset(d, 0, 8);
+            d[0] = c.opcode;
+            put16(d + 2, c.sa);
+            d[5] = uint8_t((timeouts ? 0x02 : 0x00) | (c.has_sa ? 0x01 : 0x00));
+            put16(d + 6, c.length);
+            n += 8;
+            if (timeouts) n += put_timeouts(p + n);
+        }
+        iscsi_put32(p, n - 4);
+        connection->rspBuffer->used_bytes_length = int32_t(n);
+        return true;
+    }
+    const served_command *found = nullptr;
+    bool known = false; // whether the operation code is served at all
+    for (const served_command &c : SERVED)
+        if (c.opcode == opcode) {
+            known = true;
+            if (!c.has_sa || c.sa == sa) found = &c;
+        }
+    // Options 1 names a command without service actions, 2 one with them, 3 either.
+    const bool hasSa = known && (found != nullptr ? found->has_sa : true);
+    if (options > 3 || (options == 1 && known && hasSa) || (options == 2 && known && !hasSa)) {
+        iscsi_write_sense(connection, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        // Sense-key specific: the field in error is the reporting options (CDB byte 2, bit 2
+        // down), which tells this refusal from one of the service action.
+        uint8_t *sense = connection->rspBuffer->buffer + 2;
+        sense[15] = 0x80 | 0x40 | 0x08 | 0x02;
+        put16(sense + 16, 2);
+        status.word1 = SCSI_STATUS_CHECK_CONDITION;
+        refused = true;
+        return true;
+    }
+    memset(p, 0, 4);
+    if (found == nullptr) {
+        p[1] = 0x01; // not supported
+        connection->rspBuffer->used_bytes_length = 4;
+        return true;
+    }
+    p[1] = uint8_t((timeouts ? 0x80 : 0x00) | 0x03); // supported as the standard says
+    put16(p + 2, found->length);
+    memcpy(p + 4, found->usage, found->length);
+    n = 4 + found->length;
+    if (timeouts) n += put_timeouts(p + n);
+    connection->rspBuffer->used_bytes_length = int32_t(n);
     return true;
+}
+
+CScsiProcessObj *CSPReportOpcodesPayload::NextStage()
+{
+    if (refused) return new CSPScsiRespBody(connection, msg, &status);
+    return CSPDataInPayload::NextStage();
 }
 
 // ---- READ ----
@@ -356,14 +539,7 @@ CSPReadPayload::CSPReadPayload(iscsi_connection *connection, iscsi_msg *msg, con
     : CScsiProcessObj(connection, msg, status), body(new CSPScsiDataInBody(connection, msg, nullptr)),
       header(new CSPScsiDataInHdr(connection, msg, nullptr))
 {
-    const uint8_t *cdb = command(msg)->CDB;
-    if (cdb[0] == 0x28) {
-        lba = iscsi_get32(cdb + 2);
-        blocks = iscsi_get16(cdb + 7);
-    } else {
-        lba = uint64_t(iscsi_get32(cdb + 2)) << 32 | iscsi_get32(cdb + 6);
-        blocks = iscsi_get32(cdb + 10);
-    }
+    iscsi_cdb_extent(command(msg)->CDB, lba, blocks);
     start = int64_t(lba * connection->block_size);
     length = int64_t(blocks * connection->block_size);
     // No more data goes out than the initiator expects; the difference is the residual.
@@ -482,15 +658,9 @@ CSPWritePayload::CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg, c
 {
     if (msg->hdr.opcode != 0x01) return;
     const uint8_t *cdb = command(msg)->CDB;
-    // VERIFY(10) and (16) lay out their CDBs as WRITE(10) and (16) do.
-    if (cdb[0] == 0x2a || cdb[0] == 0x2f) {
-        lba = iscsi_get32(cdb + 2);
-        blocks = iscsi_get16(cdb + 7);
-    } else {
-        lba = uint64_t(iscsi_get32(cdb + 2)) << 32 | iscsi_get32(cdb + 6);
-        blocks = iscsi_get32(cdb + 10);
-    }
+    iscsi_cdb_extent(cdb, lba, blocks);
     protect = cdb[1] >> 5;
+    verify = cdb[0] == 0x2e || cdb[0] == 0x8e;
     start = int64_t(lba * connection->block_size);
 }
 
@@ -548,6 +718,38 @@ void CSPWritePayload::DueR2T(uint32_t bufferOffset, uint32_t desired, uint32_t r
     status.word3 = uint64_t(ttt) << 32 | r2tsn;
 }
 
+bool CSPWritePayload::Store(int64_t at, const uint8_t *data, int32_t n, bool verifyAfter)
+{
+    if (!WriteAt(at, data, n)) {
+        Refuse(SENSE_MEDIUM_ERROR, ASC_WRITE_ERROR);
+        return false;
+    }
+    return !verifyAfter || CompareAt(at, data, n);
+}
+
+bool CSPWritePayload::RefusedWrite(bool fieldsValid)
+{
+    // A field the disk does not support comes first, then the range, then the write
+    // protection: a command that would have failed anyway is not told the disk is protected.
+    // The disk keeps no protection information: WRPROTECT data would be stored as blocks.
+    if (protect != 0 || !fieldsValid) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        return true;
+    }
+    // The blocks the CDB names must lie on the disk. The test is made in blocks: the byte
+    // offset of an address near 2^64 wraps onto other blocks.
+    if (connection->block_size == 0 || !range_on_disk(connection, lba, blocks)) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+        return true;
+    }
+    // A command of no blocks writes nothing, which a write-protected disk allows.
+    if (read_only(connection) && blocks != 0) {
+        Refuse(SENSE_DATA_PROTECT, ASC_WRITE_PROTECTED);
+        return true;
+    }
+    return false;
+}
+
 bool CSPWritePayload::Fill()
 {
     if (!image_is_vhdx(connection)) return false;
@@ -556,21 +758,9 @@ bool CSPWritePayload::Fill()
     const uint32_t e = cmd->ExpectedDataTransferLength;
     const uint32_t i = uint32_t(msg->pblength);
     const uint64_t bs = connection->block_size;
-    if (read_only(connection)) {
-        Refuse(SENSE_DATA_PROTECT, ASC_WRITE_PROTECTED);
-        return true;
-    }
-    // The disk keeps no protection information: such data would be stored as blocks.
-    if (protect != 0) {
-        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
-        return true;
-    }
-    // The blocks the CDB names must lie on the disk. The test is made in blocks: the byte
-    // offset of an address near 2^64 wraps onto other blocks.
-    if (bs == 0 || !range_on_disk(connection, lba, blocks)) {
-        Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
-        return true;
-    }
+    // WRITE AND VERIFY: BYTCHK 00b checks the medium, 01b the bytes; both read back what was
+    // written and compare it. 10b is reserved, 11b (one block for all) is not offered.
+    if (RefusedWrite(!verify || ((cmd->CDB[1] >> 1) & 3) < 2)) return true;
     if (i > e) {
         Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
         return true;
@@ -579,14 +769,32 @@ bool CSPWritePayload::Fill()
     const uint64_t cdbBytes = blocks * bs;
     const uint32_t n = uint32_t(std::min<uint64_t>(cdbBytes, e));
     if (i < n && TransfersFull()) return true;
-    if (!WriteAt(start, msg->data, int32_t(std::min(i, n)))) {
-        Refuse(SENSE_MEDIUM_ERROR, ASC_WRITE_ERROR);
-        return true;
-    }
+    if (!Store(start, msg->data, int32_t(std::min(i, n)), verify)) return true;
     status.word1 = SCSI_STATUS_GOOD;
     iscsi_set_residual(status, cdbBytes, e);
     if (i >= n) return true;
     Solicit(n, i, false);
+    return true;
+}
+
+bool CSPWritePayload::CopyFirstBlock(int64_t at, uint64_t count)
+{
+    const uint32_t bs = connection->block_size;
+    if (count <= 1) return true;
+    // The block as the disk now holds it, repeated over a buffer of whole blocks.
+    const uint32_t per = std::max<uint32_t>(1, 65536 / bs);
+    std::vector<uint8_t> buffer(size_t(per) * bs);
+    if (read_disk(connection, at, buffer.data(), int32_t(bs)) < int32_t(bs)) {
+        Refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
+        return false;
+    }
+    for (uint32_t k = 1; k < per; k++)
+        memcpy(buffer.data() + size_t(k) * bs, buffer.data(), bs);
+    for (uint64_t done = 1; done < count;) {
+        const uint64_t now = std::min<uint64_t>(per, count - done);
+        if (!Store(at + int64_t(done * bs), buffer.data(), int32_t(now * bs), false)) return false;
+        done += now;
+    }
     return true;
 }
 
@@ -602,7 +810,7 @@ bool CSPWritePayload::TransfersFull()
     return true;
 }
 
-void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare)
+void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare, uint64_t sameBlocks)
 {
     const uint32_t t = connection->write_seq++;
     iscsi_pending_write p;
@@ -612,6 +820,8 @@ void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare)
     p.next_r2tsn = 1;
     p.remaining = total - received;
     p.compare = compare;
+    p.verify = verify;
+    p.same_blocks = sameBlocks;
     p.residual = status.residual;
     p.residual_flags = status.residual_flags;
     connection->pending_writes.emplace(t, p);
@@ -658,9 +868,8 @@ bool CSPDataOutPayload::Fill()
             connection->pending_writes.erase(it);
             return true;
         }
-    } else if (!WriteAt(p.start + b, msg->data, int32_t(l))) {
+    } else if (!Store(p.start + b, msg->data, int32_t(l), p.verify)) {
         connection->pending_writes.erase(it);
-        Refuse(SENSE_MEDIUM_ERROR, ASC_WRITE_ERROR);
         return true;
     }
     p.remaining -= l;
@@ -669,7 +878,11 @@ bool CSPDataOutPayload::Fill()
     if (end == p.total) {
         status.residual = p.residual;
         status.residual_flags = p.residual_flags;
+        const int64_t at = p.start;
+        const uint64_t same = p.same_blocks;
         connection->pending_writes.erase(it);
+        // A WRITE SAME's block is whole: the rest of its range takes it.
+        if (same > 1) CopyFirstBlock(at, same);
         return true;
     }
     DueR2T(end, std::min<uint32_t>(p.total - end, uint32_t(iscsi_segment_limit(connection))), p.next_r2tsn++, t);
@@ -706,5 +919,47 @@ bool CSPVerifyPayload::Fill()
     if (i < n && TransfersFull()) return true;
     if (!CompareAt(start, msg->data, int32_t(std::min(i, n))) || i >= n) return true;
     Solicit(n, i, true);
+    return true;
+}
+
+bool CSPWriteSamePayload::Fill()
+{
+    if (!image_is_vhdx(connection)) return false;
+    connection->rspBuffer->used_bytes_length = 0;
+    const iscsi_scsi_cmd_req *cmd = command(msg);
+    const uint32_t e = cmd->ExpectedDataTransferLength;
+    const uint32_t i = uint32_t(msg->pblength);
+    const uint32_t bs = connection->block_size;
+    // WSNZ: no blocks is refused, as are more than the Block Limits page allows.
+    if (RefusedWrite(blocks != 0 && blocks <= iscsi_max_transfer_blocks(connection))) return true;
+    // No UNMAP, ANCHOR, NDOB or per-block data (PBDATA, LBDATA): asked of a write-protected
+    // disk, such a command is refused for the protection first, as any write is. The data
+    // is one block.
+    if ((cmd->CDB[1] & 0x1f) != 0 || i > e || e < bs) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+        return true;
+    }
+    if (i < bs && TransfersFull()) return true;
+    if (!Store(start, msg->data, int32_t(std::min(i, bs)), false)) return true;
+    status.word1 = SCSI_STATUS_GOOD;
+    iscsi_set_residual(status, bs, e);
+    if (i >= bs) {
+        CopyFirstBlock(start, blocks);
+        return true;
+    }
+    Solicit(bs, i, false, blocks);
+    return true;
+}
+
+bool CSPPrefetchPayload::Fill()
+{
+    if (!image_is_vhdx(connection)) return false;
+    connection->rspBuffer->used_bytes_length = 0;
+    if (connection->block_size == 0 || !range_on_disk(connection, lba, blocks)) {
+        Refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+        return true;
+    }
+    // No cache to load the blocks into: GOOD, not CONDITION MET.
+    status.word1 = SCSI_STATUS_GOOD;
     return true;
 }

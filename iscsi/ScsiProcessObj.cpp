@@ -271,7 +271,10 @@ uint32_t iscsi_allocation_length(const iscsi_scsi_cmd_req *cmd)
         return uint32_t(cdb[3]) << 8 | cdb[4];
     case 0x1a:
         return cdb[4];
+    case 0x5a:
+        return uint32_t(cdb[7]) << 8 | cdb[8];
     case 0xa0:
+    case 0xa3:
         return iscsi_get32(cdb + 6);
     default:
         return cmd->ExpectedDataTransferLength;

@@ -134,8 +134,8 @@ class CSPScsiR2THdr : public CScsiProcessObj
 };
 
 // The allocation length of a command answered with parameter data (INQUIRY,
-// MODE SENSE(6), READ CAPACITY(10), SERVICE ACTION IN(16), REPORT LUNS), or
-// the Expected Data Transfer Length for any other.
+// MODE SENSE(6) and (10), READ CAPACITY(10), SERVICE ACTION IN(16), REPORT LUNS,
+// REPORT SUPPORTED OPERATION CODES), or the Expected Data Transfer Length for any other.
 uint32_t iscsi_allocation_length(const iscsi_scsi_cmd_req *cmd);
 
 // The fields of one Data-In of a READ: whether it carries the status, its offset and DataSN.
@@ -278,6 +278,7 @@ enum {
     ASC_LBA_OUT_OF_RANGE = 0x2100,
     ASC_INVALID_FIELD_IN_CDB = 0x2400,
     ASC_WRITE_PROTECTED = 0x2700,
+    ASC_SAVING_PARAMETERS_NOT_SUPPORTED = 0x3900,
 };
 constexpr uint8_t SCSI_STATUS_GOOD = 0x00;
 constexpr uint8_t SCSI_STATUS_CHECK_CONDITION = 0x02;
@@ -386,49 +387,61 @@ class CSPReportLUNSPayload : public CSPDataInPayload
     uint32_t lun_count = 1;
 };
 
-// MODE SENSE(6): the header, the block descriptor and the pages.
+// The Block Limits page (B0h): what one command may move, no UNMAP.
+class CSPBlockLimitsVPDPayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+};
+
+// The Block Device Characteristics page (B1h): nothing known of the medium is claimed.
+class CSPBlockDevCharVPDPayload : public CSPDataInPayload
+{
+  public:
+    using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+};
+
+// MODE SENSE(6) and (10): the header, the block descriptor unless DBD, and the pages the
+// page code names (00h none, 08h caching, 0Ah control, 1Ch informational exceptions, 3Fh
+// all), as current, default or changeable values. The handler refuses saved values and
+// other pages before the object is made.
 class CSPModeSensePayload : public CSPDataInPayload
 {
   public:
     using CSPDataInPayload::CSPDataInPayload;
+    bool Fill() override;
+    // Whether page (and subpage) is one this object answers.
+    static bool Serves(uint8_t page, uint8_t subpage);
 
-  protected:
-    // The mode parameter header; WP set when the disk is opened read-only.
-    void WriteHeader(uint8_t modeDataLength);
+  private:
+    // Each page at p; its length. Changeable values are all zero: nothing can be selected.
+    uint32_t CachingPage(uint8_t *p, bool changeable);
+    uint32_t ControlPage(uint8_t *p, bool changeable);
+    uint32_t InfoExceptionsPage(uint8_t *p, bool changeable);
 };
 
-class CSPVendorSpecificPayload : public CSPModeSensePayload
+// REPORT SUPPORTED OPERATION CODES (MAINTENANCE IN, service action 0Ch): every command
+// served, or one with its CDB usage data, with timeouts descriptors on RCTD.
+class CSPReportOpcodesPayload : public CSPDataInPayload
 {
   public:
-    using CSPModeSensePayload::CSPModeSensePayload;
+    using CSPDataInPayload::CSPDataInPayload;
     bool Fill() override;
+    CScsiProcessObj *NextStage() override;
+
+  private:
+    bool refused = false;
 };
 
-class CSPCachingParamsMPPayload : public CSPModeSensePayload
-{
-  public:
-    using CSPModeSensePayload::CSPModeSensePayload;
-    bool Fill() override;
-    // The caching page at the buffer's offset.
-    void WritePage();
-};
+// The logical block address and the number of blocks of a READ, WRITE, VERIFY, WRITE AND
+// VERIFY, WRITE SAME or PRE-FETCH CDB, by its size group (10, 12 or 16 bytes).
+void iscsi_cdb_extent(const uint8_t *cdb, uint64_t &lba, uint64_t &blocks);
+// The most blocks one command may name: what an Expected Data Transfer Length can carry.
+uint32_t iscsi_max_transfer_blocks(const iscsi_connection *c);
 
-class CSPInfoExceptionCrtlMPPayload : public CSPModeSensePayload
-{
-  public:
-    using CSPModeSensePayload::CSPModeSensePayload;
-    bool Fill() override;
-    void WritePage();
-};
-
-class CSPReturnAllMPPayload : public CSPModeSensePayload
-{
-  public:
-    using CSPModeSensePayload::CSPModeSensePayload;
-    bool Fill() override;
-};
-
-// READ(10) and READ(16): the data straight from the disk in Data-In PDUs.
+// READ(10), READ(12) and READ(16): the data straight from the disk in Data-In PDUs.
 class CSPReadPayload : public CScsiProcessObj
 {
   public:
@@ -453,7 +466,8 @@ class CSPReadPayload : public CScsiProcessObj
     CSPScsiDataInHdr *header;
 };
 
-// WRITE(10) and WRITE(16), and the Data-Out PDUs of their R2Ts.
+// WRITE(10), (12) and (16), WRITE AND VERIFY(10) and (16), and the Data-Out PDUs of
+// their R2Ts. WRITE AND VERIFY reads back each piece it wrote and compares it.
 class CSPWritePayload : public CScsiProcessObj
 {
   public:
@@ -470,8 +484,18 @@ class CSPWritePayload : public CScsiProcessObj
     void Refuse(uint8_t senseKey, uint16_t ascq);
     // True, with status TASK SET FULL set, when no further transfer may wait for its data.
     bool TransfersFull();
+    // Writes n bytes at at, then with verify reads them back and compares; false after the
+    // refusal (WRITE ERROR, or that of CompareAt) was set.
+    bool Store(int64_t at, const uint8_t *data, int32_t n, bool verify);
+    // The checks every command that writes makes, in order: the CDB's fields, the range,
+    // the write protection. True when the command was refused.
+    bool RefusedWrite(bool fieldsValid);
+    // Copies the block at start to the blocks after it, blocks in all (WRITE SAME); false
+    // after the refusal was set.
+    bool CopyFirstBlock(int64_t at, uint64_t blocks);
     // Enters a pending transfer of total bytes, received of them come, and asks for the next.
-    void Solicit(uint32_t total, uint32_t received, bool compare);
+    // compare: a VERIFY's; sameBlocks: a WRITE SAME's blocks (0 for any other command).
+    void Solicit(uint32_t total, uint32_t received, bool compare, uint64_t sameBlocks = 0);
     void DueR2T(uint32_t bufferOffset, uint32_t desired, uint32_t r2tsn, uint32_t ttt);
 
     uint64_t lba = 0;    // of the SCSI Command
@@ -479,6 +503,7 @@ class CSPWritePayload : public CScsiProcessObj
     uint8_t protect = 0; // WRPROTECT
     int64_t start = 0;
     bool r2t_due = false;
+    bool verify = false; // WRITE AND VERIFY
 };
 
 class CSPDataOutPayload : public CSPWritePayload
@@ -491,6 +516,24 @@ class CSPDataOutPayload : public CSPWritePayload
 // VERIFY(10) and VERIFY(16): the range checked and, with BYTCHK 01b, the initiator's
 // data compared with the disk as READ gives it; the data comes like a WRITE's.
 class CSPVerifyPayload : public CSPWritePayload
+{
+  public:
+    using CSPWritePayload::CSPWritePayload;
+    bool Fill() override;
+};
+
+// WRITE SAME(10) and (16) without UNMAP: one block of data written to every block of the
+// range. The block may come over R2T: it is written to the first block, and copied from
+// there once it is whole.
+class CSPWriteSamePayload : public CSPWritePayload
+{
+  public:
+    using CSPWritePayload::CSPWritePayload;
+    bool Fill() override;
+};
+
+// PRE-FETCH(10) and (16): the range checked; there is no cache to fill, so GOOD.
+class CSPPrefetchPayload : public CSPWritePayload
 {
   public:
     using CSPWritePayload::CSPWritePayload;
