@@ -271,6 +271,153 @@ def main():
         out["dataout"] = plain(read_pdu(c.s))
         c.send(pdu(0x46, itt=99, cmdsn=n))
         out["logout"] = plain(read_pdu(c.s))
+    elif scenario.startswith("commands:"):
+        # The command set on one session (commands:MODE:RAW, MODE the target's -m, RAW the raw
+        # disk): each case's answer, and on a read-write disk WRITE(12), WRITE SAME and WRITE
+        # AND VERIFY over immediate data and R2T rounds, read back with READ(12) against RAW
+        # patched with what was written.
+        _, mode, raw = scenario.split(":", 2)
+        with open(raw, "rb") as f:
+            disk = bytearray(f.read())
+        N = len(disk) // 512
+        c = Client(port, record)
+        login(c)
+        cmdsn = [1]
+        itt = [100]
+
+        def command(cdb, edtl, data=b"", immediate=None, write=False):
+            # The command, each R2T answered with the data it asks for, up to the status.
+            itt[0] += 1
+            sent = data if immediate is None else data[:immediate]
+            c.send(scsi(itt[0], cmdsn[0], edtl, cdb, flags=0xA1 if write else 0xC1, data=sent))
+            cmdsn[0] += 1
+            pdus, r2ts = [], 0
+            while True:
+                p = read_pdu(c.s)
+                if p is None:
+                    break
+                if p["opcode"] == 0x31 and r2ts < 64:
+                    r2ts += 1
+                    at, n = p["bufoffset"], p["residual"]
+                    d = bytearray(pdu(0x05, flags=0x80, itt=itt[0], ttt=p["ttt"], data=data[at:at + n]))
+                    d[40:44] = at.to_bytes(4, "big")
+                    c.send(bytes(d))
+                    continue
+                pdus.append(p)
+                if p["opcode"] != 0x25 or p["flags"] & 0x01:
+                    break
+            last = plain(dict(pdus[-1], data="")) if pdus else None
+            if last is not None:
+                last["data"] = b"".join(q["raw"] for q in pdus).hex()
+                last["r2ts"] = r2ts
+            return last
+
+        def cdb10(op, b1, lba, n):
+            return bytes([op, b1]) + lba.to_bytes(4, "big") + bytes([0]) + n.to_bytes(2, "big") + bytes([0])
+
+        def cdb12(op, b1, lba, n):
+            return bytes([op, b1]) + lba.to_bytes(4, "big") + n.to_bytes(4, "big") + bytes(2)
+
+        def cdb16(op, b1, lba, n):
+            return bytes([op, b1]) + lba.to_bytes(8, "big") + n.to_bytes(4, "big") + bytes(2)
+
+        blk = bytes(range(256)) * 2
+        cases = {
+            "inquiry_page1": (bytes([0x12, 0, 1, 0, 255, 0]), 255),
+            "inquiry_std": (bytes([0x12, 0, 0, 0, 96, 0]), 96),
+            "vpd00": (bytes([0x12, 1, 0, 0, 255, 0]), 255),
+            "vpd_b0": (bytes([0x12, 1, 0xB0, 0, 255, 0]), 255),
+            "vpd_b1": (bytes([0x12, 1, 0xB1, 0, 255, 0]), 255),
+            "vpd_b2": (bytes([0x12, 1, 0xB2, 0, 255, 0]), 255),
+            "ms6_control": (bytes([0x1A, 0, 0x0A, 0, 255, 0]), 255),
+            "ms6_control_dbd": (bytes([0x1A, 0x08, 0x0A, 0, 255, 0]), 255),
+            "ms6_control_changeable": (bytes([0x1A, 0x08, 0x4A, 0, 255, 0]), 255),
+            "ms6_control_default": (bytes([0x1A, 0x08, 0x8A, 0, 255, 0]), 255),
+            "ms6_control_saved": (bytes([0x1A, 0x08, 0xCA, 0, 255, 0]), 255),
+            "ms6_all": (bytes([0x1A, 0x08, 0x3F, 0, 255, 0]), 255),
+            "ms6_all_changeable": (bytes([0x1A, 0x08, 0x7F, 0, 255, 0]), 255),
+            "ms6_subpage": (bytes([0x1A, 0x08, 0x0A, 0x01, 255, 0]), 255),
+            "ms6_page_02": (bytes([0x1A, 0x08, 0x02, 0, 255, 0]), 255),
+            "ms10_all": (bytes([0x5A, 0, 0x3F, 0, 0, 0, 0, 0x01, 0x00, 0]), 256),
+            "ms10_caching_4": (bytes([0x5A, 0, 0x08, 0, 0, 0, 0, 0, 4, 0]), 4),
+            "rsoc_all": (bytes([0xA3, 0x0C, 0, 0, 0, 0]) + (4096).to_bytes(4, "big") + bytes(2), 4096),
+            "rsoc_all_rctd": (bytes([0xA3, 0x0C, 0x80, 0, 0, 0]) + (4096).to_bytes(4, "big") + bytes(2), 4096),
+            "rsoc_write12": (bytes([0xA3, 0x0C, 1, 0xAA, 0, 0]) + (64).to_bytes(4, "big") + bytes(2), 64),
+            "rsoc_readcap16": (bytes([0xA3, 0x0C, 2, 0x9E, 0, 0x10]) + (64).to_bytes(4, "big") + bytes(2), 64),
+            "rsoc_readcap16_opt1": (bytes([0xA3, 0x0C, 1, 0x9E, 0, 0x10]) + (64).to_bytes(4, "big") + bytes(2), 64),
+            "rsoc_read6": (bytes([0xA3, 0x0C, 1, 0x08, 0, 0]) + (64).to_bytes(4, "big") + bytes(2), 64),
+            "maint_in_0a": (bytes([0xA3, 0x0A, 0, 0, 0, 0]) + (64).to_bytes(4, "big") + bytes(2), 64),
+            "read6": (bytes([0x08, 0, 0, 0, 1, 0]), 512),
+            "start_stop": (bytes([0x1B, 0, 0, 0, 1, 0]), 0),
+            "mode_select6": (bytes([0x15, 0x10, 0, 0, 0, 0]), 0),
+            "unmap": (bytes([0x42] + [0] * 9), 0),
+            "verify12": (cdb12(0xAF, 0, 0, 1), 0),
+            "prefetch10": (cdb10(0x34, 0, N - 8, 8), 0),
+            "prefetch16_end": (cdb16(0x90, 0x02, N - 4, 8), 0),
+            "read12": (cdb12(0xA8, 0, 2, 8), 4096),
+            "read12_end": (cdb12(0xA8, 0, N - 1, 2), 1024),
+            "read12_protect": (cdb12(0xA8, 0x20, 0, 1), 512),
+        }
+        for name, (cdb, edtl) in cases.items():
+            out[name] = command(cdb, edtl)
+        # Writes that the target must refuse, and on a write-protected disk in this order:
+        # an unsupported field, then the range, then the protection.
+        writes = {
+            "write10_wrprotect": (cdb10(0x2A, 0x20, 0, 1), blk),
+            "write10_end": (cdb10(0x2A, 0, N - 1, 2), blk * 2),
+            "write10_zero": (cdb10(0x2A, 0, 0, 0), b""),
+            "write12_end": (cdb12(0xAA, 0, N, 1), blk),
+            "wv10_wrprotect": (cdb10(0x2E, 0x42, 0, 1), blk),
+            "wv16_bytchk2": (cdb16(0x8E, 0x04, 0, 1), blk),
+            "ws10_unmap": (cdb10(0x41, 0x08, 0, 1), blk),
+            "ws16_ndob": (cdb16(0x93, 0x01, 0, 1), blk),
+            "ws10_zero": (cdb10(0x41, 0, 0, 0), blk),
+            "ws10_wrprotect": (cdb10(0x41, 0x20, 0, 1), blk),
+            "ws16_end": (cdb16(0x93, 0, N - 4, 5), blk),
+            "wv16_lba10": (cdb16(0x8E, 0x02, 10, 1), blk),
+        }
+        for name, (cdb, data) in writes.items():
+            out[name] = command(cdb, len(data), data, write=True)
+        if mode == "0":
+            disk[10 * 512:11 * 512] = blk
+
+            def pattern(seed, n):
+                return bytes((seed * 31 + i * 7 + (i >> 9)) & 0xFF for i in range(n))
+
+            def put(lba, data):
+                disk[lba * 512:lba * 512 + len(data)] = data
+
+            rounds = []
+            # WRITE(12): 16 KiB, 4 KiB of it immediate, the rest over R2T.
+            d = pattern(1, 16384)
+            rounds.append(("write12", command(cdb12(0xAA, 0x18, 100, 32), len(d), d, 4096, True)))
+            put(100, d)
+            # WRITE SAME(10) with its block immediate; WRITE SAME(16) over R2T across the
+            # first 2 MiB block boundary.
+            d = pattern(2, 512)
+            rounds.append(("ws10", command(cdb10(0x41, 0, 2000, 300), 512, d, None, True)))
+            put(2000, d * 300)
+            d = pattern(3, 512)
+            rounds.append(("ws16", command(cdb16(0x93, 0, 4090, 20), 512, d, 0, True)))
+            put(4090, d * 20)
+            # WRITE AND VERIFY(10) with BYTCHK 01b over R2T rounds, (16) at the disk's end
+            # with BYTCHK 00b and no immediate data.
+            d = pattern(4, 32768)
+            rounds.append(("wv10", command(cdb10(0x2E, 0x02, 5000, 64), len(d), d, 8192, True)))
+            put(5000, d)
+            d = pattern(5, 4096)
+            rounds.append(("wv16", command(cdb16(0x8E, 0x10, N - 8, 8), len(d), d, 0, True)))
+            put(N - 8, d)
+            out["rounds"] = dict(rounds)
+            # The written areas with their neighbours, read back with READ(12).
+            same = {}
+            for lba, n in ((8, 4), (96, 40), (1990, 320), (4080, 40), (4996, 72), (N - 16, 16)):
+                p = command(cdb12(0xA8, 0, lba, n), n * 512)
+                same["%d+%d" % (lba, n)] = p is not None and p["b3"] == 0 and \
+                    bytes.fromhex(p["data"]) == bytes(disk[lba * 512:(lba + n) * 512])
+            out["same"] = same
+        c.send(pdu(0x46, itt=99, cmdsn=cmdsn[0]))
+        out["logout"] = plain(read_pdu(c.s))
     elif scenario == "writes":
         # WRITE(10) without immediate data: the R2T, then Data-Outs the disk is given.
         c = Client(port, record)
