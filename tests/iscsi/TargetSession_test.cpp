@@ -178,7 +178,10 @@ TEST_F(TargetSession, TheToolsSeeOneDiskWithItsInquiryAndCapacity)
     const row rows[] = {
         {"iscsi-inq", {"Peripheral Device Type:DIRECT_ACCESS", "Vendor:OVQ_BBB", "Product:ZUR_Udar", "Revision:1.0",
                        "CmdQue:1"}},
-        {"iscsi-inq -e 1 -c 0", {"Page:0x00", "Page:0x80", "Page:0x83"}},
+        {"iscsi-inq -e 1 -c 0", {"Page:0x00", "Page:0x80", "Page:0x83", "Page:0xb0", "Page:0xb1"}},
+        {"iscsi-inq -e 1 -c 176", {"wsnz:1", "optimal transfer length granularity:1", "maximum transfer length:8388607",
+                                   "maximum unmap lba count:0", "maximum write same length:8388607"}},
+        {"iscsi-inq -e 1 -c 177", {"Medium Rotation Rate:0"}},
         {"iscsi-inq -e 1 -c 128", {"Unit Serial Number:"}},
         {"iscsi-inq -e 1 -c 131", {",t,0x1", "NAA"}},
         {"iscsi-readcapacity16", {"RETURNED LOGICAL BLOCK ADDRESS:16383", "LOGICAL BLOCK LENGTH IN BYTES:512",
@@ -523,8 +526,11 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
         {"past_end", 0x21, 2, sense(0x05, 0x21)},
         // A READ of no blocks: a SCSI Response, as initiators drop a Data-In without data.
         {"read_zero", 0x21, 0, ""},
-        {"mode_sense10", 0x21, 2, sense(0x05, 0x20)},
-        {"vpd_b0", 0x21, 2, sense(0x05, 0x24)},
+        {"mode_sense10", 0x25, 0,
+         "003a009000000008000040000000020008120100000000000000000000000000000000000a0a000008000000000000001c0a"
+         "00000000000000000000"},
+        {"vpd_b0", 0x25, 0,
+         "00b0003c01000001007fffff" + std::string(48, '0') + "00000000007fffff" + std::string(40, '0')},
         {"sai_11", 0x21, 2, sense(0x05, 0x24)},
         {"write_ro", 0x21, 2, sense(0x07, 0x27)},
         {"dataout", 0x21, 2, sense(0x05, 0x00)},
@@ -532,8 +538,8 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
         {"verify16", 0x21, 0, ""},
         {"sync", 0x21, 0, ""},
         {"request_sense", 0x21, 0, sense(0x00, 0x00)},
-        {"vpd00", 0x25, 0, "00000003008083"},
-        {"mode_sense_3f_4", 0x25, 0, "27009004"},
+        {"vpd00", 0x25, 0, "00000005008083b0b1"},
+        {"mode_sense_3f_4", 0x25, 0, "37009008"},
         {"readcap10", 0x25, 0, "00003fff00000200"},
         {"report_luns", 0x25, 0, "00000008000000000000000000000000"},
         // An allocation length of 0: a SCSI Response, as initiators drop a Data-In without data.
@@ -553,7 +559,7 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
     EXPECT_EQ(r.integer("inquiry255.dlen"), 96);
     EXPECT_EQ(r.integer("inquiry255.flags"), 0x83);
     EXPECT_EQ(r.integer("inquiry255.residual"), 159);
-    EXPECT_EQ(r.integer("mode_sense_3f.dlen"), 40);
+    EXPECT_EQ(r.integer("mode_sense_3f.dlen"), 56);
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
     EXPECT_EQ(r.status, 0);
 }
