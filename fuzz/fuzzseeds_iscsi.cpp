@@ -102,6 +102,25 @@ void iscsiseeds(void (*put)(const char *, const char *, const std::string &, con
         command(16, 0, std::string("\x35\0\0\0\0\0\0\0\0\0", 10), "") +
         command(17, 0, std::string("\x5a\0\0\0\0\0\0\0\0\0", 10), "");
     put("corpus", "iscsi_pdu", "scsi_commands", inqLogin + commands + logout);
+    // The pages, page controls, supported operation codes and the commands of WRITE SAME,
+    // WRITE AND VERIFY, READ(12)/WRITE(12) and PRE-FETCH, numbered from the CmdSN of the
+    // iscsi-inq login (which it leaves unused), so that each lies in the command window.
+    const uint32_t sn = 0x1e32598b;
+    const std::string commandSet =
+        command(sn + 0, 255, std::string("\x12\x01\xb0\0\xff\0", 6), "") +
+        command(sn + 1, 255, std::string("\x12\x01\xb1\0\xff\0", 6), "") +
+        command(sn + 2, 255, std::string("\x12\0\x01\0\xff\0", 6), "") +
+        command(sn + 3, 255, std::string("\x1a\x08\x4a\0\xff\0", 6), "") +
+        command(sn + 4, 255, std::string("\x1a\0\xca\0\xff\0", 6), "") +
+        command(sn + 5, 256, std::string("\x5a\0\x3f\0\0\0\0\x01\0\0", 10), "") +
+        command(sn + 6, 4096, std::string("\xa3\x0c\x80\0\0\0\0\0\x10\0\0\0", 12), "") +
+        command(sn + 7, 64, std::string("\xa3\x0c\x02\x9e\0\x10\0\0\0\x40\0\0", 12), "") +
+        command(sn + 8, 4096, std::string("\xa8\0\0\0\0\0\0\0\0\x08\0\0", 12), "") +
+        command(sn + 9, 1024, std::string("\xaa\0\0\0\0\0\0\0\0\x02\0\0", 12), std::string(512, 'w')) +
+        command(sn + 10, 512, std::string("\x41\0\0\0\0\x10\0\0\x20\0", 10), std::string(512, 's')) +
+        command(sn + 11, 1024, std::string("\x2e\x02\0\0\0\0\0\0\x02\0", 10), std::string(1024, 'v')) +
+        command(sn + 12, 0, std::string("\x34\0\0\0\0\0\0\0\x08\0", 10), "");
+    put("corpus", "iscsi_pdu", "scsi_command_set", inqLogin + commandSet + logout);
     put("corpus", "iscsi_pdu", "chap_login",
         pdu(0x43, 0x81, 1, 1, std::string("InitiatorName=iqn.x\0TargetName=iqn.y\0AuthMethod=CHAP,None\0", 58)) +
             pdu(0x43, 0x01, 2, 1, std::string("CHAP_A=5\0", 9)) +
