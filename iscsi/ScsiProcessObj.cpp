@@ -329,11 +329,19 @@ bool CSPScsiDataInHdr::Fill()
         length = allocation;
         r->used_bytes_length = int32_t(length);
     }
+    // Never more than the initiator expects (an allocation length beyond its Expected Data
+    // Transfer Length): the rest is an overflow.
+    if (length > cmd->ExpectedDataTransferLength) {
+        residual = length - cmd->ExpectedDataTransferLength;
+        flags = uint8_t((flags & ~0x02) | 0x04);
+        length = cmd->ExpectedDataTransferLength;
+        r->used_bytes_length = int32_t(length);
+    }
     // Nothing to send (an allocation length of 0): a SCSI Response, as initiators drop a
     // Data-In without data and would wait for the command for ever.
     if (length == 0) {
         h[0] = 0x21;
-        h[1] = uint8_t(0x80 | (flags & 0x02));
+        h[1] = uint8_t(0x80 | (flags & 0x06));
         h[3] = uint8_t(status.word1);
         iscsi_put24(h + 5, 0);
         iscsi_put32(h + 20, 0);

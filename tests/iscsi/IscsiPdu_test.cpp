@@ -297,8 +297,11 @@ TEST(IscsiResponses, DataInIsCutToTheAllocationLengthOrShowsItsResidual)
         uint16_t allocation;
         uint32_t length, residual;
         uint8_t flags;
+        uint32_t expected = 0xffff; // Expected Data Transfer Length
     };
-    for (row r : {row{36, 36, 0, 0x81}, row{255, 96, 159, 0x83}, row{96, 96, 0, 0x81}}) {
+    // An allocation length beyond the Expected Data Transfer Length: no more than that goes,
+    // the rest is an overflow.
+    for (row r : {row{36, 36, 0, 0x81}, row{255, 96, 159, 0x83}, row{96, 96, 0, 0x81}, row{255, 64, 32, 0x85, 64}}) {
         SCOPED_TRACE(r.allocation);
         iscsi_connection c;
         c.rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
@@ -307,6 +310,7 @@ TEST(IscsiResponses, DataInIsCutToTheAllocationLengthOrShowsItsResidual)
         cmd.CDB[0] = 0x12;
         cmd.CDB[3] = uint8_t(r.allocation >> 8);
         cmd.CDB[4] = uint8_t(r.allocation);
+        cmd.ExpectedDataTransferLength = r.expected;
         cmd.CmdSN = 30;
         cmd.InitiatorTaskTag = 77;
         iscsi_msg msg;

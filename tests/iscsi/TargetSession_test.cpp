@@ -526,9 +526,8 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
         {"past_end", 0x21, 2, sense(0x05, 0x21)},
         // A READ of no blocks: a SCSI Response, as initiators drop a Data-In without data.
         {"read_zero", 0x21, 0, ""},
-        {"mode_sense10", 0x25, 0,
-         "003a009000000008000040000000020008120100000000000000000000000000000000000a0a000008000000000000001c0a"
-         "00000000000000000000"},
+        // Parameter data an Expected Data Transfer Length of 0 leaves no room for.
+        {"mode_sense10", 0x21, 0, ""},
         {"vpd_b0", 0x25, 0,
          "00b0003c01000001007fffff" + std::string(48, '0') + "00000000007fffff" + std::string(40, '0')},
         {"sai_11", 0x21, 2, sense(0x05, 0x24)},
@@ -560,6 +559,8 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
     EXPECT_EQ(r.integer("inquiry255.flags"), 0x83);
     EXPECT_EQ(r.integer("inquiry255.residual"), 159);
     EXPECT_EQ(r.integer("mode_sense_3f.dlen"), 56);
+    EXPECT_EQ(r.integer("mode_sense10.flags"), 0x84);
+    EXPECT_EQ(r.integer("mode_sense10.residual"), 60);
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
     EXPECT_EQ(r.status, 0);
 }
