@@ -4,9 +4,10 @@
 # slices) backs a folder up from them, and an incremental handed change
 # lists reads only the entries they name, restored by kelrecover -S:
 #   - a full handed crawl databases naming every entry, then an incremental
-#     handed change lists of every change (modified, new, deleted), restore
-#     equal (diff -r) to the same folder's full and incremental by a walk,
-#     and to the folder;
+#     handed change lists of every change (modified, new, deleted, removed
+#     and made again), restore equal (diff -r) to the same folder's full and
+#     incremental by a walk, and to the folder; the incremental sends as
+#     many bytes of file data as the walked one;
 #   - a changed file that no change list names keeps its old content in the
 #     restore and a new one no list names is absent: the folder was not
 #     read for them;
@@ -124,6 +125,8 @@ backup() {
         ! grep -q "from dovrel failed" "$work/$name.out" || casefail "backup $name fetched no crawl database"
     fi
 }
+# sent NAME: the bytes of file data backup NAME sent, as its summary says.
+sent() { sed -n 's/.*<1> Name: .*, file data transferred: \([0-9]*\) bytes.*/\1/p' "$work/$1.out" | head -n 1; }
 # recover NAME ID: kelrecover -S ID into $work/NAME (the folder below it is $work/NAME$src).
 recover() {
     BXR_MAST=1 run_prog "rec-$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
@@ -136,9 +139,10 @@ for f in a b c d e; do head -c 20000 /dev/urandom >"$src/$f"; done
 printf 'small\n' >"$src/s"
 setfacl -m u:nobody:r "$src/a"
 touch -d '2019-05-06 07:08:09' "$src"/*
-# The walked chain backs up a twin of the folder: an incremental builds on
-# its asset's newest backup, which must be the one its chain names.
-twin="$work/twin"
+# The walked chain backs up a twin of the folder (a name as long, so that
+# the two store alike): an incremental builds on its asset's newest backup,
+# which must be the one its chain names.
+twin="$work/two"
 cp -a "$src" "$twin"
 
 startcase "a full and an incremental handed crawl databases and change lists restore as walked ones do"
@@ -150,8 +154,8 @@ client=$(find "$app/zq1/su1" -mindepth 3 -maxdepth 3 -type d -path '*/1/2.0' | h
 client=${client#"$app/zq1/su1/"}
 crawldir="$app/zq1/su1/${client%%/*}/crawl"
 mkdir -p "$crawldir"
-crawl full0.db a b c
-crawl full1.db d e s
+crawl full0.db a b c e
+crawl full1.db d s
 backup crawled-full full "" '[{"recFileName": "full0.db", "sizeInBytes": 60000}, {"recFileName": "full1.db", "sizeInBytes": 40006}]'
 crawledfull=$id
 cp -a "$src" "$work/atfull"
@@ -159,18 +163,23 @@ cp -a "$src" "$work/atfull"
 for dir in "$src" "$twin"; do
     printf 'changed in the first slice\n' >"$dir/b"
     head -c 3000 /dev/zero >>"$dir/d"
-    rm "$dir/c"
+    rm "$dir/c" "$dir/s"
     printf 'new\n' >"$dir/f"
-    touch -d '2020-02-03 04:05:06' "$dir/b" "$dir/d" "$dir/f" "$dir"
+    printf 'made again\n' >"$dir/s"
+    touch -d '2020-02-03 04:05:06' "$dir/b" "$dir/d" "$dir/f" "$dir/s" "$dir"
 done
 src=$twin backup walked-incr incr "$walkedfull" ""
 walkedincr=$id
 crawl changes0.db b:M c:D
-crawl changes1.db d:M f:N
+# s was removed and made again: new, and in the previous backup too.
+crawl changes1.db d:M f:N s:N
 backup crawled-incr incr "$crawledfull" '[{"recFileName": "changes0.db", "sizeInBytes": 27}, {"recFileName": "changes1.db", "sizeInBytes": 3004}]'
 crawledincr=$id
 grep -q "Changelist entry for file=b : M" "$work/crawled-incr.out" || casefail "the change list of b was not read"
 ! grep -q "the incremental builds on" "$work/crawled-incr.out" || casefail "the incremental built on another backup"
+# What the walk read (b, d, f and s), each once, and nothing more.
+[ -n "$(sent walked-incr)" ] && [ "$(sent crawled-incr)" = "$(sent walked-incr)" ] ||
+    casefail "the incremental handed change lists sent $(sent crawled-incr) bytes of file data, the walked one $(sent walked-incr)"
 recover walked "$walkedincr"
 recover crawled "$crawledincr"
 recover crawled-full "$crawledfull"
