@@ -174,6 +174,8 @@ bool dirwalkchangelist::getnext(DIRELEM &out)
                 if (output *o = output::global())
                     o->print(2, "%sUnrecognized change type detected: %s, for entry: %s", prefix,
                              joined.c_str(), relpath.c_str());
+            // A type the second phase lists too (new: made again since) would list it twice.
+            if (!joined.empty()) readfirst.insert(name.c_str());
             return handout(out, name, unchanged, false, relpath);
         }
         if (finished) return false;
@@ -198,6 +200,7 @@ bool dirwalkchangelist::getnext(DIRELEM &out)
                 if (info != nullptr) ctx->set_asset_backup_status(root.image('/'), info->assetname, 0);
                 continue;
             }
+            if (readfirst.count(name.c_str()) != 0) continue;
             changetype = type.toupper();
             bool renamed = changetype == ustring("R");
             if (output *o = output::global())

@@ -12,6 +12,8 @@
 // index or change list, is an error of the walker (number 2); a joined type
 // of one letter counts as that letter; an unknown type is warned about and
 // read from the share; an unchanged file that the index lacks is read too.
+// An entry of the index that the change list calls new (made again since)
+// is listed once, in the first phase.
 //
 // Thread safety: used by the one thread of its directory cycle.
 #pragma once
@@ -20,7 +22,9 @@
 #include "quillet/direlem/location.h"
 #include "quillet/restore/file_index.h"
 
+#include <set>
 #include <stdint.h>
+#include <string>
 
 class dirwalkchangelist : public treewalk
 {
@@ -67,4 +71,5 @@ class dirwalkchangelist : public treewalk
     int64_t size;             // an unchanged file's size
     bool secondphase, finished, isdirectory;
     ustring changetype; // of the current entry; empty: not in the change list
+    std::set<std::string> readfirst; // names of changed entries the first phase handed out
 };

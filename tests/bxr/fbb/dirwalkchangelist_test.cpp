@@ -49,7 +49,7 @@ class changelistwalk : public fbbtest::contexttest
         sub = src + "/sub";
         fs::create_directories(sub);
         for (const char *n :
-             {"keep", "mod", "modsmall", "del", "ren_old", "joined", "unknown", "norec", "sub/x", "sub/y"})
+             {"keep", "mod", "modsmall", "del", "ren_old", "joined", "unknown", "norec", "again", "sub/x", "sub/y"})
             writefile(src + "/" + n, std::string("content of ") + n + "\n");
         std::string appliance = dir.file("appliance");
         std::string r =
@@ -77,7 +77,8 @@ class changelistwalk : public fbbtest::contexttest
         // a record are removed, so that only the index can give their values.
         for (const char *n : {"keep", "sub/y", "del", "ren_old"})
             fs::remove(src + "/" + n);
-        for (const char *n : {"mod", "modsmall", "joined", "unknown", "sub/x"})
+        // again was removed and made again: the change list calls it new.
+        for (const char *n : {"mod", "modsmall", "joined", "unknown", "again", "sub/x"})
             writefile(src + "/" + n, std::string("changed ") + n + " to a longer text\n");
         writefile(src + "/ren_new", "renamed\n");
         writefile(src + "/newf", "new\n");
@@ -92,7 +93,7 @@ class changelistwalk : public fbbtest::contexttest
             "(1, 'mod', 'M', ''), (2, 'modsmall', 'm', ''), (3, 'del', 'D', ''), (4, 'ren_old', 'R', NULL),"
             "(5, 'ren_new', 'R', ''), (6, 'newf', 'N', ''), (7, 'joined', 'M', ''), (8, 'joined', 'M', ''),"
             "(9, 'unknown', 'X', ''), (10, 'sub/x', 'M', 'sub'), (11, 'newdir', 'N', ''),"
-            "(12, 'sub/..', 'N', 'sub');"
+            "(12, 'sub/..', 'N', 'sub'), (13, 'again', 'N', '');"
             "CREATE TABLE crawl_data_sorted(filename TEXT, type TEXT DEFAULT 'N', parentpath TEXT, size "
             "INTEGER "
             "DEFAULT '0', PRIMARY KEY('filename'));"
@@ -144,6 +145,7 @@ TEST_F(changelistwalk, each_entry_is_carried_over_read_left_out_or_added_as_its_
         {"keep", carried},   {"mod", read},        {"modsmall", read}, {"del", absent},
         {"ren_old", absent}, {"ren_new", renamed}, {"newf", added},    {"joined", read},
         {"unknown", read},   {"norec", read},      {"sub", read},      {"newdir", added},
+        {"again", read},
     };
     dirwalkchangelist *walker = nullptr;
     std::map<std::string, DIRELEM> got = walk(src, &walker);
