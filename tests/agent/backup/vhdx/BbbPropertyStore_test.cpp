@@ -51,12 +51,13 @@ TEST(BbbPropertyStore, parse_takes_only_texts_with_an_equals_sign_ended_by_a_nul
     BbbPropertyStore whole;
     whole.Parse(long_text.data(), 256);
     EXPECT_EQ(whole.Get("k"), "v");
-    long_text.replace(280, 4, std::string("m=w\0", 4));
+    const std::string two = "a=" + std::string(300, 'x') + std::string("\0m=w\0", 5);
     BbbPropertyStore past;
-    past.Parse(long_text.data(), 284);
+    past.Parse(two.data(), uint32_t(two.size()));
+    EXPECT_EQ(past.Get("a"), std::string(300, 'x'));
     EXPECT_EQ(past.Get("m"), "w");
     BbbPropertyStore before;
-    before.Parse(long_text.data(), 283);
+    before.Parse(two.data(), uint32_t(two.size() - 1));
     EXPECT_EQ(before.Get("m"), "");
 }
 
