@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -734,9 +733,6 @@ int bxriscsi_main(int argc, char **argv)
         return 1;
     }
     install_signals();
-    // The buffers of a connection go back to the system when it ends: a fixed threshold keeps
-    // the allocator from raising it after the first large free and keeping them in its heaps.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     iscsi_connection *c = new iscsi_connection;
     g_connection = c;
     if (parse_target_options(c, argc, argv) != 0) {

@@ -143,6 +143,21 @@ TEST_F(TargetConcurrency, TwoHundredConnectionsAtOnceAreEachAnsweredAndTheImages
     EXPECT_TRUE(slurp(leaf) == leafBefore);
 }
 
+// Descriptors run out (a limit of 32 open files) while 60 connections come at once: the accepts
+// that fail wait, the target serves on, and every connection is answered once others have ended.
+TEST_F(TargetConcurrency, AcceptsFailingForWantOfDescriptorsEndNoRun)
+{
+    if (!have("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    std::vector<std::string> a = args("1");
+    a.insert(a.begin(), {"--nofile=32:32", program});
+    run_result r;
+    run_target(r, "/usr/bin/prlimit", a, password().c_str(), "many:60", false, raw, {}, "concurrentclient.py");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("answered"), 60) << json_dumps(json_object_get(r.out, "failures"), 0);
+    EXPECT_EQ(r.integer("logout"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
 // With -C 2, a third connection is closed without an answer while two are served; once one of
 // them has ended, a new connection is served.
 TEST_F(TargetConcurrency, AConnectionOverTheBoundIsClosedAndOneIsServedOnceASlotIsFree)
@@ -204,7 +219,8 @@ TEST_F(TargetConcurrency, AConnectionDroppedMidDataInLeavesTheOthersServed)
 TEST_F(TargetConcurrency, AStopWhileConnectionsAreOpenClosesThemAllAndExitsZero)
 {
     run_result r;
-    run(r, args("1", {"-R"}), "stop", true);
+    // Long time-outs: no connection ends by itself before the stop.
+    run(r, args("1", {"-R", "-T", "3600", "-I", "3600"}), "stop", true);
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("logins"), 3);
     EXPECT_EQ(r.integer("closed"), 3);
