@@ -148,6 +148,11 @@ TEST_F(TargetConcurrency, TwoHundredConnectionsAtOnceAreEachAnsweredAndTheImages
 TEST_F(TargetConcurrency, AcceptsFailingForWantOfDescriptorsEndNoRun)
 {
     if (!have("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own (its memory checks take a pipe):
+    // out of them, it reports faults that are not there.
+    GTEST_SKIP() << "a sanitized target cannot run out of descriptors";
+#endif
     std::vector<std::string> a = args("1");
     a.insert(a.begin(), {"--nofile=32:32", program});
     run_result r;
