@@ -219,6 +219,24 @@ TEST_F(TargetConcurrency, AConnectionDroppedMidDataInLeavesTheOthersServed)
     EXPECT_EQ(r.status, 0);
 }
 
+// An initiator that takes 256 KiB segments is asked by one R2T for the whole rest of a WRITE; its
+// data comes in two Data-Out PDUs of 64 KiB, and the WRITE is answered once, after the last,
+// with the data on the disk.
+TEST_F(TargetConcurrency, AnR2TWhoseDataComesInTwoDataOutsIsAnsweredOnceAtItsEnd)
+{
+    run_result r;
+    run(r, args("0"), "burst");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("r2t"), 0x31);
+    json_t *answer = json_object_get(r.out, "answer");
+    ASSERT_EQ(json_array_size(answer), 2u);
+    EXPECT_EQ(json_integer_value(json_array_get(answer, 0)), 0x21);
+    EXPECT_EQ(json_integer_value(json_array_get(answer, 1)), 0); // GOOD
+    EXPECT_EQ(r.integer("back"), 1);
+    EXPECT_EQ(r.integer("logout"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
 // SIGTERM while three sessions are open, one of them in the middle of a READ its client does
 // not take: every connection is closed, the listener is gone, and the run exits 0.
 TEST_F(TargetConcurrency, AStopWhileConnectionsAreOpenClosesThemAllAndExitsZero)

@@ -255,6 +255,25 @@ def main():
         for k, itt in ((c, 31), (a, 21)):
             k.send(pdu(0x46, itt=itt, cmdsn=2))
             out.setdefault("logouts", []).append((read_pdu(k.s) or {}).get("opcode"))
+    elif scenario == "burst":
+        # The initiator takes 256 KiB segments, so an R2T asks for more than one Data-Out of
+        # 64 KiB: the data of one R2T comes in two PDUs, and only the last is answered.
+        c = Client(port, None)
+        login(c, mrdsl="262144")
+        cdb = bytes([0x2A, 0]) + (64).to_bytes(4, "big") + bytes([0]) + (256).to_bytes(2, "big") + bytes([0])
+        c.send(scsi(40, 1, 256 * BLOCK, cdb, flags=0xA1))
+        r2t = read_pdu(c.s)
+        out["r2t"] = r2t["opcode"] if r2t else None
+        first = bytearray(pdu(0x05, flags=0x00, itt=40, ttt=r2t["ttt"], data=b"\x61" * 65536))
+        c.send(bytes(first))
+        second = bytearray(pdu(0x05, flags=0x80, itt=40, ttt=r2t["ttt"], data=b"\x62" * 65536))
+        second[40:44] = (65536).to_bytes(4, "big")
+        c.send(bytes(second))
+        answer = read_pdu(c.s)
+        out["answer"] = [answer["opcode"], answer["b3"]] if answer else None
+        out["back"] = read_bytes(c, 41, 2, 64, 256) == b"\x61" * 65536 + b"\x62" * 65536
+        c.send(pdu(0x46, itt=42, cmdsn=3))
+        out["logout"] = (read_pdu(c.s) or {}).get("opcode")
     elif scenario == "stop":
         # Three sessions, one in the middle of a READ it does not take; after the first line the
         # caller stops the target, and every connection is to be closed.
