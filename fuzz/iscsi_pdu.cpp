@@ -33,7 +33,7 @@ namespace
 
 using namespace vhdxtest;
 
-constexpr uint64_t DISK = 4 * MiB;
+constexpr uint64_t DISK = 8 * MiB;
 
 bool fixed_challenge(uint8_t *bytes, size_t n)
 {
@@ -46,18 +46,19 @@ bool fixed_challenge(uint8_t *bytes, size_t n)
 struct Served {
     iscsi_connection target;
     bool ok = false;
+    std::string dir, leaf;
 
     Served()
     {
         const char *tmp = getenv("TMPDIR");
-        std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/iscsi_pdu.XXXXXX";
+        dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/iscsi_pdu.XXXXXX";
         if (mkdtemp(dir.data()) == nullptr) return;
         const std::string folder = dir + "/unit/bbb/set1";
         mkdir((dir + "/unit").c_str(), 0700);
         mkdir((dir + "/unit/bbb").c_str(), 0700);
         mkdir(folder.c_str(), 0700);
-        const std::string leaf = folder + "/leaf.vhdx";
-        MemoryDisk disk(DISK, {{0, 1 * MiB}, {3 * MiB, 512 * 1024}}, 5);
+        leaf = folder + "/leaf.vhdx";
+        MemoryDisk disk(DISK, {{0, 3 * MiB}, {5 * MiB, 1 * MiB}}, 5);
         Guid g;
         CreateGuid(&g);
         VHDxDynamicDiskBuilder b(disk.stream(), VHDX_BLOCK_SIZE, DISK, 2048, g, nullptr);
@@ -76,6 +77,15 @@ struct Served {
         iscsi_chap_random = fixed_challenge;
         // Wrong CHAP answers are refused at once: the growing delay is of a running target.
         target.closed = 1;
+    }
+
+    ~Served()
+    {
+        release_images(&target);
+        if (leaf.empty()) return;
+        unlink(leaf.c_str());
+        for (const char *sub : {"/unit/bbb/set1", "/unit/bbb", "/unit", ""})
+            rmdir((dir + sub).c_str());
     }
 };
 
