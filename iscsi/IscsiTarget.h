@@ -124,7 +124,7 @@ enum IscsiPhase {
     ISCSI_PHASE_DISCOVERY = 3, // full feature phase of a discovery session: SendTargets and Logout alone
 };
 
-// What one connection has negotiated; a waiting discovery connection keeps its own.
+// What one connection has negotiated.
 struct iscsi_conn_state {
     int phase = ISCSI_PHASE_FREE;
     bool discovery = false;      // its login asked for a discovery session (fixed by its first Login PDU)
@@ -216,6 +216,7 @@ struct iscsi_connection {
     std::atomic<uint32_t> normal_logins{0}; // normal sessions that completed their login (run)
     uint32_t logins_at_discovery = 0;       // normal_logins when this connection's discovery login completed
     std::mutex image_io;          // one read, write or flush of the disk at a time: the streams keep a position (run)
+    std::mutex chap_delay;        // one delayed CHAP refusal at a time: guesses on many connections wait in turn (run)
 };
 
 // Holds the run's image I/O lock for one read, write or flush of the served disk.

@@ -10,6 +10,7 @@
 #include "liblocal/kp_structext.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -107,7 +108,9 @@ void CSPLoginPayload::DelayFailure()
     msg_print(153190, 55000, MSG_DEST_LOG,
               "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
               inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
-    // In steps, so that a stop of the run does not wait for the whole delay.
+    // Refusals on other connections wait their turn: guessing on many connections at once
+    // is no faster than on one. In steps, so that a stop of the run does not wait for the delay.
+    std::lock_guard<std::mutex> turn(connection->target->chap_delay);
     for (uint32_t left = ms; left > 0 && !connection->closed && !connection->target->closed;) {
         const uint32_t step = std::min<uint32_t>(left, CHAP_DELAY_STEP_MS);
         struct timespec wait = {0, long(step) * 1000000L};
