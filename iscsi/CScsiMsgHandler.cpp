@@ -30,7 +30,7 @@ errinfo *CScsiMsgHandler::Process()
 
 errinfo *CScsiMsgHandler::SendResponse()
 {
-    return send_response == 1 ? iscsi_msg_send(connection) : nullptr;
+    return send_response == 1 && !msg->no_answer ? iscsi_msg_send(connection) : nullptr;
 }
 
 errinfo *ProcessMsg(CScsiMsgHandler *handler)

@@ -73,7 +73,7 @@ int bxriscsi_loopback(iscsi_connection *c)
     TRACE(2, "socket (%d) is opened for iSCSI connection.\n", sd);
     tune(sd);
     int port = bound_port(sd);
-    if (port < 0 || listen(sd, 1) != 0) {
+    if (port < 0 || listen(sd, SOMAXCONN) != 0) {
         close(sd);
         return -1;
     }
@@ -123,7 +123,7 @@ int bxriscsi_listen(iscsi_connection *c, const char *host, uint16_t *port)
         }
         tune(s);
         int p = bound_port(s);
-        if (p < 0 || listen(s, 1) != 0) {
+        if (p < 0 || listen(s, SOMAXCONN) != 0) {
             close(s);
             break;
         }

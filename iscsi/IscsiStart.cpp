@@ -1,6 +1,6 @@
 // The target's main flow: the command line, the log, validation, the order
-// of the set-up steps, the -1 report of a failed start, and the loop that
-// serves one initiator connection at a time.
+// of the set-up steps, the -1 report of a failed start, and the accepting
+// loop that serves each initiator connection on a thread of its own.
 #include "agent/backup/vhdx/Guid.h"
 #include "agent/backup/vhdx/IscsiClient.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <errno.h>
 #include <exception>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -44,7 +46,7 @@ const char *const ISCSI_USAGE = "bxriscsi -h <iscsihost> -u <username> -p <passw
                                 "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
                                 "read = 1, read with compress = 2> "
                                 "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>] [-R] "
-                                "[-T <login timeout seconds>] [-I <idle seconds>]\n";
+                                "[-T <login timeout seconds>] [-I <idle seconds>] [-C <connections at once>]\n";
 
 namespace
 {
@@ -170,6 +172,11 @@ errinfo *start_target(iscsi_connection *c)
         return msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n");
     e = create_image_steam(c);
     if (e != nullptr) return e;
+    // The accepting thread waits on the listener and on this pipe, which connections and the
+    // stop signals write to.
+    if (pipe2(c->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return msg_create(153200, 55000 + errno, "Unable to make the target's wake pipe: %s\n", STX_KIND_ERRTEXT,
+                          strerror(errno));
     int sd = start_server(c);
     if (sd < 0) {
         TRACE(3, "bxriscsi: Unable to start iscsi server.\n");
@@ -178,19 +185,6 @@ errinfo *start_target(iscsi_connection *c)
     c->listen_sock = sd;
     TRACE(1, "iscsi server is started listening on sd : %d and port :%d.\n", sd, (int)c->port);
     return nullptr;
-}
-
-// A discovery session that has its targets and is idle while the initiator
-// connects again: an initiator that lists the targets' LUNs logs in to them
-// before it logs out of discovery, and only one connection is served at a time.
-bool discovery_superseded(iscsi_connection *c)
-{
-    if (c->conn.phase != ISCSI_PHASE_DISCOVERY || c->parked_sock >= 0) return false;
-    if (xdrfr_buffered(&c->xdr_in) > 0) return false;
-    pollfd fds[2] = {{c->sock, POLLIN, 0}, {c->listen_sock, POLLIN, 0}};
-    // Silence is timed by the wait for the next PDU.
-    if (poll(fds, 2, c->opts.idleTimeout * 1000) <= 0) return false;
-    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && (fds[1].revents & POLLIN) != 0;
 }
 
 // Puts a NOP-In ping on the wire; a NOP-Out with its tag answers it.
@@ -268,14 +262,6 @@ errinfo *iscsi_start(iscsi_connection *c)
     const time_t loginDeadline = started.tv_sec + c->opts.loginTimeout;
     for (;;) {
         packet.Reset();
-        if (discovery_superseded(c)) {
-            // Kept open, with what it negotiated, for its logout once the session has ended.
-            c->parked_sock = c->sock;
-            c->parked_conn = c->conn;
-            c->sock = -1;
-            TRACE(1, "The discovery connection waits while a new connection is served.\n");
-            break;
-        }
         if ((e = await_pdu(c, loginDeadline)) != nullptr) {
             TRACE(9, "await_pdu() error: %s.\n", e->text);
             break;
@@ -301,54 +287,31 @@ errinfo *iscsi_start(iscsi_connection *c)
     return e;
 }
 
-void serve(iscsi_connection *c)
+// Wakes the accepting thread (signal safe).
+void wake(iscsi_connection *target)
 {
-    // The stop signals are held from the wait's end until a new connection is named in c:
-    // one that came between the accept and that would leave the connection open, unseen
-    // by the handler, and the target waiting on a silent initiator for good.
-    sigset_t stop, open_mask;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    bool parking = false;
-    while (!c->closed) {
-        int sd = -1;
-        bool resumed = false;
-        pthread_sigmask(SIG_BLOCK, &stop, &open_mask);
-        if (c->parked_sock >= 0 && !parking) {
-            // The session has ended: the waiting discovery connection gets its logout answered,
-            // and with it the run ends.
-            sd = c->parked_sock;
-            c->parked_sock = -1;
-            resumed = true;
-        } else if (!c->closed && c->listen_sock >= 0) {
-            struct pollfd p = {c->listen_sock, POLLIN, 0};
-            if (ppoll(&p, 1, nullptr, &open_mask) > 0 && !c->closed) sd = bxriscsi_accept(c);
-        }
-        if (sd >= 0) c->sock = sd;
-        pthread_sigmask(SIG_SETMASK, &open_mask, nullptr);
-        if (sd < 0 || c->closed) {
-            if (!c->closed) {
-                kp_printf("Unable to start iscsi server.\n");
-                c->fault = true;
-            }
-            break;
-        }
-        // A peer that stops reading ends its connection instead of holding the target.
+    const char b = 1;
+    if (target->wake_pipe[1] >= 0) {
+        ssize_t ignored = write(target->wake_pipe[1], &b, 1);
+        (void)ignored;
+    }
+}
+
+// The thread of one connection: its PDU loop, then its end told to the accepting thread,
+// which closes the socket and frees the context.
+void serve_connection(iscsi_connection *c)
+{
+    // The log's trace identifier is kept per thread.
+    msg_set_traceid(c->trace_id.c_str());
+    try {
+        // A peer that stops reading ends its connection instead of holding a thread.
         // So does one that stops in the middle of a PDU it sends.
         const struct timeval stall = {time_t(2 * c->opts.idleTimeout), 0};
         const struct timeval partial = {time_t(std::min(c->opts.loginTimeout, c->opts.idleTimeout)), 0};
-        if (setsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall) != 0 ||
-            setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &partial, sizeof partial) != 0)
+        if (setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall) != 0 ||
+            setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &partial, sizeof partial) != 0)
             TRACE(3, "Socket time-outs not set: %s.\n", strerror(errno));
-        // Authentication and the phase belong to one connection.
-        c->conn = resumed ? c->parked_conn : iscsi_conn_state();
-        if (resumed) c->parked_conn = iscsi_conn_state();
-        msg_print(0, 50000 + errno, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
-        const int parked = c->parked_sock;
         errinfo *e = iscsi_start(c);
-        // The connection just served was parked, not ended: accept the one that came.
-        parking = c->parked_sock >= 0 && c->parked_sock != parked;
         iscsi_destroy_xdr(c);
         // Transfers whose data never came end with their connection; their tags are of no other.
         c->pending_writes.clear();
@@ -357,13 +320,147 @@ void serve(iscsi_connection *c)
             msg_post(MSG_DEST_LOG, e);
             err_free(e);
         }
-        int s = c->sock;
-        c->sock = -1;
-        if (s >= 0) close(s);
-        // The waiting discovery connection ends the run after its session, unless sessions
-        // are served on (-R): the initiator logs in again after its listing.
-        if (resumed && !c->opts.serveOn) iscsi_close_connection(c);
+    } catch (const std::exception &x) {
+        msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
+                  STX_KIND_TEXT, x.what());
+        iscsi_destroy_xdr(c);
+        c->target->fault = true;
+        iscsi_close_connection(c->target);
     }
+    // An initiator that lists the LUNs logs in to them while its discovery session waits:
+    // without -R the end of that discovery session ends the run, as a normal session's logout does.
+    if (!c->opts.serveOn && c->conn.phase == ISCSI_PHASE_DISCOVERY &&
+        c->target->normal_logins != c->logins_at_discovery)
+        c->target->session_ended = true;
+    // Counted out before the peer sees the end: a connection it makes next finds the slot free.
+    c->done = true;
+    wake(c->target);
+    shutdown(c->sock, SHUT_RDWR);
+}
+
+void free_connection(iscsi_connection *c)
+{
+    iscsi_buffer_free(c->reqBuffer);
+    iscsi_buffer_free(c->rspBuffer);
+    delete c;
+}
+
+struct served {
+    iscsi_connection *c;
+    std::thread thread;
+};
+
+// Joins the finished connections (all of them with all) and frees their contexts.
+void reap(std::vector<served> &live, bool all)
+{
+    for (size_t i = 0; i < live.size();) {
+        if (!all && !live[i].c->done) {
+            i++;
+            continue;
+        }
+        live[i].thread.join();
+        iscsi_connection *c = live[i].c;
+        if (c->sock >= 0) close(c->sock);
+        free_connection(c);
+        live.erase(live.begin() + long(i));
+    }
+}
+
+// A failed accept ends no run: a connection given up before it was taken, or descriptors
+// running out for a while, leave the listener as it was.
+bool accept_failure_passes(int error)
+{
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void serve(iscsi_connection *c)
+{
+    // The stop signals come to this thread alone and only while it waits: the handler marks
+    // the run closed, and this thread ends every connection. Connection threads inherit the mask.
+    sigset_t stop, open_mask;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &open_mask);
+    std::vector<served> live;
+    while (!c->closed) {
+        reap(live, false);
+        // The last connection after a normal session's logout ends the run.
+        if (c->session_ended && live.empty()) break;
+        struct pollfd p[2] = {{c->listen_sock, POLLIN, 0}, {c->wake_pipe[0], POLLIN, 0}};
+        const int n = ppoll(p, 2, nullptr, &open_mask);
+        if (c->closed) break;
+        if (n <= 0) continue;
+        if ((p[1].revents & POLLIN) != 0) {
+            char drain[64];
+            while (read(c->wake_pipe[0], drain, sizeof drain) == ssize_t(sizeof drain)) {
+            }
+        }
+        if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+        reap(live, false);
+        const int sd = bxriscsi_accept(c);
+        if (sd < 0) {
+            const int error = errno;
+            if (c->closed) break;
+            if (accept_failure_passes(error)) {
+                // Out of descriptors, the pending connection stays readable: wait a moment instead of spinning.
+                static const struct timespec pause = {0, 100 * 1000000L};
+                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                    ppoll(nullptr, 0, &pause, &open_mask);
+                continue;
+            }
+            kp_printf("Unable to start iscsi server.\n");
+            c->fault = true;
+            break;
+        }
+        if (live.size() >= size_t(c->opts.maxConnections)) {
+            msg_print(153198, 55000, MSG_DEST_LOG,
+                      "An iSCSI connection was refused: %d connections are served already.\n", STX_KIND_INT,
+                      inttostr(c->opts.maxConnections));
+            close(sd);
+            continue;
+        }
+        msg_print(0, 50000, MSG_DEST_LOG, "New client socket ID '%d'.\n", STX_KIND_INT, inttostr(sd));
+        iscsi_connection *conn = nullptr;
+        try {
+            conn = iscsi_connection_open(c, sd);
+            live.push_back(served{conn, std::thread(serve_connection, conn)});
+        } catch (const std::exception &x) {
+            msg_print(153199, 55000, MSG_DEST_LOG, "An iSCSI connection was refused: %s\n", STX_KIND_TEXT,
+                      x.what());
+            close(sd);
+            if (conn != nullptr) free_connection(conn);
+        }
+    }
+    // What is in flight is answered or dropped: every connection is shut down, then joined.
+    c->closed = 1;
+    for (served &s : live) {
+        s.c->closed = 1;
+        shutdown(s.c->sock, SHUT_RDWR);
+    }
+    reap(live, true);
+    pthread_sigmask(SIG_SETMASK, &open_mask, nullptr);
 }
 
 void release(iscsi_connection *c)
@@ -378,12 +475,12 @@ void release(iscsi_connection *c)
         free(c->password);
         c->password = nullptr;
     }
-    if (c->sock >= 0) close(c->sock);
-    if (c->parked_sock >= 0) close(c->parked_sock);
-    c->parked_sock = -1;
     if (c->listen_sock >= 0) close(c->listen_sock);
-    c->sock = -1;
     c->listen_sock = -1;
+    for (int &fd : c->wake_pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
 }
 
 void fail_start(iscsi_connection *c, errinfo *e)
@@ -411,23 +508,49 @@ void print_usage()
 
 void iscsi_close_connection(iscsi_connection *c)
 {
-    int s = c->sock, l = c->listen_sock, p = c->parked_sock;
-    c->closed = 1;
-    if (p >= 0) {
-        shutdown(p, SHUT_RDWR);
-        close(p);
-        c->parked_sock = -1;
+    iscsi_connection *t = c->target;
+    t->closed = 1;
+    const int l = t->listen_sock;
+    // The listener goes at once: no initiator connects to a target that is ending.
+    if (l >= 0) shutdown(l, SHUT_RDWR);
+    wake(t);
+}
+
+void iscsi_session_logged_out(iscsi_connection *c)
+{
+    c->target->session_ended = true;
+    wake(c->target);
+}
+
+iscsi_connection *iscsi_connection_open(iscsi_connection *target, int sd)
+{
+    iscsi_connection *c = new iscsi_connection;
+    c->target = target;
+    c->host = target->host;
+    c->port = target->port;
+    c->sock = sd;
+    c->target_name = target->target_name;
+    c->target_guid = target->target_guid;
+    c->image_streams = target->image_streams;
+    c->image_names = target->image_names;
+    c->image = target->image;
+    c->overlay = target->overlay;
+    c->leaf_image = target->leaf_image;
+    c->block_size = target->block_size;
+    c->open_mode = target->open_mode;
+    c->trace_id = target->trace_id;
+    c->opts = target->opts;
+    c->report_fd = -1;
+    c->port_reported = true;
+    c->reqBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
+    c->rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
+    if (c->reqBuffer == nullptr || c->rspBuffer == nullptr) {
+        iscsi_buffer_free(c->reqBuffer);
+        iscsi_buffer_free(c->rspBuffer);
+        delete c;
+        throw std::bad_alloc();
     }
-    if (s >= 0) {
-        shutdown(s, SHUT_RDWR);
-        close(s);
-    }
-    if (l >= 0) {
-        shutdown(l, SHUT_RDWR);
-        close(l);
-    }
-    c->sock = -1;
-    c->listen_sock = -1;
+    return c;
 }
 
 bool iscsi_read_chap_secret(iscsi_connection *c, int fd)
@@ -464,7 +587,7 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
     optind = 1;
     opterr = 0;
     int ch;
-    while ((ch = getopt(argc, argv, "A:b:c:d:D:Ff:h:I:K:L:l:Mm:p:P:Rs:t:T:Uu:")) != -1) {
+    while ((ch = getopt(argc, argv, "A:b:C:c:d:D:Ff:h:I:K:L:l:Mm:p:P:Rs:t:T:Uu:")) != -1) {
         long v = 0;
         switch (ch) {
         case 'h':
@@ -518,6 +641,10 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv)
         case 'I':
             if (!decimal(optarg, v) || v < 1 || v > 86400) return 2;
             (ch == 'T' ? o.loginTimeout : o.idleTimeout) = int(v);
+            break;
+        case 'C':
+            if (!decimal(optarg, v) || v < 1 || v > 1024) return 2;
+            o.maxConnections = int(v);
             break;
         case 'K':
             if (!decimal(optarg, v) || v < 0 || v > INT_MAX) return 2;

@@ -3,15 +3,20 @@
 // data-target connection with its password and disk map, the image chain
 // served as one disk, and the PDU buffers and socket streams.
 //
-// Thread safety: the target is single-threaded; the one context is reached
-// from the main flow and from the signal handler, which only closes sockets.
+// Thread safety: the run's context (made by bxriscsi_main) is read by every
+// connection's thread; each served connection has a context of its own,
+// touched by its thread alone. Shared writes are the image I/O (under
+// image_io), chap_failures, session_ended and fault (atomic), and closed,
+// set by the signal handler or by a connection that ends the run.
 #pragma once
 
 #include "agent/backup/bbcapture/Stream.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/xdr.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -106,6 +111,7 @@ struct iscsi_options {
     bool serveOn = false; // "-R": a session's logout leaves the target listening (conformance runs)
     int loginTimeout = 15; // "-T": seconds a connection has to complete its login
     int idleTimeout = 15;  // "-I": seconds of silence before a NOP-In ping, and then for its answer
+    int maxConnections = 64; // "-C": connections served at once; one more is closed at its accept
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
@@ -118,7 +124,7 @@ enum IscsiPhase {
     ISCSI_PHASE_DISCOVERY = 3, // full feature phase of a discovery session: SendTargets and Logout alone
 };
 
-// What one connection has negotiated; a waiting discovery connection keeps its own.
+// What one connection has negotiated.
 struct iscsi_conn_state {
     int phase = ISCSI_PHASE_FREE;
     bool discovery = false;      // its login asked for a discovery session (fixed by its first Login PDU)
@@ -143,6 +149,7 @@ struct iscsi_pending_write {
     int64_t start = 0;      // byte offset on the disk
     uint32_t next_r2tsn = 1;
     uint32_t remaining = 0; // total minus the bytes received
+    uint32_t burst_end = 0; // where the data the last R2T asked for ends
     uint32_t spare = 0;
     bool compare = false; // a VERIFY's data, compared with the disk and never written
     bool verify = false;      // a WRITE AND VERIFY's: each piece read back after it is written
@@ -151,14 +158,21 @@ struct iscsi_pending_write {
     uint8_t residual_flags = 0; // 02h U, 04h O
 };
 
+// The run's context and, copied from it at each accept, the context of one served connection.
+// Fields marked (run) are used in the run's context only: a connection reaches them through target.
 struct iscsi_connection {
+    iscsi_connection() = default;
+    iscsi_connection(const iscsi_connection &) = delete;
+    iscsi_connection &operator=(const iscsi_connection &) = delete;
+
+    iscsi_connection *target = this; // the run's context (itself in the run's own)
     std::string host;               // "-h"
     uint16_t port = 0;              // shown in traces
-    volatile uint32_t closed = 0;   // 1 once the target stops accepting
+    volatile uint32_t closed = 0;   // 1 once the target stops accepting (run), or this connection ends
     uint32_t discovery_session = 1; // discovery or normal login
     volatile int sock = -1;         // the accepted socket
-    volatile int listen_sock = -1;  // the listening socket
-    volatile int parked_sock = -1;  // an idle discovery connection, answered after the session
+    volatile int listen_sock = -1;  // the listening socket (run)
+    int wake_pipe[2] = {-1, -1};    // a byte here wakes the accepting thread (run)
     XDR xdr_in{}, xdr_out{};        // streams over sock
     bool xdr_made = false;          // both streams exist
     uint32_t keep_serving = 1;      // cleared when a logout ends the target
@@ -197,10 +211,21 @@ struct iscsi_connection {
     std::string chap_user;       // CHAP name handed over by the parent (empty: no CHAP)
     std::string chap_secret;     // CHAP secret handed over on the -K descriptor
     iscsi_conn_state conn;        // the connection served
-    iscsi_conn_state parked_conn; // the waiting discovery connection's
-    uint32_t chap_failures = 0;   // wrong CHAP answers in a row, over all connections
-    bool fault = false;           // serving ended by a fault, not by a stop or a logout
+    std::atomic<uint32_t> chap_failures{0}; // wrong CHAP answers in a row, over all connections (run)
+    std::atomic<bool> session_ended{false}; // a normal session logged out: the run ends with its last connection (run)
+    std::atomic<bool> fault{false};         // serving ended by a fault, not by a stop or a logout (run)
+    std::atomic<bool> done{false};          // this connection's thread has finished
+    std::atomic<uint32_t> normal_logins{0}; // normal sessions that completed their login (run)
+    uint32_t logins_at_discovery = 0;       // normal_logins when this connection's discovery login completed
+    std::mutex image_io;          // one read, write or flush of the disk at a time: the streams keep a position (run)
+    std::mutex chap_delay;        // one delayed CHAP refusal at a time: guesses on many connections wait in turn (run)
 };
+
+// Holds the run's image I/O lock for one read, write or flush of the served disk.
+inline std::unique_lock<std::mutex> iscsi_image_io(const iscsi_connection *c)
+{
+    return std::unique_lock<std::mutex>(c->target->image_io);
+}
 
 // ---- start-up (IscsiStart.cpp) ----
 
@@ -217,14 +242,24 @@ int parse_target_options(iscsi_connection *c, int argc, char **argv);
 int bxriscsi_main(int argc, char **argv);
 // Names the target and opens the data target and the first image. Null or the error.
 errinfo *bxriscsi_connection_update(iscsi_connection *c, const iscsi_cloud_profile *profile);
-// Shuts down and closes both sockets and marks the context closed (signal safe).
+// Ends the run (signal safe): marks the run's context closed and wakes the accepting thread,
+// which closes the listener and every connection.
 void iscsi_close_connection(iscsi_connection *c);
+// After the logout of connection c was answered: without -R a normal session's logout ends the
+// run once no other connection is open.
+void iscsi_session_logged_out(iscsi_connection *c);
+// A context for the connection accepted as sd, with the run's disk, names and options.
+iscsi_connection *iscsi_connection_open(iscsi_connection *target, int sd);
 // Reads the CHAP name and secret (two lines) from fd and closes it; false when either is missing.
 bool iscsi_read_chap_secret(iscsi_connection *c, int fd);
 // Writes port as the run's one port report (later calls write nothing).
 void iscsi_report_port(iscsi_connection *c, int port);
 // The process's one context (set by bxriscsi_main), for the signal handler.
 iscsi_connection *iscsi_current_connection();
+
+// The bytes of a CHAP challenge (its identifier first); false when none could be drawn.
+// A harness may point it at a fixed source; the program draws from the system.
+extern bool (*iscsi_chap_random)(uint8_t *bytes, size_t n);
 
 // ---- socket and port report (IscsiSocket.cpp) ----
 

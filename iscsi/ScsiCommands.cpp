@@ -69,6 +69,7 @@ bool range_on_disk(const iscsi_connection *c, uint64_t lba, uint64_t blocks)
 int32_t read_disk(iscsi_connection *c, int64_t at, uint8_t *buffer, int32_t n)
 {
     int32_t got = 0;
+    auto io = iscsi_image_io(c);
     try {
         if (c->overlay != nullptr) return c->overlay->Read(at, buffer, n);
         c->image->SetPosition(at);
@@ -164,6 +165,7 @@ CScsiProcessObj *CSPTestUnitReadyPayload::NextStage()
 bool CSPSynchronizedCachePayload::Fill()
 {
     bool ok = connection->image != nullptr;
+    auto io = iscsi_image_io(connection);
     // Data the initiator was told is written must survive a crash of the host's cache too.
     if (ok && connection->overlay != nullptr && !connection->overlay->Flush()) {
         debugprintf("SYNCHRONIZE CACHE: the written data could not be flushed: %s\n", strerror(errno));
@@ -667,6 +669,7 @@ CSPWritePayload::CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg, c
 bool CSPWritePayload::WriteAt(int64_t at, const uint8_t *data, int32_t n)
 {
     if (n == 0) return true;
+    auto io = iscsi_image_io(connection);
     if (connection->overlay != nullptr) {
         if (connection->overlay->Write(at, data, n)) return true;
         debugprintf("Write process: %d bytes at %s not kept: %s\n", n, longtostr(long(at)), strerror(errno));
@@ -824,9 +827,10 @@ void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare, u
     p.same_blocks = sameBlocks;
     p.residual = status.residual;
     p.residual_flags = status.residual_flags;
+    const uint32_t desired = uint32_t(std::min<int32_t>(int32_t(total - received), iscsi_segment_limit(connection)));
+    p.burst_end = received + desired;
     connection->pending_writes.emplace(t, p);
-    DueR2T(received, uint32_t(std::min<int32_t>(int32_t(total - received), iscsi_segment_limit(connection))), 0,
-           t);
+    DueR2T(received, desired, 0, t);
 }
 
 CScsiProcessObj *CSPWritePayload::NextStage()
@@ -885,7 +889,14 @@ bool CSPDataOutPayload::Fill()
         if (same > 1) CopyFirstBlock(at, same);
         return true;
     }
-    DueR2T(end, std::min<uint32_t>(p.total - end, uint32_t(iscsi_segment_limit(connection))), p.next_r2tsn++, t);
+    // An R2T's data may come in several Data-Out PDUs: the next R2T follows its last one.
+    if (end < p.burst_end && (msg->hdr.opcodeSpecificHeader[0] & 0x80) == 0) {
+        msg->no_answer = true;
+        return true;
+    }
+    const uint32_t desired = std::min<uint32_t>(p.total - end, uint32_t(iscsi_segment_limit(connection)));
+    p.burst_end = end + desired;
+    DueR2T(end, desired, p.next_r2tsn++, t);
     return true;
 }
 

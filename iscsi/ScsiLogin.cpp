@@ -10,6 +10,7 @@
 #include "liblocal/kp_structext.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -84,6 +85,10 @@ std::string unhex(const std::string &text)
 
 } // namespace
 
+bool (*iscsi_chap_random)(uint8_t *bytes, size_t n) = [](uint8_t *bytes, size_t n) {
+    return getrandom(bytes, n, 0) == ssize_t(n);
+};
+
 void CSPLoginPayload::AuthenticationFailure(const char *line)
 {
     login_status = 2;
@@ -98,19 +103,26 @@ void CSPLoginPayload::DelayFailure()
 {
     // Each wrong answer in a row waits longer before it is told: guessing the secret over
     // new connections gets slower with every guess.
-    const uint32_t failures = ++connection->chap_failures;
+    const uint32_t failures = ++connection->target->chap_failures;
     const uint32_t ms = std::min<uint32_t>(failures, CHAP_DELAY_STEPS) * CHAP_DELAY_STEP_MS;
     msg_print(153190, 55000, MSG_DEST_LOG,
               "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
               inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
-    struct timespec wait = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !connection->closed) {
+    // Refusals on other connections wait their turn: guessing on many connections at once
+    // is no faster than on one. In steps, so that a stop of the run does not wait for the delay.
+    std::lock_guard<std::mutex> turn(connection->target->chap_delay);
+    for (uint32_t left = ms; left > 0 && !connection->closed && !connection->target->closed;) {
+        const uint32_t step = std::min<uint32_t>(left, CHAP_DELAY_STEP_MS);
+        struct timespec wait = {0, long(step) * 1000000L};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+        left -= step;
     }
 }
 
 bool CSPLoginPayload::Authenticate(int csg)
 {
-    if (connection->chap_secret.empty() || connection->conn.discovery || connection->conn.chap_state == 3) return true;
+    if (connection->target->chap_secret.empty() || connection->conn.discovery || connection->conn.chap_state == 3) return true;
     if (csg != 0) {
         AuthenticationFailure("An iSCSI login went on without CHAP authentication.\n");
         return false;
@@ -132,7 +144,7 @@ bool CSPLoginPayload::Authenticate(int csg)
             return false;
         }
         uint8_t random[17];
-        if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+        if (!iscsi_chap_random(random, sizeof random)) {
             AuthenticationFailure("No randomness for a CHAP challenge.\n");
             return false;
         }
@@ -148,7 +160,7 @@ bool CSPLoginPayload::Authenticate(int csg)
     default: {
         const std::string response = unhex(GetTextValue(request_keys, "CHAP_R"));
         std::string input(1, char(connection->conn.chap_id));
-        input += connection->chap_secret;
+        input += connection->target->chap_secret;
         input += connection->conn.chap_challenge;
         uint8_t digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -157,7 +169,7 @@ bool CSPLoginPayload::Authenticate(int csg)
         // The target does not authenticate itself: a request for that is refused too.
         const bool ok = made && length == 16 && response.size() == 16 &&
                         CRYPTO_memcmp(response.data(), digest, 16) == 0 &&
-                        GetTextValue(request_keys, "CHAP_N") == connection->chap_user &&
+                        GetTextValue(request_keys, "CHAP_N") == connection->target->chap_user &&
                         GetTextValue(request_keys, "CHAP_C").empty();
         OPENSSL_cleanse(digest, sizeof digest);
         if (!ok) {
@@ -165,7 +177,7 @@ bool CSPLoginPayload::Authenticate(int csg)
             DelayFailure();
             return false;
         }
-        connection->chap_failures = 0;
+        connection->target->chap_failures = 0;
         connection->conn.chap_state = 3;
         return false;
     }

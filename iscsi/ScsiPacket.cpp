@@ -313,6 +313,10 @@ void scsiPacket::LoginAnswered()
     // Transit to the full feature phase with a success: the login has completed.
     if ((h[1] & 0x80) != 0 && (h[1] & 0x03) == 0x03) {
         conn.phase = conn.discovery ? ISCSI_PHASE_DISCOVERY : ISCSI_PHASE_NORMAL;
+        if (conn.discovery)
+            connection->logins_at_discovery = connection->target->normal_logins;
+        else
+            connection->target->normal_logins++;
         // The login does not use up its CmdSN: the first command carries the same.
         conn.cmd_sn_next = login_req.CmdSN;
     } else {
@@ -420,8 +424,7 @@ errinfo *scsiPacket::DispatchMessageHandler()
                               inttostr(connection->rspBuffer->hdr[36] << 8 | connection->rspBuffer->hdr[37]));
     }
     if (logout) {
-        // A waiting discovery connection is answered before the target ends.
-        if (connection->keep_serving == 0 && connection->parked_sock < 0) iscsi_close_connection(connection);
+        if (connection->keep_serving == 0) iscsi_session_logged_out(connection);
         msg_print(187005, 51000, MSG_DEST_LOG, "Session logged out.\n");
         // The session is over: nothing more is served on this connection.
         return msg_create(153193, 51000, "The session logged out.\n");

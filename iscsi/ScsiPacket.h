@@ -73,6 +73,7 @@ struct iscsi_msg {
     void *request = nullptr; // the record of this opcode
     uint8_t *data = nullptr; // the data segment (the request data area)
     int32_t pblength = 0;    // data segment bytes without padding
+    bool no_answer = false;  // a Data-Out within its burst: the initiator waits for nothing
 };
 
 // Big-endian field access of PDU bytes.

@@ -13,8 +13,8 @@
 // Key to value; the first occurrence of a key is kept.
 typedef BbbPropertyStore TextKeyTable;
 
-// Adds the NUL-ended key=value items of the length bytes at data (only
-// length modulo 256 is scanned, at most 64 items) to table.
+// Adds the NUL-ended key=value items of the length bytes at data (at most
+// 64 items) to table.
 void ParseTextKeys(TextKeyTable &table, const uint8_t *data, uint32_t length);
 // Whether the length bytes at data are NUL-ended key=value items with no key given twice,
 // keys of 1 to 63 bytes and values of at most 8192 bytes.

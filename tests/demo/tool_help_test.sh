@@ -70,6 +70,8 @@ refusals=(
     "$bxriscsi|2|bxriscsi -h <iscsihost>|-h 127.0.0.1 -u backup -s /su1 -d zq1 -t 0 -m 1 -f /i/ -L a -Z"
     "$bxriscsi|2|bxriscsi -h <iscsihost>|-h 127.0.0.1 -u backup -s /su1 -d zq1 -t 0 -m 1 -f /i/ -L a -K x"
     "$bxriscsi|2|bxriscsi -h <iscsihost>|-h 127.0.0.1 -u backup -s /su1 -d zq1 -t 0 -m 1 -f /i/ -L a -P"
+    "$bxriscsi|2|bxriscsi -h <iscsihost>|-h 127.0.0.1 -u backup -s /su1 -d zq1 -t 0 -m 1 -f /i/ -L a -C 0"
+    "$bxriscsi|2|bxriscsi -h <iscsihost>|-h 127.0.0.1 -u backup -s /su1 -d zq1 -t 0 -m 1 -f /i/ -L a -C 1025"
     "$bxrsave|1|usage: bxrsave|-Q $asset"
     "$bxrsave|1|usage: bxrsave|-l"
 )

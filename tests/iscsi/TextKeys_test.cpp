@@ -20,13 +20,25 @@ TEST(TextKeys, FirstOccurrenceWinsAndItemsWithoutEqualsAreSkipped)
     EXPECT_EQ(t.narrow.size(), 3u);
 }
 
-TEST(TextKeys, OnlyTheLowEightBitsOfTheLengthAreScanned)
+TEST(TextKeys, TheWholeLengthIsScannedWhateverItsLowEightBits)
 {
-    std::string data = std::string("A=1\0B=2\0", 8);
+    // A login's keys run past 256 bytes: the keys after the first 256 count as the first ones do.
+    struct row {
+        size_t filler; // bytes of the first item's value
+        uint32_t extra; // NUL bytes after the last item, within the length
+    };
+    for (const row &r : {row{10, 0}, row{250, 0}, row{300, 0}, row{300, 4}, row{600, 3}}) {
+        const std::string data = "A=" + std::string(r.filler, 'a') + std::string("\0B=2\0", 5) +
+                                 std::string(r.extra, '\0');
+        TextKeyTable t;
+        ParseTextKeys(t, reinterpret_cast<const uint8_t *>(data.data()), uint32_t(data.size()));
+        EXPECT_EQ(GetTextValue(t, "A"), std::string(r.filler, 'a')) << r.filler;
+        EXPECT_EQ(GetTextValue(t, "B"), "2") << r.filler << " " << r.extra;
+    }
+    // Nothing past the length is read.
+    const std::string cut = std::string("A=1\0B=2\0", 8);
     TextKeyTable t;
-    // 256 + 4 covers only "A=1\0".
-    std::string padded = data + std::string(300, '\0');
-    ParseTextKeys(t, reinterpret_cast<const uint8_t *>(padded.data()), 256 + 4);
+    ParseTextKeys(t, reinterpret_cast<const uint8_t *>(cut.data()), 4);
     EXPECT_EQ(GetTextValue(t, "A"), "1");
     EXPECT_EQ(GetTextValue(t, "B"), "");
 }

@@ -847,4 +847,5 @@ def main():
     print(json.dumps(out, default=bytes.hex))
 
 
-main()
+if __name__ == "__main__":
+    main()

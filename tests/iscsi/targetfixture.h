@@ -127,10 +127,11 @@ inline std::string read_line(int fd)
 // Starts program with args (the -P value "@" is replaced by the pipe's descriptor) and
 // password as g_pwdenctd (null: an empty environment), runs the client's scenario against it,
 // and waits for both. With terminate, the target gets SIGTERM once the client's first line came.
-// env: further NAME=VALUE entries (the stand-ins' settings).
+// env: further NAME=VALUE entries (the stand-ins' settings). script_name: the client run (in this folder).
 inline void run_target(run_result &r, const std::string &program, std::vector<std::string> args,
                        const char *password, const std::string &scenario, bool terminate = false,
-                       const std::string &record = "", const std::vector<std::string> &env = {})
+                       const std::string &record = "", const std::vector<std::string> &env = {},
+                       const std::string &script_name = "pduclient.py")
 {
     int port[2], client[2], target[2];
     if (pipe(port) != 0 || pipe(client) != 0 || pipe(target) != 0) throw std::runtime_error("pipe");
@@ -164,7 +165,7 @@ inline void run_target(run_result &r, const std::string &program, std::vector<st
         dup2(client[1], 1);
         close(client[0]);
         std::string fd = std::to_string(port[0]);
-        std::string script = std::string(KP_ISCSI_TEST_DIR) + "/pduclient.py";
+        std::string script = std::string(KP_ISCSI_TEST_DIR) + "/" + script_name;
         std::vector<const char *> argv = {"python3", script.c_str(), fd.c_str(), scenario.c_str()};
         if (!record.empty()) argv.push_back(record.c_str());
         argv.push_back(nullptr);

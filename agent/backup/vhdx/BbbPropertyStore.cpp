@@ -79,7 +79,7 @@ uint32_t BbbPropertyStore::Flatten(char *buffer) const
 
 void BbbPropertyStore::Parse(const char *buffer, uint32_t length)
 {
-    size_t n = length & 0xff;
+    const size_t n = length;
     size_t start = 0;
     int texts = 0;
     for (size_t i = 0; i < n && texts < PARSE_MAX_TEXTS; i++) {

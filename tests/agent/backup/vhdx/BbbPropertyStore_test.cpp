@@ -47,11 +47,18 @@ TEST(BbbPropertyStore, parse_takes_only_texts_with_an_equals_sign_ended_by_a_nul
 
     std::string long_text(300, '\0');
     long_text.replace(0, 4, std::string("k=v\0", 4));
-    BbbPropertyStore low_bits;
-    low_bits.Parse(long_text.data(), 256);
-    EXPECT_TRUE(low_bits.narrow.empty());
-    low_bits.Parse(long_text.data(), 256 + 4);
-    EXPECT_EQ(low_bits.Get("k"), "v");
+    // The whole length is scanned, not its low eight bits alone.
+    BbbPropertyStore whole;
+    whole.Parse(long_text.data(), 256);
+    EXPECT_EQ(whole.Get("k"), "v");
+    const std::string two = "a=" + std::string(300, 'x') + std::string("\0m=w\0", 5);
+    BbbPropertyStore past;
+    past.Parse(two.data(), uint32_t(two.size()));
+    EXPECT_EQ(past.Get("a"), std::string(300, 'x'));
+    EXPECT_EQ(past.Get("m"), "w");
+    BbbPropertyStore before;
+    before.Parse(two.data(), uint32_t(two.size() - 1));
+    EXPECT_EQ(before.Get("m"), "");
 }
 
 TEST(BbbPropertyStore, attributes_carry_a_leading_asterisk_and_the_wide_half_wins)

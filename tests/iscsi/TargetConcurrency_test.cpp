@@ -1,0 +1,254 @@
+// The target serving several sessions and connections at once over one
+// disk, spoken to by raw-PDU clients and libiscsi's tools on 127.0.0.1: a
+// session served while another stays logged in, writes of one session read
+// back by another, 200 connections at once, the bound of connections served
+// together, memory after abandoned writes, a connection dropped mid-read,
+// and a stop while connections are open.
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/iscsi/targetfixture.h"
+#include "tests/support/installroot.h"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+
+using namespace iscsitest;
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool have(const char *tool)
+{
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether something listens on port of 127.0.0.1.
+bool listening(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+struct TargetConcurrency : ::testing::Test {
+    kptest::installroot root;
+    kptest::tempdir dir;
+    std::string program, unit, base, leaf, list, raw;
+
+    void SetUp() override
+    {
+        if (!root.ok()) GTEST_SKIP() << "no install root: " << root.why();
+        program = root.folder("quenapps/fileward/bin") + "/bxriscsi";
+        root.folder("quenapps/fileward/logs");
+        ASSERT_EQ(symlink(KP_BXRISCSI, program.c_str()), 0);
+        unit = dir.path() + "/unit";
+        base = unit + "/p/q/base.vhdx";
+        leaf = unit + "/bbb/set1/leaf.vhdx";
+        list = dir.path() + "/images.lst";
+        raw = dir.path() + "/disk.raw";
+        std::vector<uint8_t> disk;
+        write_chain(base, leaf, "..\\..\\p\\q\\base.vhdx", &disk);
+        std::ofstream(list) << leaf << "\n";
+        std::ofstream(raw, std::ios::binary)
+            .write(reinterpret_cast<const char *>(disk.data()), std::streamsize(disk.size()));
+    }
+
+    std::string password()
+    {
+        std::string scrambled = "appliance-secret";
+        rap_crypt_keyed(scrambled.data(), rap_default_key());
+        return scrambled;
+    }
+
+    // The parents' start of a read-only (mode 1) or read-write (mode 0) target, and more options.
+    std::vector<std::string> args(const std::string &mode, const std::vector<std::string> &more = {})
+    {
+        std::vector<std::string> a = {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m", mode,
+                                      "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+
+    void run(run_result &r, const std::vector<std::string> &a, const std::string &scenario, bool terminate = false,
+             const std::vector<std::string> &env = {})
+    {
+        run_target(r, program, a, password().c_str(), scenario, terminate, raw, env, "concurrentclient.py");
+    }
+};
+
+// While a raw session stays logged in, iscsi-inq's session, a discovery session and
+// iscsi-ls's listing are served; two sessions of a read-write target read back each
+// other's writes; each connection numbers its own statuses; the logout of the last
+// session ends the run.
+TEST_F(TargetConcurrency, OtherSessionsAreServedWhileASessionStaysLoggedIn)
+{
+    if (!have("iscsi-inq") || !have("iscsi-ls")) GTEST_SKIP() << "libiscsi-bin is not installed";
+    run_result r;
+    run(r, args("0"), "sessions");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("a_login"), 0);
+    EXPECT_EQ(r.integer("a_read"), 1);
+    EXPECT_EQ(r.integer("inq"), 0);
+    EXPECT_EQ(r.integer("inq_vendor"), 1);
+    EXPECT_EQ(r.integer("discovery_login"), 0);
+    EXPECT_EQ(r.integer("send_targets"), 1);
+    EXPECT_EQ(r.integer("discovery_logout"), 0x26);
+    EXPECT_EQ(r.integer("ls"), 0);
+    EXPECT_EQ(r.integer("ls_lun"), 1);
+    EXPECT_EQ(r.integer("b_login"), 0);
+    json_t *writes = json_object_get(r.out, "writes");
+    ASSERT_EQ(json_array_size(writes), 4u);
+    EXPECT_EQ(json_integer_value(json_array_get(writes, 0)), 0x21);
+    EXPECT_EQ(json_integer_value(json_array_get(writes, 1)), 0); // GOOD
+    EXPECT_EQ(json_integer_value(json_array_get(writes, 2)), 0x21);
+    EXPECT_EQ(json_integer_value(json_array_get(writes, 3)), 0);
+    EXPECT_EQ(r.integer("a_sees_b"), 1);
+    EXPECT_EQ(r.integer("b_sees_a"), 1);
+    EXPECT_EQ(r.integer("untouched"), 1);
+    EXPECT_EQ(r.integer("a_statsn_step"), 1);
+    EXPECT_EQ(r.integer("b_logout"), 0x26);
+    EXPECT_EQ(r.integer("a_after"), 1);
+    EXPECT_EQ(r.integer("a_logout"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// 200 connections open at once, each then a login, an INQUIRY, a READ of its own blocks and a
+// close: every one is answered, and the served images are byte for byte as they were.
+TEST_F(TargetConcurrency, TwoHundredConnectionsAtOnceAreEachAnsweredAndTheImagesStayAsTheyWere)
+{
+    const std::string baseBefore = slurp(base), leafBefore = slurp(leaf);
+    run_result r;
+    run(r, args("1", {"-C", "200"}), "many:200");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("answered"), 200) << json_dumps(json_object_get(r.out, "failures"), 0);
+    EXPECT_EQ(r.integer("logout"), 0x26);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(slurp(base) == baseBefore);
+    EXPECT_TRUE(slurp(leaf) == leafBefore);
+}
+
+// Descriptors run out (a limit of 32 open files) while 60 connections come at once: the accepts
+// that fail wait, the target serves on, and every connection is answered once others have ended.
+TEST_F(TargetConcurrency, AcceptsFailingForWantOfDescriptorsEndNoRun)
+{
+    if (!have("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own (its memory checks take a pipe):
+    // out of them, it reports faults that are not there.
+    GTEST_SKIP() << "a sanitized target cannot run out of descriptors";
+#endif
+    std::vector<std::string> a = args("1");
+    a.insert(a.begin(), {"--nofile=32:32", program});
+    run_result r;
+    run_target(r, "/usr/bin/prlimit", a, password().c_str(), "many:60", false, raw, {}, "concurrentclient.py");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("answered"), 60) << json_dumps(json_object_get(r.out, "failures"), 0);
+    EXPECT_EQ(r.integer("logout"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// With -C 2, a third connection is closed without an answer while two are served; once one of
+// them has ended, a new connection is served.
+TEST_F(TargetConcurrency, AConnectionOverTheBoundIsClosedAndOneIsServedOnceASlotIsFree)
+{
+    run_result r;
+    run(r, args("1", {"-C", "2"}), "limit");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("a_login"), 0);
+    EXPECT_EQ(r.integer("b_login"), 0);
+    EXPECT_TRUE(json_is_null(json_object_get(r.out, "third")));
+    EXPECT_EQ(r.integer("a_logout"), 0x26);
+    EXPECT_EQ(r.integer("a_closed"), 1);
+    EXPECT_EQ(r.integer("d_login"), 0);
+    EXPECT_EQ(r.integer("d_inquiry"), 0x25);
+    EXPECT_EQ(r.status, 0);
+}
+
+// Rounds of four connections at once, each leaving 64 WRITEs and a half-sent one waiting for
+// their data: once they have ended the target's resident memory is back near its level after the
+// first round (a wide bound: the buffers of four connections are about 4 MiB), the disk reads as
+// it was, and the peak stays far below what the rounds would keep if nothing were freed.
+TEST_F(TargetConcurrency, MemoryComesBackAfterAbandonedWritesOnSeveralConnections)
+{
+    run_result r;
+    // A small quarantine, where the sanitizers are built in, so that freed buffers are given back.
+    run(r, args("0"), "abandon:10", false, {"ASAN_OPTIONS=quarantine_size_mb=1"});
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("pid"), 1);
+    EXPECT_EQ(r.integer("warm"), 1);
+    EXPECT_EQ(r.integer("settled"), 1);
+    const long base = r.integer("base_kb"), after = r.integer("after_kb"), hwm = r.integer("hwm_kb");
+    EXPECT_GT(base, 0);
+    EXPECT_LT(after, base + 16 * 1024) << base << " " << after;
+    EXPECT_LT(hwm, base + 32 * 1024) << base << " " << hwm;
+    EXPECT_EQ(r.integer("unchanged"), 1);
+    EXPECT_EQ(r.integer("logout"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// A connection reset in the middle of a READ's Data-In ends alone: the session logged in beside
+// it reads on, and a new connection is served.
+TEST_F(TargetConcurrency, AConnectionDroppedMidDataInLeavesTheOthersServed)
+{
+    run_result r;
+    run(r, args("1"), "drop");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("b_first"), 0x25);
+    EXPECT_EQ(r.integer("a_read"), 1);
+    EXPECT_EQ(r.integer("c_read"), 1);
+    json_t *logouts = json_object_get(r.out, "logouts");
+    ASSERT_EQ(json_array_size(logouts), 2u);
+    EXPECT_EQ(json_integer_value(json_array_get(logouts, 0)), 0x26);
+    EXPECT_EQ(json_integer_value(json_array_get(logouts, 1)), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// An initiator that takes 256 KiB segments is asked by one R2T for the whole rest of a WRITE; its
+// data comes in two Data-Out PDUs of 64 KiB, and the WRITE is answered once, after the last,
+// with the data on the disk.
+TEST_F(TargetConcurrency, AnR2TWhoseDataComesInTwoDataOutsIsAnsweredOnceAtItsEnd)
+{
+    run_result r;
+    run(r, args("0"), "burst");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("r2t"), 0x31);
+    json_t *answer = json_object_get(r.out, "answer");
+    ASSERT_EQ(json_array_size(answer), 2u);
+    EXPECT_EQ(json_integer_value(json_array_get(answer, 0)), 0x21);
+    EXPECT_EQ(json_integer_value(json_array_get(answer, 1)), 0); // GOOD
+    EXPECT_EQ(r.integer("back"), 1);
+    EXPECT_EQ(r.integer("logout"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// SIGTERM while three sessions are open, one of them in the middle of a READ its client does
+// not take: every connection is closed, the listener is gone, and the run exits 0.
+TEST_F(TargetConcurrency, AStopWhileConnectionsAreOpenClosesThemAllAndExitsZero)
+{
+    run_result r;
+    // Long time-outs: no connection ends by itself before the stop.
+    run(r, args("1", {"-R", "-T", "3600", "-I", "3600"}), "stop", true);
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("logins"), 3);
+    EXPECT_EQ(r.integer("closed"), 3);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(listening(int(r.integer("port"))));
+}
+
+} // namespace

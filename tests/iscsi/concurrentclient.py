@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Several connections at once against the iSCSI target.
+
+concurrentclient.py FD SCENARIO [DISK]: reads the port the target reported on
+descriptor FD, runs SCENARIO with several connections open together and
+prints one JSON object of what it saw. DISK is the raw disk the target
+serves, to compare reads with.
+"""
+import json
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pduclient import Client, keys, login, pdu, plain, read_command, read_pdu, read_port, scsi  # noqa: E402
+
+out = {}
+BLOCK = 512
+
+
+def target_pid(port):
+    # The process holding the listening socket of port (the target itself).
+    inode = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, state = fields[1], fields[3]
+            if state == "0A" and int(local.split(":")[1], 16) == port:
+                inode = fields[9]
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == "socket:[%s]" % inode:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def status(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def settle(pid, threads):
+    # Connections end on their own threads: wait until the target runs only the threads named
+    # (a generous cap keeps a target that never ends them from hanging the test).
+    for _ in range(600):
+        if status(pid, "Threads") == threads:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def discovery(c):
+    # A discovery session's login in one step, then SendTargets.
+    c.send(pdu(0x43, flags=0x87, itt=1, cmdsn=1,
+               data=keys("InitiatorName=iqn.2027-01.test:lister", "SessionType=Discovery", "AuthMethod=None",
+                         "MaxRecvDataSegmentLength=8192")))
+    first = read_pdu(c.s)
+    c.send(pdu(0x04, flags=0x80, itt=2, cmdsn=1, data=keys("SendTargets=All")))
+    text = read_pdu(c.s)
+    return first, text
+
+
+def write_command(c, itt, cmdsn, lba, data):
+    # WRITE(10) with all its data as immediate data (at most the first burst).
+    cdb = bytes([0x2A, 0]) + lba.to_bytes(4, "big") + bytes([0]) + (len(data) // BLOCK).to_bytes(2, "big") + bytes([0])
+    c.send(scsi(itt, cmdsn, len(data), cdb, flags=0xA1, data=data))
+    return read_pdu(c.s)
+
+
+def read_bytes(c, itt, cmdsn, lba, blocks):
+    pdus = read_command(c, itt, cmdsn, lba, blocks)
+    return b"".join(p["raw"] for p in pdus if p["opcode"] == 0x25)
+
+
+def inquiry(c, itt, cmdsn):
+    c.send(scsi(itt, cmdsn, 36, bytes([0x12, 0, 0, 0, 36, 0])))
+    return read_pdu(c.s)
+
+
+def tool(argv):
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout + r.stderr
+    except subprocess.TimeoutExpired:
+        return -1, "timed out"
+
+
+def main():
+    fd, scenario = int(sys.argv[1]), sys.argv[2]
+    disk = b""
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], "rb") as f:
+            disk = f.read()
+    port = read_port(fd)
+    out["port"] = port
+    if port <= 0:
+        print(json.dumps(out))
+        return
+    url = "iscsi://127.0.0.1:%d/iqn.x:BBB/0" % port
+    if scenario == "sessions":
+        # A raw session stays logged in while other sessions and a discovery are served.
+        a = Client(port, None)
+        out["a_login"] = plain(login(a)[1])["status"]
+        first_read = read_command(a, 10, 1, 0, 8)
+        out["a_read"] = b"".join(p["raw"] for p in first_read) == disk[:8 * BLOCK]
+        out["inq"], inq_text = tool(["iscsi-inq", url])
+        out["inq_vendor"] = "Vendor:OVQ_BBB" in inq_text
+        d = Client(port, None)
+        first, text = discovery(d)
+        out["discovery_login"] = first["status"] if first else None
+        out["send_targets"] = bool(text) and text["opcode"] == 0x24 and b"TargetName=iqn." in text["raw"]
+        d.send(pdu(0x46, itt=3, cmdsn=2))
+        out["discovery_logout"] = (read_pdu(d.s) or {}).get("opcode")
+        out["ls"], ls_text = tool(["iscsi-ls", "-s", "iscsi://127.0.0.1:%d" % port])
+        out["ls_lun"] = "Lun:0" in ls_text
+        # Two sessions write and read back each other's blocks.
+        b = Client(port, None)
+        out["b_login"] = plain(login(b)[1])["status"]
+        wa, wb = b"\x11" * (8 * BLOCK), b"\x22" * (8 * BLOCK)
+        ra = write_command(a, 11, 2, 100, wa)
+        rb = write_command(b, 20, 1, 200, wb)
+        out["writes"] = [ra["opcode"], ra["b3"], rb["opcode"], rb["b3"]] if ra and rb else None
+        out["a_sees_b"] = read_bytes(a, 12, 3, 200, 8) == wb
+        out["b_sees_a"] = read_bytes(b, 21, 2, 100, 8) == wa
+        out["untouched"] = read_bytes(b, 22, 3, 300, 8) == disk[300 * BLOCK:308 * BLOCK]
+        # Each connection numbers its own statuses: the sessions served between a's READ and
+        # its WRITE took none of a's numbers.
+        out["a_statsn_step"] = (ra["statsn"] - first_read[-1]["statsn"]) & 0xFFFFFFFF
+        b.send(pdu(0x46, itt=23, cmdsn=4))
+        out["b_logout"] = (read_pdu(b.s) or {}).get("opcode")
+        # a is still served after b's logout; its own logout then ends the run.
+        out["a_after"] = read_bytes(a, 13, 4, 0, 8) == disk[:8 * BLOCK]
+        a.send(pdu(0x46, itt=14, cmdsn=5))
+        out["a_logout"] = (read_pdu(a.s) or {}).get("opcode")
+    elif scenario.startswith("many:"):
+        # n connections open at once, then each logs in, asks for an INQUIRY, reads its own
+        # blocks and closes; one more session's logout then ends the run.
+        n = int(scenario[len("many:"):])
+        clients, results = [], [None] * n
+        for i in range(n):
+            clients.append(Client(port, None))
+        barrier = threading.Barrier(n)
+
+        def one(i):
+            c = clients[i]
+            try:
+                barrier.wait(timeout=120)
+                ok = plain(login(c)[1] or {"status": -1})["status"] == 0
+                p = inquiry(c, 100 + i, 1)
+                ok = ok and p is not None and p["opcode"] == 0x25 and p["raw"][8:15] == b"OVQ_BBB"
+                lba = (i * 64) % (len(disk) // BLOCK - 8)
+                ok = ok and read_bytes(c, 200 + i, 2, lba, 8) == disk[lba * BLOCK:(lba + 8) * BLOCK]
+                results[i] = ok
+            except Exception as x:  # one failure is counted, not raised
+                results[i] = str(x)
+            c.s.close()
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=300)
+        out["answered"] = sum(1 for r in results if r is True)
+        out["failures"] = [r for r in results if r is not True][:5]
+        last = Client(port, None)
+        login(last)
+        last.send(pdu(0x46, itt=9, cmdsn=1))
+        out["logout"] = (read_pdu(last.s) or {}).get("opcode")
+    elif scenario == "limit":
+        # A target that serves two connections at once (-C 2): a third is closed unanswered,
+        # and served once a slot is free.
+        a, b = Client(port, None), Client(port, None)
+        out["a_login"] = plain(login(a)[1])["status"]
+        out["b_login"] = plain(login(b)[1])["status"]
+        c = Client(port, None)
+        c.send(pdu(0x43, flags=0x87, itt=1, cmdsn=1, data=keys("InitiatorName=iqn.t", "SessionType=Normal",
+                                                                 "TargetName=iqn.x:BBB", "AuthMethod=None")))
+        out["third"] = read_pdu(c.s)
+        a.send(pdu(0x46, itt=3, cmdsn=1))
+        out["a_logout"] = (read_pdu(a.s) or {}).get("opcode")
+        # The end of a's connection: its slot is free before its socket closes.
+        out["a_closed"] = a.closed_by_peer()
+        d = Client(port, None)
+        out["d_login"] = plain(login(d)[1] or {"status": -1})["status"]
+        out["d_inquiry"] = (inquiry(d, 5, 1) or {}).get("opcode")
+        for c, itt in ((b, 6), (d, 7)):
+            c.send(pdu(0x46, itt=itt, cmdsn=2 if c is d else 1))
+            read_pdu(c.s)
+    elif scenario.startswith("abandon:"):
+        # Rounds of connections at once, each leaving WRITEs waiting for their data: the
+        # target's memory comes back to its level after each round.
+        rounds = int(scenario[len("abandon:"):])
+        pid = target_pid(port)
+        out["pid"] = pid is not None
+
+        def abandon(k):
+            c = Client(port, None)
+            login(c)
+            for i in range(64):
+                cdb = bytes([0x2A, 0]) + (8 * i).to_bytes(4, "big") + bytes([0, 0, 8, 0])
+                c.send(scsi(100 + i, 1 + i, 4096, cdb, flags=0xA1))
+                read_pdu(c.s)
+            # And one big transfer half sent.
+            cdb = bytes([0x2A, 0]) + (4096).to_bytes(4, "big") + bytes([0, 0x08, 0, 0])
+            c.send(scsi(300, 65, 2048 * BLOCK, cdb, flags=0xA1, data=b"\x5a" * 65536))
+            c.s.close()
+
+        def round_of(width):
+            threads = [threading.Thread(target=abandon, args=(k,)) for k in range(width)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=120)
+            return settle(pid, 1)
+
+        out["warm"] = round_of(4)
+        base = status(pid, "VmRSS")
+        settled = True
+        for _ in range(rounds):
+            settled = round_of(4) and settled
+        out["settled"] = settled
+        out["base_kb"], out["after_kb"], out["hwm_kb"] = base, status(pid, "VmRSS"), status(pid, "VmHWM")
+        c = Client(port, None)
+        login(c)
+        out["unchanged"] = read_bytes(c, 1, 1, 0, 16) == disk[:16 * BLOCK]
+        c.send(pdu(0x46, itt=9, cmdsn=2))
+        out["logout"] = (read_pdu(c.s) or {}).get("opcode")
+    elif scenario == "drop":
+        # One connection reset in the middle of a READ's Data-In while another stays logged in:
+        # both that one and a new one are served on.
+        a = Client(port, None)
+        login(a)
+        b = Client(port, None, rcvbuf=4096)
+        login(b)
+        cdb = bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0]) + (16384).to_bytes(2, "big") + bytes([0])
+        b.send(scsi(10, 1, 16384 * BLOCK, cdb))
+        out["b_first"] = (read_pdu(b.s) or {}).get("opcode")
+        b.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        b.s.close()
+        out["a_read"] = read_bytes(a, 20, 1, 64, 64) == disk[64 * BLOCK:128 * BLOCK]
+        c = Client(port, None)
+        login(c)
+        out["c_read"] = read_bytes(c, 30, 1, 128, 8) == disk[128 * BLOCK:136 * BLOCK]
+        for k, itt in ((c, 31), (a, 21)):
+            k.send(pdu(0x46, itt=itt, cmdsn=2))
+            out.setdefault("logouts", []).append((read_pdu(k.s) or {}).get("opcode"))
+    elif scenario == "burst":
+        # The initiator takes 256 KiB segments, so an R2T asks for more than one Data-Out of
+        # 64 KiB: the data of one R2T comes in two PDUs, and only the last is answered.
+        c = Client(port, None)
+        login(c, mrdsl="262144")
+        cdb = bytes([0x2A, 0]) + (64).to_bytes(4, "big") + bytes([0]) + (256).to_bytes(2, "big") + bytes([0])
+        c.send(scsi(40, 1, 256 * BLOCK, cdb, flags=0xA1))
+        r2t = read_pdu(c.s)
+        out["r2t"] = r2t["opcode"] if r2t else None
+        first = bytearray(pdu(0x05, flags=0x00, itt=40, ttt=r2t["ttt"], data=b"\x61" * 65536))
+        c.send(bytes(first))
+        second = bytearray(pdu(0x05, flags=0x80, itt=40, ttt=r2t["ttt"], data=b"\x62" * 65536))
+        second[40:44] = (65536).to_bytes(4, "big")
+        c.send(bytes(second))
+        answer = read_pdu(c.s)
+        out["answer"] = [answer["opcode"], answer["b3"]] if answer else None
+        out["back"] = read_bytes(c, 41, 2, 64, 256) == b"\x61" * 65536 + b"\x62" * 65536
+        c.send(pdu(0x46, itt=42, cmdsn=3))
+        out["logout"] = (read_pdu(c.s) or {}).get("opcode")
+    elif scenario == "stop":
+        # Three sessions, one in the middle of a READ it does not take; after the first line the
+        # caller stops the target, and every connection is to be closed.
+        clients = [Client(port, None), Client(port, None), Client(port, None, rcvbuf=4096)]
+        out["logins"] = sum(1 for c in clients if plain(login(c)[1] or {"status": -1})["status"] == 0)
+        cdb = bytes([0x28, 0]) + (0).to_bytes(4, "big") + bytes([0]) + (16384).to_bytes(2, "big") + bytes([0])
+        clients[2].send(scsi(10, 1, 16384 * BLOCK, cdb))
+        read_pdu(clients[2].s)
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
+
+        def drained(c):
+            # Everything the target still sent, then its close.
+            while True:
+                try:
+                    chunk = c.s.recv(65536)
+                except ConnectionResetError:
+                    return True
+                except socket.timeout:
+                    return False
+                if not chunk:
+                    return True
+
+        out["closed"] = sum(1 for c in clients if drained(c))
+    print(json.dumps(out, default=bytes.hex))
+
+
+main()
