@@ -168,7 +168,7 @@ struct iscsi_connection {
     iscsi_connection *target = this; // the run's context (itself in the run's own)
     std::string host;               // "-h"
     uint16_t port = 0;              // shown in traces
-    volatile uint32_t closed = 0;   // 1 once the target stops accepting (run), or this connection ends
+    std::atomic<uint32_t> closed{0}; // 1 once the target stops accepting (run), or this connection ends
     uint32_t discovery_session = 1; // discovery or normal login
     volatile int sock = -1;         // the accepted socket
     volatile int listen_sock = -1;  // the listening socket (run)
