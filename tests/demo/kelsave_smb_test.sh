@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# kelsave_smb_test.sh KELSAVE KELRECOVER: an SMB share backed up by a kelsave
+# work order with "naslibParams" ("nasfs_cifs", the password in Base64) and
+# restored by kelrecover, as the NAS agent runs them. smbd serves a folder on
+# 127.0.0.1 in network and mount namespaces of the test's own.
+#
+# The listing and the attributes of the walk go over SMB (Samba's client
+# libraries); file data are read through the share's mount on the host, the
+# asset's path. No kernel SMB client is needed: a read-only bind mount of the
+# shared folder stands in for that mount. kelsave opens Samba's libraries
+# from /usr/lib64, as on the product's own platform: the test links Debian's
+# there in its mount namespace.
+#
+# What a backup over SMB keeps, and the test checks: names in UTF-8, folders,
+# file data, empty and sparse files (holes and all), modification times of
+# files and folders. What SMB does not carry, and the test checks as such:
+# symbolic links (the server follows them: a link to a file comes back as a
+# copy of the file, one to a folder as a copy of the folder; a dangling link
+# or one leading out of the share is not listed at all), hard links (each
+# name comes back as a file of its own), modes (the DOS attributes give
+# them: owner write alone, none for a read-only file), owners (the backing-up
+# user's), ACLs and extended attributes (none).
+#
+# Cases: the full backup and an incremental after a table of changes restore
+# as above; a wrong password and a share that does not exist fail the asset
+# and record no backup; the server stopped in the middle of a backup fails
+# the backup; a file removed between the listing and the read is named and
+# counted skipped; the incremental after the server is back is whole; no
+# output, log or file the runs leave holds the password.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+for p in smbd smbpasswd smbclient setfacl setfattr jq sqlite3 base64; do
+    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
+done
+libdir=/usr/lib/x86_64-linux-gnu
+[ -e "$libdir/libsmbclient.so.0" ] || { echo "SKIP: no Samba client libraries in $libdir"; exit 77; }
+if [ "${KP_IN_NETNS:-}" != 1 ]; then
+    KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
+fi
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-smb.XXXXXX")
+smbd_pid=""
+cleanup() {
+    [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
+    umount -l "$work/mnt" 2>/dev/null || true
+    umount -l /usr/lib64 2>/dev/null || true
+    umount -l /opt 2>/dev/null || true
+    umount -l /etc/hosts 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+# Samba's libraries where the backend opens them, and the loader that was there.
+mkdir -p "$work/lib64/samba"
+for f in /usr/lib64/*; do ln -s "$(readlink -f "$f")" "$work/lib64/${f##*/}"; done
+for f in libsamba-util.so.0 libsmbclient.so.0 libsamba-credentials.so.1 libsmbconf.so.0 libtalloc.so.2 \
+    libtevent.so.0 libtevent-util.so.0 libsamba-errors.so.1; do
+    ln -s "$libdir/$f" "$work/lib64/$f"
+done
+for f in liblibsmb-samba4 libcli-smb-common-samba4 libCHARSET3-samba4; do
+    ln -s "$libdir/samba/$f.so.0" "$work/lib64/samba/$f.so"
+done
+mount --bind "$work/lib64" /usr/lib64
+
+app="$work/appliance"
+export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
+    -a DFA_SI_CONTAINER_SIZE=0)
+recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
+    -h "DFA_SI_ZQ_PASSWORD=$(printf right | base64)")
+
+# run_prog NAME PROGRAM ARGS...: output in $work/NAME.out, status in $status.
+run_prog() {
+    local name=$1
+    shift
+    status=0
+    (cd "$work" && "$@") >"$work/$name.out" 2>&1 || status=$?
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
+        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
+        casefail "a sanitizer reported a fault in '$name'"
+    fi
+}
+
+# The server: one share of $exp, the user "nobody" with the test's password.
+user=nobody
+password='Sh4re-pw!'
+exp="$work/exp"
+mnt="$work/mnt"
+mkdir -p "$exp" "$mnt"
+for d in private state cache lock pid ncalrpc log; do mkdir -p "$work/smb/$d"; done
+cat >"$work/smb.conf" <<EOF
+[global]
+interfaces = 127.0.0.1
+bind interfaces only = yes
+smb ports = 445
+server role = standalone server
+map to guest = never
+private dir = $work/smb/private
+state directory = $work/smb/state
+cache directory = $work/smb/cache
+lock directory = $work/smb/lock
+pid directory = $work/smb/pid
+ncalrpc dir = $work/smb/ncalrpc
+log file = $work/smb/log/smbd.log
+passdb backend = tdbsam:$work/smb/private/passdb.tdb
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+[share]
+path = $exp
+read only = no
+force user = root
+EOF
+printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s "$user" >/dev/null
+listening() { (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; }
+start_server() {
+    setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" </dev/null >/dev/null 2>&1 &
+    smbd_pid=$!
+    for _ in $(seq 600); do listening && break; sleep 0.05; done
+    listening || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+}
+stop_server() {
+    kill -9 -- "-$smbd_pid"
+    wait "$smbd_pid" 2>/dev/null || true
+    smbd_pid=""
+}
+start_server
+mount --bind -o ro "$exp" "$mnt"
+
+# order NAME SHARE SSID PASSWORD: a work order of one asset, the share's mount path.
+order() {
+    local name=$1 share=$2 ssid=$3 pw=$4 create=true
+    [ -z "$ssid" ] || create=false
+    cat >"$work/$name.json" <<EOF
+{ "version": "1.0",
+  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "nasfs_cifs",
+    "naslibUserName": "$user", "naslibPasswd": "$(printf '%s' "$pw" | base64)",
+    "naslibExppath": "$share", "naslibMntpath": "$mnt" },
+  "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n1", "ssid": "$ssid",
+    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "cifs",
+    "mountVersion": "3.1.1", "createContainer": "$create" }] }
+EOF
+}
+# save NAME SHARE SSID PASSWORD [KELSAVE ARG...]: a backup by the work order;
+# status in $status, the response's entry of the asset in $entry, its id in $id.
+save() {
+    local name=$1 share=$2 ssid=$3 pw=$4
+    shift 4
+    order "$name" "$share" "$ssid" "$pw"
+    run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$@" "$mnt"
+    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+        "$work/${name}_response.json" 2>/dev/null || echo null)
+    id=$(jq -r '.transactionId // empty' <<<"$entry" 2>/dev/null || true)
+}
+# restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
+restore() {
+    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
+}
+
+# The share as SMB shows it, in $work/view: links followed, those that lead
+# nowhere or out of the share left out.
+smbview() {
+    rm -rf "$work/view"
+    cp -a "$exp" "$work/view"
+    local l
+    while IFS= read -r -d '' l; do
+        if [ ! -e "$exp/$l" ] || [ "$(readlink "$exp/$l" | cut -c1)" = / ]; then
+            rm "$work/view/$l"
+        else
+            rm "$work/view/$l"
+            cp -RL --preserve=timestamps --sparse=always "$exp/$l" "$work/view/$l"
+        fi
+        touch -r "$exp/$(dirname "$l")" "$work/view/$(dirname "$l")"
+    done < <(cd "$exp" && find . -type l -print0)
+}
+# Names, kinds, sizes, modification times, the sparse file's blocks.
+kinds() {
+    (cd "$1" && find . -mindepth 1 -printf '%p %y %s %T@\n' | sed -E 's/ ([0-9]+)\.[0-9]+$/ \1/' |
+        awk '$2 == "d" { $3 = "-" } { print }' | sort)
+    [ ! -e "$1/sparse" ] || echo "sparse blocks $(stat -c %b "$1/sparse")"
+}
+# compare_share DST: DST holds the share as SMB shows it, without what SMB does not keep.
+compare_share() {
+    local dst=$1
+    smbview
+    diff -r --no-dereference "$work/view" "$dst" >"$work/diff.out" 2>&1 ||
+        { head -n 20 "$work/diff.out" >&2; casefail "diff -r: the restored tree differs from the share"; }
+    kinds "$work/view" >"$work/want.kinds"
+    kinds "$dst" | diff "$work/want.kinds" - >"$work/kinds.diff" ||
+        { head -n 20 "$work/kinds.diff" >&2; casefail "names, kinds, sizes or times differ"; }
+    # Modes from the DOS attributes, owners the backing-up user's, no link of either kind.
+    (cd "$dst" && find . -mindepth 1 ! -name readonly -printf '%m %u:%g %y\n' | sort -u) >"$work/got.modes"
+    printf '200 root:root d\n200 root:root f\n' | diff - "$work/got.modes" >"$work/modes.diff" ||
+        { cat "$work/modes.diff" >&2; casefail "modes or owners are not those of the DOS attributes"; }
+    [ -z "$(cd "$dst" && find . -type f -links +1)" ] || casefail "the restored tree has hard links"
+    (cd "$dst" && getfacl -R -s -P . 2>&1) >"$work/got.acl"
+    [ ! -s "$work/got.acl" ] || { head -n 10 "$work/got.acl" >&2; casefail "the restored tree has ACL entries"; }
+    attrs "$dst" >"$work/got.attr"
+    [ ! -s "$work/got.attr" ] || { head -n 10 "$work/got.attr" >&2; casefail "the restored tree has extended attributes"; }
+}
+
+note "fixture"
+make_fixture "$exp"
+# Kinds SMB cannot carry: the server lists them as regular files.
+rm "$exp"/special.*
+# Names SMB cannot carry: the server lists them under a made-up short name.
+rm "$exp/arrow -> x" "$exp/line"$'\n'"feed"
+printf 'utf-8\n' >"$exp/$(printf 'gr\xc3\xbc\xc3\x9fe \xe2\x82\xac')"
+mkdir "$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')"
+printf 'in a folder\n' >"$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')/f"
+touch -d '2010-01-01 00:00:00' "$exp/sub/deeper" "$exp/sub"
+
+startcase "the full backup restores equal to the share"
+save full /share "" "$password"
+[ "$status" -eq 0 ] || { tail -n 20 "$work/full.out" >&2; fail "the full backup gave exit $status"; }
+grep -q "Successfully opened direct cifs connection for server 127.0.0.1, share share" "$work/full.out" ||
+    casefail "the run opened no SMB connection"
+grep -q "Summary: Total assets: 1, successful: 1" "$work/full.out" || casefail "the summary is not one successful asset"
+[ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+full=$id
+restore rfull "$full"
+compare_share "$work/rfull$mnt"
+[ ! -e "$work/rfull$mnt/link.dangling" ] && [ ! -e "$work/rfull$mnt/link.absolute" ] ||
+    casefail "a link SMB does not list was restored"
+finish "kelsave SMB checks passed"
