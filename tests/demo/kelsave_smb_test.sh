@@ -232,4 +232,80 @@ restore rfull "$full"
 compare_share "$work/rfull$mnt"
 [ ! -e "$work/rfull$mnt/link.dangling" ] && [ ! -e "$work/rfull$mnt/link.absolute" ] ||
     casefail "a link SMB does not list was restored"
+
+# The changes before the incremental, one per kind; each changed entry gets
+# a time of its own, so that the incremental sees it changed.
+folder=$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')
+changes=(
+    "changed:printf 'changed content\n' >'$exp/regular'"
+    "appended:printf 'more' >>'$exp/sub/blocks'"
+    "removed file:rm '$exp/xattr'"
+    "removed folder:rm -r '$exp/sub/deeper'"
+    "added file:printf 'new\n' >'$exp/added'"
+    "added folder:mkdir -p '$exp/newdir/inner' && printf 'inner\n' >'$exp/newdir/inner/file'"
+    "renamed:mv '$exp/acl' '$exp/renamed'"
+    "renamed folder:mv '$exp/$folder' '$exp/moved $(printf '\xc3\xbc')'"
+    "time only:touch -d '2015-05-05 05:05:05' '$exp/empty'"
+    "link target:ln -sfn hard1 '$exp/link.relative'"
+    "sparse grown:printf 'tail' | dd of='$exp/sparse' bs=1M seek=80 conv=notrunc status=none"
+)
+startcase "the incremental after changes restores equal to the share"
+for c in "${changes[@]}"; do
+    eval "${c#*:}" || fail "change '${c%%:*}' could not be made"
+done
+for p in regular sub/blocks added newdir/inner/file newdir/inner newdir renamed sparse sub; do
+    touch -h -d '2020-02-03 04:05:06' "$exp/$p"
+done
+touch -d '2020-02-03 04:05:07' "$exp"
+BXR_MAST=1 save incr /share "$full" "$password" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/incr.out" >&2; fail "the incremental gave exit $status"; }
+[ "$(jq -r .backupLevel <<<"$entry")" = incr ] && [ "$(jq -r .status <<<"$entry")" = SUCCESS ] ||
+    casefail "the response is no successful incremental: $entry"
+incr=$id
+restore rincr "$incr"
+compare_share "$work/rincr$mnt"
+[ ! -e "$work/rincr$mnt/xattr" ] && [ ! -e "$work/rincr$mnt/acl" ] && [ ! -e "$work/rincr$mnt/$folder" ] ||
+    casefail "a removed or renamed entry came back"
+
+startcase "an attribute-only change: the DOS read-only attribute set over SMB"
+printf 'read me\n' >"$exp/readonly"
+touch -d '2020-02-03 04:05:06' "$exp/readonly"
+touch -d '2020-02-03 04:05:08' "$exp"
+BXR_MAST=1 save ro1 /share "$incr" "$password" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/ro1.out" >&2; casefail "the incremental gave exit $status"; }
+ro1=$id
+smbclient //127.0.0.1/share -s "$work/smb.conf" -U "$user%$password" -c 'setmode readonly +r' >"$work/setmode.out" 2>&1 ||
+    fail "smbclient could not set the attribute: $(cat "$work/setmode.out")"
+touch -d '2020-02-03 04:05:06' "$exp/readonly"
+BXR_MAST=1 save ro2 /share "$ro1" "$password" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/ro2.out" >&2; casefail "the incremental gave exit $status"; }
+ro2=$id
+restore rro2 "$ro2"
+compare_share "$work/rro2$mnt"
+[ "$(stat -c %a "$work/rro2$mnt/readonly")" = 0 ] ||
+    casefail "the read-only file was restored with mode $(stat -c %a "$work/rro2$mnt/readonly"), not 0"
+
+# refused NAME WHAT: the run NAME failed, said WHAT, and recorded no backup.
+refused() {
+    local name=$1 what=$2
+    [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+    grep -qF -- "$what" "$work/$name.out" || { tail -n 20 "$work/$name.out" >&2; casefail "the run does not say '$what'"; }
+    [ "$(jq -r .status <<<"$entry" 2>/dev/null)" != SUCCESS ] || casefail "the response says SUCCESS: $entry"
+    grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/$name.out" ||
+        casefail "the summary does not count the asset unsuccessful: $(grep 'Summary:' "$work/$name.out")"
+}
+last=$ro2
+startcase "a wrong password is refused, nothing backed up"
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+BXR_MAST=1 save badpw /share "$last" 'Not-the-pw' -l incr
+refused badpw "NT_STATUS_LOGON_FAILURE"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+
+startcase "a share that does not exist is refused, nothing backed up"
+BXR_MAST=1 save noshare /no-such-share "$last" "$password" -l incr
+refused noshare "NT_STATUS_BAD_NETWORK_NAME"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+
 finish "kelsave SMB checks passed"
