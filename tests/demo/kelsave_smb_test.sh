@@ -308,4 +308,89 @@ refused noshare "NT_STATUS_BAD_NETWORK_NAME"
 [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
     casefail "the catalogue gained a backup"
 
+
+# The gate: one FIFO bound over the files A/file and B/file of the host's
+# mount (the server still shares the regular files). A folder's entries are
+# backed up one after the other, a folder's whole tree before the next: the
+# read of whichever of the two comes first waits until the test opens the
+# FIFO, and the other folder is then not yet listed.
+gate_open() {
+    mkfifo "$work/gate.fifo"
+    mount --bind "$work/gate.fifo" "$mnt/A/file"
+    mount --bind "$work/gate.fifo" "$mnt/B/file"
+}
+gate_release() {
+    printf 'gated\n' >&3
+    exec 3>&-
+    umount "$mnt/A/file" "$mnt/B/file"
+    rm -f "$work/gate.fifo"
+}
+
+startcase "the server stopped in the middle of a backup fails the backup"
+for d in A B; do
+    mkdir -p "$exp/$d/deep"
+    printf 'gated\n' >"$exp/$d/file"
+    printf 'deep %s\n' "$d" >"$exp/$d/deep/f"
+done
+gate_open
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+(
+    BXR_MAST=1 save stopped /share "$last" "$password" -l incr
+    echo "$status" >"$work/stopped.status"
+) &
+bg=$!
+exec 3>"$work/gate.fifo"
+stop_server
+gate_release
+wait "$bg"
+status=$(cat "$work/stopped.status")
+entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+    "$work/stopped_response.json" 2>/dev/null || echo null)
+# The folder after the gate is named as the one that could not be read.
+refused stopped "Error <5244>: Unable to open directory \"$mnt/"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+start_server
+
+startcase "a file removed between the listing and the read is named and counted skipped"
+# The server lists gone/file; on the host's mount the folder is one without it.
+mkdir -p "$exp/gone" "$work/gone-on-host"
+printf 'going\n' >"$exp/gone/file"
+printf 'stays\n' >"$exp/gone/kept"
+cp -a "$exp/gone/kept" "$work/gone-on-host/"
+touch -d '2020-02-03 04:05:09' "$exp/gone/file" "$exp/gone/kept" "$exp/gone" "$work/gone-on-host"
+touch -d '2020-02-03 04:05:10' "$exp"
+mount --bind "$work/gone-on-host" "$mnt/gone"
+BXR_MAST=1 save removed /share "$last" "$password" -l incr
+umount "$mnt/gone"
+[ "$status" -eq 0 ] || { tail -n 20 "$work/removed.out" >&2; casefail "the run gave exit $status"; }
+grep -aqF "Warning <0000>: <5137>Unable to open '$mnt/gone/file' for backup: No such file or directory." \
+    "$work/removed.out" || { grep -a gone "$work/removed.out" >&2; casefail "the run does not name the removed file"; }
+[ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 1 ] || casefail "the response does not count one skipped file: $entry"
+removed=$id
+if [ -n "$removed" ]; then
+    restore rremoved "$removed"
+    rm "$exp/gone/file"
+    touch -d '2020-02-03 04:05:09' "$exp/gone"
+    compare_share "$work/rremoved$mnt"
+fi
+
+startcase "the incremental after the server is back is whole"
+printf 'after\n' >"$exp/A/deep/after"
+touch -d '2020-02-03 04:05:11' "$exp/A/deep/after" "$exp/A/deep"
+touch -d '2020-02-03 04:05:12' "$exp"
+BXR_MAST=1 save back /share "${removed:-$last}" "$password" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/back.out" >&2; casefail "the incremental gave exit $status"; }
+[ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+restore rback "$id"
+compare_share "$work/rback$mnt"
+
+startcase "no output, log or file of the runs holds the password"
+coded=$(printf '%s' "$password" | base64)
+{ grep -rlaF -e "$password" -e "$coded" "$work" "$install" 2>/dev/null || true; } |
+    grep -v -e '\.json$' >"$work/secret.hits" || true
+[ ! -s "$work/secret.hits" ] || { cat "$work/secret.hits" >&2; casefail "the password is written in the clear"; }
+grep -laF "$password" "$work"/*.json >"$work/secret.json" || true
+[ ! -s "$work/secret.json" ] || { cat "$work/secret.json" >&2; casefail "a response or order holds the password in the clear"; }
+
 finish "kelsave SMB checks passed"
