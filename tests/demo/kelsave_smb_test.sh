@@ -23,7 +23,8 @@
 #
 # Cases: the full backup and an incremental after a table of changes restore
 # as above; a wrong password and a share that does not exist fail the asset
-# and record no backup; the server stopped in the middle of a backup fails
+# and record no backup, as does a share not mounted at the asset's path
+# (its files are read there); the server stopped in the middle of a backup fails
 # the backup; a file removed between the listing and the read is named and
 # counted skipped; the incremental after the server is back is whole; no
 # output, log or file the runs leave holds the password.
@@ -308,6 +309,14 @@ refused noshare "NT_STATUS_BAD_NETWORK_NAME"
 [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
     casefail "the catalogue gained a backup"
 
+
+startcase "a share not mounted at the asset's path is refused, nothing backed up"
+umount "$mnt"
+BXR_MAST=1 save notmounted /share "$last" "$password" -l incr
+refused notmounted "is not mounted at '$mnt' on this host, where its files are read"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+mount --bind -o ro "$exp" "$mnt"
 
 # The gate: one FIFO bound over the files A/file and B/file of the host's
 # mount (the server still shares the regular files). A folder's entries are
