@@ -71,6 +71,13 @@ for f in liblibsmb-samba4 libcli-smb-common-samba4 libCHARSET3-samba4; do
 done
 mount --bind "$work/lib64" /usr/lib64
 
+# Samba's client library keeps the name of its log file (debug_set_logfile)
+# for the life of the process, out of the leak checker's reach once the
+# libraries are closed; its libraries have no frame pointers, so the checker's
+# stack of that block ends in libtalloc.
+printf 'leak:libtalloc.so\n' >"$work/lsan.supp"
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 app="$work/appliance"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
