@@ -71,12 +71,13 @@ for f in liblibsmb-samba4 libcli-smb-common-samba4 libCHARSET3-samba4; do
 done
 mount --bind "$work/lib64" /usr/lib64
 
-# Samba's client library keeps the name of its log file (debug_set_logfile)
-# for the life of the process, out of the leak checker's reach once the
-# libraries are closed; its libraries have no frame pointers, so the checker's
-# stack of that block ends in libtalloc.
-printf 'leak:libtalloc.so\n' >"$work/lsan.supp"
+# Samba's client library replaces the name of its log file at every new
+# context without freeing the old one, no leak of ours: its block is told
+# apart by its full call stack, which only the slow unwinder sees through
+# Samba's libraries.
+printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
 export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
 
 app="$work/appliance"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
