@@ -339,6 +339,9 @@ gate_open() {
 gate_release() {
     printf 'gated\n' >&3
     exec 3>&-
+}
+# After the run: the reader may hold the FIFO until it ends.
+gate_close() {
     umount "$mnt/A/file" "$mnt/B/file"
     rm -f "$work/gate.fifo"
 }
@@ -360,6 +363,7 @@ exec 3>"$work/gate.fifo"
 stop_server
 gate_release
 wait "$bg"
+gate_close
 status=$(cat "$work/stopped.status")
 entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
     "$work/stopped_response.json" 2>/dev/null || echo null)
@@ -403,11 +407,14 @@ restore rback "$id"
 compare_share "$work/rback$mnt"
 
 startcase "no output, log or file of the runs holds the password"
-coded=$(printf '%s' "$password" | base64)
-{ grep -rlaF -e "$password" -e "$coded" "$work" "$install" 2>/dev/null || true; } |
+# The right one and the wrong one, in the clear and in the work order's Base64
+# (which only the orders hold).
+secrets=()
+for pw in "$password" 'Not-the-pw'; do secrets+=(-e "$pw" -e "$(printf '%s' "$pw" | base64)"); done
+{ grep -rlaF "${secrets[@]}" "$work" "$install" 2>/dev/null || true; } |
     grep -v -e '\.json$' >"$work/secret.hits" || true
 [ ! -s "$work/secret.hits" ] || { cat "$work/secret.hits" >&2; casefail "the password is written in the clear"; }
-grep -laF "$password" "$work"/*.json >"$work/secret.json" || true
+grep -laF -e "$password" -e 'Not-the-pw' "$work"/*.json >"$work/secret.json" || true
 [ ! -s "$work/secret.json" ] || { cat "$work/secret.json" >&2; casefail "a response or order holds the password in the clear"; }
 
 finish "kelsave SMB checks passed"
