@@ -38,6 +38,8 @@ for p in smbd smbpasswd smbclient setfacl setfattr jq sqlite3 base64; do
 done
 libdir=/usr/lib/x86_64-linux-gnu
 [ -e "$libdir/libsmbclient.so.0" ] || { echo "SKIP: no Samba client libraries in $libdir"; exit 77; }
+# The folder the libraries are linked into, bound over in the test's namespace.
+[ -d /usr/lib64 ] || { echo "SKIP: no /usr/lib64 to bind the Samba client libraries over"; exit 77; }
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
     KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
 fi
