@@ -4376,6 +4376,7 @@ static void nasbackendseeds()
         be32(s, 1);                 // numlinks
         xstr(s, owner);
         xstr(s, group);
+        be32(s, type == 4 ? 1 : 0), be32(s, type == 4 ? 3 : 0); // rawdev
         be32(s, 0), be32(s, 4097); // space used
         for (int t = 0; t < 3; t++)
             be32(s, 0), be32(s, 1000 + t), be32(s, 5); // access, metadata, modify
@@ -4386,6 +4387,7 @@ static void nasbackendseeds()
     seed(t4, "file-digits", own + attrs(1, "1000", "1000"));
     seed(t4, "dir-names", own + attrs(2, "root", "nosuchuser@example.invalid"));
     seed(t4, "link-empty-owner", own + attrs(5, "", ""));
+    seed(t4, "chr-device", own + attrs(4, "0", "0"));
     std::string full = attrs(1, "1000", "1000");
     seed(t4, "short-attributes", own + full.substr(0, full.size() - 6));
     std::string sizeonly(1, 1);

@@ -722,6 +722,55 @@ int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const saveset
     return engine_run(ctx, work, record, ctx.clientAttributes, results, true);
 }
 
+// Whether the asset at path lies on a mount at or below the NAS share's
+// mount point on this host (else unmounted names the point), by the mount
+// table of this process: a bind or network mount of one file system shares
+// its device number with the folder below it.
+static bool nas_share_mounted(const std::string &mountPoint, const std::string &path, std::string &unmounted)
+{
+    auto trimmed = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    const std::string point = trimmed(mountPoint.empty() ? path : mountPoint);
+    const std::string asset = trimmed(path);
+    unmounted = point;
+    auto within = [](const std::string &inner, const std::string &outer) {
+        return inner == outer || outer == "/" ||
+               (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                inner[outer.size()] == '/');
+    };
+    if (!within(asset, point)) return false;
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr) return false;
+    char *line = nullptr;
+    size_t cap = 0;
+    bool found = false;
+    while (!found && getline(&line, &cap, f) >= 0) {
+        // The fifth field, with blanks and the like as octal escapes.
+        char *field = line;
+        for (int i = 0; i < 4 && field != nullptr; i++) {
+            field = strchr(field, ' ');
+            if (field != nullptr) field++;
+        }
+        if (field == nullptr) continue;
+        std::string where;
+        for (const char *c = field; *c != 0 && *c != ' ' && *c != '\n'; c++) {
+            if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' &&
+                c[3] <= '7') {
+                where += (char)((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+                c += 3;
+            } else {
+                where += *c;
+            }
+        }
+        found = within(trimmed(where), point) && within(asset, trimmed(where));
+    }
+    free(line);
+    fclose(f);
+    return found;
+}
+
 // The file-based assets of the run, each in an engine run of its own, one
 // after the other: the engine's run of several assets at once can stall on
 // the appliance connections, and one asset's failure then cannot touch
@@ -743,6 +792,32 @@ static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrli
                 std::map<ustring, savesetinfo *> one = {{r.first, r.second}};
                 remove_failed_asset_files(ctx, one);
             }
+            continue;
+        }
+        std::string unmounted;
+        if (work.nas && work.nas->isNasLibEnabled() &&
+            !nas_share_mounted(work.nas->getArgs().mountPoint, r.second->assetname.c_str(), unmounted)) {
+            // The listing goes over the share's protocol but the files are
+            // read through its mount here: without it every file would be
+            // skipped and the backup counted complete with nothing in it.
+            std::string text = "The NAS share of asset '" + std::string(r.second->assetname.c_str()) +
+                               "' is not mounted at '" + unmounted +
+                               "' on this host, where its files are read: nothing of it is backed up";
+            msg_print(0, 53000, MSG_DEST_STDERR, "%s.\n", STX_KIND_TEXT, text.c_str());
+            AssetResult failed = record_result(r.first, r.second, savesetinfo::FAILURE);
+            set_backup_error_alert(failed.assetPath.c_str(), backup_front().localHost.c_str(),
+                                   save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
+                                   text.c_str(), &failed.alert);
+            if (!backup_front().manualMode)
+                publish_front_progress(false, failed.assetPath.c_str(), "", failed.taskId.c_str(), "FAILURE",
+                                       &failed.alert);
+            results.records[failed.saveSetId] = failed;
+            r.second->status = savesetinfo::FAILURE;
+            if (removeFailed) {
+                std::map<ustring, savesetinfo *> one = {{r.first, r.second}};
+                remove_failed_asset_files(ctx, one);
+            }
+            if (result == 0) result = EXIT_MISC;
             continue;
         }
         int code = engine_run(ctx, work, *r.second, attrs, results, removeFailed);

@@ -112,6 +112,33 @@ void dirwalknas::fail(errinfo *e, const char *fallback)
     errtext = *t != 0 ? ustring(t) : ustring(fallback);
     errnum = 2;
     if (e != nullptr) err_free(e);
+    // A directory of a share that answers is skipped like a local one; one
+    // of a share that does not answer any more must fail the backup, which
+    // would otherwise be complete without the rest of the share.
+    if (!sharereachable()) errnum = ENOTCONN;
+}
+
+bool dirwalknas::sharereachable()
+{
+    fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
+    if (source == nullptr) return false;
+    const std::string root = source->getArgs().mountPoint;
+    std::shared_ptr<nasfslib::Nasfsbase> conn = impl->conn;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (conn) {
+            void *d = nullptr;
+            errinfo *e = conn->nasfs_opendir(root, d);
+            if (e != nullptr) err_free(e);
+            if (d != nullptr) {
+                errinfo *c = conn->nasfs_closedir(d);
+                if (c != nullptr) err_free(c);
+                return true;
+            }
+        }
+        // The thread's connection may be the broken one: a fresh one decides.
+        conn = source->reconnect(0);
+    }
+    return false;
 }
 
 bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)

@@ -7,7 +7,9 @@
 // Every failure (no connection, no handle, a first read that fails after the
 // retries, a failed reopen, a failure after the first read) leaves a
 // non-empty error text and error number 2, so the directory is reported as
-// unreadable and never listed as empty.
+// unreadable and never listed as empty; ENOTCONN instead when the share's
+// root cannot be opened either (the server is gone or the export is not
+// there), which fails the backup whatever the run's access-denied choice.
 //
 // Thread safety: used by the one thread of its directory cycle; connections
 // are per thread, so a retry replaces only that thread's connection.
@@ -24,7 +26,7 @@ class dirwalknas : public treewalk
   public:
     // The walker over the directory of element dir. fsinfo, owner, ctx and
     // info are not owned; fsinfo and owner may be null. Never fails: a
-    // failure leaves the error text and number 2.
+    // failure leaves the error text and number 2 (or ENOTCONN).
     static dirwalknas *create(const DIRELEM &dir, bool skipsecurity, bool group, bool nostat,
                               file_system_info *fsinfo, backstate *owner, context *ctx, workelem *info);
     // Closes an open directory through its connection.
@@ -56,8 +58,11 @@ class dirwalknas : public treewalk
         nasfslib::nasfs_dirent ent;                // the entry being read
         kpstat attrs;                              // its attributes
     };
-    // Takes e's text (or fallback when it has none) as the error, number 2; frees e.
+    // Takes e's text (or fallback when it has none) as the error, number 2
+    // (ENOTCONN when the share does not answer); frees e.
     void fail(errinfo *e, const char *fallback);
+    // Whether the share's root opens, on the thread's connection or a fresh one.
+    bool sharereachable();
     // The retries of a failed first read; true when a read succeeded (e
     // then null), false with e the last error (may be null).
     bool retry(errinfo *&e, bool &eof, bool &stopped);

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -54,7 +55,7 @@ std::atomic<bool> cancelWaits{false};
 const uint32_t ATTR_REQUEST[2] = {(1u << FATTR4_TYPE) | (1u << FATTR4_SIZE) | (1u << FATTR4_FILEID),
                                   (1u << (FATTR4_MODE - 32)) | (1u << (FATTR4_NUMLINKS - 32)) |
                                       (1u << (FATTR4_OWNER - 32)) | (1u << (FATTR4_OWNER_GROUP - 32)) |
-                                      (1u << (FATTR4_SPACE_USED - 32)) | (1u << (FATTR4_TIME_ACCESS - 32)) |
+                                      (1u << (FATTR4_RAWDEV - 32)) | (1u << (FATTR4_SPACE_USED - 32)) | (1u << (FATTR4_TIME_ACCESS - 32)) |
                                       (1u << (FATTR4_TIME_METADATA - 32)) |
                                       (1u << (FATTR4_TIME_MODIFY - 32))};
 
@@ -497,6 +498,13 @@ int parseAttributes(const char *buf, size_t len, nfsv4_attrs &out, const uint32_
             case FATTR4_OWNER_GROUP:
                 ok = r.str(group);
                 break;
+            case FATTR4_RAWDEV: {
+                // A device node's numbers: without them it comes back as 0:0.
+                uint32_t minor = 0;
+                ok = r.u32(v32) && r.u32(minor);
+                out.rdev = makedev(v32, minor);
+                break;
+            }
             case FATTR4_SPACE_USED:
                 ok = r.u64(out.used);
                 break;

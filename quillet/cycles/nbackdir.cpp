@@ -22,6 +22,7 @@
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
 
+#include <errno.h>
 #include <new>
 
 cycle *(*nbackdir::startfile)(nbackdir *, workelem *, int64_t) = nbackdir::filecycle;
@@ -396,7 +397,10 @@ bool nbackdir::openfailed(int err)
     ustring p = info->path.image('/');
     ustring name = info->path.stripdir();
     int policy = longnamepolicy != nullptr ? longnamepolicy(flags) : 0;
-    bool cont = flags != nullptr && flags->continue_On_Access_Denied;
+    // A NAS share that no longer answers is no denied directory: what is
+    // left of the share would be missing from a backup counted complete.
+    bool lost = err == ENOTCONN;
+    bool cont = flags != nullptr && flags->continue_On_Access_Denied && !lost;
     bool longname = policy == 2 && name.length() > NAME_LIMIT;
     if (incomplete && asset != nullptr) asset->incompletedirs++;
     if (!cont || longname) {
@@ -404,6 +408,7 @@ bool nbackdir::openfailed(int err)
         if (asset != nullptr) {
             asset->set_backup_status(0, info->path);
             asset->erroralert(longname ? "Failing the backup as a folder with name length more than 255 bytes encountered."
+                              : lost   ? "Unable to backup the directory as the NAS share does not answer."
                                        : "Unable to backup the directory due to permission or locked state.");
         }
         notifyparent();
@@ -441,7 +446,7 @@ void nbackdir::listingcut()
     if (w->errortext().empty()) return;
     incomplete = true;
     ustring p = info->path.image('/');
-    bool cont = flags != nullptr && flags->continue_On_Access_Denied;
+    bool cont = flags != nullptr && flags->continue_On_Access_Denied && w->errorcode() != ENOTCONN;
     if (output *o = out())
         o->print(cont ? 2 : 1, "Listing of directory \"%s\" is incomplete (%s).", p.c_str(), w->errortext().c_str());
     if (asset != nullptr) {

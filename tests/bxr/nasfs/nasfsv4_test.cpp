@@ -15,6 +15,7 @@
 #include <set>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace nasfslib;
 
@@ -299,6 +300,7 @@ std::string attrBytes(const std::string &owner, const std::string &group)
     u32(3);     // numlinks
     str(owner);
     str(group);
+    u32(7), u32(200); // rawdev: major, minor
     u64(4097);       // space used
     u64(10), u32(1); // access
     u64(20), u32(2); // metadata
@@ -330,6 +332,7 @@ TEST(Nfsv4Attributes, DecodesValuesAndOwners)
         EXPECT_EQ(a.size, 12345u);
         EXPECT_EQ(a.ino, 77u);
         EXPECT_EQ(a.nlink, 3u);
+        EXPECT_EQ(a.rdev, (uint64_t)makedev(7, 200));
         EXPECT_EQ(a.blocks, 2u);
         EXPECT_EQ(a.atime, 10);
         EXPECT_EQ(a.ctime, 20);

@@ -1,0 +1,314 @@
+#!/usr/bin/env bash
+# kelsave_nas_test.sh KELSAVE KELRECOVER LIBNFS PROTOCOL: a NAS share backed up
+# by a kelsave work order with "naslibParams" and restored by kelrecover, as
+# the NAS agent runs them. PROTOCOL is nfs3 ("nasfs_nfsv3", the system's own
+# client) or nfs4 ("nasfs_nfsv4", through LIBNFS, installed as the agent's
+# lib/libnfs.so). nfs-ganesha serves a folder on 127.0.0.1 in network and
+# mount namespaces of the test's own; the folder holds every entry kind.
+#
+# The listing and the attributes of the walk go over the protocol; file data
+# are read through the share's mount on the host, the asset's path. No kernel
+# NFS client is needed: a read-only bind mount of the exported folder stands
+# in for that mount.
+#
+# Cases: the full backup and an incremental after a table of changes restore
+# equal to the share (diff -r, stat, readlink; ACLs and extended attributes
+# are not kept, and the test says so by comparing them with none); a share
+# not mounted at the asset's path, an export that does not exist, the server
+# stopped in the middle of a backup and a file removed between the listing
+# and the read each end as a failure or "completed with errors" naming what
+# is missing, never as a complete backup; the incremental after the server is
+# back is whole.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+libnfs=$3
+proto=$4
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+case "$proto" in
+nfs3) nasproto=nasfs_nfsv3 ;;
+nfs4) nasproto=nasfs_nfsv4 ;;
+*)
+    echo "usage: $0 KELSAVE KELRECOVER LIBNFS nfs3|nfs4" >&2
+    exit 2
+    ;;
+esac
+for p in ganesha.nfsd rpcbind rpcinfo setfacl setfattr jq sqlite3; do
+    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
+done
+if [ "${KP_IN_NETNS:-}" != 1 ]; then
+    KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
+fi
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-$proto.XXXXXX")
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    umount -l "$work/mnt" 2>/dev/null || true
+    umount -l /opt 2>/dev/null || true
+    umount -l /etc/hosts 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+ln -s "$libnfs" "$install/lib/libnfs.so"
+app="$work/appliance"
+export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
+    -a DFA_SI_CONTAINER_SIZE=0)
+recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
+    -h "DFA_SI_ZQ_PASSWORD=$(printf right | base64)")
+
+# run_prog NAME PROGRAM ARGS...: output in $work/NAME.out, status in $status.
+run_prog() {
+    local name=$1
+    shift
+    status=0
+    (cd "$work" && "$@") >"$work/$name.out" 2>&1 || status=$?
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
+        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
+        casefail "a sanitizer reported a fault in '$name'"
+    fi
+}
+
+# The server: NFS versions 3 and 4.0 of one export, owners as digits.
+exp="$work/exp"
+mnt="$work/mnt"
+mkdir -p "$exp" "$mnt" "$work/state"
+cat >"$work/ganesha.conf" <<EOF
+NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
+NFSV4 { Graceless = true; Minor_Versions = 0; Only_Numeric_Owners = true; RecoveryBackend = fs; RecoveryRoot = $work/state; }
+NFS_KRB5 { Active_krb5 = false; }
+MDCACHE { Dir_Chunk = 0; }
+EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Protocols = 3, 4; Transports = TCP;
+         Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
+EOF
+rpcbind -f -w &
+pids+=($!)
+registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
+for _ in $(seq 600); do registered portmapper && break; sleep 0.05; done
+registered portmapper || fail "rpcbind did not start"
+ganesha=""
+start_server() {
+    ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" &
+    ganesha=$!
+    pids+=("$ganesha")
+    for _ in $(seq 600); do registered '100003    3   tcp' && registered '100005    3   tcp' && break; sleep 0.05; done
+    registered '100003    3   tcp' || fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+}
+stop_server() {
+    kill -9 "$ganesha"
+    wait "$ganesha" 2>/dev/null || true
+    rpcinfo -d 100003 3 2>/dev/null || true
+    rpcinfo -d 100003 4 2>/dev/null || true
+    rpcinfo -d 100005 3 2>/dev/null || true
+}
+start_server
+# The share's mount on the host.
+mount_share() { mount --bind -o ro "$exp" "$mnt"; }
+mount_share
+
+# order NAME EXPORT SSID: a work order of one asset, the share's mount path.
+order() {
+    local name=$1 export=$2 ssid=$3 create=true
+    [ -z "$ssid" ] || create=false
+    cat >"$work/$name.json" <<EOF
+{ "version": "1.0",
+  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "$nasproto",
+    "naslibUserName": "", "naslibPasswd": "", "naslibExppath": "$export", "naslibMntpath": "$mnt" },
+  "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n1", "ssid": "$ssid",
+    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "$proto",
+    "mountVersion": "1", "createContainer": "$create" }] }
+EOF
+}
+# save NAME EXPORT SSID [KELSAVE ARG...]: a backup by the work order; status in
+# $status, the response's entry of the asset in $entry, its id in $id.
+save() {
+    local name=$1 export=$2 ssid=$3
+    shift 3
+    order "$name" "$export" "$ssid"
+    run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$@" "$mnt"
+    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+        "$work/${name}_response.json" 2>/dev/null || echo null)
+    id=$(jq -r '.transactionId // empty' <<<"$entry")
+}
+# restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
+restore() {
+    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
+}
+# The comparison of what the protocol keeps: names, kinds, data, links,
+# special files, modes, owners, modification times, sparse files' holes,
+# hard link groups. No ACL and no extended attribute is kept: the restored
+# tree has only the base ACL entries its modes give, and no attribute.
+compare_share() {
+    local dst=$1
+    diff -r --no-dereference -x 'special.*' "$exp" "$dst" >"$work/diff.out" 2>&1 ||
+        { head -n 20 "$work/diff.out" >&2; casefail "diff -r: the restored tree differs from the share"; }
+    describe "$exp" >"$work/want.stat"
+    describe "$dst" | diff "$work/want.stat" - >"$work/stat.diff" ||
+        { head -n 30 "$work/stat.diff" >&2; casefail "stat / readlink / hard links differ"; }
+    (cd "$dst" && getfacl -R -s -P . 2>&1) >"$work/got.acl"
+    [ ! -s "$work/got.acl" ] || { head -n 10 "$work/got.acl" >&2; casefail "the restored tree has ACL entries"; }
+    attrs "$dst" >"$work/got.attr"
+    [ ! -s "$work/got.attr" ] || { head -n 10 "$work/got.attr" >&2; casefail "the restored tree has extended attributes"; }
+}
+
+note "$proto: fixture"
+make_fixture "$exp"
+rm "$exp/special.sock"
+printf 'utf-8\n' >"$exp/$(printf 'gr\xc3\xbc\xc3\x9fe \xe2\x82\xac')"
+mkdir "$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')"
+printf 'in a folder\n' >"$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')/f"
+printf 'latin-1\n' >"$exp/$(printf 'caf\xe9 \xff')"
+touch -d '2010-01-01 00:00:00' "$exp/sub/deeper" "$exp/sub"
+
+startcase "$proto: the full backup restores equal to the share"
+save full "$exp" ""
+[ "$status" -eq 0 ] || { tail -n 20 "$work/full.out" >&2; fail "the full backup gave exit $status"; }
+grep -q "Successfully opened direct NASFS connection adding it to map." "$work/full.out" ||
+    casefail "the run opened no NAS connection"
+grep -q "Summary: Total assets: 1, successful: 1" "$work/full.out" || casefail "the summary is not one successful asset"
+[ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+full=$id
+restore rfull "$full"
+compare_share "$work/rfull$mnt"
+
+# The changes before the incremental, one per kind; each changed entry gets
+# a time of its own, so that the incremental sees it changed.
+changes=(
+    "changed:printf 'changed content\n' >'$exp/regular'"
+    "appended:printf 'more' >>'$exp/sub/blocks'"
+    "removed file:rm '$exp/xattr'"
+    "removed folder:rm -r '$exp/sub/deeper'"
+    "added file:printf 'new\n' >'$exp/added'"
+    "added folder:mkdir -p '$exp/newdir/inner' && printf 'inner\n' >'$exp/newdir/inner/file'"
+    "renamed:mv '$exp/arrow -> x' '$exp/renamed'"
+    "renamed folder:mv '$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')' '$exp/$(printf 'moved \xfe')'"
+    "mode only:chmod 0600 '$exp/sub/hard3'"
+    "owner only:chown root:root '$exp/owned'"
+    "time only:touch -d '2015-05-05 05:05:05' '$exp/empty'"
+    "link target:ln -sfn hard1 '$exp/link.relative'"
+    "new hard link:ln '$exp/regular' '$exp/newdir/regular.link'"
+)
+startcase "$proto: the incremental after changes restores equal to the share"
+for c in "${changes[@]}"; do
+    eval "${c#*:}" || fail "change '${c%%:*}' could not be made"
+done
+for p in regular sub/blocks added newdir/inner/file newdir/inner newdir renamed sub/hard3 owned sub; do
+    touch -h -d '2020-02-03 04:05:06' "$exp/$p"
+done
+touch -h -d '2020-02-03 04:05:07' "$exp/link.relative" "$exp"
+BXR_MAST=1 save incr "$exp" "$full" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/incr.out" >&2; fail "the incremental gave exit $status"; }
+[ "$(jq -r .backupLevel <<<"$entry")" = incr ] && [ "$(jq -r .status <<<"$entry")" = SUCCESS ] ||
+    casefail "the response is no successful incremental: $entry"
+incr=$id
+restore rincr "$incr"
+compare_share "$work/rincr$mnt"
+
+# refused NAME WHAT: the run NAME failed, said WHAT, and recorded no backup.
+refused() {
+    local name=$1 what=$2
+    [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+    grep -qF -- "$what" "$work/$name.out" || { tail -n 20 "$work/$name.out" >&2; casefail "the run does not say '$what'"; }
+    [ "$(jq -r .status <<<"$entry")" != SUCCESS ] || casefail "the response says SUCCESS: $entry"
+    grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/$name.out" ||
+        casefail "the summary does not count the asset unsuccessful: $(grep 'Summary:' "$work/$name.out")"
+}
+startcase "$proto: a share not mounted at the asset's path is refused, nothing backed up"
+umount "$mnt"
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+BXR_MAST=1 save notmounted "$exp" "$incr" -l incr
+refused notmounted "$mnt"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+mount_share
+
+startcase "$proto: an export that does not exist is refused"
+BXR_MAST=1 save noexport "$work/no-such-export" "$incr" -l incr
+refused noexport "$mnt"
+
+# The gate: a FIFO bound over the file gate/file of the host's mount. The
+# backup's read of that file waits until the test opens the FIFO, so the test
+# knows the run is past the listing of gate/ and before the listing of the
+# folders after it; it then does its fault and lets the read go on.
+gate_open() {
+    mkfifo "$work/gate.fifo"
+    mount --bind "$work/gate.fifo" "$mnt/gate/file"
+}
+gate_release() {
+    printf 'gated\n' >&3
+    exec 3>&-
+    umount "$mnt/gate/file"
+    rm -f "$work/gate.fifo"
+}
+
+startcase "$proto: the server stopped in the middle of a backup fails the backup"
+mkdir -p "$exp/gate" "$exp/later/deep"
+printf 'gated\n' >"$exp/gate/file"
+for i in 1 2 3; do printf 'later %s\n' $i >"$exp/later/deep/f$i"; done
+gate_open
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+( BXR_MAST=1 save stopped "$exp" "$incr" -l incr; echo "$status" >"$work/stopped.status" ) &
+bg=$!
+exec 3>"$work/gate.fifo"
+stop_server
+gate_release
+wait "$bg"
+status=$(cat "$work/stopped.status")
+entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+        "$work/stopped_response.json" 2>/dev/null || echo null)
+refused stopped "later"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+start_server
+
+startcase "$proto: a file removed between the listing and the read is named and counted skipped"
+# The gate's folder is listed whole before its first file is read: the
+# other file of the folder is listed, then removed while the read waits.
+printf 'going\n' >"$exp/gate/gone"
+touch -d '2020-02-03 04:05:09' "$exp/gate/gone" "$exp/gate"
+gate_open
+( BXR_MAST=1 save removed "$exp" "$incr" -l incr; echo "$status" >"$work/removed.status" ) &
+bg=$!
+exec 3>"$work/gate.fifo"
+rm "$exp/gate/gone"
+# The folder's time as the listing read it.
+touch -d '2020-02-03 04:05:09' "$exp/gate"
+gate_release
+wait "$bg"
+status=$(cat "$work/removed.status")
+# As on a local folder: the share's file is gone, so the backup is of the
+# share as it is, with a warning that names the file and counts it skipped.
+[ "$status" -eq 0 ] || { tail -n 20 "$work/removed.out" >&2; casefail "the run gave exit $status"; }
+grep -q "Command completed (1 warning, exit code 0: success)" "$work/removed.out" ||
+    casefail "the run does not end with its one warning: $(grep -a 'Command completed' "$work/removed.out")"
+grep -aqF "Warning <0000>: <5137>Unable to open '$mnt/gate/gone' for backup: No such file or directory." \
+    "$work/removed.out" || { grep -a gone "$work/removed.out" >&2; casefail "the run does not name the removed file"; }
+removed=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first | .transactionId' \
+    "$work/removed_response.json" | tr -d '"')
+[ "$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first | .dataSkipFilesCount' \
+    "$work/removed_response.json" | tr -d '"')" = 1 ] || casefail "the response does not count one skipped file"
+if [ -n "$removed" ] && [ "$removed" != null ]; then
+    restore rremoved "$removed"
+    compare_share "$work/rremoved$mnt"
+fi
+
+startcase "$proto: the incremental after the server is back is whole"
+printf 'after\n' >"$exp/later/after"
+touch -d '2020-02-03 04:05:10' "$exp/later/after" "$exp/later"
+touch -h -d '2020-02-03 04:05:07' "$exp"
+BXR_MAST=1 save back "$exp" "$removed" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/back.out" >&2; casefail "the incremental gave exit $status"; }
+[ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+restore rback "$id"
+compare_share "$work/rback$mnt"
+
+finish "kelsave NAS $proto checks passed"

@@ -1,0 +1,422 @@
+#!/usr/bin/env bash
+# kelsave_smb_test.sh KELSAVE KELRECOVER: an SMB share backed up by a kelsave
+# work order with "naslibParams" ("nasfs_cifs", the password in Base64) and
+# restored by kelrecover, as the NAS agent runs them. smbd serves a folder on
+# 127.0.0.1 in network and mount namespaces of the test's own.
+#
+# The listing and the attributes of the walk go over SMB (Samba's client
+# libraries); file data are read through the share's mount on the host, the
+# asset's path. No kernel SMB client is needed: a read-only bind mount of the
+# shared folder stands in for that mount. kelsave opens Samba's libraries
+# from /usr/lib64, as on the product's own platform: the test links Debian's
+# there in its mount namespace.
+#
+# What a backup over SMB keeps, and the test checks: names in UTF-8, folders,
+# file data, empty and sparse files (holes and all), modification times of
+# files and folders. What SMB does not carry, and the test checks as such:
+# symbolic links (the server follows them: a link to a file comes back as a
+# copy of the file, one to a folder as a copy of the folder; a dangling link
+# or one leading out of the share is not listed at all), hard links (each
+# name comes back as a file of its own), modes (the DOS attributes give
+# them: owner write alone, none for a read-only file), owners (the backing-up
+# user's), ACLs and extended attributes (none).
+#
+# Cases: the full backup and an incremental after a table of changes restore
+# as above; a wrong password and a share that does not exist fail the asset
+# and record no backup, as does a share not mounted at the asset's path
+# (its files are read there); the server stopped in the middle of a backup fails
+# the backup; a file removed between the listing and the read is named and
+# counted skipped; the incremental after the server is back is whole; no
+# output, log or file the runs leave holds the password.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+for p in smbd smbpasswd smbclient setfacl setfattr jq sqlite3 base64; do
+    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
+done
+libdir=/usr/lib/x86_64-linux-gnu
+[ -e "$libdir/libsmbclient.so.0" ] || { echo "SKIP: no Samba client libraries in $libdir"; exit 77; }
+# The folder the libraries are linked into, bound over in the test's namespace.
+[ -d /usr/lib64 ] || { echo "SKIP: no /usr/lib64 to bind the Samba client libraries over"; exit 77; }
+if [ "${KP_IN_NETNS:-}" != 1 ]; then
+    KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
+fi
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-smb.XXXXXX")
+smbd_pid=""
+cleanup() {
+    [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
+    umount -l "$work/mnt" 2>/dev/null || true
+    umount -l /usr/lib64 2>/dev/null || true
+    umount -l /opt 2>/dev/null || true
+    umount -l /etc/hosts 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+# Samba's libraries where the backend opens them, and the loader that was there.
+mkdir -p "$work/lib64/samba"
+for f in /usr/lib64/*; do ln -s "$(readlink -f "$f")" "$work/lib64/${f##*/}"; done
+for f in libsamba-util.so.0 libsmbclient.so.0 libsamba-credentials.so.1 libsmbconf.so.0 libtalloc.so.2 \
+    libtevent.so.0 libtevent-util.so.0 libsamba-errors.so.1; do
+    ln -s "$libdir/$f" "$work/lib64/$f"
+done
+for f in liblibsmb-samba4 libcli-smb-common-samba4 libCHARSET3-samba4; do
+    ln -s "$libdir/samba/$f.so.0" "$work/lib64/samba/$f.so"
+done
+mount --bind "$work/lib64" /usr/lib64
+
+# Samba's client library replaces the name of its log file at every new
+# context without freeing the old one, no leak of ours: its block is told
+# apart by its full call stack, which only the slow unwinder sees through
+# Samba's libraries.
+printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+
+app="$work/appliance"
+export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
+    -a DFA_SI_CONTAINER_SIZE=0)
+recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
+    -h "DFA_SI_ZQ_PASSWORD=$(printf right | base64)")
+
+# run_prog NAME PROGRAM ARGS...: output in $work/NAME.out, status in $status.
+run_prog() {
+    local name=$1
+    shift
+    status=0
+    (cd "$work" && "$@") >"$work/$name.out" 2>&1 || status=$?
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
+        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
+        casefail "a sanitizer reported a fault in '$name'"
+    fi
+}
+
+# The server: one share of $exp, the user "nobody" with the test's password.
+user=nobody
+password='Sh4re-pw!'
+exp="$work/exp"
+mnt="$work/mnt"
+mkdir -p "$exp" "$mnt"
+for d in private state cache lock pid ncalrpc log; do mkdir -p "$work/smb/$d"; done
+cat >"$work/smb.conf" <<EOF
+[global]
+interfaces = 127.0.0.1
+bind interfaces only = yes
+smb ports = 445
+server role = standalone server
+map to guest = never
+private dir = $work/smb/private
+state directory = $work/smb/state
+cache directory = $work/smb/cache
+lock directory = $work/smb/lock
+pid directory = $work/smb/pid
+ncalrpc dir = $work/smb/ncalrpc
+log file = $work/smb/log/smbd.log
+passdb backend = tdbsam:$work/smb/private/passdb.tdb
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+[share]
+path = $exp
+read only = no
+force user = root
+EOF
+printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s "$user" >/dev/null
+listening() { (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; }
+start_server() {
+    setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" </dev/null >/dev/null 2>&1 &
+    smbd_pid=$!
+    for _ in $(seq 600); do listening && break; sleep 0.05; done
+    listening || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+}
+stop_server() {
+    kill -9 -- "-$smbd_pid"
+    wait "$smbd_pid" 2>/dev/null || true
+    smbd_pid=""
+}
+start_server
+mount --bind -o ro "$exp" "$mnt"
+
+# order NAME SHARE SSID PASSWORD: a work order of one asset, the share's mount path.
+order() {
+    local name=$1 share=$2 ssid=$3 pw=$4 create=true
+    [ -z "$ssid" ] || create=false
+    cat >"$work/$name.json" <<EOF
+{ "version": "1.0",
+  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "nasfs_cifs",
+    "naslibUserName": "$user", "naslibPasswd": "$(printf '%s' "$pw" | base64)",
+    "naslibExppath": "$share", "naslibMntpath": "$mnt" },
+  "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n1", "ssid": "$ssid",
+    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "cifs",
+    "mountVersion": "3.1.1", "createContainer": "$create" }] }
+EOF
+}
+# save NAME SHARE SSID PASSWORD [KELSAVE ARG...]: a backup by the work order;
+# status in $status, the response's entry of the asset in $entry, its id in $id.
+save() {
+    local name=$1 share=$2 ssid=$3 pw=$4
+    shift 4
+    order "$name" "$share" "$ssid" "$pw"
+    run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$@" "$mnt"
+    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+        "$work/${name}_response.json" 2>/dev/null || echo null)
+    id=$(jq -r '.transactionId // empty' <<<"$entry" 2>/dev/null || true)
+}
+# restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
+restore() {
+    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
+}
+
+# The share as SMB shows it, in $work/view: links followed, those that lead
+# nowhere or out of the share left out.
+smbview() {
+    rm -rf "$work/view"
+    cp -a "$exp" "$work/view"
+    local l
+    while IFS= read -r -d '' l; do
+        if [ ! -e "$exp/$l" ] || [ "$(readlink "$exp/$l" | cut -c1)" = / ]; then
+            rm "$work/view/$l"
+        else
+            rm "$work/view/$l"
+            cp -RL --preserve=timestamps --sparse=always "$exp/$l" "$work/view/$l"
+        fi
+        touch -r "$exp/$(dirname "$l")" "$work/view/$(dirname "$l")"
+    done < <(cd "$exp" && find . -type l -print0)
+}
+# Names, kinds, sizes, modification times, the sparse file's blocks.
+kinds() {
+    (cd "$1" && find . -mindepth 1 -printf '%p %y %s %T@\n' | sed -E 's/ ([0-9]+)\.[0-9]+$/ \1/' |
+        awk '$2 == "d" { $3 = "-" } { print }' | sort)
+    [ ! -e "$1/sparse" ] || echo "sparse blocks $(stat -c %b "$1/sparse")"
+}
+# compare_share DST: DST holds the share as SMB shows it, without what SMB does not keep.
+compare_share() {
+    local dst=$1
+    smbview
+    diff -r --no-dereference "$work/view" "$dst" >"$work/diff.out" 2>&1 ||
+        { head -n 20 "$work/diff.out" >&2; casefail "diff -r: the restored tree differs from the share"; }
+    kinds "$work/view" >"$work/want.kinds"
+    kinds "$dst" | diff "$work/want.kinds" - >"$work/kinds.diff" ||
+        { head -n 20 "$work/kinds.diff" >&2; casefail "names, kinds, sizes or times differ"; }
+    # Modes from the DOS attributes, owners the backing-up user's, no link of either kind.
+    (cd "$dst" && find . -mindepth 1 ! -name readonly -printf '%m %u:%g %y\n' | sort -u) >"$work/got.modes"
+    printf '200 root:root d\n200 root:root f\n' | diff - "$work/got.modes" >"$work/modes.diff" ||
+        { cat "$work/modes.diff" >&2; casefail "modes or owners are not those of the DOS attributes"; }
+    [ -z "$(cd "$dst" && find . -type f -links +1)" ] || casefail "the restored tree has hard links"
+    (cd "$dst" && getfacl -R -s -P . 2>&1) >"$work/got.acl"
+    [ ! -s "$work/got.acl" ] || { head -n 10 "$work/got.acl" >&2; casefail "the restored tree has ACL entries"; }
+    attrs "$dst" >"$work/got.attr"
+    [ ! -s "$work/got.attr" ] || { head -n 10 "$work/got.attr" >&2; casefail "the restored tree has extended attributes"; }
+}
+
+note "fixture"
+make_fixture "$exp"
+# Kinds SMB cannot carry: the server lists them as regular files.
+rm "$exp"/special.*
+# Names SMB cannot carry: the server lists them under a made-up short name.
+rm "$exp/arrow -> x" "$exp/line"$'\n'"feed"
+printf 'utf-8\n' >"$exp/$(printf 'gr\xc3\xbc\xc3\x9fe \xe2\x82\xac')"
+mkdir "$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')"
+printf 'in a folder\n' >"$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')/f"
+touch -d '2010-01-01 00:00:00' "$exp/sub/deeper" "$exp/sub"
+
+startcase "the full backup restores equal to the share"
+save full /share "" "$password"
+[ "$status" -eq 0 ] || { tail -n 20 "$work/full.out" >&2; fail "the full backup gave exit $status"; }
+grep -q "Successfully opened direct cifs connection for server 127.0.0.1, share share" "$work/full.out" ||
+    casefail "the run opened no SMB connection"
+grep -q "Summary: Total assets: 1, successful: 1" "$work/full.out" || casefail "the summary is not one successful asset"
+[ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+full=$id
+restore rfull "$full"
+compare_share "$work/rfull$mnt"
+[ ! -e "$work/rfull$mnt/link.dangling" ] && [ ! -e "$work/rfull$mnt/link.absolute" ] ||
+    casefail "a link SMB does not list was restored"
+
+# The changes before the incremental, one per kind; each changed entry gets
+# a time of its own, so that the incremental sees it changed.
+folder=$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')
+changes=(
+    "changed:printf 'changed content\n' >'$exp/regular'"
+    "appended:printf 'more' >>'$exp/sub/blocks'"
+    "removed file:rm '$exp/xattr'"
+    "removed folder:rm -r '$exp/sub/deeper'"
+    "added file:printf 'new\n' >'$exp/added'"
+    "added folder:mkdir -p '$exp/newdir/inner' && printf 'inner\n' >'$exp/newdir/inner/file'"
+    "renamed:mv '$exp/acl' '$exp/renamed'"
+    "renamed folder:mv '$exp/$folder' '$exp/moved $(printf '\xc3\xbc')'"
+    "time only:touch -d '2015-05-05 05:05:05' '$exp/empty'"
+    "link target:ln -sfn hard1 '$exp/link.relative'"
+    "sparse grown:printf 'tail' | dd of='$exp/sparse' bs=1M seek=80 conv=notrunc status=none"
+)
+startcase "the incremental after changes restores equal to the share"
+for c in "${changes[@]}"; do
+    eval "${c#*:}" || fail "change '${c%%:*}' could not be made"
+done
+for p in regular sub/blocks added newdir/inner/file newdir/inner newdir renamed sparse sub; do
+    touch -h -d '2020-02-03 04:05:06' "$exp/$p"
+done
+touch -d '2020-02-03 04:05:07' "$exp"
+BXR_MAST=1 save incr /share "$full" "$password" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/incr.out" >&2; fail "the incremental gave exit $status"; }
+[ "$(jq -r .backupLevel <<<"$entry")" = incr ] && [ "$(jq -r .status <<<"$entry")" = SUCCESS ] ||
+    casefail "the response is no successful incremental: $entry"
+incr=$id
+restore rincr "$incr"
+compare_share "$work/rincr$mnt"
+[ ! -e "$work/rincr$mnt/xattr" ] && [ ! -e "$work/rincr$mnt/acl" ] && [ ! -e "$work/rincr$mnt/$folder" ] ||
+    casefail "a removed or renamed entry came back"
+
+startcase "an attribute-only change: the DOS read-only attribute set over SMB"
+printf 'read me\n' >"$exp/readonly"
+touch -d '2020-02-03 04:05:06' "$exp/readonly"
+touch -d '2020-02-03 04:05:08' "$exp"
+BXR_MAST=1 save ro1 /share "$incr" "$password" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/ro1.out" >&2; casefail "the incremental gave exit $status"; }
+ro1=$id
+smbclient //127.0.0.1/share -s "$work/smb.conf" -U "$user%$password" -c 'setmode readonly +r' >"$work/setmode.out" 2>&1 ||
+    fail "smbclient could not set the attribute: $(cat "$work/setmode.out")"
+touch -d '2020-02-03 04:05:06' "$exp/readonly"
+BXR_MAST=1 save ro2 /share "$ro1" "$password" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/ro2.out" >&2; casefail "the incremental gave exit $status"; }
+ro2=$id
+restore rro2 "$ro2"
+compare_share "$work/rro2$mnt"
+[ "$(stat -c %a "$work/rro2$mnt/readonly")" = 0 ] ||
+    casefail "the read-only file was restored with mode $(stat -c %a "$work/rro2$mnt/readonly"), not 0"
+
+# refused NAME WHAT: the run NAME failed, said WHAT, and recorded no backup.
+refused() {
+    local name=$1 what=$2
+    [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+    grep -qF -- "$what" "$work/$name.out" || { tail -n 20 "$work/$name.out" >&2; casefail "the run does not say '$what'"; }
+    [ "$(jq -r .status <<<"$entry" 2>/dev/null)" != SUCCESS ] || casefail "the response says SUCCESS: $entry"
+    grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/$name.out" ||
+        casefail "the summary does not count the asset unsuccessful: $(grep 'Summary:' "$work/$name.out")"
+}
+last=$ro2
+startcase "a wrong password is refused, nothing backed up"
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+BXR_MAST=1 save badpw /share "$last" 'Not-the-pw' -l incr
+refused badpw "NT_STATUS_LOGON_FAILURE"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+
+startcase "a share that does not exist is refused, nothing backed up"
+BXR_MAST=1 save noshare /no-such-share "$last" "$password" -l incr
+refused noshare "NT_STATUS_BAD_NETWORK_NAME"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+
+
+startcase "a share not mounted at the asset's path is refused, nothing backed up"
+umount "$mnt"
+BXR_MAST=1 save notmounted /share "$last" "$password" -l incr
+refused notmounted "is not mounted at '$mnt' on this host, where its files are read"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+mount --bind -o ro "$exp" "$mnt"
+
+# The gate: one FIFO bound over the files A/file and B/file of the host's
+# mount (the server still shares the regular files). A folder's entries are
+# backed up one after the other, a folder's whole tree before the next: the
+# read of whichever of the two comes first waits until the test opens the
+# FIFO, and the other folder is then not yet listed.
+gate_open() {
+    mkfifo "$work/gate.fifo"
+    mount --bind "$work/gate.fifo" "$mnt/A/file"
+    mount --bind "$work/gate.fifo" "$mnt/B/file"
+}
+gate_release() {
+    printf 'gated\n' >&3
+    exec 3>&-
+}
+# After the run: the reader may hold the FIFO until it ends.
+gate_close() {
+    umount "$mnt/A/file" "$mnt/B/file"
+    rm -f "$work/gate.fifo"
+}
+
+startcase "the server stopped in the middle of a backup fails the backup"
+for d in A B; do
+    mkdir -p "$exp/$d/deep"
+    printf 'gated\n' >"$exp/$d/file"
+    printf 'deep %s\n' "$d" >"$exp/$d/deep/f"
+done
+gate_open
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+(
+    BXR_MAST=1 save stopped /share "$last" "$password" -l incr
+    echo "$status" >"$work/stopped.status"
+) &
+bg=$!
+exec 3>"$work/gate.fifo"
+stop_server
+gate_release
+wait "$bg"
+gate_close
+status=$(cat "$work/stopped.status")
+entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+    "$work/stopped_response.json" 2>/dev/null || echo null)
+# The folder after the gate is named as the one that could not be read.
+refused stopped "Error <5244>: Unable to open directory \"$mnt/"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+start_server
+
+startcase "a file removed between the listing and the read is named and counted skipped"
+# The server lists gone/file; on the host's mount the folder is one without it.
+mkdir -p "$exp/gone" "$work/gone-on-host"
+printf 'going\n' >"$exp/gone/file"
+printf 'stays\n' >"$exp/gone/kept"
+cp -a "$exp/gone/kept" "$work/gone-on-host/"
+touch -d '2020-02-03 04:05:09' "$exp/gone/file" "$exp/gone/kept" "$exp/gone" "$work/gone-on-host"
+touch -d '2020-02-03 04:05:10' "$exp"
+mount --bind "$work/gone-on-host" "$mnt/gone"
+BXR_MAST=1 save removed /share "$last" "$password" -l incr
+umount "$mnt/gone"
+[ "$status" -eq 0 ] || { tail -n 20 "$work/removed.out" >&2; casefail "the run gave exit $status"; }
+grep -aqF "Warning <0000>: <5137>Unable to open '$mnt/gone/file' for backup: No such file or directory." \
+    "$work/removed.out" || { grep -a gone "$work/removed.out" >&2; casefail "the run does not name the removed file"; }
+[ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 1 ] || casefail "the response does not count one skipped file: $entry"
+removed=$id
+if [ -n "$removed" ]; then
+    restore rremoved "$removed"
+    rm "$exp/gone/file"
+    touch -d '2020-02-03 04:05:09' "$exp/gone"
+    compare_share "$work/rremoved$mnt"
+fi
+
+startcase "the incremental after the server is back is whole"
+printf 'after\n' >"$exp/A/deep/after"
+touch -d '2020-02-03 04:05:11' "$exp/A/deep/after" "$exp/A/deep"
+touch -d '2020-02-03 04:05:12' "$exp"
+BXR_MAST=1 save back /share "${removed:-$last}" "$password" -l incr
+[ "$status" -eq 0 ] || { tail -n 20 "$work/back.out" >&2; casefail "the incremental gave exit $status"; }
+[ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+restore rback "$id"
+compare_share "$work/rback$mnt"
+
+startcase "no output, log or file of the runs holds the password"
+# The right one and the wrong one, in the clear and in the work order's Base64
+# (which only the orders hold).
+secrets=()
+for pw in "$password" 'Not-the-pw'; do secrets+=(-e "$pw" -e "$(printf '%s' "$pw" | base64)"); done
+{ grep -rlaF "${secrets[@]}" "$work" "$install" 2>/dev/null || true; } |
+    grep -v -e '\.json$' >"$work/secret.hits" || true
+[ ! -s "$work/secret.hits" ] || { cat "$work/secret.hits" >&2; casefail "the password is written in the clear"; }
+grep -laF -e "$password" -e 'Not-the-pw' "$work"/*.json >"$work/secret.json" || true
+[ ! -s "$work/secret.json" ] || { cat "$work/secret.json" >&2; casefail "a response or order holds the password in the clear"; }
+
+finish "kelsave SMB checks passed"
