@@ -405,6 +405,10 @@ bool nbackdir::openfailed(int err)
     if (incomplete && asset != nullptr) asset->incompletedirs++;
     if (!cont || longname) {
         seterror(this, 1, "");
+        if (lost)
+            if (output *o = out())
+                o->print(1, "The NAS share does not answer: the backup of '%s' is unsuccessful.",
+                         asset != nullptr ? asset->assetname.c_str() : p.c_str());
         if (asset != nullptr) {
             asset->set_backup_status(0, info->path);
             asset->erroralert(longname ? "Failing the backup as a folder with name length more than 255 bytes encountered."
