@@ -13,12 +13,12 @@
 #
 # Cases: the full backup and an incremental after a table of changes restore
 # equal to the share (diff -r, stat, readlink; ACLs and extended attributes
-# are not kept, and the test says so by comparing them with none); a share
-# not mounted at the asset's path, an export that does not exist, the server
-# stopped in the middle of a backup and a file removed between the listing
-# and the read each end as a failure or "completed with errors" naming what
-# is missing, never as a complete backup; the incremental after the server is
-# back is whole.
+# are not kept, and the test says so by finding none restored); a share not
+# mounted at the asset's path, an export that does not exist and the server
+# stopped in the middle of a backup each fail the asset with an error that
+# names it, and record no backup; a file removed between the listing and the
+# read is named in a warning and counted skipped, the backup equal to the
+# share as it is then; the incremental after the server is back is whole.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
