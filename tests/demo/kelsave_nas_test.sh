@@ -234,8 +234,7 @@ mount_share
 startcase "$proto: an export that does not exist is refused"
 BXR_MAST=1 save noexport "$work/no-such-export" "$incr" -l incr
 refused noexport "The NAS share does not answer: the backup of '$mnt' is unsuccessful."
-grep -qF "Unable to mount NFS path '127.0.0.1:$work/no-such-export'" "$work/noexport.out" ||
-    grep -qF "$work/no-such-export" "$work/noexport.out" || casefail "the run does not name the export"
+grep -qF "$work/no-such-export" "$work/noexport.out" || casefail "the run does not name the export"
 
 # The gate: a FIFO bound over the file gate/file of the host's mount. A
 # folder's entries are walked in name order, each folder's whole before the
