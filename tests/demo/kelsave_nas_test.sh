@@ -145,7 +145,8 @@ restore() {
 }
 # The comparison of what the protocol keeps: names, kinds, data, links,
 # special files, modes, owners, modification times, sparse files' holes,
-# hard link groups. No ACL and no extended attribute is kept: the restored
+# hard link groups (sockets are skipped, as on a local folder, and left out
+# here). No ACL and no extended attribute is kept: the restored
 # tree has only the base ACL entries its modes give, and no attribute.
 compare_share() {
     local dst=$1
@@ -162,7 +163,6 @@ compare_share() {
 
 note "$proto: fixture"
 make_fixture "$exp"
-rm "$exp/special.sock"
 printf 'utf-8\n' >"$exp/$(printf 'gr\xc3\xbc\xc3\x9fe \xe2\x82\xac')"
 mkdir "$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')"
 printf 'in a folder\n' >"$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')/f"
@@ -179,6 +179,9 @@ grep -q "Summary: Total assets: 1, successful: 1" "$work/full.out" || casefail "
 full=$id
 restore rfull "$full"
 compare_share "$work/rfull$mnt"
+# A socket is no entry a backup keeps, on a share as on a local folder.
+grep -aqF "Skipping socket '$mnt/special.sock'" "$work/full.out" || casefail "the run does not say it skipped the socket"
+[ ! -e "$work/rfull$mnt/special.sock" ] || casefail "a socket was restored"
 
 # The changes before the incremental, one per kind; each changed entry gets
 # a time of its own, so that the incremental sees it changed.
