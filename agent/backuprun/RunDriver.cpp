@@ -22,6 +22,7 @@
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_thread.h"
 #include "quillet/base/bcdutility.h"
@@ -35,6 +36,7 @@
 #include <algorithm>
 #include <inttypes.h>
 #include <memory>
+#include <mntent.h>
 #include <set>
 #include <signal.h>
 #include <stdio.h>
@@ -42,6 +44,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -723,9 +726,9 @@ int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const saveset
 }
 
 // Whether the asset at path lies on a mount at or below the NAS share's
-// mount point on this host (else unmounted names the point), by the mount
-// table of this process: a bind or network mount of one file system shares
-// its device number with the folder below it.
+// mount point on this host (else unmounted names the point), by the mounted
+// table: a bind or network mount of one file system shares its device number
+// with the folder below it, so only the table tells.
 static bool nas_share_mounted(const std::string &mountPoint, const std::string &path, std::string &unmounted)
 {
     auto trimmed = [](std::string p) {
@@ -741,33 +744,16 @@ static bool nas_share_mounted(const std::string &mountPoint, const std::string &
                 inner[outer.size()] == '/');
     };
     if (!within(asset, point)) return false;
-    FILE *f = fopen("/proc/self/mountinfo", "re");
-    if (f == nullptr) return false;
-    char *line = nullptr;
-    size_t cap = 0;
+    FILE *table = setmntent(kp_mount_mtab_path(), "re");
+    if (table == nullptr) return false;
+    struct mntent entry;
+    std::vector<char> buffer(16384);
     bool found = false;
-    while (!found && getline(&line, &cap, f) >= 0) {
-        // The fifth field, with blanks and the like as octal escapes.
-        char *field = line;
-        for (int i = 0; i < 4 && field != nullptr; i++) {
-            field = strchr(field, ' ');
-            if (field != nullptr) field++;
-        }
-        if (field == nullptr) continue;
-        std::string where;
-        for (const char *c = field; *c != 0 && *c != ' ' && *c != '\n'; c++) {
-            if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' &&
-                c[3] <= '7') {
-                where += (char)((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
-                c += 3;
-            } else {
-                where += *c;
-            }
-        }
-        found = within(trimmed(where), point) && within(asset, trimmed(where));
+    while (!found && getmntent_r(table, &entry, buffer.data(), (int)buffer.size()) != nullptr) {
+        const std::string where = trimmed(entry.mnt_dir);
+        found = within(where, point) && within(asset, where);
     }
-    free(line);
-    fclose(f);
+    endmntent(table);
     return found;
 }
 

@@ -123,22 +123,18 @@ bool dirwalknas::sharereachable()
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     if (source == nullptr) return false;
     const std::string root = source->getArgs().mountPoint;
-    std::shared_ptr<nasfslib::Nasfsbase> conn = impl->conn;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (conn) {
-            void *d = nullptr;
-            errinfo *e = conn->nasfs_opendir(root, d);
-            if (e != nullptr) err_free(e);
-            if (d != nullptr) {
-                errinfo *c = conn->nasfs_closedir(d);
-                if (c != nullptr) err_free(c);
-                return true;
-            }
-        }
-        // The thread's connection may be the broken one: a fresh one decides.
-        conn = source->reconnect(0);
-    }
-    return false;
+    auto opens = [&root](const std::shared_ptr<nasfslib::Nasfsbase> &conn) {
+        if (!conn) return false;
+        void *d = nullptr;
+        errinfo *e = conn->nasfs_opendir(root, d);
+        if (e != nullptr) err_free(e);
+        if (d == nullptr) return false;
+        errinfo *c = conn->nasfs_closedir(d);
+        if (c != nullptr) err_free(c);
+        return true;
+    };
+    // The thread's connection may be the broken one: a fresh one decides.
+    return opens(impl->conn) || opens(source->reconnect(0));
 }
 
 bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)

@@ -18,6 +18,7 @@
 #include "bxr/nasfs/nasfsbase.h"
 #include "quillet/cycles/dirwalk.h"
 
+#include <errno.h>
 #include <memory>
 #include <stdint.h>
 
@@ -34,6 +35,7 @@ class dirwalknas : public treewalk
 
     bool getnext(DIRELEM &out) override;
     int count() override { return -1; }
+    bool sourcelost() override { return errnum == ENOTCONN; }
     upath path() override { return directory; }
     // The element of the entry "." once it was met.
     const DIRELEM &dotelement() const { return impl->dot; }

@@ -55,7 +55,8 @@ std::atomic<bool> cancelWaits{false};
 const uint32_t ATTR_REQUEST[2] = {(1u << FATTR4_TYPE) | (1u << FATTR4_SIZE) | (1u << FATTR4_FILEID),
                                   (1u << (FATTR4_MODE - 32)) | (1u << (FATTR4_NUMLINKS - 32)) |
                                       (1u << (FATTR4_OWNER - 32)) | (1u << (FATTR4_OWNER_GROUP - 32)) |
-                                      (1u << (FATTR4_RAWDEV - 32)) | (1u << (FATTR4_SPACE_USED - 32)) | (1u << (FATTR4_TIME_ACCESS - 32)) |
+                                      (1u << (FATTR4_RAWDEV - 32)) | (1u << (FATTR4_SPACE_USED - 32)) |
+                                      (1u << (FATTR4_TIME_ACCESS - 32)) |
                                       (1u << (FATTR4_TIME_METADATA - 32)) |
                                       (1u << (FATTR4_TIME_MODIFY - 32))};
 

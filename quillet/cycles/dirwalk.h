@@ -42,6 +42,9 @@ class treewalk
     virtual ustring errortext() { return errtext; }
     // 0, or the errno of the failure in the error text.
     virtual int errorcode() { return errnum; }
+    // Whether the failure is of the walk's source as a whole (a NAS share
+    // that no longer answers), so that nothing more of the asset can be read.
+    virtual bool sourcelost() { return false; }
     // Number of entries when known up front, else -1.
     virtual int count() = 0;
     // The directory being walked.

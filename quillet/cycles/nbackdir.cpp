@@ -22,7 +22,6 @@
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
 
-#include <errno.h>
 #include <new>
 
 cycle *(*nbackdir::startfile)(nbackdir *, workelem *, int64_t) = nbackdir::filecycle;
@@ -399,12 +398,16 @@ bool nbackdir::openfailed(int err)
     int policy = longnamepolicy != nullptr ? longnamepolicy(flags) : 0;
     // A NAS share that no longer answers is no denied directory: what is
     // left of the share would be missing from a backup counted complete.
-    bool lost = err == ENOTCONN;
+    bool lost = walker != nullptr && walker->getwalker() != nullptr && walker->getwalker()->sourcelost();
     bool cont = flags != nullptr && flags->continue_On_Access_Denied && !lost;
     bool longname = policy == 2 && name.length() > NAME_LIMIT;
     if (incomplete && asset != nullptr) asset->incompletedirs++;
     if (!cont || longname) {
         seterror(this, 1, "");
+        if (lost)
+            if (output *o = out())
+                o->print(1, "The NAS share does not answer: the backup of '%s' is unsuccessful.",
+                         asset != nullptr ? asset->assetname.c_str() : p.c_str());
         if (asset != nullptr) {
             asset->set_backup_status(0, info->path);
             asset->erroralert(longname ? "Failing the backup as a folder with name length more than 255 bytes encountered."
@@ -446,7 +449,7 @@ void nbackdir::listingcut()
     if (w->errortext().empty()) return;
     incomplete = true;
     ustring p = info->path.image('/');
-    bool cont = flags != nullptr && flags->continue_On_Access_Denied && w->errorcode() != ENOTCONN;
+    bool cont = flags != nullptr && flags->continue_On_Access_Denied && !w->sourcelost();
     if (output *o = out())
         o->print(cont ? 2 : 1, "Listing of directory \"%s\" is incomplete (%s).", p.c_str(), w->errortext().c_str());
     if (asset != nullptr) {

@@ -13,12 +13,12 @@
 #
 # Cases: the full backup and an incremental after a table of changes restore
 # equal to the share (diff -r, stat, readlink; ACLs and extended attributes
-# are not kept, and the test says so by comparing them with none); a share
-# not mounted at the asset's path, an export that does not exist, the server
-# stopped in the middle of a backup and a file removed between the listing
-# and the read each end as a failure or "completed with errors" naming what
-# is missing, never as a complete backup; the incremental after the server is
-# back is whole.
+# are not kept, and the test says so by finding none restored); a share not
+# mounted at the asset's path, an export that does not exist and the server
+# stopped in the middle of a backup each fail the asset with an error that
+# names it, and record no backup; a file removed between the listing and the
+# read is named in a warning and counted skipped, the backup equal to the
+# share as it is then; the incremental after the server is back is whole.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
@@ -145,7 +145,8 @@ restore() {
 }
 # The comparison of what the protocol keeps: names, kinds, data, links,
 # special files, modes, owners, modification times, sparse files' holes,
-# hard link groups. No ACL and no extended attribute is kept: the restored
+# hard link groups (sockets are skipped, as on a local folder, and left out
+# here). No ACL and no extended attribute is kept: the restored
 # tree has only the base ACL entries its modes give, and no attribute.
 compare_share() {
     local dst=$1
@@ -162,7 +163,6 @@ compare_share() {
 
 note "$proto: fixture"
 make_fixture "$exp"
-rm "$exp/special.sock"
 printf 'utf-8\n' >"$exp/$(printf 'gr\xc3\xbc\xc3\x9fe \xe2\x82\xac')"
 mkdir "$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')"
 printf 'in a folder\n' >"$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')/f"
@@ -179,6 +179,9 @@ grep -q "Summary: Total assets: 1, successful: 1" "$work/full.out" || casefail "
 full=$id
 restore rfull "$full"
 compare_share "$work/rfull$mnt"
+# A socket is no entry a backup keeps, on a share as on a local folder.
+grep -aqF "Skipping socket '$mnt/special.sock'" "$work/full.out" || casefail "the run does not say it skipped the socket"
+[ ! -e "$work/rfull$mnt/special.sock" ] || casefail "a socket was restored"
 
 # The changes before the incremental, one per kind; each changed entry gets
 # a time of its own, so that the incremental sees it changed.
@@ -226,65 +229,68 @@ startcase "$proto: a share not mounted at the asset's path is refused, nothing b
 umount "$mnt"
 rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
 BXR_MAST=1 save notmounted "$exp" "$incr" -l incr
-refused notmounted "$mnt"
+refused notmounted "The NAS share of asset '$mnt' is not mounted at '$mnt' on this host, where its files are read: nothing of it is backed up."
 [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
     casefail "the catalogue gained a backup"
 mount_share
 
 startcase "$proto: an export that does not exist is refused"
 BXR_MAST=1 save noexport "$work/no-such-export" "$incr" -l incr
-refused noexport "$mnt"
+refused noexport "The NAS share does not answer: the backup of '$mnt' is unsuccessful."
+grep -qF "$work/no-such-export" "$work/noexport.out" || casefail "the run does not name the export"
 
-# The gate: a FIFO bound over the file gate/file of the host's mount. The
-# backup's read of that file waits until the test opens the FIFO, so the test
-# knows the run is past the listing of gate/ and before the listing of the
-# folders after it; it then does its fault and lets the read go on.
-gate_open() {
+# The gate: a FIFO bound over the file gate/file of the host's mount. A
+# folder's entries are walked in name order, each folder's whole before the
+# next entry, so the backup reads gate/file after listing gate/ (with
+# gate/gone, read after gate/file) and before listing the folders whose names
+# come after "gate" ("later", "newdir", "sub", ...). The read waits until the
+# test opens the FIFO; the test then does its fault and lets the read go on.
+# gated_save NAME SSID FAULT: save NAME as an incremental on SSID through the
+# gate, with the command FAULT run while the read waits; status in $status.
+gated_save() {
+    local name=$1 ssid=$2 fault=$3
+    rm -f "$work/gate.fifo" "$work/gate.used"
     mkfifo "$work/gate.fifo"
     mount --bind "$work/gate.fifo" "$mnt/gate/file"
-}
-gate_release() {
+    # A run that never reads the gate opens it at its end: the test's open below then
+    # returns, the fault comes after the run, and the checks fail instead of waiting for ever.
+    (
+        BXR_MAST=1 save "$name" "$exp" "$ssid" -l incr
+        echo "$status" >"$work/$name.status"
+        [ -e "$work/gate.used" ] || cat "$work/gate.fifo" >/dev/null
+    ) &
+    local bg=$!
+    exec 3>"$work/gate.fifo"
+    : >"$work/gate.used"
+    eval "$fault"
     printf 'gated\n' >&3
     exec 3>&-
+    wait "$bg" || true
     umount "$mnt/gate/file"
-    rm -f "$work/gate.fifo"
+    status=$(cat "$work/$name.status")
+    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+        "$work/${name}_response.json" 2>/dev/null || echo null)
 }
 
 startcase "$proto: the server stopped in the middle of a backup fails the backup"
 mkdir -p "$exp/gate" "$exp/later/deep"
 printf 'gated\n' >"$exp/gate/file"
 for i in 1 2 3; do printf 'later %s\n' $i >"$exp/later/deep/f$i"; done
-gate_open
 rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
-( BXR_MAST=1 save stopped "$exp" "$incr" -l incr; echo "$status" >"$work/stopped.status" ) &
-bg=$!
-exec 3>"$work/gate.fifo"
-stop_server
-gate_release
-wait "$bg"
-status=$(cat "$work/stopped.status")
-entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
-        "$work/stopped_response.json" 2>/dev/null || echo null)
-refused stopped "later"
+gated_save stopped "$incr" stop_server
+refused stopped "Unable to open directory \"$mnt/later\""
+grep -qF "The NAS share does not answer: the backup of '$mnt' is unsuccessful." "$work/stopped.out" ||
+    casefail "the run does not say that the share does not answer"
 [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
     casefail "the catalogue gained a backup"
 start_server
 
 startcase "$proto: a file removed between the listing and the read is named and counted skipped"
-# The gate's folder is listed whole before its first file is read: the
-# other file of the folder is listed, then removed while the read waits.
+# gate/gone is listed with gate/file, then removed while the read of gate/file waits.
 printf 'going\n' >"$exp/gate/gone"
 touch -d '2020-02-03 04:05:09' "$exp/gate/gone" "$exp/gate"
-gate_open
-( BXR_MAST=1 save removed "$exp" "$incr" -l incr; echo "$status" >"$work/removed.status" ) &
-bg=$!
-exec 3>"$work/gate.fifo"
-rm "$exp/gate/gone"
-# The folder's time as the listing read it.
-touch -d '2020-02-03 04:05:09' "$exp/gate"
-gate_release
-wait "$bg"
-status=$(cat "$work/removed.status")
+# The folder's time set back to what the listing read.
+gated_save removed "$incr" "rm '$exp/gate/gone' && touch -d '2020-02-03 04:05:09' '$exp/gate'"
 # As on a local folder: the share's file is gone, so the backup is of the
 # share as it is, with a warning that names the file and counts it skipped.
 [ "$status" -eq 0 ] || { tail -n 20 "$work/removed.out" >&2; casefail "the run gave exit $status"; }

@@ -17,6 +17,7 @@
 #include "tests/support/textfiles.h"
 
 #include <algorithm>
+#include <errno.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -172,6 +173,27 @@ TEST_F(NasWalkNetns, a_directory_removed_before_the_first_read_is_read_once_back
         EXPECT_FALSE(w->errortext().empty());
         EXPECT_EQ(out.channel_of("opening dir again failed. Error is: '"), 1) << out.text();
     }
+}
+
+// A share that answers for its root skips a directory it cannot read (2, as
+// above); one that does not answer at all fails the backup (ENOTCONN), before
+// the first read and after it.
+TEST_F(NasWalkNetns, a_directory_of_a_share_that_no_longer_answers_fails_as_not_connected)
+{
+    kptest::outputlines out;
+    DIRELEM d;
+    d.setpath(upath((std::string(MNT) + "/dir/sub folder").c_str()));
+    std::ofstream(dirpath + "/sub folder/f") << "x\n";
+    std::unique_ptr<dirwalknas> open(dirwalknas::create(d, false, true, false, nullptr, nullptr, ctx, nullptr));
+    ASSERT_EQ(open->errorcode(), 0) << open->errortext().c_str();
+    srv->stop();
+    EXPECT_TRUE(walk(*open).empty());
+    EXPECT_EQ(open->errorcode(), ENOTCONN) << open->errortext().c_str() << out.text();
+    EXPECT_FALSE(open->errortext().empty());
+    std::unique_ptr<dirwalknas> later(dirwalknas::create(d, false, true, false, nullptr, nullptr, ctx, nullptr));
+    EXPECT_TRUE(walk(*later).empty());
+    EXPECT_EQ(later->errorcode(), ENOTCONN) << later->errortext().c_str() << out.text();
+    EXPECT_FALSE(later->errortext().empty());
 }
 
 TEST_F(NasWalkNetns, a_backup_of_an_unmounted_export_lists_as_the_exported_folder)

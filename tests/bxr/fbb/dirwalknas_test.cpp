@@ -7,6 +7,7 @@
 #include "bxr/fbb/dirwalknas.h"
 #include "tests/bxr/fbb/contextfixture.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <string.h>
@@ -194,7 +195,7 @@ TEST_F(naswalk, entries_come_with_their_attributes_and_the_dot_entry_is_kept)
     EXPECT_EQ(share.closes, 1) << "the handle is closed with the walker";
 }
 
-TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_failure_leaves_error_2)
+TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_failure_leaves_its_error)
 {
     struct row {
         const char *what;
@@ -204,6 +205,7 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
         int pauses, errnum;
         std::vector<std::string> lines; // on the Error channel
         const char *errtext;            // null: any non-empty text
+        int reconnects;                 // by the retries, and by the check of the share's root after a failure
     } cases[] = {
         {"the first read fails once",
          1,
@@ -220,7 +222,8 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
           "Encountered error while reading dir for 1 time, closing and trying again path /mnt/share/dir.",
           "closing dir again.", "opening dir again.", "rd+ dir again.",
           "rd+ passed for path /mnt/share/dir after 1 retry."},
-         ""},
+         "",
+         1},
         {"the first read fails four times",
          4,
          -1,
@@ -234,7 +237,8 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          2,
          {"Encountered error while reading dir for 3 time, closing and trying again path /mnt/share/dir.",
           "Error while reading the directory using rd+ '/mnt/share/dir'. Error is: 'busy'."},
-         "busy"},
+         "busy",
+         3},
         {"a failure after the first read",
          0,
          3,
@@ -247,7 +251,8 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          0,
          2,
          {"Error while reading the directory using rd+ '/mnt/share/dir'. Error is: 'lost'."},
-         "lost"},
+         "lost",
+         0},
         {"no connection at construction",
          0,
          -1,
@@ -260,7 +265,8 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          0,
          2,
          {"Unable to crawl directory /mnt/share/dir as we are not able to open NASFS connection object."},
-         "Unable to open new NASFS connection for readirplus.\n"},
+         "Unable to open new NASFS connection for readirplus.\n",
+         1},
         {"a reopen that fails",
          1,
          -1,
@@ -271,9 +277,10 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          false,
          0,
          1,
-         2,
+         ENOTCONN,
          {"opening dir again failed. Error is: 'gone'."},
-         "gone"},
+         "gone",
+         2},
         {"no new connection for the retry",
          1,
          -1,
@@ -284,9 +291,10 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          false,
          0,
          1,
-         2,
+         ENOTCONN,
          {},
-         "Unable to open new NASFS connection for readirplus again.\n"},
+         "Unable to open new NASFS connection for readirplus again.\n",
+         2},
         {"a failed read whose error object is empty",
          4,
          -1,
@@ -299,7 +307,8 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          3,
          2,
          {},
-         nullptr},
+         nullptr,
+         3},
         {"a failure after the first read with an empty error object",
          0,
          2,
@@ -312,8 +321,9 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          0,
          2,
          {},
-         nullptr},
-        {"a stop during the pause", 1, -1, false, false, false, false, true, 0, 1, 0, {}, ""},
+         nullptr,
+         0},
+        {"a stop during the pause", 1, -1, false, false, false, false, true, 0, 1, 0, {}, "", 0},
     };
     for (const row &c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,7 +353,7 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
         }
         for (const std::string &l : c.lines)
             EXPECT_EQ(out.channel_of(l), 1) << l << "\n" << out.text();
-        EXPECT_EQ(share.reconnects, c.noconnection ? 0 : c.pauses - (c.stop ? 1 : 0));
+        EXPECT_EQ(share.reconnects, c.reconnects);
     }
     RunStage::reset();
 }
