@@ -113,13 +113,13 @@ incremental found
 found=$(newest)
 [ "$found" != "$shared" ] || fail "the incremental after the damage is not in the catalogue"
 damaged_warning found >/dev/null || {
-    grep -iE 'damaged|warning' "$work/found.out" | head -n 10 >&2
+    grep -iE 'damaged|warning' "$work/found.out" | head -n 10 >&2 || true
     casefail "the incremental after the damage does not say that victim.bin's stored copy is damaged"
 }
 restore restored-found "$found"
 [ "$status" -eq 0 ] || casefail "the restore of the incremental that found the damage gave exit $status"
 diff -r "$src" "$work/restored-found$src" >"$work/diff-found" 2>&1 ||
-    { head -n 5 "$work/diff-found" >&2; casefail "the incremental that found the damage does not restore equal"; }
+    { head -n 5 "$work/diff-found" >&2 || true; casefail "the incremental that found the damage does not restore equal"; }
 
 startcase "the incremental after it shares no damaged range and restores equal"
 incremental after
@@ -128,7 +128,7 @@ after=$(newest)
 restore restored-after "$after"
 [ "$status" -eq 0 ] || casefail "the restore of the incremental after gave exit $status"
 diff -r "$src" "$work/restored-after$src" >"$work/diff-after" 2>&1 ||
-    { head -n 5 "$work/diff-after" >&2; casefail "the incremental after does not restore equal"; }
+    { head -n 5 "$work/diff-after" >&2 || true; casefail "the incremental after does not restore equal"; }
 
 startcase "the damaged incremental's restore reports its failure"
 restore restored-shared "$shared"
