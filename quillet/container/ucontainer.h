@@ -449,8 +449,9 @@ public:
     // verifyruns consecutive runs. verifyround is this run's round.
     uint32_t verifyruns = 0;
     uint32_t verifyround = 0;
-    // Whether the region of what is read back in this run though vouched for.
-    bool verifydue(const ustring &what) const;
+    // Whether the region of what is read back in the run of round though
+    // vouched for: in exactly one of every runs consecutive rounds.
+    static bool verifydue(const ustring &what, uint32_t runs, uint32_t round);
     // This container's own appliance path, under which copies written into
     // it are entered in checked; empty: they are not entered.
     ustring ownpath;

@@ -432,16 +432,16 @@ bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uin
     return z->checksum(in, start, length, type, sum, code, seen, walk);
 }
 
-bool base::verifydue(const ustring &what) const
+bool base::verifydue(const ustring &what, uint32_t runs, uint32_t round)
 {
-    if (verifyruns == 0) return false;
-    if (verifyruns == 1) return true;
+    if (runs == 0) return false;
+    if (runs == 1) return true;
     // FNV-1a of the path: the same object falls to the same turn in every run.
     uint64_t h = 14695981039346656037ull;
     const char *p = what.c_str();
     for (size_t i = 0, n = strlen(p); i < n; i++)
         h = (h ^ (unsigned char)p[i]) * 1099511628211ull;
-    return h % verifyruns == verifyround % verifyruns;
+    return h % runs == round % runs;
 }
 
 bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)
@@ -456,7 +456,7 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // read again, unless its turn in the rotation has come; it is entered
     // again, as it is still in use.
     if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0 &&
-        !verifydue(what)) {
+        !verifydue(what, verifyruns, verifyround)) {
         const std::string p(path.c_str(), path.length());
         int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
         if (previouschecked->covers(p, start, end)) {
