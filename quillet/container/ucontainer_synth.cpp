@@ -453,10 +453,12 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     ustring path = previous_path(source, synthprefix(source));
     if (path.empty()) return true;
     // A region an earlier run read back, or wrote as a copy of one, is not
-    // read again, unless its turn in the rotation has come; it is entered
-    // again, as it is still in use.
+    // read again, unless an object's turn in the rotation has come; it is
+    // entered again, as it is still in use. A directory is never read for
+    // its turn: its checksum spans everything below it, and its objects
+    // take their own turns.
     if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0 &&
-        !verifydue(what, verifyruns, verifyround)) {
+        (kind == piece_directory || !verifydue(what, verifyruns, verifyround))) {
         const std::string p(path.c_str(), path.length());
         int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
         if (previouschecked->covers(p, start, end)) {
