@@ -434,6 +434,8 @@ void checkedseeds()
     r.addwritten("/fbbdemo/1/2.0/data_ss/_ts10k_179877/17987712161.ss");
     r.stamp("/fbbdemo/1/2.0/data_ss/_ts10k_179877/17987712161.ss", 1712992, 1798771216);
     seed("checkedrecord", "written", r.image());
+    r.setround(4);
+    seed("checkedrecord", "round", r.image());
 }
 
 void fbbdemoseeds()

@@ -179,8 +179,12 @@ ucontainer::basep context::init_backup_containers(workelem *w)
                                 .c_str());
             a->previouschecked = read_checked(zqconn != nullptr ? zqconn->handle() : 0,
                                               flags->zqr_storageunit, checkedrecord::pathbeside(rec).c_str());
+            // This run is the one after the previous backup's.
+            a->checked.setround(a->previouschecked->getround() + 1);
         }
         c->previouschecked = a->previouschecked;
+        c->verifyruns = flags->verify_runs > 0 ? (uint32_t)flags->verify_runs : 0;
+        c->verifyround = a->checked.getround();
     } else {
         say(3, "Initiating full backup for '%s'.", path.c_str());
         c->previousbackupid = ustring();
@@ -254,7 +258,11 @@ ucontainer::basep context::make_container(std::pair<const ustring, savesetinfo *
     ucontainer::basep c = open_asset_container(flags, zqconn, id, name, a.datafolder, a.metafolder, e.first);
     // Named as the next incremental's previous paths name it.
     if (c) c->ownpath = ustring::sprintf("%s/%s", a.datafolder.c_str(), name.c_str());
-    if (c && a.level != 0) c->previouschecked = a.previouschecked;
+    if (c && a.level != 0) {
+        c->previouschecked = a.previouschecked;
+        c->verifyruns = flags->verify_runs > 0 ? (uint32_t)flags->verify_runs : 0;
+        c->verifyround = a.checked.getround();
+    }
     return c;
 }
 

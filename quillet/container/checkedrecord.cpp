@@ -1,8 +1,10 @@
 // The record of checked container ranges: entering and looking up ranges,
 // and its stored form ("KPCHKRD2", the containers in path order, each with
 // its ranges in offset order, then the written containers in path order,
-// each with its size and time, all numbers little-endian, then the SHA-1 of
-// everything before it). "KPCHKRD1" is the same without written containers.
+// each with its size and time, then the round, all numbers little-endian,
+// then the SHA-1 of everything before it). "KPCHKRD2" is the same without
+// the round, "KPCHKRD1" without written containers too; both are read, as
+// of round 0.
 #include "quillet/container/checkedrecord.h"
 
 #include "quillet/io/lowhash.h"
@@ -14,7 +16,8 @@
 namespace
 {
 
-const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '2'};
+const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '3'};
+const char magic2[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '2'};
 const char magic1[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '1'};
 
 void put32(std::string &out, uint32_t v)
@@ -128,6 +131,7 @@ std::string checkedrecord::image() const
     }
     put32(out, n);
     out += stamped;
+    put32(out, round);
     hashcode h = lowhash_digest(out.data(), (uint32_t)out.size());
     out.append((const char *)h.bytes, hashcode::length);
     return out;
@@ -135,10 +139,10 @@ std::string checkedrecord::image() const
 
 bool checkedrecord::parse(const unsigned char *bytes, size_t n)
 {
-    ranges.clear();
-    written.clear();
+    clear();
     if (bytes == nullptr || n < sizeof magic + 4 + hashcode::length || n > maximage) return false;
-    bool withwritten = memcmp(bytes, magic, sizeof magic) == 0;
+    bool withround = memcmp(bytes, magic, sizeof magic) == 0;
+    bool withwritten = withround || memcmp(bytes, magic2, sizeof magic2) == 0;
     if (!withwritten && memcmp(bytes, magic1, sizeof magic1) != 0) return false;
     size_t body = n - hashcode::length;
     hashcode h = lowhash_digest(bytes, (uint32_t)body);
@@ -190,9 +194,15 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
             stamps[path] = writtenstamp{(int64_t)size, (int64_t)mtime};
         }
     }
+    uint32_t counted = 0;
+    if (withround) {
+        if (!in.take(4)) return false;
+        counted = in.get32();
+    }
     if (in.at != in.end) return false;
     ranges.swap(found);
     written.swap(stamps);
+    round = counted;
     return true;
 }
 

@@ -10,6 +10,10 @@
 // that time is older than the record's own, so that a change made to it
 // after the record was stored (in the same second included) is read back.
 //
+// Each record also counts its backup's run in the chain of incrementals
+// (round): the next run is the one after it, and the rotating read-back of
+// vouched ranges (see ucontainer::base::verifydue) turns with it.
+//
 // The record is a small file of the backup's own on the appliance: it is
 // outside bytes when read back. parse checks the whole image (magic, sizes,
 // order, trailing digest) before any range is taken; anything short of a
@@ -60,6 +64,11 @@ class checkedrecord
         written.clear();
     }
 
+    // The run this record belongs to in the chain; 0 for a record stored
+    // without one (written before runs were counted) and for a full backup.
+    uint32_t getround() const { return round; }
+    void setround(uint32_t r) { round = r; }
+
     // Whether any range of the container at path is entered.
     bool holds(const std::string &path) const { return ranges.count(path) != 0; }
     // True when no range is entered.
@@ -77,6 +86,7 @@ class checkedrecord
     {
         ranges.clear();
         written.clear();
+        round = 0;
     }
 
     // The record's stored form.
@@ -98,4 +108,5 @@ class checkedrecord
     std::map<std::string, std::map<int64_t, int64_t>> ranges;
     // containers written whole by this run
     std::map<std::string, writtenstamp> written;
+    uint32_t round = 0;
 };

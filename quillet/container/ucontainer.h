@@ -443,6 +443,15 @@ public:
     std::map<uint32_t, ustring> previouspaths; // previous container id -> its file's appliance path
     // What the previous backup's record vouches for; null or empty: nothing.
     std::shared_ptr<const checkedrecord> previouschecked;
+    // The rotating read-back: a region the record vouches for is read back
+    // all the same in one run of every verifyruns (0: never), the run
+    // chosen by what it holds, so that each stored object is read within
+    // verifyruns consecutive runs. verifyround is this run's round.
+    uint32_t verifyruns = 0;
+    uint32_t verifyround = 0;
+    // Whether the region of what is read back in the run of round though
+    // vouched for: in exactly one of every runs consecutive rounds.
+    static bool verifydue(const ustring &what, uint32_t runs, uint32_t round);
     // This container's own appliance path, under which copies written into
     // it are entered in checked; empty: they are not entered.
     ustring ownpath;

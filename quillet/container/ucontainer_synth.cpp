@@ -432,6 +432,18 @@ bool base::regionsum(const zqrservices *z, const ustring &path, fileref &in, uin
     return z->checksum(in, start, length, type, sum, code, seen, walk);
 }
 
+bool base::verifydue(const ustring &what, uint32_t runs, uint32_t round)
+{
+    if (runs == 0) return false;
+    if (runs == 1) return true;
+    // FNV-1a of the path: the same object falls to the same turn in every run.
+    uint64_t h = 14695981039346656037ull;
+    const char *p = what.c_str();
+    for (size_t i = 0, n = strlen(p); i < n; i++)
+        h = (h ^ (unsigned char)p[i]) * 1099511628211ull;
+    return h % runs == round % runs;
+}
+
 bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)
 {
     if (recorded != nullptr) *recorded = hashcode::nullhash();
@@ -441,8 +453,12 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     ustring path = previous_path(source, synthprefix(source));
     if (path.empty()) return true;
     // A region an earlier run read back, or wrote as a copy of one, is not
-    // read again; it is entered again, as it is still in use.
-    if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0) {
+    // read again, unless an object's turn in the rotation has come; it is
+    // entered again, as it is still in use. A directory is never read for
+    // its turn: its checksum spans everything below it, and its objects
+    // take their own turns.
+    if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0 &&
+        (kind == piece_directory || !verifydue(what, verifyruns, verifyround))) {
         const std::string p(path.c_str(), path.length());
         int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
         if (previouschecked->covers(p, start, end)) {

@@ -64,8 +64,8 @@ utar_flags_info::utar_flags_info()
       open_file_restore_option(0), streamformat(0), streamformat_in(0), streamformat_out(0),
       run_at_start_exit(false), run_at_end_exit(false), run_after_freeze_exit(false), backup_level(0),
       cpu_throttle(0), stream_timeoutsecs(0), stream_blocksize(0), force_qmv_eventcode(0), zqr_threshold(0),
-      chunkersize(0), backuptime(0), net_throttle(0.0), create(false), extract(false), list(false),
-      backups(false), history(false), validate(false), fakeprogress(false), forcewo(false),
+      chunkersize(0), verify_runs(10), backuptime(0), net_throttle(0.0), create(false), extract(false),
+      list(false), backups(false), history(false), validate(false), fakeprogress(false), forcewo(false),
       deletebackups(false), incremental(false), noinodetable(false), detect_acl_changes(false),
       hiddenbackup(false), online_system_state(false), warn_on_missing_target(false), case_sensitive(false),
       replicate(false), zdechunker(false), inode(false), nowrapupcancel(false), makeview(false), makeview_pluginmerge(false),
@@ -399,6 +399,11 @@ utar_flags_info::utar_flags_info()
         "MB");
     add(*this, new longlongflag(&chunkersize, "chunkersize",
                                 "Size of the data handed to the chunker at a time.", 13, 0));
+    add(*this,
+        new intflag(&verify_runs, "verify-runs",
+                    "Read every file's stored data an incremental shares back within this many runs.", 13, 10,
+                    0, 1000000),
+        "RUNS");
     add(*this,
         new longlongflag(&backuptime, "backuptime",
                          "Specifies the precision time associated with a new or existing backup.", 13, 0),

@@ -184,6 +184,7 @@ class utar_flags_info : public utar_flags_info_nonuser
     int32_t force_qmv_eventcode;            // force_qmv_eventcode
     int32_t zqr_threshold;                  // zqr-threshold
     int64_t chunkersize;                    // chunkersize
+    int32_t verify_runs;                    // verify-runs
     int64_t backuptime;                     // backuptime (alias snapuptime)
     double net_throttle;                    // net-throttle (alias throttle)
     stringlist expiration_policy;           // expiration-policy

@@ -1,4 +1,4 @@
-// Stored data is read back at most once: a backup vouches for the
+// With the rotating read-back off, stored data is read back at most once: a backup vouches for the
 // containers it wrote while they stay as they were when its record was
 // stored, so the next incremental reads no container byte (seen in the
 // appliance stand-in's trace), and one changed since, even at once, is read
@@ -124,14 +124,21 @@ struct fixture {
         EXPECT_EQ(code, 0) << out;
     }
 
+    // The engine's setting "verify-runs" for the backups (its settings file
+    // in HOME): off, so that what a record vouches for is never read back.
+    int verifyruns = 0;
+    std::string home = dir.file("home");
+
     // Runs a backup with the stand-in's trace on; its id, and in reads the
     // container reads the trace shows.
     std::string backup(bool incremental, int *reads = nullptr)
     {
         std::string trace = dir.file("trace." + std::to_string(++runs));
+        fs::create_directories(home);
+        writefile(fs::path(home) / ".kelsave", "--verify-runs=" + std::to_string(verifyruns) + "\n");
         auto [code, out] =
             demo("backup " + shq(src.string()) + " " + shq(appliance) + (incremental ? " --incremental" : ""),
-                 "ZQPSTUB_TRACE=" + shq(trace) + " ");
+                 "HOME=" + shq(home) + " ZQPSTUB_TRACE=" + shq(trace) + " ");
         EXPECT_EQ(code, 0) << out;
         if (reads != nullptr) *reads = containerreads(trace);
         size_t at = out.find("\nbackup ");
@@ -251,6 +258,42 @@ TEST(fbbdemo_checked, what_a_backup_wrote_is_not_read_back_unless_its_record_can
     EXPECT_EQ(last, 0);
     EXPECT_EQ(warnings(f.log()), 0u) << f.log();
     f.restores_equal("restored.2");
+}
+
+// Each record counts its run in the chain; with the rotation on, what the
+// previous record vouches for is read back all the same on its turn: in
+// every run with one run a turn, and in some of three runs a turn.
+TEST(fbbdemo_checked, the_runs_are_counted_and_vouched_data_is_read_back_on_its_turn)
+{
+    fixture f;
+    std::string full = f.backup(false);
+    ASSERT_FALSE(full.empty());
+    auto round = [&](const std::string &id) {
+        checkedrecord r;
+        EXPECT_TRUE(wholerecord(f.record(id), r)) << id;
+        return r.getround();
+    };
+    EXPECT_EQ(round(full), 0u);
+    int reads = -1;
+    std::string one = f.backup(true, &reads);
+    EXPECT_EQ(reads, 0) << "with the rotation off nothing vouched for is read back";
+    EXPECT_EQ(round(one), 1u);
+
+    f.verifyruns = 1;
+    std::string two = f.backup(true, &reads);
+    EXPECT_GT(reads, 0) << "with one run a turn everything shared is read back";
+    EXPECT_EQ(round(two), 2u);
+
+    f.verifyruns = 3;
+    int total = 0;
+    for (uint32_t k = 3; k < 6; k++) {
+        std::string id = f.backup(true, &reads);
+        EXPECT_EQ(round(id), k);
+        total += reads;
+    }
+    EXPECT_GT(total, 0) << "three runs of three turns read back nothing";
+    EXPECT_EQ(warnings(f.log()), 0u) << f.log();
+    f.restores_equal("restored");
 }
 
 TEST(fbbdemo_checked, a_container_changed_after_its_record_was_stored_is_read_back_and_not_copied_forward)

@@ -3,8 +3,8 @@
 // record, and any stored form that is cut, changed, out of order or of
 // another form is refused whole and vouches for nothing. A container the
 // run wrote is trusted by the next run only while its size and time are
-// the stored ones and older than the record's own time; the form without
-// written containers still reads.
+// the stored ones and older than the record's own time; the round reads
+// back, and the forms without it, or without written containers, still read.
 #include "quillet/container/checkedrecord.h"
 #include "quillet/io/lowhash.h"
 
@@ -221,17 +221,32 @@ TEST(checkedrecord, a_written_container_is_trusted_only_unchanged_and_older_than
     }
 }
 
-TEST(checkedrecord, the_form_without_written_containers_still_reads)
+TEST(checkedrecord, the_forms_without_the_round_or_written_containers_still_read)
 {
-    std::string image = sample().image();
-    // Its body ends with the count of written containers (none): the older form lacks it.
-    image.resize(image.size() - hashcode::length - 4);
-    image[7] = '1';
-    image = resealed(image + std::string(hashcode::length, '\0'));
+    checkedrecord counted = sample();
+    counted.setround(7);
     checkedrecord back;
-    ASSERT_TRUE(back.parse((const unsigned char *)image.data(), image.size()));
-    EXPECT_EQ(back.image(), sample().image());
-    EXPECT_TRUE(back.covers(B, 50, 60));
+    ASSERT_TRUE(back.parse((const unsigned char *)counted.image().data(), counted.image().size()));
+    EXPECT_EQ(back.getround(), 7u);
+    // The body ends with the count of written containers (none), then the
+    // round: the older forms lack the round, the oldest both.
+    struct older {
+        char form;
+        size_t cut;
+    };
+    for (const older o : {older{'2', 4}, older{'1', 8}}) {
+        SCOPED_TRACE(o.form);
+        std::string image = counted.image();
+        image.resize(image.size() - hashcode::length - o.cut);
+        image[7] = o.form;
+        image = resealed(image + std::string(hashcode::length, '\0'));
+        checkedrecord old;
+        old.setround(3);
+        ASSERT_TRUE(old.parse((const unsigned char *)image.data(), image.size()));
+        EXPECT_EQ(old.getround(), 0u);
+        EXPECT_EQ(old.image(), sample().image());
+        EXPECT_TRUE(old.covers(B, 50, 60));
+    }
 }
 
 } // namespace

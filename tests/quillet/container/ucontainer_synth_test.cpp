@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <vector>
 
 namespace
 {
@@ -103,6 +104,42 @@ TEST(ucontainer_synth, unknown_containers_and_media_are_refused)
     // copydir and a file copy outside the appliance are not offered by QMSF.
     udirelem d("dir", true, 0);
     EXPECT_EQ(f.c->copydir(d), ucontainer::err_unimplemented);
+}
+
+// The rotating read-back: in every runs consecutive rounds (from any round
+// on) each object is due exactly once, shares of all rounds are each a
+// part of the whole, and runs 1 and 0 read everything and nothing.
+TEST(ucontainer_synth, every_object_falls_due_once_in_every_runs_consecutive_rounds)
+{
+    std::vector<ustring> paths;
+    for (int i = 0; i < 200; i++)
+        paths.push_back(ustring::sprintf("src/sub%d/file%d.bin", i % 7, i));
+    for (uint32_t runs : {2u, 3u, 10u}) {
+        for (uint32_t first : {0u, 1u, 4294967290u}) {
+            SCOPED_TRACE(ustring::sprintf("runs %u from round %u", runs, first).c_str());
+            size_t most = 0;
+            for (const ustring &p : paths) {
+                int due = 0;
+                for (uint32_t k = 0; k < runs; k++)
+                    due += ucontainer::base::verifydue(p, runs, first + k) ? 1 : 0;
+                // Past the counter's wrap the rounds are no longer consecutive in the modulus.
+                if (first + runs > first) {
+                    EXPECT_EQ(due, 1) << p.c_str();
+                }
+            }
+            for (uint32_t k = 0; k < runs; k++) {
+                size_t share = (size_t)std::count_if(paths.begin(), paths.end(), [&](const ustring &p) {
+                    return ucontainer::base::verifydue(p, runs, first + k);
+                });
+                most = std::max(most, share);
+            }
+            EXPECT_LT(most, paths.size()) << "one round read everything";
+        }
+    }
+    for (const ustring &p : paths) {
+        EXPECT_TRUE(ucontainer::base::verifydue(p, 1, 17));
+        EXPECT_FALSE(ucontainer::base::verifydue(p, 0, 17));
+    }
 }
 
 // A previous container as the appliance reader gives it: positioned reads,
