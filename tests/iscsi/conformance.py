@@ -61,13 +61,13 @@ KNOWN = {
 DIE_WITH_US = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 
-def start_target(bxriscsi, image_list, mode="1", more=()):
+def start_target(bxriscsi, image_list, mode="1", more=(), stderr=subprocess.DEVNULL):
     """bxriscsi serving image_list on a loopback port it chose; its process and the port."""
     r, w = os.pipe()
     p = subprocess.Popen(DIE_WITH_US + [bxriscsi, "-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", mode,
                           "-P", str(w), "-d", "cifs", "-L", image_list, "-s", "unit", "-A", "bench", *more],
                          pass_fds=(w,), env={"g_pwdenctd": "unused"}, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+                         stderr=stderr)
     os.close(w)
     data = b""
     while len(data) < 4:
@@ -283,6 +283,7 @@ class Configuration:
         self.result = {}  # "SCSI.Read10.Simple": "passed" | "failed" | "skipped" | "hung" | "not run"
         self.why = {}     # test: its first failure message
         self.error = None
+        self.faults = []  # the target's own faults, by run
 
     def run(self, suites, tests):
         try:
@@ -292,8 +293,11 @@ class Configuration:
             self.error = "%s: %s" % (type(e).__name__, e)
 
     def once(self, what):
-        with self.serve() as url:
+        served = self.serve()
+        earlier = len(served.faults)
+        with served as url:
             text, cut = run_tool(what, url, self.dataloss)
+        self.faults += ["%s: %s" % (what, f) for f in served.faults[earlier:]]
         found = outcomes(text)
         single = what.count(".") == 2
         if single and what.split(".")[2] not in found:
@@ -331,23 +335,34 @@ def known_hang(config, name):
 
 
 class bxriscsi_served:
+    """A new bxriscsi for each run; one that does not end with status 0 on SIGTERM (a fault, a
+    sanitizer's report) is told in faults, with the run and the end of what it wrote."""
+
     def __init__(self, program, listing, mode):
         self.program, self.listing, self.mode = program, listing, mode
+        self.faults = []
 
     def __call__(self):
         return self
 
     def __enter__(self):
-        self.p, port = start_target(self.program, self.listing, self.mode, ("-R",))
+        self.log = tempfile.TemporaryFile()
+        self.p, port = start_target(self.program, self.listing, self.mode, ("-R",), self.log)
         return "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port
 
     def __exit__(self, *_):
         stop(self.p)
+        if self.p.returncode != 0:
+            self.log.seek(0)
+            said = self.log.read().decode(errors="replace").strip().splitlines()
+            self.faults.append("exit status %d: %s" % (self.p.returncode, " / ".join(said[-5:])))
+        self.log.close()
 
 
 class tgtd_served:
     def __init__(self, url):
         self.u = url
+        self.faults = []
 
     def __call__(self):
         return self
@@ -437,6 +452,9 @@ def conformance(bxriscsi, vhdxdemo, wanted, part=None, report=False):
             if c.error:
                 print("FAULT %s %s: %s" % (c.name, c.mode, c.error))
                 bad.append(c.error)
+            for fault in c.faults:
+                print("FAULT %s %s: %s" % (c.name, c.mode, fault))
+                bad.append(fault)
         for test, mine, why in offences(bx, tgt):
             k = KNOWN.get(test)
             known = k is not None and bx.mode in k[0].split()
