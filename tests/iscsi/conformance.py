@@ -52,8 +52,6 @@ KNOWN = {
     "SCSI.Inquiry.EVPD": ("rw ro", "INQUIRY with EVPD 0 and a page code is answered, not refused"),
     "SCSI.ModeSense6.Control": ("rw ro", "no Control mode page 0Ah"),
     "SCSI.ModeSense6.Control-SWP": ("rw", "no Control mode page 0Ah"),
-    # ABORT TASK of a command already answered is answered FUNCTION COMPLETE, not TASK DOES NOT EXIST.
-    "iSCSI.iSCSITMF.AbortTaskSimpleAsync": ("rw", "ABORT TASK of an ended command answered FUNCTION COMPLETE"),
 }
 
 
