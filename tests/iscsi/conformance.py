@@ -3,8 +3,8 @@
 
 tests/iscsi/conformance.py [--part K/N] BXRISCSI VHDXDEMO [--report] SUITE...
     SUITE is a suite of `iscsi-test-cu --list` (SCSI.Read10) or a family (SCSI, iSCSI) for all
-    of its suites; --part K/N takes every N-th of them from the K-th, in the list's order (the
-    suite's tests run in N parts side by side, and a suite added to the tool lands in one).
+    of its suites; --part K/N takes every N-th of them from the K-th, in the list's order (so
+    that the suites run as N tests side by side, and a suite added to the tool lands in one).
     Builds a 64 MiB disk as a VHDX image with VHDXDEMO and runs each suite
     against four targets on 127.0.0.1, side by side:
       bxriscsi read-write (-m 0 -R, with --dataloss) and read-only (-m 1 -R), a new target
@@ -36,9 +36,10 @@ import time
 
 CUTOFF = 120
 
-# Tests tgtd passes in a mode and bxriscsi does not, while their fixes are under way
-# elsewhere; each leaves the list once the target passes it. (modes, why); a test whose
-# reason starts with "hangs" is not run on bxriscsi in those modes (it would cost a cut-off).
+# Tests that bxriscsi fails in a mode where tgtd passes them, or hangs on, while their fixes
+# are under way; each leaves the list once the target passes it. test: (modes, why); a test
+# whose reason starts with "hangs" is not run on bxriscsi in those modes (it would cost a
+# cut-off each time).
 SECOND_SESSION = "hangs: a second session or connection is never answered"
 KNOWN = {
     # Several sessions at once: the tests log in a second initiator (or path) while the first
@@ -62,8 +63,9 @@ DIE_WITH_US = ["setpriv", "--pdeathsig", "KILL", "--"]
 def start_target(bxriscsi, image_list, mode="1", more=(), stderr=subprocess.DEVNULL):
     """bxriscsi serving image_list on a loopback port it chose; its process and the port."""
     r, w = os.pipe()
-    p = subprocess.Popen(DIE_WITH_US + [bxriscsi, "-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", mode,
-                          "-P", str(w), "-d", "cifs", "-L", image_list, "-s", "unit", "-A", "bench", *more],
+    p = subprocess.Popen(DIE_WITH_US + [bxriscsi, "-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1",
+                                        "-m", mode, "-P", str(w), "-d", "cifs", "-L", image_list, "-s", "unit",
+                                        "-A", "bench", *more],
                          pass_fds=(w,), env={"g_pwdenctd": "unused"}, stdout=subprocess.DEVNULL,
                          stderr=stderr)
     os.close(w)
