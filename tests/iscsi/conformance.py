@@ -20,7 +20,7 @@ tests/iscsi/conformance.py [--part K/N] BXRISCSI VHDXDEMO [--report] SUITE...
     and mode, then each test that tgtd passes in a mode and bxriscsi fails or hangs in it.
     The image's bytes must be the same after the read-write runs as before.
     Exit status 0 when there is none but those of KNOWN below, 1 when there is, 77 when
-    iscsi-test-cu, tgtd, tgtadm or qemu-img is not installed. --report prints the same and
+    iscsi-test-cu (libiscsi-bin) or tgtd (tgt) is not installed. --report prints the same and
     exits 0 (benchmarks/iscsi_bench.py conformance).
 """
 import hashlib
@@ -121,7 +121,7 @@ def raw_copy(bxriscsi, listing, raw):
 
 
 def missing_tools():
-    return [t for t in ("iscsi-test-cu", "tgtd", "tgtadm", "qemu-img")
+    return [t for t in ("iscsi-test-cu", "tgtd", "tgtadm")
             if subprocess.run(["sh", "-c", "command -v " + t], stdout=subprocess.DEVNULL).returncode != 0]
 
 
