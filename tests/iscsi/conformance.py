@@ -15,7 +15,8 @@ tests/iscsi/conformance.py [--part K/N] BXRISCSI VHDXDEMO [--report] SUITE...
     The multipath suite gets the URL twice (a second session to the same disk); the others
     get it once, as a second URL makes every test log in twice.
     A run that outlives its cut-off (CUTOFF seconds, far beyond what a suite needs) is a hang:
-    the test it was in is named as hung and the suite's tests after it run one by one.
+    the test it was in is named as hung and the suite's tests after it run one by one; after
+    HANGS hangs, a target's remaining tests are named as not run.
     Prints the table of passed, failed, skipped (the test said so) and hung tests per target
     and mode, then each test that tgtd passes in a mode and bxriscsi fails or hangs in it.
     The image's bytes must be the same after the read-write runs as before.
@@ -35,6 +36,9 @@ import threading
 import time
 
 CUTOFF = 120
+# Hangs after which a target's remaining tests are not run but named (so that the whole run
+# stays within its ctest time limit).
+HANGS = 3
 
 # Tests that bxriscsi fails in a mode where tgtd passes them, or hangs on, while their fixes
 # are under way; each leaves the list once the target passes it. test: (modes, why); a test
@@ -314,10 +318,13 @@ class Configuration:
             self.result[name] = outcome
         return found
 
+    def hangs(self):
+        return sum(1 for v in self.result.values() if v == "hung")
+
     def run_suite(self, suite, tests):
         skip = {t for t in tests if known_hang(self, suite + "." + t)}
         rest = list(tests)
-        if not skip:
+        if not skip and self.hangs() < HANGS:
             found = self.once(suite)
             rest = [t for t in tests if t not in found]
         for t in rest:
@@ -325,8 +332,12 @@ class Configuration:
             if t in skip:
                 self.result[name] = "not run"
                 self.why[name] = KNOWN[name][1]
-                continue
-            self.once(name)
+            elif self.hangs() >= HANGS:
+                # Named within the test's time limit, not lost with it.
+                self.result[name] = "not run"
+                self.why[name] = "not run after %d hangs" % HANGS
+            else:
+                self.once(name)
 
 
 def known_hang(config, name):
