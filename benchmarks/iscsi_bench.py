@@ -7,13 +7,11 @@ benchmarks/iscsi_bench.py perf BXRISCSI VHDXDEMO [SECONDS]
     against it; when tgtd is installed, the raw form of the same disk is
     served by tgtd on another loopback port and measured the same way.
     Prints the MB/s of each.
-benchmarks/iscsi_bench.py conformance BXRISCSI VHDXDEMO [FILTER]
-    Runs iscsi-test-cu --dataloss --test=FILTER (default ALL) suite by suite
-    against a read-write target started with -R (it logs in many times; its
-    writes go to its overlay, the image stays as it was) and prints the
-    totals and each failed test with its first failure message; then the
-    same against tgtd serving the raw form of the disk, when tgtd is
-    installed, for reference.
+benchmarks/iscsi_bench.py conformance BXRISCSI VHDXDEMO [SUITE...]
+    The suite's conformance test (tests/iscsi/conformance.py) on the suites
+    named (default SCSI iSCSI, every suite of iscsi-test-cu --list): the table
+    of bxriscsi read-write and read-only beside tgtd in the same modes, and
+    each test tgtd passes and bxriscsi fails or hangs on.
 
 tgtd runs in the foreground on a free loopback port with a control port of
 its own, so that it meets no other tgtd on the machine, and is stopped at
@@ -114,57 +112,19 @@ def start_tgtd(raw):
     return t, "iscsi://127.0.0.1:%d/iqn.bench:tgt/1" % port
 
 
-def run_suite(suite, url):
-    """iscsi-test-cu's output for one suite against url (cut off after 150 s)."""
-    try:
-        r = subprocess.run(["iscsi-test-cu", "--dataloss", "--test=" + suite, url],
-                           capture_output=True, text=True, timeout=150)
-        return r.stdout + r.stderr
-    except subprocess.TimeoutExpired as x:
-        out = x.stdout or ""
-        if isinstance(out, bytes):
-            out = out.decode(errors="replace")
-        return out + "\n(cut off after 150 s)\n"
-
-
-def failures(suite, text):
-    """The failed tests of one suite's output, each with its first failure message."""
-    found, test, first = [], None, None
-    for line in text.splitlines():
-        if "Test: " in line:
-            test = line.split("Test: ", 1)[1].split(" ...", 1)[0].strip()
-            first = None
-        if test is None:
-            continue
-        if "[FAILED]" in line and first is None:
-            first = line.split("[FAILED]", 1)[1].strip()
-        if line.strip() == "FAILED" or line.rstrip().endswith("...FAILED"):
-            found.append((suite + "." + test, first or "an assertion failed"))
-    if "(cut off after 150 s)" in text:
-        found.append((suite + (("." + test) if test else ""), "cut off after 150 s"))
-    return found
-
-
-def conformance(name, suites, run):
-    totals = [0, 0, 0]
-    failed = []
-    for suite in suites:
-        text = run(suite)
-        m = re.search(r"tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", text)
-        if m:
-            totals[0] += int(m.group(2))
-            totals[1] += int(m.group(3))
-            totals[2] += int(m.group(4))
-        failed += failures(suite, text)
-    for test, why in failed:
-        print("%s: %s: %s" % (name, test, why))
-    print("%s: ran %d, passed %d, failed %d" % (name, *totals))
-
-
 def main():
     if len(sys.argv) < 4 or sys.argv[1] not in ("perf", "conformance"):
         sys.exit(__doc__)
     bxriscsi, vhdxdemo = sys.argv[2], sys.argv[3]
+    if sys.argv[1] == "conformance":
+        sys.dont_write_bytecode = True  # no cache left in the source tree
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "iscsi"))
+        import conformance
+        gone = conformance.missing_tools()
+        if gone:
+            sys.exit("not installed: " + " ".join(gone))
+        conformance.conformance(bxriscsi, vhdxdemo, sys.argv[4:] or ["SCSI", "iSCSI"], report=True)
+        return
     with tempfile.TemporaryDirectory() as work:
         listing = make_disk(work, vhdxdemo)
         if sys.argv[1] == "perf":
@@ -188,35 +148,6 @@ def main():
             finally:
                 stop(t)
             return
-        # The test tool logs in many times: -R keeps the target listening after each logout.
-        # One target per suite: a test that opens a second connection while its first is
-        # still open waits for ever on a target that serves one at a time, and is cut off.
-        prefix = sys.argv[4] if len(sys.argv) > 4 else "ALL"
-        names = subprocess.run(["iscsi-test-cu", "--list"], capture_output=True, text=True).stdout.split()
-        suites = [n for n in names if n.count(".") == 1 and ((n + ".").startswith(prefix + ".")
-                                                              or n.startswith(prefix + "."))]
-
-        def bxriscsi_suite(suite):
-            p, port = start_target(bxriscsi, listing, "0", ("-R",))
-            try:
-                return run_suite(suite, "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port)
-            finally:
-                stop(p)
-
-        conformance("bxriscsi", suites, bxriscsi_suite)
-        if not have_tgtd():
-            print("tgtd: not installed")
-            return
-        p, port = start_target(bxriscsi, listing)
-        raw = os.path.join(work, "disk.raw")
-        subprocess.run(["qemu-img", "convert", "-O", "raw", "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port, raw],
-                       check=True)
-        stop(p)
-        t, turl = start_tgtd(raw)
-        try:
-            conformance("tgtd", suites, lambda suite: run_suite(suite, turl))
-        finally:
-            stop(t)
 
 
 main()

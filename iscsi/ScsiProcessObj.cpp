@@ -161,9 +161,9 @@ bool CSPTaskMgmtPayload::Fill()
             } else {
                 ++it;
             }
-        // A task that came before this request and is no longer here has ended: the abort is
-        // complete. One this target never saw does not exist.
-        if (!found && int32_t(req->RefCmdSN - req->CmdSN) >= 0) response = TASK_DOES_NOT_EXIST;
+        // A task that is not here has ended, or never came: it does not exist. (An initiator
+        // told "complete" takes a command already answered, a WRITE, as not carried out.)
+        if (!found) response = TASK_DOES_NOT_EXIST;
         if (!req->LunZero) response = LUN_DOES_NOT_EXIST;
         break;
     }

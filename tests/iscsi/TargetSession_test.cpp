@@ -862,8 +862,8 @@ TEST_F(TargetSession, LoginsAndSilentConnectionsTimeOut)
 }
 
 // Task management functions are answered with their response code, and the connection is
-// served on: ABORT TASK drops a WRITE's transfer (its Data-Out is then refused), is complete for
-// a task that has ended and "task does not exist" for one never seen; the task set and
+// served on: ABORT TASK drops a WRITE's transfer (its Data-Out is then refused), and answers
+// "task does not exist" for a task that has ended and for one never seen; the task set and
 // logical unit functions and TARGET WARM RESET complete, a LUN other than 0 does not exist, and
 // the functions the target does not offer are "not supported".
 TEST_F(TargetSession, TaskManagementFunctionsAreAnswered)
@@ -876,7 +876,7 @@ TEST_F(TargetSession, TaskManagementFunctionsAreAnswered)
         const char *name;
         int response;
     };
-    for (const row &w : {row{"abort", 0}, row{"abort_done", 0}, row{"abort_unseen", 1}, row{"abort_set", 0},
+    for (const row &w : {row{"abort", 0}, row{"abort_done", 1}, row{"abort_unseen", 1}, row{"abort_set", 0},
                          row{"clear_set", 0}, row{"lun_reset", 0}, row{"lun_reset_lun1", 2}, row{"warm_reset", 0},
                          row{"clear_aca", 5}, row{"cold_reset", 5}, row{"reassign", 5}}) {
         SCOPED_TRACE(w.name);
