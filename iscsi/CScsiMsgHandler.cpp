@@ -97,6 +97,16 @@ errinfo *CScsiCmdHandler::PreProcess()
     const uint8_t *cdb = static_cast<const iscsi_scsi_cmd_req *>(msg->request)->CDB;
     check_condition.word1 = SCSI_STATUS_CHECK_CONDITION;
     uint16_t refusal = ASC_INVALID_FIELD_IN_CDB;
+    // A reset another initiator made is told before anything else but INQUIRY and REPORT LUNS
+    // runs; REQUEST SENSE reports it as its data.
+    if (cdb[0] != 0x12 && cdb[0] != 0xa0) {
+        uint16_t attention = iscsi_take_unit_attention(connection);
+        if (attention != ASC_NONE) {
+            chain = new CSPRequestSensePayload(connection, msg, cdb[0] == 0x03 ? nullptr : &check_condition,
+                                               SENSE_UNIT_ATTENTION, attention);
+            return nullptr;
+        }
+    }
     switch (cdb[0]) {
     case 0x00:
         chain = new CSPTestUnitReadyPayload(connection, msg, nullptr);

@@ -526,6 +526,7 @@ iscsi_connection *iscsi_connection_open(iscsi_connection *target, int sd)
 {
     iscsi_connection *c = new iscsi_connection;
     c->target = target;
+    c->resets_told = target->resets;
     c->host = target->host;
     c->port = target->port;
     c->sock = sd;

@@ -216,6 +216,9 @@ struct iscsi_connection {
     std::atomic<bool> fault{false};         // serving ended by a fault, not by a stop or a logout (run)
     std::atomic<bool> done{false};          // this connection's thread has finished
     std::atomic<uint32_t> normal_logins{0}; // normal sessions that completed their login (run)
+    std::atomic<uint32_t> resets{0};        // logical unit and target resets done (run)
+    std::atomic<uint16_t> reset_asc{0};     // the additional sense of the last of them (run)
+    uint32_t resets_told = 0;               // resets this connection's initiator knows of
     uint32_t logins_at_discovery = 0;       // normal_logins when this connection's discovery login completed
     std::mutex image_io;          // one read, write or flush of the disk at a time: the streams keep a position (run)
     std::mutex chap_delay;        // one delayed CHAP refusal at a time: guesses on many connections wait in turn (run)

@@ -121,6 +121,20 @@ int32_t iscsi_segment_limit(const iscsi_connection *c)
     return std::max<int32_t>(512, std::min<int32_t>(c->max_recv_data_segment_length, 262144));
 }
 
+void iscsi_note_reset(iscsi_connection *c, uint16_t ascq)
+{
+    c->target->reset_asc = ascq;
+    c->target->resets++;
+}
+
+uint16_t iscsi_take_unit_attention(iscsi_connection *c)
+{
+    uint32_t now = c->target->resets;
+    if (c->resets_told == now) return ASC_NONE;
+    c->resets_told = now;
+    return c->target->reset_asc;
+}
+
 void iscsi_write_sense(iscsi_connection *c, uint8_t senseKey, uint16_t ascq)
 {
     iscsi_buffer *r = c->rspBuffer;

@@ -175,9 +175,11 @@ bool CSPTaskMgmtPayload::Fill()
             break;
         }
         pending.clear();
+        if (req->Function == 5) iscsi_note_reset(connection, ASC_BUS_DEVICE_RESET_OCCURRED);
         break;
     case 6: // TARGET WARM RESET
         pending.clear();
+        iscsi_note_reset(connection, ASC_RESET_OCCURRED);
         break;
     default: // CLEAR ACA, TARGET COLD RESET, TASK REASSIGN and the rest
         response = FUNCTION_NOT_SUPPORTED;

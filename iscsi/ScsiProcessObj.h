@@ -266,6 +266,7 @@ enum {
     SENSE_NO_SENSE = 0x00,
     SENSE_MEDIUM_ERROR = 0x03,
     SENSE_ILLEGAL_REQUEST = 0x05,
+    SENSE_UNIT_ATTENTION = 0x06,
     SENSE_DATA_PROTECT = 0x07,
     SENSE_MISCOMPARE = 0x0e,
 };
@@ -278,6 +279,8 @@ enum {
     ASC_LBA_OUT_OF_RANGE = 0x2100,
     ASC_INVALID_FIELD_IN_CDB = 0x2400,
     ASC_WRITE_PROTECTED = 0x2700,
+    ASC_RESET_OCCURRED = 0x2900,
+    ASC_BUS_DEVICE_RESET_OCCURRED = 0x2903,
     ASC_SAVING_PARAMETERS_NOT_SUPPORTED = 0x3900,
 };
 constexpr uint8_t SCSI_STATUS_GOOD = 0x00;
@@ -285,6 +288,12 @@ constexpr uint8_t SCSI_STATUS_CHECK_CONDITION = 0x02;
 constexpr uint8_t SCSI_STATUS_TASK_SET_FULL = 0x28;
 constexpr int ISCSI_SENSE_LENGTH = 18; // the whole fixed format
 
+// A reset by c's initiator: the next command of every connection, c's too, is told of it by
+// a unit attention (its tasks may have been cut short).
+void iscsi_note_reset(iscsi_connection *c, uint16_t ascq);
+// The unit attention c's initiator has not been told of, cleared by this call: its additional
+// sense, or ASC_NONE.
+uint16_t iscsi_take_unit_attention(iscsi_connection *c);
 // Writes SenseLength and the fixed-format sense data into the response data area.
 void iscsi_write_sense(iscsi_connection *c, uint8_t senseKey, uint16_t ascq);
 // Bytes of the served disk, and its blocks of block_size.

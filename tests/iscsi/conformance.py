@@ -44,20 +44,7 @@ HANGS = 3
 # are under way; each leaves the list once the target passes it. test: (modes, why); a test
 # whose reason starts with "hangs" is not run on bxriscsi in those modes (it would cost a
 # cut-off each time).
-SECOND_SESSION = "hangs: a second session or connection is never answered"
-KNOWN = {
-    # Several sessions at once: the tests log in a second initiator (or path) while the first
-    # is logged in.
-    **{"SCSI.ProutReserve." + t: ("rw ro", SECOND_SESSION)
-       for t in ("AccessEA", "AccessWE", "AccessEARO", "AccessWERO", "AccessEAAR", "AccessWEAR",
-                 "OwnershipEA", "OwnershipWE", "OwnershipEARO", "OwnershipWERO", "OwnershipEAAR", "OwnershipWEAR")},
-    **{"SCSI.MultipathIO." + t: ("rw ro", SECOND_SESSION)
-       for t in ("Simple", "Reset", "CompareAndWrite", "CompareAndWriteAsync")},
-    # Commands and pages.
-    "SCSI.Inquiry.EVPD": ("rw ro", "INQUIRY with EVPD 0 and a page code is answered, not refused"),
-    "SCSI.ModeSense6.Control": ("rw ro", "no Control mode page 0Ah"),
-    "SCSI.ModeSense6.Control-SWP": ("rw", "no Control mode page 0Ah"),
-}
+KNOWN = {}
 
 
 # Started programs end with this one (or with the thread that started them), whatever ends it.
