@@ -39,6 +39,7 @@ cleanup() {
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     umount -l /opt 2>/dev/null || true
     umount -l /etc/hosts 2>/dev/null || true
+    umount -l "$work/one" "$work/tree" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -177,6 +178,11 @@ incr() {
     done
     printf '%-40s %8d entries %10d entries/s  (last: %s bytes of file data sent)\n' "$1" "$treeentries" "$best" "$sent"
 }
+# The NAS road reads the files' data through the share's mount on this host: a bind
+# mount of each exported folder over itself stands in for it.
+for t in "$work/one" "$work/tree"; do
+    mountpoint -q "$t" || mount --bind "$t" "$t"
+done
 echo "file system under $base: $(df -T "$base" | awk 'NR == 2 { print $2 }'); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 incr "kelsave incremental, NFS v3, one dir" 1 "$work/one"
 incr "kelsave incremental, local, one dir" 0 "$work/one"
