@@ -6,16 +6,17 @@ benchmarks/iscsi_bench.py perf BXRISCSI VHDXDEMO [SECONDS [SESSIONS]]
     twice (ranges of 4 KiB to 256 KiB at sector offsets), and stores it with
     vhdxdemo as a chain of three images (a full image and two differencing
     images over it) and, for comparison, as one full image of the changed
-    volume: both serve the same disk (checked through the target). Serves
-    each with BXRISCSI on 127.0.0.1 and runs iscsi-perf -b 256 -m 8 for
-    SECONDS (20), sequential and random (-r), in one session and in
-    SESSIONS (4) sessions at once (one iscsi-perf each; the bytes all read
-    over the wall time until the last ended, so that sessions served one
-    after another count as one); when tgtd is installed, the raw form of the disk is served by tgtd on
-    another loopback port and measured the same way. Prints the MB/s of
-    each row beside tgtd's, with the file system of the work folder and the
-    load average before and after. A row whose sessions are not all served
-    within SESSIONS * SECONDS + 60 s reads "not served".
+    volume; both must serve the volume (checked through the target). Serves
+    each with BXRISCSI (read-only, -R) on 127.0.0.1 and runs iscsi-perf
+    -b 256 -m 8 for SECONDS (20), sequential and random (-r), in one
+    session and in SESSIONS (4) sessions at once: one iscsi-perf each, the
+    bytes they all read over the wall time until the last ended, so that
+    sessions served one after another count as one. When tgtd is installed,
+    the raw form of the disk is served by tgtd on another loopback port and
+    measured the same way. Prints the MB/s of each row beside tgtd's, with
+    the file system of the work folder and the load average before and
+    after. A row whose sessions are not all served within
+    SESSIONS * SECONDS + 60 s reads "not served".
 benchmarks/iscsi_bench.py conformance BXRISCSI VHDXDEMO [FILTER]
     Runs iscsi-test-cu --dataloss --test=FILTER (default ALL) suite by suite
     against a read-write target started with -R (it logs in many times; its
