@@ -23,6 +23,7 @@ constexpr uint32_t BITMAP_BUFFER_SIZE = 1024 * 1024; // bytes of the bitmap buff
 constexpr uint32_t STATE_MASK = 7;                   // low bits of a BAT entry
 constexpr uint32_t STATE_FULLY_PRESENT = 6;          // every sector of the block is in the image
 constexpr int64_t PROGRESS_SECONDS = 599;            // report the synthesis at most this often
+constexpr uint64_t KEPT_RUNS_MAX = uint64_t(1) << 18; // runs of resolved chunks kept (some 6 MiB)
 
 // Appends r to runs, joining the last run when r continues it from the same source.
 void append_run(std::vector<MergeRun> &runs, const MergeRun &r)
@@ -145,6 +146,77 @@ void VhdxMergeStream::ReadFully(Stream *source, uint64_t offset, uint8_t *buffer
 
 void VhdxMergeStream::ResolveChunk(uint64_t k)
 {
+    // Collected bitmaps come from reading them: nothing is kept then.
+    const bool keep = collectBitmap == 0;
+    if (keep) {
+        auto kept = keptRuns.find(k);
+        if (kept != keptRuns.end()) {
+            currentRuns = kept->second;
+            return;
+        }
+    }
+    ResolveChunkRuns(k, currentRuns);
+    if (!keep) return;
+    // An empty chunk (past the disk) counts as one run, so that the entries are bounded too.
+    const uint64_t cost = std::max<uint64_t>(1, currentRuns.size());
+    if (keptRunCount + cost > KEPT_RUNS_MAX) {
+        keptRuns.clear();
+        keptRunCount = 0;
+    }
+    keptRuns.emplace(k, currentRuns);
+    keptRunCount += cost;
+}
+
+void VhdxMergeStream::MarkSectors(size_t i, uint64_t base, uint64_t limit)
+{
+    const VdfHandle *h = handles[i];
+    if (VirtualToFileOffset(h, base) == 0) return;
+    const uint32_t S = geometry.logicalSectorSize;
+    const uint32_t Si = h->logicalSectorSize;
+    if (Si == 0 || chunkSize / (uint64_t(Si) * 8) == 0) return;
+    const uint32_t L = uint32_t(chunkSize / (uint64_t(Si) * 8));
+    uint32_t state = 0;
+    GetPayloadEntry(h, base / h->blockSize, &state);
+    if (state == STATE_FULLY_PRESENT) {
+        memset(bitmapBuffer.data(), 0xFF, L);
+    } else {
+        uint64_t b = SectorBitmapByteOffset(h, base);
+        if (b == 0) return;
+        ReadFully(streams[i], b, bitmapBuffer.data(), L);
+        bitmapReads++;
+    }
+    const uint64_t sectors = owner.size();
+    if (Si == S) {
+        // One bit a sector: whole bytes at a time where they are all set or all clear.
+        for (uint64_t x = 0; x < L && x * 8 < sectors; x++) {
+            const uint8_t bits = bitmapBuffer[x];
+            if (bits == 0) continue;
+            const uint64_t first = x * 8, end = std::min<uint64_t>(first + 8, sectors);
+            if (bits == 0xFF) {
+                std::fill(owner.begin() + int64_t(first), owner.begin() + int64_t(end), int32_t(i));
+                continue;
+            }
+            for (uint64_t j = first; j < end; j++)
+                if (bits & (1u << (j - first))) owner[j] = int32_t(i);
+        }
+    } else {
+        // Another sector size than the disk's: every disk sector whose start an extent covers.
+        std::vector<DiskExtent> held;
+        BitmapToExtents(bitmapBuffer.data(), L, Si, held);
+        for (const DiskExtent &e : held)
+            for (uint64_t o = e.offset; o < e.offset + e.length && o < limit; o += S)
+                owner[o / S] = int32_t(i);
+    }
+    if (collectBitmap != 0) {
+        uint64_t slots = (uint64_t(Si) << 23) / chunkSize;
+        uint64_t at = ((base / chunkSize) % (slots == 0 ? 1 : slots)) * L;
+        for (uint32_t x = 0; x < L && at + x < mergedBitmap.size(); x++)
+            mergedBitmap[at + x] |= bitmapBuffer[x];
+    }
+}
+
+void VhdxMergeStream::ResolveChunkRuns(uint64_t k, std::vector<MergeRun> &out)
+{
     const uint64_t base = k * chunkSize;
     const uint32_t S = geometry.logicalSectorSize;
     const size_t n = handles.size();
@@ -155,58 +227,34 @@ void VhdxMergeStream::ResolveChunk(uint64_t k)
     for (size_t i = 1; fast && i < n; i++)
         if (VirtualToFileOffset(handles[i], base) != 0) fast = false;
 
-    sectorTable.clear();
+    out.clear();
+    if (limit == 0) return;
     if (fast) {
         MergeRun all;
         all.offset = 0;
         all.length = limit;
         all.source = 0;
-        if (limit > 0) sectorTable.push_back(all);
+        out.push_back(all);
     } else {
-        sectorTable.reserve((limit + S - 1) / S);
-        for (uint64_t o = 0; o < limit; o += S) {
+        // Every sector from the base unless a later image holds it; the latest one wins.
+        owner.assign((limit + S - 1) / S, 0);
+        for (size_t i = consultBase != 0 ? 0 : 1; i < n; i++)
+            MarkSectors(i, base, limit);
+        for (uint64_t j = 0; j < owner.size();) {
+            uint64_t e = j + 1;
+            while (e < owner.size() && owner[e] == owner[j])
+                e++;
             MergeRun r;
-            r.offset = o;
-            r.length = std::min<uint64_t>(S, limit - o);
-            r.source = 0;
-            sectorTable.push_back(r);
+            r.offset = j * S;
+            r.length = std::min<uint64_t>(e * S, limit) - r.offset;
+            r.source = owner[j];
+            out.push_back(r);
+            j = e;
         }
-        for (size_t i = consultBase != 0 ? 0 : 1; i < n; i++) {
-            const VdfHandle *h = handles[i];
-            if (VirtualToFileOffset(h, base) == 0) continue;
-            const uint32_t Si = h->logicalSectorSize;
-            if (Si == 0 || chunkSize / (uint64_t(Si) * 8) == 0) continue;
-            const uint32_t L = uint32_t(chunkSize / (uint64_t(Si) * 8));
-            uint32_t state = 0;
-            GetPayloadEntry(h, base / h->blockSize, &state);
-            if (state == STATE_FULLY_PRESENT) {
-                memset(bitmapBuffer.data(), 0xFF, L);
-            } else {
-                uint64_t b = SectorBitmapByteOffset(h, base);
-                if (b == 0) continue;
-                ReadFully(streams[i], b, bitmapBuffer.data(), L);
-                bitmapReads++;
-            }
-            std::vector<DiskExtent> held;
-            BitmapToExtents(bitmapBuffer.data(), L, Si, held);
-            for (const DiskExtent &e : held)
-                for (uint64_t o = e.offset; o < e.offset + e.length && o < limit; o += S)
-                    sectorTable[o / S].source = int32_t(i);
-            if (collectBitmap != 0) {
-                uint64_t slots = (uint64_t(Si) << 23) / chunkSize;
-                uint64_t at = ((base / chunkSize) % (slots == 0 ? 1 : slots)) * L;
-                for (uint32_t x = 0; x < L && at + x < mergedBitmap.size(); x++)
-                    mergedBitmap[at + x] |= bitmapBuffer[x];
-            }
-        }
+        owner.clear();
     }
 
-    currentRuns.clear();
-    for (const MergeRun &r : sectorTable)
-        append_run(currentRuns, r);
-    sectorTable.clear();
-
-    for (MergeRun &r : currentRuns) {
+    for (MergeRun &r : out) {
         if (r.source < 0) continue;
         uint64_t v = base + r.offset;
         uint64_t f = VirtualToFileOffset(handles[size_t(r.source)], v);

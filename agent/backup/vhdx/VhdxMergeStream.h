@@ -10,9 +10,15 @@
 // a failure, never bytes taken as read: a merged disk with holes or stale
 // data would pass as good.
 //
+// A chunk's runs are kept once resolved (up to a bound, not while bitmaps
+// are collected): a read that comes back to a chunk reads no sector bitmap
+// again, and random reads over a chain cost about what they cost over one
+// image.
+//
 // Thread safety: one thread uses a merge stream at a time; it takes no
-// locks. Every read repositions the source streams, so they must not be
-// shared with another reader meanwhile.
+// locks. Every read repositions the source streams and may fill the kept
+// runs, so neither may be shared with another reader meanwhile: callers
+// from several threads hold one lock around each positioning and read.
 #pragma once
 
 #include "agent/backup/bbcapture/Stream.h"
@@ -20,6 +26,7 @@
 #include "liblocal/kp_errinfo.h"
 
 #include <stdint.h>
+#include <unordered_map>
 #include <vector>
 
 // A stream over a file on the appliance: the synthesis names the file by
@@ -115,7 +122,12 @@ class VhdxMergeStream : public SparseStream
     uint64_t BitmapReads() const { return bitmapReads; }
 
   private:
+    // The runs of chunk k into currentRuns: the kept ones, else resolved (and kept).
     void ResolveChunk(uint64_t k);
+    // Resolves chunk k from the images' tables and sector bitmaps into out.
+    void ResolveChunkRuns(uint64_t k, std::vector<MergeRun> &out);
+    // Marks in owner the sectors that image i holds of the chunk at base (limit bytes of disk).
+    void MarkSectors(size_t i, uint64_t base, uint64_t limit);
     void Reresolve(uint64_t k);
     void Skip(uint64_t n);
     // Reads count bytes of source at offset into buffer; throws when it delivers fewer.
@@ -128,7 +140,7 @@ class VhdxMergeStream : public SparseStream
     uint32_t chunkSize = 0;                          // smallest block size of the chain
     std::vector<uint8_t> presence;                   // bit k: chunk k holds data somewhere
     std::vector<DiskExtent> allocated;               // present blocks, geometry's block size
-    std::vector<MergeRun> sectorTable;               // transient, one entry per sector
+    std::vector<int32_t> owner;                      // transient, the source of each sector of a chunk
     std::vector<MergeRun> currentRuns;               // consumed as data is delivered
     std::vector<MergeRun> savedRuns;                 // current runs right after resolution
     std::vector<MergeRun> accumulatedRuns;           // every positioned chunk's runs
@@ -144,4 +156,8 @@ class VhdxMergeStream : public SparseStream
     Stream *output = nullptr;                        // synthesis target, borrowed
     Stream *zeroSource = nullptr;                    // appliance file of zeros, borrowed
     uint64_t bitmapReads = 0;                        // sector bitmaps read
+    // Chunk index to its runs as resolved. Mutable state of the stream like the cursor above:
+    // the one-user rule of the stream covers it.
+    std::unordered_map<uint64_t, std::vector<MergeRun>> keptRuns;
+    uint64_t keptRunCount = 0; // runs in keptRuns
 };

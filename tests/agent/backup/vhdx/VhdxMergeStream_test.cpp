@@ -263,6 +263,80 @@ INSTANTIATE_TEST_SUITE_P(
                       chain_case{"fixed_in_the_middle", {THREE[0], {'f', THREE[1].extents}, THREE[2]}}),
     [](const ::testing::TestParamInfo<chain_case> &i) { return std::string(i.param.name); });
 
+// Reads length bytes at at as the target server does: one positioning, then reads until the
+// length or the disk's end.
+std::vector<uint8_t> read_range(VhdxMergeStream &m, uint64_t at, uint64_t length)
+{
+    std::vector<uint8_t> out(length);
+    m.SetPosition(int64_t(at));
+    uint64_t got = 0;
+    while (got < length) {
+        int32_t n = m.Read(out.data(), int32_t(got), int32_t(length - got));
+        if (n <= 0) break;
+        got += uint64_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+TEST(VhdxMergeStream, a_chain_reads_each_range_as_a_full_image_of_its_disk_and_reads_each_bitmap_once)
+{
+    kptest::tempdir dir;
+    chain c(dir.path(), THREE);
+    c.open();
+    // The same disk as one dynamic image.
+    write_all(dir.file("full.raw"), c.expected);
+    std::string out;
+    ASSERT_EQ(run("qemu-img convert -f raw -O vhdx -o subformat=dynamic,block_size=2097152 " + dir.file("full.raw") +
+                      " " + dir.file("full.vhdx"),
+                  &out),
+              0)
+        << out;
+    chain full(dir.path() + "/none", {});
+    full.paths = {dir.file("full.vhdx")};
+    full.open();
+    std::unique_ptr<VhdxMergeStream> m = c.merge(), f = full.merge();
+    m->SetRestoreOnSeek(1);
+    f->SetRestoreOnSeek(1);
+
+    struct range {
+        uint64_t at, length;
+    };
+    // Block edges, runs of sectors from all three images, a hole, the short last block, past the end.
+    const std::vector<range> ranges = {
+        {0, 512},                    // from the last increment
+        {3584, 9216},                // last increment, first increment, base in turn
+        {4096 + 100, 300},           // inside one sector
+        {2 * MiB - 4096, 8192},      // across a block edge inside the first increment's change
+        {2 * MiB - 1024, 4096},      // exactly that change
+        {9 * MiB + MiB - 512, 1024}, // where the second increment starts over the first
+        {5 * MiB - 512, 3 * MiB + 1024}, // over the hole between the base's ranges
+        {15 * MiB, 4096},            // a change that starts inside a sector
+        {20 * MiB + 256, 4096},      // the last block
+        {SIZE - 4096, 8192},         // up to the end and past it
+        {SIZE, 4096},                // at the end
+        {SIZE + 3 * MiB, 512},       // past the end
+        {0, SIZE},                   // all of it in one request
+    };
+    auto check = [&](const range &r) {
+        SCOPED_TRACE(std::to_string(r.at) + " + " + std::to_string(r.length));
+        const uint64_t end = std::min<uint64_t>(SIZE, r.at + r.length), from = std::min<uint64_t>(SIZE, r.at);
+        std::vector<uint8_t> wanted(c.expected.begin() + int64_t(from), c.expected.begin() + int64_t(end));
+        std::vector<uint8_t> got = read_range(*m, r.at, r.length);
+        EXPECT_EQ(got.size(), wanted.size());
+        EXPECT_TRUE(got == wanted);
+        EXPECT_TRUE(got == read_range(*f, r.at, r.length)) << "the full image reads otherwise";
+    };
+    for (const range &r : ranges)
+        check(r);
+    const uint64_t reads = m->BitmapReads();
+    EXPECT_GT(reads, 0u);
+    // Back over the same chunks in the other order: the same bytes, and no sector bitmap read again.
+    for (size_t i = ranges.size(); i-- > 0;)
+        check(ranges[i]);
+    EXPECT_EQ(m->BitmapReads(), reads);
+}
+
 TEST(VhdxMergeStream, a_fixed_image_makes_the_whole_disk_allocated)
 {
     kptest::tempdir dir;
