@@ -236,7 +236,8 @@ void multivolumeroot::QueueThread::runpath()
     }
     // Lowered last, once the path's outcome is set: the node waiting for the
     // count goes on at once to seal or fail the backup.
-    print(3, "Decrementing the value of active container count %d by one.", pool->ctx->activecontainers.load());
+    print(3, "Decrementing the value of active container count %d by one.",
+          pool->ctx->activecontainers.load());
     pool->ctx->containerended();
 }
 
