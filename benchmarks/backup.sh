@@ -15,7 +15,10 @@
 # once beside a CPU-bound load on the same CPUs (two busy loops a CPU, both
 # runs pinned to the same CPUs with taskset: KP_BENCH_LOAD_CPUS, default the
 # first four; KP_BENCH_LOAD_LOOPS busy loops instead). Every backup is
-# verified by fbbdemo (kelsave's through its catalogue).
+# verified by fbbdemo (kelsave's through its catalogue). Four folders that
+# together hold as much as the default tree are backed up by kelsave in one
+# run of a work order naming the four, against four kelsave runs one after
+# another (each restored by kelrecover and compared, untimed).
 # Prints the file system type of the appliance folders and whether it shares
 # blocks (a cp --reflink=always there), then one table of the goals: each
 # step for each tree and program with its figure, its goal and whether it is
@@ -332,6 +335,67 @@ for ((r = 0; r < rounds; r++)); do
     done
 done
 
+# Four folders of one job: kelsave backs them up in one run of a work order
+# that names the four, against four kelsave runs one after another, each on
+# a fresh appliance. Together the four hold as much as the default tree.
+# Every backup is restored by kelrecover (untimed) and compared with diff -r.
+if [ -n "$kelsave" ]; then
+    four=()
+    for i in 1 2 3 4; do
+        python3 benchmarks/gen_tree.py "$out/four$i" --small $((small / 4)) --large "$large" \
+            --large-bytes $((16 << 20)) --seed $((100 + i)) >/dev/null
+        four+=("$out/four$i")
+    done
+    fig[four.files]=$(find "${four[@]}" -type f | wc -l)
+    fig[four.mb]=$(find "${four[@]}" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s / 1e6 }')
+    {
+        printf '{"version": "1.0", "container": ['
+        for i in 1 2 3 4; do
+            [ "$i" -gt 1 ] && printf ', '
+            printf '{"containerName": "c%s", "assetName": "%s", "naturalId": "n%s", "ssid": "", "taskId": "t%s", ' \
+                "$i" "${four[$((i - 1))]}" "$i" "$i"
+            printf '"sizeInBytes": "100", "mountedOnPath": "/", "mountType": "ext4", "mountVersion": "1", "createContainer": "true"}'
+        done
+        printf ']}'
+    } >"$out/four.json"
+    # The four runs one after another, each of one folder.
+    for f in "${four[@]}"; do printf '%q ' "$kelsave" "${ktarget[@]}" "$f"; printf '|| exit 1\n'; done >"$out/fourseq.sh"
+    # fourcheck NAME: the run NAME backed up all four, and each restores equal.
+    fourcheck() {
+        local f id
+        for f in "${four[@]}"; do
+            id=$(sqlite3 "$install/settings/fwdb.rec" \
+                "select transactionId from tbl_backups where SavesetName = '$f' order by endTime;" | tail -n 1)
+            [ -n "$id" ] || { echo "$1: the catalogue names no backup of $f" >&2; exit 1; }
+            rm -rf "$out/four.rest"
+            (cd "$out" && export ZQPSTUB_ROOT="$apps/four.kel" && env BXR_MAST=1 "$kelrecover" -S "$id" \
+                -d "$out/four.rest" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
+                -h "DFA_SI_ZQ_PASSWORD=$kpassword") >"$out/four.rest.out" 2>&1 ||
+                { tail -n 5 "$out/four.rest.out" >&2; echo "$1: the restore of $f failed" >&2; exit 1; }
+            diff -r --no-dereference "$f" "$out/four.rest$f" >/dev/null ||
+                { echo "$1: the restore of $f differs from it" >&2; exit 1; }
+        done
+        rm -rf "$out/four.rest" "$apps/four.kel"
+    }
+    for ((r = 0; r < rounds; r++)); do
+        kel_appliance "$apps/four.kel"
+        for f in "${four[@]}"; do readall "$f"; done
+        sync
+        m=$(cd "$out" && export ZQPSTUB_ROOT="$apps/four.kel" &&
+            measure kfour "$kelsave" -I "$out/four.json" "${ktarget[@]}" "${four[@]}") || exit 1
+        note four.order "$m"
+        grep -q "Summary: Total assets: 4, successful: 4," "$out/kfour.out" ||
+            { tail -n 10 "$out/kfour.out" >&2; echo "the work order of four folders did not back up all four" >&2; exit 1; }
+        fourcheck kfour
+        kel_appliance "$apps/four.kel"
+        for f in "${four[@]}"; do readall "$f"; done
+        sync
+        m=$(cd "$out" && export ZQPSTUB_ROOT="$apps/four.kel" && measure kfourseq bash "$out/fourseq.sh") || exit 1
+        note four.seq "$m"
+        fourcheck kfourseq
+    done
+fi
+
 # Median seconds and median peak RSS (MB) of a measurement.
 med_s() { median $(printf '%s\n' ${got[$1]} | cut -d: -f1); }
 med_mb() { median $(printf '%s\n' ${got[$1]} | cut -d: -f2 | awk '{ printf "%.1f\n", $1 / 1024 }'); }
@@ -440,6 +504,13 @@ printf '%-28s %9.2f %8.1f %9.2f %8s %8s %s\n' "fifth of five unchanged incr." "$
     "(first)" "$(ratio "$e" "$f")" "fifth no slower than the first (<= 1x)"
 printf '%-28s %s\n' "  the five, s" "$(for k in incr incr2 incr3 incr4 incr5; do
     printf '%.2f ' "$(med_s "default.$k")"; done)"
+# Four folders of one job: one work order against four runs one after another.
+if has four.order; then
+    e=$(med_s four.order) q=$(med_s four.seq)
+    printf '%-28s %9.2f %8.1f %9.2f %8.1f %8s %s\n' "kelsave, four folders" "$e" "$(med_mb four.order)" "$q" \
+        "$(med_mb four.seq)" "$(ratio "$e" "$q")" "(one work order; tar_s: four runs in a row)"
+    printf '%-28s %s\n' "  the four folders" "${fig[four.files]} files, ${fig[four.mb]} MB; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 # A restore row: the restore's seconds, MB/s, files/s and peak RSS beside tar -xf and cp -a of the same tree.
 restorerow() { # name tree key goal
     local e=$(med_s "$2.$3") x=$(med_s "$2.untar") c=$(med_s "$2.cpa")
@@ -469,7 +540,7 @@ runname() { # tree.run: the run in words
     incr[0-9]) r="fbbdemo incremental ${r#incr}" ;; fullidle | fullbusy) r="fbbdemo full (load row)" ;;
     restore) r="fbbdemo restore" ;; kfull) r="kelsave full" ;; kincr) r="kelsave unchanged incremental" ;;
     kcincr) r="kelsave 1 % incremental" ;; kfullidle | kfullbusy) r="kelsave full (load row)" ;;
-    krestore) r="kelrecover restore" ;;
+    krestore) r="kelrecover restore" ;; order) r="kelsave, one work order" ;; seq) r="kelsave, one run each" ;;
     esac
     echo "$r, $t tree"
 }

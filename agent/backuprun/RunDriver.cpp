@@ -758,11 +758,15 @@ static bool nas_share_mounted(const std::string &mountPoint, const std::string &
 }
 
 // The file-based assets of the run, each in an engine run of its own, one
-// after the other: the engine's run of several assets at once can stall on
-// the appliance connections, and one asset's failure then cannot touch
-// another's backup. attrs is the client attribute list the engine reads;
-// with removeFailed false nothing of the run context is used (see
-// engine_run). The first non-zero exit code of the engine, or 0.
+// after the other. One engine run of several assets does not stop a
+// cancelled asset's parallel path (the asset is kept as a success), and
+// after a cancel of the whole job or a signal during it the unfinished
+// assets end failed, not cancelled; a job cancel fails even an asset whose
+// metadata was already committed, and its files are removed. One asset's
+// failure here cannot touch another's backup. attrs is the client
+// attribute list the engine reads; with removeFailed false nothing of the
+// run context is used (see engine_run). The first non-zero exit code of
+// the engine, or 0.
 static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrlist attrs, RunResults &results,
                                  bool removeFailed)
 {

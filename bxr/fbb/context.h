@@ -338,6 +338,12 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     bool syslogcopy;
     bool asyncmode = false;       // the loop is asynchronous: a waiting call blocks on its callback
     std::atomic<int32_t> activecontainers{0};  // parallel paths still writing; each lowers it when it ends
+    // Lowers activecontainers and wakes the node that waits for it to fall to 0.
+    void containerended()
+    {
+        activecontainers--;
+        activecontainers.notify_all();
+    }
     static inline std::atomic<int32_t> connrebuilds{0}; // data-target connections rebuilt; this engine rebuilds none
     class backstate *runstate = nullptr;       // the run's backup state, made by the run's start; not owned
     workcontextref work;          // the backup being made, installed by the run's start

@@ -181,7 +181,7 @@ bool nbackroot::commitmetadata()
     c->set_asset_backup_status(path, info->assetname, savesetinfo::SUCCESS);
     c->cleanup_changelist_data(info);
     debug::print("Decrementing the value of active container count %d by one.", c->activecontainers.load());
-    c->activecontainers--;
+    c->containerended();
     return true;
 }
 

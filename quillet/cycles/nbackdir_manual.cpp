@@ -368,8 +368,10 @@ void nbackdir_manual_unc::childdone(cycle *child)
             debug::print("nbackdir_manual_unc::childdone - active container count = %d", ctx->activecontainers.load());
             // Parallel paths still write into containers of this backup: the
             // node reports only once they have all closed.
-            while (ctx->activecontainers.load() > 0)
-                uapp::waitcancel(1000);
+            // Woken by each path's end rather than polled: a poll left every
+            // engine run idle for up to its period after its last path.
+            for (int32_t n = ctx->activecontainers.load(); n > 0; n = ctx->activecontainers.load())
+                ctx->activecontainers.wait(n);
             // The consumer leaves the all-zero hash, which the root takes for
             // a backup without data: a top node whose tree holds data reports
             // the digest of its listing instead.

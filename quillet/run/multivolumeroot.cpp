@@ -74,9 +74,8 @@ multivolumeroot::QueueThread::~QueueThread()
 
 uint8_t multivolumeroot::QueueThread::dequeueLoop()
 {
-    // The path is counted while it writes; it lowers the count once when it
-    // ends (below, or in runpath on an appliance exception), and the
-    // directory nodes above it wait for the count to fall to 0.
+    // The path is counted while it writes; runpath lowers the count once when
+    // it ends, and the directory nodes above it wait for the count to fall to 0.
     pool->ctx->activecontainers++;
     bool split = pool->splitpool;
     if (split)
@@ -155,9 +154,6 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
         else if (c != nocycle)
             c->init();
     }
-    print(3, "Decrementing the value of active container count %d by one.",
-          pool->ctx->activecontainers.load());
-    pool->ctx->activecontainers--;
     // Entries of the path's asset that were not backed up make the run end
     // "completed with errors": the path is not reported as a success then.
     // The loop's result stays as it is, so a backup that holds the rest is kept.
@@ -220,9 +216,6 @@ void multivolumeroot::QueueThread::runpath()
         failed = dequeueLoop() != 0;
     } catch (const zqrfs_backupexception &x) {
         failed = true;
-        debug::print("Decrementing the value of active container count %d by one.",
-                     pool->ctx->activecontainers.load());
-        pool->ctx->activecontainers--;
         output *o = output::global();
         if (o != nullptr && x.code == 5913)
             o->fatal("%d[ZQ_ERR_SO_NODE_UNAVAILABLE]:'%s': Data target node is unavailable for backup.\n",
@@ -232,9 +225,6 @@ void multivolumeroot::QueueThread::runpath()
         RunStage::current().startTermination(175, text, true);
     } catch (const zqrfs_readerexception &x) {
         failed = true;
-        debug::print("Decrementing the value of active container count %d by one.",
-                     pool->ctx->activecontainers.load());
-        pool->ctx->activecontainers--;
         ustring text = ustring::sprintf("Unhandled ZQR exception, exiting: %s.", x.message.c_str());
         if (output *o = output::global()) o->fatal("%s", text.c_str());
         RunStage::current().startTermination(175, text, true);
@@ -244,6 +234,11 @@ void multivolumeroot::QueueThread::runpath()
         if (output *o = output::global()) o->takelastmessage(last);
         pool->root->pathended(assetname, last, failed);
     }
+    // Lowered last, once the path's outcome is set: the node waiting for the
+    // count goes on at once to seal or fail the backup.
+    print(3, "Decrementing the value of active container count %d by one.",
+          pool->ctx->activecontainers.load());
+    pool->ctx->containerended();
 }
 
 // ---- QueuePool ----
