@@ -44,11 +44,14 @@ setfattr -n user.note -v kept "$src/b/f0001.dat"
 id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src'")
 [ -n "$id" ] || fail "the backup is not in the catalogue"
 
+# LeakSanitizer cannot run under ptrace: leaks are left to the other restore tests.
 status=0
-(cd "$work" && BXR_MAST=1 strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2 "$kelrecover" -S "$id" \
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2 "$kelrecover" -S "$id" \
     -d "$work/restored" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
     -h "DFA_SI_ZQ_PASSWORD=$pw" </dev/null) >"$work/restore.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { tail -n 15 "$work/restore.out" >&2; fail "the restore ended with $status"; }
+! grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work/restore.out" ||
+    { grep -E -A20 'ERROR: AddressSanitizer|runtime error:' "$work/restore.out" | head -n 30 >&2; fail "a sanitizer reported a fault"; }
 compare "$src" "$work/restored$src" || fail "the restore differs from the source"
 
 locks=$(grep -c 'F_SETLK' "$work/trace" || true)
