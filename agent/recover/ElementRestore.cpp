@@ -8,8 +8,8 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "agent/recover/ReplacementFile.h"
 #include "liblocal/debug.h"
-#include "liblocal/kp_progress.h"
 #include "liblocal/kp_error.h"
+#include "liblocal/kp_progress.h"
 #include "quillet/container/raw_container.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filestream.h"
@@ -18,8 +18,8 @@
 #include "zqrmgr/filezqr.h"
 
 #include <errno.h>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -236,16 +236,28 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     const bool inChecked = checkedFolder.fd >= 0 && slash != std::string::npos &&
                            slash == checkedFolder.path.size() &&
                            at.compare(0, slash, checkedFolder.path) == 0;
+    // A name found free is taken only while it still is (O_EXCL), without
+    // looking again; an entry there by now goes the replacing way below.
+    bool created = false;
+    if (inChecked && at == freeName) {
+        open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
+                             setLength, true);
+        created = !static_cast<filestream *>(file.get())->nametaken();
+        if (!created) file = fileref();
+    }
     // An entry at the name stays whole until the new file is complete.
-    ReplacementFile spare(at, inChecked ? checkedFolder.fd : -1);
+    ReplacementFile spare(created ? std::string() : at, inChecked ? checkedFolder.fd : -1);
     if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
-    if (spare.active())
+    if (created) {
+        // opened above
+    } else if (spare.active()) {
         open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, setLength);
-    else if (inChecked)
+    } else if (inChecked) {
         open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
                              setLength);
-    else
+    } else {
         open_restore_file(file, targetElement, false, 0x20000);
+    }
     // What lies at the written name goes when this file fails.
     auto removePartial = [&]() {
         if (spare.active())
@@ -370,7 +382,8 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         if (element->isAscend()) break;
         // A file that grew while it was backed up goes on in continued parts
         // of its name: their data follow what came so far.
-        if (element->isContinue() && nextLength > 0) expected = std::max<uint64_t>(expected, offset) + nextLength;
+        if (element->isContinue() && nextLength > 0)
+            expected = std::max<uint64_t>(expected, offset) + nextLength;
         length = nextLength;
     }
 

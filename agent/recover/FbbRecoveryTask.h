@@ -245,6 +245,9 @@ class FbbRecoveryTask
     // What prepareFileDestination left last: the path of an entry to replace,
     // or the new name of an element renamed around one; empty when none.
     std::string replacing, renaming;
+    // The destination at which prepareFileDestination found no entry: a file
+    // written there is created only if the name is still free (O_EXCL).
+    std::string freeName;
     // The element being written replaces the entry prepareFileDestination found.
     bool replacingNow = false;
     // Source paths (as the backup names them) of the elements the index-driven

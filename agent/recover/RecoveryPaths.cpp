@@ -204,6 +204,7 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     std::string Q = P;
     replacing.clear();
     renaming.clear();
+    freeName.clear();
     if (present(P)) {
         if (!options.overwrite) {
             Q = renamedPath(backup.backupTime, options, path).tostdstring();
@@ -217,6 +218,8 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
             // place (a link there is replaced, never followed); counted then.
             replacing = P;
         }
+    } else {
+        freeName = P;
     }
     written = ustring(Q);
     return true;

@@ -15,7 +15,8 @@ class ReplacementFile
     // For target, a path with a folder part. folder is an open descriptor of
     // target's folder, kept open by the caller, or -1 (it is then opened
     // here). Nothing is made when no entry, or a folder, holds the name:
-    // active() then says false and the file is written at its name.
+    // active() then says false and the file is written at its name; so too
+    // for an empty target (the caller has made the file at its name already).
     ReplacementFile(const std::string &target, int folder);
     // Removes the spare name unless it took the entry's place.
     ~ReplacementFile();

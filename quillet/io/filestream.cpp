@@ -35,7 +35,7 @@ filestreambase::~filestreambase() = default;
 
 filestream::filestream()
     : total(0), severity(nograde), shareerror(false), mode(0), fd(-1), encfile(nullptr), encrypted(false),
-      size64value(0), atfolder(AT_FDCWD), setlength(true)
+      size64value(0), atfolder(AT_FDCWD), setlength(true), exclusive(false), taken(false)
 {
 }
 
@@ -190,6 +190,7 @@ bool filestream::fileopen(int flags)
         if (iotrace) debug::print("filestream::fileopen UN*X %s", image.c_str());
         fd = atfolder != AT_FDCWD ? ::openat(atfolder, atname.c_str(), flags | O_CLOEXEC, 0644)
                                   : ::open(image.c_str(), flags | O_CLOEXEC, 0644);
+        taken = fd < 0 && (flags & O_EXCL) != 0 && errno == EEXIST;
         if (output *o = output::global(); o != nullptr && fd > 500)
             o->print(2, "INTERNAL: EXTREMELY HIGH file descriptor: %d (%s)", fd, image.c_str());
         if (openclosetrace) debug::print("filestream OPEN file %d \"%s\"", fd, image.c_str());
@@ -230,7 +231,8 @@ bool filestream::filecreate(bool keep)
         debug::print("filestream::filecreate=%s open_file_count=%d", path.image('/').c_str(),
                      ++openfilecount);
     // A link planted at the target's path must not redirect the restore.
-    int flags = mode == 1 ? (O_CREAT | O_RDWR | O_NOFOLLOW | (keep ? 0 : O_TRUNC)) : O_RDONLY;
+    const int keeping = exclusive ? O_EXCL : keep ? 0 : O_TRUNC;
+    int flags = mode == 1 ? (O_CREAT | O_RDWR | O_NOFOLLOW | keeping) : O_RDONLY;
     if (!fileopen(flags)) {
         int e = errno;
         debug::print("filecreate:fileopen failed (mode=%d): %s", flags, path.image('/').c_str());
@@ -246,7 +248,9 @@ bool filestream::createforrestore(const DIRELEM &element, bool keep)
     encrypted = (element.get_winattr() & encryptedattribute) != 0 && !ignoreencrypted;
     path = element.getpath();
     mode = 1;
-    if (!filecreate(keep)) ioerror("create file during restore", true, errno == EACCES ? 2 : 1);
+    taken = false;
+    if (!filecreate(keep) && !taken) ioerror("create file during restore", true, errno == EACCES ? 2 : 1);
+    if (taken) return false;
     if (iserror(2)) return true;
     if (!isopen() || encrypted) return isopen();
     size64value = (int64_t)element.file_size();
@@ -259,14 +263,16 @@ bool filestream::createforrestore(const DIRELEM &element, bool keep)
 }
 
 bool filestream::createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep,
-                                    bool sized)
+                                    bool sized, bool only_new)
 {
     atfolder = folder;
     atname = name;
     setlength = sized;
+    exclusive = only_new;
     bool made = createforrestore(element, keep);
     atfolder = AT_FDCWD;
     setlength = true;
+    exclusive = false;
     return made;
 }
 
@@ -291,9 +297,9 @@ void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t
 }
 
 void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep,
-                          bool setlength)
+                          bool setlength, bool exclusive)
 {
     filestream *f = new filestream();
     out = fileref(f);
-    f->createforrestoreat(folder, name, element, keep, setlength);
+    f->createforrestoreat(folder, name, element, keep, setlength, exclusive);
 }

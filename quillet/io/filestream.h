@@ -96,8 +96,11 @@ class filestream : public filestreambase
     // folder (the element's path stays the name in messages), so that no link
     // swapped in above the folder redirects it. Without setlength the file is
     // left at the length it opened with: the caller's data fill it whole.
+    // With exclusive the name must be free (O_EXCL): when it is taken the
+    // stream stays closed, reports nothing and says so in nametaken.
     bool createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep,
-                            bool setlength);
+                            bool setlength, bool exclusive = false);
+    bool nametaken() const { return taken; }
 
     static bool iotrace;         // trace every call
     static bool openclosetrace;  // trace opens and closes
@@ -126,6 +129,8 @@ class filestream : public filestreambase
     int atfolder;           // folder the restore target is opened in; AT_FDCWD: by its path
     ustring atname;         // the target's name inside atfolder
     bool setlength;         // createforrestore sets the element's length
+    bool exclusive;         // createforrestore creates the file only where no entry has its name
+    bool taken;             // the exclusive create found the name taken
 };
 
 // The two process-wide indicators of the restore writers: set at start,
@@ -146,4 +151,4 @@ void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t
 // As open_restore_file, the file being name inside the open folder (see
 // filestream::createforrestoreat); the caller keeps folder open until then.
 void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep,
-                          bool setlength);
+                          bool setlength, bool exclusive = false);

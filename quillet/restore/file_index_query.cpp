@@ -23,6 +23,7 @@ ustring sentinel_id()
 using file_index_sql::decode_metadata;
 using file_index_sql::fill_location;
 using file_index_sql::query;
+using file_index_sql::read_transaction;
 
 // ---------------------------------------------------------------- paths of records
 
@@ -446,6 +447,7 @@ bool file_index_ex::query_file_locations(std::vector<upath> &requested,
                                          bool)
 {
     std::vector<upath> left;
+    read_transaction reading(handle());
     for (const upath &p : requested) {
         ustring image = p.image('/');
         query r(handle(), "SELECT rec_index, is_folder FROM tbl_file_idx_records WHERE id = ?1");
@@ -488,8 +490,9 @@ bool file_index_ex::select_record(int64_t rec, const ustring &id, bool is_folder
     {
         query o(prepared("SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1"));
         o.i64(1, rec);
-        query s(prepared("SELECT container_id, header_size, footer_size, coverage_size FROM tbl_file_idx_stats "
-                         "WHERE rec_index = ?1"));
+        query s(
+            prepared("SELECT container_id, header_size, footer_size, coverage_size FROM tbl_file_idx_stats "
+                     "WHERE rec_index = ?1"));
         s.i64(1, rec);
         if (!o.step() || !s.step() || o.isnull(0)) return false;
         offset = o.col64(0);
@@ -544,6 +547,7 @@ bool file_index_ex::select_children(const ustring &parent_id, std::vector<upath>
                                     file_index_container_offsets &offsets, uint64_t &total, bool follow_links)
 {
     std::set<std::string> visited;
+    read_transaction reading(handle());
     select_below(parent_id, symlinks, offsets, total, follow_links, visited);
     return true;
 }
@@ -553,6 +557,7 @@ bool file_index_ex::select_paths(std::vector<upath> &requested, std::vector<upat
                                  uint64_t &total, bool, bool follow_links)
 {
     std::vector<upath> left;
+    read_transaction reading(handle());
     for (const upath &p : requested) {
         ustring image = p.image('/');
         std::set<std::string> visited;

@@ -28,6 +28,30 @@ sqlitedb *open_index(const ustring &path, bool fromoutside, bool readonly = fals
 void entries_below(sqlite3 *db, const ustring &id, const std::string &path,
                    std::vector<std::pair<std::string, bool>> &entries);
 
+// A read transaction over a walk of many statements: SQLite then takes its
+// file lock and checks for a journal once, not at every statement. Opened
+// only where no transaction is open already, ended with the object; nothing
+// is written inside it.
+class read_transaction
+{
+  public:
+    explicit read_transaction(sqlite3 *db) : db(sqlite3_get_autocommit(db) ? db : nullptr)
+    {
+        if (this->db != nullptr && sqlite3_exec(this->db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+            this->db = nullptr;
+    }
+    ~read_transaction()
+    {
+        if (db != nullptr && !sqlite3_get_autocommit(db))
+            (void)sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    read_transaction(const read_transaction &) = delete;
+    read_transaction &operator=(const read_transaction &) = delete;
+
+  private:
+    sqlite3 *db;
+};
+
 class query
 {
   public:

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# kelrecover_calls_test.sh KELSAVE KELRECOVER: a restore of many small files
+# reads the backup's file index inside one read transaction and looks once
+# for what lies at each file's name. kelsave backs up 1,000 small files in
+# four folders; kelrecover -S restores them into a fresh folder under
+# strace (skipped without it): the restore equals the source (diff -r, stat,
+# getfacl, getfattr), SQLite's file locks number fewer than one a file
+# (a lock taken per statement made twelve), and each file's name is looked
+# at by exactly one stat call before the file is created in its folder with
+# O_EXCL.
+#
+# Runs itself again in a mount namespace of its own with a private /opt and
+# an /etc/hosts that names ::1, so nothing outside its folder is touched.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+here=$(cd "$(dirname "$0")" && pwd)
+command -v strace >/dev/null || { echo "strace is not installed: skipped"; exit 77; }
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+kelsave_enter 77 "$0" "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelrecover-calls.XXXXXX")
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+export ZQPSTUB_ROOT="$work/appliance" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
+pw=$(printf right | base64)
+
+files=1000
+src="$work/src"
+for d in a b c d; do mkdir -p "$src/$d"; done
+for ((i = 0; i < files; i++)); do
+    printf 'file %d\n' "$i" >"$src/$(printf '%s/f%04d.dat' "$(echo abcd | cut -c $((i % 4 + 1)))" "$i")"
+done
+setfacl -m u:nobody:r "$src/a/f0000.dat"
+setfattr -n user.note -v kept "$src/b/f0001.dat"
+(cd "$work" && "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
+    -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 "$src") >"$work/backup.out" 2>&1 ||
+    { tail -n 15 "$work/backup.out" >&2; fail "the backup of the fixture failed"; }
+id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src'")
+[ -n "$id" ] || fail "the backup is not in the catalogue"
+
+# LeakSanitizer cannot run under ptrace: leaks are left to the other restore tests.
+status=0
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2 "$kelrecover" -S "$id" \
+    -d "$work/restored" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
+    -h "DFA_SI_ZQ_PASSWORD=$pw" </dev/null) >"$work/restore.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { tail -n 15 "$work/restore.out" >&2; fail "the restore ended with $status"; }
+! grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work/restore.out" ||
+    { grep -E -A20 'ERROR: AddressSanitizer|runtime error:' "$work/restore.out" | head -n 30 >&2; fail "a sanitizer reported a fault"; }
+compare "$src" "$work/restored$src" || fail "the restore differs from the source"
+
+locks=$(grep -c 'F_SETLK' "$work/trace" || true)
+[ "$locks" -lt "$files" ] || fail "the restore took $locks file locks for $files files"
+echo "file locks: $locks for $files files"
+
+# Every stat-family call that names a restored file, by path or by name.
+grep -E '(stat|statx|access)[^(]*\(' "$work/trace" | grep -oE 'f[0-9]{4}\.dat"' | sort | uniq -c |
+    awk '{ print $1 }' | sort | uniq -c >"$work/looks"
+[ "$(cat "$work/looks")" = "$(printf '%7d 1' "$files")" ] ||
+    fail "the files' names were not each looked at once: $(tr '\n' ' ' <"$work/looks")(count, looks)"
+grep -cE 'openat\([0-9]+, "f[0-9]{4}\.dat", [^)]*O_CREAT\|O_EXCL' "$work/trace" | grep -qx "$files" ||
+    fail "the files were not each created with O_EXCL in their folder"
+echo "PASS"
