@@ -29,3 +29,28 @@ kelsave_install() {
     echo "backup:$(openssl passwd -6 -salt kpsalt12 right):su1" >"$work/appliance/zq1/.zqpstub/users"
     catalogue="$install/settings/fwdb.rec"
 }
+
+# kelsave_appliance_env: the stand-in appliance of kelsave_install as kelsave and
+# kelrecover reach it: sets app, the stand-in's and the installation's
+# variables, and the target options of both programs (target, recovertarget).
+kelsave_appliance_env() {
+    app="$work/appliance"
+    export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
+    target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
+        -a DFA_SI_CONTAINER_SIZE=0)
+    recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
+        -h "DFA_SI_ZQ_PASSWORD=$(printf right | base64)")
+}
+
+# run_prog NAME PROGRAM ARGS...: output in $work/NAME.out, status in $status; a
+# sanitizer's report in the output fails the case (casefail of fbbdemo_lib.sh).
+run_prog() {
+    local name=$1
+    shift
+    status=0
+    (cd "$work" && "$@") >"$work/$name.out" 2>&1 || status=$?
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
+        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
+        casefail "a sanitizer reported a fault in '$name'"
+    fi
+}

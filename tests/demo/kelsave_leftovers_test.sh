@@ -36,17 +36,6 @@ target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1
 pw=$(printf right | base64)
 recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup -h "DFA_SI_ZQ_PASSWORD=$pw")
 
-# run NAME PROGRAM ARGS...: output in $work/NAME.out, status in $status.
-run_prog() {
-    local name=$1
-    shift
-    status=0
-    (cd "$work" && "$@") >"$work/$name.out" 2>&1 || status=$?
-    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
-        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
-        casefail "a sanitizer reported a fault in '$name'"
-    fi
-}
 # backup NAME [incr]: a full, or with incr an incremental, of $src that must succeed.
 backup() {
     local name=$1 level=${2:-}

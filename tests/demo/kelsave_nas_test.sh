@@ -58,24 +58,8 @@ source "$here/fbbdemo_lib.sh"
 
 kelsave_install
 ln -s "$libnfs" "$install/lib/libnfs.so"
-app="$work/appliance"
-export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
-recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
-    -h "DFA_SI_ZQ_PASSWORD=$(printf right | base64)")
+kelsave_appliance_env
 
-# run_prog NAME PROGRAM ARGS...: output in $work/NAME.out, status in $status.
-run_prog() {
-    local name=$1
-    shift
-    status=0
-    (cd "$work" && "$@") >"$work/$name.out" 2>&1 || status=$?
-    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
-        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
-        casefail "a sanitizer reported a fault in '$name'"
-    fi
-}
 
 # The server: NFS versions 3 and 4.0 of one export, owners as digits.
 exp="$work/exp"

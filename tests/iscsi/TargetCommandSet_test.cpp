@@ -16,24 +16,7 @@ using namespace iscsitest;
 namespace
 {
 
-struct run_output {
-    int status = -1;
-    std::string text;
-};
 
-run_output shell(const std::string &command)
-{
-    run_output r;
-    FILE *f = popen((command + " 2>&1").c_str(), "r");
-    if (f == nullptr) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-        r.text.append(buffer, n);
-    int st = pclose(f);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 // Fixed-format sense as the target sends it: SenseLength 18, 70h with VALID, the key,
 // additional length 10, ASC and ASCQ 0.

@@ -24,13 +24,6 @@ using namespace iscsitest;
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string scrambled(const std::string &password)
 {

@@ -17,18 +17,7 @@ using namespace iscsitest;
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
-bool have(const char *tool)
-{
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // A started target: its pid and the port it reported.
 struct started_target {
@@ -37,25 +26,7 @@ struct started_target {
     int status = -1; // exit status once ended
 };
 
-// Output and exit status of a shell command.
-struct run_output {
-    int status = -1;
-    std::string text;
-};
 
-run_output shell(const std::string &command)
-{
-    run_output r;
-    FILE *f = popen((command + " 2>&1").c_str(), "r");
-    if (f == nullptr) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-        r.text.append(buffer, n);
-    int st = pclose(f);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 struct TargetSession : ::testing::Test {
     kptest::installroot root;

@@ -15,13 +15,6 @@ using namespace iscsitest;
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // An installation with the target as bin/bxriscsi, a storage-unit tree
 // with a leaf over a base, and the parents' argument vector for it.

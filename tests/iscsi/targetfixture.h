@@ -10,10 +10,14 @@
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <jansson.h>
 #include <map>
 #include <memory>
 #include <signal.h>
+#include <sstream>
+#include <stdio.h>
+#include <stdlib.h>
 #include <stdexcept>
 #include <string.h>
 #include <string>
@@ -28,6 +32,41 @@ namespace iscsitest
 using namespace vhdxtest;
 
 const uint64_t DISK = 8 * MiB;
+
+// The whole of a file (empty when it cannot be read).
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Whether tool is on PATH.
+inline bool have(const char *tool)
+{
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Output (standard output and error) and exit status of a shell command.
+struct run_output {
+    int status = -1;
+    std::string text;
+};
+
+inline run_output shell(const std::string &command)
+{
+    run_output r;
+    FILE *f = popen((command + " 2>&1").c_str(), "r");
+    if (f == nullptr) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        r.text.append(buffer, n);
+    int st = pclose(f);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
 
 inline std::wstring wide(const std::string &s)
 {
