@@ -30,43 +30,15 @@ the end.
 import os
 import random
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def start_target(bxriscsi, image_list, mode="1", more=()):
-    r, w = os.pipe()
-    p = subprocess.Popen([bxriscsi, "-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", mode,
-                          "-P", str(w), "-d", "cifs", "-L", image_list, "-s", "unit", "-A", "bench", *more],
-                         pass_fds=(w,), env={"g_pwdenctd": "unused"}, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    os.close(w)
-    data = b""
-    while len(data) < 4:
-        chunk = os.read(r, 4 - len(data))
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    port = int.from_bytes(data, "big", signed=True) if len(data) == 4 else -1
-    if port <= 0:
-        p.kill()
-        sys.exit("the target did not start")
-    return p, port
-
-
-def stop(p):
-    # tgtd in the foreground does not end on SIGTERM.
-    if p.poll() is None:
-        p.terminate()
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
+# The target, tgtd and the raw copy of a served disk are the conformance test's.
+sys.dont_write_bytecode = True  # no cache left in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "iscsi"))
+from conformance import Tgtd, conformance, have_tgtd, missing_tools, raw_copy, start_target, stop  # noqa: E402
 
 
 def write_changes(volume, seed, list_path):
@@ -156,16 +128,6 @@ def perf(urls, seconds, rand):
     return problem if problem else "%.0f" % (total / max(wall, seconds))
 
 
-def raw_of(bxriscsi, listing, raw):
-    """The disk a listing serves, as raw bytes read through the target."""
-    p, port = start_target(bxriscsi, listing)
-    try:
-        subprocess.run(["qemu-img", "convert", "-O", "raw", "iscsi://127.0.0.1:%d/iqn.bench:disk/0" % port, raw],
-                       check=True)
-    finally:
-        stop(p)
-
-
 def machine(work):
     df = subprocess.run(["df", "-T", work], capture_output=True, text=True).stdout.strip().splitlines()
     with open("/proc/loadavg") as f:
@@ -181,7 +143,7 @@ def perf_rows(bxriscsi, vhdxdemo, work, seconds, sessions):
     raws = {}
     for name in listings:
         raws[name] = os.path.join(work, name + ".raw")
-        raw_of(bxriscsi, listings[name], raws[name])
+        raw_copy(bxriscsi, listings[name], raws[name])
     size = os.path.getsize(volume)
     for name in listings:
         same = subprocess.run(["cmp", "-s", "-i", "%d:0" % start, "-n", str(size), raws[name], volume]).returncode
@@ -193,13 +155,13 @@ def perf_rows(bxriscsi, vhdxdemo, work, seconds, sessions):
     print("%-10s %-6s %8s %14s %14s" % ("mode", "images", "sessions", "bxriscsi", "tgtd (raw)"))
     tgtd = {}
     if have_tgtd():
-        t, turl = start_tgtd(raws["full"])
+        t = Tgtd([(raws["full"], False)])
         try:
             for rand in (False, True):
                 for n in (1, sessions):
-                    tgtd[rand, n] = perf([turl] * n, seconds, rand)
+                    tgtd[rand, n] = perf([t.url(1)] * n, seconds, rand)
         finally:
-            stop(t)
+            t.stop()
     for rand in (False, True):
         for name in ("full", "chain"):
             for n in (1, sessions):
@@ -214,51 +176,15 @@ def perf_rows(bxriscsi, vhdxdemo, work, seconds, sessions):
     print("load average after: %s" % machine(work)[1])
 
 
-def have_tgtd():
-    return subprocess.run("command -v tgtd >/dev/null && command -v tgtadm >/dev/null", shell=True).returncode == 0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_tgtd(raw):
-    """tgtd serving raw as LUN 1 on a free loopback port; its process and the LUN's URL."""
-    port = free_port()
-    # tgtadm takes control ports up to 32767; one whose socket no other tgtd has.
-    control = next(str(n) for n in random.sample(range(1000, 32768), 200)
-                   if not os.path.exists("/var/run/tgtd/socket.%d" % n))
-    t = subprocess.Popen(["tgtd", "-f", "-C", control, "--iscsi", "portal=127.0.0.1:%d" % port],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    adm = ["tgtadm", "-C", control, "--lld", "iscsi", "--mode"]
-    try:
-        for _ in range(100):
-            if subprocess.run(adm + ["target", "--op", "show"], capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
-        subprocess.run(adm + ["target", "--op", "new", "--tid", "1", "-T", "iqn.bench:tgt"], check=True)
-        subprocess.run(adm + ["logicalunit", "--op", "new", "--tid", "1", "--lun", "1", "-b", raw], check=True)
-        subprocess.run(adm + ["target", "--op", "bind", "--tid", "1", "-I", "ALL"], check=True)
-    except BaseException:
-        stop(t)
-        raise
-    return t, "iscsi://127.0.0.1:%d/iqn.bench:tgt/1" % port
-
-
 def main():
     if len(sys.argv) < 4 or sys.argv[1] not in ("perf", "conformance"):
         sys.exit(__doc__)
     bxriscsi, vhdxdemo = os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     if sys.argv[1] == "conformance":
-        sys.dont_write_bytecode = True  # no cache left in the source tree
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "iscsi"))
-        import conformance
-        gone = conformance.missing_tools()
+        gone = missing_tools()
         if gone:
             sys.exit("not installed: " + " ".join(gone))
-        conformance.conformance(bxriscsi, vhdxdemo, sys.argv[4:] or ["SCSI", "iSCSI"], report=True)
+        conformance(bxriscsi, vhdxdemo, sys.argv[4:] or ["SCSI", "iSCSI"], report=True)
         return
     with tempfile.TemporaryDirectory() as work:
         if sys.argv[1] == "perf":
