@@ -52,8 +52,10 @@ inline exchange *&current()
 inline errinfo *answer_request(CurlWrapper &w)
 {
     exchange *x = current();
-    kpfuzz::check(w.url.compare(0, 22, "https://zq1.test:8443/") == 0, "a request goes to the session's host");
-    kpfuzz::check(w.url.find_first_of(" \r\n") == std::string::npos, "a request line holds no blank or break");
+    kpfuzz::check(w.url.compare(0, 22, "https://zq1.test:8443/") == 0,
+                  "a request goes to the session's host");
+    kpfuzz::check(w.url.find_first_of(" \r\n") == std::string::npos,
+                  "a request line holds no blank or break");
     kpfuzz::check(w.request_type >= CURL_GET && w.request_type <= CURL_DELETE, "a request has a method");
     std::lock_guard<std::mutex> g(x->lock);
     x->asked++;
@@ -103,6 +105,23 @@ inline void logged_in(ZQRestSession &s)
     s.uuid = "uuid-1";
 }
 
+// One input of an operation's target: its first byte picks the operation and
+// the two texts after it are the arguments; the rest are the answers the
+// exchange hands out while body(op, a, b, api, session) runs, the session
+// logged in to the stand-in host.
+template <typename Body> int run(const uint8_t *data, size_t size, Body body)
+{
+    kpfuzz::input in(data, size);
+    uint8_t op = in.byte();
+    std::string a = word(in), b = word(in);
+    scope exchange(in);
+    ZQRestApi api;
+    ZQRestSession s;
+    logged_in(s);
+    body(op, a, b, api, s);
+    return 0;
+}
+
 inline void refused_has_code(errinfo *e)
 {
     if (e != nullptr) kpfuzz::check(e->code != 0, "a refused operation carries a code");
@@ -120,7 +139,8 @@ inline void sane(const zqv_vdisk_kvmdata_list *l)
     for (uint32_t i = 0; l->entries != nullptr && i < l->count; i++) {
         const zqv_vdisk_kvmdata &d = l->entries[i];
         if (d.key == nullptr) continue;
-        kpfuzz::check(d.value != nullptr && d.value[d.value_len] == '\0', "a read entry has a terminated value");
+        kpfuzz::check(d.value != nullptr && d.value[d.value_len] == '\0',
+                      "a read entry has a terminated value");
     }
 }
 

@@ -9,28 +9,27 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    kpfuzz::input in(data, size);
-    uint8_t op = in.byte();
-    std::string a = zqfuzz::word(in), b = zqfuzz::word(in);
-    zqfuzz::scope exchange(in);
-    ZQRestApi api;
-    switch (op % 3) {
-    case 0: {
-        ZQRestSession s;
-        errinfo *e = api.zqrest_create_session("zq1.test", "vdisk", "pw", "8443", nullptr, s);
-        zqfuzz::refused_has_code(e);
-        if (e == nullptr) zqfuzz::refused_has_code(api.zqrest_delete_session(nullptr, s));
-        break;
-    }
-    case 1: {
-        ZQRestSession s;
-        zqfuzz::logged_in(s);
-        zqfuzz::refused_has_code(api.zqrest_delete_session(nullptr, s));
-        break;
-    }
-    default:
-        zqfuzz::refused_has_code(api.zqrest_path_verification("zq1.test", "vdisk", "pw", a.c_str(), nullptr, "8443"));
-        break;
-    }
-    return 0;
+    return zqfuzz::run(
+        data, size,
+        [](uint8_t op, const std::string &a, const std::string &, ZQRestApi &api, ZQRestSession &) {
+            switch (op % 3) {
+            case 0: {
+                ZQRestSession s;
+                errinfo *e = api.zqrest_create_session("zq1.test", "vdisk", "pw", "8443", nullptr, s);
+                zqfuzz::refused_has_code(e);
+                if (e == nullptr) zqfuzz::refused_has_code(api.zqrest_delete_session(nullptr, s));
+                break;
+            }
+            case 1: {
+                ZQRestSession s;
+                zqfuzz::logged_in(s);
+                zqfuzz::refused_has_code(api.zqrest_delete_session(nullptr, s));
+                break;
+            }
+            default:
+                zqfuzz::refused_has_code(
+                    api.zqrest_path_verification("zq1.test", "vdisk", "pw", a.c_str(), nullptr, "8443"));
+                break;
+            }
+        });
 }
