@@ -22,11 +22,11 @@
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
-#include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_thread.h"
 #include "quillet/base/bcdutility.h"
 #include "quillet/base/exitcode.h"
+#include "quillet/base/fsinfo.h"
 #include "quillet/base/output.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/cycles/discovery.h"
@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <inttypes.h>
 #include <memory>
-#include <mntent.h>
 #include <set>
 #include <signal.h>
 #include <stdio.h>
@@ -744,17 +743,13 @@ static bool nas_share_mounted(const std::string &mountPoint, const std::string &
                 inner[outer.size()] == '/');
     };
     if (!within(asset, point)) return false;
-    FILE *table = setmntent(kp_mount_mtab_path(), "re");
-    if (table == nullptr) return false;
-    struct mntent entry;
-    std::vector<char> buffer(16384);
-    bool found = false;
-    while (!found && getmntent_r(table, &entry, buffer.data(), (int)buffer.size()) != nullptr) {
-        const std::string where = trimmed(entry.mnt_dir);
-        found = within(where, point) && within(asset, where);
+    std::vector<file_system_info::mountentry> mounts;
+    if (!file_system_info::readmounts(mounts)) return false;
+    for (const file_system_info::mountentry &m : mounts) {
+        const std::string where = trimmed(m.path.c_str());
+        if (within(where, point) && within(asset, where)) return true;
     }
-    endmntent(table);
-    return found;
+    return false;
 }
 
 // The file-based assets of the run, each in an engine run of its own, one
