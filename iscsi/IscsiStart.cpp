@@ -9,6 +9,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "iscsi/IscsiTarget.h"
 #include "iscsi/ScsiPacket.h"
+#include "iscsi/ScsiProcessObj.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_encoding.h"
@@ -30,9 +31,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,12 +42,13 @@
         if (KP_DEBUG_ON(level)) debugprintf(__VA_ARGS__);                                                    \
     } while (0)
 
-const char *const ISCSI_USAGE = "bxriscsi -h <iscsihost> -u <username> -p <password> -s <storageunit> -c "
-                                "<zqcert> -A<AssetTraceID> -M / -U / "
-                                "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
-                                "read = 1, read with compress = 2> "
-                                "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>] [-R] "
-                                "[-T <login timeout seconds>] [-I <idle seconds>] [-C <connections at once>]\n";
+const char *const ISCSI_USAGE =
+    "bxriscsi -h <iscsihost> -u <username> -p <password> -s <storageunit> -c "
+    "<zqcert> -A<AssetTraceID> -M / -U / "
+    "-F -D <level> -t <type zq = 0, aftd = 1, nfs = 2 > -m <mode readwrite = 0, "
+    "read = 1, read with compress = 2> "
+    "-P <port> -d <storage path host> -f <filepath>/ -L<fileName> [-K <CHAP secret descriptor>] [-R] "
+    "[-T <login timeout seconds>] [-I <idle seconds>] [-C <connections at once>]\n";
 
 namespace
 {
@@ -175,8 +177,8 @@ errinfo *start_target(iscsi_connection *c)
     // The accepting thread waits on the listener and on this pipe, which connections and the
     // stop signals write to.
     if (pipe2(c->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return msg_create(153200, 55000 + errno, "Unable to make the target's wake pipe: %s\n", STX_KIND_ERRTEXT,
-                          strerror(errno));
+        return msg_create(153200, 55000 + errno, "Unable to make the target's wake pipe: %s\n",
+                          STX_KIND_ERRTEXT, strerror(errno));
     int sd = start_server(c);
     if (sd < 0) {
         TRACE(3, "bxriscsi: Unable to start iscsi server.\n");
@@ -195,16 +197,10 @@ errinfo *send_ping(iscsi_connection *c)
     c->conn.ping_tag = c->conn.ping_tag == 0xfffffffeu ? 1 : c->conn.ping_tag + 1;
     r->hdr[0] = 0x20;
     r->hdr[1] = 0x80;
-    for (int i = 16; i < 20; i++)
-        r->hdr[i] = 0xff;
-    r->hdr[20] = uint8_t(c->conn.ping_tag >> 24);
-    r->hdr[21] = uint8_t(c->conn.ping_tag >> 16);
-    r->hdr[22] = uint8_t(c->conn.ping_tag >> 8);
-    r->hdr[23] = uint8_t(c->conn.ping_tag);
-    const uint32_t words[3] = {c->stat_sn, c->conn.cmd_sn_next, c->conn.cmd_sn_next + ISCSI_CMD_WINDOW};
-    for (int w = 0; w < 3; w++)
-        for (int i = 0; i < 4; i++)
-            r->hdr[24 + 4 * w + i] = uint8_t(words[w] >> (24 - 8 * i));
+    iscsi_put32(r->hdr + 16, 0xffffffffu);
+    iscsi_put32(r->hdr + 20, c->conn.ping_tag);
+    iscsi_put32(r->hdr + 24, c->stat_sn);
+    iscsi_put_cmd_window(r->hdr, c->conn.cmd_sn_next, c->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
     errinfo *e = iscsi_msg_send(c);
     // The answer to the next request starts from a zeroed buffer.
     iscsi_buffer_reset(r);
@@ -424,7 +420,8 @@ void serve(iscsi_connection *c)
             const int error = errno;
             if (c->closed) break;
             if (accept_failure_passes(error)) {
-                // Out of descriptors, the pending connection stays readable: wait a moment instead of spinning.
+                // Out of descriptors, the pending connection stays readable: wait a moment instead of
+                // spinning.
                 static const struct timespec pause = {0, 100 * 1000000L};
                 if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
                     ppoll(nullptr, 0, &pause, &open_mask);
@@ -755,8 +752,10 @@ int bxriscsi_main(int argc, char **argv)
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
         // Before the report the parent still waits for one; after it, the end is a fault.
-        if (!c->port_reported) fail_start(c, nullptr);
-        else c->fault = true;
+        if (!c->port_reported)
+            fail_start(c, nullptr);
+        else
+            c->fault = true;
     }
     release(c);
     // A stop by a signal or a logout exits 0; a fault while serving does not.

@@ -200,15 +200,16 @@ errinfo *scsiPacket::GetPayload()
                           STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(r->len));
     }
     // No more than the target declared it takes (8192 bytes until it has declared a value).
-    const uint32_t limit = connection->conn.declared_segment && (connection->conn.phase == ISCSI_PHASE_NORMAL ||
-                                                                 connection->conn.phase == ISCSI_PHASE_DISCOVERY)
-                               ? uint32_t(CSPLoginPayload::MAX_RECV_DATA_SEGMENT_LENGTH)
-                               : ISCSI_LOGIN_SEGMENT_LENGTH;
+    const uint32_t limit =
+        connection->conn.declared_segment && (connection->conn.phase == ISCSI_PHASE_NORMAL ||
+                                              connection->conn.phase == ISCSI_PHASE_DISCOVERY)
+            ? uint32_t(CSPLoginPayload::MAX_RECV_DATA_SEGMENT_LENGTH)
+            : ISCSI_LOGIN_SEGMENT_LENGTH;
     if (length > limit) {
         SendRefusal(ISCSI_REJECT_PROTOCOL_ERROR);
         return msg_create(153194, 55000,
-                          "The data segment of %d bytes exceeds the %d bytes the target takes.\n", STX_KIND_INT,
-                          inttostr(int(length)), STX_KIND_INT, inttostr(int(limit)));
+                          "The data segment of %d bytes exceeds the %d bytes the target takes.\n",
+                          STX_KIND_INT, inttostr(int(length)), STX_KIND_INT, inttostr(int(limit)));
     }
     if (length != 0 && !xdr_getbytes(&connection->xdr_in, (char *)r->buffer, padded)) {
         errinfo *e = msg_create(139242, 55000, "Error in reading message payload: %s.\n", STX_KIND_ERRTEXT,
@@ -272,8 +273,8 @@ void scsiPacket::SendRefusal(uint8_t reason)
         iscsi_put24(r->hdr + 5, ISCSI_HDR_LEN);
         iscsi_put32(r->hdr + 16, 0xffffffffu);
         iscsi_put32(r->hdr + 24, connection->stat_sn);
-        iscsi_put32(r->hdr + 28, connection->conn.cmd_sn_next);
-        iscsi_put32(r->hdr + 32, connection->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
+        iscsi_put_cmd_window(r->hdr, connection->conn.cmd_sn_next,
+                             connection->conn.cmd_sn_next + ISCSI_CMD_WINDOW);
         memcpy(r->buffer, req, ISCSI_HDR_LEN);
         r->used_bytes_length = ISCSI_HDR_LEN;
     }
@@ -285,8 +286,8 @@ errinfo *scsiPacket::RefuseOutOfPhase()
 {
     const int phase = connection->conn.phase;
     SendRefusal(ISCSI_REJECT_PROTOCOL_ERROR);
-    return msg_create(153191, 55000, "An iSCSI PDU with opcode %d came %s; the connection ends.\n", STX_KIND_INT,
-                      inttostr(msg.hdr.opcode), STX_KIND_TEXT, phase_name(phase));
+    return msg_create(153191, 55000, "An iSCSI PDU with opcode %d came %s; the connection ends.\n",
+                      STX_KIND_INT, inttostr(msg.hdr.opcode), STX_KIND_TEXT, phase_name(phase));
 }
 
 bool scsiPacket::Admitted() const
