@@ -16,8 +16,6 @@ using namespace iscsitest;
 namespace
 {
 
-
-
 // Fixed-format sense as the target sends it: SenseLength 18, 70h with VALID, the key,
 // additional length 10, ASC and ASCQ 0.
 std::string sense(uint8_t key, uint8_t asc)
@@ -51,18 +49,11 @@ struct TargetCommandSet : ::testing::Test {
         ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
     }
 
-    std::string password()
-    {
-        std::string scrambled = "appliance-secret";
-        rap_crypt_keyed(scrambled.data(), rap_default_key());
-        return scrambled;
-    }
-
     std::vector<std::string> args(const std::string &mode, bool serveOn = false)
     {
-        std::vector<std::string> a = {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",
-                                      mode, "-P",        "@",  "-d",   "cifs", "-L",     list, "-s", "unit", "-A",
-                                      "trace-9"};
+        std::vector<std::string> a = {"-h",   "127.0.0.1", "-u", "None", "-p",   "******", "-F",
+                                      "-t",   "1",         "-m", mode,   "-P",   "@",      "-d",
+                                      "cifs", "-L",        list, "-s",   "unit", "-A",     "trace-9"};
         if (serveOn) a.push_back("-R");
         return a;
     }
@@ -92,15 +83,17 @@ void expect_answers(const run_result &r, const std::vector<answer> &rows)
         EXPECT_EQ(r.integer((n + ".opcode").c_str()), w.opcode);
         EXPECT_EQ(r.integer((n + ".b3").c_str()), w.status);
         const std::string data = r.text((n + ".data").c_str());
-        if (w.prefix) EXPECT_EQ(data.substr(0, w.data.size()), w.data);
-        else EXPECT_EQ(data, w.data);
+        if (w.prefix)
+            EXPECT_EQ(data.substr(0, w.data.size()), w.data);
+        else
+            EXPECT_EQ(data, w.data);
     }
 }
 
 // What both disks answer alike: the pages, the codes and the refusals of fields and ranges.
 std::vector<answer> common_answers(bool readOnly)
 {
-    const std::string wp = readOnly ? "90" : "10"; // device-specific parameter: WP, DPOFUA
+    const std::string wp = readOnly ? "90" : "10";  // device-specific parameter: WP, DPOFUA
     const std::string swp = readOnly ? "08" : "00"; // Control page byte 4: SWP
     const std::string control = "0a0a0000" + swp + "00000000000000";
     const std::string zeroControl = "0a0a" + std::string(20, '0');
@@ -135,8 +128,17 @@ std::vector<answer> common_answers(bool readOnly)
         // Cut to the allocation length of bytes 7-8.
         {"ms10_caching_4", 0x25, 0, "0022" + std::string("00") + wp},
         // 24 commands of 8 bytes; with RCTD each carries a timeouts descriptor.
-        {"rsoc_all", 0x25, 0, "000000c0" "0000000000000006" "0300000000000006", true},
-        {"rsoc_all_rctd", 0x25, 0, "000001e0" "0000000000020006" "000a000000000000" "00000000", true},
+        {"rsoc_all", 0x25, 0,
+         "000000c0"
+         "0000000000000006"
+         "0300000000000006",
+         true},
+        {"rsoc_all_rctd", 0x25, 0,
+         "000001e0"
+         "0000000000020006"
+         "000a000000000000"
+         "00000000",
+         true},
         // WRITE(12): supported, 12 bytes of CDB usage data.
         {"rsoc_write12", 0x25, 0, "0003000caaf8ffffffffffffffff0000"},
         {"rsoc_readcap16", 0x25, 0, "000300109e10" + std::string(28, '0')},
@@ -175,7 +177,7 @@ std::vector<answer> common_answers(bool readOnly)
 TEST_F(TargetCommandSet, AReadOnlyDiskAnswersThePagesAndRefusesWritesForTheirFieldsThenRangeThenProtection)
 {
     run_result r;
-    run_target(r, program, args("1"), password().c_str(), "commands:1:" + raw);
+    run_target(r, program, args("1"), stored_password().c_str(), "commands:1:" + raw);
     ASSERT_NE(r.out, nullptr);
     std::vector<answer> rows = common_answers(true);
     // The write protection, once the CDB is valid; UNMAP and NDOB, which no disk here
@@ -205,7 +207,7 @@ TEST_F(TargetCommandSet, AReadOnlyDiskAnswersThePagesAndRefusesWritesForTheirFie
 TEST_F(TargetCommandSet, WritesOfWrite12WriteSameAndWriteAndVerifyReadBackOverTheBackup)
 {
     run_result r;
-    run_target(r, program, args("0"), password().c_str(), "commands:0:" + raw);
+    run_target(r, program, args("0"), stored_password().c_str(), "commands:0:" + raw);
     ASSERT_NE(r.out, nullptr);
     std::vector<answer> rows = common_answers(false);
     rows.push_back({"wv16_lba10", 0x21, 0, ""});
@@ -217,8 +219,8 @@ TEST_F(TargetCommandSet, WritesOfWrite12WriteSameAndWriteAndVerifyReadBackOverTh
         const char *name;
         int r2ts;
     };
-    for (const round &w : {round{"write12", 2}, round{"ws10", 0}, round{"ws16", 1}, round{"wv10", 3},
-                           round{"wv16", 1}}) {
+    for (const round &w :
+         {round{"write12", 2}, round{"ws10", 0}, round{"ws16", 1}, round{"wv10", 3}, round{"wv16", 1}}) {
         SCOPED_TRACE(w.name);
         json_t *p = json_object_get(json_object_get(r.out, "rounds"), w.name);
         ASSERT_NE(p, nullptr);
@@ -245,7 +247,8 @@ TEST_F(TargetCommandSet, WritesOfWrite12WriteSameAndWriteAndVerifyReadBackOverTh
 // read-only one (where only the tests that expect a refusal are run: the others write).
 TEST_F(TargetCommandSet, TheConformanceSuitesOfTheCommandSetPass)
 {
-    if (system("command -v iscsi-test-cu >/dev/null 2>&1") != 0) GTEST_SKIP() << "libiscsi-bin is not installed";
+    if (system("command -v iscsi-test-cu >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "libiscsi-bin is not installed";
     struct row {
         const char *mode;
         std::vector<const char *> tests;
@@ -257,43 +260,19 @@ TEST_F(TargetCommandSet, TheConformanceSuitesOfTheCommandSetPass)
           "SCSI.ReportSupportedOpcodes", "SCSI.Write10", "SCSI.Read10.DpoFua"}},
         {"1",
          {"SCSI.Inquiry", "SCSI.ModeSense6", "SCSI.Read12", "SCSI.Prefetch10", "SCSI.Prefetch16",
-          "SCSI.ReportSupportedOpcodes", "SCSI.ReadOnly", "SCSI.Write10.WriteProtect", "SCSI.Write10.BeyondEol",
-          "SCSI.Write10.ZeroBlocks", "SCSI.Write12.WriteProtect", "SCSI.Write12.BeyondEol",
-          "SCSI.Write16.WriteProtect", "SCSI.WriteVerify10.WriteProtect", "SCSI.WriteVerify10.BeyondEol",
-          "SCSI.WriteVerify16.WriteProtect", "SCSI.WriteSame10.WriteProtect", "SCSI.WriteSame10.BeyondEol",
-          "SCSI.WriteSame16.WriteProtect"}},
+          "SCSI.ReportSupportedOpcodes", "SCSI.ReadOnly", "SCSI.Write10.WriteProtect",
+          "SCSI.Write10.BeyondEol", "SCSI.Write10.ZeroBlocks", "SCSI.Write12.WriteProtect",
+          "SCSI.Write12.BeyondEol", "SCSI.Write16.WriteProtect", "SCSI.WriteVerify10.WriteProtect",
+          "SCSI.WriteVerify10.BeyondEol", "SCSI.WriteVerify16.WriteProtect", "SCSI.WriteSame10.WriteProtect",
+          "SCSI.WriteSame10.BeyondEol", "SCSI.WriteSame16.WriteProtect"}},
     };
     for (const row &w : rows)
         for (const char *test : w.tests) {
             SCOPED_TRACE(std::string("-m ") + w.mode + " " + test);
-            int port[2];
-            ASSERT_EQ(pipe(port), 0);
-            std::vector<std::string> a = args(w.mode, true);
-            for (std::string &x : a)
-                if (x == "@") x = std::to_string(port[1]);
-            std::string pw = "g_pwdenctd=" + password();
-            pid_t t = fork();
-            if (t == 0) {
-                close(port[0]);
-                int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                std::vector<char *> argv = {program.data()};
-                for (std::string &x : a)
-                    argv.push_back(x.data());
-                argv.push_back(nullptr);
-                char *envp[] = {pw.data(), nullptr};
-                execve(program.c_str(), argv.data(), envp);
-                _exit(127);
-            }
-            close(port[1]);
-            unsigned char b[4];
-            size_t got = 0;
-            ssize_t n;
-            while (got < 4 && (n = read(port[0], b + got, 4 - got)) > 0)
-                got += size_t(n);
-            close(port[0]);
-            ASSERT_EQ(got, 4u);
-            const int p = int(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+            started_target started = spawn_target(program, args(w.mode, true), stored_password());
+            ASSERT_TRUE(started.reported);
+            const pid_t t = started.pid;
+            const int p = started.port;
             run_output r = shell("timeout 120 iscsi-test-cu --dataloss --test=" + std::string(test) +
                                  " iscsi://127.0.0.1:" + std::to_string(p) + "/iqn.2027-01.test:disk/0");
             kill(t, SIGTERM);

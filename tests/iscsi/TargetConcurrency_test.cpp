@@ -20,8 +20,6 @@ using namespace iscsitest;
 namespace
 {
 
-
-
 // Whether something listens on port of 127.0.0.1.
 bool listening(int port)
 {
@@ -58,26 +56,21 @@ struct TargetConcurrency : ::testing::Test {
             .write(reinterpret_cast<const char *>(disk.data()), std::streamsize(disk.size()));
     }
 
-    std::string password()
-    {
-        std::string scrambled = "appliance-secret";
-        rap_crypt_keyed(scrambled.data(), rap_default_key());
-        return scrambled;
-    }
-
     // The parents' start of a read-only (mode 1) or read-write (mode 0) target, and more options.
     std::vector<std::string> args(const std::string &mode, const std::vector<std::string> &more = {})
     {
-        std::vector<std::string> a = {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m", mode,
-                                      "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"};
+        std::vector<std::string> a = {"-h",   "127.0.0.1", "-u", "None", "-p",   "******", "-F",
+                                      "-t",   "1",         "-m", mode,   "-P",   "@",      "-d",
+                                      "cifs", "-L",        list, "-s",   "unit", "-A",     "trace-9"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
 
-    void run(run_result &r, const std::vector<std::string> &a, const std::string &scenario, bool terminate = false,
-             const std::vector<std::string> &env = {})
+    void run(run_result &r, const std::vector<std::string> &a, const std::string &scenario,
+             bool terminate = false, const std::vector<std::string> &env = {})
     {
-        run_target(r, program, a, password().c_str(), scenario, terminate, raw, env, "concurrentclient.py");
+        run_target(r, program, a, stored_password().c_str(), scenario, terminate, raw, env,
+                   "concurrentclient.py");
     }
 };
 
@@ -145,7 +138,8 @@ TEST_F(TargetConcurrency, AcceptsFailingForWantOfDescriptorsEndNoRun)
     std::vector<std::string> a = args("1");
     a.insert(a.begin(), {"--nofile=32:32", program});
     run_result r;
-    run_target(r, "/usr/bin/prlimit", a, password().c_str(), "many:60", false, raw, {}, "concurrentclient.py");
+    run_target(r, "/usr/bin/prlimit", a, stored_password().c_str(), "many:60", false, raw, {},
+               "concurrentclient.py");
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("answered"), 60) << json_dumps(json_object_get(r.out, "failures"), 0);
     EXPECT_EQ(r.integer("logout"), 0x26);

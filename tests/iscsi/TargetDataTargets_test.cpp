@@ -24,14 +24,6 @@ using namespace iscsitest;
 namespace
 {
 
-
-std::string scrambled(const std::string &password)
-{
-    std::string s = password;
-    rap_crypt_keyed(s.data(), rap_default_key());
-    return s;
-}
-
 // An installation with the target as bin/bxriscsi and the appliance library
 // stand-ins (with the cloud tier's) in lib/, the appliance "zq1" with the unit "su1" and the user
 // "backup" of password "right", and localhost on ::1 for the library's check.
@@ -148,7 +140,7 @@ TEST_F(DataTarget, TheApplianceServesItsChainAndRefusesAWrongPassword)
     const std::string unit = appliance + "/zq1/su1";
     write_chain(unit + "/p/q/base.vhdx", unit + "/bbb/set1/leaf.vhdx", "..\\..\\p\\q\\base.vhdx");
     write_chain(unit + "/bbb/set2/leaf.vhdx", "", "");
-    const std::string right = scrambled("right"), wrong = scrambled("wrong");
+    const std::string right = stored_password("right"), wrong = stored_password("wrong");
     struct row {
         const char *name, *type, *user, *unit, *image;
         const std::string &password;
@@ -214,7 +206,7 @@ TEST_F(DataTarget, TheCloudTierOfTheApplianceServesItsChain)
     make_dirs(appliance + "/cloud/bk/.zqpstub");
     write_chain(unit + "/p/q/base.vhdx", unit + "/bbb/set1/leaf.vhdx", "..\\..\\p\\q\\base.vhdx");
     listing("/su1/bbb/set1/leaf.vhdx\n");
-    const std::string pw = scrambled("right");
+    const std::string pw = stored_password("right");
     for (const char *bucket : {"bk", "nobk"}) {
         SCOPED_TRACE(bucket);
         const std::string request = dir.path() + "/recovery_j7.json";
@@ -267,7 +259,7 @@ TEST_F(DataTarget, TheRawApplianceConnectsWithTheDiskMapPassword)
         SCOPED_TRACE(w.name);
         char encrypted[1024];
         ASSERT_EQ(agent_string_encrypt(trace.c_str(), encrypted, sizeof encrypted, key.c_str(),
-                                       scrambled(w.password).c_str()),
+                                       stored_password(w.password).c_str()),
                   1);
         const std::string map = dir.path() + "/map.json";
         std::ofstream(map) << "{\"diskMap\":{\"localStore\":\"" << local << "\",\"bxriscsiRawDiskPath\":\""
@@ -362,7 +354,8 @@ struct CloudTarget : DataTarget {
         root.folder("quenapps/fileward/logs/nmcl");
         gateway = dir.path() + "/gateway";
         share = gateway + "/gw1/cloud";
-        write_chain(share + "/p/q/base.vhdx", share + "/bbb/set1/leaf.vhdx", "..\\..\\p\\q\\base.vhdx", &disk);
+        write_chain(share + "/p/q/base.vhdx", share + "/bbb/set1/leaf.vhdx", "..\\..\\p\\q\\base.vhdx",
+                    &disk);
     }
     std::vector<uint8_t> disk; // what the chain serves
     std::vector<std::string> env(const std::string &faults = "") const
@@ -438,8 +431,8 @@ TEST_F(CloudTarget, TheChainOnTheGatewayIsServedAndReadBackWhole)
     listing("/bbb/set1/leaf.vhdx\n");
     const std::string served = dir.path() + "/served.raw";
     run_result r;
-    run_target(r, program, parents("3", "gw1", "cloud-user", ""), scrambled("pw").c_str(), "convert:" + served,
-               true, "", env());
+    run_target(r, program, parents("3", "gw1", "cloud-user", ""), stored_password("pw").c_str(),
+               "convert:" + served, true, "", env());
     ASSERT_NE(r.out, nullptr);
     EXPECT_GT(r.integer("port"), 0) << log();
     ASSERT_EQ(r.integer("convert"), 0) << r.text("convert_out") << log();
@@ -458,7 +451,7 @@ TEST_F(CloudTarget, EveryRefusedCloudStartReportsMinusOne)
          "Unable to get a connection."},
         {"missing image", "/bbb/none.vhdx", "", "Error in opening dfa hanlde for the file [/bbb/none.vhdx]."},
     };
-    const std::string pw = scrambled("pw");
+    const std::string pw = stored_password("pw");
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
         unlink((logs + "/bxriscsi.log").c_str());
@@ -515,7 +508,7 @@ TEST_F(NfsTargetNetns, TheChainOnTheExportIsServedAndReadBackWhole)
     listing(leaf + "\n");
     const std::string served = dir.path() + "/served.raw";
     run_result r;
-    run_target(r, program, parents("2", "127.0.0.1", "root", ""), scrambled("unused").c_str(),
+    run_target(r, program, parents("2", "127.0.0.1", "root", ""), stored_password("unused").c_str(),
                "convert:" + served, true);
     ASSERT_NE(r.out, nullptr);
     EXPECT_GT(r.integer("port"), 0) << log();
@@ -537,7 +530,7 @@ TEST_F(NfsTargetNetns, EveryRefusedNfsStartReportsMinusOne)
         // The connection is made to the first image's path: a missing image is a failed connection.
         {"missing image", srv->sys + "/unit/bbb/none.vhdx", "Unable to get a connection."},
     };
-    const std::string pw = scrambled("unused");
+    const std::string pw = stored_password("unused");
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
         unlink((logs + "/bxriscsi.log").c_str());

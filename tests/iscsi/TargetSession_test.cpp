@@ -17,17 +17,6 @@ using namespace iscsitest;
 namespace
 {
 
-
-
-// A started target: its pid and the port it reported.
-struct started_target {
-    pid_t pid = -1;
-    int port = -1;
-    int status = -1; // exit status once ended
-};
-
-
-
 struct TargetSession : ::testing::Test {
     kptest::installroot root;
     kptest::tempdir dir;
@@ -51,58 +40,17 @@ struct TargetSession : ::testing::Test {
             .write(reinterpret_cast<const char *>(disk.data()), std::streamsize(disk.size()));
     }
 
-    std::string password()
-    {
-        std::string scrambled = "appliance-secret";
-        rap_crypt_keyed(scrambled.data(), rap_default_key());
-        return scrambled;
-    }
-
     // Starts the target as the recover program does, with -m mode.
     // With chap ("name\nsecret\n"), the CHAP name and secret come on an inherited pipe (-K).
     // With serveOn, a session's logout leaves the target listening (-R).
     started_target start(const std::string &mode = "1", const std::string &chap = "", bool serveOn = false)
     {
-        started_target t;
-        int port[2], key[2] = {-1, -1};
-        if (pipe(port) != 0) return t;
-        if (!chap.empty() && pipe(key) != 0) return t;
-        std::vector<std::string> args = {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1",
-                                         "-m", mode, "-P", std::to_string(port[1]), "-d", "cifs", "-L", list,
-                                         "-s", "unit", "-A", "trace-9"};
+        std::vector<std::string> args = {"-h",   "127.0.0.1", "-u", "None", "-p",   "******", "-F",
+                                         "-t",   "1",         "-m", mode,   "-P",   "@",      "-d",
+                                         "cifs", "-L",        list, "-s",   "unit", "-A",     "trace-9"};
         if (serveOn) args.push_back("-R");
-        if (!chap.empty()) {
-            args.push_back("-K");
-            args.push_back(std::to_string(key[0]));
-        }
-        std::string pw = "g_pwdenctd=" + password();
-        t.pid = fork();
-        if (t.pid == 0) {
-            close(port[0]);
-            if (key[1] >= 0) close(key[1]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            char *envp[] = {pw.data(), nullptr};
-            execve(program.c_str(), argv.data(), envp);
-            _exit(127);
-        }
-        close(port[1]);
-        if (!chap.empty()) {
-            close(key[0]);
-            if (write(key[1], chap.data(), chap.size()) != ssize_t(chap.size())) ADD_FAILURE() << "secret not written";
-            close(key[1]);
-        }
-        unsigned char b[4];
-        size_t got = 0;
-        ssize_t n;
-        while (got < 4 && (n = read(port[0], b + got, 4 - got)) > 0)
-            got += size_t(n);
-        close(port[0]);
-        if (got == 4) t.port = int(int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]));
+        started_target t = spawn_target(program, args, stored_password(), chap);
+        if (!t.secret_sent) ADD_FAILURE() << "secret not written";
         return t;
     }
 
@@ -135,7 +83,8 @@ TEST_F(TargetSession, DiscoveryThenASessionListTheTargetAndItsLun)
     finish(t);
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_NE(r.text.find("Target:iqn."), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find(":BBB Portal:127.0.0.1:" + std::to_string(t.port) + ",1"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find(":BBB Portal:127.0.0.1:" + std::to_string(t.port) + ",1"), std::string::npos)
+        << r.text;
     EXPECT_NE(r.text.find("Lun:0    Type:DIRECT_ACCESS"), std::string::npos) << r.text;
     EXPECT_EQ(t.status, 0);
 }
@@ -147,16 +96,18 @@ TEST_F(TargetSession, TheToolsSeeOneDiskWithItsInquiryAndCapacity)
         std::vector<std::string> shown;
     };
     const row rows[] = {
-        {"iscsi-inq", {"Peripheral Device Type:DIRECT_ACCESS", "Vendor:OVQ_BBB", "Product:ZUR_Udar", "Revision:1.0",
-                       "CmdQue:1"}},
+        {"iscsi-inq",
+         {"Peripheral Device Type:DIRECT_ACCESS", "Vendor:OVQ_BBB", "Product:ZUR_Udar", "Revision:1.0",
+          "CmdQue:1"}},
         {"iscsi-inq -e 1 -c 0", {"Page:0x00", "Page:0x80", "Page:0x83", "Page:0xb0", "Page:0xb1"}},
-        {"iscsi-inq -e 1 -c 176", {"wsnz:1", "optimal transfer length granularity:1", "maximum transfer length:8388607",
-                                   "maximum unmap lba count:0", "maximum write same length:8388607"}},
+        {"iscsi-inq -e 1 -c 176",
+         {"wsnz:1", "optimal transfer length granularity:1", "maximum transfer length:8388607",
+          "maximum unmap lba count:0", "maximum write same length:8388607"}},
         {"iscsi-inq -e 1 -c 177", {"Medium Rotation Rate:0"}},
         {"iscsi-inq -e 1 -c 128", {"Unit Serial Number:"}},
         {"iscsi-inq -e 1 -c 131", {",t,0x1", "NAA"}},
-        {"iscsi-readcapacity16", {"RETURNED LOGICAL BLOCK ADDRESS:16383", "LOGICAL BLOCK LENGTH IN BYTES:512",
-                                  "Total size:8388608"}},
+        {"iscsi-readcapacity16",
+         {"RETURNED LOGICAL BLOCK ADDRESS:16383", "LOGICAL BLOCK LENGTH IN BYTES:512", "Total size:8388608"}},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.tool);
@@ -190,8 +141,8 @@ TEST_F(TargetSession, WithASecretOnlyChapWithThatSecretLogsIn)
         SCOPED_TRACE(w.name);
         started_target t = start("1", "user1\ns3cr3t-Xy\n");
         ASSERT_GT(t.port, 0);
-        run_output r = shell("iscsi-inq iscsi://" + std::string(w.credentials) + "127.0.0.1:" +
-                             std::to_string(t.port) + "/iqn.2027-01.test:disk/0");
+        run_output r = shell("iscsi-inq iscsi://" + std::string(w.credentials) +
+                             "127.0.0.1:" + std::to_string(t.port) + "/iqn.2027-01.test:disk/0");
         finish(t, true);
         if (w.admitted) {
             EXPECT_EQ(r.status, 0) << r.text;
@@ -326,7 +277,7 @@ TEST_F(TargetSession, RawWritesOverImmediateDataAndR2TRoundsReadBackOverTheBacku
     run_target(r, program,
                {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "0",
                 "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
-               password().c_str(), "rwrites:" + dir.path() + "/disk.raw");
+               stored_password().c_str(), "rwrites:" + dir.path() + "/disk.raw");
     ASSERT_NE(r.out, nullptr);
     struct row {
         const char *name;
@@ -425,9 +376,9 @@ TEST_F(TargetSession, TheConformanceSuitesOfReadWriteAndVerifyPassOnAReadWriteDi
     if (!have("iscsi-test-cu")) GTEST_SKIP() << "libiscsi-bin is not installed";
     const std::string copy = dir.path() + "/copy";
     ASSERT_EQ(shell("cp -a " + unit + " " + copy).status, 0);
-    for (const char *suite : {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10",
-                              "SCSI.Verify16", "SCSI.ReadCapacity16", "iSCSI.iSCSIResiduals",
-                              "iSCSI.iSCSIcmdsn"}) {
+    for (const char *suite :
+         {"SCSI.Write10", "SCSI.Write16", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10", "SCSI.Verify16",
+          "SCSI.ReadCapacity16", "iSCSI.iSCSIResiduals", "iSCSI.iSCSIcmdsn"}) {
         SCOPED_TRACE(suite);
         started_target t = start("0", "", true);
         ASSERT_GT(t.port, 0);
@@ -450,9 +401,10 @@ TEST_F(TargetSession, TheConformanceSuitesOfReadWriteAndVerifyPassOnAReadWriteDi
 TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
 {
     run_result r;
-    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
-                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
-               password().c_str(), "scsi");
+    run_target(r, program,
+               {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "1",
+                "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
+               stored_password().c_str(), "scsi");
     ASSERT_NE(r.out, nullptr);
     // Stage 0: AuthMethod=None alone; stage 1: the 14 items, unknown keys unanswered.
     EXPECT_EQ(r.text("login0.data"), "417574684d6574686f643d4e6f6e6500");
@@ -554,7 +506,7 @@ TEST_F(TargetSession, WriteTransfersAskForTheirDataAndReportWhatTheDiskRefused)
     run_target(r, program,
                {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "0",
                 "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
-               password().c_str(), "writes", false, "", {"TMPDIR=" + full});
+               stored_password().c_str(), "writes", false, "", {"TMPDIR=" + full});
     ASSERT_NE(r.out, nullptr);
     // The first R2T: tag 0, R2TSN 0, buffer offset 0, the segment size asked for.
     EXPECT_EQ(r.integer("r2t1.opcode"), 0x31);
@@ -592,9 +544,10 @@ TEST_F(TargetSession, WriteTransfersAskForTheirDataAndReportWhatTheDiskRefused)
 TEST_F(TargetSession, DataInSegmentsStayWithinTheResponseBufferWhateverTheInitiatorAllows)
 {
     run_result r;
-    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
-                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
-               password().c_str(), "bigsegment");
+    run_target(r, program,
+               {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "1",
+                "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
+               stored_password().c_str(), "bigsegment");
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("login1.b3"), 0);
     json_t *lengths = json_object_get(r.out, "lengths");
@@ -610,9 +563,10 @@ TEST_F(TargetSession, ALoginOutsideTheNegotiationIsRejected)
     for (const char *scenario : {"mrdsl-small", "mrdsl-text", "csg3", "repeated", "longkey"}) {
         SCOPED_TRACE(scenario);
         run_result r;
-        run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P",
-                                "@", "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
-                   password().c_str(), scenario, true);
+        run_target(r, program,
+                   {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "1",
+                    "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
+                   stored_password().c_str(), scenario, true);
         ASSERT_NE(r.out, nullptr);
         EXPECT_EQ(r.integer("login1.opcode"), 0x23);
         // The refused login ended its connection.
@@ -632,10 +586,11 @@ TEST_F(TargetSession, ADamagedChainGivesMediumErrorsNotMadeUpData)
     struct stat st;
     ASSERT_EQ(stat(base.c_str(), &st), 0);
     run_result r;
-    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
-                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
-               password().c_str(),
-               "readall:" + dir.path() + "/disk.raw:" + base + ":" + std::to_string(st.st_size - 2 * 1024 * 1024));
+    run_target(
+        r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "1",
+                     "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
+        stored_password().c_str(),
+        "readall:" + dir.path() + "/disk.raw:" + base + ":" + std::to_string(st.st_size - 2 * 1024 * 1024));
     ASSERT_NE(r.out, nullptr);
     EXPECT_GT(r.integer("port"), 0);
     EXPECT_GT(r.integer("good"), 0);
@@ -648,9 +603,10 @@ TEST_F(TargetSession, ADamagedChainGivesMediumErrorsNotMadeUpData)
 TEST_F(TargetSession, AnUndamagedChainReadsWholeInSixtyFourKiBReads)
 {
     run_result r;
-    run_target(r, program, {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1", "-m", "1", "-P", "@",
-                            "-d", "cifs", "-L", list, "-s", "unit", "-A", "trace-9"},
-               password().c_str(), "readall:" + dir.path() + "/disk.raw");
+    run_target(r, program,
+               {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     "1",
+                "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"},
+               stored_password().c_str(), "readall:" + dir.path() + "/disk.raw");
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("good"), long(DISK / 65536));
     EXPECT_EQ(r.integer("bad"), 0);
@@ -660,7 +616,7 @@ TEST_F(TargetSession, AnUndamagedChainReadsWholeInSixtyFourKiBReads)
 // The parents' start of a read-only (mode 1) or read-write (mode 0) target.
 std::vector<std::string> raw_args(const std::string &list, const std::string &mode = "1")
 {
-    return {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m", mode,
+    return {"-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t",   "1",  "-m",     mode,
             "-P", "@",         "-d", "cifs", "-L", list,     "-s", "unit", "-A", "trace-9"};
 }
 
@@ -696,7 +652,7 @@ TEST_F(TargetSession, NothingButALoginIsServedBeforeTheLoginHasCompleted)
     args.push_back("-K");
     args.push_back(std::to_string(key[0]));
     run_result r;
-    run_target(r, program, args, password().c_str(), "phases:user1:s3cr3t-Xy");
+    run_target(r, program, args, stored_password().c_str(), "phases:user1:s3cr3t-Xy");
     close(key[0]);
     ASSERT_NE(r.out, nullptr) << log();
     using seq = std::vector<std::pair<long, long>>;
@@ -752,7 +708,7 @@ TEST_F(TargetSession, NothingButALoginIsServedBeforeTheLoginHasCompleted)
 TEST_F(TargetSession, AClientThatDropsItsConnectionMidReadEndsOnlyThatConnection)
 {
     run_result r;
-    run_target(r, program, raw_args(list), password().c_str(), "drop");
+    run_target(r, program, raw_args(list), stored_password().c_str(), "drop");
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.text("refused"), "");
     EXPECT_EQ(r.integer("read.opcode"), 0x25);
@@ -767,7 +723,8 @@ TEST_F(TargetSession, AClientThatDropsItsConnectionMidReadEndsOnlyThatConnection
 TEST_F(TargetSession, AbandonedWritesEndWithTheirConnection)
 {
     run_result r;
-    run_target(r, program, raw_args(list, "0"), password().c_str(), "abandon:" + dir.path() + "/disk.raw");
+    run_target(r, program, raw_args(list, "0"), stored_password().c_str(),
+               "abandon:" + dir.path() + "/disk.raw");
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("r2t.opcode"), 0x31);
     json_t *statuses = json_object_get(r.out, "statuses");
@@ -814,7 +771,7 @@ TEST_F(TargetSession, LoginsAndSilentConnectionsTimeOut)
     for (const char *a : {"-T", "1", "-I", "1"})
         args.push_back(a);
     run_result r;
-    run_target(r, program, args, password().c_str(), "idle");
+    run_target(r, program, args, stored_password().c_str(), "idle");
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("login_closed"), 1);
     EXPECT_EQ(r.integer("partial_closed"), 1);
@@ -840,16 +797,17 @@ TEST_F(TargetSession, LoginsAndSilentConnectionsTimeOut)
 TEST_F(TargetSession, TaskManagementFunctionsAreAnswered)
 {
     run_result r;
-    run_target(r, program, raw_args(list, "0"), password().c_str(), "tmf");
+    run_target(r, program, raw_args(list, "0"), stored_password().c_str(), "tmf");
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("r2t.opcode"), 0x31);
     struct row {
         const char *name;
         int response;
     };
-    for (const row &w : {row{"abort", 0}, row{"abort_done", 1}, row{"abort_unseen", 1}, row{"abort_set", 0},
-                         row{"clear_set", 0}, row{"lun_reset", 0}, row{"lun_reset_lun1", 2}, row{"warm_reset", 0},
-                         row{"clear_aca", 5}, row{"cold_reset", 5}, row{"reassign", 5}}) {
+    for (const row &w :
+         {row{"abort", 0}, row{"abort_done", 1}, row{"abort_unseen", 1}, row{"abort_set", 0},
+          row{"clear_set", 0}, row{"lun_reset", 0}, row{"lun_reset_lun1", 2}, row{"warm_reset", 0},
+          row{"clear_aca", 5}, row{"cold_reset", 5}, row{"reassign", 5}}) {
         SCOPED_TRACE(w.name);
         const std::string n = w.name;
         EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x22);
@@ -868,7 +826,7 @@ TEST_F(TargetSession, TaskManagementFunctionsAreAnswered)
 TEST_F(TargetSession, CommandsOutsideTheWindowAreDropped)
 {
     run_result r;
-    run_target(r, program, raw_args(list), password().c_str(), "window");
+    run_target(r, program, raw_args(list), stored_password().c_str(), "window");
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("first.itt"), 1);
     EXPECT_EQ(r.integer("first.expcmdsn"), 2);

@@ -15,7 +15,6 @@ using namespace iscsitest;
 namespace
 {
 
-
 // An installation with the target as bin/bxriscsi, a storage-unit tree
 // with a leaf over a base, and the parents' argument vector for it.
 struct TargetStartAcceptance : ::testing::Test {
@@ -47,8 +46,7 @@ struct TargetStartAcceptance : ::testing::Test {
     const char *password()
     {
         static std::string scrambled;
-        scrambled = "appliance-secret";
-        rap_crypt_keyed(scrambled.data(), rap_default_key());
+        scrambled = stored_password();
         return scrambled.c_str();
     }
 };

@@ -7,6 +7,7 @@
 #include "agent/backup/vhdx/Guid.h"
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 
 #include <fcntl.h>
@@ -16,9 +17,9 @@
 #include <memory>
 #include <signal.h>
 #include <sstream>
+#include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
-#include <stdexcept>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -46,6 +47,74 @@ inline std::string slurp(const std::string &path)
 inline bool have(const char *tool)
 {
     return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The data-target password the parents hand the target (g_pwdenctd), in the
+// installation's stored form.
+inline std::string stored_password(const std::string &plain = "appliance-secret")
+{
+    std::string s = plain;
+    rap_crypt_keyed(s.data(), rap_default_key());
+    return s;
+}
+
+// A started target: its pid and the port it reported.
+struct started_target {
+    pid_t pid = -1;
+    int port = -1;
+    int status = -1;         // exit status once ended
+    bool secret_sent = true; // the CHAP secret went whole down its pipe
+    bool reported = false;   // the four bytes of the port report came
+};
+
+// Starts program as the recover program does: args (the -P value "@" is replaced by the
+// port pipe's descriptor), password as g_pwdenctd alone in its environment, its standard
+// output to /dev/null; with chap ("name\nsecret\n"), the CHAP name and secret on an
+// inherited pipe named by -K (added last). Reads the port it reports (-1 when it reported none).
+inline started_target spawn_target(const std::string &program, std::vector<std::string> args,
+                                   const std::string &password, const std::string &chap = "")
+{
+    started_target t;
+    int port[2], key[2] = {-1, -1};
+    if (pipe(port) != 0) return t;
+    if (!chap.empty() && pipe(key) != 0) return t;
+    for (std::string &a : args)
+        if (a == "@") a = std::to_string(port[1]);
+    if (!chap.empty()) {
+        args.push_back("-K");
+        args.push_back(std::to_string(key[0]));
+    }
+    std::string pw = "g_pwdenctd=" + password;
+    t.pid = fork();
+    if (t.pid == 0) {
+        close(port[0]);
+        if (key[1] >= 0) close(key[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char *envp[] = {pw.data(), nullptr};
+        execve(program.c_str(), argv.data(), envp);
+        _exit(127);
+    }
+    close(port[1]);
+    if (!chap.empty()) {
+        close(key[0]);
+        t.secret_sent = write(key[1], chap.data(), chap.size()) == ssize_t(chap.size());
+        close(key[1]);
+    }
+    unsigned char b[4];
+    size_t got = 0;
+    ssize_t n;
+    while (got < 4 && (n = read(port[0], b + got, 4 - got)) > 0)
+        got += size_t(n);
+    close(port[0]);
+    t.reported = got == 4;
+    if (t.reported)
+        t.port = int(int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]));
+    return t;
 }
 
 // Output (standard output and error) and exit status of a shell command.
