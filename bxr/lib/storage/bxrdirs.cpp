@@ -356,6 +356,74 @@ static const char *dir_path_env(void)
     return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
+// The agent kinds' own folders.
+
+static const char *rman_root(void)
+{
+    return find_rmanagentdir(nullptr);
+}
+
+typedef const char *(*dir_fn)(void);
+
+// The purposes an agent kind may keep a folder of its own for.
+enum dir_use { D_ROOT, D_LOGS, D_TMP, D_SETTINGS, D_CONFIG, D_SCRATCH, D_CORES, D_APPS, D_LOGFILE, D_USES };
+
+struct kind_row {
+    unsigned moved; // the uses BXR_DIR_PATH moves (bits 1 << use)
+    dir_fn use[D_USES];
+};
+
+#define MOVED(u) (1u << (u))
+
+// Per installation kind (1 to 7); a null entry takes the backup server's rule.
+// The scratch (default tmp) and cores folders of the rman agent are its logs.
+static const kind_row Kinds[8] = {
+    {},
+    {0,
+     {find_zqmoradir, find_zqmoralogsdir, find_zqmoratmpdir, find_zqmorasettingsdir, find_zqmoraconfigdir,
+      find_zqmoratmpdir, find_zqmoracoredir, find_zqmoralogsdir, find_zqmoralogfile}},
+    {0,
+     {find_filewarddir, find_filewardlogsdir, find_filewardtmpdir, find_filewardsettingsdir,
+      find_filewardconfigdir, find_filewardtmpdir, find_filewardcoredir, find_filewardlogsdir,
+      find_filewardlogfile}},
+    {0,
+     {find_msvmgarrisondir, find_msvmgarrisonlogsdir, find_msvmgarrisontmpdir, nullptr,
+      find_msvmgarrisonconfigdir, find_msvmgarrisontmpdir, find_msvmgarrisoncoredir, find_msvmgarrisonlogsdir,
+      find_msvmgarrisonlogfile}},
+    {0,
+     {rman_root, find_rmanagentlogsdir, find_rmanagenttmpdir, find_rmanagentsettingsdir,
+      find_rmanagentconfigdir, find_rmanagentlogsdir, find_rmanagentlogsdir, find_rmanagentlogsdir, nullptr}},
+    {0, {nullptr, nullptr, nullptr, find_zqmorasettingsdir, find_sarnowgarrisonconfigdir}},
+    {MOVED(D_ROOT) | MOVED(D_LOGS) | MOVED(D_TMP),
+     {find_fwdquoralinkdir, find_fwdquoralinklogsdir, find_fwdquoralinktmpdir, find_fwdquoralinksettingsdir,
+      find_fwdquoralinkconfigdir, find_fwdquoralinktmpdir, find_fwdquoralinktmpdir, find_fwdquoralinkbindir,
+      nullptr}},
+    {MOVED(D_LOGS) | MOVED(D_TMP),
+     {find_nasagentdir, find_nasagentlogsdir, find_nasagenttmpdir, find_nasagentsettingsdir,
+      find_nasagentconfigdir, find_nasagenttmpdir, find_nasagenttmpdir, find_nasagentbindir,
+      find_nasagentlogsdir}},
+};
+
+static const kind_row *kind_row_of(void)
+{
+    return Inst_kind >= 1 && Inst_kind <= 7 ? &Kinds[Inst_kind] : nullptr;
+}
+
+// The kind's own folder for use; null where the server's rule applies.
+static dir_fn own_dir(dir_use use)
+{
+    const kind_row *k = kind_row_of();
+    return k != nullptr ? k->use[use] : nullptr;
+}
+
+// The kind's own folder for use unless BXR_DIR_PATH (env) moves it.
+static dir_fn own_unmoved(dir_use use, const char *env)
+{
+    const kind_row *k = kind_row_of();
+    if (k == nullptr || ((k->moved & MOVED(use)) != 0 && env != nullptr)) return nullptr;
+    return k->use[use];
+}
+
 // A slot for a text worked out on every call: the same text keeps its old copy.
 static const char *refresh(const char **slot, const char *dir, const char *leaf)
 {
@@ -379,23 +447,8 @@ static const char *bxrdir_kind0(void)
 
 const char *find_bxrdir(void)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return find_zqmoradir();
-    case BXR_INST_FILEWARD:
-        return find_filewarddir();
-    case BXR_INST_MSVM:
-        return find_msvmgarrisondir();
-    case BXR_INST_RMAN:
-        return find_rmanagentdir(nullptr);
-    case BXR_INST_FWDQUORALINK:
-        if (dir_path_env() == nullptr) return find_fwdquoralinkdir();
-        return bxrdir_kind0();
-    case BXR_INST_NASAGENT:
-        return find_nasagentdir();
-    default:
-        return bxrdir_kind0();
-    }
+    dir_fn f = own_unmoved(D_ROOT, dir_path_env());
+    return f != nullptr ? f() : bxrdir_kind0();
 }
 
 static char *instance_name(const char *marker)
@@ -446,45 +499,15 @@ static const char *env_or_instance(const char **env_slot, const char **inst_slot
 const char *find_bxrlogsdir(void)
 {
     static const char *e, *i;
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return find_zqmoralogsdir();
-    case BXR_INST_FILEWARD:
-        return find_filewardlogsdir();
-    case BXR_INST_MSVM:
-        return find_msvmgarrisonlogsdir();
-    case BXR_INST_RMAN:
-        return find_rmanagentlogsdir();
-    case BXR_INST_FWDQUORALINK:
-        if (dir_path_env() == nullptr) return find_fwdquoralinklogsdir();
-        break;
-    case BXR_INST_NASAGENT:
-        if (dir_path_env() == nullptr) return find_nasagentlogsdir();
-        break;
-    }
-    return env_or_instance(&e, &i, "logs");
+    dir_fn f = own_unmoved(D_LOGS, dir_path_env());
+    return f != nullptr ? f() : env_or_instance(&e, &i, "logs");
 }
 
 const char *find_bxrtmpdir(void)
 {
     static const char *e, *i;
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return find_zqmoratmpdir();
-    case BXR_INST_FILEWARD:
-        return find_filewardtmpdir();
-    case BXR_INST_MSVM:
-        return find_msvmgarrisontmpdir();
-    case BXR_INST_RMAN:
-        return find_rmanagenttmpdir();
-    case BXR_INST_FWDQUORALINK:
-        if (dir_path_env() == nullptr) return find_fwdquoralinktmpdir();
-        break;
-    case BXR_INST_NASAGENT:
-        if (dir_path_env() == nullptr) return find_nasagenttmpdir();
-        break;
-    }
-    return env_or_instance(&e, &i, "tmp");
+    dir_fn f = own_unmoved(D_TMP, dir_path_env());
+    return f != nullptr ? f() : env_or_instance(&e, &i, "tmp");
 }
 
 const char *find_bxrbindir(void)
@@ -497,22 +520,8 @@ const char *find_bxrbindir(void)
 // The agent's logs folder of kinds 1 to 4, 6 and 7; null for the others.
 static const char *agent_logs(void)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return find_zqmoralogsdir();
-    case BXR_INST_FILEWARD:
-        return find_filewardlogsdir();
-    case BXR_INST_MSVM:
-        return find_msvmgarrisonlogsdir();
-    case BXR_INST_RMAN:
-        return find_rmanagentlogsdir();
-    case BXR_INST_FWDQUORALINK:
-        return find_fwdquoralinklogsdir();
-    case BXR_INST_NASAGENT:
-        return find_nasagentlogsdir();
-    default:
-        return nullptr;
-    }
+    dir_fn f = own_dir(D_LOGS);
+    return f != nullptr ? f() : nullptr;
 }
 
 static bool kind0(void)
@@ -530,19 +539,8 @@ static bool kind0(void)
 
 const char *find_bxrsettingsdir(void)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-    case BXR_INST_SARNOW:
-        return find_zqmorasettingsdir();
-    case BXR_INST_FILEWARD:
-        return find_filewardsettingsdir();
-    case BXR_INST_RMAN:
-        return find_rmanagentsettingsdir();
-    case BXR_INST_FWDQUORALINK:
-        return find_fwdquoralinksettingsdir();
-    case BXR_INST_NASAGENT:
-        return find_nasagentsettingsdir();
-    }
+    dir_fn f = own_dir(D_SETTINGS);
+    if (f != nullptr) return f();
     KIND0(join(find_bxrdir(), "settings"));
 }
 
@@ -560,22 +558,8 @@ const char *find_bxrapplogsdir(void)
 
 const char *find_bxrresdir(void)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return find_zqmoraconfigdir();
-    case BXR_INST_FILEWARD:
-        return find_filewardconfigdir();
-    case BXR_INST_MSVM:
-        return find_msvmgarrisonconfigdir();
-    case BXR_INST_RMAN:
-        return find_rmanagentconfigdir();
-    case BXR_INST_SARNOW:
-        return find_sarnowgarrisonconfigdir();
-    case BXR_INST_FWDQUORALINK:
-        return find_fwdquoralinkconfigdir();
-    case BXR_INST_NASAGENT:
-        return find_nasagentconfigdir();
-    }
+    dir_fn f = own_dir(D_CONFIG);
+    if (f != nullptr) return f();
     KIND0(join(find_bxrinstancedir(), "res"));
 }
 
@@ -644,39 +628,15 @@ const char *find_bxrrundir(void)
 
 const char *find_bxrdefaulttmpdir(void)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return find_zqmoratmpdir();
-    case BXR_INST_FILEWARD:
-        return find_filewardtmpdir();
-    case BXR_INST_MSVM:
-        return find_msvmgarrisontmpdir();
-    case BXR_INST_RMAN:
-        return find_rmanagentlogsdir();
-    case BXR_INST_FWDQUORALINK:
-        return find_fwdquoralinktmpdir();
-    case BXR_INST_NASAGENT:
-        return find_nasagenttmpdir();
-    }
+    dir_fn f = own_dir(D_SCRATCH);
+    if (f != nullptr) return f();
     KIND0(join(find_appdir("bxr") != nullptr ? find_appdir("bxr") : "/bxr", "tmp"));
 }
 
 const char *find_bxrcoresdir(void)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return find_zqmoracoredir();
-    case BXR_INST_FILEWARD:
-        return find_filewardcoredir();
-    case BXR_INST_MSVM:
-        return find_msvmgarrisoncoredir();
-    case BXR_INST_RMAN:
-        return find_rmanagentlogsdir();
-    case BXR_INST_FWDQUORALINK:
-        return find_fwdquoralinktmpdir();
-    case BXR_INST_NASAGENT:
-        return find_nasagenttmpdir();
-    }
+    dir_fn f = own_dir(D_CORES);
+    if (f != nullptr) return f();
     KIND0(join(find_bxrdir(), "cores"));
 }
 
@@ -687,81 +647,39 @@ const char *find_clsdir(void)
 
 const char *find_bxrappsdir(void)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-    case BXR_INST_FILEWARD:
-    case BXR_INST_MSVM:
-    case BXR_INST_RMAN:
-        return agent_logs();
-    case BXR_INST_FWDQUORALINK:
-        return find_fwdquoralinkbindir();
-    case BXR_INST_NASAGENT:
-        return find_nasagentbindir();
-    }
+    dir_fn f = own_dir(D_APPS);
+    if (f != nullptr) return f();
     KIND0(join(find_bxrinstancedir(), "apps"));
 }
 
-// The agent's tmp, logs and config folders for the apps leaves (kind 4: rman's).
-static const char *agent_leaf(int which)
+// The agent's own folder for an apps leaf; null for the server kinds.
+static const char *agent_leaf(dir_use use)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return which == 0 ? find_zqmoratmpdir() : which == 1 ? find_zqmoralogsdir() : find_zqmoraconfigdir();
-    case BXR_INST_FILEWARD:
-        return which == 0   ? find_filewardtmpdir()
-               : which == 1 ? find_filewardlogsdir()
-                            : find_filewardconfigdir();
-    case BXR_INST_MSVM:
-        return which == 0   ? find_msvmgarrisontmpdir()
-               : which == 1 ? find_msvmgarrisonlogsdir()
-                            : find_msvmgarrisonconfigdir();
-    case BXR_INST_RMAN:
-        return which == 0   ? find_rmanagenttmpdir()
-               : which == 1 ? find_rmanagentlogsdir()
-                            : find_rmanagentconfigdir();
-    case BXR_INST_FWDQUORALINK:
-        return which == 0   ? find_fwdquoralinktmpdir()
-               : which == 1 ? find_fwdquoralinklogsdir()
-                            : find_fwdquoralinkconfigdir();
-    case BXR_INST_NASAGENT:
-        return which == 0   ? find_nasagenttmpdir()
-               : which == 1 ? find_nasagentlogsdir()
-                            : find_nasagentconfigdir();
-    default:
-        return nullptr;
-    }
+    dir_fn f = own_dir(use);
+    return f != nullptr ? f() : nullptr;
 }
 
 const char *find_bxrapps_tmpdir(void)
 {
-    if (!kind0()) return agent_leaf(0);
+    if (!kind0()) return agent_leaf(D_TMP);
     KIND0(join(find_bxrappsdir(), "tmp"));
 }
 const char *find_bxrapps_logsdir(void)
 {
-    if (!kind0()) return agent_leaf(1);
+    if (!kind0()) return agent_leaf(D_LOGS);
     KIND0(join(find_bxrappsdir(), "logs"));
 }
 const char *find_bxrapps_resdir(void)
 {
-    if (!kind0()) return agent_leaf(2);
+    if (!kind0()) return agent_leaf(D_CONFIG);
     KIND0(join(find_bxrappsdir(), "res"));
 }
 
 const char *find_bxrlogfile(void)
 {
-    switch (Inst_kind) {
-    case BXR_INST_DBAGENT:
-        return find_zqmoralogfile();
-    case BXR_INST_FILEWARD:
-        return find_filewardlogfile();
-    case BXR_INST_MSVM:
-        return find_msvmgarrisonlogfile();
-    case BXR_INST_RMAN:
-    case BXR_INST_FWDQUORALINK:
-        return nullptr;
-    case BXR_INST_NASAGENT:
-        return find_nasagentlogsdir();
+    if (!kind0()) {
+        dir_fn f = own_dir(D_LOGFILE);
+        return f != nullptr ? f() : nullptr;
     }
     KIND0(join(find_bxrlogsdir(), "daemon.raw"));
 }

@@ -1,7 +1,8 @@
 // Install and data folders: the kind-6 layout with and without BXR_DIR_PATH
 // (which moves only the root, logs and tmp folders), the folders the agent
 // kinds do not have, the instance folder read from its marker file, the RMAN
-// root fixed by its first call, and the environment entry a kind sets. Each
+// root fixed by its first call, the environment entry a kind sets, and every
+// agent kind's folders through the kind-dispatched finders. Each
 // case runs in a process of its own, so the cached slots start empty.
 #include "bxr/lib/storage/bxrdirs.h"
 #include "tests/support/freshprocess.h"
@@ -144,3 +145,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, BxrInstance,
                                            marker_case{nullptr, nullptr}));
 
 } // namespace
+
+// Every agent kind's folders through the kind-dispatched finders, with
+// BXR_DIR_PATH set to /x: it moves the logs and tmp of kinds 6 and 7 (and the
+// root of kind 6), and nothing of the agents 1 to 4; kind 5 keeps only its
+// settings and config folders and takes the server's rule for the rest.
+// '@' stands for the kind's root (the RMAN agent's is the current folder).
+struct kind_case {
+    int kind;
+    const char *root;
+    const char *folders; // root, logs, tmp, settings, debug, applogs, res, default tmp,
+                         // cores, apps, apps tmp, apps logs, apps res, log file
+};
+
+class BxrKindFolders : public ::testing::TestWithParam<kind_case>
+{
+};
+
+TEST_P(BxrKindFolders, EachFinderAnswersWithTheKindsOwnFolder)
+{
+    if (!kptest::in_fresh_process()) return;
+    setenv("BXR_DIR_PATH", "/x", 1);
+    bxr_backup_server_type_set(GetParam().kind);
+    const char *(*finders[])(void) = {find_bxrdir,         find_bxrlogsdir,       find_bxrtmpdir,
+                                      find_bxrsettingsdir, find_bxrdebugdir,      find_bxrapplogsdir,
+                                      find_bxrresdir,      find_bxrdefaulttmpdir, find_bxrcoresdir,
+                                      find_bxrappsdir,     find_bxrapps_tmpdir,   find_bxrapps_logsdir,
+                                      find_bxrapps_resdir, find_bxrlogfile};
+    std::string got;
+    for (auto f : finders)
+        got += s(f()) + " ";
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string root = GetParam().root != nullptr ? GetParam().root : cwd, want;
+    for (const char *c = GetParam().folders; *c != '\0'; c++)
+        want += *c == '@' ? root : std::string(1, *c);
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BxrKindFolders,
+    ::testing::Values(
+        kind_case{1, "/opt/quenapps/dbgarrison",
+                  "@ @/logs @/tmp @/settings @/logs @/logs @/config @/tmp @/cores @/logs @/tmp @/logs @/config "
+                  "@/logs/daemon.raw "},
+        kind_case{2, "/opt/quenapps/vtfileward",
+                  "@ @/logs @/tmp @/settings @/logs @/logs @/config @/tmp @/cores @/logs @/tmp @/logs @/config "
+                  "@/logs/ambrisol.log "},
+        kind_case{3, "", "@ @/logs @/tmp @/settings @/logs @/logs @/config @/tmp @/cores @/logs @/tmp @/logs "
+                         "@/config <null> "},
+        kind_case{4, nullptr, "@ @/logs @/logs @/settings @/logs @/logs @/config @/logs @/logs @/logs @/logs "
+                              "@/logs @/config <null> "},
+        kind_case{5, "/x", "@ @/logs @/tmp /opt/quenapps/dbgarrison/settings @/debug @/applogs /config /bxr/tmp "
+                           "@/cores @/apps @/apps/tmp @/apps/logs @/apps/res @/logs/daemon.raw "},
+        kind_case{7, "/opt/quenapps/fileward",
+                  "@ /x/logs /x/tmp @/settings @/logs @/logs @/config @/tmp @/tmp @/bin @/tmp @/logs @/config "
+                  "@/logs "}));
