@@ -850,25 +850,43 @@ static errinfo *aftd_wrap_mode(errinfo *e, int msgid, const char *form, const ch
     return w;
 }
 
-errinfo *fsys_stat(fsys_handle *h, const char *path, kpstat *st)
+// One path call on every kind of device: the appliance (a call that writes is
+// refused on a read-only handle), a file device over NFS or locally as the
+// device's user (its failure worded by wrap), the cloud gateway; any failure is
+// traced with form.
+template <class Zq, class Nfs, class Local, class Nm, class Wrap>
+static errinfo *on_path(fsys_handle *h, bool writes, const char *path, const char *form, Zq zq, Nfs nfs,
+                        Local local, Nm nm, Wrap wrap)
 {
     errinfo *e = nullptr;
     if (zq_ok(h)) {
-        e = fsys_zq_stat(h, path, st);
+        if (writes) e = zq_refuse_write(h);
+        if (e == nullptr) e = zq();
     } else if (aftd_ok(h)) {
         if (on_nfs(h)) {
-            e = bq_nfs_stat(aftd(h)->nfs_cd, path, st);
+            e = nfs(aftd(h)->nfs_cd);
         } else {
             as_user u(aftd(h));
-            e = local_result(path == nullptr || kp_stat(path, st) != 0);
+            e = local_result(path == nullptr || local());
         }
-        e = aftd_wrap(e, 96165, "Cannot obtain information for file '%s': %s", path, true);
+        e = wrap(e);
     } else if (is_nm(h)) {
-        e = bq_nmcl_stat(nm_mount(h), path, st);
+        e = nm(nm_mount(h));
     } else {
         e = not_served(h);
     }
-    return traced_path(e, "fsys_stat(%s): %s\n", path);
+    return traced_path(e, form, path);
+}
+
+errinfo *fsys_stat(fsys_handle *h, const char *path, kpstat *st)
+{
+    return on_path(
+        h, false, path, "fsys_stat(%s): %s\n", [&] { return fsys_zq_stat(h, path, st); },
+        [&](auto cd) { return bq_nfs_stat(cd, path, st); }, [&] { return kp_stat(path, st) != 0; },
+        [&](void *m) { return bq_nmcl_stat(m, path, st); },
+        [&](errinfo *e) {
+            return aftd_wrap(e, 96165, "Cannot obtain information for file '%s': %s", path, true);
+        });
 }
 
 errinfo *fsys_statvfs(fsys_handle *h, const char *path, kpstatvfs *st)
@@ -944,67 +962,33 @@ int fsync_needed(fsys_handle *h, const char *path, uint64_t *lastcheck, int *low
 
 errinfo *fsys_access(fsys_handle *h, const char *path, int mode)
 {
-    errinfo *e = nullptr;
-    if (zq_ok(h)) {
-        e = fsys_zq_access(h, path, mode);
-    } else if (aftd_ok(h)) {
-        if (on_nfs(h)) {
-            e = bq_nfs_access(aftd(h)->nfs_cd, path, mode);
-        } else {
-            as_user u(aftd(h));
-            e = local_result(path == nullptr || kp_access(path, mode) != 0);
-        }
-        e = aftd_wrap_mode(e, 96175, "Cannot access file '%s' by mode %d: %s", path, mode);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_access(nm_mount(h), path, mode);
-    } else {
-        e = not_served(h);
-    }
-    return traced_path(e, "fsys_access(%s): %s\n", path);
+    return on_path(
+        h, false, path, "fsys_access(%s): %s\n", [&] { return fsys_zq_access(h, path, mode); },
+        [&](auto cd) { return bq_nfs_access(cd, path, mode); }, [&] { return kp_access(path, mode) != 0; },
+        [&](void *m) { return bq_nmcl_access(m, path, mode); },
+        [&](errinfo *e) {
+            return aftd_wrap_mode(e, 96175, "Cannot access file '%s' by mode %d: %s", path, mode);
+        });
 }
 
 errinfo *fsys_unlink(fsys_handle *h, const char *path)
 {
-    errinfo *e = nullptr;
-    if (zq_ok(h)) {
-        e = zq_refuse_write(h);
-        if (e == nullptr) e = fsys_zq_unlink(h, path);
-    } else if (aftd_ok(h)) {
-        if (on_nfs(h)) {
-            e = bq_nfs_unlink(aftd(h)->nfs_cd, path);
-        } else {
-            as_user u(aftd(h));
-            e = local_result(path == nullptr || unlink(path) != 0);
-        }
-        e = aftd_wrap(e, 96171, "Cannot delete file '%s': %s", path);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_unlink(nm_mount(h), path);
-    } else {
-        e = not_served(h);
-    }
-    return traced_path(e, "fsys_unlink(%s): %s\n", path);
+    return on_path(
+        h, true, path, "fsys_unlink(%s): %s\n", [&] { return fsys_zq_unlink(h, path); },
+        [&](auto cd) { return bq_nfs_unlink(cd, path); }, [&] { return unlink(path) != 0; },
+        [&](void *m) { return bq_nmcl_unlink(m, path); },
+        [&](errinfo *e) { return aftd_wrap(e, 96171, "Cannot delete file '%s': %s", path); });
 }
 
 errinfo *fsys_stat_unlink(fsys_handle *h, const char *path, kpstat *st, int missing_ok)
 {
-    errinfo *e = nullptr;
-    if (zq_ok(h)) {
-        e = zq_refuse_write(h);
-        if (e == nullptr) e = fsys_zq_stat_unlink(h, path, st, missing_ok);
-    } else if (aftd_ok(h)) {
-        if (on_nfs(h)) {
-            e = bq_nfs_stat_unlink(aftd(h)->nfs_cd, path, st, missing_ok);
-        } else {
-            as_user u(aftd(h));
-            e = local_result(path == nullptr || kp_stat_unlink(path, st, missing_ok) != 0);
-        }
-        e = aftd_wrap(e, 96171, "Cannot delete file '%s': %s", path);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_stat_unlink(nm_mount(h), path, st, missing_ok);
-    } else {
-        e = not_served(h);
-    }
-    return traced_path(e, "fsys_stat_unlink(%s): %s\n", path);
+    return on_path(
+        h, true, path, "fsys_stat_unlink(%s): %s\n",
+        [&] { return fsys_zq_stat_unlink(h, path, st, missing_ok); },
+        [&](auto cd) { return bq_nfs_stat_unlink(cd, path, st, missing_ok); },
+        [&] { return kp_stat_unlink(path, st, missing_ok) != 0; },
+        [&](void *m) { return bq_nmcl_stat_unlink(m, path, st, missing_ok); },
+        [&](errinfo *e) { return aftd_wrap(e, 96171, "Cannot delete file '%s': %s", path); });
 }
 
 errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to)
@@ -1039,66 +1023,30 @@ errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to)
 
 errinfo *fsys_mkdir(fsys_handle *h, const char *path, mode_t mode)
 {
-    errinfo *e = nullptr;
-    if (zq_ok(h)) {
-        e = fsys_zq_mkdir(h, path, mode);
-    } else if (aftd_ok(h)) {
-        if (on_nfs(h)) {
-            e = bq_nfs_mkdir(aftd(h)->nfs_cd, path, mode);
-        } else {
-            as_user u(aftd(h));
-            e = local_result(path == nullptr || mkdir(path, mode) != 0);
-        }
-        e = aftd_wrap(e, 96172, "Cannot make directory '%s': %s", path);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_mkdir(nm_mount(h), path, mode);
-    } else {
-        e = not_served(h);
-    }
-    return traced_path(e, "fsys_mkdir(%s): %s\n", path);
+    return on_path(
+        h, false, path, "fsys_mkdir(%s): %s\n", [&] { return fsys_zq_mkdir(h, path, mode); },
+        [&](auto cd) { return bq_nfs_mkdir(cd, path, mode); }, [&] { return mkdir(path, mode) != 0; },
+        [&](void *m) { return bq_nmcl_mkdir(m, path, mode); },
+        [&](errinfo *e) { return aftd_wrap(e, 96172, "Cannot make directory '%s': %s", path); });
 }
 
 errinfo *fsys_mkdirpath(fsys_handle *h, const char *path, mode_t mode)
 {
-    errinfo *e = nullptr;
-    if (zq_ok(h)) {
-        e = fsys_zq_mkdirpath(h, path, mode);
-    } else if (aftd_ok(h)) {
-        if (on_nfs(h)) {
-            e = bq_nfs_mkdirpath(aftd(h)->nfs_cd, path, mode);
-        } else {
-            as_user u(aftd(h));
-            e = local_result(path == nullptr || kp_mkdirpath(path, mode) != 1);
-        }
-        e = aftd_wrap(e, 96172, "Cannot make directory '%s': %s", path);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_mkdirpath(nm_mount(h), path, mode);
-    } else {
-        e = not_served(h);
-    }
-    return traced_path(e, "fsys_mkdir(%s): %s\n", path);
+    return on_path(
+        h, false, path, "fsys_mkdir(%s): %s\n", [&] { return fsys_zq_mkdirpath(h, path, mode); },
+        [&](auto cd) { return bq_nfs_mkdirpath(cd, path, mode); },
+        [&] { return kp_mkdirpath(path, mode) != 1; },
+        [&](void *m) { return bq_nmcl_mkdirpath(m, path, mode); },
+        [&](errinfo *e) { return aftd_wrap(e, 96172, "Cannot make directory '%s': %s", path); });
 }
 
 errinfo *fsys_rmdir(fsys_handle *h, const char *path)
 {
-    errinfo *e = nullptr;
-    if (zq_ok(h)) {
-        e = zq_refuse_write(h);
-        if (e == nullptr) e = fsys_zq_rmdir(h, path);
-    } else if (aftd_ok(h)) {
-        if (on_nfs(h)) {
-            e = bq_nfs_rmdir(aftd(h)->nfs_cd, path);
-        } else {
-            as_user u(aftd(h));
-            e = local_result(path == nullptr || rmdir(path) != 0);
-        }
-        e = aftd_wrap(e, 96176, "Cannot remove directory '%s': %s", path);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_rmdir(nm_mount(h), path);
-    } else {
-        e = not_served(h);
-    }
-    return traced_path(e, "fsys_rmdir(%s): %s\n", path);
+    return on_path(
+        h, true, path, "fsys_rmdir(%s): %s\n", [&] { return fsys_zq_rmdir(h, path); },
+        [&](auto cd) { return bq_nfs_rmdir(cd, path); }, [&] { return rmdir(path) != 0; },
+        [&](void *m) { return bq_nmcl_rmdir(m, path); },
+        [&](errinfo *e) { return aftd_wrap(e, 96176, "Cannot remove directory '%s': %s", path); });
 }
 
 errinfo *fsys_remove_path(fsys_handle *h, const char *path)
@@ -1126,25 +1074,14 @@ errinfo *fsys_remove_path(fsys_handle *h, const char *path)
 
 errinfo *fsys_chmod(fsys_handle *h, const char *path, mode_t mode)
 {
-    errinfo *e = nullptr;
-    if (zq_ok(h)) {
-        e = zq_refuse_write(h);
-        if (e == nullptr) e = fsys_zq_chmod(h, path, mode);
-    } else if (aftd_ok(h)) {
-        if (on_nfs(h)) {
-            e = bq_nfs_chmod(aftd(h)->nfs_cd, path, mode);
-        } else {
-            as_user u(aftd(h));
-            e = local_result(path == nullptr || chmod(path, mode) != 0);
-        }
-        e = aftd_wrap_mode(e, 96177, "Cannot change permission for file '%s' by mode %d: %s", path,
-                           (int)mode);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_chmod(nm_mount(h), path, mode);
-    } else {
-        e = not_served(h);
-    }
-    return traced_path(e, "fsys_chmod(%s): %s\n", path);
+    return on_path(
+        h, true, path, "fsys_chmod(%s): %s\n", [&] { return fsys_zq_chmod(h, path, mode); },
+        [&](auto cd) { return bq_nfs_chmod(cd, path, mode); }, [&] { return chmod(path, mode) != 0; },
+        [&](void *m) { return bq_nmcl_chmod(m, path, mode); },
+        [&](errinfo *e) {
+            return aftd_wrap_mode(e, 96177, "Cannot change permission for file '%s' by mode %d: %s", path,
+                                  (int)mode);
+        });
 }
 
 errinfo *fsys_chown(fsys_handle *h, const char *path, const uid_t *uid, const gid_t *gid)
