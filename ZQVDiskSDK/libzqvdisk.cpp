@@ -8,6 +8,7 @@
 #include "liblocal/kp_structext.h"
 
 #include <boost/thread/thread.hpp>
+#include <initializer_list>
 #include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,6 +72,24 @@ int32_t missing(int line, const char *record, const char *text, bool as_error)
         zqvlog::record(SOURCE, line, record);
     store(ZQV_ERR_INVALID_ARG, text);
     return ZQV_ERR_INVALID_ARG;
+}
+
+// An argument a call needs, and the name its refusal gives it.
+struct needed {
+    const void *value;
+    const char *name;
+};
+
+// The first null argument refused as "Invalid argument: <name>" (recorded at
+// line); ZQV_OK when none is null.
+int32_t require(int line, std::initializer_list<needed> args)
+{
+    for (const needed &a : args) {
+        if (a.value != nullptr) continue;
+        std::string text = std::string("Invalid argument: ") + a.name;
+        return missing(line, text.c_str(), text.c_str(), false);
+    }
+    return ZQV_OK;
 }
 
 // The login body is JSON, which carries UTF-8 only.
@@ -281,9 +300,8 @@ template <class Call> int32_t rest_call(Traced &t, int line, const char *record,
 int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device, zqv_device_info *info)
 {
     Traced t("zqv_device_get_info", __LINE__);
-    const char *argument[] = {"Invalid argument: device_obj_id", "Invalid argument: disk_device_info"};
-    if (device == nullptr) return missing(__LINE__, argument[0], argument[0], false);
-    if (info == nullptr) return missing(__LINE__, argument[1], argument[1], false);
+    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}, {info, "disk_device_info"}}); rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to get vdisk info due to invalid session id",
                      "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
@@ -297,10 +315,8 @@ int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device
 int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t *state)
 {
     Traced t("zqv_device_get_state", __LINE__);
-    if (device == nullptr)
-        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
-    if (state == nullptr)
-        return missing(__LINE__, "Invalid argument: state", "Invalid argument: state", false);
+    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}, {state, "state"}}); rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     zqv_device_info scratch;
     memset(&scratch, 0, sizeof scratch);
@@ -322,8 +338,7 @@ int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *devic
 int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t state)
 {
     Traced t("zqv_device_set_state", __LINE__);
-    if (device == nullptr)
-        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
+    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}}); rc != ZQV_OK) return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to set device state", "Exception, unable to set device state",
                      [&](ZQRestApi &api) {
@@ -335,14 +350,10 @@ int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
                         const zqv_device_group_obj_id_t *group, const void *, zqv_device_list *list)
 {
     Traced t("zqv_device_get_list", __LINE__);
-    if (group == nullptr)
-        return missing(__LINE__, "Invalid argument: device_group_obj_id",
-                       "Invalid argument: device_group_obj_id", false);
-    if (pool == nullptr)
-        return missing(__LINE__, "Invalid argument: pool_obj_id", "Invalid argument: pool_obj_id", false);
-    if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: disk_device_list", "Invalid argument: disk_device_list",
-                       false);
+    if (int32_t rc = require(
+            __LINE__, {{group, "device_group_obj_id"}, {pool, "pool_obj_id"}, {list, "disk_device_list"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to get device list", "Exception, unable to get device list",
                      [&](ZQRestApi &api) {
@@ -368,12 +379,9 @@ int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_
                               zqv_device_group_info *info)
 {
     Traced t("zqv_device_group_get_info", __LINE__);
-    if (group == nullptr)
-        return missing(__LINE__, "Invalid argument: device_group_obj_id",
-                       "Invalid argument: device_group_obj_id", false);
-    if (info == nullptr)
-        return missing(__LINE__, "Invalid argument: disk_device_group_info",
-                       "Invalid argument: disk_device_group_info", false);
+    if (int32_t rc = require(__LINE__, {{group, "device_group_obj_id"}, {info, "disk_device_group_info"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to get vdisk info due to invalid session id",
                      "Exception, unable to get device group info", [&](ZQRestApi &api) {
@@ -385,11 +393,9 @@ int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *po
                               zqv_device_group_list *list)
 {
     Traced t("zqv_device_group_get_list", __LINE__);
-    if (pool == nullptr)
-        return missing(__LINE__, "Invalid argument: pool_obj_id", "Invalid argument: pool_obj_id", false);
-    if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: disk_device_group_list",
-                       "Invalid argument: disk_device_group_list", false);
+    if (int32_t rc = require(__LINE__, {{pool, "pool_obj_id"}, {list, "disk_device_group_list"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to get device group list",
                      "Exception, unable to get device group list", [&](ZQRestApi &api) {
@@ -417,12 +423,10 @@ int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *i
                               zqv_static_image_info *info)
 {
     Traced t("zqv_static_image_get_info", __LINE__);
-    if (image == nullptr)
-        return missing(__LINE__, "Invalid argument: static_image_obj_guid_id",
-                       "Invalid argument: static_image_obj_guid_id", false);
-    if (info == nullptr)
-        return missing(__LINE__, "Invalid argument: disk_static_info_info",
-                       "Invalid argument: disk_static_info_info", false);
+    if (int32_t rc =
+            require(__LINE__, {{image, "static_image_obj_guid_id"}, {info, "disk_static_info_info"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, nullptr, "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
         return api.zqrest_static_image_get_info(nullptr, *session_of(session), image, info);
@@ -434,9 +438,7 @@ int zqv_static_image_get_list(zqv_session_t session, const void *, const void *,
 {
     Traced t("zqv_static_image_get_list", __LINE__);
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: static_image_list", "Invalid argument: static_image_list",
-                       false);
+    if (int32_t rc = require(__LINE__, {{list, "static_image_list"}}); rc != ZQV_OK) return rc;
     try {
         ZQRestApi api;
         t.called = true;
@@ -486,12 +488,9 @@ int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t
                                  const zqv_device_obj_id_t *dst_device)
 {
     Traced t("zqv_static_image_instantiate", __LINE__);
-    if (dst_device == nullptr)
-        return missing(__LINE__, "Invalid argument: dst_device_obj_id", "Invalid argument: dst_device_obj_id",
-                       false);
-    if (image == nullptr)
-        return missing(__LINE__, "Invalid argument: stimg_obj_guid_id", "Invalid argument: stimg_obj_guid_id",
-                       false);
+    if (int32_t rc = require(__LINE__, {{dst_device, "dst_device_obj_id"}, {image, "stimg_obj_guid_id"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     try {
         ZQRestApi api;
@@ -508,8 +507,7 @@ int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t
 int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_id_t *device)
 {
     Traced t("zqv_static_image_uninstantiate", __LINE__);
-    if (device == nullptr)
-        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
+    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}}); rc != ZQV_OK) return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to uninstantiate static image",
                      "Exception, unable to uninstantiate static image", [&](ZQRestApi &api) {
@@ -522,12 +520,9 @@ int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t
                                  const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_static_image_kvmdata_set", __LINE__);
-    if (image == nullptr)
-        return missing(__LINE__, "Invalid argument: static_image_obj_id",
-                       "Invalid argument: static_image_obj_id", false);
-    if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: static_image_kvmdata_list",
-                       "Invalid argument: static_image_kvmdata_list", false);
+    if (int32_t rc = require(__LINE__, {{image, "static_image_obj_id"}, {list, "static_image_kvmdata_list"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to set static image kvm data due to invalid session id",
                      "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
@@ -542,12 +537,9 @@ int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_o
                                  const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_device_group_kvmdata_set", __LINE__);
-    if (group == nullptr)
-        return missing(__LINE__, "Invalid argument: device_group_obj_id",
-                       "Invalid argument: device_group_obj_id", false);
-    if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: device_group_kvmdata_list",
-                       "Invalid argument: device_group_kvmdata_list", false);
+    if (int32_t rc = require(__LINE__, {{group, "device_group_obj_id"}, {list, "device_group_kvmdata_list"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to set static image kvm data due to invalid session id",
                      "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
@@ -562,11 +554,9 @@ int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *dev
                            const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_device_kvmdata_set", __LINE__);
-    if (device == nullptr)
-        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
-    if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: device_kvmdata_list",
-                       "Invalid argument: device_kvmdata_list", false);
+    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}, {list, "device_kvmdata_list"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to set device kvm data due to invalid session id",
                      "Exception, unable to set device kvm data", [&](ZQRestApi &api) {
@@ -580,11 +570,9 @@ int zqv_device_kvmdata_remove(zqv_session_t session, const zqv_device_obj_id_t *
                               const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_device_kvmdata_remove", __LINE__);
-    if (device == nullptr)
-        return missing(__LINE__, "Invalid argument: device_obj_id", "Invalid argument: device_obj_id", false);
-    if (list == nullptr)
-        return missing(__LINE__, "Invalid argument: device_kvmdata_list",
-                       "Invalid argument: device_kvmdata_list", false);
+    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}, {list, "device_kvmdata_list"}});
+        rc != ZQV_OK)
+        return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to remove device kvm data",
                      "Exception, unable to remove device kvm data", [&](ZQRestApi &api) {

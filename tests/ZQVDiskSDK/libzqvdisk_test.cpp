@@ -115,6 +115,15 @@ TEST(libzqvdisk, MissingArgumentsAreRefusedBeforeAnyRequest)
     zqv_system_info info{};
     zqv_stream_counts counts{};
     zqv_session_t some = reinterpret_cast<zqv_session_t>(0x1);
+    zqv_device_obj_id_t dev{};
+    zqv_device_group_obj_id_t group{};
+    zqv_pool_obj_id_t pool{};
+    zqv_stimg_obj_id_t image{};
+    zqv_device_info dinfo{};
+    zqv_device_list dlist{};
+    zqv_device_group_list glist{};
+    zqv_static_image_info iinfo{};
+    zqv_vdisk_kvmdata_list kvm{};
     struct Case {
         const char *what;
         std::function<int()> call;
@@ -156,6 +165,49 @@ TEST(libzqvdisk, MissingArgumentsAreRefusedBeforeAnyRequest)
         {"stream counts without record", [&] { return zqv_get_stream_counts(some, nullptr); }, 5008,
          "Invalid argument: invalid stream count object specified"},
         {"disconnect without session", [&] { return zqv_disconnect(nullptr); }, 5011, "invalid session id"},
+        // The image and device calls name the first argument missing, before the session.
+        {"device info without device", [&] { return zqv_device_get_info(nullptr, nullptr, &dinfo); }, 5008,
+         "Invalid argument: device_obj_id"},
+        {"device info without record", [&] { return zqv_device_get_info(nullptr, &dev, nullptr); }, 5008,
+         "Invalid argument: disk_device_info"},
+        {"device state without record", [&] { return zqv_device_get_state(nullptr, &dev, nullptr); }, 5008,
+         "Invalid argument: state"},
+        {"set state without device", [&] { return zqv_device_set_state(nullptr, nullptr, 1); }, 5008,
+         "Invalid argument: device_obj_id"},
+        {"device list without group",
+         [&] { return zqv_device_get_list(nullptr, &pool, nullptr, nullptr, &dlist); }, 5008,
+         "Invalid argument: device_group_obj_id"},
+        {"device list without pool",
+         [&] { return zqv_device_get_list(nullptr, nullptr, &group, nullptr, &dlist); }, 5008,
+         "Invalid argument: pool_obj_id"},
+        {"device list without record",
+         [&] { return zqv_device_get_list(nullptr, &pool, &group, nullptr, nullptr); }, 5008,
+         "Invalid argument: disk_device_list"},
+        {"group info without record", [&] { return zqv_device_group_get_info(nullptr, &group, nullptr); },
+         5008, "Invalid argument: disk_device_group_info"},
+        {"group list without pool",
+         [&] { return zqv_device_group_get_list(nullptr, nullptr, nullptr, &glist); }, 5008,
+         "Invalid argument: pool_obj_id"},
+        {"image info without image", [&] { return zqv_static_image_get_info(nullptr, nullptr, &iinfo); },
+         5008, "Invalid argument: static_image_obj_guid_id"},
+        {"image list without record",
+         [&] {
+             return zqv_static_image_get_list(some, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+         },
+         5008, "Invalid argument: static_image_list"},
+        {"instantiate without device", [&] { return zqv_static_image_instantiate(nullptr, &image, nullptr); },
+         5008, "Invalid argument: dst_device_obj_id"},
+        {"instantiate without image", [&] { return zqv_static_image_instantiate(nullptr, nullptr, &dev); },
+         5008, "Invalid argument: stimg_obj_guid_id"},
+        {"image metadata without list",
+         [&] { return zqv_static_image_kvmdata_set(nullptr, &image, nullptr); }, 5008,
+         "Invalid argument: static_image_kvmdata_list"},
+        {"group metadata without group", [&] { return zqv_device_group_kvmdata_set(nullptr, nullptr, &kvm); },
+         5008, "Invalid argument: device_group_obj_id"},
+        {"device metadata removal without list",
+         [&] { return zqv_device_kvmdata_remove(nullptr, &dev, nullptr); }, 5008,
+         "Invalid argument: device_kvmdata_list"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.call(), c.code) << c.what;
