@@ -32,6 +32,38 @@ bool convertlong(const char *text, long &out, bool &overflow)
     return end != text;
 }
 
+// The 64-bit kinds' checks: a value is given and is a number; false after
+// reporting which is not so.
+bool wholenumber(const char *text, const ustring &name, uflags &flags)
+{
+    if (*text == '\0') {
+        flags.printerror(ustring::sprintf("Value required for '%s' flag.", name.c_str()));
+        return false;
+    }
+    if (!ustring(text).isnumber()) {
+        flags.printerror(
+            ustring::sprintf("Value '%s' is not a valid number for '%s' flag.", text, name.c_str()));
+        return false;
+    }
+    return true;
+}
+
+// The real kinds' parse: the whole text is one number (form: its conversion
+// and a %c that must find nothing after it), stored into value.
+template <class T>
+bool realnumber(const char *text, const char *form, const ustring &name, uflags &flags, T *value)
+{
+    T v = 0;
+    char after = 0;
+    if (sscanf(text, form, &v, &after) != 1) {
+        flags.printerror(
+            ustring::sprintf("Invalid floating point value '%s' for '%s' flag", text, name.c_str()));
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- baseflag
@@ -48,16 +80,6 @@ void baseflag::parseenv(const ustring &envname, uflags &flags)
     if (envname.empty()) return;
     const char *text = getenv(envname.c_str());
     if (text != nullptr && *text != '\0') parse(text, flags);
-}
-
-void *baseflag::operator new(size_t size)
-{
-    return memman::getspace(size, "baseflag");
-}
-
-void baseflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "baseflag");
 }
 
 void enumflag_reportbadname(uflags &flags, const ustring &optionname, const char *text,
@@ -123,16 +145,6 @@ ustring boolflag::valuetext() const
 bool boolflag::requiresvalue() const
 {
     return false;
-}
-
-void *boolflag::operator new(size_t size)
-{
-    return memman::getspace(size, "boolflag");
-}
-
-void boolflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "boolflag");
 }
 
 // ---------------------------------------------------------------- intflag and its kinds
@@ -209,16 +221,6 @@ bool intflag::requiresvalue() const
     return true;
 }
 
-void *intflag::operator new(size_t size)
-{
-    return memman::getspace(size, "intflag");
-}
-
-void intflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "intflag");
-}
-
 levelflag::levelflag(int32_t *variable, const ustring &n, const ustring &h, int l, int32_t initial)
     : intflag(variable, n, h, l, initial)
 {
@@ -246,16 +248,6 @@ bool levelflag::parse(const char *text, uflags &flags)
 bool levelflag::requiresvalue() const
 {
     return false;
-}
-
-void *levelflag::operator new(size_t size)
-{
-    return memman::getspace(size, "levelflag");
-}
-
-void levelflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "levelflag");
 }
 
 debugflag::debugflag(int32_t *variable, const ustring &n, const ustring &h, int l, int32_t initial)
@@ -295,16 +287,6 @@ bool debugflag::parse(const char *text, uflags &)
     return true;
 }
 
-void *debugflag::operator new(size_t size)
-{
-    return memman::getspace(size, "debugflag");
-}
-
-void debugflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "debugflag");
-}
-
 // ---------------------------------------------------------------- 64-bit numbers
 
 longlongflag::longlongflag(int64_t *variable, const ustring &n, const ustring &h, int l, int64_t initial)
@@ -324,15 +306,7 @@ longlongflag::~longlongflag() = default;
 
 bool longlongflag::parse(const char *text, uflags &flags)
 {
-    if (*text == '\0') {
-        flags.printerror(ustring::sprintf("Value required for '%s' flag.", name.c_str()));
-        return false;
-    }
-    if (!ustring(text).isnumber()) {
-        flags.printerror(
-            ustring::sprintf("Value '%s' is not a valid number for '%s' flag.", text, name.c_str()));
-        return false;
-    }
+    if (!wholenumber(text, name, flags)) return false;
     *value = (int64_t)strtoull(text, nullptr, 0);
     return true;
 }
@@ -357,16 +331,6 @@ bool longlongflag::requiresvalue() const
     return true;
 }
 
-void *longlongflag::operator new(size_t size)
-{
-    return memman::getspace(size, "longlongflag");
-}
-
-void longlongflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "longlongflag");
-}
-
 biglongflag::biglongflag(int64_t *variable, const ustring &n, const ustring &h, int l, int64_t initial)
     : baseflag(n, h, l), value(variable)
 {
@@ -384,17 +348,8 @@ biglongflag::~biglongflag() = default;
 
 bool biglongflag::parse(const char *text, uflags &flags)
 {
-    if (*text == '\0') {
-        flags.printerror(ustring::sprintf("Value required for '%s' flag.", name.c_str()));
-        return false;
-    }
-    ustring t(text);
-    if (!t.isnumber()) {
-        flags.printerror(
-            ustring::sprintf("Value '%s' is not a valid number for '%s' flag.", text, name.c_str()));
-        return false;
-    }
-    *value = (int64_t)t.tolong(10);
+    if (!wholenumber(text, name, flags)) return false;
+    *value = (int64_t)ustring(text).tolong(10);
     return true;
 }
 
@@ -418,16 +373,6 @@ bool biglongflag::requiresvalue() const
     return true;
 }
 
-void *biglongflag::operator new(size_t size)
-{
-    return memman::getspace(size, "biglongflag");
-}
-
-void biglongflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "biglongflag");
-}
-
 // ---------------------------------------------------------------- floating point
 
 doubleflag::doubleflag(double *variable, const ustring &n, const ustring &h, int l, double initial)
@@ -447,15 +392,7 @@ doubleflag::~doubleflag() = default;
 
 bool doubleflag::parse(const char *text, uflags &flags)
 {
-    double v = 0;
-    char after = 0;
-    if (sscanf(text, "%lf%c", &v, &after) != 1) {
-        flags.printerror(
-            ustring::sprintf("Invalid floating point value '%s' for '%s' flag", text, name.c_str()));
-        return false;
-    }
-    *value = v;
-    return true;
+    return realnumber(text, "%lf%c", name, flags, value);
 }
 
 ustring doubleflag::defaulttext() const
@@ -481,16 +418,6 @@ bool doubleflag::requiresvalue() const
     return true;
 }
 
-void *doubleflag::operator new(size_t size)
-{
-    return memman::getspace(size, "doubleflag");
-}
-
-void doubleflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "doubleflag");
-}
-
 floatflag::floatflag(float *variable, const ustring &n, const ustring &h, int l, float initial)
     : baseflag(n, h, l), value(variable)
 {
@@ -508,15 +435,7 @@ floatflag::~floatflag() = default;
 
 bool floatflag::parse(const char *text, uflags &flags)
 {
-    float v = 0;
-    char after = 0;
-    if (sscanf(text, "%f%c", &v, &after) != 1) {
-        flags.printerror(
-            ustring::sprintf("Invalid floating point value '%s' for '%s' flag", text, name.c_str()));
-        return false;
-    }
-    *value = v;
-    return true;
+    return realnumber(text, "%f%c", name, flags, value);
 }
 
 ustring floatflag::defaulttext() const
@@ -537,16 +456,6 @@ ustring floatflag::valuetext() const
 bool floatflag::requiresvalue() const
 {
     return true;
-}
-
-void *floatflag::operator new(size_t size)
-{
-    return memman::getspace(size, "floatflag");
-}
-
-void floatflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "floatflag");
 }
 
 // ---------------------------------------------------------------- texts
@@ -595,16 +504,6 @@ bool stringflag::requiresvalue() const
     return true;
 }
 
-void *stringflag::operator new(size_t size)
-{
-    return memman::getspace(size, "stringflag");
-}
-
-void stringflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "stringflag");
-}
-
 stringnflag::stringnflag(ustring *variable, const ustring &n, const ustring &h, int32_t maxlen, int l,
                          const ustring &initial)
     : stringflag(variable, n, h, l, initial), maxlength(maxlen)
@@ -631,16 +530,6 @@ bool stringnflag::parse(const char *text, uflags &)
     return true;
 }
 
-void *stringnflag::operator new(size_t size)
-{
-    return memman::getspace(size, "stringnflag");
-}
-
-void stringnflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "stringnflag");
-}
-
 pathflag::pathflag(ustring *variable, const ustring &n, const ustring &h, int l, const ustring &initial)
     : stringflag(variable, n, h, l, initial)
 {
@@ -657,16 +546,6 @@ bool pathflag::parse(const char *text, uflags &)
 {
     *value = ustring(text).normalizeslashes(true);
     return true;
-}
-
-void *pathflag::operator new(size_t size)
-{
-    return memman::getspace(size, "pathflag");
-}
-
-void pathflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "pathflag");
 }
 
 hiddenstringflag::hiddenstringflag(ustring *variable, const ustring &n, const ustring &h, int l,
@@ -713,16 +592,6 @@ bool hiddenstringflag::ishidden() const
 ustring hiddenstringflag::plainvaluetext() const
 {
     return *value;
-}
-
-void *hiddenstringflag::operator new(size_t size)
-{
-    return memman::getspace(size, "hiddenstringflag");
-}
-
-void hiddenstringflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "hiddenstringflag");
 }
 
 // ---------------------------------------------------------------- lists
@@ -779,16 +648,6 @@ bool listflag::requiresvalue() const
     return true;
 }
 
-void *listflag::operator new(size_t size)
-{
-    return memman::getspace(size, "listflag");
-}
-
-void listflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "listflag");
-}
-
 singlelistflag::singlelistflag(stringlist *variable, const ustring &n, const ustring &h, bool splitting,
                                int l, const ustring &defaulttextvalue)
     : baseflag(n, h, l), defaultvalue(defaulttextvalue), value(variable), split(splitting ? 1 : 0)
@@ -827,16 +686,6 @@ bool singlelistflag::requiresvalue() const
     return true;
 }
 
-void *singlelistflag::operator new(size_t size)
-{
-    return memman::getspace(size, "singlelistflag");
-}
-
-void singlelistflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "singlelistflag");
-}
-
 // ---------------------------------------------------------------- obsolete options
 
 obsoleteflag::obsoleteflag(const ustring &n, const ustring &h, int l) : baseflag(n, h, l) {}
@@ -869,12 +718,32 @@ bool obsoleteflag::requiresvalue() const
     return false;
 }
 
-void *obsoleteflag::operator new(size_t size)
-{
-    return memman::getspace(size, "baseflag");
-}
+// ---------------------------------------------------------------- pools
 
-void obsoleteflag::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "baseflag");
-}
+// Each kind's objects come from the memory manager's pool under its name.
+#define FLAG_POOL(kind, pool)                                                                                \
+    void *kind::operator new(size_t size)                                                                    \
+    {                                                                                                        \
+        return memman::getspace(size, pool);                                                                 \
+    }                                                                                                        \
+    void kind::operator delete(void *p, size_t size)                                                         \
+    {                                                                                                        \
+        memman::freespace(p, size, pool);                                                                    \
+    }
+
+FLAG_POOL(baseflag, "baseflag")
+FLAG_POOL(boolflag, "boolflag")
+FLAG_POOL(intflag, "intflag")
+FLAG_POOL(levelflag, "levelflag")
+FLAG_POOL(debugflag, "debugflag")
+FLAG_POOL(longlongflag, "longlongflag")
+FLAG_POOL(biglongflag, "biglongflag")
+FLAG_POOL(doubleflag, "doubleflag")
+FLAG_POOL(floatflag, "floatflag")
+FLAG_POOL(stringflag, "stringflag")
+FLAG_POOL(stringnflag, "stringnflag")
+FLAG_POOL(pathflag, "pathflag")
+FLAG_POOL(hiddenstringflag, "hiddenstringflag")
+FLAG_POOL(listflag, "listflag")
+FLAG_POOL(singlelistflag, "singlelistflag")
+FLAG_POOL(obsoleteflag, "baseflag")
