@@ -734,64 +734,54 @@ errinfo *fsys_closedir(fsys_handle *h, intptr_t dir)
     return traced(e, "fsys_closedir(): %s\n");
 }
 
-errinfo *fsys_fsync(fsys_handle *h, int fd)
+// One descriptor call on every kind of device: the appliance, a file device
+// over NFS or locally (a failure worded as msgid and form), the cloud gateway;
+// any failure is traced with trace.
+template <class Zq, class Nfs, class Local, class Nm>
+static errinfo *on_fd(fsys_handle *h, int msgid, const char *form, const char *trace, Zq zq, Nfs nfs,
+                      Local local, Nm nm)
 {
     if (h == nullptr) return fsys_unsupported(0);
     errinfo *e = nullptr;
     if (is_zq(h->kind)) {
-        e = fsys_zq_fsync(h, fd);
+        e = zq();
     } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
         if (on_nfs(h))
-            e = bq_nfs_fsync(fd);
-        else if (fsync(fd) != 0)
+            e = nfs();
+        else if (local())
             e = sys_error();
-        if (e != nullptr) e = wrap(96173, e->code, "Cannot sync file: %s", e);
+        if (e != nullptr) e = wrap(msgid, e->code, form, e);
     } else if (is_nm(h)) {
-        e = bq_nmcl_fsync(nm_mount(h), fd);
+        e = nm(nm_mount(h));
     } else {
         e = fsys_unsupported(h->kind);
     }
-    return traced(e, "fsys_fsync(): %s\n");
+    return traced(e, trace);
+}
+
+errinfo *fsys_fsync(fsys_handle *h, int fd)
+{
+    return on_fd(
+        h, 96173, "Cannot sync file: %s", "fsys_fsync(): %s\n", [&] { return fsys_zq_fsync(h, fd); },
+        [&] { return bq_nfs_fsync(fd); }, [&] { return fsync(fd) != 0; },
+        [&](void *m) { return bq_nmcl_fsync(m, fd); });
 }
 
 errinfo *fsys_ftruncate(fsys_handle *h, int fd, int64_t length)
 {
-    if (h == nullptr) return fsys_unsupported(0);
-    errinfo *e = nullptr;
-    if (is_zq(h->kind)) {
-        e = fsys_zq_ftruncate(h, fd, length);
-    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
-        if (on_nfs(h))
-            e = bq_nfs_ftruncate(fd, length);
-        else if (ftruncate(fd, length) != 0)
-            e = sys_error();
-        if (e != nullptr) e = wrap(96174, e->code, "Cannot truncate file: %s", e);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_ftruncate(nm_mount(h), fd, (uint64_t)length);
-    } else {
-        e = fsys_unsupported(h->kind);
-    }
-    return traced(e, "fsys_ftruncate(): %s\n");
+    return on_fd(
+        h, 96174, "Cannot truncate file: %s", "fsys_ftruncate(): %s\n",
+        [&] { return fsys_zq_ftruncate(h, fd, length); }, [&] { return bq_nfs_ftruncate(fd, length); },
+        [&] { return ftruncate(fd, length) != 0; },
+        [&](void *m) { return bq_nmcl_ftruncate(m, fd, (uint64_t)length); });
 }
 
 errinfo *fsys_fstat(fsys_handle *h, int fd, kpstat *st)
 {
-    if (h == nullptr) return fsys_unsupported(0);
-    errinfo *e = nullptr;
-    if (is_zq(h->kind)) {
-        e = fsys_zq_fstat(h, fd, st);
-    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
-        if (on_nfs(h))
-            e = bq_nfs_fstat(fd, st);
-        else if (kp_fstat(fd, st) != 0)
-            e = sys_error();
-        if (e != nullptr) e = wrap(96166, e->code, "Cannot obtain information for file: %s.\n", e);
-    } else if (is_nm(h)) {
-        e = bq_nmcl_fstat(nm_mount(h), fd, st);
-    } else {
-        e = fsys_unsupported(h->kind);
-    }
-    return traced(e, "fsys_fstat(): %s\n");
+    return on_fd(
+        h, 96166, "Cannot obtain information for file: %s.\n", "fsys_fstat(): %s\n",
+        [&] { return fsys_zq_fstat(h, fd, st); }, [&] { return bq_nfs_fstat(fd, st); },
+        [&] { return kp_fstat(fd, st) != 0; }, [&](void *m) { return bq_nmcl_fstat(m, fd, st); });
 }
 
 char fsys_get_dir_sep(void)
