@@ -289,6 +289,9 @@ cancel_case() {
 
 startcase "one asset of four cancelled before its path starts: it leaves nothing, the others finish"
 cancel_case before 1 "${first[0]}" "task t4:2" SSSC
+# -M 1: one engine run of the four, one path at a time.
+[ "$(grep -c "Starting back up at" "$work/before.out")" = 1 ] || casefail "the four assets were not one engine run"
+grep -q "Parallel pool is initialized with maximum of 1 slots" "$work/before.out" || casefail "-M 1 did not give one stream"
 # Its path took the cancel before its walk began.
 ! grep -q "Initializing backup metadata for '$work/w4'" "$work/before.out" || casefail "the walk of w4 began"
 grep -q "The backup of '$work/w4' is cancelled." "$work/before.out" ||
