@@ -637,8 +637,9 @@ void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::st
 // block-based part) the folders were made before and the files of a failed
 // backup are removed after the join, by the main thread, which alone uses
 // the run context: removeFailed is then false. The engine's exit code.
-static int engine_run(BackupRunContext &ctx, BackupWork &work, const std::vector<const savesetinfo *> &records,
-                      attrlist attrs, RunResults &results, bool removeFailed)
+static int engine_run(BackupRunContext &ctx, BackupWork &work,
+                      const std::vector<const savesetinfo *> &records, attrlist attrs, RunResults &results,
+                      bool removeFailed)
 {
     BackupFrontState &front = backup_front();
     // The engine keeps one file index per asset, which takes one thread at a
@@ -724,8 +725,8 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work, const std::vector
     return code;
 }
 
-int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const std::vector<const savesetinfo *> &records,
-                          RunResults &results)
+int run_file_based_engine(BackupRunContext &ctx, BackupWork &work,
+                          const std::vector<const savesetinfo *> &records, RunResults &results)
 {
     return engine_run(ctx, work, records, ctx.clientAttributes, results, true);
 }

@@ -91,8 +91,8 @@ void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::st
 // One engine run of the assets of records, up to "maxstreams" of them at
 // once; their outcome goes into results, the files of a failed backup are
 // removed. The engine's exit code.
-int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const std::vector<const savesetinfo *> &records,
-                          RunResults &results);
+int run_file_based_engine(BackupRunContext &ctx, BackupWork &work,
+                          const std::vector<const savesetinfo *> &records, RunResults &results);
 // The reaction to SIGINT, SIGTERM and SIGPIPE that the program routed through
 // the engine's frame. Each engine run's frame stops the routing when it ends,
 // so the run routes the signals to it again for the next asset. Null: none.

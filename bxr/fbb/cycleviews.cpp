@@ -198,7 +198,8 @@ void cycleviews::set_asset_backup_status(const upath &path, const ustring &name,
     // asset ends cancelled, never failed.
     if (status == savesetinfo::FAILURE)
         if (savesetinfo *a = ctx->asset(name))
-            if (a->cancelled != 0 || (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) && RunStage::iswrapupexit()))
+            if (a->cancelled != 0 ||
+                (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) && RunStage::iswrapupexit()))
                 status = savesetinfo::CANCELED;
     cycleassets::set_asset_backup_status(path, name, status);
     ctx->set_asset_backup_status(path, name, status);

@@ -216,7 +216,6 @@ firsts=$(awk '$3 ~ /^zqp_open_file/ && /\.ss / && /access=2/ {
     }' "$work/trace")
 read -r -a first <<<"$firsts"
 [ "${#first[@]}" -eq 4 ] || fail "the trace shows the containers of ${#first[@]} assets, not 4: '$firsts'"
-client=$(client_folder)
 
 # cancel_case NAME STREAMS WRITE CANCEL EXPECTED: a run of w1..w4 on STREAMS
 # streams (empty: the default) held in .ss write WRITE; CANCEL is "task

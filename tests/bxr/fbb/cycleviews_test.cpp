@@ -68,7 +68,8 @@ TEST_F(cycleviewstest, a_failure_through_either_view_fails_the_record_and_stops_
     for (const failure &f :
          {failure{"walk", 0, 0, savesetinfo::FAILURE}, failure{"walk", 3, 0, savesetinfo::CANCELED},
           failure{"walk", 0, 1, savesetinfo::CANCELED}, failure{"file", 0, 0, savesetinfo::FAILURE}}) {
-        SCOPED_TRACE(std::string(f.how) + " " + std::to_string(f.status) + " marked " + std::to_string(f.marked));
+        SCOPED_TRACE(std::string(f.how) + " " + std::to_string(f.status) + " marked " +
+                     std::to_string(f.marked));
         a->status = savesetinfo::IN_PROGRESS;
         a->active = 1;
         a->cancelled = f.marked;
