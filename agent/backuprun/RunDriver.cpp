@@ -838,12 +838,13 @@ static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrli
         if (code != 0 && result == 0) result = code;
         // The engine took a signal meant for the whole process: no later asset starts.
         if (code == EXIT_SIGINT || code == EXIT_SIGTERM) Quit = 1;
-        // An engine run whose every asset was cancelled stopped as a cancelled run: the run
-        // stage and the cancel event are the process's, and the next run starts uncancelled.
-        bool allCancelled = !Quit;
+        // An engine run whose every asset was cancelled, or that ended as a cancelled run
+        // because one of them was, stopped as such: the run stage and the cancel event are
+        // the process's, and the next run starts uncancelled.
+        bool allCancelled = true;
         for (record_it r : started)
             if (!is_asset_cancelled(r->first.c_str(), r->second->taskid.c_str())) allCancelled = false;
-        if (allCancelled) {
+        if (!Quit && (allCancelled || RunStage::iswrapupexit())) {
             RunStage::reset();
             uapp::cancelevent().reset();
         }

@@ -39,11 +39,11 @@ void print(int channel, const char *fmt, ...)
 
 // Takes the cancel mark of the asset of key, set by the front on the cancel
 // subscriber's thread, as the asset's cancel: once, while the asset runs and
-// is not committed.
+// is not committed (an asset that already ended keeps its outcome).
 void takecancel(context *ctx, const ustring &key)
 {
     savesetinfo *a = ctx->asset(key);
-    if (a == nullptr || a->cancelled == 0 || a->complete) return;
+    if (a == nullptr || a->cancelled == 0 || a->complete || a->active == 0) return;
     walkasset *w = walkasset::lookup(ctx, key);
     if (w == nullptr || !w->active || w->cancel.exchange(true)) return;
     print(3, "The backup of '%s' is cancelled.", a->assetname.c_str());

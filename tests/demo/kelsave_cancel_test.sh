@@ -304,6 +304,9 @@ startcase "one asset cancelled during its walk: it stops cancelled, the others f
 cancel_case walk 1 "$((first[1] + 2))" "task t2:2" SCSS
 grep -q "The backup of '$work/w2' is cancelled." "$work/walk.out" ||
     casefail "the engine does not say that w2 alone is cancelled"
+# The others succeeded: the engine's run ends as a cancelled one, not as an error.
+grep -q "<5314>: Command failed (.*exit code 10013: externally cancelled" "$work/walk.out" ||
+    casefail "the engine's closing line does not say that the run was cancelled: $(grep "<5314>" "$work/walk.out")"
 
 startcase "the whole job cancelled during the third asset: the committed two stay, the others leave nothing"
 cancel_case job 1 "$((first[2] + 1))" "job t3:2 t4:2" SSCC
