@@ -61,17 +61,23 @@ TEST_F(cycleviewstest, a_failure_through_either_view_fails_the_record_and_stops_
     struct failure {
         const char *how;
         int status;
-        char marked; // the front's cancel mark of the asset
+        char marked;    // the front's cancel mark of the asset
+        int32_t before; // the asset's status before: in progress, or already ended
         int32_t recorded;
     };
-    // A walk that a cancel of its asset stopped reports a failure: the asset ends cancelled.
-    for (const failure &f :
-         {failure{"walk", 0, 0, savesetinfo::FAILURE}, failure{"walk", 3, 0, savesetinfo::CANCELED},
-          failure{"walk", 0, 1, savesetinfo::CANCELED}, failure{"file", 0, 0, savesetinfo::FAILURE}}) {
+    const int32_t running = savesetinfo::IN_PROGRESS;
+    // A walk that a cancel of its asset stopped reports a failure: the asset ends cancelled;
+    // one that had failed before stays failed, one cancelled before stays cancelled.
+    for (const failure &f : {failure{"walk", 0, 0, running, savesetinfo::FAILURE},
+                             failure{"walk", 3, 0, running, savesetinfo::CANCELED},
+                             failure{"walk", 0, 1, running, savesetinfo::CANCELED},
+                             failure{"walk", 0, 1, savesetinfo::FAILURE, savesetinfo::FAILURE},
+                             failure{"walk", 0, 0, savesetinfo::CANCELED, savesetinfo::CANCELED},
+                             failure{"file", 0, 0, running, savesetinfo::FAILURE}}) {
         SCOPED_TRACE(std::string(f.how) + " " + std::to_string(f.status) + " marked " +
-                     std::to_string(f.marked));
-        a->status = savesetinfo::IN_PROGRESS;
-        a->active = 1;
+                     std::to_string(f.marked) + " before " + std::to_string(f.before));
+        a->status = f.before;
+        a->active = f.before == running ? 1 : 0;
         a->cancelled = f.marked;
         a->alert = ErrorAlert{};
         cycleviews views(ctx);
