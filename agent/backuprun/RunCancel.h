@@ -6,8 +6,9 @@
 // Thread safety: on_cancel_request and cancel_asset run on the dispatching
 // thread of the cancel subscriber while the run goes on; every state here
 // is kept under one lock, so the main thread and the engine may ask at any
-// time. An engine run holds one asset: once its asset is marked cancelled,
-// the run's frame is told to stop, as a cancelled run.
+// time. An engine run holds several assets: each parallel path takes the
+// mark of its own asset and stops that asset alone; once every asset of
+// the run is marked, the run's frame is told to stop, as a cancelled run.
 #pragma once
 
 #include "agent/common/agentbus/agentbus.h"

@@ -632,20 +632,22 @@ void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::st
     }
 }
 
-// One engine run for the asset of record with the client attributes attrs;
-// its outcome goes into results. On the engine's own thread (alongside the
+// One engine run for the assets of records with the client attributes attrs;
+// their outcome goes into results. On the engine's own thread (alongside the
 // block-based part) the folders were made before and the files of a failed
 // backup are removed after the join, by the main thread, which alone uses
 // the run context: removeFailed is then false. The engine's exit code.
-static int engine_run(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record, attrlist attrs,
-                      RunResults &results, bool removeFailed)
+static int engine_run(BackupRunContext &ctx, BackupWork &work,
+                      const std::vector<const savesetinfo *> &records, attrlist attrs, RunResults &results,
+                      bool removeFailed)
 {
     BackupFrontState &front = backup_front();
     // The engine keeps one file index per asset, which takes one thread at a
     // time: the sub-assets of a sliced asset share one stream, never write
-    // into the index from two parallel paths at once.
+    // into the index from two parallel paths at once. Such an asset has an
+    // engine run of its own.
     attrlist sliced = nullptr;
-    if (record.subassetcount >= 2) {
+    if (records.size() == 1 && records.front()->subassetcount >= 2) {
         sliced = attrlist_dup(attrs);
         attrlist_set(&sliced, "maxstreams", "1");
         attrs = sliced;
@@ -656,14 +658,17 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work, const savesetinfo
     } freeSliced{sliced};
     attrlist *a = &attrs;
     const std::string host = attr_text(*a, "hostname");
-    if (removeFailed) make_save_set_folders(ctx, host, record.savesetid.c_str());
+    if (removeFailed)
+        for (const savesetinfo *record : records)
+            make_save_set_folders(ctx, host, record->savesetid.c_str());
     char name[] = "kelsave";
     char *args[] = {name, nullptr};
     std::unique_ptr<client> c(new client(1, args));
     c->startup(name, 0);
     c->prepare_context(ustring(host.c_str()), nullptr, attrs);
     stringlist paths;
-    paths.push_back(record.assetname);
+    for (const savesetinfo *record : records)
+        paths.push_back(record->assetname);
     c->set_run_options(attrs, paths);
     // A disaster-recovery asset of system state only.
     c->flags.system_state_only = strcmp(attr_text(*a, "DFA_SI_DR_SSRONLY"), "TRUE") == 0;
@@ -679,10 +684,12 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work, const savesetinfo
                   "Successfully received supported NAS specific parameters from trellmnasagent.\n");
         c->ctx->nasconn = work.nas;
     }
-    savesetinfo *e = engine_record(record, record.assetname.c_str());
-    e->backuptime = save_time_text(strtoll(e->savesetid.c_str(), nullptr, 10)).c_str();
-    e->starttime = (int64_t)time(nullptr);
-    c->ctx->add_asset(e->savesetid, e);
+    for (const savesetinfo *record : records) {
+        savesetinfo *e = engine_record(*record, record->assetname.c_str());
+        e->backuptime = save_time_text(strtoll(e->savesetid.c_str(), nullptr, 10)).c_str();
+        e->starttime = (int64_t)time(nullptr);
+        c->ctx->add_asset(e->savesetid, e);
+    }
     // A cancel during the engine run marks the engine's state of the asset.
     struct Attached {
         explicit Attached(std::map<ustring, savesetinfo *> *states) { attach_engine_assets(states); }
@@ -718,10 +725,10 @@ static int engine_run(BackupRunContext &ctx, BackupWork &work, const savesetinfo
     return code;
 }
 
-int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
-                          RunResults &results)
+int run_file_based_engine(BackupRunContext &ctx, BackupWork &work,
+                          const std::vector<const savesetinfo *> &records, RunResults &results)
 {
-    return engine_run(ctx, work, record, ctx.clientAttributes, results, true);
+    return engine_run(ctx, work, records, ctx.clientAttributes, results, true);
 }
 
 // Whether the asset at path lies on a mount at or below the NAS share's
@@ -752,74 +759,101 @@ static bool nas_share_mounted(const std::string &mountPoint, const std::string &
     return false;
 }
 
-// The file-based assets of the run, each in an engine run of its own, one
-// after the other. One engine run of several assets does not stop a
-// cancelled asset's parallel path (the asset is kept as a success), and
-// after a cancel of the whole job or a signal during it the unfinished
-// assets end failed, not cancelled; a job cancel fails even an asset whose
-// metadata was already committed, and its files are removed. One asset's
-// failure here cannot touch another's backup. attrs is the client
-// attribute list the engine reads; with removeFailed false nothing of the
-// run context is used (see engine_run). The first non-zero exit code of
-// the engine, or 0.
+// The file-based assets of the run in one engine run, which works on up to
+// "maxstreams" of them at once; a sliced or a disaster-recovery asset has an
+// engine run of its own. A cancel of one asset stops that asset's path
+// alone: it ends cancelled and nothing of it is kept. A cancel of the whole
+// job or a signal stops the assets not yet committed; those committed stay.
+// One asset's failure here cannot touch another's backup. attrs is the
+// client attribute list the engine reads; with removeFailed false nothing
+// of the run context is used (see engine_run). The first non-zero exit code
+// of the engine, or 0.
 static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrlist attrs, RunResults &results,
                                  bool removeFailed)
 {
+    typedef std::map<ustring, savesetinfo *>::iterator record_it;
+    std::vector<std::vector<record_it>> runs;
+    size_t shared = (size_t)-1;
+    for (record_it r = work.optionRecords.begin(); r != work.optionRecords.end(); ++r) {
+        if (r->second->subassetcount >= 2 || r->second->kind == 1) {
+            runs.push_back({r});
+            continue;
+        }
+        if (shared == (size_t)-1) {
+            shared = runs.size();
+            runs.emplace_back();
+        }
+        runs[shared].push_back(r);
+    }
     int result = 0;
-    for (auto &r : work.optionRecords) {
-        if (Quit || is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
-            // Stopped by a signal or a cancel before this asset began: nothing of it was written.
-            AssetResult stopped = record_result(r.first, r.second, savesetinfo::CANCELED);
-            results.records[stopped.saveSetId] = stopped;
-            // Its reserved identifier leaves nothing behind.
-            r.second->status = savesetinfo::CANCELED;
-            if (removeFailed) {
-                std::map<ustring, savesetinfo *> one = {{r.first, r.second}};
-                remove_failed_asset_files(ctx, one);
+    for (const std::vector<record_it> &run : runs) {
+        std::vector<record_it> started;
+        for (record_it r : run) {
+            if (Quit || is_asset_cancelled(r->first.c_str(), r->second->taskid.c_str())) {
+                // Stopped by a signal or a cancel before this asset began: nothing of it was written.
+                AssetResult stopped = record_result(r->first, r->second, savesetinfo::CANCELED);
+                results.records[stopped.saveSetId] = stopped;
+                // Its reserved identifier leaves nothing behind.
+                r->second->status = savesetinfo::CANCELED;
+                if (removeFailed) {
+                    std::map<ustring, savesetinfo *> one = {{r->first, r->second}};
+                    remove_failed_asset_files(ctx, one);
+                }
+                continue;
             }
-            continue;
-        }
-        std::string unmounted;
-        if (work.nas && work.nas->isNasLibEnabled() &&
-            !nas_share_mounted(work.nas->getArgs().mountPoint, r.second->assetname.c_str(), unmounted)) {
-            // The listing goes over the share's protocol but the files are
-            // read through its mount here: without it every file would be
-            // skipped and the backup counted complete with nothing in it.
-            std::string text = "The NAS share of asset '" + std::string(r.second->assetname.c_str()) +
-                               "' is not mounted at '" + unmounted +
-                               "' on this host, where its files are read: nothing of it is backed up";
-            msg_print(0, 53000, MSG_DEST_STDERR, "%s.\n", STX_KIND_TEXT, text.c_str());
-            AssetResult failed = record_result(r.first, r.second, savesetinfo::FAILURE);
-            set_backup_error_alert(failed.assetPath.c_str(), backup_front().localHost.c_str(),
-                                   save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
-                                   text.c_str(), &failed.alert);
-            if (!backup_front().manualMode)
-                publish_front_progress(false, failed.assetPath.c_str(), "", failed.taskId.c_str(), "FAILURE",
-                                       &failed.alert);
-            results.records[failed.saveSetId] = failed;
-            r.second->status = savesetinfo::FAILURE;
-            if (removeFailed) {
-                std::map<ustring, savesetinfo *> one = {{r.first, r.second}};
-                remove_failed_asset_files(ctx, one);
+            std::string unmounted;
+            if (work.nas && work.nas->isNasLibEnabled() &&
+                !nas_share_mounted(work.nas->getArgs().mountPoint, r->second->assetname.c_str(), unmounted)) {
+                // The listing goes over the share's protocol but the files are
+                // read through its mount here: without it every file would be
+                // skipped and the backup counted complete with nothing in it.
+                std::string text = "The NAS share of asset '" + std::string(r->second->assetname.c_str()) +
+                                   "' is not mounted at '" + unmounted +
+                                   "' on this host, where its files are read: nothing of it is backed up";
+                msg_print(0, 53000, MSG_DEST_STDERR, "%s.\n", STX_KIND_TEXT, text.c_str());
+                AssetResult failed = record_result(r->first, r->second, savesetinfo::FAILURE);
+                set_backup_error_alert(failed.assetPath.c_str(), backup_front().localHost.c_str(),
+                                       save_time_text(strtoll(failed.saveSetId.c_str(), nullptr, 10)).c_str(),
+                                       text.c_str(), &failed.alert);
+                if (!backup_front().manualMode)
+                    publish_front_progress(false, failed.assetPath.c_str(), "", failed.taskId.c_str(),
+                                           "FAILURE", &failed.alert);
+                results.records[failed.saveSetId] = failed;
+                r->second->status = savesetinfo::FAILURE;
+                if (removeFailed) {
+                    std::map<ustring, savesetinfo *> one = {{r->first, r->second}};
+                    remove_failed_asset_files(ctx, one);
+                }
+                if (result == 0) result = EXIT_MISC;
+                continue;
             }
-            if (result == 0) result = EXIT_MISC;
-            continue;
+            started.push_back(r);
         }
-        int code = engine_run(ctx, work, *r.second, attrs, results, removeFailed);
+        if (started.empty()) continue;
+        std::vector<const savesetinfo *> records;
+        for (record_it r : started)
+            records.push_back(r->second);
+        int code = engine_run(ctx, work, records, attrs, results, removeFailed);
         reroute_quit_signals();
         if (code != 0 && result == 0) result = code;
         // The engine took a signal meant for the whole process: no later asset starts.
         if (code == EXIT_SIGINT || code == EXIT_SIGTERM) Quit = 1;
-        // A cancel of this asset stopped its engine run only: the run stage and the cancel event
-        // are the process's, and the next asset's run starts uncancelled.
-        if (!Quit && is_asset_cancelled(r.first.c_str(), r.second->taskid.c_str())) {
+        // An engine run whose every asset was cancelled, or that ended as a cancelled run
+        // because one of them was, stopped as such: the run stage and the cancel event are
+        // the process's, and the next run starts uncancelled.
+        bool allCancelled = true;
+        for (record_it r : started)
+            if (!is_asset_cancelled(r->first.c_str(), r->second->taskid.c_str())) allCancelled = false;
+        if (!Quit && (allCancelled || RunStage::iswrapupexit())) {
             RunStage::reset();
             uapp::cancelevent().reset();
         }
-        // The front's record follows the engine's at once, so that a failure
+        // The front's records follow the engine's at once, so that a failure
         // later in the run removes only what failed, never a finished backup.
-        auto found = results.records.find(r.first.c_str());
-        r.second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
+        for (record_it r : started) {
+            auto found = results.records.find(r->first.c_str());
+            r->second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
+        }
     }
     return result;
 }

@@ -88,10 +88,11 @@ std::string response_file_path(const std::string &workOrderPath);
 void add_slice_backups(BackupRunContext &ctx, savesetinfo &record, const std::string &ssid,
                        const std::list<std::pair<std::string, int64_t>> &slices);
 
-// One engine run of the asset of record; its outcome goes into results,
-// the files of a failed backup are removed. The engine's exit code.
-int run_file_based_engine(BackupRunContext &ctx, BackupWork &work, const savesetinfo &record,
-                          RunResults &results);
+// One engine run of the assets of records, up to "maxstreams" of them at
+// once; their outcome goes into results, the files of a failed backup are
+// removed. The engine's exit code.
+int run_file_based_engine(BackupRunContext &ctx, BackupWork &work,
+                          const std::vector<const savesetinfo *> &records, RunResults &results);
 // The reaction to SIGINT, SIGTERM and SIGPIPE that the program routed through
 // the engine's frame. Each engine run's frame stops the routing when it ends,
 // so the run routes the signals to it again for the next asset. Null: none.

@@ -5,6 +5,7 @@
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/options/runstage.h"
 #include "quillet/run/workelem.h"
 
 #include <stdexcept>
@@ -193,6 +194,15 @@ void cycleviews::foldfor(context *ctx, const ustring &key)
 
 void cycleviews::set_asset_backup_status(const upath &path, const ustring &name, int32_t status)
 {
+    // A walk stopped by the cancel of its asset (or of the whole job) reports a failure: the
+    // asset ends cancelled, never failed. One that had failed before stays failed.
+    if (status == savesetinfo::FAILURE)
+        if (savesetinfo *a = ctx->asset(name)) {
+            bool stopped = a->cancelled != 0 ||
+                           (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) && RunStage::iswrapupexit());
+            if (a->status == savesetinfo::CANCELED || (a->active != 0 && stopped))
+                status = savesetinfo::CANCELED;
+        }
     cycleassets::set_asset_backup_status(path, name, status);
     ctx->set_asset_backup_status(path, name, status);
     if (status == 0 || status == 3 || status == 13) {

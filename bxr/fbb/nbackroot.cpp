@@ -291,9 +291,12 @@ void nbackroot::childdone(cycle *child)
                 .c_str());
     else if (c->work)
         c->work->expiretime = expiry;
-    // A backup that completed before the stop was taken is kept, not sealed as failed.
-    savesetinfo *done = info != nullptr ? c->asset(info->assetname) : nullptr;
-    if (is_zqr && !ok && !(done != nullptr && done->complete)) {
+    // A backup that completed before the stop was taken is kept, not sealed as
+    // failed: with several assets, any of them.
+    bool kept = false;
+    for (auto &e : c->assets)
+        if (e.second != nullptr && e.second->complete) kept = true;
+    if (is_zqr && !ok && !kept) {
         if (output::global() != nullptr)
             output::global()->fatal("Backup '%s' to ZQR not sealed due to previous errors",
                                     backupname(flags, info).c_str());
@@ -400,8 +403,9 @@ void nbackroot::pathended(const ustring &assetname, const ustring &lasterror, bo
     }
     if (a == nullptr) return;
     if (!failed && lasterror.empty()) return;
-    // A backup that completed before the run was stopped carries no error.
-    if (a->complete) return;
+    // A backup that completed before the run was stopped carries no error, nor
+    // does a cancelled one: its path ended because of the cancel.
+    if (a->complete || a->status == savesetinfo::CANCELED) return;
     char host[256] = {0};
     ::gethostname(host, sizeof(host) - 1);
     set_error_alert_code("ABF0001", &a->alert);

@@ -589,8 +589,19 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
         uint8_t looped = ctx->loop();
         if (looped != 0 && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
             // A failed asset commit ends its asset, not the loop's callers: the
-            // run still must not report success.
-            record(EXIT_MISC, "error reported in nbackmain");
+            // run still must not report success. Where every asset that did not
+            // succeed was cancelled on its own, the run ends as a cancelled one.
+            bool cancelled = false, failed = false;
+            for (auto &a : ctx->assets) {
+                if (a.second->status == savesetinfo::CANCELED)
+                    cancelled = true;
+                else if (a.second->status != savesetinfo::SUCCESS)
+                    failed = true;
+            }
+            if (cancelled && !failed)
+                record(EXIT_CANCELED, "an asset of the run was cancelled");
+            else
+                record(EXIT_MISC, "error reported in nbackmain");
         }
     } catch (const connerror &e) {
         say(3, "<5726>Aborting backup due to error (%d:%s)", e.code, "NotImplemented");

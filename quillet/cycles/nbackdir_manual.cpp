@@ -507,6 +507,8 @@ bool asset_cancelled(context *ctx, const ustring &s)
 {
     savesetinfo *a = ctx->asset(s);
     if (a == nullptr) return false;
+    // Marked by the front when the managing service cancelled it.
+    if (a->cancelled != 0) return true;
     if (walkasset *w = walkasset::lookup(ctx, s))
         if (w->cancel) return true;
     auto it = ctx->orderrecord.attributes.find("BXR_DFA_SI_CANCEL_LIST");

@@ -377,7 +377,8 @@ int client::runex()
 
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) && !RunStage::completed() && ctx != nullptr) {
         for (auto &a : ctx->assets) {
-            if (RunStage::failed())
+            // An asset cancelled on its own stays cancelled when the run fails for another.
+            if (RunStage::failed() && a.second->status != savesetinfo::CANCELED)
                 ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::FAILURE);
             else if (RunStage::iswrapupexit() && a.second->status > 1)
                 ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::CANCELED);

@@ -7,6 +7,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/cycles/walkasset.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
@@ -34,6 +35,19 @@ void print(int channel, const char *fmt, ...)
     vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
     o->print(channel, "%s", line);
+}
+
+// Takes the cancel mark of the asset of key, set by the front on the cancel
+// subscriber's thread, as the asset's cancel: once, while the asset runs and
+// is not committed (an asset that already ended keeps its outcome).
+void takecancel(context *ctx, const ustring &key)
+{
+    savesetinfo *a = ctx->asset(key);
+    if (a == nullptr || a->cancelled == 0 || a->complete || a->active == 0) return;
+    walkasset *w = walkasset::lookup(ctx, key);
+    if (w == nullptr || !w->active || w->cancel.exchange(true)) return;
+    print(3, "The backup of '%s' is cancelled.", a->assetname.c_str());
+    w->set_backup_status(savesetinfo::CANCELED, upath(a->assetname));
 }
 
 bool splitpoolon()
@@ -111,6 +125,9 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
             BackCycle *b = dynamic_cast<BackCycle *>(c);
             if (b != nullptr && !b->deleted && b->info != nullptr) assetname = b->info->assetname;
         }
+        // A cancel of this path's asset alone leaves the run going for the others: the
+        // asset ends cancelled here, and its cycles, finding it no longer active, stop.
+        if (!assetname.empty()) takecancel(ctx, assetname);
         if (throttle) {
             if (job.savesetid.empty() && !assetname.empty()) {
                 job.savesetid = assetname;

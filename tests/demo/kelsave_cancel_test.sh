@@ -1,34 +1,37 @@
 #!/usr/bin/env bash
-# kelsave_cancel_test.sh KELSAVE FBBDEMO: cancels of a kelsave run of three
-# folder assets. The managing service's end of the agent bus is a pyzmq peer
+# kelsave_cancel_test.sh KELSAVE KELRECOVER: cancels of a kelsave run
+# of four folder assets in one work order, which one engine run backs up
+# together. The managing service's end of the agent bus is a pyzmq peer
 # (kelsave_cancel_peer.py) that records what kelsave publishes and sends the
-# "Cancel" messages.
-#   - a cancel of one task: that asset ends cancelled (status 3) and leaves
-#     no file on the appliance, the other two finish and restore byte for
-#     byte; the summary, the exit status, the final statuses on the bus and
-#     the response file say so; the log details reach the bus;
-#   - a cancel of the asset being backed up stops its engine run as
-#     cancelled and the next asset runs; a cancel of the whole job during
-#     the second asset keeps the first and leaves nothing of the others;
-#   - SIGTERM during the second asset: the first keeps its backup, the
-#     second stops cancelled and the third never starts, neither leaves a
-#     file, the run exits non-zero and its response says so;
+# "Cancel" messages. A table of cases, each a run with the appliance
+# stand-in holding one container write until the cancel was announced (or
+# the signal taken), so nothing depends on timing:
+#   - one asset of four cancelled before its path starts (one stream: the
+#     paths run one after the other in their order);
+#   - one asset cancelled during its walk (held in its own container write);
+#   - the whole job cancelled during the third asset: the two committed
+#     ones stay, the others leave nothing;
+#   - the whole job cancelled while all four run at once (the default
+#     streams): each asset ends committed or cancelled, never both;
+#   - SIGTERM during the second asset.
+# For each: every asset's status in the response and its final status on the
+# bus, the summary, the exit code and the response's status; a cancelled
+# asset leaves no file on the appliance and no catalogue row, and every
+# asset that ended successful is restored by kelrecover -S and compared
+# with diff -r.
 #   - an asset entry with one slice (a crawl database of its files on the
 #     appliance) is backed up whole and restores equal; with two slices the
 #     engine backs up one sub-asset per slice, each read from its crawl
 #     database, and the folder restores equal; an incremental of the two
 #     slices (each the change list of its part) restores equal, and one
 #     with no backup to build on fails instead of backing up one slice.
-# Each point is reached by the appliance stand-in holding a container write
-# until the test lets it go, after the cancel was announced or the signal
-# was taken, so nothing depends on timing.
 #
 # The agent's install folder is /opt/quenapps/fileward: the script runs
 # itself again in a mount namespace of its own with a private /opt and an
 # /etc/hosts that names ::1, so nothing outside its folder is touched.
 set -euo pipefail
 kelsave=$1
-fbbdemo=$2
+kelrecover=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${KELSAVE_TEST_INSIDE:-}" != 1 ] && ! /usr/bin/python3 -c 'import zmq' 2>/dev/null; then
@@ -61,18 +64,18 @@ export AGENTBUS_SUBSCRIBER_WAIT_MS=600000
 job=6f1c2a3e-0b4d-4c55-9e21-7d8a9b0c1d2e
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
     -a DFA_SI_CONTAINER_SIZE=0 -a "JOB_ID=$job")
-demo=$fbbdemo
 
-# Three folders, each with a hard link, an ACL and enough data for several container writes.
-for i in 1 2 3; do
+# Four folders, each with a hard link, an ACL and enough data for several container writes.
+for i in 1 2 3 4; do
     mkdir -p "$work/w$i/sub"
     printf 'asset %s\n' "$i" >"$work/w$i/file"
     head -c $((i * 300000)) /dev/urandom >"$work/w$i/sub/data"
     ln "$work/w$i/file" "$work/w$i/sub/link"
     setfacl -m u:nobody:r "$work/w$i/file"
 done
-# The second folder is large enough that its container is written while its walk still runs.
+# The second and third folders are large enough that their containers are written while their walks still run.
 for k in 1 2 3 4 5 6; do head -c 1048576 /dev/urandom >"$work/w2/sub/big$k"; done
+for k in 1 2 3; do head -c 1048576 /dev/urandom >"$work/w3/sub/big$k"; done
 
 # order FILE ENTRY...: a work order of the given entries and the peer's agent bus.
 order() {
@@ -181,151 +184,140 @@ final() {
         | "\(.status) \(.subStatus)"' "$1" | tail -n 1
 }
 
-startcase "a cancel of one task of three: that asset ends cancelled without files, the others finish"
-peer bus1
-order "$work/order1.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
-# Held in the first asset's first container write: the cancel of t2 is taken before t2 begins.
-held 1 -I "$work/order1.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
-echo "cancel $job t2 t2" >"$peercmd"
-await "$peerout" '^pending t2$' "kelsave announced the cancel of t2"
-finish_held
-cp "$work/held.out" "$work/cancel.out"
-stop_peer
-[ "$status" -ne 0 ] || casefail "a run with a cancelled asset exited 0"
-grep -q "Summary: Total assets: 3, successful: 2, unsuccessful: 0, invalid: 0, canceled: 1." "$work/cancel.out" ||
-    { tail -n 20 "$work/cancel.out" >&2; casefail "the summary does not count two successes and one cancel"; }
-response="$work/order1_response.json"
-[ -f "$response" ] || fail "no response file beside the work order"
-jq -e '.response.status == "CANCELED"' "$response" >/dev/null ||
-    casefail "the response's status is not CANCELED: $(jq -c .response.status "$response")"
-[ "$(status_of "$response" "$work/w1")" = SUCCESS ] || casefail "w1 is not SUCCESS in the response"
-[ "$(status_of "$response" "$work/w3")" = SUCCESS ] || casefail "w3 is not SUCCESS in the response"
-st2=$(status_of "$response" "$work/w2")
-[ -n "$st2" ] && [ "$st2" != SUCCESS ] && [ "$st2" != FAILURE ] || casefail "w2's status in the response is '$st2'"
-id2=$(ssid_of "$response" "$work/w2")
-[ -n "$id2" ] || casefail "the response names no save set of w2"
-[ -z "$id2" ] || [ -z "$(files_of "$id2")" ] || casefail "the cancelled asset left files: $(files_of "$id2")"
-[ "$(sqlite3 "$catalogue" "select count(*) from tbl_backups where SavesetName = '$work/w2';")" = 0 ] ||
-    casefail "the catalogue has a row of the cancelled asset"
-grep -c CANCEL_PENDING "$work/bus1.bus" | grep -qx 1 || casefail "the cancel of t2 was not announced exactly once"
-[ "$(final "$work/bus1.bus" t2 | cut -d' ' -f2)" = CANCEL_COMPLETED ] ||
-    casefail "the final status of t2 on the bus is '$(final "$work/bus1.bus" t2)', not cancel completed"
-[ "$(final "$work/bus1.bus" t1)" = "SUCCESS " ] || casefail "the final status of t1 is '$(final "$work/bus1.bus" t1)'"
-jq -e --arg l "$(basename "$(ls -t "$install"/logs/kelsave_*.log | head -n 1)")" \
-    'select(.topic == "Logdetails") | .body | contains($l)' "$work/bus1.bus" | grep -q true ||
-    casefail "no log details of the run's log reached the bus"
-client=$(client_folder)
-where=(--catalogue "$catalogue" --unit su1 --client "$client")
-for i in 1 3; do
-    id=$(ssid_of "$response" "$work/w$i")
-    run "list-w$i" list "$app/zq1" "${where[@]}" --backup "$id"
-    [ "$status" -eq 0 ] || { tails "list-w$i"; casefail "w$i's backup does not list"; }
-    restore_compare "$app/zq1" "$work/w$i" "restored-w$i" "${where[@]}" --backup "$id"
-done
+recover=(env BXR_MAST=1 "$kelrecover" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
+    -h DFA_SI_ZQ_PASSWORD="$(printf right | base64)")
+# recovered NAME PATH ID: kelrecover -S of backup ID into $work/NAME, equal to PATH by diff -r.
+recovered() {
+    local name=$1 path=$2 id=$3 status=0
+    rm -rf "${work:?}/$name"
+    (cd "$work" && "${recover[@]}" -S "$id" -d "$work/$name") >"$work/$name.out" 2>&1 || status=$?
+    sanitizer_check "$name"
+    [ "$status" -eq 0 ] || { tail -n 5 "$work/$name.out" >&2; casefail "the restore of $path ($id) gave exit $status"; return; }
+    diff -r --no-dereference "$path" "$work/$name$path" >"$work/$name.diff" 2>&1 ||
+        { head -n 5 "$work/$name.diff" >&2; casefail "the restore of $path ($id) differs from the folder"; }
+}
 
-# The second asset's third container write, from the stand-in's trace of an undisturbed run.
+# The stand-in's trace of an undisturbed run on one stream: the number of the
+# .ss write that opens each asset's container (w1 first: the paths run in order).
 peer bus0
-order "$work/order0.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
+order "$work/order0.json" "$(entry 1)" "$(entry 2)" "$(entry 3)" "$(entry 4)"
 status=0
-(cd "$work" && ZQPSTUB_TRACE="$work/trace" exec "$kelsave" -I "$work/order0.json" "${target[@]}" \
-    "$work/w1" "$work/w2" "$work/w3") >"$work/plain.out" 2>&1 || status=$?
+(cd "$work" && ZQPSTUB_TRACE="$work/trace" exec "$kelsave" -M 1 -I "$work/order0.json" "${target[@]}" \
+    "$work/w1" "$work/w2" "$work/w3" "$work/w4") >"$work/plain.out" 2>&1 || status=$?
 stop_peer
 [ "$status" -eq 0 ] || { tail -n 15 "$work/plain.out" >&2; fail "an undisturbed run gave exit $status"; }
 # (The reserved identifiers' stubs are opened for writing too, but never written.)
-second=$(awk '$3 ~ /^zqp_open_file/ && /\.ss / && /access=2/ {
+firsts=$(awk '$3 ~ /^zqp_open_file/ && /\.ss / && /access=2/ {
         for (i = 4; i <= NF; i++) if ($i ~ /^fd=/) { ss[$i] = $0; written[$i] = 0 }
     }
     $3 == "zqp_write" && ($4 in ss) {
         n++
-        if (!written[$4]) { written[$4] = 1; files++ }
-        if (files == 2) { print n + 2; exit }
+        if (!written[$4]) { written[$4] = 1; printf "%d ", n }
     }' "$work/trace")
-[ -n "$second" ] || fail "the trace shows no container write of the second asset"
+read -r -a first <<<"$firsts"
+[ "${#first[@]}" -eq 4 ] || fail "the trace shows the containers of ${#first[@]} assets, not 4: '$firsts'"
 
-startcase "a cancel of the asset being backed up stops it cancelled, and the next one runs"
-peer bus4
-order "$work/order4.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
-held "$second" -I "$work/order4.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
-# Announced for the asset list and, once its engine run is told to stop, for the engine's asset.
-echo "cancel $job t2 t2:2" >"$peercmd"
-await "$peerout" '^pending t2$' "kelsave announced the cancel of t2 twice"
-finish_held
-cp "$work/held.out" "$work/running.out"
-stop_peer
-[ "$status" -ne 0 ] || casefail "a run with a cancelled asset exited 0"
-grep -q "Summary: Total assets: 3, successful: 2, unsuccessful: 0, invalid: 0, canceled: 1." "$work/running.out" ||
-    { tail -n 20 "$work/running.out" >&2; casefail "the summary does not count two successes and one cancel"; }
-response="$work/order4_response.json"
-[ -f "$response" ] || fail "no response file beside the work order"
-jq -e '.response.status == "CANCELED"' "$response" >/dev/null ||
-    casefail "the response's status is not CANCELED: $(jq -c .response.status "$response")"
-[ "$(status_of "$response" "$work/w2")" = CANCELED ] || casefail "w2 is not CANCELED in the response"
-id=$(ssid_of "$response" "$work/w2")
-[ -n "$id" ] && [ -z "$(files_of "$id")" ] || casefail "the cancelled asset left files: $(files_of "$id")"
-[ "$(final "$work/bus4.bus" t2)" = "CANCELED CANCEL_COMPLETED" ] ||
-    casefail "the final status of t2 is '$(final "$work/bus4.bus" t2)'"
-for i in 1 3; do
-    [ "$(status_of "$response" "$work/w$i")" = SUCCESS ] || casefail "w$i is not SUCCESS in the response"
-    id=$(ssid_of "$response" "$work/w$i")
-    restore_compare "$app/zq1" "$work/w$i" "restored-running-w$i" "${where[@]}" --backup "$id"
-done
+# cancel_case NAME STREAMS WRITE CANCEL EXPECTED: a run of w1..w4 on STREAMS
+# streams (empty: the default) held in .ss write WRITE; CANCEL is "task
+# TASK[:N]..." (the peer's cancel of one task, awaiting its announcements),
+# "job AWAIT..." (the whole job) or "term"; EXPECTED holds one letter per
+# asset: S succeeded, C cancelled, ? either.
+cancel_case() {
+    local name=$1 streams=$2 write=$3 cancel=$4 expected=$5 i want got id ok=0 cancelled=0
+    local -a streamargs=()
+    [ -z "$streams" ] || streamargs=(-M "$streams")
+    peer "bus-$name"
+    order "$work/$name.json" "$(entry 1)" "$(entry 2)" "$(entry 3)" "$(entry 4)"
+    held "$write" "${streamargs[@]}" -I "$work/$name.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3" "$work/w4"
+    read -r -a words <<<"$cancel"
+    case ${words[0]} in
+    task)
+        echo "cancel $job ${words[1]%%:*} ${words[*]:1}" >"$peercmd"
+        for want in "${words[@]:1}"; do await "$peerout" "^pending ${want%%:*}\$" "kelsave announced the cancel of $want"; done
+        ;;
+    job)
+        echo "cancel $job - ${words[*]:1}" >"$peercmd"
+        for want in "${words[@]:1}"; do await "$peerout" "^pending ${want%%:*}\$" "kelsave announced the cancel of $want"; done
+        ;;
+    term)
+        kill -TERM "$pid"
+        await "$work/held.out" '^\*INTERRUPT\*' "kelsave took SIGTERM"
+        ;;
+    esac
+    finish_held
+    cp "$work/held.out" "$work/$name.out"
+    stop_peer
+    response="$work/${name}_response.json"
+    [ -f "$response" ] || { casefail "no response file beside the work order"; return; }
+    [ "$status" -ne 0 ] || casefail "a run with a cancel exited 0"
+    for i in 1 2 3 4; do
+        want=${expected:$((i - 1)):1}
+        got=$(status_of "$response" "$work/w$i")
+        id=$(ssid_of "$response" "$work/w$i")
+        [ -n "$id" ] || { casefail "the response names no save set of w$i"; continue; }
+        if [ "$want" = "?" ]; then
+            case $got in SUCCESS) want=S ;; CANCELED) want=C ;; *) casefail "w$i is '$got' in the response" ; continue ;; esac
+        fi
+        if [ "$want" = S ]; then
+            ok=$((ok + 1))
+            [ "$got" = SUCCESS ] || casefail "w$i is '$got' in the response, not SUCCESS"
+            # A cancel of the whole job came too late for a committed asset: denied.
+            local fin="SUCCESS "
+            [ "${words[0]}" != job ] || fin="SUCCESS CANCEL_DENIED"
+            [ "$(final "$work/bus-$name.bus" "t$i")" = "$fin" ] ||
+                casefail "the final status of t$i is '$(final "$work/bus-$name.bus" "t$i")', not '$fin'"
+            recovered "restored-$name-w$i" "$work/w$i" "$id"
+        else
+            cancelled=$((cancelled + 1))
+            [ "$got" = CANCELED ] || casefail "w$i is '$got' in the response, not CANCELED"
+            [ -z "$(files_of "$id")" ] || casefail "the cancelled asset w$i left files: $(files_of "$id")"
+            [ "$(sqlite3 "$catalogue" "select count(*) from tbl_backups where transactionId = '$id';")" = 0 ] ||
+                casefail "the catalogue has a row of the cancelled asset w$i"
+            [ "$(final "$work/bus-$name.bus" "t$i" | cut -d' ' -f1)" = CANCELED ] ||
+                casefail "the final status of t$i is '$(final "$work/bus-$name.bus" "t$i")', not cancelled"
+            [ "${words[0]}" = term ] || [ "$(final "$work/bus-$name.bus" "t$i")" = "CANCELED CANCEL_COMPLETED" ] ||
+                casefail "the final status of t$i is '$(final "$work/bus-$name.bus" "t$i")', not a completed cancel"
+        fi
+    done
+    grep -q "Summary: Total assets: 4, successful: $ok, unsuccessful: 0, invalid: 0, canceled: $cancelled." "$work/$name.out" ||
+        { grep Summary "$work/$name.out" >&2; casefail "the summary does not count $ok successes and $cancelled cancels"; }
+    [ "$cancelled" -gt 0 ] || casefail "nothing was cancelled"
+    jq -e '.response.status == "CANCELED"' "$response" >/dev/null ||
+        casefail "the response's status is not CANCELED: $(jq -c .response.status "$response")"
+}
 
-startcase "a cancel of the whole job during the second asset: the first is kept, the others leave nothing"
-peer bus5
-order "$work/order5.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
-held "$second" -I "$work/order5.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
-echo "cancel $job - t1 t2:2 t3" >"$peercmd"
-await "$peerout" '^pending t3$' "kelsave announced the cancel of t3"
-await "$peerout" '^pending t2$' "kelsave announced the cancel of t2 twice"
-finish_held
-cp "$work/held.out" "$work/whole.out"
-stop_peer
-[ "$status" -ne 0 ] || casefail "a cancelled job exited 0"
-grep -q "Summary: Total assets: 3, successful: 1, unsuccessful: 0, invalid: 0, canceled: 2." "$work/whole.out" ||
-    { tail -n 20 "$work/whole.out" >&2; casefail "the summary does not count one success and two cancels"; }
-response="$work/order5_response.json"
-jq -e '.response.status == "CANCELED"' "$response" >/dev/null ||
-    casefail "the response's status is not CANCELED: $(jq -c .response.status "$response")"
-for i in 2 3; do
-    [ "$(status_of "$response" "$work/w$i")" = CANCELED ] || casefail "w$i is not CANCELED in the response"
-    id=$(ssid_of "$response" "$work/w$i")
-    [ -n "$id" ] && [ -z "$(files_of "$id")" ] || casefail "the cancelled asset w$i left files: $(files_of "$id")"
-done
-# The first asset had finished: the cancel came too late for it.
-[ "$(final "$work/bus5.bus" t1)" = "SUCCESS CANCEL_DENIED" ] ||
-    casefail "the final status of t1 is '$(final "$work/bus5.bus" t1)', not a denied cancel"
-id=$(ssid_of "$response" "$work/w1")
-restore_compare "$app/zq1" "$work/w1" restored-whole "${where[@]}" --backup "$id"
+startcase "one asset of four cancelled before its path starts: it leaves nothing, the others finish"
+cancel_case before 1 "${first[0]}" "task t4:2" SSSC
+# -M 1: one engine run of the four, one path at a time.
+[ "$(grep -c "Starting back up at" "$work/before.out")" = 1 ] || casefail "the four assets were not one engine run"
+grep -q "Parallel pool is initialized with maximum of 1 slots" "$work/before.out" || casefail "-M 1 did not give one stream"
+# Its path took the cancel before its walk began.
+! grep -q "Initializing backup metadata for '$work/w4'" "$work/before.out" || casefail "the walk of w4 began"
+grep -q "The backup of '$work/w4' is cancelled." "$work/before.out" ||
+    casefail "the engine does not say that w4 alone is cancelled"
+jq -e --arg l "$(basename "$(ls -t "$install"/logs/kelsave_*.log | head -n 1)")" \
+    'select(.topic == "Logdetails") | .body | contains($l)' "$work/bus-before.bus" | grep -q true ||
+    casefail "no log details of the run's log reached the bus"
+
+startcase "one asset cancelled during its walk: it stops cancelled, the others finish"
+# Held in the third write of the second asset's container.
+cancel_case walk 1 "$((first[1] + 2))" "task t2:2" SCSS
+grep -q "The backup of '$work/w2' is cancelled." "$work/walk.out" ||
+    casefail "the engine does not say that w2 alone is cancelled"
+# The others succeeded: the engine's run ends as a cancelled one, not as an error.
+grep -q "<5314>: Command failed (.*exit code 10013: externally cancelled" "$work/walk.out" ||
+    casefail "the engine's closing line does not say that the run was cancelled: $(grep "<5314>" "$work/walk.out")"
+
+startcase "the whole job cancelled during the third asset: the committed two stay, the others leave nothing"
+cancel_case job 1 "$((first[2] + 1))" "job t3:2 t4:2" SSCC
+
+startcase "the whole job cancelled while the four run at once: each is committed or leaves nothing"
+cancel_case parallel "" 2 "job t1:2 t2:2 t3:2 t4:2" "????"
+grep -q "Parallel pool is initialized with maximum of 4 slots" "$work/parallel.out" ||
+    casefail "the four assets did not run at once"
 
 startcase "SIGTERM during the second asset: the first keeps its backup, the others leave nothing"
-peer bus2
-order "$work/order2.json" "$(entry 1)" "$(entry 2)" "$(entry 3)"
-held "$second" -I "$work/order2.json" "${target[@]}" "$work/w1" "$work/w2" "$work/w3"
-kill -TERM "$pid"
-await "$work/held.out" '^\*INTERRUPT\*' "kelsave took SIGTERM"
-finish_held
-cp "$work/held.out" "$work/term.out"
-stop_peer
-[ "$status" -ne 0 ] || casefail "a run ended by SIGTERM exited 0"
-# The signal stops the second asset as cancelled, and the third never starts.
-grep -q "Summary: Total assets: 3, successful: 1, unsuccessful: 0, invalid: 0, canceled: 2." "$work/term.out" ||
-    { tail -n 20 "$work/term.out" >&2; casefail "the summary does not count one success and two cancels"; }
-response="$work/order2_response.json"
-[ -f "$response" ] || fail "no response file beside the second work order"
-jq -e '.response.status == "CANCELED"' "$response" >/dev/null ||
-    casefail "the response's status is not CANCELED: $(jq -c .response.status "$response")"
-[ "$(status_of "$response" "$work/w1")" = SUCCESS ] || casefail "w1 is not SUCCESS in the response"
-[ "$(status_of "$response" "$work/w2")" = CANCELED ] || casefail "w2 is not CANCELED in the response"
-[ "$(status_of "$response" "$work/w3")" = CANCELED ] || casefail "w3 is not CANCELED in the response"
-for i in 2 3; do
-    id=$(ssid_of "$response" "$work/w$i")
-    [ -n "$id" ] || { casefail "the response names no save set of w$i"; continue; }
-    [ -z "$(files_of "$id")" ] || casefail "the stopped asset w$i left files: $(files_of "$id")"
-done
-[ "$(final "$work/bus2.bus" t1)" = "SUCCESS " ] || casefail "the final status of t1 is '$(final "$work/bus2.bus" t1)'"
-[ "$(final "$work/bus2.bus" t2 | cut -d' ' -f1)" = CANCELED ] || casefail "the final status of t2 is '$(final "$work/bus2.bus" t2)'"
-id=$(ssid_of "$response" "$work/w1")
-restore_compare "$app/zq1" "$work/w1" restored-term "${where[@]}" --backup "$id"
+cancel_case term 1 "$((first[1] + 2))" term SCCC
 
 startcase "slices of an asset: one is no slice backup, two reach the engine as sub-assets"
 # The managing service's crawl of the folder, cut into two slices: each a
@@ -382,7 +374,7 @@ PY
     ! grep -q "Processing sub-assets of the target" "$work/oneslice.out" || casefail "one slice made sub-assets"
     id=$(ssid_of "$work/order3_response.json" "$sliced")
     [ -n "$id" ] || fail "the response names no save set of the folder of one slice"
-    restore_compare "$app/zq1" "$sliced" restored-oneslice "${where[@]}" --backup "$id"
+    recovered restored-oneslice "$sliced" "$id"
 
     sliced_run order4 twoslices '[{"recFileName": "slice0.db", "sizeInBytes": 210000}, {"recFileName": "slice1.db", "sizeInBytes": 70006}]'
     grep -q "Processing sub-assets of the target '$sliced'" "$work/twoslices.out" ||
@@ -394,7 +386,7 @@ PY
     [ "$(status_of "$work/order4_response.json" "$sliced")" = SUCCESS ] ||
         casefail "the response gives the sliced asset '$(status_of "$work/order4_response.json" "$sliced")'"
     # Both slices' files come back: a, b and c of the first, d and e of the second.
-    restore_compare "$app/zq1" "$sliced" restored-twoslices "${where[@]}" --backup "$id"
+    recovered restored-twoslices "$sliced" "$id"
     previous=$id
 
     startcase "slices of an asset: the incremental of two slices restores equal"
@@ -425,7 +417,7 @@ PY
     [ "$(status_of "$work/order6_response.json" "$sliced")" = SUCCESS ] ||
         casefail "the response gives the incremental '$(status_of "$work/order6_response.json" "$sliced")'"
     # The unchanged a, c and e come from the full, b, d and f from the incremental.
-    restore_compare "$app/zq1" "$sliced" restored-twoslices-incr "${where[@]}" --backup "$id"
+    recovered restored-twoslices-incr "$sliced" "$id"
 
     startcase "slices of an asset: an incremental with no backup to build on fails, not a full of one slice"
     previous=""

@@ -61,13 +61,24 @@ TEST_F(cycleviewstest, a_failure_through_either_view_fails_the_record_and_stops_
     struct failure {
         const char *how;
         int status;
+        char marked;    // the front's cancel mark of the asset
+        int32_t before; // the asset's status before: in progress, or already ended
         int32_t recorded;
     };
-    for (const failure &f : {failure{"walk", 0, savesetinfo::FAILURE}, failure{"walk", 3, savesetinfo::CANCELED},
-                             failure{"file", 0, savesetinfo::FAILURE}}) {
-        SCOPED_TRACE(std::string(f.how) + " " + std::to_string(f.status));
-        a->status = savesetinfo::IN_PROGRESS;
-        a->active = 1;
+    const int32_t running = savesetinfo::IN_PROGRESS;
+    // A walk that a cancel of its asset stopped reports a failure: the asset ends cancelled;
+    // one that had failed before stays failed, one cancelled before stays cancelled.
+    for (const failure &f : {failure{"walk", 0, 0, running, savesetinfo::FAILURE},
+                             failure{"walk", 3, 0, running, savesetinfo::CANCELED},
+                             failure{"walk", 0, 1, running, savesetinfo::CANCELED},
+                             failure{"walk", 0, 1, savesetinfo::FAILURE, savesetinfo::FAILURE},
+                             failure{"walk", 0, 0, savesetinfo::CANCELED, savesetinfo::CANCELED},
+                             failure{"file", 0, 0, running, savesetinfo::FAILURE}}) {
+        SCOPED_TRACE(std::string(f.how) + " " + std::to_string(f.status) + " marked " +
+                     std::to_string(f.marked) + " before " + std::to_string(f.before));
+        a->status = f.before;
+        a->active = f.before == running ? 1 : 0;
+        a->cancelled = f.marked;
         a->alert = ErrorAlert{};
         cycleviews views(ctx);
         walkasset *w = views.walk("17344800001");
@@ -80,7 +91,7 @@ TEST_F(cycleviewstest, a_failure_through_either_view_fails_the_record_and_stops_
         }
         EXPECT_EQ(a->status, f.recorded);
         EXPECT_FALSE(w->active);
-        EXPECT_EQ(w->cancel.load(), f.status == 3);
+        EXPECT_EQ(w->cancel.load(), f.recorded == savesetinfo::CANCELED);
         EXPECT_FALSE(views.asset_running("17344800001"));
         EXPECT_STREQ(a->alert.errorCode, "ABF0001");
         EXPECT_EQ(argument("assetName"), "/data/projects");

@@ -391,7 +391,14 @@ TEST_F(clientrun, a_failed_run_ends_with_one_line_that_names_its_first_error)
     savesetinfo *a = new savesetinfo();
     a->assetname = "/a";
     c->ctx->add_asset("17976733752", a);
+    // An asset of the run cancelled on its own before the failure stays cancelled.
+    savesetinfo *b = new savesetinfo();
+    b->assetname = "/b";
+    b->status = savesetinfo::CANCELED;
+    b->active = 0;
+    c->ctx->add_asset("17976733753", b);
     EXPECT_EQ(c->runex(), 171);
+    EXPECT_EQ(b->status, savesetinfo::CANCELED);
     std::string all = out.text();
     // The fatal lines are lines of their own.
     EXPECT_NE(all.find("(32)\n"), std::string::npos) << all;

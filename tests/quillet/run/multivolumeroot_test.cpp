@@ -7,8 +7,10 @@
 // CPU throttle a path's loop consults before each element, and a path's loop
 // that gives way by waiting on its queue, never by a yield per element.
 #include "agent/common/appcommon/CpuThrottle.h"
+#include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "platform/quoralink/quoralink.h"
+#include "quillet/cycles/walkasset.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/threadbase.h"
 #include "quillet/run/backstate.h"
@@ -346,6 +348,41 @@ TEST_F(pools, a_path_whose_asset_failed_is_reported_failed)
         done(c9);
         delete top;
         top = nullptr;
+        delete ctx->assets["asset9"];
+        ctx->assets.erase("asset9");
+    }
+}
+
+// A cancel of one asset of a run (the front's mark on its record) is taken by
+// its path: the asset ends cancelled and its walk, finding it no longer
+// active, stops; an unmarked asset's path runs on.
+TEST_F(pools, a_path_takes_the_cancel_mark_of_its_asset)
+{
+    flags.max_host_streams = 2;
+    for (char marked : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "marked " << (int)marked);
+        savesetinfo *a = ctx->add_asset("asset9", new savesetinfo());
+        a->assetname = "/asset9";
+        a->cancelled = marked;
+        int before = out.count("The backup of '/asset9' is cancelled.");
+        {
+            cycleviews views(ctx);
+            testroot root(ctx, ctx->todo_queue, true);
+            attach(root);
+            pathcycle *c9 = child("asset9");
+            g.release(c9->serial);
+            EXPECT_EQ(root.enqueueOnNewThreadRC(c9->info->path, context::K_DIR, c9, 0, nullptr), 1);
+            waitfor([&] { return root.pool->threads[0]->state == 2; });
+            EXPECT_EQ(a->status, marked ? savesetinfo::CANCELED : savesetinfo::IN_PROGRESS);
+            walkasset *w = walkasset::lookup(ctx, "asset9");
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(w->active.load(), marked == 0);
+            EXPECT_EQ(w->cancel.load(), marked != 0);
+            EXPECT_EQ(out.count("The backup of '/asset9' is cancelled.") - before, marked != 0 ? 1 : 0);
+            done(c9);
+            delete top;
+            top = nullptr;
+        }
         delete ctx->assets["asset9"];
         ctx->assets.erase("asset9");
     }
