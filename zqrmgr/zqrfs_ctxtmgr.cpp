@@ -439,30 +439,26 @@ void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const filere
         }
         m_MarkerLength += size;
     }
+    uint64_t start = filetimenow();
     code = 0;
-    uint64_t took = 0;
-    if (m_Buffering && (int32_t)size <= m_MaxBufferedWrite && m_BufferFill + size <= m_BufferCapacity) {
-        // Most slices only join the buffer: the clock is read for the writes out alone.
+    if (!m_Buffering) {
+        code = writeOut(buffer);
+        m_UnbufferedSizes.add(size);
+    } else if ((int32_t)size <= m_MaxBufferedWrite && m_BufferFill + size <= m_BufferCapacity) {
         if (size) memcpy(m_Buffer.data() + m_BufferFill, buffer.data(), size);
         m_PiecesInBuffer++;
         m_BufferFill += size;
-    } else {
-        uint64_t start = filetimenow();
-        if (!m_Buffering) {
+    } else if (flushBufferedWrites(&code)) {
+        if ((int32_t)size > m_MaxBufferedWrite) {
             code = writeOut(buffer);
             m_UnbufferedSizes.add(size);
-        } else if (flushBufferedWrites(&code)) {
-            if ((int32_t)size > m_MaxBufferedWrite) {
-                code = writeOut(buffer);
-                m_UnbufferedSizes.add(size);
-            } else {
-                memcpy(m_Buffer.data(), buffer.data(), size);
-                m_PiecesInBuffer++;
-                m_BufferFill = size;
-            }
+        } else {
+            memcpy(m_Buffer.data(), buffer.data(), size);
+            m_PiecesInBuffer++;
+            m_BufferFill = size;
         }
-        took = filetimenow() - start;
     }
+    uint64_t took = filetimenow() - start;
     m_WriteTime += took;
     if (m_SliceDump) {
         ustring text = ustring::sprintf("Written slice #%s of length %s bytes at offset %s (0x%s) in %s micro-seconds.",
