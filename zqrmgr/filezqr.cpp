@@ -427,8 +427,15 @@ int32_t filezqrwrite::beginmarker(fileoffset &offset)
 {
     errorState = 0;
     if (!create_zqrfs_backup()) return FAILED;
+    // A failed send of the gathered pieces is the failure of their append: it
+    // leaves here as an exception, which the container turns into its error.
     try {
         flushpending();
+    } catch (...) {
+        errorState = FAILED;
+        throw;
+    }
+    try {
         uint64_t at = 0;
         backup->beginMarker(&at);
         offset = (fileoffset)at;
@@ -444,8 +451,15 @@ int32_t filezqrwrite::endmarker(fileoffset &offset, fileoffset &length, uint32_t
 {
     errorState = 0;
     if (!create_zqrfs_backup()) return FAILED;
+    // A failed send of the gathered pieces is the failure of their append: it
+    // leaves here as an exception, which the container turns into its error.
     try {
         flushpending();
+    } catch (...) {
+        errorState = FAILED;
+        throw;
+    }
+    try {
         uint64_t at = 0, len = 0;
         backup->endMarker(&at, &len, checksum);
         offset = (fileoffset)at;
@@ -514,7 +528,6 @@ bool filezqrwrite::writetrace(uint32_t traceType, uint32_t payloadType, const fi
 {
     if (closed || backup.isnull()) return false;
     try {
-        flushpending();
         return backup->trace_log((uint16_t)traceType, (uint16_t)payloadType, payload.isnull() ? nullptr : payload.data(),
                                  payload.size());
     } catch (...) {
@@ -526,14 +539,12 @@ void filezqrwrite::openPreviousBackup(const ustring &folder, const ustring &dir,
                                       int32_t *backupHandle)
 {
     if (!create_zqrfs_backup() || errorState != 0) return;
-    flushpending();
     backup->openPreviousBackup(folder, dir, cat, backupHandle);
 }
 
 void filezqrwrite::openAnyBackup(const ustring &unit, const ustring &path, const ustring &dir, int32_t *backupHandle)
 {
     if (!create_zqrfs_backup() || errorState != 0) return;
-    flushpending();
     backup->openAnyBackup(unit, path, dir, backupHandle);
 }
 
