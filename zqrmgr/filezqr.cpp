@@ -332,13 +332,43 @@ bool filezqrwrite::create_zqrfs_backup()
     return created("filezqrwrite::create_zqrfs_backup", stream);
 }
 
+namespace
+{
+// Pieces up to this size are gathered; the gathered bytes are sent at this
+// size, below what the context manager buffers itself.
+const size_t gatherpiece = 16384;
+const size_t gathersend = 65536;
+} // namespace
+
 uint64_t filezqrwrite::total() const
 {
-    return backup.isnull() ? 0 : backup->getOffset();
+    return backup.isnull() ? 0 : backup->getOffset() + pending.size();
+}
+
+void filezqrwrite::flushpending()
+{
+    if (pending.empty()) return;
+    fileref data;
+    data.create_filemem_copy(pending.data(), (uint32_t)pending.size());
+    pending.clear();
+    backup->sendDataToContainer(data);
 }
 
 void filezqrwrite::append(const void *buf, uint32_t n)
 {
+    if (n > 0 && n <= gatherpiece && !closed) {
+        errorState = 0;
+        if (!create_zqrfs_backup()) {
+            errorState = FAILED;
+            return;
+        }
+        const unsigned char *p = static_cast<const unsigned char *>(buf);
+        pending.insert(pending.end(), p, p + n);
+        totalAppended += n;
+        // A full gathering is sent through the append below, failures and all.
+        if (pending.size() >= gathersend) append(fileref());
+        return;
+    }
     fileref copy;
     copy.create_filemem_copy(buf, n);
     append(copy);
@@ -353,7 +383,18 @@ void filezqrwrite::append(const fileref &src)
     }
     try {
         uint64_t counted = 0;
-        if (filezqrslice *s = dynamic_cast<filezqrslice *>(src.get())) {
+        filezqrslice *s = dynamic_cast<filezqrslice *>(src.get());
+        uint64_t size = src.isnull() ? 0 : src.size64();
+        if (s == nullptr && size > 0 && size <= gatherpiece && !closed) {
+            const unsigned char *p = static_cast<const unsigned char *>(src.data());
+            pending.insert(pending.end(), p, p + size);
+            totalAppended += size;
+            if (pending.size() < gathersend) return;
+            size = 0;
+        }
+        flushpending();
+        if (size == 0 && s == nullptr) return;
+        if (s != nullptr) {
             filezqrread *r = dynamic_cast<filezqrread *>(s->getreader().get());
             if (!r || r->getwriterlink().get() != this)
                 throw filezqr_exception("Invalid use of a slice. The slice does not belong to this write object.",
@@ -386,6 +427,14 @@ int32_t filezqrwrite::beginmarker(fileoffset &offset)
 {
     errorState = 0;
     if (!create_zqrfs_backup()) return FAILED;
+    // A failed send of the gathered pieces is the failure of their append: it
+    // leaves here as an exception, which the container turns into its error.
+    try {
+        flushpending();
+    } catch (...) {
+        errorState = FAILED;
+        throw;
+    }
     try {
         uint64_t at = 0;
         backup->beginMarker(&at);
@@ -402,6 +451,14 @@ int32_t filezqrwrite::endmarker(fileoffset &offset, fileoffset &length, uint32_t
 {
     errorState = 0;
     if (!create_zqrfs_backup()) return FAILED;
+    // A failed send of the gathered pieces is the failure of their append: it
+    // leaves here as an exception, which the container turns into its error.
+    try {
+        flushpending();
+    } catch (...) {
+        errorState = FAILED;
+        throw;
+    }
     try {
         uint64_t at = 0, len = 0;
         backup->endMarker(&at, &len, checksum);
@@ -452,7 +509,19 @@ void filezqrwrite::close()
         return;
     }
     closed = true;
-    if (!backup.isnull()) backup->closeContainer();
+    if (backup.isnull()) return;
+    try {
+        flushpending();
+    } catch (...) {
+        // The container is closed all the same; the failed send is what the caller hears of.
+        errorState = FAILED;
+        try {
+            backup->closeContainer();
+        } catch (...) {
+        }
+        throw;
+    }
+    backup->closeContainer();
 }
 
 bool filezqrwrite::writetrace(uint32_t traceType, uint32_t payloadType, const fileref &payload)

@@ -21,6 +21,7 @@
 
 #include <map>
 #include <stdint.h>
+#include <vector>
 
 // A misuse of the appliance file classes (code 5000).
 class filezqr_exception
@@ -192,10 +193,17 @@ class filezqrwrite : public filezqr
 
   private:
     bool create_zqrfs_backup();
+    // Sends the gathered small pieces as one; raises what a send raises.
+    void flushpending();
     zqrfs_backupp backup;
     uint32_t nextSourceId, nextSourceIndex;
     uint64_t synthOffset, totalAppended;
     std::map<ustring, ustring> options;
+    // Small pieces of new data (headers, records, small files) gathered for
+    // one send: each send costs two checksum calls and a copy below. Sent
+    // before anything else reaches the container, so its bytes, markers and
+    // regions are those of sending each piece.
+    std::vector<unsigned char> pending;
 };
 
 class filezqrblockwrite : public filezqr

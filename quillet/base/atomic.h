@@ -112,7 +112,8 @@ bool atomic_cas128_supported();
 class atomicdouble
 {
   public:
-    atomicdouble() : bits(0) { set(0.0); }
+    // All bits zero is +0.0; no other thread sees the object before it is built.
+    atomicdouble() : bits(0) {}
     explicit atomicdouble(double x) : bits(0) { set(x); }
     atomicdouble(const atomicdouble &) = delete;
     atomicdouble &operator=(const atomicdouble &) = delete;

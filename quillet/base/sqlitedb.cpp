@@ -1,6 +1,14 @@
 // SQLite failures as exceptions and shared statements.
 #include "quillet/base/sqlitedb.h"
 
+namespace
+{
+// SQLite's count of its own memory takes a process-wide mutex on every
+// allocation and nothing here reads it; set before the library starts (later
+// the call is refused and changes nothing).
+[[maybe_unused]] const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+} // namespace
+
 Exception::~Exception() = default;
 
 void sqlite_throw(sqlite3 *db)

@@ -36,6 +36,15 @@ bool trace4()
     return (debugslot(2) & 0x4) != 0;
 }
 
+// Whether the mode alone lets this process read the file, as access() would
+// answer for its real user: root, or the owner with the owner's read bit.
+// Anyone else asks access(); an open that fails later is reported anyway.
+bool readable_by_mode(const DIRELEM &de)
+{
+    static const uid_t uid = getuid();
+    return uid == 0 || (de.get_uid() == uid && (de.get_mode() & S_IRUSR) != 0);
+}
+
 // The unset hash: a first link still in progress.
 const hashcode &unsethash()
 {
@@ -358,7 +367,7 @@ void nbackfile::init()
 
     const ustring path = info->path.unix_image();
     bool readable = true;
-    if (!withoutdata(de) && access(path.c_str(), R_OK) != 0) {
+    if (!withoutdata(de) && !readable_by_mode(de) && access(path.c_str(), R_OK) != 0) {
         de.skipped_errors.push_back(errno);
         readable = false;
     }

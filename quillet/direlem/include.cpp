@@ -225,6 +225,10 @@ bool include::init(const stringlist &list, bool checkexist, const stringlist *ot
         }
     }
     if (root.length() > 1) root = root.striptrailing('/');
+    // Parsed once: exact() compares every walked entry with each source.
+    incpaths.clear();
+    for (uint32_t i = 0; i < incs.size(); i++)
+        incpaths.push_back(upath(incs[i]));
     if (tracing()) {
         debug::print("include::init() final root:'%s', need_to_check=%d, valid=%d errStr=%s incs.size()=%d",
                      root.c_str(), need_to_check ? 1 : 0, valid ? 1 : 0, errMsg.c_str(), (int)incs.size());
@@ -347,9 +351,10 @@ bool include::exact(const upath &path, bool dirflag)
                     "include::exact grouping && isabsolute && no volume match && not isparent"))
         return false;
     ustring t = copy.image('/');
+    bool parsed = incpaths.size() == incs.size();
     for (uint32_t i = offset; i < offset + size && i < incs.size(); i++) {
         const ustring &m = incs[i];
-        if (m.equalnocase(t) || upath(m) == path) return true;
+        if (m.equalnocase(t) || (parsed ? incpaths[i] == path : upath(m) == path)) return true;
     }
     return false;
 }

@@ -92,6 +92,7 @@ class include
     std::vector<volume_group> volume_list; // groups, grouping mode 2 only
     int32_t grouping;                      // grouping mode
     stringlist incs;                       // accepted sources as "/" texts
+    std::vector<upath> incpaths;           // incs parsed, as init() left them
     bool need_to_check;                    // more than one source
     bool warn_missing;                     // missing source is a warning
 };
