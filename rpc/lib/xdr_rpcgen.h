@@ -29,6 +29,7 @@
 #define xdr_u_char     __krzm_xdr_u_char
 #define xdr_bool       __krzm_xdr_bool
 #define xdr_enum       __krzm_xdr_enum
+#define xdr_enum_t     __krzm_xdr_enum /* a member declared enum_t */
 #define xdr_quad_t     __krzm_xdr_int64_t
 #define xdr_u_quad_t   __krzm_xdr_uint64_t
 #define xdr_int64_t    __krzm_xdr_int64_t
