@@ -13,6 +13,7 @@
 #include "liblocal/kp_vallist.h"
 #include "rpc/lib/xdr.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_rpcgen.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <stddef.h>
@@ -62,12 +63,6 @@ bool_t xdr_disp_errp(XDR *xdrs, errinfo **err);
 void disp_free_list(void *first, const disp_desc *desc);
 
 #ifdef __cplusplus
-}
-
-/* The next of a list record: nothing of its own on the wire, the list routine sends what follows. */
-template <class T> bool_t disp_xdr_link(XDR *, T **)
-{
-    return 1;
 }
 
 /* An optional T through P. */
