@@ -27,6 +27,26 @@ bool_t flag(XDR *xdrs, bool present, bool *out)
     return 1;
 }
 
+// An optional object at *slot through code: a presence word, then the object,
+// decoded into a zeroed new block of size bytes when *slot is null. Free runs
+// code, releases the object and sets *slot null.
+template <class F> bool_t optional(XDR *xdrs, void **slot, size_t size, F code)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        if (*slot != nullptr) {
+            code(*slot);
+            free(*slot);
+            *slot = nullptr;
+        }
+        return 1;
+    }
+    bool present = false;
+    if (!flag(xdrs, *slot != nullptr, &present)) return 0;
+    if (!present) return 1;
+    if (*slot == nullptr) *slot = xcalloc(1, size);
+    return code(*slot);
+}
+
 } // namespace
 
 bool_t disp_xdr_list(XDR *xdrs, void *first, size_t size, size_t next_off, xdrproc_t rec)
@@ -61,36 +81,12 @@ bool_t disp_xdr_list(XDR *xdrs, void *first, size_t size, size_t next_off, xdrpr
 
 bool_t disp_xdr_optional_list(XDR *xdrs, void **slot, size_t size, size_t next_off, xdrproc_t rec)
 {
-    if (xdrs->x_op == XDR_FREE) {
-        if (*slot != nullptr) {
-            disp_xdr_list(xdrs, *slot, size, next_off, rec);
-            free(*slot);
-            *slot = nullptr;
-        }
-        return 1;
-    }
-    bool present = false;
-    if (!flag(xdrs, *slot != nullptr, &present)) return 0;
-    if (!present) return 1;
-    if (*slot == nullptr) *slot = xcalloc(1, size);
-    return disp_xdr_list(xdrs, *slot, size, next_off, rec);
+    return optional(xdrs, slot, size, [&](void *first) { return disp_xdr_list(xdrs, first, size, next_off, rec); });
 }
 
 bool_t disp_xdr_optional(XDR *xdrs, void **slot, unsigned int size, xdrproc_t proc)
 {
-    if (xdrs->x_op == XDR_FREE) {
-        if (*slot != nullptr) {
-            proc(xdrs, *slot);
-            free(*slot);
-            *slot = nullptr;
-        }
-        return 1;
-    }
-    bool present = false;
-    if (!flag(xdrs, *slot != nullptr, &present)) return 0;
-    if (!present) return 1;
-    if (*slot == nullptr) *slot = xcalloc(1, size);
-    return proc(xdrs, *slot);
+    return optional(xdrs, slot, size, [&](void *obj) { return proc(xdrs, obj); });
 }
 
 bool_t xdr_disp_errp(XDR *xdrs, errinfo **err)

@@ -5,6 +5,7 @@
 // record cut short fails and releases what it decoded.
 #include "bxr/lib/dispatcher/disp_common.h"
 #include "tests/bxr/lib/dispatcher/disp_records_wire.h"
+#include "tests/bxr/lib/support/wirefile.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,70 +16,55 @@
 namespace
 {
 
-typedef std::vector<unsigned char> bytes;
+using kpwire::bytes;
+using kpwire::encode;
+using kpwire::release;
 
-bytes from_hex(const char *hex)
+const size_t ncases = sizeof dispwire::cases / sizeof dispwire::cases[0];
+
+const std::vector<std::pair<std::string, bytes>> &wires()
 {
-    bytes b;
-    for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2)
-        b.push_back((unsigned char)std::stoul(std::string(hex + i, 2), nullptr, 16));
-    return b;
+    static const auto w = kpwire::read_wire_file(KP_WIRE_DIR "/dispatcher/disp_records.wire");
+    return w;
 }
 
-// Decodes wire into a new zeroed record of c; the record, or null (released) when that fails.
-void *decode(const dispwire::wire_case &c, const bytes &wire, unsigned int *read)
+// The bytes of case i, the file's line i.
+const bytes &wire_of(size_t i)
 {
-    bytes copy = wire;
-    XDR x;
-    __krzm_xdrmem_create(&x, copy.data(), (unsigned int)copy.size(), XDR_DECODE);
-    void *rec = calloc(1, c.size);
-    bool_t ok = c.proc(&x, rec);
-    *read = xdr_getpos(&x);
-    if (ok) return rec;
-    __krzm_xdr_free(c.proc, rec);
-    free(rec);
-    return nullptr;
+    return kpwire::wire_at(wires(), i, dispwire::cases[i].name);
 }
 
-bytes encode(const dispwire::wire_case &c, void *rec)
+void *decode(const dispwire::wire_case &c, const bytes &wire, unsigned int *read = nullptr)
 {
-    bytes buf(1 << 18);
-    XDR x;
-    __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
-    EXPECT_TRUE(c.proc(&x, rec));
-    buf.resize(xdr_getpos(&x));
-    return buf;
-}
-
-void release(const dispwire::wire_case &c, void *rec)
-{
-    __krzm_xdr_free(c.proc, rec);
-    free(rec);
+    return kpwire::decode(c.proc, c.size, wire, read);
 }
 
 TEST(DispRecordsWire, EveryTypeReadsAndWritesTheOldBytes)
 {
-    ASSERT_EQ(sizeof dispwire::cases / sizeof dispwire::cases[0], 95u);
-    for (const dispwire::wire_case &c : dispwire::cases) {
+    ASSERT_EQ(ncases, 95u);
+    ASSERT_EQ(wires().size(), ncases);
+    for (size_t i = 0; i < ncases; i++) {
+        const dispwire::wire_case &c = dispwire::cases[i];
         SCOPED_TRACE(c.name);
-        bytes wire = from_hex(c.wire);
+        const bytes &wire = wire_of(i);
         unsigned int read = 0;
         void *rec = decode(c, wire, &read);
         ASSERT_NE(rec, nullptr);
         EXPECT_EQ(read, wire.size()) << "every byte read";
-        EXPECT_EQ(encode(c, rec), from_hex(c.wire));
-        release(c, rec);
+        EXPECT_EQ(encode(c.proc, rec), wire);
+        release(c.proc, rec);
     }
 }
 
 TEST(DispRecordsWire, DecodedParameterAndReplyRecordsAreStamped)
 {
     int stamped = 0;
-    for (const dispwire::wire_case &c : dispwire::cases) {
+    for (size_t i = 0; i < ncases; i++) {
+        const dispwire::wire_case &c = dispwire::cases[i];
         if (!c.stamped) continue;
         SCOPED_TRACE(c.name);
         stamped++;
-        bytes wire = from_hex(c.wire);
+        bytes wire = wire_of(i);
         // The peer's header word claims opcode 0 and no structure type.
         memset(wire.data(), 0, 8);
         unsigned int read = 0;
@@ -86,17 +72,18 @@ TEST(DispRecordsWire, DecodedParameterAndReplyRecordsAreStamped)
         ASSERT_NE(rec, nullptr);
         EXPECT_TRUE(disp_is_disp_ptr(rec));
         EXPECT_TRUE(disp_is_valid_opcode(disp_get_opcode(rec)));
-        EXPECT_EQ(encode(c, rec), from_hex(c.wire)) << "the stamp is the header the old coders sent";
-        release(c, rec);
+        EXPECT_EQ(encode(c.proc, rec), wire_of(i)) << "the stamp is the header the old coders sent";
+        release(c.proc, rec);
     }
     EXPECT_EQ(stamped, 77);
 }
 
 TEST(DispRecordsWire, CutRecordsFailAndReleaseWhatTheyDecoded)
 {
-    for (const dispwire::wire_case &c : dispwire::cases) {
+    for (size_t i = 0; i < ncases; i++) {
+        const dispwire::wire_case &c = dispwire::cases[i];
         SCOPED_TRACE(c.name);
-        bytes wire = from_hex(c.wire);
+        const bytes &wire = wire_of(i);
         for (size_t cut : {wire.size() - 4, wire.size() / 2, (size_t)4}) {
             if (cut >= wire.size()) continue;
             unsigned int read = 0;
@@ -134,11 +121,8 @@ std::string text_of(int n)
 
 template <class T> T *decoded(const char *name)
 {
-    for (const dispwire::wire_case &c : dispwire::cases)
-        if (strcmp(c.name, name) == 0) {
-            unsigned int read = 0;
-            return static_cast<T *>(decode(c, from_hex(c.wire), &read));
-        }
+    for (size_t i = 0; i < ncases; i++)
+        if (strcmp(dispwire::cases[i].name, name) == 0) return static_cast<T *>(decode(dispwire::cases[i], wire_of(i)));
     ADD_FAILURE() << name;
     return nullptr;
 }
@@ -146,7 +130,7 @@ template <class T> T *decoded(const char *name)
 template <class T> void release_as(const char *name, T *rec)
 {
     for (const dispwire::wire_case &c : dispwire::cases)
-        if (strcmp(c.name, name) == 0) release(c, rec);
+        if (strcmp(c.name, name) == 0) release(c.proc, rec);
 }
 
 TEST(DispRecordsWire, MembersHoldTheValuesTheBytesWereMadeFrom)

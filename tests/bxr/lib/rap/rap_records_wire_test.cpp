@@ -4,6 +4,7 @@
 // members hold the values the bytes were made from; a record cut short fails
 // and releases what it decoded.
 #include "tests/bxr/lib/rap/rap_records_wire.h"
+#include "tests/bxr/lib/support/wirefile.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,45 +15,22 @@
 namespace
 {
 
-typedef std::vector<unsigned char> bytes;
+using kpwire::bytes;
+using kpwire::encode;
+using kpwire::release;
 
-bytes from_hex(const char *hex)
+const size_t ncases = sizeof rapwire::cases / sizeof rapwire::cases[0];
+
+const std::vector<std::pair<std::string, bytes>> &wires()
 {
-    bytes b;
-    for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2)
-        b.push_back((unsigned char)std::stoul(std::string(hex + i, 2), nullptr, 16));
-    return b;
+    static const auto w = kpwire::read_wire_file(KP_WIRE_DIR "/rap/rap_records.wire");
+    return w;
 }
 
-// wire decoded into a new zeroed record of c; the record, or null (released) when that fails.
-void *decode(const rapwire::wire_case &c, const bytes &wire, unsigned int *read = nullptr)
+// The bytes of case i, the file's line i.
+const bytes &wire_of(size_t i)
 {
-    bytes copy = wire;
-    XDR x;
-    __krzm_xdrmem_create(&x, copy.data(), (unsigned int)copy.size(), XDR_DECODE);
-    void *rec = calloc(1, c.size);
-    bool_t ok = c.proc(&x, rec);
-    if (read != nullptr) *read = xdr_getpos(&x);
-    if (ok) return rec;
-    __krzm_xdr_free(c.proc, rec);
-    free(rec);
-    return nullptr;
-}
-
-bytes encode(const rapwire::wire_case &c, void *rec)
-{
-    bytes buf(1 << 18);
-    XDR x;
-    __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
-    EXPECT_TRUE(c.proc(&x, rec));
-    buf.resize(xdr_getpos(&x));
-    return buf;
-}
-
-void release(const rapwire::wire_case &c, void *rec)
-{
-    __krzm_xdr_free(c.proc, rec);
-    free(rec);
+    return kpwire::wire_at(wires(), i, rapwire::cases[i].name);
 }
 
 bool has_attr(attrlist l, const char *name)
@@ -62,53 +40,59 @@ bool has_attr(attrlist l, const char *name)
     return false;
 }
 
-const rapwire::wire_case &named(const char *name)
+// The first case of that name decoded, with its routine for the release.
+void *decoded(const char *name, xdrproc_t *proc)
 {
-    for (const rapwire::wire_case &c : rapwire::cases)
-        if (strcmp(c.name, name) == 0) return c;
+    for (size_t i = 0; i < ncases; i++)
+        if (strcmp(rapwire::cases[i].name, name) == 0) {
+            *proc = rapwire::cases[i].proc;
+            return kpwire::decode(rapwire::cases[i].proc, rapwire::cases[i].size, wire_of(i));
+        }
     ADD_FAILURE() << name;
-    return rapwire::cases[0];
+    return nullptr;
 }
 
 TEST(RapRecordsWire, EveryTypeReadsAndWritesTheOldBytes)
 {
-    ASSERT_EQ(sizeof rapwire::cases / sizeof rapwire::cases[0], 69u);
-    for (const rapwire::wire_case &c : rapwire::cases) {
+    ASSERT_EQ(ncases, 69u);
+    ASSERT_EQ(wires().size(), ncases);
+    for (size_t i = 0; i < ncases; i++) {
+        const rapwire::wire_case &c = rapwire::cases[i];
         SCOPED_TRACE(c.name);
-        bytes wire = from_hex(c.wire);
+        const bytes &wire = wire_of(i);
         unsigned int read = 0;
-        void *rec = decode(c, wire, &read);
+        void *rec = kpwire::decode(c.proc, c.size, wire, &read);
         ASSERT_NE(rec, nullptr);
         EXPECT_EQ(read, wire.size()) << "every byte read";
-        EXPECT_EQ(encode(c, rec), wire);
-        release(c, rec);
+        EXPECT_EQ(encode(c.proc, rec), wire);
+        release(c.proc, rec);
     }
 }
 
 TEST(RapRecordsWire, CutRecordsFailAndReleaseWhatTheyDecoded)
 {
-    for (const rapwire::wire_case &c : rapwire::cases) {
+    for (size_t i = 0; i < ncases; i++) {
+        const rapwire::wire_case &c = rapwire::cases[i];
         SCOPED_TRACE(c.name);
-        bytes wire = from_hex(c.wire);
+        const bytes &wire = wire_of(i);
         for (size_t cut : {wire.size() - 4, wire.size() / 2, (size_t)2}) {
             if (cut >= wire.size() || cut == 0) continue;
-            EXPECT_EQ(decode(c, bytes(wire.begin(), wire.begin() + (long)cut)), nullptr) << cut;
+            EXPECT_EQ(kpwire::decode(c.proc, c.size, bytes(wire.begin(), wire.begin() + (long)cut)), nullptr) << cut;
         }
     }
 }
 
 TEST(RapRecordsWire, MembersHoldTheValuesTheBytesWereMadeFrom)
 {
-    const rapwire::wire_case &ci = named("resid");
-    auto *id = static_cast<resid *>(decode(ci, from_hex(ci.wire)));
+    xdrproc_t proc = nullptr;
+    auto *id = static_cast<resid *>(decoded("resid", &proc));
     ASSERT_NE(id, nullptr);
     EXPECT_EQ(id->rid_bytes[0], 7);
     EXPECT_EQ(id->rid_bytes[31], 7 + 31);
     EXPECT_EQ(id->rid_seq, 0x80000001u) << "the low 32 bits, zero-extended";
-    release(ci, id);
+    release(proc, id);
 
-    const rapwire::wire_case &cp = named("krzmauth_parms");
-    auto *k = static_cast<krzmauth_parms *>(decode(cp, from_hex(cp.wire)));
+    auto *k = static_cast<krzmauth_parms *>(decoded("krzmauth_parms", &proc));
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->issue_time, 1700000005);
     EXPECT_EQ(k->expire_time, -5);
@@ -128,20 +112,18 @@ TEST(RapRecordsWire, MembersHoldTheValuesTheBytesWereMadeFrom)
     EXPECT_EQ(k->next->flag, 1);
     EXPECT_STREQ(k->next->groups.groups_val[1], "g1");
     EXPECT_EQ(k->next->next, nullptr);
-    release(cp, k);
+    release(proc, k);
 
-    const rapwire::wire_case &cs = named("krzmsvc_parms");
-    auto *s = static_cast<krzmsvc_parms *>(decode(cs, from_hex(cs.wire)));
+    auto *s = static_cast<krzmsvc_parms *>(decoded("krzmsvc_parms", &proc));
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->ksp_host, "server2");
     EXPECT_EQ(s->ksp_prog, 390102u);
     EXPECT_EQ(s->ksp_vers, 0x80000002u);
     EXPECT_STREQ(s->ksp_service, "rap");
     EXPECT_TRUE(has_attr(s->ksp_attrs, "name2"));
-    release(cs, s);
+    release(proc, s);
 
-    const rapwire::wire_case &cr = named("RAPPROC_RETRIEVE_args");
-    auto *r = static_cast<RAPPROC_RETRIEVE_args *>(decode(cr, from_hex(cr.wire)));
+    auto *r = static_cast<RAPPROC_RETRIEVE_args *>(decoded("RAPPROC_RETRIEVE_args", &proc));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->max, 12u);
     ASSERT_NE(r->ids, nullptr);
@@ -150,7 +132,7 @@ TEST(RapRecordsWire, MembersHoldTheValuesTheBytesWereMadeFrom)
     EXPECT_EQ(r->ids->next->ril_id.rid_seq, 0x8000000Au);
     EXPECT_TRUE(has_attr(r->attrs, "name10"));
     EXPECT_EQ(r->wanted, nullptr);
-    release(cr, r);
+    release(proc, r);
 }
 
 } // namespace
