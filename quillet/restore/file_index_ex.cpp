@@ -612,8 +612,11 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
     previous_row *row = held_row(v.id);
-    query(prepared(
-              "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
+    // A row that holds these values already is left as it lies: the pages of
+    // an unchanged folder stay byte for byte those of the previous backup's
+    // file, which the appliance then stores once for both.
+    query(prepared("UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4 "
+                   "AND (parent_id IS NOT ?1 OR file_name IS NOT ?2 OR is_folder IS NOT ?3)"))
         .text(1, v.parent_id)
         .text(2, v.file_name)
         .i32(3, v.is_folder)
@@ -621,9 +624,9 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .step();
     bool found = false;
     int64_t rec = 0;
-    // One row of the id is still there, and rec_index never changes inside
-    // the transaction: it is the one the lookup read.
-    if (row != nullptr && sqlite3_changes(handle()) == 1) {
+    // rec_index never changes inside the transaction: it is the one the
+    // lookup read (were the row gone, the updates below would change nothing).
+    if (row != nullptr && sqlite3_changes(handle()) <= 1) {
         rec = row->rec_index;
         found = true;
     } else {
@@ -654,7 +657,7 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
         // The row holds this offset already.
     } else {
-        query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2"))
+        query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
             .i64(1, v.loc.abs_offset)
             .i64(2, rec)
             .step();
@@ -662,9 +665,17 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         if (row != nullptr) row->offset_type = own_schema ? SQLITE_INTEGER : 0;
         if (row != nullptr) row->offset = v.loc.abs_offset;
     }
+    // The metadata's last member, "stateChange", carries the generation of
+    // the newest container, which moves in every run and which no reader
+    // reads: a row equal but for it is not rewritten.
+    ustring kept = metadata_before_state(v.metadata);
     query(prepared(
               "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
-              "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9"))
+              "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND NOT "
+              "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 AND "
+              "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
+              "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' AND "
+              "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*')))"))
         .text(1, v.hash)
         .text(2, v.metadata)
         .i64(3, v.size)
@@ -674,8 +685,27 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .i64(7, (int64_t)v.loc.chksum)
         .i64(8, (int64_t)v.loc.containerid)
         .i64(9, rec)
+        .text(10, kept)
         .step();
     return true;
+}
+
+ustring file_index_ex::metadata_before_state(const ustring &metadata)
+{
+    // {"metadata":{...,"stateChange":"<digits>"}}: the text up to the digits,
+    // or nothing when the text does not end so.
+    static const char key[] = ",\"stateChange\":\"";
+    const char *t = metadata.c_str();
+    size_t n = (size_t)metadata.length();
+    const char *at = nullptr;
+    for (const char *p = strstr(t, key); p != nullptr; p = strstr(p + 1, key))
+        at = p;
+    if (at == nullptr) return ustring();
+    size_t start = (size_t)(at - t) + sizeof key - 1, end = start;
+    while (end < n && t[end] >= '0' && t[end] <= '9')
+        end++;
+    if (end == start || n - end != 3 || strcmp(t + end, "\"}}") != 0) return ustring();
+    return ustring(t, (int)start);
 }
 
 namespace
