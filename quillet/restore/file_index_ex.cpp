@@ -461,7 +461,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
     own_schema = false;
     held_version = -1;
     try {
-        exec("PRAGMA page_size = 65536;");
+        exec("PRAGMA page_size = 4096;");
         exec("PRAGMA foreign_keys = ON;");
         exec("PRAGMA synchronous = OFF;");
         // A new index gets the same page cache: the indexes on its random ids are
