@@ -10,6 +10,7 @@
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -666,16 +667,20 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         if (row != nullptr) row->offset = v.loc.abs_offset;
     }
     // The metadata's last member, "stateChange", carries the generation of
-    // the newest container, which moves in every run and which no reader
-    // reads: a row equal but for it is not rewritten.
-    ustring kept = metadata_before_state(v.metadata);
+    // the newest container above its three bits of change state: the
+    // generation moves in every run and no reader reads it, so a row equal
+    // but for it is not rewritten.
+    uint32_t state = 0;
+    ustring kept = metadata_before_state(v.metadata, state);
     query(prepared(
               "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
               "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND NOT "
               "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 AND "
               "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
               "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' AND "
-              "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*')))"))
+              "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*' AND "
+              "(CAST(substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) AS INTEGER) & 7) = "
+              "?11)))"))
         .text(1, v.hash)
         .text(2, v.metadata)
         .i64(3, v.size)
@@ -686,12 +691,14 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .i64(8, (int64_t)v.loc.containerid)
         .i64(9, rec)
         .text(10, kept)
+        .i64(11, (int64_t)(state & 7))
         .step();
     return true;
 }
 
-ustring file_index_ex::metadata_before_state(const ustring &metadata)
+ustring file_index_ex::metadata_before_state(const ustring &metadata, uint32_t &state)
 {
+    state = 0;
     // {"metadata":{...,"stateChange":"<digits>"}}: the text up to the digits,
     // or nothing when the text does not end so.
     static const char key[] = ",\"stateChange\":\"";
@@ -704,7 +711,8 @@ ustring file_index_ex::metadata_before_state(const ustring &metadata)
     size_t start = (size_t)(at - t) + sizeof key - 1, end = start;
     while (end < n && t[end] >= '0' && t[end] <= '9')
         end++;
-    if (end == start || n - end != 3 || strcmp(t + end, "\"}}") != 0) return ustring();
+    if (end == start || end - start > 9 || n - end != 3 || strcmp(t + end, "\"}}") != 0) return ustring();
+    state = (uint32_t)strtoul(t + start, nullptr, 10);
     return ustring(t, (int)start);
 }
 
