@@ -86,6 +86,7 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
         // A run of blocks equal to the parent's, not yet copied: [runstart, offset).
         uint64_t runstart = 0;
         bool inrun = false;
+        bool parentdone = false; // the parent's end was read
         auto share = [&](uint64_t end) {
             if (!inrun) return true;
             inrun = false;
@@ -122,12 +123,14 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
             if (n == 0) break;
             fileref theirs;
             uint64_t got = 0;
-            if (source != (uint32_t)-1) {
+            // Not read past its end: the appliance takes that for a fault.
+            if (source != (uint32_t)-1 && !parentdone) {
                 bool end = false;
                 uint32_t code = 0;
                 theirs.create_filemem(BLOCK);
                 if (!ZQR_RawRead(handle, reader, theirs, offset, (uint64_t)n, &got, &end, &code) || code != 0)
                     got = 0;
+                parentdone = end || got < (uint64_t)n;
             }
             // Whole blocks of the stand-in's size are shared; the rest is written.
             auto equal = [&](uint32_t pos) {

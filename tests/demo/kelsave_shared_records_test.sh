@@ -101,6 +101,9 @@ startcase "a change in one folder, its incremental, and an unchanged one after i
 head -c 5000 /dev/urandom >"$src/busy/g7"
 printf 'new\n' >"$src/busy/new.txt"
 rm "$src/busy/g9"
+# Enough new files that the metadata file grows past its parent's end by more than a read.
+mkdir "$src/busy/more"
+for i in $(seq 1 600); do printf 'more %d\n' "$i" >"$src/busy/more/m$i"; done
 kel changed -l incr "$src"
 changed=$(newest)
 snap at-changed
