@@ -21,6 +21,8 @@
 #include <dlfcn.h>
 #include <deque>
 #include <endian.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -31,6 +33,8 @@
 #include <sys/xattr.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -336,6 +340,42 @@ std::set<std::string> metadataids(const place &at)
     return ids;
 }
 
+} // namespace
+
+bool copystored(const std::string &appliance, const fs::path &file, const std::string &to, std::string &why)
+{
+    fileref in = openstored(appliance, file, &why);
+    if (!in) return false;
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = std::string("cannot be copied: ") + strerror(errno);
+        return false;
+    }
+    std::vector<unsigned char> piece(1 << 20);
+    uint64_t size = in->size64();
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < size;) {
+        uint32_t n = (uint32_t)std::min<uint64_t>(piece.size(), size - at);
+        ok = in->readfile(n, (fileoffset)at, piece.data()) == (int32_t)n &&
+             write(fd, piece.data(), n) == (ssize_t)n;
+        at += n;
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) why = "cannot be read whole through the appliance library";
+    return ok;
+}
+
+namespace
+{
+// A private file, removed with this object.
+struct scratchfile {
+    std::string path;
+    ~scratchfile()
+    {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
 metadata readmetadata(const place &at, const std::string &id)
 {
     metadata m;
@@ -344,9 +384,22 @@ metadata readmetadata(const place &at, const std::string &id)
         m.why = "its metadata file is missing";
         return m;
     }
+    scratchfile copy;
+    std::string why;
+    std::string name = (fs::temp_directory_path() / "fbbdemo-metadata.XXXXXX").string();
+    int fd = mkstemp(name.data());
+    if (fd >= 0) {
+        close(fd);
+        copy.path = name;
+    }
+    if (fd < 0 || !copystored(at.appliance, file, copy.path, why)) {
+        if (fd < 0) why = std::string("cannot be copied: ") + strerror(errno);
+        m.why = "its metadata file '" + file.string() + "' " + why;
+        return m;
+    }
     try {
         // Read-only: a damaged or cut file must not be repaired or changed here.
-        sqlitedb db(file.c_str(), SQLITE_OPEN_READONLY);
+        sqlitedb db(copy.path.c_str(), SQLITE_OPEN_READONLY);
         auto backup =
             sqlite_statement(db.handle(), "SELECT count(*) FROM tbl_backups WHERE transactionID = ?1");
         sqlite3_bind_int64(backup.get(), 1, (sqlite3_int64)strtoull(id.c_str(), nullptr, 10));

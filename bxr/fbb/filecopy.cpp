@@ -94,6 +94,10 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
             uint64_t at = runstart, length = end - runstart;
             uint32_t code = 0;
             if (!ZQR_SynthesizeFile(handle, stream, source, 1, &region, &at, &length, 0, &code) || code != 0) {
+                // A write queued before it that failed (a full appliance) is
+                // the cause; the copy then only found the file short.
+                uint32_t earlier = 0;
+                if (!ZQR_Write(handle, stream, fileref(), &earlier) && earlier != 0) code = earlier;
                 rc = code != 0 ? code : rc;
                 error("Error copying file to ZQ, error: %s(%d)", ZQR_GetErrorString(code), (int)code);
                 return false;
