@@ -342,40 +342,40 @@ std::set<std::string> metadataids(const place &at)
 
 } // namespace
 
-bool copystored(const std::string &appliance, const fs::path &file, const std::string &to, std::string &why)
+bool readstored(const std::string &appliance, const fs::path &file, std::string &bytes, std::string &why)
 {
     fileref in = openstored(appliance, file, &why);
     if (!in) return false;
+    uint64_t size = in->size64();
+    bytes.assign(size, '\0');
+    for (uint64_t at = 0; at < size;) {
+        uint32_t n = (uint32_t)std::min<uint64_t>(1u << 20, size - at);
+        if (in->readfile(n, (fileoffset)at, &bytes[at]) != (int32_t)n) {
+            why = "cannot be read whole through the appliance library";
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+bool copystored(const std::string &appliance, const fs::path &file, const std::string &to, std::string &why)
+{
+    std::string bytes;
+    if (!readstored(appliance, file, bytes, why)) return false;
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         why = std::string("cannot be copied: ") + strerror(errno);
         return false;
     }
-    std::vector<unsigned char> piece(1 << 20);
-    uint64_t size = in->size64();
-    bool ok = true;
-    for (uint64_t at = 0; ok && at < size;) {
-        uint32_t n = (uint32_t)std::min<uint64_t>(piece.size(), size - at);
-        ok = in->readfile(n, (fileoffset)at, piece.data()) == (int32_t)n &&
-             write(fd, piece.data(), n) == (ssize_t)n;
-        at += n;
-    }
+    bool ok = write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
     if (close(fd) != 0) ok = false;
-    if (!ok) why = "cannot be read whole through the appliance library";
+    if (!ok) why = std::string("cannot be copied: ") + strerror(errno);
     return ok;
 }
 
 namespace
 {
-// A private file, removed with this object.
-struct scratchfile {
-    std::string path;
-    ~scratchfile()
-    {
-        if (!path.empty()) unlink(path.c_str());
-    }
-};
-
 metadata readmetadata(const place &at, const std::string &id)
 {
     metadata m;
@@ -384,22 +384,18 @@ metadata readmetadata(const place &at, const std::string &id)
         m.why = "its metadata file is missing";
         return m;
     }
-    scratchfile copy;
-    std::string why;
-    std::string name = (fs::temp_directory_path() / "fbbdemo-metadata.XXXXXX").string();
-    int fd = mkstemp(name.data());
-    if (fd >= 0) {
-        close(fd);
-        copy.path = name;
-    }
-    if (fd < 0 || !copystored(at.appliance, file, copy.path, why)) {
-        if (fd < 0) why = std::string("cannot be copied: ") + strerror(errno);
+    // Read into memory (no temporary file: the reader may have no folder to write in).
+    std::string bytes, why;
+    if (!readstored(at.appliance, file, bytes, why)) {
         m.why = "its metadata file '" + file.string() + "' " + why;
         return m;
     }
     try {
         // Read-only: a damaged or cut file must not be repaired or changed here.
-        sqlitedb db(copy.path.c_str(), SQLITE_OPEN_READONLY);
+        sqlitedb db(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        int rc = sqlite3_deserialize(db.handle(), "main", (unsigned char *)bytes.data(), (sqlite3_int64)bytes.size(),
+                                     (sqlite3_int64)bytes.size(), SQLITE_DESERIALIZE_READONLY);
+        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
         auto backup =
             sqlite_statement(db.handle(), "SELECT count(*) FROM tbl_backups WHERE transactionID = ?1");
         sqlite3_bind_int64(backup.get(), 1, (sqlite3_int64)strtoull(id.c_str(), nullptr, 10));
