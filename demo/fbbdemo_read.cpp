@@ -21,6 +21,8 @@
 #include <dlfcn.h>
 #include <deque>
 #include <endian.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -31,6 +33,8 @@
 #include <sys/xattr.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -336,6 +340,42 @@ std::set<std::string> metadataids(const place &at)
     return ids;
 }
 
+} // namespace
+
+bool readstored(const std::string &appliance, const fs::path &file, std::string &bytes, std::string &why)
+{
+    fileref in = openstored(appliance, file, &why);
+    if (!in) return false;
+    uint64_t size = in->size64();
+    bytes.assign(size, '\0');
+    for (uint64_t at = 0; at < size;) {
+        uint32_t n = (uint32_t)std::min<uint64_t>(1u << 20, size - at);
+        if (in->readfile(n, (fileoffset)at, &bytes[at]) != (int32_t)n) {
+            why = "cannot be read whole through the appliance library";
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+bool copystored(const std::string &appliance, const fs::path &file, const std::string &to, std::string &why)
+{
+    std::string bytes;
+    if (!readstored(appliance, file, bytes, why)) return false;
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = std::string("cannot be copied: ") + strerror(errno);
+        return false;
+    }
+    bool ok = write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    if (close(fd) != 0) ok = false;
+    if (!ok) why = std::string("cannot be copied: ") + strerror(errno);
+    return ok;
+}
+
+namespace
+{
 metadata readmetadata(const place &at, const std::string &id)
 {
     metadata m;
@@ -344,9 +384,18 @@ metadata readmetadata(const place &at, const std::string &id)
         m.why = "its metadata file is missing";
         return m;
     }
+    // Read into memory (no temporary file: the reader may have no folder to write in).
+    std::string bytes, why;
+    if (!readstored(at.appliance, file, bytes, why)) {
+        m.why = "its metadata file '" + file.string() + "' " + why;
+        return m;
+    }
     try {
         // Read-only: a damaged or cut file must not be repaired or changed here.
-        sqlitedb db(file.c_str(), SQLITE_OPEN_READONLY);
+        sqlitedb db(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        int rc = sqlite3_deserialize(db.handle(), "main", (unsigned char *)bytes.data(), (sqlite3_int64)bytes.size(),
+                                     (sqlite3_int64)bytes.size(), SQLITE_DESERIALIZE_READONLY);
+        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
         auto backup =
             sqlite_statement(db.handle(), "SELECT count(*) FROM tbl_backups WHERE transactionID = ?1");
         sqlite3_bind_int64(backup.get(), 1, (sqlite3_int64)strtoull(id.c_str(), nullptr, 10));

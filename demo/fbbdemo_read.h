@@ -191,6 +191,14 @@ int storeconnection(const std::string &appliance, std::string *why);
 std::string storedpath(const std::string &appliance, const std::filesystem::path &file);
 // A stored file opened for reading through the appliance library, or null with why.
 fileref openstored(const std::string &appliance, const std::filesystem::path &file, std::string *why);
+// The bytes of the stored file as the appliance library reads them; false, with why, when it cannot.
+bool readstored(const std::string &appliance, const std::filesystem::path &file, std::string &bytes,
+                std::string &why);
+// Copies the stored file into the local file to as the appliance library
+// reads it (an incremental's metadata file shares ranges with its parent's,
+// kept where the parent's bytes lie); false, with why, when it cannot.
+bool copystored(const std::string &appliance, const std::filesystem::path &file, const std::string &to,
+                std::string &why);
 
 // What a recovery through the appliance's session layer needs of one backup.
 struct backupfiles {

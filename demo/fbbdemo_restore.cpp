@@ -241,7 +241,10 @@ restorecounts taskrestore(const place &at, const std::string &id, const std::str
     // What the task reads is made ready before the destination is taken.
     scratch tmp;
     const std::string copy = tmp.folder + "/" + id + ".rec";
-    std::filesystem::copy_file(files.metadata, copy);
+    std::string why;
+    if (!copystored(at.appliance, files.metadata, copy, why))
+        throw restorerefused("backup " + id + ": its metadata file '" + files.metadata.string() + "' " + why +
+                             "; nothing restored");
     if (!readableindex(copy))
         throw restorerefused("backup " + id + ": its metadata file '" + files.metadata.string() +
                              "' cannot be opened as a file index; nothing restored");

@@ -156,7 +156,8 @@ bool ZQR_GetContextStats(zqrfs_ctxtmgr *context, uint32_t kind, uint64_t *value,
 bool ZQR_Trace(zqrfs_ctxtmgr *context, uint16_t traceType, uint16_t payloadType, const void *data,
                uint32_t length, uint32_t *rc);
 bool ZQR_AssociateStream(zqrfs_ctxtmgr *context, uint32_t stream, const ustring &file, uint32_t *rc);
-// Settles the pending extents, then closes read stream (a synthesis source) on the worker of stream.
+// Settles the pending extents of context (none without one), then closes read stream (a
+// synthesis source) on the worker of stream.
 bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, zqrfs_ctxtmgr *context,
                           uint32_t *rc);
 // Finalises and destroys the context (*context becomes null), closes the write

@@ -139,11 +139,12 @@ bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, 
     set_rc(rc, ZQR_RC_PENDING);
     SessionMgr *m = zqr_sessionmgr();
     if (!m) return fail(rc, ZQR_RC_NO_SESSIONMGR);
-    if (!context || handle <= 0 || (int32_t)stream <= 0) return fail(rc, ZQR_RC_INVALID_ARG);
+    if (handle <= 0 || (int32_t)stream <= 0) return fail(rc, ZQR_RC_INVALID_ARG);
     uint32_t outcome = 0;
     try {
         uint32_t own = 0;
-        if (!context->flushPendingExtents(&own) && own != 0) outcome = ZQR_RC_FAILED;
+        // Without a container context there are no pending extents to write first.
+        if (context && !context->flushPendingExtents(&own) && own != 0) outcome = ZQR_RC_FAILED;
     } catch (...) {
         // The failed batch was dropped: the container lacks that data, so the
         // failure must not vanish. Logged; the read stream is closed all the same.

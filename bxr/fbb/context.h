@@ -126,8 +126,10 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     static ustring step_status_to_string(uint32_t code, bool wording);
 
     // ---- whole-file copies over the run's appliance session ----
-    // Stores local file l as the new appliance file r (in zqr-storageunit).
-    bool copy_file_local_to_zq(const ustring &l, const ustring &r);
+    // Stores local file l as the new appliance file r (in zqr-storageunit);
+    // the blocks equal to those of appliance file like (when named and
+    // readable) at the same offsets are copied from it on the appliance.
+    bool copy_file_local_to_zq(const ustring &l, const ustring &r, const ustring &like = ustring());
     // Fetches appliance file r into local file l; throws ZQRMgrException when
     // r cannot be opened. l is replaced only by a complete copy.
     bool copy_file_zq_to_local(const ustring &r, const ustring &l);

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace
 {
 
 const uint32_t BLOCK = 65536;
+// The unit of space the appliance stand-in shares: a block of its folder's file system.
+const uint32_t SHAREBLOCK = 4096;
 
 void error(const char *fmt, const char *text, int code)
 {
@@ -37,7 +40,7 @@ void fileerror(const char *fmt, const ustring &path, const char *text, int code)
 
 } // namespace
 
-bool context::copy_file_local_to_zq(const ustring &l, const ustring &r)
+bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const ustring &like)
 {
     debug::print("context::copy_file_local_to_zq");
     int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
@@ -49,7 +52,28 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r)
                   (int)rc);
         return false;
     }
+    // Blocks equal to those of the file like names at the same place are
+    // copied from it inside the appliance, which stores them once: an
+    // incremental's metadata file differs from its parent's in a few pages.
+    // The parent is read as it lies on the appliance, so a damaged block of
+    // it is never shared but written from the local file.
+    // The parent is compared through a read stream of its own; the copies
+    // come from a second one on the worker of the write stream.
+    uint32_t source = (uint32_t)-1, reader = (uint32_t)-1;
+    if (!like.empty()) {
+        uint32_t code = 0;
+        zqrpath from{flags->zqr_storageunit, like};
+        if (!ZQR_OpenStream(handle, from, 2, 0, std::map<ustring, ustring>(), &reader, &code) || code != 0) {
+            reader = (uint32_t)-1;
+        } else if (!ZQR_OpenMStreamRead(handle, stream, from, &source, &code) || code != 0) {
+            source = (uint32_t)-1;
+        }
+        if (source == (uint32_t)-1)
+            debug::print("The metadata file '%s' is stored whole: '%s' cannot be read to share with (%u)", r.c_str(),
+                         like.c_str(), code);
+    }
     bool result = false;
+    uint64_t sharedbytes = 0;
     int fd = ::open(l.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -59,6 +83,37 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r)
         int readerrno = 0;
         std::vector<unsigned char> block(BLOCK);
         uint64_t offset = 0;
+        // A run of blocks equal to the parent's, not yet copied: [runstart, offset).
+        uint64_t runstart = 0;
+        bool inrun = false;
+        bool parentdone = false; // the parent's end was read
+        auto share = [&](uint64_t end) {
+            if (!inrun) return true;
+            inrun = false;
+            zqr_region region = {runstart, end - runstart, 0, 0};
+            uint64_t at = runstart, length = end - runstart;
+            uint32_t code = 0;
+            if (!ZQR_SynthesizeFile(handle, stream, source, 1, &region, &at, &length, 0, &code) || code != 0) {
+                // A write queued before it that failed (a full appliance) is
+                // the cause; the copy then only found the file short.
+                uint32_t earlier = 0;
+                if (!ZQR_Write(handle, stream, fileref(), &earlier) && earlier != 0) code = earlier;
+                rc = code != 0 ? code : rc;
+                error("Error copying file to ZQ, error: %s(%d)", ZQR_GetErrorString(code), (int)code);
+                return false;
+            }
+            sharedbytes += length;
+            return true;
+        };
+        auto write = [&](const unsigned char *data, uint32_t n) {
+            fileref buf;
+            buf.create_filemem_copy(data, n);
+            if (!ZQR_Write(handle, stream, buf, &rc)) {
+                error("Error writing into remote file, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
+                return false;
+            }
+            return true;
+        };
         // Read until the file gives nothing more: a short read is not taken
         // as the end, so an interrupted read cannot cut the copy short.
         for (;;) {
@@ -70,15 +125,42 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r)
                 break;
             }
             if (n == 0) break;
-            fileref buf;
-            buf.create_filemem_copy(block.data(), (uint32_t)n);
-            if (!ZQR_Write(handle, stream, buf, &rc)) {
-                error("Error writing into remote file, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
-                ok = false;
-                break;
+            fileref theirs;
+            uint64_t got = 0;
+            // Not read past its end: the appliance takes that for a fault.
+            if (source != (uint32_t)-1 && !parentdone) {
+                bool end = false;
+                uint32_t code = 0;
+                theirs.create_filemem(BLOCK);
+                if (!ZQR_RawRead(handle, reader, theirs, offset, (uint64_t)n, &got, &end, &code) || code != 0)
+                    got = 0;
+                parentdone = end || got < (uint64_t)n;
             }
+            // Whole blocks of the stand-in's size are shared; the rest is written.
+            auto equal = [&](uint32_t pos) {
+                return pos + SHAREBLOCK <= (uint64_t)got &&
+                       memcmp(block.data() + pos, theirs.data() + pos, SHAREBLOCK) == 0;
+            };
+            uint32_t pos = 0;
+            while (ok && pos < (uint32_t)n) {
+                if (equal(pos)) {
+                    if (!inrun) runstart = offset + pos;
+                    inrun = true;
+                    pos += SHAREBLOCK;
+                    continue;
+                }
+                ok = share(offset + pos);
+                // The differing blocks that follow go in one write.
+                uint32_t upto = pos + std::min<uint32_t>(SHAREBLOCK, (uint32_t)n - pos);
+                while (upto < (uint32_t)n && !equal(upto))
+                    upto += std::min<uint32_t>(SHAREBLOCK, (uint32_t)n - upto);
+                if (ok) ok = write(block.data() + pos, upto - pos);
+                pos = upto;
+            }
+            if (!ok) break;
             offset += (uint64_t)n;
         }
+        if (ok) ok = share(offset);
         ::close(fd);
         if (rc != 0 || !ok) {
             if (rc == 0 && readerrno != 0)
@@ -86,9 +168,21 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r)
             else
                 error("Error copying file to ZQ, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
         } else {
-            debug::print("File copied successfully to zq in '%s'", r.c_str());
+            debug::print("File copied successfully to zq in '%s' (%llu of %llu bytes shared with '%s')", r.c_str(),
+                         (unsigned long long)sharedbytes, (unsigned long long)offset, like.c_str());
             result = true;
         }
+    }
+    if (source != (uint32_t)-1) {
+        uint32_t code = 0;
+        if (!ZQR_CloseMStreamRead(handle, stream, source, nullptr, &code) || code != 0) {
+            error("Error copying file to ZQ, error: %s(%d)", ZQR_GetErrorString(code), (int)code);
+            result = false;
+        }
+    }
+    if (reader != (uint32_t)-1) {
+        uint32_t code = 0;
+        ZQR_CloseStream(handle, reader, &code);
     }
     uint32_t crc = 0;
     if (!ZQR_CloseStream(handle, stream, &crc)) {

@@ -359,7 +359,13 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
     ustring local = ustring::sprintf("%s/%s.rec", metadata_cache_folder(a).c_str(), s.c_str());
     ustring remote = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, s), s);
     say(3, "Copying metadata file '%s' to data target server location '%s'.", local.c_str(), remote.c_str());
-    if (!copy_file_local_to_zq(local, remote)) {
+    // An incremental's file began as a copy of its parent's: what is still
+    // equal is stored once, with the parent's.
+    ustring parent;
+    if (a.level != 0 && singlename(a.prevbackupid) && a.prevbackupid != s)
+        parent = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
+                          a.prevbackupid);
+    if (!copy_file_local_to_zq(local, remote, parent)) {
         say(3, "Unable to copy the metadata file '%s' to data target server.", local.c_str());
         return false;
     }

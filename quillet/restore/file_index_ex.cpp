@@ -10,6 +10,7 @@
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -461,7 +462,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
     own_schema = false;
     held_version = -1;
     try {
-        exec("PRAGMA page_size = 65536;");
+        exec("PRAGMA page_size = 4096;");
         exec("PRAGMA foreign_keys = ON;");
         exec("PRAGMA synchronous = OFF;");
         // A new index gets the same page cache: the indexes on its random ids are
@@ -612,8 +613,11 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
     previous_row *row = held_row(v.id);
-    query(prepared(
-              "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
+    // A row that holds these values already is left as it lies: the pages of
+    // an unchanged folder stay byte for byte those of the previous backup's
+    // file, which the appliance then stores once for both.
+    query(prepared("UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4 "
+                   "AND (parent_id IS NOT ?1 OR file_name IS NOT ?2 OR is_folder IS NOT ?3)"))
         .text(1, v.parent_id)
         .text(2, v.file_name)
         .i32(3, v.is_folder)
@@ -621,9 +625,9 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .step();
     bool found = false;
     int64_t rec = 0;
-    // One row of the id is still there, and rec_index never changes inside
-    // the transaction: it is the one the lookup read.
-    if (row != nullptr && sqlite3_changes(handle()) == 1) {
+    // rec_index never changes inside the transaction: it is the one the
+    // lookup read (were the row gone, the updates below would change nothing).
+    if (row != nullptr && sqlite3_changes(handle()) <= 1) {
         rec = row->rec_index;
         found = true;
     } else {
@@ -654,7 +658,7 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
         // The row holds this offset already.
     } else {
-        query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2"))
+        query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
             .i64(1, v.loc.abs_offset)
             .i64(2, rec)
             .step();
@@ -662,9 +666,21 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         if (row != nullptr) row->offset_type = own_schema ? SQLITE_INTEGER : 0;
         if (row != nullptr) row->offset = v.loc.abs_offset;
     }
+    // The metadata's last member, "stateChange", carries the generation of
+    // the newest container above its three bits of change state: the
+    // generation moves in every run and no reader reads it, so a row equal
+    // but for it is not rewritten.
+    uint32_t state = 0;
+    ustring kept = metadata_before_state(v.metadata, state);
     query(prepared(
               "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
-              "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9"))
+              "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND NOT "
+              "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 AND "
+              "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
+              "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' AND "
+              "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*' AND "
+              "(CAST(substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) AS INTEGER) & 7) = "
+              "?11)))"))
         .text(1, v.hash)
         .text(2, v.metadata)
         .i64(3, v.size)
@@ -674,8 +690,30 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .i64(7, (int64_t)v.loc.chksum)
         .i64(8, (int64_t)v.loc.containerid)
         .i64(9, rec)
+        .text(10, kept)
+        .i64(11, (int64_t)(state & 7))
         .step();
     return true;
+}
+
+ustring file_index_ex::metadata_before_state(const ustring &metadata, uint32_t &state)
+{
+    state = 0;
+    // {"metadata":{...,"stateChange":"<digits>"}}: the text up to the digits,
+    // or nothing when the text does not end so.
+    static const char key[] = ",\"stateChange\":\"";
+    const char *t = metadata.c_str();
+    size_t n = (size_t)metadata.length();
+    const char *at = nullptr;
+    for (const char *p = strstr(t, key); p != nullptr; p = strstr(p + 1, key))
+        at = p;
+    if (at == nullptr) return ustring();
+    size_t start = (size_t)(at - t) + sizeof key - 1, end = start;
+    while (end < n && t[end] >= '0' && t[end] <= '9')
+        end++;
+    if (end == start || end - start > 9 || n - end != 3 || strcmp(t + end, "\"}}") != 0) return ustring();
+    state = (uint32_t)strtoul(t + start, nullptr, 10);
+    return ustring(t, (int)start);
 }
 
 namespace

@@ -154,6 +154,10 @@ class file_index_ex : public file_index_impl
         int offset_type = 0; // storage class of the offset read
         int64_t offset = 0;
     };
+    // The metadata text up to the digits of its closing "stateChange"
+    // member, with that member's value in state; empty (state 0) when the
+    // text does not end with that member.
+    static ustring metadata_before_state(const ustring &metadata, uint32_t &state);
     // The remembered row of id, or null.
     previous_row *held_row(const ustring &id);
     void hold_row(const ustring &id, const previous_row &row);

@@ -8,6 +8,9 @@
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
+# The stand-in's tool reads a stored file as the library serves it (an
+# incremental's metadata file keeps what it shares with its parent's there).
+zqpstub="$(dirname "$demo")/../platform/zqpstub"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-churn.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=fbbdemo_lib.sh
@@ -58,8 +61,9 @@ for row in "${rounds[@]}"; do
     rec=$(find "$app" -path '*/.zqpstub' -prune -o -path '*/meta_rec/*' -name "$ssid.rec" -print | head -n 1)
     if [ -z "$rec" ]; then
         casefail "no metadata file of backup $ssid on the appliance"
-    elif ! diff <(ids_of_tree) <(sqlite3 -readonly "$rec" 'SELECT id FROM tbl_file_idx_records ORDER BY id;') \
-        >"$work/ids.diff"; then
+    elif ! "$zqpstub" cat "$rec" >"$work/rec.copy" ||
+        ! diff <(ids_of_tree) <(sqlite3 -readonly "$work/rec.copy" 'SELECT id FROM tbl_file_idx_records ORDER BY id;') \
+            >"$work/ids.diff"; then
         note "records missing (<) or left over (>): $(grep -c '^[<>]' "$work/ids.diff")"
         casefail "the metadata file does not hold exactly the entries of the source"
     fi

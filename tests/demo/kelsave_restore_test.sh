@@ -173,7 +173,9 @@ startcase "a second incremental counts the container generation on from the firs
 generation() {
     local rec
     rec=$(find "$app/zq1/su1" -path '*/1/2.0/meta_rec/*' -name "$1.rec" | head -n 1)
-    [ -n "$rec" ] && sqlite3 "$rec" "select max(abs(generation)) from tbl_containers;"
+    # Read as the stand-in serves it: an incremental's file keeps what it shares with its parent's there.
+    [ -n "$rec" ] && "$(dirname "$kelsave")/../platform/zqpstub" cat "$rec" >"$work/generation.rec" &&
+        sqlite3 "$work/generation.rec" "select max(abs(generation)) from tbl_containers;"
 }
 printf 'second\n' >>"$src/regular"
 touch -h -d '2020-02-03 04:05:08' "$src/regular"

@@ -140,7 +140,8 @@ TEST_F(zqrcontainer, argument_checks_of_the_calls)
     uint64_t wrong = 3;
     EXPECT_FALSE(ZQR_SendData(handle, ws, ctx, bytes("a"), &wrong, &rc));
     EXPECT_EQ(rc, 4904u);
-    EXPECT_FALSE(ZQR_CloseMStreamRead(handle, ws, 5, nullptr, &rc));
+    // Without a context nothing is pending; a handle that names no session is still refused.
+    EXPECT_FALSE(ZQR_CloseMStreamRead(0, ws, 5, nullptr, &rc));
     EXPECT_EQ(rc, 4904u);
     ASSERT_TRUE(ZQR_FinalizeContainer(handle, ws, &ctx, holes, wstats, ostats, &rc)) << rc;
     EXPECT_FALSE(ZQR_FinalizeContainer(handle, ws, &ctx, holes, wstats, ostats, &rc));

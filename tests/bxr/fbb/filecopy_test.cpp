@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 namespace
@@ -138,3 +139,41 @@ TEST_F(filecopy, a_failed_appliance_write_fails_the_store)
 }
 
 } // namespace
+
+// Blocks of a file stored by sharing, as the stand-in keeps them: the bytes
+// the file's own name holds on disk (copied ranges lie elsewhere).
+TEST_F(filecopy, a_file_stored_like_another_shares_the_blocks_equal_to_it_and_not_the_damaged_ones)
+{
+    const size_t size = 40 * 4096 + 100;
+    std::string parent(size, 'p');
+    for (size_t i = 0; i < size; i++)
+        parent[i] = (char)(i * 131 + i / 4096);
+    std::string local = dir.file("parent.rec");
+    write(local, parent);
+    ASSERT_TRUE(ctx->copy_file_local_to_zq(local.c_str(), "/meta/parent.rec"));
+    // The child: one block changed, and longer than the parent by more than a read.
+    std::string child = parent + std::string(70000, 'c');
+    child[5 * 4096 + 7] ^= 1;
+    write(local, child);
+    // A block of the parent damaged where the appliance keeps it: it is written, not shared.
+    ASSERT_EQ(zqpstub_damage(where("meta/parent.rec").c_str(), 9 * 4096 + 11, 3, 0x5a), 0);
+    ASSERT_TRUE(ctx->copy_file_local_to_zq(local.c_str(), "/meta/child.rec", "/meta/parent.rec"));
+    EXPECT_EQ(read_file("meta/child.rec"), child);
+    char out[1 << 16] = {0};
+    ASSERT_EQ(zqpstub_where(where("meta/child.rec").c_str(), 0, child.size(), out, sizeof out), 0);
+    // Each line: "<path> <offset> <length>"; the child's own name holds what it did not share.
+    std::istringstream lines(out);
+    std::string path;
+    uint64_t offset = 0, length = 0, own;
+    std::set<uint64_t> ownblocks;
+    while (lines >> path >> offset >> length)
+        if (path == where("meta/child.rec"))
+            for (uint64_t b = offset / 4096; b * 4096 < offset + length; b++)
+                ownblocks.insert(b);
+    own = ownblocks.size() * 4096;
+    EXPECT_TRUE(ownblocks.count(5)) << "the changed block";
+    EXPECT_TRUE(ownblocks.count(9)) << "the parent's damaged block";
+    EXPECT_FALSE(ownblocks.count(0) || ownblocks.count(20) || ownblocks.count(39)) << out;
+    // The changed and the damaged block, the parent's part block at its end and what follows it.
+    EXPECT_LE(own, (2 + 1 + 70000 / 4096 + 2) * 4096u) << out;
+}

@@ -4,7 +4,10 @@
 // incremental backup store is, row for row, the expected one.
 #include "tests/quillet/restore/file_index_fixture.h"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/stat.h>
 
 using namespace fitest;
@@ -67,7 +70,7 @@ TEST(file_index_commit, an_unchanged_incremental_commit_reads_each_page_once_and
     kptest::tempdir dir;
     std::string path = dir.file("t.rec");
     many_full(path);
-    int64_t pages = file_size(path) / 65536;
+    int64_t pages = file_size(path) / std::stoll(shell(path, "PRAGMA page_size;"));
     ASSERT_GT(pages, 10);
 
     file_index_ex fi(ustring(path.c_str()), 1);
@@ -81,6 +84,48 @@ TEST(file_index_commit, an_unchanged_incremental_commit_reads_each_page_once_and
     // The list's pages take the room of the pages the lookups had grown the cache by.
     EXPECT_LE(after.bytes, before.bytes);
     ASSERT_EQ(fi.close(), SQLITE_OK);
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_records;"), std::to_string(many + 51) + "\n");
+}
+
+std::string bytes_of(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The 4 KiB blocks in which two files differ.
+int blocks_differing(const std::string &a, const std::string &b)
+{
+    std::string x = bytes_of(a), y = bytes_of(b);
+    int n = 0;
+    for (size_t at = 0; at < std::max(x.size(), y.size()); at += 4096)
+        if (x.compare(std::min(at, x.size()), 4096, y, std::min(at, y.size()), 4096) != 0) n++;
+    return n;
+}
+
+TEST(file_index_commit, an_unchanged_incremental_leaves_the_pages_of_unchanged_rows_as_they_were)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec"), before = dir.file("before.rec");
+    many_full(path);
+    // The first incremental sets every row's change state; the second, with a
+    // container of another generation, finds every row as it is.
+    for (int round = 0; round < 2; round++) {
+        if (round == 1) {
+            std::ofstream out(before, std::ios::binary);
+            out << bytes_of(path);
+        }
+        file_index_ex fi(ustring(path.c_str()), 1);
+        many_incremental(fi, false);
+        uint32_t id = 0;
+        ASSERT_TRUE(fi.insert_container("c", 0, "/store", -(round + 2), id));
+        ASSERT_TRUE(fi.commit());
+        ASSERT_EQ(fi.close(), SQLITE_OK);
+    }
+    int64_t pages = file_size(path) / 4096;
+    ASSERT_GT(pages, 100);
+    // The header page, the container row and the pages a commit always writes.
+    EXPECT_LE(blocks_differing(before, path), 4) << "of " << pages << " blocks";
     EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_records;"), std::to_string(many + 51) + "\n");
 }
 

@@ -163,7 +163,8 @@ TEST(file_index_schema, full_backup_leaves_the_tables_version_and_rows_the_shell
     EXPECT_EQ(shell(path, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'tbl%' ORDER BY name;"),
               "tbl_backups\ntbl_containers\ntbl_file_idx_offsets\ntbl_file_idx_records\ntbl_file_idx_stats\n"
               "tbl_ss_records\n");
-    EXPECT_EQ(shell(path, "PRAGMA page_size;"), "65536\n");
+    // Pages of 4 KiB: a changed row costs an incremental one block of its own, not 64 KiB.
+    EXPECT_EQ(shell(path, "PRAGMA page_size;"), "4096\n");
     // Ids are digests of path images; the top's parent is the sentinel's id.
     EXPECT_EQ(shell(path, "SELECT id, parent_id, file_name, is_folder FROM tbl_file_idx_records ORDER BY rec_index "
                           "LIMIT 3;"),
