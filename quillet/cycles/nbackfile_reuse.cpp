@@ -94,6 +94,9 @@ bool nbackfile::check_cache(DIRELEM &de)
             }
         }
     }
+    // A file to be read again is asked whether it can be, before its record
+    // is kept: an unreadable one keeps none unless skipped items persist.
+    if (!exact) askreadable(de);
     bool haserrors = !de.skipped_errors.empty();
     if (flags->persist_skipped_items || !haserrors) keep_record(index, id, path);
     if (haserrors) exact = false;

@@ -295,6 +295,76 @@ void file_index_ex::forget_held()
 {
     held.clear();
     held_order.clear();
+    ahead.clear();
+    ahead_next = 0;
+}
+
+namespace
+{
+// Runs kept at once (folders walked side by side on parallel paths), rows a
+// run reads, and how far into a run a look-up searches (rows of entries
+// gone since the previous backup are passed over).
+const size_t ahead_runs = 8;
+const int ahead_rows = 64;
+const size_t ahead_window = 8;
+} // namespace
+
+bool file_index_ex::take_ahead(const ustring &id, ahead_row &out)
+{
+    for (std::deque<ahead_row> &run : ahead) {
+        size_t n = std::min(run.size(), ahead_window);
+        for (size_t k = 0; k < n; k++) {
+            if (!(run[k].id == id)) continue;
+            out = std::move(run[k]);
+            run.erase(run.begin(), run.begin() + (ptrdiff_t)k + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+void file_index_ex::read_ahead(int64_t after)
+{
+    std::deque<ahead_row> run;
+    query q(prepared("SELECT r.id, r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
+                     "s.coverage_size, s.checksum, s.container_id FROM tbl_file_idx_records r "
+                     "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
+                     "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.rec_index > ?1 "
+                     "ORDER BY r.rec_index LIMIT ?2"));
+    q.i64(1, after).i32(2, ahead_rows);
+    while (q.step()) {
+        ahead_row r;
+        r.id = q.coltext(0);
+        r.rec_index = q.col64(1);
+        r.offset_type = q.coltype(2);
+        r.offset = q.col64(2);
+        r.hash = q.coltext(3);
+        r.metadata = q.coltext(4);
+        r.header = q.col64(5);
+        r.footer = q.col64(6);
+        r.coverage = q.col64(7);
+        r.checksum = q.col64(8);
+        r.container = q.col64(9);
+        run.push_back(std::move(r));
+    }
+    if (run.empty()) return;
+    // The row just read by its id and the rows now read leave every other
+    // run, so that no copy of a row outlives its update.
+    int64_t hi = run.back().rec_index;
+    size_t slot = ahead.size();
+    for (size_t k = 0; k < ahead.size(); k++) {
+        std::deque<ahead_row> &other = ahead[k];
+        if (!other.empty() && other.front().rec_index <= hi && other.back().rec_index >= after) other.clear();
+        if (other.empty() && slot == ahead.size()) slot = k;
+    }
+    if (slot == ahead.size() && ahead.size() >= ahead_runs) {
+        slot = ahead_next;
+        ahead_next = (ahead_next + 1) % ahead_runs;
+    }
+    if (slot == ahead.size())
+        ahead.push_back(std::move(run));
+    else
+        ahead[slot] = std::move(run);
 }
 
 const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared(const char *sql)
@@ -612,6 +682,11 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
     previous_row *row = held_row(v.id);
+    // A row no look-up took first may still sit in a run read ahead.
+    if (row == nullptr && !ahead.empty()) {
+        ahead.clear();
+        ahead_next = 0;
+    }
     query(prepared(
               "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
         .text(1, v.parent_id)

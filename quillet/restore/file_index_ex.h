@@ -160,6 +160,28 @@ class file_index_ex : public file_index_impl
     // Forgets every remembered row and the cached version.
     void forget_held();
 
+    // Rows read ahead in rec_index order, the order the previous backup's
+    // walk wrote them and this walk meets them in again: a look-up that
+    // finds its id among the first rows of a run needs no search of the id
+    // index. No two runs hold the same row, and a row a look-up did not
+    // take first is never written while a run may hold it (update_record
+    // of a row not held, shift_offsets and the commit drop every run).
+    struct ahead_row {
+        ustring id;
+        int64_t rec_index = 0;
+        int offset_type = 0; // storage class of the offset read
+        int64_t offset = 0;
+        ustring hash, metadata;
+        int64_t header = 0, footer = 0, coverage = 0, checksum = 0, container = 0;
+    };
+    // Moves id's row out of a run into out, dropping the rows before it;
+    // false when no run has it near its front.
+    bool take_ahead(const ustring &id, ahead_row &out);
+    // Reads the rows after rec_index after into a run of their own.
+    void read_ahead(int64_t after);
+    std::vector<std::deque<ahead_row>> ahead;
+    size_t ahead_next = 0; // the run the next read replaces once all are in use
+
     std::unique_ptr<sqlitedb> db; // the connection; null after close
     // Statements kept prepared (declared after db: they are finalised first).
     std::map<const char *, velmo::shared_ptr<sqlite3_stmt>> kept;
