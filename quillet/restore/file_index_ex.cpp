@@ -269,18 +269,43 @@ namespace
 // Rows remembered between a lookup and its update; a lookup that no update
 // follows (data left where it was) drops out after so many others.
 const size_t held_rows = 4096;
+
+int hexvalue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Marks gathered in the set before they are merged into the sorted list.
+const size_t marked_batch = 4096;
+
+// The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
+bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
+{
+    if (id.length() != 40) return false;
+    const char *t = id.c_str();
+    for (int i = 0; i < 20; i++) {
+        int hi = hexvalue(t[2 * i]), lo = hexvalue(t[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        d[(size_t)i] = (unsigned char)(hi << 4 | lo);
+    }
+    return true;
+}
 } // namespace
 
 file_index_ex::previous_row *file_index_ex::held_row(const ustring &id)
 {
-    if (held.empty()) return nullptr;
-    auto at = held.find(std::string(id.c_str(), id.length()));
+    digest key;
+    if (held.empty() || !iddigest(id, key)) return nullptr;
+    auto at = held.find(key);
     return at == held.end() ? nullptr : &at->second;
 }
 
 void file_index_ex::hold_row(const ustring &id, const previous_row &row)
 {
-    std::string key(id.c_str(), id.length());
+    digest key;
+    if (!iddigest(id, key)) return;
     if (held.size() >= held_rows) {
         // Keys of entries dropped or replaced meanwhile may erase a newer
         // entry early: that costs a lookup, never a wrong row.
@@ -288,7 +313,7 @@ void file_index_ex::hold_row(const ustring &id, const previous_row &row)
         held_order.pop_front();
     }
     held[key] = row;
-    held_order.push_back(std::move(key));
+    held_order.push_back(key);
 }
 
 void file_index_ex::forget_held()
@@ -626,7 +651,8 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     if (e.dont_stat() && !persist_skipped) return true;
     record_touched();
     values v = record_values(e);
-    if (!held.empty()) held.erase(std::string(v.id.c_str(), v.id.length()));
+    digest key;
+    if (!held.empty() && iddigest(v.id, key)) held.erase(key);
     query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
                    "?3 , ?4)"))
         .text(1, v.id)
@@ -752,34 +778,6 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .step();
     return true;
 }
-
-namespace
-{
-
-int hexvalue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Marks gathered in the set before they are merged into the sorted list.
-const size_t marked_batch = 4096;
-
-// The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
-bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
-{
-    if (id.length() != 40) return false;
-    const char *t = id.c_str();
-    for (int i = 0; i < 20; i++) {
-        int hi = hexvalue(t[2 * i]), lo = hexvalue(t[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        d[(size_t)i] = (unsigned char)(hi << 4 | lo);
-    }
-    return true;
-}
-
-} // namespace
 
 void file_index_ex::mark_current(const ustring &id)
 {

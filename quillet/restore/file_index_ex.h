@@ -189,8 +189,19 @@ class file_index_ex : public file_index_impl
     bool own_schema = false; // the record tables were created on this connection
     int held_version = -1;   // user_version read inside that transaction, -1 until read
     bool holding = true;     // remembered rows are used (tests turn it off to compare)
-    std::unordered_map<std::string, previous_row> held;
-    std::deque<std::string> held_order; // oldest first, to bound held
+    typedef std::array<unsigned char, 20> digest;
+    struct digest_hash {
+        size_t operator()(const digest &d) const
+        {
+            size_t h;
+            memcpy(&h, d.data(), sizeof h); // the bytes of a digest are spread already
+            return h;
+        }
+    };
+    // Remembered rows by the 20 bytes of their id (an id of another form is
+    // not remembered).
+    std::unordered_map<digest, previous_row, digest_hash> held;
+    std::deque<digest> held_order; // oldest first, to bound held
     uint64_t maxcontainer = 0;          // cached highest single-file number, 0 until read
     int32_t lastgeneration = 0;         // generation of the last container added
     bool persist_skipped = false;       // skipped elements get records
@@ -206,15 +217,6 @@ class file_index_ex : public file_index_impl
     // text. The digests sit in one sorted list (20 bytes each, the run's
     // memory stays small) with the latest few in a set merged in now and then;
     // the list grows by blocks, never by a copy of itself.
-    typedef std::array<unsigned char, 20> digest;
-    struct digest_hash {
-        size_t operator()(const digest &d) const
-        {
-            size_t h;
-            memcpy(&h, d.data(), sizeof h); // the bytes of a digest are spread already
-            return h;
-        }
-    };
     std::deque<digest> marked;                          // ascending
     std::unordered_set<digest, digest_hash> marked_new; // not yet merged into marked
     std::set<std::string> marked_other;
