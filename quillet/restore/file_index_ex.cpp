@@ -31,6 +31,8 @@ ustring file_index_path_id(const upath &path)
 
 ustring file_index_security_digest(const DIRELEM &element)
 {
+    ustring reused;
+    if (element.security_reused(reused)) return reused;
     fileref security;
     if (!element.getsecurity(security) || security.isnull()) return ustring();
     ustring bytes;
