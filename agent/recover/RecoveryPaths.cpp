@@ -96,6 +96,84 @@ std::string uniqueSuffix(const ustring &backupTime)
 
 } // namespace
 
+void FbbRecoveryTask::FolderChain::clear()
+{
+    for (auto &h : held)
+        ::close(h.second);
+    held.clear();
+    base.clear();
+}
+
+int FbbRecoveryTask::FolderChain::find(const std::string &folder) const
+{
+    const std::string want = trimTrailingSlashes(folder);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        if (it->first == want) return it->second;
+    return -1;
+}
+
+void FbbRecoveryTask::FolderChain::forget(const std::string &path)
+{
+    const std::string gone = trimTrailingSlashes(path);
+    for (size_t i = 0; i < held.size(); i++) {
+        const std::string &h = held[i].first;
+        if (h.compare(0, gone.size(), gone) == 0 && (h.size() == gone.size() || h[gone.size()] == '/')) {
+            for (size_t j = i; j < held.size(); j++)
+                ::close(held[j].second);
+            held.resize(i);
+            if (held.empty()) base.clear();
+            return;
+        }
+    }
+}
+
+int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const std::string &folder,
+                                        bool create)
+{
+    const std::string top = trimTrailingSlashes(destination);
+    const std::string want = trimTrailingSlashes(folder);
+    auto within = [](const std::string &path, const std::string &above) {
+        return path.compare(0, above.size(), above) == 0 &&
+               (path.size() == above.size() || above == "/" || path[above.size()] == '/');
+    };
+    if (top.empty() || !within(want, top)) return -1;
+    if (top != base) {
+        clear();
+        base = top;
+    }
+    while (!held.empty() && !within(want, held.back().first)) {
+        ::close(held.back().second);
+        held.pop_back();
+    }
+    if (held.empty()) {
+        // The destination itself may be reached through a link, as the walk by path allowed.
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create && kp_mkdirpath_bytes(top.c_str(), 0755) != 0)
+            fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        held.emplace_back(top, fd);
+    }
+    size_t at = held.back().first.size();
+    while (at < want.size()) {
+        if (want[at] == '/') {
+            at++;
+            continue;
+        }
+        size_t slash = want.find('/', at);
+        if (slash == std::string::npos) slash = want.size();
+        const std::string name = want.substr(at, slash - at);
+        if (name == "." || name == "..") return -1;
+        const int parent = held.back().second;
+        int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create && (::mkdirat(parent, name.c_str(), 0755) == 0 || errno == EEXIST))
+            fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        held.emplace_back(want.substr(0, slash), fd);
+        at = slash;
+    }
+    return held.back().second;
+}
+
 ustring timestampText()
 {
     std::vector<char> buffer(12289, 0);
@@ -187,25 +265,37 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     // The folder of the file before is held open and was checked then.
     if (dir.empty() || checkedFolder.fd < 0 || dir != checkedFolder.path) {
         checkedFolder.reset(std::string(), -1);
-        // A name from the backup is its bytes: no locale form of it is made or looked for.
-        if (!dir.empty() && !dir_exists_bytes(dir.c_str()) && kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 &&
-            !dir_exists_bytes(dir.c_str())) {
-            FBB_TRACE("create dir %s failed.", dir.c_str());
-            return false;
+        // Reached from the destination down through held folders, each opened without following a link.
+        const int held = dir.empty() ? -1 : folderChain.reach(options.targetPath.tostdstring(), dir, true);
+        if (held >= 0) {
+            // Its own descriptor: the chain lets go of folders as the walk moves on.
+            checkedFolder.reset(dir, ::fcntl(held, F_DUPFD_CLOEXEC, 0));
+        } else {
+            // A name from the backup is its bytes: no locale form of it is made or looked for.
+            if (!dir.empty() && !dir_exists_bytes(dir.c_str()) && kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 &&
+                !dir_exists_bytes(dir.c_str())) {
+                FBB_TRACE("create dir %s failed.", dir.c_str());
+                return false;
+            }
+            if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
+                FBB_TRACE("create dir %s failed.", dir.c_str());
+                return false;
+            }
+            // One the restoring user cannot open is left to the walk above for each of its files.
+            if (!dir.empty())
+                checkedFolder.reset(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
-        if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
-            FBB_TRACE("create dir %s failed.", dir.c_str());
-            return false;
-        }
-        // One the restoring user cannot open is left to the walk above for each of its files.
-        if (!dir.empty())
-            checkedFolder.reset(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     std::string Q = P;
     replacing.clear();
     renaming.clear();
     freeName.clear();
-    if (present(P)) {
+    // What lies at the name, looked at in its held folder.
+    struct stat st;
+    const bool taken = checkedFolder.fd >= 0 && !dir.empty()
+                           ? fstatat(checkedFolder.fd, P.c_str() + dir.size() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0
+                           : present(P);
+    if (taken) {
         if (!options.overwrite) {
             Q = renamedPath(backup.backupTime, options, path).tostdstring();
             // A name left by an earlier recovery with the same suffix is kept too.
@@ -350,6 +440,9 @@ bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const u
     // to the target under the target's own name.
     if (kept.numelems() > 0) copy.setname(kept.elem(kept.numelems() - 1));
     if (element->islink()) copy.set_extflag5(true);
+    // A folder still held by the chain is set through its descriptor.
+    const int held = element->isdir() && !element->islink() ? folderChain.find(path.tostdstring()) : -1;
+    if (held >= 0) return copy.set_file_attributes_fd(held, true);
     return copy.set_file_attributes(true);
 }
 
