@@ -262,6 +262,8 @@ class FbbRecoveryTask
         int reach(const std::string &destination, const std::string &folder, bool create);
         // The descriptor of folder while held, else -1.
         int find(const std::string &folder) const;
+        // True when a folder, no link, lies at path; looked at in its held parent.
+        bool isFolder(const std::string &path) const;
         // Lets go of path and the folders below it: an entry made there may replace the folder.
         void forget(const std::string &path);
     };

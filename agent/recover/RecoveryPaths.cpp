@@ -104,6 +104,17 @@ void FbbRecoveryTask::FolderChain::clear()
     base.clear();
 }
 
+bool FbbRecoveryTask::FolderChain::isFolder(const std::string &path) const
+{
+    const std::string p = trimTrailingSlashes(path);
+    const size_t slash = p.rfind('/');
+    const int parent = slash == std::string::npos || slash == 0 ? -1 : find(p.substr(0, slash));
+    struct stat st;
+    const int rc = parent >= 0 ? fstatat(parent, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW)
+                               : lstat(p.c_str(), &st);
+    return rc == 0 && S_ISDIR(st.st_mode);
+}
+
 int FbbRecoveryTask::FolderChain::find(const std::string &folder) const
 {
     const std::string want = trimTrailingSlashes(folder);
@@ -164,9 +175,9 @@ int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const st
         const std::string name = want.substr(at, slash - at);
         if (name == "." || name == "..") return -1;
         const int parent = held.back().second;
-        int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create && (::mkdirat(parent, name.c_str(), 0755) == 0 || errno == EEXIST))
-            fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Made first when asked for: in a fresh destination the folder is missing; one there stays as it is.
+        if (create) (void)::mkdirat(parent, name.c_str(), 0755);
+        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -1;
         held.emplace_back(want.substr(0, slash), fd);
         at = slash;
@@ -432,9 +443,9 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
 bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const ustring &path)
 {
     if (element.isnull()) return false;
-    DIRELEM copy{upath(path)};
-    upath kept = copy.getpath();
-    copy = *element.get();
+    // The element's copy at its destination: what lies there now plays no part.
+    DIRELEM copy(*element.get());
+    const upath kept{path};
     copy.setpath(kept);
     // The top folder of a backup of the root is named "/": its attributes go
     // to the target under the target's own name.
