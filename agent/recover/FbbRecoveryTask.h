@@ -247,7 +247,7 @@ class FbbRecoveryTask
     // link planted below the destination is never passed, and the folders
     // and files that follow are made in them with no walk from the root.
     struct FolderChain {
-        std::string base; // the destination the chain starts at
+        std::string base;                              // the destination the chain starts at
         std::vector<std::pair<std::string, int>> held; // path (no trailing '/'), O_DIRECTORY descriptor
         FolderChain() = default;
         FolderChain(const FolderChain &) = delete;

@@ -88,6 +88,8 @@ bool reachedWithoutLinks(const std::string &destination, const std::string &fold
     return true;
 }
 
+const size_t maxHeld = 256;
+
 std::string uniqueSuffix(const ustring &backupTime)
 {
     return "-" + backupTime.tostdstring() + "-" + timestampText().tostdstring() + "-" +
@@ -173,7 +175,8 @@ int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const st
         size_t slash = want.find('/', at);
         if (slash == std::string::npos) slash = want.size();
         const std::string name = want.substr(at, slash - at);
-        if (name == "." || name == "..") return -1;
+        // A tree deeper than this goes by its paths: the descriptors held stay few.
+        if (name == "." || name == ".." || held.size() >= maxHeld) return -1;
         const int parent = held.back().second;
         // Made first when asked for: in a fresh destination the folder is missing; one there stays as it is.
         if (create) (void)::mkdirat(parent, name.c_str(), 0755);
@@ -283,8 +286,8 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
             checkedFolder.reset(dir, ::fcntl(held, F_DUPFD_CLOEXEC, 0));
         } else {
             // A name from the backup is its bytes: no locale form of it is made or looked for.
-            if (!dir.empty() && !dir_exists_bytes(dir.c_str()) && kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 &&
-                !dir_exists_bytes(dir.c_str())) {
+            if (!dir.empty() && !dir_exists_bytes(dir.c_str()) &&
+                kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 && !dir_exists_bytes(dir.c_str())) {
                 FBB_TRACE("create dir %s failed.", dir.c_str());
                 return false;
             }
@@ -294,7 +297,8 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
             }
             // One the restoring user cannot open is left to the walk above for each of its files.
             if (!dir.empty())
-                checkedFolder.reset(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                checkedFolder.reset(dir,
+                                    ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
     }
     std::string Q = P;
@@ -303,9 +307,10 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     freeName.clear();
     // What lies at the name, looked at in its held folder.
     struct stat st;
-    const bool taken = checkedFolder.fd >= 0 && !dir.empty()
-                           ? fstatat(checkedFolder.fd, P.c_str() + dir.size() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0
-                           : present(P);
+    const bool taken =
+        checkedFolder.fd >= 0 && !dir.empty()
+            ? fstatat(checkedFolder.fd, P.c_str() + dir.size() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0
+            : present(P);
     if (taken) {
         if (!options.overwrite) {
             Q = renamedPath(backup.backupTime, options, path).tostdstring();
