@@ -139,6 +139,7 @@ bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &eleme
     replacing.clear();
     renaming.clear();
     replacingNow = replaces;
+    folderChain.forget(at);
     const bool written = writeElement(targetPath, element, length);
     replacingNow = false;
     if (!written) return false;

@@ -242,6 +242,32 @@ class FbbRecoveryTask
         }
     };
     CheckedFolder checkedFolder;
+    // The folders from the destination down to the one reached last, each
+    // opened from the one above without following a link, and held open: a
+    // link planted below the destination is never passed, and the folders
+    // and files that follow are made in them with no walk from the root.
+    struct FolderChain {
+        std::string base;                              // the destination the chain starts at
+        std::vector<std::pair<std::string, int>> held; // path (no trailing '/'), O_DIRECTORY descriptor
+        FolderChain() = default;
+        FolderChain(const FolderChain &) = delete;
+        FolderChain &operator=(const FolderChain &) = delete;
+        ~FolderChain() { clear(); }
+        void clear();
+        // The descriptor of folder, the destination or below it; with create
+        // the folders missing on the way are made. -1 when folder is not
+        // reached so (outside the destination, "." or "..", a link or no
+        // folder in the way, one that cannot be opened): the caller then
+        // goes by the path.
+        int reach(const std::string &destination, const std::string &folder, bool create);
+        // The descriptor of folder while held, else -1.
+        int find(const std::string &folder) const;
+        // True when a folder, no link, lies at path; looked at in its held parent.
+        bool isFolder(const std::string &path) const;
+        // Lets go of path and the folders below it: an entry made there may replace the folder.
+        void forget(const std::string &path);
+    };
+    FolderChain folderChain;
     // What prepareFileDestination left last: the path of an entry to replace,
     // or the new name of an element renamed around one; empty when none.
     std::string replacing, renaming;

@@ -40,12 +40,6 @@ std::string slashEnded(const std::string &s)
     return !s.empty() && s.back() == '/' ? s : s + "/";
 }
 
-bool isFolder(const std::string &path)
-{
-    struct stat st;
-    return lstat(noTrailingSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The slash-joined path of a root element of the index; the index keeps a
 // root's whole path as its name.
 ustring rootPathOf(const DIRELEM &root)
@@ -406,7 +400,7 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                         }
                     }
                 } else {
-                    const bool renamed = isFolder(target) && !options.overwrite;
+                    const bool renamed = !options.overwrite && folderChain.isFolder(target);
                     if (renamed) {
                         target = renamedPath(backup.backupTime, options, ustring(target)).tostdstring();
                         result.keptCount++;

@@ -88,6 +88,8 @@ bool reachedWithoutLinks(const std::string &destination, const std::string &fold
     return true;
 }
 
+const size_t maxHeld = 256;
+
 std::string uniqueSuffix(const ustring &backupTime)
 {
     return "-" + backupTime.tostdstring() + "-" + timestampText().tostdstring() + "-" +
@@ -95,6 +97,96 @@ std::string uniqueSuffix(const ustring &backupTime)
 }
 
 } // namespace
+
+void FbbRecoveryTask::FolderChain::clear()
+{
+    for (auto &h : held)
+        ::close(h.second);
+    held.clear();
+    base.clear();
+}
+
+bool FbbRecoveryTask::FolderChain::isFolder(const std::string &path) const
+{
+    const std::string p = trimTrailingSlashes(path);
+    const size_t slash = p.rfind('/');
+    const int parent = slash == std::string::npos || slash == 0 ? -1 : find(p.substr(0, slash));
+    struct stat st;
+    const int rc = parent >= 0 ? fstatat(parent, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW)
+                               : lstat(p.c_str(), &st);
+    return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+int FbbRecoveryTask::FolderChain::find(const std::string &folder) const
+{
+    const std::string want = trimTrailingSlashes(folder);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        if (it->first == want) return it->second;
+    return -1;
+}
+
+void FbbRecoveryTask::FolderChain::forget(const std::string &path)
+{
+    const std::string gone = trimTrailingSlashes(path);
+    for (size_t i = 0; i < held.size(); i++) {
+        const std::string &h = held[i].first;
+        if (h.compare(0, gone.size(), gone) == 0 && (h.size() == gone.size() || h[gone.size()] == '/')) {
+            for (size_t j = i; j < held.size(); j++)
+                ::close(held[j].second);
+            held.resize(i);
+            if (held.empty()) base.clear();
+            return;
+        }
+    }
+}
+
+int FbbRecoveryTask::FolderChain::reach(const std::string &destination, const std::string &folder,
+                                        bool create)
+{
+    const std::string top = trimTrailingSlashes(destination);
+    const std::string want = trimTrailingSlashes(folder);
+    auto within = [](const std::string &path, const std::string &above) {
+        return path.compare(0, above.size(), above) == 0 &&
+               (path.size() == above.size() || above == "/" || path[above.size()] == '/');
+    };
+    if (top.empty() || !within(want, top)) return -1;
+    if (top != base) {
+        clear();
+        base = top;
+    }
+    while (!held.empty() && !within(want, held.back().first)) {
+        ::close(held.back().second);
+        held.pop_back();
+    }
+    if (held.empty()) {
+        // The destination itself may be reached through a link, as the walk by path allowed.
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create && kp_mkdirpath_bytes(top.c_str(), 0755) != 0)
+            fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        held.emplace_back(top, fd);
+    }
+    size_t at = held.back().first.size();
+    while (at < want.size()) {
+        if (want[at] == '/') {
+            at++;
+            continue;
+        }
+        size_t slash = want.find('/', at);
+        if (slash == std::string::npos) slash = want.size();
+        const std::string name = want.substr(at, slash - at);
+        // A tree deeper than this goes by its paths: the descriptors held stay few.
+        if (name == "." || name == ".." || held.size() >= maxHeld) return -1;
+        const int parent = held.back().second;
+        // Made first when asked for: in a fresh destination the folder is missing; one there stays as it is.
+        if (create) (void)::mkdirat(parent, name.c_str(), 0755);
+        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        held.emplace_back(want.substr(0, slash), fd);
+        at = slash;
+    }
+    return held.back().second;
+}
 
 ustring timestampText()
 {
@@ -187,25 +279,39 @@ bool FbbRecoveryTask::prepareFileDestination(const ustring &path, ustring &writt
     // The folder of the file before is held open and was checked then.
     if (dir.empty() || checkedFolder.fd < 0 || dir != checkedFolder.path) {
         checkedFolder.reset(std::string(), -1);
-        // A name from the backup is its bytes: no locale form of it is made or looked for.
-        if (!dir.empty() && !dir_exists_bytes(dir.c_str()) && kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 &&
-            !dir_exists_bytes(dir.c_str())) {
-            FBB_TRACE("create dir %s failed.", dir.c_str());
-            return false;
+        // Reached from the destination down through held folders, each opened without following a link.
+        const int held = dir.empty() ? -1 : folderChain.reach(options.targetPath.tostdstring(), dir, true);
+        if (held >= 0) {
+            // Its own descriptor: the chain lets go of folders as the walk moves on.
+            checkedFolder.reset(dir, ::fcntl(held, F_DUPFD_CLOEXEC, 0));
+        } else {
+            // A name from the backup is its bytes: no locale form of it is made or looked for.
+            if (!dir.empty() && !dir_exists_bytes(dir.c_str()) &&
+                kp_mkdirpath_bytes(dir.c_str(), 0755) == 0 && !dir_exists_bytes(dir.c_str())) {
+                FBB_TRACE("create dir %s failed.", dir.c_str());
+                return false;
+            }
+            if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
+                FBB_TRACE("create dir %s failed.", dir.c_str());
+                return false;
+            }
+            // One the restoring user cannot open is left to the walk above for each of its files.
+            if (!dir.empty())
+                checkedFolder.reset(dir,
+                                    ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
-        if (!reachedWithoutLinks(options.targetPath.tostdstring(), dir)) {
-            FBB_TRACE("create dir %s failed.", dir.c_str());
-            return false;
-        }
-        // One the restoring user cannot open is left to the walk above for each of its files.
-        if (!dir.empty())
-            checkedFolder.reset(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     std::string Q = P;
     replacing.clear();
     renaming.clear();
     freeName.clear();
-    if (present(P)) {
+    // What lies at the name, looked at in its held folder.
+    struct stat st;
+    const bool taken =
+        checkedFolder.fd >= 0 && !dir.empty()
+            ? fstatat(checkedFolder.fd, P.c_str() + dir.size() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0
+            : present(P);
+    if (taken) {
         if (!options.overwrite) {
             Q = renamedPath(backup.backupTime, options, path).tostdstring();
             // A name left by an earlier recovery with the same suffix is kept too.
@@ -342,14 +448,17 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
 bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const ustring &path)
 {
     if (element.isnull()) return false;
-    DIRELEM copy{upath(path)};
-    upath kept = copy.getpath();
-    copy = *element.get();
+    // The element's copy at its destination: what lies there now plays no part.
+    DIRELEM copy(*element.get());
+    const upath kept{path};
     copy.setpath(kept);
     // The top folder of a backup of the root is named "/": its attributes go
     // to the target under the target's own name.
     if (kept.numelems() > 0) copy.setname(kept.elem(kept.numelems() - 1));
     if (element->islink()) copy.set_extflag5(true);
+    // A folder still held by the chain is set through its descriptor.
+    const int held = element->isdir() && !element->islink() ? folderChain.find(path.tostdstring()) : -1;
+    if (held >= 0) return copy.set_file_attributes_fd(held, true);
     return copy.set_file_attributes(true);
 }
 

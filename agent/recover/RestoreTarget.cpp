@@ -104,6 +104,8 @@ bool FbbRecoveryTask::safeElementName(const ustring &name)
 
 bool FbbRecoveryTask::createDirectory(const ustring &path)
 {
+    // Below the destination each level is opened (or made) from the one above, without following a link.
+    if (folderChain.reach(options.targetPath.tostdstring(), path.tostdstring(), true) >= 0) return true;
     // The folder's name comes from the backup: its bytes, under any locale.
     if (dir_exists_bytes(path.c_str()) || kp_mkdirpath_bytes(path.c_str(), 0755) != 0) return true;
     int e = errno;

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # kelrecover_calls_test.sh KELSAVE KELRECOVER: a restore of many small files
-# reads the backup's file index inside one read transaction and looks once
-# for what lies at each file's name. kelsave backs up 1,000 small files in
-# four folders; kelrecover -S restores them into a fresh folder under
-# strace (skipped without it): the restore equals the source (diff -r, stat,
-# getfacl, getfattr), SQLite's file locks number fewer than one a file
-# (a lock taken per statement made twelve), and each file's name is looked
-# at by exactly one stat call before the file is created in its folder with
-# O_EXCL.
+# reads the backup's file index inside one read transaction, looks once for
+# what lies at each file's name and reaches each folder from the one above.
+# kelsave backs up 1,000 small files in four folders and 120 folders below
+# them, beside one entry of every kind (links, hard links, ACLs, extended
+# attributes, a sparse file, nodes); kelrecover -S restores them into a
+# fresh folder under strace (skipped without it): the restore equals the
+# source (diff -r, stat, readlink, getfacl, getfattr), SQLite's file locks
+# number fewer than one a file (a lock taken per statement made twelve),
+# each file's name is looked at by exactly one stat call before the file is
+# created in its folder with O_EXCL, and fewer calls than there are folders
+# name a path in the destination from / (two walks from / a folder made
+# about thirty). A second restore, overwriting, meets a folder at one file's
+# name: that file is reported and the exit code says so, the folder and
+# what it holds stay, and everything else is restored whole.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -34,8 +40,14 @@ files=1000
 src="$work/src"
 for d in a b c d; do mkdir -p "$src/$d"; done
 for ((i = 0; i < files; i++)); do
-    printf 'file %d\n' "$i" >"$src/$(printf '%s/f%04d.dat' "$(echo abcd | cut -c $((i % 4 + 1)))" "$i")"
+    d=$(echo abcd | cut -c $((i % 4 + 1)))
+    # Half of them in folders two levels further down.
+    [ "$i" -lt 500 ] || d="$d/n$((i % 40))/m$((i % 3))"
+    mkdir -p "$src/$d"
+    printf 'file %d\n' "$i" >"$src/$(printf '%s/f%04d.dat' "$d" "$i")"
 done
+make_fixture "$src/kinds"
+folders=$(find "$src" -type d | wc -l)
 setfacl -m u:nobody:r "$src/a/f0000.dat"
 setfattr -n user.note -v kept "$src/b/f0001.dat"
 (cd "$work" && "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
@@ -65,4 +77,27 @@ grep -E '(stat|statx|access)[^(]*\(' "$work/trace" | grep -oE 'f[0-9]{4}\.dat"' 
     fail "the files' names were not each looked at once: $(tr '\n' ' ' <"$work/looks")(count, looks)"
 grep -cE 'openat\([0-9]+, "f[0-9]{4}\.dat", [^)]*O_CREAT\|O_EXCL' "$work/trace" | grep -qx "$files" ||
     fail "the files were not each created with O_EXCL in their folder"
+# Calls that name a path in the destination from / walk every level above it.
+walks=$(grep -cE '^[0-9]+ +[a-z0-9_]+\((AT_FDCWD, )?"'"$work/restored/" "$work/trace" || true)
+[ "$walks" -lt "$folders" ] || fail "$walks calls named a path in the destination from / for $folders folders"
+echo "calls by full path: $walks for $folders folders"
+
+# Overwriting, with a folder (holding a file of its own) at one file's name.
+dest="$work/again"
+mkdir -p "$dest$src/kinds/regular"
+printf 'mine\n' >"$dest$src/kinds/regular/keep"
+status=0
+(cd "$work" && BXR_MAST=1 "$kelrecover" -S "$id" -i o -d "$dest" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 \
+    -h DFA_SI_ZQ_USER=backup -h "DFA_SI_ZQ_PASSWORD=$pw" </dev/null) >"$work/again.out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "a restore that could not write a file ended with 0"
+grep -q "kinds/regular" "$work/again.out" || { tail -n 15 "$work/again.out" >&2; fail "the file that was not written is not named"; }
+[ "$(cat "$dest$src/kinds/regular/keep")" = mine ] || fail "the folder in the file's place lost what it held"
+# Both without that name; the folders keep the times they had.
+kept=$(stat -c %Y "$dest$src/kinds")
+rm -r "$dest$src/kinds/regular"
+touch -d "@$kept" "$dest$src/kinds"
+cp -a "$src" "$work/expected"
+rm "$work/expected/kinds/regular"
+touch -r "$src/kinds" "$work/expected/kinds"
+compare "$work/expected" "$dest$src" || fail "besides the file that was not written, the restore differs from the source"
 echo "PASS"
