@@ -436,6 +436,8 @@ void checkedseeds()
     seed("checkedrecord", "written", r.image());
     r.setround(4);
     seed("checkedrecord", "round", r.image());
+    r.setstarted(1798771210);
+    seed("checkedrecord", "started", r.image());
 }
 
 void fbbdemoseeds()

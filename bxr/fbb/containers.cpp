@@ -160,6 +160,8 @@ ucontainer::basep context::init_backup_containers(workelem *w)
     }
     if (assets.size() == 1 && a->subassets.empty()) a->firstcontainer = c;
     a->container = c;
+    // Before the walk reads any file: the record says when this backup began.
+    if (a->checked.getstarted() == 0) a->checked.setstarted(a->starttime != 0 ? a->starttime : (int64_t)starttime);
     if (a->level != 0 && !a->prevbackupid.empty()) {
         say(3, "Initiating incremental backup for '%s'.", path.c_str());
         c->previousbackupid = a->prevbackupid;

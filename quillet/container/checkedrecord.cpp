@@ -1,10 +1,11 @@
 // The record of checked container ranges: entering and looking up ranges,
-// and its stored form ("KPCHKRD2", the containers in path order, each with
+// and its stored form ("KPCHKRD4", the containers in path order, each with
 // its ranges in offset order, then the written containers in path order,
-// each with its size and time, then the round, all numbers little-endian,
-// then the SHA-1 of everything before it). "KPCHKRD2" is the same without
-// the round, "KPCHKRD1" without written containers too; both are read, as
-// of round 0.
+// each with its size and time, then the round, then the backup's start, all
+// numbers little-endian, then the SHA-1 of everything before it).
+// "KPCHKRD3" is the same without the start, "KPCHKRD2" without the round
+// too, "KPCHKRD1" without written containers too; all are read, as of round
+// 0 and an unknown start.
 #include "quillet/container/checkedrecord.h"
 
 #include "quillet/io/lowhash.h"
@@ -16,7 +17,8 @@
 namespace
 {
 
-const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '3'};
+const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '4'};
+const char magic3[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '3'};
 const char magic2[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '2'};
 const char magic1[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '1'};
 
@@ -132,6 +134,7 @@ std::string checkedrecord::image() const
     put32(out, n);
     out += stamped;
     put32(out, round);
+    put64(out, (uint64_t)(started > 0 ? started : 0));
     hashcode h = lowhash_digest(out.data(), (uint32_t)out.size());
     out.append((const char *)h.bytes, hashcode::length);
     return out;
@@ -141,7 +144,8 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
 {
     clear();
     if (bytes == nullptr || n < sizeof magic + 4 + hashcode::length || n > maximage) return false;
-    bool withround = memcmp(bytes, magic, sizeof magic) == 0;
+    bool withstart = memcmp(bytes, magic, sizeof magic) == 0;
+    bool withround = withstart || memcmp(bytes, magic3, sizeof magic3) == 0;
     bool withwritten = withround || memcmp(bytes, magic2, sizeof magic2) == 0;
     if (!withwritten && memcmp(bytes, magic1, sizeof magic1) != 0) return false;
     size_t body = n - hashcode::length;
@@ -199,10 +203,17 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
         if (!in.take(4)) return false;
         counted = in.get32();
     }
+    uint64_t begun = 0;
+    if (withstart) {
+        if (!in.take(8)) return false;
+        begun = in.get64();
+        if (begun > (uint64_t)INT64_MAX) return false;
+    }
     if (in.at != in.end) return false;
     ranges.swap(found);
     written.swap(stamps);
     round = counted;
+    started = (int64_t)begun;
     return true;
 }
 

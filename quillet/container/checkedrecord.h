@@ -12,7 +12,9 @@
 //
 // Each record also counts its backup's run in the chain of incrementals
 // (round): the next run is the one after it, and the rotating read-back of
-// vouched ranges (see ucontainer::base::verifydue) turns with it.
+// vouched ranges (see ucontainer::base::verifydue) turns with it. It keeps
+// when its backup began too: the next incremental reuses that backup's
+// capture of attributes and ACLs for files whose change time is older.
 //
 // The record is a small file of the backup's own on the appliance: it is
 // outside bytes when read back. parse checks the whole image (magic, sizes,
@@ -68,6 +70,11 @@ class checkedrecord
     // without one (written before runs were counted) and for a full backup.
     uint32_t getround() const { return round; }
     void setround(uint32_t r) { round = r; }
+    // When the record's backup began, in seconds by the backing-up host's
+    // clock: it read no file before then. 0 when not known (a record of an
+    // older form).
+    int64_t getstarted() const { return started; }
+    void setstarted(int64_t t) { started = t > 0 ? t : 0; }
 
     // Whether any range of the container at path is entered.
     bool holds(const std::string &path) const { return ranges.count(path) != 0; }
@@ -87,6 +94,7 @@ class checkedrecord
         ranges.clear();
         written.clear();
         round = 0;
+        started = 0;
     }
 
     // The record's stored form.
@@ -109,4 +117,5 @@ class checkedrecord
     // containers written whole by this run
     std::map<std::string, writtenstamp> written;
     uint32_t round = 0;
+    int64_t started = 0;
 };

@@ -24,6 +24,7 @@
 #include "quillet/run/workelem.h"
 
 #include <new>
+#include <time.h>
 
 cycle *(*nbackdir::startfile)(nbackdir *, workelem *, int64_t) = nbackdir::filecycle;
 cycle *(*nbackdir::startsecurity)(nbackdir *, workelem *) = nbackdir::securitycycle;
@@ -95,14 +96,18 @@ const int64_t security_margin = 2;
 
 // The time before which the walk leaves files' attributes and ACLs unread
 // (0: it reads them all): an incremental into containers, whose previous
-// backup's start is known, reuses its capture for files that did not change.
+// backup's start its checked record keeps, reuses that backup's capture for
+// files that did not change.
 int64_t security_bound(const workelem *info, bool use_container)
 {
     const savesetinfo *a = info != nullptr ? info->asset : nullptr;
     if (!use_container || a == nullptr || a->level == 0 || !a->fileindex || a->prevbackupid.empty() ||
-        a->prevstarttime <= security_margin || DIRELEM::ignoreacls)
+        !a->previouschecked || DIRELEM::ignoreacls)
         return 0;
-    return a->prevstarttime - security_margin;
+    int64_t started = a->previouschecked->getstarted();
+    // A start still to come is no time of this host's clock.
+    if (started <= security_margin || started > (int64_t)time(nullptr)) return 0;
+    return started - security_margin;
 }
 } // namespace
 

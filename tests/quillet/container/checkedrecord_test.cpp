@@ -221,20 +221,23 @@ TEST(checkedrecord, a_written_container_is_trusted_only_unchanged_and_older_than
     }
 }
 
-TEST(checkedrecord, the_forms_without_the_round_or_written_containers_still_read)
+TEST(checkedrecord, the_forms_without_the_start_the_round_or_written_containers_still_read)
 {
     checkedrecord counted = sample();
     counted.setround(7);
+    counted.setstarted(1700000123);
     checkedrecord back;
     ASSERT_TRUE(back.parse((const unsigned char *)counted.image().data(), counted.image().size()));
     EXPECT_EQ(back.getround(), 7u);
-    // The body ends with the count of written containers (none), then the
-    // round: the older forms lack the round, the oldest both.
+    EXPECT_EQ(back.getstarted(), 1700000123);
+    // The body ends with the count of written containers (none), the round,
+    // then the start: the older forms lack the start, then the round too,
+    // the oldest all three.
     struct older {
         char form;
         size_t cut;
     };
-    for (const older o : {older{'2', 4}, older{'1', 8}}) {
+    for (const older o : {older{'3', 8}, older{'2', 12}, older{'1', 16}}) {
         SCOPED_TRACE(o.form);
         std::string image = counted.image();
         image.resize(image.size() - hashcode::length - o.cut);
@@ -242,8 +245,11 @@ TEST(checkedrecord, the_forms_without_the_round_or_written_containers_still_read
         image = resealed(image + std::string(hashcode::length, '\0'));
         checkedrecord old;
         old.setround(3);
+        old.setstarted(5);
         ASSERT_TRUE(old.parse((const unsigned char *)image.data(), image.size()));
-        EXPECT_EQ(old.getround(), 0u);
+        EXPECT_EQ(old.getround(), o.form == '3' ? 7u : 0u);
+        EXPECT_EQ(old.getstarted(), 0);
+        old.setround(0);
         EXPECT_EQ(old.image(), sample().image());
         EXPECT_TRUE(old.covers(B, 50, 60));
     }
