@@ -1,5 +1,7 @@
 /*
-** Argument filters and client stubs of the media-database protocol, version 6.
+** Client stubs of the media-database protocol, version 6 (the argument
+** records and their filters are generated from mmdb_args.x), and the filters
+** of the lists an argument must carry.
 */
 #include "bxr/lib/media/mmdb_clnt.h"
 
@@ -13,7 +15,6 @@
 namespace
 {
 
-using mmdbxdr::opt;
 using mmdbxdr::thunk;
 
 // Required data: the record without a presence word; a missing one cannot be sent.
@@ -21,11 +22,6 @@ template <class T, bool_t (*F)(XDR *, T *)> bool_t ref(XDR *x, T **p)
 {
     if (x->x_op == XDR_ENCODE && *p == nullptr) return 0;
     return __krzm_xdr_reference(x, (char **)p, sizeof(T), thunk<T, F>);
-}
-
-bool_t xdr_char1(XDR *x, char *c)
-{
-    return __krzm_xdr_char(x, c);
 }
 
 bool_t xdr_errinfo_proc(XDR *x, void *p)
@@ -43,223 +39,19 @@ template <class R> R *call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *ar
 
 } // namespace
 
-bool_t xdr_mmdbasm_action(XDR *xdrs, enum_t *a)
+bool_t xdr_vol_lst_ref(XDR *xdrs, vol_lst_ref *p)
 {
-    return __krzm_xdr_enum(xdrs, a);
+    return ref<vol_lst, xdr_vol_lst>(xdrs, p);
 }
 
-bool_t xdr_mmdbmanage_action(XDR *xdrs, enum_t *a)
+bool_t xdr_ss_lst_ref(XDR *xdrs, ss_lst_ref *p)
 {
-    return __krzm_xdr_enum(xdrs, a);
+    return ref<ss_lst, xdr_ss_lst>(xdrs, p);
 }
 
-bool_t xdr_MMDB_NEW_SS6_args(XDR *xdrs, MMDB_NEW_SS6_args *a)
+bool_t xdr_ssid_lst_ref(XDR *xdrs, ssid_lst_ref *p)
 {
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->id) && __krzm_xdr_int64_t(xdrs, &a->start);
-}
-
-bool_t xdr_MMDB_UPDATE_SS6_args(XDR *xdrs, MMDB_UPDATE_SS6_args *a)
-{
-    return opt<ss_t, xdr_ss_t>(xdrs, &a->ss);
-}
-
-bool_t xdr_MMDB_DELETE_SS6_args(XDR *xdrs, MMDB_DELETE_SS6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->ssid) && __krzm_xdr_uint32_t(xdrs, &a->word);
-}
-
-bool_t xdr_MMDB_FETCHSS_ID6_args(XDR *xdrs, MMDB_FETCHSS_ID6_args *a)
-{
-    return xdr_ssids_t(xdrs, &a->ssids) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_FETCHSS_NAME6_args(XDR *xdrs, MMDB_FETCHSS_NAME6_args *a)
-{
-    return __krzm_xdr_bool(xdrs, &a->all_clients) && __krzm_xdr_wrapstring(xdrs, &a->client) &&
-           __krzm_xdr_wrapstring(xdrs, &a->name) && xdr_attrlist_p(xdrs, &a->attrs) &&
-           __krzm_xdr_int64_t(xdrs, &a->time) && __krzm_xdr_int32_t(xdrs, &a->level) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_FETCHSS_TIME6_args(XDR *xdrs, MMDB_FETCHSS_TIME6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->client) && xdr_times64_t(xdrs, &a->times) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_FETCHSS_PREV6_args(XDR *xdrs, MMDB_FETCHSS_PREV6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->ssid);
-}
-
-bool_t xdr_MMDB_FETCHSS_RANGE6_args(XDR *xdrs, MMDB_FETCHSS_RANGE6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->client) && __krzm_xdr_wrapstring(xdrs, &a->name) &&
-           xdr_attrlist_p(xdrs, &a->attrs) && opt<mmdb_range, xdr_mmdb_range>(xdrs, &a->range) &&
-           __krzm_xdr_int32_t(xdrs, &a->level) && xdr_attrlist_p(xdrs, &a->attrs2) &&
-           opt<kpui_t, xdr_kpui_t>(xdrs, &a->after) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_ENUMSS_NAME6_args(XDR *xdrs, MMDB_ENUMSS_NAME6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->text1) && __krzm_xdr_wrapstring(xdrs, &a->text2);
-}
-
-bool_t xdr_MMDB_NEW_VOLUME6_args(XDR *xdrs, MMDB_NEW_VOLUME6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->volid);
-}
-
-bool_t xdr_MMDB_UPDATE_VOLUME6_args(XDR *xdrs, MMDB_UPDATE_VOLUME6_args *a)
-{
-    return opt<vol_t, xdr_vol_t>(xdrs, &a->vol);
-}
-
-bool_t xdr_MMDB_DELETE_VOLUME6_args(XDR *xdrs, MMDB_DELETE_VOLUME6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->volid) && __krzm_xdr_uint32_t(xdrs, &a->word);
-}
-
-bool_t xdr_MMDB_FETCHVOL_FAMILY6_args(XDR *xdrs, MMDB_FETCHVOL_FAMILY6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->text1) && __krzm_xdr_wrapstring(xdrs, &a->text2) &&
-           __krzm_xdr_uint32_t(xdrs, &a->word1) && __krzm_xdr_uint32_t(xdrs, &a->word2) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_FETCHVOL_ID6_args(XDR *xdrs, MMDB_FETCHVOL_ID6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->volid) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_FETCHVOL_NAME6_args(XDR *xdrs, MMDB_FETCHVOL_NAME6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->name) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_FETCHVOL_POOL6_args(XDR *xdrs, MMDB_FETCHVOL_POOL6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->pool) && __krzm_xdr_uint32_t(xdrs, &a->word1) &&
-           __krzm_xdr_uint32_t(xdrs, &a->word2) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_FETCHVOL_BARCODE6_args(XDR *xdrs, MMDB_FETCHVOL_BARCODE6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->barcode) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_FETCHVOL_LOCATION6_args(XDR *xdrs, MMDB_FETCHVOL_LOCATION6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->location) && xdr_mmdb_range(xdrs, &a->range) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_SELECT_VOL6_args(XDR *xdrs, MMDB_SELECT_VOL6_args *a)
-{
-    return opt<select_vol_info, xdr_select_vol_info>(xdrs, &a->info) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_ASM_DATA6_args(XDR *xdrs, MMDB_ASM_DATA6_args *a)
-{
-    return xdr_mmdbasm_action(xdrs, &a->action) && __krzm_xdr_wrapstring(xdrs, &a->text);
-}
-
-bool_t xdr_MMDB_MANAGE6_args(XDR *xdrs, MMDB_MANAGE6_args *a)
-{
-    return xdr_mmdbmanage_action(xdrs, &a->action) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_HINT_args(XDR *xdrs, MMDB_HINT_args *a)
-{
-    return xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-bool_t xdr_MMDB_GET_CLIENT_ID_MAP_args(XDR *xdrs, MMDB_GET_CLIENT_ID_MAP_args *a)
-{
-    return opt<client_id_map, xdr_client_id_map>(xdrs, &a->map);
-}
-
-bool_t xdr_MMDB_SET_CLIENT_ID_MAP_args(XDR *xdrs, MMDB_SET_CLIENT_ID_MAP_args *a)
-{
-    return opt<client_id_map, xdr_client_id_map>(xdrs, &a->map) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-bool_t xdr_MMDB_FETCHCVR_ID6_args(XDR *xdrs, MMDB_FETCHCVR_ID6_args *a)
-{
-    return xdr_ssids_t(xdrs, &a->ssids) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_UPDATE_VOL_OP_args(XDR *xdrs, MMDB_UPDATE_VOL_OP_args *a)
-{
-    return opt<vol_t, xdr_vol_t>(xdrs, &a->vol) && __krzm_xdr_uint32_t(xdrs, &a->op) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_UPDATE_VOLUMES_OP_args(XDR *xdrs, MMDB_UPDATE_VOLUMES_OP_args *a)
-{
-    return ref<vol_lst, xdr_vol_lst>(xdrs, &a->vols) && __krzm_xdr_uint32_t(xdrs, &a->op) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_GET_VOLUMES_BY_ATTRS_args(XDR *xdrs, MMDB_GET_VOLUMES_BY_ATTRS_args *a)
-{
-    return xdr_attrlist_p(xdrs, &a->attrs) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_UPDATE_SS_LST6_args(XDR *xdrs, MMDB_UPDATE_SS_LST6_args *a)
-{
-    return ref<ss_lst, xdr_ss_lst>(xdrs, &a->list);
-}
-
-bool_t xdr_MMDB_NEW_SS6_IN_TIME_RANGE_args(XDR *xdrs, MMDB_NEW_SS6_IN_TIME_RANGE_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->id) && __krzm_xdr_int64_t(xdrs, &a->start) &&
-           __krzm_xdr_int64_t(xdrs, &a->end) && opt<kpui_t, xdr_kpui_t>(xdrs, &a->clientid) &&
-           opt<char, xdr_char1>(xdrs, &a->byte);
-}
-
-bool_t xdr_MMDB_DELETE_SS_LST6_args(XDR *xdrs, MMDB_DELETE_SS_LST6_args *a)
-{
-    return ref<ssid_lst, xdr_ssid_lst>(xdrs, &a->list);
-}
-
-bool_t xdr_MMDB_RES_SYNC_args(XDR *xdrs, MMDB_RES_SYNC_args *a)
-{
-    return xdr_resource(xdrs, &a->rsrc) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-bool_t xdr_MMDB_DELETE_CLONES_args(XDR *xdrs, MMDB_DELETE_CLONES_args *a)
-{
-    return opt<ss_clone_del_lst, xdr_ss_clone_del_lst>(xdrs, &a->list);
-}
-
-bool_t xdr_MMDB_DELETE_CLIENT_ID_MAP_args(XDR *xdrs, MMDB_DELETE_CLIENT_ID_MAP_args *a)
-{
-    return opt<client_id_map, xdr_client_id_map>(xdrs, &a->map);
-}
-
-bool_t xdr_MMDB_MERGE_CLIENTS_args(XDR *xdrs, MMDB_MERGE_CLIENTS_args *a)
-{
-    return opt<client_id_map, xdr_client_id_map>(xdrs, &a->map) && xdr_vallist_p(xdrs, &a->names);
-}
-
-bool_t xdr_MMDB_NEW_SS6_IN_TIME_RANGE_V2_args(XDR *xdrs, MMDB_NEW_SS6_IN_TIME_RANGE_V2_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->id) && __krzm_xdr_int64_t(xdrs, &a->start) &&
-           __krzm_xdr_int64_t(xdrs, &a->end) && opt<kpui_t, xdr_kpui_t>(xdrs, &a->clientid) &&
-           __krzm_xdr_wrapstring(xdrs, &a->client) && xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-bool_t xdr_MMDB_FETCHSS_TIME_ANY_CLIENT_args(XDR *xdrs, MMDB_FETCHSS_TIME_ANY_CLIENT_args *a)
-{
-    return xdr_times64_t(xdrs, &a->times) && xdr_attrlist_p(xdrs, &a->attrs) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MMDB_ADD_FRAGMENT_args(XDR *xdrs, MMDB_ADD_FRAGMENT_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->ssid) && __krzm_xdr_int64_t(xdrs, &a->cloneid) &&
-           opt<ssfrag_t, xdr_ssfrag_t>(xdrs, &a->frag);
+    return ref<ssid_lst, xdr_ssid_lst>(xdrs, p);
 }
 
 bool_t clntmmdb_null_6(CLIENT *clnt)
