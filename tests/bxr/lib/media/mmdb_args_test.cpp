@@ -1,7 +1,7 @@
 // The argument records of the media-database procedures on the wire: every
-// record of one table, with optional parts present and absent, encodes with
-// the generated filters to the bytes the hand-written ones wrote, and each
-// side decodes the other's bytes back to the same bytes.
+// record of one table, with optional parts present and absent, encodes to
+// the bytes the hand-written filters wrote (captured from them), and those
+// bytes decode, to their end, back to a record that encodes to them again.
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
@@ -15,253 +15,6 @@
 
 namespace
 {
-
-// The hand-written filters, kept until the generated ones match them.
-namespace oldxdr
-{
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t thunk(XDR *x, void *p)
-{
-    return F(x, (T *)p);
-}
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
-{
-    return __krzm_xdr_pointer(x, (char **)p, sizeof(T), thunk<T, F>);
-}
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t ref(XDR *x, T **p)
-{
-    if (x->x_op == XDR_ENCODE && *p == nullptr) return 0;
-    return __krzm_xdr_reference(x, (char **)p, sizeof(T), thunk<T, F>);
-}
-
-bool_t xdr_char1(XDR *x, char *c)
-{
-    return __krzm_xdr_char(x, c);
-}
-
-bool_t oxdr_mmdbasm_action(XDR *xdrs, enum_t *a)
-{
-    return __krzm_xdr_enum(xdrs, a);
-}
-
-bool_t oxdr_mmdbmanage_action(XDR *xdrs, enum_t *a)
-{
-    return __krzm_xdr_enum(xdrs, a);
-}
-
-bool_t oxdr_MMDB_NEW_SS6_args(XDR *xdrs, MMDB_NEW_SS6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->id) && __krzm_xdr_int64_t(xdrs, &a->start);
-}
-
-bool_t oxdr_MMDB_UPDATE_SS6_args(XDR *xdrs, MMDB_UPDATE_SS6_args *a)
-{
-    return opt<ss_t, xdr_ss_t>(xdrs, &a->ss);
-}
-
-bool_t oxdr_MMDB_DELETE_SS6_args(XDR *xdrs, MMDB_DELETE_SS6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->ssid) && __krzm_xdr_uint32_t(xdrs, &a->word);
-}
-
-bool_t oxdr_MMDB_FETCHSS_ID6_args(XDR *xdrs, MMDB_FETCHSS_ID6_args *a)
-{
-    return xdr_ssids_t(xdrs, &a->ssids) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_FETCHSS_NAME6_args(XDR *xdrs, MMDB_FETCHSS_NAME6_args *a)
-{
-    return __krzm_xdr_bool(xdrs, &a->all_clients) && __krzm_xdr_wrapstring(xdrs, &a->client) &&
-           __krzm_xdr_wrapstring(xdrs, &a->name) && xdr_attrlist_p(xdrs, &a->attrs) &&
-           __krzm_xdr_int64_t(xdrs, &a->time) && __krzm_xdr_int32_t(xdrs, &a->level) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_FETCHSS_TIME6_args(XDR *xdrs, MMDB_FETCHSS_TIME6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->client) && xdr_times64_t(xdrs, &a->times) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_FETCHSS_PREV6_args(XDR *xdrs, MMDB_FETCHSS_PREV6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->ssid);
-}
-
-bool_t oxdr_MMDB_FETCHSS_RANGE6_args(XDR *xdrs, MMDB_FETCHSS_RANGE6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->client) && __krzm_xdr_wrapstring(xdrs, &a->name) &&
-           xdr_attrlist_p(xdrs, &a->attrs) && opt<mmdb_range, xdr_mmdb_range>(xdrs, &a->range) &&
-           __krzm_xdr_int32_t(xdrs, &a->level) && xdr_attrlist_p(xdrs, &a->attrs2) &&
-           opt<kpui_t, xdr_kpui_t>(xdrs, &a->after) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_ENUMSS_NAME6_args(XDR *xdrs, MMDB_ENUMSS_NAME6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->text1) && __krzm_xdr_wrapstring(xdrs, &a->text2);
-}
-
-bool_t oxdr_MMDB_NEW_VOLUME6_args(XDR *xdrs, MMDB_NEW_VOLUME6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->volid);
-}
-
-bool_t oxdr_MMDB_UPDATE_VOLUME6_args(XDR *xdrs, MMDB_UPDATE_VOLUME6_args *a)
-{
-    return opt<vol_t, xdr_vol_t>(xdrs, &a->vol);
-}
-
-bool_t oxdr_MMDB_DELETE_VOLUME6_args(XDR *xdrs, MMDB_DELETE_VOLUME6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->volid) && __krzm_xdr_uint32_t(xdrs, &a->word);
-}
-
-bool_t oxdr_MMDB_FETCHVOL_FAMILY6_args(XDR *xdrs, MMDB_FETCHVOL_FAMILY6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->text1) && __krzm_xdr_wrapstring(xdrs, &a->text2) &&
-           __krzm_xdr_uint32_t(xdrs, &a->word1) && __krzm_xdr_uint32_t(xdrs, &a->word2) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_FETCHVOL_ID6_args(XDR *xdrs, MMDB_FETCHVOL_ID6_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->volid) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_FETCHVOL_NAME6_args(XDR *xdrs, MMDB_FETCHVOL_NAME6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->name) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_FETCHVOL_POOL6_args(XDR *xdrs, MMDB_FETCHVOL_POOL6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->pool) && __krzm_xdr_uint32_t(xdrs, &a->word1) &&
-           __krzm_xdr_uint32_t(xdrs, &a->word2) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_FETCHVOL_BARCODE6_args(XDR *xdrs, MMDB_FETCHVOL_BARCODE6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->barcode) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_FETCHVOL_LOCATION6_args(XDR *xdrs, MMDB_FETCHVOL_LOCATION6_args *a)
-{
-    return __krzm_xdr_wrapstring(xdrs, &a->location) && xdr_mmdb_range(xdrs, &a->range) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_SELECT_VOL6_args(XDR *xdrs, MMDB_SELECT_VOL6_args *a)
-{
-    return opt<select_vol_info, xdr_select_vol_info>(xdrs, &a->info) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_ASM_DATA6_args(XDR *xdrs, MMDB_ASM_DATA6_args *a)
-{
-    return oxdr_mmdbasm_action(xdrs, &a->action) && __krzm_xdr_wrapstring(xdrs, &a->text);
-}
-
-bool_t oxdr_MMDB_MANAGE6_args(XDR *xdrs, MMDB_MANAGE6_args *a)
-{
-    return oxdr_mmdbmanage_action(xdrs, &a->action) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_HINT_args(XDR *xdrs, MMDB_HINT_args *a)
-{
-    return xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-bool_t oxdr_MMDB_GET_CLIENT_ID_MAP_args(XDR *xdrs, MMDB_GET_CLIENT_ID_MAP_args *a)
-{
-    return opt<client_id_map, xdr_client_id_map>(xdrs, &a->map);
-}
-
-bool_t oxdr_MMDB_SET_CLIENT_ID_MAP_args(XDR *xdrs, MMDB_SET_CLIENT_ID_MAP_args *a)
-{
-    return opt<client_id_map, xdr_client_id_map>(xdrs, &a->map) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-bool_t oxdr_MMDB_FETCHCVR_ID6_args(XDR *xdrs, MMDB_FETCHCVR_ID6_args *a)
-{
-    return xdr_ssids_t(xdrs, &a->ssids) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_UPDATE_VOL_OP_args(XDR *xdrs, MMDB_UPDATE_VOL_OP_args *a)
-{
-    return opt<vol_t, xdr_vol_t>(xdrs, &a->vol) && __krzm_xdr_uint32_t(xdrs, &a->op) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_UPDATE_VOLUMES_OP_args(XDR *xdrs, MMDB_UPDATE_VOLUMES_OP_args *a)
-{
-    return ref<vol_lst, xdr_vol_lst>(xdrs, &a->vols) && __krzm_xdr_uint32_t(xdrs, &a->op) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_GET_VOLUMES_BY_ATTRS_args(XDR *xdrs, MMDB_GET_VOLUMES_BY_ATTRS_args *a)
-{
-    return xdr_attrlist_p(xdrs, &a->attrs) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_UPDATE_SS_LST6_args(XDR *xdrs, MMDB_UPDATE_SS_LST6_args *a)
-{
-    return ref<ss_lst, xdr_ss_lst>(xdrs, &a->list);
-}
-
-bool_t oxdr_MMDB_NEW_SS6_IN_TIME_RANGE_args(XDR *xdrs, MMDB_NEW_SS6_IN_TIME_RANGE_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->id) && __krzm_xdr_int64_t(xdrs, &a->start) &&
-           __krzm_xdr_int64_t(xdrs, &a->end) && opt<kpui_t, xdr_kpui_t>(xdrs, &a->clientid) &&
-           opt<char, xdr_char1>(xdrs, &a->byte);
-}
-
-bool_t oxdr_MMDB_DELETE_SS_LST6_args(XDR *xdrs, MMDB_DELETE_SS_LST6_args *a)
-{
-    return ref<ssid_lst, xdr_ssid_lst>(xdrs, &a->list);
-}
-
-bool_t oxdr_MMDB_RES_SYNC_args(XDR *xdrs, MMDB_RES_SYNC_args *a)
-{
-    return xdr_resource(xdrs, &a->rsrc) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-bool_t oxdr_MMDB_DELETE_CLONES_args(XDR *xdrs, MMDB_DELETE_CLONES_args *a)
-{
-    return opt<ss_clone_del_lst, xdr_ss_clone_del_lst>(xdrs, &a->list);
-}
-
-bool_t oxdr_MMDB_DELETE_CLIENT_ID_MAP_args(XDR *xdrs, MMDB_DELETE_CLIENT_ID_MAP_args *a)
-{
-    return opt<client_id_map, xdr_client_id_map>(xdrs, &a->map);
-}
-
-bool_t oxdr_MMDB_MERGE_CLIENTS_args(XDR *xdrs, MMDB_MERGE_CLIENTS_args *a)
-{
-    return opt<client_id_map, xdr_client_id_map>(xdrs, &a->map) && xdr_vallist_p(xdrs, &a->names);
-}
-
-bool_t oxdr_MMDB_NEW_SS6_IN_TIME_RANGE_V2_args(XDR *xdrs, MMDB_NEW_SS6_IN_TIME_RANGE_V2_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->id) && __krzm_xdr_int64_t(xdrs, &a->start) &&
-           __krzm_xdr_int64_t(xdrs, &a->end) && opt<kpui_t, xdr_kpui_t>(xdrs, &a->clientid) &&
-           __krzm_xdr_wrapstring(xdrs, &a->client) && xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-bool_t oxdr_MMDB_FETCHSS_TIME_ANY_CLIENT_args(XDR *xdrs, MMDB_FETCHSS_TIME_ANY_CLIENT_args *a)
-{
-    return xdr_times64_t(xdrs, &a->times) && xdr_attrlist_p(xdrs, &a->attrs) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t oxdr_MMDB_ADD_FRAGMENT_args(XDR *xdrs, MMDB_ADD_FRAGMENT_args *a)
-{
-    return opt<kpui_t, xdr_kpui_t>(xdrs, &a->ssid) && __krzm_xdr_int64_t(xdrs, &a->cloneid) &&
-           opt<ssfrag_t, xdr_ssfrag_t>(xdrs, &a->frag);
-}
-
-
-} // namespace oldxdr
 
 template <class T> using filter = bool_t (*)(XDR *, T *);
 
@@ -306,16 +59,13 @@ struct row {
     std::function<void()> check;
 };
 
-template <class T> row mk(const char *name, T *obj, filter<T> oldf, filter<T> newf)
+template <class T> row mk(const char *name, T *obj, filter<T> f, const char *want)
 {
     return {name, [=] {
-                std::string o, n;
-                ASSERT_TRUE(encode(oldf, obj, &o));
-                ASSERT_TRUE(encode(newf, obj, &n));
-                EXPECT_EQ(hex(n), hex(o));
-                EXPECT_EQ(hex(reencode(newf, oldf, o)), hex(o));
-                EXPECT_EQ(hex(reencode(oldf, newf, n)), hex(n));
-                printf("WIRE %s %s\n", name, hex(o).c_str());
+                std::string wire;
+                ASSERT_TRUE(encode(f, obj, &wire));
+                EXPECT_EQ(hex(wire), want);
+                EXPECT_EQ(hex(reencode(f, f, wire)), want);
             }};
 }
 
@@ -391,65 +141,171 @@ struct fixtures {
     }
 };
 
-#define ROW(T, ...)                                                                                          \
-    {                                                                                                        \
-        static T v = __VA_ARGS__;                                                                            \
-        rows.push_back(mk<T>(#T, &v, oldxdr::oxdr_##T, xdr_##T));                                            \
+// A record of type T, its initializer, and its bytes in hex.
+#define ARGS(...) __VA_ARGS__
+#define ROW(T, init, want)                                                                                 \
+    {                                                                                                      \
+        static T v = init;                                                                                 \
+        rows.push_back(mk<T>(#T, &v, xdr_##T, want));                                                      \
     }
 
-TEST(MmdbArgs, EveryRecordEncodesAndDecodesAsTheHandWrittenFilters)
+TEST(MmdbArgs, EveryRecordKeepsItsBytes)
 {
     static fixtures f;
     std::vector<row> rows;
-    ROW(MMDB_NEW_SS6_args, {&f.ida, -7});
-    ROW(MMDB_NEW_SS6_args, {nullptr, 1700000000});
-    ROW(MMDB_UPDATE_SS6_args, {&f.ss});
-    ROW(MMDB_UPDATE_SS6_args, {nullptr});
-    ROW(MMDB_DELETE_SS6_args, {&f.idb, 0x80000001u});
-    ROW(MMDB_FETCHSS_ID6_args, {f.ssids, 1});
-    ROW(MMDB_FETCHSS_ID6_args, {{0, nullptr}, 0});
-    ROW(MMDB_FETCHSS_NAME6_args, {1, (char *)"client", (char *)"/name", f.al, -1, 3, 0});
-    ROW(MMDB_FETCHSS_NAME6_args, {0, (char *)"", (char *)"", nullptr, 0, -1, 1});
-    ROW(MMDB_FETCHSS_TIME6_args, {(char *)"abc", f.times, 1});
-    ROW(MMDB_FETCHSS_PREV6_args, {&f.ida});
-    ROW(MMDB_FETCHSS_RANGE6_args, {(char *)"c", (char *)"n", f.al, &f.range, 2, nullptr, &f.idb, 1});
-    ROW(MMDB_FETCHSS_RANGE6_args, {(char *)"c", (char *)"n", nullptr, nullptr, 2, f.al, nullptr, 0});
-    ROW(MMDB_ENUMSS_NAME6_args, {(char *)"one", (char *)"three"});
-    ROW(MMDB_NEW_VOLUME6_args, {&f.idb});
-    ROW(MMDB_UPDATE_VOLUME6_args, {&f.vol});
-    ROW(MMDB_DELETE_VOLUME6_args, {nullptr, 4});
-    ROW(MMDB_FETCHVOL_FAMILY6_args, {(char *)"disk", (char *)"adv_file", 1, 2, 1});
-    ROW(MMDB_FETCHVOL_ID6_args, {&f.ida, 0});
-    ROW(MMDB_FETCHVOL_NAME6_args, {(char *)"vol.001", 1});
-    ROW(MMDB_FETCHVOL_POOL6_args, {(char *)"Default", 5, 6, 0});
-    ROW(MMDB_FETCHVOL_BARCODE6_args, {(char *)"BC0001", 1});
-    ROW(MMDB_FETCHVOL_LOCATION6_args, {(char *)"rack 2", f.range, 0});
-    ROW(MMDB_SELECT_VOL6_args, {&f.svi, 1});
-    ROW(MMDB_SELECT_VOL6_args, {nullptr, 0});
-    ROW(MMDB_ASM_DATA6_args, {-3, (char *)"asm text"});
-    ROW(MMDB_MANAGE6_args, {2, 1});
-    ROW(MMDB_HINT_args, {f.al});
-    ROW(MMDB_HINT_args, {nullptr});
-    ROW(MMDB_GET_CLIENT_ID_MAP_args, {&f.cim});
-    ROW(MMDB_SET_CLIENT_ID_MAP_args, {&f.cim, -1});
-    ROW(MMDB_FETCHCVR_ID6_args, {f.ssids, 0});
-    ROW(MMDB_UPDATE_VOL_OP_args, {&f.vol, 9, 1});
-    ROW(MMDB_UPDATE_VOLUMES_OP_args, {&f.voll1, 2, 0});
-    ROW(MMDB_GET_VOLUMES_BY_ATTRS_args, {f.al, 1});
-    ROW(MMDB_UPDATE_SS_LST6_args, {&f.ssl1});
-    ROW(MMDB_NEW_SS6_IN_TIME_RANGE_args, {&f.ida, 1, 2, &f.idb, &f.byte});
-    ROW(MMDB_NEW_SS6_IN_TIME_RANGE_args, {nullptr, -1, -2, nullptr, nullptr});
-    ROW(MMDB_DELETE_SS_LST6_args, {&f.sil1});
-    ROW(MMDB_RES_SYNC_args, {f.rsrc, 11});
-    ROW(MMDB_DELETE_CLONES_args, {&f.cdl1});
-    ROW(MMDB_DELETE_CLONES_args, {nullptr});
-    ROW(MMDB_DELETE_CLIENT_ID_MAP_args, {&f.cim});
-    ROW(MMDB_MERGE_CLIENTS_args, {&f.cim, f.vl});
-    ROW(MMDB_MERGE_CLIENTS_args, {nullptr, nullptr});
-    ROW(MMDB_NEW_SS6_IN_TIME_RANGE_V2_args, {&f.ida, 5, 6, nullptr, (char *)"cl", f.al});
-    ROW(MMDB_FETCHSS_TIME_ANY_CLIENT_args, {f.times, f.al, 1});
-    ROW(MMDB_ADD_FRAGMENT_args, {&f.idb, -4, &f.frag});
-    ROW(MMDB_ADD_FRAGMENT_args, {nullptr, 0, nullptr});
+    ROW(MMDB_NEW_SS6_args, ARGS({&f.ida, -7}),
+        "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3fffffffffffffff9");
+    ROW(MMDB_NEW_SS6_args, ARGS({nullptr, 1700000000}),
+        "00000000000000006553f100");
+    ROW(MMDB_UPDATE_SS6_args, ARGS({&f.ss}),
+        "0000000100000007a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3"
+        "00000009000000006553f10000000000000000000000000000000000ffffffffffffffffc0c1c2c3c4c5c6c7c8c9cacb"
+        "cccdcecfd0d1d2d30000000400000005686f737431000000000000052f64617461000000000000000000000000000000"
+        "00000000000000000000000000000001000000062a656d70747900000000000000000001000000046e616d6500000001"
+        "00000005666972737400000000000001000000067365636f6e640000000000000000000000000000");
+    ROW(MMDB_UPDATE_SS6_args, ARGS({nullptr}),
+        "00000000");
+    ROW(MMDB_DELETE_SS6_args, ARGS({&f.idb, 0x80000001u}),
+        "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c380000001");
+    ROW(MMDB_FETCHSS_ID6_args, ARGS({f.ssids, 1}),
+        "000000020102030405060708090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f10111213141500000001");
+    ROW(MMDB_FETCHSS_ID6_args, ARGS({{0, nullptr}, 0}),
+        "0000000000000000");
+    ROW(MMDB_FETCHSS_NAME6_args, ARGS({1, (char *)"client", (char *)"/name", f.al, -1, 3, 0}),
+        "0000000100000006636c69656e740000000000052f6e616d6500000000000001000000062a656d707479000000000000"
+        "00000001000000046e616d650000000100000005666972737400000000000001000000067365636f6e64000000000000"
+        "00000000ffffffffffffffff0000000300000000");
+    ROW(MMDB_FETCHSS_NAME6_args, ARGS({0, (char *)"", (char *)"", nullptr, 0, -1, 1}),
+        "000000000000000000000000000000000000000000000000ffffffff00000001");
+    ROW(MMDB_FETCHSS_TIME6_args, ARGS({(char *)"abc", f.times, 1}),
+        "000000036162630000000003fffffffffffffffb00000000000000000000123456789abc00000001");
+    ROW(MMDB_FETCHSS_PREV6_args, ARGS({&f.ida}),
+        "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
+    ROW(MMDB_FETCHSS_RANGE6_args, ARGS({(char *)"c", (char *)"n", f.al, &f.range, 2, nullptr, &f.idb, 1}),
+        "0000000163000000000000016e00000000000001000000062a656d70747900000000000000000001000000046e616d65"
+        "0000000100000005666972737400000000000001000000067365636f6e640000000000000000000000000001ffffffff"
+        "fffffc180000007fffffff00000000000000004d000000020000000000000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+        "c0c1c2c300000001");
+    ROW(MMDB_FETCHSS_RANGE6_args, ARGS({(char *)"c", (char *)"n", nullptr, nullptr, 2, f.al, nullptr, 0}),
+        "0000000163000000000000016e00000000000000000000000000000200000001000000062a656d707479000000000000"
+        "00000001000000046e616d650000000100000005666972737400000000000001000000067365636f6e64000000000000"
+        "000000000000000000000000");
+    ROW(MMDB_ENUMSS_NAME6_args, ARGS({(char *)"one", (char *)"three"}),
+        "000000036f6e6500000000057468726565000000");
+    ROW(MMDB_NEW_VOLUME6_args, ARGS({&f.idb}),
+        "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3");
+    ROW(MMDB_UPDATE_VOLUME6_args, ARGS({&f.vol}),
+        "0000000100000003b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c300000007766f6c2e303031000000000000000000"
+        "000000000000000744656661756c7400000000000000010000000000000000000000000000000000000000000000000c"
+        "00000000fffffffffffffffd000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000001000000062a656d70747900000000000000000001000000046e616d65"
+        "0000000100000005666972737400000000000001000000067365636f6e64000000000000000000000000000201020304"
+        "05060708090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f101112131415");
+    ROW(MMDB_DELETE_VOLUME6_args, ARGS({nullptr, 4}),
+        "0000000000000004");
+    ROW(MMDB_FETCHVOL_FAMILY6_args, ARGS({(char *)"disk", (char *)"adv_file", 1, 2, 1}),
+        "000000046469736b000000086164765f66696c65000000010000000200000001");
+    ROW(MMDB_FETCHVOL_ID6_args, ARGS({&f.ida, 0}),
+        "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b300000000");
+    ROW(MMDB_FETCHVOL_NAME6_args, ARGS({(char *)"vol.001", 1}),
+        "00000007766f6c2e3030310000000001");
+    ROW(MMDB_FETCHVOL_POOL6_args, ARGS({(char *)"Default", 5, 6, 0}),
+        "0000000744656661756c7400000000050000000600000000");
+    ROW(MMDB_FETCHVOL_BARCODE6_args, ARGS({(char *)"BC0001", 1}),
+        "00000006424330303031000000000001");
+    ROW(MMDB_FETCHVOL_LOCATION6_args, ARGS({(char *)"rack 2", f.range, 0}),
+        "000000067261636b20320000fffffffffffffc180000007fffffff00000000000000004d00000000");
+    ROW(MMDB_SELECT_VOL6_args, ARGS({&f.svi, 1}),
+        "0000000100000002743100000000000000000000ffffffff000000027433000000000000fffffffffffffc180000007f"
+        "ffffff00000000000000004d00000001000000062a656d70747900000000000000000001000000046e616d6500000001"
+        "00000005666972737400000000000001000000067365636f6e6400000000000000000000a0a1a2a3a4a5a6a7a8a9aaab"
+        "acadaeafb0b1b2b3fffffffe00000001");
+    ROW(MMDB_SELECT_VOL6_args, ARGS({nullptr, 0}),
+        "0000000000000000");
+    ROW(MMDB_ASM_DATA6_args, ARGS({-3, (char *)"asm text"}),
+        "fffffffd0000000861736d2074657874");
+    ROW(MMDB_MANAGE6_args, ARGS({2, 1}),
+        "0000000200000001");
+    ROW(MMDB_HINT_args, ARGS({f.al}),
+        "00000001000000062a656d70747900000000000000000001000000046e616d6500000001000000056669727374000000"
+        "00000001000000067365636f6e6400000000000000000000");
+    ROW(MMDB_HINT_args, ARGS({nullptr}),
+        "00000000");
+    ROW(MMDB_GET_CLIENT_ID_MAP_args, ARGS({&f.cim}),
+        "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c30000000e636c69656e742e6578616d706c650000");
+    ROW(MMDB_SET_CLIENT_ID_MAP_args, ARGS({&f.cim, -1}),
+        "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c30000000e636c69656e742e6578616d706c650000ffffffff");
+    ROW(MMDB_FETCHCVR_ID6_args, ARGS({f.ssids, 0}),
+        "000000020102030405060708090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f10111213141500000000");
+    ROW(MMDB_UPDATE_VOL_OP_args, ARGS({&f.vol, 9, 1}),
+        "0000000100000003b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c300000007766f6c2e303031000000000000000000"
+        "000000000000000744656661756c7400000000000000010000000000000000000000000000000000000000000000000c"
+        "00000000fffffffffffffffd000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000001000000062a656d70747900000000000000000001000000046e616d65"
+        "0000000100000005666972737400000000000001000000067365636f6e64000000000000000000000000000201020304"
+        "05060708090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f1011121314150000000900000001");
+    ROW(MMDB_UPDATE_VOLUMES_OP_args, ARGS({&f.voll1, 2, 0}),
+        "0000000100000003b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c300000007766f6c2e303031000000000000000000"
+        "000000000000000744656661756c7400000000000000010000000000000000000000000000000000000000000000000c"
+        "00000000fffffffffffffffd000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000001000000062a656d70747900000000000000000001000000046e616d65"
+        "0000000100000005666972737400000000000001000000067365636f6e64000000000000000000000000000201020304"
+        "05060708090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f101112131415000000010000000100000000"
+        "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b300000000000000000000000000000000000000000000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "000000000000000200000000");
+    ROW(MMDB_GET_VOLUMES_BY_ATTRS_args, ARGS({f.al, 1}),
+        "00000001000000062a656d70747900000000000000000001000000046e616d6500000001000000056669727374000000"
+        "00000001000000067365636f6e640000000000000000000000000001");
+    ROW(MMDB_UPDATE_SS_LST6_args, ARGS({&f.ssl1}),
+        "0000000100000007a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3"
+        "00000009000000006553f10000000000000000000000000000000000ffffffffffffffffc0c1c2c3c4c5c6c7c8c9cacb"
+        "cccdcecfd0d1d2d30000000400000005686f737431000000000000052f64617461000000000000000000000000000000"
+        "00000000000000000000000000000001000000062a656d70747900000000000000000001000000046e616d6500000001"
+        "00000005666972737400000000000001000000067365636f6e6400000000000000000000000000000000000100000001"
+        "00000007a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c300000009"
+        "000000006553f10000000000000000000000000000000000ffffffffffffffffc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"
+        "d0d1d2d30000000400000005686f737431000000000000052f6461746100000000000000000000000000000000000000"
+        "000000000000000000000001000000062a656d70747900000000000000000001000000046e616d650000000100000005"
+        "666972737400000000000001000000067365636f6e64000000000000000000000000000000000000");
+    ROW(MMDB_NEW_SS6_IN_TIME_RANGE_args, ARGS({&f.ida, 1, 2, &f.idb, &f.byte}),
+        "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b30000000000000001000000000000000200000001b0b1b2b3"
+        "b4b5b6b7b8b9babbbcbdbebfc0c1c2c30000000100000071");
+    ROW(MMDB_NEW_SS6_IN_TIME_RANGE_args, ARGS({nullptr, -1, -2, nullptr, nullptr}),
+        "00000000fffffffffffffffffffffffffffffffe0000000000000000");
+    ROW(MMDB_DELETE_SS_LST6_args, ARGS({&f.sil1}),
+        "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b300000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c300000000");
+    ROW(MMDB_RES_SYNC_args, ARGS({f.rsrc, 11}),
+        "00000001000000062a656d70747900000000000000000001000000046e616d6500000001000000056669727374000000"
+        "00000001000000067365636f6e6400000000000000000000000306090c0f1215181b1e2124272a2d303336393c3f4245"
+        "484b4e5154575a5d000000550000000b");
+    ROW(MMDB_DELETE_CLONES_args, ARGS({&f.cdl1}),
+        "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b300000003fffffffffffffffb000000000000000000001234"
+        "56789abc0000000000000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c300000000000000020102030405060708"
+        "090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f10111213141500000000");
+    ROW(MMDB_DELETE_CLONES_args, ARGS({nullptr}),
+        "00000000");
+    ROW(MMDB_DELETE_CLIENT_ID_MAP_args, ARGS({&f.cim}),
+        "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c30000000e636c69656e742e6578616d706c650000");
+    ROW(MMDB_MERGE_CLIENTS_args, ARGS({&f.cim, f.vl}),
+        "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c30000000e636c69656e742e6578616d706c65000000000001"
+        "00000005616c706861000000000000010000000000000000");
+    ROW(MMDB_MERGE_CLIENTS_args, ARGS({nullptr, nullptr}),
+        "0000000000000000");
+    ROW(MMDB_NEW_SS6_IN_TIME_RANGE_V2_args, ARGS({&f.ida, 5, 6, nullptr, (char *)"cl", f.al}),
+        "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3000000000000000500000000000000060000000000000002"
+        "636c000000000001000000062a656d70747900000000000000000001000000046e616d65000000010000000566697273"
+        "7400000000000001000000067365636f6e6400000000000000000000");
+    ROW(MMDB_FETCHSS_TIME_ANY_CLIENT_args, ARGS({f.times, f.al, 1}),
+        "00000003fffffffffffffffb00000000000000000000123456789abc00000001000000062a656d707479000000000000"
+        "00000001000000046e616d650000000100000005666972737400000000000001000000067365636f6e64000000000000"
+        "0000000000000001");
+    ROW(MMDB_ADD_FRAGMENT_args, ARGS({&f.idb, -4, &f.frag}),
+        "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3fffffffffffffffc000000010000000200000000b0b1b2b3"
+        "b4b5b6b7b8b9babbbcbdbebfc0c1c2c3000000010000000200000003fffffffffffffff7");
+    ROW(MMDB_ADD_FRAGMENT_args, ARGS({nullptr, 0, nullptr}),
+        "00000000000000000000000000000000");
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         r.check();
