@@ -251,7 +251,11 @@ typedef struct mmretrieve_reply {
     XDR *xdrs;
 } mmretrieve_reply;
 
-/* ---- argument records (members in wire order) ---- */
+/*
+** ---- argument records (members in wire order) ----
+** Those with one wire form each are generated from mmd_args.x (mmd_clnt.h
+** includes them); here are those whose one layout serves several forms.
+*/
 
 typedef struct MM_SSTART64_args {
     ss_t *ss;       /* optional new save set */
@@ -260,11 +264,6 @@ typedef struct MM_SSTART64_args {
     uint32_t jobid; /* MM_SSTARTNEW_args only */
     attrlist attrs; /* MM_SSTARTNEW_2_args only */
 } MM_SSTART64_args, MM_SSTART_args, MM_SSTARTNEW_args, MM_SSTARTNEW_2_args;
-
-typedef struct MM_SSTART_EXT_args {
-    ssid_cid_lst *ids; /* optional */
-    attrlist attrs;
-} MM_SSTART_EXT_args;
 
 typedef struct MM_CHUNK64_args {
     ssid_t ssid;
@@ -283,12 +282,6 @@ typedef struct MM_SEND64_args {
     attrlist attrs; /* MM_SEND64_2_args only */
 } MM_SEND64_args, MM_SEND_args, MM_SEND64_2_args;
 
-typedef struct MM_CR_UPDATE64_args {
-    ssid_t ssid;
-    uint64_t nfiles;
-    uint64_t nbytes;
-} MM_CR_UPDATE64_args;
-
 typedef struct MM_ICHUNK_SETUP64_args {
     ssid_t ssid;
     unsigned long version;
@@ -304,8 +297,6 @@ typedef struct MM_ONE_ICHUNK64_args {
     ichunk_t chunk;
 } MM_ONE_ICHUNK64_args, MM_ONE_ICHUNK_args;
 
-typedef ichunk_setup_results MM_ICLONE_SETUP_args;
-
 typedef struct MM_IREC_SETUP_args {
     uint32_t rsid;
     unsigned long version;
@@ -319,31 +310,11 @@ typedef struct MM_RSTART64_args {
     attrlist attrs; /* MM_RSTART_NEW_2_args only */
 } MM_RSTART64_args, MM_RSTART32_args, MM_RSTART_NEW_args, MM_RSTART_NEW_2_args;
 
-typedef struct MM_SESSION_args {
-    uint32_t rsid;
-} MM_RETRIEVE_args, MM_IRETRIEVE_args, MM_DAR_RETRIEVE_args, MM_REND32_args, MM_REND64_args, MM_CLONEEND_args;
-
-typedef struct MM_READ_args {
-    rlist_t *rlist; /* optional */
-    uint32_t rsid;
-} MM_READ_args;
-
 typedef struct MM_CRSTART_args {
     rlist_t *lists; /* optional, by save-set id */
     char *text;     /* at most MMD_CRSTART_TEXT_MAX characters */
     attrlist attrs; /* not in MM_CRSTART_args */
 } MM_CRSTART_args, MM_CRSTART_A_args, MM_CRSTART_NEW_args;
-
-typedef struct MM_ATTRS_args {
-    attrlist attrs;
-} MM_CLONESTART_args, MM_SETUP_CLONE_SAVE_SESSION_args, MM_GET_ACTIVE_SESSIONID_args;
-
-typedef deactivate_req MM_DEACTIVATE_args;
-
-typedef struct MM_CHECK_args {
-    char *a;
-    char *b;
-} MM_CHECK_args;
 
 typedef struct MM_LABEL64_args {
     char *device;
@@ -351,111 +322,12 @@ typedef struct MM_LABEL64_args {
     bool_t flag; /* read-label forms only */
 } MM_READ_LABEL64_args, MM_READ_LABEL_args, MM_WRITE_LABEL64_args, MM_WRITE_LABEL_args;
 
-typedef struct MM_MONITOR_DEVICE_args {
-    char *name[4];
-} MM_MONITOR_DEVICE_args;
-
-typedef struct MM_SETUP_SAVE_SESSION_args {
-    char *name;
-    uint32_t value;
-} MM_SETUP_SAVE_SESSION_args;
-
-typedef struct MM_SETUP_RECOVER_SESSION_args {
-    char *name;
-} MM_SETUP_RECOVER_SESSION_args;
-
-typedef struct MM_SETUP_CLONE_RECOVER_SESSION_args {
-    rlist_t *lists; /* optional, by save-set id */
-} MM_SETUP_CLONE_RECOVER_SESSION_args;
-
-typedef struct MM_RECOVER_SPACE_args {
-    char *name;
-    attrlist attrs;
-} MM_RECOVER_SPACE_args;
-
-typedef stage_t MM_CHECK_FS64_args, MM_CHECK_FS_args;
-
-typedef struct MM_SET_BACKUP_STATUS_args {
-    ssid_t ssid;
-    enum_t status; /* ndmp_bridge_status */
-    uint64_t nbytes;
-    attrlist attrs;
-    uint64_t nfiles;
-} MM_SET_BACKUP_STATUS_args;
-
-typedef struct MM_SET_RECOVER_STATUS_args {
-    enum_t status; /* ndmp_bridge_status */
-    uint64_t nbytes;
-} MM_SET_RECOVER_STATUS_args;
-
-typedef struct MM_RECOV_UPDATE_ATTRS_args {
-    uint32_t rsid;
-    attrlist attrs;
-} MM_RECOV_UPDATE_ATTRS_args;
+typedef stage_t MM_CHECK_FS_args;
 
 typedef struct MM_LOAD_BACKUP_IMAGE64_args {
     volid_t volid;
     int32_t value;
 } MM_LOAD_BACKUP_IMAGE64_args, MM_LOAD_BACKUP_IMAGE_args;
-
-typedef struct MM_HANDOFF_args {
-    ssid_t ssid;
-    handoff_cmd cmd;
-    handoff_info info;
-} MM_HANDOFF_args;
-
-typedef struct MM_DIRECT_FILE_SETUP_args {
-    dfa_setup_info *info; /* optional */
-    char sep;             /* '/' */
-    attrlist attrs;
-} MM_DIRECT_FILE_SETUP_args;
-
-typedef struct MM_DIRECT_FILE_SAVE_args {
-    ssid_t ssid;
-    char sep;
-} MM_DIRECT_FILE_SAVE_args;
-
-typedef struct MM_DIRECT_FILE_PRECOMMIT_args {
-    ssid_t ssid;
-    uint64_t nbytes;
-    bool_t progress;
-} MM_DIRECT_FILE_PRECOMMIT_args;
-
-typedef struct MM_DIRECT_FILE_MORE_ROOM_args {
-    ssid_t ssid;
-    uint64_t nbytes;
-} MM_DIRECT_FILE_MORE_ROOM_args;
-
-typedef struct MM_DIRECT_FILE_RETRIEVE_args {
-    uint32_t rsid;
-    char sep;
-} MM_DIRECT_FILE_RETRIEVE_args;
-
-typedef struct MM_DIRECT_FILE_RETRIEVE_BCNT_args {
-    uint32_t rsid;
-    uint64_t nbytes;
-} MM_DIRECT_FILE_RETRIEVE_BCNT_args;
-
-typedef struct MM_DIRECT_FILE_SAVE_ERROR_args {
-    ssid_t ssid;
-    char *text;
-} MM_DIRECT_FILE_SAVE_ERROR_args;
-
-typedef struct MM_GET_DEVICE_INFO_args {
-    ssid_t ssid;
-    attrlist attrs;
-} MM_GET_DEVICE_INFO_args, MM_GET_DEVICE_INFO_2_args;
-
-typedef struct MM_GET_DEVICE_INFO_3_args {
-    ssid_lst ssids; /* at least one id */
-    attrlist attrs;
-} MM_GET_DEVICE_INFO_3_args;
-
-typedef struct MM_GET_VOL_INFO_args {
-    bool_t flag;
-} MM_GET_VOL_INFO_args;
-
-typedef mmd_context_t MM_STATUS_args, MM_SHUTDOWN_args, MM_SET_RUN_TYPE_args;
 
 /* ---- filters ---- */
 
@@ -509,7 +381,6 @@ bool_t xdr_MM_SSTART_args(XDR *xdrs, MM_SSTART_args *a);
 bool_t xdr_MM_SSTART64_args(XDR *xdrs, MM_SSTART64_args *a);
 bool_t xdr_MM_SSTARTNEW_args(XDR *xdrs, MM_SSTARTNEW_args *a);
 bool_t xdr_MM_SSTARTNEW_2_args(XDR *xdrs, MM_SSTARTNEW_2_args *a);
-bool_t xdr_MM_SSTART_EXT_args(XDR *xdrs, MM_SSTART_EXT_args *a);
 bool_t xdr_MM_CHUNK_args(XDR *xdrs, MM_CHUNK_args *a);
 bool_t xdr_MM_CHUNK64_args(XDR *xdrs, MM_CHUNK64_args *a);
 bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a);
@@ -517,62 +388,24 @@ bool_t xdr_MM_MARK64_args(XDR *xdrs, MM_MARK64_args *a);
 bool_t xdr_MM_SEND_args(XDR *xdrs, MM_SEND_args *a);
 bool_t xdr_MM_SEND64_args(XDR *xdrs, MM_SEND64_args *a);
 bool_t xdr_MM_SEND64_2_args(XDR *xdrs, MM_SEND64_2_args *a);
-bool_t xdr_MM_CR_UPDATE64_args(XDR *xdrs, MM_CR_UPDATE64_args *a);
 bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a);
 bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a);
 bool_t xdr_MM_ICHUNK_args(XDR *xdrs, MM_ICHUNK_args *a);
 bool_t xdr_MM_ICHUNK64_args(XDR *xdrs, MM_ICHUNK64_args *a);
 bool_t xdr_MM_ONE_ICHUNK_args(XDR *xdrs, MM_ONE_ICHUNK_args *a);
 bool_t xdr_MM_ONE_ICHUNK64_args(XDR *xdrs, MM_ONE_ICHUNK64_args *a);
-bool_t xdr_MM_ICLONE_SETUP_args(XDR *xdrs, MM_ICLONE_SETUP_args *a);
 bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a);
 bool_t xdr_MM_RSTART32_args(XDR *xdrs, MM_RSTART32_args *a);
 bool_t xdr_MM_RSTART64_args(XDR *xdrs, MM_RSTART64_args *a);
 bool_t xdr_MM_RSTART_NEW_args(XDR *xdrs, MM_RSTART_NEW_args *a);
 bool_t xdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a);
-bool_t xdr_MM_RETRIEVE_args(XDR *xdrs, MM_RETRIEVE_args *a);
-bool_t xdr_MM_IRETRIEVE_args(XDR *xdrs, MM_IRETRIEVE_args *a);
-bool_t xdr_MM_DAR_RETRIEVE_args(XDR *xdrs, MM_DAR_RETRIEVE_args *a);
-bool_t xdr_MM_REND32_args(XDR *xdrs, MM_REND32_args *a);
-bool_t xdr_MM_REND64_args(XDR *xdrs, MM_REND64_args *a);
-bool_t xdr_MM_READ_args(XDR *xdrs, MM_READ_args *a);
 bool_t xdr_MM_CRSTART_args(XDR *xdrs, MM_CRSTART_args *a);
 bool_t xdr_MM_CRSTART_A_args(XDR *xdrs, MM_CRSTART_A_args *a);
 bool_t xdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a);
-bool_t xdr_MM_CLONESTART_args(XDR *xdrs, MM_CLONESTART_args *a);
-bool_t xdr_MM_CLONEEND_args(XDR *xdrs, MM_CLONEEND_args *a);
-bool_t xdr_MM_DEACTIVATE_args(XDR *xdrs, MM_DEACTIVATE_args *a);
-bool_t xdr_MM_CHECK_args(XDR *xdrs, MM_CHECK_args *a);
 bool_t xdr_MM_READ_LABEL_args(XDR *xdrs, MM_READ_LABEL_args *a);
 bool_t xdr_MM_READ_LABEL64_args(XDR *xdrs, MM_READ_LABEL64_args *a);
 bool_t xdr_MM_WRITE_LABEL_args(XDR *xdrs, MM_WRITE_LABEL_args *a);
 bool_t xdr_MM_WRITE_LABEL64_args(XDR *xdrs, MM_WRITE_LABEL64_args *a);
-bool_t xdr_MM_MONITOR_DEVICE_args(XDR *xdrs, MM_MONITOR_DEVICE_args *a);
-bool_t xdr_MM_SETUP_SAVE_SESSION_args(XDR *xdrs, MM_SETUP_SAVE_SESSION_args *a);
-bool_t xdr_MM_SETUP_RECOVER_SESSION_args(XDR *xdrs, MM_SETUP_RECOVER_SESSION_args *a);
-bool_t xdr_MM_SETUP_CLONE_SAVE_SESSION_args(XDR *xdrs, MM_SETUP_CLONE_SAVE_SESSION_args *a);
-bool_t xdr_MM_SETUP_CLONE_RECOVER_SESSION_args(XDR *xdrs, MM_SETUP_CLONE_RECOVER_SESSION_args *a);
-bool_t xdr_MM_RECOVER_SPACE_args(XDR *xdrs, MM_RECOVER_SPACE_args *a);
 bool_t xdr_MM_CHECK_FS_args(XDR *xdrs, MM_CHECK_FS_args *a);
-bool_t xdr_MM_CHECK_FS64_args(XDR *xdrs, MM_CHECK_FS64_args *a);
-bool_t xdr_MM_SET_BACKUP_STATUS_args(XDR *xdrs, MM_SET_BACKUP_STATUS_args *a);
-bool_t xdr_MM_SET_RECOVER_STATUS_args(XDR *xdrs, MM_SET_RECOVER_STATUS_args *a);
-bool_t xdr_MM_RECOV_UPDATE_ATTRS_args(XDR *xdrs, MM_RECOV_UPDATE_ATTRS_args *a);
 bool_t xdr_MM_LOAD_BACKUP_IMAGE_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE_args *a);
 bool_t xdr_MM_LOAD_BACKUP_IMAGE64_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE64_args *a);
-bool_t xdr_MM_HANDOFF_args(XDR *xdrs, MM_HANDOFF_args *a);
-bool_t xdr_MM_DIRECT_FILE_SETUP_args(XDR *xdrs, MM_DIRECT_FILE_SETUP_args *a);
-bool_t xdr_MM_DIRECT_FILE_SAVE_args(XDR *xdrs, MM_DIRECT_FILE_SAVE_args *a);
-bool_t xdr_MM_DIRECT_FILE_PRECOMMIT_args(XDR *xdrs, MM_DIRECT_FILE_PRECOMMIT_args *a);
-bool_t xdr_MM_DIRECT_FILE_MORE_ROOM_args(XDR *xdrs, MM_DIRECT_FILE_MORE_ROOM_args *a);
-bool_t xdr_MM_DIRECT_FILE_RETRIEVE_args(XDR *xdrs, MM_DIRECT_FILE_RETRIEVE_args *a);
-bool_t xdr_MM_DIRECT_FILE_RETRIEVE_BCNT_args(XDR *xdrs, MM_DIRECT_FILE_RETRIEVE_BCNT_args *a);
-bool_t xdr_MM_DIRECT_FILE_SAVE_ERROR_args(XDR *xdrs, MM_DIRECT_FILE_SAVE_ERROR_args *a);
-bool_t xdr_MM_GET_DEVICE_INFO_args(XDR *xdrs, MM_GET_DEVICE_INFO_args *a);
-bool_t xdr_MM_GET_DEVICE_INFO_2_args(XDR *xdrs, MM_GET_DEVICE_INFO_2_args *a);
-bool_t xdr_MM_GET_DEVICE_INFO_3_args(XDR *xdrs, MM_GET_DEVICE_INFO_3_args *a);
-bool_t xdr_MM_GET_VOL_INFO_args(XDR *xdrs, MM_GET_VOL_INFO_args *a);
-bool_t xdr_MM_GET_ACTIVE_SESSIONID_args(XDR *xdrs, MM_GET_ACTIVE_SESSIONID_args *a);
-bool_t xdr_MM_STATUS_args(XDR *xdrs, MM_STATUS_args *a);
-bool_t xdr_MM_SHUTDOWN_args(XDR *xdrs, MM_SHUTDOWN_args *a);
-bool_t xdr_MM_SET_RUN_TYPE_args(XDR *xdrs, MM_SET_RUN_TYPE_args *a);

@@ -1,73 +1,19 @@
 // The argument records of the media-database procedures on the wire: every
-// record of one table, with optional parts present and absent, encodes to
-// the bytes the hand-written filters wrote (captured from them), and those
-// bytes decode, to their end, back to a record that encodes to them again.
+// record of one table, with optional parts present and absent, keeps the
+// bytes its hand-written filter wrote (args_wire.h), and a required list
+// left out does not encode.
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "tests/bxr/lib/media/args_wire.h"
 
 #include <gtest/gtest.h>
-#include <functional>
-#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <vector>
 
 namespace
 {
-
-template <class T> using filter = bool_t (*)(XDR *, T *);
-
-template <class T> bool encode(filter<T> f, T *obj, std::string *out)
-{
-    std::vector<char> buf(1 << 16);
-    XDR x;
-    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
-    if (!f(&x, obj)) return false;
-    out->assign(buf.data(), xdr_getpos(&x));
-    return true;
-}
-
-// Decodes wire with dec into a zeroed record and encodes that with enc; the
-// decoded record is released with dec's free direction.
-template <class T> std::string reencode(filter<T> dec, filter<T> enc, const std::string &wire)
-{
-    std::string copy = wire, again;
-    XDR x;
-    __krzm_xdrmem_create(&x, copy.data(), (unsigned)copy.size(), XDR_DECODE);
-    T obj;
-    memset(&obj, 0, sizeof obj);
-    EXPECT_TRUE(dec(&x, &obj));
-    EXPECT_EQ(xdr_getpos(&x), wire.size());
-    EXPECT_TRUE(encode(enc, &obj, &again));
-    XDR fr;
-    fr.x_op = XDR_FREE;
-    dec(&fr, &obj);
-    return again;
-}
-
-std::string hex(const std::string &s)
-{
-    std::string h;
-    char b[3];
-    for (unsigned char c : s) snprintf(b, sizeof b, "%02x", c), h += b;
-    return h;
-}
-
-struct row {
-    const char *name;
-    std::function<void()> check;
-};
-
-template <class T> row mk(const char *name, T *obj, filter<T> f, const char *want)
-{
-    return {name, [=] {
-                std::string wire;
-                ASSERT_TRUE(encode(f, obj, &wire));
-                EXPECT_EQ(hex(wire), want);
-                EXPECT_EQ(hex(reencode(f, f, wire)), want);
-            }};
-}
 
 kpui_t mkid(uint8_t b)
 {
@@ -141,18 +87,10 @@ struct fixtures {
     }
 };
 
-// A record of type T, its initializer, and its bytes in hex.
-#define ARGS(...) __VA_ARGS__
-#define ROW(T, init, want)                                                                                 \
-    {                                                                                                      \
-        static T v = init;                                                                                 \
-        rows.push_back(mk<T>(#T, &v, xdr_##T, want));                                                      \
-    }
-
 TEST(MmdbArgs, EveryRecordKeepsItsBytes)
 {
     static fixtures f;
-    std::vector<row> rows;
+    std::vector<argswire::row> rows;
     ROW(MMDB_NEW_SS6_args, ARGS({&f.ida, -7}),
         "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3fffffffffffffff9");
     ROW(MMDB_NEW_SS6_args, ARGS({nullptr, 1700000000}),
@@ -306,10 +244,7 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
         "b4b5b6b7b8b9babbbcbdbebfc0c1c2c3000000010000000200000003fffffffffffffff7");
     ROW(MMDB_ADD_FRAGMENT_args, ARGS({nullptr, 0, nullptr}),
         "00000000000000000000000000000000");
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        r.check();
-    }
+    argswire::run(rows);
 }
 
 // A list an argument must carry cannot be left out: encoding fails.
@@ -319,9 +254,9 @@ TEST(MmdbArgs, RequiredListsMissingDoNotEncode)
     MMDB_UPDATE_VOLUMES_OP_args v = {nullptr, 1, 1};
     MMDB_UPDATE_SS_LST6_args s = {nullptr};
     MMDB_DELETE_SS_LST6_args d = {nullptr};
-    EXPECT_FALSE(encode(xdr_MMDB_UPDATE_VOLUMES_OP_args, &v, &out));
-    EXPECT_FALSE(encode(xdr_MMDB_UPDATE_SS_LST6_args, &s, &out));
-    EXPECT_FALSE(encode(xdr_MMDB_DELETE_SS_LST6_args, &d, &out));
+    EXPECT_FALSE(argswire::encode(xdr_MMDB_UPDATE_VOLUMES_OP_args, &v, &out));
+    EXPECT_FALSE(argswire::encode(xdr_MMDB_UPDATE_SS_LST6_args, &s, &out));
+    EXPECT_FALSE(argswire::encode(xdr_MMDB_DELETE_SS_LST6_args, &d, &out));
 }
 
 } // namespace
