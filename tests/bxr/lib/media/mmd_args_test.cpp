@@ -1,10 +1,10 @@
 // The argument records of the media-daemon procedures on the wire: every
 // record of one table, with optional parts present and absent, keeps the
-// bytes its hand-written filter wrote (args_wire.h).
+// bytes its hand-written filter wrote (tests/support/xdrwire.h).
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr_liblocal.h"
-#include "tests/bxr/lib/media/args_wire.h"
+#include "tests/support/xdrwire.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -61,7 +61,7 @@ struct fixtures {
 TEST(MmdArgs, EveryRecordKeepsItsBytes)
 {
     static fixtures f;
-    std::vector<argswire::row> rows;
+    std::vector<xdrwire::row> rows;
     ROW(MM_SSTART_EXT_args, ARGS({&f.cid1, f.al}),
         "00000001606162636465666768696a6b6c6d6e6f70717273000001000000000000000001707172737475767778797a7b"
         "7c7d7e7f80818283fffffffffffffffe0000000000000001000000072a6465766963650000000001000000062f646576"
@@ -163,7 +163,7 @@ TEST(MmdArgs, EveryRecordKeepsItsBytes)
         "00000000");
     ROW(MM_GET_VOL_INFO_args, ARGS({1}),
         "00000001");
-    argswire::run(rows);
+    xdrwire::run(rows);
 }
 
 } // namespace

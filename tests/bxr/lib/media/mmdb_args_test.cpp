@@ -1,11 +1,11 @@
 // The argument records of the media-database procedures on the wire: every
 // record of one table, with optional parts present and absent, keeps the
-// bytes its hand-written filter wrote (args_wire.h), and a required list
+// bytes its hand-written filter wrote (tests/support/xdrwire.h), and a required list
 // left out does not encode.
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
-#include "tests/bxr/lib/media/args_wire.h"
+#include "tests/support/xdrwire.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -90,7 +90,7 @@ struct fixtures {
 TEST(MmdbArgs, EveryRecordKeepsItsBytes)
 {
     static fixtures f;
-    std::vector<argswire::row> rows;
+    std::vector<xdrwire::row> rows;
     ROW(MMDB_NEW_SS6_args, ARGS({&f.ida, -7}),
         "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3fffffffffffffff9");
     ROW(MMDB_NEW_SS6_args, ARGS({nullptr, 1700000000}),
@@ -244,7 +244,7 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
         "b4b5b6b7b8b9babbbcbdbebfc0c1c2c3000000010000000200000003fffffffffffffff7");
     ROW(MMDB_ADD_FRAGMENT_args, ARGS({nullptr, 0, nullptr}),
         "00000000000000000000000000000000");
-    argswire::run(rows);
+    xdrwire::run(rows);
 }
 
 // A list an argument must carry cannot be left out: encoding fails.
@@ -254,9 +254,9 @@ TEST(MmdbArgs, RequiredListsMissingDoNotEncode)
     MMDB_UPDATE_VOLUMES_OP_args v = {nullptr, 1, 1};
     MMDB_UPDATE_SS_LST6_args s = {nullptr};
     MMDB_DELETE_SS_LST6_args d = {nullptr};
-    EXPECT_FALSE(argswire::encode(xdr_MMDB_UPDATE_VOLUMES_OP_args, &v, &out));
-    EXPECT_FALSE(argswire::encode(xdr_MMDB_UPDATE_SS_LST6_args, &s, &out));
-    EXPECT_FALSE(argswire::encode(xdr_MMDB_DELETE_SS_LST6_args, &d, &out));
+    EXPECT_FALSE(xdrwire::encode(xdr_MMDB_UPDATE_VOLUMES_OP_args, &v, &out));
+    EXPECT_FALSE(xdrwire::encode(xdr_MMDB_UPDATE_SS_LST6_args, &s, &out));
+    EXPECT_FALSE(xdrwire::encode(xdr_MMDB_DELETE_SS_LST6_args, &d, &out));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Argument records against the bytes captured from their hand-written
+// Records against the bytes captured from their hand-written XDR
 // filters: a table of rows, each a record, its filter and its bytes in hex.
 // A row's record encodes to those bytes, and they decode, to their end, back
 // to a record that encodes to them again.
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace argswire
+namespace xdrwire
 {
 
 template <class T> using filter = bool_t (*)(XDR *, T *);
@@ -74,7 +74,7 @@ template <class T> row mk(const char *name, T *obj, filter<T> f, const char *wan
 #define ROW(T, init, want)                                                                                 \
     {                                                                                                      \
         static T v = init;                                                                                 \
-        rows.push_back(argswire::mk<T>(#T, &v, xdr_##T, want));                                            \
+        rows.push_back(xdrwire::mk<T>(#T, &v, xdr_##T, want));                                            \
     }
 
 inline void run(const std::vector<row> &rows)
@@ -85,4 +85,4 @@ inline void run(const std::vector<row> &rows)
     }
 }
 
-} // namespace argswire
+} // namespace xdrwire
