@@ -6,8 +6,8 @@
 
 #include "rpc/lib/xdr.h"
 
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -50,7 +50,8 @@ inline std::string hex(const std::string &s)
 {
     std::string h;
     char b[3];
-    for (unsigned char c : s) snprintf(b, sizeof b, "%02x", c), h += b;
+    for (unsigned char c : s)
+        snprintf(b, sizeof b, "%02x", c), h += b;
     return h;
 }
 
@@ -71,10 +72,10 @@ template <class T> row mk(const char *name, T *obj, filter<T> f, const char *wan
 
 // A record of type T, its initializer, and its bytes in hex, added to rows.
 #define ARGS(...) __VA_ARGS__
-#define ROW(T, init, want)                                                                                 \
-    {                                                                                                      \
-        static T v = init;                                                                                 \
-        rows.push_back(xdrwire::mk<T>(#T, &v, xdr_##T, want));                                            \
+#define ROW(T, init, want)                                                                                   \
+    {                                                                                                        \
+        static T v = init;                                                                                   \
+        rows.push_back(xdrwire::mk<T>(#T, &v, xdr_##T, want));                                               \
     }
 
 inline void run(const std::vector<row> &rows)

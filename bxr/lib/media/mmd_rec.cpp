@@ -643,4 +643,3 @@ bool_t xdr_MM_LOAD_BACKUP_IMAGE64_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE64_args *a
 {
     return xdr_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
 }
-

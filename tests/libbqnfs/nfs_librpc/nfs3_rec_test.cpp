@@ -11,133 +11,30 @@
 namespace
 {
 
-// The hand-written filters, kept until the generated ones match them.
-namespace oldxdr
-{
-
-#define U32(x) __krzm_xdr_uint32_t(xdrs, &(x))
-#define U64(x) __krzm_xdr_uint64_t(xdrs, &(x))
-
-bool_t oxdr_specdata3(XDR *xdrs, specdata3 *objp)
-{
-    return U32(objp->specdata1) && U32(objp->specdata2);
-}
-
-bool_t oxdr_nfstime3(XDR *xdrs, nfstime3 *objp)
-{
-    return U32(objp->seconds) && U32(objp->nseconds);
-}
-
-bool_t oxdr_fattr3(XDR *xdrs, fattr3 *objp)
-{
-    return U32(objp->type) && U32(objp->mode) && U32(objp->nlink) && U32(objp->uid) && U32(objp->gid) &&
-           U64(objp->size) && U64(objp->used) && U32(objp->rdev.specdata1) && U32(objp->rdev.specdata2) &&
-           U64(objp->fsid) && U64(objp->fileid) && oxdr_nfstime3(xdrs, &objp->atime) &&
-           oxdr_nfstime3(xdrs, &objp->mtime) && oxdr_nfstime3(xdrs, &objp->ctime);
-}
-
-bool_t oxdr_diropargs3(XDR *xdrs, diropargs3 *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->dir) && __krzm_xdr_string(xdrs, &objp->name, XDR_MAX_COUNTED);
-}
-
-bool_t oxdr_GETATTR3args(XDR *xdrs, GETATTR3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->object);
-}
-
-bool_t oxdr_LOOKUP3args(XDR *xdrs, LOOKUP3args *objp)
-{
-    return oxdr_diropargs3(xdrs, &objp->what);
-}
-
-bool_t oxdr_ACCESS3args(XDR *xdrs, ACCESS3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->object) && U32(objp->access);
-}
-
-bool_t oxdr_READ3args(XDR *xdrs, READ3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->file) && U64(objp->offset) && U32(objp->count);
-}
-
-bool_t oxdr_REMOVE3args(XDR *xdrs, REMOVE3args *objp)
-{
-    return oxdr_diropargs3(xdrs, &objp->object);
-}
-
-bool_t oxdr_RENAME3args(XDR *xdrs, RENAME3args *objp)
-{
-    return oxdr_diropargs3(xdrs, &objp->from) && oxdr_diropargs3(xdrs, &objp->to);
-}
-
-bool_t oxdr_READDIR3args(XDR *xdrs, READDIR3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->dir) && U64(objp->cookie) &&
-           __krzm_xdr_opaque(xdrs, objp->cookieverf, NFS3_COOKIEVERFSIZE) && U32(objp->count);
-}
-
-bool_t oxdr_READDIRPLUS3args(XDR *xdrs, READDIRPLUS3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->dir) && U64(objp->cookie) &&
-           __krzm_xdr_opaque(xdrs, objp->cookieverf, NFS3_COOKIEVERFSIZE) && U32(objp->dircount) &&
-           U32(objp->maxcount);
-}
-
-bool_t oxdr_FSSTAT3args(XDR *xdrs, FSSTAT3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->fsroot);
-}
-
-bool_t oxdr_FSINFO3args(XDR *xdrs, FSINFO3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->fsroot);
-}
-
-bool_t oxdr_COMMIT3args(XDR *xdrs, COMMIT3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->file) && U64(objp->offset) && U32(objp->count);
-}
-
-bool_t oxdr_wcc_attr(XDR *xdrs, wcc_attr *objp)
-{
-    return U64(objp->size) && oxdr_nfstime3(xdrs, &objp->mtime) && oxdr_nfstime3(xdrs, &objp->ctime);
-}
-
-} // namespace oldxdr
-
-template <class T> xdrwire::row cmp(const char *name, T *obj, xdrwire::filter<T> oldf, xdrwire::filter<T> newf)
-{
-    using namespace xdrwire;
-    return {name, [=] {
-                std::string o, n;
-                ASSERT_TRUE(encode(oldf, obj, &o));
-                ASSERT_TRUE(encode(newf, obj, &n));
-                EXPECT_EQ(hex(n), hex(o));
-                EXPECT_EQ(hex(reencode(newf, oldf, o)), hex(o));
-                EXPECT_EQ(hex(reencode(oldf, newf, n)), hex(n));
-                printf("WIRE %s %s\n", name, hex(o).c_str());
-            }};
-}
-
-#define CMP(T, init)                                                                                       \
-    {                                                                                                      \
-        static T v = init;                                                                                 \
-        rows.push_back(cmp<T>(#T, &v, oldxdr::oxdr_##T, xdr_##T));                                         \
-    }
-
 // Handles of one, an odd and the largest length, and an empty one.
 struct fixtures {
     char b64[NFS3_FHSIZE], b7[7] = {1, 2, 3, 4, 5, 6, 7}, b1[1] = {(char)0xfe};
     nfs_fh3 big = {NFS3_FHSIZE, b64}, odd = {7, b7}, one = {1, b1}, none = {0, nullptr};
-    fattr3 fa = {NF3DIR,   0755, 3,          1000,        100,        1ull << 40, 8192, {8, 1},
-                 0xabcdef, 77,   {1700000000, 999999999}, {1, 2},     {0xffffffffu, 0}};
+    fattr3 fa = {NF3DIR,
+                 0755,
+                 3,
+                 1000,
+                 100,
+                 1ull << 40,
+                 8192,
+                 {8, 1},
+                 0xabcdef,
+                 77,
+                 {1700000000, 999999999},
+                 {1, 2},
+                 {0xffffffffu, 0}};
     wcc_attr wa = {12345, {7, 8}, {9, 10}};
     diropargs3 da = {odd, (char *)"name.txt"}, dempty = {none, (char *)""};
 
     fixtures()
     {
-        for (unsigned i = 0; i < sizeof b64; i++) b64[i] = char(i * 5);
+        for (unsigned i = 0; i < sizeof b64; i++)
+            b64[i] = char(i * 5);
     }
 };
 
@@ -145,23 +42,33 @@ TEST(Nfs3Records, EveryRecordKeepsItsBytes)
 {
     static fixtures f;
     std::vector<xdrwire::row> rows;
-    CMP(nfstime3, ARGS({0x80000000u, 1}));
-    CMP(specdata3, ARGS({259, 0xffffffffu}));
-    CMP(fattr3, ARGS(f.fa));
-    CMP(wcc_attr, ARGS(f.wa));
-    CMP(diropargs3, ARGS(f.da));
-    CMP(diropargs3, ARGS(f.dempty));
-    CMP(GETATTR3args, ARGS({f.big}));
-    CMP(LOOKUP3args, ARGS({f.da}));
-    CMP(ACCESS3args, ARGS({f.one, ACCESS3_READ | ACCESS3_EXECUTE}));
-    CMP(READ3args, ARGS({f.odd, 1ull << 33, 65536}));
-    CMP(REMOVE3args, ARGS({f.dempty}));
-    CMP(RENAME3args, ARGS({f.da, {f.big, (char *)"other"}}));
-    CMP(READDIR3args, ARGS({f.one, 99, {1, 2, 3, 4, 5, 6, 7, 8}, 8192}));
-    CMP(READDIRPLUS3args, ARGS({f.big, 0, {0}, 4096, 32768}));
-    CMP(FSSTAT3args, ARGS({f.none}));
-    CMP(FSINFO3args, ARGS({f.odd}));
-    CMP(COMMIT3args, ARGS({f.one, 0, 0}));
+    ROW(nfstime3, ARGS({0x80000000u, 1}), "8000000000000001");
+    ROW(specdata3, ARGS({259, 0xffffffffu}), "00000103ffffffff");
+    ROW(fattr3, ARGS(f.fa),
+        "00000002000001ed00000003000003e80000006400000100000000000000000000002000000000080000000100000000"
+        "00abcdef000000000000004d6553f1003b9ac9ff0000000100000002ffffffff00000000");
+    ROW(wcc_attr, ARGS(f.wa), "00000000000030390000000700000008000000090000000a");
+    ROW(diropargs3, ARGS(f.da), "000000070102030405060700000000086e616d652e747874");
+    ROW(diropargs3, ARGS(f.dempty), "0000000000000000");
+    ROW(GETATTR3args, ARGS({f.big}),
+        "0000004000050a0f14191e23282d32373c41464b50555a5f64696e73787d82878c91969ba0a5aaafb4b9bec3c8cdd2d7"
+        "dce1e6ebf0f5faff04090e13181d22272c31363b");
+    ROW(LOOKUP3args, ARGS({f.da}), "000000070102030405060700000000086e616d652e747874");
+    ROW(ACCESS3args, ARGS({f.one, ACCESS3_READ | ACCESS3_EXECUTE}), "00000001fe00000000000021");
+    ROW(READ3args, ARGS({f.odd, 1ull << 33, 65536}), "000000070102030405060700000000020000000000010000");
+    ROW(REMOVE3args, ARGS({f.dempty}), "0000000000000000");
+    ROW(RENAME3args, ARGS({f.da, {f.big, (char *)"other"}}),
+        "000000070102030405060700000000086e616d652e7478740000004000050a0f14191e23282d32373c41464b50555a5f"
+        "64696e73787d82878c91969ba0a5aaafb4b9bec3c8cdd2d7dce1e6ebf0f5faff04090e13181d22272c31363b00000005"
+        "6f74686572000000");
+    ROW(READDIR3args, ARGS({f.one, 99, {1, 2, 3, 4, 5, 6, 7, 8}, 8192}),
+        "00000001fe0000000000000000000063010203040506070800002000");
+    ROW(READDIRPLUS3args, ARGS({f.big, 0, {0}, 4096, 32768}),
+        "0000004000050a0f14191e23282d32373c41464b50555a5f64696e73787d82878c91969ba0a5aaafb4b9bec3c8cdd2d7"
+        "dce1e6ebf0f5faff04090e13181d22272c31363b000000000000000000000000000000000000100000008000");
+    ROW(FSSTAT3args, ARGS({f.none}), "00000000");
+    ROW(FSINFO3args, ARGS({f.odd}), "000000070102030405060700");
+    ROW(COMMIT3args, ARGS({f.one, 0, 0}), "00000001fe000000000000000000000000000000");
     xdrwire::run(rows);
 }
 

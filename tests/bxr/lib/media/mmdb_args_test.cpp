@@ -18,7 +18,8 @@ namespace
 kpui_t mkid(uint8_t b)
 {
     kpui_t k;
-    for (unsigned i = 0; i < sizeof k.bytes; i++) k.bytes[i] = uint8_t(b + i);
+    for (unsigned i = 0; i < sizeof k.bytes; i++)
+        k.bytes[i] = uint8_t(b + i);
     return k;
 }
 
@@ -54,7 +55,8 @@ struct fixtures {
         vallist_add(&vl, "");
         memset(&ss, 0, sizeof ss);
         ss.ss_word = 7, ss.ss_ssid = ida, ss.ss_prevssid = idb, ss.ss_level = 9, ss.ss_time = 1700000000;
-        ss.ss_endtime = -1, ss.ss_clientid = mkid(0xc0), ss.ss_flags = SSF_ENDED, ss.ss_host = (char *)"host1";
+        ss.ss_endtime = -1, ss.ss_clientid = mkid(0xc0), ss.ss_flags = SSF_ENDED,
+        ss.ss_host = (char *)"host1";
         ss.ss_name = (char *)"/data", ss.ss_al = al;
         memset(&vol, 0, sizeof vol);
         vol.v_word = 3, vol.v_volid = idb, vol.v_name = (char *)"vol.001", vol.v_pool = (char *)"Default";
@@ -69,7 +71,8 @@ struct fixtures {
         cim.cim_clientid = idb, cim.cim_name = (char *)"client.example";
         memset(&rsrc, 0, sizeof rsrc);
         rsrc.res_attrs = al;
-        for (unsigned i = 0; i < sizeof rsrc.res_id.rid_bytes; i++) rsrc.res_id.rid_bytes[i] = uint8_t(i * 3);
+        for (unsigned i = 0; i < sizeof rsrc.res_id.rid_bytes; i++)
+            rsrc.res_id.rid_bytes[i] = uint8_t(i * 3);
         rsrc.res_id.rid_seq = 0x55;
         memset(&cdl1, 0, sizeof cdl1);
         memset(&cdl2, 0, sizeof cdl2);
@@ -93,22 +96,19 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
     std::vector<xdrwire::row> rows;
     ROW(MMDB_NEW_SS6_args, ARGS({&f.ida, -7}),
         "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3fffffffffffffff9");
-    ROW(MMDB_NEW_SS6_args, ARGS({nullptr, 1700000000}),
-        "00000000000000006553f100");
+    ROW(MMDB_NEW_SS6_args, ARGS({nullptr, 1700000000}), "00000000000000006553f100");
     ROW(MMDB_UPDATE_SS6_args, ARGS({&f.ss}),
         "0000000100000007a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3"
         "00000009000000006553f10000000000000000000000000000000000ffffffffffffffffc0c1c2c3c4c5c6c7c8c9cacb"
         "cccdcecfd0d1d2d30000000400000005686f737431000000000000052f64617461000000000000000000000000000000"
         "00000000000000000000000000000001000000062a656d70747900000000000000000001000000046e616d6500000001"
         "00000005666972737400000000000001000000067365636f6e640000000000000000000000000000");
-    ROW(MMDB_UPDATE_SS6_args, ARGS({nullptr}),
-        "00000000");
+    ROW(MMDB_UPDATE_SS6_args, ARGS({nullptr}), "00000000");
     ROW(MMDB_DELETE_SS6_args, ARGS({&f.idb, 0x80000001u}),
         "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c380000001");
     ROW(MMDB_FETCHSS_ID6_args, ARGS({f.ssids, 1}),
         "000000020102030405060708090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f10111213141500000001");
-    ROW(MMDB_FETCHSS_ID6_args, ARGS({{0, nullptr}, 0}),
-        "0000000000000000");
+    ROW(MMDB_FETCHSS_ID6_args, ARGS({{0, nullptr}, 0}), "0000000000000000");
     ROW(MMDB_FETCHSS_NAME6_args, ARGS({1, (char *)"client", (char *)"/name", f.al, -1, 3, 0}),
         "0000000100000006636c69656e740000000000052f6e616d6500000000000001000000062a656d707479000000000000"
         "00000001000000046e616d650000000100000005666972737400000000000001000000067365636f6e64000000000000"
@@ -117,8 +117,7 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
         "000000000000000000000000000000000000000000000000ffffffff00000001");
     ROW(MMDB_FETCHSS_TIME6_args, ARGS({(char *)"abc", f.times, 1}),
         "000000036162630000000003fffffffffffffffb00000000000000000000123456789abc00000001");
-    ROW(MMDB_FETCHSS_PREV6_args, ARGS({&f.ida}),
-        "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
+    ROW(MMDB_FETCHSS_PREV6_args, ARGS({&f.ida}), "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
     ROW(MMDB_FETCHSS_RANGE6_args, ARGS({(char *)"c", (char *)"n", f.al, &f.range, 2, nullptr, &f.idb, 1}),
         "0000000163000000000000016e00000000000001000000062a656d70747900000000000000000001000000046e616d65"
         "0000000100000005666972737400000000000001000000067365636f6e640000000000000000000000000001ffffffff"
@@ -130,8 +129,7 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
         "000000000000000000000000");
     ROW(MMDB_ENUMSS_NAME6_args, ARGS({(char *)"one", (char *)"three"}),
         "000000036f6e6500000000057468726565000000");
-    ROW(MMDB_NEW_VOLUME6_args, ARGS({&f.idb}),
-        "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3");
+    ROW(MMDB_NEW_VOLUME6_args, ARGS({&f.idb}), "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3");
     ROW(MMDB_UPDATE_VOLUME6_args, ARGS({&f.vol}),
         "0000000100000003b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c300000007766f6c2e303031000000000000000000"
         "000000000000000744656661756c7400000000000000010000000000000000000000000000000000000000000000000c"
@@ -139,18 +137,15 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
         "0000000000000000000000000000000000000001000000062a656d70747900000000000000000001000000046e616d65"
         "0000000100000005666972737400000000000001000000067365636f6e64000000000000000000000000000201020304"
         "05060708090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f101112131415");
-    ROW(MMDB_DELETE_VOLUME6_args, ARGS({nullptr, 4}),
-        "0000000000000004");
+    ROW(MMDB_DELETE_VOLUME6_args, ARGS({nullptr, 4}), "0000000000000004");
     ROW(MMDB_FETCHVOL_FAMILY6_args, ARGS({(char *)"disk", (char *)"adv_file", 1, 2, 1}),
         "000000046469736b000000086164765f66696c65000000010000000200000001");
     ROW(MMDB_FETCHVOL_ID6_args, ARGS({&f.ida, 0}),
         "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b300000000");
-    ROW(MMDB_FETCHVOL_NAME6_args, ARGS({(char *)"vol.001", 1}),
-        "00000007766f6c2e3030310000000001");
+    ROW(MMDB_FETCHVOL_NAME6_args, ARGS({(char *)"vol.001", 1}), "00000007766f6c2e3030310000000001");
     ROW(MMDB_FETCHVOL_POOL6_args, ARGS({(char *)"Default", 5, 6, 0}),
         "0000000744656661756c7400000000050000000600000000");
-    ROW(MMDB_FETCHVOL_BARCODE6_args, ARGS({(char *)"BC0001", 1}),
-        "00000006424330303031000000000001");
+    ROW(MMDB_FETCHVOL_BARCODE6_args, ARGS({(char *)"BC0001", 1}), "00000006424330303031000000000001");
     ROW(MMDB_FETCHVOL_LOCATION6_args, ARGS({(char *)"rack 2", f.range, 0}),
         "000000067261636b20320000fffffffffffffc180000007fffffff00000000000000004d00000000");
     ROW(MMDB_SELECT_VOL6_args, ARGS({&f.svi, 1}),
@@ -158,17 +153,13 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
         "ffffff00000000000000004d00000001000000062a656d70747900000000000000000001000000046e616d6500000001"
         "00000005666972737400000000000001000000067365636f6e6400000000000000000000a0a1a2a3a4a5a6a7a8a9aaab"
         "acadaeafb0b1b2b3fffffffe00000001");
-    ROW(MMDB_SELECT_VOL6_args, ARGS({nullptr, 0}),
-        "0000000000000000");
-    ROW(MMDB_ASM_DATA6_args, ARGS({-3, (char *)"asm text"}),
-        "fffffffd0000000861736d2074657874");
-    ROW(MMDB_MANAGE6_args, ARGS({2, 1}),
-        "0000000200000001");
+    ROW(MMDB_SELECT_VOL6_args, ARGS({nullptr, 0}), "0000000000000000");
+    ROW(MMDB_ASM_DATA6_args, ARGS({-3, (char *)"asm text"}), "fffffffd0000000861736d2074657874");
+    ROW(MMDB_MANAGE6_args, ARGS({2, 1}), "0000000200000001");
     ROW(MMDB_HINT_args, ARGS({f.al}),
         "00000001000000062a656d70747900000000000000000001000000046e616d6500000001000000056669727374000000"
         "00000001000000067365636f6e6400000000000000000000");
-    ROW(MMDB_HINT_args, ARGS({nullptr}),
-        "00000000");
+    ROW(MMDB_HINT_args, ARGS({nullptr}), "00000000");
     ROW(MMDB_GET_CLIENT_ID_MAP_args, ARGS({&f.cim}),
         "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c30000000e636c69656e742e6578616d706c650000");
     ROW(MMDB_SET_CLIENT_ID_MAP_args, ARGS({&f.cim, -1}),
@@ -222,15 +213,13 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
         "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b300000003fffffffffffffffb000000000000000000001234"
         "56789abc0000000000000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c300000000000000020102030405060708"
         "090a0b0c0d0e0f101112131402030405060708090a0b0c0d0e0f10111213141500000000");
-    ROW(MMDB_DELETE_CLONES_args, ARGS({nullptr}),
-        "00000000");
+    ROW(MMDB_DELETE_CLONES_args, ARGS({nullptr}), "00000000");
     ROW(MMDB_DELETE_CLIENT_ID_MAP_args, ARGS({&f.cim}),
         "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c30000000e636c69656e742e6578616d706c650000");
     ROW(MMDB_MERGE_CLIENTS_args, ARGS({&f.cim, f.vl}),
         "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c30000000e636c69656e742e6578616d706c65000000000001"
         "00000005616c706861000000000000010000000000000000");
-    ROW(MMDB_MERGE_CLIENTS_args, ARGS({nullptr, nullptr}),
-        "0000000000000000");
+    ROW(MMDB_MERGE_CLIENTS_args, ARGS({nullptr, nullptr}), "0000000000000000");
     ROW(MMDB_NEW_SS6_IN_TIME_RANGE_V2_args, ARGS({&f.ida, 5, 6, nullptr, (char *)"cl", f.al}),
         "00000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3000000000000000500000000000000060000000000000002"
         "636c000000000001000000062a656d70747900000000000000000001000000046e616d65000000010000000566697273"
@@ -242,8 +231,7 @@ TEST(MmdbArgs, EveryRecordKeepsItsBytes)
     ROW(MMDB_ADD_FRAGMENT_args, ARGS({&f.idb, -4, &f.frag}),
         "00000001b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3fffffffffffffffc000000010000000200000000b0b1b2b3"
         "b4b5b6b7b8b9babbbcbdbebfc0c1c2c3000000010000000200000003fffffffffffffff7");
-    ROW(MMDB_ADD_FRAGMENT_args, ARGS({nullptr, 0, nullptr}),
-        "00000000000000000000000000000000");
+    ROW(MMDB_ADD_FRAGMENT_args, ARGS({nullptr, 0, nullptr}), "00000000000000000000000000000000");
     xdrwire::run(rows);
 }
 
