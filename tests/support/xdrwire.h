@@ -4,6 +4,7 @@
 // to a record that encodes to them again.
 #pragma once
 
+#include "liblocal/kp_kpui.h"
 #include "rpc/lib/xdr.h"
 
 #include <functional>
@@ -77,6 +78,15 @@ template <class T> row mk(const char *name, T *obj, filter<T> f, const char *wan
         static T v = init;                                                                                   \
         rows.push_back(xdrwire::mk<T>(#T, &v, xdr_##T, want));                                               \
     }
+
+// An identifier of counting bytes from first on.
+inline kpui_t countid(uint8_t first)
+{
+    kpui_t k;
+    for (unsigned i = 0; i < sizeof k.bytes; i++)
+        k.bytes[i] = uint8_t(first + i);
+    return k;
+}
 
 inline void run(const std::vector<row> &rows)
 {

@@ -14,20 +14,13 @@
 namespace
 {
 
-ssid_t mkid(uint8_t b)
-{
-    ssid_t k;
-    for (unsigned i = 0; i < sizeof k.bytes; i++)
-        k.bytes[i] = uint8_t(b + i);
-    return k;
-}
+using xdrwire::countid;
 
 // One of each record the arguments carry, some parts set and some left empty.
 struct fixtures {
-    ssid_t ida = mkid(0x10), idb = mkid(0x40);
+    ssid_t ida = countid(0x10), idb = countid(0x40);
     attrlist al = nullptr;
-    ssid_cid_lst cid2 = {nullptr, mkid(0x70), -2}, cid1 = {&cid2, mkid(0x60), 1ll << 40};
-    clist_t ranges[2];
+    ssid_cid_lst cid2 = {nullptr, countid(0x70), -2}, cid1 = {&cid2, countid(0x60), 1ll << 40};
     rchnk_t chunks;
     rlist_t rl2, rl1;
     ichunk_setup_results isr = {(char *)"/shm/x", 1u << 20, 64, 3, 9};
@@ -42,7 +35,6 @@ struct fixtures {
     {
         attrlist_add(&al, "*device", "/dev/x");
         attrlist_add(&al, "*device", "two");
-        memset(ranges, 0, sizeof ranges);
         memset(&chunks, 0, sizeof chunks);
         chunks.chunks_len = 0;
         memset(&rl1, 0, sizeof rl1);

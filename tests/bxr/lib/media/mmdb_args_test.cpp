@@ -15,18 +15,12 @@
 namespace
 {
 
-kpui_t mkid(uint8_t b)
-{
-    kpui_t k;
-    for (unsigned i = 0; i < sizeof k.bytes; i++)
-        k.bytes[i] = uint8_t(b + i);
-    return k;
-}
+using xdrwire::countid;
 
 // One of each record the arguments carry, some parts set and some left empty.
 struct fixtures {
-    kpui_t ida = mkid(0xa0), idb = mkid(0xb0);
-    kpui_t idlist[2] = {mkid(1), mkid(2)};
+    kpui_t ida = countid(0xa0), idb = countid(0xb0);
+    kpui_t idlist[2] = {countid(1), countid(2)};
     int64_t tlist[3] = {-5, 0, 0x123456789abcLL};
     attrlist al = nullptr;
     vallist vl = nullptr;
@@ -55,7 +49,7 @@ struct fixtures {
         vallist_add(&vl, "");
         memset(&ss, 0, sizeof ss);
         ss.ss_word = 7, ss.ss_ssid = ida, ss.ss_prevssid = idb, ss.ss_level = 9, ss.ss_time = 1700000000;
-        ss.ss_endtime = -1, ss.ss_clientid = mkid(0xc0), ss.ss_flags = SSF_ENDED,
+        ss.ss_endtime = -1, ss.ss_clientid = countid(0xc0), ss.ss_flags = SSF_ENDED,
         ss.ss_host = (char *)"host1";
         ss.ss_name = (char *)"/data", ss.ss_al = al;
         memset(&vol, 0, sizeof vol);
