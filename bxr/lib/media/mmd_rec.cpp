@@ -504,16 +504,6 @@ bool_t xdr_MM_SSTARTNEW_2_args(XDR *xdrs, MM_SSTARTNEW_2_args *a)
     return sstart_head(xdrs, a) && attrs(xdrs, &a->attrs);
 }
 
-bool_t xdr_MM_CHUNK_args(XDR *xdrs, MM_CHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_chunk_t(xdrs, &a->chunk);
-}
-
-bool_t xdr_MM_CHUNK64_args(XDR *xdrs, MM_CHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_chunk_t(xdrs, &a->chunk);
-}
-
 bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a)
 {
     return xdr_short_ssid_t(xdrs, &a->ssid) && ulong64(xdrs, &a->nfiles);
@@ -547,26 +537,6 @@ bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a)
 bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a)
 {
     return xdr_ssid_t(xdrs, &a->ssid) && ulong1(xdrs, &a->version);
-}
-
-bool_t xdr_MM_ICHUNK_args(XDR *xdrs, MM_ICHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_ichunks_t(xdrs, &a->chunks);
-}
-
-bool_t xdr_MM_ICHUNK64_args(XDR *xdrs, MM_ICHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ichunks_t(xdrs, &a->chunks);
-}
-
-bool_t xdr_MM_ONE_ICHUNK_args(XDR *xdrs, MM_ONE_ICHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_ichunk_t(xdrs, &a->chunk);
-}
-
-bool_t xdr_MM_ONE_ICHUNK64_args(XDR *xdrs, MM_ONE_ICHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ichunk_t(xdrs, &a->chunk);
 }
 
 bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a)
@@ -609,37 +579,3 @@ bool_t xdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a)
     return xdr_MM_CRSTART_A_args(xdrs, a);
 }
 
-bool_t xdr_MM_READ_LABEL_args(XDR *xdrs, MM_READ_LABEL_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol5_t>(xdrs, &a->vol) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MM_READ_LABEL64_args(XDR *xdrs, MM_READ_LABEL64_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol_t>(xdrs, &a->vol) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MM_WRITE_LABEL_args(XDR *xdrs, MM_WRITE_LABEL_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol5_t>(xdrs, &a->vol);
-}
-
-bool_t xdr_MM_WRITE_LABEL64_args(XDR *xdrs, MM_WRITE_LABEL64_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol_t>(xdrs, &a->vol);
-}
-
-bool_t xdr_MM_CHECK_FS_args(XDR *xdrs, MM_CHECK_FS_args *a)
-{
-    return xdr_stage5_t(xdrs, a);
-}
-
-bool_t xdr_MM_LOAD_BACKUP_IMAGE_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE_args *a)
-{
-    return xdr_short_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-bool_t xdr_MM_LOAD_BACKUP_IMAGE64_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE64_args *a)
-{
-    return xdr_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
-}

@@ -253,8 +253,10 @@ typedef struct mmretrieve_reply {
 
 /*
 ** ---- argument records (members in wire order) ----
-** Those with one wire form each are generated from mmd_args.x (mmd_clnt.h
-** includes them); here are those whose one layout serves several forms.
+** Most are generated from mmd_args.x (mmd_clnt.h includes them). Here are
+** those rpcgen cannot code: one layout for several wire forms, with a
+** 64-bit count or time sent in 32 bits, a name behind a presence word or a
+** field named version.
 */
 
 typedef struct MM_SSTART64_args {
@@ -264,11 +266,6 @@ typedef struct MM_SSTART64_args {
     uint32_t jobid; /* MM_SSTARTNEW_args only */
     attrlist attrs; /* MM_SSTARTNEW_2_args only */
 } MM_SSTART64_args, MM_SSTART_args, MM_SSTARTNEW_args, MM_SSTARTNEW_2_args;
-
-typedef struct MM_CHUNK64_args {
-    ssid_t ssid;
-    chunk_t chunk;
-} MM_CHUNK64_args, MM_CHUNK_args;
 
 typedef struct MM_MARK64_args {
     ssid_t ssid;
@@ -287,20 +284,16 @@ typedef struct MM_ICHUNK_SETUP64_args {
     unsigned long version;
 } MM_ICHUNK_SETUP64_args, MM_ICHUNK_SETUP_args;
 
-typedef struct MM_ICHUNK64_args {
-    ssid_t ssid;
-    ichunks_t chunks;
-} MM_ICHUNK64_args, MM_ICHUNK_args;
-
-typedef struct MM_ONE_ICHUNK64_args {
-    ssid_t ssid;
-    ichunk_t chunk;
-} MM_ONE_ICHUNK64_args, MM_ONE_ICHUNK_args;
-
 typedef struct MM_IREC_SETUP_args {
     uint32_t rsid;
     unsigned long version;
 } MM_IREC_SETUP_args;
+
+typedef struct MM_CRSTART_args {
+    rlist_t *lists; /* optional, by save-set id */
+    char *text;     /* at most MMD_CRSTART_TEXT_MAX characters */
+    attrlist attrs; /* not in MM_CRSTART_args */
+} MM_CRSTART_args, MM_CRSTART_A_args, MM_CRSTART_NEW_args;
 
 typedef struct MM_RSTART64_args {
     char *name;     /* optional */
@@ -309,25 +302,6 @@ typedef struct MM_RSTART64_args {
     uint32_t jobid; /* MM_RSTART_NEW_args only */
     attrlist attrs; /* MM_RSTART_NEW_2_args only */
 } MM_RSTART64_args, MM_RSTART32_args, MM_RSTART_NEW_args, MM_RSTART_NEW_2_args;
-
-typedef struct MM_CRSTART_args {
-    rlist_t *lists; /* optional, by save-set id */
-    char *text;     /* at most MMD_CRSTART_TEXT_MAX characters */
-    attrlist attrs; /* not in MM_CRSTART_args */
-} MM_CRSTART_args, MM_CRSTART_A_args, MM_CRSTART_NEW_args;
-
-typedef struct MM_LABEL64_args {
-    char *device;
-    vol_t *vol;  /* optional */
-    bool_t flag; /* read-label forms only */
-} MM_READ_LABEL64_args, MM_READ_LABEL_args, MM_WRITE_LABEL64_args, MM_WRITE_LABEL_args;
-
-typedef stage_t MM_CHECK_FS_args;
-
-typedef struct MM_LOAD_BACKUP_IMAGE64_args {
-    volid_t volid;
-    int32_t value;
-} MM_LOAD_BACKUP_IMAGE64_args, MM_LOAD_BACKUP_IMAGE_args;
 
 /* ---- filters ---- */
 
@@ -381,8 +355,6 @@ bool_t xdr_MM_SSTART_args(XDR *xdrs, MM_SSTART_args *a);
 bool_t xdr_MM_SSTART64_args(XDR *xdrs, MM_SSTART64_args *a);
 bool_t xdr_MM_SSTARTNEW_args(XDR *xdrs, MM_SSTARTNEW_args *a);
 bool_t xdr_MM_SSTARTNEW_2_args(XDR *xdrs, MM_SSTARTNEW_2_args *a);
-bool_t xdr_MM_CHUNK_args(XDR *xdrs, MM_CHUNK_args *a);
-bool_t xdr_MM_CHUNK64_args(XDR *xdrs, MM_CHUNK64_args *a);
 bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a);
 bool_t xdr_MM_MARK64_args(XDR *xdrs, MM_MARK64_args *a);
 bool_t xdr_MM_SEND_args(XDR *xdrs, MM_SEND_args *a);
@@ -390,10 +362,6 @@ bool_t xdr_MM_SEND64_args(XDR *xdrs, MM_SEND64_args *a);
 bool_t xdr_MM_SEND64_2_args(XDR *xdrs, MM_SEND64_2_args *a);
 bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a);
 bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a);
-bool_t xdr_MM_ICHUNK_args(XDR *xdrs, MM_ICHUNK_args *a);
-bool_t xdr_MM_ICHUNK64_args(XDR *xdrs, MM_ICHUNK64_args *a);
-bool_t xdr_MM_ONE_ICHUNK_args(XDR *xdrs, MM_ONE_ICHUNK_args *a);
-bool_t xdr_MM_ONE_ICHUNK64_args(XDR *xdrs, MM_ONE_ICHUNK64_args *a);
 bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a);
 bool_t xdr_MM_RSTART32_args(XDR *xdrs, MM_RSTART32_args *a);
 bool_t xdr_MM_RSTART64_args(XDR *xdrs, MM_RSTART64_args *a);
@@ -402,10 +370,3 @@ bool_t xdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a);
 bool_t xdr_MM_CRSTART_args(XDR *xdrs, MM_CRSTART_args *a);
 bool_t xdr_MM_CRSTART_A_args(XDR *xdrs, MM_CRSTART_A_args *a);
 bool_t xdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a);
-bool_t xdr_MM_READ_LABEL_args(XDR *xdrs, MM_READ_LABEL_args *a);
-bool_t xdr_MM_READ_LABEL64_args(XDR *xdrs, MM_READ_LABEL64_args *a);
-bool_t xdr_MM_WRITE_LABEL_args(XDR *xdrs, MM_WRITE_LABEL_args *a);
-bool_t xdr_MM_WRITE_LABEL64_args(XDR *xdrs, MM_WRITE_LABEL64_args *a);
-bool_t xdr_MM_CHECK_FS_args(XDR *xdrs, MM_CHECK_FS_args *a);
-bool_t xdr_MM_LOAD_BACKUP_IMAGE_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE_args *a);
-bool_t xdr_MM_LOAD_BACKUP_IMAGE64_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE64_args *a);

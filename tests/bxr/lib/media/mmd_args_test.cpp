@@ -2,6 +2,7 @@
 // record of one table, with optional parts present and absent, keeps the
 // bytes its hand-written filter wrote (tests/support/xdrwire.h).
 #include "bxr/lib/media/mmd_clnt.h"
+#include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/support/xdrwire.h"
@@ -15,6 +16,124 @@ namespace
 {
 
 using xdrwire::countid;
+
+// The hand-written filters, kept until the generated ones match them.
+namespace oldxdr
+{
+
+template <class T, bool_t (*F)(XDR *, T *)> bool_t thunk(XDR *x, void *p)
+{
+    return F(x, (T *)p);
+}
+
+template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
+{
+    return __krzm_xdr_pointer(x, (char **)p, sizeof(T), thunk<T, F>);
+}
+
+bool_t name(XDR *x, char **s)
+{
+    return xdr_bxrname(x, s);
+}
+
+bool_t oxdr_MM_CHUNK_args(XDR *xdrs, MM_CHUNK_args *a)
+{
+    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_chunk_t(xdrs, &a->chunk);
+}
+
+
+bool_t oxdr_MM_CHUNK64_args(XDR *xdrs, MM_CHUNK64_args *a)
+{
+    return xdr_ssid_t(xdrs, &a->ssid) && xdr_chunk_t(xdrs, &a->chunk);
+}
+
+
+bool_t oxdr_MM_ICHUNK_args(XDR *xdrs, MM_ICHUNK_args *a)
+{
+    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_ichunks_t(xdrs, &a->chunks);
+}
+
+
+bool_t oxdr_MM_ICHUNK64_args(XDR *xdrs, MM_ICHUNK64_args *a)
+{
+    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ichunks_t(xdrs, &a->chunks);
+}
+
+
+bool_t oxdr_MM_ONE_ICHUNK_args(XDR *xdrs, MM_ONE_ICHUNK_args *a)
+{
+    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_ichunk_t(xdrs, &a->chunk);
+}
+
+
+bool_t oxdr_MM_ONE_ICHUNK64_args(XDR *xdrs, MM_ONE_ICHUNK64_args *a)
+{
+    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ichunk_t(xdrs, &a->chunk);
+}
+
+
+bool_t oxdr_MM_READ_LABEL_args(XDR *xdrs, MM_READ_LABEL_args *a)
+{
+    return name(xdrs, &a->device) && opt<vol_t, xdr_vol5_t>(xdrs, &a->vol) && __krzm_xdr_bool(xdrs, &a->flag);
+}
+
+
+bool_t oxdr_MM_READ_LABEL64_args(XDR *xdrs, MM_READ_LABEL64_args *a)
+{
+    return name(xdrs, &a->device) && opt<vol_t, xdr_vol_t>(xdrs, &a->vol) && __krzm_xdr_bool(xdrs, &a->flag);
+}
+
+
+bool_t oxdr_MM_WRITE_LABEL_args(XDR *xdrs, MM_WRITE_LABEL_args *a)
+{
+    return name(xdrs, &a->device) && opt<vol_t, xdr_vol5_t>(xdrs, &a->vol);
+}
+
+
+bool_t oxdr_MM_WRITE_LABEL64_args(XDR *xdrs, MM_WRITE_LABEL64_args *a)
+{
+    return name(xdrs, &a->device) && opt<vol_t, xdr_vol_t>(xdrs, &a->vol);
+}
+
+
+bool_t oxdr_MM_LOAD_BACKUP_IMAGE_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE_args *a)
+{
+    return xdr_short_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
+}
+
+
+bool_t oxdr_MM_LOAD_BACKUP_IMAGE64_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE64_args *a)
+{
+    return xdr_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
+}
+
+bool_t oxdr_MM_CHECK_FS_args(XDR *xdrs, MM_CHECK_FS_args *a)
+{
+    return xdr_stage5_t(xdrs, a);
+}
+
+
+} // namespace oldxdr
+
+template <class T> xdrwire::row cmp(const char *name, T *obj, xdrwire::filter<T> oldf, xdrwire::filter<T> newf)
+{
+    using namespace xdrwire;
+    return {name, [=] {
+                std::string o, n;
+                ASSERT_TRUE(encode(oldf, obj, &o));
+                ASSERT_TRUE(encode(newf, obj, &n));
+                EXPECT_EQ(hex(n), hex(o));
+                EXPECT_EQ(hex(reencode(newf, oldf, o)), hex(o));
+                EXPECT_EQ(hex(reencode(oldf, newf, n)), hex(n));
+                printf("WIRE %s %s\n", name, hex(o).c_str());
+            }};
+}
+
+#define CMP(T, init)                                                                                       \
+    {                                                                                                      \
+        static T v = init;                                                                                 \
+        rows.push_back(cmp<T>(#T, &v, oldxdr::oxdr_##T, xdr_##T));                                         \
+    }
 
 // One of each record the arguments carry, some parts set and some left empty.
 struct fixtures {
@@ -30,6 +149,12 @@ struct fixtures {
     handoff_info hi = {1, 0xffffffffu, 1ull << 50, 5};
     dfa_setup_info dsi;
     ssid_lst sl2, sl1;
+    char bytes[5] = {'d', 'a', 't', 'a', '!'};
+    chunk_t chunk = {5, bytes};
+    ichunk_t ich[2] = {{0xffffffffu, 1, 64, 4096}, {0, 2, 0, 0}};
+    vol_t vol;
+    ssid_t short_id, short_vol; // ids that have a short form
+    stage5_t st5 = {(char *)"old", (char *)"", -1, 2, 1700000000, (char *)"e"};
 
     fixtures()
     {
@@ -44,6 +169,12 @@ struct fixtures {
         memset(&dsi, 0, sizeof dsi);
         dsi.mode = DF_RECOVER, dsi.ssid = idb, dsi.rsid = 77;
         sl1 = {&sl2, ida}, sl2 = {nullptr, idb};
+        ssid5_to_ssid(&short_id, 0x01234567u);
+        volid5_to_volid(&short_vol, 0x89abcdefu);
+        memset(&vol, 0, sizeof vol);
+        vol.v_volid = short_vol, vol.v_name = (char *)"vol.002", vol.v_family = (char *)"disk";
+        vol.v_mtype = (char *)"adv_file", vol.v_location = (char *)"", vol.v_pool = (char *)"Default";
+        vol.v_text6 = (char *)"", vol.v_count1 = 3, vol.v_lasttime = 1700000000;
     }
     ~fixtures() { attrlist_free(al); }
 };
@@ -131,6 +262,22 @@ TEST(MmdArgs, EveryRecordKeepsItsBytes)
         "00000001000000072a6465766963650000000001000000062f6465762f780000000000010000000374776f0000000000"
         "00000000");
     ROW(MM_GET_VOL_INFO_args, ARGS({1}), "00000001");
+    CMP(MM_CHUNK64_args, ARGS({f.ida, f.chunk}));
+    CMP(MM_CHUNK_args, ARGS({f.short_id, f.chunk}));
+    CMP(MM_CHUNK64_args, ARGS({f.idb, {0, nullptr}}));
+    CMP(MM_ICHUNK64_args, ARGS({f.idb, {2, f.ich}}));
+    CMP(MM_ICHUNK_args, ARGS({f.short_id, {1, f.ich}}));
+    CMP(MM_ONE_ICHUNK64_args, ARGS({f.ida, f.ich[0]}));
+    CMP(MM_ONE_ICHUNK_args, ARGS({f.short_id, f.ich[1]}));
+    CMP(MM_READ_LABEL64_args, ARGS({(char *)"/dev/nst0", &f.vol, 1}));
+    CMP(MM_READ_LABEL_args, ARGS({(char *)"/dev/nst0", &f.vol, 0}));
+    CMP(MM_READ_LABEL_args, ARGS({(char *)"d", nullptr, 1}));
+    CMP(MM_WRITE_LABEL64_args, ARGS({(char *)"/dev/nst1", &f.vol}));
+    CMP(MM_WRITE_LABEL_args, ARGS({(char *)"/dev/nst1", &f.vol}));
+    CMP(MM_WRITE_LABEL64_args, ARGS({(char *)"x", nullptr}));
+    CMP(MM_LOAD_BACKUP_IMAGE64_args, ARGS({f.idb, -9}));
+    CMP(MM_LOAD_BACKUP_IMAGE_args, ARGS({f.short_vol, 7}));
+    CMP(MM_CHECK_FS_args, ARGS(f.st5));
     xdrwire::run(rows);
 }
 

@@ -5,6 +5,7 @@
 // counts beyond the bytes received fail, and the retrieve and clone-read
 // replies hand their stream on.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd_args.h"
 #include "bxr/lib/media/mmd_rec.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "liblocal/kp_attrlist.h"
