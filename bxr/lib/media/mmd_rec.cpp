@@ -578,4 +578,3 @@ bool_t xdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a)
 {
     return xdr_MM_CRSTART_A_args(xdrs, a);
 }
-

@@ -17,124 +17,6 @@ namespace
 
 using xdrwire::countid;
 
-// The hand-written filters, kept until the generated ones match them.
-namespace oldxdr
-{
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t thunk(XDR *x, void *p)
-{
-    return F(x, (T *)p);
-}
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
-{
-    return __krzm_xdr_pointer(x, (char **)p, sizeof(T), thunk<T, F>);
-}
-
-bool_t name(XDR *x, char **s)
-{
-    return xdr_bxrname(x, s);
-}
-
-bool_t oxdr_MM_CHUNK_args(XDR *xdrs, MM_CHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_chunk_t(xdrs, &a->chunk);
-}
-
-
-bool_t oxdr_MM_CHUNK64_args(XDR *xdrs, MM_CHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_chunk_t(xdrs, &a->chunk);
-}
-
-
-bool_t oxdr_MM_ICHUNK_args(XDR *xdrs, MM_ICHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_ichunks_t(xdrs, &a->chunks);
-}
-
-
-bool_t oxdr_MM_ICHUNK64_args(XDR *xdrs, MM_ICHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ichunks_t(xdrs, &a->chunks);
-}
-
-
-bool_t oxdr_MM_ONE_ICHUNK_args(XDR *xdrs, MM_ONE_ICHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_ichunk_t(xdrs, &a->chunk);
-}
-
-
-bool_t oxdr_MM_ONE_ICHUNK64_args(XDR *xdrs, MM_ONE_ICHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ichunk_t(xdrs, &a->chunk);
-}
-
-
-bool_t oxdr_MM_READ_LABEL_args(XDR *xdrs, MM_READ_LABEL_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol5_t>(xdrs, &a->vol) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-
-bool_t oxdr_MM_READ_LABEL64_args(XDR *xdrs, MM_READ_LABEL64_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol_t>(xdrs, &a->vol) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-
-bool_t oxdr_MM_WRITE_LABEL_args(XDR *xdrs, MM_WRITE_LABEL_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol5_t>(xdrs, &a->vol);
-}
-
-
-bool_t oxdr_MM_WRITE_LABEL64_args(XDR *xdrs, MM_WRITE_LABEL64_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol_t>(xdrs, &a->vol);
-}
-
-
-bool_t oxdr_MM_LOAD_BACKUP_IMAGE_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE_args *a)
-{
-    return xdr_short_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-
-bool_t oxdr_MM_LOAD_BACKUP_IMAGE64_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE64_args *a)
-{
-    return xdr_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-bool_t oxdr_MM_CHECK_FS_args(XDR *xdrs, MM_CHECK_FS_args *a)
-{
-    return xdr_stage5_t(xdrs, a);
-}
-
-
-} // namespace oldxdr
-
-template <class T> xdrwire::row cmp(const char *name, T *obj, xdrwire::filter<T> oldf, xdrwire::filter<T> newf)
-{
-    using namespace xdrwire;
-    return {name, [=] {
-                std::string o, n;
-                ASSERT_TRUE(encode(oldf, obj, &o));
-                ASSERT_TRUE(encode(newf, obj, &n));
-                EXPECT_EQ(hex(n), hex(o));
-                EXPECT_EQ(hex(reencode(newf, oldf, o)), hex(o));
-                EXPECT_EQ(hex(reencode(oldf, newf, n)), hex(n));
-                printf("WIRE %s %s\n", name, hex(o).c_str());
-            }};
-}
-
-#define CMP(T, init)                                                                                       \
-    {                                                                                                      \
-        static T v = init;                                                                                 \
-        rows.push_back(cmp<T>(#T, &v, oldxdr::oxdr_##T, xdr_##T));                                         \
-    }
-
 // One of each record the arguments carry, some parts set and some left empty.
 struct fixtures {
     ssid_t ida = countid(0x10), idb = countid(0x40);
@@ -262,22 +144,43 @@ TEST(MmdArgs, EveryRecordKeepsItsBytes)
         "00000001000000072a6465766963650000000001000000062f6465762f780000000000010000000374776f0000000000"
         "00000000");
     ROW(MM_GET_VOL_INFO_args, ARGS({1}), "00000001");
-    CMP(MM_CHUNK64_args, ARGS({f.ida, f.chunk}));
-    CMP(MM_CHUNK_args, ARGS({f.short_id, f.chunk}));
-    CMP(MM_CHUNK64_args, ARGS({f.idb, {0, nullptr}}));
-    CMP(MM_ICHUNK64_args, ARGS({f.idb, {2, f.ich}}));
-    CMP(MM_ICHUNK_args, ARGS({f.short_id, {1, f.ich}}));
-    CMP(MM_ONE_ICHUNK64_args, ARGS({f.ida, f.ich[0]}));
-    CMP(MM_ONE_ICHUNK_args, ARGS({f.short_id, f.ich[1]}));
-    CMP(MM_READ_LABEL64_args, ARGS({(char *)"/dev/nst0", &f.vol, 1}));
-    CMP(MM_READ_LABEL_args, ARGS({(char *)"/dev/nst0", &f.vol, 0}));
-    CMP(MM_READ_LABEL_args, ARGS({(char *)"d", nullptr, 1}));
-    CMP(MM_WRITE_LABEL64_args, ARGS({(char *)"/dev/nst1", &f.vol}));
-    CMP(MM_WRITE_LABEL_args, ARGS({(char *)"/dev/nst1", &f.vol}));
-    CMP(MM_WRITE_LABEL64_args, ARGS({(char *)"x", nullptr}));
-    CMP(MM_LOAD_BACKUP_IMAGE64_args, ARGS({f.idb, -9}));
-    CMP(MM_LOAD_BACKUP_IMAGE_args, ARGS({f.short_vol, 7}));
-    CMP(MM_CHECK_FS_args, ARGS(f.st5));
+    ROW(MM_CHUNK64_args, ARGS({f.ida, f.chunk}),
+        "101112131415161718191a1b1c1d1e1f20212223000000056461746121000000");
+    ROW(MM_CHUNK_args, ARGS({f.short_id, f.chunk}), "01234567000000056461746121000000");
+    ROW(MM_CHUNK64_args, ARGS({f.idb, {0, nullptr}}), "404142434445464748494a4b4c4d4e4f5051525300000000");
+    ROW(MM_ICHUNK64_args, ARGS({f.idb, {2, f.ich}}),
+        "404142434445464748494a4b4c4d4e4f5051525300000002ffffffff0000000100000040000010000000000000000002"
+        "0000000000000000");
+    ROW(MM_ICHUNK_args, ARGS({f.short_id, {1, f.ich}}), "0123456700000001ffffffff000000010000004000001000");
+    ROW(MM_ONE_ICHUNK64_args, ARGS({f.ida, f.ich[0]}),
+        "101112131415161718191a1b1c1d1e1f20212223ffffffff000000010000004000001000");
+    ROW(MM_ONE_ICHUNK_args, ARGS({f.short_id, f.ich[1]}), "0123456700000000000000020000000000000000");
+    ROW(MM_READ_LABEL64_args, ARGS({(char *)"/dev/nst0", &f.vol, 1}),
+        "000000092f6465762f6e73743000000000000001000000000000000189abcdef00000000000000000000000000000007"
+        "766f6c2e30303200000000046469736b000000086164765f66696c65000000000000000744656661756c740000000000"
+        "0000000000000000000000000000000000000000000000000000000300000000000000006553f1000000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000001");
+    ROW(MM_READ_LABEL_args, ARGS({(char *)"/dev/nst0", &f.vol, 0}),
+        "000000092f6465762f6e737430000000000000010000000089abcdef00000007766f6c2e30303200000000046469736b"
+        "000000086164765f66696c65000000000000000744656661756c74000000000000000000000000000000000000000003"
+        "000000006553f10000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000");
+    ROW(MM_READ_LABEL_args, ARGS({(char *)"d", nullptr, 1}), "00000001640000000000000000000001");
+    ROW(MM_WRITE_LABEL64_args, ARGS({(char *)"/dev/nst1", &f.vol}),
+        "000000092f6465762f6e73743100000000000001000000000000000189abcdef00000000000000000000000000000007"
+        "766f6c2e30303200000000046469736b000000086164765f66696c65000000000000000744656661756c740000000000"
+        "0000000000000000000000000000000000000000000000000000000300000000000000006553f1000000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000");
+    ROW(MM_WRITE_LABEL_args, ARGS({(char *)"/dev/nst1", &f.vol}),
+        "000000092f6465762f6e737431000000000000010000000089abcdef00000007766f6c2e30303200000000046469736b"
+        "000000086164765f66696c65000000000000000744656661756c74000000000000000000000000000000000000000003"
+        "000000006553f10000000000000000000000000000000000000000000000000000000000000000000000000000000000");
+    ROW(MM_WRITE_LABEL64_args, ARGS({(char *)"x", nullptr}), "000000017800000000000000");
+    ROW(MM_LOAD_BACKUP_IMAGE64_args, ARGS({f.idb, -9}), "404142434445464748494a4b4c4d4e4f50515253fffffff7");
+    ROW(MM_LOAD_BACKUP_IMAGE_args, ARGS({f.short_vol, 7}), "89abcdef00000007");
+    ROW(MM_CHECK_FS_args, ARGS(f.st5), "000000036f6c640000000000ffffffff000000026553f1000000000165000000");
     xdrwire::run(rows);
 }
 
