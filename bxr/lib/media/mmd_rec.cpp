@@ -3,6 +3,8 @@
 */
 #include "bxr/lib/media/mmd_rec.h"
 
+#include "bxr/lib/media/mmd_args.h"
+
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
@@ -138,21 +140,21 @@ bool_t ssid_lst_opt(XDR *x, ssid_lst **p)
     return opt<ssid_lst, xdr_ssid_lst>(x, p);
 }
 
-// The u_int start time of the version-5 save start, zero-extended in.
-bool_t start32(XDR *x, int64_t *v)
-{
-    uint32_t w = (uint32_t)*v;
-    if (!u32(x, &w)) return 0;
-    if (x->x_op == XDR_DECODE) *v = w;
-    return 1;
-}
-
 bool_t crtext(XDR *x, char **s)
 {
     return __krzm_xdr_string(x, s, MMD_CRSTART_TEXT_MAX);
 }
 
 } // namespace
+
+// The u_int start time of the version-5 save start, zero-extended in.
+bool_t xdr_start32_t(XDR *xdrs, start32_t *v)
+{
+    uint32_t w = (uint32_t)*v;
+    if (!__krzm_xdr_uint32_t(xdrs, &w)) return 0;
+    if (xdrs->x_op == XDR_DECODE) *v = w;
+    return 1;
+}
 
 /* ---- shared sub-records ---- */
 
@@ -475,34 +477,6 @@ bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r)
 }
 
 /* ---- argument records ---- */
-
-namespace
-{
-bool_t sstart_head(XDR *x, MM_SSTART64_args *a)
-{
-    return opt<ss_t, xdr_ss_t>(x, &a->ss) && i64(x, &a->start) && xdr_ssid_t(x, &a->cont);
-}
-} // namespace
-
-bool_t xdr_MM_SSTART_args(XDR *xdrs, MM_SSTART_args *a)
-{
-    return opt<ss_t, xdr_ss5_t>(xdrs, &a->ss) && start32(xdrs, &a->start) && xdr_short_ssid_t(xdrs, &a->cont);
-}
-
-bool_t xdr_MM_SSTART64_args(XDR *xdrs, MM_SSTART64_args *a)
-{
-    return sstart_head(xdrs, a);
-}
-
-bool_t xdr_MM_SSTARTNEW_args(XDR *xdrs, MM_SSTARTNEW_args *a)
-{
-    return sstart_head(xdrs, a) && u32(xdrs, &a->jobid);
-}
-
-bool_t xdr_MM_SSTARTNEW_2_args(XDR *xdrs, MM_SSTARTNEW_2_args *a)
-{
-    return sstart_head(xdrs, a) && attrs(xdrs, &a->attrs);
-}
 
 bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a)
 {

@@ -259,14 +259,6 @@ typedef struct mmretrieve_reply {
 ** field named version.
 */
 
-typedef struct MM_SSTART64_args {
-    ss_t *ss;       /* optional new save set */
-    int64_t start;  /* client start time; 0 for a continuation */
-    ssid_t cont;    /* save set continued, or the invalid id */
-    uint32_t jobid; /* MM_SSTARTNEW_args only */
-    attrlist attrs; /* MM_SSTARTNEW_2_args only */
-} MM_SSTART64_args, MM_SSTART_args, MM_SSTARTNEW_args, MM_SSTARTNEW_2_args;
-
 typedef struct MM_MARK64_args {
     ssid_t ssid;
     uint64_t nfiles;
@@ -351,10 +343,6 @@ bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r);
 /* The clone stream recorded by the last clone-read start reply, in decode mode, or null. */
 XDR *get_clone_xdrs(void);
 
-bool_t xdr_MM_SSTART_args(XDR *xdrs, MM_SSTART_args *a);
-bool_t xdr_MM_SSTART64_args(XDR *xdrs, MM_SSTART64_args *a);
-bool_t xdr_MM_SSTARTNEW_args(XDR *xdrs, MM_SSTARTNEW_args *a);
-bool_t xdr_MM_SSTARTNEW_2_args(XDR *xdrs, MM_SSTARTNEW_2_args *a);
 bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a);
 bool_t xdr_MM_MARK64_args(XDR *xdrs, MM_MARK64_args *a);
 bool_t xdr_MM_SEND_args(XDR *xdrs, MM_SEND_args *a);

@@ -170,10 +170,7 @@ errinfo *mm_sstart(mm_handle *h, ss_t *ss, int64_t start, ssid_t *ssid)
     errinfo *e = mm_init(h, 1);
     if (e != nullptr) return e;
     if (mm_si_mode()) return si_sstart(ss, ssid);
-    MM_SSTART64_args a = {};
-    a.ss = ss;
-    a.start = start;
-    a.cont = *ssid;
+    MM_SSTART64_args a = {ss, start, *ssid};
     sstart_reply r;
     if (clntmm_sstart64_5(&a, h->clnt, &r) == nullptr) return start_call_error(h, true);
     return start_reply(h, &r, ss, ssid);
@@ -192,18 +189,13 @@ errinfo *mm_job_sstart(mm_handle *h, ss_t *ss, int64_t start, ssid_t *ssid, attr
         }
         return si_sstart(ss, ssid);
     }
-    MM_SSTART64_args a = {};
-    a.ss = ss;
-    a.start = start;
-    a.cont = *ssid;
-    a.attrs = attrs;
+    MM_SSTARTNEW_2_args a = {ss, start, *ssid, attrs};
     sstart_reply r;
     if (clntmm_sstartnew_2_5(&a, h->clnt, &r) == nullptr) {
         if (last_status(h->clnt) != RPC_PROCUNAVAIL) return start_call_error(h, false);
         // An older daemon: the job id instead of the attribute list.
-        a.attrs = nullptr;
-        a.jobid = t->jobid;
-        if (clntmm_sstartnew_5(&a, h->clnt, &r) == nullptr) return start_call_error(h, false);
+        MM_SSTARTNEW_args old = {ss, start, *ssid, t->jobid};
+        if (clntmm_sstartnew_5(&old, h->clnt, &r) == nullptr) return start_call_error(h, false);
     }
     return start_reply(h, &r, ss, ssid);
 }

@@ -149,7 +149,7 @@ struct daemon {
         return it != data.end() ? it->second : std::string();
     }
 
-    void started(SVCXPRT *xprt, const MM_SSTART64_args &a)
+    template <class A> void started(SVCXPRT *xprt, const A &a)
     {
         start s;
         if (a.ss != nullptr) {
