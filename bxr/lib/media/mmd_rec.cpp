@@ -3,9 +3,8 @@
 */
 #include "bxr/lib/media/mmd_rec.h"
 
-#include "bxr/lib/media/mmd_args.h"
-
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd_args.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/libasm/sfhead.h"

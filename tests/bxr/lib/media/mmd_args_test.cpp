@@ -17,95 +17,6 @@ namespace
 
 using xdrwire::countid;
 
-// The hand-written filters, kept until the generated ones match them.
-namespace oldxdr
-{
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t thunk(XDR *x, void *p)
-{
-    return F(x, (T *)p);
-}
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
-{
-    return __krzm_xdr_pointer(x, (char **)p, sizeof(T), thunk<T, F>);
-}
-
-bool_t i64(XDR *x, int64_t *v)
-{
-    return __krzm_xdr_int64_t(x, v);
-}
-
-bool_t u32(XDR *x, uint32_t *v)
-{
-    return __krzm_xdr_uint32_t(x, v);
-}
-
-bool_t attrs(XDR *x, attrlist *l)
-{
-    return xdr_attrlist_p(x, l);
-}
-
-bool_t start32(XDR *x, int64_t *v)
-{
-    uint32_t w = (uint32_t)*v;
-    if (!u32(x, &w)) return 0;
-    if (x->x_op == XDR_DECODE) *v = w;
-    return 1;
-}
-
-template <class A> bool_t sstart_head(XDR *x, A *a)
-{
-    return opt<ss_t, xdr_ss_t>(x, &a->ss) && i64(x, &a->start) && xdr_ssid_t(x, &a->cont);
-}
-
-
-bool_t oxdr_MM_SSTART_args(XDR *xdrs, MM_SSTART_args *a)
-{
-    return opt<ss_t, xdr_ss5_t>(xdrs, &a->ss) && start32(xdrs, &a->start) && xdr_short_ssid_t(xdrs, &a->cont);
-}
-
-
-bool_t oxdr_MM_SSTART64_args(XDR *xdrs, MM_SSTART64_args *a)
-{
-    return sstart_head(xdrs, a);
-}
-
-
-bool_t oxdr_MM_SSTARTNEW_args(XDR *xdrs, MM_SSTARTNEW_args *a)
-{
-    return sstart_head(xdrs, a) && u32(xdrs, &a->jobid);
-}
-
-
-bool_t oxdr_MM_SSTARTNEW_2_args(XDR *xdrs, MM_SSTARTNEW_2_args *a)
-{
-    return sstart_head(xdrs, a) && attrs(xdrs, &a->attrs);
-}
-
-
-} // namespace oldxdr
-
-template <class T> xdrwire::row cmp(const char *name, T *obj, xdrwire::filter<T> oldf, xdrwire::filter<T> newf)
-{
-    using namespace xdrwire;
-    return {name, [=] {
-                std::string o, n;
-                ASSERT_TRUE(encode(oldf, obj, &o));
-                ASSERT_TRUE(encode(newf, obj, &n));
-                EXPECT_EQ(hex(n), hex(o));
-                EXPECT_EQ(hex(reencode(newf, oldf, o)), hex(o));
-                EXPECT_EQ(hex(reencode(oldf, newf, n)), hex(n));
-                printf("WIRE %s %s\n", name, hex(o).c_str());
-            }};
-}
-
-#define CMP(T, init)                                                                                       \
-    {                                                                                                      \
-        static T v = init;                                                                                 \
-        rows.push_back(cmp<T>(#T, &v, oldxdr::oxdr_##T, xdr_##T));                                         \
-    }
-
 // One of each record the arguments carry, some parts set and some left empty.
 struct fixtures {
     ssid_t ida = countid(0x10), idb = countid(0x40);
@@ -144,7 +55,8 @@ struct fixtures {
         ssid5_to_ssid(&short_id, 0x01234567u);
         volid5_to_volid(&short_vol, 0x89abcdefu);
         memset(&ss, 0, sizeof ss);
-        ss.ss_ssid = short_id, ss.ss_prevssid = short_id, ss.ss_host = (char *)"client", ss.ss_name = (char *)"/";
+        ss.ss_ssid = short_id, ss.ss_prevssid = short_id, ss.ss_host = (char *)"client",
+        ss.ss_name = (char *)"/";
         ss.ss_level = 1, ss.ss_time = 1700000000, ss.ss_size = 4096, ss.ss_nfiles = 2, ss.ss_al = al;
         memset(&vol, 0, sizeof vol);
         vol.v_volid = short_vol, vol.v_name = (char *)"vol.002", vol.v_family = (char *)"disk";
@@ -274,13 +186,34 @@ TEST(MmdArgs, EveryRecordKeepsItsBytes)
     ROW(MM_LOAD_BACKUP_IMAGE64_args, ARGS({f.idb, -9}), "404142434445464748494a4b4c4d4e4f50515253fffffff7");
     ROW(MM_LOAD_BACKUP_IMAGE_args, ARGS({f.short_vol, 7}), "89abcdef00000007");
     ROW(MM_CHECK_FS_args, ARGS(f.st5), "000000036f6c640000000000ffffffff000000026553f1000000000165000000");
-    CMP(MM_SSTART64_args, ARGS({&f.ss, 1700000001, f.ida}));
-    CMP(MM_SSTART64_args, ARGS({nullptr, 0, f.idb}));
-    CMP(MM_SSTART_args, ARGS({&f.ss, 0xfffffffe, f.short_id}));
-    CMP(MM_SSTART_args, ARGS({nullptr, 0, f.short_id}));
-    CMP(MM_SSTARTNEW_args, ARGS({&f.ss, -5, f.idb, 0x87654321u}));
-    CMP(MM_SSTARTNEW_2_args, ARGS({&f.ss, 1, f.ida, f.al}));
-    CMP(MM_SSTARTNEW_2_args, ARGS({nullptr, 2, f.ida, nullptr}));
+    ROW(MM_SSTART64_args, ARGS({&f.ss, 1700000001, f.ida}),
+        "000000010000000000000001012345670000000000000000000000000000000101234567000000000000000000000000"
+        "00000001000000006553f100000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000000000000000000000000006636c69656e740000000000012f00000000000000000010000000000000000002"
+        "000000000000000000000001000000072a6465766963650000000001000000062f6465762f7800000000000100000003"
+        "74776f00000000000000000000000000000000006553f101101112131415161718191a1b1c1d1e1f20212223");
+    ROW(MM_SSTART64_args, ARGS({nullptr, 0, f.idb}),
+        "000000000000000000000000404142434445464748494a4b4c4d4e4f50515253");
+    ROW(MM_SSTART_args, ARGS({&f.ss, 0xfffffffe, f.short_id}),
+        "00000001000000006553f100012345670123456700000006636c69656e740000000000012f0000000000000100000000"
+        "00001000000000020000000000000001000000072a6465766963650000000001000000062f6465762f78000000000001"
+        "0000000374776f00000000000000000000000000fffffffe01234567");
+    ROW(MM_SSTART_args, ARGS({nullptr, 0, f.short_id}), "000000000000000001234567");
+    ROW(MM_SSTARTNEW_args, ARGS({&f.ss, -5, f.idb, 0x87654321u}),
+        "000000010000000000000001012345670000000000000000000000000000000101234567000000000000000000000000"
+        "00000001000000006553f100000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000000000000000000000000006636c69656e740000000000012f00000000000000000010000000000000000002"
+        "000000000000000000000001000000072a6465766963650000000001000000062f6465762f7800000000000100000003"
+        "74776f00000000000000000000000000fffffffffffffffb404142434445464748494a4b4c4d4e4f5051525387654321");
+    ROW(MM_SSTARTNEW_2_args, ARGS({&f.ss, 1, f.ida, f.al}),
+        "000000010000000000000001012345670000000000000000000000000000000101234567000000000000000000000000"
+        "00000001000000006553f100000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000000000000000000000000006636c69656e740000000000012f00000000000000000010000000000000000002"
+        "000000000000000000000001000000072a6465766963650000000001000000062f6465762f7800000000000100000003"
+        "74776f000000000000000000000000000000000000000001101112131415161718191a1b1c1d1e1f2021222300000001"
+        "000000072a6465766963650000000001000000062f6465762f780000000000010000000374776f000000000000000000");
+    ROW(MM_SSTARTNEW_2_args, ARGS({nullptr, 2, f.ida, nullptr}),
+        "000000000000000000000002101112131415161718191a1b1c1d1e1f2021222300000000");
     xdrwire::run(rows);
 }
 
