@@ -254,9 +254,9 @@ typedef struct mmretrieve_reply {
 /*
 ** ---- argument records (members in wire order) ----
 ** Most are generated from mmd_args.x (mmd_clnt.h includes them). Here are
-** those rpcgen cannot code: one layout for several wire forms, with a
-** 64-bit count or time sent in 32 bits, a name behind a presence word or a
-** field named version.
+** those it leaves out: one layout for several wire forms, with a 64-bit
+** count sent in 32 bits, a name behind a presence word, a field named
+** version, or forms that share one layout in their caller.
 */
 
 typedef struct MM_MARK64_args {
