@@ -11,8 +11,11 @@
 # that include libtirpc's), and every (xdrproc_t) cast of a routine becomes
 # xdr_rpcgen_proc<routine>, so each is called through its own type.
 # -i 0: no inline word access, every field goes through its routine.
+# Every library waits for kp_rpcgen_headers (kp_library), so that no code that
+# includes a generated header compiles before rpcgen has written it.
 find_program(KP_RPCGEN rpcgen REQUIRED)
 set(KP_RPCGEN_ROOT ${PROJECT_BINARY_DIR}/rpcgen)
+add_custom_target(kp_rpcgen_headers)
 
 function(kp_rpcgen target)
   foreach(x ${ARGN})
@@ -36,6 +39,9 @@ function(kp_rpcgen target)
       COMMENT "rpcgen ${rel}"
       VERBATIM)
     target_sources(${target} PRIVATE ${src} ${hdr})
+    string(MAKE_C_IDENTIFIER "rpcgen_${rel}" step)
+    add_custom_target(${step} DEPENDS ${hdr} ${src})
+    add_dependencies(kp_rpcgen_headers ${step})
   endforeach()
   target_include_directories(${target} PUBLIC ${KP_RPCGEN_ROOT})
 endfunction()

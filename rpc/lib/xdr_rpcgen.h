@@ -29,6 +29,7 @@
 #define xdr_u_char     __krzm_xdr_u_char
 #define xdr_bool       __krzm_xdr_bool
 #define xdr_enum       __krzm_xdr_enum
+#define xdr_enum_t     __krzm_xdr_enum /* a member declared enum_t */
 #define xdr_quad_t     __krzm_xdr_int64_t
 #define xdr_u_quad_t   __krzm_xdr_uint64_t
 #define xdr_int64_t    __krzm_xdr_int64_t
@@ -53,5 +54,22 @@ template <class T> T *xdr_rpcgen_arg(bool_t (*)(XDR *, T *));
 template <auto P> bool_t xdr_rpcgen_proc(XDR *xdrs, void *objp)
 {
     return P(xdrs, static_cast<decltype(xdr_rpcgen_arg(P))>(objp));
+}
+
+/*
+** The next of a list node declared in a .x as a member of its own type whose
+** routine this is: nothing on the wire, the list's routine sends the more
+** word after the node and walks to the next one itself.
+*/
+template <class T> bool_t xdr_rpcgen_link(XDR *, T **)
+{
+    return 1;
+}
+
+/* A T through P that is always present (no presence word); encoding a null one fails. */
+template <class T, bool_t (*P)(XDR *, T *)> bool_t xdr_rpcgen_ref(XDR *xdrs, T **p)
+{
+    if (xdrs->x_op == XDR_ENCODE && *p == nullptr) return 0;
+    return __krzm_xdr_reference(xdrs, reinterpret_cast<char **>(p), sizeof(T), xdr_rpcgen_proc<P>);
 }
 #endif

@@ -9,13 +9,34 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+namespace
+{
+
+// The table's type of record T with list routine L.
+template <class T, bool_t (*L)(XDR *, T *)> constexpr disp_desc desc_of(const disp_desc *held = nullptr)
+{
+    disp_desc d{sizeof(T), offsetof(T, next), held == nullptr, held, DISP_NO_NEXT, DISP_NO_NEXT, xdr_untyped<T, L>};
+    if constexpr (requires(T t) { t.label; }) d.label_off = offsetof(T, label);
+    if constexpr (requires(T t) { t.err; }) d.err_off = offsetof(T, err);
+    return d;
+}
+
+template <class T, bool_t (*L)(XDR *, T *)> constexpr disp_desc desc = desc_of<T, L>();
+
+// Opcode 28's reply record holds the opcode 25 reply records in its next.
+constexpr disp_desc op28_ret_desc =
+    desc_of<disp_op28_ret, xdr_disp_op28_ret_list>(&desc<disp_op25_ret, xdr_disp_op25_ret_list>);
+
+} // namespace
+
 #define ROW(svc, proc, p, r)                                                                                 \
     {                                                                                                        \
-        svc, proc, &p##_desc, &r##_desc                                                                      \
+        svc, proc, &desc<p, xdr_##p##_list>, &desc<r, xdr_##r##_list>                                        \
     }
 
 const disp_common_row disp_common_table[DISP_OPCODE_MAX + 1] = {
@@ -47,7 +68,7 @@ const disp_common_row disp_common_table[DISP_OPCODE_MAX + 1] = {
     ROW(2, 115, disp_op25_params, disp_op25_ret),
     ROW(2, 116, disp_op26_params, disp_op26_ret),
     ROW(1, 115, disp_op27_params, disp_op27_ret),
-    ROW(2, 117, disp_op28_params, disp_op28_ret),
+    {2, 117, &desc<disp_op28_params, xdr_disp_op28_params_list>, &op28_ret_desc},
     ROW(2, 118, disp_op29_params, disp_op29_ret),
     ROW(2, 119, disp_op30_params, disp_op30_ret),
     ROW(2, 120, disp_op31_params, disp_op31_ret),

@@ -42,13 +42,6 @@ errinfo *bad_params()
     return msg_create(98721, 55000, "Dispatcher: invalid parameters from user on client side");
 }
 
-const disp_field *first_of(const disp_desc *d, int kind)
-{
-    for (int i = 0; i < d->nfields; i++)
-        if (d->fields[i].kind == kind) return &d->fields[i];
-    return nullptr;
-}
-
 // Every reply record of a list with its type: by next, and through opcode 28's
 // next into the opcode 25 records it holds.
 template <class F> void walk(const void *rec, const disp_desc *d, F visit)
@@ -57,18 +50,16 @@ template <class F> void walk(const void *rec, const disp_desc *d, F visit)
         visit(rec, d);
         if (d->next_off == DISP_NO_NEXT) return;
         const void *next = *reinterpret_cast<void *const *>(static_cast<const char *>(rec) + d->next_off);
-        if (!d->own_next) {
-            const disp_field *f = first_of(d, DF_LIST);
-            d = f ? f->sub : nullptr;
-        }
+        if (!d->own_next) d = d->held;
         rec = next;
     }
 }
 
 const errinfo *record_error(const void *rec, const disp_desc *d)
 {
-    const disp_field *f = first_of(d, DF_ERR);
-    return f ? *reinterpret_cast<errinfo *const *>(static_cast<const char *>(rec) + f->off) : nullptr;
+    return d->err_off == DISP_NO_NEXT
+               ? nullptr
+               : *reinterpret_cast<errinfo *const *>(static_cast<const char *>(rec) + d->err_off);
 }
 
 const char *text_of(const errinfo *e)
@@ -89,7 +80,7 @@ void stamp_params(void *params, int opcode)
          r = *reinterpret_cast<void **>(static_cast<char *>(r) + d->next_off)) {
         disp_set_header(r, opcode, DISP_ST_PARAMS);
         if (has_label(opcode)) {
-            char **label = reinterpret_cast<char **>(static_cast<char *>(r) + first_of(d, DF_STRING)->off);
+            char **label = reinterpret_cast<char **>(static_cast<char *>(r) + d->label_off);
             if (*label == nullptr || **label == '\0') {
                 free(*label);
                 *label = xstrdup("None");

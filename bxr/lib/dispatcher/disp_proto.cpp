@@ -30,7 +30,7 @@ bool_t ret_list(XDR *xdrs, void **slot, int op)
     if (!present) return 1;
     if (*slot == nullptr) *slot = calloc(1, d->size);
     if (*slot == nullptr) return 0;
-    return disp_xdr_list(xdrs, *slot, d);
+    return d->list(xdrs, *slot);
 }
 
 bool_t opt_status(XDR *xdrs, disp_full_status **p)
@@ -91,7 +91,7 @@ bool_t xdr_disp_op_args(XDR *xdrs, disp_op_args *args)
         args->params = calloc(1, d->size);
         if (args->params == nullptr) return 0;
     }
-    return disp_xdr_list(xdrs, args->params, d);
+    return d->list(xdrs, args->params);
 }
 
 void disp_ret_rpc_empty(disp_ret_rpc *env)

@@ -1,7 +1,9 @@
 /*
-** The dispatcher records' XDR engine: each record type is described by a
-** table of its fields in wire order, and one routine encodes, decodes and
-** releases any record or list of records from its table.
+** What the dispatcher records' generated coders (disp_records.x) lean on:
+** lists walked without recursion, each record followed by a continuation
+** word; optional members with presence words of 0 or 1 only; the header
+** stamp of every parameter and reply record decoded; and the row type of the
+** opcode table that names a record type by its size, links and list routine.
 */
 #pragma once
 
@@ -10,6 +12,9 @@
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_vallist.h"
 #include "rpc/lib/xdr.h"
+#include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_rpcgen.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stddef.h>
 
@@ -17,80 +22,77 @@
 extern "C" {
 #endif
 
-/* Kinds of field. */
-enum disp_field_kind {
-    DF_NONE,   /* a record without fields */
-    DF_HYPER,  /* int64_t */
-    DF_UHYPER, /* uint64_t */
-    DF_INT,    /* int32_t */
-    DF_UINT,   /* uint32_t */
-    DF_ULONG,  /* unsigned long; the wire carries the low 32 bits */
-    DF_ENUM,   /* enum_t */
-    DF_BOOL,   /* bool_t */
-    DF_DOUBLE, /* double */
-    DF_STRING, /* char *, unbounded; null is sent as "" */
-    DF_ATTRS,  /* optional attrlist */
-    DF_ERR,    /* optional errinfo * (heap) */
-    DF_VALS,   /* optional vallist */
-    DF_REC,    /* optional nested record (pointer to sub) */
-    DF_LIST,   /* optional list of sub records (pointer to the first) */
-    DF_INLINE, /* a sub record held in place, always present */
-    DF_PROC,   /* a value sent in place through proc */
-    DF_EXT     /* an optional object of size bytes through proc */
-};
-
-/* next_off of a record that is no list element. */
+/* An offset a record type lacks. */
 #define DISP_NO_NEXT ((size_t)-1)
 
-struct disp_desc;
-
-/* One field of a record. */
-typedef struct disp_field {
-    int kind;                    /* disp_field_kind */
-    size_t off;                  /* offset in the record */
-    const struct disp_desc *sub; /* DF_REC, DF_LIST, DF_INLINE: the sub record's table */
-    xdrproc_t proc;              /* DF_PROC, DF_EXT: the routine */
-    unsigned int size;           /* DF_EXT: bytes of the object */
-} disp_field;
-
-/* A record type. */
+/* A parameter or reply record type of the opcode table. */
 typedef struct disp_desc {
-    const char *name;         /* the type's name */
-    size_t size;              /* bytes of one record */
-    size_t next_off;          /* offset of next, or DISP_NO_NEXT */
-    int own_next;             /* next points to records of this type */
-    int nfields;              /* entries of fields */
-    const disp_field *fields; /* the fields in wire order */
-    int opcode;               /* a parameter or reply record's opcode, else 0 */
-    int st_type;              /* its structure type, else 0 */
+    size_t size;                  /* bytes of one record */
+    size_t next_off;              /* offset of next */
+    int own_next;                 /* next points to records of this type */
+    const struct disp_desc *held; /* !own_next: the type of the records next holds */
+    size_t label_off;             /* offset of the label, or DISP_NO_NEXT */
+    size_t err_off;               /* offset of the record's error, or DISP_NO_NEXT */
+    xdrproc_t list;               /* the record and, by next, the records behind it */
 } disp_desc;
 
 /*
-** One record through its table, in the stream's direction. Decoding fills
-** a zeroed record (allocating what it holds) and then stamps the header
-** word of a parameter or reply record with the opcode and structure type it
-** was decoded as, so that its release never follows a header the peer sent.
-** Presence and continuation words other than 0 and 1 are refused. Free
-** releases what the record holds (not the record). 1 or 0; after a failed
-** decode what was decoded stays in the record for the free direction.
+** A list from its first record (not null) linked by the pointer at next_off:
+** each record through rec, then a word, 1 when another follows (only 0 and 1
+** are taken). Decoding allocates every further record zeroed and links it at
+** once (a failure leaves it reachable for free); a decoded list ends where
+** the wire ends it. Free releases what every record holds and every record
+** but the first, and clears the first one's next.
 */
-bool_t disp_xdr_record(XDR *xdrs, void *rec, const disp_desc *desc);
+bool_t disp_xdr_list(XDR *xdrs, void *first, size_t size, size_t next_off, xdrproc_t rec);
 /*
-** A list from its first record (not null): each record followed by a word, 1
-** when another follows. Decoding allocates every further record; free
-** releases the fields of every record and every record but the first. A type
-** whose next holds other records is sent as one record.
+** An optional list at *slot: a presence word (0 or 1), then disp_xdr_list,
+** decoded into a zeroed new first record when *slot is null. Free releases
+** the whole list and sets *slot null.
 */
-bool_t disp_xdr_list(XDR *xdrs, void *first, const disp_desc *desc);
+bool_t disp_xdr_optional_list(XDR *xdrs, void **slot, size_t size, size_t next_off, xdrproc_t rec);
 /*
 ** An optional object of size bytes through proc: a presence word (only 0 and
 ** 1 are taken), then the object, decoded into a zeroed new block when *slot
 ** is null. Free runs proc, releases the object and sets *slot null.
 */
 bool_t disp_xdr_optional(XDR *xdrs, void **slot, unsigned int size, xdrproc_t proc);
-/* The free direction of disp_xdr_list, then first itself (null does nothing). */
+/* A record's optional error. */
+bool_t xdr_disp_errp(XDR *xdrs, errinfo **err);
+/* The free direction of desc's list routine, then first itself (null does nothing). */
 void disp_free_list(void *first, const disp_desc *desc);
 
 #ifdef __cplusplus
+}
+
+/* An optional T through P. */
+template <class T, bool_t (*P)(XDR *, T *)> bool_t disp_xdr_opt(XDR *xdrs, T **p)
+{
+    return disp_xdr_optional(xdrs, reinterpret_cast<void **>(p), sizeof(T), xdr_untyped<T, P>);
+}
+
+/*
+** One record through P; a parameter or reply record decoded is stamped with
+** the opcode and structure type it was decoded as (St 0: none), so that its
+** release never follows a header the peer sent.
+*/
+template <class T, bool_t (*P)(XDR *, T *), int Op, int St> bool_t disp_xdr_stamped(XDR *xdrs, T *rec)
+{
+    if (!P(xdrs, rec)) return 0;
+    if (St != 0 && xdrs->x_op == XDR_DECODE) disp_set_header(rec, Op, St);
+    return 1;
+}
+
+/* A list of T from its first record. */
+template <class T, bool_t (*P)(XDR *, T *), int Op, int St> bool_t disp_xdr_list_of(XDR *xdrs, T *first)
+{
+    return disp_xdr_list(xdrs, first, sizeof(T), offsetof(T, next), xdr_untyped<T, disp_xdr_stamped<T, P, Op, St>>);
+}
+
+/* An optional list of T. */
+template <class T, bool_t (*P)(XDR *, T *), int Op, int St> bool_t disp_xdr_optlist(XDR *xdrs, T **p)
+{
+    return disp_xdr_optional_list(xdrs, reinterpret_cast<void **>(p), sizeof(T), offsetof(T, next),
+                                  xdr_untyped<T, disp_xdr_stamped<T, P, Op, St>>);
 }
 #endif

@@ -1,7 +1,6 @@
 /*
-** Client stubs of the media-database protocol, version 6 (the argument
-** records and their filters are generated from mmdb_args.x), and the filters
-** of the lists an argument must carry.
+** Client stubs of the media-database protocol, version 6; the argument
+** records and their filters are generated from mmdb_args.x.
 */
 #include "bxr/lib/media/mmdb_clnt.h"
 
@@ -17,13 +16,6 @@ namespace
 
 using mmdbxdr::thunk;
 
-// Required data: the record without a presence word; a missing one cannot be sent.
-template <class T, bool_t (*F)(XDR *, T *)> bool_t ref(XDR *x, T **p)
-{
-    if (x->x_op == XDR_ENCODE && *p == nullptr) return 0;
-    return __krzm_xdr_reference(x, (char **)p, sizeof(T), thunk<T, F>);
-}
-
 bool_t xdr_errinfo_proc(XDR *x, void *p)
 {
     return xdr_errinfo(x, (errinfo *)p);
@@ -38,21 +30,6 @@ template <class R> R *call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *ar
 }
 
 } // namespace
-
-bool_t xdr_vol_lst_ref(XDR *xdrs, vol_lst_ref *p)
-{
-    return ref<vol_lst, xdr_vol_lst>(xdrs, p);
-}
-
-bool_t xdr_ss_lst_ref(XDR *xdrs, ss_lst_ref *p)
-{
-    return ref<ss_lst, xdr_ss_lst>(xdrs, p);
-}
-
-bool_t xdr_ssid_lst_ref(XDR *xdrs, ssid_lst_ref *p)
-{
-    return ref<ssid_lst, xdr_ssid_lst>(xdrs, p);
-}
 
 bool_t clntmmdb_null_6(CLIENT *clnt)
 {

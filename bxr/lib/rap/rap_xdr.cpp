@@ -1,6 +1,7 @@
 /*
-** Filters and client stubs of the resource-administration protocol. Lists
-** are walked iteratively; every count and length is checked by the runtime
+** The lists and replies of the resource-administration protocol (the other
+** records' filters are generated from rap_records.x), and its client stubs.
+** Lists are walked iteratively; every count and length is checked by the runtime
 ** against what a memory stream holds before anything is allocated.
 */
 #include "bxr/lib/rap/rap_xdr.h"
@@ -10,6 +11,11 @@
 #include "rpc/lib/xdr_untyped.h"
 
 #include <string.h>
+
+// One node of each list, written by rpcgen from rap_records.x.
+bool_t xdr_residlist_node(XDR *xdrs, residlist *node);
+bool_t xdr_reslist_node(XDR *xdrs, reslist *node);
+bool_t xdr_krzmauth_parms_node(XDR *xdrs, krzmauth_parms *node);
 
 namespace
 {
@@ -26,41 +32,6 @@ bool_t i32(XDR *x, int32_t *p)
 {
     return __krzm_xdr_int32_t(x, p);
 }
-bool_t text(XDR *x, char **p, unsigned max)
-{
-    return __krzm_xdr_string(x, p, max);
-}
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t ref(XDR *x, T **p)
-{
-    if (x->x_op == XDR_ENCODE && *p == nullptr) return 0;
-    return __krzm_xdr_reference(x, (char **)p, sizeof(T), thunk<T, F>);
-}
-
-bool_t residl_fields(XDR *x, residlist *n)
-{
-    return xdr_resid(x, &n->ril_id);
-}
-bool_t resl_fields(XDR *x, reslist *n)
-{
-    return xdr_attrlist_p(x, &n->rl_attrs) && xdr_resid(x, &n->rl_id);
-}
-
-bool_t group_proc(XDR *x, void *p)
-{
-    return text(x, (char **)p, RAP_GROUP_MAX);
-}
-
-bool_t kap_fields(XDR *x, krzmauth_parms *k)
-{
-    return i32(x, &k->issue_time) && i32(x, &k->expire_time) && text(x, &k->domain_type, RAP_TEXT_MAX) &&
-           text(x, &k->domain, RAP_TEXT_MAX) && __krzm_xdr_bool(x, &k->flag) &&
-           text(x, &k->host, RAP_TEXT_MAX) && u32(x, &k->appid) && text(x, &k->user, RAP_TEXT_MAX) &&
-           __krzm_xdr_array(x, (char **)&k->groups.groups_val, &k->groups.groups_len, RAP_GROUPS_MAX,
-                            sizeof(char *), group_proc) &&
-           xdr_attrlist_p(x, &k->attrs);
-}
-
 // The status word; an unknown status fails, as does status 1 where with1 is 0 and 3 where with3 is 0.
 bool_t status(XDR *x, enum_t *s, bool with1, bool with3)
 {
@@ -107,16 +78,6 @@ bool_t svc_fields(XDR *x, krzmsvc_parms *p)
            __krzm_xdr_wrapstring(x, &p->ksp_service);
 }
 
-bool_t auth_args(XDR *x, KRZM_AUTH_args *a)
-{
-    return __krzm_xdr_wrapstring(x, &a->service) && opt<krzmauth_parms, xdr_krzmauth_parms>(x, &a->parms);
-}
-
-bool_t res_args(XDR *x, RAPPROC_RES_args *a)
-{
-    return ref<resource, xdr_resource>(x, &a->res) && xdr_rap_direction(x, &a->dir);
-}
-
 bool_t parms_reply(XDR *x, krzmparms_reply *r, bool old)
 {
     if (!status(x, &r->status, true, true) || !err_arm(x, r->status, &r->err)) return 0;
@@ -140,44 +101,19 @@ bool_t auth_reply(XDR *x, krzmauth_reply *r, bool old)
 
 } // namespace
 
-bool_t xdr_resid(XDR *xdrs, resid *id)
-{
-    uint32_t seq = (uint32_t)id->rid_seq;
-    if (!__krzm_xdr_opaque(xdrs, (char *)id->rid_bytes, RESID_LEN) || !u32(xdrs, &seq)) return 0;
-    if (xdrs->x_op == XDR_DECODE) id->rid_seq = seq;
-    return 1;
-}
-
-bool_t xdr_resource(XDR *xdrs, resource *r)
-{
-    return xdr_attrlist_p(xdrs, &r->res_attrs) && xdr_resid(xdrs, &r->res_id);
-}
-
 bool_t xdr_residlist(XDR *xdrs, residlist *first)
 {
-    return chain(xdrs, first, residl_fields);
+    return chain(xdrs, first, xdr_residlist_node);
 }
 
 bool_t xdr_reslist(XDR *xdrs, reslist *first)
 {
-    return chain(xdrs, first, resl_fields);
+    return chain(xdrs, first, xdr_reslist_node);
 }
 
-bool_t xdr_rap_status(XDR *xdrs, enum_t *s)
+bool_t xdr_krzmauth_parms(XDR *xdrs, krzmauth_parms *first)
 {
-    return __krzm_xdr_enum(xdrs, s);
-}
-bool_t xdr_rap_direction(XDR *xdrs, enum_t *d)
-{
-    return __krzm_xdr_enum(xdrs, d);
-}
-bool_t xdr_rap_wyt_update_key(XDR *xdrs, enum_t *k)
-{
-    return __krzm_xdr_enum(xdrs, k);
-}
-bool_t xdr_rap_wyt_update_value(XDR *xdrs, enum_t *v)
-{
-    return __krzm_xdr_enum(xdrs, v);
+    return chain(xdrs, first, xdr_krzmauth_parms_node);
 }
 
 bool_t xdr_krzmauth_ocred(XDR *xdrs, krzmauth_ocred *c)
@@ -185,82 +121,9 @@ bool_t xdr_krzmauth_ocred(XDR *xdrs, krzmauth_ocred *c)
     return __krzm_xdr_bytes(xdrs, &c->val, &c->len, XDR_MAX_COUNTED);
 }
 
-bool_t xdr_krzmsvc_parms(XDR *xdrs, krzmsvc_parms *p)
-{
-    return svc_fields(xdrs, p) && xdr_attrlist_p(xdrs, &p->ksp_attrs);
-}
-
 bool_t xdr_krzmsvc_parms_old(XDR *xdrs, krzmsvc_parms *p)
 {
     return svc_fields(xdrs, p);
-}
-
-bool_t xdr_krzmauth_parms(XDR *xdrs, krzmauth_parms *first)
-{
-    return chain(xdrs, first, kap_fields);
-}
-
-bool_t xdr_rap_event_notification_args(XDR *xdrs, rap_event_notification_args *a)
-{
-    return i32(xdrs, &a->event) && opt<resource, xdr_resource>(xdrs, &a->res) &&
-           xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-bool_t xdr_stringp(XDR *xdrs, char **s)
-{
-    return text(xdrs, s, RAP_GROUP_MAX);
-}
-
-bool_t xdr_RAPPROC_GETIDS_args(XDR *xdrs, RAPPROC_GETIDS_args *a)
-{
-    return u32(xdrs, &a->max) && xdr_attrlist_ref(xdrs, &a->query);
-}
-
-bool_t xdr_RAPPROC_RETRIEVE_args(XDR *xdrs, RAPPROC_RETRIEVE_args *a)
-{
-    return u32(xdrs, &a->max) && ref<residlist, xdr_residlist>(xdrs, &a->ids) &&
-           xdr_attrlist_p(xdrs, &a->attrs) && xdr_attrlist_p(xdrs, &a->wanted);
-}
-
-bool_t xdr_RAPPROC_UPDATE_args(XDR *xdrs, RAPPROC_UPDATE_args *a)
-{
-    return res_args(xdrs, a);
-}
-bool_t xdr_RAPPROC_CREATE_args(XDR *xdrs, RAPPROC_CREATE_args *a)
-{
-    return res_args(xdrs, a);
-}
-bool_t xdr_RAPPROC_DELETE_args(XDR *xdrs, RAPPROC_DELETE_args *a)
-{
-    return res_args(xdrs, a);
-}
-bool_t xdr_RAPPROC_APPEND_args(XDR *xdrs, RAPPROC_APPEND_args *a)
-{
-    return res_args(xdrs, a);
-}
-bool_t xdr_KRZM_AUTH_args(XDR *xdrs, KRZM_AUTH_args *a)
-{
-    return auth_args(xdrs, a);
-}
-bool_t xdr_KRZM_PARMS_args(XDR *xdrs, KRZM_PARMS_args *a)
-{
-    return auth_args(xdrs, a);
-}
-bool_t xdr_KRZM_AUTH_OLD_args(XDR *xdrs, KRZM_AUTH_OLD_args *a)
-{
-    return auth_args(xdrs, a);
-}
-bool_t xdr_KRZM_PARMS_OLD_args(XDR *xdrs, KRZM_PARMS_OLD_args *a)
-{
-    return auth_args(xdrs, a);
-}
-bool_t xdr_KRZM_REAUTH_args(XDR *xdrs, KRZM_REAUTH_args *a)
-{
-    return opt<krzmauth_ocred, xdr_krzmauth_ocred>(xdrs, &a->cred);
-}
-bool_t xdr_KRZM_REAUTH_OLD_args(XDR *xdrs, KRZM_REAUTH_OLD_args *a)
-{
-    return xdr_KRZM_REAUTH_args(xdrs, a);
 }
 
 bool_t xdr_getids_reply(XDR *xdrs, getids_reply *r)

@@ -7,38 +7,19 @@
 
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
+#include "bxr/lib/rap/rap_records.h"
 
 #include <stdint.h>
 #include <stdio.h>
 
 #define RESID_NUM_LEN 24  /* bytes of the resource number (compared) */
-#define RESID_LEN 32      /* bytes carried with the identifier */
 #define RESID_HEX_SIZE 49 /* buffer of resid_to_hexstring */
 
-/* A resource identifier. */
-typedef struct resid {
-    uint8_t rid_bytes[RESID_LEN]; /* 0-23 the resource number, 24-31 carried, never compared */
-    uint64_t rid_seq;             /* sequence number (low 32 bits on the wire) */
-} resid;
-
-/* A resource: its attribute list (owned) and identifier. */
-typedef struct resource {
-    attrlist res_attrs; /* the attributes (owned) */
-    resid res_id;       /* the identifier */
-} resource;
-
-/* A list of resources; null is empty. */
-typedef struct reslist {
-    struct reslist *next; /* following node, or null */
-    attrlist rl_attrs;    /* the attributes (owned) */
-    resid rl_id;          /* the identifier */
-} reslist;
-
-/* A list of identifiers; null is empty. */
-typedef struct residlist {
-    struct residlist *next; /* following node, or null */
-    resid ril_id;           /* the identifier */
-} residlist;
+/*
+** resid (RESID_LEN bytes and a sequence number), resource, and the lists
+** reslist and residlist (null is empty; next is each node's first member)
+** are defined with their XDR routines in bxr/lib/rap/rap_records.x.
+*/
 
 /* ---- resources ---- */
 
