@@ -139,11 +139,6 @@ bool_t ssid_lst_opt(XDR *x, ssid_lst **p)
     return opt<ssid_lst, xdr_ssid_lst>(x, p);
 }
 
-bool_t crtext(XDR *x, char **s)
-{
-    return __krzm_xdr_string(x, s, MMD_CRSTART_TEXT_MAX);
-}
-
 } // namespace
 
 // The u_int start time of the version-5 save start, zero-extended in.
@@ -535,19 +530,4 @@ bool_t xdr_MM_RSTART_NEW_args(XDR *xdrs, MM_RSTART_NEW_args *a)
 bool_t xdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a)
 {
     return xdr_MM_RSTART64_args(xdrs, a) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_CRSTART_args(XDR *xdrs, MM_CRSTART_args *a)
-{
-    return xdr_rlistssidp_t(xdrs, &a->lists) && crtext(xdrs, &a->text);
-}
-
-bool_t xdr_MM_CRSTART_A_args(XDR *xdrs, MM_CRSTART_A_args *a)
-{
-    return xdr_MM_CRSTART_args(xdrs, a) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a)
-{
-    return xdr_MM_CRSTART_A_args(xdrs, a);
 }

@@ -255,8 +255,8 @@ typedef struct mmretrieve_reply {
 ** ---- argument records (members in wire order) ----
 ** Most are generated from mmd_args.x (mmd_clnt.h includes them). Here are
 ** those it leaves out: one layout for several wire forms, with a 64-bit
-** count sent in 32 bits, a name behind a presence word, a field named
-** version, or forms that share one layout in their caller.
+** count sent in 32 bits, a name behind a presence word or a field named
+** version.
 */
 
 typedef struct MM_MARK64_args {
@@ -280,12 +280,6 @@ typedef struct MM_IREC_SETUP_args {
     uint32_t rsid;
     unsigned long version;
 } MM_IREC_SETUP_args;
-
-typedef struct MM_CRSTART_args {
-    rlist_t *lists; /* optional, by save-set id */
-    char *text;     /* at most MMD_CRSTART_TEXT_MAX characters */
-    attrlist attrs; /* not in MM_CRSTART_args */
-} MM_CRSTART_args, MM_CRSTART_A_args, MM_CRSTART_NEW_args;
 
 typedef struct MM_RSTART64_args {
     char *name;     /* optional */
@@ -355,6 +349,3 @@ bool_t xdr_MM_RSTART32_args(XDR *xdrs, MM_RSTART32_args *a);
 bool_t xdr_MM_RSTART64_args(XDR *xdrs, MM_RSTART64_args *a);
 bool_t xdr_MM_RSTART_NEW_args(XDR *xdrs, MM_RSTART_NEW_args *a);
 bool_t xdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a);
-bool_t xdr_MM_CRSTART_args(XDR *xdrs, MM_CRSTART_args *a);
-bool_t xdr_MM_CRSTART_A_args(XDR *xdrs, MM_CRSTART_A_args *a);
-bool_t xdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a);
