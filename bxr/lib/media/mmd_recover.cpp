@@ -87,8 +87,9 @@ errinfo *plain_reply(mm_handle *h, mm_reply *r)
 
 // A: the argument record of the stub's form; the version-5 one has no attributes.
 template <class A>
-errinfo *crstart(mm_handle *h, crstart_reply *(*stub)(A *, CLIENT *, crstart_reply *), const char *timeout_line,
-                 rlist_t *lists, const char *text, attrlist attrs, crstart_reply *reply)
+errinfo *crstart(mm_handle *h, crstart_reply *(*stub)(A *, CLIENT *, crstart_reply *),
+                 const char *timeout_line, rlist_t *lists, const char *text, attrlist attrs,
+                 crstart_reply *reply)
 {
     bool done;
     errinfo *g = reconnecting_guard(h, 1, &done);

@@ -17,52 +17,6 @@ namespace
 
 using xdrwire::countid;
 
-// The hand-written filters, kept until the generated ones match them.
-namespace oldxdr
-{
-
-bool_t crtext(XDR *x, char **s)
-{
-    return __krzm_xdr_string(x, s, MMD_CRSTART_TEXT_MAX);
-}
-
-bool_t oxdr_MM_CRSTART_args(XDR *xdrs, MM_CRSTART_args *a)
-{
-    return xdr_rlistssidp_t(xdrs, &a->lists) && crtext(xdrs, &a->text);
-}
-
-bool_t oxdr_MM_CRSTART_A_args(XDR *xdrs, MM_CRSTART_A_args *a)
-{
-    return xdr_rlistssidp_t(xdrs, &a->lists) && crtext(xdrs, &a->text) && xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-bool_t oxdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a)
-{
-    return oxdr_MM_CRSTART_A_args(xdrs, a);
-}
-
-} // namespace oldxdr
-
-template <class T> xdrwire::row cmp(const char *name, T *obj, xdrwire::filter<T> oldf, xdrwire::filter<T> newf)
-{
-    using namespace xdrwire;
-    return {name, [=] {
-                std::string o, n;
-                ASSERT_TRUE(encode(oldf, obj, &o));
-                ASSERT_TRUE(encode(newf, obj, &n));
-                EXPECT_EQ(hex(n), hex(o));
-                EXPECT_EQ(hex(reencode(newf, oldf, o)), hex(o));
-                EXPECT_EQ(hex(reencode(oldf, newf, n)), hex(n));
-                printf("WIRE %s %s\n", name, hex(o).c_str());
-            }};
-}
-
-#define CMP(T, init)                                                                                       \
-    {                                                                                                      \
-        static T v = init;                                                                                 \
-        rows.push_back(cmp<T>(#T, &v, oldxdr::oxdr_##T, xdr_##T));                                         \
-    }
-
 // One of each record the arguments carry, some parts set and some left empty.
 struct fixtures {
     ssid_t ida = countid(0x10), idb = countid(0x40);
@@ -260,10 +214,20 @@ TEST(MmdArgs, EveryRecordKeepsItsBytes)
         "000000072a6465766963650000000001000000062f6465762f780000000000010000000374776f000000000000000000");
     ROW(MM_SSTARTNEW_2_args, ARGS({nullptr, 2, f.ida, nullptr}),
         "000000000000000000000002101112131415161718191a1b1c1d1e1f2021222300000000");
-    CMP(MM_CRSTART_args, ARGS({&f.rl1, (char *)"clone read"}));
-    CMP(MM_CRSTART_args, ARGS({nullptr, (char *)""}));
-    CMP(MM_CRSTART_A_args, ARGS({&f.rl1, (char *)"text", f.al}));
-    CMP(MM_CRSTART_NEW_args, ARGS({nullptr, (char *)"0123456789012345678901234567890123456789012345678901234567890123", nullptr}));
+    ROW(MM_CRSTART_args, ARGS({&f.rl1, (char *)"clone read"}),
+        "00000001000000000000000000000064101112131415161718191a1b1c1d1e1f2021222300000000000000c800000001"
+        "000000010000000000000000ffffffffffffffff404142434445464748494a4b4c4d4e4f505152530000001000000000"
+        "000000000000000a636c6f6e6520726561640000");
+    ROW(MM_CRSTART_args, ARGS({nullptr, (char *)""}), "0000000000000000");
+    ROW(MM_CRSTART_A_args, ARGS({&f.rl1, (char *)"text", f.al}),
+        "00000001000000000000000000000064101112131415161718191a1b1c1d1e1f2021222300000000000000c800000001"
+        "000000010000000000000000ffffffffffffffff404142434445464748494a4b4c4d4e4f505152530000001000000000"
+        "00000000000000047465787400000001000000072a6465766963650000000001000000062f6465762f78000000000001"
+        "0000000374776f000000000000000000");
+    ROW(MM_CRSTART_NEW_args,
+        ARGS({nullptr, (char *)"0123456789012345678901234567890123456789012345678901234567890123", nullptr}),
+        "000000000000004030313233343536373839303132333435363738393031323334353637383930313233343536373839"
+        "30313233343536373839303132333435363738393031323300000000");
     xdrwire::run(rows);
 }
 
