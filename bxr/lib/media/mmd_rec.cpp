@@ -36,28 +36,9 @@ bool_t name(XDR *x, char **s)
     return xdr_bxrname(x, s);
 }
 
-// A name that may be absent: a presence word, then the name.
-bool_t optname(XDR *x, char **s)
-{
-    bool_t present = *s != nullptr;
-    if (x->x_op == XDR_FREE) return name(x, s);
-    if (!__krzm_xdr_bool(x, &present)) return 0;
-    if (!present) return 1;
-    return name(x, s);
-}
-
 bool_t ulong1(XDR *x, unsigned long *v)
 {
     return __krzm_xdr_u_long(x, v);
-}
-
-// A 64-bit count sent as a u_long: its low 32 bits out, zero-extended in.
-bool_t ulong64(XDR *x, uint64_t *v)
-{
-    unsigned long l = (unsigned long)*v;
-    if (!__krzm_xdr_u_long(x, &l)) return 0;
-    if (x->x_op == XDR_DECODE) *v = l;
-    return 1;
 }
 
 bool_t u64(XDR *x, uint64_t *v)
@@ -147,6 +128,25 @@ bool_t xdr_start32_t(XDR *xdrs, start32_t *v)
     uint32_t w = (uint32_t)*v;
     if (!__krzm_xdr_uint32_t(xdrs, &w)) return 0;
     if (xdrs->x_op == XDR_DECODE) *v = w;
+    return 1;
+}
+
+// A name that may be absent: a presence word, then the name.
+bool_t xdr_optname_t(XDR *x, optname_t *s)
+{
+    bool_t present = *s != nullptr;
+    if (x->x_op == XDR_FREE) return xdr_bxrname(x, s);
+    if (!__krzm_xdr_bool(x, &present)) return 0;
+    if (!present) return 1;
+    return xdr_bxrname(x, s);
+}
+
+// A 64-bit count sent as a u_long: its low 32 bits out, zero-extended in.
+bool_t xdr_count32_t(XDR *x, count32_t *v)
+{
+    unsigned long l = (unsigned long)*v;
+    if (!__krzm_xdr_u_long(x, &l)) return 0;
+    if (x->x_op == XDR_DECODE) *v = l;
     return 1;
 }
 
@@ -472,31 +472,6 @@ bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r)
 
 /* ---- argument records ---- */
 
-bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && ulong64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_MARK64_args(XDR *xdrs, MM_MARK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && u64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_SEND_args(XDR *xdrs, MM_SEND_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && __krzm_xdr_bool(xdrs, &a->force) && ulong64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_SEND64_args(XDR *xdrs, MM_SEND64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && __krzm_xdr_bool(xdrs, &a->force) && u64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_SEND64_2_args(XDR *xdrs, MM_SEND64_2_args *a)
-{
-    return xdr_MM_SEND64_args(xdrs, a) && attrs(xdrs, &a->attrs);
-}
-
 bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a)
 {
     return xdr_short_ssid_t(xdrs, &a->ssid) && ulong1(xdrs, &a->version);
@@ -510,24 +485,4 @@ bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a)
 bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a)
 {
     return u32(xdrs, &a->rsid) && ulong1(xdrs, &a->version);
-}
-
-bool_t xdr_MM_RSTART32_args(XDR *xdrs, MM_RSTART32_args *a)
-{
-    return optname(xdrs, &a->name) && xdr_rlist32p_t(xdrs, &a->rlist) && u32(xdrs, &a->value);
-}
-
-bool_t xdr_MM_RSTART64_args(XDR *xdrs, MM_RSTART64_args *a)
-{
-    return optname(xdrs, &a->name) && xdr_rlistp_t(xdrs, &a->rlist) && u32(xdrs, &a->value);
-}
-
-bool_t xdr_MM_RSTART_NEW_args(XDR *xdrs, MM_RSTART_NEW_args *a)
-{
-    return xdr_MM_RSTART64_args(xdrs, a) && u32(xdrs, &a->jobid);
-}
-
-bool_t xdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a)
-{
-    return xdr_MM_RSTART64_args(xdrs, a) && attrs(xdrs, &a->attrs);
 }

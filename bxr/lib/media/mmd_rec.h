@@ -254,22 +254,8 @@ typedef struct mmretrieve_reply {
 /*
 ** ---- argument records (members in wire order) ----
 ** Most are generated from mmd_args.x (mmd_clnt.h includes them). Here are
-** those it leaves out: one layout for several wire forms, with a 64-bit
-** count sent in 32 bits, a name behind a presence word or a field named
-** version.
+** those it leaves out, with a field named version.
 */
-
-typedef struct MM_MARK64_args {
-    ssid_t ssid;
-    uint64_t nfiles;
-} MM_MARK64_args, MM_MARK_args;
-
-typedef struct MM_SEND64_args {
-    ssid_t ssid;
-    bool_t force;
-    uint64_t nfiles;
-    attrlist attrs; /* MM_SEND64_2_args only */
-} MM_SEND64_args, MM_SEND_args, MM_SEND64_2_args;
 
 typedef struct MM_ICHUNK_SETUP64_args {
     ssid_t ssid;
@@ -280,14 +266,6 @@ typedef struct MM_IREC_SETUP_args {
     uint32_t rsid;
     unsigned long version;
 } MM_IREC_SETUP_args;
-
-typedef struct MM_RSTART64_args {
-    char *name;     /* optional */
-    rlist_t *rlist; /* optional records to recover */
-    uint32_t value;
-    uint32_t jobid; /* MM_RSTART_NEW_args only */
-    attrlist attrs; /* MM_RSTART_NEW_2_args only */
-} MM_RSTART64_args, MM_RSTART32_args, MM_RSTART_NEW_args, MM_RSTART_NEW_2_args;
 
 /* ---- filters ---- */
 
@@ -337,15 +315,6 @@ bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r);
 /* The clone stream recorded by the last clone-read start reply, in decode mode, or null. */
 XDR *get_clone_xdrs(void);
 
-bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a);
-bool_t xdr_MM_MARK64_args(XDR *xdrs, MM_MARK64_args *a);
-bool_t xdr_MM_SEND_args(XDR *xdrs, MM_SEND_args *a);
-bool_t xdr_MM_SEND64_args(XDR *xdrs, MM_SEND64_args *a);
-bool_t xdr_MM_SEND64_2_args(XDR *xdrs, MM_SEND64_2_args *a);
 bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a);
 bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a);
 bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a);
-bool_t xdr_MM_RSTART32_args(XDR *xdrs, MM_RSTART32_args *a);
-bool_t xdr_MM_RSTART64_args(XDR *xdrs, MM_RSTART64_args *a);
-bool_t xdr_MM_RSTART_NEW_args(XDR *xdrs, MM_RSTART_NEW_args *a);
-bool_t xdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a);

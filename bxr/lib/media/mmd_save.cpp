@@ -136,9 +136,8 @@ errinfo *si_end_of_save()
 }
 
 // A reply status of 2 to a send: wait and try again, or fail at once.
-template <class R, class Call>
-errinfo *send_loop(mm_handle *h, MM_SEND64_args *a, int force, bool fail_on_retry, R *r, xdrproc_t rf,
-                   Call call)
+template <class A, class R, class Call>
+errinfo *send_loop(mm_handle *h, A *a, int force, bool fail_on_retry, R *r, xdrproc_t rf, Call call)
 {
     for (int attempt = 0;; attempt++) {
         a->force = attempt >= MMD_SEND_FORCE_AFTER ? 1 : (force ? 1 : 0);
@@ -233,7 +232,7 @@ errinfo *mm_send(mm_handle *h, ssid_t ssid, int force, uint64_t nfiles)
 {
     if (mm_si_mode()) return si_end_of_save();
     if (mm_no_client(h)) return mm_no_handle();
-    MM_SEND64_args a = {ssid, 0, nfiles, nullptr};
+    MM_SEND64_args a = {ssid, 0, nfiles};
     mm_reply r;
     return send_loop(h, &a, force, h->clone_mode != 0, &r, thunk<mm_reply, xdr_mm_reply>, clntmm_send64_5);
 }
