@@ -17,114 +17,6 @@ namespace
 
 using xdrwire::countid;
 
-// The hand-written filters, kept until the generated ones match them.
-namespace oldxdr
-{
-
-bool_t u32(XDR *x, uint32_t *v)
-{
-    return __krzm_xdr_uint32_t(x, v);
-}
-
-bool_t u64(XDR *x, uint64_t *v)
-{
-    return __krzm_xdr_uint64_t(x, v);
-}
-
-bool_t ulong64(XDR *x, uint64_t *v)
-{
-    unsigned long l = (unsigned long)*v;
-    if (!__krzm_xdr_u_long(x, &l)) return 0;
-    if (x->x_op == XDR_DECODE) *v = l;
-    return 1;
-}
-
-bool_t optname(XDR *x, char **s)
-{
-    bool_t present = *s != nullptr;
-    if (x->x_op == XDR_FREE) return xdr_bxrname(x, s);
-    if (!__krzm_xdr_bool(x, &present)) return 0;
-    if (!present) return 1;
-    return xdr_bxrname(x, s);
-}
-
-bool_t oxdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && ulong64(xdrs, &a->nfiles);
-}
-
-bool_t oxdr_MM_MARK64_args(XDR *xdrs, MM_MARK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && u64(xdrs, &a->nfiles);
-}
-
-bool_t oxdr_MM_SEND_args(XDR *xdrs, MM_SEND_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && __krzm_xdr_bool(xdrs, &a->force) && ulong64(xdrs, &a->nfiles);
-}
-
-template <class A> bool_t send64(XDR *xdrs, A *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && __krzm_xdr_bool(xdrs, &a->force) && u64(xdrs, &a->nfiles);
-}
-
-bool_t oxdr_MM_SEND64_args(XDR *xdrs, MM_SEND64_args *a)
-{
-    return send64(xdrs, a);
-}
-
-bool_t oxdr_MM_SEND64_2_args(XDR *xdrs, MM_SEND64_2_args *a)
-{
-    return send64(xdrs, a) && xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-bool_t oxdr_MM_RSTART32_args(XDR *xdrs, MM_RSTART32_args *a)
-{
-    return optname(xdrs, &a->name) && xdr_rlist32p_t(xdrs, &a->rlist) && u32(xdrs, &a->value);
-}
-
-template <class A> bool_t rstart64(XDR *xdrs, A *a)
-{
-    return optname(xdrs, &a->name) && xdr_rlistp_t(xdrs, &a->rlist) && u32(xdrs, &a->value);
-}
-
-bool_t oxdr_MM_RSTART64_args(XDR *xdrs, MM_RSTART64_args *a)
-{
-    return rstart64(xdrs, a);
-}
-
-bool_t oxdr_MM_RSTART_NEW_args(XDR *xdrs, MM_RSTART_NEW_args *a)
-{
-    return rstart64(xdrs, a) && u32(xdrs, &a->jobid);
-}
-
-bool_t oxdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a)
-{
-    return rstart64(xdrs, a) && xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-} // namespace oldxdr
-
-template <class T> xdrwire::row cmp(const char *name, T *obj, xdrwire::filter<T> oldf, xdrwire::filter<T> newf)
-{
-    using namespace xdrwire;
-    return {name, [=] {
-                std::string o, n;
-                ASSERT_TRUE(encode(oldf, obj, &o));
-                ASSERT_TRUE(encode(newf, obj, &n));
-                EXPECT_EQ(hex(n), hex(o));
-                EXPECT_EQ(hex(reencode(newf, oldf, o)), hex(o));
-                EXPECT_EQ(hex(reencode(oldf, newf, n)), hex(n));
-                printf("WIRE %s %s\n", name, hex(o).c_str());
-            }};
-}
-
-#define CMP(T, init)                                                                                       \
-    {                                                                                                      \
-        static T v = init;                                                                                 \
-        rows.push_back(cmp<T>(#T, &v, oldxdr::oxdr_##T, xdr_##T));                                         \
-    }
-
 // One of each record the arguments carry, some parts set and some left empty.
 struct fixtures {
     ssid_t ida = countid(0x10), idb = countid(0x40);
@@ -338,18 +230,34 @@ TEST(MmdArgs, EveryRecordKeepsItsBytes)
         ARGS({nullptr, (char *)"0123456789012345678901234567890123456789012345678901234567890123", nullptr}),
         "000000000000004030313233343536373839303132333435363738393031323334353637383930313233343536373839"
         "30313233343536373839303132333435363738393031323300000000");
-    CMP(MM_MARK64_args, ARGS({f.ida, 0x1ffffffffull}));
-    CMP(MM_MARK_args, ARGS({f.short_id, 0xfffffffeull}));
-    CMP(MM_SEND64_args, ARGS({f.idb, 1, 1ull << 40}));
-    CMP(MM_SEND_args, ARGS({f.short_id, 0, 77}));
-    CMP(MM_SEND64_2_args, ARGS({f.ida, 0, 5, f.al}));
-    CMP(MM_SEND64_2_args, ARGS({f.ida, 1, 0, nullptr}));
-    CMP(MM_RSTART64_args, ARGS({(char *)"/recover/to", &f.rl1, 3}));
-    CMP(MM_RSTART64_args, ARGS({nullptr, nullptr, 0}));
-    CMP(MM_RSTART32_args, ARGS({(char *)"", &f.rl32, 0xffffffffu}));
-    CMP(MM_RSTART32_args, ARGS({nullptr, nullptr, 1}));
-    CMP(MM_RSTART_NEW_args, ARGS({(char *)"n", &f.rl1, 4, 0x11223344u}));
-    CMP(MM_RSTART_NEW_2_args, ARGS({nullptr, &f.rl1, 5, f.al}));
+    ROW(MM_MARK64_args, ARGS({f.ida, 0x1ffffffffull}),
+        "101112131415161718191a1b1c1d1e1f2021222300000001ffffffff");
+    ROW(MM_MARK_args, ARGS({f.short_id, 0xfffffffeull}), "01234567fffffffe");
+    ROW(MM_SEND64_args, ARGS({f.idb, 1, 1ull << 40}),
+        "404142434445464748494a4b4c4d4e4f50515253000000010000010000000000");
+    ROW(MM_SEND_args, ARGS({f.short_id, 0, 77}), "01234567000000000000004d");
+    ROW(MM_SEND64_2_args, ARGS({f.ida, 0, 5, f.al}),
+        "101112131415161718191a1b1c1d1e1f2021222300000000000000000000000500000001000000072a64657669636500"
+        "00000001000000062f6465762f780000000000010000000374776f000000000000000000");
+    ROW(MM_SEND64_2_args, ARGS({f.ida, 1, 0, nullptr}),
+        "101112131415161718191a1b1c1d1e1f2021222300000001000000000000000000000000");
+    ROW(MM_RSTART64_args, ARGS({(char *)"/recover/to", &f.rl1, 3}),
+        "000000010000000b2f7265636f7665722f746f0000000001000000000000000000000064101112131415161718191a1b"
+        "1c1d1e1f2021222300000000000000c800000001000000010000000000000000ffffffffffffffff4041424344454647"
+        "48494a4b4c4d4e4f5051525300000010000000000000000000000003");
+    ROW(MM_RSTART64_args, ARGS({nullptr, nullptr, 0}), "000000000000000000000000");
+    ROW(MM_RSTART32_args, ARGS({(char *)"", &f.rl32, 0xffffffffu}),
+        "0000000100000000000000010000000000000007fffffff000000000ffffffff");
+    ROW(MM_RSTART32_args, ARGS({nullptr, nullptr, 1}), "000000000000000000000001");
+    ROW(MM_RSTART_NEW_args, ARGS({(char *)"n", &f.rl1, 4, 0x11223344u}),
+        "00000001000000016e00000000000001000000000000000000000064101112131415161718191a1b1c1d1e1f20212223"
+        "00000000000000c800000001000000010000000000000000ffffffffffffffff404142434445464748494a4b4c4d4e4f"
+        "505152530000001000000000000000000000000411223344");
+    ROW(MM_RSTART_NEW_2_args, ARGS({nullptr, &f.rl1, 5, f.al}),
+        "0000000000000001000000000000000000000064101112131415161718191a1b1c1d1e1f2021222300000000000000c8"
+        "00000001000000010000000000000000ffffffffffffffff404142434445464748494a4b4c4d4e4f5051525300000010"
+        "00000000000000000000000500000001000000072a6465766963650000000001000000062f6465762f78000000000001"
+        "0000000374776f000000000000000000");
     xdrwire::run(rows);
 }
 
