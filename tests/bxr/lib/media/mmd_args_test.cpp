@@ -36,7 +36,8 @@ struct fixtures {
     ichunk_t ich[2] = {{0xffffffffu, 1, 64, 4096}, {0, 2, 0, 0}};
     vol_t vol;
     ss_t ss;
-    ssid_t short_id, short_vol; // ids that have a short form
+    ssid_t short_id; // ids that have a short form
+    volid_t short_vol;
     stage5_t st5 = {(char *)"old", (char *)"", -1, 2, 1700000000, (char *)"e"};
 
     fixtures()
@@ -44,7 +45,6 @@ struct fixtures {
         attrlist_add(&al, "*device", "/dev/x");
         attrlist_add(&al, "*device", "two");
         memset(&chunks, 0, sizeof chunks);
-        chunks.chunks_len = 0;
         memset(&rl1, 0, sizeof rl1);
         memset(&rl2, 0, sizeof rl2);
         rl1.first = 100, rl1.ssid = ida, rl1.last = 200, rl1.next = &rl2;
