@@ -1,5 +1,7 @@
 /*
-** XDR routines of the NFS version 3 and MOUNT version 3 records (RFC 1813).
+** XDR routines of the NFS version 3 and MOUNT version 3 records (RFC 1813)
+** that have optional arms or lists; the plain ones are generated from
+** nfs3_rec.x.
 ** Reply lists are walked in a loop, never by recursion, so that a server's
 ** long list cannot exhaust the stack.
 */
@@ -17,19 +19,6 @@ bool_t xdr_nfs_fh3(XDR *xdrs, nfs_fh3 *objp)
     return __krzm_xdr_bytes(xdrs, &objp->data_val, &objp->data_len, NFS3_FHSIZE);
 }
 
-bool_t xdr_nfstime3(XDR *xdrs, nfstime3 *objp)
-{
-    return U32(objp->seconds) && U32(objp->nseconds);
-}
-
-bool_t xdr_fattr3(XDR *xdrs, fattr3 *objp)
-{
-    return U32(objp->type) && U32(objp->mode) && U32(objp->nlink) && U32(objp->uid) && U32(objp->gid) &&
-           U64(objp->size) && U64(objp->used) && U32(objp->rdev.specdata1) && U32(objp->rdev.specdata2) &&
-           U64(objp->fsid) && U64(objp->fileid) && xdr_nfstime3(xdrs, &objp->atime) &&
-           xdr_nfstime3(xdrs, &objp->mtime) && xdr_nfstime3(xdrs, &objp->ctime);
-}
-
 bool_t xdr_post_op_attr(XDR *xdrs, post_op_attr *objp)
 {
     if (!BOOL(objp->attributes_follow)) return 0;
@@ -39,9 +28,7 @@ bool_t xdr_post_op_attr(XDR *xdrs, post_op_attr *objp)
 static bool_t xdr_pre_op_attr(XDR *xdrs, pre_op_attr *objp)
 {
     if (!BOOL(objp->attributes_follow)) return 0;
-    if (!objp->attributes_follow) return 1;
-    return U64(objp->attributes.size) && xdr_nfstime3(xdrs, &objp->attributes.mtime) &&
-           xdr_nfstime3(xdrs, &objp->attributes.ctime);
+    return !objp->attributes_follow || xdr_wcc_attr(xdrs, &objp->attributes);
 }
 
 bool_t xdr_wcc_data(XDR *xdrs, wcc_data *objp)
@@ -79,38 +66,13 @@ bool_t xdr_sattr3(XDR *xdrs, sattr3 *objp)
            xdr_set_time(xdrs, &objp->set_mtime, &objp->mtime);
 }
 
-bool_t xdr_diropargs3(XDR *xdrs, diropargs3 *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->dir) && __krzm_xdr_string(xdrs, &objp->name, XDR_MAX_COUNTED);
-}
-
 /* ---- arguments ---- */
-
-bool_t xdr_GETATTR3args(XDR *xdrs, GETATTR3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->object);
-}
 
 bool_t xdr_SETATTR3args(XDR *xdrs, SETATTR3args *objp)
 {
     if (!xdr_nfs_fh3(xdrs, &objp->object) || !xdr_sattr3(xdrs, &objp->new_attributes) || !BOOL(objp->check))
         return 0;
     return !objp->check || xdr_nfstime3(xdrs, &objp->obj_ctime);
-}
-
-bool_t xdr_LOOKUP3args(XDR *xdrs, LOOKUP3args *objp)
-{
-    return xdr_diropargs3(xdrs, &objp->what);
-}
-
-bool_t xdr_ACCESS3args(XDR *xdrs, ACCESS3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->object) && U32(objp->access);
-}
-
-bool_t xdr_READ3args(XDR *xdrs, READ3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->file) && U64(objp->offset) && U32(objp->count);
 }
 
 /*
@@ -152,43 +114,6 @@ bool_t xdr_CREATE3args(XDR *xdrs, CREATE3args *objp)
 bool_t xdr_MKDIR3args(XDR *xdrs, MKDIR3args *objp)
 {
     return xdr_diropargs3(xdrs, &objp->where) && xdr_sattr3(xdrs, &objp->attributes);
-}
-
-bool_t xdr_REMOVE3args(XDR *xdrs, REMOVE3args *objp)
-{
-    return xdr_diropargs3(xdrs, &objp->object);
-}
-
-bool_t xdr_RENAME3args(XDR *xdrs, RENAME3args *objp)
-{
-    return xdr_diropargs3(xdrs, &objp->from) && xdr_diropargs3(xdrs, &objp->to);
-}
-
-bool_t xdr_READDIR3args(XDR *xdrs, READDIR3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->dir) && U64(objp->cookie) &&
-           __krzm_xdr_opaque(xdrs, objp->cookieverf, NFS3_COOKIEVERFSIZE) && U32(objp->count);
-}
-
-bool_t xdr_READDIRPLUS3args(XDR *xdrs, READDIRPLUS3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->dir) && U64(objp->cookie) &&
-           __krzm_xdr_opaque(xdrs, objp->cookieverf, NFS3_COOKIEVERFSIZE) && U32(objp->dircount) &&
-           U32(objp->maxcount);
-}
-
-bool_t xdr_FSSTAT3args(XDR *xdrs, FSSTAT3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->fsroot);
-}
-bool_t xdr_FSINFO3args(XDR *xdrs, FSINFO3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->fsroot);
-}
-
-bool_t xdr_COMMIT3args(XDR *xdrs, COMMIT3args *objp)
-{
-    return xdr_nfs_fh3(xdrs, &objp->file) && U64(objp->offset) && U32(objp->count);
 }
 
 /* ---- results ---- */

@@ -1,10 +1,12 @@
 /*
 ** The records of NFS version 3 (program 100003) and MOUNT version 3 (program
 ** 100005) as RFC 1813 defines them, for the procedures this client calls, and
-** the XDR routine of each record on the runtime's XDR primitives.
+** the XDR routine of each record on the runtime's XDR primitives. The plain
+** records and their routines are generated from nfs3_rec.x.
 */
 #pragma once
 
+#include "libbqnfs/nfs_librpc/nfs3_rec.h" /* the plain records, generated from nfs3_rec.x */
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>
@@ -14,10 +16,6 @@
 #define MOUNT_PROGRAM 100005u
 #define MOUNT_V3 3u
 
-#define NFS3_FHSIZE 64 /* largest file handle */
-#define NFS3_COOKIEVERFSIZE 8
-#define NFS3_CREATEVERFSIZE 8
-#define NFS3_WRITEVERFSIZE 8
 #define MNTPATHLEN 1024 /* longest MOUNT path */
 #define MNTNAMLEN 255   /* longest MOUNT name */
 #define FHSIZE3 64
@@ -78,48 +76,10 @@ enum stable_how : uint32_t { UNSTABLE = 0, DATA_SYNC = 1, FILE_SYNC = 2 };
 enum createmode3 : uint32_t { UNCHECKED = 0, GUARDED = 1, EXCLUSIVE = 2 };
 enum time_how : uint32_t { DONT_CHANGE = 0, SET_TO_SERVER_TIME = 1, SET_TO_CLIENT_TIME = 2 };
 
-/* A file handle: up to 64 opaque bytes. */
-typedef struct nfs_fh3 {
-    unsigned int data_len; /* bytes used */
-    char *data_val;        /* the bytes (malloc), null when empty */
-} nfs_fh3;
-
-typedef struct nfstime3 {
-    uint32_t seconds;  /* since the epoch */
-    uint32_t nseconds; /* within the second */
-} nfstime3;
-
-typedef struct specdata3 {
-    uint32_t specdata1; /* major */
-    uint32_t specdata2; /* minor */
-} specdata3;
-
-typedef struct fattr3 {
-    uint32_t type;   /* ftype3 */
-    uint32_t mode;   /* permission bits */
-    uint32_t nlink;  /* link count */
-    uint32_t uid;    /* owner */
-    uint32_t gid;    /* group */
-    uint64_t size;   /* bytes */
-    uint64_t used;   /* bytes of space used */
-    specdata3 rdev;  /* device of a special file */
-    uint64_t fsid;   /* file-system id */
-    uint64_t fileid; /* file id */
-    nfstime3 atime;  /* last access */
-    nfstime3 mtime;  /* last modification */
-    nfstime3 ctime;  /* last attribute change */
-} fattr3;
-
 typedef struct post_op_attr {
     bool_t attributes_follow; /* 1 when attributes is set */
     fattr3 attributes;        /* the attributes */
 } post_op_attr;
-
-typedef struct wcc_attr {
-    uint64_t size;  /* bytes */
-    nfstime3 mtime; /* last modification */
-    nfstime3 ctime; /* last attribute change */
-} wcc_attr;
 
 typedef struct pre_op_attr {
     bool_t attributes_follow; /* 1 when attributes is set */
@@ -151,34 +111,14 @@ typedef struct sattr3 {
     nfstime3 mtime;     /* with SET_TO_CLIENT_TIME */
 } sattr3;
 
-typedef struct diropargs3 {
-    nfs_fh3 dir; /* the directory */
-    char *name;  /* a name in it */
-} diropargs3;
-
 /* ---- arguments ---- */
 
-typedef struct GETATTR3args {
-    nfs_fh3 object;
-} GETATTR3args;
 typedef struct SETATTR3args {
     nfs_fh3 object;        /* the object */
     sattr3 new_attributes; /* what to set */
     bool_t check;          /* guard present (always 0 here) */
     nfstime3 obj_ctime;    /* the guard */
 } SETATTR3args;
-typedef struct LOOKUP3args {
-    diropargs3 what;
-} LOOKUP3args;
-typedef struct ACCESS3args {
-    nfs_fh3 object;  /* the object */
-    uint32_t access; /* ACCESS3 bits asked */
-} ACCESS3args;
-typedef struct READ3args {
-    nfs_fh3 file;    /* the file */
-    uint64_t offset; /* first byte */
-    uint32_t count;  /* bytes asked */
-} READ3args;
 typedef struct WRITE3args {
     nfs_fh3 file;          /* the file */
     uint64_t offset;       /* first byte */
@@ -197,38 +137,6 @@ typedef struct MKDIR3args {
     diropargs3 where;  /* directory and name */
     sattr3 attributes; /* initial attributes */
 } MKDIR3args;
-typedef struct REMOVE3args {
-    diropargs3 object;
-} REMOVE3args;
-typedef struct RENAME3args {
-    diropargs3 from; /* source */
-    diropargs3 to;   /* target */
-} RENAME3args;
-typedef struct READDIR3args {
-    nfs_fh3 dir;                          /* the directory */
-    uint64_t cookie;                      /* where to go on */
-    char cookieverf[NFS3_COOKIEVERFSIZE]; /* from the last reply */
-    uint32_t count;                       /* reply size */
-} READDIR3args;
-typedef struct READDIRPLUS3args {
-    nfs_fh3 dir;                          /* the directory */
-    uint64_t cookie;                      /* where to go on */
-    char cookieverf[NFS3_COOKIEVERFSIZE]; /* from the last reply */
-    uint32_t dircount;                    /* bytes of directory information */
-    uint32_t maxcount;                    /* reply size */
-} READDIRPLUS3args;
-typedef struct FSSTAT3args {
-    nfs_fh3 fsroot;
-} FSSTAT3args;
-typedef struct FSINFO3args {
-    nfs_fh3 fsroot;
-} FSINFO3args;
-typedef struct COMMIT3args {
-    nfs_fh3 file;    /* the file */
-    uint64_t offset; /* first byte, 0 for the whole file */
-    uint32_t count;  /* bytes, 0 for the whole file */
-} COMMIT3args;
-
 /* ---- results: status first, then the arm the status selects ---- */
 
 typedef struct GETATTR3res {
@@ -364,30 +272,15 @@ typedef exportnode *exports; /* the EXPORT reply */
 ** a long list costs no stack; a decode that fails leaves what it made for
 ** the free direction.
 */
-bool_t xdr_nfs_fh3(XDR *xdrs, nfs_fh3 *objp);
-bool_t xdr_nfstime3(XDR *xdrs, nfstime3 *objp);
-bool_t xdr_fattr3(XDR *xdrs, fattr3 *objp);
 bool_t xdr_post_op_attr(XDR *xdrs, post_op_attr *objp);
 bool_t xdr_wcc_data(XDR *xdrs, wcc_data *objp);
 bool_t xdr_post_op_fh3(XDR *xdrs, post_op_fh3 *objp);
 bool_t xdr_sattr3(XDR *xdrs, sattr3 *objp);
-bool_t xdr_diropargs3(XDR *xdrs, diropargs3 *objp);
 
-bool_t xdr_GETATTR3args(XDR *xdrs, GETATTR3args *objp);
 bool_t xdr_SETATTR3args(XDR *xdrs, SETATTR3args *objp);
-bool_t xdr_LOOKUP3args(XDR *xdrs, LOOKUP3args *objp);
-bool_t xdr_ACCESS3args(XDR *xdrs, ACCESS3args *objp);
-bool_t xdr_READ3args(XDR *xdrs, READ3args *objp);
 bool_t xdr_WRITE3args(XDR *xdrs, WRITE3args *objp);
 bool_t xdr_CREATE3args(XDR *xdrs, CREATE3args *objp);
 bool_t xdr_MKDIR3args(XDR *xdrs, MKDIR3args *objp);
-bool_t xdr_REMOVE3args(XDR *xdrs, REMOVE3args *objp);
-bool_t xdr_RENAME3args(XDR *xdrs, RENAME3args *objp);
-bool_t xdr_READDIR3args(XDR *xdrs, READDIR3args *objp);
-bool_t xdr_READDIRPLUS3args(XDR *xdrs, READDIRPLUS3args *objp);
-bool_t xdr_FSSTAT3args(XDR *xdrs, FSSTAT3args *objp);
-bool_t xdr_FSINFO3args(XDR *xdrs, FSINFO3args *objp);
-bool_t xdr_COMMIT3args(XDR *xdrs, COMMIT3args *objp);
 
 bool_t xdr_GETATTR3res(XDR *xdrs, GETATTR3res *objp);
 bool_t xdr_SETATTR3res(XDR *xdrs, SETATTR3res *objp);

@@ -396,7 +396,7 @@ errinfo *mm_write_label(mm_handle *h, const char *device, vol_t *vol)
     bool done;
     errinfo *e = guard(h, &done);
     if (done) return e;
-    MM_WRITE_LABEL64_args a = {cs(device), vol, 0};
+    MM_WRITE_LABEL64_args a = {cs(device), vol};
     return oneway(h, MM_WRITE_LABEL64_PROC, mmdbxdr::thunk<MM_WRITE_LABEL64_args, xdr_MM_WRITE_LABEL64_args>,
                   &a);
 }

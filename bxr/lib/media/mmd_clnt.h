@@ -14,6 +14,7 @@
 */
 #pragma once
 
+#include "bxr/lib/media/mmd_args.h"
 #include "bxr/lib/media/mmd_rec.h"
 #include "rpc/lib/clnt.h"
 

@@ -4,6 +4,7 @@
 #include "bxr/lib/media/mmd_rec.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd_args.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/libasm/sfhead.h"
@@ -35,28 +36,9 @@ bool_t name(XDR *x, char **s)
     return xdr_bxrname(x, s);
 }
 
-// A name that may be absent: a presence word, then the name.
-bool_t optname(XDR *x, char **s)
-{
-    bool_t present = *s != nullptr;
-    if (x->x_op == XDR_FREE) return name(x, s);
-    if (!__krzm_xdr_bool(x, &present)) return 0;
-    if (!present) return 1;
-    return name(x, s);
-}
-
 bool_t ulong1(XDR *x, unsigned long *v)
 {
     return __krzm_xdr_u_long(x, v);
-}
-
-// A 64-bit count sent as a u_long: its low 32 bits out, zero-extended in.
-bool_t ulong64(XDR *x, uint64_t *v)
-{
-    unsigned long l = (unsigned long)*v;
-    if (!__krzm_xdr_u_long(x, &l)) return 0;
-    if (x->x_op == XDR_DECODE) *v = l;
-    return 1;
 }
 
 bool_t u64(XDR *x, uint64_t *v)
@@ -138,26 +120,35 @@ bool_t ssid_lst_opt(XDR *x, ssid_lst **p)
     return opt<ssid_lst, xdr_ssid_lst>(x, p);
 }
 
-bool_t sep(XDR *x, char *c)
-{
-    return __krzm_xdr_char(x, c);
-}
+} // namespace
 
 // The u_int start time of the version-5 save start, zero-extended in.
-bool_t start32(XDR *x, int64_t *v)
+bool_t xdr_start32_t(XDR *xdrs, start32_t *v)
 {
     uint32_t w = (uint32_t)*v;
-    if (!u32(x, &w)) return 0;
-    if (x->x_op == XDR_DECODE) *v = w;
+    if (!__krzm_xdr_uint32_t(xdrs, &w)) return 0;
+    if (xdrs->x_op == XDR_DECODE) *v = w;
     return 1;
 }
 
-bool_t crtext(XDR *x, char **s)
+// A name that may be absent: a presence word, then the name.
+bool_t xdr_optname_t(XDR *x, optname_t *s)
 {
-    return __krzm_xdr_string(x, s, MMD_CRSTART_TEXT_MAX);
+    bool_t present = *s != nullptr;
+    if (x->x_op == XDR_FREE) return xdr_bxrname(x, s);
+    if (!__krzm_xdr_bool(x, &present)) return 0;
+    if (!present) return 1;
+    return xdr_bxrname(x, s);
 }
 
-} // namespace
+// A 64-bit count sent as a u_long: its low 32 bits out, zero-extended in.
+bool_t xdr_count32_t(XDR *x, count32_t *v)
+{
+    unsigned long l = (unsigned long)*v;
+    if (!__krzm_xdr_u_long(x, &l)) return 0;
+    if (x->x_op == XDR_DECODE) *v = l;
+    return 1;
+}
 
 /* ---- shared sub-records ---- */
 
@@ -481,79 +472,6 @@ bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r)
 
 /* ---- argument records ---- */
 
-namespace
-{
-bool_t sstart_head(XDR *x, MM_SSTART64_args *a)
-{
-    return opt<ss_t, xdr_ss_t>(x, &a->ss) && i64(x, &a->start) && xdr_ssid_t(x, &a->cont);
-}
-} // namespace
-
-bool_t xdr_MM_SSTART_args(XDR *xdrs, MM_SSTART_args *a)
-{
-    return opt<ss_t, xdr_ss5_t>(xdrs, &a->ss) && start32(xdrs, &a->start) && xdr_short_ssid_t(xdrs, &a->cont);
-}
-
-bool_t xdr_MM_SSTART64_args(XDR *xdrs, MM_SSTART64_args *a)
-{
-    return sstart_head(xdrs, a);
-}
-
-bool_t xdr_MM_SSTARTNEW_args(XDR *xdrs, MM_SSTARTNEW_args *a)
-{
-    return sstart_head(xdrs, a) && u32(xdrs, &a->jobid);
-}
-
-bool_t xdr_MM_SSTARTNEW_2_args(XDR *xdrs, MM_SSTARTNEW_2_args *a)
-{
-    return sstart_head(xdrs, a) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_SSTART_EXT_args(XDR *xdrs, MM_SSTART_EXT_args *a)
-{
-    return optlist<ssid_cid_lst, xdr_ssid_cid_lst>(xdrs, &a->ids) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_CHUNK_args(XDR *xdrs, MM_CHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_chunk_t(xdrs, &a->chunk);
-}
-
-bool_t xdr_MM_CHUNK64_args(XDR *xdrs, MM_CHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_chunk_t(xdrs, &a->chunk);
-}
-
-bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && ulong64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_MARK64_args(XDR *xdrs, MM_MARK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && u64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_SEND_args(XDR *xdrs, MM_SEND_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && __krzm_xdr_bool(xdrs, &a->force) && ulong64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_SEND64_args(XDR *xdrs, MM_SEND64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && __krzm_xdr_bool(xdrs, &a->force) && u64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_SEND64_2_args(XDR *xdrs, MM_SEND64_2_args *a)
-{
-    return xdr_MM_SEND64_args(xdrs, a) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_CR_UPDATE64_args(XDR *xdrs, MM_CR_UPDATE64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && u64(xdrs, &a->nfiles) && u64(xdrs, &a->nbytes);
-}
-
 bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a)
 {
     return xdr_short_ssid_t(xdrs, &a->ssid) && ulong1(xdrs, &a->version);
@@ -564,262 +482,7 @@ bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a)
     return xdr_ssid_t(xdrs, &a->ssid) && ulong1(xdrs, &a->version);
 }
 
-bool_t xdr_MM_ICHUNK_args(XDR *xdrs, MM_ICHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_ichunks_t(xdrs, &a->chunks);
-}
-
-bool_t xdr_MM_ICHUNK64_args(XDR *xdrs, MM_ICHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ichunks_t(xdrs, &a->chunks);
-}
-
-bool_t xdr_MM_ONE_ICHUNK_args(XDR *xdrs, MM_ONE_ICHUNK_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && xdr_ichunk_t(xdrs, &a->chunk);
-}
-
-bool_t xdr_MM_ONE_ICHUNK64_args(XDR *xdrs, MM_ONE_ICHUNK64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ichunk_t(xdrs, &a->chunk);
-}
-
-bool_t xdr_MM_ICLONE_SETUP_args(XDR *xdrs, MM_ICLONE_SETUP_args *a)
-{
-    return xdr_ichunk_setup_results(xdrs, a);
-}
-
 bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a)
 {
     return u32(xdrs, &a->rsid) && ulong1(xdrs, &a->version);
-}
-
-bool_t xdr_MM_RSTART32_args(XDR *xdrs, MM_RSTART32_args *a)
-{
-    return optname(xdrs, &a->name) && xdr_rlist32p_t(xdrs, &a->rlist) && u32(xdrs, &a->value);
-}
-
-bool_t xdr_MM_RSTART64_args(XDR *xdrs, MM_RSTART64_args *a)
-{
-    return optname(xdrs, &a->name) && xdr_rlistp_t(xdrs, &a->rlist) && u32(xdrs, &a->value);
-}
-
-bool_t xdr_MM_RSTART_NEW_args(XDR *xdrs, MM_RSTART_NEW_args *a)
-{
-    return xdr_MM_RSTART64_args(xdrs, a) && u32(xdrs, &a->jobid);
-}
-
-bool_t xdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a)
-{
-    return xdr_MM_RSTART64_args(xdrs, a) && attrs(xdrs, &a->attrs);
-}
-
-#define MMD_SESSION_ARGS(rec)                                                                                \
-    bool_t xdr_##rec(XDR *xdrs, rec *a)                                                                      \
-    {                                                                                                        \
-        return u32(xdrs, &a->rsid);                                                                          \
-    }
-MMD_SESSION_ARGS(MM_RETRIEVE_args)
-MMD_SESSION_ARGS(MM_IRETRIEVE_args)
-MMD_SESSION_ARGS(MM_DAR_RETRIEVE_args)
-MMD_SESSION_ARGS(MM_REND32_args)
-MMD_SESSION_ARGS(MM_REND64_args)
-MMD_SESSION_ARGS(MM_CLONEEND_args)
-
-bool_t xdr_MM_READ_args(XDR *xdrs, MM_READ_args *a)
-{
-    return xdr_rlistp_t(xdrs, &a->rlist) && u32(xdrs, &a->rsid);
-}
-
-bool_t xdr_MM_CRSTART_args(XDR *xdrs, MM_CRSTART_args *a)
-{
-    return xdr_rlistssidp_t(xdrs, &a->lists) && crtext(xdrs, &a->text);
-}
-
-bool_t xdr_MM_CRSTART_A_args(XDR *xdrs, MM_CRSTART_A_args *a)
-{
-    return xdr_MM_CRSTART_args(xdrs, a) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a)
-{
-    return xdr_MM_CRSTART_A_args(xdrs, a);
-}
-
-#define MMD_ATTRS_ARGS(rec)                                                                                  \
-    bool_t xdr_##rec(XDR *xdrs, rec *a)                                                                      \
-    {                                                                                                        \
-        return attrs(xdrs, &a->attrs);                                                                       \
-    }
-MMD_ATTRS_ARGS(MM_CLONESTART_args)
-MMD_ATTRS_ARGS(MM_SETUP_CLONE_SAVE_SESSION_args)
-MMD_ATTRS_ARGS(MM_GET_ACTIVE_SESSIONID_args)
-
-bool_t xdr_MM_DEACTIVATE_args(XDR *xdrs, MM_DEACTIVATE_args *a)
-{
-    return xdr_deactivate_req(xdrs, a);
-}
-
-bool_t xdr_MM_CHECK_args(XDR *xdrs, MM_CHECK_args *a)
-{
-    return name(xdrs, &a->a) && name(xdrs, &a->b);
-}
-
-bool_t xdr_MM_READ_LABEL_args(XDR *xdrs, MM_READ_LABEL_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol5_t>(xdrs, &a->vol) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MM_READ_LABEL64_args(XDR *xdrs, MM_READ_LABEL64_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol_t>(xdrs, &a->vol) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MM_WRITE_LABEL_args(XDR *xdrs, MM_WRITE_LABEL_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol5_t>(xdrs, &a->vol);
-}
-
-bool_t xdr_MM_WRITE_LABEL64_args(XDR *xdrs, MM_WRITE_LABEL64_args *a)
-{
-    return name(xdrs, &a->device) && opt<vol_t, xdr_vol_t>(xdrs, &a->vol);
-}
-
-bool_t xdr_MM_MONITOR_DEVICE_args(XDR *xdrs, MM_MONITOR_DEVICE_args *a)
-{
-    for (char *&n : a->name)
-        if (!name(xdrs, &n)) return 0;
-    return 1;
-}
-
-bool_t xdr_MM_SETUP_SAVE_SESSION_args(XDR *xdrs, MM_SETUP_SAVE_SESSION_args *a)
-{
-    return name(xdrs, &a->name) && u32(xdrs, &a->value);
-}
-
-bool_t xdr_MM_SETUP_RECOVER_SESSION_args(XDR *xdrs, MM_SETUP_RECOVER_SESSION_args *a)
-{
-    return name(xdrs, &a->name);
-}
-
-bool_t xdr_MM_SETUP_CLONE_RECOVER_SESSION_args(XDR *xdrs, MM_SETUP_CLONE_RECOVER_SESSION_args *a)
-{
-    return xdr_rlistssidp_t(xdrs, &a->lists);
-}
-
-bool_t xdr_MM_RECOVER_SPACE_args(XDR *xdrs, MM_RECOVER_SPACE_args *a)
-{
-    return name(xdrs, &a->name) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_CHECK_FS_args(XDR *xdrs, MM_CHECK_FS_args *a)
-{
-    return xdr_stage5_t(xdrs, a);
-}
-
-bool_t xdr_MM_CHECK_FS64_args(XDR *xdrs, MM_CHECK_FS64_args *a)
-{
-    return xdr_stage_t(xdrs, a);
-}
-
-bool_t xdr_MM_SET_BACKUP_STATUS_args(XDR *xdrs, MM_SET_BACKUP_STATUS_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_ndmp_bridge_status(xdrs, &a->status) && u64(xdrs, &a->nbytes) &&
-           attrs(xdrs, &a->attrs) && u64(xdrs, &a->nfiles);
-}
-
-bool_t xdr_MM_SET_RECOVER_STATUS_args(XDR *xdrs, MM_SET_RECOVER_STATUS_args *a)
-{
-    return xdr_ndmp_bridge_status(xdrs, &a->status) && u64(xdrs, &a->nbytes);
-}
-
-bool_t xdr_MM_RECOV_UPDATE_ATTRS_args(XDR *xdrs, MM_RECOV_UPDATE_ATTRS_args *a)
-{
-    return u32(xdrs, &a->rsid) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_LOAD_BACKUP_IMAGE_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE_args *a)
-{
-    return xdr_short_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-bool_t xdr_MM_LOAD_BACKUP_IMAGE64_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE64_args *a)
-{
-    return xdr_volid_t(xdrs, &a->volid) && __krzm_xdr_int32_t(xdrs, &a->value);
-}
-
-bool_t xdr_MM_HANDOFF_args(XDR *xdrs, MM_HANDOFF_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && xdr_handoff_cmd(xdrs, &a->cmd) && xdr_handoff_info(xdrs, &a->info);
-}
-
-bool_t xdr_MM_DIRECT_FILE_SETUP_args(XDR *xdrs, MM_DIRECT_FILE_SETUP_args *a)
-{
-    return opt<dfa_setup_info, xdr_dfa_setup_info>(xdrs, &a->info) && sep(xdrs, &a->sep) &&
-           attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_DIRECT_FILE_SAVE_args(XDR *xdrs, MM_DIRECT_FILE_SAVE_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && sep(xdrs, &a->sep);
-}
-
-bool_t xdr_MM_DIRECT_FILE_PRECOMMIT_args(XDR *xdrs, MM_DIRECT_FILE_PRECOMMIT_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && u64(xdrs, &a->nbytes) && __krzm_xdr_bool(xdrs, &a->progress);
-}
-
-bool_t xdr_MM_DIRECT_FILE_MORE_ROOM_args(XDR *xdrs, MM_DIRECT_FILE_MORE_ROOM_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && u64(xdrs, &a->nbytes);
-}
-
-bool_t xdr_MM_DIRECT_FILE_RETRIEVE_args(XDR *xdrs, MM_DIRECT_FILE_RETRIEVE_args *a)
-{
-    return u32(xdrs, &a->rsid) && sep(xdrs, &a->sep);
-}
-
-bool_t xdr_MM_DIRECT_FILE_RETRIEVE_BCNT_args(XDR *xdrs, MM_DIRECT_FILE_RETRIEVE_BCNT_args *a)
-{
-    return u32(xdrs, &a->rsid) && u64(xdrs, &a->nbytes);
-}
-
-bool_t xdr_MM_DIRECT_FILE_SAVE_ERROR_args(XDR *xdrs, MM_DIRECT_FILE_SAVE_ERROR_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && name(xdrs, &a->text);
-}
-
-bool_t xdr_MM_GET_DEVICE_INFO_args(XDR *xdrs, MM_GET_DEVICE_INFO_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_GET_DEVICE_INFO_2_args(XDR *xdrs, MM_GET_DEVICE_INFO_2_args *a)
-{
-    return xdr_MM_GET_DEVICE_INFO_args(xdrs, a);
-}
-
-bool_t xdr_MM_GET_DEVICE_INFO_3_args(XDR *xdrs, MM_GET_DEVICE_INFO_3_args *a)
-{
-    return xdr_ssid_lst(xdrs, &a->ssids) && attrs(xdrs, &a->attrs);
-}
-
-bool_t xdr_MM_GET_VOL_INFO_args(XDR *xdrs, MM_GET_VOL_INFO_args *a)
-{
-    return __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_MM_STATUS_args(XDR *xdrs, MM_STATUS_args *a)
-{
-    return xdr_mmd_context_t(xdrs, a);
-}
-
-bool_t xdr_MM_SHUTDOWN_args(XDR *xdrs, MM_SHUTDOWN_args *a)
-{
-    return xdr_mmd_context_t(xdrs, a);
-}
-
-bool_t xdr_MM_SET_RUN_TYPE_args(XDR *xdrs, MM_SET_RUN_TYPE_args *a)
-{
-    return xdr_mmd_context_t(xdrs, a);
 }

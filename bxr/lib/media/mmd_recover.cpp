@@ -85,17 +85,21 @@ errinfo *plain_reply(mm_handle *h, mm_reply *r)
     return e;
 }
 
-typedef crstart_reply *(*crstart_stub)(MM_CRSTART_args *, CLIENT *, crstart_reply *);
-
-errinfo *crstart(mm_handle *h, crstart_stub stub, const char *timeout_line, rlist_t *lists, const char *text,
-                 attrlist attrs, crstart_reply *reply)
+// A: the argument record of the stub's form; the version-5 one has no attributes.
+template <class A>
+errinfo *crstart(mm_handle *h, crstart_reply *(*stub)(A *, CLIENT *, crstart_reply *),
+                 const char *timeout_line, rlist_t *lists, const char *text, attrlist attrs,
+                 crstart_reply *reply)
 {
     bool done;
     errinfo *g = reconnecting_guard(h, 1, &done);
     if (done) return g;
     char cut[MMD_CRSTART_TEXT_MAX + 1] = "";
     if (text != nullptr) strncpy(cut, text, MMD_CRSTART_TEXT_MAX);
-    MM_CRSTART_args a = {lists, cut, attrs};
+    A a = {};
+    a.lists = lists;
+    a.text = cut;
+    if constexpr (requires { a.attrs; }) a.attrs = attrs;
     crstart_reply local;
     if (reply == nullptr) reply = &local;
     if (stub(&a, h->clnt, reply) == nullptr) {

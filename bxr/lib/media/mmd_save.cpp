@@ -136,9 +136,8 @@ errinfo *si_end_of_save()
 }
 
 // A reply status of 2 to a send: wait and try again, or fail at once.
-template <class R, class Call>
-errinfo *send_loop(mm_handle *h, MM_SEND64_args *a, int force, bool fail_on_retry, R *r, xdrproc_t rf,
-                   Call call)
+template <class A, class R, class Call>
+errinfo *send_loop(mm_handle *h, A *a, int force, bool fail_on_retry, R *r, xdrproc_t rf, Call call)
 {
     for (int attempt = 0;; attempt++) {
         a->force = attempt >= MMD_SEND_FORCE_AFTER ? 1 : (force ? 1 : 0);
@@ -170,10 +169,7 @@ errinfo *mm_sstart(mm_handle *h, ss_t *ss, int64_t start, ssid_t *ssid)
     errinfo *e = mm_init(h, 1);
     if (e != nullptr) return e;
     if (mm_si_mode()) return si_sstart(ss, ssid);
-    MM_SSTART64_args a = {};
-    a.ss = ss;
-    a.start = start;
-    a.cont = *ssid;
+    MM_SSTART64_args a = {ss, start, *ssid};
     sstart_reply r;
     if (clntmm_sstart64_5(&a, h->clnt, &r) == nullptr) return start_call_error(h, true);
     return start_reply(h, &r, ss, ssid);
@@ -192,18 +188,13 @@ errinfo *mm_job_sstart(mm_handle *h, ss_t *ss, int64_t start, ssid_t *ssid, attr
         }
         return si_sstart(ss, ssid);
     }
-    MM_SSTART64_args a = {};
-    a.ss = ss;
-    a.start = start;
-    a.cont = *ssid;
-    a.attrs = attrs;
+    MM_SSTARTNEW_2_args a = {ss, start, *ssid, attrs};
     sstart_reply r;
     if (clntmm_sstartnew_2_5(&a, h->clnt, &r) == nullptr) {
         if (last_status(h->clnt) != RPC_PROCUNAVAIL) return start_call_error(h, false);
         // An older daemon: the job id instead of the attribute list.
-        a.attrs = nullptr;
-        a.jobid = t->jobid;
-        if (clntmm_sstartnew_5(&a, h->clnt, &r) == nullptr) return start_call_error(h, false);
+        MM_SSTARTNEW_args old = {ss, start, *ssid, t->jobid};
+        if (clntmm_sstartnew_5(&old, h->clnt, &r) == nullptr) return start_call_error(h, false);
     }
     return start_reply(h, &r, ss, ssid);
 }
@@ -241,7 +232,7 @@ errinfo *mm_send(mm_handle *h, ssid_t ssid, int force, uint64_t nfiles)
 {
     if (mm_si_mode()) return si_end_of_save();
     if (mm_no_client(h)) return mm_no_handle();
-    MM_SEND64_args a = {ssid, 0, nfiles, nullptr};
+    MM_SEND64_args a = {ssid, 0, nfiles};
     mm_reply r;
     return send_loop(h, &a, force, h->clone_mode != 0, &r, thunk<mm_reply, xdr_mm_reply>, clntmm_send64_5);
 }

@@ -149,7 +149,7 @@ struct daemon {
         return it != data.end() ? it->second : std::string();
     }
 
-    void started(SVCXPRT *xprt, const MM_SSTART64_args &a)
+    void started(SVCXPRT *xprt, const MM_SSTARTNEW_2_args &a)
     {
         start s;
         if (a.ss != nullptr) {
@@ -197,7 +197,7 @@ struct daemon {
         case MM_SSTART64_PROC: {
             MM_SSTART64_args a;
             if (!xd::args<MM_SSTART64_args, xdr_MM_SSTART64_args>(xprt, &a)) return;
-            d->started(xprt, a);
+            d->started(xprt, {a.ss, a.start, a.cont, nullptr});
             xd::done<MM_SSTART64_args, xdr_MM_SSTART64_args>(xprt, &a);
             return;
         }

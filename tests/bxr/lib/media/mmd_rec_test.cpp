@@ -5,6 +5,7 @@
 // counts beyond the bytes received fail, and the retrieve and clone-read
 // replies hand their stream on.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd_args.h"
 #include "bxr/lib/media/mmd_rec.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "liblocal/kp_attrlist.h"
@@ -233,15 +234,16 @@ TEST(MmdRecords, UnionStatuses)
 TEST(MmdRecords, CloneReadTextBoundedTo64)
 {
     std::string t64(64, 'c'), t65(65, 'c');
-    MM_CRSTART_args a = {nullptr, (char *)t64.c_str(), nullptr};
+    MM_CRSTART_args a = {nullptr, (char *)t64.c_str()};
+    MM_CRSTART_A_args b = {nullptr, (char *)t64.c_str(), nullptr};
     std::string w;
     EXPECT_TRUE(encode(xdr_MM_CRSTART_args, &a, &w));
-    EXPECT_TRUE(encode(xdr_MM_CRSTART_A_args, &a, &w));
-    EXPECT_TRUE(encode(xdr_MM_CRSTART_NEW_args, &a, &w));
-    a.text = (char *)t65.c_str();
+    EXPECT_TRUE(encode(xdr_MM_CRSTART_A_args, &b, &w));
+    EXPECT_TRUE(encode(xdr_MM_CRSTART_NEW_args, &b, &w));
+    a.text = b.text = (char *)t65.c_str();
     EXPECT_FALSE(encode(xdr_MM_CRSTART_args, &a, &w));
-    EXPECT_FALSE(encode(xdr_MM_CRSTART_A_args, &a, &w));
-    EXPECT_FALSE(encode(xdr_MM_CRSTART_NEW_args, &a, &w));
+    EXPECT_FALSE(encode(xdr_MM_CRSTART_A_args, &b, &w));
+    EXPECT_FALSE(encode(xdr_MM_CRSTART_NEW_args, &b, &w));
 }
 
 TEST(MmdRecords, WordGroupsAndLowWords)

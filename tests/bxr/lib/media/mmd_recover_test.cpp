@@ -269,10 +269,13 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
     case MM_CRSTART_PROC:
     case MM_CRSTART_A_PROC:
     case MM_CRSTART_NEW_PROC: {
-        MM_CRSTART_NEW_args a;
-        bool ok = proc == MM_CRSTART_PROC ? args<MM_CRSTART_args, xdr_MM_CRSTART_args>(xprt, &a)
+        // The version-5 form has no attributes; its fields are seen through a.
+        MM_CRSTART_NEW_args a = {};
+        MM_CRSTART_args v5 = {};
+        bool ok = proc == MM_CRSTART_PROC ? args<MM_CRSTART_args, xdr_MM_CRSTART_args>(xprt, &v5)
                                           : args<MM_CRSTART_NEW_args, xdr_MM_CRSTART_NEW_args>(xprt, &a);
         if (!ok) return;
+        if (proc == MM_CRSTART_PROC) a.lists = v5.lists, a.text = v5.text;
         {
             std::lock_guard<std::mutex> g(D->mutex);
             D->texts.push_back(a.text);
@@ -291,7 +294,7 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
         }
         __krzm_svc_sendreply(xprt, thunk<crstart_reply, xdr_crstart_reply>, &r);
         if (proc == MM_CRSTART_PROC)
-            done<MM_CRSTART_args, xdr_MM_CRSTART_args>(xprt, &a);
+            done<MM_CRSTART_args, xdr_MM_CRSTART_args>(xprt, &v5);
         else
             done<MM_CRSTART_NEW_args, xdr_MM_CRSTART_NEW_args>(xprt, &a);
         return;

@@ -332,11 +332,14 @@ struct daemon {
         }
         case MM_SEND64_PROC:
         case MM_SEND64_2_PROC: {
-            MM_SEND64_2_args a;
+            // The form without attributes is seen through a.
+            MM_SEND64_2_args a = {};
+            MM_SEND64_args one = {};
             bool two = rq->rq_proc == MM_SEND64_2_PROC;
             if (two ? !args<MM_SEND64_2_args, xdr_MM_SEND64_2_args>(xprt, &a)
-                    : !args<MM_SEND64_args, xdr_MM_SEND64_args>(xprt, &a))
+                    : !args<MM_SEND64_args, xdr_MM_SEND64_args>(xprt, &one))
                 return;
+            if (!two) a.ssid = one.ssid, a.force = one.force, a.nfiles = one.nfiles;
             d->forces.push_back(a.force);
             d->send_files.push_back(a.nfiles);
             int status = d->send_retries > 0 ? MM_RETRY : d->send_status;
@@ -356,7 +359,7 @@ struct daemon {
                 mm_reply r = {status, {}};
                 if (status != MM_SUCCESS) r.err = failure("send refused");
                 __krzm_svc_sendreply(xprt, mmdbxdr::thunk<mm_reply, xdr_mm_reply>, &r);
-                done<MM_SEND64_args, xdr_MM_SEND64_args>(xprt, &a);
+                done<MM_SEND64_args, xdr_MM_SEND64_args>(xprt, &one);
             }
             return;
         }
