@@ -111,7 +111,7 @@ if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
     echo "no private mount namespace here (needs root): the kelsave and kelrecover rows are left out" >&2
     kelsave=""
 fi
-started=$SECONDS uptime0=$(uptime)
+started=$SECONDS uptime0=$(uptime | sed "s/^ *//")
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
 out=$(mktemp -d "$tmp/backup.XXXXXX")
@@ -235,12 +235,12 @@ used() { sync; echo "$(duused "$1") $(fsused "$1") $(apused "$1")"; }
 # growth KEY FOLDER BEFORE: the folder's growth in bytes since BEFORE (what
 # used printed), by du, by df and by its apparent size.
 growth() {
-    local now
-    now=$(used "$2")
-    set -- "$1" $now $3
-    got[$1.du]="${got[$1.du]:-} $(($2 - $5))"
-    got[$1.fs]="${got[$1.fs]:-} $(($3 - $6))"
-    got[$1.ap]="${got[$1.ap]:-} $(($4 - $7))"
+    local du fs ap du0 fs0 ap0
+    read -r du fs ap <<<"$(used "$2")"
+    read -r du0 fs0 ap0 <<<"$3"
+    got[$1.du]="${got[$1.du]:-} $((du - du0))"
+    got[$1.fs]="${got[$1.fs]:-} $((fs - fs0))"
+    got[$1.ap]="${got[$1.ap]:-} $((ap - ap0))"
 }
 
 for ((r = 0; r < rounds; r++)); do
@@ -463,9 +463,9 @@ met() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b ? "met" : "MISSED") }'; }
 has() { [ -n "${got[$1]:-}" ]; }
 
 fstype() { df --output=fstype "$1" 2>/dev/null | tail -n 1 || stat -f -c %T "$1"; }
-printf 'rounds: %d (medians); whole run %d s\n' "$rounds" "$((SECONDS - started))"
-printf 'uptime at the start: %s\n' "$uptime0"
-printf 'uptime at the end:   %s\n' "$(uptime)"
+printf 'rounds: %d (medians); the measured runs took %d s\n' "$rounds" "$((SECONDS - started))"
+printf 'uptime at the start:     %s\n' "$uptime0"
+printf 'uptime after the rounds: %s\n' "$(uptime | sed "s/^ *//")"
 printf 'trees on %s: %s\n' "$out" "$(fstype "$out")"
 printf 'appliance folders on %s: %s, %s\n' "$apps" "$(fstype "$apps")" \
     "$([ "$shares" = yes ] && echo "shares blocks (reflink)" || echo "shares no blocks (no reflink)")"
@@ -515,7 +515,7 @@ rsskeys() { # program: its runs' keys
     esac
 }
 # The blocks in use the goal counts: df where blocks are shared, else du.
-blocks=du
+blocks="du"
 [ "$shares" = no ] || blocks=fs
 for t in "${trees[@]}"; do
     flimit=1.0
@@ -767,3 +767,5 @@ if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
     fi
     rm -rf "$app" "$agent"
 fi
+
+printf '\nwhole run %d s; uptime at its end: %s\n' "$((SECONDS - started))" "$(uptime | sed "s/^ *//")"
