@@ -37,6 +37,12 @@
 # file there) and as the apparent size (du --apparent-size). Each
 # measurement is the median of --rounds rounds run interleaved. The goals
 # against other backup products are not measured: none is run here.
+# kelsave and kelrecover keep their install folder in /opt/quenapps/fileward
+# and need ::1 in /etc/hosts: the script runs itself again in a mount
+# namespace of its own with a private /opt and hosts file (as root; elsewhere
+# their rows are left out, saying so). benchmarks/kelrecover.sh measures
+# kelrecover's restores alone.
+#
 # Options (defaults keep the run to a few minutes):
 #   --tiny N        files of the tiny tree, 0 to 2 KiB (default 20000)
 #   --small N       small files of the default tree, 1 to 64 KiB (default 4000)
