@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--rounds N] [--no-profile] [--no-strace]
+#                              [--tenfold]
 # backup.sh [options]: the one benchmark of backup and restore. The engine's
 # file-based backup (fbbdemo), the agent's backup program kelsave and its
 # recover program kelrecover (Release build) side by side with GNU tar in one
@@ -8,7 +9,9 @@
 # backup against tar -cf + sync; a restore of that full into a fresh folder
 # against tar -xf + sync and cp -a + sync (fbbdemo restores its own backup,
 # kelrecover restores kelsave's; each checked with diff -r); an unchanged
-# incremental against its full, with the growth of the appliance folder; an
+# incremental against its full and against a stat walk of the same tree in
+# the same round (find -printf of size, times, mode and owner, the cache warm
+# as for the backup), with the space it adds to the appliance folder; an
 # incremental after 1 % of the files changed against its full. On the default
 # tree fbbdemo then runs four more unchanged incrementals (five in a row, the
 # fifth against the first), and each program's full backup runs once idle and
@@ -18,16 +21,22 @@
 # verified by fbbdemo (kelsave's through its catalogue). Four folders that
 # together hold as much as the default tree are backed up by kelsave in one
 # run of a work order naming the four, against four kelsave runs one after
-# another (each restored by kelrecover and compared, untimed).
-# Prints the file system type of the appliance folders and whether it shares
-# blocks (a cp --reflink=always there), then one table of the goals: each
-# step for each tree and program with its figure, its goal and whether it is
-# met; then wall seconds and peak RSS (/usr/bin/time -v) of every run beside
-# tar and cp -a, and the highest peak RSS of any run. The appliance growth
-# counts what du adds up for the appliance folder where its file system
-# shares no blocks, and what df says the file system gained where it does
-# (du counts a shared block once per file there); both are printed. Each
-# measurement is the median of --rounds rounds run interleaved.
+# another (each restored by kelrecover and compared, untimed). With
+# --tenfold, a tree ten times the tiny one is backed up (full and unchanged
+# incremental) and restored once by each program, for its peak RSS.
+# Prints the load, the file system type of the trees and of the appliance
+# folders and whether the latter shares blocks (a cp --reflink=always
+# there), then one table of the goals: each step for each tree and program
+# with its figure, its goal and whether it is met; then wall seconds and
+# peak RSS (/usr/bin/time -v) of every run beside tar and cp -a, and the
+# highest peak RSS of any run. The space an unchanged incremental adds is
+# given twice, each as % of the tree's bytes and as bytes a file: as blocks
+# in use (what du adds up for the appliance folder, without
+# --apparent-size, where its file system shares no blocks; what df says the
+# file system gained where it does, since du counts a shared block once per
+# file there) and as the apparent size (du --apparent-size). Each
+# measurement is the median of --rounds rounds run interleaved. The goals
+# against other backup products are not measured: none is run here.
 # kelsave and kelrecover keep their install folder in /opt/quenapps/fileward
 # and need ::1 in /etc/hosts: the script runs itself again in a mount
 # namespace of its own with a private /opt and hosts file (as root; elsewhere
@@ -42,6 +51,9 @@
 #   --no-profile    leave out the profile of the file index's and the digest's share (below)
 #   --no-strace     leave out the system calls a file (below; at the goal sizes they take
 #                   a quarter of an hour under strace)
+#   --tenfold       also back up and restore a tree of ten times --tiny files, once,
+#                   for the peak RSS goal (200,000 files by default; 2 million at the
+#                   goal sizes)
 # With perf on the path (and not --no-profile), one more full backup of the
 # tiny tree and its 1 % incremental, and one more full backup of the default
 # tree and its unchanged incremental, run under perf (call graphs, 250 Hz, not
@@ -72,7 +84,7 @@ set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-tiny=20000 small=4000 large=2 rounds=1 profile=1 calls=1
+tiny=20000 small=4000 large=2 rounds=1 profile=1 calls=1 tenfold=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --tiny) tiny=$2; shift 2 ;;
@@ -81,6 +93,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift 2 ;;
     --no-profile) profile=0; shift ;;
     --no-strace) calls=0; shift ;;
+    --tenfold) tenfold=1; shift ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
     esac
 done
@@ -104,6 +117,7 @@ if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
     echo "no private mount namespace here (needs root): the kelsave and kelrecover rows are left out" >&2
     kelsave=""
 fi
+started=$SECONDS uptime0=$(uptime | sed "s/^ *//")
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
 out=$(mktemp -d "$tmp/backup.XXXXXX")
@@ -188,10 +202,12 @@ kelrecover_measure() {
             -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup -h "DFA_SI_ZQ_PASSWORD=$kpassword")
 }
 
-# Kilobytes in use on the file system of a folder (shared blocks count once).
-fsused() { df -Pk "$1" | awk 'NR == 2 { print $3 }'; }
-# Kilobytes the files of a folder occupy (shared blocks count per file).
-duused() { du -sk "$1" | awk '{ print $1 }'; }
+# Bytes in use on the file system of a folder (shared blocks count once).
+fsused() { df -P -B1 "$1" | awk 'NR == 2 { print $3 }'; }
+# Bytes of the blocks the files of a folder occupy (shared blocks count per file).
+duused() { du -s -B1 "$1" | awk '{ print $1 }'; }
+# Bytes the files of a folder hold by their sizes (du --apparent-size).
+apused() { du -s -b "$1" | awk '{ print $1 }'; }
 # Seconds and KiB of one measure line.
 secs() { set -- $1; echo "$2"; }
 kib() { set -- $1; echo "$3"; }
@@ -220,11 +236,17 @@ done
 # One entry per measurement: "seconds kib" of each round.
 declare -A got
 note() { got[$1]="${got[$1]:-} $(secs "$2"):$(kib "$2")"; }
-# growth KEY FOLDER DU0 FS0: the folder's growth in KiB since DU0/FS0, by du and by df.
+# used FOLDER: "du df apparent" bytes of the folder now.
+used() { sync; echo "$(duused "$1") $(fsused "$1") $(apused "$1")"; }
+# growth KEY FOLDER BEFORE: the folder's growth in bytes since BEFORE (what
+# used printed), by du, by df and by its apparent size.
 growth() {
-    sync
-    got[$1.du]="${got[$1.du]:-} $(($(duused "$2") - $3))"
-    got[$1.fs]="${got[$1.fs]:-} $(($(fsused "$2") - $4))"
+    local du fs ap du0 fs0 ap0
+    read -r du fs ap <<<"$(used "$2")"
+    read -r du0 fs0 ap0 <<<"$3"
+    got[$1.du]="${got[$1.du]:-} $((du - du0))"
+    got[$1.fs]="${got[$1.fs]:-} $((fs - fs0))"
+    got[$1.ap]="${got[$1.ap]:-} $((ap - ap0))"
 }
 
 for ((r = 0; r < rounds; r++)); do
@@ -267,12 +289,16 @@ for ((r = 0; r < rounds; r++)); do
         sync
         note "$t.cpa" "$(measure cpa sh -c "cp -a '$tree' '$out/$t.cpa' && sync")"
         rm -rf "$out/$t.cpa"
-        # The unchanged incremental, and what it adds to the appliance folder.
+        # The floor of an unchanged incremental: a stat of every entry of
+        # the tree, the cache warm as for the backups.
         readall "$tree"
         sync
-        du0=$(duused "$app") fs0=$(fsused "$app")
+        note "$t.walk" "$(measure walk sh -c "find '$tree' -printf '%s %T@ %C@ %m %U %G\n' >/dev/null")"
+        # The unchanged incremental, and what it adds to the appliance folder.
+        readall "$tree"
+        used0=$(used "$app")
         note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
-        growth "$t.grow" "$app" "$du0" "$fs0"
+        growth "$t.grow" "$app" "$used0"
         if [ "$t" = default ]; then
             # Four more in a row: each one's base is the one before, so a
             # cost that grows with the chain shows in the fifth.
@@ -283,11 +309,10 @@ for ((r = 0; r < rounds; r++)); do
         fi
         if [ -n "$kelsave" ]; then
             readall "$tree"
-            sync
-            du0=$(duused "$apps/$t.kel") fs0=$(fsused "$apps/$t.kel")
+            used0=$(used "$apps/$t.kel")
             m=$(kelsave_measure kincr "$t" incr) || exit 1
             note "$t.kincr" "$m"
-            growth "$t.kgrow" "$apps/$t.kel" "$du0" "$fs0"
+            growth "$t.kgrow" "$apps/$t.kel" "$used0"
         fi
         # 1 % of the files get new contents of a new size.
         find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed $r" >>"$f"; done
@@ -334,6 +359,45 @@ for ((r = 0; r < rounds; r++)); do
         fi
     done
 done
+
+# Ten times the tiny tree, once, for the peak RSS of each program's full
+# backup, unchanged incremental and restore of it.
+if [ "$tenfold" = 1 ]; then
+    t=tiny10 tree="$out/tiny10" app="$apps/tiny10.app" agent="$out/tiny10.agent"
+    python3 benchmarks/gen_tree.py "$tree" --small $((10 * tiny)) --min-bytes 0 --max-bytes 2048 --large 0 >/dev/null
+    fig[$t.files]=$(find "$tree" -type f | wc -l)
+    mkdir -p "$app"
+    readall "$tree"
+    sync
+    note "$t.full" "$(measure full "$demo" backup "$tree" "$app" --temp "$agent")"
+    sync
+    note "$t.restore" "$(measure restore sh -c "'$demo' restore '$app' '$out/$t.rest' >/dev/null && sync")"
+    diff -r "$tree" "$out/$t.rest" >/dev/null || { echo "restore of $t differs from its tree" >&2; exit 1; }
+    rm -rf "$out/$t.rest"
+    readall "$tree"
+    note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
+    rm -rf "$app" "$agent"
+    if [ -n "$kelsave" ]; then
+        kelsave_fresh "$t"
+        readall "$tree"
+        sync
+        m=$(kelsave_measure kfull "$t") || exit 1
+        note "$t.kfull" "$m"
+        kid=$(sed -n 's/.*save set ID: \([0-9]*\),.*/\1/p' "$out/kfull.out" | tail -n 1)
+        [ -n "$kid" ] || { echo "kelsave named no backup of $t" >&2; exit 1; }
+        sync
+        m=$(kelrecover_measure krestore "$t" "$kid" "$out/$t.krest") || exit 1
+        note "$t.krestore" "$m"
+        diff -r --no-dereference "$tree" "$out/$t.krest$tree" >/dev/null ||
+            { echo "kelrecover's restore of $t differs from its tree" >&2; exit 1; }
+        rm -rf "$out/$t.krest"
+        readall "$tree"
+        m=$(kelsave_measure kincr "$t" incr) || exit 1
+        note "$t.kincr" "$m"
+        rm -rf "$apps/$t.kel"
+    fi
+    rm -rf "$tree"
+fi
 
 # Four folders of one job: kelsave backs them up in one run of a work order
 # that names the four, against four kelsave runs one after another, each on
@@ -404,8 +468,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.01; printf "%.2f", 
 met() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b ? "met" : "MISSED") }'; }
 has() { [ -n "${got[$1]:-}" ]; }
 
-printf 'rounds: %d (medians); load average at the end: %s\n' "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'appliance folders on %s: %s, %s\n' "$apps" "$(df --output=fstype "$apps" 2>/dev/null | tail -n 1 || stat -f -c %T "$apps")" \
+fstype() { df --output=fstype "$1" 2>/dev/null | tail -n 1 || stat -f -c %T "$1"; }
+printf 'rounds: %d (medians); the measured runs took %d s\n' "$rounds" "$((SECONDS - started))"
+printf 'uptime at the start:     %s\n' "$uptime0"
+printf 'uptime after the rounds: %s\n' "$(uptime | sed "s/^ *//")"
+printf 'trees on %s: %s\n' "$out" "$(fstype "$out")"
+printf 'appliance folders on %s: %s, %s\n' "$apps" "$(fstype "$apps")" \
     "$([ "$shares" = yes ] && echo "shares blocks (reflink)" || echo "shares no blocks (no reflink)")"
 for t in "${trees[@]}"; do
     printf '%s tree: %s files, %s MB\n' "$t" "${fig[$t.files]}" "${fig[$t.mb]}"
@@ -413,18 +481,61 @@ done
 [ -n "$kelsave" ] || echo "(kelsave and kelrecover left out: no private mount namespace)"
 
 # The goals, a row per step, tree and program.
-printf '\n%-40s %-8s %-11s %9s %22s  %-20s %s\n' step tree program seconds figure goal ""
-grow_kib() { # key: the growth the goal counts (df where blocks are shared, else du)
-    if [ "$shares" = yes ]; then median ${got[$1.fs]}; else median ${got[$1.du]}; fi
-}
-goalrow() { # step tree program figure goal-text limit value
+goalfmt='%-48s %-8s %-11s %9s %34s  %-26s %s\n'
+# shellcheck disable=SC2059 # the one format of the table's rows
+printf "\n$goalfmt" step tree program seconds figure goal ""
+goalrow() { # step tree program seconds figure goal-text limit value: met when value <= limit
     local s=$4
-    [ "$s" = - ] || s=$(printf '%.2f' "$s")
-    printf '%-40s %-8s %-11s %9s %22s  %-20s %s\n' "$1" "$2" "$3" "$s" "$5" "$6" "$(met "$8" "$7")"
+    [ "$s" = - ] || s=$(printf '%.3f' "$s")
+    # shellcheck disable=SC2059
+    printf "$goalfmt" "$1" "$2" "$3" "$s" "$5" "$6" "$(met "$8" "$7")"
 }
+# spacerow step tree program BYTES: the space an unchanged incremental added,
+# against at most 1 % of the tree's bytes and at most 50 bytes a file.
+spacerow() {
+    local pct bpf
+    pct=$(awk -v g="$4" -v b="${fig[$2.bytes]}" 'BEGIN { printf "%.2f", g * 100 / b }')
+    bpf=$(awk -v g="$4" -v n="${fig[$2.files]}" 'BEGIN { printf "%.0f", g / n }')
+    goalrow "$1" "$2" "$3" - "$(awk -v g="$4" 'BEGIN { printf "%.2f", g / 1e6 }') MB, $pct %, $bpf B/file" \
+        "<= 1 % and <= 50 B/file" 1 "$(awk -v p="$pct" -v f="$bpf" 'BEGIN { print (p > f / 50 ? p : f / 50) }')"
+}
+# rssrow step tree program KEY...: the highest peak RSS of every run of the keys.
+rssrow() {
+    local step=$1 t=$2 p=$3 k v hi="" which="" mb
+    shift 3
+    for k in "$@"; do
+        has "$t.$k" || continue
+        for v in ${got[$t.$k]}; do
+            if [ -z "$hi" ] || [ "${v#*:}" -gt "$hi" ]; then hi=${v#*:} which=$k; fi
+        done
+    done
+    [ -n "$hi" ] || return 0
+    mb=$(awk -v k="$hi" 'BEGIN { printf "%.1f", k / 1024 }')
+    goalrow "$step" "$t" "$p" - "$mb MB (highest: $which)" "<= 100 MB" 100 "$mb"
+}
+rsskeys() { # program: its runs' keys
+    case $1 in
+    fbbdemo) echo "full incr cincr restore incr2 incr3 incr4 incr5 fullidle fullbusy" ;;
+    kelsave) echo "kfull kincr kcincr kfullidle kfullbusy" ;;
+    kelrecover) echo "krestore" ;;
+    esac
+}
+# The blocks in use the goal counts: df where blocks are shared, else du.
+blocks="du"
+[ "$shares" = no ] || blocks=fs
 for t in "${trees[@]}"; do
-    rlimit=1.3
-    [ "$t" = default ] || rlimit=1.5
+    flimit=1.0
+    [ "$t" = default ] || flimit=2.5
+    x=$(med_s "$t.tar")
+    for p in fbbdemo kelsave; do
+        k=""
+        [ "$p" = fbbdemo ] || k=k
+        has "$t.${k}full" || continue
+        e=$(med_s "$t.${k}full")
+        goalrow "full backup (x tar -cf + sync)" "$t" "$p" "$e" "$(ratio "$e" "$x")x of $x s" "<= ${flimit}x" \
+            "$flimit" "$(ratio "$e" "$x")"
+    done
+    w=$(med_s "$t.walk")
     for p in fbbdemo kelsave; do
         k=""
         [ "$p" = fbbdemo ] || k=k
@@ -433,13 +544,24 @@ for t in "${trees[@]}"; do
         e=$(med_s "$t.${k}incr")
         goalrow "unchanged incremental (x its full)" "$t" "$p" "$e" "$(ratio "$e" "$f")x of $f s" "<= 0.2x" 0.2 \
             "$(ratio "$e" "$f")"
+        goalrow "unchanged incremental (x a stat walk)" "$t" "$p" "$e" "$(ratio "$e" "$w")x of $w s" "<= 3x" 3 \
+            "$(ratio "$e" "$w")"
+    done
+    for p in fbbdemo kelsave; do
+        k=""
+        [ "$p" = fbbdemo ] || k=k
+        has "$t.${k}full" || continue
+        f=$(med_s "$t.${k}full")
         e=$(med_s "$t.${k}cincr")
         goalrow "1 %-changed incremental (x its full)" "$t" "$p" "$e" "$(ratio "$e" "$f")x of $f s" "<= 0.3x" 0.3 \
             "$(ratio "$e" "$f")"
-        g=$(grow_kib "$t.${k}grow")
-        pct=$(awk -v g="$g" -v b="${fig[$t.bytes]}" 'BEGIN { printf "%.2f", g * 1024 * 100 / b }')
-        goalrow "appliance growth, unchanged incremental" "$t" "$p" "-" \
-            "$(awk -v g="$g" 'BEGIN { printf "%.1f", g / 1024 }') MB, $pct %" "<= 1 % of the tree" 1 "$pct"
+    done
+    for p in fbbdemo kelsave; do
+        k=""
+        [ "$p" = fbbdemo ] || k=k
+        has "$t.${k}grow.du" || continue
+        spacerow "space per unchanged incr., blocks in use" "$t" "$p" "$(median ${got[$t.${k}grow.$blocks]})"
+        spacerow "space per unchanged incr., apparent size" "$t" "$p" "$(median ${got[$t.${k}grow.ap]})"
     done
     x=$(med_s "$t.untar")
     for p in fbbdemo kelrecover; do
@@ -447,27 +569,28 @@ for t in "${trees[@]}"; do
         [ "$p" = fbbdemo ] || k=krestore
         has "$t.$k" || continue
         e=$(med_s "$t.$k")
-        goalrow "restore into a fresh folder (x tar -xf)" "$t" "$p" "$e" "$(ratio "$e" "$x")x of $x s" \
-            "<= ${rlimit}x" "$rlimit" "$(ratio "$e" "$x")"
+        goalrow "restore into a fresh folder (x tar -xf + sync)" "$t" "$p" "$e" "$(ratio "$e" "$x")x of $x s" \
+            "<= 1.1x" 1.1 "$(ratio "$e" "$x")"
     done
     for p in fbbdemo kelsave kelrecover; do
-        case $p in
-        fbbdemo) keys="full incr cincr restore incr2 incr3 incr4 incr5 fullidle fullbusy" ;;
-        kelsave) keys="kfull kincr kcincr kfullidle kfullbusy" ;;
-        kelrecover) keys="krestore" ;;
-        esac
-        hi="" which=""
-        for k in $keys; do
-            has "$t.$k" || continue
-            for v in ${got[$t.$k]}; do
-                if [ -z "$hi" ] || [ "${v#*:}" -gt "$hi" ]; then hi=${v#*:} which=$k; fi
-            done
-        done
-        [ -n "$hi" ] || continue
-        mb=$(awk -v k="$hi" 'BEGIN { printf "%.1f", k / 1024 }')
-        goalrow "peak RSS, any run" "$t" "$p" "-" "$mb MB ($which)" "<= 100 MB" 100 "$mb"
+        # shellcheck disable=SC2046 # the keys are words
+        rssrow "peak RSS, every run" "$t" "$p" $(rsskeys "$p")
     done
 done
+if [ "$tenfold" = 1 ]; then
+    for p in fbbdemo kelsave kelrecover; do
+        # shellcheck disable=SC2046
+        rssrow "peak RSS, every run, 10x the tiny tree" tiny10 "$p" $(rsskeys "$p")
+    done
+    printf '%-48s %s\n' "  (10x the tiny tree)" "${fig[tiny10.files]} files; full, unchanged incremental and restore, once"
+else
+    printf '%-48s %s\n' "peak RSS, 10x the tiny tree" "not run (--tenfold runs it)"
+fi
+if has four.order; then
+    e=$(med_s four.order) q=$(med_s four.seq)
+    goalrow "four folders, one work order (x one by one)" four kelsave "$e" "$(ratio "$e" "$q")x of $q s" \
+        "< 1x (several at once)" 0.995 "$(ratio "$e" "$q")"
+fi
 for p in fbbdemo kelsave; do
     k=""
     [ "$p" = fbbdemo ] || k=k
@@ -476,14 +599,18 @@ for p in fbbdemo kelsave; do
     goalrow "full beside a CPU-bound load (x idle)" default "$p" "$b" "$(ratio "$b" "$i")x of $i s" "<= 3x" 3 \
         "$(ratio "$b" "$i")"
 done
-printf '%-40s %s\n' "  (load row)" "CPUs $loadcpus, $loadloops busy loops; idle and loaded runs pinned there alike"
-printf '%-40s %s\n' "  (growth)" "$([ "$shares" = yes ] && echo "df of the appliance's file system" ||
+printf '%-48s %s\n' "  (stat walk)" "find TREE -printf '%s %T@ %C@ %m %U %G\\n' >/dev/null, the cache warm, in each round"
+printf '%-48s %s\n' "  (load row)" "CPUs $loadcpus, $loadloops busy loops; idle and loaded runs pinned there alike"
+printf '%-48s %s\n' "  (space)" "blocks in use by $([ "$shares" = yes ] && echo "df of the appliance's file system" ||
     echo "du of the appliance folder")$(for t in "${trees[@]}"; do for p in "" k; do
         has "$t.${p}grow.du" || continue
-        printf '; %s %s: du %.1f MB, df %.1f MB' "$t" "$([ -z "$p" ] && echo fbbdemo || echo kelsave)" \
-            "$(median ${got[$t.${p}grow.du]} | awk '{ print $1 / 1024 }')" \
-            "$(median ${got[$t.${p}grow.fs]} | awk '{ print $1 / 1024 }')"
+        printf '; %s %s: du %.2f MB, df %.2f MB, apparent %.2f MB' "$t" "$([ -z "$p" ] && echo fbbdemo || echo kelsave)" \
+            "$(median ${got[$t.${p}grow.du]} | awk '{ print $1 / 1e6 }')" \
+            "$(median ${got[$t.${p}grow.fs]} | awk '{ print $1 / 1e6 }')" \
+            "$(median ${got[$t.${p}grow.ap]} | awk '{ print $1 / 1e6 }')"
     done; done)"
+printf '%-48s %s\n' "" "(the apparent size counts the ranges the appliance shares with the previous backup: the stand-in keeps them as holes)"
+printf '%-48s %s\n' "  (other products)" "none is run here: the goals against them are not measured"
 
 # Beside tar: the full backups, the restores, the five in a row.
 printf '\n%-28s %9s %8s %9s %8s %8s %s\n' measurement ours_s rss_MB tar_s tar_MB ratio goal
@@ -492,11 +619,11 @@ row() { # name our-key reference-key goal
     printf '%-28s %9.2f %8.1f %9.2f %8.1f %8s %s\n' "$1" "$e" "$(med_mb "$2")" "$r" "$(med_mb "$3")" \
         "$(ratio "$e" "$r")" "$4"
 }
-row "full, tiny tree" tiny.full tiny.tar "<= 2x tar -cf + sync (aim 1.5x)"
-row "full, default tree" default.full default.tar "<= 1.3x tar -cf + sync"
+row "full, tiny tree" tiny.full tiny.tar "<= 2.5x tar -cf + sync"
+row "full, default tree" default.full default.tar "<= 1.0x tar -cf + sync"
 if has default.kfull; then
-    row "kelsave full, tiny tree" tiny.kfull tiny.tar "(tar -cf + sync)"
-    row "kelsave full, default tree" default.kfull default.tar "(tar -cf + sync)"
+    row "kelsave full, tiny tree" tiny.kfull tiny.tar "<= 2.5x tar -cf + sync"
+    row "kelsave full, default tree" default.kfull default.tar "<= 1.0x tar -cf + sync"
 fi
 # The five unchanged incrementals in a row: the fifth against the first.
 e=$(med_s default.incr5) f=$(med_s default.incr)
@@ -521,16 +648,16 @@ restorerow() { # name tree key goal
     printf '%-28s %9s %8s %9.2f %8.1f %8s %s\n' "  $rate MB/s, $files files/s" "" "" "$c" "$(med_mb "$2.cpa")" \
         "$(ratio "$e" "$c")" "(cp -a + sync)"
 }
-restorerow "restore, tiny tree" tiny restore "<= 1.5x tar -xf + sync"
-restorerow "restore, default tree" default restore "<= 1.3x tar -xf + sync"
+restorerow "restore, tiny tree" tiny restore "<= 1.1x tar -xf + sync"
+restorerow "restore, default tree" default restore "<= 1.1x tar -xf + sync"
 if has tiny.krestore; then
-    restorerow "kelrecover, tiny tree" tiny krestore "<= 1.5x tar -xf + sync"
-    restorerow "kelrecover, default tree" default krestore "<= 1.3x tar -xf + sync"
+    restorerow "kelrecover, tiny tree" tiny krestore "<= 1.1x tar -xf + sync"
+    restorerow "kelrecover, default tree" default krestore "<= 1.1x tar -xf + sync"
 fi
 # The highest peak RSS of every single run (fbbdemo, kelsave, kelrecover,
 # every round), and which run it was.
 peak=$(for k in "${!got[@]}"; do
-    case "$k" in *.tar | *.untar | *.cpa | *.du | *.fs) continue ;; esac
+    case "$k" in *.tar | *.untar | *.cpa | *.walk | *.du | *.fs | *.ap) continue ;; esac
     for v in ${got[$k]}; do echo "${v#*:} $k"; done
 done | sort -g | tail -n 1)
 runname() { # tree.run: the run in words
@@ -561,6 +688,7 @@ prow() { # name tree key
 printf '\n%-34s %9s %10s %8s %8s\n' "backup" seconds files/s MB/s rss_MB
 for t in "${trees[@]}"; do
     prow "full, $t: tar -cf + sync" "$t" "$t.tar"
+    prow "stat walk, $t: find -printf" "$t" "$t.walk"
     prow "full, $t: fbbdemo backup" "$t" "$t.full"
     prow "full, $t: kelsave" "$t" "$t.kfull"
     prow "unchanged incr., $t: fbbdemo" "$t" "$t.incr"
@@ -645,3 +773,5 @@ if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
     fi
     rm -rf "$app" "$agent"
 fi
+
+printf '\nwhole run %d s; uptime at its end: %s\n' "$((SECONDS - started))" "$(uptime | sed "s/^ *//")"

@@ -2,7 +2,8 @@
 # release_build TARGET... configures the Release build in $build when needed
 # and builds the targets; measure NAME COMMAND... runs the command $runs
 # times with its output in $out/NAME.out and prints "NAME SECONDS KIB", the
-# best wall seconds and that run's peak RSS (/usr/bin/time -v). A failing
+# best wall seconds (to the millisecond) and that run's peak RSS
+# (/usr/bin/time -v). A failing
 # command ends the script with its output. kel_install and kel_appliance set
 # up the agent's programs' install folder and an empty appliance stand-in.
 
@@ -16,18 +17,18 @@ release_build() {
 }
 
 measure() {
-    local name=$1 best="" rss="" i t m
+    local name=$1 best="" rss="" i t t0 m
     shift
     for ((i = 0; i < runs; i++)); do
+        # time's own wall clock counts hundredths: a stat walk of a small
+        # tree takes less than that, so the wall time is taken here.
+        t0=$(date +%s%N)
         /usr/bin/time -v -o "$out/time" "$@" >"$out/$name.out" 2>&1 || {
             echo "$name failed:" >&2
             tail -n 30 "$out/$name.out" "$out/time" >&2
             exit 1
         }
-        t=$(awk -F': ' '/Elapsed \(wall clock\)/ {
-                n = split($2, p, ":"); s = 0
-                for (k = 1; k <= n; k++) s = s * 60 + p[k]
-                print s }' "$out/time")
+        t=$(awk -v a="$t0" -v b="$(date +%s%N)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
         m=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$out/time")
         if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
             best=$t rss=$m
