@@ -201,8 +201,10 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // The backup an incremental of asset a (save set s) builds on, given the
     // driver's choice: the newest backup of a in the local catalogue whose
     // metadata file is on the data target ("" when there is none); without
-    // a local catalogue, given when its metadata file is there.
-    ustring newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s);
+    // a local catalogue, given when its metadata file is there. started gets
+    // the start time of the catalogue row of the backup returned (0: none).
+    ustring newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s,
+                                   int64_t *started = nullptr);
     // Whether backup id's metadata file is on the data target (true without a connection).
     bool backup_on_target(const ustring &id) const;
     // Removes from the data target (and the local cache) the containers and

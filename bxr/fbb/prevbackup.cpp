@@ -45,8 +45,10 @@ bool context::backup_on_target(const ustring &id) const
     return ZQR_FileAccess(zqconn->handle(), zqrpath{flags->zqr_storageunit, rec}, 0, &rc) && rc == 0;
 }
 
-ustring context::newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s)
+ustring context::newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s,
+                                        int64_t *started)
 {
+    if (started != nullptr) *started = 0;
     // An id that is not one name component is never looked up: the metadata
     // set-up refuses it.
     if (given.empty() || given == ".." || given == "." || given.containschar('/') || given.containschar('\0'))
@@ -56,26 +58,34 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
     // no row. Without a local catalogue to ask, its metadata file on the
     // data target is the sign.
     std::vector<ustring> candidates;
+    std::vector<int64_t> starts; // of the candidates, 0 unknown
     auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
     bool local = mode == orderrecord.attributes.end() || (mode->second != "None" && mode->second != "Remote");
     bool asked = false;
     if (local) {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> ids;
+        std::vector<int64_t> rowstarts;
         std::string why;
         if (!fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
-                             "FBB", ids, why)) {
+                             "FBB", ids, why, &rowstarts)) {
             say(2, "%s", why.c_str());
         } else if (access(fwdb_local_catalog_path().c_str(), F_OK) == 0) {
             asked = true;
-            for (uint64_t id : ids) {
-                ustring t = ustring::fromulong((unsigned long)id);
-                if (t != s) candidates.push_back(t);
+            for (size_t k = 0; k < ids.size(); k++) {
+                ustring t = ustring::fromulong((unsigned long)ids[k]);
+                if (t == s) continue;
+                candidates.push_back(t);
+                starts.push_back(k < rowstarts.size() && rowstarts[k] > 0 ? rowstarts[k] : 0);
             }
         }
     }
-    if (!asked) candidates.push_back(given);
-    for (const ustring &id : candidates) {
+    if (!asked) {
+        candidates.push_back(given);
+        starts.push_back(0);
+    }
+    for (size_t k = 0; k < candidates.size(); k++) {
+        const ustring &id = candidates[k];
         if (!backup_on_target(id)) {
             say(2, "The metadata file of backup '%s' of '%s' is not on the data target; it is not built on.",
                 id.c_str(), a.assetname.c_str());
@@ -84,6 +94,7 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         if (id != given)
             say(2, "Backup '%s' of '%s' is not its newest complete backup; the incremental builds on '%s'.",
                 given.c_str(), a.assetname.c_str(), id.c_str());
+        if (started != nullptr) *started = starts[k];
         return id;
     }
     say(2, "Backup '%s' of '%s' did not complete, and no earlier complete backup is known.", given.c_str(),
@@ -169,7 +180,7 @@ ustring context::init_prvs_backup_meta(const ustring &p, const ustring &s)
         say(3, "Last successful backup for '%s' not found. Setting level to full.", p.c_str());
         return r;
     }
-    r = newest_complete_backup(*a, a->prevbackupid, s);
+    r = newest_complete_backup(*a, a->prevbackupid, s, &a->prevstarttime);
     a->prevbackupid = r;
     a->level = flags->backup_level;
     say(3, "Last successful backup for the asset '%s' : '%s'", p.c_str(),

@@ -65,6 +65,7 @@ void savesetinfo::copyorder(const savesetinfo &o)
     metafolder = o.metafolder;
     metafilepath = o.metafilepath;
     prevbackupid = o.prevbackupid;
+    prevstarttime = o.prevstarttime;
     savesetid = o.savesetid;
     naturalid = o.naturalid;
     sessionid = o.sessionid;

@@ -122,6 +122,9 @@ class savesetinfo
     ustring metafolder;                               // appliance folder of the metadata file
     ustring metafilepath;                             // the metadata file ("metadata" entry)
     ustring prevbackupid;                             // save set ID of the last successful backup
+    // When that backup started, by this host's clock, from its catalogue row;
+    // 0 when not known. It began reading no file before then.
+    int64_t prevstarttime = 0;
     ustring savesetid;                                // copy of the map key
     ustring naturalid;                                // "assetNaturalId"
     ustring sessionid;                                // "sessionId"

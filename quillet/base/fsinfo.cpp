@@ -213,6 +213,15 @@ ustring file_system_info::systemtype(uint32_t dev)
     return it != devtypes->end() ? it->second : ustring();
 }
 
+bool file_system_info::hostclock(const ustring &type)
+{
+    static const char *const types[] = {"ext2", "ext3", "ext4",     "btrfs", "xfs",
+                                        "jfs",  "zfs",  "reiserfs", "f2fs",  "tmpfs"};
+    for (const char *t : types)
+        if (type == ustring(t)) return true;
+    return false;
+}
+
 fileref file_system_info::mountrecord()
 {
     return record();

@@ -84,6 +84,9 @@ class file_system_info
     // The type of the file system on device dev, from the mount table (cached;
     // the table is read again when a device is not known yet).
     static ustring systemtype(uint32_t dev);
+    // Whether file systems of type set their times by the clock of the host
+    // that mounts them (local disks, tmpfs; not network or cluster ones).
+    static bool hostclock(const ustring &type);
 
     // The mount record: one line per decision of the last load.
     static fileref mountrecord();

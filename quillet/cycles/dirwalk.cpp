@@ -57,6 +57,18 @@ dirwalk *dirwalk::create(const upath &directory, bool skipsecurity, bool group, 
     return w;
 }
 
+void dirwalk::leave_security_before(int64_t before)
+{
+    securitybefore = 0;
+    struct stat st;
+    if (before <= 0 || dir == nullptr || ::fstat(::dirfd(dir), &st) != 0) return;
+    // A network or cluster file system's change times come from another
+    // host's clock: they say nothing against this host's.
+    if (!file_system_info::hostclock(file_system_info::systemtype((uint32_t)st.st_dev))) return;
+    securitybefore = before;
+    securitydev = (uint64_t)st.st_dev;
+}
+
 dirwalk::~dirwalk()
 {
     if (dir != nullptr) ::closedir(dir);
@@ -112,7 +124,13 @@ bool dirwalk::getnext(DIRELEM &out)
             out.set_extattr3(out.get_extattr3() | 0x01);
             return true;
         }
-        if (!out.restat_from(st, skipsecurity)) return true;
+        // An attribute or ACL change moves the change time: a file unchanged
+        // since before the previous backup began needs no capture unless the
+        // previous backup's record is not reused.
+        bool later = securitybefore > 0 && !skipsecurity && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                     (uint64_t)st.st_dev == securitydev && (int64_t)st.st_ctime < securitybefore;
+        if (!out.restat_from(st, skipsecurity || later)) return true;
+        if (later) out.leave_security_unread();
     }
     if (name.length() == 1 && name.c_str()[0] == '.') *dot = out;
     if (trace) debug::print("dirwalk::getnext fullpath=%s", full.image('/').c_str());
@@ -134,11 +152,15 @@ void dirwalkgroup::operator delete(void *p, size_t size)
 }
 
 dirwalkgroup::dirwalkgroup(int gs, const upath &directory, file_system_info *fs, bool group, backstate *state,
-                           context *c, workelem *w)
+                           context *c, workelem *w, int64_t securitybefore)
     : ctx(c), info(w), groupsize(gs), walker(nullptr), nextindex(0), fsinfo(fs)
 {
     if (specialwalker != nullptr) walker = specialwalker(ctx, info, directory, fsinfo, state, group);
-    if (walker == nullptr) walker = dirwalk::create(directory, false, group, false, fsinfo, state);
+    if (walker == nullptr) {
+        dirwalk *own = dirwalk::create(directory, false, group, false, fsinfo, state);
+        if (securitybefore != 0) own->leave_security_before(securitybefore);
+        walker = own;
+    }
 }
 
 dirwalkgroup::~dirwalkgroup()

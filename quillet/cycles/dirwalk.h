@@ -73,6 +73,11 @@ class dirwalk : public treewalk
     upath path() override { return directory; }
     // The element of the entry "." once it was met; empty before.
     const DIRELEM &dotelement() const { return *dot; }
+    // Regular files of one link on this directory's file system whose change
+    // time is before before (seconds) come back with their attributes and
+    // ACLs left unread (DIRELEM::leave_security_unread). Only on a file
+    // system whose times this host's clock sets; elsewhere nothing changes.
+    void leave_security_before(int64_t before);
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
@@ -94,6 +99,8 @@ class dirwalk : public treewalk
 
     upath directory; // the directory walked
     DIR *dir;        // null when opening failed
+    int64_t securitybefore = 0; // see leave_security_before; 0 off
+    uint64_t securitydev = 0;   // the directory's device, where it applies
     DIRELEM *dot;    // receives a copy of the entry "."
 };
 
@@ -106,8 +113,9 @@ class dirwalkgroup
     // (crawl data, change lists, NAS shares) when it gives one, else a
     // dirwalk over directory. groupsize 0 means no limit. The group is empty
     // until the first getnextgroup. ctx, info and fsinfo are not owned.
+    // securitybefore, when not 0, goes to a dirwalk's leave_security_before.
     dirwalkgroup(int groupsize, const upath &directory, file_system_info *fsinfo, bool group, backstate *state,
-                 context *ctx, workelem *info);
+                 context *ctx, workelem *info, int64_t securitybefore = 0);
     dirwalkgroup(const dirwalkgroup &) = delete;
     dirwalkgroup &operator=(const dirwalkgroup &) = delete;
     // Deletes the walker, releases the group's entries.

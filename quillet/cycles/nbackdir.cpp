@@ -1,6 +1,7 @@
 #include "quillet/cycles/nbackdir.h"
 
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -85,6 +86,23 @@ output *out()
 const char *tf(bool b)
 {
     return b ? "T" : "F";
+}
+
+// Seconds a file's change time must lie before the previous backup's start
+// for that backup's capture of its attributes and ACLs to stand: the change
+// time is kept in whole seconds and the kernel's clock runs a tick behind.
+const int64_t security_margin = 2;
+
+// The time before which the walk leaves files' attributes and ACLs unread
+// (0: it reads them all): an incremental into containers, whose previous
+// backup's start is known, reuses its capture for files that did not change.
+int64_t security_bound(const workelem *info, bool use_container)
+{
+    const savesetinfo *a = info != nullptr ? info->asset : nullptr;
+    if (!use_container || a == nullptr || a->level == 0 || !a->fileindex || a->prevbackupid.empty() ||
+        a->prevstarttime <= security_margin || DIRELEM::ignoreacls)
+        return 0;
+    return a->prevstarttime - security_margin;
 }
 } // namespace
 
@@ -337,7 +355,7 @@ bool nbackdir::initialize_dir(int &error_out)
     flush_interval = gs.flush_interval;
     backstate *state = ctx != nullptr ? ctx->runstate : nullptr;
     walker = new dirwalkgroup(maxentries, info->path, state != nullptr ? &state->fsinfo : nullptr, true, state, ctx,
-                              info);
+                              info, security_bound(info, use_container));
     ustring etext = walker->getwalker()->errortext();
     error_out = walker->getwalker()->errorcode();
     ustring name = info->path.stripdir();

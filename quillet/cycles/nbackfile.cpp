@@ -366,11 +366,11 @@ void nbackfile::init()
                      pathtext(info).c_str(), initial_size);
 
     const ustring path = info->path.unix_image();
-    bool readable = true;
-    if (!withoutdata(de) && !readable_by_mode(de) && access(path.c_str(), R_OK) != 0) {
-        de.skipped_errors.push_back(errno);
-        readable = false;
-    }
+    // An incremental asks the previous backup first: a file found there
+    // unchanged is never opened, so whether it can be read is only asked
+    // where its data are to be read (check_cache). A hard link's sharing
+    // needs the answer now.
+    bool readable = a->incremental && de.get_links() <= 1 ? true : askreadable(de);
 
     size_t namelen = (size_t)de.getname().length();
     if (r->longnamepolicy != 0 && namelen > 255) {
@@ -464,6 +464,17 @@ void nbackfile::init()
         request_read_ahead();
     }
     recycle(context::K_FILE);
+}
+
+bool nbackfile::askreadable(DIRELEM &de)
+{
+    if (asked_readable) return was_readable;
+    asked_readable = true;
+    if (!withoutdata(de) && !readable_by_mode(de) && access(info->path.unix_image().c_str(), R_OK) != 0) {
+        de.skipped_errors.push_back(errno);
+        was_readable = false;
+    }
+    return was_readable;
 }
 
 bool nbackfile::mandatory_locked(const DIRELEM &de) const

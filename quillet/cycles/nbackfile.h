@@ -84,6 +84,10 @@ class nbackfile : public BackCycle
     // A set-group-ID file without group execute on a file system with
     // mandatory locking, which another process holds a write lock on.
     bool mandatory_locked(const DIRELEM &de) const;
+    // Whether the file can be read now, asked once: an unreadable one gets
+    // its errno among the element's skipped errors. True for an entry
+    // stored without data.
+    bool askreadable(DIRELEM &de);
     // With containers, a regular file with holes gets its data-extents
     // record, so only its data ranges are read and stored.
     void mark_sparse(DIRELEM &de);
@@ -125,6 +129,8 @@ class nbackfile : public BackCycle
     semaphore *prefetch_ready = nullptr; // set while a read-ahead request is outstanding
     uint32_t cache_atime = 0;
     bool counted = false; // count() ran
+    bool asked_readable = false; // askreadable ran
+    bool was_readable = true;    // its answer
     ::location location;
     int fd = -1;
     file f;

@@ -75,6 +75,11 @@ bool nbackfile::check_cache(DIRELEM &de)
             found = 0;
         }
     }
+    // The walk left this file's attributes and ACLs unread because its
+    // change time is from before the previous backup began: that backup's
+    // capture still holds for them, as long as the change time is the one it
+    // recorded (checked next).
+    if (found != 0 && de.security_unread()) de.reuse_security(md.securityHash);
     // What the record's hash leaves out: the change time and, with
     // detect-acl-changes, the attributes and ACLs.
     if (found != 0) result = file_index_check_metadata(result, version, md, de, flags->detect_acl_changes);
@@ -93,6 +98,12 @@ bool nbackfile::check_cache(DIRELEM &de)
                 exact = false;
             }
         }
+    }
+    // A file to be read again is asked whether it can be, before its record
+    // is kept: an unreadable one keeps none unless skipped items persist.
+    if (!exact) {
+        askreadable(de);
+        de.resolve_security(); // its record is written afresh
     }
     bool haserrors = !de.skipped_errors.empty();
     if (flags->persist_skipped_items || !haserrors) keep_record(index, id, path);

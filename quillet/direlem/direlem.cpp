@@ -234,6 +234,8 @@ void DIRELEM::copyfields(const DIRELEM &o)
     impl->restoremode = o.impl->restoremode;
     impl->winattr = o.impl->winattr;
     impl->security = o.impl->security;
+    security_left = o.security_left;
+    reused_digest = o.reused_digest;
     impl->blocks512 = o.impl->blocks512;
     // shared_ptr assignment takes the new reference before dropping the old one.
     dataloc = o.dataloc;
@@ -274,6 +276,8 @@ void DIRELEM::reset(bool keepdirrecs)
     dataloc.reset();
     metadataid.reset();
     impl->security.release();
+    security_left = 0;
+    reused_digest = ustring();
     spare232 = 0;
     fromwalk = 0;
     if (!keepdirrecs) impl->dirrecs.clear();
@@ -418,17 +422,8 @@ bool DIRELEM::initialize_stat(const struct stat &st, bool noacl)
     // ownership can be restored by name on another host.
     userid::instance()->learn((int)st.st_uid);
     groupid::instance()->learn((int)st.st_gid);
-    if (!noacl && !ignoreacls && !islink()) {
-        linuxsecurity sec;
-        errno = 0;
-        if (sec.init(path.unix_image(), isdir(), xattrlist(fstypename((uint32_t)st.st_dev)))) {
-            impl->restoremode = (uint16_t)linuxsecurity::restoremode(sec.object(), impl->unixreg.st_mode);
-            impl->security = sec.object();
-        } else {
-            add_attrkind((uint32_t)errno, 1);
-            aclcaptured = 0;
-        }
-    }
+    security_left = 0;
+    if (!noacl) capture_security((uint32_t)st.st_dev);
     if (st.st_nlink > 1 || special) kind = kind_unixsp;
     // A restore relinks names by {device, inode}: an inode number cut to 32
     // bits could join two different files. Devices keep st_rdev for their number.
@@ -624,14 +619,39 @@ void DIRELEM::set_winattr(uint32_t w)
     extattr2 |= 0x08;
 }
 
+void DIRELEM::capture_security(uint32_t dev)
+{
+    security_left = 0;
+    if (ignoreacls || islink()) return;
+    linuxsecurity sec;
+    errno = 0;
+    if (sec.init(path.unix_image(), isdir(), xattrlist(fstypename(dev)))) {
+        impl->restoremode = (uint16_t)linuxsecurity::restoremode(sec.object(), impl->unixreg.st_mode);
+        impl->security = sec.object();
+    } else {
+        add_attrkind((uint32_t)errno, 1);
+        aclcaptured = 0;
+    }
+}
+
+void DIRELEM::resolve_security() const
+{
+    // What the record and every reader of the object get is the capture the
+    // walk would have made: a reused digest stands only for the index's
+    // comparison.
+    if (security_left != 0) const_cast<DIRELEM *>(this)->capture_security(impl->unixreg.st_dev);
+}
+
 bool DIRELEM::getsecurity(fileref &out) const
 {
+    resolve_security();
     out = impl->security;
     return true;
 }
 
 bool DIRELEM::setsecurity(const fileref &s)
 {
+    security_left = 0;
     impl->security = s;
     return true;
 }

@@ -164,11 +164,39 @@ class DIRELEM : public countptr
     const fileref &recordfile() const { return recordfile_; }
     void set_recordfile(const fileref &f) { recordfile_ = f; }
 
-    // out shares the security object; true.
+    // out shares the security object; true. A capture the walk left for
+    // later is made first.
     bool getsecurity(fileref &out) const;
     bool setsecurity(const fileref &s);
-    uint32_t securitysize() const { return impl->security.size(); }
-    void clearsecurity() { impl->security.release(); }
+    uint32_t securitysize() const
+    {
+        resolve_security();
+        return impl->security.size();
+    }
+    void clearsecurity()
+    {
+        security_left = 0;
+        impl->security.release();
+    }
+    // The walk leaves the capture of a file's attributes and ACLs for later
+    // (left_unread); reuse_security then takes the previous backup's digest
+    // for them, or the first use of the security object captures it.
+    void leave_security_unread() { security_left = 1; }
+    bool security_unread() const { return security_left == 1; }
+    void reuse_security(const ustring &digest)
+    {
+        security_left = 2;
+        reused_digest = digest;
+    }
+    // The previous backup's digest taken in place of a capture (empty: none taken).
+    bool security_reused(ustring &digest) const
+    {
+        if (security_left != 2) return false;
+        digest = reused_digest;
+        return true;
+    }
+    // Captures a security object left for later now (nothing otherwise).
+    void resolve_security() const;
 
     // The held data location itself (shared, may be null); location() gives it as a value.
     std::shared_ptr<::location> getdataloc() const { return dataloc; }
@@ -605,6 +633,12 @@ class DIRELEM : public countptr
     uint64_t nominalsize = 0;               // data size as the backup sees it
     uint8_t spare232 = 0;                   // carried only
     uint8_t hfsflag = 0;                    // tested by the file cycle
+    // 1: the walk left the security capture for later; 2: the previous
+    // backup's digest (reused_digest) stands for it; 0: captured as usual.
+    uint8_t security_left = 0;
+    ustring reused_digest;
+    // The capture of initialize_stat for the entry at path on device dev.
+    void capture_security(uint32_t dev);
 };
 
 // Path checks through a path's slash text.

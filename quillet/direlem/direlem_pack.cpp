@@ -148,6 +148,7 @@ bool acceptablename(const ustring &name)
 
 bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
 {
+    resolve_security();
     if (budget == 0 || budget > defaultbudget) budget = defaultbudget;
     bool result = true;
     ustring image = truncatedname(255);
@@ -262,6 +263,7 @@ bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
 
 void DIRELEM::flatten(fileref &dest, int mode)
 {
+    resolve_security();
     bool exportmode = mode & 2;
     uint8_t reckind = kind;
     if ((mode & 1) && reckind == kind_unix) reckind = kind_unixsp;

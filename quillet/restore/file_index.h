@@ -43,6 +43,7 @@ ustring file_index_path_id(const upath &path);
 
 // The hex digest of an element's captured extended attributes and ACLs, as
 // the index keeps it beside the record; empty when nothing was captured.
+// An element that reuses the previous backup's digest gives that digest.
 ustring file_index_security_digest(const DIRELEM &element);
 
 // The record's metadata text, the same bytes as file_metadata_to_json

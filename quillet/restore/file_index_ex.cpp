@@ -31,6 +31,8 @@ ustring file_index_path_id(const upath &path)
 
 ustring file_index_security_digest(const DIRELEM &element)
 {
+    ustring reused;
+    if (element.security_reused(reused)) return reused;
     fileref security;
     if (!element.getsecurity(security) || security.isnull()) return ustring();
     ustring bytes;
@@ -269,18 +271,43 @@ namespace
 // Rows remembered between a lookup and its update; a lookup that no update
 // follows (data left where it was) drops out after so many others.
 const size_t held_rows = 4096;
+
+int hexvalue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Marks gathered in the set before they are merged into the sorted list.
+const size_t marked_batch = 4096;
+
+// The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
+bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
+{
+    if (id.length() != 40) return false;
+    const char *t = id.c_str();
+    for (int i = 0; i < 20; i++) {
+        int hi = hexvalue(t[2 * i]), lo = hexvalue(t[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        d[(size_t)i] = (unsigned char)(hi << 4 | lo);
+    }
+    return true;
+}
 } // namespace
 
 file_index_ex::previous_row *file_index_ex::held_row(const ustring &id)
 {
-    if (held.empty()) return nullptr;
-    auto at = held.find(std::string(id.c_str(), id.length()));
+    digest key;
+    if (held.empty() || !iddigest(id, key)) return nullptr;
+    auto at = held.find(key);
     return at == held.end() ? nullptr : &at->second;
 }
 
 void file_index_ex::hold_row(const ustring &id, const previous_row &row)
 {
-    std::string key(id.c_str(), id.length());
+    digest key;
+    if (!iddigest(id, key)) return;
     if (held.size() >= held_rows) {
         // Keys of entries dropped or replaced meanwhile may erase a newer
         // entry early: that costs a lookup, never a wrong row.
@@ -288,13 +315,83 @@ void file_index_ex::hold_row(const ustring &id, const previous_row &row)
         held_order.pop_front();
     }
     held[key] = row;
-    held_order.push_back(std::move(key));
+    held_order.push_back(key);
 }
 
 void file_index_ex::forget_held()
 {
     held.clear();
     held_order.clear();
+    ahead.clear();
+    ahead_next = 0;
+}
+
+namespace
+{
+// Runs kept at once (folders walked side by side on parallel paths), rows a
+// run reads, and how far into a run a look-up searches (rows of entries
+// gone since the previous backup are passed over).
+const size_t ahead_runs = 8;
+const int ahead_rows = 64;
+const size_t ahead_window = 8;
+} // namespace
+
+bool file_index_ex::take_ahead(const ustring &id, ahead_row &out)
+{
+    for (std::deque<ahead_row> &run : ahead) {
+        size_t n = std::min(run.size(), ahead_window);
+        for (size_t k = 0; k < n; k++) {
+            if (!(run[k].id == id)) continue;
+            out = std::move(run[k]);
+            run.erase(run.begin(), run.begin() + (ptrdiff_t)k + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+void file_index_ex::read_ahead(int64_t after)
+{
+    std::deque<ahead_row> run;
+    query q(prepared("SELECT r.id, r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
+                     "s.coverage_size, s.checksum, s.container_id FROM tbl_file_idx_records r "
+                     "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
+                     "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.rec_index > ?1 "
+                     "ORDER BY r.rec_index LIMIT ?2"));
+    q.i64(1, after).i32(2, ahead_rows);
+    while (q.step()) {
+        ahead_row r;
+        r.id = q.coltext(0);
+        r.rec_index = q.col64(1);
+        r.offset_type = q.coltype(2);
+        r.offset = q.col64(2);
+        r.hash = q.coltext(3);
+        r.metadata = q.coltext(4);
+        r.header = q.col64(5);
+        r.footer = q.col64(6);
+        r.coverage = q.col64(7);
+        r.checksum = q.col64(8);
+        r.container = q.col64(9);
+        run.push_back(std::move(r));
+    }
+    if (run.empty()) return;
+    // The row just read by its id and the rows now read leave every other
+    // run, so that no copy of a row outlives its update.
+    int64_t hi = run.back().rec_index;
+    size_t slot = ahead.size();
+    for (size_t k = 0; k < ahead.size(); k++) {
+        std::deque<ahead_row> &other = ahead[k];
+        if (!other.empty() && other.front().rec_index <= hi && other.back().rec_index >= after) other.clear();
+        if (other.empty() && slot == ahead.size()) slot = k;
+    }
+    if (slot == ahead.size() && ahead.size() >= ahead_runs) {
+        slot = ahead_next;
+        ahead_next = (ahead_next + 1) % ahead_runs;
+    }
+    if (slot == ahead.size())
+        ahead.push_back(std::move(run));
+    else
+        ahead[slot] = std::move(run);
 }
 
 const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared(const char *sql)
@@ -556,7 +653,8 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     if (e.dont_stat() && !persist_skipped) return true;
     record_touched();
     values v = record_values(e);
-    if (!held.empty()) held.erase(std::string(v.id.c_str(), v.id.length()));
+    digest key;
+    if (!held.empty() && iddigest(v.id, key)) held.erase(key);
     query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
                    "?3 , ?4)"))
         .text(1, v.id)
@@ -612,6 +710,11 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
     previous_row *row = held_row(v.id);
+    // A row no look-up took first may still sit in a run read ahead.
+    if (row == nullptr && !ahead.empty()) {
+        ahead.clear();
+        ahead_next = 0;
+    }
     query(prepared(
               "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
         .text(1, v.parent_id)
@@ -677,34 +780,6 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .step();
     return true;
 }
-
-namespace
-{
-
-int hexvalue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Marks gathered in the set before they are merged into the sorted list.
-const size_t marked_batch = 4096;
-
-// The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
-bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
-{
-    if (id.length() != 40) return false;
-    const char *t = id.c_str();
-    for (int i = 0; i < 20; i++) {
-        int hi = hexvalue(t[2 * i]), lo = hexvalue(t[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        d[(size_t)i] = (unsigned char)(hi << 4 | lo);
-    }
-    return true;
-}
-
-} // namespace
 
 void file_index_ex::mark_current(const ustring &id)
 {

@@ -160,6 +160,28 @@ class file_index_ex : public file_index_impl
     // Forgets every remembered row and the cached version.
     void forget_held();
 
+    // Rows read ahead in rec_index order, the order the previous backup's
+    // walk wrote them and this walk meets them in again: a look-up that
+    // finds its id among the first rows of a run needs no search of the id
+    // index. No two runs hold the same row, and a row a look-up did not
+    // take first is never written while a run may hold it (update_record
+    // of a row not held, shift_offsets and the commit drop every run).
+    struct ahead_row {
+        ustring id;
+        int64_t rec_index = 0;
+        int offset_type = 0; // storage class of the offset read
+        int64_t offset = 0;
+        ustring hash, metadata;
+        int64_t header = 0, footer = 0, coverage = 0, checksum = 0, container = 0;
+    };
+    // Moves id's row out of a run into out, dropping the rows before it;
+    // false when no run has it near its front.
+    bool take_ahead(const ustring &id, ahead_row &out);
+    // Reads the rows after rec_index after into a run of their own.
+    void read_ahead(int64_t after);
+    std::vector<std::deque<ahead_row>> ahead;
+    size_t ahead_next = 0; // the run the next read replaces once all are in use
+
     std::unique_ptr<sqlitedb> db; // the connection; null after close
     // Statements kept prepared (declared after db: they are finalised first).
     std::map<const char *, velmo::shared_ptr<sqlite3_stmt>> kept;
@@ -167,8 +189,19 @@ class file_index_ex : public file_index_impl
     bool own_schema = false; // the record tables were created on this connection
     int held_version = -1;   // user_version read inside that transaction, -1 until read
     bool holding = true;     // remembered rows are used (tests turn it off to compare)
-    std::unordered_map<std::string, previous_row> held;
-    std::deque<std::string> held_order; // oldest first, to bound held
+    typedef std::array<unsigned char, 20> digest;
+    struct digest_hash {
+        size_t operator()(const digest &d) const
+        {
+            size_t h;
+            memcpy(&h, d.data(), sizeof h); // the bytes of a digest are spread already
+            return h;
+        }
+    };
+    // Remembered rows by the 20 bytes of their id (an id of another form is
+    // not remembered).
+    std::unordered_map<digest, previous_row, digest_hash> held;
+    std::deque<digest> held_order; // oldest first, to bound held
     uint64_t maxcontainer = 0;          // cached highest single-file number, 0 until read
     int32_t lastgeneration = 0;         // generation of the last container added
     bool persist_skipped = false;       // skipped elements get records
@@ -184,15 +217,6 @@ class file_index_ex : public file_index_impl
     // text. The digests sit in one sorted list (20 bytes each, the run's
     // memory stays small) with the latest few in a set merged in now and then;
     // the list grows by blocks, never by a copy of itself.
-    typedef std::array<unsigned char, 20> digest;
-    struct digest_hash {
-        size_t operator()(const digest &d) const
-        {
-            size_t h;
-            memcpy(&h, d.data(), sizeof h); // the bytes of a digest are spread already
-            return h;
-        }
-    };
     std::deque<digest> marked;                          // ascending
     std::unordered_set<digest, digest_hash> marked_new; // not yet merged into marked
     std::set<std::string> marked_other;

@@ -108,36 +108,49 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
         e.indexhash_nouid(ustring(), digest);
     ustring current = digest.hexdigest();
     found = 0;
-    bool have = false;
-    int64_t rec = rec_index_of(id, have);
-    if (!have) return 0;
-    query off(prepared("SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1"));
-    off.i64(1, rec);
-    if (!off.step()) return 0;
-    query st(prepared(
-        "SELECT hash, metadata, header_size, footer_size, coverage_size, checksum, container_id FROM "
-        "tbl_file_idx_stats WHERE rec_index = ?1"));
-    st.i64(1, rec);
-    if (!st.step()) return 0;
-    if (in_backup && holding) {
+    // Inside the backup the rows come in runs read in the walk's order; the
+    // record, its offset and its stats are read in one statement.
+    bool reuse = in_backup && holding;
+    ahead_row r;
+    if (!reuse || !take_ahead(id, r)) {
+        query st(prepared("SELECT r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
+                          "s.coverage_size, s.checksum, s.container_id FROM tbl_file_idx_records r "
+                          "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
+                          "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.id = ?1"));
+        st.text(1, id);
+        if (!st.step()) return 0;
+        r.rec_index = st.col64(0);
+        r.offset_type = st.coltype(1);
+        r.offset = st.col64(1);
+        r.hash = st.coltext(2);
+        r.metadata = st.coltext(3);
+        r.header = st.col64(4);
+        r.footer = st.col64(5);
+        r.coverage = st.col64(6);
+        r.checksum = st.col64(7);
+        r.container = st.col64(8);
+        if (reuse) read_ahead(r.rec_index);
+    }
+    int64_t rec = r.rec_index;
+    if (reuse) {
         previous_row row;
         row.rec_index = rec;
-        row.offset_type = off.coltype(0);
-        row.offset = off.col64(0);
+        row.offset_type = r.offset_type;
+        row.offset = r.offset;
         hold_row(id, row);
     }
     found = 1;
-    ustring metadata = st.coltext(1);
+    const ustring &metadata = r.metadata;
     decode_metadata(metadata, md);
     loc.media = location::media_zqr;
     loc.format = location::format_qmsf;
-    loc.containerid = (uint32_t)st.col64(6);
+    loc.containerid = (uint32_t)r.container;
     loc.chktype = 1;
     int result = 1;
-    if (st.coltext(0) == current || e.known_unchanged) {
+    if (r.hash == current || e.known_unchanged) {
         if (strstr(metadata.c_str(), "skippedErrorCodes") != nullptr) return 1;
         if (!no_incr_writers.empty() && is_no_incr_writer_file(rec)) return 1;
-        fill_location(loc, off.col64(0), st.col64(2), st.col64(3), st.col64(4), st.col64(5), st.col64(6));
+        fill_location(loc, r.offset, r.header, r.footer, r.coverage, r.checksum, r.container);
         result = 2;
         if (version > 9 && !(md.uid == e.get_uid() && md.gid == e.get_gid() && md.mode == e.get_mode()))
             result = 3;

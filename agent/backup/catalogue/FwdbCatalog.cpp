@@ -2723,9 +2723,10 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
 }
 
 bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
-                     std::vector<uint64_t> &ids, std::string &error)
+                     std::vector<uint64_t> &ids, std::string &error, std::vector<int64_t> *starts)
 {
     ids.clear();
+    if (starts != nullptr) starts->clear();
     std::string device = devicePath.empty() || devicePath[0] == '/' ? devicePath : "/" + devicePath;
     std::lock_guard<std::mutex> hold(recordLock());
     const std::string &path = localPath();
@@ -2744,22 +2745,26 @@ bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt *st = nullptr;
-    const char *sql = "SELECT transactionID FROM tbl_backups WHERE savesetName = ?1 AND technology = ?2 AND "
-                      "devicePath = ?3 AND IFNULL(isbackupdeleted, 0) = 0 ORDER BY ROWID DESC;";
+    const char *sql = "SELECT transactionID, IFNULL(startTime, 0) FROM tbl_backups WHERE savesetName = ?1 AND "
+                      "technology = ?2 AND devicePath = ?3 AND IFNULL(isbackupdeleted, 0) = 0 ORDER BY ROWID "
+                      "DESC;";
     bool ok = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK;
     if (ok) {
         sqlite3_bind_text(st, 1, assetName.data(), (int)assetName.size(), SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 2, technology != nullptr ? technology : "", -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 3, device.data(), (int)device.size(), SQLITE_TRANSIENT);
         int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             ids.push_back((uint64_t)sqlite3_column_int64(st, 0));
+            if (starts != nullptr) starts->push_back(sqlite3_column_int64(st, 1));
+        }
         ok = rc == SQLITE_DONE;
     }
     if (!ok) {
         error = "Unable to read the backups of '" + assetName + "' from the local SQLite database '" + path +
                 "': " + sqlite3_errmsg(db) + ".";
         ids.clear();
+        if (starts != nullptr) starts->clear();
     }
     sqlite3_finalize(st);
     sqlite3_close_v2(db);

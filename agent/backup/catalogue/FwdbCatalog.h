@@ -377,8 +377,10 @@ std::string fwdb_local_catalog_path();
 // newest row first; rows marked deleted are left out. A catalogue that does
 // not exist yet holds none. False with a text in error when the catalogue
 // cannot be read.
+// With starts, each row's start time too (0 where the row has none), in
+// the order of ids.
 bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
-                     std::vector<uint64_t> &ids, std::string &error);
+                     std::vector<uint64_t> &ids, std::string &error, std::vector<int64_t> *starts = nullptr);
 
 // Builds the row of one backup into *record (the arguments as for
 // fwdb_record_backup); null, or the error of the first value missing.

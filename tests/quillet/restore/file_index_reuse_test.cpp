@@ -4,6 +4,7 @@
 #include "quillet/restore/file_index_ex.h"
 #include "tests/quillet/restore/file_index_fixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -176,4 +177,83 @@ TEST(file_index_reuse, an_offset_shifted_after_the_lookup_is_written_back)
                   "f2|0\n")
             << reuse;
     }
+}
+
+namespace
+{
+
+// What one look-up answered, as text.
+std::string answer(file_index_ex &fi, const DIRELEMp &e)
+{
+    location loc;
+    file_metadata md;
+    uint8_t found = 0;
+    ustring id;
+    int state = fi.lookup_previous(e, loc, md, found, id);
+    return std::to_string(state) + " " + std::to_string(found) + " " + loc.image(false).c_str() + " " +
+           std::to_string(md.dataOffset) + " " + id.c_str();
+}
+
+// A full backup of two folders of 150 files each (more than one run of rows
+// read ahead), then one incremental whose look-ups go through the folders
+// side by side, pass over removed files, meet rows written before their
+// look-up and look rows up again after their update; what each look-up
+// answered, in order.
+std::vector<std::string> lookups(const std::string &path, bool reuse)
+{
+    std::vector<std::string> seen;
+    auto name = [](int d, int f) { return "/data/d" + std::to_string(d) + "/f" + std::to_string(1000 + f); };
+    {
+        file_index_ex fi(u(path), false);
+        EXPECT_TRUE(fi.open_for_backup(false, 1, false, false));
+        uint32_t cid = 0;
+        EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), 1, cid));
+        fi.insert_record(top());
+        for (int d = 0; d < 2; d++) {
+            fi.insert_record(folder("/data/d" + std::to_string(d), 10 * d));
+            for (int f = 0; f < 150; f++) fi.insert_record(file(name(d, f), 100, 1000 * d + 10 * f));
+        }
+        EXPECT_TRUE(fi.commit());
+        EXPECT_EQ(fi.close(), SQLITE_OK);
+    }
+    file_index_ex fi(u(path), true);
+    fi.set_row_reuse(reuse);
+    EXPECT_TRUE(fi.open_for_backup(true, 1, false, false));
+    for (int f = 0; f < 150; f++) {
+        for (int d = 0; d < 2; d++) {
+            if (d == 0 && f % 50 == 7) continue; // removed since
+            DIRELEMp e = file(name(d, f), 100, 5000 + 1000 * d + 10 * f);
+            // Written ahead of its look-up: the file after it in the folder
+            // (offset 9003 for the one after f1003).
+            if (d == 1 && f % 40 == 3) {
+                DIRELEMp next = file(name(d, f + 1), 100, 9000 + f);
+                next->change_state = 2;
+                fi.update_record(next);
+            }
+            seen.push_back(answer(fi, e));
+            e->change_state = 2;
+            fi.update_record(e);
+            // Looked up again once written.
+            if (f % 30 == 11) seen.push_back(answer(fi, e));
+        }
+    }
+    EXPECT_TRUE(fi.commit());
+    EXPECT_EQ(fi.close(), SQLITE_OK);
+    return seen;
+}
+
+} // namespace
+
+TEST(file_index_reuse, look_ups_of_rows_read_ahead_answer_as_look_ups_of_each_row_alone)
+{
+    kptest::tempdir dir;
+    std::vector<std::string> alone = lookups(dir.file("alone.rec"), false);
+    std::vector<std::string> ahead = lookups(dir.file("ahead.rec"), true);
+    ASSERT_EQ(alone.size(), ahead.size());
+    ASSERT_GT(alone.size(), 290u);
+    for (size_t k = 0; k < alone.size(); k++) EXPECT_EQ(ahead[k], alone[k]) << "look-up " << k;
+    // The rows written before their look-up answer with what was written.
+    EXPECT_NE(std::find_if(alone.begin(), alone.end(),
+                           [](const std::string &s) { return s.find(" 9003 ") != std::string::npos; }),
+              alone.end());
 }
