@@ -257,3 +257,39 @@ TEST(file_index_reuse, look_ups_of_rows_read_ahead_answer_as_look_ups_of_each_ro
                            [](const std::string &s) { return s.find(" 9003 ") != std::string::npos; }),
               alone.end());
 }
+
+TEST(file_index_reuse, a_record_whose_columns_stay_the_same_is_not_written_again)
+{
+    for (bool reuse : {false, true}) {
+        kptest::tempdir dir;
+        std::string path = dir.file("t.rec");
+        full_backup(path);
+        // Every write of a record row is counted beside the index.
+        poke(path, "CREATE TABLE rec_writes(n INTEGER); INSERT INTO rec_writes VALUES(0); "
+                   "CREATE TRIGGER rec_written AFTER UPDATE ON tbl_file_idx_records "
+                   "BEGIN UPDATE rec_writes SET n = n + 1; END;");
+        file_index_ex fi(u(path), true);
+        fi.set_row_reuse(reuse);
+        ASSERT_TRUE(fi.open_for_backup(true, 1, false, false));
+        std::vector<DIRELEMp> now = tree();
+        // The file f2 is a folder now, its data moved.
+        now[3] = element("/data/f2", true, 0, 2, 70, 100);
+        for (const DIRELEMp &e : now) {
+            location loc;
+            file_metadata md;
+            uint8_t found = 0;
+            ustring id;
+            e->change_state = (uint16_t)fi.lookup_previous(e, loc, md, found, id);
+            fi.mark_current(id);
+            fi.update_record(e);
+        }
+        ASSERT_TRUE(fi.commit());
+        EXPECT_EQ(fi.close(), SQLITE_OK);
+        EXPECT_EQ(shell(path, "SELECT n FROM rec_writes;"), reuse ? "1\n" : std::to_string(now.size()) + "\n")
+            << reuse;
+        EXPECT_EQ(shell(path, "SELECT r.file_name, r.is_folder, o.offset FROM tbl_file_idx_records r JOIN "
+                              "tbl_file_idx_offsets o USING(rec_index) WHERE r.file_name IN ('f2', 'f1') ORDER BY r.file_name;"),
+                  "f1|0|200\nf2|1|70\n")
+            << reuse;
+    }
+}
