@@ -449,7 +449,8 @@ struct file_index_ex::values {
 void file_index_ex::record_columns::read(const query &q, int parent, int name, int folder)
 {
     is_folder = -1;
-    if (q.coltype(parent) != SQLITE_TEXT || q.coltype(name) != SQLITE_TEXT || q.coltype(folder) != SQLITE_INTEGER)
+    if (q.coltype(parent) != SQLITE_TEXT || q.coltype(name) != SQLITE_TEXT ||
+        q.coltype(folder) != SQLITE_INTEGER)
         return;
     // The texts are read where the row holds them, without copies.
     int n = 0;
@@ -748,8 +749,8 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     // written again.
     bool same = row != nullptr && row->columns.same(v);
     if (!same)
-        query(prepared(
-                  "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
+        query(prepared("UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE "
+                       "id = ?4"))
             .text(1, v.parent_id)
             .text(2, v.file_name)
             .i32(3, v.is_folder)
