@@ -284,16 +284,20 @@ int hexvalue(char c)
 const size_t marked_batch = 4096;
 
 // The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
-bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
+bool iddigest(const char *t, size_t n, std::array<unsigned char, 20> &d)
 {
-    if (id.length() != 40) return false;
-    const char *t = id.c_str();
+    if (t == nullptr || n != 40) return false;
     for (int i = 0; i < 20; i++) {
         int hi = hexvalue(t[2 * i]), lo = hexvalue(t[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         d[(size_t)i] = (unsigned char)(hi << 4 | lo);
     }
     return true;
+}
+
+bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
+{
+    return iddigest(id.c_str(), id.length(), d);
 }
 } // namespace
 
@@ -355,7 +359,8 @@ void file_index_ex::read_ahead(int64_t after)
 {
     std::deque<ahead_row> run;
     query q(prepared("SELECT r.id, r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
-                     "s.coverage_size, s.checksum, s.container_id FROM tbl_file_idx_records r "
+                     "s.coverage_size, s.checksum, s.container_id, r.parent_id, r.file_name, r.is_folder "
+                     "FROM tbl_file_idx_records r "
                      "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
                      "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.rec_index > ?1 "
                      "ORDER BY r.rec_index LIMIT ?2"));
@@ -373,6 +378,7 @@ void file_index_ex::read_ahead(int64_t after)
         r.coverage = q.col64(7);
         r.checksum = q.col64(8);
         r.container = q.col64(9);
+        r.columns.read(q, 10, 11, 12);
         run.push_back(std::move(r));
     }
     if (run.empty()) return;
@@ -440,6 +446,29 @@ struct file_index_ex::values {
     location loc;
     bool skipped = false;
 };
+
+void file_index_ex::record_columns::read(const query &q, int parent, int name, int folder)
+{
+    is_folder = -1;
+    if (q.coltype(parent) != SQLITE_TEXT || q.coltype(name) != SQLITE_TEXT ||
+        q.coltype(folder) != SQLITE_INTEGER)
+        return;
+    // The texts are read where the row holds them, without copies.
+    int n = 0;
+    const char *t = (const char *)q.colblob(parent, n);
+    if (!iddigest(t, (size_t)n, this->parent)) return;
+    t = (const char *)q.colblob(name, n);
+    file_name.assign(t != nullptr ? t : "", (size_t)n);
+    is_folder = (int)q.col64(folder);
+}
+
+bool file_index_ex::record_columns::same(const values &v) const
+{
+    digest p;
+    return is_folder >= 0 && is_folder == v.is_folder && file_name.size() == (size_t)v.file_name.length() &&
+           memcmp(file_name.data(), v.file_name.c_str(), file_name.size()) == 0 && iddigest(v.parent_id, p) &&
+           p == parent;
+}
 
 file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
 {
@@ -716,21 +745,26 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         ahead.clear();
         ahead_next = 0;
     }
-    // A row that holds these values already is left as it lies: the pages of
-    // an unchanged folder stay byte for byte those of the previous backup's
-    // file, which the appliance then stores once for both.
-    query(prepared("UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4 "
-                   "AND (parent_id IS NOT ?1 OR file_name IS NOT ?2 OR is_folder IS NOT ?3)"))
-        .text(1, v.parent_id)
-        .text(2, v.file_name)
-        .i32(3, v.is_folder)
-        .text(4, v.id)
-        .step();
+    // A held row was read in this transaction, and no row is deleted before
+    // the commit: where its record holds these columns already it is not
+    // written again. Nor is any other row that holds these values already:
+    // the pages of an unchanged folder stay byte for byte those of the
+    // previous backup's file, which the appliance then stores once for both.
+    bool same = row != nullptr && row->columns.same(v);
+    if (!same)
+        query(prepared("UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE "
+                       "id = ?4 AND (parent_id IS NOT ?1 OR file_name IS NOT ?2 OR is_folder IS NOT ?3)"))
+            .text(1, v.parent_id)
+            .text(2, v.file_name)
+            .i32(3, v.is_folder)
+            .text(4, v.id)
+            .step();
     bool found = false;
     int64_t rec = 0;
     // rec_index never changes inside the transaction: it is the one the
     // lookup read (were the row gone, the updates below would change nothing).
-    if (row != nullptr && sqlite3_changes(handle()) <= 1) {
+    if (row != nullptr && (same || sqlite3_changes(handle()) <= 1)) {
+        if (!same) row->columns.is_folder = -1;
         rec = row->rec_index;
         found = true;
     } else {

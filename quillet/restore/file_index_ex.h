@@ -27,6 +27,11 @@
 #include <unordered_set>
 #include <vector>
 
+namespace file_index_sql
+{
+class query;
+}
+
 class file_index_ex : public file_index_impl
 {
   public:
@@ -149,10 +154,22 @@ class file_index_ex : public file_index_impl
     // transaction, where nothing but this object writes the file: the
     // update_record that follows for the same id need not look the rec_index
     // up again, nor rewrite an offset the row holds already.
+    struct record_columns {
+        std::array<unsigned char, 20> parent{};
+        std::string file_name;
+        int is_folder = -1;
+        // Read from columns parent (its id's text), name and folder of q.
+        void read(const file_index_sql::query &q, int parent, int name, int folder);
+        bool same(const values &v) const;
+    };
     struct previous_row {
         int64_t rec_index = 0;
         int offset_type = 0; // storage class of the offset read
         int64_t offset = 0;
+        // The record's columns as the row holds them (the parent's id as its
+        // 20 bytes; is_folder -1 where they are not known): an update that
+        // would write the same ones leaves the record and its indexes alone.
+        record_columns columns;
     };
     // The metadata text up to the digits of its closing "stateChange"
     // member, with that member's value in state; empty (state 0) when the
@@ -176,6 +193,7 @@ class file_index_ex : public file_index_impl
         int offset_type = 0; // storage class of the offset read
         int64_t offset = 0;
         ustring hash, metadata;
+        record_columns columns;
         int64_t header = 0, footer = 0, coverage = 0, checksum = 0, container = 0;
     };
     // Moves id's row out of a run into out, dropping the rows before it;

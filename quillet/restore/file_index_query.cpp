@@ -113,10 +113,12 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     bool reuse = in_backup && holding;
     ahead_row r;
     if (!reuse || !take_ahead(id, r)) {
-        query st(prepared("SELECT r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
-                          "s.coverage_size, s.checksum, s.container_id FROM tbl_file_idx_records r "
-                          "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
-                          "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.id = ?1"));
+        query st(
+            prepared("SELECT r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
+                     "s.coverage_size, s.checksum, s.container_id, r.parent_id, r.file_name, r.is_folder "
+                     "FROM tbl_file_idx_records r "
+                     "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
+                     "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.id = ?1"));
         st.text(1, id);
         if (!st.step()) return 0;
         r.rec_index = st.col64(0);
@@ -129,6 +131,7 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
         r.coverage = st.col64(6);
         r.checksum = st.col64(7);
         r.container = st.col64(8);
+        r.columns.read(st, 9, 10, 11);
         if (reuse) read_ahead(r.rec_index);
     }
     int64_t rec = r.rec_index;
@@ -137,6 +140,7 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
         row.rec_index = rec;
         row.offset_type = r.offset_type;
         row.offset = r.offset;
+        row.columns = std::move(r.columns);
         hold_row(id, row);
     }
     found = 1;

@@ -257,3 +257,44 @@ TEST(file_index_reuse, look_ups_of_rows_read_ahead_answer_as_look_ups_of_each_ro
                            [](const std::string &s) { return s.find(" 9003 ") != std::string::npos; }),
               alone.end());
 }
+
+TEST(file_index_reuse, a_record_that_holds_other_columns_than_the_walk_gives_is_written_again)
+{
+    std::vector<std::string> dumps;
+    for (bool reuse : {false, true}) {
+        kptest::tempdir dir;
+        std::string path = dir.file("t.rec");
+        full_backup(path);
+        // Rows as an index of another form may hold them: another parent,
+        // another name, no folder flag.
+        poke(path,
+             "UPDATE tbl_file_idx_records SET parent_id = '0000000000000000000000000000000000000000' "
+             "WHERE file_name = 'f1'; UPDATE tbl_file_idx_records SET file_name = 'old' WHERE file_name = "
+             "'link'; UPDATE tbl_file_idx_records SET is_folder = NULL WHERE file_name = 'big';");
+        file_index_ex fi(u(path), true);
+        fi.set_row_reuse(reuse);
+        ASSERT_TRUE(fi.open_for_backup(true, 1, false, false));
+        std::vector<DIRELEMp> now = tree();
+        // The file f2 is a folder now, its data moved.
+        now[3] = element("/data/f2", true, 0, 2, 70, 100);
+        for (const DIRELEMp &e : now) {
+            location loc;
+            file_metadata md;
+            uint8_t found = 0;
+            ustring id;
+            e->change_state = (uint16_t)fi.lookup_previous(e, loc, md, found, id);
+            fi.mark_current(id);
+            fi.update_record(e);
+        }
+        ASSERT_TRUE(fi.commit());
+        EXPECT_EQ(fi.close(), SQLITE_OK);
+        std::string sub = file_index_path_id(upath(ustring("/data/sub"))).c_str();
+        EXPECT_EQ(shell(path, "SELECT r.file_name, r.is_folder, r.parent_id = '" + sub +
+                                  "', o.offset FROM tbl_file_idx_records r JOIN tbl_file_idx_offsets o "
+                                  "USING(rec_index) WHERE r.file_name <> '/data' ORDER BY r.file_name;"),
+                  "big|0|0|0\nf1|0|1|200\nf2|1|0|70\nlink|0|0|-1\nsub|1|0|100\n")
+            << reuse;
+        dumps.push_back(dump(path));
+    }
+    EXPECT_EQ(dumps[1], dumps[0]);
+}
