@@ -17,13 +17,22 @@
 # answers time(), gettimeofday() and clock_gettime(CLOCK_REALTIME) with a
 # time set per backup, so the save set ids (the time and a digit) and every
 # time the backups store are the same for both builds.
-# Then every file of both appliance folders and both temporary folders
-# (containers, metadata files, the stand-in's records, the catalogue and the
-# agent's cached metadata file; not its logs, locks, id reservations and
+# Then every file of both appliances' storage units, read back through this
+# build's library (benchmarks/qlread.py, as for kelsave below), and of both
+# temporary folders and the appliances' agent folders (the catalogue and
+# the agent's cached metadata file; not its logs, locks, id reservations and
 # holder files) must be there for both builds: an SQLite file (metadata
-# file, catalogue) must give the same sqlite3 .dump of every table, any
-# other file (containers, records) the same bytes. A time the shim does not
-# reach would show as a difference, never hide one.
+# file, catalogue) must give the same sqlite3 .dump of every table, a
+# checked record (*.checked) the same ranges, written containers with their
+# sizes, round and start, any other file (containers, records) the same
+# bytes. Left out, and only these: the stand-in's own bookkeeping of shared
+# ranges (.zqpstub/shared: donors, maps and counts named by ids of its own;
+# the bytes they serve are compared as the library reads them), and in a
+# checked record the modification time of each written container (the
+# appliance's file system sets it, by the real clock the shim does not
+# reach) and the start where only one of the two records is of a form that
+# keeps it. Any other time the shim does not reach would show as a
+# difference, never hide one.
 # kelsave backs the same tree up the same way (a full, then the incremental
 # after the change) onto the appliance stand-in, each build's kelsave with
 # its own build's stand-in library, in a mount namespace of the script's own
@@ -165,6 +174,42 @@ int clock_gettime(clockid_t c, struct timespec *ts)
 EOF
 cc -O2 -shared -fPIC -o "$w/fixclock.so" "$w/fixclock.c" -ldl || fail "cannot build the fixed clock"
 
+# checked.py A B: the two checked records hold the same ranges, written
+# containers (path and size; their times are the appliance's real clock),
+# round and start (when both keep one); prints the first difference.
+cat >"$w/checked.py" <<'EOF'
+import hashlib, sys
+def parse(path):
+    b = open(path, "rb").read()
+    form = b[:8]
+    if form[:7] != b"KPCHKRD" or form[7:8] not in (b"1", b"2", b"3", b"4") or len(b) < 32:
+        return {"bytes": b}
+    v = int(form[7:8]); body = b[:-20]
+    if hashlib.sha1(body).digest() != b[-20:]:
+        return {"bytes": b}
+    at = [8]
+    def u(n):
+        x = int.from_bytes(body[at[0]:at[0] + n], "little"); at[0] += n; return x
+    def name():
+        n = u(4); t = body[at[0]:at[0] + n]; at[0] += n; return t
+    out = {"ranges": [], "written": [], "round": 0, "start": None}
+    for _ in range(u(4)):
+        p = name(); out["ranges"].append((p, [(u(8), u(8)) for _ in range(u(4))]))
+    if v >= 2:
+        for _ in range(u(4)):
+            p = name(); size = u(8); u(8)
+            out["written"].append((p, size))
+    if v >= 3: out["round"] = u(4)
+    if v >= 4: out["start"] = u(8)
+    return out
+a, b = parse(sys.argv[1]), parse(sys.argv[2])
+if a.get("start") is None or b.get("start") is None:
+    a.pop("start", None); b.pop("start", None)
+for k in sorted(set(a) | set(b)):
+    if a.get(k) != b.get(k):
+        print(("%s: %r against %r" % (k, a.get(k), b.get(k)))[:300]); sys.exit(1)
+EOF
+
 # The tree: generated files and one of each other kind.
 tree="$w/tree"
 python3 benchmarks/gen_tree.py "$tree" --small "$files" --min-bytes 0 --max-bytes 65536 --large 1 \
@@ -240,6 +285,15 @@ kread() {
         { cat "$w/$1.qlread" >&2; fail "cannot read the $1 build's kelsave backups back"; }
     mv "$w/kapp" "$w/$1.kapp"
 }
+# aread WHICH: fbbdemo's storage unit (demo) of WHICH's appliance, the
+# appliance folder as the stand-in's host, read back the same way into WHICH.aread.
+aread() {
+    mv "$w/$1.app" "$w/app"
+    ZQPSTUB_ROOT="$w" KP_QL_USER=backup KP_QL_PASSWORD=right \
+        python3 benchmarks/qlread.py "$qllib" app demo "$w/$1.aread" >"$w/$1.qlread" 2>&1 ||
+        { cat "$w/$1.qlread" >&2; fail "cannot read the $1 build's fbbdemo backups back"; }
+    mv "$w/app" "$w/$1.app"
+}
 # Times past every change made to the tree, the same for both builds.
 t0=$(($(date +%s) + 2))
 run base "$t0"
@@ -264,6 +318,8 @@ if [ "$kel" = 1 ]; then
         kread "$which"
     done
 fi
+aread base
+aread cur
 changed=$((files / 100))
 counts=$(grep '^files:' "$w/cur.out")
 read -r nread nreused < <(echo "$counts" | sed -n 's/.*read \([0-9]*\), reused \([0-9]*\).*/\1 \2/p') || :
@@ -275,10 +331,12 @@ differ=0
 different() { echo "differs: $*"; differ=1; }
 issqlite() { [ "$(head -c 15 "$1" | tr -d '\0')" = "SQLite format 3" ]; }
 # What is compared: all but the agent's logs, locks, id reservations and
-# the catalogue's holder files (empty, named at random).
+# the catalogue's holder files (empty, named at random), and of fbbdemo's
+# appliance folder the stand-in's own records and the storage unit's files
+# as it keeps them (the unit is compared as read back: aread).
 listed() { (cd "$1" && find . -type f ! -path './.agent/logs/*' ! -path './.agent/locks/*' \
-    ! -path './.agent/ids/*' ! -name '*.holder.*' | sort); }
-sides=(app tmp)
+    ! -path './.agent/ids/*' ! -name '*.holder.*' ! -path './.zqpstub/*' ! -path './demo/*' | sort); }
+sides=(app aread tmp)
 [ "$kel" = 0 ] || sides+=(kread kset ktmp)
 for side in "${sides[@]}"; do
     diff <(listed "$w/base.$side") <(listed "$w/cur.$side") >"$w/list.diff" ||
@@ -292,12 +350,14 @@ for side in "${sides[@]}"; do
                 fail "sqlite3 cannot read $f"
             diff "$w/a.sql" "$w/b.sql" >"$w/sql.diff" ||
                 different "$side/$f (sqlite dump): $(head -n 4 "$w/sql.diff" | cut -c1-160 | tr '\n' ' ')"
+        elif [ "${f%.checked}" != "$f" ]; then
+            python3 "$w/checked.py" "$a" "$b" >"$w/cmp.out" 2>&1 || different "$side/$f: $(cat "$w/cmp.out")"
         else
             cmp "$a" "$b" >"$w/cmp.out" 2>&1 || different "$side/$f: $(cat "$w/cmp.out")"
         fi
     done < <(listed "$w/base.$side")
 done
-n=$(listed "$w/cur.app" | wc -l)
+n=$(listed "$w/cur.aread" | wc -l)
 [ "$keep" = 0 ] || echo "kept in $w"
 if [ "$differ" != 0 ]; then
     echo "same_output: the output of $rev and of this build differ (above)" >&2

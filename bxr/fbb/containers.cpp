@@ -8,6 +8,8 @@
 #include "quillet/base/output.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/raw_container.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/io/linuxsecurity.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
@@ -160,8 +162,13 @@ ucontainer::basep context::init_backup_containers(workelem *w)
     }
     if (assets.size() == 1 && a->subassets.empty()) a->firstcontainer = c;
     a->container = c;
-    // Before the walk reads any file: the record says when this backup began.
-    if (a->checked.getstarted() == 0) a->checked.setstarted(a->starttime != 0 ? a->starttime : (int64_t)starttime);
+    // Before the walk reads any file: the record says when this backup began,
+    // so that the next one may take this one's capture of attributes and ACLs
+    // for files that did not change since. A run that captures less than all
+    // of them leaves it unknown: the next one reads them all.
+    bool capturesall = !DIRELEM::ignoreacls && !linuxsecurity::suppress && !linuxsecurity::aclonly;
+    if (capturesall && a->checked.getstarted() == 0)
+        a->checked.setstarted(a->starttime != 0 ? a->starttime : (int64_t)starttime);
     if (a->level != 0 && !a->prevbackupid.empty()) {
         say(3, "Initiating incremental backup for '%s'.", path.c_str());
         c->previousbackupid = a->prevbackupid;

@@ -11,7 +11,9 @@
 # content rewritten; the next incremental restores each as it is now. Last a
 # file changed just before an incremental starts (within its second or the
 # one before): the incremental after that one reads its attributes again,
-# since its change time is inside the margin of that start.
+# since its change time is inside the margin of that start. And after a
+# backup with "--ignoreacls" (no attributes or ACLs kept), the next one
+# reads every file's again and restores them.
 #
 # The agent's install folder is /opt/quenapps/fileward: the script runs
 # itself again in a mount namespace of its own with a private /opt and an
@@ -122,5 +124,19 @@ traced after-again
 [ "$(security_calls after-again sub/recent.txt)" -gt 0 ] ||
     casefail "sub/recent.txt, changed after the previous incremental, was not read again"
 restored restored-recent
+
+startcase "after a backup that kept no ACLs or attributes, the next one reads them all again"
+# Every file's change time more than the margin before this backup's start.
+sleep 3
+echo "--ignoreacls" >"$install/settings/.kelsave.filewardconfig"
+traced without
+rm "$install/settings/.kelsave.filewardconfig"
+[ "$(security_calls without sub/xattr.txt)" -eq 0 ] || fail "the backup with --ignoreacls read attributes"
+traced with
+for n in xattr acl both data recent; do
+    [ "$(security_calls with "sub/$n.txt")" -gt 0 ] ||
+        casefail "sub/$n.txt's attributes were not read after a backup that kept none"
+done
+restored restored-with
 
 finish "kelsave reuses the previous capture only of files that did not change"
