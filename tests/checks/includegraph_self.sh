@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# usage: includegraph_self.sh SOURCE_DIR
+# `scripts/includegraph --check` over small trees of its own, one case a row: an include
+# from a lower layer up to a higher one fails, naming file and include, unless the
+# allowed list names that very include with a reason; includes down or within a layer pass.
+set -euo pipefail
+graph="${1:?usage: includegraph_self.sh SOURCE_DIR}/scripts/includegraph"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+# case <name> <expect: pass|fail> <text the output must hold, or -> <list lines> <file>=<include>...
+case_() {
+    local name=$1 expect=$2 want=$3 list=$4 code=0
+    shift 4
+    local tree="$work/$name"
+    mkdir -p "$tree/scripts" "$tree/liblocal" "$tree/rpc/lib" "$tree/bxr/lib/storage" "$tree/bxr/libasm"
+    : >"$tree/liblocal/l.h"
+    : >"$tree/rpc/lib/r.h"
+    : >"$tree/bxr/libasm/objrec.h"
+    [ -z "$list" ] || printf '%s\n' "$list" >"$tree/scripts/includegraph.knots"
+    for pair in "$@"; do
+        printf '#include "%s"\n' "${pair#*=}" >>"$tree/${pair%%=*}"
+    done
+    python3 "$graph" --root "$tree" --check >"$tree.out" 2>&1 || code=$?
+    if { [ "$expect" = pass ] && [ "$code" -ne 0 ]; } || { [ "$expect" = fail ] && [ "$code" -eq 0 ]; } ||
+       { [ "$want" != - ] && ! grep -qF -- "$want" "$tree.out"; }; then
+        echo "FAILED: $name (expected $expect, exit $code, wanting \"$want\"): $(cat "$tree.out")" >&2
+        failures=$((failures + 1))
+    fi
+}
+case_ upward_unlisted fail "liblocal/a.cpp: includes rpc/lib/r.h" "" liblocal/a.cpp=rpc/lib/r.h
+case_ upward_relative fail "liblocal/a.cpp: includes rpc/lib/r.h" "" liblocal/a.cpp=../rpc/lib/r.h
+case_ upward_from_sub_folder fail "bxr/lib/storage/dfinfo.h: includes bxr/libasm/objrec.h" "" \
+      bxr/lib/storage/dfinfo.h=bxr/libasm/objrec.h
+case_ upward_listed pass - "liblocal/a.cpp includes rpc/lib/r.h: the messages name the runtime" \
+      liblocal/a.cpp=rpc/lib/r.h
+case_ listed_for_another_file fail "liblocal/a.cpp: includes rpc/lib/r.h" \
+      "liblocal/b.cpp includes rpc/lib/r.h: the messages name the runtime" \
+      liblocal/a.cpp=rpc/lib/r.h liblocal/b.cpp=rpc/lib/r.h
+case_ listed_without_reason fail "not \"<file> includes <header>: <reason>\"" "liblocal/a.cpp includes rpc/lib/r.h" \
+      liblocal/a.cpp=rpc/lib/r.h
+case_ downward pass - "" rpc/lib/r.cpp=liblocal/l.h bxr/libasm/objrec.cpp=rpc/lib/r.h bxr/lib/storage/dfinfo.h=liblocal/l.h
+case_ listed_no_longer_met pass "no longer includes rpc/lib/r.h" \
+      "liblocal/a.cpp includes rpc/lib/r.h: the messages name the runtime" liblocal/a.cpp=liblocal/l.h
+[ "$failures" -eq 0 ] || exit 1
+echo "the include check refuses each upward include not listed and passes the rest"
