@@ -240,9 +240,12 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
          [](fixture &f, const std::string &id) { flip(f.container(id), 40, 8); }, true},
         {"cut at an object boundary",
          [](fixture &f, const std::string &id) {
-             long long at =
-                 sql(f.metadata(id), "SELECT o.offset FROM tbl_file_idx_records r JOIN "
-                                     "tbl_file_idx_offsets o USING(rec_index) WHERE r.file_name = 'sub'");
+             // The index is read from a copy as the library serves it: what the incremental
+             // shares with its parent's is a hole in its own file.
+             const fs::path index = f.dir.file("index copy.rec");
+             writefile(index, storedtext(f.metadata(id)));
+             long long at = sql(index, "SELECT o.offset FROM tbl_file_idx_records r JOIN "
+                                       "tbl_file_idx_offsets o USING(rec_index) WHERE r.file_name = 'sub'");
              ASSERT_GT(at, 0);
              fs::resize_file(f.container(id), (uintmax_t)at);
          },

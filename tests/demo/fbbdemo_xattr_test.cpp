@@ -47,10 +47,19 @@ std::string backupid(const std::string &out)
     return std::string();
 }
 
-bool sqlitefile(const fs::path &p)
+// The appliance stand-in's tool for stored bytes, built beside the demo: an incremental's
+// metadata file shares blocks with its parent's, which are holes in its own file.
+std::string storedtool()
 {
+    return (fs::path(KP_FBBDEMO).parent_path() / ".." / "platform" / "zqpstub").string();
+}
+
+// The stored file p as the library reads it into copy; false when it is no SQLite file.
+bool sqlitecopy(const fs::path &p, const fs::path &copy)
+{
+    EXPECT_EQ(system((q(storedtool()) + " cat " + q(p.string()) + " > " + q(copy.string())).c_str()), 0) << p;
     char head[16] = {0};
-    FILE *f = fopen(p.c_str(), "rb");
+    FILE *f = fopen(copy.c_str(), "rb");
     if (f == nullptr) return false;
     size_t n = fread(head, 1, sizeof head, f);
     fclose(f);
@@ -87,11 +96,14 @@ void same_second(const std::string &appliance, const std::string &id, const fs::
     ASSERT_EQ(lstat(entry.c_str(), &st), 0);
     const std::string name = entry.filename().string(), ctime = std::to_string((long long)st.st_ctime);
     const char *const rows = "(SELECT rec_index FROM tbl_file_idx_records WHERE file_name = ?2)";
+    // Each copy is changed as the library reads it and written back where its bytes are stored.
+    const fs::path edited = fs::path(appliance).parent_path() / "edited.rec";
+    const fs::path check = fs::path(appliance).parent_path() / "check.rec";
     int copies = 0;
     for (const fs::directory_entry &e : fs::recursive_directory_iterator(appliance)) {
-        if (e.path().filename() != id + ".rec" || !sqlitefile(e.path())) continue;
+        if (e.path().filename() != id + ".rec" || !sqlitecopy(e.path(), edited)) continue;
         copies++;
-        EXPECT_EQ(sql(e.path(),
+        EXPECT_EQ(sql(edited,
                       (std::string("UPDATE tbl_file_idx_stats SET metadata = json_set(metadata, "
                                    "'$.metadata.creationTime', ?1) WHERE rec_index IN ") +
                        rows)
@@ -99,7 +111,14 @@ void same_second(const std::string &appliance, const std::string &id, const fs::
                       {ctime, name}),
                   "1")
             << e.path() << " " << name;
-        EXPECT_EQ(sql(e.path(),
+        ASSERT_EQ(fs::file_size(edited), fs::file_size(e.path())) << e.path();
+        ASSERT_EQ(
+            system(
+                (q(storedtool()) + " write " + q(e.path().string()) + " 0 < " + q(edited.string())).c_str()),
+            0)
+            << e.path();
+        ASSERT_TRUE(sqlitecopy(e.path(), check)) << e.path();
+        EXPECT_EQ(sql(check,
                       (std::string("SELECT json_extract(metadata, '$.metadata.creationTime') || ' ' || "
                                    "json_extract(metadata, '$.metadata.modificationTime') FROM "
                                    "tbl_file_idx_stats WHERE rec_index IN ") +

@@ -66,7 +66,7 @@ class FbbRecoveryRun : public backupfixture
         j.options = recoveroptions();
         j.options.targetPath = ustring(where);
         j.metadataPath = ustring(dir.file("meta-" + id + ".rec"));
-        sh("cp " + q(metadatafile()) + " " + q(j.metadataPath.tostdstring()));
+        copymetadata(j.metadataPath.tostdstring());
         return j;
     }
     // Runs job on a task opened over the backup's container.
@@ -315,7 +315,7 @@ TEST_F(FbbRecoveryRun, WholeBackupRecoversThroughItsFileIndex)
     connect();
     std::string where = dir.file("through index");
     std::string copy = dir.file("index.rec");
-    sh("cp " + q(metadatafile()) + " " + q(copy));
+    ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
     RecoverOptions o = recoveroptions();
     o.targetPath = ustring(where);
     indexedtask it(targetparams(), backupparams(), o, copy);
@@ -349,7 +349,8 @@ TEST_F(FbbRecoveryRun, SelectedPathsRecoverThroughTheFileIndex)
             SCOPED_TRACE(c.name + (hierarchy ? " keeping the hierarchy" : " flat"));
             std::string where = dir.file("sel" + std::to_string(n));
             std::string copy = dir.file("sel" + std::to_string(n++) + ".rec");
-            sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+            ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
+            sh("mkdir -p " + q(where));
             RecoverOptions o = recoveroptions();
             o.targetPath = ustring(where);
             o.fileLevel = true;
@@ -409,7 +410,7 @@ TEST_F(FbbRecoveryRun, TaskRecordsRecoverTheWholeBackupOrTheirFilesOrNothingOnce
         SCOPED_TRACE(c.name);
         std::string where = dir.file("record" + std::to_string(n));
         std::string copy = dir.file("record" + std::to_string(n++) + ".rec");
-        sh("cp " + q(metadatafile()) + " " + q(copy));
+        ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
         recover_chunked_asset_info record;
         record.backupId = ustring(id);
         record.target = targetparams();
@@ -561,7 +562,8 @@ TEST_F(FbbRecoveryRun, OnlyTheListedOffsetsOfAContainerAreRecoveredInTheirFolder
         SCOPED_TRACE(c.name);
         std::string where = dir.file("offs" + std::to_string(n));
         std::string copy = dir.file("offs" + std::to_string(n++) + ".rec");
-        sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+        ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
+        sh("mkdir -p " + q(where));
         RecoverOptions o = recoveroptions();
         o.targetPath = ustring(where);
         o.fileLevel = true;
@@ -632,7 +634,8 @@ TEST_F(FbbRecoveryRun, SelectedPathsOfAnIncrementalBackupRecoverAsTheyAreNow)
             SCOPED_TRACE(c.name + (hierarchy ? " keeping the hierarchy" : " flat"));
             std::string where = dir.file("inc" + std::to_string(n));
             std::string copy = dir.file("inc" + std::to_string(n++) + ".rec");
-            sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+            ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
+            sh("mkdir -p " + q(where));
             RecoverOptions o = recoveroptions();
             o.targetPath = ustring(where);
             o.fileLevel = true;
@@ -689,7 +692,7 @@ TEST_F(FbbRecoveryRun, SelectedFilesOfTwoContainersRecoverThroughTheFileIndex)
     std::map<std::string, uint32_t> containerof;
     {
         std::string copy = dir.file("where.rec");
-        sh("cp " + q(metadatafile()) + " " + q(copy));
+        ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
         indexedtask it(targetparams(), backupparams(), recoveroptions(), copy);
         ASSERT_GE(it.t.containerTable.size(), 2u) << "the backup is of one container: the road is not taken";
         for (const std::string &p : picks) {
@@ -713,7 +716,8 @@ TEST_F(FbbRecoveryRun, SelectedFilesOfTwoContainersRecoverThroughTheFileIndex)
         SCOPED_TRACE(hierarchy ? "keeping the hierarchy" : "flat");
         std::string where = dir.file("two" + std::to_string(n));
         std::string copy = dir.file("two" + std::to_string(n++) + ".rec");
-        sh("cp " + q(metadatafile()) + " " + q(copy) + " && mkdir -p " + q(where));
+        ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
+        sh("mkdir -p " + q(where));
         RecoverOptions o = recoveroptions();
         o.targetPath = ustring(where);
         o.fileLevel = true;
@@ -818,7 +822,7 @@ TEST_F(FbbRecoveryRun, ARecoveryWhoseCountsDoNotAddUpIsAFailureWithTheCounts)
         SCOPED_TRACE(c.name);
         std::string where = dir.file("counted" + std::to_string(n));
         std::string copy = dir.file("counted" + std::to_string(n++) + ".rec");
-        sh("cp " + q(metadatafile()) + " " + q(copy));
+        ASSERT_NO_FATAL_FAILURE(copymetadata(copy));
         recover_chunked_asset_info record;
         record.backupId = ustring(id);
         record.target = targetparams();

@@ -17,6 +17,7 @@
 #include <locale.h>
 #include <map>
 #include <regex>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
 #include <unistd.h>
@@ -131,6 +132,25 @@ class backupfixture : public ::testing::Test
     std::string metadatafile() const
     {
         return app + "/demo/fbbdemo/1/2.0/meta_rec/_ts10k_" + id.substr(0, 6) + "/" + id + ".rec";
+    }
+    // Copies the backup's metadata database to to as the appliance library reads it: an
+    // incremental's shares blocks with its parent's, which are holes in its file on disk.
+    void copymetadata(const std::string &to) const
+    {
+        std::string bytes;
+        char buf[65536];
+        for (;;) {
+            uint64_t got = 0;
+            ASSERT_EQ(zqpstub_read(metadatafile().c_str(), buf, sizeof buf, bytes.size(), &got), 0)
+                << metadatafile();
+            if (got == 0) break;
+            bytes.append(buf, got);
+        }
+        FILE *f = fopen(to.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << to;
+        size_t put = fwrite(bytes.data(), 1, bytes.size(), f);
+        ASSERT_EQ(fclose(f), 0) << to;
+        ASSERT_EQ(put, bytes.size()) << to;
     }
     std::string containerfile() const
     {
