@@ -18,9 +18,13 @@ namespace
 {
 
 // The table's type of record T with list routine L.
-template <class T, bool_t (*L)(XDR *, T *)> constexpr disp_desc desc_of(const disp_desc *held = nullptr)
+// (Whether next holds records of another type is told, not found by comparing
+// held with null: the address of a table entry is no constant expression when
+// the sanitizers instrument it.)
+template <class T, bool_t (*L)(XDR *, T *)>
+constexpr disp_desc desc_of(const disp_desc *held = nullptr, bool own_next = true)
 {
-    disp_desc d{sizeof(T), offsetof(T, next), held == nullptr, held, DISP_NO_NEXT, DISP_NO_NEXT, xdr_untyped<T, L>};
+    disp_desc d{sizeof(T), offsetof(T, next), own_next, held, DISP_NO_NEXT, DISP_NO_NEXT, xdr_untyped<T, L>};
     if constexpr (requires(T t) { t.label; }) d.label_off = offsetof(T, label);
     if constexpr (requires(T t) { t.err; }) d.err_off = offsetof(T, err);
     return d;
@@ -30,7 +34,7 @@ template <class T, bool_t (*L)(XDR *, T *)> constexpr disp_desc desc = desc_of<T
 
 // Opcode 28's reply record holds the opcode 25 reply records in its next.
 constexpr disp_desc op28_ret_desc =
-    desc_of<disp_op28_ret, xdr_disp_op28_ret_list>(&desc<disp_op25_ret, xdr_disp_op25_ret_list>);
+    desc_of<disp_op28_ret, xdr_disp_op28_ret_list>(&desc<disp_op25_ret, xdr_disp_op25_ret_list>, false);
 
 } // namespace
 
