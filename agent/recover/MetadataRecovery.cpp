@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <errno.h>
+#include <functional>
 #include <set>
 #include <string.h>
 #include <strings.h>
@@ -650,6 +651,31 @@ bool FbbRecoveryTask::recoverChunkedBackup()
     }
     if (failed) nameNotRestored(noTrailingSlashes(rootPath.tostdstring()));
     return !failed;
+}
+
+FbbRecoveryTask::SourceSet::key FbbRecoveryTask::SourceSet::keyOf(const std::string &path)
+{
+    // FNV-1a beside the library's string hash: two unrelated 64-bit hashes.
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : path)
+        h = (h ^ (unsigned char)c) * 1099511628211ull;
+    return key(h, (uint64_t)std::hash<std::string>()(path));
+}
+
+void FbbRecoveryTask::SourceSet::insert(const std::string &path)
+{
+    keys.push_back(keyOf(path));
+}
+
+bool FbbRecoveryTask::SourceSet::count(const std::string &path)
+{
+    if (sorted != keys.size()) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        keys.shrink_to_fit();
+        sorted = keys.size();
+    }
+    return std::binary_search(keys.begin(), keys.end(), keyOf(path));
 }
 
 void FbbRecoveryTask::nameNotRestored(const std::string &top)
