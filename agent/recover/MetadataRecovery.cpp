@@ -815,7 +815,7 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             nameNotRestored(noTrailingSlashes(c.first.image('/').tostdstring()));
     };
     std::map<int32_t, std::vector<ustring>> pending;
-    for (const auto &c : selection) {
+    for (auto &c : selection) {
         if (Quit) break;
         const int32_t id = (int32_t)c.first;
         if (options.multiRoot) {
@@ -831,7 +831,11 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             return false;
         }
         current = found->second.container;
-        std::list<int64_t> offsets(c.second.begin(), c.second.end());
+        // The offsets move over one by one: the set and the list of a large
+        // backup are never both whole.
+        std::list<int64_t> offsets;
+        for (auto o = c.second.begin(); o != c.second.end(); o = c.second.erase(o))
+            offsets.push_back(*o);
         if (offsets.empty()) {
             FBB_TRACE("No valid offsets found in container id %d. Skipping it from recovery. ", (int)id);
             continue;
