@@ -24,6 +24,7 @@
 #include "zqrmgr/zqrapi.h"
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -278,7 +279,21 @@ class FbbRecoveryTask
     bool replacingNow = false;
     // Source paths (as the backup names them) of the elements the index-driven
     // walks restored whole: a folder only once everything below it came back.
-    std::set<std::string> restoredSources;
+    // One is kept as two 64-bit hashes of the path, not the path: there is one
+    // for every file restored, and the paths of a large tree would be most of
+    // the restore's memory.
+    class SourceSet {
+      public:
+        void insert(const std::string &path);
+        bool count(const std::string &path);
+
+      private:
+        typedef std::pair<uint64_t, uint64_t> key;
+        static key keyOf(const std::string &path);
+        std::deque<key> keys;
+        size_t sorted = 0; // keys before this are in order, with no repeats
+    };
+    SourceSet restoredSources;
     // The folders whose attributes wait for settleFolderAttributes, by
     // destination path, with the element that holds them.
     std::map<std::string, udirelemp> settledFolders;

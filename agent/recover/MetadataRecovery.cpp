@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <errno.h>
+#include <functional>
 #include <set>
 #include <string.h>
 #include <strings.h>
@@ -652,6 +653,31 @@ bool FbbRecoveryTask::recoverChunkedBackup()
     return !failed;
 }
 
+FbbRecoveryTask::SourceSet::key FbbRecoveryTask::SourceSet::keyOf(const std::string &path)
+{
+    // FNV-1a beside the library's string hash: two unrelated 64-bit hashes.
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : path)
+        h = (h ^ (unsigned char)c) * 1099511628211ull;
+    return key(h, (uint64_t)std::hash<std::string>()(path));
+}
+
+void FbbRecoveryTask::SourceSet::insert(const std::string &path)
+{
+    keys.push_back(keyOf(path));
+}
+
+bool FbbRecoveryTask::SourceSet::count(const std::string &path)
+{
+    if (sorted != keys.size()) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        keys.shrink_to_fit();
+        sorted = keys.size();
+    }
+    return std::binary_search(keys.begin(), keys.end(), keyOf(path));
+}
+
 void FbbRecoveryTask::nameNotRestored(const std::string &top)
 {
     if (restoredSources.count(top) != 0) return;
@@ -789,7 +815,7 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             nameNotRestored(noTrailingSlashes(c.first.image('/').tostdstring()));
     };
     std::map<int32_t, std::vector<ustring>> pending;
-    for (const auto &c : selection) {
+    for (auto &c : selection) {
         if (Quit) break;
         const int32_t id = (int32_t)c.first;
         if (options.multiRoot) {
@@ -805,7 +831,11 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             return false;
         }
         current = found->second.container;
-        std::list<int64_t> offsets(c.second.begin(), c.second.end());
+        // The offsets move over one by one: the set and the list of a large
+        // backup are never both whole.
+        std::list<int64_t> offsets;
+        for (auto o = c.second.begin(); o != c.second.end(); o = c.second.erase(o))
+            offsets.push_back(*o);
         if (offsets.empty()) {
             FBB_TRACE("No valid offsets found in container id %d. Skipping it from recovery. ", (int)id);
             continue;

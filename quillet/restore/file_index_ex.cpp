@@ -523,8 +523,10 @@ const uint64_t cache_bytes_per_record = 160;
 const uint64_t cache_share_of_previous = 3;
 const uint64_t cache_parts_of_previous = 1;
 // How far the cache grows with the records: its pages are held whether or
-// not they are used again, and the run's memory stays bounded.
-const uint64_t cache_grown_kib = 64 * 1024;
+// not they are used again, and the run's memory stays bounded. Beyond 32 MiB
+// a run of 300,000 files took no less time and a run of millions ran out of
+// its memory bound.
+const uint64_t cache_grown_kib = 32 * 1024;
 // The cache is looked at once every so many records.
 const uint64_t cache_step_records = 4096;
 // The current-backup list in the temporary database, entered in key order:
