@@ -3,21 +3,20 @@
 // crawl databases live on the appliance between runs and as local SQLite
 // files while a run uses them.
 #include "bxr/fbb/context.h"
-
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/options/utar_flags_info.h"
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
+#include <map>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <map>
 #include <vector>
 
 namespace
@@ -26,6 +25,10 @@ namespace
 const uint32_t BLOCK = 65536;
 // The unit of space the appliance stand-in shares: a block of its folder's file system.
 const uint32_t SHAREBLOCK = 4096;
+// At most this many runs of a file are shared: each costs the appliance a
+// record of its own, and a file of many short runs (a 1 % change scatters
+// them) would cost more than its bytes; a shorter run is written.
+const uint64_t MAXRUNS = 512;
 
 void error(const char *fmt, const char *text, int code)
 {
@@ -69,8 +72,8 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
             source = (uint32_t)-1;
         }
         if (source == (uint32_t)-1)
-            debug::print("The metadata file '%s' is stored whole: '%s' cannot be read to share with (%u)", r.c_str(),
-                         like.c_str(), code);
+            debug::print("The metadata file '%s' is stored whole: '%s' cannot be read to share with (%u)",
+                         r.c_str(), like.c_str(), code);
     }
     bool result = false;
     uint64_t sharedbytes = 0;
@@ -87,13 +90,43 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
         uint64_t runstart = 0;
         bool inrun = false;
         bool parentdone = false; // the parent's end was read
+        struct stat st;
+        const uint64_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
+        const uint64_t minrun = std::max<uint64_t>(SHAREBLOCK, size / MAXRUNS / SHAREBLOCK * SHAREBLOCK);
+        std::vector<unsigned char> shortrun;
+        auto write = [&](const unsigned char *data, uint32_t n) {
+            fileref buf;
+            buf.create_filemem_copy(data, n);
+            if (!ZQR_Write(handle, stream, buf, &rc)) {
+                error("Error writing into remote file, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
+                return false;
+            }
+            return true;
+        };
         auto share = [&](uint64_t end) {
             if (!inrun) return true;
             inrun = false;
+            // A run shorter than minrun is written.
+            if (end - runstart < minrun) {
+                shortrun.resize((size_t)(end - runstart));
+                size_t have = 0;
+                while (have < shortrun.size()) {
+                    ssize_t m =
+                        pread(fd, shortrun.data() + have, shortrun.size() - have, (off_t)(runstart + have));
+                    if (m < 0 && errno == EINTR) continue;
+                    if (m <= 0) {
+                        readerrno = m < 0 ? errno : EIO;
+                        return false;
+                    }
+                    have += (size_t)m;
+                }
+                return write(shortrun.data(), (uint32_t)shortrun.size());
+            }
             zqr_region region = {runstart, end - runstart, 0, 0};
             uint64_t at = runstart, length = end - runstart;
             uint32_t code = 0;
-            if (!ZQR_SynthesizeFile(handle, stream, source, 1, &region, &at, &length, 0, &code) || code != 0) {
+            if (!ZQR_SynthesizeFile(handle, stream, source, 1, &region, &at, &length, 0, &code) ||
+                code != 0) {
                 // A write queued before it that failed (a full appliance) is
                 // the cause; the copy then only found the file short.
                 uint32_t earlier = 0;
@@ -103,15 +136,6 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
                 return false;
             }
             sharedbytes += length;
-            return true;
-        };
-        auto write = [&](const unsigned char *data, uint32_t n) {
-            fileref buf;
-            buf.create_filemem_copy(data, n);
-            if (!ZQR_Write(handle, stream, buf, &rc)) {
-                error("Error writing into remote file, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
-                return false;
-            }
             return true;
         };
         // Read until the file gives nothing more: a short read is not taken
@@ -168,8 +192,9 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
             else
                 error("Error copying file to ZQ, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
         } else {
-            debug::print("File copied successfully to zq in '%s' (%llu of %llu bytes shared with '%s')", r.c_str(),
-                         (unsigned long long)sharedbytes, (unsigned long long)offset, like.c_str());
+            debug::print("File copied successfully to zq in '%s' (%llu of %llu bytes shared with '%s')",
+                         r.c_str(), (unsigned long long)sharedbytes, (unsigned long long)offset,
+                         like.c_str());
             result = true;
         }
     }
@@ -197,8 +222,8 @@ bool context::copy_file_zq_to_local(const ustring &r, const ustring &l)
     debug::print("context::copy_file_zq_to_local");
     int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
     uint32_t stream = (uint32_t)-1, rc = 0;
-    if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 0, 0, std::map<ustring, ustring>(), &stream,
-                        &rc) ||
+    if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 0, 0, std::map<ustring, ustring>(),
+                        &stream, &rc) ||
         rc != 0)
         throw ZQRMgrException(rc, std::string("Unable to open the ZQR stream '") + r.c_str() + "'.", __FILE__,
                               __LINE__);

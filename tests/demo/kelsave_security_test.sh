@@ -59,7 +59,8 @@ backup() {
 }
 # traced NAME: an incremental under strace, the calls on the fixture's paths in $work/NAME.trace.
 traced() {
-    run_prog "$1" env BXR_MAST=1 strace -f -o "$work/$1.trace" \
+    # LeakSanitizer does not run under ptrace.
+    run_prog "$1" env BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/$1.trace" \
         -e trace=llistxattr,listxattr,lgetxattr,getxattr "$kelsave" "${target[@]}" -l incr "$src"
     [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; fail "the incremental '$1' gave exit $status"; }
 }

@@ -145,7 +145,11 @@ startcase "with its parent's files deleted, the child restores"
 parent_files=()
 for f in $(find "$app/zq1/su1" -name "$again.*" -o -name "$again" | sort); do parent_files+=("${f#"$app/zq1/su1"}"); done
 [ "${#parent_files[@]}" -ge 2 ] || fail "the parent's files are not found"
-python3 - "$library" zq1 backup right su1 "${parent_files[@]}" <<'EOF' || fail "the parent's files could not be deleted"
+# A sanitized build's library needs its runtime loaded into python first.
+pyrun=(python3)
+asan=$(ldd "$library" | awk '/libasan/ { print $3 }')
+[ -z "$asan" ] || pyrun=(env LD_PRELOAD="$asan" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" python3)
+"${pyrun[@]}" - "$library" zq1 backup right su1 "${parent_files[@]}" <<'EOF' || fail "the parent's files could not be deleted"
 import ctypes, sys
 lib = ctypes.CDLL(sys.argv[1])
 class Path(ctypes.Structure):
