@@ -159,6 +159,19 @@ startload() {
     done
 }
 
+# kelsave_full T: kelsave's full backup of $tree (tree T) on a fresh install,
+# noted as T.kfull; the backup's id in $kid.
+kelsave_full() {
+    kelsave_fresh "$1"
+    readall "$tree"
+    sync
+    m=$(kelsave_measure kfull "$1") || exit 1
+    note "$1.kfull" "$m"
+    kid=$(sed -n 's/.*save set ID: \([0-9]*\),.*/\1/p' "$out/kfull.out" | tail -n 1)
+    [ -n "$kid" ] || { echo "kelsave named no backup of $1" >&2; exit 1; }
+    sync
+}
+
 # kelsave's install folder, the stand-in's user and the data target.
 if [ -n "$kelsave" ]; then
     kel_install "$out"
@@ -262,14 +275,7 @@ for ((r = 0; r < rounds; r++)); do
         note "$t.full" "$(measure full "$demo" backup "$tree" "$app" --temp "$agent")"
         sync
         if [ -n "$kelsave" ]; then
-            kelsave_fresh "$t"
-            readall "$tree"
-            sync
-            m=$(kelsave_measure kfull "$t") || exit 1
-            note "$t.kfull" "$m"
-            kid=$(sed -n 's/.*save set ID: \([0-9]*\),.*/\1/p' "$out/kfull.out" | tail -n 1)
-            [ -n "$kid" ] || { echo "kelsave named no backup of $t" >&2; exit 1; }
-            sync
+            kelsave_full "$t"
         fi
         note "$t.untar" "$(measure untar sh -c "mkdir '$out/$t.untar' && tar -xf '$out/$t.tar' -C '$out/$t.untar' && sync")"
         rm -rf "$out/$t.untar" "$out/$t.tar"
@@ -378,14 +384,7 @@ if [ "$tenfold" = 1 ]; then
     note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
     rm -rf "$app" "$agent"
     if [ -n "$kelsave" ]; then
-        kelsave_fresh "$t"
-        readall "$tree"
-        sync
-        m=$(kelsave_measure kfull "$t") || exit 1
-        note "$t.kfull" "$m"
-        kid=$(sed -n 's/.*save set ID: \([0-9]*\),.*/\1/p' "$out/kfull.out" | tail -n 1)
-        [ -n "$kid" ] || { echo "kelsave named no backup of $t" >&2; exit 1; }
-        sync
+        kelsave_full "$t"
         m=$(kelrecover_measure krestore "$t" "$kid" "$out/$t.krest") || exit 1
         note "$t.krestore" "$m"
         diff -r --no-dereference "$tree" "$out/$t.krest$tree" >/dev/null ||
