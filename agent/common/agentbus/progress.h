@@ -5,8 +5,8 @@
 // thread publishes through its own socket of the handle.
 #pragma once
 
-#include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/agentbus.h"
+#include "agent/common/agentbus/alertrecord.h"
 #include "agent/common/appcommon/JobStatus.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_time.h"
