@@ -508,7 +508,7 @@ struct fieldwriter {
     int dir;
 
     void operator()(hashcode &h) { p.hasharg(dir, h); }
-    void operator()(uint8_t &kind) { p.hashkindarg(dir, kind); }
+    void operator()(uint8_t &kind) { p.hashkindarg(dir, kind); } // a hash kind, in the kind byte
     void operator()(tservertime &t) { p.timearg(dir, t); }
     void operator()(ipaddress &a) { p.ipv6arg(dir, a); }
     void operator()(placedv4 f) { p.ipv4arg(dir, f.addrplace, f.portplace, f.a); }
