@@ -100,7 +100,7 @@ void enumflag_reportbadname(uflags &flags, const ustring &optionname, const char
 
 // ---------------------------------------------------------------- boolflag
 
-boolflag::boolflag(bool *variable, const ustring &n, const ustring &h, int l, bool initial)
+boolflag::boolflag(bool *variable, const ustring &n, const ustring &h, int l, const bool &initial)
     : baseflag(n, h, l), value(variable)
 {
     *value = initial;
@@ -289,7 +289,8 @@ bool debugflag::parse(const char *text, uflags &)
 
 // ---------------------------------------------------------------- 64-bit numbers
 
-longlongflag::longlongflag(int64_t *variable, const ustring &n, const ustring &h, int l, int64_t initial)
+longlongflag::longlongflag(int64_t *variable, const ustring &n, const ustring &h, int l,
+                           const int64_t &initial)
     : baseflag(n, h, l), value(variable)
 {
     valuename = "N";
@@ -331,7 +332,7 @@ bool longlongflag::requiresvalue() const
     return true;
 }
 
-biglongflag::biglongflag(int64_t *variable, const ustring &n, const ustring &h, int l, int64_t initial)
+biglongflag::biglongflag(int64_t *variable, const ustring &n, const ustring &h, int l, const int64_t &initial)
     : baseflag(n, h, l), value(variable)
 {
     valuename = "N";
@@ -375,7 +376,7 @@ bool biglongflag::requiresvalue() const
 
 // ---------------------------------------------------------------- floating point
 
-doubleflag::doubleflag(double *variable, const ustring &n, const ustring &h, int l, double initial)
+doubleflag::doubleflag(double *variable, const ustring &n, const ustring &h, int l, const double &initial)
     : baseflag(n, h, l), value(variable)
 {
     valuename = "N";
@@ -418,7 +419,7 @@ bool doubleflag::requiresvalue() const
     return true;
 }
 
-floatflag::floatflag(float *variable, const ustring &n, const ustring &h, int l, float initial)
+floatflag::floatflag(float *variable, const ustring &n, const ustring &h, int l, const float &initial)
     : baseflag(n, h, l), value(variable)
 {
     valuename = "N";

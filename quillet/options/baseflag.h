@@ -84,26 +84,47 @@ class baseflag : public countptr
     ustring help;      // the help text
 };
 
-// A switch: an empty text, "on" or "true" switch it on, "off" or "false" off.
-class boolflag : public baseflag
-{
-  public:
-    boolflag(bool *variable, const ustring &name, const ustring &help, int level, bool initial);
-    boolflag(bool *variable, const ustring &name, const ustring &help, int level);
-    ~boolflag() override;
-
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
-
-    static void *operator new(size_t size);
+// The slots every kind fills in, and its pool ("<class>" in the memory manager).
+#define BASEFLAG_SLOTS                                                                                       \
+    bool parse(const char *text, uflags &flags) override;                                                    \
+    ustring defaulttext() const override;                                                                    \
+    ustring uitype() const override;                                                                         \
+    ustring valuetext() const override;                                                                      \
+    bool requiresvalue() const override;                                                                     \
+    static void *operator new(size_t size);                                                                  \
     static void operator delete(void *p, size_t size);
 
-  protected:
-    bool *value; // the bound variable
-};
+// The kinds bound to one variable of their value type and nothing else:
+// (class, value type). Each is constructed as (variable, name, help, level
+// [, initial]), fills in the slots and comes from the pool of its name.
+//   boolflag      a switch: an empty text, "on" or "true" switch it on, "off" or "false" off
+//   longlongflag  a signed 64-bit number, converted as unsigned with base prefixes (0x, 0)
+//   biglongflag   a signed 64-bit number in decimal, shown without brackets
+//   doubleflag    a double; the whole text must be one number
+//   floatflag     a float; the whole text must be one number
+//   stringflag    a text, stored as given
+#define BASEFLAG_TYPED_KINDS(X)                                                                              \
+    X(boolflag, bool)                                                                                        \
+    X(longlongflag, int64_t)                                                                                 \
+    X(biglongflag, int64_t)                                                                                  \
+    X(doubleflag, double)                                                                                    \
+    X(floatflag, float)                                                                                      \
+    X(stringflag, ustring)
+
+#define BASEFLAG_TYPED_KIND(kind, type)                                                                      \
+    class kind : public baseflag                                                                             \
+    {                                                                                                        \
+      public:                                                                                                \
+        kind(type *variable, const ustring &name, const ustring &help, int level, const type &initial);      \
+        kind(type *variable, const ustring &name, const ustring &help, int level);                           \
+        ~kind() override;                                                                                    \
+        BASEFLAG_SLOTS                                                                                       \
+                                                                                                             \
+      protected:                                                                                             \
+        type *value; /* the bound variable */                                                                \
+    };
+BASEFLAG_TYPED_KINDS(BASEFLAG_TYPED_KIND)
+#undef BASEFLAG_TYPED_KIND
 
 // A signed 32-bit number (decimal, 0x hexadecimal or 0 octal), optionally in a range.
 class intflag : public baseflag
@@ -116,11 +137,7 @@ class intflag : public baseflag
             int32_t minvalue, int32_t maxvalue);
     ~intflag() override;
 
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
+    BASEFLAG_SLOTS
 
     // Sets the accepted range; maxvalue 0 means no range.
     void setrange(int32_t low, int32_t high)
@@ -130,9 +147,6 @@ class intflag : public baseflag
     }
     int32_t getminvalue() const { return minvalue; }
     int32_t getmaxvalue() const { return maxvalue; }
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
 
   protected:
     // The intflag rules: conversion, range, 32-bit width; stores on success.
@@ -171,112 +185,6 @@ class debugflag : public intflag
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
-};
-
-// A signed 64-bit number, converted as unsigned with base prefixes (0x, 0).
-class longlongflag : public baseflag
-{
-  public:
-    longlongflag(int64_t *variable, const ustring &name, const ustring &help, int level, int64_t initial);
-    longlongflag(int64_t *variable, const ustring &name, const ustring &help, int level);
-    ~longlongflag() override;
-
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
-
-  protected:
-    int64_t *value; // the bound variable
-};
-
-// A signed 64-bit number in decimal, shown without brackets.
-class biglongflag : public baseflag
-{
-  public:
-    biglongflag(int64_t *variable, const ustring &name, const ustring &help, int level, int64_t initial);
-    biglongflag(int64_t *variable, const ustring &name, const ustring &help, int level);
-    ~biglongflag() override;
-
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
-
-  protected:
-    int64_t *value; // the bound variable
-};
-
-// A double; the whole text must be one number.
-class doubleflag : public baseflag
-{
-  public:
-    doubleflag(double *variable, const ustring &name, const ustring &help, int level, double initial);
-    doubleflag(double *variable, const ustring &name, const ustring &help, int level);
-    ~doubleflag() override;
-
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
-
-  protected:
-    double *value; // the bound variable
-};
-
-// A float; the whole text must be one number.
-class floatflag : public baseflag
-{
-  public:
-    floatflag(float *variable, const ustring &name, const ustring &help, int level, float initial);
-    floatflag(float *variable, const ustring &name, const ustring &help, int level);
-    ~floatflag() override;
-
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
-
-  protected:
-    float *value; // the bound variable
-};
-
-// A text, stored as given.
-class stringflag : public baseflag
-{
-  public:
-    stringflag(ustring *variable, const ustring &name, const ustring &help, int level,
-               const ustring &initial);
-    stringflag(ustring *variable, const ustring &name, const ustring &help, int level);
-    ~stringflag() override;
-
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
-
-  protected:
-    ustring *value; // the bound variable
 };
 
 // A text of at most maxlength bytes; a longer one is cut, with a warning.
@@ -348,17 +256,10 @@ class listflag : public baseflag
              const ustring &initial);
     ~listflag() override;
 
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
+    BASEFLAG_SLOTS
 
     // Adds text to list whole or, with split, piece by piece (the rule of listflag).
     static void addtolist(stringlist &list, const ustring &text, bool split);
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
 
   protected:
     stringlist *value; // the bound variable
@@ -374,14 +275,7 @@ class singlelistflag : public baseflag
                    const ustring &defaulttext);
     ~singlelistflag() override;
 
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
+    BASEFLAG_SLOTS
 
   protected:
     ustring defaultvalue; // added first on every use when not empty
@@ -396,14 +290,7 @@ class obsoleteflag : public baseflag
     obsoleteflag(const ustring &name, const ustring &help, int level);
     ~obsoleteflag() override;
 
-    bool parse(const char *text, uflags &flags) override;
-    ustring defaulttext() const override;
-    ustring uitype() const override;
-    ustring valuetext() const override;
-    bool requiresvalue() const override;
-
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
+    BASEFLAG_SLOTS
 };
 
 // Case-insensitive order of option value names (the string's own order).

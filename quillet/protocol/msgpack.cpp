@@ -54,80 +54,21 @@ void packbase::reply(int dir, uint16_t)
 
 // ---- header places ----
 
-namespace
+uint32_t packbase::getword(int where) const
 {
-uint32_t getplace(message &m, int where)
-{
-    if (where == AUX) return m.aux();
-    if (where == KIND) return m.kind();
-    return m.arg(where);
+    if (where == AUX) return msg.aux();
+    if (where == KIND) return msg.kind();
+    return msg.arg(where);
 }
 
-void setplace(message &m, int where, uint32_t v)
+void packbase::putword(int where, uint32_t v)
 {
     if (where == AUX)
-        m.setaux(v);
+        msg.setaux(v);
     else if (where == KIND)
-        m.setkind((uint8_t)v);
-    else
-        m.setarg(where, v);
-}
-} // namespace
-
-void packbase::wordarg(int dir, int where, uint32_t &v)
-{
-    if (dir == PACK)
-        setplace(msg, where, v);
-    else
-        v = getplace(msg, where);
-}
-
-void packbase::intarg(int dir, int where, int32_t &v)
-{
-    if (dir == PACK)
-        setplace(msg, where, (uint32_t)v);
-    else
-        v = (int32_t)getplace(msg, where);
-}
-
-void packbase::shortarg(int dir, int where, uint16_t &v)
-{
-    if (dir == PACK)
-        setplace(msg, where, v);
-    else
-        v = (uint16_t)getplace(msg, where);
-}
-
-void packbase::octetarg(int dir, int where, uint8_t &v)
-{
-    if (dir == PACK)
-        setplace(msg, where, v);
-    else
-        v = (uint8_t)getplace(msg, where);
-}
-
-void packbase::longarg(int dir, int where, int64_t &v)
-{
-    if (dir == PACK)
-        setplace(msg, where, (uint32_t)v);
-    else
-        v = (int64_t)(int32_t)getplace(msg, where);
-}
-
-void packbase::boolarg(int dir, int where, bool &v)
-{
-    if (dir == PACK)
-        setplace(msg, where, v ? 1 : 0);
-    else
-        v = getplace(msg, where) != 0;
-}
-
-void packbase::bytearg(int dir, uint32_t &v)
-{
-    if (dir == PACK)
         msg.setkind((uint8_t)v);
     else
-        v = msg.kind();
+        msg.setarg(where, v);
 }
 
 void packbase::hashkindarg(int dir, uint8_t &kind)
@@ -141,10 +82,10 @@ void packbase::hashkindarg(int dir, uint8_t &kind)
 void packbase::widearg(int dir, int first, uint64_t &v)
 {
     if (dir == PACK) {
-        setplace(msg, first, (uint32_t)v);
-        setplace(msg, first + 1, (uint32_t)(v >> 32));
+        putword(first, (uint32_t)v);
+        putword(first + 1, (uint32_t)(v >> 32));
     } else {
-        v = (uint64_t)getplace(msg, first) | (uint64_t)getplace(msg, first + 1) << 32;
+        v = (uint64_t)getword(first) | (uint64_t)getword(first + 1) << 32;
     }
 }
 
@@ -181,29 +122,29 @@ void packbase::hasharg(int dir, hashcode &h)
 void packbase::codearg(int dir, int where, tservercode &v)
 {
     if (dir == PACK) {
-        setplace(msg, where, (uint32_t)(int32_t)(int8_t)v);
+        putword(where, (uint32_t)(int32_t)(int8_t)v);
         return;
     }
-    uint32_t w = getplace(msg, where);
+    uint32_t w = getword(where);
     v = (w >= 1 && w <= 13) ? (tservercode)w : SC_DEFAULT;
 }
 
 void packbase::twovaluedarg(int dir, int where, ttwovalued &v)
 {
     if (dir == PACK)
-        setplace(msg, where, v == TV_FIRST ? 1 : 0);
+        putword(where, v == TV_FIRST ? 1 : 0);
     else
-        v = getplace(msg, where) == 1 ? TV_FIRST : TV_SECOND;
+        v = getword(where) == 1 ? TV_FIRST : TV_SECOND;
 }
 
 void packbase::ipv4arg(int dir, int addrplace, int portplace, ipv4address &a)
 {
     if (dir == PACK) {
-        setplace(msg, addrplace, a.address);
-        setplace(msg, portplace, a.port);
+        putword(addrplace, a.address);
+        putword(portplace, a.port);
     } else {
-        a.address = getplace(msg, addrplace);
-        a.port = (uint16_t)getplace(msg, portplace);
+        a.address = getword(addrplace);
+        a.port = (uint16_t)getword(portplace);
     }
 }
 
@@ -536,378 +477,368 @@ namespace msgpack_c
 {
 using namespace msgpack_base;
 
+namespace
+{
+// A number and the header place it travels in.
+template <class T> struct placed {
+    int where;
+    T &v;
+};
+template <class T> placed<T> at(int where, T &v)
+{
+    return {where, v};
+}
+// An IPv4 address and port in two header places.
+struct placedv4 {
+    int addrplace, portplace;
+    ipv4address &a;
+};
+placedv4 at(int addrplace, int portplace, ipv4address &a)
+{
+    return {addrplace, portplace, a};
+}
+// An address as the data part's 18-byte record (in the header it is ipv6arg).
+struct asrecord {
+    ipaddress &a;
+};
+
+// The transfer of each kind of field, chosen by the value's type.
+struct fieldwriter {
+    packbase &p;
+    int dir;
+
+    void operator()(hashcode &h) { p.hasharg(dir, h); }
+    void operator()(uint8_t &kind) { p.hashkindarg(dir, kind); } // a hash kind, in the kind byte
+    void operator()(tservertime &t) { p.timearg(dir, t); }
+    void operator()(ipaddress &a) { p.ipv6arg(dir, a); }
+    void operator()(placedv4 f) { p.ipv4arg(dir, f.addrplace, f.portplace, f.a); }
+    void operator()(placed<tservercode> f) { p.codearg(dir, f.where, f.v); }
+    void operator()(placed<ttwovalued> f) { p.twovaluedarg(dir, f.where, f.v); }
+    void operator()(placed<uint64_t> f) { p.widearg(dir, f.where, f.v); }
+    void operator()(placed<double> f) { p.doublearg(dir, f.where, f.v); }
+    template <class T> void operator()(placed<T> f) { p.numberarg(dir, f.where, f.v); }
+
+    void operator()(fileref &object) { p.objectdata(dir, object); }
+    void operator()(ustring &text) { p.textdata(dir, text); }
+    void operator()(asrecord f) { p.addressdata(dir, f.a); }
+    void operator()(unsigned char (&info)[71]) { p.recorddata(dir, info, PERSISTENTINFO_SIZE); }
+    void operator()(tpersistentkey &k) { p.keydata(dir, k); }
+    void operator()(tpersistentvalue &v) { p.valuedata(dir, v); }
+    void operator()(tpersistentpair &pair) { p.pairdata(dir, pair); }
+    void operator()(std::vector<tpersistentkey> &l) { p.keylistdata(dir, l); }
+    void operator()(std::vector<tpersistentpair> &l) { p.pairlistdata(dir, l); }
+    void operator()(std::vector<hashcode> &l) { p.hashlistdata(dir, l); }
+    void operator()(std::vector<thashpresence> &l) { p.presencelistdata(dir, l); }
+    void operator()(std::vector<thashinfo> &l) { p.hashinfolistdata(dir, l); }
+};
+
+// A message is its number and its fields, in the order they are moved: one
+// routine packs or unpacks every request, one every reply.
+template <class... F> void request(packbase &p, int dir, uint16_t number, F &&...fields)
+{
+    p.command(dir, number);
+    [[maybe_unused]] fieldwriter put{p, dir};
+    (put(std::forward<F>(fields)), ...);
+}
+
+template <class... F> void answer(packbase &p, int dir, uint16_t number, F &&...fields)
+{
+    p.reply(dir, number);
+    [[maybe_unused]] fieldwriter put{p, dir};
+    (put(std::forward<F>(fields)), ...);
+}
+} // namespace
+
 void hash_is_present(packbase &p, int dir, hashcode &h)
 {
-    p.command(dir, MSGNO_HASH_IS_PRESENT);
-    p.hasharg(dir, h);
+    request(p, dir, MSGNO_HASH_IS_PRESENT, h);
 }
 
 void hash_is_present_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_HASH_IS_PRESENT);
+    answer(p, dir, MSGNO_HASH_IS_PRESENT);
 }
 
 void add_hash_data(packbase &p, int dir, hashcode &h, uint8_t &kind, fileref &data)
 {
-    p.command(dir, MSGNO_ADD_HASH_DATA);
-    p.hasharg(dir, h);
-    p.hashkindarg(dir, kind);
-    p.objectdata(dir, data);
+    request(p, dir, MSGNO_ADD_HASH_DATA, h, kind, data);
 }
 
 void add_hash_data_reply(packbase &p, int dir, uint32_t &word5)
 {
-    p.reply(dir, MSGNO_ADD_HASH_DATA);
-    p.wordarg(dir, ARG5, word5);
+    answer(p, dir, MSGNO_ADD_HASH_DATA, at(ARG5, word5));
 }
 
 void get_hash_data(packbase &p, int dir, hashcode &h, uint32_t &aux, int64_t &long5)
 {
-    p.command(dir, MSGNO_GET_HASH_DATA);
-    p.hasharg(dir, h);
-    p.wordarg(dir, AUX, aux);
-    p.longarg(dir, ARG5, long5);
+    request(p, dir, MSGNO_GET_HASH_DATA, h, at(AUX, aux), at(ARG5, long5));
 }
 
 void get_hash_data_reply(packbase &p, int dir, uint8_t &kind, fileref &data, uint32_t &word5)
 {
-    p.reply(dir, MSGNO_GET_HASH_DATA);
-    p.hashkindarg(dir, kind);
-    p.objectdata(dir, data);
-    p.wordarg(dir, ARG5, word5);
+    answer(p, dir, MSGNO_GET_HASH_DATA, kind, data, at(ARG5, word5));
 }
 
 void gethfscreatetime(packbase &p, int dir)
 {
-    p.command(dir, MSGNO_GETHFSCREATETIME);
+    request(p, dir, MSGNO_GETHFSCREATETIME);
 }
 
 void gethfscreatetime_reply(packbase &p, int dir, tservertime &t)
 {
-    p.reply(dir, MSGNO_GETHFSCREATETIME);
-    p.timearg(dir, t);
+    answer(p, dir, MSGNO_GETHFSCREATETIME, t);
 }
 
 void stats_data(packbase &p, int dir, ustring &text, bool &kindflag, bool &flag5)
 {
-    p.command(dir, MSGNO_STATS_DATA);
-    p.textdata(dir, text);
-    p.boolarg(dir, KIND, kindflag);
-    p.boolarg(dir, ARG5, flag5);
+    request(p, dir, MSGNO_STATS_DATA, text, at(KIND, kindflag), at(ARG5, flag5));
 }
 
 void stats_data_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_STATS_DATA);
+    answer(p, dir, MSGNO_STATS_DATA);
 }
 
 void lookup_path(packbase &p, int dir, ustring &path, hashcode &h)
 {
-    p.command(dir, MSGNO_LOOKUP_PATH);
-    p.textdata(dir, path);
-    p.hasharg(dir, h);
+    request(p, dir, MSGNO_LOOKUP_PATH, path, h);
 }
 
 void lookup_path_reply(packbase &p, int dir, fileref &data)
 {
-    p.reply(dir, MSGNO_LOOKUP_PATH);
-    p.objectdata(dir, data);
+    answer(p, dir, MSGNO_LOOKUP_PATH, data);
 }
 
 void index_datacenter_map(packbase &p, int dir, tservercode &code5)
 {
-    p.command(dir, MSGNO_INDEX_DATACENTER_MAP);
-    p.codearg(dir, ARG5, code5);
+    request(p, dir, MSGNO_INDEX_DATACENTER_MAP, at(ARG5, code5));
 }
 
 void index_datacenter_map_reply(packbase &p, int dir, uint16_t &short5, uint32_t &word6, fileref &data)
 {
-    p.reply(dir, MSGNO_INDEX_DATACENTER_MAP);
-    p.shortarg(dir, ARG5, short5);
-    p.wordarg(dir, ARG6, word6);
-    p.objectdata(dir, data);
+    answer(p, dir, MSGNO_INDEX_DATACENTER_MAP, at(ARG5, short5), at(ARG6, word6), data);
 }
 
 void setsessionprogressinfo(packbase &p, int dir, ustring &text)
 {
-    p.command(dir, MSGNO_SETSESSIONPROGRESSINFO);
-    p.textdata(dir, text);
+    request(p, dir, MSGNO_SETSESSIONPROGRESSINFO, text);
 }
 
 void setsessionprogressinfo_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_SETSESSIONPROGRESSINFO);
+    answer(p, dir, MSGNO_SETSESSIONPROGRESSINFO);
 }
 
 void createpersistentatomic(packbase &p, int dir)
 {
-    p.command(dir, MSGNO_CREATEPERSISTENTATOMIC);
+    request(p, dir, MSGNO_CREATEPERSISTENTATOMIC);
 }
 
 void createpersistentatomic(packbase &p, int dir, hashcode &h)
 {
-    p.command(dir, MSGNO_CREATEPERSISTENTATOMIC);
-    p.hasharg(dir, h);
+    request(p, dir, MSGNO_CREATEPERSISTENTATOMIC, h);
 }
 
 void createpersistentatomic_reply(packbase &p, int dir, hashcode &h)
 {
-    p.reply(dir, MSGNO_CREATEPERSISTENTATOMIC);
-    p.hasharg(dir, h);
+    answer(p, dir, MSGNO_CREATEPERSISTENTATOMIC, h);
 }
 
 void readpersistentatomic(packbase &p, int dir, hashcode &h, uint64_t &wide5, int32_t &auxint)
 {
-    p.command(dir, MSGNO_READPERSISTENTATOMIC);
-    p.hasharg(dir, h);
-    p.widearg(dir, ARG5, wide5);
-    p.intarg(dir, AUX, auxint);
+    request(p, dir, MSGNO_READPERSISTENTATOMIC, h, at(ARG5, wide5), at(AUX, auxint));
 }
 
 void readpersistentatomic_reply(packbase &p, int dir, fileref &data)
 {
-    p.reply(dir, MSGNO_READPERSISTENTATOMIC);
-    p.objectdata(dir, data);
+    answer(p, dir, MSGNO_READPERSISTENTATOMIC, data);
 }
 
 void writepersistentatomic(packbase &p, int dir, hashcode &h, fileref &data, uint64_t &wide5)
 {
-    p.command(dir, MSGNO_WRITEPERSISTENTATOMIC);
-    p.hasharg(dir, h);
-    p.objectdata(dir, data);
-    p.widearg(dir, ARG5, wide5);
+    request(p, dir, MSGNO_WRITEPERSISTENTATOMIC, h, data, at(ARG5, wide5));
 }
 
 void writepersistentatomic_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_WRITEPERSISTENTATOMIC);
+    answer(p, dir, MSGNO_WRITEPERSISTENTATOMIC);
 }
 
 void appendpersistentatomic(packbase &p, int dir, hashcode &h, fileref &data)
 {
-    p.command(dir, MSGNO_APPENDPERSISTENTATOMIC);
-    p.hasharg(dir, h);
-    p.objectdata(dir, data);
+    request(p, dir, MSGNO_APPENDPERSISTENTATOMIC, h, data);
 }
 
 void appendpersistentatomic_reply(packbase &p, int dir, uint64_t &wide5)
 {
-    p.reply(dir, MSGNO_APPENDPERSISTENTATOMIC);
-    p.widearg(dir, ARG5, wide5);
+    answer(p, dir, MSGNO_APPENDPERSISTENTATOMIC, at(ARG5, wide5));
 }
 
 void truncatepersistentatomic(packbase &p, int dir, hashcode &h, uint64_t &wide5)
 {
-    p.command(dir, MSGNO_TRUNCATEPERSISTENTATOMIC);
-    p.hasharg(dir, h);
-    p.widearg(dir, ARG5, wide5);
+    request(p, dir, MSGNO_TRUNCATEPERSISTENTATOMIC, h, at(ARG5, wide5));
 }
 
 void truncatepersistentatomic_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_TRUNCATEPERSISTENTATOMIC);
+    answer(p, dir, MSGNO_TRUNCATEPERSISTENTATOMIC);
 }
 
 void createpersistentmap(packbase &p, int dir)
 {
-    p.command(dir, MSGNO_CREATEPERSISTENTMAP);
+    request(p, dir, MSGNO_CREATEPERSISTENTMAP);
 }
 
 void createpersistentmap(packbase &p, int dir, hashcode &h)
 {
-    p.command(dir, MSGNO_CREATEPERSISTENTMAP);
-    p.hasharg(dir, h);
+    request(p, dir, MSGNO_CREATEPERSISTENTMAP, h);
 }
 
 void createpersistentmap_reply(packbase &p, int dir, hashcode &h)
 {
-    p.reply(dir, MSGNO_CREATEPERSISTENTMAP);
-    p.hasharg(dir, h);
+    answer(p, dir, MSGNO_CREATEPERSISTENTMAP, h);
 }
 
 void lookuppersistentmap(packbase &p, int dir, hashcode &h, tpersistentkey &key)
 {
-    p.command(dir, MSGNO_LOOKUPPERSISTENTMAP);
-    p.hasharg(dir, h);
-    p.keydata(dir, key);
+    request(p, dir, MSGNO_LOOKUPPERSISTENTMAP, h, key);
 }
 
 void lookuppersistentmap_reply(packbase &p, int dir, tpersistentvalue &value)
 {
-    p.reply(dir, MSGNO_LOOKUPPERSISTENTMAP);
-    p.valuedata(dir, value);
+    answer(p, dir, MSGNO_LOOKUPPERSISTENTMAP, value);
 }
 
 void insertpersistentmap(packbase &p, int dir, hashcode &h, uint16_t &short5, tpersistentpair &pair)
 {
-    p.command(dir, MSGNO_INSERTPERSISTENTMAP);
-    p.hasharg(dir, h);
-    p.shortarg(dir, ARG5, short5);
-    p.pairdata(dir, pair);
+    request(p, dir, MSGNO_INSERTPERSISTENTMAP, h, at(ARG5, short5), pair);
 }
 
 void insertpersistentmap_reply(packbase &p, int dir, tpersistentvalue &value)
 {
-    p.reply(dir, MSGNO_INSERTPERSISTENTMAP);
-    p.valuedata(dir, value);
+    answer(p, dir, MSGNO_INSERTPERSISTENTMAP, value);
 }
 
 void erasepersistentmap(packbase &p, int dir, hashcode &h, tpersistentkey &key)
 {
-    p.command(dir, MSGNO_ERASEPERSISTENTMAP);
-    p.hasharg(dir, h);
-    p.keydata(dir, key);
+    request(p, dir, MSGNO_ERASEPERSISTENTMAP, h, key);
 }
 
 void erasepersistentmap_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_ERASEPERSISTENTMAP);
+    answer(p, dir, MSGNO_ERASEPERSISTENTMAP);
 }
 
 void clearpersistentmap(packbase &p, int dir, hashcode &h)
 {
-    p.command(dir, MSGNO_CLEARPERSISTENTMAP);
-    p.hasharg(dir, h);
+    request(p, dir, MSGNO_CLEARPERSISTENTMAP, h);
 }
 
 void clearpersistentmap_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_CLEARPERSISTENTMAP);
+    answer(p, dir, MSGNO_CLEARPERSISTENTMAP);
 }
 
 void fillpersistentmap(packbase &p, int dir, hashcode &h, std::vector<tpersistentpair> &pairs)
 {
-    p.command(dir, MSGNO_FILLPERSISTENTMAP);
-    p.hasharg(dir, h);
-    p.pairlistdata(dir, pairs);
+    request(p, dir, MSGNO_FILLPERSISTENTMAP, h, pairs);
 }
 
 void fillpersistentmap_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_FILLPERSISTENTMAP);
+    answer(p, dir, MSGNO_FILLPERSISTENTMAP);
 }
 
 void readpersistentmap(packbase &p, int dir, hashcode &h, int32_t &int6, int32_t &int5,
                        std::vector<tpersistentkey> &keys)
 {
-    p.command(dir, MSGNO_READPERSISTENTMAP);
-    p.hasharg(dir, h);
-    p.intarg(dir, ARG6, int6);
-    p.intarg(dir, ARG5, int5);
-    p.keylistdata(dir, keys);
+    request(p, dir, MSGNO_READPERSISTENTMAP, h, at(ARG6, int6), at(ARG5, int5), keys);
 }
 
 void readpersistentmap_reply(packbase &p, int dir, int32_t &int6, std::vector<tpersistentpair> &pairs)
 {
-    p.reply(dir, MSGNO_READPERSISTENTMAP);
-    p.intarg(dir, ARG6, int6);
-    p.pairlistdata(dir, pairs);
+    answer(p, dir, MSGNO_READPERSISTENTMAP, at(ARG6, int6), pairs);
 }
 
 void getpersistentroot(packbase &p, int dir)
 {
-    p.command(dir, MSGNO_GETPERSISTENTROOT);
+    request(p, dir, MSGNO_GETPERSISTENTROOT);
 }
 
 void getpersistentroot_reply(packbase &p, int dir, hashcode &h)
 {
-    p.reply(dir, MSGNO_GETPERSISTENTROOT);
-    p.hasharg(dir, h);
+    answer(p, dir, MSGNO_GETPERSISTENTROOT, h);
 }
 
 void getpersistentinfo(packbase &p, int dir, hashcode &h)
 {
-    p.command(dir, MSGNO_GETPERSISTENTINFO);
-    p.hasharg(dir, h);
+    request(p, dir, MSGNO_GETPERSISTENTINFO, h);
 }
 
 void getpersistentinfo_reply(packbase &p, int dir, unsigned char (&info)[71])
 {
-    p.reply(dir, MSGNO_GETPERSISTENTINFO);
-    p.recorddata(dir, info, PERSISTENTINFO_SIZE);
+    answer(p, dir, MSGNO_GETPERSISTENTINFO, info);
 }
 
 void notifypersistentchange(packbase &p, int dir, hashcode &h, uint16_t &short6)
 {
-    p.command(dir, MSGNO_NOTIFYPERSISTENTCHANGE);
-    p.hasharg(dir, h);
-    p.shortarg(dir, ARG6, short6);
+    request(p, dir, MSGNO_NOTIFYPERSISTENTCHANGE, h, at(ARG6, short6));
 }
 
 void notifypersistentchange_reply(packbase &p, int dir, unsigned char (&info)[71])
 {
-    p.reply(dir, MSGNO_NOTIFYPERSISTENTCHANGE);
-    p.recorddata(dir, info, PERSISTENTINFO_SIZE);
+    answer(p, dir, MSGNO_NOTIFYPERSISTENTCHANGE, info);
 }
 
 void setsessioninfo2(packbase &p, int dir, bool &kindflag, ustring &text)
 {
-    p.command(dir, MSGNO_SETSESSIONINFO2);
-    p.boolarg(dir, KIND, kindflag);
-    p.textdata(dir, text);
+    request(p, dir, MSGNO_SETSESSIONINFO2, at(KIND, kindflag), text);
 }
 
 void setsessioninfo2_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_SETSESSIONINFO2);
+    answer(p, dir, MSGNO_SETSESSIONINFO2);
 }
 
 void ticketlogin(packbase &p, int dir, hashcode &h, ustring &ticket)
 {
-    p.command(dir, MSGNO_TICKETLOGIN);
-    p.hasharg(dir, h);
-    p.textdata(dir, ticket);
+    request(p, dir, MSGNO_TICKETLOGIN, h, ticket);
 }
 
 void ticketlogin_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_TICKETLOGIN);
+    answer(p, dir, MSGNO_TICKETLOGIN);
 }
 
 void vqdping(packbase &p, int dir, fileref &data, uint32_t &word6)
 {
-    p.command(dir, MSGNO_VQDPING);
-    p.objectdata(dir, data);
-    p.wordarg(dir, ARG6, word6);
+    request(p, dir, MSGNO_VQDPING, data, at(ARG6, word6));
 }
 
 void vqdping_reply(packbase &p, int dir, double &d01, bool &kindflag, uint32_t &word6, uint32_t &word5,
                    fileref &data)
 {
-    p.reply(dir, MSGNO_VQDPING);
-    p.doublearg(dir, ARG0, d01);
-    p.boolarg(dir, KIND, kindflag);
-    p.wordarg(dir, ARG6, word6);
-    p.wordarg(dir, ARG5, word5);
-    p.objectdata(dir, data);
+    answer(p, dir, MSGNO_VQDPING, at(ARG0, d01), at(KIND, kindflag), at(ARG6, word6), at(ARG5, word5), data);
 }
 
 void syslog_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_SYSLOG);
+    answer(p, dir, MSGNO_SYSLOG);
 }
 
 void clientonly_computehash(packbase &p, int dir, uint8_t &kind, fileref &data, uint32_t &word6, uint32_t &w0,
                             uint32_t &w1, uint32_t &w2, uint64_t &wide4)
 {
-    p.command(dir, MSGNO_CLIENTONLY_COMPUTEHASH);
-    p.hashkindarg(dir, kind);
-    p.objectdata(dir, data);
-    p.wordarg(dir, ARG6, word6);
-    p.wordarg(dir, ARG0, w0);
-    p.wordarg(dir, ARG1, w1);
-    p.wordarg(dir, ARG2, w2);
-    p.widearg(dir, ARG4, wide4);
+    request(p, dir, MSGNO_CLIENTONLY_COMPUTEHASH, kind, data, at(ARG6, word6), at(ARG0, w0), at(ARG1, w1),
+            at(ARG2, w2), at(ARG4, wide4));
 }
 
 void clientonly_computehash_reply(packbase &p, int dir, hashcode &h, uint8_t &kind, fileref &data)
 {
-    p.reply(dir, MSGNO_CLIENTONLY_COMPUTEHASH);
-    p.hasharg(dir, h);
-    p.hashkindarg(dir, kind);
-    p.objectdata(dir, data);
+    answer(p, dir, MSGNO_CLIENTONLY_COMPUTEHASH, h, kind, data);
 }
 
+// The address's family picks the message; unpacking follows the number.
 void getserverconnection(packbase &p, int dir, ipaddress &a)
 {
     bool v4 = dir == PACK ? a.isv4() : p.msg.number() == MSGNO_GETSERVERCONNECTION;
@@ -915,69 +846,53 @@ void getserverconnection(packbase &p, int dir, ipaddress &a)
         getserverconnection6(p, dir, a);
         return;
     }
-    p.command(dir, MSGNO_GETSERVERCONNECTION);
     ipv4address four = dir == PACK ? a.toipv4() : ipv4address();
-    p.ipv4arg(dir, ARG5, ARG6, four);
+    request(p, dir, MSGNO_GETSERVERCONNECTION, at(ARG5, ARG6, four));
     if (dir != PACK) a.setv4(four);
 }
 
 void getserverconnection_reply(packbase &p, int dir, ipv4address &first, ipv4address &second)
 {
-    p.reply(dir, MSGNO_GETSERVERCONNECTION);
-    p.ipv4arg(dir, ARG5, ARG6, first);
-    p.ipv4arg(dir, ARG0, ARG1, second);
+    answer(p, dir, MSGNO_GETSERVERCONNECTION, at(ARG5, ARG6, first), at(ARG0, ARG1, second));
 }
 
 void getserverconnection6(packbase &p, int dir, ipaddress &a)
 {
-    p.command(dir, MSGNO_GETSERVERCONNECTION6);
-    p.ipv6arg(dir, a);
+    request(p, dir, MSGNO_GETSERVERCONNECTION6, a);
 }
 
 void getserverconnection6_reply(packbase &p, int dir, ipaddress &first, ipaddress &second)
 {
-    p.reply(dir, MSGNO_GETSERVERCONNECTION6);
-    p.ipv6arg(dir, first);
-    p.addressdata(dir, second);
+    answer(p, dir, MSGNO_GETSERVERCONNECTION6, first, asrecord{second});
 }
 
 void gethashdatahints(packbase &p, int dir, hashcode &h)
 {
-    p.command(dir, MSGNO_GETHASHDATAHINTS);
-    p.hasharg(dir, h);
+    request(p, dir, MSGNO_GETHASHDATAHINTS, h);
 }
 
 void gethashdatahints_reply(packbase &p, int dir, int32_t &int6, uint16_t &short5, fileref &data)
 {
-    p.reply(dir, MSGNO_GETHASHDATAHINTS);
-    p.intarg(dir, ARG6, int6);
-    p.shortarg(dir, ARG5, short5);
-    p.objectdata(dir, data);
+    answer(p, dir, MSGNO_GETHASHDATAHINTS, at(ARG6, int6), at(ARG5, short5), data);
 }
 
 void clientonly_addhollickdata(packbase &p, int dir, int32_t &int6, int32_t &int0, uint32_t &word5,
                                fileref &data)
 {
-    p.command(dir, MSGNO_CLIENTONLY_ADDHOLLICKDATA);
-    p.intarg(dir, ARG6, int6);
-    p.intarg(dir, ARG0, int0);
-    p.wordarg(dir, ARG5, word5);
-    p.objectdata(dir, data);
+    request(p, dir, MSGNO_CLIENTONLY_ADDHOLLICKDATA, at(ARG6, int6), at(ARG0, int0), at(ARG5, word5), data);
 }
 
 void clientonly_addhollickdata_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_CLIENTONLY_ADDHOLLICKDATA);
+    answer(p, dir, MSGNO_CLIENTONLY_ADDHOLLICKDATA);
 }
 
+// The stripe travels in the long header: flag X goes on before it.
 void clientonly_getndmphistlist(packbase &p, int dir, ustring &text, uint32_t &word5, uint64_t &wide0,
                                 uint64_t &wide2, uint64_t &stripe)
 {
-    p.command(dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST);
-    p.textdata(dir, text);
-    p.wordarg(dir, ARG5, word5);
-    p.widearg(dir, ARG0, wide0);
-    p.widearg(dir, ARG2, wide2);
+    request(p, dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST, text, at(ARG5, word5), at(ARG0, wide0),
+            at(ARG2, wide2));
     if (dir == PACK) p.msg.setflags(message::FLAG_X, true);
     p.stripeidarg(dir, stripe);
 }
@@ -985,44 +900,33 @@ void clientonly_getndmphistlist(packbase &p, int dir, ustring &text, uint32_t &w
 void clientonly_getndmphistlist_reply(packbase &p, int dir, ustring &text, uint64_t &wide0, bool &kindflag,
                                       int32_t &int2, uint64_t &wide3)
 {
-    p.reply(dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST);
-    p.textdata(dir, text);
-    p.widearg(dir, ARG0, wide0);
-    p.boolarg(dir, KIND, kindflag);
-    p.intarg(dir, ARG2, int2);
-    p.widearg(dir, ARG3, wide3);
+    answer(p, dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST, text, at(ARG0, wide0), at(KIND, kindflag),
+           at(ARG2, int2), at(ARG3, wide3));
 }
 
 void add_comp_data(packbase &p, int dir, hashcode &h, int32_t &int6, int32_t &int5, fileref &data)
 {
-    p.command(dir, MSGNO_ADD_COMP_DATA);
-    p.hasharg(dir, h);
-    p.intarg(dir, ARG6, int6);
-    p.intarg(dir, ARG5, int5);
-    p.objectdata(dir, data);
+    request(p, dir, MSGNO_ADD_COMP_DATA, h, at(ARG6, int6), at(ARG5, int5), data);
 }
 
 void add_comp_data_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_ADD_COMP_DATA);
+    answer(p, dir, MSGNO_ADD_COMP_DATA);
 }
 
 void clientonly_ndmphistlistline(packbase &p, int dir, ustring &line)
 {
-    p.command(dir, MSGNO_CLIENTONLY_NDMPHISTLISTLINE);
-    p.textdata(dir, line);
+    request(p, dir, MSGNO_CLIENTONLY_NDMPHISTLISTLINE, line);
 }
 
 void clientonly_ndmphistlistline_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_CLIENTONLY_NDMPHISTLISTLINE);
+    answer(p, dir, MSGNO_CLIENTONLY_NDMPHISTLISTLINE);
 }
 
 void getcompdata(packbase &p, int dir, uint8_t &kind, fileref &data)
 {
-    p.command(dir, MSGNO_GETCOMPDATA);
-    p.hashkindarg(dir, kind);
-    p.objectdata(dir, data);
+    request(p, dir, MSGNO_GETCOMPDATA, kind, data);
 }
 
 void getcompdata_reply(packbase &p, int dir)
@@ -1031,10 +935,10 @@ void getcompdata_reply(packbase &p, int dir)
     if (dir == PACK) p.msg.setarg(6, 0);
 }
 
+// The values and the payload share the data part, their length in args[6].
 void getcompdata_reply(packbase &p, int dir, uint8_t &kind, std::vector<uint32_t> &values, fileref &payload)
 {
-    p.reply(dir, MSGNO_GETCOMPDATA);
-    p.hashkindarg(dir, kind);
+    answer(p, dir, MSGNO_GETCOMPDATA, kind);
     if (dir == PACK) {
         fileref f;
         f.create_filelist(64, true);
@@ -1066,184 +970,145 @@ void getcompdata_reply(packbase &p, int dir, uint8_t &kind, std::vector<uint32_t
 
 void hashlist_is_present(packbase &p, int dir, hashcode &h, std::vector<hashcode> &hashes)
 {
-    p.command(dir, MSGNO_HASHLIST_IS_PRESENT);
-    p.hasharg(dir, h);
-    p.hashlistdata(dir, hashes);
+    request(p, dir, MSGNO_HASHLIST_IS_PRESENT, h, hashes);
 }
 
 void hashlist_is_present_reply(packbase &p, int dir, std::vector<thashpresence> &answers)
 {
-    p.reply(dir, MSGNO_HASHLIST_IS_PRESENT);
-    p.presencelistdata(dir, answers);
+    answer(p, dir, MSGNO_HASHLIST_IS_PRESENT, answers);
 }
 
 void clientonly_getndmphistlist2(packbase &p, int dir, int32_t &int5)
 {
-    p.command(dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST2);
-    p.intarg(dir, ARG5, int5);
+    request(p, dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST2, at(ARG5, int5));
 }
 
 void clientonly_getndmphistlist2_reply(packbase &p, int dir, bool &kindflag, uint64_t &wide0)
 {
-    p.reply(dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST2);
-    p.boolarg(dir, KIND, kindflag);
-    p.widearg(dir, ARG0, wide0);
+    answer(p, dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST2, at(KIND, kindflag), at(ARG0, wide0));
 }
 
 void get_hash_info(packbase &p, int dir, uint32_t &word6, hashcode &h)
 {
-    p.command(dir, MSGNO_GET_HASH_INFO);
-    p.wordarg(dir, ARG6, word6);
-    p.hasharg(dir, h);
+    request(p, dir, MSGNO_GET_HASH_INFO, at(ARG6, word6), h);
 }
 
 void get_hash_info_reply(packbase &p, int dir, int32_t &int6, uint8_t &kind, std::vector<thashinfo> &infos)
 {
-    p.reply(dir, MSGNO_GET_HASH_INFO);
-    p.intarg(dir, ARG6, int6);
-    p.hashkindarg(dir, kind);
-    p.hashinfolistdata(dir, infos);
+    answer(p, dir, MSGNO_GET_HASH_INFO, at(ARG6, int6), kind, infos);
 }
 
 void clientonly_adecomputehash(packbase &p, int dir, uint8_t &kind, fileref &data, uint32_t &word6,
                                uint32_t &w0, uint32_t &w1, uint32_t &w2)
 {
-    p.command(dir, MSGNO_CLIENTONLY_ADECOMPUTEHASH);
-    p.hashkindarg(dir, kind);
-    p.objectdata(dir, data);
-    p.wordarg(dir, ARG6, word6);
-    p.wordarg(dir, ARG0, w0);
-    p.wordarg(dir, ARG1, w1);
-    p.wordarg(dir, ARG2, w2);
+    request(p, dir, MSGNO_CLIENTONLY_ADECOMPUTEHASH, kind, data, at(ARG6, word6), at(ARG0, w0), at(ARG1, w1),
+            at(ARG2, w2));
 }
 
 void clientonly_adecomputehash_reply(packbase &p, int dir, hashcode &h, uint8_t &kind, fileref &data)
 {
-    p.reply(dir, MSGNO_CLIENTONLY_ADECOMPUTEHASH);
-    p.hasharg(dir, h);
-    p.hashkindarg(dir, kind);
-    p.objectdata(dir, data);
+    answer(p, dir, MSGNO_CLIENTONLY_ADECOMPUTEHASH, h, kind, data);
 }
 
 void clientonly_getndmphistlist64(packbase &p, int dir, uint64_t &wide0)
 {
-    p.command(dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST64);
-    p.widearg(dir, ARG0, wide0);
+    request(p, dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST64, at(ARG0, wide0));
 }
 
 void clientonly_getndmphistlist64_reply(packbase &p, int dir, bool &kindflag, uint64_t &wide0)
 {
-    p.reply(dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST64);
-    p.boolarg(dir, KIND, kindflag);
-    p.widearg(dir, ARG0, wide0);
+    answer(p, dir, MSGNO_CLIENTONLY_GETNDMPHISTLIST64, at(KIND, kindflag), at(ARG0, wide0));
 }
 
 void replacepersistentatomic(packbase &p, int dir, hashcode &h, fileref &data)
 {
-    p.command(dir, MSGNO_REPLACEPERSISTENTATOMIC);
-    p.hasharg(dir, h);
-    p.objectdata(dir, data);
+    request(p, dir, MSGNO_REPLACEPERSISTENTATOMIC, h, data);
 }
 
 void replacepersistentatomic_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_REPLACEPERSISTENTATOMIC);
+    answer(p, dir, MSGNO_REPLACEPERSISTENTATOMIC);
 }
 
 void secureticketlogin(packbase &p, int dir, ustring &ticket)
 {
-    p.command(dir, MSGNO_SECURETICKETLOGIN);
-    p.textdata(dir, ticket);
+    request(p, dir, MSGNO_SECURETICKETLOGIN, ticket);
 }
 
 void secureticketlogin_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_SECURETICKETLOGIN);
+    answer(p, dir, MSGNO_SECURETICKETLOGIN);
 }
 
 void requestlock(packbase &p, int dir, bool &lock, hashcode &key)
 {
-    p.command(dir, MSGNO_REQUESTLOCK);
-    p.boolarg(dir, KIND, lock);
-    p.hasharg(dir, key);
+    request(p, dir, MSGNO_REQUESTLOCK, at(KIND, lock), key);
 }
 
 void requestlock_reply(packbase &p, int dir, ustring &text)
 {
-    p.reply(dir, MSGNO_REQUESTLOCK);
-    p.textdata(dir, text);
+    answer(p, dir, MSGNO_REQUESTLOCK, text);
 }
 
 void requestlock_reply(packbase &p, int dir)
 {
-    p.reply(dir, MSGNO_REQUESTLOCK);
+    answer(p, dir, MSGNO_REQUESTLOCK);
 }
 
 void getvqdinfo::request(int dir, ustring &text, ipv4address &a)
 {
-    command(dir, MSGNO_GETVQDINFO);
-    textdata(dir, text);
-    ipv4arg(dir, ARG5, ARG6, a);
+    msgpack_c::request(*this, dir, MSGNO_GETVQDINFO, text, at(ARG5, ARG6, a));
 }
 
 void getvqdinfo::request6(int dir, ustring &text, ipaddress &a)
 {
-    command(dir, MSGNO_GETVQDINFO6);
-    textdata(dir, text);
-    ipv6arg(dir, a);
+    msgpack_c::request(*this, dir, MSGNO_GETVQDINFO6, text, a);
 }
 
 void getvqdinfo::pack(int dir, ustring &text)
 {
-    reply(dir, msg.number());
-    textdata(dir, text);
+    answer(*this, dir, msg.number(), text);
 }
 
 // ---- generic packers ----
 
 void generic_bool(packbase &p, int dir, bool &kindflag)
 {
-    p.command(dir, p.cmd);
-    p.boolarg(dir, KIND, kindflag);
+    request(p, dir, p.cmd, at(KIND, kindflag));
 }
 
 void generic_bool_reply(packbase &p, int dir, fileref &data, uint32_t &word6)
 {
-    p.reply(dir, p.cmd);
-    p.objectdata(dir, data);
-    p.wordarg(dir, ARG6, word6);
+    answer(p, dir, p.cmd, data, at(ARG6, word6));
 }
 
 void generic_byte_twovalued(packbase &p, int dir, uint32_t &byte, ttwovalued &tv6, int32_t &int5)
 {
-    p.command(dir, p.cmd);
-    p.bytearg(dir, byte);
-    p.twovaluedarg(dir, ARG6, tv6);
-    p.intarg(dir, ARG5, int5);
+    request(p, dir, p.cmd, at(KIND, byte), at(ARG6, tv6), at(ARG5, int5));
 }
 
 void generic_byte_twovalued_reply(packbase &p, int dir)
 {
-    p.reply(dir, p.cmd);
+    answer(p, dir, p.cmd);
 }
 
 void generic_code(packbase &p, int dir, tservercode &code5, int32_t &int6)
 {
-    p.command(dir, p.cmd);
-    p.codearg(dir, ARG5, code5);
-    p.intarg(dir, ARG6, int6);
+    request(p, dir, p.cmd, at(ARG5, code5), at(ARG6, int6));
 }
 
 void generic_code_reply(packbase &p, int dir)
 {
-    p.reply(dir, p.cmd);
+    answer(p, dir, p.cmd);
 }
 
 namespace
 {
-// A whole record of n bytes through the data part.
-void connectionrecord(packbase &p, int dir, uint32_t n, std::string &record)
+// A whole record through the data part: the short form for the IPv4 number
+// of the command (v4number), else the full one.
+void connectionrecord(packbase &p, int dir, uint16_t v4number, std::string &record)
 {
+    uint32_t n = p.cmd == v4number ? CONNECTION4_SIZE : CONNECTION_SIZE;
     std::string buf(record.substr(0, n));
     buf.resize(n, '\0');
     p.recorddata(dir, buf.data(), n);
@@ -1253,46 +1118,42 @@ void connectionrecord(packbase &p, int dir, uint32_t n, std::string &record)
 
 void generic_connection(packbase &p, int dir, std::string &record)
 {
-    p.command(dir, p.cmd);
-    connectionrecord(p, dir, p.cmd == MSGNO_OPENCONNECTION ? CONNECTION4_SIZE : CONNECTION_SIZE, record);
+    request(p, dir, p.cmd);
+    connectionrecord(p, dir, MSGNO_OPENCONNECTION, record);
 }
 
 void generic_connection_reply(packbase &p, int dir)
 {
-    p.reply(dir, p.cmd);
+    answer(p, dir, p.cmd);
 }
 
 void generic_rebuildconnection(packbase &p, int dir, std::string &record)
 {
-    p.command(dir, p.cmd);
-    connectionrecord(p, dir, p.cmd == MSGNO_REBUILDCONNECTION ? CONNECTION4_SIZE : CONNECTION_SIZE, record);
+    request(p, dir, p.cmd);
+    connectionrecord(p, dir, MSGNO_REBUILDCONNECTION, record);
 }
 
 void generic_rebuildconnection_reply(packbase &p, int dir, std::string &record)
 {
-    p.reply(dir, p.cmd);
-    connectionrecord(p, dir, p.cmd == MSGNO_REBUILDCONNECTION ? CONNECTION4_SIZE : CONNECTION_SIZE, record);
+    answer(p, dir, p.cmd);
+    connectionrecord(p, dir, MSGNO_REBUILDCONNECTION, record);
 }
 
 void generic_hashlist_reply(packbase &p, int dir, std::vector<hashcode> &hashes, uint32_t &word6)
 {
-    p.reply(dir, p.cmd);
-    p.hashlistdata(dir, hashes);
-    p.wordarg(dir, ARG6, word6);
+    answer(p, dir, p.cmd, hashes, at(ARG6, word6));
 }
 
 void generic_connectionlist_reply(packbase &p, int dir, std::vector<std::string> &records)
 {
-    p.reply(dir, p.cmd);
+    answer(p, dir, p.cmd);
     p.listdata(dir, p.cmd == MSGNO_REQUESTCONNECTION ? CONNECTION4_SIZE : CONNECTION_SIZE, records);
 }
 
 void generic_nodemap_reply(packbase &p, int dir, uint16_t &short5, int32_t &int6,
                            std::vector<std::string> &records)
 {
-    p.reply(dir, p.cmd);
-    p.shortarg(dir, ARG5, short5);
-    p.intarg(dir, ARG6, int6);
+    answer(p, dir, p.cmd, at(ARG5, short5), at(ARG6, int6));
     p.listdata(dir, p.cmd == MSGNO_GETNODEINDEXMAP ? NODEMAP4_SIZE : NODEMAP_SIZE, records);
 }
 

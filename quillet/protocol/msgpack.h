@@ -27,6 +27,7 @@
 
 #include <stdint.h>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // The 13 values a code word stands for on the server (words 1 to 13); any
@@ -127,17 +128,31 @@ class packbase
     void reply(int dir, uint16_t number);
 
     // ---- header places ----
-    void wordarg(int dir, int where, uint32_t &v);
-    void intarg(int dir, int where, int32_t &v);
-    // Unpacking keeps the low 16 / 8 bits of the word.
-    void shortarg(int dir, int where, uint16_t &v);
-    void octetarg(int dir, int where, uint8_t &v);
-    // The low 32 bits go; they come back sign-extended.
-    void longarg(int dir, int where, int64_t &v);
-    // In the kind byte or a word; any non-zero content is true.
-    void boolarg(int dir, int where, bool &v);
+    // One number in a word, the aux word or the kind byte: unpacking keeps the
+    // low bits a narrower type holds, sign-extends a signed one (the low 32
+    // bits of an int64_t go) and reads any non-zero content as true.
+    template <class T> void numberarg(int dir, int where, T &v)
+    {
+        if (dir == PACK) {
+            putword(where, (uint32_t)v);
+            return;
+        }
+        uint32_t w = getword(where);
+        if constexpr (std::is_same_v<T, bool>)
+            v = w != 0;
+        else if constexpr (std::is_signed_v<T>)
+            v = (T)(int32_t)w;
+        else
+            v = (T)w;
+    }
+    void wordarg(int dir, int where, uint32_t &v) { numberarg(dir, where, v); }
+    void intarg(int dir, int where, int32_t &v) { numberarg(dir, where, v); }
+    void shortarg(int dir, int where, uint16_t &v) { numberarg(dir, where, v); }
+    void octetarg(int dir, int where, uint8_t &v) { numberarg(dir, where, v); }
+    void longarg(int dir, int where, int64_t &v) { numberarg(dir, where, v); }
+    void boolarg(int dir, int where, bool &v) { numberarg(dir, where, v); }
     // The low 8 bits through the kind byte.
-    void bytearg(int dir, uint32_t &v);
+    void bytearg(int dir, uint32_t &v) { numberarg(dir, KIND, v); }
     // A hash kind through the kind byte; unpacking keeps the low four bits.
     void hashkindarg(int dir, uint8_t &kind);
     // 64-bit values in two consecutive words, low word first.
@@ -189,6 +204,9 @@ class packbase
     uint16_t cmd; // the command of the generic packers
 
   private:
+    // The content of a header place (ARG0..ARG6, AUX, KIND) and its setter.
+    uint32_t getword(int where) const;
+    void putword(int where, uint32_t v);
     // The data part's bytes; empty when there is none.
     std::vector<unsigned char> databytes() const;
     // Error 19 in the message; the log line names what was refused.
