@@ -974,7 +974,8 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
         }
         if (s.doff + s.len > end) end = s.doff + s.len;
     }
-    if (plain && (ensure_id(sfd, srcfd, &si) != 0 || make_donor(sfd, srcfd, si) != 0)) {
+    /* A source that is a donor already (each further run copied from it) needs no second name. */
+    if (plain && (ensure_id(sfd, srcfd, &si) != 0 || (!is_donor(sfd, si) && make_donor(sfd, srcfd, si) != 0))) {
         /* No id or second name here (no user attributes, no /proc): bytes are copied. */
         ql_app_unlock(a);
         return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
