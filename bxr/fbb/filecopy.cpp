@@ -15,7 +15,6 @@
 #include <map>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,11 +23,9 @@ namespace
 
 const uint32_t BLOCK = 65536;
 // The unit of space the appliance stand-in shares: a block of its folder's file system.
+// Every run of equal blocks is shared, however short: a shared run costs the
+// appliance a line of its record, a written block its 4 KiB.
 const uint32_t SHAREBLOCK = 4096;
-// At most this many runs of a file are shared: each costs the appliance a
-// record of its own, and a file of many short runs (a 1 % change scatters
-// them) would cost more than its bytes; a shorter run is written.
-const uint64_t MAXRUNS = 512;
 
 void error(const char *fmt, const char *text, int code)
 {
@@ -90,10 +87,6 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
         uint64_t runstart = 0;
         bool inrun = false;
         bool parentdone = false; // the parent's end was read
-        struct stat st;
-        const uint64_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
-        const uint64_t minrun = std::max<uint64_t>(SHAREBLOCK, size / MAXRUNS / SHAREBLOCK * SHAREBLOCK);
-        std::vector<unsigned char> shortrun;
         auto write = [&](const unsigned char *data, uint32_t n) {
             fileref buf;
             buf.create_filemem_copy(data, n);
@@ -106,22 +99,6 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r, const us
         auto share = [&](uint64_t end) {
             if (!inrun) return true;
             inrun = false;
-            // A run shorter than minrun is written.
-            if (end - runstart < minrun) {
-                shortrun.resize((size_t)(end - runstart));
-                size_t have = 0;
-                while (have < shortrun.size()) {
-                    ssize_t m =
-                        pread(fd, shortrun.data() + have, shortrun.size() - have, (off_t)(runstart + have));
-                    if (m < 0 && errno == EINTR) continue;
-                    if (m <= 0) {
-                        readerrno = m < 0 ? errno : EIO;
-                        return false;
-                    }
-                    have += (size_t)m;
-                }
-                return write(shortrun.data(), (uint32_t)shortrun.size());
-            }
             zqr_region region = {runstart, end - runstart, 0, 0};
             uint64_t at = runstart, length = end - runstart;
             uint32_t code = 0;

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <pthread.h>
+#include <set>
 #include <stdint.h>
 #include <string>
 #include <sys/stat.h>
@@ -28,11 +30,17 @@ struct ql_extent {
 };
 typedef std::map<uint64_t, ql_extent> ql_extmap; /* by offset in the file */
 
-/* A parsed map and what its record looked like when it was read. */
+/* A parsed map: its ranges and the donors they name. */
+struct ql_mapdata {
+    ql_extmap ranges;
+    std::set<uint64_t> donors; /* the ids the ranges name */
+};
+
+/* A parsed map and what its record looked like when it was read (or last appended to). */
 struct ql_cached_map {
-    uint64_t map_ino, size;    /* of the record */
-    int64_t mtime_s, mtime_ns; /* of the record */
-    ql_extmap ranges;          /* its ranges */
+    uint64_t map_ino, size;          /* of the record */
+    int64_t mtime_s, mtime_ns;       /* of the record */
+    std::shared_ptr<ql_mapdata> map; /* its ranges; changed in place only while nobody else holds it */
 };
 
 /* One appliance folder, shared by the connections and files on it. */

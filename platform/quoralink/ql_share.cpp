@@ -21,6 +21,9 @@
 ** space used. Maps and counts are written to a temporary file and renamed over
 ** the old one, under the appliance's lock, in this order: a donor's name and
 ** count go up before a map refers to it, and come down only after no map does.
+** Ranges that lie past every range of a map (a copy to the end of a file being
+** written) are added to the end of its record in one write instead, so that a
+** file of many copied runs costs each copy its own lines, not the whole map.
 ** A crash (kill -9) at any point leaves, at worst, a donor counted higher than
 ** the maps that refer to it (bytes kept that nothing needs), never a map whose
 ** donor is gone.
@@ -264,6 +267,70 @@ int map_error(map_state st, uint64_t id)
                    idname(id).c_str());
 }
 
+typedef std::shared_ptr<ql_mapdata> mapref;
+
+/* Keeps a parsed map under the status its record had when it was read; share_lock held. */
+void cache_put(ql_appliance *a, uint64_t id, const struct stat &st, const mapref &m)
+{
+    if (a->map_cache.size() >= 256 && !a->map_cache.count(id)) a->map_cache.clear();
+    a->map_cache[id] = {st.st_ino, (uint64_t)st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, m};
+}
+
+/*
+** The map of the file of id (null when it carries none), parsed once and kept while its record's
+** inode, size and time stay as they were (a record is replaced by a rename or grows by an append).
+** locked: the caller holds the appliance's lock; without it a record read while another writer
+** appends to it may end in a cut line, and a record that reads damaged is read again under the lock.
+*/
+map_state cached_map(ql_appliance *a, int sfd, uint64_t id, bool locked, mapref *out)
+{
+    out->reset();
+    if (!id) return MAP_NONE;
+    if (sfd < 0) return MAP_MISSING;
+    std::string name = "maps/" + idname(id);
+    struct stat ms;
+    if (fstatat(sfd, name.c_str(), &ms, AT_SYMLINK_NOFOLLOW) != 0) return MAP_MISSING;
+    pthread_mutex_lock(&a->share_lock);
+    auto it = a->map_cache.find(id);
+    if (it != a->map_cache.end() && it->second.map_ino == ms.st_ino && it->second.size == (uint64_t)ms.st_size &&
+        it->second.mtime_s == ms.st_mtim.tv_sec && it->second.mtime_ns == ms.st_mtim.tv_nsec)
+        *out = it->second.map;
+    pthread_mutex_unlock(&a->share_lock);
+    if (*out) return MAP_FOUND;
+    /* The status is taken before the bytes are read: a record read is never older than its key. */
+    int fd = openat(sfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return MAP_MISSING;
+    std::string text;
+    bool read_ok = fstat(fd, &ms) == 0;
+    char buf[65536];
+    ssize_t n;
+    while (read_ok && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) text.append(buf, (size_t)n);
+    close(fd);
+    mapref m = std::make_shared<ql_mapdata>();
+    if (!read_ok || !parse_map(text, &m->ranges)) {
+        if (locked) return MAP_DAMAGED;
+        ql_app_lock(a);
+        map_state again = cached_map(a, sfd, id, true, out);
+        ql_app_unlock(a);
+        return again;
+    }
+    for (auto &e : m->ranges)
+        m->donors.insert(e.second.donor);
+    pthread_mutex_lock(&a->share_lock);
+    cache_put(a, id, ms, m);
+    pthread_mutex_unlock(&a->share_lock);
+    *out = m;
+    return MAP_FOUND;
+}
+
+/* The ranges of a map held (none for null). */
+const extmap &ranges_of(const mapref &m)
+{
+    static const extmap none;
+    return m ? m->ranges : none;
+}
+
 std::set<uint64_t> donors_of(const extmap &m)
 {
     std::set<uint64_t> s;
@@ -340,6 +407,57 @@ int store_map(ql_appliance *a, int sfd, const finfo &fi, const extmap &old, cons
     crash_point("mapped");
     for (uint64_t d : before)
         if (!after.count(d)) count_down(a, sfd, d);
+    return 0;
+}
+
+/* Adds ranges that all lie past every range of the file's map (cur, null for none) to the end of
+   its record in one write; the counts of donors it takes on go up first. Lock held; 0 or a code. */
+int append_map(ql_appliance *a, int sfd, const finfo &fi, const mapref &cur, const extmap &add)
+{
+    std::set<uint64_t> fresh;
+    for (auto &e : add)
+        if (!cur || !cur->donors.count(e.second.donor)) fresh.insert(e.second.donor);
+    for (uint64_t d : fresh)
+        if (count_up(sfd, d) != 0)
+            return ql_fail(ql_errno_code(errno), "reference count of stored data: %s", strerror(errno));
+    crash_point("counted");
+    std::string text;
+    for (auto &e : add)
+        text += num(e.first) + " " + num(e.second.len) + " " + idname(e.second.donor) + " " +
+                num(e.second.boff) + "\n";
+    int fd = openat(sfd, ("maps/" + idname(fi.id)).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ql_fail(ql_errno_code(errno), "map of stored data: %s", strerror(errno));
+    struct stat before, after;
+    int rc = fstat(fd, &before) == 0 ? 0 : ql_fail(ql_errno_code(errno), "map of stored data: %s", strerror(errno));
+    /* One write: a kill leaves the record with all of the lines or none. */
+    ssize_t n = -1;
+    while (rc == 0 && (n = write(fd, text.data(), text.size())) < 0 && errno == EINTR) {
+    }
+    if (rc == 0 && n != (ssize_t)text.size()) {
+        int err = n < 0 ? errno : ENOSPC;
+        /* A part of the lines is taken back: the record stays as it was. */
+        if (n > 0 && ftruncate(fd, before.st_size) != 0) err = errno;
+        rc = ql_fail(ql_errno_code(err), "map of stored data: %s", strerror(err));
+    }
+    if (rc == 0 && fstat(fd, &after) != 0) rc = ql_fail(ql_errno_code(errno), "map of stored data: %s", strerror(errno));
+    close(fd);
+    pthread_mutex_lock(&a->share_lock);
+    if (rc) {
+        a->map_cache.erase(fi.id);
+    } else {
+        /* The parsed map grows with its record; in place where nobody else holds it. */
+        auto it = a->map_cache.find(fi.id);
+        bool alone = cur && it != a->map_cache.end() && it->second.map == cur && cur.use_count() == 2;
+        mapref next = alone ? cur : std::make_shared<ql_mapdata>(cur ? *cur : ql_mapdata());
+        for (auto &e : add) {
+            next->ranges[e.first] = e.second;
+            next->donors.insert(e.second.donor);
+        }
+        cache_put(a, fi.id, after, next);
+    }
+    pthread_mutex_unlock(&a->share_lock);
+    if (rc) return rc;
+    crash_point("mapped");
     return 0;
 }
 
@@ -492,34 +610,16 @@ ssize_t plain_pread(int fd, void *buf, size_t n, uint64_t off)
     return (ssize_t)got;
 }
 
-/* The map of an open file for reading (none when it carries no id); 0 or a code (its map missing or damaged). */
-int map_of(ql_appliance *a, int fd, finfo *fi, extmap *m, int *sfd)
+/* The map of an open file for reading (null when it carries no id); 0 or a code (its map missing or damaged). */
+int map_of(ql_appliance *a, int fd, finfo *fi, mapref *m, int *sfd)
 {
-    m->clear();
+    m->reset();
     *sfd = -1;
     if (file_info(fd, fi) != 0) return ql_fail(ql_errno_code(errno), "status of a stored file: %s", strerror(errno));
     if (!fi->id) return 0;
     *sfd = store_fd(a, false);
-    struct stat ms;
-    if (*sfd < 0 || fstatat(*sfd, ("maps/" + idname(fi->id)).c_str(), &ms, AT_SYMLINK_NOFOLLOW) != 0)
-        return map_error(MAP_MISSING, fi->id);
-    /* A map is replaced whole by a rename, so its inode and time tell whether the parsed one still holds. */
-    pthread_mutex_lock(&a->share_lock);
-    auto it = a->map_cache.find(fi->id);
-    bool hit = it != a->map_cache.end() && it->second.map_ino == ms.st_ino &&
-               it->second.size == (uint64_t)ms.st_size && it->second.mtime_s == ms.st_mtim.tv_sec &&
-               it->second.mtime_ns == ms.st_mtim.tv_nsec;
-    if (hit) *m = it->second.ranges;
-    pthread_mutex_unlock(&a->share_lock);
-    if (hit) return 0;
-    map_state st = load_map(*sfd, *fi, m);
-    if (st != MAP_FOUND) return map_error(st, fi->id);
-    pthread_mutex_lock(&a->share_lock);
-    if (a->map_cache.size() >= 256) a->map_cache.clear();
-    ql_cached_map &c = a->map_cache[fi->id];
-    c = {ms.st_ino, (uint64_t)ms.st_size, ms.st_mtim.tv_sec, ms.st_mtim.tv_nsec, *m};
-    pthread_mutex_unlock(&a->share_lock);
-    return 0;
+    map_state st = cached_map(a, *sfd, fi->id, false, m);
+    return st == MAP_FOUND ? 0 : map_error(st, fi->id);
 }
 
 bool is_donor(int sfd, const finfo &fi)
@@ -728,10 +828,11 @@ int ql_share_pread(ql_appliance *a, int fd, void *buffer, uint64_t count, uint64
 {
     *got = 0;
     finfo fi;
-    extmap m;
+    mapref held;
     int sfd;
-    int rc = map_of(a, fd, &fi, &m, &sfd);
+    int rc = map_of(a, fd, &fi, &held, &sfd);
     if (rc) return rc;
+    const extmap &m = ranges_of(held);
     if (m.empty()) {
         ssize_t n = plain_pread(fd, buffer, (size_t)count, offset);
         if (n < 0) return ql_fail(ql_errno_code(errno), "read: %s", strerror(errno));
@@ -789,16 +890,16 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
     /* A source of another appliance folder is read through its own store, and its bytes copied. */
     if (sa != a) return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     int sfd = store_fd(a, false);
-    extmap sm;
-    map_state sst = load_map(sfd, si, &sm);
+    mapref sm;
+    map_state sst = cached_map(a, sfd, si.id, false, &sm);
     if (sst == MAP_MISSING || sst == MAP_DAMAGED) return map_error(sst, si.id);
     if (si.ino == di.ino || a->privfd < 0)
         return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     /* With the setting off a copy is made as before: shared blocks where the folder reflinks, else
        bytes (read through the source's map, when it has one). */
-    if (!sm.empty() && !ql_cfg().share_copies)
+    if (!ranges_of(sm).empty() && !ql_cfg().share_copies)
         return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
-    if (sm.empty() && (!ql_cfg().share_copies || reflinks(a))) {
+    if (ranges_of(sm).empty() && (!ql_cfg().share_copies || reflinks(a))) {
         for (const ql_span &s : want) {
             int rc = ql_share_prepare_write(a, dstfd, dstrel, s.doff, s.len);
             uint64_t done = 0, cloned = 0;
@@ -820,11 +921,11 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
         if (rc == 0 && file_info(dstfd, &di) != 0)
             rc = ql_fail(ZQP_ERR_SYSCALL, "fstat: %s", strerror(errno));
     }
-    extmap dm;
-    map_state dst = rc == 0 ? load_map(sfd, di, &dm) : MAP_NONE;
+    mapref dm;
+    map_state dst = rc == 0 ? cached_map(a, sfd, di.id, true, &dm) : MAP_NONE;
     if (dst == MAP_MISSING || dst == MAP_DAMAGED) rc = map_error(dst, di.id);
     if (rc == 0 && file_info(srcfd, &si) != 0) rc = ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
-    sst = rc == 0 ? load_map(sfd, si, &sm) : MAP_NONE;
+    sst = rc == 0 ? cached_map(a, sfd, si.id, true, &sm) : MAP_NONE;
     if (sst == MAP_MISSING || sst == MAP_DAMAGED) rc = map_error(sst, si.id);
     if (rc) {
         ql_app_unlock(a);
@@ -835,7 +936,17 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
         ql_app_unlock(a);
         return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
     }
-    extmap nm = dm;
+    const extmap &dr = ranges_of(dm), &sr = ranges_of(sm);
+    /* Spans that follow each other past every range the target has are added to its record's end;
+       others make the whole map anew. */
+    bool append = true;
+    uint64_t past = dr.empty() ? 0 : std::prev(dr.end())->first + std::prev(dr.end())->second.len;
+    for (const ql_span &s : want) {
+        if (s.doff < past) append = false;
+        past = s.doff + s.len;
+    }
+    extmap nm;
+    if (!append) nm = dr;
     bool plain = false;
     uint64_t end = di.size;
     for (size_t i = 0; i < want.size(); i++) {
@@ -843,18 +954,18 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
         cut(&nm, s.doff, s.doff + s.len);
         /* The source's own bytes come from the source as a donor; its mapped ones from their donors. */
         uint64_t pos = s.soff, stop = s.soff + s.len;
-        auto it = sm.upper_bound(pos);
-        if (it != sm.begin()) --it;
+        auto it = sr.upper_bound(pos);
+        if (it != sr.begin()) --it;
         while (pos < stop) {
-            while (it != sm.end() && it->first + it->second.len <= pos)
+            while (it != sr.end() && it->first + it->second.len <= pos)
                 ++it;
             uint64_t upto;
             extent e;
-            if (it != sm.end() && it->first <= pos) {
+            if (it != sr.end() && it->first <= pos) {
                 upto = it->first + it->second.len < stop ? it->first + it->second.len : stop;
                 e = {upto - pos, it->second.donor, it->second.boff + (pos - it->first)};
             } else {
-                upto = it != sm.end() && it->first < stop ? it->first : stop;
+                upto = it != sr.end() && it->first < stop ? it->first : stop;
                 e = {upto - pos, si.id, pos}; /* 0: the source's id, once it has one */
                 plain = true;
             }
@@ -863,7 +974,8 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
         }
         if (s.doff + s.len > end) end = s.doff + s.len;
     }
-    if (plain && (ensure_id(sfd, srcfd, &si) != 0 || make_donor(sfd, srcfd, si) != 0)) {
+    /* A source that is a donor already (each further run copied from it) needs no second name. */
+    if (plain && (ensure_id(sfd, srcfd, &si) != 0 || (!is_donor(sfd, si) && make_donor(sfd, srcfd, si) != 0))) {
         /* No id or second name here (no user attributes, no /proc): bytes are copied. */
         ql_app_unlock(a);
         return copy_by_bytes(a, sa, srcfd, dstfd, dstrel, want.data(), want.size(), copied);
@@ -877,7 +989,7 @@ int ql_share_copy(ql_appliance *a, ql_appliance *sa, int srcfd, int dstfd, const
     }
     if (end > di.size && ftruncate(dstfd, (off_t)end) != 0)
         rc = ql_fail(ql_errno_code(errno), "extend: %s", strerror(errno));
-    if (rc == 0) rc = store_map(a, sfd, di, dm, nm);
+    if (rc == 0) rc = append ? append_map(a, sfd, di, dm, nm) : store_map(a, sfd, di, dr, nm);
     if (rc == 0) {
         for (const ql_span &s : want) {
             punch(dstfd, s.doff, s.len);
@@ -906,15 +1018,20 @@ int ql_share_prepare_write(ql_appliance *a, int fd, const std::string &rel, uint
     /* A file without an id neither refers to stored bytes nor is referred to. */
     if (!fi.id) return 0;
     int sfd = store_fd(a, false);
-    extmap m;
-    map_state ms = load_map(sfd, fi, &m);
-    if (ms == MAP_MISSING || ms == MAP_DAMAGED) return map_error(ms, fi.id);
-    bool donor = is_donor(sfd, fi);
     bool overlaps = false;
-    auto it = m.upper_bound(offset);
-    if (it != m.begin() && std::prev(it)->first + std::prev(it)->second.len > offset) overlaps = true;
-    if (it != m.end() && it->first < offset + length) overlaps = true;
+    {
+        mapref held;
+        map_state ms = cached_map(a, sfd, fi.id, false, &held);
+        if (ms == MAP_MISSING || ms == MAP_DAMAGED) return map_error(ms, fi.id);
+        const extmap &m = ranges_of(held);
+        auto it = m.upper_bound(offset);
+        if (it != m.begin() && std::prev(it)->first + std::prev(it)->second.len > offset) overlaps = true;
+        if (it != m.end() && it->first < offset + length) overlaps = true;
+    }
+    bool donor = is_donor(sfd, fi);
     if (!donor && !overlaps) return 0;
+    extmap m;
+    map_state ms = MAP_NONE;
     ql_app_lock(a);
     int rc = 0;
     if (file_info(fd, &fi) != 0) rc = ql_fail(ZQP_ERR_SYSCALL, "fstat: %s", strerror(errno));
@@ -1008,10 +1125,11 @@ int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t of
 {
     out->clear();
     finfo fi;
-    extmap m;
+    mapref held;
     int sfd;
-    int rc = map_of(a, fd, &fi, &m, &sfd);
+    int rc = map_of(a, fd, &fi, &held, &sfd);
     if (rc) return rc;
+    const extmap &m = ranges_of(held);
     if (offset >= fi.size) return 0;
     uint64_t end = length < fi.size - offset ? offset + length : fi.size;
     return walk_ranges(m, offset, end, [&](uint64_t pos, uint64_t len, const extent *e, uint64_t boff) {

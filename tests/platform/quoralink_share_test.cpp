@@ -484,6 +484,101 @@ TEST_F(quoralink_shared_store, the_test_helper_damages_the_stored_bytes_every_sh
     EXPECT_EQ(std::string(line), host() + "/su/own 0 4\n");
 }
 
+// A file written as an incremental's metadata file is (runs copied from its parent between blocks
+// written fresh, through one open descriptor) reads back whole after close, in a fresh process and
+// after writes over copied and written bytes; each copy adds its run to the end of the file's record
+// of shared ranges, which is never made anew for it (its inode stays): a copy costs the same however
+// many runs the file already has.
+TEST_F(quoralink_shared_store, a_file_of_many_copied_runs_reads_back_whole_and_each_copy_adds_to_its_record)
+{
+    const uint64_t K4 = 4096;
+    const int runs = 1500;
+    std::string parent = qltest::noise(2 * runs * K4, 77);
+    ASSERT_EQ(put("/su/parent", parent), 0);
+    int s = open_rw("/su/parent", 0);
+    int d = open_rw("/su/child");
+    ASSERT_GE(s, 0);
+    ASSERT_GE(d, 0);
+    std::string want;
+    std::string record;
+    ino_t first = 0;
+    for (int i = 0; i < runs; i++) {
+        zqp_region_t r = {};
+        r.offset = 2 * i * K4;
+        r.length = K4;
+        uint64_t bytes = 0;
+        ASSERT_EQ(zqp_synthesize_file(s, d, want.size(), 0, 1, &r, 0, &bytes), 0) << i << ": " << last_error();
+        ASSERT_EQ(bytes, K4);
+        want += parent.substr(r.offset, K4);
+        std::string fresh = qltest::noise(K4, 1000 + i);
+        uint64_t done = 0;
+        ASSERT_EQ(zqp_write(d, fresh.data(), fresh.size(), want.size(), &done), 0) << i;
+        ASSERT_EQ(done, K4);
+        want += fresh;
+        if (i == 0) {
+            char id[32] = {};
+            ASSERT_GT(getxattr((host() + "/su/child").c_str(), "user.zqpstub.map", id, sizeof id - 1), 0);
+            record = host() + "/.zqpstub/shared/maps/" + id;
+            struct stat st;
+            ASSERT_EQ(stat(record.c_str(), &st), 0);
+            first = st.st_ino;
+        }
+    }
+    ASSERT_EQ(zqp_close_file(d), 0);
+    ASSERT_EQ(zqp_close_file(s), 0);
+    struct stat st;
+    ASSERT_EQ(stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, first) << "the record of shared ranges was made anew for a copy";
+    int lines = 0;
+    FILE *f = fopen(record.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    for (int c; (c = fgetc(f)) != EOF;)
+        lines += c == '\n';
+    fclose(f);
+    EXPECT_EQ(lines, 1 + runs) << "one line a run, after the head";
+    EXPECT_LT(disk_use(), (uint64_t)(parent.size() + want.size() / 2 + 64 * 4096)) << "the runs are stored once";
+    EXPECT_TRUE(get("/su/child") == want);
+    // A fresh process reads it as the library left it on disk.
+    auto read_fresh = [&]() {
+        std::string out = dir.file("cat");
+        std::string cmd = std::string(KP_ZQPSTUB) + " cat " + host() + "/su/child > " + out;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        FILE *g = fopen(out.c_str(), "r");
+        std::string text;
+        char buf[65536];
+        size_t n;
+        while (g && (n = fread(buf, 1, sizeof buf, g)) > 0)
+            text.append(buf, n);
+        if (g) fclose(g);
+        return text;
+    };
+    EXPECT_TRUE(read_fresh() == want);
+    // Writes over a copied run and over written bytes, then one more run at the end.
+    d = open_rw("/su/child", 0x2);
+    s = open_rw("/su/parent", 0);
+    for (uint64_t at : {700 * 2 * K4 + 10, 3 * K4 + 100}) {
+        uint64_t done = 0;
+        ASSERT_EQ(zqp_write(d, "overwritten", 11, at, &done), 0) << last_error();
+        want.replace(at, 11, "overwritten");
+    }
+    zqp_region_t r = {};
+    r.offset = 5;
+    r.length = 3 * K4;
+    uint64_t bytes = 0;
+    ASSERT_EQ(zqp_synthesize_file(s, d, want.size(), 0, 1, &r, 0, &bytes), 0) << last_error();
+    want += parent.substr(5, 3 * K4);
+    ASSERT_EQ(zqp_close_file(d), 0);
+    ASSERT_EQ(zqp_close_file(s), 0);
+    EXPECT_TRUE(get("/su/child") == want);
+    EXPECT_TRUE(read_fresh() == want);
+    EXPECT_TRUE(get("/su/parent") == parent);
+    expect_references_hold();
+    // The parent goes; the child keeps every byte it shares.
+    ASSERT_EQ(remove("/su/parent"), 0);
+    EXPECT_TRUE(get("/su/child") == want);
+    EXPECT_TRUE(read_fresh() == want);
+}
+
 TEST_F(quoralink_shared_store, a_kill_at_any_step_of_a_change_leaves_no_file_reading_wrong)
 {
     struct step {
