@@ -1,6 +1,6 @@
 /*
 ** Client stubs of the media-daemon protocol, one a procedure (33 and 34 are
-** never sent). A stub with a reply zero-fills the caller's record, calls
+** never sent), generated from mmd_stubs.x. A stub with a reply zero-fills the caller's record, calls
 ** with MMD_CALL_TIMEOUT (or the handle's own time-out) and returns the
 ** record; on a failed call it releases what the reply filter allocated and
 ** returns null, the cause being the handle's (clnt_geterrinfo). A stub
