@@ -12,9 +12,8 @@
 # xdr_rpcgen_proc<routine>, so each is called through its own type.
 # -i 0: no inline word access, every field goes through its routine.
 # A CLIENT .x holds a program: rpcgen -M -h and -M -l write its procedure
-# numbers (<stem>.h, without rpcgen's prototypes: the client's own header
-# declares the stubs) and a client stub a procedure (<stem>_clnt.cpp), turned
-# by rpcgen_clnt.sed into the form RES *name(ARG *argp, CLIENT *, RES *res)
+# numbers and the stubs' prototypes (<stem>.h, rpcgen_clnt_h.sed) and a client
+# stub a procedure (<stem>_clnt.cpp), turned by rpcgen_clnt.sed into the form RES *name(ARG *argp, CLIENT *, RES *res)
 # (bool_t name(ARG *argp, CLIENT *) for a void result, no argp for a void
 # argument) over xdr_rpcgen_call (rpc/lib/clnt_rpcgen.h). CLIENT_BY_VALUE: the
 # same, the argument record taken by value (name(ARG arg, ...)).
@@ -56,11 +55,12 @@ function(kp_rpcgen target)
       set(make
         COMMAND ${KP_RPCGEN} -M -h -o ${stem}.h ${stem}.x
         COMMAND ${KP_RPCGEN} -M -l -o ${stem}_clnt.cpp ${stem}.x
-        COMMAND sed -i -E -e "/^extern .*(CLIENT \\*\\)|struct svc_req \\*\\)|SVCXPRT \\*)/d" ${stem}.h
+        COMMAND sed -i -E -f ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt_h.sed ${stem}.h
         COMMAND sed -i -E -f ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt.sed ${stem}_clnt.cpp)
       if(kind STREQUAL "value")
         list(APPEND make COMMAND sed -i -E -e "s/^(clnt[a-z0-9_]+)\\(([A-Za-z0-9_]+) \\*argp, CLIENT/\\1(\\2 argp, CLIENT/"
-                                   -e "s/^(\t\t[^,]*), argp,$/\\1, \\&argp,/" ${stem}_clnt.cpp)
+                                   -e "s/^(\t\t[^,]*), argp,$/\\1, \\&argp,/" ${stem}_clnt.cpp
+                         COMMAND sed -i -E -e "s/^(extern [^(]*\\([A-Za-z0-9_]+) \\*, CLIENT/\\1, CLIENT/" ${stem}.h)
       endif()
     endif()
     add_custom_command(OUTPUT ${hdr} ${src}
@@ -71,7 +71,7 @@ function(kp_rpcgen target)
       COMMAND sed -i -e "s|^#include <rpc/rpc.h>|#include \"rpc/lib/xdr_rpcgen.h\"|" ${stem}.h
       COMMAND sed -i -E -e "s/\\(xdrproc_t\\) *([A-Za-z_][A-Za-z0-9_]*)/xdr_rpcgen_proc<\\1>/g" ${src}
       WORKING_DIRECTORY ${gen}
-      DEPENDS ${xpath} ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt.sed
+      DEPENDS ${xpath} ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt.sed ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt_h.sed
       COMMENT "rpcgen ${rel}"
       VERBATIM)
     target_sources(${target} PRIVATE ${src} ${hdr})

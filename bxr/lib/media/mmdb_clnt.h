@@ -63,47 +63,5 @@
 ** are generated from mmdb_args.x.
 */
 
-/* ---- stubs ---- */
-
-/* Procedure 0; 1 when the call succeeded. */
-bool_t clntmmdb_null_6(CLIENT *clnt);
-
-ss_rslt *clntmmdb_new_ss6_6(MMDB_NEW_SS6_args args, CLIENT *clnt, ss_rslt *res);
-errinfo *clntmmdb_update_ss6_6(MMDB_UPDATE_SS6_args args, CLIENT *clnt, errinfo *res);
-errinfo *clntmmdb_delete_ss6_6(MMDB_DELETE_SS6_args args, CLIENT *clnt, errinfo *res);
-ss_rslt *clntmmdb_fetchss_id6_6(MMDB_FETCHSS_ID6_args args, CLIENT *clnt, ss_rslt *res);
-ss_rslt *clntmmdb_fetchss_name6_6(MMDB_FETCHSS_NAME6_args args, CLIENT *clnt, ss_rslt *res);
-ss_rslt *clntmmdb_fetchss_time6_6(MMDB_FETCHSS_TIME6_args args, CLIENT *clnt, ss_rslt *res);
-ss_rslt *clntmmdb_fetchss_prev6_6(MMDB_FETCHSS_PREV6_args args, CLIENT *clnt, ss_rslt *res);
-ssr_rslt *clntmmdb_fetchss_range6_6(MMDB_FETCHSS_RANGE6_args args, CLIENT *clnt, ssr_rslt *res);
-ss_rslt *clntmmdb_enumss_name6_6(MMDB_ENUMSS_NAME6_args args, CLIENT *clnt, ss_rslt *res);
-vol_rslt *clntmmdb_new_volume6_6(MMDB_NEW_VOLUME6_args args, CLIENT *clnt, vol_rslt *res);
-errinfo *clntmmdb_update_volume6_6(MMDB_UPDATE_VOLUME6_args args, CLIENT *clnt, errinfo *res);
-errinfo *clntmmdb_delete_volume6_6(MMDB_DELETE_VOLUME6_args args, CLIENT *clnt, errinfo *res);
-vol_rslt *clntmmdb_fetchvol_family6_6(MMDB_FETCHVOL_FAMILY6_args args, CLIENT *clnt, vol_rslt *res);
-vol_rslt *clntmmdb_fetchvol_id6_6(MMDB_FETCHVOL_ID6_args args, CLIENT *clnt, vol_rslt *res);
-vol_rslt *clntmmdb_fetchvol_name6_6(MMDB_FETCHVOL_NAME6_args args, CLIENT *clnt, vol_rslt *res);
-vol_rslt *clntmmdb_fetchvol_pool6_6(MMDB_FETCHVOL_POOL6_args args, CLIENT *clnt, vol_rslt *res);
-vol_rslt *clntmmdb_fetchvol_barcode6_6(MMDB_FETCHVOL_BARCODE6_args args, CLIENT *clnt, vol_rslt *res);
-vol_rslt *clntmmdb_fetchvol_location6_6(MMDB_FETCHVOL_LOCATION6_args args, CLIENT *clnt, vol_rslt *res);
-vol_rslt *clntmmdb_enum_all_locations6_6(CLIENT *clnt, vol_rslt *res);
-volr_rslt *clntmmdb_select_vol6_6(MMDB_SELECT_VOL6_args args, CLIENT *clnt, volr_rslt *res);
-errinfo *clntmmdb_asm_data6_6(MMDB_ASM_DATA6_args args, CLIENT *clnt, errinfo *res);
-errinfo *clntmmdb_manage6_6(MMDB_MANAGE6_args args, CLIENT *clnt, errinfo *res);
-errinfo *clntmmdb_hint_6(MMDB_HINT_args args, CLIENT *clnt, errinfo *res);
-client_id_rslt *clntmmdb_get_client_id_map_6(MMDB_GET_CLIENT_ID_MAP_args args, CLIENT *clnt, client_id_rslt *res);
-client_id_rslt *clntmmdb_set_client_id_map_6(MMDB_SET_CLIENT_ID_MAP_args args, CLIENT *clnt, client_id_rslt *res);
-ss_rslt *clntmmdb_fetchcvr_id6_6(MMDB_FETCHCVR_ID6_args args, CLIENT *clnt, ss_rslt *res);
-errinfo *clntmmdb_update_vol_op_6(MMDB_UPDATE_VOL_OP_args args, CLIENT *clnt, errinfo *res);
-volf_rslt *clntmmdb_update_volumes_op_6(MMDB_UPDATE_VOLUMES_OP_args args, CLIENT *clnt, volf_rslt *res);
-volr_rslt *clntmmdb_get_volumes_by_attrs_6(MMDB_GET_VOLUMES_BY_ATTRS_args args, CLIENT *clnt, volr_rslt *res);
-ssid_rslt *clntmmdb_update_ss_lst6_6(MMDB_UPDATE_SS_LST6_args args, CLIENT *clnt, ssid_rslt *res);
-ss_rslt *clntmmdb_new_ss6_in_time_range_6(MMDB_NEW_SS6_IN_TIME_RANGE_args args, CLIENT *clnt, ss_rslt *res);
-ssid_rslt *clntmmdb_delete_ss_lst6_6(MMDB_DELETE_SS_LST6_args args, CLIENT *clnt, ssid_rslt *res);
-errinfo *clntmmdb_res_sync_6(MMDB_RES_SYNC_args args, CLIENT *clnt, errinfo *res);
-ssid_rslt *clntmmdb_delete_clones_6(MMDB_DELETE_CLONES_args args, CLIENT *clnt, ssid_rslt *res);
-errinfo *clntmmdb_delete_client_id_map_6(MMDB_DELETE_CLIENT_ID_MAP_args args, CLIENT *clnt, errinfo *res);
-errinfo *clntmmdb_merge_clients_6(MMDB_MERGE_CLIENTS_args args, CLIENT *clnt, errinfo *res);
-ss_rslt *clntmmdb_new_ss6_in_time_range_v2_6(MMDB_NEW_SS6_IN_TIME_RANGE_V2_args args, CLIENT *clnt, ss_rslt *res);
-ss_rslt *clntmmdb_fetchss_time_any_client_6(MMDB_FETCHSS_TIME_ANY_CLIENT_args args, CLIENT *clnt, ss_rslt *res);
-errinfo *clntmmdb_add_fragment_6(MMDB_ADD_FRAGMENT_args args, CLIENT *clnt, errinfo *res);
+/* ---- stubs, generated from mmdb_stubs.x (whose header includes this one for the types) ---- */
+#include "bxr/lib/media/mmdb_stubs.h"

@@ -264,40 +264,4 @@ TEST(MmdArgs, EveryRecordKeepsItsBytes)
     xdrwire::run(rows);
 }
 
-// The hand-written filters of the immediate set-ups, kept here until the generated ones match them.
-namespace old
-{
-bool_t ichunk_setup(XDR *xdrs, MM_ICHUNK_SETUP_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && __krzm_xdr_u_long(xdrs, &a->version);
-}
-bool_t ichunk_setup64(XDR *xdrs, MM_ICHUNK_SETUP64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && __krzm_xdr_u_long(xdrs, &a->version);
-}
-bool_t irec_setup(XDR *xdrs, MM_IREC_SETUP_args *a)
-{
-    return __krzm_xdr_uint32_t(xdrs, &a->rsid) && __krzm_xdr_u_long(xdrs, &a->version);
-}
-} // namespace old
-
-template <class T> void same(xdrwire::filter<T> a, xdrwire::filter<T> b, T v)
-{
-    std::string wa, wb;
-    ASSERT_TRUE(xdrwire::encode(a, &v, &wa));
-    ASSERT_TRUE(xdrwire::encode(b, &v, &wb));
-    EXPECT_EQ(xdrwire::hex(wa), xdrwire::hex(wb));
-    EXPECT_EQ(xdrwire::hex(xdrwire::reencode(a, b, wb)), xdrwire::hex(wa));
-    EXPECT_EQ(xdrwire::hex(xdrwire::reencode(b, a, wa)), xdrwire::hex(wa));
-}
-
-TEST(MmdArgs, ImmediateSetUpsAsTheOldFiltersWroteThem)
-{
-    fixtures f;
-    same<MM_ICHUNK_SETUP64_args>(old::ichunk_setup64, xdr_MM_ICHUNK_SETUP64_args, {f.idb, 0xfffffffful});
-    same<MM_ICHUNK_SETUP64_args>(old::ichunk_setup64, xdr_MM_ICHUNK_SETUP64_args, {f.ida, 0});
-    same<MM_ICHUNK_SETUP_args>(old::ichunk_setup, xdr_MM_ICHUNK_SETUP_args, {f.short_id, 12});
-    same<MM_IREC_SETUP_args>(old::irec_setup, xdr_MM_IREC_SETUP_args, {0xffffffffu, 1});
-}
-
 } // namespace
