@@ -4,7 +4,6 @@
 */
 #include "bxr/lib/media/mmd_clnt.h"
 
-
 namespace
 {
 

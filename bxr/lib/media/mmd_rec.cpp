@@ -469,4 +469,3 @@ bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r)
         return 1;
     }
 }
-

@@ -300,4 +300,3 @@ bool_t xdr_crstart_reply(XDR *xdrs, crstart_reply *r);
 bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r);
 /* The clone stream recorded by the last clone-read start reply, in decode mode, or null. */
 XDR *get_clone_xdrs(void);
-

@@ -85,7 +85,9 @@ errinfo *mmdb_set_client_id_map(client_id_map *map, int value, client_id_map **o
     errinfo *e = refuse_on_appliance("mmdb_set_client_id_map");
     if (e != nullptr) return e;
     return map_call(
-        [&](CLIENT *c, client_id_rslt *r) { return clntmmdb_set_client_id_map_6({map, (int32_t)value}, c, r); },
+        [&](CLIENT *c, client_id_rslt *r) {
+            return clntmmdb_set_client_id_map_6({map, (int32_t)value}, c, r);
+        },
         false, out);
 }
 
@@ -101,8 +103,9 @@ errinfo *mmdb_merge_clients(client_id_map *map, vallist names)
 {
     errinfo *e = refuse_on_appliance("mmdb_merge_clients");
     if (e != nullptr) return e;
-    return mmdb_plain_status(
-        [&](CLIENT *c, errinfo *r) { return clntmmdb_merge_clients_6({map, names}, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) {
+        return clntmmdb_merge_clients_6({map, names}, c, r);
+    });
 }
 
 errinfo *asm_data(int action, const char *text)
@@ -114,8 +117,9 @@ errinfo *asm_data(int action, const char *text)
 
 errinfo *mmdb_manage(int action, int flag)
 {
-    return mmdb_plain_status(
-        [&](CLIENT *c, errinfo *r) { return clntmmdb_manage6_6({(enum_t)action, (bool_t)flag}, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) {
+        return clntmmdb_manage6_6({(enum_t)action, (bool_t)flag}, c, r);
+    });
 }
 
 int get_client_id(const char *name, kpui_t *id)

@@ -56,8 +56,9 @@ errinfo *mmdb_add_fragment(const kpui_t *ssid, int64_t cloneid, ssfrag_t *frag)
     if (refused != nullptr) return refused;
     if (!m->fragment_proc_ok) return err_set(ERR_TYPE_RPC, 20000 + RPC_PROCUNAVAIL);
     kpui_t id = *ssid;
-    errinfo *e = mmdb_plain_status(
-        [&](CLIENT *c, errinfo *r) { return clntmmdb_add_fragment_6({&id, cloneid, frag}, c, r); });
+    errinfo *e = mmdb_plain_status([&](CLIENT *c, errinfo *r) {
+        return clntmmdb_add_fragment_6({&id, cloneid, frag}, c, r);
+    });
     if (e != nullptr && e->code >= 20000 && e->code <= 29999 && e->code % 1000 == RPC_PROCUNAVAIL)
         m->fragment_proc_ok = 0;
     return e;

@@ -400,9 +400,11 @@ ss_lst *fetchss_range(const char *client, const char *name, attrlist attrs, cons
         return mmdb_record_reply<ss_lst>([&](mif_t *mm) {
             ssr_rslt res;
             mmdb_range r = *range;
-            return ssr_to_sl(mm,
-                             clntmmdb_fetchss_range6_6({mut(client), mut(name), attrs, &r, level, attrs2, &after, flag}, mm->clnt, &res),
-                             more);
+            return ssr_to_sl(
+                mm,
+                clntmmdb_fetchss_range6_6({mut(client), mut(name), attrs, &r, level, attrs2, &after, flag},
+                                          mm->clnt, &res),
+                more);
         });
     }
     mmdb_range page = {range->mr_start, range->mr_end, MMDB_RANGE_PAGE};
@@ -560,8 +562,8 @@ errinfo *new_ss_in_time_range(const ssid_t *id, time64_t from, time64_t to, cons
     clientid_t cid = clientid != nullptr ? *clientid : Zero_kpui;
     ss_t *r = mmdb_record_reply<ss_t>([&](mif_t *mm) {
         ss_rslt res;
-        return ss_rslt_to_ss(mm, clntmmdb_new_ss6_in_time_range_v2_6({&sid, from, to, &cid, mut(client), attrs},
-                                                                     mm->clnt, &res));
+        return ss_rslt_to_ss(mm, clntmmdb_new_ss6_in_time_range_v2_6(
+                                     {&sid, from, to, &cid, mut(client), attrs}, mm->clnt, &res));
     });
     if (r == nullptr && is_rpc_number(mmdb_err_of(m), 10)) {
         if (kpui_is_zeroid(&cid) && client != nullptr && *client != '\0') {

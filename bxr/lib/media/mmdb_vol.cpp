@@ -216,8 +216,9 @@ errinfo *update_vol_op(vol_t *v, uint32_t code, bool_t flag, int limit)
         if (attempt == 2)
             report_media_event(
                 msg_create(4150, 0, "Retrying update for volume %s", STX_KIND_TEXT, shown(v->v_name)));
-        e = mmdb_plain_status(
-            [&](CLIENT *c, errinfo *r) { return clntmmdb_update_vol_op_6({v, code, flag}, c, r); });
+        e = mmdb_plain_status([&](CLIENT *c, errinfo *r) {
+            return clntmmdb_update_vol_op_6({v, code, flag}, c, r);
+        });
         if (!mmdb_retry_timed(label, e, limit)) break;
         err_free(e);
     }

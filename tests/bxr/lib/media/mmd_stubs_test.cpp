@@ -127,8 +127,14 @@ struct row {
     void (*check)();
 };
 
-#define ROW(stub, A, proc) {#stub, [] { check(stub, xdr_##A, proc); }}
-#define NOARG(stub, proc) {#stub, [] { check_noarg(stub, proc); }}
+#define ROW(stub, A, proc)                                                                                   \
+    {                                                                                                        \
+#stub, [] { check(stub, xdr_##A, proc); }                                                            \
+    }
+#define NOARG(stub, proc)                                                                                    \
+    {                                                                                                        \
+#stub, [] { check_noarg(stub, proc); }                                                               \
+    }
 
 TEST(MmdStubs, EveryStubSendsItsProcedureAndItsArgumentRecord)
 {
@@ -153,8 +159,10 @@ TEST(MmdStubs, EveryStubSendsItsProcedureAndItsArgumentRecord)
         ROW(clntmm_ichunk_5, MM_ICHUNK_args, MM_ICHUNK_PROC),
         ROW(clntmm_setup_save_session_5, MM_SETUP_SAVE_SESSION_args, MM_SETUP_SAVE_SESSION_PROC),
         ROW(clntmm_setup_recover_session_5, MM_SETUP_RECOVER_SESSION_args, MM_SETUP_RECOVER_SESSION_PROC),
-        ROW(clntmm_setup_clone_save_session_5, MM_SETUP_CLONE_SAVE_SESSION_args, MM_SETUP_CLONE_SAVE_SESSION_PROC),
-        ROW(clntmm_setup_clone_recover_session_5, MM_SETUP_CLONE_RECOVER_SESSION_args, MM_SETUP_CLONE_RECOVER_SESSION_PROC),
+        ROW(clntmm_setup_clone_save_session_5, MM_SETUP_CLONE_SAVE_SESSION_args,
+            MM_SETUP_CLONE_SAVE_SESSION_PROC),
+        ROW(clntmm_setup_clone_recover_session_5, MM_SETUP_CLONE_RECOVER_SESSION_args,
+            MM_SETUP_CLONE_RECOVER_SESSION_PROC),
         ROW(clntmm_recover_space_5, MM_RECOVER_SPACE_args, MM_RECOVER_SPACE_PROC),
         ROW(clntmm_check_fs_5, MM_CHECK_FS_args, MM_CHECK_FS_PROC),
         ROW(clntmm_irec_setup_5, MM_IREC_SETUP_args, MM_IREC_SETUP_PROC),
@@ -185,7 +193,8 @@ TEST(MmdStubs, EveryStubSendsItsProcedureAndItsArgumentRecord)
         ROW(clntmm_direct_file_precommit_5, MM_DIRECT_FILE_PRECOMMIT_args, MM_DIRECT_FILE_PRECOMMIT_PROC),
         ROW(clntmm_direct_file_more_room_5, MM_DIRECT_FILE_MORE_ROOM_args, MM_DIRECT_FILE_MORE_ROOM_PROC),
         ROW(clntmm_direct_file_retrieve_5, MM_DIRECT_FILE_RETRIEVE_args, MM_DIRECT_FILE_RETRIEVE_PROC),
-        ROW(clntmm_direct_file_retrieve_bcnt_5, MM_DIRECT_FILE_RETRIEVE_BCNT_args, MM_DIRECT_FILE_RETRIEVE_BCNT_PROC),
+        ROW(clntmm_direct_file_retrieve_bcnt_5, MM_DIRECT_FILE_RETRIEVE_BCNT_args,
+            MM_DIRECT_FILE_RETRIEVE_BCNT_PROC),
         ROW(clntmm_sstartnew_5, MM_SSTARTNEW_args, MM_SSTARTNEW_PROC),
         ROW(clntmm_dar_retrieve_5, MM_DAR_RETRIEVE_args, MM_DAR_RETRIEVE_PROC),
         ROW(clntmm_read_5, MM_READ_args, MM_READ_PROC),
