@@ -1,8 +1,10 @@
 // Every media-daemon stub (generated from mmd_stubs.x) over a client handle
 // that records the call: its procedure number, the time-out, and argument
 // bytes those of the procedure's own argument record's routine; a call that
-// fails leaves the caller's result zeroed and returns null.
+// fails (or whose record cannot be encoded) leaves the caller's result zeroed
+// and returns null.
 #include "bxr/lib/media/mmd_clnt.h"
+#include "tests/bxr/lib/media/fakeclnt.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -12,40 +14,7 @@
 namespace
 {
 
-struct recorder {
-    CLIENT clnt;
-    uint32_t proc = ~0u;
-    bool encoded = false;
-    std::string args;
-    enum clnt_stat answer = RPC_SUCCESS;
-
-    static enum clnt_stat call(CLIENT *c, uint32_t proc, xdrproc_t xargs, void *argp, xdrproc_t, void *,
-                               struct timeval tv)
-    {
-        recorder *r = (recorder *)c->cl_private;
-        EXPECT_EQ(tv.tv_sec, MMD_CALL_TIMEOUT);
-        r->proc = proc;
-        std::vector<char> buf(1 << 16);
-        XDR x;
-        __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
-        r->encoded = xargs(&x, argp);
-        r->args.assign(buf.data(), xdr_getpos(&x));
-        return r->answer;
-    }
-    static void abort_(CLIENT *) {}
-    static void geterr(CLIENT *, struct rpc_err *e) { e->re_status = RPC_FAILED; }
-    static bool_t freeres(CLIENT *, xdrproc_t, void *) { return 1; }
-    static void destroy(CLIENT *) {}
-    static bool_t control(CLIENT *, int, void *) { return 0; }
-    static constexpr struct clnt_ops ops = {call, abort_, geterr, freeres, destroy, control};
-
-    recorder()
-    {
-        clnt.cl_auth = nullptr;
-        clnt.cl_ops = &ops;
-        clnt.cl_private = this;
-    }
-};
+using recorder = mediatest::fakeclnt;
 
 // The stub's argument record, zeroed (a record with a name cannot be encoded so).
 template <class A> A zeroed()
@@ -71,7 +40,7 @@ void check(R *(*stub)(A *, CLIENT *, R *), bool_t (*routine)(XDR *, A *), uint32
 {
     for (enum clnt_stat st : {RPC_SUCCESS, RPC_TIMEDOUT}) {
         recorder r;
-        r.answer = st;
+        r.after = st;
         A a = zeroed<A>();
         R res;
         memset(&res, 0x11, sizeof res);
@@ -81,7 +50,7 @@ void check(R *(*stub)(A *, CLIENT *, R *), bool_t (*routine)(XDR *, A *), uint32
         if (st == RPC_SUCCESS && r.encoded) {
             EXPECT_EQ(got, &res);
         }
-        if (st != RPC_SUCCESS) {
+        if (st != RPC_SUCCESS || !r.encoded) {
             EXPECT_EQ(got, nullptr);
             std::string zero(sizeof res, '\0');
             EXPECT_EQ(std::string((char *)&res, sizeof res), zero);
@@ -94,12 +63,12 @@ template <class A> void check(bool_t (*stub)(A *, CLIENT *), bool_t (*routine)(X
 {
     for (enum clnt_stat st : {RPC_SUCCESS, RPC_TIMEDOUT}) {
         recorder r;
-        r.answer = st;
+        r.after = st;
         A a = zeroed<A>();
         bool_t ok = stub(&a, &r.clnt);
         EXPECT_EQ(r.proc, proc);
         expect_args(r, routine, &a);
-        EXPECT_EQ(ok, st == RPC_SUCCESS ? 1 : 0);
+        EXPECT_EQ(ok, st == RPC_SUCCESS && r.encoded ? 1 : 0);
     }
 }
 
