@@ -469,20 +469,3 @@ bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r)
         return 1;
     }
 }
-
-/* ---- argument records ---- */
-
-bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a)
-{
-    return xdr_short_ssid_t(xdrs, &a->ssid) && ulong1(xdrs, &a->version);
-}
-
-bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a)
-{
-    return xdr_ssid_t(xdrs, &a->ssid) && ulong1(xdrs, &a->version);
-}
-
-bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a)
-{
-    return u32(xdrs, &a->rsid) && ulong1(xdrs, &a->version);
-}

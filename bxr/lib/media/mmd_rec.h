@@ -251,21 +251,7 @@ typedef struct mmretrieve_reply {
     XDR *xdrs;
 } mmretrieve_reply;
 
-/*
-** ---- argument records (members in wire order) ----
-** Most are generated from mmd_args.x (mmd_clnt.h includes them). Here are
-** those it leaves out, with a field named version.
-*/
-
-typedef struct MM_ICHUNK_SETUP64_args {
-    ssid_t ssid;
-    unsigned long version;
-} MM_ICHUNK_SETUP64_args, MM_ICHUNK_SETUP_args;
-
-typedef struct MM_IREC_SETUP_args {
-    uint32_t rsid;
-    unsigned long version;
-} MM_IREC_SETUP_args;
+/* The argument records are generated from mmd_args.x (mmd_clnt.h includes them). */
 
 /* ---- filters ---- */
 
@@ -314,7 +300,3 @@ bool_t xdr_crstart_reply(XDR *xdrs, crstart_reply *r);
 bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r);
 /* The clone stream recorded by the last clone-read start reply, in decode mode, or null. */
 XDR *get_clone_xdrs(void);
-
-bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a);
-bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a);
-bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a);

@@ -75,7 +75,7 @@ errinfo *mmdb_get_client_id_map(client_id_map *map, client_id_map **out)
     // The appliance keeps no client-id map: nothing is found there.
     mif_t *m = get_mif_t_varp();
     if (m->server_independent && krzm_mmdb_auth(m) && mmdb_on_appliance(m)) return nullptr;
-    return map_call([&](CLIENT *c, client_id_rslt *r) { return clntmmdb_get_client_id_map_6(map, c, r); },
+    return map_call([&](CLIENT *c, client_id_rslt *r) { return clntmmdb_get_client_id_map_6({map}, c, r); },
                     true, out);
 }
 
@@ -85,7 +85,9 @@ errinfo *mmdb_set_client_id_map(client_id_map *map, int value, client_id_map **o
     errinfo *e = refuse_on_appliance("mmdb_set_client_id_map");
     if (e != nullptr) return e;
     return map_call(
-        [&](CLIENT *c, client_id_rslt *r) { return clntmmdb_set_client_id_map_6(map, (int32_t)value, c, r); },
+        [&](CLIENT *c, client_id_rslt *r) {
+            return clntmmdb_set_client_id_map_6({map, (int32_t)value}, c, r);
+        },
         false, out);
 }
 
@@ -94,28 +96,30 @@ errinfo *mmdb_delete_client_id_map(client_id_map *map)
     errinfo *e = refuse_on_appliance("mmdb_delete_client_id_map");
     if (e != nullptr) return e;
     return mmdb_plain_status(
-        [&](CLIENT *c, errinfo *r) { return clntmmdb_delete_client_id_map_6(map, c, r); });
+        [&](CLIENT *c, errinfo *r) { return clntmmdb_delete_client_id_map_6({map}, c, r); });
 }
 
 errinfo *mmdb_merge_clients(client_id_map *map, vallist names)
 {
     errinfo *e = refuse_on_appliance("mmdb_merge_clients");
     if (e != nullptr) return e;
-    return mmdb_plain_status(
-        [&](CLIENT *c, errinfo *r) { return clntmmdb_merge_clients_6(map, names, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) {
+        return clntmmdb_merge_clients_6({map, names}, c, r);
+    });
 }
 
 errinfo *asm_data(int action, const char *text)
 {
     return mmdb_plain_status([&](CLIENT *c, errinfo *r) {
-        return clntmmdb_asm_data6_6((enum_t)action, const_cast<char *>(text), c, r);
+        return clntmmdb_asm_data6_6({(enum_t)action, const_cast<char *>(text)}, c, r);
     });
 }
 
 errinfo *mmdb_manage(int action, int flag)
 {
-    return mmdb_plain_status(
-        [&](CLIENT *c, errinfo *r) { return clntmmdb_manage6_6((enum_t)action, (bool_t)flag, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) {
+        return clntmmdb_manage6_6({(enum_t)action, (bool_t)flag}, c, r);
+    });
 }
 
 int get_client_id(const char *name, kpui_t *id)

@@ -56,8 +56,9 @@ errinfo *mmdb_add_fragment(const kpui_t *ssid, int64_t cloneid, ssfrag_t *frag)
     if (refused != nullptr) return refused;
     if (!m->fragment_proc_ok) return err_set(ERR_TYPE_RPC, 20000 + RPC_PROCUNAVAIL);
     kpui_t id = *ssid;
-    errinfo *e = mmdb_plain_status(
-        [&](CLIENT *c, errinfo *r) { return clntmmdb_add_fragment_6(&id, cloneid, frag, c, r); });
+    errinfo *e = mmdb_plain_status([&](CLIENT *c, errinfo *r) {
+        return clntmmdb_add_fragment_6({&id, cloneid, frag}, c, r);
+    });
     if (e != nullptr && e->code >= 20000 && e->code <= 29999 && e->code % 1000 == RPC_PROCUNAVAIL)
         m->fragment_proc_ok = 0;
     return e;
@@ -247,7 +248,7 @@ static errinfo *call_delete_clones(ss_clone_del_lst *list, ssid_rslt *res)
         memset(res, 0, sizeof *res);
         if (!krzm_mmdb_auth(m)) {
             err = mmdb_get_error();
-        } else if (clntmmdb_delete_clones_6(list, m->clnt, res) == nullptr) {
+        } else if (clntmmdb_delete_clones_6({list}, m->clnt, res) == nullptr) {
             err = mmdb_check_rpc_error(m->clnt);
             if (err == nullptr) err = err_setstr(ERR_TYPE_SYSTEM, EIO, "no reply from the media database");
         } else {

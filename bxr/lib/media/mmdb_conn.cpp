@@ -353,10 +353,10 @@ int mmdb_retry_timed(const char *label, const errinfo *err, int limit)
 
 errinfo *mmdb_hint(attrlist attrs)
 {
-    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_hint_6(attrs, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_hint_6({attrs}, c, r); });
 }
 
 errinfo *mmdb_res_sync(resource rsrc, int value)
 {
-    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_res_sync_6(rsrc, value, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_res_sync_6({rsrc, value}, c, r); });
 }

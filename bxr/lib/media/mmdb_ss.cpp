@@ -113,8 +113,8 @@ ss_lst *fetchss_ids_internal(uint32_t count, const ssid_t *ids, bool_t flag, int
         return mmdb_record_reply<ss_lst>([&](mif_t *mm) {
             ssids_t arg = {n, const_cast<ssid_t *>(slice)};
             ss_rslt res;
-            ss_rslt *r = cover ? clntmmdb_fetchcvr_id6_6(arg, flag, mm->clnt, &res)
-                               : clntmmdb_fetchss_id6_6(arg, flag, mm->clnt, &res);
+            ss_rslt *r = cover ? clntmmdb_fetchcvr_id6_6({arg, flag}, mm->clnt, &res)
+                               : clntmmdb_fetchss_id6_6({arg, flag}, mm->clnt, &res);
             return ss_rslt_to_sl(mm, r);
         });
     });
@@ -189,7 +189,7 @@ ss_lst *call_name6(mif_t *m, int all, const char *client, const char *name, attr
 {
     ss_rslt res;
     return ss_rslt_to_sl(
-        m, clntmmdb_fetchss_name6_6(all, mut(client), mut(name), attrs, time, level, flag, m->clnt, &res));
+        m, clntmmdb_fetchss_name6_6({all, mut(client), mut(name), attrs, time, level, flag}, m->clnt, &res));
 }
 } // namespace
 
@@ -205,7 +205,7 @@ ss_lst *fetchss_name_attr(int all, const char *client, const char *name, time64_
     }
     return mmdb_record_reply<ss_lst>([&](mif_t *m) -> ss_lst * {
         ss_rslt res;
-        ss_lst *clients = ss_rslt_to_sl(m, clntmmdb_enumss_name6_6(nullptr, nullptr, m->clnt, &res));
+        ss_lst *clients = ss_rslt_to_sl(m, clntmmdb_enumss_name6_6({nullptr, nullptr}, m->clnt, &res));
         ss_lst *gathered = nullptr;
         for (ss_lst *n = clients; n != nullptr && n->ss != nullptr; n = n->next) {
             // An absent host arrives as the empty text, which would ask for every client again.
@@ -293,13 +293,13 @@ ss_lst *fetchss_times(const char *client, uint32_t count, const int64_t *times, 
             times64_t arg = {n, const_cast<int64_t *>(slice)};
             ss_rslt res;
             if (client != nullptr && *client != '\0')
-                return ss_rslt_to_sl(mm, clntmmdb_fetchss_time6_6(mut(client), arg, flag, mm->clnt, &res));
-            ss_rslt *r = clntmmdb_fetchss_time_any_client_6(arg, nullptr, flag, mm->clnt, &res);
+                return ss_rslt_to_sl(mm, clntmmdb_fetchss_time6_6({mut(client), arg, flag}, mm->clnt, &res));
+            ss_rslt *r = clntmmdb_fetchss_time_any_client_6({arg, nullptr, flag}, mm->clnt, &res);
             if (r == nullptr) {
                 errinfo *e = clnt_geterrinfo(mm->clnt, nullptr);
                 bool unavailable = is_rpc_number(e, 10);
                 err_free(e);
-                if (unavailable) r = clntmmdb_fetchss_time6_6(nullptr, arg, flag, mm->clnt, &res);
+                if (unavailable) r = clntmmdb_fetchss_time6_6({nullptr, arg, flag}, mm->clnt, &res);
             }
             return ss_rslt_to_sl(mm, r);
         });
@@ -358,7 +358,7 @@ ss_t *fetchss_prev(const ssid_t *id)
     return mmdb_record_reply<ss_t>([&](mif_t *m) {
         ss_rslt res;
         return ss_rslt_to_ss(
-            m, clntmmdb_fetchss_prev6_6(const_cast<ssid_t *>(id != nullptr ? id : &zero), m->clnt, &res));
+            m, clntmmdb_fetchss_prev6_6({const_cast<ssid_t *>(id != nullptr ? id : &zero)}, m->clnt, &res));
     });
 }
 
@@ -400,10 +400,11 @@ ss_lst *fetchss_range(const char *client, const char *name, attrlist attrs, cons
         return mmdb_record_reply<ss_lst>([&](mif_t *mm) {
             ssr_rslt res;
             mmdb_range r = *range;
-            return ssr_to_sl(mm,
-                             clntmmdb_fetchss_range6_6(mut(client), mut(name), attrs, &r, level, attrs2,
-                                                       &after, flag, mm->clnt, &res),
-                             more);
+            return ssr_to_sl(
+                mm,
+                clntmmdb_fetchss_range6_6({mut(client), mut(name), attrs, &r, level, attrs2, &after, flag},
+                                          mm->clnt, &res),
+                more);
         });
     }
     mmdb_range page = {range->mr_start, range->mr_end, MMDB_RANGE_PAGE};
@@ -561,8 +562,8 @@ errinfo *new_ss_in_time_range(const ssid_t *id, time64_t from, time64_t to, cons
     clientid_t cid = clientid != nullptr ? *clientid : Zero_kpui;
     ss_t *r = mmdb_record_reply<ss_t>([&](mif_t *mm) {
         ss_rslt res;
-        return ss_rslt_to_ss(mm, clntmmdb_new_ss6_in_time_range_v2_6(&sid, from, to, &cid, mut(client), attrs,
-                                                                     mm->clnt, &res));
+        return ss_rslt_to_ss(mm, clntmmdb_new_ss6_in_time_range_v2_6(
+                                     {&sid, from, to, &cid, mut(client), attrs}, mm->clnt, &res));
     });
     if (r == nullptr && is_rpc_number(mmdb_err_of(m), 10)) {
         if (kpui_is_zeroid(&cid) && client != nullptr && *client != '\0') {
@@ -573,12 +574,12 @@ errinfo *new_ss_in_time_range(const ssid_t *id, time64_t from, time64_t to, cons
         r = mmdb_record_reply<ss_t>([&](mif_t *mm) {
             ss_rslt res;
             return ss_rslt_to_ss(
-                mm, clntmmdb_new_ss6_in_time_range_6(&sid, from, to, &cid, nullptr, mm->clnt, &res));
+                mm, clntmmdb_new_ss6_in_time_range_6({&sid, from, to, &cid, nullptr}, mm->clnt, &res));
         });
         if (r == nullptr && is_rpc_number(mmdb_err_of(m), 10)) {
             r = mmdb_record_reply<ss_t>([&](mif_t *mm) {
                 ss_rslt res;
-                return ss_rslt_to_ss(mm, clntmmdb_new_ss6_6(&sid, from, mm->clnt, &res));
+                return ss_rslt_to_ss(mm, clntmmdb_new_ss6_6({&sid, from}, mm->clnt, &res));
             });
         }
     }
@@ -592,7 +593,7 @@ vallist enum_ss_names(const char *client, const char *text)
 {
     ss_lst *l = mmdb_record_reply<ss_lst>([&](mif_t *m) {
         ss_rslt res;
-        return ss_rslt_to_sl(m, clntmmdb_enumss_name6_6(mut(client), mut(text), m->clnt, &res));
+        return ss_rslt_to_sl(m, clntmmdb_enumss_name6_6({mut(client), mut(text)}, m->clnt, &res));
     });
     std::vector<const char *> names;
     for (ss_lst *n = l; n != nullptr; n = n->next) {

@@ -93,7 +93,7 @@ errinfo *update_ss(ss_t *ss)
 {
     errinfo *e = refuse_on_appliance("update_ss");
     if (e != nullptr) return e;
-    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_update_ss6_6(ss, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_update_ss6_6({ss}, c, r); });
 }
 
 errinfo *update_ss_lst_mmdb(ss_lst *list, ss_err_lst **failed)
@@ -102,7 +102,7 @@ errinfo *update_ss_lst_mmdb(ss_lst *list, ss_err_lst **failed)
     *failed = nullptr;
     errinfo *e = refuse_on_appliance("update_ss_lst_mmdb");
     if (e != nullptr) return e;
-    e = batch_call(failed, [&](CLIENT *c, ssid_rslt *r) { return clntmmdb_update_ss_lst6_6(list, c, r); });
+    e = batch_call(failed, [&](CLIENT *c, ssid_rslt *r) { return clntmmdb_update_ss_lst6_6({list}, c, r); });
     if (!is_rpc_number(e, 10)) return e;
     err_free(e);
     if (Debug > 0 || (KpTrace & 0x1) != 0) debugprintf("Falling back to non-batch RPC for ss list update\n");
@@ -126,7 +126,7 @@ errinfo *delete_ss_rpc(const ssid_t *id, const ss_t *ss)
     if (!krzm_mmdb_auth(m)) return mmdb_get_error();
     errinfo *e = nullptr, reply;
     ssid_t sid = *id;
-    if (clntmmdb_delete_ss6_6(&sid, ss->ss_word, m->clnt, &reply) != nullptr) {
+    if (clntmmdb_delete_ss6_6({&sid, ss->ss_word}, m->clnt, &reply) != nullptr) {
         if (reply.code != 0) e = err_dup(&reply);
         __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
     } else {
@@ -234,7 +234,7 @@ errinfo *delete_ss_lst_mmdb(ssid_lst *list, ss_err_lst **failed)
     *failed = nullptr;
     errinfo *e = refuse_on_appliance("delete_ss_lst_mmdb");
     if (e != nullptr) return e;
-    e = batch_call(failed, [&](CLIENT *c, ssid_rslt *r) { return clntmmdb_delete_ss_lst6_6(list, c, r); });
+    e = batch_call(failed, [&](CLIENT *c, ssid_rslt *r) { return clntmmdb_delete_ss_lst6_6({list}, c, r); });
     if (!is_rpc_number(e, 9) && !is_rpc_number(e, 10)) return e;
     err_free(e);
     if (Debug > 0 || (KpTrace & 0x1) != 0)

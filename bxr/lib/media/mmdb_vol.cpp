@@ -104,7 +104,7 @@ vol_t *new_volume(const volid_t *id)
     volid_t vid = id != nullptr ? *id : Zero_kpui;
     return vol_lst_take_first(mmdb_record_reply<vol_lst>([&](mif_t *m) {
         vol_rslt res;
-        return vol_rslt_to_vl(m, clntmmdb_new_volume6_6(&vid, m->clnt, &res));
+        return vol_rslt_to_vl(m, clntmmdb_new_volume6_6({&vid}, m->clnt, &res));
     }));
 }
 
@@ -135,7 +135,7 @@ errinfo *update_volume(vol_t *v)
 {
     errinfo *e = refuse_on_appliance("update_volume");
     if (e != nullptr) return e;
-    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_update_volume6_6(v, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_update_volume6_6({v}, c, r); });
 }
 
 int is_valid_update_vol_opcode(uint32_t code)
@@ -216,8 +216,9 @@ errinfo *update_vol_op(vol_t *v, uint32_t code, bool_t flag, int limit)
         if (attempt == 2)
             report_media_event(
                 msg_create(4150, 0, "Retrying update for volume %s", STX_KIND_TEXT, shown(v->v_name)));
-        e = mmdb_plain_status(
-            [&](CLIENT *c, errinfo *r) { return clntmmdb_update_vol_op_6(v, code, flag, c, r); });
+        e = mmdb_plain_status([&](CLIENT *c, errinfo *r) {
+            return clntmmdb_update_vol_op_6({v, code, flag}, c, r);
+        });
         if (!mmdb_retry_timed(label, e, limit)) break;
         err_free(e);
     }
@@ -260,7 +261,7 @@ errinfo *update_volumes_op(vol_lst *vols, uint32_t code, bool_t flag, int limit,
             e = mmdb_get_error();
         } else {
             volf_rslt res;
-            if (clntmmdb_update_volumes_op_6(vols, code, flag, m->clnt, &res) != nullptr) {
+            if (clntmmdb_update_volumes_op_6({vols, code, flag}, m->clnt, &res) != nullptr) {
                 if (res.status != MMDB_STATUS_OK) {
                     e = err_dup(&res.err);
                     if (failed != nullptr) {
@@ -318,7 +319,7 @@ vol_lst *select_vol(select_vol_info *info, bool_t flag, int32_t *more)
     *more = 0;
     return mmdb_record_reply<vol_lst>([&](mif_t *mm) {
         volr_rslt res;
-        return volr_to_vl(mm, clntmmdb_select_vol6_6(info, flag, mm->clnt, &res), more);
+        return volr_to_vl(mm, clntmmdb_select_vol6_6({info, flag}, mm->clnt, &res), more);
     });
 }
 
@@ -327,7 +328,7 @@ vol_lst *fetchvol_ids(const volid_t *id, bool_t flag)
     volid_t vid = id != nullptr ? *id : Zero_kpui;
     return mmdb_record_reply<vol_lst>([&](mif_t *m) {
         vol_rslt res;
-        return vol_rslt_to_vl(m, clntmmdb_fetchvol_id6_6(&vid, flag, m->clnt, &res));
+        return vol_rslt_to_vl(m, clntmmdb_fetchvol_id6_6({&vid, flag}, m->clnt, &res));
     });
 }
 
@@ -341,7 +342,7 @@ vol_lst *fetchvol_family(const char *text1, const char *text2, uint32_t word1, u
     return mmdb_record_reply<vol_lst>([&](mif_t *m) {
         vol_rslt res;
         return vol_rslt_to_vl(
-            m, clntmmdb_fetchvol_family6_6(mut(text1), mut(text2), word1, word2, flag, m->clnt, &res));
+            m, clntmmdb_fetchvol_family6_6({mut(text1), mut(text2), word1, word2, flag}, m->clnt, &res));
     });
 }
 
@@ -349,7 +350,7 @@ vol_lst *fetchvol_pool(const char *pool, uint32_t word1, uint32_t word2, bool_t 
 {
     return mmdb_record_reply<vol_lst>([&](mif_t *m) {
         vol_rslt res;
-        return vol_rslt_to_vl(m, clntmmdb_fetchvol_pool6_6(mut(pool), word1, word2, flag, m->clnt, &res));
+        return vol_rslt_to_vl(m, clntmmdb_fetchvol_pool6_6({mut(pool), word1, word2, flag}, m->clnt, &res));
     });
 }
 
@@ -357,7 +358,7 @@ vol_lst *fetchvol_name(const char *name, bool_t flag)
 {
     return mmdb_record_reply<vol_lst>([&](mif_t *m) {
         vol_rslt res;
-        return vol_rslt_to_vl(m, clntmmdb_fetchvol_name6_6(mut(name), flag, m->clnt, &res));
+        return vol_rslt_to_vl(m, clntmmdb_fetchvol_name6_6({mut(name), flag}, m->clnt, &res));
     });
 }
 
@@ -365,7 +366,7 @@ vol_lst *fetchvol_barcode(const char *barcode, bool_t flag)
 {
     return mmdb_record_reply<vol_lst>([&](mif_t *m) {
         vol_rslt res;
-        return vol_rslt_to_vl(m, clntmmdb_fetchvol_barcode6_6(mut(barcode), flag, m->clnt, &res));
+        return vol_rslt_to_vl(m, clntmmdb_fetchvol_barcode6_6({mut(barcode), flag}, m->clnt, &res));
     });
 }
 
@@ -374,7 +375,7 @@ vol_lst *fetchvol_location(const char *location, bool_t flag)
     return mmdb_record_reply<vol_lst>([&](mif_t *m) {
         vol_rslt res;
         mmdb_range zero = {0, 0, 0};
-        return vol_rslt_to_vl(m, clntmmdb_fetchvol_location6_6(mut(location), zero, flag, m->clnt, &res));
+        return vol_rslt_to_vl(m, clntmmdb_fetchvol_location6_6({mut(location), zero, flag}, m->clnt, &res));
     });
 }
 
@@ -478,7 +479,7 @@ errinfo *delete_volume_rpc(const volid_t *id, const vol_t *v)
     if (!krzm_mmdb_auth(m)) return mmdb_get_error();
     errinfo *e = nullptr, reply;
     volid_t vid = *id;
-    if (clntmmdb_delete_volume6_6(&vid, v->v_word, m->clnt, &reply) != nullptr) {
+    if (clntmmdb_delete_volume6_6({&vid, v->v_word}, m->clnt, &reply) != nullptr) {
         if (reply.code != 0) e = err_dup(&reply);
         __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
     } else {
@@ -617,7 +618,7 @@ errinfo *mmdb_get_volumes_by_attrs(attrlist attrs, bool_t flag, vol_lst **out)
             e = mmdb_get_error();
         } else {
             volr_rslt res;
-            if (clntmmdb_get_volumes_by_attrs_6(attrs, flag, m->clnt, &res) != nullptr) {
+            if (clntmmdb_get_volumes_by_attrs_6({attrs, flag}, m->clnt, &res) != nullptr) {
                 if (res.status == MMDB_STATUS_OK) {
                     *out = res.vol_list;
                     res.vol_list = nullptr;

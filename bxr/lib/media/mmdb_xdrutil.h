@@ -6,6 +6,7 @@
 #pragma once
 
 #include "rpc/lib/clnt.h"
+#include "rpc/lib/clnt_rpcgen.h"
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>
@@ -35,13 +36,7 @@ template <class R>
 R *stub_call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, xdrproc_t reply, R *res,
              struct timeval wait)
 {
-    memset(res, 0, sizeof *res);
-    if (CLNT_CALL(clnt, proc, args, argp, reply, res, wait) != RPC_SUCCESS) {
-        __krzm_xdr_free(reply, res);
-        memset(res, 0, sizeof *res);
-        return nullptr;
-    }
-    return res;
+    return xdr_rpcgen_call(clnt, proc, args, argp, reply, res, wait);
 }
 
 template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)

@@ -6,6 +6,7 @@
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/bxr/lib/media/fakeclnt.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -15,45 +16,7 @@
 namespace
 {
 
-struct fakeclnt {
-    CLIENT clnt;
-    uint32_t proc = ~0u;
-    std::string args;                   // the argument bytes of the last call
-    std::string reply;                  // decoded into the results when not empty
-    enum clnt_stat after = RPC_SUCCESS; // returned once the reply was decoded
-
-    static enum clnt_stat call(CLIENT *c, uint32_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres,
-                               void *resp, struct timeval tv)
-    {
-        fakeclnt *f = (fakeclnt *)c->cl_private;
-        EXPECT_EQ(tv.tv_sec, MMDB_CALL_TIMEOUT);
-        f->proc = proc;
-        std::vector<char> buf(65536);
-        XDR x;
-        __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
-        if (!xargs(&x, argp)) return RPC_CANTENCODEARGS;
-        f->args.assign(buf.data(), xdr_getpos(&x));
-        if (!f->reply.empty()) {
-            std::string r = f->reply;
-            __krzm_xdrmem_create(&x, r.data(), (unsigned)r.size(), XDR_DECODE);
-            if (!xres(&x, resp)) return RPC_CANTDECODERES;
-        }
-        return f->after;
-    }
-    static void abort_(CLIENT *) {}
-    static void geterr(CLIENT *, struct rpc_err *e) { e->re_status = RPC_FAILED; }
-    static bool_t freeres(CLIENT *, xdrproc_t, void *) { return 1; }
-    static void destroy(CLIENT *) {}
-    static bool_t control(CLIENT *, int, void *) { return 0; }
-    static constexpr struct clnt_ops ops = {call, abort_, geterr, freeres, destroy, control};
-
-    fakeclnt()
-    {
-        clnt.cl_auth = nullptr;
-        clnt.cl_ops = &ops;
-        clnt.cl_private = this;
-    }
-};
+using mediatest::fakeclnt;
 
 std::string word(uint32_t v)
 {
@@ -88,7 +51,7 @@ TEST(MmdbClnt, ArgumentBytes)
     EXPECT_EQ(f.args, "") << "procedure 71 sends nothing";
 
     mmdb_range r = {1, 2, 3};
-    ASSERT_NE(clntmmdb_fetchvol_location6_6((char *)"loc", r, 1, &f.clnt, &vr), nullptr);
+    ASSERT_NE(clntmmdb_fetchvol_location6_6({(char *)"loc", r, 1}, &f.clnt, &vr), nullptr);
     EXPECT_EQ(f.proc, 70u);
     EXPECT_EQ(f.args, word(3) + "loc" + std::string(1, '\0') + word(0) + word(1) + word(0) + word(2) +
                           word(0) + word(3) + word(1))
@@ -96,7 +59,7 @@ TEST(MmdbClnt, ArgumentBytes)
 
     ssr_rslt sr;
     f.reply = word(2) + word(0) + word(0);
-    ASSERT_NE(clntmmdb_fetchss_range6_6((char *)"c", (char *)"n", nullptr, nullptr, 9, nullptr, nullptr, 0,
+    ASSERT_NE(clntmmdb_fetchss_range6_6({(char *)"c", (char *)"n", nullptr, nullptr, 9, nullptr, nullptr, 0},
                                         &f.clnt, &sr),
               nullptr);
     EXPECT_EQ(f.proc, 57u);
@@ -108,22 +71,22 @@ TEST(MmdbClnt, ArgumentBytes)
     f.reply = word(2) + word(0);
     kpui_t id;
     memset(&id, 7, sizeof id);
-    ASSERT_NE(clntmmdb_new_ss6_in_time_range_6(&id, 10, 20, nullptr, nullptr, &f.clnt, &ss), nullptr);
+    ASSERT_NE(clntmmdb_new_ss6_in_time_range_6({&id, 10, 20, nullptr, nullptr}, &f.clnt, &ss), nullptr);
     EXPECT_EQ(f.proc, 83u);
     EXPECT_EQ(f.args,
               word(1) + std::string(20, '\7') + word(0) + word(10) + word(0) + word(20) + word(0) + word(0))
         << "the optional byte goes absent";
-    ASSERT_NE(clntmmdb_new_ss6_6(nullptr, -1, &f.clnt, &ss), nullptr);
+    ASSERT_NE(clntmmdb_new_ss6_6({nullptr, -1}, &f.clnt, &ss), nullptr);
     EXPECT_EQ(f.args, word(0) + word(0xFFFFFFFF) + word(0xFFFFFFFF));
 
     // A required list that is missing cannot be sent; the stub reports the failed call.
     volf_rslt vf;
-    EXPECT_EQ(clntmmdb_update_volumes_op_6(nullptr, 1, 0, &f.clnt, &vf), nullptr);
+    EXPECT_EQ(clntmmdb_update_volumes_op_6({nullptr, 1, 0}, &f.clnt, &vf), nullptr);
     EXPECT_TRUE(zeroed(&vf, sizeof vf));
     vol_t v = {};
     vol_lst vl = {nullptr, &v};
     f.reply = word(2) + word(0) + word(0);
-    ASSERT_NE(clntmmdb_update_volumes_op_6(&vl, 1, 0, &f.clnt, &vf), nullptr);
+    ASSERT_NE(clntmmdb_update_volumes_op_6({&vl, 1, 0}, &f.clnt, &vf), nullptr);
     EXPECT_EQ(f.proc, 80u);
     EXPECT_EQ(f.args.substr(0, 8), word(1) + word(0))
         << "the list node's record, no presence word for the list";
@@ -142,7 +105,7 @@ TEST(MmdbClnt, RepliesAndFailedCalls)
     kpui_t ids[1] = {};
     ss_rslt res;
     memset(&res, 0x5a, sizeof res);
-    ASSERT_EQ(clntmmdb_fetchss_id6_6({1, ids}, 1, &f.clnt, &res), &res);
+    ASSERT_EQ(clntmmdb_fetchss_id6_6({{1, ids}, 1}, &f.clnt, &res), &res);
     EXPECT_EQ(f.proc, 53u);
     ASSERT_EQ(res.status, MMDB_STATUS_OK);
     ASSERT_NE(res.ss_list, nullptr);
@@ -154,25 +117,25 @@ TEST(MmdbClnt, RepliesAndFailedCalls)
     f.after = RPC_PROCUNAVAIL;
     memset(&res, 0x5a, sizeof res);
     EXPECT_EQ(
-        clntmmdb_new_ss6_in_time_range_v2_6(nullptr, 1, 2, nullptr, (char *)"c", nullptr, &f.clnt, &res),
+        clntmmdb_new_ss6_in_time_range_v2_6({nullptr, 1, 2, nullptr, (char *)"c", nullptr}, &f.clnt, &res),
         nullptr);
     EXPECT_EQ(f.proc, 89u);
     EXPECT_TRUE(zeroed(&res, sizeof res));
     // A reply decoded before the call failed is released (the leak checker sees the rest).
     f.reply = enc(xdr_ss_rslt, &ok);
     f.after = RPC_TIMEDOUT;
-    EXPECT_EQ(clntmmdb_fetchss_prev6_6(nullptr, &f.clnt, &res), nullptr);
+    EXPECT_EQ(clntmmdb_fetchss_prev6_6({nullptr}, &f.clnt, &res), nullptr);
     EXPECT_TRUE(zeroed(&res, sizeof res));
     // A reply that does not decode is released as well.
     f.reply = enc(xdr_ss_rslt, &ok).substr(0, 40);
     f.after = RPC_SUCCESS;
-    EXPECT_EQ(clntmmdb_fetchss_prev6_6(nullptr, &f.clnt, &res), nullptr);
+    EXPECT_EQ(clntmmdb_fetchss_prev6_6({nullptr}, &f.clnt, &res), nullptr);
     EXPECT_TRUE(zeroed(&res, sizeof res));
 
     // A bare errinfo reply: code 0 is success.
     errinfo e;
     f.reply = word(0) + word(0);
-    ASSERT_EQ(clntmmdb_hint_6(nullptr, &f.clnt, &e), &e);
+    ASSERT_EQ(clntmmdb_hint_6({nullptr}, &f.clnt, &e), &e);
     EXPECT_EQ(f.proc, 75u);
     EXPECT_EQ(e.code, 0);
     __krzm_xdr_free(xdr_untyped<errinfo, xdr_errinfo>, &e);

@@ -250,7 +250,7 @@ TEST_F(MmdbDaemonNetns, CallsEndToEndAndRefusedProcedures)
     int64_t tv[2] = {1700000000, -5};
     times64_t times = {2, tv};
     ss_rslt r;
-    ASSERT_EQ(clntmmdb_fetchss_time6_6((char *)"client.example", times, 1, c, &r), &r);
+    ASSERT_EQ(clntmmdb_fetchss_time6_6({(char *)"client.example", times, 1}, c, &r), &r);
     {
         std::lock_guard<std::mutex> g(d.mutex);
         EXPECT_EQ(d.seen_client, "client.example");
@@ -268,14 +268,14 @@ TEST_F(MmdbDaemonNetns, CallsEndToEndAndRefusedProcedures)
     __krzm_xdr_free(mmdbxdr::thunk<ss_rslt, xdr_ss_rslt>, &r);
     // No times: nothing found.
     times64_t none = {0, nullptr};
-    ASSERT_EQ(clntmmdb_fetchss_time6_6((char *)"client.example", none, 0, c, &r), &r);
+    ASSERT_EQ(clntmmdb_fetchss_time6_6({(char *)"client.example", none, 0}, c, &r), &r);
     EXPECT_EQ(r.status, MMDB_STATUS_NOTFOUND);
     __krzm_xdr_free(mmdbxdr::thunk<ss_rslt, xdr_ss_rslt>, &r);
 
     // The daemon's error comes back as the reply.
     kpui_t ssid = id(0x11);
     errinfo e;
-    ASSERT_EQ(clntmmdb_delete_ss6_6(&ssid, 0, c, &e), &e);
+    ASSERT_EQ(clntmmdb_delete_ss6_6({&ssid, 0}, c, &e), &e);
     EXPECT_EQ(e.code, 83001);
     EXPECT_STREQ(e.text, "media database down");
     XDR fr;
@@ -285,7 +285,7 @@ TEST_F(MmdbDaemonNetns, CallsEndToEndAndRefusedProcedures)
     // A procedure the daemon does not know: null, RPC error 10, the buffer cleared.
     kpui_t newid = id(0x22);
     memset(&r, 0x5A, sizeof r);
-    EXPECT_EQ(clntmmdb_new_ss6_in_time_range_v2_6(&newid, 1, 2, nullptr, (char *)"c", nullptr, c, &r),
+    EXPECT_EQ(clntmmdb_new_ss6_in_time_range_v2_6({&newid, 1, 2, nullptr, (char *)"c", nullptr}, c, &r),
               nullptr);
     EXPECT_EQ(last_error(c), RPC_PROCUNAVAIL);
     EXPECT_EQ((int)RPC_PROCUNAVAIL, 10);
@@ -379,7 +379,7 @@ TEST_F(MmdbDaemonNetns, DaemonThatDiesMidReply)
     times64_t times = {1, tv};
     ss_rslt r;
     memset(&r, 0x5A, sizeof r);
-    EXPECT_EQ(clntmmdb_fetchss_time6_6((char *)"client.example", times, 1, c, &r), nullptr);
+    EXPECT_EQ(clntmmdb_fetchss_time6_6({(char *)"client.example", times, 1}, c, &r), nullptr);
     EXPECT_NE(last_error(c), RPC_SUCCESS);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.ss_list, nullptr);
