@@ -41,8 +41,8 @@ template <class R, class Ok> bool_t reply_of(XDR *x, R *r, bool with1, bool with
 
 const struct timeval timeout = {RAP_CALL_TIMEOUT, 0};
 
-template <class A, bool_t (*AF)(XDR *, A *), class R, bool_t (*RF)(XDR *, R *)>
-R *call(CLIENT *clnt, uint32_t proc, A *a, R *res)
+// A call of proc with a's routine AF and the reply's RF.
+template <auto AF, auto RF, class A, class R> R *call(CLIENT *clnt, uint32_t proc, A *a, R *res)
 {
     memset(res, 0, sizeof *res);
     xdrproc_t args = thunk<A, AF>, reply = thunk<R, RF>;
@@ -169,69 +169,31 @@ bool_t xdr_krzmnonce_reply(XDR *xdrs, krzmnonce_reply *r)
     return reply_of(xdrs, r, true, false, [&] { return xdr_krzmnonce_ok(xdrs, r); });
 }
 
-getids_reply *clntrapproc_getids_3(RAPPROC_GETIDS_args *a, CLIENT *clnt, getids_reply *res)
-{
-    return call<RAPPROC_GETIDS_args, xdr_RAPPROC_GETIDS_args, getids_reply, xdr_getids_reply>(
-        clnt, RAPPROC_GETIDS, a, res);
-}
-retrieve_reply *clntrapproc_retrieve_3(RAPPROC_RETRIEVE_args *a, CLIENT *clnt, retrieve_reply *res)
-{
-    return call<RAPPROC_RETRIEVE_args, xdr_RAPPROC_RETRIEVE_args, retrieve_reply, xdr_retrieve_reply>(
-        clnt, RAPPROC_RETRIEVE, a, res);
-}
-update_reply *clntrapproc_update_3(RAPPROC_UPDATE_args *a, CLIENT *clnt, update_reply *res)
-{
-    return call<RAPPROC_RES_args, xdr_RAPPROC_UPDATE_args, update_reply, xdr_update_reply>(
-        clnt, RAPPROC_UPDATE, a, res);
-}
-create_reply *clntrapproc_create_3(RAPPROC_CREATE_args *a, CLIENT *clnt, create_reply *res)
-{
-    return call<RAPPROC_RES_args, xdr_RAPPROC_CREATE_args, create_reply, xdr_create_reply>(
-        clnt, RAPPROC_CREATE, a, res);
-}
-delete_reply *clntrapproc_delete_3(RAPPROC_DELETE_args *a, CLIENT *clnt, delete_reply *res)
-{
-    return call<RAPPROC_RES_args, xdr_RAPPROC_DELETE_args, delete_reply, xdr_delete_reply>(
-        clnt, RAPPROC_DELETE, a, res);
-}
-append_reply *clntrapproc_append_3(RAPPROC_APPEND_args *a, CLIENT *clnt, append_reply *res)
-{
-    return call<RAPPROC_RES_args, xdr_RAPPROC_APPEND_args, append_reply, xdr_append_reply>(
-        clnt, RAPPROC_APPEND, a, res);
-}
-krzmauth_reply *clntkrzm_auth_old_3(KRZM_AUTH_OLD_args *a, CLIENT *clnt, krzmauth_reply *res)
-{
-    return call<KRZM_AUTH_args, xdr_KRZM_AUTH_OLD_args, krzmauth_reply, xdr_krzmauth_reply_old>(
-        clnt, KRZM_AUTH_OLD, a, res);
-}
-krzmauth_reply *clntkrzm_reauth_old_3(KRZM_REAUTH_OLD_args *a, CLIENT *clnt, krzmauth_reply *res)
-{
-    return call<KRZM_REAUTH_args, xdr_KRZM_REAUTH_OLD_args, krzmauth_reply, xdr_krzmauth_reply_old>(
-        clnt, KRZM_REAUTH_OLD, a, res);
-}
-krzmparms_reply *clntkrzm_parms_old_3(KRZM_PARMS_OLD_args *a, CLIENT *clnt, krzmparms_reply *res)
-{
-    return call<KRZM_AUTH_args, xdr_KRZM_PARMS_OLD_args, krzmparms_reply, xdr_krzmparms_reply_old>(
-        clnt, KRZM_PARMS_OLD, a, res);
-}
+// The stub of proc: R *name(A *a, CLIENT *clnt, R *res).
+#define RAP_STUB(R, name, A, proc, AF, RF)                                                                   \
+    R *name(A *a, CLIENT *clnt, R *res)                                                                      \
+    {                                                                                                        \
+        return call<AF, RF>(clnt, proc, a, res);                                                             \
+    }
+
+// clang-format off
+RAP_STUB(getids_reply, clntrapproc_getids_3, RAPPROC_GETIDS_args, RAPPROC_GETIDS, xdr_RAPPROC_GETIDS_args, xdr_getids_reply)
+RAP_STUB(retrieve_reply, clntrapproc_retrieve_3, RAPPROC_RETRIEVE_args, RAPPROC_RETRIEVE, xdr_RAPPROC_RETRIEVE_args, xdr_retrieve_reply)
+RAP_STUB(update_reply, clntrapproc_update_3, RAPPROC_UPDATE_args, RAPPROC_UPDATE, xdr_RAPPROC_UPDATE_args, xdr_update_reply)
+RAP_STUB(create_reply, clntrapproc_create_3, RAPPROC_CREATE_args, RAPPROC_CREATE, xdr_RAPPROC_CREATE_args, xdr_create_reply)
+RAP_STUB(delete_reply, clntrapproc_delete_3, RAPPROC_DELETE_args, RAPPROC_DELETE, xdr_RAPPROC_DELETE_args, xdr_delete_reply)
+RAP_STUB(append_reply, clntrapproc_append_3, RAPPROC_APPEND_args, RAPPROC_APPEND, xdr_RAPPROC_APPEND_args, xdr_append_reply)
+RAP_STUB(krzmauth_reply, clntkrzm_auth_old_3, KRZM_AUTH_OLD_args, KRZM_AUTH_OLD, xdr_KRZM_AUTH_OLD_args, xdr_krzmauth_reply_old)
+RAP_STUB(krzmauth_reply, clntkrzm_reauth_old_3, KRZM_REAUTH_OLD_args, KRZM_REAUTH_OLD, xdr_KRZM_REAUTH_OLD_args, xdr_krzmauth_reply_old)
+RAP_STUB(krzmparms_reply, clntkrzm_parms_old_3, KRZM_PARMS_OLD_args, KRZM_PARMS_OLD, xdr_KRZM_PARMS_OLD_args, xdr_krzmparms_reply_old)
+RAP_STUB(krzmauth_reply, clntkrzm_auth_3, KRZM_AUTH_args, KRZM_AUTH, xdr_KRZM_AUTH_args, xdr_krzmauth_reply)
+RAP_STUB(krzmauth_reply, clntkrzm_reauth_3, KRZM_REAUTH_args, KRZM_REAUTH, xdr_KRZM_REAUTH_args, xdr_krzmauth_reply)
+RAP_STUB(krzmparms_reply, clntkrzm_parms_3, KRZM_PARMS_args, KRZM_PARMS, xdr_KRZM_PARMS_args, xdr_krzmparms_reply)
+// clang-format on
+
 krzmnonce_reply *clntkrzm_getnonce_3(CLIENT *clnt, krzmnonce_reply *res)
 {
     return call0<krzmnonce_reply, xdr_krzmnonce_reply>(clnt, KRZM_GETNONCE, res);
-}
-krzmauth_reply *clntkrzm_auth_3(KRZM_AUTH_args *a, CLIENT *clnt, krzmauth_reply *res)
-{
-    return call<KRZM_AUTH_args, xdr_KRZM_AUTH_args, krzmauth_reply, xdr_krzmauth_reply>(clnt, KRZM_AUTH, a,
-                                                                                        res);
-}
-krzmauth_reply *clntkrzm_reauth_3(KRZM_REAUTH_args *a, CLIENT *clnt, krzmauth_reply *res)
-{
-    return call<KRZM_REAUTH_args, xdr_KRZM_REAUTH_args, krzmauth_reply, xdr_krzmauth_reply>(clnt, KRZM_REAUTH,
-                                                                                            a, res);
-}
-krzmparms_reply *clntkrzm_parms_3(KRZM_PARMS_args *a, CLIENT *clnt, krzmparms_reply *res)
-{
-    return call<KRZM_AUTH_args, xdr_KRZM_PARMS_args, krzmparms_reply, xdr_krzmparms_reply>(clnt, KRZM_PARMS,
-                                                                                           a, res);
 }
 
 bool_t *clntshould_encrypt_3(CLIENT *clnt, bool_t *res)
