@@ -115,16 +115,20 @@ bool_t xdr_MKDIR3args(XDR *xdrs, MKDIR3args *objp)
 
 /* ---- results ---- */
 
+namespace
+{
+
 /*
-** A result: its status, then what arms sends in their order, each part with
-** status 0 only where its flag says so. Free runs every arm: the records are
-** zeroed before a decode, so arms the status did not select hold nothing.
+** A result: its status, then the parts of its arms in the order they are
+** sent, a part of status 0 only when the status is 0. Free runs every part:
+** the records are zeroed before a decode, so arms the status did not select
+** hold nothing.
 */
 template <class... Part> bool_t result(XDR *xdrs, nfsstat3 *status, Part... parts)
 {
     if (xdrs->x_op != XDR_FREE && !U32(*status)) return 0;
-    bool ok = *status == 0 || xdrs->x_op == XDR_FREE;
-    return ((!parts.first || ok ? parts.second() : 1) && ...);
+    bool selected = *status == 0 || xdrs->x_op == XDR_FREE;
+    return ((!parts.first || selected ? parts.second() : 1) && ...);
 }
 
 // A part of every arm, and one of status 0.
@@ -136,6 +140,8 @@ template <class F> std::pair<bool, F> ok(F f)
 {
     return {true, f};
 }
+
+} // namespace
 
 #define ARM(routine) [=] { return routine(xdrs, objp); }
 
@@ -220,6 +226,9 @@ bool_t xdr_COMMIT3res(XDR *xdrs, COMMIT3res *objp)
     return result(xdrs, &objp->status, any(ARM(xdr_COMMIT3resany)), ok(ARM(xdr_COMMIT3resok)));
 }
 
+namespace
+{
+
 /*
 ** A list as RFC 1813 sends it: a presence word before each node (its
 ** generated routine, next not on the wire) and a zero word at its end.
@@ -258,6 +267,8 @@ template <class N, N *N::*next, bool_t (*node)(XDR *, N *)> bool_t walk(XDR *xdr
         if (!node(xdrs, e)) return 0;
     }
 }
+
+} // namespace
 
 bool_t xdr_entry3_list(XDR *xdrs, entry3_list *head)
 {
