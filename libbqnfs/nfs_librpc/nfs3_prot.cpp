@@ -1,7 +1,8 @@
 /*
 ** XDR routines of the NFS version 3 and MOUNT version 3 records (RFC 1813)
-** that have optional arms or lists; the plain ones are generated from
-** nfs3_rec.x.
+** that rpcgen does not write as they are laid out: the handle, the flat
+** optional arms, the arguments with a choice or sent in one run, the results
+** over their arms' generated routines, the MOUNT reply and the lists.
 ** Reply lists are walked in a loop, never by recursion, so that a server's
 ** long list cannot exhaust the stack.
 */
@@ -9,6 +10,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <utility>
 
 #define U32(x) __krzm_xdr_uint32_t(xdrs, &(x))
 #define U64(x) __krzm_xdr_uint64_t(xdrs, &(x))
@@ -25,15 +27,10 @@ bool_t xdr_post_op_attr(XDR *xdrs, post_op_attr *objp)
     return !objp->attributes_follow || xdr_fattr3(xdrs, &objp->attributes);
 }
 
-static bool_t xdr_pre_op_attr(XDR *xdrs, pre_op_attr *objp)
+bool_t xdr_pre_op_attr(XDR *xdrs, pre_op_attr *objp)
 {
     if (!BOOL(objp->attributes_follow)) return 0;
     return !objp->attributes_follow || xdr_wcc_attr(xdrs, &objp->attributes);
-}
-
-bool_t xdr_wcc_data(XDR *xdrs, wcc_data *objp)
-{
-    return xdr_pre_op_attr(xdrs, &objp->before) && xdr_post_op_attr(xdrs, &objp->after);
 }
 
 bool_t xdr_post_op_fh3(XDR *xdrs, post_op_fh3 *objp)
@@ -118,69 +115,70 @@ bool_t xdr_MKDIR3args(XDR *xdrs, MKDIR3args *objp)
 
 /* ---- results ---- */
 
+namespace
+{
+
 /*
-** Free runs every arm: the records are zeroed before a decode, so arms the
-** status did not select hold nothing.
+** A result: its status, then the parts of its arms in the order they are
+** sent, a part of status 0 only when the status is 0. Free runs every part:
+** the records are zeroed before a decode, so arms the status did not select
+** hold nothing.
 */
-#define STATUS(s)                                                                                            \
-    do {                                                                                                     \
-        if (xdrs->x_op != XDR_FREE && !U32(s)) return 0;                                                     \
-    } while (0)
-#define OK(s) ((s) == 0 || xdrs->x_op == XDR_FREE)
+template <class... Part> bool_t result(XDR *xdrs, nfsstat3 *status, Part... parts)
+{
+    if (xdrs->x_op != XDR_FREE && !U32(*status)) return 0;
+    bool selected = *status == 0 || xdrs->x_op == XDR_FREE;
+    return ((!parts.first || selected ? parts.second() : 1) && ...);
+}
+
+// A part of every arm, and one of status 0.
+template <class F> std::pair<bool, F> any(F f)
+{
+    return {false, f};
+}
+template <class F> std::pair<bool, F> ok(F f)
+{
+    return {true, f};
+}
+
+} // namespace
+
+#define ARM(routine) [=] { return routine(xdrs, objp); }
 
 bool_t xdr_GETATTR3res(XDR *xdrs, GETATTR3res *objp)
 {
-    STATUS(objp->status);
-    return !OK(objp->status) || xdr_fattr3(xdrs, &objp->obj_attributes);
+    return result(xdrs, &objp->status, ok(ARM(xdr_GETATTR3resok)));
 }
 
 bool_t xdr_SETATTR3res(XDR *xdrs, SETATTR3res *objp)
 {
-    STATUS(objp->status);
-    return xdr_wcc_data(xdrs, &objp->obj_wcc);
+    return result(xdrs, &objp->status, any(ARM(xdr_SETATTR3resany)));
 }
 
 bool_t xdr_LOOKUP3res(XDR *xdrs, LOOKUP3res *objp)
 {
-    STATUS(objp->status);
-    if (OK(objp->status) &&
-        (!xdr_nfs_fh3(xdrs, &objp->object) || !xdr_post_op_attr(xdrs, &objp->obj_attributes)))
-        return 0;
-    return xdr_post_op_attr(xdrs, &objp->dir_attributes);
+    return result(xdrs, &objp->status, ok(ARM(xdr_LOOKUP3resok)), any(ARM(xdr_LOOKUP3resany)));
 }
 
 bool_t xdr_ACCESS3res(XDR *xdrs, ACCESS3res *objp)
 {
-    STATUS(objp->status);
-    if (!xdr_post_op_attr(xdrs, &objp->obj_attributes)) return 0;
-    return !OK(objp->status) || U32(objp->access);
+    return result(xdrs, &objp->status, any(ARM(xdr_ACCESS3resany)), ok(ARM(xdr_ACCESS3resok)));
 }
 
 bool_t xdr_READ3res(XDR *xdrs, READ3res *objp)
 {
-    STATUS(objp->status);
-    if (!xdr_post_op_attr(xdrs, &objp->file_attributes)) return 0;
-    if (!OK(objp->status)) return 1;
-    return U32(objp->count) && BOOL(objp->eof) &&
-           __krzm_xdr_bytes(xdrs, &objp->data_val, &objp->data_len, XDR_MAX_COUNTED);
+    auto data = [=] { return __krzm_xdr_bytes(xdrs, &objp->data_val, &objp->data_len, XDR_MAX_COUNTED); };
+    return result(xdrs, &objp->status, any(ARM(xdr_READ3resany)), ok(ARM(xdr_READ3resok)), ok(data));
 }
 
 bool_t xdr_WRITE3res(XDR *xdrs, WRITE3res *objp)
 {
-    STATUS(objp->status);
-    if (!xdr_wcc_data(xdrs, &objp->file_wcc)) return 0;
-    if (!OK(objp->status)) return 1;
-    return U32(objp->count) && U32(objp->committed) &&
-           __krzm_xdr_opaque(xdrs, objp->verf, NFS3_WRITEVERFSIZE);
+    return result(xdrs, &objp->status, any(ARM(xdr_WRITE3resany)), ok(ARM(xdr_WRITE3resok)));
 }
 
 bool_t xdr_CREATE3res(XDR *xdrs, CREATE3res *objp)
 {
-    STATUS(objp->status);
-    if (OK(objp->status) &&
-        (!xdr_post_op_fh3(xdrs, &objp->obj) || !xdr_post_op_attr(xdrs, &objp->obj_attributes)))
-        return 0;
-    return xdr_wcc_data(xdrs, &objp->dir_wcc);
+    return result(xdrs, &objp->status, ok(ARM(xdr_CREATE3resok)), any(ARM(xdr_CREATE3resany)));
 }
 
 bool_t xdr_MKDIR3res(XDR *xdrs, MKDIR3res *objp)
@@ -190,8 +188,7 @@ bool_t xdr_MKDIR3res(XDR *xdrs, MKDIR3res *objp)
 
 bool_t xdr_REMOVE3res(XDR *xdrs, REMOVE3res *objp)
 {
-    STATUS(objp->status);
-    return xdr_wcc_data(xdrs, &objp->dir_wcc);
+    return result(xdrs, &objp->status, any(ARM(xdr_REMOVE3resany)));
 }
 
 bool_t xdr_RMDIR3res(XDR *xdrs, RMDIR3res *objp)
@@ -201,143 +198,99 @@ bool_t xdr_RMDIR3res(XDR *xdrs, RMDIR3res *objp)
 
 bool_t xdr_RENAME3res(XDR *xdrs, RENAME3res *objp)
 {
-    STATUS(objp->status);
-    return xdr_wcc_data(xdrs, &objp->fromdir_wcc) && xdr_wcc_data(xdrs, &objp->todir_wcc);
-}
-
-/*
-** A list of directory entries: a presence word before each entry and a zero
-** word at its end. Decoding appends to a tail pointer; free walks the list.
-*/
-static bool_t xdr_entry3_list(XDR *xdrs, entry3 **head)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        entry3 *e = *head;
-        while (e != nullptr) {
-            entry3 *next = e->nextentry;
-            free(e->name);
-            free(e);
-            e = next;
-        }
-        *head = nullptr;
-        return 1;
-    }
-    if (xdrs->x_op == XDR_ENCODE) {
-        for (entry3 *e = *head;; e = e->nextentry) {
-            bool_t more = e != nullptr;
-            if (!BOOL(more)) return 0;
-            if (!more) return 1;
-            if (!U64(e->fileid) || !__krzm_xdr_string(xdrs, &e->name, XDR_MAX_COUNTED) || !U64(e->cookie))
-                return 0;
-        }
-    }
-    entry3 **tail = head;
-    *head = nullptr;
-    for (;;) {
-        bool_t more = 0;
-        if (!BOOL(more)) return 0;
-        if (!more) return 1;
-        entry3 *e = (entry3 *)calloc(1, sizeof *e);
-        if (e == nullptr) return 0;
-        *tail = e;
-        tail = &e->nextentry;
-        if (!U64(e->fileid) || !__krzm_xdr_string(xdrs, &e->name, XDR_MAX_COUNTED) || !U64(e->cookie))
-            return 0;
-    }
+    return result(xdrs, &objp->status, any(ARM(xdr_RENAME3resany)));
 }
 
 bool_t xdr_READDIR3res(XDR *xdrs, READDIR3res *objp)
 {
-    STATUS(objp->status);
-    if (!xdr_post_op_attr(xdrs, &objp->dir_attributes)) return 0;
-    if (!OK(objp->status)) return 1;
-    return __krzm_xdr_opaque(xdrs, objp->cookieverf, NFS3_COOKIEVERFSIZE) &&
-           xdr_entry3_list(xdrs, &objp->entries) && (xdrs->x_op == XDR_FREE || BOOL(objp->eof));
+    return result(xdrs, &objp->status, any(ARM(xdr_READDIR3resany)), ok(ARM(xdr_READDIR3resok)));
 }
 
-static bool_t xdr_entryplus3_body(XDR *xdrs, entryplus3 *e)
+bool_t xdr_READDIRPLUS3res(XDR *xdrs, READDIRPLUS3res *objp)
 {
-    return U64(e->fileid) && __krzm_xdr_string(xdrs, &e->name, XDR_MAX_COUNTED) && U64(e->cookie) &&
-           xdr_post_op_attr(xdrs, &e->name_attributes) && xdr_post_op_fh3(xdrs, &e->name_handle);
+    return result(xdrs, &objp->status, any(ARM(xdr_READDIRPLUS3resany)), ok(ARM(xdr_READDIRPLUS3resok)));
 }
 
-static bool_t xdr_entryplus3_list(XDR *xdrs, entryplus3 **head)
+bool_t xdr_FSSTAT3res(XDR *xdrs, FSSTAT3res *objp)
+{
+    return result(xdrs, &objp->status, any(ARM(xdr_FSSTAT3resany)), ok(ARM(xdr_FSSTAT3resok)));
+}
+
+bool_t xdr_FSINFO3res(XDR *xdrs, FSINFO3res *objp)
+{
+    return result(xdrs, &objp->status, any(ARM(xdr_FSINFO3resany)), ok(ARM(xdr_FSINFO3resok)));
+}
+
+bool_t xdr_COMMIT3res(XDR *xdrs, COMMIT3res *objp)
+{
+    return result(xdrs, &objp->status, any(ARM(xdr_COMMIT3resany)), ok(ARM(xdr_COMMIT3resok)));
+}
+
+namespace
+{
+
+/*
+** A list as RFC 1813 sends it: a presence word before each node (its
+** generated routine, next not on the wire) and a zero word at its end.
+** Decoding appends at a tail pointer; free walks the list.
+*/
+template <class N, N *N::*next, bool_t (*node)(XDR *, N *)> bool_t walk(XDR *xdrs, N **head)
 {
     if (xdrs->x_op == XDR_FREE) {
-        entryplus3 *e = *head;
-        while (e != nullptr) {
-            entryplus3 *next = e->nextentry;
-            free(e->name);
-            free(e->name_handle.handle.data_val);
+        for (N *e = *head; e != nullptr;) {
+            N *after = e->*next;
+            node(xdrs, e);
             free(e);
-            e = next;
+            e = after;
         }
         *head = nullptr;
         return 1;
     }
     if (xdrs->x_op == XDR_ENCODE) {
-        for (entryplus3 *e = *head;; e = e->nextentry) {
+        for (N *e = *head;; e = e->*next) {
             bool_t more = e != nullptr;
             if (!BOOL(more)) return 0;
             if (!more) return 1;
-            if (!xdr_entryplus3_body(xdrs, e)) return 0;
+            if (!node(xdrs, e)) return 0;
         }
     }
-    entryplus3 **tail = head;
+    N **tail = head;
     *head = nullptr;
     for (;;) {
         bool_t more = 0;
         if (!BOOL(more)) return 0;
         if (!more) return 1;
-        entryplus3 *e = (entryplus3 *)calloc(1, sizeof *e);
+        N *e = (N *)calloc(1, sizeof *e);
         if (e == nullptr) return 0;
         *tail = e;
-        tail = &e->nextentry;
-        if (!xdr_entryplus3_body(xdrs, e)) return 0;
+        tail = &(e->*next);
+        if (!node(xdrs, e)) return 0;
     }
 }
 
-bool_t xdr_READDIRPLUS3res(XDR *xdrs, READDIRPLUS3res *objp)
+} // namespace
+
+bool_t xdr_entry3_list(XDR *xdrs, entry3_list *head)
 {
-    STATUS(objp->status);
-    if (!xdr_post_op_attr(xdrs, &objp->dir_attributes)) return 0;
-    if (!OK(objp->status)) return 1;
-    return __krzm_xdr_opaque(xdrs, objp->cookieverf, NFS3_COOKIEVERFSIZE) &&
-           xdr_entryplus3_list(xdrs, &objp->entries) && (xdrs->x_op == XDR_FREE || BOOL(objp->eof));
+    return walk<entry3, &entry3::nextentry, xdr_entry3>(xdrs, head);
 }
 
-bool_t xdr_FSSTAT3res(XDR *xdrs, FSSTAT3res *objp)
+bool_t xdr_entryplus3_list(XDR *xdrs, entryplus3_list *head)
 {
-    STATUS(objp->status);
-    if (!xdr_post_op_attr(xdrs, &objp->obj_attributes)) return 0;
-    if (!OK(objp->status)) return 1;
-    return U64(objp->tbytes) && U64(objp->fbytes) && U64(objp->abytes) && U64(objp->tfiles) &&
-           U64(objp->ffiles) && U64(objp->afiles) && U32(objp->invarsec);
+    return walk<entryplus3, &entryplus3::nextentry, xdr_entryplus3>(xdrs, head);
 }
 
-bool_t xdr_FSINFO3res(XDR *xdrs, FSINFO3res *objp)
+bool_t xdr_groupnode_list(XDR *xdrs, groupnode_list *head)
 {
-    STATUS(objp->status);
-    if (!xdr_post_op_attr(xdrs, &objp->obj_attributes)) return 0;
-    if (!OK(objp->status)) return 1;
-    return U32(objp->rtmax) && U32(objp->rtpref) && U32(objp->rtmult) && U32(objp->wtmax) &&
-           U32(objp->wtpref) && U32(objp->wtmult) && U32(objp->dtpref) && U64(objp->maxfilesize) &&
-           xdr_nfstime3(xdrs, &objp->time_delta) && U32(objp->properties);
+    return walk<groupnode, &groupnode::gr_next, xdr_groupnode>(xdrs, head);
 }
 
-bool_t xdr_COMMIT3res(XDR *xdrs, COMMIT3res *objp)
+bool_t xdr_exports(XDR *xdrs, exports *objp)
 {
-    STATUS(objp->status);
-    if (!xdr_wcc_data(xdrs, &objp->file_wcc)) return 0;
-    return !OK(objp->status) || __krzm_xdr_opaque(xdrs, objp->verf, NFS3_WRITEVERFSIZE);
+    return walk<exportnode, &exportnode::ex_next, xdr_exportnode>(xdrs, objp);
 }
 
 /* ---- MOUNT ---- */
-
-bool_t xdr_dirpath(XDR *xdrs, char **objp)
-{
-    return __krzm_xdr_string(xdrs, objp, MNTPATHLEN);
-}
 
 static bool_t xdr_flavour_proc(XDR *xdrs, void *objp)
 {
@@ -346,223 +299,10 @@ static bool_t xdr_flavour_proc(XDR *xdrs, void *objp)
 
 bool_t xdr_mountres3(XDR *xdrs, mountres3 *objp)
 {
-    STATUS(objp->fhs_status);
-    if (!OK(objp->fhs_status)) return 1;
-    return __krzm_xdr_bytes(xdrs, &objp->fhandle.data_val, &objp->fhandle.data_len, FHSIZE3) &&
-           __krzm_xdr_array(xdrs, (char **)&objp->auth_flavors_val, &objp->auth_flavors_len, XDR_MAX_COUNTED,
-                            sizeof(int32_t), xdr_flavour_proc);
-}
-
-static void free_groups(groupnode *g)
-{
-    while (g != nullptr) {
-        groupnode *next = g->gr_next;
-        free(g->gr_name);
-        free(g);
-        g = next;
-    }
-}
-
-static bool_t xdr_groups(XDR *xdrs, groupnode **head)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        free_groups(*head);
-        *head = nullptr;
-        return 1;
-    }
-    if (xdrs->x_op == XDR_ENCODE) {
-        for (groupnode *g = *head;; g = g->gr_next) {
-            bool_t more = g != nullptr;
-            if (!BOOL(more)) return 0;
-            if (!more) return 1;
-            if (!__krzm_xdr_string(xdrs, &g->gr_name, MNTNAMLEN)) return 0;
-        }
-    }
-    groupnode **tail = head;
-    *head = nullptr;
-    for (;;) {
-        bool_t more = 0;
-        if (!BOOL(more)) return 0;
-        if (!more) return 1;
-        groupnode *g = (groupnode *)calloc(1, sizeof *g);
-        if (g == nullptr) return 0;
-        *tail = g;
-        tail = &g->gr_next;
-        if (!__krzm_xdr_string(xdrs, &g->gr_name, MNTNAMLEN)) return 0;
-    }
-}
-
-bool_t xdr_exports(XDR *xdrs, exports *objp)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        exportnode *e = *objp;
-        while (e != nullptr) {
-            exportnode *next = e->ex_next;
-            free(e->ex_dir);
-            free_groups(e->ex_groups);
-            free(e);
-            e = next;
-        }
-        *objp = nullptr;
-        return 1;
-    }
-    if (xdrs->x_op == XDR_ENCODE) {
-        for (exportnode *e = *objp;; e = e->ex_next) {
-            bool_t more = e != nullptr;
-            if (!BOOL(more)) return 0;
-            if (!more) return 1;
-            if (!xdr_dirpath(xdrs, &e->ex_dir) || !xdr_groups(xdrs, &e->ex_groups)) return 0;
-        }
-    }
-    exportnode **tail = objp;
-    *objp = nullptr;
-    for (;;) {
-        bool_t more = 0;
-        if (!BOOL(more)) return 0;
-        if (!more) return 1;
-        exportnode *e = (exportnode *)calloc(1, sizeof *e);
-        if (e == nullptr) return 0;
-        *tail = e;
-        tail = &e->ex_next;
-        if (!xdr_dirpath(xdrs, &e->ex_dir) || !xdr_groups(xdrs, &e->ex_groups)) return 0;
-    }
-}
-
-/* ---- xdrproc_t forms ---- */
-
-bool_t xdr_GETATTR3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_GETATTR3args(xdrs, (GETATTR3args *)objp);
-}
-bool_t xdr_SETATTR3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_SETATTR3args(xdrs, (SETATTR3args *)objp);
-}
-bool_t xdr_LOOKUP3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_LOOKUP3args(xdrs, (LOOKUP3args *)objp);
-}
-bool_t xdr_ACCESS3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_ACCESS3args(xdrs, (ACCESS3args *)objp);
-}
-bool_t xdr_READ3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_READ3args(xdrs, (READ3args *)objp);
-}
-bool_t xdr_WRITE3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_WRITE3args(xdrs, (WRITE3args *)objp);
-}
-bool_t xdr_CREATE3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_CREATE3args(xdrs, (CREATE3args *)objp);
-}
-bool_t xdr_MKDIR3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_MKDIR3args(xdrs, (MKDIR3args *)objp);
-}
-bool_t xdr_REMOVE3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_REMOVE3args(xdrs, (REMOVE3args *)objp);
-}
-bool_t xdr_RENAME3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_RENAME3args(xdrs, (RENAME3args *)objp);
-}
-bool_t xdr_READDIR3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_READDIR3args(xdrs, (READDIR3args *)objp);
-}
-bool_t xdr_READDIRPLUS3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_READDIRPLUS3args(xdrs, (READDIRPLUS3args *)objp);
-}
-bool_t xdr_FSSTAT3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_FSSTAT3args(xdrs, (FSSTAT3args *)objp);
-}
-bool_t xdr_FSINFO3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_FSINFO3args(xdrs, (FSINFO3args *)objp);
-}
-bool_t xdr_COMMIT3args_proc(XDR *xdrs, void *objp)
-{
-    return xdr_COMMIT3args(xdrs, (COMMIT3args *)objp);
-}
-bool_t xdr_GETATTR3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_GETATTR3res(xdrs, (GETATTR3res *)objp);
-}
-bool_t xdr_SETATTR3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_SETATTR3res(xdrs, (SETATTR3res *)objp);
-}
-bool_t xdr_LOOKUP3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_LOOKUP3res(xdrs, (LOOKUP3res *)objp);
-}
-bool_t xdr_ACCESS3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_ACCESS3res(xdrs, (ACCESS3res *)objp);
-}
-bool_t xdr_READ3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_READ3res(xdrs, (READ3res *)objp);
-}
-bool_t xdr_WRITE3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_WRITE3res(xdrs, (WRITE3res *)objp);
-}
-bool_t xdr_CREATE3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_CREATE3res(xdrs, (CREATE3res *)objp);
-}
-bool_t xdr_MKDIR3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_MKDIR3res(xdrs, (MKDIR3res *)objp);
-}
-bool_t xdr_REMOVE3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_REMOVE3res(xdrs, (REMOVE3res *)objp);
-}
-bool_t xdr_RMDIR3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_RMDIR3res(xdrs, (RMDIR3res *)objp);
-}
-bool_t xdr_RENAME3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_RENAME3res(xdrs, (RENAME3res *)objp);
-}
-bool_t xdr_READDIR3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_READDIR3res(xdrs, (READDIR3res *)objp);
-}
-bool_t xdr_READDIRPLUS3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_READDIRPLUS3res(xdrs, (READDIRPLUS3res *)objp);
-}
-bool_t xdr_FSSTAT3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_FSSTAT3res(xdrs, (FSSTAT3res *)objp);
-}
-bool_t xdr_FSINFO3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_FSINFO3res(xdrs, (FSINFO3res *)objp);
-}
-bool_t xdr_COMMIT3res_proc(XDR *xdrs, void *objp)
-{
-    return xdr_COMMIT3res(xdrs, (COMMIT3res *)objp);
-}
-bool_t xdr_dirpath_proc(XDR *xdrs, void *objp)
-{
-    return xdr_dirpath(xdrs, (char **)objp);
-}
-bool_t xdr_mountres3_proc(XDR *xdrs, void *objp)
-{
-    return xdr_mountres3(xdrs, (mountres3 *)objp);
-}
-bool_t xdr_exports_proc(XDR *xdrs, void *objp)
-{
-    return xdr_exports(xdrs, (exports *)objp);
+    auto flavours = [=] {
+        return __krzm_xdr_array(xdrs, (char **)&objp->auth_flavors_val, &objp->auth_flavors_len, XDR_MAX_COUNTED,
+                                sizeof(int32_t), xdr_flavour_proc);
+    };
+    auto handle = [=] { return xdr_nfs_fh3(xdrs, &objp->fhandle); }; // FHSIZE3 bytes at most
+    return result(xdrs, &objp->fhs_status, ok(handle), ok(flavours));
 }

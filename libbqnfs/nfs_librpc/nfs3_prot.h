@@ -16,9 +16,6 @@
 #define MOUNT_PROGRAM 100005u
 #define MOUNT_V3 3u
 
-#define MNTPATHLEN 1024 /* longest MOUNT path */
-#define MNTNAMLEN 255   /* longest MOUNT name */
-#define FHSIZE3 64
 
 /* NFS procedure numbers. */
 #define NFSPROC3_NULL 0
@@ -76,26 +73,6 @@ enum stable_how : uint32_t { UNSTABLE = 0, DATA_SYNC = 1, FILE_SYNC = 2 };
 enum createmode3 : uint32_t { UNCHECKED = 0, GUARDED = 1, EXCLUSIVE = 2 };
 enum time_how : uint32_t { DONT_CHANGE = 0, SET_TO_SERVER_TIME = 1, SET_TO_CLIENT_TIME = 2 };
 
-typedef struct post_op_attr {
-    bool_t attributes_follow; /* 1 when attributes is set */
-    fattr3 attributes;        /* the attributes */
-} post_op_attr;
-
-typedef struct pre_op_attr {
-    bool_t attributes_follow; /* 1 when attributes is set */
-    wcc_attr attributes;      /* the attributes before the operation */
-} pre_op_attr;
-
-typedef struct wcc_data {
-    pre_op_attr before; /* before the operation */
-    post_op_attr after; /* after it */
-} wcc_data;
-
-typedef struct post_op_fh3 {
-    bool_t handle_follows; /* 1 when handle is set */
-    nfs_fh3 handle;        /* the new object's handle */
-} post_op_fh3;
-
 typedef struct sattr3 {
     bool_t set_mode;    /* mode is set */
     uint32_t mode;      /* permission bits */
@@ -137,117 +114,51 @@ typedef struct MKDIR3args {
     diropargs3 where;  /* directory and name */
     sattr3 attributes; /* initial attributes */
 } MKDIR3args;
-/* ---- results: status first, then the arm the status selects ---- */
+/*
+** ---- results: the status, then the records of the arms in the order they
+** are sent (from nfs3_rec.x: <RES>any in both arms, <RES>ok with status 0) ----
+*/
 
-typedef struct GETATTR3res {
-    nfsstat3 status;       /* 0 or an error */
-    fattr3 obj_attributes; /* with status 0 */
+typedef struct nfs_res_head {
+    nfsstat3 status; /* 0 or an error */
+} nfs_res_head;
+
+typedef struct GETATTR3res : nfs_res_head, GETATTR3resok {
 } GETATTR3res;
-typedef struct SETATTR3res {
-    nfsstat3 status;  /* 0 or an error */
-    wcc_data obj_wcc; /* in both arms */
+typedef struct SETATTR3res : nfs_res_head, SETATTR3resany {
 } SETATTR3res;
-typedef struct LOOKUP3res {
-    nfsstat3 status;             /* 0 or an error */
-    nfs_fh3 object;              /* with status 0 */
-    post_op_attr obj_attributes; /* with status 0 */
-    post_op_attr dir_attributes; /* in both arms */
+typedef struct LOOKUP3res : nfs_res_head, LOOKUP3resok, LOOKUP3resany {
 } LOOKUP3res;
-typedef struct ACCESS3res {
-    nfsstat3 status;             /* 0 or an error */
-    post_op_attr obj_attributes; /* in both arms */
-    uint32_t access;             /* with status 0: bits granted */
-} ACCESS3res;
-typedef struct READ3res {
-    nfsstat3 status;              /* 0 or an error */
-    post_op_attr file_attributes; /* in both arms */
-    uint32_t count;               /* with status 0 */
-    bool_t eof;                   /* with status 0 */
-    unsigned int data_len;        /* with status 0 */
-    char *data_val;               /* with status 0 (malloc) */
+typedef struct ACCESS3res : nfs_res_head, ACCESS3resany, ACCESS3resok {
+} ACCESS3res; /* access: the bits granted */
+typedef struct READ3res : nfs_res_head, READ3resany, READ3resok {
+    unsigned int data_len; /* with status 0 */
+    char *data_val;        /* with status 0 (malloc) */
 } READ3res;
-typedef struct WRITE3res {
-    nfsstat3 status;               /* 0 or an error */
-    wcc_data file_wcc;             /* in both arms */
-    uint32_t count;                /* with status 0 */
-    uint32_t committed;            /* with status 0: stable_how */
-    char verf[NFS3_WRITEVERFSIZE]; /* with status 0 */
-} WRITE3res;
-typedef struct CREATE3res {
-    nfsstat3 status;             /* 0 or an error */
-    post_op_fh3 obj;             /* with status 0 */
-    post_op_attr obj_attributes; /* with status 0 */
-    wcc_data dir_wcc;            /* in both arms */
+typedef struct WRITE3res : nfs_res_head, WRITE3resany, WRITE3resok {
+} WRITE3res; /* committed: stable_how */
+typedef struct CREATE3res : nfs_res_head, CREATE3resok, CREATE3resany {
 } CREATE3res;
 typedef CREATE3res MKDIR3res;
-typedef struct REMOVE3res {
-    nfsstat3 status;  /* 0 or an error */
-    wcc_data dir_wcc; /* in both arms */
+typedef struct REMOVE3res : nfs_res_head, REMOVE3resany {
 } REMOVE3res;
 typedef REMOVE3res RMDIR3res;
-typedef struct RENAME3res {
-    nfsstat3 status;      /* 0 or an error */
-    wcc_data fromdir_wcc; /* in both arms */
-    wcc_data todir_wcc;   /* in both arms */
+typedef struct RENAME3res : nfs_res_head, RENAME3resany {
 } RENAME3res;
-
-typedef struct entry3 {
-    uint64_t fileid;          /* file id */
-    char *name;               /* the name (malloc) */
-    uint64_t cookie;          /* where the next read goes on */
-    struct entry3 *nextentry; /* the next entry, null at the end */
-} entry3;
-typedef struct READDIR3res {
-    nfsstat3 status;                      /* 0 or an error */
-    post_op_attr dir_attributes;          /* in both arms */
-    char cookieverf[NFS3_COOKIEVERFSIZE]; /* with status 0 */
-    entry3 *entries;                      /* with status 0: the list */
-    bool_t eof;                           /* with status 0 */
-} READDIR3res;
-
-typedef struct entryplus3 {
-    uint64_t fileid;              /* file id */
-    char *name;                   /* the name (malloc) */
-    uint64_t cookie;              /* where the next read goes on */
-    post_op_attr name_attributes; /* its attributes */
-    post_op_fh3 name_handle;      /* its handle */
-    struct entryplus3 *nextentry; /* the next entry, null at the end */
-} entryplus3;
-typedef struct READDIRPLUS3res {
-    nfsstat3 status;                      /* 0 or an error */
-    post_op_attr dir_attributes;          /* in both arms */
-    char cookieverf[NFS3_COOKIEVERFSIZE]; /* with status 0 */
-    entryplus3 *entries;                  /* with status 0: the list */
-    bool_t eof;                           /* with status 0 */
+typedef struct READDIR3res : nfs_res_head, READDIR3resany, READDIR3resok {
+} READDIR3res; /* entries: the list, null when empty */
+typedef struct READDIRPLUS3res : nfs_res_head, READDIRPLUS3resany, READDIRPLUS3resok {
 } READDIRPLUS3res;
-
-typedef struct FSSTAT3res {
-    nfsstat3 status;                 /* 0 or an error */
-    post_op_attr obj_attributes;     /* in both arms */
-    uint64_t tbytes, fbytes, abytes; /* total, free, available bytes */
-    uint64_t tfiles, ffiles, afiles; /* total, free, available files */
-    uint32_t invarsec;               /* seconds these stay unchanged */
+typedef struct FSSTAT3res : nfs_res_head, FSSTAT3resany, FSSTAT3resok {
 } FSSTAT3res;
-
-typedef struct FSINFO3res {
-    nfsstat3 status;                /* 0 or an error */
-    post_op_attr obj_attributes;    /* in both arms */
-    uint32_t rtmax, rtpref, rtmult; /* read sizes */
-    uint32_t wtmax, wtpref, wtmult; /* write sizes */
-    uint32_t dtpref;                /* READDIR size */
-    uint64_t maxfilesize;           /* largest file */
-    nfstime3 time_delta;            /* time resolution */
-    uint32_t properties;            /* FSF3 bits */
+typedef struct FSINFO3res : nfs_res_head, FSINFO3resany, FSINFO3resok {
 } FSINFO3res;
-
-typedef struct COMMIT3res {
-    nfsstat3 status;               /* 0 or an error */
-    wcc_data file_wcc;             /* in both arms */
-    char verf[NFS3_WRITEVERFSIZE]; /* with status 0 */
+typedef struct COMMIT3res : nfs_res_head, COMMIT3resany, COMMIT3resok {
 } COMMIT3res;
 
-/* ---- MOUNT ---- */
+/* ---- MOUNT (groupnode, exportnode and dirpath from nfs3_rec.x) ---- */
 
+/* rpcgen would nest the flavours (auth_flavors.auth_flavors_len): kept flat. */
 typedef struct mountres3 {
     mountstat3 fhs_status;         /* 0 or an error */
     nfs_fh3 fhandle;               /* with status 0: the root handle (at most 64 bytes) */
@@ -255,15 +166,6 @@ typedef struct mountres3 {
     int32_t *auth_flavors_val;     /* with status 0 (malloc) */
 } mountres3;
 
-typedef struct groupnode {
-    char *gr_name;             /* a group (malloc) */
-    struct groupnode *gr_next; /* the next, null at the end */
-} groupnode;
-typedef struct exportnode {
-    char *ex_dir;               /* exported path (malloc) */
-    groupnode *ex_groups;       /* who may mount it */
-    struct exportnode *ex_next; /* the next, null at the end */
-} exportnode;
 typedef exportnode *exports; /* the EXPORT reply */
 
 /*
@@ -272,9 +174,6 @@ typedef exportnode *exports; /* the EXPORT reply */
 ** a long list costs no stack; a decode that fails leaves what it made for
 ** the free direction.
 */
-bool_t xdr_post_op_attr(XDR *xdrs, post_op_attr *objp);
-bool_t xdr_wcc_data(XDR *xdrs, wcc_data *objp);
-bool_t xdr_post_op_fh3(XDR *xdrs, post_op_fh3 *objp);
 bool_t xdr_sattr3(XDR *xdrs, sattr3 *objp);
 
 bool_t xdr_SETATTR3args(XDR *xdrs, SETATTR3args *objp);
@@ -299,8 +198,6 @@ bool_t xdr_FSSTAT3res(XDR *xdrs, FSSTAT3res *objp);
 bool_t xdr_FSINFO3res(XDR *xdrs, FSINFO3res *objp);
 bool_t xdr_COMMIT3res(XDR *xdrs, COMMIT3res *objp);
 
-/* A MOUNT path (at most 1024 bytes). */
-bool_t xdr_dirpath(XDR *xdrs, char **objp);
 bool_t xdr_mountres3(XDR *xdrs, mountres3 *objp);
 bool_t xdr_exports(XDR *xdrs, exports *objp);
 
@@ -308,37 +205,37 @@ bool_t xdr_exports(XDR *xdrs, exports *objp);
 ** The same routines in the runtime's xdrproc_t form, for calls, frees and
 ** array elements made through a routine pointer.
 */
-bool_t xdr_GETATTR3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_SETATTR3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_LOOKUP3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_ACCESS3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_READ3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_WRITE3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_CREATE3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_MKDIR3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_REMOVE3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_RENAME3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_READDIR3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_READDIRPLUS3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_FSSTAT3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_FSINFO3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_COMMIT3args_proc(XDR *xdrs, void *objp);
-bool_t xdr_GETATTR3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_SETATTR3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_LOOKUP3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_ACCESS3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_READ3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_WRITE3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_CREATE3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_MKDIR3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_REMOVE3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_RMDIR3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_RENAME3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_READDIR3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_READDIRPLUS3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_FSSTAT3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_FSINFO3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_COMMIT3res_proc(XDR *xdrs, void *objp);
-bool_t xdr_dirpath_proc(XDR *xdrs, void *objp);
-bool_t xdr_mountres3_proc(XDR *xdrs, void *objp);
-bool_t xdr_exports_proc(XDR *xdrs, void *objp);
+inline constexpr xdrproc_t xdr_GETATTR3args_proc = xdr_rpcgen_proc<xdr_GETATTR3args>;
+inline constexpr xdrproc_t xdr_SETATTR3args_proc = xdr_rpcgen_proc<xdr_SETATTR3args>;
+inline constexpr xdrproc_t xdr_LOOKUP3args_proc = xdr_rpcgen_proc<xdr_LOOKUP3args>;
+inline constexpr xdrproc_t xdr_ACCESS3args_proc = xdr_rpcgen_proc<xdr_ACCESS3args>;
+inline constexpr xdrproc_t xdr_READ3args_proc = xdr_rpcgen_proc<xdr_READ3args>;
+inline constexpr xdrproc_t xdr_WRITE3args_proc = xdr_rpcgen_proc<xdr_WRITE3args>;
+inline constexpr xdrproc_t xdr_CREATE3args_proc = xdr_rpcgen_proc<xdr_CREATE3args>;
+inline constexpr xdrproc_t xdr_MKDIR3args_proc = xdr_rpcgen_proc<xdr_MKDIR3args>;
+inline constexpr xdrproc_t xdr_REMOVE3args_proc = xdr_rpcgen_proc<xdr_REMOVE3args>;
+inline constexpr xdrproc_t xdr_RENAME3args_proc = xdr_rpcgen_proc<xdr_RENAME3args>;
+inline constexpr xdrproc_t xdr_READDIR3args_proc = xdr_rpcgen_proc<xdr_READDIR3args>;
+inline constexpr xdrproc_t xdr_READDIRPLUS3args_proc = xdr_rpcgen_proc<xdr_READDIRPLUS3args>;
+inline constexpr xdrproc_t xdr_FSSTAT3args_proc = xdr_rpcgen_proc<xdr_FSSTAT3args>;
+inline constexpr xdrproc_t xdr_FSINFO3args_proc = xdr_rpcgen_proc<xdr_FSINFO3args>;
+inline constexpr xdrproc_t xdr_COMMIT3args_proc = xdr_rpcgen_proc<xdr_COMMIT3args>;
+inline constexpr xdrproc_t xdr_GETATTR3res_proc = xdr_rpcgen_proc<xdr_GETATTR3res>;
+inline constexpr xdrproc_t xdr_SETATTR3res_proc = xdr_rpcgen_proc<xdr_SETATTR3res>;
+inline constexpr xdrproc_t xdr_LOOKUP3res_proc = xdr_rpcgen_proc<xdr_LOOKUP3res>;
+inline constexpr xdrproc_t xdr_ACCESS3res_proc = xdr_rpcgen_proc<xdr_ACCESS3res>;
+inline constexpr xdrproc_t xdr_READ3res_proc = xdr_rpcgen_proc<xdr_READ3res>;
+inline constexpr xdrproc_t xdr_WRITE3res_proc = xdr_rpcgen_proc<xdr_WRITE3res>;
+inline constexpr xdrproc_t xdr_CREATE3res_proc = xdr_rpcgen_proc<xdr_CREATE3res>;
+inline constexpr xdrproc_t xdr_MKDIR3res_proc = xdr_rpcgen_proc<xdr_MKDIR3res>;
+inline constexpr xdrproc_t xdr_REMOVE3res_proc = xdr_rpcgen_proc<xdr_REMOVE3res>;
+inline constexpr xdrproc_t xdr_RMDIR3res_proc = xdr_rpcgen_proc<xdr_RMDIR3res>;
+inline constexpr xdrproc_t xdr_RENAME3res_proc = xdr_rpcgen_proc<xdr_RENAME3res>;
+inline constexpr xdrproc_t xdr_READDIR3res_proc = xdr_rpcgen_proc<xdr_READDIR3res>;
+inline constexpr xdrproc_t xdr_READDIRPLUS3res_proc = xdr_rpcgen_proc<xdr_READDIRPLUS3res>;
+inline constexpr xdrproc_t xdr_FSSTAT3res_proc = xdr_rpcgen_proc<xdr_FSSTAT3res>;
+inline constexpr xdrproc_t xdr_FSINFO3res_proc = xdr_rpcgen_proc<xdr_FSINFO3res>;
+inline constexpr xdrproc_t xdr_COMMIT3res_proc = xdr_rpcgen_proc<xdr_COMMIT3res>;
+inline constexpr xdrproc_t xdr_dirpath_proc = xdr_rpcgen_proc<xdr_dirpath>;
+inline constexpr xdrproc_t xdr_mountres3_proc = xdr_rpcgen_proc<xdr_mountres3>;
+inline constexpr xdrproc_t xdr_exports_proc = xdr_rpcgen_proc<xdr_exports>;

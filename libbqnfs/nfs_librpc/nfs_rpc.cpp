@@ -42,11 +42,13 @@ static const struct timeval TOTAL_TIMEOUT = {25, 0};
 
 /* ---- statuses ---- */
 
-static const struct {
-    uint32_t status; /* NFS status */
+struct status_row {
+    uint32_t status; /* NFS or MOUNT status */
     int err;         /* errno */
     const char *text;
-} nfs_status_table[] = {
+};
+
+static const status_row nfs_status_table[] = {
     {0, 0, "Success"},
     {1, 1, "Operation not permitted"},
     {2, 2, "No such file or directory"},
@@ -78,11 +80,7 @@ static const struct {
     {10008, 115, "Lengthy operation"},
 };
 
-static const struct {
-    uint32_t status;
-    int err;
-    const char *text;
-} mnt_status_table[] = {
+static const status_row mnt_status_table[] = {
     {0, 0, "Success"},
     {1, 1, "Operation not permitted"},
     {2, 2, "No such file or directory"},
@@ -95,18 +93,23 @@ static const struct {
     {10006, 5, "Server error"},
 };
 
+/* The row of status s, or the unknown one. */
+template <size_t N> static const status_row &row_of(const status_row (&table)[N], uint32_t s)
+{
+    static const status_row unknown = {0, 0, "Unknown error"};
+    for (const status_row &r : table)
+        if (r.status == s) return r;
+    return unknown;
+}
+
 int nfs_map_errno(uint32_t s)
 {
-    for (auto &r : nfs_status_table)
-        if (r.status == s) return r.err;
-    return 0;
+    return row_of(nfs_status_table, s).err;
 }
 
 const char *nfs_strerror(uint32_t s)
 {
-    for (auto &r : nfs_status_table)
-        if (r.status == s) return r.text;
-    return "Unknown error";
+    return row_of(nfs_status_table, s).text;
 }
 
 errinfo *nfs_errinfo(uint32_t s)
@@ -116,16 +119,12 @@ errinfo *nfs_errinfo(uint32_t s)
 
 int mnt_map_errno(uint32_t s)
 {
-    for (auto &r : mnt_status_table)
-        if (r.status == s) return r.err;
-    return 0;
+    return row_of(mnt_status_table, s).err;
 }
 
 const char *mnt_strerror(uint32_t s)
 {
-    for (auto &r : mnt_status_table)
-        if (r.status == s) return r.text;
-    return "Unknown error";
+    return row_of(mnt_status_table, s).text;
 }
 
 errinfo *mnt_errinfo(uint32_t s)

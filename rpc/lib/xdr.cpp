@@ -45,6 +45,24 @@ bool_t put_word(XDR *xdrs, int32_t w)
     return xdr_putint32(xdrs, &w);
 }
 
+// A length from the wire, refused above max.
+bool_t get_count(XDR *xdrs, unsigned int max, unsigned int *len)
+{
+    int32_t w;
+    if (!xdr_getint32(xdrs, &w))
+        return 0;
+    *len = (unsigned int)w;
+    return *len <= max;
+}
+
+// What a decode of counted bytes or a text allocated.
+bool_t release(char **cpp)
+{
+    free(*cpp);
+    *cpp = nullptr;
+    return 1;
+}
+
 } // namespace
 
 int32_t ixdr_get_word(int32_t **bufp)
@@ -62,6 +80,58 @@ void ixdr_put_word(int32_t **bufp, int32_t v)
 
 /* ---- scalars ---- */
 
+namespace
+{
+
+// The wire forms of the scalars through the stream's operations: one word,
+// a long's low word, two words.
+struct word {
+    using type = int32_t;
+    static bool_t put(XDR *xdrs, type *w) { return xdr_putint32(xdrs, w); }
+    static bool_t get(XDR *xdrs, type *w) { return xdr_getint32(xdrs, w); }
+};
+struct long_word {
+    using type = long;
+    static bool_t put(XDR *xdrs, type *w) { return xdr_putlong(xdrs, w); }
+    static bool_t get(XDR *xdrs, type *w) { return xdr_getlong(xdrs, w); }
+};
+struct two_words {
+    using type = int64_t;
+    static bool_t put(XDR *xdrs, type *w) { return xdr_putint64(xdrs, w); }
+    static bool_t get(XDR *xdrs, type *w) { return xdr_getint64(xdrs, w); }
+};
+
+/*
+** Every scalar in wire form F: out gives the value sent for *p, in the
+** value a received one stands for; *p is set only when the whole value arrived.
+*/
+template <class F, class T, class Out, class In> bool_t scalar(XDR *xdrs, T *p, Out out, In in)
+{
+    typename F::type w;
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        w = out(*p);
+        return F::put(xdrs, &w);
+    case XDR_DECODE:
+        if (!F::get(xdrs, &w)) return 0;
+        *p = in(w);
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+// The same bits in the other type of the same size.
+template <class To, class From> To bits(From v)
+{
+    static_assert(sizeof(To) == sizeof(From), "IEEE single and double precision");
+    To t;
+    memcpy(&t, &v, sizeof t);
+    return t;
+}
+
+} // namespace
+
 bool_t __krzm_xdr_void(XDR *, void *)
 {
     return 1;
@@ -69,48 +139,20 @@ bool_t __krzm_xdr_void(XDR *, void *)
 
 bool_t __krzm_xdr_int(XDR *xdrs, int *ip)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return put_word(xdrs, (int32_t)*ip);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *ip = (int)w;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, ip, [](int v) { return (int32_t)v; }, [](int32_t w) { return (int)w; });
 }
 
 bool_t __krzm_xdr_u_int(XDR *xdrs, unsigned int *up)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return put_word(xdrs, (int32_t)*up);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *up = (unsigned int)(uint32_t)w;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, up, [](unsigned v) { return (int32_t)v; }, [](int32_t w) { return (unsigned)w; });
 }
 
 bool_t __krzm_xdr_int32_t(XDR *xdrs, int32_t *ip)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return xdr_putint32(xdrs, ip);
-    case XDR_DECODE:
-        return xdr_getint32(xdrs, ip);
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, ip, [](int32_t v) { return v; }, [](int32_t w) { return w; });
 }
 
 bool_t __krzm_xdr_uint32_t(XDR *xdrs, uint32_t *up)
@@ -125,222 +167,87 @@ bool_t __krzm_xdr_enum(XDR *xdrs, enum_t *ep)
 
 bool_t __krzm_xdr_long(XDR *xdrs, long *lp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return xdr_putlong(xdrs, lp);
-    case XDR_DECODE:
-        return xdr_getlong(xdrs, lp);
-    default:
-        return 1;
-    }
+    return scalar<long_word>(
+        xdrs, lp, [](long v) { return v; }, [](long w) { return w; });
 }
 
 bool_t __krzm_xdr_u_long(XDR *xdrs, unsigned long *ulp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE: {
-        long l = (long)*ulp;
-        return xdr_putlong(xdrs, &l);
-    }
-    case XDR_DECODE: {
-        long l;
-        if (!xdr_getlong(xdrs, &l))
-            return 0;
-        *ulp = (unsigned long)l & 0xFFFFFFFFul;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<long_word>(
+        xdrs, ulp, [](unsigned long v) { return (long)v; },
+        [](long w) { return (unsigned long)w & 0xFFFFFFFFul; });
 }
 
 bool_t __krzm_xdr_short(XDR *xdrs, short *sp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return put_word(xdrs, (int32_t)*sp);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *sp = (short)(uint16_t)w;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, sp, [](short v) { return (int32_t)v; }, [](int32_t w) { return (short)(uint16_t)w; });
 }
 
 bool_t __krzm_xdr_u_short(XDR *xdrs, unsigned short *usp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return put_word(xdrs, (int32_t)(uint32_t)*usp);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *usp = (unsigned short)(uint16_t)w;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, usp, [](unsigned short v) { return (int32_t)(uint32_t)v; },
+        [](int32_t w) { return (unsigned short)(uint16_t)w; });
 }
 
 bool_t __krzm_xdr_char(XDR *xdrs, char *cp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        // Sign-extended whatever the signedness of char here, as peers expect.
-        return put_word(xdrs, (int32_t)(signed char)*cp);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *cp = (char)(unsigned char)w;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    // Sign-extended whatever the signedness of char here, as peers expect.
+    return scalar<word>(
+        xdrs, cp, [](char v) { return (int32_t)(signed char)v; },
+        [](int32_t w) { return (char)(unsigned char)w; });
 }
 
 bool_t (*const __krzm_xdr_u_char)(XDR *xdrs, char *cp) = __krzm_xdr_char;
 
 bool_t __krzm_xdr_bool(XDR *xdrs, bool_t *bp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return put_word(xdrs, *bp ? 1 : 0);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *bp = w != 0;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, bp, [](bool_t v) { return v ? 1 : 0; }, [](int32_t w) { return (bool_t)(w != 0); });
 }
 
 bool_t __krzm_xdr_int64_t(XDR *xdrs, int64_t *ip)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return xdr_putint64(xdrs, ip);
-    case XDR_DECODE:
-        return xdr_getint64(xdrs, ip);
-    default:
-        return 1;
-    }
+    return scalar<two_words>(
+        xdrs, ip, [](int64_t v) { return v; }, [](int64_t w) { return w; });
 }
 
 bool_t __krzm_xdr_uint64_t(XDR *xdrs, uint64_t *up)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE: {
-        int64_t v = (int64_t)*up;
-        return xdr_putint64(xdrs, &v);
-    }
-    case XDR_DECODE: {
-        int64_t v;
-        if (!xdr_getint64(xdrs, &v))
-            return 0;
-        *up = (uint64_t)v;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<two_words>(
+        xdrs, up, [](uint64_t v) { return (int64_t)v; }, [](int64_t w) { return (uint64_t)w; });
 }
 
 bool_t __krzm_xdr_float(XDR *xdrs, float *fp)
 {
-    static_assert(sizeof(float) == sizeof(int32_t), "float is IEEE single precision");
-    int32_t w;
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        memcpy(&w, fp, sizeof w);
-        return xdr_putint32(xdrs, &w);
-    case XDR_DECODE:
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        memcpy(fp, &w, sizeof w);
-        return 1;
-    default:
-        return 1;
-    }
+    return scalar<word>(xdrs, fp, bits<int32_t, float>, bits<float, int32_t>);
 }
 
 bool_t __krzm_xdr_double(XDR *xdrs, double *dp)
 {
-    static_assert(sizeof(double) == sizeof(int64_t), "double is IEEE double precision");
-    int64_t v;
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        memcpy(&v, dp, sizeof v);
-        return xdr_putint64(xdrs, &v);
-    case XDR_DECODE:
-        if (!xdr_getint64(xdrs, &v))
-            return 0;
-        memcpy(dp, &v, sizeof v);
-        return 1;
-    default:
-        return 1;
-    }
+    return scalar<two_words>(xdrs, dp, bits<int64_t, double>, bits<double, int64_t>);
 }
 
 bool_t __krzm_xdr_time_t(XDR *xdrs, time_t *tp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return put_word(xdrs, (int32_t)(uint32_t)(uint64_t)*tp);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *tp = (time_t)w;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, tp, [](time_t v) { return (int32_t)(uint32_t)(uint64_t)v; },
+        [](int32_t w) { return (time_t)w; });
 }
 
 bool_t xdr_shorten(XDR *xdrs, long *lp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return put_word(xdrs, (int32_t)(uint32_t)(unsigned long)*lp);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *lp = (long)w;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, lp, [](long v) { return (int32_t)(uint32_t)(unsigned long)v; },
+        [](int32_t w) { return (long)w; });
 }
 
 bool_t xdr_u_shorten(XDR *xdrs, unsigned long *ulp)
 {
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        return put_word(xdrs, (int32_t)(uint32_t)*ulp);
-    case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        *ulp = (unsigned long)(uint32_t)w;
-        return 1;
-    }
-    default:
-        return 1;
-    }
+    return scalar<word>(
+        xdrs, ulp, [](unsigned long v) { return (int32_t)(uint32_t)v; },
+        [](int32_t w) { return (unsigned long)(uint32_t)w; });
 }
 
 /* ---- constructed forms ---- */
@@ -373,11 +280,8 @@ bool_t __krzm_xdr_bytes(XDR *xdrs, char **cpp, unsigned int *sizep, unsigned int
         return len == 0 || (xdr_putbytes(xdrs, *cpp, len) && put_pad(xdrs, len));
     }
     case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        unsigned int len = (unsigned int)w;
-        if (len > max)
+        unsigned int len;
+        if (!get_count(xdrs, max, &len))
             return 0;
         *sizep = len;
         if (len == 0)
@@ -387,9 +291,7 @@ bool_t __krzm_xdr_bytes(XDR *xdrs, char **cpp, unsigned int *sizep, unsigned int
         return xdr_getcounted(xdrs, len, (size_t)len + pad_of(len), cpp);
     }
     case XDR_FREE:
-        free(*cpp);
-        *cpp = nullptr;
-        return 1;
+        return release(cpp);
     }
     return 0;
 }
@@ -411,11 +313,8 @@ bool_t __krzm_xdr_string(XDR *xdrs, char **cpp, unsigned int maxsize)
         return xdr_putbytes(xdrs, s, (unsigned int)len) && put_pad(xdrs, len);
     }
     case XDR_DECODE: {
-        int32_t w;
-        if (!xdr_getint32(xdrs, &w))
-            return 0;
-        unsigned int len = (unsigned int)w;
-        if (len > max)
+        unsigned int len;
+        if (!get_count(xdrs, max, &len))
             return 0;
         unsigned int pad = pad_of(len);
         bool_t ok;
@@ -437,9 +336,7 @@ bool_t __krzm_xdr_string(XDR *xdrs, char **cpp, unsigned int maxsize)
         return 1;
     }
     case XDR_FREE:
-        free(*cpp);
-        *cpp = nullptr;
-        return 1;
+        return release(cpp);
     }
     return 0;
 }

@@ -15,7 +15,6 @@
 #define RAP_PROGRAM 390109  /* the backup server's resource program */
 #define RAP_VERSION 2       /* its version */
 #define RAP_CALL_TIMEOUT 25 /* seconds of every call */
-#define RAP_NONCE_LEN 8     /* bytes of a nonce */
 
 /* Procedure numbers. */
 #define RAPPROC_GETIDS 101
@@ -44,57 +43,41 @@
 ** record are defined with their XDR routines in bxr/lib/rap/rap_records.x.
 */
 
-/* Replies: the status, then the arm for it; err is set on statuses 1 and 2. */
-typedef struct getids_reply {
+/*
+** Replies: the status, the error on statuses 1 and 2, then on statuses 0
+** and 1 the members of the reply's arm (its base from rap_records.x), on
+** status 3 of the authentication replies where the daemon moved to.
+*/
+typedef struct rap_reply_head {
     enum_t status;
     errinfo err;
-    int32_t time;   /* statuses 0 and 1 */
-    residlist *ids; /* statuses 0 and 1, optional */
-} getids_reply;
+} rap_reply_head;
 
-typedef struct retrieve_reply {
-    enum_t status;
-    errinfo err;
-    reslist *list; /* statuses 0 and 1, optional */
-} retrieve_reply;
+typedef struct getids_reply : rap_reply_head, getids_ok {
+} getids_reply; /* ids optional */
 
-typedef struct update_reply {
-    enum_t status;
-    errinfo err;
-    resid id; /* statuses 0 and 1 (1 not for append) */
-} update_reply;
+typedef struct retrieve_reply : rap_reply_head, retrieve_ok {
+} retrieve_reply; /* list optional */
+
+typedef struct update_reply : rap_reply_head, update_ok {
+} update_reply; /* append: status 1 not sent */
 typedef update_reply append_reply;
 
-typedef struct create_reply {
-    enum_t status;
-    errinfo err;
-    resource res; /* statuses 0 and 1 */
+typedef struct create_reply : rap_reply_head, create_ok {
 } create_reply;
 
-typedef struct delete_reply {
-    enum_t status;
-    errinfo err;
+typedef struct delete_reply : rap_reply_head {
 } delete_reply;
 
-typedef struct krzmparms_reply {
-    enum_t status;
-    errinfo err;
-    krzmauth_parms parms; /* statuses 0 and 1 */
-    krzmsvc_parms moved;  /* status 3 */
+typedef struct krzmparms_reply : rap_reply_head, krzmparms_ok {
+    krzmsvc_parms moved; /* status 3 */
 } krzmparms_reply;
 
-typedef struct krzmauth_reply {
-    enum_t status;
-    errinfo err;
-    krzmauth_ocred *cred; /* statuses 0 and 1, optional */
-    krzmsvc_parms *svc;   /* statuses 0 and 1, optional */
-    krzmsvc_parms moved;  /* status 3 */
-} krzmauth_reply;
+typedef struct krzmauth_reply : rap_reply_head, krzmauth_ok {
+    krzmsvc_parms moved; /* status 3 */
+} krzmauth_reply; /* cred and svc optional */
 
-typedef struct krzmnonce_reply {
-    enum_t status;
-    errinfo err;
-    char nonce[RAP_NONCE_LEN]; /* statuses 0 and 1 */
+typedef struct krzmnonce_reply : rap_reply_head, krzmnonce_ok {
 } krzmnonce_reply;
 
 /*

@@ -72,10 +72,10 @@ TEST(RapXdr, IdentifierListsAndSequences)
     ASSERT_TRUE(decode(xdr_residlist, w, &again));
     EXPECT_EQ(again, w);
 
-    getids_reply none = {RAP_OK, {}, 1700000000, nullptr};
+    getids_reply none = {{RAP_OK, {}}, {1700000000, nullptr}};
     ASSERT_TRUE(encode(xdr_getids_reply, &none, &w));
     EXPECT_EQ(w, word(0) + word(1700000000) + word(0)) << "an empty list is a presence word 0";
-    getids_reply some = {RAP_OK_MSG, {}, 5, &a};
+    getids_reply some = {{RAP_OK_MSG, {}}, {5, &a}};
     some.err.code = 30001;
     some.err.text = (char *)"note";
     ASSERT_TRUE(encode(xdr_getids_reply, &some, &w));
@@ -87,7 +87,7 @@ TEST(RapXdr, RepliesByStatus)
     attrlist al = nullptr;
     attrlist_add(&al, "name", "client1");
     reslist r2 = {nullptr, al, mk(2, 1)}, r1 = {&r2, nullptr, mk(1, 1)};
-    retrieve_reply rr = {RAP_OK, {}, &r1};
+    retrieve_reply rr = {{RAP_OK, {}}, {&r1}};
     std::string w, again;
     ASSERT_TRUE(encode(xdr_retrieve_reply, &rr, &w));
     ASSERT_TRUE(decode(xdr_retrieve_reply, w, &again));
@@ -122,7 +122,7 @@ TEST(RapXdr, RepliesByStatus)
     for (const auto &c : cases)
         EXPECT_EQ(c.dec(c.wire), c.ok) << c.what;
 
-    create_reply cr = {RAP_OK, {}, {al, mk(9, 4)}};
+    create_reply cr = {{RAP_OK, {}}, {{al, mk(9, 4)}}};
     ASSERT_TRUE(encode(xdr_create_reply, &cr, &w));
     ASSERT_TRUE(decode(xdr_create_reply, w, &again));
     EXPECT_EQ(again, w);
@@ -171,7 +171,7 @@ TEST(RapXdr, AuthenticationRecords)
     EXPECT_EQ(again, cur);
     krzmauth_ocred cred = {3, (char *)"abc"};
     krzmsvc_parms svc = {(char *)"h", 1, 2, (char *)"s", al};
-    krzmauth_reply ok = {RAP_OK, {}, &cred, &svc, {}};
+    krzmauth_reply ok = {{RAP_OK, {}}, {&cred, &svc}, {}};
     ASSERT_TRUE(encode(xdr_krzmauth_reply, &ok, &w));
     ASSERT_TRUE(decode(xdr_krzmauth_reply, w, &again));
     EXPECT_EQ(again, w);
@@ -243,7 +243,7 @@ TEST(RapXdr, StubsCallTheirProcedures)
     EXPECT_EQ(clntrapproc_retrieve_3(&ra, &f.clnt, &rr), nullptr);
     // A decoded reply of a failed call is released and the buffer cleared.
     reslist one = {nullptr, q, mk(1, 1)};
-    retrieve_reply full = {RAP_OK, {}, &one};
+    retrieve_reply full = {{RAP_OK, {}}, {&one}};
     ASSERT_TRUE(encode(xdr_retrieve_reply, &full, &f.reply));
     f.after = RPC_TIMEDOUT;
     residlist ids = {nullptr, mk(1, 1)};
