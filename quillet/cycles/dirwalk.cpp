@@ -53,6 +53,20 @@ dirwalk *dirwalk::create(const upath &directory, bool skipsecurity, bool group, 
     ustring image = directory.image('/');
     w->dir = ::opendir(image.c_str());
     if (w->dir == nullptr) w->record(errno);
+    std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
+    if (fsinfo != nullptr && !avoid.empty()) {
+        // An entry's text is the folder's up to the name and the name: only
+        // the names of mount points right in this folder need it made.
+        ustring probe = upath(directory, ustring("x")).image('/');
+        w->avoidall = probe.length() == 0 || probe.c_str()[probe.length() - 1] != 'x';
+        size_t n = w->avoidall ? 0 : (size_t)probe.length() - 1;
+        for (auto it = avoid.begin(); !w->avoidall && it != avoid.end(); ++it) {
+            const ustring &k = it->first;
+            if ((size_t)k.length() > n && memcmp(k.c_str(), probe.c_str(), n) == 0 &&
+                strchr(k.c_str() + n, '/') == nullptr)
+                w->avoidnames.insert(std::string(k.c_str() + n, (size_t)k.length() - n));
+        }
+    }
     if (walktrace()) debug::print("dirwalk::create path=%s impl->dir=%p", image.c_str(), (void *)w->dir);
     return w;
 }
@@ -106,7 +120,7 @@ bool dirwalk::getnext(DIRELEM &out)
     out.fromwalk = 1;
     std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
     // The path's text is only made when there are mount points to avoid.
-    if (fsinfo != nullptr && !avoid.empty()) {
+    if (fsinfo != nullptr && !avoid.empty() && (avoidall || avoidnames.count(ent->d_name) != 0)) {
         ustring image = full.image('/');
         if (avoid.find(image) != avoid.end()) {
             if (trace) debug::print("dirwalk avoiding %s", image.c_str());

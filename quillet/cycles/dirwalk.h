@@ -20,6 +20,8 @@
 
 #include <dirent.h>
 #include <stdint.h>
+#include <set>
+#include <string>
 #include <vector>
 
 class backstate;
@@ -101,6 +103,8 @@ class dirwalk : public treewalk
     DIR *dir;        // null when opening failed
     int64_t securitybefore = 0; // see leave_security_before; 0 off
     uint64_t securitydev = 0;   // the directory's device, where it applies
+    std::set<std::string> avoidnames; // names of mount points to avoid right in this directory
+    bool avoidall = false;            // every entry's text is looked up among them
     DIRELEM *dot;    // receives a copy of the entry "."
 };
 

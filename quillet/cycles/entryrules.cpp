@@ -75,7 +75,8 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
     upath patpath(p);
     if (e.isdir()) patpath.settrailingsep(true);
     if (is_file_or_folder_excluded(asset, patpath, &e)) return d;
-    debug::print("nbackdir::init (this:%p) - patpath.image = \"%s\" ", (void *)this, patpath.image('/').c_str());
+    if (trace8())
+        debug::print("nbackdir::init (this:%p) - patpath.image = \"%s\" ", (void *)this, patpath.image('/').c_str());
     backstate *state = ctx != nullptr ? ctx->runstate : nullptr;
     if (state != nullptr && (excluded || state->excludes.ismember(patpath) != 0)) {
         if ((debugslot(21) & 0x800) == 0 && !excluded && state->roots.exact(p, e.isdir()) &&
@@ -130,7 +131,8 @@ bool nbackdir::is_file_or_folder_excluded(walkasset *a, const upath &patpath, DI
         if (output *o = out()) o->print(2, "nbackdir::is_file_or_folder_excluded Invalid arguments provided.");
         return false;
     }
-    if (a == nullptr) return false;
+    // Only a filter or a sub-asset reads the path's text.
+    if (a == nullptr || (!a->hasfilters && info->subasset.empty())) return false;
     ustring entry = patpath.image('/');
     while (entry.length() > 1 && entry.c_str()[entry.length() - 1] == '/')
         entry = ustring(std::string(entry.c_str(), entry.length() - 1).c_str());

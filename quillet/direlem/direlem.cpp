@@ -994,22 +994,27 @@ uint32_t DIRELEM::filecache_extflags() const
 
 void DIRELEM::indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const
 {
+    // The digest is of the bytes in this order; they are fed as they are,
+    // without joining them into one text first (every entry of a walk is
+    // digested so).
     lowhashguard g;
-    lowhash_update(g.get(), &base_mtime_, 4);
+    unsigned char fields[17];
     uint64_t size = isdir() ? 0 : (uint64_t)(uint32_t)nominalsize;
-    lowhash_update(g.get(), &size, 8);
-    lowhash_update(g.get(), &base_attr, 1);
     uint32_t ext = filecache_extflags();
-    if (ext) lowhash_update(g.get(), &ext, 4);
-    ustring text = parentdir;
-    text += "/";
-    text += path.unix_image();
+    memcpy(fields, &base_mtime_, 4);
+    memcpy(fields + 4, &size, 8);
+    memcpy(fields + 12, &base_attr, 1);
+    if (ext) memcpy(fields + 13, &ext, 4);
+    lowhash_update(g.get(), fields, ext ? 17 : 13);
+    lowhash_update(g.get(), parentdir.c_str(), parentdir.length());
+    ustring image = path.unix_image();
+    lowhash_update(g.get(), "/", 1);
+    lowhash_update(g.get(), image.c_str(), image.length());
     if (withuid) {
         char buf[64];
-        snprintf(buf, sizeof buf, "(%u,%u,%u)", get_uid(), get_gid(), (unsigned)get_mode());
-        text += buf;
+        int n = snprintf(buf, sizeof buf, "(%u,%u,%u)", get_uid(), get_gid(), (unsigned)get_mode());
+        lowhash_update(g.get(), buf, (uint32_t)n);
     }
-    lowhash_update(g.get(), text.c_str(), text.length());
     lowhash_final(g.get(), out.bytes);
 }
 

@@ -7,7 +7,9 @@
 #include "quillet/base/xslots.h"
 #include "quillet/options/uapp.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <string.h>
 
 bool exclude::check_case = true;
 
@@ -130,13 +132,23 @@ void exclude::enter_single(const ustring &pattern, int type, bool dirmatch, bool
         return;
     }
     patterns.emplace_back(regex, compileflags());
-    regexpattern &p = patterns.back();
+    regexpattern &p = patterns.back().re;
     if (!p.isvalid()) {
         debug::print("error parsing exclude regex %s\n", p.error().c_str());
         patterns.pop_back();
         return;
     }
     p.setcomment(pattern);
+    // Without case, letters fold as Unicode says: only the expression knows.
+    ustring body = unquote(stripped).strip(2, ' ');
+    bool plain = !body.empty();
+    for (const char *c = body.c_str(); plain && *c != 0; c++)
+        plain = strchr("*?[]{}|", *c) == nullptr && (check_case || (!isalpha((unsigned char)*c) && (*c & 0x80) == 0));
+    if (plain) {
+        patterns.back().plain = body;
+        patterns.back().anchored = anchored;
+        patterns.back().dirslash = dirmatch && body.c_str()[body.length() - 1] != '/';
+    }
     if (type == type_user) count++;
 }
 
@@ -194,10 +206,42 @@ int exclude::ismember(const upath &path)
     if (use_exact) return exact.get(csustring(exactkey(path.image('/'))));
     if (isempty()) return 0;
     ustring text = path.image('/').strip(2, ' ');
-    for (regexpattern &p : patterns) {
-        if (p.match(text)) return 1;
+    for (pattern &p : patterns) {
+        bool known = false;
+        bool hit = p.plainmatch(text, known);
+        if (known && hit) p.hits++;
+        if (known ? hit : p.re.match(text)) return 1;
     }
     return 0;
+}
+
+bool exclude::pattern::plainmatch(const ustring &text, bool &known) const
+{
+    known = false;
+    if (plain.empty()) return false;
+    const char *t = text.c_str();
+    size_t n = (size_t)text.length(), b = (size_t)plain.length();
+    // The expression's "$" also matches before a closing newline.
+    size_t ends[4];
+    int count = 0;
+    ends[count++] = n;
+    if (n > 0 && t[n - 1] == '\n') ends[count++] = n - 1;
+    if (dirslash) {
+        for (int i = 0, m = count; i < m; i++)
+            if (ends[i] > 0 && t[ends[i] - 1] == '/') ends[count++] = ends[i] - 1;
+    }
+    bool hit = false;
+    for (int i = 0; i < count && !hit; i++) {
+        size_t e = ends[i];
+        if (e < b || memcmp(t + e - b, plain.c_str(), b) != 0) continue;
+        hit = anchored ? e == b : (e == b || t[e - b - 1] == '/');
+    }
+    // The expression refuses a text that is not UTF-8: a hit in such a
+    // text is left to it.
+    for (size_t i = 0; hit && i < n; i++)
+        if ((t[i] & 0x80) != 0) return false;
+    known = true;
+    return hit;
 }
 
 void exclude::clear()
@@ -216,7 +260,7 @@ int exclude::size()
 int exclude::matchcount(int index)
 {
     mtexscope hold(lock);
-    for (const regexpattern &p : patterns) {
+    for (const pattern &p : patterns) {
         if (index-- == 0) return p.matches();
     }
     return -1;
@@ -225,8 +269,8 @@ int exclude::matchcount(int index)
 ustring exclude::expression(int index)
 {
     mtexscope hold(lock);
-    for (const regexpattern &p : patterns) {
-        if (index-- == 0) return p.expression();
+    for (const pattern &p : patterns) {
+        if (index-- == 0) return p.re.expression();
     }
     return ustring();
 }
@@ -259,11 +303,11 @@ void exclude::print_members()
         return;
     }
     int index = 0;
-    for (const regexpattern &p : patterns) {
+    for (const pattern &p : patterns) {
         if (user) {
             debug::print("exclude::print_members %s %d: %d   %s\n", word(), index, p.matches(),
-                         p.expression().c_str());
-            const ustring &shown = p.getcomment().empty() ? p.expression() : p.getcomment();
+                         p.re.expression().c_str());
+            const ustring &shown = p.re.getcomment().empty() ? p.re.expression() : p.re.getcomment();
             if (p.matches() == 1)
                 uapp::outputprint(3, "<5375>%3d match for %s pattern \"%s\".", p.matches(), word(),
                                   shown.c_str());

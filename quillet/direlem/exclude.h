@@ -103,8 +103,23 @@ class exclude
     // Compile flags of a pattern.
     static int compileflags();
 
-    mtex lock;                        // guards the patterns, the table and the counts
-    std::list<regexpattern> patterns; // compiled patterns in entry order
+    // A compiled pattern; a glob without wildcards, classes, braces or
+    // alternatives is also kept as its text, matched without the expression.
+    struct pattern {
+        pattern(const ustring &regex, int flags) : re(regex, flags) {}
+        // Whether the plain text decides text as the expression would;
+        // known tells whether it could.
+        bool plainmatch(const ustring &text, bool &known) const;
+        int matches() const { return re.matches() + hits; }
+        regexpattern re;
+        ustring plain;         // the glob's text; empty: the expression alone
+        bool anchored = false; // matched from the start of a path, else after any "/"
+        bool dirslash = false; // a closing "/" of the path is allowed
+        int hits = 0;          // matches found through plain
+    };
+
+    mtex lock;                    // guards the patterns, the table and the counts
+    std::list<pattern> patterns;  // compiled patterns in entry order
     tassoc<csustring, int> exact;     // exact names -> 1 or 2, own lock
     bool isexclude;                   // exclude list, else include list
     bool user;                        // report entries and counts to the user

@@ -8,6 +8,7 @@
 #include "quillet/io/xml_message.h"
 #include "quillet/options/uapp.h"
 
+#include <string.h>
 #include <string>
 
 // An empty path holds no element storage: elements and copies of empty
@@ -116,19 +117,21 @@ ustring upath_base::baseimage(char sep) const
 {
     bool lead = testattr(startsWithDirSep), trail = testattr(endsWithDirsep);
     if (elems.empty()) return lead || trail ? ustring(sep, 1) : ustring();
-    // Built in one buffer: appending to a ustring copies it each time, and
-    // every element of every entry of a walk passes through here.
+    // Written straight into the string's own body: appending to a ustring
+    // copies it each time, and every element of every entry of a walk
+    // passes through here, several times an entry.
     size_t n = (lead ? 1 : 0) + (trail ? 1 : 0) + elems.size() - 1;
     for (const ustring &e : elems) n += (size_t)e.length();
-    std::string r;
-    r.reserve(n);
-    if (lead) r += sep;
+    ustring r;
+    char *at = r.newbuffer((int)n);
+    if (lead) *at++ = sep;
     for (size_t i = 0; i < elems.size(); i++) {
-        if (i > 0) r += sep;
-        r.append(elems[i].c_str(), (size_t)elems[i].length());
+        if (i > 0) *at++ = sep;
+        memcpy(at, elems[i].c_str(), (size_t)elems[i].length());
+        at += elems[i].length();
     }
-    if (trail) r += sep;
-    return ustring(r.data(), (int)r.size());
+    if (trail) *at++ = sep;
+    return r;
 }
 
 ustring upath_base::image(char sep, bool) const

@@ -173,6 +173,29 @@ TEST_F(dirwalks, a_mount_point_on_the_avoid_list_is_marked_only_with_file_system
     }
     EXPECT_EQ(out.count("<5113>"), 1);
     EXPECT_EQ(out.count("Not traversing mount point \"" + mnt + "\""), 1);
+
+    // Only the entries named on the list are marked: not a name that starts
+    // the same, not the folder itself, not one of a deeper or another folder.
+    mkdir("mntx");
+    mkdir("sub");
+    mkdir("sub/mnt");
+    mkdir("sub/deep");
+    std::vector<std::string> avoided = {dir.path(), dir.file("mn"), dir.file("sub/deep"), dir.file("mntx/y")};
+    for (const std::string &a : avoided)
+        file_system_info::avoidmounts()[ustring(a.c_str())] = true;
+    for (const auto &walked : std::vector<std::pair<std::string, std::string>>{{dir.path(), "mnt"},
+                                                                             {dir.file("sub"), "deep"}}) {
+        dirwalk *w = dirwalk::create(upath(walked.first.c_str()), false, true, false, &fs, nullptr);
+        DIRELEM e;
+        std::set<std::string> marked;
+        while (w->getnext(e))
+            if (e.dont_stat() && !e.isdotname()) marked.insert(e.getname().c_str());
+        EXPECT_EQ(marked, std::set<std::string>{walked.second}) << walked.first;
+        delete w;
+    }
+    EXPECT_EQ(out.count("<5113>"), 3);
+    for (const std::string &a : avoided)
+        file_system_info::avoidmounts().erase(ustring(a.c_str()));
     file_system_info::avoidmounts().erase(ustring(mnt.c_str()));
 }
 

@@ -30,7 +30,9 @@ const std::vector<std::string> paths = {
     "/a/c",       "/usr/x/lib", "/usr/x/y/lib",  "/usr/lib", "/t/a+b(c).$^\\",
     "/t/a+b(c)x", "/t/ax",      "/t/cx",         "/t/[ab]x", "/x/a",
     "/x/abc",     "/b",         "/q/xx",         "/q/x{2}",  "/home/Data",
-    "/home/data", "/x/a.txt",   "/x/b.txt/more", "/x/dir/",
+    "/home/data", "/x/a.txt",   "/x/b.txt/more", "/x/dir/",  "/proc/",
+    "/proc",      "/x/proc/",   "/proc/x/",      "/.snapshot/", "/x/.snapshot/",
+    "/x/a.snapshot/", "/usr/lib/", "/usr/xlib",  "/lib",
 };
 
 // Conversion and matching of one glob each; pcre2grep gives the expected
@@ -46,6 +48,10 @@ const std::vector<globcase> globs = {
     {"  /home/Data ", true, "^(?:/home/Data)/?$", true},
     {"\"*.txt\"", true, "(^|/)(?:[^/]*\\.txt)/?$", false},
     {"dir/", true, "(^|/)(?:dir/)$", false},
+    {"/proc/", false, "^(?:/proc/)$", true},
+    {".snapshot/", false, "(^|/)(?:\\.snapshot/)$", false},
+    {"lib", true, "(^|/)(?:lib)/?$", false},
+    {"/usr/lib", true, "^(?:/usr/lib)/?$", true},
 };
 
 std::set<std::string> pcre2_matches(const kptest::tempdir &tmp, const std::string &regex)
@@ -133,6 +139,38 @@ TEST(exclude, glob_meanings)
     EXPECT_EQ(literal.ismember(upath(ustring("/t/[ab]x"))), 1);
     EXPECT_EQ(literal.ismember(upath(ustring("/t/ax"))), 0);
     xslots[31] = 0;
+}
+
+// Globs without wildcards are matched as text: every answer is the
+// expression's, also where its "$" meets a closing newline, a closing "/" or
+// a text that is not UTF-8, and each match is counted.
+TEST(exclude, plain_globs_answer_as_their_expressions)
+{
+    kptest::logcapture log;
+    const char *plain[] = {"/proc/", ".snapshot/", "lib", "/usr/lib", "dir/", "a+b(c).$^\\", " /home/Data "};
+    const char *texts[] = {"/proc/", "/proc/\n", "/proc", "/x/proc/", "/proc/\n\n", "/.snapshot/",
+                           "/x/.snapshot/", "/x/.snapshot/\n", "/xa.snapshot/", "/x/a.snapshot/", "/x/\xff/.snapshot/",
+                           "/x/\xc3\xa9/.snapshot/", "/lib", "/lib/", "/lib//", "/lib/\n", "/lib\n/", "/x/lib",
+                           "/x/xlib", "/usr/lib", "/usr/lib/", "/usr/lib/\n", "/a/usr/lib", "/x/dir/", "/x/dir",
+                           "/x/dir/\n", "/t/a+b(c).$^\\", "/t/aab(c).$^\\", "/home/Data", "/home/Data/", "/home/data"};
+    for (bool dirmatch : {false, true}) {
+        for (const char *g : plain) {
+            exclude list(true, false);
+            list.enter_single(g, 1, dirmatch);
+            ASSERT_EQ(list.size(), 1);
+            regexpattern re(list.expression(0), regexpattern::nosub);
+            ASSERT_TRUE(re.isvalid());
+            int hits = 0;
+            for (const char *t : texts) {
+                SCOPED_TRACE(std::string(g) + " " + (dirmatch ? "dirmatch " : "") + t);
+                upath p{ustring(t)};
+                bool expected = re.match(p.image('/').strip(2, ' '));
+                EXPECT_EQ(list.ismember(p), expected ? 1 : 0);
+                hits += expected ? 1 : 0;
+            }
+            EXPECT_EQ(list.matchcount(0), hits) << g;
+        }
+    }
 }
 
 TEST(exclude, case_and_exact_names)
