@@ -744,7 +744,7 @@ if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
     tree="$out/tiny" app="$apps/tiny.app" agent="$out/tiny.agent"
     rm -rf "$app" "$agent"
     mkdir -p "$app"
-    rec() { perf record -q -F 250 -g --call-graph dwarf,16384 -o "$1" "${@:2}" >/dev/null 2>&1; }
+    rec() { perf record -N -q -F 250 -g --call-graph dwarf,16384 -o "$1" "${@:2}" >/dev/null 2>&1; }
     if rec "$out/full.perf" "$demo" backup "$tree" "$app" --temp "$agent"; then
         find "$tree" -type f | sort | awk 'NR % 100 == 50' | while read -r f; do echo "profiled" >>"$f"; done
         rec "$out/incr.perf" "$demo" backup "$tree" "$app" --incremental --temp "$agent" || :
