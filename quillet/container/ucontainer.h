@@ -143,6 +143,10 @@ enum mediakind : int {
     media_dfs = 7
 };
 
+// The checksum word an appliance hands out for a range it could not sum
+// (copied slices come without sums): no checksum, like 0.
+const uint32_t badchecksum = 0xbad0bad;
+
 // The metadata object now open: its meta type and number (none: 0, -1).
 struct metainfo {
     int type;       // meta type index, 0 for none

@@ -34,9 +34,6 @@ ustring hexid(uint64_t id)
 
 const uint64_t BACKUPID_FROM_PATH = (uint64_t)-2;
 
-// The word an appliance writes for a checksum it could not make.
-const uint32_t BADCHECKSUM = 0xbad0bad;
-
 // The header walk of a previous container reads field by field; it reads
 // through windows of the appliance reader's fill size and alignment, so that
 // each window is one fill of the reader's cache.
@@ -506,9 +503,9 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // their own checksums, not by another walk of the whole container.
     bool wholebefore = previouschecked && previouschecked->holds(std::string(path.c_str(), path.length()));
     if (!wholebefore && !previous_damage(path).empty()) return false;
-    // Without a recorded checksum (the appliance writes BADCHECKSUM for a
+    // Without a recorded checksum (the appliance writes badchecksum for a
     // region it could not sum) only the parse above vouches for the object.
-    if (source.chksum == 0 || source.chksum == BADCHECKSUM || source.coverage_size <= 0 ||
+    if (source.chksum == 0 || source.chksum == ucontainer::badchecksum || source.coverage_size <= 0 ||
         source.abs_offset < 0 || z->checksum == nullptr)
         return true;
     int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;

@@ -46,9 +46,6 @@ ustring numtext(int64_t n)
 
 const int64_t zeropadbuffer = 1048576;
 
-// The word an appliance writes for a checksum it could not make.
-const uint32_t BADCHECKSUM = 0xbad0bad;
-
 } // namespace
 
 namespace ucontainer {
@@ -286,7 +283,7 @@ int base::int_enddir(location *source, DIRELEM &element, int endresult)
         // Copied slices come without checksums, so the marker has none; a
         // region that is its source's bytes as they were has the sum its
         // source recorded.
-        if (source != nullptr && source->chksum != 0 && source->chksum != BADCHECKSUM && source->chktype != 0 &&
+        if (source != nullptr && source->chksum != 0 && source->chksum != badchecksum && source->chktype != 0 &&
             copiedwhole(*source, where.abs_offset, now)) {
             where.chktype = source->chktype;
             where.chksum = source->chksum;

@@ -356,12 +356,12 @@ TEST(ucontainer_synth, a_folder_copied_whole_keeps_the_checksum_its_source_recor
         l.hdrchksum = l.bdychksum = l.ftrchksum = 0;
         return l;
     };
-    const uint32_t bad = 0xbad0bad;
+    const uint32_t bad = ucontainer::badchecksum;
     struct row {
         const char *name;
         int fresh;         // the file written afresh (-1: none)
         bool swapped;      // the root's first two files copied in the other order
-        uint32_t rootsum;  // the root's recorded checksum (0xbad0bad: an earlier copy's)
+        uint32_t rootsum;  // the root's recorded checksum (bad: an earlier copy's)
         bool rootkeeps, subkeeps;
     } rows[] = {
         {"everything copied", -1, false, 0x1234567, true, true},
