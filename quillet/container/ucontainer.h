@@ -143,6 +143,10 @@ enum mediakind : int {
     media_dfs = 7
 };
 
+// The checksum word an appliance hands out for a range it could not sum
+// (copied slices come without sums): no checksum, like 0.
+const uint32_t badchecksum = 0xbad0bad;
+
 // The metadata object now open: its meta type and number (none: 0, -1).
 struct metainfo {
     int type;       // meta type index, 0 for none
@@ -380,6 +384,8 @@ public:
     // (part 1 whole object, 2 body, 3 directory header, 4 directory footer);
     // 0 with an empty file when offset or length is unknown.
     int get_fileref_from_location(location &where, bool usecache, int part, fileref &out, const ustring &path);
+    // Where that part lies in its container; -1 for what is unknown.
+    static void partspan(const location &where, int part, fileoffset &offset, fileoffset &length);
     int synthdata(location &source, int part) override;
     int synthobj(DIRELEM &element) override;
     int synthobj(DIRELEM &element, udirelemp &out) override;
@@ -578,6 +584,19 @@ protected:
     std::map<uint32_t, std::map<int64_t, hashcode>> checkedfiles; // intact file objects: their recorded hash
     std::map<uint32_t, std::set<int64_t>> mismatchedfiles;        // file objects whose data differs from it
     checkedrecord runchecked;                                     // see getchecked
+    // The bytes last copied as they are, without fresh bytes between:
+    // [from, from + length) of the previous container at path now lie at
+    // [at, at + length) here. A directory whose region is one such copy of
+    // its source's region keeps the checksum its source recorded.
+    struct copyrun {
+        ustring path;
+        fileoffset from = -1, at = -1, length = 0;
+    };
+    copyrun lastcopy;
+    // Extends lastcopy by a copy of [from, from + length) of path to at, or starts it anew.
+    void notecopy(const ustring &path, fileoffset from, fileoffset at, fileoffset length);
+    // Whether [at, end) here is a copy of source's whole region by lastcopy.
+    bool copiedwhole(const location &source, fileoffset at, fileoffset end);
     refcounter<countptr> peeked; // the peeked object (a udirelem; counted as its base so
                                  // this header need not see the element class)
     fileoffset peekedsize;      // its size

@@ -34,9 +34,6 @@ ustring hexid(uint64_t id)
 
 const uint64_t BACKUPID_FROM_PATH = (uint64_t)-2;
 
-// The word an appliance writes for a checksum it could not make.
-const uint32_t BADCHECKSUM = 0xbad0bad;
-
 // The header walk of a previous container reads field by field; it reads
 // through windows of the appliance reader's fill size and alignment, so that
 // each window is one fill of the reader's cache.
@@ -237,6 +234,56 @@ ustring base::previous_path(const location &where, const ustring &pathin) const
     return ustring();
 }
 
+void base::partspan(const location &where, int part, fileoffset &offset, fileoffset &length)
+{
+    offset = length = -1;
+    switch (part) {
+    case 1:
+        offset = where.abs_offset;
+        length = where.coverage_size;
+        break;
+    case 2:
+        if (where.format == location::format_qmsf) {
+            offset = where.abs_offset + where.header_size;
+            length = where.coverage_size - where.header_size - where.footer_size;
+        } else if (where.format == location::format_raw) {
+            offset = 0;
+            length = where.coverage_size;
+        }
+        break;
+    case 3:
+        offset = where.abs_offset;
+        length = where.header_size;
+        break;
+    case 4:
+        offset = where.abs_offset + where.coverage_size - where.footer_size;
+        length = where.footer_size;
+        break;
+    default:
+        break;
+    }
+}
+
+void base::notecopy(const ustring &path, fileoffset from, fileoffset at, fileoffset length)
+{
+    // Fresh bytes written since the last copy leave a gap in this container's offsets.
+    if (!path.empty() && from >= 0 && at >= 0 && length >= 0 && path == lastcopy.path &&
+        from == lastcopy.from + lastcopy.length && at == lastcopy.at + lastcopy.length) {
+        lastcopy.length += length;
+        return;
+    }
+    lastcopy = copyrun{path, from, at, length};
+    if (path.empty() || from < 0 || at < 0 || length < 0) lastcopy = copyrun();
+}
+
+bool base::copiedwhole(const location &source, fileoffset at, fileoffset end)
+{
+    ustring path = previous_path(source, synthprefix(source));
+    if (path.empty() || path != lastcopy.path || source.abs_offset < 0 || source.coverage_size <= 0) return false;
+    if (end - at != source.coverage_size || at < lastcopy.at || end != lastcopy.at + lastcopy.length) return false;
+    return source.abs_offset - lastcopy.from == at - lastcopy.at;
+}
+
 int base::get_fileref_from_location(location &where, bool usecache, int part, fileref &out,
                                     const ustring &pathin)
 {
@@ -287,31 +334,7 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
     if (file.isnull() || file.get()->iserror(0)) return err_nofileref;
 
     fileoffset offset = -1, length = -1;
-    switch (part) {
-    case 1:
-        offset = where.abs_offset;
-        length = where.coverage_size;
-        break;
-    case 2:
-        if (where.format == location::format_qmsf) {
-            offset = where.abs_offset + where.header_size;
-            length = where.coverage_size - where.header_size - where.footer_size;
-        } else if (where.format == location::format_raw) {
-            offset = 0;
-            length = where.coverage_size;
-        }
-        break;
-    case 3:
-        offset = where.abs_offset;
-        length = where.header_size;
-        break;
-    case 4:
-        offset = where.abs_offset + where.coverage_size - where.footer_size;
-        length = where.footer_size;
-        break;
-    default:
-        break;
-    }
+    partspan(where, part, offset, length);
     if (offset < 0 || length < 0) {
         if (tracing())
             debug::print(
@@ -480,9 +503,9 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // their own checksums, not by another walk of the whole container.
     bool wholebefore = previouschecked && previouschecked->holds(std::string(path.c_str(), path.length()));
     if (!wholebefore && !previous_damage(path).empty()) return false;
-    // Without a recorded checksum (the appliance writes BADCHECKSUM for a
+    // Without a recorded checksum (the appliance writes badchecksum for a
     // region it could not sum) only the parse above vouches for the object.
-    if (source.chksum == 0 || source.chksum == BADCHECKSUM || source.coverage_size <= 0 ||
+    if (source.chksum == 0 || source.chksum == ucontainer::badchecksum || source.coverage_size <= 0 ||
         source.abs_offset < 0 || z->checksum == nullptr)
         return true;
     int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
@@ -587,9 +610,18 @@ int base::synthdata(location &source, int part)
             // for where they now lie too.
             fileoffset at = get_curroffset();
             rc = appenddataf(data);
-            if (rc == 0) runchecked.add(std::string(ownpath.c_str(), ownpath.length()), at, get_curroffset());
+            if (rc == 0) {
+                fileoffset end = get_curroffset(), from = -1, length = -1;
+                runchecked.add(std::string(ownpath.c_str(), ownpath.length()), at, end);
+                partspan(source, part, from, length);
+                if (length == end - at)
+                    notecopy(previous_path(source, prefix), from, at, length);
+                else
+                    lastcopy = copyrun();
+            }
             return rc;
         }
+        lastcopy = copyrun();
         return appenddata(data, -1);
     } catch (...) {
         output *o = output::global();
@@ -622,8 +654,13 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
     }
     fileoffset offset = -1;
     rc = appendobj(copy, data, offset);
-    if (rc == 0 && offset >= 0 && !data.isnull())
+    if (rc == 0 && offset >= 0 && !data.isnull()) {
         runchecked.add(std::string(ownpath.c_str(), ownpath.length()), offset, offset + data.size64());
+        if ((fileoffset)data.size64() == source.coverage_size && get_curroffset() == offset + source.coverage_size)
+            notecopy(previous_path(source, prefix), source.abs_offset, offset, source.coverage_size);
+        else
+            lastcopy = copyrun();
+    }
     location made;
     made.media = (uint32_t)media;
     made.format = (uint32_t)formatkind();

@@ -280,6 +280,14 @@ int base::int_enddir(location *source, DIRELEM &element, int endresult)
         where.footer_size = formatkind() == location::format_raw ? 0 : now - footerstart;
         where.chktype = 1;
         where.chksum = objectsum;
+        // Copied slices come without checksums, so the marker has none; a
+        // region that is its source's bytes as they were has the sum its
+        // source recorded.
+        if (source != nullptr && source->chksum != 0 && source->chksum != badchecksum && source->chktype != 0 &&
+            copiedwhole(*source, where.abs_offset, now)) {
+            where.chktype = source->chktype;
+            where.chksum = source->chksum;
+        }
         element.setdataloc(where);
         if (calltracing())
             debug::print("ucontainer::int_enddir          location:%s for %s", where.image(false).c_str(),

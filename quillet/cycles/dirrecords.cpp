@@ -26,9 +26,6 @@ output *out()
 {
     return output::global();
 }
-
-// Appliance checksums of records that could not be checksummed.
-const uint32_t BADCHECKSUM = 0xbad0bad;
 } // namespace
 
 void nbackdir::container_begindir(const DIRELEMp &element, const char *caller)
@@ -115,7 +112,7 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
     // Size-limited containers are not copied into: the hit only marks the element.
     if (uses_size_limited()) return true;
     if (loc.media == location::media_zqr) {
-        if (loc.chksum != 0 && loc.chksum != BADCHECKSUM) {
+        if (loc.chksum != 0 && loc.chksum != ucontainer::badchecksum) {
             loc.chktype = 1;
         } else if (loc.chksum == 0 && loc.chktype == 0 && loc.hdrchksum == 0 && loc.bdychksum == 0 &&
                    loc.ftrchksum == 0) {

@@ -53,6 +53,14 @@ shared_share() {
     own=$("$zqpstub" where "$f" 0 "$size" | awk -v f="$f" '$1 == f { n += $3 } END { print n + 0 }')
     echo $(((size - own) * 100 / size))
 }
+# widerows ID: the index rows (all columns) of the folders wide and those in
+# it, read from the backup's metadata file as the appliance library gives it.
+widerows() {
+    "$zqpstub" cat "$(recfile "$1")" >"$work/rows.db"
+    sqlite3 "$work/rows.db" "select * from tbl_file_idx_records r join tbl_file_idx_offsets o using(rec_index)
+        join tbl_file_idx_stats s using(rec_index) where r.is_folder = 1 and (r.file_name = 'wide' or r.parent_id =
+        (select id from tbl_file_idx_records where file_name = 'wide' and is_folder = 1)) order by r.rec_index;"
+}
 meta() { (cd "$1" && find . -print0 | sort -z | xargs -0 sh -c 'getfacl -p "$@"; getfattr -dh "$@"' - 2>/dev/null); }
 # Whole seconds: the backup keeps times in seconds.
 stats() { (cd "$1" && find . -print0 | sort -z | xargs -0 stat -c '%n %F %a %u %g %Y %N' | sed 's/^\([^ ]* directory [^ ]* [^ ]* [^ ]*\) [0-9]*/\1/'); }
@@ -81,6 +89,13 @@ for d in 1 2 3 4 5; do
     for i in $(seq 1 60); do printf 'calm %d %d\n' "$d" "$i" >"$src/calm/s$d/c$i"; done
 done
 for i in $(seq 1 20); do printf 'deep %d\n' "$i" >"$src/calm/deep/d$i"; done
+# Many folders of few files: a folder's row every few rows of the index, so
+# rewriting the folders' rows rewrites most of its pages.
+for d in $(seq 1 200); do
+    mkdir -p "$src/wide/w$d"
+    printf 'wide %d\n' "$d" >"$src/wide/w$d/a"
+    printf 'wide %d too\n' "$d" >"$src/wide/w$d/b"
+done
 ln -s f1 "$src/calm/link"
 setfacl -m u:nobody:r-- "$src/calm/f2"
 setfattr -n user.note -v kept "$src/calm/f3"
@@ -96,6 +111,13 @@ unchanged=$(newest)
 [ "$unchanged" != "$full" ] || fail "the unchanged incremental is not in the catalogue"
 pct=$(shared_share "$unchanged")
 [ "$pct" -ge 75 ] || casefail "only $pct % of the unchanged incremental's metadata file is shared with its parent's"
+# An unchanged folder's row is the full's as it was, its checksum too: the
+# copied region is the full's bytes, so its sum is the one the full recorded.
+widerows "$full" >"$work/rows-full"
+widerows "$unchanged" >"$work/rows-unchanged"
+[ "$(wc -l <"$work/rows-full")" -eq 201 ] || casefail "the full's index does not hold the 201 folders of wide"
+cmp -s "$work/rows-full" "$work/rows-unchanged" ||
+    casefail "$(diff "$work/rows-full" "$work/rows-unchanged" | grep -c '^>') rows of unchanged folders were rewritten"
 
 startcase "a change in one folder, its incremental, and an unchanged one after it"
 head -c 5000 /dev/urandom >"$src/busy/g7"

@@ -305,4 +305,132 @@ TEST(ucontainer_synth, a_previous_container_is_whole_only_when_every_header_and_
         EXPECT_NE(verdict(whole.substr(0, cut)), "") << cut;
 }
 
+// A previous container as the appliance session gives it to a copy: the
+// bytes of previousbytes(), opened by path.
+void open_previous_path(fileref &out, int, const fileref &, const ustring &, const ustring &, const ustring &)
+{
+    out = kptest::bytesof(previousbytes());
+}
+
+// A folder copied forward keeps its source's checksum only when its new
+// region is its source's region byte for byte: its header, every object
+// below it in order and its footer copied, nothing written fresh between.
+TEST(ucontainer_synth, a_folder_copied_whole_keeps_the_checksum_its_source_recorded)
+{
+    // The previous backup: a root with three files and a folder with one.
+    fileref old;
+    old.create_filelist(64);
+    DIRELEM root = element("/", true, 2), sub = element("sub", true, 3);
+    std::vector<DIRELEM> files = {element("one", false, 10), element("two", false, 11), element("leaf", false, 12),
+                                  element("three", false, 13)};
+    const char *contents[] = {"the first file", "the second one", "a leaf", "the last file of the root"};
+    {
+        ucontainer::basep c(new qmsf_container(old, 0x201, 3, 1, nullptr, false));
+        c->finalized = true;
+        auto file = [&](size_t i) {
+            std::string content = contents[i];
+            EXPECT_EQ(c->beginfile(files[i], (fileoffset)content.size(), false), 0);
+            EXPECT_EQ(c->appenddata(kptest::bytesof(content), -1), 0);
+            EXPECT_EQ(c->endfile(files[i], 0, 0), 0);
+        };
+        EXPECT_EQ(c->begindir(root), 0);
+        EXPECT_EQ(c->begindircontent(root), 0);
+        file(0);
+        file(1);
+        EXPECT_EQ(c->begindir(sub), 0);
+        EXPECT_EQ(c->begindircontent(sub), 0);
+        file(2);
+        EXPECT_EQ(c->enddir(sub, 0), 0);
+        file(3);
+        EXPECT_EQ(c->enddir(root, 0), 0);
+        c->close_container();
+    }
+    const std::string before = kptest::contentof(old);
+    // As the index gives them: appliance media, one checksum word each.
+    auto stored = [](const DIRELEM &e, uint32_t sum) {
+        location l = e.location();
+        l.media = location::media_zqr;
+        l.containerid = 1;
+        l.chktype = 1;
+        l.chksum = sum;
+        l.hdrchksum = l.bdychksum = l.ftrchksum = 0;
+        return l;
+    };
+    const uint32_t bad = ucontainer::badchecksum;
+    struct row {
+        const char *name;
+        int fresh;         // the file written afresh (-1: none)
+        bool swapped;      // the root's first two files copied in the other order
+        uint32_t rootsum;  // the root's recorded checksum (bad: an earlier copy's)
+        bool rootkeeps, subkeeps;
+    } rows[] = {
+        {"everything copied", -1, false, 0x1234567, true, true},
+        {"a file of the root written afresh", 0, false, 0x1234567, false, true},
+        {"the last file of the root written afresh", 3, false, 0x1234567, false, true},
+        {"the leaf written afresh", 2, false, 0x1234567, false, false},
+        {"two files copied in another order", -1, true, 0x1234567, false, true},
+        {"a source without a checksum", -1, false, bad, false, true},
+    };
+    static const ucontainer::zqrservices services = {nullptr, open_previous_path, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr};
+    const ucontainer::zqrservices *saved = ucontainer::get_zqrservices();
+    ucontainer::set_zqrservices(&services);
+    previousbytes() = before;
+    for (const row &r : rows) {
+        location rootfrom = stored(root, r.rootsum), subfrom = stored(sub, 0x7654321);
+        fileref transport;
+        transport.create_filelist(64);
+        DIRELEM newroot = element("/", true, 2), newsub = element("sub", true, 3);
+        {
+            ucontainer::basep c(new qmsf_container(transport, 0x201, 2, 1, nullptr, false));
+            c->finalized = true;
+            c->zqrhandle = 1;
+            c->synthbaseprefix = "previous.ss";
+            auto file = [&](size_t i) {
+                DIRELEM f = element(files[i].getname().c_str(), false, 10 + i);
+                if ((int)i == r.fresh) {
+                    std::string content = contents[i];
+                    EXPECT_EQ(c->beginfile(f, (fileoffset)content.size(), false), 0);
+                    EXPECT_EQ(c->appenddata(kptest::bytesof(content), -1), 0);
+                    EXPECT_EQ(c->endfile(f, 0, 0), 0);
+                    return;
+                }
+                f.setdataloc(stored(files[i], 0x1000u + (uint32_t)i));
+                EXPECT_EQ(c->synthobj(f), 0) << r.name << " " << i;
+            };
+            EXPECT_EQ(c->synthbegindir(rootfrom, newroot), 0) << r.name;
+            file(r.swapped ? 1 : 0);
+            file(r.swapped ? 0 : 1);
+            EXPECT_EQ(c->synthbegindir(subfrom, newsub), 0) << r.name;
+            file(2);
+            EXPECT_EQ(c->synthenddir(subfrom, newsub, 0), 0) << r.name;
+            file(3);
+            EXPECT_EQ(c->synthenddir(rootfrom, newroot, 0), 0) << r.name;
+            c->close_container();
+        }
+        const std::string after = kptest::contentof(transport);
+        struct level {
+            const char *what;
+            const DIRELEM &made;
+            const location &from;
+            bool keeps;
+        } levels[] = {{"root", newroot, rootfrom, r.rootkeeps}, {"sub", newsub, subfrom, r.subkeeps}};
+        for (const level &l : levels) {
+            location got = l.made.location();
+            ASSERT_EQ(got.coverage_size, l.from.coverage_size) << r.name << " " << l.what;
+            ASSERT_LE((size_t)(got.abs_offset + got.coverage_size), after.size()) << r.name << " " << l.what;
+            bool same = after.compare((size_t)got.abs_offset, (size_t)got.coverage_size, before,
+                                      (size_t)l.from.abs_offset, (size_t)l.from.coverage_size) == 0;
+            if (l.keeps) {
+                // The sum is claimed for exactly the bytes it was made of.
+                EXPECT_TRUE(same) << r.name << " " << l.what;
+                EXPECT_EQ(got.chksum, l.from.chksum) << r.name << " " << l.what;
+            } else {
+                EXPECT_NE(got.chksum, l.from.chksum) << r.name << " " << l.what;
+            }
+        }
+    }
+    ucontainer::set_zqrservices(saved);
+}
+
 } // namespace
