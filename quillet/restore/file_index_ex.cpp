@@ -529,12 +529,6 @@ const uint64_t cache_parts_of_previous = 1;
 const uint64_t cache_grown_kib = 32 * 1024;
 // The cache is looked at once every so many records.
 const uint64_t cache_step_records = 4096;
-// The current-backup list in the temporary database, entered in key order:
-// a row and a key entry of the id per record (about 105 bytes for an id of
-// 40 digits), and a few pages of the trees' upper levels.
-const uint64_t temp_bytes_per_id = 32;
-const uint64_t temp_bytes_per_id_char = 2;
-const uint64_t temp_slack_kib = 512;
 
 } // namespace
 
@@ -552,37 +546,6 @@ void file_index_ex::record_touched()
     grow_cache(touched * cache_bytes_per_record / 1024);
 }
 
-uint64_t file_index_ex::temp_cache_needed() const
-{
-    uint64_t bytes =
-        (uint64_t)(marked.size() + marked_new.size()) * (temp_bytes_per_id + 40 * temp_bytes_per_id_char);
-    for (const std::string &id : marked_other)
-        bytes += temp_bytes_per_id + (uint64_t)id.size() * temp_bytes_per_id_char;
-    return std::min(bytes / 1024 + temp_slack_kib, cache_grown_kib);
-}
-
-void file_index_ex::make_room_for_marks(uint64_t temp_kib)
-{
-    // The pages the run's lookups grew the cache for are written out now, as
-    // the commit would write them, and the cache gives up as much room as the
-    // current-backup list takes: the commit holds no more than the run did.
-    if (cache_kib <= base_cache_kib) return;
-    int rc = sqlite3_db_cacheflush(handle());
-    if (rc != SQLITE_OK) throw Exception(rc, sqlite3_errstr(rc));
-    cache_kib = cache_kib > base_cache_kib + temp_kib ? cache_kib - temp_kib : base_cache_kib;
-    exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
-}
-
-void file_index_ex::size_temp_cache(uint64_t temp_kib)
-{
-    // The commit's delete looks every record's id up in the current-backup
-    // list, in the order of the records, which is random in the list's key:
-    // with less cache than the list it spills its pages to the temporary file
-    // and reads each back many times over. Up to the bound the list stays in
-    // memory.
-    exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)temp_kib).c_str());
-}
-
 bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
 {
     forget_held();
@@ -596,11 +559,10 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         // A new index gets the same page cache: the indexes on its random ids are
         // written all over, and SQLite's small default cache would spill their pages
         // and read them back every few records.
-        cache_kib = base_cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
+        cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
         exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
         if (existing_index) {
             persist_skipped = persist;
-            exec("CREATE TEMPORARY TABLE tbl_curr_backup_records(id TEXT PRIMARY KEY)");
             existing = true;
             // The previous index's pages are all looked at from the first record on.
             struct stat st;
@@ -883,30 +845,47 @@ void file_index_ex::merge_marked()
     std::inplace_merge(marked.begin(), marked.begin() + (ptrdiff_t)before, marked.end());
 }
 
-void file_index_ex::write_marked()
+void file_index_ex::drop_unmarked()
 {
     merge_marked();
-    static const char digits[] = "0123456789abcdef";
-    char text[41];
-    text[40] = '\0';
-    // Each id leaves the list as it enters the table, so the list's memory
-    // goes back while the table's pages take it.
-    for (; !marked.empty(); marked.pop_front()) {
-        const digest &d = marked.front();
-        for (int i = 0; i < 20; i++) {
-            text[2 * i] = digits[d[(size_t)i] >> 4];
-            text[2 * i + 1] = digits[d[(size_t)i] & 15];
+    // The records in the order of their ids beside the marks in theirs: one
+    // pass over the id index answers every record, and no table of the marks
+    // is built (it took a page cache of its own, or spilled). A record goes
+    // as "id NOT IN (the marks)" would take it: text that is not marked, a
+    // blob, no id only when nothing was marked.
+    const bool none = marked.empty() && marked_other.empty();
+    std::vector<int64_t> gone;
+    {
+        query q(handle(), "SELECT rowid, id FROM tbl_file_idx_records ORDER BY id");
+        size_t at = 0;
+        digest d, last{};
+        while (q.step()) {
+            const int type = q.coltype(1);
+            bool keep = false;
+            if (type == SQLITE_NULL) {
+                keep = !none;
+            } else if (type != SQLITE_BLOB) {
+                int n = 0;
+                const char *t = (const char *)q.colblob(1, n);
+                if (iddigest(t, (size_t)n, d)) {
+                    // Ids of 40 hex digits sort as their bytes do; another
+                    // order (a collation of the column) is searched.
+                    if (d < last) at = (size_t)(std::lower_bound(marked.begin(), marked.end(), d) - marked.begin());
+                    while (at < marked.size() && marked[at] < d)
+                        at++;
+                    keep = at < marked.size() && marked[at] == d;
+                    last = d;
+                } else {
+                    keep = marked_other.count(std::string(t != nullptr ? t : "", (size_t)n)) != 0;
+                }
+            }
+            if (!keep) gone.push_back(q.col64(0));
         }
-        query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
-            .text(1, ustring(text, 40))
-            .step();
     }
-    for (const std::string &id : marked_other)
-        query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
-            .text(1, ustring(id.c_str(), (int)id.size()))
-            .step();
     std::deque<digest>().swap(marked);
     marked_other.clear();
+    for (const int64_t row : gone)
+        query(prepared("DELETE FROM tbl_file_idx_records WHERE rowid = ?1")).i64(1, row).step();
 }
 
 bool file_index_ex::insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
@@ -1203,15 +1182,9 @@ bool file_index_ex::commit()
     in_backup = false;
     held_version = -1;
     if (existing) {
-        uint64_t temp_kib = temp_cache_needed();
-        make_room_for_marks(temp_kib);
-        size_temp_cache(temp_kib);
-        write_marked();
         debug::print("Performing metadata updation for deleted elements.");
-        exec("DELETE FROM tbl_file_idx_records WHERE id NOT IN (SELECT id from tbl_curr_backup_records)");
+        drop_unmarked();
         debug::print("Metadata updation for deleted elements completed successfully.");
-        debug::print("Dropping the temporary table tbl_curr_backup_records.");
-        exec("DROP TABLE tbl_curr_backup_records;");
     }
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
