@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -282,6 +283,9 @@ int hexvalue(char c)
 
 // Marks gathered in the set before they are merged into the sorted list.
 const size_t marked_batch = 4096;
+// Records marked by their row number only below this one (a bit each, 8 MiB
+// at most); a mark of a record beyond keeps its id.
+const int64_t marked_rows_bound = (int64_t)1 << 26;
 
 // The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
 bool iddigest(const char *t, size_t n, std::array<unsigned char, 20> &d)
@@ -552,6 +556,8 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
     in_backup = false;
     own_schema = false;
     held_version = -1;
+    rows_by_index = false;
+    std::vector<uint64_t>().swap(marked_rows);
     try {
         exec("PRAGMA page_size = 4096;");
         exec("PRAGMA foreign_keys = ON;");
@@ -576,6 +582,18 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
                         "OR name like 'tbl_ss_records'");
             if (!count.step() || count.col64(0) != 6) return false;
             if (writer_tables) populate_no_incr_writerlist();
+            // Whether rec_index is the records' row number (declared the
+            // table's one INTEGER PRIMARY KEY), so that a mark may be one bit
+            // of it.
+            int keys = 0;
+            bool rec_key = false;
+            query info(handle(), "PRAGMA table_info(tbl_file_idx_records)");
+            while (info.step()) {
+                if (info.col64(5) == 0) continue;
+                keys++;
+                rec_key = info.coltext(1) == ustring("rec_index") && strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
+            }
+            rows_by_index = keys == 1 && rec_key;
         } else {
             persist_skipped = persist;
             exec("CREATE TABLE tbl_file_idx_records(rec_index INTEGER, id TEXT UNIQUE, parent_id TEXT, "
@@ -817,6 +835,20 @@ ustring file_index_ex::metadata_before_state(const ustring &metadata, uint32_t &
     return ustring(t, (int)start);
 }
 
+int64_t file_index_ex::marked_row_of(const ustring &id)
+{
+    if (!rows_by_index) return -1;
+    int64_t row = -1;
+    if (const previous_row *held = held_row(id)) {
+        row = held->rec_index;
+    } else {
+        query q(prepared("SELECT rec_index FROM tbl_file_idx_records WHERE id = ?1"));
+        q.text(1, id);
+        if (q.step() && q.coltype(0) == SQLITE_INTEGER) row = q.col64(0);
+    }
+    return row >= 0 && row < marked_rows_bound ? row : -1;
+}
+
 void file_index_ex::mark_current(const ustring &id)
 {
     // A fresh index drops nothing at commit, so it keeps no such list.
@@ -824,8 +856,23 @@ void file_index_ex::mark_current(const ustring &id)
     digest d;
     bool fresh;
     if (iddigest(id, d)) {
-        fresh = !std::binary_search(marked.begin(), marked.end(), d) && marked_new.insert(d).second;
-        if (marked_new.size() >= marked_batch) merge_marked();
+        // A record the walk looked up is marked by a bit of its row number;
+        // only the id of one without a record yet is kept. Either way a mark
+        // of the same id before is found.
+        const bool listed = std::binary_search(marked.begin(), marked.end(), d) || marked_new.count(d) != 0;
+        const int64_t row = listed ? -1 : marked_row_of(id);
+        if (listed) {
+            fresh = false;
+        } else if (row >= 0) {
+            const size_t word = (size_t)row / 64;
+            const uint64_t bit = (uint64_t)1 << (row % 64);
+            if (marked_rows.size() <= word) marked_rows.resize(std::max(word + 1, marked_rows.size() * 2), 0);
+            fresh = (marked_rows[word] & bit) == 0;
+            marked_rows[word] |= bit;
+        } else {
+            fresh = marked_new.insert(d).second;
+            if (marked_new.size() >= marked_batch) merge_marked();
+        }
     } else {
         fresh = marked_other.insert(std::string(id.c_str(), id.length())).second;
     }
@@ -853,7 +900,9 @@ void file_index_ex::drop_unmarked()
     // is built (it took a page cache of its own, or spilled). A record goes
     // as "id NOT IN (the marks)" would take it: text that is not marked, a
     // blob, no id only when nothing was marked.
-    const bool none = marked.empty() && marked_other.empty();
+    bool none = marked.empty() && marked_other.empty();
+    for (const uint64_t word : marked_rows)
+        none = none && word == 0;
     std::vector<int64_t> gone;
     {
         query q(handle(), "SELECT rowid, id FROM tbl_file_idx_records ORDER BY id");
@@ -861,8 +910,12 @@ void file_index_ex::drop_unmarked()
         digest d, last{};
         while (q.step()) {
             const int type = q.coltype(1);
+            const int64_t row = q.col64(0);
             bool keep = false;
-            if (type == SQLITE_NULL) {
+            if (row >= 0 && (size_t)row / 64 < marked_rows.size() &&
+                (marked_rows[(size_t)row / 64] >> (row % 64) & 1) != 0) {
+                keep = true;
+            } else if (type == SQLITE_NULL) {
                 keep = !none;
             } else if (type != SQLITE_BLOB) {
                 int n = 0;
@@ -879,11 +932,12 @@ void file_index_ex::drop_unmarked()
                     keep = marked_other.count(std::string(t != nullptr ? t : "", (size_t)n)) != 0;
                 }
             }
-            if (!keep) gone.push_back(q.col64(0));
+            if (!keep) gone.push_back(row);
         }
     }
     std::deque<digest>().swap(marked);
     marked_other.clear();
+    std::vector<uint64_t>().swap(marked_rows);
     for (const int64_t row : gone)
         query(prepared("DELETE FROM tbl_file_idx_records WHERE rowid = ?1")).i64(1, row).step();
 }

@@ -231,9 +231,11 @@ class file_index_ex : public file_index_impl
     uint64_t touched = 0;               // records written or looked up in this run
     uint64_t cache_kib = 0;             // page cache set on the connection, KiB
     std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
-    // The ids marked current, kept in memory until the commit keeps their
-    // records and drops the others. An id of 40 lower-case hex digits is
-    // kept as its 20 bytes, any other as text. The digests sit in one sorted
+    // The records marked current, kept in memory until the commit keeps
+    // them and drops the others. A record that is in the table is marked by
+    // the bit of its row number (rec_index, where that is the rowid) in
+    // marked_rows; of any other the id is kept: one of 40 lower-case hex
+    // digits as its 20 bytes, any other as text. The digests sit in one sorted
     // list (20 bytes each, the run's memory stays small) with the latest few
     // in a set merged in now and then; the list grows by blocks, never by a
     // copy of itself.
@@ -242,7 +244,11 @@ class file_index_ex : public file_index_impl
     std::set<std::string> marked_other;
     // Moves marked_new into marked.
     void merge_marked();
-    // Deletes the records whose ids were not marked, and the marks.
+    std::vector<uint64_t> marked_rows; // bit n: the record of row n is marked
+    bool rows_by_index = false;        // rec_index is the records' rowid
+    // The row number to mark id's record by, or -1 to keep the id.
+    int64_t marked_row_of(const ustring &id);
+    // Deletes the records that were not marked, and the marks.
     void drop_unmarked();
 };
 
