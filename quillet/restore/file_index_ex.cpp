@@ -529,8 +529,10 @@ const uint64_t cache_parts_of_previous = 1;
 // How far the cache grows with the records: its pages are held whether or
 // not they are used again, and the run's memory stays bounded. Beyond 32 MiB
 // a run of 300,000 files took no less time and a run of millions ran out of
-// its memory bound.
+// its memory bound. An incremental's look-ups come in the walk's order, read
+// ahead by runs of rows: beyond 16 MiB one of 300,000 files took no less time.
 const uint64_t cache_grown_kib = 32 * 1024;
+const uint64_t cache_grown_incremental_kib = 16 * 1024;
 // The cache is looked at once every so many records.
 const uint64_t cache_step_records = 4096;
 
@@ -538,7 +540,7 @@ const uint64_t cache_step_records = 4096;
 
 void file_index_ex::grow_cache(uint64_t kib)
 {
-    kib = std::min(kib, cache_grown_kib);
+    kib = std::min(kib, existing ? cache_grown_incremental_kib : cache_grown_kib);
     if (kib <= cache_kib) return;
     cache_kib = kib;
     exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)kib).c_str());
