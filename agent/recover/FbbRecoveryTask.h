@@ -164,7 +164,7 @@ class FbbRecoveryTask
     void nameNotRestored(const std::string &top);
     // The elements at offsets (ascending) of container id; folders gets
     // the folder paths whose attributes are still to be restored.
-    bool recoverContainerOffsets(int32_t id, std::list<int64_t> &offsets, std::vector<ustring> &folders);
+    bool recoverContainerOffsets(int32_t id, std::deque<int64_t> &offsets, std::vector<ustring> &folders);
     // Sets the attributes of the folders the walks restored and closed,
     // deepest first, once every container is walked: a folder's record may
     // lie in an earlier container than entries made inside it later, which

@@ -12,8 +12,10 @@
 #include "quillet/base/sqlitedb.h"
 
 #include <algorithm>
+#include <deque>
 #include <errno.h>
 #include <functional>
+#include <list>
 #include <set>
 #include <string.h>
 #include <strings.h>
@@ -66,7 +68,7 @@ struct OpenFolder {
 
 } // namespace
 
-bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &offsets,
+bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::deque<int64_t> &offsets,
                                               std::vector<ustring> &folders)
 {
     const std::string root = noTrailingSlashes(rootPath.tostdstring());
@@ -101,7 +103,7 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::list<int64_t> &of
                   rootName.c_str());
         return false;
     }
-    offsets.sort();
+    std::sort(offsets.begin(), offsets.end());
     dirStack.push_back(ustring(rootName));
     // Every return goes through here: the stack never outlives the walk.
     auto leave = [&](bool ok) {
@@ -613,8 +615,14 @@ bool FbbRecoveryTask::recoverChunkedBackup()
         }
         if (it->second.container.isnull() && !openContainer(id)) return false;
         current = it->second.container;
-        std::list<int64_t> offsets;
-        metadata->get_container_offsets((uint32_t)id, offsets);
+        std::deque<int64_t> offsets;
+        {
+            // Moved over one by one: the list takes four times the memory.
+            std::list<int64_t> listed;
+            metadata->get_container_offsets((uint32_t)id, listed);
+            for (; !listed.empty(); listed.pop_front())
+                offsets.push_back(listed.front());
+        }
         if (offsets.empty()) {
             FBB_TRACE("No valid offsets found in container id '%d'. Skipping it from recovery. ", (int)id);
             const uint64_t csize = it->second.size > 0 ? (uint64_t)it->second.size : 0;
@@ -831,11 +839,7 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             return false;
         }
         current = found->second.container;
-        // The offsets move over one by one: the set and the list of a large
-        // backup are never both whole.
-        std::list<int64_t> offsets;
-        for (auto o = c.second.begin(); o != c.second.end(); o = c.second.erase(o))
-            offsets.push_back(*o);
+        std::deque<int64_t> offsets = c.second.take();
         if (offsets.empty()) {
             FBB_TRACE("No valid offsets found in container id %d. Skipping it from recovery. ", (int)id);
             continue;

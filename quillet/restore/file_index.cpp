@@ -13,6 +13,26 @@
 #include <string.h>
 #include <strings.h>
 
+const std::deque<int64_t> &file_index_offsets::sorted() const
+{
+    if (!ordered) {
+        std::sort(items.begin(), items.end());
+        items.erase(std::unique(items.begin(), items.end()), items.end());
+        items.shrink_to_fit();
+        ordered = true;
+    }
+    return items;
+}
+
+std::deque<int64_t> file_index_offsets::take()
+{
+    (void)sorted();
+    std::deque<int64_t> out;
+    out.swap(items);
+    ordered = true;
+    return out;
+}
+
 namespace {
 
 using file_index_sql::query;

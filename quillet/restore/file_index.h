@@ -25,6 +25,9 @@
 #include "quillet/direlem/upath.h"
 #include "quillet/restore/file_metadata.h"
 
+#include <algorithm>
+#include <deque>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -93,8 +96,45 @@ struct file_index_file_location {
     int64_t coverage; // bytes covered in the container
 };
 
+// The offsets selected in one container, read in ascending order without
+// repeats. Each is appended as the selection meets it and they are sorted on
+// the first read after: a restore of millions of files selects one a file, 8
+// bytes each where a set's node takes 48.
+class file_index_offsets
+{
+  public:
+    typedef int64_t value_type;
+    typedef std::deque<int64_t>::const_iterator const_iterator;
+    typedef const_iterator iterator;
+
+    file_index_offsets() = default;
+    file_index_offsets(std::initializer_list<int64_t> offsets) : items(offsets), ordered(false) {}
+    void insert(int64_t offset)
+    {
+        items.push_back(offset);
+        ordered = false;
+    }
+    // The offsets in order, without repeats.
+    const std::deque<int64_t> &sorted() const;
+    const_iterator begin() const { return sorted().begin(); }
+    const_iterator end() const { return sorted().end(); }
+    size_t size() const { return sorted().size(); }
+    bool empty() const { return items.empty(); }
+    // Hands the offsets over in order, leaving none.
+    std::deque<int64_t> take();
+    bool operator==(const file_index_offsets &other) const { return sorted() == other.sorted(); }
+    bool operator==(const std::set<int64_t> &other) const
+    {
+        return size() == other.size() && std::equal(begin(), end(), other.begin());
+    }
+
+  private:
+    mutable std::deque<int64_t> items;
+    mutable bool ordered = true; // items are in order, without repeats
+};
+
 // container id -> offsets to read there.
-typedef std::map<uint32_t, std::set<int64_t>> file_index_container_offsets;
+typedef std::map<uint32_t, file_index_offsets> file_index_container_offsets;
 // a chosen path and whether it is a folder.
 typedef std::list<std::pair<upath, bool>> file_index_selection;
 

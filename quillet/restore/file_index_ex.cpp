@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -282,6 +283,9 @@ int hexvalue(char c)
 
 // Marks gathered in the set before they are merged into the sorted list.
 const size_t marked_batch = 4096;
+// Records marked by their row number only below this one (a bit each, 8 MiB
+// at most); a mark of a record beyond keeps its id.
+const int64_t marked_rows_bound = (int64_t)1 << 26;
 
 // The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
 bool iddigest(const char *t, size_t n, std::array<unsigned char, 20> &d)
@@ -525,22 +529,18 @@ const uint64_t cache_parts_of_previous = 1;
 // How far the cache grows with the records: its pages are held whether or
 // not they are used again, and the run's memory stays bounded. Beyond 32 MiB
 // a run of 300,000 files took no less time and a run of millions ran out of
-// its memory bound.
+// its memory bound. An incremental's look-ups come in the walk's order, read
+// ahead by runs of rows: beyond 16 MiB one of 300,000 files took no less time.
 const uint64_t cache_grown_kib = 32 * 1024;
+const uint64_t cache_grown_incremental_kib = 16 * 1024;
 // The cache is looked at once every so many records.
 const uint64_t cache_step_records = 4096;
-// The current-backup list in the temporary database, entered in key order:
-// a row and a key entry of the id per record (about 105 bytes for an id of
-// 40 digits), and a few pages of the trees' upper levels.
-const uint64_t temp_bytes_per_id = 32;
-const uint64_t temp_bytes_per_id_char = 2;
-const uint64_t temp_slack_kib = 512;
 
 } // namespace
 
 void file_index_ex::grow_cache(uint64_t kib)
 {
-    kib = std::min(kib, cache_grown_kib);
+    kib = std::min(kib, existing ? cache_grown_incremental_kib : cache_grown_kib);
     if (kib <= cache_kib) return;
     cache_kib = kib;
     exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)kib).c_str());
@@ -552,43 +552,14 @@ void file_index_ex::record_touched()
     grow_cache(touched * cache_bytes_per_record / 1024);
 }
 
-uint64_t file_index_ex::temp_cache_needed() const
-{
-    uint64_t bytes =
-        (uint64_t)(marked.size() + marked_new.size()) * (temp_bytes_per_id + 40 * temp_bytes_per_id_char);
-    for (const std::string &id : marked_other)
-        bytes += temp_bytes_per_id + (uint64_t)id.size() * temp_bytes_per_id_char;
-    return std::min(bytes / 1024 + temp_slack_kib, cache_grown_kib);
-}
-
-void file_index_ex::make_room_for_marks(uint64_t temp_kib)
-{
-    // The pages the run's lookups grew the cache for are written out now, as
-    // the commit would write them, and the cache gives up as much room as the
-    // current-backup list takes: the commit holds no more than the run did.
-    if (cache_kib <= base_cache_kib) return;
-    int rc = sqlite3_db_cacheflush(handle());
-    if (rc != SQLITE_OK) throw Exception(rc, sqlite3_errstr(rc));
-    cache_kib = cache_kib > base_cache_kib + temp_kib ? cache_kib - temp_kib : base_cache_kib;
-    exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
-}
-
-void file_index_ex::size_temp_cache(uint64_t temp_kib)
-{
-    // The commit's delete looks every record's id up in the current-backup
-    // list, in the order of the records, which is random in the list's key:
-    // with less cache than the list it spills its pages to the temporary file
-    // and reads each back many times over. Up to the bound the list stays in
-    // memory.
-    exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)temp_kib).c_str());
-}
-
 bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
 {
     forget_held();
     in_backup = false;
     own_schema = false;
     held_version = -1;
+    rows_by_index = false;
+    std::vector<uint64_t>().swap(marked_rows);
     try {
         exec("PRAGMA page_size = 4096;");
         exec("PRAGMA foreign_keys = ON;");
@@ -596,11 +567,10 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         // A new index gets the same page cache: the indexes on its random ids are
         // written all over, and SQLite's small default cache would spill their pages
         // and read them back every few records.
-        cache_kib = base_cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
+        cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
         exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
         if (existing_index) {
             persist_skipped = persist;
-            exec("CREATE TEMPORARY TABLE tbl_curr_backup_records(id TEXT PRIMARY KEY)");
             existing = true;
             // The previous index's pages are all looked at from the first record on.
             struct stat st;
@@ -614,6 +584,18 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
                         "OR name like 'tbl_ss_records'");
             if (!count.step() || count.col64(0) != 6) return false;
             if (writer_tables) populate_no_incr_writerlist();
+            // Whether rec_index is the records' row number (declared the
+            // table's one INTEGER PRIMARY KEY), so that a mark may be one bit
+            // of it.
+            int keys = 0;
+            bool rec_key = false;
+            query info(handle(), "PRAGMA table_info(tbl_file_idx_records)");
+            while (info.step()) {
+                if (info.col64(5) == 0) continue;
+                keys++;
+                rec_key = info.coltext(1) == ustring("rec_index") && strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
+            }
+            rows_by_index = keys == 1 && rec_key;
         } else {
             persist_skipped = persist;
             exec("CREATE TABLE tbl_file_idx_records(rec_index INTEGER, id TEXT UNIQUE, parent_id TEXT, "
@@ -855,6 +837,20 @@ ustring file_index_ex::metadata_before_state(const ustring &metadata, uint32_t &
     return ustring(t, (int)start);
 }
 
+int64_t file_index_ex::marked_row_of(const ustring &id)
+{
+    if (!rows_by_index) return -1;
+    int64_t row = -1;
+    if (const previous_row *held = held_row(id)) {
+        row = held->rec_index;
+    } else {
+        query q(prepared("SELECT rec_index FROM tbl_file_idx_records WHERE id = ?1"));
+        q.text(1, id);
+        if (q.step() && q.coltype(0) == SQLITE_INTEGER) row = q.col64(0);
+    }
+    return row >= 0 && row < marked_rows_bound ? row : -1;
+}
+
 void file_index_ex::mark_current(const ustring &id)
 {
     // A fresh index drops nothing at commit, so it keeps no such list.
@@ -862,8 +858,23 @@ void file_index_ex::mark_current(const ustring &id)
     digest d;
     bool fresh;
     if (iddigest(id, d)) {
-        fresh = !std::binary_search(marked.begin(), marked.end(), d) && marked_new.insert(d).second;
-        if (marked_new.size() >= marked_batch) merge_marked();
+        // A record the walk looked up is marked by a bit of its row number;
+        // only the id of one without a record yet is kept. Either way a mark
+        // of the same id before is found.
+        const bool listed = std::binary_search(marked.begin(), marked.end(), d) || marked_new.count(d) != 0;
+        const int64_t row = listed ? -1 : marked_row_of(id);
+        if (listed) {
+            fresh = false;
+        } else if (row >= 0) {
+            const size_t word = (size_t)row / 64;
+            const uint64_t bit = (uint64_t)1 << (row % 64);
+            if (marked_rows.size() <= word) marked_rows.resize(std::max(word + 1, marked_rows.size() * 2), 0);
+            fresh = (marked_rows[word] & bit) == 0;
+            marked_rows[word] |= bit;
+        } else {
+            fresh = marked_new.insert(d).second;
+            if (marked_new.size() >= marked_batch) merge_marked();
+        }
     } else {
         fresh = marked_other.insert(std::string(id.c_str(), id.length())).second;
     }
@@ -883,30 +894,54 @@ void file_index_ex::merge_marked()
     std::inplace_merge(marked.begin(), marked.begin() + (ptrdiff_t)before, marked.end());
 }
 
-void file_index_ex::write_marked()
+void file_index_ex::drop_unmarked()
 {
     merge_marked();
-    static const char digits[] = "0123456789abcdef";
-    char text[41];
-    text[40] = '\0';
-    // Each id leaves the list as it enters the table, so the list's memory
-    // goes back while the table's pages take it.
-    for (; !marked.empty(); marked.pop_front()) {
-        const digest &d = marked.front();
-        for (int i = 0; i < 20; i++) {
-            text[2 * i] = digits[d[(size_t)i] >> 4];
-            text[2 * i + 1] = digits[d[(size_t)i] & 15];
+    // The records in the order of their ids beside the marks in theirs: one
+    // pass over the id index answers every record, and no table of the marks
+    // is built (it took a page cache of its own, or spilled). A record goes
+    // as "id NOT IN (the marks)" would take it: text that is not marked, a
+    // blob, no id only when nothing was marked.
+    bool none = marked.empty() && marked_other.empty();
+    for (const uint64_t word : marked_rows)
+        none = none && word == 0;
+    std::vector<int64_t> gone;
+    {
+        query q(handle(), "SELECT rowid, id FROM tbl_file_idx_records ORDER BY id");
+        size_t at = 0;
+        digest d, last{};
+        while (q.step()) {
+            const int type = q.coltype(1);
+            const int64_t row = q.col64(0);
+            bool keep = false;
+            if (row >= 0 && (size_t)row / 64 < marked_rows.size() &&
+                (marked_rows[(size_t)row / 64] >> (row % 64) & 1) != 0) {
+                keep = true;
+            } else if (type == SQLITE_NULL) {
+                keep = !none;
+            } else if (type != SQLITE_BLOB) {
+                int n = 0;
+                const char *t = (const char *)q.colblob(1, n);
+                if (iddigest(t, (size_t)n, d)) {
+                    // Ids of 40 hex digits sort as their bytes do; another
+                    // order (a collation of the column) is searched.
+                    if (d < last) at = (size_t)(std::lower_bound(marked.begin(), marked.end(), d) - marked.begin());
+                    while (at < marked.size() && marked[at] < d)
+                        at++;
+                    keep = at < marked.size() && marked[at] == d;
+                    last = d;
+                } else {
+                    keep = marked_other.count(std::string(t != nullptr ? t : "", (size_t)n)) != 0;
+                }
+            }
+            if (!keep) gone.push_back(row);
         }
-        query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
-            .text(1, ustring(text, 40))
-            .step();
     }
-    for (const std::string &id : marked_other)
-        query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
-            .text(1, ustring(id.c_str(), (int)id.size()))
-            .step();
     std::deque<digest>().swap(marked);
     marked_other.clear();
+    std::vector<uint64_t>().swap(marked_rows);
+    for (const int64_t row : gone)
+        query(prepared("DELETE FROM tbl_file_idx_records WHERE rowid = ?1")).i64(1, row).step();
 }
 
 bool file_index_ex::insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
@@ -1203,15 +1238,9 @@ bool file_index_ex::commit()
     in_backup = false;
     held_version = -1;
     if (existing) {
-        uint64_t temp_kib = temp_cache_needed();
-        make_room_for_marks(temp_kib);
-        size_temp_cache(temp_kib);
-        write_marked();
         debug::print("Performing metadata updation for deleted elements.");
-        exec("DELETE FROM tbl_file_idx_records WHERE id NOT IN (SELECT id from tbl_curr_backup_records)");
+        drop_unmarked();
         debug::print("Metadata updation for deleted elements completed successfully.");
-        debug::print("Dropping the temporary table tbl_curr_backup_records.");
-        exec("DROP TABLE tbl_curr_backup_records;");
     }
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");

@@ -230,29 +230,26 @@ class file_index_ex : public file_index_impl
     bool existing = false;              // commit drops records not marked current
     uint64_t touched = 0;               // records written or looked up in this run
     uint64_t cache_kib = 0;             // page cache set on the connection, KiB
-    uint64_t base_cache_kib = 0;        // the cache the run began with, KiB
     std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
-    // The ids marked current, kept in memory until the commit writes them
-    // to the temporary table in key order: one by one as they come, at
-    // random places of its key, they cost a search and a page each. An id
-    // of 40 lower-case hex digits is kept as its 20 bytes, any other as
-    // text. The digests sit in one sorted list (20 bytes each, the run's
-    // memory stays small) with the latest few in a set merged in now and then;
-    // the list grows by blocks, never by a copy of itself.
+    // The records marked current, kept in memory until the commit keeps
+    // them and drops the others. A record that is in the table is marked by
+    // the bit of its row number (rec_index, where that is the rowid) in
+    // marked_rows; of any other the id is kept: one of 40 lower-case hex
+    // digits as its 20 bytes, any other as text. The digests sit in one sorted
+    // list (20 bytes each, the run's memory stays small) with the latest few
+    // in a set merged in now and then; the list grows by blocks, never by a
+    // copy of itself.
     std::deque<digest> marked;                          // ascending
     std::unordered_set<digest, digest_hash> marked_new; // not yet merged into marked
     std::set<std::string> marked_other;
     // Moves marked_new into marked.
     void merge_marked();
-    // Enters the marked ids into the temporary table in ascending order.
-    void write_marked();
-    // KiB of cache the marked ids take in the temporary table, up to a bound.
-    uint64_t temp_cache_needed() const;
-    // Writes out the pages the cache holds and shrinks a grown cache by
-    // temp_kib, down to no less than what the run began with.
-    void make_room_for_marks(uint64_t temp_kib);
-    // Gives the temporary database temp_kib of cache.
-    void size_temp_cache(uint64_t temp_kib);
+    std::vector<uint64_t> marked_rows; // bit n: the record of row n is marked
+    bool rows_by_index = false;        // rec_index is the records' rowid
+    // The row number to mark id's record by, or -1 to keep the id.
+    int64_t marked_row_of(const ustring &id);
+    // Deletes the records that were not marked, and the marks.
+    void drop_unmarked();
 };
 
 // The save-set blob: count, then key and value each as a 64-bit

@@ -14,9 +14,9 @@
 #include "fbbrestore.h"
 #include "tests/support/filetext.h"
 
+#include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <list>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -577,7 +577,7 @@ TEST_F(FbbRecoveryRun, OnlyTheListedOffsetsOfAContainerAreRecoveredInTheirFolder
         const int32_t cid = t.containerTable.begin()->first;
         ASSERT_TRUE(t.openContainer(cid));
         t.current = t.containerTable.begin()->second.container;
-        std::list<int64_t> offsets;
+        std::deque<int64_t> offsets;
         for (const std::string &p : c.listed)
             offsets.push_back(p == "<past>" ? t.containerTable.begin()->second.size + 4096 : at.at(p));
         std::vector<ustring> folders;

@@ -79,3 +79,40 @@ TEST(file_index_marks, a_second_mark_is_refused_however_long_ago_the_first_was)
     ASSERT_EQ(fi->close(), SQLITE_OK);
     EXPECT_EQ(shell(path, "SELECT file_name FROM tbl_file_idx_records ORDER BY file_name;"), "/data\nf2\n");
 }
+
+// A record of the table is marked by its row, one not written yet by its id:
+// the same id marked twice is refused whichever way each mark went, and the
+// commit keeps exactly the records marked either way, looked up or not.
+TEST(file_index_marks, a_mark_by_the_row_and_a_mark_by_the_id_are_the_same_mark)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    file_index_implp fi = file_index_impl::create(ustring(path.c_str()), 1);
+    ASSERT_TRUE(fi->open_for_backup(true, 16, false, false));
+    // A looked-up row (the walk's way), then one only marked.
+    location loc;
+    file_metadata md;
+    uint8_t present = 0;
+    ustring id;
+    (void)fi->lookup_previous(element("/data/sub/f1", false, 300, 1, 200, 310), loc, md, present, id);
+    ASSERT_EQ(present, 1);
+    fi->mark_current(id);
+    EXPECT_THROW(fi->mark_current(id), Exception);
+    fi->mark_current(file_index_id(ustring("/data")));
+    EXPECT_THROW(fi->mark_current(file_index_id(ustring("/data"))), Exception);
+    // Marked before its record is written, and again after.
+    ustring fresh = file_index_id(ustring("/data/new"));
+    fi->mark_current(fresh);
+    fi->insert_record(element("/data/new", false, 7, 1, 900, 20));
+    EXPECT_THROW(fi->mark_current(fresh), Exception);
+    // Written, then marked, then marked again.
+    fi->insert_record(element("/data/newer", false, 7, 1, 950, 20));
+    fi->mark_current(file_index_id(ustring("/data/newer")));
+    EXPECT_THROW(fi->mark_current(file_index_id(ustring("/data/newer"))), Exception);
+    ASSERT_TRUE(fi->commit());
+    ASSERT_EQ(fi->close(), SQLITE_OK);
+    EXPECT_EQ(shell(path, "SELECT file_name FROM tbl_file_idx_records ORDER BY file_name;"),
+              "/data\nf1\nnew\nnewer\n");
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_stats;"), "4\n");
+}
