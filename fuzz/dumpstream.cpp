@@ -6,7 +6,7 @@
 #include "quillet/container/dumpstream.h"
 
 #include "bxr/fbb/context.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 
 #include "fuzz/enginestart.h"

@@ -8,7 +8,7 @@
 #include "fuzz/fuzzinput.h"
 #include "quillet/protocol/hashref.h"
 #include "quillet/protocol/persistentinfo.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 #include "quillet/protocol/serverid.h"
 
 #include <string.h>

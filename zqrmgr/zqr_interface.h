@@ -10,7 +10,7 @@
 // calling thread without holding it.
 #pragma once
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrfiles_xml.h"
 
 #include <stdint.h>

@@ -13,9 +13,9 @@
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/emd_element.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/xml_message.h"
 
 #include <map>
 #include <stdint.h>

@@ -10,7 +10,7 @@
 #pragma once
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrfiles_xml.h"
 #include "zqrmgr/zqrfs_ctxtmgr.h"
 

@@ -17,7 +17,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrfiles_xml.h"
 

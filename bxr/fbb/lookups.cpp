@@ -4,7 +4,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/cycles/dedupanswer.h"
 #include "quillet/io/dataregions.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/run/synccall.h"
 

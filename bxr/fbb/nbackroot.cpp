@@ -16,7 +16,7 @@
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/options/retentiontypes.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backrand.h"

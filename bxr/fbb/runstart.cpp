@@ -16,7 +16,7 @@
 #include "quillet/cycles/connerror.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/pluginid.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"

@@ -18,8 +18,8 @@
 #include "quillet/base/ustring.h"
 #include "quillet/container/dumpstream.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 #include <vector>

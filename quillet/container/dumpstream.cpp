@@ -8,7 +8,7 @@
 #include "quillet/base/hostinfo.h"
 #include "quillet/base/memman.h"
 #include "quillet/direlem/dirrec_views.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 

@@ -15,7 +15,7 @@
 #include "quillet/container/dumpformat.h"
 #include "quillet/container/parsestream.h"
 #include "quillet/container/pipe_control.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 #include <vector>

@@ -18,8 +18,8 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/threadbase.h"
 #include "quillet/protocol/message.h"
 
 #include <atomic>

@@ -14,8 +14,8 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/dataregions.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 

@@ -4,7 +4,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/cycles/dedupanswer.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/msgpack.h"

@@ -8,7 +8,7 @@
 #include "quillet/cycles/dedupanswer.h"
 #include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/msgpack.h"

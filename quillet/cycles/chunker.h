@@ -22,8 +22,8 @@
 #include "quillet/base/ustring.h"
 #include "quillet/container/streamtransform.h"
 #include "quillet/cycles/connerror.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 #include <atomic>
 #include <stdint.h>

@@ -15,7 +15,7 @@
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/ucontainer.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <atomic>
 #include <map>

@@ -8,7 +8,7 @@
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/walkasset.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"

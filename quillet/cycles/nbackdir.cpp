@@ -15,7 +15,7 @@
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
 #include "quillet/direlem/inodetable.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"

@@ -35,7 +35,7 @@
 #include "quillet/cycles/backdataconsumer.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/cycles/dirwalk.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 #include "quillet/run/cycle.h"
 
 #include <mutex>

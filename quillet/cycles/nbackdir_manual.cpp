@@ -13,7 +13,7 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/walkasset.h"
 #include "quillet/io/xmldoc.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/multivolumeroot.h"

@@ -14,7 +14,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/sparsemap.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/multivolumeroot.h"

@@ -14,7 +14,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/file.h"
+#include "quillet/base/file.h"
 #include "quillet/io/xmldoc.h"
 
 #include <stdint.h>

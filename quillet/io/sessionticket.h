@@ -14,6 +14,7 @@
 // Thread safety: tickets are plain values owned by their creator.
 #pragma once
 
+#include "quillet/base/privileges.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/pluginid.h"
 
@@ -21,12 +22,6 @@
 
 class tvqdid;
 
-// The privilege set of a text: a comma list of names, each optionally
-// prefixed by '+' (add, the default) or '-' (remove); a name that is not
-// known makes the whole set empty.
-uint32_t permissions_fromtext(const ustring &text);
-// The names of the set bits, comma-separated, in the fixed order.
-ustring permissions_totext(uint32_t permissions);
 // "length=%d sha1=%s" of a ticket text, for log lines.
 ustring ticket_logform(const ustring &ticket);
 

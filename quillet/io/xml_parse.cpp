@@ -3,7 +3,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/io/sessionticket.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <ctype.h>
 #include <rapidxml/rapidxml.hpp>

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/protocol/listrange.h"
 #include "quillet/protocol/msgx.h"
 #include "quillet/protocol/namelist.h"

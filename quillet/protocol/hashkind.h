@@ -8,7 +8,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 
 #include <libxml/tree.h>
 #include <stdint.h>

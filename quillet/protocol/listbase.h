@@ -24,7 +24,7 @@
 
 #include <bit>
 
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 // The range record of a list request (message layer). Only its wire image is
 // read here: the maximum record count is the little-endian 32-bit word at

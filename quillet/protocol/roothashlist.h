@@ -17,8 +17,8 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/backuptype.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/sealstate.h"
 #include "quillet/protocol/listbase.h"

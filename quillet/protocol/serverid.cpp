@@ -3,7 +3,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/protocol/message.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 
 #include <ctype.h>
 #include <net/if.h>

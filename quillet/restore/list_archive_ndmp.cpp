@@ -8,7 +8,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/container/dumpformat.h"
 #include "quillet/container/qmsf_container.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/dumpdisplay.h"
 #include "quillet/restore/hfs_info.h"

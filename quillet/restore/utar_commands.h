@@ -20,7 +20,7 @@
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem_iter.h"
 #include "quillet/direlem/pluginid.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/protocol/msgx.h"
 
 #include <stdint.h>

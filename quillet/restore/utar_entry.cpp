@@ -7,7 +7,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/backuptype.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"

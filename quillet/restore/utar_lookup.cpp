@@ -5,7 +5,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"

@@ -5,8 +5,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/cycles/backatom.h"
-#include "quillet/io/fileref.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 
 MEMMAN_POOLED(backrand)

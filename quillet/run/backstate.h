@@ -18,7 +18,7 @@
 #include "quillet/direlem/exclude.h"
 #include "quillet/direlem/include.h"
 #include "quillet/direlem/pluginid.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <stdint.h>
 #include <vector>

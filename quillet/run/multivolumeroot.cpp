@@ -8,7 +8,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/walkasset.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/mulqueue.h"

@@ -16,7 +16,7 @@
 
 #include "quillet/base/dumporder.h"
 #include "quillet/base/memman.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/direlem/direlem.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"

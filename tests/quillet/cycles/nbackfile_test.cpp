@@ -9,7 +9,7 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/direlem/dirrec.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/run/backstate.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 

@@ -4,9 +4,9 @@
 // server_exception 3, damaged list parts (short, one byte long, a count whose
 // size wraps in 32 bits) set error 19 and leave the caller's list empty, and
 // the data parts are byte for byte what python's struct module builds.
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
 

@@ -2,7 +2,7 @@
 // texts, equality rules and the buffer form.
 #include "quillet/protocol/hashref.h"
 #include "quillet/protocol/serverid.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "bxr/fbb/context.h"
 #include "quillet/base/output.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/container_catalogue.h"
 #include "quillet/restore/hfs_info.h"

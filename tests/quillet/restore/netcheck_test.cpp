@@ -6,7 +6,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/strassoc.h"
 #include "quillet/io/sock.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/tsocktype.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
