@@ -15,7 +15,7 @@
 #include "quillet/container/ucontainer.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/base/upath.h"
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/direlem/roothashlist.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/multivolumeroot.h"
 

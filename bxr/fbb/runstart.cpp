@@ -15,7 +15,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/pluginid.h"
+#include "quillet/options/pluginid.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"

@@ -4,7 +4,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/versionnumber.h"
-#include "quillet/direlem/backuptype.h"
+#include "quillet/options/backuptype.h"
 #include "quillet/options/uapp.h"
 #include "zqrmgr/zqrfiles_xml.h"
 

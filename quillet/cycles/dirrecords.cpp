@@ -11,7 +11,7 @@
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/walkasset.h"
 #include "quillet/io/filemem.h"
-#include "quillet/io/xmldoc.h"
+#include "quillet/options/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/run/workelem.h"

@@ -22,7 +22,7 @@
 #include "quillet/direlem/location.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/lowhash.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 
 #include <deque>
 #include <map>

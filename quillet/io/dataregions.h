@@ -13,7 +13,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/lowhash.h"
-#include "quillet/protocol/hashkind.h"
+#include "quillet/io/hashkind.h"
 
 #include <stdint.h>
 #include <vector>

@@ -7,7 +7,7 @@
 #include "quillet/base/output.h"
 
 #include "quillet/base/buserrorscope.h"
-#include "quillet/protocol/serverids.h"
+#include "quillet/base/sigscope.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/options/breadcrumb.h"

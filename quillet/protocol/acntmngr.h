@@ -17,7 +17,7 @@
 #include "quillet/protocol/listrange.h"
 #include "quillet/protocol/msgx.h"
 #include "quillet/protocol/namelist.h"
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/direlem/roothashlist.h"
 #include "quillet/protocol/statlist.h"
 
 #include <stdint.h>

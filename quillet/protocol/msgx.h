@@ -16,7 +16,7 @@
 #include "quillet/base/fileref.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/protocol/blkname.h"
-#include "quillet/protocol/listbase.h"
+#include "quillet/direlem/listbase.h"
 #include "quillet/io/password_field.h"
 #include "quillet/protocol/listrange.h"
 #include "quillet/protocol/message.h"

@@ -8,7 +8,7 @@
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 
 #include <atomic>
 #include <libxml/parser.h>

@@ -1,5 +1,5 @@
 // Server identities and hardware addresses.
-#include "quillet/protocol/serverid.h"
+#include "quillet/options/serverid.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/protocol/message.h"

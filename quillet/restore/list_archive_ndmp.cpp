@@ -11,7 +11,7 @@
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/dumpdisplay.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/list_archive.h"
 #include "quillet/restore/path2direlemp_table.h"
 #include "quillet/restore/utar_commands.h"

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/direlem/roothashlist.h"
 #include "quillet/restore/utar_commands.h"
 
 #include <stdint.h>

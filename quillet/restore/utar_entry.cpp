@@ -6,7 +6,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/direlem/backuptype.h"
+#include "quillet/options/backuptype.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/utar_flags_info.h"

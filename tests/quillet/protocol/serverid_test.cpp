@@ -1,7 +1,7 @@
 // Server identities and hash references: text forms both ways, refused
 // texts, equality rules and the buffer form.
 #include "quillet/protocol/hashref.h"
-#include "quillet/protocol/serverid.h"
+#include "quillet/options/serverid.h"
 #include "quillet/base/server_exception.h"
 #include "tests/quillet/logcapture.h"
 

@@ -2,8 +2,8 @@
 // invalid (with the line naming the cause, never the ticket's text); writing,
 // signed text and conversion to a plain ticket; plain tickets parsed,
 // checked and written as well-formed XML.
-#include "quillet/io/sessionticket.h"
-#include "quillet/protocol/serverid.h"
+#include "quillet/options/sessionticket.h"
+#include "quillet/options/serverid.h"
 #include "quillet/protocol/serverids.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"

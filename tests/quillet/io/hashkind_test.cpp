@@ -1,6 +1,6 @@
 // Hash kind words: images, conversion to the engine's hash type, the XML
 // form and the raw chunk attribute.
-#include "quillet/protocol/hashkind.h"
+#include "quillet/io/hashkind.h"
 
 #include <gtest/gtest.h>
 

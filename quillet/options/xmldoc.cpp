@@ -1,6 +1,6 @@
 // libxml2 documents: set-up with the memory and error hooks, documents,
 // node operations and the engine's serializer.
-#include "quillet/io/xmldoc.h"
+#include "quillet/options/xmldoc.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"

@@ -1,6 +1,6 @@
 // Retention periods and expire policies.
 
-#include "quillet/io/expireperiod.h"
+#include "quillet/options/expireperiod.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/options/retentiontypes.h"

@@ -1,6 +1,6 @@
 // Backup types and application-consistency types: numbers, names and the
 // error texts of rejected values.
-#include "quillet/direlem/backuptype.h"
+#include "quillet/options/backuptype.h"
 
 namespace
 {

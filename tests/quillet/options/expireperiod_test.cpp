@@ -2,7 +2,7 @@
 // years (cross-checked with GNU date where its calendar agrees), day and week
 // counts, period texts and policy lists, the choice of a policy by retention
 // type, and the local form shifted by the zone recorded at start-up.
-#include "quillet/io/expireperiod.h"
+#include "quillet/options/expireperiod.h"
 #include "quillet/options/retentiontypes.h"
 #include "tests/support/envscope.h"
 

@@ -1,11 +1,11 @@
 // Session tickets: privilege texts, the secure and the plain ticket.
-#include "quillet/io/sessionticket.h"
+#include "quillet/options/sessionticket.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/xml_message.h"
-#include "quillet/io/xmldoc.h"
-#include "quillet/protocol/serverid.h"
+#include "quillet/options/xmldoc.h"
+#include "quillet/options/serverid.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -16,7 +16,7 @@
 
 #include "quillet/base/privileges.h"
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/pluginid.h"
+#include "quillet/options/pluginid.h"
 
 #include <stdint.h>
 

@@ -1,7 +1,7 @@
 // Tests of backup types and application-consistency types: numbers, names,
 // display names and the error texts of rejected values.
 
-#include "quillet/direlem/backuptype.h"
+#include "quillet/options/backuptype.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -16,12 +16,12 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/backuptype.h"
+#include "quillet/options/backuptype.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/sealstate.h"
-#include "quillet/protocol/listbase.h"
+#include "quillet/direlem/listbase.h"
 
 #include <bit>
 #include <stddef.h>

@@ -1,5 +1,5 @@
 // Hash kind words: text, XML, conversion and the raw chunk attribute.
-#include "quillet/protocol/hashkind.h"
+#include "quillet/io/hashkind.h"
 
 #include <stdlib.h>
 

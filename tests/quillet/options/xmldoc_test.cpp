@@ -2,7 +2,7 @@
 // attribute access; the serializer's layout and escaping, checked against
 // xmllint; libxml2's messages become one warning per completed line; the
 // memory hooks carry a whole parse.
-#include "quillet/io/xmldoc.h"
+#include "quillet/options/xmldoc.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/freshprocess.h"

@@ -1,7 +1,7 @@
 // Tests of plug-in ids, the plug-in id filter (also as the listing options
 // build it), work-order ids and their labels, client strings and numeric ids.
 
-#include "quillet/direlem/pluginid.h"
+#include "quillet/options/pluginid.h"
 #include "quillet/options/flags_account.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/quillet/logcapture.h"

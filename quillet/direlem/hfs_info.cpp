@@ -1,6 +1,6 @@
 // The server-access interfaces' out-of-line members.
 
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 
 hfs_runcontext::~hfs_runcontext() = default;
 hfs_cursor::~hfs_cursor() = default;

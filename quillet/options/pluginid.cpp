@@ -1,6 +1,6 @@
 // Plug-in ids, the plug-in id filter, work-order ids, client strings, numeric
 // ids and the client-OS and plug-in type name tables.
-#include "quillet/direlem/pluginid.h"
+#include "quillet/options/pluginid.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
