@@ -15,7 +15,7 @@
 #include "quillet/base/filebase.h"
 #include "quillet/base/fileref.h"
 #include "zqrmgr/zqrfcow_backup.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 #include "zqrmgr/zqrfs_backup.h"
 #include "zqrmgr/zqrfs_reader.h"
 

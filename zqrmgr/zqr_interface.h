@@ -11,7 +11,7 @@
 #pragma once
 #include "quillet/base/ustring.h"
 #include "quillet/base/fileref.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <stdint.h>
 

@@ -14,7 +14,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/base/fileref.h"
 #include "zqrmgr/zqrapi.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <stdexcept>
 #include <stdint.h>

@@ -11,7 +11,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/fileref.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 #include "zqrmgr/zqrfs_ctxtmgr.h"
 
 #include <map>

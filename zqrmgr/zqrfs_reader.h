@@ -19,7 +19,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/base/fileref.h"
 #include "zqrmgr/zqrapi.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <stdint.h>
 #include <vector>

@@ -30,7 +30,7 @@
 #include "quillet/base/lowhash.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/protocol/message.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <atomic>
 #include <stdexcept>

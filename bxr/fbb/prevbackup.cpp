@@ -15,7 +15,7 @@
 #include "quillet/run/workelem.h"
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <errno.h>
 #include <stdlib.h>

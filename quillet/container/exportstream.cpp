@@ -6,7 +6,7 @@
 #include "quillet/base/versionnumber.h"
 #include "quillet/options/backuptype.h"
 #include "quillet/options/uapp.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -22,7 +22,7 @@
 #include "quillet/base/fileref.h"
 #include "quillet/base/xml_message.h"
 #include "quillet/direlem/roothashlist.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <stdint.h>
 

@@ -14,7 +14,7 @@
 #include "quillet/restore/sysinfo_read.h"
 #include "quillet/restore/utar_commands.h"
 #include "zqrmgr/zqr_interface.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <errno.h>
 #include <exception>

@@ -19,7 +19,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_target_mgr.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 // The backup catalogue read from its XML text: entries by stream index, the
 // entry covering a path, the all-raw answer and documents that are not catalogues.
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <gtest/gtest.h>
 

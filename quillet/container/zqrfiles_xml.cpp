@@ -1,4 +1,4 @@
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
