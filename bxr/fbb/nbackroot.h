@@ -13,7 +13,7 @@
 
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/ucontainer.h"
-#include "quillet/cycles/connerror.h"
+#include "quillet/run/connerror.h"
 #include "quillet/base/upath.h"
 #include "quillet/direlem/roothashlist.h"
 #include "quillet/run/cycle.h"

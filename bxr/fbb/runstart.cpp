@@ -13,7 +13,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/xslots.h"
-#include "quillet/cycles/connerror.h"
+#include "quillet/run/connerror.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/options/pluginid.h"
 #include "quillet/base/runstage.h"

@@ -9,7 +9,7 @@
 #include "quillet/cycles/backchunk.h"
 #include "quillet/cycles/chunker.h"
 #include "quillet/cycles/collator.h"
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"

@@ -3,7 +3,7 @@
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/cycles/dedupanswer.h"
+#include "quillet/run/dedupanswer.h"
 #include "quillet/base/hashtype.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"

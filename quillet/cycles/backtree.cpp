@@ -5,7 +5,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/cycles/dedupanswer.h"
+#include "quillet/run/dedupanswer.h"
 #include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/base/hashtype.h"

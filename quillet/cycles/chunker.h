@@ -21,7 +21,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/container/streamtransform.h"
-#include "quillet/cycles/connerror.h"
+#include "quillet/run/connerror.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/lowhash.h"
 

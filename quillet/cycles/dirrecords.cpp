@@ -9,7 +9,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/io/filemem.h"
 #include "quillet/options/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"

@@ -6,7 +6,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"

@@ -33,7 +33,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/cycles/backdataconsumer.h"
-#include "quillet/cycles/connerror.h"
+#include "quillet/run/connerror.h"
 #include "quillet/cycles/dirwalk.h"
 #include "quillet/base/upath.h"
 #include "quillet/run/cycle.h"

@@ -11,7 +11,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/nbackfile.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/options/xmldoc.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"

@@ -17,7 +17,7 @@
 #include "quillet/options/retentiontypes.h"
 #include "quillet/base/runstage.h"
 #include "quillet/base/threadbase.h"
-#include "quillet/restore/netcheck.h"
+#include "quillet/run/netcheck.h"
 #include "quillet/run/installdirs.h"
 #include "quillet/run/nbackmain.h"
 

@@ -7,7 +7,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"

@@ -10,7 +10,7 @@
 #include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "platform/quoralink/quoralink.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/base/runstage.h"
 #include "quillet/base/threadbase.h"
 #include "quillet/run/backstate.h"

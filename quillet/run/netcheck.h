@@ -13,7 +13,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/roothashlist.h"
-#include "quillet/restore/utar_commands.h"
+#include "quillet/protocol/backupaccount.h"
 
 #include <stdint.h>
 #include <vector>
@@ -53,11 +53,11 @@ bool controltest(utar_flags_info &flags);
 // the first name of the range; timelimit, when not 0, the last creation
 // time) into list; false after "<5090>..." in the log when the server
 // refuses. selection (may be null) filters by plug-in id.
-bool get_backup_list(const utar_commands::accountref &ref, roothashlist &list, const pluginidlist *selection,
+bool get_backup_list(const utar_accountref &ref, roothashlist &list, const pluginidlist *selection,
                      int32_t count, const ustring &name, uint64_t timelimit);
 // The newest backup's record; false with the empty record when the list
 // cannot be had or holds none.
-bool get_latest_backup(const utar_commands::accountref &ref, roothashlistrec &latest);
+bool get_latest_backup(const utar_accountref &ref, roothashlistrec &latest);
 // Prints the account's backup names on standard output ("<5385>" first);
 // false after "<5090>..." on the error channel.
-bool print_backup_names(const utar_commands::accountref &ref);
+bool print_backup_names(const utar_accountref &ref);

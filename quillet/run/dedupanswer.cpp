@@ -1,4 +1,4 @@
-#include "quillet/cycles/dedupanswer.h"
+#include "quillet/run/dedupanswer.h"
 
 #include "quillet/base/output.h"
 #include "quillet/protocol/message.h"

@@ -1,5 +1,5 @@
 // The random-data test cycle: random chunks through atom cycles.
-#include "quillet/run/backrand.h"
+#include "quillet/cycles/backrand.h"
 
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"

@@ -2,7 +2,7 @@
 // gets, so a waiting call ends, a look-up of stored data is no success, and
 // data sent by a real backup is refused (only the random-chunk test, which
 // keeps nothing by design, has it taken).
-#include "quillet/cycles/dedupanswer.h"
+#include "quillet/run/dedupanswer.h"
 #include "quillet/protocol/message.h"
 #include "quillet/run/synccall.h"
 #include "tests/quillet/run/runfixture.h"

@@ -4,7 +4,7 @@
 // only when forking has stopped and every atom it started has reported.
 #include "quillet/base/debug.h"
 #include "quillet/options/uapp.h"
-#include "quillet/run/backrand.h"
+#include "quillet/cycles/backrand.h"
 #include "tests/quillet/run/runfixture.h"
 
 #include <vector>

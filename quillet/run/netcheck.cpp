@@ -1,5 +1,5 @@
 // The built-in network checks of the engine's diagnostics.
-#include "quillet/restore/netcheck.h"
+#include "quillet/run/netcheck.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/ipaddr.h"
@@ -281,7 +281,7 @@ void listfailed(int channel, int rc)
 
 } // namespace
 
-bool get_backup_list(const utar_commands::accountref &ref, roothashlist &list, const pluginidlist *selection,
+bool get_backup_list(const utar_accountref &ref, roothashlist &list, const pluginidlist *selection,
                      int32_t count, const ustring &name, uint64_t timelimit)
 {
     noserver none;
@@ -302,7 +302,7 @@ bool get_backup_list(const utar_commands::accountref &ref, roothashlist &list, c
     return false;
 }
 
-bool get_latest_backup(const utar_commands::accountref &ref, roothashlistrec &latest)
+bool get_latest_backup(const utar_accountref &ref, roothashlistrec &latest)
 {
     latest = roothashlistrec();
     roothashlist list;
@@ -319,7 +319,7 @@ bool get_latest_backup(const utar_commands::accountref &ref, roothashlistrec &la
     return false;
 }
 
-bool print_backup_names(const utar_commands::accountref &ref)
+bool print_backup_names(const utar_accountref &ref)
 {
     noserver none;
     acntmngr mgr(ref.server != nullptr ? *ref.server : (acntconnection &)none);
