@@ -34,7 +34,7 @@
 #include "quillet/base/stats.h"
 #include "quillet/base/versionnumber.h"
 #include "quillet/container/checkedrecord.h"
-#include "quillet/container/dumpcontext.h"
+#include "bxr/fbb/dumpcontext.h"
 #include "quillet/container/exportstream.h"
 #include "quillet/container/ovqtarpipe.h"
 #include "quillet/container/paxrec.h"

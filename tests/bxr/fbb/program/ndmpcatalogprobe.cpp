@@ -7,7 +7,7 @@
 // writer's own entries reach the catalog.
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/ndmpcatalog.h"
-#include "quillet/container/dumpcontext.h"
+#include "bxr/fbb/dumpcontext.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/base/lowhash.h"
 #include "quillet/options/uapp.h"

@@ -2,7 +2,7 @@
 // entries and blocks, huge directories, sliced files), streams that the real
 // restore lists and extracts byte for byte, and NetApp ACLs carried in inode 3
 // read back by the stream reader.
-#include "quillet/container/dumpcontext.h"
+#include "bxr/fbb/dumpcontext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/container/dumpcontext.h"
+#include "bxr/fbb/dumpcontext.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"

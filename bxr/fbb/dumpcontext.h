@@ -16,7 +16,7 @@
 
 #include "quillet/base/tassoc.h"
 #include "quillet/base/ustring.h"
-#include "quillet/container/dumpstream.h"
+#include "bxr/fbb/dumpstream.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/base/upath.h"
 #include "quillet/base/fileref.h"

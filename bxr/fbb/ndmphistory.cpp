@@ -1,4 +1,4 @@
-#include "quillet/container/ndmphistory.h"
+#include "bxr/fbb/ndmphistory.h"
 
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"

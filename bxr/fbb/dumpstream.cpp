@@ -1,4 +1,4 @@
-#include "quillet/container/dumpstream.h"
+#include "bxr/fbb/dumpstream.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/dumporder.h"

@@ -1,6 +1,6 @@
 // Tests of the dump stream output pipe, the converter of stored dump file
 // records back into plain files, and the NT-stream directory owner names.
-#include "quillet/container/dumpstream.h"
+#include "bxr/fbb/dumpstream.h"
 
 #include <gtest/gtest.h>
 

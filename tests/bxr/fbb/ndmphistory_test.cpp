@@ -4,7 +4,7 @@
 // run's context, damaged lines, and the two threads over the todo queue
 // with both ways of ending.
 #include "bxr/fbb/context.h"
-#include "quillet/container/ndmphistory.h"
+#include "bxr/fbb/ndmphistory.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/msgqueue.h"
 #include "tests/quillet/logcapture.h"
