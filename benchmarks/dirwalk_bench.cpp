@@ -6,7 +6,7 @@
 #include "bxr/fbb/context.h"
 #include "quillet/base/memman.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 

@@ -6,7 +6,7 @@
 #include "bxr/fbb/context.h"
 #include "quillet/base/memman.h"
 #include "quillet/container/qmsf_container.h"
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/options/utar_flags_info.h"

@@ -2,7 +2,7 @@
 // ordered-pipe throughput with several producers putting out of order.
 #include "quillet/io/filepack.h"
 #include "quillet/io/filepipe.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <benchmark/benchmark.h>
 #include <string.h>

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "quillet/base/memman.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 namespace
 {

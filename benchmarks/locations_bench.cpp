@@ -5,7 +5,7 @@
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "zqrmgr/zqr_interface.h"
 

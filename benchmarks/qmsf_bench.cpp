@@ -19,7 +19,7 @@
 #include "quillet/container/qmsf.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/io/filememview.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 namespace {
 

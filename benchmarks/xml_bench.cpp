@@ -2,7 +2,7 @@
 // text (about 8 MB: 40000 entries with attributes and text), and of the
 // hole-keeping copy on a sparse file of 64 MiB (every other 1 MiB is zero).
 #include "quillet/io/filesys.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -43,7 +43,7 @@
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/linuxsecurity.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 

@@ -13,7 +13,7 @@
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/io/readahead.h"
 
 #include <algorithm>

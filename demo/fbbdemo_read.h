@@ -18,7 +18,7 @@
 #pragma once
 
 #include "quillet/container/udirelem.h"
-#include "quillet/io/file.h"
+#include "quillet/base/file.h"
 
 #include <filesystem>
 #include <functional>

@@ -7,8 +7,8 @@
 #include "quillet/container/qmsf.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/file.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/file.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/uapp.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "fuzz/fuzzinput.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/client_config_flags.h"
 
 #include <libxml/parser.h>

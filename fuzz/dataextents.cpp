@@ -8,7 +8,7 @@
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -11,7 +11,7 @@
 #include "quillet/direlem/dirrec.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 namespace
 {

@@ -5,8 +5,8 @@
 // that says "Linux version" (blanks optional).
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/options/timer.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/timer.h"
 
 #include <ctype.h>
 

@@ -4,7 +4,7 @@
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
 #include "quillet/base/associd.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/restore/utar_commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -3,11 +3,11 @@
 // backups; then come 136 bytes of the request's range record and the image.
 // An image that is taken is used as the client uses a reply: counted, sorted,
 // filtered, merged, compacted, printed and copied out and back in.
-#include "quillet/protocol/listbase.h"
+#include "quillet/direlem/listbase.h"
 
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/direlem/roothashlist.h"
 
 #include <stdio.h>
 #include <vector>

@@ -5,7 +5,7 @@
 
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <libxml/parser.h>
 

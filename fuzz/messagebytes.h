@@ -3,7 +3,7 @@
 // data part.
 #pragma once
 
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/protocol/message.h"
 
 #include <stddef.h>

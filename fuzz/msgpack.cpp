@@ -7,7 +7,7 @@
 
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 
 using namespace msgpack_base;
 using namespace msgpack_c;

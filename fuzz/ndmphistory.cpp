@@ -3,7 +3,7 @@
 // list; every other line is a history line. The history then ends and every
 // question left must be answered. A damaged history (parents in a circle,
 // names repeated) must end and read nothing outside its lines.
-#include "quillet/container/ndmphistory.h"
+#include "bxr/fbb/ndmphistory.h"
 
 #include "bxr/fbb/context.h"
 #include "fuzz/enginestart.h"

@@ -7,7 +7,7 @@
 #include "fuzz/fuzzinput.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/utar_flags_info.h"
 
 #include <libxml/parser.h>

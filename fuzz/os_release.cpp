@@ -2,7 +2,7 @@
 // reads it for the log's platform field: whatever the file holds, the field
 // is one line, never empty, and a file that names no ID gives "unknown".
 #include "fuzz/fuzzinput.h"
-#include "quillet/options/buildinfo.h"
+#include "quillet/base/buildinfo.h"
 
 #include <stdlib.h>
 #include <string>

@@ -8,8 +8,8 @@
 #include "fuzz/fuzzinput.h"
 #include "quillet/protocol/hashref.h"
 #include "quillet/protocol/persistentinfo.h"
-#include "quillet/protocol/server_exception.h"
-#include "quillet/protocol/serverid.h"
+#include "quillet/base/server_exception.h"
+#include "quillet/options/serverid.h"
 
 #include <string.h>
 

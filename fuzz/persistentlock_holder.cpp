@@ -8,7 +8,7 @@
 #include "quillet/base/output.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/persistentlock.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 
 #include <deque>
 #include <libxml/xmlerror.h>

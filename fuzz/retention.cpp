@@ -4,7 +4,7 @@
 // calendar arithmetic leave the engine's dates.
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/io/expireperiod.h"
+#include "quillet/options/expireperiod.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,7 +4,7 @@
 
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

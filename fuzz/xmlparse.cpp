@@ -4,7 +4,7 @@
 // extraction and the alternate tokenizer. A parsed element is rendered again.
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

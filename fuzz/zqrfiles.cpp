@@ -4,7 +4,7 @@
 // all-raw answer and the text image.
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -12,10 +12,10 @@
 // Thread safety: a file object is used by one thread at a time; handles are
 // counted atomically.
 #pragma once
-#include "quillet/io/filebase.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrfcow_backup.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 #include "zqrmgr/zqrfs_backup.h"
 #include "zqrmgr/zqrfs_reader.h"
 

@@ -4,8 +4,8 @@
 
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "zqrmgr/zqrinstance.h"
 

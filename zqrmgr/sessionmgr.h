@@ -12,7 +12,7 @@
 #pragma once
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/sharedlib.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 #include "zqrmgr/jobqueue.h"
 #include "zqrmgr/zqr_parallelrestoreutils.h"
 #include "zqrmgr/zqr_params.h"

@@ -10,8 +10,8 @@
 // calling thread without holding it.
 #pragma once
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/base/fileref.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <stdint.h>
 

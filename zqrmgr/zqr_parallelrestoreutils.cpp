@@ -6,7 +6,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrprint.h"
 

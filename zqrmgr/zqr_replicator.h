@@ -13,7 +13,7 @@
 // run on the session manager's thread before start; afterwards only isDone is
 // called from outside. The done flag is written last and read first.
 #pragma once
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 #include "zqrmgr/zqr_replthread.h"
 #include "zqrmgr/zqr_slicer.h"
 

@@ -9,7 +9,7 @@
 // read by the replicator only after isDone answered true. The cancel byte is
 // written by the progress callback on this thread.
 #pragma once
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 #include "zqrmgr/zqr_slicer.h"
 
 #include <atomic>

@@ -9,7 +9,7 @@
 // engine threads may use one manager; the session layer locks for itself.
 #pragma once
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqrapicalls.h"
 

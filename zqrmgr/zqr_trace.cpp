@@ -7,7 +7,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/uapp.h"
 #include "zqrmgr/zqr_tracerecords.h"
 

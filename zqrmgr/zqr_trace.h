@@ -22,7 +22,7 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 #include <string.h>

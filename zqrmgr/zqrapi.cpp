@@ -3,7 +3,7 @@
 
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/filetime.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "zqrmgr/sessionmgr.h"
 #include "zqrmgr/zqr_interface.h"
 #include "zqrmgr/zqr_parallelrestoreutils.h"

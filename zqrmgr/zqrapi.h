@@ -13,7 +13,7 @@
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqrapicalls.h"
 #include "zqrmgr/zqrfs_ctxtmgr.h"

@@ -13,7 +13,7 @@
 #include "quillet/base/semaphore.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrsecret.h"
 
 #include <map>

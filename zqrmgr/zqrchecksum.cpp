@@ -1,6 +1,6 @@
 // The checksum calls of the API: thin calls of the library's running
 // checksums on the caller's thread, with no session manager and no record.
-#include "quillet/io/filebase.h"
+#include "quillet/base/filebase.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrapi.h"
 

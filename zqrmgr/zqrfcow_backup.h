@@ -12,9 +12,9 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrapi.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <stdexcept>
 #include <stdint.h>

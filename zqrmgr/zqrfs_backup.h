@@ -10,8 +10,8 @@
 #pragma once
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/base/fileref.h"
+#include "quillet/container/zqrfiles_xml.h"
 #include "zqrmgr/zqrfs_ctxtmgr.h"
 
 #include <map>

@@ -13,7 +13,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrapicalls.h"
 #include "zqrmgr/zqr_trace.h"
 #include "zqrmgr/zqr_tracerecords.h"

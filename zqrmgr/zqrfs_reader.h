@@ -17,9 +17,9 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrapi.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <stdint.h>
 #include <vector>

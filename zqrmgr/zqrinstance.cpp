@@ -5,8 +5,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/lowhash.h"
 #include "zqrmgr/sessionmgr.h"
 
 #include <errno.h>

@@ -14,7 +14,7 @@
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/sharedlib.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 #include "zqrmgr/jobqueue.h"
 #include "zqrmgr/zqosversion.h"
 #include "zqrmgr/zqr_params.h"

@@ -2,7 +2,7 @@
 // handles and walks, path creation, tree removal (from the host or as an
 // appliance job), unlink, link, rename, times, access checks, statistics,
 // segment types, stored checksums and the storage tier of a file.
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 #include "zqrmgr/zqrguard.h"
 #include "zqrmgr/zqrinstance.h"
 

@@ -2,7 +2,7 @@
 // session instance. The session manager's thread calls these for the primary
 // of a call's handle; each answers true or throws ZQRMgrException with the
 // library's code passed through unchanged.
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "zqrmgr/zqrguard.h"
 #include "zqrmgr/zqrinstance.h"
 

@@ -2,7 +2,7 @@
 #include "quillet/base/filetime.h"
 #include "quillet/base/output.h"
 #include "quillet/base/stats.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <new>
 #include <stdarg.h>

@@ -11,8 +11,8 @@
 #pragma once
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/sharedlib.h"
-#include "quillet/io/fileref.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/threadbase.h"
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqrapicalls.h"
 

@@ -13,7 +13,7 @@
 #include "quillet/container/raw_container.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filestream.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/restore/restbase.h"
 #include "zqrmgr/filezqr.h"
 

@@ -19,7 +19,7 @@
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 #include "quillet/restore/file_index.h"
 #include "zqrmgr/zqrapi.h"
 

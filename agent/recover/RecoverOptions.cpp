@@ -1,7 +1,7 @@
 // The recovery options' path mapping.
 #include "agent/recover/RecoverOptions.h"
 
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <set>
 #include <string>

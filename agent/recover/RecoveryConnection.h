@@ -16,7 +16,7 @@
 #include "agent/recover/RecoverOptions.h"
 #include "agent/recover/RecoveryRecords.h"
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <vector>
 

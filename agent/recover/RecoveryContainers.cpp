@@ -10,7 +10,7 @@
 #include "liblocal/kp_error.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/container/qmsf_container.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "zqrmgr/filezqr.h"
 
 #include <errno.h>

@@ -13,7 +13,7 @@
 #include "agent/recover/RecoveryRecords.h"
 #include "agent/recover/RecoveryRequest.h"
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <deque>
 #include <list>

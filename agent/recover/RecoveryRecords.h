@@ -13,7 +13,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 #include "quillet/restore/file_index.h"
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "agent/recover/RecoveryRecords.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/semaphore.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 
 #include <atomic>
 #include <deque>

@@ -10,7 +10,7 @@
 #include "quillet/container/raw_container.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/linuxsecurity.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 #include "zqrmgr/filezqr.h"

@@ -25,12 +25,12 @@
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/inodetable.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/protocol/message.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <atomic>
 #include <stdexcept>

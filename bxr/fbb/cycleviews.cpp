@@ -5,7 +5,7 @@
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/run/workelem.h"
 
 #include <stdexcept>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "quillet/base/mtex.h"
-#include "quillet/cycles/cycleassets.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/cycleassets.h"
+#include "quillet/run/walkasset.h"
 
 #include <map>
 #include <memory>

@@ -8,7 +8,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/sqlitedb.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/restore/file_metadata.h"
 #include "quillet/run/workelem.h"
 

@@ -10,7 +10,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/run/workelem.h"
 
 #include <errno.h>

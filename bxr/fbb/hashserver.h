@@ -3,7 +3,7 @@
 // chunker is off; the threads wait on the queue until the server stops.
 #pragma once
 
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 #include "quillet/protocol/msgqueue.h"
 
 #include <vector>

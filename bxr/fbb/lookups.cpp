@@ -2,9 +2,9 @@
 // of their replies, which are outside bytes.
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
-#include "quillet/cycles/dedupanswer.h"
+#include "quillet/run/dedupanswer.h"
 #include "quillet/io/dataregions.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/run/synccall.h"
 

@@ -10,7 +10,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/sqlitedb.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/workelem.h"

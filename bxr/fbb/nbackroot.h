@@ -13,9 +13,9 @@
 
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/ucontainer.h"
-#include "quillet/cycles/connerror.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/run/connerror.h"
+#include "quillet/base/upath.h"
+#include "quillet/direlem/roothashlist.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/multivolumeroot.h"
 

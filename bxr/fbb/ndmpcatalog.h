@@ -16,7 +16,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/container/dumpcontext.h"
+#include "bxr/fbb/dumpcontext.h"
 
 #include <stdint.h>
 #include <stdio.h>

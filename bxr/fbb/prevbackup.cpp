@@ -10,12 +10,12 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/emd_element.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -7,7 +7,7 @@
 #include "quillet/base/output.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/exclude.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 #include "quillet/options/utar_flags_info.h"
 
 #include "quillet/cycles/dirwalk.h"

@@ -7,7 +7,7 @@
 #include "liblocal/kp_structext.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <jansson.h>
 #include <stdio.h>

@@ -7,8 +7,8 @@
 #include "quillet/base/output.h"
 #include "quillet/base/unixuser.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/xml_message.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/xml_message.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 
 namespace

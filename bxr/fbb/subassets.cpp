@@ -8,8 +8,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/cycles/discovery.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"
 

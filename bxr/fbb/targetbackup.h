@@ -7,7 +7,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <map>
 #include <stdint.h>

@@ -5,7 +5,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 #include "quillet/restore/file_index.h"
 
 #include <sys/stat.h>

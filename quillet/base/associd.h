@@ -12,7 +12,7 @@
 
 #include "quillet/base/tassoc.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 class associd
 {

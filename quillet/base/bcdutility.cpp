@@ -5,7 +5,7 @@
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/oqspawn.h"
-#include "quillet/options/uapp.h"
+#include "quillet/base/outputroute.h"
 
 #include <unistd.h>
 
@@ -58,10 +58,10 @@ bool CBackupBCDUtility::exportTmpBCD()
         code = oqspawn::run_and_wait(upath(exe), args, out, err);
         out.getdata(outdata);
         if (code != 0) {
-            uapp::outputprint(1, "Failed to export bcd file to temporary location");
+            outputroute::print(1, "Failed to export bcd file to temporary location");
         } else {
             exported = true;
-            uapp::outputprint(3, "Exported bcd file to temporary location");
+            outputroute::print(3, "Exported bcd file to temporary location");
         }
     }
     debug::print(

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 class CBackupBCDUtility
 {

@@ -4,7 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/msgcatalogue.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"

@@ -4,9 +4,9 @@
 // and the binary record file.
 #include "quillet/base/accumstat.h"
 #include "quillet/base/debug.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/options/timer.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/timer.h"
 
 #include <execinfo.h>
 #include <fcntl.h>

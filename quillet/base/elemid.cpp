@@ -2,7 +2,7 @@
 #include "quillet/base/elemid.h"
 
 #include "quillet/base/memman.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <istream>
 #include <libxml/tree.h>

@@ -7,9 +7,9 @@
 // ELEMID never share their data bytes.
 #pragma once
 
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/xml_message.h"
 
 #include <iosfwd>
 #include <stdint.h>

@@ -3,8 +3,8 @@
 #include "quillet/base/encodings.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/xml_message.h"
 
 #include <stdio.h>
 #include <string.h>

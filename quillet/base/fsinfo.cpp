@@ -5,8 +5,8 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/output.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
 
 #include <errno.h>
 #include <mntent.h>

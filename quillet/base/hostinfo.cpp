@@ -3,9 +3,8 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/unixuser.h"
-#include "quillet/options/client_config_flags.h"
-#include "quillet/options/timer.h"
-#include "quillet/options/uapp.h"
+#include "quillet/base/timer.h"
+#include "quillet/base/outputroute.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -24,6 +23,7 @@ int32_t hostinfo::processspeed = 0;
 int32_t hostinfo::processprocessors = 0;
 int32_t hostinfo::lastmemory = 0;
 int32_t hostinfo::lastdatalimit = 0;
+int32_t hostinfo::physicalrammb = 0;
 
 int32_t hostinfo::speedfigure(double first, double second)
 {
@@ -69,7 +69,7 @@ hostinfo::hostinfo() : speed(0), memory(0), datalimit(0), processors(0)
     struct rlimit rl;
     int64_t limitbytes = -1;
     if (getrlimit(RLIMIT_DATA, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limitbytes = (int64_t)rl.rlim_cur;
-    memoryfigures(client_config_flags::physicalrammb, systemmb, limitbytes, memory, datalimit);
+    memoryfigures(physicalrammb, systemmb, limitbytes, memory, datalimit);
     lastmemory = memory;
     lastdatalimit = datalimit;
 
@@ -137,7 +137,7 @@ ustring hostinfo::QueryBinPath(const char *link)
     ssize_t n = readlink(link, buf, sizeof buf);
     if (n < 0) {
         int e = errno;
-        uapp::outputprint(1, "Failed to read symlink /proc/self/exe: %s", ustrerror(e).c_str());
+        outputroute::print(1, "Failed to read symlink /proc/self/exe: %s", ustrerror(e).c_str());
         return ustring();
     }
     if (n == (ssize_t)sizeof buf) debug::print("hostinfo::QueryBinPath returning possibly truncated path");
@@ -146,7 +146,7 @@ ustring hostinfo::QueryBinPath(const char *link)
 
 int hostinfo::onbatterypower()
 {
-    uapp::outputprint(6, "hostinfo::onbatterypower returning %d", 0);
+    outputroute::print(6, "hostinfo::onbatterypower returning %d", 0);
     return 0;
 }
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <iosfwd>
 #include <stdint.h>
@@ -56,6 +56,9 @@ class hostinfo
     static int32_t processprocessors;
     static int32_t lastmemory;
     static int32_t lastdatalimit;
+    // Physical memory in MB reported instead of asking the system, when not 0
+    // (the option physicalRAM binds it as client_config_flags::physicalrammb).
+    static int32_t physicalrammb;
 
     // The speed figure of two clock differences (the second read only when
     // the first is not positive).

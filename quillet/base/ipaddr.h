@@ -9,7 +9,7 @@
 #pragma once
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <netinet/in.h>
 #include <stdint.h>

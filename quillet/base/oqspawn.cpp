@@ -7,8 +7,9 @@
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/runstage.h"
-#include "quillet/options/uapp.h"
+#include "quillet/base/runstage.h"
+#include "quillet/base/outputroute.h"
+#include "quillet/base/uevent.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -219,7 +220,7 @@ bool oqspawn::create_stdio_pipe(int p[2], uint64_t &opts, const char *name, uint
         debug::error("oqspawn::create_stdio_pipe() %s pipe creation & descriptor usage both requested", name);
         opts &= ~fdbit;
     }
-    if (!ok) uapp::outputprint(2, "<9923>Failed to create %s pipe", name);
+    if (!ok) outputroute::print(2, "<9923>Failed to create %s pipe", name);
     return ok;
 }
 
@@ -245,8 +246,8 @@ int oqspawn::spawn(const strassoc *env, int envmode, spawnfds *fds, int priority
     for (unsigned i = 1; i < args.size(); i++) {
         ustring shown = args.argimage((int)i, true);
         if (i >= (unsigned)maxargs) {
-            uapp::outputprint(1, "<6629>Too many arguments in commandline, unable to add \"%s\"",
-                              shown.c_str());
+            outputroute::print(1, "<6629>Too many arguments in commandline, unable to add \"%s\"",
+                               shown.c_str());
             toomany = true;
             continue;
         }
@@ -451,7 +452,7 @@ unsigned oqspawn::wait(int *error, unsigned long timeoutms)
                 return (unsigned)-1;
             }
             if (!RunStage::notbeyond(0)) return (unsigned)-1;
-            uapp::waitcancel(left < step ? (unsigned)left + 1 : step);
+            cancelevent().wait_for_set(left < step ? (unsigned)left + 1 : step);
             if (step < 1000) step = step * 2 > 1000 ? 1000 : step * 2;
         }
     }
@@ -482,7 +483,7 @@ unsigned oqspawn::wait(int *error, unsigned long timeoutms)
         if (WIFSTOPPED(status)) return (unsigned)((status >> 8) & 0xff);
         return (unsigned)WEXITSTATUS(status);
     }
-    uapp::outputprint(1, "<5720>Unable to wait for plugin process %d %s", (int)pid, errtext(e).c_str());
+    outputroute::print(1, "<5720>Unable to wait for plugin process %d %s", (int)pid, errtext(e).c_str());
     if (e == 0) e = 164;
     err = e;
     return (unsigned)e;
@@ -493,7 +494,7 @@ int oqspawn::kill(bool force)
     int sig = force ? SIGKILL : SIGTERM;
     debug::print("oqspawn::kill(%d, %d)\n", (int)pid, sig);
     if (pid < 2) return -1;
-    uapp::outputprint(3, "<5721>Issuing system call ::kill(%d, %d)", (int)pid, sig);
+    outputroute::print(3, "<5721>Issuing system call ::kill(%d, %d)", (int)pid, sig);
     if (::kill(pid, sig) != 0) {
         int e = errno;
         debug::print("oqspawn::kill failed with %s", strerror(e));
@@ -506,8 +507,8 @@ int oqspawn::change_priority(int priority)
 {
     int rc = setpriority(PRIO_PROCESS, (id_t)pid, niceness(priority));
     if (rc != 0)
-        uapp::outputprint(1, "<5592>oqspawn::change_priority(%d) process %d received %s", priority, (int)pid,
-                          strerror(errno));
+        outputroute::print(1, "<5592>oqspawn::change_priority(%d) process %d received %s", priority, (int)pid,
+                           strerror(errno));
     return rc;
 }
 
@@ -520,7 +521,7 @@ unsigned oqspawn::run_and_wait_nopipes(const upath &exe, const arglist &args, in
     oqspawn *p = new oqspawn(exe, args, upath(), nullptr, 0);
     int rc = p->spawn(env, envmode, nullptr, 0, false);
     if (rc != 0) {
-        uapp::outputprint(2, "<6028>Failed to run '%s' %s", exe.image('/').c_str(), errtext(rc).c_str());
+        outputroute::print(2, "<6028>Failed to run '%s' %s", exe.image('/').c_str(), errtext(rc).c_str());
         delete p;
         return 1;
     }
@@ -550,7 +551,7 @@ int oqspawn::run_and_wait(const upath &exe, const arglist &args, fileref &out, f
     spawnfds fds = {{-1, -1, -1}};
     int rc = p->spawn(env, envmode, &fds, 0, false);
     if (rc != 0) {
-        uapp::outputprint(2, "<6028>Failed to run '%s' %s", exe.image('/').c_str(), errtext(rc).c_str());
+        outputroute::print(2, "<6028>Failed to run '%s' %s", exe.image('/').c_str(), errtext(rc).c_str());
         delete p;
         return 1;
     }
@@ -608,7 +609,7 @@ oqspawnpipe::oqspawnpipe(int fdin, const ustring &name_, bool newline, bool dupf
     setname(name.empty() ? ustring("oqspawnpipe") : name);
     debug::print("oqspawn::oqspawn(%d, %s) fd:%d", fdin, name.c_str(), fd);
     if (fd < 0 || pipe2(wake, O_CLOEXEC) != 0) {
-        uapp::outputprint(1, "Exception occurred in oqspawnpipe constructor.");
+        outputroute::print(1, "Exception occurred in oqspawnpipe constructor.");
         if (dupfirst && fd >= 0) close(fd);
         throw platerror(0, EBADF);
     }

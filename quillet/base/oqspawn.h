@@ -24,10 +24,10 @@
 #include "quillet/base/semaphore.h"
 #include "quillet/base/strassoc.h"
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
-#include "quillet/options/arglist.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/arglist.h"
+#include "quillet/base/threadbase.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -5,12 +5,9 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
-#include "quillet/io/xml_message.h"
-#include "quillet/options/buildinfo.h"
-#include "quillet/options/flagkinds.h"
-#include "quillet/options/runstage.h"
-#include "quillet/options/uapp.h"
-#include "quillet/options/uflags.h"
+#include "quillet/base/xml_message.h"
+#include "quillet/base/buildinfo.h"
+#include "quillet/base/runstage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -61,7 +58,7 @@ std::string cut(std::string s, size_t max)
 
 buildinfo currentbuild()
 {
-    if (uapp *a = uapp::application()) return a->build;
+    if (const buildinfo *b = buildinfo::running()) return *b;
     return buildinfo(0);
 }
 
@@ -79,57 +76,8 @@ const char *zonename()
     return tzname[tm.tm_isdst > 0 ? 1 : 0];
 }
 
-// The option set's and the option kinds' entry points into the object.
-// The text is the message's form, so its number prefix counts; its '%'
-// signs are doubled so that none is taken as a conversion.
-void flagprintlevel(int channel, int level, const char *text)
-{
-    output *o = output::global();
-    if (o == nullptr || text == nullptr) return;
-    std::string form;
-    for (const char *p = text; *p; p++)
-        form += *p == '%' ? "%%" : std::string(1, *p);
-    o->printlevel(channel, level, form.c_str(), 0);
-}
-ustring flagappname()
-{
-    output *o = output::global();
-    return o ? o->appname() : ustring();
-}
-const uflags_outputlog flaglog = {flagprintlevel, flagappname};
-
-void sw_setlevel(int channel, int level)
-{
-    if (output *o = output::global()) o->setlevel(channel, level);
-}
-int sw_getlevel(int channel)
-{
-    output *o = output::global();
-    return o ? o->level(channel) : 0;
-}
-void sw_setchannel(int channel, bool on)
-{
-    output *o = output::global();
-    if (o == nullptr) return;
-    if (!on)
-        o->disable(channel);
-    else if (o->level(channel) < 1)
-        o->setlevel(channel, 1);
-}
-void sw_setstdoutcopy(bool on)
-{
-    if (output *o = output::global()) o->setconsole(on);
-}
-void sw_settimestamp(bool on)
-{
-    if (output *o = output::global()) o->setconsoletimestamps(on);
-}
-void sw_unbuffer()
-{
-    if (output *o = output::global()) o->unbufferlog();
-}
-const flagoutputswitches switches = {sw_setlevel,      sw_getlevel,     sw_setchannel,
-                                     sw_setstdoutcopy, sw_settimestamp, sw_unbuffer};
+// Told of every change of the global object (null: none installed).
+void (*globalobserver)(output *o) = nullptr;
 
 time_t systemclock()
 {
@@ -176,10 +124,7 @@ output::~output()
     }
     closelog(false);
     output *self = this;
-    if (theoutput.compare_exchange_strong(self, nullptr)) {
-        uflags::setoutputlog(nullptr);
-        flagoutputswitches::install(nullptr);
-    }
+    if (theoutput.compare_exchange_strong(self, nullptr) && globalobserver != nullptr) globalobserver(nullptr);
 }
 
 void *output::operator new(size_t size)
@@ -200,9 +145,13 @@ output *output::global()
 output *output::setglobal(output *o)
 {
     output *old = theoutput.exchange(o);
-    uflags::setoutputlog(o ? &flaglog : nullptr);
-    flagoutputswitches::install(o ? &switches : nullptr);
+    if (globalobserver != nullptr) globalobserver(o);
     return old;
+}
+
+void output::setglobalobserver(void (*observer)(output *o))
+{
+    globalobserver = observer;
 }
 
 // ---------------------------------------------------------------- messages

@@ -53,9 +53,14 @@ class output
     // ---- the process-wide object ----
 
     static output *global();
-    // Publishes o (may be null) and installs (or, for null, removes) the
-    // entry points the option set reaches it by; returns the previous object.
+    // Publishes o (may be null) and tells the observer, which installs (or,
+    // for null, removes) the entry points the option set reaches it by;
+    // returns the previous object.
     static output *setglobal(output *o);
+    // The observer of the global object: told of each new one, and of null
+    // when the global one is destroyed. The option set installs it
+    // (quillet/options/uflags.cpp); without one nothing is told.
+    static void setglobalobserver(void (*observer)(output *o));
 
     // ---- messages ----
 

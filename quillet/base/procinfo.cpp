@@ -3,9 +3,8 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/options/buildinfo.h"
-#include "quillet/options/threadbase.h"
-#include "quillet/options/uapp.h"
+#include "quillet/base/buildinfo.h"
+#include "quillet/base/threadbase.h"
 
 #include <fcntl.h>
 #include <libxml/tree.h>
@@ -290,9 +289,9 @@ void version::toxml(xmlNodePtr parent) const
 {
     xmlNodePtr n = xmlNewChild(parent, nullptr, x("version"), nullptr);
     setprop(n, "kernel", ustring(stripped(text.c_str()).c_str()));
-    uapp *app = uapp::application();
-    if (app != nullptr && !app->build.appname.empty() && xmlValidateNameValue(x(app->build.appname.c_str())))
-        setprop(n, app->build.appname.c_str(), app->build.appversion);
+    const buildinfo *build = buildinfo::running();
+    if (build != nullptr && !build->appname.empty() && xmlValidateNameValue(x(build->appname.c_str())))
+        setprop(n, build->appname.c_str(), build->appversion);
 }
 
 // ---------------------------------------------------------------- loadavg

@@ -5,7 +5,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 
 #include <vector>
 

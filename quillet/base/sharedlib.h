@@ -4,7 +4,7 @@
 //
 // Thread safety: one thread at a time per object.
 #pragma once
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <stddef.h>
 

@@ -5,9 +5,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
-#include "quillet/direlem/direlem.h"
-#include "quillet/io/hashtype.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/hashtype.h"
+#include "quillet/base/lowhash.h"
 
 #include <limits>
 #include <libxml/tree.h>
@@ -106,23 +105,6 @@ void stats::multiple_by(int why, int32_t factor, const hashcode &hash)
     }
     bytecells[row][why].set(bytecells[row][why].get() * factor);
     countcells[row][why].set(countcells[row][why].get() * factor);
-}
-
-void stats::addelement(const DIRELEM &element, int why)
-{
-    if (why < 0 || why >= REASONS) return;
-    double size = (double)element.file_size();
-    if (!element.isdir()) {
-        bytecells[PLAIN][why].add(size);
-        countcells[PLAIN][why].add(1.0);
-        return;
-    }
-    uint64_t bytes = 0, dirs = 0, files = 0;
-    if (!element.getdirstats(bytes, dirs, files)) incompletecopies.add(1.0);
-    bytecells[DIRRECIPE][why].add((double)bytes);
-    bytecells[PLAIN][why].add(size);
-    countcells[DIRRECIPE][why].add((double)dirs + 1);
-    countcells[PLAIN][why].add((double)files);
 }
 
 // ---------------------------------------------------------------- statvalue

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "quillet/base/tassoc.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 class strassoc : public tassoc<ustring, ustring> {
 public:

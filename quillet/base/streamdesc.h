@@ -15,7 +15,7 @@
 // belongs to one thread.
 #pragma once
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <stdio.h>
 

@@ -14,8 +14,8 @@
 #include "quillet/base/xslots.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/filereader.h"
-#include "quillet/io/filewriter.h"
+#include "quillet/base/filereader.h"
+#include "quillet/base/filewriter.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "quillet/base/unixuser.h"
 
 #include "quillet/base/memman.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <atomic>
 #include <grp.h>

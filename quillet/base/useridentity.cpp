@@ -2,7 +2,7 @@
 #include "quillet/base/useridentity.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/io/sessionticket.h"
+#include "quillet/base/privileges.h"
 
 namespace
 {

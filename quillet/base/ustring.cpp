@@ -14,8 +14,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/wstring.h"
-#include "quillet/io/fileref.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/runstage.h"
 
 namespace {
 

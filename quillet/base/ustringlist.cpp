@@ -5,7 +5,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 struct stringlist::stringlistimpl {
     std::vector<ustring> elems;

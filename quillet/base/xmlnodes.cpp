@@ -1,8 +1,8 @@
 // Attribute and child lists of XML elements, and the XML file test.
 #include "quillet/base/xmlnodes.h"
 
-#include "quillet/io/file.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/file.h"
+#include "quillet/base/fileref.h"
 
 #include <ctype.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 // 0 and an unknown start.
 #include "quillet/container/checkedrecord.h"
 
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <algorithm>
 #include <iterator>

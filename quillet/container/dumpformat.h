@@ -13,8 +13,8 @@
 
 #include "quillet/base/dumporder.h"
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 

@@ -4,9 +4,9 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/versionnumber.h"
-#include "quillet/direlem/backuptype.h"
+#include "quillet/options/backuptype.h"
 #include "quillet/options/uapp.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -18,11 +18,11 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/emd_element.h"
-#include "quillet/direlem/pluginid.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/xml_message.h"
-#include "quillet/protocol/roothashlist.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/options/pluginid.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/xml_message.h"
+#include "quillet/direlem/roothashlist.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <stdint.h>
 

@@ -2,7 +2,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <errno.h>

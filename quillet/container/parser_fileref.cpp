@@ -3,7 +3,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 
 #include <string.h>
 

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "quillet/direlem/dataextents.h"
-#include "quillet/io/filebase.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "quillet/base/streamdesc.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/paxrec.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <errno.h>

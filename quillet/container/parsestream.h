@@ -16,7 +16,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 

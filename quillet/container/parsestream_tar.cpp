@@ -6,9 +6,9 @@
 #include "quillet/container/parsestream.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/tarfields.h"
-#include "quillet/io/filebase.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <stdio.h>

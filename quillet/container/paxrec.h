@@ -15,7 +15,7 @@
 
 #include "quillet/base/tassoc.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 class paxrec : public tassoc<ustring, fileref> {
 public:

@@ -15,7 +15,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 

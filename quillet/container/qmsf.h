@@ -29,7 +29,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/container/qmsf_format.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <map>
 #include <memory>

@@ -6,8 +6,8 @@
 
 #include "quillet/container/qmsf_format.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
 
 #include <algorithm>
 #include <string.h>

@@ -14,7 +14,7 @@
 // Thread safety: an instance belongs to one thread.
 #pragma once
 
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <stdint.h>
 #include <string>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 namespace qmsfformat {
 

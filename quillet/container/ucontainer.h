@@ -28,9 +28,9 @@
 #include "quillet/container/checkedrecord.h"
 #include "quillet/direlem/dataextents.h"
 #include "quillet/container/object_cache.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 class DIRELEM;
 class qmsf_filedigest;

@@ -9,7 +9,7 @@
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 namespace {
 

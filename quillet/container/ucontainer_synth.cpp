@@ -10,7 +10,7 @@
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/io/readahead.h"
 
 #include <algorithm>

@@ -15,7 +15,7 @@
 #include "quillet/direlem/location.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/filezero.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "quillet/container/paxrec.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <stddef.h>
 #include <stdint.h>

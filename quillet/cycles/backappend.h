@@ -23,7 +23,7 @@
 // buffers come from a read-ahead thread through the workelem's queue.
 #pragma once
 
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/run/cycle.h"
 
 class DIRELEM;

@@ -7,7 +7,7 @@
 // Thread safety: runs on the loop thread serving its track.
 #pragma once
 
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/run/cycle.h"
 
 #include <stdint.h>

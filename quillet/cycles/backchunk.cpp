@@ -5,7 +5,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/cycles/chunker.h"
 #include "quillet/cycles/collator.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/msgpack.h"
 

@@ -6,7 +6,7 @@
 // Thread safety: runs on the loop thread serving its parent's track.
 #pragma once
 
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/run/cycle.h"
 
 #include <stdint.h>

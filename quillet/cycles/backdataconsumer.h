@@ -6,7 +6,7 @@
 // Thread safety: runs on the loop of its directory's track; no lock.
 #pragma once
 
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/run/cycle.h"
 
 class backdataconsumer : public BackCycle

@@ -15,7 +15,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/run/cycle.h"
 
 #include <memory>

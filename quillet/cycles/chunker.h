@@ -21,9 +21,9 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/container/streamtransform.h"
-#include "quillet/cycles/connerror.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/run/connerror.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 #include <atomic>
 #include <stdint.h>

@@ -7,8 +7,8 @@
 // Thread safety: used only on the loop thread serving the element's track.
 #pragma once
 
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 #include <stdint.h>
 

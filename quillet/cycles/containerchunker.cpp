@@ -8,7 +8,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 

@@ -1,4 +1,4 @@
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"

@@ -10,7 +10,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/run/backstats.h"

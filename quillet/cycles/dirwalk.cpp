@@ -6,7 +6,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 
 #include <algorithm>
 #include <errno.h>

@@ -16,7 +16,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <dirent.h>
 #include <stdint.h>

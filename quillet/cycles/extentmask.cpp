@@ -1,7 +1,7 @@
 // Extent maps built from block masks, and their dump.
 #include "quillet/cycles/extentmask.h"
 
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 namespace {
 

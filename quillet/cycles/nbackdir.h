@@ -33,9 +33,9 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/cycles/backdataconsumer.h"
-#include "quillet/cycles/connerror.h"
+#include "quillet/run/connerror.h"
 #include "quillet/cycles/dirwalk.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 #include "quillet/run/cycle.h"
 
 #include <mutex>

@@ -20,8 +20,8 @@
 #pragma once
 
 #include "quillet/direlem/location.h"
-#include "quillet/io/file.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/file.h"
+#include "quillet/base/fileref.h"
 #include "quillet/run/cycle.h"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"

@@ -15,8 +15,8 @@
 
 #include "quillet/base/queue.h"
 #include "quillet/base/semaphore.h"
-#include "quillet/io/fileref.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/threadbase.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -13,7 +13,7 @@
 
 #include "quillet/container/qmsf_format.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 

@@ -2,7 +2,7 @@
 #include "quillet/cycles/tidewrit.h"
 
 #include "quillet/base/output.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 const char *const tidewrit::unsupported = "Tidewrit API is not supported on this platform.\n";

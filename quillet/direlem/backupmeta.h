@@ -12,15 +12,15 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/backuptype.h"
+#include "quillet/options/backuptype.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/direlem/pluginid.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/options/pluginid.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/sealstate.h"
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/direlem/roothashlist.h"
 
 #include <memory>
 #include <stdint.h>

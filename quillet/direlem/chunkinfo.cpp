@@ -3,7 +3,7 @@
 #include "quillet/direlem/chunkinfo.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 
 #include <array>
 #include <string.h>

@@ -16,8 +16,8 @@
 // Thread safety: none; a list belongs to one cycle, a rolling state to one chunker.
 #pragma once
 
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 #include <stdint.h>
 #include <vector>

@@ -18,8 +18,8 @@
 
 #include <vector>
 
-#include "quillet/io/fileref.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/xml_message.h"
 
 class ustring;
 

@@ -9,7 +9,7 @@
 #include "quillet/base/output.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/io/linuxsecurity.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <errno.h>

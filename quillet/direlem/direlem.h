@@ -17,10 +17,10 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/direlem/location.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/xml_message.h"
 
 #include <atomic>
 #include <map>

@@ -4,7 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/direlem/backupmeta.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 
 #include <stdexcept>
 #include <string.h>

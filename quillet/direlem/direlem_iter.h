@@ -20,9 +20,9 @@
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/direlem/hfs_info.h"
 
 #include <deque>
 #include <map>

@@ -11,7 +11,7 @@
 #include "quillet/io/filelist.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/filememview.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <string.h>

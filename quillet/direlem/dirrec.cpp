@@ -4,7 +4,7 @@
 #include "quillet/direlem/dirrec.h"
 
 #include "quillet/base/memman.h"
-#include "quillet/io/filebase.h"
+#include "quillet/base/filebase.h"
 
 #include <new>
 #include <string.h>

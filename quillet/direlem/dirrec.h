@@ -8,7 +8,7 @@
 #pragma once
 
 #include "quillet/base/countptr.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 #include <utility>

@@ -5,7 +5,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/filebase.h"
+#include "quillet/base/filebase.h"
 
 #include <stdio.h>
 #include <string.h>

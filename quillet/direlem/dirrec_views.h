@@ -10,8 +10,8 @@
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/direlem/location.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/lowhash.h"
 
 #include <stdint.h>
 #include <vector>

@@ -10,8 +10,8 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/xml_message.h"
 
 #include <stdint.h>
 

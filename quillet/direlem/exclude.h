@@ -19,7 +19,7 @@
 #include "quillet/base/tassoc.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <list>
 

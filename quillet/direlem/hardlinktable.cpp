@@ -3,7 +3,7 @@
 #include "quillet/direlem/hardlinktable.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <ctype.h>
 #include <libxml/parser.h>

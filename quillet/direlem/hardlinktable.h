@@ -14,8 +14,8 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
 
 #include <list>
 #include <map>

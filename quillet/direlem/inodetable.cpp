@@ -4,7 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/uapp.h"
 
 #include <string.h>

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "quillet/direlem/location.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <functional>
 #include <map>

@@ -11,9 +11,9 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/emd_element.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/xml_message.h"
 
 #include <memory>
 #include <stdint.h>

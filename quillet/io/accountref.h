@@ -7,7 +7,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 // Longer than 4 bytes, begins with "ref{" and ends with '}'.
 bool isaccountref(const ustring &text);

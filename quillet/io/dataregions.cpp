@@ -5,8 +5,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/filebase.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/hashtype.h"
 
 #include <string.h>
 

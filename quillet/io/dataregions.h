@@ -11,9 +11,9 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/protocol/hashkind.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/io/hashkind.h"
 
 #include <stdint.h>
 #include <vector>

@@ -14,8 +14,8 @@
 #pragma once
 
 #include "quillet/base/mtex.h"
-#include "quillet/io/filebase.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/fileref.h"
 
 #include <vector>
 

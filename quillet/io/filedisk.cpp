@@ -8,7 +8,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/filemap.h"
 #include "quillet/io/filestream.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <algorithm>
 #include <errno.h>

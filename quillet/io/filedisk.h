@@ -16,9 +16,9 @@
 
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/file.h"
-#include "quillet/io/filebase.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/file.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/fileref.h"
 
 class DIRELEM;
 

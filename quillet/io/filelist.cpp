@@ -9,7 +9,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 filelist::filelist(uint32_t capacity, bool geometric, bool isprivate)
     : geometric(geometric), isprivate(isprivate)

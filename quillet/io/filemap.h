@@ -10,8 +10,8 @@
 // Thread safety: none; a caller that shares one serialises access.
 #pragma once
 
-#include "quillet/direlem/upath.h"
-#include "quillet/io/file.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/file.h"
 #include "quillet/io/filembase.h"
 
 class DIRELEM;

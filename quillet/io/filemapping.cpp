@@ -2,7 +2,7 @@
 // files on XFS.
 #include "quillet/base/debug.h"
 #include "quillet/base/platerror.h"
-#include "quillet/io/file.h"
+#include "quillet/base/file.h"
 
 #include <errno.h>
 #include <mutex>

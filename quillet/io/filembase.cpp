@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "quillet/base/debug.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 filembase::~filembase() = default;
 

@@ -11,7 +11,7 @@
 // Thread safety: as the subclass's lock and unlock make it (none here).
 #pragma once
 
-#include "quillet/io/filebase.h"
+#include "quillet/base/filebase.h"
 
 class filembase : public filebase {
 public:

@@ -7,7 +7,7 @@
 
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 void filemem::allocate(uint32_t size, bool quiet)
 {

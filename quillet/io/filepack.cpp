@@ -7,8 +7,8 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
 #include "quillet/io/filecat.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 #include <algorithm>
 #include <lzo/lzo1x.h>

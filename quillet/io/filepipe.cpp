@@ -5,7 +5,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/ustring.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 
 #include <algorithm>
 #include <errno.h>

@@ -23,9 +23,9 @@
 #pragma once
 
 #include "quillet/base/mtex.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/filebase.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/fileref.h"
 
 #include <memory>
 #include <stdio.h>

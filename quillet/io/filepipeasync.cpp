@@ -5,7 +5,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/ustring.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 
 #include <time.h>
 

@@ -1,6 +1,6 @@
 // The file handle: factories of memory files and slices, forwarders, and the
 // content operations that work on two handles.
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -18,7 +18,7 @@
 #include "quillet/io/fileslice.h"
 #include "quillet/io/filestream.h"
 #include "quillet/io/filezero.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <istream>
 #include <limits.h>

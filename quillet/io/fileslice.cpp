@@ -6,7 +6,7 @@
 
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 fileslice::fileslice(fileref from) : parent(std::move(from)) {}
 

@@ -17,8 +17,8 @@
 // parent is as safe as concurrent use of the parent.
 #pragma once
 
-#include "quillet/io/filebase.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/fileref.h"
 
 class fileslice : public filebase {
 public:

@@ -4,9 +4,9 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/io/hashtype.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/options/timer.h"
+#include "quillet/base/hashtype.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/timer.h"
 #include "quillet/options/utar_flags_info.h"
 
 filestats::filestats(const utar_flags_info *flags, const upath &name, double size)

@@ -14,7 +14,7 @@
 #include "quillet/base/atomic.h"
 #include "quillet/base/countptr.h"
 #include "quillet/base/stats.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <stdint.h>
 

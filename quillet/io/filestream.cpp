@@ -8,8 +8,8 @@
 #include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/fileref.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/runstage.h"
 
 #include <algorithm>
 #include <errno.h>

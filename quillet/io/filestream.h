@@ -16,9 +16,9 @@
 // Thread safety: none; one owner uses the object at a time.
 #pragma once
 
-#include "quillet/direlem/upath.h"
-#include "quillet/io/filebase.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/threadbase.h"
 
 #include <atomic>
 

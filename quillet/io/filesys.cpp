@@ -5,7 +5,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/platerror.h"
-#include "quillet/io/filebase.h"
+#include "quillet/base/filebase.h"
 #include "quillet/options/breadcrumb.h"
 
 #include <dirent.h>

@@ -14,8 +14,8 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/file.h"
-#include "quillet/io/xmldoc.h"
+#include "quillet/base/file.h"
+#include "quillet/options/xmldoc.h"
 
 #include <stdint.h>
 

@@ -5,8 +5,8 @@
 
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 namespace {
 // Zeros fed to digests a block at a time, and the byte dataptr hands out.

@@ -7,7 +7,7 @@
 // Thread safety: it has no state to change; any thread may use it.
 #pragma once
 
-#include "quillet/io/filebase.h"
+#include "quillet/base/filebase.h"
 
 class filezero : public filebase {
 public:

@@ -1,5 +1,5 @@
 // The engine's SHA-1 digest context over OpenSSL, and the 20-byte hashcode.
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include "quillet/io/linuxsecurity.h"
 
@@ -11,7 +11,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 hashcode::hashcode()
 {

@@ -24,8 +24,8 @@
 
 #include "quillet/base/sharedptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/xml_message.h"
 
 #include <stdint.h>
 

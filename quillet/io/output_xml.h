@@ -11,7 +11,7 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <stdint.h>
 

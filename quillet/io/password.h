@@ -19,7 +19,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -18,8 +18,8 @@
 // Thread safety: none; one reader at a time, as with the source itself.
 #pragma once
 
-#include "quillet/io/filebase.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/filebase.h"
+#include "quillet/base/fileref.h"
 
 #include <vector>
 

@@ -8,8 +8,8 @@
 #include "quillet/base/output.h"
 #include "quillet/io/sslcontext.h"
 #include "quillet/io/sslsockimpl.h"
-#include "quillet/options/runstage.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/runstage.h"
+#include "quillet/base/threadbase.h"
 #include "quillet/protocol/messagetable.h"
 
 #include <algorithm>

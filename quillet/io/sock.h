@@ -14,7 +14,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/io/sockimpl.h"
 #include "quillet/io/tcpsockimpl.h"
 #include "quillet/options/tsocktype.h"

@@ -16,7 +16,7 @@
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <poll.h>
 #include <stdint.h>

@@ -7,7 +7,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/client_config_flags.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/protocol/message.h"
 
 #include <algorithm>

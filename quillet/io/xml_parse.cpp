@@ -2,8 +2,8 @@
 // legacy tokenizing parser, the session-ticket search and XML files.
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
-#include "quillet/io/sessionticket.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/options/sessionticket.h"
+#include "quillet/base/xml_message.h"
 
 #include <ctype.h>
 #include <rapidxml/rapidxml.hpp>

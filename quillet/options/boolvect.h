@@ -17,7 +17,7 @@
 #pragma once
 
 #include "quillet/base/mtex.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <stdint.h>
 

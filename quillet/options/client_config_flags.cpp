@@ -4,6 +4,7 @@
 #include "quillet/options/client_config_flags.h"
 
 #include "quillet/base/encodings.h"
+#include "quillet/base/hostinfo.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/flagkinds.h"
@@ -13,7 +14,7 @@ using optiontable::add;
 using optiontable::addsectioned;
 
 bool client_config_flags::socketnagling = true;
-int32_t client_config_flags::physicalrammb = 0;
+int32_t &client_config_flags::physicalrammb = hostinfo::physicalrammb;
 
 namespace
 {

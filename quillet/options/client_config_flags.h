@@ -18,7 +18,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/uflags_ext.h"
 #include "quillet/options/utar_flags_enums.h"
 
@@ -97,8 +97,9 @@ class client_config_flags : public uflags_ext
     // TCP nagling of the engine's sockets (option nagle); true at start.
     static bool socketnagling;
     // Physical memory in MB the host probe reports instead of asking the
-    // system, when not 0 (option physicalRAM); 0 at start.
-    static int32_t physicalrammb;
+    // system, when not 0 (option physicalRAM); 0 at start. The value is the
+    // host probe's own (hostinfo::physicalrammb).
+    static int32_t &physicalrammb;
 
     // ---- the run's program and directories ----
     int32_t appnumber;          // application number of the running program; 0 until known

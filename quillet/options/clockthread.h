@@ -9,7 +9,7 @@
 #pragma once
 
 #include "quillet/base/semaphore.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 
 class clockthread : public threadbase
 {

@@ -3,7 +3,7 @@
 // and "usage" ask for, the XML description of every option and the XML report
 // of option values.
 #include "quillet/base/debug.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/uflags.h"
 #include "quillet/options/uflags_ext.h"
 

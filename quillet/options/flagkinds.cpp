@@ -3,7 +3,7 @@
 // and log zone enumerations.
 #include "quillet/options/flagkinds.h"
 
-#include "quillet/io/expireperiod.h"
+#include "quillet/options/expireperiod.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/options/uflags.h"

@@ -5,7 +5,7 @@
 #include "quillet/base/oqspawn.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/uapp.h"
 
 #include <errno.h>

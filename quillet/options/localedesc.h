@@ -9,8 +9,8 @@
 
 #include "quillet/base/strassoc.h"
 #include "quillet/base/ustring.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
 
 class locale
 {

@@ -1,10 +1,11 @@
 // Run stages: the process-wide stage and exit code, the simple and the staged
 // state machine and the exit timer.
 
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/outputroute.h"
 #include "quillet/options/uapp.h"
 
 #include <pthread.h>
@@ -248,8 +249,8 @@ bool uapp_staged::RunStageMultiple::startTermination(unsigned code, const ustrin
         exitcodevalue = code;
         stagevalue = skipwrapvalue ? RSTAGE_FINAL : RSTAGE_WRAPUP;
         if (log) {
-            uapp::outputprint(3, "<9772>Starting graceful (staged) termination, %s (%s stage)",
-                              reason.c_str(), RunStage::stagename(stagevalue).c_str());
+            outputroute::print(3, "<9772>Starting graceful (staged) termination, %s (%s stage)",
+                               reason.c_str(), RunStage::stagename(stagevalue).c_str());
             ustring text = ustring::sprintf("[stage:%s/%u excode:%s skipwrap:%s]", stageconstname(stagevalue),
                                             (unsigned)stagevalue, exitcode_name(exitcodevalue).c_str(),
                                             skipwrapvalue ? "t" : "f");
@@ -293,8 +294,8 @@ bool uapp_staged::RunStageMultiple::setStageDone(int s, const ustring &reason, b
     }
     stagevalue = RSTAGE_FINAL;
     if (log) {
-        uapp::outputprint(3, "Entering the '%s' phase of termination, %s",
-                          RunStage::stagename(stagevalue).c_str(), reason.c_str());
+        outputroute::print(3, "Entering the '%s' phase of termination, %s",
+                           RunStage::stagename(stagevalue).c_str(), reason.c_str());
         ustring text = ustring::sprintf("[stage:%s/%u excode:%s skipwrap:%s]", stageconstname(stagevalue),
                                         (unsigned)stagevalue, exitcode_name(exitcodevalue).c_str(),
                                         skipwrapvalue ? "t" : "f");
@@ -320,7 +321,7 @@ bool uapp_staged::RunStageMultiple::setStageFinal(const ustring &reason, bool lo
     }
     stagevalue = RSTAGE_FINAL;
     if (log) {
-        uapp::outputprint(3, "Entering the '%s' phase of termination, %s)",
+        outputroute::print(3, "Entering the '%s' phase of termination, %s)",
                           RunStage::stagename(stagevalue).c_str(), reason.c_str());
         debug::print("Moved to final run stage (request by TID: %u, reason: %s)", requesttid(),
                      reason.c_str());

@@ -12,7 +12,7 @@
 #include "quillet/base/strassoc.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/options/arglist.h"
+#include "quillet/base/arglist.h"
 
 #include <stdint.h>
 

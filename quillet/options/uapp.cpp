@@ -7,11 +7,11 @@
 #include "quillet/base/output.h"
 
 #include "quillet/base/buserrorscope.h"
-#include "quillet/protocol/serverids.h"
+#include "quillet/base/sigscope.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/options/breadcrumb.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 
 #include <atomic>
 #include <errno.h>
@@ -45,6 +45,16 @@ namespace
 // ---- process-wide state ----
 
 std::atomic<uapp *> appobject{nullptr};
+
+// The build record below the frame is the application object's.
+const buildinfo *runningbuild()
+{
+    uapp *a = appobject.load();
+    return a != nullptr ? &a->build : nullptr;
+}
+struct runningbuildsource {
+    runningbuildsource() { buildinfo::setrunningsource(runningbuild); }
+} installrunningbuild;
 RunStage defaultstage;
 
 // Set by the static initialisation; saferun refuses to trust an environment
@@ -57,54 +67,6 @@ __attribute__((noinline)) int32_t makeinitmarker()
 }
 int32_t initmarker = makeinitmarker();
 
-// Messages while the process has no output object: channels 0-2 to
-// standard error, the others to the diagnostic log's trace.
-void unloggedprint(int channel, const char *fmt, va_list args)
-{
-    if (channel <= 2) {
-        va_list copy;
-        va_copy(copy, args);
-        vfprintf(stderr, fmt, copy);
-        va_end(copy);
-        fputc('\n', stderr);
-    } else {
-        debug::printv(fmt, args);
-    }
-}
-
-// The process's output object, reached through these unless a test installs its own.
-void outputcreate(const char *name)
-{
-    delete output::setglobal(new output(name));
-}
-void outputdestroy()
-{
-    delete output::setglobal(nullptr);
-}
-void outputprintop(int channel, const char *fmt, va_list args)
-{
-    if (output *o = output::global()) o->vmessage(channel, 1, true, false, fmt, args);
-    else unloggedprint(channel, fmt, args);
-}
-void outputsetverbosity(int n)
-{
-    if (output *o = output::global()) o->setverbosity(n);
-}
-void outputsetlevel(int channel, int level)
-{
-    if (output *o = output::global()) o->setlevel(channel, level);
-}
-void outputsetchannel(int channel, bool on)
-{
-    output *o = output::global();
-    if (o == nullptr) return;
-    if (!on) o->disable(channel);
-    else if (o->level(channel) < 1) o->setlevel(channel, 1);
-}
-const uapp::outputops builtinoutput = {outputcreate,      outputdestroy,  outputprintop,
-                                       outputsetverbosity, outputsetlevel, outputsetchannel};
-
-std::atomic<const uapp::outputops *> outputroute{&builtinoutput};
 std::atomic<bool> outputcreated{false};
 
 // The thread's interrupted mark: a control signal was handled on it before.
@@ -277,7 +239,7 @@ uapp::uapp(const char *name, int versionkind, int count, char **args)
 uapp::~uapp()
 {
     stopsignals();
-    const outputops *ops = outputroute.load();
+    const outputops *ops = outputroute::current();
     if (ops != nullptr && ops->destroy != nullptr && outputcreated.exchange(false)) ops->destroy();
     if (xmlstarted) xmlCleanupParser();
     uapp *self = this;
@@ -430,7 +392,7 @@ void uapp::createlogs(const char *name, bool threadstart, int verbosity)
     auto *d = new debug(name, 0, threadstart, false);
     delete debug::setglobal(d);
     nosignals = nosighandlers();
-    const outputops *ops = outputroute.load();
+    const outputops *ops = outputroute::current();
     if (ops != nullptr && ops->create != nullptr) {
         ops->create(name);
         outputcreated = true;
@@ -442,24 +404,19 @@ void uapp::createlogs(const char *name, bool threadstart, int verbosity)
 
 void uapp::setoutputops(const outputops *ops)
 {
-    outputroute.store(ops != nullptr ? ops : &builtinoutput);
+    outputroute::install(ops);
 }
 
 void uapp::outputprintv(int channel, const char *fmt, va_list args)
 {
-    const outputops *ops = outputroute.load();
-    if (ops != nullptr && ops->print != nullptr) {
-        ops->print(channel, fmt, args);
-        return;
-    }
-    unloggedprint(channel, fmt, args);
+    outputroute::printv(channel, fmt, args);
 }
 
 void uapp::outputprint(int channel, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    outputprintv(channel, fmt, ap);
+    outputroute::printv(channel, fmt, ap);
     va_end(ap);
 }
 
@@ -508,7 +465,7 @@ void uapp::handleint(int sig, bool tracing)
 {
     debug *d = debug::global();
     if (d == nullptr) return;
-    const outputops *ops = outputroute.load();
+    const outputops *ops = outputroute::current();
     if (sig == SIGUSR1) {
         bool was = d->enabled();
         d->setenabled(tracing);
@@ -546,9 +503,7 @@ void uapp::handleint(int sig, bool tracing)
 
 uevent &uapp::cancelevent()
 {
-    // Never destroyed: threads may still wait on it while the process ends.
-    static uevent *event = new uevent(true, false);
-    return *event;
+    return ::cancelevent();
 }
 
 void uapp::cancel(unsigned code)
@@ -701,7 +656,7 @@ void uapp::report(const char *fmt, ...)
         debug::error("%s", text.c_str());
         written = true;
     }
-    if (outputroute.load() != nullptr && outputcreated.load()) {
+    if (outputroute::current() != nullptr && outputcreated.load()) {
         outputprint(1, "%s", text.c_str());
         written = true;
     }

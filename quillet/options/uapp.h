@@ -32,10 +32,11 @@
 // object exists at a time; the global pointer names the newest one.
 #pragma once
 
+#include "quillet/base/outputroute.h"
 #include "quillet/base/ustring.h"
-#include "quillet/options/buildinfo.h"
-#include "quillet/options/runstage.h"
-#include "quillet/options/uevent.h"
+#include "quillet/base/buildinfo.h"
+#include "quillet/base/runstage.h"
+#include "quillet/base/uevent.h"
 
 #include <signal.h>
 #include <stdarg.h>
@@ -44,19 +45,10 @@
 class uapp
 {
   public:
-    // How the frame reaches the process's user-message log (channels 0 fatal,
-    // 1 error, 2 warning, 3 information, 6 detail). By default these reach the
-    // output object (quillet/base/output.h); a test may install its own. While
-    // no output object exists, channels 0-2 go to standard error and the
-    // others to the diagnostic log's trace.
-    struct outputops {
-        void (*create)(const char *name);                          // make and publish the log
-        void (*destroy)();                                         // delete it, clear its pointer
-        void (*print)(int channel, const char *fmt, va_list args); // one message on a channel
-        void (*setverbosity)(int n);                               // channels 0..n on, the rest off
-        void (*setlevel)(int channel, int level);                  // one channel's verbosity
-        void (*setchannel)(int channel, bool on);                  // one channel on or off
-    };
+    // How the frame reaches the process's user-message log: the entry points
+    // of quillet/base/outputroute.h (by default the output object's; a test
+    // may install its own).
+    using outputops = outputroute::ops;
 
     // Application number 0, no arguments, version kind 0; no start-up.
     uapp();

@@ -5,7 +5,9 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/options/flagkinds.h"
 
 #include <atomic>
 #include <ctype.h>
@@ -13,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 
 const char *const uflags::hiddenmask = "****************";
@@ -765,4 +768,74 @@ void *uflags::singleflagclass::operator new(size_t size)
 void uflags::singleflagclass::operator delete(void *p, size_t size)
 {
     memman::freespace(p, size, "singleflagclass");
+}
+
+// ---------------------------------------------------------------- the output object
+
+namespace
+{
+
+// The option set's and the option kinds' entry points into the object.
+// The text is the message's form, so its number prefix counts; its '%'
+// signs are doubled so that none is taken as a conversion.
+void flagprintlevel(int channel, int level, const char *text)
+{
+    output *o = output::global();
+    if (o == nullptr || text == nullptr) return;
+    std::string form;
+    for (const char *p = text; *p; p++)
+        form += *p == '%' ? "%%" : std::string(1, *p);
+    o->printlevel(channel, level, form.c_str(), 0);
+}
+ustring flagappname()
+{
+    output *o = output::global();
+    return o ? o->appname() : ustring();
+}
+const uflags_outputlog flaglog = {flagprintlevel, flagappname};
+
+void sw_setlevel(int channel, int level)
+{
+    if (output *o = output::global()) o->setlevel(channel, level);
+}
+int sw_getlevel(int channel)
+{
+    output *o = output::global();
+    return o ? o->level(channel) : 0;
+}
+void sw_setchannel(int channel, bool on)
+{
+    output *o = output::global();
+    if (o == nullptr) return;
+    if (!on)
+        o->disable(channel);
+    else if (o->level(channel) < 1)
+        o->setlevel(channel, 1);
+}
+void sw_setstdoutcopy(bool on)
+{
+    if (output *o = output::global()) o->setconsole(on);
+}
+void sw_settimestamp(bool on)
+{
+    if (output *o = output::global()) o->setconsoletimestamps(on);
+}
+void sw_unbuffer()
+{
+    if (output *o = output::global()) o->unbufferlog();
+}
+const flagoutputswitches switches = {sw_setlevel,      sw_getlevel,     sw_setchannel,
+                                     sw_setstdoutcopy, sw_settimestamp, sw_unbuffer};
+
+// The option set and the option kinds reach the output object while it is
+// the process's global one.
+void followoutput(output *o)
+{
+    uflags::setoutputlog(o ? &flaglog : nullptr);
+    flagoutputswitches::install(o ? &switches : nullptr);
+}
+struct outputfollower {
+    outputfollower() { output::setglobalobserver(followoutput); }
+} installfollower;
+
 }

@@ -26,7 +26,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/options/baseflag.h"
 
 #include <pthread.h>

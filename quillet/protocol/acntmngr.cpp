@@ -4,7 +4,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/io/password.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 
 #include <string.h>
 #include <sys/stat.h>

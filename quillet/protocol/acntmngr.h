@@ -13,11 +13,11 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/protocol/listrange.h"
 #include "quillet/protocol/msgx.h"
 #include "quillet/protocol/namelist.h"
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/direlem/roothashlist.h"
 #include "quillet/protocol/statlist.h"
 
 #include <stdint.h>

@@ -14,7 +14,7 @@
 #include "quillet/base/parentid.h"
 #include "quillet/base/useridentity.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <stddef.h>
 #include <stdint.h>

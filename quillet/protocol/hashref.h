@@ -8,8 +8,8 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 
 #include <stdint.h>
 

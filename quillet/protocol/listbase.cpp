@@ -2,7 +2,7 @@
 // statistics and backup lists: header checks, record slots, packing,
 // merging of multi-part replies and the common print forms.
 
-#include "quillet/protocol/listbase.h"
+#include "quillet/direlem/listbase.h"
 
 #include <inttypes.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 
 #include "quillet/base/output.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 
 #include <inttypes.h>
 

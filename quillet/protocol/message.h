@@ -25,7 +25,7 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/protocol/messagenumbers.h"
 #include "quillet/protocol/serverids.h"
 

@@ -3,8 +3,8 @@
 #include "quillet/protocol/msgpack.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/io/hashtype.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/hashtype.h"
+#include "quillet/base/server_exception.h"
 
 #include <string.h>
 

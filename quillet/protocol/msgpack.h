@@ -19,8 +19,8 @@
 
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/persistentdata.h"
 #include "quillet/protocol/serverids.h"

@@ -23,7 +23,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/priqueue.h"
 #include "quillet/protocol/message.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 
 #include <stddef.h>
 #include <stdint.h>

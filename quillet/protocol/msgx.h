@@ -13,10 +13,10 @@
 #pragma once
 
 #include "quillet/base/parentid.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/protocol/blkname.h"
-#include "quillet/protocol/listbase.h"
+#include "quillet/direlem/listbase.h"
 #include "quillet/io/password_field.h"
 #include "quillet/protocol/listrange.h"
 #include "quillet/protocol/message.h"

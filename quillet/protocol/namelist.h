@@ -7,7 +7,7 @@
 #pragma once
 
 #include "quillet/protocol/blkname.h"
-#include "quillet/protocol/listbase.h"
+#include "quillet/direlem/listbase.h"
 #include "quillet/protocol/listrange.h"
 
 #include <stdint.h>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/protocol/hashref.h"
 #include "quillet/protocol/serverids.h"
 

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/protocol/persistentdata.h"
 #include "quillet/protocol/serverids.h"
 

@@ -17,7 +17,7 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/protocol/message.h"
 
 #include <stddef.h>

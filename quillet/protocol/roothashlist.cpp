@@ -2,12 +2,12 @@
 // into backupinfo, ordering, lookups by time, range filtering and the text,
 // XML and debug forms of the list.
 
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/direlem/roothashlist.h"
 
 #include "quillet/base/filetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/direlem/pluginid.h"
+#include "quillet/options/pluginid.h"
 
 #include <algorithm>
 #include <math.h>

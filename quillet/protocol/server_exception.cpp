@@ -1,6 +1,6 @@
 // The server protocol layer's exception.
 
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 
 #include "quillet/protocol/message.h"
 

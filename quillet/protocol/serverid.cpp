@@ -1,9 +1,9 @@
 // Server identities and hardware addresses.
-#include "quillet/protocol/serverid.h"
+#include "quillet/options/serverid.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/protocol/message.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 
 #include <ctype.h>
 #include <net/if.h>

@@ -167,35 +167,3 @@ ustring tstripeid::exception::text() const
     return ustring::sprintf("Bad stripeid %s\n%s", value.image().c_str(), backtrace().c_str());
 }
 
-// ---------------------------------------------------------------- signal scopes
-
-namespace
-{
-// The thread's innermost signal scope; read from inside the signal handler,
-// so a plain thread-local pointer.
-thread_local sigscope *currentsigscope = nullptr;
-} // namespace
-
-void sigscope::enter(sigscope &scope)
-{
-    scope.previous = currentsigscope;
-    currentsigscope = &scope;
-}
-
-void sigscope::leave(sigscope &scope)
-{
-    currentsigscope = scope.previous;
-}
-
-sigscope *sigscope::current()
-{
-    return currentsigscope;
-}
-
-void sigscope::handle(sigscope &scope)
-{
-    debug::print("sigscope::handle");
-    // The region never reaches its own leave once the jump is taken.
-    leave(scope);
-    siglongjmp(scope.jump, 1);
-}

@@ -9,7 +9,7 @@
 // Thread safety: none; a list belongs to one thread at a time.
 #pragma once
 
-#include "quillet/protocol/listbase.h"
+#include "quillet/direlem/listbase.h"
 
 #include <stdint.h>
 #include <stdio.h>

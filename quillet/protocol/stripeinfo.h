@@ -13,7 +13,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/options/parityelem.h"
 #include "quillet/protocol/serverids.h"
 

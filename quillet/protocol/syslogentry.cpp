@@ -5,7 +5,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/options/uapp.h"
 #include "quillet/protocol/message.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 
 #include <ctype.h>
 #include <libxml/parser.h>

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
-#include "quillet/options/buildinfo.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/buildinfo.h"
 
 class syslogentry
 {

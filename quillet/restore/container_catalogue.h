@@ -20,7 +20,7 @@
 
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 
 #include <memory>
 #include <vector>

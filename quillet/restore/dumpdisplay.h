@@ -18,8 +18,8 @@
 #include "quillet/container/dumpformat.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/xml_message.h"
 
 #include <map>
 #include <stdint.h>

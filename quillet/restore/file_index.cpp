@@ -4,7 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <algorithm>
 #include <memory>

@@ -22,7 +22,7 @@
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 #include "quillet/restore/file_metadata.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>

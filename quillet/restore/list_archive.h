@@ -23,10 +23,10 @@
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/direlem_iter.h"
-#include "quillet/direlem/pluginid.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/options/pluginid.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/xml_message.h"
 
 #include <stdint.h>
 

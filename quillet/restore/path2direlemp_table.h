@@ -8,7 +8,7 @@
 #pragma once
 
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <atomic>
 

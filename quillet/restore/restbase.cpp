@@ -8,7 +8,7 @@
 #include "quillet/base/platerror.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 

@@ -17,7 +17,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 #include <memory>
 #include <mutex>

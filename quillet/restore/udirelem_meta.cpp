@@ -2,7 +2,7 @@
 #include "quillet/restore/udirelem_meta.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "quillet/container/udirelem.h"
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 // A copy of path, corrected: a relative one-element path without trailing
 // separator whose text is framed by '@' and holds an even number of hex

@@ -8,14 +8,14 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/direlem/backuptype.h"
-#include "quillet/direlem/pluginid.h"
+#include "quillet/options/backuptype.h"
+#include "quillet/options/pluginid.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/messagenumbers.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/sysinfo_read.h"
 
 #include <stdarg.h>

@@ -19,8 +19,9 @@
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem_iter.h"
-#include "quillet/direlem/pluginid.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/options/pluginid.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/protocol/backupaccount.h"
 #include "quillet/protocol/msgx.h"
 
 #include <stdint.h>
@@ -41,35 +42,11 @@ class utar_flags_info;
 // Prints a message on channel of the run's output, when there is one.
 void utar_say(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Answers backup-list requests in place of the account manager.
-class backuplistprovider
-{
-  public:
-    virtual ~backuplistprovider() = default;
-    // Fills list for the account; 1 (MSG_ERR_NONE) is success.
-    virtual int getBackups(backupmetalist &list, const blockref &account, const MSGX_AUTH_T &credentials,
-                           int32_t count, uint64_t after, uint64_t before, bool partials, bool expired,
-                           bool newestfirst, uint32_t retention, uint32_t backuptype, uint32_t metadata,
-                           const pluginidlist *plugins) = 0;
-};
-
 class utar_commands
 {
   public:
     // The account a command works on and how to reach it.
-    struct accountref {
-        uint8_t kind = 0;                       // 0 at every construction site
-        context *ctx = nullptr;                 // the run's context, or null
-        acntconnection *server = nullptr;       // connection to the dedup server, or null
-        hashcode hash;                          // the account's id
-        ustring path;                           // the account's name on the server
-        uint32_t number = 0;                    // account number
-        uint32_t word2 = 0;                     // not read here
-        MSGX_AUTH_T credentials{};              // handed unchanged to the account manager
-        ustring client[4];                      // client description
-        backuplistprovider *provider = nullptr; // asked instead of the account manager when set
-        hfs_info *hfs = nullptr;                // the account's catalogue and data reader, or null
-    };
+    using accountref = utar_accountref;
 
     // flags and second are borrowed and outlive the object; ref is copied.
     utar_commands(utar_flags_info *flags, const accountref &ref, utar_flags_info *second);

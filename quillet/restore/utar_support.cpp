@@ -9,12 +9,12 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/path2direlemp_table.h"
 #include "quillet/restore/sysinfo_read.h"
 #include "quillet/restore/utar_commands.h"
 #include "zqrmgr/zqr_interface.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <errno.h>
 #include <exception>

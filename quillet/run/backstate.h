@@ -17,8 +17,8 @@
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/exclude.h"
 #include "quillet/direlem/include.h"
-#include "quillet/direlem/pluginid.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/options/pluginid.h"
+#include "quillet/base/lowhash.h"
 
 #include <stdint.h>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "quillet/run/backstats.h"
 
 #include "quillet/base/memman.h"
-#include "quillet/io/lowhash.h"
-#include "quillet/options/timer.h"
+#include "quillet/base/lowhash.h"
+#include "quillet/base/timer.h"
 
 MEMMAN_POOLED(backstats)
 

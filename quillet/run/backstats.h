@@ -16,7 +16,7 @@
 #include "quillet/base/atomic.h"
 #include "quillet/base/stats.h"
 #include "quillet/io/filestats.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <atomic>
 #include <mutex>

@@ -7,8 +7,8 @@
 // Thread safety: the document is built by one thread; see xml_message.
 #pragma once
 
-#include "quillet/io/fileref.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/xml_message.h"
 
 // Sets doc to a new empty document.
 void create_backup_resources(xml_messagep &doc);

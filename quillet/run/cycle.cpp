@@ -6,7 +6,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/mulqueue.h"

@@ -18,7 +18,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/container/ucontainer.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <stdint.h>
 

@@ -25,8 +25,8 @@
 #include "quillet/base/semaphore.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/ucontainer.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/threadbase.h"
 
 #include <atomic>
 #include <map>

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <stddef.h>
 #include <stdint.h>

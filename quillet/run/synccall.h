@@ -14,7 +14,7 @@
 // thread at a time.
 #pragma once
 
-#include "quillet/options/uevent.h"
+#include "quillet/base/uevent.h"
 #include "quillet/protocol/message.h"
 #include "quillet/run/cycle.h"
 

@@ -15,10 +15,10 @@
 #include "quillet/container/ucontainer.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
 #include "quillet/io/filestats.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <map>
 #include <stdint.h>

@@ -11,7 +11,7 @@
 #include "demo/fbbdemo_read.h"
 #include "quillet/base/debug.h"
 #include "quillet/container/qmsf_container.h"
-#include "quillet/io/file.h"
+#include "quillet/base/file.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"

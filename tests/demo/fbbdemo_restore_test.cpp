@@ -8,7 +8,7 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/reparse.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // and an appliance reader whose large regions are read past its cache) sum
 // as their bytes do.
 #include "quillet/container/ucontainer.h"
-#include "quillet/io/filebase.h"
+#include "quillet/base/filebase.h"
 #include "zqrio_fixture.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqr_interface.h"

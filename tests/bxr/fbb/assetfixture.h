@@ -6,7 +6,7 @@
 
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 #include "tests/bxr/fbb/appliancemanager.h"

@@ -8,7 +8,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/contextfixture.h"

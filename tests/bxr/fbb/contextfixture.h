@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bxr/fbb/context.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 #include "tests/quillet/options/flagrecorder.h"

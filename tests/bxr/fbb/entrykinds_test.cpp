@@ -18,7 +18,7 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/run/client.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"

@@ -8,7 +8,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/direlem_iter.h"
 #include "quillet/direlem/dirrec_views.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/direlem/memchunks.h"

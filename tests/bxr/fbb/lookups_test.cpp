@@ -5,7 +5,7 @@
 #include "bxr/fbb/context.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/dataregions.h"
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/contextfixture.h"

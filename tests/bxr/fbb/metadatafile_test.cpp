@@ -3,7 +3,7 @@
 // retain-metarec); an incremental backup starts from the cached previous file
 // or fails without one; ids that are not one name component are refused; and
 // the manifests list each asset's files and flag every asset on a failure.
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/assetfixture.h"
 

@@ -9,7 +9,7 @@
 #include "bxr/fbb/nbackroot.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/options/uapp.h"

@@ -6,8 +6,8 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
-#include "quillet/io/fileref.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/appliancemanager.h"
@@ -19,7 +19,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_target_mgr.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <filesystem>
 #include <fstream>

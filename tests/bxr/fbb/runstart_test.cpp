@@ -11,7 +11,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 #include "quillet/run/nbackmain.h"

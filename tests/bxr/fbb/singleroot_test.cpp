@@ -8,7 +8,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/run/backstate.h"
 #include "tests/bxr/fbb/assetfixture.h"

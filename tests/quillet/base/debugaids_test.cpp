@@ -5,8 +5,8 @@
 // record file (mode 0600, never through a link).
 #include "quillet/base/accumstat.h"
 #include "quillet/base/debug.h"
-#include "quillet/io/fileref.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/fileref.h"
+#include "quillet/base/lowhash.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 

@@ -2,7 +2,7 @@
 // their data, emptiness looks at path and data, and the counts survive the
 // stream, libxml2 and message forms.
 #include "quillet/base/elemid.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 
 #include <gtest/gtest.h>
 #include <libxml/tree.h>

@@ -4,7 +4,7 @@
 // text, as files and in buffers, with their entity decoding and damaged
 // forms; the written document; the locale name mapping.
 #include "quillet/base/encodings.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "tests/quillet/base/tracelines.h"
 #include "tests/support/envscope.h"
 

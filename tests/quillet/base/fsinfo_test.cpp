@@ -3,8 +3,8 @@
 // points), the walker's decisions and the mount record, and a load over the
 // real mount table of a private mount namespace with a tmpfs mount.
 #include "quillet/base/fsinfo.h"
-#include "quillet/direlem/upath.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/fileref.h"
 #include "tests/quillet/base/tracelines.h"
 
 #include <gtest/gtest.h>

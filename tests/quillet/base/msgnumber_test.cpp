@@ -2,7 +2,7 @@
 // number range, count texts, the downgrade list's ignore forms, and
 // source-file exceptions of failed consistency checks.
 #include "quillet/base/debug.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 #include "tests/quillet/base/tracelines.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/oqspawn.h"
 #include "quillet/base/output.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/envscope.h"

@@ -3,8 +3,8 @@
 // error text, the console streams, and the route from the application frame's
 // entry points into the object.
 #include "quillet/base/output.h"
-#include "quillet/io/xml_message.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/xml_message.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/uflags.h"
 #include "tests/quillet/base/stderr_capture.h"

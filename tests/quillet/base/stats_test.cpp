@@ -4,7 +4,7 @@
 // including a raw form with damaged histogram entries.
 #include "quillet/base/stats.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "tests/quillet/base/tracelines.h"
 
 #include <gtest/gtest.h>

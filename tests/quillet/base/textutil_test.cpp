@@ -8,8 +8,8 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/filereader.h"
-#include "quillet/io/filewriter.h"
+#include "quillet/base/filereader.h"
+#include "quillet/base/filewriter.h"
 #include "tests/support/tempdir.h"
 
 namespace {

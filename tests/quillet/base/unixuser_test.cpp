@@ -1,6 +1,6 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/unixuser.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/wstring.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "tests/support/freshprocess.h"
 
 namespace {

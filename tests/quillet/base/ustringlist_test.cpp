@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quillet/direlem/upath.h"
+#include "quillet/base/upath.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // the stored ones and older than the record's own time; the round reads
 // back, and the forms without it, or without written containers, still read.
 #include "quillet/container/checkedrecord.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <functional>
 #include <map>

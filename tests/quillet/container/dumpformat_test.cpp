@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/outputcapture.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
 

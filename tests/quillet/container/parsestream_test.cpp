@@ -11,7 +11,7 @@
 #include <string>
 
 #include "quillet/container/paxrec.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/outputcapture.h"
 

@@ -9,7 +9,7 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/file.h"
+#include "quillet/base/file.h"
 #include "quillet/io/filemem.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"

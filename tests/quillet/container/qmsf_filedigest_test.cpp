@@ -8,7 +8,7 @@
 #include "quillet/container/qmsf_filedigest.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
-#include "quillet/io/file.h"
+#include "quillet/base/file.h"
 #include "quillet/io/filelist.h"
 #include "quillet/io/filemem.h"
 #include "quillet/options/uapp.h"

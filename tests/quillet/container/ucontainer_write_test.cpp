@@ -13,7 +13,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
 #include "quillet/io/filemem.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 
 namespace {

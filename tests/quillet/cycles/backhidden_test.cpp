@@ -9,7 +9,7 @@
 #include "quillet/base/debugkept.h"
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/run/backupresources.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 

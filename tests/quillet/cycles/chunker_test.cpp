@@ -6,7 +6,7 @@
 #include "quillet/cycles/chunker.h"
 #include "quillet/cycles/collator.h"
 #include "quillet/io/dataregions.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/run/backstats.h"
 #include "tests/quillet/run/runfixture.h"
 

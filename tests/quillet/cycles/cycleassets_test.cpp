@@ -2,7 +2,7 @@
 // thread remembers names the same run and asset as the locked tables, also after
 // a run's assets went and others came for the same context, and on another thread.
 #include "quillet/base/memman.h"
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 
 #include <gtest/gtest.h>
 #include <thread>

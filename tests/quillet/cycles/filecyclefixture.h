@@ -8,7 +8,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/run/workelem.h"
 #include "tests/quillet/container/containertest.h"

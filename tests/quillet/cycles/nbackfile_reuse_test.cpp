@@ -8,7 +8,7 @@
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/cycles/cycleassets.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/restore/file_index.h"
 #include "tests/quillet/cycles/filecyclefixture.h"

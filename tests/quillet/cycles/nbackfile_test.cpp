@@ -4,12 +4,12 @@
 // long names, a file that shrinks or grows while it is read, a stopping run,
 // mandatory locks, what stays out of read-ahead, and reparse records.
 #include "bxr/fbb/savesetinfo.h"
-#include "quillet/cycles/connerror.h"
+#include "quillet/run/connerror.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/direlem/dirrec.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/run/backstate.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 

@@ -3,7 +3,7 @@
 // the error text only answers.
 #include "quillet/cycles/tidewrit.h"
 
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "tests/quillet/outputlines.h"
 
 #include <gtest/gtest.h>

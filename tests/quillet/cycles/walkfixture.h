@@ -8,7 +8,7 @@
 #include "quillet/container/qmsf_container.h"
 #include "quillet/cycles/dirwalk.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/cycles/walkasset.h"
+#include "quillet/run/walkasset.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
 #include "tests/quillet/container/containertest.h"

@@ -3,7 +3,7 @@
 // readers of packed records over sound and damaged bytes.
 #include "quillet/direlem/direlem.h"
 #include "quillet/base/associd.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/linuxsecurity.h"

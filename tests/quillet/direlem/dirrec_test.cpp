@@ -3,7 +3,7 @@
 
 #include "quillet/direlem/dirrec.h"
 #include "quillet/direlem/dirrec_views.h"
-#include "quillet/io/filebase.h"
+#include "quillet/base/filebase.h"
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>

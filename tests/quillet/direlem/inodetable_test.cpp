@@ -4,7 +4,7 @@
 // --x20 switches, and the run's add, prune and offset updates.
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/inodetable.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"
 #include "tests/support/tempdir.h"

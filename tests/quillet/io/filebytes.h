@@ -3,7 +3,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <fstream>
 #include <sstream>

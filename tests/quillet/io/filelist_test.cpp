@@ -14,8 +14,8 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/filememview.h"
-#include "quillet/io/filereader.h"
-#include "quillet/io/filewriter.h"
+#include "quillet/base/filereader.h"
+#include "quillet/base/filewriter.h"
 #include "tests/quillet/logcapture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Mapping kinds, the copy-on-write tail placed right after the file part,
 // preallocation by byte writes, and physical extents: empty off XFS, and on
 // a loop-mounted XFS image (root only) equal to what xfs_io's bmap reports.
-#include "quillet/io/file.h"
+#include "quillet/base/file.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"

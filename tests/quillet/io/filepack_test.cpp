@@ -4,7 +4,7 @@
 // of damaged packed inputs, each refused cleanly.
 #include "quillet/base/ustring.h"
 #include "quillet/io/filepack.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"

@@ -1,6 +1,6 @@
 // The file handle and the behaviour the file-object base supplies: reference
 // counting, comparison, dumps, XOR, stream forms and the base's refusals.
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -12,7 +12,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/io/filemem.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "tests/quillet/logcapture.h"
 
 namespace {

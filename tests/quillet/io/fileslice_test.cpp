@@ -13,7 +13,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/filelist.h"
 #include "quillet/io/filezero.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 

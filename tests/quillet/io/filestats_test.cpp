@@ -2,9 +2,9 @@
 // count as data hashes of the element, when the start of its content is
 // stamped, and the top-files line its destruction leaves.
 #include "quillet/base/debug.h"
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/io/filestats.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 
 #include <gtest/gtest.h>

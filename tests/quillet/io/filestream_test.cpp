@@ -6,7 +6,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/filepipestream.h"
 #include "quillet/io/filestream.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"

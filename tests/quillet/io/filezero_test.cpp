@@ -1,8 +1,8 @@
 // The zero file: reads give zeros, writes are dropped, its digest is that of
 // as many zero bytes, and a slice of it is another zero file of the slice's length.
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/io/filezero.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

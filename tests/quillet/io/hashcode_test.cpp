@@ -1,7 +1,7 @@
 // Operations on 20-byte hash codes: text forms, the record digest (checked
 // with sha1sum on the same bytes), comparison, XOR, bit statistics, the
 // fraction, word access, the raw stream form and the packed integers.
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/support/tempdir.h"
 

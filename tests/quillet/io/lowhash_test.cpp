@@ -1,6 +1,6 @@
 // The engine's SHA-1 digest: known values, piecewise feeding, and the digests
 // of file objects checked against openssl dgst -sha1 on the same bytes.
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/io/fileslice.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/support/tempdir.h"

@@ -3,7 +3,7 @@
 // only the first top-level element; hostile texts fail cleanly; the legacy
 // tokenizer's forms; the session-ticket search; XML files; and rendered
 // parses accepted by xmllint.
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"

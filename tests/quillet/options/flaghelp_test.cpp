@@ -1,4 +1,4 @@
-#include "quillet/io/xml_message.h"
+#include "quillet/base/xml_message.h"
 #include "quillet/options/uflags_ext.h"
 #include "tests/quillet/options/flagrecorder.h"
 

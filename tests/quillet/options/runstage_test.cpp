@@ -1,5 +1,5 @@
 #include "quillet/base/memman.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "tests/quillet/logcapture.h"
 

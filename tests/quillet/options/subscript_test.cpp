@@ -6,7 +6,7 @@
 // passed, no limit, and a run cancelled from another thread (its own wait
 // error, after which spawn_and_process kills and reaps the script).
 #include "quillet/options/client_config_flags.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/subscript.h"
 #include "quillet/options/uapp.h"
 #include "tests/quillet/outputcapture.h"

@@ -4,7 +4,7 @@
 #include "quillet/base/platerror.h"
 #include "quillet/base/semaphore.h"
 #include "quillet/options/breadcrumb.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 #include "quillet/options/uapp.h"
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/freshprocess.h"

@@ -1,7 +1,7 @@
 // Fixed-size record lists: slots and counts, header checks against damaged
 // images, copies and views, packing, sorting, merging replies and the
 // header print forms.
-#include "quillet/protocol/listbase.h"
+#include "quillet/direlem/listbase.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/streamcapture.h"

@@ -6,9 +6,9 @@
 // the data parts are byte for byte what python's struct module builds; every
 // packer, request and reply, packed with fixed values gives the header and
 // data bytes it has always given and unpacks into values that pack the same.
-#include "quillet/io/hashtype.h"
+#include "quillet/base/hashtype.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
 

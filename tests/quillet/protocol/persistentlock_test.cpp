@@ -4,7 +4,7 @@
 // retried in a tight loop, and failed replies end in the error state.
 #include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/persistentlock.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"
 

@@ -1,10 +1,10 @@
 // Tests of the backup list: record layout and decoding, ordering, lookups,
 // range filtering, request matching, printing, and damaged server images.
 
-#include "quillet/protocol/roothashlist.h"
+#include "quillet/direlem/roothashlist.h"
 
 #include "quillet/base/ustringlist.h"
-#include "quillet/direlem/pluginid.h"
+#include "quillet/options/pluginid.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/streamcapture.h"
 

@@ -1,8 +1,8 @@
 // Server identities and hash references: text forms both ways, refused
 // texts, equality rules and the buffer form.
 #include "quillet/protocol/hashref.h"
-#include "quillet/protocol/serverid.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/options/serverid.h"
+#include "quillet/base/server_exception.h"
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // xmllint and read back, refused texts, and the SYSLOG packer's round trip.
 #include "quillet/protocol/syslogentry.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/protocol/server_exception.h"
+#include "quillet/base/server_exception.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 

@@ -11,7 +11,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/container_catalogue.h"
 #include "quillet/restore/dumpdisplay.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/utar_commands.h"
 #include "tests/bxr/fbb/clientrun.h"
 #include "tests/quillet/logcapture.h"

@@ -8,7 +8,7 @@
 // the container read of a directory (whole and damaged) are covered too,
 // and the start points of a filer backup over an in-memory catalogue.
 #include "quillet/container/dumpformat.h"
-#include "quillet/container/dumpstream.h"
+#include "bxr/fbb/dumpstream.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/filedisk.h"

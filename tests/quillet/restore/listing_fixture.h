@@ -6,10 +6,10 @@
 
 #include "bxr/fbb/context.h"
 #include "quillet/base/output.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/container_catalogue.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/utar_commands.h"
 #include "tests/bxr/fbb/clientrun.h"
 #include "tests/quillet/options/flagrecorder.h"

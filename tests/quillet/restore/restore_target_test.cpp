@@ -5,7 +5,7 @@
 // read-only mount, and the final permissions and completion line after the
 // restore.
 #include "quillet/direlem/direlem.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/restbase.h"

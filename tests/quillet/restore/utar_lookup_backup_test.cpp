@@ -15,7 +15,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/container_catalogue.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/utar_commands.h"
 #include "quillet/run/client.h"
 #include "tests/bxr/fbb/clientrun.h"

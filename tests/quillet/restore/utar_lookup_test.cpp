@@ -10,7 +10,7 @@
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/messagenumbers.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/restore/hfs_info.h"
+#include "quillet/direlem/hfs_info.h"
 #include "quillet/restore/path2direlemp_table.h"
 #include "quillet/restore/utar_commands.h"
 #include "tests/quillet/options/flagrecorder.h"

@@ -11,7 +11,7 @@
 #include "tests/quillet/restore/listing_fixture.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
-#include "zqrmgr/zqrfiles_xml.h"
+#include "quillet/container/zqrfiles_xml.h"
 
 #include <algorithm>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
 #include "quillet/io/sock.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 #include "quillet/run/nbackmain.h"

@@ -5,7 +5,7 @@
 
 #include "bxr/fbb/context.h"
 #include "quillet/base/xslots.h"
-#include "quillet/options/runstage.h"
+#include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
 #include "tests/quillet/logcapture.h"

@@ -2,7 +2,7 @@
 // resets, what a copy keeps, a call answered through the loop, a call that
 // wants no reply, the asynchronous wait on a callback, and the server log
 // line with its switches.
-#include "quillet/io/fileref.h"
+#include "quillet/base/fileref.h"
 #include "quillet/protocol/messagenumbers.h"
 #include "quillet/run/synccall.h"
 #include "quillet/run/workelem.h"

@@ -7,9 +7,9 @@
 // writer's own entries reach the catalog.
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/ndmpcatalog.h"
-#include "quillet/container/dumpcontext.h"
+#include "bxr/fbb/dumpcontext.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/lowhash.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 

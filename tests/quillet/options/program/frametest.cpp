@@ -7,7 +7,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/options/baseflag.h"
 #include "quillet/options/breadcrumb.h"
-#include "quillet/options/threadbase.h"
+#include "quillet/base/threadbase.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/uflags.h"
 
