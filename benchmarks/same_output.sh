@@ -4,7 +4,9 @@
 # build writes for the same tree. A change of speed must leave every stored
 # byte as it was; this shows it does.
 #
-# The base revision (default af449df4) is built Release on its own in
+# The base revision (default 5449c1b0, the last revision whose stored output this build keeps
+# but for the one difference named below; against older ones the folders a
+# kelsave backup left behind, the checked records and unrewritten rows differ) is built Release on its own in
 # $KP_SAME_BASE/<revision> (default /tmp/fbbdemo-base; a git archive of the
 # revision, cmake and ninja there; reused when already built; remove it when
 # done). This worktree's Release build is $KP_BENCH_BUILD (default build/rel,
@@ -25,7 +27,9 @@
 # file, catalogue) must give the same sqlite3 .dump of every table, a
 # checked record (*.checked) the same ranges, written containers with their
 # sizes, round and start, any other file (containers, records) the same
-# bytes. Left out, and only these: the stand-in's own bookkeeping of shared
+# bytes. Left out, and only these: in a file index, the checksum of a folder an
+# incremental copied whole from its parent where the base stored "no checksum"
+# (0xbad0bad) and every other column of the row is the same; the stand-in's own bookkeeping of shared
 # ranges (.zqpstub/shared: donors, maps and counts named by ids of its own;
 # the bytes they serve are compared as the library reads them), and in a
 # checked record the modification time of each written container (the
@@ -46,7 +50,7 @@
 # cannot run, 0 when all is the same.
 #
 # Options:
-#   --base REV   the revision to compare with (default af449df4)
+#   --base REV   the revision to compare with (default 5449c1b0)
 #   --base-build DIR  a build folder to take the base fbbdemo and kelsave from instead
 #                (DIR/bin/fbbdemo, DIR/bin/kelsave, or DIR/demo/ of a build from before
 #                bin/; nothing is built)
@@ -62,7 +66,7 @@ usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 case "${1:-}" in -h | --help) usage; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-rev=af449df4 basebuild="" files=2000 keep=0 shift=0
+rev=5449c1b0 basebuild="" files=2000 keep=0 shift=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --base) rev=$2; shift 2 ;;
@@ -346,7 +350,21 @@ for side in "${sides[@]}"; do
         [ -f "$b" ] || continue
         if issqlite "$a" || issqlite "$b"; then
             issqlite "$a" && issqlite "$b" || { different "$side/$f: an SQLite file in one build only"; continue; }
-            sqlite3 "$a" .dump >"$w/a.sql" && sqlite3 "$b" .dump >"$w/b.sql" ||
+            # One difference is meant: a folder an incremental copied whole from its parent now
+            # keeps the checksum its parent recorded where the base stored the appliance's
+            # "no checksum" (0xbad0bad); such a row, equal in every other column, counts as equal.
+            cp "$b" "$w/b.db"
+            if sqlite3 "$a" "select 1 from sqlite_master where name = 'tbl_file_idx_stats'" | grep -q 1 &&
+                sqlite3 "$b" "select 1 from sqlite_master where name = 'tbl_file_idx_stats'" | grep -q 1; then
+                sqlite3 "$w/b.db" "attach '$a' as base; update main.tbl_file_idx_stats set checksum = 195890093
+                    where rec_index in (select s.rec_index from main.tbl_file_idx_stats s
+                    join base.tbl_file_idx_stats t using (rec_index) where t.checksum = 195890093
+                    and s.checksum is not t.checksum and s.hash is t.hash and s.metadata is t.metadata
+                    and s.size is t.size and s.header_size is t.header_size and s.footer_size is t.footer_size
+                    and s.coverage_size is t.coverage_size and s.container_id is t.container_id)" ||
+                    fail "sqlite3 cannot read $f"
+            fi
+            sqlite3 "$a" .dump >"$w/a.sql" && sqlite3 "$w/b.db" .dump >"$w/b.sql" ||
                 fail "sqlite3 cannot read $f"
             diff "$w/a.sql" "$w/b.sql" >"$w/sql.diff" ||
                 different "$side/$f (sqlite dump): $(head -n 4 "$w/sql.diff" | cut -c1-160 | tr '\n' ' ')"
