@@ -4,10 +4,11 @@
 # build writes for the same tree. A change of speed must leave every stored
 # byte as it was; this shows it does.
 #
-# The base revision (default 5449c1b0, the last revision whose stored output this build keeps
-# but for the one difference named below; against older ones the folders a
-# kelsave backup left behind, the checked records and unrewritten rows differ) is built Release on its own in
-# $KP_SAME_BASE/<revision> (default /tmp/fbbdemo-base; a git archive of the
+# The base revision (default 5449c1b0: the newest whose stored output this
+# build must keep, but for the one difference named below; against older ones
+# the checked records, the rows an incremental no longer rewrites and the
+# second storage-unit folder kelsave no longer writes differ) is built
+# Release on its own in $KP_SAME_BASE/<revision> (default /tmp/fbbdemo-base; a git archive of the
 # revision, cmake and ninja there; reused when already built; remove it when
 # done). This worktree's Release build is $KP_BENCH_BUILD (default build/rel,
 # configured and built when needed). Both fbbdemos back up one small tree
