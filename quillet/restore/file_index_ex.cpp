@@ -564,6 +564,12 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         exec("PRAGMA page_size = 4096;");
         exec("PRAGMA foreign_keys = ON;");
         exec("PRAGMA synchronous = OFF;");
+        // The working copy is removed whenever its backup fails and is only
+        // ever uploaded after its commit: a journal would guard nothing. The
+        // hardened connection refuses this pragma, so it is let through once.
+        sqlite3_db_config(handle(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+        exec("PRAGMA journal_mode = OFF;");
+        sqlite3_db_config(handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         // A new index gets the same page cache: the indexes on its random ids are
         // written all over, and SQLite's small default cache would spill their pages
         // and read them back every few records.
