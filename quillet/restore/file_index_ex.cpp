@@ -568,8 +568,9 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         // ever uploaded after its commit: a journal would guard nothing. The
         // hardened connection refuses this pragma, so it is let through once.
         sqlite3_db_config(handle(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-        exec("PRAGMA journal_mode = OFF;");
+        int journal = sqlite3_exec(handle(), "PRAGMA journal_mode = OFF;", nullptr, nullptr, nullptr);
         sqlite3_db_config(handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        if (journal != SQLITE_OK) throw Exception(journal, sqlite3_errstr(journal));
         // A new index gets the same page cache: the indexes on its random ids are
         // written all over, and SQLite's small default cache would spill their pages
         // and read them back every few records.
