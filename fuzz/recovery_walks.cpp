@@ -17,7 +17,7 @@
 #include "quillet/io/filedisk.h"
 
 #include <fcntl.h>
-#include <list>
+#include <deque>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,9 +50,9 @@ ucontainer::basep reader(const std::string &path)
 
 // The offsets of the elements that open a file or folder, as the index lists
 // them, in container order; at most a few thousand.
-std::list<int64_t> elementoffsets(const std::string &path)
+std::deque<int64_t> elementoffsets(const std::string &path)
 {
-    std::list<int64_t> offsets;
+    std::deque<int64_t> offsets;
     ucontainer::basep c = reader(path);
     for (int n = 0; n < 4096; n++) {
         udirelemp e;
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             entry.size = (int64_t)rest;
             task.containerTable[1] = entry;
             task.rootPath = "/";
-            std::list<int64_t> offsets = elementoffsets(file);
+            std::deque<int64_t> offsets = elementoffsets(file);
             if (walk == 4) offsets.push_front(offset);
             std::vector<ustring> folders;
             task.recoverContainerOffsets(1, offsets, folders);
