@@ -8,9 +8,7 @@
 // in call order), one lowhash_final, then lowhash_free (lowhashguard does the
 // free on every way out of a scope).
 //
-// Thread safety: a context belongs to one thread. Each thread keeps the few
-// OpenSSL contexts it freed last for its next digests. hashcode is a plain
-// value.
+// Thread safety: a context belongs to one thread. hashcode is a plain value.
 #pragma once
 
 #include <stddef.h>
@@ -94,8 +92,7 @@ int lowhash_update(lowhashimpl *h, const void *buf, uint32_t len);
 // Writes the 20-byte digest to out; 1 on success, 0 with "Failed to retrieve
 // Digest value from ctx" (out is then zeroed).
 int lowhash_final(lowhashimpl *h, unsigned char *out);
-// Hands the OpenSSL context back to this thread's cache (or frees it when the
-// cache is full) and returns the record to the pool; null is ignored.
+// Frees the OpenSSL context and returns the record to the pool; null is ignored.
 void lowhash_free(lowhashimpl *h);
 
 // Frees a context when the scope ends, also by an exception.

@@ -72,62 +72,19 @@ const EVP_MD *sha1md()
     return md;
 }
 
-// Contexts this thread has finished with, kept for its next digests: a
-// fresh OpenSSL context costs several allocations and reference counts, more
-// than hashing an index id, while re-initialising one for the same digest
-// keeps its state block. Plain data, so it stays usable after the drain below
-// has run at the thread's end (a late free then frees at once).
-struct ctxcache {
-    enum { slots = 4 };
-    EVP_MD_CTX *slot[slots];
-    int n;
-    bool closed;
-};
-thread_local ctxcache cache;
-
-// Frees the cached contexts when the thread ends.
-struct ctxdrain {
-    ~ctxdrain()
-    {
-        while (cache.n > 0) EVP_MD_CTX_free(cache.slot[--cache.n]);
-        cache.closed = true;
-    }
-};
-thread_local ctxdrain drain;
-
-// A context of this thread's cache, else a new one (null when OpenSSL fails).
-EVP_MD_CTX *takectx()
-{
-    if (cache.n > 0) return cache.slot[--cache.n];
-    return EVP_MD_CTX_new();
-}
-
-// Returns a context to this thread's cache, or frees it when that is full.
-void givectx(EVP_MD_CTX *ctx)
-{
-    if (ctx == nullptr) return;
-    if (!cache.closed && cache.n < ctxcache::slots) {
-        (void)&drain; // registers the drain for this thread
-        cache.slot[cache.n++] = ctx;
-        return;
-    }
-    EVP_MD_CTX_free(ctx);
-}
-
 } // namespace
 
 void lowhash_new(lowhashimpl **out)
 {
     lowhashimpl *h = (lowhashimpl *)memman::getspace(sizeof(lowhashimpl), "lowhashimpl");
     h->md = sha1md();
-    h->ctx = takectx();
+    h->ctx = EVP_MD_CTX_new();
     *out = h;
     if (h->ctx == nullptr) {
         debug::fatal("Failed to allocate Digest context");
         return;
     }
-    // Also resets a reused context, whatever state it was left in.
-    if (EVP_DigestInit_ex2(h->ctx, h->md, nullptr) != 1) {
+    if (EVP_DigestInit_ex(h->ctx, h->md, nullptr) != 1) {
         debug::fatal("Unable to initialize Digest context");
         EVP_MD_CTX_free(h->ctx);
         h->ctx = nullptr;
@@ -159,7 +116,7 @@ int lowhash_final(lowhashimpl *h, unsigned char *out)
 void lowhash_free(lowhashimpl *h)
 {
     if (h == nullptr) return;
-    givectx(h->ctx);
+    if (h->ctx != nullptr) EVP_MD_CTX_free(h->ctx);
     memman::freespace(h, sizeof(lowhashimpl), "lowhashimpl");
 }
 

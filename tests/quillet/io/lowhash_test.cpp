@@ -1,6 +1,6 @@
-// The engine's SHA-1 digest: known values, piecewise feeding, reused and
-// interleaved contexts on several threads, and the digests of file objects,
-// all checked against openssl dgst -sha1 on the same bytes.
+// The engine's SHA-1 digest: known values, piecewise feeding, contexts open
+// at once and on several threads, and the digests of file objects, all
+// checked against openssl dgst -sha1 on the same bytes.
 #include "quillet/base/lowhash.h"
 
 #include <gtest/gtest.h>
@@ -84,8 +84,8 @@ std::string piecewise(const std::string &bytes, size_t step)
 }
 
 // Lengths around SHA-1's block (64) and padding (55/56) boundaries, and a
-// large buffer; each digest whole, in odd pieces, and through a context that
-// a previous digest of this thread left behind, against openssl's.
+// large buffer; each digest whole and in odd pieces, in rounds on one thread
+// and on several at once, against openssl's.
 TEST(LowhashTest, TableOfLengthsMatchesOpensslWholeAndInPiecesOnSeveralThreads)
 {
     kptest::tempdir dir;
