@@ -24,6 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -359,23 +360,99 @@ bool readstored(const std::string &appliance, const fs::path &file, std::string 
     return true;
 }
 
+namespace
+{
+// Copies the stored file into the open descriptor fd a megabyte at a time.
+bool copyinto(const std::string &appliance, const fs::path &file, int fd, std::string &why)
+{
+    fileref in = openstored(appliance, file, &why);
+    if (!in) return false;
+    uint64_t size = in->size64();
+    std::vector<char> buf(std::min<uint64_t>(1u << 20, size));
+    for (uint64_t at = 0; at < size;) {
+        uint32_t n = (uint32_t)std::min<uint64_t>(buf.size(), size - at);
+        if (in->readfile(n, (fileoffset)at, buf.data()) != (int32_t)n) {
+            why = "cannot be read whole through the appliance library";
+            return false;
+        }
+        for (uint32_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(fd, buf.data() + done, n - done, (off_t)(at + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                why = std::string("cannot be copied: ") + strerror(w < 0 ? errno : ENOSPC);
+                return false;
+            }
+            done += (uint32_t)w;
+        }
+        at += n;
+    }
+    return true;
+}
+} // namespace
+
 bool copystored(const std::string &appliance, const fs::path &file, const std::string &to, std::string &why)
 {
-    std::string bytes;
-    if (!readstored(appliance, file, bytes, why)) return false;
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         why = std::string("cannot be copied: ") + strerror(errno);
         return false;
     }
-    bool ok = write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
-    if (close(fd) != 0) ok = false;
-    if (!ok) why = std::string("cannot be copied: ") + strerror(errno);
+    bool ok = copyinto(appliance, file, fd, why);
+    if (close(fd) != 0 && ok) {
+        why = std::string("cannot be copied: ") + strerror(errno);
+        ok = false;
+    }
     return ok;
 }
 
 namespace
 {
+// A private temporary file (mode 0600) in TMPDIR, else /tmp, removed with
+// the object; fd is -1 when neither can be written in.
+struct localcopy {
+    localcopy()
+    {
+        const char *tmp = getenv("TMPDIR");
+        for (const std::string &base : {std::string(tmp != nullptr && *tmp ? tmp : "/tmp"), std::string("/tmp")}) {
+            std::string pattern = base + "/fbbdemo-index.XXXXXX";
+            std::vector<char> path(pattern.begin(), pattern.end());
+            path.push_back(0);
+            fd = mkostemp(path.data(), O_CLOEXEC);
+            if (fd >= 0) {
+                name = path.data();
+                return;
+            }
+        }
+    }
+    ~localcopy()
+    {
+        if (fd < 0) return;
+        ::unlink(name.c_str());
+        ::close(fd);
+    }
+    localcopy(const localcopy &) = delete;
+    localcopy &operator=(const localcopy &) = delete;
+    int fd = -1;
+    std::string name;
+};
+
+// path as a URI's path: '%', '?' and '#' escaped.
+std::string uriescaped(const std::string &path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
 metadata readmetadata(const place &at, const std::string &id)
 {
     metadata m;
@@ -384,18 +461,29 @@ metadata readmetadata(const place &at, const std::string &id)
         m.why = "its metadata file is missing";
         return m;
     }
-    // Read into memory (no temporary file: the reader may have no folder to write in).
+    // The index is read from a private copy, SQLite paging it in as needed;
+    // where no temporary folder can be written, from its bytes in memory.
+    localcopy copy;
     std::string bytes, why;
-    if (!readstored(at.appliance, file, bytes, why)) {
+    if (copy.fd >= 0 ? !copyinto(at.appliance, file, copy.fd, why) : !readstored(at.appliance, file, bytes, why)) {
         m.why = "its metadata file '" + file.string() + "' " + why;
         return m;
     }
     try {
         // Read-only: a damaged or cut file must not be repaired or changed here.
-        sqlitedb db(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        int rc = sqlite3_deserialize(db.handle(), "main", (unsigned char *)bytes.data(), (sqlite3_int64)bytes.size(),
-                                     (sqlite3_int64)bytes.size(), SQLITE_DESERIALIZE_READONLY);
-        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
+        std::unique_ptr<sqlitedb> opened;
+        if (copy.fd >= 0) {
+            // immutable: the copy is ours alone, so SQLite takes no locks on it.
+            opened.reset(new sqlitedb(("file:" + uriescaped(copy.name) + "?immutable=1").c_str(),
+                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
+        } else {
+            opened.reset(new sqlitedb(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+            int rc = sqlite3_deserialize(opened->handle(), "main", (unsigned char *)bytes.data(),
+                                         (sqlite3_int64)bytes.size(), (sqlite3_int64)bytes.size(),
+                                         SQLITE_DESERIALIZE_READONLY);
+            if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
+        }
+        sqlitedb &db = *opened;
         auto backup =
             sqlite_statement(db.handle(), "SELECT count(*) FROM tbl_backups WHERE transactionID = ?1");
         sqlite3_bind_int64(backup.get(), 1, (sqlite3_int64)strtoull(id.c_str(), nullptr, 10));

@@ -5,11 +5,14 @@
 # source by diff, ACLs, extended attributes, stat (type, mode, owner, times,
 # link count, device numbers, allocated blocks of the sparse file) and link
 # texts. Restore also refuses a folder that is not empty (unless told
-# otherwise), a backup id the appliance lacks and a damaged backup.
+# otherwise), a backup id the appliance lacks and a damaged backup. Every
+# run has a TMPDIR of its own, which each leaves empty, refused or not.
 set -euo pipefail
 demo=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo_restore.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work/tmp"
+mkdir "$TMPDIR"
 tree="$work/tree"
 appliance="$work/appliance"
 
@@ -21,6 +24,10 @@ waiting=${FBBDEMO_RESTORE_WAITING-""}
 fail() {
     echo "FAILED: $*" >&2
     exit 1
+}
+# What a run left in TMPDIR fails the test.
+clean() {
+    [ -z "$(ls -A "$TMPDIR")" ] || { ls -lA "$TMPDIR"; fail "$1: left in the temporary folder"; }
 }
 on() { [[ " $waiting " != *" $1 "* ]]; }
 for k in symlinks fifo devices hardlinks; do on $k || echo "waiting: $k (not stored by the backup yet)"; done
@@ -129,6 +136,7 @@ full=$(sed -n 's/^backup \([0-9]*\) .*/\1/p' "$work/full.out")
 "$demo" restore "$appliance" "$work/r1" >"$work/r1.out" 2>&1 || { cat "$work/r1.out"; fail "restore of the full"; }
 grep -q '^restored ' "$work/r1.out" || fail "restore has no closing line"
 compare "full" "$work/r1" "$work/stat.full"
+clean "restore of the full"
 
 # A change, an incremental, and its restore: the new content and attribute come back.
 printf 'changed\n' >>"$tree/nested/a/deep"
@@ -157,6 +165,7 @@ refused() {
     "$demo" restore "$@" >"$work/refused.out" 2>&1 || status=$?
     [ "$status" -ne 0 ] || { cat "$work/refused.out"; fail "$label: exit 0"; }
     grep -q "$pattern" "$work/refused.out" || { cat "$work/refused.out"; fail "$label: no reason given"; }
+    clean "$label"
 }
 mkdir "$work/busy"
 printf 'mine\n' >"$work/busy/keep"
@@ -215,4 +224,19 @@ for how in flipped-data flipped-head cut-half cut-tail; do
         { cat "$work/rf.out"; fail "$how: the full backup beside it does not restore"; }
     [ "$(cat "$work/r-$how-full/nested/a/deep")" = "deep" ] || fail "$how: the full backup's content"
 done
+# A cut or overwritten file index: the backup is refused, nothing is restored
+# and its copy does not stay behind.
+for how in cut-index zeroed-index; do
+    damaged="$work/damaged-$how"
+    cp -a "$appliance" "$damaged"
+    index=$(find "$damaged/demo" -name "$incr.rec")
+    [ -n "$index" ] || fail "$how: no metadata file of $incr"
+    case $how in
+    cut-index) truncate -s $(($(stat -c %s "$index") / 2)) "$index" ;;
+    zeroed-index) head -c "$(stat -c %s "$index")" /dev/zero | "$stored" write "$index" 0 ;;
+    esac
+    refused "$how" "backup $incr" "$damaged" "$work/r-$how" --backup "$incr"
+    [ ! -e "$work/r-$how" ] || fail "$how: the refused restore made its destination"
+done
+clean "the whole test"
 echo "fbbdemo restore: full, incremental and by id restored equal; refusals hold"
