@@ -301,6 +301,11 @@ void ZQRInstance::body()
             continue;
         }
         try {
+            // A write queued before this synthesis may have failed after the
+            // synthesis was queued: its extents would land at the wrong offset,
+            // so the synthesis fails with the write's cause.
+            uint32_t wf = rec->command == ZQR_SYNTHESIZE_FILE ? m_WriteFailure.load() : 0;
+            if (wf) ZQR_THROW(wf, "ZQRInstance: a write queued before the synthesis failed");
             Throttle(*rec);
             Dispatch(*rec);
         } catch (const ZQRMgrException &e) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -85,6 +87,43 @@ TEST_F(zqrstreams, a_failed_last_write_fails_the_close)
     EXPECT_FALSE(ZQR_CloseStream(handle, s, &rc));
     EXPECT_EQ(rc, 5040u);
     EXPECT_EQ(read_file("c1"), "first");
+}
+
+// A synthesis queued while an earlier write of its stream still waits on the
+// worker fails with that write's cause (a full data target, here 5040), not
+// with the wrong offset the failed write leaves behind.
+TEST_F(zqrstreams, a_synthesis_queued_behind_a_failed_write_fails_with_its_cause)
+{
+    start();
+    put_file("src", std::string(300000, 'S'));
+    uint32_t w = open_write("dst");
+    uint32_t src = 0, rc = 0;
+    ASSERT_TRUE(ZQR_OpenMStreamRead(handle, w, P("src"), &src, &rc)) << rc;
+    ASSERT_TRUE(write(w, "first", &rc));
+    WriteIOStats io;
+    ASSERT_TRUE(ZQR_GetWriteStats(handle, w, &io, &rc)); // runs after the first write
+    std::string gate = where("gate");
+    ASSERT_EQ(zqpstub_faults(("zqp_write#1=hold:" + gate + ";zqp_write#2=5040").c_str()), 0);
+    ASSERT_TRUE(write(w, "held", &rc));   // the worker waits in it
+    ASSERT_TRUE(write(w, "failed", &rc)); // queued behind it
+    for (int i = 0; i < 10000 && access((gate + ".held").c_str(), F_OK) != 0; i++)
+        usleep(1000);
+    ASSERT_EQ(access((gate + ".held").c_str(), F_OK), 0);
+    // The gate opens once the synthesis below has been queued behind the writes.
+    std::thread opener([&] {
+        usleep(200000);
+        put_file("gate", "open");
+    });
+    zqr_region region = {0, 300000, 0, 0};
+    uint64_t offset = 5 + 4 + 6, length = 300000;
+    bool ok = ZQR_SynthesizeFile(handle, w, src, 1, &region, &offset, &length, 0, &rc);
+    opener.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(rc, 5040u);
+    EXPECT_EQ(close_read(w, src), 0u);
+    EXPECT_FALSE(ZQR_CloseStream(handle, w, &rc));
+    EXPECT_EQ(rc, 5040u);
+    EXPECT_EQ(read_file("dst"), "firstheld");
 }
 
 // A worker keeps no mark of its previous stream: a cancelled or failed
