@@ -7,12 +7,12 @@
 // cache.
 #include "benchmarks/bench_folder.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/index_zq.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqrecdb.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "rpc/lib/xdr.h"
 

@@ -1,7 +1,7 @@
 // Base64 text as the stored values carry it, decoded in place: the decoded
 // length follows from the alphabet run at the front, nothing is written past
 // the text, and the bytes encode and decode back to themselves.
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "fuzz/fuzzinput.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // Amount texts as users give them ("10 KB", "1.5M"): a refused text leaves
 // the result alone, an accepted one is the value it names, and the short
 // amount of any value parses back to at most that value.
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "fuzz/fuzzinput.h"
 
 #include <string>

@@ -3,7 +3,7 @@
 // nothing, builds its simulated folders from the file into a memory stream,
 // and ends as the last saver (both files removed). Nothing may crash, leak
 // or hang; every folder written is a made-up rwxr-xr-x folder.
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/savestream.h"

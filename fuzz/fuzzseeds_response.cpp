@@ -2,7 +2,7 @@
 // run's own writers into a scratch install folder.
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/ErrorAlert.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 
 #include <fstream>
 #include <sstream>

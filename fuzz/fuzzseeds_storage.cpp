@@ -1,6 +1,6 @@
 // Seeds of the storage layer's text readers, made by its own writers.
 #include "bxr/lib/media/mmd_rec.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/storage/isave.h"
 #include "bxr/lib/storage/libnm.h"
 #include "rpc/lib/xdr.h"

@@ -2,7 +2,7 @@
 // folder. Nothing may leave the reader, the file is gone afterwards, and an
 // alert read keeps to its field sizes.
 #include "agent/backup/catalogue/fwdbResponse.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdlib.h>

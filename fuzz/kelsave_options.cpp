@@ -3,7 +3,7 @@
 // into the run context or refuses the line with its message; a password it
 // takes is never left in clear in the option list.
 #include "agent/backup/main/BackupRun.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "fuzz/fuzzinput.h"
 #include "liblocal/debug.h"
 #include "tests/support/loopback_names.h"

@@ -2,7 +2,7 @@
 // caller's buffer size (0: larger than the line limit), the second the strip
 // flag, the rest is the file. Every line handed out is non-empty, fits the
 // buffer, and nothing is written past the size the reader was given.
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdio.h>

@@ -5,7 +5,7 @@
 // backslash, and nothing escapes the reader.
 #include "agent/recover/RecoveryConnection.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "fuzz/fuzzinput.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // recognizer, which must always give one of its states, and the end of
 // input closes any open document.
 #include "bxr/browser/recoverlistfmt.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "fuzz/inputfile.h"
 
 #include <stdio.h>

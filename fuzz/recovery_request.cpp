@@ -5,7 +5,7 @@
 // loader, a request file is taken whole or not at all, and a taken one holds
 // what the reader promises.
 #include "agent/recover/RecoveryRequest.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "fuzz/fuzzinput.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // leave a reader; every record kept carries at most 32 alert arguments, and
 // a file read whole is gone.
 #include "agent/backup/catalogue/fwdbResponse.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdlib.h>

@@ -3,8 +3,8 @@
 // record file of save time 100 lies at Rec on the appliance, at local() on disk.
 #pragma once
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "fuzz/fuzzinput.h"
 #include "liblocal/kp_rapcrypt.h"
 

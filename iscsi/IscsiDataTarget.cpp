@@ -2,7 +2,7 @@
 // file-list appliance types, the password handed over by the parent, and
 // the connection to the appliance, an NFS server or the cloud gateway.
 #include "agent/common/appcommon/AgentStringCrypt.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"

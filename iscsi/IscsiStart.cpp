@@ -6,7 +6,7 @@
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "agent/recover/RecoveryRequest.h"
 #include "bxr/lib/bxr_runtime.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "iscsi/IscsiTarget.h"
 #include "iscsi/ScsiPacket.h"
 #include "iscsi/ScsiProcessObj.h"

@@ -12,7 +12,7 @@
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/keycoffer/kcsecrets.h"
 #include "bxr/lib/bxr_keysettings.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_format.h"

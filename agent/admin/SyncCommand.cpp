@@ -6,9 +6,9 @@
 #include "agent/backup/catalogue/FwdbConnection.h"
 #include "agent/common/appcommon/JSONFile.h"
 #include "agent/common/appcommon/logger.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/serverhost.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 

@@ -10,7 +10,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/appcommon/Identifiers.h"
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 

@@ -6,7 +6,7 @@
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_socket.h"

@@ -6,7 +6,7 @@
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/RequestOptions.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 
 #include <boost/algorithm/string/predicate.hpp>

@@ -4,7 +4,7 @@
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/common/appcommon/logger.h"
 #include "agent/controller/BackupDeleteCommand.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 
 #include <errno.h>
 #include <stdlib.h>

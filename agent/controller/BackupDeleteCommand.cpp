@@ -7,7 +7,7 @@
 #include "agent/common/json/JSONExtract.h"
 #include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/controller/JobFiles.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kpinit.h"
 
 #include <boost/make_shared.hpp>

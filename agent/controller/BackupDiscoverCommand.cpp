@@ -7,7 +7,7 @@
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/MessageVersion.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_file.h"
 
 #include <errno.h>

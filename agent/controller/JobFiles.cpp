@@ -4,8 +4,8 @@
 #include "agent/common/agentbus/secret_handover.h"
 #include "agent/common/appcommon/logger.h"
 #include "agent/controller/ControllerExceptions.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rapcrypt.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_base64.h"
 
 #include <errno.h>

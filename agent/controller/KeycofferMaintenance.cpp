@@ -6,7 +6,7 @@
 #include "agent/common/keycoffer/kcsecrets.h"
 #include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/KeycofferSecrets.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"

@@ -8,7 +8,7 @@
 #include "agent/common/keycoffer/kcops.h"
 #include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/MessageVersion.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 
 #include <algorithm>
 #include <stdlib.h>

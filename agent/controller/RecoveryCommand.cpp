@@ -7,7 +7,7 @@
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "agent/controller/agent.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_process.h"
 #include "liblocal/kp_socket.h"

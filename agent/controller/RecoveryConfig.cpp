@@ -4,7 +4,7 @@
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/json/JSONExtract.h"
 #include "agent/controller/ControllerExceptions.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 
 #include <boost/make_shared.hpp>

@@ -10,7 +10,7 @@
 #include "agent/controller/AgentBusTaskInfo.h"
 #include "agent/controller/Command.h"
 #include "agent/controller/ControllerExceptions.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kpinit.h"
 

@@ -14,7 +14,7 @@
 #include "agent/recover/RecoveryDrivers.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"

@@ -3,7 +3,7 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"

@@ -9,7 +9,7 @@
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"

@@ -3,7 +3,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "liblocal/debug.h"

@@ -8,7 +8,7 @@
 #include "agent/recover/RecoverUtilities.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/libasm/askoverwrite.h"
 #include "liblocal/kp_error.h"

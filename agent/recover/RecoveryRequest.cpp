@@ -5,7 +5,7 @@
 
 #include "agent/common/appcommon/JSONFile.h"
 #include "agent/common/json/JSONExtract.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

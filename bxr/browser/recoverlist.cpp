@@ -10,7 +10,7 @@
 #include "bxr/browser/recoverversions.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/mmdb_clone.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"

@@ -5,8 +5,8 @@
 #include "bxr/lib/authmethods.h"
 
 #include "bxr/lib/rap/rap_client.h"
+#include "bxr/lib/rap/resdb_ops.h"
 #include "bxr/lib/rap/resource.h"
-#include "bxr/lib/resdb/resdb.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_msgprint.h"

@@ -6,8 +6,8 @@
 */
 #include "bxr/lib/bxr_auth.h"
 
-#include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/authgen_cred.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_cksum.h"

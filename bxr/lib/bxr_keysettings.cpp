@@ -5,7 +5,7 @@
 */
 #include "bxr/lib/bxr_keysettings.h"
 
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_structext.h"

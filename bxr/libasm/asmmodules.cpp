@@ -5,7 +5,7 @@
 */
 #include "bxr/libasm/asmmodules.h"
 
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmcompress.h"
 #include "bxr/libasm/asmcontent.h"

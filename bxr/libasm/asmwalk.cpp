@@ -4,9 +4,9 @@
 */
 #include "bxr/libasm/asmwalk.h"
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/mmd_save.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirlist.h"

@@ -4,7 +4,7 @@
 */
 #include "bxr/libasm/headasm.h"
 
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"

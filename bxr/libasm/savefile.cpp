@@ -13,7 +13,7 @@
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/snooze.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/isave.h"
 #include "bxr/libasm/clientattr.h"

@@ -10,7 +10,7 @@
 #include "bxr/lib/media/dedupss.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_kpui.h"

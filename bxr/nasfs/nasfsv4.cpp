@@ -3,7 +3,7 @@
 // operations over the reader of nasfsv4dir.cpp.
 #include "bxr/nasfs/nasfsv4.h"
 
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/nasfs/nasfsmngr.h"
 #include "bxr/nasfs/nasfsv4dir.h"
 #include "liblocal/debug.h"

@@ -4,9 +4,9 @@
 */
 #include "bxr/save/mbsconfig.h"
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/clientattrs.h"
 #include "bxr/lib/resdb/svcdb.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/saveops.h"
 #include "bxr/libasm/asm_t.h"
 #include "liblocal/debug.h"

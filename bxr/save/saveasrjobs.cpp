@@ -7,9 +7,9 @@
 
 #include "agent/common/appcommon/LinuxCluster.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/jobs/jobs.h"
-#include "bxr/lib/storage/bxrdirs.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_file.h"

@@ -6,8 +6,8 @@
 
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/cluster/clu.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/serverhost.h"
-#include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asmfops.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"

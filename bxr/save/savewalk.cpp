@@ -6,7 +6,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/storage/saveops.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmhardlink.h"

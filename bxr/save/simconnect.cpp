@@ -5,8 +5,8 @@
 */
 #include "bxr/save/simconnect.h"
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmconndir.h"

@@ -10,7 +10,7 @@
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/media/mmdb_ssupd.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/mmdb/csc.h"
 #include "bxr/save/mbsconfig.h"
 #include "liblocal/debug.h"

@@ -7,7 +7,7 @@
 
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/agentbus/secret_handover.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/libasm/mbsitem.h"
 #include "bxr/save/mbsconfig.h"
 #include "bxr/save/mbsdirector.h"

@@ -11,7 +11,7 @@
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/zqssfiles.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsv.h"

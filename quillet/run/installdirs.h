@@ -8,4 +8,4 @@
 // and ask for the folders from the main thread before starting workers.
 #pragma once
 
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"

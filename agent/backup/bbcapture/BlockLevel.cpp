@@ -13,7 +13,7 @@
 #include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqmmdb.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_kpui.h"

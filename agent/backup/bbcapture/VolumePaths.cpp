@@ -5,7 +5,7 @@
 
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/bbcapture/WTFSException.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_file.h"

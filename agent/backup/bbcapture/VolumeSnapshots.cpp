@@ -5,7 +5,7 @@
 #include "agent/backup/bbcapture/BBTrace.h"
 #include "agent/backup/bbcapture/VolumePaths.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_file.h"
 
 #include <errno.h>

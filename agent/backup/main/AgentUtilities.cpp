@@ -8,7 +8,7 @@
 #include "agent/common/appcommon/Identifiers.h"
 #include "agent/common/keycoffer/kcbinding.h"
 #include "agent/common/keycoffer/kcops.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

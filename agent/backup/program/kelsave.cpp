@@ -16,7 +16,7 @@
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"

@@ -1,8 +1,8 @@
 // The secret hand-over file between a parent program and its child.
 #include "agent/common/agentbus/secret_handover.h"
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/bxrcrypt.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 

@@ -5,7 +5,7 @@
 #include "agent/common/appcommon/JSONFile.h"
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/json/JSONExtract.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_file.h"

@@ -5,7 +5,7 @@
 #include "agent/common/keycoffer/kcbinding.h"
 
 #include "agent/common/keycoffer/kcstable.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dlone.h"
 #include "liblocal/kp_errinfo.h"

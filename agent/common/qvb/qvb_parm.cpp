@@ -5,7 +5,7 @@
 #include "agent/common/qvb/qvb_parm.h"
 
 #include "agent/common/qvb/qvb_logger.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_getdate.h"

@@ -6,10 +6,10 @@
 #include "bxr/fh/lib/bsm_snap.h"
 
 #include "bxr/fh/lib/bsm_common.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rap_i18n.h"
-#include "bxr/lib/storage/bxrdirs.h"
-#include "bxr/storage/lib/fhlogger.h"
 #include "bxr/lib/storage/snapcmd.h"
+#include "bxr/storage/lib/fhlogger.h"
 #include "bxr/storage/ssm/client/ssprovider.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"

@@ -6,8 +6,8 @@
 */
 #pragma once
 
-#include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/media/index.h"
+#include "bxr/lib/rap/authgen_cred.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"

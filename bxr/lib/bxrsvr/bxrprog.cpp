@@ -3,7 +3,7 @@
 */
 #include "bxr/lib/bxrsvr/bxrprog.h"
 
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 */
 #include "bxr/lib/bxrsvr/sessopts.h"
 
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_socket.h"

@@ -6,8 +6,8 @@
 */
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/svcdb.h"
-#include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_socket.h"
 

@@ -3,7 +3,7 @@
 */
 #include "bxr/lib/media/bxrfx_clnt.h"
 
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <string.h>

@@ -6,7 +6,7 @@
 #include "bxr/lib/media/bxrfx_rec.h"
 
 #include "bxr/lib/media/mmdb5_rec.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 namespace

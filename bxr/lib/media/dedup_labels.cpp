@@ -3,6 +3,7 @@
 */
 #include "bxr/lib/media/dedup_labels.h"
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/clonelookup.h"
 #include "bxr/lib/media/dedupss.h"
 #include "bxr/lib/media/mmdb_clnt.h"
@@ -10,10 +11,9 @@
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/media/mmdb_vol.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/resdb/svcdb.h"
-#include "bxr/lib/storage/bxrdirs.h"
-#include "bxr/lib/storage/clientname.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_kpui.h"

@@ -7,7 +7,7 @@
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rm/rmclnt.h"
 #include "bxr/lib/rm/rmconn.h"
 #include "liblocal/debug.h"

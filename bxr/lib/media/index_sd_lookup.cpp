@@ -5,7 +5,7 @@
 */
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index_sd.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"

@@ -9,7 +9,7 @@
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_clnt.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "liblocal/debug.h"

@@ -6,9 +6,9 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_clnt.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqmmdb.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "liblocal/kp_structext.h"
 
 #include <ctype.h>

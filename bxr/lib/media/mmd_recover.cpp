@@ -7,7 +7,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/dfrecover.h"

@@ -6,11 +6,11 @@
 #include "bxr/lib/media/mmd_xfer.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/mmd_clnt.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqmmdb.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/libasm/objrec.h"
 #include "liblocal/debug.h"

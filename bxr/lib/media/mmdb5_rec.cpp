@@ -5,7 +5,7 @@
 #include "bxr/lib/media/mmdb5_rec.h"
 
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"

@@ -10,7 +10,7 @@
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_reply.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/xdr.h"
 

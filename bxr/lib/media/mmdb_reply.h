@@ -10,7 +10,7 @@
 #include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_rec.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <string.h>

@@ -12,7 +12,7 @@
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/media/mmdb_ssupd.h"
 #include "bxr/lib/media/mmdb_vol.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_msgprint.h"

@@ -4,9 +4,9 @@
 */
 #include "bxr/lib/media/mmpred.h"
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/restype/typeinfo.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/readonlydev.h"
 #include "bxr/lib/storage/volop.h"
 #include "liblocal/debug.h"

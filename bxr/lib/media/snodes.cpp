@@ -7,10 +7,10 @@
 
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_vol.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/rdz.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/resdb/svcdb.h"
-#include "bxr/lib/storage/clientname.h"
 #include "bxr/lib/storage/devaccess.h"
 #include "bxr/lib/storage/jbhost.h"
 #include "liblocal/debug.h"

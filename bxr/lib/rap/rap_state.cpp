@@ -6,7 +6,6 @@
 
 #include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/rap/resource.h"
-#include "bxr/lib/restype/typereg.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_thread.h"
@@ -111,13 +110,15 @@ rap_p *rap_p_init(void)
     return p;
 }
 
+void (*rap_hooks_release)(struct rap_hooks *hooks);
+
 void rap_p_clean(rap_p *p)
 {
     if (p == nullptr) return;
     typelist_free(p->rp_types);
     handlist_free(p->rp_queryhands);
     handlist_free(p->rp_retrvhands);
-    rap_hooks_free(p->rp_hooks);
+    if (p->rp_hooks != nullptr && rap_hooks_release != nullptr) rap_hooks_release(p->rp_hooks);
     free(p->rp_server);
     if (p->rp_log != nullptr) fclose(p->rp_log);
     attrlist_free(p->rp_session_ticket);

@@ -48,6 +48,12 @@ typedef struct rap_p {
     struct rap_hooks *rp_hooks;     /* registry hooks and change-log state (owned), or null */
 } rap_p;
 
+/*
+** Frees rp_hooks: the type registry, which makes the hooks, sets it when it
+** makes them; rap_p_clean calls it (null: no hooks were made).
+*/
+extern void (*rap_hooks_release)(struct rap_hooks *hooks);
+
 /* The per-thread state; created on a thread's first use. */
 typedef struct rap_t {
     CLIENT *rt_bind_clnt;           /* client handle of the thread's RAP binding (owned), or null */

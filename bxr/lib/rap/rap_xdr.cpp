@@ -6,7 +6,7 @@
 */
 #include "bxr/lib/rap/rap_xdr.h"
 
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_untyped.h"
 

@@ -5,7 +5,7 @@
 #include "bxr/lib/rap/resource.h"
 
 #include "bxr/lib/rap/rap_state.h"
-#include "bxr/lib/restype/restype.h"
+#include "bxr/lib/rap/restype.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_inet.h"

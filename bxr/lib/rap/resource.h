@@ -97,7 +97,7 @@ void residlist_free(residlist *list);
 /* Each identifier and a blank, then a newline. */
 void residlist_print(FILE *stream, const residlist *list);
 
-/* ---- types and handlers (records in bxr/lib/restype/restype.h) ---- */
+/* ---- types and handlers (records in bxr/lib/rap/restype.h) ---- */
 
 struct type_desc;
 struct attrhand;

@@ -4,8 +4,8 @@
 */
 #include "bxr/lib/resdb/auditlog.h"
 
+#include "bxr/lib/rap/restype.h"
 #include "bxr/lib/resdb/reshand.h"
-#include "bxr/lib/restype/restype.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_user.h"

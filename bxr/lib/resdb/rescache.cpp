@@ -6,7 +6,7 @@
 #include "bxr/lib/resdb/rescache.h"
 
 #include "bxr/lib/rap/rap_state.h"
-#include "bxr/lib/restype/restype.h"
+#include "bxr/lib/rap/restype.h"
 
 #include <algorithm>
 #include <string.h>

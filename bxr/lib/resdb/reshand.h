@@ -6,7 +6,7 @@
 */
 #pragma once
 
-#include "bxr/lib/restype/restype.h"
+#include "bxr/lib/rap/restype.h"
 #include "liblocal/kp_lock.h"
 
 #include <stdint.h>

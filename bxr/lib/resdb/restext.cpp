@@ -5,7 +5,7 @@
 */
 #include "bxr/lib/resdb/restext.h"
 
-#include "bxr/lib/restype/restype.h"
+#include "bxr/lib/rap/restype.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_msgprint.h"

@@ -6,7 +6,7 @@
 
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmdb_cidmap.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 

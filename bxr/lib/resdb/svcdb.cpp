@@ -7,11 +7,12 @@
 
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/rdz.h"
+#include "bxr/lib/resdb/rpath.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/resdb/userlist.h"
-#include "bxr/lib/storage/clientname.h"
-#include "bxr/lib/storage/rpath.h"
+#include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
 #include "rpc/lib/pmap_clnt.h"
@@ -496,4 +497,34 @@ vallist bxr_getaccessclients(const char *server, const krzmauth_parms *user)
     resdb_close(&db);
     if (built) free_krzmauth_parms(&me);
     return out;
+}
+
+errinfo *update_bxrladb_fs_entry_features(attrlist features)
+{
+    if (features == nullptr)
+        return msg_create(0, ERR_TYPE_SYSTEM * 10000 + 5000 + EINVAL,
+                          "Missing feature for ladb FS entry update");
+    resdb *db = nullptr;
+    errinfo *e = bxr_ladb_net("localhost", &db);
+    if (e != nullptr) {
+        debugprintf("ERROR: Failed to open the BXR ladb: %s\n", e->text != nullptr ? e->text : "");
+        return e;
+    }
+    attrlist q = attrlist_build("type", "BXRLA", nullptr, nullptr);
+    reslist *l = nullptr;
+    e = resdb_query(db, q, nullptr, 1, &l);
+    attrlist_free(q);
+    if (e == nullptr && l == nullptr)
+        e = msg_create(150003, 35012, "Unable to find the '%s' resource in the local database.",
+                       STX_KIND_LITERAL, "89897:BXRLA");
+    if (e == nullptr) {
+        for (attr *a = features; a != nullptr; a = a->next)
+            attrlist_setlist(&l->rl_attrs, a->name, a->values);
+        resource r = {l->rl_attrs, l->rl_id};
+        e = db->ops->update(db, &r);
+        l->rl_attrs = r.res_attrs;
+    }
+    reslist_free(l);
+    resdb_close(&db);
+    return e;
 }

@@ -95,3 +95,11 @@ int user_is_server_admin(const char *server, const struct krzmauth_parms *user);
 int can_direct_remote_recover(const char *server);
 /* "Cross Platform Recovery". */
 int can_cross_platform_recover(const char *server);
+
+/*
+** Sets the feature attributes of this host's file-system entry (the "BXRLA"
+** resource of the local-agent database on "localhost"): each attribute of
+** features replaces the entry's values of that name, one update for all.
+** features empty: an error, nothing opened.
+*/
+errinfo *update_bxrladb_fs_entry_features(attrlist features);

@@ -6,7 +6,7 @@
 */
 #pragma once
 
-#include "bxr/lib/restype/restype.h"
+#include "bxr/lib/rap/restype.h"
 
 #include <stdint.h>
 #include <time.h>

@@ -5,7 +5,7 @@
 */
 #pragma once
 
-#include "bxr/lib/restype/restype.h"
+#include "bxr/lib/rap/restype.h"
 
 #include <stdio.h>
 

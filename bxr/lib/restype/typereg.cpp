@@ -373,7 +373,10 @@ errinfo *dispatch(const char *type, attrlist *res, attrlist *stored, int op, att
 rap_hooks *rap_get_hooks(void)
 {
     rap_p *p = get_rap_p_varp();
-    if (p->rp_hooks == nullptr) p->rp_hooks = (rap_hooks *)xcalloc(1, sizeof(rap_hooks));
+    if (p->rp_hooks == nullptr) {
+        p->rp_hooks = (rap_hooks *)xcalloc(1, sizeof(rap_hooks));
+        rap_hooks_release = rap_hooks_free;
+    }
     return p->rp_hooks;
 }
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "bxr/lib/rap/rap_xdr.h"
-#include "bxr/lib/restype/restype.h"
+#include "bxr/lib/rap/restype.h"
 
 #include <stdio.h>
 

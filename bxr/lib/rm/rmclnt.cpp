@@ -4,7 +4,7 @@
 */
 #include "bxr/lib/rm/rmclnt.h"
 
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_untyped.h"
 

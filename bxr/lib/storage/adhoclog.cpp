@@ -5,7 +5,7 @@
 #include "bxr/lib/storage/adhoclog.h"
 
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_msgprint.h"

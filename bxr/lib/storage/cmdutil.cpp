@@ -5,7 +5,7 @@
 */
 #include "bxr/lib/storage/cmdutil.h"
 
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_cmdmask.h"

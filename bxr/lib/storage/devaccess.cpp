@@ -6,9 +6,9 @@
 #include "bxr/lib/storage/devaccess.h"
 
 #include "bxr/lib/rap/rap_i18n.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/resdb.h"
 #include "bxr/lib/resdb/serverhost.h"
-#include "bxr/lib/storage/clientname.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_hostcache.h"

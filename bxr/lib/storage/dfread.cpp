@@ -7,12 +7,12 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_xfer.h"
+#include "bxr/lib/resdb/rpath.h"
 #include "bxr/lib/storage/dfa_nm.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/dfrecover.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/nm_ctable.h"
-#include "bxr/lib/storage/rpath.h"
 #include "bxr/lib/storage/timeprint.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"

@@ -6,11 +6,11 @@
 #include "bxr/lib/storage/dfsave.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/mmd_devinfo.h"
 #include "bxr/lib/media/mmd_xfer.h"
 #include "bxr/lib/media/mmpred.h"
 #include "bxr/lib/media/zqconn.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/devaccess.h"
 #include "bxr/lib/storage/dfa_nm.h"
 #include "bxr/lib/storage/dfa_zq.h"

@@ -7,11 +7,11 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmpred.h"
+#include "bxr/lib/resdb/rpath.h"
 #include "bxr/lib/storage/fsys_zq.h"
 #include "bxr/lib/storage/libnm.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/nm_ctable.h"
-#include "bxr/lib/storage/rpath.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "libbqnfs/bq_nfs.h"
 #include "liblocal/debug.h"

@@ -4,11 +4,11 @@
 */
 #include "bxr/lib/storage/irecover.h"
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmd_rec.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/isave.h"
 #include "liblocal/debug.h"

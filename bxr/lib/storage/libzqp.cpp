@@ -4,7 +4,7 @@
 ** destroyed, the error numbers mapped to message codes, and the version and
 ** multi-thread-safety answers.
 */
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/libzqp_internal.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dlone.h"

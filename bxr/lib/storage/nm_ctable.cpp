@@ -6,8 +6,8 @@
 */
 #include "bxr/lib/storage/nm_ctable.h"
 
-#include "bxr/lib/storage/bxrdirs.h"
-#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/bxrdirs.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/storage/libnm.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"

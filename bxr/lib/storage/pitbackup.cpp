@@ -7,7 +7,7 @@
 
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
-#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/storage/snapcmd.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_hostcache.h"

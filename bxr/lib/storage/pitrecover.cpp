@@ -11,7 +11,7 @@
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/lib/rap/rap_i18n.h"
-#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/storage/snapcmd.h"
 #include "bxr/lib/storage/snapss.h"
 #include "liblocal/debug.h"

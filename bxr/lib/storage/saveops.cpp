@@ -4,7 +4,7 @@
 */
 #include "bxr/lib/storage/saveops.h"
 
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_getdate.h"

@@ -6,9 +6,9 @@
 #include "bxr/lib/storage/zq_ctable.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
-#include "bxr/lib/storage/bxrdirs.h"
-#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/storage/libzqp_internal.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_hostcache.h"

@@ -6,8 +6,8 @@
 #include "bxr/lib/storage/zqsi.h"
 
 #include "ZQVDiskSDK/libzqvdisk.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"

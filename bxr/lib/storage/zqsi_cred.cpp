@@ -4,7 +4,7 @@
 ** allowed, the secondary one, whose values then stand in the run attributes.
 */
 #include "agent/common/keycoffer/kcsecrets.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"

@@ -7,7 +7,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_keysettings.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/save/savemain.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_path.h"

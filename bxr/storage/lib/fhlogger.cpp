@@ -19,8 +19,8 @@
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
 
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rap_i18n.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/snapsvc.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"

@@ -4,7 +4,7 @@
 // a disaster-recovery asset.
 #include "agent/backuprun/RunDriver.h"
 
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "quillet/base/bcdutility.h"
 
 #include <gtest/gtest.h>

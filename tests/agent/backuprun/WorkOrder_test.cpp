@@ -3,7 +3,7 @@
 // clean-up of what failed assets left on the data target, the size
 // estimate, and the identifiers of a self-service run.
 #include "agent/backuprun/WorkOrder.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"

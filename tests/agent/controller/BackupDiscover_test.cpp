@@ -4,7 +4,7 @@
 // the command made it, and the failures of the request and the catalogue.
 #include "agent/controller/BackupDiscoverCommand.h"
 #include "agent/controller/ControllerExceptions.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 

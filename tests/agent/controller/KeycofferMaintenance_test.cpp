@@ -6,7 +6,7 @@
 #include "agent/common/keycoffer/kcops.h"
 #include "agent/common/keycoffer/kcstore.h"
 #include "agent/controller/KeycofferMaintenance.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"

@@ -8,7 +8,7 @@
 // compares whole names.
 #include "agent/common/keycoffer/kcops.h"
 #include "agent/controller/KeycofferSecrets.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"

@@ -7,7 +7,7 @@
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RecoveryConnection.h"
 #include "agent/recover/RecoveryRequest.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "recoverydrivers.h"
 #include "tests/support/fdcapture.h"
 #include "zqrmgr/zqr_target_mgr.h"

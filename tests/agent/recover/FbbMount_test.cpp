@@ -7,7 +7,7 @@
 #include "agent/recover/FbbMount.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/fdcapture.h"

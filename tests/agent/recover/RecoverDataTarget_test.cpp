@@ -10,7 +10,7 @@
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/freshprocess.h"

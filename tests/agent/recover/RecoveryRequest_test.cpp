@@ -3,7 +3,7 @@
 // refused with its own text or read into the request's fields; number texts,
 // the cloud block of a "CLOUD" source, and the symbolic-link map.
 #include "agent/recover/RecoveryRequest.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 

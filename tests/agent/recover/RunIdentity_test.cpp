@@ -5,7 +5,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "quillet/base/debug.h"

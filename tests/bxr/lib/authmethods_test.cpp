@@ -3,8 +3,8 @@
 // rule it adds for the GSS mechanism, its look-up installed in the RPC
 // runtime (a failing look-up keeps the weak flavours closed), and the
 // release of credential lists.
-#include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/authmethods.h"
+#include "bxr/lib/rap/authgen_cred.h"
 #include "rpc/lib/auth.h"
 
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 // length checks; special files of an unchanged folder and the nodevasm marker.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsaveops.h"
 #include "bxr/libasm/asmstat.h"

@@ -5,9 +5,9 @@
 // session closed; an engine never taken from the current folder or through
 // other names; an engine that ends at once with its exit text.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/resdb_dir.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrcvops.h"
 #include "bxr/libasm/asmrecover.h"

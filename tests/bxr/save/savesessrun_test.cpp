@@ -10,7 +10,7 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/zqindex_lookup.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"

@@ -4,7 +4,7 @@
 // file; closing one connection leaves another working; refused descriptions
 // in one table.
 #include "agent/backup/catalogue/FwdbConnection.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"

@@ -3,7 +3,7 @@
 // time come back as the row holds them; an identifier that names no row, or
 // is no decimal number, is an error with every output cleared.
 #include "agent/backup/catalogue/FwdbConnection.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"

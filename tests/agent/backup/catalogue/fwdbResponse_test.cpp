@@ -7,7 +7,7 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/common/json/JSONExtract.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"

@@ -5,7 +5,7 @@
 // 127.0.0.1 and jq.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/main/AgentUtilities.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "tests/agent/common/agentbus/busfixture.h"
 #include "tests/agent/common/agentbus/pypeer.h"
 #include "tests/support/installroot.h"

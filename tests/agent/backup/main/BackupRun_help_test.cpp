@@ -3,7 +3,7 @@
 // rows of the message catalogue stay in their order, and the text carries
 // no log time stamp.
 #include "agent/backup/main/BackupRun.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/helptext.h"
 #include "tests/support/loopback_names.h"

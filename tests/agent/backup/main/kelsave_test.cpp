@@ -5,7 +5,7 @@
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/BackupRun.h"
 #include "agent/common/agentbus/secret_handover.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"

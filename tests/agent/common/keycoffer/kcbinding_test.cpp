@@ -4,7 +4,7 @@
 // missing a function, a crypto module that refuses, and folders that do not
 // fit or do not exist all leave no binding and say why.
 #include "agent/common/keycoffer/kcbinding.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "tests/support/envscope.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/installroot.h"

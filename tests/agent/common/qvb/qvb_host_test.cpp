@@ -8,7 +8,7 @@
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/media/clientattrs.h"
 #include "bxr/lib/rap/rap_client.h"
-#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_inet.h"
 #include "rpc/lib/gsskrzmv1.h"

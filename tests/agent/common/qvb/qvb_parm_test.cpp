@@ -5,7 +5,7 @@
 // defined once, copies, and the debug dump.
 #include "agent/common/qvb/qvb_logger.h"
 #include "agent/common/qvb/qvb_parm.h"
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "liblocal/kp_getdate.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"

@@ -7,7 +7,7 @@
 
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "bxr/lib/media/deviceless_backup.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"

@@ -8,10 +8,10 @@
 // to the save through the server, which gets the bodies) and 3 (returned,
 // nothing held). Runs under tests/support/netns-run.
 #include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/savefile.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"

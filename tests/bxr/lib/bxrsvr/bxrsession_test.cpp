@@ -6,8 +6,8 @@
 // (and ended early by the quit flag); the
 // calls that need a connection without one; and bxr_end with no session.
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"

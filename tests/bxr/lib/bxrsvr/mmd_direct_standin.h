@@ -9,7 +9,7 @@
 
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_clnt.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"

@@ -2,8 +2,8 @@
 // stream switches, time ranges, name=value arguments and colon-free names in
 // tables of cases, the retention id's layout, and the temporary folder made
 // once with its mode.
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/sessopts.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/saveops.h"
 #include "liblocal/kp_error.h"
 #include "tests/support/freshprocess.h"

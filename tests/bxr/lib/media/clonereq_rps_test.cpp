@@ -3,7 +3,7 @@
 // with a list of storage nodes chosen by the test.
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "bxr/lib/media/clonereq.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"

@@ -5,7 +5,7 @@
 // the RPS record round trip and its refusals, the RPS switch, and the other
 // save sets of a bundle from a loopback media database.
 #include "bxr/lib/media/clonereq.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "tests/bxr/lib/media/memresdb.h"
 #include "tests/bxr/lib/media/mmdb_recordsvc.h"
 #include "tests/support/loopback_names.h"

@@ -3,8 +3,8 @@
 // missing attributes giving no label), the check that every node is
 // configured (and the debug-folder file that lets a missing one pass), and
 // appends that are repeated while the resource changed meanwhile.
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/dedup_labels.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "tests/bxr/lib/media/dedup_nodes.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/support/freshprocess.h"

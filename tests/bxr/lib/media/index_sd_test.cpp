@@ -6,7 +6,7 @@
 // its reply.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index_sd.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"

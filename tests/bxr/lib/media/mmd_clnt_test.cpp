@@ -11,7 +11,7 @@
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmd_devinfo.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "liblocal/kp_attrlist.h"
 #include "rpc/lib/clnt_tcp.h"

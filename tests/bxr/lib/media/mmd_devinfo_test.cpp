@@ -3,7 +3,7 @@
 // refusals, and the other device and volume operations that answer at once.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_devinfo.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_file.h"
 #include "tests/support/tempdir.h"

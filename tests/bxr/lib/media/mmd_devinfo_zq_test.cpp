@@ -3,7 +3,7 @@
 // the save set's data path the appliance session itself writes to, the
 // storage node name lower-cased, and the certificate copied only when given.
 #include "bxr/lib/media/mmd_devinfo.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 
 #include <fstream>

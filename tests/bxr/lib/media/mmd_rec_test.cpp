@@ -7,7 +7,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_args.h"
 #include "bxr/lib/media/mmd_rec.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "liblocal/kp_attrlist.h"
 #include "rpc/lib/xdr_liblocal.h"
 

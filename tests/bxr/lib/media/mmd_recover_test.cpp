@@ -9,7 +9,7 @@
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmd_recover.h"
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/irecover.h"
 #include "rpc/lib/clnt_tcp.h"

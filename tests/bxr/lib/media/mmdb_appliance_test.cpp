@@ -5,6 +5,7 @@
 // make (fragments, clone deletions, client-id maps) are refused rather than
 // reported as made.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/mmdb_cidmap.h"
 #include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_conn.h"
@@ -12,7 +13,6 @@
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqkeys.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"

@@ -6,11 +6,11 @@
 // server, and an RPC attempt that fails once when the control word says so.
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqlayout.h"
-#include "bxr/lib/storage/bxrdirs.h"
-#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_rapcrypt.h"

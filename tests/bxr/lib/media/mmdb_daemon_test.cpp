@@ -5,7 +5,7 @@
 // not serve gets error 9, rpcinfo sees the registration, and a daemon that
 // dies in the middle of its reply leaves the caller's buffer released.
 #include "bxr/lib/media/mmdb_clnt.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"

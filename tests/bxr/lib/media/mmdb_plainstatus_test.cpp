@@ -7,7 +7,7 @@
 #include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_conn.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"

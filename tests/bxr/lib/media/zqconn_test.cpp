@@ -5,8 +5,8 @@
 // and of the device path in one table each; the idle-connection setting; the
 // cloud settings; the appliance session count.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_rapcrypt.h"

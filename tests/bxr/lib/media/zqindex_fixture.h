@@ -4,11 +4,11 @@
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/index_zq.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqlayout.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "rpc/lib/xdr.h"

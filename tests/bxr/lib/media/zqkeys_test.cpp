@@ -3,10 +3,10 @@
 // folder; short buffers; an overwrite with a shorter value; removal of the
 // key folders up to, never past, the layout root; the error paths.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqkeys.h"
 #include "bxr/lib/media/zqlayout.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"

@@ -5,8 +5,8 @@
 // stand-in's folder, the record file found among listed subspaces, and the
 // parsers of record-file paths and names in tables of cases.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqlayout.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/bxr/lib/support/storedfiles.h"

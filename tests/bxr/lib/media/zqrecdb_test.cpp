@@ -5,9 +5,9 @@
 // temporary file; a record with a lock file is refused; a missing one fails;
 // save sets looked up by time and name; the process's record cache.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "rpc/lib/xdr.h"
 #include "tests/bxr/lib/support/standin_root.h"

@@ -5,10 +5,10 @@
 // the removal steps; the last save set's removal leaving the application
 // folder and the device path; the subspace rules in a table of cases.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/media/zqssfiles.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"

@@ -4,8 +4,8 @@
 // outside each entry get their owner (or the ambiguity messages), and the
 // query switch that skips the path list.
 #include "agent/common/cluster/clu.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/serverhost.h"
-#include "bxr/lib/storage/clientname.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_socket.h"

@@ -3,8 +3,8 @@
 // no temporary file behind; without a job id, without an open log, under
 // BXR_MAST, or when the move fails, the temporary file stays and says why.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/adhoclog.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"

@@ -4,7 +4,7 @@
 // tab-separated ones masked whole, keys that masking another value
 // must not hide, lines that must not be traced), argument vectors, and
 // counted bytes decoded in place or copied.
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/cmdutil.h"
 #include "liblocal/kp_alloc.h"
 

@@ -6,8 +6,8 @@
 // save is written to a file device through the daemon that named it, and read
 // back byte for byte through the recover daemon that took its place.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/mmd.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/dfrecover.h"
 #include "bxr/lib/storage/dfsave.h"

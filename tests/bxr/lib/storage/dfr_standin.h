@@ -8,7 +8,7 @@
 
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_clnt.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"

@@ -4,7 +4,7 @@
 // byte; the mount is kept for later saves or ended with the handle, a failed
 // mount leaves no session behind, and checkpoint restart is refused.
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/dfa_nm.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/libnm.h"

@@ -8,8 +8,8 @@
 // decision of local paths, the file-device connection and the device access
 // texts.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqmmdb.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/devaccess.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/dfsave.h"

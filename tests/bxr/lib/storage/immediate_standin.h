@@ -12,7 +12,7 @@
 
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmd_rec.h"
-#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/storage/isave.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_shmem.h"

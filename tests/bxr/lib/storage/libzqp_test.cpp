@@ -3,7 +3,7 @@
 // reaches (by build and by the stand-in's version setting), a build missing a
 // required entry, a missing library, the object variant, the client
 // information string, instance faults and the error-code mapping.
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/freshprocess.h"

@@ -2,7 +2,7 @@
 // gateway share a mount, the last to leave unmounts it, the mount options
 // keep their order, a failed mount leaves the list as it was; and the fsys_*
 // operations on a cloud-gateway handle move a file there and back.
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/nm_ctable.h"
 #include "liblocal/kp_alloc.h"

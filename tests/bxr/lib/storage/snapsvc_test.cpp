@@ -2,7 +2,7 @@
 // program (a stand-in on PATH) read into the capability record, the array
 // tools found on PATH and kept, the daemon checks' refusals, and the
 // service's texts and records.
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/snapcmd.h"
 #include "bxr/lib/storage/snapsvc.h"
 #include "tests/bxr/lib/storage/snapbin.h"

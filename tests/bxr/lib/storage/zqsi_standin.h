@@ -7,7 +7,7 @@
 
 #include "agent/common/keycoffer/kcbinding.h"
 #include "agent/common/keycoffer/kcsecrets.h"
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_rapcrypt.h"

@@ -1,7 +1,7 @@
 /*
 ** Release of lists of acquired credentials.
 */
-#include "bxr/lib/authgen_cred.h"
+#include "bxr/lib/rap/authgen_cred.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -3,9 +3,9 @@
 // with the rest of the entry kept, a missing feature list (nothing opened),
 // no entry, a refused update, and a database that cannot be opened.
 #include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/svcdb.h"
-#include "bxr/lib/storage/bxrdirs.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"

@@ -3,7 +3,7 @@
 ** the path's absolute form decides, and an NFS ("host:path") or share
 ** ("//host/path") device turns the path into its remote form.
 */
-#include "bxr/lib/storage/rpath.h"
+#include "bxr/lib/resdb/rpath.h"
 
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_errinfo.h"

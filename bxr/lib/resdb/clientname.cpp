@@ -3,7 +3,7 @@
 ** and, when one is set, the backup server's client resources; and the cached
 ** test of a client's type.
 */
-#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/resdb/clientname.h"
 
 #include "bxr/lib/resdb/svcdb.h"
 #include "liblocal/debug.h"

@@ -2,7 +2,7 @@
 // base64 both ways, the line reader (empty and over-long lines, a buffer
 // smaller than a line, a read error) and the local save-set list from a mount
 // table fixture.
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 #include "liblocal/kp_mount.h"
 #include "tests/support/tempdir.h"
 

@@ -212,14 +212,6 @@ typedef struct bxr_resdb_info {
 /* Fills out (arg unused); 0. */
 int set_bxr_resdb_info(const char *arg, bxr_resdb_info *out);
 
-/*
-** Sets the feature attributes of this host's file-system entry (the "BXRLA"
-** resource of the local-agent database on "localhost"): each attribute of
-** features replaces the entry's values of that name, one update for all.
-** features empty: an error, nothing opened.
-*/
-errinfo *update_bxrladb_fs_entry_features(attrlist features);
-
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,7 @@
 // paths that do not exist yet and paths behind a symbolic link resolve, the
 // host comes back as the name cache's canonical name, and local paths or an
 // unreadable table leave the path alone.
-#include "bxr/lib/storage/rpath.h"
+#include "bxr/lib/resdb/rpath.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_mount.h"

@@ -2,7 +2,7 @@
 ** Short amounts, their parser, level names, the line reader and the local
 ** save-set lists of the client library.
 */
-#include "bxr/lib/storage/bxrtext.h"
+#include "bxr/lib/resdb/bxrtext.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"

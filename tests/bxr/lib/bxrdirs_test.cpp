@@ -4,7 +4,7 @@
 // root fixed by its first call, the environment entry a kind sets, and every
 // agent kind's folders through the kind-dispatched finders. Each
 // case runs in a process of its own, so the cached slots start empty.
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 

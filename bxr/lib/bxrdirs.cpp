@@ -2,9 +2,8 @@
 ** Install and data folders: each function works its folder out once and
 ** keeps it in a slot of its own; the texts live until the process ends.
 */
-#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/bxrdirs.h"
 
-#include "bxr/lib/resdb/svcdb.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_errinfo.h"
@@ -835,36 +834,6 @@ int set_bxr_resdb_info(const char *arg, bxr_resdb_info *out)
     out->path = slot_;
     out->location = 2;
     return 0;
-}
-
-errinfo *update_bxrladb_fs_entry_features(attrlist features)
-{
-    if (features == nullptr)
-        return msg_create(0, ERR_TYPE_SYSTEM * 10000 + 5000 + EINVAL,
-                          "Missing feature for ladb FS entry update");
-    resdb *db = nullptr;
-    errinfo *e = bxr_ladb_net("localhost", &db);
-    if (e != nullptr) {
-        debugprintf("ERROR: Failed to open the BXR ladb: %s\n", e->text != nullptr ? e->text : "");
-        return e;
-    }
-    attrlist q = attrlist_build("type", "BXRLA", nullptr, nullptr);
-    reslist *l = nullptr;
-    e = resdb_query(db, q, nullptr, 1, &l);
-    attrlist_free(q);
-    if (e == nullptr && l == nullptr)
-        e = msg_create(150003, 35012, "Unable to find the '%s' resource in the local database.",
-                       STX_KIND_LITERAL, "89897:BXRLA");
-    if (e == nullptr) {
-        for (attr *a = features; a != nullptr; a = a->next)
-            attrlist_setlist(&l->rl_attrs, a->name, a->values);
-        resource r = {l->rl_attrs, l->rl_id};
-        e = db->ops->update(db, &r);
-        l->rl_attrs = r.res_attrs;
-    }
-    reslist_free(l);
-    resdb_close(&db);
-    return e;
 }
 
 // mkdir -p of folder: each missing part is made with mode; the last errno, 0 when it is a folder.

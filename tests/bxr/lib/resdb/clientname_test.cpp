@@ -3,7 +3,7 @@
 // client, the empty name never alike, "localhost" as this host, an address
 // turned into its cached host's client name, and reverse lookups of
 // addresses with and without a name.
-#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_socket.h"

@@ -4,8 +4,8 @@
 // test answers from the server once per two minutes of service time.
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
+#include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/svcdb.h"
-#include "bxr/lib/storage/clientname.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/gsskrzmv1.h"
