@@ -497,3 +497,9 @@ vallist bxr_getaccessclients(const char *server, const krzmauth_parms *user)
     if (built) free_krzmauth_parms(&me);
     return out;
 }
+
+namespace
+{
+// The thread block's cached resource-database handle is closed when its thread ends.
+const bool svcdb_slot_registered = (bxr_register_slot(BXR_SLOT_SVCDB, {nullptr, Svcdb_cleanup_with_varp}), true);
+} // namespace

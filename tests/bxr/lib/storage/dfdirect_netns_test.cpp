@@ -7,6 +7,7 @@
 // back byte for byte through the recover daemon that took its place.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd.h"
+#include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/dfrecover.h"
