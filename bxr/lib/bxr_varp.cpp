@@ -5,8 +5,6 @@
 */
 #include "bxr/lib/bxr_varp.h"
 
-#include "bxr/lib/resdb/svcdb.h"
-#include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_alloc.h"
@@ -202,6 +200,30 @@ bxr_sc *bxr_getsc(void)
     return &get_bxr_t_varp()->bxr_sc;
 }
 
+/* ---- slots of the higher libraries ---- */
+
+/* Registered at static initialisation, read by every thread's start and end. */
+static bxr_slot_hooks slot_hooks[BXR_SLOTS];
+
+void bxr_register_slot(bxr_slot slot, bxr_slot_hooks hooks)
+{
+    if ((int)slot < 0 || slot >= BXR_SLOTS) return;
+    __atomic_store_n(&slot_hooks[slot].create, hooks.create, __ATOMIC_RELEASE);
+    __atomic_store_n(&slot_hooks[slot].destroy, hooks.destroy, __ATOMIC_RELEASE);
+}
+
+static void slot_create(bxr_t *t, bxr_slot slot)
+{
+    void (*fn)(bxr_t *) = __atomic_load_n(&slot_hooks[slot].create, __ATOMIC_ACQUIRE);
+    if (fn != nullptr) fn(t);
+}
+
+static void slot_destroy(bxr_t *t, bxr_slot slot)
+{
+    void (*fn)(bxr_t *) = __atomic_load_n(&slot_hooks[slot].destroy, __ATOMIC_ACQUIRE);
+    if (fn != nullptr) fn(t);
+}
+
 /* ---- the thread block ---- */
 
 void bxr_sc_init(bxr_sc *sc)
@@ -237,10 +259,11 @@ bxr_t *bxr_t_init(void)
     rt->class_bytes = (uint64_t *)xcalloc(BXR_READ_TUNE_CLASSES, sizeof(uint64_t));
     t->read_tune = rt;
 
-    t->bqp_state = bqp_thread_state_new();
     t->disp_conns = (disp_info *)xcalloc(1, sizeof(disp_info));
     bxr_sc_init(&t->bxr_sc);
-    set_native_namespace(t);
+    t->client_namespace = BXR_NATIVE_NAMESPACE;
+    for (int s = 0; s < BXR_SLOTS; s++)
+        slot_create(t, (bxr_slot)s);
     return t;
 }
 
@@ -258,7 +281,7 @@ void bxr_t_clean(bxr_t *t)
     if (t == nullptr) return;
     bxr_sc *sc = &t->bxr_sc;
 
-    if (sc->isave != nullptr) isave_cleanup(t);
+    slot_destroy(t, BXR_SLOT_ISAVE);
 
     free(t->rm_host);
     if (t->rm_handle_given)
@@ -274,15 +297,14 @@ void bxr_t_clean(bxr_t *t)
     free(sc->ss_fullname);
     sfhead_free(&sc->sfhead); /* the current header is the save context's copy */
 
-    index_free_handle(sc->index_handle);
-    sc->index_handle = nullptr;
+    slot_destroy(t, BXR_SLOT_INDEX);
     clnt_destroy_with_auth(&sc->index_clnt);
 
-    mm_exit(&sc->bxr_mm_handle);
+    slot_destroy(t, BXR_SLOT_MMD);
     /* Owned like every handle of the block; the clean-up order leaves it out, which would leak it. */
     clnt_destroy_with_auth(&sc->clone_session);
 
-    Svcdb_cleanup_with_varp(t);
+    slot_destroy(t, BXR_SLOT_SVCDB);
 
     vallist_free(t->servers);
 
@@ -293,7 +315,7 @@ void bxr_t_clean(bxr_t *t)
         free(t->read_tune->class_bytes);
         free(t->read_tune);
     }
-    bqp_thread_state_free(t->bqp_state);
+    slot_destroy(t, BXR_SLOT_BQP);
 
     disp_info *first = t->disp_conns;
     for (disp_info *d = first; d != nullptr;) {

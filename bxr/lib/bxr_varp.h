@@ -8,12 +8,8 @@
 #pragma once
 
 #include "bxr/lib/media/clientcache.h"
-#include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mif.h"
-#include "bxr/lib/media/mmd.h"
-#include "bxr/lib/storage/isave.h"
 #include "bxr/libasm/sfhead.h"
-#include "bxr/libbqp/bqp_state.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_kpui.h"
@@ -31,6 +27,14 @@
 struct AgentBusHandle;
 struct resdb;
 struct ssn_channel;
+/* State of the higher libraries the blocks point to; their layouts are theirs. */
+struct index_handle;
+typedef struct mm_handle mm_handle;
+typedef struct isave_state isave_state;
+typedef struct bqp_thread_state bqp_thread_state;
+
+/* Client namespace of a new thread block: the native one. */
+#define BXR_NATIVE_NAMESPACE 1
 
 /* Defaults of a new thread block. */
 #define BXR_CID_NONE UINT64_MAX             /* bxr_cid: no session */
@@ -245,6 +249,32 @@ typedef struct bxr_p {
     uint32_t ignore_user_token;          /* 1: the login token file is skipped */
     vallist tracked_files;               /* files tracked by the appliance-kept index; starts empty */
 } bxr_p;
+
+/* ---- per-thread slots of the higher libraries ---- */
+
+/*
+** A higher library whose state hangs in the thread block registers the
+** hooks of its slot (at static initialisation of the file that makes the
+** state); bxr_t_init calls every registered create, bxr_t_clean every
+** registered destroy, each once, in the block's release order. A slot with
+** no registration is left null and nothing of it is freed.
+*/
+typedef enum bxr_slot {
+    BXR_SLOT_ISAVE, /* immediate-save state (bxr_sc.isave); released first */
+    BXR_SLOT_INDEX, /* index session (bxr_sc.index_handle) */
+    BXR_SLOT_MMD,   /* media-daemon session (bxr_sc.bxr_mm_handle) */
+    BXR_SLOT_SVCDB, /* cached resource-database handle (svcdb) */
+    BXR_SLOT_BQP,   /* client plug-in library's state (bqp_state) */
+    BXR_SLOTS
+} bxr_slot;
+
+typedef struct bxr_slot_hooks {
+    void (*create)(bxr_t *t);  /* thread start: makes the slot's state in t, or null */
+    void (*destroy)(bxr_t *t); /* thread end: releases it and clears the member, or null */
+} bxr_slot_hooks;
+
+/* Registers (replaces) the hooks of slot; a slot out of range is ignored. */
+void bxr_register_slot(bxr_slot slot, bxr_slot_hooks hooks);
 
 /* ---- process globals ---- */
 

@@ -3,6 +3,7 @@
 */
 #include "bxr/libbqp/bqp_state.h"
 
+#include "bxr/lib/bxr_varp.h"
 #include "liblocal/kp_alloc.h"
 
 #include <stdlib.h>
@@ -22,3 +23,26 @@ void bqp_thread_state_free(bqp_thread_state *st)
     attrlist_free(st->stats_attrs);
     free(st);
 }
+
+namespace
+{
+void bqp_slot_create(bxr_t *t)
+{
+    t->bqp_state = bqp_thread_state_new();
+}
+void bqp_slot_destroy(bxr_t *t)
+{
+    bqp_thread_state_free(t->bqp_state);
+    t->bqp_state = nullptr;
+}
+} // namespace
+
+void bqp_thread_slot_register(void)
+{
+    bxr_register_slot(BXR_SLOT_BQP, {bqp_slot_create, bqp_slot_destroy});
+}
+
+namespace
+{
+const bool bqp_slot_registered = (bqp_thread_slot_register(), true);
+} // namespace

@@ -40,3 +40,10 @@ bqp_thread_state *bqp_thread_state_new(void);
 ** Null does nothing.
 */
 void bqp_thread_state_free(bqp_thread_state *st);
+
+/*
+** Registers the state's slot in the thread block of the client libraries:
+** every new thread block gets a new state, and its thread's end frees it.
+** Done at static initialisation; calling it again changes nothing.
+*/
+void bqp_thread_slot_register(void);

@@ -413,7 +413,13 @@ void bqp_recover_out_st_free(bqp_recover_out_st *out)
 
 bqp_thread_state *bqp_get_thread_state(void)
 {
-    return get_bxr_t_varp()->bqp_state;
+    bxr_t *t = get_bxr_t_varp();
+    /* A block made before the slot was registered gets its state at first use; its thread's end frees it. */
+    if (t->bqp_state == nullptr) {
+        bqp_thread_slot_register();
+        t->bqp_state = bqp_thread_state_new();
+    }
+    return t->bqp_state;
 }
 
 uint32_t bqp_is_backup_session(void)

@@ -486,3 +486,14 @@ errinfo *index_flush(CLIENT *clnt, const char *client)
 {
     return is_zq_connection(clnt) ? index_flush_zq() : index_flush_sd(clnt, client);
 }
+
+namespace
+{
+// The thread block's index session is released here when its thread ends.
+void index_slot_destroy(bxr_t *t)
+{
+    index_free_handle(t->bxr_sc.index_handle);
+    t->bxr_sc.index_handle = nullptr;
+}
+const bool index_slot_registered = (bxr_register_slot(BXR_SLOT_INDEX, {nullptr, index_slot_destroy}), true);
+} // namespace

@@ -438,3 +438,13 @@ void mm_exit(mm_handle **slot)
     h->host = nullptr;
     free(h);
 }
+
+namespace
+{
+// The thread block's media-daemon session is released here when its thread ends.
+void mmd_slot_destroy(bxr_t *t)
+{
+    mm_exit(&t->bxr_sc.bxr_mm_handle);
+}
+const bool mmd_slot_registered = (bxr_register_slot(BXR_SLOT_MMD, {nullptr, mmd_slot_destroy}), true);
+} // namespace

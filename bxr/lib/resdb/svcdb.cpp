@@ -528,3 +528,9 @@ errinfo *update_bxrladb_fs_entry_features(attrlist features)
     resdb_close(&db);
     return e;
 }
+
+namespace
+{
+// The thread block's cached resource-database handle is closed when its thread ends.
+const bool svcdb_slot_registered = (bxr_register_slot(BXR_SLOT_SVCDB, {nullptr, Svcdb_cleanup_with_varp}), true);
+} // namespace

@@ -5,12 +5,9 @@
 */
 #pragma once
 
+#include "bxr/lib/bxr_varp.h" /* BXR_NATIVE_NAMESPACE */
+
 #include <stdint.h>
-
-struct bxr_t;
-
-/* The native client namespace. */
-#define BXR_NATIVE_NAMESPACE 1
 
 /* Selects the native namespace in t's client namespace. Null does nothing. */
 void set_native_namespace(struct bxr_t *t);

@@ -587,3 +587,13 @@ void isave_cleanup(struct bxr_t *t)
     if (st->chunkfile != nullptr) st->chunkfile->ops->close(st->chunkfile);
     free(st);
 }
+
+namespace
+{
+// The thread block's immediate-save state is released here when its thread ends.
+void isave_slot_destroy(bxr_t *t)
+{
+    if (t->bxr_sc.isave != nullptr) isave_cleanup(t);
+}
+const bool isave_slot_registered = (bxr_register_slot(BXR_SLOT_ISAVE, {nullptr, isave_slot_destroy}), true);
+} // namespace

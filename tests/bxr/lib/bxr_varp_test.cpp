@@ -4,6 +4,10 @@
 // or when the process exits (a forked child), the keys of the media-database
 // and client-cache blocks, and the accessors with their refusals.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/index.h"
+#include "bxr/lib/media/mmd.h"
+#include "bxr/lib/storage/isave.h"
+#include "bxr/libbqp/bqp_state.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kpinit.h"
@@ -47,6 +51,10 @@ const index_funcs counting_funcs = [] {
     f.index_free_handle = counting_free_handle;
     return f;
 }();
+
+// The plug-in library's slot is registered by its own start-up; this program
+// may leave that file out of the link, so it registers the slot itself.
+const bool bqp_slot_registered = (bqp_thread_slot_register(), true);
 
 // A plug-in session object that counts its release.
 std::atomic<int> bqp_releases{0};
@@ -567,6 +575,61 @@ TEST(BxrVarp, SmallAccessorsReadAndWriteTheirMembers)
     EXPECT_STREQ(setBxrVarp(t->rm_host), "rm1"); // its own text handed back in
     EXPECT_EQ(setBxrVarp(nullptr), nullptr);
     EXPECT_EQ(t->rm_host, nullptr);
+}
+
+// Slot hooks that count the states they make and free.
+std::atomic<int> slot_creates{0};
+std::atomic<int> slot_destroys{0};
+void counting_create(bxr_t *t)
+{
+    ++slot_creates;
+    t->bqp_state = bqp_thread_state_new();
+}
+void counting_destroy(bxr_t *t)
+{
+    ++slot_destroys;
+    bqp_thread_state_free(t->bqp_state);
+    t->bqp_state = nullptr;
+}
+
+TEST(BxrVarp, SlotStateIsMadeAtThreadStartAndFreedOnceAtItsEnd)
+{
+    bxr_register_slot(BXR_SLOT_BQP, {counting_create, counting_destroy});
+    slot_creates = slot_destroys = 0;
+    bxr_t *t = bxr_t_init();
+    EXPECT_EQ(slot_creates, 1);
+    EXPECT_NE(t->bqp_state, nullptr);
+    bxr_t_clean(t);
+    EXPECT_EQ(slot_destroys, 1);
+
+    constexpr int kThreads = 3;
+    slot_creates = slot_destroys = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([] {
+            get_bxr_t_varp();
+            get_bxr_t_varp();
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(slot_creates, kThreads);
+    EXPECT_EQ(slot_destroys, kThreads);
+    bqp_thread_slot_register();
+}
+
+TEST(BxrVarp, SlotWithoutRegistrationStaysNullAndFreesNothing)
+{
+    bxr_register_slot(BXR_SLOT_BQP, {nullptr, nullptr});
+    bxr_t *t = bxr_t_init();
+    EXPECT_EQ(t->bqp_state, nullptr);
+    bxr_t_clean(t);
+    std::thread([] { EXPECT_EQ(get_bxr_t_varp()->bqp_state, nullptr); }).join();
+    // Out of range: ignored.
+    bxr_register_slot(BXR_SLOTS, {counting_create, counting_destroy});
+    slot_creates = 0;
+    bxr_t_clean(bxr_t_init());
+    EXPECT_EQ(slot_creates, 0);
+    bqp_thread_slot_register();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // names its volume, the media database gives that volume's identifier.
 #include "agent/backup/bbcapture/BBSessionMgr.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_clnt.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/clnt_tcp.h"

@@ -8,6 +8,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/mmd.h"
+#include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/dfrecover.h"
 #include "bxr/lib/storage/dfsave.h"
