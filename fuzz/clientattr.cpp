@@ -8,8 +8,8 @@
 // within the length read; nothing leaks.
 #include "bxr/libasm/clientattr.h"
 
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/xdrlist.h"
 #include "fuzz/fuzzinput.h"
 #include "tests/rpc/tirpc/savestream_objours.h"

@@ -3,11 +3,11 @@
 // nothing, builds its simulated folders from the file into a memory stream,
 // and ends as the last saver (both files removed). Nothing may crash, leak
 // or hang; every folder written is a made-up rwxr-xr-x folder.
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "bxr/save/simconnect.h"
 #include "fuzz/fuzzinput.h"
 #include "rpc/lib/xdr_untyped.h"

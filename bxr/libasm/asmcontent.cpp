@@ -4,7 +4,9 @@
 */
 #include "bxr/libasm/asmcontent.h"
 
+#include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
@@ -16,8 +18,6 @@
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxacl.h"
-#include "bxr/libasm/savefile.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"

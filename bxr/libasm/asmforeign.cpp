@@ -7,6 +7,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
@@ -16,7 +17,6 @@
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"

@@ -6,6 +6,8 @@
 #include "bxr/libasm/asmrawdev.h"
 
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
@@ -15,8 +17,6 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"

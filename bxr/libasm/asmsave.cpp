@@ -6,6 +6,8 @@
 #include "bxr/libasm/asmsaveops.h"
 
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmalias.h"
@@ -15,8 +17,6 @@
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"

@@ -4,6 +4,8 @@
 */
 #include "bxr/libasm/bigasm.h"
 
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
@@ -16,8 +18,6 @@
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/mbsnote.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"

@@ -3,7 +3,7 @@
 */
 #include "bxr/libasm/unixattr.h"
 
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/xdrlist.h"
 
 #include <stdlib.h>

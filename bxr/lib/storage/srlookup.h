@@ -5,8 +5,8 @@
 */
 #pragma once
 
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_list.h"
 
 #include <stdint.h>

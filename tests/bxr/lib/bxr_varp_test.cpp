@@ -4,7 +4,7 @@
 // or when the process exits (a forked child), the keys of the media-database
 // and client-cache blocks, and the accessors with their refusals.
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/libasm/savestream.h"
+#include "bxr/lib/savestream.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kpinit.h"
 #include "liblocal/liblocal_vars.h"

@@ -4,6 +4,7 @@
 // offsets that fit their words), offline files carry metadata alone, data
 // before metadata and a verify are refused, and missing libraries or
 // functions are clear errors that leave the file with a warning.
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
@@ -13,7 +14,6 @@
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/dmfasm.h"
-#include "bxr/libasm/sfhead.h"
 #include "bxr/libasm/unixattr.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/support/fdcapture.h"
