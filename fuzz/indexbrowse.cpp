@@ -10,7 +10,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/sfhead.h"
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdlib.h>

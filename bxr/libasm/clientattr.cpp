@@ -2,7 +2,7 @@
 ** Client attributes in memory: decoding by tag, the default accessors and
 ** the process-wide operation table.
 */
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/objrec.h"

@@ -1,7 +1,7 @@
 /*
 ** XDR of UNIX client attributes.
 */
-#include "bxr/libasm/unixattr.h"
+#include "bxr/lib/storage/unixattr.h"
 
 #include "bxr/lib/sfhead.h"
 #include "bxr/libasm/xdrlist.h"

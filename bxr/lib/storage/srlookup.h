@@ -6,7 +6,7 @@
 #pragma once
 
 #include "bxr/lib/sfhead.h"
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "liblocal/kp_list.h"
 
 #include <stdint.h>

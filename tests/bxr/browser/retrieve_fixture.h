@@ -12,11 +12,11 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <fcntl.h>

@@ -4,11 +4,11 @@
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxxattr.h"
 #include "tests/support/tempdir.h"
 

@@ -5,12 +5,12 @@
 // leaving the header area zeroed.
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/clientattr.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 

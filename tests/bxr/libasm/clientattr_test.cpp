@@ -4,7 +4,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/objrec.h"
 #include "bxr/lib/sfhead.h"
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 

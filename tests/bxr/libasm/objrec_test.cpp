@@ -7,7 +7,7 @@
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/objrec.h"
 #include "bxr/lib/sfhead.h"
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/xdrlist.h"
 #include "tests/rpc/tirpc/savestream_objours.h"
 

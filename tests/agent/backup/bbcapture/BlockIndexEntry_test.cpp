@@ -5,7 +5,7 @@
 // failing store is the result, its message printed once per thread.
 #include "agent/backup/bbcapture/BlockIndexEntry.h"
 #include "bxr/lib/sfhead.h"
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 
 #include <gtest/gtest.h>
 #include <memory>
