@@ -2,8 +2,8 @@
 // data sections (direct, chunk-framed, and direct inside the CRC wrapper),
 // through a memory stream that is rewound every megabyte, with the heap
 // allocations made per section (there should be none once the buffers exist).
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
-#include "bxr/libasm/sfhead.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -6,9 +6,9 @@
 // folders deep made once below TMPDIR. Each entry goes to a save routine
 // that only counts it.
 #include "benchmarks/bench_folder.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
 // The ACL and extended-attribute sections of one file (an access ACL and
 // three attributes): saved through the metadata hooks into a memory stream
 // and recovered onto a copy, in microseconds per file.
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmsv.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
 

@@ -11,9 +11,9 @@
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/appobjrec.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdlib.h>

@@ -6,10 +6,10 @@
 // offset-map records (3 + the fixture number of the interoperability test),
 // read in the 64-bit and then the 32-bit form. Decoded records encode again
 // within the length read; nothing leaks.
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/xdrlist.h"
 #include "fuzz/fuzzinput.h"
 #include "tests/rpc/tirpc/savestream_objours.h"

@@ -4,10 +4,10 @@
 // and ends as the last saver (both files removed). Nothing may crash, leak
 // or hang; every folder written is a made-up rwxr-xr-x folder.
 #include "bxr/lib/bxrdirs.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "bxr/save/simconnect.h"
 #include "fuzz/fuzzinput.h"
 #include "rpc/lib/xdr_untyped.h"

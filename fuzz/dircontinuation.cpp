@@ -7,9 +7,9 @@
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
+#include "bxr/lib/storage/dosattr.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdlib.h>

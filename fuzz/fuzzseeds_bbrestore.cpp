@@ -16,7 +16,7 @@
 #include "bxr/browser/requiredvols.h"
 #include "bxr/lib/media/cloneflags.h"
 #include "bxr/lib/media/mmdb_rec.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "fuzz/vdfimage.h"
 #include "rpc/lib/xdr.h"
 

@@ -2,12 +2,12 @@
 // attribute encoders, Unix ones with file ids, a mount point, a continuation
 // and names that would leave their directory, and Windows ones with volumes,
 // a mount point and a shadow-copy record.
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/storage/clientattr.h"
+#include "bxr/lib/storage/dosattr.h"
+#include "bxr/lib/storage/unixattr.h"
+#include "bxr/lib/storage/vssattr.h"
 #include "bxr/libasm/appobjrec.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/unixattr.h"
-#include "bxr/libasm/vssattr.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -2,14 +2,14 @@
 // attribute sections of a scratch file with an ACL and attributes, and the
 // raw module's save of a small file in both data forms; the old holey form
 // (no longer written) by hand.
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
-#include "bxr/libasm/sfhead.h"
 
 #include <arpa/inet.h>
 #include <stdio.h>

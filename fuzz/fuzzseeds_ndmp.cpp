@@ -3,9 +3,9 @@
 // writer of the index save (UNIX and NT forms, a continuation marker, a
 // large file, a link).
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/savestream.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/ndmpindex.h"
-#include "bxr/libasm/savestream.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <string>

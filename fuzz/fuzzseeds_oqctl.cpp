@@ -1,6 +1,6 @@
 // Seeds of the save side's reader of the dedup engine's control messages:
 // each message the protocol has, written by our own sender onto a socket.
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/save/oqctl.h"
 
 #include <string>

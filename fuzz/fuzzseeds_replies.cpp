@@ -1,14 +1,14 @@
 // Seeds of the targets whose input is a server's answers to the client's
 // queries: media-database range and id replies written by the record
 // encoders for the save-set dependency check.
+#include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/mmdb_reply.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/rap/resource.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
-#include "bxr/libasm/unixattr.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
+#include "bxr/lib/storage/unixattr.h"
 #include "bxr/mmdb/csc.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_kpui.h"

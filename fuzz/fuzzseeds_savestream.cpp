@@ -1,14 +1,14 @@
 // Seeds of the save-stream target, made by our own section and header writers.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/idlist.h"
+#include "bxr/lib/storage/unixattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
-#include "bxr/libasm/unixattr.h"
 #include "tests/rpc/tirpc/savestream_ntours.h"
 #include "tests/rpc/tirpc/savestream_objours.h"
 

@@ -9,8 +9,8 @@
 #include "bxr/browser/browsetree.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdlib.h>

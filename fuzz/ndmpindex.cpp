@@ -9,11 +9,11 @@
 #include "bxr/libasm/ndmpindex.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
+#include "bxr/lib/storage/dosattr.h"
 #include "bxr/libasm/asm_t.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "fuzz/fuzzinput.h"
 #include "rpc/lib/xdr_untyped.h"
 

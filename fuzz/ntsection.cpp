@@ -3,10 +3,10 @@
 // length and bytes), each handed as one section to the backup-API stream
 // decoder, the password-protected, attribute-folder or resource-fork
 // handler by the piece's first byte, the rest of it the body.
+#include "bxr/lib/storage/clientattr.h"
+#include "bxr/lib/storage/dosattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmforeign.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/dosattr.h"
 #include "fuzz/fuzzscratch_meta.h"
 
 #include <fcntl.h>

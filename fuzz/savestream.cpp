@@ -5,9 +5,9 @@
 // clear save record tail. 4: UNIX client attributes with the file-system
 // extension, which once decoded encode again to the bytes read. Every length is bounded and nothing leaks.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/unixattr.h"
 #include "bxr/libasm/asdf.h"
-#include "bxr/libasm/sfhead.h"
-#include "bxr/libasm/unixattr.h"
 #include "fuzz/fuzzinput.h"
 
 #include <string.h>

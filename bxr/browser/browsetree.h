@@ -6,7 +6,7 @@
 #pragma once
 
 #include "bxr/lib/media/bxrfx_rec.h"
-#include "bxr/libasm/vssattr.h"
+#include "bxr/lib/storage/vssattr.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_time.h"
 

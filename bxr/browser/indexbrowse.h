@@ -8,7 +8,7 @@
 #pragma once
 
 #include "bxr/browser/browsetree.h"
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "liblocal/kp_errinfo.h"
 
 #ifdef __cplusplus

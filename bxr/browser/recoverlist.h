@@ -7,7 +7,7 @@
 #pragma once
 
 #include "bxr/browser/browsetree.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "liblocal/kp_attrlist.h"
 
 #include <stddef.h>

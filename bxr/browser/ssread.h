@@ -8,9 +8,9 @@
 
 #include "bxr/browser/browsetree.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asmskip.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,8 +5,8 @@
 */
 #include "bxr/lib/bxr_varp.h"
 
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_kpui.h"

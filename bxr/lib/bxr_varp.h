@@ -9,7 +9,7 @@
 
 #include "bxr/lib/media/clientcache.h"
 #include "bxr/lib/media/mif.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_kpui.h"

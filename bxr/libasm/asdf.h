@@ -5,6 +5,7 @@
 */
 #pragma once
 
+#include "bxr/lib/savestream.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfile.h"
 #include "rpc/lib/xdr.h"
@@ -180,8 +181,6 @@ struct uca;
 */
 uint64_t asdf_size_estimate(const struct asm_sv *sv, uint64_t size, uint64_t block, uint32_t overhead,
                             const asmfile *f);
-/* Header bytes of an immediate-mode chunk (0: immediate mode is not in this library). */
-extern uint32_t Bxr_ichunk_headersz;
 /*
 ** Writes the data of the file open in f as type-0x01 sections through the
 ** wrappers in force, holes (file system and zero runs at hole level 1 and

@@ -4,16 +4,16 @@
 ** scanning the data read; a trailing hole closed by a one-byte section.
 */
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/glrom.h"
 #include "bxr/libasm/mbsnote.h"
-#include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
@@ -25,8 +25,6 @@
 #include <string.h>
 #include <string>
 #include <vector>
-
-uint32_t Bxr_ichunk_headersz = 0;
 
 /* Whether the file system answers the hole-map query: process-wide, learnt from the first answer. */
 enum { HOLEMAP_UNKNOWN, HOLEMAP_AVAILABLE, HOLEMAP_UNAVAILABLE };

@@ -3,10 +3,10 @@
 */
 #include "bxr/libasm/asmcompress.h"
 
+#include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/savefile.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_blockcomp.h"
 #include "liblocal/kp_msgprint.h"

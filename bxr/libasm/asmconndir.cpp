@@ -5,9 +5,9 @@
 #include "bxr/libasm/asmconndir.h"
 
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/asmfops.h"
-#include "bxr/libasm/clientattr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 

@@ -4,7 +4,10 @@
 */
 #include "bxr/libasm/asmcontent.h"
 
+#include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
@@ -14,10 +17,7 @@
 #include "bxr/libasm/asmsaveops.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxacl.h"
-#include "bxr/libasm/savefile.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"

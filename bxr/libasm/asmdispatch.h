@@ -6,10 +6,10 @@
 */
 #pragma once
 
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmskip.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -5,6 +5,7 @@
 #include "bxr/libasm/asmexternal.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
@@ -13,7 +14,6 @@
 #include "bxr/libasm/asminherit.h"
 #include "bxr/libasm/mbsitem.h"
 #include "bxr/libasm/mbsnote.h"
-#include "bxr/libasm/savefile.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_lock.h"

@@ -9,11 +9,11 @@
 */
 #pragma once
 
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/asmsv.h"
-#include "bxr/libasm/sfhead.h"
 
 #include <string>
 #include <sys/types.h>

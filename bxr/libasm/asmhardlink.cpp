@@ -4,13 +4,13 @@
 */
 #include "bxr/libasm/asmhardlink.h"
 
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/asmxlate.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_lock.h"

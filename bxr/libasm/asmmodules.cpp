@@ -6,6 +6,7 @@
 #include "bxr/libasm/asmmodules.h"
 
 #include "bxr/lib/resdb/bxrtext.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmcompress.h"
 #include "bxr/libasm/asmcontent.h"
@@ -15,7 +16,6 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/bigasm.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/headasm.h"
 #include "bxr/libasm/logasm.h"

@@ -4,9 +4,9 @@
 */
 #include "bxr/libasm/asmproto.h"
 
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

@@ -5,9 +5,9 @@
 */
 #pragma once
 
+#include "bxr/lib/storage/unixattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmfile.h"
-#include "bxr/libasm/unixattr.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -6,8 +6,8 @@
 */
 #pragma once
 
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asmsv.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_errinfo.h"
 
 #include <stdint.h>

@@ -3,8 +3,8 @@
 */
 #include "bxr/libasm/asmskip.h"
 
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
-#include "bxr/libasm/sfhead.h"
 #include "bxr/libasm/dmfasm.h"
 #include "bxr/libasm/objstr.h"
 #include "liblocal/debug.h"

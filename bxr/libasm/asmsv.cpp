@@ -4,10 +4,10 @@
 */
 #include "bxr/libasm/asmsv.h"
 
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmstat.h"
-#include "bxr/libasm/clientattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"

@@ -6,8 +6,8 @@
 */
 #pragma once
 
+#include "bxr/lib/storage/unixattr.h"
 #include "bxr/libasm/asmproto.h"
-#include "bxr/libasm/unixattr.h"
 
 #include <stdint.h>
 #include <sys/types.h>

@@ -2,11 +2,11 @@
 ** Client attributes in memory: decoding by tag, the default accessors and
 ** the process-wide operation table.
 */
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/xdrlist.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"

@@ -1,9 +1,9 @@
 /*
 ** XDR of DOS and NT client attributes.
 */
-#include "bxr/libasm/dosattr.h"
+#include "bxr/lib/storage/dosattr.h"
 
-#include "bxr/libasm/vssattr.h"
+#include "bxr/lib/storage/vssattr.h"
 #include "bxr/libasm/xdrlist.h"
 
 #include <stdlib.h>

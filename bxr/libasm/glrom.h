@@ -6,7 +6,7 @@
 */
 #pragma once
 
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_kpui.h"
 #include "rpc/lib/xdr.h"

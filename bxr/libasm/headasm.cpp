@@ -5,11 +5,11 @@
 #include "bxr/libasm/headasm.h"
 
 #include "bxr/lib/resdb/bxrtext.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/clientattr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/xdr.h"

@@ -6,11 +6,11 @@
 #include "bxr/libasm/linuxacl.h"
 
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmsv.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxxattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"

@@ -4,7 +4,7 @@
 */
 #pragma once
 
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 
 struct asm_rcv_ctx;
 struct sfhead;

@@ -5,11 +5,11 @@
 #include "bxr/libasm/mailasm.h"
 
 #include "bxr/lib/media/snooze.h"
+#include "bxr/lib/storage/clientattr.h"
+#include "bxr/lib/storage/unixattr.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/unixattr.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

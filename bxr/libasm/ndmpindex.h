@@ -7,9 +7,9 @@
 */
 #pragma once
 
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/srlookup.h"
 #include "bxr/libasm/asmsv.h"
-#include "bxr/libasm/clientattr.h"
 
 #include <stdint.h>
 

@@ -2,15 +2,15 @@
 ** XDR of the object, list and offset-map records, and the decoders of the
 ** backup-API descriptor and application metadata in a save record.
 */
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/bxrsvr/bxrrecover.h"
 #include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/direntry.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
 #include "bxr/libasm/xdrlist.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

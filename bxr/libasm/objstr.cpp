@@ -6,9 +6,9 @@
 #include "bxr/libasm/objstr.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmmodules.h"
-#include "bxr/libasm/clientattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/xdr_untyped.h"

@@ -10,9 +10,9 @@
 */
 #pragma once
 
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmfile.h"
-#include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr.h"
 
 #include <stddef.h>

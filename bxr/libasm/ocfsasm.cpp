@@ -4,13 +4,13 @@
 */
 #include "bxr/libasm/ocfsasm.h"
 
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmsaveops.h"
-#include "bxr/libasm/clientattr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 

@@ -2,7 +2,7 @@
 ** The save-file hooks of a save session, the cut-off check and continuation,
 ** the end status and output folders.
 */
-#include "bxr/libasm/savefile.h"
+#include "bxr/lib/bxrsvr/savefile.h"
 
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
@@ -14,10 +14,10 @@
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/snooze.h"
 #include "bxr/lib/resdb/bxrtext.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/isave.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_format.h"

@@ -2,7 +2,7 @@
 ** XDR of save-file headers and save records in their four layouts, the
 ** opaque-record converters, the module-record lists and the end of a saved file.
 */
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/idlist.h"

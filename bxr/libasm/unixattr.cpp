@@ -1,9 +1,9 @@
 /*
 ** XDR of UNIX client attributes.
 */
-#include "bxr/libasm/unixattr.h"
+#include "bxr/lib/storage/unixattr.h"
 
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/xdrlist.h"
 
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 /*
 ** XDR of the shadow-copy, OSSR and snapshot records of NT client attributes.
 */
-#include "bxr/libasm/vssattr.h"
+#include "bxr/lib/storage/vssattr.h"
 
 #include "bxr/libasm/xdrlist.h"
 #include "rpc/lib/xdr_liblocal.h"

@@ -6,6 +6,7 @@
 #include "bxr/save/connectdirs.h"
 
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/saveops.h"
 #include "bxr/lib/storage/srlookup.h"
 #include "bxr/libasm/asm_t.h"
@@ -15,7 +16,6 @@
 #include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/asmxlate.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/save/simconnect.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"

@@ -5,7 +5,7 @@
 */
 #include "bxr/save/oqctl.h"
 
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_socket.h"

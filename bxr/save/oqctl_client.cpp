@@ -3,7 +3,7 @@
 ** connection, the handlers of the engine's notifications, and the client
 ** data (task, job status, reported attributes) a connection carries.
 */
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/save/oqctl.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"

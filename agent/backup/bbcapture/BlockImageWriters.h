@@ -11,7 +11,7 @@
 #include "agent/backup/bbcapture/BlockSaveVars.h"
 #include "agent/backup/bbcapture/DiskExtent.h"
 #include "bxr/lib/media/mmdb_rec.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 

@@ -6,7 +6,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/rap/authgen_cred.h"
-#include "bxr/libasm/clientattr.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/clnt.h"

@@ -5,9 +5,9 @@
 
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
+#include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/index_sd.h"
-#include "bxr/libasm/savefile.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

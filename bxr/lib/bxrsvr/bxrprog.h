@@ -7,8 +7,8 @@
 #pragma once
 
 #include "bxr/lib/media/bxrfx_rec.h"
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/sfhead.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_vallist.h"

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "bxr/lib/bxrsvr/bxrprog.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 

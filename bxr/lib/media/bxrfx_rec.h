@@ -6,7 +6,7 @@
 #pragma once
 
 #include "bxr/lib/media/mmdb_rec.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/xdr.h"

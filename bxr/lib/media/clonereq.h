@@ -8,7 +8,7 @@
 #pragma once
 
 #include "bxr/lib/media/clonecache.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "rpc/lib/clnt.h"
 
 /* Turns a save-set id text into *id (word unused here); non-zero when it names an available save set. */

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "bxr/lib/media/bxrfx_rec.h"
+#include "bxr/lib/media/objrec.h"
 #include "bxr/lib/rap/rap_xdr.h"
-#include "bxr/libasm/objrec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/clnt.h"

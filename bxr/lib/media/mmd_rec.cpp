@@ -7,7 +7,7 @@
 #include "bxr/lib/media/mmd_args.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <string.h>

@@ -8,7 +8,7 @@
 
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_rec.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 
 #include <stdint.h>
 

@@ -8,7 +8,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/deviceless_backup.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_vallist.h"

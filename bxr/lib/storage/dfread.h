@@ -7,8 +7,8 @@
 
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_rec.h"
+#include "bxr/lib/media/objrec.h"
 #include "bxr/lib/storage/fsys.h"
-#include "bxr/libasm/objrec.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/xdr.h"
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "bxr/lib/media/mmd.h"
+#include "bxr/lib/media/objrec.h"
 #include "bxr/lib/storage/dfread.h"
-#include "bxr/libasm/objrec.h"
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>

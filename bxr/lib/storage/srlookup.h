@@ -5,8 +5,8 @@
 */
 #pragma once
 
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "liblocal/kp_list.h"
 
 #include <stdint.h>

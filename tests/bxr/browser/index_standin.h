@@ -10,9 +10,9 @@
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
-#include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/unixattr.h"
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/storage/dosattr.h"
+#include "bxr/lib/storage/unixattr.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/xdr_untyped.h"
 

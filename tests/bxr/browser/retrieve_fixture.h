@@ -10,13 +10,13 @@
 #include "bxr/browser/recoverdest.h"
 #include "bxr/browser/recoverlist.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <fcntl.h>

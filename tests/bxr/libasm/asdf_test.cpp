@@ -1,9 +1,9 @@
 // Sections written and read back through memory streams: both forms, the CRC
 // wrapper (checked against cksum), damaged and hostile input, piecewise bodies.
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmsv.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 

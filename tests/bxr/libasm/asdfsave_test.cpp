@@ -2,14 +2,14 @@
 // back section by section, restored to disk (holes by seeking) and compared
 // with the original; hole levels, a trailing hole, wrappers.
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxxattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>

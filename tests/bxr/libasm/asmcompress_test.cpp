@@ -3,6 +3,8 @@
 // filter and the chunked-stream reader, and a tree saved compressed and
 // encrypted, recovered and compared; damaged sections fail their file.
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/bxrcrypt.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
@@ -12,8 +14,6 @@
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_blockcomp.h"
 #include "tests/support/tempdir.h"
 

@@ -5,6 +5,7 @@
 // chunk-framed pieces; single-stream files are counted by the running total,
 // and recovered under the storage separator into the target device, never
 // above it.
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmcontent.h"
@@ -14,7 +15,6 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/support/fdcapture.h"

@@ -7,6 +7,9 @@
 // folder's is left alone; holes and seeks past a file's saved size fail that file
 // alone and the files after it are recovered.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmcontent.h"
@@ -14,9 +17,6 @@
 #include "bxr/libasm/asmrcvops.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/support/freshprocess.h"

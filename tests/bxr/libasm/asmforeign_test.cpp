@@ -7,6 +7,8 @@
 // Round trips: streams the walker writes with such sections among a file's
 // own recover the file's data equal; a nested save stream fed to the
 // recovering child lands in the attribute folder it is given.
+#include "bxr/lib/storage/clientattr.h"
+#include "bxr/lib/storage/dosattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
@@ -16,8 +18,6 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/dosattr.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"

@@ -1,10 +1,10 @@
 // The current folder of a save-module state, the printing and freeing of its
 // ASM folder-rule table, and module records from argument vectors.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmproto.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>

@@ -3,14 +3,14 @@
 // order through the raw module's recover entry: the reserved start left as
 // it was, the header written last, and a body that does not come back whole
 // leaving the header area zeroed.
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 

@@ -3,11 +3,11 @@
 // onto an existing target (both data forms), short devices, missing targets,
 // streams longer than the length, and the reserved region left untouched.
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>

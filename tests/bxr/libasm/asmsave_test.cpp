@@ -1,14 +1,14 @@
 // The save of one file and its save record: a small tree saved into a save
 // stream, written to a file, read back with the stream readers and compared
 // with the tree; folder continuation records; a damaged stream fails.
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/support/tempdir.h"
 

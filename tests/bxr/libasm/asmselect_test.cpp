@@ -2,14 +2,14 @@
 // names), work records, the merge of modules into the record in force, and
 // a generated tree whose ".bxr" files and a prototype decide what a save
 // round trip holds (inherited, local, forgotten and ignored directives).
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrecover.h"
-#include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmrules.h"
+#include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
 #include "tests/support/tempdir.h"
 

@@ -1,12 +1,12 @@
 // The save of one file through the file-operation table: reads, writes and
 // seeks on the file-save context, the access-time flag, and the client
 // attributes that fill_unix_attrs makes from the status of files of every type.
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmholes.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/asmsv.h"
-#include "bxr/libasm/clientattr.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>

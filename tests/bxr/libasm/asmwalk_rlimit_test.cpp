@@ -1,9 +1,9 @@
 // The walker under a lowered descriptor limit: a thread whose state is made
 // after setrlimit gets a small open-folder budget, and a tree deeper than
 // that budget is still walked whole by closing and re-opening parents.
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 

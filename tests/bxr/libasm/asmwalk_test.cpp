@@ -1,10 +1,10 @@
 // The directory walker over generated trees: every entry reaches the save
 // routine once, folders after their contents with their entry lists, and the
 // path, depth, descriptor, mount-point and swapped-folder cases.
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 #include "liblocal/kp_attrlist.h"
 #include "tests/support/tempdir.h"
 

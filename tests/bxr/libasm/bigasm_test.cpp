@@ -4,12 +4,12 @@
 // recover that only checks: a good stream verifies and writes nothing, a
 // damaged word is a file error, a cut stream a stream error; the same for
 // the pieces of the pre-section form.
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/bigasm.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/bxr/libasm/modtrip.h"
 #include "tests/support/tempdir.h"
 

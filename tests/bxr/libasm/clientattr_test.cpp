@@ -2,9 +2,9 @@
 // the size rules of UNIX records, DOS flag conversion, the accessors of every
 // kind through the operation table, and the NetWare name rewriting.
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 

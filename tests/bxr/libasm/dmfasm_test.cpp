@@ -4,6 +4,9 @@
 // offsets that fit their words), offline files carry metadata alone, data
 // before metadata and a verify are refused, and missing libraries or
 // functions are clear errors that leave the file with a warning.
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
+#include "bxr/lib/storage/unixattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
@@ -11,10 +14,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/dmfasm.h"
-#include "bxr/libasm/sfhead.h"
-#include "bxr/libasm/unixattr.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"

@@ -6,6 +6,8 @@
 // save that leaves no map behind; and a scout that names every entry on its
 // pipe instead of saving it.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
@@ -14,8 +16,6 @@
 #include "bxr/libasm/glrom.h"
 #include "bxr/libasm/mbsitem.h"
 #include "bxr/libasm/mbsnote.h"
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_kpui.h"
 #include "rpc/lib/xdr_fr.h"

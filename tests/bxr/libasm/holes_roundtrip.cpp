@@ -1,11 +1,11 @@
 // Saves one file with the section data writer (holes skipped where the file
 // system reports them) into a memory stream and recovers it with the section
 // loop into a new file, holes by seeking. Usage: holes_roundtrip FILE COPY
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -3,19 +3,19 @@
 // the section loop and finisher into a fresh folder, and compared with
 // getfacl and getfattr; damaged and foreign sections; the copy between paths.
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
-#include "tests/support/freshprocess.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>

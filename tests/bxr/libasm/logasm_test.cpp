@@ -3,10 +3,10 @@
 // the default recover reports such a log grown); its other files, hard
 // links and conflicts with existing files are recovered as the default
 // recover does.
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/logasm.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/bxr/libasm/modtrip.h"
 #include "tests/support/tempdir.h"
 

@@ -5,13 +5,13 @@
 // with its continuation marker resolved; each record written with the save
 // record writer and read back as the index would hand it.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/dosattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmconndir.h"
 #include "bxr/libasm/asmfops.h"
-#include "bxr/libasm/dosattr.h"
 #include "bxr/libasm/ndmpindex.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/save/conndir_session.h"
 

@@ -5,9 +5,9 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/objrec.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/media/objrec.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/xdrlist.h"
 #include "tests/rpc/tirpc/savestream_objours.h"
 

@@ -6,6 +6,7 @@
 // other names; an engine that ends at once with its exit text.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
+#include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/resdb_dir.h"
 #include "bxr/libasm/asmdispatch.h"
@@ -13,7 +14,6 @@
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/oqasm.h"
-#include "bxr/libasm/savefile.h"
 #include "bxr/save/oqctl.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_kpui.h"

@@ -4,14 +4,14 @@
 // tuning ask for the tuned size.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/readtune.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>

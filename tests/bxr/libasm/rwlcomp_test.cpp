@@ -2,13 +2,13 @@
 // forms over a table of inputs, damaged streams of both forms refused without a
 // read or write outside their buffers, the wrapper's length check, and a tree
 // saved through the "rwlcompasm" wrapper, recovered and compared.
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/rwlcomp.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/bxr/libasm/treetrip.h"
 #include "tests/support/tempdir.h"
 

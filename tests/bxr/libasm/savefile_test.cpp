@@ -10,9 +10,9 @@
 // against a media daemon are proved in sscont_test.cpp.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/media/mmd.h"
-#include "bxr/libasm/savefile.h"
-#include "bxr/libasm/savestream.h"
+#include "bxr/lib/savestream.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/xdr_fr.h"
 #include "tests/support/fdcapture.h"

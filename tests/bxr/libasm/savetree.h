@@ -2,12 +2,12 @@
 // stream and reads the stream's records back (name, attributes, data).
 #pragma once
 
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // save-context hooks, and one saved file backed up, damaged and restored.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/savefile.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
-#include "bxr/libasm/savefile.h"
-#include "bxr/libasm/sfhead.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>

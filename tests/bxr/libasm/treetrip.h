@@ -3,12 +3,12 @@
 // below another folder, so that the two trees can be compared.
 #pragma once
 
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmwalk.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 
 #include <algorithm>
 #include <fcntl.h>

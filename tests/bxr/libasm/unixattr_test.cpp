@@ -1,6 +1,6 @@
 // UNIX client attributes: every extension kind round-trips; unknown kinds,
 // over-long names and truncated records fail to decode.
-#include "bxr/libasm/unixattr.h"
+#include "bxr/lib/storage/unixattr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

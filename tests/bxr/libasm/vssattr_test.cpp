@@ -2,8 +2,8 @@
 // fixture decodes and encodes back to its bytes, every cut-short or damaged
 // form fails without leaving memory behind, and the bounds of the records
 // (union versions, extension kinds, the 64 snapshot elements) hold.
-#include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/vssattr.h"
+#include "bxr/lib/storage/dosattr.h"
+#include "bxr/lib/storage/vssattr.h"
 #include "tests/rpc/tirpc/savestream_ntours.h"
 
 #include <arpa/inet.h>

@@ -7,13 +7,13 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/media/index.h"
+#include "bxr/lib/savestream.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrcvops.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/savestream.h"
-#include "bxr/libasm/sfhead.h"
 #include "rpc/lib/xdr_untyped.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 // unknown messages that leave the stream aligned; what a call meets before
 // its reply (notifications, stale replies) and a call without a deadline.
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 #include "bxr/save/oqctl.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/xdr_rec.h"

@@ -3,8 +3,8 @@
 // that the free direction releases them. Shared by the peer and the tests.
 #pragma once
 
-#include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/vssattr.h"
+#include "bxr/lib/storage/dosattr.h"
+#include "bxr/lib/storage/vssattr.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_vallist.h"
 

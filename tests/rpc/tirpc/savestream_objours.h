@@ -4,7 +4,7 @@
 #pragma once
 
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "liblocal/kp_attrlist.h"
 
 #include <stdlib.h>

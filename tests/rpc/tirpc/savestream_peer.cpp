@@ -3,10 +3,10 @@
 // reads a header from standard input, checks it against fixture N field by
 // field, and writes our encoding of what it decoded. Exit status 0 on success.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/dosattr.h"
 #include "bxr/lib/storage/idlist.h"
-#include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/sfhead.h"
-#include "bxr/libasm/unixattr.h"
+#include "bxr/lib/storage/unixattr.h"
 #include "tests/rpc/tirpc/savestream_fixtures.h"
 #include "tests/rpc/tirpc/savestream_ntours.h"
 #include "tests/rpc/tirpc/savestream_objours.h"

@@ -4,8 +4,8 @@
 // 32-bit size, or all ones and the 64-bit size past 4 GiB) and the times; a
 // failing store is the result, its message printed once per thread.
 #include "agent/backup/bbcapture/BlockIndexEntry.h"
-#include "bxr/libasm/clientattr.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
+#include "bxr/lib/storage/clientattr.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "agent/recover/bbrestore/XdrMmdStream.h"
-#include "bxr/libasm/objrec.h"
+#include "bxr/lib/media/objrec.h"
 #include "liblocal/kp_errinfo.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 // set and one record per file.
 #include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqlayout.h"
-#include "bxr/libasm/savefile.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 
 #include <fstream>

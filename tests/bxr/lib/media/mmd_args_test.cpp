@@ -3,7 +3,7 @@
 // bytes its hand-written filter wrote (tests/support/xdrwire.h).
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/libasm/sfhead.h"
+#include "bxr/lib/sfhead.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/support/xdrwire.h"
 

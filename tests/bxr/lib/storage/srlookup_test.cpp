@@ -7,7 +7,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/storage/srlookup.h"
-#include "bxr/libasm/unixattr.h"
+#include "bxr/lib/storage/unixattr.h"
 #include "tests/support/freshprocess.h"
 
 #include <arpa/inet.h>

@@ -24,3 +24,9 @@ extern uint32_t Bxr_read_size;
 ** to its slot size. Not locked (set before threads save).
 */
 extern uint32_t Mark_interval;
+
+/*
+** Header bytes of an immediate-mode chunk (0: immediate mode is not in this
+** library); the immediate save sets it from the chunk file it maps.
+*/
+extern uint32_t Bxr_ichunk_headersz;

@@ -5,7 +5,7 @@
 */
 #pragma once
 
-#include "bxr/libasm/dosattr.h"
+#include "bxr/lib/storage/dosattr.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_vallist.h"
 #include "rpc/lib/xdr.h"

@@ -5,9 +5,9 @@
 */
 #pragma once
 
-#include "bxr/libasm/dosattr.h"
-#include "bxr/libasm/unixattr.h"
-#include "bxr/libasm/vssattr.h"
+#include "bxr/lib/storage/dosattr.h"
+#include "bxr/lib/storage/unixattr.h"
+#include "bxr/lib/storage/vssattr.h"
 
 #include <stddef.h>
 #include <stdint.h>
