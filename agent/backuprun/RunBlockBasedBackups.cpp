@@ -4,6 +4,7 @@
 
 #include "agent/backup/bbcapture/BlockChecksumRun.h"
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/backup/main/SaveHooks.h"
 #include "agent/backuprun/RunCancel.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
@@ -243,6 +244,8 @@ int run_block_based_backups(BackupRunContext &ctx, std::map<ustring, savesetinfo
 {
     BackupFrontState &front = backup_front();
     set_encrypt_hook(datazone_key_for_encrypt);
+    // The save core records the save sets in this program's catalogue.
+    register_save_agent_hooks();
     ctx.saveOptions.block_based = 1;
     *blockMode = 1;
     int result = 1;

@@ -4,7 +4,7 @@
 */
 #include "bxr/save/savelist.h"
 
-#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/agentbus/alertrecord.h"
 #include "agent/common/cluster/clu.h"
 #include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/serverhost.h"

@@ -6,9 +6,6 @@
 */
 #include "bxr/save/savesessrun.h"
 
-#include "agent/backup/catalogue/FwdbCatalog.h"
-#include "agent/backup/catalogue/FwdbConnection.h"
-#include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
@@ -34,6 +31,7 @@
 #include "bxr/libasm/glrom.h"
 #include "bxr/libasm/mbsnote.h"
 #include "bxr/libasm/oqasm.h"
+#include "bxr/save/agenthooks.h"
 #include "bxr/save/blocksave.h"
 #include "bxr/save/connectdirs.h"
 #include "bxr/save/mbsconfig.h"
@@ -55,7 +53,6 @@
 #include "liblocal/kpinit.h"
 
 #include <errno.h>
-#include <map>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,14 +146,6 @@ static void decimal(char *buf, size_t size, int64_t value)
     snprintf(buf, size, "%lld", (long long)value);
 }
 
-static std::map<std::string, std::string> attr_map(attrlist attrs)
-{
-    std::map<std::string, std::string> m;
-    for (attr *a = attrs; a != nullptr; a = a->next)
-        m[a->name] = a->values != nullptr ? a->values->text : "";
-    return m;
-}
-
 static bool is_yes(attrlist attrs, const char *name)
 {
     const char *v = attrlist_getvalue(attrs, name);
@@ -188,14 +177,10 @@ static std::vector<std::string> take_tracked_files(void)
     return files;
 }
 
-static FwdbJob job_of(const saveset_state *state, const char *name)
+static save_catalogue_set set_of(const saveset_state *state, const save_flags *flags, const char *name)
 {
-    FwdbJob job;
-    job.attributes = attr_map(state->attrs);
-    job.assetName = name != nullptr ? name : "";
-    job.savesetId = (uint64_t)state->savetime;
-    job.startTime = state->savetime;
-    return job;
+    return {name != nullptr ? name : "", state->attrs, (int64_t)state->savetime,
+            flags->client != nullptr ? flags->client : ""};
 }
 
 /* The save set's row in its record file on the appliance, while the index session is open. */
@@ -203,15 +188,19 @@ static errinfo *insert_meta_rec(const char *name, const saveset_state *state, co
                                 uint64_t bytes, const std::vector<std::string> &files, const char *level,
                                 const char *natural_id)
 {
+    const save_agent_hooks *hooks = get_save_agent_hooks();
+    if (hooks == nullptr || hooks->insert_meta_rec == nullptr) return save_agent_hooks_missing();
     index_handle *h = get_bxr_t_varp()->bxr_sc.index_handle;
-    return insert_meta_rec_record(name, h != nullptr ? (sqlite3 *)h->sess_data : nullptr, job_of(state, name),
-                                  flags->client != nullptr ? flags->client : "", bytes, files, level,
+    const save_catalogue_set set = set_of(state, flags, name);
+    return hooks->insert_meta_rec(&set, h != nullptr ? (sqlite3 *)h->sess_data : nullptr, bytes, files, level,
                                   natural_id);
 }
 
 static errinfo *natural_id_of(const save_flags *flags, const char *name, char *natural_id)
 {
-    if (get_naturalId_info(flags->client, name, natural_id) == 1) return nullptr;
+    const save_agent_hooks *hooks = get_save_agent_hooks();
+    if (hooks == nullptr || hooks->natural_id == nullptr) return save_agent_hooks_missing();
+    if (hooks->natural_id(flags->client, name, natural_id) == 1) return nullptr;
     return msg_create(0, 53000, "Unable to generate the natural ID.\n");
 }
 
@@ -247,26 +236,11 @@ errinfo *save_record_in_catalogue(const char *name, const saveset_state *state, 
             return e;
         }
     }
-    // The row goes into the data target's catalogue as well as the local one, so
-    // that a recovery that asks the data target finds the backup at once.
-    const FwdbJob job = job_of(state, name);
-    DataTargetStructure dt;
-    FwdbConnection *target = nullptr;
-    if (errinfo *c = get_data_target_structure_from_attr_list(job.attributes, &dt)) {
-        err_free(c);
-    } else if (errinfo *c = create_data_target_connection(&target, &dt)) {
-        if (Debug >= 1)
-            debugprintf("Unable to connect to the data target for its catalogue: %s.\n", text_of(c).c_str());
-        err_free(c);
-        target = nullptr;
-    }
-    errinfo *e = fwdb_record_backup(name, job, flags->client != nullptr ? flags->client : "", bytes, files,
-                                    level, "BBB", natural_id, target);
-    if (target != nullptr) {
-        close_data_target_connection(target);
-        delete target;
-    }
-    free_data_target_structure(&dt);
+    const save_agent_hooks *hooks = get_save_agent_hooks();
+    const save_catalogue_set set = set_of(state, flags, name);
+    errinfo *e = hooks != nullptr && hooks->record_backup != nullptr
+                     ? hooks->record_backup(&set, bytes, files, level, natural_id)
+                     : save_agent_hooks_missing();
     if (e == nullptr) {
         msg_print(0, 0, MSG_DEST_STDOUT, "Successfully inserted the backup record in the record database.\n");
         save_publish_step(name, state, bytes, "STEP_COMPLETED");

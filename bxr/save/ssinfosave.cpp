@@ -5,10 +5,10 @@
 */
 #include "bxr/save/ssinfosave.h"
 
-#include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/save/agenthooks.h"
 #include "bxr/save/mbsconfig.h"
 #include "bxr/save/splevel.h"
 #include "liblocal/debug.h"
@@ -154,6 +154,9 @@ void decide_levels(saveset_state *ss, saveops_walk *svp, save_flags *flags)
 /* The alert of a whole run that failed to start its children. */
 void alert_every_path(savelist_node *list, const errinfo *err)
 {
+    // Without the backup program's code table no alert can be coded.
+    const save_agent_hooks *hooks = get_save_agent_hooks();
+    if (hooks == nullptr) return;
     for (savelist_node *node = list; node != nullptr; node = node->next) {
         for (uint32_t i = 0; i < node->count; i++) {
             /* The look-up makes names absolute in the same buffer: the path is copied first. */
@@ -162,11 +165,11 @@ void alert_every_path(savelist_node *list, const errinfo *err)
             savepath_state *st = made != nullptr ? find_savepath_state_entry(full.c_str()) : nullptr;
             ErrorAlert *alert = savepath_state_alert(st);
             if (alert == nullptr) continue;
-            set_error_alert_code("ABF0024", alert);
-            set_error_alert_argument("assetName", node->items[i], alert);
-            fill_error_alert_arguments(alert);
-            set_error_alert_argument("errString", err != nullptr && err->text != nullptr ? err->text : "",
-                                     alert);
+            hooks->set_alert_code("ABF0024", alert);
+            hooks->set_alert_argument("assetName", node->items[i], alert);
+            hooks->fill_alert_arguments(alert);
+            hooks->set_alert_argument("errString", err != nullptr && err->text != nullptr ? err->text : "",
+                                      alert);
         }
     }
 }
@@ -307,9 +310,10 @@ void record_outcomes(const emitter_status *list, attrlist ssattrs)
             st->message != nullptr && st->message[0] != '\0'
                 ? std::string(st->message)
                 : "Unable to perform block-based backup for saveset: " + std::string(st->path) + ".";
-        ErrorAlert *alert = savepath_state_alert(ps);
+        const save_agent_hooks *hooks = get_save_agent_hooks();
+        ErrorAlert *alert = hooks != nullptr ? savepath_state_alert(ps) : nullptr;
         if (alert != nullptr)
-            set_backup_error_alert(st->path, get_error_alert_context().hostName, when, text.c_str(), alert);
+            hooks->set_backup_alert(st->path, hooks->alert_host_name(), when, text.c_str(), alert);
     }
 }
 

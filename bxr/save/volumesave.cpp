@@ -4,7 +4,6 @@
 ** shadowed; the totals go to the save-point parent, which releases the
 ** child.
 */
-#include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
@@ -19,6 +18,7 @@
 #include "bxr/libasm/mbsitem.h"
 #include "bxr/libasm/mbsnote.h"
 #include "bxr/libasm/oqasm.h"
+#include "bxr/save/agenthooks.h"
 #include "bxr/save/blocksave.h"
 #include "bxr/save/connectdirs.h"
 #include "bxr/save/saveasrjobs.h"

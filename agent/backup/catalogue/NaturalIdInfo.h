@@ -8,10 +8,10 @@
 // while an identifier is computed.
 #pragma once
 
-#include <string>
+// The buffer size NATURAL_ID_SIZE is the save command's, which asks for identifiers too.
+#include "bxr/save/agenthooks.h"
 
-// Size of the output buffer of get_naturalId_info, terminating byte included.
-constexpr int NATURAL_ID_SIZE = 1024;
+#include <string>
 
 // Writes into naturalId (NATURAL_ID_SIZE bytes) the natural identifier of
 // the file-system asset mounted at assetName on host: "R0", "1" and the

@@ -4,6 +4,7 @@
 ** code.
 */
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/backup/main/SaveHooks.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_keysettings.h"
@@ -46,6 +47,8 @@ int main(int argc, char **argv)
     const char *settings = find_bxrsettingsdir();
     if (settings != nullptr && *settings != '\0')
         fwdb_set_local_catalog_path(std::string(settings) + "/fwdb.rec");
+    // The save core records its save sets in the catalogue and codes its alerts through these.
+    register_save_agent_hooks();
     kp_set_progname(argv[0]);
     (void)find_origin(argv[0]);
     // Asked for, the usage is the answer: on standard output, and a success.

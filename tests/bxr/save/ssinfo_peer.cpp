@@ -8,6 +8,7 @@
 // once the bus subscriber runs, then a line "VOLUME STATE" per volume (its
 // path state: 1 done, 2 cancelled, 0 failed), and exits 0 when the save
 // succeeded, 1 otherwise.
+#include "agent/backup/main/SaveHooks.h"
 #include "agent/common/agentbus/agentbus.h"
 #include "agent/common/agentbus/agentbus_cancel.h"
 #include "agent/common/agentbus/progress.h"
@@ -30,6 +31,7 @@ static void on_term(int)
 int main(int argc, char **argv)
 {
     kpinit("ssinfo"); // the children get the library's copy of this environment
+    register_save_agent_hooks(); // as the backup programs do at start
     struct sigaction sa = {};
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);

@@ -6,6 +6,7 @@
 // "log" and the appliance password. SIGTERM sets Quit. It prints a line
 // "VOLUME STARTED STATUS" per volume (STARTED 1 when its child ran, STATUS
 // the child's exit status) and exits 0 when the save succeeded, 1 otherwise.
+#include "agent/backup/main/SaveHooks.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/save/volemit.h"
 #include "liblocal/kpinit.h"
@@ -25,6 +26,7 @@ static void on_term(int)
 int main(int argc, char **argv)
 {
     kpinit("volsave"); // the children get the library's copy of this environment
+    register_save_agent_hooks(); // as the backup programs do at start
     struct sigaction sa = {};
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);

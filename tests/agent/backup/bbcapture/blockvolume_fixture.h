@@ -8,10 +8,12 @@
 #include "agent/backup/bbcapture/BlockSaveVars.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/backup/main/SaveHooks.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/libasm/asmsv.h"
+#include "bxr/save/agenthooks.h"
 #include "bxr/save/blocksave.h"
 #include "liblocal/kp_mount.h"
 #include "platform/wtdriver/wtdriver.h"
@@ -94,6 +96,7 @@ struct Fixture : zqfix::Appliance {
         setenv("BXR_BBB_NO_SHADOW", "1", 1);
         set_blocksave_host({[this](const std::string &n) { return &alerts[n]; }, nullptr});
         bbcapture::register_block_save();
+        register_save_agent_hooks();
         const Laid laid = lay_volume(tree, img, mnt, mtab, driverUuid, m, loop);
         ASSERT_NE(laid, Laid::failed);
         if (laid == Laid::no_loop_device) GTEST_SKIP() << "no loop device here";
@@ -106,6 +109,7 @@ struct Fixture : zqfix::Appliance {
     {
         free_blocksave_vars();
         set_blocksave_hooks(nullptr);
+        set_save_agent_hooks(nullptr);
         set_blocksave_host({});
         bxr_exit();
         // The connection pools hold the appliance library too: dropped first,
