@@ -391,8 +391,14 @@ bool context::commit_asset(workelem *w)
         if (c->has_error()) {
             ustring caller;
             int code = c->get_error_caller(caller);
-            ustring text = ustring::sprintf("Error occurred while closing the container of the backup (error %d in %s).",
-                                            code, caller.c_str());
+            // The appliance's cause (a full data target above all) is named with it.
+            const ustring &detail = c->get_error_detail();
+            ustring text =
+                detail.empty()
+                    ? ustring::sprintf("Error occurred while closing the container of the backup (error %d in %s).",
+                                       code, caller.c_str())
+                    : ustring::sprintf("Error occurred while closing the container of the backup (error %d in %s: %s).",
+                                       code, caller.c_str(), detail.c_str());
             say(1, "%s", text.c_str());
             if (a != nullptr) {
                 set_asset_backup_status(elementpath(w), w->assetname, 0);

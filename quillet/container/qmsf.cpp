@@ -118,8 +118,10 @@ qmsf::~qmsf()
 
 void qmsf::setioerror(const char *what)
 {
-    if (!ioerror)
+    if (!ioerror) {
         debug::print("qmsf::append stream error at offset %s: %s", int64_image(streamoffset).c_str(), what);
+        ioerrortext = what != nullptr ? what : "";
+    }
     ioerror = true;
 }
 

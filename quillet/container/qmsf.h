@@ -172,6 +172,8 @@ class qmsf
     bool isfailed() const { return failed; }
     // True once an append step failed (transport error or exception).
     bool streamerror() const { return ioerror; }
+    // What the first failed step said (the transport's cause), empty before one failed.
+    const ustring &streamerrortext() const { return ioerrortext; }
     uint32_t getstate() const { return state; }
     int64_t getstreamoffset() const { return streamoffset; }
     // Parse side: the last save-file header read was the whole stream terminator (a u32 0).
@@ -302,4 +304,5 @@ class qmsf
     uint64_t seekcachehits; // seek cache hits
     uint64_t seeks;         // seeks
     bool ioerror;           // an append step failed; nothing more is written
+    ustring ioerrortext;    // what the first failed step said
 };

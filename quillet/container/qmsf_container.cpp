@@ -77,13 +77,22 @@ void qmsf_container::close_container()
     if (closed) return;
     closed = true;
     const char *name = "close_container";
+    ustring why;
     bool ok = shielded(name, false, [&] {
-        // A stream that already failed must not look complete to a reader.
-        if (error_returned == 0 && (flags & ucontainer::flag_generate)) stream.terminate();
-        stream.close_stream();
+        try {
+            // A stream that already failed must not look complete to a reader.
+            if (error_returned == 0 && (flags & ucontainer::flag_generate)) stream.terminate();
+            stream.close_stream();
+        } catch (const std::exception &e) {
+            why = e.what(); // the appliance's cause, for the asset's error
+            throw;
+        }
         return true;
     });
-    if (!ok || stream.streamerror()) check_set(name, ucontainer::err_io);
+    if (!ok || stream.streamerror()) {
+        if (error_returned == 0) error_detail = !why.empty() ? why : stream.streamerrortext();
+        check_set(name, ucontainer::err_io);
+    }
     // The base's own check of the transport: it finds it closed, or closes it
     // when only the base held it.
     closed = false;

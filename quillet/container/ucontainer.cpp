@@ -222,6 +222,7 @@ void base::close_container()
         }
     } catch (const std::exception &e) {
         debug::print("ucontainer::base::close_container closing transport failed: %s", e.what());
+        if (error_detail.empty()) error_detail = e.what();
         check_set("close_container", err_io);
     } catch (...) {
         debug::print("ucontainer::base::close_container closing transport failed");

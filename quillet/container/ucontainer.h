@@ -368,6 +368,8 @@ public:
     int get_error() const { return error_returned; }
     // The sticky error, and in name the operation that set it.
     int get_error_caller(ustring &name) const;
+    // What a failed close of the transport said (the appliance's cause), empty otherwise.
+    const ustring &get_error_detail() const { return error_detail; }
     // True once an operation has failed.
     bool has_error() const { return error_returned != 0; }
     // Stores the container file names of disk, pipe and socket media (entry
@@ -557,6 +559,7 @@ protected:
     void *observer;             // kept only; every creator passes none
     int error_returned;         // sticky error code, 0 for none
     ustring error_caller;       // operation that set error_returned
+    ustring error_detail;       // what the failed close said of its cause, empty when nothing
     stringlist dirnames;        // names of the open directory levels, innermost last
     ustring curfilename;        // open file, empty when none
     std::pair<uint64_t, uint64_t> announced{0, 0}; // the open file's nominal and record size as its opening record gave them

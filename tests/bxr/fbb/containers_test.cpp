@@ -167,6 +167,8 @@ TEST_F(containers, a_container_whose_last_writes_fail_is_not_committed)
     ASSERT_EQ(zqpstub_faults(""), 0);
     EXPECT_TRUE(c->has_error());
     EXPECT_TRUE(out.has("Error occurred while closing the container of the backup")) << out.text();
+    // The cause, named in the asset's error itself.
+    EXPECT_TRUE(out.has("close_container: No space left on the data target")) << out.text();
     EXPECT_FALSE(onappliance(remotemeta(S)));
     EXPECT_EQ(asset()->endtime, 0);
 }
