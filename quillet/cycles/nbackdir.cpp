@@ -422,7 +422,12 @@ bool nbackdir::openfailed(int err)
     // A NAS share that no longer answers is no denied directory: what is
     // left of the share would be missing from a backup counted complete.
     bool lost = walker != nullptr && walker->getwalker() != nullptr && walker->getwalker()->sourcelost();
-    bool cont = flags != nullptr && flags->continue_On_Access_Denied && !lost;
+    // A target's own folder that did not open is never skipped: that would
+    // leave an empty backup counted successful. (The root's pathless holder
+    // of the hidden directory opens nothing of the user's; a long name that
+    // the policy skips is no failed open.)
+    bool top = err != 0 && traverse_depth < 2 && !manual && !info->path.isempty();
+    bool cont = flags != nullptr && flags->continue_On_Access_Denied && !lost && !top;
     bool longname = policy == 2 && name.length() > NAME_LIMIT;
     if (incomplete && asset != nullptr) asset->incompletedirs++;
     if (!cont || longname) {

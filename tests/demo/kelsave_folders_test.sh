@@ -6,7 +6,8 @@
 # them fails alone: the others are backed up whole, the run exits non-zero
 # and its summary names the one that failed; a folder with a file that
 # cannot be read (root without the capabilities that read past file modes)
-# is counted with its skip, the others are whole. Each table row runs a few
+# is counted with its skip, the others are whole; a folder whose top cannot
+# be opened fails its asset and leaves no backup. Each table row runs a few
 # times, so that a run that hangs or mixes up its assets now and then shows;
 # a generous cap only keeps a hung run from stopping the test for ever.
 #
@@ -165,5 +166,33 @@ rm -rf "$work/r-locked-f3"
 [ ! -e "$work/r-locked-f3$work/f3/locked.txt" ] || casefail "the file that was not read came back"
 diff -r --no-dereference --exclude=locked.txt "$work/f3" "$work/r-locked-f3$work/f3" >/dev/null 2>&1 ||
     casefail "the rest of $work/f3 does not restore equal"
+
+# A folder whose own top cannot be opened holds nothing that was read: the
+# asset fails with the folder and the cause named, and no backup is recorded.
+startcase "a folder whose top cannot be read fails its asset; the other folder is whole"
+shut="$work/shut"
+mkdir -p "$shut/sub"
+printf 'hidden\n' >"$shut/sub/file"
+chmod 000 "$shut"
+order "$work/shut.json" "$work/f1" "$shut"
+status=0
+(cd "$work" && capsh --drop=cap_dac_override,cap_dac_read_search -- -c \
+    "$(printf '%q ' env BXR_MAST=1 timeout 600 "$kelsave" -I "$work/shut.json" "${target[@]}" -l incr "$work/f1" "$shut")") \
+    >"$work/shut.out" 2>&1 || status=$?
+sanitizer_check shut
+chmod 755 "$shut"
+[ "$status" -ne 124 ] || fail "kelsave 'shut' did not end within 600 seconds"
+[ "$status" -ne 0 ] || casefail "a run whose folder could not be opened exited 0"
+grep -qF "Unable to open directory \"$shut\" (code 13: Permission denied)." "$work/shut.out" ||
+    casefail "the run does not name the folder it could not open and why"
+grep -q "Summary: Total assets: 2, successful: 1, unsuccessful: 1, invalid: 0, canceled: 0." "$work/shut.out" ||
+    casefail "the summary does not count one success and one failure"
+jq -e --arg p "$shut" '.response.status == "PARTIAL_SUCCESS" and
+    ([.response.applicationInstances[].failedSources[] | select(.name == $p and .status == "FAILURE")] | length) == 1 and
+    ([.response.applicationInstances[].successfulSources[] | select(.name == $p)] | length) == 0' \
+    "$work/shut_response.json" >/dev/null ||
+    casefail "the response does not give $shut as failed: $(jq -c '.response | {status, applicationInstances}' "$work/shut_response.json")"
+[ -z "$(idof "$shut")" ] || casefail "the catalogue has a backup of the folder that could not be opened"
+restored r-shut-f1 "$work/f1"
 
 finish "kelsave folders: ok"

@@ -252,7 +252,8 @@ TEST_F(dirscans, a_directory_name_over_255_bytes_follows_the_long_name_policy)
         {2, true, true, "Failing the backup as a folder with name length more than 255 bytes encountered."},
         {1, true, false, ""},
         {1, false, true, "Unable to backup the directory due to permission or locked state."},
-        {0, true, false, ""},
+        // Without a policy the open failure stands; at the top it fails the asset.
+        {0, true, true, "Unable to backup the directory due to permission or locked state."},
     };
     static int policy = 0;
     nbackdir::longnamepolicy = [](const utar_flags_info *) { return policy; };
