@@ -42,5 +42,33 @@ case_ listed_without_reason fail "not \"<file> includes <header>: <reason>\"" "l
 case_ downward pass - "" rpc/lib/r.cpp=liblocal/l.h bxr/libasm/objrec.cpp=rpc/lib/r.h bxr/lib/storage/dfinfo.h=liblocal/l.h
 case_ listed_no_longer_met pass "no longer includes rpc/lib/r.h" \
       "liblocal/a.cpp includes rpc/lib/r.h: the messages name the runtime" liblocal/a.cpp=liblocal/l.h
+# levels <name> <count> <list lines> <file>=<include>...: the levels the default output counts
+levels_() {
+    local name=$1 want=$2 list=$3
+    shift 3
+    local tree="$work/levels_$name"
+    mkdir -p "$tree/scripts" "$tree/liblocal" "$tree/rpc/lib" "$tree/bxr/lib/storage" "$tree/bxr/libasm"
+    : >"$tree/liblocal/l.h"
+    : >"$tree/rpc/lib/r.h"
+    : >"$tree/bxr/lib/storage/s.h"
+    : >"$tree/bxr/libasm/objrec.h"
+    [ -z "$list" ] || printf '%s\n' "$list" >"$tree/scripts/includegraph.knots"
+    for pair in "$@"; do
+        printf '#include "%s"\n' "${pair#*=}" >>"$tree/${pair%%=*}"
+    done
+    python3 "$graph" --root "$tree" >"$tree.out" 2>&1
+    if ! grep -q "^$want levels " "$tree.out"; then
+        echo "FAILED: levels_$name (wanting $want levels): $(cat "$tree.out")" >&2
+        failures=$((failures + 1))
+    fi
+}
+# Four layers hold units and every include runs down: four levels.
+levels_ down 4 "" rpc/lib/r.cpp=liblocal/l.h bxr/libasm/objrec.cpp=bxr/lib/storage/s.h
+# An include allowed to run up joins every layer from its own to the one it reaches.
+levels_ joined 2 "rpc/lib/r.cpp includes bxr/libasm/objrec.h: the runtime names the records" \
+        rpc/lib/r.cpp=bxr/libasm/objrec.h
+# One from a higher layer joins only the layers from there up.
+levels_ joined_near 3 "bxr/lib/storage/s.cpp includes bxr/libasm/objrec.h: the stream names its records" \
+        bxr/lib/storage/s.cpp=bxr/libasm/objrec.h
 [ "$failures" -eq 0 ] || exit 1
-echo "the include check refuses each upward include not listed and passes the rest"
+echo "the include check refuses each upward include not listed and passes the rest; the levels join where one runs up"
