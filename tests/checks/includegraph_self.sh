@@ -70,5 +70,45 @@ levels_ joined 2 "rpc/lib/r.cpp includes bxr/libasm/objrec.h: the runtime names 
 # One from a higher layer joins only the layers from there up.
 levels_ joined_near 3 "bxr/lib/storage/s.cpp includes bxr/libasm/objrec.h: the stream names its records" \
         bxr/lib/storage/s.cpp=bxr/libasm/objrec.h
+# The map's lists of a unit's includes are checked against the sources, and --map mends them
+# keeping the note of a unit still named.
+tree="$work/map"
+mkdir -p "$tree/scripts" "$tree/docs" "$tree/liblocal" "$tree/rpc/lib" "$tree/keycoffer"
+printf '#include "liblocal/l.h"\n' >"$tree/rpc/lib/r.cpp"
+: >"$tree/liblocal/l.h"
+: >"$tree/keycoffer/k.h"
+cat >"$tree/docs/ARCHITECTURE.md" <<'MAP'
+### liblocal/
+
+- Includes: nothing of the system.
+- Included by: no folder of the code (only programs, tests and demos).
+
+### rpc/lib/
+
+- Includes: liblocal (the messages), keycoffer (the store).
+- Included by: no folder of the code (only programs, tests and demos).
+
+### keycoffer/
+
+- Includes: nothing of the system.
+- Included by: no folder of the code (only programs, tests and demos).
+
+### scripts/, docs/
+MAP
+code=0
+python3 "$graph" --root "$tree" --sections >"$tree.out" 2>&1 || code=$?
+if [ "$code" -eq 0 ] ||
+   ! grep -qF "rpc/lib: \"Includes\" names ['keycoffer', 'liblocal'], the sources ['liblocal']" "$tree.out" ||
+   ! grep -qF "liblocal: \"Included by\" names [], the sources ['rpc/lib']" "$tree.out"; then
+    echo "FAILED: map lists (a list that is not the sources' passes): $(cat "$tree.out")" >&2
+    failures=$((failures + 1))
+fi
+python3 "$graph" --root "$tree" --map >/dev/null
+if ! python3 "$graph" --root "$tree" --sections >"$tree.out" 2>&1 ||
+   ! grep -qxF -- "- Included by: rpc/lib." "$tree/docs/ARCHITECTURE.md" ||
+   ! grep -qxF -- "- Includes: liblocal (the messages)." "$tree/docs/ARCHITECTURE.md"; then
+    echo "FAILED: map lists (--map does not mend them): $(cat "$tree.out") $(cat "$tree/docs/ARCHITECTURE.md")" >&2
+    failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ] || exit 1
 echo "the include check refuses each upward include not listed and passes the rest; the levels join where one runs up"
