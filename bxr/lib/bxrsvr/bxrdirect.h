@@ -58,7 +58,7 @@ uint32_t bxr_clone_id(void);
 */
 char *traditional_chunk_refill(XDR *xdrs, char *buf, unsigned int *len, const char *buf2, unsigned int len2);
 
-/* bxr_mm_xdr_flush, the flush of the thread's save stream, is immediate save's (isave.h). */
+/* bxr_mm_xdr_flush (isave.h) flushes the thread's save stream; immediate save flushes with it too. */
 
 /* A checkpoint: flushes the stream and tells the media daemon what is safe. */
 errinfo *bxr_mm_chunk_flush(void);
