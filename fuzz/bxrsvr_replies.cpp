@@ -3,7 +3,7 @@
 // (memory) or hands bytes out as they come (bit 0x80). What decodes must
 // encode, and its encoding must decode to the same bytes again; whatever
 // fails is released through the free direction.
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "fuzz/xdrpeer.h"
 
 #include <vector>

@@ -1,5 +1,5 @@
 // Seeds of the backup server reply target, made by our own encoders.
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "fuzz/seedenc.h"
 #include "rpc/lib/xdr_liblocal.h"
 

@@ -1,7 +1,7 @@
 // Seeds of the targets whose input is a server's answers to the client's
 // queries: media-database range and id replies written by the record
 // encoders for the save-set dependency check.
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/rap/rap_xdr.h"

@@ -1,6 +1,6 @@
 // Seeds of the resource text target, written by the resource file writer.
+#include "bxr/lib/media/sessattr.h"
 #include "bxr/lib/resdb/restext.h"
-#include "bxr/lib/resdb/sessattr.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,6 +108,7 @@ void resdbseeds(putfn put)
             "04/0102" + '\0' + one + one + '\0');
     put("corpus", "resdb_dirload", "old-format",
         std::string(1, '\1') + "00/nsr.res" + '\0' + one + "\n" + "type: NSR pool;\nname: gold;\n\n" + '\0');
-    put("corpus", "resdb_dirload", "parse-error-tolerant", std::string(1, '\3') + file + '\0' + "a: 1: 2;\n\n" + '\0');
+    put("corpus", "resdb_dirload", "parse-error-tolerant",
+        std::string(1, '\3') + file + '\0' + "a: 1: 2;\n\n" + '\0');
     attrlist_free(r.res_attrs);
 }

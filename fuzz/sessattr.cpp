@@ -2,7 +2,7 @@
 // from a peer's list: pairs of NUL-ended texts (name, value; an empty value
 // gives the attribute without a value). What is read, written again and
 // read back must read the same.
-#include "bxr/lib/resdb/sessattr.h"
+#include "bxr/lib/media/sessattr.h"
 
 #include "fuzz/fuzzinput.h"
 

@@ -8,7 +8,7 @@
 // 32-bit length and its bytes. A record handed out has its decoded client
 // attributes; nothing leaks.
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/storage/srlookup.h"
+#include "bxr/lib/bxrsvr/srlookup.h"
 #include "fuzz/fuzzinput.h"
 #include "tests/bxr/lib/replayclnt.h"
 

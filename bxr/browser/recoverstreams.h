@@ -6,7 +6,7 @@
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/libasm/oqasm.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "bxr/browser/browsetree.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"
 #include "bxr/libasm/asmskip.h"

@@ -7,7 +7,7 @@
 */
 #pragma once
 
-#include "bxr/lib/storage/srlookup.h"
+#include "bxr/lib/bxrsvr/srlookup.h"
 #include "bxr/libasm/asmsv.h"
 
 /*

@@ -4,8 +4,8 @@
 #include "bxr/libasm/asmcrypt.h"
 
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/bxrsvr/bxrquery.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/storage/bxrcrypt.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_lock.h"

@@ -7,8 +7,8 @@
 */
 #pragma once
 
+#include "bxr/lib/bxrsvr/srlookup.h"
 #include "bxr/lib/storage/clientattr.h"
-#include "bxr/lib/storage/srlookup.h"
 #include "bxr/libasm/asmsv.h"
 
 #include <stdint.h>

@@ -5,8 +5,8 @@
 #include "bxr/lib/media/objrec.h"
 
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/bxrsvr/bxrrecover.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/sfhead.h"
 #include "bxr/lib/storage/clientattr.h"

@@ -6,9 +6,9 @@
 #include "bxr/save/connectdirs.h"
 
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/bxrsvr/srlookup.h"
 #include "bxr/lib/storage/clientattr.h"
 #include "bxr/lib/storage/saveops.h"
-#include "bxr/lib/storage/srlookup.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmconndir.h"
 #include "bxr/libasm/asmfops.h"

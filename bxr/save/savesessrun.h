@@ -8,7 +8,7 @@
 */
 #pragma once
 
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/storage/saveops.h"
 #include "bxr/save/savelist.h"
 #include "bxr/save/saveopts.h"

@@ -19,7 +19,7 @@
 #include "agent/recover/bbrestore/BbbRecoverCtx.h"
 #include "agent/recover/bbrestore/XdrMmdStream.h"
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/storage/dfread.h"
 #include "liblocal/kp_attrlist.h"

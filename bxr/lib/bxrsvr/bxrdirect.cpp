@@ -14,7 +14,7 @@
 #include "bxr/lib/media/mmd_recover.h"
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/lib/media/mmdb_rec.h"
-#include "bxr/lib/resdb/sessattr.h"
+#include "bxr/lib/media/sessattr.h"
 #include "bxr/lib/resdb/sesswait.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/isave.h"
@@ -391,17 +391,6 @@ char *traditional_chunk_refill(XDR *xdrs, char *buf, unsigned int *len, const ch
     }
     *len = BXR_CHUNK_SIZE;
     return sc->start_cb_data;
-}
-
-errinfo *bxr_mm_xdr_flush(void)
-{
-    bxr_t *t = get_bxr_t_varp();
-    if (t == nullptr) return err_set(1, 22);
-    XDR *x = &t->bxr_sc.sc_xdrs;
-    if (x->x_ops != nullptr && x->x_ops->x_control != nullptr && xdr_control(x, XDR_CTL_FLUSH, nullptr))
-        return nullptr;
-    t->bxr_sc.sc_error = 1;
-    return msg_create(71484, 25012, "xdr flush for mm session failed");
 }
 
 errinfo *bxr_mm_chunk_flush(void)

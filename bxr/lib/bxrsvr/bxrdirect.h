@@ -9,6 +9,7 @@
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/rap/authgen_cred.h"
 #include "bxr/lib/rap/rap_xdr.h"
+#include "bxr/lib/storage/isave.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/clnt.h"
@@ -57,12 +58,7 @@ uint32_t bxr_clone_id(void);
 */
 char *traditional_chunk_refill(XDR *xdrs, char *buf, unsigned int *len, const char *buf2, unsigned int len2);
 
-/*
-** Flushes the calling thread's save stream (control request 6). Null on
-** success; otherwise sc_error is set and message 71484 is returned
-** (err_free).
-*/
-errinfo *bxr_mm_xdr_flush(void);
+/* bxr_mm_xdr_flush (isave.h) flushes the thread's save stream; immediate save flushes with it too. */
 
 /* A checkpoint: flushes the stream and tells the media daemon what is safe. */
 errinfo *bxr_mm_chunk_flush(void);

@@ -63,11 +63,6 @@ int bxr_index_retryable(int c)
     return c >= 20000 && c <= 29999 && (last3(c) == 8 || s == 4) ? 1 : 0;
 }
 
-const char *index_vers_str(void)
-{
-    return INDEX_SD_VERS_STR;
-}
-
 void index_destroy(void)
 {
     bxr_t *t = get_bxr_t_varp();

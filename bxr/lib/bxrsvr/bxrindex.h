@@ -8,6 +8,7 @@
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/index_sd.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 
@@ -20,9 +21,6 @@
 /* Attempts of bxr_index_connect_setup and the seconds between them. */
 #define BXR_INDEX_SETUP_TRIES 5
 #define BXR_INDEX_SETUP_WAIT 2
-
-/* The preferred index protocol version, "6". */
-const char *index_vers_str(void);
 
 /*
 ** Binds t (not null) to the index daemon the server names for attrs and

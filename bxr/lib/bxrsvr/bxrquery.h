@@ -8,7 +8,7 @@
 */
 #pragma once
 
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/resdb/resdb.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"

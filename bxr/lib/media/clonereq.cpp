@@ -4,7 +4,7 @@
 */
 #include "bxr/lib/media/clonereq.h"
 
-#include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/media/bxrclnt.h"
 #include "bxr/lib/media/clonelookup.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"

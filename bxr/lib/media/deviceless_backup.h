@@ -7,9 +7,9 @@
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrclnt.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrclnt.h"
 #include "bxr/lib/media/bxrfx_rec.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/storage/fsys.h"
 #include "liblocal/kp_attrlist.h"

@@ -7,7 +7,6 @@
 
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/media/snooze.h"
 #include "bxr/lib/rap/authgen_cred.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
@@ -27,6 +26,11 @@
 #include <string.h>
 
 using mmdbxdr::thunk;
+
+const char *index_vers_str(void)
+{
+    return INDEX_SD_VERS_STR;
+}
 
 static void (*Wait)(unsigned int) = snooze;
 static index_sd_connect_fn Connect = index_connect_sd;

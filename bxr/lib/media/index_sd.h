@@ -19,6 +19,9 @@
 /* Stores the daemon table into *funcs. */
 void index_set_sd_funcs(const index_funcs **funcs);
 
+/* The preferred index protocol version, "6". */
+const char *index_vers_str(void);
+
 /*
 ** The waits of the busy and retry loops, in seconds (default: snooze). Null
 ** restores the default; tests install one that records instead of sleeping.

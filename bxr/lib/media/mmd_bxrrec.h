@@ -4,7 +4,7 @@
 */
 #pragma once
 
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/objrec.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/xdr.h"

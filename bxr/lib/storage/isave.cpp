@@ -6,7 +6,6 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
-#include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/media/mmd_rec.h"
 #include "bxr/lib/media/mmd_xfer.h"
 #include "bxr/lib/media/mmdb_ids.h"
@@ -392,6 +391,17 @@ char *bxr_ichunk(XDR *xdrs, char *buf, unsigned int *lenp, const char *data, uns
     give_back(st);
     *lenp = 0;
     return nullptr;
+}
+
+errinfo *bxr_mm_xdr_flush(void)
+{
+    bxr_t *t = get_bxr_t_varp();
+    if (t == nullptr) return err_set(1, 22);
+    XDR *x = &t->bxr_sc.sc_xdrs;
+    if (x->x_ops != nullptr && x->x_ops->x_control != nullptr && xdr_control(x, XDR_CTL_FLUSH, nullptr))
+        return nullptr;
+    t->bxr_sc.sc_error = 1;
+    return msg_create(71484, 25012, "xdr flush for mm session failed");
 }
 
 int get_immediate_buf(char **p, uint32_t *lenp, uint32_t hdr_room, uint32_t align)

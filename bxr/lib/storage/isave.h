@@ -7,6 +7,7 @@
 */
 #pragma once
 
+#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_shmem.h"
 #include "rpc/lib/xdr.h"
@@ -100,6 +101,13 @@ int get_immediate_buf(char **p, uint32_t *lenp, uint32_t hdr_room, uint32_t alig
 int set_immediate_buf(char *p, uint32_t len);
 /* 1 when p lies inside the slot area of the calling thread's immediate save, else 0. */
 int is_immediate_buf(const char *p);
+/*
+** Flushes the calling thread's save stream (control request 6). Null on
+** success; otherwise sc_error is set and message 71484 is returned
+** (err_free).
+*/
+errinfo *bxr_mm_xdr_flush(void);
+
 /* Writes a mark record for the files saved so far in t's session (t not null). */
 void immediate_mark(struct bxr_t *t);
 

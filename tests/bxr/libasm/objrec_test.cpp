@@ -3,7 +3,7 @@
 // short-id widening, the offset map's wire size and bounds, and every fixture
 // cut short failing without leaving memory behind.
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/objrec.h"
 #include "bxr/lib/sfhead.h"

@@ -9,8 +9,8 @@
 // flush, and the output folder of a name as a table; continued save sets
 // against a media daemon are proved in sscont_test.cpp.
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/bxrsvr/savefile.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/savestream.h"
 #include "liblocal/debug.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"

@@ -5,7 +5,7 @@
 // chooses), every other procedure refused. It records what the client sent.
 #pragma once
 
-#include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/media/bxrclnt.h"
 #include "bxr/lib/media/deviceless_backup.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"

@@ -1,7 +1,7 @@
 // The storage nodes' RPS clone capability as the backup server reports it:
 // a loopback stand-in of the server's program answers the capability call
 // with a list of storage nodes chosen by the test.
-#include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/media/bxrclnt.h"
 #include "bxr/lib/media/clonereq.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/clnt_tcp.h"

@@ -10,8 +10,8 @@
 // aborted; a short write is completed and the save reads back whole.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
-#include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/bxrsvr/savefile.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "bxr/lib/media/mmd_recover.h"
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/lib/sfhead.h"

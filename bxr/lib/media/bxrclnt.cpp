@@ -1,7 +1,7 @@
 /*
 ** Client stubs of the backup server program 390103, version 2.
 */
-#include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/media/bxrclnt.h"
 
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"

@@ -2,7 +2,7 @@
 // server bytes (fields checked, re-encoded byte for byte), damaged replies in
 // one table (bounds, discriminants, cut short anywhere, released without
 // leaks), and the stubs against the daemon stand-in over TCP on 127.0.0.1.
-#include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/media/bxrclnt.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_untyped.h"

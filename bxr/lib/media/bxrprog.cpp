@@ -1,7 +1,7 @@
 /*
 ** XDR routines of the backup server program 390103, version 2.
 */
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_liblocal.h"

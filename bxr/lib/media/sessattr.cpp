@@ -2,7 +2,7 @@
 ** Session authorization attributes built from a session's values and read
 ** back from an attribute list.
 */
-#include "bxr/lib/resdb/sessattr.h"
+#include "bxr/lib/media/sessattr.h"
 
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmdb_cidmap.h"

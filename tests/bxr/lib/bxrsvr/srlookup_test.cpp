@@ -5,8 +5,8 @@
 // winning, the two environment switches, old folder lists converted with a
 // continuation, and the tries over a list of save times.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/srlookup.h"
 #include "bxr/lib/media/index.h"
-#include "bxr/lib/storage/srlookup.h"
 #include "bxr/lib/storage/unixattr.h"
 #include "tests/support/freshprocess.h"
 

@@ -6,7 +6,7 @@
 */
 #pragma once
 
-#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/bxrprog.h"
 #include "rpc/lib/clnt.h"
 
 #define BXRPROG 390103

@@ -4,7 +4,7 @@
 ** looked up by its file id and a record under another name is taken only
 ** under the rename rules. Old folder lists come back in the current form.
 */
-#include "bxr/lib/storage/srlookup.h"
+#include "bxr/lib/bxrsvr/srlookup.h"
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrrecover.h"
