@@ -3,7 +3,6 @@
 */
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_i18n.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
@@ -14,6 +13,7 @@
 #include "bxr/lib/media/mmd_recover.h"
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/sessattr.h"
 #include "bxr/lib/resdb/sesswait.h"
 #include "bxr/lib/storage/dfsave.h"

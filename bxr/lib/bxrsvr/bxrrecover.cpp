@@ -3,12 +3,12 @@
 */
 #include "bxr/lib/bxrsvr/bxrrecover.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmd.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/sessattr.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "liblocal/debug.h"

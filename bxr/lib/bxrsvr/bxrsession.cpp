@@ -5,7 +5,6 @@
 #include "bxr/lib/bxrsvr/bxrsession.h"
 
 #include "agent/common/agentbus/progress.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
@@ -20,6 +19,7 @@
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/snooze.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/sessattr.h"

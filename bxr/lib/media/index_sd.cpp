@@ -5,11 +5,11 @@
 */
 #include "bxr/lib/media/index_sd.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/media/snooze.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"

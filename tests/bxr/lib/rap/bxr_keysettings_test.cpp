@@ -3,8 +3,8 @@
 // does not own, or that holds anything but known keys in hex is refused with
 // an error rather than quietly giving the built-in keys; the callers (the
 // credential coding, the process RAP keys, the fixed-key cipher) read through it.
-#include "bxr/lib/bxr_auth.h"
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_auth.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/keyfile.h"
