@@ -52,7 +52,6 @@ void sleep_ms(int ms)
     Wait((unsigned int)ms);
 }
 
-
 // A client of the local bxrexecd with the default authentication, or null (the creation error set).
 CLIENT *local_bxrexecd()
 {
@@ -101,7 +100,6 @@ bool_t xdr_attrlist_thunk(XDR *x, void *p)
 {
     return xdr_attrlist_p(x, (attrlist *)p);
 }
-
 
 } // namespace
 
