@@ -119,7 +119,7 @@
 #include <zlib.h>
 #include <zmq.h>
 
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "fuzz/gsskey.h"
 #include "rpc/lib/gssglue.h"
 #include "rpc/lib/ssnchnl.h"

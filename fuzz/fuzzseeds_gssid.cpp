@@ -2,7 +2,7 @@
 // encoders and the mechanism's own MIC: server answers that establish a
 // context (with the server's proof, through a session file, in insecure
 // mode) and some that must be refused, and credentials of each form.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/restype/reqauth.h"
 #include "fuzz/gsskey.h"
 #include "fuzz/seedenc.h"

@@ -2,7 +2,7 @@
 // fails every key read with its reason and leaves the key zeroed; a file
 // that is taken gives each key its value or the built-in one. No read writes
 // past the key it fills.
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "fuzz/fuzzinput.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_rapcrypt.h"

@@ -1,7 +1,7 @@
 // An old-style credential as the authentication service sends it: decoded
 // with the client key, its checksum checked, and the server that issued it
 // read back, as the authentication client does with every reply.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "rpc/lib/authkrzm.h"
 
 #include <string>

@@ -26,7 +26,7 @@
 #include "bxr/browser/recoversession.h"
 #include "bxr/browser/recovershell.h"
 #include "bxr/browser/ssrecover.h"
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrquery.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"

@@ -1,9 +1,9 @@
 /*
-** The runtime set-up a program runs before it talks to a backup server: log
-** roll-over details, RPC port ranges (from bxrexecd, the local resource
-** database or the environment), the session ticket or login token,
-** connection encryption, the audit poster, the authentication methods and
-** the FIPS notice. Effects are process-wide. Errors are freed with err_free.
+** The bxrexecd side of the runtime set-up a program runs before it talks to
+** a backup server: the port ranges bxrexecd serves and their text forms, the
+** session ticket or login token, and the audit poster. The set-up itself,
+** over the local agent database, is bxr/lib/resdb/runtime_ladb.h. Effects
+** are process-wide. Errors are freed with err_free.
 */
 #pragma once
 
@@ -24,20 +24,14 @@
 #define BXR_INVALID_TOKEN "<invalid token>"
 #define BXR_TOKEN_LOCK_TRIES 5
 
-/* The whole set-up; 1 when done, 0 after a failure (messages printed). host may be null. */
-int bxr_runtime_init(const char *host, int wait);
-/* bxr_runtime_init(host, 1). */
-int bxr_runtime_init_default(const char *host);
-
-/* Port ranges from host's bxrexecd, or (null host) the local resource database, or the environment. */
-errinfo *bxrports_init_from_env(const char *host, int wait);
 /* *clnt = an authenticated bxrexecd client on host; 15 tries a second apart with wait, else 1. */
 errinfo *bxrports_connect(const char *host, CLIENT **clnt, int wait);
 /* Replaces the pause of the set-up's retries (bxrexecd, token lock, audit post); null: the real sleep. */
 void bxr_runtime_set_wait(void (*wait)(unsigned int ms));
 /* *out = a copy of attribute name's values of the "BXR system port ranges" resource (vallist_free). */
 errinfo *bxrports_get(CLIENT *clnt, const char *name, vallist *out);
-errinfo *bxrports_get_local(const char *name, vallist *out);
+/* Message 4200: the system has no restricted port ranges. */
+errinfo *bxrports_no_ranges(void);
 /* "low-high" or "port": ends from 1 to 65535, low at most high; else message 4201. */
 errinfo *bxrports_parse_range(const char *text, int *low, int *high);
 /* "id:port": id of at most BXRPORTS_ID_MAX characters, port 0 to 65535. *id is malloc'd (may be null). */
@@ -45,11 +39,8 @@ errinfo *bxrports_parse_excluded(const char *text, int *port, char **id);
 /* The environment form of list: every entry followed by a comma, no entries once past BXRPORTS_ENV_MAX. */
 char *bxrports_join(vallist list);
 
-/* Puts server first in the local agent's "servers" list. */
-errinfo *update_bxrla_attr(const char *server);
-/* The log-file details of path (installed with setlog_dtls_query_func); never an error. */
-errinfo *bxrlog_query(const char *path, const char *owner, int *size_mb, int *versions, char **rendered_path,
-                      int *rollover_by_size, char **rollover_time);
+/* Installs the session ticket the local bxrexecd keeps under key; a failure is only traced. */
+void bxr_fetch_session_ticket(const char *key);
 /* Sends message e to the local bxrexecd's audit log (installed with auditlog_set_post_func). */
 errinfo *audit_post_to_bxrexecd(errinfo *e);
 

@@ -21,28 +21,12 @@ extern int Kp_atexit_kp_threadstorage_destroy;
 
 bxr_p *Global_bxr_p_varp = nullptr;
 kp_threadstorage *Key_bxr_t_varp = nullptr;
-kp_threadstorage *Key_mif_t_varp = nullptr;
-kp_threadstorage *Key_cc_t_varp = nullptr;
 kp_once_t once_bxr_t_varp = KP_ONCE_INIT;
 kp_once_t once_bxr_p_varp = KP_ONCE_INIT;
-kp_once_t once_mif_t_varp = KP_ONCE_INIT;
-kp_once_t once_cc_t_varp = KP_ONCE_INIT;
 int bxr_t_needs_init = 1;
 int bxr_p_needs_init = 1;
-int mif_t_needs_init = 1;
-int cc_t_needs_init = 1;
 
-/* ---- one key mechanism for bxr_t, mif_t and cc_t ---- */
-
-/* What differs between the three keys. */
-typedef struct varp_key {
-    kp_threadstorage **key;     /* the key's global */
-    kp_once_t *once;            /* its once-control */
-    int *needs_init;            /* its flag */
-    void *(*init)(void);        /* makes a thread's block */
-    void (*clean)(void *block); /* releases one */
-    const char *failure;        /* printed when the key cannot be made */
-} varp_key;
+/* ---- one key mechanism for bxr_t and the higher libraries' blocks ---- */
 
 static void *bxr_t_make(void)
 {
@@ -52,35 +36,12 @@ static void bxr_t_free(void *b)
 {
     bxr_t_clean((bxr_t *)b);
 }
-static void *mif_t_make(void)
-{
-    return mif_t_init();
-}
-static void mif_t_free(void *b)
-{
-    mif_t_clean((mif_t *)b);
-}
-static void *cc_t_make(void)
-{
-    return cc_t_init();
-}
-static void cc_t_free(void *b)
-{
-    cc_t_clean((cc_t *)b);
-}
-
-static const varp_key bxr_key = {
+static const bxr_varp_key bxr_key = {
     &Key_bxr_t_varp, &once_bxr_t_varp, &bxr_t_needs_init,
     bxr_t_make,      bxr_t_free,       "create_thread_key_bxr: unable to create thread-local storage key.\n"};
-static const varp_key mif_key = {
-    &Key_mif_t_varp, &once_mif_t_varp, &mif_t_needs_init,
-    mif_t_make,      mif_t_free,       "create_thread_key_mif: unable to create thread-local storage key.\n"};
-static const varp_key cc_key = {
-    &Key_cc_t_varp, &once_cc_t_varp, &cc_t_needs_init,
-    cc_t_make,      cc_t_free,       "create_thread_key_cc: unable to create thread-local storage key.\n"};
 
 /* Releases the calling thread's block under k, detaching it from the key first. */
-static void release_own(const varp_key *k)
+static void release_own(const bxr_varp_key *k)
 {
     if (*k->key == nullptr) return;
     void *b = kp_threadstorage_get(*k->key);
@@ -90,7 +51,7 @@ static void release_own(const varp_key *k)
 }
 
 /* At process exit the exiting thread's block is released (no key destructor runs for it). */
-static void key_atexit(const varp_key *k)
+void bxr_varp_key_atexit(const bxr_varp_key *k)
 {
     if (*k->key == nullptr) return;
     release_own(k);
@@ -102,7 +63,7 @@ static void key_atexit(const varp_key *k)
     }
 }
 
-static void key_create(const varp_key *k)
+void bxr_varp_key_create(const bxr_varp_key *k)
 {
     *k->key = kp_threadstorage_new(k->clean);
     if (*k->key == nullptr) {
@@ -113,38 +74,18 @@ static void key_create(const varp_key *k)
 
 static void bxr_t_atexit(void)
 {
-    key_atexit(&bxr_key);
-}
-static void mif_t_atexit(void)
-{
-    key_atexit(&mif_key);
-}
-static void cc_t_atexit(void)
-{
-    key_atexit(&cc_key);
+    bxr_varp_key_atexit(&bxr_key);
 }
 
 static void create_thread_key_bxr(void)
 {
-    key_create(&bxr_key);
+    bxr_varp_key_create(&bxr_key);
     kp_atexit(bxr_t_atexit);
     __atomic_store_n(&bxr_t_needs_init, 0, __ATOMIC_RELEASE);
 }
-static void create_thread_key_mif(void)
-{
-    key_create(&mif_key);
-    kp_atexit(mif_t_atexit);
-    __atomic_store_n(&mif_t_needs_init, 0, __ATOMIC_RELEASE);
-}
-static void create_thread_key_cc(void)
-{
-    key_create(&cc_key);
-    kp_atexit(cc_t_atexit);
-    __atomic_store_n(&cc_t_needs_init, 0, __ATOMIC_RELEASE);
-}
 
 /* The calling thread's block under k, made on first use. */
-static void *key_get(const varp_key *k, void (*create)(void))
+void *bxr_varp_key_get(const bxr_varp_key *k, void (*create)(void))
 {
     /* The flag is read by every thread while the first one clears it. */
     while (__atomic_load_n(k->needs_init, __ATOMIC_ACQUIRE))
@@ -159,7 +100,7 @@ static void *key_get(const varp_key *k, void (*create)(void))
 
 bxr_t *get_bxr_t_varp(void)
 {
-    return (bxr_t *)key_get(&bxr_key, create_thread_key_bxr);
+    return (bxr_t *)bxr_varp_key_get(&bxr_key, create_thread_key_bxr);
 }
 
 bxr_t *getBxrVarp(void)
@@ -179,21 +120,6 @@ int thread_in_sim_mode()
 }
 const bool sim_mode_query_installed = (kpui_set_sim_mode_query(thread_in_sim_mode), true);
 } // namespace
-
-mif_t *get_mif_t_varp(void)
-{
-    return (mif_t *)key_get(&mif_key, create_thread_key_mif);
-}
-
-mif_t *getMifVarp(void)
-{
-    return get_mif_t_varp();
-}
-
-cc_t *get_cc_t_varp(void)
-{
-    return (cc_t *)key_get(&cc_key, create_thread_key_cc);
-}
 
 bxr_sc *bxr_getsc(void)
 {

@@ -1,14 +1,13 @@
 /*
 ** The per-thread state of the backup-server client libraries (bxr_t, with its
-** save context bxr_sc), the per-process block (bxr_p), and the thread keys of
-** bxr_t and of the media-database and client-cache blocks: each block is
+** save context bxr_sc), the per-process block (bxr_p), the thread key of bxr_t
+** and the key mechanism the higher libraries' per-thread blocks share (the
+** media-database and client-cache blocks of bxr/lib/media): each block is
 ** created on first use and released when its thread ends or the process exits.
 ** A bxr_t is touched only by its own thread and is never locked.
 */
 #pragma once
 
-#include "bxr/lib/media/clientcache.h"
-#include "bxr/lib/media/mif.h"
 #include "bxr/lib/sfhead.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
@@ -276,20 +275,44 @@ typedef struct bxr_slot_hooks {
 /* Registers (replaces) the hooks of slot; a slot out of range is ignored. */
 void bxr_register_slot(bxr_slot slot, bxr_slot_hooks hooks);
 
+/* ---- thread keys of per-thread blocks ---- */
+
+/*
+** One thread key of a per-thread block: bxr_t's, and those of the higher
+** libraries' blocks (which keep their globals themselves).
+*/
+typedef struct bxr_varp_key {
+    kp_threadstorage **key;     /* the key's global, null until made */
+    kp_once_t *once;            /* its once-control */
+    int *needs_init;            /* its flag: 1 until the key exists */
+    void *(*init)(void);        /* makes a thread's block */
+    void (*clean)(void *block); /* releases one */
+    const char *failure;        /* printed when the key cannot be made */
+} bxr_varp_key;
+
+/*
+** The calling thread's block under k, made on first use; create runs once
+** while the key is missing: it calls bxr_varp_key_create, registers (kp_atexit)
+** a handler calling bxr_varp_key_atexit and clears the flag. Never null.
+*/
+void *bxr_varp_key_get(const bxr_varp_key *k, void (*create)(void));
+/* Makes k's key, with clean as its destructor; a key that cannot be made ends the process with status 1. */
+void bxr_varp_key_create(const bxr_varp_key *k);
+/*
+** At process exit: releases the exiting thread's block (no key destructor
+** runs for it) and, when the portability library destroys keys at exit,
+** the key, so that the next use makes it again.
+*/
+void bxr_varp_key_atexit(const bxr_varp_key *k);
+
 /* ---- process globals ---- */
 
 extern bxr_p *Global_bxr_p_varp;         /* the process block once created, else null */
 extern kp_threadstorage *Key_bxr_t_varp; /* key of the thread blocks, null until made */
-extern kp_threadstorage *Key_mif_t_varp; /* key of the media-database blocks */
-extern kp_threadstorage *Key_cc_t_varp;  /* key of the client-cache blocks */
-extern kp_once_t once_bxr_t_varp;        /* once-controls of the keys and the process block */
+extern kp_once_t once_bxr_t_varp;        /* once-controls of the key and the process block */
 extern kp_once_t once_bxr_p_varp;
-extern kp_once_t once_mif_t_varp;
-extern kp_once_t once_cc_t_varp;
 extern int bxr_t_needs_init; /* 1 until the matching key (or block) exists */
 extern int bxr_p_needs_init;
-extern int mif_t_needs_init;
-extern int cc_t_needs_init;
 
 /* ---- blocks ---- */
 
@@ -303,12 +326,6 @@ bxr_t *get_bxr_t_varp(void);
 bxr_t *getBxrVarp(void);
 /* The process block, created once. Never null. */
 bxr_p *get_bxr_p_varp(void);
-/* The calling thread's media-database block (mif_t_init on first use; mif_t_clean at its end). Never null. */
-mif_t *get_mif_t_varp(void);
-/* Same as get_mif_t_varp. */
-mif_t *getMifVarp(void);
-/* The calling thread's client-cache block (cc_t_init on first use; cc_t_clean at its end). Never null. */
-cc_t *get_cc_t_varp(void);
 /* The calling thread's save context. Never null. */
 bxr_sc *bxr_getsc(void);
 

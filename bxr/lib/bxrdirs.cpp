@@ -4,6 +4,7 @@
 */
 #include "bxr/lib/bxrdirs.h"
 
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_errinfo.h"
@@ -276,6 +277,9 @@ const char *find_fwdquoralinkconfigdir(void)
 {
     SLOT(join(find_fwdquoralinkdir(), "config"));
 }
+// The coding keys' settings file lies in this configuration folder.
+static const bool keys_config_dir_registered =
+    (bxr_register_keys_config_dir(find_fwdquoralinkconfigdir), true);
 const char *find_fwdquoralinkkeycofferdir(void)
 {
     SLOT(join(find_fwdquoralinkdir(), "keycoffer"));

@@ -4,8 +4,6 @@
 */
 #include "bxr/libbqp/bqp_helper.h"
 
-#include "bxr/lib/bxr_auth.h"
-#include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrrecover.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
@@ -21,9 +19,11 @@
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/media/objrec.h"
 #include "bxr/lib/media/snooze.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/resource.h"
 #include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/resdb.h"
+#include "bxr/lib/resdb/runtime_ladb.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/fsys.h"

@@ -8,7 +8,6 @@
 
 #include "agent/common/agentbus/progress.h"
 #include "agent/common/cluster/clu.h"
-#include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
@@ -19,6 +18,7 @@
 #include "bxr/lib/media/mmdb_ssupd.h"
 #include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/rpath.h"
+#include "bxr/lib/resdb/runtime_ladb.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/adhoclog.h"
 #include "bxr/lib/storage/cmdutil.h"

@@ -7,7 +7,6 @@
 #include "bxr/save/savesessrun.h"
 
 #include "agent/common/agentbus/progress.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
@@ -18,6 +17,7 @@
 #include "bxr/lib/media/mmdb_ixname.h"
 #include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqssfiles.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/libasm/asdf.h"

@@ -2,10 +2,10 @@
 #include "agent/backup/bbcapture/BlockIndexEntry.h"
 
 #include "agent/backup/bbcapture/BBTrace.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/storage/clientattr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

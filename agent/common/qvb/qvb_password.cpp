@@ -5,7 +5,7 @@
 #include "agent/common/qvb/qvb_password.h"
 
 #include "agent/common/qvb/qvb_logger.h"
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/storage/bxrcrypt.h"
 #include "liblocal/kp_alloc.h"

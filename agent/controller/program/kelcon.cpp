@@ -4,7 +4,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/appcommon/AgentSettings.h"
 #include "agent/controller/agent.h"
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kpinit.h"

@@ -3,7 +3,6 @@
 */
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_i18n.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
@@ -15,6 +14,7 @@
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/sessattr.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/sesswait.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/isave.h"

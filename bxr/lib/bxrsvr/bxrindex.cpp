@@ -3,11 +3,11 @@
 */
 #include "bxr/lib/bxrsvr/bxrindex.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/index_sd.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

@@ -3,11 +3,11 @@
 */
 #include "bxr/lib/bxrsvr/bxrquery.h"
 
-#include "bxr/lib/bxr_auth.h"
-#include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/bxrclnt.h"
+#include "bxr/lib/rap/bxr_auth.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/resource.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "liblocal/debug.h"

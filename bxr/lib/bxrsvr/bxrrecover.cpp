@@ -3,13 +3,13 @@
 */
 #include "bxr/lib/bxrsvr/bxrrecover.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/media/bxrclnt.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/sessattr.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"

@@ -5,7 +5,6 @@
 #include "bxr/lib/bxrsvr/bxrsession.h"
 
 #include "agent/common/agentbus/progress.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
@@ -21,6 +20,7 @@
 #include "bxr/lib/media/sessattr.h"
 #include "bxr/lib/media/snooze.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/bxrtext.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/storage/dfrecover.h"

@@ -5,11 +5,11 @@
 */
 #include "bxr/lib/dispatcher/disp_intf.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/dispatcher/disp_proto.h"
 #include "bxr/lib/media/snooze.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"

@@ -3,10 +3,10 @@
 ** session-channel start of program 390433, and the daemon's replies
 ** (message 170) received and matched to their requests.
 */
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/auth.h"

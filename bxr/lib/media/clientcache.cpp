@@ -4,14 +4,49 @@
 */
 #include "bxr/lib/media/clientcache.h"
 
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/rap/resource.h"
 #include "bxr/lib/resdb/resdb.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kpinit.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <stdlib.h>
 #include <string.h>
+
+kp_threadstorage *Key_cc_t_varp = nullptr;
+kp_once_t once_cc_t_varp = KP_ONCE_INIT;
+int cc_t_needs_init = 1;
+
+static void *cc_t_make(void)
+{
+    return cc_t_init();
+}
+static void cc_t_free(void *b)
+{
+    cc_t_clean((cc_t *)b);
+}
+
+static const bxr_varp_key cc_key = {
+    &Key_cc_t_varp, &once_cc_t_varp, &cc_t_needs_init,
+    cc_t_make,      cc_t_free,       "create_thread_key_cc: unable to create thread-local storage key.\n"};
+
+static void cc_t_atexit(void)
+{
+    bxr_varp_key_atexit(&cc_key);
+}
+static void create_thread_key_cc(void)
+{
+    bxr_varp_key_create(&cc_key);
+    kp_atexit(cc_t_atexit);
+    __atomic_store_n(&cc_t_needs_init, 0, __ATOMIC_RELEASE);
+}
+
+cc_t *get_cc_t_varp(void)
+{
+    return (cc_t *)bxr_varp_key_get(&cc_key, create_thread_key_cc);
+}
 
 cc_t *cc_t_init(void)
 {

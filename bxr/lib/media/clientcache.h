@@ -1,13 +1,15 @@
 /*
 ** The per-thread client cache of the index and media clients (cc_t): what
 ** the resource database and the media database said about one client, and
-** the cached policy answers. The thread key that holds it is the per-thread
-** client state's.
+** the cached policy answers, one per thread under a key of its own
+** (get_cc_t_varp).
 */
 #pragma once
 
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_kpui.h"
+#include "liblocal/kp_lock.h"
+#include "liblocal/kp_thread.h"
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>
@@ -48,6 +50,17 @@ typedef struct cc_t {
     uint32_t cc_db_borrowed;            /* 1: cc_indexpath_db was given by the caller (never closed here) */
     kpui_t cc_client_id;                /* client id of the cached client, zero until looked up */
 } cc_t;
+
+extern kp_threadstorage *Key_cc_t_varp; /* key of the client-cache blocks, null until made */
+extern kp_once_t once_cc_t_varp;        /* its once-control */
+extern int cc_t_needs_init;             /* 1 until the key exists */
+
+/*
+** The calling thread's client-cache block (cc_t_init on first use; cc_t_clean
+** at its end or at process exit). Never null. A key that cannot be made ends
+** the process with status 1.
+*/
+cc_t *get_cc_t_varp(void);
 
 /* A new zeroed cache. Never null; release with cc_t_clean. */
 cc_t *cc_t_init(void);

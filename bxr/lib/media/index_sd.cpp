@@ -5,10 +5,10 @@
 */
 #include "bxr/lib/media/index_sd.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/snooze.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"

@@ -1,11 +1,52 @@
 /*
-** Creation, release and cache reset of the media-database client state.
+** Creation, release and cache reset of the media-database client state, and
+** its thread key.
 */
 #include "bxr/lib/media/mif.h"
 
+#include "bxr/lib/bxr_varp.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kpinit.h"
 
 #include <stdlib.h>
+
+kp_threadstorage *Key_mif_t_varp = nullptr;
+kp_once_t once_mif_t_varp = KP_ONCE_INIT;
+int mif_t_needs_init = 1;
+
+static void *mif_t_make(void)
+{
+    return mif_t_init();
+}
+static void mif_t_free(void *b)
+{
+    mif_t_clean((mif_t *)b);
+}
+
+static const bxr_varp_key mif_key = {
+    &Key_mif_t_varp, &once_mif_t_varp, &mif_t_needs_init,
+    mif_t_make,      mif_t_free,       "create_thread_key_mif: unable to create thread-local storage key.\n"};
+
+static void mif_t_atexit(void)
+{
+    bxr_varp_key_atexit(&mif_key);
+}
+static void create_thread_key_mif(void)
+{
+    bxr_varp_key_create(&mif_key);
+    kp_atexit(mif_t_atexit);
+    __atomic_store_n(&mif_t_needs_init, 0, __ATOMIC_RELEASE);
+}
+
+mif_t *get_mif_t_varp(void)
+{
+    return (mif_t *)bxr_varp_key_get(&mif_key, create_thread_key_mif);
+}
+
+mif_t *getMifVarp(void)
+{
+    return get_mif_t_varp();
+}
 
 mif_t *mif_t_init(void)
 {

@@ -1,12 +1,14 @@
 /*
 ** The per-thread state of the media-database client (mif_t): its connection,
 ** last error, chosen server, server-independent switch and the two record
-** caches. The thread key that holds it is the per-thread client state's.
+** caches, one per thread under a key of its own (get_mif_t_varp).
 */
 #pragma once
 
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_lock.h"
+#include "liblocal/kp_thread.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/clnt.h"
 
@@ -39,6 +41,19 @@ typedef struct mif_t {
     uint32_t retry_count;     /* waits in the current time-limited retry series */
     int32_t reconnected;      /* set while an operation repeats its call after a forced reconnect */
 } mif_t;
+
+extern kp_threadstorage *Key_mif_t_varp; /* key of the media-database blocks, null until made */
+extern kp_once_t once_mif_t_varp;        /* its once-control */
+extern int mif_t_needs_init;             /* 1 until the key exists */
+
+/*
+** The calling thread's media-database block (mif_t_init on first use;
+** mif_t_clean at its end or at process exit). Never null. A key that cannot
+** be made ends the process with status 1.
+*/
+mif_t *get_mif_t_varp(void);
+/* Same as get_mif_t_varp. */
+mif_t *getMifVarp(void);
 
 /* A new zeroed state. Never null; release with mif_t_clean. */
 mif_t *mif_t_init(void);

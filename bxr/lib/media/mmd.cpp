@@ -6,9 +6,9 @@
 #include "bxr/lib/media/mmd.h"
 
 #include "bxr/lib/authmethods.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_clnt.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/rap_xdr.h"

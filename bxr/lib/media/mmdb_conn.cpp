@@ -4,7 +4,6 @@
 */
 #include "bxr/lib/media/mmdb_conn.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmdb_client.h"
 #include "bxr/lib/media/mmdb_clnt.h"
@@ -13,6 +12,7 @@
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqmmdb.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/rap_xdr.h"

@@ -4,8 +4,8 @@
 */
 #include "bxr/lib/rap/rap_client.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_thread.h"

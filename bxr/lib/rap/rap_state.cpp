@@ -4,7 +4,7 @@
 */
 #include "bxr/lib/rap/rap_state.h"
 
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/resource.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_numtext.h"

@@ -5,7 +5,7 @@
 */
 #include "bxr/lib/rap/rapcrypt.h"
 
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"

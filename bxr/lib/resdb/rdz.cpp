@@ -3,8 +3,8 @@
 */
 #include "bxr/lib/resdb/rdz.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/svcdb.h"

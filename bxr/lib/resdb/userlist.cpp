@@ -5,7 +5,7 @@
 */
 #include "bxr/lib/resdb/userlist.h"
 
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_inet.h"

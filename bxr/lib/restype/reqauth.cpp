@@ -5,7 +5,7 @@
 */
 #include "bxr/lib/restype/reqauth.h"
 
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/resdb/userlist.h"
 #include "bxr/lib/restype/typereg.h"

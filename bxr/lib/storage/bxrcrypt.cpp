@@ -3,7 +3,7 @@
 */
 #include "bxr/lib/storage/bxrcrypt.h"
 
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"

@@ -5,11 +5,11 @@
 */
 #include "bxr/lib/storage/snapaccess.h"
 
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmdb_cover.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/snooze.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/rdz.h"
 #include "bxr/lib/resdb/svcdb.h"

@@ -7,6 +7,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
+#include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/storage/libzqp_internal.h"

@@ -3,7 +3,7 @@
 // the rules, the maximum authentication attempts, the DNS lifetimes (only
 // when both are given), a resource without rules, and neither source.
 #include "bxr/lib/authmethods.h"
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "liblocal/kp_inet.h"

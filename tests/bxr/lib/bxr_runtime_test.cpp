@@ -4,14 +4,15 @@
 // unreachable, the login token file in a token folder of the test (good,
 // refused by the exchange, another owner, open to others, a link, a lock
 // held elsewhere, none), the audit poster refused once, and the whole set-up.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/resource.h"
 #include "bxr/lib/resdb/bxrtext.h"
+#include "bxr/lib/resdb/runtime_ladb.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "liblocal/kp_msgprint.h"
 #include "rpc/lib/auth.h"

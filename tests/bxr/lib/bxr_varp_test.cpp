@@ -4,7 +4,9 @@
 // or when the process exits (a forked child), the keys of the media-database
 // and client-cache blocks, and the accessors with their refusals.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/clientcache.h"
 #include "bxr/lib/media/index.h"
+#include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/storage/isave.h"

@@ -4,10 +4,10 @@
 // recover program's key list, filled from the same server, reads a section
 // back. Without a server, and in server-independent mode, the key is not
 // taken and the sections fall back to the default key, saying so.
-#include "bxr/lib/bxr_auth.h"
-#include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/bxrsvr/bxrquery.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/rap/bxr_auth.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/libasm/asmcrypt.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"

@@ -7,13 +7,13 @@
 // stand-in and aborted, and one of an unknown save set; the session-state errors;
 // argument checks of every call as tables; the retry rule and the growing
 // wait between start attempts.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/dispatcher/disp_intf.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/libbqp/bqp_helper.h"

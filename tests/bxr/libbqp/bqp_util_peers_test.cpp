@@ -4,11 +4,11 @@
 // statistics sent on its channel), the appliance host of a fibre-channel
 // device and an NDMP client's application information from the resource
 // database, and clone checks from the media database.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/dispatcher/disp_common_intf.h"
 #include "bxr/lib/dispatcher/disp_intf.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/libbqp/bqp_helper.h"
 #include "bxr/libbqp/bqp_util.h"
 #include "rpc/lib/gsskrzmv1.h"

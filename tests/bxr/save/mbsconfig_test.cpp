@@ -3,7 +3,7 @@
 // from "PSS:streams_per_ss=" (last match wins, bad counts void the entry),
 // the client's parallelism from the server's resource database, and the
 // save command's argument copy.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/libasm/asm_t.h"

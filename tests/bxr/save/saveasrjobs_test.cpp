@@ -6,9 +6,9 @@
 // threads at once. Also the job state set aside for another thread, ended by
 // the abort of a volume save together with the thread's own job.
 #include "agent/common/appcommon/LinuxCluster.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/save/saveasrjobs.h"
 #include "bxr/save/savesessrun.h"
 #include "liblocal/debug.h"

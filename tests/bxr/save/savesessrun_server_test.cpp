@@ -6,9 +6,9 @@
 // file-system save. The waits between tries run on the session's replaceable
 // clock, so no retry sleeps.
 #include "agent/common/agentbus/progress.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/glrom.h"

@@ -1,7 +1,7 @@
 // The job statistics a server save session sends: the client's names, id and
 // restricted data zone from the resource-database stand-in on 127.0.0.1, and
 // the option values where the database knows nothing or cannot be reached.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/save/savesessrun.h"

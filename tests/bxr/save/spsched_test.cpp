@@ -8,8 +8,8 @@
 // Each save point reports to the jobs daemon (a stand-in on 127.0.0.1) as a
 // worker job of its own with its results.
 #include "agent/common/agentbus/progress.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/save/mbsconfig.h"
 #include "bxr/save/spsched.h"
 #include "liblocal/kpinit.h"

@@ -5,8 +5,8 @@
 // resource-database stand-in of the backup server on 127.0.0.1.
 #include "agent/common/qvb/qvb_host.h"
 #include "agent/common/qvb/qvb_logger.h"
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/media/clientattrs.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "liblocal/kp_hostcache.h"

@@ -7,12 +7,12 @@
 // client direct as a table; and a set-up refused with severity 2 (falls back
 // to the save through the server, which gets the bodies) and 3 (returned,
 // nothing held). Runs under tests/support/netns-run.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/bxrsvr/savefile.h"
 #include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/savestream.h"
 #include "bxr/lib/sfhead.h"
 #include "rpc/lib/auth.h"

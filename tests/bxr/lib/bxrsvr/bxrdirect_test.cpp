@@ -4,12 +4,12 @@
 // loopback media stand-in) the traditional data path from bxr_save to
 // bxr_end byte for byte, a failed save set ending with 100737, and the
 // checkpoint flush with and without checkpoint restart on the storage node.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmd_save.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "liblocal/kp_kpui.h"
 #include "rpc/lib/auth.h"

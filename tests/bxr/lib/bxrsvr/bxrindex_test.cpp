@@ -3,11 +3,11 @@
 // stand-in (four waits, then 5777), a refusal not worth a retry, and NDMP
 // dump indexing over an index session of the test's own back end (records
 // take the tape position; a lost record fails the end).
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/index_sd.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"

@@ -6,10 +6,10 @@
 // coding key, status, zones, purge and merge, a user's privileges,
 // refusals), and the calls
 // without a connection or server.
-#include "bxr/lib/bxr_auth.h"
-#include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/bxrsvr/bxrquery.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/rap/bxr_auth.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/rap/resource.h"
 #include "bxr/lib/resdb/svcdb.h"

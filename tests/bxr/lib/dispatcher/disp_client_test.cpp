@@ -4,10 +4,10 @@
 // polls whose delays grow as they should (on a faked clock), time-outs,
 // failed requests with their composed text, the end of every request, and a
 // cached client that stops answering its ping being replaced.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/dispatcher/disp_common_intf.h"
 #include "bxr/lib/dispatcher/disp_intf.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/gsskrzmv1.h"

@@ -3,9 +3,9 @@
 // (program 390433) and over a channel inherited through BXR_STD_MSG_FD by a
 // child process; replies for older requests, type-8 errors; the request
 // checks, names, indications and request ids.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/gsskrzmv1.h"

@@ -4,12 +4,12 @@
 // connection to the appliance stand-in (kept, re-used, given a subspace,
 // dropped; a failing appliance is an error, not a connection), the choice of
 // server, and an RPC attempt that fails once when the control word says so.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqlayout.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_inet.h"

@@ -6,6 +6,7 @@
 // cloud settings; the appliance session count.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
+#include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/zq_ctable.h"

@@ -4,7 +4,7 @@
 // retried with growing waits, severity 5 returned, retries off, a cancel),
 // append by retrieve and update on a server without it, bind errors and the
 // location test.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "rpc/lib/gsskrzmv1.h"

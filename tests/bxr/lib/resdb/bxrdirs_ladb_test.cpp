@@ -2,8 +2,8 @@
 // database, on a resource-database stand-in: several features in one update
 // with the rest of the entry kept, a missing feature list (nothing opened),
 // no entry, a refused update, and a database that cannot be opened.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrdirs.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "rpc/lib/gsskrzmv1.h"

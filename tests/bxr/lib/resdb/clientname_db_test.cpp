@@ -2,7 +2,7 @@
 // stand-in on 127.0.0.1): a name or alias becomes the client's name and its
 // aliases enter the cache, a failing query gives no name, and the client-type
 // test answers from the server once per two minutes of service time.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/clientname.h"
 #include "bxr/lib/resdb/svcdb.h"

@@ -2,8 +2,8 @@
 // questions answered from a resource-database stand-in (a member's zone,
 // the zone switch of the server, user-group privileges, the pre-7
 // administrator check).
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/rdz.h"
 #include "bxr/lib/resdb/svcdb.h"

@@ -2,7 +2,7 @@
 // 127.0.0.1: sequence conflicts retried with rising numbers (or returned at
 // once with retries off), delete retries, refresh without a round trip for a
 // resource that has a sequence number, and the handle's time-out.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/resdb.h"
 #include "bxr/lib/resdb/svcdb.h"

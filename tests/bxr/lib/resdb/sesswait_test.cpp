@@ -1,7 +1,7 @@
 // The wait for a free storage-node session against a resource-database
 // stand-in: the first value of the version decides for each device; no time
 // answers 0 at once; an unknown storage node answers 0.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/resdb/sesswait.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "rpc/lib/gsskrzmv1.h"

@@ -4,8 +4,8 @@
 // server's clients and privileges, the administrator list, and server
 // discovery (this host first; nothing answering ends with this host, also
 // after the local agent's list and a broadcast without answers).
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/resdb/svcdb.h"

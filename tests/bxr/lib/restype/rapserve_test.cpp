@@ -5,7 +5,7 @@
 // values masked, impersonation by an administrator, by a holder of "Change
 // Security Settings", by a plain user (refused, message 78374) and with an
 // unchecked token, and AUTH_UNIX user id 0 from this host.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/rapcrypt.h"

@@ -3,7 +3,7 @@
 // administrators and holders of "Change Security Settings" (a carried token
 // alone is refused), the connection's identity cache, AUTH_UNIX user id 0
 // only from this host, and rap_authorize against the access lists.
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/restype/attrhand.h"
 #include "bxr/lib/restype/reqauth.h"

@@ -2,8 +2,8 @@
 // memory put in as the thread's handle to the server: the administrator
 // list, the three privileges, retryable identity errors, host names, and
 // the NAS device's management and deciphered credentials.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/storage/snapaccess.h"
 #include "liblocal/kp_string.h"

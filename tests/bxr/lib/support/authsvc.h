@@ -4,7 +4,7 @@
 // was sent. The client thread finds it through its port-mapper cache.
 #pragma once
 
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "rpc/lib/svc.h"
 
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // forgotten so the next key read sees it; gone again with the object.
 #pragma once
 
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

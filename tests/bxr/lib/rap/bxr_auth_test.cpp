@@ -3,8 +3,8 @@
 // checksums, the checksum as cksum computes it), redirections to a second
 // stand-in and their bounds, retries and fall-backs from the caller's handle,
 // credential lists for handles, re-authentication, and the settings.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/clnt.h"

@@ -19,6 +19,18 @@ extern "C" {
 /* Name of the file in the agent's configuration folder when the variable is unset. */
 #define BXR_KEYS_FILE_NAME "coding.keys"
 
+/* The agent's configuration folder while no folder function is registered. */
+#define BXR_KEYS_DEFAULT_CONFIG_DIR "/opt/quenapps/fileward/config"
+
+/*
+** Gives the agent's configuration folder (a text the function keeps), or null
+** for the default. The install folders (bxrdirs) register theirs at static
+** initialisation; a program without them keeps BXR_KEYS_DEFAULT_CONFIG_DIR.
+*/
+typedef const char *(*bxr_keys_config_dir_fn)(void);
+/* Registers (replaces) the folder function; null goes back to the default. */
+void bxr_register_keys_config_dir(bxr_keys_config_dir_fn fn);
+
 /*
 ** The settings file's path: the value of BXR_KEYS_FILE when set and not
 ** empty, else BXR_KEYS_FILE_NAME in the agent's configuration folder. A heap

@@ -4,10 +4,10 @@
 ** by authentication, re-authentication and the parameters request, the
 ** credential coding with its checksum, and credentials for RPC handles.
 */
-#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/rap/bxr_auth.h"
 
-#include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_cksum.h"

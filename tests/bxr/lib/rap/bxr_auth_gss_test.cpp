@@ -4,8 +4,8 @@
 // the stand-in of the host's authentication daemon (the runtime's RPCSEC_GSS
 // server with the gsskrzmv1 acceptor), which receives exactly those data;
 // signed calls then succeed under the handle auth_create_default picks.
-#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/rap/authgen_cred.h"
+#include "bxr/lib/rap/bxr_auth.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/clntauth.h"

@@ -3,8 +3,9 @@
 // does not own, or that holds anything but known keys in hex is refused with
 // an error rather than quietly giving the built-in keys; the callers (the
 // credential coding, the process RAP keys, the fixed-key cipher) read through it.
-#include "bxr/lib/bxr_auth.h"
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/bxrdirs.h"
+#include "bxr/lib/rap/bxr_auth.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/support/keyfile.h"
@@ -96,6 +97,36 @@ TEST(KeySettings, SymbolicLinkIsRefusedAndPathHasADefault)
     std::string def = p;
     free(p);
     EXPECT_EQ(def.substr(def.size() - strlen("/config/coding.keys")), "/config/coding.keys");
+}
+
+// Without BXR_KEYS_FILE the file lies in the configuration folder that the
+// install folders register; a folder function that gives none, or none
+// registered, leaves the default folder.
+TEST(KeySettings, TheFileLiesInTheRegisteredConfigurationFolder)
+{
+    unsetenv(BXR_KEYS_FILE_ENV);
+    auto path = [] {
+        char *p = bxr_keys_file_path();
+        std::string s = p ? p : "";
+        free(p);
+        return s;
+    };
+    EXPECT_EQ(path(), std::string(find_fwdquoralinkconfigdir()) + "/" + BXR_KEYS_FILE_NAME);
+
+    const std::string dflt = std::string(BXR_KEYS_DEFAULT_CONFIG_DIR) + "/" + BXR_KEYS_FILE_NAME;
+    const struct {
+        bxr_keys_config_dir_fn fn;
+        std::string want;
+    } cases[] = {
+        {[]() -> const char * { return "/srv/agent/config"; }, "/srv/agent/config/coding.keys"},
+        {[]() -> const char * { return nullptr; }, dflt},
+        {nullptr, dflt},
+    };
+    for (const auto &c : cases) {
+        bxr_register_keys_config_dir(c.fn);
+        EXPECT_EQ(path(), c.want);
+    }
+    bxr_register_keys_config_dir(find_fwdquoralinkconfigdir);
 }
 
 // The credential coding uses the file's client key, and a refused file makes

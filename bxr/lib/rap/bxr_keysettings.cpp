@@ -3,13 +3,13 @@
 ** own, checked for its owner and mode before a byte of it is used, its values
 ** kept as hex text until a key of known length is asked for.
 */
-#include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 
-#include "bxr/lib/bxrdirs.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_structext.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <map>
@@ -42,6 +42,7 @@ struct loaded {
 
 std::mutex lock;
 loaded state;
+std::atomic<bxr_keys_config_dir_fn> config_dir_fn{nullptr};
 
 void wipe(std::string &s)
 {
@@ -164,12 +165,18 @@ errinfo *refusal(const std::string &path, const std::string &why)
 
 } // namespace
 
+void bxr_register_keys_config_dir(bxr_keys_config_dir_fn fn)
+{
+    config_dir_fn.store(fn);
+}
+
 char *bxr_keys_file_path(void)
 {
     const char *v = getenv(BXR_KEYS_FILE_ENV);
     if (v != nullptr && *v != '\0') return strdup(v);
-    const char *dir = find_fwdquoralinkconfigdir();
-    std::string p = std::string(dir ? dir : "/opt/quenapps/fileward/config") + "/" + BXR_KEYS_FILE_NAME;
+    bxr_keys_config_dir_fn fn = config_dir_fn.load();
+    const char *dir = fn ? fn() : nullptr;
+    std::string p = std::string(dir ? dir : BXR_KEYS_DEFAULT_CONFIG_DIR) + "/" + BXR_KEYS_FILE_NAME;
     return strdup(p.c_str());
 }
 
