@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <unistd.h>
 
@@ -144,6 +145,397 @@ INSTANTIATE_TEST_SUITE_P(Cases, BxrInstance,
                                            marker_case{"\n", "bxr_instance_default"},
                                            marker_case{nullptr, nullptr}));
 
+
+// Every folder finder once, in a fresh process of the backup server's kind
+// (with BXR_DIR_PATH set) and of an agent kind: the folder it names, or null.
+// '@' stands for the current folder (the RMAN agent's root).
+struct finder_row {
+    const char *name;
+    const char *(*find)(void);
+};
+
+const char SERVER_FOLDERS[] =
+    "find_app_agent_breadcrumb_dir=/opt/quenapps/dbgarrison/breadcrumbs\n"
+    "find_bxrRendLogFile=/x/logs/daemon.log\n"
+    "find_bxradhoclogdir=/x/logs/adhoc\n"
+    "find_bxrapplogsdir=/x/applogs\n"
+    "find_bxrapps_logsdir=/x/apps/logs\n"
+    "find_bxrapps_resdir=/x/apps/res\n"
+    "find_bxrapps_tmpdir=/x/apps/tmp\n"
+    "find_bxrappsdir=/x/apps\n"
+    "find_bxrbindir=/x/bin\n"
+    "find_bxrcachelocation=/x/cache\n"
+    "find_bxrcertsdir=/x/sec/authcerts\n"
+    "find_bxrclientfixlogdir=/x/logs/client_fix\n"
+    "find_bxrclonelogdir=/x/logs/clone\n"
+    "find_bxrcoresdir=/x/cores\n"
+    "find_bxrdebugdir=/x/debug\n"
+    "find_bxrdedupcachedir=/x/dedup/cache\n"
+    "find_bxrdedupdir=/x/dedup\n"
+    "find_bxrdeduplogsdir=/x/dedup/logs\n"
+    "find_bxrdefaulttmpdir=/bxr/tmp\n"
+    "find_bxrdir=/x\n"
+    "find_bxrguidir=/x/gui\n"
+    "find_bxrimcheck=/x/mm/bxrim.prv\n"
+    "find_bxrindexdir=/x/index\n"
+    "find_bxrinstancedir=/x\n"
+    "find_bxrjbresfile=/x/res/bxrjb.res\n"
+    "find_bxrkeycofferdir=/x/keycoffer\n"
+    "find_bxrlaresdb=/x/res/bxrladb\n"
+    "find_bxrlaresfile=/x/res/bxrla.res\n"
+    "find_bxrlockdir=/x/tmp/lock\n"
+    "find_bxrlogfile=/x/logs/daemon.raw\n"
+    "find_bxrlogsdir=/x/logs\n"
+    "find_bxrmmdir=/x/mm\n"
+    "find_bxrmmvolume_sqlite=/x/mm/mmvolrel\n"
+    "find_bxrmmvolume_wiss=/x/mm/mmvolume6\n"
+    "find_bxrmmvolumetemplate=/x/mm/mmvolXXXXXX\n"
+    "find_bxrnetworkr=/x/logs/networkr.raw\n"
+    "find_bxrnmcachelocation=/x/cache/nimbrel\n"
+    "find_bxrnmlogdir=/x/logs/nimbrel\n"
+    "find_bxrpolicylogdir=/x/logs/policy\n"
+    "find_bxrpolicymigrationlogdir=/x/logs/migration\n"
+    "find_bxrpolicyoutputdir=/x/tmp/policy\n"
+    "find_bxrrapdir=/x/rap\n"
+    "find_bxrraplogfile=/x/logs/rap.log\n"
+    "find_bxrrecoverlogdir=/x/logs/recover\n"
+    "find_bxrresdb=/x/res/bxrdb\n"
+    "find_bxrresdir=/x/res\n"
+    "find_bxrresfile=/x/res/bxr.res\n"
+    "find_bxrrundir=/bxr/run\n"
+    "find_bxrsecdir=/x/sec\n"
+    "find_bxrsecuredir=/x/tmp/sec\n"
+    "find_bxrsettingsdir=/x/settings\n"
+    "find_bxrsgoutputdir=/x/tmp/sg\n"
+    "find_bxrsgprgrss=/x/tmp/sec/sg\n"
+    "find_bxrtempadhoclogdir=/x/tmp/adhoc\n"
+    "find_bxrtmpdir=/x/tmp\n"
+    "find_bxrtokendir=/x/tmp/sec/tokens\n"
+    "find_clsdir=/x/cls\n"
+    "find_filewardbindir=/opt/quenapps/vtfileward/bin\n"
+    "find_filewardconfigdir=/opt/quenapps/vtfileward/config\n"
+    "find_filewardcoredir=/opt/quenapps/vtfileward/cores\n"
+    "find_filewarddir=/opt/quenapps/vtfileward\n"
+    "find_filewardkeycofferdir=/opt/quenapps/common/keycoffer\n"
+    "find_filewardlibs=/opt/quenapps/vtfileward/lib\n"
+    "find_filewardlogfile=/opt/quenapps/vtfileward/logs/ambrisol.log\n"
+    "find_filewardlogsdir=/opt/quenapps/vtfileward/logs\n"
+    "find_filewardscriptdir=/opt/quenapps/vtfileward/scripts\n"
+    "find_filewardsettingsdir=/opt/quenapps/vtfileward/settings\n"
+    "find_filewardtmpdir=/opt/quenapps/vtfileward/tmp\n"
+    "find_fwdquoralinkbindir=/opt/quenapps/fileward/bin\n"
+    "find_fwdquoralinkconfigdir=/opt/quenapps/fileward/config\n"
+    "find_fwdquoralinkdir=/opt/quenapps/fileward\n"
+    "find_fwdquoralinkkeycofferdir=/opt/quenapps/fileward/keycoffer\n"
+    "find_fwdquoralinklibs=/opt/quenapps/fileward/lib\n"
+    "find_fwdquoralinklogsdir=/opt/quenapps/fileward/logs\n"
+    "find_fwdquoralinksettingsdir=/opt/quenapps/fileward/settings\n"
+    "find_fwdquoralinktmpdir=/opt/quenapps/fileward/tmp\n"
+    "find_jbconfigfile=/x/jbconfig\n"
+    "find_keycofferdir=/opt/quenapps/common/keycoffer\n"
+    "find_keycofferdir_old=/var/opt/zqmora/keycoffer\n"
+    "find_msagentkeycofferdir=/opt/quenapps/common/keycoffer\n"
+    "find_msvmgarrisonconfigdir=/config\n"
+    "find_msvmgarrisoncoredir=/cores\n"
+    "find_msvmgarrisondir=\n"
+    "find_msvmgarrisonkeycofferdir=<null>\n"
+    "find_msvmgarrisonlibs=/\n"
+    "find_msvmgarrisonlogfile=<null>\n"
+    "find_msvmgarrisonlogsdir=/logs\n"
+    "find_msvmgarrisontmpdir=/tmp\n"
+    "find_nasagentbindir=/opt/quenapps/fileward/bin\n"
+    "find_nasagentconfigdir=/opt/quenapps/fileward/config\n"
+    "find_nasagentdir=/opt/quenapps/fileward\n"
+    "find_nasagentlibs=/opt/quenapps/fileward/lib\n"
+    "find_nasagentlogsdir=/opt/quenapps/fileward/logs\n"
+    "find_nasagentsettingsdir=/opt/quenapps/fileward/settings\n"
+    "find_nasagenttmpdir=/opt/quenapps/fileward/tmp\n"
+    "find_ngcd_resdir=/x/res/resngcd\n"
+    "find_rmanagentbindir=@/bin\n"
+    "find_rmanagentbreadcrumbdir=@/breadcrumbs\n"
+    "find_rmanagentconfigdir=@/config\n"
+    "find_rmanagentlibs=@/lib\n"
+    "find_rmanagentlogsdir=@/logs\n"
+    "find_rmanagentsettingsdir=@/settings\n"
+    "find_rmanagenttmpdir=@/logs\n"
+    "find_sarnowgarrisonconfigdir=/config\n"
+    "find_sarnowgarrisondir=\n"
+    "find_zq_process_libs=/opt/quenapps/dbgarrison/lib/lib64\n"
+    "find_zqmorabindir=/opt/quenapps/dbgarrison/bin\n"
+    "find_zqmoraconfigdir=/opt/quenapps/dbgarrison/config\n"
+    "find_zqmoracoredir=/opt/quenapps/dbgarrison/cores\n"
+    "find_zqmoradir=/opt/quenapps/dbgarrison\n"
+    "find_zqmorahomedir=/opt/quenapps/dbgarrison\n"
+    "find_zqmoralibs=/opt/quenapps/dbgarrison/lib/lib64\n"
+    "find_zqmoralogfile=/opt/quenapps/dbgarrison/logs/daemon.raw\n"
+    "find_zqmoralogsdir=/opt/quenapps/dbgarrison/logs\n"
+    "find_zqmorasettingsdir=/opt/quenapps/dbgarrison/settings\n"
+    "find_zqmoratmpdir=/opt/quenapps/dbgarrison/tmp\n";
+const char AGENT_FOLDERS[] =
+    "find_app_agent_breadcrumb_dir=/opt/quenapps/dbgarrison/breadcrumbs\n"
+    "find_bxrRendLogFile=<null>\n"
+    "find_bxradhoclogdir=/opt/quenapps/fileward/logs/adhoc\n"
+    "find_bxrapplogsdir=/opt/quenapps/fileward/logs\n"
+    "find_bxrapps_logsdir=/opt/quenapps/fileward/logs\n"
+    "find_bxrapps_resdir=/opt/quenapps/fileward/config\n"
+    "find_bxrapps_tmpdir=/opt/quenapps/fileward/tmp\n"
+    "find_bxrappsdir=/opt/quenapps/fileward/bin\n"
+    "find_bxrbindir=/opt/quenapps/fileward/bin\n"
+    "find_bxrcachelocation=/opt/quenapps/fileward/cache\n"
+    "find_bxrcertsdir=/opt/quenapps/fileward/sec/authcerts\n"
+    "find_bxrclientfixlogdir=/opt/quenapps/fileward/logs/client_fix\n"
+    "find_bxrclonelogdir=/opt/quenapps/fileward/logs/clone\n"
+    "find_bxrcoresdir=/opt/quenapps/fileward/tmp\n"
+    "find_bxrdebugdir=/opt/quenapps/fileward/logs\n"
+    "find_bxrdedupcachedir=<null>\n"
+    "find_bxrdedupdir=<null>\n"
+    "find_bxrdeduplogsdir=<null>\n"
+    "find_bxrdefaulttmpdir=/opt/quenapps/fileward/tmp\n"
+    "find_bxrdir=/opt/quenapps/fileward\n"
+    "find_bxrguidir=<null>\n"
+    "find_bxrimcheck=<null>\n"
+    "find_bxrindexdir=<null>\n"
+    "find_bxrinstancedir=/opt/quenapps/fileward\n"
+    "find_bxrjbresfile=<null>\n"
+    "find_bxrkeycofferdir=<null>\n"
+    "find_bxrlaresdb=<null>\n"
+    "find_bxrlaresfile=<null>\n"
+    "find_bxrlockdir=<null>\n"
+    "find_bxrlogfile=/opt/quenapps/fileward/logs\n"
+    "find_bxrlogsdir=/opt/quenapps/fileward/logs\n"
+    "find_bxrmmdir=<null>\n"
+    "find_bxrmmvolume_sqlite=<null>\n"
+    "find_bxrmmvolume_wiss=<null>\n"
+    "find_bxrmmvolumetemplate=<null>\n"
+    "find_bxrnetworkr=<null>\n"
+    "find_bxrnmcachelocation=/opt/quenapps/fileward/cache/nimbrel\n"
+    "find_bxrnmlogdir=/opt/quenapps/fileward/logs/nimbrel\n"
+    "find_bxrpolicylogdir=<null>\n"
+    "find_bxrpolicymigrationlogdir=<null>\n"
+    "find_bxrpolicyoutputdir=<null>\n"
+    "find_bxrrapdir=<null>\n"
+    "find_bxrraplogfile=<null>\n"
+    "find_bxrrecoverlogdir=<null>\n"
+    "find_bxrresdb=<null>\n"
+    "find_bxrresdir=/opt/quenapps/fileward/config\n"
+    "find_bxrresfile=<null>\n"
+    "find_bxrrundir=<null>\n"
+    "find_bxrsecdir=/opt/quenapps/fileward/sec\n"
+    "find_bxrsecuredir=<null>\n"
+    "find_bxrsettingsdir=/opt/quenapps/fileward/settings\n"
+    "find_bxrsgoutputdir=<null>\n"
+    "find_bxrsgprgrss=<null>\n"
+    "find_bxrtempadhoclogdir=/opt/quenapps/fileward/tmp/adhoc\n"
+    "find_bxrtmpdir=/opt/quenapps/fileward/tmp\n"
+    "find_bxrtokendir=<null>\n"
+    "find_clsdir=/opt/quenapps/fileward/cls\n"
+    "find_filewardbindir=/opt/quenapps/vtfileward/bin\n"
+    "find_filewardconfigdir=/opt/quenapps/vtfileward/config\n"
+    "find_filewardcoredir=/opt/quenapps/vtfileward/cores\n"
+    "find_filewarddir=/opt/quenapps/vtfileward\n"
+    "find_filewardkeycofferdir=/opt/quenapps/common/keycoffer\n"
+    "find_filewardlibs=/opt/quenapps/vtfileward/lib\n"
+    "find_filewardlogfile=/opt/quenapps/vtfileward/logs/ambrisol.log\n"
+    "find_filewardlogsdir=/opt/quenapps/vtfileward/logs\n"
+    "find_filewardscriptdir=/opt/quenapps/vtfileward/scripts\n"
+    "find_filewardsettingsdir=/opt/quenapps/vtfileward/settings\n"
+    "find_filewardtmpdir=/opt/quenapps/vtfileward/tmp\n"
+    "find_fwdquoralinkbindir=/opt/quenapps/fileward/bin\n"
+    "find_fwdquoralinkconfigdir=/opt/quenapps/fileward/config\n"
+    "find_fwdquoralinkdir=/opt/quenapps/fileward\n"
+    "find_fwdquoralinkkeycofferdir=/opt/quenapps/fileward/keycoffer\n"
+    "find_fwdquoralinklibs=/opt/quenapps/fileward/lib\n"
+    "find_fwdquoralinklogsdir=/opt/quenapps/fileward/logs\n"
+    "find_fwdquoralinksettingsdir=/opt/quenapps/fileward/settings\n"
+    "find_fwdquoralinktmpdir=/opt/quenapps/fileward/tmp\n"
+    "find_jbconfigfile=<null>\n"
+    "find_keycofferdir=/opt/quenapps/common/keycoffer\n"
+    "find_keycofferdir_old=/var/opt/zqmora/keycoffer\n"
+    "find_msagentkeycofferdir=/opt/quenapps/common/keycoffer\n"
+    "find_msvmgarrisonconfigdir=/config\n"
+    "find_msvmgarrisoncoredir=/cores\n"
+    "find_msvmgarrisondir=\n"
+    "find_msvmgarrisonkeycofferdir=<null>\n"
+    "find_msvmgarrisonlibs=/\n"
+    "find_msvmgarrisonlogfile=<null>\n"
+    "find_msvmgarrisonlogsdir=/logs\n"
+    "find_msvmgarrisontmpdir=/tmp\n"
+    "find_nasagentbindir=/opt/quenapps/fileward/bin\n"
+    "find_nasagentconfigdir=/opt/quenapps/fileward/config\n"
+    "find_nasagentdir=/opt/quenapps/fileward\n"
+    "find_nasagentlibs=/opt/quenapps/fileward/lib\n"
+    "find_nasagentlogsdir=/opt/quenapps/fileward/logs\n"
+    "find_nasagentsettingsdir=/opt/quenapps/fileward/settings\n"
+    "find_nasagenttmpdir=/opt/quenapps/fileward/tmp\n"
+    "find_ngcd_resdir=/opt/quenapps/fileward/config/resngcd\n"
+    "find_rmanagentbindir=@/bin\n"
+    "find_rmanagentbreadcrumbdir=@/breadcrumbs\n"
+    "find_rmanagentconfigdir=@/config\n"
+    "find_rmanagentlibs=@/lib\n"
+    "find_rmanagentlogsdir=@/logs\n"
+    "find_rmanagentsettingsdir=@/settings\n"
+    "find_rmanagenttmpdir=@/logs\n"
+    "find_sarnowgarrisonconfigdir=/config\n"
+    "find_sarnowgarrisondir=\n"
+    "find_zq_process_libs=/opt/quenapps/fileward/lib\n"
+    "find_zqmorabindir=/opt/quenapps/dbgarrison/bin\n"
+    "find_zqmoraconfigdir=/opt/quenapps/dbgarrison/config\n"
+    "find_zqmoracoredir=/opt/quenapps/dbgarrison/cores\n"
+    "find_zqmoradir=/opt/quenapps/dbgarrison\n"
+    "find_zqmorahomedir=/opt/quenapps/dbgarrison\n"
+    "find_zqmoralibs=/opt/quenapps/dbgarrison/lib/lib64\n"
+    "find_zqmoralogfile=/opt/quenapps/dbgarrison/logs/daemon.raw\n"
+    "find_zqmoralogsdir=/opt/quenapps/dbgarrison/logs\n"
+    "find_zqmorasettingsdir=/opt/quenapps/dbgarrison/settings\n"
+    "find_zqmoratmpdir=/opt/quenapps/dbgarrison/tmp\n";
+
+const finder_row Finders[] = {
+    {"find_app_agent_breadcrumb_dir", find_app_agent_breadcrumb_dir},
+    {"find_bxrRendLogFile", find_bxrRendLogFile},
+    {"find_bxradhoclogdir", find_bxradhoclogdir},
+    {"find_bxrapplogsdir", find_bxrapplogsdir},
+    {"find_bxrapps_logsdir", find_bxrapps_logsdir},
+    {"find_bxrapps_resdir", find_bxrapps_resdir},
+    {"find_bxrapps_tmpdir", find_bxrapps_tmpdir},
+    {"find_bxrappsdir", find_bxrappsdir},
+    {"find_bxrbindir", find_bxrbindir},
+    {"find_bxrcachelocation", find_bxrcachelocation},
+    {"find_bxrcertsdir", find_bxrcertsdir},
+    {"find_bxrclientfixlogdir", find_bxrclientfixlogdir},
+    {"find_bxrclonelogdir", find_bxrclonelogdir},
+    {"find_bxrcoresdir", find_bxrcoresdir},
+    {"find_bxrdebugdir", find_bxrdebugdir},
+    {"find_bxrdedupcachedir", find_bxrdedupcachedir},
+    {"find_bxrdedupdir", find_bxrdedupdir},
+    {"find_bxrdeduplogsdir", find_bxrdeduplogsdir},
+    {"find_bxrdefaulttmpdir", find_bxrdefaulttmpdir},
+    {"find_bxrdir", find_bxrdir},
+    {"find_bxrguidir", find_bxrguidir},
+    {"find_bxrimcheck", find_bxrimcheck},
+    {"find_bxrindexdir", find_bxrindexdir},
+    {"find_bxrinstancedir", find_bxrinstancedir},
+    {"find_bxrjbresfile", find_bxrjbresfile},
+    {"find_bxrkeycofferdir", find_bxrkeycofferdir},
+    {"find_bxrlaresdb", find_bxrlaresdb},
+    {"find_bxrlaresfile", find_bxrlaresfile},
+    {"find_bxrlockdir", find_bxrlockdir},
+    {"find_bxrlogfile", find_bxrlogfile},
+    {"find_bxrlogsdir", find_bxrlogsdir},
+    {"find_bxrmmdir", find_bxrmmdir},
+    {"find_bxrmmvolume_sqlite", find_bxrmmvolume_sqlite},
+    {"find_bxrmmvolume_wiss", find_bxrmmvolume_wiss},
+    {"find_bxrmmvolumetemplate", find_bxrmmvolumetemplate},
+    {"find_bxrnetworkr", find_bxrnetworkr},
+    {"find_bxrnmcachelocation", find_bxrnmcachelocation},
+    {"find_bxrnmlogdir", find_bxrnmlogdir},
+    {"find_bxrpolicylogdir", find_bxrpolicylogdir},
+    {"find_bxrpolicymigrationlogdir", find_bxrpolicymigrationlogdir},
+    {"find_bxrpolicyoutputdir", find_bxrpolicyoutputdir},
+    {"find_bxrrapdir", find_bxrrapdir},
+    {"find_bxrraplogfile", find_bxrraplogfile},
+    {"find_bxrrecoverlogdir", find_bxrrecoverlogdir},
+    {"find_bxrresdb", find_bxrresdb},
+    {"find_bxrresdir", find_bxrresdir},
+    {"find_bxrresfile", find_bxrresfile},
+    {"find_bxrrundir", find_bxrrundir},
+    {"find_bxrsecdir", find_bxrsecdir},
+    {"find_bxrsecuredir", find_bxrsecuredir},
+    {"find_bxrsettingsdir", find_bxrsettingsdir},
+    {"find_bxrsgoutputdir", find_bxrsgoutputdir},
+    {"find_bxrsgprgrss", find_bxrsgprgrss},
+    {"find_bxrtempadhoclogdir", find_bxrtempadhoclogdir},
+    {"find_bxrtmpdir", find_bxrtmpdir},
+    {"find_bxrtokendir", find_bxrtokendir},
+    {"find_clsdir", find_clsdir},
+    {"find_filewardbindir", find_filewardbindir},
+    {"find_filewardconfigdir", find_filewardconfigdir},
+    {"find_filewardcoredir", find_filewardcoredir},
+    {"find_filewarddir", find_filewarddir},
+    {"find_filewardkeycofferdir", find_filewardkeycofferdir},
+    {"find_filewardlibs", find_filewardlibs},
+    {"find_filewardlogfile", find_filewardlogfile},
+    {"find_filewardlogsdir", find_filewardlogsdir},
+    {"find_filewardscriptdir", find_filewardscriptdir},
+    {"find_filewardsettingsdir", find_filewardsettingsdir},
+    {"find_filewardtmpdir", find_filewardtmpdir},
+    {"find_fwdquoralinkbindir", find_fwdquoralinkbindir},
+    {"find_fwdquoralinkconfigdir", find_fwdquoralinkconfigdir},
+    {"find_fwdquoralinkdir", find_fwdquoralinkdir},
+    {"find_fwdquoralinkkeycofferdir", find_fwdquoralinkkeycofferdir},
+    {"find_fwdquoralinklibs", find_fwdquoralinklibs},
+    {"find_fwdquoralinklogsdir", find_fwdquoralinklogsdir},
+    {"find_fwdquoralinksettingsdir", find_fwdquoralinksettingsdir},
+    {"find_fwdquoralinktmpdir", find_fwdquoralinktmpdir},
+    {"find_jbconfigfile", find_jbconfigfile},
+    {"find_keycofferdir", find_keycofferdir},
+    {"find_keycofferdir_old", find_keycofferdir_old},
+    {"find_msagentkeycofferdir", find_msagentkeycofferdir},
+    {"find_msvmgarrisonconfigdir", find_msvmgarrisonconfigdir},
+    {"find_msvmgarrisoncoredir", find_msvmgarrisoncoredir},
+    {"find_msvmgarrisondir", find_msvmgarrisondir},
+    {"find_msvmgarrisonkeycofferdir", find_msvmgarrisonkeycofferdir},
+    {"find_msvmgarrisonlibs", find_msvmgarrisonlibs},
+    {"find_msvmgarrisonlogfile", find_msvmgarrisonlogfile},
+    {"find_msvmgarrisonlogsdir", find_msvmgarrisonlogsdir},
+    {"find_msvmgarrisontmpdir", find_msvmgarrisontmpdir},
+    {"find_nasagentbindir", find_nasagentbindir},
+    {"find_nasagentconfigdir", find_nasagentconfigdir},
+    {"find_nasagentdir", find_nasagentdir},
+    {"find_nasagentlibs", find_nasagentlibs},
+    {"find_nasagentlogsdir", find_nasagentlogsdir},
+    {"find_nasagentsettingsdir", find_nasagentsettingsdir},
+    {"find_nasagenttmpdir", find_nasagenttmpdir},
+    {"find_ngcd_resdir", find_ngcd_resdir},
+    {"find_rmanagentbindir", find_rmanagentbindir},
+    {"find_rmanagentbreadcrumbdir", find_rmanagentbreadcrumbdir},
+    {"find_rmanagentconfigdir", find_rmanagentconfigdir},
+    {"find_rmanagentlibs", find_rmanagentlibs},
+    {"find_rmanagentlogsdir", find_rmanagentlogsdir},
+    {"find_rmanagentsettingsdir", find_rmanagentsettingsdir},
+    {"find_rmanagenttmpdir", find_rmanagenttmpdir},
+    {"find_sarnowgarrisonconfigdir", find_sarnowgarrisonconfigdir},
+    {"find_sarnowgarrisondir", find_sarnowgarrisondir},
+    {"find_zq_process_libs", find_zq_process_libs},
+    {"find_zqmorabindir", find_zqmorabindir},
+    {"find_zqmoraconfigdir", find_zqmoraconfigdir},
+    {"find_zqmoracoredir", find_zqmoracoredir},
+    {"find_zqmoradir", find_zqmoradir},
+    {"find_zqmorahomedir", find_zqmorahomedir},
+    {"find_zqmoralibs", find_zqmoralibs},
+    {"find_zqmoralogfile", find_zqmoralogfile},
+    {"find_zqmoralogsdir", find_zqmoralogsdir},
+    {"find_zqmorasettingsdir", find_zqmorasettingsdir},
+    {"find_zqmoratmpdir", find_zqmoratmpdir},
+};
+
+std::string every_finder()
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return "no cwd";
+    std::string got;
+    for (const finder_row &r : Finders) {
+        std::string v = s(r.find());
+        if (v.compare(0, strlen(cwd), cwd) == 0) v = "@" + v.substr(strlen(cwd));
+        got += std::string(r.name) + "=" + v + "\n";
+    }
+    return got;
+}
+
+TEST(BxrDirs, EveryFinderOfTheServerKind)
+{
+    if (!kptest::in_fresh_process()) return;
+    setenv("BXR_DIR_PATH", "/x", 1);
+    bxr_backup_server_type_set(BXR_INST_SERVER);
+    EXPECT_EQ(every_finder(), SERVER_FOLDERS);
+}
+
+TEST(BxrDirs, EveryFinderOfAnAgentKind)
+{
+    if (!kptest::in_fresh_process()) return;
+    unsetenv("BXR_DIR_PATH");
+    bxr_backup_server_type_set(BXR_INST_NASAGENT);
+    EXPECT_EQ(every_finder(), AGENT_FOLDERS);
+}
 } // namespace
 
 // Every agent kind's folders through the kind-dispatched finders, with
