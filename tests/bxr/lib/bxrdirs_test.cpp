@@ -152,373 +152,177 @@ INSTANTIATE_TEST_SUITE_P(Cases, BxrInstance,
 struct finder_row {
     const char *name;
     const char *(*find)(void);
+    const char *server; // with BXR_DIR_PATH=/x
+    const char *agent;  // of the NAS agent, without BXR_DIR_PATH
 };
-
-const char SERVER_FOLDERS[] =
-    "find_app_agent_breadcrumb_dir=/opt/quenapps/dbgarrison/breadcrumbs\n"
-    "find_bxrRendLogFile=/x/logs/daemon.log\n"
-    "find_bxradhoclogdir=/x/logs/adhoc\n"
-    "find_bxrapplogsdir=/x/applogs\n"
-    "find_bxrapps_logsdir=/x/apps/logs\n"
-    "find_bxrapps_resdir=/x/apps/res\n"
-    "find_bxrapps_tmpdir=/x/apps/tmp\n"
-    "find_bxrappsdir=/x/apps\n"
-    "find_bxrbindir=/x/bin\n"
-    "find_bxrcachelocation=/x/cache\n"
-    "find_bxrcertsdir=/x/sec/authcerts\n"
-    "find_bxrclientfixlogdir=/x/logs/client_fix\n"
-    "find_bxrclonelogdir=/x/logs/clone\n"
-    "find_bxrcoresdir=/x/cores\n"
-    "find_bxrdebugdir=/x/debug\n"
-    "find_bxrdedupcachedir=/x/dedup/cache\n"
-    "find_bxrdedupdir=/x/dedup\n"
-    "find_bxrdeduplogsdir=/x/dedup/logs\n"
-    "find_bxrdefaulttmpdir=/bxr/tmp\n"
-    "find_bxrdir=/x\n"
-    "find_bxrguidir=/x/gui\n"
-    "find_bxrimcheck=/x/mm/bxrim.prv\n"
-    "find_bxrindexdir=/x/index\n"
-    "find_bxrinstancedir=/x\n"
-    "find_bxrjbresfile=/x/res/bxrjb.res\n"
-    "find_bxrkeycofferdir=/x/keycoffer\n"
-    "find_bxrlaresdb=/x/res/bxrladb\n"
-    "find_bxrlaresfile=/x/res/bxrla.res\n"
-    "find_bxrlockdir=/x/tmp/lock\n"
-    "find_bxrlogfile=/x/logs/daemon.raw\n"
-    "find_bxrlogsdir=/x/logs\n"
-    "find_bxrmmdir=/x/mm\n"
-    "find_bxrmmvolume_sqlite=/x/mm/mmvolrel\n"
-    "find_bxrmmvolume_wiss=/x/mm/mmvolume6\n"
-    "find_bxrmmvolumetemplate=/x/mm/mmvolXXXXXX\n"
-    "find_bxrnetworkr=/x/logs/networkr.raw\n"
-    "find_bxrnmcachelocation=/x/cache/nimbrel\n"
-    "find_bxrnmlogdir=/x/logs/nimbrel\n"
-    "find_bxrpolicylogdir=/x/logs/policy\n"
-    "find_bxrpolicymigrationlogdir=/x/logs/migration\n"
-    "find_bxrpolicyoutputdir=/x/tmp/policy\n"
-    "find_bxrrapdir=/x/rap\n"
-    "find_bxrraplogfile=/x/logs/rap.log\n"
-    "find_bxrrecoverlogdir=/x/logs/recover\n"
-    "find_bxrresdb=/x/res/bxrdb\n"
-    "find_bxrresdir=/x/res\n"
-    "find_bxrresfile=/x/res/bxr.res\n"
-    "find_bxrrundir=/bxr/run\n"
-    "find_bxrsecdir=/x/sec\n"
-    "find_bxrsecuredir=/x/tmp/sec\n"
-    "find_bxrsettingsdir=/x/settings\n"
-    "find_bxrsgoutputdir=/x/tmp/sg\n"
-    "find_bxrsgprgrss=/x/tmp/sec/sg\n"
-    "find_bxrtempadhoclogdir=/x/tmp/adhoc\n"
-    "find_bxrtmpdir=/x/tmp\n"
-    "find_bxrtokendir=/x/tmp/sec/tokens\n"
-    "find_clsdir=/x/cls\n"
-    "find_filewardbindir=/opt/quenapps/vtfileward/bin\n"
-    "find_filewardconfigdir=/opt/quenapps/vtfileward/config\n"
-    "find_filewardcoredir=/opt/quenapps/vtfileward/cores\n"
-    "find_filewarddir=/opt/quenapps/vtfileward\n"
-    "find_filewardkeycofferdir=/opt/quenapps/common/keycoffer\n"
-    "find_filewardlibs=/opt/quenapps/vtfileward/lib\n"
-    "find_filewardlogfile=/opt/quenapps/vtfileward/logs/ambrisol.log\n"
-    "find_filewardlogsdir=/opt/quenapps/vtfileward/logs\n"
-    "find_filewardscriptdir=/opt/quenapps/vtfileward/scripts\n"
-    "find_filewardsettingsdir=/opt/quenapps/vtfileward/settings\n"
-    "find_filewardtmpdir=/opt/quenapps/vtfileward/tmp\n"
-    "find_fwdquoralinkbindir=/opt/quenapps/fileward/bin\n"
-    "find_fwdquoralinkconfigdir=/opt/quenapps/fileward/config\n"
-    "find_fwdquoralinkdir=/opt/quenapps/fileward\n"
-    "find_fwdquoralinkkeycofferdir=/opt/quenapps/fileward/keycoffer\n"
-    "find_fwdquoralinklibs=/opt/quenapps/fileward/lib\n"
-    "find_fwdquoralinklogsdir=/opt/quenapps/fileward/logs\n"
-    "find_fwdquoralinksettingsdir=/opt/quenapps/fileward/settings\n"
-    "find_fwdquoralinktmpdir=/opt/quenapps/fileward/tmp\n"
-    "find_jbconfigfile=/x/jbconfig\n"
-    "find_keycofferdir=/opt/quenapps/common/keycoffer\n"
-    "find_keycofferdir_old=/var/opt/zqmora/keycoffer\n"
-    "find_msagentkeycofferdir=/opt/quenapps/common/keycoffer\n"
-    "find_msvmgarrisonconfigdir=/config\n"
-    "find_msvmgarrisoncoredir=/cores\n"
-    "find_msvmgarrisondir=\n"
-    "find_msvmgarrisonkeycofferdir=<null>\n"
-    "find_msvmgarrisonlibs=/\n"
-    "find_msvmgarrisonlogfile=<null>\n"
-    "find_msvmgarrisonlogsdir=/logs\n"
-    "find_msvmgarrisontmpdir=/tmp\n"
-    "find_nasagentbindir=/opt/quenapps/fileward/bin\n"
-    "find_nasagentconfigdir=/opt/quenapps/fileward/config\n"
-    "find_nasagentdir=/opt/quenapps/fileward\n"
-    "find_nasagentlibs=/opt/quenapps/fileward/lib\n"
-    "find_nasagentlogsdir=/opt/quenapps/fileward/logs\n"
-    "find_nasagentsettingsdir=/opt/quenapps/fileward/settings\n"
-    "find_nasagenttmpdir=/opt/quenapps/fileward/tmp\n"
-    "find_ngcd_resdir=/x/res/resngcd\n"
-    "find_rmanagentbindir=@/bin\n"
-    "find_rmanagentbreadcrumbdir=@/breadcrumbs\n"
-    "find_rmanagentconfigdir=@/config\n"
-    "find_rmanagentlibs=@/lib\n"
-    "find_rmanagentlogsdir=@/logs\n"
-    "find_rmanagentsettingsdir=@/settings\n"
-    "find_rmanagenttmpdir=@/logs\n"
-    "find_sarnowgarrisonconfigdir=/config\n"
-    "find_sarnowgarrisondir=\n"
-    "find_zq_process_libs=/opt/quenapps/dbgarrison/lib/lib64\n"
-    "find_zqmorabindir=/opt/quenapps/dbgarrison/bin\n"
-    "find_zqmoraconfigdir=/opt/quenapps/dbgarrison/config\n"
-    "find_zqmoracoredir=/opt/quenapps/dbgarrison/cores\n"
-    "find_zqmoradir=/opt/quenapps/dbgarrison\n"
-    "find_zqmorahomedir=/opt/quenapps/dbgarrison\n"
-    "find_zqmoralibs=/opt/quenapps/dbgarrison/lib/lib64\n"
-    "find_zqmoralogfile=/opt/quenapps/dbgarrison/logs/daemon.raw\n"
-    "find_zqmoralogsdir=/opt/quenapps/dbgarrison/logs\n"
-    "find_zqmorasettingsdir=/opt/quenapps/dbgarrison/settings\n"
-    "find_zqmoratmpdir=/opt/quenapps/dbgarrison/tmp\n";
-const char AGENT_FOLDERS[] =
-    "find_app_agent_breadcrumb_dir=/opt/quenapps/dbgarrison/breadcrumbs\n"
-    "find_bxrRendLogFile=<null>\n"
-    "find_bxradhoclogdir=/opt/quenapps/fileward/logs/adhoc\n"
-    "find_bxrapplogsdir=/opt/quenapps/fileward/logs\n"
-    "find_bxrapps_logsdir=/opt/quenapps/fileward/logs\n"
-    "find_bxrapps_resdir=/opt/quenapps/fileward/config\n"
-    "find_bxrapps_tmpdir=/opt/quenapps/fileward/tmp\n"
-    "find_bxrappsdir=/opt/quenapps/fileward/bin\n"
-    "find_bxrbindir=/opt/quenapps/fileward/bin\n"
-    "find_bxrcachelocation=/opt/quenapps/fileward/cache\n"
-    "find_bxrcertsdir=/opt/quenapps/fileward/sec/authcerts\n"
-    "find_bxrclientfixlogdir=/opt/quenapps/fileward/logs/client_fix\n"
-    "find_bxrclonelogdir=/opt/quenapps/fileward/logs/clone\n"
-    "find_bxrcoresdir=/opt/quenapps/fileward/tmp\n"
-    "find_bxrdebugdir=/opt/quenapps/fileward/logs\n"
-    "find_bxrdedupcachedir=<null>\n"
-    "find_bxrdedupdir=<null>\n"
-    "find_bxrdeduplogsdir=<null>\n"
-    "find_bxrdefaulttmpdir=/opt/quenapps/fileward/tmp\n"
-    "find_bxrdir=/opt/quenapps/fileward\n"
-    "find_bxrguidir=<null>\n"
-    "find_bxrimcheck=<null>\n"
-    "find_bxrindexdir=<null>\n"
-    "find_bxrinstancedir=/opt/quenapps/fileward\n"
-    "find_bxrjbresfile=<null>\n"
-    "find_bxrkeycofferdir=<null>\n"
-    "find_bxrlaresdb=<null>\n"
-    "find_bxrlaresfile=<null>\n"
-    "find_bxrlockdir=<null>\n"
-    "find_bxrlogfile=/opt/quenapps/fileward/logs\n"
-    "find_bxrlogsdir=/opt/quenapps/fileward/logs\n"
-    "find_bxrmmdir=<null>\n"
-    "find_bxrmmvolume_sqlite=<null>\n"
-    "find_bxrmmvolume_wiss=<null>\n"
-    "find_bxrmmvolumetemplate=<null>\n"
-    "find_bxrnetworkr=<null>\n"
-    "find_bxrnmcachelocation=/opt/quenapps/fileward/cache/nimbrel\n"
-    "find_bxrnmlogdir=/opt/quenapps/fileward/logs/nimbrel\n"
-    "find_bxrpolicylogdir=<null>\n"
-    "find_bxrpolicymigrationlogdir=<null>\n"
-    "find_bxrpolicyoutputdir=<null>\n"
-    "find_bxrrapdir=<null>\n"
-    "find_bxrraplogfile=<null>\n"
-    "find_bxrrecoverlogdir=<null>\n"
-    "find_bxrresdb=<null>\n"
-    "find_bxrresdir=/opt/quenapps/fileward/config\n"
-    "find_bxrresfile=<null>\n"
-    "find_bxrrundir=<null>\n"
-    "find_bxrsecdir=/opt/quenapps/fileward/sec\n"
-    "find_bxrsecuredir=<null>\n"
-    "find_bxrsettingsdir=/opt/quenapps/fileward/settings\n"
-    "find_bxrsgoutputdir=<null>\n"
-    "find_bxrsgprgrss=<null>\n"
-    "find_bxrtempadhoclogdir=/opt/quenapps/fileward/tmp/adhoc\n"
-    "find_bxrtmpdir=/opt/quenapps/fileward/tmp\n"
-    "find_bxrtokendir=<null>\n"
-    "find_clsdir=/opt/quenapps/fileward/cls\n"
-    "find_filewardbindir=/opt/quenapps/vtfileward/bin\n"
-    "find_filewardconfigdir=/opt/quenapps/vtfileward/config\n"
-    "find_filewardcoredir=/opt/quenapps/vtfileward/cores\n"
-    "find_filewarddir=/opt/quenapps/vtfileward\n"
-    "find_filewardkeycofferdir=/opt/quenapps/common/keycoffer\n"
-    "find_filewardlibs=/opt/quenapps/vtfileward/lib\n"
-    "find_filewardlogfile=/opt/quenapps/vtfileward/logs/ambrisol.log\n"
-    "find_filewardlogsdir=/opt/quenapps/vtfileward/logs\n"
-    "find_filewardscriptdir=/opt/quenapps/vtfileward/scripts\n"
-    "find_filewardsettingsdir=/opt/quenapps/vtfileward/settings\n"
-    "find_filewardtmpdir=/opt/quenapps/vtfileward/tmp\n"
-    "find_fwdquoralinkbindir=/opt/quenapps/fileward/bin\n"
-    "find_fwdquoralinkconfigdir=/opt/quenapps/fileward/config\n"
-    "find_fwdquoralinkdir=/opt/quenapps/fileward\n"
-    "find_fwdquoralinkkeycofferdir=/opt/quenapps/fileward/keycoffer\n"
-    "find_fwdquoralinklibs=/opt/quenapps/fileward/lib\n"
-    "find_fwdquoralinklogsdir=/opt/quenapps/fileward/logs\n"
-    "find_fwdquoralinksettingsdir=/opt/quenapps/fileward/settings\n"
-    "find_fwdquoralinktmpdir=/opt/quenapps/fileward/tmp\n"
-    "find_jbconfigfile=<null>\n"
-    "find_keycofferdir=/opt/quenapps/common/keycoffer\n"
-    "find_keycofferdir_old=/var/opt/zqmora/keycoffer\n"
-    "find_msagentkeycofferdir=/opt/quenapps/common/keycoffer\n"
-    "find_msvmgarrisonconfigdir=/config\n"
-    "find_msvmgarrisoncoredir=/cores\n"
-    "find_msvmgarrisondir=\n"
-    "find_msvmgarrisonkeycofferdir=<null>\n"
-    "find_msvmgarrisonlibs=/\n"
-    "find_msvmgarrisonlogfile=<null>\n"
-    "find_msvmgarrisonlogsdir=/logs\n"
-    "find_msvmgarrisontmpdir=/tmp\n"
-    "find_nasagentbindir=/opt/quenapps/fileward/bin\n"
-    "find_nasagentconfigdir=/opt/quenapps/fileward/config\n"
-    "find_nasagentdir=/opt/quenapps/fileward\n"
-    "find_nasagentlibs=/opt/quenapps/fileward/lib\n"
-    "find_nasagentlogsdir=/opt/quenapps/fileward/logs\n"
-    "find_nasagentsettingsdir=/opt/quenapps/fileward/settings\n"
-    "find_nasagenttmpdir=/opt/quenapps/fileward/tmp\n"
-    "find_ngcd_resdir=/opt/quenapps/fileward/config/resngcd\n"
-    "find_rmanagentbindir=@/bin\n"
-    "find_rmanagentbreadcrumbdir=@/breadcrumbs\n"
-    "find_rmanagentconfigdir=@/config\n"
-    "find_rmanagentlibs=@/lib\n"
-    "find_rmanagentlogsdir=@/logs\n"
-    "find_rmanagentsettingsdir=@/settings\n"
-    "find_rmanagenttmpdir=@/logs\n"
-    "find_sarnowgarrisonconfigdir=/config\n"
-    "find_sarnowgarrisondir=\n"
-    "find_zq_process_libs=/opt/quenapps/fileward/lib\n"
-    "find_zqmorabindir=/opt/quenapps/dbgarrison/bin\n"
-    "find_zqmoraconfigdir=/opt/quenapps/dbgarrison/config\n"
-    "find_zqmoracoredir=/opt/quenapps/dbgarrison/cores\n"
-    "find_zqmoradir=/opt/quenapps/dbgarrison\n"
-    "find_zqmorahomedir=/opt/quenapps/dbgarrison\n"
-    "find_zqmoralibs=/opt/quenapps/dbgarrison/lib/lib64\n"
-    "find_zqmoralogfile=/opt/quenapps/dbgarrison/logs/daemon.raw\n"
-    "find_zqmoralogsdir=/opt/quenapps/dbgarrison/logs\n"
-    "find_zqmorasettingsdir=/opt/quenapps/dbgarrison/settings\n"
-    "find_zqmoratmpdir=/opt/quenapps/dbgarrison/tmp\n";
 
 const finder_row Finders[] = {
-    {"find_app_agent_breadcrumb_dir", find_app_agent_breadcrumb_dir},
-    {"find_bxrRendLogFile", find_bxrRendLogFile},
-    {"find_bxradhoclogdir", find_bxradhoclogdir},
-    {"find_bxrapplogsdir", find_bxrapplogsdir},
-    {"find_bxrapps_logsdir", find_bxrapps_logsdir},
-    {"find_bxrapps_resdir", find_bxrapps_resdir},
-    {"find_bxrapps_tmpdir", find_bxrapps_tmpdir},
-    {"find_bxrappsdir", find_bxrappsdir},
-    {"find_bxrbindir", find_bxrbindir},
-    {"find_bxrcachelocation", find_bxrcachelocation},
-    {"find_bxrcertsdir", find_bxrcertsdir},
-    {"find_bxrclientfixlogdir", find_bxrclientfixlogdir},
-    {"find_bxrclonelogdir", find_bxrclonelogdir},
-    {"find_bxrcoresdir", find_bxrcoresdir},
-    {"find_bxrdebugdir", find_bxrdebugdir},
-    {"find_bxrdedupcachedir", find_bxrdedupcachedir},
-    {"find_bxrdedupdir", find_bxrdedupdir},
-    {"find_bxrdeduplogsdir", find_bxrdeduplogsdir},
-    {"find_bxrdefaulttmpdir", find_bxrdefaulttmpdir},
-    {"find_bxrdir", find_bxrdir},
-    {"find_bxrguidir", find_bxrguidir},
-    {"find_bxrimcheck", find_bxrimcheck},
-    {"find_bxrindexdir", find_bxrindexdir},
-    {"find_bxrinstancedir", find_bxrinstancedir},
-    {"find_bxrjbresfile", find_bxrjbresfile},
-    {"find_bxrkeycofferdir", find_bxrkeycofferdir},
-    {"find_bxrlaresdb", find_bxrlaresdb},
-    {"find_bxrlaresfile", find_bxrlaresfile},
-    {"find_bxrlockdir", find_bxrlockdir},
-    {"find_bxrlogfile", find_bxrlogfile},
-    {"find_bxrlogsdir", find_bxrlogsdir},
-    {"find_bxrmmdir", find_bxrmmdir},
-    {"find_bxrmmvolume_sqlite", find_bxrmmvolume_sqlite},
-    {"find_bxrmmvolume_wiss", find_bxrmmvolume_wiss},
-    {"find_bxrmmvolumetemplate", find_bxrmmvolumetemplate},
-    {"find_bxrnetworkr", find_bxrnetworkr},
-    {"find_bxrnmcachelocation", find_bxrnmcachelocation},
-    {"find_bxrnmlogdir", find_bxrnmlogdir},
-    {"find_bxrpolicylogdir", find_bxrpolicylogdir},
-    {"find_bxrpolicymigrationlogdir", find_bxrpolicymigrationlogdir},
-    {"find_bxrpolicyoutputdir", find_bxrpolicyoutputdir},
-    {"find_bxrrapdir", find_bxrrapdir},
-    {"find_bxrraplogfile", find_bxrraplogfile},
-    {"find_bxrrecoverlogdir", find_bxrrecoverlogdir},
-    {"find_bxrresdb", find_bxrresdb},
-    {"find_bxrresdir", find_bxrresdir},
-    {"find_bxrresfile", find_bxrresfile},
-    {"find_bxrrundir", find_bxrrundir},
-    {"find_bxrsecdir", find_bxrsecdir},
-    {"find_bxrsecuredir", find_bxrsecuredir},
-    {"find_bxrsettingsdir", find_bxrsettingsdir},
-    {"find_bxrsgoutputdir", find_bxrsgoutputdir},
-    {"find_bxrsgprgrss", find_bxrsgprgrss},
-    {"find_bxrtempadhoclogdir", find_bxrtempadhoclogdir},
-    {"find_bxrtmpdir", find_bxrtmpdir},
-    {"find_bxrtokendir", find_bxrtokendir},
-    {"find_clsdir", find_clsdir},
-    {"find_filewardbindir", find_filewardbindir},
-    {"find_filewardconfigdir", find_filewardconfigdir},
-    {"find_filewardcoredir", find_filewardcoredir},
-    {"find_filewarddir", find_filewarddir},
-    {"find_filewardkeycofferdir", find_filewardkeycofferdir},
-    {"find_filewardlibs", find_filewardlibs},
-    {"find_filewardlogfile", find_filewardlogfile},
-    {"find_filewardlogsdir", find_filewardlogsdir},
-    {"find_filewardscriptdir", find_filewardscriptdir},
-    {"find_filewardsettingsdir", find_filewardsettingsdir},
-    {"find_filewardtmpdir", find_filewardtmpdir},
-    {"find_fwdquoralinkbindir", find_fwdquoralinkbindir},
-    {"find_fwdquoralinkconfigdir", find_fwdquoralinkconfigdir},
-    {"find_fwdquoralinkdir", find_fwdquoralinkdir},
-    {"find_fwdquoralinkkeycofferdir", find_fwdquoralinkkeycofferdir},
-    {"find_fwdquoralinklibs", find_fwdquoralinklibs},
-    {"find_fwdquoralinklogsdir", find_fwdquoralinklogsdir},
-    {"find_fwdquoralinksettingsdir", find_fwdquoralinksettingsdir},
-    {"find_fwdquoralinktmpdir", find_fwdquoralinktmpdir},
-    {"find_jbconfigfile", find_jbconfigfile},
-    {"find_keycofferdir", find_keycofferdir},
-    {"find_keycofferdir_old", find_keycofferdir_old},
-    {"find_msagentkeycofferdir", find_msagentkeycofferdir},
-    {"find_msvmgarrisonconfigdir", find_msvmgarrisonconfigdir},
-    {"find_msvmgarrisoncoredir", find_msvmgarrisoncoredir},
-    {"find_msvmgarrisondir", find_msvmgarrisondir},
-    {"find_msvmgarrisonkeycofferdir", find_msvmgarrisonkeycofferdir},
-    {"find_msvmgarrisonlibs", find_msvmgarrisonlibs},
-    {"find_msvmgarrisonlogfile", find_msvmgarrisonlogfile},
-    {"find_msvmgarrisonlogsdir", find_msvmgarrisonlogsdir},
-    {"find_msvmgarrisontmpdir", find_msvmgarrisontmpdir},
-    {"find_nasagentbindir", find_nasagentbindir},
-    {"find_nasagentconfigdir", find_nasagentconfigdir},
-    {"find_nasagentdir", find_nasagentdir},
-    {"find_nasagentlibs", find_nasagentlibs},
-    {"find_nasagentlogsdir", find_nasagentlogsdir},
-    {"find_nasagentsettingsdir", find_nasagentsettingsdir},
-    {"find_nasagenttmpdir", find_nasagenttmpdir},
-    {"find_ngcd_resdir", find_ngcd_resdir},
-    {"find_rmanagentbindir", find_rmanagentbindir},
-    {"find_rmanagentbreadcrumbdir", find_rmanagentbreadcrumbdir},
-    {"find_rmanagentconfigdir", find_rmanagentconfigdir},
-    {"find_rmanagentlibs", find_rmanagentlibs},
-    {"find_rmanagentlogsdir", find_rmanagentlogsdir},
-    {"find_rmanagentsettingsdir", find_rmanagentsettingsdir},
-    {"find_rmanagenttmpdir", find_rmanagenttmpdir},
-    {"find_sarnowgarrisonconfigdir", find_sarnowgarrisonconfigdir},
-    {"find_sarnowgarrisondir", find_sarnowgarrisondir},
-    {"find_zq_process_libs", find_zq_process_libs},
-    {"find_zqmorabindir", find_zqmorabindir},
-    {"find_zqmoraconfigdir", find_zqmoraconfigdir},
-    {"find_zqmoracoredir", find_zqmoracoredir},
-    {"find_zqmoradir", find_zqmoradir},
-    {"find_zqmorahomedir", find_zqmorahomedir},
-    {"find_zqmoralibs", find_zqmoralibs},
-    {"find_zqmoralogfile", find_zqmoralogfile},
-    {"find_zqmoralogsdir", find_zqmoralogsdir},
-    {"find_zqmorasettingsdir", find_zqmorasettingsdir},
-    {"find_zqmoratmpdir", find_zqmoratmpdir},
+    {"find_app_agent_breadcrumb_dir", find_app_agent_breadcrumb_dir, "/opt/quenapps/dbgarrison/breadcrumbs",
+     "/opt/quenapps/dbgarrison/breadcrumbs"},
+    {"find_bxrRendLogFile", find_bxrRendLogFile, "/x/logs/daemon.log", nullptr},
+    {"find_bxradhoclogdir", find_bxradhoclogdir, "/x/logs/adhoc", "/opt/quenapps/fileward/logs/adhoc"},
+    {"find_bxrapplogsdir", find_bxrapplogsdir, "/x/applogs", "/opt/quenapps/fileward/logs"},
+    {"find_bxrapps_logsdir", find_bxrapps_logsdir, "/x/apps/logs", "/opt/quenapps/fileward/logs"},
+    {"find_bxrapps_resdir", find_bxrapps_resdir, "/x/apps/res", "/opt/quenapps/fileward/config"},
+    {"find_bxrapps_tmpdir", find_bxrapps_tmpdir, "/x/apps/tmp", "/opt/quenapps/fileward/tmp"},
+    {"find_bxrappsdir", find_bxrappsdir, "/x/apps", "/opt/quenapps/fileward/bin"},
+    {"find_bxrbindir", find_bxrbindir, "/x/bin", "/opt/quenapps/fileward/bin"},
+    {"find_bxrcachelocation", find_bxrcachelocation, "/x/cache", "/opt/quenapps/fileward/cache"},
+    {"find_bxrcertsdir", find_bxrcertsdir, "/x/sec/authcerts", "/opt/quenapps/fileward/sec/authcerts"},
+    {"find_bxrclientfixlogdir", find_bxrclientfixlogdir, "/x/logs/client_fix",
+     "/opt/quenapps/fileward/logs/client_fix"},
+    {"find_bxrclonelogdir", find_bxrclonelogdir, "/x/logs/clone", "/opt/quenapps/fileward/logs/clone"},
+    {"find_bxrcoresdir", find_bxrcoresdir, "/x/cores", "/opt/quenapps/fileward/tmp"},
+    {"find_bxrdebugdir", find_bxrdebugdir, "/x/debug", "/opt/quenapps/fileward/logs"},
+    {"find_bxrdedupcachedir", find_bxrdedupcachedir, "/x/dedup/cache", nullptr},
+    {"find_bxrdedupdir", find_bxrdedupdir, "/x/dedup", nullptr},
+    {"find_bxrdeduplogsdir", find_bxrdeduplogsdir, "/x/dedup/logs", nullptr},
+    {"find_bxrdefaulttmpdir", find_bxrdefaulttmpdir, "/bxr/tmp", "/opt/quenapps/fileward/tmp"},
+    {"find_bxrdir", find_bxrdir, "/x", "/opt/quenapps/fileward"},
+    {"find_bxrguidir", find_bxrguidir, "/x/gui", nullptr},
+    {"find_bxrimcheck", find_bxrimcheck, "/x/mm/bxrim.prv", nullptr},
+    {"find_bxrindexdir", find_bxrindexdir, "/x/index", nullptr},
+    {"find_bxrinstancedir", find_bxrinstancedir, "/x", "/opt/quenapps/fileward"},
+    {"find_bxrjbresfile", find_bxrjbresfile, "/x/res/bxrjb.res", nullptr},
+    {"find_bxrkeycofferdir", find_bxrkeycofferdir, "/x/keycoffer", nullptr},
+    {"find_bxrlaresdb", find_bxrlaresdb, "/x/res/bxrladb", nullptr},
+    {"find_bxrlaresfile", find_bxrlaresfile, "/x/res/bxrla.res", nullptr},
+    {"find_bxrlockdir", find_bxrlockdir, "/x/tmp/lock", nullptr},
+    {"find_bxrlogfile", find_bxrlogfile, "/x/logs/daemon.raw", "/opt/quenapps/fileward/logs"},
+    {"find_bxrlogsdir", find_bxrlogsdir, "/x/logs", "/opt/quenapps/fileward/logs"},
+    {"find_bxrmmdir", find_bxrmmdir, "/x/mm", nullptr},
+    {"find_bxrmmvolume_sqlite", find_bxrmmvolume_sqlite, "/x/mm/mmvolrel", nullptr},
+    {"find_bxrmmvolume_wiss", find_bxrmmvolume_wiss, "/x/mm/mmvolume6", nullptr},
+    {"find_bxrmmvolumetemplate", find_bxrmmvolumetemplate, "/x/mm/mmvolXXXXXX", nullptr},
+    {"find_bxrnetworkr", find_bxrnetworkr, "/x/logs/networkr.raw", nullptr},
+    {"find_bxrnmcachelocation", find_bxrnmcachelocation, "/x/cache/nimbrel",
+     "/opt/quenapps/fileward/cache/nimbrel"},
+    {"find_bxrnmlogdir", find_bxrnmlogdir, "/x/logs/nimbrel", "/opt/quenapps/fileward/logs/nimbrel"},
+    {"find_bxrpolicylogdir", find_bxrpolicylogdir, "/x/logs/policy", nullptr},
+    {"find_bxrpolicymigrationlogdir", find_bxrpolicymigrationlogdir, "/x/logs/migration", nullptr},
+    {"find_bxrpolicyoutputdir", find_bxrpolicyoutputdir, "/x/tmp/policy", nullptr},
+    {"find_bxrrapdir", find_bxrrapdir, "/x/rap", nullptr},
+    {"find_bxrraplogfile", find_bxrraplogfile, "/x/logs/rap.log", nullptr},
+    {"find_bxrrecoverlogdir", find_bxrrecoverlogdir, "/x/logs/recover", nullptr},
+    {"find_bxrresdb", find_bxrresdb, "/x/res/bxrdb", nullptr},
+    {"find_bxrresdir", find_bxrresdir, "/x/res", "/opt/quenapps/fileward/config"},
+    {"find_bxrresfile", find_bxrresfile, "/x/res/bxr.res", nullptr},
+    {"find_bxrrundir", find_bxrrundir, "/bxr/run", nullptr},
+    {"find_bxrsecdir", find_bxrsecdir, "/x/sec", "/opt/quenapps/fileward/sec"},
+    {"find_bxrsecuredir", find_bxrsecuredir, "/x/tmp/sec", nullptr},
+    {"find_bxrsettingsdir", find_bxrsettingsdir, "/x/settings", "/opt/quenapps/fileward/settings"},
+    {"find_bxrsgoutputdir", find_bxrsgoutputdir, "/x/tmp/sg", nullptr},
+    {"find_bxrsgprgrss", find_bxrsgprgrss, "/x/tmp/sec/sg", nullptr},
+    {"find_bxrtempadhoclogdir", find_bxrtempadhoclogdir, "/x/tmp/adhoc", "/opt/quenapps/fileward/tmp/adhoc"},
+    {"find_bxrtmpdir", find_bxrtmpdir, "/x/tmp", "/opt/quenapps/fileward/tmp"},
+    {"find_bxrtokendir", find_bxrtokendir, "/x/tmp/sec/tokens", nullptr},
+    {"find_clsdir", find_clsdir, "/x/cls", "/opt/quenapps/fileward/cls"},
+    {"find_filewardbindir", find_filewardbindir, "/opt/quenapps/vtfileward/bin",
+     "/opt/quenapps/vtfileward/bin"},
+    {"find_filewardconfigdir", find_filewardconfigdir, "/opt/quenapps/vtfileward/config",
+     "/opt/quenapps/vtfileward/config"},
+    {"find_filewardcoredir", find_filewardcoredir, "/opt/quenapps/vtfileward/cores",
+     "/opt/quenapps/vtfileward/cores"},
+    {"find_filewarddir", find_filewarddir, "/opt/quenapps/vtfileward", "/opt/quenapps/vtfileward"},
+    {"find_filewardkeycofferdir", find_filewardkeycofferdir, "/opt/quenapps/common/keycoffer",
+     "/opt/quenapps/common/keycoffer"},
+    {"find_filewardlibs", find_filewardlibs, "/opt/quenapps/vtfileward/lib", "/opt/quenapps/vtfileward/lib"},
+    {"find_filewardlogfile", find_filewardlogfile, "/opt/quenapps/vtfileward/logs/ambrisol.log",
+     "/opt/quenapps/vtfileward/logs/ambrisol.log"},
+    {"find_filewardlogsdir", find_filewardlogsdir, "/opt/quenapps/vtfileward/logs",
+     "/opt/quenapps/vtfileward/logs"},
+    {"find_filewardscriptdir", find_filewardscriptdir, "/opt/quenapps/vtfileward/scripts",
+     "/opt/quenapps/vtfileward/scripts"},
+    {"find_filewardsettingsdir", find_filewardsettingsdir, "/opt/quenapps/vtfileward/settings",
+     "/opt/quenapps/vtfileward/settings"},
+    {"find_filewardtmpdir", find_filewardtmpdir, "/opt/quenapps/vtfileward/tmp",
+     "/opt/quenapps/vtfileward/tmp"},
+    {"find_fwdquoralinkbindir", find_fwdquoralinkbindir, "/opt/quenapps/fileward/bin",
+     "/opt/quenapps/fileward/bin"},
+    {"find_fwdquoralinkconfigdir", find_fwdquoralinkconfigdir, "/opt/quenapps/fileward/config",
+     "/opt/quenapps/fileward/config"},
+    {"find_fwdquoralinkdir", find_fwdquoralinkdir, "/opt/quenapps/fileward", "/opt/quenapps/fileward"},
+    {"find_fwdquoralinkkeycofferdir", find_fwdquoralinkkeycofferdir, "/opt/quenapps/fileward/keycoffer",
+     "/opt/quenapps/fileward/keycoffer"},
+    {"find_fwdquoralinklibs", find_fwdquoralinklibs, "/opt/quenapps/fileward/lib",
+     "/opt/quenapps/fileward/lib"},
+    {"find_fwdquoralinklogsdir", find_fwdquoralinklogsdir, "/opt/quenapps/fileward/logs",
+     "/opt/quenapps/fileward/logs"},
+    {"find_fwdquoralinksettingsdir", find_fwdquoralinksettingsdir, "/opt/quenapps/fileward/settings",
+     "/opt/quenapps/fileward/settings"},
+    {"find_fwdquoralinktmpdir", find_fwdquoralinktmpdir, "/opt/quenapps/fileward/tmp",
+     "/opt/quenapps/fileward/tmp"},
+    {"find_jbconfigfile", find_jbconfigfile, "/x/jbconfig", nullptr},
+    {"find_keycofferdir", find_keycofferdir, "/opt/quenapps/common/keycoffer",
+     "/opt/quenapps/common/keycoffer"},
+    {"find_keycofferdir_old", find_keycofferdir_old, "/var/opt/zqmora/keycoffer",
+     "/var/opt/zqmora/keycoffer"},
+    {"find_msagentkeycofferdir", find_msagentkeycofferdir, "/opt/quenapps/common/keycoffer",
+     "/opt/quenapps/common/keycoffer"},
+    {"find_msvmgarrisonconfigdir", find_msvmgarrisonconfigdir, "/config", "/config"},
+    {"find_msvmgarrisoncoredir", find_msvmgarrisoncoredir, "/cores", "/cores"},
+    {"find_msvmgarrisondir", find_msvmgarrisondir, "", ""},
+    {"find_msvmgarrisonkeycofferdir", find_msvmgarrisonkeycofferdir, nullptr, nullptr},
+    {"find_msvmgarrisonlibs", find_msvmgarrisonlibs, "/", "/"},
+    {"find_msvmgarrisonlogfile", find_msvmgarrisonlogfile, nullptr, nullptr},
+    {"find_msvmgarrisonlogsdir", find_msvmgarrisonlogsdir, "/logs", "/logs"},
+    {"find_msvmgarrisontmpdir", find_msvmgarrisontmpdir, "/tmp", "/tmp"},
+    {"find_nasagentbindir", find_nasagentbindir, "/opt/quenapps/fileward/bin", "/opt/quenapps/fileward/bin"},
+    {"find_nasagentconfigdir", find_nasagentconfigdir, "/opt/quenapps/fileward/config",
+     "/opt/quenapps/fileward/config"},
+    {"find_nasagentdir", find_nasagentdir, "/opt/quenapps/fileward", "/opt/quenapps/fileward"},
+    {"find_nasagentlibs", find_nasagentlibs, "/opt/quenapps/fileward/lib", "/opt/quenapps/fileward/lib"},
+    {"find_nasagentlogsdir", find_nasagentlogsdir, "/opt/quenapps/fileward/logs",
+     "/opt/quenapps/fileward/logs"},
+    {"find_nasagentsettingsdir", find_nasagentsettingsdir, "/opt/quenapps/fileward/settings",
+     "/opt/quenapps/fileward/settings"},
+    {"find_nasagenttmpdir", find_nasagenttmpdir, "/opt/quenapps/fileward/tmp", "/opt/quenapps/fileward/tmp"},
+    {"find_ngcd_resdir", find_ngcd_resdir, "/x/res/resngcd", "/opt/quenapps/fileward/config/resngcd"},
+    {"find_rmanagentbindir", find_rmanagentbindir, "@/bin", "@/bin"},
+    {"find_rmanagentbreadcrumbdir", find_rmanagentbreadcrumbdir, "@/breadcrumbs", "@/breadcrumbs"},
+    {"find_rmanagentconfigdir", find_rmanagentconfigdir, "@/config", "@/config"},
+    {"find_rmanagentlibs", find_rmanagentlibs, "@/lib", "@/lib"},
+    {"find_rmanagentlogsdir", find_rmanagentlogsdir, "@/logs", "@/logs"},
+    {"find_rmanagentsettingsdir", find_rmanagentsettingsdir, "@/settings", "@/settings"},
+    {"find_rmanagenttmpdir", find_rmanagenttmpdir, "@/logs", "@/logs"},
+    {"find_sarnowgarrisonconfigdir", find_sarnowgarrisonconfigdir, "/config", "/config"},
+    {"find_sarnowgarrisondir", find_sarnowgarrisondir, "", ""},
+    {"find_zq_process_libs", find_zq_process_libs, "/opt/quenapps/dbgarrison/lib/lib64",
+     "/opt/quenapps/fileward/lib"},
+    {"find_zqmorabindir", find_zqmorabindir, "/opt/quenapps/dbgarrison/bin", "/opt/quenapps/dbgarrison/bin"},
+    {"find_zqmoraconfigdir", find_zqmoraconfigdir, "/opt/quenapps/dbgarrison/config",
+     "/opt/quenapps/dbgarrison/config"},
+    {"find_zqmoracoredir", find_zqmoracoredir, "/opt/quenapps/dbgarrison/cores",
+     "/opt/quenapps/dbgarrison/cores"},
+    {"find_zqmoradir", find_zqmoradir, "/opt/quenapps/dbgarrison", "/opt/quenapps/dbgarrison"},
+    {"find_zqmorahomedir", find_zqmorahomedir, "/opt/quenapps/dbgarrison", "/opt/quenapps/dbgarrison"},
+    {"find_zqmoralibs", find_zqmoralibs, "/opt/quenapps/dbgarrison/lib/lib64",
+     "/opt/quenapps/dbgarrison/lib/lib64"},
+    {"find_zqmoralogfile", find_zqmoralogfile, "/opt/quenapps/dbgarrison/logs/daemon.raw",
+     "/opt/quenapps/dbgarrison/logs/daemon.raw"},
+    {"find_zqmoralogsdir", find_zqmoralogsdir, "/opt/quenapps/dbgarrison/logs",
+     "/opt/quenapps/dbgarrison/logs"},
+    {"find_zqmorasettingsdir", find_zqmorasettingsdir, "/opt/quenapps/dbgarrison/settings",
+     "/opt/quenapps/dbgarrison/settings"},
+    {"find_zqmoratmpdir", find_zqmoratmpdir, "/opt/quenapps/dbgarrison/tmp", "/opt/quenapps/dbgarrison/tmp"},
 };
 
-std::string every_finder()
+// Each finder's answer against the column of the kind.
+void expect_every_finder(const char *finder_row::*column)
 {
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return "no cwd";
-    std::string got;
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     for (const finder_row &r : Finders) {
-        std::string v = s(r.find());
-        if (v.compare(0, strlen(cwd), cwd) == 0) v = "@" + v.substr(strlen(cwd));
-        got += std::string(r.name) + "=" + v + "\n";
+        const char *got = r.find();
+        const char *want = r.*column;
+        if (want == nullptr) {
+            EXPECT_EQ(got, nullptr) << r.name;
+            continue;
+        }
+        ASSERT_NE(got, nullptr) << r.name;
+        std::string w = want[0] == '@' ? cwd + std::string(want + 1) : std::string(want);
+        EXPECT_EQ(std::string(got), w) << r.name;
     }
-    return got;
 }
 
 TEST(BxrDirs, EveryFinderOfTheServerKind)
@@ -526,7 +330,7 @@ TEST(BxrDirs, EveryFinderOfTheServerKind)
     if (!kptest::in_fresh_process()) return;
     setenv("BXR_DIR_PATH", "/x", 1);
     bxr_backup_server_type_set(BXR_INST_SERVER);
-    EXPECT_EQ(every_finder(), SERVER_FOLDERS);
+    expect_every_finder(&finder_row::server);
 }
 
 TEST(BxrDirs, EveryFinderOfAnAgentKind)
@@ -534,7 +338,7 @@ TEST(BxrDirs, EveryFinderOfAnAgentKind)
     if (!kptest::in_fresh_process()) return;
     unsetenv("BXR_DIR_PATH");
     bxr_backup_server_type_set(BXR_INST_NASAGENT);
-    EXPECT_EQ(every_finder(), AGENT_FOLDERS);
+    expect_every_finder(&finder_row::agent);
 }
 } // namespace
 
