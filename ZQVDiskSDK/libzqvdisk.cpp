@@ -501,16 +501,11 @@ int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t
         rc != ZQV_OK)
         return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e =
-            api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image, dst_device);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to instantiate static image");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to instantiate static image");
-    }
+    return rest_call(t, __LINE__, "Unable to instantiate static image",
+                     "Exception, unable to instantiate static image", [&](ZQRestApi &api) {
+                         return api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image,
+                                                                          dst_device);
+                     });
 }
 
 int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_id_t *device)
