@@ -281,6 +281,27 @@ int32_t exception(int line, const char *text)
     return ZQV_ERR_UNEXPECTED;
 }
 
+// The text of an id's field, at most max characters of it, as the REST calls take it.
+template <size_t N> struct idtext {
+    char text[N];
+};
+template <size_t N> idtext<N> bounded(const char (&field)[N], int max)
+{
+    idtext<N> t;
+    snprintf(t.text, N, "%.*s", max, field);
+    return t;
+}
+
+// Cleans every entry of list with clean, then frees the entries.
+template <class List, class Entry> void cleanup_entries(List *list, void (*clean)(Entry *))
+{
+    if (list == nullptr || list->entries == nullptr) return;
+    for (uint32_t i = 0; i < list->count; i++)
+        clean(&list->entries[i]);
+    free(list->entries);
+    list->entries = nullptr;
+}
+
 // The frame of an export around its REST call: the call's failure under record
 // (null: the failure itself), anything thrown as text.
 template <class Call> int32_t rest_call(Traced &t, int line, const char *record, const char *text, Call call)
@@ -306,9 +327,8 @@ int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device
     return rest_call(t, __LINE__, "Unable to get vdisk info due to invalid session id",
                      "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
                          uint32_t state = 0;
-                         char wwn[sizeof device->wwn];
-                         snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
-                         return api.zqrest_get_vdisk_info(nullptr, wwn, session_of(session), info, &state);
+                         return api.zqrest_get_vdisk_info(nullptr, bounded(device->wwn, 64).text,
+                                                          session_of(session), info, &state);
                      });
 }
 
@@ -323,9 +343,8 @@ int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *devic
     ZQRestApi api;
     try {
         t.called = true;
-        char wwn[sizeof device->wwn];
-        snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
-        errinfo *e = api.zqrest_get_vdisk_info(nullptr, wwn, session_of(session), &scratch, state);
+        errinfo *e =
+            api.zqrest_get_vdisk_info(nullptr, bounded(device->wwn, 64).text, session_of(session), &scratch, state);
         api.zqv_cleanup_device_info(&scratch);
         if (e == nullptr) return ZQV_OK;
         return failed(__LINE__, e, nullptr);
@@ -368,11 +387,7 @@ void zqv_cleanup_device_info(zqv_device_info *info)
 
 void zqv_cleanup_device_list(zqv_device_list *list)
 {
-    if (list == nullptr || list->entries == nullptr) return;
-    for (uint32_t i = 0; i < list->count; i++)
-        zqv_cleanup_device_info(&list->entries[i]);
-    free(list->entries);
-    list->entries = nullptr;
+    cleanup_entries(list, zqv_cleanup_device_info);
 }
 
 int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_id_t *group,
@@ -412,11 +427,7 @@ void zqv_cleanup_device_group_info(zqv_device_group_info *info)
 
 void zqv_cleanup_device_group_list(zqv_device_group_list *list)
 {
-    if (list == nullptr || list->entries == nullptr) return;
-    for (uint32_t i = 0; i < list->count; i++)
-        zqv_cleanup_device_group_info(&list->entries[i]);
-    free(list->entries);
-    list->entries = nullptr;
+    cleanup_entries(list, zqv_cleanup_device_group_info);
 }
 
 int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *image,
@@ -464,9 +475,8 @@ int zqv_static_image_create(zqv_session_t session, const zqv_device_obj_id_t *sr
         return missing(__LINE__, "invalid static image object", "Invalid argument: stimg_obj_id", true);
     return rest_call(t, __LINE__, "Unable to create static image due to invalid session id",
                      "Exception, unable to create static image", [&](ZQRestApi &api) {
-                         char wwn[sizeof src_device->wwn];
-                         snprintf(wwn, sizeof wwn, "%.64s", src_device->wwn);
-                         return api.zqrest_create_static_image(nullptr, wwn, image, *session_of(session));
+                         return api.zqrest_create_static_image(nullptr, bounded(src_device->wwn, 64).text,
+                                                               image, *session_of(session));
                      });
 }
 
@@ -478,9 +488,8 @@ int zqv_static_image_destroy(zqv_session_t session, const zqv_stimg_obj_id_t *im
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to delete static image", "Exception, unable to delete static image",
                      [&](ZQRestApi &api) {
-                         char guid[sizeof image->guid];
-                         snprintf(guid, sizeof guid, "%.80s", image->guid);
-                         return api.zqrest_delete_static_image(nullptr, *session_of(session), guid);
+                         return api.zqrest_delete_static_image(nullptr, *session_of(session),
+                                                               bounded(image->guid, 80).text);
                      });
 }
 
@@ -492,16 +501,11 @@ int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t
         rc != ZQV_OK)
         return rc;
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    try {
-        ZQRestApi api;
-        t.called = true;
-        errinfo *e =
-            api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image, dst_device);
-        if (e == nullptr) return ZQV_OK;
-        return failed(__LINE__, e, "Unable to instantiate static image");
-    } catch (...) {
-        return exception(__LINE__, "Exception, unable to instantiate static image");
-    }
+    return rest_call(t, __LINE__, "Unable to instantiate static image",
+                     "Exception, unable to instantiate static image", [&](ZQRestApi &api) {
+                         return api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image,
+                                                                          dst_device);
+                     });
 }
 
 int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_id_t *device)
@@ -526,10 +530,8 @@ int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to set static image kvm data due to invalid session id",
                      "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
-                         char guid[sizeof image->guid];
-                         snprintf(guid, sizeof guid, "%.80s", image->guid);
-                         return api.zqrest_static_image_kvmdata_set(nullptr, *session_of(session), guid,
-                                                                    list);
+                         return api.zqrest_static_image_kvmdata_set(nullptr, *session_of(session),
+                                                                    bounded(image->guid, 80).text, list);
                      });
 }
 
@@ -543,10 +545,8 @@ int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_o
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to set static image kvm data due to invalid session id",
                      "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
-                         char guid[sizeof group->guid];
-                         snprintf(guid, sizeof guid, "%.80s", group->guid);
-                         return api.zqrest_device_group_kvmdata_set(nullptr, *session_of(session), guid,
-                                                                    list);
+                         return api.zqrest_device_group_kvmdata_set(nullptr, *session_of(session),
+                                                                    bounded(group->guid, 80).text, list);
                      });
 }
 
@@ -560,9 +560,8 @@ int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *dev
     if (session == nullptr) return null_session(__LINE__, "invalid session id");
     return rest_call(t, __LINE__, "Unable to set device kvm data due to invalid session id",
                      "Exception, unable to set device kvm data", [&](ZQRestApi &api) {
-                         char wwn[sizeof device->wwn];
-                         snprintf(wwn, sizeof wwn, "%.64s", device->wwn);
-                         return api.zqrest_device_kvmdata_set(nullptr, *session_of(session), wwn, list);
+                         return api.zqrest_device_kvmdata_set(nullptr, *session_of(session),
+                                                              bounded(device->wwn, 64).text, list);
                      });
 }
 
@@ -590,179 +589,21 @@ void zqv_cleanup_static_image_list(zqv_static_image_list *list)
     ZQRestApi().zqv_cleanup_static_image_list(list);
 }
 
-int zqv_get_version(char *, size_t)
-{
-    return 0;
-}
-int zqv_init(const char *)
-{
-    return 0;
-}
-int zqv_shutdown(void)
-{
-    return 0;
-}
-int zqv_instance_create(zqv_instance_t *)
-{
-    return 0;
-}
-int zqv_instance_destroy(zqv_instance_t)
-{
-    return 0;
-}
-int zqv_log_init(const char *, int)
-{
-    return 0;
-}
-int zqv_log_to_zqos(int)
-{
-    return 0;
-}
-int zqv_get_error_info(int32_t, char *, size_t)
-{
-    return 0;
-}
-int zqv_get_last_error_message(char *, size_t)
-{
-    return 0;
-}
-int zqv_get_last_error_message_instance(zqv_instance_t, char *, size_t)
-{
-    return 0;
-}
-int zqv_set_client_tag(zqv_session_t, const char *)
-{
-    return 0;
-}
-int zqv_reset_client_tag(zqv_session_t)
-{
-    return 0;
-}
-int zqv_is_end_of_list(const void *)
-{
-    return 0;
-}
-int zqv_static_image_kvmdata_remove(zqv_session_t, const void *, const void *)
-{
-    return 0;
-}
-int zqv_static_image_attach(zqv_session_t, const void *, const void *)
-{
-    return 0;
-}
-int zqv_static_image_detach(zqv_session_t, const void *, const void *)
-{
-    return 0;
-}
-int zqv_static_image_import(zqv_session_t, const void *, const void *)
-{
-    return 0;
-}
-int zqv_static_image_export(zqv_session_t, const void *, const void *)
-{
-    return 0;
-}
-int zqv_static_image_set_size(zqv_session_t, const void *, const void *)
-{
-    return 0;
-}
-int zqv_static_image_set_basefile(zqv_session_t, const void *, const void *)
-{
-    return 0;
-}
-int zqv_pool_create(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_pool_rename(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_pool_delete(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_pool_get_list(zqv_session_t, const void *, void *)
-{
-    return 0;
-}
-int zqv_pool_get_info(zqv_session_t, const zqv_pool_obj_id_t *, void *)
-{
-    return 0;
-}
-int zqv_pool_kvmdata_set(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_pool_kvmdata_remove(zqv_session_t, const zqv_pool_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_device_group_create(zqv_session_t, const zqv_device_group_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_device_group_rename(zqv_session_t, const zqv_device_group_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_device_group_delete(zqv_session_t, const zqv_device_group_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_device_group_kvmdata_remove(zqv_session_t, const zqv_device_group_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_device_create_with_state(zqv_session_t, const zqv_device_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_device_create(zqv_session_t, const zqv_device_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_device_delete(zqv_session_t, const zqv_device_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_device_test_and_set_state(zqv_session_t, const zqv_device_obj_id_t *, const void *)
-{
-    return 0;
-}
-int zqv_sirr_dst_prepare(zqv_session_t, const void *, void *)
-{
-    return 0;
-}
-int zqv_sirr_src_copy_phase_start(zqv_session_t, const void *, void *)
-{
-    return 0;
-}
-int zqv_sirr_src_copy_phase_get_status(zqv_session_t, const void *, void *)
-{
-    return 0;
-}
-int zqv_sirr_dst_finalize(zqv_session_t, const void *, void *)
-{
-    return 0;
-}
-int zqv_sirr_abort(zqv_session_t, const void *, void *)
-{
-    return 0;
-}
-int zqv_sirr_get_list(zqv_session_t, const void *, void *)
-{
-    return 0;
-}
-int zqv_sirr_get_info(zqv_session_t, const void *, void *)
-{
-    return 0;
-}
-
-void zqv_init_show_cookie(int) {}
-void zqv_cleanup_pool_info(void *) {}
-void zqv_cleanup_pool_list(void *) {}
-void zqv_cleanup_sirr_list(void *) {}
+// The exports that do nothing, one definition each from the header's table.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define ZQV_DEFINE_NOOP(name, params)                                                                        \
+    int name params                                                                                          \
+    {                                                                                                        \
+        return 0;                                                                                            \
+    }
+#define ZQV_DEFINE_VOID_NOOP(name, params)                                                                   \
+    void name params {}
+ZQV_NOOP_EXPORTS(ZQV_DEFINE_NOOP)
+ZQV_VOID_NOOP_EXPORTS(ZQV_DEFINE_VOID_NOOP)
+#undef ZQV_DEFINE_NOOP
+#undef ZQV_DEFINE_VOID_NOOP
+#pragma GCC diagnostic pop
 
 int zqv_zqos_compatible(zqv_session_t, const char *, const char *, const void *, unsigned char *compatible)
 {

@@ -226,63 +226,74 @@ ZQV_EXPORT void zqv_cleanup_device_group_list(zqv_device_group_list *list);
 ZQV_EXPORT void zqv_cleanup_static_image_info(zqv_static_image_info *info);
 ZQV_EXPORT void zqv_cleanup_static_image_list(zqv_static_image_list *list);
 
-/* ---- exports that do nothing: they ignore their arguments and return 0 ---- */
-
-ZQV_EXPORT int zqv_get_version(char *version, size_t size);
-ZQV_EXPORT int zqv_init(const char *program);
-ZQV_EXPORT int zqv_shutdown(void);
-/* Leaves *instance as the caller set it. */
-ZQV_EXPORT int zqv_instance_create(zqv_instance_t *instance);
-ZQV_EXPORT int zqv_instance_destroy(zqv_instance_t instance);
-ZQV_EXPORT int zqv_log_init(const char *path, int level);
-ZQV_EXPORT int zqv_log_to_zqos(int enable);
-ZQV_EXPORT int zqv_get_error_info(int32_t code, char *text, size_t size);
-ZQV_EXPORT int zqv_get_last_error_message(char *text, size_t size);
-ZQV_EXPORT int zqv_get_last_error_message_instance(zqv_instance_t instance, char *text, size_t size);
-ZQV_EXPORT int zqv_set_client_tag(zqv_session_t session, const char *tag);
-ZQV_EXPORT int zqv_reset_client_tag(zqv_session_t session);
-ZQV_EXPORT int zqv_is_end_of_list(const void *list);
-ZQV_EXPORT int zqv_static_image_kvmdata_remove(zqv_session_t session, const void *image, const void *arg);
-ZQV_EXPORT int zqv_static_image_attach(zqv_session_t session, const void *image, const void *arg);
-ZQV_EXPORT int zqv_static_image_detach(zqv_session_t session, const void *image, const void *arg);
-ZQV_EXPORT int zqv_static_image_import(zqv_session_t session, const void *image, const void *arg);
-ZQV_EXPORT int zqv_static_image_export(zqv_session_t session, const void *image, const void *arg);
-ZQV_EXPORT int zqv_static_image_set_size(zqv_session_t session, const void *image, const void *arg);
-ZQV_EXPORT int zqv_static_image_set_basefile(zqv_session_t session, const void *image, const void *arg);
-ZQV_EXPORT int zqv_pool_create(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg);
-ZQV_EXPORT int zqv_pool_rename(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg);
-ZQV_EXPORT int zqv_pool_delete(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg);
-ZQV_EXPORT int zqv_pool_get_list(zqv_session_t session, const void *filter, void *list);
-ZQV_EXPORT int zqv_pool_get_info(zqv_session_t session, const zqv_pool_obj_id_t *pool, void *info);
-ZQV_EXPORT int zqv_pool_kvmdata_set(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg);
-ZQV_EXPORT int zqv_pool_kvmdata_remove(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg);
-ZQV_EXPORT int zqv_device_group_create(zqv_session_t session, const zqv_device_group_obj_id_t *group,
-                                       const void *arg);
-ZQV_EXPORT int zqv_device_group_rename(zqv_session_t session, const zqv_device_group_obj_id_t *group,
-                                       const void *arg);
-ZQV_EXPORT int zqv_device_group_delete(zqv_session_t session, const zqv_device_group_obj_id_t *group,
-                                       const void *arg);
-ZQV_EXPORT int zqv_device_group_kvmdata_remove(zqv_session_t session, const zqv_device_group_obj_id_t *group,
-                                               const void *arg);
-ZQV_EXPORT int zqv_device_create_with_state(zqv_session_t session, const zqv_device_obj_id_t *device,
-                                            const void *arg);
-ZQV_EXPORT int zqv_device_create(zqv_session_t session, const zqv_device_obj_id_t *device, const void *arg);
-ZQV_EXPORT int zqv_device_delete(zqv_session_t session, const zqv_device_obj_id_t *device, const void *arg);
-ZQV_EXPORT int zqv_device_test_and_set_state(zqv_session_t session, const zqv_device_obj_id_t *device,
-                                             const void *arg);
-ZQV_EXPORT int zqv_sirr_dst_prepare(zqv_session_t session, const void *arg, void *out);
-ZQV_EXPORT int zqv_sirr_src_copy_phase_start(zqv_session_t session, const void *arg, void *out);
-ZQV_EXPORT int zqv_sirr_src_copy_phase_get_status(zqv_session_t session, const void *arg, void *out);
-ZQV_EXPORT int zqv_sirr_dst_finalize(zqv_session_t session, const void *arg, void *out);
-ZQV_EXPORT int zqv_sirr_abort(zqv_session_t session, const void *arg, void *out);
-ZQV_EXPORT int zqv_sirr_get_list(zqv_session_t session, const void *arg, void *out);
-ZQV_EXPORT int zqv_sirr_get_info(zqv_session_t session, const void *arg, void *out);
+/*
+** ---- exports that do nothing: they ignore their arguments and return 0 ----
+** One line each: X(name, parameters). zqv_instance_create leaves *instance
+** as the caller set it.
+*/
+#define ZQV_NOOP_EXPORTS(X)                                                                                  \
+    X(zqv_get_version, (char *version, size_t size))                                                         \
+    X(zqv_init, (const char *program))                                                                       \
+    X(zqv_shutdown, (void))                                                                                  \
+    X(zqv_instance_create, (zqv_instance_t * instance))                                                      \
+    X(zqv_instance_destroy, (zqv_instance_t instance))                                                       \
+    X(zqv_log_init, (const char *path, int level))                                                           \
+    X(zqv_log_to_zqos, (int enable))                                                                         \
+    X(zqv_get_error_info, (int32_t code, char *text, size_t size))                                           \
+    X(zqv_get_last_error_message, (char *text, size_t size))                                                 \
+    X(zqv_get_last_error_message_instance, (zqv_instance_t instance, char *text, size_t size))               \
+    X(zqv_set_client_tag, (zqv_session_t session, const char *tag))                                          \
+    X(zqv_reset_client_tag, (zqv_session_t session))                                                         \
+    X(zqv_is_end_of_list, (const void *list))                                                                \
+    X(zqv_static_image_kvmdata_remove, (zqv_session_t session, const void *image, const void *arg))          \
+    X(zqv_static_image_attach, (zqv_session_t session, const void *image, const void *arg))                  \
+    X(zqv_static_image_detach, (zqv_session_t session, const void *image, const void *arg))                  \
+    X(zqv_static_image_import, (zqv_session_t session, const void *image, const void *arg))                  \
+    X(zqv_static_image_export, (zqv_session_t session, const void *image, const void *arg))                  \
+    X(zqv_static_image_set_size, (zqv_session_t session, const void *image, const void *arg))                \
+    X(zqv_static_image_set_basefile, (zqv_session_t session, const void *image, const void *arg))            \
+    X(zqv_pool_create, (zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg))              \
+    X(zqv_pool_rename, (zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg))              \
+    X(zqv_pool_delete, (zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg))              \
+    X(zqv_pool_get_list, (zqv_session_t session, const void *filter, void *list))                            \
+    X(zqv_pool_get_info, (zqv_session_t session, const zqv_pool_obj_id_t *pool, void *info))                 \
+    X(zqv_pool_kvmdata_set, (zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg))         \
+    X(zqv_pool_kvmdata_remove, (zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *arg))      \
+    X(zqv_device_group_create,                                                                               \
+      (zqv_session_t session, const zqv_device_group_obj_id_t *group, const void *arg))                      \
+    X(zqv_device_group_rename,                                                                               \
+      (zqv_session_t session, const zqv_device_group_obj_id_t *group, const void *arg))                      \
+    X(zqv_device_group_delete,                                                                               \
+      (zqv_session_t session, const zqv_device_group_obj_id_t *group, const void *arg))                      \
+    X(zqv_device_group_kvmdata_remove,                                                                       \
+      (zqv_session_t session, const zqv_device_group_obj_id_t *group, const void *arg))                      \
+    X(zqv_device_create_with_state,                                                                          \
+      (zqv_session_t session, const zqv_device_obj_id_t *device, const void *arg))                           \
+    X(zqv_device_create, (zqv_session_t session, const zqv_device_obj_id_t *device, const void *arg))        \
+    X(zqv_device_delete, (zqv_session_t session, const zqv_device_obj_id_t *device, const void *arg))        \
+    X(zqv_device_test_and_set_state,                                                                         \
+      (zqv_session_t session, const zqv_device_obj_id_t *device, const void *arg))                           \
+    X(zqv_sirr_dst_prepare, (zqv_session_t session, const void *arg, void *out))                             \
+    X(zqv_sirr_src_copy_phase_start, (zqv_session_t session, const void *arg, void *out))                    \
+    X(zqv_sirr_src_copy_phase_get_status, (zqv_session_t session, const void *arg, void *out))               \
+    X(zqv_sirr_dst_finalize, (zqv_session_t session, const void *arg, void *out))                            \
+    X(zqv_sirr_abort, (zqv_session_t session, const void *arg, void *out))                                   \
+    X(zqv_sirr_get_list, (zqv_session_t session, const void *arg, void *out))                                \
+    X(zqv_sirr_get_info, (zqv_session_t session, const void *arg, void *out))
 
 /* These return nothing and do nothing. */
-ZQV_EXPORT void zqv_init_show_cookie(int show);
-ZQV_EXPORT void zqv_cleanup_pool_info(void *info);
-ZQV_EXPORT void zqv_cleanup_pool_list(void *list);
-ZQV_EXPORT void zqv_cleanup_sirr_list(void *list);
+#define ZQV_VOID_NOOP_EXPORTS(X)                                                                             \
+    X(zqv_init_show_cookie, (int show))                                                                      \
+    X(zqv_cleanup_pool_info, (void *info))                                                                   \
+    X(zqv_cleanup_pool_list, (void *list))                                                                   \
+    X(zqv_cleanup_sirr_list, (void *list))
+
+#define ZQV_DECLARE_NOOP(name, params) ZQV_EXPORT int name params;
+#define ZQV_DECLARE_VOID_NOOP(name, params) ZQV_EXPORT void name params;
+ZQV_NOOP_EXPORTS(ZQV_DECLARE_NOOP)
+ZQV_VOID_NOOP_EXPORTS(ZQV_DECLARE_VOID_NOOP)
+#undef ZQV_DECLARE_NOOP
+#undef ZQV_DECLARE_VOID_NOOP
 
 /* Writes 1 ("compatible") into *compatible (null ignored) and returns 0; the rest is ignored. */
 ZQV_EXPORT int zqv_zqos_compatible(zqv_session_t session, const char *host, const char *version,

@@ -5,7 +5,7 @@
 #include "ZQVDiskSDK/zqvlog.h"
 
 #include "ZQVDiskSDK/libzqvdisk.h"
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "liblocal/kp_structext.h"
 
 #include <stdarg.h>

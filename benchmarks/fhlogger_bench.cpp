@@ -2,7 +2,7 @@
 // the 32 KiB trace cache (the ring wraps over and over, no file behind it),
 // and a line above both the module's and the cache's level (only the lock and
 // the test).
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

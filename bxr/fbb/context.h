@@ -31,6 +31,7 @@
 #include "quillet/base/xml_message.h"
 #include "quillet/protocol/message.h"
 #include "quillet/container/zqrfiles_xml.h"
+#include "quillet/restore/readcontext.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -82,7 +83,7 @@ class todoelem : public component
     uint64_t ordinal;     // ordered-insert key; 0 for add and add_message
 };
 
-class context : public libappcommon::ThrottleCBWithJobStatus
+class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
 {
   public:
     // Work kinds.
@@ -215,7 +216,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // asset's data folder; false after a failed clone or row update.
     bool fast_copy_previous_bkp(workelem *w);
     bool uses_multiple_containers(const ustring &s) const;
-    void load_zqr_files(uint64_t n, const fileref &f);
+    void load_zqr_files(uint64_t n, const fileref &f) override;
     void check_for_raw_format(uint64_t n, zqrfiles_xml &x);
     // Whether the catalogue of backup n lists raw files; false when unknown.
     bool has_raw_files(uint64_t n, bool *known) const;
@@ -223,7 +224,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // ---- locations of stored objects read back from the appliance ----
     // A copy of loc with an empty client id set to forty "0" digits and a
     // backup id of 0 set to the previous backup's save set id (when known).
-    ::location fill_in_location_clientid_and_backupid(const ::location &loc) const;
+    ::location fill_in_location_clientid_and_backupid(const ::location &loc) const override;
     // The cached catalogue of the backup holding loc; never fetched from the
     // appliance. Null when there is none (or lookups are off).
     zqrfiles_xmlp get_backup_zqrfiles_xmlp(const ::location &loc) const;
@@ -231,7 +232,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // its full server-side path; true when one was found.
     bool set_location_info_from_upath(const upath &peldpath, DIRELEM &de) const;
     // The same for a child of the directory at parent; caller is traced only.
-    bool set_location_info(const ustring &caller, const ::location &parent, DIRELEM &de) const;
+    bool set_location_info(const ustring &caller, const ::location &parent, DIRELEM &de) const override;
 
     // ---- catalogue record of a finished asset ----
     // Enters the asset of s in the backup catalogue; true when the record
@@ -282,25 +283,10 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     bool commit_asset(workelem *w);
 
     // ---- reading a backup back (listings and restores) ----
-    // Holds the context's two lookup switches as a read of a backup's
-    // system-info files wants them (no container offsets from the file
-    // list, the plain catalogue walk) and restores them when released.
-    class prep_for_sysinfo
-    {
-      public:
-        explicit prep_for_sysinfo(context &ctx);
-        ~prep_for_sysinfo();
-        prep_for_sysinfo(const prep_for_sysinfo &) = delete;
-        prep_for_sysinfo &operator=(const prep_for_sysinfo &) = delete;
-
-      private:
-        context &ctx;
-        bool offsets, plain; // the switches as they were
-    };
-    // Restarts the multi-core chunking engine for the account named by
-    // account (a restore from the appliance logs in again); false when the
-    // engine could not be started.
-    bool restart_chunker(const ustring &account);
+    // The lookup switches of a system-info read (prep_for_sysinfo), the
+    // opened backup, the inode table and the run's path list are the
+    // readcontext's.
+    bool restart_chunker(const ustring &account) override;
 
     // ---- look-ups on the dedup server (synchronous calls) ----
     // Size and directory mark of the stored object h; false unless the
@@ -347,7 +333,6 @@ class context : public libappcommon::ThrottleCBWithJobStatus
         activecontainers.notify_all();
     }
     static inline std::atomic<int32_t> connrebuilds{0}; // data-target connections rebuilt; this engine rebuilds none
-    class backstate *runstate = nullptr;       // the run's backup state, made by the run's start; not owned
     workcontextref work;          // the backup being made, installed by the run's start
     fileref morphdata;            // the morph pattern of a morphing run; empty otherwise
     bool tracestarted = false;    // the run's start began the debug trace's list afresh
@@ -367,15 +352,6 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     bool currenttrailing;         // the current path names a folder
     bool changelistcleanup;       // removes NAS change-list copies; off unless set
     std::map<uint64_t, bool> rawformat; // backup number -> its catalogue lists raw files
-    backupmeta prevbackup;        // the backup a listing or restore opened; empty until then
-    bool zqrwarn = true;          // a missing catalogue is reported; off around expected misses
-    bool nolookup = false;        // catalogue lookups are off (root cycle, list and restore)
-    bool sysfileread = false;     // a system-info file of a backup is being read
-    bool useoffsets = true;       // lookups take container offsets from the backup's file list
-    bool plainwalk = false;       // lookups walk the catalogue without the file list
-    inode_table inodetab;         // the inode table of the dump backup being read
-    void *currentcontainer = nullptr; // the container a restore reads; null until opened
-    void *zdemgr = nullptr;       // the ZDE manager; only printed
     FwdbJob orderrecord;          // the work order's attributes, asset name and save set id fields
     ustring basepath;             // the client record's name: the catalogue row's base path
     xml_messagep backupresources; // the backup resources document, made empty by the constructor

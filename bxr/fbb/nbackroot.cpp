@@ -20,7 +20,7 @@
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/cycles/backrand.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/workelem.h"
 #include "zqrmgr/zqr_target_mgr.h"
 

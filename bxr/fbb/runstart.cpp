@@ -19,7 +19,7 @@
 #include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/nbackmain.h"
 #include "quillet/run/workelem.h"
 #include "quillet/run/zqrenv.h"

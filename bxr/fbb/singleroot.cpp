@@ -12,7 +12,7 @@
 #include "quillet/cycles/tidewrit.h"
 #include "quillet/options/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/workelem.h"
 
 #include <strings.h>

@@ -11,7 +11,7 @@
 #include "quillet/base/lowhash.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 
 #include <algorithm>
 #include <dirent.h>

@@ -16,7 +16,7 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/options/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/workelem.h"
 
 namespace

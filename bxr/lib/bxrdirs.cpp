@@ -86,78 +86,14 @@ const char *find_zqmorahomedir(void)
 {
     SLOT(real_or_literal("/opt/quenapps/dbgarrison"));
 }
-const char *find_zqmoralogsdir(void)
-{
-    SLOT(join(find_zqmoradir(), "logs"));
-}
-const char *find_zqmoratmpdir(void)
-{
-    SLOT(join(find_zqmoradir(), "tmp"));
-}
-const char *find_zqmoraconfigdir(void)
-{
-    SLOT(join(find_zqmorahomedir(), "config"));
-}
-const char *find_zqmorasettingsdir(void)
-{
-    SLOT(join(find_zqmorahomedir(), "settings"));
-}
 const char *find_zqmoralibs(void)
 {
     SLOT(join(real_or_literal("/opt/quenapps/dbgarrison/lib"), "lib64"));
-}
-const char *find_zqmorabindir(void)
-{
-    SLOT(join(find_zqmoradir(), "bin"));
-}
-const char *find_zqmoracoredir(void)
-{
-    SLOT(join(find_zqmoradir(), "cores"));
-}
-const char *find_zqmoralogfile(void)
-{
-    SLOT(join(find_zqmoralogsdir(), "daemon.raw"));
 }
 
 const char *find_filewarddir(void)
 {
     SLOT(keep(xstrdup("/opt/quenapps/vtfileward")));
-}
-const char *find_filewardlogsdir(void)
-{
-    SLOT(join(find_filewarddir(), "logs"));
-}
-const char *find_filewardtmpdir(void)
-{
-    SLOT(join(find_filewarddir(), "tmp"));
-}
-const char *find_filewardconfigdir(void)
-{
-    SLOT(join(find_filewarddir(), "config"));
-}
-const char *find_filewardsettingsdir(void)
-{
-    SLOT(join(find_filewarddir(), "settings"));
-}
-const char *find_filewardlibs(void)
-{
-    SLOT(join(find_filewarddir(), "lib"));
-}
-const char *find_filewardbindir(void)
-{
-    SLOT(join(find_filewarddir(), "bin"));
-}
-const char *find_filewardscriptdir(void)
-{
-    SLOT(join(find_filewarddir(), "scripts"));
-}
-const char *find_filewardcoredir(void)
-{
-    SLOT(join(find_filewarddir(), "cores"));
-}
-const char *find_filewardlogfile(void)
-{
-    SLOT(join(find_filewardlogsdir(), "ambrisol.log"));
 }
 const char *find_filewardkeycofferdir(void)
 {
@@ -167,26 +103,6 @@ const char *find_filewardkeycofferdir(void)
 const char *find_msvmgarrisondir(void)
 {
     SLOT(keep(xstrdup("")));
-}
-const char *find_msvmgarrisonlogsdir(void)
-{
-    SLOT(join(find_msvmgarrisondir(), "logs"));
-}
-const char *find_msvmgarrisontmpdir(void)
-{
-    SLOT(join(find_msvmgarrisondir(), "tmp"));
-}
-const char *find_msvmgarrisonconfigdir(void)
-{
-    SLOT(join(find_msvmgarrisondir(), "config"));
-}
-const char *find_msvmgarrisoncoredir(void)
-{
-    SLOT(join(find_msvmgarrisondir(), "cores"));
-}
-const char *find_msvmgarrisonlibs(void)
-{
-    SLOT(join(find_msvmgarrisondir(), ""));
 }
 const char *find_msvmgarrisonlogfile(void)
 {
@@ -210,33 +126,9 @@ const char *find_rmanagentdir(const char *root)
     }
     return slot_;
 }
-const char *find_rmanagentlogsdir(void)
-{
-    SLOT(join(find_rmanagentdir(nullptr), "logs"));
-}
 const char *find_rmanagenttmpdir(void)
 {
     return find_rmanagentlogsdir();
-}
-const char *find_rmanagentconfigdir(void)
-{
-    SLOT(join(find_rmanagentdir(nullptr), "config"));
-}
-const char *find_rmanagentsettingsdir(void)
-{
-    SLOT(join(find_rmanagentdir(nullptr), "settings"));
-}
-const char *find_rmanagentbindir(void)
-{
-    SLOT(join(find_rmanagentdir(nullptr), "bin"));
-}
-const char *find_rmanagentlibs(void)
-{
-    SLOT(join(find_rmanagentdir(nullptr), "lib"));
-}
-const char *find_rmanagentbreadcrumbdir(void)
-{
-    SLOT(join(find_rmanagentdir(nullptr), "breadcrumbs"));
 }
 const char *find_app_agent_breadcrumb_dir(void)
 {
@@ -248,74 +140,15 @@ const char *find_sarnowgarrisondir(void)
 {
     SLOT(keep(xstrdup("")));
 }
-const char *find_sarnowgarrisonconfigdir(void)
-{
-    SLOT(join(find_sarnowgarrisondir(), "config"));
-}
 
 const char *find_fwdquoralinkdir(void)
 {
     SLOT(real_or_literal("/opt/quenapps/fileward"));
 }
-const char *find_fwdquoralinkbindir(void)
-{
-    SLOT(join(find_fwdquoralinkdir(), "bin"));
-}
-const char *find_fwdquoralinklibs(void)
-{
-    SLOT(join(find_fwdquoralinkdir(), "lib"));
-}
-const char *find_fwdquoralinklogsdir(void)
-{
-    SLOT(join(find_fwdquoralinkdir(), "logs"));
-}
-const char *find_fwdquoralinktmpdir(void)
-{
-    SLOT(join(find_fwdquoralinkdir(), "tmp"));
-}
-const char *find_fwdquoralinkconfigdir(void)
-{
-    SLOT(join(find_fwdquoralinkdir(), "config"));
-}
-// The coding keys' settings file lies in this configuration folder.
-static const bool keys_config_dir_registered =
-    (bxr_register_keys_config_dir(find_fwdquoralinkconfigdir), true);
-const char *find_fwdquoralinkkeycofferdir(void)
-{
-    SLOT(join(find_fwdquoralinkdir(), "keycoffer"));
-}
-const char *find_fwdquoralinksettingsdir(void)
-{
-    SLOT(join(find_fwdquoralinkdir(), "settings"));
-}
 
 const char *find_nasagentdir(void)
 {
     SLOT(keep(xstrdup("/opt/quenapps/fileward")));
-}
-const char *find_nasagentbindir(void)
-{
-    SLOT(join(find_nasagentdir(), "bin"));
-}
-const char *find_nasagentlibs(void)
-{
-    SLOT(join(find_nasagentdir(), "lib"));
-}
-const char *find_nasagentlogsdir(void)
-{
-    SLOT(join(find_nasagentdir(), "logs"));
-}
-const char *find_nasagenttmpdir(void)
-{
-    SLOT(join(find_nasagentdir(), "tmp"));
-}
-const char *find_nasagentconfigdir(void)
-{
-    SLOT(join(find_nasagentdir(), "config"));
-}
-const char *find_nasagentsettingsdir(void)
-{
-    SLOT(join(find_nasagentdir(), "settings"));
 }
 
 const char *find_keycofferdir(void)
@@ -580,43 +413,104 @@ const char *find_bxrkeycofferdir(void)
         KIND0(expr);                                                                                         \
     } while (0)
 
-const char *find_bxrsecuredir(void)
-{
-    SERVER_ONLY(join(find_bxrtmpdir(), "sec"));
-}
-const char *find_bxrtokendir(void)
-{
-    SERVER_ONLY(join(find_bxrsecuredir(), "tokens"));
-}
-const char *find_bxrindexdir(void)
-{
-    SERVER_ONLY(join(find_bxrinstancedir(), "index"));
-}
-const char *find_bxrdedupdir(void)
-{
-    SERVER_ONLY(join(find_bxrinstancedir(), "dedup"));
-}
-const char *find_bxrdeduplogsdir(void)
-{
-    SERVER_ONLY(join(find_bxrdedupdir(), "logs"));
-}
-const char *find_bxrdedupcachedir(void)
-{
-    SERVER_ONLY(join(find_bxrdedupdir(), "cache"));
-}
+/* ---- folders below another ---- */
 
-const char *find_bxrcachelocation(void)
-{
-    SLOT(join(find_bxrinstancedir(), "cache"));
-}
-const char *find_bxrnmcachelocation(void)
-{
-    SLOT(join(find_bxrcachelocation(), "nimbrel"));
-}
-const char *find_bxrnmlogdir(void)
-{
-    SLOT(join(find_bxrlogsdir(), "nimbrel"));
-}
+// Each folder a leaf below another, worked out once: X(finder, parent finder, leaf).
+#define JOINED_FOLDERS(X)                                                                                    \
+    X(find_zqmoralogsdir, find_zqmoradir, "logs")                                                            \
+    X(find_zqmoratmpdir, find_zqmoradir, "tmp")                                                              \
+    X(find_zqmoraconfigdir, find_zqmorahomedir, "config")                                                    \
+    X(find_zqmorasettingsdir, find_zqmorahomedir, "settings")                                                \
+    X(find_zqmorabindir, find_zqmoradir, "bin")                                                              \
+    X(find_zqmoracoredir, find_zqmoradir, "cores")                                                           \
+    X(find_zqmoralogfile, find_zqmoralogsdir, "daemon.raw")                                                  \
+    X(find_filewardlogsdir, find_filewarddir, "logs")                                                        \
+    X(find_filewardtmpdir, find_filewarddir, "tmp")                                                          \
+    X(find_filewardconfigdir, find_filewarddir, "config")                                                    \
+    X(find_filewardsettingsdir, find_filewarddir, "settings")                                                \
+    X(find_filewardlibs, find_filewarddir, "lib")                                                            \
+    X(find_filewardbindir, find_filewarddir, "bin")                                                          \
+    X(find_filewardscriptdir, find_filewarddir, "scripts")                                                   \
+    X(find_filewardcoredir, find_filewarddir, "cores")                                                       \
+    X(find_filewardlogfile, find_filewardlogsdir, "ambrisol.log")                                            \
+    X(find_msvmgarrisonlogsdir, find_msvmgarrisondir, "logs")                                                \
+    X(find_msvmgarrisontmpdir, find_msvmgarrisondir, "tmp")                                                  \
+    X(find_msvmgarrisonconfigdir, find_msvmgarrisondir, "config")                                            \
+    X(find_msvmgarrisoncoredir, find_msvmgarrisondir, "cores")                                               \
+    X(find_msvmgarrisonlibs, find_msvmgarrisondir, "")                                                       \
+    X(find_rmanagentlogsdir, rman_root, "logs")                                                              \
+    X(find_rmanagentconfigdir, rman_root, "config")                                                          \
+    X(find_rmanagentsettingsdir, rman_root, "settings")                                                      \
+    X(find_rmanagentbindir, rman_root, "bin")                                                                \
+    X(find_rmanagentlibs, rman_root, "lib")                                                                  \
+    X(find_rmanagentbreadcrumbdir, rman_root, "breadcrumbs")                                                 \
+    X(find_sarnowgarrisonconfigdir, find_sarnowgarrisondir, "config")                                        \
+    X(find_fwdquoralinkbindir, find_fwdquoralinkdir, "bin")                                                  \
+    X(find_fwdquoralinklibs, find_fwdquoralinkdir, "lib")                                                    \
+    X(find_fwdquoralinklogsdir, find_fwdquoralinkdir, "logs")                                                \
+    X(find_fwdquoralinktmpdir, find_fwdquoralinkdir, "tmp")                                                  \
+    X(find_fwdquoralinkconfigdir, find_fwdquoralinkdir, "config")                                            \
+    X(find_fwdquoralinkkeycofferdir, find_fwdquoralinkdir, "keycoffer")                                      \
+    X(find_fwdquoralinksettingsdir, find_fwdquoralinkdir, "settings")                                        \
+    X(find_nasagentbindir, find_nasagentdir, "bin")                                                          \
+    X(find_nasagentlibs, find_nasagentdir, "lib")                                                            \
+    X(find_nasagentlogsdir, find_nasagentdir, "logs")                                                        \
+    X(find_nasagenttmpdir, find_nasagentdir, "tmp")                                                          \
+    X(find_nasagentconfigdir, find_nasagentdir, "config")                                                    \
+    X(find_nasagentsettingsdir, find_nasagentdir, "settings")                                                \
+    X(find_bxrcachelocation, find_bxrinstancedir, "cache")                                                   \
+    X(find_bxrnmcachelocation, find_bxrcachelocation, "nimbrel")                                             \
+    X(find_bxrnmlogdir, find_bxrlogsdir, "nimbrel")                                                          \
+    X(find_clsdir, find_bxrdir, "cls")                                                                       \
+    X(find_bxradhoclogdir, find_bxrlogsdir, "adhoc")                                                         \
+    X(find_bxrclientfixlogdir, find_bxrlogsdir, "client_fix")                                                \
+    X(find_bxrclonelogdir, find_bxrlogsdir, "clone")                                                         \
+    X(find_ngcd_resdir, find_bxrresdir, "resngcd")                                                           \
+    X(find_bxrtempadhoclogdir, find_bxrtmpdir, "adhoc")                                                      \
+    X(find_bxrsecdir, find_bxrinstancedir, "sec")                                                            \
+    X(find_bxrcertsdir, find_bxrsecdir, "authcerts")
+
+// The same for the folders only a backup-server installation has: null for the agent kinds.
+#define SERVER_ONLY_FOLDERS(X)                                                                               \
+    X(find_bxrsecuredir, find_bxrtmpdir, "sec")                                                              \
+    X(find_bxrtokendir, find_bxrsecuredir, "tokens")                                                         \
+    X(find_bxrindexdir, find_bxrinstancedir, "index")                                                        \
+    X(find_bxrdedupdir, find_bxrinstancedir, "dedup")                                                        \
+    X(find_bxrdeduplogsdir, find_bxrdedupdir, "logs")                                                        \
+    X(find_bxrdedupcachedir, find_bxrdedupdir, "cache")                                                      \
+    X(find_bxrRendLogFile, find_bxrlogsdir, "daemon.log")                                                    \
+    X(find_bxrnetworkr, find_bxrlogsdir, "networkr.raw")                                                     \
+    X(find_bxrraplogfile, find_bxrlogsdir, "rap.log")                                                        \
+    X(find_bxrpolicylogdir, find_bxrlogsdir, "policy")                                                       \
+    X(find_bxrpolicymigrationlogdir, find_bxrlogsdir, "migration")                                           \
+    X(find_bxrrecoverlogdir, find_bxrlogsdir, "recover")                                                     \
+    X(find_bxrlaresdb, find_bxrresdir, "bxrladb")                                                            \
+    X(find_bxrresdb, find_bxrresdir, "bxrdb")                                                                \
+    X(find_bxrresfile, find_bxrresdir, "bxr.res")                                                            \
+    X(find_bxrjbresfile, find_bxrresdir, "bxrjb.res")                                                        \
+    X(find_bxrlaresfile, find_bxrresdir, "bxrla.res")                                                        \
+    X(find_bxrsgprgrss, find_bxrsecuredir, "sg")                                                             \
+    X(find_bxrlockdir, find_bxrtmpdir, "lock")                                                               \
+    X(find_bxrsgoutputdir, find_bxrtmpdir, "sg")                                                             \
+    X(find_bxrpolicyoutputdir, find_bxrtmpdir, "policy")                                                     \
+    X(find_bxrrapdir, find_bxrinstancedir, "rap")                                                            \
+    X(find_bxrmmdir, find_bxrinstancedir, "mm")                                                              \
+    X(find_jbconfigfile, find_bxrinstancedir, "jbconfig")                                                    \
+    X(find_bxrguidir, find_bxrinstancedir, "gui")                                                            \
+    X(find_bxrimcheck, find_bxrmmdir, "bxrim.prv")
+
+#define DEFINE_JOINED(name, parent, leaf)                                                                    \
+    const char *name(void)                                                                                   \
+    {                                                                                                        \
+        SLOT(join(parent(), leaf));                                                                          \
+    }
+#define DEFINE_SERVER_ONLY(name, parent, leaf)                                                               \
+    const char *name(void)                                                                                   \
+    {                                                                                                        \
+        SERVER_ONLY(join(parent(), leaf));                                                                   \
+    }
+JOINED_FOLDERS(DEFINE_JOINED)
+SERVER_ONLY_FOLDERS(DEFINE_SERVER_ONLY)
 
 /* ---- further members ---- */
 
@@ -641,11 +535,6 @@ const char *find_bxrcoresdir(void)
     dir_fn f = own_dir(D_CORES);
     if (f != nullptr) return f();
     KIND0(join(find_bxrdir(), "cores"));
-}
-
-const char *find_clsdir(void)
-{
-    SLOT(join(find_bxrdir(), "cls"));
 }
 
 const char *find_bxrappsdir(void)
@@ -687,102 +576,6 @@ const char *find_bxrlogfile(void)
     KIND0(join(find_bxrlogsdir(), "daemon.raw"));
 }
 
-const char *find_bxrRendLogFile(void)
-{
-    SERVER_ONLY(join(find_bxrlogsdir(), "daemon.log"));
-}
-const char *find_bxrnetworkr(void)
-{
-    SERVER_ONLY(join(find_bxrlogsdir(), "networkr.raw"));
-}
-const char *find_bxrraplogfile(void)
-{
-    SERVER_ONLY(join(find_bxrlogsdir(), "rap.log"));
-}
-const char *find_bxrpolicylogdir(void)
-{
-    SERVER_ONLY(join(find_bxrlogsdir(), "policy"));
-}
-const char *find_bxrpolicymigrationlogdir(void)
-{
-    SERVER_ONLY(join(find_bxrlogsdir(), "migration"));
-}
-const char *find_bxrrecoverlogdir(void)
-{
-    SERVER_ONLY(join(find_bxrlogsdir(), "recover"));
-}
-const char *find_bxradhoclogdir(void)
-{
-    SLOT(join(find_bxrlogsdir(), "adhoc"));
-}
-const char *find_bxrclientfixlogdir(void)
-{
-    SLOT(join(find_bxrlogsdir(), "client_fix"));
-}
-const char *find_bxrclonelogdir(void)
-{
-    SLOT(join(find_bxrlogsdir(), "clone"));
-}
-const char *find_bxrlaresdb(void)
-{
-    SERVER_ONLY(join(find_bxrresdir(), "bxrladb"));
-}
-const char *find_bxrresdb(void)
-{
-    SERVER_ONLY(join(find_bxrresdir(), "bxrdb"));
-}
-const char *find_bxrresfile(void)
-{
-    SERVER_ONLY(join(find_bxrresdir(), "bxr.res"));
-}
-const char *find_bxrjbresfile(void)
-{
-    SERVER_ONLY(join(find_bxrresdir(), "bxrjb.res"));
-}
-const char *find_bxrlaresfile(void)
-{
-    SERVER_ONLY(join(find_bxrresdir(), "bxrla.res"));
-}
-const char *find_ngcd_resdir(void)
-{
-    SLOT(join(find_bxrresdir(), "resngcd"));
-}
-const char *find_bxrsgprgrss(void)
-{
-    SERVER_ONLY(join(find_bxrsecuredir(), "sg"));
-}
-const char *find_bxrlockdir(void)
-{
-    SERVER_ONLY(join(find_bxrtmpdir(), "lock"));
-}
-const char *find_bxrsgoutputdir(void)
-{
-    SERVER_ONLY(join(find_bxrtmpdir(), "sg"));
-}
-const char *find_bxrpolicyoutputdir(void)
-{
-    SERVER_ONLY(join(find_bxrtmpdir(), "policy"));
-}
-const char *find_bxrtempadhoclogdir(void)
-{
-    SLOT(join(find_bxrtmpdir(), "adhoc"));
-}
-const char *find_bxrrapdir(void)
-{
-    SERVER_ONLY(join(find_bxrinstancedir(), "rap"));
-}
-const char *find_bxrmmdir(void)
-{
-    SERVER_ONLY(join(find_bxrinstancedir(), "mm"));
-}
-const char *find_jbconfigfile(void)
-{
-    SERVER_ONLY(join(find_bxrinstancedir(), "jbconfig"));
-}
-const char *find_bxrguidir(void)
-{
-    SERVER_ONLY(join(find_bxrinstancedir(), "gui"));
-}
 const char *find_bxrmmvolume_wiss(void)
 {
     SERVER_ONLY(join(real_or_literal(find_bxrmmdir()), "mmvolume6"));
@@ -794,18 +587,6 @@ const char *find_bxrmmvolume_sqlite(void)
 const char *find_bxrmmvolumetemplate(void)
 {
     SERVER_ONLY(join(real_or_literal(find_bxrmmdir()), "mmvolXXXXXX"));
-}
-const char *find_bxrimcheck(void)
-{
-    SERVER_ONLY(join(find_bxrmmdir(), "bxrim.prv"));
-}
-const char *find_bxrsecdir(void)
-{
-    SLOT(join(find_bxrinstancedir(), "sec"));
-}
-const char *find_bxrcertsdir(void)
-{
-    SLOT(join(find_bxrsecdir(), "authcerts"));
 }
 
 int isWWN(const char *text)
@@ -885,3 +666,7 @@ errinfo *bxr_make_run_dirs(void)
     }
     return nullptr;
 }
+
+// The coding keys' settings file lies in this configuration folder.
+static const bool keys_config_dir_registered =
+    (bxr_register_keys_config_dir(find_fwdquoralinkconfigdir), true);

@@ -10,7 +10,7 @@
 #include "quillet/direlem/reparse.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/workelem.h"
 
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/message.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
 

@@ -16,7 +16,7 @@
 #include "quillet/io/sparsemap.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
 

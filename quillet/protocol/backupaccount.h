@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 class acntconnection;
-class context;
+class readcontext;
 class hfs_info;
 class pluginidlist;
 
@@ -30,7 +30,7 @@ class backuplistprovider
 
 struct utar_accountref {
     uint8_t kind = 0;                       // 0 at every construction site
-    context *ctx = nullptr;                 // the run's context, or null
+    readcontext *ctx = nullptr;             // the run's context, or null
     acntconnection *server = nullptr;       // connection to the dedup server, or null
     hashcode hash;                          // the account's id
     ustring path;                           // the account's name on the server

@@ -5,7 +5,7 @@
 // XML "browse" tree printed at the end of each request.
 #include "quillet/restore/list_archive.h"
 
-#include "bxr/fbb/context.h"
+#include "quillet/restore/readcontext.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/encodings.h"
@@ -14,7 +14,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/utar_commands.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 
 #include <exception>
 #include <optional>
@@ -29,7 +29,7 @@ namespace
 // The path list of the listing, held by the run's context; null without one.
 backstate *pathlist(utar_commands *c)
 {
-    context *ctx = c->account().ctx;
+    readcontext *ctx = c->account().ctx;
     return ctx != nullptr ? ctx->runstate : nullptr;
 }
 
@@ -332,10 +332,10 @@ int list_archive::do_list_archive()
         debug::print("list_archive::do_list_archive: No valid targets exist, exiting");
         return 162;
     }
-    context *ctx = commands->account().ctx;
+    readcontext *ctx = commands->account().ctx;
     // The context refers to the path list only while the listing runs.
     struct holder {
-        context *ctx;
+        readcontext *ctx;
         backstate *saved;
         ~holder()
         {
@@ -409,8 +409,8 @@ bool list_archive::listone(const backupmeta &b, int &result)
         return false;
     }
     commands->preload_zqrfiles_from_peld(b);
-    context *ctx = commands->account().ctx;
-    std::optional<context::prep_for_sysinfo> nooffsets;
+    readcontext *ctx = commands->account().ctx;
+    std::optional<readcontext::prep_for_sysinfo> nooffsets;
     if (!b.isnull() && b.isflagged()) {
         fileref list;
         if (commands->get_zqrfiles_xml(b, ustring("zqr_files.xml"), list) && !list.isnull() &&

@@ -2,7 +2,7 @@
 // among the root's filer-path directories, and for dump-format backups the
 // walk of the requested path from inode 2 by decoding the dump directory
 // data of the backup, then the target directory through the dump display.
-#include "bxr/fbb/context.h"
+#include "quillet/restore/readcontext.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
@@ -70,10 +70,10 @@ void list_archive::get_ndmp_startpoint_and_path(DIRELEM &root, upath &path)
 {
     utar_flags_info *flags = commands->options();
     hfs_info *hfs = commands->account().hfs;
-    context *ctx = commands->account().ctx;
+    readcontext *ctx = commands->account().ctx;
     {
         // The work-results file is found by the plain catalogue walk.
-        std::optional<context::prep_for_sysinfo> plain;
+        std::optional<readcontext::prep_for_sysinfo> plain;
         if (ctx != nullptr) plain.emplace(*ctx);
         const upath results(ustring(".system_info/workresults.xml"), upath::unixkind);
         debug::print("list_archive::get_ndmp_startpoint_and_path looking up %s", results.image('/').c_str());
@@ -271,7 +271,7 @@ void list_archive::init_container(DIRELEM &e, const backupmeta &key, const DIREL
     // The appliance access of the run: the container a restore reads, with
     // its session handle.
     ucontainer::base *access = static_cast<ucontainer::base *>(commands->container());
-    context *ctx = commands->account().ctx;
+    readcontext *ctx = commands->account().ctx;
     // The client and backup of the backup selected above; an empty client
     // id opens nothing.
     const backupmeta selected = ctx != nullptr && !ctx->prevbackup.isnull() ? ctx->prevbackup : key;

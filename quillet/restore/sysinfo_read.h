@@ -6,18 +6,18 @@
 // Thread safety: the context's; used on the caller's thread.
 #pragma once
 
-class context;
+class readcontext;
 
 class sysinfo_read
 {
   public:
     // ctx may be null (nothing is switched).
-    explicit sysinfo_read(context *ctx, bool nolookup = false);
+    explicit sysinfo_read(readcontext *ctx, bool nolookup = false);
     ~sysinfo_read();
     sysinfo_read(const sysinfo_read &) = delete;
     sysinfo_read &operator=(const sysinfo_read &) = delete;
 
   private:
-    context *ctx;
+    readcontext *ctx;
     bool warn, read, lookupoff; // the switches as they were
 };

@@ -29,7 +29,6 @@
 
 class acntconnection;
 class associd;
-class context;
 class zqrfiles_xml;
 template <class T> class refcounter;
 class groupid;

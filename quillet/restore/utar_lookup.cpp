@@ -1,7 +1,7 @@
 // The command object's path lookup inside a backup (the catalogue walk, the
 // dedup server's path lookup, the file read) and the system-info files of a
 // backup.
-#include "bxr/fbb/context.h"
+#include "quillet/restore/readcontext.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
@@ -50,7 +50,7 @@ direlem_iter rewound(const direlem_iter &it)
 
 } // namespace
 
-sysinfo_read::sysinfo_read(context *c, bool nolookup) : ctx(c), warn(false), read(false), lookupoff(false)
+sysinfo_read::sysinfo_read(readcontext *c, bool nolookup) : ctx(c), warn(false), read(false), lookupoff(false)
 {
     if (ctx == nullptr) return;
     warn = ctx->zqrwarn;

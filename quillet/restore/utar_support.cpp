@@ -3,7 +3,7 @@
 // from a backup, top-level and entified names, the appliance catalogue
 // preload, the choice of the backup to read, the appliance re-login and the
 // metadata backup of a replication.
-#include "bxr/fbb/context.h"
+#include "quillet/restore/readcontext.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"

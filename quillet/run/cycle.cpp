@@ -8,7 +8,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/mulqueue.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"

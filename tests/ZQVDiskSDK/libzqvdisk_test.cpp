@@ -5,7 +5,7 @@
 // records written through the process's module logger (and never a password,
 // a token or the login body in them), and the table under several threads.
 #include "ZQVDiskSDK/libzqvdisk.h"
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "tests/ZQVDiskSDK/zqrest_standin.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/devaccess.h"
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "bxr/lib/storage/snapsvc.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_attrtext.h"

@@ -12,7 +12,7 @@
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/rap/rap_i18n.h"
 #include "bxr/lib/rap/rap_xdr.h"
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "bxr/lib/storage/pitbackup.h"
 #include "bxr/storage/ssm/client/ssprovider.h"
 #include "liblocal/debug.h"

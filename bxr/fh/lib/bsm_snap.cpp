@@ -9,7 +9,7 @@
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/rap/rap_i18n.h"
 #include "bxr/lib/storage/snapcmd.h"
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "bxr/storage/ssm/client/ssprovider.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"

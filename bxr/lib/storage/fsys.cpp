@@ -85,25 +85,52 @@ static errinfo *traced_path(errinfo *e, const char *form, const char *path)
 
 /* ---- records ---- */
 
-static char *dup_text(const char *s)
+// One text member of a record: copied by its xdup_ (or left null in the copy),
+// and freed by its xfree_; a secret is cleared before it is freed, so copies
+// of passwords never outlive their record.
+template <class R> struct text_member {
+    char *R::*member;
+    bool copied;
+    bool secret;
+};
+
+static const text_member<zqinfo> Zq_texts[] = {
+    {&zqinfo::user, true, false},         {&zqinfo::password, true, true},
+    {&zqinfo::host, true, false},         {&zqinfo::fc_service, true, false},
+    {&zqinfo::storage_unit, true, false}, {&zqinfo::device_path, true, false},
+    {&zqinfo::client_info, false, false}, {&zqinfo::file_tag, false, false},
+    {&zqinfo::cert, true, false},
+};
+
+static const text_member<aftdinfo> Aftd_texts[] = {
+    {&aftdinfo::nfs_server, true, false},
+    {&aftdinfo::nfs_cred, true, false},
+    {&aftdinfo::user, true, false},
+    {&aftdinfo::secret, true, true},
+};
+
+static const text_member<nminfo> Nm_texts[] = {
+    {&nminfo::user, true, false},
+    {&nminfo::password, true, true},
+    {&nminfo::host, true, false},
+    {&nminfo::path, true, false},
+};
+
+template <class R, size_t N> static void dup_texts(R *copy, const R *source, const text_member<R> (&texts)[N])
 {
-    return s != nullptr ? xstrdup(s) : nullptr;
+    for (const text_member<R> &t : texts)
+        if (t.copied && source->*t.member != nullptr) copy->*t.member = xstrdup(source->*t.member);
 }
 
-static void free_secret(char **p)
+template <class R, size_t N> static void free_texts(R *r, const text_member<R> (&texts)[N])
 {
-    if (*p != nullptr) {
-        // Clear copies of passwords never outlive their record.
-        explicit_bzero(*p, strlen(*p));
-        free(*p);
-        *p = nullptr;
+    for (const text_member<R> &t : texts) {
+        char *&p = r->*t.member;
+        if (p == nullptr) continue;
+        if (t.secret) explicit_bzero(p, strlen(p));
+        free(p);
+        p = nullptr;
     }
-}
-
-static void free_text(char **p)
-{
-    free(*p);
-    *p = nullptr;
 }
 
 void xdup_zqinfo(zqinfo *copy, const zqinfo *source)
@@ -112,16 +139,10 @@ void xdup_zqinfo(zqinfo *copy, const zqinfo *source)
     memset(copy, 0, sizeof *copy);
     if (source == nullptr) return;
     copy->cd = source->cd;
-    copy->host = dup_text(source->host);
-    copy->fc_service = dup_text(source->fc_service);
-    copy->storage_unit = dup_text(source->storage_unit);
-    copy->device_path = dup_text(source->device_path);
     copy->int1 = source->int1;
     copy->int2 = source->int2;
     copy->fc_flag = source->fc_flag;
-    copy->user = dup_text(source->user);
-    copy->password = dup_text(source->password);
-    copy->cert = dup_text(source->cert);
+    dup_texts(copy, source, Zq_texts);
 }
 
 void xdup_zqinfo_ext(zqinfo_ext *copy, const zqinfo_ext *source)
@@ -137,15 +158,7 @@ void xdup_zqinfo_ext(zqinfo_ext *copy, const zqinfo_ext *source)
 void xfree_zqinfo(zqinfo *r)
 {
     if (r == nullptr) return;
-    free_text(&r->user);
-    free_secret(&r->password);
-    free_text(&r->host);
-    free_text(&r->fc_service);
-    free_text(&r->storage_unit);
-    free_text(&r->device_path);
-    free_text(&r->client_info);
-    free_text(&r->file_tag);
-    free_text(&r->cert);
+    free_texts(r, Zq_texts);
 }
 
 void xfree_zqinfo_ext(zqinfo_ext *r)
@@ -166,10 +179,7 @@ void xdup_aftdinfo(aftdinfo *copy, const aftdinfo *source)
     copy->access_mode = source->access_mode;
     copy->dirsep = source->dirsep;
     copy->nfs_cd = source->nfs_cd;
-    copy->nfs_server = dup_text(source->nfs_server);
-    copy->nfs_cred = dup_text(source->nfs_cred);
-    copy->user = dup_text(source->user);
-    copy->secret = dup_text(source->secret);
+    dup_texts(copy, source, Aftd_texts);
     copy->imp = source->imp != nullptr ? kp_impersonation_duplicate(source->imp) : nullptr;
     copy->values = vallist_dup(source->values);
 }
@@ -177,10 +187,7 @@ void xdup_aftdinfo(aftdinfo *copy, const aftdinfo *source)
 void xfree_aftdinfo(aftdinfo *r)
 {
     if (r == nullptr) return;
-    free_text(&r->nfs_server);
-    free_text(&r->nfs_cred);
-    free_text(&r->user);
-    free_secret(&r->secret);
+    free_texts(r, Aftd_texts);
     vallist_free(r->values);
     r->values = nullptr;
     if (r->imp != nullptr) kp_impersonation_end(&r->imp);
@@ -189,10 +196,7 @@ void xfree_aftdinfo(aftdinfo *r)
 void xfree_nminfo(nminfo *r)
 {
     if (r == nullptr) return;
-    free_text(&r->user);
-    free_secret(&r->password);
-    free_text(&r->host);
-    free_text(&r->path);
+    free_texts(r, Nm_texts);
     vallist_free(r->options);
     r->options = nullptr;
 }
@@ -262,6 +266,19 @@ static bool valid_aftd(fsys_handle *h)
 }
 
 /* ---- operations ---- */
+
+// Whether the descriptor calls serve h: an appliance kind, a file device with its
+// record, or a mounted gateway.
+static bool served(fsys_handle *h)
+{
+    return h != nullptr && (is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h));
+}
+
+// The kind an unsupported-kind message names: 0 without a handle.
+static int kind_of(fsys_handle *h)
+{
+    return h != nullptr ? h->kind : 0;
+}
 
 errinfo *fsys_connect(fsys_handle *h, const char *path)
 {
@@ -383,9 +400,9 @@ errinfo *fsys_read(fsys_handle *h, int fd, void *buf, int64_t size, int64_t offs
 {
     int64_t got = 0;
     errinfo *e = nullptr;
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
+    if (!served(h)) {
         if (count != nullptr) *count = 0;
-        return fsys_unsupported(h != nullptr ? h->kind : 0);
+        return fsys_unsupported(kind_of(h));
     }
     if (is_nm(h)) {
         uint64_t n = 0;
@@ -422,9 +439,9 @@ errinfo *fsys_readv(fsys_handle *h, int fd, const struct iovec *iov, int n, int6
 {
     int64_t got = 0;
     errinfo *e = nullptr;
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
+    if (!served(h)) {
         if (count != nullptr) *count = 0;
-        return fsys_unsupported(h != nullptr ? h->kind : 0);
+        return fsys_unsupported(kind_of(h));
     }
     if (is_nm(h)) {
         uint64_t m = 0;
@@ -478,31 +495,48 @@ static bool zq_read_only(fsys_handle *h)
     return true;
 }
 
+// A failed gateway or appliance write: printed and released. -1.
+static int write_failed(errinfo *e)
+{
+    err_print(e);
+    err_free(e);
+    return -1;
+}
+
+// The same for a vector write, which also leaves errno from the error's code.
+static int writev_failed(errinfo *e)
+{
+    err_print(e);
+    errno = (e->code >= 10000 && e->code <= 19999) ? e->code % 1000 : EINVAL;
+    err_free(e);
+    return -1;
+}
+
+// The trace of a vector write's count.
+static int writev_count(uint64_t done)
+{
+    int count = (int)done;
+    if (trace_on()) debugprintf("fsys_writev: Typecasting size_t %lu to int %d\n", (unsigned long)done, count);
+    return count;
+}
+
 int fsys_write(fsys_handle *h, int fd, const void *buf, int size, int64_t offset)
 {
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
-        print_unsupported(h != nullptr ? h->kind : 0);
+    if (!served(h)) {
+        print_unsupported(kind_of(h));
         return 0;
     }
     int count = -1;
     if (is_nm(h)) {
         uint64_t done = 0;
         errinfo *e = bq_nmcl_write(nm_mount(h), fd, buf, (uint64_t)size, (uint64_t)offset, &done);
-        if (e != nullptr) {
-            err_print(e);
-            err_free(e);
-            return -1;
-        }
+        if (e != nullptr) return write_failed(e);
         count = (int)done;
     } else if (is_zq(h->kind)) {
         if (zq_read_only(h)) return -1;
         int64_t done = 0;
         errinfo *e = fsys_zq_write(h, fd, buf, size, offset, &done);
-        if (e != nullptr) {
-            err_print(e);
-            err_free(e);
-            return -1;
-        }
+        if (e != nullptr) return write_failed(e);
         count = (int)done;
     } else if (on_nfs(h)) {
         uint64_t done = 0;
@@ -525,36 +559,22 @@ int fsys_write(fsys_handle *h, int fd, const void *buf, int size, int64_t offset
 
 int fsys_writev(fsys_handle *h, int fd, const struct iovec *iov, int n, int64_t offset)
 {
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
-        print_unsupported(h != nullptr ? h->kind : 0);
+    if (!served(h)) {
+        print_unsupported(kind_of(h));
         return 0;
     }
     int count = -1;
     if (is_nm(h)) {
         uint64_t done = 0;
         errinfo *e = bq_nmcl_writev(nm_mount(h), fd, iov, n, (uint64_t)offset, &done);
-        if (e != nullptr) {
-            err_print(e);
-            errno = (e->code >= 10000 && e->code <= 19999) ? e->code % 1000 : EINVAL;
-            err_free(e);
-            return -1;
-        }
-        count = (int)done;
-        if (trace_on())
-            debugprintf("fsys_writev: Typecasting size_t %lu to int %d\n", (unsigned long)done, count);
+        if (e != nullptr) return writev_failed(e);
+        count = writev_count(done);
     } else if (is_zq(h->kind)) {
         if (zq_read_only(h)) return -1;
         int64_t done = 0;
         errinfo *e = fsys_zq_writev(h, fd, iov, n, offset, &done);
-        if (e != nullptr) {
-            err_print(e);
-            errno = (e->code >= 10000 && e->code <= 19999) ? e->code % 1000 : EINVAL;
-            err_free(e);
-            return -1;
-        }
-        count = (int)done;
-        if (trace_on())
-            debugprintf("fsys_writev: Typecasting size_t %lu to int %d\n", (unsigned long)done, count);
+        if (e != nullptr) return writev_failed(e);
+        count = writev_count((uint64_t)done);
     } else if (on_nfs(h)) {
         uint64_t done = 0;
         errinfo *e = nfs_seek_to(fd, offset);
@@ -592,7 +612,7 @@ int64_t fsys_lseek(fsys_handle *h, int64_t current, int fd, int64_t offset, int 
             r = lseek(fd, offset, whence);
         }
     } else {
-        print_unsupported(h != nullptr ? h->kind : 0);
+        print_unsupported(kind_of(h));
     }
     if (r == -1 && trace_on()) debugprintf("fsys_lseek(%s): returned -1\n", kp_int64str(offset));
     return r;
@@ -642,8 +662,8 @@ fsys_dirent *fsys_readdir(fsys_handle *h, intptr_t dir, fsys_dirent *entry, int 
     if (err != nullptr) *err = nullptr;
     errinfo *e = nullptr;
     fsys_dirent *res = nullptr;
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
-        e = fsys_unsupported(h != nullptr ? h->kind : 0);
+    if (!served(h)) {
+        e = fsys_unsupported(kind_of(h));
     } else if (is_nm(h)) {
         if (dir == 0) {
             end = 1;
@@ -803,7 +823,7 @@ static bool aftd_ok(fsys_handle *h)
 
 static errinfo *not_served(fsys_handle *h)
 {
-    return fsys_unsupported(h != nullptr ? h->kind : 0);
+    return fsys_unsupported(kind_of(h));
 }
 
 // The read-only refusal of kinds 1 and 5, returned as the operation's result; kind 3 is not refused.
@@ -1255,7 +1275,7 @@ errinfo *fsys_file_clone_with_flags(fsys_handle *h, const char *src, const char 
         return fsys_zq_clone_with_flags(h, src, dst, flags, value);
     return msg_create(163811, 52170,
                       "The 'fsys_file_clone_with_flags' functionality does not support the device type '%s'.",
-                      STX_KIND_TEXT, fsys_kind_name(h != nullptr ? h->kind : 0));
+                      STX_KIND_TEXT, fsys_kind_name(kind_of(h)));
 }
 
 // Copies between two file devices in blocks of 8192 bytes; *made 1 once both files are open.

@@ -3,7 +3,7 @@
 ** trace-cache ring, the three starts with their settings, the log and debug
 ** files and the sweep of old debug files.
 */
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 
 #include <dirent.h>
 #include <errno.h>

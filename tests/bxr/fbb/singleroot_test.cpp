@@ -10,7 +10,7 @@
 #include "quillet/container/udirelem.h"
 #include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackdir.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"

@@ -6,7 +6,7 @@
 // was made.
 #include "bxr/fbb/savesetinfo.h"
 #include "bxr/fbb/subassets.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/nbackmain.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/support/tempdir.h"

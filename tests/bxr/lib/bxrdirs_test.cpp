@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <unistd.h>
 
@@ -144,6 +145,201 @@ INSTANTIATE_TEST_SUITE_P(Cases, BxrInstance,
                                            marker_case{"\n", "bxr_instance_default"},
                                            marker_case{nullptr, nullptr}));
 
+
+// Every folder finder once, in a fresh process of the backup server's kind
+// (with BXR_DIR_PATH set) and of an agent kind: the folder it names, or null.
+// '@' stands for the current folder (the RMAN agent's root).
+struct finder_row {
+    const char *name;
+    const char *(*find)(void);
+    const char *server; // with BXR_DIR_PATH=/x
+    const char *agent;  // of the NAS agent, without BXR_DIR_PATH
+};
+
+const finder_row Finders[] = {
+    {"find_app_agent_breadcrumb_dir", find_app_agent_breadcrumb_dir, "/opt/quenapps/dbgarrison/breadcrumbs",
+     "/opt/quenapps/dbgarrison/breadcrumbs"},
+    {"find_bxrRendLogFile", find_bxrRendLogFile, "/x/logs/daemon.log", nullptr},
+    {"find_bxradhoclogdir", find_bxradhoclogdir, "/x/logs/adhoc", "/opt/quenapps/fileward/logs/adhoc"},
+    {"find_bxrapplogsdir", find_bxrapplogsdir, "/x/applogs", "/opt/quenapps/fileward/logs"},
+    {"find_bxrapps_logsdir", find_bxrapps_logsdir, "/x/apps/logs", "/opt/quenapps/fileward/logs"},
+    {"find_bxrapps_resdir", find_bxrapps_resdir, "/x/apps/res", "/opt/quenapps/fileward/config"},
+    {"find_bxrapps_tmpdir", find_bxrapps_tmpdir, "/x/apps/tmp", "/opt/quenapps/fileward/tmp"},
+    {"find_bxrappsdir", find_bxrappsdir, "/x/apps", "/opt/quenapps/fileward/bin"},
+    {"find_bxrbindir", find_bxrbindir, "/x/bin", "/opt/quenapps/fileward/bin"},
+    {"find_bxrcachelocation", find_bxrcachelocation, "/x/cache", "/opt/quenapps/fileward/cache"},
+    {"find_bxrcertsdir", find_bxrcertsdir, "/x/sec/authcerts", "/opt/quenapps/fileward/sec/authcerts"},
+    {"find_bxrclientfixlogdir", find_bxrclientfixlogdir, "/x/logs/client_fix",
+     "/opt/quenapps/fileward/logs/client_fix"},
+    {"find_bxrclonelogdir", find_bxrclonelogdir, "/x/logs/clone", "/opt/quenapps/fileward/logs/clone"},
+    {"find_bxrcoresdir", find_bxrcoresdir, "/x/cores", "/opt/quenapps/fileward/tmp"},
+    {"find_bxrdebugdir", find_bxrdebugdir, "/x/debug", "/opt/quenapps/fileward/logs"},
+    {"find_bxrdedupcachedir", find_bxrdedupcachedir, "/x/dedup/cache", nullptr},
+    {"find_bxrdedupdir", find_bxrdedupdir, "/x/dedup", nullptr},
+    {"find_bxrdeduplogsdir", find_bxrdeduplogsdir, "/x/dedup/logs", nullptr},
+    {"find_bxrdefaulttmpdir", find_bxrdefaulttmpdir, "/bxr/tmp", "/opt/quenapps/fileward/tmp"},
+    {"find_bxrdir", find_bxrdir, "/x", "/opt/quenapps/fileward"},
+    {"find_bxrguidir", find_bxrguidir, "/x/gui", nullptr},
+    {"find_bxrimcheck", find_bxrimcheck, "/x/mm/bxrim.prv", nullptr},
+    {"find_bxrindexdir", find_bxrindexdir, "/x/index", nullptr},
+    {"find_bxrinstancedir", find_bxrinstancedir, "/x", "/opt/quenapps/fileward"},
+    {"find_bxrjbresfile", find_bxrjbresfile, "/x/res/bxrjb.res", nullptr},
+    {"find_bxrkeycofferdir", find_bxrkeycofferdir, "/x/keycoffer", nullptr},
+    {"find_bxrlaresdb", find_bxrlaresdb, "/x/res/bxrladb", nullptr},
+    {"find_bxrlaresfile", find_bxrlaresfile, "/x/res/bxrla.res", nullptr},
+    {"find_bxrlockdir", find_bxrlockdir, "/x/tmp/lock", nullptr},
+    {"find_bxrlogfile", find_bxrlogfile, "/x/logs/daemon.raw", "/opt/quenapps/fileward/logs"},
+    {"find_bxrlogsdir", find_bxrlogsdir, "/x/logs", "/opt/quenapps/fileward/logs"},
+    {"find_bxrmmdir", find_bxrmmdir, "/x/mm", nullptr},
+    {"find_bxrmmvolume_sqlite", find_bxrmmvolume_sqlite, "/x/mm/mmvolrel", nullptr},
+    {"find_bxrmmvolume_wiss", find_bxrmmvolume_wiss, "/x/mm/mmvolume6", nullptr},
+    {"find_bxrmmvolumetemplate", find_bxrmmvolumetemplate, "/x/mm/mmvolXXXXXX", nullptr},
+    {"find_bxrnetworkr", find_bxrnetworkr, "/x/logs/networkr.raw", nullptr},
+    {"find_bxrnmcachelocation", find_bxrnmcachelocation, "/x/cache/nimbrel",
+     "/opt/quenapps/fileward/cache/nimbrel"},
+    {"find_bxrnmlogdir", find_bxrnmlogdir, "/x/logs/nimbrel", "/opt/quenapps/fileward/logs/nimbrel"},
+    {"find_bxrpolicylogdir", find_bxrpolicylogdir, "/x/logs/policy", nullptr},
+    {"find_bxrpolicymigrationlogdir", find_bxrpolicymigrationlogdir, "/x/logs/migration", nullptr},
+    {"find_bxrpolicyoutputdir", find_bxrpolicyoutputdir, "/x/tmp/policy", nullptr},
+    {"find_bxrrapdir", find_bxrrapdir, "/x/rap", nullptr},
+    {"find_bxrraplogfile", find_bxrraplogfile, "/x/logs/rap.log", nullptr},
+    {"find_bxrrecoverlogdir", find_bxrrecoverlogdir, "/x/logs/recover", nullptr},
+    {"find_bxrresdb", find_bxrresdb, "/x/res/bxrdb", nullptr},
+    {"find_bxrresdir", find_bxrresdir, "/x/res", "/opt/quenapps/fileward/config"},
+    {"find_bxrresfile", find_bxrresfile, "/x/res/bxr.res", nullptr},
+    {"find_bxrrundir", find_bxrrundir, "/bxr/run", nullptr},
+    {"find_bxrsecdir", find_bxrsecdir, "/x/sec", "/opt/quenapps/fileward/sec"},
+    {"find_bxrsecuredir", find_bxrsecuredir, "/x/tmp/sec", nullptr},
+    {"find_bxrsettingsdir", find_bxrsettingsdir, "/x/settings", "/opt/quenapps/fileward/settings"},
+    {"find_bxrsgoutputdir", find_bxrsgoutputdir, "/x/tmp/sg", nullptr},
+    {"find_bxrsgprgrss", find_bxrsgprgrss, "/x/tmp/sec/sg", nullptr},
+    {"find_bxrtempadhoclogdir", find_bxrtempadhoclogdir, "/x/tmp/adhoc", "/opt/quenapps/fileward/tmp/adhoc"},
+    {"find_bxrtmpdir", find_bxrtmpdir, "/x/tmp", "/opt/quenapps/fileward/tmp"},
+    {"find_bxrtokendir", find_bxrtokendir, "/x/tmp/sec/tokens", nullptr},
+    {"find_clsdir", find_clsdir, "/x/cls", "/opt/quenapps/fileward/cls"},
+    {"find_filewardbindir", find_filewardbindir, "/opt/quenapps/vtfileward/bin",
+     "/opt/quenapps/vtfileward/bin"},
+    {"find_filewardconfigdir", find_filewardconfigdir, "/opt/quenapps/vtfileward/config",
+     "/opt/quenapps/vtfileward/config"},
+    {"find_filewardcoredir", find_filewardcoredir, "/opt/quenapps/vtfileward/cores",
+     "/opt/quenapps/vtfileward/cores"},
+    {"find_filewarddir", find_filewarddir, "/opt/quenapps/vtfileward", "/opt/quenapps/vtfileward"},
+    {"find_filewardkeycofferdir", find_filewardkeycofferdir, "/opt/quenapps/common/keycoffer",
+     "/opt/quenapps/common/keycoffer"},
+    {"find_filewardlibs", find_filewardlibs, "/opt/quenapps/vtfileward/lib", "/opt/quenapps/vtfileward/lib"},
+    {"find_filewardlogfile", find_filewardlogfile, "/opt/quenapps/vtfileward/logs/ambrisol.log",
+     "/opt/quenapps/vtfileward/logs/ambrisol.log"},
+    {"find_filewardlogsdir", find_filewardlogsdir, "/opt/quenapps/vtfileward/logs",
+     "/opt/quenapps/vtfileward/logs"},
+    {"find_filewardscriptdir", find_filewardscriptdir, "/opt/quenapps/vtfileward/scripts",
+     "/opt/quenapps/vtfileward/scripts"},
+    {"find_filewardsettingsdir", find_filewardsettingsdir, "/opt/quenapps/vtfileward/settings",
+     "/opt/quenapps/vtfileward/settings"},
+    {"find_filewardtmpdir", find_filewardtmpdir, "/opt/quenapps/vtfileward/tmp",
+     "/opt/quenapps/vtfileward/tmp"},
+    {"find_fwdquoralinkbindir", find_fwdquoralinkbindir, "/opt/quenapps/fileward/bin",
+     "/opt/quenapps/fileward/bin"},
+    {"find_fwdquoralinkconfigdir", find_fwdquoralinkconfigdir, "/opt/quenapps/fileward/config",
+     "/opt/quenapps/fileward/config"},
+    {"find_fwdquoralinkdir", find_fwdquoralinkdir, "/opt/quenapps/fileward", "/opt/quenapps/fileward"},
+    {"find_fwdquoralinkkeycofferdir", find_fwdquoralinkkeycofferdir, "/opt/quenapps/fileward/keycoffer",
+     "/opt/quenapps/fileward/keycoffer"},
+    {"find_fwdquoralinklibs", find_fwdquoralinklibs, "/opt/quenapps/fileward/lib",
+     "/opt/quenapps/fileward/lib"},
+    {"find_fwdquoralinklogsdir", find_fwdquoralinklogsdir, "/opt/quenapps/fileward/logs",
+     "/opt/quenapps/fileward/logs"},
+    {"find_fwdquoralinksettingsdir", find_fwdquoralinksettingsdir, "/opt/quenapps/fileward/settings",
+     "/opt/quenapps/fileward/settings"},
+    {"find_fwdquoralinktmpdir", find_fwdquoralinktmpdir, "/opt/quenapps/fileward/tmp",
+     "/opt/quenapps/fileward/tmp"},
+    {"find_jbconfigfile", find_jbconfigfile, "/x/jbconfig", nullptr},
+    {"find_keycofferdir", find_keycofferdir, "/opt/quenapps/common/keycoffer",
+     "/opt/quenapps/common/keycoffer"},
+    {"find_keycofferdir_old", find_keycofferdir_old, "/var/opt/zqmora/keycoffer",
+     "/var/opt/zqmora/keycoffer"},
+    {"find_msagentkeycofferdir", find_msagentkeycofferdir, "/opt/quenapps/common/keycoffer",
+     "/opt/quenapps/common/keycoffer"},
+    {"find_msvmgarrisonconfigdir", find_msvmgarrisonconfigdir, "/config", "/config"},
+    {"find_msvmgarrisoncoredir", find_msvmgarrisoncoredir, "/cores", "/cores"},
+    {"find_msvmgarrisondir", find_msvmgarrisondir, "", ""},
+    {"find_msvmgarrisonkeycofferdir", find_msvmgarrisonkeycofferdir, nullptr, nullptr},
+    {"find_msvmgarrisonlibs", find_msvmgarrisonlibs, "/", "/"},
+    {"find_msvmgarrisonlogfile", find_msvmgarrisonlogfile, nullptr, nullptr},
+    {"find_msvmgarrisonlogsdir", find_msvmgarrisonlogsdir, "/logs", "/logs"},
+    {"find_msvmgarrisontmpdir", find_msvmgarrisontmpdir, "/tmp", "/tmp"},
+    {"find_nasagentbindir", find_nasagentbindir, "/opt/quenapps/fileward/bin", "/opt/quenapps/fileward/bin"},
+    {"find_nasagentconfigdir", find_nasagentconfigdir, "/opt/quenapps/fileward/config",
+     "/opt/quenapps/fileward/config"},
+    {"find_nasagentdir", find_nasagentdir, "/opt/quenapps/fileward", "/opt/quenapps/fileward"},
+    {"find_nasagentlibs", find_nasagentlibs, "/opt/quenapps/fileward/lib", "/opt/quenapps/fileward/lib"},
+    {"find_nasagentlogsdir", find_nasagentlogsdir, "/opt/quenapps/fileward/logs",
+     "/opt/quenapps/fileward/logs"},
+    {"find_nasagentsettingsdir", find_nasagentsettingsdir, "/opt/quenapps/fileward/settings",
+     "/opt/quenapps/fileward/settings"},
+    {"find_nasagenttmpdir", find_nasagenttmpdir, "/opt/quenapps/fileward/tmp", "/opt/quenapps/fileward/tmp"},
+    {"find_ngcd_resdir", find_ngcd_resdir, "/x/res/resngcd", "/opt/quenapps/fileward/config/resngcd"},
+    {"find_rmanagentbindir", find_rmanagentbindir, "@/bin", "@/bin"},
+    {"find_rmanagentbreadcrumbdir", find_rmanagentbreadcrumbdir, "@/breadcrumbs", "@/breadcrumbs"},
+    {"find_rmanagentconfigdir", find_rmanagentconfigdir, "@/config", "@/config"},
+    {"find_rmanagentlibs", find_rmanagentlibs, "@/lib", "@/lib"},
+    {"find_rmanagentlogsdir", find_rmanagentlogsdir, "@/logs", "@/logs"},
+    {"find_rmanagentsettingsdir", find_rmanagentsettingsdir, "@/settings", "@/settings"},
+    {"find_rmanagenttmpdir", find_rmanagenttmpdir, "@/logs", "@/logs"},
+    {"find_sarnowgarrisonconfigdir", find_sarnowgarrisonconfigdir, "/config", "/config"},
+    {"find_sarnowgarrisondir", find_sarnowgarrisondir, "", ""},
+    {"find_zq_process_libs", find_zq_process_libs, "/opt/quenapps/dbgarrison/lib/lib64",
+     "/opt/quenapps/fileward/lib"},
+    {"find_zqmorabindir", find_zqmorabindir, "/opt/quenapps/dbgarrison/bin", "/opt/quenapps/dbgarrison/bin"},
+    {"find_zqmoraconfigdir", find_zqmoraconfigdir, "/opt/quenapps/dbgarrison/config",
+     "/opt/quenapps/dbgarrison/config"},
+    {"find_zqmoracoredir", find_zqmoracoredir, "/opt/quenapps/dbgarrison/cores",
+     "/opt/quenapps/dbgarrison/cores"},
+    {"find_zqmoradir", find_zqmoradir, "/opt/quenapps/dbgarrison", "/opt/quenapps/dbgarrison"},
+    {"find_zqmorahomedir", find_zqmorahomedir, "/opt/quenapps/dbgarrison", "/opt/quenapps/dbgarrison"},
+    {"find_zqmoralibs", find_zqmoralibs, "/opt/quenapps/dbgarrison/lib/lib64",
+     "/opt/quenapps/dbgarrison/lib/lib64"},
+    {"find_zqmoralogfile", find_zqmoralogfile, "/opt/quenapps/dbgarrison/logs/daemon.raw",
+     "/opt/quenapps/dbgarrison/logs/daemon.raw"},
+    {"find_zqmoralogsdir", find_zqmoralogsdir, "/opt/quenapps/dbgarrison/logs",
+     "/opt/quenapps/dbgarrison/logs"},
+    {"find_zqmorasettingsdir", find_zqmorasettingsdir, "/opt/quenapps/dbgarrison/settings",
+     "/opt/quenapps/dbgarrison/settings"},
+    {"find_zqmoratmpdir", find_zqmoratmpdir, "/opt/quenapps/dbgarrison/tmp", "/opt/quenapps/dbgarrison/tmp"},
+};
+
+// Each finder's answer against the column of the kind.
+void expect_every_finder(const char *finder_row::*column)
+{
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    for (const finder_row &r : Finders) {
+        const char *got = r.find();
+        const char *want = r.*column;
+        if (want == nullptr) {
+            EXPECT_EQ(got, nullptr) << r.name;
+            continue;
+        }
+        ASSERT_NE(got, nullptr) << r.name;
+        std::string w = want[0] == '@' ? cwd + std::string(want + 1) : std::string(want);
+        EXPECT_EQ(std::string(got), w) << r.name;
+    }
+}
+
+TEST(BxrDirs, EveryFinderOfTheServerKind)
+{
+    if (!kptest::in_fresh_process()) return;
+    setenv("BXR_DIR_PATH", "/x", 1);
+    bxr_backup_server_type_set(BXR_INST_SERVER);
+    expect_every_finder(&finder_row::server);
+}
+
+TEST(BxrDirs, EveryFinderOfAnAgentKind)
+{
+    if (!kptest::in_fresh_process()) return;
+    unsetenv("BXR_DIR_PATH");
+    bxr_backup_server_type_set(BXR_INST_NASAGENT);
+    expect_every_finder(&finder_row::agent);
+}
 } // namespace
 
 // Every agent kind's folders through the kind-dispatched finders, with

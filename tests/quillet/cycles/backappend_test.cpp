@@ -11,7 +11,7 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/dataregions.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 
 #include <arpa/inet.h>

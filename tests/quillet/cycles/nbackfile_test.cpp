@@ -10,7 +10,7 @@
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/base/runstage.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include "quillet/cycles/dirwalk.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/run/walkasset.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/workelem.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/run/runfixture.h"

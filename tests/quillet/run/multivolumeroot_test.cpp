@@ -13,7 +13,7 @@
 #include "quillet/run/walkasset.h"
 #include "quillet/base/runstage.h"
 #include "quillet/base/threadbase.h"
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/run/mulqueue.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"

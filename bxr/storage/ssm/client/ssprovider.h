@@ -7,7 +7,7 @@
 */
 #pragma once
 
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "bxr/storage/ssm/client/ssinterface.h"
 
 #include <memory>

@@ -6,7 +6,7 @@
 // mode, and each failure listed while the loop goes on.
 #include "bxr/fh/lib/bsm_snap.h"
 #include "bxr/lib/media/mmdb_reply.h"
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "rpc/lib/xdr.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"

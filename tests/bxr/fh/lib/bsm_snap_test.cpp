@@ -3,7 +3,7 @@
 // agent's bin folder: its argument vector, the failed ids of its output file,
 // its exit status, and no password on any printed line.
 #include "bxr/fh/lib/bsm_snap.h"
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "liblocal/debug.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/installroot.h"

@@ -271,6 +271,172 @@ TEST(FsysKinds, ApplianceHandlesRefuseConnectAndSeekByArithmetic)
     }
 }
 
+// Every text member of a record: whether a copy takes it, and that a release
+// leaves it null. Each member is filled with its own text so that a copy that
+// takes the wrong member, or a release that leaves one, shows.
+template <class R> struct text_member {
+    char *R::*member;
+    const char *name;
+    bool copied;
+};
+
+template <class R> static void fill_texts(R &r, const std::vector<text_member<R>> &members)
+{
+    for (const auto &m : members)
+        r.*m.member = strdup(m.name);
+}
+
+template <class R>
+static void expect_copied_texts(const R &copy, const R &source, const std::vector<text_member<R>> &members)
+{
+    for (const auto &m : members) {
+        if (!m.copied) {
+            EXPECT_EQ(copy.*m.member, nullptr) << m.name;
+            continue;
+        }
+        ASSERT_NE(copy.*m.member, nullptr) << m.name;
+        EXPECT_STREQ(copy.*m.member, m.name);
+        EXPECT_NE(copy.*m.member, source.*m.member) << m.name;
+    }
+}
+
+template <class R> static void expect_released_texts(const R &r, const std::vector<text_member<R>> &members)
+{
+    for (const auto &m : members)
+        EXPECT_EQ(r.*m.member, nullptr) << m.name;
+}
+
+TEST(FsysRecords, EveryTextMemberIsCopiedOrLeftAndEveryOneIsReleased)
+{
+    const std::vector<text_member<zqinfo>> zq = {
+        {&zqinfo::host, "host", true},           {&zqinfo::storage_unit, "storage_unit", true},
+        {&zqinfo::device_path, "device_path", true}, {&zqinfo::user, "user", true},
+        {&zqinfo::password, "password", true},   {&zqinfo::fc_service, "fc_service", true},
+        {&zqinfo::client_info, "client_info", false}, {&zqinfo::file_tag, "file_tag", false},
+        {&zqinfo::cert, "cert", true}};
+    zqinfo z;
+    memset(&z, 0, sizeof z);
+    z.cd = 7;
+    z.int1 = 1;
+    z.int2 = 2;
+    z.fc_flag = 3;
+    z.auto_recall = 4;
+    z.read_only = 5;
+    z.file_tag_value = 6;
+    int settings;
+    z.obj = (zq_obj_settings *)&settings;
+    fill_texts(z, zq);
+    zqinfo c;
+    memset(&c, 0xA5, sizeof c);
+    xdup_zqinfo(&c, &z);
+    expect_copied_texts(c, z, zq);
+    EXPECT_EQ(c.cd, 7);
+    EXPECT_EQ(c.int1, 1);
+    EXPECT_EQ(c.int2, 2);
+    EXPECT_EQ(c.fc_flag, 3);
+    // What the copy does not take starts at zero.
+    EXPECT_EQ(c.auto_recall, 0);
+    EXPECT_EQ(c.read_only, 0);
+    EXPECT_EQ(c.file_tag_value, 0);
+    EXPECT_EQ(c.obj, nullptr);
+
+    zqinfo_ext x, xc;
+    memset(&x, 0, sizeof x);
+    fill_texts(x.zq, zq);
+    x.zq.cd = 9;
+    x.owner = &settings;
+    x.attrs = attr_new("name", "value");
+    memset(&xc, 0xA5, sizeof xc);
+    xdup_zqinfo_ext(&xc, &x);
+    expect_copied_texts(xc.zq, x.zq, zq);
+    EXPECT_EQ(xc.zq.cd, 9);
+    EXPECT_EQ(xc.owner, &settings);
+    ASSERT_NE(xc.attrs, nullptr);
+    EXPECT_NE(xc.attrs, x.attrs);
+    EXPECT_STREQ(attrlist_getvalue(xc.attrs, "name"), "value");
+    for (zqinfo_ext *r : {&x, &xc}) {
+        xfree_zqinfo_ext(r);
+        expect_released_texts(r->zq, zq);
+        EXPECT_EQ(r->attrs, nullptr);
+        xfree_zqinfo_ext(r); // a second release finds nothing to free
+    }
+    for (zqinfo *r : {&z, &c}) {
+        xfree_zqinfo(r);
+        expect_released_texts(*r, zq);
+        xfree_zqinfo(r);
+    }
+    // A copy of nothing is an empty record.
+    memset(&c, 0xA5, sizeof c);
+    xdup_zqinfo(&c, nullptr);
+    expect_released_texts(c, zq);
+    EXPECT_EQ(c.cd, 0);
+    memset(&xc, 0xA5, sizeof xc);
+    xdup_zqinfo_ext(&xc, nullptr);
+    expect_released_texts(xc.zq, zq);
+    EXPECT_EQ(xc.attrs, nullptr);
+    xdup_zqinfo(nullptr, &z);
+    xdup_zqinfo_ext(nullptr, &x);
+    xfree_zqinfo_ext(nullptr);
+
+    const std::vector<text_member<aftdinfo>> aftd = {{&aftdinfo::nfs_server, "nfs_server", true},
+                                                     {&aftdinfo::nfs_cred, "nfs_cred", true},
+                                                     {&aftdinfo::user, "user", true},
+                                                     {&aftdinfo::secret, "secret", true}};
+    aftdinfo a;
+    memset(&a, 0, sizeof a);
+    int carried[3];
+    for (int i = 0; i < 3; i++)
+        a.carried[i] = &carried[i];
+    a.nfs_xfer_size = 65536;
+    a.access_mode = AFTD_ACCESS_NFS;
+    a.dirsep = '/';
+    a.nfs_cd = 5;
+    a.values = val_new("v");
+    fill_texts(a, aftd);
+    aftdinfo ac;
+    memset(&ac, 0xA5, sizeof ac);
+    xdup_aftdinfo(&ac, &a);
+    expect_copied_texts(ac, a, aftd);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(ac.carried[i], &carried[i]);
+    EXPECT_EQ(ac.nfs_xfer_size, 65536u);
+    EXPECT_EQ(ac.access_mode, AFTD_ACCESS_NFS);
+    EXPECT_EQ(ac.dirsep, '/');
+    EXPECT_EQ(ac.nfs_cd, 5);
+    EXPECT_EQ(ac.imp, nullptr);
+    ASSERT_NE(ac.values, nullptr);
+    EXPECT_NE(ac.values, a.values);
+    for (aftdinfo *r : {&a, &ac}) {
+        xfree_aftdinfo(r);
+        expect_released_texts(*r, aftd);
+        EXPECT_EQ(r->values, nullptr);
+        EXPECT_EQ(r->imp, nullptr);
+        xfree_aftdinfo(r);
+    }
+    memset(&ac, 0xA5, sizeof ac);
+    xdup_aftdinfo(&ac, nullptr);
+    expect_released_texts(ac, aftd);
+    EXPECT_EQ(ac.values, nullptr);
+    xdup_aftdinfo(nullptr, &a);
+    xfree_aftdinfo(nullptr);
+
+    const std::vector<text_member<nminfo>> nm = {{&nminfo::host, "host", true},
+                                                 {&nminfo::path, "path", true},
+                                                 {&nminfo::user, "user", true},
+                                                 {&nminfo::password, "password", true}};
+    nminfo n;
+    memset(&n, 0, sizeof n);
+    fill_texts(n, nm);
+    n.options = val_new("a=b");
+    n.close_on_close = 1;
+    xfree_nminfo(&n);
+    expect_released_texts(n, nm);
+    EXPECT_EQ(n.options, nullptr);
+    EXPECT_EQ(n.close_on_close, 1);
+    xfree_nminfo(&n);
+    xfree_nminfo(nullptr);
+}
+
 TEST(FsysRecords, CopiesTakeTheConnectionFieldsAndReleasesClearThem)
 {
     zqinfo z;

@@ -1,7 +1,7 @@
 // The module logger: numbered lines from two threads, per-module levels and
 // their bounds, the trace cache (kept, cut, off, written after the first
 // error), held lines, the log file's mode and the retention of old debug files.
-#include "bxr/storage/lib/fhlogger.h"
+#include "liblocal/fhlogger.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "tests/support/tempdir.h"

@@ -1,10 +1,10 @@
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/installdirs.h"
+#include "bxr/lib/bxrdirs.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The run's backup state: the check of the path list, the default excludes,
 // and the entering of the pattern lists with the superfluous-pattern checks
 // and the status of each list that cannot be entered.
-#include "quillet/run/backstate.h"
+#include "quillet/restore/backstate.h"
 #include "tests/quillet/run/runfixture.h"
 #include "tests/support/tempdir.h"
 
