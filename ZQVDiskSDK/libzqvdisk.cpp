@@ -316,20 +316,29 @@ template <class Call> int32_t rest_call(Traced &t, int line, const char *record,
         return exception(line, text);
     }
 }
+
+// The usual frame of an export: the arguments it needs, the session, then the REST call.
+template <class Call>
+int32_t checked_call(Traced &t, int line, zqv_session_t session, std::initializer_list<needed> args,
+                     const char *record, const char *text, Call call)
+{
+    if (int32_t rc = require(line, args); rc != ZQV_OK) return rc;
+    if (session == nullptr) return null_session(line, "invalid session id");
+    return rest_call(t, line, record, text, call);
+}
+
 } // namespace
 
 int zqv_device_get_info(zqv_session_t session, const zqv_device_obj_id_t *device, zqv_device_info *info)
 {
     Traced t("zqv_device_get_info", __LINE__);
-    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}, {info, "disk_device_info"}}); rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to get vdisk info due to invalid session id",
-                     "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
-                         uint32_t state = 0;
-                         return api.zqrest_get_vdisk_info(nullptr, bounded(device->wwn, 64).text,
-                                                          session_of(session), info, &state);
-                     });
+    return checked_call(t, __LINE__, session, {{device, "device_obj_id"}, {info, "disk_device_info"}},
+                        "Unable to get vdisk info due to invalid session id",
+                        "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
+                            uint32_t state = 0;
+                            return api.zqrest_get_vdisk_info(nullptr, bounded(device->wwn, 64).text,
+                                                             session_of(session), info, &state);
+                        });
 }
 
 int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t *state)
@@ -343,8 +352,8 @@ int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *devic
     ZQRestApi api;
     try {
         t.called = true;
-        errinfo *e =
-            api.zqrest_get_vdisk_info(nullptr, bounded(device->wwn, 64).text, session_of(session), &scratch, state);
+        errinfo *e = api.zqrest_get_vdisk_info(nullptr, bounded(device->wwn, 64).text, session_of(session),
+                                               &scratch, state);
         api.zqv_cleanup_device_info(&scratch);
         if (e == nullptr) return ZQV_OK;
         return failed(__LINE__, e, nullptr);
@@ -357,27 +366,22 @@ int zqv_device_get_state(zqv_session_t session, const zqv_device_obj_id_t *devic
 int zqv_device_set_state(zqv_session_t session, const zqv_device_obj_id_t *device, uint32_t state)
 {
     Traced t("zqv_device_set_state", __LINE__);
-    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}}); rc != ZQV_OK) return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to set device state", "Exception, unable to set device state",
-                     [&](ZQRestApi &api) {
-                         return api.zqrest_vdisk_set_state(nullptr, session_of(session), device, state);
-                     });
+    return checked_call(t, __LINE__, session, {{device, "device_obj_id"}}, "Unable to set device state",
+                        "Exception, unable to set device state", [&](ZQRestApi &api) {
+                            return api.zqrest_vdisk_set_state(nullptr, session_of(session), device, state);
+                        });
 }
 
 int zqv_device_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool,
                         const zqv_device_group_obj_id_t *group, const void *, zqv_device_list *list)
 {
     Traced t("zqv_device_get_list", __LINE__);
-    if (int32_t rc = require(
-            __LINE__, {{group, "device_group_obj_id"}, {pool, "pool_obj_id"}, {list, "disk_device_list"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to get device list", "Exception, unable to get device list",
-                     [&](ZQRestApi &api) {
-                         return api.zqrest_device_get_list(nullptr, session_of(session), pool, group, list);
-                     });
+    return checked_call(
+        t, __LINE__, session,
+        {{group, "device_group_obj_id"}, {pool, "pool_obj_id"}, {list, "disk_device_list"}},
+        "Unable to get device list", "Exception, unable to get device list", [&](ZQRestApi &api) {
+            return api.zqrest_device_get_list(nullptr, session_of(session), pool, group, list);
+        });
 }
 
 void zqv_cleanup_device_info(zqv_device_info *info)
@@ -394,28 +398,23 @@ int zqv_device_group_get_info(zqv_session_t session, const zqv_device_group_obj_
                               zqv_device_group_info *info)
 {
     Traced t("zqv_device_group_get_info", __LINE__);
-    if (int32_t rc = require(__LINE__, {{group, "device_group_obj_id"}, {info, "disk_device_group_info"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to get vdisk info due to invalid session id",
-                     "Exception, unable to get device group info", [&](ZQRestApi &api) {
-                         return api.zqrest_device_group_get_info(nullptr, session_of(session), group, info);
-                     });
+    return checked_call(
+        t, __LINE__, session, {{group, "device_group_obj_id"}, {info, "disk_device_group_info"}},
+        "Unable to get vdisk info due to invalid session id", "Exception, unable to get device group info",
+        [&](ZQRestApi &api) {
+            return api.zqrest_device_group_get_info(nullptr, session_of(session), group, info);
+        });
 }
 
 int zqv_device_group_get_list(zqv_session_t session, const zqv_pool_obj_id_t *pool, const void *,
                               zqv_device_group_list *list)
 {
     Traced t("zqv_device_group_get_list", __LINE__);
-    if (int32_t rc = require(__LINE__, {{pool, "pool_obj_id"}, {list, "disk_device_group_list"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to get device group list",
-                     "Exception, unable to get device group list", [&](ZQRestApi &api) {
-                         return api.zqrest_device_group_get_list(nullptr, session_of(session), pool, list);
-                     });
+    return checked_call(t, __LINE__, session, {{pool, "pool_obj_id"}, {list, "disk_device_group_list"}},
+                        "Unable to get device group list", "Exception, unable to get device group list",
+                        [&](ZQRestApi &api) {
+                            return api.zqrest_device_group_get_list(nullptr, session_of(session), pool, list);
+                        });
 }
 
 void zqv_cleanup_device_group_info(zqv_device_group_info *info)
@@ -434,14 +433,11 @@ int zqv_static_image_get_info(zqv_session_t session, const zqv_stimg_obj_id_t *i
                               zqv_static_image_info *info)
 {
     Traced t("zqv_static_image_get_info", __LINE__);
-    if (int32_t rc =
-            require(__LINE__, {{image, "static_image_obj_guid_id"}, {info, "disk_static_info_info"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, nullptr, "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
-        return api.zqrest_static_image_get_info(nullptr, *session_of(session), image, info);
-    });
+    return checked_call(
+        t, __LINE__, session, {{image, "static_image_obj_guid_id"}, {info, "disk_static_info_info"}}, nullptr,
+        "Exception, unable to get vdisk info", [&](ZQRestApi &api) {
+            return api.zqrest_static_image_get_info(nullptr, *session_of(session), image, info);
+        });
 }
 
 int zqv_static_image_get_list(zqv_session_t session, const void *, const void *, const void *, const void *,
@@ -497,86 +493,72 @@ int zqv_static_image_instantiate(zqv_session_t session, const zqv_stimg_obj_id_t
                                  const zqv_device_obj_id_t *dst_device)
 {
     Traced t("zqv_static_image_instantiate", __LINE__);
-    if (int32_t rc = require(__LINE__, {{dst_device, "dst_device_obj_id"}, {image, "stimg_obj_guid_id"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to instantiate static image",
-                     "Exception, unable to instantiate static image", [&](ZQRestApi &api) {
-                         return api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image,
-                                                                          dst_device);
-                     });
+    return checked_call(
+        t, __LINE__, session, {{dst_device, "dst_device_obj_id"}, {image, "stimg_obj_guid_id"}},
+        "Unable to instantiate static image", "Exception, unable to instantiate static image",
+        [&](ZQRestApi &api) {
+            return api.zqrest_vdisk_instantiate_static_image(nullptr, session_of(session), image, dst_device);
+        });
 }
 
 int zqv_static_image_uninstantiate(zqv_session_t session, const zqv_device_obj_id_t *device)
 {
     Traced t("zqv_static_image_uninstantiate", __LINE__);
-    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}}); rc != ZQV_OK) return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to uninstantiate static image",
-                     "Exception, unable to uninstantiate static image", [&](ZQRestApi &api) {
-                         return api.zqrest_vdisk_uninstantiate_static_image(nullptr, session_of(session),
-                                                                            device);
-                     });
+    return checked_call(
+        t, __LINE__, session, {{device, "device_obj_id"}}, "Unable to uninstantiate static image",
+        "Exception, unable to uninstantiate static image", [&](ZQRestApi &api) {
+            return api.zqrest_vdisk_uninstantiate_static_image(nullptr, session_of(session), device);
+        });
 }
 
 int zqv_static_image_kvmdata_set(zqv_session_t session, const zqv_stimg_obj_id_t *image,
                                  const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_static_image_kvmdata_set", __LINE__);
-    if (int32_t rc = require(__LINE__, {{image, "static_image_obj_id"}, {list, "static_image_kvmdata_list"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to set static image kvm data due to invalid session id",
-                     "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
-                         return api.zqrest_static_image_kvmdata_set(nullptr, *session_of(session),
-                                                                    bounded(image->guid, 80).text, list);
-                     });
+    return checked_call(t, __LINE__, session,
+                        {{image, "static_image_obj_id"}, {list, "static_image_kvmdata_list"}},
+                        "Unable to set static image kvm data due to invalid session id",
+                        "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
+                            return api.zqrest_static_image_kvmdata_set(nullptr, *session_of(session),
+                                                                       bounded(image->guid, 80).text, list);
+                        });
 }
 
 int zqv_device_group_kvmdata_set(zqv_session_t session, const zqv_device_group_obj_id_t *group,
                                  const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_device_group_kvmdata_set", __LINE__);
-    if (int32_t rc = require(__LINE__, {{group, "device_group_obj_id"}, {list, "device_group_kvmdata_list"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to set static image kvm data due to invalid session id",
-                     "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
-                         return api.zqrest_device_group_kvmdata_set(nullptr, *session_of(session),
-                                                                    bounded(group->guid, 80).text, list);
-                     });
+    return checked_call(t, __LINE__, session,
+                        {{group, "device_group_obj_id"}, {list, "device_group_kvmdata_list"}},
+                        "Unable to set static image kvm data due to invalid session id",
+                        "Exception, unable to set static image kvm data", [&](ZQRestApi &api) {
+                            return api.zqrest_device_group_kvmdata_set(nullptr, *session_of(session),
+                                                                       bounded(group->guid, 80).text, list);
+                        });
 }
 
 int zqv_device_kvmdata_set(zqv_session_t session, const zqv_device_obj_id_t *device,
                            const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_device_kvmdata_set", __LINE__);
-    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}, {list, "device_kvmdata_list"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to set device kvm data due to invalid session id",
-                     "Exception, unable to set device kvm data", [&](ZQRestApi &api) {
-                         return api.zqrest_device_kvmdata_set(nullptr, *session_of(session),
-                                                              bounded(device->wwn, 64).text, list);
-                     });
+    return checked_call(t, __LINE__, session, {{device, "device_obj_id"}, {list, "device_kvmdata_list"}},
+                        "Unable to set device kvm data due to invalid session id",
+                        "Exception, unable to set device kvm data", [&](ZQRestApi &api) {
+                            return api.zqrest_device_kvmdata_set(nullptr, *session_of(session),
+                                                                 bounded(device->wwn, 64).text, list);
+                        });
 }
 
 int zqv_device_kvmdata_remove(zqv_session_t session, const zqv_device_obj_id_t *device,
                               const zqv_vdisk_kvmdata_list *list)
 {
     Traced t("zqv_device_kvmdata_remove", __LINE__);
-    if (int32_t rc = require(__LINE__, {{device, "device_obj_id"}, {list, "device_kvmdata_list"}});
-        rc != ZQV_OK)
-        return rc;
-    if (session == nullptr) return null_session(__LINE__, "invalid session id");
-    return rest_call(t, __LINE__, "Unable to remove device kvm data",
-                     "Exception, unable to remove device kvm data", [&](ZQRestApi &api) {
-                         return api.zqrest_vdisk_kvmdata_remove(nullptr, session_of(session), device, list);
-                     });
+    return checked_call(t, __LINE__, session, {{device, "device_obj_id"}, {list, "device_kvmdata_list"}},
+                        "Unable to remove device kvm data", "Exception, unable to remove device kvm data",
+                        [&](ZQRestApi &api) {
+                            return api.zqrest_vdisk_kvmdata_remove(nullptr, session_of(session), device,
+                                                                   list);
+                        });
 }
 
 void zqv_cleanup_static_image_info(zqv_static_image_info *info)
