@@ -5,6 +5,7 @@
 #include "bxr/lib/media/bxrfx_clnt.h"
 #include "bxr/lib/media/bxrfx_rec.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "tests/bxr/lib/media/fakeclnt.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -395,44 +396,9 @@ TEST(BxrfxRec, ArgumentRecords)
                         word(0) + word(1));
 }
 
-// A client handle that records the call and decodes canned reply bytes.
-struct fakeclnt {
-    CLIENT clnt;
-    uint32_t proc = ~0u;
-    std::string args, reply;
-    enum clnt_stat after = RPC_SUCCESS;
-
-    static enum clnt_stat call(CLIENT *c, uint32_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres,
-                               void *resp, struct timeval tv)
-    {
-        fakeclnt *f = (fakeclnt *)c->cl_private;
-        EXPECT_EQ(tv.tv_sec, BXRFX_CALL_TIMEOUT);
-        f->proc = proc;
-        std::vector<char> buf(65536);
-        XDR x;
-        __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
-        if (!xargs(&x, argp)) return RPC_CANTENCODEARGS;
-        f->args.assign(buf.data(), xdr_getpos(&x));
-        if (!f->reply.empty()) {
-            std::string r = f->reply;
-            __krzm_xdrmem_create(&x, r.data(), (unsigned)r.size(), XDR_DECODE);
-            if (!xres(&x, resp)) return RPC_CANTDECODERES;
-        }
-        return f->after;
-    }
-    static void abort_(CLIENT *) {}
-    static void geterr(CLIENT *, struct rpc_err *e) { e->re_status = RPC_FAILED; }
-    static bool_t freeres(CLIENT *, xdrproc_t, void *) { return 1; }
-    static void destroy(CLIENT *) {}
-    static bool_t control(CLIENT *, int, void *) { return 0; }
-    static constexpr struct clnt_ops ops = {call, abort_, geterr, freeres, destroy, control};
-
-    fakeclnt()
-    {
-        clnt.cl_auth = nullptr;
-        clnt.cl_ops = &ops;
-        clnt.cl_private = this;
-    }
+// The recording handle: every stub waits BXRFX_CALL_TIMEOUT; arguments that fail to encode leave args as it was.
+struct fakeclnt : mediatest::fakeclnt {
+    fakeclnt() : mediatest::fakeclnt(BXRFX_CALL_TIMEOUT, false) {}
 };
 
 TEST(BxrfxClnt, StubsSendTheirFieldsAndReleaseFailures)
