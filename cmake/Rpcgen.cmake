@@ -1,4 +1,5 @@
-# kp_rpcgen(<target> <file.x>... [CLIENT <file.x>...] [CLIENT_BY_VALUE <file.x>...])
+# kp_rpcgen(<target> <file.x>... [CLIENT <file.x>...] [CLIENT_BY_VALUE <file.x>...]
+#           [CLIENT_BY_FIELDS <file.x>...])
 # Generates, at build time, the header and the XDR routines (xdr_<type>) of
 # the records in each .x (a path from the current source folder or absolute)
 # with rpcgen -h and rpcgen -c, into ${PROJECT_BINARY_DIR}/rpcgen/ under the
@@ -16,7 +17,9 @@
 # stub a procedure (<stem>_clnt.cpp), turned by rpcgen_clnt.sed into the form RES *name(ARG *argp, CLIENT *, RES *res)
 # (bool_t name(ARG *argp, CLIENT *) for a void result, no argp for a void
 # argument) over xdr_rpcgen_call (rpc/lib/clnt_rpcgen.h). CLIENT_BY_VALUE: the
-# same, the argument record taken by value (name(ARG arg, ...)).
+# same, the argument record taken by value (name(ARG arg, ...)). CLIENT_BY_FIELDS:
+# rpcgen -N, a procedure declared with its fields, the stub taking them one by
+# one and filling the procedure's argument record (rpcgen_clnt_fields.sed).
 # Every library waits for kp_rpcgen_headers (kp_library), so that no code that
 # includes a generated header compiles before rpcgen has written it.
 find_program(KP_RPCGEN rpcgen REQUIRED)
@@ -24,7 +27,7 @@ set(KP_RPCGEN_ROOT ${PROJECT_BINARY_DIR}/rpcgen)
 add_custom_target(kp_rpcgen_headers)
 
 function(kp_rpcgen target)
-  cmake_parse_arguments(PARSE_ARGV 1 kp "" "" "CLIENT;CLIENT_BY_VALUE")
+  cmake_parse_arguments(PARSE_ARGV 1 kp "" "" "CLIENT;CLIENT_BY_VALUE;CLIENT_BY_FIELDS")
   set(kinds)
   foreach(x ${kp_UNPARSED_ARGUMENTS})
     list(APPEND kinds "records|${x}")
@@ -34,6 +37,9 @@ function(kp_rpcgen target)
   endforeach()
   foreach(x ${kp_CLIENT_BY_VALUE})
     list(APPEND kinds "value|${x}")
+  endforeach()
+  foreach(x ${kp_CLIENT_BY_FIELDS})
+    list(APPEND kinds "fields|${x}")
   endforeach()
   foreach(kx ${kinds})
     string(REPLACE "|" ";" kx "${kx}")
@@ -50,6 +56,14 @@ function(kp_rpcgen target)
       set(make
         COMMAND ${KP_RPCGEN} -h -o ${stem}.h ${stem}.x
         COMMAND ${KP_RPCGEN} -c -i 0 -o ${stem}_xdr.cpp ${stem}.x)
+    elseif(kind STREQUAL "fields")
+      set(src ${gen}/${stem}_clnt.cpp)
+      set(make
+        COMMAND ${KP_RPCGEN} -N -M -h -o ${stem}.h ${stem}.x
+        COMMAND ${KP_RPCGEN} -N -M -l -o ${stem}_clnt.cpp ${stem}.x
+        COMMAND sed -i -E -f ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt_fields_h.sed -f ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt_h.sed ${stem}.h
+        COMMAND sed -i -E -f ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt_fields.sed ${stem}_clnt.cpp
+        COMMAND sed -i -E -f ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt.sed ${stem}_clnt.cpp)
     else()
       set(src ${gen}/${stem}_clnt.cpp)
       set(make
@@ -72,6 +86,7 @@ function(kp_rpcgen target)
       COMMAND sed -i -E -e "s/\\(xdrproc_t\\) *([A-Za-z_][A-Za-z0-9_]*)/xdr_rpcgen_proc<\\1>/g" ${src}
       WORKING_DIRECTORY ${gen}
       DEPENDS ${xpath} ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt.sed ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt_h.sed
+              ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt_fields.sed ${PROJECT_SOURCE_DIR}/cmake/rpcgen_clnt_fields_h.sed
       COMMENT "rpcgen ${rel}"
       VERBATIM)
     target_sources(${target} PRIVATE ${src} ${hdr})

@@ -1,7 +1,9 @@
 /*
-** Filters of the client-file index protocol's records, versions 6 and 5. The
-** index record reuses the save stream's name, file-id, module-record and
-** client-attribute filters, so both carry the same bounds.
+** The hand-written filters of the client-file index protocol's records,
+** versions 6 and 5: those rpcgen has no form for, each with its reason; the
+** others are generated from bxrfx_records.x. The index record reuses the save
+** stream's name, file-id, module-record and client-attribute filters, so both
+** carry the same bounds.
 */
 #include "bxr/lib/media/bxrfx_rec.h"
 
@@ -23,13 +25,6 @@ bool_t u32(XDR *x, uint32_t *p)
 bool_t en(XDR *x, enum_t *p)
 {
     return __krzm_xdr_enum(x, p);
-}
-
-// Required data: the record without a presence word; a missing one cannot be sent.
-template <class T, bool_t (*F)(XDR *, T *)> bool_t ref(XDR *x, T **p)
-{
-    if (x->x_op == XDR_ENCODE && *p == nullptr) return 0;
-    return __krzm_xdr_reference(x, (char **)p, sizeof(T), thunk<T, F>);
 }
 
 // A counted array with a bound; a larger count fails both ways.
@@ -61,11 +56,6 @@ bool_t tail(XDR *x, idxrec6 *r)
     return __krzm_xdr_u_long(x, &r->sr_catype) && xdr_clientattr(x, r);
 }
 
-bool_t handle(XDR *x, bxrfx_handle *h)
-{
-    return xdr_bxrfx_handle(x, h);
-}
-
 bool_t optlast(XDR *x, bxrfx_last **l)
 {
     return opt<bxrfx_last, xdr_bxrfx_last>(x, l);
@@ -78,12 +68,14 @@ bool_t optfid(XDR *x, bxrfx_fid **f)
 
 } // namespace
 
+// The save stream's saverec: its file id and client attributes are inline arrays the save stream codes.
 bool_t xdr_idxrec6(XDR *xdrs, idxrec6 *r)
 {
     return __krzm_xdr_uint64_t(xdrs, &r->sr_id) && __krzm_xdr_uint64_t(xdrs, &r->sr_size) &&
            __krzm_xdr_int64_t(xdrs, &r->sr_savetime) && u32(xdrs, &r->sr_appid) && tail(xdrs, r);
 }
 
+// The same record, its 64-bit id, size and save time as 32-bit words: rpcgen has no form for that.
 bool_t xdr_v5idxrec(XDR *xdrs, idxrec6 *r)
 {
     return xdr_u_shorten(xdrs, (unsigned long *)&r->sr_id) &&
@@ -91,46 +83,19 @@ bool_t xdr_v5idxrec(XDR *xdrs, idxrec6 *r)
            u32(xdrs, &r->sr_appid) && tail(xdrs, r);
 }
 
-bool_t xdr_idxrec6p(XDR *xdrs, idxrec6p *p)
-{
-    return opt<idxrec6, xdr_idxrec6>(xdrs, p);
-}
-
-bool_t xdr_idxrec6a(XDR *xdrs, idxrec6a *a)
-{
-    return arr(xdrs, &a->idxrec6a_len, &a->idxrec6a_val, thunk<idxrec6p, xdr_idxrec6p>);
-}
-
-bool_t xdr_saverecp(XDR *xdrs, saverecp *p)
-{
-    return opt<idxrec6, xdr_v5idxrec>(xdrs, p);
-}
-
+// The idxrec6a array (its members so named) with its records in their version-5 form.
 bool_t xdr_sreca(XDR *xdrs, sreca *a)
 {
     return arr(xdrs, &a->idxrec6a_len, &a->idxrec6a_val, thunk<saverecp, xdr_saverecp>);
 }
 
+// Its members are named as the save record's file id, where rpcgen would name them bxrfx_fid_len and _val.
 bool_t xdr_bxrfx_fid(XDR *xdrs, bxrfx_fid *f)
 {
     return __krzm_xdr_bytes(xdrs, &f->fileid_val, &f->fileid_len, SR_FILEID_MAX);
 }
 
-bool_t xdr_bxrfx_handle(XDR *xdrs, bxrfx_handle *h)
-{
-    return __krzm_xdr_bytes(xdrs, &h->bxrfx_handle_val, &h->bxrfx_handle_len, ~0u);
-}
-
-bool_t xdr_bxrfx_last(XDR *xdrs, bxrfx_last *l)
-{
-    return __krzm_xdr_opaque(xdrs, l->bl_bytes, BXRFX_LAST_SIZE);
-}
-
-bool_t xdr_bxrfx6_timerange(XDR *xdrs, bxrfx6_timerange *r)
-{
-    return __krzm_xdr_int64_t(xdrs, &r->first) && __krzm_xdr_int64_t(xdrs, &r->last);
-}
-
+// A union on the wire whose arms stand side by side in the record; rpcgen's union lays them over each other.
 bool_t xdr_bxrfx6_qtime(XDR *xdrs, bxrfx6_qtime *q)
 {
     if (!en(xdrs, &q->match)) return 0;
@@ -139,29 +104,14 @@ bool_t xdr_bxrfx6_qtime(XDR *xdrs, bxrfx6_qtime *q)
     return __krzm_xdr_int64_t(xdrs, &q->time);
 }
 
+// A union on the wire (arms side by side in the record) whose 64-bit time goes as a 32-bit one.
 bool_t xdr_bxrfx_qtime(XDR *xdrs, bxrfx_qtime *q)
 {
     if (!en(xdrs, &q->match)) return 0;
     return q->match == BXRFX_TM_NONE || xdr_short_time64_t(xdrs, &q->time);
 }
 
-bool_t xdr_bxrfx6_query(XDR *xdrs, bxrfx6_query *q)
-{
-    return xdr_bxrpath(xdrs, &q->path) && optfid(xdrs, &q->fid) && u32(xdrs, &q->appid) &&
-           xdr_bxrfx6_qtime(xdrs, &q->qtime);
-}
-
-bool_t xdr_bxrfx6_search(XDR *xdrs, bxrfx6_search *s)
-{
-    return __krzm_xdr_wrapstring(xdrs, &s->text1) && __krzm_xdr_wrapstring(xdrs, &s->text2) &&
-           u32(xdrs, &s->word) && xdr_bxrfx6_qtime(xdrs, &s->qtime);
-}
-
-bool_t xdr_bxrfx_query(XDR *xdrs, bxrfx_query *q)
-{
-    return xdr_bxrname(xdrs, &q->name) && optfid(xdrs, &q->fid) && xdr_bxrfx_qtime(xdrs, &q->qtime);
-}
-
+// A union on the wire whose arms stand side by side in the record.
 bool_t xdr_bxrfx6_filter_key(XDR *xdrs, bxrfx6_filter_key *k)
 {
     if (!en(xdrs, &k->type)) return 0;
@@ -170,11 +120,7 @@ bool_t xdr_bxrfx6_filter_key(XDR *xdrs, bxrfx6_filter_key *k)
     return 1;
 }
 
-bool_t xdr_bxrfx6_query_filter(XDR *xdrs, bxrfx6_query_filter *k)
-{
-    return xdr_bxrfx6_filter_key(xdrs, k);
-}
-
+// A union on the wire whose arms stand side by side in the record, each with its own bound.
 bool_t xdr_bxrfx6_lookup_keys(XDR *xdrs, bxrfx6_lookup_keys *k)
 {
     if (!en(xdrs, &k->type)) return 0;
@@ -194,40 +140,38 @@ bool_t xdr_bxrfx6_lookup_keys(XDR *xdrs, bxrfx6_lookup_keys *k)
     }
 }
 
-bool_t xdr_bxrfx6_multi_query(XDR *xdrs, bxrfx6_multi_query *q)
-{
-    return u32(xdrs, &q->appid) && xdr_bxrfx6_lookup_keys(xdrs, &q->keys) &&
-           __krzm_xdr_u_long(xdrs, &q->max_recs) &&
-           bounded<bxrfx6_qtime, xdr_bxrfx6_qtime>(xdrs, &q->qtimes.qtimes_len, &q->qtimes.qtimes_val,
-                                                   BXRFX6_MAX_QTIMES);
-}
-
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrstat(XDR *xdrs, bxrstat *r)
 {
     return reply(xdrs, &r->status, &r->err, [] { return (bool_t)1; });
 }
 
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrstat_lst(XDR *xdrs, bxrstat_lst *r)
 {
     return reply(xdrs, &r->status, &r->err, [&] { return u32(xdrs, &r->count); });
 }
 
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrfx_start_res(XDR *xdrs, bxrfx_start_res *r)
 {
-    return reply(xdrs, &r->status, &r->err, [&] { return handle(xdrs, &r->handle); });
+    return reply(xdrs, &r->status, &r->err, [&] { return xdr_bxrfx_handle(xdrs, &r->handle); });
 }
 
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrfx6_lookup_res(XDR *xdrs, bxrfx6_lookup_res *r)
 {
     return reply(xdrs, &r->status, &r->err,
                  [&] { return optlast(xdrs, &r->last) && xdr_idxrec6a(xdrs, &r->recs); });
 }
 
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrfx6_one_lookup_res(XDR *xdrs, bxrfx6_one_lookup_res *r)
 {
     return reply(xdrs, &r->status, &r->err, [&] { return xdr_idxrec6a(xdrs, &r->recs); });
 }
 
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrfx6_multi_lookup_res(XDR *xdrs, bxrfx6_multi_lookup_res *r)
 {
     return reply(xdrs, &r->status, &r->err, [&] {
@@ -236,12 +180,7 @@ bool_t xdr_bxrfx6_multi_lookup_res(XDR *xdrs, bxrfx6_multi_lookup_res *r)
     });
 }
 
-bool_t xdr_bxrfx_stat(XDR *xdrs, bxrfx_stat *s)
-{
-    return __krzm_xdr_uint64_t(xdrs, &s->bs_count1) && __krzm_xdr_uint64_t(xdrs, &s->bs_count2) &&
-           __krzm_xdr_uint64_t(xdrs, &s->bs_count3);
-}
-
+// The three 64-bit counters as 32-bit words, which rpcgen has no form for.
 bool_t xdr_bxrfx5_stat(XDR *xdrs, bxrfx_stat *s)
 {
     return xdr_u_shorten(xdrs, (unsigned long *)&s->bs_count1) &&
@@ -249,166 +188,27 @@ bool_t xdr_bxrfx5_stat(XDR *xdrs, bxrfx_stat *s)
            xdr_u_shorten(xdrs, (unsigned long *)&s->bs_count3);
 }
 
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrfx6_info_res(XDR *xdrs, bxrfx6_info_res *r)
 {
     return reply(xdrs, &r->status, &r->err, [&] { return xdr_bxrfx_stat(xdrs, &r->stat); });
 }
 
-bool_t xdr_bxrfx_times(XDR *xdrs, bxrfx_times *t)
-{
-    return xdr_times64_t(xdrs, t);
-}
-
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrfx_lookup_res(XDR *xdrs, bxrfx_lookup_res *r)
 {
     return reply(xdrs, &r->status, &r->err,
                  [&] { return optlast(xdrs, &r->last) && xdr_sreca(xdrs, &r->recs); });
 }
 
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrfx_info_res(XDR *xdrs, bxrfx_info_res *r)
 {
     return reply(xdrs, &r->status, &r->err, [&] { return xdr_bxrfx5_stat(xdrs, &r->stat); });
 }
 
-bool_t xdr_bxrfx_sinfo(XDR *xdrs, bxrfx_sinfo *s)
-{
-    return xdr_bxrname(xdrs, &s->name1) && xdr_bxrname(xdrs, &s->name2) && u32(xdrs, &s->word) &&
-           en(xdrs, &s->stype) && xdr_bxrname(xdrs, &s->name3) && xdr_bxrname(xdrs, &s->name4);
-}
-
-bool_t xdr_bxrfx_sessions(XDR *xdrs, bxrfx_sessions *s)
-{
-    return arr(xdrs, &s->bxrfx_sessions_len, &s->bxrfx_sessions_val, thunk<bxrfx_sinfo, xdr_bxrfx_sinfo>);
-}
-
+// A reply whose status, success fields and error stand side by side: rpcgen's union overlays them.
 bool_t xdr_bxrfx_sessions_res(XDR *xdrs, bxrfx_sessions_res *r)
 {
     return reply(xdrs, &r->status, &r->err, [&] { return xdr_bxrfx_sessions(xdrs, &r->sessions); });
-}
-
-/* ---- version 6 arguments ---- */
-
-bool_t xdr_BXRFX_START_6_args(XDR *xdrs, BXRFX_START_6_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client) && u32(xdrs, &a->appid) && en(xdrs, &a->stype);
-}
-
-bool_t xdr_BXRFX_END_6_args(XDR *xdrs, BXRFX_END_6_args *a)
-{
-    return handle(xdrs, &a->handle) && en(xdrs, &a->endop);
-}
-
-bool_t xdr_BXRFX_STORE_6_args(XDR *xdrs, BXRFX_STORE_6_args *a)
-{
-    return handle(xdrs, &a->handle) && __krzm_xdr_bool(xdrs, &a->reply) && xdr_idxrec6p(xdrs, &a->rec);
-}
-
-bool_t xdr_BXRFX_DELETE_SS_6_args(XDR *xdrs, BXRFX_DELETE_SS_6_args *a)
-{
-    return handle(xdrs, &a->handle) && xdr_bxrfx_times(xdrs, &a->times);
-}
-
-bool_t xdr_BXRFX_LOOKUP_6_args(XDR *xdrs, BXRFX_LOOKUP_6_args *a)
-{
-    return handle(xdrs, &a->handle) && optlast(xdrs, &a->last) &&
-           ref<bxrfx6_query, xdr_bxrfx6_query>(xdrs, &a->query) && __krzm_xdr_u_long(xdrs, &a->max_recs);
-}
-
-bool_t xdr_BXRFX_DELETE_CLIENT_6_args(XDR *xdrs, BXRFX_DELETE_CLIENT_6_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client);
-}
-
-bool_t xdr_BXRFX_MANAGE_6_args(XDR *xdrs, BXRFX_MANAGE_6_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client) && en(xdrs, &a->action);
-}
-
-bool_t xdr_BXRFX_INFO_6_args(XDR *xdrs, BXRFX_INFO_6_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client) && ref<bxrfx6_query, xdr_bxrfx6_query>(xdrs, &a->query);
-}
-
-bool_t xdr_BXRFX_SET_6_args(XDR *xdrs, BXRFX_SET_6_args *a)
-{
-    return handle(xdrs, &a->handle) && xdr_attrlist_p(xdrs, &a->attrs);
-}
-
-bool_t xdr_BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args(XDR *xdrs, BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args *a)
-{
-    return handle(xdrs, &a->handle) && ref<bxrfx6_multi_query, xdr_bxrfx6_multi_query>(xdrs, &a->query) &&
-           optlast(xdrs, &a->last);
-}
-
-bool_t xdr_BXRFX_MULTI_STORE_6_args(XDR *xdrs, BXRFX_MULTI_STORE_6_args *a)
-{
-    return handle(xdrs, &a->handle) && opt<idxrec6a, xdr_idxrec6a>(xdrs, &a->recs);
-}
-
-bool_t xdr_BXRFX_SEARCH_6_args(XDR *xdrs, BXRFX_SEARCH_6_args *a)
-{
-    return handle(xdrs, &a->handle) && optlast(xdrs, &a->last) &&
-           ref<bxrfx6_search, xdr_bxrfx6_search>(xdrs, &a->search) && __krzm_xdr_u_long(xdrs, &a->max_recs);
-}
-
-/* ---- version 5 arguments ---- */
-
-bool_t xdr_BXRFX_START_args(XDR *xdrs, BXRFX_START_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client) && __krzm_xdr_u_long(xdrs, &a->word) && en(xdrs, &a->stype);
-}
-
-bool_t xdr_BXRFX_END_args(XDR *xdrs, BXRFX_END_args *a)
-{
-    return xdr_BXRFX_END_6_args(xdrs, a);
-}
-
-bool_t xdr_BXRFX_STORE_args(XDR *xdrs, BXRFX_STORE_args *a)
-{
-    return handle(xdrs, &a->handle) && xdr_v5idxrec(xdrs, &a->rec) && __krzm_xdr_bool(xdrs, &a->reply);
-}
-
-bool_t xdr_BXRFX_DELETE_args(XDR *xdrs, BXRFX_DELETE_args *a)
-{
-    return handle(xdrs, &a->handle) && ref<bxrfx_query, xdr_bxrfx_query>(xdrs, &a->query) &&
-           __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_BXRFX_DELETE_SS_args(XDR *xdrs, BXRFX_DELETE_SS_args *a)
-{
-    return handle(xdrs, &a->handle) && xdr_bxrfx5_times(xdrs, &a->times) && __krzm_xdr_bool(xdrs, &a->flag);
-}
-
-bool_t xdr_BXRFX_UPDATE_args(XDR *xdrs, BXRFX_UPDATE_args *a)
-{
-    return handle(xdrs, &a->handle) && ref<bxrfx_query, xdr_bxrfx_query>(xdrs, &a->query) &&
-           xdr_v5idxrec(xdrs, &a->rec);
-}
-
-bool_t xdr_BXRFX_LOOKUP_args(XDR *xdrs, BXRFX_LOOKUP_args *a)
-{
-    return handle(xdrs, &a->handle) && optlast(xdrs, &a->last) &&
-           ref<bxrfx_query, xdr_bxrfx_query>(xdrs, &a->query) && __krzm_xdr_u_long(xdrs, &a->max_recs);
-}
-
-bool_t xdr_BXRFX_DELETE_CLIENT_args(XDR *xdrs, BXRFX_DELETE_CLIENT_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client);
-}
-
-bool_t xdr_BXRFX_MANAGE_args(XDR *xdrs, BXRFX_MANAGE_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client) && en(xdrs, &a->action) && __krzm_xdr_bool(xdrs, &a->flag1) &&
-           __krzm_xdr_int32_t(xdrs, &a->word) && __krzm_xdr_bool(xdrs, &a->flag2);
-}
-
-bool_t xdr_BXRFX_INFO_args(XDR *xdrs, BXRFX_INFO_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client) && __krzm_xdr_u_long(xdrs, &a->word) &&
-           ref<bxrfx_query, xdr_bxrfx_query>(xdrs, &a->query);
-}
-
-bool_t xdr_BXRFX_FLUSH_args(XDR *xdrs, BXRFX_FLUSH_args *a)
-{
-    return xdr_bxrname(xdrs, &a->client);
 }

@@ -1,6 +1,8 @@
-// A client handle for the media stubs' tests that records each call (its
-// procedure and argument bytes) and answers with canned reply bytes, decoded
-// into the caller's result, and a status.
+// A client handle for the stubs' tests that records each call (its procedure
+// and argument bytes) and answers with canned reply bytes, decoded into the
+// caller's result, and a status. It expects the time-out it was made with, and
+// keeps the bytes of arguments that failed to encode unless told not to (then
+// the last call's bytes that did encode stay).
 #pragma once
 
 #include "rpc/lib/clnt.h"
@@ -20,18 +22,20 @@ struct fakeclnt {
     std::string args;                   // the argument bytes of the last call (so far as they encoded)
     std::string reply;                  // decoded into the results when not empty
     enum clnt_stat after = RPC_SUCCESS; // returned once the reply was decoded
+    long timeout;                       // seconds every call must wait
+    bool args_on_failure;               // whether arguments that fail to encode replace args
 
     static enum clnt_stat call(CLIENT *c, uint32_t proc, xdrproc_t xargs, void *argp, xdrproc_t xres,
                                void *resp, struct timeval tv)
     {
         fakeclnt *f = (fakeclnt *)c->cl_private;
-        EXPECT_EQ(tv.tv_sec, 25) << "every media stub waits 25 seconds";
+        EXPECT_EQ(tv.tv_sec, f->timeout) << "the stubs' time-out";
         f->proc = proc;
         std::vector<char> buf(65536);
         XDR x;
         __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
         f->encoded = xargs(&x, argp);
-        f->args.assign(buf.data(), xdr_getpos(&x));
+        if (f->encoded || f->args_on_failure) f->args.assign(buf.data(), xdr_getpos(&x));
         if (!f->encoded) return RPC_CANTENCODEARGS;
         if (!f->reply.empty()) {
             std::string r = f->reply;
@@ -47,7 +51,7 @@ struct fakeclnt {
     static bool_t control(CLIENT *, int, void *) { return 0; }
     static constexpr struct clnt_ops ops = {call, abort_, geterr, freeres, destroy, control};
 
-    fakeclnt()
+    explicit fakeclnt(long wait = 25, bool failed_args = true) : timeout(wait), args_on_failure(failed_args)
     {
         clnt.cl_auth = nullptr;
         clnt.cl_ops = &ops;

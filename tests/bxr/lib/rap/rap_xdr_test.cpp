@@ -5,6 +5,7 @@
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/bxr/lib/media/fakeclnt.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -190,39 +191,9 @@ TEST(RapXdr, AuthenticationRecords)
     free(longer);
 }
 
-struct fakeclnt {
-    CLIENT clnt;
-    uint32_t proc = ~0u;
-    std::string args, reply;
-    enum clnt_stat after = RPC_SUCCESS;
-    static enum clnt_stat call(CLIENT *c, uint32_t proc, xdrproc_t xa, void *ap, xdrproc_t xr, void *rp,
-                               timeval tv)
-    {
-        fakeclnt *f = (fakeclnt *)c->cl_private;
-        EXPECT_EQ(tv.tv_sec, RAP_CALL_TIMEOUT);
-        f->proc = proc;
-        std::vector<char> buf(65536);
-        XDR x;
-        __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
-        if (!xa(&x, ap)) return RPC_CANTENCODEARGS;
-        f->args.assign(buf.data(), xdr_getpos(&x));
-        std::string r = f->reply;
-        __krzm_xdrmem_create(&x, r.data(), (unsigned)r.size(), XDR_DECODE);
-        if (!r.empty() && !xr(&x, rp)) return RPC_CANTDECODERES;
-        return f->after;
-    }
-    static void abort_(CLIENT *) {}
-    static void geterr(CLIENT *, struct rpc_err *e) { e->re_status = RPC_FAILED; }
-    static bool_t freeres(CLIENT *, xdrproc_t, void *) { return 1; }
-    static void destroy(CLIENT *) {}
-    static bool_t control(CLIENT *, int, void *) { return 0; }
-    static constexpr struct clnt_ops ops = {call, abort_, geterr, freeres, destroy, control};
-    fakeclnt()
-    {
-        clnt.cl_auth = nullptr;
-        clnt.cl_ops = &ops;
-        clnt.cl_private = this;
-    }
+// The recording handle: every stub waits RAP_CALL_TIMEOUT; arguments that fail to encode leave args as it was.
+struct fakeclnt : mediatest::fakeclnt {
+    fakeclnt() : mediatest::fakeclnt(RAP_CALL_TIMEOUT, false) {}
 };
 
 TEST(RapXdr, StubsCallTheirProcedures)
