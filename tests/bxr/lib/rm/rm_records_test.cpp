@@ -1,14 +1,17 @@
 // The resource manager's records on the wire: every routine of rmprog.h with
 // a filled record (every union arm, every optional part present and absent)
-// keeps the bytes its hand-written filter wrote, decodes back to a record
-// that encodes to them again, and is released by the free direction
-// (tests/support/xdrwire.h).
+// keeps the bytes its hand-written filter wrote (rm_records.wire, a "name hex"
+// line a row), decodes back to a record that encodes to them again, and is
+// released by the free direction (tests/support/xdrwire.h).
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/rm/rmprog.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "tests/bxr/lib/support/wirefile.h"
 #include "tests/support/xdrwire.h"
 
 #include <gtest/gtest.h>
+#include <list>
+#include <map>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -18,6 +21,42 @@ namespace
 
 using xdrwire::countid;
 using xdrwire::mk;
+
+// The bytes of every row by its name, in hex.
+const std::map<std::string, std::string> &wires()
+{
+    static std::map<std::string, std::string> w;
+    if (w.empty())
+        for (const auto &[name, b] : kpwire::read_wire_file(KP_WIRE_DIR "/rm/rm_records.wire"))
+            w[name] = xdrwire::hex(std::string(b.begin(), b.end()));
+    return w;
+}
+
+// A row as xdrwire::mk makes it, its bytes those of its name in rm_records.wire.
+template <class T> xdrwire::row row_of(const std::string &name, T *obj, xdrwire::filter<T> f)
+{
+    static std::list<std::string> names; // the rows keep pointers to their names
+    names.push_back(name);
+    auto it = wires().find(name);
+    EXPECT_NE(it, wires().end()) << name;
+    std::string want = it == wires().end() ? "" : it->second;
+    return {names.back().c_str(), [=] {
+                std::string wire;
+                ASSERT_TRUE(xdrwire::encode(f, obj, &wire));
+                EXPECT_EQ(xdrwire::hex(wire), want);
+                EXPECT_EQ(xdrwire::hex(xdrwire::reencode(f, f, wire)), want);
+            }};
+}
+
+// The enumerations, each one word.
+#define RM_ENUMS(X)                                                                                          \
+    X(rm_action)                                                                                             \
+    X(rm_priority)                                                                                           \
+    X(mm_op)                                                                                                 \
+    X(mm_types)                                                                                              \
+    X(mm_erop) X(rm_types) X(rm_mode) X(rm_unop) X(rm_disp_rap_op_type) X(snmd_state_t) X(mm_control_t)      \
+        X(snmd_monitor_media_t) X(sn_conn_check_type) X(sn_conn_check_type_t) X(mdb_op_type_t)               \
+            X(mdb_op_status_t) X(dev_op_status_t) X(dev_op_type_t) X(sinfo_flags_t)
 
 // One of each record the routines carry, every member set.
 struct fixtures {
@@ -272,623 +311,164 @@ TEST(RmRecords, EveryRecordKeepsItsBytes)
 {
     static fixtures f;
     std::vector<xdrwire::row> rows = {
-        mk<uint32_t>("rm_action", &f.act, xdr_rm_action, "00000001"),
-        mk<uint32_t>("rm_priority", &f.act, xdr_rm_priority, "00000001"),
-        mk<uint32_t>("mm_op", &f.act, xdr_mm_op, "00000001"),
-        mk<uint32_t>("mm_types", &f.act, xdr_mm_types, "00000001"),
-        mk<uint32_t>("mm_erop", &f.act, xdr_mm_erop, "00000001"),
-        mk<uint32_t>("rm_types", &f.act, xdr_rm_types, "00000001"),
-        mk<uint32_t>("rm_mode", &f.act, xdr_rm_mode, "00000001"),
-        mk<uint32_t>("rm_unop", &f.act, xdr_rm_unop, "00000001"),
-        mk<uint32_t>("rm_disp_rap_op_type", &f.act, xdr_rm_disp_rap_op_type, "00000001"),
-        mk<uint32_t>("snmd_state_t", &f.act, xdr_snmd_state_t, "00000001"),
-        mk<uint32_t>("mm_control_t", &f.act, xdr_mm_control_t, "00000001"),
-        mk<uint32_t>("snmd_monitor_media_t", &f.act, xdr_snmd_monitor_media_t, "00000001"),
-        mk<uint32_t>("sn_conn_check_type", &f.act, xdr_sn_conn_check_type, "00000001"),
-        mk<uint32_t>("sn_conn_check_type_t", &f.act, xdr_sn_conn_check_type_t, "00000001"),
-        mk<uint32_t>("mdb_op_type_t", &f.act, xdr_mdb_op_type_t, "00000001"),
-        mk<uint32_t>("mdb_op_status_t", &f.act, xdr_mdb_op_status_t, "00000001"),
-        mk<uint32_t>("dev_op_status_t", &f.act, xdr_dev_op_status_t, "00000001"),
-        mk<uint32_t>("dev_op_type_t", &f.act, xdr_dev_op_type_t, "00000001"),
-        mk<uint32_t>("sinfo_flags_t", &f.act, xdr_sinfo_flags_t, "00000001"),
-        mk<rm_event>(
-            "rm_event", &f.ev, xdr_rm_event,
-            "fedcba9800000004636f6d70000000050000002061206d657373616765003020322025732031203020392061206d6573"
-            "73616765"),
-        mk<rm_event_lst>(
-            "rm_event_lst", &f.ev1, xdr_rm_event_lst,
-            "00000000fedcba9800000004636f6d70000000050000002061206d657373616765003020322025732031203020392061"
-            "206d6573736167650000000100000006766f6c756d6500000000000100000005766f6c2d310000000000000100000005"
-            "766f6c2d32000000000000000000000000000001000000010000000100000000000000067365636f6e64000000000000"
-            "0000002061206d657373616765003020322025732031203020392061206d6573736167650000000000000000"),
-        mk<mm_action>("mm_action IDLE", &f.arms[MM_IDLE], xdr_mm_action, "00000000"),
-        mk<mm_action>("mm_action READING", &f.arms[MM_READING], xdr_mm_action, "00000001fffffff96553f103"),
-        mk<mm_action>("mm_action WRITING", &f.arms[MM_WRITING], xdr_mm_action, "0000000200000008fffffff7"),
-        mk<mm_action>("mm_action REWIND", &f.arms[MM_REWIND], xdr_mm_action, "00000003fffffff6"),
-        mk<mm_action>("mm_action MOVING", &f.arms[MM_MOVING], xdr_mm_action, "000000040000000bfffffff4"),
-        mk<mm_action>("mm_action ERROR", &f.arms[MM_ERROR], xdr_mm_action,
-                      "000000050000000dfffffff00000002061206d657373616765003020322025732031203020392061206d65"
-                      "7373616765"),
-        mk<mm_action>("mm_action DONE", &f.arms[MM_DONE], xdr_mm_action, "0000000600000001"),
-        mk<mm_action>("mm_action WEOF", &f.arms[MM_WEOF], xdr_mm_action, "00000007"),
-        mk<mm_action>("mm_action FEOM", &f.arms[MM_FEOM], xdr_mm_action, "00000008"),
-        mk<mm_action>("mm_action READ_READY", &f.arms[MM_READ_READY], xdr_mm_action, "00000009"),
-        mk<mm_action>("mm_action WRITE_READY", &f.arms[MM_WRITE_READY], xdr_mm_action, "0000000a"),
-        mk<mm_action>(
-            "mm_action TAPEALERT", &f.arms[MM_TAPEALERT], xdr_mm_action,
-            "0000000b0000000e00000005616c6572740000000000002061206d657373616765003020322025732031203020392061"
-            "206d657373616765"),
-        mk<mm_action>(
-            "mm_action RESERVE", &f.arms[MM_RESERVE], xdr_mm_action,
-            "0000000c0000000772657365727665000000002061206d657373616765003020322025732031203020392061206d6573"
-            "73616765"),
-        mk<mm_action>("mm_action SET_CDI", &f.arms[MM_SET_CDI], xdr_mm_action, "0000000d0000000363646900"),
-        mk<mm_action>(
-            "mm_action SET_WORM", &f.arms[MM_SET_WORM], xdr_mm_action,
-            "0000000e0000000f0000002061206d657373616765003020322025732031203020392061206d657373616765"),
-        mk<rm_devop>(
-            "rm_devop", &f.dv, xdr_rm_devop,
-            "00000003766f6c00000000072f6465762f743000000000070000000b0000000e00000005616c65727400000000000020"
-            "61206d657373616765003020322025732031203020392061206d657373616765"),
-        mk<rm_devop_multi>(
-            "rm_devop_multi", &f.dv, xdr_rm_devop_multi,
-            "00000003766f6c00000000072f6465762f74300000000006000000070000000b0000000e00000005616c657274000000"
-            "0000002061206d657373616765003020322025732031203020392061206d657373616765"),
-        mk<rm_progress>("rm_progress", &f.pg, xdr_rm_progress,
-                        "00000002703100000000000270320000fffffffe00000001000000020000000300000004000000050000"
-                        "0006ffffffff"),
-        mk<rm_progress_multi>(
-            "rm_progress_multi", &f.pg, xdr_rm_progress_multi,
-            "0000000270310000000000027032000000000004fffffffe000000010000000200000003000000040000000500000006"
-            "ffffffff"),
-        mk<rm_progress_v2>(
-            "rm_progress_v2", &f.pg2, xdr_rm_progress_v2,
-            "000000027131000000000000000000050000000300000100000000000000000000000002000000030000001000000004"
-            "000000050000000600000007"),
-        mk<rm_session>(
-            "rm_session", &f.ses, xdr_rm_session,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000006400000065000000660000006700000068000000690000006a0000006b0000006c0000006d00001267"
-            "ffffffff"),
-        mk<rm_session_v2>(
-            "rm_session_v2", &f.ses, xdr_rm_session_v2,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000000100000064000000020000006500000066000000670000006800000069000000070000006a00000008"
-            "0000006b0000006c0000006d00001267ffffffffdeadbeef0000000373697800101112131415161718191a1b1c1d1e1f"
-            "20212223"),
-        mk<rm_session_v3>(
-            "rm_session_v3", &f.ses, xdr_rm_session_v3,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000000100000064000000020000006500000066000000670000006800000069000000070000006a00000008"
-            "0000006b0000006c0000006d00001267ffffffffdeadbeef0000000373697800101112131415161718191a1b1c1d1e1f"
-            "2021222300000002ffffffea0000000300000005736576656e0000000000000565696768740000000000000100000001"
-            "6b0000000000000100000001760000000000000000000000"),
-        mk<rm_volsel>(
-            "rm_volsel", &f.vs, xdr_rm_volsel,
-            "6553f10500000010ffffffef0000000100000006766f6c756d6500000000000100000005766f6c2d3100000000000001"
-            "00000005766f6c2d32000000000000000000000000000001303132333435363738393a3b3c3d3e3f4041424300000001"
-            "505152535455565758595a5b5c5d5e5f6061626300000000"),
-        mk<rm_volsel>("rm_volsel bare", &f.vs_bare, xdr_rm_volsel,
-                      "0000000000000001000000000000000000000000"),
-        mk<rm_mount>(
-            "rm_mount", &f.mt, xdr_rm_mount,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "707172737475767778797a7b7c7d7e7f8081828300000001"),
-        mk<rm_mount_short>(
-            "rm_mount_short", &f.mt_short, xdr_rm_mount_short,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "89abcdef00000001"),
-        mk<rm_mount_ext>(
-            "rm_mount_ext", &f.mt, xdr_rm_mount_ext,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "707172737475767778797a7b7c7d7e7f80818283000000010000000100000006766f6c756d6500000000000100000005"
-            "766f6c2d310000000000000100000005766f6c2d320000000000000000000000"),
-        mk<rm_daemon>(
-            "rm_daemon", &f.dae, xdr_rm_daemon,
-            "00000002fffffffd0000002061206d657373616765003020322025732031203020392061206d657373616765"),
-        mk<rm_bupdate>("rm_bupdate", &f.bu, xdr_rm_bupdate,
-                       "00000001fffffffe0000000362753100000000000000000362753300"),
-        mk<rm_unmount>("rm_unmount", &f.um, xdr_rm_unmount,
-                       "0000000300000005766f6c2d31000000000000056465762d31000000"),
-        mk<rm_label>(
-            "rm_label", &f.lab, xdr_rm_label,
-            "00000014ffffffeb000000010000000189abcdef00000000000000000000000000000003766f6c000000000000000000"
-            "0000000000000004706f6f6c000000000000000200000000000000000000000000000000000000000000000900000000"
-            "000000006553f10200000000000000000000000000000000000000000000000000000000000000000000000100000000"
-            "0000000000000000000000000000000000000000000000056c6162656c000000000000080000000000000016"),
-        mk<rm_label_short>(
-            "rm_label_short", &f.lab_short, xdr_rm_label_short,
-            "00000014ffffffeb0000000189abcdef00000003766f6c0000000000000000000000000000000004706f6f6c00000000"
-            "00000000000000000000000000000009000000006553f102000000000000000100000000000000000000000000000000"
-            "00000000000000000000000000000000000000056c6162656c0000006553f10600000016"),
-        mk<rm_monitor_device>(
-            "rm_monitor_device", &f.md, xdr_rm_monitor_device,
-            "0000001700000001000000010000000189abcdef00000000000000000000000000000003766f6c000000000000000000"
-            "0000000000000004706f6f6c000000000000000200000000000000000000000000000000000000000000000900000000"
-            "000000006553f10200000000000000000000000000000000000000000000000000000000000000000000000100000000"
-            "0000000000000000000000000000000000000000000000036d6f6e00"),
-        mk<rm_monitor_device_short>(
-            "rm_monitor_device_short", &f.md_short, xdr_rm_monitor_device_short,
-            "00000017000000010000000189abcdef00000003766f6c0000000000000000000000000000000004706f6f6c00000000"
-            "00000000000000000000000000000009000000006553f102000000000000000100000000000000000000000000000000"
-            "00000000000000000000000000000000000000036d6f6e00"),
-        mk<rm_stage_info>("rm_stage_info", &f.st, xdr_rm_stage_info,
-                          "ffffffff00000002000000037374310000000003737432006553f101"),
-        mk<rm_idxstat>("rm_idxstat", &f.ix, xdr_rm_idxstat,
-                       "00000005696e646578000000ffffffff0000000200000003"),
-        mk<rm_idxprog>("rm_idxprog", &f.ip, xdr_rm_idxprog,
-                       "00000005696e6465780000000000002061206d657373616765003020322025732031203020392061206d6"
-                       "57373616765"),
-        mk<mmd_info_t>("mmd_info_t", &f.mmd[0], xdr_mmd_info_t,
-                       "000000030000002c00000001000000046e646d7000000003"),
-        mk<snode_info_t>(
-            "snode_info_t", &f.sn[0], xdr_snode_info_t,
-            "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0000000c0000000100000002736e0000"
-            "00000002000000030000002c00000001000000046e646d7000000003fffffffc0000003700000000000000000000000"
-            "6"),
-        mk<snmd_info_t>(
-            "snmd_info_t", &f.snmd, xdr_snmd_info_t,
-            "00000005000000060000000700000004fffffffe000000066d61737465720000000000025a5a5a5a5a5a5a5a5a5a5a5a"
-            "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0000000c0000000100000002736e000000000002000000030000002c"
-            "00000001000000046e646d7000000003fffffffc00000037000000000000000000000006000000000000000000000000"
-            "0000000000000000000000000000000000000000000000000000000000000004736e2d6200000000"),
-        mk<snmd_stage_info_t>(
-            "snmd_stage_info_t", &f.ssi, xdr_snmd_stage_info_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000000464657374"),
-        mk<dev_op_update_t>(
-            "dev_op_update_t", &f.du, xdr_dev_op_update_t,
-            "0000000100000002fffffffd0000000400000001000000010000000189abcdef00000000000000000000000000000003"
-            "766f6c0000000000000000000000000000000004706f6f6c000000000000000200000000000000000000000000000000"
-            "000000000000000900000000000000006553f10200000000000000000000000000000000000000000000000000000000"
-            "0000000000000001000000000000000000000000000000000000000000000000000000067570646174650000fffffffc"
-            "00000000000000180000000100000006737369642d3100000000000100000006737369642d3200000000000000000004"
-            "6465737400000019000000010000cf090000003f72656675736564003137303030303030303020372031322033206e6f"
-            "64652d312037206b656c7361766520302032202573203120302037207265667573656400"),
-        mk<dev_op_update_t>(
-            "dev_op_update_t bare", &f.du_bare, xdr_dev_op_update_t,
-            "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-            "000000000000000000000000"),
-        mk<rm_zqop_info_t>(
-            "rm_zqop_info_t", &f.zq, xdr_rm_zqop_info_t,
-            "000000027a7100000000000100000006766f6c756d6500000000000100000005766f6c2d310000000000000100000005"
-            "766f6c2d320000000000000000000000"),
-        mk<rm_zqop_info_p_t>(
-            "rm_zqop_info_p_t", &f.zqp, xdr_rm_zqop_info_p_t,
-            "00000001000000027a7100000000000100000006766f6c756d6500000000000100000005766f6c2d3100000000000001"
-            "00000005766f6c2d320000000000000000000000"),
-        mk<rm_zqop_info_p_t>("rm_zqop_info_p_t null", &f.zqp_null, xdr_rm_zqop_info_p_t, "00000000"),
-        mk<rm_report_conn_check>("rm_report_conn_check", &f.cc, xdr_rm_report_conn_check,
-                                 "0000000300000005636c6f756400000000000001000000016b0000000000000100000001760"
-                                 "000000000000000000000"),
-        mk<rm_report_conn_check_t>("rm_report_conn_check_t", &f.cc, xdr_rm_report_conn_check_t,
-                                   "0000000300000005636c6f756400000000000001000000016b00000000000001000000017"
-                                   "60000000000000000000000"),
-        mk<rm_ss_status_check>("rm_ss_status_check", &f.ssc, xdr_rm_ss_status_check,
-                               "0000000100000006737369642d3100000000000100000006737369642d32000000000000"),
-        mk<rm_ss_status_check>("rm_ss_status_check null", &f.ssc_null, xdr_rm_ss_status_check, "00000000"),
-        mk<rm_ss_status_check_t>("rm_ss_status_check_t", &f.ssc, xdr_rm_ss_status_check_t,
-                                 "0000000100000006737369642d3100000000000100000006737369642d32000000000000"),
-        mk<change_ss_exp_t>(
-            "change_ss_exp_t", &f.ce[0], xdr_change_ss_exp_t,
-            "101112131415161718191a1b1c1d1e1f202122230000000000000001fffffffffffffffe0000010000000000"),
-        mk<change_ss_exp_p>("change_ss_exp_p", &f.cep, xdr_change_ss_exp_p,
-                            "00000001101112131415161718191a1b1c1d1e1f202122230000000000000001fffffffffffffffe"
-                            "0000010000000000"),
-        mk<change_ss_exp_p>("change_ss_exp_p null", &f.cep_null, xdr_change_ss_exp_p, "00000000"),
-        mk<change_ss_exp_a>(
-            "change_ss_exp_a", &f.cea, xdr_change_ss_exp_a,
-            "00000002101112131415161718191a1b1c1d1e1f202122230000000000000001fffffffffffffffe0000010000000000"
-            "202122232425262728292a2b2c2d2e2f3031323300000000000000040000000000000005fffffffffffffffa"),
-        mk<del_vol_index_t>(
-            "del_vol_index_t", &f.arm, xdr_del_vol_index_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"),
-        mk<del_vol_t>(
-            "del_vol_t", &f.arm, xdr_del_vol_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a00000001"),
-        mk<mark_vol_t>(
-            "mark_vol_t", &f.arm, xdr_mark_vol_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001afffffff1"),
-        mk<set_vol_flags_t>(
-            "set_vol_flags_t", &f.arm, xdr_set_vol_flags_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"),
-        mk<set_vol_location_t>("set_vol_location_t", &f.arm, xdr_set_vol_location_t,
-                               "0000000100000006737369642d3100000000000100000006737369642d3200000000000000000"
-                               "004746578740000001a"),
-        mk<del_ss_index_t>(
-            "del_ss_index_t", &f.arm, xdr_del_ss_index_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"),
-        mk<del_ss_t>(
-            "del_ss_t", &f.arm, xdr_del_ss_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a00000001"),
-        mk<mark_ss_t>(
-            "mark_ss_t", &f.arm, xdr_mark_ss_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001afffffff1"),
-        mk<set_ss_flags_t>(
-            "set_ss_flags_t", &f.arm, xdr_set_ss_flags_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"),
-        mk<del_clone_t>("del_clone_t", &f.arm, xdr_del_clone_t,
-                        "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a0000"
-                        "000100000001"),
-        mk<mark_clone_t>("mark_clone_t", &f.arm, xdr_mark_clone_t,
-                         "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001afff"
-                         "ffff100000001"),
-        mk<set_clone_flags_t>(
-            "set_clone_flags_t", &f.arm, xdr_set_clone_flags_t,
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a00000001"),
-        mk<sync_vols_t>("sync_vols_t", &f.arm, xdr_sync_vols_t,
-                        "00000004746578740000000574657874320000000000000200000000"),
-        mk<change_ss_exp_inout_t>(
-            "change_ss_exp_inout_t", &f.arm, xdr_change_ss_exp_inout_t,
-            "00000002101112131415161718191a1b1c1d1e1f202122230000000000000001fffffffffffffffe0000010000000000"
-            "202122232425262728292a2b2c2d2e2f3031323300000000000000040000000000000005fffffffffffffffa00000001"
-            "00000006737369642d3100000000000100000006737369642d32000000000000"),
-        mk<op_param_t>("op_param_t 0", &f.params[0], xdr_op_param_t, "00000000"),
-        mk<op_param_t>(
-            "op_param_t 1", &f.params[1], xdr_op_param_t,
-            "000000010000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"),
-        mk<op_param_t>("op_param_t 2", &f.params[2], xdr_op_param_t,
-                       "000000020000000100000006737369642d3100000000000100000006737369642d3200000000000000000"
-                       "01a00000001"),
-        mk<op_param_t>("op_param_t 3", &f.params[3], xdr_op_param_t,
-                       "000000030000000100000006737369642d3100000000000100000006737369642d3200000000000000000"
-                       "01afffffff1"),
-        mk<op_param_t>(
-            "op_param_t 4", &f.params[4], xdr_op_param_t,
-            "000000040000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"),
-        mk<op_param_t>(
-            "op_param_t 5", &f.params[5], xdr_op_param_t,
-            "000000050000000100000006737369642d3100000000000100000006737369642d320000000000000000000474657874"
-            "0000001a"),
-        mk<op_param_t>(
-            "op_param_t 6", &f.params[6], xdr_op_param_t,
-            "000000060000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"),
-        mk<op_param_t>("op_param_t 7", &f.params[7], xdr_op_param_t,
-                       "000000070000000100000006737369642d3100000000000100000006737369642d3200000000000000000"
-                       "01a00000001"),
-        mk<op_param_t>("op_param_t 8", &f.params[8], xdr_op_param_t,
-                       "000000080000000100000006737369642d3100000000000100000006737369642d3200000000000000000"
-                       "01afffffff1"),
-        mk<op_param_t>(
-            "op_param_t 9", &f.params[9], xdr_op_param_t,
-            "000000090000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"),
-        mk<op_param_t>(
-            "op_param_t 10", &f.params[10], xdr_op_param_t,
-            "0000000a0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a00000001"
-            "00000001"),
-        mk<op_param_t>(
-            "op_param_t 11", &f.params[11], xdr_op_param_t,
-            "0000000b0000000100000006737369642d3100000000000100000006737369642d320000000000000000001afffffff1"
-            "00000001"),
-        mk<op_param_t>("op_param_t 12", &f.params[12], xdr_op_param_t,
-                       "0000000c0000000100000006737369642d3100000000000100000006737369642d3200000000000000000"
-                       "01a00000001"),
-        mk<op_param_t>("op_param_t 13", &f.params[13], xdr_op_param_t,
-                       "0000000d00000004746578740000000574657874320000000000000200000000"),
-        mk<op_param_t>("op_param_t 14", &f.params[14], xdr_op_param_t, "0000000e"),
-        mk<op_param_t>(
-            "op_param_t 15", &f.params[15], xdr_op_param_t,
-            "0000000f00000002101112131415161718191a1b1c1d1e1f202122230000000000000001fffffffffffffffe00000100"
-            "00000000202122232425262728292a2b2c2d2e2f3031323300000000000000040000000000000005fffffffffffffffa"
-            "0000000100000006737369642d3100000000000100000006737369642d32000000000000"),
-        mk<mdb_op_t>(
-            "mdb_op_t", &f.op, xdr_mdb_op_t,
-            "0000000b000000000000001bffffffffffffffe40000cf090000003f7265667573656400313730303030303030302037"
-            "2031322033206e6f64652d312037206b656c73617665203020322025732031203020372072656675736564000000000b"
-            "0000000100000006737369642d3100000000000100000006737369642d320000000000000000001afffffff100000001"
-            "00000001000000016b0000000000000100000001760000000000000000000000"),
-        mk<mdb_op_t_p>(
-            "mdb_op_t_p", &f.opp, xdr_mdb_op_t_p,
-            "000000010000000b000000000000001bffffffffffffffe40000cf090000003f72656675736564003137303030303030"
-            "303020372031322033206e6f64652d312037206b656c7361766520302032202573203120302037207265667573656400"
-            "0000000b0000000100000006737369642d3100000000000100000006737369642d320000000000000000001afffffff1"
-            "0000000100000001000000016b0000000000000100000001760000000000000000000000"),
-        mk<mdb_op_t_p>("mdb_op_t_p null", &f.opp_null, xdr_mdb_op_t_p, "00000000"),
-        mk<mdb_op_result_t>(
-            "mdb_op_result_t", &f.res, xdr_mdb_op_result_t,
-            "00000004000000010000000b000000000000001bffffffffffffffe40000cf090000003f726566757365640031373030"
-            "30303030303020372031322033206e6f64652d312037206b656c73617665203020322025732031203020372072656675"
-            "736564000000000b0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"
-            "fffffff10000000100000001000000016b0000000000000100000001760000000000000000000000"),
-        mk<mdb_op_result_t>("mdb_op_result_t bare", &f.res_bare, xdr_mdb_op_result_t, "0000000200000000"),
-        mk<disp_wyt_async_bkpjob_op_ret>(
-            "disp_wyt_async_bkpjob_op_ret", &f.bj, xdr_disp_wyt_async_bkpjob_op_ret,
-            "0000001dffffffe200000003626a310000000003626a3200000000010000cf090000003f726566757365640031373030"
-            "30303030303020372031322033206e6f64652d312037206b656c73617665203020322025732031203020372072656675"
-            "736564000000000100000006737369642d3100000000000100000006737369642d320000000000000000000100000003"
-            "6f6e650000000000000000000000000100000006766f6c756d6500000000000100000005766f6c2d3100000000000001"
-            "00000005766f6c2d32000000000000000000000000000001000000016b00000000000001000000017600000000000000"
-            "00000000"),
-        mk<disp_wyt_async_bkpjob_op_ret>(
-            "disp_wyt_async_bkpjob_op_ret bare", &f.bj_bare, xdr_disp_wyt_async_bkpjob_op_ret,
-            "0000000000000000000000046261726500000000000000000000000000000000000000000000000000000000"),
-        mk<rm_disp_wyt_proxy_agent>(
-            "rm_disp_wyt_proxy_agent", &f.pa1, xdr_rm_disp_wyt_proxy_agent,
-            "0000000770726f78792d310000000002613200000000000100000006737369642d310000000000010000000673736964"
-            "2d3200000000000000000002613300000000000261340000000000010000000000000000000000000000000000000007"
-            "70726f78792d320000000000"),
-        mk<disp_wyt_async_wyt_info_ret>(
-            "disp_wyt_async_wyt_info_ret", &f.wi, xdr_disp_wyt_async_wyt_info_ret,
-            "00000004696e666f000000010000cf090000003f72656675736564003137303030303030303020372031322033206e6f"
-            "64652d312037206b656c736176652030203220257320312030203720726566757365640000000001000000036f6e6500"
-            "000000000000000277320000000000027733000000000000000000027735000000000002773600000000000277370000"
-            "00000002773800000000000277390000000000010000000770726f78792d310000000002613200000000000100000006"
-            "737369642d3100000000000100000006737369642d320000000000000000000261330000000000026134000000000001"
-            "000000000000000000000000000000000000000770726f78792d3200000000000000000100000006766f6c756d650000"
-            "0000000100000005766f6c2d310000000000000100000005766f6c2d3200000000000000000000000000000100000001"
-            "6b0000000000000100000001760000000000000000000000"),
-        mk<disp_wyt_async_wyt_info_ret>(
-            "disp_wyt_async_wyt_info_ret bare", &f.wi_bare, xdr_disp_wyt_async_wyt_info_ret,
-            "000000046261726500000000000000000000000000000000000000000000000000000000000000000000000000000000"
-            "000000000000000000000000"),
-        mk<disp_wyt_async_wytupdate_ret>(
-            "disp_wyt_async_wytupdate_ret", &f.wu, xdr_disp_wyt_async_wytupdate_ret,
-            "00000002777500000000001f000000010000cf090000003f726566757365640031373030303030303030203720313220"
-            "33206e6f64652d312037206b656c73617665203020322025732031203020372072656675736564000000000100000006"
-            "766f6c756d6500000000000100000005766f6c2d310000000000000100000005766f6c2d320000000000000000000000"
-            "00000000"),
-        mk<disp_wyt_async_decommission_ret>(
-            "disp_wyt_async_decommission_ret", &f.dr, xdr_disp_wyt_async_decommission_ret,
-            "0000000c6465636f6d6d697373696f6e000000010000cf090000003f7265667573656400313730303030303030302037"
-            "2031322033206e6f64652d312037206b656c736176652030203220257320312030203720726566757365640000000001"
-            "00000006766f6c756d6500000000000100000005766f6c2d310000000000000100000005766f6c2d3200000000000000"
-            "0000000000000001000000016b0000000000000100000001760000000000000000000000"),
-        mk<disp_hypervisor_async_info_ret>(
-            "disp_hypervisor_async_info_ret", &f.hv, xdr_disp_hypervisor_async_info_ret,
-            "0000000a68797065727669736f72000000000000000000000000000100000006766f6c756d6500000000000100000005"
-            "766f6c2d310000000000000100000005766f6c2d320000000000000000000000"),
-        mk<disp_wyt_async_wytrecover_ret>(
-            "disp_wyt_async_wytrecover_ret", &f.wr, xdr_disp_wyt_async_wytrecover_ret,
-            "000000077265636f76657200000000010000cf090000003f726566757365640031373030303030303030203720313220"
-            "33206e6f64652d312037206b656c7361766520302032202573203120302037207265667573656400000000000000000"
-            "0"),
-        mk<protection_info>(
-            "protection_info", &f.pi1, xdr_protection_info,
-            "000000027031000000000002623100000000000263310000000000010000000270320000000000000000000263320000"
-            "00000000"),
-        mk<protection_info_reply>(
-            "protection_info_reply list", &f.pr, xdr_protection_info_reply,
-            "000000000000000100000002703100000000000262310000000000026331000000000001000000027032000000000000"
-            "000000026332000000000000"),
-        mk<protection_info_reply>("protection_info_reply empty", &f.pr_null, xdr_protection_info_reply,
-                                  "0000000000000000"),
-        mk<protection_info_reply>(
-            "protection_info_reply error", &f.pr_err, xdr_protection_info_reply,
-            "000000010000cf090000003f72656675736564003137303030303030303020372031322033206e6f64652d312037206b"
-            "656c7361766520302032202573203120302037207265667573656400"),
-        mk<rm_devop>(
-            "RM_DEVOP_args", &f.dv, xdr_RM_DEVOP_args,
-            "00000003766f6c00000000072f6465762f743000000000070000000b0000000e00000005616c65727400000000000020"
-            "61206d657373616765003020322025732031203020392061206d657373616765"),
-        mk<rm_progress>("RM_PROGRESS_args", &f.pg, xdr_RM_PROGRESS_args,
-                        "00000002703100000000000270320000fffffffe00000001000000020000000300000004000000050000"
-                        "0006ffffffff"),
-        mk<rm_session>(
-            "RM_SESSION_args", &f.ses, xdr_RM_SESSION_args,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000006400000065000000660000006700000068000000690000006a0000006b0000006c0000006d00001267"
-            "ffffffff"),
-        mk<RM_EVENT_args>(
-            "RM_EVENT_args", &f.ea, xdr_RM_EVENT_args,
-            "00000000fedcba9800000004636f6d70000000050000002061206d657373616765003020322025732031203020392061"
-            "206d657373616765"),
-        mk<RM_EVENT_args>(
-            "RM_EVENT_args bare", &f.ea_bare, xdr_RM_EVENT_args,
-            "0000000100000000000000067365636f6e640000000000000000002061206d6573736167650030203220257320312030"
-            "20392061206d657373616765"),
-        mk<rm_event>(
-            "RM_ERROR_args", &f.ev, xdr_RM_ERROR_args,
-            "fedcba9800000004636f6d70000000050000002061206d657373616765003020322025732031203020392061206d6573"
-            "73616765"),
-        mk<RM_BROKER_args>(
-            "RM_BROKER_args", &f.ba, xdr_RM_BROKER_args,
-            "00000020000000016553f10500000010ffffffef0000000100000006766f6c756d6500000000000100000005766f6c2d"
-            "310000000000000100000005766f6c2d32000000000000000000000000000001303132333435363738393a3b3c3d3e3f"
-            "4041424300000001505152535455565758595a5b5c5d5e5f6061626300000000"),
-        mk<RM_BROKER_args>("RM_BROKER_args bare", &f.ba_bare, xdr_RM_BROKER_args, "ffffffdf00000000"),
-        mk<rm_bupdate>("RM_BROKER_UPDATE_OLD_args", &f.bu, xdr_RM_BROKER_UPDATE_OLD_args,
-                       "00000001fffffffe0000000362753100000000000000000362753300"),
-        mk<RM_NEED_args>(
-            "RM_SAVE_NEED_OLD_args", &f.need_short, xdr_RM_SAVE_NEED_OLD_args,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "89abcdef000000010000000000000001000000000000000000000000"),
-        mk<rm_mount_short>(
-            "RM_RECOVER_NEED_OLD_args", &f.mt_short, xdr_RM_RECOVER_NEED_OLD_args,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "89abcdef00000001"),
-        mk<rm_label_short>(
-            "RM_LABEL_DONE_OLD_args", &f.lab_short, xdr_RM_LABEL_DONE_OLD_args,
-            "00000014ffffffeb0000000189abcdef00000003766f6c0000000000000000000000000000000004706f6f6c00000000"
-            "00000000000000000000000000000009000000006553f102000000000000000100000000000000000000000000000000"
-            "00000000000000000000000000000000000000056c6162656c0000006553f10600000016"),
-        mk<RM_LABEL_FAIL_args>("RM_LABEL_FAIL_args", &f.lfa, xdr_RM_LABEL_FAIL_args,
-                               "ffffffff000000020000000300000000"),
-        mk<rm_idxstat>("RM_INDX_SETINFO_args", &f.ix, xdr_RM_INDX_SETINFO_args,
-                       "00000005696e646578000000ffffffff0000000200000003"),
-        mk<rm_idxprog>("RM_INDX_SETPROGRESS_args", &f.ip, xdr_RM_INDX_SETPROGRESS_args,
-                       "00000005696e6465780000000000002061206d657373616765003020322025732031203020392061206d6"
-                       "57373616765"),
-        mk<RM_NEWSESSION_args>(
-            "RM_NEWSESSION_args", &f.nsa, xdr_RM_NEWSESSION_args,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000006400000065000000660000006700000068000000690000006a0000006b0000006c0000006d00001267"
-            "ffffffff000000016553f10500000010ffffffef0000000100000006766f6c756d6500000000000100000005766f6c2d"
-            "310000000000000100000005766f6c2d32000000000000000000000000000001303132333435363738393a3b3c3d3e3f"
-            "4041424300000001505152535455565758595a5b5c5d5e5f6061626300000000"),
-        mk<RM_NEWSESSION_args>(
-            "RM_NEWSESSION_args bare", &f.nsa_bare, xdr_RM_NEWSESSION_args,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000006400000065000000660000006700000068000000690000006a0000006b0000006c0000006d00001267"
-            "ffffffff00000000"),
-        mk<rm_monitor_device_short>(
-            "RM_MONITOR_DEVICE_DONE_OLD_args", &f.md_short, xdr_RM_MONITOR_DEVICE_DONE_OLD_args,
-            "00000017000000010000000189abcdef00000003766f6c0000000000000000000000000000000004706f6f6c00000000"
-            "00000000000000000000000000000009000000006553f102000000000000000100000000000000000000000000000000"
-            "00000000000000000000000000000000000000036d6f6e00"),
-        mk<RM_MONITOR_DEVICE_FAIL_args>("RM_MONITOR_DEVICE_FAIL_args", &f.mfa,
-                                        xdr_RM_MONITOR_DEVICE_FAIL_args, "00000007000000027331000000000000"),
-        mk<RM_CHECK_FS_DONE_args>(
-            "RM_CHECK_FS_DONE_args", &f.cfa, xdr_RM_CHECK_FS_DONE_args,
-            "ffffffff00000002000000037374310000000003737432006553f101000000010000000100000006737369642d310000"
-            "0000000100000006737369642d32000000000000"),
-        mk<RM_CHECK_FS_DONE_args>("RM_CHECK_FS_DONE_args bare", &f.cfa_bare, xdr_RM_CHECK_FS_DONE_args,
-                                  "ffffffff00000002000000037374310000000003737432006553f10100000000"),
-        mk<RM_LAST_UPDATE_TIME_args>("RM_LAST_UPDATE_TIME_args", &f.lua, xdr_RM_LAST_UPDATE_TIME_args,
-                                     "00000006736572766572000000000006636c69656e740000"),
-        mk<RM_NEED_args>(
-            "RM_SAVE_NEED_args", &f.need, xdr_RM_SAVE_NEED_args,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "707172737475767778797a7b7c7d7e7f80818283000000016553f10500000010ffffffef0000000100000006766f6c75"
-            "6d6500000000000100000005766f6c2d310000000000000100000005766f6c2d32000000000000000000000000000001"
-            "303132333435363738393a3b3c3d3e3f4041424300000001505152535455565758595a5b5c5d5e5f606162630000000"
-            "0"),
-        mk<rm_mount>(
-            "RM_RECOVER_NEED_args", &f.mt, xdr_RM_RECOVER_NEED_args,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "707172737475767778797a7b7c7d7e7f8081828300000001"),
-        mk<rm_label>(
-            "RM_LABEL_DONE_args", &f.lab, xdr_RM_LABEL_DONE_args,
-            "00000014ffffffeb000000010000000189abcdef00000000000000000000000000000003766f6c000000000000000000"
-            "0000000000000004706f6f6c000000000000000200000000000000000000000000000000000000000000000900000000"
-            "000000006553f10200000000000000000000000000000000000000000000000000000000000000000000000100000000"
-            "0000000000000000000000000000000000000000000000056c6162656c000000000000080000000000000016"),
-        mk<rm_monitor_device>(
-            "RM_MONITOR_DEVICE_DONE_args", &f.md, xdr_RM_MONITOR_DEVICE_DONE_args,
-            "0000001700000001000000010000000189abcdef00000000000000000000000000000003766f6c000000000000000000"
-            "0000000000000004706f6f6c000000000000000200000000000000000000000000000000000000000000000900000000"
-            "000000006553f10200000000000000000000000000000000000000000000000000000000000000000000000100000000"
-            "0000000000000000000000000000000000000000000000036d6f6e00"),
-        mk<RM_BROKER_UPDATE_args>(
-            "RM_BROKER_UPDATE_args", &f.bua, xdr_RM_BROKER_UPDATE_args,
-            "00000001fffffffe00000003627531000000000000000003627533000000000100000006766f6c756d65000000000001"
-            "00000005766f6c2d310000000000000100000005766f6c2d320000000000000000000000"),
-        mk<attrlist>(
-            "RM_VOLSEL_UPDATE_args", &f.volsel_update, xdr_RM_VOLSEL_UPDATE_args,
-            "0000000100000006766f6c756d6500000000000100000005766f6c2d310000000000000100000005766f6c2d32000000"
-            "0000000000000000"),
-        mk<rm_session_v2>(
-            "RM_SESSION_2_args", &f.ses, xdr_RM_SESSION_2_args,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000000100000064000000020000006500000066000000670000006800000069000000070000006a00000008"
-            "0000006b0000006c0000006d00001267ffffffffdeadbeef0000000373697800101112131415161718191a1b1c1d1e1f"
-            "20212223"),
-        mk<RM_NEWSESSION_args>(
-            "RM_NEWSESSION_2_args", &f.nsa, xdr_RM_NEWSESSION_2_args,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000000100000064000000020000006500000066000000670000006800000069000000070000006a00000008"
-            "0000006b0000006c0000006d00001267ffffffffdeadbeef0000000373697800101112131415161718191a1b1c1d1e1f"
-            "20212223000000016553f10500000010ffffffef0000000100000006766f6c756d6500000000000100000005766f6c2d"
-            "310000000000000100000005766f6c2d32000000000000000000000000000001303132333435363738393a3b3c3d3e3f"
-            "4041424300000001505152535455565758595a5b5c5d5e5f6061626300000000"),
-        mk<RM_SNMD_MMD_STATUS_args>(
-            "RM_SNMD_MMD_STATUS_args", &f.sma, xdr_RM_SNMD_MMD_STATUS_args,
-            "00000005000000060000000700000004fffffffe000000066d61737465720000000000025a5a5a5a5a5a5a5a5a5a5a5a"
-            "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0000000c0000000100000002736e000000000002000000030000002c"
-            "00000001000000046e646d7000000003fffffffc00000037000000000000000000000006000000000000000000000000"
-            "0000000000000000000000000000000000000000000000000000000000000004736e2d62000000005a5a5a5a5a5a5a5a"
-            "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0000000c0000000100000002736e00000000000200000003"
-            "0000002c00000001000000046e646d7000000003fffffffc00000037000000000000000000000006"),
-        mk<snmd_info_t>(
-            "RM_SNMD_STATUS_args", &f.snmd, xdr_RM_SNMD_STATUS_args,
-            "00000005000000060000000700000004fffffffe000000066d61737465720000000000025a5a5a5a5a5a5a5a5a5a5a5a"
-            "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a0000000c0000000100000002736e000000000002000000030000002c"
-            "00000001000000046e646d7000000003fffffffc00000037000000000000000000000006000000000000000000000000"
-            "0000000000000000000000000000000000000000000000000000000000000004736e2d6200000000"),
-        mk<RM_SN_DEV_OP_STATUS_args>(
-            "RM_SN_DEV_OP_STATUS_args", &f.sda, xdr_RM_SN_DEV_OP_STATUS_args,
-            "000000220000000100000002fffffffd0000000400000001000000010000000189abcdef000000000000000000000000"
-            "00000003766f6c0000000000000000000000000000000004706f6f6c0000000000000002000000000000000000000000"
-            "00000000000000000000000900000000000000006553f102000000000000000000000000000000000000000000000000"
-            "000000000000000000000001000000000000000000000000000000000000000000000000000000067570646174650000"
-            "fffffffc00000000000000180000000100000006737369642d3100000000000100000006737369642d32000000000000"
-            "000000046465737400000019000000010000cf090000003f726566757365640031373030303030303030203720313220"
-            "33206e6f64652d312037206b656c7361766520302032202573203120302037207265667573656400"),
-        mk<mdb_op_t *>(
-            "RM_MDBOP_args", &f.opp, xdr_RM_MDBOP_args,
-            "00000001000000010000000b000000000000001bffffffffffffffe40000cf090000003f726566757365640031373030"
-            "30303030303020372031322033206e6f64652d312037206b656c73617665203020322025732031203020372072656675"
-            "736564000000000b0000000100000006737369642d3100000000000100000006737369642d320000000000000000001a"
-            "fffffff10000000100000001000000016b0000000000000100000001760000000000000000000000"),
-        mk<uint32_t>("RM_MDBOP_STATUS_args", &f.mdbop_status, xdr_RM_MDBOP_STATUS_args, "0badf00d"),
-        mk<rm_session_v3>(
-            "RM_SESSION_3_args", &f.ses, xdr_RM_SESSION_3_args,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000000100000064000000020000006500000066000000670000006800000069000000070000006a00000008"
-            "0000006b0000006c0000006d00001267ffffffffdeadbeef0000000373697800101112131415161718191a1b1c1d1e1f"
-            "2021222300000002ffffffea0000000300000005736576656e0000000000000565696768740000000000000100000001"
-            "6b0000000000000100000001760000000000000000000000"),
-        mk<RM_NEWSESSION_args>(
-            "RM_NEWSESSION_3_args", &f.nsa, xdr_RM_NEWSESSION_3_args,
-            "00000006636c69656e740000000000027432000000000000000000027434000000000004706f6f6cfffffffb6553f104"
-            "000000030000000100000064000000020000006500000066000000670000006800000069000000070000006a00000008"
-            "0000006b0000006c0000006d00001267ffffffffdeadbeef0000000373697800101112131415161718191a1b1c1d1e1f"
-            "2021222300000002ffffffea0000000300000005736576656e0000000000000565696768740000000000000100000001"
-            "6b0000000000000100000001760000000000000000000000000000016553f10500000010ffffffef0000000100000006"
-            "766f6c756d6500000000000100000005766f6c2d310000000000000100000005766f6c2d320000000000000000000000"
-            "00000001303132333435363738393a3b3c3d3e3f4041424300000001505152535455565758595a5b5c5d5e5f60616263"
-            "00000000"),
-        mk<RM_UPDATE_SSN_PROG_DIRECTLY_args>(
-            "RM_UPDATE_SSN_PROG_DIRECTLY_args", &f.upa, xdr_RM_UPDATE_SSN_PROG_DIRECTLY_args,
-            "8765432100000001000000016b0000000000000100000001760000000000000000000000"),
-        mk<rm_devop_multi>(
-            "RM_DEVOP_MULTI_args", &f.dv, xdr_RM_DEVOP_MULTI_args,
-            "00000003766f6c00000000072f6465762f74300000000006000000070000000b0000000e00000005616c657274000000"
-            "0000002061206d657373616765003020322025732031203020392061206d657373616765"),
-        mk<rm_progress_multi>(
-            "RM_PROGRESS_MULTI_args", &f.pg, xdr_RM_PROGRESS_MULTI_args,
-            "0000000270310000000000027032000000000004fffffffe000000010000000200000003000000040000000500000006"
-            "ffffffff"),
-        mk<RM_NEED_args>(
-            "RM_SAVE_NEED_EXT_args", &f.need, xdr_RM_SAVE_NEED_EXT_args,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "707172737475767778797a7b7c7d7e7f80818283000000010000000100000006766f6c756d6500000000000100000005"
-            "766f6c2d310000000000000100000005766f6c2d3200000000000000000000006553f10500000010ffffffef00000001"
-            "00000006766f6c756d6500000000000100000005766f6c2d310000000000000100000005766f6c2d3200000000000000"
-            "0000000000000001303132333435363738393a3b3c3d3e3f4041424300000001505152535455565758595a5b5c5d5e5f"
-            "6061626300000000"),
-        mk<rm_mount_ext>(
-            "RM_RECOVER_NEED_EXT_args", &f.mt, xdr_RM_RECOVER_NEED_EXT_args,
-            "00000005766f6c2d31000000000000000000000666616d696c79000000000004706f6f6c00000001ffffffee00000013"
-            "707172737475767778797a7b7c7d7e7f80818283000000010000000100000006766f6c756d6500000000000100000005"
-            "766f6c2d310000000000000100000005766f6c2d320000000000000000000000"),
-        mk<rm_zqop_info_p_t>(
-            "RM_SNMD_ZQOP_UPDATE_args", &f.zqp, xdr_RM_SNMD_ZQOP_UPDATE_args,
-            "00000001000000027a7100000000000100000006766f6c756d6500000000000100000005766f6c2d3100000000000001"
-            "00000005766f6c2d320000000000000000000000"),
-        mk<rm_zqop_info_p_t>("RM_SNMD_ZQOP_UPDATE_args null", &f.zqp_null, xdr_RM_SNMD_ZQOP_UPDATE_args,
-                             "00000000"),
-        mk<RM_EVENT_args>(
-            "RM_EVENT_EXT_args", &f.ea, xdr_RM_EVENT_EXT_args,
-            "00000000fedcba9800000004636f6d70000000050000002061206d657373616765003020322025732031203020392061"
-            "206d65737361676500000001000000016b0000000000000100000001760000000000000000000000"),
-        mk<RM_ERROR_EXT_args>(
-            "RM_ERROR_EXT_args", &f.eea, xdr_RM_ERROR_EXT_args,
-            "fedcba9800000004636f6d70000000050000002061206d657373616765003020322025732031203020392061206d6573"
-            "736167650000000100000006766f6c756d6500000000000100000005766f6c2d310000000000000100000005766f6c2d"
-            "320000000000000000000000"),
-        mk<RM_BATCH_ERROR_args>(
-            "RM_BATCH_ERROR_args", &f.bea, xdr_RM_BATCH_ERROR_args,
-            "00000000fedcba9800000004636f6d70000000050000002061206d657373616765003020322025732031203020392061"
-            "206d6573736167650000000100000006766f6c756d6500000000000100000005766f6c2d310000000000000100000005"
-            "766f6c2d32000000000000000000000000000001000000010000000100000000000000067365636f6e64000000000000"
-            "0000002061206d657373616765003020322025732031203020392061206d6573736167650000000000000000ffffffd"
-            "d"),
-        mk<rm_progress_v2>(
-            "RM_PROGRESS_2_args", &f.pg2, xdr_RM_PROGRESS_2_args,
-            "000000027131000000000000000000050000000300000100000000000000000000000002000000030000001000000004"
-            "000000050000000600000007"),
-        mk<RM_VALIDATE_DEVICELESS_SESSION_args>("RM_VALIDATE_DEVICELESS_SESSION_args", &f.vda,
-                                                xdr_RM_VALIDATE_DEVICELESS_SESSION_args,
-                                                "101112131415161718191a1b1c1d1e1f202122230000002400000001"),
-        mk<rm_report_conn_check *>(
-            "RM_SNMD_REPORT_CONN_CHECK_args", &f.ccp, xdr_RM_SNMD_REPORT_CONN_CHECK_args,
-            "000000010000000300000005636c6f756400000000000001000000016b00000000000001000000017600000000000000"
-            "00000000"),
-        mk<rm_report_conn_check *>("RM_SNMD_REPORT_CONN_CHECK_args null", &f.ccp_null,
-                                   xdr_RM_SNMD_REPORT_CONN_CHECK_args, "00000000"),
-        mk<RM_GET_PROTECTION_INFO_args>("RM_GET_PROTECTION_INFO_args", &f.lua,
-                                        xdr_RM_GET_PROTECTION_INFO_args,
-                                        "00000006736572766572000000000006636c69656e740000"),
+        row_of<rm_event>("rm_event", &f.ev, xdr_rm_event),
+        row_of<rm_event_lst>("rm_event_lst", &f.ev1, xdr_rm_event_lst),
+        row_of<rm_devop>("rm_devop", &f.dv, xdr_rm_devop),
+        row_of<rm_devop_multi>("rm_devop_multi", &f.dv, xdr_rm_devop_multi),
+        row_of<rm_progress>("rm_progress", &f.pg, xdr_rm_progress),
+        row_of<rm_progress_multi>("rm_progress_multi", &f.pg, xdr_rm_progress_multi),
+        row_of<rm_progress_v2>("rm_progress_v2", &f.pg2, xdr_rm_progress_v2),
+        row_of<rm_session>("rm_session", &f.ses, xdr_rm_session),
+        row_of<rm_session_v2>("rm_session_v2", &f.ses, xdr_rm_session_v2),
+        row_of<rm_session_v3>("rm_session_v3", &f.ses, xdr_rm_session_v3),
+        row_of<rm_volsel>("rm_volsel", &f.vs, xdr_rm_volsel),
+        row_of<rm_volsel>("rm_volsel.bare", &f.vs_bare, xdr_rm_volsel),
+        row_of<rm_mount>("rm_mount", &f.mt, xdr_rm_mount),
+        row_of<rm_mount_short>("rm_mount_short", &f.mt_short, xdr_rm_mount_short),
+        row_of<rm_mount_ext>("rm_mount_ext", &f.mt, xdr_rm_mount_ext),
+        row_of<rm_daemon>("rm_daemon", &f.dae, xdr_rm_daemon),
+        row_of<rm_bupdate>("rm_bupdate", &f.bu, xdr_rm_bupdate),
+        row_of<rm_unmount>("rm_unmount", &f.um, xdr_rm_unmount),
+        row_of<rm_label>("rm_label", &f.lab, xdr_rm_label),
+        row_of<rm_label_short>("rm_label_short", &f.lab_short, xdr_rm_label_short),
+        row_of<rm_monitor_device>("rm_monitor_device", &f.md, xdr_rm_monitor_device),
+        row_of<rm_monitor_device_short>("rm_monitor_device_short", &f.md_short, xdr_rm_monitor_device_short),
+        row_of<rm_stage_info>("rm_stage_info", &f.st, xdr_rm_stage_info),
+        row_of<rm_idxstat>("rm_idxstat", &f.ix, xdr_rm_idxstat),
+        row_of<rm_idxprog>("rm_idxprog", &f.ip, xdr_rm_idxprog),
+        row_of<mmd_info_t>("mmd_info_t", &f.mmd[0], xdr_mmd_info_t),
+        row_of<snode_info_t>("snode_info_t", &f.sn[0], xdr_snode_info_t),
+        row_of<snmd_info_t>("snmd_info_t", &f.snmd, xdr_snmd_info_t),
+        row_of<snmd_stage_info_t>("snmd_stage_info_t", &f.ssi, xdr_snmd_stage_info_t),
+        row_of<dev_op_update_t>("dev_op_update_t", &f.du, xdr_dev_op_update_t),
+        row_of<dev_op_update_t>("dev_op_update_t.bare", &f.du_bare, xdr_dev_op_update_t),
+        row_of<rm_zqop_info_t>("rm_zqop_info_t", &f.zq, xdr_rm_zqop_info_t),
+        row_of<rm_zqop_info_p_t>("rm_zqop_info_p_t", &f.zqp, xdr_rm_zqop_info_p_t),
+        row_of<rm_zqop_info_p_t>("rm_zqop_info_p_t.null", &f.zqp_null, xdr_rm_zqop_info_p_t),
+        row_of<rm_report_conn_check>("rm_report_conn_check", &f.cc, xdr_rm_report_conn_check),
+        row_of<rm_report_conn_check_t>("rm_report_conn_check_t", &f.cc, xdr_rm_report_conn_check_t),
+        row_of<rm_ss_status_check>("rm_ss_status_check", &f.ssc, xdr_rm_ss_status_check),
+        row_of<rm_ss_status_check>("rm_ss_status_check.null", &f.ssc_null, xdr_rm_ss_status_check),
+        row_of<rm_ss_status_check_t>("rm_ss_status_check_t", &f.ssc, xdr_rm_ss_status_check_t),
+        row_of<change_ss_exp_t>("change_ss_exp_t", &f.ce[0], xdr_change_ss_exp_t),
+        row_of<change_ss_exp_p>("change_ss_exp_p", &f.cep, xdr_change_ss_exp_p),
+        row_of<change_ss_exp_p>("change_ss_exp_p.null", &f.cep_null, xdr_change_ss_exp_p),
+        row_of<change_ss_exp_a>("change_ss_exp_a", &f.cea, xdr_change_ss_exp_a),
+        row_of<mdb_op_t>("mdb_op_t", &f.op, xdr_mdb_op_t),
+        row_of<mdb_op_t_p>("mdb_op_t_p", &f.opp, xdr_mdb_op_t_p),
+        row_of<mdb_op_t_p>("mdb_op_t_p.null", &f.opp_null, xdr_mdb_op_t_p),
+        row_of<mdb_op_result_t>("mdb_op_result_t", &f.res, xdr_mdb_op_result_t),
+        row_of<mdb_op_result_t>("mdb_op_result_t.bare", &f.res_bare, xdr_mdb_op_result_t),
+        row_of<disp_wyt_async_bkpjob_op_ret>("disp_wyt_async_bkpjob_op_ret", &f.bj,
+                                             xdr_disp_wyt_async_bkpjob_op_ret),
+        row_of<disp_wyt_async_bkpjob_op_ret>("disp_wyt_async_bkpjob_op_ret.bare", &f.bj_bare,
+                                             xdr_disp_wyt_async_bkpjob_op_ret),
+        row_of<rm_disp_wyt_proxy_agent>("rm_disp_wyt_proxy_agent", &f.pa1, xdr_rm_disp_wyt_proxy_agent),
+        row_of<disp_wyt_async_wyt_info_ret>("disp_wyt_async_wyt_info_ret", &f.wi,
+                                            xdr_disp_wyt_async_wyt_info_ret),
+        row_of<disp_wyt_async_wyt_info_ret>("disp_wyt_async_wyt_info_ret.bare", &f.wi_bare,
+                                            xdr_disp_wyt_async_wyt_info_ret),
+        row_of<disp_wyt_async_wytupdate_ret>("disp_wyt_async_wytupdate_ret", &f.wu,
+                                             xdr_disp_wyt_async_wytupdate_ret),
+        row_of<disp_wyt_async_decommission_ret>("disp_wyt_async_decommission_ret", &f.dr,
+                                                xdr_disp_wyt_async_decommission_ret),
+        row_of<disp_hypervisor_async_info_ret>("disp_hypervisor_async_info_ret", &f.hv,
+                                               xdr_disp_hypervisor_async_info_ret),
+        row_of<disp_wyt_async_wytrecover_ret>("disp_wyt_async_wytrecover_ret", &f.wr,
+                                              xdr_disp_wyt_async_wytrecover_ret),
+        row_of<protection_info>("protection_info", &f.pi1, xdr_protection_info),
+        row_of<protection_info_reply>("protection_info_reply.list", &f.pr, xdr_protection_info_reply),
+        row_of<protection_info_reply>("protection_info_reply.empty", &f.pr_null, xdr_protection_info_reply),
+        row_of<protection_info_reply>("protection_info_reply.error", &f.pr_err, xdr_protection_info_reply),
+        row_of<rm_devop>("RM_DEVOP_args", &f.dv, xdr_RM_DEVOP_args),
+        row_of<rm_progress>("RM_PROGRESS_args", &f.pg, xdr_RM_PROGRESS_args),
+        row_of<rm_session>("RM_SESSION_args", &f.ses, xdr_RM_SESSION_args),
+        row_of<RM_EVENT_args>("RM_EVENT_args", &f.ea, xdr_RM_EVENT_args),
+        row_of<RM_EVENT_args>("RM_EVENT_args.bare", &f.ea_bare, xdr_RM_EVENT_args),
+        row_of<rm_event>("RM_ERROR_args", &f.ev, xdr_RM_ERROR_args),
+        row_of<RM_BROKER_args>("RM_BROKER_args", &f.ba, xdr_RM_BROKER_args),
+        row_of<RM_BROKER_args>("RM_BROKER_args.bare", &f.ba_bare, xdr_RM_BROKER_args),
+        row_of<rm_bupdate>("RM_BROKER_UPDATE_OLD_args", &f.bu, xdr_RM_BROKER_UPDATE_OLD_args),
+        row_of<RM_NEED_args>("RM_SAVE_NEED_OLD_args", &f.need_short, xdr_RM_SAVE_NEED_OLD_args),
+        row_of<rm_mount_short>("RM_RECOVER_NEED_OLD_args", &f.mt_short, xdr_RM_RECOVER_NEED_OLD_args),
+        row_of<rm_label_short>("RM_LABEL_DONE_OLD_args", &f.lab_short, xdr_RM_LABEL_DONE_OLD_args),
+        row_of<RM_LABEL_FAIL_args>("RM_LABEL_FAIL_args", &f.lfa, xdr_RM_LABEL_FAIL_args),
+        row_of<rm_idxstat>("RM_INDX_SETINFO_args", &f.ix, xdr_RM_INDX_SETINFO_args),
+        row_of<rm_idxprog>("RM_INDX_SETPROGRESS_args", &f.ip, xdr_RM_INDX_SETPROGRESS_args),
+        row_of<RM_NEWSESSION_args>("RM_NEWSESSION_args", &f.nsa, xdr_RM_NEWSESSION_args),
+        row_of<RM_NEWSESSION_args>("RM_NEWSESSION_args.bare", &f.nsa_bare, xdr_RM_NEWSESSION_args),
+        row_of<rm_monitor_device_short>("RM_MONITOR_DEVICE_DONE_OLD_args", &f.md_short,
+                                        xdr_RM_MONITOR_DEVICE_DONE_OLD_args),
+        row_of<RM_MONITOR_DEVICE_FAIL_args>("RM_MONITOR_DEVICE_FAIL_args", &f.mfa,
+                                            xdr_RM_MONITOR_DEVICE_FAIL_args),
+        row_of<RM_CHECK_FS_DONE_args>("RM_CHECK_FS_DONE_args", &f.cfa, xdr_RM_CHECK_FS_DONE_args),
+        row_of<RM_CHECK_FS_DONE_args>("RM_CHECK_FS_DONE_args.bare", &f.cfa_bare, xdr_RM_CHECK_FS_DONE_args),
+        row_of<RM_LAST_UPDATE_TIME_args>("RM_LAST_UPDATE_TIME_args", &f.lua, xdr_RM_LAST_UPDATE_TIME_args),
+        row_of<RM_NEED_args>("RM_SAVE_NEED_args", &f.need, xdr_RM_SAVE_NEED_args),
+        row_of<rm_mount>("RM_RECOVER_NEED_args", &f.mt, xdr_RM_RECOVER_NEED_args),
+        row_of<rm_label>("RM_LABEL_DONE_args", &f.lab, xdr_RM_LABEL_DONE_args),
+        row_of<rm_monitor_device>("RM_MONITOR_DEVICE_DONE_args", &f.md, xdr_RM_MONITOR_DEVICE_DONE_args),
+        row_of<RM_BROKER_UPDATE_args>("RM_BROKER_UPDATE_args", &f.bua, xdr_RM_BROKER_UPDATE_args),
+        row_of<attrlist>("RM_VOLSEL_UPDATE_args", &f.volsel_update, xdr_RM_VOLSEL_UPDATE_args),
+        row_of<rm_session_v2>("RM_SESSION_2_args", &f.ses, xdr_RM_SESSION_2_args),
+        row_of<RM_NEWSESSION_args>("RM_NEWSESSION_2_args", &f.nsa, xdr_RM_NEWSESSION_2_args),
+        row_of<RM_SNMD_MMD_STATUS_args>("RM_SNMD_MMD_STATUS_args", &f.sma, xdr_RM_SNMD_MMD_STATUS_args),
+        row_of<snmd_info_t>("RM_SNMD_STATUS_args", &f.snmd, xdr_RM_SNMD_STATUS_args),
+        row_of<RM_SN_DEV_OP_STATUS_args>("RM_SN_DEV_OP_STATUS_args", &f.sda, xdr_RM_SN_DEV_OP_STATUS_args),
+        row_of<mdb_op_t *>("RM_MDBOP_args", &f.opp, xdr_RM_MDBOP_args),
+        row_of<uint32_t>("RM_MDBOP_STATUS_args", &f.mdbop_status, xdr_RM_MDBOP_STATUS_args),
+        row_of<rm_session_v3>("RM_SESSION_3_args", &f.ses, xdr_RM_SESSION_3_args),
+        row_of<RM_NEWSESSION_args>("RM_NEWSESSION_3_args", &f.nsa, xdr_RM_NEWSESSION_3_args),
+        row_of<RM_UPDATE_SSN_PROG_DIRECTLY_args>("RM_UPDATE_SSN_PROG_DIRECTLY_args", &f.upa,
+                                                 xdr_RM_UPDATE_SSN_PROG_DIRECTLY_args),
+        row_of<rm_devop_multi>("RM_DEVOP_MULTI_args", &f.dv, xdr_RM_DEVOP_MULTI_args),
+        row_of<rm_progress_multi>("RM_PROGRESS_MULTI_args", &f.pg, xdr_RM_PROGRESS_MULTI_args),
+        row_of<RM_NEED_args>("RM_SAVE_NEED_EXT_args", &f.need, xdr_RM_SAVE_NEED_EXT_args),
+        row_of<rm_mount_ext>("RM_RECOVER_NEED_EXT_args", &f.mt, xdr_RM_RECOVER_NEED_EXT_args),
+        row_of<rm_zqop_info_p_t>("RM_SNMD_ZQOP_UPDATE_args", &f.zqp, xdr_RM_SNMD_ZQOP_UPDATE_args),
+        row_of<rm_zqop_info_p_t>("RM_SNMD_ZQOP_UPDATE_args.null", &f.zqp_null, xdr_RM_SNMD_ZQOP_UPDATE_args),
+        row_of<RM_EVENT_args>("RM_EVENT_EXT_args", &f.ea, xdr_RM_EVENT_EXT_args),
+        row_of<RM_ERROR_EXT_args>("RM_ERROR_EXT_args", &f.eea, xdr_RM_ERROR_EXT_args),
+        row_of<RM_BATCH_ERROR_args>("RM_BATCH_ERROR_args", &f.bea, xdr_RM_BATCH_ERROR_args),
+        row_of<rm_progress_v2>("RM_PROGRESS_2_args", &f.pg2, xdr_RM_PROGRESS_2_args),
+        row_of<RM_VALIDATE_DEVICELESS_SESSION_args>("RM_VALIDATE_DEVICELESS_SESSION_args", &f.vda,
+                                                    xdr_RM_VALIDATE_DEVICELESS_SESSION_args),
+        row_of<rm_report_conn_check *>("RM_SNMD_REPORT_CONN_CHECK_args", &f.ccp,
+                                       xdr_RM_SNMD_REPORT_CONN_CHECK_args),
+        row_of<rm_report_conn_check *>("RM_SNMD_REPORT_CONN_CHECK_args.null", &f.ccp_null,
+                                       xdr_RM_SNMD_REPORT_CONN_CHECK_args),
+        row_of<RM_GET_PROTECTION_INFO_args>("RM_GET_PROTECTION_INFO_args", &f.lua,
+                                            xdr_RM_GET_PROTECTION_INFO_args),
     };
+#define RM_ENUM_ROW(e) rows.push_back(row_of<uint32_t>(#e, &f.act, xdr_##e));
+    RM_ENUMS(RM_ENUM_ROW)
+#undef RM_ENUM_ROW
+    // Every arm of a media-daemon action, by its discriminant.
+    for (uint32_t t = 0; t < 15; t++)
+        rows.push_back(row_of("mm_action." + std::to_string(t), &f.arms[t], xdr_mm_action));
+    // The arms of a media-database operation, each a view of the one arm record, and the union by its kind.
+    const struct {
+        const char *name;
+        bool_t (*f)(XDR *, mdb_op_arm *);
+    } arms[] = {{"del_vol_index_t", xdr_del_vol_index_t},
+                {"del_vol_t", xdr_del_vol_t},
+                {"mark_vol_t", xdr_mark_vol_t},
+                {"set_vol_flags_t", xdr_set_vol_flags_t},
+                {"set_vol_location_t", xdr_set_vol_location_t},
+                {"del_ss_index_t", xdr_del_ss_index_t},
+                {"del_ss_t", xdr_del_ss_t},
+                {"mark_ss_t", xdr_mark_ss_t},
+                {"set_ss_flags_t", xdr_set_ss_flags_t},
+                {"del_clone_t", xdr_del_clone_t},
+                {"mark_clone_t", xdr_mark_clone_t},
+                {"set_clone_flags_t", xdr_set_clone_flags_t},
+                {"sync_vols_t", xdr_sync_vols_t},
+                {"change_ss_exp_inout_t", xdr_change_ss_exp_inout_t}};
+    for (const auto &a : arms)
+        rows.push_back(row_of(a.name, &f.arm, a.f));
+    for (uint32_t k = 0; k < 16; k++)
+        rows.push_back(row_of("op_param_t." + std::to_string(k), &f.params[k], xdr_op_param_t));
+    EXPECT_EQ(rows.size(), wires().size()) << "a row for every line of rm_records.wire";
     xdrwire::run(rows);
 }
 
