@@ -91,7 +91,7 @@ static bool_t u_short_proc(XDR *xdrs, void *value)
     return __krzm_xdr_u_short(xdrs, (unsigned short *)value);
 }
 
-// By hand: the arguments' length is written after them, when it is known.
+/* By hand: the arguments' length is written after them, when it is known. */
 bool_t __krzm_xdr_rmtcall_args(XDR *xdrs, struct rmtcallargs *args)
 {
     if (args == nullptr) return 0;
@@ -115,7 +115,7 @@ bool_t __krzm_xdr_rmtcall_args(XDR *xdrs, struct rmtcallargs *args)
     return xdr_setpos(xdrs, endpos);
 }
 
-// By hand: the results go through the caller's routine, the port into the caller's word.
+/* By hand: the results go through the caller's routine, the port into the caller's word. */
 bool_t __krzm_xdr_rmtcallres(XDR *xdrs, struct rmtcallres *res)
 {
     if (res == nullptr || res->xdr_results == nullptr) return 0;
