@@ -28,13 +28,6 @@
 
 /* ---- records ---- */
 
-bool_t __krzm_xdr_pmap(XDR *xdrs, struct pmap *map)
-{
-    if (map == nullptr) return 0;
-    return __krzm_xdr_uint32_t(xdrs, &map->pm_prog) && __krzm_xdr_uint32_t(xdrs, &map->pm_vers) &&
-           __krzm_xdr_uint32_t(xdrs, &map->pm_prot) && __krzm_xdr_uint32_t(xdrs, &map->pm_port);
-}
-
 static void free_pmaplist(struct pmaplist *list)
 {
     while (list != nullptr) {
@@ -44,7 +37,10 @@ static void free_pmaplist(struct pmaplist *list)
     }
 }
 
-/* Walks the list without recursion, so that a long list from a peer cannot exhaust the stack. */
+/*
+** Walks the list over the node routine without recursion, so that a long list
+** from a peer cannot exhaust the stack.
+*/
 bool_t __krzm_xdr_pmaplist(XDR *xdrs, struct pmaplist **list)
 {
     if (list == nullptr) return 0;
@@ -58,7 +54,7 @@ bool_t __krzm_xdr_pmaplist(XDR *xdrs, struct pmaplist **list)
             bool_t more = p != nullptr;
             if (!__krzm_xdr_bool(xdrs, &more)) return 0;
             if (!more) return 1;
-            if (!__krzm_xdr_pmap(xdrs, &p->pml_map)) return 0;
+            if (!__krzm_xdr_pmaplist_node(xdrs, p)) return 0;
         }
     }
     if (xdrs->x_op != XDR_DECODE) return 0;
@@ -73,7 +69,7 @@ bool_t __krzm_xdr_pmaplist(XDR *xdrs, struct pmaplist **list)
         if (node == nullptr) break;
         *tail = node;
         tail = &node->pml_next;
-        if (!__krzm_xdr_pmap(xdrs, &node->pml_map)) break;
+        if (!__krzm_xdr_pmaplist_node(xdrs, node)) break;
     }
     free_pmaplist(*list);
     *list = nullptr;
@@ -95,6 +91,7 @@ static bool_t u_short_proc(XDR *xdrs, void *value)
     return __krzm_xdr_u_short(xdrs, (unsigned short *)value);
 }
 
+/* By hand: the arguments' length is written after them, when it is known. */
 bool_t __krzm_xdr_rmtcall_args(XDR *xdrs, struct rmtcallargs *args)
 {
     if (args == nullptr) return 0;
@@ -118,6 +115,7 @@ bool_t __krzm_xdr_rmtcall_args(XDR *xdrs, struct rmtcallargs *args)
     return xdr_setpos(xdrs, endpos);
 }
 
+/* By hand: the results go through the caller's routine, the port into the caller's word. */
 bool_t __krzm_xdr_rmtcallres(XDR *xdrs, struct rmtcallres *res)
 {
     if (res == nullptr || res->xdr_results == nullptr) return 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "rpc/lib/clnt.h"
+#include "rpc/lib/pmap_records.h"
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>
@@ -40,20 +41,6 @@
 
 /* Most mappings a dump reply may carry; a longer list is refused. */
 #define PMAP_LIST_MAX 65536
-
-/* One mapping. */
-struct pmap {
-    uint32_t pm_prog; /* program */
-    uint32_t pm_vers; /* version */
-    uint32_t pm_prot; /* protocol: 6 TCP, 17 UDP */
-    uint32_t pm_port; /* port */
-};
-
-/* A list of mappings, as a dump returns it. */
-struct pmaplist {
-    struct pmap pml_map;       /* this mapping */
-    struct pmaplist *pml_next; /* the next one, or null */
-};
 
 /* The arguments of an indirect call. */
 struct rmtcallargs {
@@ -90,8 +77,7 @@ struct pmap_cache_entry {
 
 /* ---- records ---- */
 
-/* A mapping: four unsigned words. */
-bool_t __krzm_xdr_pmap(XDR *xdrs, struct pmap *map);
+/* A mapping (four words) and a list's node: __krzm_xdr_pmap, __krzm_xdr_pmaplist_node (pmap_records.x). */
 
 /*
 ** A list of mappings (*list, null for an empty list): each item a boolean

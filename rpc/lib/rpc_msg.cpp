@@ -1,7 +1,9 @@
 /*
 ** XDR of the ONC RPC call and reply messages, with the in-place path of the
 ** call header that gives the same bytes as the field-by-field path, and the
-** mapping of reply states to call statuses.
+** mapping of reply states to call statuses. The reply's bodies come from
+** rpc_msg_records.x; the accepted reply is coded here (its verifier comes
+** before its discriminant, its results through the caller's routine).
 */
 #include "rpc/lib/rpc_msg.h"
 
@@ -19,12 +21,6 @@ inline unsigned int rndup(unsigned int n)
 bool_t u32(XDR *xdrs, uint32_t *v)
 {
     return __krzm_xdr_uint32_t(xdrs, v);
-}
-
-template <class E> bool_t en(XDR *xdrs, E *e)
-{
-    static_assert(sizeof(E) == sizeof(enum_t), "a wire enum is one word");
-    return __krzm_xdr_enum(xdrs, reinterpret_cast<enum_t *>(e));
 }
 
 // Writes a body and its zero padding into a window lent by the stream.
@@ -85,7 +81,7 @@ bool_t decode_call(XDR *xdrs, struct rpc_msg *m)
     int32_t *buf = xdr_inline(xdrs, 8 * BYTES_PER_XDR_UNIT);
     if (buf == nullptr) {
         // Field by field, refusing as early as the window path does.
-        return u32(xdrs, &m->rm_xid) && en(xdrs, &m->rm_direction) && m->rm_direction == CALL &&
+        return u32(xdrs, &m->rm_xid) && xdr_msg_type(xdrs, &m->rm_direction) && m->rm_direction == CALL &&
                u32(xdrs, &m->rm_call.cb_rpcvers) && m->rm_call.cb_rpcvers == RPC_MSG_VERSION &&
                u32(xdrs, &m->rm_call.cb_prog) && u32(xdrs, &m->rm_call.cb_vers) &&
                u32(xdrs, &m->rm_call.cb_proc) && __krzm_xdr_opaque_auth(xdrs, cred) &&
@@ -114,12 +110,14 @@ bool_t decode_call(XDR *xdrs, struct rpc_msg *m)
 
 } // namespace
 
+// By hand: the record keeps the length after the bytes, where rpcgen puts it first.
 bool_t __krzm_xdr_opaque_auth(XDR *xdrs, struct opaque_auth *ap)
 {
     return __krzm_xdr_enum(xdrs, &ap->oa_flavor) &&
            __krzm_xdr_bytes(xdrs, &ap->oa_base, &ap->oa_length, MAX_AUTH_BYTES);
 }
 
+// By hand: the in-place path, and the direction and version refused before anything is written.
 bool_t __krzm_xdr_callmsg(XDR *xdrs, struct rpc_msg *cmsg)
 {
     struct opaque_auth *cred = &cmsg->rm_call.cb_cred, *verf = &cmsg->rm_call.cb_verf;
@@ -132,7 +130,7 @@ bool_t __krzm_xdr_callmsg(XDR *xdrs, struct rpc_msg *cmsg)
             (verf->oa_length > 0 && verf->oa_base == nullptr))
             return 0;
         if (encode_call_inline(xdrs, cmsg)) return 1;
-        return u32(xdrs, &cmsg->rm_xid) && en(xdrs, &cmsg->rm_direction) &&
+        return u32(xdrs, &cmsg->rm_xid) && xdr_msg_type(xdrs, &cmsg->rm_direction) &&
                u32(xdrs, &cmsg->rm_call.cb_rpcvers) && u32(xdrs, &cmsg->rm_call.cb_prog) &&
                u32(xdrs, &cmsg->rm_call.cb_vers) && u32(xdrs, &cmsg->rm_call.cb_proc) &&
                __krzm_xdr_opaque_auth(xdrs, cred) && __krzm_xdr_opaque_auth(xdrs, verf);
@@ -144,51 +142,39 @@ bool_t __krzm_xdr_callmsg(XDR *xdrs, struct rpc_msg *cmsg)
     return 0;
 }
 
+// By hand: the first five words of a call alone, which clients encode once.
 bool_t __krzm_xdr_callhdr(XDR *xdrs, struct rpc_msg *cmsg)
 {
     cmsg->rm_direction = CALL;
     cmsg->rm_call.cb_rpcvers = RPC_MSG_VERSION;
     if (xdrs->x_op != XDR_ENCODE) return 0;
-    return u32(xdrs, &cmsg->rm_xid) && en(xdrs, &cmsg->rm_direction) &&
+    return u32(xdrs, &cmsg->rm_xid) && xdr_msg_type(xdrs, &cmsg->rm_direction) &&
            u32(xdrs, &cmsg->rm_call.cb_rpcvers) && u32(xdrs, &cmsg->rm_call.cb_prog) &&
            u32(xdrs, &cmsg->rm_call.cb_vers);
 }
 
-bool_t __krzm_xdr_replymsg(XDR *xdrs, struct rpc_msg *rmsg)
+// By hand: the verifier comes before the discriminant, the results go through the caller's routine.
+bool_t __krzm_xdr_accepted_reply(XDR *xdrs, accepted_reply *ar)
 {
-    if (!u32(xdrs, &rmsg->rm_xid) || !en(xdrs, &rmsg->rm_direction) || rmsg->rm_direction != REPLY) return 0;
-    struct reply_body *rb = &rmsg->rm_reply;
-    if (!en(xdrs, &rb->rp_stat)) return 0;
-    switch (rb->rp_stat) {
-    case MSG_ACCEPTED: {
-        struct accepted_reply *ar = &rb->rp_acpt;
-        if (!__krzm_xdr_opaque_auth(xdrs, &ar->ar_verf) || !en(xdrs, &ar->ar_stat)) return 0;
-        switch (ar->ar_stat) {
-        case SUCCESS:
-            return ar->ar_results.proc == nullptr || ar->ar_results.proc(xdrs, ar->ar_results.where);
-        case PROG_MISMATCH:
-            return u32(xdrs, &ar->ar_vers.low) && u32(xdrs, &ar->ar_vers.high);
-        default:
-            return 1;
-        }
-    }
-    case MSG_DENIED: {
-        struct rejected_reply *rj = &rb->rp_rjct;
-        if (!en(xdrs, &rj->rj_stat)) return 0;
-        switch (rj->rj_stat) {
-        case RPC_MISMATCH:
-            return u32(xdrs, &rj->rj_vers.low) && u32(xdrs, &rj->rj_vers.high);
-        case AUTH_ERROR:
-            return en(xdrs, &rj->rj_why);
-        default:
-            return 0;
-        }
-    }
+    if (!__krzm_xdr_opaque_auth(xdrs, &ar->ar_verf) || !xdr_accept_stat(xdrs, &ar->ar_stat)) return 0;
+    switch (ar->ar_stat) {
+    case SUCCESS:
+        return ar->ar_results.proc == nullptr || ar->ar_results.proc(xdrs, ar->ar_results.where);
+    case PROG_MISMATCH:
+        return __krzm_xdr_rpc_mismatch_info(xdrs, &ar->ar_vers);
     default:
-        return 0;
+        return 1;
     }
 }
 
+// By hand: the xid comes before the discriminant, and only REPLY is taken.
+bool_t __krzm_xdr_replymsg(XDR *xdrs, struct rpc_msg *rmsg)
+{
+    return u32(xdrs, &rmsg->rm_xid) && xdr_msg_type(xdrs, &rmsg->rm_direction) &&
+           rmsg->rm_direction == REPLY && __krzm_xdr_reply_body(xdrs, &rmsg->rm_reply);
+}
+
+// By hand: the block is a C union of words and bytes; its bytes go as they are.
 bool_t __krzm_xdr_des_block(XDR *xdrs, des_block *blkp)
 {
     return __krzm_xdr_opaque(xdrs, blkp->c, sizeof blkp->c);

@@ -7,6 +7,7 @@
 
 #include "rpc/lib/auth.h"
 #include "rpc/lib/clnt.h"
+#include "rpc/lib/rpc_msg_records.h"
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>
@@ -16,68 +17,6 @@
 
 /* Bytes of the call header that clients encode once (xid to version). */
 #define RPC_CALLHDR_SIZE 20
-
-/* Fixed 32-bit underlying types: any word off the wire is a valid value. */
-enum msg_type : int32_t { CALL = 0, REPLY = 1 };
-
-enum reply_stat : int32_t { MSG_ACCEPTED = 0, MSG_DENIED = 1 };
-
-enum accept_stat : int32_t {
-    SUCCESS = 0,       /* results follow */
-    PROG_UNAVAIL = 1,  /* program not exported */
-    PROG_MISMATCH = 2, /* version range follows */
-    PROC_UNAVAIL = 3,  /* no such procedure */
-    GARBAGE_ARGS = 4,  /* arguments not decodable */
-    SYSTEM_ERR = 5     /* memory allocation failure or the like */
-};
-
-enum reject_stat : int32_t {
-    RPC_MISMATCH = 0, /* RPC version range follows */
-    AUTH_ERROR = 1    /* reason follows */
-};
-
-/* The body of an accepted reply. */
-struct accepted_reply {
-    struct opaque_auth ar_verf; /* the server's verifier */
-    enum accept_stat ar_stat;   /* accept state */
-    union {
-        struct {
-            uint32_t low;  /* lowest version supported */
-            uint32_t high; /* highest version supported */
-        } AR_versions;     /* PROG_MISMATCH */
-        struct {
-            void *where;    /* the caller's results */
-            xdrproc_t proc; /* decodes them; null: nothing */
-        } AR_results;       /* SUCCESS */
-    } ru;
-};
-#define ar_results ru.AR_results
-#define ar_vers ru.AR_versions
-
-/* The body of a denied reply. */
-struct rejected_reply {
-    enum reject_stat rj_stat; /* reject state */
-    union {
-        struct {
-            uint32_t low;      /* lowest RPC version supported */
-            uint32_t high;     /* highest RPC version supported */
-        } RJ_versions;         /* RPC_MISMATCH */
-        enum auth_stat RJ_why; /* AUTH_ERROR */
-    } ru;
-};
-#define rj_vers ru.RJ_versions
-#define rj_why ru.RJ_why
-
-/* The body of a reply. */
-struct reply_body {
-    enum reply_stat rp_stat; /* reply state */
-    union {
-        struct accepted_reply RP_ar; /* MSG_ACCEPTED */
-        struct rejected_reply RP_dr; /* MSG_DENIED */
-    } ru;
-};
-#define rp_acpt ru.RP_ar
-#define rp_rjct ru.RP_dr
 
 /* The body of a call. */
 struct call_body {
@@ -130,8 +69,9 @@ bool_t __krzm_xdr_callmsg(XDR *xdrs, struct rpc_msg *cmsg);
 bool_t __krzm_xdr_callhdr(XDR *xdrs, struct rpc_msg *cmsg);
 
 /*
-** A reply message: xid, direction (REPLY, else failure), reply state and its
-** body; the results of an accepted SUCCESS go through ar_results.proc on
+** A reply message: xid, direction (REPLY, else failure), then the reply body
+** (__krzm_xdr_reply_body, rpc_msg_records.x): the reply state and its body;
+** the results of an accepted SUCCESS go through ar_results.proc on
 ** ar_results.where (a null proc: none). An unknown accept state carries
 ** nothing; an unknown reject or reply state fails. The free direction
 ** releases the verifier body (and the results through proc). 1 or 0.

@@ -10,7 +10,9 @@
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <string.h>
+#include <string>
 
 using namespace kptest;
 
@@ -47,6 +49,153 @@ template <class T> void roundtrip(bool_t (*proc)(XDR *, T *), T *rec, bool prefi
             EXPECT_FALSE(proc(&cut.x, &part)) << "piece of " << n << " bytes";
             __krzm_xdr_free(reinterpret_cast<xdrproc_t>(proc), &part);
         }
+    }
+}
+
+std::string hex(const bytes &b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : b) {
+        h.push_back(digits[c >> 4]);
+        h.push_back(digits[c & 15]);
+    }
+    return h;
+}
+
+bytes unhex(const std::string &h)
+{
+    bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back((unsigned char)std::stoi(h.substr(i, 2), nullptr, 16));
+    return b;
+}
+
+// Pieces of the wire forms below: the two attribute lists (optional form), the error record, the daemon
+// identity and the user identity of the fixture.
+const std::string ATTRS =
+    "0000000100000006636c69656e7400000000000100000005616c706861000000000000000000000100000005"
+    "656d7074790000000000000000000000";
+const std::string ATTRS2 =
+    "0000000100000004726f6c6500000001000000066261636b757000000000000100000007726573746f726500"
+    "0000000000000000";
+const std::string ERROR =
+    "000055f7000000e8436f756c64206e6f74206765742073657373696f6e206b65792066726f6d20636c69656e"
+    "742e6578616d706c6520666f72204753532061757468656e7469636174696f6e3a2072656675736564003137"
+    "3938383537333838202d32303238313833373434203133373533203020766d20313120287069642031333735"
+    "332920373838383020363020436f756c64206e6f74206765742073657373696f6e206b65792066726f6d2025"
+    "7320666f72204753532061757468656e7469636174696f6e3a202573203220313220313420636c69656e742e"
+    "6578616d706c6520323420372072656675736564";
+const std::string DAEMON =
+    "0000000862787265786563640000000e7365727665722e6578616d706c6500000000000d6461656d6f6e4073"
+    "65727665720000000005f52400000001";
+const std::string IDENTITY =
+    std::string("00000003616e6e0000000006416e6e20412e0000000000000000000e636c69656e742e6578616d706c650000"
+                "000000036e697300000000076578616d706c65000000000200000005737461666600000000000008532d312d"
+                "352d333200000005776865656c0000000000000000000007") +
+    ATTRS + ATTRS2;
+
+// The bytes the hand-written routines wrote for each row of the table below.
+const std::map<std::string, std::string> known_bytes = {
+    {"group", "00000005737461666600000000000008532d312d352d3332"},
+    {"identity", IDENTITY},
+    {"identity without groups or attributes",
+     "00000003626f6200000000000000000000000001680000000000000164000000000000017800000000000000"
+     "000000010000000000000000"},
+    {"daemon identity", DAEMON},
+    {"internal name none", "00000001"},
+    {"internal name daemon", std::string("00000002") + DAEMON},
+    {"internal name user", std::string("00000003") + IDENTITY},
+    {"cred type", "00000006"},
+    {"entity type", "00000003"},
+    {"need ssndata token type", "00000002"},
+    {"application token type", "00000002"},
+    {"cred 1", "00000001"},
+    {"cred 2", std::string("00000002") + IDENTITY + DAEMON},
+    {"cred 3", std::string("00000003000000067365637265740000") + DAEMON},
+    {"cred 4", "000000040102030405060708000000010000000670726f6f66210000000000046368616c"},
+    {"cred 5", "00000005000000000000002a00000009000000017000000000000000"},
+    {"cred 6", std::string("0000000600000003616e6e0000000003") + DAEMON + ATTRS},
+    {"cred 6 without attributes", std::string("0000000600000003616e6e0000000003") + DAEMON + "00000000"},
+    {"token error", std::string("0000000000000001") + ERROR},
+    {"token no error", "0000000000000000"},
+    {"token file", "00000001000000102f7661722f72756e2f73736e2e313233000000056e6f6e6365000000"},
+    {"token pipe", "000000020000000d2f7661722f72756e2f70697065000000"},
+    {"session data", std::string("000000020000000100000003") + IDENTITY +
+                         "000000000000004d0000001030313233343536373839616263646566000000017800000000000000"},
+    {"session data without name", "0000000200000000000000000000004d000000016b000000000000000000000179000000"},
+    {"export context", std::string("000000010000000100000003") + IDENTITY + "0000000100000002" + DAEMON +
+                           "000000000000004e00000001000000036b657900"},
+    {"export context without names", "000000010000000000000000000000000000004e0000000000000000"},
+    {"application token number", "0000000100000005"},
+    {"application token bytes", "0000000200000005746f6b656e00000000000001"},
+    {"rpc gss cred", "000000010000000300000011000000020000000668616e646c650000"},
+    {"rpc gss init arg",
+     "00000005746f6b656e000000000000040000000900000001000000000000000a616e6e40636c69656e740000"},
+    {"rpc gss init res", "0000000668616e646c650000000000010000000200000080000000096f757420746f6b656e000000"},
+    {"get userinfo args", "ffffffff00000001"},
+    {"get userinfo res session",
+     std::string("00000001000000020000000100000003") + IDENTITY +
+         "000000000000004d0000001030313233343536373839616263646566000000017800000000000000"},
+    {"get userinfo res error", std::string("0000000000000001") + ERROR},
+    {"get userinfo res no error", "0000000000000000"},
+    {"start req", std::string("000000010000000200000003") + ATTRS},
+    {"start req without attributes", "00000004000000050000000600000000"},
+    {"start req p", std::string("000000010000000200000003") + ATTRS},
+    {"ssnchnl args", std::string("000000010000000200000003") + ATTRS},
+    {"ssnchnl longkey args", std::string("000000010000000200000003") + ATTRS},
+    {"ssnchnl keyv3 args", std::string("000000010000000200000003") + ATTRS},
+    {"start status", "00000002"},
+    {"start reply 0", std::string("00000000") + ATTRS},
+    {"start reply 0 without attributes", "0000000000000000"},
+    {"start reply 2", std::string("00000002") + ATTRS2},
+    {"start reply 1", "00000001000000040000000500000006"},
+    {"start reply 3", std::string("00000003") + ERROR},
+    {"reqtype", "00000002"},
+    {"message header", "80000003000000020000000b0000000c"},
+    {"stdio msg", "000000157374616e64617264206f7574707574206c696e650a000000"},
+    {"signal msg", "fffffff1"},
+    {"id exchange req", "00000003616e6e0000000003000000010000000200000003"},
+    {"id exchange reply ok", "000000010000000100000003616e6e0000000005"},
+    {"id exchange reply error", std::string("0000000000000001") + ERROR},
+    {"cert exchange req", "00000001000000016100000000000002626200000000000363636300"},
+    {"cert exchange reply error", std::string("0000000000000001") + ERROR},
+    {"cert exchange reply no error", "0000000000000000"},
+    {"cert exchange reply ok", "0000000100000001780000000000000279790000000000037a7a7a00"},
+    {"userid exchange req",
+     std::string("00000001") + IDENTITY + "0000000100000002000000030000000262310000000000000000000262330000"},
+    {"userid exchange req without identity",
+     "000000000000000100000002000000030000000262310000000000000000000262330000"},
+    {"userid exchange reply ok",
+     std::string("00000001") + ATTRS + "0000000900000001780000000000000279790000000000037a7a7a00"},
+    {"userid exchange reply error", std::string("0000000000000001") + ERROR},
+    {"status update error", std::string("0000000000000001") + ERROR},
+    {"status update ok", "00000001"},
+    {"user rights req", "000000000000000400000005"},
+    {"user rights req with identity",
+     "0000000100000003626f62000000000000000000000000016800000000000001640000000000000178000000"
+     "000000000000000100000000000000000000000600000007"},
+    {"user rights reply ok", std::string("00000001") + ATTRS},
+    {"user rights reply error", std::string("0000000000000001") + ERROR},
+    {"auth string", "0000000b6175746820737472696e6700"},
+};
+
+// Encode gives the known bytes of the row; decoding them and encoding again gives them back, and free
+// releases all.
+template <class T> void known(const char *row, bool_t (*proc)(XDR *, T *), T *rec)
+{
+    SCOPED_TRACE(row);
+    bytes wire = encode_with([&](XDR *x) { return proc(x, rec); });
+    auto k = known_bytes.find(row);
+    ASSERT_NE(k, known_bytes.end()) << "{\"" << row << "\", \"" << hex(wire) << "\"},";
+    EXPECT_EQ(hex(wire), k->second);
+    for (bool window : {true, false}) {
+        T back{};
+        memstream in(wire, XDR_DECODE, window);
+        ASSERT_TRUE(proc(&in.x, &back));
+        EXPECT_EQ(in.pos(), wire.size());
+        EXPECT_EQ(hex(encode_with([&](XDR *x) { return proc(x, &back); }, window)), k->second);
+        __krzm_xdr_free(reinterpret_cast<xdrproc_t>(proc), &back);
     }
 }
 
@@ -234,6 +383,204 @@ TEST(XdrAuth, EveryRecordRoundTripsAndEveryShorterPieceFails)
         authssn_user_rights_reply rp2{1, nullptr, f.attrs};
         roundtrip(xdr_authssn_user_rights_reply, &rp2);
     }
+}
+
+// A row for every record type, union arm and optional present and absent, held to the bytes the
+// hand-written routines wrote.
+TEST(XdrAuth, EveryRecordTypeEncodesToItsKnownBytes)
+{
+    fixture f;
+    // An error record as a peer sent it (its time and process fixed).
+    errinfo fe{};
+    bytes ew = unhex(ERROR);
+    memstream ein(ew, XDR_DECODE);
+    ASSERT_TRUE(xdr_errinfo(&ein.x, &fe));
+    gsskrzmv1_group g = f.groups[0];
+    known("group", xdr_gsskrzmv1_group, &g);
+    known("identity", xdr_gsskrzmv1_identity, &f.user);
+    gsskrzmv1_identity bare{s("bob"), s(""), s(""), s("h"), s("d"), s("x"), 0, nullptr, 1, nullptr, nullptr};
+    known("identity without groups or attributes", xdr_gsskrzmv1_identity, &bare);
+    known("daemon identity", xdr_gsskrzmv1_daemon_identity, &f.daemon);
+    gsskrzmv1_internal_name none{GSSKRZMV1_NAME_NONE, {}};
+    known("internal name none", xdr_gsskrzmv1_internal_name, &none);
+    gsskrzmv1_internal_name d{GSSKRZMV1_NAME_DAEMON, {}};
+    d.u.daemon = f.daemon;
+    known("internal name daemon", xdr_gsskrzmv1_internal_name, &d);
+    gsskrzmv1_internal_name u{GSSKRZMV1_NAME_USER, {}};
+    u.u.user = f.user;
+    known("internal name user", xdr_gsskrzmv1_internal_name, &u);
+    enum_t e = GSSKRZMV1_CRED_USER_PIPE;
+    known("cred type", xdr_gsskrzmv1_cred_type, &e);
+    gsskrzmv1_entity_type et = 3;
+    known("entity type", xdr_gsskrzmv1_entity_type, &et);
+    e = NEED_SSNDATA_PIPE;
+    known("need ssndata token type", xdr_need_ssndata_token_type, &e);
+    e = APPLICATION_TOKEN_BYTES;
+    known("application token type", xdr_application_token_type, &e);
+
+    gsskrzmv1_cred c{};
+    c.type = 1;
+    known("cred 1", xdr_gsskrzmv1_cred, &c);
+    c.type = 2;
+    c.u.user_ask.user = f.user;
+    c.u.user_ask.daemon = f.daemon;
+    known("cred 2", xdr_gsskrzmv1_cred, &c);
+    c = {};
+    c.type = 3;
+    c.u.daemon_ask.secret = s("secret");
+    c.u.daemon_ask.daemon = f.daemon;
+    known("cred 3", xdr_gsskrzmv1_cred, &c);
+    c = {};
+    c.type = 4;
+    c.u.user_key = {0x0102030405060708ull, 1, blob("proof!"), blob("chal")};
+    known("cred 4", xdr_gsskrzmv1_cred, &c);
+    c = {};
+    c.type = 5;
+    c.u.daemon_key = {42, 9, blob("p"), blob("")};
+    known("cred 5", xdr_gsskrzmv1_cred, &c);
+    c = {};
+    c.type = 6;
+    c.u.user_pipe.user = s("ann");
+    c.u.user_pipe.number = 3;
+    c.u.user_pipe.daemon = f.daemon;
+    c.u.user_pipe.attributes = f.attrs;
+    known("cred 6", xdr_gsskrzmv1_cred, &c);
+    c.u.user_pipe.attributes = nullptr;
+    known("cred 6 without attributes", xdr_gsskrzmv1_cred, &c);
+
+    gsskrzmv1_token_need_ssndata t{};
+    t.type = 0;
+    t.u.error = &fe;
+    known("token error", xdr_gsskrzmv1_token_need_ssndata, &t);
+    t.u.error = nullptr;
+    known("token no error", xdr_gsskrzmv1_token_need_ssndata, &t);
+    t.type = 1;
+    t.u.file.path = s("/var/run/ssn.123");
+    t.u.file.data = blob("nonce");
+    known("token file", xdr_gsskrzmv1_token_need_ssndata, &t);
+    t = {};
+    t.type = 2;
+    t.u.pipe = s("/var/run/pipe");
+    known("token pipe", xdr_gsskrzmv1_token_need_ssndata, &t);
+
+    gsskrzmv1_session_data sd{2, &u, 77, blob("0123456789abcdef"), blob("x"), blob("")};
+    known("session data", xdr_gsskrzmv1_session_data, &sd);
+    gsskrzmv1_session_data sd0{2, nullptr, 77, blob("k"), blob(""), blob("y")};
+    known("session data without name", xdr_gsskrzmv1_session_data, &sd0);
+    gsskrzmv1_export_context ec{1, &u, &d, 78, 1, blob("key")};
+    known("export context", xdr_gsskrzmv1_export_context, &ec);
+    gsskrzmv1_export_context ec0{1, nullptr, nullptr, 78, 0, blob("")};
+    known("export context without names", xdr_gsskrzmv1_export_context, &ec0);
+
+    application_token a{};
+    a.type = 1;
+    a.u.number = 5;
+    known("application token number", xdr_application_token, &a);
+    a.type = 2;
+    a.u.bytes.data = blob("token");
+    a.u.bytes.flag = 1;
+    known("application token bytes", xdr_application_token, &a);
+
+    rpc_gss_cred_t gc{1, 3, 17, 2, blob("handle")};
+    known("rpc gss cred", xdr_rpc_gss_cred_t, &gc);
+    rpc_gss_init_arg ia{blob("token"), 4, 9, 1, 0, s("ann@client")};
+    known("rpc gss init arg", xdr_rpc_gss_init_arg, &ia);
+    rpc_gss_init_res ir{blob("handle"), 1, 2, 128, blob("out token")};
+    known("rpc gss init res", xdr_rpc_gss_init_res, &ir);
+
+    AUTH_GET_USERINFO_args ga{0xFFFFFFFF00000001ull};
+    known("get userinfo args", xdr_AUTH_GET_USERINFO_args, &ga);
+    authgsskrzm_get_userinfo_res ok{};
+    ok.status = 1;
+    ok.u.session = sd;
+    known("get userinfo res session", xdr_authgsskrzm_get_userinfo_res, &ok);
+    authgsskrzm_get_userinfo_res bad{};
+    bad.u.error = &fe;
+    known("get userinfo res error", xdr_authgsskrzm_get_userinfo_res, &bad);
+    bad.u.error = nullptr;
+    known("get userinfo res no error", xdr_authgsskrzm_get_userinfo_res, &bad);
+
+    ssnchnl_start_req req{1, 2, 3, f.attrs};
+    known("start req", xdr_ssnchnl_start_req, &req);
+    ssnchnl_start_req req0{4, 5, 6, nullptr};
+    known("start req without attributes", xdr_ssnchnl_start_req, &req0);
+    ssnchnl_start_req_p rp = &req;
+    known("start req p", xdr_ssnchnl_start_req_p, &rp);
+    known("ssnchnl args", xdr_AUTH_SSNCHNL_args, &rp);
+    known("ssnchnl longkey args", xdr_AUTH_SSNCHNL_LONGKEY_args, &rp);
+    known("ssnchnl keyv3 args", xdr_AUTH_SSNCHNL_KEYV3_args, &rp);
+    ssnchnl_start_status ss = 2;
+    known("start status", xdr_ssnchnl_start_status, &ss);
+    ssnchnl_start_reply r{};
+    r.status = 0;
+    r.u.attributes = f.attrs;
+    known("start reply 0", xdr_ssnchnl_start_reply, &r);
+    r.u.attributes = nullptr;
+    known("start reply 0 without attributes", xdr_ssnchnl_start_reply, &r);
+    r.status = 2;
+    r.u.attributes = f.attrs2;
+    known("start reply 2", xdr_ssnchnl_start_reply, &r);
+    r.status = 1;
+    r.u.numbers = {4, 5, 6};
+    known("start reply 1", xdr_ssnchnl_start_reply, &r);
+    r.status = 3;
+    r.u.error = &fe;
+    known("start reply 3", xdr_ssnchnl_start_reply, &r);
+    e = SSNCHNL_REPLY;
+    known("reqtype", xdr_ssnchnl_reqtype, &e);
+    ssnchnl_message_header h{SSNCHNL_PROTOCOL_MSG | 3, SSNCHNL_REPLY, 11, 12};
+    known("message header", xdr_ssnchnl_message_header, &h);
+    ssnchnl_stdio_msg m = blob("standard output line\n");
+    known("stdio msg", xdr_ssnchnl_stdio_msg, &m);
+    ssnchnl_signal_msg sig = -15;
+    known("signal msg", xdr_ssnchnl_signal_msg, &sig);
+
+    uint32_t ids[3] = {1, 2, 3};
+    authssn_id_exchange_req idr{s("ann"), 3, ids};
+    known("id exchange req", xdr_authssn_id_exchange_req, &idr);
+    authssn_id_exchange_reply idp{};
+    idp.status = 1;
+    idp.u.ok = {1, s("ann"), 5};
+    known("id exchange reply ok", xdr_authssn_id_exchange_reply, &idp);
+    authssn_id_exchange_reply idp0{};
+    idp0.u.error = &fe;
+    known("id exchange reply error", xdr_authssn_id_exchange_reply, &idp0);
+    authssn_cert_exchange_req cr{1, s("a"), s("bb"), s("ccc")};
+    known("cert exchange req", xdr_authssn_cert_exchange_req, &cr);
+    authssn_cert_exchange_reply cp{};
+    cp.u.error = &fe;
+    known("cert exchange reply error", xdr_authssn_cert_exchange_reply, &cp);
+    cp.u.error = nullptr;
+    known("cert exchange reply no error", xdr_authssn_cert_exchange_reply, &cp);
+    cp.status = 1;
+    cp.u.ok = {s("x"), s("yy"), s("zzz")};
+    known("cert exchange reply ok", xdr_authssn_cert_exchange_reply, &cp);
+    authssn_userid_exchange_req ur{&f.user, 1, 2, 3, blob("b1"), blob(""), blob("b3")};
+    known("userid exchange req", xdr_authssn_userid_exchange_req, &ur);
+    ur.identity = nullptr;
+    known("userid exchange req without identity", xdr_authssn_userid_exchange_req, &ur);
+    authssn_userid_exchange_reply up{};
+    up.status = 1;
+    up.u.ok = {f.attrs, 9, blob("x"), blob("yy"), blob("zzz")};
+    known("userid exchange reply ok", xdr_authssn_userid_exchange_reply, &up);
+    authssn_userid_exchange_reply up0{};
+    up0.u.error = &fe;
+    known("userid exchange reply error", xdr_authssn_userid_exchange_reply, &up0);
+    authssn_status_update_req su{0, &fe};
+    known("status update error", xdr_authssn_status_update_req, &su);
+    authssn_status_update_req su1{1, nullptr};
+    known("status update ok", xdr_authssn_status_update_req, &su1);
+    authssn_user_rights_req rr{nullptr, 4, 5};
+    known("user rights req", xdr_authssn_user_rights_req, &rr);
+    authssn_user_rights_req rr1{&bare, 6, 7};
+    known("user rights req with identity", xdr_authssn_user_rights_req, &rr1);
+    authssn_user_rights_reply rp2{1, nullptr, f.attrs};
+    known("user rights reply ok", xdr_authssn_user_rights_reply, &rp2);
+    authssn_user_rights_reply rp3{0, &fe, nullptr};
+    known("user rights reply error", xdr_authssn_user_rights_reply, &rp3);
+    char *as = s("auth string");
+    known("auth string", xdr_auth_string, &as);
+    __krzm_xdr_free(xdr_untyped<errinfo, xdr_errinfo>, &fe);
 }
 
 // Decoding of hand-made wire forms that a record must refuse.
