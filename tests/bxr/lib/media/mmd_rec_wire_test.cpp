@@ -333,4 +333,34 @@ TEST(MmdRecWire, EveryRecordKeepsItsBytes)
     get_bxr_t_varp()->clone_xdrs = nullptr; // the clone-read replies left their streams behind
 }
 
+// A daemon's long save-set list decodes and is released node by node, not by recursion.
+TEST(MmdRecWire, ALongSaveSetListDecodesAndIsReleasedWithoutRecursion)
+{
+    const unsigned n = 400000;
+    ssids_info_lst node = {nullptr, countid(1), countid(2), 7};
+    std::string one;
+    ASSERT_TRUE(xdrwire::encode(xdr_ssids_info_lst, &node, &one)); // the node, then its more word 0
+    std::string body = one.substr(0, one.size() - 4), more(4, '\0');
+    more[3] = 1;
+    std::string wire(4, '\0');          // status 0
+    wire += std::string("\0\0\0\1", 4); // the list is present
+    for (unsigned i = 0; i < n; i++)
+        wire += body + (i + 1 < n ? more : std::string(4, '\0'));
+    wire += std::string(4, '\0'); // no id list
+    XDR x;
+    __krzm_xdrmem_create(&x, wire.data(), (unsigned)wire.size(), XDR_DECODE);
+    sstart_ext_reply r;
+    memset(&r, 0, sizeof r);
+    ASSERT_TRUE(xdr_sstart_ext_reply(&x, &r));
+    EXPECT_EQ(xdr_getpos(&x), wire.size());
+    unsigned count = 0;
+    for (ssids_info_lst *l = r.info.infos; l != nullptr; l = l->next)
+        count++;
+    EXPECT_EQ(count, n);
+    XDR fr;
+    fr.x_op = XDR_FREE;
+    xdr_sstart_ext_reply(&fr, &r);
+    EXPECT_EQ(r.info.infos, nullptr);
+}
+
 } // namespace
