@@ -6,15 +6,11 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_args.h"
-#include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "bxr/lib/sfhead.h"
 #include "rpc/lib/xdr_liblocal.h"
 
-#include <string.h>
-
 using mmdbxdr::chain;
-using mmdbxdr::opt;
 
 namespace
 {
