@@ -71,7 +71,9 @@ inline uint16_t localport(int fd)
     return ntohs(((struct sockaddr_in *)&ss)->sin_port);
 }
 
-// A free loopback port (bound once and released; the caller binds it next).
+// A loopback port free now (bound once and released). Another process may take it
+// before the caller binds it, so it serves only where nothing must listen on it;
+// a server of a test listens on port 0 and says which port it got.
 inline int freeport()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -151,6 +153,29 @@ class opensslpeer
     {
         close(stdinfd);
         stdinfd = -1;
+    }
+    // The port of an s_server started with "-accept 127.0.0.1:0", from its whole
+    // "ACCEPT 127.0.0.1:<port>" line: the kernel chose it, so no other test can
+    // hold it. Waits for that line; 0 if the peer ends without it.
+    int acceptedport()
+    {
+        for (;;) {
+            std::string t = output();
+            size_t at = t.find("ACCEPT ");
+            size_t end = at == std::string::npos ? at : t.find('\n', at);
+            if (end != std::string::npos) {
+                size_t colon = t.rfind(':', end);
+                return colon == std::string::npos || colon < at
+                           ? 0
+                           : atoi(t.substr(colon + 1, end - colon - 1).c_str());
+            }
+            int status;
+            if (pid <= 0 || waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return 0;
+            }
+            usleep(20000);
+        }
     }
     std::string output() const
     {

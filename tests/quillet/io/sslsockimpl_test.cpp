@@ -25,14 +25,17 @@ struct tlsfixture : ::testing::Test {
     }
     void TearDown() override { sslcontext::libterm(); }
 
-    std::unique_ptr<kptest::opensslpeer> server(const std::string &leaf, int port)
+    // An s_server presenting leaf on a port the kernel chose; port is set to it.
+    std::unique_ptr<kptest::opensslpeer> server(const std::string &leaf, int &port)
     {
+        static int served = 0;
         auto p = std::make_unique<kptest::opensslpeer>(
-            std::vector<std::string>{"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                     dir.file(leaf + ".crt"), "-key", dir.file(leaf + ".key"), "-naccept",
-                                     "1"},
-            dir.file("s_server." + std::to_string(port) + ".out"));
+            std::vector<std::string>{"s_server", "-accept", "127.0.0.1:0", "-cert", dir.file(leaf + ".crt"),
+                                     "-key", dir.file(leaf + ".key"), "-naccept", "1"},
+            dir.file("s_server." + std::to_string(++served) + ".out"));
         EXPECT_TRUE(p->ready("ACCEPT"));
+        port = p->acceptedport();
+        EXPECT_NE(port, 0);
         return p;
     }
 };
@@ -42,7 +45,7 @@ struct tlsfixture : ::testing::Test {
 TEST_F(tlsfixture, verifying_client_of_s_server)
 {
     ASSERT_EQ(sslcontext::libinit(true, "high", pem.c_str(), false), 0);
-    int port = kptest::freeport();
+    int port = 0;
     auto srv = server("srv", port);
     ipaddress to;
     to.set("127.0.0.1", (uint16_t)port);
@@ -66,7 +69,7 @@ TEST_F(tlsfixture, client_refuses_unknown_issuer)
 {
     ASSERT_EQ(sslcontext::libinit(true, "high", pem.c_str(), false), 0);
     kptest::logcapture log;
-    int port = kptest::freeport();
+    int port = 0;
     auto srv = server("stranger", port);
     ipaddress to;
     to.set("127.0.0.1", (uint16_t)port);
@@ -81,7 +84,7 @@ TEST_F(tlsfixture, per_connection_verification_word)
 {
     // The process does not verify, but "TLS-SA" on the connection does.
     ASSERT_EQ(sslcontext::libinit(false, "high", pem.c_str(), false), 0);
-    int port = kptest::freeport();
+    int port = 0;
     auto srv = server("stranger", port);
     ipaddress to;
     to.set("127.0.0.1", (uint16_t)port);

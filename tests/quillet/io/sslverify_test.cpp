@@ -33,11 +33,13 @@ struct verifyfixture : ::testing::Test {
     // Handshakes with an s_server presenting leaf; the client's result.
     bool handshake(const std::string &leaf, const std::string &dialled)
     {
-        int port = kptest::freeport();
-        kptest::opensslpeer srv({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                 dir.file(leaf + ".crt"), "-key", dir.file(leaf + ".key"), "-naccept", "1"},
-                                dir.file("s_server." + std::to_string(port) + ".out"));
+        static int served = 0;
+        kptest::opensslpeer srv({"s_server", "-accept", "127.0.0.1:0", "-cert", dir.file(leaf + ".crt"),
+                                 "-key", dir.file(leaf + ".key"), "-naccept", "1"},
+                                dir.file("s_server." + std::to_string(++served) + ".out"));
         if (!srv.ready("ACCEPT")) return false;
+        int port = srv.acceptedport();
+        if (port == 0) return false;
         ipaddress peer;
         peer.set("127.0.0.1", (uint16_t)port);
         struct sockaddr_in a;

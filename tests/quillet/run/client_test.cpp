@@ -7,10 +7,10 @@
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
 #include "quillet/io/sock.h"
-#include "quillet/base/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 #include "quillet/run/nbackmain.h"
@@ -290,11 +290,12 @@ TEST_F(clientrun, ping_of_a_tls_server_completes_the_handshake)
     for (auto &k : cases) {
         SCOPED_TRACE(std::string(k.kind) + " in " + k.cwd);
         ASSERT_EQ(chdir(k.cwd.c_str()), 0);
-        int port = kptest::freeport();
-        kptest::opensslpeer server({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                    dir.file("srv.crt"), "-key", dir.file("srv.key"), "-naccept", "1"},
-                                   dir.file("s_server." + std::to_string(port)));
+        kptest::opensslpeer server({"s_server", "-accept", "127.0.0.1:0", "-cert", dir.file("srv.crt"),
+                                    "-key", dir.file("srv.key"), "-naccept", "1"},
+                                   dir.file("s_server." + std::to_string(&k - cases)));
         ASSERT_TRUE(server.ready("ACCEPT"));
+        int port = server.acceptedport();
+        ASSERT_NE(port, 0);
         kptest::logcapture diag;
         argstore = {"kelsave"};
         argv.clear();
