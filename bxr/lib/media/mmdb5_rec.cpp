@@ -183,30 +183,17 @@ bool_t xdr_vol5_lst(XDR *xdrs, vol_lst *first)
 
 bool_t xdr_ss5_rslt(XDR *xdrs, ss_rslt *r)
 {
-    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
-    if (r->status == MMDB_STATUS_OK) return opt<ss_lst, xdr_ss5_lst>(xdrs, &r->ss_list);
-    return xdr_errinfo(xdrs, &r->err);
+    return mmdb_list_rslt<ss_rslt, ss_lst, &ss_rslt::ss_list, xdr_ss5_lst>(xdrs, r);
 }
-
 bool_t xdr_ssr5_rslt(XDR *xdrs, ssr_rslt *r)
 {
-    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
-    if (r->status == MMDB_STATUS_OK)
-        return opt<ss_lst, xdr_ss5_lst>(xdrs, &r->ss_list) && i32(xdrs, &r->more);
-    return xdr_errinfo(xdrs, &r->err);
+    return mmdb_list_rslt<ssr_rslt, ss_lst, &ssr_rslt::ss_list, xdr_ss5_lst>(xdrs, r);
 }
-
 bool_t xdr_vol5_rslt(XDR *xdrs, vol_rslt *r)
 {
-    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
-    if (r->status == MMDB_STATUS_OK) return opt<vol_lst, xdr_vol5_lst>(xdrs, &r->vol_list);
-    return xdr_errinfo(xdrs, &r->err);
+    return mmdb_list_rslt<vol_rslt, vol_lst, &vol_rslt::vol_list, xdr_vol5_lst>(xdrs, r);
 }
-
 bool_t xdr_volr5_rslt(XDR *xdrs, volr_rslt *r)
 {
-    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
-    if (r->status == MMDB_STATUS_OK)
-        return opt<vol_lst, xdr_vol5_lst>(xdrs, &r->vol_list) && i32(xdrs, &r->more);
-    return xdr_errinfo(xdrs, &r->err);
+    return mmdb_list_rslt<volr_rslt, vol_lst, &volr_rslt::vol_list, xdr_vol5_lst>(xdrs, r);
 }
