@@ -7,11 +7,10 @@
 */
 #include "bxr/lib/media/mmdb_rec.h"
 
+#include "bxr/lib/media/mmdb_rslt.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
-#include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
 
-using mmdbxdr::chain;
 using mmdbxdr::opt;
 
 time64_t mmdb_offset_time(uint32_t offset, time64_t base)
@@ -24,34 +23,13 @@ uint64_t ss_size_bytes(const ss_t *ss)
     return (ss->ss_flags & SSF_FOLDED_KB) ? ss->ss_size * 1024 : ss->ss_size;
 }
 
-bool_t xdr_ss_clone_del_lst(XDR *xdrs, ss_clone_del_lst *first)
-{
-    return chain(xdrs, first, xdr_ss_clone_del_lst_node);
-}
-bool_t xdr_ss_err_lst(XDR *xdrs, ss_err_lst *first)
-{
-    return chain(xdrs, first, xdr_ss_err_lst_node);
-}
-bool_t xdr_volid_list(XDR *xdrs, volid_list *first)
-{
-    return chain(xdrs, first, xdr_volid_list_node);
-}
-bool_t xdr_ss_lst(XDR *xdrs, ss_lst *first)
-{
-    return chain(xdrs, first, xdr_ss_lst_node);
-}
-bool_t xdr_vol_lst(XDR *xdrs, vol_lst *first)
-{
-    return chain(xdrs, first, xdr_vol_lst_node);
-}
-bool_t xdr_ssid_lst(XDR *xdrs, ssid_lst *first)
-{
-    return chain(xdrs, first, xdr_ssid_lst_node);
-}
-bool_t xdr_client_id_map_lst(XDR *xdrs, client_id_map_lst *first)
-{
-    return chain(xdrs, first, xdr_client_id_map_lst_node);
-}
+MMDB_LIST_WALKER(xdr_ss_clone_del_lst, ss_clone_del_lst, xdr_ss_clone_del_lst_node)
+MMDB_LIST_WALKER(xdr_ss_err_lst, ss_err_lst, xdr_ss_err_lst_node)
+MMDB_LIST_WALKER(xdr_volid_list, volid_list, xdr_volid_list_node)
+MMDB_LIST_WALKER(xdr_ss_lst, ss_lst, xdr_ss_lst_node)
+MMDB_LIST_WALKER(xdr_vol_lst, vol_lst, xdr_vol_lst_node)
+MMDB_LIST_WALKER(xdr_ssid_lst, ssid_lst, xdr_ssid_lst_node)
+MMDB_LIST_WALKER(xdr_client_id_map_lst, client_id_map_lst, xdr_client_id_map_lst_node)
 
 bool_t xdr_volid_list_ptr(XDR *xdrs, volid_list **lp)
 {
@@ -62,26 +40,11 @@ bool_t xdr_vol_lst_ptr(XDR *xdrs, vol_lst **lp)
     return opt<vol_lst, xdr_vol_lst>(xdrs, lp);
 }
 
-bool_t xdr_ss_rslt(XDR *xdrs, ss_rslt *r)
-{
-    return mmdb_list_rslt<ss_rslt, ss_lst, &ss_rslt::ss_list, xdr_ss_lst>(xdrs, r);
-}
-bool_t xdr_ssr_rslt(XDR *xdrs, ssr_rslt *r)
-{
-    return mmdb_list_rslt<ssr_rslt, ss_lst, &ssr_rslt::ss_list, xdr_ss_lst>(xdrs, r);
-}
-bool_t xdr_ssid_rslt(XDR *xdrs, ssid_rslt *r)
-{
-    return mmdb_list_rslt<ssid_rslt, ss_err_lst, &ssid_rslt::failed, xdr_ss_err_lst>(xdrs, r);
-}
-bool_t xdr_vol_rslt(XDR *xdrs, vol_rslt *r)
-{
-    return mmdb_list_rslt<vol_rslt, vol_lst, &vol_rslt::vol_list, xdr_vol_lst>(xdrs, r);
-}
-bool_t xdr_volr_rslt(XDR *xdrs, volr_rslt *r)
-{
-    return mmdb_list_rslt<volr_rslt, vol_lst, &volr_rslt::vol_list, xdr_vol_lst>(xdrs, r);
-}
+MMDB_LIST_RSLT(xdr_ss_rslt, ss_rslt, ss_lst, ss_list, xdr_ss_lst)
+MMDB_LIST_RSLT(xdr_ssr_rslt, ssr_rslt, ss_lst, ss_list, xdr_ss_lst)
+MMDB_LIST_RSLT(xdr_ssid_rslt, ssid_rslt, ss_err_lst, failed, xdr_ss_err_lst)
+MMDB_LIST_RSLT(xdr_vol_rslt, vol_rslt, vol_lst, vol_list, xdr_vol_lst)
+MMDB_LIST_RSLT(xdr_volr_rslt, volr_rslt, vol_lst, vol_list, xdr_vol_lst)
 
 // The error goes in every arm; the failed volumes only when the update failed.
 bool_t xdr_volf_rslt(XDR *xdrs, volf_rslt *r)

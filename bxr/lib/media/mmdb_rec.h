@@ -147,20 +147,3 @@ bool_t xdr_vol_rslt(XDR *xdrs, vol_rslt *r);
 bool_t xdr_volr_rslt(XDR *xdrs, volr_rslt *r);
 bool_t xdr_volf_rslt(XDR *xdrs, volf_rslt *r);
 bool_t xdr_client_id_rslt(XDR *xdrs, client_id_rslt *r);
-
-/*
-** The result of a list query R: the status word, then on success the
-** optional list at member M through its walker F (and R's more word where R
-** has one), else the error.
-*/
-template <class R, class L, L *R::*M, bool_t (*F)(XDR *, L *)> bool_t mmdb_list_rslt(XDR *xdrs, R *r)
-{
-    if (!__krzm_xdr_enum(xdrs, &r->status)) return 0;
-    if (r->status != MMDB_STATUS_OK) return xdr_errinfo(xdrs, &r->err);
-    if (!__krzm_xdr_pointer(xdrs, reinterpret_cast<char **>(&(r->*M)), sizeof(L), xdr_rpcgen_proc<F>))
-        return 0;
-    if constexpr (requires { r->more; })
-        return __krzm_xdr_int32_t(xdrs, &r->more);
-    else
-        return 1;
-}
