@@ -5,6 +5,7 @@
 #include "bxr/lib/media/mmdb5_rec.h"
 
 #include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/media/mmdb_rslt.h"
 #include "bxr/lib/rap/mmdb_xdrutil.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/xdr_kpui.h"
@@ -14,17 +15,12 @@ namespace
 {
 
 using mmdbxdr::arr;
-using mmdbxdr::chain;
 using mmdbxdr::opt;
 
-bool_t u32(XDR *x, uint32_t *p)
-{
-    return __krzm_xdr_uint32_t(x, p);
-}
-bool_t i32(XDR *x, int32_t *p)
-{
-    return __krzm_xdr_int32_t(x, p);
-}
+// Short names of the primitives the records are made of.
+constexpr auto u32 = __krzm_xdr_uint32_t;
+constexpr auto i32 = __krzm_xdr_int32_t;
+
 bool_t sshort32(XDR *x, int64_t *p)
 {
     return xdr_shorten(x, (long *)p);
@@ -38,21 +34,15 @@ bool_t str64(XDR *x, char **p)
     return __krzm_xdr_string(x, p, MMDB5_TEXT_MAX);
 }
 
-bool_t short_id_proc(XDR *x, void *p)
+// An id as its 32-bit short form through the id's narrowing and widening; free does nothing.
+template <uint32_t (*NARROW)(const kpui_t *), void (*WIDEN)(kpui_t *, uint32_t)>
+bool_t short_id(XDR *x, kpui_t *id)
 {
-    return xdr_short_ssid_t(x, (ssid_t *)p);
-}
-bool_t short_time_proc(XDR *x, void *p)
-{
-    return xdr_short_time64_t(x, (int64_t *)p);
-}
-bool_t frag5_proc(XDR *x, void *p)
-{
-    return xdr_ssfrag5_t(x, (ssfrag_t *)p);
-}
-bool_t clone5_proc(XDR *x, void *p)
-{
-    return xdr_ssclone5_t(x, (ssclone_t *)p);
+    if (x->x_op == XDR_FREE) return 1;
+    uint32_t w = x->x_op == XDR_ENCODE ? NARROW(id) : 0;
+    if (!u32(x, &w)) return 0;
+    if (x->x_op == XDR_DECODE) WIDEN(id, w);
+    return 1;
 }
 
 // The retention word of the version-5 save set: one absolute time for both offsets.
@@ -91,30 +81,22 @@ bool_t xdr_short_time64_t(XDR *xdrs, int64_t *p)
 
 bool_t xdr_short_ssid_t(XDR *xdrs, ssid_t *id)
 {
-    if (xdrs->x_op == XDR_FREE) return 1;
-    uint32_t w = xdrs->x_op == XDR_ENCODE ? ssid_to_ssid5(id) : 0;
-    if (!u32(xdrs, &w)) return 0;
-    if (xdrs->x_op == XDR_DECODE) ssid5_to_ssid(id, w);
-    return 1;
+    return short_id<ssid_to_ssid5, ssid5_to_ssid>(xdrs, id);
 }
 
 bool_t xdr_short_volid_t(XDR *xdrs, volid_t *id)
 {
-    if (xdrs->x_op == XDR_FREE) return 1;
-    uint32_t w = xdrs->x_op == XDR_ENCODE ? volid_to_volid5(id) : 0;
-    if (!u32(xdrs, &w)) return 0;
-    if (xdrs->x_op == XDR_DECODE) volid5_to_volid(id, w);
-    return 1;
+    return short_id<volid_to_volid5, volid5_to_volid>(xdrs, id);
 }
 
 bool_t xdr_ssids5_t(XDR *xdrs, ssids_t *ids)
 {
-    return arr(xdrs, &ids->ssids_t_len, &ids->ssids_t_val, short_id_proc);
+    return arr(xdrs, &ids->ssids_t_len, &ids->ssids_t_val, xdr_rpcgen_proc<xdr_short_ssid_t>);
 }
 
 bool_t xdr_times_t(XDR *xdrs, times64_t *t)
 {
-    return arr(xdrs, &t->times64_t_len, &t->times64_t_val, short_time_proc);
+    return arr(xdrs, &t->times64_t_len, &t->times64_t_val, xdr_rpcgen_proc<xdr_short_time64_t>);
 }
 
 bool_t xdr_bxrfx5_times(XDR *xdrs, times64_t *t)
@@ -132,7 +114,7 @@ bool_t xdr_ssfrag5_t(XDR *xdrs, ssfrag_t *f)
 bool_t xdr_ssclone5_t(XDR *xdrs, ssclone_t *c)
 {
     return sshort32(xdrs, &c->ssc_cloneid) && u32(xdrs, &c->ssc_flag) &&
-           arr(xdrs, &c->ssc_frag.ssc_frag_len, &c->ssc_frag.ssc_frag_val, frag5_proc);
+           arr(xdrs, &c->ssc_frag.ssc_frag_len, &c->ssc_frag.ssc_frag_val, xdr_rpcgen_proc<xdr_ssfrag5_t>);
 }
 
 bool_t xdr_ss5_t(XDR *xdrs, ss_t *s)
@@ -142,7 +124,8 @@ bool_t xdr_ss5_t(XDR *xdrs, ss_t *s)
            str64(xdrs, &s->ss_host) && str64(xdrs, &s->ss_name) && i32(xdrs, &s->ss_level) &&
            u32(xdrs, &s->ss_flags) && ushort32(xdrs, &s->ss_size) && ushort32(xdrs, &s->ss_nfiles) &&
            retention(xdrs, s) && xdr_attrlist_p(xdrs, &s->ss_al) &&
-           arr(xdrs, &s->ss_clones.ss_clones_len, &s->ss_clones.ss_clones_val, clone5_proc);
+           arr(xdrs, &s->ss_clones.ss_clones_len, &s->ss_clones.ss_clones_val,
+               xdr_rpcgen_proc<xdr_ssclone5_t>);
 }
 
 bool_t xdr_vol5_t(XDR *xdrs, vol_t *v)
@@ -171,42 +154,10 @@ bool_t xdr_select_vol5_info(XDR *xdrs, select_vol_info *s)
            xdr_short_volid_t(xdrs, &s->svi_volid) && i32(xdrs, &s->svi_int);
 }
 
-bool_t xdr_ss5_lst(XDR *xdrs, ss_lst *first)
-{
-    return chain(xdrs, first, ss5l_fields);
-}
+MMDB_LIST_WALKER(xdr_ss5_lst, ss_lst, ss5l_fields)
+MMDB_LIST_WALKER(xdr_vol5_lst, vol_lst, vol5l_fields)
 
-bool_t xdr_vol5_lst(XDR *xdrs, vol_lst *first)
-{
-    return chain(xdrs, first, vol5l_fields);
-}
-
-bool_t xdr_ss5_rslt(XDR *xdrs, ss_rslt *r)
-{
-    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
-    if (r->status == MMDB_STATUS_OK) return opt<ss_lst, xdr_ss5_lst>(xdrs, &r->ss_list);
-    return xdr_errinfo(xdrs, &r->err);
-}
-
-bool_t xdr_ssr5_rslt(XDR *xdrs, ssr_rslt *r)
-{
-    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
-    if (r->status == MMDB_STATUS_OK)
-        return opt<ss_lst, xdr_ss5_lst>(xdrs, &r->ss_list) && i32(xdrs, &r->more);
-    return xdr_errinfo(xdrs, &r->err);
-}
-
-bool_t xdr_vol5_rslt(XDR *xdrs, vol_rslt *r)
-{
-    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
-    if (r->status == MMDB_STATUS_OK) return opt<vol_lst, xdr_vol5_lst>(xdrs, &r->vol_list);
-    return xdr_errinfo(xdrs, &r->err);
-}
-
-bool_t xdr_volr5_rslt(XDR *xdrs, volr_rslt *r)
-{
-    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
-    if (r->status == MMDB_STATUS_OK)
-        return opt<vol_lst, xdr_vol5_lst>(xdrs, &r->vol_list) && i32(xdrs, &r->more);
-    return xdr_errinfo(xdrs, &r->err);
-}
+MMDB_LIST_RSLT(xdr_ss5_rslt, ss_rslt, ss_lst, ss_list, xdr_ss5_lst)
+MMDB_LIST_RSLT(xdr_ssr5_rslt, ssr_rslt, ss_lst, ss_list, xdr_ss5_lst)
+MMDB_LIST_RSLT(xdr_vol5_rslt, vol_rslt, vol_lst, vol_list, xdr_vol5_lst)
+MMDB_LIST_RSLT(xdr_volr5_rslt, volr_rslt, vol_lst, vol_list, xdr_vol5_lst)
