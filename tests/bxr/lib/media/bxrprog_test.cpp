@@ -626,6 +626,25 @@ TEST(BxrProg, EveryRecordTypeKeepsItsBytes)
     vallist_free(vals);
 }
 
+// A server's long list of storage nodes decodes and is released node by node, not one call deep each.
+TEST(BxrProg, ALongListDecodesAndIsReleasedWithoutRecursion)
+{
+    const int n = 500000;
+    std::string node = xstr("sn") + word(0);
+    std::string w;
+    w.reserve((node.size() + 4) * n);
+    for (int i = 0; i < n; i++)
+        w += node + word(i + 1 < n);
+    snode_capabilities_list r;
+    ASSERT_TRUE(decode(xdr_snode_capabilities_list, w, &r));
+    int count = 0;
+    for (snode_capabilities_list *p = &r; p != nullptr; p = p->next)
+        count++;
+    EXPECT_EQ(count, n);
+    release(xdr_snode_capabilities_list, &r);
+    EXPECT_EQ(r.next, nullptr);
+}
+
 struct sockaddr_in loopback(int port)
 {
     struct sockaddr_in sin;
