@@ -33,41 +33,21 @@ bool_t xdr_bxrtime32(XDR *xdrs, bxrtime32 *t)
     return 1;
 }
 
-// The list walkers: the more word after each node must be 0 or 1, and a long list takes no stack.
-bool_t xdr_saveerrs(XDR *xdrs, saveerrs *first)
-{
-    return chain<saveerrs>(xdrs, first, xdr_saveerrs_node);
-}
-
-bool_t xdr_snode_capabilities_list(XDR *xdrs, snode_capabilities_list *first)
-{
-    return chain<snode_capabilities_list>(xdrs, first, xdr_snode_capabilities_node);
-}
-
-bool_t xdr_cl_response_info_t(XDR *xdrs, cl_response_info_t *first)
-{
-    return chain<cl_response_info_t>(xdrs, first, xdr_cl_response_info_node);
-}
-
-bool_t xdr_client_response_t(XDR *xdrs, client_response_t *first)
-{
-    return chain<client_response_t>(xdrs, first, xdr_client_response_node);
-}
-
-bool_t xdr_cl_request_info_t(XDR *xdrs, cl_request_info_t *first)
-{
-    return chain<cl_request_info_t>(xdrs, first, xdr_cl_request_info_node);
-}
-
-bool_t xdr_vmbackup_lst(XDR *xdrs, vmbackup_lst *first)
-{
-    return chain<vmbackup_lst>(xdrs, first, xdr_vmbackup_lst_node);
-}
-
-bool_t xdr_vmbackup_errlst(XDR *xdrs, vmbackup_errlst *first)
-{
-    return chain<vmbackup_errlst>(xdrs, first, xdr_vmbackup_errlst_node);
-}
+// The list walkers, each over its node's generated routine: the more word after each node must be 0
+// or 1, and a long list takes no stack.
+#define BXR_LIST(list, node)                                                                                 \
+    bool_t xdr_##list(XDR *xdrs, list *first)                                                                \
+    {                                                                                                        \
+        return chain<list>(xdrs, first, xdr_##node);                                                         \
+    }
+BXR_LIST(saveerrs, saveerrs_node)
+BXR_LIST(snode_capabilities_list, snode_capabilities_node)
+BXR_LIST(cl_response_info_t, cl_response_info_node)
+BXR_LIST(client_response_t, client_response_node)
+BXR_LIST(cl_request_info_t, cl_request_info_node)
+BXR_LIST(vmbackup_lst, vmbackup_lst_node)
+BXR_LIST(vmbackup_errlst, vmbackup_errlst_node)
+#undef BXR_LIST
 
 // Arms side by side (the record's layout); an unknown discriminant fails but frees.
 bool_t xdr_bxr_key(XDR *xdrs, bxr_key *k)
