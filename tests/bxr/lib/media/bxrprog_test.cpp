@@ -10,6 +10,7 @@
 #include "tests/support/loopback_names.h"
 
 #include <arpa/inet.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -356,6 +357,292 @@ TEST(BxrProg, RequestBoundsAndWireForms)
     ASSERT_TRUE(encode(xdr_ctxstart_pools_v2, &cs, &out));
     EXPECT_EQ(out, word(0) + word(0) + hyper(1ull << 33) + word(100) + word(200) + xstr("/data") + word(5) +
                        word(0));
+}
+
+std::string hex(const std::string &s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+// One record type (or arm, or optional present/absent): a filled record and the
+// bytes its coder writes; decoding them and encoding again gives them back. An
+// error decodes into its full form (its structured message), which re-encodes
+// longer: errs names the record's errors, each checked against the error sent
+// and put back in its sent form for the re-encoding.
+struct wire_row {
+    const char *what;
+    const char *bytes; // hex
+    std::function<bool(std::string *)> enc;
+    std::function<bool(const std::string &, std::string *)> redo; // null: encodes only
+};
+
+template <class T>
+wire_row row(const char *what, filter<T> f, T rec, const char *bytes,
+             std::function<std::vector<errinfo *>(T *)> errs = nullptr, const errinfo *sent = nullptr)
+{
+    return {what, bytes, [f, rec](std::string *out) mutable { return encode(f, &rec, out); },
+            [f, errs, sent](const std::string &w, std::string *again) {
+                T back;
+                bool ok = decode(f, w, &back);
+                std::vector<errinfo *> es;
+                std::vector<errinfo> held;
+                if (ok && errs) es = errs(&back);
+                for (errinfo *e : es) {
+                    EXPECT_EQ(e->code, sent->code);
+                    EXPECT_STREQ(e->text, sent->text);
+                    held.push_back(*e);
+                    *e = *sent;
+                }
+                ok = ok && encode(f, &back, again);
+                for (size_t i = 0; i < es.size(); i++)
+                    *es[i] = held[i];
+                release(f, &back);
+                return ok;
+            }};
+}
+
+std::string unhex(const char *h)
+{
+    std::string s;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
+        s += char(std::stoi(std::string(h + i, 2), nullptr, 16));
+    return s;
+}
+
+TEST(BxrProg, EveryRecordTypeKeepsItsBytes)
+{
+    static char text_a[] = "a, b", text_v[] = "vol", text_n[] = "/data", text_x[] = "x";
+    attrlist attrs = attrlist_build("pool", "Default", nullptr, nullptr);
+    vallist vals = vallist_build("zone", "two", nullptr);
+    errinfo err = {};
+    err.code = 98100;
+    err.text = (char *)"refused";
+    bxrstat ok = {};
+    bxrstat fail = {BXRSTATUS_FAIL, err};
+    disposition disp = {-2, text_a};
+    ssaverec ssr = {1, 2, 3, 0, nullptr};
+    saverec sr = {};
+    sr.sr_id = 7;
+    sr.sr_size = 8;
+    sr.sr_savetime = 9;
+    sr.sr_filename = text_n;
+    static char fid[] = "fid1";
+    saverec fidrec = {};
+    fidrec.fileid_len = 4;
+    fidrec.fileid_val = fid;
+    idxrec6 ix = sr;
+    ssreq rq[2] = {{-5, 2, 3, 0}, {1ll << 40, 1ull << 41, 5, 0}};
+    ssreq32 rq32[2] = {{-5, 3, 300, 0}, {7, 0xFFFFFFFFul, 1, 0}};
+    verlist vl[2] = {{disp, &ssr}, {{3, text_v}, nullptr}};
+    mverlist mvl[2] = {{disp, &ix}, {{3, text_v}, nullptr}};
+    disposition disps[2] = {disp, {0, text_v}};
+    ctxstart cs = {CTX_SAVE, 1, 1000, 100, -200, text_n, 5};
+    rlist_t rl = {};
+    rl.first = 1;
+    rl.last = 2;
+    recstream_info rsi = {};
+    rsi.name = text_x;
+    rsi.w[0] = 7;
+    rsi.w[1] = 8;
+    saveerrs se2 = {nullptr, ssr, nullptr};
+    saveerrs se1 = {&disp, ssr, &se2};
+    snode_capabilities_list sn2 = {text_v, nullptr, nullptr};
+    snode_capabilities_list sn1 = {text_x, attrs, &sn2};
+    mmdinfo_t mi = {text_n, 7, 8, 1};
+    cl_response_info_t ri2 = {9, text_v, 0, 1, nullptr, nullptr, nullptr};
+    cl_response_info_t ri1 = {5, text_x, 2, 3, &mi, attrs, &ri2};
+    client_response_t cr2 = {9, 9, 9, 0, 0, 0, 0, 0, nullptr, nullptr};
+    client_response_t cr1 = {1, 2, -3, 4, 5, 6, 7, 1, &ri1, &cr2};
+    cl_request_info_t cq2 = {};
+    cq2.s0 = text_v;
+    cl_request_info_t cq1 = {3, 1, 2,      1,      text_x, text_v, vals, text_n, text_a,
+                             4, 5, text_x, text_v, text_n, -6,     vals, attrs,  &cq2};
+    vmbackup_info vi = {1, 2, text_x, text_v, vals, 3, 4, 5, attrs, 6, 7};
+    vmbackup_lst vm2 = {vi, nullptr};
+    vmbackup_lst vm1 = {vi, &vm2};
+    vmbackup_errlst ve2 = {text_v, vi, err, nullptr};
+    vmbackup_errlst ve1 = {text_x, vi, err, &ve2};
+
+    std::vector<wire_row> rows = {
+        row("disposition", xdr_disposition, disp, "fffffffe00000004612c2062"),
+        row("ssreq", xdr_ssreq, rq[1], "0000010000000000000002000000000000000000000000050000000000000000"),
+        row("ssreq32", xdr_ssreq32, rq32[0], "fffffffb000000030000012c00000000"),
+        row("ssreqa two", xdr_ssreqa, ssreqa{2, rq}, "00000002fffffffffffffffb0000000000000002000000000000000300000000000000000000010000000000000002000000000000000000000000050000000000000000"),
+        row("ssreqa empty", xdr_ssreqa, ssreqa{0, nullptr}, "00000000"),
+        row("ssreqa32 two", xdr_ssreqa32, ssreqa32{2, rq32}, "00000002fffffffb000000030000012c0000000000000007ffffffff0000000100000000"),
+        row("verlist record present", xdr_verlist, vl[0], "fffffffe00000004612c20620000000100000001000000020000000300000000"),
+        row("verlist record absent", xdr_verlist, vl[1], "0000000300000003766f6c0000000000"),
+        row("mverlist record present", xdr_mverlist, mvl[0], "fffffffe00000004612c20620000000100000007000000080000000900000000000000052f6461746100000000000000000000000000000000000000"),
+        row("mverlist record absent", xdr_mverlist, mvl[1], "0000000300000003766f6c0000000000"),
+        row("ctxstart", xdr_ctxstart, cs, "0000000000000001000003e800000064ffffff38000000052f6461746100000000000005"),
+        row("ctxstart_pools attributes present", xdr_ctxstart_pools, ctxstart_pools{cs, attrs}, "0000000000000001000003e800000064ffffff38000000052f64617461000000000000050000000100000004706f6f6c000000010000000744656661756c74000000000000000000"),
+        row("ctxstart_pools attributes absent", xdr_ctxstart_pools, ctxstart_pools{cs, nullptr}, "0000000000000001000003e800000064ffffff38000000052f646174610000000000000500000000"),
+        row("ctxstart_pools_v2 attributes present", xdr_ctxstart_pools_v2,
+            ctxstart_pools_v2{CTX_CLONE, 2, 1ull << 33, -1, 300, text_n, 4, attrs}, "00000002000000020000000200000000ffffffff0000012c000000052f64617461000000000000040000000100000004706f6f6c000000010000000744656661756c74000000000000000000"),
+        row("ctxstart_pools_v2 attributes absent", xdr_ctxstart_pools_v2,
+            ctxstart_pools_v2{CTX_BROWSE, 0, 5, 6, 7, text_x, 3, nullptr}, "00000001000000000000000000000005000000060000000700000001780000000000000300000000"),
+        row("ctxinfo", xdr_ctxinfo, ctxinfo{ok, -4711, 3, 1700000000}, "00000000ffffed99000000036553f100"),
+        row("ctxinfo failing", xdr_ctxinfo, ctxinfo{fail, 0, 0, 0}, "0000000100017f34000000077265667573656400000000000000000000000000",
+            std::function<std::vector<errinfo *>(ctxinfo *)>([](ctxinfo *r) { return std::vector<errinfo *>{&r->stat.err}; }), &err),
+        row("ctxinfo_v2", xdr_ctxinfo_v2, ctxinfo_v2{ok, 4711, 1ull << 35, -2}, "00000000000012670000000800000000fffffffe"),
+        row("ctxstatus", xdr_ctxstatus, ctxstatus{ok, 10, -11, 12}, "000000000000000afffffff50000000c"),
+        row("ctxstatus_v2", xdr_ctxstatus_v2, ctxstatus_v2{fail, 1ll << 33, 1ull << 34, 5}, "0000000100017f340000000772656675736564000000000200000000000000040000000000000005",
+            std::function<std::vector<errinfo *>(ctxstatus_v2 *)>([](ctxstatus_v2 *r) { return std::vector<errinfo *>{&r->stat.err}; }), &err),
+        row("bxr_key name", xdr_bxr_key, bxr_key{BXR_KEY_NAME, text_n, {}}, "00000000000000052f64617461000000"),
+        row("bxr_key file id", xdr_bxr_key, bxr_key{BXR_KEY_FILEID, nullptr, fidrec}, "000000010000000466696431"),
+        row("bxr_key none", xdr_bxr_key, bxr_key{BXR_KEY_NONE, nullptr, {}}, "00000002"),
+        row("bxr_qtime none", xdr_bxr_qtime, bxr_qtime{BXR_QTIME_NONE, 0}, "00000000"),
+        row("bxr_qtime at", xdr_bxr_qtime, bxr_qtime{BXR_QTIME_AT, -3}, "00000001fffffffd"),
+        row("versions_reply two", xdr_versions_reply, versions_reply{ok, 2, vl}, "0000000000000002fffffffe00000004612c206200000001000000010000000200000003000000000000000300000003766f6c0000000000"),
+        row("versions_reply none", xdr_versions_reply, versions_reply{fail, 0, nullptr}, "0000000100017f3400000007726566757365640000000000",
+            std::function<std::vector<errinfo *>(versions_reply *)>([](versions_reply *r) { return std::vector<errinfo *>{&r->stat.err}; }), &err),
+        row("mversions_reply", xdr_mversions_reply, mversions_reply{1, 2, mvl}, "0000000100000002fffffffe00000004612c20620000000100000007000000080000000900000000000000052f64617461000000000000000000000000000000000000000000000300000003766f6c0000000000"),
+        row("volumes_reply", xdr_volumes_reply, volumes_reply{ok, 2, disps}, "0000000000000002fffffffe00000004612c20620000000000000003766f6c00"),
+        row("lookup_reply present", xdr_lookup_reply, lookup_reply{ok, &ssr}, "000000000000000100000001000000020000000300000000"),
+        row("lookup_reply absent", xdr_lookup_reply, lookup_reply{fail, nullptr}, "0000000100017f3400000007726566757365640000000000",
+            std::function<std::vector<errinfo *>(lookup_reply *)>([](lookup_reply *r) { return std::vector<errinfo *>{&r->stat.err}; }), &err),
+        row("olookup_reply present", xdr_olookup_reply, olookup_reply{ok, &sr}, "0000000000000001000000052f6461746100000000000000000000000000000000000000"),
+        row("olookup_reply absent", xdr_olookup_reply, olookup_reply{ok, nullptr}, "0000000000000000"),
+        row("mlookup_reply present", xdr_mlookup_reply, mlookup_reply{ok, &ix}, "000000000000000100000007000000080000000900000000000000052f6461746100000000000000000000000000000000000000"),
+        row("mlookup_reply absent", xdr_mlookup_reply, mlookup_reply{ok, nullptr}, "0000000000000000"),
+        row("saveerrs two nodes", xdr_saveerrs, se1, "00000001fffffffe00000004612c20620000000100000002000000030000000000000001000000000000000100000002000000030000000000000000"),
+        row("saveerrs one node", xdr_saveerrs, se2, "000000000000000100000002000000030000000000000000"),
+        row("save_reply list present", xdr_save_reply, save_reply{fail, &se1}, "0000000100017f340000000772656675736564000000000100000001fffffffe00000004612c20620000000100000002000000030000000000000001000000000000000100000002000000030000000000000000",
+            std::function<std::vector<errinfo *>(save_reply *)>([](save_reply *r) { return std::vector<errinfo *>{&r->stat.err}; }), &err),
+        row("save_reply list absent", xdr_save_reply, save_reply{ok, nullptr}, "0000000000000000"),
+        row("rstart_reply both present", xdr_rstart_reply, rstart_reply{{}, &rl, &rsi}, "000000000000000000000001000000000000000000000001000000000000000000000000000000000000000000000000000000020000000000000001000000017800000000000007000000080000000000000000"),
+        row("rstart_reply both absent", xdr_rstart_reply, rstart_reply{err, nullptr, nullptr}, "00017f340000000772656675736564000000000000000000",
+            std::function<std::vector<errinfo *>(rstart_reply *)>([](rstart_reply *r) { return std::vector<errinfo *>{&r->err}; }), &err),
+        row("rstatus_reply present", xdr_rstatus_reply, rstatus_reply{{}, &rl}, "0000000000000000000000010000000000000000000000010000000000000000000000000000000000000000000000000000000200000000"),
+        row("rstatus_reply absent", xdr_rstatus_reply, rstatus_reply{err, nullptr}, "00017f3400000007726566757365640000000000",
+            std::function<std::vector<errinfo *>(rstatus_reply *)>([](rstatus_reply *r) { return std::vector<errinfo *>{&r->err}; }), &err),
+        row("datazone_key_reply", xdr_datazone_key_reply,
+            [&] {
+                datazone_key_reply r = {ok, {}};
+                for (int i = 0; i < BXR_DZKEY_LEN; i++)
+                    r.key[i] = char('a' + i % 26);
+                return r;
+            }(),
+            "000000006162636465666768696a6b6c6d6e6f707172737475767778797a616263646566"),
+        row("bxr_string_reply", xdr_bxr_string_reply, bxr_string_reply{ok, text_a}, "0000000000000004612c2062"),
+        row("secret_qop_reply", xdr_secret_qop_reply, secret_qop_reply{ok, 3}, "0000000000000003"),
+        row("deviceless_update_progress_params", xdr_deviceless_update_progress_params,
+            deviceless_update_progress_params{{1, -2, 1ll << 40, 4}, attrs, 1, nullptr}, "0000000000000001fffffffffffffffe000001000000000000000000000000040000000100000004706f6f6c000000010000000744656661756c740000000000000000000000000100000000"),
+        row("deviceless_update_saveset_params", xdr_deviceless_update_saveset_params,
+            deviceless_update_saveset_params{nullptr, attrs}, "000000000000000100000004706f6f6c000000010000000744656661756c74000000000000000000"),
+        row("deviceless_session_abort_params", xdr_deviceless_session_abort_params,
+            deviceless_session_abort_params{1, attrs}, "000000010000000100000004706f6f6c000000010000000744656661756c74000000000000000000"),
+        row("deviceless_ret", xdr_deviceless_ret, deviceless_ret{fail, attrs}, "0000000100017f340000000772656675736564000000000100000004706f6f6c000000010000000744656661756c74000000000000000000",
+            std::function<std::vector<errinfo *>(deviceless_ret *)>([](deviceless_ret *r) { return std::vector<errinfo *>{&r->stat.err}; }), &err),
+        row("rdzinfo", xdr_rdzinfo, rdzinfo{1, vals}, "0000000100000001000000047a6f6e65000000010000000374776f0000000000"),
+        row("rdzinfo_reply ok", xdr_rdzinfo_reply, rdzinfo_reply{RDZINFO_OK, {0, vals}, {}}, "000000000000000000000001000000047a6f6e65000000010000000374776f0000000000"),
+        row("rdzinfo_reply fail", xdr_rdzinfo_reply, rdzinfo_reply{RDZINFO_FAIL, {}, err}, "0000000100017f34000000077265667573656400",
+            std::function<std::vector<errinfo *>(rdzinfo_reply *)>([](rdzinfo_reply *r) { return std::vector<errinfo *>{&r->err}; }), &err),
+        row("bxr_auth_trust_op_arg", xdr_bxr_auth_trust_op_arg, bxr_auth_trust_op_arg{2, text_x, text_v, 9}, "00000002000000017800000000000003766f6c0000000009"),
+        row("bxr_res_stat_request_t", xdr_bxr_res_stat_request_t, bxr_res_stat_request_t{1, 2, vals, text_n},
+            "000000010000000200000001000000047a6f6e65000000010000000374776f0000000000000000052f64617461000000"),
+        row("bxr_res_stat_result_t ok", xdr_bxr_res_stat_result_t, bxr_res_stat_result_t{1, {}, attrs}, "000000010000000100000004706f6f6c000000010000000744656661756c74000000000000000000"),
+        row("bxr_res_stat_result_t fail", xdr_bxr_res_stat_result_t, bxr_res_stat_result_t{0, err, nullptr},
+            "0000000000017f34000000077265667573656400",
+            std::function<std::vector<errinfo *>(bxr_res_stat_result_t *)>([](bxr_res_stat_result_t *r) { return std::vector<errinfo *>{&r->err}; }), &err),
+        row("snode_capabilities_list two nodes", xdr_snode_capabilities_list, sn1, "00000001780000000000000100000004706f6f6c000000010000000744656661756c740000000000000000000000000100000003766f6c000000000000000000"),
+        row("snode_capabilities_list one node", xdr_snode_capabilities_list, sn2, "00000003766f6c000000000000000000"),
+        row("mmdinfo_t", xdr_mmdinfo_t, mi, "000000052f64617461000000000000070000000800000001"),
+        row("cl_response_info_t two nodes", xdr_cl_response_info_t, ri1, "000000050000000178000000000000020000000300000001000000052f646174610000000000000700000008000000010000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000010000000900000003766f6c000000000000000001000000000000000000000000"),
+        row("client_response_t two nodes", xdr_client_response_t, cr1, "0000000100000002fffffffd000000040000000500000006000000070000000100000001000000050000000178000000000000020000000300000001000000052f646174610000000000000700000008000000010000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000010000000900000003766f6c0000000000000000010000000000000000000000000000000100000009000000090000000900000000000000000000000000000000000000000000000000000000"),
+        row("req_result_t responses", xdr_req_result_t, req_result_t{1, {}, &cr1}, "00000001000000010000000100000002fffffffd000000040000000500000006000000070000000100000001000000050000000178000000000000020000000300000001000000052f646174610000000000000700000008000000010000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000010000000900000003766f6c0000000000000000010000000000000000000000000000000100000009000000090000000900000000000000000000000000000000000000000000000000000000"),
+        row("req_result_t no responses", xdr_req_result_t, req_result_t{1, {}, nullptr}, "0000000100000000"),
+        row("req_result_t error", xdr_req_result_t, req_result_t{0, err, nullptr}, "0000000000017f34000000077265667573656400",
+            std::function<std::vector<errinfo *>(req_result_t *)>([](req_result_t *r) { return std::vector<errinfo *>{&r->err}; }), &err),
+        row("cl_request_info_t two nodes", xdr_cl_request_info_t, cq1, "00000003000000010000000200000001000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f0000000000000000052f6461746100000000000004612c20620000000400000005000000017800000000000003766f6c00000000052f64617461000000fffffffa00000001000000047a6f6e65000000010000000374776f00000000000000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000010000000000000000000000000000000000000003766f6c0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"),
+        row("br_client_request_t requests present", xdr_br_client_request_t,
+            br_client_request_t{text_x, -1, {1, 2, 3, 4, 5}, 6, &cq1, attrs}, "0000000178000000ffffffff0000000100000002000000030000000400000005000000060000000100000003000000010000000200000001000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f0000000000000000052f6461746100000000000004612c20620000000400000005000000017800000000000003766f6c00000000052f64617461000000fffffffa00000001000000047a6f6e65000000010000000374776f00000000000000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000010000000000000000000000000000000000000003766f6c00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000100000004706f6f6c000000010000000744656661756c74000000000000000000"),
+        row("br_client_request_t requests absent", xdr_br_client_request_t,
+            br_client_request_t{text_x, 0, {}, 0, nullptr, nullptr}, "0000000178000000000000000000000000000000000000000000000000000000000000000000000000000000"),
+        row("cl_request_reservation_info_t", xdr_cl_request_reservation_info_t,
+            cl_request_reservation_info_t{text_x, 1, text_v, 2}, "00000001780000000000000100000003766f6c0000000002"),
+        row("cl_request_status_info_t", xdr_cl_request_status_info_t, cl_request_status_info_t{text_x, 1, 2},
+            "00000001780000000000000100000002"),
+        row("client_request_modify_t", xdr_client_request_modify_t,
+            client_request_modify_t{text_x, 1, 2, 3, attrs}, "00000001780000000000000100000002000000030000000100000004706f6f6c000000010000000744656661756c74000000000000000000"),
+        row("vmbackup_info", xdr_vmbackup_info, vi, "0000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c740000000000000000000000000600000007"),
+        row("vmbackup_lst two nodes", xdr_vmbackup_lst, vm1, "0000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c740000000000000000000000000600000007000000010000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000060000000700000000"),
+        row("vmbackup_batch list present", xdr_vmbackup_batch, vmbackup_batch{text_n, &vm1}, "000000052f64617461000000000000010000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c740000000000000000000000000600000007000000010000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000060000000700000000"),
+        row("vmbackup_batch list absent", xdr_vmbackup_batch, vmbackup_batch{text_n, nullptr}, "000000052f6461746100000000000000"),
+        row("vmbackup_reply", xdr_vmbackup_reply, vmbackup_reply{err, 1, 1, 2, 3, text_v, vi}, "00017f340000000772656675736564000000000100000001000000020000000300000003766f6c000000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c740000000000000000000000000600000007",
+            std::function<std::vector<errinfo *>(vmbackup_reply *)>([](vmbackup_reply *r) { return std::vector<errinfo *>{&r->err}; }), &err),
+        row("vmbackup_errlst two nodes", xdr_vmbackup_errlst, ve1, "00000001780000000000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000060000000700017f340000000772656675736564000000000100000003766f6c000000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000060000000700017f3400000007726566757365640000000000",
+            std::function<std::vector<errinfo *>(vmbackup_errlst *)>([](vmbackup_errlst *r) {
+                std::vector<errinfo *> v;
+                for (vmbackup_errlst *n = r; n != nullptr; n = n->next)
+                    v.push_back(&n->err);
+                return v;
+            }), &err),
+        row("vmbackup_errors list present", xdr_vmbackup_errors, vmbackup_errors{err, &ve1, 1, 77}, "00017f340000000772656675736564000000000100000001780000000000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000060000000700017f340000000772656675736564000000000100000003766f6c000000000100000002000000017800000000000003766f6c0000000001000000047a6f6e65000000010000000374776f00000000000000000300000004000000050000000100000004706f6f6c000000010000000744656661756c74000000000000000000000000060000000700017f3400000007726566757365640000000000000000010000004d",
+            std::function<std::vector<errinfo *>(vmbackup_errors *)>([](vmbackup_errors *r) {
+                std::vector<errinfo *> v = {&r->err};
+                for (vmbackup_errlst *n = r->errs; n != nullptr; n = n->next)
+                    v.push_back(&n->err);
+                return v;
+            }), &err),
+        row("vmbackup_errors list absent", xdr_vmbackup_errors, vmbackup_errors{{}, nullptr, 0, 0}, "0000000000000000000000000000000000000000"),
+    };
+    // The save call's argument encodes only: the session id, then the body.
+    static bxrtest::body b{"body"};
+    wire_row save = row("save_request", xdr_save_request, save_request{-7, bxrtest::xdr_body, &b},
+                        "fffffff900000004626f6479");
+    save.redo = nullptr;
+    rows.push_back(save);
+    wire_row save0 =
+        row("save_request without body", xdr_save_request, save_request{9, nullptr, nullptr}, "00000009");
+    save0.redo = nullptr;
+    rows.push_back(save0);
+
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string out, again;
+        ASSERT_TRUE(r.enc(&out));
+        EXPECT_EQ(hex(out), r.bytes);
+        if (r.redo == nullptr) continue;
+        EXPECT_TRUE(r.redo(unhex(r.bytes), &again));
+        EXPECT_EQ(hex(again), r.bytes);
+    }
+    // The retrieve result decodes only: the status, the stream kept just after it.
+    std::string ret = FAIL + word(5);
+    XDR x;
+    __krzm_xdrmem_create(&x, &ret[0], (unsigned)ret.size(), XDR_DECODE);
+    retrieve_results rr = {};
+    ASSERT_TRUE(xdr_retrieve_results(&x, &rr));
+    EXPECT_EQ(rr.stat.err.code, 98100);
+    EXPECT_EQ(xdr_getpos(&x), FAIL.size());
+    release(xdr_retrieve_results, &rr);
+    attrlist_free(attrs);
+    vallist_free(vals);
+}
+
+// A server's long list of storage nodes decodes and is released node by node, not one call deep each.
+TEST(BxrProg, ALongListDecodesAndIsReleasedWithoutRecursion)
+{
+    const int n = 500000;
+    std::string node = xstr("sn") + word(0);
+    std::string w;
+    w.reserve((node.size() + 4) * n);
+    for (int i = 0; i < n; i++)
+        w += node + word(i + 1 < n);
+    snode_capabilities_list r;
+    ASSERT_TRUE(decode(xdr_snode_capabilities_list, w, &r));
+    int count = 0;
+    for (snode_capabilities_list *p = &r; p != nullptr; p = p->next)
+        count++;
+    EXPECT_EQ(count, n);
+    release(xdr_snode_capabilities_list, &r);
+    EXPECT_EQ(r.next, nullptr);
 }
 
 struct sockaddr_in loopback(int port)
