@@ -27,7 +27,12 @@ template <class R, bool_t (*Arm)(XDR *, R *)> bool_t status_reply(XDR *x, R *r, 
         !(r->status == MM_SUCCESS || r->status == MM_FAILURE || (r->status == MM_RETRY && retry)))
         return 0;
     if (r->status != MM_SUCCESS) return xdr_errinfo(x, &r->err);
-    if constexpr (Arm != nullptr) return Arm(x, r);
+    return Arm(x, r);
+}
+
+// The success arm of a reply that carries nothing after its status.
+template <class R> bool_t no_arm(XDR *, R *)
+{
     return 1;
 }
 
@@ -116,7 +121,7 @@ bool_t xdr_ssids_dev_path_lst(XDR *xdrs, ssids_dev_path_lst *first)
 
 bool_t xdr_mm_reply(XDR *xdrs, mm_reply *r)
 {
-    return status_reply<mm_reply, nullptr>(xdrs, r, true);
+    return status_reply<mm_reply, no_arm<mm_reply>>(xdrs, r, true);
 }
 
 bool_t xdr_sstart5_reply(XDR *xdrs, sstart5_reply *r)
