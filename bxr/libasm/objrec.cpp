@@ -22,82 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-bool_t xdr_bqbsa_uint32_t(XDR *xdrs, bqbsa_uint32_t *v)
-{
-    return __krzm_xdr_uint32_t(xdrs, v);
-}
-
-bool_t xdr_bqbsa_uint64_s(XDR *xdrs, bqbsa_uint64_s *v)
-{
-    return __krzm_xdr_uint32_t(xdrs, &v->left) && __krzm_xdr_uint32_t(xdrs, &v->right);
-}
-bool_t xdr_bqbsa_uint64_t(XDR *xdrs, bqbsa_uint64_t *v)
-{
-    return xdr_bqbsa_uint64_s(xdrs, v);
-}
-bool_t xdr_bqbsa_objectsize_t(XDR *xdrs, bqbsa_objectsize_t *v)
-{
-    return xdr_bqbsa_uint64_s(xdrs, v);
-}
-bool_t xdr_bqbsa_copyid_t(XDR *xdrs, bqbsa_copyid_t *v)
-{
-    return xdr_bqbsa_uint64_s(xdrs, v);
-}
-
-bool_t xdr_bqbsa_lgname_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_SHORTNAME_MAX);
-}
-bool_t xdr_bqbsa_copygpname_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_SHORTNAME_MAX);
-}
-bool_t xdr_bqbsa_resourcetype_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_SHORTNAME_MAX);
-}
-bool_t xdr_bqbsa_description_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_DESCRIPTION_MAX);
-}
-bool_t xdr_bqbsa_objectinfo_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_OBJECTINFO_MAX);
-}
-
-bool_t xdr_bqbsa_objectowner_s(XDR *xdrs, bqbsa_objectowner_s *o)
-{
-    return __krzm_xdr_string(xdrs, &o->bsa_owner, BQBSA_OWNER_MAX) &&
-           __krzm_xdr_string(xdrs, &o->app_owner, BQBSA_OWNER_MAX);
-}
-bool_t xdr_bqbsa_objectowner_t(XDR *xdrs, bqbsa_objectowner_t *o)
-{
-    return xdr_bqbsa_objectowner_s(xdrs, o);
-}
-
-bool_t xdr_bqbsa_objectname_s(XDR *xdrs, bqbsa_objectname_s *n)
-{
-    return __krzm_xdr_string(xdrs, &n->objectspace_name, BQBSA_NAME_MAX) &&
-           __krzm_xdr_string(xdrs, &n->path_name, BQBSA_NAME_MAX);
-}
-bool_t xdr_bqbsa_objectname_t(XDR *xdrs, bqbsa_objectname_t *n)
-{
-    return xdr_bqbsa_objectname_s(xdrs, n);
-}
-
-bool_t xdr_bqbsa_copytype_t(XDR *xdrs, int32_t *e)
-{
-    return __krzm_xdr_int32_t(xdrs, e);
-}
-bool_t xdr_bqbsa_objecttype_t(XDR *xdrs, int32_t *e)
-{
-    return __krzm_xdr_int32_t(xdrs, e);
-}
-bool_t xdr_bqbsa_objectstatus_t(XDR *xdrs, int32_t *e)
-{
-    return __krzm_xdr_int32_t(xdrs, e);
-}
-
+/* Flat counted private data (private_len, private_val) after the generated parts: rpcgen nests a counted
+ * member. */
 bool_t xdr_bqbsa_objectdescriptor_t(XDR *xdrs, bqbsa_objectdescriptor_t *d)
 {
     return xdr_bqbsa_uint32_t(xdrs, &d->version) && xdr_bqbsa_objectowner_t(xdrs, &d->owner) &&
@@ -110,6 +36,7 @@ bool_t xdr_bqbsa_objectdescriptor_t(XDR *xdrs, bqbsa_objectdescriptor_t *d)
            __krzm_xdr_bytes(xdrs, &d->private_val, &d->private_len, XDR_MAX_COUNTED);
 }
 
+/* The inner attributes are a flat counted member (cattr_len, cattr_val), which rpcgen nests. */
 bool_t xdr_app_metadata_t(XDR *xdrs, app_metadata_t *m)
 {
     return __krzm_xdr_uint32_t(xdrs, &m->word) && xdr_kpui_t(xdrs, &m->id) &&
@@ -331,11 +258,6 @@ bool_t xdr_recstream_info(XDR *xdrs, recstream_info *r)
     return recstream_body(xdrs, r) && xdr_list(xdrs, &r->next, recstream_body);
 }
 
-bool_t xdr_rpsop_type(XDR *xdrs, int32_t *op)
-{
-    return __krzm_xdr_int32_t(xdrs, op);
-}
-
 bool_t xdr_rps_info_t(XDR *xdrs, rps_info_t *r)
 {
     for (int i = 0; i < 3; i++)
@@ -402,11 +324,6 @@ bool_t xdr_aes_asdf_offset_map_v1(XDR *xdrs, aes_asdf_offset_map_v1 *entry)
     return aes_om_body(xdrs, entry) && xdr_list(xdrs, &entry->next, aes_om_body);
 }
 
-bool_t xdr_asdf_version(XDR *xdrs, int32_t *v)
-{
-    return __krzm_xdr_int32_t(xdrs, v);
-}
-
 static bool_t offset_map(XDR *xdrs, asdf_offset_map *m, bool_t (*body)(XDR *, asdf_offset_map_v1 *))
 {
     if (xdrs->x_op == XDR_FREE) return xdr_list(xdrs, &m->recs, body);
@@ -424,11 +341,6 @@ bool_t xdr_asdf_offset_map(XDR *xdrs, asdf_offset_map *m)
 bool_t xdr_aes_asdf_offset_map(XDR *xdrs, aes_asdf_offset_map *m)
 {
     return offset_map(xdrs, m, aes_om_body);
-}
-
-bool_t xdr_asdf_section_type(XDR *xdrs, int32_t *t)
-{
-    return __krzm_xdr_int32_t(xdrs, t);
 }
 
 bool_t xdr_asdf_section(XDR *xdrs, asdf_section *s)
@@ -454,11 +366,6 @@ static bool_t sf_om_body(XDR *xdrs, savefile_offset_map_v1 *f)
 bool_t xdr_savefile_offset_map_v1(XDR *xdrs, savefile_offset_map_v1 *entry)
 {
     return sf_om_body(xdrs, entry) && xdr_list(xdrs, &entry->next, sf_om_body);
-}
-
-bool_t xdr_ss_om_version(XDR *xdrs, int32_t *v)
-{
-    return __krzm_xdr_int32_t(xdrs, v);
 }
 
 bool_t xdr_savefile_offset_map(XDR *xdrs, savefile_offset_map *m)
