@@ -1,6 +1,7 @@
 /*
-** XDR of the object, list and offset-map records, and the decoders of the
-** backup-API descriptor and application metadata in a save record.
+** XDR of the object, list and offset-map records rpcgen has no form for (the
+** others come from objrec_records.x), the list walkers, and the decoders of
+** the backup-API descriptor and application metadata in a save record.
 */
 #include "bxr/lib/media/objrec.h"
 
@@ -112,7 +113,11 @@ bool_t get_bsaattr(saverec *sr, bqbsa_objectdescriptor_t *d)
     return ok;
 }
 
-/* ---- recover lists ---- */
+/*
+** ---- recover lists ----
+** By hand: the thread's 32-bit flag chooses each record's form, a 64-bit id
+** is widened from its short form, and a chunk node is a flat counted array.
+*/
 
 /* The thread's flag that the recover server speaks the 32-bit form. */
 static uint32_t &form32(void)
@@ -237,66 +242,24 @@ bool_t xdr_rlistssid32_t(XDR *xdrs, rlistssid32_t *entry)
     return ok;
 }
 
-/* An optional recover list: a presence word, then the entries. */
-static bool_t opt_rlist(XDR *xdrs, rlist_t **list)
+/* ---- the list walkers over the generated node routines: a long list takes no stack ---- */
+
+bool_t xdr_recstream_info(XDR *xdrs, recstream_info *first)
 {
-    return xdr_list(xdrs, list, rlist_plain);
+    return xdr_recstream_node(xdrs, first) && xdr_list(xdrs, &first->next, xdr_recstream_node);
 }
 
-static bool_t recstream_body(XDR *xdrs, recstream_info *r)
+bool_t xdr_fileList_t(XDR *xdrs, fileList_t *first)
 {
-    return __krzm_xdr_string(xdrs, &r->name, RLIST_NAME_MAX) && __krzm_xdr_u_long(xdrs, &r->w[0]) &&
-           __krzm_xdr_u_long(xdrs, &r->w[1]) && opt_rlist(xdrs, &r->rlist);
+    return xdr_fileList_node(xdrs, first) && xdr_list(xdrs, &first->next, xdr_fileList_node);
 }
 
-bool_t xdr_recstream_info(XDR *xdrs, recstream_info *r)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        recstream_body(xdrs, r);
-        return xdr_list(xdrs, &r->next, recstream_body);
-    }
-    return recstream_body(xdrs, r) && xdr_list(xdrs, &r->next, recstream_body);
-}
-
-bool_t xdr_rps_info_t(XDR *xdrs, rps_info_t *r)
-{
-    for (int i = 0; i < 3; i++)
-        if (!__krzm_xdr_string(xdrs, &r->name[i], RLIST_NAME_MAX)) return 0;
-    for (int i = 0; i < 3; i++)
-        if (!xdr_attrlist_p(xdrs, &r->attrs[i])) return 0;
-    /* The 16-byte block has the same wire form word by word. */
-    return opt_rlist(xdrs, &r->rlist) && xdr_opt<ssid_t, xdr_ssid_t>(xdrs, &r->ssid) &&
-           __krzm_xdr_int64_t(xdrs, &r->v1) && __krzm_xdr_int32_t(xdrs, &r->i[0]) &&
-           __krzm_xdr_int32_t(xdrs, &r->i[1]) && __krzm_xdr_uint64_t(xdrs, &r->v2) &&
-           __krzm_xdr_int64_t(xdrs, &r->v3[0]) && __krzm_xdr_int64_t(xdrs, &r->v3[1]) &&
-           __krzm_xdr_int32_t(xdrs, &r->blk_int) && __krzm_xdr_bool(xdrs, &r->blk_bool) &&
-           xdr_rpsop_type(xdrs, &r->op) && __krzm_xdr_uint32_t(xdrs, &r->blk_u32) &&
-           __krzm_xdr_wrapstring(xdrs, &r->text) && __krzm_xdr_int32_t(xdrs, &r->last_int) &&
-           xdr_attrlist_p(xdrs, &r->last_attrs);
-}
-
-/* ---- file lists ---- */
-
-static bool_t file_body(XDR *xdrs, fileList_t *f)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        __krzm_xdr_wrapstring(xdrs, &f->name);
-        return xdr_attrlist_p(xdrs, &f->attrs);
-    }
-    return __krzm_xdr_wrapstring(xdrs, &f->name) && xdr_attrlist_p(xdrs, &f->attrs);
-}
-
-bool_t xdr_fileList_t(XDR *xdrs, fileList_t *entry)
-{
-    return file_body(xdrs, entry) && xdr_list(xdrs, &entry->next, file_body);
-}
-
-bool_t xdr_brc_meta_osm_t(XDR *xdrs, brc_meta_osm_t *m)
-{
-    return xdr_attrlist_p(xdrs, &m->attrs) && xdr_list(xdrs, &m->files, file_body);
-}
-
-/* ---- the GLR offset map ---- */
+/*
+** ---- the GLR offset map ----
+** By hand: the plain and encrypted records share one record, the versioned
+** maps and the section hold their arms side by side (no nested union), and
+** the lists are walked without recursion.
+*/
 
 static bool_t om_body(XDR *xdrs, asdf_offset_map_v1 *r)
 {

@@ -17,7 +17,6 @@
 struct saverec;
 
 #define APPMETA_CATTR_MAX 8192
-#define RLIST_NAME_MAX 1536      /* names of the recover-stream and pool-selection records */
 #define OFFSETMAP_NAME_MAX 12288 /* file names of the offset map */
 #define AES_OM_BYTES 16          /* the 16-byte field of an encrypted offset-map record */
 
@@ -74,45 +73,11 @@ typedef struct rlist_t {
 } rlist_t;
 typedef rlist_t rlistssid_t, rlist32_t, rlistssid32_t;
 
-/* Recover-stream information, linked through itself. */
-typedef struct recstream_info {
-    char *name;                  /* at most 1536 bytes (heap) */
-    unsigned long w[2];          /* carried unchanged */
-    rlist_t *rlist;              /* optional recover list */
-    struct recstream_info *next; /* optional next record */
-} recstream_info;
-
-/* Recover-pool-selection information. */
-typedef struct rps_info_t {
-    char *name[3];       /* each at most 1536 bytes (heap) */
-    attrlist attrs[3];   /* optional attribute lists */
-    rlist_t *rlist;      /* optional recover list */
-    ssid_t *ssid;        /* optional save-set id (heap) */
-    int64_t v1;          /* carried unchanged */
-    int32_t i[2];        /* carried unchanged */
-    uint64_t v2;         /* carried unchanged */
-    int64_t v3[2];       /* carried unchanged */
-    int32_t blk_int;     /* 16-byte block: an int, */
-    bool_t blk_bool;     /* a boolean, */
-    int32_t op;          /* the operation (rpsop_type), */
-    uint32_t blk_u32;    /* an unsigned word */
-    char *text;          /* unbounded (heap) */
-    int32_t last_int;    /* carried unchanged */
-    attrlist last_attrs; /* optional attribute list */
-} rps_info_t;
-
-/* A file list. */
-typedef struct fileList_t {
-    char *name;              /* unbounded (heap) */
-    attrlist attrs;          /* optional attribute list */
-    struct fileList_t *next; /* following entry, or null */
-} fileList_t;
-
-/* A metadata object. */
-typedef struct brc_meta_osm_t {
-    attrlist attrs;    /* optional attribute list */
-    fileList_t *files; /* optional file list */
-} brc_meta_osm_t;
+/*
+** The recover-stream information (recstream_info), the recover-pool-selection
+** information (rps_info_t), the file list (fileList_t) and the metadata
+** object (brc_meta_osm_t) are in objrec_records.h.
+*/
 
 /* One offset-map record of a file's sections; the encrypted form adds 16 bytes. */
 typedef struct asdf_offset_map_v1 {
@@ -174,10 +139,6 @@ bool_t xdr_rlist32_t(XDR *xdrs, rlist32_t *entry);
 bool_t xdr_rlistssid32_t(XDR *xdrs, rlistssid32_t *entry);
 /* Sets the calling thread's flag that the recover server speaks the 32-bit form. */
 void set_recover_server_is_32bit(int on);
-bool_t xdr_recstream_info(XDR *xdrs, recstream_info *r);
-bool_t xdr_rps_info_t(XDR *xdrs, rps_info_t *r);
-bool_t xdr_fileList_t(XDR *xdrs, fileList_t *entry);
-bool_t xdr_brc_meta_osm_t(XDR *xdrs, brc_meta_osm_t *m);
 bool_t xdr_asdf_offset_map_v1(XDR *xdrs, asdf_offset_map_v1 *entry);
 bool_t xdr_aes_asdf_offset_map_v1(XDR *xdrs, aes_asdf_offset_map_v1 *entry);
 bool_t xdr_asdf_offset_map(XDR *xdrs, asdf_offset_map *m);
