@@ -149,6 +149,49 @@ TEST(ObjRec, EveryFixtureDecodesAndEveryCutFails)
     }
 }
 
+// A list of n nodes of words zero words each (every field empty or absent):
+// the first node, then a more word before each further node and at the end.
+std::string long_list(size_t n, int words)
+{
+    std::string node(4 * words, '\0');
+    std::string bytes = node;
+    bytes.reserve(n * (node.size() + 4));
+    for (size_t i = 1; i < n; i++)
+        bytes += word(1) + node;
+    return bytes + word(0);
+}
+
+TEST(ObjRec, LongListsDecodeAndAreReleasedWithoutRecursion)
+{
+    const size_t n = 400000;
+    std::string files = long_list(n, 2); // name, attributes
+    fileList_t f;
+    memset(&f, 0, sizeof f);
+    XDR x;
+    __krzm_xdrmem_create(&x, (void *)files.data(), (unsigned)files.size(), XDR_DECODE);
+    ASSERT_TRUE(xdr_fileList_t(&x, &f));
+    EXPECT_EQ(xdr_getpos(&x), files.size());
+    size_t count = 0;
+    for (fileList_t *e = &f; e != nullptr; e = e->next)
+        count++;
+    EXPECT_EQ(count, n);
+    XDR fr;
+    __krzm_xdrmem_create(&fr, nullptr, 0, XDR_FREE);
+    EXPECT_TRUE(xdr_fileList_t(&fr, &f));
+
+    std::string streams = long_list(n, 4); // name, two words, recover list
+    recstream_info r;
+    memset(&r, 0, sizeof r);
+    __krzm_xdrmem_create(&x, (void *)streams.data(), (unsigned)streams.size(), XDR_DECODE);
+    ASSERT_TRUE(xdr_recstream_info(&x, &r));
+    EXPECT_EQ(xdr_getpos(&x), streams.size());
+    count = 0;
+    for (recstream_info *e = &r; e != nullptr; e = e->next)
+        count++;
+    EXPECT_EQ(count, n);
+    EXPECT_TRUE(xdr_recstream_info(&fr, &r));
+}
+
 TEST(ObjRec, UnionsRefuseUnknownVersions)
 {
     EXPECT_FALSE(decodes(9, word(2))); // offset map version 2
