@@ -6,12 +6,7 @@
 
 #include <string.h>
 
-bool_t xdr_MSEXCH_FolderProps(XDR *xdrs, MSEXCH_FolderProps *p)
-{
-    return __krzm_xdr_uint32_t(xdrs, &p->item_count) && __krzm_xdr_uint32_t(xdrs, &p->unread_count) &&
-           __krzm_xdr_uint64_t(xdrs, &p->folder_size);
-}
-
+/* By hand: its member version is a word rpcgen reserves. */
 bool_t xdr_MSEXCH_Opaque(XDR *xdrs, MSEXCH_Opaque *o)
 {
     if (xdrs->x_op == XDR_FREE) {
@@ -26,6 +21,7 @@ bool_t xdr_MSEXCH_Opaque(XDR *xdrs, MSEXCH_Opaque *o)
            __krzm_xdr_uint32_t(xdrs, &o->flags);
 }
 
+/* The three layouts share one record, each adding to the one before: side by side, by hand. */
 static bool_t free_medi(XDR *xdrs, medi_object *o)
 {
     __krzm_xdr_string(xdrs, &o->name, MEDI_NAME_MAX);

@@ -7,6 +7,7 @@
 */
 #pragma once
 
+#include "bxr/libasm/appobjrec_records.h" /* the folder properties, MSEXCH_TEXT_MAX */
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>
@@ -18,16 +19,8 @@
 #define CATYPE_MEDI_DIR 0x88888889UL  /* directory: a DOS directory-entry list */
 
 /* Bounds of the records' strings. */
-#define MSEXCH_TEXT_MAX 256
 #define MEDI_NAME_MAX 1024
 #define MEDI_GROUP_MAX 256
-
-/* The properties block of an Exchange folder; made zeroed for a folder object with a description. */
-typedef struct MSEXCH_FolderProps {
-    uint32_t item_count;   /* items in the folder */
-    uint32_t unread_count; /* unread items */
-    uint64_t folder_size;  /* bytes of the folder's items */
-} MSEXCH_FolderProps;
 
 /* The opaque record of an Exchange item (a message, an attachment). */
 typedef struct MSEXCH_Opaque {
@@ -48,8 +41,10 @@ typedef struct medi_object {
     int64_t created; /* creation time (third layout), or 0 */
 } medi_object;
 
-/* XDR routines: each encodes, decodes (into a zeroed record, allocating) and frees; 1 on success. */
-bool_t xdr_MSEXCH_FolderProps(XDR *xdrs, MSEXCH_FolderProps *p);
+/*
+** XDR routines: each encodes, decodes (into a zeroed record, allocating) and
+** frees; 1 on success. The folder properties' is generated (appobjrec_records.h).
+*/
 bool_t xdr_MSEXCH_Opaque(XDR *xdrs, MSEXCH_Opaque *o);
 bool_t xdr_medi_object_v1(XDR *xdrs, medi_object *o);
 bool_t xdr_medi_object_v2(XDR *xdrs, medi_object *o);

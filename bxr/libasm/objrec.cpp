@@ -1,6 +1,7 @@
 /*
-** XDR of the object, list and offset-map records, and the decoders of the
-** backup-API descriptor and application metadata in a save record.
+** XDR of the object, list and offset-map records rpcgen has no form for (the
+** others come from objrec_records.x), the list walkers, and the decoders of
+** the backup-API descriptor and application metadata in a save record.
 */
 #include "bxr/lib/media/objrec.h"
 
@@ -22,82 +23,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-bool_t xdr_bqbsa_uint32_t(XDR *xdrs, bqbsa_uint32_t *v)
-{
-    return __krzm_xdr_uint32_t(xdrs, v);
-}
-
-bool_t xdr_bqbsa_uint64_s(XDR *xdrs, bqbsa_uint64_s *v)
-{
-    return __krzm_xdr_uint32_t(xdrs, &v->left) && __krzm_xdr_uint32_t(xdrs, &v->right);
-}
-bool_t xdr_bqbsa_uint64_t(XDR *xdrs, bqbsa_uint64_t *v)
-{
-    return xdr_bqbsa_uint64_s(xdrs, v);
-}
-bool_t xdr_bqbsa_objectsize_t(XDR *xdrs, bqbsa_objectsize_t *v)
-{
-    return xdr_bqbsa_uint64_s(xdrs, v);
-}
-bool_t xdr_bqbsa_copyid_t(XDR *xdrs, bqbsa_copyid_t *v)
-{
-    return xdr_bqbsa_uint64_s(xdrs, v);
-}
-
-bool_t xdr_bqbsa_lgname_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_SHORTNAME_MAX);
-}
-bool_t xdr_bqbsa_copygpname_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_SHORTNAME_MAX);
-}
-bool_t xdr_bqbsa_resourcetype_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_SHORTNAME_MAX);
-}
-bool_t xdr_bqbsa_description_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_DESCRIPTION_MAX);
-}
-bool_t xdr_bqbsa_objectinfo_t(XDR *xdrs, char **s)
-{
-    return __krzm_xdr_string(xdrs, s, BQBSA_OBJECTINFO_MAX);
-}
-
-bool_t xdr_bqbsa_objectowner_s(XDR *xdrs, bqbsa_objectowner_s *o)
-{
-    return __krzm_xdr_string(xdrs, &o->bsa_owner, BQBSA_OWNER_MAX) &&
-           __krzm_xdr_string(xdrs, &o->app_owner, BQBSA_OWNER_MAX);
-}
-bool_t xdr_bqbsa_objectowner_t(XDR *xdrs, bqbsa_objectowner_t *o)
-{
-    return xdr_bqbsa_objectowner_s(xdrs, o);
-}
-
-bool_t xdr_bqbsa_objectname_s(XDR *xdrs, bqbsa_objectname_s *n)
-{
-    return __krzm_xdr_string(xdrs, &n->objectspace_name, BQBSA_NAME_MAX) &&
-           __krzm_xdr_string(xdrs, &n->path_name, BQBSA_NAME_MAX);
-}
-bool_t xdr_bqbsa_objectname_t(XDR *xdrs, bqbsa_objectname_t *n)
-{
-    return xdr_bqbsa_objectname_s(xdrs, n);
-}
-
-bool_t xdr_bqbsa_copytype_t(XDR *xdrs, int32_t *e)
-{
-    return __krzm_xdr_int32_t(xdrs, e);
-}
-bool_t xdr_bqbsa_objecttype_t(XDR *xdrs, int32_t *e)
-{
-    return __krzm_xdr_int32_t(xdrs, e);
-}
-bool_t xdr_bqbsa_objectstatus_t(XDR *xdrs, int32_t *e)
-{
-    return __krzm_xdr_int32_t(xdrs, e);
-}
-
+/* Flat counted private data (private_len, private_val) after the generated parts: rpcgen nests a counted
+ * member. */
 bool_t xdr_bqbsa_objectdescriptor_t(XDR *xdrs, bqbsa_objectdescriptor_t *d)
 {
     return xdr_bqbsa_uint32_t(xdrs, &d->version) && xdr_bqbsa_objectowner_t(xdrs, &d->owner) &&
@@ -110,6 +37,7 @@ bool_t xdr_bqbsa_objectdescriptor_t(XDR *xdrs, bqbsa_objectdescriptor_t *d)
            __krzm_xdr_bytes(xdrs, &d->private_val, &d->private_len, XDR_MAX_COUNTED);
 }
 
+/* The inner attributes are a flat counted member (cattr_len, cattr_val), which rpcgen nests. */
 bool_t xdr_app_metadata_t(XDR *xdrs, app_metadata_t *m)
 {
     return __krzm_xdr_uint32_t(xdrs, &m->word) && xdr_kpui_t(xdrs, &m->id) &&
@@ -185,7 +113,11 @@ bool_t get_bsaattr(saverec *sr, bqbsa_objectdescriptor_t *d)
     return ok;
 }
 
-/* ---- recover lists ---- */
+/*
+** ---- recover lists ----
+** By hand: the thread's 32-bit flag chooses each record's form, a 64-bit id
+** is widened from its short form, and a chunk node is a flat counted array.
+*/
 
 /* The thread's flag that the recover server speaks the 32-bit form. */
 static uint32_t &form32(void)
@@ -310,71 +242,24 @@ bool_t xdr_rlistssid32_t(XDR *xdrs, rlistssid32_t *entry)
     return ok;
 }
 
-/* An optional recover list: a presence word, then the entries. */
-static bool_t opt_rlist(XDR *xdrs, rlist_t **list)
+/* ---- the list walkers over the generated node routines: a long list takes no stack ---- */
+
+bool_t xdr_recstream_info(XDR *xdrs, recstream_info *first)
 {
-    return xdr_list(xdrs, list, rlist_plain);
+    return xdr_recstream_node(xdrs, first) && xdr_list(xdrs, &first->next, xdr_recstream_node);
 }
 
-static bool_t recstream_body(XDR *xdrs, recstream_info *r)
+bool_t xdr_fileList_t(XDR *xdrs, fileList_t *first)
 {
-    return __krzm_xdr_string(xdrs, &r->name, RLIST_NAME_MAX) && __krzm_xdr_u_long(xdrs, &r->w[0]) &&
-           __krzm_xdr_u_long(xdrs, &r->w[1]) && opt_rlist(xdrs, &r->rlist);
+    return xdr_fileList_node(xdrs, first) && xdr_list(xdrs, &first->next, xdr_fileList_node);
 }
 
-bool_t xdr_recstream_info(XDR *xdrs, recstream_info *r)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        recstream_body(xdrs, r);
-        return xdr_list(xdrs, &r->next, recstream_body);
-    }
-    return recstream_body(xdrs, r) && xdr_list(xdrs, &r->next, recstream_body);
-}
-
-bool_t xdr_rpsop_type(XDR *xdrs, int32_t *op)
-{
-    return __krzm_xdr_int32_t(xdrs, op);
-}
-
-bool_t xdr_rps_info_t(XDR *xdrs, rps_info_t *r)
-{
-    for (int i = 0; i < 3; i++)
-        if (!__krzm_xdr_string(xdrs, &r->name[i], RLIST_NAME_MAX)) return 0;
-    for (int i = 0; i < 3; i++)
-        if (!xdr_attrlist_p(xdrs, &r->attrs[i])) return 0;
-    /* The 16-byte block has the same wire form word by word. */
-    return opt_rlist(xdrs, &r->rlist) && xdr_opt<ssid_t, xdr_ssid_t>(xdrs, &r->ssid) &&
-           __krzm_xdr_int64_t(xdrs, &r->v1) && __krzm_xdr_int32_t(xdrs, &r->i[0]) &&
-           __krzm_xdr_int32_t(xdrs, &r->i[1]) && __krzm_xdr_uint64_t(xdrs, &r->v2) &&
-           __krzm_xdr_int64_t(xdrs, &r->v3[0]) && __krzm_xdr_int64_t(xdrs, &r->v3[1]) &&
-           __krzm_xdr_int32_t(xdrs, &r->blk_int) && __krzm_xdr_bool(xdrs, &r->blk_bool) &&
-           xdr_rpsop_type(xdrs, &r->op) && __krzm_xdr_uint32_t(xdrs, &r->blk_u32) &&
-           __krzm_xdr_wrapstring(xdrs, &r->text) && __krzm_xdr_int32_t(xdrs, &r->last_int) &&
-           xdr_attrlist_p(xdrs, &r->last_attrs);
-}
-
-/* ---- file lists ---- */
-
-static bool_t file_body(XDR *xdrs, fileList_t *f)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        __krzm_xdr_wrapstring(xdrs, &f->name);
-        return xdr_attrlist_p(xdrs, &f->attrs);
-    }
-    return __krzm_xdr_wrapstring(xdrs, &f->name) && xdr_attrlist_p(xdrs, &f->attrs);
-}
-
-bool_t xdr_fileList_t(XDR *xdrs, fileList_t *entry)
-{
-    return file_body(xdrs, entry) && xdr_list(xdrs, &entry->next, file_body);
-}
-
-bool_t xdr_brc_meta_osm_t(XDR *xdrs, brc_meta_osm_t *m)
-{
-    return xdr_attrlist_p(xdrs, &m->attrs) && xdr_list(xdrs, &m->files, file_body);
-}
-
-/* ---- the GLR offset map ---- */
+/*
+** ---- the GLR offset map ----
+** By hand: the plain and encrypted records share one record, the versioned
+** maps and the section hold their arms side by side (no nested union), and
+** the lists are walked without recursion.
+*/
 
 static bool_t om_body(XDR *xdrs, asdf_offset_map_v1 *r)
 {
@@ -402,11 +287,6 @@ bool_t xdr_aes_asdf_offset_map_v1(XDR *xdrs, aes_asdf_offset_map_v1 *entry)
     return aes_om_body(xdrs, entry) && xdr_list(xdrs, &entry->next, aes_om_body);
 }
 
-bool_t xdr_asdf_version(XDR *xdrs, int32_t *v)
-{
-    return __krzm_xdr_int32_t(xdrs, v);
-}
-
 static bool_t offset_map(XDR *xdrs, asdf_offset_map *m, bool_t (*body)(XDR *, asdf_offset_map_v1 *))
 {
     if (xdrs->x_op == XDR_FREE) return xdr_list(xdrs, &m->recs, body);
@@ -424,11 +304,6 @@ bool_t xdr_asdf_offset_map(XDR *xdrs, asdf_offset_map *m)
 bool_t xdr_aes_asdf_offset_map(XDR *xdrs, aes_asdf_offset_map *m)
 {
     return offset_map(xdrs, m, aes_om_body);
-}
-
-bool_t xdr_asdf_section_type(XDR *xdrs, int32_t *t)
-{
-    return __krzm_xdr_int32_t(xdrs, t);
 }
 
 bool_t xdr_asdf_section(XDR *xdrs, asdf_section *s)
@@ -454,11 +329,6 @@ static bool_t sf_om_body(XDR *xdrs, savefile_offset_map_v1 *f)
 bool_t xdr_savefile_offset_map_v1(XDR *xdrs, savefile_offset_map_v1 *entry)
 {
     return sf_om_body(xdrs, entry) && xdr_list(xdrs, &entry->next, sf_om_body);
-}
-
-bool_t xdr_ss_om_version(XDR *xdrs, int32_t *v)
-{
-    return __krzm_xdr_int32_t(xdrs, v);
 }
 
 bool_t xdr_savefile_offset_map(XDR *xdrs, savefile_offset_map *m)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/media/objrec_records.h" /* the descriptor's parts, their bounds, the enumerations */
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_kpui.h"
 #include "rpc/lib/xdr.h"
@@ -15,36 +16,9 @@
 
 struct saverec;
 
-/* Bounds of the descriptor's strings. */
-#define BQBSA_OWNER_MAX 64
-#define BQBSA_NAME_MAX 1024
-#define BQBSA_SHORTNAME_MAX 31 /* logical group, copy group, resource type */
-#define BQBSA_DESCRIPTION_MAX 256
-#define BQBSA_OBJECTINFO_MAX 512
 #define APPMETA_CATTR_MAX 8192
-#define RLIST_NAME_MAX 1536      /* names of the recover-stream and pool-selection records */
 #define OFFSETMAP_NAME_MAX 12288 /* file names of the offset map */
 #define AES_OM_BYTES 16          /* the 16-byte field of an encrypted offset-map record */
-
-typedef uint32_t bqbsa_uint32_t;
-/* A 64-bit number as two 32-bit words, high first. */
-typedef struct bqbsa_uint64_s {
-    uint32_t left;  /* high word */
-    uint32_t right; /* low word */
-} bqbsa_uint64_s;
-typedef bqbsa_uint64_s bqbsa_uint64_t, bqbsa_objectsize_t, bqbsa_copyid_t;
-
-typedef struct bqbsa_objectowner_s {
-    char *bsa_owner; /* backup-service owner, at most 64 bytes (heap) */
-    char *app_owner; /* application owner, at most 64 bytes (heap) */
-} bqbsa_objectowner_s;
-typedef bqbsa_objectowner_s bqbsa_objectowner_t;
-
-typedef struct bqbsa_objectname_s {
-    char *objectspace_name; /* at most 1024 bytes (heap) */
-    char *path_name;        /* at most 1024 bytes (heap) */
-} bqbsa_objectname_s;
-typedef bqbsa_objectname_s bqbsa_objectname_t;
 
 /* The backup-API object descriptor. */
 typedef struct bqbsa_objectdescriptor_t {
@@ -99,45 +73,11 @@ typedef struct rlist_t {
 } rlist_t;
 typedef rlist_t rlistssid_t, rlist32_t, rlistssid32_t;
 
-/* Recover-stream information, linked through itself. */
-typedef struct recstream_info {
-    char *name;                  /* at most 1536 bytes (heap) */
-    unsigned long w[2];          /* carried unchanged */
-    rlist_t *rlist;              /* optional recover list */
-    struct recstream_info *next; /* optional next record */
-} recstream_info;
-
-/* Recover-pool-selection information. */
-typedef struct rps_info_t {
-    char *name[3];       /* each at most 1536 bytes (heap) */
-    attrlist attrs[3];   /* optional attribute lists */
-    rlist_t *rlist;      /* optional recover list */
-    ssid_t *ssid;        /* optional save-set id (heap) */
-    int64_t v1;          /* carried unchanged */
-    int32_t i[2];        /* carried unchanged */
-    uint64_t v2;         /* carried unchanged */
-    int64_t v3[2];       /* carried unchanged */
-    int32_t blk_int;     /* 16-byte block: an int, */
-    bool_t blk_bool;     /* a boolean, */
-    int32_t op;          /* the operation (rpsop_type), */
-    uint32_t blk_u32;    /* an unsigned word */
-    char *text;          /* unbounded (heap) */
-    int32_t last_int;    /* carried unchanged */
-    attrlist last_attrs; /* optional attribute list */
-} rps_info_t;
-
-/* A file list. */
-typedef struct fileList_t {
-    char *name;              /* unbounded (heap) */
-    attrlist attrs;          /* optional attribute list */
-    struct fileList_t *next; /* following entry, or null */
-} fileList_t;
-
-/* A metadata object. */
-typedef struct brc_meta_osm_t {
-    attrlist attrs;    /* optional attribute list */
-    fileList_t *files; /* optional file list */
-} brc_meta_osm_t;
+/*
+** The recover-stream information (recstream_info), the recover-pool-selection
+** information (rps_info_t), the file list (fileList_t) and the metadata
+** object (brc_meta_osm_t) are in objrec_records.h.
+*/
 
 /* One offset-map record of a file's sections; the encrypted form adds 16 bytes. */
 typedef struct asdf_offset_map_v1 {
@@ -176,24 +116,11 @@ typedef struct savefile_offset_map {
     savefile_offset_map_v1 *files; /* version 1 */
 } savefile_offset_map;
 
-/* XDR routines: each encodes, decodes (into a zeroed record, allocating) and frees; 1 on success. */
-bool_t xdr_bqbsa_uint32_t(XDR *xdrs, bqbsa_uint32_t *v);
-bool_t xdr_bqbsa_uint64_s(XDR *xdrs, bqbsa_uint64_s *v);
-bool_t xdr_bqbsa_uint64_t(XDR *xdrs, bqbsa_uint64_t *v);
-bool_t xdr_bqbsa_objectsize_t(XDR *xdrs, bqbsa_objectsize_t *v);
-bool_t xdr_bqbsa_copyid_t(XDR *xdrs, bqbsa_copyid_t *v);
-bool_t xdr_bqbsa_lgname_t(XDR *xdrs, char **s);
-bool_t xdr_bqbsa_copygpname_t(XDR *xdrs, char **s);
-bool_t xdr_bqbsa_resourcetype_t(XDR *xdrs, char **s);
-bool_t xdr_bqbsa_description_t(XDR *xdrs, char **s);
-bool_t xdr_bqbsa_objectinfo_t(XDR *xdrs, char **s);
-bool_t xdr_bqbsa_objectowner_s(XDR *xdrs, bqbsa_objectowner_s *o);
-bool_t xdr_bqbsa_objectowner_t(XDR *xdrs, bqbsa_objectowner_t *o);
-bool_t xdr_bqbsa_objectname_s(XDR *xdrs, bqbsa_objectname_s *n);
-bool_t xdr_bqbsa_objectname_t(XDR *xdrs, bqbsa_objectname_t *n);
-bool_t xdr_bqbsa_copytype_t(XDR *xdrs, int32_t *e);
-bool_t xdr_bqbsa_objecttype_t(XDR *xdrs, int32_t *e);
-bool_t xdr_bqbsa_objectstatus_t(XDR *xdrs, int32_t *e);
+/*
+** XDR routines: each encodes, decodes (into a zeroed record, allocating) and
+** frees; 1 on success. Those of the descriptor's parts and the enumerations
+** are generated (objrec_records.h); these are by hand.
+*/
 bool_t xdr_bqbsa_objectdescriptor_t(XDR *xdrs, bqbsa_objectdescriptor_t *d);
 bool_t xdr_app_metadata_t(XDR *xdrs, app_metadata_t *m);
 /* One range in the form the thread's 32-bit flag chooses. */
@@ -212,20 +139,12 @@ bool_t xdr_rlist32_t(XDR *xdrs, rlist32_t *entry);
 bool_t xdr_rlistssid32_t(XDR *xdrs, rlistssid32_t *entry);
 /* Sets the calling thread's flag that the recover server speaks the 32-bit form. */
 void set_recover_server_is_32bit(int on);
-bool_t xdr_recstream_info(XDR *xdrs, recstream_info *r);
-bool_t xdr_rpsop_type(XDR *xdrs, int32_t *op);
-bool_t xdr_rps_info_t(XDR *xdrs, rps_info_t *r);
-bool_t xdr_fileList_t(XDR *xdrs, fileList_t *entry);
-bool_t xdr_brc_meta_osm_t(XDR *xdrs, brc_meta_osm_t *m);
 bool_t xdr_asdf_offset_map_v1(XDR *xdrs, asdf_offset_map_v1 *entry);
 bool_t xdr_aes_asdf_offset_map_v1(XDR *xdrs, aes_asdf_offset_map_v1 *entry);
-bool_t xdr_asdf_version(XDR *xdrs, int32_t *v);
 bool_t xdr_asdf_offset_map(XDR *xdrs, asdf_offset_map *m);
 bool_t xdr_aes_asdf_offset_map(XDR *xdrs, aes_asdf_offset_map *m);
-bool_t xdr_asdf_section_type(XDR *xdrs, int32_t *t);
 bool_t xdr_asdf_section(XDR *xdrs, asdf_section *s);
 bool_t xdr_savefile_offset_map_v1(XDR *xdrs, savefile_offset_map_v1 *entry);
-bool_t xdr_ss_om_version(XDR *xdrs, int32_t *v);
 bool_t xdr_savefile_offset_map(XDR *xdrs, savefile_offset_map *m);
 
 /*

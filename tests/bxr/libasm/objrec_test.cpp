@@ -54,6 +54,90 @@ std::string word(uint32_t w)
     return std::string((const char *)&w, 4);
 }
 
+std::string hex(const std::string &b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : b) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    return h;
+}
+
+// The bytes every record type encodes to, as the save streams on the appliance hold them.
+struct wire_row {
+    int k; // fixture
+    const char *bytes;
+};
+const wire_row wire_table[] = {
+    {0, "0000000200000003627361000000000361707000000000062f73706163650000000000092f706174682f6f626a000000"
+        "fffffffd000000010000000100000002000000026c670000000000026367000000000000000010000000000272740000"
+        "0000000400000005000000046465736300000004696e666f0000000301020300"},
+    {1, "00000009a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b30806196600000005696e6e6572000000"},
+    {2, "0000000100000002000000010000001000000001000000200000000700000000000000050000000000000006ffffffff"
+        "00000001000000010000000000000008000000000000000900000000000000000000000100000005a0a1a2a3a4a5a6a7"
+        "a8a9aaabacadaeafb0b1b2b3000000000000000700000001000000000000000000000001a0a1a2a3a4a5a6a7a8a9aaab"
+        "acadaeafb0b1b2b3000000000000000200000000"},
+    {3, "00000001000000020000001000000020000000070000000500000006ffffffff00000001000000010000000800000009"
+        "000000000000000000000005000000070000000100000000000000010000000200000000"},
+    {4, "00000001000000020000001000000020000000070000000500000006ffffffff00000001000000010000000800000009"
+        "000000000000000000000007000004d20000000100000000000000020000006300000000"},
+    {5, "00000004686f737400000001000000020000000100000001000000020000000100000010000000010000002000000007"
+        "00000000000000050000000000000006ffffffff00000001000000010000000000000008000000000000000900000000"
+        "000000000000000100000005a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b300000000000000070000000100000000"
+        "0000000000000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b30000000000000002000000000000000100000005"
+        "6f7468657200000000000000000000000000000000000000"},
+    {6, "000000026e310000000000026e320000000000026e330000000000000000000100000001610000000000000100000001"
+        "310000000000000100000001320000000000000000000001000000016200000000000000000000000000000000000001"
+        "0000000100000002000000010000001000000001000000200000000700000000000000050000000000000006ffffffff"
+        "00000001000000010000000000000008000000000000000900000000000000000000000100000005a0a1a2a3a4a5a6a7"
+        "a8a9aaabacadaeafb0b1b2b3000000000000000700000001000000000000000000000001a0a1a2a3a4a5a6a7a8a9aaab"
+        "acadaeafb0b1b2b300000000000000020000000000000001a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3ffffffff"
+        "ffffffff000000020000000380000000000000000000000000000004fffffffffffffffb000000060000000100000002"
+        "ffffffff0000000474657874000000070000000100000001610000000000000100000001310000000000000100000001"
+        "32000000000000000000000100000001620000000000000000000000"},
+    {7, "000000022f61000000000001000000016100000000000001000000013100000000000001000000013200000000000000"
+        "000000010000000162000000000000000000000000000001000000022f6200000000000000000000"},
+    {8, "000000010000000161000000000000010000000131000000000000010000000132000000000000000000000100000001"
+        "62000000000000000000000000000001000000022f610000000000010000000161000000000000010000000131000000"
+        "00000001000000013200000000000000000000010000000162000000000000000000000000000001000000022f620000"
+        "0000000000000000"},
+    {9, "0000000100000001000000062f706c61696e000000000000000000010000000000000001000000010000000100000001"
+        "234567890000000300000000000000040000000000000005000001000000000000000001000000000000004000000000"
+        "0000000000000000000000000000000000000000000000000000000000000001000000072f7365637265740000000001"
+        "000000010000000100000001000000010000000100000001234567890000000300000000000000040000000000000005"
+        "0000010000000000fffffff8fffffff9fffffffafffffffbfffffffcfffffffdfffffffeffffffff0000000000000001"
+        "0000000200000003000000040000000500000006000000070000000000000001000000062f6e6f6d6170000000000000"
+        "0000000000000000"},
+    {10, "00000000"},
+};
+
+TEST(ObjRec, EveryRecordTypeKeepsItsBytes)
+{
+    ASSERT_EQ(sizeof wire_table / sizeof wire_table[0], (size_t)objours::count);
+    for (const wire_row &row : wire_table) {
+        SCOPED_TRACE(row.k);
+        std::string bytes = fixture(row.k);
+        EXPECT_EQ(hex(bytes), row.bytes);
+        // Decoding gives a record that encodes to the same bytes; freeing releases it.
+        void *obj = calloc(1, 1024);
+        XDR x;
+        __krzm_xdrmem_create(&x, (void *)bytes.data(), (unsigned)bytes.size(), XDR_DECODE);
+        ASSERT_TRUE(objours::proc(&x, row.k, obj));
+        EXPECT_EQ(xdr_getpos(&x), bytes.size());
+        std::vector<char> buf(1 << 16);
+        XDR e;
+        __krzm_xdrmem_create(&e, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+        EXPECT_TRUE(objours::proc(&e, row.k, obj));
+        EXPECT_EQ(hex(std::string(buf.data(), xdr_getpos(&e))), row.bytes);
+        XDR f;
+        __krzm_xdrmem_create(&f, nullptr, 0, XDR_FREE);
+        objours::proc(&f, row.k, obj);
+        free(obj);
+    }
+}
+
 TEST(ObjRec, EveryFixtureDecodesAndEveryCutFails)
 {
     for (int k = 0; k < objours::count; k++) {
@@ -63,6 +147,49 @@ TEST(ObjRec, EveryFixtureDecodesAndEveryCutFails)
         for (size_t cut = 0; cut < bytes.size(); cut += 4)
             EXPECT_FALSE(decodes(k, bytes.substr(0, cut))) << cut;
     }
+}
+
+// A list of n nodes of words zero words each (every field empty or absent):
+// the first node, then a more word before each further node and at the end.
+std::string long_list(size_t n, int words)
+{
+    std::string node(4 * words, '\0');
+    std::string bytes = node;
+    bytes.reserve(n * (node.size() + 4));
+    for (size_t i = 1; i < n; i++)
+        bytes += word(1) + node;
+    return bytes + word(0);
+}
+
+TEST(ObjRec, LongListsDecodeAndAreReleasedWithoutRecursion)
+{
+    const size_t n = 400000;
+    std::string files = long_list(n, 2); // name, attributes
+    fileList_t f;
+    memset(&f, 0, sizeof f);
+    XDR x;
+    __krzm_xdrmem_create(&x, (void *)files.data(), (unsigned)files.size(), XDR_DECODE);
+    ASSERT_TRUE(xdr_fileList_t(&x, &f));
+    EXPECT_EQ(xdr_getpos(&x), files.size());
+    size_t count = 0;
+    for (fileList_t *e = &f; e != nullptr; e = e->next)
+        count++;
+    EXPECT_EQ(count, n);
+    XDR fr;
+    __krzm_xdrmem_create(&fr, nullptr, 0, XDR_FREE);
+    EXPECT_TRUE(xdr_fileList_t(&fr, &f));
+
+    std::string streams = long_list(n, 4); // name, two words, recover list
+    recstream_info r;
+    memset(&r, 0, sizeof r);
+    __krzm_xdrmem_create(&x, (void *)streams.data(), (unsigned)streams.size(), XDR_DECODE);
+    ASSERT_TRUE(xdr_recstream_info(&x, &r));
+    EXPECT_EQ(xdr_getpos(&x), streams.size());
+    count = 0;
+    for (recstream_info *e = &r; e != nullptr; e = e->next)
+        count++;
+    EXPECT_EQ(count, n);
+    EXPECT_TRUE(xdr_recstream_info(&fr, &r));
 }
 
 TEST(ObjRec, UnionsRefuseUnknownVersions)
