@@ -51,12 +51,14 @@ static bool_t images(XDR *xdrs, ZQ_static_image_elem **val, uint32_t *len)
     return xdr_arr<ZQ_static_image_elem, xdr_ZQ_static_image_elem>(xdrs, val, len, XDR_MAX_COUNTED);
 }
 
+/* A counted array with its own members, as VSS_snapshot_set_info. */
 bool_t xdr_RWL_bookmark_info(XDR *xdrs, RWL_bookmark_info *b)
 {
     return strs(xdrs, b->s, 4) && images(xdrs, &b->images, &b->images_len) &&
            xdr_RWL_bookmark_ext(xdrs, &b->ext);
 }
 
+/* A counted array with its own members. */
 bool_t xdr_RWL_bookmark_set_info(XDR *xdrs, RWL_bookmark_set_info *b)
 {
     return xdr_arr<RWL_bookmark_info, xdr_RWL_bookmark_info>(xdrs, &b->marks, &b->marks_len,
@@ -64,6 +66,7 @@ bool_t xdr_RWL_bookmark_set_info(XDR *xdrs, RWL_bookmark_set_info *b)
            xdr_RWL_bookmark_set_ext(xdrs, &b->ext);
 }
 
+/* A counted array with its own members. */
 bool_t xdr_TMOR_snapshot_set_info(XDR *xdrs, TMOR_snapshot_set_info *t)
 {
     return strs(xdrs, t->s, 2) && images(xdrs, &t->images, &t->images_len) &&
@@ -86,6 +89,7 @@ bool_t xdr_MSAA_hw_snapshot_imp(XDR *xdrs, MSAA_hw_snapshot_imp *h)
     }
 }
 
+/* A counted array with its own members. */
 bool_t xdr_MSAA_snapshot_info(XDR *xdrs, MSAA_snapshot_info *m)
 {
     return xdr_arr<MSAA_hw_snapshot_imp, xdr_MSAA_hw_snapshot_imp>(xdrs, &m->imps, &m->imps_len,
@@ -119,7 +123,7 @@ static bool_t vss_free(XDR *xdrs, VSS_ext_attr *v)
     return 1;
 }
 
-/* One record, each version coding its own fields of it: no .x form. */
+/* Versions 1 to 5: one record, each version coding its own fields of it (no .x form). */
 bool_t xdr_VSS_ext_attr_v1(XDR *xdrs, VSS_ext_attr *v)
 {
     if (xdrs->x_op == XDR_FREE) return vss_free(xdrs, v);
@@ -174,6 +178,7 @@ bool_t xdr_vssextattr(XDR *xdrs, vssextattr *u)
     }
 }
 
+/* The list walker, as VSS_dependent. */
 bool_t xdr_critical_volume_list(XDR *xdrs, critical_volume_list **list)
 {
     return xdr_list(xdrs, list, [](XDR *x, critical_volume_list *e) {
