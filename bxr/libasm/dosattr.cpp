@@ -1,5 +1,6 @@
 /*
-** XDR of DOS and NT client attributes.
+** XDR of DOS and NT client attributes that rpcgen has no form for (the
+** records of dosattr_rec.x are generated).
 */
 #include "bxr/lib/storage/dosattr.h"
 
@@ -8,21 +9,13 @@
 
 #include <stdlib.h>
 
-bool_t xdr_dosfilename(XDR *xdrs, char **name)
-{
-    return __krzm_xdr_string(xdrs, name, CA_DOSNAME_MAX);
-}
-
-bool_t xdr_dosfilename20(XDR *xdrs, char name[CA_DOSNAME20_SIZE])
-{
-    return __krzm_xdr_opaque(xdrs, name, CA_DOSNAME20_SIZE);
-}
-
+/* The list: the walker checks each more word is 0 or 1 and does not recurse (rpcgen's does). */
 bool_t xdr_dosdirentry(XDR *xdrs, dosdirentry **list)
 {
     return xdr_list(xdrs, list, [](XDR *x, dosdirentry *e) { return xdr_dosfilename(x, &e->name); });
 }
 
+/* Arms side by side (path serves kinds 1 and 3), which rpcgen has no form for. */
 bool_t xdr_ntextattr(XDR *xdrs, ntextattr *ext)
 {
     if (xdrs->x_op == XDR_FREE) {
@@ -54,16 +47,7 @@ bool_t xdr_ntextattr(XDR *xdrs, ntextattr *ext)
     }
 }
 
-bool_t xdr__ntattr(XDR *xdrs, _ntattr *nt)
-{
-    if (xdrs->x_op == XDR_FREE) return xdr_ntextattr(xdrs, &nt->ext);
-    return __krzm_xdr_uint64_t(xdrs, &nt->size) && __krzm_xdr_int64_t(xdrs, &nt->mtime) &&
-           __krzm_xdr_int64_t(xdrs, &nt->ctime) && __krzm_xdr_int64_t(xdrs, &nt->atime) &&
-           __krzm_xdr_uint64_t(xdrs, &nt->value5) && __krzm_xdr_uint32_t(xdrs, &nt->nlink) &&
-           __krzm_xdr_uint32_t(xdrs, &nt->ntattr) && __krzm_xdr_uint32_t(xdrs, &nt->kpattr) &&
-           xdr_ntextattr(xdrs, &nt->ext);
-}
-
+/* Not a record of its own: the DOS words converted to and from the NT record. */
 bool_t xdr_odosattr(XDR *xdrs, _ntattr *nt)
 {
     if (xdrs->x_op == XDR_FREE) return xdr_ntextattr(xdrs, &nt->ext);
@@ -84,6 +68,7 @@ bool_t xdr_odosattr(XDR *xdrs, _ntattr *nt)
     return 1;
 }
 
+/* The xdrproc_t form of the generated routine, which callers pass untyped. */
 bool_t xdr__ntattr_proc(XDR *xdrs, void *nt)
 {
     return xdr__ntattr(xdrs, (_ntattr *)nt);

@@ -1,5 +1,7 @@
 /*
-** XDR of UNIX client attributes.
+** XDR of UNIX client attributes that rpcgen has no form for (the records of
+** unixattr_rec.x are generated): the entry lists, the extension unions whose
+** arms are members side by side, and the xdrproc_t forms.
 */
 #include "bxr/lib/storage/unixattr.h"
 
@@ -9,23 +11,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-bool_t xdr_ounixfileid(XDR *xdrs, ounixfileid *id)
-{
-    for (int i = 0; i < 4; i++)
-        if (!__krzm_xdr_u_long(xdrs, &id->w[i])) return 0;
-    return 1;
-}
-
-bool_t xdr_nunixfileid(XDR *xdrs, nunixfileid *id)
-{
-    return __krzm_xdr_uint32_t(xdrs, &id->w[0]) && __krzm_xdr_uint32_t(xdrs, &id->w[1]);
-}
-
+/* The generated routine as an untyped element routine (callers pass it to __krzm_xdr_pointer). */
 bool_t xdr_nunixfileentry(XDR *xdrs, void *id)
 {
     return xdr_nunixfileid(xdrs, (nunixfileid *)id);
 }
 
+/* Lists: the walker checks each more word is 0 or 1 and does not recurse (rpcgen's does). */
 bool_t xdr_odirentry(XDR *xdrs, odirentry **list)
 {
     return xdr_list(xdrs, list, [](XDR *x, odirentry *e) {
@@ -40,6 +32,7 @@ bool_t xdr_ndirentry(XDR *xdrs, ndirentry **list)
     });
 }
 
+/* Arms side by side (path serves kinds 2, 3 and 7); free releases every member. */
 bool_t xdr_extattr(XDR *xdrs, extattr *ext)
 {
     if (xdrs->x_op == XDR_FREE) {
@@ -80,18 +73,7 @@ bool_t xdr_extattr(XDR *xdrs, extattr *ext)
     }
 }
 
-bool_t xdr_unixattr(XDR *xdrs, unixattr *ua)
-{
-    if (xdrs->x_op == XDR_FREE) return xdr_extattr(xdrs, &ua->ext);
-    uint32_t *w[6] = {&ua->type, &ua->mode, &ua->nlink, &ua->uid, &ua->gid, &ua->size};
-    for (uint32_t *p : w)
-        if (!__krzm_xdr_uint32_t(xdrs, p)) return 0;
-    return xdr_dev_t(xdrs, &ua->rdev) && __krzm_xdr_u_long(xdrs, &ua->blocks) &&
-           __krzm_xdr_u_long(xdrs, &ua->fsid) && __krzm_xdr_u_long(xdrs, &ua->fileid) &&
-           __krzm_xdr_int32_t(xdrs, &ua->atime) && __krzm_xdr_int32_t(xdrs, &ua->mtime) &&
-           __krzm_xdr_int32_t(xdrs, &ua->ctime) && xdr_extattr(xdrs, &ua->ext);
-}
-
+/* Arms side by side: kind 3 extends kind 2's words. */
 bool_t xdr_fsextensions(XDR *xdrs, fsextensions *fs)
 {
     if (xdrs->x_op == XDR_FREE) return 1;
@@ -116,11 +98,7 @@ bool_t xdr_fsextensions(XDR *xdrs, fsextensions *fs)
     }
 }
 
-bool_t xdr_fsattr(XDR *xdrs, fsattr *fa)
-{
-    return xdr_unixattr(xdrs, &fa->ua) && xdr_fsextensions(xdrs, &fa->fs);
-}
-
+/* xdrproc_t forms of the generated routines, which callers pass untyped. */
 bool_t xdr_unixattr_proc(XDR *xdrs, void *ua)
 {
     return xdr_unixattr(xdrs, (unixattr *)ua);

@@ -1,5 +1,6 @@
 /*
-** XDR of the shadow-copy, OSSR and snapshot records of NT client attributes.
+** XDR of the shadow-copy, OSSR and snapshot records of NT client attributes
+** that rpcgen has no form for (the records of vssattr_rec.x are generated).
 */
 #include "bxr/lib/storage/vssattr.h"
 
@@ -13,75 +14,32 @@ static bool_t strs(XDR *xdrs, char **s, int n)
     return 1;
 }
 
-bool_t xdr_XDR_GUID(XDR *xdrs, XDR_GUID *g)
-{
-    return __krzm_xdr_opaque(xdrs, g->b, XDR_GUID_SIZE);
-}
-
-/* Kind 0 carries one int, kind 1 nothing; room for later versions. */
-static bool_t xdr_ext(XDR *xdrs, VSS_ext *e)
+/*
+** Kind 0 carries one int, kind 1 nothing; room for later versions. By hand:
+** the arm's value is a member beside the kind, and an unknown kind frees.
+*/
+bool_t xdr_VSS_ext(XDR *xdrs, VSS_ext *e)
 {
     if (!__krzm_xdr_int32_t(xdrs, &e->kind)) return 0;
     if (e->kind == 0) return __krzm_xdr_int32_t(xdrs, &e->value);
     return e->kind == 1 || xdrs->x_op == XDR_FREE;
 }
 
-bool_t xdr_VSS_snapshot_ext(XDR *xdrs, VSS_ext *e)
-{
-    return xdr_ext(xdrs, e);
-}
-bool_t xdr_ZQ_static_image_ext(XDR *xdrs, VSS_ext *e)
-{
-    return xdr_ext(xdrs, e);
-}
-bool_t xdr_RWL_bookmark_ext(XDR *xdrs, VSS_ext *e)
-{
-    return xdr_ext(xdrs, e);
-}
-bool_t xdr_RWL_bookmark_set_ext(XDR *xdrs, VSS_ext *e)
-{
-    return xdr_ext(xdrs, e);
-}
-bool_t xdr_TMOR_snapshot_set_ext(XDR *xdrs, VSS_ext *e)
-{
-    return xdr_ext(xdrs, e);
-}
-
-bool_t xdr_VSS_snapshot_info(XDR *xdrs, VSS_snapshot_info *s)
-{
-    return xdr_XDR_GUID(xdrs, &s->guid) && __krzm_xdr_wrapstring(xdrs, &s->s1) &&
-           __krzm_xdr_wrapstring(xdrs, &s->s2) && __krzm_xdr_uint32_t(xdrs, &s->w) &&
-           xdr_VSS_snapshot_ext(xdrs, &s->ext);
-}
-
-bool_t xdr_VSS_x_snapshot_info(XDR *xdrs, VSS_x_snapshot_info *s)
-{
-    return xdr_XDR_GUID(xdrs, &s->guid);
-}
-
+/* Arms side by side (info and x are both members), which rpcgen has no form for. */
 bool_t xdr_VSS_snapshot_elem(XDR *xdrs, VSS_snapshot_elem *e)
 {
     if (!__krzm_xdr_bool(xdrs, &e->is_x)) return 0;
     return e->is_x ? xdr_VSS_x_snapshot_info(xdrs, &e->x) : xdr_VSS_snapshot_info(xdrs, &e->info);
 }
 
+/* Counted arrays with their own length and pointer members (rpcgen writes a nested struct). */
 bool_t xdr_VSS_snapshot_set_info(XDR *xdrs, VSS_snapshot_set_info *s)
 {
     return xdr_XDR_GUID(xdrs, &s->guid) && xdr_arr<VSS_snapshot_elem, xdr_VSS_snapshot_elem>(
                                                xdrs, &s->elems, &s->elems_len, VSS_SNAPSHOT_ELEMS_MAX);
 }
 
-bool_t xdr_ZQ_static_image_info(XDR *xdrs, ZQ_static_image_info *s)
-{
-    return __krzm_xdr_uint32_t(xdrs, &s->w) && strs(xdrs, s->s, 3) && __krzm_xdr_uint64_t(xdrs, &s->v) &&
-           xdr_ZQ_static_image_ext(xdrs, &s->ext);
-}
-
-bool_t xdr_ZQ_x_static_image_info(XDR *xdrs, ZQ_x_static_image_info *s)
-{
-    return __krzm_xdr_uint32_t(xdrs, &s->w);
-}
-
+/* Arms side by side, as VSS_snapshot_elem. */
 bool_t xdr_ZQ_static_image_elem(XDR *xdrs, ZQ_static_image_elem *e)
 {
     if (!__krzm_xdr_bool(xdrs, &e->is_x)) return 0;
@@ -93,12 +51,14 @@ static bool_t images(XDR *xdrs, ZQ_static_image_elem **val, uint32_t *len)
     return xdr_arr<ZQ_static_image_elem, xdr_ZQ_static_image_elem>(xdrs, val, len, XDR_MAX_COUNTED);
 }
 
+/* A counted array with its own members, as VSS_snapshot_set_info. */
 bool_t xdr_RWL_bookmark_info(XDR *xdrs, RWL_bookmark_info *b)
 {
     return strs(xdrs, b->s, 4) && images(xdrs, &b->images, &b->images_len) &&
            xdr_RWL_bookmark_ext(xdrs, &b->ext);
 }
 
+/* A counted array with its own members. */
 bool_t xdr_RWL_bookmark_set_info(XDR *xdrs, RWL_bookmark_set_info *b)
 {
     return xdr_arr<RWL_bookmark_info, xdr_RWL_bookmark_info>(xdrs, &b->marks, &b->marks_len,
@@ -106,17 +66,14 @@ bool_t xdr_RWL_bookmark_set_info(XDR *xdrs, RWL_bookmark_set_info *b)
            xdr_RWL_bookmark_set_ext(xdrs, &b->ext);
 }
 
+/* A counted array with its own members. */
 bool_t xdr_TMOR_snapshot_set_info(XDR *xdrs, TMOR_snapshot_set_info *t)
 {
     return strs(xdrs, t->s, 2) && images(xdrs, &t->images, &t->images_len) &&
            xdr_TMOR_snapshot_set_ext(xdrs, &t->ext);
 }
 
-bool_t xdr_MSAA_snapshot_type(XDR *xdrs, int32_t *t)
-{
-    return __krzm_xdr_int32_t(xdrs, t);
-}
-
+/* Arms side by side; an unknown type frees. */
 bool_t xdr_MSAA_hw_snapshot_imp(XDR *xdrs, MSAA_hw_snapshot_imp *h)
 {
     if (!xdr_MSAA_snapshot_type(xdrs, &h->type)) return 0;
@@ -132,6 +89,7 @@ bool_t xdr_MSAA_hw_snapshot_imp(XDR *xdrs, MSAA_hw_snapshot_imp *h)
     }
 }
 
+/* A counted array with its own members. */
 bool_t xdr_MSAA_snapshot_info(XDR *xdrs, MSAA_snapshot_info *m)
 {
     return xdr_arr<MSAA_hw_snapshot_imp, xdr_MSAA_hw_snapshot_imp>(xdrs, &m->imps, &m->imps_len,
@@ -139,6 +97,7 @@ bool_t xdr_MSAA_snapshot_info(XDR *xdrs, MSAA_snapshot_info *m)
            xdr_VSS_snapshot_set_info(xdrs, &m->set);
 }
 
+/* Lists: the walker checks each more word is 0 or 1 and does not recurse (rpcgen's does). */
 bool_t xdr_VSS_dependent(XDR *xdrs, VSS_dependent **list)
 {
     return xdr_list(xdrs, list, [](XDR *x, VSS_dependent *d) { return strs(x, d->s, 4); });
@@ -164,6 +123,7 @@ static bool_t vss_free(XDR *xdrs, VSS_ext_attr *v)
     return 1;
 }
 
+/* Versions 1 to 5: one record, each version coding its own fields of it (no .x form). */
 bool_t xdr_VSS_ext_attr_v1(XDR *xdrs, VSS_ext_attr *v)
 {
     if (xdrs->x_op == XDR_FREE) return vss_free(xdrs, v);
@@ -196,16 +156,7 @@ bool_t xdr_VSS_ext_attr_v5(XDR *xdrs, VSS_ext_attr *v)
            xdr_opt<MSAA_snapshot_info, xdr_MSAA_snapshot_info>(xdrs, &v->snap);
 }
 
-bool_t xdr_VSS_opaque_props(XDR *xdrs, VSS_ext_attr *v)
-{
-    return xdr_VSS_ext_attr_v5(xdrs, v);
-}
-
-bool_t xdr_vssexttype(XDR *xdrs, int32_t *t)
-{
-    return __krzm_xdr_int32_t(xdrs, t);
-}
-
+/* Every arm shares the one rec member; an unknown version frees. */
 bool_t xdr_vssextattr(XDR *xdrs, vssextattr *u)
 {
     if (!xdr_vssexttype(xdrs, &u->version)) return 0;
@@ -227,11 +178,7 @@ bool_t xdr_vssextattr(XDR *xdrs, vssextattr *u)
     }
 }
 
-bool_t xdr_critical_volume_t(XDR *xdrs, critical_volume_t *c)
-{
-    return strs(xdrs, c->s, 7) && __krzm_xdr_uint64_t(xdrs, &c->v[0]) && __krzm_xdr_uint64_t(xdrs, &c->v[1]);
-}
-
+/* The list walker, as VSS_dependent. */
 bool_t xdr_critical_volume_list(XDR *xdrs, critical_volume_list **list)
 {
     return xdr_list(xdrs, list, [](XDR *x, critical_volume_list *e) {
@@ -239,40 +186,11 @@ bool_t xdr_critical_volume_list(XDR *xdrs, critical_volume_list **list)
     });
 }
 
-bool_t xdr_OSSR_ext_attr_v1(XDR *xdrs, OSSR_ext_attr_v1 *o)
-{
-    return __krzm_xdr_wrapstring(xdrs, &o->name) && xdr_critical_volume_list(xdrs, &o->vols);
-}
-
-bool_t xdr_OSSR_opaque_props(XDR *xdrs, OSSR_ext_attr_v1 *o)
-{
-    return xdr_OSSR_ext_attr_v1(xdrs, o);
-}
-
-bool_t xdr_ossr_exttype(XDR *xdrs, int32_t *t)
-{
-    return __krzm_xdr_int32_t(xdrs, t);
-}
-
+/* The arm is a member beside the version; an unknown version frees. */
 bool_t xdr_ossr_extattr(XDR *xdrs, ossr_extattr *u)
 {
     if (!xdr_ossr_exttype(xdrs, &u->version)) return 0;
     if (u->version == 0) return 1;
     if (u->version == 1) return xdr_opt<OSSR_ext_attr_v1, xdr_OSSR_ext_attr_v1>(xdrs, &u->rec);
     return xdrs->x_op == XDR_FREE;
-}
-
-bool_t xdr_dosvssdirentry(XDR *xdrs, dosvssdirentry *d)
-{
-    return xdr_opt<VSS_ext_attr, xdr_VSS_ext_attr_v1>(xdrs, &d->vss) && xdr_dosdirentry(xdrs, &d->dir);
-}
-
-bool_t xdr_dosvssdirentry_v2(XDR *xdrs, dosvssdirentry_v2 *d)
-{
-    return xdr_opt<vssextattr, xdr_vssextattr>(xdrs, &d->vss) && xdr_dosdirentry(xdrs, &d->dir);
-}
-
-bool_t xdr_dosossrdirentry_v1(XDR *xdrs, dosossrdirentry_v1 *d)
-{
-    return xdr_opt<ossr_extattr, xdr_ossr_extattr>(xdrs, &d->ossr) && xdr_dosdirentry(xdrs, &d->dir);
 }

@@ -9,9 +9,7 @@
 
 #include <stdint.h>
 
-#define CA_DOSNAME_MAX 1561  /* DOS file names and link targets */
-#define CA_NTEXTTYPE_MAX 6   /* largest NT extension kind */
-#define CA_DOSNAME20_SIZE 14 /* bytes of the fixed short name */
+#define CA_NTEXTTYPE_MAX 6 /* largest NT extension kind */
 
 /* NT attribute bit of a folder. */
 #define NTATTR_DIRECTORY 0x10u
@@ -42,32 +40,19 @@ typedef struct ntextattr {
     struct dosossrdirentry_v1 *ossr; /* 6: OSSR entry (heap), or null */
 } ntextattr;
 
-/* The in-memory NT record; DOS records decode into it as well. */
-typedef struct _ntattr {
-    uint64_t size;   /* size in bytes */
-    int64_t mtime;   /* modification time */
-    int64_t ctime;   /* change time */
-    int64_t atime;   /* access time */
-    uint64_t value5; /* fifth value, carried unchanged */
-    uint32_t nlink;  /* link count */
-    uint32_t ntattr; /* NT file attributes (NTATTR_DIRECTORY) */
-    uint32_t kpattr; /* the product's flags (KPATTR_*) */
-    ntextattr ext;   /* extension */
-} _ntattr;
+/* The in-memory NT record (dosattr_rec.x); DOS records decode into it as well. */
+typedef struct _ntattr _ntattr;
 
 /*
-** XDR routines: each encodes, decodes (into a zeroed record, allocating) and
-** frees; 1 on success. Lengths and lists are checked against the bytes the
-** stream holds before anything is allocated.
+** XDR routines coded by hand (the file names and the NT record are generated
+** from dosattr_rec.x): each encodes, decodes (into a zeroed record,
+** allocating) and frees; 1 on success. Lengths and lists are checked against
+** the bytes the stream holds before anything is allocated.
 */
-bool_t xdr_dosfilename(XDR *xdrs, char **name);
-/* The fixed 14-byte opaque short name (no record here uses it). */
-bool_t xdr_dosfilename20(XDR *xdrs, char name[CA_DOSNAME20_SIZE]);
-/* An optional DOS directory-entry list. */
+/* An optional DOS directory-entry list: the walker (no recursion, the more word 0 or 1). */
 bool_t xdr_dosdirentry(XDR *xdrs, dosdirentry **list);
+/* The extension: its arms are members side by side, which rpcgen has no form for. */
 bool_t xdr_ntextattr(XDR *xdrs, ntextattr *ext);
-/* The NT record. */
-bool_t xdr__ntattr(XDR *xdrs, _ntattr *nt);
 /*
 ** The DOS record: the attribute word (ntattr | kpattr), mtime and size as
 ** 32-bit words, an optional entry list (ext.dir). Decoding sets atime and
@@ -77,3 +62,6 @@ bool_t xdr__ntattr(XDR *xdrs, _ntattr *nt);
 bool_t xdr_odosattr(XDR *xdrs, _ntattr *nt);
 /* xdr__ntattr as xdrproc_t. */
 bool_t xdr__ntattr_proc(XDR *xdrs, void *nt);
+
+/* The generated records (after the types they hold). */
+#include "bxr/lib/storage/dosattr_rec.h"
