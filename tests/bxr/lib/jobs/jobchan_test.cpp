@@ -5,6 +5,7 @@
 #include "bxr/lib/rap/resource.h"
 #include "liblocal/kp_attrlist.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "tests/support/xdrwire.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,17 +15,6 @@
 
 namespace
 {
-
-std::string hex(const std::string &b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : b) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
 
 attrlist two_attrs()
 {
@@ -181,27 +171,16 @@ struct ByteRow {
 template <class T, bool_t (*Code)(XDR *, T *), void (*Fill)(T *), bool_t (*Free)(XDR *, T *) = Code>
 std::string run_row(std::string *again, bool *ok)
 {
-    std::vector<char> buf(1 << 16), buf2(1 << 16);
-    T a, b;
+    T a;
     memset((void *)&a, 0, sizeof a);
-    memset((void *)&b, 0, sizeof b);
     Fill(&a);
-    XDR x;
-    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
-    *ok = Code(&x, &a);
-    std::string out(buf.data(), xdr_getpos(&x));
-    XDR d;
-    __krzm_xdrmem_create(&d, (void *)out.data(), (unsigned)out.size(), XDR_DECODE);
-    *ok = *ok && Code(&d, &b) && xdr_getpos(&d) == out.size();
-    XDR e;
-    __krzm_xdrmem_create(&e, buf2.data(), (unsigned)buf2.size(), XDR_ENCODE);
-    *ok = *ok && Code(&e, &b);
-    *again = std::string(buf2.data(), xdr_getpos(&e));
+    std::string out;
+    *ok = xdrwire::encode<T>(Code, &a, &out);
+    *again = *ok ? xdrwire::reencode<T>(Code, Code, out) : std::string();
     XDR f;
     memset(&f, 0, sizeof f);
     f.x_op = XDR_FREE;
     Free(&f, &a);
-    Free(&f, &b);
     return out;
 }
 
@@ -259,10 +238,10 @@ TEST(JobChannelRecords, EveryRecordTypeKeepsItsBytes)
         bool ok = false;
         std::string out = r.run(&again, &ok);
         EXPECT_TRUE(ok);
-        EXPECT_EQ(hex(out), r.hex);
+        EXPECT_EQ(xdrwire::hex(out), r.hex);
         // A decoded error gains its structured form, so only its code and text are compared.
         if (strcmp(r.name, "reply 8") != 0) {
-            EXPECT_EQ(hex(again), r.hex);
+            EXPECT_EQ(xdrwire::hex(again), r.hex);
         }
     }
     std::string again;
