@@ -5,6 +5,7 @@
 */
 #pragma once
 
+#include "bxr/lib/sfhead_records.h" /* the bounds SR_*_MAX and the coders rpcgen writes */
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>
@@ -14,13 +15,6 @@
 #define SF_MAGIC2 0x03175800UL /* 32-bit numbers, application id, clear tail */
 #define SF_MAGIC3 0x03175803UL /* 64-bit numbers, application id, clear tail */
 #define SF_MAGIC4 0x09265904UL /* 64-bit numbers, then the opaque record */
-
-/* Bounds of the save record's variable fields. */
-#define SR_FILENAME_MAX 12288 /* file name */
-#define SR_FILEID_MAX 1024    /* file identifier bytes */
-#define SR_CATTR_MAX 8192     /* encoded client attributes */
-#define SR_OPAQUE_MAX 16384   /* opaque record bytes */
-#define SR_NAME_MAX 1536      /* module record name */
 
 /* sr_catype of a continued record. */
 #define SR_CATYPE_CONTINUED 0x69696969UL
@@ -83,6 +77,8 @@ typedef struct saverec4 {
 ** hand in a zeroed record) and frees; 1 on success. Strings and byte strings
 ** are bounded as the SR_*_MAX constants say, and every length and list read
 ** is checked against the bytes the stream holds before anything is allocated.
+** xdr_bxrname, xdr_bxrpath, xdr_checksum and xdr_obsolete_2long come from
+** sfhead_records.x.
 */
 bool_t xdr_sfhead(XDR *xdrs, sfhead *hdr);
 /* The full record with 64-bit numbers (the SF_MAGIC3 layout); xdr_saverec3 is the same. */
@@ -98,13 +94,9 @@ bool_t xdr_osaverec(XDR *xdrs, saverec *sr);
 bool_t xdr_asmrec(XDR *xdrs, asmrec **list);
 /* A module-identifier list, each element followed by a boolean that another follows. */
 bool_t xdr_idasm(XDR *xdrs, struct idlist **list);
-bool_t xdr_bxrname(XDR *xdrs, char **name);
-bool_t xdr_bxrpath(XDR *xdrs, char **path);
 bool_t xdr_fileid(XDR *xdrs, saverec *sr);
 bool_t xdr_clientattr(XDR *xdrs, saverec *sr);
 bool_t xdr_wrapclntrec(XDR *xdrs, char **val, uint32_t *len);
-bool_t xdr_checksum(XDR *xdrs, uint32_t *sum);
-bool_t xdr_obsolete_2long(XDR *xdrs, uint32_t words[2]);
 bool_t xdr_dev_t(XDR *xdrs, unsigned long *dev);
 
 /* xdr_osaverec and xdr_saverec as xdrproc_t, for the release and copy routines. */

@@ -18,43 +18,32 @@
 static idlist uasm_id = {(char *)"uasm", nullptr};
 asmrec Default_ar = {&uasm_id, nullptr, nullptr};
 
+/*
+** rpcgen writes the names, paths and words (bxr/lib/sfhead_records.x); each
+** routine kept here says why it has no rpcgen form.
+*/
+
 /* ---- bounded fields ---- */
 
-bool_t xdr_bxrname(XDR *xdrs, char **name)
-{
-    return __krzm_xdr_string(xdrs, name, SR_NAME_MAX);
-}
-
-bool_t xdr_bxrpath(XDR *xdrs, char **path)
-{
-    return __krzm_xdr_string(xdrs, path, SR_FILENAME_MAX);
-}
-
+/* Kept: the length and bytes are two members of saverec, where rpcgen nests them in one. */
 bool_t xdr_fileid(XDR *xdrs, saverec *sr)
 {
     return __krzm_xdr_bytes(xdrs, &sr->fileid_val, &sr->fileid_len, SR_FILEID_MAX);
 }
 
+/* Kept: as xdr_fileid. */
 bool_t xdr_clientattr(XDR *xdrs, saverec *sr)
 {
     return __krzm_xdr_bytes(xdrs, &sr->clientattr_val, &sr->clientattr_len, SR_CATTR_MAX);
 }
 
+/* Kept: the length and bytes are handed in as two arguments. */
 bool_t xdr_wrapclntrec(XDR *xdrs, char **val, uint32_t *len)
 {
     return __krzm_xdr_bytes(xdrs, val, len, SR_OPAQUE_MAX);
 }
 
-bool_t xdr_checksum(XDR *xdrs, uint32_t *sum)
-{
-    return __krzm_xdr_uint32_t(xdrs, sum);
-}
-
-bool_t xdr_obsolete_2long(XDR *xdrs, uint32_t words[2])
-{
-    return __krzm_xdr_uint32_t(xdrs, &words[0]) && __krzm_xdr_uint32_t(xdrs, &words[1]);
-}
-
+/* Kept: a .x typedef named dev_t would redeclare the system's type. */
 bool_t xdr_dev_t(XDR *xdrs, unsigned long *dev)
 {
     unsigned long v = *dev;
@@ -73,6 +62,7 @@ static bool_t more_word(XDR *xdrs, int *more)
     return 1;
 }
 
+/* Kept: the list is decoded node by node, so a long one from a backup does not recurse. */
 bool_t xdr_idasm(XDR *xdrs, idlist **list)
 {
     if (xdrs->x_op == XDR_FREE) {
@@ -128,6 +118,7 @@ void ar_free(asmrec *list)
     }
 }
 
+/* Kept: its name is an optional string and its free stops at the static Default_ar. */
 bool_t xdr_asmrec(XDR *xdrs, asmrec **list)
 {
     if (xdrs->x_op == XDR_FREE) {
@@ -186,6 +177,7 @@ fail:
 
 /* ---- records ---- */
 
+/* Kept: the file id and client attributes are flat length and bytes members of saverec. */
 bool_t xdr_osaverec(XDR *xdrs, saverec *sr)
 {
     if (!xdr_bxrpath(xdrs, &sr->sr_filename) || !xdr_fileid(xdrs, sr)) return 0;
@@ -201,6 +193,7 @@ bool_t xdr_osaverec(XDR *xdrs, saverec *sr)
     return __krzm_xdr_u_long(xdrs, &sr->sr_catype) && xdr_clientattr(xdrs, sr);
 }
 
+/* Kept: the numbers and the clear tail are members of one record. */
 bool_t xdr_saverec(XDR *xdrs, saverec *sr)
 {
     return __krzm_xdr_uint64_t(xdrs, &sr->sr_id) && __krzm_xdr_uint64_t(xdrs, &sr->sr_size) &&
@@ -237,12 +230,14 @@ static bool_t short_numbers(XDR *xdrs, uint64_t *id, uint64_t *size, int64_t *sa
     return 1;
 }
 
+/* Kept: the 32-bit words widen into saverec's 64-bit members. */
 bool_t xdr_saverec2(XDR *xdrs, saverec *sr)
 {
     return short_numbers(xdrs, &sr->sr_id, &sr->sr_size, &sr->sr_savetime) &&
            __krzm_xdr_uint32_t(xdrs, &sr->sr_appid) && xdr_osaverec(xdrs, sr);
 }
 
+/* Kept (with xdr_saverec4): sr_len and sr_val are members of their own, where rpcgen nests them. */
 bool_t xdr_ssaverec(XDR *xdrs, ssaverec *sr)
 {
     return __krzm_xdr_uint32_t(xdrs, &sr->sr_id) && __krzm_xdr_uint32_t(xdrs, &sr->sr_size) &&
@@ -451,6 +446,7 @@ static bool_t decode_sfhead(XDR *xdrs, sfhead *hdr)
     return 1;
 }
 
+/* Kept: the magic selects the record's layout, and encoding runs the save context's hooks. */
 bool_t xdr_sfhead(XDR *xdrs, sfhead *hdr)
 {
     switch (xdrs->x_op) {

@@ -4,6 +4,7 @@
 ** (message 170) received and matched to their requests.
 */
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/jobs/jobchan_records.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/rap/authgen_cred.h"
 #include "bxr/lib/rap/bxr_auth.h"
@@ -22,9 +23,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+/*
+** rpcgen writes the daemon's job messages and the reply's record body
+** (jobchan_records.x); each routine kept here says why it has no rpcgen form.
+*/
+
 namespace
 {
 
+/* Kept: next is the node's first member and the list is walked, not recursed, on decode. */
 bool_t xdr_uint_list(XDR *xdrs, job_uint_list **lp)
 {
     // At least one element; each is followed by a bool telling whether another follows.
@@ -51,13 +58,6 @@ bool_t xdr_uint_list(XDR *xdrs, job_uint_list **lp)
     }
 }
 
-bool_t xdr_reply_rec(XDR *xdrs, job_reply_rec *r)
-{
-    return __krzm_xdr_u_int(xdrs, &r->value) && __krzm_xdr_enum(xdrs, &r->kind) &&
-           __krzm_xdr_wrapstring(xdrs, &r->text) && __krzm_xdr_enum(xdrs, &r->kind2) &&
-           xdr_attrlist_p(xdrs, &r->attrs);
-}
-
 double seconds_since(const struct timeval &start)
 {
     struct timeval now;
@@ -67,6 +67,7 @@ double seconds_since(const struct timeval &start)
 
 } // namespace
 
+/* Kept: the presence word leads to the resource list's own walker, not to one node. */
 bool_t xdr_reslist_p(XDR *xdrs, reslist **lp)
 {
     bool_t present = *lp != nullptr;
@@ -90,36 +91,13 @@ bool_t xdr_reslist_p(XDR *xdrs, reslist **lp)
     return xdr_reslist(xdrs, *lp);
 }
 
+/* Kept: the bytes come before their count in the record, where rpcgen nests both. */
 bool_t xdr_job_stdio_msg(XDR *xdrs, job_stdio_msg *m)
 {
     return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_bytes(xdrs, &m->data, &m->length, JOB_STDIO_MAX);
 }
 
-bool_t xdr_job_state_msg(XDR *xdrs, job_state_msg *m)
-{
-    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_enum(xdrs, &m->state) &&
-           __krzm_xdr_enum(xdrs, &m->previous) && __krzm_xdr_u_int(xdrs, &m->value);
-}
-
-bool_t xdr_job_exit_msg(XDR *xdrs, job_exit_msg *m)
-{
-    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_int(xdrs, &m->status) &&
-           __krzm_xdr_bool(xdrs, &m->valid);
-}
-
-bool_t xdr_job_attrs_msg(XDR *xdrs, job_attrs_msg *m)
-{
-    return __krzm_xdr_u_int(xdrs, &m->jobid) && xdr_attrlist_p(xdrs, &m->attrs) &&
-           __krzm_xdr_u_int(xdrs, &m->value);
-}
-
-bool_t xdr_job_indication_rec(XDR *xdrs, job_indication_rec *m)
-{
-    return __krzm_xdr_u_int(xdrs, &m->jobid) && __krzm_xdr_enum(xdrs, &m->severity) &&
-           __krzm_xdr_int64_t(xdrs, &m->time) && __krzm_xdr_wrapstring(xdrs, &m->text) &&
-           __krzm_xdr_wrapstring(xdrs, &m->text2) && __krzm_xdr_u_int(xdrs, &m->value);
-}
-
+/* Kept: the body's discriminant follows three fields of the record, outside its union. */
 bool_t xdr_job_reply(XDR *xdrs, job_reply *r)
 {
     if (!__krzm_xdr_u_int(xdrs, &r->reqid) || !__krzm_xdr_u_int(xdrs, &r->value) ||

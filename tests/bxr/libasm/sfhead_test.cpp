@@ -7,6 +7,7 @@
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/xdrwire.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -363,6 +364,283 @@ TEST_F(Sfhead, SavedFileRoundTripsAndDamageFailsIt)
         damaged[damaged.size() / 2] ^= 0x01;
         data.clear();
         EXPECT_NE(restore(damaged, &data), ASMFILE_GOOD);
+    }
+}
+
+// ---- the bytes of every record type, as backups already hold them ----
+
+void fill_saverec(saverec *s)
+{
+    s->sr_id = 0x123456789ull;
+    s->sr_size = 0xabcdef0123ull;
+    s->sr_savetime = 1700000000;
+    s->sr_appid = 9;
+    s->sr_filename = strdup("/data/f");
+    s->fileid_len = 3;
+    s->fileid_val = (char *)malloc(3);
+    memcpy(s->fileid_val, "\0\1\2", 3);
+    s->sr_catype = 2;
+    s->clientattr_len = 5;
+    s->clientattr_val = strdup("attrs");
+    asmrec *a = (asmrec *)calloc(1, sizeof *a);
+    a->ar_info = idalloc("compressasm");
+    a->ar_info->next = idalloc("-z");
+    a->ar_name = strdup("/data");
+    a->next = (asmrec *)calloc(1, sizeof *a);
+    a->next->ar_info = idalloc("uasm");
+    s->sr_ar = a;
+}
+
+// No module records at all.
+void fill_saverec_noar(saverec *s)
+{
+    fill_saverec(s);
+    ar_free(s->sr_ar);
+    s->sr_ar = nullptr;
+}
+
+// One module record with a name and no identifiers; empty file id and attributes.
+void fill_saverec_nameonly(saverec *s)
+{
+    fill_saverec_noar(s);
+    free(s->fileid_val);
+    free(s->clientattr_val);
+    s->fileid_len = 0;
+    s->fileid_val = nullptr;
+    s->clientattr_len = 0;
+    s->clientattr_val = nullptr;
+    s->sr_ar = (asmrec *)calloc(1, sizeof *s->sr_ar);
+    s->sr_ar->ar_name = strdup("/n");
+}
+
+template <unsigned long M, bool Continued> void fill_sfhead(sfhead *h)
+{
+    h->sf_magic = M;
+    h->sf_chksumtype = 7;
+    fill_saverec(&h->sf_saverec);
+    if (Continued) h->sf_saverec.sr_catype = SR_CATYPE_CONTINUED;
+}
+
+void fill_ssaverec(ssaverec *o)
+{
+    saverec s;
+    memset(&s, 0, sizeof s);
+    fill_saverec(&s);
+    ASSERT_TRUE(sr_clr_to_opq(&s, o));
+    XDR f;
+    memset(&f, 0, sizeof f);
+    f.x_op = XDR_FREE;
+    xdr_osaverec(&f, &s);
+}
+
+void fill_saverec4(saverec4 *o)
+{
+    saverec s;
+    memset(&s, 0, sizeof s);
+    fill_saverec(&s);
+    ASSERT_TRUE(sr4_clr_to_opq(&s, o));
+    XDR f;
+    memset(&f, 0, sizeof f);
+    f.x_op = XDR_FREE;
+    xdr_osaverec(&f, &s);
+}
+
+void fill_asmrec(asmrec **l)
+{
+    saverec s;
+    memset(&s, 0, sizeof s);
+    fill_saverec(&s);
+    *l = s.sr_ar;
+    s.sr_ar = nullptr;
+    XDR f;
+    memset(&f, 0, sizeof f);
+    f.x_op = XDR_FREE;
+    xdr_osaverec(&f, &s);
+}
+
+void fill_idasm(idlist **l)
+{
+    *l = idalloc("a");
+    (*l)->next = idalloc("bcde");
+}
+
+void fill_name(char **n)
+{
+    *n = strdup("name");
+}
+
+void fill_fileid(saverec *s)
+{
+    s->fileid_len = 5;
+    s->fileid_val = (char *)malloc(5);
+    memcpy(s->fileid_val, "\xff\0\1\2\3", 5);
+}
+
+void fill_clientattr(saverec *s)
+{
+    s->clientattr_len = 4;
+    s->clientattr_val = (char *)malloc(4);
+    memcpy(s->clientattr_val, "\1\2\3\4", 4);
+}
+
+struct wrapped {
+    char *val;
+    uint32_t len;
+};
+
+bool_t xdr_wrapped(XDR *x, wrapped *w)
+{
+    return xdr_wrapclntrec(x, &w->val, &w->len);
+}
+
+void fill_wrapped(wrapped *w)
+{
+    w->len = 6;
+    w->val = strdup("opaque");
+}
+
+struct twolong {
+    uint32_t w[2];
+};
+
+bool_t xdr_twolong(XDR *x, twolong *t)
+{
+    return xdr_obsolete_2long(x, t->w);
+}
+
+void fill_twolong(twolong *t)
+{
+    t->w[0] = 0x01020304;
+    t->w[1] = 0xfffffffe;
+}
+
+void fill_checksum(uint32_t *s)
+{
+    *s = 0xdeadbeef;
+}
+
+void fill_dev(unsigned long *d)
+{
+    *d = 0x0803;
+}
+
+struct ByteRow {
+    const char *name;
+    std::string (*run)(std::string *reencoded, bool *ok);
+    const char *hex;
+};
+
+// Encodes a filled record, decodes its bytes into a zeroed one (all of them
+// consumed) and encodes that again; both records are then freed.
+template <class T, bool_t (*Code)(XDR *, T *), void (*Fill)(T *)>
+std::string run_row(std::string *again, bool *ok)
+{
+    T a;
+    memset((void *)&a, 0, sizeof a);
+    Fill(&a);
+    std::string out;
+    *ok = xdrwire::encode<T>(Code, &a, &out);
+    *again = *ok ? xdrwire::reencode<T>(Code, Code, out) : std::string();
+    XDR f;
+    memset(&f, 0, sizeof f);
+    f.x_op = XDR_FREE;
+    Code(&f, &a);
+    return out;
+}
+
+// Every record type, union arm and optional member: the exact bytes the coders write.
+TEST_F(Sfhead, EveryRecordTypeKeepsItsBytes)
+{
+    const ByteRow rows[] = {
+        {"sfhead magic1", run_row<sfhead, xdr_sfhead, fill_sfhead<SF_MAGIC1, false>>,
+         "00000001092659000000000723456789cdef01236553f10000000078000000072f646174612f66000000000300010200"
+         "00000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000000000000000000100000005"
+         "2f646174610000000000000100000001000000047561736d000000000000000000000000000000020000000561747472"
+         "73000000"},
+        {"sfhead magic2", run_row<sfhead, xdr_sfhead, fill_sfhead<SF_MAGIC2, false>>,
+         "00000001031758000000000723456789cdef01236553f10000000009000000072f646174612f66000000000300010200"
+         "00000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000000000000000000100000005"
+         "2f646174610000000000000100000001000000047561736d000000000000000000000000000000020000000561747472"
+         "73000000"},
+        {"sfhead magic3", run_row<sfhead, xdr_sfhead, fill_sfhead<SF_MAGIC3, false>>,
+         "0000000103175803000000070000000123456789000000abcdef0123000000006553f10000000009000000072f646174"
+         "612f6600000000030001020000000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000"
+         "0000000000000001000000052f646174610000000000000100000001000000047561736d000000000000000000000000"
+         "00000002000000056174747273000000"},
+        {"sfhead magic4", run_row<sfhead, xdr_sfhead, fill_sfhead<SF_MAGIC4, false>>,
+         "0000000109265904000000070000000123456789000000abcdef0123000000006553f10000000078000000072f646174"
+         "612f6600000000030001020000000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000"
+         "0000000000000001000000052f646174610000000000000100000001000000047561736d000000000000000000000000"
+         "00000002000000056174747273000000"},
+        {"sfhead magic3 continued", run_row<sfhead, xdr_sfhead, fill_sfhead<SF_MAGIC3, true>>,
+         "00000001031758000000000723456789cdef01236553f10000000009000000072f646174612f66000000000300010200"
+         "00000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000000000000000000100000005"
+         "2f646174610000000000000100000001000000047561736d000000000000000000000000696969690000000561747472"
+         "73000000"},
+        {"sfhead magic4 continued", run_row<sfhead, xdr_sfhead, fill_sfhead<SF_MAGIC4, true>>,
+         "00000001092659000000000723456789cdef01236553f10000000078000000072f646174612f66000000000300010200"
+         "00000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000000000000000000100000005"
+         "2f646174610000000000000100000001000000047561736d000000000000000000000000696969690000000561747472"
+         "73000000"},
+        {"saverec", run_row<saverec, xdr_saverec, fill_saverec>,
+         "0000000123456789000000abcdef0123000000006553f10000000009000000072f646174612f66000000000300010200"
+         "00000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000000000000000000100000005"
+         "2f646174610000000000000100000001000000047561736d000000000000000000000000000000020000000561747472"
+         "73000000"},
+        {"saverec no modules", run_row<saverec, xdr_saverec, fill_saverec_noar>,
+         "0000000123456789000000abcdef0123000000006553f10000000009000000072f646174612f66000000000300010200"
+         "0000000000000002000000056174747273000000"},
+        {"saverec name only", run_row<saverec, xdr_saverec, fill_saverec_nameonly>,
+         "0000000123456789000000abcdef0123000000006553f10000000009000000072f646174612f66000000000000000001"
+         "0000000000000001000000022f6e0000000000000000000200000000"},
+        {"saverec3", run_row<saverec, xdr_saverec3, fill_saverec>,
+         "0000000123456789000000abcdef0123000000006553f10000000009000000072f646174612f66000000000300010200"
+         "00000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000000000000000000100000005"
+         "2f646174610000000000000100000001000000047561736d000000000000000000000000000000020000000561747472"
+         "73000000"},
+        {"saverec2", run_row<saverec, xdr_saverec2, fill_saverec>,
+         "23456789cdef01236553f10000000009000000072f646174612f6600000000030001020000000001000000010000000b"
+         "636f6d707265737361736d0000000001000000022d7a00000000000000000001000000052f6461746100000000000001"
+         "00000001000000047561736d00000000000000000000000000000002000000056174747273000000"},
+        {"osaverec", run_row<saverec, xdr_osaverec, fill_saverec>,
+         "000000072f646174612f6600000000030001020000000001000000010000000b636f6d707265737361736d0000000001"
+         "000000022d7a00000000000000000001000000052f646174610000000000000100000001000000047561736d00000000"
+         "000000000000000000000002000000056174747273000000"},
+        {"osaverec no modules", run_row<saverec, xdr_osaverec, fill_saverec_noar>,
+         "000000072f646174612f660000000003000102000000000000000002000000056174747273000000"},
+        {"osaverec name only", run_row<saverec, xdr_osaverec, fill_saverec_nameonly>,
+         "000000072f646174612f660000000000000000010000000000000001000000022f6e0000000000000000000200000000"},
+        {"ssaverec", run_row<ssaverec, xdr_ssaverec, fill_ssaverec>,
+         "23456789cdef01236553f10000000078000000072f646174612f6600000000030001020000000001000000010000000b"
+         "636f6d707265737361736d0000000001000000022d7a00000000000000000001000000052f6461746100000000000001"
+         "00000001000000047561736d00000000000000000000000000000002000000056174747273000000"},
+        {"saverec4", run_row<saverec4, xdr_saverec4, fill_saverec4>,
+         "0000000123456789000000abcdef0123000000006553f10000000078000000072f646174612f66000000000300010200"
+         "00000001000000010000000b636f6d707265737361736d0000000001000000022d7a0000000000000000000100000005"
+         "2f646174610000000000000100000001000000047561736d000000000000000000000000000000020000000561747472"
+         "73000000"},
+        {"asmrec", run_row<asmrec *, xdr_asmrec, fill_asmrec>,
+         "000000010000000b636f6d707265737361736d0000000001000000022d7a00000000000000000001000000052f646174"
+         "610000000000000100000001000000047561736d000000000000000000000000"},
+        {"idasm", run_row<idlist *, xdr_idasm, fill_idasm>,
+         "000000016100000000000001000000046263646500000000"},
+        {"bxrname", run_row<char *, xdr_bxrname, fill_name>, "000000046e616d65"},
+        {"bxrpath", run_row<char *, xdr_bxrpath, fill_name>, "000000046e616d65"},
+        {"fileid", run_row<saverec, xdr_fileid, fill_fileid>, "00000005ff00010203000000"},
+        {"clientattr", run_row<saverec, xdr_clientattr, fill_clientattr>, "0000000401020304"},
+        {"wrapclntrec", run_row<wrapped, xdr_wrapped, fill_wrapped>, "000000066f70617175650000"},
+        {"checksum", run_row<uint32_t, xdr_checksum, fill_checksum>, "deadbeef"},
+        {"obsolete_2long", run_row<twolong, xdr_twolong, fill_twolong>, "01020304fffffffe"},
+        {"dev_t", run_row<unsigned long, xdr_dev_t, fill_dev>, "00000803"},
+    };
+    for (const ByteRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string again;
+        bool ok = false;
+        std::string out = r.run(&again, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(xdrwire::hex(out), r.hex);
+        EXPECT_EQ(xdrwire::hex(again), r.hex);
     }
 }
 
