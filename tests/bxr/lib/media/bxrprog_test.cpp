@@ -7,6 +7,7 @@
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/media/fakeclnt.h"
 #include "tests/support/loopback_names.h"
 
 #include <arpa/inet.h>
@@ -796,5 +797,67 @@ TEST_P(BxrProgStubs, CallTheStandIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, BxrProgStubs, ::testing::Values(false, true));
+
+// A stub with a result: the place on success, null and a zeroed place on failure.
+template <class R> bool stub_result(std::function<R *(CLIENT *, R *)> stub, CLIENT *c)
+{
+    R res;
+    memset(&res, 0x11, sizeof res);
+    R *got = stub(c, &res);
+    if (got == nullptr)
+        EXPECT_EQ(std::string((char *)&res, sizeof res), std::string(sizeof res, '\0'));
+    else
+        EXPECT_EQ(got, &res);
+    return got != nullptr;
+}
+
+// The stubs of a procedure without argument or with one record: each sends its procedure, waits 25
+// seconds, sends the record's bytes, and on a failed call answers 0 or null with the result cleared.
+TEST(BxrStubs, EachSendsItsProcedureItsTimeOutAndItsArgumentBytes)
+{
+    static char text_v[] = "vol", text_n[] = "/data", text_x[] = "x";
+    vallist vals = vallist_build("zone", "two", nullptr);
+    bxr_auth_trust_op_arg trust = {2, text_x, text_v, 9};
+    bxr_res_stat_request_t stat = {1, 2, vals, text_n};
+    const struct {
+        const char *name;
+        uint32_t proc;
+        const char *args; // in hex
+        std::function<bool(CLIENT *)> call;
+    } rows[] = {
+        {"null", BXRPROC_NULL, "", [](CLIENT *c) { return clntbxr_null_2(c) == 1; }},
+        {"datazone_key", BXRPROC_DATAZONE_KEY, "",
+         [](CLIENT *c) { return stub_result<datazone_key_reply>(clntbxr_datazone_key_2, c); }},
+        {"secret_qop", BXRPROC_SECRET_QOP, "",
+         [](CLIENT *c) { return stub_result<secret_qop_reply>(clntbxr_secret_qop_2, c); }},
+        {"get_rdz_info", BXRPROC_GET_RDZ_INFO, "",
+         [](CLIENT *c) { return stub_result<rdzinfo_reply>(clntbxr_get_rdz_info_2, c); }},
+        {"get_snode_capabilities", BXRPROC_GET_SNODE_CAPABILITIES, "",
+         [](CLIENT *c) { return stub_result<snode_capabilities_list>(clntbxr_get_snode_capabilities_2, c); }},
+        {"res_status_info", BXRPROC_RES_STATUS_INFO,
+         "000000010000000200000001000000047a6f6e65000000010000000374776f0000000000000000052f64617461000000",
+         [&](CLIENT *c) {
+             return stub_result<bxr_res_stat_result_t>(
+                 [&](CLIENT *c, bxr_res_stat_result_t *r) { return clntbxr_res_status_info_2(&stat, c, r); }, c);
+         }},
+        {"auth_trust_op", BXRPROC_AUTH_TRUST_OP, "00000002000000017800000000000003766f6c0000000009",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>([&](CLIENT *c, bxrstat *r) { return clntbxr_auth_trust_op_2(&trust, c, r); },
+                                         c);
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (enum clnt_stat st : {RPC_SUCCESS, RPC_TIMEDOUT}) {
+            mediatest::fakeclnt fake(BXR_CALL_TIMEOUT);
+            fake.after = st;
+            EXPECT_EQ(r.call(&fake.clnt), st == RPC_SUCCESS);
+            EXPECT_EQ(fake.proc, r.proc);
+            EXPECT_TRUE(fake.encoded);
+            EXPECT_EQ(hex(fake.args), r.args);
+        }
+    }
+    vallist_free(vals);
+}
 
 } // namespace
