@@ -1,5 +1,7 @@
 /*
-** Client stubs of the backup server program 390103, version 2.
+** Client stubs of the backup server program 390103, version 2, that take
+** several fields: each sends them in wire order (those without an argument
+** or with one record are generated from bxr_stubs.x).
 */
 #include "bxr/lib/media/bxrclnt.h"
 
@@ -32,11 +34,6 @@ template <class R, bool_t (*FR)(XDR *, R *)> R *call(CLIENT *clnt, uint32_t proc
     return mmdbxdr::stub_call(clnt, proc, xdr_args, &a, mmdbxdr::thunk<R, FR>, res, timeout);
 }
 
-args none()
-{
-    return {[](XDR *) { return (bool_t)1; }};
-}
-
 bool_t sid(XDR *x, long *s)
 {
     return xdr_shorten(x, s);
@@ -62,18 +59,7 @@ template <bool_t (*F)(XDR *, rlist_t *)> bool_t optoptlist(XDR *x, rlist_t **rl)
     return opt<rlist_t, F>(x, rl);
 }
 
-bool_t ssnode(XDR *x, snode_capabilities_list *l)
-{
-    return xdr_snode_capabilities_list(x, l);
-}
-
 } // namespace
-
-bool_t clntbxr_null_2(CLIENT *clnt)
-{
-    return CLNT_CALL(clnt, BXRPROC_NULL, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, timeout) ==
-           RPC_SUCCESS;
-}
 
 ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res)
 {
@@ -129,11 +115,6 @@ rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, 
                                                 res);
 }
 
-datazone_key_reply *clntbxr_datazone_key_2(CLIENT *clnt, datazone_key_reply *res)
-{
-    return call<datazone_key_reply, xdr_datazone_key_reply>(clnt, BXRPROC_DATAZONE_KEY, none(), res);
-}
-
 attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, attrlist *res)
 {
     return call<attrlist, xdr_attrlist_p>(
@@ -166,18 +147,6 @@ bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt)
     enum clnt_stat st =
         CLNT_CALL(clnt, BXRPROC_PUSH_CLIENT_CAP, xdr_args, &a, __krzm_xdr_void, nullptr, zero);
     return st == RPC_SUCCESS || st == RPC_TIMEDOUT;
-}
-
-secret_qop_reply *clntbxr_secret_qop_2(CLIENT *clnt, secret_qop_reply *res)
-{
-    return call<secret_qop_reply, xdr_secret_qop_reply>(clnt, BXRPROC_SECRET_QOP, none(), res);
-}
-
-bxr_res_stat_result_t *clntbxr_res_status_info_2(bxr_res_stat_request_t *req, CLIENT *clnt,
-                                                 bxr_res_stat_result_t *res)
-{
-    return call<bxr_res_stat_result_t, xdr_bxr_res_stat_result_t>(
-        clnt, BXRPROC_RES_STATUS_INFO, {[&](XDR *x) { return xdr_bxr_res_stat_request_t(x, req); }}, res);
 }
 
 volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, volumes_reply *res)
@@ -260,12 +229,6 @@ session_ticket_reply *clntbxr_generate_ssn_ticket_2(char *a, attrlist attrs, CLI
         res);
 }
 
-bxrstat *clntbxr_auth_trust_op_2(bxr_auth_trust_op_arg *arg, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_AUTH_TRUST_OP,
-                                      {[&](XDR *x) { return xdr_bxr_auth_trust_op_arg(x, arg); }}, res);
-}
-
 token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, CLIENT *clnt, token_reply *res)
 {
     return call<bxr_string_reply, xdr_bxr_string_reply>(
@@ -273,21 +236,11 @@ token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, C
         {[&](XDR *x) { return str(x, &a) && str(x, &b) && str(x, &c) && str(x, &d); }}, res);
 }
 
-rdzinfo_reply *clntbxr_get_rdz_info_2(CLIENT *clnt, rdzinfo_reply *res)
-{
-    return call<rdzinfo_reply, xdr_rdzinfo_reply>(clnt, BXRPROC_GET_RDZ_INFO, none(), res);
-}
-
 bxrstat *clntbxr_valid_rdz_selection_2(attrlist attrs, bool_t flag, CLIENT *clnt, bxrstat *res)
 {
     return call<bxrstat, xdr_bxrstat>(
         clnt, BXRPROC_VALID_RDZ_SELECTION,
         {[&](XDR *x) { return xdr_attrlist_p(x, &attrs) && __krzm_xdr_bool(x, &flag); }}, res);
-}
-
-snode_capabilities_list *clntbxr_get_snode_capabilities_2(CLIENT *clnt, snode_capabilities_list *res)
-{
-    return call<snode_capabilities_list, ssnode>(clnt, BXRPROC_GET_SNODE_CAPABILITIES, none(), res);
 }
 
 retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, retrieve_results *res)
