@@ -819,6 +819,7 @@ TEST(BxrStubs, EachSendsItsProcedureItsTimeOutAndItsArgumentBytes)
     vallist vals = vallist_build("zone", "two", nullptr);
     bxr_auth_trust_op_arg trust = {2, text_x, text_v, 9};
     bxr_res_stat_request_t stat = {1, 2, vals, text_n};
+    attrlist attrs = attrlist_build("pool", "Default", nullptr, nullptr);
     const struct {
         const char *name;
         uint32_t proc;
@@ -845,6 +846,51 @@ TEST(BxrStubs, EachSendsItsProcedureItsTimeOutAndItsArgumentBytes)
              return stub_result<bxrstat>([&](CLIENT *c, bxrstat *r) { return clntbxr_auth_trust_op_2(&trust, c, r); },
                                          c);
          }},
+        {"store_secret", BXRPROC_STORE_SECRET, "000000017800000000000003766f6c00000000052f64617461000000",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>(
+                 [&](CLIENT *c, bxrstat *r) { return clntbxr_store_secret_2(text_x, text_v, text_n, c, r); }, c);
+         }},
+        {"retrieve_secret", BXRPROC_RETRIEVE_SECRET, "00000003766f6c000000000178000000",
+         [&](CLIENT *c) {
+             return stub_result<retrieve_secret_reply>(
+                 [&](CLIENT *c, retrieve_secret_reply *r) { return clntbxr_retrieve_secret_2(text_v, text_x, c, r); },
+                 c);
+         }},
+        {"delete_secret", BXRPROC_DELETE_SECRET, "000000052f6461746100000000000003766f6c00",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>(
+                 [&](CLIENT *c, bxrstat *r) { return clntbxr_delete_secret_2(text_n, text_v, c, r); }, c);
+         }},
+        {"merge_clients", BXRPROC_MERGE_CLIENTS, "000000017800000000000001000000047a6f6e65000000010000000374776f0000000000000000052f64617461000000",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>(
+                 [&](CLIENT *c, bxrstat *r) { return clntbxr_merge_clients_2(text_x, vals, text_n, c, r); }, c);
+         }},
+        {"generate_ssn_ticket", BXRPROC_GENERATE_SSN_TICKET, "00000003766f6c000000000100000004706f6f6c000000010000000744656661756c74000000000000000000",
+         [&](CLIENT *c) {
+             return stub_result<session_ticket_reply>(
+                 [&](CLIENT *c, session_ticket_reply *r) { return clntbxr_generate_ssn_ticket_2(text_v, attrs, c, r); },
+                 c);
+         }},
+        {"authenticate_client", BXRPROC_AUTHENTICATE_CLIENT, "000000017800000000000003766f6c00000000052f646174610000000000000178000000",
+         [&](CLIENT *c) {
+             return stub_result<token_reply>(
+                 [&](CLIENT *c, token_reply *r) {
+                     return clntbxr_authenticate_client_2(text_x, text_v, text_n, text_x, c, r);
+                 },
+                 c);
+         }},
+        {"valid_rdz_selection", BXRPROC_VALID_RDZ_SELECTION, "0000000100000004706f6f6c000000010000000744656661756c7400000000000000000000000001",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>(
+                 [&](CLIENT *c, bxrstat *r) { return clntbxr_valid_rdz_selection_2(attrs, 1, c, r); }, c);
+         }},
+        {"vmbackup_cancel", BXRPROC_VMBACKUP_CANCEL, "00000007fffffffe00000009",
+         [&](CLIENT *c) {
+             return stub_result<errinfo>(
+                 [&](CLIENT *c, errinfo *r) { return clntbxr_vmbackup_cancel_2(7, 0xfffffffeu, 9, c, r); }, c);
+         }},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -857,6 +903,7 @@ TEST(BxrStubs, EachSendsItsProcedureItsTimeOutAndItsArgumentBytes)
             EXPECT_EQ(hex(fake.args), r.args);
         }
     }
+    attrlist_free(attrs);
     vallist_free(vals);
 }
 
