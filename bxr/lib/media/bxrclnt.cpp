@@ -1,7 +1,8 @@
 /*
 ** Client stubs of the backup server program 390103, version 2, that take
 ** several fields: each sends them in wire order (those without an argument
-** or with one record are generated from bxr_stubs.x).
+** or with one record are generated from bxr_stubs.x, those of several texts,
+** lists and words from bxr_field_stubs.x).
 */
 #include "bxr/lib/media/bxrclnt.h"
 
@@ -122,24 +123,6 @@ attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, a
         {[&](XDR *x) { return opt<krzmauth_parms, xdr_krzmauth_parms>(x, &parms); }}, res);
 }
 
-bxrstat *clntbxr_store_secret_2(char *a, char *b, char *c, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_STORE_SECRET,
-                                      {[&](XDR *x) { return str(x, &a) && str(x, &b) && str(x, &c); }}, res);
-}
-
-retrieve_secret_reply *clntbxr_retrieve_secret_2(char *a, char *b, CLIENT *clnt, retrieve_secret_reply *res)
-{
-    return call<bxr_string_reply, xdr_bxr_string_reply>(
-        clnt, BXRPROC_RETRIEVE_SECRET, {[&](XDR *x) { return str(x, &a) && str(x, &b); }}, res);
-}
-
-bxrstat *clntbxr_delete_secret_2(char *a, char *b, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_DELETE_SECRET,
-                                      {[&](XDR *x) { return str(x, &a) && str(x, &b); }}, res);
-}
-
 bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt)
 {
     args a = {[&](XDR *x) { return str(x, &client) && xdr_attrlist_p(x, &caps); }};
@@ -159,13 +142,6 @@ bxrstat *clntbxr_purge_client_2(char *client, CLIENT *clnt, bxrstat *res)
 {
     return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_PURGE_CLIENT, {[&](XDR *x) { return str(x, &client); }},
                                       res);
-}
-
-bxrstat *clntbxr_merge_clients_2(char *a, vallist vals, char *b, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(
-        clnt, BXRPROC_MERGE_CLIENTS,
-        {[&](XDR *x) { return str(x, &a) && xdr_vallist_p(x, &vals) && str(x, &b); }}, res);
 }
 
 rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt, rstart_reply *res)
@@ -221,28 +197,6 @@ deviceless_ret *clntbxr_deviceless_session_abort_2(long sessid, deviceless_sessi
         {[&](XDR *x) { return sid(x, &sessid) && xdr_deviceless_session_abort_params(x, p); }}, res);
 }
 
-session_ticket_reply *clntbxr_generate_ssn_ticket_2(char *a, attrlist attrs, CLIENT *clnt,
-                                                    session_ticket_reply *res)
-{
-    return call<bxr_string_reply, xdr_bxr_string_reply>(
-        clnt, BXRPROC_GENERATE_SSN_TICKET, {[&](XDR *x) { return str(x, &a) && xdr_attrlist_p(x, &attrs); }},
-        res);
-}
-
-token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, CLIENT *clnt, token_reply *res)
-{
-    return call<bxr_string_reply, xdr_bxr_string_reply>(
-        clnt, BXRPROC_AUTHENTICATE_CLIENT,
-        {[&](XDR *x) { return str(x, &a) && str(x, &b) && str(x, &c) && str(x, &d); }}, res);
-}
-
-bxrstat *clntbxr_valid_rdz_selection_2(attrlist attrs, bool_t flag, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(
-        clnt, BXRPROC_VALID_RDZ_SELECTION,
-        {[&](XDR *x) { return xdr_attrlist_p(x, &attrs) && __krzm_xdr_bool(x, &flag); }}, res);
-}
-
 retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, retrieve_results *res)
 {
     return call<retrieve_results, xdr_retrieve_results>(
@@ -295,15 +249,6 @@ vmbackup_reply *clntbxr_vmbackup_check_2(uint32_t word, CLIENT *clnt, vmbackup_r
 {
     return call<vmbackup_reply, xdr_vmbackup_reply>(
         clnt, BXRPROC_VMBACKUP_CHECK, {[&](XDR *x) { return __krzm_xdr_uint32_t(x, &word); }}, res);
-}
-
-errinfo *clntbxr_vmbackup_cancel_2(uint32_t a, uint32_t b, uint32_t c, CLIENT *clnt, errinfo *res)
-{
-    return call<errinfo, xdr_errinfo>(clnt, BXRPROC_VMBACKUP_CANCEL, {[&](XDR *x) {
-                                          return __krzm_xdr_uint32_t(x, &a) && __krzm_xdr_uint32_t(x, &b) &&
-                                                 __krzm_xdr_uint32_t(x, &c);
-                                      }},
-                                      res);
 }
 
 vmbackup_errors *clntbxr_vmbackup_errors_2(uint32_t word, CLIENT *clnt, vmbackup_errors *res)

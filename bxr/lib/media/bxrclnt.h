@@ -70,14 +70,10 @@ rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, 
                                  rstart_reply *res);
 /* parms may be null; *res receives the privileges (free with xdr_attrlist_p). */
 attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, attrlist *res);
-bxrstat *clntbxr_store_secret_2(char *a, char *b, char *c, CLIENT *clnt, bxrstat *res);
-retrieve_secret_reply *clntbxr_retrieve_secret_2(char *a, char *b, CLIENT *clnt, retrieve_secret_reply *res);
-bxrstat *clntbxr_delete_secret_2(char *a, char *b, CLIENT *clnt, bxrstat *res);
 /* One-way with a zero time-out; 1 when the call succeeded or timed out. */
 bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt);
 volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, volumes_reply *res);
 bxrstat *clntbxr_purge_client_2(char *client, CLIENT *clnt, bxrstat *res);
-bxrstat *clntbxr_merge_clients_2(char *a, vallist vals, char *b, CLIENT *clnt, bxrstat *res);
 rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt,
                                  rstart_reply *res);
 volumes_reply *clntbxr_volumes_2(long sessid, ssreqa *reqs, CLIENT *clnt, volumes_reply *res);
@@ -89,11 +85,6 @@ deviceless_ret *clntbxr_deviceless_update_saveset_2(long sessid, deviceless_upda
                                                     CLIENT *clnt, deviceless_ret *res);
 deviceless_ret *clntbxr_deviceless_session_abort_2(long sessid, deviceless_session_abort_params *p,
                                                    CLIENT *clnt, deviceless_ret *res);
-session_ticket_reply *clntbxr_generate_ssn_ticket_2(char *a, attrlist attrs, CLIENT *clnt,
-                                                    session_ticket_reply *res);
-token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, CLIENT *clnt,
-                                           token_reply *res);
-bxrstat *clntbxr_valid_rdz_selection_2(attrlist attrs, bool_t flag, CLIENT *clnt, bxrstat *res);
 /* On success res->xdrs is the reply's stream: the caller reads the retrieved save stream from it. */
 retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, retrieve_results *res);
 req_result_t *clntbxr_res_req_start_2(br_client_request_t *req, CLIENT *clnt, req_result_t *res);
@@ -104,7 +95,6 @@ req_result_t *clntbxr_res_req_control_2(client_request_modify_t *req, CLIENT *cl
 vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch, CLIENT *clnt,
                                            vmbackup_reply *res);
 vmbackup_reply *clntbxr_vmbackup_check_2(uint32_t word, CLIENT *clnt, vmbackup_reply *res);
-errinfo *clntbxr_vmbackup_cancel_2(uint32_t a, uint32_t b, uint32_t c, CLIENT *clnt, errinfo *res);
 vmbackup_errors *clntbxr_vmbackup_errors_2(uint32_t word, CLIENT *clnt, vmbackup_errors *res);
 errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_info *info, CLIENT *clnt,
                                    errinfo *res);
@@ -115,3 +105,8 @@ errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_
 ** no arg for none; procedure 0 returns 1 when the call succeeded.
 */
 #include "bxr/lib/media/bxr_stubs.h"
+/*
+** The stubs of several texts, lists and words, generated from
+** bxr_field_stubs.x: RES *stub(fields..., CLIENT *clnt, RES *res).
+*/
+#include "bxr/lib/media/bxr_field_stubs.h"
