@@ -891,6 +891,26 @@ TEST(BxrStubs, EachSendsItsProcedureItsTimeOutAndItsArgumentBytes)
              return stub_result<errinfo>(
                  [&](CLIENT *c, errinfo *r) { return clntbxr_vmbackup_cancel_2(7, 0xfffffffeu, 9, c, r); }, c);
          }},
+        {"end", BXRPROC_END, "fffffffb",
+         [&](CLIENT *c) { return stub_result<ctxstatus>([&](CLIENT *c, ctxstatus *r) { return clntbxr_end_2(-5, c, r); }, c); }},
+        {"end_2", BXRPROC_END_2, "12345678",
+         [&](CLIENT *c) { return stub_result<ctxstatus_v2>([&](CLIENT *c, ctxstatus_v2 *r) { return clntbxr_end_2_2(0x12345678, c, r); }, c); }},
+        {"purge_client", BXRPROC_PURGE_CLIENT, "000000052f64617461000000",
+         [&](CLIENT *c) { return stub_result<bxrstat>([&](CLIENT *c, bxrstat *r) { return clntbxr_purge_client_2(text_n, c, r); }, c); }},
+        {"get_user_privs", BXRPROC_GET_USER_PRIVS, "00000000",
+         [&](CLIENT *c) { return stub_result<attrlist>([&](CLIENT *c, attrlist *r) { return clntbxr_get_user_privs_2(nullptr, c, r); }, c); }},
+        {"res_req_start", BXRPROC_RES_REQ_START, "00000000",
+         [&](CLIENT *c) { return stub_result<req_result_t>([&](CLIENT *c, req_result_t *r) { return clntbxr_res_req_start_2(nullptr, c, r); }, c); }},
+        {"res_req_get_reserved", BXRPROC_RES_REQ_GET_RESERVED, "00000000",
+         [&](CLIENT *c) { return stub_result<req_result_t>([&](CLIENT *c, req_result_t *r) { return clntbxr_res_req_get_reserved_2(nullptr, c, r); }, c); }},
+        {"res_req_status", BXRPROC_RES_REQ_STATUS, "00000000",
+         [&](CLIENT *c) { return stub_result<req_result_t>([&](CLIENT *c, req_result_t *r) { return clntbxr_res_req_status_2(nullptr, c, r); }, c); }},
+        {"res_req_control", BXRPROC_RES_REQ_CONTROL, "00000000",
+         [&](CLIENT *c) { return stub_result<req_result_t>([&](CLIENT *c, req_result_t *r) { return clntbxr_res_req_control_2(nullptr, c, r); }, c); }},
+        {"vmbackup_check", BXRPROC_VMBACKUP_CHECK, "80000001",
+         [&](CLIENT *c) { return stub_result<vmbackup_reply>([&](CLIENT *c, vmbackup_reply *r) { return clntbxr_vmbackup_check_2(0x80000001u, c, r); }, c); }},
+        {"vmbackup_errors", BXRPROC_VMBACKUP_ERRORS, "00000003",
+         [&](CLIENT *c) { return stub_result<vmbackup_errors>([&](CLIENT *c, vmbackup_errors *r) { return clntbxr_vmbackup_errors_2(3, c, r); }, c); }},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
