@@ -1,8 +1,8 @@
 /*
 ** Client stubs of the backup server program 390103, version 2, that take
 ** several fields: each sends them in wire order (those without an argument
-** or with one record are generated from bxr_stubs.x, those of several texts,
-** lists and words from bxr_field_stubs.x).
+** or with one record are generated from bxr_stubs.x, those of texts, lists,
+** words, a session id or an optional record from bxr_field_stubs.x).
 */
 #include "bxr/lib/media/bxrclnt.h"
 
@@ -68,11 +68,6 @@ ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res)
         clnt, BXRPROC_START, {[&](XDR *x) { return xdr_bxrname(x, &client) && xdr_ctxstart(x, cs); }}, res);
 }
 
-ctxstatus *clntbxr_end_2(long sessid, CLIENT *clnt, ctxstatus *res)
-{
-    return call<ctxstatus, xdr_ctxstatus>(clnt, BXRPROC_END, {[&](XDR *x) { return sid(x, &sessid); }}, res);
-}
-
 save_reply *clntbxr_save_2(long sessid, xdrproc_t body, void *body_arg, CLIENT *clnt, save_reply *res)
 {
     save_request req = {sessid, body, body_arg};
@@ -116,13 +111,6 @@ rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, 
                                                 res);
 }
 
-attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, attrlist *res)
-{
-    return call<attrlist, xdr_attrlist_p>(
-        clnt, BXRPROC_GET_USER_PRIVS,
-        {[&](XDR *x) { return opt<krzmauth_parms, xdr_krzmauth_parms>(x, &parms); }}, res);
-}
-
 bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt)
 {
     args a = {[&](XDR *x) { return str(x, &client) && xdr_attrlist_p(x, &caps); }};
@@ -136,12 +124,6 @@ volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, vo
 {
     return call<volumes_reply, xdr_volumes_reply>(
         clnt, BXRPROC_VOLUMES32, {[&](XDR *x) { return sid(x, &sessid) && xdr_ssreqa32(x, reqs); }}, res);
-}
-
-bxrstat *clntbxr_purge_client_2(char *client, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_PURGE_CLIENT, {[&](XDR *x) { return str(x, &client); }},
-                                      res);
 }
 
 rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt, rstart_reply *res)
@@ -158,12 +140,6 @@ volumes_reply *clntbxr_volumes_2(long sessid, ssreqa *reqs, CLIENT *clnt, volume
 {
     return call<volumes_reply, xdr_volumes_reply>(
         clnt, BXRPROC_VOLUMES, {[&](XDR *x) { return sid(x, &sessid) && xdr_ssreqa(x, reqs); }}, res);
-}
-
-ctxstatus_v2 *clntbxr_end_2_2(long sessid, CLIENT *clnt, ctxstatus_v2 *res)
-{
-    return call<ctxstatus_v2, xdr_ctxstatus_v2>(clnt, BXRPROC_END_2,
-                                                {[&](XDR *x) { return sid(x, &sessid); }}, res);
 }
 
 ctxinfo_v2 *clntbxr_start_pools_2_2(char *client, ctxstart_pools_v2 *cs, CLIENT *clnt, ctxinfo_v2 *res)
@@ -204,37 +180,6 @@ retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, r
         {[&](XDR *x) { return sid(x, &sessid) && opt<rlist_t, xdr_rlist32_t>(x, &rl); }}, res);
 }
 
-req_result_t *clntbxr_res_req_start_2(br_client_request_t *req, CLIENT *clnt, req_result_t *res)
-{
-    return call<req_result_t, xdr_req_result_t>(
-        clnt, BXRPROC_RES_REQ_START,
-        {[&](XDR *x) { return opt<br_client_request_t, xdr_br_client_request_t>(x, &req); }}, res);
-}
-
-req_result_t *clntbxr_res_req_get_reserved_2(cl_request_reservation_info_t *req, CLIENT *clnt,
-                                             req_result_t *res)
-{
-    return call<req_result_t, xdr_req_result_t>(
-        clnt, BXRPROC_RES_REQ_GET_RESERVED, {[&](XDR *x) {
-            return opt<cl_request_reservation_info_t, xdr_cl_request_reservation_info_t>(x, &req);
-        }},
-        res);
-}
-
-req_result_t *clntbxr_res_req_status_2(cl_request_status_info_t *req, CLIENT *clnt, req_result_t *res)
-{
-    return call<req_result_t, xdr_req_result_t>(
-        clnt, BXRPROC_RES_REQ_STATUS,
-        {[&](XDR *x) { return opt<cl_request_status_info_t, xdr_cl_request_status_info_t>(x, &req); }}, res);
-}
-
-req_result_t *clntbxr_res_req_control_2(client_request_modify_t *req, CLIENT *clnt, req_result_t *res)
-{
-    return call<req_result_t, xdr_req_result_t>(
-        clnt, BXRPROC_RES_REQ_CONTROL,
-        {[&](XDR *x) { return opt<client_request_modify_t, xdr_client_request_modify_t>(x, &req); }}, res);
-}
-
 vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch, CLIENT *clnt,
                                            vmbackup_reply *res)
 {
@@ -243,18 +188,6 @@ vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch,
             return __krzm_xdr_uint32_t(x, &word) && opt<vmbackup_batch, xdr_vmbackup_batch>(x, &batch);
         }},
         res);
-}
-
-vmbackup_reply *clntbxr_vmbackup_check_2(uint32_t word, CLIENT *clnt, vmbackup_reply *res)
-{
-    return call<vmbackup_reply, xdr_vmbackup_reply>(
-        clnt, BXRPROC_VMBACKUP_CHECK, {[&](XDR *x) { return __krzm_xdr_uint32_t(x, &word); }}, res);
-}
-
-vmbackup_errors *clntbxr_vmbackup_errors_2(uint32_t word, CLIENT *clnt, vmbackup_errors *res)
-{
-    return call<vmbackup_errors, xdr_vmbackup_errors>(
-        clnt, BXRPROC_VMBACKUP_ERRORS, {[&](XDR *x) { return __krzm_xdr_uint32_t(x, &word); }}, res);
 }
 
 errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_info *info, CLIENT *clnt,

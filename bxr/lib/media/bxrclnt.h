@@ -57,7 +57,6 @@
 #define BXRPROC_VMBACKUP_UPDATE 83
 
 ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res);
-ctxstatus *clntbxr_end_2(long sessid, CLIENT *clnt, ctxstatus *res);
 /* Procedure 3: the session id, then body(body_arg) (null body: nothing more). */
 save_reply *clntbxr_save_2(long sessid, xdrproc_t body, void *body_arg, CLIENT *clnt, save_reply *res);
 /* key may be null (no key). */
@@ -68,16 +67,12 @@ ctxinfo *clntbxr_start_pools_2(char *client, ctxstart_pools *cs, CLIENT *clnt, c
 /* Procedures 16 and 65: rl null sends an absent list. */
 rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, CLIENT *clnt,
                                  rstart_reply *res);
-/* parms may be null; *res receives the privileges (free with xdr_attrlist_p). */
-attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, attrlist *res);
 /* One-way with a zero time-out; 1 when the call succeeded or timed out. */
 bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt);
 volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, volumes_reply *res);
-bxrstat *clntbxr_purge_client_2(char *client, CLIENT *clnt, bxrstat *res);
 rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt,
                                  rstart_reply *res);
 volumes_reply *clntbxr_volumes_2(long sessid, ssreqa *reqs, CLIENT *clnt, volumes_reply *res);
-ctxstatus_v2 *clntbxr_end_2_2(long sessid, CLIENT *clnt, ctxstatus_v2 *res);
 ctxinfo_v2 *clntbxr_start_pools_2_2(char *client, ctxstart_pools_v2 *cs, CLIENT *clnt, ctxinfo_v2 *res);
 deviceless_ret *clntbxr_deviceless_update_progress_2(long sessid, deviceless_update_progress_params *p,
                                                      CLIENT *clnt, deviceless_ret *res);
@@ -87,15 +82,8 @@ deviceless_ret *clntbxr_deviceless_session_abort_2(long sessid, deviceless_sessi
                                                    CLIENT *clnt, deviceless_ret *res);
 /* On success res->xdrs is the reply's stream: the caller reads the retrieved save stream from it. */
 retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, retrieve_results *res);
-req_result_t *clntbxr_res_req_start_2(br_client_request_t *req, CLIENT *clnt, req_result_t *res);
-req_result_t *clntbxr_res_req_get_reserved_2(cl_request_reservation_info_t *req, CLIENT *clnt,
-                                             req_result_t *res);
-req_result_t *clntbxr_res_req_status_2(cl_request_status_info_t *req, CLIENT *clnt, req_result_t *res);
-req_result_t *clntbxr_res_req_control_2(client_request_modify_t *req, CLIENT *clnt, req_result_t *res);
 vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch, CLIENT *clnt,
                                            vmbackup_reply *res);
-vmbackup_reply *clntbxr_vmbackup_check_2(uint32_t word, CLIENT *clnt, vmbackup_reply *res);
-vmbackup_errors *clntbxr_vmbackup_errors_2(uint32_t word, CLIENT *clnt, vmbackup_errors *res);
 errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_info *info, CLIENT *clnt,
                                    errinfo *res);
 
@@ -106,7 +94,10 @@ errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_
 */
 #include "bxr/lib/media/bxr_stubs.h"
 /*
-** The stubs of several texts, lists and words, generated from
-** bxr_field_stubs.x: RES *stub(fields..., CLIENT *clnt, RES *res).
+** The stubs of texts, lists, words, a session id or an optional record,
+** generated from bxr_field_stubs.x: RES *stub(fields..., CLIENT *clnt, RES
+** *res); clntbxr_get_user_privs_2's parameters may be null, *res receives the
+** privileges (free with xdr_attrlist_p), as the request of the resource
+** request stubs may be.
 */
 #include "bxr/lib/media/bxr_field_stubs.h"
