@@ -820,6 +820,9 @@ TEST(BxrStubs, EachSendsItsProcedureItsTimeOutAndItsArgumentBytes)
     bxr_auth_trust_op_arg trust = {2, text_x, text_v, 9};
     bxr_res_stat_request_t stat = {1, 2, vals, text_n};
     attrlist attrs = attrlist_build("pool", "Default", nullptr, nullptr);
+    deviceless_update_progress_params dprog = {{1, -2, 1ll << 40, 4}, attrs, 1, nullptr};
+    deviceless_update_saveset_params dss = {nullptr, attrs};
+    deviceless_session_abort_params dab = {1, attrs};
     const struct {
         const char *name;
         uint32_t proc;
@@ -911,6 +914,12 @@ TEST(BxrStubs, EachSendsItsProcedureItsTimeOutAndItsArgumentBytes)
          [&](CLIENT *c) { return stub_result<vmbackup_reply>([&](CLIENT *c, vmbackup_reply *r) { return clntbxr_vmbackup_check_2(0x80000001u, c, r); }, c); }},
         {"vmbackup_errors", BXRPROC_VMBACKUP_ERRORS, "00000003",
          [&](CLIENT *c) { return stub_result<vmbackup_errors>([&](CLIENT *c, vmbackup_errors *r) { return clntbxr_vmbackup_errors_2(3, c, r); }, c); }},
+        {"deviceless_update_progress", BXRPROC_DEVICELESS_UPDATE_PROGRESS, "fffffff90000000000000001fffffffffffffffe000001000000000000000000000000040000000100000004706f6f6c000000010000000744656661756c740000000000000000000000000100000000",
+         [&](CLIENT *c) { return stub_result<deviceless_ret>([&](CLIENT *c, deviceless_ret *r) { return clntbxr_deviceless_update_progress_2(-7, &dprog, c, r); }, c); }},
+        {"deviceless_update_saveset", BXRPROC_DEVICELESS_UPDATE_SAVESET, "00000008000000000000000100000004706f6f6c000000010000000744656661756c74000000000000000000",
+         [&](CLIENT *c) { return stub_result<deviceless_ret>([&](CLIENT *c, deviceless_ret *r) { return clntbxr_deviceless_update_saveset_2(8, &dss, c, r); }, c); }},
+        {"deviceless_session_abort", BXRPROC_DEVICELESS_SESSION_ABORT, "00000009000000010000000100000004706f6f6c000000010000000744656661756c74000000000000000000",
+         [&](CLIENT *c) { return stub_result<deviceless_ret>([&](CLIENT *c, deviceless_ret *r) { return clntbxr_deviceless_session_abort_2(9, &dab, c, r); }, c); }},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
