@@ -68,6 +68,7 @@ ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res)
         clnt, BXRPROC_START, {[&](XDR *x) { return xdr_bxrname(x, &client) && xdr_ctxstart(x, cs); }}, res);
 }
 
+/* By hand: the caller supplies the body's coder. */
 save_reply *clntbxr_save_2(long sessid, xdrproc_t body, void *body_arg, CLIENT *clnt, save_reply *res)
 {
     save_request req = {sessid, body, body_arg};
@@ -100,6 +101,7 @@ ctxinfo *clntbxr_start_pools_2(char *client, ctxstart_pools *cs, CLIENT *clnt, c
         {[&](XDR *x) { return xdr_bxrname(x, &client) && xdr_ctxstart_pools(x, cs); }}, res);
 }
 
+/* By hand: the optional list goes behind two presence words. */
 rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, CLIENT *clnt,
                                  rstart_reply *res)
 {
@@ -111,6 +113,7 @@ rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, 
                                                 res);
 }
 
+/* By hand: a one-way send with a zero time-out, a time-out counting as success. */
 bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt)
 {
     args a = {[&](XDR *x) { return str(x, &client) && xdr_attrlist_p(x, &caps); }};
@@ -126,6 +129,7 @@ volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, vo
         clnt, BXRPROC_VOLUMES32, {[&](XDR *x) { return sid(x, &sessid) && xdr_ssreqa32(x, reqs); }}, res);
 }
 
+/* By hand: the optional list goes behind two presence words. */
 rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt, rstart_reply *res)
 {
     return call<rstart_reply, xdr_rstart_reply>(clnt, BXRPROC_RSTART64, {[&](XDR *x) {
