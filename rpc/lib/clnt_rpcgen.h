@@ -18,6 +18,7 @@ R *xdr_rpcgen_call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, xdrp
                    struct timeval wait)
 {
     memset(res, 0, sizeof *res);
+    if (clnt == nullptr) return nullptr; // no connection: no call, as the hand-written stubs answered
     if (CLNT_CALL(clnt, proc, args, argp, reply, res, wait) != RPC_SUCCESS) {
         __krzm_xdr_free(reply, res);
         memset(res, 0, sizeof *res);
@@ -30,5 +31,5 @@ R *xdr_rpcgen_call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, xdrp
 inline bool_t xdr_rpcgen_call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, xdrproc_t reply,
                               std::nullptr_t, struct timeval wait)
 {
-    return CLNT_CALL(clnt, proc, args, argp, reply, nullptr, wait) == RPC_SUCCESS;
+    return clnt != nullptr && CLNT_CALL(clnt, proc, args, argp, reply, nullptr, wait) == RPC_SUCCESS;
 }

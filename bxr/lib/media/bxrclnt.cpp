@@ -1,5 +1,8 @@
 /*
-** Client stubs of the backup server program 390103, version 2.
+** Client stubs of the backup server program 390103, version 2, that take
+** several fields: each sends them in wire order (those without an argument
+** or with one record are generated from bxr_stubs.x, those of texts, lists,
+** words, a session id or an optional record from bxr_field_stubs.x).
 */
 #include "bxr/lib/media/bxrclnt.h"
 
@@ -32,11 +35,6 @@ template <class R, bool_t (*FR)(XDR *, R *)> R *call(CLIENT *clnt, uint32_t proc
     return mmdbxdr::stub_call(clnt, proc, xdr_args, &a, mmdbxdr::thunk<R, FR>, res, timeout);
 }
 
-args none()
-{
-    return {[](XDR *) { return (bool_t)1; }};
-}
-
 bool_t sid(XDR *x, long *s)
 {
     return xdr_shorten(x, s);
@@ -62,18 +60,7 @@ template <bool_t (*F)(XDR *, rlist_t *)> bool_t optoptlist(XDR *x, rlist_t **rl)
     return opt<rlist_t, F>(x, rl);
 }
 
-bool_t ssnode(XDR *x, snode_capabilities_list *l)
-{
-    return xdr_snode_capabilities_list(x, l);
-}
-
 } // namespace
-
-bool_t clntbxr_null_2(CLIENT *clnt)
-{
-    return CLNT_CALL(clnt, BXRPROC_NULL, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, timeout) ==
-           RPC_SUCCESS;
-}
 
 ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res)
 {
@@ -81,11 +68,7 @@ ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res)
         clnt, BXRPROC_START, {[&](XDR *x) { return xdr_bxrname(x, &client) && xdr_ctxstart(x, cs); }}, res);
 }
 
-ctxstatus *clntbxr_end_2(long sessid, CLIENT *clnt, ctxstatus *res)
-{
-    return call<ctxstatus, xdr_ctxstatus>(clnt, BXRPROC_END, {[&](XDR *x) { return sid(x, &sessid); }}, res);
-}
-
+/* By hand: the caller supplies the body's coder. */
 save_reply *clntbxr_save_2(long sessid, xdrproc_t body, void *body_arg, CLIENT *clnt, save_reply *res)
 {
     save_request req = {sessid, body, body_arg};
@@ -118,6 +101,7 @@ ctxinfo *clntbxr_start_pools_2(char *client, ctxstart_pools *cs, CLIENT *clnt, c
         {[&](XDR *x) { return xdr_bxrname(x, &client) && xdr_ctxstart_pools(x, cs); }}, res);
 }
 
+/* By hand: the optional list goes behind two presence words. */
 rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, CLIENT *clnt,
                                  rstart_reply *res)
 {
@@ -129,36 +113,7 @@ rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, 
                                                 res);
 }
 
-datazone_key_reply *clntbxr_datazone_key_2(CLIENT *clnt, datazone_key_reply *res)
-{
-    return call<datazone_key_reply, xdr_datazone_key_reply>(clnt, BXRPROC_DATAZONE_KEY, none(), res);
-}
-
-attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, attrlist *res)
-{
-    return call<attrlist, xdr_attrlist_p>(
-        clnt, BXRPROC_GET_USER_PRIVS,
-        {[&](XDR *x) { return opt<krzmauth_parms, xdr_krzmauth_parms>(x, &parms); }}, res);
-}
-
-bxrstat *clntbxr_store_secret_2(char *a, char *b, char *c, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_STORE_SECRET,
-                                      {[&](XDR *x) { return str(x, &a) && str(x, &b) && str(x, &c); }}, res);
-}
-
-retrieve_secret_reply *clntbxr_retrieve_secret_2(char *a, char *b, CLIENT *clnt, retrieve_secret_reply *res)
-{
-    return call<bxr_string_reply, xdr_bxr_string_reply>(
-        clnt, BXRPROC_RETRIEVE_SECRET, {[&](XDR *x) { return str(x, &a) && str(x, &b); }}, res);
-}
-
-bxrstat *clntbxr_delete_secret_2(char *a, char *b, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_DELETE_SECRET,
-                                      {[&](XDR *x) { return str(x, &a) && str(x, &b); }}, res);
-}
-
+/* By hand: a one-way send with a zero time-out, a time-out counting as success. */
 bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt)
 {
     args a = {[&](XDR *x) { return str(x, &client) && xdr_attrlist_p(x, &caps); }};
@@ -168,37 +123,13 @@ bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt)
     return st == RPC_SUCCESS || st == RPC_TIMEDOUT;
 }
 
-secret_qop_reply *clntbxr_secret_qop_2(CLIENT *clnt, secret_qop_reply *res)
-{
-    return call<secret_qop_reply, xdr_secret_qop_reply>(clnt, BXRPROC_SECRET_QOP, none(), res);
-}
-
-bxr_res_stat_result_t *clntbxr_res_status_info_2(bxr_res_stat_request_t *req, CLIENT *clnt,
-                                                 bxr_res_stat_result_t *res)
-{
-    return call<bxr_res_stat_result_t, xdr_bxr_res_stat_result_t>(
-        clnt, BXRPROC_RES_STATUS_INFO, {[&](XDR *x) { return xdr_bxr_res_stat_request_t(x, req); }}, res);
-}
-
 volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, volumes_reply *res)
 {
     return call<volumes_reply, xdr_volumes_reply>(
         clnt, BXRPROC_VOLUMES32, {[&](XDR *x) { return sid(x, &sessid) && xdr_ssreqa32(x, reqs); }}, res);
 }
 
-bxrstat *clntbxr_purge_client_2(char *client, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_PURGE_CLIENT, {[&](XDR *x) { return str(x, &client); }},
-                                      res);
-}
-
-bxrstat *clntbxr_merge_clients_2(char *a, vallist vals, char *b, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(
-        clnt, BXRPROC_MERGE_CLIENTS,
-        {[&](XDR *x) { return str(x, &a) && xdr_vallist_p(x, &vals) && str(x, &b); }}, res);
-}
-
+/* By hand: the optional list goes behind two presence words. */
 rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt, rstart_reply *res)
 {
     return call<rstart_reply, xdr_rstart_reply>(clnt, BXRPROC_RSTART64, {[&](XDR *x) {
@@ -213,12 +144,6 @@ volumes_reply *clntbxr_volumes_2(long sessid, ssreqa *reqs, CLIENT *clnt, volume
 {
     return call<volumes_reply, xdr_volumes_reply>(
         clnt, BXRPROC_VOLUMES, {[&](XDR *x) { return sid(x, &sessid) && xdr_ssreqa(x, reqs); }}, res);
-}
-
-ctxstatus_v2 *clntbxr_end_2_2(long sessid, CLIENT *clnt, ctxstatus_v2 *res)
-{
-    return call<ctxstatus_v2, xdr_ctxstatus_v2>(clnt, BXRPROC_END_2,
-                                                {[&](XDR *x) { return sid(x, &sessid); }}, res);
 }
 
 ctxinfo_v2 *clntbxr_start_pools_2_2(char *client, ctxstart_pools_v2 *cs, CLIENT *clnt, ctxinfo_v2 *res)
@@ -252,80 +177,11 @@ deviceless_ret *clntbxr_deviceless_session_abort_2(long sessid, deviceless_sessi
         {[&](XDR *x) { return sid(x, &sessid) && xdr_deviceless_session_abort_params(x, p); }}, res);
 }
 
-session_ticket_reply *clntbxr_generate_ssn_ticket_2(char *a, attrlist attrs, CLIENT *clnt,
-                                                    session_ticket_reply *res)
-{
-    return call<bxr_string_reply, xdr_bxr_string_reply>(
-        clnt, BXRPROC_GENERATE_SSN_TICKET, {[&](XDR *x) { return str(x, &a) && xdr_attrlist_p(x, &attrs); }},
-        res);
-}
-
-bxrstat *clntbxr_auth_trust_op_2(bxr_auth_trust_op_arg *arg, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_AUTH_TRUST_OP,
-                                      {[&](XDR *x) { return xdr_bxr_auth_trust_op_arg(x, arg); }}, res);
-}
-
-token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, CLIENT *clnt, token_reply *res)
-{
-    return call<bxr_string_reply, xdr_bxr_string_reply>(
-        clnt, BXRPROC_AUTHENTICATE_CLIENT,
-        {[&](XDR *x) { return str(x, &a) && str(x, &b) && str(x, &c) && str(x, &d); }}, res);
-}
-
-rdzinfo_reply *clntbxr_get_rdz_info_2(CLIENT *clnt, rdzinfo_reply *res)
-{
-    return call<rdzinfo_reply, xdr_rdzinfo_reply>(clnt, BXRPROC_GET_RDZ_INFO, none(), res);
-}
-
-bxrstat *clntbxr_valid_rdz_selection_2(attrlist attrs, bool_t flag, CLIENT *clnt, bxrstat *res)
-{
-    return call<bxrstat, xdr_bxrstat>(
-        clnt, BXRPROC_VALID_RDZ_SELECTION,
-        {[&](XDR *x) { return xdr_attrlist_p(x, &attrs) && __krzm_xdr_bool(x, &flag); }}, res);
-}
-
-snode_capabilities_list *clntbxr_get_snode_capabilities_2(CLIENT *clnt, snode_capabilities_list *res)
-{
-    return call<snode_capabilities_list, ssnode>(clnt, BXRPROC_GET_SNODE_CAPABILITIES, none(), res);
-}
-
 retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, retrieve_results *res)
 {
     return call<retrieve_results, xdr_retrieve_results>(
         clnt, BXRPROC_RETRIEVE,
         {[&](XDR *x) { return sid(x, &sessid) && opt<rlist_t, xdr_rlist32_t>(x, &rl); }}, res);
-}
-
-req_result_t *clntbxr_res_req_start_2(br_client_request_t *req, CLIENT *clnt, req_result_t *res)
-{
-    return call<req_result_t, xdr_req_result_t>(
-        clnt, BXRPROC_RES_REQ_START,
-        {[&](XDR *x) { return opt<br_client_request_t, xdr_br_client_request_t>(x, &req); }}, res);
-}
-
-req_result_t *clntbxr_res_req_get_reserved_2(cl_request_reservation_info_t *req, CLIENT *clnt,
-                                             req_result_t *res)
-{
-    return call<req_result_t, xdr_req_result_t>(
-        clnt, BXRPROC_RES_REQ_GET_RESERVED, {[&](XDR *x) {
-            return opt<cl_request_reservation_info_t, xdr_cl_request_reservation_info_t>(x, &req);
-        }},
-        res);
-}
-
-req_result_t *clntbxr_res_req_status_2(cl_request_status_info_t *req, CLIENT *clnt, req_result_t *res)
-{
-    return call<req_result_t, xdr_req_result_t>(
-        clnt, BXRPROC_RES_REQ_STATUS,
-        {[&](XDR *x) { return opt<cl_request_status_info_t, xdr_cl_request_status_info_t>(x, &req); }}, res);
-}
-
-req_result_t *clntbxr_res_req_control_2(client_request_modify_t *req, CLIENT *clnt, req_result_t *res)
-{
-    return call<req_result_t, xdr_req_result_t>(
-        clnt, BXRPROC_RES_REQ_CONTROL,
-        {[&](XDR *x) { return opt<client_request_modify_t, xdr_client_request_modify_t>(x, &req); }}, res);
 }
 
 vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch, CLIENT *clnt,
@@ -336,27 +192,6 @@ vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch,
             return __krzm_xdr_uint32_t(x, &word) && opt<vmbackup_batch, xdr_vmbackup_batch>(x, &batch);
         }},
         res);
-}
-
-vmbackup_reply *clntbxr_vmbackup_check_2(uint32_t word, CLIENT *clnt, vmbackup_reply *res)
-{
-    return call<vmbackup_reply, xdr_vmbackup_reply>(
-        clnt, BXRPROC_VMBACKUP_CHECK, {[&](XDR *x) { return __krzm_xdr_uint32_t(x, &word); }}, res);
-}
-
-errinfo *clntbxr_vmbackup_cancel_2(uint32_t a, uint32_t b, uint32_t c, CLIENT *clnt, errinfo *res)
-{
-    return call<errinfo, xdr_errinfo>(clnt, BXRPROC_VMBACKUP_CANCEL, {[&](XDR *x) {
-                                          return __krzm_xdr_uint32_t(x, &a) && __krzm_xdr_uint32_t(x, &b) &&
-                                                 __krzm_xdr_uint32_t(x, &c);
-                                      }},
-                                      res);
-}
-
-vmbackup_errors *clntbxr_vmbackup_errors_2(uint32_t word, CLIENT *clnt, vmbackup_errors *res)
-{
-    return call<vmbackup_errors, xdr_vmbackup_errors>(
-        clnt, BXRPROC_VMBACKUP_ERRORS, {[&](XDR *x) { return __krzm_xdr_uint32_t(x, &word); }}, res);
 }
 
 errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_info *info, CLIENT *clnt,

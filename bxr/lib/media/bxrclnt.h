@@ -56,10 +56,7 @@
 #define BXRPROC_VMBACKUP_ERRORS 82
 #define BXRPROC_VMBACKUP_UPDATE 83
 
-/* Procedure 0; 1 when the call succeeded. */
-bool_t clntbxr_null_2(CLIENT *clnt);
 ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res);
-ctxstatus *clntbxr_end_2(long sessid, CLIENT *clnt, ctxstatus *res);
 /* Procedure 3: the session id, then body(body_arg) (null body: nothing more). */
 save_reply *clntbxr_save_2(long sessid, xdrproc_t body, void *body_arg, CLIENT *clnt, save_reply *res);
 /* key may be null (no key). */
@@ -70,24 +67,12 @@ ctxinfo *clntbxr_start_pools_2(char *client, ctxstart_pools *cs, CLIENT *clnt, c
 /* Procedures 16 and 65: rl null sends an absent list. */
 rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, CLIENT *clnt,
                                  rstart_reply *res);
-datazone_key_reply *clntbxr_datazone_key_2(CLIENT *clnt, datazone_key_reply *res);
-/* parms may be null; *res receives the privileges (free with xdr_attrlist_p). */
-attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, attrlist *res);
-bxrstat *clntbxr_store_secret_2(char *a, char *b, char *c, CLIENT *clnt, bxrstat *res);
-retrieve_secret_reply *clntbxr_retrieve_secret_2(char *a, char *b, CLIENT *clnt, retrieve_secret_reply *res);
-bxrstat *clntbxr_delete_secret_2(char *a, char *b, CLIENT *clnt, bxrstat *res);
 /* One-way with a zero time-out; 1 when the call succeeded or timed out. */
 bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt);
-secret_qop_reply *clntbxr_secret_qop_2(CLIENT *clnt, secret_qop_reply *res);
-bxr_res_stat_result_t *clntbxr_res_status_info_2(bxr_res_stat_request_t *req, CLIENT *clnt,
-                                                 bxr_res_stat_result_t *res);
 volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, volumes_reply *res);
-bxrstat *clntbxr_purge_client_2(char *client, CLIENT *clnt, bxrstat *res);
-bxrstat *clntbxr_merge_clients_2(char *a, vallist vals, char *b, CLIENT *clnt, bxrstat *res);
 rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt,
                                  rstart_reply *res);
 volumes_reply *clntbxr_volumes_2(long sessid, ssreqa *reqs, CLIENT *clnt, volumes_reply *res);
-ctxstatus_v2 *clntbxr_end_2_2(long sessid, CLIENT *clnt, ctxstatus_v2 *res);
 ctxinfo_v2 *clntbxr_start_pools_2_2(char *client, ctxstart_pools_v2 *cs, CLIENT *clnt, ctxinfo_v2 *res);
 deviceless_ret *clntbxr_deviceless_update_progress_2(long sessid, deviceless_update_progress_params *p,
                                                      CLIENT *clnt, deviceless_ret *res);
@@ -95,25 +80,24 @@ deviceless_ret *clntbxr_deviceless_update_saveset_2(long sessid, deviceless_upda
                                                     CLIENT *clnt, deviceless_ret *res);
 deviceless_ret *clntbxr_deviceless_session_abort_2(long sessid, deviceless_session_abort_params *p,
                                                    CLIENT *clnt, deviceless_ret *res);
-session_ticket_reply *clntbxr_generate_ssn_ticket_2(char *a, attrlist attrs, CLIENT *clnt,
-                                                    session_ticket_reply *res);
-bxrstat *clntbxr_auth_trust_op_2(bxr_auth_trust_op_arg *arg, CLIENT *clnt, bxrstat *res);
-token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, CLIENT *clnt,
-                                           token_reply *res);
-rdzinfo_reply *clntbxr_get_rdz_info_2(CLIENT *clnt, rdzinfo_reply *res);
-bxrstat *clntbxr_valid_rdz_selection_2(attrlist attrs, bool_t flag, CLIENT *clnt, bxrstat *res);
-snode_capabilities_list *clntbxr_get_snode_capabilities_2(CLIENT *clnt, snode_capabilities_list *res);
 /* On success res->xdrs is the reply's stream: the caller reads the retrieved save stream from it. */
 retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, retrieve_results *res);
-req_result_t *clntbxr_res_req_start_2(br_client_request_t *req, CLIENT *clnt, req_result_t *res);
-req_result_t *clntbxr_res_req_get_reserved_2(cl_request_reservation_info_t *req, CLIENT *clnt,
-                                             req_result_t *res);
-req_result_t *clntbxr_res_req_status_2(cl_request_status_info_t *req, CLIENT *clnt, req_result_t *res);
-req_result_t *clntbxr_res_req_control_2(client_request_modify_t *req, CLIENT *clnt, req_result_t *res);
 vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch, CLIENT *clnt,
                                            vmbackup_reply *res);
-vmbackup_reply *clntbxr_vmbackup_check_2(uint32_t word, CLIENT *clnt, vmbackup_reply *res);
-errinfo *clntbxr_vmbackup_cancel_2(uint32_t a, uint32_t b, uint32_t c, CLIENT *clnt, errinfo *res);
-vmbackup_errors *clntbxr_vmbackup_errors_2(uint32_t word, CLIENT *clnt, vmbackup_errors *res);
 errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_info *info, CLIENT *clnt,
                                    errinfo *res);
+
+/*
+** The stubs of the procedures without an argument or with one record,
+** generated from bxr_stubs.x: RES *stub(ARG *arg, CLIENT *clnt, RES *res),
+** no arg for none; procedure 0 returns 1 when the call succeeded.
+*/
+#include "bxr/lib/media/bxr_stubs.h"
+/*
+** The stubs of texts, lists, words, a session id or an optional record,
+** generated from bxr_field_stubs.x: RES *stub(fields..., CLIENT *clnt, RES
+** *res); clntbxr_get_user_privs_2's parameters may be null, *res receives the
+** privileges (free with xdr_attrlist_p), as the request of the resource
+** request stubs may be.
+*/
+#include "bxr/lib/media/bxr_field_stubs.h"

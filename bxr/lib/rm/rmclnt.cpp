@@ -1,6 +1,10 @@
 /*
 ** Client stubs of the resource manager program 390109 version 2 (families
-** in rmclnt.h).
+** in rmclnt.h) that rpcgen's client mode cannot write: the one-way sends
+** (rpcgen's stubs wait for a reply; these send with a zero time-out and take
+** status 5, and for some 10, as a success, answering the caller's value), and
+** two synchronous ones, each with its reason. The other synchronous stubs are
+** generated from rm_stubs.x and rm_field_stubs.x.
 */
 #include "bxr/lib/rm/rmclnt.h"
 
@@ -20,7 +24,6 @@ const struct timeval NoWait = {0, 0};
 int sync_void(CLIENT *clnt, uint32_t proc, xdrproc_t xargs, void *argp)
 {
     if (clnt == nullptr) return 0;
-    if (xargs == nullptr) xargs = __krzm_xdr_void;
     return CLNT_CALL(clnt, proc, xargs, argp, __krzm_xdr_void, nullptr, SyncWait) == RPC_SUCCESS;
 }
 
@@ -47,10 +50,6 @@ template <class R> R *rec(CLIENT *clnt, uint32_t proc, xdrproc_t xargs, void *ar
 
 } // namespace
 
-int clntrm_null_2(CLIENT *clnt)
-{
-    return sync_void(clnt, RM_NULL, nullptr, nullptr);
-}
 int clntrm_devop_2(rm_devop *a, CLIENT *clnt, int ok)
 {
     return oneway(clnt, RM_DEVOP, xdr_untyped<rm_devop, xdr_RM_DEVOP_args>, a, false, ok);
@@ -63,6 +62,7 @@ int clntrm_session_2(rm_session *a, CLIENT *clnt, int ok)
 {
     return oneway(clnt, RM_SESSION, xdr_untyped<rm_session, xdr_RM_SESSION_args>, a, false, ok);
 }
+/* By hand: its argument record is the one with attributes, sent without them (a generated stub would fill all three). */
 int clntrm_event_2(uint32_t action, rm_event *e, CLIENT *clnt)
 {
     RM_EVENT_args a = {action, e, nullptr};
@@ -72,37 +72,6 @@ int clntrm_error_2(rm_event *e, CLIENT *clnt, int ok)
 {
     return oneway(clnt, RM_ERROR, xdr_untyped<rm_event, xdr_RM_ERROR_args>, e, false, ok);
 }
-rm_daemon *clntrm_broker_2(enum_t kind, rm_volsel *sel, CLIENT *clnt, rm_daemon *res)
-{
-    RM_BROKER_args a = {kind, sel};
-    return rec(clnt, RM_BROKER, xdr_untyped<RM_BROKER_args, xdr_RM_BROKER_args>, &a,
-               xdr_untyped<rm_daemon, xdr_rm_daemon>, res);
-}
-rm_unmount *clntrm_broker_update_old_2(rm_bupdate *u, CLIENT *clnt, rm_unmount *res)
-{
-    return rec(clnt, RM_BROKER_UPDATE_OLD, xdr_untyped<rm_bupdate, xdr_RM_BROKER_UPDATE_OLD_args>, u,
-               xdr_untyped<rm_unmount, xdr_rm_unmount>, res);
-}
-rm_mount_short *clntrm_save_need_old_2(rm_mount_short *m, rm_volsel *sel, CLIENT *clnt, rm_mount_short *res)
-{
-    RM_NEED_args a = {m, sel};
-    return rec(clnt, RM_SAVE_NEED_OLD, xdr_untyped<RM_NEED_args, xdr_RM_SAVE_NEED_OLD_args>, &a,
-               xdr_untyped<rm_mount_short, xdr_rm_mount_short>, res);
-}
-rm_mount_short *clntrm_recover_need_old_2(rm_mount_short *m, CLIENT *clnt, rm_mount_short *res)
-{
-    return rec(clnt, RM_RECOVER_NEED_OLD, xdr_untyped<rm_mount_short, xdr_RM_RECOVER_NEED_OLD_args>, m,
-               xdr_untyped<rm_mount_short, xdr_rm_mount_short>, res);
-}
-int clntrm_label_done_old_2(rm_label_short *l, CLIENT *clnt)
-{
-    return sync_void(clnt, RM_LABEL_DONE_OLD, xdr_untyped<rm_label_short, xdr_RM_LABEL_DONE_OLD_args>, l);
-}
-int clntrm_label_fail_2(int a, int b, int c, attrlist attrs, CLIENT *clnt)
-{
-    RM_LABEL_FAIL_args x = {a, b, c, attrs};
-    return sync_void(clnt, RM_LABEL_FAIL, xdr_untyped<RM_LABEL_FAIL_args, xdr_RM_LABEL_FAIL_args>, &x);
-}
 int clntrm_indx_setinfo_2(rm_idxstat *s, CLIENT *clnt, int ok)
 {
     return oneway(clnt, RM_INDX_SETINFO, xdr_untyped<rm_idxstat, xdr_RM_INDX_SETINFO_args>, s, false, ok);
@@ -111,61 +80,6 @@ int clntrm_indx_setprogress_2(rm_idxprog *p, CLIENT *clnt, int ok)
 {
     return oneway(clnt, RM_INDX_SETPROGRESS, xdr_untyped<rm_idxprog, xdr_RM_INDX_SETPROGRESS_args>, p, false,
                   ok);
-}
-unsigned long *clntrm_newsession_2(rm_session *s, rm_volsel *sel, CLIENT *clnt, unsigned long *res)
-{
-    RM_NEWSESSION_args a = {s, sel};
-    return rec(clnt, RM_NEWSESSION, xdr_untyped<RM_NEWSESSION_args, xdr_RM_NEWSESSION_args>, &a,
-               xdr_untyped<unsigned long, __krzm_xdr_u_long>, res);
-}
-int clntrm_monitor_device_done_old_2(rm_monitor_device_short *m, CLIENT *clnt)
-{
-    return sync_void(clnt, RM_MONITOR_DEVICE_DONE_OLD,
-                     xdr_untyped<rm_monitor_device_short, xdr_RM_MONITOR_DEVICE_DONE_OLD_args>, m);
-}
-int clntrm_monitor_device_fail_2(int a, char *s1, char *s2, CLIENT *clnt)
-{
-    RM_MONITOR_DEVICE_FAIL_args x = {a, s1, s2};
-    return sync_void(clnt, RM_MONITOR_DEVICE_FAIL,
-                     xdr_untyped<RM_MONITOR_DEVICE_FAIL_args, xdr_RM_MONITOR_DEVICE_FAIL_args>, &x);
-}
-int clntrm_check_fs_done_2(rm_stage_info *st, vallist *vl, CLIENT *clnt)
-{
-    RM_CHECK_FS_DONE_args a = {st, vl};
-    return sync_void(clnt, RM_CHECK_FS_DONE, xdr_untyped<RM_CHECK_FS_DONE_args, xdr_RM_CHECK_FS_DONE_args>,
-                     &a);
-}
-uint32_t *clntrm_last_update_time_2(char *s1, char *s2, CLIENT *clnt, uint32_t *res)
-{
-    RM_LAST_UPDATE_TIME_args a = {s1, s2};
-    return rec(clnt, RM_LAST_UPDATE_TIME, xdr_untyped<RM_LAST_UPDATE_TIME_args, xdr_RM_LAST_UPDATE_TIME_args>,
-               &a, xdr_untyped<uint32_t, __krzm_xdr_uint32_t>, res);
-}
-rm_mount *clntrm_save_need_2(rm_mount *m, rm_volsel *sel, CLIENT *clnt, rm_mount *res)
-{
-    RM_NEED_args a = {m, sel};
-    return rec(clnt, RM_SAVE_NEED, xdr_untyped<RM_NEED_args, xdr_RM_SAVE_NEED_args>, &a,
-               xdr_untyped<rm_mount, xdr_rm_mount>, res);
-}
-rm_mount *clntrm_recover_need_2(rm_mount *m, CLIENT *clnt, rm_mount *res)
-{
-    return rec(clnt, RM_RECOVER_NEED, xdr_untyped<rm_mount, xdr_RM_RECOVER_NEED_args>, m,
-               xdr_untyped<rm_mount, xdr_rm_mount>, res);
-}
-int clntrm_label_done_2(rm_label *l, CLIENT *clnt)
-{
-    return sync_void(clnt, RM_LABEL_DONE, xdr_untyped<rm_label, xdr_RM_LABEL_DONE_args>, l);
-}
-int clntrm_monitor_device_done_2(rm_monitor_device *m, CLIENT *clnt)
-{
-    return sync_void(clnt, RM_MONITOR_DEVICE_DONE,
-                     xdr_untyped<rm_monitor_device, xdr_RM_MONITOR_DEVICE_DONE_args>, m);
-}
-rm_unmount *clntrm_broker_update_2(rm_bupdate *u, attrlist attrs, CLIENT *clnt, rm_unmount *res)
-{
-    RM_BROKER_UPDATE_args a = {u, attrs};
-    return rec(clnt, RM_BROKER_UPDATE, xdr_untyped<RM_BROKER_UPDATE_args, xdr_RM_BROKER_UPDATE_args>, &a,
-               xdr_untyped<rm_unmount, xdr_rm_unmount>, res);
 }
 int clntrm_broker_update_async_2(rm_bupdate *u, attrlist attrs, CLIENT *clnt)
 {
@@ -205,10 +119,6 @@ int clntrm_event_async_2(uint32_t action, rm_event *e, CLIENT *clnt)
     RM_EVENT_args a = {action, e, nullptr};
     return oneway(clnt, RM_EVENT_ASYNC, xdr_untyped<RM_EVENT_args, xdr_RM_EVENT_args>, &a, false, 1);
 }
-int clntrm_does_more_async_2(CLIENT *clnt)
-{
-    return sync_void(clnt, RM_DOES_MORE_ASYNC, nullptr, nullptr);
-}
 int clntrm_volsel_update_2(attrlist attrs, CLIENT *clnt)
 {
     return oneway(clnt, RM_VOLSEL_UPDATE, xdr_untyped<attrlist, xdr_RM_VOLSEL_UPDATE_args>, &attrs, false, 1);
@@ -216,12 +126,6 @@ int clntrm_volsel_update_2(attrlist attrs, CLIENT *clnt)
 int clntrm_session_2_2(rm_session_v2 *s, CLIENT *clnt)
 {
     return oneway(clnt, RM_SESSION_2, xdr_untyped<rm_session_v2, xdr_RM_SESSION_2_args>, s, false, 1);
-}
-unsigned long *clntrm_newsession_2_2(rm_session_v2 *s, rm_volsel *sel, CLIENT *clnt, unsigned long *res)
-{
-    RM_NEWSESSION_args a = {s, sel};
-    return rec(clnt, RM_NEWSESSION_2, xdr_untyped<RM_NEWSESSION_args, xdr_RM_NEWSESSION_2_args>, &a,
-               xdr_untyped<unsigned long, __krzm_xdr_u_long>, res);
 }
 int clntrm_snmd_mmd_status_2(snmd_info_t *s, snode_info_t *n, CLIENT *clnt)
 {
@@ -239,25 +143,9 @@ int clntrm_sn_dev_op_status_2(uint32_t value, dev_op_update_t *d, CLIENT *clnt)
     return oneway(clnt, RM_SN_DEV_OP_STATUS,
                   xdr_untyped<RM_SN_DEV_OP_STATUS_args, xdr_RM_SN_DEV_OP_STATUS_args>, &a, false, 1);
 }
-uint32_t *clntrm_mdbop_2(mdb_op_t *op, CLIENT *clnt, uint32_t *res)
-{
-    return rec(clnt, RM_MDBOP, xdr_untyped<mdb_op_t *, xdr_RM_MDBOP_args>, &op,
-               xdr_untyped<uint32_t, __krzm_xdr_uint32_t>, res);
-}
-mdb_op_result_t *clntrm_mdbop_status_2(uint32_t id, CLIENT *clnt, mdb_op_result_t *res)
-{
-    return rec(clnt, RM_MDBOP_STATUS, xdr_untyped<uint32_t, xdr_RM_MDBOP_STATUS_args>, &id,
-               xdr_untyped<mdb_op_result_t, xdr_mdb_op_result_t>, res);
-}
 int clntrm_session_3_2(rm_session_v3 *s, CLIENT *clnt)
 {
     return oneway(clnt, RM_SESSION_3, xdr_untyped<rm_session_v3, xdr_RM_SESSION_3_args>, s, false, 1);
-}
-unsigned long *clntrm_newsession_3_2(rm_session_v3 *s, rm_volsel *sel, CLIENT *clnt, unsigned long *res)
-{
-    RM_NEWSESSION_args a = {s, sel};
-    return rec(clnt, RM_NEWSESSION_3, xdr_untyped<RM_NEWSESSION_args, xdr_RM_NEWSESSION_3_args>, &a,
-               xdr_untyped<unsigned long, __krzm_xdr_u_long>, res);
 }
 int clntrm_update_ssn_prog_directly_2(unsigned long sessid, attrlist attrs, CLIENT *clnt)
 {
@@ -275,26 +163,10 @@ int clntrm_progress_multi_2(rm_progress_multi *p, CLIENT *clnt, int ok)
     return oneway(clnt, RM_PROGRESS_MULTI, xdr_untyped<rm_progress_multi, xdr_RM_PROGRESS_MULTI_args>, p,
                   true, ok);
 }
-rm_mount_ext *clntrm_save_need_ext_2(rm_mount_ext *m, rm_volsel *sel, CLIENT *clnt, rm_mount_ext *res)
-{
-    RM_NEED_args a = {m, sel};
-    return rec(clnt, RM_SAVE_NEED_EXT, xdr_untyped<RM_NEED_args, xdr_RM_SAVE_NEED_EXT_args>, &a,
-               xdr_untyped<rm_mount_ext, xdr_rm_mount_ext>, res);
-}
-rm_mount_ext *clntrm_recover_need_ext_2(rm_mount_ext *m, CLIENT *clnt, rm_mount_ext *res)
-{
-    return rec(clnt, RM_RECOVER_NEED_EXT, xdr_untyped<rm_mount_ext, xdr_RM_RECOVER_NEED_EXT_args>, m,
-               xdr_untyped<rm_mount_ext, xdr_rm_mount_ext>, res);
-}
 int clntrm_snmd_zqop_update_2(rm_zqop_info_t *z, CLIENT *clnt)
 {
     return oneway(clnt, RM_SNMD_ZQOP_UPDATE, xdr_untyped<rm_zqop_info_p_t, xdr_RM_SNMD_ZQOP_UPDATE_args>, &z,
                   false, 1);
-}
-int clntrm_event_ext_2(uint32_t action, rm_event *e, attrlist attrs, CLIENT *clnt)
-{
-    RM_EVENT_args a = {action, e, attrs};
-    return sync_void(clnt, RM_EVENT_EXT, xdr_untyped<RM_EVENT_args, xdr_RM_EVENT_EXT_args>, &a);
 }
 int clntrm_error_ext_2(rm_event *e, attrlist attrs, CLIENT *clnt, int ok)
 {
@@ -305,12 +177,6 @@ int clntrm_event_async_ext_2(uint32_t action, rm_event *e, attrlist attrs, CLIEN
 {
     RM_EVENT_args a = {action, e, attrs};
     return oneway(clnt, RM_EVENT_ASYNC_EXT, xdr_untyped<RM_EVENT_args, xdr_RM_EVENT_EXT_args>, &a, false, 1);
-}
-errinfo *clntrm_batch_error_2(rm_event_lst *l, int value, CLIENT *clnt, errinfo *res)
-{
-    RM_BATCH_ERROR_args a = {l, value};
-    return rec(clnt, RM_BATCH_ERROR, xdr_untyped<RM_BATCH_ERROR_args, xdr_RM_BATCH_ERROR_args>, &a,
-               xdr_untyped<errinfo, xdr_errinfo>, res);
 }
 int clntrm_wyt_disp_async_bkupjob_status_update_2(disp_wyt_async_bkpjob_op_ret *r, CLIENT *clnt)
 {
@@ -327,10 +193,6 @@ int clntrm_wyt_disp_async_decommission_update_2(disp_wyt_async_decommission_ret 
     return oneway(clnt, RM_WYT_DISP_ASYNC_DECOMMISSION_UPDATE,
                   xdr_untyped<disp_wyt_async_decommission_ret, xdr_disp_wyt_async_decommission_ret>, r, false,
                   1);
-}
-int clntrm_has_progress_2_2(CLIENT *clnt)
-{
-    return sync_void(clnt, RM_HAS_PROGRESS_2, nullptr, nullptr);
 }
 int clntrm_progress_2_2(rm_progress_v2 *p, CLIENT *clnt, int ok)
 {
@@ -352,6 +214,7 @@ int clntrm_wyt_disp_async_wytupdate_update_2(disp_wyt_async_wytupdate_ret *r, CL
     return oneway(clnt, RM_WYT_DISP_ASYNC_WYTUPDATE_UPDATE,
                   xdr_untyped<disp_wyt_async_wytupdate_ret, xdr_disp_wyt_async_wytupdate_ret>, r, false, 1);
 }
+/* By hand: it takes the session id by address and sends zeros for none. */
 bool_t *clntrm_validate_deviceless_session_2(ssid_t *ssid, unsigned long value, enum_t mode, CLIENT *clnt,
                                              bool_t *res)
 {
@@ -368,12 +231,4 @@ int clntrm_snmd_report_conn_check_2(rm_report_conn_check *c, CLIENT *clnt)
 {
     return oneway(clnt, RM_SNMD_REPORT_CONN_CHECK,
                   xdr_untyped<rm_report_conn_check *, xdr_RM_SNMD_REPORT_CONN_CHECK_args>, &c, false, 1);
-}
-protection_info_reply *clntrm_get_protection_info_2(char *s1, char *s2, CLIENT *clnt,
-                                                    protection_info_reply *res)
-{
-    RM_GET_PROTECTION_INFO_args a = {s1, s2};
-    return rec(clnt, RM_GET_PROTECTION_INFO,
-               xdr_untyped<RM_GET_PROTECTION_INFO_args, xdr_RM_GET_PROTECTION_INFO_args>, &a,
-               xdr_untyped<protection_info_reply, xdr_protection_info_reply>, res);
 }

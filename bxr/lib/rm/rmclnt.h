@@ -24,30 +24,13 @@
 **   (callers pass 1), every other one-way stub returns 1; failure is 0.
 ** After a failure CLNT_GETERR on the handle tells the status.
 */
-int clntrm_null_2(CLIENT *clnt);
 int clntrm_devop_2(rm_devop *a, CLIENT *clnt, int ok);
 int clntrm_progress_2(rm_progress *a, CLIENT *clnt, int ok);
 int clntrm_session_2(rm_session *a, CLIENT *clnt, int ok);
 int clntrm_event_2(uint32_t action, rm_event *e, CLIENT *clnt);
 int clntrm_error_2(rm_event *e, CLIENT *clnt, int ok);
-rm_daemon *clntrm_broker_2(enum_t kind, rm_volsel *sel, CLIENT *clnt, rm_daemon *res);
-rm_unmount *clntrm_broker_update_old_2(rm_bupdate *u, CLIENT *clnt, rm_unmount *res);
-rm_mount_short *clntrm_save_need_old_2(rm_mount_short *m, rm_volsel *sel, CLIENT *clnt, rm_mount_short *res);
-rm_mount_short *clntrm_recover_need_old_2(rm_mount_short *m, CLIENT *clnt, rm_mount_short *res);
-int clntrm_label_done_old_2(rm_label_short *l, CLIENT *clnt);
-int clntrm_label_fail_2(int a, int b, int c, attrlist attrs, CLIENT *clnt);
 int clntrm_indx_setinfo_2(rm_idxstat *s, CLIENT *clnt, int ok);
 int clntrm_indx_setprogress_2(rm_idxprog *p, CLIENT *clnt, int ok);
-unsigned long *clntrm_newsession_2(rm_session *s, rm_volsel *sel, CLIENT *clnt, unsigned long *res);
-int clntrm_monitor_device_done_old_2(rm_monitor_device_short *m, CLIENT *clnt);
-int clntrm_monitor_device_fail_2(int a, char *s1, char *s2, CLIENT *clnt);
-int clntrm_check_fs_done_2(rm_stage_info *st, vallist *vl, CLIENT *clnt);
-uint32_t *clntrm_last_update_time_2(char *s1, char *s2, CLIENT *clnt, uint32_t *res);
-rm_mount *clntrm_save_need_2(rm_mount *m, rm_volsel *sel, CLIENT *clnt, rm_mount *res);
-rm_mount *clntrm_recover_need_2(rm_mount *m, CLIENT *clnt, rm_mount *res);
-int clntrm_label_done_2(rm_label *l, CLIENT *clnt);
-int clntrm_monitor_device_done_2(rm_monitor_device *m, CLIENT *clnt);
-rm_unmount *clntrm_broker_update_2(rm_bupdate *u, attrlist attrs, CLIENT *clnt, rm_unmount *res);
 int clntrm_broker_update_async_2(rm_bupdate *u, attrlist attrs, CLIENT *clnt);
 int clntrm_label_done_async_2(rm_label *l, CLIENT *clnt);
 int clntrm_label_fail_async_2(int a, int b, int c, attrlist attrs, CLIENT *clnt);
@@ -55,31 +38,21 @@ int clntrm_monitor_device_done_async_2(rm_monitor_device *m, CLIENT *clnt);
 int clntrm_monitor_device_fail_async_2(int a, char *s1, char *s2, CLIENT *clnt);
 int clntrm_check_fs_done_async_2(rm_stage_info *st, vallist *vl, CLIENT *clnt);
 int clntrm_event_async_2(uint32_t action, rm_event *e, CLIENT *clnt);
-int clntrm_does_more_async_2(CLIENT *clnt);
 int clntrm_volsel_update_2(attrlist attrs, CLIENT *clnt);
 int clntrm_session_2_2(rm_session_v2 *s, CLIENT *clnt);
-unsigned long *clntrm_newsession_2_2(rm_session_v2 *s, rm_volsel *sel, CLIENT *clnt, unsigned long *res);
 int clntrm_snmd_mmd_status_2(snmd_info_t *s, snode_info_t *n, CLIENT *clnt);
 int clntrm_snmd_status_2(snmd_info_t *s, CLIENT *clnt);
 int clntrm_sn_dev_op_status_2(uint32_t value, dev_op_update_t *d, CLIENT *clnt);
-uint32_t *clntrm_mdbop_2(mdb_op_t *op, CLIENT *clnt, uint32_t *res);
-mdb_op_result_t *clntrm_mdbop_status_2(uint32_t id, CLIENT *clnt, mdb_op_result_t *res);
 int clntrm_session_3_2(rm_session_v3 *s, CLIENT *clnt);
-unsigned long *clntrm_newsession_3_2(rm_session_v3 *s, rm_volsel *sel, CLIENT *clnt, unsigned long *res);
 int clntrm_update_ssn_prog_directly_2(unsigned long sessid, attrlist attrs, CLIENT *clnt);
 int clntrm_devop_multi_2(rm_devop_multi *d, CLIENT *clnt, int ok);
 int clntrm_progress_multi_2(rm_progress_multi *p, CLIENT *clnt, int ok);
-rm_mount_ext *clntrm_save_need_ext_2(rm_mount_ext *m, rm_volsel *sel, CLIENT *clnt, rm_mount_ext *res);
-rm_mount_ext *clntrm_recover_need_ext_2(rm_mount_ext *m, CLIENT *clnt, rm_mount_ext *res);
 int clntrm_snmd_zqop_update_2(rm_zqop_info_t *z, CLIENT *clnt);
-int clntrm_event_ext_2(uint32_t action, rm_event *e, attrlist attrs, CLIENT *clnt);
 int clntrm_error_ext_2(rm_event *e, attrlist attrs, CLIENT *clnt, int ok);
 int clntrm_event_async_ext_2(uint32_t action, rm_event *e, attrlist attrs, CLIENT *clnt);
-errinfo *clntrm_batch_error_2(rm_event_lst *l, int value, CLIENT *clnt, errinfo *res);
 int clntrm_wyt_disp_async_bkupjob_status_update_2(disp_wyt_async_bkpjob_op_ret *r, CLIENT *clnt);
 int clntrm_wyt_disp_async_wyt_stat_update_2(disp_wyt_async_wyt_info_ret *r, CLIENT *clnt);
 int clntrm_wyt_disp_async_decommission_update_2(disp_wyt_async_decommission_ret *r, CLIENT *clnt);
-int clntrm_has_progress_2_2(CLIENT *clnt);
 int clntrm_progress_2_2(rm_progress_v2 *p, CLIENT *clnt, int ok);
 int clntrm_hyp_disp_async_hypervisor_info_update_2(disp_hypervisor_async_info_ret *r, CLIENT *clnt);
 int clntrm_wyt_disp_async_wytrecover_update_2(disp_wyt_async_wytrecover_ret *r, CLIENT *clnt);
@@ -87,5 +60,13 @@ int clntrm_wyt_disp_async_wytupdate_update_2(disp_wyt_async_wytupdate_ret *r, CL
 bool_t *clntrm_validate_deviceless_session_2(ssid_t *ssid, unsigned long value, enum_t mode, CLIENT *clnt,
                                              bool_t *res);
 int clntrm_snmd_report_conn_check_2(rm_report_conn_check *c, CLIENT *clnt);
-protection_info_reply *clntrm_get_protection_info_2(char *s1, char *s2, CLIENT *clnt,
-                                                    protection_info_reply *res);
+
+/*
+** The synchronous stubs, generated: from rm_stubs.x those whose argument is
+** one record, taken by address (RES *stub(ARG *arg, CLIENT *clnt, RES *res),
+** bool_t stub(ARG *arg, CLIENT *clnt) without a result), and from
+** rm_field_stubs.x those taking the fields of their argument record one by
+** one. They need a handle.
+*/
+#include "bxr/lib/rm/rm_field_stubs.h"
+#include "bxr/lib/rm/rm_stubs.h"

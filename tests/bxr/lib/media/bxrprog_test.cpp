@@ -7,6 +7,7 @@
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/media/fakeclnt.h"
 #include "tests/support/loopback_names.h"
 
 #include <arpa/inet.h>
@@ -796,5 +797,143 @@ TEST_P(BxrProgStubs, CallTheStandIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, BxrProgStubs, ::testing::Values(false, true));
+
+// A stub with a result: the place on success, null and a zeroed place on failure.
+template <class R> bool stub_result(std::function<R *(CLIENT *, R *)> stub, CLIENT *c)
+{
+    R res;
+    memset(&res, 0x11, sizeof res);
+    R *got = stub(c, &res);
+    if (got == nullptr)
+        EXPECT_EQ(std::string((char *)&res, sizeof res), std::string(sizeof res, '\0'));
+    else
+        EXPECT_EQ(got, &res);
+    return got != nullptr;
+}
+
+// The stubs of a procedure without argument or with one record: each sends its procedure, waits 25
+// seconds, sends the record's bytes, and on a failed call answers 0 or null with the result cleared.
+TEST(BxrStubs, EachSendsItsProcedureItsTimeOutAndItsArgumentBytes)
+{
+    static char text_v[] = "vol", text_n[] = "/data", text_x[] = "x";
+    vallist vals = vallist_build("zone", "two", nullptr);
+    bxr_auth_trust_op_arg trust = {2, text_x, text_v, 9};
+    bxr_res_stat_request_t stat = {1, 2, vals, text_n};
+    attrlist attrs = attrlist_build("pool", "Default", nullptr, nullptr);
+    deviceless_update_progress_params dprog = {{1, -2, 1ll << 40, 4}, attrs, 1, nullptr};
+    deviceless_update_saveset_params dss = {nullptr, attrs};
+    deviceless_session_abort_params dab = {1, attrs};
+    const struct {
+        const char *name;
+        uint32_t proc;
+        const char *args; // in hex
+        std::function<bool(CLIENT *)> call;
+    } rows[] = {
+        {"null", BXRPROC_NULL, "", [](CLIENT *c) { return clntbxr_null_2(c) == 1; }},
+        {"datazone_key", BXRPROC_DATAZONE_KEY, "",
+         [](CLIENT *c) { return stub_result<datazone_key_reply>(clntbxr_datazone_key_2, c); }},
+        {"secret_qop", BXRPROC_SECRET_QOP, "",
+         [](CLIENT *c) { return stub_result<secret_qop_reply>(clntbxr_secret_qop_2, c); }},
+        {"get_rdz_info", BXRPROC_GET_RDZ_INFO, "",
+         [](CLIENT *c) { return stub_result<rdzinfo_reply>(clntbxr_get_rdz_info_2, c); }},
+        {"get_snode_capabilities", BXRPROC_GET_SNODE_CAPABILITIES, "",
+         [](CLIENT *c) { return stub_result<snode_capabilities_list>(clntbxr_get_snode_capabilities_2, c); }},
+        {"res_status_info", BXRPROC_RES_STATUS_INFO,
+         "000000010000000200000001000000047a6f6e65000000010000000374776f0000000000000000052f64617461000000",
+         [&](CLIENT *c) {
+             return stub_result<bxr_res_stat_result_t>(
+                 [&](CLIENT *c, bxr_res_stat_result_t *r) { return clntbxr_res_status_info_2(&stat, c, r); }, c);
+         }},
+        {"auth_trust_op", BXRPROC_AUTH_TRUST_OP, "00000002000000017800000000000003766f6c0000000009",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>([&](CLIENT *c, bxrstat *r) { return clntbxr_auth_trust_op_2(&trust, c, r); },
+                                         c);
+         }},
+        {"store_secret", BXRPROC_STORE_SECRET, "000000017800000000000003766f6c00000000052f64617461000000",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>(
+                 [&](CLIENT *c, bxrstat *r) { return clntbxr_store_secret_2(text_x, text_v, text_n, c, r); }, c);
+         }},
+        {"retrieve_secret", BXRPROC_RETRIEVE_SECRET, "00000003766f6c000000000178000000",
+         [&](CLIENT *c) {
+             return stub_result<retrieve_secret_reply>(
+                 [&](CLIENT *c, retrieve_secret_reply *r) { return clntbxr_retrieve_secret_2(text_v, text_x, c, r); },
+                 c);
+         }},
+        {"delete_secret", BXRPROC_DELETE_SECRET, "000000052f6461746100000000000003766f6c00",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>(
+                 [&](CLIENT *c, bxrstat *r) { return clntbxr_delete_secret_2(text_n, text_v, c, r); }, c);
+         }},
+        {"merge_clients", BXRPROC_MERGE_CLIENTS, "000000017800000000000001000000047a6f6e65000000010000000374776f0000000000000000052f64617461000000",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>(
+                 [&](CLIENT *c, bxrstat *r) { return clntbxr_merge_clients_2(text_x, vals, text_n, c, r); }, c);
+         }},
+        {"generate_ssn_ticket", BXRPROC_GENERATE_SSN_TICKET, "00000003766f6c000000000100000004706f6f6c000000010000000744656661756c74000000000000000000",
+         [&](CLIENT *c) {
+             return stub_result<session_ticket_reply>(
+                 [&](CLIENT *c, session_ticket_reply *r) { return clntbxr_generate_ssn_ticket_2(text_v, attrs, c, r); },
+                 c);
+         }},
+        {"authenticate_client", BXRPROC_AUTHENTICATE_CLIENT, "000000017800000000000003766f6c00000000052f646174610000000000000178000000",
+         [&](CLIENT *c) {
+             return stub_result<token_reply>(
+                 [&](CLIENT *c, token_reply *r) {
+                     return clntbxr_authenticate_client_2(text_x, text_v, text_n, text_x, c, r);
+                 },
+                 c);
+         }},
+        {"valid_rdz_selection", BXRPROC_VALID_RDZ_SELECTION, "0000000100000004706f6f6c000000010000000744656661756c7400000000000000000000000001",
+         [&](CLIENT *c) {
+             return stub_result<bxrstat>(
+                 [&](CLIENT *c, bxrstat *r) { return clntbxr_valid_rdz_selection_2(attrs, 1, c, r); }, c);
+         }},
+        {"vmbackup_cancel", BXRPROC_VMBACKUP_CANCEL, "00000007fffffffe00000009",
+         [&](CLIENT *c) {
+             return stub_result<errinfo>(
+                 [&](CLIENT *c, errinfo *r) { return clntbxr_vmbackup_cancel_2(7, 0xfffffffeu, 9, c, r); }, c);
+         }},
+        {"end", BXRPROC_END, "fffffffb",
+         [&](CLIENT *c) { return stub_result<ctxstatus>([&](CLIENT *c, ctxstatus *r) { return clntbxr_end_2(-5, c, r); }, c); }},
+        {"end_2", BXRPROC_END_2, "12345678",
+         [&](CLIENT *c) { return stub_result<ctxstatus_v2>([&](CLIENT *c, ctxstatus_v2 *r) { return clntbxr_end_2_2(0x12345678, c, r); }, c); }},
+        {"purge_client", BXRPROC_PURGE_CLIENT, "000000052f64617461000000",
+         [&](CLIENT *c) { return stub_result<bxrstat>([&](CLIENT *c, bxrstat *r) { return clntbxr_purge_client_2(text_n, c, r); }, c); }},
+        {"get_user_privs", BXRPROC_GET_USER_PRIVS, "00000000",
+         [&](CLIENT *c) { return stub_result<attrlist>([&](CLIENT *c, attrlist *r) { return clntbxr_get_user_privs_2(nullptr, c, r); }, c); }},
+        {"res_req_start", BXRPROC_RES_REQ_START, "00000000",
+         [&](CLIENT *c) { return stub_result<req_result_t>([&](CLIENT *c, req_result_t *r) { return clntbxr_res_req_start_2(nullptr, c, r); }, c); }},
+        {"res_req_get_reserved", BXRPROC_RES_REQ_GET_RESERVED, "00000000",
+         [&](CLIENT *c) { return stub_result<req_result_t>([&](CLIENT *c, req_result_t *r) { return clntbxr_res_req_get_reserved_2(nullptr, c, r); }, c); }},
+        {"res_req_status", BXRPROC_RES_REQ_STATUS, "00000000",
+         [&](CLIENT *c) { return stub_result<req_result_t>([&](CLIENT *c, req_result_t *r) { return clntbxr_res_req_status_2(nullptr, c, r); }, c); }},
+        {"res_req_control", BXRPROC_RES_REQ_CONTROL, "00000000",
+         [&](CLIENT *c) { return stub_result<req_result_t>([&](CLIENT *c, req_result_t *r) { return clntbxr_res_req_control_2(nullptr, c, r); }, c); }},
+        {"vmbackup_check", BXRPROC_VMBACKUP_CHECK, "80000001",
+         [&](CLIENT *c) { return stub_result<vmbackup_reply>([&](CLIENT *c, vmbackup_reply *r) { return clntbxr_vmbackup_check_2(0x80000001u, c, r); }, c); }},
+        {"vmbackup_errors", BXRPROC_VMBACKUP_ERRORS, "00000003",
+         [&](CLIENT *c) { return stub_result<vmbackup_errors>([&](CLIENT *c, vmbackup_errors *r) { return clntbxr_vmbackup_errors_2(3, c, r); }, c); }},
+        {"deviceless_update_progress", BXRPROC_DEVICELESS_UPDATE_PROGRESS, "fffffff90000000000000001fffffffffffffffe000001000000000000000000000000040000000100000004706f6f6c000000010000000744656661756c740000000000000000000000000100000000",
+         [&](CLIENT *c) { return stub_result<deviceless_ret>([&](CLIENT *c, deviceless_ret *r) { return clntbxr_deviceless_update_progress_2(-7, &dprog, c, r); }, c); }},
+        {"deviceless_update_saveset", BXRPROC_DEVICELESS_UPDATE_SAVESET, "00000008000000000000000100000004706f6f6c000000010000000744656661756c74000000000000000000",
+         [&](CLIENT *c) { return stub_result<deviceless_ret>([&](CLIENT *c, deviceless_ret *r) { return clntbxr_deviceless_update_saveset_2(8, &dss, c, r); }, c); }},
+        {"deviceless_session_abort", BXRPROC_DEVICELESS_SESSION_ABORT, "00000009000000010000000100000004706f6f6c000000010000000744656661756c74000000000000000000",
+         [&](CLIENT *c) { return stub_result<deviceless_ret>([&](CLIENT *c, deviceless_ret *r) { return clntbxr_deviceless_session_abort_2(9, &dab, c, r); }, c); }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (enum clnt_stat st : {RPC_SUCCESS, RPC_TIMEDOUT}) {
+            mediatest::fakeclnt fake(BXR_CALL_TIMEOUT);
+            fake.after = st;
+            EXPECT_EQ(r.call(&fake.clnt), st == RPC_SUCCESS);
+            EXPECT_EQ(fake.proc, r.proc);
+            EXPECT_TRUE(fake.encoded);
+            EXPECT_EQ(hex(fake.args), r.args);
+        }
+    }
+    attrlist_free(attrs);
+    vallist_free(vals);
+}
 
 } // namespace

@@ -4,11 +4,14 @@
 // line a row), decodes back to a record that encodes to them again, and is
 // released by the free direction (tests/support/xdrwire.h).
 #include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/rm/rmclnt.h"
 #include "bxr/lib/rm/rmprog.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "tests/bxr/lib/media/fakeclnt.h"
 #include "tests/bxr/lib/support/wirefile.h"
 #include "tests/support/xdrwire.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <list>
 #include <map>
@@ -471,5 +474,189 @@ TEST(RmRecords, EveryRecordKeepsItsBytes)
     EXPECT_EQ(rows.size(), wires().size()) << "a row for every line of rm_records.wire";
     xdrwire::run(rows);
 }
+
+// How a stub waits and what it answers: synchronous (time-out 25, 1 or the result on success), or
+// one-way (time-out 0, status 5 a success too; the report forms answer their last argument, the
+// multi forms take status 10 as a success).
+enum stub_kind { SYNC, ONEWAY, ONEWAY_OK, ONEWAY_MULTI };
+
+struct stub_row {
+    const char *name;
+    uint32_t proc;
+    const char *args; // the argument record's row in rm_records.wire, or none
+    stub_kind kind;
+    std::function<int(CLIENT *, int)> call; // 1 or ok on success, 0 on failure
+};
+
+// A stub with a result: the place on success, null and a zeroed place on failure.
+template <class R> int with_result(std::function<R *(CLIENT *, R *)> stub, CLIENT *c)
+{
+    R res;
+    memset(&res, 0x11, sizeof res);
+    R *got = stub(c, &res);
+    if (got == nullptr)
+        EXPECT_EQ(std::string((char *)&res, sizeof res), std::string(sizeof res, '\0'));
+    else
+        EXPECT_EQ(got, &res);
+    return got != nullptr;
+}
+
+#define RES(R, ...) [&](CLIENT *c, int) { return with_result<R>([&](CLIENT *c, R *r) { return __VA_ARGS__; }, c); }
+#define VOID(...) [&](CLIENT *c, int ok) { (void)ok; return (int)(__VA_ARGS__); }
+
+TEST(RmStubs, EveryStubSendsItsProcedureItsTimeOutAndItsArgumentBytes)
+{
+    static fixtures f;
+    const stub_row rows[] = {
+        {"null", RM_NULL, nullptr, SYNC, VOID(clntrm_null_2(c))},
+        {"devop", RM_DEVOP, "RM_DEVOP_args", ONEWAY_OK, VOID(clntrm_devop_2(&f.dv, c, ok))},
+        {"progress", RM_PROGRESS, "RM_PROGRESS_args", ONEWAY_OK, VOID(clntrm_progress_2(&f.pg, c, ok))},
+        {"session", RM_SESSION, "RM_SESSION_args", ONEWAY_OK, VOID(clntrm_session_2(&f.ses, c, ok))},
+        {"event", RM_EVENT, "RM_EVENT_args", SYNC, VOID(clntrm_event_2(f.ea.action, f.ea.event, c))},
+        {"error", RM_ERROR, "RM_ERROR_args", ONEWAY_OK, VOID(clntrm_error_2(&f.ev, c, ok))},
+        {"broker", RM_BROKER, "RM_BROKER_args", SYNC, RES(rm_daemon, clntrm_broker_2(f.ba.kind, f.ba.sel, c, r))},
+        {"broker_update_old", RM_BROKER_UPDATE_OLD, "RM_BROKER_UPDATE_OLD_args", SYNC,
+         RES(rm_unmount, clntrm_broker_update_old_2(&f.bu, c, r))},
+        {"save_need_old", RM_SAVE_NEED_OLD, "RM_SAVE_NEED_OLD_args", SYNC,
+         RES(rm_mount_short, clntrm_save_need_old_2(f.need_short.mount, f.need_short.sel, c, r))},
+        {"recover_need_old", RM_RECOVER_NEED_OLD, "RM_RECOVER_NEED_OLD_args", SYNC,
+         RES(rm_mount_short, clntrm_recover_need_old_2(&f.mt_short, c, r))},
+        {"label_done_old", RM_LABEL_DONE_OLD, "RM_LABEL_DONE_OLD_args", SYNC,
+         VOID(clntrm_label_done_old_2(&f.lab_short, c))},
+        {"label_fail", RM_LABEL_FAIL, "RM_LABEL_FAIL_args", SYNC,
+         VOID(clntrm_label_fail_2(f.lfa.a, f.lfa.b, f.lfa.c, f.lfa.attrs, c))},
+        {"indx_setinfo", RM_INDX_SETINFO, "RM_INDX_SETINFO_args", ONEWAY_OK,
+         VOID(clntrm_indx_setinfo_2(&f.ix, c, ok))},
+        {"indx_setprogress", RM_INDX_SETPROGRESS, "RM_INDX_SETPROGRESS_args", ONEWAY_OK,
+         VOID(clntrm_indx_setprogress_2(&f.ip, c, ok))},
+        {"newsession", RM_NEWSESSION, "RM_NEWSESSION_args", SYNC,
+         RES(unsigned long, clntrm_newsession_2(f.nsa.session, f.nsa.sel, c, r))},
+        {"monitor_device_done_old", RM_MONITOR_DEVICE_DONE_OLD, "RM_MONITOR_DEVICE_DONE_OLD_args", SYNC,
+         VOID(clntrm_monitor_device_done_old_2(&f.md_short, c))},
+        {"monitor_device_fail", RM_MONITOR_DEVICE_FAIL, "RM_MONITOR_DEVICE_FAIL_args", SYNC,
+         VOID(clntrm_monitor_device_fail_2(f.mfa.a, f.mfa.s1, f.mfa.s2, c))},
+        {"check_fs_done", RM_CHECK_FS_DONE, "RM_CHECK_FS_DONE_args", SYNC,
+         VOID(clntrm_check_fs_done_2(f.cfa.stage, f.cfa.vl, c))},
+        {"check_fs_done.bare", RM_CHECK_FS_DONE, "RM_CHECK_FS_DONE_args.bare", SYNC,
+         VOID(clntrm_check_fs_done_2(f.cfa_bare.stage, f.cfa_bare.vl, c))},
+        {"last_update_time", RM_LAST_UPDATE_TIME, "RM_LAST_UPDATE_TIME_args", SYNC,
+         RES(uint32_t, clntrm_last_update_time_2(f.lua.s1, f.lua.s2, c, r))},
+        {"save_need", RM_SAVE_NEED, "RM_SAVE_NEED_args", SYNC,
+         RES(rm_mount, clntrm_save_need_2(f.need.mount, f.need.sel, c, r))},
+        {"recover_need", RM_RECOVER_NEED, "RM_RECOVER_NEED_args", SYNC,
+         RES(rm_mount, clntrm_recover_need_2(&f.mt, c, r))},
+        {"label_done", RM_LABEL_DONE, "RM_LABEL_DONE_args", SYNC, VOID(clntrm_label_done_2(&f.lab, c))},
+        {"monitor_device_done", RM_MONITOR_DEVICE_DONE, "RM_MONITOR_DEVICE_DONE_args", SYNC,
+         VOID(clntrm_monitor_device_done_2(&f.md, c))},
+        {"broker_update", RM_BROKER_UPDATE, "RM_BROKER_UPDATE_args", SYNC,
+         RES(rm_unmount, clntrm_broker_update_2(f.bua.update, f.bua.attrs, c, r))},
+        {"broker_update_async", RM_BROKER_UPDATE_ASYNC, "RM_BROKER_UPDATE_args", ONEWAY,
+         VOID(clntrm_broker_update_async_2(f.bua.update, f.bua.attrs, c))},
+        {"label_done_async", RM_LABEL_DONE_ASYNC, "RM_LABEL_DONE_args", ONEWAY,
+         VOID(clntrm_label_done_async_2(&f.lab, c))},
+        {"label_fail_async", RM_LABEL_FAIL_ASYNC, "RM_LABEL_FAIL_args", ONEWAY,
+         VOID(clntrm_label_fail_async_2(f.lfa.a, f.lfa.b, f.lfa.c, f.lfa.attrs, c))},
+        {"monitor_device_done_async", RM_MONITOR_DEVICE_DONE_ASYNC, "RM_MONITOR_DEVICE_DONE_args", ONEWAY,
+         VOID(clntrm_monitor_device_done_async_2(&f.md, c))},
+        {"monitor_device_fail_async", RM_MONITOR_DEVICE_FAIL_ASYNC, "RM_MONITOR_DEVICE_FAIL_args", ONEWAY,
+         VOID(clntrm_monitor_device_fail_async_2(f.mfa.a, f.mfa.s1, f.mfa.s2, c))},
+        {"check_fs_done_async", RM_CHECK_FS_DONE_ASYNC, "RM_CHECK_FS_DONE_args", ONEWAY,
+         VOID(clntrm_check_fs_done_async_2(f.cfa.stage, f.cfa.vl, c))},
+        {"event_async", RM_EVENT_ASYNC, "RM_EVENT_args", ONEWAY,
+         VOID(clntrm_event_async_2(f.ea.action, f.ea.event, c))},
+        {"does_more_async", RM_DOES_MORE_ASYNC, nullptr, SYNC, VOID(clntrm_does_more_async_2(c))},
+        {"volsel_update", RM_VOLSEL_UPDATE, "RM_VOLSEL_UPDATE_args", ONEWAY,
+         VOID(clntrm_volsel_update_2(f.volsel_update, c))},
+        {"session_2", RM_SESSION_2, "RM_SESSION_2_args", ONEWAY, VOID(clntrm_session_2_2(&f.ses, c))},
+        {"newsession_2", RM_NEWSESSION_2, "RM_NEWSESSION_2_args", SYNC,
+         RES(unsigned long, clntrm_newsession_2_2(f.nsa.session, f.nsa.sel, c, r))},
+        {"snmd_mmd_status", RM_SNMD_MMD_STATUS, "RM_SNMD_MMD_STATUS_args", ONEWAY,
+         VOID(clntrm_snmd_mmd_status_2(f.sma.snmd, f.sma.node, c))},
+        {"snmd_status", RM_SNMD_STATUS, "RM_SNMD_STATUS_args", ONEWAY, VOID(clntrm_snmd_status_2(&f.snmd, c))},
+        {"sn_dev_op_status", RM_SN_DEV_OP_STATUS, "RM_SN_DEV_OP_STATUS_args", ONEWAY,
+         VOID(clntrm_sn_dev_op_status_2(f.sda.value, f.sda.update, c))},
+        {"mdbop", RM_MDBOP, "RM_MDBOP_args", SYNC, RES(uint32_t, clntrm_mdbop_2(f.opp, c, r))},
+        {"mdbop_status", RM_MDBOP_STATUS, "RM_MDBOP_STATUS_args", SYNC,
+         RES(mdb_op_result_t, clntrm_mdbop_status_2(f.mdbop_status, c, r))},
+        {"session_3", RM_SESSION_3, "RM_SESSION_3_args", ONEWAY, VOID(clntrm_session_3_2(&f.ses, c))},
+        {"newsession_3", RM_NEWSESSION_3, "RM_NEWSESSION_3_args", SYNC,
+         RES(unsigned long, clntrm_newsession_3_2(f.nsa.session, f.nsa.sel, c, r))},
+        {"update_ssn_prog_directly", RM_UPDATE_SSN_PROG_DIRECTLY, "RM_UPDATE_SSN_PROG_DIRECTLY_args", ONEWAY,
+         VOID(clntrm_update_ssn_prog_directly_2(f.upa.sessid, f.upa.attrs, c))},
+        {"devop_multi", RM_DEVOP_MULTI, "RM_DEVOP_MULTI_args", ONEWAY_MULTI,
+         VOID(clntrm_devop_multi_2(&f.dv, c, ok))},
+        {"progress_multi", RM_PROGRESS_MULTI, "RM_PROGRESS_MULTI_args", ONEWAY_MULTI,
+         VOID(clntrm_progress_multi_2(&f.pg, c, ok))},
+        {"save_need_ext", RM_SAVE_NEED_EXT, "RM_SAVE_NEED_EXT_args", SYNC,
+         RES(rm_mount_ext, clntrm_save_need_ext_2(f.need.mount, f.need.sel, c, r))},
+        {"recover_need_ext", RM_RECOVER_NEED_EXT, "RM_RECOVER_NEED_EXT_args", SYNC,
+         RES(rm_mount_ext, clntrm_recover_need_ext_2(&f.mt, c, r))},
+        {"snmd_zqop_update", RM_SNMD_ZQOP_UPDATE, "RM_SNMD_ZQOP_UPDATE_args", ONEWAY,
+         VOID(clntrm_snmd_zqop_update_2(f.zqp, c))},
+        {"event_ext", RM_EVENT_EXT, "RM_EVENT_EXT_args", SYNC,
+         VOID(clntrm_event_ext_2(f.ea.action, f.ea.event, f.ea.attrs, c))},
+        {"error_ext", RM_ERROR_EXT, "RM_ERROR_EXT_args", ONEWAY_OK,
+         VOID(clntrm_error_ext_2(f.eea.event, f.eea.attrs, c, ok))},
+        {"event_async_ext", RM_EVENT_ASYNC_EXT, "RM_EVENT_EXT_args", ONEWAY,
+         VOID(clntrm_event_async_ext_2(f.ea.action, f.ea.event, f.ea.attrs, c))},
+        {"batch_error", RM_BATCH_ERROR, "RM_BATCH_ERROR_args", SYNC,
+         RES(errinfo, clntrm_batch_error_2(f.bea.list, f.bea.value, c, r))},
+        {"wyt_disp_async_bkupjob_status_update", RM_WYT_DISP_ASYNC_BKUPJOB_STATUS_UPDATE,
+         "disp_wyt_async_bkpjob_op_ret", ONEWAY, VOID(clntrm_wyt_disp_async_bkupjob_status_update_2(&f.bj, c))},
+        {"wyt_disp_async_wyt_stat_update", RM_WYT_DISP_ASYNC_WYT_STAT_UPDATE, "disp_wyt_async_wyt_info_ret",
+         ONEWAY, VOID(clntrm_wyt_disp_async_wyt_stat_update_2(&f.wi, c))},
+        {"wyt_disp_async_decommission_update", RM_WYT_DISP_ASYNC_DECOMMISSION_UPDATE,
+         "disp_wyt_async_decommission_ret", ONEWAY, VOID(clntrm_wyt_disp_async_decommission_update_2(&f.dr, c))},
+        {"has_progress_2", RM_HAS_PROGRESS_2, nullptr, SYNC, VOID(clntrm_has_progress_2_2(c))},
+        {"progress_2", RM_PROGRESS_2, "RM_PROGRESS_2_args", ONEWAY_MULTI,
+         VOID(clntrm_progress_2_2(&f.pg2, c, ok))},
+        {"hyp_disp_async_hypervisor_info_update", RM_HYP_DISP_ASYNC_HYPERVISOR_INFO_UPDATE,
+         "disp_hypervisor_async_info_ret", ONEWAY,
+         VOID(clntrm_hyp_disp_async_hypervisor_info_update_2(&f.hv, c))},
+        {"wyt_disp_async_wytrecover_update", RM_WYT_DISP_ASYNC_WYTRECOVER_UPDATE, "disp_wyt_async_wytrecover_ret",
+         ONEWAY, VOID(clntrm_wyt_disp_async_wytrecover_update_2(&f.wr, c))},
+        {"wyt_disp_async_wytupdate_update", RM_WYT_DISP_ASYNC_WYTUPDATE_UPDATE, "disp_wyt_async_wytupdate_ret",
+         ONEWAY, VOID(clntrm_wyt_disp_async_wytupdate_update_2(&f.wu, c))},
+        {"validate_deviceless_session", RM_VALIDATE_DEVICELESS_SESSION, "RM_VALIDATE_DEVICELESS_SESSION_args",
+         SYNC, RES(bool_t, clntrm_validate_deviceless_session_2(&f.vda.ssid, f.vda.value, f.vda.mode, c, r))},
+        {"snmd_report_conn_check", RM_SNMD_REPORT_CONN_CHECK, "RM_SNMD_REPORT_CONN_CHECK_args", ONEWAY,
+         VOID(clntrm_snmd_report_conn_check_2(f.ccp, c))},
+        {"get_protection_info", RM_GET_PROTECTION_INFO, "RM_GET_PROTECTION_INFO_args", SYNC,
+         RES(protection_info_reply, clntrm_get_protection_info_2(f.lua.s1, f.lua.s2, c, r))},
+    };
+    EXPECT_EQ(sizeof rows / sizeof rows[0], 64u); // every stub, one twice
+    const int ok = 7; // what the report forms answer on success
+    for (const stub_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string want;
+        if (r.args != nullptr) {
+            auto it = wires().find(r.args);
+            ASSERT_NE(it, wires().end()) << r.args;
+            want = it->second;
+        }
+        const bool sync = r.kind == SYNC;
+        const int yes = r.kind == ONEWAY_OK || r.kind == ONEWAY_MULTI ? ok : 1;
+        // Each status, and the stub's answer to it.
+        const struct {
+            enum clnt_stat st;
+            int answer;
+        } cases[] = {{RPC_SUCCESS, yes},
+                     {RPC_TIMEDOUT, sync ? 0 : yes},
+                     {RPC_PROCUNAVAIL, r.kind == ONEWAY_MULTI ? yes : 0},
+                     {RPC_CANTRECV, 0}};
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.st);
+            mediatest::fakeclnt fake(sync ? RM_CALL_TIMEOUT : 0);
+            fake.after = k.st;
+            EXPECT_EQ(r.call(&fake.clnt, ok), k.answer);
+            EXPECT_EQ(fake.proc, r.proc);
+            EXPECT_TRUE(fake.encoded);
+            EXPECT_EQ(xdrwire::hex(fake.args), want);
+        }
+    }
+}
+
+#undef RES
+#undef VOID
 
 } // namespace
