@@ -660,3 +660,19 @@ TEST(RmStubs, EveryStubSendsItsProcedureItsTimeOutAndItsArgumentBytes)
 #undef VOID
 
 } // namespace
+
+// A generated stub given no connection makes no call and answers failure with
+// its result cleared, as the hand-written stubs answered.
+TEST(RmStubs, WithoutAConnectionAStubFailsAndLeavesItsResultClear)
+{
+    RM_RECOVER_NEED_args a;
+    memset(&a, 0, sizeof a);
+    rm_mount res;
+    memset(&res, 0xa5, sizeof res);
+    EXPECT_EQ(clntrm_recover_need_2(&a, nullptr, &res), nullptr);
+    rm_mount zero;
+    memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(memcmp(&res, &zero, sizeof res), 0);
+    EXPECT_FALSE(clntrm_label_done_2(nullptr, nullptr));
+    EXPECT_FALSE(clntrm_null_2(nullptr));
+}
