@@ -124,55 +124,23 @@ bool_t xdr_mm_reply(XDR *xdrs, mm_reply *r)
     return status_reply<mm_reply, no_arm<mm_reply>>(xdrs, r, true);
 }
 
-bool_t xdr_sstart5_reply(XDR *xdrs, sstart5_reply *r)
-{
-    return status_reply<sstart5_reply, xdr_sstart5_reply_ok>(xdrs, r, true);
-}
-
-bool_t xdr_sstart_reply(XDR *xdrs, sstart_reply *r)
-{
-    return status_reply<sstart_reply, xdr_sstart_reply_ok>(xdrs, r, true);
-}
-
-bool_t xdr_sstart_ext_reply(XDR *xdrs, sstart_ext_reply *r)
-{
-    return status_reply<sstart_ext_reply, xdr_sstart_ext_reply_ok>(xdrs, r, true);
-}
-
-bool_t xdr_send_reply(XDR *xdrs, send_reply *r)
-{
-    return status_reply<send_reply, xdr_send_reply_ok>(xdrs, r, true);
-}
-
-bool_t xdr_activesession_reply(XDR *xdrs, activesession_reply *r)
-{
-    return status_reply<activesession_reply, xdr_activesession_reply_ok>(xdrs, r, true);
-}
-
-bool_t xdr_mm_handoff_reply(XDR *xdrs, mm_handoff_reply *r)
-{
-    return status_reply<mm_handoff_reply, xdr_mm_handoff_reply_ok>(xdrs, r, false);
-}
-
-bool_t xdr_mm_vol_info_reply(XDR *xdrs, mm_vol_info_reply *r)
-{
-    return status_reply<mm_vol_info_reply, xdr_mm_vol_info_reply_ok>(xdrs, r, false);
-}
-
-bool_t xdr_mm_device_info_reply(XDR *xdrs, mm_device_info_reply *r)
-{
-    return status_reply<mm_device_info_reply, xdr_mm_device_info_reply_ok>(xdrs, r, false);
-}
-
-bool_t xdr_mm_device_info_reply_v2(XDR *xdrs, mm_device_info_reply_v2 *r)
-{
-    return status_reply<mm_device_info_reply_v2, xdr_mm_device_info_reply_v2_ok>(xdrs, r, false);
-}
-
-bool_t xdr_mm_device_info_reply_v3(XDR *xdrs, mm_device_info_reply_v3 *r)
-{
-    return status_reply<mm_device_info_reply_v3, xdr_mm_device_info_reply_v3_ok>(xdrs, r, false);
-}
+// Each reply of a status and its generated success arm; retry: status 2 is allowed.
+#define MMD_STATUS_REPLY(R, retry)                                                                           \
+    bool_t xdr_##R(XDR *xdrs, R *r)                                                                          \
+    {                                                                                                        \
+        return status_reply<R, xdr_##R##_ok>(xdrs, r, retry);                                                \
+    }
+MMD_STATUS_REPLY(sstart5_reply, true)
+MMD_STATUS_REPLY(sstart_reply, true)
+MMD_STATUS_REPLY(sstart_ext_reply, true)
+MMD_STATUS_REPLY(send_reply, true)
+MMD_STATUS_REPLY(activesession_reply, true)
+MMD_STATUS_REPLY(mm_handoff_reply, false)
+MMD_STATUS_REPLY(mm_vol_info_reply, false)
+MMD_STATUS_REPLY(mm_device_info_reply, false)
+MMD_STATUS_REPLY(mm_device_info_reply_v2, false)
+MMD_STATUS_REPLY(mm_device_info_reply_v3, false)
+#undef MMD_STATUS_REPLY
 
 // Records the stream, which the clone data follows; the session reads it from there.
 bool_t xdr_crstart_reply(XDR *xdrs, crstart_reply *r)
