@@ -96,4 +96,29 @@ inline void run(const std::vector<row> &rows)
     }
 }
 
+// A row of a record filled in place: its name, the run that encodes it, and its bytes in hex.
+struct filledrow {
+    const char *name;
+    std::string (*run)(std::string *again, bool *ok);
+    const char *hex;
+};
+
+// Encodes a record filled by Fill, decodes its bytes into a zeroed one (all of
+// them consumed) and encodes that again into again; both are then released by Free.
+template <class T, bool_t (*Code)(XDR *, T *), void (*Fill)(T *), bool_t (*Free)(XDR *, T *) = Code>
+std::string run_row(std::string *again, bool *ok)
+{
+    T a;
+    memset((void *)&a, 0, sizeof a);
+    Fill(&a);
+    std::string out;
+    *ok = encode<T>(Code, &a, &out);
+    *again = *ok ? reencode<T>(Code, Code, out) : std::string();
+    XDR f;
+    memset(&f, 0, sizeof f);
+    f.x_op = XDR_FREE;
+    Free(&f, &a);
+    return out;
+}
+
 } // namespace xdrwire

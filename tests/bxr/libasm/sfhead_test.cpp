@@ -524,29 +524,8 @@ void fill_dev(unsigned long *d)
     *d = 0x0803;
 }
 
-struct ByteRow {
-    const char *name;
-    std::string (*run)(std::string *reencoded, bool *ok);
-    const char *hex;
-};
-
-// Encodes a filled record, decodes its bytes into a zeroed one (all of them
-// consumed) and encodes that again; both records are then freed.
-template <class T, bool_t (*Code)(XDR *, T *), void (*Fill)(T *)>
-std::string run_row(std::string *again, bool *ok)
-{
-    T a;
-    memset((void *)&a, 0, sizeof a);
-    Fill(&a);
-    std::string out;
-    *ok = xdrwire::encode<T>(Code, &a, &out);
-    *again = *ok ? xdrwire::reencode<T>(Code, Code, out) : std::string();
-    XDR f;
-    memset(&f, 0, sizeof f);
-    f.x_op = XDR_FREE;
-    Code(&f, &a);
-    return out;
-}
+using ByteRow = xdrwire::filledrow;
+using xdrwire::run_row;
 
 // Every record type, union arm and optional member: the exact bytes the coders write.
 TEST_F(Sfhead, EveryRecordTypeKeepsItsBytes)

@@ -160,29 +160,8 @@ bool_t free_reply(XDR *, job_reply *r)
     return 1;
 }
 
-struct ByteRow {
-    const char *name;
-    std::string (*run)(std::string *again, bool *ok);
-    const char *hex;
-};
-
-// Encodes a filled record, decodes its bytes into a zeroed one (all of them
-// consumed) and encodes that again; both are then released by Free.
-template <class T, bool_t (*Code)(XDR *, T *), void (*Fill)(T *), bool_t (*Free)(XDR *, T *) = Code>
-std::string run_row(std::string *again, bool *ok)
-{
-    T a;
-    memset((void *)&a, 0, sizeof a);
-    Fill(&a);
-    std::string out;
-    *ok = xdrwire::encode<T>(Code, &a, &out);
-    *again = *ok ? xdrwire::reencode<T>(Code, Code, out) : std::string();
-    XDR f;
-    memset(&f, 0, sizeof f);
-    f.x_op = XDR_FREE;
-    Free(&f, &a);
-    return out;
-}
+using ByteRow = xdrwire::filledrow;
+using xdrwire::run_row;
 
 template <int Type>
 constexpr auto reply_row = run_row<job_reply, xdr_job_reply, fill_reply<Type>, free_reply>;

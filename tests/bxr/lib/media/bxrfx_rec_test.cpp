@@ -798,17 +798,7 @@ struct stub_row {
 // A stub with a result: the buffer on success, null and a zeroed buffer on failure.
 template <class R> std::function<bool(CLIENT *)> with_result(std::function<R *(CLIENT *, R *)> stub)
 {
-    return [stub](CLIENT *c) {
-        R res;
-        memset(&res, 0x11, sizeof res);
-        R *got = stub(c, &res);
-        if (got == nullptr) {
-            EXPECT_EQ(std::string((char *)&res, sizeof res), std::string(sizeof res, '\0'));
-        } else {
-            EXPECT_EQ(got, &res);
-        }
-        return got != nullptr;
-    };
+    return [stub](CLIENT *c) { return mediatest::stub_result<R>(stub, c); };
 }
 
 #define STUB(STUB, PROC, ARGS, R, ...)                                                                       \

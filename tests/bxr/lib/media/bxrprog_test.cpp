@@ -798,18 +798,7 @@ TEST_P(BxrProgStubs, CallTheStandIn)
 
 INSTANTIATE_TEST_SUITE_P(Status, BxrProgStubs, ::testing::Values(false, true));
 
-// A stub with a result: the place on success, null and a zeroed place on failure.
-template <class R> bool stub_result(std::function<R *(CLIENT *, R *)> stub, CLIENT *c)
-{
-    R res;
-    memset(&res, 0x11, sizeof res);
-    R *got = stub(c, &res);
-    if (got == nullptr)
-        EXPECT_EQ(std::string((char *)&res, sizeof res), std::string(sizeof res, '\0'));
-    else
-        EXPECT_EQ(got, &res);
-    return got != nullptr;
-}
+using mediatest::stub_result;
 
 // The stubs of a procedure without argument or with one record: each sends its procedure, waits 25
 // seconds, sends the record's bytes, and on a failed call answers 0 or null with the result cleared.

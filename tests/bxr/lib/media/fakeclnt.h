@@ -8,7 +8,9 @@
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/xdr.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -58,5 +60,19 @@ struct fakeclnt {
         clnt.cl_private = this;
     }
 };
+
+// Calls a stub with a result: true with the place on success, false with the
+// place zeroed on failure (the place is filled with 0x11 first).
+template <class R> bool stub_result(std::function<R *(CLIENT *, R *)> stub, CLIENT *c)
+{
+    R res;
+    memset(&res, 0x11, sizeof res);
+    R *got = stub(c, &res);
+    if (got == nullptr)
+        EXPECT_EQ(std::string((char *)&res, sizeof res), std::string(sizeof res, '\0'));
+    else
+        EXPECT_EQ(got, &res);
+    return got != nullptr;
+}
 
 } // namespace mediatest

@@ -488,20 +488,9 @@ struct stub_row {
     std::function<int(CLIENT *, int)> call; // 1 or ok on success, 0 on failure
 };
 
-// A stub with a result: the place on success, null and a zeroed place on failure.
-template <class R> int with_result(std::function<R *(CLIENT *, R *)> stub, CLIENT *c)
-{
-    R res;
-    memset(&res, 0x11, sizeof res);
-    R *got = stub(c, &res);
-    if (got == nullptr)
-        EXPECT_EQ(std::string((char *)&res, sizeof res), std::string(sizeof res, '\0'));
-    else
-        EXPECT_EQ(got, &res);
-    return got != nullptr;
-}
+using mediatest::stub_result;
 
-#define RES(R, ...) [&](CLIENT *c, int) { return with_result<R>([&](CLIENT *c, R *r) { return __VA_ARGS__; }, c); }
+#define RES(R, ...) [&](CLIENT *c, int) { return stub_result<R>([&](CLIENT *c, R *r) { return __VA_ARGS__; }, c); }
 #define VOID(...) [&](CLIENT *c, int ok) { (void)ok; return (int)(__VA_ARGS__); }
 
 TEST(RmStubs, EveryStubSendsItsProcedureItsTimeOutAndItsArgumentBytes)
