@@ -41,6 +41,15 @@ if(KP_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The sanitized and fuzz builds link some 400 large test programs, and scripts/test
+# holds three builds at once: position-dependent programs with compressed debug
+# sections take some 40% less disk and run the same.
+if(KP_SANITIZE OR KP_FUZZ)
+  add_compile_options(-gz)
+  add_link_options(-Wl,--compress-debug-sections=zlib
+                   $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
 # Build information shown in the product lines.
 string(TIMESTAMP KP_BUILD_DATE "%Y-%m-%d" UTC)
 set(KP_BUILD_NUMBER "1" CACHE STRING "Build number shown in the product lines")
