@@ -11,6 +11,7 @@
 #include "liblocal/kp_mount.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
+#include "tests/support/privatemounts.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -68,6 +69,8 @@ struct HostDiscover : ::testing::Test {
     {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return false;
+        // Discovery queries every mount: none of the other tests' may be among them.
+        if (!kptest::detach_other_tests_mounts()) return false;
         // The resolver's start-up checks ::1, which this host's /etc/hosts may lack.
         kptest::name_v6_loopback();
         // blkid trusts its cache for a loop device probed in the last seconds, as
