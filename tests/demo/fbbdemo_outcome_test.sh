@@ -89,6 +89,15 @@ fail() {
     exit 1
 }
 
+# The end of a run's output; a sanitizer's report in it whole, from its first line.
+endof() {
+    if grep -q -E '^==[0-9]+==ERROR: |runtime error: ' "$1"; then
+        sed -n -E '/^==[0-9]+==ERROR: |runtime error: /,$p' "$1" >&2
+    else
+        tail -n 12 "$1" >&2
+    fi
+}
+
 # A small fixture: files of a few sizes in two levels.
 fixture() {
     mkdir -p "$1/sub/deeper"
@@ -397,7 +406,7 @@ elif [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
     case "$(lastline "$ro/app")" in
     *"Command failed ("*"Permission denied"*) ;;
     *)
-        tail -n 12 "$work/r1.out" >&2
+        endof "$work/r1.out"
         fail "the last line does not say the appliance refused: $(lastline "$ro/app")"
         ;;
     esac
@@ -411,7 +420,7 @@ elif [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
     grep -q "Error <0000>: Unable to create the metadata file '$ro/app/.agent/tmp/cache01/[0-9a-f]*/[0-9]*\.rec': Permission denied\." \
         "$work/r2.out" || { grep -v " Info " "$work/r2.out"; fail "the metadata error names no file or reason"; }
     grep -q "Command failed (.*Unable to create the metadata file '.*': Permission denied" "$work/r2.out" ||
-        { tail -n 12 "$work/r2.out" >&2; fail "the closing line does not name the metadata file's cause"; }
+        { endof "$work/r2.out"; fail "the closing line does not name the metadata file's cause"; }
     ! grep -q "Attempted to create a backup with no data" "$work/r2.out" || fail "a failed asset is called an empty backup"
     chmod -R u+w "$ro"
 else
