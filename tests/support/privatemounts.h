@@ -1,33 +1,17 @@
 // A test's own mount namespace without the other tests' mounts in it.
 #pragma once
 
+#include <mntent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace kptest {
-
-// A mount point as /proc/self/mountinfo writes it, its octal escapes undone.
-inline std::string mountinfo_path(const std::string &field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); i++) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-            out += (char)((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
 
 // A new mount namespace copies every mount there is, other tests' ones below the
 // temporary folders too; those tests unmount them and remove their folders when
@@ -46,17 +30,19 @@ inline bool detach_other_tests_mounts()
         free(real);
         if (b != "/") bases.push_back(b + "/");
     }
+    // getmntent undoes the table's octal escapes of blanks in the folder names.
     std::vector<std::string> below;
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        if (!(fields >> id >> parent >> devno >> root >> point)) continue;
-        std::string path = mountinfo_path(point);
+    FILE *table = setmntent("/proc/self/mounts", "r");
+    if (table == nullptr) return false;
+    while (struct mntent *m = getmntent(table)) {
+        std::string path = m->mnt_dir;
         for (const std::string &b : bases)
-            if (path.compare(0, b.size(), b) == 0) below.push_back(path);
+            if (path.compare(0, b.size(), b) == 0) {
+                below.push_back(path);
+                break;
+            }
     }
+    endmntent(table);
     std::sort(below.begin(), below.end(),
               [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
     bool ok = true;
