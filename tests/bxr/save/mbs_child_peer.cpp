@@ -1,7 +1,8 @@
 // A child of a multi-stream save point for the director's tests, speaking
 // over its -X and -Y pipes with the children's own notes. With -C it is the
 // scout: it names what "$MBS_PEER_DIR/names" lists ("kind value name" per
-// line; kind 5 is a keep-alive, kind 99 sends its parent SIGTERM), then ends with the byte total 4242. Else
+// line; kind 5 is a keep-alive; kind 99 sends its parent SIGTERM, and from then on
+// only keep-alives until it is stopped), then ends with the byte total 4242. Else
 // it is emitter <i> (from -N "<i>path"; the primary without): it sends its
 // version (save time 1700000000 + i), acknowledges every item, writes them
 // to "emitter<i>.items" and ends with 10 bytes per item; it exits with
@@ -52,7 +53,13 @@ int main(int argc, char **argv)
             l >> kind >> value >> name;
             if (kind == 99) { /* the user cancels the save while names flow */
                 kill(getppid(), SIGTERM);
-                continue;
+                // No more names, however late the signal reaches the save: keep-alives
+                // until the save stops this child (a minute at most).
+                for (int i = 0; i < 6000; i++) {
+                    if (!note_file_stdout(nullptr, MBS_KEEPALIVE, 0, nullptr)) return 91;
+                    usleep(10000);
+                }
+                return 97;
             }
             if (!note_file_stdout(kind == MBS_KEEPALIVE ? nullptr : name.c_str(), kind, value, nullptr))
                 return 91;
