@@ -34,18 +34,26 @@ tcpsockp listener(int32_t type)
     return l;
 }
 
-// A python peer on a free port: as server it reads the 4-byte client word and
-// answers reply; as client it sends word and prints what comes back (hex).
-std::string pyserver(int port, uint32_t reply)
+// A python server on a port of its own choosing: it prints "READY <port>",
+// reads the 4-byte client word, prints it (hex), answers reply and waits for
+// the client to close. Binding port 0 leaves no window in which another test
+// can take the port.
+std::string pyserver(uint32_t reply)
 {
     return "python3 -c \"import "
-           "socket,struct,sys\ns=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_"
-           "REUSEADDR,1);s.bind(('127.0.0.1'," +
-           std::to_string(port) +
-           "));s.listen(1);print('READY',flush=True)\nc,_=s.accept();w=c.recv(4);print('WORD "
-           "%08x'%struct.unpack('<I',w)"
-           "[0],flush=True);c.sendall(struct.pack('<I'," +
-           std::to_string(reply) + "));c.recv(1)\"";
+           "socket,struct\ns=socket.socket();s.bind(('127.0.0.1',0));s.listen(1);"
+           "print('READY',s.getsockname()[1],flush=True)\nc,_=s.accept();w=c.recv(4);"
+           "print('WORD %08x'%struct.unpack('<I',w)[0] if len(w)==4 else 'SHORT',flush=True);"
+           "c.sendall(struct.pack('<I'," +
+           std::to_string(reply) + "));c.recv(1)\" 2>&1";
+}
+
+// The next line the peer prints, or "" once it has ended.
+std::string peerline(FILE *p)
+{
+    char buf[256];
+    if (!fgets(buf, sizeof buf, p)) return "";
+    return buf;
 }
 
 } // namespace
@@ -125,7 +133,6 @@ TEST(sock, versioned_tcp_both_ends)
 TEST(sock, client_reads_server_words)
 {
     tcpsock::bouncepausems = 0;
-    kptest::tempdir dir;
     struct Case {
         uint32_t reply;
         bool ok, munge;
@@ -139,13 +146,15 @@ TEST(sock, client_reads_server_words)
     for (const Case &c : cases) {
         kptest::logcapture diag;
         kptest::outputlines log;
-        int port = kptest::freeport();
-        std::string out = dir.file("py" + std::to_string(port));
-        FILE *p = popen((pyserver(port, c.reply) + " > " + out + " 2>&1 &").c_str(), "r");
-        pclose(p);
-        std::string seen;
-        while ((seen = kptest::shell("cat " + out)).find("READY") == std::string::npos)
-            usleep(20000);
+        FILE *p = popen(pyserver(c.reply).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string ready = peerline(p);
+        int port = 0;
+        if (sscanf(ready.c_str(), "READY %d", &port) != 1) {
+            ADD_FAILURE() << "the python server did not start: " << ready << peerline(p);
+            pclose(p);
+            continue;
+        }
         ipaddress to;
         to.set("127.0.0.1", (uint16_t)port);
         tcpsockp s(tcpsock::createclient(tsocktype::tcp, to, 0, 0));
@@ -158,9 +167,9 @@ TEST(sock, client_reads_server_words)
             EXPECT_TRUE(log.has(c.line)) << c.line;
         }
         s->close();
-        while ((seen = kptest::shell("cat " + out)).find("WORD") == std::string::npos)
-            usleep(20000);
-        EXPECT_NE(seen.find("WORD 00800001"), std::string::npos) << seen;
+        std::string word = peerline(p);
+        EXPECT_EQ(word, "WORD 00800001\n");
+        EXPECT_EQ(pclose(p), 0) << word;
     }
 }
 

@@ -218,7 +218,9 @@ TEST_F(clientrun, ping_connects_to_every_server_and_backs_nothing_up)
 {
     listener up;
     ASSERT_NE(up.port, 0);
-    int down = kptest::freeport();
+    kptest::refusingport refusing;
+    ASSERT_NE(refusing.port, 0);
+    int down = refusing.port;
     struct {
         std::string servers;
         int port;
