@@ -165,6 +165,8 @@ void nbackdir_manual_unc::do_file_finish()
             (void *)this, wpath(info).c_str(), nforked, (int)forksdone, ncollected, next_nbackman,
             (int)nbackmans.size(), next_nbackdir, (int)nbackdirs.size(), next_nbackfile,
             (int)nbackfiles.size());
+    // A child on a path of its own may be reporting meanwhile.
+    mtexscope hold(cycle_lock);
     done_adding = true;
 }
 
@@ -238,28 +240,42 @@ bool nbackdir_manual_unc::serial() const
 
 bool nbackdir_manual_unc::do_stuff()
 {
-    if (trace8()) {
-        debug::print("nbackdir_manual_unc::do_stuff() (this:%p) use_container:%d info->use_container:%d "
-                     "de.name:'%s' numelems=%d",
-                     (void *)this, (int)use_container, info != nullptr ? (int)info->use_container : 0,
-                     info != nullptr && info->direlemp.get() != nullptr ? info->direlemp->getname().c_str()
-                                                                        : "",
-                     (int)elements.size());
-        debug::print("nbackdir_manual_unc::do_stuff() num_nbackmans:%d, num_nbackdirs:%d, num_nbackfiles:%d, "
-                     "num_backstream:%d",
-                     (int)nbackmans.size(), (int)nbackdirs.size(), (int)nbackfiles.size(),
-                     (int)backstreams.size());
+    backdataconsumer *completion = nullptr;
+    bool started;
+    {
+        // Held to the end: a child reporting from its own path waits until
+        // the node has started what it starts and looked at its counts.
+        mtexscope hold(cycle_lock);
+        begun = true;
+        if (trace8()) {
+            debug::print("nbackdir_manual_unc::do_stuff() (this:%p) use_container:%d info->use_container:%d "
+                         "de.name:'%s' numelems=%d",
+                         (void *)this, (int)use_container, info != nullptr ? (int)info->use_container : 0,
+                         info != nullptr && info->direlemp.get() != nullptr
+                             ? info->direlemp->getname().c_str()
+                             : "",
+                         (int)elements.size());
+            debug::print("nbackdir_manual_unc::do_stuff() num_nbackmans:%d, num_nbackdirs:%d, "
+                         "num_nbackfiles:%d, num_backstream:%d",
+                         (int)nbackmans.size(), (int)nbackdirs.size(), (int)nbackfiles.size(),
+                         (int)backstreams.size());
+        }
+        started = processSubcycles();
+        if (!started && done_adding && !dirmark) {
+            // Nothing left to start: the node's own report, which may
+            // complete it.
+            tracechilddone(nullptr);
+            completion = collect(nullptr);
+        }
+        if (!started && done_adding) started = ncollected != nforked;
+        if (trace8())
+            debug::print(
+                "nbackdir_manual_unc::do_stuff() DONE  info->use_container:%d '%s', somethingStarted:%d",
+                info != nullptr ? (int)info->use_container : 0, wpath(info).c_str(), (int)started);
     }
-    bool started = processSubcycles();
-    if (!started && done_adding) {
-        // Nothing left to start: the node completes (its consumer, queued
-        // here, reports later, so the node is still there afterwards).
-        childdone(nullptr);
-        started = ncollected != nforked;
-    }
-    if (trace8())
-        debug::print("nbackdir_manual_unc::do_stuff() DONE  info->use_container:%d '%s', somethingStarted:%d",
-                     info != nullptr ? (int)info->use_container : 0, wpath(info).c_str(), (int)started);
+    // Once its consumer runs, the node may finish and be deleted on the
+    // consumer's thread: nothing of it is touched after this.
+    if (completion != nullptr) completion->start();
     return started;
 }
 
@@ -352,7 +368,7 @@ void nbackdir_manual_unc::notifyparent()
 
 // ---- completion ----
 
-void nbackdir_manual_unc::childdone(cycle *child)
+void nbackdir_manual_unc::tracechilddone(cycle *child)
 {
     if (trace8()) {
         debug::print("nbackdir_manual_unc::childdone (this:%p de.path:%s info.path:%s) (child:%s at %p)",
@@ -362,6 +378,11 @@ void nbackdir_manual_unc::childdone(cycle *child)
                      "more_dirgroups=%d",
                      (int)forksdone, ncollected, nforked, (int)dirmark, 0);
     }
+}
+
+void nbackdir_manual_unc::childdone(cycle *child)
+{
+    tracechilddone(child);
     if (dirmark) {
         if (child == consumer || ctx->activecontainers.load() > 0) {
             // The engine's own bookkeeping: for the debug file, not the user.
@@ -389,7 +410,13 @@ void nbackdir_manual_unc::childdone(cycle *child)
                      describe().c_str(), child->describe().c_str());
         return;
     }
+    // Started only once the lock is let go: the consumer may run at once on
+    // another thread and finish (and delete) this node.
+    if (backdataconsumer *c = collect(child)) c->start();
+}
 
+backdataconsumer *nbackdir_manual_unc::collect(cycle *child)
+{
     cycle_lock.lock();
     if (child != nullptr) {
         if (trace8())
@@ -410,7 +437,9 @@ void nbackdir_manual_unc::childdone(cycle *child)
             ctx->finalizeucontainer(hidden_container, false);
             hidden_container.release();
         }
-        if (done_adding) forksdone = processSubcycles() ? 0 : 1;
+        // Before do_stuff a report is only counted: the node's starter has
+        // still to reach it, so it cannot complete (and be deleted) yet.
+        if (done_adding && begun) forksdone = processSubcycles() ? 0 : 1;
         BackCycle *b = dynamic_cast<BackCycle *>(child);
         if (child->ncollected == child->nforked && b != nullptr && b->info != nullptr) {
             savesetinfo *a = ctx->asset(b->info->assetname);
@@ -420,7 +449,7 @@ void nbackdir_manual_unc::childdone(cycle *child)
         }
         if (!forksdone) {
             cycle_lock.unlock();
-            return;
+            return nullptr;
         }
     } else {
         forksdone = 1;
@@ -429,7 +458,7 @@ void nbackdir_manual_unc::childdone(cycle *child)
     if (write_hidden) {
         if (ncollected != nforked) {
             cycle_lock.unlock();
-            return;
+            return nullptr;
         }
         write_hidden = false;
         if (starthidden != nullptr) {
@@ -440,7 +469,7 @@ void nbackdir_manual_unc::childdone(cycle *child)
             hidden_index = do_direlem(".system_info", 48, 1, true, false, &hidden_element);
             if (start_hidden(child)) {
                 cycle_lock.unlock();
-                return;
+                return nullptr;
             }
         }
     }
@@ -466,18 +495,17 @@ void nbackdir_manual_unc::childdone(cycle *child)
                          "flush_listing=%d: num_elements=%d",
                          wpath(info).c_str(), (int)forksdone, 0, (int)elements.size());
         workelem *w = new workelem(info, fileref(), info != nullptr ? info->asset : nullptr);
-        // The consumer's report comes back through the completed branch
-        // above, which knows it by this pointer. It is recorded before it is
-        // queued, and queued only after the lock is let go: a child reports
-        // from its own path's thread, so the loop may run the consumer and
-        // finish (and delete) this node before this call returns.
+        // The consumer's report comes back through the completed branch of
+        // childdone, which knows it by this pointer. It is recorded here and
+        // queued by the caller once the lock is let go: the loop may run it
+        // at once and finish (and delete) this node.
         backdataconsumer *c = new backdataconsumer(this, w, this, false);
         consumer = c;
         cycle_lock.unlock();
-        c->start();
-        return;
+        return c;
     }
     cycle_lock.unlock();
+    return nullptr;
 }
 
 hashcode nbackdir_manual_unc::listingdigest()

@@ -11,10 +11,15 @@
 // directory under the top node, and completes through a backdataconsumer.
 //
 // Thread safety: do_stuff and processSubcycles run on the starter's thread;
-// children report from the threads that run them. cycle_lock (recursive,
-// since childdone calls processSubcycles and a manual child that completes
-// inside its do_stuff reports back on the same thread) serialises them;
-// elements_lock guards appends to elements.
+// children report from the threads that run them, a child on a path of its
+// own even before the node is started. cycle_lock (recursive, since
+// childdone calls processSubcycles and a manual child that completes inside
+// its do_stuff reports back on the same thread) serialises them, and
+// do_stuff holds it throughout. A report before do_stuff is only counted, so
+// a node completes only once started; its consumer is queued only after the
+// lock is let go, as the last thing done with the node, since it may finish
+// and delete the node at once on another thread. elements_lock guards
+// appends to elements.
 #pragma once
 
 #include "quillet/base/mtex.h"
@@ -105,8 +110,15 @@ class nbackdir_manual_unc : public BackCycle, public hiddendirfuncs, public back
     bool finalize_after_hidden = false; // it closes when the hidden directory reports
     int32_t next_nbackman = 0, next_nbackdir = 0, next_nbackfile = 0, next_backstream = 0;
     bool done_adding = false; // do_file_finish has run
+    bool begun = false;       // do_stuff has run: a report may complete the node from then on
 
   private:
+    // The report's trace lines (child null: the node itself).
+    void tracechilddone(cycle *child);
+    // Collects a report into a node not yet complete, under cycle_lock; the
+    // consumer that completes the node, for the caller to start once no lock
+    // of the node is held, else null.
+    backdataconsumer *collect(cycle *child);
     // Metadata commit, status, catalogue and statistics of the target child stands for.
     void finish_target(cycle *child);
     // The node's error, the asset's status failed and its coded error "ABF0001".

@@ -154,10 +154,36 @@ TEST_F(manualnode, a_consumer_that_reports_before_the_reporting_child_returns_st
     auto *child = new kptest::recordcycle(n, &loopfirst);
     n->add_subcycle(child, true);
     n->do_file_finish();
+    // Started: the child still has to report.
+    EXPECT_TRUE(n->do_stuff());
     loopfirst.eager = true;
     // The last child's report makes the node's consumer, which reports back
     // while the child's call is still under way.
     child->notifyparent();
+    ASSERT_EQ(top.reported, 1);
+    EXPECT_EQ(top.childerror, 0);
+    EXPECT_EQ(loopfirst.loop(), 0);
+}
+
+// A target on a parallel path can end before the builder has started the
+// nodes above it. Its report is then only counted; the node completes when
+// it is started, and its consumer, run before do_stuff returns, finishes and
+// deletes it: do_stuff must not touch it after.
+TEST_F(manualnode, a_report_before_the_node_is_started_is_counted_and_the_node_completes_when_started)
+{
+    eagercontext loopfirst(&flags);
+    ASSERT_TRUE(loopfirst.open("1", "0", "", ""));
+    kptest::toproot top(&loopfirst);
+    top.setautodelete(false);
+    nbackdir_manual_unc *n = new nbackdir_manual_unc(&top, work(dir.path(), false), 0, false, true, false);
+    auto *child = new kptest::recordcycle(n, &loopfirst);
+    n->add_subcycle(child, true);
+    n->do_file_finish();
+    loopfirst.eager = true;
+    child->notifyparent();
+    EXPECT_EQ(top.reported, 0);
+    EXPECT_EQ(n->ncollected, 1);
+    EXPECT_FALSE(n->do_stuff());
     ASSERT_EQ(top.reported, 1);
     EXPECT_EQ(top.childerror, 0);
     EXPECT_EQ(loopfirst.loop(), 0);
