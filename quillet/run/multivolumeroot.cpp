@@ -10,6 +10,7 @@
 #include "quillet/run/walkasset.h"
 #include "quillet/base/runstage.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/connerror.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/mulqueue.h"
 #include "quillet/run/workelem.h"
@@ -245,6 +246,19 @@ void multivolumeroot::QueueThread::runpath()
         ustring text = ustring::sprintf("Unhandled ZQR exception, exiting: %s.", x.message.c_str());
         if (output *o = output::global()) o->fatal("%s", text.c_str());
         RunStage::current().startTermination(175, text, true);
+    } catch (const connerror &e) {
+        // A cycle of the path found the run stopping under it (a cancel, a
+        // fatal error elsewhere) or a server answer ended it. The path is cut
+        // short; it must not end the program, as it would leaving the thread.
+        failed = true;
+        debug::print("QueueThread::runpath(%d) -- path '%s' stopped by connection error %d.", index, path.c_str(),
+                     e.code);
+        if (RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+            ustring text = ustring::sprintf("Parallel path '%s' stopped by a connection error (%d).",
+                                            path.c_str(), e.code);
+            if (output *o = output::global()) o->fatal("%s", text.c_str());
+            RunStage::current().startTermination(EXIT_CONNECT, text, true);
+        }
     }
     if (!assetname.empty()) {
         ustring last;

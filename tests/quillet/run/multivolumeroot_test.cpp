@@ -14,6 +14,7 @@
 #include "quillet/base/runstage.h"
 #include "quillet/base/threadbase.h"
 #include "quillet/restore/backstate.h"
+#include "quillet/run/connerror.h"
 #include "quillet/run/mulqueue.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
@@ -80,6 +81,8 @@ class pathcycle : public BackCycle
         mainthread = std::this_thread::get_id() == testthread();
         if (g != nullptr) g->enter(serial);
         if (throwcode != 0) throw zqrfs_backupexception(throwcode, "node gone", __FILE__, __LINE__);
+        if (stoprun) RunStage::current().startTermination(EXIT_CANCELED, "cancelled", false);
+        if (conncode >= 0) throw connerror(conncode);
         if (finishes) add(context::K_DONE, nullptr);
     }
     gate *g;
@@ -87,6 +90,8 @@ class pathcycle : public BackCycle
     bool mainthread = false;
     bool finishes = true;
     uint32_t throwcode = 0;
+    bool stoprun = false; // the run is cancelled under the step
+    int conncode = -1;    // thrown as connerror when not negative
 };
 
 class testroot : public multivolumeroot
@@ -542,6 +547,48 @@ TEST_F(pools, an_appliance_exception_ends_the_run_with_175)
     EXPECT_EQ(ctx->activecontainers.load(), 0);
     EXPECT_EQ(root.ended, (std::vector<std::string>{"a failed"}));
     done(c);
+}
+
+// A cycle throws connerror when the run stops under it (a cancel) or a
+// server answer ends it. On a path's thread that ends the path, failed, and
+// never the program; only a run still running is ended, with 158.
+TEST_F(pools, a_connection_error_ends_its_path_and_never_the_program)
+{
+    struct {
+        const char *what;
+        bool stoprun;
+        int code;
+        unsigned exitcode;
+        int fatal;
+    } rows[] = {
+        {"the run cancelled under the path", true, 0, EXIT_CANCELED, 0},
+        {"a server answer ends a running run", false, 1, EXIT_CONNECT, 1},
+    };
+    flags.max_host_streams = 1;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        RunStage::reset();
+        const std::string stopped = "Parallel path '/a' stopped by a connection error (1).";
+        int stoppedbefore = out.count(stopped);
+        {
+            testroot root(ctx, ctx->todo_queue, true);
+            attach(root);
+            pathcycle *c = child("a");
+            c->stoprun = r.stoprun;
+            c->conncode = r.code;
+            g.release(c->serial);
+            root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr);
+            waitfor([&] { return root.pool->threads[0]->state == 2; });
+            EXPECT_EQ(RunStage::exitcode(), r.exitcode);
+            EXPECT_EQ(out.count(stopped) - stoppedbefore, r.fatal);
+            EXPECT_EQ(ctx->activecontainers.load(), 0);
+            EXPECT_EQ(root.ended, (std::vector<std::string>{"a failed"}));
+            done(c);
+        }
+        delete top;
+        top = nullptr;
+    }
+    RunStage::reset();
 }
 
 // A host whose load never falls, on a clock that passes the check interval
