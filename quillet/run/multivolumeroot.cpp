@@ -253,6 +253,10 @@ void multivolumeroot::QueueThread::runpath()
         failed = true;
         debug::print("QueueThread::runpath(%d) -- path '%s' stopped by connection error %d.", index, path.c_str(),
                      e.code);
+        // A cancel that reached the asset while its step ran is taken here,
+        // as the loop would have taken it at its next element: the asset ends
+        // cancelled, not failed.
+        if (!assetname.empty()) takecancel(pool->ctx, assetname);
         if (RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
             ustring text = ustring::sprintf("Parallel path '%s' stopped by a connection error (%d).",
                                             path.c_str(), e.code);

@@ -81,7 +81,11 @@ class pathcycle : public BackCycle
         mainthread = std::this_thread::get_id() == testthread();
         if (g != nullptr) g->enter(serial);
         if (throwcode != 0) throw zqrfs_backupexception(throwcode, "node gone", __FILE__, __LINE__);
-        if (stoprun) RunStage::current().startTermination(EXIT_CANCELED, "cancelled", false);
+        if (stoprun) {
+            // The front marks the asset, then the run winds down.
+            if (savesetinfo *a = BackCycle::ctx->asset(info->assetname)) a->cancelled = 1;
+            RunStage::current().startTermination(EXIT_CANCELED, "cancelled", false);
+        }
         if (conncode >= 0) throw connerror(conncode);
         if (finishes) add(context::K_DONE, nullptr);
     }
@@ -551,7 +555,8 @@ TEST_F(pools, an_appliance_exception_ends_the_run_with_175)
 
 // A cycle throws connerror when the run stops under it (a cancel) or a
 // server answer ends it. On a path's thread that ends the path, failed, and
-// never the program; only a run still running is ended, with 158.
+// never the program: an asset cancelled meanwhile ends cancelled, and only a
+// run still running is ended, with 158.
 TEST_F(pools, a_connection_error_ends_its_path_and_never_the_program)
 {
     struct {
@@ -559,18 +564,22 @@ TEST_F(pools, a_connection_error_ends_its_path_and_never_the_program)
         bool stoprun;
         int code;
         unsigned exitcode;
-        int fatal;
+        int message;
+        int status;
     } rows[] = {
-        {"the run cancelled under the path", true, 0, EXIT_CANCELED, 0},
-        {"a server answer ends a running run", false, 1, EXIT_CONNECT, 1},
+        {"the asset and the run cancelled under the path", true, 0, EXIT_CANCELED, 0, savesetinfo::CANCELED},
+        {"a server answer ends a running run", false, 1, EXIT_CONNECT, 1, savesetinfo::IN_PROGRESS},
     };
     flags.max_host_streams = 1;
+    const std::string stopped = "Parallel path '/a' stopped by a connection error (1).";
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         RunStage::reset();
-        const std::string stopped = "Parallel path '/a' stopped by a connection error (1).";
-        int stoppedbefore = out.count(stopped);
+        savesetinfo *a = ctx->add_asset("a", new savesetinfo());
+        a->assetname = "/a";
+        int before = out.count(stopped);
         {
+            cycleviews views(ctx);
             testroot root(ctx, ctx->todo_queue, true);
             attach(root);
             pathcycle *c = child("a");
@@ -580,13 +589,16 @@ TEST_F(pools, a_connection_error_ends_its_path_and_never_the_program)
             root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr);
             waitfor([&] { return root.pool->threads[0]->state == 2; });
             EXPECT_EQ(RunStage::exitcode(), r.exitcode);
-            EXPECT_EQ(out.count(stopped) - stoppedbefore, r.fatal);
+            EXPECT_EQ(out.count(stopped) - before, r.message);
+            EXPECT_EQ(a->status, r.status);
             EXPECT_EQ(ctx->activecontainers.load(), 0);
             EXPECT_EQ(root.ended, (std::vector<std::string>{"a failed"}));
             done(c);
+            delete top;
+            top = nullptr;
         }
-        delete top;
-        top = nullptr;
+        delete ctx->assets["a"];
+        ctx->assets.erase("a");
     }
     RunStage::reset();
 }
