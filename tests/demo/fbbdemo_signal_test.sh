@@ -53,7 +53,9 @@ filesof() {
 held() {
     local rule=$1 n=0
     shift
-    gate="$work/gate.$RANDOM"
+    # A name of its own each time: an earlier run's gate files are still there.
+    gates=$((${gates:-0} + 1))
+    gate="$work/gate.$gates"
     ZQPSTUB_FAULTS="zqp_write(*.ss)#$rule=hold:$gate" "$demo" backup "$src" "$app" "$@" \
         >"$work/stopped.out" 2>"$work/stopped.err" &
     pid=$!

@@ -138,7 +138,9 @@ await() {
 held() {
     local rule=$1
     shift
-    gate="$work/gate.$RANDOM"
+    # A name of its own each time: an earlier run's gate files are still there.
+    gates=$((${gates:-0} + 1))
+    gate="$work/gate.$gates"
     (cd "$work" && ZQPSTUB_FAULTS="zqp_write(*.ss)#$rule=hold:$gate" exec "$kelsave" "$@") >"$work/held.out" 2>&1 &
     pid=$!
     local n=0
