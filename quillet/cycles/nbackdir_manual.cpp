@@ -261,13 +261,15 @@ bool nbackdir_manual_unc::do_stuff()
                          (int)backstreams.size());
         }
         started = processSubcycles();
-        if (!started && done_adding && !dirmark) {
+        if (!started && done_adding) {
             // Nothing left to start: the node's own report, which may
-            // complete it.
-            tracechilddone(nullptr);
-            completion = collect(nullptr);
+            // complete it (not twice: a complete node waits for its consumer).
+            if (!dirmark) {
+                tracechilddone(nullptr);
+                completion = collect(nullptr);
+            }
+            started = ncollected != nforked;
         }
-        if (!started && done_adding) started = ncollected != nforked;
         if (trace8())
             debug::print(
                 "nbackdir_manual_unc::do_stuff() DONE  info->use_container:%d '%s', somethingStarted:%d",

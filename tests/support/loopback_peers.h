@@ -1,7 +1,7 @@
-// Peers a test starts on 127.0.0.1 inside its own network namespace: the
-// loopback address of a port, a bounded wait for a listener, and a server
-// process (rpcbind in the foreground, the test port mapper) that lives as
-// long as its object.
+// Peers a test starts on 127.0.0.1, most inside its own network namespace:
+// the loopback address of a port, a bounded wait for a listener, a port
+// that refuses connections, and a server process (rpcbind in the
+// foreground, the test port mapper) that lives as long as its object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -43,6 +43,29 @@ inline bool wait_listening(int port, int attempts = 400)
     }
     return false;
 }
+
+// A loopback port that refuses connections for as long as this lives: the
+// socket is bound but never listens, so a connect is answered with a reset
+// and no other process can bind the port in the meantime.
+struct refusingport {
+    int fd = -1;
+    int port = 0;
+    refusingport()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin = loopback(0);
+        socklen_t len = sizeof sin;
+        if (fd >= 0 && bind(fd, (struct sockaddr *)&sin, sizeof sin) == 0 &&
+            getsockname(fd, (struct sockaddr *)&sin, &len) == 0)
+            port = ntohs(sin.sin_port);
+    }
+    ~refusingport()
+    {
+        if (fd >= 0) close(fd);
+    }
+    refusingport(const refusingport &) = delete;
+    refusingport &operator=(const refusingport &) = delete;
+};
 
 // A server process started from argv (standard output to /dev/null),
 // terminated and reaped with its object.

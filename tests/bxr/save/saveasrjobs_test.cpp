@@ -19,6 +19,7 @@
 #include "tests/bxr/lib/jobs/jobd_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/loopback_names.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -215,24 +216,8 @@ void forget_pairs()
     }
 }
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening.
-struct dead_port {
-    int fd = -1;
-    uint16_t port = 0;
-    dead_port()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~dead_port()
-    {
-        if (fd >= 0) close(fd);
-    }
+// A port on 127.0.0.1 that refuses connections, routed as the job daemon's.
+struct dead_port : kptest::refusingport {
     void route() const { populate_pmaps(JOBD_PROG, JOBD_VERS, 6, port, 0); }
 };
 

@@ -10,6 +10,7 @@
 #include "tests/quillet/run/runfixture.h"
 #include "tests/support/tempdir.h"
 
+#include <memory>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -143,26 +144,41 @@ class eagercontext : public context
     bool eager = false;
 };
 
+// On that context, a node closed for registration with one child that runs
+// on a path of its own: counted, not started by the node.
+struct eagernode {
+    explicit eagernode(utar_flags_info *flags) : loopfirst(flags) {}
+    // False when the context does not open.
+    bool build(workelem *w)
+    {
+        if (!loopfirst.open("1", "0", "", "")) return false;
+        top = std::make_unique<kptest::toproot>(&loopfirst);
+        top->setautodelete(false);
+        n = new nbackdir_manual_unc(top.get(), w, 0, false, true, false);
+        child = new kptest::recordcycle(n, &loopfirst);
+        n->add_subcycle(child, true);
+        n->do_file_finish();
+        return true;
+    }
+    eagercontext loopfirst;
+    std::unique_ptr<kptest::toproot> top;
+    nbackdir_manual_unc *n = nullptr;
+    kptest::recordcycle *child = nullptr;
+};
+
 TEST_F(manualnode, a_consumer_that_reports_before_the_reporting_child_returns_still_completes_the_node)
 {
-    eagercontext loopfirst(&flags);
-    ASSERT_TRUE(loopfirst.open("1", "0", "", ""));
-    kptest::toproot top(&loopfirst);
-    top.setautodelete(false);
-    nbackdir_manual_unc *n = new nbackdir_manual_unc(&top, work(dir.path(), false), 0, false, true, false);
-    // A child that runs on a path of its own: counted, not started by the node.
-    auto *child = new kptest::recordcycle(n, &loopfirst);
-    n->add_subcycle(child, true);
-    n->do_file_finish();
+    eagernode e(&flags);
+    ASSERT_TRUE(e.build(work(dir.path(), false)));
     // Started: the child still has to report.
-    EXPECT_TRUE(n->do_stuff());
-    loopfirst.eager = true;
+    EXPECT_TRUE(e.n->do_stuff());
+    e.loopfirst.eager = true;
     // The last child's report makes the node's consumer, which reports back
     // while the child's call is still under way.
-    child->notifyparent();
-    ASSERT_EQ(top.reported, 1);
-    EXPECT_EQ(top.childerror, 0);
-    EXPECT_EQ(loopfirst.loop(), 0);
+    e.child->notifyparent();
+    ASSERT_EQ(e.top->reported, 1);
+    EXPECT_EQ(e.top->childerror, 0);
+    EXPECT_EQ(e.loopfirst.loop(), 0);
 }
 
 // A target on a parallel path can end before the builder has started the
@@ -171,22 +187,16 @@ TEST_F(manualnode, a_consumer_that_reports_before_the_reporting_child_returns_st
 // deletes it: do_stuff must not touch it after.
 TEST_F(manualnode, a_report_before_the_node_is_started_is_counted_and_the_node_completes_when_started)
 {
-    eagercontext loopfirst(&flags);
-    ASSERT_TRUE(loopfirst.open("1", "0", "", ""));
-    kptest::toproot top(&loopfirst);
-    top.setautodelete(false);
-    nbackdir_manual_unc *n = new nbackdir_manual_unc(&top, work(dir.path(), false), 0, false, true, false);
-    auto *child = new kptest::recordcycle(n, &loopfirst);
-    n->add_subcycle(child, true);
-    n->do_file_finish();
-    loopfirst.eager = true;
-    child->notifyparent();
-    EXPECT_EQ(top.reported, 0);
-    EXPECT_EQ(n->ncollected, 1);
-    EXPECT_FALSE(n->do_stuff());
-    ASSERT_EQ(top.reported, 1);
-    EXPECT_EQ(top.childerror, 0);
-    EXPECT_EQ(loopfirst.loop(), 0);
+    eagernode e(&flags);
+    ASSERT_TRUE(e.build(work(dir.path(), false)));
+    e.loopfirst.eager = true;
+    e.child->notifyparent();
+    EXPECT_EQ(e.top->reported, 0);
+    EXPECT_EQ(e.n->ncollected, 1);
+    EXPECT_FALSE(e.n->do_stuff());
+    ASSERT_EQ(e.top->reported, 1);
+    EXPECT_EQ(e.top->childerror, 0);
+    EXPECT_EQ(e.loopfirst.loop(), 0);
 }
 
 // The hidden directory stand-in: records its arguments and reports at once.

@@ -71,29 +71,6 @@ inline uint16_t localport(int fd)
     return ntohs(((struct sockaddr_in *)&ss)->sin_port);
 }
 
-// A loopback port that refuses connections for as long as this lives: the
-// socket is bound but never listens, so a connect is answered with a reset
-// and no other process can bind the port in the meantime.
-struct refusingport {
-    int fd = -1;
-    int port = 0;
-    refusingport()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof a) == 0) port = localport(fd);
-    }
-    ~refusingport()
-    {
-        if (fd >= 0) close(fd);
-    }
-    refusingport(const refusingport &) = delete;
-    refusingport &operator=(const refusingport &) = delete;
-};
-
 // An openssl s_server or s_client started with args, its output collected
 // in a file; ready() waits until the output holds a marker line.
 class opensslpeer

@@ -17,6 +17,7 @@
 #include "tests/quillet/io/pki.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>

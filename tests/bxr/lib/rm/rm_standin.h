@@ -15,6 +15,7 @@
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
+#include "tests/support/loopback_peers.h"
 
 #include <arpa/inet.h>
 #include <future>
@@ -370,22 +371,6 @@ inline CLIENT *create_local(const char *)
 }
 
 // A port reserved but not listening: connects to it are refused.
-struct dead_port {
-    int fd = -1;
-    int port = 0;
-    dead_port()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof sin);
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (struct sockaddr *)&sin, sizeof sin);
-        socklen_t len = sizeof sin;
-        getsockname(fd, (struct sockaddr *)&sin, &len);
-        port = ntohs(sin.sin_port);
-    }
-    ~dead_port() { close(fd); }
-};
+using dead_port = kptest::refusingport;
 
 } // namespace rmtest
