@@ -56,12 +56,17 @@ size_t count_of(const std::string &text, const std::string &part)
 }
 
 // The backup identifier text of the save set saved at t (the long form, read alike in both modes).
+// Made once for each t: an identifier also carries the second it was made in, and a test
+// that names one twice must not see two.
 std::string id_of(int64_t t)
 {
+    static std::map<int64_t, std::string> made;
+    auto at = made.find(t);
+    if (at != made.end()) return at->second;
     kpui_t id;
     kpui_create64(&id, KPUI_TYPE_SAVESET, (uint64_t)t);
     char buf[KPUI_STRING_SIZE];
-    return kpui_to_long_string(&id, buf, sizeof buf);
+    return made[t] = kpui_to_long_string(&id, buf, sizeof buf);
 }
 
 const int64_t FILE_BASED = 1000, MISSING = 1500, FILE_BASED_2 = 2000, BLOCK_BASED = 3000, BLOCK_BASED_2 = 4000;

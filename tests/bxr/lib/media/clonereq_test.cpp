@@ -11,6 +11,7 @@
 #include "tests/support/loopback_names.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,18 +19,25 @@
 namespace
 {
 
+// The save set id of number n, made once for each n: an id also carries the
+// second it was made in, and the volumes' ids must equal the parsed ones.
+kpui_t ssid(uint64_t n)
+{
+    static std::map<uint64_t, kpui_t> made;
+    auto at = made.find(n);
+    if (at == made.end()) {
+        kpui_t k;
+        kpui_create64(&k, KPUI_TYPE_SAVESET, n);
+        at = made.emplace(n, k).first;
+    }
+    return at->second;
+}
+
 int parse_id(const char *text, kpui_t *id, uint64_t *)
 {
     if (strncmp(text, "ss", 2) != 0) return 0;
-    kpui_create64(id, KPUI_TYPE_SAVESET, strtoull(text + 2, nullptr, 10));
+    *id = ssid(strtoull(text + 2, nullptr, 10));
     return 1;
-}
-
-kpui_t ssid(int n)
-{
-    kpui_t k;
-    kpui_create64(&k, KPUI_TYPE_SAVESET, (uint64_t)n);
-    return k;
 }
 
 vol_t *newvol(const char *name, std::vector<int> holds = {})
