@@ -14,7 +14,7 @@ if [ "${KP_IN_NETNS:-}" != 1 ]; then
     build="${KP_BENCH_BUILD:-$root/build/rel}"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_BENCHMARKS=ON -DKP_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" --target nas_list_bench >/dev/null
-    export KP_IN_NETNS=1 BENCH="$build/benchmarks/nas_list_bench" ADAPTER="$build/platform/lib/nfsadapter"
+    export KP_IN_NETNS=1 BENCH="$build/benchmarks/nas_list_bench" ADAPTER="$build"
     exec "$root/tests/support/netns-run" bash "$0" "$@"
 fi
 grep -qw '::1' /etc/hosts || sysctl -qw net.ipv6.conf.lo.disable_ipv6=1

@@ -45,6 +45,10 @@ set_target_properties(zqvdisk keycoffer obscurel corvcrypt quoralink PROPERTIES 
 set_target_properties(quoralinkobj PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS zqvdisk keycoffer obscurel corvcrypt quoralink quoralinkobj
         LIBRARY DESTINATION ${KP_AGENT_DIR}/lib)
+# The NFS version 4 backend opens the agent folder's lib/libnfs.so: the adapter,
+# which finds Debian's libnfs (libnfs13) in the system's folders.
+set_target_properties(nfsadapter PROPERTIES INSTALL_RPATH "")
+install(TARGETS nfsadapter LIBRARY DESTINATION ${KP_AGENT_DIR}/lib)
 
 # The stand-ins' own tools and the write-tracking driver's stand-in, apart
 # from the agent's programs.
@@ -100,7 +104,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KP_AGENT_ABS}/lib)
 # keltool is Python; the programs run mount, umount and the ACL tools of the base system.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+# The SMB backend opens Samba's client libraries (4.17 only) by path, which shlibdeps cannot see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "python3, libnfs13, libsmbclient (>= 2:4.17~), libsmbclient (<< 2:4.18~), samba-libs (>= 2:4.17~), samba-libs (<< 2:4.18~), libtalloc2, libtevent0")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

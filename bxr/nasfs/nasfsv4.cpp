@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace nasfslib
 {
@@ -38,6 +39,18 @@ errinfo *v4Error(const std::string &text)
     return msg_create(NASFS_MSG, NFSV4_CODE, "%s.\n", STX_KIND_ERRTEXT, text.c_str());
 }
 
+// The program's bin/../lib/libnfs.so, or empty.
+std::string besideProgram()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string dir(self, (size_t)n);
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return "";
+    return dir.substr(0, slash) + "/../lib/libnfs.so";
+}
+
 bool loadNfsLibrary(bool &already, std::string &err)
 {
     boost::mutex::scoped_lock g(libMutex());
@@ -53,6 +66,12 @@ bool loadNfsLibrary(bool &already, std::string &err)
         return false;
     }
     std::string path = folder + "lib/libnfs.so";
+    // The agent's folder without one: the folder beside the program's own bin/ (the same
+    // folder when installed, the build's lib/ for a program run from its build).
+    if (libFolder.empty() && access(path.c_str(), F_OK) != 0) {
+        std::string beside = besideProgram();
+        if (!beside.empty() && access(beside.c_str(), F_OK) == 0) path = beside;
+    }
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (h == nullptr) {
         err = "Nasfs library load failed: Loading the library at '" + path +

@@ -15,7 +15,10 @@ namespace nasfslib
 
 // The folder whose "lib/libnfs.so" the first initializeContext of the
 // process loads; empty (the default) means the agent's install folder
-// (find_nasagentdir) followed by "/". Takes effect at the next load.
+// (find_nasagentdir) followed by "/", and where that folder has no
+// lib/libnfs.so, the program's own bin/../lib/libnfs.so (the same file when
+// installed; the build's lib/ for a program run from its build). Takes effect
+// at the next load.
 void nasfsv4SetLibraryFolder(const std::string &folder);
 
 // While on, every wait for an NFS version 4 reply ends at once with -5 (a

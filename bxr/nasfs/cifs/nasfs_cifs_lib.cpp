@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace nasfslib
 {
@@ -92,23 +93,77 @@ const char *const ROW9[] = {"_tevent_req_nterror", "tevent_req_poll_ntstatus", n
 const char *const ROW10[] = {"pull_string_talloc", nullptr};
 const char *const ROW11[] = {"nt_errstr", nullptr};
 
-const char *const DEFAULT_PATHS[NASFS_CIFS_LIBRARY_COUNT] = {"/usr/lib64/libsamba-util.so.0",
-                                                             "/usr/lib64/libsmbclient.so.0",
-                                                             "/usr/lib64/samba/liblibsmb-samba4.so",
-                                                             "/usr/lib64/libsamba-credentials.so.1",
-                                                             "/usr/lib64/samba/libcli-smb-common-samba4.so",
-                                                             "/usr/lib64/libsmbconf.so.0",
-                                                             "/usr/lib64/libtalloc.so.2",
-                                                             "/usr/lib64/libtevent.so.0",
-                                                             "/usr/lib64/libtevent-util.so.0",
-                                                             "/usr/lib64/samba/libCHARSET3-samba4.so",
-                                                             "/usr/lib64/libsamba-errors.so.1"};
+// The table's names, below the platform's folder "/usr/lib64".
+const char *const PLATFORM_NAMES[NASFS_CIFS_LIBRARY_COUNT] = {"libsamba-util.so.0",
+                                                              "libsmbclient.so.0",
+                                                              "samba/liblibsmb-samba4.so",
+                                                              "libsamba-credentials.so.1",
+                                                              "samba/libcli-smb-common-samba4.so",
+                                                              "libsmbconf.so.0",
+                                                              "libtalloc.so.2",
+                                                              "libtevent.so.0",
+                                                              "libtevent-util.so.0",
+                                                              "samba/libCHARSET3-samba4.so",
+                                                              "libsamba-errors.so.1"};
+// Debian's names of the same libraries, below its multiarch folder.
+const char *const DEBIAN_NAMES[NASFS_CIFS_LIBRARY_COUNT] = {"libsamba-util.so.0",
+                                                            "libsmbclient.so.0",
+                                                            "samba/liblibsmb-samba4.so.0",
+                                                            "libsamba-credentials.so.1",
+                                                            "samba/libcli-smb-common-samba4.so.0",
+                                                            "libsmbconf.so.0",
+                                                            "libtalloc.so.2",
+                                                            "libtevent.so.0",
+                                                            "libtevent-util.so.0",
+                                                            "samba/libCHARSET3-samba4.so.0",
+                                                            "libsamba-errors.so.1"};
+const char PLATFORM_FOLDER[] = "/usr/lib64";
+const char MULTIARCH_FOLDER[] = KP_MULTIARCH_LIBDIR;
+
+// Under loadMutex: the folders a row without a path of its own is looked for in.
+std::string platformFolder = PLATFORM_FOLDER;
+std::string multiarchFolder = MULTIARCH_FOLDER;
+
+std::string platformPath(int row)
+{
+    return platformFolder + "/" + PLATFORM_NAMES[row];
+}
 
 nasfs_cifs_library libraries[NASFS_CIFS_LIBRARY_COUNT] = {
-    {DEFAULT_PATHS[0], nullptr, ROW1},  {DEFAULT_PATHS[1], nullptr, ROW2},  {DEFAULT_PATHS[2], nullptr, ROW3},
-    {DEFAULT_PATHS[3], nullptr, ROW4},  {DEFAULT_PATHS[4], nullptr, ROW5},  {DEFAULT_PATHS[5], nullptr, ROW6},
-    {DEFAULT_PATHS[6], nullptr, ROW7},  {DEFAULT_PATHS[7], nullptr, ROW8},  {DEFAULT_PATHS[8], nullptr, ROW9},
-    {DEFAULT_PATHS[9], nullptr, ROW10}, {DEFAULT_PATHS[10], nullptr, ROW11}};
+    {"", nullptr, ROW1}, {"", nullptr, ROW2},  {"", nullptr, ROW3}, {"", nullptr, ROW4},
+    {"", nullptr, ROW5}, {"", nullptr, ROW6},  {"", nullptr, ROW7}, {"", nullptr, ROW8},
+    {"", nullptr, ROW9}, {"", nullptr, ROW10}, {"", nullptr, ROW11}};
+// Under loadMutex: the rows given a path of their own, which alone is opened,
+// and the file each row was opened from.
+bool ownPath[NASFS_CIFS_LIBRARY_COUNT];
+std::string opened[NASFS_CIFS_LIBRARY_COUNT];
+
+std::string dirOf(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+bool present(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Under loadMutex: the file row's library is opened from; empty when no
+// folder looked in holds it, with missing the line that names them.
+std::string locate(int row, std::string &missing)
+{
+    if (ownPath[row]) return libraries[row].path;
+    // The platform's layout first; a file there is opened even if it then fails.
+    std::string first = platformPath(row);
+    if (present(first)) return first;
+    std::string second = multiarchFolder + "/" + DEBIAN_NAMES[row];
+    if (present(second)) return second;
+    missing = "Looked in " + dirOf(first) + " and " + dirOf(second) +
+              ": neither holds it (Debian's packages libsmbclient and samba-libs install the Samba client "
+              "libraries).";
+    return "";
+}
 
 std::map<std::string, void *> &symbols()
 {
@@ -198,9 +253,10 @@ errinfo *nasfs_cifs_resolve_symbols(void *handle, const char *const *names)
 void nasfs_cifs_so_load_free()
 {
     if (traceLoad()) debugprintf("nasfs_cifs_so_load_free enter.\n");
-    for (auto &lib : libraries) {
+    for (int row = 0; row < NASFS_CIFS_LIBRARY_COUNT; row++) {
+        nasfs_cifs_library &lib = libraries[row];
         if (lib.handle == nullptr) continue;
-        if (traceLoad()) debugprintf("calling dlclose for %s, %p handle.\n", lib.path.c_str(), lib.handle);
+        if (traceLoad()) debugprintf("calling dlclose for %s, %p handle.\n", opened[row].c_str(), lib.handle);
         dlclose(lib.handle);
         lib.handle = nullptr;
     }
@@ -209,14 +265,21 @@ void nasfs_cifs_so_load_free()
 
 errinfo *nasfs_cifs_so_load()
 {
-    for (auto &lib : libraries) {
+    for (int row = 0; row < NASFS_CIFS_LIBRARY_COUNT; row++) {
+        nasfs_cifs_library &lib = libraries[row];
+        std::string missing;
+        std::string path = locate(row, missing);
+        if (path.empty())
+            return msg_create(NASFS_MSG, CIFS_LOAD_CODE, "Unable to load %s dynamically. %s", STX_KIND_PATH,
+                              platformPath(row).c_str(), STX_KIND_TEXT, missing.c_str());
         // RTLD_NODELETE: Samba registers thread-storage destructors and exit handlers and keeps
         // allocations in its globals, none of which survive unmapping; a closed library stays mapped
         // and a new load finds the same one.
-        lib.handle = dlopen(lib.path.c_str(), RTLD_NOW | RTLD_NODELETE);
+        lib.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
+        opened[row] = path;
         dlerror();
-        if (lib.handle == nullptr) return loadError("Unable to load %s dynamically.", lib.path);
-        if (traceLoad()) debugprintf("setting dlhandle for %s, %p handle.\n", lib.path.c_str(), lib.handle);
+        if (lib.handle == nullptr) return loadError("Unable to load %s dynamically.", path);
+        if (traceLoad()) debugprintf("setting dlhandle for %s, %p handle.\n", path.c_str(), lib.handle);
         errinfo *e = nasfs_cifs_resolve_symbols(lib.handle, lib.names);
         if (e != nullptr) return e;
     }
@@ -302,31 +365,36 @@ bool nasfs_cifs_version_ok(const std::string &version)
 std::string nasfs_cifs_library_path(int row)
 {
     boost::mutex::scoped_lock g(loadMutex());
-    return row >= 0 && row < NASFS_CIFS_LIBRARY_COUNT ? libraries[row].path : std::string();
+    if (row < 0 || row >= NASFS_CIFS_LIBRARY_COUNT) return std::string();
+    return ownPath[row] ? libraries[row].path : platformPath(row);
 }
 
 void nasfs_cifs_set_library_path(int row, const std::string &path)
 {
     boost::mutex::scoped_lock g(loadMutex());
-    if (row >= 0 && row < NASFS_CIFS_LIBRARY_COUNT)
-        libraries[row].path = path.empty() ? DEFAULT_PATHS[row] : path;
+    if (row < 0 || row >= NASFS_CIFS_LIBRARY_COUNT) return;
+    ownPath[row] = !path.empty();
+    libraries[row].path = path;
 }
 
 void nasfs_cifs_use_library_folder(const std::string &libdir)
 {
-    static const char *const debian[NASFS_CIFS_LIBRARY_COUNT] = {"libsamba-util.so.0",
-                                                                 "libsmbclient.so.0",
-                                                                 "samba/liblibsmb-samba4.so.0",
-                                                                 "libsamba-credentials.so.1",
-                                                                 "samba/libcli-smb-common-samba4.so.0",
-                                                                 "libsmbconf.so.0",
-                                                                 "libtalloc.so.2",
-                                                                 "libtevent.so.0",
-                                                                 "libtevent-util.so.0",
-                                                                 "samba/libCHARSET3-samba4.so.0",
-                                                                 "libsamba-errors.so.1"};
     for (int i = 0; i < NASFS_CIFS_LIBRARY_COUNT; i++)
-        nasfs_cifs_set_library_path(i, libdir.empty() ? "" : libdir + "/" + debian[i]);
+        nasfs_cifs_set_library_path(i, libdir.empty() ? "" : libdir + "/" + DEBIAN_NAMES[i]);
+}
+
+void nasfs_cifs_set_search_folders(const std::string &platform, const std::string &multiarch)
+{
+    boost::mutex::scoped_lock g(loadMutex());
+    platformFolder = platform.empty() ? PLATFORM_FOLDER : platform;
+    multiarchFolder = multiarch.empty() ? MULTIARCH_FOLDER : multiarch;
+}
+
+std::string nasfs_cifs_locate_library(int row, std::string &missing)
+{
+    boost::mutex::scoped_lock g(loadMutex());
+    missing.clear();
+    return row >= 0 && row < NASFS_CIFS_LIBRARY_COUNT ? locate(row, missing) : std::string();
 }
 
 void *nasfs_cifs_lookup_function(const char *name)

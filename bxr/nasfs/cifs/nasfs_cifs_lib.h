@@ -138,10 +138,18 @@ struct nasfs_cifs_library {
 };
 
 // The path of row (0..10), the platform's default path unless set; a new path takes effect at the next load.
+// A row set to a path opens that file alone; an empty path gives the row back its default search.
 std::string nasfs_cifs_library_path(int row);
 void nasfs_cifs_set_library_path(int row, const std::string &path);
-// The eleven Debian paths below libdir (the multiarch library folder).
+// The eleven Debian paths below libdir (the multiarch library folder); empty: the default search.
 void nasfs_cifs_use_library_folder(const std::string &libdir);
+// The default search: the platform's path below "/usr/lib64" when that file exists, else
+// Debian's name below the multiarch folder (samba/ for the private libraries, ".so.0").
+// The two folders, for tests; empty: "/usr/lib64" and the build's multiarch folder.
+void nasfs_cifs_set_search_folders(const std::string &platform, const std::string &multiarch);
+// The file row is opened from at the next load; empty when no folder looked in holds it,
+// with missing the line naming them.
+std::string nasfs_cifs_locate_library(int row, std::string &missing);
 
 // With true: loads once (later calls return true at once); with false: unloads. The load state.
 bool nasfs_cifs_lib_control(bool load);

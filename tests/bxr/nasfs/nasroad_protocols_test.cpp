@@ -120,7 +120,7 @@ TEST(roadcifs, WorkOrderListsTheShareOverSmb)
 {
     smbtest::server srv;
     std::set<std::string> want = tree(srv.share);
-    nasfs_cifs_use_library_folder("/usr/lib/x86_64-linux-gnu");
+    // The default search finds Debian's libraries.
     nastest::messages msgs;
     {
         json_t *p = params("nasfs_cifs", "/share", smbtest::USER, "UGE1NS13b3Jk"); // base64 of the password
@@ -133,5 +133,4 @@ TEST(roadcifs, WorkOrderListsTheShareOverSmb)
     EXPECT_EQ(msgs.count("Successfully closed direct cifs connection"), 4);
     for (auto &m : msgs.all())
         EXPECT_EQ(m.find("Pa55-word"), std::string::npos) << m;
-    nasfs_cifs_use_library_folder("");
 }

@@ -2,12 +2,19 @@
 // bind every function the backend calls, once per process until a shutdown;
 // a missing library or name fails the load with its message and the next
 // call tries again; only Samba 4.17 is accepted; the thread functions handed
-// to Samba lock and keep per-thread values.
+// to Samba lock and keep per-thread values; by default each library is
+// opened from /usr/lib64 under the table's name, else from the multiarch
+// folder under Debian's, and one line names both folders when neither holds it.
 #include "bxr/nasfs/cifs/nasfs_cifs_lib.h"
 #include "tests/bxr/nasfs/nasmsgs.h"
+#include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 using namespace nasfslib;
 
@@ -80,6 +87,139 @@ TEST_F(cifslib, MissingLibraryOrNameFailsAndTheNextLoadTriesAgain)
     nasfs_cifs_use_library_folder("");
     EXPECT_EQ(nasfs_cifs_library_path(0), "/usr/lib64/libsamba-util.so.0");
     EXPECT_EQ(nasfs_cifs_library_path(10), "/usr/lib64/libsamba-errors.so.1");
+}
+
+namespace
+{
+
+// Two fake folders, the platform's and the multiarch one, each with its samba/.
+struct searchFolders {
+    kptest::tempdir d;
+    std::string platform = d.file("lib64"), multiarch = d.file("multiarch");
+    searchFolders()
+    {
+        for (auto &f : {platform, multiarch}) {
+            mkdir(f.c_str(), 0755);
+            mkdir((f + "/samba").c_str(), 0755);
+        }
+        nasfs_cifs_set_search_folders(platform, multiarch);
+    }
+    ~searchFolders()
+    {
+        nasfs_cifs_set_search_folders("", "");
+        nasfs_cifs_use_library_folder("");
+    }
+    static void touch(const std::string &path) { close(open(path.c_str(), O_CREAT | O_WRONLY, 0644)); }
+};
+
+} // namespace
+
+TEST(CifsSearch, TheTablesPathFirstThenDebiansNameInTheMultiarchFolder)
+{
+    // Row 1 is a library of the system's folder, row 3 one of Samba's private ones (samba/).
+    struct {
+        const char *what;
+        int row;
+        std::vector<std::string> files; // made below the fake root: "P/" platform, "M/" multiarch
+        std::string own;                // a path of the row's own, or empty
+        std::string want;               // the path opened ("P/..", "M/.."), or empty for none
+    } cases[] = {
+        {"both hold it: /usr/lib64 first",
+         0,
+         {"P/libsamba-util.so.0", "M/libsamba-util.so.0"},
+         "",
+         "P/libsamba-util.so.0"},
+        {"only the multiarch folder", 0, {"M/libsamba-util.so.0"}, "", "M/libsamba-util.so.0"},
+        {"private: the table's name in /usr/lib64",
+         2,
+         {"P/samba/liblibsmb-samba4.so", "M/samba/liblibsmb-samba4.so.0"},
+         "",
+         "P/samba/liblibsmb-samba4.so"},
+        {"private: Debian's name in the multiarch folder",
+         2,
+         {"M/samba/liblibsmb-samba4.so.0"},
+         "",
+         "M/samba/liblibsmb-samba4.so.0"},
+        {"Debian's name is not looked for in /usr/lib64", 2, {"P/samba/liblibsmb-samba4.so.0"}, "", ""},
+        {"the table's name is not looked for in the multiarch folder",
+         2,
+         {"M/samba/liblibsmb-samba4.so"},
+         "",
+         ""},
+        {"a dangling link in /usr/lib64 is no library",
+         0,
+         {"P/libsamba-util.so.0@", "M/libsamba-util.so.0"},
+         "",
+         "M/libsamba-util.so.0"},
+        {"neither", 10, {}, "", ""},
+        {"a path of the row's own is opened alone",
+         0,
+         {"P/libsamba-util.so.0"},
+         "/nonexistent/libx.so",
+         "/nonexistent/libx.so"},
+    };
+    for (auto &c : cases) {
+        searchFolders f;
+        auto real = [&](const std::string &p) {
+            if (p.compare(0, 2, "P/") == 0) return f.platform + p.substr(1);
+            if (p.compare(0, 2, "M/") == 0) return f.multiarch + p.substr(1);
+            return p;
+        };
+        for (auto file : c.files) {
+            if (file.back() == '@')
+                ASSERT_EQ(symlink("/nonexistent", real(file.substr(0, file.size() - 1)).c_str()), 0);
+            else
+                searchFolders::touch(real(file));
+        }
+        nasfs_cifs_set_library_path(c.row, c.own);
+        std::string missing;
+        EXPECT_EQ(nasfs_cifs_locate_library(c.row, missing), c.want.empty() ? "" : real(c.want)) << c.what;
+        if (c.want.empty()) {
+            std::string sub = c.row == 2 ? "/samba" : "";
+            EXPECT_EQ(missing,
+                      "Looked in " + f.platform + sub + " and " + f.multiarch + sub +
+                          ": neither holds it (Debian's packages libsmbclient and samba-libs install "
+                          "the Samba client libraries).")
+                << c.what;
+        } else {
+            EXPECT_EQ(missing, "") << c.what;
+        }
+    }
+}
+
+TEST(CifsSearch, EachLibraryIsFoundInEitherLayoutAndAMissingOneIsNamedWithTheFolders)
+{
+    nastest::messages msgs;
+    {
+        // Half of the libraries in the /usr/lib64 layout, the rest only where Debian keeps them.
+        searchFolders f;
+        nasfs_cifs_set_search_folders(f.platform, LIBDIR);
+        for (auto name : {"libsmbclient.so.0", "libtalloc.so.2", "libsamba-errors.so.1"})
+            ASSERT_EQ(symlink((std::string(LIBDIR) + "/" + name).c_str(), (f.platform + "/" + name).c_str()),
+                      0);
+        ASSERT_EQ(symlink((std::string(LIBDIR) + "/samba/libcli-smb-common-samba4.so.0").c_str(),
+                          (f.platform + "/samba/libcli-smb-common-samba4.so").c_str()),
+                  0);
+        std::string missing;
+        EXPECT_EQ(nasfs_cifs_locate_library(1, missing), f.platform + "/libsmbclient.so.0");
+        EXPECT_EQ(nasfs_cifs_locate_library(0, missing), std::string(LIBDIR) + "/libsamba-util.so.0");
+        EXPECT_TRUE(nasfs_cifs_lib_control(true)) << nasfs_cifs_load_error();
+        nasfs_cifs_lib_control(false);
+    }
+    {
+        // Neither folder holds the first library: the load names both.
+        searchFolders f;
+        EXPECT_FALSE(nasfs_cifs_lib_control(true));
+        std::string want = "Unable to load " + f.platform + "/libsamba-util.so.0 dynamically. Looked in " +
+                           f.platform + " and " + f.multiarch + ": neither holds it";
+        EXPECT_EQ(nasfs_cifs_load_error().find(want), 0u) << nasfs_cifs_load_error();
+        EXPECT_EQ(msgs.count("Unable to initialize cifs library. Error is '" + want), 1);
+    }
+    // The defaults: /usr/lib64, then the multiarch folder of this Debian host.
+    EXPECT_EQ(nasfs_cifs_library_path(0), "/usr/lib64/libsamba-util.so.0");
+    EXPECT_TRUE(nasfs_cifs_lib_control(true)) << nasfs_cifs_load_error();
+    EXPECT_TRUE(nasfs_cifs_version_ok(nasfs_cifs_fn.smbc_version()));
+    nasfs_cifs_lib_control(false);
 }
 
 TEST(CifsVersion, OnlyTheMatchingMajorAndMinorVersionIsAccepted)
