@@ -2,8 +2,10 @@
 # kelsave_nas_test.sh KELSAVE KELRECOVER LIBNFS PROTOCOL: a NAS share backed up
 # by a kelsave work order with "naslibParams" and restored by kelrecover, as
 # the NAS agent runs them. PROTOCOL is nfs3 ("nasfs_nfsv3", the system's own
-# client) or nfs4 ("nasfs_nfsv4", through LIBNFS, installed as the agent's
-# lib/libnfs.so). nfs-ganesha serves a folder on 127.0.0.1 in network and
+# client) or nfs4 ("nasfs_nfsv4", through the libnfs adapter LIBNFS, which
+# kelsave finds by itself in the lib/ beside its bin/, as the installed one
+# finds the agent folder's lib/libnfs.so; nothing is linked for it but in the
+# case of the agent folder's own). nfs-ganesha serves a folder on 127.0.0.1 in network and
 # mount namespaces of the test's own; the folder holds every entry kind.
 #
 # The listing and the attributes of the walk go over the protocol; file data
@@ -18,7 +20,10 @@
 # stopped in the middle of a backup each fail the asset with an error that
 # names it, and record no backup; a file removed between the listing and the
 # read is named in a warning and counted skipped, the backup equal to the
-# share as it is then; the incremental after the server is back is whole.
+# share as it is then; the incremental after the server is back is whole;
+# over NFS version 4, a lib/libnfs.so in the agent folder is opened first (the
+# system's libnfs there, lacking a setter, fails the run naming the function;
+# the adapter there backs up a share that restores equal).
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
@@ -57,8 +62,12 @@ trap cleanup EXIT
 source "$here/fbbdemo_lib.sh"
 
 kelsave_install
-ln -s "$libnfs" "$install/lib/libnfs.so"
 kelsave_appliance_env
+if [ "$proto" = nfs4 ]; then
+    [ "$(readlink -f "$(dirname "$kelsave")/../lib/libnfs.so")" = "$(readlink -f "$libnfs")" ] ||
+        fail "the adapter $libnfs is not the lib/libnfs.so beside kelsave's bin/"
+    [ ! -e "$install/lib/libnfs.so" ] || fail "the test's agent folder already holds lib/libnfs.so"
+fi
 
 
 # The server: NFS versions 3 and 4.0 of one export, owners as digits.
@@ -300,5 +309,25 @@ BXR_MAST=1 save back "$exp" "$removed" -l incr
 [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
 restore rback "$id"
 compare_share "$work/rback$mnt"
+
+if [ "$proto" = nfs4 ]; then
+    startcase "$proto: the agent folder's lib/libnfs.so is opened first"
+    system=$(ldd "$libnfs" | awk '$1 ~ /^libnfs\.so\./ { print $3 }')
+    [ -n "$system" ] || fail "the adapter links no system libnfs"
+    ln -s "$system" "$install/lib/libnfs.so"
+    rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+    save agentsys "$exp" ""
+    refused agentsys "Unable to crawl directory"
+    grep -aqF "Nasfs library load failed: Retrieving the address of 'nfs_set_readdir_max_buffer_size' failed:" \
+        "$work/agentsys.out" || { tail -n 20 "$work/agentsys.out" >&2; casefail "the run does not name the missing function"; }
+    [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+        casefail "the catalogue gained a backup"
+    ln -sfn "$libnfs" "$install/lib/libnfs.so"
+    save agent "$exp" ""
+    [ "$status" -eq 0 ] || { tail -n 20 "$work/agent.out" >&2; casefail "the full backup gave exit $status"; }
+    [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+    restore ragent "$id"
+    compare_share "$work/ragent$mnt"
+fi
 
 finish "kelsave NAS $proto checks passed"

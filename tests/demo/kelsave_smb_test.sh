@@ -8,8 +8,8 @@
 # libraries); file data are read through the share's mount on the host, the
 # asset's path. No kernel SMB client is needed: a read-only bind mount of the
 # shared folder stands in for that mount. kelsave opens Samba's libraries
-# from /usr/lib64, as on the product's own platform: the test links Debian's
-# there in its mount namespace.
+# where Debian installs them, nothing linked by hand; one case lays them out
+# in /usr/lib64 (the product's own platform), which is looked in first.
 #
 # What a backup over SMB keeps, and the test checks: names in UTF-8, folders,
 # file data, empty and sparse files (holes and all), modification times of
@@ -26,7 +26,9 @@
 # and record no backup, as does a share not mounted at the asset's path
 # (its files are read there); the server stopped in the middle of a backup fails
 # the backup; a file removed between the listing and the read is named and
-# counted skipped; the incremental after the server is back is whole; no
+# counted skipped; the incremental after the server is back is whole; the
+# libraries laid out in /usr/lib64 are opened from there (a file there that is
+# no library fails the run naming it) and a backup restores equal; no
 # output, log or file the runs leave holds the password.
 set -euo pipefail
 kelsave=$1
@@ -38,8 +40,6 @@ for p in smbd smbpasswd smbclient setfacl setfattr jq sqlite3 base64; do
 done
 libdir=/usr/lib/x86_64-linux-gnu
 [ -e "$libdir/libsmbclient.so.0" ] || { echo "SKIP: no Samba client libraries in $libdir"; exit 77; }
-# The folder the libraries are linked into, bound over in the test's namespace.
-[ -d /usr/lib64 ] || { echo "SKIP: no /usr/lib64 to bind the Samba client libraries over"; exit 77; }
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
     KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
 fi
@@ -61,17 +61,6 @@ trap cleanup EXIT
 source "$here/fbbdemo_lib.sh"
 
 kelsave_install
-# Samba's libraries where the backend opens them, and the loader that was there.
-mkdir -p "$work/lib64/samba"
-for f in /usr/lib64/*; do ln -s "$(readlink -f "$f")" "$work/lib64/${f##*/}"; done
-for f in libsamba-util.so.0 libsmbclient.so.0 libsamba-credentials.so.1 libsmbconf.so.0 libtalloc.so.2 \
-    libtevent.so.0 libtevent-util.so.0 libsamba-errors.so.1; do
-    ln -s "$libdir/$f" "$work/lib64/$f"
-done
-for f in liblibsmb-samba4 libcli-smb-common-samba4 libCHARSET3-samba4; do
-    ln -s "$libdir/samba/$f.so.0" "$work/lib64/samba/$f.so"
-done
-mount --bind "$work/lib64" /usr/lib64
 
 # Samba's client library replaces the name of its log file at every new
 # context without freeing the old one, no leak of ours: its block is told
@@ -218,6 +207,8 @@ touch -d '2010-01-01 00:00:00' "$exp/sub/deeper" "$exp/sub"
 startcase "the full backup restores equal to the share"
 save full /share "" "$password"
 [ "$status" -eq 0 ] || { tail -n 20 "$work/full.out" >&2; fail "the full backup gave exit $status"; }
+grep -q "Successfully intialized cifs internal library and functions." "$work/full.out" ||
+    casefail "the run did not load the Samba client libraries"
 grep -q "Successfully opened direct cifs connection for server 127.0.0.1, share share" "$work/full.out" ||
     casefail "the run opened no SMB connection"
 grep -q "Summary: Total assets: 1, successful: 1" "$work/full.out" || casefail "the summary is not one successful asset"
@@ -391,6 +382,38 @@ BXR_MAST=1 save back /share "${removed:-$last}" "$password" -l incr
 [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
 restore rback "$id"
 compare_share "$work/rback$mnt"
+
+startcase "the libraries laid out in /usr/lib64 are opened from there"
+if [ ! -d /usr/lib64 ]; then
+    note "no /usr/lib64 here to lay the Samba client libraries out in: case left out"
+else
+    # The table's names in /usr/lib64 (samba/ without ".0"), and the loader that was there.
+    mkdir -p "$work/lib64/samba"
+    for f in /usr/lib64/*; do [ ! -e "$f" ] || ln -s "$(readlink -f "$f")" "$work/lib64/${f##*/}"; done
+    for f in libsmbclient.so.0 libsamba-credentials.so.1 libsmbconf.so.0 libtalloc.so.2 \
+        libtevent.so.0 libtevent-util.so.0 libsamba-errors.so.1; do
+        ln -s "$libdir/$f" "$work/lib64/$f"
+    done
+    for f in liblibsmb-samba4 libcli-smb-common-samba4 libCHARSET3-samba4; do
+        ln -s "$libdir/samba/$f.so.0" "$work/lib64/samba/$f.so"
+    done
+    # First a file there that is no library: the run opens it, not Debian's, and fails naming it.
+    : >"$work/lib64/libsamba-util.so.0"
+    mount --bind "$work/lib64" /usr/lib64
+    rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+    BXR_MAST=1 save lib64bad /share "" "$password"
+    refused lib64bad "Unable to load /usr/lib64/libsamba-util.so.0 dynamically."
+    [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+        casefail "the catalogue gained a backup"
+    rm "$work/lib64/libsamba-util.so.0"
+    ln -s "$libdir/libsamba-util.so.0" "$work/lib64/libsamba-util.so.0"
+    BXR_MAST=1 save lib64 /share "" "$password"
+    umount /usr/lib64
+    [ "$status" -eq 0 ] || { tail -n 20 "$work/lib64.out" >&2; casefail "the backup gave exit $status"; }
+    [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+    restore rlib64 "$id"
+    compare_share "$work/rlib64$mnt"
+fi
 
 startcase "no output, log or file of the runs holds the password"
 # The right one and the wrong one, in the clear and in the work order's Base64
