@@ -99,7 +99,7 @@ fi
 listed=$(dpkg -L garrison)
 for path in $agent $agent/bin $agent/lib $agent/platform \
     $agent/bin/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool} \
-    $agent/lib/{libzqvdisk.so,libKeycoffer.so,libObscurel-OpenSSL.so,libcorvcrypt.so,libQuoralink.so,libQuoralinkObj.so} \
+    $agent/lib/{libzqvdisk.so,libKeycoffer.so,libObscurel-OpenSSL.so,libcorvcrypt.so,libQuoralink.so,libQuoralinkObj.so,libnfs.so} \
     $agent/platform/{zqpstub,wtdriverctl,libwtdriver.so} \
     $agent/{tmp,logs,settings,config,keycoffer,validation} /usr/bin/keladmin /usr/bin/keltool; do
     grep -qxF "$path" <<<"$listed" || fail "dpkg -L garrison does not list $path"
