@@ -3,14 +3,21 @@
 // socket on the calling thread; replies parsed into entry queues.
 #include "bxr/nasfs/nasfsv4dir.h"
 
+#include "liblocal/kp_msgprint.h"
+
 #include <atomic>
 #include <errno.h>
+#include <fstream>
+#include <grp.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sstream>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -52,13 +59,12 @@ std::atomic<bool> cancelWaits{false};
 
 // Attributes type, size, fileid, mode, numlinks, owner, owner_group,
 // space_used, time_access, time_metadata and time_modify.
-const uint32_t ATTR_REQUEST[2] = {(1u << FATTR4_TYPE) | (1u << FATTR4_SIZE) | (1u << FATTR4_FILEID),
-                                  (1u << (FATTR4_MODE - 32)) | (1u << (FATTR4_NUMLINKS - 32)) |
-                                      (1u << (FATTR4_OWNER - 32)) | (1u << (FATTR4_OWNER_GROUP - 32)) |
-                                      (1u << (FATTR4_RAWDEV - 32)) | (1u << (FATTR4_SPACE_USED - 32)) |
-                                      (1u << (FATTR4_TIME_ACCESS - 32)) |
-                                      (1u << (FATTR4_TIME_METADATA - 32)) |
-                                      (1u << (FATTR4_TIME_MODIFY - 32))};
+const uint32_t ATTR_REQUEST[2] = {
+    (1u << FATTR4_TYPE) | (1u << FATTR4_SIZE) | (1u << FATTR4_FILEID),
+    (1u << (FATTR4_MODE - 32)) | (1u << (FATTR4_NUMLINKS - 32)) | (1u << (FATTR4_OWNER - 32)) |
+        (1u << (FATTR4_OWNER_GROUP - 32)) | (1u << (FATTR4_RAWDEV - 32)) | (1u << (FATTR4_SPACE_USED - 32)) |
+        (1u << (FATTR4_TIME_ACCESS - 32)) | (1u << (FATTR4_TIME_METADATA - 32)) |
+        (1u << (FATTR4_TIME_MODIFY - 32))};
 
 // The state one synchronous call waits on (on the caller's stack).
 struct request_state {
@@ -172,22 +178,65 @@ bool allDigits(const std::string &s)
 {
     for (char c : s)
         if (c < '0' || c > '9') return false;
-    return !s.empty() && s.size() <= 10;
+    return !s.empty();
 }
 
-// Owner (or owner group) text to an id: digits are the id; a name is a user
-// of the system's user database (its id, or its primary group for a group).
-uint32_t ownerId(const std::string &s, bool group)
+const uint32_t NOBODY = 65534;
+
+std::string trim(const std::string &s)
 {
-    if (s.empty()) return 0;
-    if (allDigits(s)) {
-        unsigned long v = strtoul(s.c_str(), nullptr, 10);
-        return v > 0xffffffffUL ? 65534 : (uint32_t)v;
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// A server's text as a warning shows it: bytes other than printable ASCII as
+// \xNN, so that no text of the server's makes lines of its own in the log.
+std::string printable(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s.substr(0, 256)) {
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, (char)c) : std::string(hex);
     }
-    struct passwd pw, *found = nullptr;
+    return s.size() > 256 ? out + "..." : out;
+}
+
+// The host's canonical name, as id mapping resolves it; empty when it does not resolve.
+std::string hostCanonicalName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_CANONNAME;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return "";
+    std::string canon = res->ai_canonname != nullptr ? res->ai_canonname : "";
+    freeaddrinfo(res);
+    return canon;
+}
+
+// A name's id in the user database (group false) or the group database; false when not found.
+bool lookUp(const std::string &name, bool group, uint32_t &id)
+{
     std::vector<char> buf(16384);
-    if (getpwnam_r(s.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return 65534;
-    return group ? found->pw_gid : found->pw_uid;
+    for (;;) {
+        int rc;
+        if (group) {
+            struct group gr, *found = nullptr;
+            rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+            if (rc == 0 && found != nullptr) id = found->gr_gid;
+            if (rc == 0) return found != nullptr;
+        } else {
+            struct passwd pw, *found = nullptr;
+            rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+            if (rc == 0 && found != nullptr) id = found->pw_uid;
+            if (rc == 0) return found != nullptr;
+        }
+        if (rc != ERANGE || buf.size() >= (1u << 24)) return false;
+        buf.resize(buf.size() * 4);
+    }
 }
 
 uint32_t typeBits(uint32_t type)
@@ -446,6 +495,104 @@ void readdirArgs(nfs_argop4 &op, uint64_t cookie, const char *verf, uint32_t buf
 
 } // namespace
 
+nfsv4_idmap::nfsv4_idmap(std::vector<std::string> domains) : domains_(std::move(domains)) {}
+
+uint32_t nfsv4_idmap::id(const std::string &text, bool group)
+{
+    if (text.empty()) return 0;
+    auto &known = group ? groups_ : users_;
+    // Held over the lookup too: each text is looked up and warned of once, and
+    // the texts of a share are few.
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = known.find(text);
+    if (it != known.end()) return it->second;
+    std::string why;
+    uint32_t v = resolve(text, group, why);
+    known.emplace(text, v);
+    if (!why.empty())
+        msg_print(3, ERR_SEV_WARNING, MSG_DEST_STDOUT | MSG_DEST_LOG,
+                  "The NFS version 4 %s '%s' %s: its entries are given the id 65534.\n", STX_KIND_TEXT,
+                  group ? "group" : "owner", STX_KIND_USER, printable(text).c_str(), STX_KIND_TEXT,
+                  printable(why).c_str());
+    return v;
+}
+
+unsigned long nfsv4_idmap::lookups()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return lookups_;
+}
+
+uint32_t nfsv4_idmap::resolve(const std::string &text, bool group, std::string &why)
+{
+    std::string name = text;
+    size_t at = text.rfind('@');
+    if (at != std::string::npos) {
+        std::string domain = text.substr(at + 1);
+        bool ours = false;
+        for (auto &d : domains_)
+            ours = ours || strcasecmp(d.c_str(), domain.c_str()) == 0;
+        if (!ours) {
+            std::string list;
+            for (auto &d : domains_)
+                list += (list.empty() ? "'" : " or '") + d + "'";
+            why =
+                "is of the NFS domain '" + domain + "', not this host's " + (list.empty() ? "(none)" : list);
+            return NOBODY;
+        }
+        name = text.substr(0, at);
+    }
+    if (allDigits(name)) {
+        uint64_t v = 0;
+        for (char c : name)
+            if ((v = v * 10 + (uint64_t)(c - '0')) > 0xffffffffULL) {
+                why = "is a number past 32 bits";
+                return NOBODY;
+            }
+        return (uint32_t)v;
+    }
+    uint32_t v = NOBODY;
+    bool found = !name.empty() && lookUp(name, group, v);
+    lookups_++;
+    if (!found) why = group ? "is no group of this host" : "is no user of this host";
+    return found ? v : NOBODY;
+}
+
+std::string nfsv4_domain(const std::string &idmapconf, const std::string &fqdn)
+{
+    std::istringstream in(idmapconf);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        size_t c = line.find_first_of("#;");
+        line = trim(c == std::string::npos ? line : line.substr(0, c));
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            section = trim(line.substr(1, line.size() - 2));
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || strcasecmp(section.c_str(), "General") != 0) continue;
+        std::string value = trim(line.substr(eq + 1));
+        if (strcasecmp(trim(line.substr(0, eq)).c_str(), "Domain") == 0 && !value.empty()) return value;
+    }
+    size_t dot = fqdn.find('.');
+    if (dot != std::string::npos && dot + 1 < fqdn.size()) return fqdn.substr(dot + 1);
+    return "localdomain";
+}
+
+nfsv4_idmap &nfsv4_owners()
+{
+    static nfsv4_idmap map([] {
+        std::ifstream f("/etc/idmapd.conf");
+        std::stringstream conf;
+        if (f) conf << f.rdbuf();
+        std::string d = nfsv4_domain(conf.str(), hostCanonicalName());
+        std::vector<std::string> ds{d};
+        if (strcasecmp(d.c_str(), "localdomain") != 0) ds.push_back("localdomain");
+        return ds;
+    }());
+    return map;
+}
+
 void nfsv4_cancel_waits(bool on)
 {
     cancelWaits.store(on);
@@ -524,8 +671,8 @@ int parseAttributes(const char *buf, size_t len, nfsv4_attrs &out, const uint32_
     }
     out.mode |= typeBits(type);
     out.ino = fileid;
-    out.uid = ownerId(owner, false);
-    out.gid = ownerId(group, true);
+    out.uid = nfsv4_owners().id(owner, false);
+    out.gid = nfsv4_owners().id(group, true);
     out.blksize = 4096;
     out.blocks = out.used / 4096 + (out.used % 4096 != 0 ? 1 : 0);
     return 0;

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <deque>
+#include <mutex>
 #include <stddef.h>
 #include <stdint.h>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 // libnfs.h first: it defines what the raw headers use.
 // clang-format off
@@ -81,6 +84,45 @@ struct nfsv4_dirhandle {
     char verf[NFS4_VERIFIER_SIZE] = {};
     std::string path; // relative to the export, "/" for its root
 };
+
+// The owner and owner_group texts of NFS version 4 attributes to ids, as NFS
+// version 4 id mapping does: "name@domain" is the name where the domain is one
+// of this map's (compared without case; the last "@" divides), a text without
+// "@" is the name itself; a name is looked up in the user database for an
+// owner, in the group database for a group; a text of digits only is its
+// number; an empty text is 0. Anything else (a name not found, a domain not
+// ours, a number past 32 bits) gives 65534, with one warning per text.
+// Every answer is kept, so each text is looked up once. Thread-safe.
+class nfsv4_idmap
+{
+  public:
+    // domains: the NFS domains whose names are this host's.
+    explicit nfsv4_idmap(std::vector<std::string> domains);
+    // The id of text as an owner (group false) or an owner group (group true).
+    uint32_t id(const std::string &text, bool group);
+    // Lookups made in the user and group databases so far.
+    unsigned long lookups();
+    const std::vector<std::string> &domains() const { return domains_; }
+
+  private:
+    // The id of text not seen before, and why it is 65534 (empty: it is not); under lock_.
+    uint32_t resolve(const std::string &text, bool group, std::string &why);
+
+    std::vector<std::string> domains_;                 // ours, as given
+    std::mutex lock_;                                  // guards the members below
+    std::unordered_map<std::string, uint32_t> users_;  // owner text -> id
+    std::unordered_map<std::string, uint32_t> groups_; // owner group text -> id
+    unsigned long lookups_ = 0;                        // database lookups made
+};
+
+// The NFS domain of this host as NFS version 4 id mapping takes it: the
+// Domain of the [General] section of idmapconf (the text of /etc/idmapd.conf,
+// empty when it has none), else fqdn past its first dot, else "localdomain".
+std::string nfsv4_domain(const std::string &idmapconf, const std::string &fqdn);
+
+// The process's map: this host's NFS domain and "localdomain", the domain
+// that servers and id mapping use when none is set. Made at its first use.
+nfsv4_idmap &nfsv4_owners();
 
 // First batch, file handle, cookie, verifier and end flag of path into h;
 // counts of bufsize bytes. 0, -1 (not sent), -5 (wait failed) or a negative errno.

@@ -13,6 +13,11 @@
 # NFS client is needed: a read-only bind mount of the exported folder stands
 # in for that mount.
 #
+# The server runs on its default settings, so NFS version 4 owners arrive
+# as "name@domain"; the fixture has entries of a user and a group other than
+# root's (a set-user-ID and a set-group-ID one among them) and ids without
+# names.
+#
 # Cases: the full backup and an incremental after a table of changes restore
 # equal to the share (diff -r, stat, readlink; ACLs and extended attributes
 # are not kept, and the test says so by finding none restored); a share not
@@ -24,6 +29,9 @@
 # over NFS version 4, a lib/libnfs.so in the agent folder is opened first (the
 # system's libnfs there, lacking a setter, fails the run naming the function;
 # the adapter there backs up a share that restores equal).
+# NFS version 4 only: with the server's Only_Numeric_Owners setting the owners
+# arrive as digits and restore equal too; a server of another NFS domain has
+# its owners given the id 65534, with one warning per owner for the run.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
@@ -70,18 +78,23 @@ if [ "$proto" = nfs4 ]; then
 fi
 
 
-# The server: NFS versions 3 and 4.0 of one export, owners as digits.
+# The server: NFS versions 3 and 4.0 of one export, owners as the server's
+# defaults send them. server_conf [NFSV4 SETTING...]: its configuration, with
+# the settings of a case about them.
 exp="$work/exp"
 mnt="$work/mnt"
 mkdir -p "$exp" "$mnt" "$work/state"
-cat >"$work/ganesha.conf" <<EOF
+server_conf() {
+    cat >"$work/ganesha.conf" <<EOF
 NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
-NFSV4 { Graceless = true; Minor_Versions = 0; Only_Numeric_Owners = true; RecoveryBackend = fs; RecoveryRoot = $work/state; }
+NFSV4 { Graceless = true; Minor_Versions = 0; $* RecoveryBackend = fs; RecoveryRoot = $work/state; }
 NFS_KRB5 { Active_krb5 = false; }
 MDCACHE { Dir_Chunk = 0; }
 EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Protocols = 3, 4; Transports = TCP;
          Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
 EOF
+}
+server_conf
 rpcbind -f -w &
 pids+=($!)
 registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
@@ -160,7 +173,24 @@ printf 'utf-8\n' >"$exp/$(printf 'gr\xc3\xbc\xc3\x9fe \xe2\x82\xac')"
 mkdir "$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')"
 printf 'in a folder\n' >"$exp/$(printf '\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0')/f"
 printf 'latin-1\n' >"$exp/$(printf 'caf\xe9 \xff')"
-touch -d '2010-01-01 00:00:00' "$exp/sub/deeper" "$exp/sub"
+# Owners other than root's: a user and a group that is no user's name (NFS
+# version 4 sends both as names), set-user-ID and set-group-ID entries of
+# theirs, a link of theirs, and ids without names (sent as digits).
+if ! getent passwd daemon >/dev/null || ! getent group staff >/dev/null || getent passwd staff >/dev/null; then
+    fail "the host has no user daemon and group staff (no user staff) for the owners' cases"
+fi
+mkdir "$exp/perm"
+printf 'setuid\n' >"$exp/perm/setuid"
+printf 'staff\n' >"$exp/perm/staff"
+printf 'unnamed\n' >"$exp/perm/unnamed"
+ln -s setuid "$exp/perm/link"
+chown daemon:staff "$exp/perm/setuid" "$exp/perm/staff" "$exp/perm"
+chown -h daemon:staff "$exp/perm/link"
+chown 4242:4343 "$exp/perm/unnamed"
+chmod 4755 "$exp/perm/setuid"
+chmod 2775 "$exp/perm"
+chmod 0640 "$exp/perm/staff"
+touch -d '2010-01-01 00:00:00' "$exp/sub/deeper" "$exp/sub" "$exp/perm"
 
 startcase "$proto: the full backup restores equal to the share"
 save full "$exp" ""
@@ -328,6 +358,47 @@ if [ "$proto" = nfs4 ]; then
     [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
     restore ragent "$id"
     compare_share "$work/ragent$mnt"
+
+    # owners_of DIR: the distinct owner:group pairs below DIR.
+    owners_of() { find "$1" -mindepth 1 ! -type s -printf '%U:%G\n' | sort -u | tr '\n' ' '; }
+
+    startcase "$proto: owners sent as digits (Only_Numeric_Owners) restore equal to the share"
+    stop_server
+    server_conf "Only_Numeric_Owners = true;"
+    start_server
+    save numeric "$exp" ""
+    [ "$status" -eq 0 ] || { tail -n 20 "$work/numeric.out" >&2; casefail "the backup gave exit $status"; }
+    [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+    restore rnumeric "$id"
+    compare_share "$work/rnumeric$mnt"
+    ! grep -aq "The NFS version 4 " "$work/numeric.out" || casefail "the run warns of owners"
+
+    startcase "$proto: the owners of a server of another NFS domain are 65534, one warning for each"
+    # The server's domain by its own id mapping configuration; this host's stays its own.
+    printf '[General]\nDomain = other.test\n' >"$work/idmapd-other.conf"
+    stop_server
+    server_conf "IdmapConf = $work/idmapd-other.conf;"
+    start_server
+    save otherdomain "$exp" ""
+    [ "$status" -eq 0 ] || { tail -n 20 "$work/otherdomain.out" >&2; casefail "the backup gave exit $status"; }
+    for o in "owner 'root@other.test'" "group 'root@other.test'" "owner 'daemon@other.test'" "group 'staff@other.test'"; do
+        [ "$(grep -ac "The NFS version 4 $o is of the NFS domain 'other.test'" "$work/otherdomain.out")" = 1 ] ||
+            casefail "the run does not warn once of the $o: $(grep -a "The NFS version 4" "$work/otherdomain.out" | head -n 8)"
+    done
+    # The ids without names arrive as digits and are kept.
+    ! grep -aq "The NFS version 4 owner '4242" "$work/otherdomain.out" || casefail "the run warns of an id sent as digits"
+    if [ -n "$id" ]; then
+        restore rotherdomain "$id"
+        got=$(owners_of "$work/rotherdomain$mnt")
+        [ "$got" = "4242:4343 65534:65534 " ] || casefail "the restored owners are $got, not 4242:4343 and 65534:65534"
+        # The modes, set-user-ID bits included, are kept all the same.
+        [ "$(stat -c %a "$work/rotherdomain$mnt/perm/setuid")" = 4755 ] || casefail "the set-user-ID bit was lost"
+    else
+        casefail "the backup recorded no id: $entry"
+    fi
+    stop_server
+    server_conf
+    start_server
 fi
 
 finish "kelsave NAS $proto checks passed"

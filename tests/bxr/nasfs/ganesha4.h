@@ -1,7 +1,8 @@
 // nfs-ganesha serving NFS version 4.0 only on the loopback address for one
 // test: one export of a folder in the test's temporary folder under the
-// pseudo path "/share4", owners sent as digits, state and log kept in the
-// temporary folder. The test program runs in namespaces of its own, so port
+// pseudo path "/share4", owners sent as the server's defaults send them
+// ("name@domain"; as digits only in the tests of that setting), state and log
+// kept in the temporary folder. The test program runs in namespaces of its own, so port
 // 2049 is its alone; waiting is by polling the port a bounded number of times.
 #pragma once
 
@@ -20,7 +21,8 @@ class server4
     kptest::tempdir dir;
     std::string root; // the exported folder
 
-    server4()
+    // numericOwners: the server's Only_Numeric_Owners setting, off by default.
+    explicit server4(bool numericOwners = false)
     {
         kptest::name_v6_loopback();
         root = dir.path() + "/exp";
@@ -29,10 +31,9 @@ class server4
         std::ofstream c(dir.path() + "/ganesha.conf");
         c << "NFS_CORE_PARAM { Protocols = 4; NFS_Protocols = 4; Enable_NLM = false; Enable_RQUOTA = false; "
              "}\n"
-          << "NFSV4 { Graceless = true; Minor_Versions = 0; Only_Numeric_Owners = true; RecoveryBackend = "
-             "fs; "
-             "RecoveryRoot = "
-          << dir.path() << "/state; }\n"
+          << "NFSV4 { Graceless = true; Minor_Versions = 0; "
+          << (numericOwners ? "Only_Numeric_Owners = true; " : "")
+          << "RecoveryBackend = fs; RecoveryRoot = " << dir.path() << "/state; }\n"
           << "NFS_KRB5 { Active_krb5 = false; }\n"
           << "MDCACHE { Dir_Chunk = 0; }\n"
           << "EXPORT { Export_Id = 1; Path = " << root

@@ -3,7 +3,10 @@
 // with the attributes lstat shows, across many batches and a server restart;
 // a symbolic link in the path fails at once; paths outside the mount point
 // are refused; the system's libnfs alone fails the load cleanly and the next
-// initialisation tries again. The attribute parser's cases sit in one table.
+// initialisation tries again. Owners come back as lstat shows them both as the
+// server sends them by default ("name@domain") and as digits only. The
+// attribute parser's cases, the owner texts' mapping and the host's NFS domain
+// each sit in one table.
 #include "bxr/nasfs/nasfsmngr.h"
 #include "bxr/nasfs/nasfsv4.h"
 #include "bxr/nasfs/nasfsv4dir.h"
@@ -11,11 +14,14 @@
 #include "tests/bxr/nasfs/nasmsgs.h"
 
 #include <functional>
+#include <grp.h>
 #include <map>
+#include <pwd.h>
 #include <set>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 
 using namespace nasfslib;
 
@@ -223,6 +229,63 @@ TEST_F(nfsv4, SymbolicLinkInThePathFailsAtOnce)
     EXPECT_EQ(list(*b, std::string(MNT) + "/real").entries.count("in"), 1u);
 }
 
+// Owners as the server sends them by default, names with its domain, and with
+// its setting for digits only: each entry's ids are those lstat shows,
+// set-user-ID bits kept, with no warning (every owner is known here).
+TEST(Nfsv4Owners, EveryEntrysOwnerAndGroupAsLstatShowsThem)
+{
+    ASSERT_NE(getpwnam("daemon"), nullptr);
+    ASSERT_NE(getgrnam("staff"), nullptr);
+    ASSERT_EQ(getpwnam("staff"), nullptr) << "a group that is no user's name";
+    for (bool numeric : {false, true}) {
+        SCOPED_TRACE(numeric ? "Only_Numeric_Owners" : "the server's defaults");
+        nfstest::server4 srv(numeric);
+        nasfsv4SetLibraryFolder(KP_NFSADAPTER_DIR);
+        struct owned {
+            const char *name;
+            uid_t uid;
+            gid_t gid;
+            mode_t mode;
+        } files[] = {
+            {"root", 0, 0, 0644},
+            {"daemon-staff", getpwnam("daemon")->pw_uid, getgrnam("staff")->gr_gid, 0640},
+            {"setuid", getpwnam("daemon")->pw_uid, getgrnam("staff")->gr_gid, 04755},
+            {"setgid", 0, getgrnam("staff")->gr_gid, 02750},
+            {"nobody", 65534, 65534, 0600},
+            {"unnamed", 4242, 4343, 0644}, // ids without names: sent as digits
+        };
+        mkdir((srv.root + "/o").c_str(), 0755);
+        for (auto &f : files) {
+            std::string path = srv.root + "/o/" + f.name;
+            std::ofstream(path) << f.name;
+            ASSERT_EQ(chown(path.c_str(), f.uid, f.gid), 0) << f.name;
+            ASSERT_EQ(chmod(path.c_str(), f.mode), 0) << f.name;
+        }
+        ASSERT_EQ(chown((srv.root + "/o").c_str(), getpwnam("daemon")->pw_uid, getgrnam("staff")->gr_gid), 0);
+        Nasfsv4 b;
+        std::string err;
+        nastest::messages msgs;
+        ASSERT_TRUE(b.initializeContext("127.0.0.1", MNT, "/share4", "", "", err)) << err;
+        ASSERT_TRUE(b.createConnection(err)) << err << "\n" << srv.log();
+        listing l = list(b, std::string(MNT) + "/o");
+        ASSERT_EQ(l.error, "");
+        ASSERT_EQ(l.entries.size(), sizeof files / sizeof files[0]);
+        for (auto &f : files) {
+            const kpstat &got = l.entries[f.name];
+            EXPECT_EQ(got.st.st_uid, f.uid) << f.name;
+            EXPECT_EQ(got.st.st_gid, f.gid) << f.name;
+            EXPECT_EQ(got.st.st_mode, S_IFREG | f.mode) << f.name;
+        }
+        listing root = list(b, MNT);
+        EXPECT_EQ(root.entries["o"].st.st_uid, getpwnam("daemon")->pw_uid);
+        EXPECT_EQ(root.entries["o"].st.st_gid, getgrnam("staff")->gr_gid);
+        EXPECT_EQ(msgs.count("The NFS version 4"), 0);
+        EXPECT_EQ(b.nasfs_disconnect(), nullptr);
+        b.shutdownLibrary();
+        nasfsv4SetLibraryFolder("");
+    }
+}
+
 TEST(Nfsv4Factory, MakesTheBackend)
 {
     auto made = createBackend(NFSV4);
@@ -301,10 +364,10 @@ std::string attrBytes(const std::string &owner, const std::string &group)
     str(owner);
     str(group);
     u32(7), u32(200); // rawdev: major, minor
-    u64(4097);       // space used
-    u64(10), u32(1); // access
-    u64(20), u32(2); // metadata
-    u64(30), u32(3); // modify
+    u64(4097);        // space used
+    u64(10), u32(1);  // access
+    u64(20), u32(2);  // metadata
+    u64(30), u32(3);  // modify
     return s;
 }
 
@@ -351,4 +414,137 @@ TEST(Nfsv4Attributes, DecodesValuesAndOwners)
     std::string sz = s.substr(4, 8);
     ASSERT_EQ(parseAttributes(sz.data(), sz.size(), a, sizeOnly, 1), 0);
     EXPECT_EQ(a.size, 12345u);
+}
+
+// The owner texts' mapping: names with one of the map's domains (in any case),
+// without a domain, as digits; groups through the group database; the rest 65534.
+TEST(Nfsv4Idmap, MapsOwnerTextsAsIdMappingDoes)
+{
+    ASSERT_NE(getpwnam("daemon"), nullptr);
+    ASSERT_NE(getgrnam("staff"), nullptr);
+    ASSERT_EQ(getpwnam("staff"), nullptr) << "a group that is no user's name";
+    const uint32_t daemonUid = getpwnam("daemon")->pw_uid, daemonGid = getgrnam("daemon")->gr_gid;
+    const uint32_t staff = getgrnam("staff")->gr_gid;
+    struct {
+        const char *text;
+        bool group;
+        uint32_t id;
+        const char *warning; // the warning's reason, or null for none
+    } cases[] = {
+        {"root@example.test", false, 0, nullptr},
+        {"daemon@example.test", false, daemonUid, nullptr},
+        {"daemon@EXAMPLE.Test", false, daemonUid, nullptr},
+        {"daemon@localdomain", false, daemonUid, nullptr},
+        {"daemon", false, daemonUid, nullptr},
+        {"daemon@other.test", false, 65534,
+         "is of the NFS domain 'other.test', not this host's 'example.test' or "
+         "'localdomain'"},
+        {"daemon@sub.example.test", false, 65534, "is of the NFS domain 'sub.example.test'"},
+        {"daemon@", false, 65534, "is of the NFS domain ''"},
+        {"nosuchuser@example.test", false, 65534, "is no user of this host"},
+        {"nosuchuser", false, 65534, "is no user of this host"},
+        {"@example.test", false, 65534, "is no user of this host"},
+        {"a@b@example.test", false, 65534, "is no user of this host"},
+        {"1000", false, 1000, nullptr},
+        {"0", false, 0, nullptr},
+        {"4294967295", false, 4294967295u, nullptr},
+        {"4294967296", false, 65534, "is a number past 32 bits"},
+        {"00000000001000", false, 1000, nullptr},
+        {"99999999999999999999999", false, 65534, "is a number past 32 bits"},
+        {"4242@example.test", false, 4242, nullptr},
+        {"", false, 0, nullptr},
+        // Groups: the group database, never a user's primary group.
+        {"staff@example.test", true, staff, nullptr},
+        {"staff@example.test", false, 65534, "is no user of this host"},
+        {"staff", true, staff, nullptr},
+        {"daemon@example.test", true, daemonGid, nullptr},
+        {"root@localdomain", true, 0, nullptr},
+        {"nosuchgroup@example.test", true, 65534, "is no group of this host"},
+        {"staff@other.test", true, 65534, "is of the NFS domain 'other.test'"},
+        {"4343", true, 4343, nullptr},
+        {"", true, 0, nullptr},
+    };
+    nastest::messages msgs;
+    nfsv4_idmap map({"example.test", "localdomain"});
+    for (int round = 0; round < 3; round++) {
+        for (auto &c : cases) {
+            EXPECT_EQ(map.id(c.text, c.group), c.id) << c.text << (c.group ? " (group)" : " (owner)");
+        }
+    }
+    // One warning per text and kind, naming it, however often it is met.
+    int warned = 0;
+    for (auto &c : cases) {
+        std::string named =
+            std::string("The NFS version 4 ") + (c.group ? "group" : "owner") + " '" + c.text + "' ";
+        EXPECT_EQ(msgs.count(named), c.warning != nullptr ? 1 : 0) << named;
+        if (c.warning != nullptr) {
+            warned++;
+            EXPECT_EQ(msgs.count(named + c.warning), 1) << named << c.warning;
+        }
+    }
+    EXPECT_EQ(msgs.count(": its entries are given the id 65534."), warned);
+    EXPECT_EQ((int)msgs.all().size(), warned);
+    // A server's text makes no lines of its own in the log.
+    EXPECT_EQ(map.id("evil\nWarning: forged@other.test", false), 65534u);
+    EXPECT_EQ(msgs.count("The NFS version 4 owner 'evil\\x0aWarning: forged@other.test' is of the NFS domain "
+                         "'other.test'"),
+              1);
+    for (auto &m : msgs.all())
+        EXPECT_EQ(m.substr(0, m.size() - 1).find('\n'), std::string::npos) << m;
+}
+
+// Walkers of several threads share the process's answers: each text is looked
+// up once and warned of once, and every thread gets the same ids.
+TEST(Nfsv4Idmap, EachTextIsLookedUpOnceAcrossThreads)
+{
+    nastest::messages msgs;
+    nfsv4_idmap map({"localdomain"});
+    const std::vector<std::pair<std::string, bool>> texts = {
+        {"root@localdomain", false}, {"root@localdomain", true},        {"daemon@localdomain", false},
+        {"staff@localdomain", true}, {"nosuchuser@localdomain", false}, {"1000", false}};
+    std::vector<std::vector<uint32_t>> got(8);
+    std::vector<std::thread> walkers;
+    for (auto &g : got)
+        walkers.emplace_back([&] {
+            for (int i = 0; i < 2000; i++)
+                for (auto &t : texts)
+                    g.push_back(map.id(t.first, t.second));
+        });
+    for (auto &w : walkers)
+        w.join();
+    for (auto &g : got)
+        EXPECT_EQ(g, got[0]);
+    EXPECT_EQ(got[0].size(), 2000 * texts.size());
+    EXPECT_EQ(got[0][4], 65534u);
+    // Five names, one of digits only, which needs no lookup.
+    EXPECT_EQ(map.lookups(), 5u);
+    EXPECT_EQ(msgs.count("The NFS version 4 owner 'nosuchuser@localdomain' is no user of this host"), 1);
+    EXPECT_EQ(msgs.count("The NFS version 4"), 1);
+}
+
+// The host's NFS domain: idmapd.conf's Domain of its [General] section, else
+// the host's DNS domain, else "localdomain"; the process's map takes
+// "localdomain" too.
+TEST(Nfsv4Idmap, TheHostsDomainFromIdmapdConfThenItsDnsName)
+{
+    struct {
+        const char *conf, *fqdn, *domain;
+    } cases[] = {
+        {"[General]\nDomain = example.test\n", "vm.other.test", "example.test"},
+        {"[general]\n  domain=Ex.Test   # ours\n", "", "Ex.Test"},
+        {"[General]\nVerbosity = 0\n# Domain = localdomain\n[Mapping]\nNobody-User = nobody\n",
+         "vm.corp.test", "corp.test"},
+        {"[Mapping]\nDomain = mapping.test\n", "vm.corp.test", "corp.test"},
+        {"[General]\nDomain =\n", "vm.corp.test", "corp.test"},
+        {"", "vm.a.b.test", "a.b.test"},
+        {"", "vm", "localdomain"},
+        {"", "vm.", "localdomain"},
+        {"", "", "localdomain"},
+        {"[General]\r\nDomain = crlf.test\r\n", "vm", "crlf.test"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(nfsv4_domain(c.conf, c.fqdn), c.domain) << c.conf << " / " << c.fqdn;
+    const std::vector<std::string> &ours = nfsv4_owners().domains();
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), "localdomain"), 1);
 }
