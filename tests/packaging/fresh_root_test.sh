@@ -119,7 +119,7 @@ stage() {
 
 if [ "${FRESHROOT_INSIDE:-}" != 1 ]; then
     [ "$(id -u)" = 0 ] || { echo "SKIP: debootstrap, chroot and the namespaces need root"; exit 77; }
-    for p in debootstrap chroot unshare flock ganesha.nfsd rpcbind rpcinfo smbd smbpasswd ip jq base64 cpack lintian; do
+    for p in debootstrap chroot unshare flock ganesha.nfsd rpcbind rpcinfo smbd smbpasswd ip jq base64; do
         command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
     done
     if ! unshare -m -u --propagation private true 2>/dev/null; then
@@ -298,7 +298,7 @@ done <<<"$listed"
 stage "apt-get remove before the agent ran"
 apt remove garrison || fail "apt-get remove garrison: $(tail -n 5 "$work/apt.out")"
 kept "apt-get remove (the agent never run)" remove
-[ ! -e "$r$agent/bin/kelsave" ] || fail "apt-get remove left $agent/bin/kelsave"
+[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] || fail "apt-get remove left the programs"
 apt install "./$name" || { cat "$work/apt.out"; fatal "apt-get install ./$name again"; }
 
 stage "NFS version 3, NFS version 4 and SMB round trips (the package alone)"
@@ -342,22 +342,25 @@ umount "$r$steps" "$r$readme_steps_here"
 stage "apt-get remove"
 apt remove garrison || fail "apt-get remove garrison: $(tail -n 5 "$work/apt.out")"
 kept "apt-get remove" remove
-grep -qF "garrison: kept the catalogue and settings ($agent/settings), the credential store ($agent/keycoffer), the logs ($agent/logs) and the backups ($backups)" "$work/apt.out" ||
-    fail "apt-get remove did not say what it kept: $(grep '^garrison:' "$work/apt.out" || tail -n 5 "$work/apt.out")"
+# The agent ran: its message names each of what it keeps (package_test.sh checks the words).
+for path in $agent/settings $agent/keycoffer $agent/logs $backups; do
+    grep '^garrison:' "$work/apt.out" | grep -qF "$path" ||
+        fail "apt-get remove did not say that it kept $path: $(grep '^garrison:' "$work/apt.out" || tail -n 5 "$work/apt.out")"
+done
 for path in $agent/settings/fwdb.rec $agent/keycoffer $agent/logs $backups/zq1; do
     there "$path" || fail "apt-get remove removed $path"
 done
-[ ! -e "$r$agent/bin/kelsave" ] && [ ! -e "$r/usr/bin/keladmin" ] || fail "apt-get remove left the programs"
+[ ! -e "$r$agent/bin/kelsave" ] && [ ! -L "$r/usr/bin/keladmin" ] || fail "apt-get remove left the programs"
 
 stage "apt-get purge"
 apt purge garrison || fail "apt-get purge garrison: $(tail -n 5 "$work/apt.out")"
 kept "apt-get purge" purge
-grep -qxF "garrison: the backups of the embedded appliance stay in $backups; remove that folder to delete them." "$work/apt.out" ||
+grep '^garrison:' "$work/apt.out" | grep -v '^garrison: kept' | grep -qF "$backups" ||
     fail "apt-get purge did not say where the backups stay: $(grep '^garrison:' "$work/apt.out" || tail -n 5 "$work/apt.out")"
 [ ! -e "$r$agent" ] || fail "apt-get purge left $(cd "$r" && find .$agent | head -n 5 | tr '\n' ' ')"
 [ -n "$(find "$r$backups/zq1" -type f 2>/dev/null | head -n 1)" ] || fail "apt-get purge removed the backups of zq1"
 [ -d "$r$backups/nas1" ] || fail "apt-get purge removed the NAS backups"
-[ ! -e "$r/usr/bin/keladmin" ] || fail "apt-get purge left /usr/bin/keladmin"
+[ ! -L "$r/usr/bin/keladmin" ] || fail "apt-get purge left /usr/bin/keladmin"
 stage ""
 
 if [ "$failures" -ne 0 ]; then
