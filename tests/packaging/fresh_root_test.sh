@@ -172,7 +172,9 @@ if [ "${FRESHROOT_INSIDE:-}" != 1 ]; then
         made=$(mktemp -d "$(dirname "$cache")/make.XXXXXX")
         opts=(--variant=minbase)
         [ "$keyring" = - ] || opts+=("--keyring=$keyring")
-        if ! debootstrap "${opts[@]}" "$suite" "$made/root" "$mirror" >"$made/debootstrap.log" 2>&1; then
+        # In a mount namespace of its own: what debootstrap mounts in the root goes with it, even when it is stopped.
+        if ! unshare -m --propagation private debootstrap "${opts[@]}" "$suite" "$made/root" "$mirror" \
+            >"$made/debootstrap.log" 2>&1; then
             tail -n 20 "$made/debootstrap.log"
             rm -rf --one-file-system "$made"
             echo "FAILED: debootstrap --variant=minbase $suite from $mirror"
