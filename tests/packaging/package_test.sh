@@ -39,11 +39,9 @@ if [ "${PACKAGE_TEST_INSIDE:-}" != 1 ]; then
     case "$base" in "$build" | "$build"/*) base=/tmp ;; esac
     work=$(mktemp -d "$base/package.XXXXXX")
     trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-    (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
-        { cat "$work/cpack.log"; echo "FAILED: cpack -G DEB in $build"; exit 1; }
-    # Debian's checks of a package: no error (the overrides, with their reasons, in the package).
-    lintian --fail-on error "$work"/deb/garrison_*.deb >"$work/lintian.log" 2>&1 ||
-        { cat "$work/lintian.log"; echo "FAILED: lintian reports an error"; exit 1; }
+    # shellcheck source=package_lib.sh
+    source "$here/package_lib.sh"
+    package_make "$build" "$work"
     set +e
     PACKAGE_TEST_INSIDE=1 PACKAGE_TEST_WORK=$work unshare -m --propagation private bash "$0" "$@"
     rc=$?
