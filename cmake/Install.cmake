@@ -105,9 +105,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KP_AGENT_ABS}/lib)
 # keltool is Python; the programs run mount, umount and the ACL tools of the base system.
 # The SMB backend opens Samba's client libraries (4.17 only) by path, which shlibdeps cannot see;
-# libnfs13, which the NFS version 4 adapter links, shlibdeps adds.
+# libnfs13, which the NFS version 4 adapter links, shlibdeps adds. The NFS clients find the port
+# mapper's port by its service name, in /etc/services (netbase), which a minimal root lacks.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3, libsmbclient (>= 2:4.17~), libsmbclient (<< 2:4.18~), samba-libs (>= 2:4.17~), samba-libs (<< 2:4.18~), libtalloc2, libtevent0")
+    "python3, netbase, libsmbclient (>= 2:4.17~), libsmbclient (<< 2:4.18~), samba-libs (>= 2:4.17~), samba-libs (<< 2:4.18~), libtalloc2, libtevent0")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
