@@ -52,13 +52,16 @@ endif()
 
 # Debian's hardening (dpkg-buildflags with hardening=+all) in every build that
 # is not instrumented: the programs run as root and read bytes from outside.
-# Position-independent executables are the compilers' default on Debian and
-# CMAKE_POSITION_INDEPENDENT_CODE asks for them elsewhere. Fortified functions
-# need an optimising build: a language whose flags do not optimise (Debug's
-# -O0) goes without, as glibc would only warn there.
+# Position-independent executables are the compilers' default on Debian;
+# CMAKE_POSITION_INDEPENDENT_CODE, with the linker's flag checked here, asks
+# for them elsewhere. Fortified functions need an optimising build: a language
+# whose flags do not optimise (Debug's -O0) goes without, as glibc would only
+# warn there.
 if(NOT (KP_SANITIZE OR KP_TSAN OR KP_FUZZ))
   add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
+  include(CheckPIESupported)
+  check_pie_supported()
   string(TOUPPER "${CMAKE_BUILD_TYPE}" kp_build_type)
   foreach(lang C CXX)
     # The last -O of the language's flags decides, as it does for the compiler.
