@@ -1,5 +1,6 @@
 # Install rules and the Debian package: the agent's folder as the programs
-# expect it, fixed at /opt/quenapps/fileward, with the one command on PATH.
+# expect it, fixed at /opt/quenapps/fileward, with keladmin and keltool on PATH
+# and a manual page of each program.
 #
 #   cmake --install <build>                 lays it out below / (as root)
 #   cmake --install <build> --prefix <dir>  below <dir>, for a look
@@ -71,8 +72,49 @@ foreach(name keladmin keltool)
   install(FILES ${kp_links}/${name} DESTINATION usr/bin)
 endforeach()
 
-# What Debian asks of every package: copyright, changelog, and the one
-# lintian tag the fixed folder draws.
+# A manual page for each program of bin/, the two on PATH among them, made
+# from its --help by help2man and installed where man finds it (section 8:
+# the programs are run as root). The programs are run as their own names, so
+# no page shows the build folder. Instrumented builds are never packaged and
+# make none.
+if(NOT (KP_SANITIZE OR KP_TSAN OR KP_FUZZ))
+  find_program(KP_HELP2MAN help2man)
+  if(NOT KP_HELP2MAN)
+    message(FATAL_ERROR "help2man was not found: the manual pages of the programs are made with it. "
+                        "Install the Debian package help2man (scripts/setup does).")
+  endif()
+  set(kp_man ${CMAKE_BINARY_DIR}/man)
+  file(MAKE_DIRECTORY ${kp_man})
+  set(kp_pages
+      "kelsave|back up folders, volumes and NAS shares to the storage appliance"
+      "kelrecover|recover files, folders and volumes from the agent's backups"
+      "kelcon|the agent's controller, which runs the managing service's command files"
+      "keladmin|administer the agent's catalogue, backups and credential store"
+      "bxriscsi|serve a block-based backup image as an iSCSI disk on 127.0.0.1"
+      "bxrsave|the classic save command line of the agent"
+      "keltool|generate and validate the checksums of a backup's files")
+  set(kp_page_files "")
+  foreach(page ${kp_pages})
+    string(REPLACE "|" ";" page "${page}")
+    list(GET page 0 name)
+    list(GET page 1 what)
+    add_custom_command(OUTPUT ${kp_man}/${name}.8.gz
+      COMMAND ${CMAKE_COMMAND} -E env "PATH=${CMAKE_BINARY_DIR}/bin:/usr/sbin:/usr/bin:/sbin:/bin" LANG=C.UTF-8
+              ${KP_HELP2MAN} --no-info --section=8 "--name=${what}" "--version-string=${PROJECT_VERSION}"
+              "--source=garrison ${PROJECT_VERSION}" --output=${kp_man}/${name}.8 ${name}
+      COMMAND gzip -9nf ${kp_man}/${name}.8
+      DEPENDS ${name} ${CMAKE_BINARY_DIR}/bin/${name}
+      COMMENT "Making the manual page of ${name}"
+      VERBATIM)
+    list(APPEND kp_page_files ${kp_man}/${name}.8.gz)
+  endforeach()
+  add_custom_target(kp_manpages ALL DEPENDS ${kp_page_files})
+  install(FILES ${kp_page_files} DESTINATION usr/share/man/man8
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
+# What Debian asks of every package: copyright, changelog, and the overrides
+# of the lintian tags the fixed folder draws, each with its reason.
 set(kp_doc usr/share/doc/garrison)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
@@ -112,6 +154,15 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# dpkg records every folder a package carries as that package's and removes it
+# with the last package that lists it, once empty. base-files makes /opt and
+# /var/opt on every Debian root but lists neither (/usr, /usr/bin and the rest
+# it lists), so the package leaves these two out of its data archive: dpkg
+# needs them to exist and never takes them away.
+set(CPACK_KP_BASE_FOLDERS ./opt/ ./var/opt/)
+find_program(KP_PYTHON3 python3 REQUIRED)
+set(CPACK_KP_TRIM ${KP_PYTHON3} ${PROJECT_SOURCE_DIR}/packaging/trim_base_folders.py)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/trim_base_folders.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 include(CPack)

@@ -50,6 +50,34 @@ if(KP_SANITIZE OR KP_FUZZ)
                    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
+# Debian's hardening (dpkg-buildflags with hardening=+all) in every build that
+# is not instrumented: the programs run as root and read bytes from outside.
+# Position-independent executables are the compilers' default on Debian;
+# CMAKE_POSITION_INDEPENDENT_CODE, with the linker's flag checked here, asks
+# for them elsewhere. Fortified functions need an optimising build: a language
+# whose flags do not optimise (Debug's -O0) goes without, as glibc would only
+# warn there.
+if(NOT (KP_SANITIZE OR KP_TSAN OR KP_FUZZ))
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+  include(CheckPIESupported)
+  check_pie_supported()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" kp_build_type)
+  foreach(lang C CXX)
+    # The last -O of the language's flags decides, as it does for the compiler.
+    separate_arguments(kp_flags UNIX_COMMAND "${CMAKE_${lang}_FLAGS} ${CMAKE_${lang}_FLAGS_${kp_build_type}}")
+    set(kp_optimise "-O0")
+    foreach(flag ${kp_flags})
+      if(flag MATCHES "^-O")
+        set(kp_optimise "${flag}")
+      endif()
+    endforeach()
+    if(NOT kp_optimise STREQUAL "-O0")
+      add_compile_options($<$<COMPILE_LANGUAGE:${lang}>:-D_FORTIFY_SOURCE=2>)
+    endif()
+  endforeach()
+endif()
+
 # Build information shown in the product lines.
 string(TIMESTAMP KP_BUILD_DATE "%Y-%m-%d" UTC)
 set(KP_BUILD_NUMBER "1" CACHE STRING "Build number shown in the product lines")

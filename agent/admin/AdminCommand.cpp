@@ -99,12 +99,18 @@ std::shared_ptr<AdminCommand> create_admin_command(const std::string &word, int 
     return nullptr;
 }
 
+// The words that ask for the main usage.
+bool main_help_word(const std::string &word)
+{
+    return word == "-help" || word == "--help" || word == "-h" || same_word(word, "help");
+}
+
 void dispatch_command(int argc, char **argv)
 {
     std::string word = argc > 1 && argv[1] != nullptr ? argv[1] : "";
     std::shared_ptr<AdminCommand> cmd = create_admin_command(word, argc, argv);
     if (!cmd) {
-        if (word == "-help" || word == "--help" || word == "-h" || same_word(word, "help")) {
+        if (main_help_word(word)) {
             print_main_usage();
             return;
         }
@@ -264,7 +270,8 @@ int keladmin_main(int argc, char **argv)
     _kpinit("FWD", argc, argv);
     programOrigin = find_origin(argv[0]);
     kp_set_progname(argv[0]);
-    if (argc < 2) {
+    // The usage alone, before the agent's folders are made or a log is opened.
+    if (argc < 2 || (argc == 2 && argv[1] != nullptr && main_help_word(argv[1]))) {
         print_main_usage();
         return 0;
     }

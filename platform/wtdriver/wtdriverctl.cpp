@@ -16,10 +16,18 @@
 namespace
 {
 
+const char usage_text[] =
+    "usage: wtdriverctl version MAJOR MINOR PATCH TEXT   the version the driver reports\n"
+    "       wtdriverctl track DEVICE UUID                track DEVICE (UUID: 32 hexadecimal digits)\n"
+    "       wtdriverctl changes DEVICE BEFORE            record every 4 KiB block in which DEVICE differs\n"
+    "                                                    from the copy BEFORE; prints their count\n"
+    "       wtdriverctl fail REQUEST ERRNO               the next request of that hexadecimal number fails\n"
+    "       wtdriverctl --help                           this text\n"
+    "The driver's state is in the file WTDRIVER_STATE names.\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: wtdriverctl version MAJOR MINOR PATCH TEXT | track DEVICE UUID | changes DEVICE "
-                    "BEFORE | fail REQUEST ERRNO\n");
+    fputs(usage_text, stderr);
     return 2;
 }
 
@@ -72,6 +80,10 @@ int changes(const char *device, const char *before)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
     if (getenv("WTDRIVER_STATE") == nullptr) {
         fprintf(stderr, "WTDRIVER_STATE names no state file\n");
         return 2;

@@ -5,11 +5,11 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
-#include "quillet/base/platerror.h"
-#include "quillet/base/xslots.h"
-#include "quillet/base/runstage.h"
 #include "quillet/base/outputroute.h"
+#include "quillet/base/platerror.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/uevent.h"
+#include "quillet/base/xslots.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -329,7 +329,8 @@ int oqspawn::spawn(const strassoc *env, int envmode, spawnfds *fds, int priority
         int nv = niceness(priority);
         if (nv != 0 && (priority == 0 || priority == 2)) {
             errno = 0;
-            (void)nice(nv);
+            // Best effort: a priority the system refuses leaves the child at its parent's.
+            [[maybe_unused]] int now = nice(nv);
         }
         childfailure fail = {0, 0};
         if (gid != -1) {

@@ -321,11 +321,13 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms)
                 success = false;
             }
         }
-    } else if (base_attr & attr_readonly) {
-        if (fd >= 0)
-            ::fchmod(fd, 0444);
-        else
-            ::fchmodat(AT_FDCWD, p, 0444, AT_SYMLINK_NOFOLLOW);
+    } else if ((base_attr & attr_readonly) && !islink()) {
+        int rc = fd >= 0 ? ::fchmod(fd, 0444) : ::fchmodat(AT_FDCWD, p, 0444, AT_SYMLINK_NOFOLLOW);
+        if (rc != 0) {
+            int e = errno;
+            debug::error("Failed (%d) setting permissions to 0444 on \"%s\" (%d: %s)", rc, p, e, strerror(e));
+            success = false;
+        }
     }
 
     // The times last: every change above would move them.

@@ -2,10 +2,10 @@
 #include "quillet/io/filesys.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/base/filebase.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/platerror.h"
-#include "quillet/base/filebase.h"
 #include "quillet/options/breadcrumb.h"
 
 #include <dirent.h>
@@ -69,10 +69,12 @@ void removeat(int dirfd, const char *name, bool force, bool ignoreerrors)
     if (unlinkat(dirfd, name, 0) == 0) return;
     if (force) {
         struct stat st;
-        // Only a real directory gets more rights, and only its owner's.
+        // Only a real directory gets more rights, and only its owner's; one that
+        // cannot get them fails below, where it is opened or removed.
         if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            (st.st_mode & S_IRWXU) != S_IRWXU)
-            fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+            (st.st_mode & S_IRWXU) != S_IRWXU) {
+            [[maybe_unused]] int widened = fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+        }
     }
     int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     std::vector<std::string> names;

@@ -368,7 +368,8 @@ class certlock
     ~certlock()
     {
         if (fd >= 0) {
-            if (acquired) lockf(fd, F_ULOCK, 0);
+            // Closing the descriptor releases the lock as well.
+            if (acquired && lockf(fd, F_ULOCK, 0) != 0) debug::print("certlock::~certlock unlock failed");
             ::close(fd);
         }
     }

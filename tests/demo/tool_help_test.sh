@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# keltool, bxriscsi and bxrsave as a user runs them: --help answers the usage
+# keltool, bxriscsi, bxrsave and the stand-ins' tools zqpstub and wtdriverctl
+# as a user runs them: --help answers the usage
 # on standard output with exit code 0 (keltool before any folder of its own
 # exists), and every option their usage lists, given without what it needs,
 # is refused with a clear message and a non-zero exit code, leaving nothing
 # behind; bxriscsi started without an image to serve reports -1 on the
 # descriptor -P names. Runs in a private mount namespace: /opt is the test's.
-# Arguments: the source folder, keltool, bxriscsi, bxrsave.
+# Arguments: the source folder, keltool, bxriscsi, bxrsave, zqpstub, wtdriverctl.
 set -euo pipefail
-src=$1 keltool=$2 bxriscsi=$3 bxrsave=$4
+src=$1 keltool=$2 bxriscsi=$3 bxrsave=$4 zqpstub=$5 wtdriverctl=$6
 kelsave=$bxrsave
 . "$src/tests/demo/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
@@ -36,6 +37,10 @@ helps=(
     "$bxriscsi|-help|^bxriscsi -h <iscsihost>"
     "$bxrsave|--help|^usage: bxrsave"
     "$bxrsave|-help|^usage: bxrsave"
+    "$zqpstub|--help|^usage: zqpstub where FILE"
+    "$zqpstub|-h|^usage: zqpstub where FILE"
+    "$wtdriverctl|--help|^usage: wtdriverctl version"
+    "$wtdriverctl|-h|^usage: wtdriverctl version"
 )
 for row in "${helps[@]}"; do
     IFS='|' read -r program word shown <<<"$row"
@@ -74,6 +79,11 @@ refusals=(
     "$bxriscsi|2|bxriscsi -h <iscsihost>|-h 127.0.0.1 -u backup -s /su1 -d zq1 -t 0 -m 1 -f /i/ -L a -C 1025"
     "$bxrsave|1|usage: bxrsave|-Q $asset"
     "$bxrsave|1|usage: bxrsave|-l"
+    "$zqpstub|2|usage: zqpstub where FILE|"
+    "$zqpstub|2|usage: zqpstub where FILE|where $asset/f 0"
+    "$zqpstub|2|usage: zqpstub where FILE|cat $asset/f x"
+    "$zqpstub|2|usage: zqpstub where FILE|--no-such-option $asset/f"
+    "$wtdriverctl|2|WTDRIVER_STATE names no state file|track /dev/null 00"
 )
 for row in "${refusals[@]}"; do
     IFS='|' read -r program code why args <<<"$row"
@@ -102,4 +112,4 @@ for said in 'started by `kelrecover`' 'environment entry `g_pwdenctd`' 'descript
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "keltool, bxriscsi and bxrsave answer --help and refuse what they cannot do"
+echo "keltool, bxriscsi, bxrsave, zqpstub and wtdriverctl answer --help and refuse what they cannot do"

@@ -2,16 +2,36 @@
 # shellcheck shell=bash
 
 # package_make BUILD WORK: the package of BUILD (a plain build the suite has
-# built) made with CPack's DEB generator into WORK/deb and checked by lintian,
-# which must report no error (the overrides, with their reasons, in the
-# package); logs in WORK. Sets deb to the package's file. A failure prints the
+# built) made with CPack's DEB generator into WORK/deb, carrying no folder of
+# the base system's, and checked by lintian, which must report no error (the
+# overrides, with their reasons, in the package) and no hardening or manual
+# page tag (fortified functions only where BUILD optimises); logs in WORK. Sets deb to the package's file. A failure prints the
 # log and a FAILED line and ends the test with 1: never a skip.
 package_make() {
     local build=$1 work=$2
     (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
         { cat "$work/cpack.log"; echo "FAILED: cpack -G DEB in $build"; exit 1; }
-    lintian --fail-on error "$work"/deb/garrison_*.deb >"$work/lintian.log" 2>&1 ||
-        { cat "$work/lintian.log"; echo "FAILED: lintian reports an error"; exit 1; }
     # shellcheck disable=SC2034 # for the caller
     deb=$(ls "$work"/deb/garrison_*.deb)
+    # /opt and /var/opt, the base system's and listed by no package, are no entries of the package;
+    # its own folder is.
+    local entries dir
+    entries=$(dpkg-deb --fsys-tarfile "$deb" | tar -t)
+    for dir in ./opt/ ./var/opt/; do
+        ! grep -qxF "$dir" <<<"$entries" || { echo "FAILED: the package carries the base system's folder $dir"; exit 1; }
+    done
+    grep -qxF ./opt/quenapps/fileward/ <<<"$entries" || { echo "FAILED: the package carries no ./opt/quenapps/fileward/"; exit 1; }
+    # Debian's checks of a package: no error (the overrides, with their reasons, in the package),
+    # with the informational tags shown.
+    lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1 ||
+        { cat "$work/lintian.log"; echo "FAILED: lintian reports an error"; exit 1; }
+    # Debian's hardening flags on every program and library; fortified functions need a build
+    # that optimises.
+    local hardening='hardening-'
+    grep -q -- '-D_FORTIFY_SOURCE=2' "$build/build.ninja" ||
+        hardening='hardening-(no-bindnow|no-pie|no-relro|no-stackprotector|branch-protection)'
+    if grep -E "^[A-Z]: garrison[^ ]*: ($hardening|[a-z-]*(manpage|manual-page))" "$work/lintian.log"; then
+        echo "FAILED: lintian reports the hardening or the manual pages above"
+        exit 1
+    fi
 }

@@ -4,14 +4,21 @@
 # installed files alone.
 #
 # The package is made with CPack's DEB generator from BUILD (a plain build
-# the suite has built), into a folder of the test's own, and lintian must
-# report no error on it. Everything else runs
-# in a mount namespace of its own: /usr and /var/lib/dpkg are overlays whose
-# changes go to a tmpfs, /opt, /var/opt and /srv are fresh folders, and
+# the suite has built), into a folder of the test's own; its data archive
+# carries neither ./opt/ nor ./var/opt/ (the base system's, listed by no
+# package), and lintian reports no error, no hardening tag (fortified
+# functions aside where BUILD does not optimise, as the suite's Debug build
+# does not) and nothing of the manual pages. Everything else runs in a mount
+# namespace of its own: /usr and /var/lib/dpkg are overlays whose changes go
+# to a tmpfs, /opt, /var/opt, /srv and man's cache are fresh folders, and
 # /etc/hosts names ::1; nothing of the machine's own files changes. Exit 77 (a
 # skip) where no such namespace can be made.
 #
-# In it: dpkg -i (the maintainer scripts run); dpkg -L lists every installed
+# In it: dpkg -i, and dpkg -r at once, which names nothing it kept and leaves
+# /opt, /var/opt and /usr/bin; dpkg -i again (the maintainer scripts run)
+# records none of the base system's folders as the package's; every program
+# and tool installed answers --help with exit code 0, and man finds the page
+# of each program in bin/ and on PATH; dpkg -L lists every installed
 # file and folder; the installed RUNPATHs and links name nothing of the build
 # folder; every block of the README section runs as it stands in an
 # environment that names nothing of the build (readme_steps_lib.sh compares
@@ -20,7 +27,8 @@
 # files; dpkg -r keeps the catalogue, the credential store, the logs and the
 # backups, and after dpkg -i again a backup made before is listed and
 # restored whole (diff -r, getfacl, getfattr); dpkg -P removes the agent's
-# folders, keeps the backups and says where they are.
+# folders, keeps the backups and says where they are; through both dpkg
+# removes none of the base system's folders.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 readme=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
@@ -58,7 +66,7 @@ if ! mount -t tmpfs -o mode=0755 tmpfs "$n"; then
     echo "SKIP: no tmpfs in a private mount namespace"
     exit 77
 fi
-mkdir -p "$n"/{usr-up,usr-work,dpkg-up,dpkg-work,opt,varopt,srv,tmp,home,steps}
+mkdir -p "$n"/{usr-up,usr-work,dpkg-up,dpkg-work,opt,varopt,srv,tmp,home,steps,mancache}
 if ! mount -t overlay overlay -o "lowerdir=/usr,upperdir=$n/usr-up,workdir=$n/usr-work" /usr ||
     ! mount -t overlay overlay -o "lowerdir=/var/lib/dpkg,upperdir=$n/dpkg-up,workdir=$n/dpkg-work" /var/lib/dpkg; then
     echo "SKIP: no overlay on /usr and /var/lib/dpkg in a private mount namespace"
@@ -71,6 +79,10 @@ done
 mount --bind "$n/opt" /opt
 mount --bind "$n/varopt" /var/opt
 mount --bind "$n/srv" /srv
+# man keeps its index and formatted pages there: the test's own, empty.
+if [ -d /var/cache/man ]; then
+    mount --bind "$n/mancache" /var/cache/man
+fi
 { cat /etc/hosts; echo "::1 localhost ip6-localhost"; } >"$n/hosts"
 mount --bind "$n/hosts" /etc/hosts
 chmod 1777 "$n/tmp"
@@ -88,18 +100,44 @@ dpkg_run() {
 user_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$n/home"
     TMPDIR="$n/tmp" LANG=C.UTF-8 TERM=dumb)
 
-# 1. Installed as dpkg installs it.
+# The base system's folders that no package lists: never the package's.
+base_folders=(/opt /var/opt)
+# kept_base STEP: after STEP, each base folder is there and dpkg tried to remove none.
+kept_base() {
+    local dir
+    for dir in /opt /var/opt /usr/bin; do
+        [ -d "$dir" ] || fail "$1 removed $dir"
+    done
+    ! grep -E 'unable to (remove|delete).*directory' "$n/dpkg.out" || fail "$1 tried to remove a folder not its own"
+}
+
+# 1. Installed as dpkg installs it, and removed at once: nothing was made, nothing is named.
 if ! dpkg_run -i "$deb"; then
     cat "$n/dpkg.out"
     echo "FAILED: dpkg -i $(basename "$deb")"
     exit 1
 fi
+dpkg_run -r garrison || fail "dpkg -r garrison right after dpkg -i: $(cat "$n/dpkg.out")"
+! grep '^garrison:' "$n/dpkg.out" || fail "dpkg -r right after dpkg -i named what is not there"
+kept_base "dpkg -r right after dpkg -i"
+[ ! -e $agent ] || fail "dpkg -r right after dpkg -i left $(find $agent | head -n 5 | tr '\n' ' ')"
+if ! dpkg_run -i "$deb"; then
+    cat "$n/dpkg.out"
+    echo "FAILED: dpkg -i $(basename "$deb") after dpkg -r"
+    exit 1
+fi
 listed=$(dpkg -L garrison)
+for dir in "${base_folders[@]}"; do
+    ! grep -qxF "$dir" <<<"$listed" || fail "dpkg records the base system's folder $dir as garrison's"
+done
+grep -qxF /opt/quenapps <<<"$listed" || fail "dpkg does not record /opt/quenapps as garrison's"
+! dpkg-query -S /opt 2>/dev/null | grep -q garrison || fail "dpkg -S /opt names garrison"
 for path in $agent $agent/bin $agent/lib $agent/platform \
     $agent/bin/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool} \
     $agent/lib/{libzqvdisk.so,libKeycoffer.so,libObscurel-OpenSSL.so,libcorvcrypt.so,libQuoralink.so,libQuoralinkObj.so,libnfs.so} \
     $agent/platform/{zqpstub,wtdriverctl,libwtdriver.so} \
-    $agent/{tmp,logs,settings,config,keycoffer,validation} /usr/bin/keladmin /usr/bin/keltool; do
+    $agent/{tmp,logs,settings,config,keycoffer,validation} /usr/bin/keladmin /usr/bin/keltool \
+    /usr/share/man/man8/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool}.8.gz; do
     grep -qxF "$path" <<<"$listed" || fail "dpkg -L garrison does not list $path"
     [ -e "$path" ] || fail "$path is not installed"
 done
@@ -119,6 +157,33 @@ while IFS= read -r file; do
         case "$runpath" in "" | '$ORIGIN' | '$ORIGIN/../lib') ;; *) fail "$file has the RUNPATH $runpath" ;; esac
     fi
 done < <(dpkg -L garrison | while IFS= read -r p; do [ -d "$p" ] && [ ! -L "$p" ] || echo "$p"; done)
+
+# Every program and tool installed answers --help: its usage on standard output, exit code 0.
+helped=0
+for program in $agent/bin/* $agent/platform/*; do
+    [ -x "$program" ] && [ -f "$program" ] && [ "${program%.so}" = "$program" ] || continue
+    name=${program#"$agent"/}
+    status=0
+    (cd "$n/home" && "${user_env[@]}" timeout -k 10 120 "$program" --help >"$n/help.out" 2>"$n/help.err" </dev/null) ||
+        status=$?
+    [ "$status" -eq 0 ] || fail "$name --help: exit $status: $(head -c 300 "$n/help.err")"
+    grep -qiE "^ *usage:|^$(basename "$program") " "$n/help.out" ||
+        fail "$name --help: no usage on standard output: $(head -c 300 "$n/help.out")"
+    helped=$((helped + 1))
+done
+[ "$helped" -eq 9 ] || fail "$helped programs and tools answered --help, not the 9 installed"
+# man finds each program's page (man-db is on every Debian; the file where it is not).
+for name in kelsave kelrecover kelcon keladmin bxriscsi bxrsave keltool; do
+    if command -v man >/dev/null; then
+        page=$("${user_env[@]}" man -w "$name" 2>&1) || true
+        [ "$page" = "/usr/share/man/man8/$name.8.gz" ] || fail "man -w $name: $page"
+        "${user_env[@]}" MANPAGER=cat man "$name" >"$n/man.out" 2>&1 || true
+        grep -q "^NAME" "$n/man.out" && grep -q "$name" "$n/man.out" ||
+            fail "man $name shows no page of $name: $(head -c 300 "$n/man.out")"
+    else
+        [ -s "/usr/share/man/man8/$name.8.gz" ] || fail "no manual page /usr/share/man/man8/$name.8.gz"
+    fi
+done
 
 # 2. The README's road, from the installed files alone.
 source "$here/../demo/readme_steps_lib.sh"
@@ -172,6 +237,7 @@ for kept in $agent/settings/fwdb.rec $agent/keycoffer $agent/logs $backups/zq1; 
     [ -e "$kept" ] || fail "dpkg -r removed $kept"
 done
 [ ! -e $agent/bin/kelsave ] && [ ! -e /usr/bin/keladmin ] || fail "dpkg -r left the programs"
+kept_base "dpkg -r"
 dpkg_run -i "$deb" || fail "dpkg -i again: $(cat "$n/dpkg.out")"
 "${user_env[@]}" keladmin backup query -local >"$n/query.after" 2>&1 || true
 diff -u "$n/query.before" "$n/query.after" >/dev/null ||
@@ -196,6 +262,7 @@ grep -qxF "garrison: the backups of the embedded appliance stay in $backups; rem
 [ ! -e $agent ] || fail "dpkg -P left $(find $agent | head -n 5 | tr '\n' ' ')"
 [ -n "$(find $backups/zq1 -name "$id*" | head -n 1)" ] || fail "dpkg -P removed the backup $id from $backups"
 [ ! -e /usr/bin/keladmin ] || fail "dpkg -P left /usr/bin/keladmin"
+kept_base "dpkg -P"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the package installs, runs the README's $count commands from the installed files, keeps the backups through dpkg -r and -P"

@@ -20,6 +20,7 @@ static const char usage[] =
     "       zqpstub xor FILE OFFSET LENGTH [BYTE] XOR the stored bytes with BYTE (default 0xff: invert)\n"
     "       zqpstub write FILE OFFSET             the bytes on standard input over the stored ones there\n"
     "       zqpstub cat FILE [OFFSET [LENGTH]]    the file's bytes as the library reads them\n"
+    "       zqpstub --help                        this text\n"
     "FILE is a file's absolute path in an appliance folder; a range ends at the file's end.\n";
 
 static bool number(const char *text, uint64_t *v)
@@ -75,6 +76,10 @@ static int overwrite(const char *file, uint64_t off)
 int main(int argc, char **argv)
 {
     uint64_t off = 0, len = UINT64_MAX, pattern = 0xff;
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 3) {
         fputs(usage, stderr);
         return 2;

@@ -92,7 +92,11 @@ TEST_F(RunLogTest, TraceIdentifierFollowsTheTimeOfEachLogLine)
         out.settraceid(c.trace);
         out.settag(c.tag);
         ASSERT_TRUE(out.openlog(path.c_str(), false, false, true));
+        // Each case's text is the format, as a caller's literal is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
         out.print(c.channel, c.fmt);
+#pragma GCC diagnostic pop
         out.closelog(true);
         std::string text = kptest::filetext(path);
         if (c.timed) {
