@@ -136,6 +136,7 @@ backup() {
     grep -q "Summary: Total assets: 1, successful: 1," "$work/$name.out" ||
         casefail "backup $name is not counted a success"
     [ -n "$id" ] || casefail "backup $name reported no save set id"
+    ! grep -qi damaged "$work/$name.out" || casefail "backup $name calls something damaged"
     if [ "$road" = workorder ]; then
         local got
         got=$(jq -r --arg p "$src" '[.. | objects | select(.name? == $p) | .status] | first // empty' \
@@ -192,6 +193,13 @@ for size in "${sizes[@]}"; do
         backup incr1 incr "$full"
         incr1=$id
         restore restored-incr1 "$incr1" "$src"
+        # One file by name (-I) of those stored without their data.
+        printf '%s\n' "$src/attrs/mode.only" >"$work/list"
+        BXR_MAST=1 run_prog named "$kelrecover" -S "$incr1" -I "$work/list" -g -d "$work/named" "${recovertarget[@]}"
+        [ "$status" -eq 0 ] || casefail "the restore of one file by name gave exit $status"
+        cmp -s "$src/attrs/mode.only" "$work/named/mode.only" &&
+            [ "$(stat -c %a "$work/named/mode.only")" = 600 ] ||
+            casefail "the file restored by name is not the file with its new mode"
 
         startcase "size $label, $road: the next incremental on entries stored without their data restores equal"
         second_changes "$src"
