@@ -13,14 +13,16 @@
 #
 # Between the full and the first incremental one change of every kind is
 # made: rewrite, append, removal, rename, mode, owner, time, link target,
-# hard links added and removed, a write into a sparse file's hole,
-# truncation, a file that becomes a folder, a folder a file, a link a file,
-# a file a link, a folder a link, an ACL-only and an attribute-only change.
-# Between the first and the second the mode and owner of entries whose data
-# the first incremental took from the full change again, so the second builds
-# on entries the first wrote without their data. Each backup must exit 0 and
-# say so (and the work order's response say SUCCESS); each restore must exit
-# 0 and restore equal.
+# hard links added and removed, the mode of a hard-linked file, a write into
+# a sparse file's hole, truncation, a file that becomes a folder, a folder a
+# file, a link a file, a file a link, a folder a link, an ACL-only and an
+# attribute-only change. Between the first and the second the mode and owner
+# of entries whose data the first incremental took from the full change
+# again, so the second builds on entries the first wrote without their data.
+# Each backup must exit 0, say so (and the work order's response say
+# SUCCESS) and call nothing damaged; each restore must exit 0 and restore
+# equal, and one file of the first incremental restored by name (-I) is the
+# file with its new mode.
 #
 # The 1 GB size needs room for the folder, the appliance and a restore of
 # 1 GiB each: with less than 4 GB free in the test's folder it is left out,
@@ -94,6 +96,7 @@ first_changes() {
     ln -sfn hard1 "$d/link.relative"
     ln "$d/regular" "$d/sub/regular.link"
     rm "$d/hard2"
+    chmod 0600 "$d/hard1"
     printf 'into the hole' | dd of="$d/sparse" bs=1M seek=16 conv=notrunc status=none
     truncate -s 1000 "$d/cut"
     rm "$d/f2d"
