@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# kelsave_defaults_test.sh KELSAVE KELRECOVER: kelsave's full and two
+# kelsave_defaults_test.sh KELSAVE KELRECOVER KELCON: kelsave's full and two
 # incrementals of a local folder, each restored by kelrecover -S and compared
 # with the folder as it was then (diff -r, stat, readlink, getfacl, getfattr).
 # The table runs every container size a user meets: none given (kelsave's
 # default of 50 GB, where an incremental copies the previous containers
 # forward and writes its own beside them), 0 (one container a backup), and
 # 1 GB with a full of more than 1 GB, which rolls over into several
-# containers; each by the two roads a backup is asked for: the folder as an
-# operand, and a work order (-I) of the folder with the full's id as "ssid",
+# containers; each by the three roads a backup is asked for: the folder as
+# an operand, a work order (-I) of the folder with the full's id as "ssid",
 # as the managing service sends it (every incremental of a work order is a
-# clean-up generation: one container that holds every entry).
+# clean-up generation: one container that holds every entry), and a backup
+# request to the controller kelcon ("containerSize" given as the cell's
+# size), which runs kelsave.
 #
 # Between the full and the first incremental one change of every kind is
 # made: rewrite, append, removal, rename, mode, owner, time, link target,
@@ -32,6 +34,7 @@
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
+kelcon=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=kelsave_install_lib.sh
@@ -122,6 +125,10 @@ second_changes() {
 # backup NAME LEVEL PREVIOUS: kelsave by the cell's road; sets id.
 backup() {
     local name=$1 level=$2 previous=$3 args=()
+    if [ "$road" = kelcon ]; then
+        request "$@"
+        return
+    fi
     [ "$level" = full ] || args=(-l incr)
     if [ "$road" = workorder ]; then
         local create=true
@@ -147,6 +154,40 @@ backup() {
         [ "$got" = SUCCESS ] || casefail "the response gives backup $name '$got', not SUCCESS"
     fi
 }
+# request NAME LEVEL: the backup asked of kelcon, which runs kelsave (found
+# on PATH, as the agent service gives it); its answer in NAME.json; sets id.
+request() {
+    local name=$1 level=$2 kind=FULL parameters
+    [ "$level" = full ] || { level=CUMULATIVE_INCR; kind=INCREMENTAL; }
+    parameters=$(jq -n --arg l "$level" --arg k "$kind" --arg s "$size" \
+        '{backupLevel: $l, backupLevelType: $k, retentionLock: false, subTechnology: "fbb"} +
+         (if $s == "" then {} else {containerSize: ($s | tonumber)} end)')
+    # Each request a job of its own: the answer reports the backups of its job.
+    requests=$((requests + 1))
+    jq -n --arg a "$src" --arg t "task-$name" --arg p "$(printf right | base64)" --argjson b "$parameters" \
+        --arg j "$(printf '0f1e2d3c-4b5a-4978-8796-%012d' "$requests")" \
+        '{command: "backup", arguments: {backupArguments: {parentSessionId: $j,
+          backupTargets: [{zqHost: {value: "zq1"}, devicePath: "su1", username: "backup", password: $p}],
+          assetInfo: [{taskId: $t, assetObject: {name: $a}}], backupParameters: $b}}}' >"$work/$name.request"
+    status=0
+    (cd "$work" && PATH="$(dirname "$kelsave"):$PATH" "$kelcon" <"$work/$name.request") \
+        >"$work/$name.json" 2>"$work/$name.out" || status=$?
+    : >"$work/$name.err"
+    sanitizer_check "$name"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$name.out" >&2; casefail "kelcon's backup $name gave exit $status"; }
+    local got
+    got=$(jq -r '.response.status' "$work/$name.json" 2>/dev/null || true)
+    [ "$got" = SUCCESS ] || { head -c 2000 "$work/$name.json" >&2; casefail "kelcon answers backup $name '$got', not SUCCESS"; }
+    local want=full sources
+    [ "$2" = full ] || want=incr
+    sources=$(jq -c '[.response.applicationInstances[0].successfulSources[] | {backupLevel, transactionId}]' \
+        "$work/$name.json" 2>/dev/null || true)
+    id=$(jq -r '.[0].transactionId // empty' <<<"$sources")
+    [ "$(jq -r 'length' <<<"$sources")" = 1 ] && [ "$(jq -r '.[0].backupLevel' <<<"$sources")" = "$want" ] ||
+        casefail "kelcon's answer to backup $name is not one $want backup: $sources"
+    [ "$(sqlite3 "$catalogue" "select backupLevel from tbl_backups where transactionID = '$id'")" = "$want" ] ||
+        casefail "kelcon's backup $name is not recorded as a $want backup"
+}
 # restore NAME ID WANT: kelrecover -S ID compared with the folder WANT.
 restore() {
     local name=$1 backupid=$2 want=$3
@@ -161,6 +202,7 @@ restore() {
     rm -rf "${work:?}/$name"
 }
 
+requests=0
 free_kb=$(df -Pk "$top" | awk 'NR == 2 { print $4 }')
 sizes=("" 0 1)
 if [ "$free_kb" -lt $((4 << 20)) ]; then
@@ -168,7 +210,7 @@ if [ "$free_kb" -lt $((4 << 20)) ]; then
     sizes=("" 0)
 fi
 for size in "${sizes[@]}"; do
-    for road in operand workorder; do
+    for road in operand workorder kelcon; do
         label=${size:-default}
         work="$top/$label-$road"
         mkdir -p "$work"
@@ -214,4 +256,4 @@ for size in "${sizes[@]}"; do
     done
 done
 
-finish "kelsave's incrementals restore equal at every container size, by operand and by work order"
+finish "kelsave's incrementals restore equal at every container size, by operand, by work order and through kelcon"
