@@ -289,7 +289,10 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     const bool elsewhere = element->get_useelemloc() == 0;
     if (elsewhere) {
         kept = current;
-        if (!setDataContainerFromRec(element->getpath(), element, length)) {
+        // The index knows the entry by the full path it was backed up under.
+        upath recorded;
+        if (!element->getpath51(recorded) || recorded.isempty()) recorded = element->getpath();
+        if (!setDataContainerFromRec(recorded, element, length)) {
             FBB_TRACE("%s: Unable to get the data from previous conatiner.", targetPath.c_str());
             options.status = -1;
             file.get()->close();

@@ -219,6 +219,12 @@ bool FbbRecoveryTask::setDataContainerFromRec(const upath &path, udirelemp &elem
                   text.c_str());
         return false;
     }
+    // The record locates the entry written without its data; its metadata
+    // names where the data lie (the copy an earlier backup made).
+    if (md.dataContainerId != 0) {
+        loc.containerid = (uint32_t)md.dataContainerId;
+        loc.abs_offset = (int64_t)md.dataOffset;
+    }
     int32_t id32 = (int32_t)loc.containerid;
     auto found = containerTable.find(id32);
     if (found == containerTable.end() || found->second.container.isnull()) {

@@ -210,7 +210,8 @@ bool context::asset_rollover(const ustring &s) const
 {
     if (flags == nullptr || flags->chunkersize == 0) return false;
     const savesetinfo *a = asset(s);
-    return a != nullptr && !a->norollover;
+    // A clean-up generation copies nothing forward: its one container holds every entry.
+    return a != nullptr && !a->norollover && !a->cleanup;
 }
 
 ucontainer::basep context::initnextucontainer(workelem *w, int honorpath, const ustring &s)

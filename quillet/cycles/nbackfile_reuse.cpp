@@ -123,6 +123,14 @@ bool nbackfile::check_cache(DIRELEM &de)
         de.cachestate = 1;
         return false;
     }
+    // An entry written without its data (its data lie in an earlier copy)
+    // is carried forward only with the containers that hold that copy.
+    const bool rolled = use_run_container && r != nullptr && r->asset_rollover(info->assetname);
+    if (!rolled &&
+        ((uint32_t)md.dataContainerId != prev.containerid || (int64_t)md.dataOffset != prev.abs_offset)) {
+        de.cachestate = 1;
+        return false;
+    }
     if (flags->detect_acl_changes && trace4())
         debug::print("nbackmain::check_cache detect-acl-changes: security digest %s, stored %s: %s %s",
                      file_index_security_digest(de).c_str(), md.securityHash.c_str(),
@@ -157,7 +165,7 @@ bool nbackfile::check_cache(DIRELEM &de)
         recycle(context::K_FILE);
         return true;
     }
-    if (use_run_container && r->asset_rollover(info->assetname)) {
+    if (rolled) {
         // The rolled-over container already holds the object.
         childdone(this);
         return true;

@@ -506,6 +506,14 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     md.dataContainerId = (int32_t)v.loc.containerid;
     md.dataOffset = (uint64_t)v.loc.abs_offset;
     md.dataCoverage = (uint64_t)v.loc.coverage_size;
+    // An entry written without its data (a mode change in a rolled-over
+    // container) is located by its own record; its data stay where its
+    // previous copy lies, which the prev fields name.
+    if (e.get_useelemloc() == 0) {
+        md.dataContainerId = (int32_t)e.get_prevcontainer();
+        md.dataOffset = e.get_prevoffset();
+        md.dataCoverage = e.get_prevlength();
+    }
     md.securityHash = file_index_security_digest(e);
     int64_t gen = lastgeneration;
     uint32_t state =

@@ -109,6 +109,9 @@ TEST_F(previous, generations_advance_and_every_threshold_one_is_a_clean_up)
         EXPECT_EQ(a->generation, c.after) << c.chunkersize << " " << c.threshold << " " << c.before;
         EXPECT_EQ(a->cleanup, c.cleanup) << c.before;
         EXPECT_EQ(ctx->uses_multiple_containers("s2"), c.chunkersize != 0 && !c.cleanup);
+        // A clean-up generation writes every entry into its one container: nothing is left to a
+        // container copied forward.
+        EXPECT_EQ(ctx->asset_rollover("s2"), c.chunkersize != 0 && !c.cleanup) << c.before;
     }
     EXPECT_TRUE(out.has("Last successful backup for the asset '/data' : 's1'"));
 }

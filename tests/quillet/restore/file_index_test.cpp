@@ -322,6 +322,46 @@ TEST(file_index_write, incremental_backup_updates_in_place_and_drops_what_disapp
     EXPECT_EQ(shell(path, "PRAGMA user_version;"), "10\n");
 }
 
+TEST(file_index_write, an_entry_written_without_its_data_names_where_its_data_lie)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+
+    file_index_implp fi = reopen(path);
+    ASSERT_TRUE(fi->open_for_backup(true, 4, false, false));
+    // f1's mode changed: its new header lies in container 3, its data stay
+    // where the full stored them (container 1 at 200).
+    DIRELEMp f1 = element("/data/sub/f1", false, 300, 3, 0, 40);
+    f1->set_unixattrs(0100600, 1000, 100);
+    f1->set_prevcontainer(1);
+    f1->set_prevoffset(200);
+    f1->set_prevlength(310);
+    f1->set_useelemloc(0);
+    fi->mark_current(file_index_path_id(f1->getpath()));
+    fi->update_record(f1);
+    ASSERT_TRUE(fi->commit());
+    EXPECT_EQ(fi->close(), SQLITE_OK);
+
+    // The row locates the header, which a restore walks to; its metadata the data.
+    EXPECT_EQ(shell(path,
+                    "SELECT s.container_id, o.offset, s.coverage_size FROM tbl_file_idx_records r JOIN "
+                    "tbl_file_idx_offsets o USING(rec_index) JOIN tbl_file_idx_stats s USING(rec_index) "
+                    "WHERE r.file_name='f1';"),
+              "3|0|40\n");
+    file_index_implp back = reopen(path);
+    int64_t rec = 0, size = 0;
+    ASSERT_TRUE(back->get_rec_index(file_index_path_id(f1->getpath()).c_str(), rec));
+    location loc;
+    file_metadata md;
+    ASSERT_TRUE(back->get_record_stats(rec, size, loc, md));
+    EXPECT_EQ(loc.containerid, 3u);
+    EXPECT_EQ(md.dataContainerId, 1);
+    EXPECT_EQ(md.dataOffset, 200u);
+    EXPECT_EQ(md.dataCoverage, 310u);
+    EXPECT_EQ(md.mode, 0100600u);
+}
+
 TEST(file_index_write, an_existing_index_that_fails_validation_is_refused)
 {
     kptest::tempdir dir;
