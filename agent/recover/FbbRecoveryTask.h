@@ -14,12 +14,12 @@
 #include "agent/recover/RecoverOptions.h"
 #include "agent/recover/RecoveryRecords.h"
 #include "quillet/base/mtex.h"
+#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/base/upath.h"
 #include "quillet/restore/file_index.h"
 #include "zqrmgr/zqrapi.h"
 
@@ -162,6 +162,17 @@ class FbbRecoveryTask
     // whole, and every file below it (and every empty folder) that did not
     // come back, as the user must recover them some other way.
     void nameNotRestored(const std::string &top);
+    // After a walk that met no failure: names every entry at or below top
+    // that the index records with data and that did not come back, and
+    // returns how many. A walk ends well with one left out only when a
+    // damaged record of the index led it elsewhere.
+    size_t nameUnreached(const std::string &top);
+    // Whether a source path is a selected entry or lies below one; every
+    // path is when nothing is selected (the whole backup).
+    bool isSelectedSource(const std::string &path) const;
+    // An element reached at a listed offset that no selected entry names: the
+    // record that listed the offset is damaged; the element is not restored.
+    void refuseUnselected(const std::string &path, int64_t offset, int32_t id);
     // The elements at offsets (ascending) of container id; folders gets
     // the folder paths whose attributes are still to be restored.
     bool recoverContainerOffsets(int32_t id, std::deque<int64_t> &offsets, std::vector<ustring> &folders);
@@ -282,7 +293,8 @@ class FbbRecoveryTask
     // One is kept as two 64-bit hashes of the path, not the path: there is one
     // for every file restored, and the paths of a large tree would be most of
     // the restore's memory.
-    class SourceSet {
+    class SourceSet
+    {
       public:
         void insert(const std::string &path);
         bool count(const std::string &path);
@@ -294,6 +306,8 @@ class FbbRecoveryTask
         size_t sorted = 0; // keys before this are in order, with no repeats
     };
     SourceSet restoredSources;
+    // The source paths a file-level recovery selected; empty for a whole backup.
+    std::vector<std::string> selectedSources;
     // The folders whose attributes wait for settleFolderAttributes, by
     // destination path, with the element that holds them.
     std::map<std::string, udirelemp> settledFolders;
