@@ -241,7 +241,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // a killed restore leaves no cut file under it, and an entry at the name
     // stays whole until the new file is complete. A name found free is taken
     // only while it still is.
-    ReplacementFile spare(at, inChecked ? checkedFolder.fd : -1);
+    ReplacementFile spare(at, inChecked ? checkedFolder.fd : -1, inChecked && at == freeName);
     if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
     if (spare.active()) {
         open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, setLength);

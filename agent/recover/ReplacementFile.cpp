@@ -23,14 +23,16 @@ std::string spareFor(const std::string &leaf, uint32_t draw)
 
 } // namespace
 
-ReplacementFile::ReplacementFile(const std::string &target, int folder)
+ReplacementFile::ReplacementFile(const std::string &target, int folder, bool foundFree)
 {
     const size_t slash = target.rfind('/');
     if (slash == std::string::npos) return;
     leaf = target.substr(slash + 1);
     struct stat st;
     if (leaf.empty()) return;
-    if (::lstat(target.c_str(), &st) == 0) {
+    if (foundFree) {
+        fresh = true;
+    } else if (::lstat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return;
         replaces = true;
     } else if (errno == ENOENT) {

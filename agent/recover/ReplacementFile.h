@@ -18,8 +18,9 @@ class ReplacementFile
     // here). Nothing is made when a folder holds the name, or the name cannot
     // be looked at: active() then says false and the file is written at its
     // name; so too for an empty target (the caller has made the file at its
-    // name already).
-    ReplacementFile(const std::string &target, int folder);
+    // name already). foundFree: the caller found no entry at the name just
+    // now, and it is not looked at again.
+    ReplacementFile(const std::string &target, int folder, bool foundFree = false);
     // Removes the spare name unless it took the entry's place.
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile &) = delete;
