@@ -506,7 +506,8 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
     filestream *stream = static_cast<filestream *>(file.get());
     const bool whole = readFailure.empty() && !writeFailed && offset == fileSize;
     // The replaced entry goes only for a file that is on disk whole.
-    const int synced = spare.active() && whole && stream->descriptor() >= 0 ? fsync(stream->descriptor()) : 0;
+    const int synced =
+        spare.replacing() && whole && stream->descriptor() >= 0 ? fsync(stream->descriptor()) : 0;
     const int syncErrno = errno;
     errno = 0;
     int closed = stream->closefile();
