@@ -8,9 +8,9 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
 #include "quillet/base/sqlitedb.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/workelem.h"
@@ -103,6 +103,24 @@ bool privatefile(const ustring &path)
     return true;
 }
 
+// True when the two files hold the same bytes.
+bool samebytes(const ustring &a, const ustring &b)
+{
+    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> x(65536), y(65536);
+    while (same) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        ssize_t m = n > 0 ? ::read(fb, y.data(), (size_t)n) : ::read(fb, y.data(), 1);
+        if (n < 0 || m != n) same = false;
+        if (!same || n == 0) break;
+        same = memcmp(x.data(), y.data(), (size_t)n) == 0;
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
 ustring elementpath(const workelem *w)
 {
     if (w == nullptr) return ustring();
@@ -134,7 +152,8 @@ void write_checked(int32_t handle, const ustring &unit, const ustring &tag, cons
         }
         uint32_t code = 0;
         int64_t setsize = -1, settime = -1;
-        if (mtime > 0 && ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
+        if (mtime > 0 &&
+            ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
             code == 0 && stored_file_stamp(handle, unit, where, setsize, settime) && setsize == size &&
             settime == mtime - 1)
             mtime = settime;
@@ -255,10 +274,57 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
                     ::unlink(prev.c_str());
                 }
             }
+            ustring remote = rec_path(
+                meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, previous), previous);
+            // The cached copy is built on only while its records agree with
+            // themselves; one that does not is compared with the data
+            // target's copy, which is taken when the two differ.
+            std::vector<ustring> unsure;
+            size_t count = 0;
+            if (local) {
+                try {
+                    velmo::shared_ptr<file_index_impl> check = file_index_impl::create(current, 1);
+                    count = check->unsure_locations(unsure, 1);
+                    check->close();
+                } catch (const std::exception &x) {
+                    debug::print("context: the cached metadata file '%s' cannot be read: %s", current.c_str(),
+                                 x.what());
+                    count = 1;
+                }
+            }
+            if (count > 0) {
+                ustring fetched = ustring::concat(current, ustring(".fetched"));
+                ::unlink(fetched.c_str());
+                if (!copy_file_zq_to_local(remote, fetched)) {
+                    ::unlink(fetched.c_str());
+                    say(1,
+                        "The cached metadata file of the previous backup '%s' for '%s' is damaged, and the "
+                        "data "
+                        "target's copy cannot be obtained. The backup is unsuccessful.",
+                        previous.c_str(), path.c_str());
+                    return false;
+                }
+                if (samebytes(current, fetched)) {
+                    debug::print("context: the cached metadata file '%s' is the data target's copy",
+                                 current.c_str());
+                    ::unlink(fetched.c_str());
+                } else {
+                    say(2,
+                        "The cached metadata file of the previous backup '%s' for '%s' is damaged (the "
+                        "record of "
+                        "'%s'): the data target's copy is used.",
+                        previous.c_str(), path.c_str(), unsure.empty() ? "" : unsure.front().c_str());
+                    if (::rename(fetched.c_str(), current.c_str()) != 0) {
+                        ::unlink(fetched.c_str());
+                        say(1,
+                            "Unable to replace the damaged metadata file '%s': %s. The backup is "
+                            "unsuccessful.",
+                            current.c_str(), strerror(errno));
+                        return false;
+                    }
+                }
+            }
             if (!local) {
-                ustring remote =
-                    rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, previous),
-                             previous);
                 if (!copy_file_zq_to_local(remote, current)) {
                     say(1,
                         "Unable to obtain the metadata file '%s' of the previous backup '%s' for '%s' from "
@@ -363,8 +429,9 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
     // equal is stored once, with the parent's.
     ustring parent;
     if (a.level != 0 && singlename(a.prevbackupid) && a.prevbackupid != s)
-        parent = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
-                          a.prevbackupid);
+        parent =
+            rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
+                     a.prevbackupid);
     if (!copy_file_local_to_zq(local, remote, parent)) {
         say(3, "Unable to copy the metadata file '%s' to data target server.", local.c_str());
         return false;

@@ -18,11 +18,11 @@
 #pragma once
 
 #include "quillet/base/sharedptr.h"
+#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/base/upath.h"
 #include "quillet/restore/file_metadata.h"
 
 #include <algorithm>
@@ -265,6 +265,17 @@ class file_index_impl
     // Every entry recorded below the entry of path, at any depth: its path
     // (path, '/' and the names below it) and whether it is a folder. False
     // when the index cannot tell.
+    // Records whose stored location (container, offset, coverage) differs
+    // from the one their metadata text repeats: the marks a change of the
+    // file's bytes leaves in a row. Their paths, at most limit of them, go to
+    // paths; returns how many there are. An index whose rows do not repeat
+    // their location has none to find.
+    virtual size_t unsure_locations(std::vector<ustring> &paths, size_t limit)
+    {
+        (void)paths;
+        (void)limit;
+        return 0;
+    }
     virtual bool entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries)
     {
         (void)path;

@@ -6,7 +6,9 @@
 # file alone (-I) both end non-zero and name the file; every other entry of
 # the whole restore comes back equal (diff -r, stat, cmp) and no other
 # entry's data stands in the damaged file's place. The same restore of the
-# intact file ends 0 and equal.
+# intact file ends 0 and equal. The same three bytes in the agent's cached
+# copy of the metadata file: the next incremental says so, does not build on
+# it, and restores equal.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -44,6 +46,7 @@ id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetNa
 rec=$(find "$work/appliance/zq1/su1" -path '*/meta_rec/*' -name "$id.rec" | head -n 1)
 [ -f "$rec" ] || fail "the backup's metadata file is not on the appliance"
 cp "$rec" "$work/intact.rec"
+cp -a "$src" "$work/atfull" # the folder as the full holds it
 
 # damage_offset FILE VICTIM DONOR: the stored offset of the file named VICTIM
 # takes the offset of the entry named DONOR, changing the three bytes of the
@@ -89,6 +92,28 @@ kr intact-I -I "$work/list" -d "$work/intact-I"
 [ "$status" -eq 0 ] || casefail "the restore of the intact file ended $status"
 cmp -s "$src/sub/f3" "$work/intact-I$src/sub/f3" || casefail "the intact file did not come back equal"
 
+# The same damage in the agent's cached copy of the metadata file: the next
+# incremental does not build on it, says so, and restores equal.
+startcase "damaged cache"
+cached=$(find "$install/tmp" -name "$id.rec" | head -n 1)
+[ -f "$cached" ] || fail "the agent keeps no cached copy of the metadata file"
+damage_offset "$cached" f3 sub
+echo more >>"$src/sub/note"
+status=0
+(cd "$work" && BXR_MAST=1 "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
+    -a DFA_SI_TECHNOLOGY=fbb -l incr "$src") >"$work/incr.out" 2>&1 || status=$?
+grep -q "cached metadata file .*$id.* is damaged" "$work/incr.out" ||
+    { casefail "the incremental does not say that the cached metadata file is damaged"; tail -n 8 "$work/incr.out" >&2; }
+incr=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where backupLevel = 'incr' order by endTime" | tail -n 1)
+if [ "$status" -eq 0 ]; then
+    [ -n "$incr" ] || casefail "the incremental ended 0 and is not in the catalogue"
+    rstatus=0
+    (cd "$work" && BXR_MAST=1 setsid -w "$kelrecover" -S "$incr" "${recovertarget[@]}" -d "$work/incr" </dev/null) \
+        >"$work/incr-restore.out" 2>&1 || rstatus=$?
+    [ "$rstatus" -eq 0 ] || { casefail "the incremental that ended 0 restores with $rstatus"; tail -n 8 "$work/incr-restore.out" >&2; }
+    compare "$src" "$work/incr$src" || casefail "the incremental does not restore equal"
+fi
+
 damage_offset "$rec" f3 sub
 cmp -s "$rec" "$work/intact.rec" && fail "the damage changed nothing"
 [ "$(cmp -l "$rec" "$work/intact.rec" | wc -l)" -le 3 ] || fail "the damage changed more than three bytes"
@@ -101,12 +126,12 @@ kr whole -d "$work/whole"
 [ "$status" -ne 0 ] || casefail "the restore of the damaged backup ended 0"
 said whole || { casefail "the damaged file is not named"; tail -n 8 "$work/whole.out" >&2; }
 # Everything else came back equal; f3 is missing, never another entry's data.
-diff -r --no-dereference -x f3 "$src" "$work/whole$src" >"$work/diff.out" 2>&1 ||
+diff -r --no-dereference -x f3 "$work/atfull" "$work/whole$src" >"$work/diff.out" 2>&1 ||
     { casefail "the other entries did not come back equal"; head -n 10 "$work/diff.out" >&2; }
 if [ -e "$work/whole$src/sub/f3" ]; then
     cmp -s "$src/sub/f3" "$work/whole$src/sub/f3" || casefail "f3 holds data that is not f3's"
 fi
-describe "$src" | grep -v '/f3' >"$work/src.stat"
+describe "$work/atfull" | grep -v '/f3' >"$work/src.stat"
 describe "$work/whole$src" | grep -v '/f3' >"$work/dst.stat"
 diff "$work/src.stat" "$work/dst.stat" >/dev/null || casefail "stat of the other entries differs"
 
