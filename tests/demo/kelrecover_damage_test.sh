@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# kelrecover_damage_test.sh KELSAVE KELRECOVER: a backup whose metadata file
+# kelrecover_damage_test.sh KELSAVE KELRECOVER FBBDEMO: a backup whose metadata file
 # on the appliance has three bytes of one row changed (the stored offset of
 # one file, set to the offset of the folder beside it) is restored by
 # kelrecover on kelsave's defaults. The whole backup (-S) and the damaged
 # file alone (-I) both end non-zero and name the file; every other entry of
 # the whole restore comes back equal (diff -r, stat, cmp) and no other
 # entry's data stands in the damaged file's place. The same restore of the
-# intact file ends 0 and equal. The same three bytes in the agent's cached
+# intact file ends 0 and equal; fbbdemo verify finds the damaged backup not
+# equal to the folder and says why. The same three bytes in the agent's cached
 # copy of the metadata file: the next incremental says so, does not build on
 # it, and restores equal.
 #
@@ -15,6 +16,7 @@
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
+fbbdemo=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=kelsave_install_lib.sh
@@ -92,6 +94,13 @@ kr intact-I -I "$work/list" -d "$work/intact-I"
 [ "$status" -eq 0 ] || casefail "the restore of the intact file ended $status"
 cmp -s "$src/sub/f3" "$work/intact-I$src/sub/f3" || casefail "the intact file did not come back equal"
 
+startcase "intact verify"
+client=$(cd "$work/appliance/zq1/su1" && echo */1/2.0)
+status=0
+"$fbbdemo" verify "$work/atfull" "$work/appliance/zq1" --backup "$id" --catalogue "$catalogue" --unit su1 \
+    --client "$client" >"$work/verify-intact.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { casefail "fbbdemo verify of the intact backup ended $status"; tail -n 5 "$work/verify-intact.out" >&2; }
+
 # The same damage in the agent's cached copy of the metadata file: the next
 # incremental does not build on it, says so, and restores equal.
 startcase "damaged cache"
@@ -134,6 +143,14 @@ fi
 describe "$work/atfull" | grep -v '/f3' >"$work/src.stat"
 describe "$work/whole$src" | grep -v '/f3' >"$work/dst.stat"
 diff "$work/src.stat" "$work/dst.stat" >/dev/null || casefail "stat of the other entries differs"
+
+startcase "damaged verify"
+status=0
+"$fbbdemo" verify "$work/atfull" "$work/appliance/zq1" --backup "$id" --catalogue "$catalogue" --unit su1 \
+    --client "$client" >"$work/verify.out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || casefail "fbbdemo verify finds the damaged backup equal"
+grep -q "damaged.*'f3'\|'f3'.*damaged" "$work/verify.out" ||
+    { casefail "fbbdemo verify does not name the damaged record"; tail -n 5 "$work/verify.out" >&2; }
 
 startcase "damaged -I"
 kr list -I "$work/list" -d "$work/list-out"
