@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kelrecover_killed_test.sh KELSAVE KELRECOVER: a restore killed (SIGKILL)
 # in the middle of a file's data, at a write the test names (strace's
-# injection at the Nth write call, the same point on every run), leaves no
+# injection at the write call that a whole run under strace shows putting
+# the file's tenth block, the same point on every run), leaves no
 # cut file under a real name: every file of the killed run that stands under
 # its own name is whole and equal to its source. A second restore into the
 # same destination then ends 0 with the backup whole beside the killed run's
@@ -44,16 +45,26 @@ id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetNa
 [ -n "$id" ] || fail "the backup is not in the catalogue"
 dst="$work/dst"
 
-# The first restore is killed at its 30th write call: the log lines come
-# first, then the big file's data, written a block a call.
+# Where to stop: a restore run whole under strace shows the writes of the
+# thread that writes big; the run to kill is stopped (SIGKILL, injected by
+# strace) at that thread's write that puts big's tenth block, the same call
+# on every run of the same program and backup.
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -y -o "$work/calibrate" -e trace=write \
+    setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$work/calibrate-dst" </dev/null) \
+    >"$work/calibrate.out" 2>&1 || { tail -n 8 "$work/calibrate.out" >&2; fail "the whole restore under strace failed"; }
+when=$(awk '/^[0-9]+ +write\(/ { n[$1]++ }
+    /^[0-9]+ +write\([0-9]+<[^>]*big/ && ++blocks == 10 { print n[$1]; exit }' "$work/calibrate")
+[ -n "$when" ] || fail "the whole restore wrote big in fewer than ten writes"
 status=0
-(cd "$work" && BXR_MAST=1 strace -f -qq -o /dev/null -e trace=write -e inject=write:signal=KILL:when=30 \
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -o /dev/null -e trace=write -e "inject=write:signal=KILL:when=$when" \
     setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$dst" </dev/null) >"$work/killed.out" 2>&1 ||
     status=$?
 [ "$status" -ne 0 ] || fail "the restore was not stopped at the write named"
 killed="$dst$src"
 # The kill came in the middle of big's data: part of it was written somewhere.
-part=$(find "$dst" -type f -name '*big*' -printf '%s\n' | head -n 1)
+part=$(find "$dst" -type f -name '*big*' -printf '%s\n' 2>/dev/null | head -n 1 || true)
 [ -n "$part" ] && [ "$part" -gt 0 ] && [ "$part" -lt 8000000 ] ||
     fail "the kill did not come while big was written (found: ${part:-nothing})"
 
