@@ -7,19 +7,19 @@
 
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_errinfo.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/io/readahead.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <dlfcn.h>
+#include <deque>
 #include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -130,9 +130,7 @@ readcall storedreader(std::string *why)
 class storedfile : public filebase
 {
   public:
-    storedfile(readcall call, uint64_t size, const std::string &name) : call(call), length(size), name(name)
-    {
-    }
+    storedfile(readcall call, uint64_t size, const std::string &name) : call(call), length(size), name(name) {}
     ustring desc() const override { return ustring::sprintf("stored file %s", name.c_str()); }
     uint32_t size() const override { return (uint32_t)check_fileoffset((fileoffset)length); }
     uint64_t size64() const override { return length; }
@@ -280,11 +278,11 @@ struct record {
 
 // One container as the metadata file records it.
 struct containerrow {
-    uint32_t id = 0;        // container number
-    std::string name;       // file name
-    int64_t size = 0;       // committed length
-    fs::path file;          // where it lies on the appliance
-    std::string appliance;  // the appliance folder it lies in
+    uint32_t id = 0;  // container number
+    std::string name; // file name
+    int64_t size = 0;      // committed length
+    fs::path file;         // where it lies on the appliance
+    std::string appliance; // the appliance folder it lies in
     int64_t generation = 0; // the backup generation that wrote it (0 where the file index has none)
 };
 
@@ -415,8 +413,7 @@ struct localcopy {
     localcopy()
     {
         const char *tmp = getenv("TMPDIR");
-        for (const std::string &base :
-             {std::string(tmp != nullptr && *tmp ? tmp : "/tmp"), std::string("/tmp")}) {
+        for (const std::string &base : {std::string(tmp != nullptr && *tmp ? tmp : "/tmp"), std::string("/tmp")}) {
             std::string pattern = base + "/fbbdemo-index.XXXXXX";
             std::vector<char> path(pattern.begin(), pattern.end());
             path.push_back(0);
@@ -468,8 +465,7 @@ metadata readmetadata(const place &at, const std::string &id)
     // where no temporary folder can be written, from its bytes in memory.
     localcopy copy;
     std::string bytes, why;
-    if (copy.fd >= 0 ? !copyinto(at.appliance, file, copy.fd, why)
-                     : !readstored(at.appliance, file, bytes, why)) {
+    if (copy.fd >= 0 ? !copyinto(at.appliance, file, copy.fd, why) : !readstored(at.appliance, file, bytes, why)) {
         m.why = "its metadata file '" + file.string() + "' " + why;
         return m;
     }

@@ -10,10 +10,10 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_progress.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/container/raw_container.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filestream.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/restore/restbase.h"
 #include "zqrmgr/filezqr.h"
 

@@ -14,12 +14,12 @@
 #include "agent/recover/RecoverOptions.h"
 #include "agent/recover/RecoveryRecords.h"
 #include "quillet/base/mtex.h"
-#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/base/upath.h"
 #include "quillet/restore/file_index.h"
 #include "zqrmgr/zqrapi.h"
 
@@ -293,8 +293,7 @@ class FbbRecoveryTask
     // One is kept as two 64-bit hashes of the path, not the path: there is one
     // for every file restored, and the paths of a large tree would be most of
     // the restore's memory.
-    class SourceSet
-    {
+    class SourceSet {
       public:
         void insert(const std::string &path);
         bool count(const std::string &path);

@@ -8,9 +8,9 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
 #include "quillet/base/sqlitedb.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/workelem.h"
@@ -152,8 +152,7 @@ void write_checked(int32_t handle, const ustring &unit, const ustring &tag, cons
         }
         uint32_t code = 0;
         int64_t setsize = -1, settime = -1;
-        if (mtime > 0 &&
-            ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
+        if (mtime > 0 && ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
             code == 0 && stored_file_stamp(handle, unit, where, setsize, settime) && setsize == size &&
             settime == mtime - 1)
             mtime = settime;
@@ -429,9 +428,8 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
     // equal is stored once, with the parent's.
     ustring parent;
     if (a.level != 0 && singlename(a.prevbackupid) && a.prevbackupid != s)
-        parent =
-            rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
-                     a.prevbackupid);
+        parent = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
+                          a.prevbackupid);
     if (!copy_file_local_to_zq(local, remote, parent)) {
         say(3, "Unable to copy the metadata file '%s' to data target server.", local.c_str());
         return false;

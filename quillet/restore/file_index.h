@@ -18,11 +18,11 @@
 #pragma once
 
 #include "quillet/base/sharedptr.h"
-#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
+#include "quillet/base/upath.h"
 #include "quillet/restore/file_metadata.h"
 
 #include <algorithm>
@@ -262,9 +262,6 @@ class file_index_impl
                                  bool follow_links) = 0;
     // Paths of the folders stored at offset of a container.
     virtual bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) = 0;
-    // Every entry recorded below the entry of path, at any depth: its path
-    // (path, '/' and the names below it) and whether it is a folder. False
-    // when the index cannot tell.
     // Records whose stored location (container, offset, coverage) differs
     // from the one their metadata text repeats: the marks a change of the
     // file's bytes leaves in a row. Their paths, at most limit of them, go to
@@ -276,6 +273,9 @@ class file_index_impl
         (void)limit;
         return 0;
     }
+    // Every entry recorded below the entry of path, at any depth: its path
+    // (path, '/' and the names below it) and whether it is a folder. False
+    // when the index cannot tell.
     virtual bool entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries)
     {
         (void)path;

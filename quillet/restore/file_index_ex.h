@@ -224,14 +224,14 @@ class file_index_ex : public file_index_impl
     // Remembered rows by the 20 bytes of their id (an id of another form is
     // not remembered).
     std::unordered_map<digest, previous_row, digest_hash> held;
-    std::deque<digest> held_order;     // oldest first, to bound held
-    uint64_t maxcontainer = 0;         // cached highest single-file number, 0 until read
-    int32_t lastgeneration = 0;        // generation of the last container added
-    bool persist_skipped = false;      // skipped elements get records
-    bool existing = false;             // commit drops records not marked current
-    uint64_t touched = 0;              // records written or looked up in this run
-    uint64_t cache_kib = 0;            // page cache set on the connection, KiB
-    std::set<int64_t> no_incr_writers; // writers that do not support incremental backups
+    std::deque<digest> held_order; // oldest first, to bound held
+    uint64_t maxcontainer = 0;          // cached highest single-file number, 0 until read
+    int32_t lastgeneration = 0;         // generation of the last container added
+    bool persist_skipped = false;       // skipped elements get records
+    bool existing = false;              // commit drops records not marked current
+    uint64_t touched = 0;               // records written or looked up in this run
+    uint64_t cache_kib = 0;             // page cache set on the connection, KiB
+    std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
     // The records marked current, kept in memory until the commit keeps
     // them and drops the others. A record that is in the table is marked by
     // the bit of its row number (rec_index, where that is the rowid) in
