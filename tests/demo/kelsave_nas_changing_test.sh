@@ -2,12 +2,13 @@
 # kelsave_nas_changing_test.sh KELSAVE KELRECOVER LIBNFS PROTOCOL: files of a
 # NAS share that change between the listing (over the protocol) and the read
 # (through the share's mount on the host), and a work order whose export is
-# another one than the share mounted at its path; PROTOCOL is nfs3 or nfs4.
-# kelsave runs on its default settings (no container size given).
+# another one than the share mounted at its path; PROTOCOL is nfs3, nfs4 or
+# smb (LIBNFS is then not used). kelsave runs on its default settings (no
+# container size given).
 #
-# nfs-ganesha serves two folders of the test's own on 127.0.0.1 in network and
-# mount namespaces; a read-only bind mount of the first stands in for the
-# share's mount. A FIFO bound over gate/file holds the read of that file after
+# nfs-ganesha (or smbd) serves two folders of the test's own on 127.0.0.1 in
+# network and mount namespaces; a read-only bind mount of the first stands in
+# for the share's mount. A FIFO bound over gate/file holds the read of that file after
 # gate/ was listed; the fault then changes gate/grow or gate/shrink, read after
 # gate/file.
 #
@@ -27,14 +28,21 @@ root=$(cd "$here/../.." && pwd)
 case "$proto" in
 nfs3) nasproto=nasfs_nfsv3 ;;
 nfs4) nasproto=nasfs_nfsv4 ;;
+smb) nasproto=nasfs_cifs ;;
 *)
-    echo "usage: $0 KELSAVE KELRECOVER LIBNFS nfs3|nfs4" >&2
+    echo "usage: $0 KELSAVE KELRECOVER LIBNFS nfs3|nfs4|smb" >&2
     exit 2
     ;;
 esac
-for p in ganesha.nfsd rpcbind rpcinfo jq sqlite3 cmp; do
+peers=(ganesha.nfsd rpcbind rpcinfo)
+[ "$proto" != smb ] || peers=(smbd smbpasswd base64)
+for p in "${peers[@]}" jq sqlite3 cmp; do
     command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
 done
+if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
+    echo "SKIP: no Samba client libraries"
+    exit 77
+fi
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
     KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
 fi
@@ -43,10 +51,13 @@ fi
 source "$here/kelsave_install_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-changing-$proto.XXXXXX")
 pids=()
+smbd_pid=""
 cleanup() {
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
     umount -l "$work/mnt/gate/file" 2>/dev/null || true
     umount -l "$work/mnt" 2>/dev/null || true
+    [ "$proto" != smb ] || umount -l /usr/lib64 2>/dev/null || true
     umount -l /opt 2>/dev/null || true
     umount -l /etc/hosts 2>/dev/null || true
     [ -n "${KEEP:-}" ] || rm -rf "$work"
@@ -56,7 +67,7 @@ trap cleanup EXIT
 source "$here/fbbdemo_lib.sh"
 
 kelsave_install
-ln -s "$libnfs" "$install/lib/libnfs.so"
+[ "$proto" = smb ] || ln -s "$libnfs" "$install/lib/libnfs.so"
 kelsave_appliance_env
 # The defaults a user gets: the appliance alone, no container size.
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
@@ -66,7 +77,68 @@ exp="$work/exp"
 other="$work/other"
 mnt="$work/mnt"
 mkdir -p "$exp/gate" "$other/elsewhere" "$mnt" "$work/state"
-cat >"$work/ganesha.conf" <<EOF
+user=nobody
+password='Sh4re-pw!'
+# The export paths as the work order names them.
+share=$exp
+otherexport=$other
+if [ "$proto" = smb ]; then
+    share=/share
+    otherexport=/other
+    # Samba's libraries laid out in /usr/lib64, where the backend looks first.
+    libdir=/usr/lib/x86_64-linux-gnu
+    mkdir -p "$work/lib64/samba"
+    for f in /usr/lib64/*; do ln -s "$(readlink -f "$f")" "$work/lib64/${f##*/}"; done
+    for f in libsamba-util.so.0 libsmbclient.so.0 libsamba-credentials.so.1 libsmbconf.so.0 libtalloc.so.2 \
+        libtevent.so.0 libtevent-util.so.0 libsamba-errors.so.1; do
+        ln -s "$libdir/$f" "$work/lib64/$f"
+    done
+    for f in liblibsmb-samba4 libcli-smb-common-samba4 libCHARSET3-samba4; do
+        ln -s "$libdir/samba/$f.so.0" "$work/lib64/samba/$f.so"
+    done
+    mount --bind "$work/lib64" /usr/lib64
+    # Samba's client library replaces the name of its log file at every new
+    # context without freeing the old one, no leak of ours.
+    printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
+    export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+    for d in private state cache lock pid ncalrpc log; do mkdir -p "$work/smb/$d"; done
+    cat >"$work/smb.conf" <<EOF
+[global]
+interfaces = 127.0.0.1
+bind interfaces only = yes
+smb ports = 445
+server role = standalone server
+map to guest = never
+private dir = $work/smb/private
+state directory = $work/smb/state
+cache directory = $work/smb/cache
+lock directory = $work/smb/lock
+pid directory = $work/smb/pid
+ncalrpc dir = $work/smb/ncalrpc
+log file = $work/smb/log/smbd.log
+passdb backend = tdbsam:$work/smb/private/passdb.tdb
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+[share]
+path = $exp
+read only = yes
+force user = root
+[other]
+path = $other
+read only = yes
+force user = root
+EOF
+    printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s "$user" >/dev/null
+    listening() { (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; }
+    setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" </dev/null >/dev/null 2>&1 &
+    smbd_pid=$!
+    for _ in $(seq 600); do listening && break; sleep 0.05; done
+    listening || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+else
+    cat >"$work/ganesha.conf" <<EOF
 NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
 NFSV4 { Graceless = true; Minor_Versions = 0; RecoveryBackend = fs; RecoveryRoot = $work/state; }
 NFS_KRB5 { Active_krb5 = false; }
@@ -76,26 +148,30 @@ EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Protocols = 3, 4; Transports
 EXPORT { Export_Id = 2; Path = $other; Pseudo = $other; Protocols = 3, 4; Transports = TCP;
          Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
 EOF
-rpcbind -f -w &
-pids+=($!)
-registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
-for _ in $(seq 600); do registered portmapper && break; sleep 0.05; done
-registered portmapper || fail "rpcbind did not start"
-ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" &
-pids+=($!)
-for _ in $(seq 600); do registered '100003    3   tcp' && registered '100005    3   tcp' && break; sleep 0.05; done
-registered '100003    3   tcp' || fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+    rpcbind -f -w &
+    pids+=($!)
+    registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
+    for _ in $(seq 600); do registered portmapper && break; sleep 0.05; done
+    registered portmapper || fail "rpcbind did not start"
+    ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" &
+    pids+=($!)
+    for _ in $(seq 600); do registered '100003    3   tcp' && registered '100005    3   tcp' && break; sleep 0.05; done
+    registered '100003    3   tcp' || fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+fi
 
+mounttype=$proto
+[ "$proto" != smb ] || mounttype=cifs
 # order NAME EXPORT SSID: a work order of one asset, the share's mount path.
 order() {
-    local name=$1 export=$2 ssid=$3 create=true
+    local name=$1 export=$2 ssid=$3 create=true login="" secret=""
     [ -z "$ssid" ] || create=false
+    [ "$proto" != smb ] || { login=$user; secret=$(printf '%s' "$password" | base64); }
     cat >"$work/$name.json" <<EOF
 { "version": "1.0",
   "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "$nasproto",
-    "naslibUserName": "", "naslibPasswd": "", "naslibExppath": "$export", "naslibMntpath": "$mnt" },
+    "naslibUserName": "$login", "naslibPasswd": "$secret", "naslibExppath": "$export", "naslibMntpath": "$mnt" },
   "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n1", "ssid": "$ssid",
-    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "$proto",
+    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "$mounttype",
     "mountVersion": "1", "createContainer": "$create" }] }
 EOF
 }
@@ -115,15 +191,18 @@ restore() {
     BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
     [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
 }
-# same_tree SRC DST [EXCLUDED NAME]: names, data, modes and sizes equal.
+# same_tree SRC DST [EXCLUDED NAME]: names, data, modes and sizes equal (SMB
+# carries no modes: its DOS attributes give them).
+statform='%P %y %m %s\n'
+[ "$proto" != smb ] || statform='%P %y %s\n'
 same_tree() {
     local src=$1 dst=$2 left=${3:-}
     local x=() f=()
     [ -z "$left" ] || { x=(-x "$left"); f=(-name "$left" -prune -o); }
     diff -r --no-dereference "${x[@]}" "$src" "$dst" >"$work/diff.out" 2>&1 ||
         { head -n 20 "$work/diff.out" >&2; casefail "diff -r: the restored tree differs from the share"; }
-    (cd "$src" && find . -mindepth 1 "${f[@]}" -printf '%P %y %m %s\n' | sort) >"$work/want.stat"
-    (cd "$dst" && find . -mindepth 1 "${f[@]}" -printf '%P %y %m %s\n' | sort) >"$work/got.stat"
+    (cd "$src" && find . -mindepth 1 "${f[@]}" -printf "$statform" | sort) >"$work/want.stat"
+    (cd "$dst" && find . -mindepth 1 "${f[@]}" -printf "$statform" | sort) >"$work/got.stat"
     diff "$work/want.stat" "$work/got.stat" >&2 || casefail "stat: kinds, modes or sizes differ"
 }
 
@@ -138,7 +217,7 @@ gated_save() {
     # A run that never reads the gate opens it at its end: the test's open below then
     # returns, the fault comes after the run, and the checks fail instead of waiting for ever.
     (
-        save "$name" "$exp" "$ssid" "$@"
+        save "$name" "$share" "$ssid" "$@"
         echo "$status" >"$work/$name.status"
         [ -e "$work/gate.used" ] || cat "$work/gate.fifo" >/dev/null
     ) &
@@ -211,7 +290,7 @@ fi
 # case, about the file left out, keeps everything in one container.
 startcase "$proto: the incremental after a file shrank reads it again"
 if [ -n "$shrunk" ]; then
-    BXR_MAST=1 save aftershrink "$exp" "$shrunk" -l incr -a DFA_SI_CONTAINER_SIZE=0
+    BXR_MAST=1 save aftershrink "$share" "$shrunk" -l incr -a DFA_SI_CONTAINER_SIZE=0
     [ "$status" -eq 0 ] || { tail -n 20 "$work/aftershrink.out" >&2; casefail "the incremental gave exit $status"; }
     [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
     if [ -n "$id" ]; then
@@ -228,9 +307,9 @@ startcase "$proto: an order naming another export than the one mounted fails its
 for i in 1 2 3; do printf 'other %s\n' $i >"$other/elsewhere/o$i"; done
 printf 'top\n' >"$other/top"
 rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
-save wrongexport "$other" ""
+save wrongexport "$otherexport" ""
 [ "$status" -ne 0 ] || casefail "the run ended with exit 0"
-grep -aqF "None of the files that the export '$other' lists for asset '$mnt' was found at '$mnt', where they are read: is another share mounted there?" \
+grep -aqF "None of the files that the export '$otherexport' lists for asset '$mnt' was found at '$mnt', where they are read: is another share mounted there?" \
     "$work/wrongexport.out" || { tail -n 20 "$work/wrongexport.out" >&2; casefail "the run does not name the export and the mount"; }
 grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/wrongexport.out" ||
     casefail "the summary does not count the asset unsuccessful: $(grep 'Summary:' "$work/wrongexport.out")"
