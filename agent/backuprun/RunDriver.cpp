@@ -852,6 +852,8 @@ static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrli
                 std::string listed = work.nas->getArgs().exportPath, held = mounted;
                 while (listed.size() > 1 && listed.back() == '/')
                     listed.pop_back();
+                // An SMB share may be named without its leading slash.
+                if (!listed.empty() && listed[0] != '/') listed = "/" + listed;
                 // (An SMB share's name comes lower-cased: case never tells two shares apart here.)
                 if (!held.empty() && !listed.empty() && strcasecmp(held.c_str(), listed.c_str()) != 0)
                     text = "The NAS share mounted at '" + unmounted + "' for asset '" +
