@@ -57,7 +57,6 @@ cleanup() {
     [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
     umount -l "$work/mnt/gate/file" 2>/dev/null || true
     umount -l "$work/mnt" 2>/dev/null || true
-    [ "$proto" != smb ] || umount -l /usr/lib64 2>/dev/null || true
     umount -l /opt 2>/dev/null || true
     umount -l /etc/hosts 2>/dev/null || true
     [ -n "${KEEP:-}" ] || rm -rf "$work"
@@ -85,18 +84,6 @@ otherexport=$other
 if [ "$proto" = smb ]; then
     share=/share
     otherexport=/other
-    # Samba's libraries laid out in /usr/lib64, where the backend looks first.
-    libdir=/usr/lib/x86_64-linux-gnu
-    mkdir -p "$work/lib64/samba"
-    for f in /usr/lib64/*; do ln -s "$(readlink -f "$f")" "$work/lib64/${f##*/}"; done
-    for f in libsamba-util.so.0 libsmbclient.so.0 libsamba-credentials.so.1 libsmbconf.so.0 libtalloc.so.2 \
-        libtevent.so.0 libtevent-util.so.0 libsamba-errors.so.1; do
-        ln -s "$libdir/$f" "$work/lib64/$f"
-    done
-    for f in liblibsmb-samba4 libcli-smb-common-samba4 libCHARSET3-samba4; do
-        ln -s "$libdir/samba/$f.so.0" "$work/lib64/samba/$f.so"
-    done
-    mount --bind "$work/lib64" /usr/lib64
     # Samba's client library replaces the name of its log file at every new
     # context without freeing the old one, no leak of ours.
     printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
@@ -285,12 +272,10 @@ else
     casefail "no backup was recorded"
 fi
 
-# An incremental of a NAS work order copies forward what did not change; at
-# the default container size that road is the copy-forward's own test, so this
-# case, about the file left out, keeps everything in one container.
+# An incremental of a NAS work order copies forward what did not change.
 startcase "$proto: the incremental after a file shrank reads it again"
 if [ -n "$shrunk" ]; then
-    BXR_MAST=1 save aftershrink "$share" "$shrunk" -l incr -a DFA_SI_CONTAINER_SIZE=0
+    BXR_MAST=1 save aftershrink "$share" "$shrunk" -l incr
     [ "$status" -eq 0 ] || { tail -n 20 "$work/aftershrink.out" >&2; casefail "the incremental gave exit $status"; }
     [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
     if [ -n "$id" ]; then
