@@ -158,8 +158,12 @@ TEST(AsmWalk, UnchangedEntriesAreLeftOutAndChangedOnesCarryTheirFolder)
     touch(r + "/old/f");
     touch(r + "/mixed/g");
     walker w;
-    // a query routine that selects only "g"
-    w.sv.vec.sv_queryfunc = [](asm_sv *sv, void *) { return (int)(strstr(sv->sv_name, "/g") != nullptr); };
+    // a query routine that selects only "g", by the end of its name: the folder above may hold anything
+    w.sv.vec.sv_queryfunc = [](asm_sv *sv, void *) {
+        static const char tail[] = "/mixed/g";
+        size_t n = strlen(sv->sv_name), t = sizeof tail - 1;
+        return (int)(n >= t && strcmp(sv->sv_name + n - t, tail) == 0);
+    };
     w.walk(r);
     EXPECT_EQ(w.find(r + "/old/"), nullptr);
     EXPECT_EQ(w.find(r + "/old/f"), nullptr);
