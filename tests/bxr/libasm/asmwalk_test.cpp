@@ -6,6 +6,7 @@
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmwalk.h"
 #include "liblocal/kp_attrlist.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -365,7 +366,8 @@ TEST(AsmWalk, MountedTmpfsIsRecordedAsAnEmptyFolderAndNotEntered)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace here: " << kptest::private_mounts_why();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
