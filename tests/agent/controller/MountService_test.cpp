@@ -83,7 +83,7 @@ struct mountService : ::testing::Test {
 
     void SetUp() override
     {
-        if (!hosts.ok()) GTEST_SKIP() << "no hosts file of the test's own";
+        if (!hosts.ok()) GTEST_SKIP() << "no hosts file of the test's own: " << hosts.why();
         for (const std::string &d :
              {bin, tmp, dir.file("logs"), dir.file("settings"), record, dir.file("upper"), dir.file("work")})
             mkdir(d.c_str(), 0755);
