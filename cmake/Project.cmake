@@ -158,6 +158,8 @@ function(kp_tests folder)
   endif()
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} kp_test_support GTest::gmock GTest::gtest_main)
+  # 77: a program that runs itself under tests/support/netns-run ends so where no
+  # namespace of its own can be made (its one line says why).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()

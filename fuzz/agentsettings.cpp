@@ -6,7 +6,7 @@
 #include "agent/common/appcommon/AgentSettings.h"
 
 #include "fuzz/fuzzinput.h"
-#include "tests/support/installroot.h"
+#include "fuzz/privateopt.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char tmpl[] = "/tmp/kpfuzz-settings.XXXXXX";
     kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
-    kpfuzz::check(kptest::installroot::lay(tmpl) == 0, "a private /opt can be laid");
+    kpfuzz::private_opt(tmpl);
     for (const char *d : {"/opt/quenapps", "/opt/quenapps/agentsvc", "/opt/quenapps/agentsvc/AddOns",
                           "/opt/quenapps/fileward", "/opt/quenapps/fileward/settings"})
         kpfuzz::check(mkdir(d, 0755) == 0, "the install folders can be made");

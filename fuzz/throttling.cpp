@@ -5,7 +5,7 @@
 #include "agent/common/appcommon/CpuUsage.h"
 #include "agent/common/appcommon/ThrottlingConfig.h"
 #include "fuzz/fuzzinput.h"
-#include "tests/support/installroot.h"
+#include "fuzz/privateopt.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     std::string opt = scratch("opt");
     kpfuzz::check(mkdir(opt.c_str(), 0755) == 0, "scratch /opt can be made");
-    kpfuzz::check(kptest::installroot::lay(opt) == 0, "a private /opt can be laid");
+    kpfuzz::private_opt(opt);
     for (const char *d : {"/opt/quenapps", "/opt/quenapps/agentsvc", "/opt/quenapps/agentsvc/AddOns"})
         kpfuzz::check(mkdir(d, 0755) == 0, "the install folders can be made");
     return 0;

@@ -6,8 +6,9 @@ kelsave_enter() {
     [ "${KELSAVE_TEST_INSIDE:-}" != 1 ] || return 0
     local code=$1
     shift
-    if ! unshare -m --propagation private true 2>/dev/null; then
-        echo "SKIP: no private mount namespace here"
+    local why
+    if ! why=$("$(dirname "${BASH_SOURCE[0]}")/../support/private-ns-check"); then
+        echo "SKIP: no private mount namespace here: $why"
         exit "$code"
     fi
     KELSAVE_TEST_INSIDE=1 exec unshare -m --propagation private bash "$@"

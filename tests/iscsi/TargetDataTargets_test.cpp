@@ -37,7 +37,7 @@ struct DataTarget : ::testing::Test {
     {
         if (!root.ok()) GTEST_SKIP() << "no install root: " << root.why();
         hosts.reset(new kptest::hostsfile(kptest::hostsfile::both_loopbacks));
-        if (!hosts->ok()) GTEST_SKIP() << "no hosts file of the test's own";
+        if (!hosts->ok()) GTEST_SKIP() << "no hosts file of the test's own: " << hosts->why();
         std::string bin = root.folder("quenapps/fileward/bin");
         std::string lib = root.folder("quenapps/fileward/lib");
         logs = root.folder("quenapps/fileward/logs");

@@ -5,6 +5,7 @@
 // range behind, and a folder where no file can be made fails the overlay.
 #include "iscsi/WriteOverlay.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
@@ -140,7 +141,7 @@ TEST(WriteOverlay, AWriteTheFullFileSystemCannotTakeIsRefusedAndReadsKeepTheDisk
 {
     kptest::tempdir dir;
     small_tmpfs fs(dir.path(), "64k");
-    if (fs.error != 0) GTEST_SKIP() << "no tmpfs of the test's own: " << strerror(fs.error);
+    if (fs.error != 0) GTEST_SKIP() << "no tmpfs of the test's own: " << kptest::private_mounts_why(fs.error);
     MemoryDisk disk(SIZE, {{0, SIZE}}, 11);
     WriteOverlay o(disk.stream(), int64_t(SIZE), dir.path());
     std::vector<uint8_t> small(4096, 0xcd), big(1 * MiB, 0xab);

@@ -4,6 +4,7 @@
 // and the remote mount with a recording runner and with real commands.
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_mount.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
@@ -96,7 +97,7 @@ TEST_F(MountTable, UnreadableTablesGiveTheirErrors)
 TEST_F(MountTable, RealMountsOfAPrivateNamespaceAreListed)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+        GTEST_SKIP() << "no private mount namespace: " << kptest::private_mounts_why(errno);
     std::string a = dir.file("a"), b = dir.file("b");
     mkdir(a.c_str(), 0700);
     mkdir(b.c_str(), 0700);

@@ -4,6 +4,7 @@
 // namespace); ok() says whether the file is in place.
 #pragma once
 
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
@@ -44,7 +45,7 @@ class hostsfile
 
     // Whether /etc/hosts shows the test's file; otherwise why() tells the error.
     bool ok() const { return error_ == 0; }
-    std::string why() const { return strerror(error_); }
+    std::string why() const { return private_mounts_why(error_); }
     // The name of a form, for parameterised test names.
     static const char *name(form f) { return f == both_loopbacks ? "both_loopbacks" : "ipv4_only"; }
 

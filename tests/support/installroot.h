@@ -5,6 +5,7 @@
 // root (or a user namespace); ok() says whether the folder is in place.
 #pragma once
 
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
@@ -30,7 +31,7 @@ class installroot
 
     // Whether /opt shows the test's folder; otherwise why() tells the error.
     bool ok() const { return error_ == 0; }
-    std::string why() const { return strerror(error_); }
+    std::string why() const { return private_mounts_why(error_); }
     // Makes the folder /opt/<rel> and its parents; returns its path.
     std::string folder(const std::string &rel) const
     {

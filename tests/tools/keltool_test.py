@@ -679,6 +679,11 @@ def main():
         sys.exit(77)
     if os.environ.get("KELTOOL_TEST_NS") != "1":
         # A mount namespace of our own, so that /opt and the mounts stay inside it.
+        check = subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                                             "private-ns-check")], stdout=subprocess.PIPE, text=True)
+        if check.returncode != 0:
+            print("SKIP: no private mount namespace here: " + check.stdout.strip())
+            sys.exit(77)
         os.environ["KELTOOL_TEST_NS"] = "1"
         os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, __file__, KELTOOL,
                               *sys.argv[1:]])

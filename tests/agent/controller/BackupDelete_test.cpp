@@ -3,10 +3,11 @@
 // target's catalogue and the local one, and each failure is reported per
 // asset while the catalogues keep their rows.
 #include "agent/backup/catalogue/FwdbCatalog.h"
-#include "agent/controller/BackupDeleteCommand.h"
 #include "agent/common/json/JSONExtract.h"
+#include "agent/controller/BackupDeleteCommand.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/privatens.h"
 #include "tests/support/textfiles.h"
 
 #include <sched.h>
@@ -36,7 +37,8 @@ struct BackupDelete : kptest::sistandin {
         users("zq1", "backup", "pw1");
         ASSERT_TRUE_NOFAIL(mkdir((dir.path() + "/zq1/su1/tag7").c_str(), 0755) == 0);
         remote = dir.path() + "/zq1/su1/tag7/fwdb.rec";
-        char *error = zq_store_keycoffer_secrets(lib.path().c_str(), find_bxrkeycofferdir(), "backup@zq1", "pw1");
+        char *error =
+            zq_store_keycoffer_secrets(lib.path().c_str(), find_bxrkeycofferdir(), "backup@zq1", "pw1");
         bool ok = error == nullptr;
         free(error);
         return ok;
@@ -60,17 +62,20 @@ struct BackupDelete : kptest::sistandin {
     }
     static std::string rows(const std::string &path)
     {
-        return kptest::command_output("sqlite3 '" + path + "' 'SELECT startTime FROM tbl_backups ORDER BY 1;' | tr '\\n' ' '");
+        return kptest::command_output("sqlite3 '" + path +
+                                      "' 'SELECT startTime FROM tbl_backups ORDER BY 1;' | tr '\\n' ' '");
     }
     static libcpp::JSONNode request(const std::string &copies)
     {
-        return libcpp::JSONNode("{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"copyDeletionInfo\":[{\"copies\":[" +
+        return libcpp::JSONNode("{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{"
+                                "\"copyDeletionInfo\":[{\"copies\":[" +
                                 copies + "]}]}}}");
     }
     static std::string copy(const char *asset, const char *tx, const char *id, const char *host = "zq1")
     {
-        return std::string("{\"assetIds\":[\"") + asset + "\"],\"naturalIds\":[\"" + id + "\"],\"transactionId\":\"" +
-               tx + "\",\"clientName\":\"tag7\",\"backupTargets\":[{\"ddHostInfo\":{\"value\":\"" + host +
+        return std::string("{\"assetIds\":[\"") + asset + "\"],\"naturalIds\":[\"" + id +
+               "\"],\"transactionId\":\"" + tx +
+               "\",\"clientName\":\"tag7\",\"backupTargets\":[{\"ddHostInfo\":{\"value\":\"" + host +
                "\"},\"username\":\"backup\",\"devicePath\":\"su1\"}]}";
     }
     static std::string run(const libcpp::JSONNode &req)
@@ -84,6 +89,7 @@ struct BackupDelete : kptest::sistandin {
 
 TEST_F(BackupDelete, only_the_listed_rows_leave_both_catalogues)
 {
+    KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
     if (!kptest::in_fresh_process()) return;
     ASSERT_TRUE(privateInstall());
     std::string local = std::string(ROOT) + "/settings/fwdb.rec";
@@ -108,6 +114,7 @@ TEST_F(BackupDelete, only_the_listed_rows_leave_both_catalogues)
 
 TEST_F(BackupDelete, failures_leave_the_rows_and_are_reported_per_asset)
 {
+    KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
     if (!kptest::in_fresh_process()) return;
     ASSERT_TRUE(privateInstall());
     std::string local = std::string(ROOT) + "/settings/fwdb.rec";
@@ -119,16 +126,16 @@ TEST_F(BackupDelete, failures_leave_the_rows_and_are_reported_per_asset)
         const char *faults; // stand-in fault rules
         const char *message, *remoteRows, *localRows, *status;
     } cases[] = {
-        {"lock held by another process", "100", true, "", "Unable to create lock file on data target.", "100 200 ",
-         "100 200 ", "FAILURE"},
-        {"transaction id that is no integer", "../settings/fwdb", false, "", "is not a signed decimal integer",
+        {"lock held by another process", "100", true, "", "Unable to create lock file on data target.",
          "100 200 ", "100 200 ", "FAILURE"},
-        {"no password for the host", "100", false, "", "Unable to fetch keycoffer details of backup", "100 200 ",
-         "100 200 ", "FAILURE"},
+        {"transaction id that is no integer", "../settings/fwdb", false, "",
+         "is not a signed decimal integer", "100 200 ", "100 200 ", "FAILURE"},
+        {"no password for the host", "100", false, "", "Unable to fetch keycoffer details of backup",
+         "100 200 ", "100 200 ", "FAILURE"},
         {"copy back failing", "100", false, "zqp_write(*tempfwdb.rec)=5013",
          "Unable to copy remote rec back to data target", "100 200 ", "100 200 ", "FAILURE"},
-        {"replacement failing", "100", false, "zqp_rename(*tempfwdb.rec)=5013", "Unable to rename remote rec file",
-         "100 200 ", "100 200 ", "FAILURE"},
+        {"replacement failing", "100", false, "zqp_rename(*tempfwdb.rec)=5013",
+         "Unable to rename remote rec file", "100 200 ", "100 200 ", "FAILURE"},
         // The rows are gone from the data target: the local catalogue follows, the warning is shown.
         {"lock release failing", "100", false, "zqp_unlink(*fwdb.rec.lck)=5013",
          "\\n Unable to remove lockfile from data target. Error: ", "200 ", "200 ", "SUCCESS"},
@@ -143,11 +150,15 @@ TEST_F(BackupDelete, failures_leave_the_rows_and_are_reported_per_asset)
         setenv("ZQPSTUB_FAULTS", c.faults, 1);
         kptest::standin_root(dir.path());
         bool released = strstr(c.what, "release") == nullptr;
-        std::string answer = run(request(copy("A1", c.transaction, "c1", strstr(c.what, "password") ? "zq2" : "zq1")));
+        std::string answer =
+            run(request(copy("A1", c.transaction, "c1", strstr(c.what, "password") ? "zq2" : "zq1")));
         EXPECT_NE(answer.find(c.message), std::string::npos) << c.what << ": " << answer;
-        EXPECT_NE(answer.find(std::string("\"status\":\"") + c.status + "\""), std::string::npos) << c.what << answer;
-        const char *list = strcmp(c.status, "SUCCESS") == 0 ? "successfulCopyNaturalIds" : "failedCopyNaturalIds";
-        EXPECT_NE(answer.find(std::string("\"") + list + "\":[\"c1\"]"), std::string::npos) << c.what << answer;
+        EXPECT_NE(answer.find(std::string("\"status\":\"") + c.status + "\""), std::string::npos)
+            << c.what << answer;
+        const char *list =
+            strcmp(c.status, "SUCCESS") == 0 ? "successfulCopyNaturalIds" : "failedCopyNaturalIds";
+        EXPECT_NE(answer.find(std::string("\"") + list + "\":[\"c1\"]"), std::string::npos)
+            << c.what << answer;
         EXPECT_EQ(rows(remote), c.remoteRows) << c.what;
         EXPECT_EQ(rows(local), c.localRows) << c.what;
         EXPECT_EQ(access(lock.c_str(), F_OK) == 0, c.lockHeld || !released) << c.what;
@@ -164,9 +175,10 @@ namespace
 
 libcpp::JSONNode deleteRequest(const std::string &copies)
 {
-    return libcpp::JSONNode("{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"copyDeletionInfo\":[{"
-                            "\"copies\":[" +
-                            copies + "]}]}}}");
+    return libcpp::JSONNode(
+        "{\"command\":\"delete\",\"arguments\":{\"deleteArguments\":{\"copyDeletionInfo\":[{"
+        "\"copies\":[" +
+        copies + "]}]}}}");
 }
 
 std::string aCopy(const std::string &asset, const std::string &tx, const std::string &id,
@@ -246,9 +258,9 @@ TEST(BackupDeleteParse, requests_without_copies_and_empty_values_are_refused)
     struct {
         const char *from, *to, *key;
     } cases[] = {
-        {"[\"A\"]", "[]", "assetIds"},     {"[\"a100\"]", "[]", "naturalIds"},
+        {"[\"A\"]", "[]", "assetIds"},        {"[\"a100\"]", "[]", "naturalIds"},
         {"\"100\"", "\"\"", "transactionId"}, {"\"tag7\"", "\"\"", "clientName"},
-        {"\"zq1\"", "\"\"", "value"},      {"\"backup\"", "\"\"", "username"},
+        {"\"zq1\"", "\"\"", "value"},         {"\"backup\"", "\"\"", "username"},
         {"\"su1\"", "\"\"", "devicePath"},
     };
     for (auto &k : cases) {
@@ -259,7 +271,8 @@ TEST(BackupDeleteParse, requests_without_copies_and_empty_values_are_refused)
             c.parse();
             ADD_FAILURE() << k.key << " accepted empty";
         } catch (const libcpp::JSONNode::JSONNodeException &e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Cannot retrieve value for the mandatory parameter: ") + k.key);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Cannot retrieve value for the mandatory parameter: ") + k.key);
         }
     }
     // A missing key or one of the wrong type fails in the extractor.

@@ -5,6 +5,7 @@
 #include "agent/controller/BackupDiscoverCommand.h"
 #include "agent/controller/ControllerExceptions.h"
 #include "bxr/lib/bxrdirs.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -48,6 +49,7 @@ struct BackupDiscover : ::testing::Test {
     kptest::tempdir dir;
     void SetUp() override
     {
+        KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0)
             GTEST_SKIP() << "needs root for a private /opt";

@@ -7,6 +7,7 @@
 #include "agent/controller/ConfigureCommand.h"
 #include "agent/controller/RegistrationParms.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
+#include "tests/support/privatens.h"
 #include "tests/support/textfiles.h"
 
 #include <sched.h>
@@ -31,6 +32,7 @@ struct Configure : kptest::sistandin {
     {
         kptest::sistandin::SetUp();
         users("zq1", "backup", PASSWORD);
+        KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0)
             GTEST_SKIP() << "needs root for a private /opt";

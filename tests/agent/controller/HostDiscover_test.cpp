@@ -12,6 +12,7 @@
 #include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/privatemounts.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -30,7 +31,8 @@ namespace
 
 std::string trimmed(std::string s)
 {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
     return s;
 }
 
@@ -56,7 +58,8 @@ std::string dump(const json_t *v)
 
 std::string lower(std::string s)
 {
-    for (char &c : s) c = (char)tolower((unsigned char)c);
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
     return s;
 }
 
@@ -81,8 +84,8 @@ struct HostDiscover : ::testing::Test {
         mnt = dir.path() + "/asset Mnt";
         image = dir.path() + "/fs.img";
         mkdir(mnt.c_str(), 0755);
-        if (system(("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F '" + image + "' && mount -o loop '" + image +
-                    "' '" + mnt + "'")
+        if (system(("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F '" + image + "' && mount -o loop '" +
+                    image + "' '" + mnt + "'")
                        .c_str()) != 0)
             return false;
         donefstab();
@@ -123,8 +126,8 @@ struct HostDiscover : ::testing::Test {
                "<node_state id=\"2\" uname=\"n2\" crmd=\"online\" join=\"member\"/>");
         answer("clone", "//configuration/resources/clone//primitive[@type='Filesystem']", "<xpath-query/>");
         answer("group", "//configuration/resources/group//primitive[@type='Filesystem']",
-               "<xpath-query>" + primitive("here", loop, activeHere) + primitive("there", "/dev/vg/there", activeElsewhere) +
-                   "</xpath-query>");
+               "<xpath-query>" + primitive("here", loop, activeHere) +
+                   primitive("there", "/dev/vg/there", activeElsewhere) + "</xpath-query>");
         answer("all", "//status/node_state",
                "<xpath-query>" + nodeState("1", "localhost", "here") + nodeState("2", "n2", "there") +
                    "</xpath-query>");
@@ -141,24 +144,29 @@ struct HostDiscover : ::testing::Test {
     }
     static std::string primitive(const std::string &id, const std::string &device, const std::string &folder)
     {
-        return "<primitive id=\"" + id + "\" class=\"ocf\" provider=\"heartbeat\" type=\"Filesystem\">"
-               "<instance_attributes id=\"" + id + "-ia\"><nvpair id=\"a\" name=\"device\" value=\"" + device +
+        return "<primitive id=\"" + id +
+               "\" class=\"ocf\" provider=\"heartbeat\" type=\"Filesystem\">"
+               "<instance_attributes id=\"" +
+               id + "-ia\"><nvpair id=\"a\" name=\"device\" value=\"" + device +
                "\"/><nvpair id=\"b\" name=\"directory\" value=\"" + folder +
                "\"/><nvpair id=\"c\" name=\"fstype\" value=\"ext4\"/></instance_attributes></primitive>";
     }
     static std::string nodeState(const std::string &id, const std::string &uname, const std::string &resource)
     {
-        return "<node_state id=\"" + id + "\" uname=\"" + uname + "\" crmd=\"online\" join=\"member\"><lrm id=\"" +
-               id + "\"><lrm_resources><lrm_resource id=\"" + resource +
-               "\" type=\"Filesystem\"><lrm_rsc_op id=\"" + resource + "_last_0\" operation_key=\"" + resource +
-               "_start_0\" operation=\"start\" rc-code=\"0\" op-status=\"0\"/></lrm_resource></lrm_resources></lrm>"
+        return "<node_state id=\"" + id + "\" uname=\"" + uname +
+               "\" crmd=\"online\" join=\"member\"><lrm id=\"" + id +
+               "\"><lrm_resources><lrm_resource id=\"" + resource +
+               "\" type=\"Filesystem\"><lrm_rsc_op id=\"" + resource + "_last_0\" operation_key=\"" +
+               resource +
+               "_start_0\" operation=\"start\" rc-code=\"0\" "
+               "op-status=\"0\"/></lrm_resource></lrm_resources></lrm>"
                "</node_state>";
     }
     static libcpp::JSONNode request(const std::string &type, const std::string &name, const std::string &id)
     {
         json_t *r = json_pack("{s:s,s:{s:s,s:{s:{s:s},s:s,s:[s]}}}", "command", "discovery", "arguments",
-                              "discoveryType", "ASSETS", "applicationSystems", "applicationClusterDetail", "type",
-                              type.c_str(), "name", name.c_str(), "naturalIds", id.c_str());
+                              "discoveryType", "ASSETS", "applicationSystems", "applicationClusterDetail",
+                              "type", type.c_str(), "name", name.c_str(), "naturalIds", id.c_str());
         return libcpp::JSONNode(r, true);
     }
     static json_t *run(const libcpp::JSONNode &req, libcpp::JSONNode &keep)
@@ -174,7 +182,8 @@ struct HostDiscover : ::testing::Test {
     {
         json_t *list = json_object_get(json_object_get(answer, "response"), "ASSETS"), *item;
         size_t i;
-        json_array_foreach(list, i, item) if (mount == json_string_value(json_object_get(item, "name"))) return item;
+        json_array_foreach(list, i,
+                           item) if (mount == json_string_value(json_object_get(item, "name"))) return item;
         return nullptr;
     }
     static std::string text(json_t *o, const char *a, const char *b = nullptr)
@@ -187,6 +196,7 @@ struct HostDiscover : ::testing::Test {
 
 TEST_F(HostDiscover, a_loop_mounted_file_system_is_listed_with_the_tools_values)
 {
+    KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
     if (!kptest::in_fresh_process()) return;
     ASSERT_TRUE(mountTestFileSystem());
     std::list<std::string> ids;
@@ -227,6 +237,7 @@ TEST_F(HostDiscover, a_loop_mounted_file_system_is_listed_with_the_tools_values)
 
 TEST_F(HostDiscover, cluster_file_systems_are_listed_with_the_passive_ones_and_kept_out_of_the_local_list)
 {
+    KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
     if (!kptest::in_fresh_process()) return;
     ASSERT_TRUE(mountTestFileSystem());
     fakeCluster(mnt, "/srv/elsewhere");
@@ -282,16 +293,18 @@ TEST(HostDiscoverParse, mandatory_values_are_refused_in_their_order)
         {"{\"discoveryType\":\"ASSETS\",\"applicationSystems\":{\"applicationClusterDetail\":{\"type\":\"\"},"
          "\"name\":\"a\",\"naturalIds\":[\"x\"]}}",
          "Cannot retrieve value for the mandatory parameter: type"},
-        {"{\"discoveryType\":\"assets\",\"applicationSystems\":{\"applicationClusterDetail\":{\"type\":\"S\"},"
+        {"{\"discoveryType\":\"assets\",\"applicationSystems\":{\"applicationClusterDetail\":{\"type\":\"S\"}"
+         ","
          "\"name\":\"\",\"naturalIds\":[]}}",
          "Cannot retrieve value for the mandatory parameter: naturalIds"},
-        {"{\"discoveryType\":\"ASSETS\",\"applicationSystems\":{\"applicationClusterDetail\":{\"type\":\"S\"},"
+        {"{\"discoveryType\":\"ASSETS\",\"applicationSystems\":{\"applicationClusterDetail\":{\"type\":\"S\"}"
+         ","
          "\"name\":\"a\",\"naturalIds\":[\"x\"]}}",
          ""},
     };
     for (auto &c : cases) {
-        boost::shared_ptr<DiscoverCommand> d =
-            createDiscoverCommand(libcpp::JSONNode(std::string("{\"command\":\"discovery\",\"arguments\":") + c.arguments + "}"));
+        boost::shared_ptr<DiscoverCommand> d = createDiscoverCommand(
+            libcpp::JSONNode(std::string("{\"command\":\"discovery\",\"arguments\":") + c.arguments + "}"));
         std::string got;
         try {
             d->parse();

@@ -95,7 +95,7 @@ struct jobCommands : ::testing::Test {
 
     void SetUp() override
     {
-        if (!hosts.ok()) GTEST_SKIP() << "no hosts file of the test's own";
+        if (!hosts.ok()) GTEST_SKIP() << "no hosts file of the test's own: " << hosts.why();
         for (const std::string &d : {bin, tmp, dir.file("logs"), record})
             mkdir(d.c_str(), 0755);
         command_output("cp " + q(KP_KELCON) + " " + q(bin + "/kelcon"));

@@ -5,6 +5,7 @@
 // mount lines name by its full path, is a recording script laid over
 // /usr/bin in a mount namespace of the test.
 #include "tests/support/hostsfile.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -82,12 +83,13 @@ struct mountService : ::testing::Test {
 
     void SetUp() override
     {
-        if (!hosts.ok()) GTEST_SKIP() << "no hosts file of the test's own";
+        if (!hosts.ok()) GTEST_SKIP() << "no hosts file of the test's own: " << hosts.why();
         for (const std::string &d :
              {bin, tmp, dir.file("logs"), dir.file("settings"), record, dir.file("upper"), dir.file("work")})
             mkdir(d.c_str(), 0755);
         // kelrecover of the mount lines is /usr/bin/kelrecover: a layer of the test's own over /usr/bin.
         // The settings folder is the installation's fixed one: a private /opt holds it.
+        KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
         std::string opts = "lowerdir=/usr/bin,upperdir=" + dir.file("upper") + ",workdir=" + dir.file("work");
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0 ||

@@ -9,6 +9,7 @@
 // first on PATH, with the os-release and /proc/1/comm of a supported system.
 #pragma once
 
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -57,7 +58,7 @@ class host
             sethostname(name.c_str(), name.size()) != 0 || !bind(hosts_, "/etc/hosts") ||
             !bind(nsswitch, "/etc/nsswitch.conf") || !bind(osRelease_, "/etc/os-release") ||
             !bind(lsb, "/usr/bin/lsb_release"))
-            why_ = std::string("cannot lay the test's host: ") + strerror(errno);
+            why_ = "cannot lay the test's host: " + kptest::private_mounts_why(errno);
     }
 
     // Empty when the host is in place, else why not.

@@ -6,6 +6,7 @@
 #include "agent/recover/FbbRecoveryTask.h"
 #include "bxr/browser/recoverattrs.h"
 #include "liblocal/kp_mount.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -303,7 +304,8 @@ TEST_F(FbbRecoveryPaths, AReadOnlyFileSystemIsRefused)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace here: " << kptest::private_mounts_why();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -6,6 +6,7 @@
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmwalk.h"
 #include "liblocal/kp_attrlist.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -158,8 +159,12 @@ TEST(AsmWalk, UnchangedEntriesAreLeftOutAndChangedOnesCarryTheirFolder)
     touch(r + "/old/f");
     touch(r + "/mixed/g");
     walker w;
-    // a query routine that selects only "g"
-    w.sv.vec.sv_queryfunc = [](asm_sv *sv, void *) { return (int)(strstr(sv->sv_name, "/g") != nullptr); };
+    // a query routine that selects only "g", by the end of its name: the folder above may hold anything
+    w.sv.vec.sv_queryfunc = [](asm_sv *sv, void *) {
+        static const char tail[] = "/mixed/g";
+        size_t n = strlen(sv->sv_name), t = sizeof tail - 1;
+        return (int)(n >= t && strcmp(sv->sv_name + n - t, tail) == 0);
+    };
     w.walk(r);
     EXPECT_EQ(w.find(r + "/old/"), nullptr);
     EXPECT_EQ(w.find(r + "/old/f"), nullptr);
@@ -361,7 +366,8 @@ TEST(AsmWalk, MountedTmpfsIsRecordedAsAnEmptyFolderAndNotEntered)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace here: " << kptest::private_mounts_why();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -256,10 +257,10 @@ TEST_F(GlrOffsetMap, SavedTreeMapsEveryFileWithItsSectionOffsets)
     }
     // Every file with data, in save order; folders and links carry no data and are not mapped.
     std::vector<std::string> expected;
+    // Whole names: a part of one could also lie in the folder above the tree.
+    const std::set<std::string> with_data = {r + "/big", r + "/small", r + "/empty", r + "/sub/inner"};
     for (const std::string &n : order)
-        if (n != om.name && (n.find("/big") != std::string::npos || n.find("/small") != std::string::npos ||
-                             n.find("/empty") != std::string::npos || n.find("/inner") != std::string::npos))
-            expected.push_back(n);
+        if (n != om.name && with_data.count(n) != 0) expected.push_back(n);
     EXPECT_EQ(expected.size(), 4u);
     EXPECT_EQ(mapped, expected);
     EXPECT_GT(recs[r + "/big"].data_at.size(), 1u);

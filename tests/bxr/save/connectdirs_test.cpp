@@ -14,6 +14,8 @@
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_path.h"
 #include "tests/bxr/save/conndir_session.h"
+#include "tests/support/mountpoints.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -271,7 +273,9 @@ TEST_F(Conndirs, WithoutAStopPathTheClimbEndsAtTheRootRecord)
     for (const auto &e : recs.back().entries)
         found = found || e.name == first;
     EXPECT_TRUE(found) << "the root's record holds " << first;
-    EXPECT_EQ((int)recs.size(), getpathdepth(root.c_str()) + 2) << "one record per folder on the way";
+    // A mount point on the way is two records: the folder, and its file system's.
+    EXPECT_EQ((int)recs.size(), getpathdepth(root.c_str()) + 2 + kptest::mount_points_above(root + "/a"))
+        << "one record per folder on the way";
 }
 
 TEST_F(Conndirs, AFolderThatCannotBeEnteredFailsItsList)
@@ -477,7 +481,7 @@ TEST_F(Conndirs, AFolderBelowAMountPointIsReachedThroughAnEmptyFolder)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here";
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here: " << kptest::private_mounts_why();
     ASSERT_EQ(WEXITSTATUS(status), 0);
     std::ifstream in(out, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});

@@ -22,6 +22,7 @@
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/bxr/lib/support/unixauth.h"
 #include "tests/support/loopback_names.h"
+#include "tests/support/mountpoints.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -309,7 +310,9 @@ TEST_F(SaveSessionStart, AVolumeChildWithoutBlockSupportSavesFileByFileOnAServer
     EXPECT_EQ(session_files, bxrd.bodies.size()) << out;
     EXPECT_EQ(session_kbytes, (bytes + 1023) / 1024) << out;
     const std::string tree = dir.file("tree");
-    EXPECT_EQ(bxrd.bodies.size(), 1u + (uint64_t)std::count(tree.begin(), tree.end(), '/'))
+    // A mount point above is two: the folder, and its file system's.
+    EXPECT_EQ(bxrd.bodies.size(), 1u + (uint64_t)std::count(tree.begin(), tree.end(), '/') +
+                                      (uint64_t)kptest::mount_points_above(tree))
         << "the walk, then each folder above the volume's path" << out;
 }
 

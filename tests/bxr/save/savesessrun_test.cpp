@@ -24,6 +24,7 @@
 #include "liblocal/debug.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/support/loopback_names.h"
+#include "tests/support/mountpoints.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -87,9 +88,10 @@ std::string listing(const std::string &dir)
 }
 
 // Folders above path ("/" included): each is saved as a connecting folder.
+// The folders above path, each a record of the save; a mount point among them is two.
 uint64_t folders_above(const std::string &path)
 {
-    return (uint64_t)std::count(path.begin(), path.end(), '/');
+    return (uint64_t)std::count(path.begin(), path.end(), '/') + (uint64_t)kptest::mount_points_above(path);
 }
 
 class SaveSessionOnAppliance : public zqfix::Appliance

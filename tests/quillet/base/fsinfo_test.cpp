@@ -2,10 +2,11 @@
 // table (local, pseudo, unknown, network, unreadable and targeted mount
 // points), the walker's decisions and the mount record, and a load over the
 // real mount table of a private mount namespace with a tmpfs mount.
+#include "quillet/base/fileref.h"
 #include "quillet/base/fsinfo.h"
 #include "quillet/base/upath.h"
-#include "quillet/base/fileref.h"
 #include "tests/quillet/base/tracelines.h"
+#include "tests/support/privatens.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -238,7 +239,8 @@ TEST(FileSystemInfo, PrivateNamespaceMounts)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mount namespace not available";
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "mount namespace not available: " << kptest::private_mounts_why();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

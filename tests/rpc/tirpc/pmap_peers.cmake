@@ -35,4 +35,6 @@ add_dependencies(rpc_netns_tests echo_server test_pmapper)
 target_compile_definitions(rpc_netns_tests PRIVATE KP_KRZM_ECHO_SERVER="$<TARGET_FILE:echo_server>"
   KP_TEST_PMAPPER="$<TARGET_FILE:test_pmapper>")
 set_target_properties(rpc_netns_tests PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/netns-run)
-gtest_discover_tests(rpc_netns_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# The emulator lists the names where it is and ends a case with 77 where it cannot make its namespaces.
+gtest_discover_tests(rpc_netns_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+                     SKIP_RETURN_CODE 77)

@@ -8,6 +8,7 @@
 #include "agent/backup/bbcapture/WTFSException.h"
 #include "liblocal/kp_mount.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -278,6 +279,7 @@ TEST_F(TemporaryMount, NoDirectoryCanBeMade)
 TEST_F(TemporaryMount, RealLoopMountReplaysNothing)
 {
     if (geteuid() != 0) GTEST_SKIP() << "a loop mount needs root";
+    KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
     // The mount stays inside this test's own namespace, in a process of its own.
     if (!kptest::in_fresh_process()) return;
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);

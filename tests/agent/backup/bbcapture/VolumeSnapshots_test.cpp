@@ -8,6 +8,7 @@
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -68,6 +69,7 @@ struct Snapshots : ::testing::Test {
         setenv("FAKE_DIR", d.path().c_str(), 1);
         setenv("BXR_DIR_PATH", d.path().c_str(), 1);
         unsetenv("LVM_SUPPRESS_FD_WARNINGS");
+        KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
         ASSERT_EQ(unshare(CLONE_NEWNS), 0);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
         ASSERT_EQ(mount(sbin.c_str(), "/usr/sbin", nullptr, MS_BIND, nullptr), 0);

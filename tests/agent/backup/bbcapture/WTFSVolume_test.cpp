@@ -13,6 +13,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "platform/wtdriver/wtdriver.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -398,6 +399,7 @@ TEST_F(Volumes, DestroyingDuringATrackingSessionStopsTracking)
 TEST_F(Volumes, UnmountedBlockDeviceIsReadWhole)
 {
     if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
     // The mount namespace below is the process's: in a process of its own.
     if (!kptest::in_fresh_process()) return;
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
@@ -473,6 +475,7 @@ struct LvmVolumes : Volumes {
                   0755);
         setenv("FAKE_DIR", d.path().c_str(), 1);
         setenv("BXR_DIR_PATH", d.path().c_str(), 1);
+        KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
         ASSERT_EQ(unshare(CLONE_NEWNS), 0);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
         ASSERT_EQ(mount(sbin.c_str(), "/usr/sbin", nullptr, MS_BIND, nullptr), 0);

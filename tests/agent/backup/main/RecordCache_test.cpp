@@ -11,6 +11,7 @@
 #include "liblocal/kp_mount.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/installroot.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -213,6 +214,7 @@ TEST(RecordCache, only_the_newest_record_set_of_a_kept_file_system_stays_and_no_
 // which keeps 64-bit seconds, so the earliest times really reach the expiry.
 TEST(RecordCache, a_record_set_dated_at_the_earliest_time_expires)
 {
+    KP_SKIP_WITHOUT_PRIVATE_MOUNTS();
     if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

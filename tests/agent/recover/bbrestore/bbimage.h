@@ -18,6 +18,7 @@
 #include "agent/recover/bbrestore/BbbRecoverCtx.h"
 #include "bxr/lib/storage/fsys.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
+#include "tests/support/privatens.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -143,7 +144,7 @@ inline std::string own_mount_namespace()
 {
     static const std::string why = [] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("no mount namespace of its own: ") + strerror(errno);
+            return "no mount namespace of its own: " + kptest::private_mounts_why(errno);
         return std::string();
     }();
     return why;
