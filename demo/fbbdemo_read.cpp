@@ -540,7 +540,21 @@ metadata readmetadata(const place &at, const std::string &id)
             r.offset = col64(q.get(), 1);
             r.coverage = col64(q.get(), 2);
             r.checksum = (uint32_t)col64(q.get(), 3);
-            m.records[(uint32_t)col64(q.get(), 4)][r.offset] = r;
+            const uint32_t container = (uint32_t)col64(q.get(), 4);
+            auto &byoffset = m.records[container];
+            auto there = byoffset.find(r.offset);
+            // Two records of one object agree on it; a row changed to lead to
+            // another entry's object would otherwise hide behind that entry's.
+            if (there != byoffset.end() &&
+                (there->second.coverage != r.coverage || there->second.checksum != r.checksum)) {
+                if (m.why.empty())
+                    m.why = "its metadata file '" + file.string() + "' is damaged: the records of '" +
+                            there->second.name + "' and '" + r.name + "' both lead to offset " +
+                            std::to_string((long long)r.offset) + " of container " +
+                            std::to_string(container);
+                continue;
+            }
+            byoffset[r.offset] = r;
         }
     } catch (const std::exception &e) {
         m.why = "its metadata file '" + file.string() + "' cannot be read (" + e.what() + ")";

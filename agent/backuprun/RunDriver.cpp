@@ -305,6 +305,8 @@ void collect_engine_results(RunResults &results, const std::map<ustring, saveset
         r.aclSkipFolders = (uint64_t)s->stats->aclskipfolders.get();
         r.files = (uint64_t)s->stats->totalfilecount.get();
         r.folders = (uint64_t)s->stats->foldersprocessed.get();
+        r.failedEntries = (uint64_t)s->files_failed();
+        r.keptFiles = (uint64_t)(s->stats->filesread.get() + s->stats->filesreused.get());
         // Container files by their path on the appliance.
         for (const ustring &c : s->containernames)
             r.containers.push_back(s->datafolder.empty() || c.c_str()[0] == '/'
@@ -457,10 +459,34 @@ void publish_final_status(RunResults &results, const std::string &jobIdText)
     }
 }
 
+std::string nas_mounted_export(const std::string &type, const std::string &device)
+{
+    std::string share;
+    if (type == "nfs" || type == "nfs4") {
+        const size_t colon = device.find(":/");
+        if (colon == std::string::npos) return "";
+        share = device.substr(colon + 1);
+    } else if (type == "cifs" || type == "smb3") {
+        // A share's name is compared without regard to case, as the server does.
+        if (device.compare(0, 2, "//") != 0) return "";
+        const size_t slash = device.find('/', 2);
+        if (slash == std::string::npos || slash + 1 >= device.size()) return "";
+        share = device.substr(slash);
+        for (char &c : share)
+            c = (char)tolower((unsigned char)c);
+    } else {
+        return "";
+    }
+    while (share.size() > 1 && share.back() == '/')
+        share.pop_back();
+    return share;
+}
+
 int job_status(const RunResults *results, const std::list<AssetResultEntry> *entries)
 {
     if (results == nullptr || entries == nullptr) return 1;
     int status = 0;
+    bool incomplete = false; // an asset kept without some of its entries
     size_t left = entries->size();
     for (const AssetResultEntry &entry : *entries) {
         if (!entry.reason.empty()) {
@@ -488,8 +514,12 @@ int job_status(const RunResults *results, const std::list<AssetResultEntry> *ent
             if (status == 0) status = 2;
         } else if (found->status == savesetinfo::CANCELED) {
             status = 4;
+        } else if (found->failedEntries > 0) {
+            incomplete = true;
         }
     }
+    // The run then ends "completed with errors": its report is no plain success.
+    if (left != 0 && status == 0 && incomplete) return 5;
     return left == 0 ? 1 : status;
 }
 
@@ -735,7 +765,8 @@ int run_file_based_engine(BackupRunContext &ctx, BackupWork &work,
 // mount point on this host (else unmounted names the point), by the mounted
 // table: a bind or network mount of one file system shares its device number
 // with the folder below it, so only the table tells.
-static bool nas_share_mounted(const std::string &mountPoint, const std::string &path, std::string &unmounted)
+static bool nas_share_mounted(const std::string &mountPoint, const std::string &path, std::string &unmounted,
+                              std::string *mounted = nullptr)
 {
     auto trimmed = [](std::string p) {
         while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -752,11 +783,16 @@ static bool nas_share_mounted(const std::string &mountPoint, const std::string &
     if (!within(asset, point)) return false;
     std::vector<file_system_info::mountentry> mounts;
     if (!file_system_info::readmounts(mounts)) return false;
+    bool found = false;
     for (const file_system_info::mountentry &m : mounts) {
         const std::string where = trimmed(m.path.c_str());
-        if (within(where, point) && within(asset, where)) return true;
+        // The innermost mount over the asset is the one its files are read through.
+        if (within(where, point) && within(asset, where)) {
+            found = true;
+            if (mounted != nullptr) *mounted = nas_mounted_export(m.type.c_str(), m.device.c_str());
+        }
     }
-    return false;
+    return found;
 }
 
 // The file-based assets of the run in one engine run, which works on up to
@@ -801,15 +837,31 @@ static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrli
                 }
                 continue;
             }
-            std::string unmounted;
+            std::string unmounted, mounted, text;
             if (work.nas && work.nas->isNasLibEnabled() &&
-                !nas_share_mounted(work.nas->getArgs().mountPoint, r->second->assetname.c_str(), unmounted)) {
+                !nas_share_mounted(work.nas->getArgs().mountPoint, r->second->assetname.c_str(), unmounted,
+                                   &mounted)) {
                 // The listing goes over the share's protocol but the files are
                 // read through its mount here: without it every file would be
                 // skipped and the backup counted complete with nothing in it.
-                std::string text = "The NAS share of asset '" + std::string(r->second->assetname.c_str()) +
-                                   "' is not mounted at '" + unmounted +
-                                   "' on this host, where its files are read: nothing of it is backed up";
+                text = "The NAS share of asset '" + std::string(r->second->assetname.c_str()) +
+                       "' is not mounted at '" + unmounted +
+                       "' on this host, where its files are read: nothing of it is backed up";
+            } else if (work.nas && work.nas->isNasLibEnabled()) {
+                // Nor when the mount there is of another share than the one listed.
+                std::string listed = work.nas->getArgs().exportPath, held = mounted;
+                while (listed.size() > 1 && listed.back() == '/')
+                    listed.pop_back();
+                // An SMB share may be named without its leading slash.
+                if (!listed.empty() && listed[0] != '/') listed = "/" + listed;
+                // (An SMB share's name comes lower-cased: case never tells two shares apart here.)
+                if (!held.empty() && !listed.empty() && strcasecmp(held.c_str(), listed.c_str()) != 0)
+                    text = "The NAS share mounted at '" + unmounted + "' for asset '" +
+                           std::string(r->second->assetname.c_str()) + "' is '" + held +
+                           "', not the export '" + listed +
+                           "' the work order lists: nothing of it is backed up";
+            }
+            if (!text.empty()) {
                 msg_print(0, 53000, MSG_DEST_STDERR, "%s.\n", STX_KIND_TEXT, text.c_str());
                 AssetResult failed = record_result(r->first, r->second, savesetinfo::FAILURE);
                 set_backup_error_alert(failed.assetPath.c_str(), backup_front().localHost.c_str(),
@@ -854,6 +906,23 @@ static int run_file_based_assets(BackupRunContext &ctx, BackupWork &work, attrli
             auto found = results.records.find(r->first.c_str());
             r->second->status = found != results.records.end() ? found->second.status : savesetinfo::FAILURE;
         }
+        // A share none of whose listed files was found where they are read:
+        // the mount there is likely of another share than the export listed.
+        if (work.nas && work.nas->isNasLibEnabled())
+            for (record_it r : started) {
+                auto found = results.records.find(r->first.c_str());
+                if (found == results.records.end()) continue;
+                const AssetResult &a = found->second;
+                if (a.status != savesetinfo::FAILURE || a.level != 0 || a.dataSkipFiles == 0 ||
+                    a.keptFiles != 0)
+                    continue;
+                const std::string &point = work.nas->getArgs().mountPoint;
+                std::string text = "None of the files that the export '" + work.nas->getArgs().exportPath +
+                                   "' lists for asset '" + a.assetPath + "' was found at '" +
+                                   (point.empty() ? a.assetPath : point) +
+                                   "', where they are read: is another share mounted there?";
+                msg_print(0, 53000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, text.c_str());
+            }
     }
     return result;
 }

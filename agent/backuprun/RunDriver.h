@@ -36,6 +36,8 @@ struct AssetResult {
     int64_t startTime = 0, endTime = 0;
     uint64_t dataSkipFiles = 0, dataSkipFolders = 0, aclSkipFiles = 0, aclSkipFolders = 0;
     uint64_t files = 0, folders = 0;
+    uint64_t failedEntries = 0;          // entries not backed up (files not read, folders not listed)
+    uint64_t keptFiles = 0;              // files read, or settled from the previous backup
     std::vector<std::string> containers; // paths of the container files on the appliance
     std::string recordFile;              // path of the record file on the appliance; may be empty
     ErrorAlert alert;
@@ -70,9 +72,16 @@ void publish_final_status(RunResults &results, const std::string &jobIdText);
 // entries null for an early failure, which writes "FAILURE". The status
 // of the whole job counts the entries: any skipped, failed or invalid one
 // makes it "PARTIAL_SUCCESS", a cancelled one "CANCELED", none left
-// "FAILURE". Returns the path written, empty when it could not be.
+// "FAILURE"; every asset kept, one of them with entries not backed up,
+// "SUCCESS_WITH_WARNINGS". Returns the path written, empty when it could not be.
 std::string write_response(const std::string &workOrderPath, const RunResults *results, BackupRunContext *ctx,
                            const ErrorAlert *alert, const std::list<AssetResultEntry> *entries);
+// The export a network mount's device names, as the work order's
+// "naslibExppath" gives it: "/export" of NFS "server:/export" (type "nfs",
+// "nfs4"), "/share" of SMB "//server/share" (type "cifs", "smb3"; lower-cased),
+// without trailing slashes. Empty for a mount of any other kind, of which the
+// host cannot tell the share.
+std::string nas_mounted_export(const std::string &type, const std::string &device);
 // The status number of the whole job (BackupReportStatus::Status2String) for
 // the entries and the results.
 int job_status(const RunResults *results, const std::list<AssetResultEntry> *entries);

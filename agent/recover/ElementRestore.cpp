@@ -237,21 +237,13 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     const bool inChecked = checkedFolder.fd >= 0 && slash != std::string::npos &&
                            slash == checkedFolder.path.size() &&
                            at.compare(0, slash, checkedFolder.path) == 0;
-    // A name found free is taken only while it still is (O_EXCL), without
-    // looking again; an entry there by now goes the replacing way below.
-    bool created = false;
-    if (inChecked && at == freeName) {
-        open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
-                             setLength, true);
-        created = !static_cast<filestream *>(file.get())->nametaken();
-        if (!created) file = fileref();
-    }
-    // An entry at the name stays whole until the new file is complete.
-    ReplacementFile spare(created ? std::string() : at, inChecked ? checkedFolder.fd : -1);
+    // The data go to a spare name and take the file's name only when whole:
+    // a killed restore leaves no cut file under it, and an entry at the name
+    // stays whole until the new file is complete. A name found free is taken
+    // only while it still is.
+    ReplacementFile spare(at, inChecked ? checkedFolder.fd : -1, inChecked && at == freeName);
     if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
-    if (created) {
-        // opened above
-    } else if (spare.active()) {
+    if (spare.active()) {
         open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, setLength);
     } else if (inChecked) {
         open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
@@ -414,7 +406,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
             // A file the caller takes away itself is finished as any other, so
             // that its further names are found as its hard links; but damaged
             // data never take the place of a file that was there.
-            if (spare.active() || options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
+            if (spare.replacing() || options.leaveOutDamaged.count(ustring(normal.c_str())) == 0) {
                 // The damaged data must not stay behind as if they were the file.
                 return discard("the data differ from the content hash the backup recorded");
             }
@@ -425,7 +417,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     const int fd = stream->descriptor();
     if (fd >= 0) targetElement.set_file_attributes_fd(fd, true);
     // The replaced entry goes only for a file that is on disk whole.
-    if (spare.active() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
+    if (spare.replacing() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
     errno = 0;
     int closed = stream->closefile();
     int closeErrno = errno;
@@ -517,7 +509,8 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
     filestream *stream = static_cast<filestream *>(file.get());
     const bool whole = readFailure.empty() && !writeFailed && offset == fileSize;
     // The replaced entry goes only for a file that is on disk whole.
-    const int synced = spare.active() && whole && stream->descriptor() >= 0 ? fsync(stream->descriptor()) : 0;
+    const int synced =
+        spare.replacing() && whole && stream->descriptor() >= 0 ? fsync(stream->descriptor()) : 0;
     const int syncErrno = errno;
     errno = 0;
     int closed = stream->closefile();

@@ -162,6 +162,17 @@ class FbbRecoveryTask
     // whole, and every file below it (and every empty folder) that did not
     // come back, as the user must recover them some other way.
     void nameNotRestored(const std::string &top);
+    // After a walk that met no failure: names every entry at or below top
+    // that the index records with data and that did not come back, and
+    // returns how many. A walk ends well with one left out only when a
+    // damaged record of the index led it elsewhere.
+    size_t nameUnreached(const std::string &top);
+    // Whether a source path is a selected entry or lies below one; every
+    // path is when nothing is selected (the whole backup).
+    bool isSelectedSource(const std::string &path) const;
+    // An element reached at a listed offset that no selected entry names: the
+    // record that listed the offset is damaged; the element is not restored.
+    void refuseUnselected(const std::string &path, int64_t offset, int32_t id);
     // The elements at offsets (ascending) of container id; folders gets
     // the folder paths whose attributes are still to be restored.
     bool recoverContainerOffsets(int32_t id, std::deque<int64_t> &offsets, std::vector<ustring> &folders);
@@ -294,6 +305,8 @@ class FbbRecoveryTask
         size_t sorted = 0; // keys before this are in order, with no repeats
     };
     SourceSet restoredSources;
+    // The source paths a file-level recovery selected; empty for a whole backup.
+    std::vector<std::string> selectedSources;
     // The folders whose attributes wait for settleFolderAttributes, by
     // destination path, with the element that holds them.
     std::map<std::string, udirelemp> settledFolders;

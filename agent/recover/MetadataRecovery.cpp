@@ -386,6 +386,10 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::deque<int64_t> &o
             }
             OpenFolder folder;
             folder.source = parentSource + (parentSource == "/" ? "" : "/") + name;
+            if (listed && !isSelectedSource(folder.source)) {
+                refuseUnselected(folder.source, at, id);
+                listed = false;
+            }
             std::string parent;
             bool parentMapped = false;
             if (listed && destinationOf(parentSource, parent, parentMapped)) {
@@ -440,7 +444,14 @@ bool FbbRecoveryTask::recoverContainerOffsets(int32_t id, std::deque<int64_t> &o
             std::string parentSource, parent;
             bool parentMapped = false;
             if (listed && safeElementName(ustring(name)) && sourceFolderOf(element, parentSource) &&
-                destinationOf(parentSource, parent, parentMapped)) {
+                !isSelectedSource(parentSource + (parentSource == "/" ? "" : "/") + name)) {
+                refuseUnselected(parentSource + (parentSource == "/" ? "" : "/") + name, at, id);
+                if (size > 0 && !skipElementData(element, size)) {
+                    cut = true;
+                    break;
+                }
+            } else if (listed && safeElementName(ustring(name)) && sourceFolderOf(element, parentSource) &&
+                       destinationOf(parentSource, parent, parentMapped)) {
                 std::string target = targetIn(parent, parentMapped, name);
                 ustring written;
                 if (!prepareFileDestination(ustring(target), written)) {
@@ -657,8 +668,81 @@ bool FbbRecoveryTask::recoverChunkedBackup()
         FBB_PRINT(1, "Unable to restore the folder attributes.");
         return false;
     }
-    if (failed) nameNotRestored(noTrailingSlashes(rootPath.tostdstring()));
+    if (failed)
+        nameNotRestored(noTrailingSlashes(rootPath.tostdstring()));
+    else if (nameUnreached(noTrailingSlashes(rootPath.tostdstring())) > 0)
+        failed = true;
     return !failed;
+}
+
+bool FbbRecoveryTask::isSelectedSource(const std::string &path) const
+{
+    if (selectedSources.empty()) return true;
+    for (const std::string &s : selectedSources)
+        if (path == s || (path.size() > s.size() && path.compare(0, s.size(), s) == 0 &&
+                          (s == "/" || path[s.size()] == '/')))
+            return true;
+    return false;
+}
+
+void FbbRecoveryTask::refuseUnselected(const std::string &path, int64_t offset, int32_t id)
+{
+    const std::string text = "A metadata record of backup '" + backup.backupTime.tostdstring() +
+                             "' is damaged: it leads to offset " + std::to_string(offset) + " of container " +
+                             std::to_string(id) + ", where the entry '" + path +
+                             "' lies, which was not selected; it is not restored.";
+    FBB_PRINT(1, "%s", text.c_str());
+    fillAlert("ARF0007", {{"backupTime", backup.backupTime.c_str()},
+                          {"targetPath", path.c_str()},
+                          {"errString", text.c_str()}});
+    result.failedCount++;
+    failed = true;
+}
+
+size_t FbbRecoveryTask::nameUnreached(const std::string &top)
+{
+    std::vector<std::pair<std::string, bool>> entries;
+    try {
+        if (!metadata) return 0;
+        location loc;
+        if (metadata->lookup_by_path(upath(ustring(top.c_str())), loc)) entries.emplace_back(top, true);
+        if (!metadata->entries_below(upath(ustring(top.c_str())), entries)) return 0;
+    } catch (const Exception &e) {
+        FBB_TRACE("Unable to list the entries below '%s': %s (%d).", top.c_str(), e.what(), e.errcode());
+        return 0;
+    } catch (...) {
+        FBB_TRACE("Unable to list the entries below '%s'.", top.c_str());
+        return 0;
+    }
+    std::sort(entries.begin(), entries.end());
+    std::set<std::string> parents;
+    for (const auto &entry : entries)
+        parents.insert(entry.first.substr(0, entry.first.rfind('/')));
+    size_t named = 0;
+    for (const auto &entry : entries) {
+        if (restoredSources.count(entry.first) != 0 || (entry.second && parents.count(entry.first) != 0))
+            continue;
+        // An entry indexed without data (skipped by its backup) has nothing to restore.
+        location loc;
+        bool recorded = false;
+        try {
+            recorded =
+                metadata->lookup_by_path(upath(ustring(entry.first.c_str())), loc) && loc.containerid != 0;
+        } catch (...) {
+            recorded = true;
+        }
+        if (!recorded) continue;
+        const std::string text =
+            "The entry '" + entry.first + "' of backup '" + backup.backupTime.tostdstring() +
+            "' is not restored: its metadata record is damaged and leads to no data of it.";
+        FBB_PRINT(1, "%s", text.c_str());
+        if (named == 0)
+            fillAlert("ARF0012", {{"objectName", entry.first.c_str()},
+                                  {"backupTime", backup.backupTime.c_str()},
+                                  {"errString", text.c_str()}});
+        named++;
+    }
+    return named;
 }
 
 FbbRecoveryTask::SourceSet::key FbbRecoveryTask::SourceSet::keyOf(const std::string &path)
@@ -783,6 +867,9 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
             FBB_TRACE("%s ", p.image('/').c_str());
         failed = true;
     }
+    selectedSources.clear();
+    for (const auto &c : chosen)
+        selectedSources.push_back(noTrailingSlashes(c.first.image('/').tostdstring()));
     std::vector<ListEntry> list;
     for (const auto &c : chosen) {
         ListEntry e;
@@ -878,6 +965,13 @@ bool FbbRecoveryTask::recoverSelectedFiles(std::vector<upath> &paths)
         nameLost();
         return false;
     }
-    if (failed) nameLost();
+    if (!failed) {
+        size_t unreached = 0;
+        for (const std::string &top : selectedSources)
+            unreached += nameUnreached(top);
+        if (unreached > 0) failed = true;
+    } else {
+        nameLost();
+    }
     return !failed;
 }

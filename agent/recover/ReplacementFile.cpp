@@ -23,14 +23,23 @@ std::string spareFor(const std::string &leaf, uint32_t draw)
 
 } // namespace
 
-ReplacementFile::ReplacementFile(const std::string &target, int folder)
+ReplacementFile::ReplacementFile(const std::string &target, int folder, bool foundFree)
 {
     const size_t slash = target.rfind('/');
     if (slash == std::string::npos) return;
     leaf = target.substr(slash + 1);
     struct stat st;
-    if (leaf.empty() || ::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-    replaces = true;
+    if (leaf.empty()) return;
+    if (foundFree) {
+        fresh = true;
+    } else if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        replaces = true;
+    } else if (errno == ENOENT) {
+        fresh = true;
+    } else {
+        return;
+    }
     folderFd = folder;
     if (folderFd < 0) {
         const std::string dir = slash == 0 ? std::string("/") : target.substr(0, slash);
@@ -84,7 +93,19 @@ bool ReplacementFile::commit()
         errno = ENOENT;
         return false;
     }
-    if (::renameat(folderFd, spareName.c_str(), folderFd, leaf.c_str()) != 0) {
+    int rc;
+    if (replaces) {
+        rc = ::renameat(folderFd, spareName.c_str(), folderFd, leaf.c_str());
+    } else {
+        rc = ::renameat2(folderFd, spareName.c_str(), folderFd, leaf.c_str(), RENAME_NOREPLACE);
+        // A file system without the exclusive rename: a link fails as well
+        // when the name is taken.
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            rc = ::linkat(folderFd, spareName.c_str(), folderFd, leaf.c_str(), 0);
+            if (rc == 0) ::unlinkat(folderFd, spareName.c_str(), 0);
+        }
+    }
+    if (rc != 0) {
         const int e = errno;
         discard();
         errno = e;

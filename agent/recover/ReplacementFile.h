@@ -1,7 +1,8 @@
-// A recovered file written in place of an entry already at its name: the data
-// go to a spare name in the same folder, which takes the entry's place only
-// once they are complete, checked and given their attributes, so that a
-// restore that fails or is killed leaves the entry as it was.
+// A recovered file written under a spare name in its folder: the data go to
+// the spare name, which takes the file's name only once they are complete,
+// checked and given their attributes, so that a restore that fails or is
+// killed leaves an entry already at the name as it was and never leaves a
+// cut file under the name. A name found free is taken only while it still is.
 //
 // One object serves one file and one thread.
 #pragma once
@@ -14,17 +15,21 @@ class ReplacementFile
   public:
     // For target, a path with a folder part. folder is an open descriptor of
     // target's folder, kept open by the caller, or -1 (it is then opened
-    // here). Nothing is made when no entry, or a folder, holds the name:
-    // active() then says false and the file is written at its name; so too
-    // for an empty target (the caller has made the file at its name already).
-    ReplacementFile(const std::string &target, int folder);
+    // here). Nothing is made when a folder holds the name, or the name cannot
+    // be looked at: active() then says false and the file is written at its
+    // name; so too for an empty target (the caller has made the file at its
+    // name already). foundFree: the caller found no entry at the name just
+    // now, and it is not looked at again.
+    ReplacementFile(const std::string &target, int folder, bool foundFree = false);
     // Removes the spare name unless it took the entry's place.
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile &) = delete;
     ReplacementFile &operator=(const ReplacementFile &) = delete;
 
-    // An entry holds the name, and the file goes to the spare name first.
-    bool active() const { return replaces; }
+    // The file goes to the spare name first.
+    bool active() const { return replaces || fresh; }
+    // An entry held the name when the spare name was made.
+    bool replacing() const { return replaces; }
     // The spare name was made (exclusively, mode 0600); errno when not.
     bool ready() const { return spare >= 0; }
     int error() const { return failure; }
@@ -33,14 +38,16 @@ class ReplacementFile
     const std::string &name() const { return spareName; }
     // True when descriptor is open on the spare file made here.
     bool holds(int descriptor) const;
-    // Renames the spare name over the entry; false with errno set, the spare
-    // name then removed.
+    // Renames the spare name over the entry, or to the name found free while
+    // it still is (EEXIST when not); false with errno set, the spare name
+    // then removed.
     bool commit();
     // Removes the spare name now.
     void discard();
 
   private:
     bool replaces = false;  // a non-folder entry holds the target's name
+    bool fresh = false;     // no entry held the target's name
     int folderFd = -1;      // the target's folder
     bool ownFolder = false; // folderFd was opened here
     int spare = -1;         // the spare file as made, O_EXCL

@@ -2,6 +2,7 @@
 // whether it is still active, its backup status with the progress step that
 // goes with it, and the removal of a NAS asset's local change-list copy.
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
@@ -61,6 +62,20 @@ void context::set_asset_error(savesetinfo &a, const ustring &errstring)
     set_error_alert_argument("assetName", a.assetname.c_str(), &a.alert);
     set_error_alert_argument("backupTime", a.backuptime.c_str(), &a.alert);
     set_error_alert_argument("errString", errstring.c_str(), &a.alert);
+}
+
+bool context::kept_no_file(const ustring &s, savesetinfo &a, ustring &why)
+{
+    cycleviews::foldfor(this, s);
+    const backstats *st = a.stats;
+    // A share mounted at the asset's path that is not the one listed, a
+    // folder whose files all vanished: a success would restore empty folders.
+    if (a.level != 0 || st == nullptr || st->dataskipfiles.get() <= 0 || st->filesread.get() > 0 ||
+        st->filesreused.get() > 0)
+        return false;
+    why = ustring::sprintf("No file of '%s' was backed up: each of the %.0f files listed was skipped",
+                           a.assetname.c_str(), st->dataskipfiles.get());
+    return true;
 }
 
 // Records status t of asset a (ptext: the element path for the lines) and

@@ -168,6 +168,11 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // Fills the asset's coded error "ABF0001" (asset name, backup time, text);
     // an alert that has a code keeps it, an argument that has a value keeps it.
     void set_asset_error(savesetinfo &a, const ustring &errstring);
+    // True, with the reason in why, when a (the asset of s) is a full backup
+    // whose listing named files and none of them was read (every one skipped):
+    // it holds nothing of them and must not be committed. Folds the run's
+    // counts of s into a first.
+    bool kept_no_file(const ustring &s, savesetinfo &a, ustring &why);
     // Removes the local change-list copy of w's sub-asset (a NAS asset);
     // false when there was nothing to remove or the removal failed.
     bool cleanup_changelist_data(workelem *w);

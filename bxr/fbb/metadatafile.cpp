@@ -103,6 +103,24 @@ bool privatefile(const ustring &path)
     return true;
 }
 
+// True when the two files hold the same bytes.
+bool samebytes(const ustring &a, const ustring &b)
+{
+    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> x(65536), y(65536);
+    while (same) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        ssize_t m = n > 0 ? ::read(fb, y.data(), (size_t)n) : ::read(fb, y.data(), 1);
+        if (n < 0 || m != n) same = false;
+        if (!same || n == 0) break;
+        same = memcmp(x.data(), y.data(), (size_t)n) == 0;
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
 ustring elementpath(const workelem *w)
 {
     if (w == nullptr) return ustring();
@@ -255,10 +273,57 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
                     ::unlink(prev.c_str());
                 }
             }
+            ustring remote = rec_path(
+                meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, previous), previous);
+            // The cached copy is built on only while its records agree with
+            // themselves; one that does not is compared with the data
+            // target's copy, which is taken when the two differ.
+            std::vector<ustring> unsure;
+            size_t count = 0;
+            if (local) {
+                try {
+                    velmo::shared_ptr<file_index_impl> check = file_index_impl::create(current, 1);
+                    count = check->unsure_locations(unsure, 1);
+                    check->close();
+                } catch (const std::exception &x) {
+                    debug::print("context: the cached metadata file '%s' cannot be read: %s", current.c_str(),
+                                 x.what());
+                    count = 1;
+                }
+            }
+            if (count > 0) {
+                ustring fetched = ustring::concat(current, ustring(".fetched"));
+                ::unlink(fetched.c_str());
+                if (!copy_file_zq_to_local(remote, fetched)) {
+                    ::unlink(fetched.c_str());
+                    say(1,
+                        "The cached metadata file of the previous backup '%s' for '%s' is damaged, and the "
+                        "data "
+                        "target's copy cannot be obtained. The backup is unsuccessful.",
+                        previous.c_str(), path.c_str());
+                    return false;
+                }
+                if (samebytes(current, fetched)) {
+                    debug::print("context: the cached metadata file '%s' is the data target's copy",
+                                 current.c_str());
+                    ::unlink(fetched.c_str());
+                } else {
+                    say(2,
+                        "The cached metadata file of the previous backup '%s' for '%s' is damaged (the "
+                        "record of "
+                        "'%s'): the data target's copy is used.",
+                        previous.c_str(), path.c_str(), unsure.empty() ? "" : unsure.front().c_str());
+                    if (::rename(fetched.c_str(), current.c_str()) != 0) {
+                        ::unlink(fetched.c_str());
+                        say(1,
+                            "Unable to replace the damaged metadata file '%s': %s. The backup is "
+                            "unsuccessful.",
+                            current.c_str(), strerror(errno));
+                        return false;
+                    }
+                }
+            }
             if (!local) {
-                ustring remote =
-                    rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, previous),
-                             previous);
                 if (!copy_file_zq_to_local(remote, current)) {
                     say(1,
                         "Unable to obtain the metadata file '%s' of the previous backup '%s' for '%s' from "

@@ -171,6 +171,14 @@ bool nbackroot::commitmetadata()
     ustring path = infopath(info);
     say(3, "Initiating metadata commit for '%s'.", path.c_str());
     cycleviews::foldfor(c, info->assetname);
+    ustring nofile;
+    // (A path that failed the asset so has said why already.)
+    if (a->status != savesetinfo::FAILURE && c->kept_no_file(info->assetname, *a, nofile)) {
+        say(1, "%s.", nofile.c_str());
+        c->set_asset_backup_status(path, info->assetname, savesetinfo::FAILURE);
+        c->set_asset_error(*a, nofile);
+        return false;
+    }
     if (!c->commit_asset(info)) {
         say(3, "Unable to commit the metadata for '%s'.", path.c_str());
         c->set_asset_backup_status(path, info->assetname, savesetinfo::FAILURE);

@@ -321,6 +321,20 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
         seterror(this, 1, "");
         return;
     }
+    // A slice that runs past the size the file was begun with (it grew since
+    // it was listed) goes in two: the part within that size fills the opening
+    // object, the rest continues it. Given whole as the first slice, it would
+    // widen the opening object past the size its record announces, and no
+    // reader could find the file's end.
+    int64_t within = expected - dataoffset;
+    if (!byregions && !dirstream && expected > 0 && within > 0 && within < (int64_t)slice.size64()) {
+        fileref head, tail;
+        head.create_fileslice6464(slice, 0, (fileoffset)within);
+        tail.create_fileslice6464(slice, (fileoffset)within, (fileoffset)(slice.size64() - (uint64_t)within));
+        doappend(head, dataoffset);
+        if (error == 0) doappend(tail, dataoffset + within);
+        return;
+    }
     // The slice continues the file begun with its expected size as a hint:
     // while that size lasts the container keeps its count, and a file that
     // grew past it gets each further slice announced here.

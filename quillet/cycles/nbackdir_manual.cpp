@@ -602,6 +602,12 @@ void nbackdir_manual_unc::finish_target(cycle *child)
         ctx->set_asset_backup_status(path, s, cancelled ? savesetinfo::CANCELED : savesetinfo::FAILURE);
         return;
     }
+    ustring nofile;
+    if (a != nullptr && w->subasset.empty() && ctx->kept_no_file(s, *a, nofile)) {
+        say(1, "%s.", nofile.c_str());
+        fail_target(a, s, path, nofile.c_str());
+        return;
+    }
     say(3, "Initiating metadata commit for '%s'.", path.c_str());
     if (!ctx->commit_asset(w)) {
         say(1, "Unable to commit the metadata for '%s'.", path.c_str());

@@ -765,17 +765,22 @@ void nbackfile::childdone(cycle *child)
         seterror(this, 1, "");
     }
     note_hard_link(hash, isatomic, de);
+    bool padded = false; // the container filled the file's missing bytes with zeros
     if (phase == phase_backupfile || phase == phase_metadataonly) {
         if (info->use_container && !stopping() && !de.dont_stat() && !container.isnull()) {
             // The closing record, written after the data, carries its hash.
             if (error == 0) de.sethash(hash);
+            // The container pads a file that ended short and names it among its
+            // changed files; its answer stays 0 when nothing else went wrong.
+            size_t changed = container->getchangedfiles().size();
             int rc = container->endfile(de, 0, 0);
-            if (rc == 80) {
+            if (rc == 80 || (rc == 0 && container->getchangedfiles().size() > changed)) {
                 if (error == 0)
                     cycleprint(
                         1, "Problem backing up file '%s', marked as internal and zero padded in container.",
                         pathtext(info).c_str());
                 de.set_internal();
+                padded = true;
             } else if (rc != 0) {
                 if (output *o = output::global())
                     o->fatal("nbackfile::childdone Problem calling endfile for %s (%d) offset=%" PRId64,
@@ -784,7 +789,14 @@ void nbackfile::childdone(cycle *child)
                 return;
             }
         }
-        if ((!(hash == hashcode::nullhash()) || de.location().media > 0) && !stopping() &&
+        // Zeros stored in place of bytes the file no longer had are no copy of
+        // it: the file gets no row, so no restore brings them back as its
+        // content and the next incremental reads it again. It counts skipped.
+        if (padded) {
+            de.skipped_errors.push_back(0);
+            if (cycleasset *a = asset()) a->skippedfiles++;
+        }
+        if ((!(hash == hashcode::nullhash()) || de.location().media > 0) && !padded && !stopping() &&
             r->asset_running(info->assetname)) {
             de.sethash(hash);
             try {

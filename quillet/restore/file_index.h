@@ -262,6 +262,17 @@ class file_index_impl
                                  bool follow_links) = 0;
     // Paths of the folders stored at offset of a container.
     virtual bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) = 0;
+    // Records whose stored location (container, offset, coverage) differs
+    // from the one their metadata text repeats: the marks a change of the
+    // file's bytes leaves in a row. Their paths, at most limit of them, go to
+    // paths; returns how many there are. An index whose rows do not repeat
+    // their location has none to find.
+    virtual size_t unsure_locations(std::vector<ustring> &paths, size_t limit)
+    {
+        (void)paths;
+        (void)limit;
+        return 0;
+    }
     // Every entry recorded below the entry of path, at any depth: its path
     // (path, '/' and the names below it) and whether it is a folder. False
     // when the index cannot tell.

@@ -414,6 +414,41 @@ bool file_index_ex::entries_below(const upath &path, std::vector<std::pair<std::
     return true;
 }
 
+size_t file_index_ex::unsure_locations(std::vector<ustring> &paths, size_t limit)
+{
+    // A skipped element has no location, and its text none to repeat. A
+    // container with holes moves its offsets up after the text was written,
+    // so an offset is unsure only below the one its text gives.
+    std::vector<ustring> ids;
+    size_t count = 0;
+    {
+        read_transaction hold(handle());
+        query q(handle(),
+                "SELECT r.id, o.offset, s.metadata, s.coverage_size, s.container_id "
+                "FROM tbl_file_idx_stats s JOIN tbl_file_idx_records r ON r.rec_index = s.rec_index "
+                "LEFT JOIN tbl_file_idx_offsets o ON o.rec_index = s.rec_index "
+                "WHERE s.container_id IS NOT NULL");
+        while (q.step()) {
+            bool unsure = q.isnull(1);
+            if (!unsure) {
+                file_metadata md;
+                try {
+                    file_metadata_from_json(q.coltext(2), md);
+                    unsure = (int64_t)md.dataContainerId != q.col64(4) ||
+                             (int64_t)md.dataCoverage != q.col64(3) || q.col64(1) < (int64_t)md.dataOffset;
+                } catch (const std::exception &) {
+                    unsure = true;
+                }
+            }
+            if (!unsure) continue;
+            if (count++ < limit) ids.push_back(q.coltext(0));
+        }
+    }
+    for (const ustring &id : ids)
+        paths.push_back(path_of_id(id).image('/'));
+    return count;
+}
+
 bool file_index_ex::get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths)
 {
     std::vector<int64_t> recs;

@@ -68,6 +68,36 @@ TEST(RunDriver, TheJobStatusCountsEveryEntryOfTheWorkOrder)
     EXPECT_EQ(job_status(&none, nullptr), 1);
 }
 
+TEST(RunDriver, AnAssetKeptWithoutSomeOfItsEntriesIsNoPlainSuccess)
+{
+    struct {
+        const char *name;
+        std::vector<int> statuses;
+        std::vector<uint64_t> failed; // entries of each asset not backed up
+        int expected;
+    } cases[] = {
+        {"every entry of every asset backed up", {1, 1}, {0, 0}, 0},
+        {"one file of one asset not backed up", {1, 1}, {0, 1}, 5},
+        {"one asset failed, another incomplete", {0, 1}, {0, 1}, 2},
+        {"one cancelled, another incomplete", {3, 1}, {0, 1}, 4},
+        {"the only asset failed with entries not backed up", {0}, {3}, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResults results;
+        std::list<AssetResultEntry> entries;
+        for (size_t i = 0; i < c.statuses.size(); ++i) {
+            std::string n = "n" + std::to_string(i), t = "t" + std::to_string(i);
+            AssetResult r = result(n.c_str(), t.c_str(), c.statuses[i]);
+            r.failedEntries = c.failed[i];
+            results.records[r.saveSetId] = r;
+            entries.push_back({"/" + n, t, n, ""});
+        }
+        results.assetCount = entries.size();
+        EXPECT_EQ(job_status(&results, &entries), c.expected);
+    }
+}
+
 TEST(RunDriver, TheResponseFileSitsBesideTheWorkOrder)
 {
     const std::pair<const char *, const char *> paths[] = {
@@ -150,4 +180,25 @@ TEST(RunDriver, ADisasterRecoveryAssetIsPreparedForASystemRecoveryBackup)
         attrlist_free(attrs);
     }
     CBackupBCDUtility::instance().tmppath = upath();
+}
+
+TEST(RunDriver, TheExportOfANetworkMountIsReadFromItsDevice)
+{
+    struct {
+        const char *type, *device, *expected;
+    } cases[] = {
+        {"nfs", "127.0.0.1:/srv/exp", "/srv/exp"},
+        {"nfs4", "server.example:/srv/exp/", "/srv/exp"},
+        {"nfs", "[::1]:/", "/"},
+        {"cifs", "//127.0.0.1/Share", "/share"},
+        {"smb3", "//server/share/sub", "/share/sub"},
+        {"cifs", "//server", ""},
+        {"nfs", "no-colon", ""},
+        {"ext4", "/dev/sda1", ""},
+        {"tmpfs", "127.0.0.1:/srv/exp", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.device);
+        EXPECT_EQ(nas_mounted_export(c.type, c.device), c.expected);
+    }
 }

@@ -487,7 +487,7 @@ TEST_F(FbbElementRestore, FolderAttributesAreSetOnceTheirStartIsReadAndMissingOn
     EXPECT_EQ(facts(dest + "/sub dir"), facts(src + "/sub dir"));
 }
 
-TEST_F(FbbElementRestore, TheQuitFlagStopsAPlainFileCopyAndLeavesWhatWasWritten)
+TEST_F(FbbElementRestore, TheQuitFlagStopsAPlainFileCopyAndLeavesNoCutFileAtItsName)
 {
     std::string folder = app + "/demo/cur/fbbdemo/80";
     sh("mkdir -p " + q(folder) + " && head -c 5000000 /dev/urandom > " + q(folder + "/big.img"));
@@ -508,12 +508,13 @@ TEST_F(FbbElementRestore, TheQuitFlagStopsAPlainFileCopyAndLeavesWhatWasWritten)
     Quit = 0;
     zqpstub_faults(nullptr);
     EXPECT_EQ(t.result.status, ustring("CANCELED"));
-    ASSERT_TRUE(fs::exists(dest + "/big.img"));
-    // The file has its full length from the start; what was copied before the stop is in it.
-    std::string part = content(dest + "/big.img"), whole = content(folder + "/big.img");
+    // The copy stopped part way: nothing stands at the file's name, and its
+    // spare name is gone too.
     EXPECT_GT(t.dataTransferred, 0u);
-    EXPECT_LT(t.dataTransferred, whole.size());
-    EXPECT_TRUE(part.compare(0, t.dataTransferred, whole, 0, t.dataTransferred) == 0);
+    EXPECT_LT(t.dataTransferred, fs::file_size(folder + "/big.img"));
+    EXPECT_FALSE(fs::exists(dest + "/big.img"));
+    for (const auto &e : fs::directory_iterator(dest))
+        ADD_FAILURE() << "left behind: " << e.path();
 }
 
 // A file of other bytes and attributes holds the name of the backup's "large"

@@ -1214,3 +1214,34 @@ TEST(file_index_older_write, unused_text_columns_are_empty_text_not_null)
 }
 
 } // namespace
+
+TEST(file_index_query, unsure_locations_name_rows_whose_location_differs_from_their_text)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    std::vector<ustring> named;
+    EXPECT_EQ(reopen(path)->unsure_locations(named, 5), 0u);
+    EXPECT_TRUE(named.empty());
+
+    // A container's holes move offsets up: not a damage.
+    {
+        file_index_implp fi = reopen(path);
+        ASSERT_TRUE(fi->open_for_backup(true, 16, false, false));
+        for (const DIRELEMp &e : tree())
+            fi->mark_current(file_index_path_id(e->getpath()));
+        fi->shift_offsets({{150, 7}});
+        ASSERT_TRUE(fi->commit());
+        fi->close();
+    }
+    EXPECT_EQ(reopen(path)->unsure_locations(named, 5), 0u);
+
+    // An offset moved down onto the folder beside it, another container, another coverage.
+    poke(path, "UPDATE tbl_file_idx_offsets SET offset = 100 WHERE rec_index = 3");
+    poke(path, "UPDATE tbl_file_idx_stats SET container_id = 1 WHERE rec_index = 4");
+    poke(path, "UPDATE tbl_file_idx_stats SET coverage_size = 9999 WHERE rec_index = 6");
+    EXPECT_EQ(reopen(path)->unsure_locations(named, 2), 3u);
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0], ustring("/data/sub/f1"));
+    EXPECT_EQ(named[1], ustring("/data/f2"));
+}

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# kelrecover_killed_test.sh KELSAVE KELRECOVER: a restore killed (SIGKILL)
+# in the middle of a file's data, at a write the test names (strace's
+# injection at the write call that a whole run under strace shows putting
+# the file's tenth block, the same point on every run), leaves no
+# cut file under a real name: every file of the killed run that stands under
+# its own name is whole and equal to its source. A second restore into the
+# same destination then ends 0 with the backup whole beside the killed run's
+# folder, equal to the source (diff -r, stat, cmp). On kelsave's defaults.
+#
+# Runs itself again in a mount namespace of its own with a private /opt and
+# an /etc/hosts that names ::1, so nothing outside its folder is touched.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+if ! command -v strace >/dev/null; then
+    echo "SKIP: strace is not installed (it stops the restore at a chosen write)"
+    exit 77
+fi
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+kelsave_enter 77 "$0" "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelrecover-killed.XXXXXX")
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+export ZQPSTUB_ROOT="$work/appliance" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
+recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
+    -h "DFA_SI_ZQ_PASSWORD=$(printf right | base64)")
+
+src="$work/src"
+mkdir -p "$src/sub"
+echo first >"$src/a.txt"
+head -c 8000000 /dev/urandom >"$src/sub/big"
+seq 1 3000 >"$src/sub/z.txt"
+(cd "$work" && "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
+    -a DFA_SI_TECHNOLOGY=fbb "$src") >"$work/backup.out" 2>&1 ||
+    { tail -n 15 "$work/backup.out" >&2; fail "the backup of the fixture failed"; }
+id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src'")
+[ -n "$id" ] || fail "the backup is not in the catalogue"
+dst="$work/dst"
+
+# Where to stop: a restore run whole under strace shows the writes of the
+# thread that writes big; the run to kill is stopped (SIGKILL, injected by
+# strace) at that thread's write that puts big's tenth block, the same call
+# on every run of the same program and backup.
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -y -o "$work/calibrate" -e trace=write \
+    setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$work/calibrate-dst" </dev/null) \
+    >"$work/calibrate.out" 2>&1 || { tail -n 8 "$work/calibrate.out" >&2; fail "the whole restore under strace failed"; }
+when=$(awk '/^[0-9]+ +write\(/ { n[$1]++ }
+    /^[0-9]+ +write\([0-9]+<[^>]*big/ && ++blocks == 10 { print n[$1]; exit }' "$work/calibrate")
+[ -n "$when" ] || fail "the whole restore wrote big in fewer than ten writes"
+status=0
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -o /dev/null -e trace=write -e "inject=write:signal=KILL:when=$when" \
+    setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$dst" </dev/null) >"$work/killed.out" 2>&1 ||
+    status=$?
+[ "$status" -ne 0 ] || fail "the restore was not stopped at the write named"
+killed="$dst$src"
+# The kill came in the middle of big's data: part of it was written somewhere.
+part=$(find "$dst" -type f -name '*big*' -printf '%s\n' 2>/dev/null | head -n 1 || true)
+[ -n "$part" ] && [ "$part" -gt 0 ] && [ "$part" -lt 8000000 ] ||
+    fail "the kill did not come while big was written (found: ${part:-nothing})"
+
+startcase "killed restore"
+# Every file standing under its own name is whole.
+while IFS= read -r -d '' f; do
+    rel=${f#"$killed"/}
+    case "${rel##*/}" in .*) continue ;; esac
+    cmp -s "$src/$rel" "$f" || casefail "the killed run left '$rel' cut or wrong under its name ($(stat -c %s "$f") bytes)"
+done < <(find "$killed" -type f -print0)
+
+startcase "second restore"
+status=0
+(cd "$work" && BXR_MAST=1 setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$dst" </dev/null) \
+    >"$work/second.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { casefail "the second restore ended $status"; tail -n 8 "$work/second.out" >&2; }
+again=$(find "$(dirname "$killed")" -maxdepth 1 -name "src-$id-*" | head -n 1)
+[ -n "$again" ] || casefail "the second restore is not beside the killed run's folder"
+[ -z "$again" ] || compare "$src" "$again" || casefail "the second restore differs from the source"
+while IFS= read -r -d '' f; do
+    rel=${f#"$killed"/}
+    case "${rel##*/}" in .*) continue ;; esac
+    cmp -s "$src/$rel" "$f" || casefail "after the second restore '$rel' stands cut under its name"
+done < <(find "$killed" -type f -print0)
+
+finish "kelrecover after a killed restore: every case passed"

@@ -1,0 +1,306 @@
+#!/usr/bin/env bash
+# kelsave_nas_changing_test.sh KELSAVE KELRECOVER LIBNFS PROTOCOL: files of a
+# NAS share that change between the listing (over the protocol) and the read
+# (through the share's mount on the host), and a work order whose export is
+# another one than the share mounted at its path; PROTOCOL is nfs3, nfs4 or
+# smb (LIBNFS is then not used). kelsave runs on its default settings (no
+# container size given).
+#
+# nfs-ganesha (or smbd) serves two folders of the test's own on 127.0.0.1 in
+# network and mount namespaces; a read-only bind mount of the first stands in
+# for the share's mount. A FIFO bound over gate/file holds the read of that file after
+# gate/ was listed; the fault then changes gate/grow or gate/shrink, read after
+# gate/file.
+#
+# Cases: a file that grew is kept whole, as read, and restores equal; a file
+# that shrank is named in a warning, counted skipped, the run reports errors,
+# and the restore leaves it out rather than give back zeros; the incremental
+# after it reads that file again and restores it equal; an order naming the
+# other export fails its asset with a line that names both, and no backup is
+# recorded.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+libnfs=$3
+proto=$4
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+case "$proto" in
+nfs3) nasproto=nasfs_nfsv3 ;;
+nfs4) nasproto=nasfs_nfsv4 ;;
+smb) nasproto=nasfs_cifs ;;
+*)
+    echo "usage: $0 KELSAVE KELRECOVER LIBNFS nfs3|nfs4|smb" >&2
+    exit 2
+    ;;
+esac
+peers=(ganesha.nfsd rpcbind rpcinfo)
+[ "$proto" != smb ] || peers=(smbd smbpasswd base64)
+for p in "${peers[@]}" jq sqlite3 cmp; do
+    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
+done
+if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
+    echo "SKIP: no Samba client libraries"
+    exit 77
+fi
+if [ "${KP_IN_NETNS:-}" != 1 ]; then
+    KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
+fi
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-nas-changing-$proto.XXXXXX")
+pids=()
+smbd_pid=""
+cleanup() {
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
+    umount -l "$work/mnt/gate/file" 2>/dev/null || true
+    umount -l "$work/mnt" 2>/dev/null || true
+    umount -l /opt 2>/dev/null || true
+    umount -l /etc/hosts 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+[ "$proto" = smb ] || ln -s "$libnfs" "$install/lib/libnfs.so"
+kelsave_appliance_env
+# The defaults a user gets: the appliance alone, no container size.
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
+
+# The server: the share and another export beside it.
+exp="$work/exp"
+other="$work/other"
+mnt="$work/mnt"
+mkdir -p "$exp/gate" "$other/elsewhere" "$mnt" "$work/state"
+user=nobody
+password='Sh4re-pw!'
+# The export paths as the work order names them.
+share=$exp
+otherexport=$other
+if [ "$proto" = smb ]; then
+    share=/share
+    otherexport=/other
+    # Samba's client library replaces the name of its log file at every new
+    # context without freeing the old one, no leak of ours.
+    printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
+    export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+    for d in private state cache lock pid ncalrpc log; do mkdir -p "$work/smb/$d"; done
+    cat >"$work/smb.conf" <<EOF
+[global]
+interfaces = 127.0.0.1
+bind interfaces only = yes
+smb ports = 445
+server role = standalone server
+map to guest = never
+private dir = $work/smb/private
+state directory = $work/smb/state
+cache directory = $work/smb/cache
+lock directory = $work/smb/lock
+pid directory = $work/smb/pid
+ncalrpc dir = $work/smb/ncalrpc
+log file = $work/smb/log/smbd.log
+passdb backend = tdbsam:$work/smb/private/passdb.tdb
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+[share]
+path = $exp
+read only = yes
+force user = root
+[other]
+path = $other
+read only = yes
+force user = root
+EOF
+    printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s "$user" >/dev/null
+    listening() { (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; }
+    setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" </dev/null >/dev/null 2>&1 &
+    smbd_pid=$!
+    for _ in $(seq 600); do listening && break; sleep 0.05; done
+    listening || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+else
+    cat >"$work/ganesha.conf" <<EOF
+NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
+NFSV4 { Graceless = true; Minor_Versions = 0; RecoveryBackend = fs; RecoveryRoot = $work/state; }
+NFS_KRB5 { Active_krb5 = false; }
+MDCACHE { Dir_Chunk = 0; }
+EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Protocols = 3, 4; Transports = TCP;
+         Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
+EXPORT { Export_Id = 2; Path = $other; Pseudo = $other; Protocols = 3, 4; Transports = TCP;
+         Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
+EOF
+    rpcbind -f -w &
+    pids+=($!)
+    registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
+    for _ in $(seq 600); do registered portmapper && break; sleep 0.05; done
+    registered portmapper || fail "rpcbind did not start"
+    ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" &
+    pids+=($!)
+    for _ in $(seq 600); do registered '100003    3   tcp' && registered '100005    3   tcp' && break; sleep 0.05; done
+    registered '100003    3   tcp' || fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+fi
+
+mounttype=$proto
+[ "$proto" != smb ] || mounttype=cifs
+# order NAME EXPORT SSID: a work order of one asset, the share's mount path.
+order() {
+    local name=$1 export=$2 ssid=$3 create=true login="" secret=""
+    [ -z "$ssid" ] || create=false
+    [ "$proto" != smb ] || { login=$user; secret=$(printf '%s' "$password" | base64); }
+    cat >"$work/$name.json" <<EOF
+{ "version": "1.0",
+  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "$nasproto",
+    "naslibUserName": "$login", "naslibPasswd": "$secret", "naslibExppath": "$export", "naslibMntpath": "$mnt" },
+  "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n1", "ssid": "$ssid",
+    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "$mounttype",
+    "mountVersion": "1", "createContainer": "$create" }] }
+EOF
+}
+# save NAME EXPORT SSID [KELSAVE ARG...]: a backup by the work order; status in
+# $status, the response's entry of the asset in $entry, its id in $id.
+save() {
+    local name=$1 export=$2 ssid=$3
+    shift 3
+    order "$name" "$export" "$ssid"
+    run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$@" "$mnt"
+    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+        "$work/${name}_response.json" 2>/dev/null || echo null)
+    id=$(jq -r '.transactionId // empty' <<<"$entry")
+}
+# restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
+restore() {
+    BXR_MAST=1 run_prog "$1" "$kelrecover" -S "$2" -d "$work/$1" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$1.out" >&2; casefail "the restore of $2 gave exit $status"; }
+}
+# same_tree SRC DST [EXCLUDED NAME]: names, data, modes and sizes equal (SMB
+# carries no modes: its DOS attributes give them).
+statform='%P %y %m %s\n'
+[ "$proto" != smb ] || statform='%P %y %s\n'
+same_tree() {
+    local src=$1 dst=$2 left=${3:-}
+    local x=() f=()
+    [ -z "$left" ] || { x=(-x "$left"); f=(-name "$left" -prune -o); }
+    diff -r --no-dereference "${x[@]}" "$src" "$dst" >"$work/diff.out" 2>&1 ||
+        { head -n 20 "$work/diff.out" >&2; casefail "diff -r: the restored tree differs from the share"; }
+    (cd "$src" && find . -mindepth 1 "${f[@]}" -printf "$statform" | sort) >"$work/want.stat"
+    (cd "$dst" && find . -mindepth 1 "${f[@]}" -printf "$statform" | sort) >"$work/got.stat"
+    diff "$work/want.stat" "$work/got.stat" >&2 || casefail "stat: kinds, modes or sizes differ"
+}
+
+# gated_save NAME SSID FAULT [KELSAVE ARG...]: save NAME through the gate,
+# with the command FAULT run while the read of gate/file waits.
+gated_save() {
+    local name=$1 ssid=$2 fault=$3
+    shift 3
+    rm -f "$work/gate.fifo" "$work/gate.used"
+    mkfifo "$work/gate.fifo"
+    mount --bind "$work/gate.fifo" "$mnt/gate/file"
+    # A run that never reads the gate opens it at its end: the test's open below then
+    # returns, the fault comes after the run, and the checks fail instead of waiting for ever.
+    (
+        save "$name" "$share" "$ssid" "$@"
+        echo "$status" >"$work/$name.status"
+        [ -e "$work/gate.used" ] || cat "$work/gate.fifo" >/dev/null
+    ) &
+    local bg=$!
+    exec 3>"$work/gate.fifo"
+    : >"$work/gate.used"
+    eval "$fault"
+    printf 'gated\n' >&3
+    exec 3>&-
+    wait "$bg" || true
+    umount "$mnt/gate/file"
+    status=$(cat "$work/$name.status")
+    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
+        "$work/${name}_response.json" 2>/dev/null || echo null)
+    id=$(jq -r '.transactionId // empty' <<<"$entry")
+}
+# fixture: the share as each case begins.
+fixture() {
+    rm -rf "${exp:?}"/*
+    mkdir -p "$exp/gate" "$exp/sub"
+    printf 'gated\n' >"$exp/gate/file"
+    head -c 100000 /dev/urandom >"$exp/gate/grow"
+    head -c 100000 /dev/urandom >"$exp/gate/shrink"
+    printf 'plain\n' >"$exp/plain"
+    printf 'below\n' >"$exp/sub/below"
+}
+mount --bind -o ro "$exp" "$mnt"
+
+# A file that grew between the listing and the read: kept whole, as read, by
+# one slice past its listed size (50000 bytes) and by many (3 MB).
+for grow in 50000 3000000; do
+    startcase "$proto: a file that grew by $grow bytes while it was read restores as read"
+    fixture
+    gated_save "grow$grow" "" "head -c $grow /dev/urandom >>'$exp/gate/grow'"
+    [ "$status" -eq 0 ] || { tail -n 20 "$work/grow$grow.out" >&2; casefail "the run gave exit $status"; }
+    [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+    [ -n "$id" ] || { casefail "no backup was recorded"; continue; }
+    restore "rgrow$grow" "$id"
+    [ "$(stat -c %s "$work/rgrow$grow$mnt/gate/grow" 2>/dev/null)" = $((100000 + grow)) ] ||
+        casefail "the restored gate/grow is not of the $((100000 + grow)) bytes read"
+    same_tree "$exp" "$work/rgrow$grow$mnt"
+done
+
+# A file that shrank between the listing and the read: what the listing
+# announced cannot be stored, so the file is failed with a warning that names
+# it and is left out of the backup; the rest of the share is kept.
+startcase "$proto: a file that shrank while it was read is named, counted skipped and not restored"
+fixture
+gated_save shrink "" "truncate -s 1000 '$exp/gate/shrink'"
+[ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+grep -aqF "Problem backing up file '$mnt/gate/shrink'" "$work/shrink.out" ||
+    { grep -a shrink "$work/shrink.out" >&2; casefail "the run does not name the file that shrank"; }
+grep -aqF "Path \"$mnt/gate/shrink\": Total processed bytes 1000 is inconsistent with original data size 100000" \
+    "$work/shrink.out" || casefail "the run does not say how much of the file was read"
+[ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 1 ] || casefail "the response does not count one skipped file: $entry"
+[ "$(jq -r .response.status "$work/shrink_response.json")" != SUCCESS ] ||
+    casefail "the response of a run that ended with errors says SUCCESS"
+shrunk=$id
+if [ -n "$shrunk" ]; then
+    restore rshrink "$shrunk"
+    [ ! -e "$work/rshrink$mnt/gate/shrink" ] ||
+        casefail "the file that shrank came back ($(stat -c %s "$work/rshrink$mnt/gate/shrink") bytes)"
+    same_tree "$exp" "$work/rshrink$mnt" shrink
+else
+    casefail "no backup was recorded"
+fi
+
+# An incremental of a NAS work order copies forward what did not change.
+startcase "$proto: the incremental after a file shrank reads it again"
+if [ -n "$shrunk" ]; then
+    BXR_MAST=1 save aftershrink "$share" "$shrunk" -l incr
+    [ "$status" -eq 0 ] || { tail -n 20 "$work/aftershrink.out" >&2; casefail "the incremental gave exit $status"; }
+    [ "$(jq -r .status <<<"$entry")" = SUCCESS ] || casefail "the response is not SUCCESS: $entry"
+    if [ -n "$id" ]; then
+        restore raftershrink "$id"
+        cmp "$exp/gate/shrink" "$work/raftershrink$mnt/gate/shrink" ||
+            casefail "the restored gate/shrink is not the 1000 bytes the share holds"
+        same_tree "$exp" "$work/raftershrink$mnt"
+    fi
+fi
+
+# The order names the other export: its listing holds names that the share
+# mounted at the asset's path does not have.
+startcase "$proto: an order naming another export than the one mounted fails its asset"
+for i in 1 2 3; do printf 'other %s\n' $i >"$other/elsewhere/o$i"; done
+printf 'top\n' >"$other/top"
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+save wrongexport "$otherexport" ""
+[ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+grep -aqF "None of the files that the export '$otherexport' lists for asset '$mnt' was found at '$mnt', where they are read: is another share mounted there?" \
+    "$work/wrongexport.out" || { tail -n 20 "$work/wrongexport.out" >&2; casefail "the run does not name the export and the mount"; }
+grep -q "Summary: Total assets: 1, successful: 0, unsuccessful: 1" "$work/wrongexport.out" ||
+    casefail "the summary does not count the asset unsuccessful: $(grep 'Summary:' "$work/wrongexport.out")"
+[ "$(jq -r .response.status "$work/wrongexport_response.json")" = FAILURE ] ||
+    casefail "the response is not FAILURE: $(jq -c .response.status "$work/wrongexport_response.json")"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
+
+finish "kelsave NAS changing files $proto: ok"
