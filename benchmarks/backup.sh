@@ -176,7 +176,7 @@ kelsave_full() {
 if [ -n "$kelsave" ]; then
     kel_install "$out"
     export ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
-    # One container per backup, so that fbbdemo reads the incrementals back.
+    # Size 0, one container per backup: fbbdemo refuses an incremental whose containers roll over.
     ktarget=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
         -a DFA_SI_CONTAINER_SIZE=0)
     kpassword=$(printf right | base64)

@@ -62,7 +62,7 @@ bench() {
     kel_appliance "$root"
     export ZQPSTUB_ROOT="$root"
     (cd "$out" && DFA_SI_ZQ_PASSWORD=right "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup \
-        -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 "$out/$tree") \
+        -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb "$out/$tree") \
         >"$out/kelsave.out" 2>&1 || { tail -n 20 "$out/kelsave.out" >&2; exit 1; }
     id=$(sed -n 's/.*save set ID: \([0-9]*\),.*/\1/p' "$out/kelsave.out" | tail -n 1)
     [ -n "$id" ] || { echo "kelsave named no backup" >&2; exit 1; }

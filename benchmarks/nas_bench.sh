@@ -119,8 +119,7 @@ kelsave=$KELSAVE
 kel_install "$work"
 kel_appliance "$work/appliance"
 export ZQPSTUB_ROOT="$work/appliance" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
 # order FILE NAS SSID: a work order of the tree (a full when SSID is empty),
 # over the NAS road when NAS is 1.
 order() {

@@ -273,6 +273,8 @@ krun() {
         kel_appliance "$w/kapp"
     fi
     mkdir -p "$w/kcwd"
+    # Size 0: the base revision predates the fix that changed what an incremental stores at the
+    # default container size, so both builds are compared on one container per backup.
     (cd "$w/kcwd" && KP_FIXED_TIME=$at LD_PRELOAD="$w/fixclock.so" ZQPSTUB_ROOT="$w/kapp" DFA_SI_ZQ_PASSWORD=right \
         timeout 600 ${pre[@]+"${pre[@]}"} "$prog" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup \
         -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 ${level[@]+"${level[@]}"} \

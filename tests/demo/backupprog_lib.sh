@@ -42,8 +42,8 @@ program_setup() {
     export ZQPSTUB_ROOT="$work/appliance" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
     app="$work/appliance/zq1"
     agenttmp="$install/tmp"
-    # One container per backup (size 0): an incremental of rolled-over
-    # containers is not yet read back by the demo's reader.
+    # Size 0, one container per backup: fbbdemo refuses an incremental whose containers roll over
+    # (kelsave's default); kelsave_defaults_test.sh restores those with kelrecover.
     target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
         -a DFA_SI_CONTAINER_SIZE=0)
 }

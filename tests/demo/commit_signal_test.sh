@@ -31,6 +31,8 @@ demo=$fbbdemo
 
 kelsave_install
 export ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
+# Size 0, one container per backup: the restores are fbbdemo's, which refuses an incremental whose
+# containers roll over.
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
     -a DFA_SI_CONTAINER_SIZE=0)
 src="$work/src"

@@ -30,8 +30,7 @@ export ZQPSTUB_ROOT="$app" DFA_SI_ZQ_PASSWORD=right
 src="$work/src"
 mkdir -p "$src"
 echo hello >"$src/readme.txt"
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
 
 # The command line of each program's first run, by name.
 first_run() {

@@ -52,7 +52,7 @@ folders=$(find "$src" -type d | wc -l)
 setfacl -m u:nobody:r "$src/a/f0000.dat"
 setfattr -n user.note -v kept "$src/b/f0001.dat"
 (cd "$work" && "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
-    -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 "$src") >"$work/backup.out" 2>&1 ||
+    -a DFA_SI_TECHNOLOGY=fbb "$src") >"$work/backup.out" 2>&1 ||
     { tail -n 15 "$work/backup.out" >&2; fail "the backup of the fixture failed"; }
 id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src'")
 [ -n "$id" ] || fail "the backup is not in the catalogue"

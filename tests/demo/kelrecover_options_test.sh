@@ -48,7 +48,7 @@ chmod 0640 "$src/a.txt"
 chmod 0750 "$src/sub/deeper"
 touch -d '2005-06-07 08:09:10' "$src/a.txt" "$src/sub/deeper" "$src/sub"
 (cd "$work" && "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
-    -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 "$src") >"$work/backup.out" 2>&1 ||
+    -a DFA_SI_TECHNOLOGY=fbb "$src") >"$work/backup.out" 2>&1 ||
     { tail -n 15 "$work/backup.out" >&2; fail "the backup of the fixture failed"; }
 id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src'")
 [ -n "$id" ] || fail "the backup is not in the catalogue"
@@ -207,10 +207,11 @@ for i in 1 2 3; do
 done
 echo leaf >"$cut/sub/deeper/leaf"
 (cd "$work" && "$kelsave" -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 \
-    -a DFA_SI_TECHNOLOGY=fbb -a DFA_SI_CONTAINER_SIZE=0 "$cut") >"$work/cutbackup.out" 2>&1 ||
+    -a DFA_SI_TECHNOLOGY=fbb "$cut") >"$work/cutbackup.out" 2>&1 ||
     { tail -n 15 "$work/cutbackup.out" >&2; fail "the backup of the second fixture failed"; }
 cutid=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$cut'")
-container=$(find "$work/appliance/zq1/su1" -name "$cutid.ss" | head -n 1)
+# At the default container size a full's one container is "<id>_1.ss".
+container=$(find "$work/appliance/zq1/su1" -name "${cutid}_1.ss" | head -n 1)
 [ -n "$container" ] || fail "no container of backup $cutid on the appliance"
 truncate -s $(($(stat -c %s "$container") / 2)) "$container"
 dest="$work/out-cut"

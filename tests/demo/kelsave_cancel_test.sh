@@ -63,7 +63,7 @@ export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_Z
 export AGENTBUS_SUBSCRIBER_WAIT_MS=600000
 job=6f1c2a3e-0b4d-4c55-9e21-7d8a9b0c1d2e
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0 -a "JOB_ID=$job")
+    -a "JOB_ID=$job")
 
 # Four folders, each with a hard link, an ACL and enough data for several container writes.
 for i in 1 2 3 4; do

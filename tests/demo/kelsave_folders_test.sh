@@ -31,8 +31,7 @@ source "$here/fbbdemo_lib.sh"
 kelsave_install
 export ZQPSTUB_ROOT="$work/appliance" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_USER=backup \
     DFA_SI_ZQ_PASSWORD=right
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
 recover=(env BXR_MAST=1 "$kelrecover" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
     -h DFA_SI_ZQ_PASSWORD="$(printf right | base64)")
 rounds=${KELSAVE_FOLDERS_ROUNDS:-3}

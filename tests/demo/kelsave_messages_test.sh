@@ -32,8 +32,7 @@ kelsave_install
 rm -rf "$install/logs" "$install/tmp" "$install/settings"
 app="$work/appliance"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 DFA_SI_ZQ_PASSWORD=right
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
 recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup)
 
 # The log file a run names in its "Logging to file" line.

@@ -31,6 +31,7 @@ kelsave_install
 app="$work/appliance"
 # kelsave and the restore's session log in with the same user and password.
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_USER=backup DFA_SI_ZQ_PASSWORD=right
+# Size 0, one container per backup: fbbdemo refuses an incremental whose containers roll over.
 target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
     -a DFA_SI_CONTAINER_SIZE=0)
 

@@ -29,8 +29,7 @@ casefail() { echo "FAILED ($case): $*" >&2; failed=1; }
 kelsave_install
 app="$work/appliance"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
 src="$work/src"
 mkdir -p "$src/sub"
 printf 'hello\n' >"$src/readme.txt"

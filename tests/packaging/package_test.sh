@@ -204,8 +204,7 @@ ln -s a.txt "$src/link"
 setfacl -m u:nobody:r-- "$src/a.txt"
 setfattr -n user.seed -v one "$src/b.bin"
 chmod 0640 "$src/b.bin"
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
 source=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup)
 "${user_env[@]}" $agent/bin/kelsave "${target[@]}" "$src" >"$n/kelsave.out" 2>&1 ||
     fail "the installed kelsave did not back up $src: $(tail -n 5 "$n/kelsave.out")"

@@ -74,8 +74,7 @@ class kelstandin
                 const std::vector<std::string> &env = {}, const std::string &root = "") const
     {
         std::vector<std::string> args = {"-a", "DFA_SI_ZQ_HOST=zq1",     "-a", "DFA_SI_ZQ_USER=backup",
-                                         "-a", "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb",
-                                         "-a", "DFA_SI_CONTAINER_SIZE=0"};
+                                         "-a", "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(folder);
         std::vector<std::string> e = {"ZQPSTUB_ROOT=" + (root.empty() ? appliance : root),

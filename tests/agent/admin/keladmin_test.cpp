@@ -169,9 +169,9 @@ struct keladmin : ::testing::Test {
     // Backs source up with kelsave; the backup's id.
     std::string backup()
     {
-        std::vector<std::string> args = {"-a", "DFA_SI_ZQ_HOST=zq1",      "-a",  "DFA_SI_ZQ_USER=backup",
-                                         "-a", "DFA_SI_DEVICE_PATH=su1",  "-a",  "DFA_SI_TECHNOLOGY=fbb",
-                                         "-a", "DFA_SI_CONTAINER_SIZE=0", source};
+        std::vector<std::string> args = {"-a",  "DFA_SI_ZQ_HOST=zq1",     "-a", "DFA_SI_ZQ_USER=backup",
+                                         "-a",  "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb",
+                                         source};
         pid_t pid = kptest::start_program(KP_KELSAVE, args, Cleared,
                                           {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=1",
                                            "BXR_DIR_PATH=" + install, "DFA_SI_ZQ_PASSWORD=right"},

@@ -149,7 +149,7 @@ struct jobRoundTrip : ::testing::Test {
                            assetInfo: [{taskId: "task-1", assetObject: {name: $src}}],
                            backupParameters: {backupLevel: "full", backupLevelType: "FULL",
                                               retentionLock: false, traceContext: "tc:1",
-                                              subTechnology: "fbb", containerSize: 0}}}})");
+                                              subTechnology: "fbb"}}}})");
     }
     // What the tmp folder holds besides kelsave's own folders.
     std::string tmpLeft()

@@ -83,8 +83,7 @@ struct kelrecoverRestore : ::testing::Test {
         ran r = kptest::finish_program(
             kptest::start_program(KP_KELSAVE,
                                   {"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup", "-a",
-                                   "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb", "-a",
-                                   "DFA_SI_CONTAINER_SIZE=0", source},
+                                   "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb", source},
                                   Cleared,
                                   {"ZQPSTUB_ROOT=" + appliance, "ZQPSTUB_AUTOCREATE=1",
                                    "BXR_DIR_PATH=" + install, "DFA_SI_ZQ_PASSWORD=right"},

@@ -67,7 +67,8 @@ std::string shell(const std::string &cmd, int *status = nullptr)
 // What the tools say of a tree, relative to it: ACLs, extended attributes, modes, links.
 std::string metadataOf(const std::string &tree)
 {
-    return shell("cd " + q(tree) + " && getfacl -R -p . && getfattr -d -h -R . && "
+    return shell("cd " + q(tree) +
+                 " && getfacl -R -p . && getfattr -d -h -R . && "
                  "find . -printf '%p %M %s %Ts %l\\n' | sort");
 }
 
@@ -116,7 +117,7 @@ struct kelrecover : ::testing::Test {
     {
         std::string encoded = shell("printf %s " + q(password) + " | base64");
         encoded.pop_back();
-        return {"-h", "DFA_SI_ZQ_HOST=zq1",  "-h", "DFA_SI_DEVICE_PATH=su1",
+        return {"-h", "DFA_SI_ZQ_HOST=zq1",    "-h", "DFA_SI_DEVICE_PATH=su1",
                 "-h", "DFA_SI_ZQ_USER=backup", "-h", "DFA_SI_ZQ_PASSWORD=" + encoded,
                 "-h", "JOB_ID=kelrecovertest"};
     }
@@ -124,8 +125,7 @@ struct kelrecover : ::testing::Test {
     std::string backup(const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> args = {"-a", "DFA_SI_ZQ_HOST=zq1",     "-a", "DFA_SI_ZQ_USER=backup",
-                                         "-a", "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb",
-                                         "-a", "DFA_SI_CONTAINER_SIZE=0"};
+                                         "-a", "DFA_SI_DEVICE_PATH=su1", "-a", "DFA_SI_TECHNOLOGY=fbb"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(source);
         ran r = run(KP_KELSAVE, args,
@@ -148,10 +148,7 @@ struct kelrecover : ::testing::Test {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     }
-    std::string statistics() const
-    {
-        return shell("cat " + q(install) + "/tmp/recovery_stats_*.json");
-    }
+    std::string statistics() const { return shell("cat " + q(install) + "/tmp/recovery_stats_*.json"); }
 };
 
 TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
@@ -175,8 +172,7 @@ TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
          "ARF0017"},
         {{"-h", "=nameless", "-S", "1"}, 1, "Attribute name is invalid or missing.", "ARF0016"},
         {with(target("wrong"), {"-S", "1", "-d", dir.file("x")}), 1, "", "ARF0036"},
-        {with(target(), {"-S", "1", "-r", "/mnt/v", "-d", dir.file("x")}),
-         255,
+        {with(target(), {"-S", "1", "-r", "/mnt/v", "-d", dir.file("x")}), 255,
          "Unable to determine the recovery type. Either image or file-level recovery can be specified.",
          "ARF0020"},
         {with(target(), {"-S", "9999999999", "-d", dir.file("x")}), 255, "", nullptr},
@@ -184,7 +180,8 @@ TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front() + " ... " + c.args.back());
-        shell("rm -f " + q(install) + "/tmp/yrmi_general_error.json " + q(install) + "/tmp/recovery_stats_*.json");
+        shell("rm -f " + q(install) + "/tmp/yrmi_general_error.json " + q(install) +
+              "/tmp/recovery_stats_*.json");
         ran r = recover(c.args);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
@@ -201,7 +198,8 @@ TEST_F(kelrecover, UsageHelpAndRefusedCommandLinesEndWithTheirStatus)
     std::string id = backup();
     ran r = recover(with(target(), {"-S", id}));
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_NE(r.out.find("Use -r or -I option to specify the restore target or restore files."), std::string::npos);
+    EXPECT_NE(r.out.find("Use -r or -I option to specify the restore target or restore files."),
+              std::string::npos);
 }
 
 // Command lines refused before anything is connected: no call of the
@@ -271,7 +269,7 @@ TEST_F(kelrecover, TheFoldersTheRunWritesAreLeftOutOfABackupOfTheirParent)
     ran saved =
         run(KP_KELSAVE,
             {"-a", "DFA_SI_ZQ_HOST=zq1", "-a", "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
-             "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", outer},
+             "DFA_SI_TECHNOLOGY=fbb", outer},
             with(standin, {"ZQPSTUB_AUTOCREATE=1", "DFA_SI_ZQ_PASSWORD=right"}), dir.file("kelsave.out"));
     ASSERT_EQ(saved.status, 0) << saved.out;
     std::smatch m;
@@ -338,9 +336,10 @@ TEST_F(kelrecover, ABackupComesBackWholeAndAnIncrementalHoldsTheChange)
 TEST_F(kelrecover, ADamagedContainerFailsTheRecovery)
 {
     std::string id = backup();
-    // The unit's data file of the backup (the stand-in's own records and empty placeholders aside).
-    std::string container =
-        shell("find " + q(appliance + "/zq1/su1") + " -name " + q(id + ".ss") + " -type f -size +0 | head -n 1");
+    // The unit's data file of the backup, "<id>_1.ss" at the default container size (the stand-in's
+    // own records and empty placeholders aside).
+    std::string container = shell("find " + q(appliance + "/zq1/su1") + " -name " + q(id + "_1.ss") +
+                                  " -type f -size +0 | head -n 1");
     ASSERT_FALSE(container.empty());
     container.pop_back();
     // The middle byte inverted: whatever it held, the container is changed.
@@ -360,8 +359,8 @@ TEST_F(kelrecover, ADamagedContainerFailsTheRecovery)
 TEST_F(kelrecover, ACutContainerFailsTheRecoveryNamingWhatIsNotRestored)
 {
     std::string id = backup();
-    std::string container =
-        shell("find " + q(appliance + "/zq1/su1") + " -name " + q(id + ".ss") + " -type f -size +0 | head -n 1");
+    std::string container = shell("find " + q(appliance + "/zq1/su1") + " -name " + q(id + "_1.ss") +
+                                  " -type f -size +0 | head -n 1");
     ASSERT_FALSE(container.empty());
     container.pop_back();
     const std::string whole = dir.file("whole.ss");
@@ -396,23 +395,26 @@ TEST_F(kelrecover, ACutContainerFailsTheRecoveryNamingWhatIsNotRestored)
         ran r = recover(args);
         if (c.ok) {
             EXPECT_EQ(r.status, 0) << r.out;
-            shell("cmp " + q(source + "/a.txt") + " " + q(fresh + source + "/a.txt") + " && diff -r --no-dereference " +
-                  q(source + "/sub") + " " + q(fresh + source + "/sub"));
+            shell("cmp " + q(source + "/a.txt") + " " + q(fresh + source + "/a.txt") +
+                  " && diff -r --no-dereference " + q(source + "/sub") + " " + q(fresh + source + "/sub"));
             continue;
         }
         EXPECT_NE(r.status, 0) << r.out;
         // The backup and its damaged container are named, and each entry that did not come back.
-        EXPECT_NE(r.out.find("The container '" + id + ".ss' (id 1) of backup '" + id + "' is damaged"),
+        EXPECT_NE(r.out.find("The container '" + id + "_1.ss' (id 1) of backup '" + id + "' is damaged"),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("Unable to perform recovery of file-based backup '" + id + "'"), std::string::npos)
+        EXPECT_NE(r.out.find("Unable to perform recovery of file-based backup '" + id + "'"),
+                  std::string::npos)
             << r.out;
         for (const std::string &lost : c.lost)
             EXPECT_NE(r.out.find("The entry '" + lost + "' of backup '" + id + "' is not restored."),
                       std::string::npos)
-                << lost << "\n" << r.out;
+                << lost << "\n"
+                << r.out;
         // No half file at any name: every file written is its source file whole.
-        std::string files = shell("cd " + q(fresh) + " 2>/dev/null && find . -type f -printf '%P\\n' || true");
+        std::string files =
+            shell("cd " + q(fresh) + " 2>/dev/null && find . -type f -printf '%P\\n' || true");
         size_t at = 0;
         while (at < files.size()) {
             size_t end = files.find('\n', at);
@@ -500,7 +502,8 @@ TEST_F(kelrecover, ARequestRecoversTwoSelectedFilesAndAnswersSuccess)
     std::string client = shell("ls " + q(appliance + "/zq1/su1") + " | grep -v '^fwdb' | head -n 1");
     ASSERT_FALSE(client.empty());
     client.pop_back();
-    shell("jq -n --arg src " + q(source) + " --arg dst " + q(dest) + " --arg id " + q(id) + " --arg c " + q(client) +
+    shell("jq -n --arg src " + q(source) + " --arg dst " + q(dest) + " --arg id " + q(id) + " --arg c " +
+          q(client) +
           " '{version: \"1.0\", recoveryLevel: \"Flr\", assetSourcePath: $src, assetRecoveryPath: $dst,"
           " flrTimestamp: \"1700000000\", traceContext: \"trace-0\", agentBus: {},"
           " container: [{taskId: \"task-1\", naturalId: \"nat-1\", ssid: $id, size: \"1\", assetName: $src,"
@@ -518,7 +521,8 @@ TEST_F(kelrecover, ARequestRecoversTwoSelectedFilesAndAnswersSuccess)
     ASSERT_FALSE(n.empty());
     a.pop_back();
     n.pop_back();
-    shell("cmp " + q(a) + " " + q(source + "/a.txt") + " && cmp " + q(n) + " " + q(source + "/sub/deeper/n m.txt"));
+    shell("cmp " + q(a) + " " + q(source + "/a.txt") + " && cmp " + q(n) + " " +
+          q(source + "/sub/deeper/n m.txt"));
     EXPECT_EQ(shell("getfattr -d --absolute-names " + q(n) + " | tail -n +2"),
               shell("getfattr -d --absolute-names " + q(source + "/sub/deeper/n m.txt") + " | tail -n +2"));
     EXPECT_EQ(shell("find " + q(dest) + " -name b.bin"), "") << "only the selected files come back";

@@ -90,9 +90,11 @@ struct kelsave : ::testing::Test {
 
     std::vector<std::string> target() const
     {
-        return {"-a",      "DFA_SI_ZQ_HOST=zq1",      "-a", "DFA_SI_ZQ_USER=backup",
-                "-a",      "DFA_SI_DEVICE_PATH=su1",  "-a", "DFA_SI_TECHNOLOGY=fbb",
-                "-a",      "DFA_SI_CONTAINER_SIZE=0", "-H", "x",
+        return {"-a",      "DFA_SI_ZQ_HOST=zq1",
+                "-a",      "DFA_SI_ZQ_USER=backup",
+                "-a",      "DFA_SI_DEVICE_PATH=su1",
+                "-a",      "DFA_SI_TECHNOLOGY=fbb",
+                "-H",      "x",
                 dir.path()};
     }
     std::vector<std::string> env(const std::string &password) const
@@ -572,7 +574,7 @@ TEST_F(kelsave, ACentralRunAnnouncesEveryAssetOnTheAgentBus)
     std::string order = write_work_order(dir, {{asset("a"), "true"}, {asset("b"), "true"}});
     ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J1", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
                          "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
-                         "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", asset("a"), asset("b")},
+                         "DFA_SI_TECHNOLOGY=fbb", asset("a"), asset("b")},
                         env("right"), dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     // Each asset in progress, then the option and the data-target steps
@@ -645,7 +647,7 @@ TEST_F(kelsave, ANameTheBusCannotCarryDoesNotFailTheRun)
     std::string order = write_work_order(dir, {{asset("b"), "true"}});
     ran r = run_kelsave({"-I", order, "-a", "JOB_ID=J2", "-a", "DFA_SI_ZQ_HOST=zq1", "-a",
                          "DFA_SI_ZQ_USER=backup", "-a", "DFA_SI_DEVICE_PATH=su1", "-a",
-                         "DFA_SI_TECHNOLOGY=fbb", "-a", "DFA_SI_CONTAINER_SIZE=0", "/\xff", asset("b")},
+                         "DFA_SI_TECHNOLOGY=fbb", "/\xff", asset("b")},
                         env("right"), dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     for (int i = 0; i < 5; ++i) {
@@ -749,7 +751,6 @@ TEST_F(kelsave, SaveSetIdsAreUniqueWhenTheClockStandsStill)
     unsetenv("ZQPSTUB_FAULTS");
     kptest::standin_root(appliance);
     EXPECT_EQ(none, "");
-
 }
 
 // A fresh appliance folder has no stub of the seconds this host gave out
@@ -787,7 +788,6 @@ TEST_F(kelsave, SaveSetIdsPassOverTheSecondsThisHostGaveOutBefore)
     ASSERT_NO_THROW(generate_unique_ssid(ctx, id));
     EXPECT_EQ(id, std::to_string(t0 + 3));
     EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1"), std::vector<std::string>{id});
-
 }
 
 // Ids run ahead of the clock when backups follow each other within a second,
@@ -815,7 +815,8 @@ TEST_F(kelsave, SaveSetIdsComeAfterTheNewestThisHostGaveOut)
     }
     close_sqlite_database(&db);
 
-    for (auto [clock, expected] : std::vector<std::pair<int64_t, int64_t>>{
+    for (auto [clock, expected] :
+         std::vector<std::pair<int64_t, int64_t>>{
              {t0, t0 + 5},          // the seconds t0 to t0 + 3 are free, below the newest
              {t0 - 3600, t0 + 6},   // the clock stepped back an hour
              {t0 + 100, t0 + 100}}) // the clock is past every id given
@@ -826,9 +827,9 @@ TEST_F(kelsave, SaveSetIdsComeAfterTheNewestThisHostGaveOut)
         ASSERT_NO_THROW(generate_unique_ssid(ctx, id));
         EXPECT_EQ(id, std::to_string(expected)) << "clock " << clock;
     }
-    EXPECT_EQ(reserved_save_times(appliance + "/zq1/su1"),
-              (std::vector<std::string>{std::to_string(t0 + 5), std::to_string(t0 + 6), std::to_string(t0 + 100)}));
-
+    EXPECT_EQ(
+        reserved_save_times(appliance + "/zq1/su1"),
+        (std::vector<std::string>{std::to_string(t0 + 5), std::to_string(t0 + 6), std::to_string(t0 + 100)}));
 }
 
 // The catalogue on the data target: prepared unless the run says "None",
