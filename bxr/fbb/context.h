@@ -202,12 +202,16 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // The asset's previous backup id; sets its level and generation.
     ustring init_prvs_backup_meta(const ustring &p, const ustring &s);
     // The backup an incremental of asset a (save set s) builds on, given the
-    // driver's choice: the newest backup of a in the local catalogue whose
-    // metadata file is on the data target ("" when there is none); without
-    // a local catalogue, given when its metadata file is there.
+    // driver's choice: the newest backup of a in the local catalogue that is
+    // intact on the data target ("" when there is none); without a local
+    // catalogue, given when it is intact. Each one passed over is named.
     ustring newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s);
     // Whether backup id's metadata file is on the data target (true without a connection).
     bool backup_on_target(const ustring &id) const;
+    // What is wrong on the data target with backup id: its metadata file or
+    // a container of it missing, cut or unreadable; empty when it is intact
+    // or there is no connection to ask.
+    std::string backup_damage(const ustring &id);
     // Removes from the data target (and the local cache) the containers and
     // the metadata file of every asset that did not succeed, so that no
     // failed or partial backup is ever taken for a backup; once per asset.

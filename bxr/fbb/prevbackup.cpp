@@ -81,6 +81,14 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
                 id.c_str(), a.assetname.c_str());
             continue;
         }
+        // A cut metadata file or a cut or missing container would stop every
+        // later incremental: the backup before it is built on instead.
+        std::string damage = backup_damage(id);
+        if (!damage.empty()) {
+            say(2, "Backup '%s' of '%s' is damaged (%s); it is not built on.", id.c_str(),
+                a.assetname.c_str(), damage.c_str());
+            continue;
+        }
         if (id != given)
             say(2, "Backup '%s' of '%s' is not its newest complete backup; the incremental builds on '%s'.",
                 given.c_str(), a.assetname.c_str(), id.c_str());

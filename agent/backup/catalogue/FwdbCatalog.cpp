@@ -1929,6 +1929,83 @@ int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, co
     return filesExist(t, files, dt);
 }
 
+std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid)
+{
+    bool present = false;
+    std::string error;
+    if (!t.exists(rec, present, error)) return "its metadata file '" + rec + "' cannot be read: " + error;
+    if (!present) return "its metadata file '" + rec + "' is missing";
+    CopyFile copy;
+    if (errinfo *e = fetchCopy(t, rec, copy)) {
+        std::string why =
+            "its metadata file '" + rec + "' cannot be read: " + (e->text != nullptr ? e->text : "");
+        err_free(e);
+        return why;
+    }
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, true, reason)) {
+        err_free(e);
+        return "its metadata file '" + rec + "' is damaged: " + reason;
+    }
+    // A cut file opens; its pages do not all read back.
+    std::string check, id = num(ssid);
+    int64_t rows = 0;
+    int rc = exec_sql_with_retry(db, "PRAGMA quick_check;", wholeText, &check, nullptr);
+    if (rc == SQLITE_OK && check == "ok")
+        rc = exec_bound_sql_with_retry(
+            db, "SELECT COUNT(*) FROM tbl_backups WHERE transactionID = CAST(?1 AS INTEGER);", {id.c_str()},
+            read_int64_row, &rows, nullptr);
+    struct Container {
+        std::string path;
+        int64_t size;
+    };
+    struct Reader {
+        static int row(void *data, int n, char **t, char **)
+        {
+            if (n < 3 || t[0] == nullptr || t[1] == nullptr) return 1;
+            static_cast<std::vector<Container> *>(data)->push_back(
+                {std::string(t[1]) + "/" + t[0], t[2] != nullptr ? number(t[2]) : -1});
+            return 0;
+        }
+    };
+    std::vector<Container> containers;
+    int64_t listed = 0;
+    if (rc == SQLITE_OK && check == "ok" && rows > 0)
+        rc = exec_sql_with_retry(db,
+                                 "SELECT COUNT(*) FROM pragma_table_info('tbl_containers') WHERE name IN "
+                                 "('name', 'path', 'size');",
+                                 read_int64_row, &listed, nullptr);
+    // Only a file index lists containers: another record database has none to check.
+    if (rc == SQLITE_OK && check == "ok" && rows > 0 && listed == 3)
+        rc = exec_sql_with_retry(db, "SELECT name, path, size FROM tbl_containers ORDER BY id;", Reader::row,
+                                 &containers, nullptr);
+    std::string damage;
+    if (rc != SQLITE_OK || check != "ok")
+        damage = "its metadata file '" + rec + "' is damaged: " + (rc != SQLITE_OK ? why(db, rc) : check);
+    else if (rows == 0)
+        damage = "its metadata file '" + rec + "' holds no row of it";
+    close_sqlite_database(&db);
+    if (!damage.empty()) return damage;
+    // The containers lie in the metadata file's storage unit.
+    std::string unit = rec.substr(0, rec.find('/', 1));
+    for (const Container &c : containers) {
+        std::string path = unit + (c.path.empty() || c.path[0] != '/' ? "/" : "") + c.path;
+        int64_t bytes = -1;
+        if (!t.exists(path, present, error)) return "its container '" + path + "' cannot be read: " + error;
+        if (!present) return "its container '" + path + "' is missing";
+        if (!t.sizeOf(path, bytes, error)) {
+            trace(1, "Unable to tell the size of the container '%s': %s.\n", path.c_str(), error.c_str());
+            continue;
+        }
+        if (c.size >= 0 && bytes != c.size)
+            return "its container '" + path + "' holds " + num((long long)bytes) + " bytes, not the " +
+                   num((long long)c.size) + " it was written with";
+        if (!t.readsBack(path, error)) return "its container '" + path + "' cannot be read: " + error;
+    }
+    return "";
+}
+
 errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
                         const DataTargetStructure &dt)
 {
@@ -2174,39 +2251,66 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
         sql += " AND savesetName = ?" + num((long long)values.size() + 1), values.push_back(name.c_str());
     if (!naturalId.empty())
         sql += " AND naturalId = ?" + num((long long)values.size() + 1), values.push_back(naturalId.c_str());
-    sql += " ORDER BY ROWID DESC LIMIT 1;";
+    std::string last = sql + " ORDER BY ROWID DESC LIMIT 1;";
+    sql += " ORDER BY ROWID DESC;";
 
     std::lock_guard<std::mutex> hold(recordLock());
     QueryScope scope(t, dt, 290913);
     if (scope.e != nullptr) return scope.e;
-    int64_t found = 0;
+    struct Reader {
+        static int row(void *data, int n, char **t, char **)
+        {
+            if (n < 1) return 1;
+            auto *ids = static_cast<std::vector<int64_t> *>(data);
+            int64_t id = number(t[0]);
+            if (std::find(ids->begin(), ids->end(), id) == ids->end()) ids->push_back(id);
+            return 0;
+        }
+    };
+    std::vector<int64_t> ids;
     char *msg = nullptr;
-    int rc = exec_bound_sql_with_retry(scope.db, sql.c_str(), values, read_int64_row, &found, &msg);
+    int rc = exec_bound_sql_with_retry(scope.db, sql.c_str(), values, Reader::row, &ids, &msg);
     sqlite3_free(msg);
     if (rc != SQLITE_OK) {
         trace(0, "Unable to obtain the timestamps details. Record error code: %d.\n", rc);
         return sqlite_error_to_errinfo(rc);
     }
-    if (found == 0) return nullptr;
-    trace(1, "Retrieved the last backup save set ID %ld.\n", (long)found);
-    // The row counts only when the save set's own record database names the
-    // same backup and one of its files is still on the data target.
-    CopyFile copy;
-    sqlite3 *rec = nullptr;
-    errinfo *e = openRecordDatabase(t, dt, found, copy, &rec);
-    int64_t again = 0;
-    if (e == nullptr) {
-        rc = exec_bound_sql_with_retry(rec, sql.c_str(), values, read_int64_row, &again, nullptr);
-        if (rc != SQLITE_OK) trace(0, "Unable to get timestamps details. record error code: %d.\n", rc);
+    // The newest backup that is whole is built on: one whose metadata file
+    // or containers are damaged or gone is passed over (the run names it).
+    for (int64_t found : ids) {
+        trace(1, "Retrieved the last backup save set ID %ld.\n", (long)found);
+        std::string id = num(found), rec;
+        if (errinfo *e = get_data_target_meta_rec_path(&dt, id.c_str(), rec, false)) {
+            err_free(e);
+            continue;
+        }
+        std::string damage = fwdb_backup_damage(t, rec, found);
+        if (!damage.empty()) {
+            trace(1, "The backup %ld is not built on: %s.\n", (long)found, damage.c_str());
+            continue;
+        }
+        // The row counts only when the save set's own record database names
+        // the same backup and one of its files is still on the data target.
+        CopyFile copy;
+        sqlite3 *rec_db = nullptr;
+        errinfo *e = openRecordDatabase(t, dt, found, copy, &rec_db);
+        int64_t again = 0;
+        if (e == nullptr) {
+            rc = exec_bound_sql_with_retry(rec_db, last.c_str(), values, read_int64_row, &again, nullptr);
+            if (rc != SQLITE_OK) trace(0, "Unable to get timestamps details. record error code: %d.\n", rc);
+        }
+        bool whole = e == nullptr && rc == SQLITE_OK && again == found &&
+                     backup_files_exist(t, rec_db, found, dt) == 1;
+        if (whole) {
+            *ssid = found;
+            *version = get_catalog_version(rec_db);
+        } else if (e == nullptr && rc == SQLITE_OK) {
+            trace(1, "Unable to open the save set files on the data target device.\n");
+        }
+        err_free(e);
+        close_sqlite_database(&rec_db);
+        if (whole) break;
     }
-    if (e == nullptr && rc == SQLITE_OK && again == found && backup_files_exist(t, rec, found, dt) == 1) {
-        *ssid = found;
-        *version = get_catalog_version(rec);
-    } else if (e == nullptr && rc == SQLITE_OK) {
-        trace(1, "Unable to open the save set files on the data target device.\n");
-    }
-    err_free(e);
-    close_sqlite_database(&rec);
     return nullptr;
 }
 

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# kelsave_damage_test.sh KELSAVE KELRECOVER: damage on the appliance that
+# the next runs get past, on the settings a user gets. For each case a
+# folder gets a full and an incremental; the incremental's backup is then
+# damaged on the appliance (a container cut or removed, the stand-in's
+# record of its shared ranges removed, its metadata file cut or removed).
+# The next incremental exits 0, builds on the full, and names the damaged
+# backup in one warning; the one after it builds on that; the newest is
+# restored by kelrecover -S and compared with the source by diff -r, stat,
+# readlink, getfacl and getfattr.
+#
+# Runs itself again in a mount namespace of its own with a private /opt and
+# an /etc/hosts that names ::1, so nothing outside its folder is touched.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+kelsave_enter 77 "$0" "$@"
+for tool in sqlite3 setfacl getfacl setfattr getfattr; do
+    command -v "$tool" >/dev/null || {
+        echo "SKIP: $tool is not installed"
+        exit 77
+    }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-damage.XXXXXX")
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+kelsave_appliance_env
+# The defaults a user gets: no container size or other setting beyond the appliance's.
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
+unit="$app/zq1/su1"
+shared="$app/zq1/.zqpstub/shared"
+
+# backup NAME SRC [incr]: a full, or an incremental, of SRC that must succeed.
+backup() {
+    local name=$1 from=$2 level=${3:-}
+    if [ "$level" = incr ]; then
+        BXR_MAST=1 run_prog "$name" "$kelsave" "${target[@]}" -l incr "$from"
+    else
+        run_prog "$name" "$kelsave" "${target[@]}" "$from"
+    fi
+    [ "$status" -eq 0 ] || {
+        grep -E 'Error|Warning' "$work/$name.out" | tail -n 8 >&2
+        casefail "backup $name gave exit $status"
+        return 1
+    }
+    [ "$level" != incr ] || grep -q "level: incr, tech: FBB" "$work/$name.out" || {
+        grep -E 'Warning|not found' "$work/$name.out" | tail -n 5 >&2
+        casefail "backup $name is no incremental"
+        return 1
+    }
+}
+newest() { sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$1' order by transactionID desc limit 1"; }
+builds_on() { grep -q "Last successful backup for the asset '$2' : '$3'" "$work/$1.out"; }
+client() { find "$unit" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
+# The containers and the metadata file of backup ID.
+containers() { find "$(client)" -path '*/data_ss/*' -name "$1[._]*ss" | sort -V; }
+metafile() { find "$(client)" -path '*/meta_rec/*' -name "$1.rec"; }
+
+# damage KIND ID: damages backup ID on the appliance.
+damage() {
+    local kind=$1 id=$2 c map
+    case $kind in
+    container-cut)
+        c=$(containers "$id" | tail -n 1)
+        truncate -s $(($(stat -c %s "$c") / 2)) "$c"
+        ;;
+    container-missing) rm -f "$(containers "$id" | tail -n 1)" ;;
+    map-missing)
+        # A container that shares ranges with an earlier one has a map in the stand-in's store.
+        for c in $(containers "$id"); do
+            map=$(getfattr --only-values -n user.zqpstub.map "$c" 2>/dev/null || true)
+            [ -n "$map" ] && [ -e "$shared/maps/$map" ] && break
+            map=""
+        done
+        [ -n "$map" ] || fail "no container of backup $id shares a range"
+        rm -f "$shared/maps/$map"
+        ;;
+    metadata-cut) truncate -s 4096 "$(metafile "$id")" ;;
+    metadata-missing) rm -f "$(metafile "$id")" ;;
+    esac
+}
+
+n=0
+for kind in container-cut container-missing map-missing metadata-cut metadata-missing; do
+    startcase "$kind of the newest backup: the next incremental builds on the one before it and names it"
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    backup "$kind-full" "$src" || continue
+    full=$(newest "$src")
+    printf 'appended\n' >>"$src/regular"
+    head -c 300000 /dev/urandom >"$src/sub/more"
+    backup "$kind-incr1" "$src" incr || continue
+    damaged=$(newest "$src")
+    [ "$damaged" != "$full" ] || fail "the incremental of $kind made no catalogue row"
+    damage "$kind" "$damaged"
+    printf 'again\n' >>"$src/sub/deeper/leaf"
+    backup "$kind-incr2" "$src" incr || continue
+    builds_on "$kind-incr2" "$src" "$full" || casefail "the incremental after the damage does not build on the full $full"
+    warned=$(grep -c "Warning.*backup '$damaged' of '$src'\|Warning.*Backup '$damaged' of '$src'" "$work/$kind-incr2.out" || true)
+    [ "$warned" -eq 1 ] || casefail "$warned warnings name the damaged backup $damaged, not one"
+    grep "Backup '$damaged' of '$src'\|backup '$damaged' of '$src'" "$work/$kind-incr2.out" | sed 's/^/  /' >&2 || true
+    after=$(newest "$src")
+    head -c 100000 /dev/urandom >"$src/sub/third"
+    backup "$kind-incr3" "$src" incr || continue
+    builds_on "$kind-incr3" "$src" "$after" || casefail "the incremental after that does not build on $after"
+    ! grep -q "'$damaged'" "$work/$kind-incr3.out" || casefail "the damaged backup is named again a run later"
+    id=$(newest "$src")
+    rm -rf "$work/restored$n"
+    BXR_MAST=1 run_prog "$kind-restore" "$kelrecover" -S "$id" -d "$work/restored$n" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || {
+        tail -n 8 "$work/$kind-restore.out" >&2
+        casefail "the restore of $id gave exit $status"
+        continue
+    }
+    compare "$src" "$work/restored$n$src" || casefail "the restore of $id differs from the source"
+done
+
+finish "damage to the newest backup never stops the next incrementals, and is named once"
