@@ -7,7 +7,11 @@
 # The next incremental exits 0, builds on the full, and names the damaged
 # backup in one warning; the one after it builds on that; the newest is
 # restored by kelrecover -S and compared with the source by diff -r, stat,
-# readlink, getfacl and getfattr.
+# readlink, getfacl and getfattr. Then each catalogue in turn (the
+# appliance's emptied, the local one cut or emptied): every backup is still
+# restored, the next incremental builds on the newest backup, the damaged
+# file is kept aside under a name the one warning gives, and the catalogue
+# is made again from the other one.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -124,4 +128,54 @@ for kind in container-cut container-missing map-missing metadata-cut metadata-mi
     compare "$src" "$work/restored$n$src" || casefail "the restore of $id differs from the source"
 done
 
-finish "damage to the newest backup never stops the next incrementals, and is named once"
+# restore_newest NAME SRC: kelrecover -S of SRC's newest backup, compared with SRC.
+restore_newest() {
+    local name=$1 from=$2 id
+    id=$(newest "$from")
+    rm -rf "$work/$name"
+    BXR_MAST=1 run_prog "$name" "$kelrecover" -S "$id" -d "$work/$name" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || {
+        grep -E 'Error|Failed' "$work/$name.out" | tail -n 5 >&2
+        casefail "the restore $name of $id gave exit $status"
+        return 1
+    }
+    compare "$from" "$work/$name$from" || casefail "the restore $name of $id differs from the source"
+}
+
+# A catalogue emptied or cut: restores and the next backups go on, the damaged
+# file is kept aside and the catalogue made again from the other one.
+for kind in appliance-emptied local-cut local-emptied; do
+    startcase "$kind catalogue: every backup is restored and the next incremental builds on the newest"
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    backup "$kind-full" "$src" || continue
+    printf 'appended\n' >>"$src/regular"
+    backup "$kind-incr1" "$src" incr || continue
+    previous=$(newest "$src")
+    case $kind in
+    appliance-emptied) damaged="$(client)/fwdb.rec" && : >"$damaged" ;;
+    local-cut) damaged=$catalogue && truncate -s 4096 "$damaged" ;;
+    local-emptied) damaged=$catalogue && : >"$damaged" ;;
+    esac
+    # Restored before any backup ran again: the appliance copy's damage does not stop it.
+    [ "$kind" != appliance-emptied ] || restore_newest "$kind-restore-before" "$src"
+    printf 'again\n' >>"$src/sub/deeper/leaf"
+    backup "$kind-incr2" "$src" incr || continue
+    builds_on "$kind-incr2" "$src" "$previous" || casefail "the incremental after the damage does not build on $previous"
+    shown=${damaged#"$app/zq1"}
+    warned=$(grep -c "catalogue '$shown'.* is damaged (.*): it is kept as '$shown.damaged-[0-9]*' and rebuilt from" \
+        "$work/$kind-incr2.out" || true)
+    [ "$warned" -eq 1 ] || {
+        grep -i catalogue "$work/$kind-incr2.out" | tail -n 5 >&2
+        casefail "$warned warnings name the damaged catalogue $shown and where it is kept, not one"
+    }
+    aside=$(find "$(dirname "$damaged")" -maxdepth 1 -name "$(basename "$damaged").damaged-*" -newer "$work/$kind-incr1.out" | head -n 1)
+    [ -n "$aside" ] && [ "$(stat -c %s "$aside")" = "$([ "$kind" = local-cut ] && echo 4096 || echo 0)" ] ||
+        casefail "the damaged catalogue is not kept aside as it was"
+    sqlite3 "$damaged" "select count(*) from tbl_backups where SavesetName = '$src'" 2>/dev/null | grep -qx 3 ||
+        casefail "the catalogue made again does not list the three backups of the folder"
+    restore_newest "$kind-restore" "$src"
+done
+
+finish "damage to the newest backup or a catalogue never stops the next runs, and is named once"

@@ -2499,6 +2499,169 @@ errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const
     return e;
 }
 
+namespace
+{
+
+// What is wrong with the catalogue file path: not an SQLite file, cut, or
+// without its backups table (an emptied file is all three). Empty when it
+// is whole.
+std::string catalogDamage(const std::string &path)
+{
+    // Opened plainly: the catalogue's own open retries and reports each attempt.
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        std::string reason = db != nullptr ? sqlite3_errmsg(db) : "it cannot be opened";
+        sqlite3_close(db);
+        return reason;
+    }
+    std::string check;
+    int64_t tables = 0;
+    int rc = sqlite3_exec(db, "PRAGMA quick_check;", wholeText, &check, nullptr);
+    if (rc == SQLITE_OK && check == "ok")
+        rc = sqlite3_exec(db,
+                          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tbl_backups';",
+                          read_int64_row, &tables, nullptr);
+    std::string damage = rc != SQLITE_OK ? sqlite3_errmsg(db)
+                         : check != "ok" ? check
+                         : tables == 0   ? "it has no table 'tbl_backups'"
+                                         : "";
+    sqlite3_close(db);
+    return damage;
+}
+
+// The name a damaged catalogue is kept under beside its place: one that
+// taken (by exists) already is never reused.
+template <class Exists> std::string asideName(const std::string &path, Exists exists)
+{
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm parts;
+    gmtime_r(&now, &parts);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &parts);
+    std::string name = path + ".damaged-" + stamp;
+    for (int n = 1; exists(name) && n < 1000; n++)
+        name = path + ".damaged-" + stamp + "." + num(n);
+    return name;
+}
+
+// Makes the new catalogue file to with the rows of dt's data target that
+// the catalogue file from holds; the stored fingerprint of the data target
+// in the local catalogue local then names the data-target file remote as it
+// stands (a fresh copy of it is in remoteCopy).
+errinfo *rebuildCatalog(const std::string &from, const std::string &to, const DataTargetStructure &dt)
+{
+    sqlite3 *f = nullptr, *d = nullptr;
+    std::string reason;
+    errinfo *e = openCatalog(&f, from.c_str(), false, true, reason);
+    if (e == nullptr) e = openCatalog(&d, to.c_str(), false, false, reason);
+    if (e == nullptr) e = create_catalog_tables(d);
+    std::vector<int64_t> ids;
+    char *msg = nullptr;
+    if (e == nullptr && allIds(f, dt, ids, &msg) != SQLITE_OK)
+        e = fail("Unable to read the backups of '%s': %s.\n", from.c_str(), msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    std::map<int64_t, fwdb_transaction_record> rows;
+    if (e == nullptr && !ids.empty()) e = rowsOf(f, std::set<int64_t>(ids.begin(), ids.end()), rows);
+    std::vector<fwdb_transaction_record> all;
+    for (auto &r : rows)
+        all.push_back(r.second);
+    if (e == nullptr && !all.empty()) e = insert_backup_records_bulk(d, all);
+    close_sqlite_database(&f);
+    close_sqlite_database(&d);
+    return e;
+}
+
+// Stores in the local catalogue that it agrees with the data-target file copy.
+errinfo *markInSync(const std::string &local, const std::string &copy, const DataTargetStructure &dt)
+{
+    uint32_t stamp = 0;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    errinfo *e = get_local_change_counter(copy, &stamp);
+    if (e == nullptr) e = openCatalog(&db, local.c_str(), false, false, reason);
+    if (e == nullptr)
+        e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
+    close_sqlite_database(&db);
+    return e;
+}
+
+// A damaged catalogue (local, or the data target's in folder) is renamed
+// aside and made again from the other one, with a warning; the caller holds
+// the lock file. Nothing is done while neither catalogue is whole.
+void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string &folder, bool localToo,
+                  bool remoteToo, const DataTargetStructure &dt)
+{
+    const std::string remote = folder + "/fwdb.rec";
+    std::string localDamage, remoteDamage, error;
+    if (localToo && access(local.c_str(), F_OK) == 0) localDamage = catalogDamage(local);
+    bool present = false;
+    CopyFile copy;
+    if (remoteToo && t.exists(remote, present, error) && present) {
+        errinfo *e = fetchCopy(t, remote, copy);
+        if (e == nullptr)
+            remoteDamage = catalogDamage(copy.path);
+        else
+            trace(1, "Unable to fetch the remote catalogue '%s' for a check: %s.\n", remote.c_str(),
+                  e->text != nullptr ? e->text : "");
+        err_free(e);
+    }
+    if (localDamage.empty() && remoteDamage.empty()) return;
+    if (!localDamage.empty() && !remoteDamage.empty()) {
+        msg_print(0, 2, MSG_DEST_STDERR,
+                  "The local catalogue '%s' (%s) and the catalogue '%s' on the data target (%s) are both "
+                  "damaged.\n",
+                  STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
+                  remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str());
+        return;
+    }
+    errinfo *e = nullptr;
+    if (!localDamage.empty()) {
+        // Without a data-target catalogue there is nothing to rebuild from:
+        // the run makes a new local one.
+        std::string aside =
+            asideName(local, [](const std::string &p) { return access(p.c_str(), F_OK) == 0; });
+        if (::rename(local.c_str(), aside.c_str()) != 0) {
+            trace(0, "Unable to rename the damaged local catalogue '%s': %s.\n", local.c_str(),
+                  strerror(errno));
+            return;
+        }
+        unlink((local + "-journal").c_str());
+        if (!copy.path.empty() && (e = rebuildCatalog(copy.path, local, dt)) == nullptr)
+            e = markInSync(local, copy.path, dt);
+        msg_print(0, 2, MSG_DEST_STDERR, "The local catalogue '%s' is damaged (%s): it is kept as '%s'%s.\n",
+                  STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
+                  aside.c_str(), STX_KIND_TEXT,
+                  copy.path.empty() ? "" : " and rebuilt from the catalogue on the data target");
+    } else {
+        std::string aside = asideName(remote, [&](const std::string &p) {
+            bool there = false;
+            std::string ignored;
+            return !t.exists(p, there, ignored) || there;
+        });
+        if (!t.rename(remote, aside, error)) {
+            trace(0, "Unable to rename the damaged catalogue '%s' on the data target: %s.\n", remote.c_str(),
+                  error.c_str());
+            return;
+        }
+        CopyFile fresh;
+        fresh.path = freshCopy(&e);
+        bool localWhole = localToo && access(local.c_str(), F_OK) == 0;
+        if (e == nullptr && localWhole && (e = rebuildCatalog(local, fresh.path, dt)) == nullptr &&
+            (e = uploadCatalog(t, folder, fresh.path)) == nullptr)
+            e = markInSync(local, fresh.path, dt);
+        msg_print(0, 2, MSG_DEST_STDERR,
+                  "The catalogue '%s' on the data target is damaged (%s): it is kept as '%s'%s.\n",
+                  STX_KIND_TEXT, remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str(), STX_KIND_TEXT,
+                  aside.c_str(), STX_KIND_TEXT, localWhole ? " and rebuilt from the local catalogue" : "");
+    }
+    if (e != nullptr) {
+        trace(0, "Unable to rebuild the damaged catalogue: %s.\n", e->text != nullptr ? e->text : "");
+        err_free(e);
+    }
+}
+
+} // namespace
+
 errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                        const DataTargetStructure &dt)
 {
@@ -2523,6 +2686,7 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
               e->text ? e->text : "");
         return e;
     }
+    healCatalogs(t, path, folder, local, remoteToo, dt);
     errinfo *e = nullptr;
     sqlite3 *db = nullptr;
     std::string reason;
@@ -3064,6 +3228,13 @@ static errinfo *openRemoteCatalogCopy(FwdbDataTarget &t, const std::map<std::str
     }
     std::string reason;
     if (errinfo *e = fetchCopy(t, remote, copy)) return e;
+    reason = catalogDamage(copy.path);
+    if (!reason.empty()) {
+        trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
+              remote.c_str(), reason.c_str());
+        return fail("Failed to open the SQLite database on data target device path %s: err = %s.\n",
+                    remote.c_str(), reason.c_str());
+    }
     if (errinfo *e = openCatalog(db, copy.path.c_str(), false, true, reason)) {
         err_free(e);
         trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
@@ -3119,7 +3290,24 @@ errinfo *query_backup_method(const std::map<std::string, std::string> &attribute
         return fail("'%s' is not a save set id.", ssid.c_str());
     CopyFile copy;
     sqlite3 *db = nullptr;
-    if (errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db)) return e;
+    if (errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db)) {
+        // A damaged catalogue does not make the backups unreadable: each
+        // backup's metadata file holds its own row.
+        DataTargetStructure dt;
+        errinfo *again = get_data_target_structure_from_attr_list(attributes, &dt);
+        CopyFile own;
+        if (again == nullptr) again = openRecordDatabase(t, dt, id, own, &db);
+        if (again != nullptr) {
+            err_free(again);
+            return e;
+        }
+        msg_print(0, 2, MSG_DEST_STDERR,
+                  "The catalogue on the data target cannot be read: the row of backup %s is read from its "
+                  "metadata file.\n",
+                  STX_KIND_TEXT, ssid.c_str());
+        err_free(e);
+        copy.path.swap(own.path);
+    }
     fwdb_transaction_record r;
     errinfo *e = get_backup_record(db, id, &r);
     close_sqlite_database(&db);
