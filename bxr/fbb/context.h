@@ -216,6 +216,12 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // the metadata file of every asset that did not succeed, so that no
     // failed or partial backup is ever taken for a backup; once per asset.
     void discard_failed_backups();
+    // Removes from the data target (and the cache) what an earlier run of
+    // asset a (this run's save set s) that was killed left: the containers
+    // and metadata files of an id its cache holds that no catalogue row
+    // names. Only while no other run of a is alive (a lock beside its cache
+    // folder, held to the end of this run).
+    void clear_killed_runs(const savesetinfo &a, const ustring &s);
     // Clones the previous backup's containers (all but the newest) into the
     // asset's data folder; false after a failed clone or row update.
     bool fast_copy_previous_bkp(workelem *w);

@@ -11,7 +11,9 @@
 # appliance's emptied, the local one cut or emptied): every backup is still
 # restored, the next incremental builds on the newest backup, the damaged
 # file is kept aside under a name the one warning gives, and the catalogue
-# is made again from the other one.
+# is made again from the other one. A killed incremental's containers and
+# metadata file are removed by the next run of its folder. Backups made with
+# the catalogue kept on this host only are restored.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -178,4 +180,62 @@ for kind in appliance-emptied local-cut local-emptied; do
     restore_newest "$kind-restore" "$src"
 done
 
-finish "damage to the newest backup or a catalogue never stops the next runs, and is named once"
+startcase "a killed incremental: the next run of the folder removes what it left on the appliance"
+n=$((n + 1))
+src="$work/src$n"
+make_fixture "$src"
+backup killed-full "$src"
+previous=$(newest "$src")
+head -c 3000000 /dev/urandom >"$src/big"
+# The stand-in holds the run at its second data write, so the kill always
+# lands inside the backup however fast the host is.
+gate="$work/gate"
+(cd "$work" && BXR_MAST=1 ZQPSTUB_FAULTS="zqp_write(*.ss)#2=hold:$gate" exec "$kelsave" "${target[@]}" -l incr "$src") \
+    >"$work/killed.out" 2>&1 &
+pid=$!
+for _ in $(seq 1 30000); do
+    [ -e "$gate.held" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    read -r -t 0.01 <> <(:) || true
+done
+[ -e "$gate.held" ] || { tail -n 15 "$work/killed.out" >&2; fail "kelsave never reached its second data write"; }
+kill -9 "$pid"
+wait "$pid" 2>/dev/null || true
+killed=$(find "$(client)" -path '*/data_ss/*' -newer "$work/killed-full.out" -name '*.ss' -printf '%f\n' | sed 's/[._].*//' | sort -u | head -n 1)
+[ -n "$killed" ] && [ "$killed" != "$previous" ] || fail "the killed run left no container to name it by"
+left() { find "$unit" "$app/zq1/.zqpstub/meta" -type f -regex ".*/$killed[._][^/]*" -printf '%P\n'; }
+[ -n "$(left)" ] || casefail "the killed run left nothing on the appliance to remove"
+rm -f "$src/big"
+printf 'after the kill\n' >>"$src/regular"
+backup killed-next "$src" incr
+builds_on killed-next "$src" "$previous" || casefail "the incremental after the kill does not build on $previous"
+grep -q "Removed what the killed backup '$killed' of '$src' left on the data target" "$work/killed-next.out" ||
+    casefail "the run after the kill does not say it removed what the killed run $killed left"
+[ -z "$(left)" ] || casefail "what the killed run left stays on the appliance: $(left | tr '\n' ' ')"
+restore_newest killed-restore "$src"
+
+# A catalogue kept on this host only: the backups are restored all the same.
+for mode in Local; do
+    startcase "DFA_SI_CATALOG=$mode: a full and an incremental are restored by kelrecover -S"
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    saved=("${target[@]}")
+    target+=(-a "DFA_SI_CATALOG=$mode")
+    backup "$mode-full" "$src" && printf 'appended\n' >>"$src/regular" && backup "$mode-incr" "$src" incr || {
+        target=("${saved[@]}")
+        continue
+    }
+    target=("${saved[@]}")
+    id=$(sed -n 's/.*, save set ID: \([0-9]*\), .*/\1/p' "$work/$mode-incr.out" | tail -n 1)
+    rm -rf "$work/$mode-restore"
+    BXR_MAST=1 run_prog "$mode-restore" "$kelrecover" -S "$id" -d "$work/$mode-restore" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || {
+        tail -n 5 "$work/$mode-restore.out" >&2
+        casefail "the restore of $id gave exit $status"
+        continue
+    }
+    compare "$src" "$work/$mode-restore$src" || casefail "the restore of $id differs from the source"
+done
+
+finish "damage to the newest backup or a catalogue, or a killed run, never stops the next runs, and is named once"

@@ -3290,30 +3290,36 @@ errinfo *query_backup_method(const std::map<std::string, std::string> &attribute
         return fail("'%s' is not a save set id.", ssid.c_str());
     CopyFile copy;
     sqlite3 *db = nullptr;
-    if (errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db)) {
-        // A damaged catalogue does not make the backups unreadable: each
-        // backup's metadata file holds its own row.
+    fwdb_transaction_record r;
+    errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db);
+    if (e == nullptr) {
+        e = get_backup_record(db, id, &r);
+        close_sqlite_database(&db);
+        if (e != nullptr) return e;
+    }
+    if (r.transactionID == 0) {
+        // A catalogue that cannot be read, or one kept on this host only
+        // (DFA_SI_CATALOG=Local), does not make the backup unreadable: its
+        // metadata file holds its own row.
         DataTargetStructure dt;
         errinfo *again = get_data_target_structure_from_attr_list(attributes, &dt);
         CopyFile own;
         if (again == nullptr) again = openRecordDatabase(t, dt, id, own, &db);
-        if (again != nullptr) {
-            err_free(again);
-            return e;
+        if (again == nullptr) {
+            again = get_backup_record(db, id, &r);
+            close_sqlite_database(&db);
         }
-        msg_print(0, 2, MSG_DEST_STDERR,
-                  "The catalogue on the data target cannot be read: the row of backup %s is read from its "
-                  "metadata file.\n",
-                  STX_KIND_TEXT, ssid.c_str());
+        err_free(again);
+        if (r.transactionID == 0) {
+            if (e != nullptr) return e;
+            return fail("The backup %s is not in the catalogue on the data target.\n", ssid.c_str());
+        }
+        msg_print(
+            0, 2, MSG_DEST_STDERR,
+            "The catalogue on the data target %s: the row of backup %s is read from its metadata file.\n",
+            STX_KIND_TEXT, e != nullptr ? "cannot be read" : "does not list it", STX_KIND_TEXT, ssid.c_str());
         err_free(e);
-        copy.path.swap(own.path);
     }
-    fwdb_transaction_record r;
-    errinfo *e = get_backup_record(db, id, &r);
-    close_sqlite_database(&db);
-    if (e != nullptr) return e;
-    if (r.transactionID == 0)
-        return fail("The backup %s is not in the catalogue on the data target.\n", ssid.c_str());
     auto cut = [](const std::string &v) { return v.substr(0, 1023); };
     *assetName = cut(r.savesetName);
     *size = (uint64_t)r.sizeInBytes;
