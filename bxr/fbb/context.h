@@ -219,8 +219,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // Removes from the data target (and the cache) what an earlier run of
     // asset a (this run's save set s) that was killed left: the containers
     // and metadata files of an id its cache holds that no catalogue row
-    // names. Only while no other run of a is alive (a lock beside its cache
-    // folder, held to the end of this run).
+    // names and whose metadata file is not on the data target. Only while no
+    // other run of a is alive (a lock beside its cache folder, held to the
+    // end of this run).
     void clear_killed_runs(const savesetinfo &a, const ustring &s);
     // Clones the previous backup's containers (all but the newest) into the
     // asset's data folder; false after a failed clone or row update.

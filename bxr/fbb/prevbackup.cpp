@@ -199,7 +199,11 @@ void context::clear_killed_runs(const savesetinfo &a, const ustring &s)
             size_t digits = strspn(name.c_str(), "0123456789");
             if (digits == 0 || name.substr(digits) != ".rec") continue;
             std::string id = name.substr(0, digits);
-            if (id != text(s) && catalogued.count(id) == 0) killed.push_back(id);
+            // A backup kept without a local row (DFA_SI_CATALOG=None or Remote
+            // once) has its metadata file on the data target: a killed run
+            // never stored it.
+            if (id != text(s) && catalogued.count(id) == 0 && !backup_on_target(ustring(id.c_str())))
+                killed.push_back(id);
         }
         closedir(d);
     }
