@@ -130,6 +130,14 @@ for kind in container-cut container-missing map-missing metadata-cut metadata-mi
     compare "$src" "$work/restored$n$src" || casefail "the restore of $id differs from the source"
 done
 
+# fresh_appliance: no backup on the appliance nor in the catalogue or the
+# cache, so that each case below stands on its own.
+fresh_appliance() {
+    rm -rf "${unit:?}" "$app/zq1/.zqpstub/meta" "$app/zq1/.zqpstub/shared" "$install/tmp/cache01"
+    rm -f "$catalogue"*
+    mkdir -p "$unit"
+}
+
 # restore_newest NAME SRC: kelrecover -S of SRC's newest backup, compared with SRC.
 restore_newest() {
     local name=$1 from=$2 id
@@ -139,7 +147,7 @@ restore_newest() {
     [ "$status" -eq 0 ] || {
         grep -E 'Error|Failed' "$work/$name.out" | tail -n 5 >&2
         casefail "the restore $name of $id gave exit $status"
-        return 1
+        return 0
     }
     compare "$from" "$work/$name$from" || casefail "the restore $name of $id differs from the source"
 }
@@ -148,6 +156,7 @@ restore_newest() {
 # file is kept aside and the catalogue made again from the other one.
 for kind in appliance-emptied local-cut local-emptied; do
     startcase "$kind catalogue: every backup is restored and the next incremental builds on the newest"
+    fresh_appliance
     n=$((n + 1))
     src="$work/src$n"
     make_fixture "$src"
@@ -181,6 +190,7 @@ for kind in appliance-emptied local-cut local-emptied; do
 done
 
 startcase "a killed incremental: the next run of the folder removes what it left on the appliance"
+fresh_appliance
 n=$((n + 1))
 src="$work/src$n"
 make_fixture "$src"
@@ -217,6 +227,9 @@ restore_newest killed-restore "$src"
 # A catalogue kept on this host only: the backups are restored all the same.
 for mode in Local; do
     startcase "DFA_SI_CATALOG=$mode: a full and an incremental are restored by kelrecover -S"
+    fresh_appliance
+    make_fixture "$work/other$n"
+    backup "$mode-other" "$work/other$n" # the appliance's catalogue exists, kept by a run on the defaults
     n=$((n + 1))
     src="$work/src$n"
     make_fixture "$src"
