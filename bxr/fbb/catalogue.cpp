@@ -203,7 +203,7 @@ class appliancetarget : public FwdbDataTarget
 
 } // namespace
 
-std::string context::backup_damage(const ustring &id)
+std::string context::backup_damage(const savesetinfo &a, const ustring &id)
 {
     if (zqconn == nullptr) return std::string();
     ustring rec = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, id), id);
@@ -211,8 +211,10 @@ std::string context::backup_damage(const ustring &id)
     while (!unit.empty() && unit[0] == '/')
         unit.erase(0, 1);
     appliancetarget target(*this);
+    // The cached copy of the newest backup's metadata file spares fetching it again.
+    std::string cached = text(metadata_cache_folder(a)) + "/" + text(id) + ".rec";
     return fwdb_backup_damage(target, "/" + unit + (rec.c_str()[0] == '/' ? "" : "/") + text(rec),
-                              strtoll(id.c_str(), nullptr, 10));
+                              strtoll(id.c_str(), nullptr, 10), cached);
 }
 
 bool bmrwriter::readmetadata(ustring &out) const

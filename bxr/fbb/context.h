@@ -210,8 +210,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     bool backup_on_target(const ustring &id) const;
     // What is wrong on the data target with backup id: its metadata file or
     // a container of it missing, cut or unreadable; empty when it is intact
-    // or there is no connection to ask.
-    std::string backup_damage(const ustring &id);
+    // or there is no connection to ask. Asset a's cached copy of the
+    // metadata file is read when it has the size of the one stored.
+    std::string backup_damage(const savesetinfo &a, const ustring &id);
     // Removes from the data target (and the local cache) the containers and
     // the metadata file of every asset that did not succeed, so that no
     // failed or partial backup is ever taken for a backup; once per asset.

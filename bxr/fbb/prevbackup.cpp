@@ -88,7 +88,7 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         }
         // A cut metadata file or a cut or missing container would stop every
         // later incremental: the backup before it is built on instead.
-        std::string damage = backup_damage(id);
+        std::string damage = backup_damage(a, id);
         if (!damage.empty()) {
             say(2, "Backup '%s' of '%s' is damaged (%s); it is not built on.", id.c_str(),
                 a.assetname.c_str(), damage.c_str());

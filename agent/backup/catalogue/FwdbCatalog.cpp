@@ -1929,22 +1929,31 @@ int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, co
     return filesExist(t, files, dt);
 }
 
-std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid)
+std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid,
+                               const std::string &fetched)
 {
     bool present = false;
     std::string error;
     if (!t.exists(rec, present, error)) return "its metadata file '" + rec + "' cannot be read: " + error;
     if (!present) return "its metadata file '" + rec + "' is missing";
+    // A copy of the same size stands for the file: a cut one differs in size.
+    struct stat local;
+    int64_t size = -1;
+    bool same = !fetched.empty() && stat(fetched.c_str(), &local) == 0 && t.sizeOf(rec, size, error) &&
+                size == (int64_t)local.st_size;
     CopyFile copy;
-    if (errinfo *e = fetchCopy(t, rec, copy)) {
+    if (same) {
+        // read in place below
+    } else if (errinfo *e = fetchCopy(t, rec, copy)) {
         std::string why =
             "its metadata file '" + rec + "' cannot be read: " + (e->text != nullptr ? e->text : "");
         err_free(e);
         return why;
     }
+    const std::string &path = same ? fetched : copy.path;
     sqlite3 *db = nullptr;
     std::string reason;
-    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, true, reason)) {
+    if (errinfo *e = openCatalog(&db, path.c_str(), false, true, reason)) {
         err_free(e);
         return "its metadata file '" + rec + "' is damaged: " + reason;
     }
@@ -2284,16 +2293,18 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
             err_free(e);
             continue;
         }
-        std::string damage = fwdb_backup_damage(t, rec, found);
-        if (!damage.empty()) {
-            trace(1, "The backup %ld is not built on: %s.\n", (long)found, damage.c_str());
-            continue;
-        }
         // The row counts only when the save set's own record database names
         // the same backup and one of its files is still on the data target.
         CopyFile copy;
         sqlite3 *rec_db = nullptr;
         errinfo *e = openRecordDatabase(t, dt, found, copy, &rec_db);
+        std::string damage = fwdb_backup_damage(t, rec, found, e == nullptr ? copy.path : std::string());
+        if (!damage.empty()) {
+            trace(1, "The backup %ld is not built on: %s.\n", (long)found, damage.c_str());
+            err_free(e);
+            close_sqlite_database(&rec_db);
+            continue;
+        }
         int64_t again = 0;
         if (e == nullptr) {
             rc = exec_bound_sql_with_retry(rec_db, last.c_str(), values, read_int64_row, &again, nullptr);

@@ -405,8 +405,10 @@ errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, c
 // What is wrong with the backup ssid whose metadata file is rec (a full
 // path "/<unit>/..."): its metadata file missing or unreadable, no row of
 // ssid in it, or a container it lists missing, unreadable or of another
-// size than it records. Empty when the backup is intact.
-std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid);
+// size than it records. Empty when the backup is intact. A local copy of
+// rec already fetched (or kept) is read instead when it has rec's size.
+std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid,
+                               const std::string &fetched = std::string());
 
 // Upgrades the data-target catalogue of dt from an older layout: this run's
 // copy of it is upgraded and renamed into its place. The caller holds the
