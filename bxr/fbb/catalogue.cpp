@@ -75,6 +75,30 @@ class appliancetarget : public FwdbDataTarget
         seconds = st.mtime;
         return true;
     }
+    bool sizeOf(const std::string &p, int64_t &bytes, std::string &error) override
+    {
+        zqp_stat_t st;
+        memset(&st, 0, sizeof st);
+        uint32_t rc = 0;
+        if (!ZQR_GetFileStats(handle, where(p), &st, nullptr, &rc) || rc != 0) return failed(rc, error);
+        bytes = (int64_t)st.size;
+        return true;
+    }
+    bool readsBack(const std::string &p, std::string &error) override
+    {
+        uint32_t stream = (uint32_t)-1, rc = 0;
+        if (!ZQR_OpenStream(handle, where(p), 0, 0, std::map<ustring, ustring>(), &stream, &rc) || rc != 0)
+            return failed(rc, error);
+        // A container whose shared ranges are lost opens, but reads nothing.
+        fileref byte;
+        byte.create_filemem(1);
+        uint64_t got = 0;
+        bool end = false;
+        bool read = ZQR_RawRead(handle, stream, byte, 0, 1, &got, &end, &rc) && rc == 0;
+        uint32_t closed = 0;
+        ZQR_CloseStream(handle, stream, &closed);
+        return read || failed(rc, error);
+    }
     bool remove(const std::string &p, std::string &error) override
     {
         uint32_t rc = 0;
@@ -178,6 +202,20 @@ class appliancetarget : public FwdbDataTarget
 };
 
 } // namespace
+
+std::string context::backup_damage(const savesetinfo &a, const ustring &id)
+{
+    if (zqconn == nullptr) return std::string();
+    ustring rec = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, id), id);
+    std::string unit = text(flags->zqr_storageunit);
+    while (!unit.empty() && unit[0] == '/')
+        unit.erase(0, 1);
+    appliancetarget target(*this);
+    // The cached copy of the newest backup's metadata file spares fetching it again.
+    std::string cached = text(metadata_cache_folder(a)) + "/" + text(id) + ".rec";
+    return fwdb_backup_damage(target, "/" + unit + (rec.c_str()[0] == '/' ? "" : "/") + text(rec),
+                              strtoll(id.c_str(), nullptr, 10), cached);
+}
 
 bool bmrwriter::readmetadata(ustring &out) const
 {

@@ -207,16 +207,28 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // The asset's previous backup id; sets its level and generation.
     ustring init_prvs_backup_meta(const ustring &p, const ustring &s);
     // The backup an incremental of asset a (save set s) builds on, given the
-    // driver's choice: the newest backup of a in the local catalogue whose
-    // metadata file is on the data target ("" when there is none); without
-    // a local catalogue, given when its metadata file is there.
+    // driver's choice: the newest backup of a in the local catalogue that is
+    // intact on the data target ("" when there is none); without a local
+    // catalogue, given when it is intact. Each one passed over is named.
     ustring newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s);
     // Whether backup id's metadata file is on the data target (true without a connection).
     bool backup_on_target(const ustring &id) const;
+    // What is wrong on the data target with backup id: its metadata file or
+    // a container of it missing, cut or unreadable; empty when it is intact
+    // or there is no connection to ask. Asset a's cached copy of the
+    // metadata file is read when it has the size of the one stored.
+    std::string backup_damage(const savesetinfo &a, const ustring &id);
     // Removes from the data target (and the local cache) the containers and
     // the metadata file of every asset that did not succeed, so that no
     // failed or partial backup is ever taken for a backup; once per asset.
     void discard_failed_backups();
+    // Removes from the data target (and the cache) what an earlier run of
+    // asset a (this run's save set s) that was killed left: the containers
+    // and metadata files of an id its cache holds that no catalogue row
+    // names and whose metadata file is not on the data target. Only while no
+    // other run of a is alive (a lock beside its cache folder, held to the
+    // end of this run).
+    void clear_killed_runs(const savesetinfo &a, const ustring &s);
     // Clones the previous backup's containers (all but the newest) into the
     // asset's data folder; false after a failed clone or row update.
     bool fast_copy_previous_bkp(workelem *w);

@@ -196,6 +196,7 @@ bool context::init_backup_metadata(workelem *w)
         (void *)w->container.get(), path.c_str());
     savesetinfo *a = asset(w->assetname);
     if (a != nullptr && a->fileindex) return true;
+    if (a != nullptr) clear_killed_runs(*a, w->assetname);
     ustring previous = init_prvs_backup_meta(path, w->assetname);
     // An incremental of an asset of two or more slices is walked as one
     // target from its first slice: fallen back to a full for want of a

@@ -7,19 +7,24 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/fileref.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/zqrfiles_xml.h"
 #include "quillet/direlem/emd_element.h"
-#include "quillet/base/fileref.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
-#include "quillet/container/zqrfiles_xml.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace
@@ -79,6 +84,14 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         if (!backup_on_target(id)) {
             say(2, "The metadata file of backup '%s' of '%s' is not on the data target; it is not built on.",
                 id.c_str(), a.assetname.c_str());
+            continue;
+        }
+        // A cut metadata file or a cut or missing container would stop every
+        // later incremental: the backup before it is built on instead.
+        std::string damage = backup_damage(a, id);
+        if (!damage.empty()) {
+            say(2, "Backup '%s' of '%s' is damaged (%s); it is not built on.", id.c_str(),
+                a.assetname.c_str(), damage.c_str());
             continue;
         }
         if (id != given)
@@ -145,6 +158,105 @@ void context::discard_failed_backups()
             say(3, "The files of the failed backup '%s' of '%s' are removed from the data target.", s.c_str(),
                 a.assetname.c_str());
     }
+}
+
+void context::clear_killed_runs(const savesetinfo &a, const ustring &s)
+{
+    if (zqconn == nullptr) return;
+    ustring cache = metadata_cache_folder(a);
+    // Every run of the asset holds this lock shared to its end, however it
+    // ends; only a run that finds no other holder clears what killed runs
+    // left, so that what a live run writes is never taken for a killed run's.
+    std::string lock = text(cache.striptrailing('/')) + ".lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    {
+        static std::mutex held;
+        static std::vector<int> fds;
+        std::lock_guard<std::mutex> hold(held);
+        fds.push_back(fd);
+    }
+    bool alone = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
+    // Only the local catalogue tells which backups completed.
+    bool local = mode == orderrecord.attributes.end() || mode->second == "Local";
+    auto clear = [&]() {
+        auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
+        std::vector<uint64_t> rows;
+        std::string why;
+        if (access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
+            !fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
+                             "FBB", rows, why))
+            return; // a catalogue that cannot be read tells nothing of what is complete
+        std::set<std::string> catalogued;
+        for (uint64_t id : rows)
+            catalogued.insert(std::to_string((unsigned long long)id));
+        std::vector<std::string> killed;
+        if (DIR *d = opendir(cache.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                size_t digits = strspn(name.c_str(), "0123456789");
+                if (digits == 0 || name.substr(digits) != ".rec") continue;
+                std::string id = name.substr(0, digits);
+                // A backup kept without a local row (DFA_SI_CATALOG=None or Remote
+                // once) has its metadata file on the data target: a killed run
+                // never stored it.
+                if (id != text(s) && catalogued.count(id) == 0 && !backup_on_target(ustring(id.c_str())))
+                    killed.push_back(id);
+            }
+            closedir(d);
+        }
+        int32_t handle = zqconn->handle();
+        for (const std::string &id : killed) {
+            ustring uid(id.c_str());
+            uint64_t freed = 0;
+            bool kept = false;
+            for (const ustring &folder :
+                 {previous_data_folder(flags->clientid, flags->app_id, flags->version_number, uid),
+                  meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, uid)}) {
+                stringlist names;
+                uint32_t rc = 0;
+                // Files whose names start with the id, each as "<path>,<mtime>,.file".
+                if (!ZQR_EnumerateDir(handle, zqrpath{flags->zqr_storageunit, folder}, uid, names, 0x12, &rc))
+                    continue;
+                for (uint32_t i = 0; i < names.size(); i++) {
+                    std::string name = text(names[i]);
+                    size_t cut = name.rfind(',');
+                    cut = cut == std::string::npos || cut == 0 ? std::string::npos : name.rfind(',', cut - 1);
+                    if (cut == std::string::npos) continue;
+                    name = name.substr(0, cut);
+                    name = name.substr(name.rfind('/') + 1);
+                    if (name.size() <= id.size() || name.compare(0, id.size(), id) != 0 ||
+                        (name[id.size()] != '.' && name[id.size()] != '_') ||
+                        name.find('/') != std::string::npos)
+                        continue;
+                    zqrpath where{flags->zqr_storageunit, slashjoin(folder, ustring(name.c_str()))};
+                    zqp_stat_t st;
+                    memset(&st, 0, sizeof st);
+                    rc = 0;
+                    uint64_t size =
+                        ZQR_GetFileStats(handle, where, &st, nullptr, &rc) && rc == 0 ? st.size : 0;
+                    rc = 0;
+                    if (ZQR_UnlinkFile(handle, where, &rc) && rc == 0) {
+                        freed += size;
+                    } else {
+                        kept = true;
+                        say(2, "Unable to remove '%s' of the killed backup '%s': %s.", where.path.c_str(),
+                            id.c_str(), ZQR_GetErrorString(rc));
+                    }
+                }
+            }
+            if (kept) continue; // its cached copy still names it for the next run
+            for (const char *suffix : {".rec", ".rec-journal"})
+                ::unlink((std::string(cache.c_str()) + "/" + id + suffix).c_str());
+            say(3, "Removed what the killed backup '%s' of '%s' left on the data target: %s bytes.",
+                id.c_str(), a.assetname.c_str(), std::to_string((unsigned long long)freed).c_str());
+        }
+    };
+    if (alone && local) clear();
+    // This run's own files are made after this point, under the shared lock.
+    if (flock(fd, LOCK_SH) != 0)
+        debug::print("context: cannot hold '%s' shared: %s", lock.c_str(), strerror(errno));
 }
 
 bool context::uses_multiple_containers(const ustring &s) const

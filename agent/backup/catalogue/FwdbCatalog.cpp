@@ -1929,6 +1929,92 @@ int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, co
     return filesExist(t, files, dt);
 }
 
+std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid,
+                               const std::string &fetched)
+{
+    bool present = false;
+    std::string error;
+    if (!t.exists(rec, present, error)) return "its metadata file '" + rec + "' cannot be read: " + error;
+    if (!present) return "its metadata file '" + rec + "' is missing";
+    // A copy of the same size stands for the file: a cut one differs in size.
+    struct stat local;
+    int64_t size = -1;
+    bool same = !fetched.empty() && stat(fetched.c_str(), &local) == 0 && t.sizeOf(rec, size, error) &&
+                size == (int64_t)local.st_size;
+    CopyFile copy;
+    if (same) {
+        // read in place below
+    } else if (errinfo *e = fetchCopy(t, rec, copy)) {
+        std::string why =
+            "its metadata file '" + rec + "' cannot be read: " + (e->text != nullptr ? e->text : "");
+        err_free(e);
+        return why;
+    }
+    const std::string &path = same ? fetched : copy.path;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (errinfo *e = openCatalog(&db, path.c_str(), false, true, reason)) {
+        err_free(e);
+        return "its metadata file '" + rec + "' is damaged: " + reason;
+    }
+    // A cut file opens; its pages do not all read back.
+    std::string check, id = num(ssid);
+    int64_t rows = 0;
+    int rc = exec_sql_with_retry(db, "PRAGMA quick_check;", wholeText, &check, nullptr);
+    if (rc == SQLITE_OK && check == "ok")
+        rc = exec_bound_sql_with_retry(
+            db, "SELECT COUNT(*) FROM tbl_backups WHERE transactionID = CAST(?1 AS INTEGER);", {id.c_str()},
+            read_int64_row, &rows, nullptr);
+    struct Container {
+        std::string path;
+        int64_t size;
+    };
+    struct Reader {
+        static int row(void *data, int n, char **t, char **)
+        {
+            if (n < 3 || t[0] == nullptr || t[1] == nullptr) return 1;
+            static_cast<std::vector<Container> *>(data)->push_back(
+                {std::string(t[1]) + "/" + t[0], t[2] != nullptr ? number(t[2]) : -1});
+            return 0;
+        }
+    };
+    std::vector<Container> containers;
+    int64_t listed = 0;
+    if (rc == SQLITE_OK && check == "ok" && rows > 0)
+        rc = exec_sql_with_retry(db,
+                                 "SELECT COUNT(*) FROM pragma_table_info('tbl_containers') WHERE name IN "
+                                 "('name', 'path', 'size');",
+                                 read_int64_row, &listed, nullptr);
+    // Only a file index lists containers: another record database has none to check.
+    if (rc == SQLITE_OK && check == "ok" && rows > 0 && listed == 3)
+        rc = exec_sql_with_retry(db, "SELECT name, path, size FROM tbl_containers ORDER BY id;", Reader::row,
+                                 &containers, nullptr);
+    std::string damage;
+    if (rc != SQLITE_OK || check != "ok")
+        damage = "its metadata file '" + rec + "' is damaged: " + (rc != SQLITE_OK ? why(db, rc) : check);
+    else if (rows == 0)
+        damage = "its metadata file '" + rec + "' holds no row of it";
+    close_sqlite_database(&db);
+    if (!damage.empty()) return damage;
+    // The containers lie in the metadata file's storage unit.
+    std::string unit = rec.substr(0, rec.find('/', 1));
+    for (const Container &c : containers) {
+        std::string path = unit + (c.path.empty() || c.path[0] != '/' ? "/" : "") + c.path;
+        int64_t bytes = -1;
+        if (!t.exists(path, present, error)) return "its container '" + path + "' cannot be read: " + error;
+        if (!present) return "its container '" + path + "' is missing";
+        if (!t.sizeOf(path, bytes, error)) {
+            trace(1, "Unable to tell the size of the container '%s': %s.\n", path.c_str(), error.c_str());
+            continue;
+        }
+        if (c.size >= 0 && bytes != c.size)
+            return "its container '" + path + "' holds " + num((long long)bytes) + " bytes, not the " +
+                   num((long long)c.size) + " it was written with";
+        if (!t.readsBack(path, error)) return "its container '" + path + "' cannot be read: " + error;
+    }
+    return "";
+}
+
 errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
                         const DataTargetStructure &dt)
 {
@@ -2174,39 +2260,68 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
         sql += " AND savesetName = ?" + num((long long)values.size() + 1), values.push_back(name.c_str());
     if (!naturalId.empty())
         sql += " AND naturalId = ?" + num((long long)values.size() + 1), values.push_back(naturalId.c_str());
-    sql += " ORDER BY ROWID DESC LIMIT 1;";
+    std::string last = sql + " ORDER BY ROWID DESC LIMIT 1;";
+    sql += " ORDER BY ROWID DESC;";
 
     std::lock_guard<std::mutex> hold(recordLock());
     QueryScope scope(t, dt, 290913);
     if (scope.e != nullptr) return scope.e;
-    int64_t found = 0;
+    struct Reader {
+        static int row(void *data, int n, char **t, char **)
+        {
+            if (n < 1) return 1;
+            auto *ids = static_cast<std::vector<int64_t> *>(data);
+            int64_t id = number(t[0]);
+            if (std::find(ids->begin(), ids->end(), id) == ids->end()) ids->push_back(id);
+            return 0;
+        }
+    };
+    std::vector<int64_t> ids;
     char *msg = nullptr;
-    int rc = exec_bound_sql_with_retry(scope.db, sql.c_str(), values, read_int64_row, &found, &msg);
+    int rc = exec_bound_sql_with_retry(scope.db, sql.c_str(), values, Reader::row, &ids, &msg);
     sqlite3_free(msg);
     if (rc != SQLITE_OK) {
         trace(0, "Unable to obtain the timestamps details. Record error code: %d.\n", rc);
         return sqlite_error_to_errinfo(rc);
     }
-    if (found == 0) return nullptr;
-    trace(1, "Retrieved the last backup save set ID %ld.\n", (long)found);
-    // The row counts only when the save set's own record database names the
-    // same backup and one of its files is still on the data target.
-    CopyFile copy;
-    sqlite3 *rec = nullptr;
-    errinfo *e = openRecordDatabase(t, dt, found, copy, &rec);
-    int64_t again = 0;
-    if (e == nullptr) {
-        rc = exec_bound_sql_with_retry(rec, sql.c_str(), values, read_int64_row, &again, nullptr);
-        if (rc != SQLITE_OK) trace(0, "Unable to get timestamps details. record error code: %d.\n", rc);
+    // The newest backup that is whole is built on: one whose metadata file
+    // or containers are damaged or gone is passed over (the run names it).
+    for (int64_t found : ids) {
+        trace(1, "Retrieved the last backup save set ID %ld.\n", (long)found);
+        std::string id = num(found), rec;
+        if (errinfo *e = get_data_target_meta_rec_path(&dt, id.c_str(), rec, false)) {
+            err_free(e);
+            continue;
+        }
+        // The row counts only when the save set's own record database names
+        // the same backup and one of its files is still on the data target.
+        CopyFile copy;
+        sqlite3 *rec_db = nullptr;
+        errinfo *e = openRecordDatabase(t, dt, found, copy, &rec_db);
+        std::string damage = fwdb_backup_damage(t, rec, found, e == nullptr ? copy.path : std::string());
+        if (!damage.empty()) {
+            trace(1, "The backup %ld is not built on: %s.\n", (long)found, damage.c_str());
+            err_free(e);
+            close_sqlite_database(&rec_db);
+            continue;
+        }
+        int64_t again = 0;
+        if (e == nullptr) {
+            rc = exec_bound_sql_with_retry(rec_db, last.c_str(), values, read_int64_row, &again, nullptr);
+            if (rc != SQLITE_OK) trace(0, "Unable to get timestamps details. record error code: %d.\n", rc);
+        }
+        bool whole = e == nullptr && rc == SQLITE_OK && again == found &&
+                     backup_files_exist(t, rec_db, found, dt) == 1;
+        if (whole) {
+            *ssid = found;
+            *version = get_catalog_version(rec_db);
+        } else if (e == nullptr && rc == SQLITE_OK) {
+            trace(1, "Unable to open the save set files on the data target device.\n");
+        }
+        err_free(e);
+        close_sqlite_database(&rec_db);
+        if (whole) break;
     }
-    if (e == nullptr && rc == SQLITE_OK && again == found && backup_files_exist(t, rec, found, dt) == 1) {
-        *ssid = found;
-        *version = get_catalog_version(rec);
-    } else if (e == nullptr && rc == SQLITE_OK) {
-        trace(1, "Unable to open the save set files on the data target device.\n");
-    }
-    err_free(e);
-    close_sqlite_database(&rec);
     return nullptr;
 }
 
@@ -2395,6 +2510,169 @@ errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const
     return e;
 }
 
+namespace
+{
+
+// What is wrong with the catalogue file path: not an SQLite file, cut, or
+// without its backups table (an emptied file is all three). Empty when it
+// is whole.
+std::string catalogDamage(const std::string &path)
+{
+    // Opened plainly: the catalogue's own open retries and reports each attempt.
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        std::string reason = db != nullptr ? sqlite3_errmsg(db) : "it cannot be opened";
+        sqlite3_close(db);
+        return reason;
+    }
+    std::string check;
+    int64_t tables = 0;
+    int rc = sqlite3_exec(db, "PRAGMA quick_check;", wholeText, &check, nullptr);
+    if (rc == SQLITE_OK && check == "ok")
+        rc = sqlite3_exec(db,
+                          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tbl_backups';",
+                          read_int64_row, &tables, nullptr);
+    std::string damage = rc != SQLITE_OK ? sqlite3_errmsg(db)
+                         : check != "ok" ? check
+                         : tables == 0   ? "it has no table 'tbl_backups'"
+                                         : "";
+    sqlite3_close(db);
+    return damage;
+}
+
+// The name a damaged catalogue is kept under beside its place: one that
+// taken (by exists) already is never reused.
+template <class Exists> std::string asideName(const std::string &path, Exists exists)
+{
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm parts;
+    gmtime_r(&now, &parts);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &parts);
+    std::string name = path + ".damaged-" + stamp;
+    for (int n = 1; exists(name) && n < 1000; n++)
+        name = path + ".damaged-" + stamp + "." + num(n);
+    return name;
+}
+
+// Makes the new catalogue file to with the rows of dt's data target that
+// the catalogue file from holds; the stored fingerprint of the data target
+// in the local catalogue local then names the data-target file remote as it
+// stands (a fresh copy of it is in remoteCopy).
+errinfo *rebuildCatalog(const std::string &from, const std::string &to, const DataTargetStructure &dt)
+{
+    sqlite3 *f = nullptr, *d = nullptr;
+    std::string reason;
+    errinfo *e = openCatalog(&f, from.c_str(), false, true, reason);
+    if (e == nullptr) e = openCatalog(&d, to.c_str(), false, false, reason);
+    if (e == nullptr) e = create_catalog_tables(d);
+    std::vector<int64_t> ids;
+    char *msg = nullptr;
+    if (e == nullptr && allIds(f, dt, ids, &msg) != SQLITE_OK)
+        e = fail("Unable to read the backups of '%s': %s.\n", from.c_str(), msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    std::map<int64_t, fwdb_transaction_record> rows;
+    if (e == nullptr && !ids.empty()) e = rowsOf(f, std::set<int64_t>(ids.begin(), ids.end()), rows);
+    std::vector<fwdb_transaction_record> all;
+    for (auto &r : rows)
+        all.push_back(r.second);
+    if (e == nullptr && !all.empty()) e = insert_backup_records_bulk(d, all);
+    close_sqlite_database(&f);
+    close_sqlite_database(&d);
+    return e;
+}
+
+// Stores in the local catalogue that it agrees with the data-target file copy.
+errinfo *markInSync(const std::string &local, const std::string &copy, const DataTargetStructure &dt)
+{
+    uint32_t stamp = 0;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    errinfo *e = get_local_change_counter(copy, &stamp);
+    if (e == nullptr) e = openCatalog(&db, local.c_str(), false, false, reason);
+    if (e == nullptr)
+        e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
+    close_sqlite_database(&db);
+    return e;
+}
+
+// A damaged catalogue (local, or the data target's in folder) is renamed
+// aside and made again from the other one, with a warning; the caller holds
+// the lock file. Nothing is done while neither catalogue is whole.
+void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string &folder, bool localToo,
+                  bool remoteToo, const DataTargetStructure &dt)
+{
+    const std::string remote = folder + "/fwdb.rec";
+    std::string localDamage, remoteDamage, error;
+    if (localToo && access(local.c_str(), F_OK) == 0) localDamage = catalogDamage(local);
+    bool present = false;
+    CopyFile copy;
+    if (remoteToo && t.exists(remote, present, error) && present) {
+        errinfo *e = fetchCopy(t, remote, copy);
+        if (e == nullptr)
+            remoteDamage = catalogDamage(copy.path);
+        else
+            trace(1, "Unable to fetch the remote catalogue '%s' for a check: %s.\n", remote.c_str(),
+                  e->text != nullptr ? e->text : "");
+        err_free(e);
+    }
+    if (localDamage.empty() && remoteDamage.empty()) return;
+    if (!localDamage.empty() && !remoteDamage.empty()) {
+        msg_print(0, 2, MSG_DEST_STDERR,
+                  "The local catalogue '%s' (%s) and the catalogue '%s' on the data target (%s) are both "
+                  "damaged.\n",
+                  STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
+                  remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str());
+        return;
+    }
+    errinfo *e = nullptr;
+    if (!localDamage.empty()) {
+        // Without a data-target catalogue there is nothing to rebuild from:
+        // the run makes a new local one.
+        std::string aside =
+            asideName(local, [](const std::string &p) { return access(p.c_str(), F_OK) == 0; });
+        if (::rename(local.c_str(), aside.c_str()) != 0) {
+            trace(0, "Unable to rename the damaged local catalogue '%s': %s.\n", local.c_str(),
+                  strerror(errno));
+            return;
+        }
+        unlink((local + "-journal").c_str());
+        if (!copy.path.empty() && (e = rebuildCatalog(copy.path, local, dt)) == nullptr)
+            e = markInSync(local, copy.path, dt);
+        msg_print(0, 2, MSG_DEST_STDERR, "The local catalogue '%s' is damaged (%s): it is kept as '%s'%s.\n",
+                  STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
+                  aside.c_str(), STX_KIND_TEXT,
+                  copy.path.empty() ? "" : " and rebuilt from the catalogue on the data target");
+    } else {
+        std::string aside = asideName(remote, [&](const std::string &p) {
+            bool there = false;
+            std::string ignored;
+            return !t.exists(p, there, ignored) || there;
+        });
+        if (!t.rename(remote, aside, error)) {
+            trace(0, "Unable to rename the damaged catalogue '%s' on the data target: %s.\n", remote.c_str(),
+                  error.c_str());
+            return;
+        }
+        CopyFile fresh;
+        fresh.path = freshCopy(&e);
+        bool localWhole = localToo && access(local.c_str(), F_OK) == 0;
+        if (e == nullptr && localWhole && (e = rebuildCatalog(local, fresh.path, dt)) == nullptr &&
+            (e = uploadCatalog(t, folder, fresh.path)) == nullptr)
+            e = markInSync(local, fresh.path, dt);
+        msg_print(0, 2, MSG_DEST_STDERR,
+                  "The catalogue '%s' on the data target is damaged (%s): it is kept as '%s'%s.\n",
+                  STX_KIND_TEXT, remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str(), STX_KIND_TEXT,
+                  aside.c_str(), STX_KIND_TEXT, localWhole ? " and rebuilt from the local catalogue" : "");
+    }
+    if (e != nullptr) {
+        trace(0, "Unable to rebuild the damaged catalogue: %s.\n", e->text != nullptr ? e->text : "");
+        err_free(e);
+    }
+}
+
+} // namespace
+
 errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                        const DataTargetStructure &dt)
 {
@@ -2419,6 +2697,7 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
               e->text ? e->text : "");
         return e;
     }
+    healCatalogs(t, path, folder, local, remoteToo, dt);
     errinfo *e = nullptr;
     sqlite3 *db = nullptr;
     std::string reason;
@@ -2960,6 +3239,13 @@ static errinfo *openRemoteCatalogCopy(FwdbDataTarget &t, const std::map<std::str
     }
     std::string reason;
     if (errinfo *e = fetchCopy(t, remote, copy)) return e;
+    reason = catalogDamage(copy.path);
+    if (!reason.empty()) {
+        trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
+              remote.c_str(), reason.c_str());
+        return fail("Failed to open the SQLite database on data target device path %s: err = %s.\n",
+                    remote.c_str(), reason.c_str());
+    }
     if (errinfo *e = openCatalog(db, copy.path.c_str(), false, true, reason)) {
         err_free(e);
         trace(1, "Failed to open the SQLite database on data target device path %s: err = %s.\n",
@@ -3015,13 +3301,36 @@ errinfo *query_backup_method(const std::map<std::string, std::string> &attribute
         return fail("'%s' is not a save set id.", ssid.c_str());
     CopyFile copy;
     sqlite3 *db = nullptr;
-    if (errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db)) return e;
     fwdb_transaction_record r;
-    errinfo *e = get_backup_record(db, id, &r);
-    close_sqlite_database(&db);
-    if (e != nullptr) return e;
-    if (r.transactionID == 0)
-        return fail("The backup %s is not in the catalogue on the data target.\n", ssid.c_str());
+    errinfo *e = openRemoteCatalogCopy(t, attributes, copy, &db);
+    if (e == nullptr) {
+        e = get_backup_record(db, id, &r);
+        close_sqlite_database(&db);
+        if (e != nullptr) return e;
+    }
+    if (r.transactionID == 0) {
+        // A catalogue that cannot be read, or one kept on this host only
+        // (DFA_SI_CATALOG=Local), does not make the backup unreadable: its
+        // metadata file holds its own row.
+        DataTargetStructure dt;
+        errinfo *again = get_data_target_structure_from_attr_list(attributes, &dt);
+        CopyFile own;
+        if (again == nullptr) again = openRecordDatabase(t, dt, id, own, &db);
+        if (again == nullptr) {
+            again = get_backup_record(db, id, &r);
+            close_sqlite_database(&db);
+        }
+        err_free(again);
+        if (r.transactionID == 0) {
+            if (e != nullptr) return e;
+            return fail("The backup %s is not in the catalogue on the data target.\n", ssid.c_str());
+        }
+        msg_print(
+            0, 2, MSG_DEST_STDERR,
+            "The catalogue on the data target %s: the row of backup %s is read from its metadata file.\n",
+            STX_KIND_TEXT, e != nullptr ? "cannot be read" : "does not list it", STX_KIND_TEXT, ssid.c_str());
+        err_free(e);
+    }
     auto cut = [](const std::string &v) { return v.substr(0, 1023); };
     *assetName = cut(r.savesetName);
     *size = (uint64_t)r.sizeInBytes;

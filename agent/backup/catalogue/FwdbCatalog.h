@@ -343,6 +343,21 @@ class FwdbDataTarget
     virtual bool createExclusive(const std::string &path, std::string &error) = 0;
     // Modification time of path, seconds by the data target's clock.
     virtual bool modifiedAt(const std::string &path, int64_t &seconds, std::string &error) = 0;
+    // Size of path in bytes; a target that cannot tell says so.
+    virtual bool sizeOf(const std::string &path, int64_t &bytes, std::string &error)
+    {
+        (void)path;
+        bytes = -1;
+        error = "the data target does not tell file sizes";
+        return false;
+    }
+    // Whether the first byte of path reads back (true where that is not asked).
+    virtual bool readsBack(const std::string &path, std::string &error)
+    {
+        (void)path;
+        (void)error;
+        return true;
+    }
     virtual bool remove(const std::string &path, std::string &error) = 0;
     // Creates the folder and those above it that are missing.
     virtual bool makeFolders(const std::string &path, std::string &error) = 0;
@@ -386,6 +401,14 @@ errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, c
                              uint64_t size, const std::vector<std::string> &files, const char *level,
                              const char *technology, const std::string &naturalId,
                              fwdb_transaction_record *record);
+
+// What is wrong with the backup ssid whose metadata file is rec (a full
+// path "/<unit>/..."): its metadata file missing or unreadable, no row of
+// ssid in it, or a container it lists missing, unreadable or of another
+// size than it records. Empty when the backup is intact. A local copy of
+// rec already fetched (or kept) is read instead when it has rec's size.
+std::string fwdb_backup_damage(FwdbDataTarget &t, const std::string &rec, int64_t ssid,
+                               const std::string &fetched = std::string());
 
 // Upgrades the data-target catalogue of dt from an older layout: this run's
 // copy of it is upgraded and renamed into its place. The caller holds the

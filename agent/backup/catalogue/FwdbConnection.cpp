@@ -92,6 +92,37 @@ bool FwdbConnection::modifiedAt(const std::string &path, int64_t &seconds, std::
     return true;
 }
 
+bool FwdbConnection::sizeOf(const std::string &path, int64_t &bytes, std::string &error)
+{
+    fsys_handle *h = storage();
+    kpstat st;
+    memset(&st, 0, sizeof st);
+    errinfo *e =
+        h == nullptr ? msg_create(0, 55000, "The connection is closed.") : fsys_stat(h, path.c_str(), &st);
+    if (e != nullptr) return failed(e, error);
+    bytes = (int64_t)st.st.st_size;
+    return true;
+}
+
+bool FwdbConnection::readsBack(const std::string &path, std::string &error)
+{
+    fsys_handle *h = storage();
+    int fd = -1;
+    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
+                              : fsys_open(h, path.c_str(), O_RDONLY, 0, 0, &fd);
+    if (e == nullptr) {
+        char byte = 0;
+        int64_t count = 0;
+        e = fsys_read(h, fd, &byte, 1, 0, &count);
+        errinfo *closed = fsys_close(h, fd);
+        if (e == nullptr)
+            e = closed;
+        else
+            err_free(closed);
+    }
+    return e == nullptr || failed(e, error);
+}
+
 bool FwdbConnection::remove(const std::string &path, std::string &error)
 {
     fsys_handle *h = storage();

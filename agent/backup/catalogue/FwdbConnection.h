@@ -33,6 +33,8 @@ class FwdbConnection : public FwdbDataTarget
     bool exists(const std::string &path, bool &present, std::string &error) override;
     bool createExclusive(const std::string &path, std::string &error) override;
     bool modifiedAt(const std::string &path, int64_t &seconds, std::string &error) override;
+    bool sizeOf(const std::string &path, int64_t &bytes, std::string &error) override;
+    bool readsBack(const std::string &path, std::string &error) override;
     bool remove(const std::string &path, std::string &error) override;
     bool makeFolders(const std::string &path, std::string &error) override;
     bool fetch(const std::string &remote, const std::string &local, std::string &error) override;

@@ -8,6 +8,7 @@
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/runstage.h"
+#include "quillet/container/zqrfiles_xml.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/appliancemanager.h"
@@ -19,7 +20,6 @@
 #include "tests/support/tempdir.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_target_mgr.h"
-#include "quillet/container/zqrfiles_xml.h"
 
 #include <filesystem>
 #include <fstream>
@@ -282,8 +282,32 @@ class complete : public fbbtest::assetcontext
         errinfo *e = fwdb_record_backup(asset, job, "base", 1, {"/su/x"}, "full", "FBB", "n");
         ASSERT_EQ(e, nullptr);
     }
-    // The metadata file of id on the data target.
-    void onappliance_rec(const std::string &id) { put_file(remotemeta(id), "records"); }
+    // The metadata file of id on the data target: a record database with
+    // the backup's row and, when given, one container row.
+    void onappliance_rec(const std::string &id, const std::string &container = "", int64_t size = 0)
+    {
+        std::string path = cat.file("rec-" + id);
+        std::filesystem::remove(path);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+        ASSERT_EQ(create_catalog_tables(db), nullptr);
+        FwdbJob job;
+        job.attributes["BXR_DFA_SI_DEVICE_PATH"] = "su";
+        job.savesetId = strtoull(id.c_str(), nullptr, 10);
+        fwdb_transaction_record r;
+        ASSERT_EQ(build_backup_record("/data", job, "base", 1, {"/su/x"}, "full", "FBB", "n", &r), nullptr);
+        ASSERT_EQ(insert_backup_record(db, &r), nullptr);
+        std::string rows =
+            "CREATE TABLE tbl_containers (id INTEGER PRIMARY KEY, name TEXT, size TEXT, path TEXT, "
+            "generation INTEGER);";
+        if (!container.empty())
+            rows += "INSERT INTO tbl_containers VALUES (1, '" + container + "', '" + std::to_string(size) +
+                    "', '" + folder("data_ss", id) + "', 0);";
+        ASSERT_EQ(sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        close_sqlite_database(&db);
+        std::ifstream in(path, std::ios::binary);
+        put_file(remotemeta(id), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
 };
 
 TEST_F(complete, the_newest_catalogued_backup_with_its_metadata_file_is_built_on)
@@ -320,6 +344,43 @@ TEST_F(complete, the_newest_catalogued_backup_with_its_metadata_file_is_built_on
     EXPECT_EQ(std::string(ctx->init_prvs_backup_meta("/data", S.c_str()).c_str()), newer);
     EXPECT_EQ(std::string(asset()->prevbackupid.c_str()), newer);
     EXPECT_EQ(asset()->level, 1);
+}
+
+TEST_F(complete, a_damaged_newest_backup_is_passed_over_and_named)
+{
+    const std::string older = "17343936001", newer = "17343936002";
+    const std::string container = newer + ".ss";
+    const std::string data = folder("data_ss", newer).substr(1) + "/" + container;
+    struct {
+        const char *damage;
+        std::string want, named; // named: the warning's reason, empty for none
+    } cases[] = {
+        {"none", newer, ""},
+        {"container missing", older, "its container '/su/" + data + "' is missing"},
+        {"container cut", older,
+         "its container '/su/" + data + "' holds 3 bytes, not the 9 it was written with"},
+        {"metadata cut", older, "is damaged: "},
+    };
+    row(older);
+    onappliance_rec(older);
+    row(newer);
+    for (auto &c : cases) {
+        onappliance_rec(newer, container, 9);
+        put_file(data, "container");
+        std::string damage = c.damage;
+        if (damage == "container missing") std::filesystem::remove(where(data));
+        if (damage == "container cut") put_file(data, "con");
+        if (damage == "metadata cut") std::filesystem::resize_file(where(remotemeta(newer)), 1024);
+        kptest::outputlines lines;
+        EXPECT_EQ(std::string(ctx->newest_complete_backup(*asset(), older.c_str(), S.c_str()).c_str()),
+                  c.want)
+            << damage;
+        EXPECT_EQ(lines.count("Backup '" + newer + "' of '/data' is damaged ("), c.named.empty() ? 0 : 1)
+            << damage;
+        if (!c.named.empty()) {
+            EXPECT_TRUE(lines.has(c.named)) << damage << "\n" << lines.text();
+        }
+    }
 }
 
 TEST_F(complete, without_a_complete_backup_the_incremental_becomes_a_full_one)

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# kelsave_damage_test.sh KELSAVE KELRECOVER: damage on the appliance that
+# the next runs get past, on the settings a user gets. For each case a
+# folder gets a full and an incremental; the incremental's backup is then
+# damaged on the appliance (a container cut or removed, the stand-in's
+# record of its shared ranges removed, its metadata file cut or removed).
+# The next incremental exits 0, builds on the full, and names the damaged
+# backup in one warning; the one after it builds on that; the newest is
+# restored by kelrecover -S and compared with the source by diff -r, stat,
+# readlink, getfacl and getfattr. Then each catalogue in turn (the
+# appliance's emptied, the local one cut or emptied): every backup is still
+# restored, the next incremental builds on the newest backup, the damaged
+# file is kept aside under a name the one warning gives, and the catalogue
+# is made again from the other one. A killed incremental's containers and
+# metadata file are removed by the next run of its folder. Backups made with
+# the catalogue kept on this host only are restored.
+#
+# Runs itself again in a mount namespace of its own with a private /opt and
+# an /etc/hosts that names ::1, so nothing outside its folder is touched.
+set -euo pipefail
+kelsave=$1
+kelrecover=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+# shellcheck source=kelsave_install_lib.sh
+source "$here/kelsave_install_lib.sh"
+kelsave_enter 77 "$0" "$@"
+for tool in sqlite3 setfacl getfacl setfattr getfattr; do
+    command -v "$tool" >/dev/null || {
+        echo "SKIP: $tool is not installed"
+        exit 77
+    }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-damage.XXXXXX")
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+kelsave_install
+kelsave_appliance_env
+# The defaults a user gets: no container size or other setting beyond the appliance's.
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
+unit="$app/zq1/su1"
+shared="$app/zq1/.zqpstub/shared"
+
+# backup NAME SRC [incr]: a full, or an incremental, of SRC that must succeed.
+backup() {
+    local name=$1 from=$2 level=${3:-}
+    if [ "$level" = incr ]; then
+        BXR_MAST=1 run_prog "$name" "$kelsave" "${target[@]}" -l incr "$from"
+    else
+        run_prog "$name" "$kelsave" "${target[@]}" "$from"
+    fi
+    [ "$status" -eq 0 ] || {
+        grep -E 'Error|Warning' "$work/$name.out" | tail -n 8 >&2
+        casefail "backup $name gave exit $status"
+        return 1
+    }
+    [ "$level" != incr ] || grep -q "level: incr, tech: FBB" "$work/$name.out" || {
+        grep -E 'Warning|not found' "$work/$name.out" | tail -n 5 >&2
+        casefail "backup $name is no incremental"
+        return 1
+    }
+}
+newest() { sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$1' order by transactionID desc limit 1"; }
+builds_on() { grep -q "Last successful backup for the asset '$2' : '$3'" "$work/$1.out"; }
+client() { find "$unit" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
+# The containers and the metadata file of backup ID.
+containers() { find "$(client)" -path '*/data_ss/*' -name "$1[._]*ss" | sort -V; }
+metafile() { find "$(client)" -path '*/meta_rec/*' -name "$1.rec"; }
+
+# damage KIND ID: damages backup ID on the appliance.
+damage() {
+    local kind=$1 id=$2 c map
+    case $kind in
+    container-cut)
+        c=$(containers "$id" | tail -n 1)
+        truncate -s $(($(stat -c %s "$c") / 2)) "$c"
+        ;;
+    container-missing) rm -f "$(containers "$id" | tail -n 1)" ;;
+    map-missing)
+        # A container that shares ranges with an earlier one has a map in the stand-in's store.
+        for c in $(containers "$id"); do
+            map=$(getfattr --only-values -n user.zqpstub.map "$c" 2>/dev/null || true)
+            [ -n "$map" ] && [ -e "$shared/maps/$map" ] && break
+            map=""
+        done
+        [ -n "$map" ] || fail "no container of backup $id shares a range"
+        rm -f "$shared/maps/$map"
+        ;;
+    metadata-cut) truncate -s 4096 "$(metafile "$id")" ;;
+    metadata-missing) rm -f "$(metafile "$id")" ;;
+    esac
+}
+
+n=0
+for kind in container-cut container-missing map-missing metadata-cut metadata-missing; do
+    startcase "$kind of the newest backup: the next incremental builds on the one before it and names it"
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    backup "$kind-full" "$src" || continue
+    full=$(newest "$src")
+    printf 'appended\n' >>"$src/regular"
+    head -c 300000 /dev/urandom >"$src/sub/more"
+    backup "$kind-incr1" "$src" incr || continue
+    damaged=$(newest "$src")
+    [ "$damaged" != "$full" ] || fail "the incremental of $kind made no catalogue row"
+    damage "$kind" "$damaged"
+    printf 'again\n' >>"$src/sub/deeper/leaf"
+    backup "$kind-incr2" "$src" incr || continue
+    builds_on "$kind-incr2" "$src" "$full" || casefail "the incremental after the damage does not build on the full $full"
+    warned=$(grep -c "Warning.*backup '$damaged' of '$src'\|Warning.*Backup '$damaged' of '$src'" "$work/$kind-incr2.out" || true)
+    [ "$warned" -eq 1 ] || casefail "$warned warnings name the damaged backup $damaged, not one"
+    grep "Backup '$damaged' of '$src'\|backup '$damaged' of '$src'" "$work/$kind-incr2.out" | sed 's/^/  /' >&2 || true
+    after=$(newest "$src")
+    head -c 100000 /dev/urandom >"$src/sub/third"
+    backup "$kind-incr3" "$src" incr || continue
+    builds_on "$kind-incr3" "$src" "$after" || casefail "the incremental after that does not build on $after"
+    ! grep -q "'$damaged'" "$work/$kind-incr3.out" || casefail "the damaged backup is named again a run later"
+    id=$(newest "$src")
+    rm -rf "$work/restored$n"
+    BXR_MAST=1 run_prog "$kind-restore" "$kelrecover" -S "$id" -d "$work/restored$n" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || {
+        tail -n 8 "$work/$kind-restore.out" >&2
+        casefail "the restore of $id gave exit $status"
+        continue
+    }
+    compare "$src" "$work/restored$n$src" || casefail "the restore of $id differs from the source"
+done
+
+# fresh_appliance: no backup on the appliance nor in the catalogue or the
+# cache, so that each case below stands on its own.
+fresh_appliance() {
+    rm -rf "${unit:?}" "$app/zq1/.zqpstub/meta" "$app/zq1/.zqpstub/shared" "$install/tmp/cache01"
+    rm -f "$catalogue"*
+    mkdir -p "$unit"
+}
+
+# restore_newest NAME SRC: kelrecover -S of SRC's newest backup, compared with SRC.
+restore_newest() {
+    local name=$1 from=$2 id
+    id=$(newest "$from")
+    rm -rf "$work/$name"
+    BXR_MAST=1 run_prog "$name" "$kelrecover" -S "$id" -d "$work/$name" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || {
+        grep -E 'Error|Failed' "$work/$name.out" | tail -n 5 >&2
+        casefail "the restore $name of $id gave exit $status"
+        return 0
+    }
+    compare "$from" "$work/$name$from" || casefail "the restore $name of $id differs from the source"
+}
+
+# A catalogue emptied or cut: restores and the next backups go on, the damaged
+# file is kept aside and the catalogue made again from the other one.
+for kind in appliance-emptied local-cut local-emptied; do
+    startcase "$kind catalogue: every backup is restored and the next incremental builds on the newest"
+    fresh_appliance
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    backup "$kind-full" "$src" || continue
+    printf 'appended\n' >>"$src/regular"
+    backup "$kind-incr1" "$src" incr || continue
+    previous=$(newest "$src")
+    case $kind in
+    appliance-emptied) damaged="$(client)/fwdb.rec" && : >"$damaged" ;;
+    local-cut) damaged=$catalogue && truncate -s 4096 "$damaged" ;;
+    local-emptied) damaged=$catalogue && : >"$damaged" ;;
+    esac
+    # Restored before any backup ran again: the appliance copy's damage does not stop it.
+    [ "$kind" != appliance-emptied ] || restore_newest "$kind-restore-before" "$src"
+    printf 'again\n' >>"$src/sub/deeper/leaf"
+    backup "$kind-incr2" "$src" incr || continue
+    builds_on "$kind-incr2" "$src" "$previous" || casefail "the incremental after the damage does not build on $previous"
+    shown=${damaged#"$app/zq1"}
+    warned=$(grep -c "catalogue '$shown'.* is damaged (.*): it is kept as '$shown.damaged-[0-9]*' and rebuilt from" \
+        "$work/$kind-incr2.out" || true)
+    [ "$warned" -eq 1 ] || {
+        grep -i catalogue "$work/$kind-incr2.out" | tail -n 5 >&2
+        casefail "$warned warnings name the damaged catalogue $shown and where it is kept, not one"
+    }
+    aside=$(find "$(dirname "$damaged")" -maxdepth 1 -name "$(basename "$damaged").damaged-*" -newer "$work/$kind-incr1.out" | head -n 1)
+    [ -n "$aside" ] && [ "$(stat -c %s "$aside")" = "$([ "$kind" = local-cut ] && echo 4096 || echo 0)" ] ||
+        casefail "the damaged catalogue is not kept aside as it was"
+    sqlite3 "$damaged" "select count(*) from tbl_backups where SavesetName = '$src'" 2>/dev/null | grep -qx 3 ||
+        casefail "the catalogue made again does not list the three backups of the folder"
+    restore_newest "$kind-restore" "$src"
+done
+
+startcase "a killed incremental: the next run of the folder removes what it left on the appliance"
+fresh_appliance
+n=$((n + 1))
+src="$work/src$n"
+make_fixture "$src"
+backup killed-full "$src"
+previous=$(newest "$src")
+head -c 3000000 /dev/urandom >"$src/big"
+# The stand-in holds the run at its second data write, so the kill always
+# lands inside the backup however fast the host is.
+gate="$work/gate"
+(cd "$work" && BXR_MAST=1 ZQPSTUB_FAULTS="zqp_write(*.ss)#2=hold:$gate" exec "$kelsave" "${target[@]}" -l incr "$src") \
+    >"$work/killed.out" 2>&1 &
+pid=$!
+for _ in $(seq 1 30000); do
+    [ -e "$gate.held" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    read -r -t 0.01 <> <(:) || true
+done
+[ -e "$gate.held" ] || { tail -n 15 "$work/killed.out" >&2; fail "kelsave never reached its second data write"; }
+kill -9 "$pid"
+wait "$pid" 2>/dev/null || true
+killed=$(find "$(client)" -path '*/data_ss/*' -newer "$work/killed-full.out" -name '*.ss' -printf '%f\n' | sed 's/[._].*//' | sort -u | head -n 1)
+[ -n "$killed" ] && [ "$killed" != "$previous" ] || fail "the killed run left no container to name it by"
+left() { find "$unit" "$app/zq1/.zqpstub/meta" -type f -regex ".*/$killed[._][^/]*" -printf '%P\n'; }
+[ -n "$(left)" ] || casefail "the killed run left nothing on the appliance to remove"
+rm -f "$src/big"
+printf 'after the kill\n' >>"$src/regular"
+backup killed-next "$src" incr
+builds_on killed-next "$src" "$previous" || casefail "the incremental after the kill does not build on $previous"
+grep -q "Removed what the killed backup '$killed' of '$src' left on the data target" "$work/killed-next.out" ||
+    casefail "the run after the kill does not say it removed what the killed run $killed left"
+[ -z "$(left)" ] || casefail "what the killed run left stays on the appliance: $(left | tr '\n' ' ')"
+restore_newest killed-restore "$src"
+
+# A catalogue kept on this host only: the backups are restored all the same.
+for mode in Local; do
+    startcase "DFA_SI_CATALOG=$mode: a full and an incremental are restored by kelrecover -S"
+    fresh_appliance
+    make_fixture "$work/other$n"
+    backup "$mode-other" "$work/other$n" # the appliance's catalogue exists, kept by a run on the defaults
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    saved=("${target[@]}")
+    target+=(-a "DFA_SI_CATALOG=$mode")
+    backup "$mode-full" "$src" && printf 'appended\n' >>"$src/regular" && backup "$mode-incr" "$src" incr || {
+        target=("${saved[@]}")
+        continue
+    }
+    target=("${saved[@]}")
+    id=$(sed -n 's/.*, save set ID: \([0-9]*\), .*/\1/p' "$work/$mode-incr.out" | tail -n 1)
+    rm -rf "$work/$mode-restore"
+    BXR_MAST=1 run_prog "$mode-restore" "$kelrecover" -S "$id" -d "$work/$mode-restore" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || {
+        tail -n 5 "$work/$mode-restore.out" >&2
+        casefail "the restore of $id gave exit $status"
+        continue
+    }
+    compare "$src" "$work/$mode-restore$src" || casefail "the restore of $id differs from the source"
+done
+
+finish "damage to the newest backup or a catalogue, or a killed run, never stops the next runs, and is named once"
