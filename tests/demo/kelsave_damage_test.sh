@@ -164,6 +164,10 @@ for kind in appliance-emptied local-cut local-emptied; do
     printf 'appended\n' >>"$src/regular"
     backup "$kind-incr1" "$src" incr || continue
     previous=$(newest "$src")
+    # What earlier cases kept aside, told apart by name rather than by time.
+    asides() { find "$(dirname "$damaged")" -maxdepth 1 -name "$(basename "$damaged").damaged-*" | sort; }
+    case $kind in appliance-emptied) damaged="$(client)/fwdb.rec" ;; *) damaged=$catalogue ;; esac
+    before=$(asides)
     case $kind in
     appliance-emptied) damaged="$(client)/fwdb.rec" && : >"$damaged" ;;
     local-cut) damaged=$catalogue && truncate -s 4096 "$damaged" ;;
@@ -181,7 +185,7 @@ for kind in appliance-emptied local-cut local-emptied; do
         grep -i catalogue "$work/$kind-incr2.out" | tail -n 5 >&2
         casefail "$warned warnings name the damaged catalogue $shown and where it is kept, not one"
     }
-    aside=$(find "$(dirname "$damaged")" -maxdepth 1 -name "$(basename "$damaged").damaged-*" -newer "$work/$kind-incr1.out" | head -n 1)
+    aside=$(comm -13 <(echo "$before") <(asides) | head -n 1)
     [ -n "$aside" ] && [ "$(stat -c %s "$aside")" = "$([ "$kind" = local-cut ] && echo 4096 || echo 0)" ] ||
         casefail "the damaged catalogue is not kept aside as it was"
     sqlite3 "$damaged" "select count(*) from tbl_backups where SavesetName = '$src'" 2>/dev/null | grep -qx 3 ||
@@ -224,9 +228,11 @@ grep -q "Removed what the killed backup '$killed' of '$src' left on the data tar
 [ -z "$(left)" ] || casefail "what the killed run left stays on the appliance: $(left | tr '\n' ' ')"
 restore_newest killed-restore "$src"
 
-# A catalogue kept on this host only: the backups are restored all the same.
-for mode in Local; do
-    startcase "DFA_SI_CATALOG=$mode: a full and an incremental are restored by kelrecover -S"
+# A catalogue kept on this host only, or on the appliance only: the backups are restored all the
+# same. (With the catalogue on the appliance only, an incremental asked for is made as a full, as
+# the parent is looked up in the local catalogue: that road restores its full.)
+for mode in Local Remote; do
+    startcase "DFA_SI_CATALOG=$mode: the backups are restored by kelrecover -S"
     fresh_appliance
     make_fixture "$work/other$n"
     backup "$mode-other" "$work/other$n" # the appliance's catalogue exists, kept by a run on the defaults
@@ -235,12 +241,14 @@ for mode in Local; do
     make_fixture "$src"
     saved=("${target[@]}")
     target+=(-a "DFA_SI_CATALOG=$mode")
-    backup "$mode-full" "$src" && printf 'appended\n' >>"$src/regular" && backup "$mode-incr" "$src" incr || {
-        target=("${saved[@]}")
-        continue
-    }
+    last=$mode-full
+    if backup "$mode-full" "$src" && [ "$mode" = Local ]; then
+        printf 'appended\n' >>"$src/regular"
+        backup "$mode-incr" "$src" incr && last=$mode-incr
+    fi
     target=("${saved[@]}")
-    id=$(sed -n 's/.*, save set ID: \([0-9]*\), .*/\1/p' "$work/$mode-incr.out" | tail -n 1)
+    [ "$status" -eq 0 ] || continue
+    id=$(sed -n 's/.*, save set ID: \([0-9]*\), .*/\1/p' "$work/$last.out" | tail -n 1)
     rm -rf "$work/$mode-restore"
     BXR_MAST=1 run_prog "$mode-restore" "$kelrecover" -S "$id" -d "$work/$mode-restore" "${recovertarget[@]}"
     [ "$status" -eq 0 ] || {
