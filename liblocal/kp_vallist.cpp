@@ -328,6 +328,8 @@ val *val_dup(const val *v)
 
 void val_free(val *v)
 {
+    // Values carry passwords (the data target's among them): overwritten before the memory goes back.
+    if (v != nullptr) explicit_bzero(v->text, strlen(v->text));
     free(v);
 }
 
@@ -335,7 +337,7 @@ void vallist_free(vallist list)
 {
     while (list != nullptr) {
         val *next = list->next;
-        free(list);
+        val_free(list);
         list = next;
     }
 }

@@ -57,10 +57,10 @@ val *val_new_nosp(char *text);
 /* val_new of v's text; null for a null v. */
 val *val_dup(const val *v);
 
-/* Frees one value (null ignored); its successor is not touched. */
+/* Frees one value (null ignored), its text overwritten first; its successor is not touched. */
 void val_free(val *v);
 
-/* Frees every value of list (null ignored). */
+/* Frees every value of list (null ignored) as val_free does. */
 void vallist_free(vallist list);
 
 /*

@@ -83,7 +83,7 @@ errinfo *update_clone_metadata(FwdbConnection &target, const std::string &remote
                           remote.c_str());
     const char *tmp = find_filewardtmpdir();
     struct stat st;
-    if (tmp == nullptr || (stat(tmp, &st) != 0 && kp_mkdirpath(tmp, 0755) == 0))
+    if (tmp == nullptr || (stat(tmp, &st) != 0 && kp_mkdirpath(tmp, 0700) == 0))
         return msg_create(0, 215000, "Unable to create the temp path '%s'.\n", STX_KIND_PATH, tmp ? tmp : "");
     const std::string local = std::string(tmp) + "/" + std::to_string(id) + ".rec";
     if (errinfo *e = copy_fwdb_from_zq(target, remote, local)) {

@@ -88,7 +88,7 @@ int open_common(ql_appliance *a, int instance, const ql_rpath &rp, int flags, in
     bool created = false;
     if ((flags & ZQP_O_CREAT) && want_write) {
         /* An exclusive create first tells a new file from an existing one. */
-        rc = ql_open_at(a, rp.rel, osflags | O_CREAT | O_EXCL, mode, &osfd);
+        rc = ql_open_at(a, rp.rel, osflags | O_CREAT | O_EXCL, (int)ql_local_mode((uint32_t)mode), &osfd);
         created = rc == 0;
         if (rc == ZQP_ERR_EXISTS && !(flags & ZQP_O_EXCL)) rc = ql_open_at(a, rp.rel, osflags, 0, &osfd);
     } else {
@@ -122,7 +122,7 @@ int open_common(ql_appliance *a, int instance, const ql_rpath &rp, int flags, in
         edit.retain_until = m.retain_until;
         edit.tier = m.tier;
     }
-    if (created) fchmod(osfd, (mode_t)(mode & 07777));
+    if (created) fchmod(osfd, ql_local_mode((uint32_t)mode));
     if (trunc && (rc = ql_share_truncate(a, osfd, rp.rel, 0)) != 0) {
         close(osfd);
         return rc;
@@ -390,7 +390,7 @@ int zqp_fchmod(int fd, uint32_t mode)
     char extra[32];
     QL_ARGS(extra, "mode=0%o", mode);
     int rc = ql_file_call(&call, &fn, fd, &f, extra);
-    if (rc == 0 && fchmod(f->osfd, (mode_t)(mode & 07777)) != 0)
+    if (rc == 0 && fchmod(f->osfd, ql_local_mode(mode)) != 0)
         rc = ql_fail(ql_errno_code(errno), "chmod: %s", strerror(errno));
     if (f) ql_file_release(f);
     return ql_finish(&call, rc);
@@ -776,9 +776,10 @@ int zqp_mkdir(int cd, const zqp_path_t *path, int mode)
         rc = ql_fail(ZQP_ERR_ACCESS, "storage units are created with zqp_create_storage_unit");
     if (rc == 0)
         rc = at_parent(c->app, rp.rel, [&](int dirfd, const char *leaf) {
-            return mkdirat(dirfd, leaf, (mode_t)(mode & 07777)) == 0
-                       ? 0
-                       : ql_fail(ql_errno_code(errno), "mkdir '%s': %s", rp.rel.c_str(), strerror(errno));
+            if (mkdirat(dirfd, leaf, ql_local_mode((uint32_t)mode)) != 0)
+                return ql_fail(ql_errno_code(errno), "mkdir '%s': %s", rp.rel.c_str(), strerror(errno));
+            (void)fchmodat(dirfd, leaf, ql_local_mode((uint32_t)mode), 0);
+            return 0;
         });
     ql_conn_release(c);
     return ql_finish(&call, rc);

@@ -732,7 +732,7 @@ static int clone_file(ql_appliance *a, const std::string &from, const std::strin
     int src, dst;
     int rc = ql_open_at(a, from, O_RDONLY, 0, &src);
     if (rc) return rc;
-    rc = ql_open_at(a, to, O_WRONLY | O_CREAT | (overwrite ? 0 : O_EXCL), (int)(sst->st_mode & 07777), &dst);
+    rc = ql_open_at(a, to, O_WRONLY | O_CREAT | (overwrite ? 0 : O_EXCL), (int)ql_local_mode(sst->st_mode), &dst);
     /* Cut through the store: bytes of the old file others refer to stay theirs. */
     if (rc == 0 && overwrite) rc = ql_share_truncate(a, dst, to, 0);
     if (rc) {
@@ -744,7 +744,7 @@ static int clone_file(ql_appliance *a, const std::string &from, const std::strin
     uint64_t copied;
     ql_span whole = {0, 0, (uint64_t)sst->st_size};
     rc = ql_share_copy(a, a, src, dst, to, &whole, 1, &copied, nullptr);
-    if (rc == 0) fchmod(dst, sst->st_mode & 07777);
+    if (rc == 0) fchmod(dst, ql_local_mode(sst->st_mode));
     close(src);
     close(dst);
     if (rc == 0) rc = ql_meta_copy(a, from, to);
@@ -765,7 +765,7 @@ int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &t
     std::string leaf;
     rc = ql_open_parent(a, to, &dirfd, &leaf);
     if (rc) return rc;
-    if (mkdirat(dirfd, leaf.c_str(), st.st_mode & 07777) != 0) {
+    if (mkdirat(dirfd, leaf.c_str(), ql_local_mode(st.st_mode)) != 0) {
         int err = errno;
         struct stat tst;
         bool merge = err == EEXIST && overwrite &&

@@ -229,6 +229,14 @@ QL_HIDDEN int ql_resolve(const zqp_path_t *path, ql_rpath *out);
 /* The path text used in traces and fault globs ("/unit/a/b"). */
 QL_HIDDEN std::string ql_path_text(const zqp_path_t *path);
 
+/* The mode a file or folder of the appliance gets in its local folder: the
+   owner's bits of the mode asked for, whatever the umask. The folder may lie
+   where other users reach it; a real appliance keeps its files inside itself. */
+static inline mode_t ql_local_mode(uint64_t mode)
+{
+    return (mode_t)(mode & 0700);
+}
+
 /*
 ** Opens the parent folder of rel beneath the appliance without following links;
 ** *leaf points into rel. The descriptor in *dirfd is closed with ql_close_parent.

@@ -679,7 +679,7 @@ int unshare(ql_appliance *a, int sfd, int fd, const std::string &rel, const finf
     fstat(fd, &st);
     unlinkat(sfd, tmp.c_str(), 0);
     int nfd =
-        openat(sfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+        openat(sfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ql_local_mode(st.st_mode));
     if (nfd < 0) {
         rc = ql_fail(ql_errno_code(errno), "'%s': %s", rel.c_str(), strerror(errno));
         ql_close_parent(a, dirfd);

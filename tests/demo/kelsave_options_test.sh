@@ -67,7 +67,7 @@ host missing | - | -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 @D | refus
 user missing | - | -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_DEVICE_PATH=su1 @D | refused | you must specify the data target hostname, device path, and username |
 device missing | - | -a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup @D | refused | you must specify the data target hostname, device path, and username |
 -a DFA_SI_ZQ_HOST DFA_SI_ZQ_USER DFA_SI_DEVICE_PATH | - | @T @D | taken | Command completed (exit code 0: success) |
-DFA_SI_ZQ_KEYCOFFER_PATH | DFA_SI_ZQ_PASSWORD= | @T -a DFA_SI_ZQ_KEYCOFFER_PATH=@W/none.kcf @D | refused | '-a DFA_SI_ZQ_KEYCOFFER_PATH=the_keycoffer_path') is not specified |
+DFA_SI_ZQ_KEYCOFFER_PATH | DFA_SI_ZQ_PASSWORD= | @T -a DFA_SI_ZQ_KEYCOFFER_PATH=@W/none.kcf @D | refused | Store it with 'keladmin keycoffer -set -d=<host> -u=<user> -s=/<unit>', or give it in the environment variable DFA_SI_ZQ_PASSWORD, or as DFA_SI_ZQ_PASSWORD_FD=n |
 DFA_SI_CATALOG=Local | - | @T -a DFA_SI_CATALOG=Local @D | taken | Catalog metadata synchronization will not be performed | check_local_only
 DFA_SI_CATALOG=Remote | - | @T -a DFA_SI_CATALOG=Remote @D | taken | Catalog metadata synchronization will not be performed | check_remote_only
 DFA_SI_CATALOG=None | - | @T -a DFA_SI_CATALOG=None @D | taken | Catalog metadata synchronization will not be performed | check_no_catalogue

@@ -139,9 +139,10 @@ TEST_F(quoralink_files, writes_at_offsets_and_their_statistics)
     ASSERT_EQ(zqp_fchmod(fd, 0640), 0);
     ASSERT_EQ(zqp_close_file(fd), 0);
     EXPECT_EQ(get("/su/w"), "hello");
+    // The local file keeps the owner's bits alone: other users of the host reach no appliance file.
     struct stat st;
     ASSERT_EQ(::stat((host() + "/su/w").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(quoralink_files, folders_open_read_only_and_refuse_file_calls)
@@ -236,6 +237,22 @@ TEST_F(quoralink_files, paths_never_leave_the_appliance)
     EXPECT_EQ(zqp_link(cd, &kept, &null_path), ZQP_ERR_INVALID);
     EXPECT_EQ(zqp_clone(cd, &kept, &null_path, 1), ZQP_ERR_INVALID);
     EXPECT_EQ(get("/su/kept"), "k");
+}
+
+TEST_F(quoralink_files, files_and_folders_made_are_the_owners_alone_whatever_the_umask)
+{
+    mode_t before = umask(0);
+    zqp_path_t d = P("/su/open"), f = P("/su/open/marker");
+    ASSERT_EQ(zqp_mkdir(cd, &d, 0755), 0);
+    int fd = -1;
+    ASSERT_EQ(zqp_open_file(cd, &f, 0x2 | ZQP_O_CREAT, 0644, &fd), 0);
+    ASSERT_EQ(zqp_close_file(fd), 0);
+    umask(before);
+    struct stat st;
+    ASSERT_EQ(::stat((host() + "/su/open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((host() + "/su/open/marker").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(quoralink_files, mkdir_rmdir_unlink_link_rename)

@@ -2,6 +2,7 @@
 // from the appliance's folder, reads are checked against bytes placed there,
 // and failures come from the stand-in's fault rules.
 #include "quillet/base/stats.h"
+#include "tests/support/standin_trace.h"
 #include "zqrio_fixture.h"
 
 #include <filesystem>
@@ -98,13 +99,13 @@ TEST_F(zqrio, write_modes_on_missing_and_existing_files)
     struct mode_case {
         const char *name;
         uint32_t flags;
-        uint32_t code;         // of Initialize
-        const char *after;     // file after writing "XY" (null: no write)
+        uint32_t code;     // of Initialize
+        const char *after; // file after writing "XY" (null: no write)
     } cases[] = {
-        {"old", 0, ZQR_RC_FAILED, nullptr},                                        // exists already
-        {"old", ZQRIO_FLAG_APPEND, 0, "abcdefXY"},                                 // continues at its size
-        {"new1", ZQRIO_FLAG_APPEND, 0, "XY"},                                      // append on missing creates
-        {"old", ZQRIO_FLAG_OVERWRITE, 0, "XY"},                                    // truncated first
+        {"old", 0, ZQR_RC_FAILED, nullptr},        // exists already
+        {"old", ZQRIO_FLAG_APPEND, 0, "abcdefXY"}, // continues at its size
+        {"new1", ZQRIO_FLAG_APPEND, 0, "XY"},      // append on missing creates
+        {"old", ZQRIO_FLAG_OVERWRITE, 0, "XY"},    // truncated first
         {"old", ZQRIO_FLAG_APPEND | ZQRIO_FLAG_OVERWRITE, ZQR_RC_INVALID_ARG, nullptr},
         {"old", ZQRIO_FLAG_APPEND | ZQRIO_FLAG_CHANGE_BLOCK, ZQR_RC_INVALID_ARG, nullptr},
     };
@@ -409,13 +410,15 @@ TEST_F(zqrio, the_placement_tag_reaches_the_appliance)
     struct tag_case {
         const char *name;
         std::string tag, kept;
-        uint32_t mode; // given to SetOpenFlags, 0 for the stream's own
-        uint32_t made; // permissions of the new file
+        uint32_t mode;     // given to SetOpenFlags, 0 for the stream's own
+        const char *asked; // permissions asked of the appliance; its local file keeps the owner's bits
     } cases[] = {
-        {"t1", "gold", "gold", 0, 0600},
-        {"t2", std::string(254, 'k'), std::string(254, 'k'), 0640, 0640},
-        {"t3", std::string(300, 'x'), std::string(254, 'x'), 0, 0600},
+        {"t1", "gold", "gold", 0, "0600"},
+        {"t2", std::string(254, 'k'), std::string(254, 'k'), 0640, "0640"},
+        {"t3", std::string(300, 'x'), std::string(254, 'x'), 0, "0600"},
     };
+    std::string trace = dir.file("zqrio.trace");
+    kptest::standin_trace(trace);
     for (auto &c : cases) {
         ZQRIO_Write w(P(c.name), conn(), params, log(), {{"ZQ_PLACEMENT_TAG", c.tag.c_str()}});
         if (c.mode) w.SetOpenFlags(0x102, c.mode);
@@ -429,8 +432,11 @@ TEST_F(zqrio, the_placement_tag_reaches_the_appliance)
         EXPECT_EQ(text.str(), "tag_kind=64\ntag=" + hex(c.kept) + "\n") << c.name;
         struct stat st;
         ASSERT_EQ(stat(where(c.name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.made) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        EXPECT_EQ(kptest::standin_asked_mode(trace, "zqp_open_file", std::string("/") + c.name), c.asked)
+            << c.name;
     }
+    kptest::standin_trace("");
     // Appending to a tagged file gives it the new tag, not the two joined.
     zqr_params p = params;
     p.flags |= ZQRIO_FLAG_APPEND;

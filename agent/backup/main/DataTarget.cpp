@@ -301,7 +301,8 @@ bool find_generation(int64_t &generation, const std::string &ssid, attrlist attr
         err_free(e);
         return false;
     }
-    return get_max_container_generation(*target.connection, attribute_map(attributes), &generation, ssid) == 0;
+    return get_max_container_generation(*target.connection, attribute_map(attributes), &generation, ssid) ==
+           0;
 }
 
 void init_data_target_catalog(std::string &out, BackupRunContext &ctx)
@@ -537,13 +538,16 @@ errinfo *get_data_target_password(BackupRunContext &ctx)
     if (e != nullptr) {
         msg_print(38008, e->code, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
         err_free(e);
+        // The remedies a user has, safest first; a password on the command line is readable by other users.
         return msg_create(
             202261, 55000,
-            "Parameter provided has invalid value or parameter ('-a %s=the_password' or/and '-a "
-            "%s=the_keycoffer_path') is not specified when performing a server-independent backup. If "
-            "the latter parameter is not specified, the data target's password will be retrieved from "
-            "default keycoffer path.\n",
-            STX_KIND_TEXT, "DFA_SI_ZQ_PASSWORD", STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH");
+            "The data target's password was not found in the credential store, or it is not valid, when "
+            "performing a server-independent backup. Store it with '%s', or give it in the environment "
+            "variable %s, or as %s=n to read its first line from the open descriptor n; '-a "
+            "%s=the_keycoffer_path' names a credential store other than the default one.\n",
+            STX_KIND_TEXT, "keladmin keycoffer -set -d=<host> -u=<user> -s=/<unit>", STX_KIND_TEXT,
+            "DFA_SI_ZQ_PASSWORD", STX_KIND_TEXT, "DFA_SI_ZQ_PASSWORD_FD", STX_KIND_TEXT,
+            "DFA_SI_ZQ_KEYCOFFER_PATH");
     }
     copy_attr(&ctx.clientAttributes, "password", "BXR_DFA_SI_ZQ_PASSWORD");
     uint32_t capability = 0;

@@ -22,6 +22,7 @@
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_path.h"
+#include "liblocal/kp_secretguard.h"
 #include "liblocal/kpinit.h"
 #include "quillet/options/uapp.h"
 
@@ -53,6 +54,8 @@ void on_quit_signal(int)
 
 int main(int argc, char **argv)
 {
+    // Before anything else: the password of -a leaves the process list, and no core dump holds it.
+    argv = kp_guard_secrets(argc, argv);
     char commandLine[1024];
     memset(commandLine, 0, sizeof commandLine);
     printby_utf8();
@@ -96,7 +99,8 @@ int main(int argc, char **argv)
     }
     // The service key and the shared obfuscation key are settings of the installation.
     unsigned char key[sizeof SERVICE_KEY];
-    for (errinfo *e : {bxr_key_setting("SAVE_SERVICE_KEY", SERVICE_KEY, key, sizeof key), bxr_export_rap_crypt_key()})
+    for (errinfo *e :
+         {bxr_key_setting("SAVE_SERVICE_KEY", SERVICE_KEY, key, sizeof key), bxr_export_rap_crypt_key()})
         if (e != nullptr) {
             msg_print(0, 55000, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
             err_free(e);

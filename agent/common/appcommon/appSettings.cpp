@@ -27,9 +27,11 @@ class settingsLock
     settingsLock(const std::string &file, bool exclusive)
     {
         std::string name = file + ".lck";
-        fd = exclusive ? ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)
+        fd = exclusive ? ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
                        : ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
+        // The agent's files are its owner's alone, whatever the umask.
+        if (exclusive) (void)fchmod(fd, 0600);
         while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0)
             if (errno != EINTR) {
                 ::close(fd);
@@ -110,14 +112,22 @@ void appSettings::write()
     // leftover of a writer that died is dropped first.
     const std::string temp = path + ".tmp";
     ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) fail("cannot open file", path);
     struct stat st;
-    // The file keeps the mode and owners it had; a new one gets the process's default.
+    // The file keeps the mode and owners it had; a new one names the
+    // appliance targets and their users, so it is its owner's alone,
+    // whatever the umask.
+    mode_t mode = 0600;
     if (stat(path.c_str(), &st) == 0) {
         if (fchown(fd, st.st_uid, st.st_gid) != 0) {
         }
-        fchmod(fd, st.st_mode & 07777);
+        mode = st.st_mode & 07777;
+    }
+    if (fchmod(fd, mode) != 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        fail("cannot open file", path);
     }
     bool ok = true;
     for (size_t done = 0; ok && done < bytes.size();) {

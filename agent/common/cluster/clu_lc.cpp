@@ -691,7 +691,7 @@ int clu_build_cache_lc(void)
     snprintf(tmp, sizeof tmp, "%s.tmp", cache);
     /* A new file of our own: a stale one from an interrupted build goes first, links are never followed. */
     unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (KP_DEBUG_ON(7)) debugprintf("Error opening cache file %s for write: %s\n", tmp, strerror(errno));
         pclose(p);

@@ -129,11 +129,10 @@ errinfo *libzq_create_keycoffer_store_passphrase(keycoffer_init_param *param, vo
     }
     if (stat(folder, &st) != 0) {
         KC_TRACE("%s: Creating the directory '%s'.\n", fn, folder);
-        mode_t mask = umask(0);
-        int made = kp_mkdirpath(folder, 0755);
-        int saved = errno;
-        umask(mask);
-        errno = saved;
+        // The store's folder is its owner's alone, whatever the umask (and without
+        // changing the umask, which every thread shares).
+        int made = kp_mkdirpath(folder, 0700);
+        if (made && chmod(folder, 0700) != 0) made = 0;
         if (!made) {
             e = kc_system_error(102071, "Cannot create the directory '%s'.\n", folder);
             goto done;

@@ -26,7 +26,7 @@ extern "C" {
 #define KC_OP_DELETE 2
 
 /*
-** Creates the store folder/name (the folder too when missing, mode 0755)
+** Creates the store folder/name (the folder too when missing, mode 0700)
 ** with the pass phrase revealed from obscured (resource-attribute form), or
 ** a generated one when null; the store keeps its pass phrase as an item and
 ** gets access mode 0 and threshold 3. A store that another process made

@@ -7,6 +7,7 @@
 #include "bxr/lib/rap/bxr_keysettings.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_secretguard.h"
 #include "liblocal/kpinit.h"
 
 #include <stdio.h>
@@ -14,6 +15,8 @@
 
 int main(int argc, char **argv)
 {
+    // Requests carry passwords and it reads the credential store: no core dump holds them.
+    argv = kp_guard_secrets(argc, argv);
     try {
         agent controller(argc, argv);
         // Help is the usage alone: no log is started and no request is read.

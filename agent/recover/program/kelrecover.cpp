@@ -3,10 +3,13 @@
 // restores block-based backups onto local volumes. The exit status is the
 // recover run's (0 success).
 #include "agent/recover/RecoverEntry.h"
+#include "liblocal/kp_secretguard.h"
 #include "liblocal/kpinit.h"
 
 int main(int argc, char **argv)
 {
+    // Before anything else: the password of -h leaves the process list, and no core dump holds it.
+    argv = kp_guard_secrets(argc, argv);
     // The destination and the files named are paths: their bytes, whatever the locale.
     set_kpinit_argv_bytes(1);
     kp_exit(recover_program_main(argc, argv));

@@ -12,6 +12,7 @@
 #include "bxr/save/savemain.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_path.h"
+#include "liblocal/kp_secretguard.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 
@@ -27,6 +28,8 @@ static void on_quit_signal(int)
 
 int main(int argc, char **argv)
 {
+    // Before anything else: the password of -a leaves the process list, and no core dump holds it.
+    argv = kp_guard_secrets(argc, argv);
     // The paths named are saved by their bytes, whatever the locale.
     set_kpinit_argv_bytes(1);
     _kpinit("save", argc, argv);

@@ -4,7 +4,7 @@
 // add at once keep both registrations and a well-formed file; an object
 // that loaded before another writer changed the file keeps that change; a
 // writer killed in the middle of its write leaves the old file whole; the
-// file keeps its mode.
+// file keeps its mode, and a new one and its lock are the owner's alone.
 #include "agent/common/appcommon/appSettings.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -275,6 +275,19 @@ TEST_F(SettingsFile, TheFileKeepsItsMode)
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(registrations(), "zq1|su1;zq2|su1;");
+}
+
+TEST_F(SettingsFile, ANewFileAndItsLockAreTheOwnersAloneWhateverTheUmask)
+{
+    mode_t before = umask(0);
+    appSettings(root.path()).addCredential(entry("zq1", "su1"));
+    umask(before);
+    for (const std::string &f : {file, file + ".lck"}) {
+        struct stat st {
+        };
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    }
 }
 
 TEST_F(SettingsFile, AChangeMadeAfterTheLoadIsKept)

@@ -124,7 +124,8 @@ TEST(KeycofferStore, ANewStoreInAMissingFolderIsPrivateAndHoldsItsPassPhrase)
         libzq_create_keycoffer_store_passphrase(b.param, &b.cell, folder.c_str(), KC_STORE_NAME, nullptr),
         nullptr);
     ASSERT_NE(b.cell, nullptr);
-    EXPECT_EQ(mode_of(folder), 0755u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(root.file("a")), 0700u);
     EXPECT_EQ(mode_of(folder + "/agents.kcf"), 0600u);
     EXPECT_EQ(mode_of(folder + "/agents.kcf.FCD") & 077, 0u);
     b.close();
@@ -305,7 +306,8 @@ TEST(KeycofferStore, PermissionsArePrivateOrShared)
     kptest::tempdir dir;
     errinfo *e = update_keycoffer_permissions(dir.path().c_str(), "agents.kcf", getgid(), 1);
     EXPECT_EQ(msgnum(e), 126685);
-    EXPECT_NE(text(e).find(dir.file("agents.kcf") + "' with group ownership " + std::to_string(getgid()) + "."),
-              std::string::npos)
+    EXPECT_NE(
+        text(e).find(dir.file("agents.kcf") + "' with group ownership " + std::to_string(getgid()) + "."),
+        std::string::npos)
         << text(e);
 }

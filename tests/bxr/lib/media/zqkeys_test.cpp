@@ -1,7 +1,7 @@
 // Key files on the appliance stand-in: written, read back and removed, with
-// the file name, content and permission bits checked on the stand-in's
-// folder; short buffers; an overwrite with a shorter value; removal of the
-// key folders up to, never past, the layout root; the error paths.
+// the file name and content checked on the stand-in's folder and the
+// permission bits asked for in the stand-in's call trace; short buffers; an overwrite with a shorter value;
+// removal of the key folders up to, never past, the layout root; the error paths.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
@@ -101,12 +101,18 @@ class ZqKeys : public ::testing::Test
 
 TEST_F(ZqKeys, WriteReadRemoveRoundTrip)
 {
+    std::string trace = dir.file("trace");
+    kptest::standin_trace(trace);
     OK(zq_write_key(c, 0, "a b/c", "value one"));
+    kptest::standin_trace("");
     std::string file = keys() + "/a%20b%2fc";
     EXPECT_EQ(content(file), "value one") << "the value's characters, no NUL";
-    EXPECT_EQ(mode(file), 0640);
-    EXPECT_EQ(mode(keys()), 0750);
-    EXPECT_EQ(mode(local + "/meta_keys"), 0750);
+    EXPECT_EQ(kptest::standin_asked_mode(trace, "zqp_open_file", "/a%20b%2fc"), "0640");
+    EXPECT_EQ(kptest::standin_asked_mode(trace, "zqp_mkdir", "/meta_keys/savesetname"), "0750");
+    EXPECT_EQ(kptest::standin_asked_mode(trace, "zqp_mkdir", "/meta_keys"), "0750");
+    // In the stand-in's folder, which other users may reach, only the owner's bits stay.
+    EXPECT_EQ(mode(file), 0600);
+    EXPECT_EQ(mode(keys()), 0700);
 
     char buf[64];
     size_t len = 99;
@@ -169,20 +175,18 @@ TEST_F(ZqKeys, RemovalNeverGoesPastTheLayoutRoot)
 
 TEST_F(ZqKeys, SharedApplicationsGetGroupWritableBits)
 {
-    // The bits asked for, unmasked by the stand-in's process.
-    mode_t old = umask(0);
+    // The bits asked for, as the stand-in's trace shows them.
     for (int app : {69, 70}) {
         SCOPED_TRACE(app);
         get_bxr_t_varp()->appid = app;
-        char buf[ZQ_PATH_SIZE];
-        OK(zq_get_root_path2(c, buf, sizeof buf));
-        std::string l = dir.path() + "/zq1" + buf + "/meta_keys";
+        std::string trace = dir.file("trace" + std::to_string(app));
+        kptest::standin_trace(trace);
         OK(zq_write_key(c, 0, "k", "v"));
-        EXPECT_EQ(mode(l + "/savesetname/k"), 0660);
-        EXPECT_EQ(mode(l + "/savesetname"), 0770);
-        EXPECT_EQ(mode(l), 0770);
+        kptest::standin_trace("");
+        EXPECT_EQ(kptest::standin_asked_mode(trace, "zqp_open_file", "/savesetname/k"), "0660");
+        EXPECT_EQ(kptest::standin_asked_mode(trace, "zqp_mkdir", "/meta_keys/savesetname"), "0770");
+        EXPECT_EQ(kptest::standin_asked_mode(trace, "zqp_mkdir", "/meta_keys"), "0770");
     }
-    umask(old);
 }
 
 TEST_F(ZqKeys, Errors)

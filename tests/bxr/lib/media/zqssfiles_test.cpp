@@ -144,7 +144,10 @@ class SsFiles : public ::testing::Test
 TEST_F(SsFiles, ASaveSetsFilesAreMadeInOrderAndRemovedAgain)
 {
     int64_t t = 1700012345;
+    std::string trace = dir.file("trace");
+    kptest::standin_trace(trace);
     OK(index_create_index_files(c, db, &t, 1));
+    kptest::standin_trace("");
     EXPECT_EQ(t, 1700012345);
     std::string rec = "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_170001/1700012345.rec";
     EXPECT_STREQ(priv()->cur_recfile, rec.c_str());
@@ -159,9 +162,11 @@ TEST_F(SsFiles, ASaveSetsFilesAreMadeInOrderAndRemovedAgain)
                          "./HostA/1/2.0/meta_rec/_ts10k_170001/1700012345.rec\n"
                          "./HostA/1/2.0/meta_rec/_ts10k_170001/1700012345.rec.lck\n"
                          "./HostA/1700012345\n");
+    // The layout's folders are asked for 0750; the stand-in's folder keeps the owner's bits of it.
+    EXPECT_EQ(kptest::standin_asked_mode(trace, "zqp_mkdir", "/HostA/1/2.0/meta_rec"), "0750");
     struct stat st;
     ASSERT_EQ(stat((dev + "/HostA/1/2.0/meta_rec").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(user_version(db), 2);
     EXPECT_STREQ(attrlist_getvalue(priv()->attrs, "EBID"), "1700012345");
     for (const char *table : {"tbl_idx_records", "tbl_ss_records", "tbl_backups"}) {

@@ -7,6 +7,7 @@
 
 #include "bxr/lib/media/index_zq.h"
 #include "bxr/lib/storage/zq_ctable.h"
+#include "tests/support/standin_trace.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
