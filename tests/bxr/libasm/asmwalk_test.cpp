@@ -303,8 +303,11 @@ TEST(AsmWalk, FolderSwappedForALinkIsNotFollowed)
     asm_fops_override(&fake);
     w.walk(r);
     asm_fops_override(nullptr);
-    for (const saved &s : g_saved)
-        EXPECT_EQ(s.name.find("secret"), std::string::npos) << s.name;
+    // By the entry's own name, as the clone's path may hold the word too.
+    for (const saved &s : g_saved) {
+        std::string name = s.name.substr(s.name.find_last_of('/') + 1);
+        EXPECT_NE(name, "secret") << s.name;
+    }
     ASSERT_NE(w.find(r + "/"), nullptr);
     EXPECT_FALSE(w.find(r + "/")->entries.count("victim"));
 }

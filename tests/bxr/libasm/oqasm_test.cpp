@@ -58,7 +58,8 @@ struct DedupSession : ::testing::Test {
         ASSERT_EQ(mkdir(eng.c_str(), 0755), 0);
         ASSERT_EQ(resdb_mem(nullptr, &db), nullptr);
         resource r = {};
-        std::string stored = "secret";
+        // A password no folder of the clone's path is likely to be named.
+        std::string stored = "Qv7-pw-Zk2";
         rap_crypt_single(&stored[0]); // kept as the backup server keeps it
         r.res_attrs = attrlist_build("type", "BXR De-duplication Node", nullptr, "name", "localhost", nullptr,
                                      "remote user", "engineuser", nullptr, "password", stored.c_str(),
@@ -116,7 +117,7 @@ TEST_F(DedupSession, EngineSessionRunsToItsEndAndAStrangerIsRefused)
     EXPECT_NE(err.find("Refused a connection"), std::string::npos) << err;
     EXPECT_NE(err.find("Name = worktype, Value = backup"), std::string::npos) << err;
     EXPECT_EQ(err.find("Name = ap"), std::string::npos) << err; // the password is never traced
-    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Qv7-pw-Zk2"), std::string::npos) << err;
 
     for (uint32_t w = 1; w <= 100; w++)
         ASSERT_TRUE(__krzm_xdr_uint32_t(&s->data->out, &w));
@@ -132,7 +133,7 @@ TEST_F(DedupSession, EngineSessionRunsToItsEndAndAStrangerIsRefused)
           "arg --xdrctl\n", "arg --x05=128\n", "arg --xdrdata-conforming-stream=false\n", "arg --nostdout\n",
           "stranger refused\n",
           "init worktype\ninit label\ninit streamformat\ninit freezemethod\ninit id\n"
-          "init ap\nap secret\ninit server\ninit path\n",
+          "init ap\nap Qv7-pw-Zk2\ninit server\ninit path\n",
           "data 404\n"})
         EXPECT_NE(r.find(want), std::string::npos) << want << " in\n" << r;
     EXPECT_NE(r.find("arg " + program + "\n"), std::string::npos) << r;
