@@ -70,13 +70,27 @@ std::string randombytes(size_t n, unsigned seed)
 }
 
 // The reads of container files (below "data_ss", also the stand-in's
-// staged copies of them for raw reads) the stand-in's trace shows.
+// staged copies of them for raw reads) the stand-in's trace shows. A
+// descriptor that reads once at offset 0 and is closed is the check with
+// which a run asks whether the previous backup's container can be read at
+// all (a raw stream's first block); it reads no data back for checking, and
+// the fixture's containers are larger than that block.
 int containerreads(const std::string &trace)
 {
     std::istringstream in(kptest::filetext(trace));
     std::string line;
-    std::set<std::string> open; // "pid fd" of container files
+    struct reading {
+        int reads = 0;
+        bool probe = true; // one read, at offset 0
+    };
+    std::map<std::string, reading> open; // by "pid fd" of container files
     int reads = 0;
+    auto closed = [&](const std::string &key) {
+        auto it = open.find(key);
+        if (it == open.end()) return;
+        if (!(it->second.reads == 1 && it->second.probe)) reads += it->second.reads;
+        open.erase(it);
+    };
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string pid, tid, fn, word, fd;
@@ -87,17 +101,21 @@ int containerreads(const std::string &trace)
             if (word.rfind("fd=", 0) == 0 && fd.empty()) fd = word;
         }
         if (fd.empty()) continue;
+        const std::string key = pid + " " + fd;
         if (fn.rfind("zqp_open_file", 0) == 0) {
-            if (container)
-                open.insert(pid + " " + fd);
-            else
-                open.erase(pid + " " + fd);
+            closed(key);
+            if (container) open[key] = reading();
         } else if (fn == "zqp_close_file") {
-            open.erase(pid + " " + fd);
-        } else if (fn == "zqp_read" && open.count(pid + " " + fd)) {
-            reads++;
+            closed(key);
+        } else if (fn == "zqp_read" && open.count(key)) {
+            reading &r = open[key];
+            r.reads++;
+            r.probe = r.probe && line.find(" offset=0 ") != std::string::npos;
         }
     }
+    // A descriptor never closed in the trace counts whole.
+    for (auto &o : open)
+        reads += o.second.reads;
     return reads;
 }
 
