@@ -18,6 +18,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <map>
 #include <stdio.h>
 #include <stdlib.h>
@@ -432,8 +433,14 @@ errinfo *copy_backup_metadata(const char *backupId, const char *assetName, char 
     // before is kept. Only whole copies ever carry the final name.
     struct stat st;
     if (lstat(local.c_str(), &st) != 0) {
-        std::string partial = local + ".part";
-        unlink(partial.c_str());
+        // Each run copies under a name of its own: two restores of one backup
+        // at once each rename a whole copy into place.
+        std::string partial = local + ".part.XXXXXX";
+        int held = mkostemp(&partial[0], O_CLOEXEC);
+        if (held < 0)
+            return msg_create(0, 55000, "Unable to create '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),
+                              STX_KIND_TEXT, strerror(errno));
+        close(held);
         errinfo *e = copy_fwdb_from_zq(*slot(), remote, partial);
         if (e == nullptr && rename(partial.c_str(), local.c_str()) != 0)
             e = msg_create(0, 55000, "Unable to rename '%s' to '%s': %s.\n", STX_KIND_TEXT, partial.c_str(),

@@ -112,20 +112,22 @@ bool is_block_backup_id(const std::string &id)
 // it lacks or holds wrongly; the run then ends with status 255.
 bool refuse_device_path(recover_run_state &run, const char *name)
 {
-    msg_post(2, msg_create(103678, 55000,
-                           "A device path must be specified with the parameters '-h %s=the_path' when performing a "
-                           "server independent recovery.\n",
-                           STX_KIND_TEXT, name));
+    msg_post(2, msg_create(
+                    103678, 55000,
+                    "A device path must be specified with the parameters '-h %s=the_path' when performing a "
+                    "server independent recovery.\n",
+                    STX_KIND_TEXT, name));
     run.status = 255;
     return false;
 }
 
 bool refuse_hostname(recover_run_state &run, const char *name)
 {
-    msg_post(2, msg_create(203050, 55000,
-                           "A data target hostname must be specified with the parameter '-h %s=the_hostname' when "
-                           "performing a server independent backup.\n",
-                           STX_KIND_TEXT, name));
+    msg_post(
+        2, msg_create(203050, 55000,
+                      "A data target hostname must be specified with the parameter '-h %s=the_hostname' when "
+                      "performing a server independent backup.\n",
+                      STX_KIND_TEXT, name));
     run.status = 255;
     return false;
 }
@@ -198,10 +200,11 @@ bool server_independent_setup(recover_run_state &run)
                 return refuse_hostname(run, "hosts");
             }
             if (*attr_text("username") == 0)
-                msg_print(103688, 55000, 2,
-                          "A Veltrane ZQ System username must be specified with the parameter '-a %s=the_username' "
-                          "when performing a server independent backup.\n",
-                          STX_KIND_TEXT, "username");
+                msg_print(
+                    103688, 55000, 2,
+                    "A Veltrane ZQ System username must be specified with the parameter '-a %s=the_username' "
+                    "when performing a server independent backup.\n",
+                    STX_KIND_TEXT, "username");
         } else if (!same_no_case(disable, "True")) {
             return refuse_switch_value(run, "Disable DFA-ZQ");
         }
@@ -266,6 +269,25 @@ bool command_line_accepted(bool named, const recover_option_state &o)
                 msg_print(188768, 55000, 2, "Backup ID '%s' is not valid.\n", STX_KIND_TEXT, id.c_str());
                 return false;
             }
+    // An empty destination would be the current folder, which may lie inside the backed-up data.
+    if (o.destination_given && o.request_path.empty() && o.destination_raw.empty()) {
+        msg_print(0, 2, 2, "The destination given with -d is empty: name the folder to recover into.\n");
+        return false;
+    }
+    // A list that is no file (a device, a folder) names nothing: the run would restore nothing. A
+    // mount or unmount takes its own path there.
+    const int mode = recover_client_settings().mount_mode;
+    if (mode != FBB_MOUNT && mode != FBB_UNMOUNT && !o.input_path.empty() &&
+        strcasecmp(o.input_path.c_str(), "stdin") != 0 && o.input_path != "-") {
+        struct stat st;
+        if (stat(o.input_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            msg_print(0, 2, 2,
+                      "The list of paths '%s' given with -I is not a file: give a file that names the paths "
+                      "to recover, one a line.\n",
+                      STX_KIND_PATH, o.input_path.c_str());
+            return false;
+        }
+    }
     // A file named as the destination would fail every entry of the recovery, one message each.
     if (o.destination_given && o.request_path.empty()) {
         struct stat st;
@@ -288,7 +310,8 @@ bool passive_cluster_target(const recover_option_state &o)
 {
     if (o.target_volume.empty() || !libappcommon::is_linux_cluster_enabled()) return false;
     std::shared_ptr<libappcommon::linux_cluster_filesystem_info> fs;
-    if (!libappcommon::find_linux_clustered_filesystem(o.target_volume, fs) || fs == nullptr || fs->is_clone) return false;
+    if (!libappcommon::find_linux_clustered_filesystem(o.target_volume, fs) || fs == nullptr || fs->is_clone)
+        return false;
     for (const std::string &node : fs->locations) {
         char buf[46] = "";
         const char *text = kp_inet_htop(node.c_str(), buf, sizeof buf) != nullptr ? buf : node.c_str();
@@ -307,11 +330,12 @@ void print_existing_entries(char answer, uint64_t kept, uint64_t replaced, uint6
     const bool given = answer != '\0' && strchr("NORYnory", answer) != nullptr;
     const std::string choice = given ? std::string(1, answer) : std::string("N (the default)");
     const std::string k = std::to_string(kept), r = std::to_string(replaced), n = std::to_string(renamed);
-    msg_print(0, 50000, 129,
-              "Entries already at the destination under -i %s: %s kept, %s replaced, %s recovered under a new "
-              "name.\n",
-              STX_KIND_TEXT, choice.c_str(), STX_KIND_TEXT, k.c_str(), STX_KIND_TEXT, r.c_str(), STX_KIND_TEXT,
-              n.c_str());
+    msg_print(
+        0, 50000, 129,
+        "Entries already at the destination under -i %s: %s kept, %s replaced, %s recovered under a new "
+        "name.\n",
+        STX_KIND_TEXT, choice.c_str(), STX_KIND_TEXT, k.c_str(), STX_KIND_TEXT, r.c_str(), STX_KIND_TEXT,
+        n.c_str());
 }
 
 // Options and operands of the recover client's own roads that a file-based
@@ -340,6 +364,20 @@ bool file_based_recovery_takes(const recover_option_state &o)
                       STX_KIND_TEXT, r.instead);
             return false;
         }
+    // A target that is no folder would be made by the recovery, at the root as like as not.
+    if (c.image_target) {
+        struct stat st;
+        int err = 0;
+        if (stat(o.target_volume.c_str(), &st) != 0)
+            err = errno;
+        else if (!S_ISDIR(st.st_mode))
+            err = ENOTDIR;
+        if (err != 0) {
+            msg_print(0, 55000, 2, "A file-based recovery takes -r only with an existing folder: '%s': %s.\n",
+                      STX_KIND_PATH, o.target_volume.c_str(), STX_KIND_ERRTEXT, strerror(err));
+            return false;
+        }
+    }
     const std::vector<std::string> &operands = recover_road_operands();
     if (!operands.empty()) {
         msg_print(0, 55000, 2,
@@ -382,18 +420,17 @@ void file_based_road(recover_option_state &o, recover_run_state &run)
         complete_step(run.asset_name, job_type());
     } else {
         RecoverOptions options;
-        options.inPlace = o.target_volume == run.asset_name && same_no_case(o.local_host.c_str(), run.client_name.c_str()) &&
-                          o.input_path.empty();
+        options.inPlace = o.target_volume == run.asset_name &&
+                          same_no_case(o.local_host.c_str(), run.client_name.c_str()) && o.input_path.empty();
         options.keepHierarchy = o.keepHierarchy;
         DataTargetParams params;
         zqr_target_mgr *manager = nullptr;
         std::vector<upath> files;
         ustring start;
-        run.status = openRecoveryConnection(run.destination_path.c_str(), o.last_backup_id.c_str(),
-                                            run.asset_name.c_str(), o.client.c_str(), o.answer,
-                                            o.input_path.empty() ? nullptr : o.input_path.c_str(),
-                                            agent_bus_publisher(), params, options, run.result, &manager, files,
-                                            start);
+        run.status = openRecoveryConnection(
+            run.destination_path.c_str(), o.last_backup_id.c_str(), run.asset_name.c_str(), o.client.c_str(),
+            o.answer, o.input_path.empty() ? nullptr : o.input_path.c_str(), agent_bus_publisher(), params,
+            options, run.result, &manager, files, start);
         // Without a list of paths the whole asset is the selection: a file-level
         // recovery of nothing would end "successful" with nothing restored.
         if (run.status == 0 && options.fileLevel && o.input_path.empty() && files.empty() &&
@@ -412,9 +449,11 @@ void file_based_road(recover_option_state &o, recover_run_state &run)
         }
         if (run.status == 0) {
             complete_step(run.asset_name, "RESTORE");
-            std::string where = !run.destination_path.empty() ? run.destination_path.tostdstring() : run.asset_name;
+            std::string where =
+                !run.destination_path.empty() ? run.destination_path.tostdstring() : run.asset_name;
             char text[2048];
-            snprintf(text, sizeof text, "Moving the data of asset %s from protection storage to the file system %s",
+            snprintf(text, sizeof text,
+                     "Moving the data of asset %s from protection storage to the file system %s",
                      run.asset_name.c_str(), where.c_str());
             start_step(text, run.asset_name, job_type());
             run.status = runRecoveryJobs(tasks, jobs, run.result, start);
@@ -456,12 +495,13 @@ void write_job_statistics(recover_option_state &o, recover_run_state &run)
                     out->takelastmessage(t);
                     why = t.tostdstring();
                 }
-            if (why.empty()) why = "Unable to perform recovery of file-based backup " + o.last_backup_id + ".";
+            if (why.empty())
+                why = "Unable to perform recovery of file-based backup " + o.last_backup_id + ".";
             set_recover_error_alert(o.last_backup_id.c_str(), run.destination_path.c_str(),
                                     get_error_alert_context().hostName, why.c_str(), &r.alert);
         }
-        std::string asset = !run.asset_name.empty() ? run.asset_name
-                                                    : (request_first_asset() ? request_first_asset() : "");
+        std::string asset =
+            !run.asset_name.empty() ? run.asset_name : (request_first_asset() ? request_first_asset() : "");
         publish_recover_step(asset.c_str(), job_type(), 0, 0, "STEP_FAILED", &r.alert);
         if (recover_client_settings().mount_mode >= 2)
             publish_recover_activity(run.asset_name.c_str(), "0", "0", r.status.c_str(), r.subStatus.c_str(),
@@ -577,8 +617,9 @@ int run_recover(int argc, char **argv)
 
     // 11: image and file level at once.
     if (c.image_target && (!o.input_path.empty() || o.destination_given)) {
-        msg_print(199184, 3, 2,
-                  "Unable to determine the recovery type. Either image or file-level recovery can be specified.\n");
+        msg_print(
+            199184, 3, 2,
+            "Unable to determine the recovery type. Either image or file-level recovery can be specified.\n");
         set_error_alert_code("ARF0020", &run.result.alert);
         fill_error_alert_arguments(&run.result.alert);
         print_help();
@@ -588,7 +629,8 @@ int run_recover(int argc, char **argv)
     // 12-14: server-independent set-up, several volumes, a passive cluster node.
     if (!server_independent_setup(run)) goto end;
     if (run.server_independent && c.image_target && o.backup_id_count >= 2) {
-        msg_print(188767, 3, 2, "Unable to perform volume level restoration for multiple volumes simultaneously.\n");
+        msg_print(188767, 3, 2,
+                  "Unable to perform volume level restoration for multiple volumes simultaneously.\n");
         set_error_alert_code("ARF0021", &run.result.alert);
         fill_error_alert_arguments(&run.result.alert);
         run.status = 255;
@@ -681,8 +723,9 @@ int run_recover(int argc, char **argv)
         if (e == nullptr && data_target_connection() == nullptr)
             e = msg_create(203053, 55000, "Unable to create a data target connection.\n");
         if (e == nullptr)
-            e = query_backup_method(recover_attribute_copy(), o.last_backup_id.c_str(), &method, &run.asset_name,
-                                    &size, *data_target_connection(), &run.client_name, &natural, &when);
+            e = query_backup_method(recover_attribute_copy(), o.last_backup_id.c_str(), &method,
+                                    &run.asset_name, &size, *data_target_connection(), &run.client_name,
+                                    &natural, &when);
         if (e != nullptr) {
             post_and_free(e);
             run.status = 255;
@@ -758,8 +801,8 @@ int run_recover(int argc, char **argv)
 end:
     // 29: the summary step starts.
     if (run.status == 0 && c.mount_mode != 0)
-        start_step("Sending restore summary statistics", run.asset_name, "RESTORE", run.result.dataTransferred,
-                   run.result.dataTransferred);
+        start_step("Sending restore summary statistics", run.asset_name, "RESTORE",
+                   run.result.dataTransferred, run.result.dataTransferred);
     // 30: the job report.
     if (!o.request_path.empty()) {
         try {

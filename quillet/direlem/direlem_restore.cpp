@@ -269,18 +269,18 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms)
     // Extended attributes and ACLs go first: the mode set after them keeps
     // the ACL mask the mode's group bits stand for. A link's own attributes
     // are not restored.
-    if ((kind == kind_unix || kind == kind_unixsp) && !norestoresecurity && !islink() &&
-        linuxsecurity::issecurityobject(impl->security)) {
-        if (fd >= 0) {
-            acl_success = linuxsecurity::reset_fd(fd, impl->security);
-        } else {
-            int own = ::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (own < 0) {
-                acl_success = false;
-            } else {
-                acl_success = linuxsecurity::reset_fd(own, impl->security);
-                ::close(own);
-            }
+    // The entry's ACLs are the backup's alone: what the folder it lands in
+    // passes on, or the entry it replaces carried, is cleared first.
+    if ((kind == kind_unix || kind == kind_unixsp) && !norestoresecurity && !islink()) {
+        const bool own_acls = linuxsecurity::issecurityobject(impl->security);
+        int own = fd;
+        if (own < 0) own = ::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (own >= 0) {
+            linuxsecurity::clear_inherited_fd(own, impl->unixreg.st_mode);
+            if (own_acls) acl_success = linuxsecurity::reset_fd(own, impl->security);
+            if (own != fd) ::close(own);
+        } else if (own_acls) {
+            acl_success = false;
         }
     }
 

@@ -397,6 +397,25 @@ bool linuxsecurity::reset_fd(int fd, const fileref &object)
     return apply(label, fd, (flags & O_PATH) != 0, S_ISLNK(st.st_mode), object);
 }
 
+void linuxsecurity::clear_inherited_fd(int fd, uint32_t mode)
+{
+    if (suppress || fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return;
+    ustring procpath = ustring::sprintf("/proc/self/fd/%d", fd);
+    acl_t acl = acl_from_mode((mode_t)(mode & 0777));
+    if (acl != nullptr) {
+        int flags = fcntl(fd, F_GETFL);
+        int res = flags >= 0 && (flags & O_PATH) == 0 ? acl_set_fd(fd, acl)
+                                                      : acl_set_file(procpath.c_str(), ACL_TYPE_ACCESS, acl);
+        if (res != 0 && errno != EOPNOTSUPP)
+            debug::print("linuxsecurity::clear_inherited_fd(%d) acl_set_fd failed, errno=%d", fd, errno);
+        acl_free(acl);
+    }
+    if (S_ISDIR(st.st_mode) && acl_delete_def_file(procpath.c_str()) != 0 && errno != EOPNOTSUPP)
+        debug::print("linuxsecurity::clear_inherited_fd(%d) acl_delete_def_file failed, errno=%d", fd, errno);
+}
+
 // ---------------------------------------------------------------- lookups
 
 bool linuxsecurity::listxattr(const fileref &object, fileref &names)

@@ -24,8 +24,8 @@
 // set before a run and only read during it.
 #pragma once
 
-#include "quillet/base/ustring.h"
 #include "quillet/base/fileref.h"
+#include "quillet/base/ustring.h"
 
 #include <stdint.h>
 
@@ -93,6 +93,11 @@ class linuxsecurity
     static bool reset(const ustring &path, bool isdir, const fileref &object);
     // The same on a descriptor of the file (an O_PATH descriptor will do).
     static bool reset_fd(int fd, const fileref &object);
+
+    // Before an entry's own ACLs are set: its access ACL is the minimal one of
+    // MODE and a folder has no default ACL, whatever its parent folder
+    // passed on to it or the entry it replaced carried.
+    static void clear_inherited_fd(int fd, uint32_t mode);
     // names becomes a new list of the object's xattr names, each followed by
     // one NUL; true when the object is a security object.
     static bool listxattr(const fileref &object, fileref &names);
