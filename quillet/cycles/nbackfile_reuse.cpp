@@ -6,13 +6,13 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/restore/file_metadata.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/run/workelem.h"
 
 #include <exception>
@@ -166,7 +166,14 @@ bool nbackfile::check_cache(DIRELEM &de)
         return true;
     }
     if (rolled) {
-        // The rolled-over container already holds the object.
+        // The rolled-over container already holds the object, copied forward
+        // unread: it is checked as a copy would be, and a damaged one is read
+        // again into this backup.
+        hashcode recorded;
+        if (!container.isnull() && !container->source_intact(prev, path, &recorded)) {
+            de.cachestate = 1;
+            return false;
+        }
         childdone(this);
         return true;
     }
@@ -269,8 +276,12 @@ void nbackfile::metadata_only_backup()
     const ustring path = info->path.unix_image();
     // A damaged previous copy is never copied forward: the file is read again.
     // The data copied keeps the hash recorded for it, checked in the same read.
-    if (!rolled && use_run_container &&
-        !container->source_intact(location, path, &hash, ucontainer::base::piece_hash)) {
+    // A rolled-over container carries the data forward unread: checked in
+    // the rotation, its hash left as it is.
+    hashcode carried;
+    if (use_run_container &&
+        (rolled ? !container->source_intact(location, path, &carried)
+                : !container->source_intact(location, path, &hash, ucontainer::base::piece_hash))) {
         set_phase(phase_backupfile);
         backupfile_step();
         return;
