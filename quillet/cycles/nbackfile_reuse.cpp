@@ -147,6 +147,18 @@ bool nbackfile::check_cache(DIRELEM &de)
         de.cachestate = 1;
         return false;
     }
+    // A rolled-over container carries the object forward unread: it is
+    // checked as a copy would be, and a damaged one is read again into this
+    // backup. Only an entry whose location is its data's own carries the
+    // checksum of that data.
+    if (rolled && (uint32_t)md.dataContainerId == prev.containerid &&
+        (int64_t)md.dataOffset == prev.abs_offset) {
+        hashcode recorded;
+        if (!container.isnull() && !container->source_intact(prev, path, &recorded)) {
+            de.cachestate = 1;
+            return false;
+        }
+    }
     de.cachestate = (uint32_t)result;
     debug::print("nbackfile::check_cache filename_cache hit %s", path.c_str());
     if (result == 3) {
@@ -166,14 +178,7 @@ bool nbackfile::check_cache(DIRELEM &de)
         return true;
     }
     if (rolled) {
-        // The rolled-over container already holds the object, copied forward
-        // unread: it is checked as a copy would be, and a damaged one is read
-        // again into this backup.
-        hashcode recorded;
-        if (!container.isnull() && !container->source_intact(prev, path, &recorded)) {
-            de.cachestate = 1;
-            return false;
-        }
+        // The rolled-over container already holds the object.
         childdone(this);
         return true;
     }
@@ -276,12 +281,8 @@ void nbackfile::metadata_only_backup()
     const ustring path = info->path.unix_image();
     // A damaged previous copy is never copied forward: the file is read again.
     // The data copied keeps the hash recorded for it, checked in the same read.
-    // A rolled-over container carries the data forward unread: checked in
-    // the rotation, its hash left as it is.
-    hashcode carried;
-    if (use_run_container &&
-        (rolled ? !container->source_intact(location, path, &carried)
-                : !container->source_intact(location, path, &hash, ucontainer::base::piece_hash))) {
+    if (!rolled && use_run_container &&
+        !container->source_intact(location, path, &hash, ucontainer::base::piece_hash)) {
         set_phase(phase_backupfile);
         backupfile_step();
         return;
