@@ -330,6 +330,13 @@ bool context::fast_copy_previous_bkp(workelem *w)
             set_asset_error(*a, "Error occurred during fast copy of previous containers.");
             return false;
         }
+        // What this run found intact in the container (read back or vouched
+        // for) is intact in its copy: the next run's rotation turns over it.
+        {
+            mtexscope hold(mutexes[1]);
+            a->checked.copyranges(std::string(from.path.c_str(), from.path.length()),
+                                  std::string(to.path.c_str(), to.path.length()));
+        }
         a->containernames.insert(a->containernames.begin() + (long)std::min(k, a->containernames.size()),
                                  name);
         if (!a->fileindex->update_container(row.id, name, a->datafolder, (int64_t)row.size.toulong(10))) {

@@ -85,6 +85,15 @@ void checkedrecord::merge(const checkedrecord &other)
         written[w.first] = w.second;
 }
 
+void checkedrecord::copyranges(const std::string &from, const std::string &to)
+{
+    auto c = ranges.find(from);
+    if (c == ranges.end() || from == to) return;
+    const std::map<int64_t, int64_t> copied = c->second;
+    for (const auto &r : copied)
+        add(to, r.first, r.second);
+}
+
 void checkedrecord::addwritten(const std::string &path)
 {
     if (!path.empty() && path.size() <= maxpath && path.find('\0') == std::string::npos) written[path];

@@ -6,13 +6,13 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/restore/file_metadata.h"
+#include "quillet/run/cycleassets.h"
 #include "quillet/run/workelem.h"
 
 #include <exception>
@@ -146,6 +146,18 @@ bool nbackfile::check_cache(DIRELEM &de)
     if (result == 3 && de.hasdirrec(dirrec::KIND_DATAEXTENTS)) {
         de.cachestate = 1;
         return false;
+    }
+    // A rolled-over container carries the object forward unread: it is
+    // checked as a copy would be, and a damaged one is read again into this
+    // backup. Only an entry whose location is its data's own carries the
+    // checksum of that data.
+    if (rolled && (uint32_t)md.dataContainerId == prev.containerid &&
+        (int64_t)md.dataOffset == prev.abs_offset) {
+        hashcode recorded;
+        if (!container.isnull() && !container->source_intact(prev, path, &recorded)) {
+            de.cachestate = 1;
+            return false;
+        }
     }
     de.cachestate = (uint32_t)result;
     debug::print("nbackfile::check_cache filename_cache hit %s", path.c_str());

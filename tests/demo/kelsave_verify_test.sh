@@ -31,10 +31,7 @@ source "$here/fbbdemo_lib.sh"
 kelsave_install
 app="$work/appliance"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_USER=backup DFA_SI_ZQ_PASSWORD=right
-# Size 0 for a fault: at the default size an incremental clones the previous containers forward
-# unread (fast_copy_previous_bkp): damage in them goes on with exit 0, no warning, restore 255.
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
 recover=(env BXR_MAST=1 "$kelrecover" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
     -h DFA_SI_ZQ_PASSWORD="$(printf right | base64)")
 # Every shared byte is read back in every run: the test never waits for its turn.

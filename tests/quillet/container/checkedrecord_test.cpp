@@ -5,12 +5,13 @@
 // run wrote is trusted by the next run only while its size and time are
 // the stored ones and older than the record's own time; the round reads
 // back, and the forms without it, or without written containers, still read.
-#include "quillet/container/checkedrecord.h"
+// A copy of a container carries its ranges.
 #include "quillet/base/lowhash.h"
+#include "quillet/container/checkedrecord.h"
 
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,27 @@ TEST(checkedrecord, ranges_merge_and_only_what_lies_inside_one_is_covered)
     EXPECT_TRUE(r.covers(A, 10, 60));
     r.drop(A);
     EXPECT_TRUE(r.empty());
+}
+
+// A copy of a container made after its ranges were found intact carries
+// them; the container keeps its own, and a copy of one without ranges or
+// of itself enters nothing.
+TEST(checkedrecord, a_copy_of_a_container_carries_its_ranges)
+{
+    const std::string C = "/u/data_ss/c/1.ss";
+    checkedrecord r = sample();
+    r.copyranges(A, C);
+    for (const std::string &p : {A, C}) {
+        EXPECT_TRUE(r.covers(p, 0, 100)) << p;
+        EXPECT_TRUE(r.covers(p, 300, 400)) << p;
+        EXPECT_FALSE(r.covers(p, 100, 300)) << p;
+    }
+    EXPECT_EQ(r.containers(), 3u);
+    r.copyranges("/u/data_ss/b/9.ss", "/u/data_ss/c/9.ss");
+    r.copyranges(B, B);
+    EXPECT_EQ(r.containers(), 3u);
+    EXPECT_FALSE(r.holds("/u/data_ss/c/9.ss"));
+    EXPECT_TRUE(r.covers(B, 50, 60));
 }
 
 TEST(checkedrecord, the_stored_form_reads_back_to_the_same_record)
