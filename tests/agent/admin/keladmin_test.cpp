@@ -741,6 +741,17 @@ TEST_F(keladmin, APasswordTheApplianceRefusesIsStoredWithAWarning)
     EXPECT_FALSE(has(right.out, "Warning")) << right.out;
 }
 
+TEST_F(keladmin, AKeycofferLibraryItCannotLoadIsNamedBeforeThePasswordIsAskedFor)
+{
+    ASSERT_EQ(unlink((install + "/lib/libKeycoffer.so").c_str()), 0);
+    ran r = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"}, {"right", "right"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(has(r.out, "libKeycoffer.so")) << r.out;
+    EXPECT_FALSE(has(r.out, "Enter password")) << r.out;
+    EXPECT_FALSE(has(r.out, "has been added")) << r.out;
+    EXPECT_EQ(shell("ls -A " + q(install + "/settings")), "");
+}
+
 TEST_F(keladmin, AnApplianceLibraryItCannotLoadIsNamedWithItsFolder)
 {
     ASSERT_EQ(unlink((install + "/lib/libQuoralink.so").c_str()), 0);
