@@ -742,8 +742,10 @@ int bxriscsi_main(int argc, char **argv)
     open_log(c);
     // The configured service port range; without one the system picks the port.
     err_free(bxrports_init_from_env(nullptr, 0));
+    bool startFailed = false;
     try {
         errinfo *e = start_target(c);
+        startFailed = e != nullptr;
         if (e != nullptr)
             fail_start(c, e);
         else
@@ -752,14 +754,15 @@ int bxriscsi_main(int argc, char **argv)
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
         // Before the report the parent still waits for one; after it, the end is a fault.
+        startFailed = !c->port_reported;
         if (!c->port_reported)
             fail_start(c, nullptr);
         else
             c->fault = true;
     }
     release(c);
-    // A stop by a signal or a logout exits 0; a fault while serving does not.
-    const int status = c->fault ? ISCSI_EXIT_FAULT : 0;
+    // A stop by a signal or a logout exits 0; a start that failed or a fault while serving does not.
+    const int status = startFailed ? ISCSI_EXIT_START : c->fault ? ISCSI_EXIT_FAULT : 0;
     g_connection = nullptr;
     delete c;
     return status;

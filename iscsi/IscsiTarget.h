@@ -234,6 +234,8 @@ inline std::unique_lock<std::mutex> iscsi_image_io(const iscsi_connection *c)
 
 // The exit status of a run that serving ended by a fault (1 and 2 are the command line's).
 constexpr int ISCSI_EXIT_FAULT = 3;
+// The exit status of a run that could not start serving (it reported port -1).
+constexpr int ISCSI_EXIT_START = 4;
 
 // The usage text print_usage writes.
 extern const char *const ISCSI_USAGE;

@@ -57,8 +57,13 @@ void BackupAdminCommand::check_time_value(const std::string &value)
     char unit = (char)tolower((unsigned char)value.back());
     if (unit != 'h' && unit != 'd' && unit != 'w' && unit != 'm')
         throw MyException("Invalid duration time format for parameter time given");
-    // lexical_cast refuses blanks and anything but one sign and digits.
-    int number = boost::lexical_cast<int>(value.substr(0, value.size() - 1));
+    // lexical_cast refuses blanks, anything but one sign and digits, and a count past an int.
+    int number = 0;
+    try {
+        number = boost::lexical_cast<int>(value.substr(0, value.size() - 1));
+    } catch (const boost::bad_lexical_cast &) {
+        throw MyException("Invalid numerical time value for parameter time given");
+    }
     if (number < 0) throw MyException("Invalid numerical time value for parameter time given");
 }
 
@@ -120,6 +125,8 @@ void BackupAdminCommand::parse()
             mode_ = Help;
             return;
         }
+        if (options_.count("local") && options_.count("remote"))
+            throw MyException("The options -local and -remote cannot be given together.");
         if (options_.count("local")) {
             mode_ = Local;
         } else if (options_.count("remote")) {
@@ -186,7 +193,24 @@ void BackupAdminCommand::build_filters(std::map<int, std::string> &filters, bool
     if (options_.count("t")) {
         try {
             std::string t = options_["t"].as<std::string>();
-            print_text("Querying the backup list for '" + t + "'\n\n");
+            // The period in words: a bare "1h" read like the name of an asset.
+            const char *unit = "";
+            switch (tolower((unsigned char)t.back())) {
+            case 'h':
+                unit = "hour(s)";
+                break;
+            case 'd':
+                unit = "day(s)";
+                break;
+            case 'w':
+                unit = "week(s)";
+                break;
+            case 'm':
+                unit = "month(s) of 30 days";
+                break;
+            }
+            print_text("Querying the backups started in the last " + t.substr(0, t.size() - 1) + " " + unit +
+                       "\n\n");
             int64_t threshold = kp_time(nullptr) - time_value_to_seconds(t);
             filters[StartTimeThreshold] = std::to_string((long long)threshold);
         } catch (const std::exception &e) {

@@ -5,6 +5,7 @@
 #include "agent/common/appcommon/JSONFile.h"
 #include "agent/common/appcommon/appSettings.h"
 #include "agent/common/appcommon/logger.h"
+#include "agent/common/keycoffer/kcbinding.h"
 #include "agent/controller/KeycofferSecrets.h"
 #include "agent/controller/ModuleUtils.h"
 #include "agent/controller/RegistrationParms.h"
@@ -360,6 +361,18 @@ void KeycofferAdminCommand::keycoffer_set()
 {
     attrlist attrs = nullptr;
     try {
+        // A store that cannot be bound is named before the password is asked for, not after.
+        keycoffer_init_param *probe =
+            static_cast<keycoffer_init_param *>(calloc(1, sizeof(keycoffer_init_param)));
+        if (probe == nullptr)
+            throw MyException(std::string("Unable to bind the keycoffer: ") + strerror(errno));
+        if (errinfo *e = libzq_keycoffer_initialize(nullptr, &probe, 0)) {
+            std::string text = errToString(e);
+            err_free(e);
+            free(probe);
+            throw MyException(text);
+        }
+        libzq_keycoffer_destroy(probe);
         print_prompt("Enter password: ");
         char entered[1024];
         bool ok = read_hidden_password(entered, sizeof entered, 1);

@@ -80,6 +80,10 @@ fsBackupCfg::fsBackupCfg(const libcpp::JSONNode &arguments, AgentErrorList &erro
         ExtractRoot(json_array_get(assetInfo, i))
             .Extract(Node("taskId", &asset.taskId, false))
             .Extract(with(Node("assetObject"), {Node("name", &asset.name, false)}));
+        // A name past a path's length is no asset: refused here, not by the system when it spawns kelsave.
+        if (asset.name.size() >= 4096)
+            throw argsException("The asset name in arguments.backupArguments.assetInfo[" + std::to_string(i) +
+                                "] is longer than 4095 bytes.\n");
         if (asset.name == DisasterRecoveryAsset) source->disasterRecovery = true;
         assets.push_back(asset);
     }
@@ -110,6 +114,9 @@ fsBackupCfg::fsBackupCfg(const libcpp::JSONNode &arguments, AgentErrorList &erro
     if (json_object_get(parameters, "containerSize") != nullptr) {
         long size = 0;
         ExtractRoot(parameters).Extract(Node("containerSize", &size, false));
+        if (size < 0)
+            throw argsException("The container size " + std::to_string(size) +
+                                " in arguments.backupArguments.backupParameters is negative.\n");
         containerSize = size;
     }
     if (json_t *app = json_object_get(backup, "appSpecificParameters"))

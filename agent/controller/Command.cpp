@@ -65,6 +65,7 @@ boost::shared_ptr<DiscoverCommand> createDiscoverCommand(const libcpp::JSONNode 
 {
     std::string type;
     json_t *arguments = request.GetPath("arguments", nullptr);
+    if (arguments == nullptr) throw libcpp::JSONExtract::MissingMemberException("arguments");
     libcpp::JSONExtract::ExtractRoot(arguments).Extract(
         libcpp::JSONExtract::Node("discoveryType", &type, false));
     // The discovery commands join here, by type, as they are built.

@@ -86,8 +86,10 @@ recoveryCfg::recoveryCfg(const libcpp::JSONNode &arguments)
     setDefaults();
     json_t *restore = restoreArguments(arguments);
     json_t *locations = json_object_get(restore, "sourceLocationInfo");
+    if (locations == nullptr)
+        throw libcpp::JSONExtract::MissingMemberException("arguments.restoreArguments.sourceLocationInfo");
     if (!json_is_array(locations))
-        throw InvalidNodeTypeException("Node for array iteration extraction is not a JSON array");
+        throw InvalidNodeTypeException("arguments.restoreArguments.sourceLocationInfo is not a JSON array");
     for (size_t i = 0; i < json_array_size(locations); i++) {
         // Each element's extractors reset their values: an absent optional one clears it.
         ExtractRoot(json_array_get(locations, i))
@@ -125,6 +127,12 @@ fsRecoveryCfg::fsRecoveryCfg(const libcpp::JSONNode &arguments) : recoveryCfg(ar
     json_t *restore = restoreArguments(arguments);
     ExtractRoot(arguments.Value()).Extract(Node("type", &type, false));
     ExtractRoot(restore).Extract(Node("restoreType", &restoreType, false));
+    bool known = false;
+    for (const char *name : {"IMAGE_LEVEL", "FLR", "MOUNT", "UNMOUNT"})
+        known = known || restoreType == name;
+    if (!known)
+        throw argsException("The restore type " + restoreType +
+                            " is not valid: it is one of IMAGE_LEVEL, FLR, MOUNT or UNMOUNT.\n");
     json_t *pairs = json_object_get(restore, "sourceDestinationInfo");
     size_t count = json_is_array(pairs) ? json_array_size(pairs) : 0;
     if (count < 1) throw discoverException("assetInfo cannot be empty");

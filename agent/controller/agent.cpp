@@ -88,17 +88,25 @@ bool announceLogFile(AgentBusHandle *bus, const std::string &folder, const std::
 
 // One guarded stage: a failure becomes an entry of errors.
 // Runs one stage of the run; false when it failed, its error in errors.
+// A fault both stages see is named once.
+void addError(AgentErrorList &errors, const AgentError &error)
+{
+    for (const auto &e : errors)
+        if (e.typeName == error.typeName && e.message == error.message) return;
+    errors.push_back(error);
+}
+
 template <typename Stage> bool guarded(AgentErrorList &errors, const char *fallback, Stage stage)
 {
     try {
         stage();
         return true;
     } catch (const libappcommon::msgException &e) {
-        errors.push_back(AgentError(e.getErrorType(), e.what()));
+        addError(errors, AgentError(e.getErrorType(), e.what()));
     } catch (const std::exception &e) {
-        errors.push_back(AgentError(e));
+        addError(errors, AgentError(e));
     } catch (...) {
-        errors.push_back(AgentError(fallback));
+        addError(errors, AgentError(fallback));
     }
     return false;
 }
@@ -140,7 +148,8 @@ void agent::run()
     guarded(errors, "An unknown exception occurred while processing command line parameters.",
             [&] { parseOptions(); });
     // Without the agent's folders no command runs: the answer is the error naming the folder.
-    bool setUp = guarded(errors, "An unknown exception occurred while setting up logging.", [&] { setupLogging(); });
+    bool setUp =
+        guarded(errors, "An unknown exception occurred while setting up logging.", [&] { setupLogging(); });
     libappcommon::traceEnter("agent::run");
     if (setUp)
         guarded(errors, "An unknown exception occurred while reading input.", [&] {
@@ -155,15 +164,15 @@ void agent::run()
             result = runCommand(request);
         }
     } catch (const libappcommon::msgException &e) {
-        errors.push_back(AgentError(e.getErrorType(), e.what()));
+        addError(errors, AgentError(e.getErrorType(), e.what()));
     } catch (const std::invalid_argument &e) {
-        errors.push_back(AgentError(15, e.what()));
+        addError(errors, AgentError(15, e.what()));
     } catch (const libcpp::SpawnException &e) {
-        errors.push_back(AgentError(23, e.what()));
+        addError(errors, AgentError(23, e.what()));
     } catch (const std::exception &e) {
-        errors.push_back(AgentError(e));
+        addError(errors, AgentError(e));
     } catch (...) {
-        errors.push_back(AgentError("An uknown exception occurred while running the command."));
+        addError(errors, AgentError("An uknown exception occurred while running the command."));
     }
     std::string response = buildJSONResponse(result, errors);
     logger::log("Output:\n" + response + "\n", 3);
@@ -274,6 +283,11 @@ void agentCmd::fetchZeroMqAndSessionId(agent &self, const libcpp::JSONNode &requ
 {
     libappcommon::scopeTrace trace("agentCmd::fetchZeroMqAndSessionId");
     json_t *arguments = request.GetPath("arguments", nullptr);
+    // Only a command that reads its arguments misses them: an unknown name is named by the factory alone.
+    bool readsArguments = boost::algorithm::iequals(command, "discovery");
+    for (const char *name : {"backup", "recovery", "configure", "delete"})
+        readsArguments = readsArguments || boost::algorithm::iequals(command, name);
+    if (!readsArguments) return;
     if (arguments == nullptr) throw libcpp::JSONExtract::MissingMemberException("arguments");
     libcpp::JSONExtract::ExtractRoot checkArguments(arguments);
     static const struct {

@@ -4,8 +4,8 @@
 # on standard output with exit code 0 (keltool before any folder of its own
 # exists), and every option their usage lists, given without what it needs,
 # is refused with a clear message and a non-zero exit code, leaving nothing
-# behind; bxriscsi started without an image to serve reports -1 on the
-# descriptor -P names. Runs in a private mount namespace: /opt is the test's.
+# behind; bxriscsi started without an image to serve reports -1 on the descriptor -P names and exits 4.
+# Runs in a private mount namespace: /opt is the test's.
 # Arguments: the source folder, keltool, bxriscsi, bxrsave, zqpstub, wtdriverctl.
 set -euo pipefail
 src=$1 keltool=$2 bxriscsi=$3 bxrsave=$4 zqpstub=$5 wtdriverctl=$6
@@ -102,7 +102,7 @@ done
 status=0
 env -i ZQPSTUB_ROOT="$work/appliance" g_pwdenctd=x "$bxriscsi" -h 127.0.0.1 -d zq1 -u backup -s /su1 \
     -c none -t 0 -m 1 -f /none/ -L a.vhdx -P 3 3>"$work/port" >"$work/out" 2>&1 </dev/null || status=$?
-[ "$status" -eq 0 ] || bad "bxriscsi without an image: exit $status"
+[ "$status" -eq 4 ] || bad "bxriscsi without an image: exit $status, want 4 (a start that failed)"
 [ "$(od -An -tx1 "$work/port" | tr -d ' \n')" = ffffffff ] || bad "bxriscsi port report: $(od -An -tx1 "$work/port")"
 
 # The README's program list says how bxriscsi is started and how to start it by hand.

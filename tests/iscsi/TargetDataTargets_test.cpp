@@ -180,7 +180,7 @@ TEST_F(DataTarget, TheApplianceServesItsChainAndRefusesAWrongPassword)
         run_target(r, program, args, w.password.c_str(), w.serves ? "nop-logout" : "port", false, "",
                    applianceEnv());
         ASSERT_NE(r.out, nullptr) << log();
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, w.serves ? 0 : 4); // a target that could not start says so in its status too
         if (w.serves) {
             EXPECT_GT(r.integer("port"), 0) << log();
             EXPECT_EQ(r.integer("nop1.opcode"), 0x20);
@@ -227,7 +227,7 @@ TEST_F(DataTarget, TheCloudTierOfTheApplianceServesItsChain)
         run_result r;
         run_target(r, program, args, pw.c_str(), serves ? "nop-logout" : "port", false, "", applianceEnv());
         ASSERT_NE(r.out, nullptr);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, serves ? 0 : 4);
         if (serves) {
             EXPECT_GT(r.integer("port"), 0) << log();
             EXPECT_EQ(r.integer("nop1.opcode"), 0x20);
@@ -272,7 +272,7 @@ TEST_F(DataTarget, TheRawApplianceConnectsWithTheDiskMapPassword)
         // No g_pwdenctd: the password is the map's alone.
         run_target(r, program, args, nullptr, w.starts ? "nop-logout" : "port", false, "", applianceEnv());
         ASSERT_NE(r.out, nullptr);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, w.starts ? 0 : 4);
         if (w.starts) {
             EXPECT_GT(r.integer("port"), 0) << slurp(dir.path() + "/raw.log");
             EXPECT_EQ(r.integer("nop1.opcode"), 0x20);
@@ -461,7 +461,7 @@ TEST_F(CloudTarget, EveryRefusedCloudStartReportsMinusOne)
                    env(w.faults));
         ASSERT_NE(r.out, nullptr);
         EXPECT_EQ(r.integer("port"), -1);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 4);
         EXPECT_NE(log().find(w.logged), std::string::npos) << log() << r.stdoutText;
     }
 }
@@ -539,7 +539,7 @@ TEST_F(NfsTargetNetns, EveryRefusedNfsStartReportsMinusOne)
         run_target(r, program, parents("2", "127.0.0.1", "root", ""), pw.c_str(), "port");
         ASSERT_NE(r.out, nullptr);
         EXPECT_EQ(r.integer("port"), -1);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 4);
         EXPECT_NE(log().find(w.logged), std::string::npos) << log() << r.stdoutText;
     }
 }

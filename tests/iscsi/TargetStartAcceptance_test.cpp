@@ -170,7 +170,7 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
         std::vector<std::string> args;
         std::string listText;
         bool password;
-        int status;
+        int status;       // 1, 2: the command line; 4: a start that failed after the command line
         const char *says; // in the target's standard output, or null
     };
     std::vector<std::string> few = parents();
@@ -188,18 +188,18 @@ TEST_F(TargetStartAcceptance, EveryRefusedStartReportsMinusOne)
     const std::vector<refused> cases = {
         {"too few arguments", few, leaf + "\n", true, 1, "Provide mandatory options for bxriscsi."},
         {"unknown option", unknown, leaf + "\n", true, 2, "bxriscsi -h <iscsihost>"},
-        {"type outside 0 to 7", parents("9"), leaf + "\n", true, 0, nullptr},
-        {"type not a number", parents("x"), leaf + "\n", true, 0, nullptr},
-        {"no type", noType, leaf + "\n", true, 0, nullptr},
-        {"-f and -L together", both, leaf + "\n", true, 0, nullptr},
-        {"no password", parents(), leaf + "\n", false, 0, "ZQ / NFS password not available"},
-        {"missing image", parents(), unit + "/bbb/none.vhdx\n", true, 0, nullptr},
-        {"empty list", parents(), "", true, 0, nullptr},
-        {"not a VHDX image", parents(), text + "\n", true, 0, nullptr},
-        {"parent locator climbs out of the tree", parents(), climbing + "\n", true, 0, nullptr},
-        {"parent locator through a link out of the tree", parents(), linked + "\n", true, 0, nullptr},
-        {"NFS image streams are not served", parents("2"), leaf + "\n", true, 0, nullptr},
-        {"unreadable recovery request", request, leaf + "\n", true, 0, nullptr},
+        {"type outside 0 to 7", parents("9"), leaf + "\n", true, 4, nullptr},
+        {"type not a number", parents("x"), leaf + "\n", true, 4, nullptr},
+        {"no type", noType, leaf + "\n", true, 4, nullptr},
+        {"-f and -L together", both, leaf + "\n", true, 4, nullptr},
+        {"no password", parents(), leaf + "\n", false, 4, "ZQ / NFS password not available"},
+        {"missing image", parents(), unit + "/bbb/none.vhdx\n", true, 4, nullptr},
+        {"empty list", parents(), "", true, 4, nullptr},
+        {"not a VHDX image", parents(), text + "\n", true, 4, nullptr},
+        {"parent locator climbs out of the tree", parents(), climbing + "\n", true, 4, nullptr},
+        {"parent locator through a link out of the tree", parents(), linked + "\n", true, 4, nullptr},
+        {"NFS image streams are not served", parents("2"), leaf + "\n", true, 4, nullptr},
+        {"unreadable recovery request", request, leaf + "\n", true, 4, nullptr},
     };
     for (const refused &c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +243,7 @@ TEST_F(TargetStartAcceptance, AReadWriteDiskWithoutAFolderForItsWritesIsNotServe
     run_target(r, program, readWrite, password(), "port", false, "", {missing});
     ASSERT_NE(r.out, nullptr);
     EXPECT_EQ(r.integer("port"), -1);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     const std::string log = slurp(logs + "/bxriscsi.log");
     EXPECT_NE(
         log.find(

@@ -28,11 +28,11 @@ TEST(BackupTimeValue, ChecksAndSecondsOfEachForm)
         {"d", "Invalid time format for parameter time given", 0},
         {"", "Invalid time format for parameter time given", 0},
         {"-1d", "Invalid numerical time value for parameter time given", 0},
-        {" 5d", "bad lexical cast", 0},
-        {"5 d", "bad lexical cast", 0},
-        {"++5d", "bad lexical cast", 0},
-        {"2147483648d", "bad lexical cast", 0},
-        {"1.5d", "bad lexical cast", 0},
+        {" 5d", "Invalid numerical time value for parameter time given", 0},
+        {"5 d", "Invalid numerical time value for parameter time given", 0},
+        {"++5d", "Invalid numerical time value for parameter time given", 0},
+        {"2147483648d", "Invalid numerical time value for parameter time given", 0},
+        {"1.5d", "Invalid numerical time value for parameter time given", 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.value);

@@ -248,7 +248,14 @@ TEST_F(keladmin, DispatchUsageAndRefusedCommandLinesEndWithTheirStatus)
         {{"backup", "query", "-local", "-x"}, 255, "unrecognised option '-x'"},
         {{"backup", "query", "-local", "-local"}, 255, "cannot be specified more than once"},
         {{"BACKUP", "query", "-LOCAL"}, 0, "Listing backup details for all assets.\n\nRecord file '"},
-        {{"backup", "query", "-l", "-remote"}, 0, "' does not exist.\n"},
+        {{"backup", "query", "-l", "-remote"},
+         255,
+         "Error occurred during parsing backup sub command: The options -local and -remote cannot be given "
+         "together."},
+        {{"backup", "query", "-local", "-t=99999999999999999999h"},
+         255,
+         "Error occurred during parsing backup sub command: Invalid numerical time value for parameter time "
+         "given\n"},
         {{"keycoffer"}, 255, "Invalid parameter added in keycoffer admin command"},
         {{"keycoffer", "-query", "-l=/x"}, 255, "Invalid parameter added in keycoffer admin command"},
         {{"keycoffer", "-set", "-d=a", "-u=b"}, 255, "Invalid parameter added in keycoffer admin command"},
@@ -595,7 +602,10 @@ TEST_F(keladmin, EveryOptionOfEveryUsageHasItsEffectOrItsRefusal)
          {},
          0,
          "Querying the backup list for '" + source + "'"},
-        {{"backup", "query", "-local", "-t=2h"}, {}, 0, "Querying the backup list for '2h'"},
+        {{"backup", "query", "-local", "-t=2h"},
+         {},
+         0,
+         "Querying the backups started in the last 2 hour(s)\n"},
         {{"backup", "query", "-local", "-t=2y"}, {}, 255, "Invalid duration time format for parameter time"},
         {{"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=su1", "-p"}, {"right"}, 0, source},
         {{"backup", "query", "-remote", "-d=zq1", "-u=backup", "-s=/su1", "-p"}, {"right"}, 0, source},
@@ -729,6 +739,17 @@ TEST_F(keladmin, APasswordTheApplianceRefusesIsStoredWithAWarning)
     ran right = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"}, {"right", "right"});
     EXPECT_EQ(right.status, 0) << right.out;
     EXPECT_FALSE(has(right.out, "Warning")) << right.out;
+}
+
+TEST_F(keladmin, AKeycofferLibraryItCannotLoadIsNamedBeforeThePasswordIsAskedFor)
+{
+    ASSERT_EQ(unlink((install + "/lib/libKeycoffer.so").c_str()), 0);
+    ran r = admin_tty({"keycoffer", "-set", "-d=zq1", "-u=backup", "-s=su1"}, {"right", "right"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(has(r.out, "libKeycoffer.so")) << r.out;
+    EXPECT_FALSE(has(r.out, "Enter password")) << r.out;
+    EXPECT_FALSE(has(r.out, "has been added")) << r.out;
+    EXPECT_EQ(shell("ls -A " + q(install + "/settings")), "");
 }
 
 TEST_F(keladmin, AnApplianceLibraryItCannotLoadIsNamedWithItsFolder)

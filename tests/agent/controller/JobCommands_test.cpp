@@ -350,12 +350,21 @@ TEST_F(jobCommands, RefusedRequestsRunNoChildAndLeaveNothing)
          "The backup level 'INCR' is not supported."},
         {BackupRequest, ".arguments.backupArguments.backupParameters.containerSize = \"1\"",
          "not the appropriate JSON type"},
+        {BackupRequest, ".arguments.backupArguments.backupParameters.containerSize = -5",
+         "The container size -5 in arguments.backupArguments.backupParameters is negative."},
+        {BackupRequest, ".arguments.backupArguments.assetInfo[0].assetObject.name = (\"/\" + \"a\" * 5000)",
+         "The asset name in arguments.backupArguments.assetInfo[0] is longer than 4095 bytes."},
         {BackupRequest, ".arguments.backupArguments.parentSessionId = \"\"",
          "mandatory parameter: parentSessionId"},
         {BackupRequest, ".arguments.backupArguments.parentSessionId = \"../../settings/x\"",
          "The job identifier '../../settings/x' is not valid."},
         {RecoveryRequest, "del(.arguments.restoreArguments)", "A 'restoreArguments' node is missing"},
-        {RecoveryRequest, ".arguments.restoreArguments.sourceLocationInfo = {}", "not a JSON array"},
+        {RecoveryRequest, ".arguments.restoreArguments.sourceLocationInfo = {}",
+         "arguments.restoreArguments.sourceLocationInfo is not a JSON array"},
+        {RecoveryRequest, "del(.arguments.restoreArguments.sourceLocationInfo)",
+         "arguments.restoreArguments.sourceLocationInfo is missing"},
+        {RecoveryRequest, ".arguments.restoreArguments.restoreType = \"BOGUS\"",
+         "The restore type BOGUS is not valid: it is one of IMAGE_LEVEL, FLR, MOUNT or UNMOUNT."},
         {RecoveryRequest, ".arguments.restoreArguments.sourceLocationInfo[0].devicePath = \"\"",
          "mandatory parameter: devicePath"},
         {RecoveryRequest, "del(.arguments.type)", "arguments.type is missing"},
@@ -372,9 +381,13 @@ TEST_F(jobCommands, RefusedRequestsRunNoChildAndLeaveNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.filter);
         run(c.request, c.filter);
-        // The request stage before the command may have noted the same gap.
+        // The request stage before the command may have noted the same gap, in words of its own.
         EXPECT_EQ(jq(".response"), "") << slurp(dir.file("out"));
         EXPECT_NE(jq(".errors[-1].text").find(c.text), std::string::npos) << slurp(dir.file("out"));
+        // Named once.
+        std::string texts = jq(".errors[].text");
+        size_t first = texts.find(c.text);
+        EXPECT_EQ(texts.find(c.text, first + 1), std::string::npos) << texts;
         EXPECT_EQ(command_output("ls -A " + q(record)), "");
         EXPECT_EQ(leftovers(), "");
     }

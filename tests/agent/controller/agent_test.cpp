@@ -1,6 +1,6 @@
 // kelcon run as the agent service runs it, its answers read with jq: the
 // version request in every letter case, the error envelope of each failed
-// stage in order (an empty input, text that is no JSON, a request without
+// stage in order, each fault named once (an empty input, text that is no JSON, a request without
 // "command", names that are no command of this build, a bad option), the
 // member order, "/" escaped, exactly one document; and the log of a request
 // that carries keys shows none of them; --help prints the usage alone and
@@ -23,8 +23,8 @@ const char summary[] = "(if (.response|type) == \"object\" then (.response|keys_
 TEST(KelconRequests, EachRequestGetsOneAnswerWithTheStagesFailuresInOrder)
 {
     const char *version = "APIVersion,garrisonInfo,garrisonType,garrisonVersion\n";
-    // A request without "arguments": named by its path.
-    const char *noObject = "genericErr \"arguments is missing\"\n";
+    // A request without "arguments": named by its path, once, by a command that reads them.
+    const char *noObject = "\"\"\ngenericErr \"arguments is missing\"\n";
     struct {
         const char *args, *input;
         std::string answer;
@@ -34,16 +34,17 @@ TEST(KelconRequests, EachRequestGetsOneAnswerWithTheStagesFailuresInOrder)
         {"", "{\"command\":\"Version\"}", version},
         // A bad option still runs the request; the command's answer replaces the agent's list.
         {"-x", "{\"command\":\"version\"}", version},
-        {"", "{\"command\":\"ver\"}",
-         std::string("\"\"\n") + noObject + "badJsonErr \"The command name ver is not valid.\\n\"\n"},
+        // An unknown command is named alone, whatever it lacks.
+        {"", "{\"command\":\"ver\"}", "\"\"\nbadJsonErr \"The command name ver is not valid.\\n\"\n"},
+        {"", "{\"command\":\"selfdestruct\"}",
+         "\"\"\nbadJsonErr \"The command name selfdestruct is not valid.\\n\"\n"},
+        {"", "{\"command\":\"delete\"}", noObject},
+        {"", "{\"command\":\"discovery\"}", noObject},
         {"", "",
          "\"\"\nbadJsonErr \"The JSON input message was empty.\\n\"\ngenericErr \"Cannot convert empty "
          "string to JSON\"\n"},
-        {"", "not json",
-         "\"\"\ngenericErr \"String cannot be converted to JSON\"\ngenericErr \"String cannot be converted "
-         "to JSON\"\n"},
-        {"", "{\"arguments\":{}}",
-         "\"\"\ngenericErr \"command is missing\"\ngenericErr \"command is missing\"\n"},
+        {"", "not json", "\"\"\ngenericErr \"String cannot be converted to JSON\"\n"},
+        {"", "{\"arguments\":{}}", "\"\"\ngenericErr \"command is missing\"\n"},
         {"", "{\"command\":\"\",\"arguments\":{}}",
          "\"\"\nbadJsonErr \"The input attribute 'command' field does not have a value.\\n\"\n"
          "badJsonErr \"The command name  is not valid.\\n\"\n"},
