@@ -101,6 +101,9 @@ first_changes() {
     rm "$d/hard2"
     chmod 0600 "$d/hard1"
     printf 'into the hole' | dd of="$d/sparse" bs=1M seek=16 conv=notrunc status=none
+    # Its size stays: a time of its own tells the change, which a write in the
+    # full's own second would not (times are kept to the second).
+    touch -d '2016-06-06 06:06:06' "$d/sparse"
     truncate -s 1000 "$d/cut"
     rm "$d/f2d"
     mkdir "$d/f2d"
