@@ -16,7 +16,7 @@ namespace
 
 /* Recursive: a writer holds it across its write, and a message may be written inside another. */
 pthread_mutex_t Lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-std::atomic<int> Enabled{-1};  /* -1 not yet decided */
+std::atomic<int> Enabled{-1};   /* -1 not yet decided */
 std::atomic<bool> Shown{false}; /* a line is on the terminal now */
 double Started = 0;             /* the first report's time */
 double Drawn = 0;               /* the last drawing's time */
@@ -55,6 +55,40 @@ void put(const char *text)
     }
 }
 
+/* The latest report, drawn or not. Guarded by Lock. */
+struct Counts {
+    char verb[64];
+    uint64_t entries, bytes, total;
+    double at;
+} Last = {"", 0, 0, 0, 0};
+std::atomic<bool> Pending{false}; /* Last is newer than the line drawn */
+
+/* Draws Last; Lock held. */
+void draw()
+{
+    Drawn = now();
+    Pending.store(false);
+    double elapsed = Last.at - Started;
+    char done[32], of[64] = "", rate[48] = "", line[256];
+    amount(done, sizeof done, (double)Last.bytes);
+    if (Last.total > 0 && Last.bytes <= Last.total) {
+        char all[32];
+        amount(all, sizeof all, (double)Last.total);
+        snprintf(of, sizeof of, " of %s (%d%%)", all, (int)((double)Last.bytes * 100 / (double)Last.total));
+    }
+    /* A rate over less than a second says nothing yet. */
+    if (elapsed >= 1) {
+        char r[32];
+        amount(r, sizeof r, (double)Last.bytes / elapsed);
+        snprintf(rate, sizeof rate, ", %s/s", r);
+    }
+    long s = (long)elapsed;
+    snprintf(line, sizeof line, "\r\033[K%s: %llu entries, %s%s%s, %ld:%02ld:%02ld", Last.verb,
+             (unsigned long long)Last.entries, done, of, rate, s / 3600, s / 60 % 60, s % 60);
+    put(line);
+    Shown.store(true);
+}
+
 /* The line is erased at exit too, when nothing else followed it. */
 void at_exit()
 {
@@ -84,37 +118,27 @@ void kp_progress_report(const char *verb, uint64_t entries, uint64_t bytes, uint
         Started = t;
         atexit(at_exit);
     }
+    snprintf(Last.verb, sizeof Last.verb, "%s", verb != nullptr ? verb : "");
+    Last.entries = entries;
+    Last.bytes = bytes;
+    Last.total = total;
+    Last.at = t;
     if (!first && t - Drawn < 0.25) {
+        /* Kept for the next drawing: the line never goes without the final counts. */
+        Pending.store(true);
         pthread_mutex_unlock(&Lock);
         return;
     }
-    Drawn = t;
-    double elapsed = t - Started;
-    char done[32], of[64] = "", rate[48] = "", line[256];
-    amount(done, sizeof done, (double)bytes);
-    if (total > 0 && bytes <= total) {
-        char all[32];
-        amount(all, sizeof all, (double)total);
-        snprintf(of, sizeof of, " of %s (%d%%)", all, (int)((double)bytes * 100 / (double)total));
-    }
-    /* A rate over less than a second says nothing yet. */
-    if (elapsed >= 1) {
-        char r[32];
-        amount(r, sizeof r, (double)bytes / elapsed);
-        snprintf(rate, sizeof rate, ", %s/s", r);
-    }
-    long s = (long)elapsed;
-    snprintf(line, sizeof line, "\r\033[K%s: %llu entries, %s%s%s, %ld:%02ld:%02ld", verb != nullptr ? verb : "",
-             (unsigned long long)entries, done, of, rate, s / 3600, s / 60 % 60, s % 60);
-    put(line);
-    Shown.store(true);
+    draw();
     pthread_mutex_unlock(&Lock);
 }
 
 void kp_progress_clear(void)
 {
-    if (!Shown.load()) return;
+    if (!Shown.load() && !Pending.load()) return;
     pthread_mutex_lock(&Lock);
+    /* Counts held back by the rate are shown before the line goes: its last figures are the run's. */
+    if (Pending.load()) draw();
     if (Shown.load()) {
         put("\r\033[K");
         Shown.store(false);

@@ -16,7 +16,8 @@ int kp_progress_enabled(void);
 ** The run's counts so far: entries (files and folders) and bytes done, and
 ** the total bytes where the run knows it (0: unknown). verb leads the line
 ** ("Backing up", "Recovering"). The first report is drawn at once, later
-** ones at most four times a second. Thread-safe.
+** ones at most four times a second; one held back is drawn before the line
+** is erased, so that its last figures are the run's. Thread-safe.
 */
 void kp_progress_report(const char *verb, uint64_t entries, uint64_t bytes, uint64_t total);
 

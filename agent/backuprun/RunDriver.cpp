@@ -3,6 +3,7 @@
 #include "agent/backuprun/RunDriver.h"
 
 #include "agent/backup/bbcapture/BlockSave.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/backup/catalogue/NaturalIdInfo.h"
 #include "agent/backup/catalogue/fwdbResponse.h"
 #include "agent/backup/main/AgentUtilities.h"
@@ -558,7 +559,8 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
                 s.taskId = r.taskId;
                 s.naturalId = r.naturalId;
                 s.duration = dec(r.duration / 10000000);
-                s.endTime = sdec((int64_t)time(nullptr));
+                s.endTime = sdec(
+                    fwdb_backup_end_time(strtoull(r.saveSetId.c_str(), nullptr, 10), (int64_t)time(nullptr)));
                 s.startTime = sdec(r.startTime);
                 s.dataTransferred = dec(r.transferred);
                 s.preCompressedBytes = dec(r.preCompressed);

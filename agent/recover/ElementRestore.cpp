@@ -342,6 +342,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
             offset += block.size64();
             objectRead += (int64_t)block.size64();
             written += block.size64();
+            dataTransferred += block.size64();
             result.sizeInBytes += block.size64();
             if (Quit) break;
         }

@@ -222,7 +222,7 @@ class FbbRecoveryTask
     stringlist nameList;          // root components the root checks walk
     mtex lock;                    // made and destroyed with the task
     file_index_implp metadata;    // the backup's file index; null until opened
-    uint64_t dataTransferred = 0; // bytes copied by the plain-file loop
+    uint64_t dataTransferred = 0; // bytes written to the destination, for the progress figures
     uint64_t duration = 0;        // 100-nanosecond units of the plain-file loop
     int64_t lastPublish = 0;      // seconds of the last progress message
     uint64_t entriesRead = 0;     // elements read from the containers, for the terminal's progress line

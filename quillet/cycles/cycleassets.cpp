@@ -83,9 +83,8 @@ ustring cycleasset::alert_code()
 
 void cycleasset::report_progress() const
 {
-    // A large file counts while its data is appended, the others once finished.
-    int64_t done = bytes.load() + filebytes.load(), appended = progressbytes.load();
-    kp_progress_report("Backing up", (uint64_t)finishedfiles.load(), (uint64_t)(done > appended ? done : appended), 0);
+    // The file data read from the source so far, each byte once.
+    kp_progress_report("Backing up", (uint64_t)finishedfiles.load(), (uint64_t)progressbytes.load(), 0);
 }
 
 ustring cycleasset::alert_argument(const ustring &n)

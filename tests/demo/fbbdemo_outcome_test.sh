@@ -189,14 +189,19 @@ for cat in "${catalogues[@]}"; do
     [ "$(sqlite3 "$cat" 'SELECT COUNT(*) FROM tbl_backups')" -eq 2 ] || fail "$cat does not hold two rows"
     # A row starts at its save set's id, which tells backups of one second apart (its start
     # in seconds and one more digit for fbbdemo; for kelsave its start, or one more than an
-    # earlier backup's id of that second): only its end is a time of the run.
+    # earlier backup's id of that second): its end is a time of the run, or for kelsave, whose
+    # id may lie seconds ahead of the clock, its start where that is later.
     sqlite3 -separator ' ' "$cat" 'SELECT backupLevel, sizeInBytes, transactionID, startTime, endTime FROM tbl_backups' |
         while read -r level bytes id start end; do
             size=$fullsize
             [ "$level" = incr ] && size=$incrsize
             [ "$bytes" -eq "$size" ] || fail "$level row of $cat: sizeInBytes $bytes, the source holds $size"
             [ "$start" = "$id" ] || fail "$level row of $cat: startTime $start is not its id $id"
-            [ "$end" -ge "$t0" ] && [ "$end" -le "$t1" ] || fail "$level row of $cat: endTime $end outside $t0..$t1"
+            if [ "$id" -gt "$t1" ] && [ $((id - t1)) -le 86400 ]; then
+                [ "$end" = "$id" ] || fail "$level row of $cat: endTime $end before its start $id"
+            else
+                [ "$end" -ge "$t0" ] && [ "$end" -le "$t1" ] || fail "$level row of $cat: endTime $end outside $t0..$t1"
+            fi
         done
 done
 

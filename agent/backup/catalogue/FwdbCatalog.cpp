@@ -2879,6 +2879,14 @@ std::string fwdb_data_target_folder(const std::map<std::string, std::string> &at
     return (device[0] == '/' ? "" : "/") + device + "/" + tag;
 }
 
+int64_t fwdb_backup_end_time(uint64_t savesetId, int64_t now)
+{
+    // How far ahead of the clock quick successive backups may move an id: a day.
+    constexpr int64_t LEAD = 86400;
+    int64_t id = savesetId > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)savesetId;
+    return id > now && id - now <= LEAD ? id : now;
+}
+
 errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                              uint64_t size, const std::vector<std::string> &files, const char *level,
                              const char *technology, const std::string &naturalId, fwdb_transaction_record *r)
@@ -2921,10 +2929,10 @@ errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, c
     r->naturalId = naturalId;
     r->basePath = basePath;
     r->sizeInBytes = (int64_t)size;
-    r->endTime = now;
     // The row's start is its save set time, as its id: a delete names the rows by their start, and
     // a run that began in the second an earlier backup took (its id moved on) must not name that one's.
     r->startTime = (int64_t)job.savesetId;
+    r->endTime = fwdb_backup_end_time(job.savesetId, now);
     return nullptr;
 }
 

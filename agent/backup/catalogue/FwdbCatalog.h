@@ -395,6 +395,13 @@ std::string fwdb_local_catalog_path();
 bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
                      std::vector<uint64_t> &ids, std::string &error);
 
+// The end time, in seconds, of a backup whose save set id is savesetId and
+// that ends at now: now, or the id where quick successive backups moved it
+// past the clock (one second each), so that no backup ends before it starts.
+// An id far ahead of the clock (more than a day, as the demo's in tenths of a
+// second) is no time: now.
+int64_t fwdb_backup_end_time(uint64_t savesetId, int64_t now);
+
 // Builds the row of one backup into *record (the arguments as for
 // fwdb_record_backup); null, or the error of the first value missing.
 errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
@@ -430,7 +437,7 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
 // the data target, level "full" or "incr", technology ("FBB"), natural id,
 // and the data target (null: none reachable, nothing is written there). The
 // row's transactionID and startTime are the save set id, its endTime the
-// time of the call, in seconds. Returns null on success (also when "DFA_SI_CATALOG" is "None"),
+// end time of fwdb_backup_end_time for the time of the call. Returns null on success (also when "DFA_SI_CATALOG" is "None"),
 // else an error object whose text says what failed; the caller frees it with
 // err_free. In the default mode a failed data-target write is only reported:
 // the local row stands.

@@ -89,6 +89,23 @@ TEST_F(FwdbCatalogTest, a_row_starts_at_its_save_set_id_and_ends_when_it_is_reco
     }
 }
 
+TEST_F(FwdbCatalogTest, a_row_whose_id_was_moved_past_the_clock_ends_no_earlier_than_it_starts)
+{
+    // Quick successive backups take the seconds after the clock's: such a row ends at its start.
+    int64_t now = (int64_t)time(nullptr);
+    job.savesetId = (uint64_t)(now + 27);
+    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr);
+    std::string row = sqlite(db, dir.path(), "SELECT startTime, endTime FROM tbl_backups;");
+    long long begun = 0, end = 0;
+    ASSERT_EQ(sscanf(row.c_str(), "%lld|%lld", &begun, &end), 2) << row;
+    EXPECT_EQ(begun, now + 27);
+    EXPECT_EQ(end, now + 27);
+    // The clock where it is later; an id more than a day ahead is no time.
+    EXPECT_EQ(fwdb_backup_end_time(1700000000, 1700000005), 1700000005);
+    EXPECT_EQ(fwdb_backup_end_time(1700000027, 1700000005), 1700000027);
+    EXPECT_EQ(fwdb_backup_end_time(17000000271ULL, 1700000005), 1700000005);
+}
+
 TEST_F(FwdbCatalogTest, the_catalogue_is_made_for_its_owner_alone_whatever_the_umask)
 {
     mode_t old = umask(0);
