@@ -171,7 +171,8 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
     // caller has made the cache folder, so a first backup of an asset holds
     // it too.
     std::string lock = text(cache.striptrailing('/')) + ".lock";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Read only: flock needs no more, and a lock file made read-only still locks.
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         say(1, "Unable to lock '%s': %s.", lock.c_str(), strerror(errno));
         return false;
