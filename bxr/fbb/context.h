@@ -9,36 +9,36 @@
 // thread; loop and everything it dispatches run on the loop's thread.
 #pragma once
 
-#include "quillet/run/cycle.h"
-#include "quillet/run/mulqueue.h"
 #include "agent/backup/catalogue/FwdbCatalog.h"
-#include "agent/common/appcommon/CpuThrottle.h"
 #include "agent/common/agentbus/agentbus.h"
+#include "agent/common/appcommon/CpuThrottle.h"
 #include "agent/common/appcommon/JobStatus.h"
 #include "bxr/fbb/backupfilters.h"
-#include "quillet/run/backstats.h"
 #include "quillet/base/countptr.h"
-#include "quillet/base/mtex.h"
-#include "quillet/base/ustring.h"
-#include "quillet/container/ucontainer.h"
-#include "quillet/direlem/backupmeta.h"
-#include "quillet/direlem/location.h"
-#include "quillet/direlem/direlem.h"
-#include "quillet/direlem/inodetable.h"
-#include "quillet/base/upath.h"
 #include "quillet/base/fileref.h"
 #include "quillet/base/lowhash.h"
+#include "quillet/base/mtex.h"
+#include "quillet/base/upath.h"
+#include "quillet/base/ustring.h"
 #include "quillet/base/xml_message.h"
-#include "quillet/protocol/message.h"
+#include "quillet/container/ucontainer.h"
 #include "quillet/container/zqrfiles_xml.h"
+#include "quillet/direlem/backupmeta.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/inodetable.h"
+#include "quillet/direlem/location.h"
+#include "quillet/protocol/message.h"
 #include "quillet/restore/readcontext.h"
+#include "quillet/run/backstats.h"
+#include "quillet/run/cycle.h"
+#include "quillet/run/mulqueue.h"
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <stdint.h>
 #include <string>
-#include <map>
-#include <memory>
 #include <vector>
 
 class utar_flags_info;
@@ -76,11 +76,11 @@ class todoelem : public component
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    int8_t kind;          // 0-7, selects the queue
-    uint8_t result;       // kinds 1 and 7: the completing cycle's error flag
-    class cycle *cycle;   // addressee (null allowed)
-    ::message message;    // kind 0: the reply carried; empty otherwise
-    uint64_t ordinal;     // ordered-insert key; 0 for add and add_message
+    int8_t kind;        // 0-7, selects the queue
+    uint8_t result;     // kinds 1 and 7: the completing cycle's error flag
+    class cycle *cycle; // addressee (null allowed)
+    ::message message;  // kind 0: the reply carried; empty otherwise
+    uint64_t ordinal;   // ordered-insert key; 0 for add and add_message
 };
 
 class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
@@ -88,8 +88,14 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
   public:
     // Work kinds.
     enum : int8_t {
-        K_RESPONSE = 0, K_DONE_SYNC = 1, K_CHUNK = 2, K_FILE_CACHE = 3,
-        K_FILE = 4, K_HARD_LINK = 5, K_DIR = 6, K_DONE = 7
+        K_RESPONSE = 0,
+        K_DONE_SYNC = 1,
+        K_CHUNK = 2,
+        K_FILE_CACHE = 3,
+        K_FILE = 4,
+        K_HARD_LINK = 5,
+        K_DIR = 6,
+        K_DONE = 7
     };
 
     explicit context(utar_flags_info *flags);
@@ -227,8 +233,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // and metadata files of an id its cache holds that no catalogue row
     // names and whose metadata file is not on the data target. Only while no
     // other run of a is alive (a lock beside its cache folder, held to the
-    // end of this run).
-    void clear_killed_runs(const savesetinfo &a, const ustring &s);
+    // end of this run). False, with an Error line, when this run cannot
+    // hold that lock: its own files would not be safe from another run.
+    bool clear_killed_runs(const savesetinfo &a, const ustring &s);
     // Clones the previous backup's containers (all but the newest) into the
     // asset's data folder; false after a failed clone or row update.
     bool fast_copy_previous_bkp(workelem *w);
@@ -329,54 +336,56 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    fileref datakey;              // the data key; empty, nothing in this system fills it
-    mtex metamutex;               // serialises the metadata and change-list set-up
-    hashcode roothash;            // hash of the backup's root directory record, set by the root cycle
-    utar_flags_info *flags;       // the run's options; borrowed
+    fileref datakey;        // the data key; empty, nothing in this system fills it
+    mtex metamutex;         // serialises the metadata and change-list set-up
+    hashcode roothash;      // hash of the backup's root directory record, set by the root cycle
+    utar_flags_info *flags; // the run's options; borrowed
     libappcommon::JobStatus *jobstatus = nullptr; // the run's job record; may be null
-    uflags *destflags;            // a replication destination's options; null
-    uflags *secondaryflags;       // the set given to engageZDE; null
+    uflags *destflags;                            // a replication destination's options; null
+    uflags *secondaryflags;                       // the set given to engageZDE; null
     bool opened;
-    ustring identity[4];          // client id, target client id, two account parts
-    mulqueue *todo_queue;         // made by open
-    hashserver *hashsrv;          // started by open when hashing threads are asked
+    ustring identity[4];  // client id, target client id, two account parts
+    mulqueue *todo_queue; // made by open
+    hashserver *hashsrv;  // started by open when hashing threads are asked
     bool syslogcopy;
-    bool asyncmode = false;       // the loop is asynchronous: a waiting call blocks on its callback
-    std::atomic<int32_t> activecontainers{0};  // parallel paths still writing; each lowers it when it ends
+    bool asyncmode = false; // the loop is asynchronous: a waiting call blocks on its callback
+    std::atomic<int32_t> activecontainers{0}; // parallel paths still writing; each lowers it when it ends
     // Lowers activecontainers and wakes the node that waits for it to fall to 0.
     void containerended()
     {
         activecontainers--;
         activecontainers.notify_all();
     }
-    static inline std::atomic<int32_t> connrebuilds{0}; // data-target connections rebuilt; this engine rebuilds none
-    workcontextref work;          // the backup being made, installed by the run's start
-    fileref morphdata;            // the morph pattern of a morphing run; empty otherwise
-    bool tracestarted = false;    // the run's start began the debug trace's list afresh
-    BackupFilters filters;                      // the assets' filters; copied out and assigned back whole
+    static inline std::atomic<int32_t> connrebuilds{
+        0};                    // data-target connections rebuilt; this engine rebuilds none
+    workcontextref work;       // the backup being made, installed by the run's start
+    fileref morphdata;         // the morph pattern of a morphing run; empty otherwise
+    bool tracestarted = false; // the run's start began the debug trace's list afresh
+    BackupFilters filters;     // the assets' filters; copied out and assigned back whole
     double starttime;
     uint32_t filesinprocess, openfiles, opendirs;
     void *clientrec1, *clientrec2;
-    zqr_target_mgr *zqconn;       // the run's data-target connection; not owned
-    uint8_t confighash[2][20];    // the backup configuration hash, twice
-    mtex mutexes[4];              // status, statistics, container rows, spare
+    zqr_target_mgr *zqconn;    // the run's data-target connection; not owned
+    uint8_t confighash[2][20]; // the backup configuration hash, twice
+    mtex mutexes[4];           // status, statistics, container rows, spare
     mtex pathmutex;
     mtex containermutex;
     std::map<ustring, savesetinfo *> assets; // save set ID -> the asset's record; owned
-    uint32_t assetcount;          // set by count_assets
-    backstats statsblocks[3];     // the run's built-in statistics blocks
-    upath currentpath;            // the element the walk started last; under pathmutex
-    bool currenttrailing;         // the current path names a folder
-    bool changelistcleanup;       // removes NAS change-list copies; off unless set
-    std::map<uint64_t, bool> rawformat; // backup number -> its catalogue lists raw files
-    FwdbJob orderrecord;          // the work order's attributes, asset name and save set id fields
-    ustring basepath;             // the client record's name: the catalogue row's base path
-    xml_messagep backupresources; // the backup resources document, made empty by the constructor
+    uint32_t assetcount;                     // set by count_assets
+    backstats statsblocks[3];                // the run's built-in statistics blocks
+    upath currentpath;                       // the element the walk started last; under pathmutex
+    bool currenttrailing;                    // the current path names a folder
+    bool changelistcleanup;                  // removes NAS change-list copies; off unless set
+    std::map<uint64_t, bool> rawformat;      // backup number -> its catalogue lists raw files
+    FwdbJob orderrecord;                     // the work order's attributes, asset name and save set id fields
+    ustring basepath;                        // the client record's name: the catalogue row's base path
+    xml_messagep backupresources;            // the backup resources document, made empty by the constructor
     std::atomic<bool> hiddendirinprogress{false}; // the hidden metadata directory is being written
-    bool statsfilepending = false; // a statistics file waits for the hidden directory
-    hashcode encryptdigest;       // digest of the encryption key; null when none
-    std::map<ustring, fileref> internalfiles; // name -> content, written into the hidden directory
-    std::map<ustring, std::vector<std::pair<ustring, fileref>>> targetfiles; // target -> (name, content) files
+    bool statsfilepending = false;                // a statistics file waits for the hidden directory
+    hashcode encryptdigest;                       // digest of the encryption key; null when none
+    std::map<ustring, fileref> internalfiles;     // name -> content, written into the hidden directory
+    std::map<ustring, std::vector<std::pair<ustring, fileref>>>
+        targetfiles;                             // target -> (name, content) files
     std::shared_ptr<fwdDataConnection> dataconn; // the run's data connection; empty: none
     std::shared_ptr<fwdNasLibConn> nasconn;      // the NAS connection source; empty: none
     // The source the NAS walker takes its connections from: the NAS

@@ -8,9 +8,9 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/output.h"
 #include "quillet/base/sqlitedb.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/workelem.h"
@@ -152,7 +152,8 @@ void write_checked(int32_t handle, const ustring &unit, const ustring &tag, cons
         }
         uint32_t code = 0;
         int64_t setsize = -1, settime = -1;
-        if (mtime > 0 && ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
+        if (mtime > 0 &&
+            ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
             code == 0 && stored_file_stamp(handle, unit, where, setsize, settime) && setsize == size &&
             settime == mtime - 1)
             mtime = settime;
@@ -196,7 +197,20 @@ bool context::init_backup_metadata(workelem *w)
         (void *)w->container.get(), path.c_str());
     savesetinfo *a = asset(w->assetname);
     if (a != nullptr && a->fileindex) return true;
-    if (a != nullptr) clear_killed_runs(*a, w->assetname);
+    if (a != nullptr) {
+        // The asset's lock lies in the cache folder's parent: made before
+        // it is taken, or the first backup of an asset would run unlocked.
+        ustring folder = metadata_cache_folder(*a);
+        bool made = makefolders(folder);
+        if (!made) say(1, "Unable to create the directory '%s': %s.", folder.c_str(), strerror(errno));
+        if (!made || !clear_killed_runs(*a, w->assetname)) {
+            const char *text = "Unable to initialize the metadata.";
+            set_asset_backup_status(path, w->assetname, 0);
+            say(1, "%s", text);
+            set_asset_error(*a, text);
+            return false;
+        }
+    }
     ustring previous = init_prvs_backup_meta(path, w->assetname);
     // An incremental of an asset of two or more slices is walked as one
     // target from its first slice: fallen back to a full for want of a
@@ -429,8 +443,9 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
     // equal is stored once, with the parent's.
     ustring parent;
     if (a.level != 0 && singlename(a.prevbackupid) && a.prevbackupid != s)
-        parent = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
-                          a.prevbackupid);
+        parent =
+            rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, a.prevbackupid),
+                     a.prevbackupid);
     if (!copy_file_local_to_zq(local, remote, parent)) {
         say(3, "Unable to copy the metadata file '%s' to data target server.", local.c_str());
         return false;

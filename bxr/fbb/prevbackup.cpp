@@ -160,21 +160,22 @@ void context::discard_failed_backups()
     }
 }
 
-void context::clear_killed_runs(const savesetinfo &a, const ustring &s)
+bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
 {
-    if (zqconn == nullptr) return;
     ustring cache = metadata_cache_folder(a);
     // Every run of the asset holds this lock shared to its end, however it
     // ends; only a run that finds no other holder clears what killed runs
     // left, so that what a live run writes is never taken for a killed run's.
+    // A run that cannot hold it goes no further: another run would see
+    // nobody holding it and take this run's files for a killed run's. The
+    // caller has made the cache folder, so a first backup of an asset holds
+    // it too.
     std::string lock = text(cache.striptrailing('/')) + ".lock";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    {
-        static std::mutex held;
-        static std::vector<int> fds;
-        std::lock_guard<std::mutex> hold(held);
-        fds.push_back(fd);
+    // Read only: flock needs no more, and a lock file made read-only still locks.
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        say(1, "Unable to lock '%s': %s.", lock.c_str(), strerror(errno));
+        return false;
     }
     bool alone = flock(fd, LOCK_EX | LOCK_NB) == 0;
     auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
@@ -253,10 +254,19 @@ void context::clear_killed_runs(const savesetinfo &a, const ustring &s)
                 id.c_str(), a.assetname.c_str(), std::to_string((unsigned long long)freed).c_str());
         }
     };
-    if (alone && local) clear();
+    if (alone && local && zqconn != nullptr) clear();
     // This run's own files are made after this point, under the shared lock.
-    if (flock(fd, LOCK_SH) != 0)
-        debug::print("context: cannot hold '%s' shared: %s", lock.c_str(), strerror(errno));
+    if (flock(fd, LOCK_SH) != 0) {
+        say(1, "Unable to lock '%s': %s.", lock.c_str(), strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    // Held open, and so locked, to the end of the process.
+    static std::mutex held;
+    static std::vector<int> fds;
+    std::lock_guard<std::mutex> hold(held);
+    fds.push_back(fd);
+    return true;
 }
 
 bool context::uses_multiple_containers(const ustring &s) const

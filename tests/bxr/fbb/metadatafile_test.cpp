@@ -7,8 +7,11 @@
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/assetfixture.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <jansson.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace
 {
@@ -53,6 +56,25 @@ TEST_F(metadatafile, a_full_backup_makes_commits_and_uploads_its_file)
         std::filesystem::remove(local);
         delete w;
     }
+}
+
+// The first backup of an asset finds no cache folder, beside which its lock
+// lies: it holds the lock all the same, so that another run beside it never
+// takes its files for a killed run's.
+TEST_F(metadatafile, the_first_backup_of_an_asset_holds_its_lock_until_it_ends)
+{
+    ASSERT_FALSE(std::filesystem::exists(dir.file("tmp/cache01")));
+    workelem *w = element(assetpath, S);
+    ASSERT_TRUE(ctx->init_backup_metadata(w));
+    hashcode h = lowhash_digest("/data", 5);
+    std::string lock = dir.file("tmp/cache01/" + std::string(h.hexdigest().c_str()) + ".lock");
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << lock;
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "nobody else may hold the lock alone";
+    EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0) << "another live run shares it";
+    ASSERT_TRUE(ctx->commit_metadata_obj(S.c_str(), *asset()));
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "held to the end of the run, past its commit";
+    ::close(fd);
 }
 
 TEST_F(metadatafile, an_incremental_backup_starts_from_the_cached_previous_file_or_fails_without_it)
