@@ -119,6 +119,12 @@ opens() { "${nocaps[@]}" sh -c 'exec 3<"$1"' - "$1" 2>/dev/null; }
 startcase "the check itself: a process of the same user without privilege reads a dumpable process"
 "${nocaps[@]}" sleep 60 &
 probe=$!
+# Looked at only once it runs sleep, its privileges dropped: before, it is a root shell with
+# every capability, which no process without them may look into.
+until [ "$(cat "/proc/$probe/comm" 2>/dev/null)" = sleep ]; do
+    kill -0 "$probe" 2>/dev/null || fail "the unprivileged probe process did not start"
+    sleep 0.01
+done
 for f in environ mem; do
     opens "/proc/$probe/$f" ||
         casefail "an unprivileged process cannot open /proc/<pid>/$f of a dumpable one: the checks below prove nothing"
