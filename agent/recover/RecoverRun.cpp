@@ -364,14 +364,12 @@ bool file_based_recovery_takes(const recover_option_state &o)
                       STX_KIND_TEXT, r.instead);
             return false;
         }
-    // A target that is no folder would be made by the recovery, at the root as like as not.
+    // A target that is there but no folder cannot be recovered into. One not there yet is made:
+    // the controller names a fresh folder for a recovery of a whole backup.
     if (c.image_target) {
         struct stat st;
         int err = 0;
-        if (stat(o.target_volume.c_str(), &st) != 0)
-            err = errno;
-        else if (!S_ISDIR(st.st_mode))
-            err = ENOTDIR;
+        if (stat(o.target_volume.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
         if (err != 0) {
             msg_print(0, 55000, 2, "A file-based recovery takes -r only with an existing folder: '%s': %s.\n",
                       STX_KIND_PATH, o.target_volume.c_str(), STX_KIND_ERRTEXT, strerror(err));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kelrecover_places_test.sh KELSAVE KELRECOVER: restores go only where they
 # may. A destination, target or list that names no place to restore from or
-# into (-d '', -r of a folder that is not there, -I of a device or a folder)
+# into (-d '', -r of a file, -I of a device or a folder)
 # is refused with one line and exit 255, and nothing is made; two restores
 # of one backup at once, its metadata not yet in the cache, both end whole
 # (the first is held in the appliance stand-in while the second runs); and a
@@ -59,12 +59,12 @@ kr() {
 }
 
 # The refusals: name | the line | the options. Each runs from an empty folder
-# of its own, which stays empty; no absent target is made.
+# of its own, which stays empty.
 mkdir -p "$work/a-folder"
-absent="$work/absent-target"
+printf 'not a folder\n' >"$work/a-file"
 refusals=(
     "empty-destination|The destination given with -d is empty: name the folder to recover into.|-d"
-    "absent-target|A file-based recovery takes -r only with an existing folder: '$absent': No such file or directory.|-r $absent"
+    "file-target|A file-based recovery takes -r only with an existing folder: '$work/a-file': Not a directory.|-r $work/a-file"
     "list-device|The list of paths '/dev/null' given with -I is not a file|-I /dev/null -d @"
     "list-folder|The list of paths '$work/a-folder' given with -I is not a file|-I $work/a-folder -d @"
 )
@@ -85,7 +85,6 @@ for row in "${refusals[@]}"; do
         { tail -n 8 "$work/$name.out" >&2; casefail "not one line '$line'"; }
     [ -z "$(ls -A "$cwd")" ] || casefail "the refused run wrote '$(ls -A "$cwd" | head -n 3 | xargs)' in its folder"
     [ ! -e "$dest" ] || casefail "the refused run made its destination"
-    [ ! -e "$absent" ] || casefail "the refused run made the absent target"
     listing | cmp -s - "$work/src.listing" || casefail "the refused run changed the backed-up folder"
 done
 
