@@ -29,9 +29,7 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; 
 source "$here/fbbdemo_lib.sh"
 
 kelsave_install
-export ZQPSTUB_ROOT="$work/appliance" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
-recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
-    -h "DFA_SI_ZQ_PASSWORD=$(printf right | base64)")
+kelsave_appliance_env
 
 # The fixture: a file large enough that the folder after it and that
 # folder's files lie at offsets stored in three bytes.
@@ -73,24 +71,11 @@ open(path, "wb").write(data)
 EOF
 }
 
-# kr NAME ARG...: kelrecover as the managing service starts it; output in
-# $work/NAME.out, exit in $status.
-kr() {
-    local name=$1
-    shift
-    status=0
-    (cd "$work" && BXR_MAST=1 setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" "$@" </dev/null) \
-        >"$work/$name.out" 2>&1 || status=$?
-    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
-        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
-        casefail "a sanitizer reported a fault"
-    fi
-}
 echo "$src/sub/f3" >"$work/list"
 
 # The intact backup restores the file alone, equal.
 startcase "intact -I"
-kr intact-I -I "$work/list" -d "$work/intact-I"
+kelrecover_run intact-I "$work" -I "$work/list" -d "$work/intact-I"
 [ "$status" -eq 0 ] || casefail "the restore of the intact file ended $status"
 cmp -s "$src/sub/f3" "$work/intact-I$src/sub/f3" || casefail "the intact file did not come back equal"
 
@@ -131,7 +116,7 @@ cmp -s "$rec" "$work/intact.rec" && fail "the damage changed nothing"
 said() { grep -E "sub/f3'.*(damaged|not restored)|damaged.*sub/f3" "$work/$1.out" >/dev/null; }
 
 startcase "damaged -S"
-kr whole -d "$work/whole"
+kelrecover_run whole "$work" -d "$work/whole"
 [ "$status" -ne 0 ] || casefail "the restore of the damaged backup ended 0"
 said whole || { casefail "the damaged file is not named"; tail -n 8 "$work/whole.out" >&2; }
 # Everything else came back equal; f3 is missing, never another entry's data.
@@ -153,7 +138,7 @@ grep -q "damaged.*'f3'\|'f3'.*damaged" "$work/verify.out" ||
     { casefail "fbbdemo verify does not name the damaged record"; tail -n 5 "$work/verify.out" >&2; }
 
 startcase "damaged -I"
-kr list -I "$work/list" -d "$work/list-out"
+kelrecover_run list "$work" -I "$work/list" -d "$work/list-out"
 [ "$status" -ne 0 ] || casefail "the restore of the damaged file ended 0"
 said list || { casefail "the damaged file is not named"; tail -n 8 "$work/list.out" >&2; }
 if [ -e "$work/list-out" ]; then

@@ -29,9 +29,7 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; 
 source "$here/fbbdemo_lib.sh"
 
 kelsave_install
-export ZQPSTUB_ROOT="$work/appliance" ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
-recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup
-    -h "DFA_SI_ZQ_PASSWORD=$(printf right | base64)")
+kelsave_appliance_env
 
 src="$work/src"
 mkdir -p "$src/sub"

@@ -44,19 +44,6 @@ id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetNa
 [ -n "$id" ] || fail "the backup is not in the catalogue"
 cache="$install/tmp/Images"
 
-# kr NAME DIR ARG...: kelrecover run from DIR as the managing service starts
-# it; output in $work/NAME.out, exit in $status.
-kr() {
-    local name=$1 dir=$2
-    shift 2
-    status=0
-    (cd "$dir" && BXR_MAST=1 setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" "$@" </dev/null) \
-        >"$work/$name.out" 2>&1 || status=$?
-    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
-        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
-        casefail "a sanitizer reported a fault in '$name'"
-    fi
-}
 
 # The refusals: name | the line | the options. Each runs from an empty folder
 # of its own, which stays empty.
@@ -79,7 +66,7 @@ for row in "${refusals[@]}"; do
     read -r -a opts <<<"${options//@/$dest}"
     # -d given last takes the empty argument.
     [ "$name" != empty-destination ] || opts+=("")
-    kr "$name" "$cwd" "${opts[@]}"
+    kelrecover_run "$name" "$cwd" "${opts[@]}"
     [ "$status" -eq 255 ] || { tail -n 8 "$work/$name.out" >&2; casefail "exit $status, not 255"; }
     [ "$(grep -cF -- "$line" "$work/$name.out")" -eq 1 ] ||
         { tail -n 8 "$work/$name.out" >&2; casefail "not one line '$line'"; }
@@ -94,7 +81,7 @@ rm -rf "$cache"
 # copy's file made: the first read of the metadata is a look at its header,
 # the second the copy's first.
 (
-    ZQPSTUB_FAULTS="zqp_read(*$id.rec)#2=hold:$work/go" kr first "$work" -d "$work/out-first"
+    ZQPSTUB_FAULTS="zqp_read(*$id.rec)#2=hold:$work/go" kelrecover_run first "$work" -d "$work/out-first"
     exit "$status"
 ) &
 pid=$!
@@ -102,7 +89,7 @@ until [ -e "$work/go.held" ]; do
     kill -0 "$pid" 2>/dev/null || { cat "$work/first.out" >&2; fail "the first restore ended before it was held"; }
     sleep 0.05
 done
-kr second "$work" -d "$work/out-second"
+kelrecover_run second "$work" -d "$work/out-second"
 [ "$status" -eq 0 ] || { tail -n 8 "$work/second.out" >&2; casefail "the second restore gave exit $status"; }
 touch "$work/go"
 s=0
@@ -121,7 +108,7 @@ setfacl -d -m u:nobody:rwx -m g::rwx "$dest"
 # The folders are there already, made under the default ACL, and a.txt too.
 mkdir -p "$dest$src/sub/deeper"
 echo changed >"$dest$src/a.txt"
-kr acl "$work" -i o -d "$dest"
+kelrecover_run acl "$work" -i o -d "$dest"
 [ "$status" -eq 0 ] || { tail -n 8 "$work/acl.out" >&2; casefail "exit $status"; }
 diff <(acls "$src") <(acls "$dest$src") >&2 || casefail "a restored entry's ACL is not the backup's"
 compare "$src" "$dest$src" || casefail "the restore differs from the source"

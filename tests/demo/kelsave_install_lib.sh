@@ -1,4 +1,5 @@
 # kelsave_install_lib.sh: sourced by the tests that run kelsave.
+# shellcheck shell=bash disable=SC2034,SC2154 # variables of the sourcing test
 
 # kelsave_enter CODE SCRIPT [ARG...]: runs SCRIPT again, once, inside a mount
 # namespace of its own; where none can be made it exits CODE after a SKIP line.
@@ -49,8 +50,27 @@ run_prog() {
     shift
     status=0
     (cd "$work" && "$@") >"$work/$name.out" 2>&1 || status=$?
-    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
-        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
-        casefail "a sanitizer reported a fault in '$name'"
+    run_sanitizer_check "$name"
+}
+
+# run_sanitizer_check NAME: fails the case when $work/NAME.out holds a
+# sanitizer's report.
+run_sanitizer_check() {
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$1.out"; then
+        grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$1.out" | head -n 30 >&2
+        casefail "a sanitizer reported a fault in '$1'"
     fi
+}
+
+# kelrecover_run NAME DIR ARG...: kelrecover -S $id to the appliance of
+# kelsave_appliance_env, started as the managing service starts it (BXR_MAST,
+# a session of its own, no input) from the folder DIR; output in
+# $work/NAME.out, exit in $status; a sanitizer's report fails the case.
+kelrecover_run() {
+    local name=$1 dir=$2
+    shift 2
+    status=0
+    (cd "$dir" && BXR_MAST=1 setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" "$@" </dev/null) \
+        >"$work/$name.out" 2>&1 || status=$?
+    run_sanitizer_check "$name"
 }

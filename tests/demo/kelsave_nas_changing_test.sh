@@ -64,6 +64,8 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+# shellcheck source=nas_peers_lib.sh
+source "$here/nas_peers_lib.sh"
 
 kelsave_install
 [ "$proto" = smb ] || ln -s "$libnfs" "$install/lib/libnfs.so"
@@ -89,41 +91,9 @@ if [ "$proto" = smb ]; then
     printf 'leak:debug_set_logfile\n' >"$work/lsan.supp"
     export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
-    for d in private state cache lock pid ncalrpc log; do mkdir -p "$work/smb/$d"; done
-    cat >"$work/smb.conf" <<EOF
-[global]
-interfaces = 127.0.0.1
-bind interfaces only = yes
-smb ports = 445
-server role = standalone server
-map to guest = never
-private dir = $work/smb/private
-state directory = $work/smb/state
-cache directory = $work/smb/cache
-lock directory = $work/smb/lock
-pid directory = $work/smb/pid
-ncalrpc dir = $work/smb/ncalrpc
-log file = $work/smb/log/smbd.log
-passdb backend = tdbsam:$work/smb/private/passdb.tdb
-load printers = no
-printing = bsd
-printcap name = /dev/null
-disable spoolss = yes
-[share]
-path = $exp
-read only = yes
-force user = root
-[other]
-path = $other
-read only = yes
-force user = root
-EOF
-    printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s "$user" >/dev/null
-    listening() { (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; }
-    setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" </dev/null >/dev/null 2>&1 &
-    smbd_pid=$!
-    for _ in $(seq 600); do listening && break; sleep 0.05; done
-    listening || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+    nas_smb_conf "$work/smb.conf" "$work/smb" 445 yes "share=$exp" "other=$other"
+    nas_smb_user "$work/smb.conf" "$user" "$password"
+    nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
 else
     cat >"$work/ganesha.conf" <<EOF
 NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
@@ -135,32 +105,19 @@ EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Protocols = 3, 4; Transports
 EXPORT { Export_Id = 2; Path = $other; Pseudo = $other; Protocols = 3, 4; Transports = TCP;
          Access_Type = RO; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; FSAL { Name = VFS; } }
 EOF
-    rpcbind -f -w &
-    pids+=($!)
-    registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
-    for _ in $(seq 600); do registered portmapper && break; sleep 0.05; done
-    registered portmapper || fail "rpcbind did not start"
-    ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" &
-    pids+=($!)
-    for _ in $(seq 600); do registered '100003    3   tcp' && registered '100005    3   tcp' && break; sleep 0.05; done
-    registered '100003    3   tcp' || fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+    nas_rpcbind_start || fail "rpcbind did not start"
+    nas_ganesha_start "$work/ganesha.conf" "$work" ||
+        fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
 fi
 
 mounttype=$proto
 [ "$proto" != smb ] || mounttype=cifs
 # order NAME EXPORT SSID: a work order of one asset, the share's mount path.
 order() {
-    local name=$1 export=$2 ssid=$3 create=true login="" secret=""
-    [ -z "$ssid" ] || create=false
+    local name=$1 export=$2 ssid=$3 login="" secret=""
     [ "$proto" != smb ] || { login=$user; secret=$(printf '%s' "$password" | base64); }
-    cat >"$work/$name.json" <<EOF
-{ "version": "1.0",
-  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "$nasproto",
-    "naslibUserName": "$login", "naslibPasswd": "$secret", "naslibExppath": "$export", "naslibMntpath": "$mnt" },
-  "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n1", "ssid": "$ssid",
-    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "$mounttype",
-    "mountVersion": "1", "createContainer": "$create" }] }
-EOF
+    nas_work_order "$work/$name.json" "$nasproto" "$login" "$secret" "$export" "$mnt" n1 "$ssid" "t-$name" \
+        "$mounttype" 1
 }
 # save NAME EXPORT SSID [KELSAVE ARG...]: a backup by the work order; status in
 # $status, the response's entry of the asset in $entry, its id in $id.
@@ -169,8 +126,7 @@ save() {
     shift 3
     order "$name" "$export" "$ssid"
     run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$@" "$mnt"
-    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
-        "$work/${name}_response.json" 2>/dev/null || echo null)
+    entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry")
 }
 # restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
@@ -217,8 +173,7 @@ gated_save() {
     wait "$bg" || true
     umount "$mnt/gate/file"
     status=$(cat "$work/$name.status")
-    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
-        "$work/${name}_response.json" 2>/dev/null || echo null)
+    entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry")
 }
 # fixture: the share as each case begins.
@@ -231,7 +186,7 @@ fixture() {
     printf 'plain\n' >"$exp/plain"
     printf 'below\n' >"$exp/sub/below"
 }
-mount --bind -o ro "$exp" "$mnt"
+nas_mount_share "$exp" "$mnt"
 
 # A file that grew between the listing and the read: kept whole, as read, by
 # one slice past its listed size (50000 bytes) and by many (3 MB).

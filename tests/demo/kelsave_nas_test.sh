@@ -68,6 +68,8 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+# shellcheck source=nas_peers_lib.sh
+source "$here/nas_peers_lib.sh"
 
 kelsave_install
 kelsave_appliance_env
@@ -95,18 +97,11 @@ EXPORT { Export_Id = 1; Path = $exp; Pseudo = $exp; Protocols = 3, 4; Transports
 EOF
 }
 server_conf
-rpcbind -f -w &
-pids+=($!)
-registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
-for _ in $(seq 600); do registered portmapper && break; sleep 0.05; done
-registered portmapper || fail "rpcbind did not start"
+nas_rpcbind_start || fail "rpcbind did not start"
 ganesha=""
 start_server() {
-    ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" &
-    ganesha=$!
-    pids+=("$ganesha")
-    for _ in $(seq 600); do registered '100003    3   tcp' && registered '100005    3   tcp' && break; sleep 0.05; done
-    registered '100003    3   tcp' || fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
+    nas_ganesha_start "$work/ganesha.conf" "$work" ||
+        fail "the NFS server did not register: $(tail -5 "$work/ganesha.log")"
 }
 stop_server() {
     kill -9 "$ganesha"
@@ -117,21 +112,12 @@ stop_server() {
 }
 start_server
 # The share's mount on the host.
-mount_share() { mount --bind -o ro "$exp" "$mnt"; }
+mount_share() { nas_mount_share "$exp" "$mnt"; }
 mount_share
 
 # order NAME EXPORT SSID: a work order of one asset, the share's mount path.
 order() {
-    local name=$1 export=$2 ssid=$3 create=true
-    [ -z "$ssid" ] || create=false
-    cat >"$work/$name.json" <<EOF
-{ "version": "1.0",
-  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "$nasproto",
-    "naslibUserName": "", "naslibPasswd": "", "naslibExppath": "$export", "naslibMntpath": "$mnt" },
-  "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n1", "ssid": "$ssid",
-    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "$proto",
-    "mountVersion": "1", "createContainer": "$create" }] }
-EOF
+    nas_work_order "$work/$1.json" "$nasproto" "" "" "$2" "$mnt" n1 "$3" "t-$1" "$proto" 1
 }
 # save NAME EXPORT SSID [KELSAVE ARG...]: a backup by the work order; status in
 # $status, the response's entry of the asset in $entry, its id in $id.
@@ -140,8 +126,7 @@ save() {
     shift 3
     order "$name" "$export" "$ssid"
     run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$@" "$mnt"
-    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
-        "$work/${name}_response.json" 2>/dev/null || echo null)
+    entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry")
 }
 # restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
@@ -291,8 +276,7 @@ gated_save() {
     wait "$bg" || true
     umount "$mnt/gate/file"
     status=$(cat "$work/$name.status")
-    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
-        "$work/${name}_response.json" 2>/dev/null || echo null)
+    entry=$(nas_entry "$work/${name}_response.json" "$mnt")
 }
 
 startcase "$proto: the server stopped in the middle of a backup fails the backup"

@@ -59,6 +59,8 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+# shellcheck source=nas_peers_lib.sh
+source "$here/nas_peers_lib.sh"
 
 kelsave_install
 
@@ -79,38 +81,10 @@ password='Sh4re-pw!'
 exp="$work/exp"
 mnt="$work/mnt"
 mkdir -p "$exp" "$mnt"
-for d in private state cache lock pid ncalrpc log; do mkdir -p "$work/smb/$d"; done
-cat >"$work/smb.conf" <<EOF
-[global]
-interfaces = 127.0.0.1
-bind interfaces only = yes
-smb ports = 445
-server role = standalone server
-map to guest = never
-private dir = $work/smb/private
-state directory = $work/smb/state
-cache directory = $work/smb/cache
-lock directory = $work/smb/lock
-pid directory = $work/smb/pid
-ncalrpc dir = $work/smb/ncalrpc
-log file = $work/smb/log/smbd.log
-passdb backend = tdbsam:$work/smb/private/passdb.tdb
-load printers = no
-printing = bsd
-printcap name = /dev/null
-disable spoolss = yes
-[share]
-path = $exp
-read only = no
-force user = root
-EOF
-printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s "$user" >/dev/null
-listening() { (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; }
+nas_smb_conf "$work/smb.conf" "$work/smb" 445 no "share=$exp"
+nas_smb_user "$work/smb.conf" "$user" "$password"
 start_server() {
-    setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" </dev/null >/dev/null 2>&1 &
-    smbd_pid=$!
-    for _ in $(seq 600); do listening && break; sleep 0.05; done
-    listening || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
+    nas_smbd_start "$work/smb.conf" || fail "smbd did not listen: $(tail -5 "$work/smb/log/smbd.log")"
 }
 stop_server() {
     kill -9 -- "-$smbd_pid"
@@ -118,21 +92,12 @@ stop_server() {
     smbd_pid=""
 }
 start_server
-mount --bind -o ro "$exp" "$mnt"
+nas_mount_share "$exp" "$mnt"
 
 # order NAME SHARE SSID PASSWORD: a work order of one asset, the share's mount path.
 order() {
-    local name=$1 share=$2 ssid=$3 pw=$4 create=true
-    [ -z "$ssid" ] || create=false
-    cat >"$work/$name.json" <<EOF
-{ "version": "1.0",
-  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "nasfs_cifs",
-    "naslibUserName": "$user", "naslibPasswd": "$(printf '%s' "$pw" | base64)",
-    "naslibExppath": "$share", "naslibMntpath": "$mnt" },
-  "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n1", "ssid": "$ssid",
-    "taskId": "t-$name", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "cifs",
-    "mountVersion": "3.1.1", "createContainer": "$create" }] }
-EOF
+    nas_work_order "$work/$1.json" nasfs_cifs "$user" "$(printf '%s' "$4" | base64)" "$2" "$mnt" n1 "$3" "t-$1" \
+        cifs 3.1.1
 }
 # save NAME SHARE SSID PASSWORD [KELSAVE ARG...]: a backup by the work order;
 # status in $status, the response's entry of the asset in $entry, its id in $id.
@@ -141,8 +106,7 @@ save() {
     shift 4
     order "$name" "$share" "$ssid" "$pw"
     run_prog "$name" "$kelsave" -I "$work/$name.json" "${target[@]}" "$@" "$mnt"
-    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
-        "$work/${name}_response.json" 2>/dev/null || echo null)
+    entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry" 2>/dev/null || true)
 }
 # restore NAME ID: kelrecover -S ID into $work/NAME; the share's tree lies at $work/NAME$mnt.
@@ -301,7 +265,7 @@ BXR_MAST=1 save notmounted /share "$last" "$password" -l incr
 refused notmounted "is not mounted at '$mnt' on this host, where its files are read"
 [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
     casefail "the catalogue gained a backup"
-mount --bind -o ro "$exp" "$mnt"
+nas_mount_share "$exp" "$mnt"
 
 # The gate: one FIFO bound over the files A/file and B/file of the host's
 # mount (the server still shares the regular files). A folder's entries are
@@ -342,8 +306,7 @@ gate_release
 wait "$bg"
 gate_close
 status=$(cat "$work/stopped.status")
-entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
-    "$work/stopped_response.json" 2>/dev/null || echo null)
+entry=$(nas_entry "$work/stopped_response.json" "$mnt")
 # The folder after the gate is named as the one that could not be read.
 refused stopped "Error <5244>: Unable to open directory \"$mnt/"
 [ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||

@@ -14,6 +14,9 @@
 set -euo pipefail
 r=$1
 work=$2
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../demo/nas_peers_lib.sh
+source "$here/../demo/nas_peers_lib.sh"
 agent=/opt/quenapps/fileward
 mkdir -p "$work"
 failures=0
@@ -62,53 +65,21 @@ EXPORT { Export_Id = 1; Path = $nfs; Pseudo = $nfs; Protocols = 3, 4; Transports
          Access_Type = RO; Squash = No_Root_Squash; SecType = sys; FSAL { Name = VFS; } }
 EOF
 mkdir -p "$work/state"
-rpcbind -f -w &
-pids+=($!)
-registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
-for _ in $(seq 600); do registered portmapper && break; sleep 0.05; done
-registered portmapper || { echo "FAILED: rpcbind did not start"; exit 1; }
-ganesha.nfsd -F -f "$work/ganesha.conf" -L "$work/ganesha.log" -p "$work/ganesha.pid" &
-pids+=($!)
-for _ in $(seq 600); do registered '100003    3   tcp' && registered '100005    3   tcp' && break; sleep 0.05; done
-registered '100003    3   tcp' || { tail -n 5 "$work/ganesha.log"; echo "FAILED: the NFS server did not register"; exit 1; }
+nas_rpcbind_start || { echo "FAILED: rpcbind did not start"; exit 1; }
+nas_ganesha_start "$work/ganesha.conf" "$work" ||
+    { tail -n 5 "$work/ganesha.log"; echo "FAILED: the NFS server did not register"; exit 1; }
 
 password='Sh4re-pw!'
-for d in private state cache lock pid ncalrpc log; do mkdir -p "$work/samba/$d"; done
-cat >"$work/smb.conf" <<EOF
-[global]
-interfaces = 127.0.0.1
-bind interfaces only = yes
-server role = standalone server
-map to guest = never
-private dir = $work/samba/private
-state directory = $work/samba/state
-cache directory = $work/samba/cache
-lock directory = $work/samba/lock
-pid directory = $work/samba/pid
-ncalrpc dir = $work/samba/ncalrpc
-log file = $work/samba/log/smbd.log
-passdb backend = tdbsam:$work/samba/private/passdb.tdb
-load printers = no
-printing = bsd
-printcap name = /dev/null
-disable spoolss = yes
-[share]
-path = $smb
-read only = yes
-force user = root
-EOF
-printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s nobody >/dev/null
-setsid smbd --foreground --no-process-group --configfile="$work/smb.conf" </dev/null >/dev/null 2>&1 &
-smbd_pid=$!
-listening() { (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; }
-for _ in $(seq 600); do listening && break; sleep 0.05; done
-listening || { tail -n 5 "$work/samba/log/smbd.log"; echo "FAILED: smbd did not listen"; exit 1; }
+nas_smb_conf "$work/smb.conf" "$work/samba" "" yes "share=$smb"
+nas_smb_user "$work/smb.conf" nobody "$password"
+nas_smbd_start "$work/smb.conf" ||
+    { tail -n 5 "$work/samba/log/smbd.log"; echo "FAILED: smbd did not listen"; exit 1; }
 
 # The shares' mounts in the root, and the folder of the work orders.
 mkdir -p "$r/root/nas" "$r/srv/nfs3" "$r/srv/nfs4" "$r/srv/smb"
-mount --bind -o ro "$nfs" "$r/srv/nfs3"
-mount --bind -o ro "$nfs" "$r/srv/nfs4"
-mount --bind -o ro "$smb" "$r/srv/smb"
+nas_mount_share "$nfs" "$r/srv/nfs3"
+nas_mount_share "$nfs" "$r/srv/nfs4"
+nas_mount_share "$smb" "$r/srv/smb"
 
 # What the comparison sees of a tree: every entry below it with its kind,
 # mode, owner, size (not of folders), time to the second, link count and
@@ -123,19 +94,12 @@ secret=secret
 # share FOLDER, mounted at /srv/PROTO in the root, backed up and restored.
 roundtrip() {
     local proto=$1 nasproto=$2 export=$3 user=$4 pw=$5 folder=$6 mounttype=$7 version=$8 mnt=/srv/$1 status=0
-    cat >"$r/root/nas/$proto.json" <<EOF
-{ "version": "1.0",
-  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "$nasproto",
-    "naslibUserName": "$user", "naslibPasswd": "$pw", "naslibExppath": "$export", "naslibMntpath": "$mnt" },
-  "container": [{ "containerName": "share", "assetName": "$mnt", "naturalId": "n-$proto", "ssid": "",
-    "taskId": "t-$proto", "sizeInBytes": "100", "mountedOnPath": "$mnt", "mountType": "$mounttype",
-    "mountVersion": "$version", "createContainer": "true" }] }
-EOF
+    nas_work_order "$r/root/nas/$proto.json" "$nasproto" "$user" "$pw" "$export" "$mnt" "n-$proto" "" "t-$proto" \
+        "$mounttype" "$version"
     inroot sh -c 'cd /root/nas && exec timeout 300 env DFA_SI_ZQ_PASSWORD="$0" "$@"' "$secret" \
         $agent/bin/kelsave -I "/root/nas/$proto.json" "${target[@]}" "$mnt" >"$work/$proto.save.out" 2>&1 || status=$?
     local entry id
-    entry=$(jq -c --arg a "$mnt" '[.. | objects | select(has("transactionId") and .name == $a)] | first' \
-        "$r/root/nas/${proto}_response.json" 2>/dev/null || echo null)
+    entry=$(nas_entry "$r/root/nas/${proto}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry" 2>/dev/null || true)
     if [ "$status" -ne 0 ] || [ "$(jq -r .status <<<"$entry" 2>/dev/null)" != SUCCESS ] || [ -z "$id" ]; then
         # The run's own reasons, each once.

@@ -1,0 +1,117 @@
+# nas_peers_lib.sh: sourced by the tests that serve a NAS share on 127.0.0.1
+# with the machine's own servers (rpcbind and nfs-ganesha, smbd) and back it
+# up by a kelsave work order. Each caller writes nfs-ganesha's settings
+# itself and gives smbd's; these functions start the servers, wait until
+# they answer and return non-zero where one does not, so that the caller
+# reports it in its own way. Pids of rpcbind and nfs-ganesha are added
+# to the caller's array pids; smbd's (the leader of its process group) is
+# left in smbd_pid.
+
+# shellcheck shell=bash disable=SC2034 # pids, ganesha and smbd_pid are the caller's
+
+# nas_registered TEXT: whether the portmapper on 127.0.0.1 lists TEXT.
+nas_registered() { rpcinfo -p 127.0.0.1 2>/dev/null | grep -q "$1"; }
+
+# nas_rpcbind_start: rpcbind in the foreground, waited for until the
+# portmapper answers.
+nas_rpcbind_start() {
+    rpcbind -f -w &
+    pids+=("$!")
+    for _ in $(seq 600); do nas_registered portmapper && break; sleep 0.05; done
+    nas_registered portmapper
+}
+
+# nas_ganesha_start CONF DIR: nfs-ganesha with the configuration CONF, its log
+# DIR/ganesha.log and pid file DIR/ganesha.pid, its pid in ganesha; waited
+# for until NFS version 3 and its MOUNT protocol are registered.
+nas_ganesha_start() {
+    ganesha.nfsd -F -f "$1" -L "$2/ganesha.log" -p "$2/ganesha.pid" &
+    ganesha=$!
+    pids+=("$ganesha")
+    for _ in $(seq 600); do
+        nas_registered '100003    3   tcp' && nas_registered '100005    3   tcp' && break
+        sleep 0.05
+    done
+    nas_registered '100003    3   tcp'
+}
+
+# nas_smb_conf CONF STATE PORTS READONLY NAME=PATH...: smbd's configuration
+# in CONF: a standalone server on 127.0.0.1 alone, no guest, no printing, its
+# files below STATE (made here; the log is STATE/log/smbd.log), "smb ports"
+# PORTS (none given where empty: the server's default), and a share NAME of
+# each folder PATH, "read only" READONLY, its files accessed as root.
+nas_smb_conf() {
+    local conf=$1 state=$2 ports=$3 ro=$4 d s
+    shift 4
+    for d in private state cache lock pid ncalrpc log; do mkdir -p "$state/$d"; done
+    {
+        printf '[global]\ninterfaces = 127.0.0.1\nbind interfaces only = yes\n'
+        [ -z "$ports" ] || printf 'smb ports = %s\n' "$ports"
+        cat <<EOF
+server role = standalone server
+map to guest = never
+private dir = $state/private
+state directory = $state/state
+cache directory = $state/cache
+lock directory = $state/lock
+pid directory = $state/pid
+ncalrpc dir = $state/ncalrpc
+log file = $state/log/smbd.log
+passdb backend = tdbsam:$state/private/passdb.tdb
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+EOF
+        for s in "$@"; do
+            printf '[%s]\npath = %s\nread only = %s\nforce user = root\n' "${s%%=*}" "${s#*=}" "$ro"
+        done
+    } >"$conf"
+}
+
+# nas_smb_user CONF USER PASSWORD: USER added to the server's users with PASSWORD.
+nas_smb_user() { printf '%s\n%s\n' "$3" "$3" | smbpasswd -c "$1" -a -s "$2" >/dev/null; }
+
+# nas_smb_listening: whether something accepts on 127.0.0.1 port 445.
+nas_smb_listening() { (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; }
+
+# nas_smbd_start CONF: smbd with the configuration CONF in a session of its
+# own (stopped by killing its process group -smbd_pid), waited for until it
+# accepts on port 445.
+nas_smbd_start() {
+    setsid smbd --foreground --no-process-group --configfile="$1" </dev/null >/dev/null 2>&1 &
+    smbd_pid=$!
+    for _ in $(seq 600); do nas_smb_listening && break; sleep 0.05; done
+    nas_smb_listening
+}
+
+# nas_mount_share FOLDER MNT: the stand-in for the share's mount on the host,
+# a read-only bind mount of the served FOLDER at MNT.
+nas_mount_share() { mount --bind -o ro "$1" "$2"; }
+
+# nas_work_order FILE NASPROTO USER PASSWORD EXPORT MNT NATURALID SSID TASKID
+# MOUNTTYPE VERSION: a kelsave work order in FILE of one asset, the share's
+# mount path MNT, with "naslibParams" for the server 127.0.0.1 by NASPROTO,
+# USER and PASSWORD (Base64, as the agent gives it) and the export EXPORT;
+# the container is created where SSID is empty, else the backup is an
+# incremental after SSID.
+nas_work_order() {
+    local create=true
+    [ -z "$8" ] || create=false
+    cat >"$1" <<EOF
+{ "version": "1.0",
+  "naslibParams": { "UseNasfsApi": "TRUE", "naslibServer": "127.0.0.1", "naslibProto": "$2",
+    "naslibUserName": "$3", "naslibPasswd": "$4", "naslibExppath": "$5", "naslibMntpath": "$6" },
+  "container": [{ "containerName": "share", "assetName": "$6", "naturalId": "$7", "ssid": "$8",
+    "taskId": "$9", "sizeInBytes": "100", "mountedOnPath": "$6", "mountType": "${10}",
+    "mountVersion": "${11}", "createContainer": "$create" }] }
+EOF
+}
+
+# nas_entry RESPONSE ASSET: the entry of the asset ASSET in kelsave's response
+# file RESPONSE (the object with a "transactionId" and that "name"); null
+# where there is none or no response.
+nas_entry() {
+    jq -c --arg a "$2" '[.. | objects | select(has("transactionId") and .name == $a)] | first' "$1" 2>/dev/null ||
+        echo null
+}
