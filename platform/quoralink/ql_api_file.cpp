@@ -778,7 +778,9 @@ int zqp_mkdir(int cd, const zqp_path_t *path, int mode)
         rc = at_parent(c->app, rp.rel, [&](int dirfd, const char *leaf) {
             if (mkdirat(dirfd, leaf, ql_local_mode((uint32_t)mode)) != 0)
                 return ql_fail(ql_errno_code(errno), "mkdir '%s': %s", rp.rel.c_str(), strerror(errno));
-            (void)fchmodat(dirfd, leaf, ql_local_mode((uint32_t)mode), 0);
+            // The umask may have taken bits the mode asks for.
+            if (fchmodat(dirfd, leaf, ql_local_mode((uint32_t)mode), 0) != 0)
+                return ql_fail(ql_errno_code(errno), "chmod '%s': %s", rp.rel.c_str(), strerror(errno));
             return 0;
         });
     ql_conn_release(c);
