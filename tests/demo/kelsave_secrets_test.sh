@@ -60,8 +60,7 @@ echo "backup:$(openssl passwd -6 -salt kpsalt12 "$password"):su1" >"$app/zq1/.zq
 chmod 0600 "$app/zq1/.zqpstub/users"
 chmod 0700 "$app" "$app/zq1" "$app/zq1/su1" "$app/zq1/.zqpstub"
 export ZQPSTUB_ROOT="$app" ZQPSTUB_AUTOCREATE=0
-target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-    -a DFA_SI_CONTAINER_SIZE=0)
+target=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
 recovertarget=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup)
 
 # The fixture: modes a restore must give back, made under the usual umask.
@@ -188,7 +187,7 @@ cat >"$work/backup.json" <<EOF
   "backupTargets": [{"zqHost": {"value": "zq1"}, "devicePath": "su1", "username": "backup", "password": "$b64"}],
   "assetInfo": [{"taskId": "task-1", "assetObject": {"name": "$src"}}],
   "backupParameters": {"backupLevel": "full", "backupLevelType": "FULL", "retentionLock": false,
-                       "subTechnology": "fbb", "containerSize": 0}}}}
+                       "subTechnology": "fbb"}}}}
 EOF
 run_prog controller sh -c "'$kelcon' <'$work/backup.json'"
 [ "$status" -eq 0 ] || casefail "kelcon gave exit $status"

@@ -55,11 +55,11 @@ chown nobody:nogroup "$nfs/sub/deeper/numbers"
 touch -h -d '2001-02-03 04:05:06' "$nfs/link"
 touch -d '2010-01-01 00:00:00' "$nfs/sub/deeper" "$nfs/sub" "$smb/sub/deeper" "$smb/sub"
 
-# The servers: nfs-ganesha for NFS versions 3 and 4.0 of one export, owners as
-# numbers; smbd with one share and the user "nobody".
+# The servers: nfs-ganesha on its default settings for NFS versions 3 and 4.0 of one export (owners as
+# "name@domain"); smbd with one share and the user "nobody".
 cat >"$work/ganesha.conf" <<EOF
 NFS_CORE_PARAM { Protocols = 3, 4; NFS_Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }
-NFSV4 { Graceless = true; Minor_Versions = 0; Only_Numeric_Owners = true; RecoveryBackend = fs; RecoveryRoot = $work/state; }
+NFSV4 { Graceless = true; Minor_Versions = 0; RecoveryBackend = fs; RecoveryRoot = $work/state; }
 NFS_KRB5 { Active_krb5 = false; }
 EXPORT { Export_Id = 1; Path = $nfs; Pseudo = $nfs; Protocols = 3, 4; Transports = TCP;
          Access_Type = RO; Squash = No_Root_Squash; SecType = sys; FSAL { Name = VFS; } }
