@@ -80,26 +80,25 @@ bool FwdbConnection::createExclusive(const std::string &path, std::string &error
     return e == nullptr || failed(e, error);
 }
 
+// The status of a file of the data target; an error when it has none or the connection is closed.
+static errinfo *statusOf(fsys_handle *h, const std::string &path, kpstat &st)
+{
+    memset(&st, 0, sizeof st);
+    return h == nullptr ? msg_create(0, 55000, "The connection is closed.") : fsys_stat(h, path.c_str(), &st);
+}
+
 bool FwdbConnection::modifiedAt(const std::string &path, int64_t &seconds, std::string &error)
 {
-    fsys_handle *h = storage();
     kpstat st;
-    memset(&st, 0, sizeof st);
-    errinfo *e =
-        h == nullptr ? msg_create(0, 55000, "The connection is closed.") : fsys_stat(h, path.c_str(), &st);
-    if (e != nullptr) return failed(e, error);
+    if (errinfo *e = statusOf(storage(), path, st)) return failed(e, error);
     seconds = st.st.st_mtime;
     return true;
 }
 
 bool FwdbConnection::sizeOf(const std::string &path, int64_t &bytes, std::string &error)
 {
-    fsys_handle *h = storage();
     kpstat st;
-    memset(&st, 0, sizeof st);
-    errinfo *e =
-        h == nullptr ? msg_create(0, 55000, "The connection is closed.") : fsys_stat(h, path.c_str(), &st);
-    if (e != nullptr) return failed(e, error);
+    if (errinfo *e = statusOf(storage(), path, st)) return failed(e, error);
     bytes = (int64_t)st.st.st_size;
     return true;
 }
