@@ -574,8 +574,12 @@ std::string nfsv4_domain(const std::string &idmapconf, const std::string &fqdn)
         std::string value = trim(line.substr(eq + 1));
         if (strcasecmp(trim(line.substr(0, eq)).c_str(), "Domain") == 0 && !value.empty()) return value;
     }
+    // Only a name of a host's letters gives its domain.
+    bool hostname = !fqdn.empty() &&
+                    fqdn.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") == std::string::npos;
     size_t dot = fqdn.find('.');
-    if (dot != std::string::npos && dot + 1 < fqdn.size()) return fqdn.substr(dot + 1);
+    if (hostname && dot != std::string::npos && dot + 1 < fqdn.size()) return fqdn.substr(dot + 1);
     return "localdomain";
 }
 
