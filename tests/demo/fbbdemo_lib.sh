@@ -54,8 +54,10 @@ run() {
 # sanitizer_check NAME: fails the case when the run NAME's output holds a
 # sanitizer's report.
 sanitizer_check() {
-    if cat "$work/$1.out" "$work/$1.err" 2>/dev/null | grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:'; then
-        cat "$work/$1.out" "$work/$1.err" | grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' | head -n 30 >&2
+    # grep reads the files itself: under pipefail a missing .err would make
+    # a cat pipeline fail and hide a report in .out.
+    if grep -qsE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$1.out" "$work/$1.err"; then
+        grep -hsE -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$1.out" "$work/$1.err" | head -n 30 >&2 || true
         casefail "a sanitizer reported a fault in '$1'"
     fi
 }
