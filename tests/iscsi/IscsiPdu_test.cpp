@@ -373,7 +373,7 @@ TEST(IscsiResponses, TextAndLoginResponses)
     EXPECT_EQ(iscsi_get32(h + 28), 0u);
     EXPECT_EQ(iscsi_get32(h + 32), 0u);
     EXPECT_EQ(c.stat_sn, 4u);
-    // A Login Response: ISID, TSIH 1, stages copied, StatSN shown for class 0 only but always counted.
+    // A Login Response: ISID, TSIH, stages copied, StatSN shown for class 0 only but always counted.
     for (uint8_t statusClass : {uint8_t(0), uint8_t(2)}) {
         SCOPED_TRACE(int(statusClass));
         iscsi_buffer_reset(c.rspBuffer);
@@ -395,7 +395,12 @@ TEST(IscsiResponses, TextAndLoginResponses)
         EXPECT_EQ(h[8], 0x40);
         EXPECT_EQ(h[10], 0x01);
         EXPECT_EQ(h[11], 0x37);
-        EXPECT_EQ(h[15], 0x01);
+        // The final response of a new session carries the TSIH the target gave it; a refusal
+        // repeats the request's (0).
+        EXPECT_EQ(iscsi_get16(h + 14), statusClass == 0 ? 1 : 0);
+        if (statusClass == 0) {
+            EXPECT_EQ(c.sessions.count(1), 1u);
+        }
         EXPECT_EQ(iscsi_get32(h + 24), statusClass == 0 ? before : 0u);
         // The login's CmdSN is the first command's: ExpCmdSN stays at it.
         EXPECT_EQ(iscsi_get32(h + 28), 1u);
