@@ -207,8 +207,10 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
             std::vector<uint8_t> seen(48);
             ASSERT_EQ(read(w.peer, seen.data(), 48), 48);
             EXPECT_EQ(seen[0], t.phase == ISCSI_PHASE_LOGIN ? 0x23 : 0x3f);
-            if (t.phase == ISCSI_PHASE_LOGIN) EXPECT_EQ(seen[36] << 8 | seen[37], 0x020b);
-            else EXPECT_EQ(seen[2], ISCSI_REJECT_PROTOCOL_ERROR);
+            if (t.phase == ISCSI_PHASE_LOGIN)
+                EXPECT_EQ(seen[36] << 8 | seen[37], 0x020b);
+            else
+                EXPECT_EQ(seen[2], ISCSI_REJECT_PROTOCOL_ERROR);
         } else {
             EXPECT_EQ(e, nullptr);
             EXPECT_EQ(p.Msg()->pblength, t.length);
@@ -301,7 +303,8 @@ TEST(IscsiResponses, DataInIsCutToTheAllocationLengthOrShowsItsResidual)
     };
     // An allocation length beyond the Expected Data Transfer Length: no more than that goes,
     // the rest is an overflow.
-    for (row r : {row{36, 36, 0, 0x81}, row{255, 96, 159, 0x83}, row{96, 96, 0, 0x81}, row{255, 64, 32, 0x85, 64}}) {
+    for (row r :
+         {row{36, 36, 0, 0x81}, row{255, 96, 159, 0x83}, row{96, 96, 0, 0x81}, row{255, 64, 32, 0x85, 64}}) {
         SCOPED_TRACE(r.allocation);
         iscsi_connection c;
         c.rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
