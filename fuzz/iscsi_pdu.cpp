@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::thread writer([&] {
         size_t at = 0;
         while (at < size) {
-            ssize_t n = write(sv[1], data + at, size - at);
+            // The reader may stop first: its end is no signal to the fuzzer's process.
+            ssize_t n = send(sv[1], data + at, size - at, MSG_NOSIGNAL);
             if (n <= 0) break;
             at += size_t(n);
         }

@@ -317,7 +317,6 @@ void scsiPacket::LoginAnswered()
     // Transit to the full feature phase with a success: the login has completed.
     if ((h[1] & 0x80) != 0 && (h[1] & 0x03) == 0x03) {
         conn.phase = conn.discovery ? ISCSI_PHASE_DISCOVERY : ISCSI_PHASE_NORMAL;
-        connection->logged_in = true;
         if (conn.discovery)
             connection->logins_at_discovery = connection->target->normal_logins;
         else

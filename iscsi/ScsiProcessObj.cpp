@@ -394,9 +394,12 @@ bool CSPLoginBody::Fill()
     const uint8_t statusClass = uint8_t(status.word1);
     // A new session's TSIH goes out in its final Login Response alone; the others repeat the request's.
     const uint8_t flags = msg->hdr.opcodeSpecificHeader[0];
-    const bool final = statusClass == 0 && (status.word1 & ISCSI_LOGIN_STAY) == 0 && (flags & 0x80) != 0 &&
-                       (flags & 0x03) == 0x03;
+    // (The response transits whenever the stage does not stay: its NSG is the request's.)
+    const bool final = statusClass == 0 && (status.word1 & ISCSI_LOGIN_STAY) == 0 && (flags & 0x03) == 0x03;
     const uint16_t tsih = final && req->TSIH == 0 ? iscsi_session_begin(connection) : req->TSIH;
+    // Logged in before the initiator learns it: a connection it opens next never takes this
+    // one's place in a full table.
+    if (final) connection->logged_in = true;
     h[14] = uint8_t(tsih >> 8);
     h[15] = uint8_t(tsih);
     iscsi_put32(h + 16, req->InitiatorTaskTag);
