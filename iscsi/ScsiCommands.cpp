@@ -904,9 +904,10 @@ bool CSPDataOutPayload::Fill()
     // A tag is the transfer's only together with its command's task tag. Data for a task that
     // was aborted or ended, or for no transfer at all, is dropped: no task is there to answer.
     if (it == connection->pending_writes.end() || it->second.itt != req->InitiatorTaskTag) {
-        msg_print(153234, 55000, MSG_DEST_LOG,
-                  "A Data-Out of task %d named no transfer waiting for data (tag %d); it is dropped.\n",
-                  STX_KIND_INT, inttostr(int(req->InitiatorTaskTag)), STX_KIND_INT, inttostr(int(t)));
+        // Traced, not logged: a peer sends as many as it likes.
+        if (KP_DEBUG_ON(3))
+            debugprintf("A Data-Out of task %u named no transfer waiting for data (tag %u); it is dropped.\n",
+                        req->InitiatorTaskTag, t);
         msg->no_answer = true;
         return true;
     }
