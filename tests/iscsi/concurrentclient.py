@@ -203,9 +203,14 @@ def main():
         n = int(scenario[len("silent:"):])
         pid = target_pid(port)
         out["pid"] = pid is not None
-        out["base_kb"] = status(pid, "VmRSS")
+        out["base_kb"], threads = status(pid, "VmRSS"), status(pid, "Threads")
         silent = [Client(port, None) for _ in range(n)]
-        out["settled"] = settle(pid, n + 1)
+        # Each connection is served on a thread of its own (a generous cap on the wait).
+        for _ in range(600):
+            if status(pid, "Threads") >= threads + n:
+                break
+            time.sleep(0.05)
+        out["settled"] = status(pid, "Threads") >= threads + n
         out["silent_kb"] = status(pid, "VmRSS")
         out["inq"], inq_text = tool(["iscsi-inq", url])
         out["inq_vendor"] = "Vendor:OVQ_BBB" in inq_text
