@@ -148,11 +148,10 @@ std::string with_chap(const std::string &recorded)
         return out;
     };
     return login_like(recorded, 0x81,
-                      keys({"InitiatorName=iqn.2027-01.fuzz:init", "TargetName=iqn.x:BBB", "SessionType=Normal",
-                            "AuthMethod=CHAP,None"})) +
+                      keys({"InitiatorName=iqn.2027-01.fuzz:init", "TargetName=iqn.x:BBB",
+                            "SessionType=Normal", "AuthMethod=CHAP,None"})) +
            login_like(recorded, 0x01, std::string("CHAP_A=5\0", 9)) +
-           login_like(recorded, 0x81, keys({"CHAP_N=" + user, "CHAP_R=0x" + hexof(digest, 16)})) +
-           recorded;
+           login_like(recorded, 0x81, keys({"CHAP_N=" + user, "CHAP_R=0x" + hexof(digest, 16)})) + recorded;
 }
 
 } // namespace
@@ -231,21 +230,36 @@ void iscsiseeds(void (*put)(const char *, const char *, const std::string &, con
         dataOut[size_t(20 + i)] = 0;
         dataOut[size_t(40 + i)] = char(uint32_t(65536) >> (24 - 8 * i));
     }
-    const std::string writeRead = writeOut + dataOut +
-                                  command(10, 131072, std::string("\x28\0\0\0\0\x10\0\x01\0\0", 10), "") +
-                                  command(11, 4096, std::string("\x2f\x02\0\0\0\x10\0\0\x08\0", 10),
-                                          data.substr(0, 4096)) +
-                                  command(12, 0, std::string("\x35\0\0\0\0\0\0\0\0\0", 10), "") +
-                                  pdu(0x46, 0x80, 3, sn0 + 4, "");
+    const std::string writeRead =
+        writeOut + dataOut + command(10, 131072, std::string("\x28\0\0\0\0\x10\0\x01\0\0", 10), "") +
+        command(11, 4096, std::string("\x2f\x02\0\0\0\x10\0\0\x08\0", 10), data.substr(0, 4096)) +
+        command(12, 0, std::string("\x35\0\0\0\0\0\0\0\0\0", 10), "") + pdu(0x46, 0x80, 3, sn0 + 4, "");
     target(0, "write_dataout_read_verify", inqLogin + writeRead);
+    // The WRITE's task aborted (ABORT TASK naming its task tag) or its task set cleared while it
+    // waits for its R2T's data: the Data-Out that follows is dropped, and the NOP-Out answered.
+    auto tmf = [&](uint8_t function) {
+        std::string t = pdu(0x42, uint8_t(0x80 | function), 30, sn0 + 1, "");
+        for (int i = 0; i < 4; i++)
+            t[size_t(20 + i)] = char(uint32_t(10 + 9) >> (24 - 8 * i));
+        return t;
+    };
+    const std::string ping = pdu(0x40, 0x80, 31, sn0 + 1, "");
+    target(0, "dataout_after_abort_task", inqLogin + writeOut + tmf(1) + dataOut + ping);
+    target(0, "dataout_after_clear_task_set", inqLogin + writeOut + tmf(3) + dataOut + ping);
+    // A login naming a session (TSIH 1234h) the target does not have.
+    std::string unknownSession = inqLogin;
+    unknownSession[14] = '\x12', unknownSession[15] = '\x34';
+    target(0, "login_unknown_tsih", unknownSession + inquiry);
     target(1, "chap_write_dataout_read_verify", with_chap(inqLogin) + writeRead);
     const std::string inqSession = unhex(ISCSI_INQ_SESSION), capSession = unhex(ISCSI_READCAP16_SESSION);
     target(0, "libiscsi_inq", inqSession);
     target(2, "libiscsi_readcapacity16", capSession);
     target(1, "chap_libiscsi_inq", with_chap(inqSession));
     target(3, "chap_libiscsi_readcapacity16", with_chap(capSession));
-    target(1, "chap_login",
-        pdu(0x43, 0x81, 1, 1, std::string("InitiatorName=iqn.x\0TargetName=iqn.y\0AuthMethod=CHAP,None\0", 58)) +
+    target(
+        1, "chap_login",
+        pdu(0x43, 0x81, 1, 1,
+            std::string("InitiatorName=iqn.x\0TargetName=iqn.y\0AuthMethod=CHAP,None\0", 58)) +
             pdu(0x43, 0x01, 2, 1, std::string("CHAP_A=5\0", 9)) +
             pdu(0x43, 0x81, 3, 1, std::string("CHAP_N=u\0CHAP_R=0x00112233445566778899aabbccddeeff\0", 51)));
 

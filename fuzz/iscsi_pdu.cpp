@@ -69,7 +69,8 @@ struct Served {
         target.target_name = "iqn.2027-01.fuzz:BBB";
         target.target_guid = "{01234567-89ab-cdef-0123-456789abcdef}";
         errinfo *e = add_image_file(&target, leaf.c_str());
-        if (e == nullptr) e = bxriscsi_dfa_init(&target, "127.0.0.1", "None", "pw", 1, 0, "cifs", "unit", "", nullptr);
+        if (e == nullptr)
+            e = bxriscsi_dfa_init(&target, "127.0.0.1", "None", "pw", 1, 0, "cifs", "unit", "", nullptr);
         if (e == nullptr) e = open_image_handle(&target, leaf.c_str());
         if (e == nullptr) e = create_image_steam(&target);
         ok = e == nullptr && target.image != nullptr;
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::thread writer([&] {
         size_t at = 0;
         while (at < size) {
-            ssize_t n = write(sv[1], data + at, size - at);
+            // The reader may stop first: its end is no signal to the fuzzer's process.
+            ssize_t n = send(sv[1], data + at, size - at, MSG_NOSIGNAL);
             if (n <= 0) break;
             at += size_t(n);
         }
@@ -144,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     writer.join();
     xdr_destroy(&c->xdr_in);
     xdr_destroy(&c->xdr_out);
+    // A session its login began ends with the input.
+    iscsi_session_end(c);
     iscsi_buffer_free(c->reqBuffer);
     iscsi_buffer_free(c->rspBuffer);
     delete c;

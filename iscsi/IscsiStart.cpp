@@ -256,7 +256,15 @@ errinfo *iscsi_start(iscsi_connection *c)
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
     const time_t loginDeadline = started.tv_sec + c->opts.loginTimeout;
+    bool loggedIn = false;
     for (;;) {
+        if (!loggedIn && c->logged_in) {
+            // Logged in, a PDU sent in parts has the idle time to come whole.
+            loggedIn = true;
+            const struct timeval partial = {time_t(c->opts.idleTimeout), 0};
+            if (setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &partial, sizeof partial) != 0)
+                TRACE(3, "Socket time-out not set: %s.\n", strerror(errno));
+        }
         packet.Reset();
         if ((e = await_pdu(c, loginDeadline)) != nullptr) {
             TRACE(9, "await_pdu() error: %s.\n", e->text);
@@ -303,7 +311,7 @@ void serve_connection(iscsi_connection *c)
         // A peer that stops reading ends its connection instead of holding a thread.
         // So does one that stops in the middle of a PDU it sends.
         const struct timeval stall = {time_t(2 * c->opts.idleTimeout), 0};
-        const struct timeval partial = {time_t(std::min(c->opts.loginTimeout, c->opts.idleTimeout)), 0};
+        const struct timeval partial = {time_t(c->opts.loginTimeout), 0};
         if (setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall) != 0 ||
             setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &partial, sizeof partial) != 0)
             TRACE(3, "Socket time-outs not set: %s.\n", strerror(errno));
@@ -311,6 +319,7 @@ void serve_connection(iscsi_connection *c)
         iscsi_destroy_xdr(c);
         // Transfers whose data never came end with their connection; their tags are of no other.
         c->pending_writes.clear();
+        iscsi_session_end(c);
         if (e != nullptr) {
             TRACE(9, "iscsi_start() error: %s.", e->text);
             msg_post(MSG_DEST_LOG, e);
@@ -320,6 +329,7 @@ void serve_connection(iscsi_connection *c)
         msg_print(139342, 55000 + errno, MSG_DEST_LOG, "bxriscsi server failed due to an exception - %s\n",
                   STX_KIND_TEXT, x.what());
         iscsi_destroy_xdr(c);
+        iscsi_session_end(c);
         c->target->fault = true;
         iscsi_close_connection(c->target);
     }
@@ -360,6 +370,30 @@ void reap(std::vector<served> &live, bool all)
         free_connection(c);
         live.erase(live.begin() + long(i));
     }
+}
+
+// Whether one more connection may be served: with the table full, the oldest connection that
+// has not completed its login is closed to make room, so that connections that never log in
+// (or wait out a refusal) cannot keep a login out. Those closed end on their own threads and
+// no longer count.
+bool make_room(std::vector<served> &live, size_t bound)
+{
+    size_t serving = 0;
+    served *oldest = nullptr;
+    for (served &s : live) {
+        if (s.c->evicted || s.c->done) continue;
+        serving++;
+        if (oldest == nullptr && !s.c->logged_in) oldest = &s;
+    }
+    if (serving < bound) return true;
+    if (oldest == nullptr) return false;
+    oldest->c->evicted = true;
+    oldest->c->closed = 1;
+    shutdown(oldest->c->sock, SHUT_RDWR);
+    msg_print(153232, 55000, MSG_DEST_LOG,
+              "%d iSCSI connections are served: the oldest that has not logged in is closed to make room.\n",
+              STX_KIND_INT, inttostr(int(bound)));
+    return true;
 }
 
 // A failed accept ends no run: a connection given up before it was taken, or descriptors
@@ -431,7 +465,7 @@ void serve(iscsi_connection *c)
             c->fault = true;
             break;
         }
-        if (live.size() >= size_t(c->opts.maxConnections)) {
+        if (!make_room(live, size_t(c->opts.maxConnections))) {
             msg_print(153198, 55000, MSG_DEST_LOG,
                       "An iSCSI connection was refused: %d connections are served already.\n", STX_KIND_INT,
                       inttostr(c->opts.maxConnections));
@@ -540,15 +574,59 @@ iscsi_connection *iscsi_connection_open(iscsi_connection *target, int sd)
     c->opts = target->opts;
     c->report_fd = -1;
     c->port_reported = true;
-    c->reqBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
-    c->rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
-    if (c->reqBuffer == nullptr || c->rspBuffer == nullptr) {
-        iscsi_buffer_free(c->reqBuffer);
-        iscsi_buffer_free(c->rspBuffer);
-        delete c;
-        throw std::bad_alloc();
-    }
+    // The PDU buffers come with the first PDU (small until the login completes): a connection
+    // that sends nothing costs its thread alone.
     return c;
+}
+
+IscsiSessionCheck iscsi_session_check(iscsi_connection *c, uint16_t tsih, uint64_t isid)
+{
+    if (tsih == 0) return ISCSI_SESSION_NEW;
+    iscsi_connection *t = c->target;
+    std::lock_guard<std::mutex> hold(t->sessions_lock);
+    auto it = t->sessions.find(tsih);
+    if (it == t->sessions.end() || it->second->session_isid != isid ||
+        it->second->initiator_name != c->initiator_name)
+        return ISCSI_SESSION_UNKNOWN;
+    // One connection per session (MaxConnections=1).
+    return ISCSI_SESSION_FULL;
+}
+
+uint16_t iscsi_session_begin(iscsi_connection *c)
+{
+    iscsi_connection *t = c->target;
+    std::lock_guard<std::mutex> hold(t->sessions_lock);
+    if (c->tsih != 0) return c->tsih;
+    // A new login of the same initiator name and ISID ends the old session: its connection is
+    // closed, and its tasks end with it.
+    for (auto it = t->sessions.begin(); it != t->sessions.end();) {
+        iscsi_connection *old = it->second;
+        if (old != c && old->session_isid == c->session_isid && old->initiator_name == c->initiator_name) {
+            old->closed = 1;
+            shutdown(old->sock, SHUT_RDWR);
+            msg_print(153233, 55000, MSG_DEST_LOG,
+                      "A new login of initiator '%s' ends its session %d with the same ISID.\n",
+                      STX_KIND_TEXT, c->initiator_name.c_str(), STX_KIND_INT, inttostr(int(it->first)));
+            it = t->sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // TSIH 0 is reserved; one in use is skipped.
+    do {
+        t->last_tsih = uint16_t(t->last_tsih + 1);
+    } while (t->last_tsih == 0 || t->sessions.count(t->last_tsih) != 0);
+    c->tsih = t->last_tsih;
+    t->sessions[c->tsih] = c;
+    return c->tsih;
+}
+
+void iscsi_session_end(iscsi_connection *c)
+{
+    iscsi_connection *t = c->target;
+    std::lock_guard<std::mutex> hold(t->sessions_lock);
+    auto it = t->sessions.find(c->tsih);
+    if (c->tsih != 0 && it != t->sessions.end() && it->second == c) t->sessions.erase(it);
 }
 
 bool iscsi_read_chap_secret(iscsi_connection *c, int fd)

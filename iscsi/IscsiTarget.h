@@ -26,10 +26,11 @@ struct VdfHandle;
 class VhdxMergeStream;
 class WriteOverlay;
 
-constexpr int ISCSI_HDR_LEN = 48;             // bytes of a basic header segment
-constexpr int ISCSI_DATA_AREA = 263168;       // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
-constexpr int ISCSI_SEND_PIECE = 65536;       // bytes put on the socket between two flushes
-constexpr size_t ISCSI_TEXT_MAX = 12288;      // characters of the target name, disk map paths
+constexpr int ISCSI_HDR_LEN = 48;        // bytes of a basic header segment
+constexpr int ISCSI_DATA_AREA = 263168;  // bytes of a PDU buffer's data area (256 KiB + 1 KiB)
+constexpr int ISCSI_LOGIN_AREA = 9216;   // bytes of a data area before the login completes (8 KiB + 1 KiB)
+constexpr int ISCSI_SEND_PIECE = 65536;  // bytes put on the socket between two flushes
+constexpr size_t ISCSI_TEXT_MAX = 12288; // characters of the target name, disk map paths
 constexpr size_t ISCSI_IMAGE_NAME_MAX = 1536; // wide characters of a "-f" name
 constexpr size_t ISCSI_LIST_LINE_MAX = 12287; // wide characters of a "-L" line
 
@@ -46,7 +47,7 @@ struct iscsi_buffer {
 iscsi_buffer *iscsi_buffer_create(int32_t size);
 // Frees the data area and the record (null ignored).
 void iscsi_buffer_free(iscsi_buffer *b);
-// Zeroes the header and the whole data area, used_bytes_length and offset.
+// Zeroes the header and the whole data area, used_bytes_length and offset (null ignored).
 void iscsi_buffer_reset(iscsi_buffer *b);
 
 // The image source types of "-t".
@@ -104,14 +105,15 @@ struct vhdx_image {
 struct iscsi_options {
     std::string user, storageUnit, certificate, storageHost, imageFile, imageList, logName, diskMap;
     bool haveFile = false, haveList = false, haveDiskMap = false;
-    int type = -1;    // "-t"; -1 when missing
-    int mode = -1;    // "-m"
-    int reportFd = 0; // "-P"
-    int secretFd = -1; // "-K": the descriptor the CHAP name and secret come on
+    int type = -1;        // "-t"; -1 when missing
+    int mode = -1;        // "-m"
+    int reportFd = 0;     // "-P"
+    int secretFd = -1;    // "-K": the descriptor the CHAP name and secret come on
     bool serveOn = false; // "-R": a session's logout leaves the target listening (conformance runs)
-    int loginTimeout = 15; // "-T": seconds a connection has to complete its login
-    int idleTimeout = 15;  // "-I": seconds of silence before a NOP-In ping, and then for its answer
-    int maxConnections = 64; // "-C": connections served at once; one more is closed at its accept
+    int loginTimeout = 5; // "-T": seconds a connection has to complete its login
+    int idleTimeout = 15; // "-I": seconds of silence before a NOP-In ping, and then for its answer
+    int maxConnections =
+        64; // "-C": connections served at once; when full, the oldest not logged in makes room
     bool haveType = false;
     bool typeValid = false; // "-t" was a decimal of 0 to 7
 };
@@ -127,14 +129,14 @@ enum IscsiPhase {
 // What one connection has negotiated.
 struct iscsi_conn_state {
     int phase = ISCSI_PHASE_FREE;
-    bool discovery = false;      // its login asked for a discovery session (fixed by its first Login PDU)
+    bool discovery = false;        // its login asked for a discovery session (fixed by its first Login PDU)
     bool declared_segment = false; // the target's MaxRecvDataSegmentLength went out in a login answer
-    int chap_state = 0;          // 0, 1 CHAP chosen, 2 challenged, 3 authenticated
+    int chap_state = 0;            // 0, 1 CHAP chosen, 2 challenged, 3 authenticated
     uint8_t chap_id = 0;
-    std::string chap_challenge;  // bytes of the challenge sent
-    uint32_t cmd_sn_next = 0;    // the session's ExpCmdSN: the CmdSN the next command must carry
-    bool ping_out = false;       // a NOP-In ping waits for its NOP-Out
-    uint32_t ping_tag = 0;       // its Target Transfer Tag
+    std::string chap_challenge; // bytes of the challenge sent
+    uint32_t cmd_sn_next = 0;   // the session's ExpCmdSN: the CmdSN the next command must carry
+    bool ping_out = false;      // a NOP-In ping waits for its NOP-Out
+    uint32_t ping_tag = 0;      // its Target Transfer Tag
 };
 
 // Commands past ExpCmdSN an initiator may send (MaxCmdSN = ExpCmdSN + this), and the
@@ -144,16 +146,16 @@ constexpr size_t ISCSI_MAX_PENDING_WRITES = ISCSI_CMD_WINDOW;
 
 // A WRITE or VERIFY whose data still comes in Data-Out PDUs.
 struct iscsi_pending_write {
-    uint32_t itt = 0;       // the command's Initiator Task Tag: a Data-Out must name it
-    uint32_t total = 0;     // bytes the transfer moves: the CDB's, cut to the Expected Data Transfer Length
-    int64_t start = 0;      // byte offset on the disk
+    uint32_t itt = 0;   // the command's Initiator Task Tag: a Data-Out must name it
+    uint32_t total = 0; // bytes the transfer moves: the CDB's, cut to the Expected Data Transfer Length
+    int64_t start = 0;  // byte offset on the disk
     uint32_t next_r2tsn = 1;
     uint32_t remaining = 0; // total minus the bytes received
     uint32_t burst_end = 0; // where the data the last R2T asked for ends
     uint32_t spare = 0;
-    bool compare = false; // a VERIFY's data, compared with the disk and never written
-    bool verify = false;      // a WRITE AND VERIFY's: each piece read back after it is written
-    uint64_t same_blocks = 0; // a WRITE SAME's blocks: the first block, once whole, is copied on
+    bool compare = false;       // a VERIFY's data, compared with the disk and never written
+    bool verify = false;        // a WRITE AND VERIFY's: each piece read back after it is written
+    uint64_t same_blocks = 0;   // a WRITE SAME's blocks: the first block, once whole, is copied on
     uint32_t residual = 0;      // of the command, for its SCSI Response
     uint8_t residual_flags = 0; // 02h U, 04h O
 };
@@ -166,18 +168,18 @@ struct iscsi_connection {
     iscsi_connection &operator=(const iscsi_connection &) = delete;
 
     iscsi_connection *target = this; // the run's context (itself in the run's own)
-    std::string host;               // "-h"
-    uint16_t port = 0;              // shown in traces
+    std::string host;                // "-h"
+    uint16_t port = 0;               // shown in traces
     std::atomic<uint32_t> closed{0}; // 1 once the target stops accepting (run), or this connection ends
-    uint32_t discovery_session = 1; // discovery or normal login
-    volatile int sock = -1;         // the accepted socket
-    volatile int listen_sock = -1;  // the listening socket (run)
-    int wake_pipe[2] = {-1, -1};    // a byte here wakes the accepting thread (run)
-    XDR xdr_in{}, xdr_out{};        // streams over sock
-    bool xdr_made = false;          // both streams exist
-    uint32_t keep_serving = 1;      // cleared when a logout ends the target
-    std::string target_name;        // iqn.<pid>.<authority>:BBB
-    std::string target_guid;        // text of a random GUID
+    uint32_t discovery_session = 1;  // discovery or normal login
+    volatile int sock = -1;          // the accepted socket
+    volatile int listen_sock = -1;   // the listening socket (run)
+    int wake_pipe[2] = {-1, -1};     // a byte here wakes the accepting thread (run)
+    XDR xdr_in{}, xdr_out{};         // streams over sock
+    bool xdr_made = false;           // both streams exist
+    uint32_t keep_serving = 1;       // cleared when a logout ends the target
+    std::string target_name;         // iqn.<pid>.<authority>:BBB
+    std::string target_guid;         // text of a random GUID
     int32_t max_recv_data_segment_length = 8192;
     uint32_t max_burst_length = 262144;
     uint32_t first_burst_length = 65536;
@@ -201,18 +203,19 @@ struct iscsi_connection {
     std::vector<vhdx_image *> opened_images; // leaf first
     std::map<uint32_t, iscsi_pending_write> pending_writes; // by Target Transfer Tag
     uint32_t write_seq = 0;                                 // the next Target Transfer Tag
-    uint32_t block_size = 0;    // logical block size of the disk
-    int open_mode = 0;          // "-m"
-    std::string trace_id;       // "-A"
-    iscsi_options opts;         // the parsed command line
-    char *password = nullptr;   // the data-target password (lives until exit)
-    int report_fd = 0;          // where the port report goes
-    bool port_reported = false; // exactly one report per run
-    std::string chap_user;       // CHAP name handed over by the parent (empty: no CHAP)
-    std::string chap_secret;     // CHAP secret handed over on the -K descriptor
-    iscsi_conn_state conn;        // the connection served
+    uint32_t block_size = 0;                                // logical block size of the disk
+    int open_mode = 0;                                      // "-m"
+    std::string trace_id;                                   // "-A"
+    iscsi_options opts;                                     // the parsed command line
+    char *password = nullptr;                               // the data-target password (lives until exit)
+    int report_fd = 0;                                      // where the port report goes
+    bool port_reported = false;                             // exactly one report per run
+    std::string chap_user;                  // CHAP name handed over by the parent (empty: no CHAP)
+    std::string chap_secret;                // CHAP secret handed over on the -K descriptor
+    iscsi_conn_state conn;                  // the connection served
     std::atomic<uint32_t> chap_failures{0}; // wrong CHAP answers in a row, over all connections (run)
-    std::atomic<bool> session_ended{false}; // a normal session logged out: the run ends with its last connection (run)
+    std::atomic<bool> session_ended{
+        false}; // a normal session logged out: the run ends with its last connection (run)
     std::atomic<bool> fault{false};         // serving ended by a fault, not by a stop or a logout (run)
     std::atomic<bool> done{false};          // this connection's thread has finished
     std::atomic<uint32_t> normal_logins{0}; // normal sessions that completed their login (run)
@@ -220,9 +223,35 @@ struct iscsi_connection {
     std::atomic<uint16_t> reset_asc{0};     // the additional sense of the last of them (run)
     uint32_t resets_told = 0;               // resets this connection's initiator knows of
     uint32_t logins_at_discovery = 0;       // normal_logins when this connection's discovery login completed
-    std::mutex image_io;          // one read, write or flush of the disk at a time: the streams keep a position (run)
-    std::mutex chap_delay;        // one delayed CHAP refusal at a time: guesses on many connections wait in turn (run)
+    std::atomic<bool> logged_in{
+        false};                 // this connection's login has completed (read by the accepting thread)
+    bool evicted = false;       // closed to make room for a new connection (accepting thread only)
+    uint16_t tsih = 0;          // this connection's session, once its login has completed
+    uint64_t session_isid = 0;  // the ISID its login named
+    std::string initiator_name; // the InitiatorName its login named
+    std::mutex image_io; // one read, write or flush of the disk at a time: the streams keep a position (run)
+    std::timed_mutex chap_delay; // one CHAP answer checked at a time, and a wrong one's delay in turn (run)
+    std::mutex sessions_lock;    // guards sessions and last_tsih (run)
+    std::map<uint16_t, iscsi_connection *> sessions; // the logged-in sessions by TSIH (run)
+    uint16_t last_tsih = 0;                          // the TSIH given last (run)
 };
+
+// What the first Login PDU of a connection names.
+enum IscsiSessionCheck {
+    ISCSI_SESSION_NEW = 0,     // TSIH 0: a new session (or the reinstatement of one)
+    ISCSI_SESSION_UNKNOWN = 1, // a TSIH no session has
+    ISCSI_SESSION_FULL = 2,    // a TSIH of a session that takes no further connection
+};
+// Which of the three a login naming tsih and isid is.
+IscsiSessionCheck iscsi_session_check(iscsi_connection *c, uint16_t tsih, uint64_t isid);
+// Enters c's completed login as a new session with a TSIH of its own, and ends every other
+// session of the same initiator name and ISID (session reinstatement). The TSIH.
+uint16_t iscsi_session_begin(iscsi_connection *c);
+// Removes c's session, if any.
+void iscsi_session_end(iscsi_connection *c);
+// Makes sure both PDU buffers of c have a data area of at least size bytes (made, or made
+// anew larger: their contents are not kept); false when memory runs out.
+bool iscsi_connection_buffers(iscsi_connection *c, int32_t size);
 
 // Holds the run's image I/O lock for one read, write or flush of the served disk.
 inline std::unique_lock<std::mutex> iscsi_image_io(const iscsi_connection *c)

@@ -43,10 +43,23 @@ void iscsi_buffer_free(iscsi_buffer *b)
 
 void iscsi_buffer_reset(iscsi_buffer *b)
 {
+    if (b == nullptr) return;
     memset(b->hdr, 0, sizeof b->hdr);
     memset(b->buffer, 0, size_t(b->len));
     b->used_bytes_length = 0;
     b->offset = 0;
+}
+
+bool iscsi_connection_buffers(iscsi_connection *c, int32_t size)
+{
+    for (iscsi_buffer **b : {&c->reqBuffer, &c->rspBuffer}) {
+        if (*b != nullptr && (*b)->len >= size) continue;
+        iscsi_buffer *made = iscsi_buffer_create(size);
+        if (made == nullptr) return false;
+        iscsi_buffer_free(*b);
+        *b = made;
+    }
+    return true;
 }
 
 errinfo *iscsi_create_xdr(iscsi_connection *c)

@@ -8,10 +8,9 @@
 // status GOOD; a WRITE the disk does not take whole is reported as failed,
 // and a read-only disk says so in MODE SENSE and refuses every WRITE. A
 // read-write disk takes its writes into its overlay, never into the backup.
-#include "iscsi/ScsiProcessObj.h"
-
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
+#include "iscsi/ScsiProcessObj.h"
 #include "iscsi/WriteOverlay.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_format.h"
@@ -320,7 +319,8 @@ bool CSPBlockDevCharVPDPayload::Fill()
 bool CSPReadCapacityPayload::Fill()
 {
     uint8_t *p = connection->rspBuffer->buffer;
-    const uint32_t sector = connection->leaf_image != nullptr ? connection->leaf_image->logical_sector_size : 0;
+    const uint32_t sector =
+        connection->leaf_image != nullptr ? connection->leaf_image->logical_sector_size : 0;
     int64_t last = sector == 0 ? -1 : int64_t(iscsi_disk_bytes(connection)) / int64_t(sector) - 1;
     iscsi_put32(p, last > 0x7fffffff ? 0xffffffffu : uint32_t(last));
     iscsi_put32(p + 4, sector);
@@ -331,7 +331,8 @@ bool CSPReadCapacityPayload::Fill()
 bool CSPServiceActionInPayload::Fill()
 {
     uint8_t *p = connection->rspBuffer->buffer;
-    const uint32_t sector = connection->leaf_image != nullptr ? connection->leaf_image->logical_sector_size : 0;
+    const uint32_t sector =
+        connection->leaf_image != nullptr ? connection->leaf_image->logical_sector_size : 0;
     put64(p, sector == 0 ? 0 : iscsi_disk_bytes(connection) / sector - 1);
     iscsi_put32(p + 8, sector);
     connection->rspBuffer->used_bytes_length = 32;
@@ -447,28 +448,56 @@ struct served_command {
 
 // WRPROTECT, DPO and FUA of READ and WRITE; WRPROTECT, DPO and BYTCHK of VERIFY and WRITE AND VERIFY.
 const served_command SERVED[] = {
-    {0x00, false, 0, 6, {0x00, 0, 0, 0, 0, 0}},                                        // TEST UNIT READY
-    {0x03, false, 0, 6, {0x03, 0, 0, 0, 0, 0}},                                        // REQUEST SENSE
-    {0x12, false, 0, 6, {0x12, 0x01, 0xff, 0xff, 0xff, 0}},                            // INQUIRY
-    {0x1a, false, 0, 6, {0x1a, 0x08, 0xff, 0xff, 0xff, 0}},                            // MODE SENSE(6)
-    {0x25, false, 0, 10, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}},                           // READ CAPACITY(10)
-    {0x28, false, 0, 10, {0x28, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // READ(10)
-    {0x2a, false, 0, 10, {0x2a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // WRITE(10)
-    {0x2e, false, 0, 10, {0x2e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // WRITE AND VERIFY(10)
-    {0x2f, false, 0, 10, {0x2f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // VERIFY(10)
-    {0x34, false, 0, 10, {0x34, 0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},         // PRE-FETCH(10)
-    {0x35, false, 0, 10, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}},                           // SYNCHRONIZE CACHE(10)
-    {0x41, false, 0, 10, {0x41, 0xe0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},      // WRITE SAME(10)
-    {0x5a, false, 0, 10, {0x5a, 0x08, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0}},            // MODE SENSE(10)
-    {0x88, false, 0, 16, {0x88, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {0x8a, false, 0, 16, {0x8a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {0x8e, false, 0, 16, {0x8e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {0x8f, false, 0, 16, {0x8f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {0x90, false, 0, 16, {0x90, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {0x93, false, 0, 16, {0x93, 0xe0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
-    {0x9e, true, 0x10, 16, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},    // READ CAPACITY(16)
-    {0xa0, false, 0, 12, {0xa0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},         // REPORT LUNS
-    {0xa3, true, 0x0c, 12, {0xa3, 0x0c, 0x87, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}}, // REPORT SUPPORTED OPERATION CODES
+    {0x00, false, 0, 6, {0x00, 0, 0, 0, 0, 0}},                                   // TEST UNIT READY
+    {0x03, false, 0, 6, {0x03, 0, 0, 0, 0, 0}},                                   // REQUEST SENSE
+    {0x12, false, 0, 6, {0x12, 0x01, 0xff, 0xff, 0xff, 0}},                       // INQUIRY
+    {0x1a, false, 0, 6, {0x1a, 0x08, 0xff, 0xff, 0xff, 0}},                       // MODE SENSE(6)
+    {0x25, false, 0, 10, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}},                      // READ CAPACITY(10)
+    {0x28, false, 0, 10, {0x28, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}}, // READ(10)
+    {0x2a, false, 0, 10, {0x2a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}}, // WRITE(10)
+    {0x2e, false, 0, 10, {0x2e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}}, // WRITE AND VERIFY(10)
+    {0x2f, false, 0, 10, {0x2f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}}, // VERIFY(10)
+    {0x34, false, 0, 10, {0x34, 0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},    // PRE-FETCH(10)
+    {0x35, false, 0, 10, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}},                      // SYNCHRONIZE CACHE(10)
+    {0x41, false, 0, 10, {0x41, 0xe0, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}}, // WRITE SAME(10)
+    {0x5a, false, 0, 10, {0x5a, 0x08, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0}},       // MODE SENSE(10)
+    {0x88,
+     false,
+     0,
+     16,
+     {0x88, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x8a,
+     false,
+     0,
+     16,
+     {0x8a, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x8e,
+     false,
+     0,
+     16,
+     {0x8e, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x8f,
+     false,
+     0,
+     16,
+     {0x8f, 0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x90,
+     false,
+     0,
+     16,
+     {0x90, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x93,
+     false,
+     0,
+     16,
+     {0x93, 0xe0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x9e, true, 0x10, 16, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, // READ CAPACITY(16)
+    {0xa0, false, 0, 12, {0xa0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},      // REPORT LUNS
+    {0xa3,
+     true,
+     0x0c,
+     12,
+     {0xa3, 0x0c, 0x87, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}}, // REPORT SUPPORTED OPERATION CODES
     {0xa8, false, 0, 12, {0xa8, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}}, // READ(12)
     {0xaa, false, 0, 12, {0xaa, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}}, // WRITE(12)
 };
@@ -551,7 +580,8 @@ CScsiProcessObj *CSPReportOpcodesPayload::NextStage()
 
 // ---- READ ----
 
-CSPReadPayload::CSPReadPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status)
+CSPReadPayload::CSPReadPayload(iscsi_connection *connection, iscsi_msg *msg,
+                               const iscsi_status_record *status)
     : CScsiProcessObj(connection, msg, status), body(new CSPScsiDataInBody(connection, msg, nullptr)),
       header(new CSPScsiDataInHdr(connection, msg, nullptr))
 {
@@ -615,8 +645,7 @@ bool CSPReadPayload::Fill()
 {
     if (!image_is_vhdx(connection)) return false;
     const bool trace = KP_DEBUG_ON(5) || (KpTrace & 0x10) != 0;
-    if (trace)
-        debugprintf("Read process: offset = %s, count = %d\n", longtostr(long(start)), int(length));
+    if (trace) debugprintf("Read process: offset = %s, count = %d\n", longtostr(long(start)), int(length));
     errinfo *e = nullptr;
     // The disk keeps no protection information to check or send.
     if ((command(msg)->CDB[1] >> 5) != 0) {
@@ -669,7 +698,8 @@ bool CSPReadPayload::Fill()
 
 // ---- WRITE and Data-Out ----
 
-CSPWritePayload::CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status)
+CSPWritePayload::CSPWritePayload(iscsi_connection *connection, iscsi_msg *msg,
+                                 const iscsi_status_record *status)
     : CScsiProcessObj(connection, msg, status)
 {
     if (msg->hdr.opcode != 0x01) return;
@@ -841,7 +871,8 @@ void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare, u
     p.same_blocks = sameBlocks;
     p.residual = status.residual;
     p.residual_flags = status.residual_flags;
-    const uint32_t desired = uint32_t(std::min<int32_t>(int32_t(total - received), iscsi_segment_limit(connection)));
+    const uint32_t desired =
+        uint32_t(std::min<int32_t>(int32_t(total - received), iscsi_segment_limit(connection)));
     p.burst_end = received + desired;
     connection->pending_writes.emplace(t, p);
     DueR2T(received, desired, 0, t);
@@ -849,6 +880,8 @@ void CSPWritePayload::Solicit(uint32_t total, uint32_t received, bool compare, u
 
 CScsiProcessObj *CSPWritePayload::NextStage()
 {
+    // Nothing goes out, so no status number is used up.
+    if (msg->no_answer) return nullptr;
     if (r2t_due) return new CSPScsiR2TBody(connection, msg, &status);
     return new CSPScsiRespBody(connection, msg, &status);
 }
@@ -868,9 +901,14 @@ bool CSPDataOutPayload::Fill()
     const uint32_t b = req->BufOffset;
     const uint32_t l = uint32_t(msg->pblength);
     auto it = connection->pending_writes.find(t);
-    // A tag is the transfer's only together with its command's task tag.
+    // A tag is the transfer's only together with its command's task tag. Data for a task that
+    // was aborted or ended, or for no transfer at all, is dropped: no task is there to answer.
     if (it == connection->pending_writes.end() || it->second.itt != req->InitiatorTaskTag) {
-        Refuse(SENSE_ILLEGAL_REQUEST, ASC_NONE);
+        // Traced, not logged: a peer sends as many as it likes.
+        if (KP_DEBUG_ON(3))
+            debugprintf("A Data-Out of task %u named no transfer waiting for data (tag %u); it is dropped.\n",
+                        req->InitiatorTaskTag, t);
+        msg->no_answer = true;
         return true;
     }
     iscsi_pending_write &p = it->second;

@@ -3,24 +3,23 @@
 // limit must lie in the range iSCSI allows, since every Data-In and R2T is
 // cut to it.
 #include "iscsi/ScsiProcessObj.h"
-
 #include "liblocal/debug.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
 #include <algorithm>
-#include <mutex>
-
 #include <arpa/inet.h>
+#include <chrono>
 #include <errno.h>
+#include <mutex>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <time.h>
 
 namespace
@@ -46,7 +45,8 @@ bool offers(const std::string &list, const std::string &item)
     size_t at = 0;
     while (at <= list.size()) {
         size_t comma = list.find(',', at);
-        if (list.compare(at, comma == std::string::npos ? std::string::npos : comma - at, item) == 0) return true;
+        if (list.compare(at, comma == std::string::npos ? std::string::npos : comma - at, item) == 0)
+            return true;
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
@@ -67,14 +67,17 @@ std::string hex(const uint8_t *p, size_t n)
 // The bytes of a "0x" hexadecimal value, or empty when it is not one.
 std::string unhex(const std::string &text)
 {
-    if (text.size() < 4 || text.size() % 2 != 0 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return "";
+    if (text.size() < 4 || text.size() % 2 != 0 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return "";
     std::string out;
     for (size_t i = 2; i < text.size(); i += 2) {
         int v = 0;
         for (size_t j = i; j < i + 2; j++) {
             char ch = text[j];
-            int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                                                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+            int d = ch >= '0' && ch <= '9'   ? ch - '0'
+                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                             : -1;
             if (d < 0) return "";
             v = v * 16 + d;
         }
@@ -99,6 +102,15 @@ void CSPLoginPayload::AuthenticationFailure(const char *line)
     finished = true;
 }
 
+void CSPLoginPayload::RefuseSession(uint8_t detail, const char *line)
+{
+    login_status = 2;
+    login_detail = detail;
+    connection->rspBuffer->used_bytes_length = 0;
+    msg_print(153231, 55000, MSG_DEST_LOG, "%s", STX_KIND_TEXT, line);
+    finished = true;
+}
+
 void CSPLoginPayload::DelayFailure()
 {
     // Each wrong answer in a row waits longer before it is told: guessing the secret over
@@ -108,10 +120,11 @@ void CSPLoginPayload::DelayFailure()
     msg_print(153190, 55000, MSG_DEST_LOG,
               "Wrong CHAP answers in a row: %d; the refusal of this one waits %d ms.\n", STX_KIND_INT,
               inttostr(int(failures)), STX_KIND_INT, inttostr(int(ms)));
-    // Refusals on other connections wait their turn: guessing on many connections at once
-    // is no faster than on one. In steps, so that a stop of the run does not wait for the delay.
-    std::lock_guard<std::mutex> turn(connection->target->chap_delay);
-    for (uint32_t left = ms; left > 0 && !connection->closed && !connection->target->closed;) {
+    // The caller holds the turn: the next answer, on any connection, is checked after this
+    // delay, so guessing on many connections at once is no faster than on one, and closing
+    // this connection does not cut the delay short. In steps, so that a stop of the run does
+    // not wait for it.
+    for (uint32_t left = ms; left > 0 && !connection->target->closed;) {
         const uint32_t step = std::min<uint32_t>(left, CHAP_DELAY_STEP_MS);
         struct timespec wait = {0, long(step) * 1000000L};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
@@ -122,7 +135,9 @@ void CSPLoginPayload::DelayFailure()
 
 bool CSPLoginPayload::Authenticate(int csg)
 {
-    if (connection->target->chap_secret.empty() || connection->conn.discovery || connection->conn.chap_state == 3) return true;
+    if (connection->target->chap_secret.empty() || connection->conn.discovery ||
+        connection->conn.chap_state == 3)
+        return true;
     if (csg != 0) {
         AuthenticationFailure("An iSCSI login went on without CHAP authentication.\n");
         return false;
@@ -158,6 +173,14 @@ bool CSPLoginPayload::Authenticate(int csg)
         return false;
     }
     default: {
+        // One answer is checked at a time, each after the delay of the wrong one before it. A
+        // connection closed while it waits (to make room for a new one) gives its turn up.
+        std::unique_lock<std::timed_mutex> turn(connection->target->chap_delay, std::defer_lock);
+        while (!turn.try_lock_for(std::chrono::milliseconds(CHAP_DELAY_STEP_MS)))
+            if (connection->closed || connection->target->closed) {
+                AuthenticationFailure("An iSCSI login ended while its CHAP answer waited its turn.\n");
+                return false;
+            }
         const std::string response = unhex(GetTextValue(request_keys, "CHAP_R"));
         std::string input(1, char(connection->conn.chap_id));
         input += connection->target->chap_secret;
@@ -305,6 +328,23 @@ bool CSPLoginPayload::Fill()
     // The first Login PDU of a connection fixes its session type; a later one may only repeat it.
     if (connection->conn.phase == ISCSI_PHASE_FREE) {
         connection->conn.discovery = sessionType == "Discovery";
+        const iscsi_login_req *req = static_cast<const iscsi_login_req *>(msg->request);
+        connection->initiator_name = GetTextValue(request_keys, "InitiatorName");
+        connection->session_isid = req->ISID;
+        // A TSIH names a session to add this connection to: one the target does not have, or
+        // one that takes no further connection, is refused.
+        switch (iscsi_session_check(connection, req->TSIH, req->ISID)) {
+        case ISCSI_SESSION_UNKNOWN:
+            RefuseSession(0x0a, "An iSCSI login named a session that does not exist.\n");
+            status.word1 = uint64_t(login_status) | uint64_t(login_detail) << 8;
+            return true;
+        case ISCSI_SESSION_FULL:
+            RefuseSession(0x06, "An iSCSI login would add a connection to a session that takes no more.\n");
+            status.word1 = uint64_t(login_status) | uint64_t(login_detail) << 8;
+            return true;
+        case ISCSI_SESSION_NEW:
+            break;
+        }
     } else if (!sessionType.empty() && (sessionType == "Discovery") != connection->conn.discovery) {
         Reject("Invalid Login Request: the session type changed during the login\n");
         status.word1 = uint64_t(login_status);
@@ -365,7 +405,8 @@ CScsiProcessObj *CSPLoginPayload::NextStage()
     return new CSPLoginBody(connection, msg, &status);
 }
 
-CSPTextPayload::CSPTextPayload(iscsi_connection *connection, iscsi_msg *msg, const iscsi_status_record *status)
+CSPTextPayload::CSPTextPayload(iscsi_connection *connection, iscsi_msg *msg,
+                               const iscsi_status_record *status)
     : CScsiProcessObj(connection, msg, status), target_name(connection->target_name)
 {
     memset(connection->rspBuffer->buffer, 0, size_t(connection->rspBuffer->len));
@@ -384,7 +425,8 @@ bool CSPTextPayload::Fill()
     socklen_t size = sizeof local;
     char address[INET_ADDRSTRLEN];
     if (n > 0 && getsockname(connection->sock, reinterpret_cast<sockaddr *>(&local), &size) == 0 &&
-        local.sin_family == AF_INET && inet_ntop(AF_INET, &local.sin_addr, address, sizeof address) != nullptr) {
+        local.sin_family == AF_INET &&
+        inet_ntop(AF_INET, &local.sin_addr, address, sizeof address) != nullptr) {
         int m = kp_snprintf(reinterpret_cast<char *>(r->buffer) + r->used_bytes_length,
                             size_t(r->len - r->used_bytes_length), "%s=%s:%d,1", "TargetAddress", address,
                             int(ntohs(local.sin_port)));

@@ -29,6 +29,9 @@ void scsiPacket::Reset()
 errinfo *scsiPacket::GetHdr()
 {
     TRACE(9, "Entering: GetHdr.\n");
+    // A connection's buffers are made when its first PDU comes, of a login's size.
+    if (!iscsi_connection_buffers(connection, ISCSI_LOGIN_AREA))
+        return msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n");
     uint8_t *h = connection->reqBuffer->hdr;
     if (!xdr_getbytes(&connection->xdr_in, (char *)h, ISCSI_HDR_LEN)) {
         TRACE(2, "Finished receiving iSCSI header.");
@@ -423,6 +426,9 @@ errinfo *scsiPacket::DispatchMessageHandler()
             return msg_create(153192, 55000, "An iSCSI login was refused (status %d); the connection ends.\n",
                               STX_KIND_INT,
                               inttostr(connection->rspBuffer->hdr[36] << 8 | connection->rspBuffer->hdr[37]));
+        // Logged in, the connection takes PDUs of the size it negotiated.
+        if (connection->logged_in && !iscsi_connection_buffers(connection, ISCSI_DATA_AREA))
+            return msg_create(153181, 55000, "Unable to allocate the iSCSI PDU buffers.\n");
     }
     if (logout) {
         if (connection->keep_serving == 0) iscsi_session_logged_out(connection);

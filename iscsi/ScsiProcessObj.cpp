@@ -289,8 +289,10 @@ bool CSPScsiDataInBody::Fill()
     const iscsi_scsi_cmd_req *cmd = static_cast<const iscsi_scsi_cmd_req *>(msg->request);
     iscsi_put32(h + 16, cmd->InitiatorTaskTag);
     iscsi_put32(h + 20, 0xffffffffu);
-    if (!read.active || read.status_bearing) iscsi_put32(h + 24, connection->stat_sn++);
-    else iscsi_put32(h + 24, 0);
+    if (!read.active || read.status_bearing)
+        iscsi_put32(h + 24, connection->stat_sn++);
+    else
+        iscsi_put32(h + 24, 0);
     iscsi_put_cmd_window(h, cmd->CmdSN + 1, cmd->CmdSN + 65);
     connection->exp_cmd_sn = cmd->CmdSN + 1;
     if (read.active) {
@@ -389,10 +391,18 @@ bool CSPLoginBody::Fill()
     const iscsi_login_req *req = static_cast<const iscsi_login_req *>(msg->request);
     for (int i = 0; i < 6; i++)
         h[8 + i] = uint8_t(req->ISID >> (40 - 8 * i));
-    h[14] = 0x00;
-    h[15] = 0x01;
-    iscsi_put32(h + 16, req->InitiatorTaskTag);
     const uint8_t statusClass = uint8_t(status.word1);
+    // A new session's TSIH goes out in its final Login Response alone; the others repeat the request's.
+    const uint8_t flags = msg->hdr.opcodeSpecificHeader[0];
+    // (The response transits whenever the stage does not stay: its NSG is the request's.)
+    const bool final = statusClass == 0 && (status.word1 & ISCSI_LOGIN_STAY) == 0 && (flags & 0x03) == 0x03;
+    const uint16_t tsih = final && req->TSIH == 0 ? iscsi_session_begin(connection) : req->TSIH;
+    // Logged in before the initiator learns it: a connection it opens next never takes this
+    // one's place in a full table.
+    if (final) connection->logged_in = true;
+    h[14] = uint8_t(tsih >> 8);
+    h[15] = uint8_t(tsih);
+    iscsi_put32(h + 16, req->InitiatorTaskTag);
     iscsi_put32(h + 24, statusClass == 0 ? connection->stat_sn : 0);
     connection->stat_sn++;
     // A login does not use up its CmdSN: the first command of the session carries the same
@@ -414,8 +424,10 @@ bool CSPLoginHdr::Fill()
     h[0] = 0x23;
     // Transit, with the request's current and next stages; Continue clear. While CHAP is
     // exchanged the stage stays (T and NSG clear).
-    if ((status.word1 & ISCSI_LOGIN_STAY) != 0) h[1] = uint8_t(msg->hdr.opcodeSpecificHeader[0] & 0x0c);
-    else h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));
+    if ((status.word1 & ISCSI_LOGIN_STAY) != 0)
+        h[1] = uint8_t(msg->hdr.opcodeSpecificHeader[0] & 0x0c);
+    else
+        h[1] = uint8_t(0x80 | (msg->hdr.opcodeSpecificHeader[0] & 0x0f));
     h[2] = 0x00;
     h[3] = msg->hdr.opcodeSpecificHeader[1];
     iscsi_put24(h + 5, uint32_t(connection->rspBuffer->used_bytes_length));

@@ -13,9 +13,9 @@
 
 // Three words handed from a first stage to its body and on to its header.
 struct iscsi_status_record {
-    uint64_t word1 = 0; // first byte: SCSI status or login status class
-    uint64_t word2 = 0; // R2T buffer offset (low 32), desired length (high 32)
-    uint64_t word3 = 0; // R2TSN (low 32), target transfer tag (high 32)
+    uint64_t word1 = 0;         // first byte: SCSI status or login status class
+    uint64_t word2 = 0;         // R2T buffer offset (low 32), desired length (high 32)
+    uint64_t word3 = 0;         // R2TSN (low 32), target transfer tag (high 32)
     uint32_t residual = 0;      // SCSI Response and a READ's last Data-In: the residual count
     uint8_t residual_flags = 0; // with it: 02h underflow (U), 04h overflow (O)
 };
@@ -238,6 +238,8 @@ class CSPLoginPayload : public CScsiProcessObj
     // The CHAP exchange of a security stage; true when the stage may go on as without it.
     bool Authenticate(int csg);
     void AuthenticationFailure(const char *line);
+    // Refuses the login with status class 2 and detail (the session it names).
+    void RefuseSession(uint8_t detail, const char *line);
     // Counts a wrong CHAP answer and waits the longer the more came in a row.
     void DelayFailure();
 
@@ -468,8 +470,8 @@ class CSPReadPayload : public CScsiProcessObj
     int32_t ReadAt(int64_t at, int32_t n);
 
     uint64_t lba = 0, blocks = 0;
-    int64_t start = 0;   // bytes
-    int64_t length = 0;  // bytes sent: the CDB's, cut to the Expected Data Transfer Length
+    int64_t start = 0;            // bytes
+    int64_t length = 0;           // bytes sent: the CDB's, cut to the Expected Data Transfer Length
     iscsi_status_record residual; // the residual of the status-bearing PDU
     CSPScsiDataInBody *body;
     CSPScsiDataInHdr *header;

@@ -207,8 +207,10 @@ TEST(IscsiReceive, PdusThatCannotBeReadAreRefused)
             std::vector<uint8_t> seen(48);
             ASSERT_EQ(read(w.peer, seen.data(), 48), 48);
             EXPECT_EQ(seen[0], t.phase == ISCSI_PHASE_LOGIN ? 0x23 : 0x3f);
-            if (t.phase == ISCSI_PHASE_LOGIN) EXPECT_EQ(seen[36] << 8 | seen[37], 0x020b);
-            else EXPECT_EQ(seen[2], ISCSI_REJECT_PROTOCOL_ERROR);
+            if (t.phase == ISCSI_PHASE_LOGIN)
+                EXPECT_EQ(seen[36] << 8 | seen[37], 0x020b);
+            else
+                EXPECT_EQ(seen[2], ISCSI_REJECT_PROTOCOL_ERROR);
         } else {
             EXPECT_EQ(e, nullptr);
             EXPECT_EQ(p.Msg()->pblength, t.length);
@@ -301,7 +303,8 @@ TEST(IscsiResponses, DataInIsCutToTheAllocationLengthOrShowsItsResidual)
     };
     // An allocation length beyond the Expected Data Transfer Length: no more than that goes,
     // the rest is an overflow.
-    for (row r : {row{36, 36, 0, 0x81}, row{255, 96, 159, 0x83}, row{96, 96, 0, 0x81}, row{255, 64, 32, 0x85, 64}}) {
+    for (row r :
+         {row{36, 36, 0, 0x81}, row{255, 96, 159, 0x83}, row{96, 96, 0, 0x81}, row{255, 64, 32, 0x85, 64}}) {
         SCOPED_TRACE(r.allocation);
         iscsi_connection c;
         c.rspBuffer = iscsi_buffer_create(ISCSI_DATA_AREA);
@@ -373,7 +376,7 @@ TEST(IscsiResponses, TextAndLoginResponses)
     EXPECT_EQ(iscsi_get32(h + 28), 0u);
     EXPECT_EQ(iscsi_get32(h + 32), 0u);
     EXPECT_EQ(c.stat_sn, 4u);
-    // A Login Response: ISID, TSIH 1, stages copied, StatSN shown for class 0 only but always counted.
+    // A Login Response: ISID, TSIH, stages copied, StatSN shown for class 0 only but always counted.
     for (uint8_t statusClass : {uint8_t(0), uint8_t(2)}) {
         SCOPED_TRACE(int(statusClass));
         iscsi_buffer_reset(c.rspBuffer);
@@ -395,7 +398,12 @@ TEST(IscsiResponses, TextAndLoginResponses)
         EXPECT_EQ(h[8], 0x40);
         EXPECT_EQ(h[10], 0x01);
         EXPECT_EQ(h[11], 0x37);
-        EXPECT_EQ(h[15], 0x01);
+        // The final response of a new session carries the TSIH the target gave it; a refusal
+        // repeats the request's (0).
+        EXPECT_EQ(iscsi_get16(h + 14), statusClass == 0 ? 1 : 0);
+        if (statusClass == 0) {
+            EXPECT_EQ(c.sessions.count(1), 1u);
+        }
         EXPECT_EQ(iscsi_get32(h + 24), statusClass == 0 ? before : 0u);
         // The login's CmdSN is the first command's: ExpCmdSN stays at it.
         EXPECT_EQ(iscsi_get32(h + 28), 1u);

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -160,6 +161,79 @@ TEST_F(TargetConcurrency, AConnectionOverTheBoundIsClosedAndOneIsServedOnceASlot
     EXPECT_EQ(r.integer("a_closed"), 1);
     EXPECT_EQ(r.integer("d_login"), 0);
     EXPECT_EQ(r.integer("d_inquiry"), 0x25);
+    EXPECT_EQ(r.status, 0);
+}
+
+// As many connections as the default table holds (-C 64) send nothing: iscsi-inq still logs in
+// and reads the INQUIRY data, in the place of the oldest of them. The target's resident memory
+// with them open goes to the test's report.
+TEST_F(TargetConcurrency, SilentConnectionsFillingTheTableKeepNoInitiatorOut)
+{
+    if (!have("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+    run_result r;
+    run(r, args("1"), "silent:64");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("pid"), 1);
+    EXPECT_EQ(r.integer("settled"), 1);
+    EXPECT_EQ(r.integer("inq"), 0);
+    EXPECT_EQ(r.integer("inq_vendor"), 1);
+    EXPECT_EQ(r.integer("oldest_closed"), 1);
+    EXPECT_EQ(r.status, 0);
+    RecordProperty("rss_kb_started", std::to_string(r.integer("base_kb")));
+    RecordProperty("rss_kb_with_64_silent_connections", std::to_string(r.integer("silent_kb")));
+    std::cout << "resident memory: " << r.integer("base_kb") << " KiB started, " << r.integer("silent_kb")
+              << " KiB with 64 silent connections\n";
+}
+
+// With the table full of a logged-in session and a connection that has not logged in (-C 2, and
+// a login time long enough that none ends by itself), a new connection takes the place of the one
+// not logged in: iscsi-inq is served, the silent connection is closed, the session reads on.
+TEST_F(TargetConcurrency, AFullTableMakesRoomByClosingTheOldestConnectionNotLoggedIn)
+{
+    if (!have("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+    run_result r;
+    run(r, args("1", {"-C", "2", "-T", "3600"}), "room");
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.integer("a_login"), 0);
+    EXPECT_EQ(r.integer("inq"), 0);
+    EXPECT_EQ(r.integer("inq_vendor"), 1);
+    EXPECT_EQ(r.integer("silent_closed"), 1);
+    EXPECT_EQ(r.integer("a_read"), 1);
+    EXPECT_EQ(r.integer("a_logout"), 0x26);
+    EXPECT_EQ(r.status, 0);
+}
+
+// Sessions and their TSIH: each new session has one of its own, non-zero, shown in its final
+// Login Response alone; a login naming a TSIH no session has is refused "session does not exist"
+// (0x020a), one adding a connection to a session "too many connections" (0x0206); a new login of
+// the same initiator name and ISID ends the old session, its waiting WRITE with it, and the
+// other session is served on.
+TEST_F(TargetConcurrency, EachSessionHasItsOwnTsihAndANewLoginOfItsIsidEndsIt)
+{
+    run_result r;
+    run(r, args("0"), "tsih");
+    ASSERT_NE(r.out, nullptr);
+    const long a = r.integer("a_tsih"), b = r.integer("b_tsih"), again = r.integer("again_tsih");
+    EXPECT_EQ(r.integer("a_first_tsih"), 0);
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(r.integer("unknown"), 0x020a);
+    EXPECT_EQ(r.integer("unknown_closed"), 1);
+    EXPECT_EQ(r.integer("second_connection"), 0x0206);
+    EXPECT_EQ(r.integer("a_read"), 1);
+    EXPECT_EQ(r.integer("a_r2t"), 0x31);
+    EXPECT_EQ(r.integer("again_status"), 0);
+    EXPECT_GT(again, 0);
+    EXPECT_NE(again, a);
+    EXPECT_NE(again, b);
+    EXPECT_EQ(r.integer("a_closed"), 1);
+    EXPECT_EQ(r.integer("again_read"), 1);
+    EXPECT_EQ(r.integer("b_read"), 1);
+    json_t *logouts = json_object_get(r.out, "logouts");
+    ASSERT_EQ(json_array_size(logouts), 2u);
+    EXPECT_EQ(json_integer_value(json_array_get(logouts, 0)), 0x26);
+    EXPECT_EQ(json_integer_value(json_array_get(logouts, 1)), 0x26);
     EXPECT_EQ(r.status, 0);
 }
 

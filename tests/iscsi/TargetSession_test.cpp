@@ -455,7 +455,6 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
          "00b0003c01000001007fffff" + std::string(48, '0') + "00000000007fffff" + std::string(40, '0')},
         {"sai_11", 0x21, 2, sense(0x05, 0x24)},
         {"write_ro", 0x21, 2, sense(0x07, 0x27)},
-        {"dataout", 0x21, 2, sense(0x05, 0x00)},
         {"tur", 0x21, 0, ""},
         {"verify16", 0x21, 0, ""},
         {"sync", 0x21, 0, ""},
@@ -484,6 +483,8 @@ TEST_F(TargetSession, RawPdusSeeTheKeysTheSegmentsAndTheSenseOfEachRefusal)
     EXPECT_EQ(r.integer("mode_sense_3f.dlen"), 56);
     EXPECT_EQ(r.integer("mode_sense10.flags"), 0x84);
     EXPECT_EQ(r.integer("mode_sense10.residual"), 60);
+    // A Data-Out that names no transfer is dropped without an answer.
+    EXPECT_EQ(r.integer("dataout_dropped"), 1);
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
     EXPECT_EQ(r.status, 0);
 }
@@ -528,7 +529,6 @@ TEST_F(TargetSession, WriteTransfersAskForTheirDataAndReportWhatTheDiskRefused)
     const row rows[] = {
         {"beyond", text(0x05, 0x24)},
         {"dataout", text(0x03, 0x0c)},
-        {"again", text(0x05, 0x00)},
         {"past_end", text(0x05, 0x21)},
     };
     for (const row &w : rows) {
@@ -538,6 +538,8 @@ TEST_F(TargetSession, WriteTransfersAskForTheirDataAndReportWhatTheDiskRefused)
         EXPECT_EQ(r.integer((n + ".b3").c_str()), 2);
         EXPECT_EQ(r.text((n + ".data").c_str()), w.data);
     }
+    // More data for the transfer that ended is dropped without an answer.
+    EXPECT_EQ(r.integer("again_dropped"), 1);
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
 }
 
@@ -731,13 +733,9 @@ TEST_F(TargetSession, AbandonedWritesEndWithTheirConnection)
     ASSERT_EQ(json_array_size(statuses), 70u);
     for (size_t i = 0; i < 70; i++)
         EXPECT_EQ(json_integer_value(json_array_get(statuses, i)), i < 63 ? 0x31 : 0x2821) << i;
-    for (const char *name : {"other_itt", "late_dataout"}) {
-        SCOPED_TRACE(name);
-        const std::string n = name;
-        EXPECT_EQ(r.integer((n + ".opcode").c_str()), 0x21);
-        EXPECT_EQ(r.integer((n + ".b3").c_str()), 2);
-        EXPECT_EQ(r.text((n + ".data").c_str()).substr(0, 10), "0012f00005");
-    }
+    // Both Data-Outs are dropped without an answer: no task is there to answer them.
+    EXPECT_EQ(r.integer("other_itt_dropped"), 1);
+    EXPECT_EQ(r.integer("late_dataout_dropped"), 1);
     EXPECT_EQ(r.integer("unchanged"), 1);
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
     EXPECT_EQ(r.status, 0);
@@ -814,8 +812,10 @@ TEST_F(TargetSession, TaskManagementFunctionsAreAnswered)
         EXPECT_EQ(r.integer((n + ".b2").c_str()), w.response);
     }
     EXPECT_EQ(r.integer("abort.itt"), 40);
-    EXPECT_EQ(r.integer("aborted_dataout.opcode"), 0x21);
-    EXPECT_EQ(r.integer("aborted_dataout.b3"), 2);
+    // The Data-Out of an aborted task, or of one CLEAR TASK SET ended, is dropped unanswered.
+    EXPECT_EQ(r.integer("aborted_dataout_dropped"), 1);
+    EXPECT_EQ(r.integer("r2t_clear.opcode"), 0x31);
+    EXPECT_EQ(r.integer("cleared_dataout_dropped"), 1);
     EXPECT_EQ(r.integer("nop.opcode"), 0x20);
     EXPECT_EQ(r.integer("logout.opcode"), 0x26);
     EXPECT_EQ(r.status, 0);

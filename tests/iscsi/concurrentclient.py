@@ -197,6 +197,68 @@ def main():
         for c, itt in ((b, 6), (d, 7)):
             c.send(pdu(0x46, itt=itt, cmdsn=2 if c is d else 1))
             read_pdu(c.s)
+    elif scenario.startswith("silent:"):
+        # n connections that send nothing (the table full at the default -C 64), then iscsi-inq's
+        # login and INQUIRY; the target's resident memory before and with the silent ones.
+        n = int(scenario[len("silent:"):])
+        pid = target_pid(port)
+        out["pid"] = pid is not None
+        out["base_kb"], threads = status(pid, "VmRSS"), status(pid, "Threads")
+        silent = [Client(port, None) for _ in range(n)]
+        # Each connection is served on a thread of its own (a generous cap on the wait).
+        for _ in range(600):
+            if status(pid, "Threads") >= threads + n:
+                break
+            time.sleep(0.05)
+        out["settled"] = status(pid, "Threads") >= threads + n
+        out["silent_kb"] = status(pid, "VmRSS")
+        out["inq"], inq_text = tool(["iscsi-inq", url])
+        out["inq_vendor"] = "Vendor:OVQ_BBB" in inq_text
+        # The oldest silent connection made room for iscsi-inq's.
+        out["oldest_closed"] = silent[0].closed_by_peer()
+        for c in silent:
+            c.s.close()
+    elif scenario == "room":
+        # -C 2 and a long login time: a logged-in session and a silent connection fill the
+        # table; iscsi-inq's connection takes the silent one's place, never the session's.
+        a = Client(port, None)
+        out["a_login"] = plain(login(a)[1])["status"]
+        silent = Client(port, None)
+        out["inq"], inq_text = tool(["iscsi-inq", url])
+        out["inq_vendor"] = "Vendor:OVQ_BBB" in inq_text
+        out["silent_closed"] = silent.closed_by_peer()
+        out["a_read"] = read_bytes(a, 10, 1, 0, 8) == disk[:8 * BLOCK]
+        a.send(pdu(0x46, itt=11, cmdsn=2))
+        out["a_logout"] = (read_pdu(a.s) or {}).get("opcode")
+    elif scenario == "tsih":
+        # Each session its own TSIH, shown in its final Login Response alone; a login naming a TSIH
+        # no session has, or adding a connection to a session, is refused; a new login of the same
+        # initiator name and ISID ends the old session.
+        a, b = Client(port, None), Client(port, None)
+        first, final = login(a)
+        out["a_first_tsih"], out["a_tsih"] = first["tsih"], final["tsih"]
+        out["b_tsih"] = login(b)[1]["tsih"]
+        unknown = Client(port, None)
+        refused = login(unknown, tsih=max(out["a_tsih"], out["b_tsih"]) + 100)[0]
+        out["unknown"] = refused["status"] if refused else None
+        out["unknown_closed"] = unknown.closed_by_peer()
+        second = Client(port, None)
+        refused = login(second, isid=a.isid, tsih=out["a_tsih"])[0]
+        out["second_connection"] = refused["status"] if refused else None
+        out["a_read"] = read_bytes(a, 10, 1, 0, 8) == disk[:8 * BLOCK]
+        # a leaves a WRITE waiting for its data; the new login of its ISID ends a's session.
+        cdb = bytes([0x2A, 0]) + (100).to_bytes(4, "big") + bytes([0, 0, 8, 0])
+        a.send(scsi(11, 2, 4096, cdb, flags=0xA1))
+        out["a_r2t"] = (read_pdu(a.s) or {}).get("opcode")
+        again = Client(port, None)
+        final = login(again, isid=a.isid)[1]
+        out["again_status"], out["again_tsih"] = final["status"], final["tsih"]
+        out["a_closed"] = a.closed_by_peer()
+        out["again_read"] = read_bytes(again, 20, 1, 100, 8) == disk[100 * BLOCK:108 * BLOCK]
+        out["b_read"] = read_bytes(b, 30, 1, 0, 8) == disk[:8 * BLOCK]
+        for c, itt in ((b, 31), (again, 21)):
+            c.send(pdu(0x46, itt=itt, cmdsn=2))
+            out.setdefault("logouts", []).append((read_pdu(c.s) or {}).get("opcode"))
     elif scenario.startswith("abandon:"):
         # Rounds of connections at once, each leaving WRITEs waiting for their data: the
         # target's memory comes back to its level after each round.

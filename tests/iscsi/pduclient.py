@@ -72,7 +72,7 @@ def read_pdu(s):
         "wire": len(hdr) + len(data or b""),
         "datasn": int.from_bytes(hdr[36:40], "big"), "bufoffset": int.from_bytes(hdr[40:44], "big"),
         "residual": int.from_bytes(hdr[44:48], "big"), "raw": data[:dlen] if data else b"",
-        "status": hdr[36] << 8 | hdr[37],
+        "status": hdr[36] << 8 | hdr[37], "tsih": int.from_bytes(hdr[14:16], "big"),
     }
 
 
@@ -87,17 +87,35 @@ def keys(*items):
     return b"".join(i.encode() + b"\0" for i in items)
 
 
-def login(c, extra=(), mrdsl="8192"):
-    # Security stage, then the operational stage to full feature phase.
-    c.send(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
-               data=keys("InitiatorName=iqn.2027-01.test:client", "SessionType=Normal",
-                         "TargetName=iqn.x:BBB", "AuthMethod=None")))
+def session(b, isid, tsih=0):
+    # A Login PDU of the session named by ISID and TSIH.
+    b = bytearray(b)
+    b[8:14] = isid.to_bytes(6, "big")
+    b[14:16] = tsih.to_bytes(2, "big")
+    return bytes(b)
+
+
+def login(c, extra=(), mrdsl="8192", isid=None, tsih=0):
+    # Security stage, then the operational stage to full feature phase; each client its own
+    # session (ISID) unless told otherwise.
+    isid = c.isid if isid is None else isid
+    c.send(session(pdu(0x43, flags=0x81, itt=1, cmdsn=1,
+                       data=keys("InitiatorName=iqn.2027-01.test:client", "SessionType=Normal",
+                                 "TargetName=iqn.x:BBB", "AuthMethod=None")), isid, tsih))
     first = read_pdu(c.s)
     ops = ["HeaderDigest=CRC32C,None", "InitiatorAlias=client", "IFMarker=No"]
     if mrdsl is not None:
         ops.append("MaxRecvDataSegmentLength=" + mrdsl)
-    c.send(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys(*ops, *extra)))
+    c.send(session(pdu(0x43, flags=0x87, itt=2, cmdsn=1, data=keys(*ops, *extra)), isid, tsih))
     return first, read_pdu(c.s)
+
+
+def dropped(c, itt):
+    # Whether the PDU sent last went unanswered: an immediate NOP-Out sent after it is what the
+    # next PDU read answers.
+    c.send(pdu(0x40, itt=itt))
+    p = read_pdu(c.s)
+    return p is not None and p["opcode"] == 0x20 and p["itt"] == itt
 
 
 def plain(p):
@@ -125,7 +143,11 @@ def read_command(c, itt, cmdsn, lba, blocks, edtl=None):
 
 
 class Client:
+    made = 0
+
     def __init__(self, port, record, rcvbuf=None):
+        Client.made += 1
+        self.isid = Client.made
         if rcvbuf is None:
             self.s = socket.create_connection(("127.0.0.1", port))
         else:
@@ -266,9 +288,10 @@ def main():
             c.send(scsi(20 + n, n, edtl, cdb, flags=flags, data=b"\xab" * 512 if name == "write_ro" else b""))
             out[name] = plain(read_pdu(c.s))
             n += 1
+        # Data for no transfer at all is dropped without an answer.
         dataout = bytearray(pdu(0x05, flags=0x80, itt=90, ttt=77, data=b"\0" * 512))
         c.send(bytes(dataout))
-        out["dataout"] = plain(read_pdu(c.s))
+        out["dataout_dropped"] = dropped(c, 91)
         c.send(pdu(0x46, itt=99, cmdsn=n))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario.startswith("commands:"):
@@ -435,8 +458,9 @@ def main():
         out["r2t2"] = plain(read_pdu(c.s))
         c.send(pdu(0x05, flags=0x80, itt=31, ttt=out["r2t2"]["ttt"], data=b"\xab" * 8192))
         out["dataout"] = plain(read_pdu(c.s))
+        # The transfer has ended: more data for it is dropped.
         c.send(pdu(0x05, flags=0x80, itt=31, ttt=out["r2t2"]["ttt"], data=b"\xab" * 8192))
-        out["again"] = plain(read_pdu(c.s))
+        out["again_dropped"] = dropped(c, 33)
         # Past the disk's end: refused before any data is asked for.
         c.send(scsi(32, 3, 8192, bytes([0x2A, 0, 0, 0, 0x3F, 0xFC, 0, 0, 16, 0]), flags=0xA1))
         out["past_end"] = plain(read_pdu(c.s))
@@ -743,13 +767,13 @@ def main():
         # The same tag under another task tag is no transfer of this connection either.
         d = bytearray(pdu(0x05, flags=0x80, itt=31, ttt=r2t["ttt"], data=b"\xcd" * 4096))
         c.send(bytes(d))
-        out["other_itt"] = plain(read_pdu(c.s))
+        out["other_itt_dropped"] = dropped(c, 98)
         c.s.close()
         c = Client(port, record)
         login(c)
         d = bytearray(pdu(0x05, flags=0x80, itt=30, ttt=r2t["ttt"], data=b"\xab" * 4096))
         c.send(bytes(d))
-        out["late_dataout"] = plain(read_pdu(c.s))
+        out["late_dataout_dropped"] = dropped(c, 97)
         pdus = read_command(c, 40, 1, 100, 8)
         out["unchanged"] = b"".join(p["raw"] for p in pdus) == disk[100 * 512:108 * 512]
         c.send(pdu(0x46, itt=99, cmdsn=2))
@@ -805,20 +829,25 @@ def main():
         out["r2t"] = plain(r2t)
         out["abort"] = tmf(1, 40, 2, ref=30, refcmdsn=1)
         c.send(pdu(0x05, flags=0x80, itt=30, ttt=r2t["ttt"], data=b"\xab" * 4096))
-        out["aborted_dataout"] = plain(read_pdu(c.s))
+        out["aborted_dataout_dropped"] = dropped(c, 39)
         out["abort_done"] = tmf(1, 41, 2, ref=20, refcmdsn=1)
         out["abort_unseen"] = tmf(1, 42, 2, ref=77, refcmdsn=9)
         out["abort_set"] = tmf(2, 43, 2)
-        out["clear_set"] = tmf(3, 44, 2)
+        # CLEAR TASK SET ends the WRITE that waits for its data: its Data-Out is dropped after.
+        c.send(scsi(34, 2, 4096, cdb, flags=0xA1))
+        out["r2t_clear"] = plain(read_pdu(c.s))
+        out["clear_set"] = tmf(3, 44, 3)
+        c.send(pdu(0x05, flags=0x80, itt=34, ttt=out["r2t_clear"]["ttt"], data=b"\xab" * 4096))
+        out["cleared_dataout_dropped"] = dropped(c, 38)
         out["lun_reset"] = tmf(5, 45, 2)
         out["lun_reset_lun1"] = tmf(5, 46, 2, lun=1)
         out["warm_reset"] = tmf(6, 47, 2)
         out["clear_aca"] = tmf(4, 48, 2)
         out["cold_reset"] = tmf(7, 49, 2)
-        out["reassign"] = tmf(8, 50, 2)
-        c.send(pdu(0x00, itt=60, cmdsn=2))
+        out["reassign"] = tmf(8, 50, 3)
+        c.send(pdu(0x00, itt=60, cmdsn=3))
         out["nop"] = plain(read_pdu(c.s))
-        c.send(pdu(0x46, itt=99, cmdsn=3))
+        c.send(pdu(0x46, itt=99, cmdsn=4))
         out["logout"] = plain(read_pdu(c.s))
     elif scenario == "window":
         # Commands outside [ExpCmdSN, MaxCmdSN] are dropped unanswered; the next one in the
