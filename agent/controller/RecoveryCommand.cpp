@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <vector>
@@ -38,6 +39,39 @@ std::string tmpFolder()
 {
     const char *tmp = find_bxrtmpdir();
     return tmp != nullptr ? tmp : "";
+}
+
+// Makes the folder a recovery of a whole backup goes into, and each folder missing above it,
+// owner-only whatever the umask; an existing folder is taken as it is. Empty on success, else the
+// line that says why not: kelrecover takes only an existing folder, and makes none itself.
+std::string makeDestination(const std::string &path)
+{
+    if (path.empty() || path[0] != '/')
+        return "The recovery destination '" + path + "' is no absolute path.\n";
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        std::string level = path.substr(0, end);
+        struct stat st;
+        if (stat(level.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return "The recovery destination '" + path + "' cannot be made: '" + level +
+                       "' is no folder.\n";
+        } else if (errno != ENOENT) {
+            return "The recovery destination '" + path + "' cannot be made: '" + level +
+                   "': " + strerror(errno) + ".\n";
+        } else {
+            int fd = -1;
+            if (mkdir(level.c_str(), 0700) == 0)
+                fd = open(level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || fchmod(fd, 0700) != 0) {
+                int saved = errno;
+                if (fd >= 0) close(fd);
+                return "The recovery destination '" + path + "' cannot be made: '" + level +
+                       "': " + strerror(saved) + ".\n";
+            }
+            close(fd);
+        }
+        if (end == std::string::npos) return "";
+    }
 }
 
 } // namespace
@@ -153,6 +187,17 @@ void RecoveryCommand::RunRecoverProgram()
     commandLine = GenerateCLI(configuration->sourceInstance->restoreType);
     std::list<std::string> args = commandLine->GetCmdLine(false, true);
     std::string commandText = std::string(Program) + " " + commandLine->GetCmdLineAsStr(true);
+    // The destination of -r is the controller's to make: kelrecover refuses one that is not there.
+    if (configuration->sourceInstance->restoreType == "IMAGE_LEVEL") {
+        std::string why = makeDestination(configuration->sourceInstance->assetName);
+        if (!why.empty()) {
+            logger::log(why, 0);
+            errors.push_back(AgentError(23, why));
+            addRecoveryReport(commandLine->GetLabel(), commandText,
+                              std::make_shared<std::list<std::string>>(), errors, -1);
+            return;
+        }
+    }
     logger::log("Running the kelrecover command.\n", 2);
     auto out = std::make_shared<std::list<std::string>>();
     auto err = std::make_shared<std::list<std::string>>();

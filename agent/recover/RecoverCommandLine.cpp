@@ -3,6 +3,7 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/secret_handover.h"
 #include "agent/common/appcommon/AgentSettings.h"
+#include "agent/common/keycoffer/kcpassword.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
@@ -509,10 +510,15 @@ void print_help()
     msg_print_help(
         0, "-r  <volume>   \t\t\t\t\tSpecifies the mounted local volume, by its mount point such as /data, "
            "onto which a block-based backup is recovered: the volume is unmounted, written whole and mounted "
-           "again.\n");
+           "again. A file-based backup is recovered whole into an existing folder.\n");
     msg_print_help(199341,
              "-S  <backup>  \t\t\t\t\tSpecifies the backup ID that will be used to perform recovery.\n");
     msg_print_help(199342, "-g            \t\t\t\t\tSpecifies to discard upward folder hierarchy during file level "
                      "recovery.\n");
+    msg_print_help(
+        0,
+        "\nThe data target password comes from the environment: %s=password, or %s=n to read its first line "
+        "from the open descriptor n; without either, from the credential store.\n",
+        STX_KIND_TEXT, KC_PASSWORD_ENV, STX_KIND_TEXT, KC_PASSWORD_FD_ENV);
     fflush(stdout);
 }

@@ -1,6 +1,7 @@
 #include "agent/recover/RecoverDataTarget.h"
 
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/keycoffer/kcpassword.h"
 #include "agent/recover/RunIdentity.h"
 #include "bxr/browser/recoverattrs.h"
 #include "bxr/lib/bxrdirs.h"
@@ -139,13 +140,7 @@ errinfo *get_password_from_store(attrlist *attributes, std::string *password)
         set_error_alert_code("ARF0019", &alert);
         fill_error_alert_arguments(&alert);
         write_error_alert_file(&alert);
-        return msg_create(
-            203616, 55000,
-            "Parameter(s) provided has invalid value(s) or parameter('-h %s=the_password' or/and '-h "
-            "%s=the_keycoffer_path') is not specified when performing a server independent "
-            "recovery. If the latter parameter is not specified, the data target's password will be "
-            "retrieved from default keycoffer path.\n",
-            STX_KIND_TEXT, "DFA_SI_ZQ_PASSWORD", STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH");
+        return kc_password_missing(203616, "recovery", "-h");
     }
     if (char *v = attrlist_getvalue(*attributes, "BXR_DFA_SI_ZQ_PASSWORD")) *password = v;
     return nullptr;

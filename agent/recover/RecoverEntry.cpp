@@ -3,10 +3,10 @@
 #include "agent/recover/RecoverEntry.h"
 
 #include "agent/backup/bbcapture/WriteTracker.h"
-
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/ErrorAlert.h"
 #include "agent/common/agentbus/progress.h"
+#include "agent/common/keycoffer/kcpassword.h"
 #include "agent/recover/RecoverAgentBus.h"
 #include "agent/recover/RecoverCommandLine.h"
 #include "agent/recover/RecoverRun.h"
@@ -15,10 +15,10 @@
 #include "bxr/browser/browselist.h"
 #include "bxr/browser/indexbrowse.h"
 #include "bxr/browser/recoverattrs.h"
-#include "bxr/lib/rap/bxr_auth.h"
-#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/sessopts.h"
+#include "bxr/lib/rap/bxr_auth.h"
+#include "bxr/lib/rap/bxr_keysettings.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/setidentity.h"
 #include "liblocal/debug.h"
@@ -156,7 +156,8 @@ void second_pass_pair(char *arg, entry_flags &f)
         free(name);
         free(value);
         return;
-    } else if (n != "BXR_DFA_SI_ZQTAG" && n != "BXR_DFA_SI_ZQ_KEYCOFFER_PATH" && n != "BXR_DFA_SI_ZQ_CERT_LOC") {
+    } else if (n != "BXR_DFA_SI_ZQTAG" && n != "BXR_DFA_SI_ZQ_KEYCOFFER_PATH" &&
+               n != "BXR_DFA_SI_ZQ_CERT_LOC") {
         free(name);
         free(value);
         return;
@@ -376,6 +377,21 @@ int recover_program_main(int argc, char **argv)
     int letter;
     while ((letter = getopt(argc, copy, posix.c_str())) != -1)
         if (letter == 'h' && optarg != nullptr) second_pass_pair(optarg, flags);
+    // The password of the environment, where no pair gave one; read and removed before anything
+    // is started that would inherit it.
+    {
+        std::string clear, why;
+        int given = kc_password_from_environment(clear, why);
+        if (given < 0) {
+            msg_print(0, 55000, 2, "%s\n", STX_KIND_TEXT, why.c_str());
+            publish_entry_failure(alert);
+            free_argument_vector(argc, copy);
+            return 1;
+        }
+        if (given > 0 && !clear.empty() && get_recover_attr("BXR_DFA_SI_ZQ_PASSWORD") == nullptr)
+            set_recover_attr("BXR_DFA_SI_ZQ_PASSWORD", clear.c_str());
+        OPENSSL_cleanse(&clear[0], clear.size());
+    }
     set_recover_attr("BXR_DFA_SI_APP_TYPE", "1");
     set_error_alert_context(flags.host.c_str(), flags.path.c_str(), argc, argv);
 
@@ -405,12 +421,13 @@ int recover_program_main(int argc, char **argv)
             }
         }
     } else {
-        error = msg_create(203617, 55000,
-                           "Data target's hostname, device path and user must be specified with valid values using "
-                           "parameters '-h %s=the_hostname', '-h %s=the_path', '-h %s=the_username' respectively "
-                           "when performing a server independent recovery.\n",
-                           STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
-                           "DFA_SI_ZQ_USER");
+        error = msg_create(
+            203617, 55000,
+            "Data target's hostname, device path and user must be specified with valid values using "
+            "parameters '-h %s=the_hostname', '-h %s=the_path', '-h %s=the_username' respectively "
+            "when performing a server independent recovery.\n",
+            STX_KIND_TEXT, "DFA_SI_ZQ_HOST", STX_KIND_TEXT, "DFA_SI_DEVICE_PATH", STX_KIND_TEXT,
+            "DFA_SI_ZQ_USER");
         set_error_alert_code("ARF0017", &alert);
         fill_error_alert_arguments(&alert);
         write_error_alert_file(&alert);

@@ -364,12 +364,15 @@ bool file_based_recovery_takes(const recover_option_state &o)
                       STX_KIND_TEXT, r.instead);
             return false;
         }
-    // A target that is there but no folder cannot be recovered into. One not there yet is made:
-    // the controller names a fresh folder for a recovery of a whole backup.
+    // A target that is no folder would be made by the recovery, at the root as like as not: the
+    // controller makes the fresh folder it names before it starts the recovery.
     if (c.image_target) {
         struct stat st;
         int err = 0;
-        if (stat(o.target_volume.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+        if (stat(o.target_volume.c_str(), &st) != 0)
+            err = errno;
+        else if (!S_ISDIR(st.st_mode))
+            err = ENOTDIR;
         if (err != 0) {
             msg_print(0, 55000, 2, "A file-based recovery takes -r only with an existing folder: '%s': %s.\n",
                       STX_KIND_PATH, o.target_volume.c_str(), STX_KIND_ERRTEXT, strerror(err));
@@ -396,7 +399,7 @@ void file_based_road(recover_option_state &o, recover_run_state &run)
         run.status = 255;
         return;
     }
-    msg_print(199330, 55000, 1, "Performing recovery for a file based backup.\n");
+    msg_print(199330, 50000, 1, "Performing recovery for a file based backup.\n");
     setup_engine_logging();
     if (output *out = output::global())
         out->print(3, "kelrecover process command = %s \n", get_error_alert_context().cmdString);
@@ -528,6 +531,8 @@ void write_job_statistics(recover_option_state &o, recover_run_state &run)
         msg_print(199946, 53000, 2, "Unable to generate the recovery statistics due to an error: %s.\n",
                   STX_KIND_TEXT, x.what());
     }
+    // A run refused before it started has no figures to print.
+    if (s.startTime.empty()) return;
     msg_print(202437, 50000, 1,
               "Recovery statistics: Start time: %s, duration: %s, end time: %s, data transferred: %s.\n",
               STX_KIND_TEXT, s.startTime.c_str(), STX_KIND_TEXT, s.duration.c_str(), STX_KIND_TEXT,
@@ -788,7 +793,7 @@ int run_recover(int argc, char **argv)
     }
     // 27-28: the road of the method.
     if (o.backup_method == 0) {
-        msg_print(199329, 55000, 1, "Performing recovery for a block based backup.\n");
+        msg_print(199329, 50000, 1, "Performing recovery for a block based backup.\n");
         if (Debug >= 3 || (KpTrace & 4) != 0)
             debugprintf("kelrecover process command = %s\n", get_error_alert_context().cmdString);
         run_save_set_road(o, run);

@@ -443,13 +443,15 @@ static int dedup_check(const char *server, saveset_state *state, save_walk_ctx *
 static void offset_maps(saveset_state *state, save_walk_ctx *svp)
 {
     glr_om_state *om = svp->sv != nullptr ? svp->sv->sv_glr_om : nullptr;
+    if (!is_yes(state->attrs, "*GLR_OFFSET_MAP")) return;
+    // A save without an offset-map writer (a block-based one) makes no maps, which is no fault of
+    // it: a warning only where the save set asks for them.
     if (om == nullptr) {
-        msg_print(0, 55000, MSG_DEST_STDERR,
-                  "Unexpected error. The svp->sv_glr_om sttucture is NULL. GLR offset maps will not be "
-                  "created.\n");
+        msg_print(0, 52000, MSG_DEST_STDERR,
+                  "The save set asks for GLR offset maps, but this save makes none: GLR offset maps will not "
+                  "be created.\n");
         return;
     }
-    if (!is_yes(state->attrs, "*GLR_OFFSET_MAP")) return;
     attr *hints = attrlist_find(state->attrs, "*GLR_HINT");
     if (hints != nullptr && hints->values != nullptr) {
         om->requested = 1;
@@ -715,8 +717,7 @@ int connect_and_start(session &s)
             }
             code = e->code;
             tries++;
-            const bool over =
-                limit > 0 && save_session_now() - first >= limit;
+            const bool over = limit > 0 && save_session_now() - first >= limit;
             if (Quit || over || !save_start_retryable(code, tries, 4)) {
                 if (!Quit)
                     msg_print(187955, code, MSG_DEST_STDERR, "Fail to initiate a %s session: '%s'.\n",
@@ -734,8 +735,7 @@ int connect_and_start(session &s)
         } else {
             code = e->code;
             tries++;
-            const bool over =
-                limit > 0 && save_session_now() - first >= limit;
+            const bool over = limit > 0 && save_session_now() - first >= limit;
             if (Quit) {
                 s.keep(e);
                 return -1;

@@ -75,13 +75,12 @@ void buildinfo::setversion(int versionkind)
 
 ustring buildinfo::versiontext(int versionkind)
 {
+    // Every kind a program is built with names the build's own version, the one its package carries.
     switch (versionkind) {
     case 0:
-        return "NO_VERSION";
     case 1:
-        return "19.0.0-29";
     case 2:
-        return "19.0.100-29";
+        return KP_RELEASE;
     default:
         return "VERSION_NOT_SET";
     }

@@ -24,7 +24,8 @@ class buildinfo
 
     // Replaces appversion with the text of versionkind.
     void setversion(int versionkind);
-    // 0 "NO_VERSION", 1 "19.0.0-29", 2 "19.0.100-29", any other "VERSION_NOT_SET".
+    // 0, 1 and 2: the build's version (the project's, as the package carries it); any other
+    // "VERSION_NOT_SET".
     static ustring versiontext(int versionkind);
     // The running system's name and version from an os-release file
     // ("debian-12"), "unknown" where the file names none.

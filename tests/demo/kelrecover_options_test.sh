@@ -169,13 +169,54 @@ for missing in host path user; do
     check_nothing "$dest"
 done
 
-startcase "a credential store path without the password: refused, naming the pairs"
+startcase "a credential store path without the password: refused, naming the safe remedies first"
 dest="$work/out-store"
 mkdir -p "$work/store"
-kr store -S "$id" "${host[@]}" "${path[@]}" "${user[@]}" -h "DFA_SI_ZQ_KEYCOFFER_PATH=$work/store" -d "$dest"
+DFA_SI_ZQ_PASSWORD='' kr store -S "$id" "${host[@]}" "${path[@]}" "${user[@]}" -h "DFA_SI_ZQ_KEYCOFFER_PATH=$work/store" -d "$dest"
 [ "$status" -ne 0 ] || casefail "exit 0 without a password in an empty store"
-said store "-h DFA_SI_ZQ_KEYCOFFER_PATH=the_keycoffer_path" || casefail "the refusal does not name the pairs to give"
+for words in "Store it with 'keladmin keycoffer -set -d=<host> -u=<user> -s=/<unit>'" \
+    "or give it in the environment variable DFA_SI_ZQ_PASSWORD" \
+    "or as DFA_SI_ZQ_PASSWORD_FD=n to read its first line from the open descriptor n" \
+    "'-h DFA_SI_ZQ_KEYCOFFER_PATH=the_keycoffer_path' names a credential store other than the default one"; do
+    said store "$words" || casefail "the refusal does not say '$words'"
+done
+! said store "the_password" || casefail "the refusal still tells the user to put the password on the command line"
+! said store "Recovery statistics" || casefail "the refused run printed statistics of a run that did not start"
 check_nothing "$dest"
+
+# The password without a -h pair: from the environment, or from a descriptor
+# it names (whose first line is the password). name | environment | the
+# exit (0, or ! for non-zero) | a line the run must print.
+passwords=(
+    "environment|DFA_SI_ZQ_PASSWORD=right|0|"
+    "descriptor|DFA_SI_ZQ_PASSWORD= DFA_SI_ZQ_PASSWORD_FD=5|0|"
+    "descriptor-no-number|DFA_SI_ZQ_PASSWORD= DFA_SI_ZQ_PASSWORD_FD=five|!|Invalid descriptor in DFA_SI_ZQ_PASSWORD_FD."
+    "wrong-in-environment|DFA_SI_ZQ_PASSWORD=wrong|!|"
+)
+for row in "${passwords[@]}"; do
+    IFS='|' read -r name environment want line <<<"$row"
+    startcase "the password from the $name"
+    dest="$work/out-password-$name"
+    read -r -a assignments <<<"$environment"
+    status=0
+    (cd "$work" && env "${assignments[@]}" BXR_MAST=1 setsid -w "$kelrecover" -S "$id" "${host[@]}" "${path[@]}" \
+        "${user[@]}" -d "$dest" </dev/null 5<<<right) >"$work/password-$name.out" 2>&1 || status=$?
+    if [ "$want" = 0 ]; then
+        [ "$status" -eq 0 ] || { tail -n 8 "$work/password-$name.out" >&2; casefail "exit $status, not 0"; }
+        check_whole "$dest"
+    else
+        [ "$status" -ne 0 ] || casefail "exit 0 where the run must fail"
+        check_nothing "$dest"
+    fi
+    [ -z "$line" ] || said "password-$name" "$line" ||
+        { tail -n 8 "$work/password-$name.out" >&2; casefail "no line '$line'"; }
+done
+
+startcase "the logs name the build's version"
+version=$(sed -n 's/^project([a-z]* VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+named=$(grep -ho 'version="[^"]*"' "$install"/logs/kelrecover_*.log | sort -u)
+[ "$named" = "version=\"$version\"" ] || casefail "the logs name '$named', not version=\"$version\""
 
 startcase "the total and the statistics of one run agree, in one rounding"
 out="$work/whole.out"

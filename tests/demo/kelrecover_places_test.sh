@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # kelrecover_places_test.sh KELSAVE KELRECOVER: restores go only where they
 # may. A destination, target or list that names no place to restore from or
-# into (-d '', -r of a file, -I of a device or a folder)
-# is refused with one line and exit 255, and nothing is made; two restores
+# into (-d '', -r of a folder that is not there or of a file, -I of a device
+# or a folder) is refused with one line and exit 255, nothing is made and no
+# statistics of a run that did not start are printed; two restores
 # of one backup at once, its metadata not yet in the cache, both end whole
 # (the first is held in the appliance stand-in while the second runs); and a
 # restore with -i o into a folder with a default ACL gives each entry the
@@ -46,11 +47,13 @@ cache="$install/tmp/Images"
 
 
 # The refusals: name | the line | the options. Each runs from an empty folder
-# of its own, which stays empty.
+# of its own, which stays empty; no absent target is made.
 mkdir -p "$work/a-folder"
 printf 'not a folder\n' >"$work/a-file"
+absent="$work/absent-target"
 refusals=(
     "empty-destination|The destination given with -d is empty: name the folder to recover into.|-d"
+    "absent-target|A file-based recovery takes -r only with an existing folder: '$absent': No such file or directory.|-r $absent"
     "file-target|A file-based recovery takes -r only with an existing folder: '$work/a-file': Not a directory.|-r $work/a-file"
     "list-device|The list of paths '/dev/null' given with -I is not a file|-I /dev/null -d @"
     "list-folder|The list of paths '$work/a-folder' given with -I is not a file|-I $work/a-folder -d @"
@@ -72,6 +75,9 @@ for row in "${refusals[@]}"; do
         { tail -n 8 "$work/$name.out" >&2; casefail "not one line '$line'"; }
     [ -z "$(ls -A "$cwd")" ] || casefail "the refused run wrote '$(ls -A "$cwd" | head -n 3 | xargs)' in its folder"
     [ ! -e "$dest" ] || casefail "the refused run made its destination"
+    [ ! -e "$absent" ] || casefail "the refused run made the absent target"
+    ! grep -F 'Recovery statistics' "$work/$name.out" ||
+        casefail "the refused run printed statistics of a run that did not start"
     listing | cmp -s - "$work/src.listing" || casefail "the refused run changed the backed-up folder"
 done
 

@@ -9,7 +9,9 @@
 # and its asset are one line; the times printed agree with the stamps and
 # the start and end the same output prints; runs started together get ids
 # and file names of their own; the backup comes back whole; a -h password
-# pair without the managing service is explained once and never printed.
+# pair without the managing service is explained once and never printed; a
+# level given by hand is said to be taken only in a managed run; the logs
+# name the build's version and hold no critical line of a clean run.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -220,5 +222,23 @@ run_prog nomast "$kelrecover" -S "$id" -d "$work/back4" "${recovertarget[@]}" -h
     "$work/nomast.out")" = 1 ] || { cat "$work/nomast.out" >&2; casefail "the pair's meaning is not said once"; }
 grep -q 'credential store' "$work/nomast.out" || casefail "the line does not say where the password comes from"
 ! grep -qF -- "$pw" "$work/nomast.out" || casefail "the password pair's value was printed"
+
+startcase "a level asked for by hand is said in one line to be taken only in a managed run"
+run_prog incr "$kelsave" "${target[@]}" -l incr "$src"
+[ "$status" -eq 0 ] || { tail -n 15 "$work/incr.out" >&2; casefail "the backup gave exit $status"; }
+[ "$(grep -cF "the level given ('incr') is taken only in a run the managing service starts (BXR_MAST set), and this run is a full backup." "$work/incr.out")" = 1 ] ||
+    { grep -F -- '-l' "$work/incr.out" >&2; casefail "the run does not say once that the level is not taken and the run is a full"; }
+grep -q "save set ID: [0-9]*, level: full," "$work/incr.out" || casefail "the run by hand was no full"
+
+startcase "the logs name the build's version and log no line of the clean runs above as critical"
+version=$(sed -n 's/^project([a-z]* VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+for r in full rec1 incr; do
+    l=$(logfile $r)
+    [ "$(grep -o 'version="[^"]*"' "$l" | sort -u)" = "version=\"$version\"" ] ||
+        casefail "the log of $r names '$(grep -o 'version="[^"]*"' "$l" | sort -u | xargs)', not version $version"
+    grep -F "[$version " "$l" | grep -q "START" || casefail "the log of $r does not start with the version $version"
+    ! grep -F ' critical ' "$l" || casefail "the clean run $r logged a line as critical"
+done
 
 finish "all message checks passed"

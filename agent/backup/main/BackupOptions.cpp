@@ -5,6 +5,7 @@
 #include "agent/common/agentbus/secret_handover.h"
 #include "agent/common/appcommon/AgentSettings.h"
 #include "agent/common/appcommon/Identifiers.h"
+#include "agent/common/keycoffer/kcpassword.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/bxrsvr/sessopts.h"
 #include "bxr/lib/resdb/bxrtext.h"
@@ -46,12 +47,6 @@ std::string refused_option(char **argv)
     if (optopt != 0) return std::string("-") + (char)optopt;
     return optind > 0 && argv[optind - 1] != nullptr ? argv[optind - 1] : "";
 }
-
-// The environment variables that carry the appliance password in clear text,
-// or the number of an inherited descriptor to read it from; both are removed
-// once read so that programs the run starts do not inherit them.
-constexpr const char *PASSWORD_ENV = "DFA_SI_ZQ_PASSWORD";
-constexpr const char *PASSWORD_FD_ENV = "DFA_SI_ZQ_PASSWORD_FD";
 
 // A name=value argument split; false without an equals sign.
 bool split_pair(const char *arg, std::string &name, std::string &value)
@@ -166,30 +161,10 @@ std::string obscure(std::string clear)
 // The clear password of the environment or an inherited descriptor; false when neither is given.
 bool password_from_environment(std::string &clear)
 {
-    if (const char *fd = getenv(PASSWORD_FD_ENV)) {
-        long long n = -1;
-        std::string text = fd;
-        unsetenv(PASSWORD_FD_ENV);
-        if (!whole_number(text, n) || n < 0 || n > INT_MAX)
-            throw SaveException(std::string("Invalid descriptor in ") + PASSWORD_FD_ENV + ".");
-        clear.clear();
-        char c;
-        ssize_t r;
-        while ((r = read((int)n, &c, 1)) == 1 && c != '\n')
-            clear.push_back(c);
-        close((int)n);
-        if (r < 0)
-            throw SaveException(std::string("Unable to read the password from ") + PASSWORD_FD_ENV + ".");
-        return true;
-    }
-    if (const char *pw = getenv(PASSWORD_ENV)) {
-        clear = pw;
-        size_t len = strlen(pw);
-        explicit_bzero(const_cast<char *>(pw), len);
-        unsetenv(PASSWORD_ENV);
-        return true;
-    }
-    return false;
+    std::string why;
+    int r = kc_password_from_environment(clear, why);
+    if (r < 0) throw SaveException(why);
+    return r > 0;
 }
 
 void set_attr(BackupRunContext &ctx, const char *name, const std::string &value)
@@ -248,7 +223,6 @@ void report_front_failure(const std::exception &e)
 {
     report_pass_failure(backup_front(), e);
 }
-
 
 std::string absolute_asset_path(const std::string &path)
 {
@@ -490,10 +464,13 @@ void verify_input_parameters(BackupRunContext &ctx)
                 if (mast) {
                     ctx.levelName = leveltoname(ctx.level);
                 } else {
+                    // A user who asked for an incremental learns in one line why a full is made.
                     msg_print(
                         0, 51000, MSG_DEST_STDOUT,
-                        "Client-initiated backup option -l is ignored. The backup is performed at the ad hoc "
-                        "level.\n");
+                        "Client-initiated backup option -l is ignored. The backup is performed at the ad "
+                        "hoc level: the level given ('%s') is taken only in a run the managing service "
+                        "starts (%s set), and this run is a full backup.\n",
+                        STX_KIND_TEXT, optarg, STX_KIND_TEXT, "BXR_MAST");
                     ctx.level = 0;
                     ctx.levelName.clear();
                 }
@@ -526,7 +503,7 @@ void verify_input_parameters(BackupRunContext &ctx)
                         0, 51000, MSG_DEST_STDERR,
                         "Warning: a password given on the command line can be read by other users of this "
                         "host; give it in the environment variable %s instead.\n",
-                        STX_KIND_TEXT, PASSWORD_ENV);
+                        STX_KIND_TEXT, KC_PASSWORD_ENV);
                     if (mast) {
                         size_t len = 0;
                         base64_dec(&value[0], &len);

@@ -6,6 +6,7 @@
 #include "agent/backup/main/AgentUtilities.h"
 #include "agent/backup/main/BackupRun.h"
 #include "agent/common/agentbus/progress.h"
+#include "agent/common/keycoffer/kcpassword.h"
 #include "bxr/lib/bxrdirs.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqssfiles.h"
@@ -538,16 +539,7 @@ errinfo *get_data_target_password(BackupRunContext &ctx)
     if (e != nullptr) {
         msg_print(38008, e->code, MSG_DEST_STDERR, "%s\n", STX_KIND_TEXT, e->text != nullptr ? e->text : "");
         err_free(e);
-        // The remedies a user has, safest first; a password on the command line is readable by other users.
-        return msg_create(
-            202261, 55000,
-            "The data target's password was not found in the credential store, or it is not valid, when "
-            "performing a server-independent backup. Store it with '%s', or give it in the environment "
-            "variable %s, or as %s=n to read its first line from the open descriptor n; '-a "
-            "%s=the_keycoffer_path' names a credential store other than the default one.\n",
-            STX_KIND_TEXT, "keladmin keycoffer -set -d=<host> -u=<user> -s=/<unit>", STX_KIND_TEXT,
-            "DFA_SI_ZQ_PASSWORD", STX_KIND_TEXT, "DFA_SI_ZQ_PASSWORD_FD", STX_KIND_TEXT,
-            "DFA_SI_ZQ_KEYCOFFER_PATH");
+        return kc_password_missing(202261, "backup", "-a");
     }
     copy_attr(&ctx.clientAttributes, "password", "BXR_DFA_SI_ZQ_PASSWORD");
     uint32_t capability = 0;

@@ -168,7 +168,7 @@ int unmount_target_and_open_device(const char *target, char **outDevice, char **
                   target);
         return -1;
     }
-    msg_print(136780, 55000, MSG_DEST_STDOUT, "Unmounting the target '%s'\n", STX_KIND_TEXT, target);
+    msg_print(136780, 50000, MSG_DEST_STDOUT, "Unmounting the target '%s'\n", STX_KIND_TEXT, target);
     if (run({"/bin/umount", mountPoint}) != 0) {
         msg_print(190331, 55000, MSG_DEST_STDERR,
                   "Unmount failed: Target is busy, Volume '%s' could be in use.\n", STX_KIND_TEXT,
@@ -177,9 +177,9 @@ int unmount_target_and_open_device(const char *target, char **outDevice, char **
         free(mountPoint);
         return -1;
     }
-    msg_print(136782, 55000, MSG_DEST_STDOUT, "Unmounting of '%s' is successful.\n", STX_KIND_TEXT,
+    msg_print(136782, 50000, MSG_DEST_STDOUT, "Unmounting of '%s' is successful.\n", STX_KIND_TEXT,
               mountPoint);
-    msg_print(136786, 55000, MSG_DEST_STDOUT, "Opening device '%s' for recovery.\n", STX_KIND_TEXT, device);
+    msg_print(136786, 50000, MSG_DEST_STDOUT, "Opening device '%s' for recovery.\n", STX_KIND_TEXT, device);
     int fd = open(device, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         perror("Unable to open the target device");
@@ -284,7 +284,7 @@ int remount_target(const char *device, const char *mountPoint, attrlist ssAttrib
             return status;
         }
     }
-    msg_print(140495, 55000, MSG_DEST_STDOUT, "Mounting of device %s is successful on %s.\n", STX_KIND_TEXT,
+    msg_print(140495, 50000, MSG_DEST_STDOUT, "Mounting of device %s is successful on %s.\n", STX_KIND_TEXT,
               device, STX_KIND_TEXT, mountPoint);
     return 0;
 }

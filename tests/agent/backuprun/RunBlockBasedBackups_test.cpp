@@ -846,3 +846,32 @@ TEST_F(BlockRun, WithoutTheDriverTheSwitchToFileBasedBackupIsAWarning)
     EXPECT_EQ(jq(".response.warnings[0]", response), why) << slurp(response);
     EXPECT_EQ(jq(".response.status", response), "SUCCESS");
 }
+
+// A good block-based backup by hand and its restore onto another volume, as
+// the controller asks for it (-i y), log their ordinary lines at their own
+// level: no line of either log is critical.
+TEST_F(BlockRun, AGoodBackupAndItsRestoreLogNoLineAsCritical)
+{
+    const Volume *v = add_volume("vol", "4142434445464748494a4b4c4d4e4f50");
+    const Volume *t = v != nullptr ? add_volume("target", "5152535455565758595a5b5c5d5e5f60") : nullptr;
+    if (t == nullptr) GTEST_SKIP() << "no loop device or mount here";
+    v = &volumes[0];
+    ran full = kelsave({"-I", work_order({v}), v->mount}, false);
+    ASSERT_EQ(full.status, 0) << full.out;
+    size_t at = full.out.find("save set ID: ");
+    ASSERT_NE(at, std::string::npos) << full.out;
+    at += strlen("save set ID: ");
+    std::string id = full.out.substr(at, full.out.find_first_not_of("0123456789", at) - at);
+    std::string encoded;
+    sh("printf right | base64", &encoded);
+    ran back = kelrecover({"-S", id, "-i", "y", "-r", t->loop, "-h", "DFA_SI_ZQ_HOST=zq1", "-h",
+                           "DFA_SI_DEVICE_PATH=su1", "-h", "DFA_SI_ZQ_USER=backup", "-h",
+                           "DFA_SI_ZQ_PASSWORD=" + trimmed(encoded)});
+    ASSERT_EQ(back.status, 0) << back.out;
+    std::string logs, critical;
+    sh("ls '" + install + "/logs'", &logs);
+    EXPECT_NE(logs.find("kelsave"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("kelrecover"), std::string::npos) << logs;
+    sh("grep -h ' critical ' '" + install + "/logs/'*", &critical);
+    EXPECT_EQ(critical, "") << back.out;
+}

@@ -204,6 +204,52 @@ TEST_F(jobRoundTrip, AFolderBackedUpAndRecoveredThroughRequestsComesBackWhole)
     EXPECT_EQ(seen.find("\"password\""), std::string::npos);
 }
 
+// The controller makes the folder of a whole-backup recovery itself, owner-only, with the folders
+// missing above it (kelrecover takes only an existing one), and refuses a destination that is
+// there but no folder, which is kept as it was.
+TEST_F(jobRoundTrip, AWholeBackupRecoveryGoesIntoAFolderTheControllerMakesAndNeverOntoAFile)
+{
+    std::string answer = backup(Password);
+    ASSERT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    std::string id = jq(".response.applicationInstances[0].successfulSources[0].transactionId");
+    ASSERT_FALSE(id.empty()) << answer;
+    std::string encoded = command_output("printf %s " + q(Password) + " | base64 -w0");
+    auto recover = [&](const std::string &destination) {
+        return kelcon("--arg job " + std::string(JobB) + " --arg src " + q(source) + " --arg dst " +
+                          q(destination) + " --arg id " + id + " --arg user " + User + " --arg pw " +
+                          q(encoded),
+                      R"({command: "recovery", arguments: {type: "FS", restoreArguments: {
+                           parentSessionId: $job, restoreType: "IMAGE_LEVEL",
+                           sourceLocationInfo: [{zqHost: {value: "zq1"}, devicePath: "su1", username: $user,
+                                                 password: $pw}],
+                           sourceDestinationInfo: [{sourceInfo: {taskId: "t1", transactionId: $id,
+                                                                 assetName: $src, clientName: ""},
+                                                    destinationInfo: {assetName: $dst}}]}}})");
+    };
+    std::string deep = standin.dir.file("made") + "/above/fresh";
+    // Whatever the umask: the controller sets the mode itself.
+    mode_t before = umask(0);
+    answer = recover(deep);
+    umask(before);
+    ASSERT_EQ(jq(".response.status"), "SUCCESS") << answer;
+    EXPECT_EQ(command_output("stat -c '%a %n' " + q(standin.dir.file("made")) + " " +
+                             q(standin.dir.file("made") + "/above")),
+              "700 " + standin.dir.file("made") + "\n700 " + standin.dir.file("made") + "/above\n");
+    std::string restored = command_output("find " + q(deep) + " -name a.txt -printf '%h'");
+    ASSERT_FALSE(restored.empty()) << shell("find " + q(deep));
+    EXPECT_EQ(shell("diff -r --no-dereference " + q(source) + " " + q(restored) + " && echo same"), "same\n");
+
+    std::string file = standin.dir.file("a file");
+    shell("printf 'kept\\n' > " + q(file));
+    answer = recover(file);
+    EXPECT_EQ(jq(".response.status"), "FAILURE") << answer;
+    EXPECT_EQ(jq(".errors[].text"),
+              "The recovery destination '" + file + "' cannot be made: '" + file + "' is no folder.")
+        << answer;
+    EXPECT_EQ(command_output("cat " + q(file)), "kept\n");
+    EXPECT_EQ(tmpLeft(), "");
+}
+
 // kelsave logs in with the deciphered password: the backup lands in the catalogue.
 TEST_F(jobRoundTrip, AnEncipheredPasswordBacksUp)
 {

@@ -37,18 +37,15 @@ TEST(BuildInfoTest, VersionTextsOfTheKinds)
     struct row {
         int kind;
         const char *text;
-    } rows[] = {{0, "NO_VERSION"},
-                {1, "19.0.0-29"},
-                {2, "19.0.100-29"},
-                {3, "VERSION_NOT_SET"},
-                {-1, "VERSION_NOT_SET"}};
+    } rows[] = {
+        {0, KP_RELEASE}, {1, KP_RELEASE}, {2, KP_RELEASE}, {3, "VERSION_NOT_SET"}, {-1, "VERSION_NOT_SET"}};
     for (const row &r : rows) {
         EXPECT_STREQ(buildinfo::versiontext(r.kind).c_str(), r.text);
         EXPECT_STREQ(buildinfo(r.kind).appversion.c_str(), r.text);
     }
     buildinfo b(0);
     b.setversion(2);
-    EXPECT_STREQ(b.appversion.c_str(), "19.0.100-29");
+    EXPECT_STREQ(b.appversion.c_str(), KP_RELEASE);
 }
 
 TEST(BuildInfoTest, FieldsAsBuilt)
@@ -83,7 +80,7 @@ TEST(BuildInfoTest, WrittenRecordReadsBackFieldByField)
     back.read(s);
     EXPECT_STREQ(back.appname.c_str(), "kelsave");
     EXPECT_STREQ(back.date.c_str(), "Jan  2 2030");
-    EXPECT_STREQ(back.appversion.c_str(), "19.0.0-29");
+    EXPECT_STREQ(back.appversion.c_str(), KP_RELEASE);
     EXPECT_STREQ(back.lzoversion.c_str(), b.lzoversion.c_str());
     EXPECT_STREQ(back.oneline().c_str(), b.oneline().c_str());
 }
@@ -107,7 +104,7 @@ TEST(BuildInfoTest, ElementCarriesEveryFieldAndAMissingAttributeReadsEmpty)
     xmlFreeNode(node);
     EXPECT_TRUE(back.lzoversion.empty());
     EXPECT_STREQ(back.appname.c_str(), "quillet");
-    EXPECT_STREQ(back.appversion.c_str(), "19.0.100-29");
+    EXPECT_STREQ(back.appversion.c_str(), KP_RELEASE);
     EXPECT_STREQ(back.zlibversion.c_str(), b.zlibversion.c_str());
     EXPECT_STREQ(back.processortype.c_str(), b.processortype.c_str());
 }
@@ -120,7 +117,7 @@ TEST(BuildInfoTest, MessageCarriesEveryFieldAsAnAttribute)
     EXPECT_STREQ(m->name.c_str(), "build");
     EXPECT_EQ(m->count(), 11);
     EXPECT_STREQ(xml_message::unentitify(m->get("appname")).c_str(), "qt<1>");
-    EXPECT_STREQ(m->get("appversion").c_str(), "19.0.100-29");
+    EXPECT_STREQ(m->get("appversion").c_str(), KP_RELEASE);
     EXPECT_STREQ(m->get("lzoversion").c_str(), "1.08 Jul 12 2002");
     EXPECT_STREQ(m->get("processortype").c_str(), b.processortype.c_str());
 }
@@ -163,9 +160,9 @@ TEST(BuildInfoTest, OneLineAndSummaryForms)
     b.processortype = "x86_64";
     b.osversion = "SLES-64";
     EXPECT_STREQ(b.oneline().c_str(),
-                 "version=19.0.100-29 date=Jun  5 2026 07:40:48 msg=13-10 SSL=TLSv1   X Zlib=1.2 "
+                 "version=" KP_RELEASE " date=Jun  5 2026 07:40:48 msg=13-10 SSL=TLSv1   X Zlib=1.2 "
                  "LZO=1.08 Jul 12 2002 platform=Linux OS=SLES-64 Processor=x86_64");
-    EXPECT_STREQ(b.summary().c_str(), "  version:     19.0.100-29\n"
+    EXPECT_STREQ(b.summary().c_str(), "  version:     " KP_RELEASE "\n"
                                       "  build date:  Jun  5 2026 07:40:48\n"
                                       "  msg format:  13-10\n"
                                       "  SSL:         TLSv1   X\n"

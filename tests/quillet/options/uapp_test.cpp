@@ -172,7 +172,7 @@ TEST(UappStartTest, StartupSetsIdentityAndTheDestructorClearsThePointer)
         EXPECT_EQ(uapp::application(), &app);
         EXPECT_STREQ(app.shortname.c_str(), "qtest");
         EXPECT_STREQ(app.build.appname.c_str(), "qtest.bin");
-        EXPECT_STREQ(app.build.appversion.c_str(), "19.0.100-29");
+        EXPECT_STREQ(app.build.appversion.c_str(), KP_RELEASE);
         EXPECT_EQ(app.argc, 2);
         EXPECT_EQ(threadbase::handlessignals, 1);
         EXPECT_EQ(&uapp::currentstage(), &app.runstage());
@@ -185,7 +185,7 @@ TEST(UappStartTest, StartupSetsIdentityAndTheDestructorClearsThePointer)
 
     testapp numbered(6, 1, 0, nullptr);
     EXPECT_EQ(numbered.appnumber, 6);
-    EXPECT_STREQ(numbered.build.appversion.c_str(), "19.0.0-29");
+    EXPECT_STREQ(numbered.build.appversion.c_str(), KP_RELEASE);
     numbered.startup(nullptr, 1);
     EXPECT_STREQ(numbered.shortname.c_str(), "morvane");
 }
@@ -195,7 +195,7 @@ TEST(UappStartTest, ConstructorWithNameAloneClearsExitOnFatal)
     uapp::exitonfatal = 1;
     testapp app("qtest", 0);
     EXPECT_EQ(uapp::exitonfatal, 0);
-    EXPECT_STREQ(app.build.appversion.c_str(), "NO_VERSION");
+    EXPECT_STREQ(app.build.appversion.c_str(), KP_RELEASE);
 }
 
 // A started application with its logs, writing to a captured standard error.
