@@ -385,7 +385,6 @@ void takeHandedOverPassword()
     explicit_bzero(&secret[0], secret.size());
 }
 
-
 } // namespace
 
 recover_client_values &recover_client_settings()
@@ -461,8 +460,8 @@ int parse_recover_command_line(int argc, char **argv, recover_option_state &stat
 
 void print_recover_usage_hint(const char *program)
 {
-    msg_print_help(186589, "Usage: %s [OPTION]... STRING\nEnter '%s --help' for more information.\n", STX_KIND_TEXT,
-             program, STX_KIND_TEXT, program);
+    msg_print_help(186589, "Usage: %s [OPTION]... STRING\nEnter '%s --help' for more information.\n",
+                   STX_KIND_TEXT, program, STX_KIND_TEXT, program);
     fflush(stdout);
 }
 
@@ -471,50 +470,58 @@ void print_help()
     std::string name = progname();
     msg_print_help(186123, "Usage: %s [OPTION]... STRING\n", STX_KIND_TEXT, name.c_str());
     msg_print_help(186124, "STRING can be a file path string, key=value string, or a flag string.\n\n");
-    msg_print_help(199336,
-             "-c  <client> \t\t\t\t\tSpecifies the client index name, such as a hostname or clustername.\n");
-    msg_print_help(199337,
-             "-d  <destination> \t\t\t\tSpecifies the destination directory into which files are recovered. "
-             "Combined with -I, specifies the file level recovery.\n");
+    msg_print_help(
+        199336,
+        "-c  <client> \t\t\t\t\tSpecifies the client index name, such as a hostname or clustername.\n");
+    msg_print_help(
+        199337,
+        "-d  <destination> \t\t\t\tSpecifies the destination directory into which files are recovered. "
+        "Combined with -I, specifies the file level recovery.\n");
     msg_print_help(199338, "-h  [<key>=<value>]\n");
     msg_print_help(203618, "\t%s=hostname \t\tData target hostname is mandatory.\n", STX_KIND_TEXT,
-             "DFA_SI_ZQ_HOST");
+                   "DFA_SI_ZQ_HOST");
     msg_print_help(203619, "\t%s=username \t\tData target username is mandatory.\n", STX_KIND_TEXT,
-             "DFA_SI_ZQ_USER");
+                   "DFA_SI_ZQ_USER");
     msg_print_help(186140, "\t%s=device_path \t\tA device path is mandatory.\n", STX_KIND_TEXT,
-             "DFA_SI_DEVICE_PATH");
+                   "DFA_SI_DEVICE_PATH");
     const char *store = find_fwdquoralinkkeycofferdir();
-    msg_print_help(202143,
-             "\t%s=keycoffer_path \tIf credentials were not added in the default keycoffer path, a keycoffer "
-             "path is mandatory. Default keycoffer path is %s.\n",
-             STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH", STX_KIND_TEXT, store != nullptr ? store : "");
+    msg_print_help(
+        202143,
+        "\t%s=keycoffer_path \tIf credentials were not added in the default keycoffer path, a keycoffer "
+        "path is mandatory. Default keycoffer path is %s.\n",
+        STX_KIND_TEXT, "DFA_SI_ZQ_KEYCOFFER_PATH", STX_KIND_TEXT, store != nullptr ? store : "");
     msg_print_help(
         187267,
         "\t%s=TRUE|FALSE \tSpecifies whether to compress the data transfer. The TRUE setting specifies the "
         "compressed data transfer. The default value is FALSE.\n",
         STX_KIND_TEXT, "QUORALINK_COMPRESSED_RESTORE");
     msg_print_help(186128, "-i  [nNoOrRyY]\n");
-    msg_print_help(186582,
-             "\tN or n \t\t\t\t\tSpecifies to discard (do not overwrite) identical files during recovery.\n");
+    msg_print_help(
+        186582,
+        "\tN or n \t\t\t\t\tSpecifies to discard (do not overwrite) identical files during recovery.\n");
     msg_print_help(
         186583,
         "\tO or o \t\t\t\t\tSpecifies to overwrite, but if the file is locked, not overwrite at reboot.\n");
     msg_print_help(186584, "\tR or r \t\t\t\t\tSpecifies to rename if the recovered file is identical.\n");
-    msg_print_help(186585, "\tY or y \t\t\t\t\tSpecifies to overwrite and replace at reboot if file is locked.\n");
-    msg_print_help(0, "\tWithout -i, N applies: an entry already at the destination is kept and the recovered one "
-                      "is written beside it under a new name.\n");
-    msg_print_help(199339,
-             "-I  <filename> \t\t\t\t\tSpecifies the file from which to extract the restored file names. "
-             "Combined with -d, specifies the file level recovery.\n");
+    msg_print_help(186585,
+                   "\tY or y \t\t\t\t\tSpecifies to overwrite and replace at reboot if file is locked.\n");
+    msg_print_help(
+        0, "\tWithout -i, N applies: an entry already at the destination is kept and the recovered one "
+           "is written beside it under a new name.\n");
+    msg_print_help(
+        199339, "-I  <filename> \t\t\t\t\tSpecifies the file from which to extract the restored file names. "
+                "Combined with -d, specifies the file level recovery.\n");
     // The option takes a mounted volume, never a folder: the volume is written whole.
     msg_print_help(
         0, "-r  <volume>   \t\t\t\t\tSpecifies the mounted local volume, by its mount point such as /data, "
            "onto which a block-based backup is recovered: the volume is unmounted, written whole and mounted "
-           "again. A file-based backup is recovered whole into an existing folder.\n");
-    msg_print_help(199341,
-             "-S  <backup>  \t\t\t\t\tSpecifies the backup ID that will be used to perform recovery.\n");
-    msg_print_help(199342, "-g            \t\t\t\t\tSpecifies to discard upward folder hierarchy during file level "
-                     "recovery.\n");
+           "again. A file-based backup is recovered whole into an existing folder. Without -i Y the "
+           "overwrite is asked on the terminal, and refused where none can be asked.\n");
+    msg_print_help(
+        199341, "-S  <backup>  \t\t\t\t\tSpecifies the backup ID that will be used to perform recovery.\n");
+    msg_print_help(199342,
+                   "-g            \t\t\t\t\tSpecifies to discard upward folder hierarchy during file level "
+                   "recovery.\n");
     msg_print_help(
         0,
         "\nThe data target password comes from the environment: %s=password, or %s=n to read its first line "

@@ -72,6 +72,14 @@ int applyAnswer(const char *destination, bool fileLevel, char answer, RecoverOpt
     msg_print(99282, 50000, 1, "Any existing data on '%s' will be lost.\n", STX_KIND_TEXT, destination);
     char reply = ask_overwrite(destination);
     if (reply == 'N' || reply == 'n') return refuseImage(destination);
+    // No terminal and no answer file: existing data is never overwritten unasked.
+    if (reply == 'E') {
+        msg_print(0, 55000, 2,
+                  "No answer to the overwrite question could be read, so '%s' is left as it is: give -i Y to "
+                  "overwrite it.\n",
+                  STX_KIND_TEXT, destination);
+        return refuseImage(destination);
+    }
     options.overwrite = true;
     options.fileLevel = false;
     return 0;

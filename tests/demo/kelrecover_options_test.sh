@@ -94,6 +94,7 @@ prepare_existing() {
 # A file-based backup recovered whole onto a target folder (-r): its
 # entries directly in it.
 prepare_folder() { mkdir -p "$1"; }
+check_untouched() { [ -d "$1" ] && [ -z "$(ls -A "$1")" ] || casefail "the refused run wrote into the target"; }
 check_image() { compare "$src" "$1" || casefail "the target does not hold the backup's entries"; }
 check_replaced() { cmp -s "$src/a.txt" "$1$src/a.txt" || casefail "the existing a.txt was not replaced"; }
 # The folder already there is kept as it was, and the recovered one is
@@ -121,7 +122,8 @@ cases=(
     "answer-N|0|1 kept|check_renamed|prepare_existing|-i N -d @"
     "answer-R|0|1 kept|check_renamed|prepare_existing|-i R -d @"
     "answer-two-letters|!|Usage: kelrecover|check_nothing||-i NY -d @"
-    "image-onto-a-folder|0|Any existing data on '$work/out-image-onto-a-folder' will be lost.|check_image|prepare_folder|-r @"
+    "image-onto-a-folder|0||check_image|prepare_folder|-i Y -r @"
+    "image-unasked|!|No answer to the overwrite question could be read, so '$work/out-image-unasked' is left as it is: give -i Y to overwrite it.|check_untouched|prepare_folder|-r @"
     "image-and-files|!|Unable to determine the recovery type.|check_nothing||-r $work -d @"
     "no-list|!|The list of paths '$work/absent-list' cannot be read: No such file or directory.|check_nothing||-I $work/absent-list -d @"
     "unknown-backup|!|$((id + 1))|check_nothing||-d @ -S $((id + 1))"

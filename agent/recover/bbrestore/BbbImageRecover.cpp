@@ -737,7 +737,16 @@ char bbb_confirm_image_target(const bbb_recover_ctx *ctx)
     }
     msg_print(99282, 50000, MSG_DEST_STDERR, "Any existing data on '%s' will be lost.\n", STX_KIND_PATH,
               ctx->target);
-    return ask_overwrite(ctx->target);
+    char reply = ask_overwrite(ctx->target);
+    // No terminal and no answer file: the target is never overwritten unasked.
+    if (reply == 'E') {
+        msg_print(0, 55000, MSG_DEST_STDERR,
+                  "No answer to the overwrite question could be read, so '%s' is left as it is: give -i Y to "
+                  "overwrite it.\n",
+                  STX_KIND_PATH, ctx->target);
+        return 'N';
+    }
+    return reply;
 }
 
 void bbb_usage(int first)

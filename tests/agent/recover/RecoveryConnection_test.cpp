@@ -232,7 +232,9 @@ TEST_F(RecoveryConnection, the_answer_decides_overwriting_and_image_recoveries_m
         {false, "/r", 'r', "maybe\nn\n", false, -1, false,
          "Rename(r) and Overwrite(o) options are not supported", true},
         {false, "/r", 'o', "Y\n", false, 0, true, "Any existing data on '/r' will be lost.", true},
-        {false, "/r", 0, "", false, 0, true, "Any existing data on '/r' will be lost.", true},
+        // No reply to read (no terminal): the target is never overwritten unasked.
+        {false, "/r", 0, "", false, -1, false,
+         "No answer to the overwrite question could be read, so '/r' is left as it is: give -i Y", true},
         {false, "/r", 0, "N\n", false, -1, false, "was terminated", true},
     };
     for (auto &c : cases) {

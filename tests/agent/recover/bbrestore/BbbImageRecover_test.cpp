@@ -21,6 +21,7 @@
 #include "bxr/lib/media/mmd_xfer.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/storage/irecover.h"
+#include "bxr/libasm/askoverwrite.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_mount.h"
 #include "rpc/lib/xdr_untyped.h"
@@ -532,6 +533,17 @@ TEST_F(ImageRecover, TheTargetQuestionAndTheWritableCheck)
         ctx->answer = c.answer;
         EXPECT_EQ(bbb_confirm_image_target(ctx), c.want);
     }
+    // No -i answer and no reply to read: refused, never overwritten unasked.
+    ctx->answer = 0;
+    std::string none = dir.file("no-replies");
+    fclose(fopen(none.c_str(), "w"));
+    set_conflict_answer_file(none.c_str());
+    {
+        kptest::fdcapture err(2, dir.file("stderr"));
+        EXPECT_EQ(bbb_confirm_image_target(ctx), 'N');
+        EXPECT_NE(err.finish().find("left as it is: give -i Y to overwrite it."), std::string::npos);
+    }
+    set_conflict_answer_file(nullptr);
     ctx->target = "";
     EXPECT_EQ(bbb_confirm_image_target(ctx), 'E');
     EXPECT_EQ(bbb_confirm_image_target(nullptr), 'E');
