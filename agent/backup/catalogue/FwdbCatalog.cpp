@@ -2718,15 +2718,16 @@ errinfo *markInSync(const std::string &local, const std::string &copy, const Dat
 
 // A damaged catalogue (local, or the data target's in folder) is renamed
 // aside and made again, with one warning: from the other one where that is
-// whole, else from the rows the backups' metadata files hold (both damaged,
-// or the other one missing or not kept by this run's setting). The caller
-// holds the lock file.
+// whole and keeps the rows in this run's setting (localToo, remoteToo), else
+// from the rows the backups' metadata files hold. A damaged local file is
+// made again in any setting: it stops the sync state every run reads. The
+// caller holds the lock file.
 void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string &folder, bool localToo,
                   bool remoteToo, const DataTargetStructure &dt)
 {
     const std::string remote = folder + "/fwdb.rec";
     std::string localDamage, remoteDamage, error;
-    bool localThere = localToo && access(local.c_str(), F_OK) == 0;
+    bool localThere = access(local.c_str(), F_OK) == 0;
     if (localThere) localDamage = catalogDamage(local);
     bool present = false, known = false, fetched = false;
     CopyFile copy;
@@ -2773,7 +2774,7 @@ void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string
         from = "the catalogue on the data target";
         toLocal = true;
         if ((e = rebuildCatalog(copy.path, local, dt)) == nullptr) marked = copy.path;
-    } else if (localDamage.empty() && localThere) {
+    } else if (localDamage.empty() && localThere && localToo) {
         from = "the local catalogue";
         fresh.path = freshCopy(&e);
         if (e == nullptr && (e = rebuildCatalog(local, fresh.path, dt)) == nullptr &&
@@ -2791,12 +2792,12 @@ void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string
             from += " (" + num(passed) +
                     (passed == 1 ? " metadata file that gives" : " metadata files that give") +
                     " no row of its backup passed over)";
-        toLocal = localToo;
+        toLocal = localToo || !localDamage.empty();
         bool toRemote = !remoteDamage.empty() || (remoteToo && known && !present);
         if (e == nullptr && toRemote) fresh.path = freshCopy(&e);
         if (e == nullptr && toLocal && (e = writeCatalog(local, rows)) == nullptr) toLocal = false;
         if (e == nullptr && toRemote && (e = writeCatalog(fresh.path, rows)) == nullptr &&
-            (e = uploadCatalog(t, folder, fresh.path)) == nullptr && localToo)
+            (e = uploadCatalog(t, folder, fresh.path)) == nullptr && (localToo || !localDamage.empty()))
             marked = fresh.path;
     }
     if (e != nullptr && toLocal) {

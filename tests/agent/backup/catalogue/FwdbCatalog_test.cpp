@@ -1758,7 +1758,7 @@ TEST_F(QueryTest, damaged_catalogues_are_rebuilt_from_the_metadata_files)
     struct {
         const char *mode;
         bool local, remote; // which are damaged
-    } cases[] = {{"", true, true}, {"Remote", false, true}, {"Local", true, false}};
+    } cases[] = {{"", true, true}, {"Remote", false, true}, {"Remote", true, true}, {"Local", true, false}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.mode);
         for (const std::string &f : {db, remote})
