@@ -2702,6 +2702,53 @@ errinfo *rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
     return nullptr;
 }
 
+// The rows, from their own metadata files, of the backups that the whole
+// catalogue file path does not list (kept by one catalogue alone, or in a
+// setting that wrote neither); none where the metadata files cannot be read.
+std::vector<fwdb_transaction_record> unlistedRows(FwdbDataTarget &t, const DataTargetStructure &dt,
+                                                  const std::string &path)
+{
+    std::vector<fwdb_transaction_record> rows, out;
+    int passed = 0;
+    errinfo *e = rowsOfMetadataFiles(t, dt, rows, passed);
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (e == nullptr) e = openCatalog(&db, path.c_str(), false, true, reason);
+    struct Reader {
+        static int row(void *data, int n, char **t, char **)
+        {
+            if (n < 1) return 1;
+            static_cast<std::set<int64_t> *>(data)->insert(number(t[0]));
+            return 0;
+        }
+    };
+    std::set<int64_t> listed;
+    if (e == nullptr && exec_sql_with_retry(db, "SELECT transactionID FROM tbl_backups;", Reader::row,
+                                            &listed, nullptr) != SQLITE_OK)
+        e = fail("Unable to read the backups of '%s'.", path.c_str());
+    close_sqlite_database(&db);
+    if (e != nullptr) {
+        trace(1, "Unable to compare the catalogue with the metadata files: %s.\n", e->text ? e->text : "");
+        err_free(e);
+        return out;
+    }
+    for (fwdb_transaction_record &r : rows)
+        if (!listed.count(r.transactionID)) out.push_back(std::move(r));
+    return out;
+}
+
+// Adds rows to the catalogue file path.
+errinfo *addRows(const std::string &path, const std::vector<fwdb_transaction_record> &rows)
+{
+    if (rows.empty()) return nullptr;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    errinfo *e = openCatalog(&db, path.c_str(), false, false, reason);
+    if (e == nullptr) e = insert_backup_records_bulk(db, rows);
+    close_sqlite_database(&db);
+    return e;
+}
+
 // Stores in the local catalogue that it agrees with the data-target file copy.
 errinfo *markInSync(const std::string &local, const std::string &copy, const DataTargetStructure &dt)
 {
@@ -2769,16 +2816,24 @@ void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string
     std::string from, marked; // marked: the copy the local catalogue is then in step with
     bool toLocal = false;
     CopyFile fresh;
+    // The backups the whole one does not list go into both.
+    std::vector<fwdb_transaction_record> extra;
     if (remoteDamage.empty() && fetched) {
         // Only the local one is damaged: the data target's holds the rows.
         from = "the catalogue on the data target";
         toLocal = true;
-        if ((e = rebuildCatalog(copy.path, local, dt)) == nullptr) marked = copy.path;
+        extra = unlistedRows(t, dt, copy.path);
+        if ((e = rebuildCatalog(copy.path, local, dt)) == nullptr && (e = addRows(local, extra)) == nullptr &&
+            (extra.empty() || ((e = addRows(copy.path, extra)) == nullptr &&
+                               (e = uploadCatalog(t, folder, copy.path)) == nullptr)))
+            marked = copy.path;
     } else if (localDamage.empty() && localThere && localToo) {
         from = "the local catalogue";
+        extra = unlistedRows(t, dt, local);
         fresh.path = freshCopy(&e);
         if (e == nullptr && (e = rebuildCatalog(local, fresh.path, dt)) == nullptr &&
-            (e = uploadCatalog(t, folder, fresh.path)) == nullptr)
+            (e = addRows(fresh.path, extra)) == nullptr &&
+            (e = uploadCatalog(t, folder, fresh.path)) == nullptr && (e = addRows(local, extra)) == nullptr)
             marked = fresh.path;
     } else {
         // No whole catalogue to take the rows from: each backup's metadata
@@ -2812,6 +2867,9 @@ void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string
             err_free(x);
         }
     }
+    if (!extra.empty())
+        from += std::string(" and the metadata file") + (extra.size() == 1 ? " of 1 backup" : "s of ") +
+                (extra.size() == 1 ? "" : num((long long)extra.size()) + " backups") + " it does not list";
     std::string outcome;
     if (e == nullptr) {
         outcome = " and rebuilt from " + from;

@@ -1752,22 +1752,29 @@ TEST_F(QueryTest, the_last_backup_is_looked_up_where_the_setting_keeps_the_rows)
 
 // Both catalogues damaged, or the only one a setting keeps: each is kept
 // aside and made again from the rows the backups' metadata files hold; a
-// metadata file without its row, or a file of another name, adds none.
+// metadata file without its row, or a file of another name, adds none. One
+// damaged on the defaults is made again from the other, with the backups
+// the other does not list (one kept on the data target alone) added to both.
 TEST_F(QueryTest, damaged_catalogues_are_rebuilt_from_the_metadata_files)
 {
     struct {
         const char *mode;
-        bool local, remote; // which are damaged
-    } cases[] = {{"", true, true}, {"Remote", false, true}, {"Remote", true, true}, {"Local", true, false}};
+        bool local, remote;  // which are damaged
+        bool lastRemoteOnly; // the last backup was kept on the data target alone
+    } cases[] = {{"", true, true, false},       {"Remote", false, true, false}, {"Remote", true, true, false},
+                 {"Local", true, false, false}, {"", false, true, true},        {"", true, false, true}};
     for (auto &c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + (c.local ? " local" : "") + (c.remote ? " remote" : "") +
+                     (c.lastRemoteOnly ? " last on the data target alone" : ""));
         for (const std::string &f : {db, remote})
             std::filesystem::remove(f);
         std::filesystem::remove_all(target.at("/su/tag7/1"));
         job.attributes.erase("DFA_SI_CATALOG");
         backup("/a", 1700000001, "full", 1);
         backup("/b", 1700000002, "full", 2);
+        if (c.lastRemoteOnly) job.attributes["DFA_SI_CATALOG"] = "Remote";
         backup("/a", 1700000003, "incr", 3);
+        job.attributes.erase("DFA_SI_CATALOG");
         std::string rec, folder;
         ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000004", rec, false), nullptr);
         folder = std::filesystem::path(target.at(rec)).parent_path();
@@ -1791,7 +1798,9 @@ TEST_F(QueryTest, damaged_catalogues_are_rebuilt_from_the_metadata_files)
                     asides++;
             EXPECT_GE(asides, 1u) << f;
         }
-        if (c.local && c.remote) {
+        if (*c.mode == '\0') {
+            for (const std::string &f : {db, remote})
+                EXPECT_EQ(ids(f), "1700000001,1700000002,1700000003\n") << f;
             EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
         }
         EXPECT_EQ(last("/a"), 1700000003);
