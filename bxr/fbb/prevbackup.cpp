@@ -186,15 +186,20 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
     }
     bool alone = flock(fd, LOCK_EX | LOCK_NB) == 0;
     auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
-    // Only the local catalogue tells which backups completed.
+    // The catalogue the setting writes the rows to tells which backups
+    // completed: the local one, or with "Remote" the data target's; with
+    // "None" none does.
     bool local = mode == orderrecord.attributes.end() || mode->second == "Local";
+    bool remote = !local && mode->second == "Remote";
     auto clear = [&]() {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> rows;
         std::string why;
-        if (access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
-            !fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
-                             "FBB", rows, why))
+        if (remote ? !data_target_backups_of(a, rows, why)
+                   : access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
+                         !fwdb_backups_of(text(a.assetname),
+                                          device != orderrecord.attributes.end() ? device->second : "", "FBB",
+                                          rows, why))
             return; // a catalogue that cannot be read tells nothing of what is complete
         std::set<std::string> catalogued;
         for (uint64_t id : rows)
@@ -261,7 +266,7 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
                 id.c_str(), a.assetname.c_str(), std::to_string((unsigned long long)freed).c_str());
         }
     };
-    if (alone && local && zqconn != nullptr) clear();
+    if (alone && (local || remote) && zqconn != nullptr) clear();
     // This run's own files are made after this point, under the shared lock.
     if (flock(fd, LOCK_SH) != 0) {
         say(1, "Unable to lock '%s': %s.", lock.c_str(), strerror(errno));

@@ -69,7 +69,9 @@ backup() {
         return 1
     }
 }
-newest() { sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$1' order by transactionID desc limit 1"; }
+# The catalogue the rows are read from: the local one unless rows names another.
+rows=""
+newest() { sqlite3 "${rows:-$catalogue}" "select transactionID from tbl_backups where SavesetName = '$1' order by transactionID desc limit 1"; }
 builds_on() { grep -q "Last successful backup for the asset '$2' : '$3'" "$work/$1.out"; }
 client() { find "$unit" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
 # The containers and the metadata file of backup ID.
@@ -249,40 +251,54 @@ for kind in appliance-emptied local-cut local-emptied both-emptied both-cut; do
     restore_compare "$kind-restore3" "$last" "$src"
 done
 
-startcase "a killed incremental: the next run of the folder removes what it left on the appliance"
-fresh_appliance
-n=$((n + 1))
-src="$work/src$n"
-make_fixture "$src"
-backup killed-full "$src"
-previous=$(newest "$src")
-head -c 3000000 /dev/urandom >"$src/big"
-# The stand-in holds the run at its second data write, so the kill always
-# lands inside the backup however fast the host is.
-gate="$work/gate"
-(cd "$work" && BXR_MAST=1 ZQPSTUB_FAULTS="zqp_write(*.ss)#2=hold:$gate" exec "$kelsave" "${target[@]}" -l incr "$src") \
-    >"$work/killed.out" 2>&1 &
-pid=$!
-for _ in $(seq 1 30000); do
-    [ -e "$gate.held" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    read -r -t 0.01 <> <(:) || true
+# A killed incremental, on the defaults and with the catalogue kept on the
+# appliance only (whose rows then tell which backups completed).
+for mode in defaults Remote; do
+    startcase "a killed incremental ($mode): the next run of the folder removes what it left on the appliance"
+    fresh_appliance
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    saved=("${target[@]}")
+    [ "$mode" = defaults ] || target+=(-a "DFA_SI_CATALOG=$mode")
+    k=killed-$mode
+    backup "$k-full" "$src"
+    [ "$mode" = defaults ] || rows="$(client)/fwdb.rec"
+    previous=$(newest "$src")
+    head -c 3000000 /dev/urandom >"$src/big"
+    # The stand-in holds the run at its second data write, so the kill always
+    # lands inside the backup however fast the host is.
+    gate="$work/gate-$mode"
+    (cd "$work" && BXR_MAST=1 ZQPSTUB_FAULTS="zqp_write(*.ss)#2=hold:$gate" exec "$kelsave" "${target[@]}" -l incr "$src") \
+        >"$work/$k.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 30000); do
+        [ -e "$gate.held" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        read -r -t 0.01 <> <(:) || true
+    done
+    [ -e "$gate.held" ] || { tail -n 15 "$work/$k.out" >&2; fail "kelsave never reached its second data write"; }
+    kill -9 "$pid"
+    wait "$pid" 2>/dev/null || true
+    killed=$(find "$(client)" -path '*/data_ss/*' -newer "$work/$k-full.out" -name '*.ss' -printf '%f\n' | sed 's/[._].*//' | sort -u | head -n 1)
+    [ -n "$killed" ] && [ "$killed" != "$previous" ] || fail "the killed run left no container to name it by"
+    left() { find "$unit" "$app/zq1/.zqpstub/meta" -type f -regex ".*/$killed[._][^/]*" -printf '%P\n'; }
+    [ -n "$(left)" ] || casefail "the killed run left nothing on the appliance to remove"
+    rm -f "$src/big"
+    printf 'after the kill\n' >>"$src/regular"
+    backup "$k-next" "$src" incr
+    builds_on "$k-next" "$src" "$previous" || casefail "the incremental after the kill does not build on $previous"
+    grep -q "Removed what the killed backup '$killed' of '$src' left on the data target" "$work/$k-next.out" ||
+        casefail "the run after the kill does not say it removed what the killed run $killed left"
+    [ -z "$(left)" ] || casefail "what the killed run left stays on the appliance: $(left | tr '\n' ' ')"
+    restore_newest "$k-restore" "$src"
+    # The full and the incremental after the kill are kept.
+    for id in "$previous" "$(newest "$src")"; do
+        [ -n "$(containers "$id")" ] && [ -n "$(metafile "$id")" ] || casefail "backup $id lost its files"
+    done
+    target=("${saved[@]}")
+    rows=""
 done
-[ -e "$gate.held" ] || { tail -n 15 "$work/killed.out" >&2; fail "kelsave never reached its second data write"; }
-kill -9 "$pid"
-wait "$pid" 2>/dev/null || true
-killed=$(find "$(client)" -path '*/data_ss/*' -newer "$work/killed-full.out" -name '*.ss' -printf '%f\n' | sed 's/[._].*//' | sort -u | head -n 1)
-[ -n "$killed" ] && [ "$killed" != "$previous" ] || fail "the killed run left no container to name it by"
-left() { find "$unit" "$app/zq1/.zqpstub/meta" -type f -regex ".*/$killed[._][^/]*" -printf '%P\n'; }
-[ -n "$(left)" ] || casefail "the killed run left nothing on the appliance to remove"
-rm -f "$src/big"
-printf 'after the kill\n' >>"$src/regular"
-backup killed-next "$src" incr
-builds_on killed-next "$src" "$previous" || casefail "the incremental after the kill does not build on $previous"
-grep -q "Removed what the killed backup '$killed' of '$src' left on the data target" "$work/killed-next.out" ||
-    casefail "the run after the kill does not say it removed what the killed run $killed left"
-[ -z "$(left)" ] || casefail "what the killed run left stays on the appliance: $(left | tr '\n' ' ')"
-restore_newest killed-restore "$src"
 
 # A catalogue kept on this host only, on the appliance only, or in neither:
 # the backups are restored all the same. The incremental asked for builds on

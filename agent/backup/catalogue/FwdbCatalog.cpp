@@ -3234,24 +3234,21 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
     return nullptr;
 }
 
-bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
-                     std::vector<uint64_t> &ids, std::string &error)
+namespace
 {
-    ids.clear();
-    std::string device = devicePath.empty() || devicePath[0] == '/' ? devicePath : "/" + devicePath;
-    std::lock_guard<std::mutex> hold(recordLock());
-    const std::string &path = localPath();
-    if (access(path.c_str(), F_OK) != 0) {
-        if (errno == ENOENT) return true;
-        error = "Unable to reach the local SQLite database '" + path + "': " + strerror(errno) + ".";
-        return false;
-    }
+
+// The ids of the backups of assetName on device for technology that the
+// catalogue file path (shown as name) lists, newest row first.
+bool backupsIn(const std::string &path, const std::string &name, const std::string &assetName,
+               const std::string &device, const char *technology, std::vector<uint64_t> &ids,
+               std::string &error)
+{
     sqlite3 *db = nullptr;
     std::string why;
     // Other runs on this host write the local catalogue while it is read: a
     // read-only open that takes SQLite's locks, not an immutable one.
     if (kp_sqlite_open_untrusted(path.c_str(), true, catalogShape(true), &db, why, true) != SQLITE_OK) {
-        error = "Unable to open the local SQLite database '" + path + "': " + why + ".";
+        error = "Unable to open the " + name + ": " + why + ".";
         return false;
     }
     sqlite3_busy_timeout(db, 5000);
@@ -3269,12 +3266,65 @@ bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath
         ok = rc == SQLITE_DONE;
     }
     if (!ok) {
-        error = "Unable to read the backups of '" + assetName + "' from the local SQLite database '" + path +
-                "': " + sqlite3_errmsg(db) + ".";
+        error = "Unable to read the backups of '" + assetName + "' from the " + name + ": " +
+                sqlite3_errmsg(db) + ".";
         ids.clear();
     }
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
+    return ok;
+}
+
+} // namespace
+
+bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
+                     std::vector<uint64_t> &ids, std::string &error)
+{
+    ids.clear();
+    std::string device = devicePath.empty() || devicePath[0] == '/' ? devicePath : "/" + devicePath;
+    std::lock_guard<std::mutex> hold(recordLock());
+    const std::string &path = localPath();
+    if (access(path.c_str(), F_OK) != 0) {
+        if (errno == ENOENT) return true;
+        error = "Unable to reach the local SQLite database '" + path + "': " + strerror(errno) + ".";
+        return false;
+    }
+    return backupsIn(path, "local SQLite database '" + path + "'", assetName, device, technology, ids, error);
+}
+
+bool fwdb_data_target_backups_of(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 const std::string &assetName, const char *technology,
+                                 std::vector<uint64_t> &ids, std::string &error)
+{
+    ids.clear();
+    auto at = attributes.find("BXR_DFA_SI_DEVICE_PATH");
+    std::string device = at == attributes.end() ? std::string() : at->second;
+    if (!device.empty() && device[0] != '/') device = "/" + device;
+    const std::string folder = fwdb_data_target_folder(attributes), remote = folder + "/fwdb.rec";
+    if (folder.empty()) {
+        error = "Unable to name the catalogue on the data target: no device path.";
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(recordLock());
+    LocalHolder holder(folder);
+    if (errinfo *e = acquireLockFile(t, folder, holder)) {
+        error = e->text != nullptr ? e->text : "Unable to take the lock file of the catalogue.";
+        err_free(e);
+        return false;
+    }
+    bool present = false, ok = t.exists(remote, present, error);
+    CopyFile copy;
+    if (ok && present) {
+        if (errinfo *e = fetchCopy(t, remote, copy)) {
+            error = e->text != nullptr ? e->text : "Unable to fetch the catalogue.";
+            err_free(e);
+            ok = false;
+        } else {
+            ok = backupsIn(copy.path, "SQLite database of data target path '" + remote + "'", assetName,
+                           device, technology, ids, error);
+        }
+    }
+    err_free(releaseLockFile(t, folder, holder));
     return ok;
 }
 

@@ -403,6 +403,12 @@ std::string fwdb_local_catalog_path();
 // cannot be read.
 bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
                      std::vector<uint64_t> &ids, std::string &error);
+// The same from the catalogue on the data target t of attributes (its
+// device path and folder as a recording names them), read under its lock
+// file; one not made yet holds none.
+bool fwdb_data_target_backups_of(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 const std::string &assetName, const char *technology,
+                                 std::vector<uint64_t> &ids, std::string &error);
 
 // The end time, in seconds, of a backup whose save set id is savesetId and
 // that ends at now: now, or the id where quick successive backups moved it

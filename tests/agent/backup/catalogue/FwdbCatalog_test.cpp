@@ -1732,6 +1732,12 @@ TEST_F(QueryTest, the_last_backup_is_looked_up_where_the_setting_keeps_the_rows)
     backup("/a", 1700000002, "incr", 1);
     ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
     EXPECT_EQ(last("/a"), 1700000002);
+    std::vector<uint64_t> listed;
+    std::string why;
+    ASSERT_TRUE(fwdb_data_target_backups_of(target, job.attributes, "/a", "FBB", listed, why)) << why;
+    EXPECT_EQ(listed, (std::vector<uint64_t>{1700000002, 1700000001}));
+    ASSERT_TRUE(fwdb_backups_of("/a", "su", "FBB", listed, why)) << why;
+    EXPECT_EQ(listed, (std::vector<uint64_t>{1700000001}));
     job.attributes["DFA_SI_CATALOG"] = "Local";
     EXPECT_EQ(last("/a"), 1700000001);
     for (const char *mode : {"", "None"}) {
