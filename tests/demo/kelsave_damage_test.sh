@@ -15,7 +15,8 @@
 # files when both are damaged; then every backup of the folder is restored
 # equal to the folder as it was backed up, and keladmin backup query lists
 # them. A killed incremental's containers and metadata file are removed by
-# the next run of its folder. With the catalogue kept on this host only, on
+# the next run of its folder, on the defaults and with the catalogue kept on
+# the appliance only. With the catalogue kept on this host only, on
 # the appliance only, or in neither, the backups are restored; the
 # incremental asked for is one where the setting keeps the rows, and an
 # incremental on the defaults after it builds on it.
