@@ -217,6 +217,17 @@ std::string context::backup_damage(const savesetinfo &a, const ustring &id)
                               strtoll(id.c_str(), nullptr, 10), cached);
 }
 
+bool context::data_target_backups_of(const savesetinfo &a, std::vector<uint64_t> &ids, std::string &why)
+{
+    ids.clear();
+    if (zqconn == nullptr) {
+        why = "no data target connection";
+        return false;
+    }
+    appliancetarget target(*this);
+    return fwdb_data_target_backups_of(target, orderrecord.attributes, text(a.assetname), "FBB", ids, why);
+}
+
 bool bmrwriter::readmetadata(ustring &out) const
 {
     if (file.empty()) return false;

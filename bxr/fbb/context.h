@@ -224,6 +224,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus, public readcontext
     // or there is no connection to ask. Asset a's cached copy of the
     // metadata file is read when it has the size of the one stored.
     std::string backup_damage(const savesetinfo &a, const ustring &id);
+    // The ids of asset a's backups that the catalogue on the data target
+    // lists, newest first; false with why when it cannot be read.
+    bool data_target_backups_of(const savesetinfo &a, std::vector<uint64_t> &ids, std::string &why);
     // Removes from the data target (and the local cache) the containers and
     // the metadata file of every asset that did not succeed, so that no
     // failed or partial backup is ever taken for a backup; once per asset.

@@ -17,6 +17,7 @@
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -63,7 +64,6 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
     std::vector<ustring> candidates;
     auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
     bool local = mode == orderrecord.attributes.end() || (mode->second != "None" && mode->second != "Remote");
-    bool asked = false;
     if (local) {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> ids;
@@ -72,14 +72,21 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
                              "FBB", ids, why)) {
             say(2, "%s", why.c_str());
         } else if (access(fwdb_local_catalog_path().c_str(), F_OK) == 0) {
-            asked = true;
             for (uint64_t id : ids) {
                 ustring t = ustring::fromulong((unsigned long)id);
                 if (t != s) candidates.push_back(t);
             }
         }
     }
-    if (!asked) candidates.push_back(given);
+    // The backup the catalogue lookup gave may be one the local catalogue
+    // does not list (kept on the data target only): it is tried in its
+    // place among them, by its id, the save time.
+    if (std::find(candidates.begin(), candidates.end(), given) == candidates.end()) {
+        auto later = [](const ustring &a, const ustring &b) {
+            return strtoull(a.c_str(), nullptr, 10) > strtoull(b.c_str(), nullptr, 10);
+        };
+        candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), given, later), given);
+    }
     for (const ustring &id : candidates) {
         if (!backup_on_target(id)) {
             say(2, "The metadata file of backup '%s' of '%s' is not on the data target; it is not built on.",
@@ -179,15 +186,20 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
     }
     bool alone = flock(fd, LOCK_EX | LOCK_NB) == 0;
     auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
-    // Only the local catalogue tells which backups completed.
+    // The catalogue the setting writes the rows to tells which backups
+    // completed: the local one, or with "Remote" the data target's; with
+    // "None" none does.
     bool local = mode == orderrecord.attributes.end() || mode->second == "Local";
+    bool remote = !local && mode->second == "Remote";
     auto clear = [&]() {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> rows;
         std::string why;
-        if (access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
-            !fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
-                             "FBB", rows, why))
+        if (remote ? !data_target_backups_of(a, rows, why)
+                   : access(fwdb_local_catalog_path().c_str(), F_OK) != 0 ||
+                         !fwdb_backups_of(text(a.assetname),
+                                          device != orderrecord.attributes.end() ? device->second : "", "FBB",
+                                          rows, why))
             return; // a catalogue that cannot be read tells nothing of what is complete
         std::set<std::string> catalogued;
         for (uint64_t id : rows)
@@ -254,7 +266,7 @@ bool context::clear_killed_runs(const savesetinfo &a, const ustring &s)
                 id.c_str(), a.assetname.c_str(), std::to_string((unsigned long long)freed).c_str());
         }
     };
-    if (alone && local && zqconn != nullptr) clear();
+    if (alone && (local || remote) && zqconn != nullptr) clear();
     // This run's own files are made after this point, under the shared lock.
     if (flock(fd, LOCK_SH) != 0) {
         say(1, "Unable to lock '%s': %s.", lock.c_str(), strerror(errno));

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# kelsave_damage_test.sh KELSAVE KELRECOVER: damage on the appliance that
-# the next runs get past, on the settings a user gets. For each case a
+# kelsave_damage_test.sh KELSAVE KELRECOVER KELADMIN: damage on the appliance
+# that the next runs get past, on the settings a user gets. For each case a
 # folder gets a full and an incremental; the incremental's backup is then
 # damaged on the appliance (a container cut or removed, the stand-in's
 # record of its shared ranges removed, its metadata file cut or removed).
 # The next incremental exits 0, builds on the full, and names the damaged
 # backup in one warning; the one after it builds on that; the newest is
 # restored by kelrecover -S and compared with the source by diff -r, stat,
-# readlink, getfacl and getfattr. Then each catalogue in turn (the
-# appliance's emptied, the local one cut or emptied): every backup is still
-# restored, the next incremental builds on the newest backup, the damaged
-# file is kept aside under a name the one warning gives, and the catalogue
-# is made again from the other one. A killed incremental's containers and
-# metadata file are removed by the next run of its folder. Backups made with
-# the catalogue kept on this host only are restored.
+# readlink, getfacl and getfattr. Then the catalogues (the appliance's
+# emptied, the local one cut or emptied, both emptied or cut): every backup
+# is still restored, the next incremental builds on the newest backup, each
+# damaged file is kept aside under a name the one warning gives, and the
+# catalogue is made again from the other one, or from the backups' metadata
+# files when both are damaged; then every backup of the folder is restored
+# equal to the folder as it was backed up, and keladmin backup query lists
+# them. A killed incremental's containers and metadata file are removed by
+# the next run of its folder, on the defaults and with the catalogue kept on
+# the appliance only. With the catalogue kept on this host only, on
+# the appliance only, or in neither, the backups are restored; the
+# incremental asked for is one where the setting keeps the rows, and an
+# incremental on the defaults after it builds on it.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
+keladmin=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=kelsave_install_lib.sh
@@ -63,7 +70,9 @@ backup() {
         return 1
     }
 }
-newest() { sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$1' order by transactionID desc limit 1"; }
+# The catalogue the rows are read from: the local one unless rows names another.
+rows=""
+newest() { sqlite3 "${rows:-$catalogue}" "select transactionID from tbl_backups where SavesetName = '$1' order by transactionID desc limit 1"; }
 builds_on() { grep -q "Last successful backup for the asset '$2' : '$3'" "$work/$1.out"; }
 client() { find "$unit" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
 # The containers and the metadata file of backup ID.
@@ -152,111 +161,193 @@ restore_newest() {
     compare "$from" "$work/$name$from" || casefail "the restore $name of $id differs from the source"
 }
 
-# A catalogue emptied or cut: restores and the next backups go on, the damaged
-# file is kept aside and the catalogue made again from the other one.
-for kind in appliance-emptied local-cut local-emptied; do
+# restore_compare NAME ID TREE: kelrecover -S ID, compared with TREE (the
+# folder $src as it was when ID was made).
+restore_compare() {
+    local name=$1 id=$2 tree=$3
+    rm -rf "$work/$name"
+    BXR_MAST=1 run_prog "$name" "$kelrecover" -S "$id" -d "$work/$name" "${recovertarget[@]}"
+    [ "$status" -eq 0 ] || {
+        grep -E 'Error|Failed' "$work/$name.out" | tail -n 5 >&2
+        casefail "the restore $name of $id gave exit $status"
+        return 0
+    }
+    compare "$tree" "$work/$name$src" || casefail "the restore $name of $id differs from the folder it was made of"
+}
+# snapshot NAME: the folder $src as it is now, kept as $work/NAME.
+snapshot() {
+    rm -rf "${work:?}/$1"
+    cp -a "$src" "$work/$1"
+}
+
+# A catalogue emptied or cut, or both: restores and the next backups go on,
+# each damaged file is kept aside and the catalogue made again from the other
+# one, or from the backups' metadata files where both are damaged.
+for kind in appliance-emptied local-cut local-emptied both-emptied both-cut; do
     startcase "$kind catalogue: every backup is restored and the next incremental builds on the newest"
     fresh_appliance
     n=$((n + 1))
     src="$work/src$n"
     make_fixture "$src"
     backup "$kind-full" "$src" || continue
+    first=$(newest "$src")
+    snapshot "$kind-tree1"
     printf 'appended\n' >>"$src/regular"
     backup "$kind-incr1" "$src" incr || continue
     previous=$(newest "$src")
-    # What earlier cases kept aside, told apart by name rather than by time.
-    asides() { find "$(dirname "$damaged")" -maxdepth 1 -name "$(basename "$damaged").damaged-*" | sort; }
-    case $kind in appliance-emptied) damaged="$(client)/fwdb.rec" ;; *) damaged=$catalogue ;; esac
-    before=$(asides)
+    snapshot "$kind-tree2"
+    remote="$(client)/fwdb.rec"
     case $kind in
-    appliance-emptied) damaged="$(client)/fwdb.rec" && : >"$damaged" ;;
-    local-cut) damaged=$catalogue && truncate -s 4096 "$damaged" ;;
-    local-emptied) damaged=$catalogue && : >"$damaged" ;;
+    appliance-*) damaged=("$remote") ;;
+    local-*) damaged=("$catalogue") ;;
+    both-*) damaged=("$catalogue" "$remote") ;;
     esac
+    # What earlier cases kept aside, told apart by name rather than by time.
+    asides() { find "$(dirname "$1")" -maxdepth 1 -name "$(basename "$1").damaged-*" | sort; }
+    declare -A before=()
+    for f in "${damaged[@]}"; do
+        before[$f]=$(asides "$f")
+        case $kind in *-emptied) : >"$f" ;; *-cut) truncate -s 4096 "$f" ;; esac
+    done
     # Restored before any backup ran again: the appliance copy's damage does not stop it.
-    [ "$kind" != appliance-emptied ] || restore_newest "$kind-restore-before" "$src"
+    [ "$kind" = local-cut ] || [ "$kind" = local-emptied ] || restore_compare "$kind-restore-before" "$previous" "$work/$kind-tree2"
     printf 'again\n' >>"$src/sub/deeper/leaf"
     backup "$kind-incr2" "$src" incr || continue
     builds_on "$kind-incr2" "$src" "$previous" || casefail "the incremental after the damage does not build on $previous"
-    shown=${damaged#"$app/zq1"}
-    warned=$(grep -c "catalogue '$shown'.* is damaged (.*): it is kept as '$shown.damaged-[0-9]*' and rebuilt from" \
-        "$work/$kind-incr2.out" || true)
+    shown=("${damaged[@]#"$app/zq1"}")
+    if [ "${#damaged[@]}" -eq 1 ]; then
+        said="catalogue '${shown[0]}'.* is damaged (.*): it is kept as '${shown[0]}.damaged-[0-9]*' and rebuilt from"
+    else
+        said="The local catalogue '${shown[0]}' (.*) and the catalogue '${shown[1]}' on the data target (.*) are both damaged: they are kept as '${shown[0]}.damaged-[0-9]*' and '${shown[1]}.damaged-[0-9]*' and rebuilt from the metadata files of 2 backups on the data target\."
+    fi
+    warned=$(grep -c "$said" "$work/$kind-incr2.out" || true)
     [ "$warned" -eq 1 ] || {
         grep -i catalogue "$work/$kind-incr2.out" | tail -n 5 >&2
-        casefail "$warned warnings name the damaged catalogue $shown and where it is kept, not one"
+        casefail "$warned warnings name the damaged catalogues ${shown[*]} and where they are kept, not one"
     }
-    aside=$(comm -13 <(echo "$before") <(asides) | head -n 1)
-    [ -n "$aside" ] && [ "$(stat -c %s "$aside")" = "$([ "$kind" = local-cut ] && echo 4096 || echo 0)" ] ||
-        casefail "the damaged catalogue is not kept aside as it was"
-    sqlite3 "$damaged" "select count(*) from tbl_backups where SavesetName = '$src'" 2>/dev/null | grep -qx 3 ||
-        casefail "the catalogue made again does not list the three backups of the folder"
-    restore_newest "$kind-restore" "$src"
+    for f in "${damaged[@]}"; do
+        aside=$(comm -13 <(echo "${before[$f]}") <(asides "$f") | head -n 1)
+        [ -n "$aside" ] && [ "$(stat -c %s "$aside")" = "$(case $kind in *-cut) echo 4096 ;; *) echo 0 ;; esac)" ] ||
+            casefail "the damaged catalogue $f is not kept aside as it was"
+        sqlite3 "$f" "select count(*) from tbl_backups where SavesetName = '$src'" 2>/dev/null | grep -qx 3 ||
+            casefail "the catalogue $f made again does not list the three backups of the folder"
+    done
+    if [ "${#damaged[@]}" -eq 1 ]; then
+        restore_newest "$kind-restore" "$src"
+        continue
+    fi
+    # Rebuilt from the metadata files: every backup of the folder is listed and restored as it was made.
+    last=$(newest "$src")
+    run_prog "$kind-query-local" "$keladmin" backup query -local
+    run_prog "$kind-query-remote" "$keladmin" backup query -remote -d=zq1 -s=su1 -u=backup \
+        -c="$(basename "$(client)")" -p <<<right
+    for where in local remote; do
+        for id in "$first" "$previous" "$last"; do
+            grep -q "^$id " "$work/$kind-query-$where.out" ||
+                casefail "keladmin backup query -$where does not list backup $id (exit $status)"
+        done
+    done
+    restore_compare "$kind-restore1" "$first" "$work/$kind-tree1"
+    restore_compare "$kind-restore2" "$previous" "$work/$kind-tree2"
+    restore_compare "$kind-restore3" "$last" "$src"
 done
 
-startcase "a killed incremental: the next run of the folder removes what it left on the appliance"
-fresh_appliance
-n=$((n + 1))
-src="$work/src$n"
-make_fixture "$src"
-backup killed-full "$src"
-previous=$(newest "$src")
-head -c 3000000 /dev/urandom >"$src/big"
-# The stand-in holds the run at its second data write, so the kill always
-# lands inside the backup however fast the host is.
-gate="$work/gate"
-(cd "$work" && BXR_MAST=1 ZQPSTUB_FAULTS="zqp_write(*.ss)#2=hold:$gate" exec "$kelsave" "${target[@]}" -l incr "$src") \
-    >"$work/killed.out" 2>&1 &
-pid=$!
-for _ in $(seq 1 30000); do
-    [ -e "$gate.held" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    read -r -t 0.01 <> <(:) || true
+# A killed incremental, on the defaults and with the catalogue kept on the
+# appliance only (whose rows then tell which backups completed).
+for mode in defaults Remote; do
+    startcase "a killed incremental ($mode): the next run of the folder removes what it left on the appliance"
+    fresh_appliance
+    n=$((n + 1))
+    src="$work/src$n"
+    make_fixture "$src"
+    saved=("${target[@]}")
+    [ "$mode" = defaults ] || target+=(-a "DFA_SI_CATALOG=$mode")
+    k=killed-$mode
+    backup "$k-full" "$src"
+    [ "$mode" = defaults ] || rows="$(client)/fwdb.rec"
+    previous=$(newest "$src")
+    head -c 3000000 /dev/urandom >"$src/big"
+    # The stand-in holds the run at its second data write, so the kill always
+    # lands inside the backup however fast the host is.
+    gate="$work/gate-$mode"
+    (cd "$work" && BXR_MAST=1 ZQPSTUB_FAULTS="zqp_write(*.ss)#2=hold:$gate" exec "$kelsave" "${target[@]}" -l incr "$src") \
+        >"$work/$k.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 30000); do
+        [ -e "$gate.held" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        read -r -t 0.01 <> <(:) || true
+    done
+    [ -e "$gate.held" ] || { tail -n 15 "$work/$k.out" >&2; fail "kelsave never reached its second data write"; }
+    kill -9 "$pid"
+    wait "$pid" 2>/dev/null || true
+    killed=$(find "$(client)" -path '*/data_ss/*' -newer "$work/$k-full.out" -name '*.ss' -printf '%f\n' | sed 's/[._].*//' | sort -u | head -n 1)
+    [ -n "$killed" ] && [ "$killed" != "$previous" ] || fail "the killed run left no container to name it by"
+    left() { find "$unit" "$app/zq1/.zqpstub/meta" -type f -regex ".*/$killed[._][^/]*" -printf '%P\n'; }
+    [ -n "$(left)" ] || casefail "the killed run left nothing on the appliance to remove"
+    rm -f "$src/big"
+    printf 'after the kill\n' >>"$src/regular"
+    backup "$k-next" "$src" incr
+    builds_on "$k-next" "$src" "$previous" || casefail "the incremental after the kill does not build on $previous"
+    grep -q "Removed what the killed backup '$killed' of '$src' left on the data target" "$work/$k-next.out" ||
+        casefail "the run after the kill does not say it removed what the killed run $killed left"
+    [ -z "$(left)" ] || casefail "what the killed run left stays on the appliance: $(left | tr '\n' ' ')"
+    restore_newest "$k-restore" "$src"
+    # The full and the incremental after the kill are kept.
+    for id in "$previous" "$(newest "$src")"; do
+        [ -n "$(containers "$id")" ] && [ -n "$(metafile "$id")" ] || casefail "backup $id lost its files"
+    done
+    target=("${saved[@]}")
+    rows=""
 done
-[ -e "$gate.held" ] || { tail -n 15 "$work/killed.out" >&2; fail "kelsave never reached its second data write"; }
-kill -9 "$pid"
-wait "$pid" 2>/dev/null || true
-killed=$(find "$(client)" -path '*/data_ss/*' -newer "$work/killed-full.out" -name '*.ss' -printf '%f\n' | sed 's/[._].*//' | sort -u | head -n 1)
-[ -n "$killed" ] && [ "$killed" != "$previous" ] || fail "the killed run left no container to name it by"
-left() { find "$unit" "$app/zq1/.zqpstub/meta" -type f -regex ".*/$killed[._][^/]*" -printf '%P\n'; }
-[ -n "$(left)" ] || casefail "the killed run left nothing on the appliance to remove"
-rm -f "$src/big"
-printf 'after the kill\n' >>"$src/regular"
-backup killed-next "$src" incr
-builds_on killed-next "$src" "$previous" || casefail "the incremental after the kill does not build on $previous"
-grep -q "Removed what the killed backup '$killed' of '$src' left on the data target" "$work/killed-next.out" ||
-    casefail "the run after the kill does not say it removed what the killed run $killed left"
-[ -z "$(left)" ] || casefail "what the killed run left stays on the appliance: $(left | tr '\n' ' ')"
-restore_newest killed-restore "$src"
 
-# A catalogue kept on this host only, or on the appliance only: the backups are restored all the
-# same. (With the catalogue on the appliance only, an incremental asked for is made as a full, as
-# the parent is looked up in the local catalogue: that road restores its full.)
-for mode in Local Remote; do
-    startcase "DFA_SI_CATALOG=$mode: the backups are restored by kelrecover -S"
+# A catalogue kept on this host only, on the appliance only, or in neither:
+# the backups are restored all the same. The incremental asked for builds on
+# the full where the setting keeps the rows, and one on the defaults after it
+# builds on it; kept in neither, there is no row to build on, and the run
+# says it makes a full.
+ssid_of() { sed -n 's/.*, save set ID: \([0-9]*\), .*/\1/p' "$work/$1.out" | tail -n 1; }
+for mode in Local Remote None; do
+    startcase "DFA_SI_CATALOG=$mode: the incremental is one where the setting keeps the rows, and is restored"
     fresh_appliance
     make_fixture "$work/other$n"
-    backup "$mode-other" "$work/other$n" # the appliance's catalogue exists, kept by a run on the defaults
+    backup "$mode-other" "$work/other$n" # both catalogues exist, kept by a run on the defaults
     n=$((n + 1))
     src="$work/src$n"
     make_fixture "$src"
     saved=("${target[@]}")
     target+=(-a "DFA_SI_CATALOG=$mode")
-    last=$mode-full
-    if backup "$mode-full" "$src" && [ "$mode" = Local ]; then
-        printf 'appended\n' >>"$src/regular"
-        backup "$mode-incr" "$src" incr && last=$mode-incr
+    if ! backup "$mode-full" "$src"; then
+        target=("${saved[@]}")
+        continue
+    fi
+    full=$(ssid_of "$mode-full")
+    restore_compare "$mode-restore-full" "$full" "$src"
+    printf 'appended\n' >>"$src/regular"
+    setfattr -n user.added -v incr "$src/sub/blocks"
+    if [ "$mode" = None ]; then
+        BXR_MAST=1 run_prog "$mode-incr" "$kelsave" "${target[@]}" -l incr "$src"
+        [ "$status" -eq 0 ] && grep -q "Last successful backup for '$src' not found. Setting level to full." "$work/$mode-incr.out" &&
+            grep -q "level: full, tech: FBB" "$work/$mode-incr.out" ||
+            casefail "an incremental kept in no catalogue is not made as a full that says so (exit $status)"
+    else
+        backup "$mode-incr" "$src" incr && { builds_on "$mode-incr" "$src" "$full" ||
+            casefail "the incremental does not build on the full $full"; }
     fi
     target=("${saved[@]}")
-    [ "$status" -eq 0 ] || continue
-    id=$(sed -n 's/.*, save set ID: \([0-9]*\), .*/\1/p' "$work/$last.out" | tail -n 1)
-    rm -rf "$work/$mode-restore"
-    BXR_MAST=1 run_prog "$mode-restore" "$kelrecover" -S "$id" -d "$work/$mode-restore" "${recovertarget[@]}"
-    [ "$status" -eq 0 ] || {
-        tail -n 5 "$work/$mode-restore.out" >&2
-        casefail "the restore of $id gave exit $status"
+    incr=$(ssid_of "$mode-incr")
+    [ -n "$incr" ] && [ "$incr" != "$full" ] || {
+        casefail "the incremental made no backup"
         continue
     }
-    compare "$src" "$work/$mode-restore$src" || casefail "the restore of $id differs from the source"
+    restore_compare "$mode-restore-incr" "$incr" "$src"
+    [ "$mode" != None ] || continue
+    printf 'on the defaults\n' >>"$src/sub/deeper/leaf"
+    backup "$mode-default" "$src" incr || continue
+    builds_on "$mode-default" "$src" "$incr" || casefail "the incremental on the defaults does not build on $incr"
+    ! grep -q "not its newest complete backup" "$work/$mode-default.out" ||
+        casefail "the incremental on the defaults says $incr is not the newest backup"
+    restore_compare "$mode-restore-default" "$(ssid_of "$mode-default")" "$src"
 done
 
 finish "damage to the newest backup or a catalogue, or a killed run, never stops the next runs, and is named once"

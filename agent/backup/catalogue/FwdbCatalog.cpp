@@ -15,6 +15,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <functional>
 #include <jansson.h>
 #include <memory>
 #include <mutex>
@@ -1040,12 +1041,18 @@ errinfo *uploadCatalog(FwdbDataTarget &t, const std::string &folder, const std::
 
 // ---- queries of a backup run ----
 
-// The catalogue a query reads, chosen by the sync state under the data
-// target's lock file, which stays taken until the query has run.
+// The catalogue a query reads, under the data target's lock file, which
+// stays taken until the query has run. mode is the value of "DFA_SI_CATALOG"
+// (empty when it is not given): with "Remote" the data-target catalogue and
+// with "Local" the local one, the only one a run in that mode writes its rows
+// to (the pair stays marked in step without them); otherwise the one the
+// sync state chooses, and for the backups a query lists the other one too
+// where it is present.
 class QueryScope
 {
   public:
-    QueryScope(FwdbDataTarget &t, const DataTargetStructure &dt, int unavailableValue)
+    QueryScope(FwdbDataTarget &t, const DataTargetStructure &dt, int unavailableValue,
+               const std::string &mode)
         : target(t), folder(), holder(nullptr)
     {
         if ((e = get_data_target_catalog_dir(&dt, folder)) != nullptr) {
@@ -1060,19 +1067,31 @@ class QueryScope
         }
         locked = true;
         const std::string remote = folder + "/fwdb.rec";
-        switch (syncState(t, localPath(), remote, dt, copy)) {
+        fwdb_sync_state state = syncState(t, localPath(), remote, dt, copy);
+        std::string other;
+        switch (state) {
         case DB_NOT_SYNC:
         case DB_LOCAL_NULL:
-            path = copy.path;
+            path = mode == "Local" ? localPath() : copy.path;
+            other = localPath();
             break;
         case DB_LOCAL_NOT_EXIST:
-            if ((e = fetchCopy(t, remote, copy)) == nullptr) path = copy.path;
+            if (mode == "Local")
+                e = msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n");
+            else if ((e = fetchCopy(t, remote, copy)) == nullptr)
+                path = copy.path;
             break;
         case DB_REMOTE_NOT_EXIST:
+            if (mode == "Remote")
+                e = msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n");
+            else
+                path = localPath();
+            break;
         case DB_SYNC:
         case DB_REMOTE_NULL:
             trace(1, "Record files are in sync.\n");
-            path = localPath();
+            path = mode == "Remote" ? copy.path : localPath();
+            other = copy.path;
             break;
         case DB_NOT_EXIST:
             e = msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n");
@@ -1093,15 +1112,24 @@ class QueryScope
                 fail("Unable to open the record database at '%s': %s.\n", path.c_str(), reason.c_str());
             err_free(e);
             e = why;
+            return;
+        }
+        if (mode == "Local" || mode == "Remote" || other == path) return;
+        // The other catalogue only adds rows: one that cannot be read adds none.
+        if (errinfo *x = openCatalog(&second, other.c_str(), false, true, reason)) {
+            trace(1, "Unable to open the record database at '%s': %s.\n", other.c_str(), reason.c_str());
+            err_free(x);
         }
     }
     ~QueryScope()
     {
+        close_sqlite_database(&second);
         close_sqlite_database(&db);
         if (locked) err_free(releaseLockFile(target, folder, *holder));
     }
     errinfo *e = nullptr; // why no catalogue was chosen; owned by the caller once taken
     sqlite3 *db = nullptr;
+    sqlite3 *second = nullptr; // the other catalogue, read too where both keep the rows
 
   private:
     FwdbDataTarget &target;
@@ -1137,6 +1165,22 @@ errinfo *openRecordDatabase(FwdbDataTarget &t, const DataTargetStructure &dt, in
                     rec.c_str(), reason.c_str());
     }
     return nullptr;
+}
+
+// The row of backup ssid that its own metadata file on the data target
+// holds: a damaged catalogue, or one that does not list it, does not make a
+// backup unknown. A file without its row leaves r with transactionID 0.
+errinfo *rowOfMetadataFile(FwdbDataTarget &t, const DataTargetStructure &dt, int64_t ssid,
+                           fwdb_transaction_record &r)
+{
+    r = fwdb_transaction_record();
+    CopyFile copy;
+    sqlite3 *db = nullptr;
+    errinfo *e = openRecordDatabase(t, dt, ssid, copy, &db);
+    if (e == nullptr) e = get_backup_record(db, ssid, &r);
+    close_sqlite_database(&db);
+    if (e != nullptr) r = fwdb_transaction_record();
+    return e;
 }
 
 // The row goes into this run's copy of the data-target catalogue (a new one
@@ -2263,8 +2307,9 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
     std::string last = sql + " ORDER BY ROWID DESC LIMIT 1;";
     sql += " ORDER BY ROWID DESC;";
 
+    auto mode = attributes.find("DFA_SI_CATALOG");
     std::lock_guard<std::mutex> hold(recordLock());
-    QueryScope scope(t, dt, 290913);
+    QueryScope scope(t, dt, 290913, mode != attributes.end() ? mode->second : std::string());
     if (scope.e != nullptr) return scope.e;
     struct Reader {
         static int row(void *data, int n, char **t, char **)
@@ -2283,6 +2328,17 @@ errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const s
     if (rc != SQLITE_OK) {
         trace(0, "Unable to obtain the timestamps details. Record error code: %d.\n", rc);
         return sqlite_error_to_errinfo(rc);
+    }
+    if (scope.second != nullptr) {
+        size_t first = ids.size();
+        msg = nullptr;
+        if (exec_bound_sql_with_retry(scope.second, sql.c_str(), values, Reader::row, &ids, &msg) !=
+            SQLITE_OK)
+            trace(1, "Unable to read the backups of the other catalogue: %s.\n", msg != nullptr ? msg : "");
+        sqlite3_free(msg);
+        // Rows of two files have no common order but their ids, the save
+        // times this host gives in turn.
+        if (ids.size() > first) std::sort(ids.begin(), ids.end(), std::greater<int64_t>());
     }
     // The newest backup that is whole is built on: one whose metadata file
     // or containers are damaged or gone is passed over (the run names it).
@@ -2334,8 +2390,9 @@ errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name
               e->text ? e->text : "");
         return e;
     }
+    auto mode = attributes.find("DFA_SI_CATALOG");
     std::lock_guard<std::mutex> hold(recordLock());
-    QueryScope scope(t, dt, 0);
+    QueryScope scope(t, dt, 0, mode != attributes.end() ? mode->second : std::string());
     if (scope.e != nullptr) return scope.e;
     char *msg = nullptr;
     int rc =
@@ -2555,17 +2612,25 @@ template <class Exists> std::string asideName(const std::string &path, Exists ex
     return name;
 }
 
+// Writes the catalogue file to anew with rows.
+errinfo *writeCatalog(const std::string &to, const std::vector<fwdb_transaction_record> &rows)
+{
+    sqlite3 *d = nullptr;
+    std::string reason;
+    errinfo *e = openCatalog(&d, to.c_str(), false, false, reason);
+    if (e == nullptr) e = create_catalog_tables(d);
+    if (e == nullptr && !rows.empty()) e = insert_backup_records_bulk(d, rows);
+    close_sqlite_database(&d);
+    return e;
+}
+
 // Makes the new catalogue file to with the rows of dt's data target that
-// the catalogue file from holds; the stored fingerprint of the data target
-// in the local catalogue local then names the data-target file remote as it
-// stands (a fresh copy of it is in remoteCopy).
+// the catalogue file from holds.
 errinfo *rebuildCatalog(const std::string &from, const std::string &to, const DataTargetStructure &dt)
 {
-    sqlite3 *f = nullptr, *d = nullptr;
+    sqlite3 *f = nullptr;
     std::string reason;
     errinfo *e = openCatalog(&f, from.c_str(), false, true, reason);
-    if (e == nullptr) e = openCatalog(&d, to.c_str(), false, false, reason);
-    if (e == nullptr) e = create_catalog_tables(d);
     std::vector<int64_t> ids;
     char *msg = nullptr;
     if (e == nullptr && allIds(f, dt, ids, &msg) != SQLITE_OK)
@@ -2573,12 +2638,114 @@ errinfo *rebuildCatalog(const std::string &from, const std::string &to, const Da
     sqlite3_free(msg);
     std::map<int64_t, fwdb_transaction_record> rows;
     if (e == nullptr && !ids.empty()) e = rowsOf(f, std::set<int64_t>(ids.begin(), ids.end()), rows);
+    close_sqlite_database(&f);
     std::vector<fwdb_transaction_record> all;
     for (auto &r : rows)
         all.push_back(r.second);
-    if (e == nullptr && !all.empty()) e = insert_backup_records_bulk(d, all);
-    close_sqlite_database(&f);
-    close_sqlite_database(&d);
+    if (e == nullptr) e = writeCatalog(to, all);
+    return e;
+}
+
+// The rows of the backups of dt's catalogue folder, each from its own
+// metadata file "<folder>/1/2.0/meta_rec/_ts10k_<n>/<id>.rec", ascending;
+// passed counts the metadata files that cannot be read or hold no row of
+// their backup. A folder that cannot be listed is an error: rows missed
+// would be backups dropped from the catalogue.
+errinfo *rowsOfMetadataFiles(FwdbDataTarget &t, const DataTargetStructure &dt,
+                             std::vector<fwdb_transaction_record> &rows, int &passed)
+{
+    rows.clear();
+    passed = 0;
+    std::string folder, error;
+    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) return e;
+    const std::string root = folder + "/1/2.0/meta_rec";
+    std::vector<std::string> buckets;
+    if (!t.list(root, buckets, error))
+        return fail("Unable to list the metadata files in '%s': %s.", root.c_str(), error.c_str());
+    auto digits = [](const std::string &v, size_t from, size_t to) {
+        return to > from && v.find_first_not_of("0123456789", from) >= to;
+    };
+    for (const std::string &bucket : buckets) {
+        if (bucket.compare(0, 7, "_ts10k_") != 0 || !digits(bucket, 7, bucket.size())) continue;
+        std::vector<std::string> names;
+        if (!t.list(root + "/" + bucket, names, error))
+            return fail("Unable to list the metadata files in '%s': %s.", (root + "/" + bucket).c_str(),
+                        error.c_str());
+        for (const std::string &name : names) {
+            if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".rec") != 0 ||
+                !digits(name, 0, name.size() - 4))
+                continue;
+            std::string id = name.substr(0, name.size() - 4), expected;
+            // Only a file where its id puts it: the reader reads that one.
+            if (errinfo *e = get_data_target_meta_rec_path(&dt, id.c_str(), expected, false)) {
+                err_free(e);
+                continue;
+            }
+            if (expected != root + "/" + bucket + "/" + name) continue;
+            fwdb_transaction_record r;
+            int64_t ssid = strtoll(id.c_str(), nullptr, 10);
+            errinfo *e = rowOfMetadataFile(t, dt, ssid, r);
+            if (e != nullptr || r.transactionID != ssid) {
+                trace(1, "The metadata file '%s' gives no row of its backup: %s.\n", expected.c_str(),
+                      e != nullptr && e->text != nullptr ? e->text : "it holds none");
+                err_free(e);
+                passed++;
+                continue;
+            }
+            rows.push_back(std::move(r));
+        }
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const fwdb_transaction_record &a, const fwdb_transaction_record &b) {
+                  return a.transactionID < b.transactionID;
+              });
+    return nullptr;
+}
+
+// The rows, from their own metadata files, of the backups that the whole
+// catalogue file path does not list (kept by one catalogue alone, or in a
+// setting that wrote neither); none where the metadata files cannot be read.
+std::vector<fwdb_transaction_record> unlistedRows(FwdbDataTarget &t, const DataTargetStructure &dt,
+                                                  const std::string &path)
+{
+    std::vector<fwdb_transaction_record> rows, out;
+    int passed = 0;
+    errinfo *e = rowsOfMetadataFiles(t, dt, rows, passed);
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (e == nullptr) e = openCatalog(&db, path.c_str(), false, true, reason);
+    struct Reader {
+        static int row(void *data, int n, char **t, char **)
+        {
+            if (n < 1) return 1;
+            static_cast<std::set<int64_t> *>(data)->insert(number(t[0]));
+            return 0;
+        }
+    };
+    std::set<int64_t> listed;
+    if (e == nullptr && exec_sql_with_retry(db, "SELECT transactionID FROM tbl_backups;", Reader::row,
+                                            &listed, nullptr) != SQLITE_OK)
+        e = fail("Unable to read the backups of '%s'.", path.c_str());
+    close_sqlite_database(&db);
+    if (e != nullptr) {
+        trace(1, "Unable to compare the catalogue with the metadata files: %s.\n", e->text ? e->text : "");
+        err_free(e);
+        return out;
+    }
+    for (fwdb_transaction_record &r : rows)
+        if (!listed.count(r.transactionID)) out.push_back(std::move(r));
+    return out;
+}
+
+// Adds rows to the catalogue file path.
+errinfo *addRows(const std::string &path, const std::vector<fwdb_transaction_record> &rows)
+{
+    if (rows.empty()) return nullptr;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    errinfo *e = openCatalog(&db, path.c_str(), false, false, reason);
+    if (e == nullptr) e = insert_backup_records_bulk(db, rows);
+    close_sqlite_database(&db);
     return e;
 }
 
@@ -2597,78 +2764,136 @@ errinfo *markInSync(const std::string &local, const std::string &copy, const Dat
 }
 
 // A damaged catalogue (local, or the data target's in folder) is renamed
-// aside and made again from the other one, with a warning; the caller holds
-// the lock file. Nothing is done while neither catalogue is whole.
+// aside and made again, with one warning: from the other one where that is
+// whole and keeps the rows in this run's setting (localToo, remoteToo), else
+// from the rows the backups' metadata files hold. A damaged local file is
+// made again in any setting: it stops the sync state every run reads. The
+// caller holds the lock file.
 void healCatalogs(FwdbDataTarget &t, const std::string &local, const std::string &folder, bool localToo,
                   bool remoteToo, const DataTargetStructure &dt)
 {
     const std::string remote = folder + "/fwdb.rec";
     std::string localDamage, remoteDamage, error;
-    if (localToo && access(local.c_str(), F_OK) == 0) localDamage = catalogDamage(local);
-    bool present = false;
+    bool localThere = access(local.c_str(), F_OK) == 0;
+    if (localThere) localDamage = catalogDamage(local);
+    bool present = false, known = false, fetched = false;
     CopyFile copy;
-    if (remoteToo && t.exists(remote, present, error) && present) {
+    if (remoteToo && (known = t.exists(remote, present, error)) && present) {
         errinfo *e = fetchCopy(t, remote, copy);
-        if (e == nullptr)
+        if (e == nullptr) {
+            fetched = true;
             remoteDamage = catalogDamage(copy.path);
-        else
+        } else {
             trace(1, "Unable to fetch the remote catalogue '%s' for a check: %s.\n", remote.c_str(),
                   e->text != nullptr ? e->text : "");
+        }
         err_free(e);
     }
     if (localDamage.empty() && remoteDamage.empty()) return;
-    if (!localDamage.empty() && !remoteDamage.empty()) {
-        msg_print(0, 2, MSG_DEST_STDERR,
-                  "The local catalogue '%s' (%s) and the catalogue '%s' on the data target (%s) are both "
-                  "damaged.\n",
-                  STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
-                  remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str());
-        return;
+    std::string localAside, remoteAside;
+    if (!remoteDamage.empty()) {
+        remoteAside = asideName(remote, [&](const std::string &p) {
+            bool there = false;
+            std::string ignored;
+            return !t.exists(p, there, ignored) || there;
+        });
+        if (!t.rename(remote, remoteAside, error)) {
+            trace(0, "Unable to rename the damaged catalogue '%s' on the data target: %s.\n", remote.c_str(),
+                  error.c_str());
+            return;
+        }
     }
-    errinfo *e = nullptr;
     if (!localDamage.empty()) {
-        // Without a data-target catalogue there is nothing to rebuild from:
-        // the run makes a new local one.
-        std::string aside =
-            asideName(local, [](const std::string &p) { return access(p.c_str(), F_OK) == 0; });
-        if (::rename(local.c_str(), aside.c_str()) != 0) {
+        localAside = asideName(local, [](const std::string &p) { return access(p.c_str(), F_OK) == 0; });
+        if (::rename(local.c_str(), localAside.c_str()) != 0) {
             trace(0, "Unable to rename the damaged local catalogue '%s': %s.\n", local.c_str(),
                   strerror(errno));
             return;
         }
         unlink((local + "-journal").c_str());
-        if (!copy.path.empty() && (e = rebuildCatalog(copy.path, local, dt)) == nullptr)
-            e = markInSync(local, copy.path, dt);
+    }
+    errinfo *e = nullptr;
+    std::string from, marked; // marked: the copy the local catalogue is then in step with
+    bool toLocal = false;
+    CopyFile fresh;
+    // The backups the whole one does not list go into both.
+    std::vector<fwdb_transaction_record> extra;
+    if (remoteDamage.empty() && fetched) {
+        // Only the local one is damaged: the data target's holds the rows.
+        from = "the catalogue on the data target";
+        toLocal = true;
+        extra = unlistedRows(t, dt, copy.path);
+        if ((e = rebuildCatalog(copy.path, local, dt)) == nullptr && (e = addRows(local, extra)) == nullptr &&
+            (extra.empty() || ((e = addRows(copy.path, extra)) == nullptr &&
+                               (e = uploadCatalog(t, folder, copy.path)) == nullptr)))
+            marked = copy.path;
+    } else if (localDamage.empty() && localThere && localToo) {
+        from = "the local catalogue";
+        extra = unlistedRows(t, dt, local);
+        fresh.path = freshCopy(&e);
+        if (e == nullptr && (e = rebuildCatalog(local, fresh.path, dt)) == nullptr &&
+            (e = addRows(fresh.path, extra)) == nullptr &&
+            (e = uploadCatalog(t, folder, fresh.path)) == nullptr && (e = addRows(local, extra)) == nullptr)
+            marked = fresh.path;
+    } else {
+        // No whole catalogue to take the rows from: each backup's metadata
+        // file on the data target holds its own.
+        std::vector<fwdb_transaction_record> rows;
+        int passed = 0;
+        e = rowsOfMetadataFiles(t, dt, rows, passed);
+        from = std::string(rows.size() == 1 ? "the metadata file of 1 backup" : "the metadata files of ") +
+               (rows.size() == 1 ? "" : num((long long)rows.size()) + " backups") + " on the data target";
+        if (passed != 0)
+            from += " (" + num(passed) +
+                    (passed == 1 ? " metadata file that gives" : " metadata files that give") +
+                    " no row of its backup passed over)";
+        toLocal = localToo || !localDamage.empty();
+        bool toRemote = !remoteDamage.empty() || (remoteToo && known && !present);
+        if (e == nullptr && toRemote) fresh.path = freshCopy(&e);
+        if (e == nullptr && toLocal && (e = writeCatalog(local, rows)) == nullptr) toLocal = false;
+        if (e == nullptr && toRemote && (e = writeCatalog(fresh.path, rows)) == nullptr &&
+            (e = uploadCatalog(t, folder, fresh.path)) == nullptr && (localToo || !localDamage.empty()))
+            marked = fresh.path;
+    }
+    if (e != nullptr && toLocal) {
+        // Nothing half made stays (a local one made whole does): the run makes a new one.
+        unlink(local.c_str());
+        unlink((local + "-journal").c_str());
+    }
+    if (e == nullptr && !marked.empty()) {
+        // Bookkeeping only: unmarked, the two are merged by the next synchronisation.
+        if (errinfo *x = markInSync(local, marked, dt)) {
+            trace(0, "Unable to update the record file timestamp table: %s.\n", x->text ? x->text : "");
+            err_free(x);
+        }
+    }
+    if (!extra.empty())
+        from += std::string(" and the metadata file") + (extra.size() == 1 ? " of 1 backup" : "s of ") +
+                (extra.size() == 1 ? "" : num((long long)extra.size()) + " backups") + " it does not list";
+    std::string outcome;
+    if (e == nullptr) {
+        outcome = " and rebuilt from " + from;
+    } else {
+        outcome = std::string("; rebuilding it from ") + from + " failed (" +
+                  (e->text != nullptr ? e->text : "") + "): the run makes it anew";
+        err_free(e);
+    }
+    if (!localDamage.empty() && !remoteDamage.empty())
+        msg_print(0, 2, MSG_DEST_STDERR,
+                  "The local catalogue '%s' (%s) and the catalogue '%s' on the data target (%s) are both "
+                  "damaged: they are kept as '%s' and '%s'%s.\n",
+                  STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
+                  remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str(), STX_KIND_TEXT, localAside.c_str(),
+                  STX_KIND_TEXT, remoteAside.c_str(), STX_KIND_TEXT, outcome.c_str());
+    else if (!localDamage.empty())
         msg_print(0, 2, MSG_DEST_STDERR, "The local catalogue '%s' is damaged (%s): it is kept as '%s'%s.\n",
                   STX_KIND_TEXT, local.c_str(), STX_KIND_TEXT, localDamage.c_str(), STX_KIND_TEXT,
-                  aside.c_str(), STX_KIND_TEXT,
-                  copy.path.empty() ? "" : " and rebuilt from the catalogue on the data target");
-    } else {
-        std::string aside = asideName(remote, [&](const std::string &p) {
-            bool there = false;
-            std::string ignored;
-            return !t.exists(p, there, ignored) || there;
-        });
-        if (!t.rename(remote, aside, error)) {
-            trace(0, "Unable to rename the damaged catalogue '%s' on the data target: %s.\n", remote.c_str(),
-                  error.c_str());
-            return;
-        }
-        CopyFile fresh;
-        fresh.path = freshCopy(&e);
-        bool localWhole = localToo && access(local.c_str(), F_OK) == 0;
-        if (e == nullptr && localWhole && (e = rebuildCatalog(local, fresh.path, dt)) == nullptr &&
-            (e = uploadCatalog(t, folder, fresh.path)) == nullptr)
-            e = markInSync(local, fresh.path, dt);
+                  localAside.c_str(), STX_KIND_TEXT, outcome.c_str());
+    else
         msg_print(0, 2, MSG_DEST_STDERR,
                   "The catalogue '%s' on the data target is damaged (%s): it is kept as '%s'%s.\n",
                   STX_KIND_TEXT, remote.c_str(), STX_KIND_TEXT, remoteDamage.c_str(), STX_KIND_TEXT,
-                  aside.c_str(), STX_KIND_TEXT, localWhole ? " and rebuilt from the local catalogue" : "");
-    }
-    if (e != nullptr) {
-        trace(0, "Unable to rebuild the damaged catalogue: %s.\n", e->text != nullptr ? e->text : "");
-        err_free(e);
-    }
+                  remoteAside.c_str(), STX_KIND_TEXT, outcome.c_str());
 }
 
 } // namespace
@@ -3009,24 +3234,21 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
     return nullptr;
 }
 
-bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
-                     std::vector<uint64_t> &ids, std::string &error)
+namespace
 {
-    ids.clear();
-    std::string device = devicePath.empty() || devicePath[0] == '/' ? devicePath : "/" + devicePath;
-    std::lock_guard<std::mutex> hold(recordLock());
-    const std::string &path = localPath();
-    if (access(path.c_str(), F_OK) != 0) {
-        if (errno == ENOENT) return true;
-        error = "Unable to reach the local SQLite database '" + path + "': " + strerror(errno) + ".";
-        return false;
-    }
+
+// The ids of the backups of assetName on device for technology that the
+// catalogue file path (shown as name) lists, newest row first.
+bool backupsIn(const std::string &path, const std::string &name, const std::string &assetName,
+               const std::string &device, const char *technology, std::vector<uint64_t> &ids,
+               std::string &error)
+{
     sqlite3 *db = nullptr;
     std::string why;
     // Other runs on this host write the local catalogue while it is read: a
     // read-only open that takes SQLite's locks, not an immutable one.
     if (kp_sqlite_open_untrusted(path.c_str(), true, catalogShape(true), &db, why, true) != SQLITE_OK) {
-        error = "Unable to open the local SQLite database '" + path + "': " + why + ".";
+        error = "Unable to open the " + name + ": " + why + ".";
         return false;
     }
     sqlite3_busy_timeout(db, 5000);
@@ -3044,12 +3266,65 @@ bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath
         ok = rc == SQLITE_DONE;
     }
     if (!ok) {
-        error = "Unable to read the backups of '" + assetName + "' from the local SQLite database '" + path +
-                "': " + sqlite3_errmsg(db) + ".";
+        error = "Unable to read the backups of '" + assetName + "' from the " + name + ": " +
+                sqlite3_errmsg(db) + ".";
         ids.clear();
     }
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
+    return ok;
+}
+
+} // namespace
+
+bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
+                     std::vector<uint64_t> &ids, std::string &error)
+{
+    ids.clear();
+    std::string device = devicePath.empty() || devicePath[0] == '/' ? devicePath : "/" + devicePath;
+    std::lock_guard<std::mutex> hold(recordLock());
+    const std::string &path = localPath();
+    if (access(path.c_str(), F_OK) != 0) {
+        if (errno == ENOENT) return true;
+        error = "Unable to reach the local SQLite database '" + path + "': " + strerror(errno) + ".";
+        return false;
+    }
+    return backupsIn(path, "local SQLite database '" + path + "'", assetName, device, technology, ids, error);
+}
+
+bool fwdb_data_target_backups_of(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 const std::string &assetName, const char *technology,
+                                 std::vector<uint64_t> &ids, std::string &error)
+{
+    ids.clear();
+    auto at = attributes.find("BXR_DFA_SI_DEVICE_PATH");
+    std::string device = at == attributes.end() ? std::string() : at->second;
+    if (!device.empty() && device[0] != '/') device = "/" + device;
+    const std::string folder = fwdb_data_target_folder(attributes), remote = folder + "/fwdb.rec";
+    if (folder.empty()) {
+        error = "Unable to name the catalogue on the data target: no device path.";
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(recordLock());
+    LocalHolder holder(folder);
+    if (errinfo *e = acquireLockFile(t, folder, holder)) {
+        error = e->text != nullptr ? e->text : "Unable to take the lock file of the catalogue.";
+        err_free(e);
+        return false;
+    }
+    bool present = false, ok = t.exists(remote, present, error);
+    CopyFile copy;
+    if (ok && present) {
+        if (errinfo *e = fetchCopy(t, remote, copy)) {
+            error = e->text != nullptr ? e->text : "Unable to fetch the catalogue.";
+            err_free(e);
+            ok = false;
+        } else {
+            ok = backupsIn(copy.path, "SQLite database of data target path '" + remote + "'", assetName,
+                           device, technology, ids, error);
+        }
+    }
+    err_free(releaseLockFile(t, folder, holder));
     return ok;
 }
 
@@ -3322,12 +3597,7 @@ errinfo *query_backup_method(const std::map<std::string, std::string> &attribute
         // metadata file holds its own row.
         DataTargetStructure dt;
         errinfo *again = get_data_target_structure_from_attr_list(attributes, &dt);
-        CopyFile own;
-        if (again == nullptr) again = openRecordDatabase(t, dt, id, own, &db);
-        if (again == nullptr) {
-            again = get_backup_record(db, id, &r);
-            close_sqlite_database(&db);
-        }
+        if (again == nullptr) again = rowOfMetadataFile(t, dt, id, r);
         err_free(again);
         if (r.transactionID == 0) {
             if (e != nullptr) return e;

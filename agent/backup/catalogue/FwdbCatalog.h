@@ -367,6 +367,15 @@ class FwdbDataTarget
     virtual bool rename(const std::string &from, const std::string &to, std::string &error) = 0;
     // Sets the modification time of the existing file path to now.
     virtual bool touch(const std::string &path, std::string &error) = 0;
+    // The names in the folder path, "." and ".." left out; a folder that
+    // does not exist holds none. A target that cannot list folders says so.
+    virtual bool list(const std::string &path, std::vector<std::string> &names, std::string &error)
+    {
+        (void)path;
+        names.clear();
+        error = "the data target does not list folders";
+        return false;
+    }
 };
 
 // The waits of the lock file's retry loop and of the statement and
@@ -394,6 +403,12 @@ std::string fwdb_local_catalog_path();
 // cannot be read.
 bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
                      std::vector<uint64_t> &ids, std::string &error);
+// The same from the catalogue on the data target t of attributes (its
+// device path and folder as a recording names them), read under its lock
+// file; one not made yet holds none.
+bool fwdb_data_target_backups_of(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 const std::string &assetName, const char *technology,
+                                 std::vector<uint64_t> &ids, std::string &error);
 
 // The end time, in seconds, of a backup whose save set id is savesetId and
 // that ends at now: now, or the id where quick successive backups moved it
@@ -428,7 +443,10 @@ errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const
                                 const std::string &naturalId);
 // Prepares the catalogues "DFA_SI_CATALOG" names at the start of a run,
 // under the lock file: a missing one is made, older layouts are upgraded,
-// and a local file older than its timestamps table gets one.
+// and a local file older than its timestamps table gets one. A damaged
+// catalogue is kept aside and made again from the other one or, where that
+// one is damaged or not kept too, from the rows the backups' metadata files
+// on the data target hold, with one warning.
 errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                        const DataTargetStructure &dt);
 
@@ -437,8 +455,8 @@ errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::strin
 // the data target, level "full" or "incr", technology ("FBB"), natural id,
 // and the data target (null: none reachable, nothing is written there). The
 // row's transactionID and startTime are the save set id, its endTime the
-// end time of fwdb_backup_end_time for the time of the call. Returns null on success (also when "DFA_SI_CATALOG" is "None"),
-// else an error object whose text says what failed; the caller frees it with
+// end time of fwdb_backup_end_time for the time of the call. Returns null on success (also when
+// "DFA_SI_CATALOG" is "None"), else an error object whose text says what failed; the caller frees it with
 // err_free. In the default mode a failed data-target write is only reported:
 // the local row stands.
 errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,

@@ -228,6 +228,44 @@ bool FwdbConnection::touch(const std::string &path, std::string &error)
     return e == nullptr || failed(e, error);
 }
 
+bool FwdbConnection::list(const std::string &path, std::vector<std::string> &names, std::string &error)
+{
+    names.clear();
+    fsys_handle *h = storage();
+    intptr_t dir = 0;
+    errinfo *e = h == nullptr ? msg_create(0, 55000, "The connection is closed.")
+                              : fsys_opendir(h, path.c_str(), &dir);
+    if (e != nullptr) {
+        if (h == nullptr || !missing(e)) return failed(e, error);
+        err_free(e);
+        return true;
+    }
+    fsys_dirent entry;
+    for (;;) {
+        int eof = 0;
+        errinfo *read = nullptr;
+        if (fsys_readdir(h, dir, &entry, &eof, &read) == nullptr) {
+            // A listing cut short is no listing: what is left out would be taken for gone.
+            if (read != nullptr)
+                e = read;
+            else if (!eof)
+                e = msg_create(0, 55000, "The folder cannot be read.");
+            break;
+        }
+        if (strcmp(entry.d_name, ".") != 0 && strcmp(entry.d_name, "..") != 0) names.push_back(entry.d_name);
+    }
+    errinfo *closed = fsys_closedir(h, dir);
+    if (e == nullptr)
+        e = closed;
+    else
+        err_free(closed);
+    if (e != nullptr) {
+        names.clear();
+        return failed(e, error);
+    }
+    return true;
+}
+
 errinfo *create_data_target_connection(FwdbConnection **slot, DataTargetStructure *dt)
 {
     *slot = nullptr;

@@ -41,6 +41,7 @@ class FwdbConnection : public FwdbDataTarget
     bool store(const std::string &local, const std::string &remote, std::string &error) override;
     bool rename(const std::string &from, const std::string &to, std::string &error) override;
     bool touch(const std::string &path, std::string &error) override;
+    bool list(const std::string &path, std::vector<std::string> &names, std::string &error) override;
 
   private:
     CLIENT *clnt_;

@@ -410,6 +410,14 @@ class FolderTarget : public FwdbDataTarget
         return false;
     }
     std::function<void(const std::string &)> duringTouch; // called before each time refresh
+    bool list(const std::string &p, std::vector<std::string> &names, std::string &) override
+    {
+        names.clear();
+        if (!std::filesystem::exists(at(p))) return true;
+        for (const auto &entry : std::filesystem::directory_iterator(at(p)))
+            names.push_back(entry.path().filename().string());
+        return true;
+    }
 
   private:
     std::string root;
@@ -1711,6 +1719,99 @@ TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_
     }
     EXPECT_EQ(ids(db), "1700000001,1700000003\n");
     EXPECT_EQ(ids(remote), "1700000001,1700000002\n");
+}
+
+// A backup kept in one catalogue alone is built on where the setting keeps
+// its rows, though the two stay marked in step; on the defaults (and with
+// "None", which writes neither) both are read.
+TEST_F(QueryTest, the_last_backup_is_looked_up_where_the_setting_keeps_the_rows)
+{
+    backup("/a", 1700000001, "full", 1);
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    backup("/a", 1700000002, "incr", 1);
+    ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+    EXPECT_EQ(last("/a"), 1700000002);
+    std::vector<uint64_t> listed;
+    std::string why;
+    ASSERT_TRUE(fwdb_data_target_backups_of(target, job.attributes, "/a", "FBB", listed, why)) << why;
+    EXPECT_EQ(listed, (std::vector<uint64_t>{1700000002, 1700000001}));
+    ASSERT_TRUE(fwdb_backups_of("/a", "su", "FBB", listed, why)) << why;
+    EXPECT_EQ(listed, (std::vector<uint64_t>{1700000001}));
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    EXPECT_EQ(last("/a"), 1700000001);
+    for (const char *mode : {"", "None"}) {
+        SCOPED_TRACE(mode);
+        job.attributes.erase("DFA_SI_CATALOG");
+        if (*mode != '\0') job.attributes["DFA_SI_CATALOG"] = mode;
+        EXPECT_EQ(last("/a"), 1700000002);
+    }
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    backup("/a", 1700000003, "incr", 1);
+    EXPECT_EQ(last("/a"), 1700000003);
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    EXPECT_EQ(last("/a"), 1700000002);
+    job.attributes.erase("DFA_SI_CATALOG");
+    EXPECT_EQ(last("/a"), 1700000003);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// Both catalogues damaged, or the only one a setting keeps: each is kept
+// aside and made again from the rows the backups' metadata files hold; a
+// metadata file without its row, or a file of another name, adds none. One
+// damaged on the defaults is made again from the other, with the backups
+// the other does not list (one kept on the data target alone) added to both.
+TEST_F(QueryTest, damaged_catalogues_are_rebuilt_from_the_metadata_files)
+{
+    struct {
+        const char *mode;
+        bool local, remote;  // which are damaged
+        bool lastRemoteOnly; // the last backup was kept on the data target alone
+    } cases[] = {{"", true, true, false},       {"Remote", false, true, false}, {"Remote", true, true, false},
+                 {"Local", true, false, false}, {"", false, true, true},        {"", true, false, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.local ? " local" : "") + (c.remote ? " remote" : "") +
+                     (c.lastRemoteOnly ? " last on the data target alone" : ""));
+        for (const std::string &f : {db, remote})
+            std::filesystem::remove(f);
+        std::filesystem::remove_all(target.at("/su/tag7/1"));
+        job.attributes.erase("DFA_SI_CATALOG");
+        backup("/a", 1700000001, "full", 1);
+        backup("/b", 1700000002, "full", 2);
+        if (c.lastRemoteOnly) job.attributes["DFA_SI_CATALOG"] = "Remote";
+        backup("/a", 1700000003, "incr", 3);
+        job.attributes.erase("DFA_SI_CATALOG");
+        std::string rec, folder;
+        ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000004", rec, false), nullptr);
+        folder = std::filesystem::path(target.at(rec)).parent_path();
+        fill(target.at(rec), {}); // a metadata file without its row
+        std::ofstream(folder + "/x.rec");
+        std::filesystem::copy_file(folder + "/1700000001.rec", folder + "/1700000001.checked");
+        if (*c.mode != '\0') job.attributes["DFA_SI_CATALOG"] = c.mode;
+        std::vector<std::string> damaged;
+        if (c.local) damaged.push_back(db);
+        if (c.remote) damaged.push_back(remote);
+        for (const std::string &f : damaged)
+            std::ofstream(f, std::ios::trunc);
+        ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+        for (const std::string &f : damaged) {
+            EXPECT_EQ(ids(f), "1700000001,1700000002,1700000003\n") << f;
+            size_t asides = 0;
+            for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(f).parent_path()))
+                if (e.path().filename().string().rfind(
+                        std::filesystem::path(f).filename().string() + ".damaged-", 0) == 0 &&
+                    std::filesystem::file_size(e.path()) == 0)
+                    asides++;
+            EXPECT_GE(asides, 1u) << f;
+        }
+        if (*c.mode == '\0') {
+            for (const std::string &f : {db, remote})
+                EXPECT_EQ(ids(f), "1700000001,1700000002,1700000003\n") << f;
+            EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+        }
+        EXPECT_EQ(last("/a"), 1700000003);
+        EXPECT_FALSE(std::filesystem::exists(lock));
+    }
 }
 
 TEST_F(QueryTest, a_block_based_backup_leaves_its_row_in_the_save_sets_record_database)
