@@ -25,6 +25,8 @@ struct setup {
     setup()
     {
         setenv("ZQPSTUB_ROOT", dir.folder.c_str(), 1);
+        // The stand-in takes an appliance name only where its folder is.
+        mkdir((dir.folder + "/zqs").c_str(), 0700);
         if (bq_zqcl_init_ex(KP_PLATFORM_LIBDIR "/libQuoralink.so", 0, nullptr) != nullptr) abort();
         if (bq_zqcl_connect_config(&cd, "zqs", "bench", "pw", "su") != nullptr) abort();
         int fd = -1;

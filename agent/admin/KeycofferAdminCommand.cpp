@@ -90,6 +90,8 @@ qvb_logger_t *process_logger()
 }
 
 // One login to the storage unit with password (clear); why gets the appliance's answer.
+// The embedded appliance stand-in makes the appliance this login names, and no other:
+// a mistyped name in a later run is an unknown host there, as on a network.
 bool appliance_accepts(const std::string &host, const std::string &user, const std::string &unit,
                        const char *password, std::string &why)
 {
@@ -105,7 +107,9 @@ bool appliance_accepts(const std::string &host, const std::string &user, const s
     const char *own = bxr_getserverhost();
     dt.tag = own != nullptr && *own != '\0' ? own : "keladmin";
     FwdbConnection *connection = nullptr;
+    setenv("ZQPSTUB_MAKE_APPLIANCE", host.c_str(), 1);
     errinfo *e = create_data_target_connection(&connection, &dt);
+    unsetenv("ZQPSTUB_MAKE_APPLIANCE");
     wipe_string(dt.password);
     if (connection != nullptr) {
         close_data_target_connection(connection);

@@ -1192,6 +1192,12 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         if (technologies[TECHNOLOGY_FILE].empty()) technologies.erase(TECHNOLOGY_FILE);
         if (technologies.empty())
             throw SaveException("No assets are available for backup. Check for valid assets.");
+        // -c names the client of the save core's backups; the file-based engine keeps and catalogues
+        // its backups under the tag or this host's name, so the name would be dropped in silence.
+        if (!ctx.clientName.empty() && technologies.count(TECHNOLOGY_FILE) != 0)
+            throw SaveException(
+                "The option -c is not taken by a file-based backup: it is kept and catalogued "
+                "under this host's name, or under the name given with -a DFA_SI_ZQTAG=<name>");
         if (clustered) {
             // A clustered file system is backed up under the cluster's name, whichever node runs it.
             std::shared_ptr<libappcommon::linux_cluster> cluster = libappcommon::get_linux_cluster_name();

@@ -151,6 +151,7 @@ void ql_read_config(void)
     else c.root = "/var/tmp/zqpstub-" + std::to_string((unsigned)getuid());
     const char *ac = getenv("ZQPSTUB_AUTOCREATE");
     c.autocreate = !(ac && strcmp(ac, "0") == 0);
+    c.make_appliances = ac && strcmp(ac, "1") == 0;
     const char *v = getenv("ZQPSTUB_VERSION");
     const char *text = v && *v ? v : ql_default_version();
     if (!parse_version(text, &c.version)) {

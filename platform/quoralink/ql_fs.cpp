@@ -13,9 +13,11 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <map>
+#include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -284,6 +286,15 @@ int tree_locked(int metafd_dir, int64_t now)
     return locked;
 }
 
+/* Whether ZQPSTUB_MAKE_APPLIANCE names host (any letter case): the login that
+   stores an appliance's password makes that appliance. Read at each call, as
+   the program sets it just before that login. */
+bool asked_to_make(const char *host)
+{
+    const char *v = getenv("ZQPSTUB_MAKE_APPLIANCE");
+    return v != nullptr && *v != '\0' && strcasecmp(v, host) == 0;
+}
+
 } // namespace
 
 /* ---- Appliances ---- */
@@ -318,6 +329,11 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
         pthread_mutex_unlock(&g_apps_lock);
         return a;
     }
+    /* A named appliance is made only where asked for, so that a mistyped name
+       is an unknown host as on a network, never a new appliance taking a full
+       backup. A folder given as the host is made as asked. */
+    bool named = host[0] != '/';
+    if (create && named && !ql_cfg().make_appliances) create = asked_to_make(host);
     if (create) {
         /* Each missing folder of the path is made in turn (mkdir -p), for
            its owner alone: the folder holds copies of every file backed up.
@@ -327,7 +343,7 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
         for (size_t pos = 1; pos <= folder.size(); pos++) {
             if (pos == folder.size() || folder[pos] == '/') made = mkdir(folder.substr(0, pos).c_str(), 0700) == 0;
         }
-        if (made && host[0] != '/')
+        if (made && named)
             fprintf(stderr, "The appliance stand-in keeps appliance '%s' in the folder %s (made now).\n", host,
                     folder.c_str());
     }
@@ -335,8 +351,13 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
     if (rootfd < 0) {
         int err = errno;
         pthread_mutex_unlock(&g_apps_lock);
-        *code = ql_fail(ZQP_ERR_SYSCALL, "Can't reach the data target folder '%s': %s", folder.c_str(),
-                        strerror(err));
+        /* A missing named appliance is what a network answers for a name it does not know. */
+        if (named && err == ENOENT)
+            *code = ql_fail(ZQP_ERR_SYSCALL, "Can't connect to NFS server '%s': %s", host,
+                            gai_strerror(EAI_NONAME));
+        else
+            *code = ql_fail(ZQP_ERR_SYSCALL, "Can't reach the data target folder '%s': %s", folder.c_str(),
+                            strerror(err));
         return nullptr;
     }
     ql_appliance *a = new ql_appliance;

@@ -95,7 +95,8 @@ struct ql_file {
 
 struct ql_config {
     std::string root;        /* $ZQPSTUB_ROOT or its default */
-    bool autocreate;         /* ZQPSTUB_AUTOCREATE (default 1) */
+    bool autocreate;         /* ZQPSTUB_AUTOCREATE (default 1): connects make a missing unit */
+    bool make_appliances;    /* ZQPSTUB_AUTOCREATE=1: connects make a missing appliance too */
     zqp_version_t version;   /* ZQPSTUB_VERSION */
     std::string bad_version; /* ZQPSTUB_VERSION when it is no version ("" = it is one) */
     bool verify_checksums;   /* ZQPSTUB_VERIFY_CHECKSUMS */

@@ -7,8 +7,12 @@
 **     $ZQPSTUB_ROOT/<host in lower case> (default for root
 **     /var/opt/quenapps/zqpstub, for other users $XDG_DATA_HOME/zqpstub, else
 **     ~/.local/share/zqpstub); object targets use $ZQPSTUB_ROOT/cloud/<bucket>;
-**     a missing appliance folder below that root is made for its owner alone
-**     and named once on standard error;
+**     a missing appliance folder below that root is made (for its owner alone,
+**     named once on standard error) only by a connection that ZQPSTUB_MAKE_APPLIANCE
+**     names (keladmin keycoffer -set sets it for its login) or with
+**     ZQPSTUB_AUTOCREATE=1; any other missing one is an unknown host (5040,
+**     "Can't connect to NFS server '<host>': Name or service not known"), as on
+**     a network, so a mistyped name makes nothing;
 **   - storage units are its first-level folders (never one whose name begins
 **     with '.'); files and folders in them are plain files and folders;
 **   - <appliance>/.zqpstub/ holds the lock, the optional "users" file
@@ -17,8 +21,8 @@
 **     retention_delay), the side files of metadata (meta/...), tokens,
 **     snapshots and the appliance's own log; no link there is ever followed,
 **     and a call whose metadata could not be recorded there answers 5040;
-**   - settings: ZQPSTUB_ROOT, ZQPSTUB_AUTOCREATE (0: a missing appliance is
-**     5040 and connects make no unit), ZQPSTUB_VERSION (3.4.3.0),
+**   - settings: ZQPSTUB_ROOT, ZQPSTUB_AUTOCREATE (0: connects make no unit;
+**     1: they make a missing appliance too), ZQPSTUB_VERSION (3.4.3.0),
 **     ZQPSTUB_OS_TEXT ("Dovrel OS 7.13.0.0-1"), ZQPSTUB_SERIAL, ZQPSTUB_MODEL,
 **     ZQPSTUB_CAPABILITY (0x8), ZQPSTUB_COMPATIBLE (1), ZQPSTUB_TIER_ON_MARK, ZQPSTUB_SYNTH_INFO,
 **     ZQPSTUB_NETWORK_PERCENT (100: the file-copy statistics' network bytes, in per cent),

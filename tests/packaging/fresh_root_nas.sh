@@ -135,6 +135,13 @@ roundtrip() {
     echo "$proto: backup $id restored equal to the share"
 }
 
+# The appliance nas1, made as the README makes one: keladmin keycoffer -set stores its password
+# and its login makes the appliance (the stand-in takes no name that nothing made).
+if ! inroot sh -c 'printf "%s\n%s\n" "$0" "$0" | keladmin keycoffer -set -d=nas1 -u=backup -s=/su1' "$secret" \
+    >"$work/keycoffer.out" 2>&1 || ! grep -q "keeps appliance 'nas1'" "$work/keycoffer.out"; then
+    sed 's/^/  /' "$work/keycoffer.out"
+    fail "keladmin keycoffer -set did not make the appliance nas1"
+fi
 roundtrip nfs3 nasfs_nfsv3 "$nfs" "" "" "$nfs" nfs3 3
 roundtrip nfs4 nasfs_nfsv4 "$nfs" "" "" "$nfs" nfs4 4
 roundtrip smb nasfs_cifs /share nobody "$(printf '%s' "$password" | base64)" "$smb" cifs 3.1.1

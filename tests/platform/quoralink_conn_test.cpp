@@ -119,10 +119,34 @@ TEST_F(quoralink_conns, missing_appliance_without_autocreate_is_a_system_failure
 TEST_F(quoralink_conns, hosts_by_name_live_under_the_root)
 {
     int rc;
-    int c = connect("DDHost1", "su", "u", "p", 4, &rc);
-    ASSERT_EQ(rc, 0);
     struct stat st;
+    // A name nothing made is an unknown host, as on a network: nothing is made for it.
+    EXPECT_EQ(connect("DDHost1", "su", "u", "p", 4, &rc), -1);
+    EXPECT_EQ(rc, ZQP_ERR_SYSCALL);
+    EXPECT_NE(last_error().find("Can't connect to NFS server 'DDHost1': Name or service not known"),
+              std::string::npos)
+        << last_error();
+    EXPECT_NE(::stat(dir.file("root/ddhost1").c_str(), &st), 0);
+    // The login that stores its password names the appliance to make (any letter case).
+    setenv("ZQPSTUB_MAKE_APPLIANCE", "ddhost1", 1);
+    int c = connect("DDHost1", "su", "u", "p", 4, &rc);
+    unsetenv("ZQPSTUB_MAKE_APPLIANCE");
+    ASSERT_EQ(rc, 0);
     EXPECT_EQ(::stat(dir.file("root/ddhost1/su").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    zqp_disconnect(c);
+    // Made once, it is there for every later connection.
+    c = connect("ddhost1", "su", "u", "p", 4, &rc);
+    ASSERT_EQ(rc, 0);
+    zqp_disconnect(c);
+    // ZQPSTUB_AUTOCREATE=1 makes any appliance on its first connection.
+    setenv("ZQPSTUB_AUTOCREATE", "1", 1);
+    zqpstub_reset();
+    c = connect("DDHost2", "su", "u", "p", 4, &rc);
+    unsetenv("ZQPSTUB_AUTOCREATE");
+    zqpstub_reset();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(::stat(dir.file("root/ddhost2/su").c_str(), &st), 0);
     zqp_disconnect(c);
     connect("bad/host", "su", "u", "p", 4, &rc);
     EXPECT_EQ(rc, ZQP_ERR_SYSCALL);

@@ -165,7 +165,9 @@ void print_usage()
     msg_print_help(0, "-L  \t\t\t\t\t\tOnce: accepts remote paths as block-based targets.\n");
     msg_print_help(0, "-I  <work_order> \t\t\t\tReads the work order (a JSON file) that names the assets and their "
                 "options; the response file is written beside it.\n");
-    msg_print_help(0, "-c  <client> \t\t\t\t\tBacks up as the named client instead of this host.\n");
+    msg_print_help(0,
+                   "-c  <client> \t\t\t\t\tThe client name handed to the save core of a block-based backup; "
+                   "refused for a file-based one, which is kept under this host's name or DFA_SI_ZQTAG's.\n");
     msg_print_help(0, "-M  <count> \t\t\t\t\tThe maximum number of streams and of assets backed up at once.\n");
     msg_print_help(0, "-z  \t\t\t\t\t\tBlock-based mode of the save core.\n");
     msg_print_help(0, "-E  \t\t\t\t\t\tTurns on the data target's metadata optimisation.\n");

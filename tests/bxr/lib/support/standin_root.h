@@ -21,6 +21,9 @@ inline void standin_root(const std::string &root)
     idx_cleanup_rec_cache();
     zq_cleanup();
     setenv("ZQPSTUB_ROOT", root.c_str(), 1);
+    // The cases reach the appliances they name (zq1, a secondary, a failover one) without making
+    // their folders first; a case that sets ZQPSTUB_AUTOCREATE itself keeps its value.
+    setenv("ZQPSTUB_AUTOCREATE", "1", 0);
     if (auto reset = (void (*)(void))dlsym(RTLD_DEFAULT, "zqpstub_reset")) reset();
 }
 
