@@ -64,6 +64,7 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
     std::vector<ustring> candidates;
     auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
     bool local = mode == orderrecord.attributes.end() || (mode->second != "None" && mode->second != "Remote");
+    bool asked = false;
     if (local) {
         auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
         std::vector<uint64_t> ids;
@@ -72,6 +73,7 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
                              "FBB", ids, why)) {
             say(2, "%s", why.c_str());
         } else if (access(fwdb_local_catalog_path().c_str(), F_OK) == 0) {
+            asked = true;
             for (uint64_t id : ids) {
                 ustring t = ustring::fromulong((unsigned long)id);
                 if (t != s) candidates.push_back(t);
@@ -79,9 +81,18 @@ ustring context::newest_complete_backup(const savesetinfo &a, const ustring &giv
         }
     }
     // The backup the catalogue lookup gave may be one the local catalogue
-    // does not list (kept on the data target only): it is tried in its
-    // place among them, by its id, the save time.
-    if (std::find(candidates.begin(), candidates.end(), given) == candidates.end()) {
+    // does not list: it is tried in its place among them, by its id (the
+    // save time), only where the data target's catalogue lists it, since
+    // a killed run's metadata file may be whole but no row was written.
+    bool take = std::find(candidates.begin(), candidates.end(), given) == candidates.end();
+    if (take && asked) {
+        std::vector<uint64_t> remote;
+        std::string why;
+        uint64_t want = strtoull(given.c_str(), nullptr, 10);
+        take = data_target_backups_of(a, remote, why) &&
+               std::find(remote.begin(), remote.end(), want) != remote.end();
+    }
+    if (take) {
         auto later = [](const ustring &a, const ustring &b) {
             return strtoull(a.c_str(), nullptr, 10) > strtoull(b.c_str(), nullptr, 10);
         };

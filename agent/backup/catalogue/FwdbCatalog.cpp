@@ -3305,6 +3305,10 @@ bool fwdb_data_target_backups_of(FwdbDataTarget &t, const std::map<std::string, 
         error = "Unable to name the catalogue on the data target: no device path.";
         return false;
     }
+    // No catalogue there lists nothing: its lock is not waited for.
+    bool there = false;
+    if (!t.exists(remote, there, error)) return false;
+    if (!there) return true;
     std::lock_guard<std::mutex> hold(recordLock());
     LocalHolder holder(folder);
     if (errinfo *e = acquireLockFile(t, folder, holder)) {

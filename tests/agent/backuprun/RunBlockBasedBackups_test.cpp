@@ -782,8 +782,10 @@ TEST_F(BlockRun, KelrecoverRestoresKelsavesFullAndIncrementalOntoAnotherVolume)
     auto restore = [&](const std::string &id) {
         std::string encoded;
         sh("printf right | base64", &encoded);
-        return kelrecover({"-S", id, "-r", t->loop, "-h", "DFA_SI_ZQ_HOST=zq1", "-h", "DFA_SI_DEVICE_PATH=su1",
-                           "-h", "DFA_SI_ZQ_USER=backup", "-h", "DFA_SI_ZQ_PASSWORD=" + trimmed(encoded)});
+        // -i y: with no terminal to ask on, a volume is overwritten only when told so.
+        return kelrecover({"-S", id, "-i", "y", "-r", t->loop, "-h", "DFA_SI_ZQ_HOST=zq1", "-h",
+                           "DFA_SI_DEVICE_PATH=su1", "-h", "DFA_SI_ZQ_USER=backup", "-h",
+                           "DFA_SI_ZQ_PASSWORD=" + trimmed(encoded)});
     };
     auto reported = [](const std::string &out) {
         size_t at = out.find("save set ID: ");
