@@ -260,8 +260,9 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
             if (length == 0 || length > maxpath || !in.take(length)) return false;
             std::string path((const char *)in.at, length);
             in.at += length;
-            // Only a container with ranges is held, once, in rising order.
-            if (found.count(path) == 0 || (i > 0 && path <= last)) return false;
+            // Only a container with ranges and no stamp of its own as written
+            // is held, once, in rising order.
+            if (found.count(path) == 0 || stamps.count(path) != 0 || (i > 0 && path <= last)) return false;
             last = path;
             if (!in.take(16)) return false;
             uint64_t size = in.get64(), mtime = in.get64();
