@@ -1168,7 +1168,8 @@ void ql_share_status_at(ql_appliance *a, const std::string &rel, struct stat *st
     if (fd < 0) return;
     struct stat now;
     /* Only the file whose status was taken. */
-    if (fstat(fd, &now) == 0 && now.st_ino == st->st_ino && now.st_dev == st->st_dev) ql_share_status(a, fd, st);
+    if (fstat(fd, &now) == 0 && now.st_ino == st->st_ino && now.st_dev == st->st_dev)
+        ql_share_status(a, fd, st);
     close(fd);
 }
 

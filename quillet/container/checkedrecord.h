@@ -116,8 +116,8 @@ class checkedrecord
             else if (h != held.end())
                 stamp = h->second;
             int64_t size = -1, mtime = -1;
-            bool same = stamp.size >= 0 && stamp.mtime >= 0 && ask(c->first, size, mtime) && size == stamp.size &&
-                        mtime == stamp.mtime;
+            bool same = stamp.size >= 0 && stamp.mtime >= 0 && ask(c->first, size, mtime) &&
+                        size == stamp.size && mtime == stamp.mtime;
             c = same ? std::next(c) : ranges.erase(c);
         }
         held.clear();
