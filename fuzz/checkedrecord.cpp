@@ -14,9 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kpfuzz::check(whole || r.empty(), "a refused record vouches for nothing");
     if (whole) {
         std::string again = r.image();
-        // The older forms (without the start, without the round, without
-        // written containers too) are written in the newest one.
-        bool older = size >= 8 && (data[7] == '1' || data[7] == '2' || data[7] == '3');
+        // The older forms (without held containers, without the start,
+        // without the round, without written containers too) are written in
+        // the newest one.
+        bool older = size >= 8 && (data[7] == '1' || data[7] == '2' || data[7] == '3' || data[7] == '4');
         if (!older)
             kpfuzz::check(again == std::string((const char *)data, size), "a record writes back as it was read");
         checkedrecord back;

@@ -438,6 +438,8 @@ void checkedseeds()
     seed("checkedrecord", "round", r.image());
     r.setstarted(1798771210);
     seed("checkedrecord", "started", r.image());
+    r.stampheld("/fbbdemo/1/2.0/data_ss/_ts10k_179876/17987612162.ss", 1711316, 1798761216);
+    seed("checkedrecord", "held", r.image());
 }
 
 void fbbdemoseeds()

@@ -67,11 +67,12 @@ std::shared_ptr<const checkedrecord> read_checked(int32_t handle, const ustring 
                      path.c_str());
         return record;
     }
-    // The containers the backup wrote are trusted only as they were when
-    // the record was stored, and only when last changed before it.
+    // The containers the record holds ranges in, and those the backup wrote,
+    // are trusted only as they were when the record was stored, and only
+    // when last changed before it.
     int64_t recsize = -1, rectime = -1;
     if (!stored_file_stamp(handle, unit, path, recsize, rectime)) rectime = -1;
-    record->trustwritten(rectime, [&](const std::string &c, int64_t &size, int64_t &mtime) {
+    record->trust(rectime, [&](const std::string &c, int64_t &size, int64_t &mtime) {
         return stored_file_stamp(handle, unit, ustring(c.c_str()), size, mtime);
     });
     return record;

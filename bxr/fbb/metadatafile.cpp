@@ -134,30 +134,47 @@ ustring elementpath(const workelem *w)
 // or by a run that failed to store it) is simply read back once more. A
 // failure is no failure of the backup; a part written is removed.
 void write_checked(int32_t handle, const ustring &unit, const ustring &tag, const ustring &path,
-                   checkedrecord record)
+                   checkedrecord record, const std::string &own)
 {
     // Each container as it lies now, all its writes done; one the appliance
     // cannot describe is not vouched for. The appliance keeps whole seconds:
-    // a container's time is set back a second first, so that any later write
-    // to it, even in the second of its last one, gives it a time of its own.
+    // a container this run made has its time set back a second first, so
+    // that any later write to it, even in the second of its last one, gives
+    // it a time of its own. Every other container the record holds ranges
+    // in is stamped as it is: a change to it after this (its stored bytes
+    // wherever the appliance keeps them) has its ranges read back.
+    auto stampnow = [&](const std::string &c, bool setback, int64_t &size, int64_t &mtime) {
+        ustring where(c.c_str());
+        if (!stored_file_stamp(handle, unit, where, size, mtime)) return false;
+        uint32_t code = 0;
+        int64_t setsize = -1, settime = -1;
+        if (setback && mtime > 0 &&
+            ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
+            code == 0 && stored_file_stamp(handle, unit, where, setsize, settime) && setsize == size &&
+            settime == mtime - 1)
+            mtime = settime;
+        return true;
+    };
+    auto made = [&](const std::string &c) {
+        return !own.empty() && c.size() > own.size() && c.compare(0, own.size(), own) == 0 &&
+               (c[own.size()] == '_' || c[own.size()] == '.') && c.find('/', own.size()) == std::string::npos;
+    };
     std::vector<std::string> containers;
     for (const auto &w : record.writtencontainers())
         containers.push_back(w.first);
     for (const std::string &c : containers) {
         int64_t size = -1, mtime = -1;
-        ustring where(c.c_str());
-        if (!stored_file_stamp(handle, unit, where, size, mtime)) {
+        if (!stampnow(c, true, size, mtime)) {
             record.dropwritten(c);
             continue;
         }
-        uint32_t code = 0;
-        int64_t setsize = -1, settime = -1;
-        if (mtime > 0 &&
-            ZQR_ModUtime(handle, zqrpath{unit, where}, (uint64_t)(mtime - 1), (uint64_t)(mtime - 1), &code) &&
-            code == 0 && stored_file_stamp(handle, unit, where, setsize, settime) && setsize == size &&
-            settime == mtime - 1)
-            mtime = settime;
         record.stamp(c, size, mtime);
+    }
+    for (const std::string &c : record.rangedcontainers()) {
+        auto w = record.writtencontainers().find(c);
+        if (w != record.writtencontainers().end() && w->second.size >= 0) continue;
+        int64_t size = -1, mtime = -1;
+        if (stampnow(c, made(c), size, mtime)) record.stampheld(c, size, mtime);
     }
     std::string image = record.image();
     std::map<ustring, ustring> attrs{{"ZQ_PLACEMENT_TAG", tag}};
@@ -454,7 +471,7 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
     if (!a.checked.empty())
         write_checked(zqconn != nullptr ? zqconn->handle() : 0, flags->zqr_storageunit, flags->zqr_tag,
                       checkedrecord::pathbeside(std::string(remote.c_str(), remote.length())).c_str(),
-                      a.checked);
+                      a.checked, std::string(slashjoin(a.datafolder, s).c_str()));
     if (!flags->retain_metarec && exists(local)) {
         debug::print("Removing the current metadata file '%s'.", local.c_str());
         ::unlink(local.c_str());

@@ -406,6 +406,7 @@ static int do_fstat(stub_fn *fn, int fd, zqp_stat_t *st)
     struct stat s;
     if (rc == 0 && !st) rc = ql_fail(ZQP_ERR_INVALID, "no status record");
     if (rc == 0 && fstat(f->osfd, &s) != 0) rc = ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
+    if (rc == 0) ql_share_status(f->app, f->osfd, &s);
     if (rc == 0) ql_fill_stat(&s, st);
     if (f) ql_file_release(f);
     return ql_finish(&call, rc);
@@ -420,6 +421,7 @@ static int do_stat(stub_fn *fn, int cd, const zqp_path_t *path, zqp_stat_t *st)
     struct stat s;
     if (rc == 0 && !st) rc = ql_fail(ZQP_ERR_INVALID, "no status record");
     if (rc == 0) rc = ql_lstat(c->app, rp.rel, &s);
+    if (rc == 0) ql_share_status_at(c->app, rp.rel, &s);
     if (rc == 0) ql_fill_stat(&s, st);
     ql_conn_release(c);
     return ql_finish(&call, rc);

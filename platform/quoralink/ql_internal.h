@@ -304,6 +304,12 @@ QL_HIDDEN void ql_share_forget(ql_appliance *a, uint64_t id);
 QL_HIDDEN int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t offset,
                              uint64_t length, std::vector<ql_place> *out);
 
+/* A stored file's status (st, of fd or of the file at rel) as the appliance tells it: its
+   modification time is the newest of its own and its donors', since a change to the bytes it
+   shares is a change to it. Anything else, and a file that shares nothing, is left as it is. */
+QL_HIDDEN void ql_share_status(ql_appliance *a, int fd, struct stat *st);
+QL_HIDDEN void ql_share_status_at(ql_appliance *a, const std::string &rel, struct stat *st);
+
 /* Copies a file or a folder tree (clone); overwrite replaces existing files. */
 QL_HIDDEN int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &to, bool overwrite);
 /* Removes a file or folder tree beneath the appliance (and its side files). */

@@ -1141,6 +1141,38 @@ int ql_share_where(ql_appliance *a, int fd, const std::string &self, uint64_t of
     });
 }
 
+void ql_share_status(ql_appliance *a, int fd, struct stat *st)
+{
+    finfo fi;
+    if (!S_ISREG(st->st_mode) || file_info(fd, &fi) != 0 || !fi.id) return;
+    int sfd = store_fd(a, false);
+    mapref held;
+    if (sfd < 0 || cached_map(a, sfd, fi.id, false, &held) != MAP_FOUND || !held) return;
+    for (uint64_t d : held->donors) {
+        struct stat ds;
+        if (fstatat(sfd, ("donors/" + idname(d)).c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (ds.st_mtim.tv_sec > st->st_mtim.tv_sec ||
+            (ds.st_mtim.tv_sec == st->st_mtim.tv_sec && ds.st_mtim.tv_nsec > st->st_mtim.tv_nsec))
+            st->st_mtim = ds.st_mtim;
+    }
+}
+
+void ql_share_status_at(ql_appliance *a, const std::string &rel, struct stat *st)
+{
+    if (rel.empty() || !S_ISREG(st->st_mode)) return;
+    int dirfd;
+    std::string leaf;
+    if (ql_open_parent(a, rel, &dirfd, &leaf) != 0) return;
+    int fd = openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ql_close_parent(a, dirfd);
+    if (fd < 0) return;
+    struct stat now;
+    /* Only the file whose status was taken. */
+    if (fstat(fd, &now) == 0 && now.st_ino == st->st_ino && now.st_dev == st->st_dev)
+        ql_share_status(a, fd, st);
+    close(fd);
+}
+
 /* ---- Test helpers ---- */
 
 namespace

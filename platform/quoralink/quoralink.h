@@ -610,6 +610,7 @@ ZQP_EXPORT int zqp_close_file(int fd);
 ZQP_EXPORT int zqp_read(int fd, void *buffer, uint64_t count, uint64_t offset, uint64_t *done);
 /* Positioned write; a success always moves at least one byte of a non-empty request. */
 ZQP_EXPORT int zqp_write(int fd, const void *data, uint64_t count, uint64_t offset, uint64_t *done);
+/* A file's status; its mtime is the newest of its own and that of the stored bytes it shares. */
 ZQP_EXPORT int zqp_fstat(int fd, zqp_stat_t *st);
 ZQP_EXPORT int zqp_stat(int cd, const zqp_path_t *path, zqp_stat_t *st);
 /* The same records as zqp_fstat / zqp_stat (their sizes are already 64-bit). */

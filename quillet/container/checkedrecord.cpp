@@ -1,11 +1,13 @@
 // The record of checked container ranges: entering and looking up ranges,
-// and its stored form ("KPCHKRD4", the containers in path order, each with
+// and its stored form ("KPCHKRD5", the containers in path order, each with
 // its ranges in offset order, then the written containers in path order,
-// each with its size and time, then the round, then the backup's start, all
-// numbers little-endian, then the SHA-1 of everything before it).
-// "KPCHKRD3" is the same without the start, "KPCHKRD2" without the round
-// too, "KPCHKRD1" without written containers too; all are read, as of round
-// 0 and an unknown start.
+// each with its size and time, then the round, then the backup's start, then
+// the other containers with ranges in path order, each with its size and
+// time, all numbers little-endian, then the SHA-1 of everything before it).
+// "KPCHKRD4" is the same without the held containers, "KPCHKRD3" without the
+// start too, "KPCHKRD2" without the round too, "KPCHKRD1" without written
+// containers too; all are read, as of round 0 and an unknown start, and
+// their ranges are trusted by no stamp.
 #include "quillet/container/checkedrecord.h"
 
 #include "quillet/base/lowhash.h"
@@ -17,7 +19,8 @@
 namespace
 {
 
-const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '4'};
+const char magic[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '5'};
+const char magic4[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '4'};
 const char magic3[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '3'};
 const char magic2[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '2'};
 const char magic1[8] = {'K', 'P', 'C', 'H', 'K', 'R', 'D', '1'};
@@ -83,6 +86,8 @@ void checkedrecord::merge(const checkedrecord &other)
             add(c.first, r.first, r.second);
     for (const auto &w : other.written)
         written[w.first] = w.second;
+    for (const auto &h : other.held)
+        held[h.first] = h.second;
 }
 
 void checkedrecord::copyranges(const std::string &from, const std::string &to)
@@ -105,6 +110,16 @@ void checkedrecord::stamp(const std::string &path, int64_t size, int64_t mtime)
     if (w == written.end()) return;
     w->second.size = size >= 0 && mtime >= 0 ? size : -1;
     w->second.mtime = size >= 0 && mtime >= 0 ? mtime : -1;
+}
+
+void checkedrecord::stampheld(const std::string &path, int64_t size, int64_t mtime)
+{
+    if (ranges.count(path) == 0) return;
+    if (size < 0 || mtime < 0) {
+        held.erase(path);
+        return;
+    }
+    held[path] = writtenstamp{size, mtime};
 }
 
 bool checkedrecord::covers(const std::string &path, int64_t start, int64_t end) const
@@ -144,6 +159,21 @@ std::string checkedrecord::image() const
     out += stamped;
     put32(out, round);
     put64(out, (uint64_t)(started > 0 ? started : 0));
+    // A written container's own stamp stands for its ranges.
+    std::string heldpart;
+    uint32_t k = 0;
+    for (const auto &c : ranges) {
+        auto h = held.find(c.first);
+        auto w = written.find(c.first);
+        if (h == held.end() || (w != written.end() && w->second.size >= 0 && w->second.mtime >= 0)) continue;
+        put32(heldpart, (uint32_t)c.first.size());
+        heldpart += c.first;
+        put64(heldpart, (uint64_t)h->second.size);
+        put64(heldpart, (uint64_t)h->second.mtime);
+        k++;
+    }
+    put32(out, k);
+    out += heldpart;
     hashcode h = lowhash_digest(out.data(), (uint32_t)out.size());
     out.append((const char *)h.bytes, hashcode::length);
     return out;
@@ -153,7 +183,8 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
 {
     clear();
     if (bytes == nullptr || n < sizeof magic + 4 + hashcode::length || n > maximage) return false;
-    bool withstart = memcmp(bytes, magic, sizeof magic) == 0;
+    bool withheld = memcmp(bytes, magic, sizeof magic) == 0;
+    bool withstart = withheld || memcmp(bytes, magic4, sizeof magic4) == 0;
     bool withround = withstart || memcmp(bytes, magic3, sizeof magic3) == 0;
     bool withwritten = withround || memcmp(bytes, magic2, sizeof magic2) == 0;
     if (!withwritten && memcmp(bytes, magic1, sizeof magic1) != 0) return false;
@@ -218,9 +249,31 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
         begun = in.get64();
         if (begun > (uint64_t)INT64_MAX) return false;
     }
+    std::map<std::string, writtenstamp> heldstamps;
+    if (withheld) {
+        if (!in.take(4)) return false;
+        uint32_t count3 = in.get32();
+        last.clear();
+        for (uint32_t i = 0; i < count3; i++) {
+            if (!in.take(4)) return false;
+            uint32_t length = in.get32();
+            if (length == 0 || length > maxpath || !in.take(length)) return false;
+            std::string path((const char *)in.at, length);
+            in.at += length;
+            // Only a container with ranges and no stamp of its own as written
+            // is held, once, in rising order.
+            if (found.count(path) == 0 || stamps.count(path) != 0 || (i > 0 && path <= last)) return false;
+            last = path;
+            if (!in.take(16)) return false;
+            uint64_t size = in.get64(), mtime = in.get64();
+            if (size > (uint64_t)INT64_MAX || mtime > (uint64_t)INT64_MAX) return false;
+            heldstamps[path] = writtenstamp{(int64_t)size, (int64_t)mtime};
+        }
+    }
     if (in.at != in.end) return false;
     ranges.swap(found);
     written.swap(stamps);
+    held.swap(heldstamps);
     round = counted;
     started = (int64_t)begun;
     return true;

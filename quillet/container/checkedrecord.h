@@ -9,6 +9,10 @@
 // stored: the next run trusts all of it only while both are unchanged and
 // that time is older than the record's own, so that a change made to it
 // after the record was stored (in the same second included) is read back.
+// Every other container it holds ranges in is stamped so too when the record
+// is stored (held): the ranges of any container are trusted only while it is
+// as stamped, and a record without those stamps (of an older form) vouches
+// for no range.
 //
 // Each record also counts its backup's run in the chain of incrementals
 // (round): the next run is the one after it, and the rotating read-back of
@@ -25,9 +29,11 @@
 // merge, drop and parse need external locking.
 #pragma once
 
+#include <iterator>
 #include <map>
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 class checkedrecord
 {
@@ -55,6 +61,19 @@ class checkedrecord
         int64_t mtime = -1;
     };
     const std::map<std::string, writtenstamp> &writtencontainers() const { return written; }
+    // Sets the size and modification time (seconds) of a container that
+    // holds ranges but was not written whole; one without them vouches for
+    // none of its ranges once stored.
+    void stampheld(const std::string &path, int64_t size, int64_t mtime);
+    const std::map<std::string, writtenstamp> &heldstamps() const { return held; }
+    // The containers that hold ranges, in path order.
+    std::vector<std::string> rangedcontainers() const
+    {
+        std::vector<std::string> out;
+        for (const auto &c : ranges)
+            out.push_back(c.first);
+        return out;
+    }
     // Trusts every written container whose size and time are still those
     // stored (as now: size and mtime) and older than the record's own time:
     // it becomes one range [0, size). Every written entry is then dropped.
@@ -67,6 +86,42 @@ class checkedrecord
             if (size > 0) add(w.first, 0, size);
         }
         written.clear();
+    }
+    // What a stored record vouches for as the appliance holds its containers
+    // now: the ranges of a container only while it is as stamped (written or
+    // held), then every written container as trustwritten says (whole only
+    // when stamped before the record's own time). Each container is asked
+    // for once.
+    template <typename statfn> void trust(int64_t recordtime, statfn now)
+    {
+        std::map<std::string, writtenstamp> seen;
+        std::map<std::string, bool> found;
+        auto ask = [&](const std::string &path, int64_t &size, int64_t &mtime) {
+            auto f = found.find(path);
+            if (f == found.end()) {
+                writtenstamp s;
+                f = found.emplace(path, now(path, s.size, s.mtime)).first;
+                seen[path] = s;
+            }
+            size = seen[path].size;
+            mtime = seen[path].mtime;
+            return f->second;
+        };
+        for (auto c = ranges.begin(); c != ranges.end();) {
+            writtenstamp stamp;
+            auto w = written.find(c->first);
+            auto h = held.find(c->first);
+            if (w != written.end() && w->second.size >= 0)
+                stamp = w->second;
+            else if (h != held.end())
+                stamp = h->second;
+            int64_t size = -1, mtime = -1;
+            bool same = stamp.size >= 0 && stamp.mtime >= 0 && ask(c->first, size, mtime) &&
+                        size == stamp.size && mtime == stamp.mtime;
+            c = same ? std::next(c) : ranges.erase(c);
+        }
+        held.clear();
+        trustwritten(recordtime, ask);
     }
 
     // The run this record belongs to in the chain; 0 for a record stored
@@ -90,12 +145,14 @@ class checkedrecord
     {
         ranges.erase(path);
         written.erase(path);
+        held.erase(path);
     }
     // Drops everything.
     void clear()
     {
         ranges.clear();
         written.clear();
+        held.clear();
         round = 0;
         started = 0;
     }
@@ -119,6 +176,8 @@ class checkedrecord
     std::map<std::string, std::map<int64_t, int64_t>> ranges;
     // containers written whole by this run
     std::map<std::string, writtenstamp> written;
+    // stamps of the other containers with ranges, as stored
+    std::map<std::string, writtenstamp> held;
     uint32_t round = 0;
     int64_t started = 0;
 };

@@ -503,16 +503,18 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // their own checksums, not by another walk of the whole container.
     bool wholebefore = previouschecked && previouschecked->holds(std::string(path.c_str(), path.length()));
     if (!wholebefore && !previous_damage(path).empty()) return false;
-    // Without a recorded checksum (the appliance writes badchecksum for a
-    // region it could not sum) only the parse above vouches for the object.
-    if (source.chksum == 0 || source.chksum == ucontainer::badchecksum || source.coverage_size <= 0 ||
-        source.abs_offset < 0 || z->checksum == nullptr)
-        return true;
-    int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
-    std::map<int64_t, int64_t> &intact = intactregions[source.containerid];
     // A file's data is checked against its content hash object by object; a
     // walk of a larger region (its directory) may have done so already.
     bool content = recorded != nullptr && source.format == location::format_qmsf;
+    // Without a recorded checksum (the appliance writes badchecksum for a
+    // region it could not sum; an entry stored without its data carries
+    // none of the data it names) only the parse above and, for a file's
+    // data, its content hash vouch for the object.
+    bool lane = source.chksum != 0 && source.chksum != ucontainer::badchecksum;
+    if ((!lane && !content) || source.coverage_size <= 0 || source.abs_offset < 0 || z->checksum == nullptr)
+        return true;
+    int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
+    std::map<int64_t, int64_t> &intact = intactregions[source.containerid];
     std::map<int64_t, hashcode> &checked = checkedfiles[source.containerid];
     std::map<int64_t, int64_t> &damaged = damagedregions[source.containerid];
     ustring why;
@@ -543,7 +545,7 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
         else if (!regionsum(z, path, in, (uint64_t)start, (uint64_t)source.coverage_size,
                             source.chktype == 2 ? 2 : 1, &sum, &code, walking ? &walk : nullptr))
             why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
-        else if (sum != source.chksum)
+        else if (lane && sum != source.chksum)
             why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
         // Only a region whose lane checksum holds vouches for the objects in
         // it; a file whose data differs from its hash is damaged either way,

@@ -50,6 +50,22 @@ void keep_record(file_index_impl *index, const ustring &id, const ustring &path)
         debug::print("nbackfile: record of '%s' not entered: %s", path.c_str(), x.what());
     }
 }
+// Where an entry's data lie as its record says. An entry stored without its
+// data (in a rolled-over container) is located by its own header object,
+// whose checksum is not its data's: the data's region carries none, and is
+// checked by the content hash its file object holds.
+::location datalocation(const ::location &prev, const file_metadata &md)
+{
+    ::location data = prev;
+    if ((uint32_t)md.dataContainerId == prev.containerid && (int64_t)md.dataOffset == prev.abs_offset)
+        return data;
+    data.containerid = (uint32_t)md.dataContainerId;
+    data.abs_offset = (int64_t)md.dataOffset;
+    data.coverage_size = (int64_t)md.dataCoverage;
+    data.chksum = data.hdrchksum = data.bdychksum = data.ftrchksum = 0;
+    data.header_size = data.footer_size = 0;
+    return data;
+}
 } // namespace
 
 bool nbackfile::check_cache(DIRELEM &de)
@@ -149,12 +165,14 @@ bool nbackfile::check_cache(DIRELEM &de)
     }
     // A rolled-over container carries the object forward unread: it is
     // checked as a copy would be, and a damaged one is read again into this
-    // backup. Only an entry whose location is its data's own carries the
-    // checksum of that data.
-    if (rolled && (uint32_t)md.dataContainerId == prev.containerid &&
-        (int64_t)md.dataOffset == prev.abs_offset) {
+    // backup. An entry stored without its data has its header object checked
+    // by its checksum and the data it names by their content hash.
+    ::location data = datalocation(prev, md);
+    if (rolled && !container.isnull()) {
         hashcode recorded;
-        if (!container.isnull() && !container->source_intact(prev, path, &recorded)) {
+        bool own = data.containerid == prev.containerid && data.abs_offset == prev.abs_offset;
+        if (!container->source_intact(data, path, &recorded) ||
+            (!own && !container->source_intact(prev, path))) {
             de.cachestate = 1;
             return false;
         }
@@ -166,9 +184,7 @@ bool nbackfile::check_cache(DIRELEM &de)
             "nbackfile::check_cache metadata-only change (uid/gid/mode) for '%s': will synthobj data into "
             "new container",
             path.c_str());
-        prev.containerid = (uint32_t)md.dataContainerId;
-        prev.abs_offset = (int64_t)md.dataOffset;
-        prev.coverage_size = (int64_t)md.dataCoverage;
+        prev = data;
         de.set_prevcontainer((uint32_t)md.dataContainerId);
         de.set_prevoffset(md.dataOffset);
         de.set_prevlength(md.dataCoverage);
@@ -279,10 +295,13 @@ void nbackfile::metadata_only_backup()
     // where its previous copy lies, which the prev fields name.
     if (rolled) de.set_useelemloc(0);
     const ustring path = info->path.unix_image();
-    // A damaged previous copy is never copied forward: the file is read again.
-    // The data copied keeps the hash recorded for it, checked in the same read.
-    if (!rolled && use_run_container &&
-        !container->source_intact(location, path, &hash, ucontainer::base::piece_hash)) {
+    // A damaged previous copy is never copied forward, nor named by an entry
+    // without data: the file is read again. The data copied keeps the hash
+    // recorded for it, checked in the same read.
+    hashcode named;
+    if (use_run_container &&
+        !(rolled ? container->source_intact(location, path, &named)
+                 : container->source_intact(location, path, &hash, ucontainer::base::piece_hash))) {
         set_phase(phase_backupfile);
         backupfile_step();
         return;

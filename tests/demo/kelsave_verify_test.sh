@@ -3,10 +3,12 @@
 # shares is read back on a schedule, and damage found that way is not shared
 # again. A full and an unchanged incremental that shares its data; then the
 # bytes of one file are flipped where the appliance stand-in keeps them, with
-# the container's size and time left as they were (as bit rot leaves them).
-# With the setting "--verify-runs=1" (every shared byte read back in every
-# run) the next incremental says that file's stored copy is damaged, naming
-# it, and reads it from the folder; its restore and the next incremental's
+# the container's size and time left as they were (as bit rot leaves them),
+# and so are the bytes of another file whose mode alone changed before that
+# incremental (its entry there is kept without its data, naming the data
+# the full stored). With the setting "--verify-runs=1" (every shared byte
+# read back in every run) the next incremental says each file's stored copy
+# is damaged, naming it, and reads it from the folder; its restore and the next incremental's
 # (kelrecover -S) are equal to the folder (diff -r), and that next one
 # warns of nothing. The damaged incremental's own restore still fails.
 #
@@ -56,24 +58,29 @@ restore() {
     (cd "$work" && "${recover[@]}" -S "$2" -d "$work/$1") >"$work/$1.out" 2>&1 || status=$?
     sanitizer_check "$1"
 }
-damaged_warning() { grep -E "The stored copy of '[^']*victim.bin' in the previous backup '[0-9]+' is damaged" "$work/$1.out"; }
+damaged_warning() { grep -E "The stored copy of '[^']*${2:-victim.bin}' in the previous backup '[0-9]+' is damaged" "$work/$1.out"; }
 
 src="$work/src"
 mkdir -p "$src/sub"
 mark=VICTIM-DATA-MARK-0123456789
-python3 - "$src/sub/victim.bin" "$mark" <<'EOF'
+rolledmark=ROLLED-DATA-MARK-9876543210
+for f in "victim $mark 7" "rolled $rolledmark 8"; do
+    read -r name m seed <<<"$f"
+    python3 - "$src/sub/$name.bin" "$m" "$seed" <<'EOF'
 import random, sys
-r = random.Random(7)
+r = random.Random(int(sys.argv[3]))
 data = bytearray(r.randbytes(200000))
 data[50000:50000 + len(sys.argv[2])] = sys.argv[2].encode()
 open(sys.argv[1], "wb").write(data)
 EOF
+done
 for i in 1 2 3; do head -c $((i * 7000)) /dev/urandom >"$src/other$i"; done
 printf 'small\n' >"$src/sub/small.txt"
 
 startcase "a full and an unchanged incremental that shares its data"
 kel full "${target[@]}" "$src"
 [ "$status" -eq 0 ] || { tail -n 15 "$work/full.out" >&2; fail "the full backup gave exit $status"; }
+chmod 0600 "$src/sub/rolled.bin"
 incremental shared
 shared=$(newest)
 ! damaged_warning shared >/dev/null || casefail "an intact backup was called damaged"
@@ -91,14 +98,16 @@ with open(keep, "w") as out:
             st = os.lstat(p)
             out.write("%d %d %s\n" % (st.st_atime_ns, st.st_mtime_ns, p))
 EOF2
-flipped=0
-while IFS= read -r f; do
-    at=$("$zqpstub" cat "$f" | grep -boaF "$mark" | head -n 1 | cut -d: -f1 || true)
-    [ -n "$at" ] || continue
-    "$zqpstub" xor "$f" "$at" "${#mark}" 0x5a >/dev/null || fail "zqpstub xor refused '$f'"
-    flipped=$((flipped + 1))
-done < <(find "$app/zq1/su1" -path '*data_ss*' -type f -name "*$shared*")
-[ "$flipped" -gt 0 ] || fail "no container of backup $shared holds the data of victim.bin"
+for m in "$mark" "$rolledmark"; do
+    flipped=0
+    while IFS= read -r f; do
+        at=$("$zqpstub" cat "$f" | grep -boaF "$m" | head -n 1 | cut -d: -f1 || true)
+        [ -n "$at" ] || continue
+        "$zqpstub" xor "$f" "$at" "${#m}" 0x5a >/dev/null || fail "zqpstub xor refused '$f'"
+        flipped=$((flipped + 1))
+    done < <(find "$app/zq1/su1" -path '*data_ss*' -type f -name "*$shared*")
+    [ "$flipped" -gt 0 ] || fail "no container of backup $shared holds the data marked $m"
+done
 python3 - "$work/times" <<'EOF2'
 import os, sys
 for line in open(sys.argv[1]):
@@ -115,6 +124,8 @@ damaged_warning found >/dev/null || {
     grep -iE 'damaged|warning' "$work/found.out" | head -n 10 >&2 || true
     casefail "the incremental after the damage does not say that victim.bin's stored copy is damaged"
 }
+damaged_warning found rolled.bin >/dev/null ||
+    casefail "the incremental after the damage does not say that rolled.bin's stored copy (its entry kept without data) is damaged"
 restore restored-found "$found"
 [ "$status" -eq 0 ] || casefail "the restore of the incremental that found the damage gave exit $status"
 diff -r "$src" "$work/restored-found$src" >"$work/diff-found" 2>&1 ||
@@ -124,6 +135,7 @@ startcase "the incremental after it shares no damaged range and restores equal"
 incremental after
 after=$(newest)
 ! damaged_warning after >/dev/null || casefail "the damage was met again: the damaged range was shared forward"
+! damaged_warning after rolled.bin >/dev/null || casefail "the damage of rolled.bin was met again"
 restore restored-after "$after"
 [ "$status" -eq 0 ] || casefail "the restore of the incremental after gave exit $status"
 diff -r "$src" "$work/restored-after$src" >"$work/diff-after" 2>&1 ||

@@ -484,6 +484,45 @@ TEST_F(quoralink_shared_store, the_test_helper_damages_the_stored_bytes_every_sh
     EXPECT_EQ(std::string(line), host() + "/su/own 0 4\n");
 }
 
+// A file's status tells a change to the stored bytes it shares as a change to it: its time is the
+// newest of its own and its donors', through zqp_stat and zqp_fstat alike; a file that shares nothing,
+// and the file's size, are as they were.
+TEST_F(quoralink_shared_store, a_change_to_the_bytes_a_file_shares_is_a_change_to_its_status)
+{
+    ASSERT_EQ(put("/su/a", qltest::noise(MiB, 11)), 0);
+    synth("/su/a", "/su/c", {{0, MiB}});
+    ASSERT_EQ(put("/su/own", "0123456789"), 0);
+    const zqp_utimes_t old = {1000000000, 1000000000};
+    for (const char *name : {"/su/a", "/su/c", "/su/own"}) {
+        zqp_path_t p = P(name);
+        ASSERT_EQ(zqp_utime(cd, &p, &old), 0) << name;
+    }
+    auto times = [&](const char *name, uint64_t *size) {
+        zqp_path_t p = P(name);
+        zqp_stat_t st = {}, fst = {};
+        EXPECT_EQ(zqp_stat(cd, &p, &st), 0) << name;
+        int fd = open_rw(name, 0);
+        EXPECT_EQ(zqp_fstat(fd, &fst), 0) << name;
+        zqp_close_file(fd);
+        EXPECT_EQ(st.mtime, fst.mtime) << name;
+        if (size != nullptr) *size = st.size;
+        return (uint64_t)st.mtime;
+    };
+    uint64_t size = 0;
+    EXPECT_EQ(times("/su/c", &size), 1000000000u) << "a file is as old as it and its donors are";
+    EXPECT_EQ(size, MiB);
+    // Damage where c's bytes lie (a's inode, a donor): c and a have changed, own has not.
+    ASSERT_EQ(zqpstub_damage((host() + "/su/c").c_str(), 100, 16, 0xff), 0);
+    EXPECT_GT(times("/su/c", &size), 1000000000u);
+    EXPECT_EQ(size, MiB);
+    EXPECT_GT(times("/su/a", nullptr), 1000000000u);
+    EXPECT_EQ(times("/su/own", nullptr), 1000000000u);
+    // Its own time set again: the donor's newer one still shows.
+    zqp_path_t c = P("/su/c");
+    ASSERT_EQ(zqp_utime(cd, &c, &old), 0);
+    EXPECT_GT(times("/su/c", nullptr), 1000000000u);
+}
+
 // A file written as an incremental's metadata file is (runs copied from its parent between blocks
 // written fresh, through one open descriptor) reads back whole after close, in a fresh process and
 // after writes over copied and written bytes; each copy adds its run to the end of the file's record

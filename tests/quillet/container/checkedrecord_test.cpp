@@ -4,8 +4,10 @@
 // another form is refused whole and vouches for nothing. A container the
 // run wrote is trusted by the next run only while its size and time are
 // the stored ones and older than the record's own time; the round reads
-// back, and the forms without it, or without written containers, still read.
-// A copy of a container carries its ranges.
+// back, and the forms without it, or without written containers, still read
+// (their ranges, stamped by nothing, are read back once). The ranges of any
+// container are trusted only while it is as stamped when the record was
+// stored. A copy of a container carries its ranges.
 #include "quillet/base/lowhash.h"
 #include "quillet/container/checkedrecord.h"
 
@@ -253,13 +255,14 @@ TEST(checkedrecord, the_forms_without_the_start_the_round_or_written_containers_
     EXPECT_EQ(back.getround(), 7u);
     EXPECT_EQ(back.getstarted(), 1700000123);
     // The body ends with the count of written containers (none), the round,
-    // then the start: the older forms lack the start, then the round too,
-    // the oldest all three.
+    // the start, then the count of held containers (none): the older forms
+    // lack the held ones, then the start too, then the round too, the oldest
+    // all four.
     struct older {
         char form;
         size_t cut;
     };
-    for (const older o : {older{'3', 8}, older{'2', 12}, older{'1', 16}}) {
+    for (const older o : {older{'4', 4}, older{'3', 12}, older{'2', 16}, older{'1', 20}}) {
         SCOPED_TRACE(o.form);
         std::string image = counted.image();
         image.resize(image.size() - hashcode::length - o.cut);
@@ -269,11 +272,84 @@ TEST(checkedrecord, the_forms_without_the_start_the_round_or_written_containers_
         old.setround(3);
         old.setstarted(5);
         ASSERT_TRUE(old.parse((const unsigned char *)image.data(), image.size()));
-        EXPECT_EQ(old.getround(), o.form == '3' ? 7u : 0u);
-        EXPECT_EQ(old.getstarted(), 0);
+        EXPECT_EQ(old.getround(), o.form >= '3' ? 7u : 0u);
+        EXPECT_EQ(old.getstarted(), o.form == '4' ? 1700000123 : 0);
         old.setround(0);
+        old.setstarted(0);
         EXPECT_EQ(old.image(), sample().image());
         EXPECT_TRUE(old.covers(B, 50, 60));
+        // No stamp vouches for its ranges: the next run reads them back.
+        old.trust(1000, [](const std::string &, int64_t &size, int64_t &mtime) {
+            size = 1;
+            mtime = 1;
+            return true;
+        });
+        EXPECT_FALSE(old.covers(B, 50, 60));
+        EXPECT_FALSE(old.covers(A, 300, 400));
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(checkedrecord, the_ranges_of_a_container_are_trusted_only_while_it_is_as_stamped)
+{
+    const std::string C = "/u/data_ss/c/3.ss";
+    checkedrecord r = sample();
+    r.add(C, 0, 10);
+    r.addwritten(C);
+    r.stamp(C, 5000, 90);
+    r.stampheld(A, 400, 100);
+    // B is never stamped: the appliance could not describe it; C's own stamp stands.
+    r.stampheld(C, 1, 1);
+    checkedrecord stored;
+    ASSERT_TRUE(stored.parse((const unsigned char *)r.image().data(), r.image().size()));
+    ASSERT_EQ(stored.heldstamps().size(), 1u);
+    EXPECT_EQ(stored.heldstamps().at(A).size, 400);
+    EXPECT_EQ(stored.heldstamps().at(A).mtime, 100);
+    EXPECT_EQ(stored.image(), r.image());
+
+    struct row {
+        const char *name;
+        int64_t recordtime;
+        bool found;
+        int64_t size, mtime;
+        bool trusted;
+    };
+    const row table[] = {
+        {"unchanged, stamped before the record", 101, true, 400, 100, true},
+        // Its ranges were checked before the stamp: only a change since counts.
+        {"unchanged, stamped in the record's second", 100, true, 400, 100, true},
+        {"unchanged, record time unknown", -1, true, 400, 100, true},
+        {"grown since", 101, true, 401, 100, false},
+        {"changed since (its shared bytes included)", 101, true, 400, 101, false},
+        {"gone", 101, false, 0, 0, false},
+    };
+    for (const row &t : table) {
+        SCOPED_TRACE(t.name);
+        checkedrecord back = stored;
+        std::map<std::string, int> asked;
+        back.trust(t.recordtime, [&](const std::string &path, int64_t &size, int64_t &mtime) {
+            asked[path]++;
+            if (path == C) {
+                size = 5000;
+                mtime = 90;
+                return true;
+            }
+            size = t.size;
+            mtime = t.mtime;
+            return t.found;
+        });
+        EXPECT_EQ(back.covers(A, 300, 400), t.trusted);
+        EXPECT_EQ(back.covers(A, 0, 100), t.trusted);
+        EXPECT_FALSE(back.covers(B, 50, 60));
+        // C as written: whole while unchanged; each container is asked once.
+        EXPECT_EQ(back.covers(C, 0, 5000), t.recordtime > 90);
+        EXPECT_TRUE(back.heldstamps().empty());
+        for (const auto &n : asked)
+            EXPECT_EQ(n.second, 1) << n.first;
     }
 }
 
