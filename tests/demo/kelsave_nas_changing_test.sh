@@ -14,10 +14,10 @@
 #
 # Cases: a file that grew is kept whole, as read, and restores equal; a file
 # that shrank is named in a warning, counted skipped, the run reports errors,
-# and the restore leaves it out rather than give back zeros; the incremental
-# after it reads that file again and restores it equal; an order naming the
-# other export fails its asset with a line that names both, and no backup is
-# recorded.
+# the asset's own status says warnings, and the restore leaves it out rather
+# than give back zeros; the incremental after it reads that file again and
+# restores it equal; an order naming the other export fails its asset with a
+# line that names both, and no backup is recorded.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
@@ -217,6 +217,9 @@ grep -aqF "Path \"$mnt/gate/shrink\": Total processed bytes 1000 is inconsistent
 [ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 1 ] || casefail "the response does not count one skipped file: $entry"
 [ "$(jq -r .response.status "$work/shrink_response.json")" != SUCCESS ] ||
     casefail "the response of a run that ended with errors says SUCCESS"
+# The asset is kept without that file: its own status says warnings too.
+[ "$(jq -r .status <<<"$entry")" = SUCCESS_WITH_WARNINGS ] ||
+    casefail "the asset's status is not SUCCESS_WITH_WARNINGS: $entry"
 shrunk=$id
 if [ -n "$shrunk" ]; then
     restore rshrink "$shrunk"
