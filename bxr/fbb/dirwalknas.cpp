@@ -9,8 +9,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/xslots.h"
 #include "quillet/run/workelem.h"
 
 #include <errno.h>
@@ -86,6 +86,7 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
         error("Unable to crawl directory %s as we are not able to open NASFS connection object.",
               image.c_str());
         e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus.\n");
+        w->cause = ustring(source != nullptr ? source->connectError().c_str() : "");
     }
     if (w->impl->dir == nullptr)
         w->fail(e, "Unable to open directory for readdirplus.");
@@ -115,7 +116,14 @@ void dirwalknas::fail(errinfo *e, const char *fallback)
     // A directory of a share that answers is skipped like a local one; one
     // of a share that does not answer any more must fail the backup, which
     // would otherwise be complete without the rest of the share.
-    if (!sharereachable()) errnum = ENOTCONN;
+    if (!sharereachable()) {
+        errnum = ENOTCONN;
+        // The fresh connection's failure says why; else what this directory met.
+        fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
+        std::string why = source != nullptr ? source->connectError() : std::string();
+        if (!why.empty()) cause = ustring(why.c_str());
+        if (cause.empty()) cause = errtext;
+    }
 }
 
 bool dirwalknas::sharereachable()

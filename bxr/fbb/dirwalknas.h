@@ -36,6 +36,7 @@ class dirwalknas : public treewalk
     bool getnext(DIRELEM &out) override;
     int count() override { return -1; }
     bool sourcelost() override { return errnum == ENOTCONN; }
+    ustring lostcause() override { return cause; }
     upath path() override { return directory; }
     // The element of the entry "." once it was met.
     const DIRELEM &dotelement() const { return impl->dot; }
@@ -79,4 +80,5 @@ class dirwalknas : public treewalk
     treewalknasimpl *impl;              // owned
     bool endreached;                    // the end flag came
     workelem *info;                     // not owned; its element gives the entries' device number
+    ustring cause;                      // why the share was not reached, when it was lost
 };

@@ -41,6 +41,14 @@ errinfo *dirError(const char *form, const std::string &arg = std::string())
     return msg_create(NASFS_MSG, DIR_CODE, form, STX_KIND_ERRTEXT, arg.c_str());
 }
 
+// A failure the server answered: the path and the server's status text.
+errinfo *dirStatusError(const char *form, const std::string &path, nasfs_ntstatus st)
+{
+    const char *t = nasfs_cifs_fn.nt_errstr(st);
+    return msg_create(NASFS_MSG, DIR_CODE, form, STX_KIND_PATH, path.c_str(), STX_KIND_ERRTEXT,
+                      t != nullptr ? t : "");
+}
+
 const char *errText(const errinfo *e)
 {
     return e != nullptr && e->text != nullptr ? e->text : "";
@@ -402,6 +410,7 @@ errinfo *nasfs_smb_opendir_tevent_sync(const std::shared_ptr<nasfs_smb_conn_cont
     if (st != 0 || target == nullptr || resolved == nullptr) {
         if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
         nasfs_smb_free_dir_handle(h);
+        if (st != 0) return dirStatusError("Unable to resolve internal dir path %s, error %s.\n", path, st);
         return dirError("Unable to resolve internal dir path %s.\n", path);
     }
     std::string fixed = nasfs_smb_fix_path(resolved);
@@ -413,7 +422,9 @@ errinfo *nasfs_smb_opendir_tevent_sync(const std::shared_ptr<nasfs_smb_conn_cont
         if (traceOpen()) debugprintf("smb2cli_create returned %s\n", nasfs_cifs_fn.nt_errstr(st));
         if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
         nasfs_smb_free_dir_handle(h);
-        return dirError("Unable to resolve internal dir path %s.\n", path);
+        // The server's answer names the cause: a folder the user may not read
+        // is no dead server.
+        return dirStatusError("Unable to open the smb directory %s, error %s.\n", path, st);
     }
     if (traceOpen())
         debugprintf("nasfs_smb_opendir_tevent_sync_v2: fid persistent %ld, fid volatile %ld, path = %s.\n",
