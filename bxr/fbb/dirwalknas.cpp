@@ -194,18 +194,34 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
 
 bool dirwalknas::getnext(DIRELEM &out)
 {
-    bool trace = walktrace();
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) || !errtext.empty() || impl->dir == nullptr)
         return false;
     if (endreached) {
         debug::print("dirwalknas::getnext(), returning as it reached last entry.");
         return false;
     }
+    ustring image = directory.image('/');
+    for (;;) {
+        if (!readone(out, image)) return false;
+        if (impl->ent.d_type != nasfslib::NASFS_DT_UNCARRIED_NAME) return true;
+        // The server listed the entry under a name it made up: the file by its
+        // true name is not read, which leaves the backup without it.
+        if (output *o = output::global())
+            o->print(1,
+                     "<5137>Unable to back up the entry the server lists as '%s/%s': its name is one SMB "
+                     "cannot carry, so the server made this one up, under which it cannot be read.",
+                     image.c_str(), impl->ent.d_name);
+        if (ctx != nullptr && info != nullptr) ctx->getstats(0, info->assetname)->filesfailed.add(1.0);
+    }
+}
+
+bool dirwalknas::readone(DIRELEM &out, const ustring &image)
+{
+    bool trace = walktrace();
     errno = 0;
     if (trace) error("dirwalknas::getnext(), call nas reddirplus.");
     bool eof = false;
     errinfo *e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
-    ustring image = directory.image('/');
     if (impl->firstread && e != nullptr) {
         impl->firstread = false;
         error("Error while reading dir for first time. Error is '%s'.", textof(e));
@@ -228,6 +244,7 @@ bool dirwalknas::getnext(DIRELEM &out)
         endreached = true;
         return false;
     }
+    if (impl->ent.d_type == nasfslib::NASFS_DT_UNCARRIED_NAME) return true;
     ustring name(impl->ent.d_name);
     if (walkentry_fill(out, directory, name, fsinfo, "", "%sdirwalknas avoiding %s",
                        "<5113>%sNot traversing mount point \"%s\""))

@@ -69,6 +69,9 @@ class dirwalknas : public treewalk
     // The retries of a failed first read; true when a read succeeded (e
     // then null), false with e the last error (may be null).
     bool retry(errinfo *&e, bool &eof, bool &stopped);
+    // One entry into out as getnext gives it; an entry whose name the server
+    // made up is left unfilled (its type says so). False at the end or after an error.
+    bool readone(DIRELEM &out, const ustring &image);
 
     [[maybe_unused]] bool skipsecurity; // no ACL or security attributes read (never read for NAS entries)
     [[maybe_unused]] bool group;        // given at construction, not used by the walk

@@ -35,7 +35,7 @@ smb) nasproto=nasfs_cifs ;;
 esac
 peers=(ganesha.nfsd rpcbind rpcinfo)
 [ "$proto" != smb ] || peers=(smbd smbpasswd base64)
-for p in "${peers[@]}" jq sqlite3; do
+for p in "${peers[@]}" jq sqlite3 cmp; do
     command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
 done
 if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
@@ -209,4 +209,21 @@ if [ -n "$id" ]; then
     same_tree "$exp" "$work/rclosed$mnt" closed
 fi
 
+startcase "smb: a name SMB cannot carry is named and the run says warnings"
+mkdir -p "$exp/names"
+printf 'kept\n' >"$exp/names/plain"
+printf 'arrow\n' >"$exp/names/arrow -> x"
+printf 'feed\n' >"$exp/names/line"$'\n'"feed"
+save names /share "$user" "$password"
+# The server lists each under a short name of its own making, "XXXXXX~X".
+[ "$(grep -acE "Error <5137>: Unable to back up the entry the server lists as '$mnt/names/[A-Z0-9_]{1,6}~[A-Z0-9_]': its name is one SMB cannot carry" "$work/names.out")" = 2 ] ||
+    { grep -a names "$work/names.out" >&2; casefail "the run does not name the two entries whose names SMB cannot carry"; }
+kept_with_warnings names
+if [ -n "$id" ]; then
+    restore rnames "$id"
+    [ "$(cd "$work/rnames$mnt/names" && ls -A)" = plain ] ||
+        casefail "the restored folder holds other than its one file SMB carries: $(ls -A "$work/rnames$mnt/names")"
+    cmp "$exp/names/plain" "$work/rnames$mnt/names/plain" || casefail "the restored names/plain differs"
+fi
+rm -rf "$exp/names"
 finish "kelsave NAS faults $proto: ok"

@@ -7,6 +7,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 
+#include <errno.h>
 #include <new>
 #include <string.h>
 #include <sys/stat.h>
@@ -307,6 +308,21 @@ void add_direntry(nasfs_smb_dirqueue &q, const nasfs_dirent &d, const kpstat &st
     q.push_back(std::move(e));
 }
 
+// The shape of the short name the server makes up for a name SMB cannot carry
+// (a slash, a line feed, "<>:\"|?*", a trailing dot): up to six characters,
+// "~", one more, and up to three after a dot; no lower case, no space.
+bool madeUpShape(const char *n)
+{
+    const char *tilde = strchr(n, '~');
+    if (tilde == nullptr || tilde == n || tilde - n > 6 || tilde[1] == '\0' || tilde[1] == '.') return false;
+    const char *dot = strchr(tilde + 2, '.');
+    if (dot != nullptr ? dot != tilde + 2 || strlen(dot + 1) < 1 || strlen(dot + 1) > 3 : tilde[2] != '\0')
+        return false;
+    for (const char *c = n; *c != '\0'; c++)
+        if (*c <= ' ' || *c >= 0x7f || (*c >= 'a' && *c <= 'z') || *c == '/') return false;
+    return true;
+}
+
 bool nasfs_smb_listdir_replyone(nasfs_smb_dir_handle &h, nasfs_dirent &entry, kpstat &attrs)
 {
     if (h.queue.empty()) return false;
@@ -314,6 +330,12 @@ bool nasfs_smb_listdir_replyone(nasfs_smb_dir_handle &h, nasfs_dirent &entry, kp
     nasfs_smb_copy_dirent(d.dirent, entry);
     attrs = d.st;
     h.queue.pop_front();
+    // Files are read at the share's mount on the host: a made-up name is not
+    // there, whereas a true name of that shape is.
+    struct stat st;
+    if (madeUpShape(entry.d_name) && h.dir && lstat((h.dir->path + "/" + entry.d_name).c_str(), &st) != 0 &&
+        errno == ENOENT)
+        entry.d_type = NASFS_DT_UNCARRIED_NAME;
     return true;
 }
 
