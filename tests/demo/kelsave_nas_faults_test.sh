@@ -35,7 +35,7 @@ smb) nasproto=nasfs_cifs ;;
 esac
 peers=(ganesha.nfsd rpcbind rpcinfo)
 [ "$proto" != smb ] || peers=(smbd smbpasswd base64)
-for p in "${peers[@]}" jq sqlite3 cmp; do
+for p in "${peers[@]}" jq sqlite3 cmp pgrep; do
     command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
 done
 if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
@@ -226,4 +226,40 @@ if [ -n "$id" ]; then
     cmp "$exp/names/plain" "$work/rnames$mnt/names/plain" || casefail "the restored names/plain differs"
 fi
 rm -rf "$exp/names"
+startcase "smb: a FIFO on the share is named and not read, and the run ends"
+mkdir -p "$exp/special"
+printf 'kept\n' >"$exp/special/plain"
+mkfifo "$exp/special/fifo"
+(
+    save fifo /share "$user" "$password"
+    echo "$status" >"$work/fifo.status"
+) &
+bg=$!
+# A read of the FIFO waits for a writer: the test is that writer then (the
+# case fails), so that the run ends.
+blocked=""
+while kill -0 "$bg" 2>/dev/null; do
+    for p in $(pgrep -f -- "-I $work/fifo.json" || true); do
+        if cat /proc/"$p"/task/*/wchan 2>/dev/null | grep -q wait_for_partner; then
+            blocked=1
+            : >"$exp/special/fifo"
+        fi
+    done
+    sleep 0.05
+done
+wait "$bg" || true
+status=$(cat "$work/fifo.status")
+entry=$(nas_entry "$work/fifo_response.json" "$mnt")
+id=$(jq -r '.transactionId // empty' <<<"$entry")
+[ -z "$blocked" ] || casefail "the run waited on the FIFO for a writer"
+grep -aqF "Error <0000>: <5137>Unable to open '$mnt/special/fifo' for backup: it is a FIFO here, not the regular file it was listed as; it is not read." \
+    "$work/fifo.out" || { grep -a fifo "$work/fifo.out" >&2; casefail "the run does not name the FIFO"; }
+kept_with_warnings fifo
+if [ -n "$id" ]; then
+    restore rfifo "$id"
+    [ ! -e "$work/rfifo$mnt/special/fifo" ] || casefail "the FIFO came back as $(stat -c %F "$work/rfifo$mnt/special/fifo")"
+    cmp "$exp/special/plain" "$work/rfifo$mnt/special/plain" || casefail "the restored special/plain differs"
+fi
+rm -rf "$exp/special"
+
 finish "kelsave NAS faults $proto: ok"
