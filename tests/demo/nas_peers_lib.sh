@@ -142,6 +142,7 @@ nas_gate_wait() {
 }
 # nas_gate_release: lets the held open go, and every later one; the gate ends.
 nas_gate_release() {
+    # shellcheck disable=SC2154 # gate_PID is the coprocess's, set by coproc
     local pid=$gate_PID
     echo go >&"${gate[1]}"
     wait "$pid" 2>/dev/null || true
