@@ -66,6 +66,14 @@ class cycleviews::assetview : public walkasset
     {
         if (savesetinfo *a = record()) ctx->set_asset_error(*a, errstring);
     }
+    void erroralertmessage(const ustring &errstring) override
+    {
+        savesetinfo *a = record();
+        if (a == nullptr) return;
+        ctx->set_asset_error(*a, errstring);
+        if (a->alert.errorMessage[0] == '\0')
+            snprintf(a->alert.errorMessage, sizeof a->alert.errorMessage, "%s", errstring.c_str());
+    }
     void publish_progress(int kind, const ustring &text, const ustring &description) override
     {
         savesetinfo *a = record();

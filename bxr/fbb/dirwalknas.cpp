@@ -9,8 +9,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
-#include "quillet/base/xslots.h"
 #include "quillet/base/runstage.h"
+#include "quillet/base/xslots.h"
 #include "quillet/run/workelem.h"
 
 #include <errno.h>
@@ -86,6 +86,7 @@ dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group
         error("Unable to crawl directory %s as we are not able to open NASFS connection object.",
               image.c_str());
         e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus.\n");
+        w->cause = ustring(source != nullptr ? source->connectError().c_str() : "");
     }
     if (w->impl->dir == nullptr)
         w->fail(e, "Unable to open directory for readdirplus.");
@@ -115,7 +116,14 @@ void dirwalknas::fail(errinfo *e, const char *fallback)
     // A directory of a share that answers is skipped like a local one; one
     // of a share that does not answer any more must fail the backup, which
     // would otherwise be complete without the rest of the share.
-    if (!sharereachable()) errnum = ENOTCONN;
+    if (!sharereachable()) {
+        errnum = ENOTCONN;
+        // The fresh connection's failure says why; else what this directory met.
+        fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
+        std::string why = source != nullptr ? source->connectError() : std::string();
+        if (!why.empty()) cause = ustring(why.c_str());
+        if (cause.empty()) cause = errtext;
+    }
 }
 
 bool dirwalknas::sharereachable()
@@ -186,18 +194,34 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
 
 bool dirwalknas::getnext(DIRELEM &out)
 {
-    bool trace = walktrace();
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) || !errtext.empty() || impl->dir == nullptr)
         return false;
     if (endreached) {
         debug::print("dirwalknas::getnext(), returning as it reached last entry.");
         return false;
     }
+    ustring image = directory.image('/');
+    for (;;) {
+        if (!readone(out, image)) return false;
+        if (impl->ent.d_type != nasfslib::NASFS_DT_UNCARRIED_NAME) return true;
+        // The server listed the entry under a name it made up: the file by its
+        // true name is not read, which leaves the backup without it.
+        if (output *o = output::global())
+            o->print(1,
+                     "<5137>Unable to back up the entry the server lists as '%s/%s': its name is one SMB "
+                     "cannot carry, so the server made this one up, under which it cannot be read.",
+                     image.c_str(), impl->ent.d_name);
+        if (ctx != nullptr && info != nullptr) ctx->getstats(0, info->assetname)->filesfailed.add(1.0);
+    }
+}
+
+bool dirwalknas::readone(DIRELEM &out, const ustring &image)
+{
+    bool trace = walktrace();
     errno = 0;
     if (trace) error("dirwalknas::getnext(), call nas reddirplus.");
     bool eof = false;
     errinfo *e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
-    ustring image = directory.image('/');
     if (impl->firstread && e != nullptr) {
         impl->firstread = false;
         error("Error while reading dir for first time. Error is '%s'.", textof(e));
@@ -220,6 +244,7 @@ bool dirwalknas::getnext(DIRELEM &out)
         endreached = true;
         return false;
     }
+    if (impl->ent.d_type == nasfslib::NASFS_DT_UNCARRIED_NAME) return true;
     ustring name(impl->ent.d_name);
     if (walkentry_fill(out, directory, name, fsinfo, "", "%sdirwalknas avoiding %s",
                        "<5113>%sNot traversing mount point \"%s\""))

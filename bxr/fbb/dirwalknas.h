@@ -36,6 +36,7 @@ class dirwalknas : public treewalk
     bool getnext(DIRELEM &out) override;
     int count() override { return -1; }
     bool sourcelost() override { return errnum == ENOTCONN; }
+    ustring lostcause() override { return cause; }
     upath path() override { return directory; }
     // The element of the entry "." once it was met.
     const DIRELEM &dotelement() const { return impl->dot; }
@@ -68,6 +69,9 @@ class dirwalknas : public treewalk
     // The retries of a failed first read; true when a read succeeded (e
     // then null), false with e the last error (may be null).
     bool retry(errinfo *&e, bool &eof, bool &stopped);
+    // One entry into out as getnext gives it; an entry whose name the server
+    // made up is left unfilled (its type says so). False at the end or after an error.
+    bool readone(DIRELEM &out, const ustring &image);
 
     [[maybe_unused]] bool skipsecurity; // no ACL or security attributes read (never read for NAS entries)
     [[maybe_unused]] bool group;        // given at construction, not used by the walk
@@ -79,4 +83,5 @@ class dirwalknas : public treewalk
     treewalknasimpl *impl;              // owned
     bool endreached;                    // the end flag came
     workelem *info;                     // not owned; its element gives the entries' device number
+    ustring cause;                      // why the share was not reached, when it was lost
 };

@@ -34,6 +34,10 @@ struct nasfs_dirent {
     char d_name[NASFS_NAME_MAX]; // NUL-terminated name
 };
 
+// The type of an entry listed under a name the server made up, as the true
+// name is one its protocol cannot carry: the entry cannot be read by its name.
+const uint8_t NASFS_DT_UNCARRIED_NAME = 0xff;
+
 // The code of a protocol name, matched byte for byte; UNKNOWN for any other text.
 nasfsProtocol nasfsProtocolByName(const std::string &name);
 

@@ -47,6 +47,8 @@ class treewalk
     // Whether the failure is of the walk's source as a whole (a NAS share
     // that no longer answers), so that nothing more of the asset can be read.
     virtual bool sourcelost() { return false; }
+    // Why the source is lost (the server's answer to the last attempt to reach it); may be empty.
+    virtual ustring lostcause() { return ustring(); }
     // Number of entries when known up front, else -1.
     virtual int count() = 0;
     // The directory being walked.

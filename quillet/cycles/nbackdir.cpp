@@ -422,6 +422,11 @@ bool nbackdir::openfailed(int err)
     // A NAS share that no longer answers is no denied directory: what is
     // left of the share would be missing from a backup counted complete.
     bool lost = walker != nullptr && walker->getwalker() != nullptr && walker->getwalker()->sourcelost();
+    // The server's answer, to stand in the error line and the asset's error.
+    std::string cause = lost ? walker->getwalker()->lostcause().c_str() : "";
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '.' || cause.back() == ' '))
+        cause.pop_back();
+    if (cause.empty()) cause = "no answer";
     // A target's own folder that did not open is never skipped: that would
     // leave an empty backup counted successful. (The root's pathless holder
     // of the hidden directory opens nothing of the user's; a long name that
@@ -434,13 +439,19 @@ bool nbackdir::openfailed(int err)
         seterror(this, 1, "");
         if (lost)
             if (output *o = out())
-                o->print(1, "The NAS share does not answer: the backup of '%s' is unsuccessful.",
-                         asset != nullptr ? asset->assetname.c_str() : p.c_str());
+                o->print(1, "The NAS share does not answer: the backup of '%s' is unsuccessful. Cause: %s.",
+                         asset != nullptr ? asset->assetname.c_str() : p.c_str(), cause.c_str());
         if (asset != nullptr) {
             asset->set_backup_status(0, info->path);
-            asset->erroralert(longname ? "Failing the backup as a folder with name length more than 255 bytes encountered."
-                              : lost   ? "Unable to backup the directory as the NAS share does not answer."
-                                       : "Unable to backup the directory due to permission or locked state.");
+            if (lost && !longname)
+                asset->erroralertmessage(ustring::sprintf(
+                    "Unable to backup the directory as the NAS share does not answer. Cause: %s.",
+                    cause.c_str()));
+            else
+                asset->erroralert(
+                    longname
+                        ? "Failing the backup as a folder with name length more than 255 bytes encountered."
+                        : "Unable to backup the directory due to permission or locked state.");
         }
         notifyparent();
         return false;

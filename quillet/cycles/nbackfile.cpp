@@ -404,6 +404,16 @@ void nbackfile::init()
             return;
     }
 
+    if (const char *kind = hostspecial(de)) {
+        hash = hashcode::nullhash();
+        ustring msg = ustring::sprintf("<5137>Unable to open '%s' for backup: it is %s here, not the regular "
+                                       "file it was listed as; it is "
+                                       "not read.",
+                                       path.c_str(), kind);
+        if (!access_policy(msg.c_str(), "Unable to backup the file as it is not a regular file.", true))
+            return;
+    }
+
     if (de.get_links() > 1) {
         debug::print("nbackfile::init  hard link file detected (%s)", path.c_str());
         if (readable || de.islink()) {
@@ -490,6 +500,20 @@ bool nbackfile::mandatory_locked(const DIRELEM &de) const
     return probe.open(info->path.unix_image(), O_RDONLY) && probe.iswritelocked();
 }
 
+const char *nbackfile::hostspecial(const DIRELEM &de) const
+{
+    // A NAS share lists its FIFOs, sockets and devices as regular files;
+    // opening one here for its data would wait for a writer for ever.
+    if (!S_ISREG(de.get_mode()) || de.nodata() || withoutdata(de)) return nullptr;
+    struct stat st;
+    if (stat(info->path.unix_image().c_str(), &st) != 0) return nullptr;
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    return nullptr;
+}
+
 void nbackfile::HandleReparsePoint()
 {
     if (trace4() || (debugslot(30) & 0x8))
@@ -568,7 +592,8 @@ bool nbackfile::open_datasource()
     const ustring path = info->path.unix_image();
     if (flags->memmap) {
         datasource.create_filemap(path, initial_size, 0, false, false, false, false);
-    } else if (!de.nodata() && !withoutdata(de)) {
+    } else if (!de.nodata() && !withoutdata(de) && !de.dont_stat()) {
+        // An entry left out (dont_stat) is not read: its path may be one whose open waits.
         if (fd >= 1)
             datasource.create_filefile(f);
         else

@@ -84,6 +84,10 @@ class nbackfile : public BackCycle
     // A set-group-ID file without group execute on a file system with
     // mandatory locking, which another process holds a write lock on.
     bool mandatory_locked(const DIRELEM &de) const;
+    // What the entry's path here is ("a FIFO", "a socket", "a character
+    // device", "a block device") when the entry was listed as a regular file
+    // with data; null otherwise.
+    const char *hostspecial(const DIRELEM &de) const;
     // Whether the file can be read now, asked once: an unreadable one gets
     // its errno among the element's skipped errors. True for an entry
     // stored without data.

@@ -49,6 +49,9 @@ class walkasset
     // The asset's coded error "ABF0001" with "assetName", "backupTime" and
     // errString; the first text stays.
     virtual void erroralert(const ustring &errstring) = 0;
+    // The same, the text also the asset's error message (an error whose
+    // cause the text gives, such as the server's answer).
+    virtual void erroralertmessage(const ustring &errstring) { erroralert(errstring); }
     // Publishes the asset's progress (kind 4: moving data, 5: counts).
     virtual void publish_progress(int kind, const ustring &text, const ustring &description) = 0;
     // The asset's filters (subasset empty) or a sub-asset's for the entry at

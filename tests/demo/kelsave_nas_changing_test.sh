@@ -8,16 +8,16 @@
 #
 # nfs-ganesha (or smbd) serves two folders of the test's own on 127.0.0.1 in
 # network and mount namespaces; a read-only bind mount of the first stands in
-# for the share's mount. A FIFO bound over gate/file holds the read of that file after
-# gate/ was listed; the fault then changes gate/grow or gate/shrink, read after
-# gate/file.
+# for the share's mount. The open gate (tests/support/open-gate) holds the
+# read of gate/file after gate/ was listed; the fault then changes gate/grow or
+# gate/shrink, read after gate/file.
 #
 # Cases: a file that grew is kept whole, as read, and restores equal; a file
 # that shrank is named in a warning, counted skipped, the run reports errors,
-# and the restore leaves it out rather than give back zeros; the incremental
-# after it reads that file again and restores it equal; an order naming the
-# other export fails its asset with a line that names both, and no backup is
-# recorded.
+# the asset's own status says warnings, and the restore leaves it out rather
+# than give back zeros; the incremental after it reads that file again and
+# restores it equal; an order naming the other export fails its asset with a
+# line that names both, and no backup is recorded.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
@@ -36,7 +36,7 @@ smb) nasproto=nasfs_cifs ;;
 esac
 peers=(ganesha.nfsd rpcbind rpcinfo)
 [ "$proto" != smb ] || peers=(smbd smbpasswd base64)
-for p in "${peers[@]}" jq sqlite3 cmp; do
+for p in "${peers[@]}" jq sqlite3 cmp python3; do
     command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
 done
 if [ "$proto" = smb ] && [ ! -e /usr/lib/x86_64-linux-gnu/libsmbclient.so.0 ]; then
@@ -46,6 +46,9 @@ fi
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
     KP_IN_NETNS=1 KELSAVE_TEST_INSIDE=1 exec "$root/tests/support/netns-run" bash "$0" "$@"
 fi
+# shellcheck source=nas_peers_lib.sh
+source "$here/nas_peers_lib.sh"
+nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
 
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
@@ -55,7 +58,6 @@ smbd_pid=""
 cleanup() {
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     [ -z "$smbd_pid" ] || { kill -9 -- "-$smbd_pid" 2>/dev/null || true; wait "$smbd_pid" 2>/dev/null || true; }
-    umount -l "$work/mnt/gate/file" 2>/dev/null || true
     umount -l "$work/mnt" 2>/dev/null || true
     umount -l /opt 2>/dev/null || true
     umount -l /etc/hosts 2>/dev/null || true
@@ -64,8 +66,6 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
-# shellcheck source=nas_peers_lib.sh
-source "$here/nas_peers_lib.sh"
 
 kelsave_install
 [ "$proto" = smb ] || ln -s "$libnfs" "$install/lib/libnfs.so"
@@ -150,28 +150,25 @@ same_tree() {
 }
 
 # gated_save NAME SSID FAULT [KELSAVE ARG...]: save NAME through the gate,
-# with the command FAULT run while the read of gate/file waits.
+# with the command FAULT run while the open of gate/file is held.
 gated_save() {
     local name=$1 ssid=$2 fault=$3
     shift 3
-    rm -f "$work/gate.fifo" "$work/gate.used"
-    mkfifo "$work/gate.fifo"
-    mount --bind "$work/gate.fifo" "$mnt/gate/file"
-    # A run that never reads the gate opens it at its end: the test's open below then
-    # returns, the fault comes after the run, and the checks fail instead of waiting for ever.
+    rm -f "$work/gate.used"
+    nas_gate_start "$mnt/gate/file" || fail "the open gate did not start"
+    # A run that never reads the gate opens it at its end: the gate then holds that
+    # open, the fault comes after the run, and the checks fail instead of waiting for ever.
     (
         save "$name" "$share" "$ssid" "$@"
         echo "$status" >"$work/$name.status"
-        [ -e "$work/gate.used" ] || cat "$work/gate.fifo" >/dev/null
+        [ -e "$work/gate.used" ] || cat "$mnt/gate/file" >/dev/null
     ) &
     local bg=$!
-    exec 3>"$work/gate.fifo"
+    nas_gate_wait || fail "the open gate ended holding nothing"
     : >"$work/gate.used"
     eval "$fault"
-    printf 'gated\n' >&3
-    exec 3>&-
+    nas_gate_release
     wait "$bg" || true
-    umount "$mnt/gate/file"
     status=$(cat "$work/$name.status")
     entry=$(nas_entry "$work/${name}_response.json" "$mnt")
     id=$(jq -r '.transactionId // empty' <<<"$entry")
@@ -217,6 +214,9 @@ grep -aqF "Path \"$mnt/gate/shrink\": Total processed bytes 1000 is inconsistent
 [ "$(jq -r .dataSkipFilesCount <<<"$entry")" = 1 ] || casefail "the response does not count one skipped file: $entry"
 [ "$(jq -r .response.status "$work/shrink_response.json")" != SUCCESS ] ||
     casefail "the response of a run that ended with errors says SUCCESS"
+# The asset is kept without that file: its own status says warnings too.
+[ "$(jq -r .status <<<"$entry")" = SUCCESS_WITH_WARNINGS ] ||
+    casefail "the asset's status is not SUCCESS_WITH_WARNINGS: $entry"
 shrunk=$id
 if [ -n "$shrunk" ]; then
     restore rshrink "$shrunk"

@@ -47,7 +47,7 @@ nfs4) nasproto=nasfs_nfsv4 ;;
     exit 2
     ;;
 esac
-for p in ganesha.nfsd rpcbind rpcinfo setfacl setfattr jq sqlite3; do
+for p in ganesha.nfsd rpcbind rpcinfo setfacl setfattr jq sqlite3 python3; do
     command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
 done
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
@@ -70,6 +70,7 @@ trap cleanup EXIT
 source "$here/fbbdemo_lib.sh"
 # shellcheck source=nas_peers_lib.sh
 source "$here/nas_peers_lib.sh"
+nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
 
 kelsave_install
 kelsave_appliance_env
@@ -247,34 +248,31 @@ BXR_MAST=1 save noexport "$work/no-such-export" "$incr" -l incr
 refused noexport "The NAS share does not answer: the backup of '$mnt' is unsuccessful."
 grep -qF "$work/no-such-export" "$work/noexport.out" || casefail "the run does not name the export"
 
-# The gate: a FIFO bound over the file gate/file of the host's mount. A
-# folder's entries are walked in name order, each folder's whole before the
-# next entry, so the backup reads gate/file after listing gate/ (with
-# gate/gone, read after gate/file) and before listing the folders whose names
-# come after "gate" ("later", "newdir", "sub", ...). The read waits until the
-# test opens the FIFO; the test then does its fault and lets the read go on.
+# The gate: the open gate (tests/support/open-gate) over the file gate/file
+# of the host's mount. A folder's entries are walked in name order, each
+# folder's whole before the next entry, so the backup reads gate/file after
+# listing gate/ (with gate/gone, read after gate/file) and before listing the
+# folders whose names come after "gate" ("later", "newdir", "sub", ...). The
+# gate holds that open; the test then does its fault and lets the read go on.
 # gated_save NAME SSID FAULT: save NAME as an incremental on SSID through the
-# gate, with the command FAULT run while the read waits; status in $status.
+# gate, with the command FAULT run while the open is held; status in $status.
 gated_save() {
     local name=$1 ssid=$2 fault=$3
-    rm -f "$work/gate.fifo" "$work/gate.used"
-    mkfifo "$work/gate.fifo"
-    mount --bind "$work/gate.fifo" "$mnt/gate/file"
-    # A run that never reads the gate opens it at its end: the test's open below then
-    # returns, the fault comes after the run, and the checks fail instead of waiting for ever.
+    rm -f "$work/gate.used"
+    nas_gate_start "$mnt/gate/file" || fail "the open gate did not start"
+    # A run that never reads the gate opens it at its end: the gate then holds that
+    # open, the fault comes after the run, and the checks fail instead of waiting for ever.
     (
         BXR_MAST=1 save "$name" "$exp" "$ssid" -l incr
         echo "$status" >"$work/$name.status"
-        [ -e "$work/gate.used" ] || cat "$work/gate.fifo" >/dev/null
+        [ -e "$work/gate.used" ] || cat "$mnt/gate/file" >/dev/null
     ) &
     local bg=$!
-    exec 3>"$work/gate.fifo"
+    nas_gate_wait || fail "the open gate ended holding nothing"
     : >"$work/gate.used"
     eval "$fault"
-    printf 'gated\n' >&3
-    exec 3>&-
+    nas_gate_release
     wait "$bg" || true
-    umount "$mnt/gate/file"
     status=$(cat "$work/$name.status")
     entry=$(nas_entry "$work/${name}_response.json" "$mnt")
 }

@@ -35,7 +35,7 @@ kelsave=$1
 kelrecover=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-for p in smbd smbpasswd smbclient setfacl setfattr jq sqlite3 base64; do
+for p in smbd smbpasswd smbclient setfacl setfattr jq sqlite3 base64 python3; do
     command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
 done
 libdir=/usr/lib/x86_64-linux-gnu
@@ -61,6 +61,7 @@ trap cleanup EXIT
 source "$here/fbbdemo_lib.sh"
 # shellcheck source=nas_peers_lib.sh
 source "$here/nas_peers_lib.sh"
+nas_gate_check || { echo "SKIP: no open gate here: $gate_why"; exit 77; }
 
 kelsave_install
 
@@ -267,25 +268,11 @@ refused notmounted "is not mounted at '$mnt' on this host, where its files are r
     casefail "the catalogue gained a backup"
 nas_mount_share "$exp" "$mnt"
 
-# The gate: one FIFO bound over the files A/file and B/file of the host's
-# mount (the server still shares the regular files). A folder's entries are
-# backed up one after the other, a folder's whole tree before the next: the
-# read of whichever of the two comes first waits until the test opens the
-# FIFO, and the other folder is then not yet listed.
-gate_open() {
-    mkfifo "$work/gate.fifo"
-    mount --bind "$work/gate.fifo" "$mnt/A/file"
-    mount --bind "$work/gate.fifo" "$mnt/B/file"
-}
-gate_release() {
-    printf 'gated\n' >&3
-    exec 3>&-
-}
-# After the run: the reader may hold the FIFO until it ends.
-gate_close() {
-    umount "$mnt/A/file" "$mnt/B/file"
-    rm -f "$work/gate.fifo"
-}
+# The gate: the open gate (tests/support/open-gate) over the files A/file and
+# B/file of the host's mount. A folder's entries are backed up one after the
+# other, a folder's whole tree before the next: the gate holds the open of
+# whichever of the two comes first until the test lets it go, and the other
+# folder is then not yet listed.
 
 startcase "the server stopped in the middle of a backup fails the backup"
 for d in A B; do
@@ -293,18 +280,17 @@ for d in A B; do
     printf 'gated\n' >"$exp/$d/file"
     printf 'deep %s\n' "$d" >"$exp/$d/deep/f"
 done
-gate_open
+nas_gate_start "$mnt/A/file" "$mnt/B/file" || fail "the open gate did not start"
 rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
 (
     BXR_MAST=1 save stopped /share "$last" "$password" -l incr
     echo "$status" >"$work/stopped.status"
 ) &
 bg=$!
-exec 3>"$work/gate.fifo"
+nas_gate_wait || fail "the open gate ended holding nothing"
 stop_server
-gate_release
+nas_gate_release
 wait "$bg"
-gate_close
 status=$(cat "$work/stopped.status")
 entry=$(nas_entry "$work/stopped_response.json" "$mnt")
 # The folder after the gate is named as the one that could not be read.

@@ -115,3 +115,35 @@ nas_entry() {
     jq -c --arg a "$2" '[.. | objects | select(has("transactionId") and .name == $a)] | first' "$1" 2>/dev/null ||
         echo null
 }
+
+# The open gate (tests/support/open-gate): the first open of a host's file by
+# kelsave (or by cat) is held until the test lets it go, the file left the
+# regular file it is. The gate runs as the coprocess gate (gate_PID).
+nas_gate_prog="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/open-gate"
+# nas_gate_check: whether this kernel holds opens so (fanotify permission
+# events); where not, the reason is in gate_why.
+nas_gate_check() {
+    gate_why=$(python3 "$nas_gate_prog" kelsave /dev/null </dev/null 2>&1 | head -n 1)
+    [ "$gate_why" = ready ]
+}
+# nas_gate_start FILE...: the gate over the FILEs, once it is in place.
+nas_gate_start() {
+    coproc gate { exec python3 "$nas_gate_prog" kelsave,cat "$@"; }
+    local line=""
+    read -r line <&"${gate[0]}" || true
+    [ "$line" = ready ]
+}
+# nas_gate_wait: waits until the gate holds an open; the file's path in gate_held.
+nas_gate_wait() {
+    local word=""
+    gate_held=""
+    read -r word gate_held <&"${gate[0]}" || true
+    [ "$word" = held ]
+}
+# nas_gate_release: lets the held open go, and every later one; the gate ends.
+nas_gate_release() {
+    # shellcheck disable=SC2154 # gate_PID is the coprocess's, set by coproc
+    local pid=$gate_PID
+    echo go >&"${gate[1]}"
+    wait "$pid" 2>/dev/null || true
+}

@@ -41,6 +41,8 @@ class fwdDataConnection
     virtual std::shared_ptr<nasfslib::Nasfsbase> getConnection(int32_t tid);
     // A fresh backend for thread tid after a failure, or empty.
     virtual std::shared_ptr<nasfslib::Nasfsbase> reconnect(int32_t tid);
+    // Why the last connection could not be opened (the server's answer); empty when none failed.
+    virtual std::string connectError() { return std::string(); }
 
   protected:
     NasLibParams params_; // the texts as read

@@ -99,8 +99,10 @@ std::shared_ptr<Nasfsbase> fwdNasLibConn::getConnection(int32_t tid)
     }
     if (!mngr_->connectWithRetry(args_, err, tid)) {
         msg_print(NASFS_MSG, 0, 1, "Unable to open NASFS connection %s.\n", STX_KIND_ERRTEXT, err.c_str());
+        lastError_ = err;
         return nullptr;
     }
+    lastError_.clear();
     b = mngr_->lookup(tid, err);
     if (!b) {
         note("Unable to get NASFS connection from map.\n");
@@ -125,6 +127,12 @@ std::shared_ptr<Nasfsbase> fwdNasLibConn::reconnect(int32_t tid)
         count_--;
     }
     return getConnection(tid);
+}
+
+std::string fwdNasLibConn::connectError()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return lastError_;
 }
 
 void fwdNasLibConn::releaseAllConnections()

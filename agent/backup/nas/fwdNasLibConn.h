@@ -29,6 +29,7 @@ class fwdNasLibConn : public fwdDataConnection
     // Closes the thread's own connection (never one it shares with another
     // thread), lowers the count by one and gets the thread a connection.
     std::shared_ptr<nasfslib::Nasfsbase> reconnect(int32_t tid) override;
+    std::string connectError() override;
     nasfslib::nasfsProtocol getProtocol() const { return protocol_; }
     void releaseAllConnections();
     // The number of connections this object holds in the manager.
@@ -42,4 +43,5 @@ class fwdNasLibConn : public fwdDataConnection
     nasfslib::NasfsConnArgs args_;              // the manager's arguments
     std::shared_ptr<nasfslib::NasfsMngr> mngr_; // the process's manager
     int32_t count_;                             // connections opened and held in the manager
+    std::string lastError_;                     // why the last connection failed; empty after a success
 };

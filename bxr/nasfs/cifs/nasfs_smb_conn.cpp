@@ -69,8 +69,15 @@ void fail_print(const char *form)
     msg_print(NASFS_MSG, ERR_SEV_CRITICAL, OUT_ERR, form);
 }
 
+// The reason of a failed open, for the caller that asked for it.
+void fail_why(std::string *why, const std::string &text)
+{
+    if (why != nullptr && why->empty()) *why = text;
+}
+
 nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server, const char *share,
-                                               const char *workgroup, const char *user, const char *password)
+                                               const char *workgroup, const char *user, const char *password,
+                                               std::string *why)
 {
     traced t("nasfs_smb_server_open_internal()");
     if (server == nullptr || share == nullptr || workgroup == nullptr || user == nullptr ||
@@ -86,6 +93,8 @@ nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server,
         msg_print(NASFS_MSG, ERR_SEV_CRITICAL, OUT_ERR,
                   "Unable to connect to smb server %s, port %d, error %s.\n", STX_KIND_HOST, server,
                   STX_KIND_INT, "445", STX_KIND_ERRTEXT, status_text(st));
+        fail_why(why,
+                 std::string("Unable to connect to smb server ") + server + ", error " + status_text(st));
         return nullptr;
     }
     nasfs_cifs_fn.cli_set_timeout(cli, CLI_TIMEOUT_MS);
@@ -93,6 +102,7 @@ nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server,
     // the process id Samba put into its SMB1 part (right after the connection) confirm.
     if ((unsigned)view(cli).timeout != CLI_TIMEOUT_MS || view(cli).smb1.pid != (uint32_t)getpid()) {
         fail_print("Unable to use the smb client state: its layout is not that of Samba 4.17.\n");
+        fail_why(why, "Unable to use the smb client state: its layout is not that of Samba 4.17");
         nasfs_cifs_fn.cli_shutdown(cli);
         return nullptr;
     }
@@ -103,6 +113,7 @@ nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server,
         nasfs_cifs_fn.cli_shutdown(cli);
         msg_print(NASFS_MSG, ERR_SEV_CRITICAL, OUT_ERR, "Unable to negotiate with smb server, error %s.\n",
                   STX_KIND_ERRTEXT, status_text(st));
+        fail_why(why, std::string("Unable to negotiate with smb server, error ") + status_text(st));
         return nullptr;
     }
     nasfs_cifs_fn.smb2cli_conn_set_max_credits(view(cli).conn, 8192);
@@ -113,6 +124,7 @@ nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server,
         credctx == nullptr ? nullptr : nasfs_smb_setup_credentials(credctx, ctx, user, workgroup, password);
     if (creds == nullptr) {
         fail_print("Unable to create smb credentials.\n");
+        fail_why(why, "Unable to create smb credentials");
         nasfs_cifs_fn.cli_shutdown(cli);
         if (credctx != nullptr) nasfs_cifs_fn._talloc_free(credctx, LOC);
         return nullptr;
@@ -124,12 +136,16 @@ nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server,
         msg_print(NASFS_MSG, ERR_SEV_CRITICAL, OUT_ERR,
                   "Unable to setup session credentials with smb server, error %s.\n", STX_KIND_ERRTEXT,
                   status_text(st));
+        fail_why(why, std::string("Unable to setup session credentials with smb server, error ") +
+                          status_text(st));
         return nullptr;
     }
     st = nasfs_cifs_fn.cli_tree_connect_creds(cli, share, "?????", creds);
     if (st != 0) {
         msg_print(NASFS_MSG, ERR_SEV_CRITICAL, OUT_ERR, "Unable to connect to the smb share, error %s.\n",
                   STX_KIND_ERRTEXT, status_text(st));
+        fail_why(why,
+                 std::string("Unable to connect to the smb share ") + share + ", error " + status_text(st));
         nasfs_cifs_fn.cli_shutdown(cli);
         nasfs_cifs_fn._talloc_free(credctx, LOC);
         return nullptr;
@@ -145,6 +161,7 @@ nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server,
     auto *srvr = (nasfs_smb_srvr *)calloc(1, sizeof(nasfs_smb_srvr));
     if (srvr == nullptr) {
         fail_print("Unable to allocate memory for smb server.\n");
+        fail_why(why, "Unable to allocate memory for smb server");
         nasfs_cifs_fn.cli_shutdown(cli);
         nasfs_cifs_fn._talloc_free(credctx, LOC);
         return nullptr;
@@ -192,22 +209,24 @@ struct cli_credentials *nasfs_smb_setup_credentials(void *memctx, SMBCCTX *ctx, 
 }
 
 nasfs_smb_srvr *nasfs_smb_server_open(SMBCCTX *ctx, const char *server, const char *share,
-                                      const char *workgroup, const char *user, const char *password)
+                                      const char *workgroup, const char *user, const char *password,
+                                      std::string *why)
 {
     traced t("nasfs_smb_server_open()");
     // Samba's functions take their temporary allocations from the thread's frame.
     void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
-    nasfs_smb_srvr *srvr = nasfs_smb_server_open_internal(ctx, server, share, workgroup, user, password);
+    nasfs_smb_srvr *srvr = nasfs_smb_server_open_internal(ctx, server, share, workgroup, user, password, why);
     if (srvr == nullptr) fail_print("Unable to open smb server connection.\n");
     if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
     return srvr;
 }
 
 nasfs_smb_srvr *nasfs_smb_server_conn_open(SMBCCTX *ctx, const char *server, const char *share,
-                                           const char *workgroup, const char *user, const char *password)
+                                           const char *workgroup, const char *user, const char *password,
+                                           std::string *why)
 {
     traced t("nasfs_smb_server_conn_open()");
-    return nasfs_smb_server_open(ctx, server, share, workgroup, user, password);
+    return nasfs_smb_server_open(ctx, server, share, workgroup, user, password, why);
 }
 
 void nasfs_smb_server_close(nasfs_smb_srvr *srvr)
@@ -271,25 +290,31 @@ bool nasfs_cifs::initializeContext(const std::string &server, const std::string 
     return nasfs_cifs_lib_control(true);
 }
 
-bool nasfs_cifs::createConnection(std::string &)
+bool nasfs_cifs::createConnection(std::string &why)
 {
     if (!exportpath_.empty() && exportpath_[0] == '/') {
         exportpath_.erase(0, 1);
         if (traceConn()) debugprintf("cifs export path = %s.\n", exportpath_.c_str());
     }
-    if (nasfs_cifs_fn.smbc_new_context == nullptr) return false; // libraries not loaded
+    if (nasfs_cifs_fn.smbc_new_context == nullptr) {
+        why = "the Samba client libraries are not loaded";
+        return false;
+    }
     // A connection held from before is let go first, not left open behind the new one.
     if (conn_) {
         errinfo *e = nasfs_disconnect();
         if (e != nullptr) err_free(e);
     }
     SMBCCTX *ctx = nasfs_smb_context_new();
-    if (ctx == nullptr) return false;
+    if (ctx == nullptr) {
+        why = "Unable to create an smb client context";
+        return false;
+    }
     if (traceConn())
         debugprintf("server = %s, share = %s, workgrp = %s, user = %s.\n", server_.c_str(),
                     exportpath_.c_str(), "", user_.c_str());
     nasfs_smb_srvr *srvr = nasfs_smb_server_conn_open(ctx, server_.c_str(), exportpath_.c_str(), "",
-                                                      user_.c_str(), password_.c_str());
+                                                      user_.c_str(), password_.c_str(), &why);
     if (srvr == nullptr) {
         nasfs_smb_context_free(ctx);
         return false;

@@ -35,13 +35,16 @@ SMBCCTX *nasfs_smb_context_new();
 // smbc_free_context with the context and 0; nothing for null.
 void nasfs_smb_context_free(SMBCCTX *ctx);
 // Opens share on server (port 445, signing required, SMB 2.02 to 3.1.1) with
-// the credentials; the server record, or null with the reason printed. The
+// the credentials; the server record, or null with the reason printed and,
+// where why is given, put there (the server's status text included). The
 // caller closes the record with nasfs_smb_server_conn_close.
 nasfs_smb_srvr *nasfs_smb_server_conn_open(SMBCCTX *ctx, const char *server, const char *share,
-                                           const char *workgroup, const char *user, const char *password);
+                                           const char *workgroup, const char *user, const char *password,
+                                           std::string *why = nullptr);
 // The open itself, inside a temporary allocation frame of Samba's allocator.
 nasfs_smb_srvr *nasfs_smb_server_open(SMBCCTX *ctx, const char *server, const char *share,
-                                      const char *workgroup, const char *user, const char *password);
+                                      const char *workgroup, const char *user, const char *password,
+                                      std::string *why = nullptr);
 // Credentials of user in the domain workgroup with password, the options of
 // ctx deciding Kerberos, its fallback, the credential cache and NT hashes;
 // allocated under memctx (not null), or null.

@@ -7,6 +7,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 
+#include <errno.h>
 #include <new>
 #include <string.h>
 #include <sys/stat.h>
@@ -39,6 +40,14 @@ bool traceRead()
 errinfo *dirError(const char *form, const std::string &arg = std::string())
 {
     return msg_create(NASFS_MSG, DIR_CODE, form, STX_KIND_ERRTEXT, arg.c_str());
+}
+
+// A failure the server answered: the path and the server's status text.
+errinfo *dirStatusError(const char *form, const std::string &path, nasfs_ntstatus st)
+{
+    const char *t = nasfs_cifs_fn.nt_errstr(st);
+    return msg_create(NASFS_MSG, DIR_CODE, form, STX_KIND_PATH, path.c_str(), STX_KIND_ERRTEXT,
+                      t != nullptr ? t : "");
 }
 
 const char *errText(const errinfo *e)
@@ -299,6 +308,21 @@ void add_direntry(nasfs_smb_dirqueue &q, const nasfs_dirent &d, const kpstat &st
     q.push_back(std::move(e));
 }
 
+// The shape of the short name the server makes up for a name SMB cannot carry
+// (a slash, a line feed, "<>:\"|?*", a trailing dot): up to six characters,
+// "~", one more, and up to three after a dot; no lower case, no space.
+bool madeUpShape(const char *n)
+{
+    const char *tilde = strchr(n, '~');
+    if (tilde == nullptr || tilde == n || tilde - n > 6 || tilde[1] == '\0' || tilde[1] == '.') return false;
+    const char *dot = strchr(tilde + 2, '.');
+    if (dot != nullptr ? dot != tilde + 2 || strlen(dot + 1) < 1 || strlen(dot + 1) > 3 : tilde[2] != '\0')
+        return false;
+    for (const char *c = n; *c != '\0'; c++)
+        if (*c <= ' ' || *c >= 0x7f || (*c >= 'a' && *c <= 'z') || *c == '/') return false;
+    return true;
+}
+
 bool nasfs_smb_listdir_replyone(nasfs_smb_dir_handle &h, nasfs_dirent &entry, kpstat &attrs)
 {
     if (h.queue.empty()) return false;
@@ -306,6 +330,12 @@ bool nasfs_smb_listdir_replyone(nasfs_smb_dir_handle &h, nasfs_dirent &entry, kp
     nasfs_smb_copy_dirent(d.dirent, entry);
     attrs = d.st;
     h.queue.pop_front();
+    // Files are read at the share's mount on the host: a made-up name is not
+    // there, whereas a true name of that shape is.
+    struct stat st;
+    if (madeUpShape(entry.d_name) && h.dir && lstat((h.dir->path + "/" + entry.d_name).c_str(), &st) != 0 &&
+        errno == ENOENT)
+        entry.d_type = NASFS_DT_UNCARRIED_NAME;
     return true;
 }
 
@@ -402,6 +432,7 @@ errinfo *nasfs_smb_opendir_tevent_sync(const std::shared_ptr<nasfs_smb_conn_cont
     if (st != 0 || target == nullptr || resolved == nullptr) {
         if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
         nasfs_smb_free_dir_handle(h);
+        if (st != 0) return dirStatusError("Unable to resolve internal dir path %s, error %s.\n", path, st);
         return dirError("Unable to resolve internal dir path %s.\n", path);
     }
     std::string fixed = nasfs_smb_fix_path(resolved);
@@ -413,7 +444,9 @@ errinfo *nasfs_smb_opendir_tevent_sync(const std::shared_ptr<nasfs_smb_conn_cont
         if (traceOpen()) debugprintf("smb2cli_create returned %s\n", nasfs_cifs_fn.nt_errstr(st));
         if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
         nasfs_smb_free_dir_handle(h);
-        return dirError("Unable to resolve internal dir path %s.\n", path);
+        // The server's answer names the cause: a folder the user may not read
+        // is no dead server.
+        return dirStatusError("Unable to open the smb directory %s, error %s.\n", path, st);
     }
     if (traceOpen())
         debugprintf("nasfs_smb_opendir_tevent_sync_v2: fid persistent %ld, fid volatile %ld, path = %s.\n",

@@ -268,9 +268,13 @@ TEST_F(smb, ConnectionAndPathErrors)
         listing l = list(*b, p);
         EXPECT_NE(l.error.find("is not below the mount point"), std::string::npos) << p << ": " << l.error;
     }
-    EXPECT_NE(list(*b, std::string(MNT) + "/missing")
-                  .error.find("Unable to resolve internal dir path /mnt/smb/missing"),
-              std::string::npos);
+    // The server's answer names why: no folder of that name, not a dead server.
+    EXPECT_NE(
+        list(*b, std::string(MNT) + "/missing")
+            .error.find(
+                "Unable to open the smb directory /mnt/smb/missing, error NT_STATUS_OBJECT_NAME_NOT_FOUND"),
+        std::string::npos)
+        << list(*b, std::string(MNT) + "/missing").error;
     EXPECT_NE(list(*b, std::string(MNT) + "/" + std::string(13000, 'n')).error.find("too long"),
               std::string::npos);
     EXPECT_EQ(list(*b, std::string(MNT) + "/a").error, "");
