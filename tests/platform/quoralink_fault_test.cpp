@@ -254,7 +254,13 @@ TEST_F(quoralink_faults, forks_while_threads_work_leave_every_table_whole_in_the
                 if (t == 3 && zqpi_connect(inst, other.c_str(), 0, &c2) == 0) zqp_disconnect(c2);
             }
         });
+    // A fork of a sanitized process copies the tables of its shadow memory: fewer
+    // forks there keep the test well inside its time limit on a loaded machine.
+#ifdef __SANITIZE_ADDRESS__
+    const int kForks = 50, kHandles = 16;
+#else
     const int kForks = 200, kHandles = 16;
+#endif
     int failed = 0, forked = 0;
     zqp_path_t base = P("/su/base"), su = P("/su");
     for (int i = 0; i < kForks; i++) {
