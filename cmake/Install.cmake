@@ -123,6 +123,16 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
 add_custom_target(packaging_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
         DESTINATION ${kp_doc} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The user's documents, laid out as in the source so that the README's links hold.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md DESTINATION ${kp_doc}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/INSTALLED.md ${PROJECT_SOURCE_DIR}/docs/NAS.md
+              ${PROJECT_SOURCE_DIR}/docs/PROGRAMS.md ${PROJECT_SOURCE_DIR}/docs/ISCSI.md
+              ${PROJECT_SOURCE_DIR}/docs/LAYOUT.md ${PROJECT_SOURCE_DIR}/docs/EXIT_CODES.md
+              ${PROJECT_SOURCE_DIR}/docs/SETTINGS.md ${PROJECT_SOURCE_DIR}/docs/KELTOOL.md
+              ${PROJECT_SOURCE_DIR}/docs/SPEED.md ${PROJECT_SOURCE_DIR}/docs/LIMITS.md
+              ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
+        DESTINATION ${kp_doc}/docs PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION usr/share/lintian/overrides
         RENAME garrison PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# readme_same_test.sh README: the comparison helper of the README's "Using the
-# installed agent" (need, meta, same), as the README defines it, says "equal"
+# readme_same_test.sh INSTALLED: the comparison helper of "Using the
+# installed agent" (docs/INSTALLED.md: need, meta, same), as it is defined there, says "equal"
 # only for two folders whose files, ACLs and extended attributes agree, and
 # fails, naming the tool, where getfacl or getfattr is missing, rather than
 # calling two folders equal that it could not compare.
@@ -17,7 +17,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 awk '/^## / { on = ($0 == "## Using the installed agent") } on' "$readme" |
     awk '/^```sh$/ { n++; next } /^```/ { if (n == 1) exit } n == 1' |
     awk '/^(need|meta|same)\(\) / { keep = 1 } keep { print; keep = /\\$|&&$/ }' >"$work/helper.sh"
-for f in need meta same; do grep -q "^$f() " "$work/helper.sh" || fail "the README's first block defines no $f()"; done
+for f in need meta same; do grep -q "^$f() " "$work/helper.sh" || fail "docs/INSTALLED.md's first block defines no $f()"; done
 
 # Two folders alike in their files; b's file has an ACL entry and an attribute that a's lacks.
 mkdir -p "$work/a/sub" "$work/b/sub" "$work/c/sub"
@@ -49,7 +49,7 @@ check() {
     got=$(run "$1" "$2" "$3")
     [ "$got" = "$4" ] || fail "same $2 $3 with PATH lacking ${5:-nothing}: printed
 $got
-where the README's helper should print
+where the helper of docs/INSTALLED.md should print
 $4"
 }
 check "$full" a a $'equal\n(exit 0)'
@@ -59,4 +59,4 @@ check "$(path_without getfacl)" a a $'getfacl is missing: apt-get install acl\n(
 check "$(path_without getfacl)" a b $'getfacl is missing: apt-get install acl\n(exit 1)' getfacl
 check "$(path_without getfattr)" a c $'getfattr is missing: apt-get install attr\n(exit 1)' getfattr
 check "$(path_without getfacl getfattr)" a a $'getfacl is missing: apt-get install acl\n(exit 1)' "getfacl getfattr"
-echo "PASS: the README's same says equal only for folders alike in files, ACLs and attributes, and names a missing tool"
+echo "PASS: the same of docs/INSTALLED.md says equal only for folders alike in files, ACLs and attributes, and names a missing tool"

@@ -105,10 +105,10 @@ env -i ZQPSTUB_ROOT="$work/appliance" g_pwdenctd=x "$bxriscsi" -h 127.0.0.1 -d z
 [ "$status" -eq 4 ] || bad "bxriscsi without an image: exit $status, want 4 (a start that failed)"
 [ "$(od -An -tx1 "$work/port" | tr -d ' \n')" = ffffffff ] || bad "bxriscsi port report: $(od -An -tx1 "$work/port")"
 
-# The README's program list says how bxriscsi is started and how to start it by hand.
-readme=$(sed -n '/^- `bxriscsi`/,/^- `/p' "$src/README.md")
+# The iSCSI document's entry says how bxriscsi is started and how to start it by hand.
+readme=$(sed -n '/^- `bxriscsi`/,/^- `/p' "$src/docs/ISCSI.md")
 for said in 'started by `kelrecover`' 'environment entry `g_pwdenctd`' 'descriptor that `-P` names' 'By hand'; do
-    grep -qF -- "$said" <<<"$readme" || bad "README's bxriscsi entry does not say: $said"
+    grep -qF -- "$said" <<<"$readme" || bad "docs/ISCSI.md's bxriscsi entry does not say: $said"
 done
 
 [ "$failures" -eq 0 ] || exit 1

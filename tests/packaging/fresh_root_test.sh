@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# fresh_root_test.sh BUILD README: the Debian package of BUILD installed with
+# fresh_root_test.sh BUILD README INSTALLED: the Debian package of BUILD installed with
 # apt-get into a minimal Debian 12 root, as a new administrator installs it,
-# and used there as the README says, NAS shares over NFS version 3, NFS
+# and used there as the README and INSTALLED (docs/INSTALLED.md) say, NAS shares over NFS version 3, NFS
 # version 4 and SMB included; then removed and purged.
 #
 # The root is made by debootstrap (--variant=minbase) from the bookworm main
@@ -36,6 +36,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 readme=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+installed=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 agent=/opt/quenapps/fileward
@@ -327,7 +328,7 @@ stage "the README's \"Using the installed agent\" in the root"
 source "$repo/tests/demo/readme_steps_lib.sh"
 steps=$work/steps
 mkdir -p "$steps"
-count=$(readme_steps "$readme" "Using the installed agent" "$steps")
+count=$(readme_steps "$installed" "Using the installed agent" "$steps")
 [ "$count" -gt 0 ] || fatal "the README has no section \"Using the installed agent\" with commands"
 readme_script "$steps" "$count" >"$steps/script.sh"
 # The steps' files and the typist that answers their prompts at the same paths in the root.

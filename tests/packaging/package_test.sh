@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD README: the Debian package of BUILD installed as dpkg
-# installs it, and the README's "Using the installed agent" run from the
-# installed files alone.
+# package_test.sh BUILD INSTALLED: the Debian package of BUILD installed as dpkg
+# installs it, and "Using the installed agent" (the document INSTALLED,
+# docs/INSTALLED.md) run from the installed files alone.
 #
 # The package is made with CPack's DEB generator from BUILD (a plain build
 # the suite has built), into a folder of the test's own; its data archive
@@ -137,10 +137,20 @@ for path in $agent $agent/bin $agent/lib $agent/platform \
     $agent/lib/{libzqvdisk.so,libKeycoffer.so,libObscurel-OpenSSL.so,libcorvcrypt.so,libQuoralink.so,libQuoralinkObj.so,libnfs.so} \
     $agent/platform/{zqpstub,wtdriverctl,libwtdriver.so} \
     $agent/{tmp,logs,settings,config,keycoffer,validation} /usr/bin/keladmin /usr/bin/keltool \
-    /usr/share/man/man8/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool}.8.gz; do
+    /usr/share/man/man8/{kelsave,kelrecover,kelcon,keladmin,bxriscsi,bxrsave,keltool}.8.gz \
+    /usr/share/doc/garrison/{README,CONTRIBUTING}.md \
+    /usr/share/doc/garrison/docs/{INSTALLED,NAS,PROGRAMS,ISCSI,LAYOUT,EXIT_CODES,SETTINGS,KELTOOL,SPEED,LIMITS,ARCHITECTURE}.md; do
     grep -qxF "$path" <<<"$listed" || fail "dpkg -L garrison does not list $path"
     [ -e "$path" ] || fail "$path is not installed"
 done
+# The links between the installed documents hold: each .md a document names beside it is installed.
+docs=/usr/share/doc/garrison
+for doc in "$docs"/*.md "$docs"/docs/*.md; do
+    while IFS= read -r target; do
+        [ -f "$(dirname "$doc")/$target" ] || fail "${doc#"$docs"/} links $target, which is not installed"
+    done < <(grep -oE '\]\([A-Za-z_./]+\.md' "$doc" | sed 's/^](//' | sort -u)
+done
+grep -qF '](docs/INSTALLED.md)' "$docs/README.md" || fail "the installed README does not link docs/INSTALLED.md"
 for dir in tmp logs settings config keycoffer validation; do
     mode=$(stat -c %a "$agent/$dir")
     [ "$mode" = 700 ] || fail "$agent/$dir has mode $mode, not 700"
