@@ -600,8 +600,9 @@ std::string reserveid(const std::string &agent, const std::string &appliance, co
     std::string ids = agent + "/ids";
     makefolders(ids);
     unsigned long long newest = 0;
-    for (const backupstate &b : survey(appliance))
-        newest = std::max(newest, strtoull(b.id.c_str(), nullptr, 10));
+    // Only the ids count here: no backup's metadata file is read for them.
+    for (const std::string &b : backupids(appliance))
+        newest = std::max(newest, strtoull(b.c_str(), nullptr, 10));
     DIR *d = opendir(ids.c_str());
     if (d == nullptr) throw refusal("cannot read '" + ids + "': " + strerror(errno));
     while (struct dirent *e = readdir(d))
@@ -746,16 +747,15 @@ void clearleftovers(const std::string &appliance, const std::string &agent, cons
 // reservation names its folder).
 std::string newest_committed(const std::string &appliance, const std::string &folder)
 {
-    for (const std::string &id : complete_backups(appliance)) {
+    return newest_complete(appliance, [&](const std::string &id) {
         std::string owner;
         if (FILE *f = fopen((appliance + "/.agent/ids/" + id).c_str(), "r")) {
             char line[4096];
             if (fgets(line, sizeof line, f) != nullptr) owner = line;
             fclose(f);
         }
-        if (owner.empty() || owner == folder + "\n") return id;
-    }
-    return "";
+        return owner.empty() || owner == folder + "\n";
+    });
 }
 
 // A positive whole number of at most max, else a refusal naming the option.

@@ -1264,15 +1264,30 @@ std::map<std::string, std::map<unsigned long, fs::path>> backups(const place &at
     return found;
 }
 
-std::vector<backupstate> survey(const place &at)
+namespace
 {
-    std::string cwhy;
-    auto rows = catalogue(at, cwhy);
+std::set<std::string> foundids(const place &at, const std::map<std::string, cataloguerow> &rows)
+{
     std::set<std::string> ids = metadataids(at);
     for (auto &b : backups(at))
         ids.insert(b.first);
     for (auto &r : rows)
         ids.insert(r.first);
+    return ids;
+}
+} // namespace
+
+std::set<std::string> backupids(const place &at)
+{
+    std::string cwhy;
+    return foundids(at, catalogue(at, cwhy));
+}
+
+std::vector<backupstate> survey(const place &at)
+{
+    std::string cwhy;
+    auto rows = catalogue(at, cwhy);
+    std::set<std::string> ids = foundids(at, rows);
     std::vector<std::string> sorted(ids.begin(), ids.end());
     std::sort(sorted.begin(), sorted.end(), older);
     std::vector<backupstate> out;
@@ -1298,6 +1313,19 @@ std::vector<std::string> complete_backups(const place &at)
     for (auto it = all.rbegin(); it != all.rend(); ++it)
         if (it->complete) out.push_back(it->id);
     return out;
+}
+
+std::string newest_complete(const place &at, const std::function<bool(const std::string &)> &wanted)
+{
+    std::string cwhy;
+    auto rows = catalogue(at, cwhy);
+    std::set<std::string> ids = foundids(at, rows);
+    std::vector<std::string> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end(), older);
+    // Newest first: the older backups' metadata files are not read once one is found.
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
+        if (wanted(*it) && stateof(at, *it, rows, cwhy, nullptr).complete) return *it;
+    return "";
 }
 
 std::string pick_backup(const place &at, const std::string &id)

@@ -104,6 +104,8 @@ struct backupstate {
 
 // The state of every backup found (container files or catalogue rows), oldest first.
 std::vector<backupstate> survey(const place &at);
+// The ids survey gives, without reading any backup's metadata file.
+std::set<std::string> backupids(const place &at);
 
 // What the whole check of one backup found, the damage of files' data
 // gathered rather than thrown.
@@ -145,6 +147,9 @@ std::set<std::string> catalogued_ids(const place &at);
 
 // The save set ids of the complete backups, newest first.
 std::vector<std::string> complete_backups(const place &at);
+// The first of complete_backups for which wanted is true, or "" (only the
+// metadata files of the backups wanted and newer are read).
+std::string newest_complete(const place &at, const std::function<bool(const std::string &)> &wanted);
 
 // id when it names a complete backup, else the newest complete backup when
 // id is empty. Throws a clear error when the named backup is missing or not

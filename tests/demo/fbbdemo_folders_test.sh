@@ -40,4 +40,19 @@ for command in "list $app" "restore $app $work/restored"; do
         "$work/refused.out" || fail "$command: $(cat "$work/refused.out")"
 done
 [ ! -e "$work/restored" ] || fail "a refused restore made its folder"
+
+# An incremental builds on the newest complete backup of its own folder,
+# passed over a newer one of the other folder: the file unchanged since is
+# reused from it, and the backup restores equal to the folder.
+echo keep >"$work/one/keep"
+"$demo" backup "$work/one" "$app" --incremental >"$work/one2.out" 2>&1 || fail "incremental of one: $(tail -n 3 "$work/one2.out")"
+"$demo" backup "$work/two" "$app" --incremental >"$work/two2.out" 2>&1 || fail "incremental of two: $(tail -n 3 "$work/two2.out")"
+echo more >>"$work/one/sub/a"
+"$demo" backup "$work/one" "$app" --incremental >"$work/one3.out" 2>&1 || fail "incremental of one: $(tail -n 3 "$work/one3.out")"
+grep -q "^files: 2; read 1, reused 1 from the previous backup" "$work/one3.out" ||
+    fail "the incremental of one did not build on one's backup: $(tail -n 3 "$work/one3.out")"
+id=$(sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$work/one3.out")
+[ -n "$id" ] || fail "no backup id in: $(tail -n 3 "$work/one3.out")"
+"$demo" restore "$app" "$work/restored" --backup "$id" >"$work/restore.out" 2>&1 || fail "restore of $id: $(tail -n 3 "$work/restore.out")"
+diff -r "$work/one" "$work/restored" || fail "the restored incremental differs from one"
 echo "fbbdemo_folders: all cases passed"
