@@ -126,23 +126,25 @@ void dirwalknas::fail(errinfo *e, const char *fallback)
     }
 }
 
+bool dirwalknas::rootopens(const std::shared_ptr<nasfslib::Nasfsbase> &conn)
+{
+    fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
+    if (source == nullptr || !conn) return false;
+    void *d = nullptr;
+    errinfo *e = conn->nasfs_opendir(source->getArgs().mountPoint, d);
+    if (e != nullptr) err_free(e);
+    if (d == nullptr) return false;
+    errinfo *c = conn->nasfs_closedir(d);
+    if (c != nullptr) err_free(c);
+    return true;
+}
+
 bool dirwalknas::sharereachable()
 {
     fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
     if (source == nullptr) return false;
-    const std::string root = source->getArgs().mountPoint;
-    auto opens = [&root](const std::shared_ptr<nasfslib::Nasfsbase> &conn) {
-        if (!conn) return false;
-        void *d = nullptr;
-        errinfo *e = conn->nasfs_opendir(root, d);
-        if (e != nullptr) err_free(e);
-        if (d == nullptr) return false;
-        errinfo *c = conn->nasfs_closedir(d);
-        if (c != nullptr) err_free(c);
-        return true;
-    };
     // The thread's connection may be the broken one: a fresh one decides.
-    return opens(impl->conn) || opens(source->reconnect(0));
+    return rootopens(impl->conn) || rootopens(source->reconnect(0));
 }
 
 bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
@@ -153,7 +155,17 @@ bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
         if (output *o = output::global())
             o->print(1, "Encountered error while reading dir for %d time, closing and trying again path %s.",
                      attempt, image.c_str());
-        if (!pause(retrypause)) {
+        // A connection that no longer opens the share's root is lost (the
+        // server closed it or is gone): waiting serves nothing there, and the
+        // retry's new connection says at once whether the share still answers.
+        // The pause is for a server that answers but failed this read.
+        if (!rootopens(impl->conn)) {
+            if (output *o = output::global())
+                o->print(1,
+                         "The NAS connection does not answer any more, trying again at once on a new "
+                         "connection path %s.",
+                         image.c_str());
+        } else if (!pause(retrypause)) {
             stopped = true;
             return false;
         }

@@ -2,7 +2,9 @@
 // on the host. It reads through the run's NAS connection source (the calling
 // thread's connection), one entry with its attributes per call; a failed
 // first read is retried up to three times on a fresh connection, each after
-// a pause that a stopping run ends at once.
+// a pause that a stopping run ends at once; without the pause where the
+// connection no longer opens the share's root (it is lost: the server closed
+// it or is gone), so that a dead server ends the walk at once.
 //
 // Every failure (no connection, no handle, a first read that fails after the
 // retries, a failed reopen, a failure after the first read) leaves a
@@ -64,6 +66,8 @@ class dirwalknas : public treewalk
     // Takes e's text (or fallback when it has none) as the error, number 2
     // (ENOTCONN when the share does not answer); frees e.
     void fail(errinfo *e, const char *fallback);
+    // Whether conn opens (and closes again) the share's root; false for none.
+    bool rootopens(const std::shared_ptr<nasfslib::Nasfsbase> &conn);
     // Whether the share's root opens, on the thread's connection or a fresh one.
     bool sharereachable();
     // The retries of a failed first read; true when a read succeeded (e

@@ -16,7 +16,12 @@
 # server's access-denied status, the rest of the share is kept and restores
 # equal; a FIFO on the share (which the server lists as a regular file) is
 # named in a warning, not read, and the run ends; a name SMB cannot carry is
-# named, and the run's exit and response say warnings, not plain success.
+# named, and the run's exit and response say warnings, not plain success;
+# the server killed while the first read of a folder waits for its answer
+# (strace stops the serving smbd at that read, then the whole server is
+# killed) ends the run failed, naming the lost connection and the refused
+# new one, and the lost connection is given up at once, not after the pause
+# a server that answers gets before the read is tried again.
 set -euo pipefail
 kelsave=$1
 kelrecover=$2
@@ -34,7 +39,7 @@ smb) nasproto=nasfs_cifs ;;
     ;;
 esac
 peers=(ganesha.nfsd rpcbind rpcinfo)
-[ "$proto" != smb ] || peers=(smbd smbpasswd base64)
+[ "$proto" != smb ] || peers=(smbd smbpasswd base64 strace)
 for p in "${peers[@]}" jq sqlite3 cmp pgrep; do
     command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
 done
@@ -263,5 +268,46 @@ if [ -n "$id" ]; then
     cmp "$exp/special/plain" "$work/rfifo$mnt/special/plain" || casefail "the restored special/plain differs"
 fi
 rm -rf "$exp/special"
+
+startcase "smb: the server killed while a folder's first read waits for its answer ends the run, naming the cause"
+# strace stops the smbd serving kelsave at its first read of the folder sub,
+# while kelsave waits for that read's answer; the whole server is then killed.
+rows_before=$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')
+: >"$work/strace.err"
+strace -f -o "$work/strace.out" -P "$exp/sub" -e trace=getdents64 -e inject=getdents64:signal=SIGSTOP \
+    -p "$smbd_pid" 2>"$work/strace.err" &
+tracer=$!
+while kill -0 "$tracer" 2>/dev/null && ! grep -q attached "$work/strace.err"; do sleep 0.05; done
+grep -q attached "$work/strace.err" || fail "strace could not trace smbd: $(cat "$work/strace.err")"
+(
+    save killed /share "$user" "$password"
+    echo "$status" >"$work/killed.status"
+) &
+bg=$!
+# strace writes its lines as they come: the stop is there once it is made.
+stopped() { grep -q -- '--- stopped by SIGSTOP ---' "$work/strace.out" 2>/dev/null; }
+while ! stopped && kill -0 "$bg" 2>/dev/null; do sleep 0.05; done
+stopped || casefail "the run ended before the server read the folder sub"
+kill -9 -- "-$smbd_pid"
+wait "$smbd_pid" 2>/dev/null || true
+smbd_pid=""
+wait "$tracer" 2>/dev/null || true
+wait "$bg" || true
+status=$(cat "$work/killed.status")
+entry=$(nas_entry "$work/killed_response.json" "$mnt")
+[ "$status" -ne 0 ] || casefail "the run ended with exit 0"
+error_lines killed >"$work/killed.errors"
+grep -F "Error while reading dir for first time" "$work/killed.errors" | grep -qF NT_STATUS_CONNECTION_DISCONNECTED ||
+    { cat "$work/killed.errors" >&2; casefail "no error line names the lost connection of the first read"; }
+# Given up at once: the connection that does not answer is not waited on.
+grep -qF "The NAS connection does not answer any more, trying again at once on a new connection path $mnt/sub." \
+    "$work/killed.errors" || casefail "the retry of the first read waits on the lost connection"
+grep -F "The NAS share does not answer" "$work/killed.errors" | grep -qF NT_STATUS_CONNECTION_REFUSED ||
+    casefail "no error line says the share does not answer with the refused new connection"
+jq -r .errorMessage <<<"$entry" | grep -qF NT_STATUS_CONNECTION_REFUSED ||
+    casefail "the response's errorMessage does not give the cause: $entry"
+[ "$(jq -r .status <<<"$entry")" = FAILURE ] || casefail "the asset's status is not FAILURE: $entry"
+[ "$(sqlite3 "$catalogue" 'select count(*) from tbl_backups;')" = "$rows_before" ] ||
+    casefail "the catalogue gained a backup"
 
 finish "kelsave NAS faults $proto: ok"

@@ -1,8 +1,9 @@
 // The NAS share walker against a fake connection source and backend: the
 // edge cases of a failing first read (once, four times, a failed reopen, no
-// new connection, an empty error object, a stop during the pause), a failure
-// after the first read and no connection at all, with the message lines and
-// the number of pauses; and the entries with their converted attributes.
+// new connection, an empty error object, a stop during the pause, a
+// connection lost at the read with and without a new one), a failure after
+// the first read and no connection at all, with the message lines and the
+// number of pauses; and the entries with their converted attributes.
 #include "agent/backup/nas/fwdDataConnection.h"
 #include "bxr/fbb/dirwalknas.h"
 #include "tests/bxr/fbb/contextfixture.h"
@@ -20,10 +21,11 @@ namespace
 // What the fake share does; shared by every connection of a test.
 struct fakeshare {
     std::vector<std::string> names{".", "..", "a", "b c", "d\xc3\xa9"};
-    int firstreadfails = 0;  // first reads of a handle still to fail
-    int failat = -1;         // a later read fails at this entry
-    bool emptyerror = false; // failures carry an error object without text
-    bool reopenfails = false;
+    int firstreadfails = 0;   // first reads of a handle still to fail
+    int failat = -1;          // a later read fails at this entry
+    bool emptyerror = false;  // failures carry an error object without text
+    bool reopenfails = false; // nothing opens after the first open
+    bool lost = false;        // a connection whose read failed answers nothing more
     int opens = 0, closes = 0, reconnects = 0;
     bool noconnection = false, noreconnect = false;
 };
@@ -51,6 +53,7 @@ class fakeconn : public nasfslib::Nasfsbase
     errinfo *nasfs_disconnect() override { return nullptr; }
     errinfo *nasfs_opendir(const std::string &, void *&dir) override
     {
+        if (dead) return failure(share, "NT_STATUS_CONNECTION_DISCONNECTED");
         if (++share.opens > 1 && share.reopenfails) return failure(share, "gone");
         dir = new cursor();
         return nullptr;
@@ -62,6 +65,7 @@ class fakeconn : public nasfslib::Nasfsbase
         c->first = false;
         if (first && share.firstreadfails > 0) {
             share.firstreadfails--;
+            dead = share.lost;
             return failure(share, "busy");
         }
         if ((int)c->pos == share.failat) return failure(share, "lost");
@@ -91,6 +95,7 @@ class fakeconn : public nasfslib::Nasfsbase
 
   private:
     fakeshare &share;
+    bool dead = false; // lost: every call fails
 };
 
 // An empty parameter object, kept for the process.
@@ -205,7 +210,8 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
         int pauses, errnum;
         std::vector<std::string> lines; // on the Error channel
         const char *errtext;            // null: any non-empty text
-        int reconnects;                 // by the retries, and by the check of the share's root after a failure
+        int reconnects;    // by the retries, and by the check of the share's root after a failure
+        bool lost = false; // a connection whose read failed answers nothing more
     } cases[] = {
         {"the first read fails once",
          1,
@@ -276,9 +282,11 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          false,
          false,
          0,
-         1,
+         0, // the share's root does not open either: no pause
          ENOTCONN,
-         {"opening dir again failed. Error is: 'gone'."},
+         {"The NAS connection does not answer any more, trying again at once on a new connection path "
+          "/mnt/share/dir.",
+          "opening dir again failed. Error is: 'gone'."},
          "gone",
          2},
         {"no new connection for the retry",
@@ -324,6 +332,58 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
          nullptr,
          0},
         {"a stop during the pause", 1, -1, false, false, false, false, true, 0, 1, 0, {}, "", 0},
+        {"the connection is lost at the first read: a new one reads at once",
+         1,
+         -1,
+         false,
+         false,
+         false,
+         false,
+         false,
+         5,
+         0,
+         0,
+         {"Error while reading dir for first time. Error is 'busy'.",
+          "Encountered error while reading dir for 1 time, closing and trying again path /mnt/share/dir.",
+          "The NAS connection does not answer any more, trying again at once on a new connection path "
+          "/mnt/share/dir.",
+          "closing dir again.", "opening dir again.", "rd+ dir again.",
+          "rd+ passed for path /mnt/share/dir after 1 retry."},
+         "",
+         1,
+         true},
+        {"the connection is lost at the first read and no new one opens",
+         1,
+         -1,
+         false,
+         false,
+         false,
+         true,
+         false,
+         0,
+         0,
+         ENOTCONN,
+         {"The NAS connection does not answer any more, trying again at once on a new connection path "
+          "/mnt/share/dir."},
+         "Unable to open new NASFS connection for readirplus again.\n",
+         2,
+         true},
+        {"a lost connection at every read: each retry goes on at once, and the share still answers",
+         4,
+         -1,
+         false,
+         false,
+         false,
+         false,
+         false,
+         0,
+         0,
+         2,
+         {"Encountered error while reading dir for 3 time, closing and trying again path /mnt/share/dir.",
+          "Error while reading the directory using rd+ '/mnt/share/dir'. Error is: 'busy'."},
+         "busy",
+         4,
+         true},
     };
     for (const row &c : cases) {
         SCOPED_TRACE(c.what);
@@ -336,6 +396,7 @@ TEST_F(naswalk, a_failing_read_is_retried_only_when_it_is_the_first_and_every_fa
         share.reopenfails = c.reopenfails;
         share.noconnection = c.noconnection;
         share.noreconnect = c.noreconnect;
+        share.lost = c.lost;
         stopinpause = c.stop;
         pauses = 0;
         std::unique_ptr<dirwalknas> w(make());
