@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--mixed-small N] [--mixed-large N]
-#                              [--check-pairs N] [--rounds N] [--no-profile] [--no-strace] [--tenfold]
+#                              [--check-pairs N] [--check-chain N] [--rounds N] [--no-profile]
+#                              [--no-strace] [--tenfold]
 # backup.sh [options]: the one benchmark of backup and restore. The engine's
 # file-based backup (fbbdemo), the agent's backup program kelsave and its
 # recover program kelrecover (Release build) side by side with GNU tar in one
@@ -16,7 +17,11 @@
 # stored-data check's cost: unchanged incrementals at the default
 # --verify-runs beside ones with --verify-runs=0 (the check off), in pairs
 # from copies of the same full, alternated, the cost as % of the one at the
-# default (goal < 10 %); an incremental after 1 % of the files changed
+# default (goal < 10 %), and the same over a chain of as many incrementals as
+# the default rotation takes to read everything once (each run reads back its
+# turn's share of the shared files: the share, and so the cost, changes from
+# run to run), the cost of the whole chain and of its dearest run; an
+# incremental after 1 % of the files changed
 # against its full, with the blocks it adds against the changed files' bytes
 # + 8 KiB a changed file. Every incremental's row names the stat walk of the
 # same round (goal <= 3x the walk). On the default
@@ -58,6 +63,9 @@
 #   --mixed-large N 64 MiB files of the mixed tree (default 2)
 #   --check-pairs N pairs of unchanged incrementals (check at the default, check off) a
 #                   tree, program and round (default 3; 0 leaves the check's rows out)
+#   --check-chain N two chains of N unchanged incrementals of fbbdemo a tree and round, check
+#                   at the default and off, by turns (default 10, a whole turn of the default
+#                   rotation; 0 leaves them out)
 #   --rounds N      rounds, the median counts (default 1)
 #   --no-profile    leave out the profile of the file index's and the digest's share (below)
 #   --no-strace     leave out the system calls a file (below; at the goal sizes they take
@@ -96,7 +104,7 @@ set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-tiny=20000 small=4000 large=2 msmall=5000 mlarge=2 pairs=3 rounds=1 profile=1 calls=1 tenfold=0
+tiny=20000 small=4000 large=2 msmall=5000 mlarge=2 pairs=3 chain=10 rounds=1 profile=1 calls=1 tenfold=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --tiny) tiny=$2; shift 2 ;;
@@ -105,6 +113,7 @@ while [ $# -gt 0 ]; do
     --mixed-small) msmall=$2; shift 2 ;;
     --mixed-large) mlarge=$2; shift 2 ;;
     --check-pairs) pairs=$2; shift 2 ;;
+    --check-chain) chain=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --no-profile) profile=0; shift ;;
     --no-strace) calls=0; shift ;;
@@ -299,7 +308,31 @@ checkpairs() {
                 "$capp" --incremental --temp "$cagent")"
         done
     done
-    rm -rf "$capp" "$cagent" "$apps/$1.snap" "$out/$1.snapagent"
+    rm -rf "$capp" "$cagent"
+    checkchain "$1"
+    rm -rf "$apps/$1.snap" "$out/$1.snapagent"
+}
+# checkchain TREE: the rotating read-back turns with the run's number in the
+# chain: two chains of $chain unchanged incrementals of fbbdemo from copies of
+# the full, one with the check off and one at the default, run by turns, each
+# run noted by its number (TREE.cco.I, TREE.ccd.I).
+checkchain() {
+    local i mode
+    [ "$chain" -gt 0 ] || return 0
+    for mode in off def; do
+        rm -rf "$apps/$1.cc$mode" "$out/$1.cc$mode.agent"
+        cp -a "$apps/$1.snap" "$apps/$1.cc$mode"
+        [ ! -d "$out/$1.snapagent" ] || cp -a "$out/$1.snapagent" "$out/$1.cc$mode.agent"
+    done
+    for ((i = 1; i <= chain; i++)); do
+        for mode in off def; do
+            readall "$out/$1"
+            sync
+            note "$1.cc${mode:0:1}.$i" "$(measure "cc$mode" env HOME="$out/home.$mode" "$demo" backup "$out/$1" \
+                "$apps/$1.cc$mode" --incremental --temp "$out/$1.cc$mode.agent")"
+        done
+    done
+    rm -rf "$apps/$1.ccoff" "$apps/$1.ccdef" "$out/$1.ccoff.agent" "$out/$1.ccdef.agent"
 }
 # kelsave's pairs likewise, from copies of the stand-in and of the install
 # folder's catalogue and tmp as they were after its full (TREE.ksnap):
@@ -372,7 +405,7 @@ for ((r = 0; r < rounds; r++)); do
         sync
         note "$t.walk" "$(measure walk sh -c "find '$tree' -printf '%s %T@ %C@ %m %U %G\n' >/dev/null")"
         # The copies of the full the check's pairs start from.
-        if [ "$pairs" -gt 0 ]; then
+        if [ $((pairs + chain)) -gt 0 ]; then
             rm -rf "$apps/$t.snap" "$out/$t.snapagent"
             cp -a "$app" "$apps/$t.snap"
             [ ! -d "$agent" ] || cp -a "$agent" "$out/$t.snapagent"
@@ -400,9 +433,9 @@ for ((r = 0; r < rounds; r++)); do
         fi
         # The stored-data check: unchanged incrementals with it off and at
         # its default, alternated, each from its own copy of the full.
-        if [ "$pairs" -gt 0 ]; then
+        if [ $((pairs + chain)) -gt 0 ]; then
             checkpairs "$t"
-            [ -z "$kelsave" ] || kelsave_pairs "$t"
+            [ -z "$kelsave" ] || [ "$pairs" = 0 ] || kelsave_pairs "$t"
         fi
         # 1 % of the files get new contents of a new size: their count and
         # bytes (after the change) for the goal of the blocks added.
@@ -654,6 +687,19 @@ for t in "${trees[@]}"; do
         goalrow "stored-data check (% of its unchanged incr.)" "$t" "$p" - \
             "$c % ($d s at default, $o s off)" "< 10 %" 9.99 "$c"
     done
+    # The chains: the check's cost over all their runs, and the dearest run.
+    if has "$t.ccd.1"; then
+        sd=0 so=0 worst="" wi=0
+        for ((i = 1; i <= chain; i++)); do
+            d=$(med_s "$t.ccd.$i") o=$(med_s "$t.cco.$i")
+            sd=$(awk -v a="$sd" -v b="$d" 'BEGIN { print a + b }') so=$(awk -v a="$so" -v b="$o" 'BEGIN { print a + b }')
+            c=$(awk -v d="$d" -v o="$o" 'BEGIN { if (d <= 0) d = 0.001; printf "%.1f", (d - o) * 100 / d }')
+            if [ -z "$worst" ] || awk -v a="$c" -v b="$worst" 'BEGIN { exit !(a > b) }'; then worst=$c wi=$i; fi
+        done
+        c=$(awk -v d="$sd" -v o="$so" 'BEGIN { if (d <= 0) d = 0.001; printf "%.1f", (d - o) * 100 / d }')
+        goalrow "stored-data check over $chain runs (% of them)" "$t" fbbdemo "$sd" \
+            "$c % in all; dearest run $wi: $worst %" "< 10 %" 9.99 "$c"
+    fi
     for p in fbbdemo kelsave; do
         k=""
         [ "$p" = fbbdemo ] || k=k
@@ -725,6 +771,14 @@ printf '%-48s %s\n' "  (stat walk)" "find TREE -printf '%s %T@ %C@ %m %U %G\\n' 
 if [ "$pairs" -gt 0 ]; then
     printf '%-48s %s\n' "  (check)" "$pairs pairs a tree, program and round, each from a copy of the full, alternated:"
     printf '%-48s %s\n' "" "--verify-runs=0 against the default; the medians; cost = (default - off) / default"
+fi
+if [ "$chain" -gt 0 ]; then
+    printf '%-48s %s\n' "  (check over a chain)" "each run of the chains by its number: seconds with the check off, at the default"
+    for t in "${trees[@]}"; do
+        has "$t.ccd.1" || continue
+        printf '%-48s %s\n' "" "$t: $(for ((i = 1; i <= chain; i++)); do
+            printf '%d: %.3f %.3f; ' "$i" "$(med_s "$t.cco.$i")" "$(med_s "$t.ccd.$i")"; done)"
+    done
 fi
 for t in "${trees[@]}"; do
     has "$t.cfiles" || continue
