@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--rounds N] [--no-profile] [--no-strace]
-#                              [--tenfold]
+# usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--mixed-small N] [--mixed-large N]
+#                              [--check-pairs N] [--check-chain N] [--rounds N] [--no-profile]
+#                              [--no-strace] [--tenfold]
 # backup.sh [options]: the one benchmark of backup and restore. The engine's
 # file-based backup (fbbdemo), the agent's backup program kelsave and its
 # recover program kelrecover (Release build) side by side with GNU tar in one
-# run, on two generated trees (gen_tree.py): a tiny tree of small files and a
-# default-shaped tree of small and large files. Per tree and program: a full
+# run, on three generated trees (gen_tree.py): a tiny tree of small files, a
+# default-shaped tree of small and large files and a mixed tree of a few
+# thousand small files beside two large ones. Per tree and program: a full
 # backup against tar -cf + sync; a restore of that full into a fresh folder
 # against tar -xf + sync and cp -a + sync (fbbdemo restores its own backup,
 # kelrecover restores kelsave's; each checked with diff -r); an unchanged
 # incremental against its full and against a stat walk of the same tree in
 # the same round (find -printf of size, times, mode and owner, the cache warm
-# as for the backup), with the space it adds to the appliance folder; an
-# incremental after 1 % of the files changed against its full. On the default
+# as for the backup), with the space it adds to the appliance folder; the
+# stored-data check's cost: unchanged incrementals at the default
+# --verify-runs beside ones with --verify-runs=0 (the check off), in pairs
+# from copies of the same full, alternated, the cost as % of the one at the
+# default (goal < 10 %), and the same over a chain of as many incrementals as
+# the default rotation takes to read everything once (each run reads back its
+# turn's share of the shared files: the share, and so the cost, changes from
+# run to run), the cost of the whole chain and of its dearest run; an
+# incremental after 1 % of the files changed
+# against its full, with the blocks it adds against the changed files' bytes
+# + 8 KiB a changed file. Every incremental's row names the stat walk of the
+# same round (goal <= 3x the walk). On the default
 # tree fbbdemo then runs four more unchanged incrementals (five in a row, the
 # fifth against the first), and each program's full backup runs once idle and
 # once beside a CPU-bound load on the same CPUs (two busy loops a CPU, both
@@ -47,6 +59,13 @@
 #   --tiny N        files of the tiny tree, 0 to 2 KiB (default 20000)
 #   --small N       small files of the default tree, 1 to 64 KiB (default 4000)
 #   --large N       64 MiB files of the default tree (default 2)
+#   --mixed-small N small files of the mixed tree, 1 to 64 KiB (default 5000)
+#   --mixed-large N 64 MiB files of the mixed tree (default 2)
+#   --check-pairs N pairs of unchanged incrementals (check at the default, check off) a
+#                   tree, program and round (default 3; 0 leaves the check's rows out)
+#   --check-chain N two chains of N unchanged incrementals of fbbdemo a tree and round, check
+#                   at the default and off, by turns (default 10, a whole turn of the default
+#                   rotation; 0 leaves them out)
 #   --rounds N      rounds, the median counts (default 1)
 #   --no-profile    leave out the profile of the file index's and the digest's share (below)
 #   --no-strace     leave out the system calls a file (below; at the goal sizes they take
@@ -66,7 +85,8 @@
 # strace, one line says so).
 # The containers, metadata files and index dumps of this build against an
 # earlier one: benchmarks/same_output.sh (a check of its own, not run here).
-# The sizes the goals are stated for: --tiny 200000 --small 20000 --large 8 --rounds 3.
+# The sizes the goals are stated for: --tiny 200000 --small 20000 --large 8 --mixed-small 5000
+# --mixed-large 2 --rounds 3.
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
 # built here when needed; an older checkout's build folder works too: only the
@@ -84,12 +104,16 @@ set -euo pipefail
 case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-tiny=20000 small=4000 large=2 rounds=1 profile=1 calls=1 tenfold=0
+tiny=20000 small=4000 large=2 msmall=5000 mlarge=2 pairs=3 chain=10 rounds=1 profile=1 calls=1 tenfold=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --tiny) tiny=$2; shift 2 ;;
     --small) small=$2; shift 2 ;;
     --large) large=$2; shift 2 ;;
+    --mixed-small) msmall=$2; shift 2 ;;
+    --mixed-large) mlarge=$2; shift 2 ;;
+    --check-pairs) pairs=$2; shift 2 ;;
+    --check-chain) chain=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --no-profile) profile=0; shift ;;
     --no-strace) calls=0; shift ;;
@@ -236,9 +260,10 @@ else
 fi
 rm -f "$apps/.reflink-probe" "$apps/.reflink-copy"
 
-trees=(tiny default)
+trees=(tiny default mixed)
 python3 benchmarks/gen_tree.py "$out/tiny" --small "$tiny" --min-bytes 0 --max-bytes 2048 --large 0 >/dev/null
 python3 benchmarks/gen_tree.py "$out/default" --small "$small" --large "$large" >/dev/null
+python3 benchmarks/gen_tree.py "$out/mixed" --small "$msmall" --large "$mlarge" --seed 77 >/dev/null
 declare -A fig
 for t in "${trees[@]}"; do
     fig[$t.files]=$(find "$out/$t" -type f | wc -l)
@@ -260,6 +285,85 @@ growth() {
     got[$1.du]="${got[$1.du]:-} $((du - du0))"
     got[$1.fs]="${got[$1.fs]:-} $((fs - fs0))"
     got[$1.ap]="${got[$1.ap]:-} $((ap - ap0))"
+}
+
+# The engine reads its settings from HOME/.kelsave too (kelsave after its
+# install folder's file): an empty one runs the check at its default, the
+# other turns it off.
+mkdir -p "$out/home.def" "$out/home.off"
+echo "--verify-runs=0" >"$out/home.off/.kelsave"
+# checkpairs TREE: $pairs pairs of fbbdemo's unchanged incrementals, each
+# from a copy of the full (TREE.snap, TREE.snapagent) on the same file
+# system, check off then at the default, noted as TREE.chko and TREE.chkd.
+checkpairs() {
+    local i mode capp=$apps/$1.chk.app cagent=$out/$1.chk.agent
+    for ((i = 0; i < pairs; i++)); do
+        for mode in off def; do
+            rm -rf "$capp" "$cagent"
+            cp -a "$apps/$1.snap" "$capp"
+            [ ! -d "$out/$1.snapagent" ] || cp -a "$out/$1.snapagent" "$cagent"
+            readall "$out/$1"
+            sync
+            note "$1.chk${mode:0:1}" "$(measure "chk$mode" env HOME="$out/home.$mode" "$demo" backup "$out/$1" \
+                "$capp" --incremental --temp "$cagent")"
+        done
+    done
+    rm -rf "$capp" "$cagent"
+    checkchain "$1"
+    rm -rf "$apps/$1.snap" "$out/$1.snapagent"
+}
+# checkchain TREE: the rotating read-back turns with the run's number in the
+# chain: two chains of $chain unchanged incrementals of fbbdemo from copies of
+# the full, one with the check off and one at the default, run by turns, each
+# run noted by its number (TREE.cco.I, TREE.ccd.I).
+checkchain() {
+    local i mode
+    [ "$chain" -gt 0 ] || return 0
+    for mode in off def; do
+        rm -rf "$apps/$1.cc$mode" "$out/$1.cc$mode.agent"
+        cp -a "$apps/$1.snap" "$apps/$1.cc$mode"
+        [ ! -d "$out/$1.snapagent" ] || cp -a "$out/$1.snapagent" "$out/$1.cc$mode.agent"
+    done
+    for ((i = 1; i <= chain; i++)); do
+        for mode in off def; do
+            readall "$out/$1"
+            sync
+            note "$1.cc${mode:0:1}.$i" "$(measure "cc$mode" env HOME="$out/home.$mode" "$demo" backup "$out/$1" \
+                "$apps/$1.cc$mode" --incremental --temp "$out/$1.cc$mode.agent")"
+        done
+    done
+    rm -rf "$apps/$1.ccoff" "$apps/$1.ccdef" "$out/$1.ccoff.agent" "$out/$1.ccdef.agent"
+}
+# kelsave's pairs likewise, from copies of the stand-in and of the install
+# folder's catalogue and tmp as they were after its full (TREE.ksnap):
+# noted as TREE.kchko and TREE.kchkd; the run's own chain is put back after.
+kelsave_snap() {
+    rm -rf "$apps/$1.ksnap" "$out/$1.ksnapset" "$out/$1.ksnaptmp"
+    cp -a "$apps/$1.kel" "$apps/$1.ksnap"
+    cp -a "$install/settings" "$out/$1.ksnapset"
+    cp -a "$install/tmp" "$out/$1.ksnaptmp"
+}
+kelsave_pairs() {
+    local i mode m
+    mv "$apps/$1.kel" "$apps/$1.kmain"
+    mv "$install/settings" "$out/$1.kmainset"
+    mv "$install/tmp" "$out/$1.kmaintmp"
+    for ((i = 0; i < pairs; i++)); do
+        for mode in off def; do
+            rm -rf "$apps/$1.kel" "$install/settings" "$install/tmp"
+            cp -a "$apps/$1.ksnap" "$apps/$1.kel"
+            cp -a "$out/$1.ksnapset" "$install/settings"
+            cp -a "$out/$1.ksnaptmp" "$install/tmp"
+            readall "$out/$1"
+            sync
+            m=$(kelsave_measure "kchk$mode" "$1" incr env HOME="$out/home.$mode") || exit 1
+            note "$1.kchk${mode:0:1}" "$m"
+        done
+    done
+    rm -rf "$apps/$1.kel" "$install/settings" "$install/tmp" "$apps/$1.ksnap" "$out/$1.ksnapset" "$out/$1.ksnaptmp"
+    mv "$apps/$1.kmain" "$apps/$1.kel"
+    mv "$out/$1.kmainset" "$install/settings"
+    mv "$out/$1.kmaintmp" "$install/tmp"
 }
 
 for ((r = 0; r < rounds; r++)); do
@@ -300,6 +404,13 @@ for ((r = 0; r < rounds; r++)); do
         readall "$tree"
         sync
         note "$t.walk" "$(measure walk sh -c "find '$tree' -printf '%s %T@ %C@ %m %U %G\n' >/dev/null")"
+        # The copies of the full the check's pairs start from.
+        if [ $((pairs + chain)) -gt 0 ]; then
+            rm -rf "$apps/$t.snap" "$out/$t.snapagent"
+            cp -a "$app" "$apps/$t.snap"
+            [ ! -d "$agent" ] || cp -a "$agent" "$out/$t.snapagent"
+            [ -z "$kelsave" ] || kelsave_snap "$t"
+        fi
         # The unchanged incremental, and what it adds to the appliance folder.
         readall "$tree"
         used0=$(used "$app")
@@ -320,16 +431,31 @@ for ((r = 0; r < rounds; r++)); do
             note "$t.kincr" "$m"
             growth "$t.kgrow" "$apps/$t.kel" "$used0"
         fi
-        # 1 % of the files get new contents of a new size.
-        find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed $r" >>"$f"; done
+        # The stored-data check: unchanged incrementals with it off and at
+        # its default, alternated, each from its own copy of the full.
+        if [ $((pairs + chain)) -gt 0 ]; then
+            checkpairs "$t"
+            [ -z "$kelsave" ] || [ "$pairs" = 0 ] || kelsave_pairs "$t"
+        fi
+        # 1 % of the files get new contents of a new size: their count and
+        # bytes (after the change) for the goal of the blocks added.
+        find "$tree" -type f | sort | awk 'NR % 100 == 0' >"$out/changed.list"
+        while read -r f; do echo "changed $r" >>"$f"; done <"$out/changed.list"
+        got[$t.cfiles]="${got[$t.cfiles]:-} $(wc -l <"$out/changed.list")"
+        got[$t.cbytes]="${got[$t.cbytes]:-} $(tr '\n' '\0' <"$out/changed.list" | xargs -0 stat -c %s |
+            awk '{ s += $1 } END { printf "%.0f", s }')"
         readall "$tree"
         sync
+        used0=$(used "$app")
         note "$t.cincr" "$(measure cincr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
+        growth "$t.cgrow" "$app" "$used0"
         if [ -n "$kelsave" ]; then
             readall "$tree"
             sync
+            used0=$(used "$apps/$t.kel")
             m=$(kelsave_measure kcincr "$t" incr) || exit 1
             note "$t.kcincr" "$m"
+            growth "$t.kcgrow" "$apps/$t.kel" "$used0"
         fi
         "$demo" verify "$tree" "$app" >/dev/null || { echo "verify of $t failed" >&2; exit 1; }
         if [ -n "$kelsave" ]; then
@@ -514,8 +640,8 @@ rssrow() {
 }
 rsskeys() { # program: its runs' keys
     case $1 in
-    fbbdemo) echo "full incr cincr restore incr2 incr3 incr4 incr5 fullidle fullbusy" ;;
-    kelsave) echo "kfull kincr kcincr kfullidle kfullbusy" ;;
+    fbbdemo) echo "full incr cincr restore incr2 incr3 incr4 incr5 fullidle fullbusy chko chkd" ;;
+    kelsave) echo "kfull kincr kcincr kfullidle kfullbusy kchko kchkd" ;;
     kelrecover) echo "krestore" ;;
     esac
 }
@@ -524,7 +650,7 @@ blocks="du"
 [ "$shares" = no ] || blocks=fs
 for t in "${trees[@]}"; do
     flimit=1.0
-    [ "$t" = default ] || flimit=2.5
+    [ "$t" != tiny ] || flimit=2.5
     x=$(med_s "$t.tar")
     for p in fbbdemo kelsave; do
         k=""
@@ -546,6 +672,34 @@ for t in "${trees[@]}"; do
         goalrow "unchanged incremental (x a stat walk)" "$t" "$p" "$e" "$(ratio "$e" "$w")x of $w s" "<= 3x" 3 \
             "$(ratio "$e" "$w")"
     done
+    # The stored-data check: its pairs' medians, at the default against off.
+    for p in fbbdemo kelsave; do
+        k=""
+        [ "$p" = fbbdemo ] || k=k
+        has "$t.${k}chkd" || continue
+        f=$(med_s "$t.${k}full")
+        d=$(med_s "$t.${k}chkd") o=$(med_s "$t.${k}chko")
+        goalrow "unchanged incr., check off (x a stat walk)" "$t" "$p" "$o" \
+            "$(ratio "$o" "$f")x its full, $(ratio "$o" "$w")x of $w s" "<= 3x" 3 "$(ratio "$o" "$w")"
+        goalrow "unchanged incr., check at default (x walk)" "$t" "$p" "$d" \
+            "$(ratio "$d" "$f")x its full, $(ratio "$d" "$w")x of $w s" "<= 3x" 3 "$(ratio "$d" "$w")"
+        c=$(awk -v d="$d" -v o="$o" 'BEGIN { if (d <= 0) d = 0.001; printf "%.1f", (d - o) * 100 / d }')
+        goalrow "stored-data check (% of its unchanged incr.)" "$t" "$p" - \
+            "$c % ($d s at default, $o s off)" "< 10 %" 9.99 "$c"
+    done
+    # The chains: the check's cost over all their runs, and the dearest run.
+    if has "$t.ccd.1"; then
+        sd=0 so=0 worst="" wi=0
+        for ((i = 1; i <= chain; i++)); do
+            d=$(med_s "$t.ccd.$i") o=$(med_s "$t.cco.$i")
+            sd=$(awk -v a="$sd" -v b="$d" 'BEGIN { print a + b }') so=$(awk -v a="$so" -v b="$o" 'BEGIN { print a + b }')
+            c=$(awk -v d="$d" -v o="$o" 'BEGIN { if (d <= 0) d = 0.001; printf "%.1f", (d - o) * 100 / d }')
+            if [ -z "$worst" ] || awk -v a="$c" -v b="$worst" 'BEGIN { exit !(a > b) }'; then worst=$c wi=$i; fi
+        done
+        c=$(awk -v d="$sd" -v o="$so" 'BEGIN { if (d <= 0) d = 0.001; printf "%.1f", (d - o) * 100 / d }')
+        goalrow "stored-data check over $chain runs (% of them)" "$t" fbbdemo "$sd" \
+            "$c % in all; dearest run $wi: $worst %" "< 10 %" 9.99 "$c"
+    fi
     for p in fbbdemo kelsave; do
         k=""
         [ "$p" = fbbdemo ] || k=k
@@ -554,6 +708,21 @@ for t in "${trees[@]}"; do
         e=$(med_s "$t.${k}cincr")
         goalrow "1 %-changed incremental (x its full)" "$t" "$p" "$e" "$(ratio "$e" "$f")x of $f s" "<= 0.3x" 0.3 \
             "$(ratio "$e" "$f")"
+        goalrow "1 %-changed incremental (x a stat walk)" "$t" "$p" "$e" "$(ratio "$e" "$w")x of $w s" "<= 3x" 3 \
+            "$(ratio "$e" "$w")"
+    done
+    # The blocks a 1 %-changed incremental adds, against the changed files'
+    # bytes and 8 KiB a changed file.
+    for p in fbbdemo kelsave; do
+        k=""
+        [ "$p" = fbbdemo ] || k=k
+        has "$t.${k}cgrow.du" || continue
+        g=$(median ${got[$t.${k}cgrow.$blocks]}) n=$(median ${got[$t.cfiles]}) b=$(median ${got[$t.cbytes]})
+        lim=$(awk -v b="$b" -v n="$n" 'BEGIN { printf "%.0f", b + 8192 * n }')
+        goalrow "1 %-changed incr., blocks added a changed file" "$t" "$p" - \
+            "$(awk -v g="$g" -v n="$n" 'BEGIN { if (n <= 0) n = 1; printf "%.2f MB, %.0f B/file", g / 1e6, g / n }')" \
+            "<= $(awk -v l="$lim" -v n="$n" 'BEGIN { if (n <= 0) n = 1; printf "%.0f B/file", l / n }') (+8 KiB)" \
+            1 "$(ratio "$g" "$lim")"
     done
     for p in fbbdemo kelsave; do
         k=""
@@ -599,6 +768,22 @@ for p in fbbdemo kelsave; do
         "$(ratio "$b" "$i")"
 done
 printf '%-48s %s\n' "  (stat walk)" "find TREE -printf '%s %T@ %C@ %m %U %G\\n' >/dev/null, the cache warm, in each round"
+if [ "$pairs" -gt 0 ]; then
+    printf '%-48s %s\n' "  (check)" "$pairs pairs a tree, program and round, each from a copy of the full, alternated:"
+    printf '%-48s %s\n' "" "--verify-runs=0 against the default; the medians; cost = (default - off) / default"
+fi
+if [ "$chain" -gt 0 ]; then
+    printf '%-48s %s\n' "  (check over a chain)" "each run of the chains by its number: seconds with the check off, at the default"
+    for t in "${trees[@]}"; do
+        has "$t.ccd.1" || continue
+        printf '%-48s %s\n' "" "$t: $(for ((i = 1; i <= chain; i++)); do
+            printf '%d: %.3f %.3f; ' "$i" "$(med_s "$t.cco.$i")" "$(med_s "$t.ccd.$i")"; done)"
+    done
+fi
+for t in "${trees[@]}"; do
+    has "$t.cfiles" || continue
+    printf '%-48s %s\n' "  (1 % changed, $t)" "$(median ${got[$t.cfiles]}) files of $(median ${got[$t.cbytes]}) bytes after the change; blocks by $blocks"
+done
 printf '%-48s %s\n' "  (load row)" "CPUs $loadcpus, $loadloops busy loops; idle and loaded runs pinned there alike"
 printf '%-48s %s\n' "  (space)" "blocks in use by $([ "$shares" = yes ] && echo "df of the appliance's file system" ||
     echo "du of the appliance folder")$(for t in "${trees[@]}"; do for p in "" k; do
@@ -620,16 +805,18 @@ row() { # name our-key reference-key goal
 }
 row "full, tiny tree" tiny.full tiny.tar "<= 2.5x tar -cf + sync"
 row "full, default tree" default.full default.tar "<= 1.0x tar -cf + sync"
+row "full, mixed tree" mixed.full mixed.tar "<= 1.0x tar -cf + sync"
 if has default.kfull; then
     row "kelsave full, tiny tree" tiny.kfull tiny.tar "<= 2.5x tar -cf + sync"
     row "kelsave full, default tree" default.kfull default.tar "<= 1.0x tar -cf + sync"
+    row "kelsave full, mixed tree" mixed.kfull mixed.tar "<= 1.0x tar -cf + sync"
 fi
 # The five unchanged incrementals in a row: the fifth against the first.
 e=$(med_s default.incr5) f=$(med_s default.incr)
 printf '%-28s %9.2f %8.1f %9.2f %8s %8s %s\n' "fifth of five unchanged incr." "$e" "$(med_mb default.incr5)" "$f" \
     "(first)" "$(ratio "$e" "$f")" "fifth no slower than the first (<= 1x)"
 printf '%-28s %s\n' "  the five, s" "$(for k in incr incr2 incr3 incr4 incr5; do
-    printf '%.2f ' "$(med_s "default.$k")"; done)"
+    printf '%.2f ' "$(med_s "default.$k")"; done)(stat walk $(med_s default.walk) s)"
 # Four folders of one job: one work order against four runs one after another.
 if has four.order; then
     e=$(med_s four.order) q=$(med_s four.seq)
@@ -649,14 +836,16 @@ restorerow() { # name tree key goal
 }
 restorerow "restore, tiny tree" tiny restore "<= 1.1x tar -xf + sync"
 restorerow "restore, default tree" default restore "<= 1.1x tar -xf + sync"
+restorerow "restore, mixed tree" mixed restore "<= 1.1x tar -xf + sync"
 if has tiny.krestore; then
     restorerow "kelrecover, tiny tree" tiny krestore "<= 1.1x tar -xf + sync"
     restorerow "kelrecover, default tree" default krestore "<= 1.1x tar -xf + sync"
+    restorerow "kelrecover, mixed tree" mixed krestore "<= 1.1x tar -xf + sync"
 fi
 # The highest peak RSS of every single run (fbbdemo, kelsave, kelrecover,
 # every round), and which run it was.
 peak=$(for k in "${!got[@]}"; do
-    case "$k" in *.tar | *.untar | *.cpa | *.walk | *.du | *.fs | *.ap) continue ;; esac
+    case "$k" in *.tar | *.untar | *.cpa | *.walk | *.du | *.fs | *.ap | *.cfiles | *.cbytes) continue ;; esac
     for v in ${got[$k]}; do echo "${v#*:} $k"; done
 done | sort -g | tail -n 1)
 runname() { # tree.run: the run in words
@@ -666,7 +855,8 @@ runname() { # tree.run: the run in words
     incr[0-9]) r="fbbdemo incremental ${r#incr}" ;; fullidle | fullbusy) r="fbbdemo full (load row)" ;;
     restore) r="fbbdemo restore" ;; kfull) r="kelsave full" ;; kincr) r="kelsave unchanged incremental" ;;
     kcincr) r="kelsave 1 % incremental" ;; kfullidle | kfullbusy) r="kelsave full (load row)" ;;
-    krestore) r="kelrecover restore" ;; order) r="kelsave, one work order" ;; seq) r="kelsave, one run each" ;;
+    krestore) r="kelrecover restore" ;; chko | chkd) r="fbbdemo unchanged incremental (check pair)" ;;
+    kchko | kchkd) r="kelsave unchanged incremental (check pair)" ;; order) r="kelsave, one work order" ;; seq) r="kelsave, one run each" ;;
     esac
     echo "$r, $t tree"
 }
@@ -694,6 +884,10 @@ for t in "${trees[@]}"; do
     prow "unchanged incr., $t: kelsave" "$t" "$t.kincr"
     prow "1% incremental, $t: fbbdemo" "$t" "$t.cincr"
     prow "1% incremental, $t: kelsave" "$t" "$t.kcincr"
+    prow "unch. check off, $t: fbbdemo" "$t" "$t.chko"
+    prow "unch. check dflt, $t: fbbdemo" "$t" "$t.chkd"
+    prow "unch. check off, $t: kelsave" "$t" "$t.kchko"
+    prow "unch. check dflt, $t: kelsave" "$t" "$t.kchkd"
 done
 prow "full, default: fbbdemo, idle" default default.fullidle
 prow "full, default: fbbdemo, loaded" default default.fullbusy
