@@ -442,11 +442,11 @@ const char *msg_log_path(void)
     return p->rendered_log != nullptr ? p->rendered_log_path : nullptr;
 }
 
-/* Some failures are numbered as information: their text keeps them in the brief view. */
+/* Some failures and the usage are numbered as information: their text keeps them in the brief view. */
 static int tells_failure(const char *text)
 {
-    static const char *const words[] = {"rror",     "ERROR", "arning", "WARNING",
-                                        "nable to", "ailed", "FAILED", "not "};
+    static const char *const words[] = {"rror",  "ERROR",  "arning", "WARNING", "nable to",
+                                        "ailed", "FAILED", "not ",   "Usage:"};
     if (text == nullptr) return 0;
     for (const char *w : words)
         if (strstr(text, w) != nullptr) return 1;

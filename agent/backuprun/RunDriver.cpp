@@ -1384,9 +1384,13 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         // -LL: the save time of each asset backed up, as the save core reports its own.
         if (ctx.saveOptions.show_savetime)
             for (const auto &r : results.records)
-                if (r.second.status == savesetinfo::SUCCESS)
+                if (r.second.status == savesetinfo::SUCCESS) {
                     msg_print(0, 50000, MSG_DEST_STDOUT, "%s: completed savetime=%s\n", STX_KIND_PATH,
                               r.second.assetPath.c_str(), STX_KIND_TEXT, r.second.saveSetId.c_str());
+                    // Asked for by -LL: a person at a terminal sees it too.
+                    msg_brief_print("%s: completed savetime=%s", r.second.assetPath.c_str(),
+                                    r.second.saveSetId.c_str());
+                }
         keep_newest_records(results);
         return finish_run(result);
     } catch (const std::exception &e) {

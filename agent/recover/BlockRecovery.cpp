@@ -410,6 +410,9 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
         msg_print(188779, 50000, 129,
                   "Recovery of block based backup for backup '%s' completed successfully.\n", STX_KIND_TEXT,
                   options.last_backup_id.c_str());
+        msg_brief_print("Recovered block-based backup %s: %llu bytes written, elapsed %llu s",
+                        options.last_backup_id.c_str(), (unsigned long long)result.dataTransferred,
+                        (unsigned long long)result.duration);
         result.status = ustring("SUCCESS");
         // The restore had completed: the cancel came too late to stop it.
         if (Quit) result.subStatus = ustring("CANCEL_DENIED");
