@@ -86,7 +86,10 @@ grep -aq $'\r\x1b\\[KBacking up: ' "$work/full.raw" || casefail "no progress lin
 ! grep -aqE "$info|Summary: Total assets" "$work/full.out" || { cat "$work/full.out" >&2; casefail "the engine's information lines reached the terminal"; }
 id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src'")
 log=$(ttylog full)
-[ -n "$id" ] && [ -s "$log" ] || { cat "$work/full.out" >&2; casefail "no backup id ($id) or no log file ('$log')"; }
+if [ -z "$id" ] || [ ! -s "$log" ]; then
+    cat "$work/full.out" >&2
+    casefail "no backup id ($id) or no log file ('$log')"
+fi
 line=$(grep -a "Summary: Total assets: 1, successful: 1" -A 2 "$log" | grep -a "<1> Name: $src, save set ID: $id," || true)
 elapsed=$(sed -nE 's/.*, elapsedTime: ([0-9]+) sec\.$/\1/p' <<<"$line")
 [ -n "$elapsed" ] || casefail "the log lacks the asset's summary line: $line"
