@@ -409,6 +409,50 @@ static void print_direct(int msgid, int dest, const structext *stx, const char *
     if (terminal) kp_progress_end_write();
 }
 
+static int brief_view = 0; /* msg_brief: set once at start-up */
+
+void msg_brief_offer(void)
+{
+    const char *verbose = getenv("KEL_VERBOSE");
+    int asked = verbose != nullptr && verbose[0] != 0 && strcmp(verbose, "0") != 0;
+    brief_view = !asked && isatty(STDOUT_FILENO) ? 1 : 0;
+}
+
+int msg_brief(void)
+{
+    return brief_view;
+}
+
+void msg_brief_print(const char *form, ...)
+{
+    if (!brief_view || form == nullptr) return;
+    va_list ap;
+    va_start(ap, form);
+    kp_progress_begin_write();
+    vfprintf(stdout, form, ap);
+    if (!ends_line(form)) fputc('\n', stdout);
+    fflush(stdout);
+    kp_progress_end_write();
+    va_end(ap);
+}
+
+const char *msg_log_path(void)
+{
+    const liblocal_p *p = get_liblocal_p_varp();
+    return p->rendered_log != nullptr ? p->rendered_log_path : nullptr;
+}
+
+/* Some failures and the usage are numbered as information: their text keeps them in the brief view. */
+static int tells_failure(const char *text)
+{
+    static const char *const words[] = {"rror",  "ERROR",  "arning", "WARNING", "nable to",
+                                        "ailed", "FAILED", "not ",   "Usage:"};
+    if (text == nullptr) return 0;
+    for (const char *w : words)
+        if (strstr(text, w) != nullptr) return 1;
+    return 0;
+}
+
 int(msg_print)(int msgid, int code, int dest, const char *form, ...)
 {
     char stamp[KP_LOG_ENTRY_TIME_SIZE];
@@ -433,6 +477,11 @@ int(msg_print)(int msgid, int code, int dest, const char *form, ...)
         dest &= ~MSG_DEST_RAWTTY;
     }
     int sev = severity_of(code);
+    /* The brief view: information goes to the log alone; a question (a partial line) is asked still. */
+    if (brief_view && (dest & MSG_DEST_STDOUT) && !(dest & (MSG_DEST_STDERR | MSG_DEST_PARTIAL)) &&
+        (p->raw_log != nullptr || p->rendered_log != nullptr) && sev <= ERR_SEV_NOTICE &&
+        !tells_failure(render_structext(nullptr, &stx)))
+        dest = (dest & ~MSG_DEST_STDOUT) | MSG_DEST_LOG;
     if ((dest & MSG_DEST_STDERR) && (sev == ERR_SEV_ERROR || sev == ERR_SEV_CRITICAL)) {
         /* The yrmi message is read by programs, not people: it is never translated. */
         stx.msgnum = 0;

@@ -97,6 +97,26 @@ int msg_print(int msgid, int code, int dest, const char *form, ...);
 /* The pairs are checked when the caller is built (kp_msgpairs). */
 #define msg_print(...) KP_MSGPAIRS_CHECKED(msg_print, 4, __VA_ARGS__)
 #endif
+/*
+** The brief terminal view of a run a person starts: a program that offers it
+** calls msg_brief_offer once at start-up. From then on, where standard output
+** is a terminal and the variable KEL_VERBOSE is unset, empty or "0", msg_print
+** sends informational and notice messages meant for standard output to the
+** raw log alone (when one is open) unless their text tells of a failure, and
+** the engine keeps its information lines off the terminal. Elsewhere (a pipe,
+** a file, the managing service) nothing changes.
+*/
+void msg_brief_offer(void);
+/* 1 when the brief terminal view applies to this process, else 0. */
+int msg_brief(void);
+/*
+** A line of the closing summary of the brief view: printf of form on standard
+** output (a line end added when missing) where the view applies, nothing
+** elsewhere, so that a pipe or a file reads what it read before.
+*/
+void msg_brief_print(const char *form, ...) __attribute__((format(printf, 1, 2)));
+/* The path of the open rendered message log, or null; the library owns the text. */
+const char *msg_log_path(void);
 /* One row of a program's help on standard output: rendered as msg_print
 ** renders its text, but without the log's time stamp (help is read by people
 ** and scripts alike). */

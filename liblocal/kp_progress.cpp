@@ -82,9 +82,10 @@ void draw()
         amount(r, sizeof r, (double)Last.bytes / elapsed);
         snprintf(rate, sizeof rate, ", %s/s", r);
     }
-    long s = (long)elapsed;
-    snprintf(line, sizeof line, "\r\033[K%s: %llu entries, %s%s%s, %ld:%02ld:%02ld", Last.verb,
-             (unsigned long long)Last.entries, done, of, rate, s / 3600, s / 60 % 60, s % 60);
+    char clock[32];
+    kp_progress_clock(clock, sizeof clock, (int64_t)elapsed);
+    snprintf(line, sizeof line, "\r\033[K%s: %llu entries, %s%s%s, %s", Last.verb,
+             (unsigned long long)Last.entries, done, of, rate, clock);
     put(line);
     Shown.store(true);
 }
@@ -96,6 +97,19 @@ void at_exit()
 }
 
 } // namespace
+
+char *kp_progress_amount(char *out, size_t size, uint64_t bytes)
+{
+    amount(out, size, (double)bytes);
+    return out;
+}
+
+char *kp_progress_clock(char *out, size_t size, int64_t seconds)
+{
+    long s = seconds < 0 ? 0 : (long)seconds;
+    snprintf(out, size, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return out;
+}
 
 int kp_progress_enabled(void)
 {

@@ -7,6 +7,7 @@
 */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* 1 when standard error is a terminal (decided once per process), else 0. */
@@ -20,6 +21,11 @@ int kp_progress_enabled(void);
 ** is erased, so that its last figures are the run's. Thread-safe.
 */
 void kp_progress_report(const char *verb, uint64_t entries, uint64_t bytes, uint64_t total);
+
+/* A byte count as the line shows it ("106.4 KiB") into out of size bytes; returns out. */
+char *kp_progress_amount(char *out, size_t size, uint64_t bytes);
+/* Seconds as the line shows them ("0:01:05") into out of size bytes; returns out. */
+char *kp_progress_clock(char *out, size_t size, int64_t seconds);
 
 /* Erases the line when one is shown. */
 void kp_progress_clear(void);

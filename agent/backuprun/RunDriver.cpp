@@ -24,6 +24,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_progress.h"
 #include "liblocal/kp_thread.h"
 #include "quillet/base/bcdutility.h"
 #include "quillet/base/exitcode.h"
@@ -308,6 +309,7 @@ void collect_engine_results(RunResults &results, const std::map<ustring, saveset
         r.folders = (uint64_t)s->stats->foldersprocessed.get();
         r.failedEntries = (uint64_t)s->files_failed();
         r.keptFiles = (uint64_t)(s->stats->filesread.get() + s->stats->filesreused.get());
+        r.keptBytes = (uint64_t)s->stats->bytesread.get();
         // Container files by their path on the appliance.
         for (const ustring &c : s->containernames)
             r.containers.push_back(s->datafolder.empty() || c.c_str()[0] == '/'
@@ -322,6 +324,41 @@ void collect_engine_results(RunResults &results, const std::map<ustring, saveset
         results.records[r.saveSetId] = r;
     }
 }
+
+namespace
+{
+
+// The closing lines a person at a terminal reads (nothing elsewhere): one per
+// asset, with the one elapsed time the log's summary gives, then the log.
+void print_brief_summary(const std::vector<const AssetResult *> &ok,
+                         const std::vector<const AssetResult *> &failed,
+                         const std::vector<const AssetResult *> &cancelled,
+                         const std::list<std::string> &invalid)
+{
+    if (!msg_brief()) return;
+    for (const AssetResult *r : ok) {
+        char amount[32], clock[32];
+        kp_progress_amount(amount, sizeof amount, r->keptBytes);
+        kp_progress_clock(clock, sizeof clock, r->endTime - r->startTime);
+        msg_brief_print(
+            "Backed up %s (%s, backup %s): %s files, %s bytes read (%s), skipped %s, excluded %s, "
+            "elapsed %s",
+            r->assetPath.c_str(), r->level ? "incr" : "full", r->saveSetId.c_str(), dec(r->keptFiles).c_str(),
+            dec(r->keptBytes).c_str(), amount, dec(r->dataSkipFiles + r->dataSkipFolders).c_str(),
+            dec(r->excludedFiles + r->excludedFolders).c_str(), clock);
+    }
+    for (const AssetResult *r : failed)
+        msg_brief_print("Failed %s (%s, backup %s)", r->assetPath.c_str(), r->level ? "incr" : "full",
+                        r->saveSetId.c_str());
+    for (const AssetResult *r : cancelled)
+        msg_brief_print("Canceled %s (%s, backup %s)", r->assetPath.c_str(), r->level ? "incr" : "full",
+                        r->saveSetId.c_str());
+    for (const std::string &name : invalid)
+        msg_brief_print("Not backed up %s (not a valid asset)", name.c_str());
+    if (const char *log = msg_log_path()) msg_brief_print("Log file: %s", log);
+}
+
+} // namespace
 
 void print_summary(const RunResults &results, const std::list<std::string> &invalid)
 {
@@ -396,6 +433,7 @@ void print_summary(const RunResults &results, const std::list<std::string> &inva
             msg_print(0, 50000, dest, "<%s> Name: '%s'\n", STX_KIND_TEXT, dec(++n).c_str(), STX_KIND_TEXT,
                       name.c_str());
     }
+    print_brief_summary(ok, failed, cancelled, invalid);
 }
 
 void publish_final_status(RunResults &results, const std::string &jobIdText)
@@ -1346,9 +1384,13 @@ int run_backup(BackupRunContext &ctx, BackupWork &work)
         // -LL: the save time of each asset backed up, as the save core reports its own.
         if (ctx.saveOptions.show_savetime)
             for (const auto &r : results.records)
-                if (r.second.status == savesetinfo::SUCCESS)
+                if (r.second.status == savesetinfo::SUCCESS) {
                     msg_print(0, 50000, MSG_DEST_STDOUT, "%s: completed savetime=%s\n", STX_KIND_PATH,
                               r.second.assetPath.c_str(), STX_KIND_TEXT, r.second.saveSetId.c_str());
+                    // Asked for by -LL: a person at a terminal sees it too.
+                    msg_brief_print("%s: completed savetime=%s", r.second.assetPath.c_str(),
+                                    r.second.saveSetId.c_str());
+                }
         keep_newest_records(results);
         return finish_run(result);
     } catch (const std::exception &e) {

@@ -38,6 +38,7 @@ struct AssetResult {
     uint64_t files = 0, folders = 0;
     uint64_t failedEntries = 0;          // entries not backed up (files not read, folders not listed)
     uint64_t keptFiles = 0;              // files read, or settled from the previous backup
+    uint64_t keptBytes = 0;              // bytes read from the source
     std::vector<std::string> containers; // paths of the container files on the appliance
     std::string recordFile;              // path of the record file on the appliance; may be empty
     ErrorAlert alert;

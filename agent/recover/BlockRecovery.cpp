@@ -21,6 +21,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_progress.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
@@ -410,6 +411,10 @@ int recover_block_based_backup(const recover_option_state &options, const BlockR
         msg_print(188779, 50000, 129,
                   "Recovery of block based backup for backup '%s' completed successfully.\n", STX_KIND_TEXT,
                   options.last_backup_id.c_str());
+        char clock[32];
+        kp_progress_clock(clock, sizeof clock, (int64_t)result.duration);
+        msg_brief_print("Recovered block-based backup %s: %llu bytes written, elapsed %s",
+                        options.last_backup_id.c_str(), (unsigned long long)result.dataTransferred, clock);
         result.status = ustring("SUCCESS");
         // The restore had completed: the cancel came too late to stop it.
         if (Quit) result.subStatus = ustring("CANCEL_DENIED");

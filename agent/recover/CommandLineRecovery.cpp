@@ -10,6 +10,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_progress.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 
@@ -71,6 +72,22 @@ uint64_t printTotalAll(time64_t start, time64_t end)
         "Total time taken for file-based recovery of all backups: %d hours %02d minutes %02d seconds.\n",
         STX_KIND_INT, p.hours.c_str(), STX_KIND_INT, p.minutes.c_str(), STX_KIND_INT, p.seconds.c_str());
     return (uint64_t)recovery_elapsed_seconds(start, end);
+}
+
+// The closing line a person at a terminal reads of one backup recovered (nothing elsewhere), with the
+// elapsed time the log's total gives.
+void printBrief(const ustring &backupId, const ustring &destination, const RecoveryResult &r, bool ok,
+                time64_t start, time64_t end)
+{
+    if (!msg_brief()) return;
+    char amount[32], clock[32];
+    kp_progress_amount(amount, sizeof amount, r.sizeInBytes);
+    kp_progress_clock(clock, sizeof clock, recovery_elapsed_seconds(start, end));
+    msg_brief_print(
+        "%s backup %s into %s: %llu files, %llu bytes (%s), skipped %llu, failed %llu, elapsed %s",
+        ok ? "Recovered" : "Failed to recover", backupId.c_str(), destination.c_str(),
+        (unsigned long long)r.fileCount, (unsigned long long)r.sizeInBytes, amount,
+        (unsigned long long)r.skippedCount, (unsigned long long)r.failedCount, clock);
 }
 
 bool alertEmpty(const ErrorAlert &a)
@@ -169,6 +186,7 @@ int runTaskList(std::list<recover_chunked_asset_info> &tasks)
         const time64_t end = kp_time(nullptr);
         printCompletion(record.backupId, end);
         record.result.duration = printTotalAll(start, end);
+        printBrief(record.backupId, record.options.targetPath, record.result, ok, start, end);
     }
     return result;
 }
@@ -187,9 +205,11 @@ int runImageJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
         msg_print(199798, 50000, 1, "Performing file-based image recovery of backup ID '%s' on '%s'.\n",
                   STX_KIND_TEXT, job.backupTime.c_str(), STX_KIND_TEXT, job.options.targetPath.c_str());
         printStart(job.backupTime, start);
-        if (!runJob(job, summary)) result = -1;
+        const bool ok = runJob(job, summary);
+        if (!ok) result = -1;
         const time64_t end = kp_time(nullptr);
         printCompletion(job.backupTime, end);
+        printBrief(job.backupTime, job.options.targetPath, job.result, ok, start, end);
         Elapsed p = elapsedParts(start, end);
         seconds += (uint64_t)recovery_elapsed_seconds(start, end);
         msg_print(
@@ -217,8 +237,11 @@ int runFileLevelJobs(std::deque<RecoveryJob> &queue, RecoveryResult &summary)
         queue.pop_front();
         setTraceId(job.backup.traceId);
         printValidation(job.backupTime);
-        printStart(job.backupTime, kp_time(nullptr));
-        if (!runJob(job, summary)) result = -1;
+        const time64_t jobStart = kp_time(nullptr);
+        printStart(job.backupTime, jobStart);
+        const bool ok = runJob(job, summary);
+        if (!ok) result = -1;
+        printBrief(job.backupTime, job.options.targetPath, job.result, ok, jobStart, kp_time(nullptr));
     }
     const time64_t end = kp_time(nullptr);
     msg_print(203063, 50000, 129, "The completion time of file-based recovery for all backups is %s.\n",

@@ -821,6 +821,8 @@ end:
     }
     // 31: the log details.
     if (o.request_path.empty() && !run_identity().assets.empty()) send_log_details();
+    // A person at a terminal is told last where the whole story is.
+    if (const char *log = msg_log_path()) msg_brief_print("Log file: %s", log);
     // 32: the summary step completes.
     if (run.status == 0 && c.mount_mode != 0) {
         uint64_t moved = run.result.dataTransferred;

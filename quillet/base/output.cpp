@@ -1,5 +1,6 @@
 // The engine's user-visible message channels and the run's log file.
 #include "quillet/base/output.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_progress.h"
 
 #include "quillet/base/debug.h"
@@ -252,7 +253,9 @@ void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt,
     counters[c]++;
     if (newline && (line.empty() || line.back() != '\n')) line += '\n';
 
-    if (consoleon && !Log_only) {
+    // A person at a terminal reads warnings and errors there; information and trace lines go to the log.
+    bool brief = msg_brief() != 0 && (c == 3 || c == 6);
+    if (consoleon && !Log_only && !brief) {
         mtexscope g(consolemutex);
         FILE *f = (c >= 2 && c <= 6) ? stdout : stderr;
         std::string out;

@@ -8,8 +8,8 @@
 # those it may run on; the platform is the system's own; the summary names
 # its transfer figure as the file data it is. kelrecover prints no empty
 # trace id and names its log file by one. On a terminal both show one
-# progress line, updated in place and cleared before the summary; without a
-# terminal their output does not change.
+# progress line, updated in place and cleared before the closing summary;
+# without a terminal their output does not change.
 #
 # Runs itself again in a mount namespace of its own with a private /opt and
 # an /etc/hosts that names ::1, so nothing outside its folder is touched.
@@ -159,14 +159,14 @@ status=0
 (cd "$work" && python3 "$work/ptyrun.py" "$work/tty.raw" "$kelsave" "${target[@]}" "$work/big") || status=$?
 [ "$status" -eq 0 ] || casefail "the backup on a terminal gave exit $status"
 shown "$work/tty.raw" "Backing up" >/dev/null || casefail "kelsave on a terminal"
-grep -aq 'Summary: Total assets: 1, successful: 1' "$work/tty.raw" || casefail "the summary is missing on the terminal"
 bid=$(sqlite3 "$install/settings/fwdb.rec" "select transactionID from tbl_backups where SavesetName = '$work/big'")
+grep -aq "Backed up $work/big (full, backup $bid): 40 files, " "$work/tty.raw" || casefail "the summary is missing on the terminal"
 status=0
 (cd "$work" && BXR_MAST=1 python3 "$work/ptyrun.py" "$work/rtty.raw" "$kelrecover" -S "$bid" -d "$work/bigback" \
     "${recovertarget[@]}") || status=$?
 [ "$status" -eq 0 ] || casefail "the restore on a terminal gave exit $status"
 shown "$work/rtty.raw" "Recovering" >/dev/null || casefail "kelrecover on a terminal"
-grep -aq 'Recovery statistics: ' "$work/rtty.raw" || casefail "the restore's statistics are missing on the terminal"
+grep -aq "Recovered backup $bid into $work/bigback: 40 files, " "$work/rtty.raw" || casefail "the restore's summary is missing on the terminal"
 diff -r "$work/big" "$work/bigback$work/big" || casefail "the restore on a terminal differs"
 # Without a terminal nothing of it is written.
 for out in full rec; do

@@ -59,6 +59,8 @@ int main(int argc, char **argv)
     char commandLine[1024];
     memset(commandLine, 0, sizeof commandLine);
     printby_utf8();
+    // A person at a terminal reads the warnings, the errors and a closing summary; the rest goes to the log.
+    msg_brief_offer();
     // The assets named are paths: their bytes, whatever the locale.
     set_kpinit_argv_bytes(1);
     _kpinit("FWD", argc, argv);

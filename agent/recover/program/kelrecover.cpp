@@ -3,6 +3,7 @@
 // restores block-based backups onto local volumes. The exit status is the
 // recover run's (0 success).
 #include "agent/recover/RecoverEntry.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_secretguard.h"
 #include "liblocal/kpinit.h"
 
@@ -12,5 +13,7 @@ int main(int argc, char **argv)
     argv = kp_guard_secrets(argc, argv);
     // The destination and the files named are paths: their bytes, whatever the locale.
     set_kpinit_argv_bytes(1);
+    // A person at a terminal reads the warnings, the errors and a closing summary; the rest goes to the log.
+    msg_brief_offer();
     kp_exit(recover_program_main(argc, argv));
 }
