@@ -411,9 +411,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // The checked file gets its attributes through its own descriptor, the
     // times last, before it is closed.
     const int fd = stream->descriptor();
-    // The spare file is new: only its folder's default ACL could have given it one.
-    const bool inheritsNothing = spare.active() && inChecked && checkedFolder.passesNothing();
-    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true, inheritsNothing);
+    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true);
     // The replaced entry goes only for a file that is on disk whole.
     if (spare.replacing() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
     errno = 0;

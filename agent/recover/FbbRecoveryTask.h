@@ -14,12 +14,12 @@
 #include "agent/recover/RecoverOptions.h"
 #include "agent/recover/RecoveryRecords.h"
 #include "quillet/base/mtex.h"
-#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/base/upath.h"
 #include "quillet/restore/file_index.h"
 #include "zqrmgr/zqrapi.h"
 
@@ -240,9 +240,8 @@ class FbbRecoveryTask
     // destination down and held open: the files that follow in it are made
     // inside it, with no new walk, and no link swapped in above it moves them.
     struct CheckedFolder {
-        std::string path;  // as prepareFileDestination names it
-        int fd = -1;       // O_DIRECTORY; -1 when none is held
-        int passesOn = -1; // 1: it has a default ACL (or it could not be told), 0: none, -1: not looked at
+        std::string path; // as prepareFileDestination names it
+        int fd = -1;      // O_DIRECTORY; -1 when none is held
         CheckedFolder() = default;
         CheckedFolder(const CheckedFolder &) = delete;
         CheckedFolder &operator=(const CheckedFolder &) = delete;
@@ -252,11 +251,7 @@ class FbbRecoveryTask
             if (fd >= 0) ::close(fd);
             path = folder;
             fd = descriptor;
-            passesOn = -1;
         }
-        // True when the folder gives a file made in it no ACL: looked at once,
-        // until a folder's attributes are set again.
-        bool passesNothing();
     };
     CheckedFolder checkedFolder;
     // The folders from the destination down to the one reached last, each
@@ -298,8 +293,7 @@ class FbbRecoveryTask
     // One is kept as two 64-bit hashes of the path, not the path: there is one
     // for every file restored, and the paths of a large tree would be most of
     // the restore's memory.
-    class SourceSet
-    {
+    class SourceSet {
       public:
         void insert(const std::string &path);
         bool count(const std::string &path);

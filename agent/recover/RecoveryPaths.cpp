@@ -15,7 +15,6 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace
@@ -446,21 +445,9 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
     return true;
 }
 
-bool FbbRecoveryTask::CheckedFolder::passesNothing()
-{
-    if (fd < 0) return false;
-    if (passesOn < 0) {
-        const ssize_t n = ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0);
-        passesOn = n < 0 && (errno == ENODATA || errno == EOPNOTSUPP) ? 0 : 1;
-    }
-    return passesOn == 0;
-}
-
 bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const ustring &path)
 {
     if (element.isnull()) return false;
-    // A folder's ACLs may change here: the held folder is looked at again.
-    checkedFolder.passesOn = -1;
     // The element's copy at its destination: what lies there now plays no part.
     DIRELEM copy(*element.get());
     const upath kept{path};
