@@ -10,10 +10,10 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_progress.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/container/raw_container.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filestream.h"
-#include "quillet/base/lowhash.h"
 #include "quillet/restore/restbase.h"
 #include "zqrmgr/filezqr.h"
 
@@ -244,7 +244,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     ReplacementFile spare(at, inChecked ? checkedFolder.fd : -1, inChecked && at == freeName);
     if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
     if (spare.active()) {
-        open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, setLength);
+        open_restore_file_on(file, spare.release(), ustring(spare.name()), targetElement, setLength);
     } else if (inChecked) {
         open_restore_file_at(file, checkedFolder.fd, ustring(at.substr(slash + 1)), targetElement, false,
                              setLength);
@@ -258,11 +258,6 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
         else
             unlink(targetPath.c_str());
     };
-    if (!file.get()->iserror(1) && spare.active() &&
-        !spare.holds(static_cast<filestream *>(file.get())->descriptor())) {
-        static_cast<filestream *>(file.get())->closefile();
-        return failElement(targetPath, "the file written in place of the one there was moved away");
-    }
     if (file.get()->iserror(1)) {
         int e = errno;
         if (file.get()->iserror(0)) {
@@ -454,7 +449,7 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
     ReplacementFile spare(targetPath.tostdstring(), -1);
     if (spare.active() && !spare.ready()) return failElement(targetPath, systemText(spare.error()));
     if (spare.active())
-        open_restore_file_at(file, spare.folder(), ustring(spare.name()), targetElement, false, true);
+        open_restore_file_on(file, spare.release(), ustring(spare.name()), targetElement, true);
     else
         open_restore_file(file, targetElement, false, 0x20000);
     if (file.get()->iserror(1)) {
@@ -464,10 +459,6 @@ bool FbbRecoveryTask::copy_file_from_container(const ustring &targetPath, const 
         else
             FBB_PRINT(1, "%s: Unable to restore the file or permissions.", targetPath.c_str());
         return failElement(targetPath, systemText(e));
-    }
-    if (spare.active() && !spare.holds(static_cast<filestream *>(file.get())->descriptor())) {
-        static_cast<filestream *>(file.get())->closefile();
-        return failElement(targetPath, "the file written in place of the one there was moved away");
     }
     if (Quit) {
         result.status = "CANCELED";

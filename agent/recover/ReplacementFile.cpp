@@ -50,8 +50,8 @@ ReplacementFile::ReplacementFile(const std::string &target, int folder, bool fou
         }
         ownFolder = true;
     }
-    std::random_device seed;
-    std::mt19937 draw(seed());
+    // Seeded once a thread: a seed drawn for every file cost more than the file's own writes.
+    thread_local std::mt19937 draw{std::random_device{}()};
     for (int tries = 0; tries < 16 && spare < 0; tries++) {
         const std::string name = spareFor(leaf, (uint32_t)draw());
         spare = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -61,17 +61,7 @@ ReplacementFile::ReplacementFile(const std::string &target, int folder, bool fou
             break;
         }
     }
-    if (spare < 0) {
-        failure = errno;
-        return;
-    }
-    if (::fstat(spare, &st) != 0) {
-        failure = errno;
-        discard();
-        return;
-    }
-    spareDev = st.st_dev;
-    spareIno = st.st_ino;
+    if (spare < 0) failure = errno;
 }
 
 ReplacementFile::~ReplacementFile()
@@ -80,11 +70,11 @@ ReplacementFile::~ReplacementFile()
     if (ownFolder && folderFd >= 0) ::close(folderFd);
 }
 
-bool ReplacementFile::holds(int descriptor) const
+int ReplacementFile::release()
 {
-    struct stat st;
-    return spare >= 0 && descriptor >= 0 && ::fstat(descriptor, &st) == 0 && st.st_dev == spareDev &&
-           st.st_ino == spareIno;
+    const int descriptor = spare;
+    spare = -1;
+    return descriptor;
 }
 
 bool ReplacementFile::commit()

@@ -31,13 +31,15 @@ class ReplacementFile
     // An entry held the name when the spare name was made.
     bool replacing() const { return replaces; }
     // The spare name was made (exclusively, mode 0600); errno when not.
-    bool ready() const { return spare >= 0; }
+    bool ready() const { return !spareName.empty(); }
     int error() const { return failure; }
     // The folder's descriptor and the spare name in it.
     int folder() const { return folderFd; }
     const std::string &name() const { return spareName; }
-    // True when descriptor is open on the spare file made here.
-    bool holds(int descriptor) const;
+    // The spare file's descriptor, handed over to the caller, who writes
+    // the data through it and closes it; the spare name stays this
+    // object's. -1 once handed over.
+    int release();
     // Renames the spare name over the entry, or to the name found free while
     // it still is (EEXIST when not); false with errno set, the spare name
     // then removed.
@@ -50,10 +52,8 @@ class ReplacementFile
     bool fresh = false;     // no entry held the target's name
     int folderFd = -1;      // the target's folder
     bool ownFolder = false; // folderFd was opened here
-    int spare = -1;         // the spare file as made, O_EXCL
-    dev_t spareDev = 0;     // and its identity
-    ino_t spareIno = 0;
-    std::string leaf;      // the target's name in its folder
-    std::string spareName; // empty once renamed or removed
-    int failure = 0;       // errno of a failed step of the constructor
+    int spare = -1;         // the spare file as made, O_EXCL, until handed over
+    std::string leaf;       // the target's name in its folder
+    std::string spareName;  // empty once renamed or removed
+    int failure = 0;        // errno of a failed step of the constructor
 };

@@ -3,13 +3,13 @@
 #include "quillet/io/filestream.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/base/fileref.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/base/fileref.h"
-#include "quillet/base/runstage.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -35,7 +35,7 @@ filestreambase::~filestreambase() = default;
 
 filestream::filestream()
     : total(0), severity(nograde), shareerror(false), mode(0), fd(-1), encfile(nullptr), encrypted(false),
-      size64value(0), atfolder(AT_FDCWD), setlength(true), exclusive(false), taken(false)
+      size64value(0), atfolder(AT_FDCWD), setlength(true), exclusive(false), taken(false), adopted(-1)
 {
 }
 
@@ -188,13 +188,17 @@ bool filestream::fileopen(int flags)
     ustring image = path.image('/');
     if (!encrypted || ignoreencrypted) {
         if (iotrace) debug::print("filestream::fileopen UN*X %s", image.c_str());
-        fd = atfolder != AT_FDCWD ? ::openat(atfolder, atname.c_str(), flags | O_CLOEXEC, 0644)
-                                  : ::open(image.c_str(), flags | O_CLOEXEC, 0644);
+        fd = adopted >= 0           ? adopted
+             : atfolder != AT_FDCWD ? ::openat(atfolder, atname.c_str(), flags | O_CLOEXEC, 0644)
+                                    : ::open(image.c_str(), flags | O_CLOEXEC, 0644);
+        adopted = -1;
         taken = fd < 0 && (flags & O_EXCL) != 0 && errno == EEXIST;
         if (output *o = output::global(); o != nullptr && fd > 500)
             o->print(2, "INTERNAL: EXTREMELY HIGH file descriptor: %d (%s)", fd, image.c_str());
         if (openclosetrace) debug::print("filestream OPEN file %d \"%s\"", fd, image.c_str());
     } else {
+        if (adopted >= 0) ::close(adopted);
+        adopted = -1;
         encfile = new encryptedfile;
         debug::print("filestream::fileopen(mode=%d) encrypted failed, res=%d: %s", flags, 120, image.c_str());
         delete encfile;
@@ -276,6 +280,16 @@ bool filestream::createforrestoreat(int folder, const ustring &name, const DIREL
     return made;
 }
 
+bool filestream::createforrestoreon(int descriptor, const ustring &name, const DIRELEM &element, bool sized)
+{
+    adopted = descriptor;
+    // Made empty by the caller: nothing to keep or cut.
+    bool made = createforrestoreat(AT_FDCWD, name, element, true, sized, false);
+    if (adopted >= 0) ::close(adopted);
+    adopted = -1;
+    return made;
+}
+
 void *filestream::operator new(size_t size)
 {
     return memman::getspace(size, "filestream");
@@ -302,4 +316,12 @@ void open_restore_file_at(fileref &out, int folder, const ustring &name, const D
     filestream *f = new filestream();
     out = fileref(f);
     f->createforrestoreat(folder, name, element, keep, setlength, exclusive);
+}
+
+void open_restore_file_on(fileref &out, int descriptor, const ustring &name, const DIRELEM &element,
+                          bool setlength)
+{
+    filestream *f = new filestream();
+    out = fileref(f);
+    f->createforrestoreon(descriptor, name, element, setlength);
 }

@@ -16,9 +16,9 @@
 // Thread safety: none; one owner uses the object at a time.
 #pragma once
 
-#include "quillet/base/upath.h"
 #include "quillet/base/filebase.h"
 #include "quillet/base/threadbase.h"
+#include "quillet/base/upath.h"
 
 #include <atomic>
 
@@ -101,6 +101,12 @@ class filestream : public filestreambase
     bool createforrestoreat(int folder, const ustring &name, const DIRELEM &element, bool keep,
                             bool setlength, bool exclusive = false);
     bool nametaken() const { return taken; }
+    // As createforrestoreat, the file being the one open as descriptor (a
+    // regular file the caller made empty, exclusively, as name in its
+    // folder): the stream takes the descriptor over, and no second open by
+    // name can meet another file there. The descriptor is closed here
+    // whatever the outcome.
+    bool createforrestoreon(int descriptor, const ustring &name, const DIRELEM &element, bool setlength);
 
     static bool iotrace;         // trace every call
     static bool openclosetrace;  // trace opens and closes
@@ -131,6 +137,7 @@ class filestream : public filestreambase
     bool setlength;         // createforrestore sets the element's length
     bool exclusive;         // createforrestore creates the file only where no entry has its name
     bool taken;             // the exclusive create found the name taken
+    int adopted;            // descriptor createforrestoreon hands over; -1 none
 };
 
 // The two process-wide indicators of the restore writers: set at start,
@@ -152,3 +159,7 @@ void open_restore_file(fileref &out, const DIRELEM &element, bool keep, uint32_t
 // filestream::createforrestoreat); the caller keeps folder open until then.
 void open_restore_file_at(fileref &out, int folder, const ustring &name, const DIRELEM &element, bool keep,
                           bool setlength, bool exclusive = false);
+// As open_restore_file, the file being the one open as descriptor (see
+// filestream::createforrestoreon); the stream owns the descriptor.
+void open_restore_file_on(fileref &out, int descriptor, const ustring &name, const DIRELEM &element,
+                          bool setlength);

@@ -9,7 +9,8 @@
 # source (diff -r, stat, readlink, getfacl, getfattr), SQLite's file locks
 # number fewer than one a file (a lock taken per statement made twelve),
 # each file's name is looked at by exactly one stat call before the file is
-# created in its folder with O_EXCL under a spare name and renamed to its own
+# created in its folder with O_EXCL under a spare name, written through that
+# one descriptor (the spare name is opened once) and renamed to its own
 # name only while that is free (RENAME_NOREPLACE), and fewer calls than there are folders
 # name a path in the destination from / (two walks from / a folder made
 # about thirty). A second restore, overwriting, meets a folder at one file's
@@ -78,6 +79,8 @@ grep -E '(stat|statx|access)[^(]*\(' "$work/trace" | grep -oE 'f[0-9]{4}\.dat"' 
     fail "the files' names were not each looked at once: $(tr '\n' ' ' <"$work/looks")(count, looks)"
 grep -cE 'openat\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}", [^)]*O_CREAT\|O_EXCL' "$work/trace" | grep -qx "$files" ||
     fail "the files were not each created with O_EXCL under a spare name in their folder"
+spares=$(grep -cE 'openat\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}"' "$work/trace" || true)
+[ "$spares" -eq "$files" ] || fail "the spare names were opened $spares times for $files files, not once each"
 grep -cE 'renameat2\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}", [0-9]+, "f[0-9]{4}\.dat", RENAME_NOREPLACE\) = 0' "$work/trace" |
     grep -qx "$files" || fail "the files were not each renamed into place only while their name was free"
 # Calls that name a path in the destination from / walk every level above it.
