@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <iterator>
 #include <string.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -35,6 +37,19 @@ void put64(std::string &out, uint64_t v)
 {
     for (int i = 0; i < 8; i++)
         out.push_back((char)(v >> (8 * i)));
+}
+
+// A list of stamps: its count, then each path with its size and time.
+void putstamps(std::string &out,
+               const std::vector<std::pair<std::string, checkedrecord::writtenstamp>> &stamps)
+{
+    put32(out, (uint32_t)stamps.size());
+    for (const auto &w : stamps) {
+        put32(out, (uint32_t)w.first.size());
+        out += w.first;
+        put64(out, (uint64_t)w.second.size);
+        put64(out, (uint64_t)w.second.mtime);
+    }
 }
 
 // Reads little-endian numbers from a span checked against its end first.
@@ -145,35 +160,21 @@ std::string checkedrecord::image() const
             put64(out, (uint64_t)r.second);
         }
     }
-    std::string stamped;
-    uint32_t n = 0;
-    for (const auto &w : written) {
-        if (w.second.size < 0 || w.second.mtime < 0) continue;
-        put32(stamped, (uint32_t)w.first.size());
-        stamped += w.first;
-        put64(stamped, (uint64_t)w.second.size);
-        put64(stamped, (uint64_t)w.second.mtime);
-        n++;
-    }
-    put32(out, n);
-    out += stamped;
+    auto whole = [](const writtenstamp &w) { return w.size >= 0 && w.mtime >= 0; };
+    std::vector<std::pair<std::string, writtenstamp>> stamped;
+    for (const auto &w : written)
+        if (whole(w.second)) stamped.push_back(w);
+    putstamps(out, stamped);
     put32(out, round);
     put64(out, (uint64_t)(started > 0 ? started : 0));
     // A written container's own stamp stands for its ranges.
-    std::string heldpart;
-    uint32_t k = 0;
+    std::vector<std::pair<std::string, writtenstamp>> heldones;
     for (const auto &c : ranges) {
         auto h = held.find(c.first);
         auto w = written.find(c.first);
-        if (h == held.end() || (w != written.end() && w->second.size >= 0 && w->second.mtime >= 0)) continue;
-        put32(heldpart, (uint32_t)c.first.size());
-        heldpart += c.first;
-        put64(heldpart, (uint64_t)h->second.size);
-        put64(heldpart, (uint64_t)h->second.mtime);
-        k++;
+        if (h != held.end() && (w == written.end() || !whole(w->second))) heldones.push_back(*h);
     }
-    put32(out, k);
-    out += heldpart;
+    putstamps(out, heldones);
     hashcode h = lowhash_digest(out.data(), (uint32_t)out.size());
     out.append((const char *)h.bytes, hashcode::length);
     return out;
@@ -219,25 +220,29 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
             previous = (int64_t)end;
         }
     }
-    std::map<std::string, writtenstamp> stamps;
-    if (withwritten) {
+    // A list of stamps: paths once each, in rising order, each one admits takes.
+    auto readstamps = [&](std::map<std::string, writtenstamp> &out, auto admits) {
         if (!in.take(4)) return false;
-        uint32_t count2 = in.get32();
-        last.clear();
-        for (uint32_t i = 0; i < count2; i++) {
+        uint32_t listed = in.get32();
+        std::string before;
+        for (uint32_t i = 0; i < listed; i++) {
             if (!in.take(4)) return false;
             uint32_t length = in.get32();
             if (length == 0 || length > maxpath || !in.take(length)) return false;
             std::string path((const char *)in.at, length);
             in.at += length;
-            if (path.find('\0') != std::string::npos || (i > 0 && path <= last)) return false;
-            last = path;
+            if (path.find('\0') != std::string::npos || (i > 0 && path <= before) || !admits(path))
+                return false;
+            before = path;
             if (!in.take(16)) return false;
             uint64_t size = in.get64(), mtime = in.get64();
             if (size > (uint64_t)INT64_MAX || mtime > (uint64_t)INT64_MAX) return false;
-            stamps[path] = writtenstamp{(int64_t)size, (int64_t)mtime};
+            out[path] = writtenstamp{(int64_t)size, (int64_t)mtime};
         }
-    }
+        return true;
+    };
+    std::map<std::string, writtenstamp> stamps;
+    if (withwritten && !readstamps(stamps, [](const std::string &) { return true; })) return false;
     uint32_t counted = 0;
     if (withround) {
         if (!in.take(4)) return false;
@@ -249,27 +254,12 @@ bool checkedrecord::parse(const unsigned char *bytes, size_t n)
         begun = in.get64();
         if (begun > (uint64_t)INT64_MAX) return false;
     }
+    // Only a container with ranges and no stamp of its own as written is held.
     std::map<std::string, writtenstamp> heldstamps;
-    if (withheld) {
-        if (!in.take(4)) return false;
-        uint32_t count3 = in.get32();
-        last.clear();
-        for (uint32_t i = 0; i < count3; i++) {
-            if (!in.take(4)) return false;
-            uint32_t length = in.get32();
-            if (length == 0 || length > maxpath || !in.take(length)) return false;
-            std::string path((const char *)in.at, length);
-            in.at += length;
-            // Only a container with ranges and no stamp of its own as written
-            // is held, once, in rising order.
-            if (found.count(path) == 0 || stamps.count(path) != 0 || (i > 0 && path <= last)) return false;
-            last = path;
-            if (!in.take(16)) return false;
-            uint64_t size = in.get64(), mtime = in.get64();
-            if (size > (uint64_t)INT64_MAX || mtime > (uint64_t)INT64_MAX) return false;
-            heldstamps[path] = writtenstamp{(int64_t)size, (int64_t)mtime};
-        }
-    }
+    if (withheld && !readstamps(heldstamps, [&](const std::string &path) {
+            return found.count(path) != 0 && stamps.count(path) == 0;
+        }))
+        return false;
     if (in.at != in.end) return false;
     ranges.swap(found);
     written.swap(stamps);
