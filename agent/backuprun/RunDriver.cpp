@@ -564,20 +564,6 @@ int job_status(const RunResults *results, const std::list<AssetResultEntry> *ent
 
 // An asset kept without some of its entries (each named in a warning) is listed
 // among the successful ones, its own status "SUCCESS_WITH_WARNINGS" as the job's.
-static void mark_kept_with_warnings(libcpp::JSONNode &report, const RunResults &results)
-{
-    json_t *successful = json_object_get(report.Value(), "successfulSources");
-    for (size_t i = 0; json_is_array(successful) && i < json_array_size(successful); i++) {
-        json_t *e = json_array_get(successful, i);
-        const char *id = json_string_value(json_object_get(e, "transactionId"));
-        const char *st = json_string_value(json_object_get(e, "status"));
-        if (id == nullptr || st == nullptr || strcmp(st, "SUCCESS") != 0) continue;
-        auto found = results.records.find(id);
-        if (found != results.records.end() && found->second.failedEntries > 0)
-            json_object_set_new(e, "status", json_string("SUCCESS_WITH_WARNINGS"));
-    }
-}
-
 std::string write_response(const std::string &workOrderPath, const RunResults *results, BackupRunContext *ctx,
                            const ErrorAlert *alert, const std::list<AssetResultEntry> *entries)
 {
@@ -627,6 +613,8 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
                     dec(r.dataSkipFiles + r.dataSkipFolders + r.aclSkipFiles + r.aclSkipFolders);
                 s.alert = r.alert;
                 s.status = status_text(r.status == savesetinfo::IN_PROGRESS ? 0 : r.status);
+                // An asset kept without some of its entries says so, as the job does.
+                if (s.status == "SUCCESS" && r.failedEntries > 0) s.status = "SUCCESS_WITH_WARNINGS";
                 if (is_asset_cancelled(entry.first, r.taskId.c_str()) || r.status == savesetinfo::CANCELED)
                     s.subStatus = r.status == savesetinfo::CANCELED ? "CANCEL_COMPLETED" : "CANCEL_DENIED";
                 s.files.push_back(hostName + "/" + r.saveSetId);
@@ -641,7 +629,6 @@ std::string write_response(const std::string &workOrderPath, const RunResults *r
         response.readResponce("backups", "");
         int status = job_status(ctx != nullptr ? results : nullptr, entries);
         libcpp::JSONNode report = response.getResponse();
-        if (ctx != nullptr && results != nullptr) mark_kept_with_warnings(report, *results);
         return writeJobReport(workOrderPath, front.jobIdText, status, report, alert, &front.responseWarnings);
     } catch (const std::exception &e) {
         msg_print(0, 53000, MSG_DEST_STDERR, "Unable to write the response file '%s': %s.\n", STX_KIND_TEXT,

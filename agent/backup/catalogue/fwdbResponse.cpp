@@ -712,9 +712,9 @@ void fwdbResponse::readResponce(const std::string &name, const std::string &leve
                     }
         } else if (same(name, "backups")) {
             for (const auto &s : statistics)
-                (s.second.status == "SUCCESS"   ? successRecords
-                 : s.second.status == "FAILURE" ? failedRecords
-                                                : otherRecords)
+                (s.second.status == "SUCCESS" || s.second.status == "SUCCESS_WITH_WARNINGS" ? successRecords
+                 : s.second.status == "FAILURE"                                             ? failedRecords
+                                                                                            : otherRecords)
                     .push_back(s.second);
         } else {
             throw fwdbReportException(
