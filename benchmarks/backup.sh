@@ -30,7 +30,8 @@
 # once beside a CPU-bound load on the same CPUs (two busy loops a CPU, both
 # runs pinned to the same CPUs with taskset: KP_BENCH_LOAD_CPUS, default the
 # first four; KP_BENCH_LOAD_LOOPS busy loops instead). Every backup is
-# verified by fbbdemo (kelsave's through its catalogue). Four folders that
+# verified: fbbdemo's by fbbdemo, kelsave's newest by a restore of
+# kelrecover compared with diff -r (kelsave runs at its own container size). Four folders that
 # together hold as much as the default tree are backed up by kelsave in one
 # run of a work order naming the four, against four kelsave runs one after
 # another (each restored by kelrecover and compared, untimed). With
@@ -200,9 +201,9 @@ kelsave_full() {
 if [ -n "$kelsave" ]; then
     kel_install "$out"
     export ZQPSTUB_AUTOCREATE=0 BXR_DIR_PATH="$install" DFA_SI_ZQ_PASSWORD=right
-    # Size 0, one container per backup: fbbdemo refuses an incremental whose containers roll over.
-    ktarget=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb
-        -a DFA_SI_CONTAINER_SIZE=0)
+    # kelsave's own container size: the trees stay below it, so each backup is
+    # one container, which fbbdemo's verify reads.
+    ktarget=(-a DFA_SI_ZQ_HOST=zq1 -a DFA_SI_ZQ_USER=backup -a DFA_SI_DEVICE_PATH=su1 -a DFA_SI_TECHNOLOGY=fbb)
     kpassword=$(printf right | base64)
 fi
 # kelsave_fresh TREE: an empty stand-in appliance and catalogue for TREE.
@@ -222,13 +223,22 @@ kelsave_measure() {
     (cd "$out" && export ZQPSTUB_ROOT="$apps/$tree.kel" &&
         measure "$name" "$@" ${pre[@]+"${pre[@]}"} "$kelsave" "${ktarget[@]}" ${level[@]+"${level[@]}"} "$out/$tree")
 }
-# kelsave_verify TREE: fbbdemo compares kelsave's newest backup with TREE.
+# kelsave_verify TREE: kelrecover restores kelsave's newest backup of TREE
+# (untimed), which must equal TREE. fbbdemo's verify reads only backups of
+# container size 0, and kelsave runs here at its own.
 kelsave_verify() {
-    local root="$apps/$1.kel/zq1" client
-    client=$(find "$root/su1" -mindepth 3 -maxdepth 3 -type d -path '*/1/2.0' | head -n 1)
-    "$demo" verify "$out/$1" "$root" --catalogue "$install/settings/fwdb.rec" --unit su1 \
-        --client "${client#"$root/su1/"}" >"$out/kverify.out" 2>&1 ||
-        { tail -n 5 "$out/kverify.out" >&2; echo "verify of kelsave's backup of $1 failed" >&2; exit 1; }
+    local id
+    id=$(sqlite3 "$install/settings/fwdb.rec" \
+        "select transactionId from tbl_backups where SavesetName = '$out/$1' order by endTime;" | tail -n 1)
+    [ -n "$id" ] || { echo "the catalogue names no kelsave backup of $1" >&2; exit 1; }
+    rm -rf "$out/kverify.rest"
+    (cd "$out" && export ZQPSTUB_ROOT="$apps/$1.kel" && env BXR_MAST=1 "$kelrecover" -S "$id" \
+        -d "$out/kverify.rest" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
+        -h "DFA_SI_ZQ_PASSWORD=$kpassword") >"$out/kverify.out" 2>&1 ||
+        { tail -n 5 "$out/kverify.out" >&2; echo "the restore of kelsave's backup of $1 failed" >&2; exit 1; }
+    diff -r --no-dereference "$out/$1" "$out/kverify.rest$out/$1" >/dev/null ||
+        { echo "the restore of kelsave's newest backup of $1 differs from it" >&2; exit 1; }
+    rm -rf "$out/kverify.rest"
 }
 # kelrecover_measure NAME TREE ID DEST: kelrecover restores kelsave's backup
 # ID of TREE into the fresh folder DEST (+ sync), measured; DEST then holds
