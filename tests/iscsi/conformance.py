@@ -51,13 +51,20 @@ KNOWN = {}
 DIE_WITH_US = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 
+# The targets' install folder (their logs and temporary files): the run's own, never the machine's.
+INSTALL = tempfile.TemporaryDirectory(prefix="conformance-install.")
+for leaf in ("logs", "tmp"):
+    os.makedirs(os.path.join(INSTALL.name, leaf), exist_ok=True)
+
+
 def start_target(bxriscsi, image_list, mode="1", more=(), stderr=subprocess.DEVNULL):
     """bxriscsi serving image_list on a loopback port it chose; its process and the port."""
     r, w = os.pipe()
     p = subprocess.Popen(DIE_WITH_US + [bxriscsi, "-h", "127.0.0.1", "-u", "None", "-p", "******", "-F", "-t", "1",
                                         "-m", mode, "-P", str(w), "-d", "cifs", "-L", image_list, "-s", "unit",
                                         "-A", "bench", *more],
-                         pass_fds=(w,), env={"g_pwdenctd": "unused"}, stdout=subprocess.DEVNULL,
+                         pass_fds=(w,), env={"g_pwdenctd": "unused", "BXR_DIR_PATH": INSTALL.name},
+                         stdout=subprocess.DEVNULL,
                          stderr=stderr)
     os.close(w)
     data = b""

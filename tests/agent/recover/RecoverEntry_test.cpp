@@ -3,12 +3,17 @@
 // default pairs to the extended vector.
 #include "agent/recover/RecoverEntry.h"
 
+#include "agent/backup/main/ErrorAlert.h"
 #include "liblocal/kp_errinfo.h"
+#include "tests/support/filetext.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -80,6 +85,10 @@ TEST(RecoverEntry, AJoinedPairIsLeftAsItIsAndALongOneIsCutToItsBuffer)
 
 TEST(RecoverEntry, APairWithoutANameStopsThePass)
 {
+    // The refusal leaves its alert file in the install folder's tmp: this test's own.
+    kptest::tempdir dir;
+    ASSERT_EQ(mkdir((dir.path() + "/tmp").c_str(), 0700), 0);
+    set_error_alert_install_dir(dir.path().c_str());
     for (const char *bad : {"=value", "novalue", "NAME=  "}) {
         SCOPED_TRACE(bad);
         argvec a({"kelrecover", "-h", bad});
@@ -89,7 +98,11 @@ TEST(RecoverEntry, APairWithoutANameStopsThePass)
         EXPECT_EQ(e->code, 55000);
         EXPECT_STREQ(e->text, "Attribute name is invalid or missing.\n");
         err_free(e);
+        const std::string alert = dir.path() + "/tmp/" + ERROR_ALERT_FILE_NAME;
+        EXPECT_NE(kptest::filetext(alert).find("\"ARF0016\""), std::string::npos);
+        unlink(alert.c_str());
     }
+    set_error_alert_install_dir(nullptr);
 }
 
 TEST(RecoverEntry, SecretsLeaveTheProcessListOnceCopied)
