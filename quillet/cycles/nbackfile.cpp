@@ -505,6 +505,8 @@ const char *nbackfile::hostspecial(const DIRELEM &de) const
     // A NAS share lists its FIFOs, sockets and devices as regular files;
     // opening one here for its data would wait for a writer for ever.
     if (!S_ISREG(de.get_mode()) || de.nodata() || withoutdata(de)) return nullptr;
+    // The host's own walk already said what the path is.
+    if (de.hoststat != 0) return nullptr;
     struct stat st;
     if (stat(info->path.unix_image().c_str(), &st) != 0) return nullptr;
     if (S_ISFIFO(st.st_mode)) return "a FIFO";

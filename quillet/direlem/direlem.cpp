@@ -247,6 +247,7 @@ void DIRELEM::copyfields(const DIRELEM &o)
     change_state = o.change_state;
     known_unchanged = o.known_unchanged;
     fromwalk = o.fromwalk;
+    hoststat = o.hoststat;
     prevcontainer = o.prevcontainer;
     prevoffset = o.prevoffset;
     useelemloc = o.useelemloc;
@@ -280,6 +281,7 @@ void DIRELEM::reset(bool keepdirrecs)
     reused_digest = ustring();
     spare232 = 0;
     fromwalk = 0;
+    hoststat = 0;
     if (!keepdirrecs) impl->dirrecs.clear();
 }
 

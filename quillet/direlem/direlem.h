@@ -588,6 +588,7 @@ class DIRELEM : public countptr
     uint16_t change_state = 0;   // 0 new, 1 changed, 2 unchanged, 3 data unchanged but owner or mode changed
     uint8_t known_unchanged = 0; // 1: the change-list walker took the data from the file index
     uint8_t fromwalk = 0;        // 1: listed from the share by a walker (a renamed entry too)
+    uint8_t hoststat = 0;        // 1: kind and mode from the host's own lstat of the path in this walk
 
   private:
     friend class dirrec_packbase_storageonly; // the flat record's field packers
