@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -71,16 +72,24 @@ class AsideHasher
     AsideHasher(const AsideHasher &) = delete;
     AsideHasher &operator=(const AsideHasher &) = delete;
 
-    // Hands the block over to be hashed into h once the one before is.
-    void add(lowhashimpl *h, const fileref &block)
+    // Hands the block over to be hashed into h once the one before is;
+    // false, nothing handed over, when no thread can be started for it.
+    bool add(lowhashimpl *h, const fileref &block)
     {
         std::unique_lock<std::mutex> hold(m);
-        if (!worker.joinable()) worker = std::thread([this] { run(); });
+        if (!worker.joinable()) {
+            try {
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error &) {
+                return false;
+            }
+        }
         done.wait(hold, [this] { return !busy; });
         digest = h;
         held = block;
         busy = true;
         work.notify_one();
+        return true;
     }
     // Waits for the blocks handed over; true when each was hashed since
     // the last call.
@@ -141,14 +150,13 @@ class WrittenDigest
     // its bytes in memory.
     void add(const fileref &block)
     {
-        if (block.size64() < hashedAside) {
-            // In order: what was handed over aside is hashed first.
-            if (aside && !finish()) failed = true;
-            if (lowhash_update(h, block.data(), (uint32_t)block.size64()) != 1) failed = true;
+        if (block.size64() >= hashedAside && hasher().add(h, block)) {
+            aside = true;
             return;
         }
-        aside = true;
-        hasher().add(h, block);
+        // In order: what was handed over aside is hashed first.
+        if (aside && !finish()) failed = true;
+        if (lowhash_update(h, block.data(), (uint32_t)block.size64()) != 1) failed = true;
     }
     // Waits for the blocks hashed aside; true when every block was hashed.
     bool finish()
