@@ -17,11 +17,15 @@
 #include "quillet/restore/restbase.h"
 #include "zqrmgr/filezqr.h"
 
+#include <condition_variable>
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <string.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +47,137 @@ bool writeHole(fileref &file, uint64_t n)
     }
     return true;
 }
+
+// The content hash of files' data as they are written. A large block is
+// hashed on a thread of its own (one a restoring thread, kept for its
+// files) while the restore writes it and reads the next: the hash of a
+// block is taken before the following one is handed over, so the bytes are
+// hashed in order, and each block is held until its hash is taken. A small
+// block is hashed in line.
+class AsideHasher
+{
+  public:
+    AsideHasher() = default;
+    ~AsideHasher()
+    {
+        if (!worker.joinable()) return;
+        {
+            std::unique_lock<std::mutex> hold(m);
+            done.wait(hold, [this] { return !busy; });
+            quit = true;
+            work.notify_one();
+        }
+        worker.join();
+    }
+    AsideHasher(const AsideHasher &) = delete;
+    AsideHasher &operator=(const AsideHasher &) = delete;
+
+    // Hands the block over to be hashed into h once the one before is;
+    // false, nothing handed over, when no thread can be started for it.
+    bool add(lowhashimpl *h, const fileref &block)
+    {
+        std::unique_lock<std::mutex> hold(m);
+        if (!worker.joinable()) {
+            try {
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error &) {
+                return false;
+            }
+        }
+        done.wait(hold, [this] { return !busy; });
+        digest = h;
+        held = block;
+        busy = true;
+        work.notify_one();
+        return true;
+    }
+    // Waits for the blocks handed over; true when each was hashed since
+    // the last call.
+    bool finish()
+    {
+        std::unique_lock<std::mutex> hold(m);
+        done.wait(hold, [this] { return !busy; });
+        held = fileref();
+        digest = nullptr;
+        const bool ok = !failed;
+        failed = false;
+        return ok;
+    }
+
+  private:
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(m);
+        for (;;) {
+            work.wait(hold, [this] { return busy || quit; });
+            if (!busy) return;
+            lowhashimpl *h = digest;
+            const void *bytes = held.data();
+            const uint32_t n = (uint32_t)held.size64();
+            hold.unlock();
+            const bool ok = lowhash_update(h, bytes, n) == 1;
+            hold.lock();
+            if (!ok) failed = true;
+            busy = false;
+            done.notify_one();
+        }
+    }
+
+    std::mutex m;
+    std::condition_variable work, done;
+    std::thread worker;
+    lowhashimpl *digest = nullptr; // the context held is hashed into
+    fileref held;                  // the block being hashed aside, kept until its hash is taken
+    bool busy = false;             // held is handed over and not yet hashed
+    bool quit = false;
+    bool failed = false;
+};
+
+// From this size on a block is hashed aside.
+const uint64_t hashedAside = 262144;
+
+// One file's content hash, its large blocks hashed aside.
+class WrittenDigest
+{
+  public:
+    explicit WrittenDigest(lowhashimpl *digest) : h(digest) {}
+    // Waits for a block still being hashed: it must not outlive its context.
+    ~WrittenDigest() { finish(); }
+    WrittenDigest(const WrittenDigest &) = delete;
+    WrittenDigest &operator=(const WrittenDigest &) = delete;
+
+    // Hashes the block's bytes after those added before; block must hold
+    // its bytes in memory.
+    void add(const fileref &block)
+    {
+        if (block.size64() >= hashedAside && hasher().add(h, block)) {
+            aside = true;
+            return;
+        }
+        // In order: what was handed over aside is hashed first.
+        if (aside && !finish()) failed = true;
+        if (lowhash_update(h, block.data(), (uint32_t)block.size64()) != 1) failed = true;
+    }
+    // Waits for the blocks hashed aside; true when every block was hashed.
+    bool finish()
+    {
+        if (aside) {
+            aside = false;
+            if (!hasher().finish()) failed = true;
+        }
+        return !failed;
+    }
+
+  private:
+    static AsideHasher &hasher()
+    {
+        thread_local AsideHasher one;
+        return one;
+    }
+    lowhashimpl *h;
+    bool aside = false; // a block was handed to the hasher and not yet waited for
+    bool failed = false;
+};
 
 uint64_t nowTicks()
 {
@@ -300,6 +435,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // recorded for them, so a damaged container never restores as a good file.
     lowhashguard digest;
     bool digestFailed = false, unhashed = false;
+    WrittenDigest hashing(digest.get());
     for (;;) {
         int64_t objectRead = 0;
         while (objectRead < length) {
@@ -326,8 +462,8 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
             offset = (uint64_t)where;
             if (block.data() == nullptr)
                 unhashed = true; // a block the container hands over without bytes in memory
-            else if (lowhash_update(digest.get(), block.data(), (uint32_t)block.size64()) != 1)
-                digestFailed = true;
+            else
+                hashing.add(block);
             int32_t n = file.get()->writefilenext(block);
             if (n < 0 || (uint64_t)n != block.size64()) {
                 writeFailed = true;
@@ -395,6 +531,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     if (writeFailed) return discard(systemText(writeErrno));
     if (!sparse && written != expected) return discard("the data do not fill the file's size");
     const hashcode &recorded = !element.isnull() && !element->gethash().isnull() ? element->gethash() : start;
+    if (!hashing.finish()) digestFailed = true;
     if (!recorded.isnull() && !unhashed) {
         hashcode computed;
         if (digestFailed || lowhash_final(digest.get(), computed.bytes) != 1 || computed != recorded) {

@@ -246,6 +246,68 @@ TEST_F(kelrecoverRestore, EachAnswerKeepsReplacesOrRenamesWhatIsThereAndSaysHowM
     EXPECT_EQ(r.out.find("Entries already at the destination"), std::string::npos) << r.out;
 }
 
+// A large file is read in many blocks, whose content hash is taken while the
+// next are written: damage in its first, a middle or its last block of the
+// backup's copy fails that file alone in a fresh destination, and nothing of
+// it stands at its name; the rest comes back equal. The same backup undamaged
+// restores equal: bytes, mode, owner, times, ACL and extended attributes.
+TEST_F(kelrecoverRestore, DamageAnywhereInALargeFileFailsThatFileAlone)
+{
+    const std::string big = source + "/c.bin";
+    shell("head -c 6000000 /dev/urandom > " + q(big) + " && chown 5:6 " + q(big) + " && chmod 0640 " +
+          q(big) + " && setfattr -n user.kp -v backed " + q(big) + " && setfacl -m u:nobody:r " + q(big) +
+          " && touch -d @1500000000 " + q(big));
+    const std::string id = backup();
+    const std::string original = slurp(big);
+    // The stored file that keeps c.bin's data, and where a stretch of it lies there.
+    std::string container, stored;
+    std::istringstream found(shell("find " + q(appliance + "/zq1/su1") + " -type f -name '*.ss'"));
+    for (std::string name; std::getline(found, name) && container.empty();) {
+        const std::string copy = dir.file("stored");
+        shell(std::string(KP_ZQPSTUB) + " cat " + q(name) + " > " + q(copy));
+        stored = slurp(copy);
+        if (stored.find(original.substr(0, 4096)) != std::string::npos) container = name;
+    }
+    ASSERT_NE(container, "") << "c.bin's data are in no stored file";
+    const struct {
+        const char *what;
+        size_t at; // where in c.bin the damage goes
+    } cases[] = {
+        {"its first block", 100},
+        {"a middle block", original.size() / 2},
+        {"its last bytes", original.size() - 4096},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t offset = stored.find(original.substr(c.at, 4096));
+        ASSERT_NE(offset, std::string::npos);
+        const std::string damage =
+            std::string(KP_ZQPSTUB) + " xor " + q(container) + " " + std::to_string(offset) + " 16";
+        const std::string dest = dir.file("damaged" + std::to_string(n++));
+        shell(damage);
+        ran r = recover(id, dest);
+        shell(damage); // inverted back
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Unable to recover the element '" + dest + source + "/c.bin'"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(shell("cd " + q(dest + source) + " && find . -name '*c.bin*'"), "");
+        shell("cmp " + q(source + "/a.txt") + " " + q(dest + source + "/a.txt") + " && diff -r " +
+              q(source + "/sub") + " " + q(dest + source + "/sub"));
+    }
+    const std::string dest = dir.file("whole");
+    ran r = recover(id, dest);
+    EXPECT_EQ(r.status, 0) << r.out;
+    shell("diff -r --no-dereference " + q(source) + " " + q(dest + source));
+    auto state = [&](const std::string &p) {
+        return shell("stat -c '%F %a %u:%g %s %Y' " + q(p) +
+                     " && getfattr --absolute-names -d -m '^user\\.' " + q(p) +
+                     " | tail -n +2 && getfacl -cp " + q(p));
+    };
+    EXPECT_EQ(state(dest + source + "/c.bin"), state(big));
+}
+
 // The backup's c.bin replaces a c.bin of other bytes and attributes under
 // -i Y. When its replacement fails (the backup's copy damaged, or the run
 // killed while it writes the file) the file there keeps its bytes, inode,
