@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
