@@ -26,15 +26,15 @@
 # the agent's cached metadata file; not its logs, locks, id reservations and
 # holder files) must be there for both builds: an SQLite file (metadata
 # file, catalogue) must give the same sqlite3 .dump of every table, a
-# checked record (*.checked) the same ranges, written containers with their
-# sizes, round and start, any other file (containers, records) the same
+# checked record (*.checked) the same ranges, written and held containers
+# with their sizes, round and start, any other file (containers, records) the same
 # bytes. Left out, and only these: in a file index, the checksum of a folder an
 # incremental copied whole from its parent where the base stored "no checksum"
 # (0xbad0bad) and every other column of the row is the same; the stand-in's own bookkeeping of shared
 # ranges (.zqpstub/shared: donors, maps and counts named by ids of its own;
 # the bytes they serve are compared as the library reads them), and in a
-# checked record the modification time of each written container (the
-# appliance's file system sets it, by the real clock the shim does not
+# checked record the modification time of each written or held container
+# (the appliance's file system sets it, by the real clock the shim does not
 # reach) and the start where only one of the two records is of a form that
 # keeps it. Any other time the shim does not reach would show as a
 # difference, never hide one.
@@ -180,14 +180,15 @@ EOF
 cc -O2 -shared -fPIC -o "$w/fixclock.so" "$w/fixclock.c" -ldl || fail "cannot build the fixed clock"
 
 # checked.py A B: the two checked records hold the same ranges, written
-# containers (path and size; their times are the appliance's real clock),
-# round and start (when both keep one); prints the first difference.
+# containers and held containers (path and size; their times are the
+# appliance's real clock), round and start (when both keep one); prints the
+# first difference.
 cat >"$w/checked.py" <<'EOF'
 import hashlib, sys
 def parse(path):
     b = open(path, "rb").read()
     form = b[:8]
-    if form[:7] != b"KPCHKRD" or form[7:8] not in (b"1", b"2", b"3", b"4") or len(b) < 32:
+    if form[:7] != b"KPCHKRD" or form[7:8] not in (b"1", b"2", b"3", b"4", b"5") or len(b) < 32:
         return {"bytes": b}
     v = int(form[7:8]); body = b[:-20]
     if hashlib.sha1(body).digest() != b[-20:]:
@@ -197,7 +198,7 @@ def parse(path):
         x = int.from_bytes(body[at[0]:at[0] + n], "little"); at[0] += n; return x
     def name():
         n = u(4); t = body[at[0]:at[0] + n]; at[0] += n; return t
-    out = {"ranges": [], "written": [], "round": 0, "start": None}
+    out = {"ranges": [], "written": [], "held": [], "round": 0, "start": None}
     for _ in range(u(4)):
         p = name(); out["ranges"].append((p, [(u(8), u(8)) for _ in range(u(4))]))
     if v >= 2:
@@ -206,6 +207,10 @@ def parse(path):
             out["written"].append((p, size))
     if v >= 3: out["round"] = u(4)
     if v >= 4: out["start"] = u(8)
+    if v >= 5:
+        for _ in range(u(4)):
+            p = name(); size = u(8); u(8)
+            out["held"].append((p, size))
     return out
 a, b = parse(sys.argv[1]), parse(sys.argv[2])
 if a.get("start") is None or b.get("start") is None:

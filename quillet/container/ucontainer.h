@@ -460,6 +460,15 @@ public:
     // Whether the region of what is read back in the run of round though
     // vouched for: in exactly one of every runs consecutive rounds.
     static bool verifydue(const ustring &what, uint32_t runs, uint32_t round);
+    // What an object's turn goes by: a small object (below turnclusterbelow
+    // bytes) takes its folder's turn, so that the objects read back in one
+    // run lie side by side in the container and one read serves many; a
+    // large one keeps its own, so that no run takes every large file of a
+    // folder. Both what and coverage are fixed for a stored object's life
+    // (a copy keeps its coverage), so its turn stays the same from run to
+    // run and verifydue's promise holds for it.
+    static const int64_t turnclusterbelow = 262144;
+    static ustring turnkey(const ustring &what, int64_t coverage);
     // This container's own appliance path, under which copies written into
     // it are entered in checked; empty: they are not entered.
     ustring ownpath;

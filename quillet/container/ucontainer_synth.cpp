@@ -467,6 +467,15 @@ bool base::verifydue(const ustring &what, uint32_t runs, uint32_t round)
     return h % runs == round % runs;
 }
 
+ustring base::turnkey(const ustring &what, int64_t coverage)
+{
+    if (coverage >= turnclusterbelow) return what;
+    int at = what.rfindchar('/');
+    // substr takes a length of 0 for "to the end".
+    if (at <= 0) return at < 0 ? ustring() : ustring("/");
+    return what.substr(0, (unsigned)at);
+}
+
 bool base::source_intact(location &source, const ustring &what, hashcode *recorded, piece kind)
 {
     if (recorded != nullptr) *recorded = hashcode::nullhash();
@@ -481,7 +490,8 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
     // its turn: its checksum spans everything below it, and its objects
     // take their own turns.
     if (kind != piece_hash && previouschecked && source.abs_offset >= 0 && source.coverage_size > 0 &&
-        (kind == piece_directory || !verifydue(what, verifyruns, verifyround))) {
+        (kind == piece_directory ||
+         !verifydue(turnkey(what, source.coverage_size), verifyruns, verifyround))) {
         const std::string p(path.c_str(), path.length());
         int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
         if (previouschecked->covers(p, start, end)) {

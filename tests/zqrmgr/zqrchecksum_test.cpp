@@ -3,8 +3,8 @@
 // without reaching the library, and regions of a reader (any positioned one,
 // and an appliance reader whose large regions are read past its cache) sum
 // as their bytes do.
-#include "quillet/container/ucontainer.h"
 #include "quillet/base/filebase.h"
+#include "quillet/container/ucontainer.h"
 #include "zqrio_fixture.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqr_interface.h"
@@ -234,6 +234,10 @@ TEST_F(zqrchecksum_reader, regions_of_an_appliance_reader_sum_as_their_bytes_do)
         {"large, exactly one piece on the grain", piece, piece},
         {"large, ends at the end of the file", size - fill - 3, fill + 3},
         {"the whole file", 0, size},
+        // Small regions far from the one before: each read as its own bytes.
+        {"small, far from the last, off the grain", 2 * piece + 3, 7000},
+        {"small, far back again", 40000 + 1, 300},
+        {"small, the file's last bytes", size - 100, 100},
     };
     for (auto &c : cases) {
         for (uint32_t kind : {ZQP_CKSUM_XOR, ZQP_CKSUM_CRC32}) {
@@ -254,6 +258,13 @@ TEST_F(zqrchecksum_reader, regions_of_an_appliance_reader_sum_as_their_bytes_do)
     EXPECT_NE(rc, 0u);
     EXPECT_FALSE(ZQR_ChecksumRegion(file, size + 5, fill, ZQP_CKSUM_XOR, &sum, &rc));
     EXPECT_NE(rc, 0u);
+    // So does a small one, read alone or through the reader's cache.
+    EXPECT_FALSE(ZQR_ChecksumRegion(file, size - 50, 100, ZQP_CKSUM_XOR, &sum, &rc));
+    EXPECT_NE(rc, 0u);
+    EXPECT_FALSE(ZQR_ChecksumRegion(file, size - 40, 100, ZQP_CKSUM_XOR, &sum, &rc));
+    EXPECT_NE(rc, 0u);
+    EXPECT_FALSE(ZQR_ChecksumRegion(file, size + 5, 100, ZQP_CKSUM_XOR, &sum, &rc));
+    EXPECT_NE(rc, 0u);
     // A byte changed on the appliance inside a large region changes its sum.
     uint32_t before = 0, after = 0;
     ASSERT_TRUE(ZQR_ChecksumRegion(file, 1000, piece + 5000, ZQP_CKSUM_XOR, &before, &rc));
@@ -264,6 +275,15 @@ TEST_F(zqrchecksum_reader, regions_of_an_appliance_reader_sum_as_their_bytes_do)
     open_filezqrread(again, handle, "su", "prev.ss", 0, "", "", "", 0);
     ASSERT_TRUE(ZQR_ChecksumRegion(again, 1000, piece + 5000, ZQP_CKSUM_XOR, &after, &rc));
     EXPECT_NE(before, after);
+    // And inside a small region far from the last one read.
+    uint32_t small = 0, changed = 0;
+    ASSERT_TRUE(ZQR_ChecksumRegion(again, 2 * piece + 3, 7000, ZQP_CKSUM_XOR, &small, &rc));
+    damaged[2 * piece + 3 + 4321] ^= 0x08;
+    put_file("prev.ss", damaged);
+    fileref third;
+    open_filezqrread(third, handle, "su", "prev.ss", 0, "", "", "", 0);
+    ASSERT_TRUE(ZQR_ChecksumRegion(third, 2 * piece + 3, 7000, ZQP_CKSUM_XOR, &changed, &rc));
+    EXPECT_NE(small, changed);
 }
 
 // A reader whose container could not be opened has no raw stream: its regions fail.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
@@ -140,6 +141,46 @@ TEST(ucontainer_synth, every_object_falls_due_once_in_every_runs_consecutive_rou
         EXPECT_TRUE(ucontainer::base::verifydue(p, 1, 17));
         EXPECT_FALSE(ucontainer::base::verifydue(p, 0, 17));
     }
+}
+
+// A small object takes its folder's turn (the objects read back in one run
+// lie together), a large one its own; every object still falls due once in
+// every runs consecutive rounds, as its key is one of the strings above.
+TEST(ucontainer_synth, small_objects_take_their_folders_turn_and_large_ones_their_own)
+{
+    const int64_t large = ucontainer::base::turnclusterbelow;
+    struct {
+        const char *what;
+        int64_t coverage;
+        const char *key;
+    } cases[] = {
+        {"src/sub1/file3.bin", 100, "src/sub1"},
+        {"src/sub1/file3.bin", large - 1, "src/sub1"},
+        {"src/sub1/file3.bin", large, "src/sub1/file3.bin"},
+        {"src/big.iso", 1ll << 26, "src/big.iso"},
+        {"file", 10, ""},
+        {"/file", 10, "/"},
+        {"/top/file", 10, "/top"},
+    };
+    for (auto &c : cases)
+        EXPECT_STREQ(ucontainer::base::turnkey(c.what, c.coverage).c_str(), c.key)
+            << c.what << " " << c.coverage;
+    // The small files of one folder come due together; large ones apart.
+    std::set<uint32_t> rounds;
+    for (uint32_t k = 0; k < 10; k++) {
+        int small = 0;
+        for (int i = 0; i < 50; i++)
+            small += ucontainer::base::verifydue(
+                         ucontainer::base::turnkey(ustring::sprintf("src/sub1/f%d", i), 4096), 10, k)
+                         ? 1
+                         : 0;
+        EXPECT_TRUE(small == 0 || small == 50) << "round " << k;
+        for (int i = 0; i < 50; i++)
+            if (ucontainer::base::verifydue(
+                    ucontainer::base::turnkey(ustring::sprintf("src/sub1/big%d", i), large), 10, k))
+                rounds.insert(k);
+    }
+    EXPECT_GT(rounds.size(), 1u) << "every large file of the folder came due in one round";
 }
 
 // A previous container as the appliance reader gives it: positioned reads,
