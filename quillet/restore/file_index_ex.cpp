@@ -2,18 +2,22 @@
 #include "quillet/restore/file_index_ex.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/base/output.h"
 #include "quillet/base/lowhash.h"
+#include "quillet/base/output.h"
 #include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctype.h>
+#include <exception>
+#include <mutex>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 
 const char *const file_index_top_sentinel = "00000000-0000-0000-0000-000000000000";
@@ -218,10 +222,9 @@ file_index_ex::file_index_ex(const ustring &path, bool fromoutside)
 {
 }
 
-file_index_ex::~file_index_ex() = default;
-
 sqlite3 *file_index_ex::handle() const
 {
+    settle();
     return file_index_sql::open_handle(db);
 }
 
@@ -232,12 +235,20 @@ void file_index_ex::exec(const char *sql)
 
 int file_index_ex::close()
 {
+    int failed = SQLITE_OK;
+    try {
+        settle();
+    } catch (const Exception &e) {
+        failed = e.errcode() != SQLITE_OK ? e.errcode() : SQLITE_ERROR;
+    }
+    stop_behind();
     forget_held();
     in_backup = false;
     held_version = -1;
     // The connection cannot close while a statement of it is still prepared.
     kept.clear();
-    return file_index_sql::close_connection(db);
+    int rc = file_index_sql::close_connection(db);
+    return failed != SQLITE_OK ? failed : rc;
 }
 
 int file_index_ex::get_version()
@@ -254,6 +265,8 @@ int file_index_ex::get_version()
 
 void file_index_ex::set_row_reuse(bool on)
 {
+    settle();
+    stop_behind();
     holding = on;
     forget_held();
     held_version = -1;
@@ -407,8 +420,14 @@ void file_index_ex::read_ahead(int64_t after)
 
 const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared(const char *sql)
 {
-    auto at = kept.find(sql);
-    if (at == kept.end()) at = kept.emplace(sql, sqlite_statement(handle(), sql)).first;
+    return prepared_on(handle(), kept, sql);
+}
+
+const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared_on(sqlite3 *h, statements &stmts,
+                                                                  const char *sql)
+{
+    auto at = stmts.find(sql);
+    if (at == stmts.end()) at = stmts.emplace(sql, sqlite_statement(h, sql)).first;
     return at->second;
 }
 
@@ -546,16 +565,20 @@ const uint64_t cache_step_records = 4096;
 
 } // namespace
 
-void file_index_ex::grow_cache(uint64_t kib)
+void file_index_ex::grow_cache(uint64_t kib, sqlite3 *h)
 {
     kib = std::min(kib, existing ? cache_grown_incremental_kib : cache_grown_kib);
     if (kib <= cache_kib) return;
     cache_kib = kib;
-    exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)kib).c_str());
+    file_index_sql::exec(h != nullptr ? h : handle(),
+                         ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)kib).c_str());
 }
 
 void file_index_ex::record_touched()
 {
+    // The writer thread counts the records it writes; a look-up in the new
+    // index it fills needs no more cache.
+    if (behind) return;
     if (++touched % cache_step_records != 0) return;
     grow_cache(touched * cache_bytes_per_record / 1024);
 }
@@ -608,7 +631,8 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             while (info.step()) {
                 if (info.col64(5) == 0) continue;
                 keys++;
-                rec_key = info.coltext(1) == ustring("rec_index") && strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
+                rec_key = info.coltext(1) == ustring("rec_index") &&
+                          strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
             }
             rows_by_index = keys == 1 && rec_key;
         } else {
@@ -676,16 +700,146 @@ int64_t file_index_ex::rec_index_of(const ustring &id, bool &found)
     return found ? q.col64(0) : 0;
 }
 
+// The records of a new index queued for the writer thread, at most so many
+// at a time: the caller waits for room beyond that, so the queue's memory
+// stays small. The writer is woken once a batch is waiting.
+const size_t behind_most = 8192;
+const size_t behind_batch = 256;
+
+struct file_index_ex::deferred {
+    std::mutex lock;
+    std::condition_variable wake; // the writer: work or the end
+    std::condition_variable room; // the callers: room in the queue, or all written
+    std::deque<values> queue;
+    bool busy = false; // the writer holds a batch taken from the queue
+    bool stop = false;
+    std::exception_ptr failed; // the first failure; every write after it is left undone
+    // A bit for each value of the first 24 bits of the ids handed over (an id
+    // of another form sets every bit): a clear bit says the index holds none.
+    std::vector<uint64_t> ids = std::vector<uint64_t>((size_t)1 << 18);
+    bool other_ids = false;
+    statements kept; // the writer's own prepared statements
+    std::thread thread;
+};
+
+file_index_ex::~file_index_ex()
+{
+    stop_behind();
+}
+
+void file_index_ex::defer_inserts()
+{
+    // Only the record tables made here insert without reading back what they
+    // wrote (their rowid is the record's number) and are read by nothing
+    // else in the run.
+    if (behind || !in_backup || !own_schema || !holding || !db) return;
+    behind.reset(new deferred);
+    behind->thread = std::thread([this] { write_behind(); });
+}
+
+void file_index_ex::write_behind()
+{
+    deferred &w = *behind;
+    sqlite3 *h = db->handle();
+    std::deque<values> batch;
+    std::unique_lock<std::mutex> hold(w.lock);
+    for (;;) {
+        w.wake.wait(hold, [&w] { return w.stop || !w.queue.empty(); });
+        if (w.queue.empty()) return;
+        batch.swap(w.queue);
+        w.busy = true;
+        bool failed = w.failed != nullptr;
+        hold.unlock();
+        w.room.notify_all();
+        std::exception_ptr now;
+        if (!failed) {
+            try {
+                for (const values &v : batch) {
+                    if (++touched % cache_step_records == 0)
+                        grow_cache(touched * cache_bytes_per_record / 1024, h);
+                    insert_values(v, h, w.kept);
+                }
+            } catch (...) {
+                now = std::current_exception();
+            }
+        }
+        batch.clear();
+        hold.lock();
+        if (now && !w.failed) w.failed = now;
+        w.busy = false;
+        w.room.notify_all();
+    }
+}
+
+void file_index_ex::settle() const
+{
+    deferred *w = behind.get();
+    if (w == nullptr || std::this_thread::get_id() == w->thread.get_id()) return;
+    std::unique_lock<std::mutex> hold(w->lock);
+    if (!w->queue.empty()) w->wake.notify_one();
+    w->room.wait(hold, [w] { return w->queue.empty() && !w->busy; });
+    if (w->failed) std::rethrow_exception(w->failed);
+}
+
+bool file_index_ex::may_hold(const ustring &id) const
+{
+    const deferred *w = behind.get();
+    digest key;
+    if (w == nullptr || w->other_ids || !iddigest(id, key)) return true;
+    uint32_t bit = (uint32_t)key[0] << 16 | (uint32_t)key[1] << 8 | key[2];
+    return (w->ids[bit >> 6] >> (bit & 63) & 1) != 0;
+}
+
+void file_index_ex::stop_behind()
+{
+    if (!behind) return;
+    {
+        std::lock_guard<std::mutex> hold(behind->lock);
+        behind->stop = true;
+    }
+    behind->wake.notify_one();
+    if (behind->thread.joinable()) behind->thread.join();
+    // The writer's statements are finalised before the connection closes.
+    behind.reset();
+}
+
 bool file_index_ex::insert_record(const DIRELEMp &element)
 {
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
+    if (behind && in_backup) {
+        values v = record_values(e);
+        digest key;
+        bool keyed = iddigest(v.id, key);
+        if (!held.empty() && keyed) held.erase(key);
+        deferred &w = *behind;
+        if (keyed) {
+            uint32_t bit = (uint32_t)key[0] << 16 | (uint32_t)key[1] << 8 | key[2];
+            w.ids[bit >> 6] |= (uint64_t)1 << (bit & 63);
+        } else {
+            w.other_ids = true;
+        }
+        std::unique_lock<std::mutex> hold(w.lock);
+        w.room.wait(hold, [&w] { return w.queue.size() < behind_most || w.failed; });
+        if (w.failed) std::rethrow_exception(w.failed);
+        w.queue.push_back(std::move(v));
+        if (!w.busy && w.queue.size() >= behind_batch) w.wake.notify_one();
+        return true;
+    }
     record_touched();
     values v = record_values(e);
     digest key;
     if (!held.empty() && iddigest(v.id, key)) held.erase(key);
-    query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
-                   "?3 , ?4)"))
+    insert_values(v, handle(), kept);
+    return true;
+}
+
+void file_index_ex::insert_values(const values &v, sqlite3 *h, statements &stmts)
+{
+    query(
+        prepared_on(h, stmts,
+                    "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
+                    "?3 , ?4)"))
         .text(1, v.id)
         .text(2, v.parent_id)
         .text(3, v.file_name)
@@ -695,31 +849,38 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     int64_t rec = 0;
     // A refused insert has thrown; in the tables made here the row it added
     // is the one the id names, and its rowid is its rec_index.
-    if (own_schema && holding && sqlite3_changes(handle()) == 1) {
-        rec = sqlite3_last_insert_rowid(handle());
+    if (own_schema && holding && sqlite3_changes(h) == 1) {
+        rec = sqlite3_last_insert_rowid(h);
         found = true;
     } else {
-        rec = rec_index_of(v.id, found);
+        query q(prepared_on(h, stmts, "SELECT rec_index FROM tbl_file_idx_records WHERE id=?1"));
+        q.text(1, v.id);
+        found = q.step();
+        rec = found ? q.col64(0) : 0;
     }
-    if (!found) return true;
+    if (!found) return;
     if (v.skipped) {
-        query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)")).i64(1, rec).step();
-        query(prepared(
+        query(prepared_on(h, stmts, "INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)"))
+            .i64(1, rec)
+            .step();
+        query(prepared_on(
+                  h, stmts,
                   "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size) VALUES(?1 , ?2 , ?3, ?4)"))
             .i64(1, rec)
             .text(2, v.hash)
             .text(3, v.metadata)
             .i64(4, v.size)
             .step();
-        return true;
+        return;
     }
-    query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index, offset) VALUES(?1 , ?2)"))
+    query(prepared_on(h, stmts, "INSERT INTO tbl_file_idx_offsets(rec_index, offset) VALUES(?1 , ?2)"))
         .i64(1, rec)
         .i64(2, v.loc.abs_offset)
         .step();
-    query(
-        prepared("INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
-                 "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)"))
+    query(prepared_on(
+              h, stmts,
+              "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
+              "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)"))
         .i64(1, rec)
         .text(2, v.hash)
         .text(3, v.metadata)
@@ -730,7 +891,6 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
         .i64(8, (int64_t)v.loc.chksum)
         .i64(9, (int64_t)v.loc.containerid)
         .step();
-    return true;
 }
 
 bool file_index_ex::update_record(const DIRELEMp &element)
@@ -794,7 +954,8 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
         // The row holds this offset already.
     } else {
-        query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
+        query(
+            prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
             .i64(1, v.loc.abs_offset)
             .i64(2, rec)
             .step();
@@ -808,15 +969,19 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     // but for it is not rewritten.
     uint32_t state = 0;
     ustring kept = metadata_before_state(v.metadata, state);
-    query(prepared(
-              "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
-              "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND NOT "
-              "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 AND "
-              "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
-              "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' AND "
-              "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*' AND "
-              "(CAST(substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) AS INTEGER) & 7) = "
-              "?11)))"))
+    query(
+        prepared(
+            "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
+            "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND "
+            "NOT "
+            "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 "
+            "AND "
+            "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
+            "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' "
+            "AND "
+            "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*' AND "
+            "(CAST(substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) AS INTEGER) & 7) = "
+            "?11)))"))
         .text(1, v.hash)
         .text(2, v.metadata)
         .i64(3, v.size)
@@ -940,7 +1105,8 @@ void file_index_ex::drop_unmarked()
                 if (iddigest(t, (size_t)n, d)) {
                     // Ids of 40 hex digits sort as their bytes do; another
                     // order (a collation of the column) is searched.
-                    if (d < last) at = (size_t)(std::lower_bound(marked.begin(), marked.end(), d) - marked.begin());
+                    if (d < last)
+                        at = (size_t)(std::lower_bound(marked.begin(), marked.end(), d) - marked.begin());
                     while (at < marked.size() && marked[at] < d)
                         at++;
                     keep = at < marked.size() && marked[at] == d;
