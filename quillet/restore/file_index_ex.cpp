@@ -468,6 +468,14 @@ struct file_index_ex::values {
     int64_t size = 0;
     location loc;
     bool skipped = false;
+    // What id, parent_id and metadata are made from, until finish_values
+    // makes them (on the writer thread for a record written behind).
+    bool unfinished = false;
+    bool parent_from_text = false;
+    ustring id_text, parent_text; // the paths' images
+    file_metadata md;
+    std::vector<int32_t> codes;
+    uint16_t state = 0;
 };
 
 void file_index_ex::record_columns::read(const query &q, int parent, int name, int folder)
@@ -495,10 +503,32 @@ bool file_index_ex::record_columns::same(const values &v) const
 
 file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
 {
+    values v = record_inputs(e);
+    finish_values(v);
+    return v;
+}
+
+void file_index_ex::finish_values(values &v) const
+{
+    if (!v.unfinished) return;
+    v.id = file_index_id(v.id_text);
+    if (v.parent_from_text) v.parent_id = file_index_id(v.parent_text);
+    v.metadata = file_index_metadata_text(v.md, v.codes, persist_skipped, v.state);
+    v.unfinished = false;
+}
+
+file_index_ex::values file_index_ex::record_inputs(const DIRELEM &e)
+{
     values v;
-    v.id = file_index_path_id(e.getpath());
-    v.parent_id =
-        e.is_marked() ? file_index_id(file_index_top_sentinel) : file_index_path_id(e.getpath().parent());
+    v.unfinished = true;
+    // The ids are file_index_path_id of the path and of its parent.
+    v.id_text = e.getpath().image('/');
+    if (e.is_marked()) {
+        v.parent_id = file_index_id(file_index_top_sentinel);
+    } else {
+        v.parent_from_text = true;
+        v.parent_text = e.getpath().parent().image('/');
+    }
     hashcode digest;
     if (get_version() < current_version)
         e.indexhash(ustring(), digest);
@@ -513,7 +543,7 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     v.loc = e.location();
     v.skipped = e.dont_stat();
 
-    file_metadata md;
+    file_metadata &md = v.md;
     uint32_t ctime = 0, atime = 0, third = 0;
     (void)e.get_ext_times32(ctime, atime, third);
     md.creationTime = ctime;
@@ -537,7 +567,8 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     int64_t gen = lastgeneration;
     uint32_t state =
         (uint32_t)((gen < 0 ? -gen : gen) << 3) | (e.change_state & 7u) | (gen < 0 ? 0x8000u : 0u);
-    v.metadata = file_index_metadata_text(md, e.skipped_errors, persist_skipped, (uint16_t)state);
+    v.codes = e.skipped_errors;
+    v.state = (uint16_t)state;
     return v;
 }
 
@@ -714,10 +745,9 @@ struct file_index_ex::deferred {
     bool busy = false; // the writer holds a batch taken from the queue
     bool stop = false;
     std::exception_ptr failed; // the first failure; every write after it is left undone
-    // A bit for each value of the first 24 bits of the ids handed over (an id
-    // of another form sets every bit): a clear bit says the index holds none.
+    // A bit for each value of 24 bits of a hash of the paths handed over
+    // (text_bit): a clear bit says the index holds no record of the path.
     std::vector<uint64_t> ids = std::vector<uint64_t>((size_t)1 << 18);
-    bool other_ids = false;
     statements kept; // the writer's own prepared statements
     std::thread thread;
 };
@@ -754,9 +784,10 @@ void file_index_ex::write_behind()
         std::exception_ptr now;
         if (!failed) {
             try {
-                for (const values &v : batch) {
+                for (values &v : batch) {
                     if (++touched % cache_step_records == 0)
                         grow_cache(touched * cache_bytes_per_record / 1024, h);
+                    finish_values(v);
                     insert_values(v, h, w.kept);
                 }
             } catch (...) {
@@ -781,12 +812,24 @@ void file_index_ex::settle() const
     if (w->failed) std::rethrow_exception(w->failed);
 }
 
-bool file_index_ex::may_hold(const ustring &id) const
+namespace
+{
+// 24 bits of an FNV-1a hash of a path's image: the bit of the bitmap of ids
+// handed to the writer thread.
+uint32_t text_bit(const ustring &text)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < (size_t)text.length(); i++)
+        h = (h ^ (unsigned char)text.c_str()[i]) * 16777619u;
+    return (h ^ (h >> 24)) & 0xffffffu;
+}
+} // namespace
+
+bool file_index_ex::may_hold(const upath &path) const
 {
     const deferred *w = behind.get();
-    digest key;
-    if (w == nullptr || w->other_ids || !iddigest(id, key)) return true;
-    uint32_t bit = (uint32_t)key[0] << 16 | (uint32_t)key[1] << 8 | key[2];
+    if (w == nullptr) return true;
+    uint32_t bit = text_bit(path.image('/'));
     return (w->ids[bit >> 6] >> (bit & 63) & 1) != 0;
 }
 
@@ -808,17 +851,15 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
     if (behind && in_backup) {
-        values v = record_values(e);
-        digest key;
-        bool keyed = iddigest(v.id, key);
-        if (!held.empty() && keyed) held.erase(key);
-        deferred &w = *behind;
-        if (keyed) {
-            uint32_t bit = (uint32_t)key[0] << 16 | (uint32_t)key[1] << 8 | key[2];
-            w.ids[bit >> 6] |= (uint64_t)1 << (bit & 63);
-        } else {
-            w.other_ids = true;
+        values v = record_inputs(e);
+        // Remembered rows are a cache of look-ups: dropped, they cost a look-up.
+        if (!held.empty()) {
+            held.clear();
+            held_order.clear();
         }
+        deferred &w = *behind;
+        uint32_t bit = text_bit(v.id_text);
+        w.ids[bit >> 6] |= (uint64_t)1 << (bit & 63);
         std::unique_lock<std::mutex> hold(w.lock);
         w.room.wait(hold, [&w] { return w.queue.size() < behind_most || w.failed; });
         if (w.failed) std::rethrow_exception(w.failed);

@@ -153,9 +153,13 @@ class file_index_ex : public file_index_impl
     void settle() const;
     // Ends the writer thread (after what is queued), without throwing.
     void stop_behind();
-    // Whether the new index may hold a record of id (false: it has none,
+    // Whether the new index may hold a record of path (false: it has none,
     // without asking the writer thread); always true without that thread.
-    bool may_hold(const ustring &id) const;
+    bool may_hold(const upath &path) const;
+    // The record's values but its ids and metadata text, which
+    // finish_values makes from what they are made of.
+    values record_inputs(const DIRELEM &e);
+    void finish_values(values &v) const;
     // The statement of sql (a literal: it is kept by its address), prepared
     // on first use and kept until close.
     const velmo::shared_ptr<sqlite3_stmt> &prepared(const char *sql);
