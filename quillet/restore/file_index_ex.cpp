@@ -790,8 +790,14 @@ void file_index_ex::write_behind()
                     finish_values(v);
                     insert_values(v, h, w.kept);
                 }
-            } catch (...) {
+            } catch (const Exception &) {
                 now = std::current_exception();
+            } catch (const std::exception &x) {
+                // Thrown again by the caller's next call, as a failure of the index
+                // the commit's callers catch.
+                now = std::make_exception_ptr(Exception(SQLITE_ERROR, x.what()));
+            } catch (...) {
+                now = std::make_exception_ptr(Exception(SQLITE_ERROR, "the file index's writer failed"));
             }
         }
         batch.clear();
