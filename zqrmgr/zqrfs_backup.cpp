@@ -251,7 +251,8 @@ void zqrfs_backup::beginMarker(uint64_t *offset)
     uint64_t at = 0;
     if (!ZQR_BeginMarker(m_Context, &at, &rc)) fail(rc, "failed to execute beginMarker in a container for backup", __LINE__);
     if (offset) *offset = at;
-    debugLine("zqrfs_backup::beginMarker - marker offset: %s", zqr_decimal(at).c_str());
+    // Numbers formatted by the call itself: nothing is built when debugging is off.
+    debugLine("zqrfs_backup::beginMarker - marker offset: %llu", (unsigned long long)at);
 }
 
 void zqrfs_backup::endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum)
@@ -266,8 +267,8 @@ void zqrfs_backup::endMarker(uint64_t *offset, uint64_t *length, uint32_t *check
     if (checksum) *checksum = m_MergedChecksum;
     if (offset) *offset = at;
     if (length) *length = len;
-    debugLine("zqrfs_backup::endMarker - offset: %s, length: %s, merged_checksum: %X", zqr_decimal(at).c_str(),
-              zqr_decimal(len).c_str(), m_MergedChecksum);
+    debugLine("zqrfs_backup::endMarker - offset: %llu, length: %llu, merged_checksum: %X", (unsigned long long)at,
+              (unsigned long long)len, m_MergedChecksum);
 }
 
 void zqrfs_backup::beginDataSlicesToContainer(uint8_t useChecksum, uint64_t *offset)

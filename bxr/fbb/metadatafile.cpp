@@ -378,6 +378,8 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
                 path.c_str());
             return false;
         }
+        // A full's records are written beside the walk: nothing reads them before the commit.
+        if (a->level == 0) fi->defer_inserts();
         if (fill) {
             if (!fi->add_upgrade_container(previous, previous_data_folder(flags->clientid, flags->app_id,
                                                                           flags->version_number, previous))) {

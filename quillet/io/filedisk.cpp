@@ -2,13 +2,13 @@
 #include "quillet/io/filedisk.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/base/lowhash.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/filemap.h"
 #include "quillet/io/filestream.h"
-#include "quillet/base/lowhash.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -95,7 +95,8 @@ filedisk::filedisk(const ustring &p, int64_t size, int m, bool exclusive, bool k
 {
     doopen(size, mode == 1 ? writeflags(0) : O_RDONLY, exclusive);
     if (!keepopen) doclose();
-    debug::print("filedisk::filedisk set size=%s", int64_image(size64value).c_str());
+    // Formatted by the call itself: nothing is built when debugging is off.
+    debug::print("filedisk::filedisk set size=%lld", (long long)size64value);
 }
 
 filedisk::filedisk(const ustring &p, const DIRELEM &element, int m, bool keep)

@@ -18,11 +18,11 @@
 #pragma once
 
 #include "quillet/base/sharedptr.h"
+#include "quillet/base/upath.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
-#include "quillet/base/upath.h"
 #include "quillet/restore/file_metadata.h"
 
 #include <algorithm>
@@ -198,6 +198,11 @@ class file_index_impl
     virtual bool commit() = 0;
     // Writes a new element's record, offset and statistics rows.
     virtual bool insert_record(const DIRELEMp &element) = 0;
+    // After open_for_backup of a new index: the records insert_record is
+    // given may be written behind the caller's back, in the order given; a
+    // failure to write one is thrown by the next other call on the index
+    // (commit at the latest), which fails the backup. None by default.
+    virtual void defer_inserts() {}
     // Adds a container row numbered after the last; id receives the number.
     virtual bool insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
                                   uint32_t &id) = 0;

@@ -2,18 +2,22 @@
 #include "quillet/restore/file_index_ex.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/base/output.h"
 #include "quillet/base/lowhash.h"
+#include "quillet/base/output.h"
 #include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctype.h>
+#include <exception>
+#include <mutex>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 
 const char *const file_index_top_sentinel = "00000000-0000-0000-0000-000000000000";
@@ -218,10 +222,9 @@ file_index_ex::file_index_ex(const ustring &path, bool fromoutside)
 {
 }
 
-file_index_ex::~file_index_ex() = default;
-
 sqlite3 *file_index_ex::handle() const
 {
+    settle();
     return file_index_sql::open_handle(db);
 }
 
@@ -232,12 +235,20 @@ void file_index_ex::exec(const char *sql)
 
 int file_index_ex::close()
 {
+    int failed = SQLITE_OK;
+    try {
+        settle();
+    } catch (const Exception &e) {
+        failed = e.errcode() != SQLITE_OK ? e.errcode() : SQLITE_ERROR;
+    }
+    stop_behind();
     forget_held();
     in_backup = false;
     held_version = -1;
     // The connection cannot close while a statement of it is still prepared.
     kept.clear();
-    return file_index_sql::close_connection(db);
+    int rc = file_index_sql::close_connection(db);
+    return failed != SQLITE_OK ? failed : rc;
 }
 
 int file_index_ex::get_version()
@@ -254,6 +265,8 @@ int file_index_ex::get_version()
 
 void file_index_ex::set_row_reuse(bool on)
 {
+    settle();
+    stop_behind();
     holding = on;
     forget_held();
     held_version = -1;
@@ -407,8 +420,14 @@ void file_index_ex::read_ahead(int64_t after)
 
 const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared(const char *sql)
 {
-    auto at = kept.find(sql);
-    if (at == kept.end()) at = kept.emplace(sql, sqlite_statement(handle(), sql)).first;
+    return prepared_on(handle(), kept, sql);
+}
+
+const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared_on(sqlite3 *h, statements &stmts,
+                                                                  const char *sql)
+{
+    auto at = stmts.find(sql);
+    if (at == stmts.end()) at = stmts.emplace(sql, sqlite_statement(h, sql)).first;
     return at->second;
 }
 
@@ -449,6 +468,14 @@ struct file_index_ex::values {
     int64_t size = 0;
     location loc;
     bool skipped = false;
+    // What id, parent_id and metadata are made from, until finish_values
+    // makes them (on the writer thread for a record written behind).
+    bool unfinished = false;
+    bool parent_from_text = false;
+    ustring id_text, parent_text; // the paths' images
+    file_metadata md;
+    std::vector<int32_t> codes;
+    uint16_t state = 0;
 };
 
 void file_index_ex::record_columns::read(const query &q, int parent, int name, int folder)
@@ -476,10 +503,32 @@ bool file_index_ex::record_columns::same(const values &v) const
 
 file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
 {
+    values v = record_inputs(e);
+    finish_values(v);
+    return v;
+}
+
+void file_index_ex::finish_values(values &v) const
+{
+    if (!v.unfinished) return;
+    v.id = file_index_id(v.id_text);
+    if (v.parent_from_text) v.parent_id = file_index_id(v.parent_text);
+    v.metadata = file_index_metadata_text(v.md, v.codes, persist_skipped, v.state);
+    v.unfinished = false;
+}
+
+file_index_ex::values file_index_ex::record_inputs(const DIRELEM &e)
+{
     values v;
-    v.id = file_index_path_id(e.getpath());
-    v.parent_id =
-        e.is_marked() ? file_index_id(file_index_top_sentinel) : file_index_path_id(e.getpath().parent());
+    v.unfinished = true;
+    // The ids are file_index_path_id of the path and of its parent.
+    v.id_text = e.getpath().image('/');
+    if (e.is_marked()) {
+        v.parent_id = file_index_id(file_index_top_sentinel);
+    } else {
+        v.parent_from_text = true;
+        v.parent_text = e.getpath().parent().image('/');
+    }
     hashcode digest;
     if (get_version() < current_version)
         e.indexhash(ustring(), digest);
@@ -494,7 +543,7 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     v.loc = e.location();
     v.skipped = e.dont_stat();
 
-    file_metadata md;
+    file_metadata &md = v.md;
     uint32_t ctime = 0, atime = 0, third = 0;
     (void)e.get_ext_times32(ctime, atime, third);
     md.creationTime = ctime;
@@ -518,7 +567,8 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     int64_t gen = lastgeneration;
     uint32_t state =
         (uint32_t)((gen < 0 ? -gen : gen) << 3) | (e.change_state & 7u) | (gen < 0 ? 0x8000u : 0u);
-    v.metadata = file_index_metadata_text(md, e.skipped_errors, persist_skipped, (uint16_t)state);
+    v.codes = e.skipped_errors;
+    v.state = (uint16_t)state;
     return v;
 }
 
@@ -546,16 +596,20 @@ const uint64_t cache_step_records = 4096;
 
 } // namespace
 
-void file_index_ex::grow_cache(uint64_t kib)
+void file_index_ex::grow_cache(uint64_t kib, sqlite3 *h)
 {
     kib = std::min(kib, existing ? cache_grown_incremental_kib : cache_grown_kib);
     if (kib <= cache_kib) return;
     cache_kib = kib;
-    exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)kib).c_str());
+    file_index_sql::exec(h != nullptr ? h : handle(),
+                         ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)kib).c_str());
 }
 
 void file_index_ex::record_touched()
 {
+    // The writer thread counts the records it writes; a look-up in the new
+    // index it fills needs no more cache.
+    if (behind) return;
     if (++touched % cache_step_records != 0) return;
     grow_cache(touched * cache_bytes_per_record / 1024);
 }
@@ -608,7 +662,8 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             while (info.step()) {
                 if (info.col64(5) == 0) continue;
                 keys++;
-                rec_key = info.coltext(1) == ustring("rec_index") && strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
+                rec_key = info.coltext(1) == ustring("rec_index") &&
+                          strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
             }
             rows_by_index = keys == 1 && rec_key;
         } else {
@@ -676,16 +731,162 @@ int64_t file_index_ex::rec_index_of(const ustring &id, bool &found)
     return found ? q.col64(0) : 0;
 }
 
+// The records of a new index queued for the writer thread, at most so many
+// at a time: the caller waits for room beyond that, so the queue's memory
+// stays small. The writer is woken once a batch is waiting.
+const size_t behind_most = 8192;
+const size_t behind_batch = 256;
+
+struct file_index_ex::deferred {
+    std::mutex lock;
+    std::condition_variable wake; // the writer: work or the end
+    std::condition_variable room; // the callers: room in the queue, or all written
+    std::deque<values> queue;
+    bool busy = false; // the writer holds a batch taken from the queue
+    bool stop = false;
+    std::exception_ptr failed; // the first failure; every write after it is left undone
+    // A bit for each value of 24 bits of a hash of the paths handed over
+    // (text_bit): a clear bit says the index holds no record of the path.
+    std::vector<uint64_t> ids = std::vector<uint64_t>((size_t)1 << 18);
+    statements kept; // the writer's own prepared statements
+    std::thread thread;
+};
+
+file_index_ex::~file_index_ex()
+{
+    stop_behind();
+}
+
+void file_index_ex::defer_inserts()
+{
+    // Only the record tables made here insert without reading back what they
+    // wrote (their rowid is the record's number) and are read by nothing
+    // else in the run.
+    if (behind || !in_backup || !own_schema || !holding || !db) return;
+    behind.reset(new deferred);
+    behind->thread = std::thread([this] { write_behind(); });
+}
+
+void file_index_ex::write_behind()
+{
+    deferred &w = *behind;
+    sqlite3 *h = db->handle();
+    std::deque<values> batch;
+    std::unique_lock<std::mutex> hold(w.lock);
+    for (;;) {
+        w.wake.wait(hold, [&w] { return w.stop || !w.queue.empty(); });
+        if (w.queue.empty()) return;
+        batch.swap(w.queue);
+        w.busy = true;
+        bool failed = w.failed != nullptr;
+        hold.unlock();
+        w.room.notify_all();
+        std::exception_ptr now;
+        if (!failed) {
+            try {
+                for (values &v : batch) {
+                    if (++touched % cache_step_records == 0)
+                        grow_cache(touched * cache_bytes_per_record / 1024, h);
+                    finish_values(v);
+                    insert_values(v, h, w.kept);
+                }
+            } catch (const Exception &) {
+                now = std::current_exception();
+            } catch (const std::exception &x) {
+                // Thrown again by the caller's next call, as a failure of the index
+                // the commit's callers catch.
+                now = std::make_exception_ptr(Exception(SQLITE_ERROR, x.what()));
+            } catch (...) {
+                now = std::make_exception_ptr(Exception(SQLITE_ERROR, "the file index's writer failed"));
+            }
+        }
+        batch.clear();
+        hold.lock();
+        if (now && !w.failed) w.failed = now;
+        w.busy = false;
+        w.room.notify_all();
+    }
+}
+
+void file_index_ex::settle() const
+{
+    deferred *w = behind.get();
+    if (w == nullptr || std::this_thread::get_id() == w->thread.get_id()) return;
+    std::unique_lock<std::mutex> hold(w->lock);
+    if (!w->queue.empty()) w->wake.notify_one();
+    w->room.wait(hold, [w] { return w->queue.empty() && !w->busy; });
+    if (w->failed) std::rethrow_exception(w->failed);
+}
+
+namespace
+{
+// 24 bits of an FNV-1a hash of a path's image: the bit of the bitmap of ids
+// handed to the writer thread.
+uint32_t text_bit(const ustring &text)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < (size_t)text.length(); i++)
+        h = (h ^ (unsigned char)text.c_str()[i]) * 16777619u;
+    return (h ^ (h >> 24)) & 0xffffffu;
+}
+} // namespace
+
+bool file_index_ex::may_hold(const upath &path) const
+{
+    const deferred *w = behind.get();
+    if (w == nullptr) return true;
+    uint32_t bit = text_bit(path.image('/'));
+    return (w->ids[bit >> 6] >> (bit & 63) & 1) != 0;
+}
+
+void file_index_ex::stop_behind()
+{
+    if (!behind) return;
+    {
+        std::lock_guard<std::mutex> hold(behind->lock);
+        behind->stop = true;
+    }
+    behind->wake.notify_one();
+    if (behind->thread.joinable()) behind->thread.join();
+    // The writer's statements are finalised before the connection closes.
+    behind.reset();
+}
+
 bool file_index_ex::insert_record(const DIRELEMp &element)
 {
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
+    if (behind && in_backup) {
+        values v = record_inputs(e);
+        // Remembered rows are a cache of look-ups: dropped, they cost a look-up.
+        if (!held.empty()) {
+            held.clear();
+            held_order.clear();
+        }
+        deferred &w = *behind;
+        uint32_t bit = text_bit(v.id_text);
+        w.ids[bit >> 6] |= (uint64_t)1 << (bit & 63);
+        std::unique_lock<std::mutex> hold(w.lock);
+        w.room.wait(hold, [&w] { return w.queue.size() < behind_most || w.failed; });
+        if (w.failed) std::rethrow_exception(w.failed);
+        w.queue.push_back(std::move(v));
+        if (!w.busy && w.queue.size() >= behind_batch) w.wake.notify_one();
+        return true;
+    }
     record_touched();
     values v = record_values(e);
     digest key;
     if (!held.empty() && iddigest(v.id, key)) held.erase(key);
-    query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
-                   "?3 , ?4)"))
+    insert_values(v, handle(), kept);
+    return true;
+}
+
+void file_index_ex::insert_values(const values &v, sqlite3 *h, statements &stmts)
+{
+    query(
+        prepared_on(h, stmts,
+                    "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
+                    "?3 , ?4)"))
         .text(1, v.id)
         .text(2, v.parent_id)
         .text(3, v.file_name)
@@ -695,31 +896,38 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     int64_t rec = 0;
     // A refused insert has thrown; in the tables made here the row it added
     // is the one the id names, and its rowid is its rec_index.
-    if (own_schema && holding && sqlite3_changes(handle()) == 1) {
-        rec = sqlite3_last_insert_rowid(handle());
+    if (own_schema && holding && sqlite3_changes(h) == 1) {
+        rec = sqlite3_last_insert_rowid(h);
         found = true;
     } else {
-        rec = rec_index_of(v.id, found);
+        query q(prepared_on(h, stmts, "SELECT rec_index FROM tbl_file_idx_records WHERE id=?1"));
+        q.text(1, v.id);
+        found = q.step();
+        rec = found ? q.col64(0) : 0;
     }
-    if (!found) return true;
+    if (!found) return;
     if (v.skipped) {
-        query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)")).i64(1, rec).step();
-        query(prepared(
+        query(prepared_on(h, stmts, "INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)"))
+            .i64(1, rec)
+            .step();
+        query(prepared_on(
+                  h, stmts,
                   "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size) VALUES(?1 , ?2 , ?3, ?4)"))
             .i64(1, rec)
             .text(2, v.hash)
             .text(3, v.metadata)
             .i64(4, v.size)
             .step();
-        return true;
+        return;
     }
-    query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index, offset) VALUES(?1 , ?2)"))
+    query(prepared_on(h, stmts, "INSERT INTO tbl_file_idx_offsets(rec_index, offset) VALUES(?1 , ?2)"))
         .i64(1, rec)
         .i64(2, v.loc.abs_offset)
         .step();
-    query(
-        prepared("INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
-                 "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)"))
+    query(prepared_on(
+              h, stmts,
+              "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
+              "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)"))
         .i64(1, rec)
         .text(2, v.hash)
         .text(3, v.metadata)
@@ -730,7 +938,6 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
         .i64(8, (int64_t)v.loc.chksum)
         .i64(9, (int64_t)v.loc.containerid)
         .step();
-    return true;
 }
 
 bool file_index_ex::update_record(const DIRELEMp &element)
@@ -794,7 +1001,8 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
         // The row holds this offset already.
     } else {
-        query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
+        query(
+            prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
             .i64(1, v.loc.abs_offset)
             .i64(2, rec)
             .step();
@@ -808,15 +1016,19 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     // but for it is not rewritten.
     uint32_t state = 0;
     ustring kept = metadata_before_state(v.metadata, state);
-    query(prepared(
-              "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
-              "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND NOT "
-              "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 AND "
-              "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
-              "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' AND "
-              "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*' AND "
-              "(CAST(substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) AS INTEGER) & 7) = "
-              "?11)))"))
+    query(
+        prepared(
+            "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
+            "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND "
+            "NOT "
+            "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 "
+            "AND "
+            "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
+            "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' "
+            "AND "
+            "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*' AND "
+            "(CAST(substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) AS INTEGER) & 7) = "
+            "?11)))"))
         .text(1, v.hash)
         .text(2, v.metadata)
         .i64(3, v.size)
@@ -940,7 +1152,8 @@ void file_index_ex::drop_unmarked()
                 if (iddigest(t, (size_t)n, d)) {
                     // Ids of 40 hex digits sort as their bytes do; another
                     // order (a collation of the column) is searched.
-                    if (d < last) at = (size_t)(std::lower_bound(marked.begin(), marked.end(), d) - marked.begin());
+                    if (d < last)
+                        at = (size_t)(std::lower_bound(marked.begin(), marked.end(), d) - marked.begin());
                     while (at < marked.size() && marked[at] < d)
                         at++;
                     keep = at < marked.size() && marked[at] == d;

@@ -10,7 +10,10 @@
 // the parent chain or down through folders visits an id at most once, so a
 // damaged index whose parent links form a ring ends the walk.
 //
-// Thread safety: one thread at a time.
+// Thread safety: one thread at a time. After defer_inserts, the records of
+// a new index are written by a thread of the object's own; every other use
+// of the connection (handle()) first waits until it has written all it was
+// given.
 #pragma once
 
 #include "quillet/base/sqlitedb.h"
@@ -47,6 +50,7 @@ class file_index_ex : public file_index_impl
     bool open_for_backup(bool existing, int cache_mb, bool writer_tables, bool persist_skipped) override;
     bool commit() override;
     bool insert_record(const DIRELEMp &element) override;
+    void defer_inserts() override;
     bool insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
                           uint32_t &id) override;
     bool update_container(const ustring &id_text, const ustring &name, const ustring &path,
@@ -134,6 +138,28 @@ class file_index_ex : public file_index_impl
     bool is_no_incr_writer_file(int64_t rec_index);
     void populate_no_incr_writerlist();
     int64_t rec_index_of(const ustring &id, bool &found);
+    // The SQL of insert_record for v, on the connection h with the kept
+    // statements stmts (the caller's, or the writer thread's own).
+    typedef std::map<const char *, velmo::shared_ptr<sqlite3_stmt>> statements;
+    void insert_values(const values &v, sqlite3 *h, statements &stmts);
+    static const velmo::shared_ptr<sqlite3_stmt> &prepared_on(sqlite3 *h, statements &stmts, const char *sql);
+    // The writer thread of defer_inserts: its queue, and the loop that
+    // writes it.
+    struct deferred;
+    std::unique_ptr<deferred> behind;
+    void write_behind();
+    // Waits until the writer thread has written everything queued; throws
+    // what it failed with. Nothing without the thread, or on it.
+    void settle() const;
+    // Ends the writer thread (after what is queued), without throwing.
+    void stop_behind();
+    // Whether the new index may hold a record of path (false: it has none,
+    // without asking the writer thread); always true without that thread.
+    bool may_hold(const upath &path) const;
+    // The record's values but its ids and metadata text, which
+    // finish_values makes from what they are made of.
+    values record_inputs(const DIRELEM &e);
+    void finish_values(values &v) const;
     // The statement of sql (a literal: it is kept by its address), prepared
     // on first use and kept until close.
     const velmo::shared_ptr<sqlite3_stmt> &prepared(const char *sql);
@@ -142,7 +168,7 @@ class file_index_ex : public file_index_impl
     // memory instead of being spilled to the file and read back.
     void record_touched();
     // Sets the page cache to kib when that is more than it has, up to a bound.
-    void grow_cache(uint64_t kib);
+    void grow_cache(uint64_t kib, sqlite3 *h = nullptr);
     bool select_record(int64_t rec_index, const ustring &id, bool is_folder, std::vector<upath> &symlinks,
                        file_index_container_offsets &offsets, uint64_t &total, bool follow_links,
                        const ustring *traced, bool &was_folder, std::set<std::string> &visited);
@@ -207,7 +233,7 @@ class file_index_ex : public file_index_impl
 
     std::unique_ptr<sqlitedb> db; // the connection; null after close
     // Statements kept prepared (declared after db: they are finalised first).
-    std::map<const char *, velmo::shared_ptr<sqlite3_stmt>> kept;
+    statements kept;
     bool in_backup = false;  // inside the transaction open_for_backup began
     bool own_schema = false; // the record tables were created on this connection
     int held_version = -1;   // user_version read inside that transaction, -1 until read
@@ -224,14 +250,14 @@ class file_index_ex : public file_index_impl
     // Remembered rows by the 20 bytes of their id (an id of another form is
     // not remembered).
     std::unordered_map<digest, previous_row, digest_hash> held;
-    std::deque<digest> held_order; // oldest first, to bound held
-    uint64_t maxcontainer = 0;          // cached highest single-file number, 0 until read
-    int32_t lastgeneration = 0;         // generation of the last container added
-    bool persist_skipped = false;       // skipped elements get records
-    bool existing = false;              // commit drops records not marked current
-    uint64_t touched = 0;               // records written or looked up in this run
-    uint64_t cache_kib = 0;             // page cache set on the connection, KiB
-    std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
+    std::deque<digest> held_order;     // oldest first, to bound held
+    uint64_t maxcontainer = 0;         // cached highest single-file number, 0 until read
+    int32_t lastgeneration = 0;        // generation of the last container added
+    bool persist_skipped = false;      // skipped elements get records
+    bool existing = false;             // commit drops records not marked current
+    uint64_t touched = 0;              // records written or looked up in this run
+    uint64_t cache_kib = 0;            // page cache set on the connection, KiB
+    std::set<int64_t> no_incr_writers; // writers that do not support incremental backups
     // The records marked current, kept in memory until the commit keeps
     // them and drops the others. A record that is in the table is marked by
     // the bit of its row number (rec_index, where that is the rowid) in

@@ -108,6 +108,8 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
         e.indexhash_nouid(ustring(), digest);
     ustring current = digest.hexdigest();
     found = 0;
+    // A new index being written behind holds only what it was given.
+    if (!may_hold(e.getpath())) return 0;
     // Inside the backup the rows come in runs read in the walk's order; the
     // record, its offset and its stats are read in one statement.
     bool reuse = in_backup && holding;
