@@ -2,8 +2,8 @@
 #include "quillet/restore/file_index_ex.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/base/output.h"
 #include "quillet/base/lowhash.h"
+#include "quillet/base/output.h"
 #include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
@@ -104,11 +104,15 @@ ustring file_index_metadata_text(const file_metadata &md, const std::vector<int3
     out += ',';
     putnumber(out, "mode", md.mode);
     out += ',';
-    char id[16];
-    snprintf(id, sizeof id, "%d", md.dataContainerId);
-    putmember(out, "dataContainerId", id);
-    out += ',';
-    putnumber(out, "dataOffset", md.dataOffset);
+    if (md.dataAtRecord) {
+        putmember(out, "dataAtRecord", "1");
+    } else {
+        char id[16];
+        snprintf(id, sizeof id, "%d", md.dataContainerId);
+        putmember(out, "dataContainerId", id);
+        out += ',';
+        putnumber(out, "dataOffset", md.dataOffset);
+    }
     out += ',';
     putnumber(out, "dataCoverage", md.dataCoverage);
     if (!md.securityHash.empty()) {
@@ -513,6 +517,10 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
         md.dataContainerId = (int32_t)e.get_prevcontainer();
         md.dataOffset = e.get_prevoffset();
         md.dataCoverage = e.get_prevlength();
+    } else if (!v.skipped) {
+        // The data lie in the record's own object: its offset, which every
+        // larger object before it moves, is kept in the offsets table alone.
+        md.dataAtRecord = true;
     }
     md.securityHash = file_index_security_digest(e);
     int64_t gen = lastgeneration;
@@ -608,7 +616,8 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             while (info.step()) {
                 if (info.col64(5) == 0) continue;
                 keys++;
-                rec_key = info.coltext(1) == ustring("rec_index") && strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
+                rec_key = info.coltext(1) == ustring("rec_index") &&
+                          strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
             }
             rows_by_index = keys == 1 && rec_key;
         } else {
@@ -794,7 +803,8 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
         // The row holds this offset already.
     } else {
-        query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
+        query(
+            prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
             .i64(1, v.loc.abs_offset)
             .i64(2, rec)
             .step();
@@ -808,15 +818,19 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     // but for it is not rewritten.
     uint32_t state = 0;
     ustring kept = metadata_before_state(v.metadata, state);
-    query(prepared(
-              "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
-              "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND NOT "
-              "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 AND "
-              "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
-              "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' AND "
-              "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*' AND "
-              "(CAST(substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) AS INTEGER) & 7) = "
-              "?11)))"))
+    query(
+        prepared(
+            "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
+            "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9 AND "
+            "NOT "
+            "(hash IS ?1 AND size IS ?3 AND header_size IS ?4 AND footer_size IS ?5 AND coverage_size IS ?6 "
+            "AND "
+            "checksum IS ?7 AND container_id IS ?8 AND (metadata IS ?2 OR (length(?10) > 0 AND "
+            "substr(metadata, 1, length(?10)) IS ?10 AND substr(metadata, length(?10) + 1) GLOB '[0-9]*\"}}' "
+            "AND "
+            "substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) NOT GLOB '*[^0-9]*' AND "
+            "(CAST(substr(metadata, length(?10) + 1, length(metadata) - length(?10) - 3) AS INTEGER) & 7) = "
+            "?11)))"))
         .text(1, v.hash)
         .text(2, v.metadata)
         .i64(3, v.size)
@@ -830,6 +844,41 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .i64(11, (int64_t)(state & 7))
         .step();
     return true;
+}
+
+int32_t file_index_ex::location_seal()
+{
+    lowhashguard h;
+    query q(handle(), "SELECT o.rec_index, o.offset, s.container_id FROM tbl_file_idx_offsets o "
+                      "LEFT JOIN tbl_file_idx_stats s USING(rec_index) ORDER BY o.rec_index");
+    std::string run;
+    while (q.step()) {
+        char row[80];
+        int n = snprintf(row, sizeof row, "%lld:%s:%s;", (long long)q.col64(0),
+                         q.isnull(1) ? "-" : std::to_string(q.col64(1)).c_str(),
+                         q.isnull(2) ? "-" : std::to_string(q.col64(2)).c_str());
+        run.append(row, (size_t)n);
+        if (run.size() >= 65536) {
+            (void)lowhash_update(h.get(), run.data(), (uint32_t)run.size());
+            run.clear();
+        }
+    }
+    (void)lowhash_update(h.get(), run.data(), (uint32_t)run.size());
+    unsigned char d[hashcode::length];
+    if (lowhash_final(h.get(), d) != 1)
+        throw Exception(SQLITE_ERROR, "the records' locations cannot be sealed");
+    uint32_t seal = ((uint32_t)d[0] << 24 | (uint32_t)d[1] << 16 | (uint32_t)d[2] << 8 | d[3]) & 0x7fffffffu;
+    return (int32_t)(seal == 0 ? 1 : seal);
+}
+
+int file_index_ex::locations_sealed()
+{
+    query q(handle(), "PRAGMA application_id;");
+    int64_t kept = q.step() ? q.col64(0) : 0;
+    q.step();
+    if (kept == 0) return -1;
+    file_index_sql::read_transaction hold(handle());
+    return kept == location_seal() ? 1 : 0;
 }
 
 ustring file_index_ex::metadata_before_state(const ustring &metadata, uint32_t &state)
@@ -940,7 +989,8 @@ void file_index_ex::drop_unmarked()
                 if (iddigest(t, (size_t)n, d)) {
                     // Ids of 40 hex digits sort as their bytes do; another
                     // order (a collation of the column) is searched.
-                    if (d < last) at = (size_t)(std::lower_bound(marked.begin(), marked.end(), d) - marked.begin());
+                    if (d < last)
+                        at = (size_t)(std::lower_bound(marked.begin(), marked.end(), d) - marked.begin());
                     while (at < marked.size() && marked[at] < d)
                         at++;
                     keep = at < marked.size() && marked[at] == d;
@@ -1257,6 +1307,8 @@ bool file_index_ex::commit()
         drop_unmarked();
         debug::print("Metadata updation for deleted elements completed successfully.");
     }
+    // The seal goes into the file's header with the rows it seals.
+    exec(ustring::sprintf("PRAGMA application_id = %d;", (int)location_seal()).c_str());
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
     cache_use u = cache_status();

@@ -77,6 +77,7 @@ class file_index_ex : public file_index_impl
     bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
     bool entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries) override;
     size_t unsure_locations(std::vector<ustring> &paths, size_t limit) override;
+    int locations_sealed() override;
     void get_total_size(uint64_t &size) override;
     bool query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
                               uint64_t &total, bool flag) override;
@@ -176,6 +177,9 @@ class file_index_ex : public file_index_impl
     // member, with that member's value in state; empty (state 0) when the
     // text does not end with that member.
     static ustring metadata_before_state(const ustring &metadata, uint32_t &state);
+    // The seal of every record's container and offset: 31 bits of their
+    // digest, never 0 (SQLite's application id, which commit sets to it).
+    int32_t location_seal();
     // The remembered row of id, or null.
     previous_row *held_row(const ustring &id);
     void hold_row(const ustring &id, const previous_row &row);
@@ -224,14 +228,14 @@ class file_index_ex : public file_index_impl
     // Remembered rows by the 20 bytes of their id (an id of another form is
     // not remembered).
     std::unordered_map<digest, previous_row, digest_hash> held;
-    std::deque<digest> held_order; // oldest first, to bound held
-    uint64_t maxcontainer = 0;          // cached highest single-file number, 0 until read
-    int32_t lastgeneration = 0;         // generation of the last container added
-    bool persist_skipped = false;       // skipped elements get records
-    bool existing = false;              // commit drops records not marked current
-    uint64_t touched = 0;               // records written or looked up in this run
-    uint64_t cache_kib = 0;             // page cache set on the connection, KiB
-    std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
+    std::deque<digest> held_order;     // oldest first, to bound held
+    uint64_t maxcontainer = 0;         // cached highest single-file number, 0 until read
+    int32_t lastgeneration = 0;        // generation of the last container added
+    bool persist_skipped = false;      // skipped elements get records
+    bool existing = false;             // commit drops records not marked current
+    uint64_t touched = 0;              // records written or looked up in this run
+    uint64_t cache_kib = 0;            // page cache set on the connection, KiB
+    std::set<int64_t> no_incr_writers; // writers that do not support incremental backups
     // The records marked current, kept in memory until the commit keeps
     // them and drops the others. A record that is in the table is marked by
     // the bit of its row number (rec_index, where that is the rowid) in
