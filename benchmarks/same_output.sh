@@ -28,7 +28,12 @@
 # file, catalogue) must give the same sqlite3 .dump of every table, a
 # checked record (*.checked) the same ranges, written and held containers
 # with their sizes, round and start, any other file (containers, records) the same
-# bytes. Left out, and only these: in a file index, the checksum of a folder an
+# bytes. Left out, and only these: in a file index, the text of a row whose
+# data lie at its own record, which names no container and offset (the row's
+# offset and container columns do; compared as the base's text naming them),
+# and of such a row an incremental only moved, which keeps its text (its
+# access time and the generation above its state's three bits are the
+# parent's); the checksum of a folder an
 # incremental copied whole from its parent where the base stored "no checksum"
 # (0xbad0bad) and every other column of the row is the same; the stand-in's own bookkeeping of shared
 # ranges (.zqpstub/shared: donors, maps and counts named by ids of its own;
@@ -178,6 +183,37 @@ int clock_gettime(clockid_t c, struct timespec *ts)
 }
 EOF
 cc -O2 -shared -fPIC -o "$w/fixclock.so" "$w/fixclock.c" -ldl || fail "cannot build the fixed clock"
+
+# atrecord.py BASE CUR: in CUR (a copy), a file index row whose text places
+# its data at the record ("dataAtRecord") gets the text the base writes: the
+# record's container and offset named in it. A row the base rewrote only
+# because its object moved (every other column the same, the text differing
+# but in the access time and the generation above the state's three bits)
+# then takes the base's text: this build leaves such a row as it was.
+cat >"$w/atrecord.py" <<'EOF'
+import re, sqlite3, sys
+base, cur = sys.argv[1:]
+db = sqlite3.connect(cur)
+db.execute("attach ? as base", (base,))
+rows = db.execute("select s.rec_index, s.metadata, s.container_id, o.offset from main.tbl_file_idx_stats s "
+                  "join main.tbl_file_idx_offsets o using (rec_index) "
+                  "where s.metadata like '%\"dataAtRecord\":\"1\"%'").fetchall()
+cols = "hash, size, header_size, footer_size, coverage_size, checksum, container_id"
+def loose(text):
+    text = re.sub(r'"accessTime":"[0-9]*"', '"accessTime":""', text)
+    m = re.search(r'"stateChange":"([0-9]+)"\}\}$', text)
+    return text[:m.start()] + str(int(m.group(1)) & 7) if m else text
+for rec, text, container, offset in rows:
+    named = text.replace('"dataAtRecord":"1"', '"dataContainerId":"%d","dataOffset":"%d"'
+                         % (container, offset % (1 << 64)), 1)
+    old = db.execute("select metadata, %s from base.tbl_file_idx_stats where rec_index = ?" % cols,
+                     (rec,)).fetchone()
+    mine = db.execute("select %s from main.tbl_file_idx_stats where rec_index = ?" % cols, (rec,)).fetchone()
+    if old is not None and old[0] != named and old[1:] == mine and loose(old[0]) == loose(named):
+        named = old[0]
+    db.execute("update main.tbl_file_idx_stats set metadata = ? where rec_index = ?", (named, rec))
+db.commit()
+EOF
 
 # checked.py A B: the two checked records hold the same ranges, written
 # containers and held containers (path and size; their times are the
@@ -371,6 +407,7 @@ for side in "${sides[@]}"; do
                     and s.size is t.size and s.header_size is t.header_size and s.footer_size is t.footer_size
                     and s.coverage_size is t.coverage_size and s.container_id is t.container_id)" ||
                     fail "sqlite3 cannot read $f"
+                python3 "$w/atrecord.py" "$a" "$w/b.db" || fail "cannot read the rows of $f"
             fi
             sqlite3 "$a" .dump >"$w/a.sql" && sqlite3 "$w/b.db" .dump >"$w/b.sql" ||
                 fail "sqlite3 cannot read $f"

@@ -316,7 +316,17 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
                 try {
                     velmo::shared_ptr<file_index_impl> check = file_index_impl::create(current, 1);
                     count = check->unsure_locations(unsure, 1);
+                    // A file whose commit did not seal its records'
+                    // locations (an older agent's), or whose locations are
+                    // not the sealed ones, is compared with the data target's.
+                    int sealed = count == 0 ? check->locations_sealed() : 1;
                     check->close();
+                    if (sealed != 1) {
+                        debug::print("context: the cached metadata file '%s' %s", current.c_str(),
+                                     sealed == 0 ? "holds locations its commit did not seal"
+                                                 : "has no seal of its locations");
+                        count = 1;
+                    }
                 } catch (const std::exception &x) {
                     debug::print("context: the cached metadata file '%s' cannot be read: %s", current.c_str(),
                                  x.what());

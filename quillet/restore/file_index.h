@@ -278,6 +278,11 @@ class file_index_impl
         (void)limit;
         return 0;
     }
+    // Whether every record's container and offset are the ones the last
+    // commit sealed (a text that places its data at the record repeats
+    // neither): 1 when they are, 0 when they differ, -1 when no commit of
+    // this kind of index sealed them (a file of an older agent).
+    virtual int locations_sealed() { return -1; }
     // Every entry recorded below the entry of path, at any depth: its path
     // (path, '/' and the names below it) and whether it is a folder. False
     // when the index cannot tell.

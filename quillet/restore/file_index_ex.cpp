@@ -108,11 +108,15 @@ ustring file_index_metadata_text(const file_metadata &md, const std::vector<int3
     out += ',';
     putnumber(out, "mode", md.mode);
     out += ',';
-    char id[16];
-    snprintf(id, sizeof id, "%d", md.dataContainerId);
-    putmember(out, "dataContainerId", id);
-    out += ',';
-    putnumber(out, "dataOffset", md.dataOffset);
+    if (md.dataAtRecord) {
+        putmember(out, "dataAtRecord", "1");
+    } else {
+        char id[16];
+        snprintf(id, sizeof id, "%d", md.dataContainerId);
+        putmember(out, "dataContainerId", id);
+        out += ',';
+        putnumber(out, "dataOffset", md.dataOffset);
+    }
     out += ',';
     putnumber(out, "dataCoverage", md.dataCoverage);
     if (!md.securityHash.empty()) {
@@ -562,6 +566,10 @@ file_index_ex::values file_index_ex::record_inputs(const DIRELEM &e)
         md.dataContainerId = (int32_t)e.get_prevcontainer();
         md.dataOffset = e.get_prevoffset();
         md.dataCoverage = e.get_prevlength();
+    } else if (!v.skipped) {
+        // The data lie in the record's own object: its offset, which every
+        // larger object before it moves, is kept in the offsets table alone.
+        md.dataAtRecord = true;
     }
     md.securityHash = file_index_security_digest(e);
     int64_t gen = lastgeneration;
@@ -1044,6 +1052,41 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     return true;
 }
 
+int32_t file_index_ex::location_seal()
+{
+    lowhashguard h;
+    query q(handle(), "SELECT o.rec_index, o.offset, s.container_id FROM tbl_file_idx_offsets o "
+                      "LEFT JOIN tbl_file_idx_stats s USING(rec_index) ORDER BY o.rec_index");
+    std::string run;
+    while (q.step()) {
+        char row[80];
+        int n = snprintf(row, sizeof row, "%lld:%s:%s;", (long long)q.col64(0),
+                         q.isnull(1) ? "-" : std::to_string(q.col64(1)).c_str(),
+                         q.isnull(2) ? "-" : std::to_string(q.col64(2)).c_str());
+        run.append(row, (size_t)n);
+        if (run.size() >= 65536) {
+            (void)lowhash_update(h.get(), run.data(), (uint32_t)run.size());
+            run.clear();
+        }
+    }
+    (void)lowhash_update(h.get(), run.data(), (uint32_t)run.size());
+    unsigned char d[hashcode::length];
+    if (lowhash_final(h.get(), d) != 1)
+        throw Exception(SQLITE_ERROR, "the records' locations cannot be sealed");
+    uint32_t seal = ((uint32_t)d[0] << 24 | (uint32_t)d[1] << 16 | (uint32_t)d[2] << 8 | d[3]) & 0x7fffffffu;
+    return (int32_t)(seal == 0 ? 1 : seal);
+}
+
+int file_index_ex::locations_sealed()
+{
+    query q(handle(), "PRAGMA application_id;");
+    int64_t kept = q.step() ? q.col64(0) : 0;
+    q.step();
+    if (kept == 0) return -1;
+    file_index_sql::read_transaction hold(handle());
+    return kept == location_seal() ? 1 : 0;
+}
+
 ustring file_index_ex::metadata_before_state(const ustring &metadata, uint32_t &state)
 {
     state = 0;
@@ -1470,6 +1513,8 @@ bool file_index_ex::commit()
         drop_unmarked();
         debug::print("Metadata updation for deleted elements completed successfully.");
     }
+    // The seal goes into the file's header with the rows it seals.
+    exec(ustring::sprintf("PRAGMA application_id = %d;", (int)location_seal()).c_str());
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
     cache_use u = cache_status();

@@ -81,6 +81,7 @@ class file_index_ex : public file_index_impl
     bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
     bool entries_below(const upath &path, std::vector<std::pair<std::string, bool>> &entries) override;
     size_t unsure_locations(std::vector<ustring> &paths, size_t limit) override;
+    int locations_sealed() override;
     void get_total_size(uint64_t &size) override;
     bool query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
                               uint64_t &total, bool flag) override;
@@ -202,6 +203,9 @@ class file_index_ex : public file_index_impl
     // member, with that member's value in state; empty (state 0) when the
     // text does not end with that member.
     static ustring metadata_before_state(const ustring &metadata, uint32_t &state);
+    // The seal of every record's container and offset: 31 bits of their
+    // digest, never 0 (SQLite's application id, which commit sets to it).
+    int32_t location_seal();
     // The remembered row of id, or null.
     previous_row *held_row(const ustring &id);
     void hold_row(const ustring &id, const previous_row &row);

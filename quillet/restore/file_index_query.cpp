@@ -148,6 +148,7 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     found = 1;
     const ustring &metadata = r.metadata;
     decode_metadata(metadata, md);
+    if (r.offset_type != SQLITE_NULL) file_metadata_at_record(md, (uint32_t)r.container, r.offset);
     loc.media = location::media_zqr;
     loc.format = location::format_qmsf;
     loc.containerid = (uint32_t)r.container;
@@ -204,6 +205,7 @@ bool file_index_ex::get_record_stats(int64_t rec_index, int64_t &size, location 
     if (!st.step()) return false;
     fill_location(loc, off.col64(0), st.col64(2), st.col64(3), st.col64(4), st.col64(5), st.col64(6));
     decode_metadata(st.coltext(0), md);
+    if (!off.isnull(0)) file_metadata_at_record(md, loc.containerid, loc.abs_offset);
     size = st.col64(1);
     return true;
 }
@@ -420,7 +422,9 @@ size_t file_index_ex::unsure_locations(std::vector<ustring> &paths, size_t limit
 {
     // A skipped element has no location, and its text none to repeat. A
     // container with holes moves its offsets up after the text was written,
-    // so an offset is unsure only below the one its text gives.
+    // so an offset is unsure only below the one its text gives. The offset
+    // of a text that places its data at the record is checked by the file's
+    // digest (metadata_cache_digest) instead.
     std::vector<ustring> ids;
     size_t count = 0;
     {
@@ -436,8 +440,11 @@ size_t file_index_ex::unsure_locations(std::vector<ustring> &paths, size_t limit
                 file_metadata md;
                 try {
                     file_metadata_from_json(q.coltext(2), md);
-                    unsure = (int64_t)md.dataContainerId != q.col64(4) ||
-                             (int64_t)md.dataCoverage != q.col64(3) || q.col64(1) < (int64_t)md.dataOffset;
+                    // A text that places the data at the record repeats
+                    // only their coverage.
+                    unsure = (int64_t)md.dataCoverage != q.col64(3) ||
+                             (!md.dataAtRecord && ((int64_t)md.dataContainerId != q.col64(4) ||
+                                                   q.col64(1) < (int64_t)md.dataOffset));
                 } catch (const std::exception &) {
                     unsure = true;
                 }

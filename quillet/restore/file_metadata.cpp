@@ -85,8 +85,12 @@ ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t
     setnumber(m, "uid", "%u", md.uid);
     setnumber(m, "gid", "%u", md.gid);
     setnumber(m, "mode", "%u", md.mode);
-    setnumber(m, "dataContainerId", "%d", md.dataContainerId);
-    setnumber(m, "dataOffset", "%llu", (unsigned long long)md.dataOffset);
+    if (md.dataAtRecord) {
+        setnumber(m, "dataAtRecord", "%d", 1);
+    } else {
+        setnumber(m, "dataContainerId", "%d", md.dataContainerId);
+        setnumber(m, "dataOffset", "%llu", (unsigned long long)md.dataOffset);
+    }
     setnumber(m, "dataCoverage", "%llu", (unsigned long long)md.dataCoverage);
     if (!md.securityHash.empty())
         json_object_set_new(m, "securityHash", json_string(md.securityHash.c_str()));
@@ -162,9 +166,13 @@ bool file_metadata_read_plain(const ustring &text, file_metadata &md)
         if (!r.take(keys[i]) || !r.number(UINT32_MAX, false, n)) return false;
         *fields[i] = (uint32_t)n;
     }
-    if (!r.take(",\"dataContainerId\":") || !r.number(INT32_MAX, true, n)) return false;
-    out.dataContainerId = (int32_t)(int64_t)n;
-    if (!r.take(",\"dataOffset\":") || !r.number(UINT64_MAX, false, out.dataOffset)) return false;
+    if (r.take(",\"dataAtRecord\":\"1\"")) {
+        out.dataAtRecord = true;
+    } else {
+        if (!r.take(",\"dataContainerId\":") || !r.number(INT32_MAX, true, n)) return false;
+        out.dataContainerId = (int32_t)(int64_t)n;
+        if (!r.take(",\"dataOffset\":") || !r.number(UINT64_MAX, false, out.dataOffset)) return false;
+    }
     if (!r.take(",\"dataCoverage\":") || !r.number(UINT64_MAX, false, out.dataCoverage)) return false;
     if (r.take(",\"securityHash\":\"")) {
         const char *start = r.p;
@@ -213,6 +221,15 @@ bool file_metadata_parse_json(const ustring &text, file_metadata &md)
     out.uid = readnumber(m, "uid", UINT32_MAX, false, n) ? (uint32_t)n : 0;
     out.gid = readnumber(m, "gid", UINT32_MAX, false, n) ? (uint32_t)n : 0;
     out.mode = readnumber(m, "mode", UINT32_MAX, false, n) ? (uint32_t)n : 0;
+    // Where the data lie is named either way, never both: a text that does
+    // both, or marks the record with any other value, is not one written here.
+    bool named =
+        json_object_get(m, "dataContainerId") != nullptr || json_object_get(m, "dataOffset") != nullptr;
+    if (json_object_get(m, "dataAtRecord") != nullptr) {
+        if (named || !readnumber(m, "dataAtRecord", 1, false, n) || n != 1)
+            throw file_metadata_error("metadata member dataAtRecord is not 1 alone");
+        out.dataAtRecord = true;
+    }
     out.dataContainerId = readnumber(m, "dataContainerId", INT32_MAX, true, n) ? (int32_t)(int64_t)n : 0;
     out.dataOffset = readnumber(m, "dataOffset", UINT64_MAX, false, n) ? n : 0;
     out.dataCoverage = readnumber(m, "dataCoverage", UINT64_MAX, false, n) ? n : 0;

@@ -37,7 +37,21 @@ struct FileIndexMetadata {
 // The decoded metadata of one record: the record and its security digest.
 struct file_metadata : FileIndexMetadata {
     ustring securityHash; // hex digest of the captured attributes and ACLs; empty: none
+    // The data lie in the record's own object: the text then says so
+    // ("dataAtRecord") instead of repeating the record's container and
+    // offset, so that a record moved by the objects before it is not
+    // rewritten; file_metadata_at_record fills them from the record.
+    bool dataAtRecord = false;
 };
+
+// Fills the data's container and offset of md from the record's own where
+// the text placed the data at the record.
+inline void file_metadata_at_record(file_metadata &md, uint32_t containerid, int64_t offset)
+{
+    if (!md.dataAtRecord) return;
+    md.dataContainerId = (int32_t)containerid;
+    md.dataOffset = (uint64_t)offset;
+}
 
 // A metadata text that cannot be read.
 class file_metadata_error : public std::runtime_error

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <string.h>
 #include <string>
 
 TEST(file_index_metadata_text, same_bytes_as_the_json_library)
@@ -22,6 +23,9 @@ TEST(file_index_metadata_text, same_bytes_as_the_json_library)
     file_metadata odd = zero;
     // A digest that is not hex digits must still come out escaped as the library does.
     odd.securityHash = ustring("a\"b\\c/d");
+    // Data at the record's own object: no container and offset in the text.
+    file_metadata atrecord = most;
+    atrecord.dataAtRecord = true;
     std::vector<int32_t> many(3000, -2147483647 - 1);
     struct {
         const file_metadata *md;
@@ -31,7 +35,8 @@ TEST(file_index_metadata_text, same_bytes_as_the_json_library)
     } cases[] = {
         {&zero, {}, false, 0},      {&zero, {}, true, 0},          {&most, {13, -1, 0}, true, 65535},
         {&most, {13}, false, 42},   {&negative, {7}, true, 32776}, {&odd, {}, false, 1},
-        {&negative, many, true, 8}, // longer than the kept text: cut at the same byte
+        {&atrecord, {13}, true, 9}, {&negative, many, true, 8}, // longer than the kept text: cut at the same
+                                                                // byte
     };
     for (const auto &c : cases) {
         ustring want = file_metadata_to_json(*c.md, c.codes, c.withcodes, c.state);
@@ -39,4 +44,9 @@ TEST(file_index_metadata_text, same_bytes_as_the_json_library)
         EXPECT_EQ(std::string(got.c_str(), got.length()), std::string(want.c_str(), want.length()));
     }
     EXPECT_EQ((int)file_index_metadata_text(negative, many, true, 8).length(), file_metadata_maxtext);
+    ustring text = file_index_metadata_text(atrecord, {}, false, 0);
+    EXPECT_NE(strstr(text.c_str(), ",\"mode\":\"65535\",\"dataAtRecord\":\"1\",\"dataCoverage\":"), nullptr)
+        << text.c_str();
+    EXPECT_EQ(strstr(text.c_str(), "dataOffset"), nullptr) << text.c_str();
+    EXPECT_EQ(strstr(text.c_str(), "dataContainerId"), nullptr) << text.c_str();
 }

@@ -6,19 +6,19 @@
 // then the older schema: its upgrade by stored version, its change check and
 // the queries a recovery makes of it.
 #include "quillet/restore/file_index_ex.h"
-
 #include "tests/quillet/outputlines.h"
 #include "tests/quillet/restore/file_index_fixture.h"
 #include "tests/support/textfiles.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
 
 using namespace fitest;
 
-namespace {
+namespace
+{
 
 ustring u(const std::string &s)
 {
@@ -73,16 +73,19 @@ TEST(file_index_create, a_previous_index_with_code_in_its_schema_is_refused_and_
         fi->close();
     }
     EXPECT_NO_THROW(reopen(ours)->close());
-    const char *records = "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT)";
+    const char *records =
+        "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT)";
     struct row {
         std::string sql;
         const char *refusal;
     } rows[] = {
-        {std::string(records) + "; CREATE TABLE log(x); CREATE TRIGGER t AFTER UPDATE ON tbl_file_idx_records "
-                                "BEGIN INSERT INTO log VALUES (1); END; PRAGMA user_version = 9",
+        {std::string(records) +
+             "; CREATE TABLE log(x); CREATE TRIGGER t AFTER UPDATE ON tbl_file_idx_records "
+             "BEGIN INSERT INTO log VALUES (1); END; PRAGMA user_version = 9",
          "it holds the trigger 't'"},
         {"CREATE TABLE r(id, parent_id, file_name); CREATE VIEW tbl_file_idx_records AS WITH RECURSIVE "
-         "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS id, x AS parent_id, x AS file_name FROM c",
+         "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS id, x AS parent_id, x AS file_name "
+         "FROM c",
          "it holds the view 'tbl_file_idx_records'"},
         {"CREATE TABLE tbl_file_idx_records(id TEXT, file_name TEXT); PRAGMA user_version = 9",
          "the table 'tbl_file_idx_records' has no column 'parent_id'"},
@@ -101,7 +104,8 @@ TEST(file_index_create, a_previous_index_with_code_in_its_schema_is_refused_and_
             reopen(path);
             ADD_FAILURE() << "opened " << r.sql;
         } catch (const Exception &e) {
-            EXPECT_EQ(std::string(e.what()), std::string("The file index is not one this system writes: ") + r.refusal);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("The file index is not one this system writes: ") + r.refusal);
         }
     }
 }
@@ -111,8 +115,9 @@ TEST(file_index_create, files_of_the_shell_a_backup_and_a_non_database)
     kptest::tempdir dir;
     for (int version : {0, 7, 8, 9, 10, 11}) {
         std::string path = dir.file("s" + std::to_string(version) + ".rec");
-        std::string made = kptest::command_output("sqlite3 '" + path + "' 'CREATE TABLE t(x); PRAGMA user_version = " +
-                                                  std::to_string(version) + ";' 2>&1");
+        std::string made = kptest::command_output(
+            "sqlite3 '" + path + "' 'CREATE TABLE t(x); PRAGMA user_version = " + std::to_string(version) +
+            ";' 2>&1");
         ASSERT_EQ(made, "") << version;
         file_index_implp fi = reopen(path);
         bool current = version >= 8 && version <= 10;
@@ -160,32 +165,37 @@ TEST(file_index_schema, full_backup_leaves_the_tables_version_and_rows_the_shell
     full_backup(path);
 
     EXPECT_EQ(shell(path, "PRAGMA user_version;"), "10\n");
-    EXPECT_EQ(shell(path, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'tbl%' ORDER BY name;"),
-              "tbl_backups\ntbl_containers\ntbl_file_idx_offsets\ntbl_file_idx_records\ntbl_file_idx_stats\n"
-              "tbl_ss_records\n");
+    EXPECT_EQ(
+        shell(path, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'tbl%' ORDER BY name;"),
+        "tbl_backups\ntbl_containers\ntbl_file_idx_offsets\ntbl_file_idx_records\ntbl_file_idx_stats\n"
+        "tbl_ss_records\n");
     // Pages of 4 KiB: a changed row costs an incremental one block of its own, not 64 KiB.
     EXPECT_EQ(shell(path, "PRAGMA page_size;"), "4096\n");
     // Ids are digests of path images; the top's parent is the sentinel's id.
-    EXPECT_EQ(shell(path, "SELECT id, parent_id, file_name, is_folder FROM tbl_file_idx_records ORDER BY rec_index "
-                          "LIMIT 3;"),
+    EXPECT_EQ(shell(path,
+                    "SELECT id, parent_id, file_name, is_folder FROM tbl_file_idx_records ORDER BY rec_index "
+                    "LIMIT 3;"),
               hexid("/data") + "|" + hexid("00000000-0000-0000-0000-000000000000") + "|/data|1\n" +
                   hexid("/data/sub") + "|" + hexid("/data") + "|sub|1\n" + hexid("/data/sub/f1") + "|" +
                   hexid("/data/sub") + "|f1|0\n");
-    EXPECT_EQ(shell(path, "SELECT o.offset, s.size, s.header_size, s.footer_size, s.coverage_size, s.checksum, "
-                          "s.container_id FROM tbl_file_idx_records r JOIN tbl_file_idx_offsets o USING(rec_index) "
-                          "JOIN tbl_file_idx_stats s USING(rec_index) WHERE r.file_name='f1';"),
+    EXPECT_EQ(shell(path,
+                    "SELECT o.offset, s.size, s.header_size, s.footer_size, s.coverage_size, s.checksum, "
+                    "s.container_id FROM tbl_file_idx_records r JOIN tbl_file_idx_offsets o USING(rec_index) "
+                    "JOIN tbl_file_idx_stats s USING(rec_index) WHERE r.file_name='f1';"),
               "200|300|10|5|310|43981|1\n");
-    EXPECT_EQ(shell(path, "SELECT metadata FROM tbl_file_idx_stats s JOIN tbl_file_idx_records r USING(rec_index) "
-                          "WHERE r.file_name='f1';"),
-              "{\"metadata\":{\"creationTime\":\"1690000000\",\"modificationTime\":\"1700000000\",\"accessTime\":"
-              "\"1710000000\",\"uid\":\"1000\",\"gid\":\"100\",\"mode\":\"33188\",\"dataContainerId\":\"1\","
-              "\"dataOffset\":\"200\",\"dataCoverage\":\"310\",\"stateChange\":\"8\"}}\n");
+    EXPECT_EQ(
+        shell(path, "SELECT metadata FROM tbl_file_idx_stats s JOIN tbl_file_idx_records r USING(rec_index) "
+                    "WHERE r.file_name='f1';"),
+        "{\"metadata\":{\"creationTime\":\"1690000000\",\"modificationTime\":\"1700000000\",\"accessTime\":"
+        "\"1710000000\",\"uid\":\"1000\",\"gid\":\"100\",\"mode\":\"33188\",\"dataAtRecord\":\"1\","
+        "\"dataCoverage\":\"310\",\"stateChange\":\"8\"}}\n");
     EXPECT_EQ(shell(path, "SELECT id, name, size, path, generation FROM tbl_containers;"),
               "1|c_1|1000|/store|1\n2|c_2|500|/store|1\n");
     // The stored hash is the element's index digest without owner, group and mode.
     hashcode h;
     tree()[2]->indexhash_nouid(ustring(), h);
-    EXPECT_EQ(shell(path, "SELECT hash FROM tbl_file_idx_stats WHERE rec_index=3;"), h.hexdigest().tostdstring() + "\n");
+    EXPECT_EQ(shell(path, "SELECT hash FROM tbl_file_idx_stats WHERE rec_index=3;"),
+              h.hexdigest().tostdstring() + "\n");
 }
 
 TEST(file_index_schema, backup_row_and_save_set_blob)
@@ -215,12 +225,15 @@ TEST(file_index_schema, backup_row_and_save_set_blob)
 
     EXPECT_FALSE(fi->write_backup_record(run, u("ss"), u("other")));
     ASSERT_TRUE(fi->write_backup_record(run, u("ss"), u("TX12")));
-    EXPECT_EQ(shell(path, "SELECT transactionID, savesetName, backupLevel, technology, savesetRetention, sizeInBytes, "
-                          "zqUser, mdataFile, isbackupdeleted, naturalId, mountType FROM tbl_backups;"),
-              "TX12|ss|incr|FBB|100|4096|user'; DROP TABLE tbl_backups;--|{\"HostInfo\":{}}|0|nat|BMR\n");
-    std::string files = "{\"files\":[{\"file\":{\"name\":\"client1/TX12\",\"type\":\"stub\"}},{\"file\":{\"name\":"
-                        "\"meta/TX12.rec\",\"type\":\"metadata\"}},{\"file\":{\"name\":\"cont/c_1\",\"type\":"
-                        "\"data\"}},{\"file\":{\"name\":\"cont/c_2\",\"type\":\"data\"}}]}";
+    EXPECT_EQ(
+        shell(path,
+              "SELECT transactionID, savesetName, backupLevel, technology, savesetRetention, sizeInBytes, "
+              "zqUser, mdataFile, isbackupdeleted, naturalId, mountType FROM tbl_backups;"),
+        "TX12|ss|incr|FBB|100|4096|user'; DROP TABLE tbl_backups;--|{\"HostInfo\":{}}|0|nat|BMR\n");
+    std::string files =
+        "{\"files\":[{\"file\":{\"name\":\"client1/TX12\",\"type\":\"stub\"}},{\"file\":{\"name\":"
+        "\"meta/TX12.rec\",\"type\":\"metadata\"}},{\"file\":{\"name\":\"cont/c_1\",\"type\":"
+        "\"data\"}},{\"file\":{\"name\":\"cont/c_2\",\"type\":\"data\"}}]}";
     EXPECT_EQ(shell(path, "SELECT files FROM tbl_backups;"), files + "\n");
 
     // The blob, read back as the shell hands out its bytes.
@@ -278,9 +291,9 @@ TEST(file_index_write, incremental_backup_updates_in_place_and_drops_what_disapp
     EXPECT_THROW(poke(path, "SELECT count(*) FROM tbl_file_idx_records"), Exception);
     ASSERT_TRUE(fi->create_parent_index());
     // "/data/sub" and its file disappeared; "/data/new" appeared; f2 changed.
-    std::vector<DIRELEMp> now = {top(), element("/data/f2", false, 41, 2, 60, 50),
-                                 element("/data/link", false, 0, 1, -1), element("/data/big", false, 9000, 0x40000005, 0, 9100),
-                                 element("/data/new", false, 7, 3, 0, 20)};
+    std::vector<DIRELEMp> now = {
+        top(), element("/data/f2", false, 41, 2, 60, 50), element("/data/link", false, 0, 1, -1),
+        element("/data/big", false, 9000, 0x40000005, 0, 9100), element("/data/new", false, 7, 3, 0, 20)};
     std::vector<int> expect = {2, 1, 2, 2, 0};
     for (size_t i = 0; i < now.size(); i++) {
         location loc;
@@ -313,13 +326,61 @@ TEST(file_index_write, incremental_backup_updates_in_place_and_drops_what_disapp
               "/data\nbig\nf2\nlink\nnew\n");
     EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_offsets;"), "5\n");
     EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_stats;"), "5\n");
-    EXPECT_EQ(shell(path, "SELECT o.offset, s.size FROM tbl_file_idx_records r JOIN tbl_file_idx_offsets o "
-                          "USING(rec_index) JOIN tbl_file_idx_stats s USING(rec_index) WHERE r.file_name='f2';"),
+    EXPECT_EQ(shell(path,
+                    "SELECT o.offset, s.size FROM tbl_file_idx_records r JOIN tbl_file_idx_offsets o "
+                    "USING(rec_index) JOIN tbl_file_idx_stats s USING(rec_index) WHERE r.file_name='f2';"),
               "60|41\n");
-    EXPECT_EQ(shell(path, "SELECT name FROM sqlite_master WHERE name IN ('parent_id_idx','tbl_curr_backup_records');"),
-              "");
+    EXPECT_EQ(
+        shell(path,
+              "SELECT name FROM sqlite_master WHERE name IN ('parent_id_idx','tbl_curr_backup_records');"),
+        "");
     EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_backups;"), "0\n");
     EXPECT_EQ(shell(path, "PRAGMA user_version;"), "10\n");
+}
+
+TEST(file_index_write, a_record_moved_by_the_objects_before_it_rewrites_its_offset_alone)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    const char *stats =
+        "SELECT s.metadata, s.size, s.coverage_size, s.container_id FROM tbl_file_idx_stats s "
+        "JOIN tbl_file_idx_records r USING(rec_index) WHERE r.file_name='f1';";
+    std::string before = shell(path, stats);
+
+    // f1 unchanged, its object moved from 200 to 4296 by a grown file before it.
+    file_index_implp fi = reopen(path);
+    ASSERT_TRUE(fi->open_for_backup(true, 4, false, false));
+    DIRELEMp f1 = element("/data/sub/f1", false, 300, 1, 4296, 310);
+    fi->mark_current(file_index_path_id(f1->getpath()));
+    fi->update_record(f1);
+    ASSERT_TRUE(fi->commit());
+    EXPECT_EQ(fi->close(), SQLITE_OK);
+
+    EXPECT_EQ(shell(path, stats), before);
+    EXPECT_EQ(shell(path, "SELECT o.offset FROM tbl_file_idx_offsets o JOIN tbl_file_idx_records r "
+                          "USING(rec_index) WHERE r.file_name='f1';"),
+              "4296\n");
+    EXPECT_EQ(reopen(path)->unsure_locations(*std::make_unique<std::vector<ustring>>(), 5), 0u);
+    // Both readers of a record's data place them at its moved object.
+    file_index_implp back = reopen(path);
+    int64_t rec = 0, size = 0;
+    ASSERT_TRUE(back->get_rec_index(file_index_path_id(f1->getpath()).c_str(), rec));
+    location loc;
+    file_metadata md;
+    ASSERT_TRUE(back->get_record_stats(rec, size, loc, md));
+    EXPECT_EQ(md.dataContainerId, 1);
+    EXPECT_EQ(md.dataOffset, 4296u);
+    EXPECT_EQ(md.dataCoverage, 310u);
+    location prev;
+    file_metadata pmd;
+    uint8_t found = 0;
+    ustring id;
+    EXPECT_EQ(back->lookup_previous(f1, prev, pmd, found, id), 2);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(prev.abs_offset, 4296);
+    EXPECT_EQ(pmd.dataContainerId, 1);
+    EXPECT_EQ(pmd.dataOffset, 4296u);
 }
 
 TEST(file_index_write, an_entry_written_without_its_data_names_where_its_data_lie)
@@ -392,8 +453,9 @@ TEST(file_index_write, skipped_elements_follow_the_persist_switch)
             continue;
         }
         EXPECT_EQ(shell(path, "SELECT quote(offset) FROM tbl_file_idx_offsets;"), "NULL\n");
-        EXPECT_EQ(shell(path, "SELECT quote(container_id), quote(coverage_size), size FROM tbl_file_idx_stats;"),
-                  "NULL|NULL|5\n");
+        EXPECT_EQ(
+            shell(path, "SELECT quote(container_id), quote(coverage_size), size FROM tbl_file_idx_stats;"),
+            "NULL|NULL|5\n");
         std::string md = shell(path, "SELECT metadata FROM tbl_file_idx_stats;");
         EXPECT_NE(md.find("\"skippedErrorCodes\":[\"13\",\"2\"]"), std::string::npos) << md;
         // The next backup reads a skipped element again even when unchanged.
@@ -428,7 +490,8 @@ TEST(file_index_write, owner_changes_by_schema_version)
         file_metadata md;
         uint8_t found = 0;
         ustring id;
-        EXPECT_EQ(fi->lookup_previous(element("/data/f", false, 5, 1, 10, 5, c.uid), loc, md, found, id), c.expect)
+        EXPECT_EQ(fi->lookup_previous(element("/data/f", false, 5, 1, 10, 5, c.uid), loc, md, found, id),
+                  c.expect)
             << c.version << " " << c.uid;
         EXPECT_EQ(fi->get_version(), c.version);
     }
@@ -551,7 +614,8 @@ TEST(file_index_write, containers_offsets_and_single_file_numbers)
     EXPECT_EQ(list[0].name, u("n'x"));
     EXPECT_EQ(list[0].size, u("9"));
 
-    for (int64_t off : {150, 195, 300}) fi->insert_record(element(("/d/f" + std::to_string(off)).c_str(), false, 1, 1, off));
+    for (int64_t off : {150, 195, 300})
+        fi->insert_record(element(("/d/f" + std::to_string(off)).c_str(), false, 1, 1, off));
     fi->shift_offsets({{100, 10}, {200, 5}});
     std::list<int64_t> offsets;
     ASSERT_TRUE(fi->get_container_offsets(1, offsets));
@@ -628,7 +692,8 @@ TEST(file_index_query, containers_sizes_and_top_elements)
     int64_t cursor = 0;
     ustring name;
     uint8_t folder = 0;
-    while (fi->next_child_record(u(hexid("/data")), cursor, name, folder)) names.push_back(name.tostdstring());
+    while (fi->next_child_record(u(hexid("/data")), cursor, name, folder))
+        names.push_back(name.tostdstring());
     EXPECT_EQ(names, (std::vector<std::string>{"sub", "f2", "link", "big"}));
     EXPECT_TRUE(fi->lookup_by_path(upath(u("/data/f2")), loc));
     EXPECT_EQ(loc.coverage_size, 50);
@@ -641,7 +706,8 @@ TEST(file_index_query, restore_selection_and_file_locations)
     std::string path = dir.file("t.rec");
     full_backup(path);
     poke(path, "UPDATE tbl_file_idx_records SET file_name = 'ROOT' WHERE file_name = 'sub'");
-    poke(path, "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES('nodata', 'x', 'n', 0)");
+    poke(path, "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES('nodata', 'x', "
+               "'n', 0)");
     file_index_implp fi = reopen(path);
     ASSERT_TRUE(fi->create_parent_index());
 
@@ -708,9 +774,14 @@ TEST(file_index_query, path_texts)
     struct {
         const char *in, *root, *drive;
     } cases[] = {
-        {"/a/ROOT/b", "/b", "a:/ROOT/b"}, {"/a/ROOTb", "/b", "a:/ROOTb"}, {"/a/ROOT", "", "a:/ROOT"},
-        {"/a/b", "", "a:/b"},             {"/C", "", "C:"},              {"C", "", ""},
-        {"/", "", ""},                    {"x\\D\\y", "", "D:\\y"},
+        {"/a/ROOT/b", "/b", "a:/ROOT/b"},
+        {"/a/ROOTb", "/b", "a:/ROOTb"},
+        {"/a/ROOT", "", "a:/ROOT"},
+        {"/a/b", "", "a:/b"},
+        {"/C", "", "C:"},
+        {"C", "", ""},
+        {"/", "", ""},
+        {"x\\D\\y", "", "D:\\y"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(file_index_ex::strip_to_root(u(c.in)), u(c.root)) << c.in;
@@ -766,8 +837,9 @@ TEST(file_index_query, crawl_data_reads_and_sorted_children)
 {
     kptest::tempdir dir;
     std::string path = dir.file("crawl.db");
-    poke(path, "CREATE TABLE crawl_data(idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
-               "dirent_blob BLOB, stat_blob BLOB)");
+    poke(path,
+         "CREATE TABLE crawl_data(idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
+         "dirent_blob BLOB, stat_blob BLOB)");
     poke(path, "INSERT INTO crawl_data VALUES(1, '/p/b', 'N', '/p', 1, x'0102', zeroblob(5000)), "
                "(2, '/p/a', 'R', '/p', 2, NULL, x'07'), (3, '/p/c', 'D', '/p', 3, NULL, NULL), "
                "(4, '/q/z', 'N', '/q', 4, NULL, NULL)");
@@ -794,7 +866,8 @@ TEST(file_index_query, crawl_data_reads_and_sorted_children)
     std::vector<std::string> seen;
     int64_t cursor = 0;
     ustring name;
-    while (fi->next_crawl_child(u("/p"), cursor, name, type)) seen.push_back(name.tostdstring() + type.tostdstring());
+    while (fi->next_crawl_child(u("/p"), cursor, name, type))
+        seen.push_back(name.tostdstring() + type.tostdstring());
     EXPECT_EQ(seen, (std::vector<std::string>{"/p/aR", "/p/bN"}));
 }
 
@@ -819,7 +892,9 @@ TEST(file_index_query, crawl_data_of_another_slice_is_merged_before_the_sort)
     ASSERT_TRUE(fi->merge_crawl_data(u(second.c_str())));
     EXPECT_EQ(fi->get_crawl_count(), 3);
     // Both slices' changes are found by name, the new one among the children.
-    struct { const char *name, *type; } cases[] = {{"b", "M"}, {"d", "M"}, {"f", "N"}, {"e", ""}};
+    struct {
+        const char *name, *type;
+    } cases[] = {{"b", "M"}, {"d", "M"}, {"f", "N"}, {"e", ""}};
     for (auto &c : cases) {
         ustring type;
         fi->get_crawl_type(u(c.name), type);
@@ -829,14 +904,17 @@ TEST(file_index_query, crawl_data_of_another_slice_is_merged_before_the_sort)
     std::vector<std::string> seen;
     int64_t cursor = 0;
     ustring name, type;
-    while (fi->next_crawl_child(u(""), cursor, name, type)) seen.push_back(name.tostdstring() + type.tostdstring());
+    while (fi->next_crawl_child(u(""), cursor, name, type))
+        seen.push_back(name.tostdstring() + type.tostdstring());
     EXPECT_EQ(seen, (std::vector<std::string>{"fN"}));
 }
 
-namespace {
+namespace
+{
 
-class writer : public file_index_writer {
-public:
+class writer : public file_index_writer
+{
+  public:
     writer(const char *n, std::vector<ustring> f, int t, bool incr, bool readable)
         : n(n), f(std::move(f)), t(t), incr(incr), readable(readable)
     {
@@ -851,7 +929,7 @@ public:
         return readable;
     }
 
-private:
+  private:
     const char *n;
     std::vector<ustring> f;
     int t;
@@ -868,11 +946,11 @@ TEST(file_index_write, writer_metadata_links_files_and_keeps_them_from_reuse)
     file_index_implp fi = reopen(path);
     ASSERT_TRUE(fi->open_for_backup(true, 16, true, false));
     kptest::outputlines out;
-    file_index_writers ws = {std::make_shared<writer>("W1", std::vector<ustring>{u("/data/f2"), u("/data/gone")}, 1,
-                                                      false, true),
-                             std::make_shared<writer>("W2", std::vector<ustring>{u("/data/sub/f1")}, 2, true, false),
-                             std::make_shared<writer>("W3", std::vector<ustring>{}, 3, true, true),
-                             std::make_shared<writer>("W4", std::vector<ustring>{}, 4, true, true)};
+    file_index_writers ws = {
+        std::make_shared<writer>("W1", std::vector<ustring>{u("/data/f2"), u("/data/gone")}, 1, false, true),
+        std::make_shared<writer>("W2", std::vector<ustring>{u("/data/sub/f1")}, 2, true, false),
+        std::make_shared<writer>("W3", std::vector<ustring>{}, 3, true, true),
+        std::make_shared<writer>("W4", std::vector<ustring>{}, 4, true, true)};
     EXPECT_FALSE(fi->insert_bmr_metadata(ws, 0)); // W2's metadata could not be read
     EXPECT_TRUE(out.has("Failed to read W2 metadata file."));
     EXPECT_TRUE(out.has("Inserting Writer Metadata : W1."));
@@ -884,8 +962,10 @@ TEST(file_index_write, writer_metadata_links_files_and_keeps_them_from_reuse)
         fi->mark_current(u(hexid(p)));
     fi->commit();
     fi->close();
-    EXPECT_EQ(shell(path, "SELECT id, writer_name, type, metadata, support_incr FROM tbl_bmr_metadata ORDER BY id;"),
-              "1|W1|1|<W1/>|0\n2|W2|2|<W2/>|1\n3|W4|4|<W4/>|1\n");
+    EXPECT_EQ(
+        shell(path,
+              "SELECT id, writer_name, type, metadata, support_incr FROM tbl_bmr_metadata ORDER BY id;"),
+        "1|W1|1|<W1/>|0\n2|W2|2|<W2/>|1\n3|W4|4|<W4/>|1\n");
     EXPECT_EQ(shell(path, "SELECT id, rec_index FROM tbl_bmr_files ORDER BY rec_index;"), "2|3\n2|4\n");
 
     fi = reopen(path);
@@ -917,7 +997,8 @@ TEST(file_index_write, writer_metadata_links_files_and_keeps_them_from_reuse)
 
 // ---- the older schema ----
 
-namespace {
+namespace
+{
 
 // An index of the older schema opened for a first backup.
 file_index_implp older(const std::string &path)
@@ -955,16 +1036,18 @@ TEST(file_index_older, backup_into_a_new_file_leaves_the_rows_the_shell_reads)
     std::string path = dir.file("old.rec");
     older_backup(path);
     EXPECT_EQ(shell(path, "PRAGMA user_version;"), "4\n");
-    EXPECT_EQ(shell(path, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'tbl%' ORDER BY name;"),
-              "tbl_backups\ntbl_containers\ntbl_file_idx_records\ntbl_ss_records\n");
+    EXPECT_EQ(
+        shell(path, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'tbl%' ORDER BY name;"),
+        "tbl_backups\ntbl_containers\ntbl_file_idx_records\ntbl_ss_records\n");
     DIRELEMp f1 = tree()[2];
     uint32_t first = 0, second = 0, third = 0;
     f1->get_ext_times32(first, second, third);
     hashcode h;
     f1->indexhash(ustring(), h);
-    EXPECT_EQ(shell(path, "SELECT id, parent_id, file_name, is_folder, hash, hex(metadata), size, header_size, "
-                          "footer_size, coverage_size, offset, checksum, col1, col2, container_id FROM "
-                          "tbl_file_idx_records WHERE file_name='f1';"),
+    EXPECT_EQ(shell(path,
+                    "SELECT id, parent_id, file_name, is_folder, hash, hex(metadata), size, header_size, "
+                    "footer_size, coverage_size, offset, checksum, col1, col2, container_id FROM "
+                    "tbl_file_idx_records WHERE file_name='f1';"),
               hexid("/data/sub/f1") + "|" + hexid("/data/sub") + "|f1|0|" + h.hexdigest().tostdstring() +
                   "|01000000" + le32hex(second) + "|300|10|5|310|200|43981|||1\n");
     EXPECT_EQ(shell(path, "SELECT parent_id, file_name, is_folder FROM tbl_file_idx_records WHERE id='" +
@@ -977,24 +1060,26 @@ TEST(file_index_older, backup_into_a_new_file_leaves_the_rows_the_shell_reads)
 TEST(file_index_older, files_of_older_versions_are_upgraded)
 {
     struct row {
-        int version;           // stored version; -1: a file without tables
-        bool records_column;   // container_id is added
-        bool backups_columns;  // naturalId, endTime and basePath are added
-        int after;             // version afterwards
-    } rows[] = {{-1, false, false, 4}, {0, true, true, 3}, {1, true, true, 3},
+        int version;          // stored version; -1: a file without tables
+        bool records_column;  // container_id is added
+        bool backups_columns; // naturalId, endTime and basePath are added
+        int after;            // version afterwards
+    } rows[] = {{-1, false, false, 4}, {0, true, true, 3},   {1, true, true, 3},
                 {2, true, false, 3},   {3, false, false, 3}, {7, false, false, 4}};
     for (const row &r : rows) {
         kptest::tempdir dir;
         std::string path = dir.file("up.rec");
         if (r.version >= 0) {
-            poke(path, "CREATE TABLE tbl_file_idx_records(id TEXT, parent_id TEXT, file_name TEXT, is_folder "
-                       "INTEGER, hash TEXT, metadata BLOB, size INTEGER, header_size INTEGER, footer_size INTEGER, "
-                       "coverage_size INTEGER, offset INTEGER, checksum INTEGER, col1 TEXT, col2 TEXT, "
-                       "PRIMARY KEY(id)) WITHOUT ROWID");
-            poke(path, "CREATE TABLE tbl_backups(transactionID INTEGER, savesetName TEXT, backupLevel TEXT, "
-                       "technology TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, "
-                       "devicePath TEXT, zqhostName TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT, "
-                       "xdr BLOB, jobId TEXT, isbackupdeleted INTEGER)");
+            poke(path,
+                 "CREATE TABLE tbl_file_idx_records(id TEXT, parent_id TEXT, file_name TEXT, is_folder "
+                 "INTEGER, hash TEXT, metadata BLOB, size INTEGER, header_size INTEGER, footer_size INTEGER, "
+                 "coverage_size INTEGER, offset INTEGER, checksum INTEGER, col1 TEXT, col2 TEXT, "
+                 "PRIMARY KEY(id)) WITHOUT ROWID");
+            poke(path,
+                 "CREATE TABLE tbl_backups(transactionID INTEGER, savesetName TEXT, backupLevel TEXT, "
+                 "technology TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, "
+                 "devicePath TEXT, zqhostName TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT, "
+                 "xdr BLOB, jobId TEXT, isbackupdeleted INTEGER)");
             poke(path, "INSERT INTO tbl_file_idx_records(id, offset) VALUES('x', 7)");
             poke(path, ("PRAGMA user_version = " + std::to_string(r.version)).c_str());
         }
@@ -1168,8 +1253,9 @@ TEST(file_index_older, containers_and_the_upgrade_container)
     run.assets["1700000000"] = a;
     EXPECT_FALSE(fi->write_backup_record(run, u("ss"), u("999")));
     ASSERT_TRUE(fi->write_backup_record(run, u("ss"), u("1700000000")));
-    EXPECT_EQ(shell(path, "SELECT transactionID, backupLevel, technology, savesetRetention, sizeInBytes, basePath, "
-                          "length(xdr) FROM tbl_backups;"),
+    EXPECT_EQ(shell(path,
+                    "SELECT transactionID, backupLevel, technology, savesetRetention, sizeInBytes, basePath, "
+                    "length(xdr) FROM tbl_backups;"),
               "1700000000|full|FBB|1700000100|4096|client1|0\n");
     ASSERT_TRUE(fi->add_upgrade_container(u("1700000000"), u("/prev")));
     ASSERT_TRUE(fi->insert_container(u("c"), 1, u("/p"), 3, id));
@@ -1179,7 +1265,8 @@ TEST(file_index_older, containers_and_the_upgrade_container)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The older schema's record writer stores its unused text columns as empty
 // text, not NULL: a reader of the shell's output cannot tell them apart, so
@@ -1200,8 +1287,8 @@ TEST(file_index_older_write, unused_text_columns_are_empty_text_not_null)
         fi->close();
     }
     sqlitedb check(db.c_str());
-    velmo::shared_ptr<sqlite3_stmt> s =
-        sqlite_statement(check.handle(), "SELECT typeof(col1), typeof(col2), col1, col2 FROM tbl_file_idx_records");
+    velmo::shared_ptr<sqlite3_stmt> s = sqlite_statement(
+        check.handle(), "SELECT typeof(col1), typeof(col2), col1, col2 FROM tbl_file_idx_records");
     int rows = 0;
     while (sqlite_step(s) == SQLITE_ROW) {
         rows++;
@@ -1223,6 +1310,23 @@ TEST(file_index_query, unsure_locations_name_rows_whose_location_differs_from_th
     std::vector<ustring> named;
     EXPECT_EQ(reopen(path)->unsure_locations(named, 5), 0u);
     EXPECT_TRUE(named.empty());
+    // A text that places its data at the record repeats its coverage alone.
+    {
+        std::string other = dir.file("at.rec");
+        full_backup(other);
+        poke(other, "UPDATE tbl_file_idx_stats SET coverage_size = 9999 WHERE rec_index = 6");
+        EXPECT_EQ(reopen(other)->unsure_locations(named, 5), 1u);
+        ASSERT_EQ(named.size(), 1u);
+        named.clear();
+    }
+    // The rows as an older agent wrote them: each text names its container and offset.
+    poke(
+        path,
+        "UPDATE tbl_file_idx_stats SET metadata = replace(metadata, '\"dataAtRecord\":\"1\"', "
+        "'\"dataContainerId\":\"' || container_id || '\",\"dataOffset\":\"' || (SELECT CASE o.offset WHEN -1 "
+        "THEN '18446744073709551615' ELSE o.offset END FROM tbl_file_idx_offsets o WHERE o.rec_index = "
+        "tbl_file_idx_stats.rec_index) || '\"')");
+    EXPECT_EQ(reopen(path)->unsure_locations(named, 5), 0u);
 
     // A container's holes move offsets up: not a damage.
     {

@@ -17,7 +17,8 @@ std::string fields(const file_metadata &m)
            std::to_string(m.accessTime) + "," + std::to_string(m.uid) + "," + std::to_string(m.gid) + "," +
            std::to_string(m.mode) + "," + std::to_string(m.dataContainerId) + "," +
            std::to_string(m.dataOffset) + "," + std::to_string(m.dataCoverage) + "," +
-           std::string(m.securityHash.c_str(), m.securityHash.length());
+           std::string(m.securityHash.c_str(), m.securityHash.length()) +
+           (m.dataAtRecord ? ",at record" : "");
 }
 
 // The library's answer: its fields, or "throws".
@@ -51,7 +52,12 @@ TEST(file_metadata_plain, reads_every_written_text_as_the_library_does)
     mid.creationTime = 1700000000;
     mid.dataOffset = 1ull << 40;
     mid.dataContainerId = -1;
-    const file_metadata *all[] = {&zero, &most, &negative, &mid};
+    // Placed at the record: the reader leaves container and offset 0.
+    file_metadata atrecord = most;
+    atrecord.dataAtRecord = true;
+    atrecord.dataContainerId = 0;
+    atrecord.dataOffset = 0;
+    const file_metadata *all[] = {&zero, &most, &negative, &mid, &atrecord};
     for (const file_metadata *m : all)
         for (bool withcodes : {false, true})
             for (uint16_t state : {(uint16_t)0, (uint16_t)42, (uint16_t)65535}) {
@@ -78,6 +84,13 @@ TEST(file_metadata_plain, refuses_what_it_cannot_read_exactly)
         bool plain; // the scan reads it itself
     } cases[] = {
         {head + "\"7\"" + tail, true},
+        {head.substr(0, head.size() - 19) + ",\"dataAtRecord\":\"1\",\"dataCoverage\":\"9\"" + end, true},
+        {head.substr(0, head.size() - 19) + ",\"dataAtRecord\":\"2\",\"dataCoverage\":\"9\"" + end,
+         false}, // any other mark: the library throws
+        {head.substr(0, head.size() - 19) +
+             ",\"dataAtRecord\":\"1\",\"dataOffset\":\"8\",\"dataCoverage\":\"9\"" + end,
+         false}, // placed at the record and named too: the library throws
+        {head + "\"7\"" + mid + ",\"dataAtRecord\":\"1\"" + end, false},
         {head + "\"-2147483648\"" + tail, true},
         {head + "\"-2147483649\"" + tail, false},              // below the field: the library throws
         {head + "\"2147483648\"" + tail, false},               // above it

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# fbbdemo_moved_test.sh FBBDEMO: files grown, shrunk, added and removed in
+# several folders between a full backup and an incremental, on the demo's
+# defaults (one container a backup). Every unchanged file after a grown one
+# lies further on in the incremental's container: its row in the metadata
+# file gets its new offset, and its other columns (its text but for the access
+# time and the run's generation) stay; only the changed files' rows change. Both
+# backups restore equal to the folder as it was (diff -r, stat, readlink,
+# getfacl, getfattr), and verify finds the incremental equal.
+set -euo pipefail
+demo=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in sqlite3 setfacl getfacl setfattr getfattr; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-moved.XXXXXX")
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+src="$work/src"
+app="$work/appliance"
+for d in a b c d; do
+    mkdir -p "$src/$d"
+    for i in $(seq 1 40); do head -c $((i * 53)) /dev/urandom >"$src/$d/f$i"; done
+done
+ln -s f1 "$src/b/link"
+setfacl -m u:nobody:r-- "$src/c/f2"
+setfattr -n user.note -v kept "$src/d/f3"
+chmod 0640 "$src/d/f4"
+
+# filerows FILE: each regular file's path id, offset and other stored columns,
+# one line a file, by path id. Left out of its text: the access time (a read
+# may move it; the row is then written again) and the run's generation above
+# the three bits of its change state (a row written again carries its own).
+filerows() {
+    sqlite3 "$1" "select r.id, o.offset, s.hash || ' ' || replace(s.metadata, substr(s.metadata,
+        instr(s.metadata, '\"accessTime\"'), instr(substr(s.metadata, instr(s.metadata, '\"accessTime\"') + 14),
+        '\"') + 14), '') || ' ' || s.size || ' ' || s.header_size || ' ' || s.footer_size || ' ' ||
+        s.coverage_size || ' ' || s.checksum || ' ' || s.container_id from tbl_file_idx_records r join
+        tbl_file_idx_offsets o using(rec_index) join tbl_file_idx_stats s using(rec_index) where r.is_folder = 0
+        and instr(s.metadata, '\"mode\":\"33') > 0 order by r.id;" |
+        awk '{ if (match($0, /"stateChange":"[0-9]+"/)) {
+                   v = substr($0, RSTART + 15, RLENGTH - 16)
+                   $0 = substr($0, 1, RSTART - 1) "\"stateChange\":\"" (v % 8) "\"" substr($0, RSTART + RLENGTH)
+               }
+               print }'
+}
+# cached ID: the agent's cached copy of backup ID's metadata file.
+cached() { find "$app/.agent/tmp" -name "$1.rec" | head -n 1; }
+
+# passed NEWEST: returns once the file system's clock (read from a file's
+# change time) has passed the second NEWEST. The backup keeps change times in
+# seconds: an entry changed in the second a backup began is read again by the
+# next one whatever it holds.
+passed() {
+    while :; do
+        : >"$work/clockprobe"
+        [ "$(stat -c %Z "$work/clockprobe")" -gt "$1" ] && break
+        sleep 0.05
+    done
+}
+
+startcase "a full, then files grown, shrunk, added and removed in several folders, and an incremental"
+passed "$(find "$src" -printf '%C@\n' | cut -d. -f1 | sort -n | tail -1)"
+run full backup "$src" "$app"
+[ "$status" -eq 0 ] || { tails full; fail "the full backup gave exit $status"; }
+full=$(ssidof full)
+cp "$(cached "$full")" "$work/full.rec" || fail "the agent keeps no copy of the full's metadata file"
+cp -a "$src" "$work/at-full"
+passed "$(stat -c %Z "$work/clockprobe")"
+printf 'grown by a line\n' >>"$src/a/f2"
+head -c 100 "$src/b/f30" >"$src/b/f30.new" && mv "$src/b/f30.new" "$src/b/f30"
+printf 'new\n' >"$src/c/new"
+rm "$src/d/f5"
+touch -d '2001-01-01' "$src/a/f2" "$src/b/f30" # mtime back: the size still tells
+run incr backup "$src" "$app" --incremental
+[ "$status" -eq 0 ] || { tails incr; fail "the incremental gave exit $status"; }
+incr=$(ssidof incr)
+parsecounts incr
+[ "$read" = 3 ] || casefail "the incremental read $read files, not the 3 changed ones: $(countsof incr)"
+filerows "$work/full.rec" >"$work/rows-full"
+filerows "$(cached "$incr")" >"$work/rows-incr"
+LC_ALL=C join -t '|' "$work/rows-full" "$work/rows-incr" >"$work/rows-both"
+moved=$(awk -F'|' '$2 != $4 && $3 == $5' "$work/rows-both" | wc -l)
+rewritten=$(awk -F'|' '$3 != $5' "$work/rows-both" | wc -l)
+[ "$moved" -ge 40 ] || casefail "only $moved unchanged files moved in the container"
+[ "$rewritten" -eq 2 ] || casefail "$rewritten rows of files in both backups changed, not the grown and the shrunk one's"
+
+startcase "both backups restore equal to the folder as it was"
+restore_compare "$app" "$src" r-incr
+restore_compare "$app" "$work/at-full" r-full --backup "$full"
+run verify verify "$src" "$app"
+[ "$status" -eq 0 ] || { tails verify; casefail "verify of the incremental gave exit $status"; }
+
+finish "fbbdemo: moved rows keep their records, and every backup restores"
