@@ -4,10 +4,12 @@
 # build writes for the same tree. A change of speed must leave every stored
 # byte as it was; this shows it does.
 #
-# The base revision (default 5449c1b0: the newest whose stored output this
-# build must keep, but for the one difference named below; against older ones
-# the checked records, the rows an incremental no longer rewrites and the
-# second storage-unit folder kelsave no longer writes differ) is built
+# The base revision (default 74feb0b7: the newest whose stored output this
+# build must keep, but for the differences named below; against older ones
+# the checked records (no held containers before their fifth form), a
+# folder's checksum beside a moved row's kept text, the rows an incremental
+# no longer rewrites and the second storage-unit folder kelsave no longer
+# writes differ) is built
 # Release on its own in $KP_SAME_BASE/<revision> (default /tmp/fbbdemo-base; a git archive of the
 # revision, cmake and ninja there; reused when already built; remove it when
 # done). This worktree's Release build is $KP_BENCH_BUILD (default build/rel,
@@ -56,7 +58,7 @@
 # cannot run, 0 when all is the same.
 #
 # Options:
-#   --base REV   the revision to compare with (default 5449c1b0)
+#   --base REV   the revision to compare with (default 74feb0b7)
 #   --base-build DIR  a build folder to take the base fbbdemo and kelsave from instead
 #                (DIR/bin/fbbdemo, DIR/bin/kelsave, or DIR/demo/ of a build from before
 #                bin/; nothing is built)
@@ -72,7 +74,7 @@ usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 case "${1:-}" in -h | --help) usage; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 args=("$@")
-rev=5449c1b0 basebuild="" files=2000 keep=0 shift=0
+rev=74feb0b7 basebuild="" files=2000 keep=0 shift=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --base) rev=$2; shift 2 ;;
