@@ -6,6 +6,7 @@
 // answer policy of file-level and image recoveries, with the console
 // question answered from a conflict-answer file; the -I file list with its
 // staging paths turned back into the asset's paths.
+#include "agent/backup/main/ErrorAlert.h"
 #include "agent/recover/RecoverDataTarget.h"
 #include "agent/recover/RecoveryConnection.h"
 #include "bxr/browser/recoverattrs.h"
@@ -35,6 +36,8 @@ struct RecoveryConnection : kptest::sistandin {
         users("zq1", "backup", "pw1");
         setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
         mkdir((dir.path() + "/tmp").c_str(), 0700);
+        // A refusal's alert file goes to this test's folder, not the machine's install folder.
+        set_error_alert_install_dir(dir.path().c_str());
         set_recover_attrs(nullptr);
         set_recover_attr("BXR_DFA_SI_ZQ_HOST", "zq1");
         set_recover_attr("BXR_DFA_SI_ZQ_USER", "backup");
@@ -50,6 +53,7 @@ struct RecoveryConnection : kptest::sistandin {
         manager = nullptr;
         set_recover_attrs(nullptr);
         set_conflict_answer_file(nullptr);
+        set_error_alert_install_dir(nullptr);
         kptest::sistandin::TearDown();
     }
     // The console question's replies, one a line; none: no further input.
