@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char tmpl[] = "/tmp/kpfuzz-settings.XXXXXX";
     kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+    kpfuzz::remove_at_exit(tmpl);
     kpfuzz::private_opt(tmpl);
     for (const char *d : {"/opt/quenapps", "/opt/quenapps/agentsvc", "/opt/quenapps/agentsvc/AddOns",
                           "/opt/quenapps/fileward", "/opt/quenapps/fileward/settings"})

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static char tmpl[] = "/tmp/kpfuzz-appsettings.XXXXXX";
     kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+    kpfuzz::remove_at_exit(tmpl);
     root = tmpl;
     kpfuzz::check(mkdir((root + "/settings").c_str(), 0755) == 0, "the settings folder can be made");
     return 0;

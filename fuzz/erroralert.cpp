@@ -22,6 +22,7 @@ const std::string &scratch()
     if (dir.empty()) {
         char tmpl[] = "/tmp/kpfuzz-alert.XXXXXX";
         kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+        kpfuzz::remove_at_exit(tmpl);
         dir = tmpl;
     }
     return dir;

@@ -19,6 +19,7 @@ const std::string &scratch()
         char tmpl[] = "/tmp/kpfuzz-flags.XXXXXX";
         int fd = mkstemp(tmpl);
         kpfuzz::check(fd >= 0, "scratch file can be made");
+        kpfuzz::remove_at_exit(tmpl);
         close(fd);
         path = tmpl;
     }

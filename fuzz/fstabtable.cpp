@@ -19,6 +19,7 @@ std::string scratch()
     if (path.empty()) {
         char tmpl[] = "/tmp/kpfuzz-fstab.XXXXXX";
         kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+        kpfuzz::remove_at_exit(tmpl);
         path = std::string(tmpl) + "/fstab";
     }
     return path;

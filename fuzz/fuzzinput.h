@@ -3,6 +3,7 @@
 // when a round trip or an invariant fails.
 #pragma once
 
+#include <ftw.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -83,12 +84,40 @@ inline void check(bool ok, const char *what)
     abort();
 }
 
+// The scratch folders and files a target made, removed with all they hold when the run ends.
+inline std::vector<std::string> &scratch_paths()
+{
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+inline void remove_scratch_paths()
+{
+    for (const std::string &p : scratch_paths())
+        nftw(p.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// path (a folder or a file of the target's own) goes when the run ends.
+inline void remove_at_exit(const std::string &path)
+{
+    if (scratch_paths().empty()) atexit(remove_scratch_paths);
+    scratch_paths().push_back(path);
+}
+
 // An installation root of the target's own below /tmp ("kpfuzz-" and name),
-// with its logs and tmp folders, named by BXR_DIR_PATH; its path.
+// with its logs and tmp folders, named by BXR_DIR_PATH; its path. It goes
+// when the run ends.
 inline std::string install_root(const char *name)
 {
     std::string tmpl = std::string("/tmp/kpfuzz-") + name + ".XXXXXX";
     check(mkdtemp(&tmpl[0]) != nullptr, "scratch folder can be made");
+    remove_at_exit(tmpl);
     check(mkdir((tmpl + "/logs").c_str(), 0755) == 0, "the logs folder can be made");
     check(mkdir((tmpl + "/tmp").c_str(), 0755) == 0, "the tmp folder can be made");
     setenv("BXR_DIR_PATH", tmpl.c_str(), 1);

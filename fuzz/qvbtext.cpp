@@ -20,6 +20,7 @@ std::string scratch()
     if (path.empty()) {
         char tmpl[] = "/tmp/kpfuzz-qvbtext.XXXXXX";
         kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+        kpfuzz::remove_at_exit(tmpl);
         path = std::string(tmpl) + "/module.cfg";
     }
     return path;

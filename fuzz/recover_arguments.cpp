@@ -3,6 +3,7 @@
 // behind a bare -h into its buffer or refuses the line; the secrets of the
 // original vector are starred, with their lengths kept, and the copy is
 // always null-ended.
+#include "agent/backup/main/ErrorAlert.h"
 #include "agent/recover/RecoverEntry.h"
 #include "fuzz/fuzzinput.h"
 #include "liblocal/kp_errinfo.h"
@@ -10,7 +11,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
+
+// A refused line writes its alert file into the install folder's tmp: one of
+// this run's own, never the machine's.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char tmpl[] = "/tmp/kpfuzz-recoverargs.XXXXXX";
+    kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+    kpfuzz::remove_at_exit(tmpl);
+    kpfuzz::check(mkdir((std::string(tmpl) + "/tmp").c_str(), 0700) == 0, "the tmp folder can be made");
+    set_error_alert_install_dir(tmpl);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

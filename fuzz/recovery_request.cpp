@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     char tmpl[] = "/tmp/kpfuzz-recover.XXXXXX";
     kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
     Scratch = tmpl;
+    kpfuzz::remove_at_exit(tmpl);
     setenv("BXR_DIR_PATH", tmpl, 1);
     kpfuzz::check(mkdir(find_bxrtmpdir(), 0700) == 0, "the tmp folder can be made");
     return 0;

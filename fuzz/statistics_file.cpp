@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char tmpl[] = "/tmp/kpfuzz-stats.XXXXXX";
     kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+    kpfuzz::remove_at_exit(tmpl);
     setenv("BXR_DIR_PATH", tmpl, 1);
     bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
     folder = std::string(tmpl) + "/tmp";

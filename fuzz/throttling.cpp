@@ -19,6 +19,7 @@ std::string scratch(const char *name)
     if (dir.empty()) {
         char tmpl[] = "/tmp/kpfuzz-throttle.XXXXXX";
         kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+        kpfuzz::remove_at_exit(tmpl);
         dir = tmpl;
     }
     return dir + "/" + name;

@@ -23,6 +23,7 @@ const std::string &orderFile()
     if (path.empty()) {
         char tmpl[] = "/tmp/kpfuzz-workorder.XXXXXX";
         kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+        kpfuzz::remove_at_exit(tmpl);
         path = std::string(tmpl) + "/order.json";
     }
     return path;
