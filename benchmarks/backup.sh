@@ -223,23 +223,27 @@ kelsave_measure() {
     (cd "$out" && export ZQPSTUB_ROOT="$apps/$tree.kel" &&
         measure "$name" "$@" ${pre[@]+"${pre[@]}"} "$kelsave" "${ktarget[@]}" ${level[@]+"${level[@]}"} "$out/$tree")
 }
-# kelsave_verify TREE: kelrecover restores kelsave's newest backup of TREE
-# (untimed), which must equal TREE. fbbdemo's verify reads only backups of
-# container size 0, and kelsave runs here at its own.
-kelsave_verify() {
+# kelsave_restores APPLIANCE FOLDER WHAT: kelrecover restores kelsave's
+# newest backup of FOLDER from the stand-in APPLIANCE (untimed), which must
+# equal FOLDER; WHAT names the backup in a failure.
+kelsave_restores() {
     local id
     id=$(sqlite3 "$install/settings/fwdb.rec" \
-        "select transactionId from tbl_backups where SavesetName = '$out/$1' order by endTime;" | tail -n 1)
-    [ -n "$id" ] || { echo "the catalogue names no kelsave backup of $1" >&2; exit 1; }
-    rm -rf "$out/kverify.rest"
-    (cd "$out" && export ZQPSTUB_ROOT="$apps/$1.kel" && env BXR_MAST=1 "$kelrecover" -S "$id" \
-        -d "$out/kverify.rest" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
-        -h "DFA_SI_ZQ_PASSWORD=$kpassword") >"$out/kverify.out" 2>&1 ||
-        { tail -n 5 "$out/kverify.out" >&2; echo "the restore of kelsave's backup of $1 failed" >&2; exit 1; }
-    diff -r --no-dereference "$out/$1" "$out/kverify.rest$out/$1" >/dev/null ||
-        { echo "the restore of kelsave's newest backup of $1 differs from it" >&2; exit 1; }
-    rm -rf "$out/kverify.rest"
+        "select transactionId from tbl_backups where SavesetName = '$2' order by endTime;" | tail -n 1)
+    [ -n "$id" ] || { echo "the catalogue names no backup of $3" >&2; exit 1; }
+    rm -rf "$out/check.rest"
+    (cd "$out" && export ZQPSTUB_ROOT="$1" && env BXR_MAST=1 "$kelrecover" -S "$id" \
+        -d "$out/check.rest" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
+        -h "DFA_SI_ZQ_PASSWORD=$kpassword") >"$out/check.rest.out" 2>&1 ||
+        { tail -n 5 "$out/check.rest.out" >&2; echo "the restore of $3 failed" >&2; exit 1; }
+    diff -r --no-dereference "$2" "$out/check.rest$2" >/dev/null ||
+        { echo "the restore of $3 differs from it" >&2; exit 1; }
+    rm -rf "$out/check.rest"
 }
+# kelsave_verify TREE: kelsave's newest backup of TREE restores equal.
+# fbbdemo's verify reads only backups of container size 0, and kelsave runs
+# here at its own.
+kelsave_verify() { kelsave_restores "$apps/$1.kel" "$out/$1" "kelsave's newest backup of $1"; }
 # kelrecover_measure NAME TREE ID DEST: kelrecover restores kelsave's backup
 # ID of TREE into the fresh folder DEST (+ sync), measured; DEST then holds
 # the tree under its full path.
@@ -561,20 +565,11 @@ if [ -n "$kelsave" ]; then
     for f in "${four[@]}"; do printf '%q ' "$kelsave" "${ktarget[@]}" "$f"; printf '|| exit 1\n'; done >"$out/fourseq.sh"
     # fourcheck NAME: the run NAME backed up all four, and each restores equal.
     fourcheck() {
-        local f id
+        local f
         for f in "${four[@]}"; do
-            id=$(sqlite3 "$install/settings/fwdb.rec" \
-                "select transactionId from tbl_backups where SavesetName = '$f' order by endTime;" | tail -n 1)
-            [ -n "$id" ] || { echo "$1: the catalogue names no backup of $f" >&2; exit 1; }
-            rm -rf "$out/four.rest"
-            (cd "$out" && export ZQPSTUB_ROOT="$apps/four.kel" && env BXR_MAST=1 "$kelrecover" -S "$id" \
-                -d "$out/four.rest" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
-                -h "DFA_SI_ZQ_PASSWORD=$kpassword") >"$out/four.rest.out" 2>&1 ||
-                { tail -n 5 "$out/four.rest.out" >&2; echo "$1: the restore of $f failed" >&2; exit 1; }
-            diff -r --no-dereference "$f" "$out/four.rest$f" >/dev/null ||
-                { echo "$1: the restore of $f differs from it" >&2; exit 1; }
+            kelsave_restores "$apps/four.kel" "$f" "$1: $f"
         done
-        rm -rf "$out/four.rest" "$apps/four.kel"
+        rm -rf "$apps/four.kel"
     }
     for ((r = 0; r < rounds; r++)); do
         kel_appliance "$apps/four.kel"

@@ -5,7 +5,8 @@
 # best wall seconds (to the millisecond) and that run's peak RSS
 # (/usr/bin/time -v). A failing
 # command ends the script with its output. kel_install and kel_appliance set
-# up the agent's programs' install folder and an empty appliance stand-in.
+# up the agent's programs' install folder and an empty appliance stand-in;
+# base_programs builds an earlier revision's programs to compare with.
 
 release_build() {
     if [ ! -f "$build/build.ninja" ]; then
@@ -14,6 +15,31 @@ release_build() {
     fi
     # The machine is shared: at most six jobs, at low priority.
     nice cmake --build "$build" -j 6 -t "$@" >/dev/null
+}
+
+# progdir DIR: where a build folder keeps its programs (demo/ in builds from before bin/).
+progdir() { if [ -d "$1/bin" ]; then echo "$1/bin"; else echo "$1/demo"; fi; }
+
+# base_programs REV: the Release build of the sources of REV alone (no tests,
+# no benchmarks; its fbbdemo and kelsave) in $KP_SAME_BASE/<revision>
+# (default /tmp/fbbdemo-base), made when not there yet; its programs' folder
+# in $base_dir. Returns 2 with the reason on standard error when it cannot.
+base_programs() {
+    local rev=$1 full basedir
+    full=$(git rev-parse --verify -q "$1^{commit}") || { echo "no revision '$rev'" >&2; return 2; }
+    basedir=${KP_SAME_BASE:-/tmp/fbbdemo-base}/${full:0:12}
+    if [ ! -x "$(progdir "$basedir/build")/fbbdemo" ] || [ ! -x "$(progdir "$basedir/build")/kelsave" ]; then
+        echo "building $rev (${full:0:12}) in $basedir" >&2
+        rm -rf "$basedir"
+        mkdir -p "$basedir/src"
+        git archive "$full" | tar -x -C "$basedir/src" || { echo "cannot unpack $rev" >&2; return 2; }
+        cmake -S "$basedir/src" -B "$basedir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
+            -DKP_BUILD_BENCHMARKS=OFF >"$basedir/configure.log" 2>&1 ||
+            { tail -n 20 "$basedir/configure.log" >&2; echo "cannot configure $rev" >&2; return 2; }
+        nice cmake --build "$basedir/build" -j6 -t fbbdemo kelsave >"$basedir/build.log" 2>&1 ||
+            { tail -n 20 "$basedir/build.log" >&2; echo "cannot build $rev" >&2; return 2; }
+    fi
+    base_dir=$(progdir "$basedir/build")
 }
 
 measure() {

@@ -56,25 +56,12 @@ build=${KP_BENCH_BUILD:-build/rel}
 source benchmarks/benchcommon.sh
 release_build fbbdemo kelsave kelrecover
 cur="$(cd "$build" && pwd)/bin"
-progdir() { if [ -d "$1/bin" ]; then echo "$1/bin"; else echo "$1/demo"; fi; }
 if [ -n "$basebuild" ]; then
     base=$(progdir "$(cd "$basebuild" && pwd)")
     rev=$basebuild
 else
-    full=$(git rev-parse --verify -q "$rev^{commit}") || bad "no revision '$rev'"
-    basedir=${KP_SAME_BASE:-/tmp/fbbdemo-base}/${full:0:12}
-    if [ ! -x "$(progdir "$basedir/build")/fbbdemo" ] || [ ! -x "$(progdir "$basedir/build")/kelsave" ]; then
-        echo "building $rev (${full:0:12}) in $basedir" >&2
-        rm -rf "$basedir"
-        mkdir -p "$basedir/src"
-        git archive "$full" | tar -x -C "$basedir/src"
-        cmake -S "$basedir/src" -B "$basedir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
-            -DKP_BUILD_BENCHMARKS=OFF >"$basedir/configure.log" 2>&1 ||
-            { tail -n 20 "$basedir/configure.log" >&2; bad "cannot configure $rev"; }
-        nice cmake --build "$basedir/build" -j6 -t fbbdemo kelsave >"$basedir/build.log" 2>&1 ||
-            { tail -n 20 "$basedir/build.log" >&2; bad "cannot build $rev"; }
-    fi
-    base=$(progdir "$basedir/build")
+    base_programs "$rev" || bad "no base build"
+    base=$base_dir
 fi
 [ -x "$base/fbbdemo" ] || bad "no fbbdemo in $base"
 [ "$kel" = 0 ] || [ -x "$base/kelsave" ] || bad "no kelsave in $base"

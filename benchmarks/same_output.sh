@@ -101,8 +101,6 @@ source benchmarks/benchcommon.sh
 release_build fbbdemo kelsave
 cur="$(cd "$build" && pwd)/bin/fbbdemo"
 kcur="$(cd "$build" && pwd)/bin/kelsave"
-# progdir DIR: where a build folder keeps its programs (demo/ in builds from before bin/).
-progdir() { if [ -d "$1/bin" ]; then echo "$1/bin"; else echo "$1/demo"; fi; }
 qllib="$(cd "$build" && pwd)/platform/lib/libQuoralink.so"
 
 # The base build: sources of the revision alone, no tests, no benchmarks.
@@ -113,21 +111,9 @@ if [ -n "$basebuild" ]; then
     [ "$kel" = 0 ] || [ -x "$kbase" ] || fail "no kelsave in $(dirname "$base")"
     rev=$basebuild
 else
-    full=$(git rev-parse --verify -q "$rev^{commit}") || fail "no revision '$rev'"
-    basedir=${KP_SAME_BASE:-/tmp/fbbdemo-base}/${full:0:12}
-    if [ ! -x "$(progdir "$basedir/build")/fbbdemo" ] || [ ! -x "$(progdir "$basedir/build")/kelsave" ]; then
-        echo "building $rev (${full:0:12}) in $basedir" >&2
-        rm -rf "$basedir"
-        mkdir -p "$basedir/src"
-        git archive "$full" | tar -x -C "$basedir/src"
-        cmake -S "$basedir/src" -B "$basedir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
-            -DKP_BUILD_BENCHMARKS=OFF >"$basedir/configure.log" 2>&1 ||
-            { tail -n 20 "$basedir/configure.log" >&2; fail "cannot configure $rev"; }
-        nice cmake --build "$basedir/build" -j6 -t fbbdemo kelsave >"$basedir/build.log" 2>&1 ||
-            { tail -n 20 "$basedir/build.log" >&2; fail "cannot build $rev"; }
-    fi
-    base="$(progdir "$basedir/build")/fbbdemo"
-    kbase="$(progdir "$basedir/build")/kelsave"
+    base_programs "$rev" || fail "no base build"
+    base="$base_dir/fbbdemo"
+    kbase="$base_dir/kelsave"
 fi
 
 tmp=${KP_BENCH_TMP:-$PWD/build}
