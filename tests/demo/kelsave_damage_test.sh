@@ -32,12 +32,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
-for tool in sqlite3 setfacl getfacl setfattr getfattr; do
-    command -v "$tool" >/dev/null || {
-        echo "SKIP: $tool is not installed"
-        exit 77
-    }
-done
+needs_tools sqlite3 setfacl getfacl setfattr getfattr
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-damage.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT

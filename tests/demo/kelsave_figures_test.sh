@@ -25,26 +25,6 @@ source "$here/fbbdemo_lib.sh"
 kelsave_install
 kelsave_appliance_env
 
-# ptyrun OUT PROGRAM ARGS...: PROGRAM with its output and errors on a
-# pseudo-terminal, the bytes it wrote in OUT; its exit code.
-cat >"$work/ptyrun.py" <<'PY'
-import os, pty, sys
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvp(sys.argv[2], sys.argv[2:])
-data = b''
-while True:
-    try:
-        b = os.read(fd, 65536)
-    except OSError:
-        break
-    if not b:
-        break
-    data += b
-_, st = os.waitpid(pid, 0)
-open(sys.argv[1], 'wb').write(data)
-sys.exit(os.waitstatus_to_exitcode(st))
-PY
 # lastfigure RAW VERB BYTES: the byte figure of RAW's last progress line of
 # VERB is BYTES within half the last digit of its unit; prints the line.
 lastfigure() {
@@ -74,14 +54,14 @@ size=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
 startcase "a full backup on a terminal ends at the bytes it read"
 status=0
-(cd "$work" && python3 "$work/ptyrun.py" "$work/full.raw" "$kelsave" "${target[@]}" "$src") || status=$?
+(cd "$work" && python3 "$here/../support/ptyrun.py" "$work/full.raw" "$kelsave" "${target[@]}" "$src") || status=$?
 [ "$status" -eq 0 ] || { tail -c 2000 "$work/full.raw" >&2; casefail "the backup gave exit $status"; }
 shown=$(lastfigure "$work/full.raw" "Backing up" "$size") || casefail "kelsave's figure ($shown) for $size bytes"
 
 startcase "its restore on a terminal ends at the bytes it wrote"
 bid=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetName = '$src'")
 status=0
-(cd "$work" && BXR_MAST=1 python3 "$work/ptyrun.py" "$work/rec.raw" "$kelrecover" -S "$bid" -d "$work/back" \
+(cd "$work" && BXR_MAST=1 python3 "$here/../support/ptyrun.py" "$work/rec.raw" "$kelrecover" -S "$bid" -d "$work/back" \
     "${recovertarget[@]}") || status=$?
 [ "$status" -eq 0 ] || { tail -c 2000 "$work/rec.raw" >&2; casefail "the restore gave exit $status"; }
 diff -r "$src" "$work/back$src" || casefail "the restore differs"

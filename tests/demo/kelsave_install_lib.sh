@@ -15,6 +15,18 @@ kelsave_enter() {
     KELSAVE_TEST_INSIDE=1 exec unshare -m --propagation private bash "$@"
 }
 
+# needs_tools TOOL...: ends the test as skipped (77), with a line naming the
+# first of the tools that is not installed.
+needs_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || {
+            echo "SKIP: $tool is not installed"
+            exit 77
+        }
+    done
+}
+
 # kelsave_install: inside a private mount namespace, kelsave's install folder
 # on a private /opt (install), an /etc/hosts that names ::1, and the
 # appliance stand-in below $work/appliance with its user "backup"; needs

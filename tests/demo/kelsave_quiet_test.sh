@@ -115,26 +115,6 @@ for job in "" "-h JOB_ID=j-42"; do
 done
 
 startcase "on a terminal one progress line, updated in place and cleared before the summary"
-# ptyrun OUT PROGRAM ARGS...: PROGRAM with its output and errors on a
-# pseudo-terminal, the bytes it wrote in OUT; its exit code.
-cat >"$work/ptyrun.py" <<'PY'
-import os, pty, sys
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvp(sys.argv[2], sys.argv[2:])
-data = b''
-while True:
-    try:
-        b = os.read(fd, 65536)
-    except OSError:
-        break
-    if not b:
-        break
-    data += b
-_, st = os.waitpid(pid, 0)
-open(sys.argv[1], 'wb').write(data)
-sys.exit(os.waitstatus_to_exitcode(st))
-PY
 # shown RAW VERB: every progress line of RAW is erased before the next line
 # starts, the first names the entries, bytes and time so far; its count.
 shown() {
@@ -156,13 +136,13 @@ PY
 mkdir -p "$work/big"
 for i in $(seq 1 40); do head -c 50000 /dev/urandom >"$work/big/f$i"; done
 status=0
-(cd "$work" && python3 "$work/ptyrun.py" "$work/tty.raw" "$kelsave" "${target[@]}" "$work/big") || status=$?
+(cd "$work" && python3 "$here/../support/ptyrun.py" "$work/tty.raw" "$kelsave" "${target[@]}" "$work/big") || status=$?
 [ "$status" -eq 0 ] || casefail "the backup on a terminal gave exit $status"
 shown "$work/tty.raw" "Backing up" >/dev/null || casefail "kelsave on a terminal"
 bid=$(sqlite3 "$install/settings/fwdb.rec" "select transactionID from tbl_backups where SavesetName = '$work/big'")
 grep -aq "Backed up $work/big (full, backup $bid): 40 files, " "$work/tty.raw" || casefail "the summary is missing on the terminal"
 status=0
-(cd "$work" && BXR_MAST=1 python3 "$work/ptyrun.py" "$work/rtty.raw" "$kelrecover" -S "$bid" -d "$work/bigback" \
+(cd "$work" && BXR_MAST=1 python3 "$here/../support/ptyrun.py" "$work/rtty.raw" "$kelrecover" -S "$bid" -d "$work/bigback" \
     "${recovertarget[@]}") || status=$?
 [ "$status" -eq 0 ] || casefail "the restore on a terminal gave exit $status"
 shown "$work/rtty.raw" "Recovering" >/dev/null || casefail "kelrecover on a terminal"

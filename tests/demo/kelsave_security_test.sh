@@ -25,9 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
-for tool in strace setfattr getfattr setfacl getfacl sqlite3; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+needs_tools strace setfattr getfattr setfacl getfacl sqlite3
 kelsave_enter 77 "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-security.XXXXXX")

@@ -27,9 +27,7 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"; umount -l /opt 2>/dev/null || true; 
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
 
-for tool in python3 capsh sqlite3; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+needs_tools python3 capsh sqlite3
 kelsave_install
 kelsave_appliance_env
 # A person at a terminal gives the password by the environment, not as a -h pair of the managing service.
@@ -38,31 +36,15 @@ recoverhost=(-h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=b
 # tty NAME PROGRAM ARGS...: PROGRAM with its output and errors on a
 # pseudo-terminal; the bytes in $work/NAME.raw, the lines without the
 # progress line's drawing in $work/NAME.out, the exit code in $status.
-cat >"$work/ptyrun.py" <<'PY'
-import os, pty, re, sys
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvp(sys.argv[2], sys.argv[2:])
-data = b''
-while True:
-    try:
-        b = os.read(fd, 65536)
-    except OSError:
-        break
-    if not b:
-        break
-    data += b
-_, st = os.waitpid(pid, 0)
-open(sys.argv[1] + '.raw', 'wb').write(data)
-text = re.sub(rb'\r\x1b\[K(?:(?:Backing up|Recovering): [^\r\n\x1b]*)?', b'', data.replace(b'\r\n', b'\n'))
-open(sys.argv[1] + '.out', 'wb').write(text)
-sys.exit(os.waitstatus_to_exitcode(st))
-PY
 tty() {
     local name=$1
     shift
     status=0
-    (cd "$work" && python3 "$work/ptyrun.py" "$work/$name" "$@" </dev/null) || status=$?
+    (cd "$work" && python3 "$here/../support/ptyrun.py" "$work/$name.raw" "$@" </dev/null) || status=$?
+    python3 -c 'import re, sys
+data = open(sys.argv[1], "rb").read().replace(b"\r\n", b"\n")
+open(sys.argv[2], "wb").write(re.sub(rb"\r\x1b\[K(?:(?:Backing up|Recovering): [^\r\n\x1b]*)?", b"", data))' \
+        "$work/$name.raw" "$work/$name.out"
     run_sanitizer_check "$name"
 }
 # The log file a terminal run names last.
