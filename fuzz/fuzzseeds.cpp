@@ -2075,6 +2075,13 @@ void restoreseeds()
     m.dataContainerId = -7;
     seed("restore_texts", "metadata_plain",
          byte(0) + file_index_metadata_text(m, {-1, 13}, true, 65535).tostdstring());
+    // A row whose data lie at its own record names no container and offset.
+    file_metadata own;
+    own.uid = 1000;
+    own.dataAtRecord = true;
+    own.dataCoverage = 4096;
+    seed("restore_texts", "metadata_atrecord",
+         byte(0) + file_index_metadata_text(own, {}, true, 9).tostdstring());
     seed("restore_texts", "metadata_bare", byte(0) + "{\"metadata\":{\"creationTime\":\"1\",\"modificationTime\":\"2\","
                                                       "\"accessTime\":\"3\"}}");
     seed("restore_texts", "ssblob", byte(1) + file_index_ssblob({{"*ACTUAL_HOST", "h"}, {"*FBB_LEVEL", "1"}}));
