@@ -20,10 +20,11 @@ const std::string kOtherKey(32, '\x22');
 class EncryptedText : public ::testing::Test
 {
   protected:
-    std::string peer(const std::string &verb, const std::string &key, const std::string &arg, int *status)
+    std::string peer(const std::string &verb, const std::string &key, const std::string &arg, int *status,
+                     const std::string &vector = "")
     {
         std::string out = kcftest::run(std::string("python3 ") + KP_KEYCOFFER_TESTS + "/gcm_peer.py " + verb +
-                                           " " + hex(key.data(), key.size()) + " '" + arg + "'",
+                                           " " + hex(key.data(), key.size()) + " '" + arg + "' " + vector,
                                        status);
         while (!out.empty() && out.back() == '\n')
             out.pop_back();
@@ -126,7 +127,10 @@ TEST_F(EncryptedText, OlderFormOpensThroughTheOlderModeOnly)
     kcftest::TraceCapture trace;
     int status = -1;
     std::string plain = "secret of an older store";
-    std::string old = peer("sealold", kKey, hex(plain.data(), plain.size()), &status);
+    // The older mode has no tag, so a wrong key fails only by its padding: one vector in about 256
+    // reads as text. A fixed vector keeps the case the same on every run.
+    std::string old =
+        peer("sealold", kKey, hex(plain.data(), plain.size()), &status, "000102030405060708090a0b0c0d0e0f");
     ASSERT_EQ(status, 0);
     EXPECT_EQ(open(old), plain);
     EXPECT_TRUE(trace.saw("internal_kcf_decrypt|Failed to decode buffer with GCM"));

@@ -4,7 +4,8 @@
 usage: gcm_peer.py open KEYHEX TEXT        prints the plaintext in hex; exit 1 when it does not authenticate
        gcm_peer.py seal KEYHEX PLAINHEX    prints vector$tag[$ciphertext] (12-byte vector)
        gcm_peer.py seal16 KEYHEX PLAINHEX  the same with a 16-byte vector, sealed under its first 12 bytes
-       gcm_peer.py sealold KEYHEX PLAINHEX prints the older form vector$ciphertext (AES-256-CBC, PKCS7)
+       gcm_peer.py sealold KEYHEX PLAINHEX [VECTORHEX]
+                                           prints the older form vector$ciphertext (AES-256-CBC, PKCS7)
 """
 import base64
 import os
@@ -45,7 +46,8 @@ def main():
     elif verb == "seal16":
         print(seal(key, plain, 16))
     elif verb == "sealold":
-        vector = os.urandom(16)
+        # A fixed vector makes what a wrong key reads the same on every run.
+        vector = bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else os.urandom(16)
         padder = padding.PKCS7(128).padder()
         data = padder.update(plain) + padder.finalize()
         encryptor = Cipher(algorithms.AES(key), modes.CBC(vector)).encryptor()
