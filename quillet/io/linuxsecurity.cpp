@@ -403,7 +403,14 @@ void linuxsecurity::clear_inherited_fd(int fd, uint32_t mode)
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return;
     ustring procpath = ustring::sprintf("/proc/self/fd/%d", fd);
-    acl_t acl = acl_from_mode((mode_t)(mode & 0777));
+    // An entry whose access ACL is its mode has no ACL stored: nothing was
+    // passed on to it, and the mode is set after this. Most entries are such,
+    // and one look spares setting their ACL (an O_PATH descriptor cannot be
+    // asked and is set as before).
+    bool extended = true;
+    if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == EOPNOTSUPP))
+        extended = false;
+    acl_t acl = extended ? acl_from_mode((mode_t)(mode & 0777)) : nullptr;
     if (acl != nullptr) {
         int flags = fcntl(fd, F_GETFL);
         int res = flags >= 0 && (flags & O_PATH) == 0 ? acl_set_fd(fd, acl)

@@ -94,9 +94,10 @@ class linuxsecurity
     // The same on a descriptor of the file (an O_PATH descriptor will do).
     static bool reset_fd(int fd, const fileref &object);
 
-    // Before an entry's own ACLs are set: its access ACL is the minimal one of
-    // MODE and a folder has no default ACL, whatever its parent folder
-    // passed on to it or the entry it replaced carried.
+    // Before an entry's own ACLs are set: its access ACL is a minimal one (the
+    // minimal one of MODE where it held more; the caller sets the mode after)
+    // and a folder has no default ACL, whatever its parent folder passed on
+    // to it or the entry it replaced carried.
     static void clear_inherited_fd(int fd, uint32_t mode);
     // names becomes a new list of the object's xattr names, each followed by
     // one NUL; true when the object is a security object.

@@ -70,6 +70,10 @@ const std::vector<attributecase> attributecases = {
      "mkdir inheriting && setfacl -d -m u:nobody:rwx inheriting && printf x > inheriting/file"
      " && chmod 640 inheriting/file",
      {"inheriting", "inheriting/file"}},
+    {"a file cut back to its mode below a folder with a default ACL gets none of it",
+     "mkdir passing && setfacl -d -m u:nobody:rwx passing && printf z > passing/plain"
+     " && setfacl -b passing/plain && chmod 604 passing/plain",
+     {"passing", "passing/plain"}},
     {"a folder's times are set after its children are restored",
      "mkdir -p dated/inner && printf y > dated/inner/file && touch -d '2011-03-04 05:06:07' dated/inner/file"
      " && touch -d '2012-05-06 07:08:09' dated/inner && touch -d '2013-07-08 09:10:11' dated",

@@ -333,6 +333,20 @@ TEST_F(kelrecover, ABackupComesBackWholeAndAnIncrementalHoldsTheChange)
     EXPECT_EQ(metadataOf(source), metadataOf(where));
 }
 
+// A destination whose folder passes a default ACL on: every restored entry
+// carries its own ACL as backed up, with nothing of the destination's.
+TEST_F(kelrecover, ADestinationsDefaultAclPassesNothingOnToWhatIsRestored)
+{
+    std::string full = backup();
+    std::string inheriting = dir.file("inheriting");
+    shell("mkdir " + q(inheriting) + " && setfacl -d -m u:nobody:rwx,g:daemon:r-x " + q(inheriting));
+    ran r = recover(with(target(), {"-S", full, "-d", inheriting}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string restored = inheriting + source;
+    shell("diff -r --no-dereference " + q(source) + " " + q(restored));
+    EXPECT_EQ(metadataOf(source), metadataOf(restored));
+}
+
 TEST_F(kelrecover, ADamagedContainerFailsTheRecovery)
 {
     std::string id = backup();
