@@ -1,16 +1,36 @@
 // The spare name a replacing restore writes to, and its rename over the entry
-// it replaces (see ReplacementFile.h).
+// it replaces; the unnamed file a restore to a free name writes to, and its
+// link to that name (see ReplacementFile.h).
 #include "agent/recover/ReplacementFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <random>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace
 {
+
+// Whether an unnamed file can be given its name once it has its attributes:
+// it is linked through /proc, and where hard links are protected, a file
+// given to another owner is linked only with CAP_FOWNER (a process that
+// cannot give files away keeps them its own, and may link them).
+bool unnamedFilesLink()
+{
+    static const bool answer = [] {
+        if (::access("/proc/self/fd", X_OK) != 0) return false;
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) return false;
+        auto has = [&](int cap) { return (data[cap / 32].effective & (1u << (cap % 32))) != 0; };
+        return has(CAP_FOWNER) || !has(CAP_CHOWN);
+    }();
+    return answer;
+}
 
 // The spare name: hidden, beside the entry, saying whose it is; the entry's
 // name is cut so that the whole stays a legal name.
@@ -50,6 +70,21 @@ ReplacementFile::ReplacementFile(const std::string &target, int folder, bool fou
         }
         ownFolder = true;
     }
+    // A file for a free name is made without a name and linked to it once
+    // whole: a killed restore leaves nothing, and it costs no rename. A file
+    // system without unnamed files gets a spare name.
+    if (fresh && unnamedFilesLink()) {
+        spare = ::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spare >= 0) {
+            // The caller closes the descriptor it is handed before the link.
+            unnamed = ::fcntl(spare, F_DUPFD_CLOEXEC, 0);
+            if (unnamed >= 0) return;
+            failure = errno;
+            ::close(spare);
+            spare = -1;
+            return;
+        }
+    }
     // Seeded once a thread: a seed drawn for every file cost more than the file's own writes.
     thread_local std::mt19937 draw{std::random_device{}()};
     for (int tries = 0; tries < 16 && spare < 0; tries++) {
@@ -79,6 +114,22 @@ int ReplacementFile::release()
 
 bool ReplacementFile::commit()
 {
+    if (unnamed >= 0) {
+        char self[40];
+        snprintf(self, sizeof(self), "/proc/self/fd/%d", unnamed);
+        // A link fails when the name is taken.
+        if (::linkat(AT_FDCWD, self, folderFd, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int e = errno;
+            discard();
+            errno = e;
+            return false;
+        }
+        ::close(unnamed);
+        unnamed = -1;
+        if (spare >= 0) ::close(spare);
+        spare = -1;
+        return true;
+    }
     if (spareName.empty()) {
         errno = ENOENT;
         return false;
@@ -112,6 +163,8 @@ void ReplacementFile::discard()
     const int e = errno;
     if (!spareName.empty()) ::unlinkat(folderFd, spareName.c_str(), 0);
     spareName.clear();
+    if (unnamed >= 0) ::close(unnamed);
+    unnamed = -1;
     if (spare >= 0) ::close(spare);
     spare = -1;
     errno = e;

@@ -3,6 +3,9 @@
 // checked and given their attributes, so that a restore that fails or is
 // killed leaves an entry already at the name as it was and never leaves a
 // cut file under the name. A name found free is taken only while it still is.
+// For a free name the file is made without any name where the file system
+// can (O_TMPFILE) and linked to the name at the end: then nothing at all is
+// left of a failed or killed file.
 //
 // One object serves one file and one thread.
 #pragma once
@@ -30,10 +33,12 @@ class ReplacementFile
     bool active() const { return replaces || fresh; }
     // An entry held the name when the spare name was made.
     bool replacing() const { return replaces; }
-    // The spare name was made (exclusively, mode 0600); errno when not.
-    bool ready() const { return !spareName.empty(); }
+    // The spare name or unnamed file was made (exclusively, mode 0600);
+    // errno when not.
+    bool ready() const { return !spareName.empty() || unnamed >= 0; }
     int error() const { return failure; }
-    // The folder's descriptor and the spare name in it.
+    // The folder's descriptor and the spare name in it (empty for an
+    // unnamed file).
     int folder() const { return folderFd; }
     const std::string &name() const { return spareName; }
     // The spare file's descriptor, handed over to the caller, who writes
@@ -41,8 +46,8 @@ class ReplacementFile
     // object's. -1 once handed over.
     int release();
     // Renames the spare name over the entry, or to the name found free while
-    // it still is (EEXIST when not); false with errno set, the spare name
-    // then removed.
+    // it still is (EEXIST when not), or links the unnamed file to it; false
+    // with errno set, the spare name then removed.
     bool commit();
     // Removes the spare name now.
     void discard();
@@ -55,5 +60,6 @@ class ReplacementFile
     int spare = -1;         // the spare file as made, O_EXCL, until handed over
     std::string leaf;       // the target's name in its folder
     std::string spareName;  // empty once renamed or removed
+    int unnamed = -1;       // the unnamed file, until linked or dropped
     int failure = 0;        // errno of a failed step of the constructor
 };

@@ -9,9 +9,11 @@
 # source (diff -r, stat, readlink, getfacl, getfattr), SQLite's file locks
 # number fewer than one a file (a lock taken per statement made twelve),
 # each file's name is looked at by exactly one stat call before the file is
-# created in its folder with O_EXCL under a spare name, written through that
-# one descriptor (the spare name is opened once) and renamed to its own
-# name only while that is free (RENAME_NOREPLACE), and fewer calls than there are folders
+# created in its folder without a name (O_TMPFILE), written through that one
+# descriptor and linked to its own name only while that is free (a link
+# fails on a taken name); on a file system without unnamed files, created
+# with O_EXCL under a spare name, opened once, and renamed to its own name
+# only while that is free (RENAME_NOREPLACE); and fewer calls than there are folders
 # name a path in the destination from / (two walks from / a folder made
 # about thirty). A second restore, overwriting, meets a folder at one file's
 # name: that file is reported and the exit code says so, the folder and
@@ -60,7 +62,7 @@ id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetNa
 
 # LeakSanitizer cannot run under ptrace: leaks are left to the other restore tests.
 status=0
-(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2,renameat2 "$kelrecover" -S "$id" \
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2,renameat2,linkat "$kelrecover" -S "$id" \
     -d "$work/restored" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
     -h "DFA_SI_ZQ_PASSWORD=$pw" </dev/null) >"$work/restore.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { tail -n 15 "$work/restore.out" >&2; fail "the restore ended with $status"; }
@@ -77,12 +79,21 @@ grep -E '(stat|statx|access)[^(]*\(' "$work/trace" | grep -oE 'f[0-9]{4}\.dat"' 
     awk '{ print $1 }' | sort | uniq -c >"$work/looks"
 [ "$(cat "$work/looks")" = "$(printf '%7d 1' "$files")" ] ||
     fail "the files' names were not each looked at once: $(tr '\n' ' ' <"$work/looks")(count, looks)"
-grep -cE 'openat\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}", [^)]*O_CREAT\|O_EXCL' "$work/trace" | grep -qx "$files" ||
-    fail "the files were not each created with O_EXCL under a spare name in their folder"
 spares=$(grep -cE 'openat\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}"' "$work/trace" || true)
-[ "$spares" -eq "$files" ] || fail "the spare names were opened $spares times for $files files, not once each"
-grep -cE 'renameat2\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}", [0-9]+, "f[0-9]{4}\.dat", RENAME_NOREPLACE\) = 0' "$work/trace" |
-    grep -qx "$files" || fail "the files were not each renamed into place only while their name was free"
+if grep -qE 'openat\([0-9]+, "\.", [^)]*O_TMPFILE, 0600\) = [0-9]+$' "$work/trace"; then
+    unnamed=$(grep -cE 'openat\([0-9]+, "\.", [^)]*O_TMPFILE, 0600\) = [0-9]+$' "$work/trace")
+    [ "$unnamed" -ge "$files" ] || fail "$unnamed files were made without a name for $files files"
+    [ "$spares" -eq 0 ] || fail "$spares spare names were made where unnamed files can be"
+    grep -cE 'linkat\(AT_FDCWD, "/proc/self/fd/[0-9]+", [0-9]+, "f[0-9]{4}\.dat", AT_SYMLINK_FOLLOW\) = 0' "$work/trace" |
+        grep -qx "$files" || fail "the files were not each linked to their own name in their folder"
+    echo "unnamed files: $unnamed, linked to $files names"
+else
+    grep -cE 'openat\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}", [^)]*O_CREAT\|O_EXCL' "$work/trace" | grep -qx "$files" ||
+        fail "the files were not each created with O_EXCL under a spare name in their folder"
+    [ "$spares" -eq "$files" ] || fail "the spare names were opened $spares times for $files files, not once each"
+    grep -cE 'renameat2\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}", [0-9]+, "f[0-9]{4}\.dat", RENAME_NOREPLACE\) = 0' "$work/trace" |
+        grep -qx "$files" || fail "the files were not each renamed into place only while their name was free"
+fi
 # Calls that name a path in the destination from / walk every level above it.
 walks=$(grep -cE '^[0-9]+ +[a-z0-9_]+\((AT_FDCWD, )?"'"$work/restored/" "$work/trace" || true)
 [ "$walks" -lt "$folders" ] || fail "$walks calls named a path in the destination from / for $folders folders"

@@ -4,7 +4,9 @@
 # injection at the write call that a whole run under strace shows putting
 # the file's tenth block, the same point on every run), leaves no
 # cut file under a real name: every file of the killed run that stands under
-# its own name is whole and equal to its source. A second restore into the
+# its own name is whole and equal to its source, and of the file cut, written
+# as an unnamed file where the file system has them, nothing is left at all.
+# A second restore into the
 # same destination then ends 0 with the backup whole beside the killed run's
 # folder, equal to the source (diff -r, stat, cmp). On kelsave's defaults.
 #
@@ -51,9 +53,14 @@ dst="$work/dst"
     strace -f -qq -y -o "$work/calibrate" -e trace=write \
     setsid -w "$kelrecover" -S "$id" "${recovertarget[@]}" -d "$work/calibrate-dst" </dev/null) \
     >"$work/calibrate.out" 2>&1 || { tail -n 8 "$work/calibrate.out" >&2; fail "the whole restore under strace failed"; }
+# big is written under a spare name of its own, or as an unnamed file in sub
+# (strace names it sub/#INODE (deleted)), the one file there of more than
+# one block.
 when=$(awk '/^[0-9]+ +write\(/ { n[$1]++ }
-    /^[0-9]+ +write\([0-9]+<[^>]*big/ && ++blocks == 10 { print n[$1]; exit }' "$work/calibrate")
+    /^[0-9]+ +write\([0-9]+<[^>]*(big|\/sub\/#[0-9]+>\(deleted\))/ && ++blocks == 10 { print n[$1]; exit }' "$work/calibrate")
 [ -n "$when" ] || fail "the whole restore wrote big in fewer than ten writes"
+unnamed=0
+! grep -qE '^[0-9]+ +write\([0-9]+<[^>]*/sub/#[0-9]+>\(deleted\)' "$work/calibrate" || unnamed=1
 status=0
 (cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     strace -f -qq -o /dev/null -e trace=write -e "inject=write:signal=KILL:when=$when" \
@@ -61,10 +68,15 @@ status=0
     status=$?
 [ "$status" -ne 0 ] || fail "the restore was not stopped at the write named"
 killed="$dst$src"
-# The kill came in the middle of big's data: part of it was written somewhere.
+# The kill came in the middle of big's data: part of it was written to its
+# spare name, or to an unnamed file that went with the process.
 part=$(find "$dst" -type f -name '*big*' -printf '%s\n' 2>/dev/null | head -n 1 || true)
-[ -n "$part" ] && [ "$part" -gt 0 ] && [ "$part" -lt 8000000 ] ||
-    fail "the kill did not come while big was written (found: ${part:-nothing})"
+if [ "$unnamed" -eq 1 ]; then
+    [ -z "$part" ] || fail "the killed run left $part bytes of big, written as an unnamed file"
+else
+    [ -n "$part" ] && [ "$part" -gt 0 ] && [ "$part" -lt 8000000 ] ||
+        fail "the kill did not come while big was written (found: ${part:-nothing})"
+fi
 
 startcase "killed restore"
 # Every file standing under its own name is whole.
