@@ -362,8 +362,10 @@ bool readstored(const std::string &appliance, const fs::path &file, std::string 
 
 namespace
 {
-// Copies the stored file into the open descriptor fd a megabyte at a time.
-bool copyinto(const std::string &appliance, const fs::path &file, int fd, std::string &why)
+// Copies the stored file into the open descriptor fd a megabyte at a time;
+// local, when given, says whether a failure was the local file's own.
+bool copyinto(const std::string &appliance, const fs::path &file, int fd, std::string &why,
+              bool *local = nullptr)
 {
     fileref in = openstored(appliance, file, &why);
     if (!in) return false;
@@ -380,6 +382,7 @@ bool copyinto(const std::string &appliance, const fs::path &file, int fd, std::s
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 why = std::string("cannot be copied: ") + strerror(w < 0 ? errno : ENOSPC);
+                if (local != nullptr) *local = true;
                 return false;
             }
             done += (uint32_t)w;
@@ -462,17 +465,29 @@ metadata readmetadata(const place &at, const std::string &id)
         return m;
     }
     // The index is read from a private copy, SQLite paging it in as needed;
-    // where no temporary folder can be written, from its bytes in memory.
+    // where no temporary folder can be written, or the copy cannot be written
+    // whole (a full temporary folder says nothing of the backup), from its
+    // bytes in memory.
     localcopy copy;
     std::string bytes, why;
-    if (copy.fd >= 0 ? !copyinto(at.appliance, file, copy.fd, why) : !readstored(at.appliance, file, bytes, why)) {
+    bool copied = copy.fd >= 0;
+    bool local = false;
+    if (copied && !copyinto(at.appliance, file, copy.fd, why, &local)) {
+        if (!local) {
+            m.why = "its metadata file '" + file.string() + "' " + why;
+            return m;
+        }
+        copied = false;
+        why.clear();
+    }
+    if (!copied && !readstored(at.appliance, file, bytes, why)) {
         m.why = "its metadata file '" + file.string() + "' " + why;
         return m;
     }
     try {
         // Read-only: a damaged or cut file must not be repaired or changed here.
         std::unique_ptr<sqlitedb> opened;
-        if (copy.fd >= 0) {
+        if (copied) {
             // immutable: the copy is ours alone, so SQLite takes no locks on it.
             opened.reset(new sqlitedb(("file:" + uriescaped(copy.name) + "?immutable=1").c_str(),
                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));

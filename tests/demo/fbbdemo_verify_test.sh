@@ -7,7 +7,8 @@
 # entry" for a folder alone). backups lists every backup with its level and
 # whether it is complete, or why not; list and verify read the backup
 # --backup names. An incremental over a folder holding one empty folder warns
-# of nothing and restores equal.
+# of nothing and restores equal. A temporary folder with no space left makes
+# no backup damaged: verify still finds it intact.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -130,5 +131,22 @@ run nestincr backup "$work/nest" "$work/nestapp" --incremental
 grep -q 'Command completed (exit code 0: success)$' "$work/nestincr.out" ||
     casefail "the incremental did not end without warnings"
 restore_compare "$work/nestapp" "$work/nest" nestrestored || true
+
+startcase "a full temporary folder makes no backup damaged"
+# verify reads a backup's index from a private copy in TMPDIR: one that
+# cannot be written there is read in memory, and the backup is intact.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    mkdir "$work/fulltmp"
+    status=0
+    unshare -m --propagation private sh -c 'mount -t tmpfs -o size=64k tmpfs "$1" || exit 3
+        dd if=/dev/zero of="$1/fill" bs=4k 2>/dev/null || :
+        TMPDIR=$1 exec "$2" verify "$3" "$4"' sh "$work/fulltmp" "$demo" "$work/nest" "$work/nestapp" \
+        >"$work/fulltmp.out" 2>"$work/fulltmp.err" || status=$?
+    sanitizer_check fulltmp
+    [ "$status" -eq 0 ] || { tails fulltmp; casefail "verify with a full TMPDIR gave exit $status"; }
+    grep -qx 'verified: 3 entries equal' "$work/fulltmp.out" || { tails fulltmp; casefail "verify with a full TMPDIR"; }
+else
+    note "not root or no mount namespace: the full TMPDIR case is skipped"
+fi
 
 finish "verify, backups and counts: all checks passed"
