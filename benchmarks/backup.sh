@@ -135,13 +135,10 @@ if [ ! -x "$demo" ] && [ -x "$build/demo/fbbdemo" ]; then
     kelsave="$(cd "$build" && pwd)/demo/kelsave"
     kelrecover="$(cd "$build" && pwd)/kelrecover"
 fi
-if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
-    if unshare -m --propagation private true 2>/dev/null; then
-        KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
-    fi
+private_mounts ${args[@]+"${args[@]}"} || {
     echo "no private mount namespace here (needs root): the kelsave and kelrecover rows are left out" >&2
     kelsave=""
-fi
+}
 started=$SECONDS uptime0=$(uptime | sed "s/^ *//")
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"

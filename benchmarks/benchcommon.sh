@@ -6,7 +6,19 @@
 # (/usr/bin/time -v). A failing
 # command ends the script with its output. kel_install and kel_appliance set
 # up the agent's programs' install folder and an empty appliance stand-in;
-# base_programs builds an earlier revision's programs to compare with.
+# base_programs builds an earlier revision's programs to compare with;
+# private_mounts runs the script again in a mount namespace of its own.
+
+# private_mounts ARG...: runs this script again with ARG..., once, in a mount
+# namespace of its own (a private /opt and /etc/hosts for the agent's
+# programs); returns 1 where none can be made (not root), 0 inside it.
+private_mounts() {
+    [ "${KP_BENCH_INSIDE:-}" != 1 ] || return 0
+    if unshare -m --propagation private true 2>/dev/null; then
+        KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" "$@"
+    fi
+    return 1
+}
 
 release_build() {
     if [ ! -f "$build/build.ninja" ]; then

@@ -32,12 +32,10 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "kelrecover.sh runs as root (a private /opt for the programs' install folder)" >&2; exit 2; }
-if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
-    KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
-fi
+source benchmarks/benchcommon.sh
+private_mounts ${args[@]+"${args[@]}"} || { echo "kelrecover.sh: no private mount namespace here" >&2; exit 2; }
 build=${KP_BENCH_BUILD:-build/rel}
 runs=1
-source benchmarks/benchcommon.sh
 release_build kelsave kelrecover
 kelsave="$(cd "$build" && pwd)/bin/kelsave"
 kelrecover="$(cd "$build" && pwd)/bin/kelrecover"

@@ -44,16 +44,13 @@ while [ $# -gt 0 ]; do
     esac
 done
 bad() { echo "older_backups: $*" >&2; exit 2; }
+source benchmarks/benchcommon.sh
 kel=1
-if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
-    if unshare -m --propagation private true 2>/dev/null; then
-        KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
-    fi
+private_mounts ${args[@]+"${args[@]}"} || {
     echo "older_backups: no private mount namespace here (needs root): kelsave's part is left out" >&2
     kel=0
-fi
+}
 build=${KP_BENCH_BUILD:-build/rel}
-source benchmarks/benchcommon.sh
 release_build fbbdemo kelsave kelrecover
 cur="$(cd "$build" && pwd)/bin"
 if [ -n "$basebuild" ]; then

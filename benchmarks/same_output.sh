@@ -88,16 +88,13 @@ done
 fail() { echo "same_output: $*" >&2; exit 2; }
 # kelsave's install folder is /opt/quenapps/fileward: a private /opt in a
 # mount namespace of this script's own.
+source benchmarks/benchcommon.sh
 kel=1
-if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
-    if unshare -m --propagation private true 2>/dev/null; then
-        KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
-    fi
+private_mounts ${args[@]+"${args[@]}"} || {
     echo "same_output: no private mount namespace here (needs root): kelsave's output is left out" >&2
     kel=0
-fi
+}
 build=${KP_BENCH_BUILD:-build/rel}
-source benchmarks/benchcommon.sh
 release_build fbbdemo kelsave
 cur="$(cd "$build" && pwd)/bin/fbbdemo"
 kcur="$(cd "$build" && pwd)/bin/kelsave"

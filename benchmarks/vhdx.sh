@@ -31,12 +31,7 @@ source benchmarks/benchcommon.sh
 release_build vhdxdemo vhdx_read_bench kelsave wtdriverso wtdriverctl
 top=$(cd "$build" && pwd)
 kelsave=$top/bin/kelsave
-if [ "${KP_BENCH_INSIDE:-}" != 1 ]; then
-    if unshare -m --propagation private true 2>/dev/null; then
-        KP_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" ${args[@]+"${args[@]}"}
-    fi
-    kelsave=""
-fi
+private_mounts ${args[@]+"${args[@]}"} || kelsave=""
 out=$(mktemp -d "${KP_BENCH_TMP:-build}/vhdxbench.XXXXXX")
 out=$(cd "$out" && pwd)
 loop=""

@@ -20,9 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=kelsave_install_lib.sh
 source "$here/kelsave_install_lib.sh"
 kelsave_enter 77 "$0" "$@"
-for p in setfacl setfattr; do
-    command -v "$p" >/dev/null || { echo "SKIP: no $p"; exit 77; }
-done
+needs_tools setfacl setfattr
 
 top=$(mktemp -d "${TMPDIR:-/tmp}/kelsave-carry.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$top"; umount -l /opt 2>/dev/null || true; umount -l /etc/hosts 2>/dev/null || true' EXIT
@@ -69,14 +67,7 @@ cases=(
 backup() {
     local name=$1 args=()
     [ "${2:-}" = full ] || args=(-l incr)
-    BXR_MAST=1 run_prog "$name" "$kelsave" "${target[@]}" "${args[@]}" "$src"
-    : >"$work/$name.err"
-    id=$(ssidof "$name")
-    [ "$status" -eq 0 ] || { tail -n 15 "$work/$name.out" >&2; casefail "backup $name gave exit $status"; }
-    grep -q "Summary: Total assets: 1, successful: 1," "$work/$name.out" ||
-        casefail "backup $name is not counted a success"
-    [ -n "$id" ] || casefail "backup $name reported no save set id"
-    ! grep -qi damaged "$work/$name.out" || casefail "backup $name calls something damaged"
+    kelsave_backup "$name" "${target[@]}" "${args[@]}" "$src"
 }
 # restore NAME: kelrecover -S $id compared with the tree.
 restore() {

@@ -142,14 +142,7 @@ backup() {
               createContainer: $c}]}' >"$work/$name.json"
         args+=(-I "$work/$name.json")
     fi
-    BXR_MAST=1 run_prog "$name" "$kelsave" "${target[@]}" "${args[@]}" "$src"
-    : >"$work/$name.err"
-    id=$(ssidof "$name")
-    [ "$status" -eq 0 ] || { tail -n 15 "$work/$name.out" >&2; casefail "backup $name gave exit $status"; }
-    grep -q "Summary: Total assets: 1, successful: 1," "$work/$name.out" ||
-        casefail "backup $name is not counted a success"
-    [ -n "$id" ] || casefail "backup $name reported no save set id"
-    ! grep -qi damaged "$work/$name.out" || casefail "backup $name calls something damaged"
+    kelsave_backup "$name" "${target[@]}" "${args[@]}" "$src"
     if [ "$road" = workorder ]; then
         local got
         got=$(jq -r --arg p "$src" '[.. | objects | select(.name? == $p) | .status] | first // empty' \

@@ -65,6 +65,23 @@ run_prog() {
     run_sanitizer_check "$name"
 }
 
+# kelsave_backup NAME ARG...: kelsave ARG... started as the managing service
+# starts it (run_prog); sets status and id (ssidof of fbbdemo_lib.sh) and
+# fails the case unless it ends 0, counted one successful asset, with a save
+# set id and nothing called damaged.
+kelsave_backup() {
+    local name=$1
+    shift
+    BXR_MAST=1 run_prog "$name" "$kelsave" "$@"
+    : >"$work/$name.err"
+    id=$(ssidof "$name")
+    [ "$status" -eq 0 ] || { tail -n 15 "$work/$name.out" >&2; casefail "backup $name gave exit $status"; }
+    grep -q "Summary: Total assets: 1, successful: 1," "$work/$name.out" ||
+        casefail "backup $name is not counted a success"
+    [ -n "$id" ] || casefail "backup $name reported no save set id"
+    ! grep -qi damaged "$work/$name.out" || casefail "backup $name calls something damaged"
+}
+
 # run_sanitizer_check NAME: fails the case when $work/NAME.out holds a
 # sanitizer's report.
 run_sanitizer_check() {

@@ -121,6 +121,30 @@ struct kelrecoverRestore : ::testing::Test {
     }
     // What the run's own log holds.
     std::string log() const { return shell("cat " + q(install) + "/logs/kelrecover_*.log"); }
+    // source/c.bin: 6 MB of random bytes (many blocks to read and write),
+    // another owner, mode 0640, an extended attribute, an ACL and an old time.
+    std::string makeLargeFile()
+    {
+        const std::string big = source + "/c.bin";
+        shell("head -c 6000000 /dev/urandom > " + q(big) + " && chown 5:6 " + q(big) + " && chmod 0640 " +
+              q(big) + " && setfattr -n user.kp -v backed " + q(big) + " && setfacl -m u:nobody:r " + q(big) +
+              " && touch -d @1500000000 " + q(big));
+        return big;
+    }
+    // The appliance's stored file that holds stretch, with its bytes in
+    // stored; empty when none does.
+    std::string storedFileWith(const std::string &stretch, std::string &stored)
+    {
+        std::istringstream found(shell("find " + q(appliance + "/zq1/su1") + " -type f -name '*.ss'"));
+        for (std::string name; std::getline(found, name);) {
+            const std::string copy = dir.file("stored");
+            shell(std::string(KP_ZQPSTUB) + " cat " + q(name) + " > " + q(copy));
+            stored = slurp(copy);
+            if (stored.find(stretch) != std::string::npos) return name;
+        }
+        stored.clear();
+        return "";
+    }
 };
 
 TEST_F(kelrecoverRestore, LinksComeBackAsLinksWhateverTheyPointAtWithoutAnErrorOrAWarning)
@@ -253,21 +277,12 @@ TEST_F(kelrecoverRestore, EachAnswerKeepsReplacesOrRenamesWhatIsThereAndSaysHowM
 // restores equal: bytes, mode, owner, times, ACL and extended attributes.
 TEST_F(kelrecoverRestore, DamageAnywhereInALargeFileFailsThatFileAlone)
 {
-    const std::string big = source + "/c.bin";
-    shell("head -c 6000000 /dev/urandom > " + q(big) + " && chown 5:6 " + q(big) + " && chmod 0640 " +
-          q(big) + " && setfattr -n user.kp -v backed " + q(big) + " && setfacl -m u:nobody:r " + q(big) +
-          " && touch -d @1500000000 " + q(big));
+    const std::string big = makeLargeFile();
     const std::string id = backup();
     const std::string original = slurp(big);
     // The stored file that keeps c.bin's data, and where a stretch of it lies there.
-    std::string container, stored;
-    std::istringstream found(shell("find " + q(appliance + "/zq1/su1") + " -type f -name '*.ss'"));
-    for (std::string name; std::getline(found, name) && container.empty();) {
-        const std::string copy = dir.file("stored");
-        shell(std::string(KP_ZQPSTUB) + " cat " + q(name) + " > " + q(copy));
-        stored = slurp(copy);
-        if (stored.find(original.substr(0, 4096)) != std::string::npos) container = name;
-    }
+    std::string stored;
+    const std::string container = storedFileWith(original.substr(0, 4096), stored);
     ASSERT_NE(container, "") << "c.bin's data are in no stored file";
     const struct {
         const char *what;
@@ -317,29 +332,17 @@ TEST_F(kelrecoverRestore, DamageAnywhereInALargeFileFailsThatFileAlone)
 // file. A replacement that works gives the backup's bytes and attributes.
 TEST_F(kelrecoverRestore, AReplacementThatFailsLeavesTheFileThereAsItWas)
 {
-    const std::string big = source + "/c.bin";
     // Many reads of the backup's data long: the hold below lands inside them.
-    shell("head -c 6000000 /dev/urandom > " + q(big) + " && chown 5:6 " + q(big) + " && chmod 0640 " +
-          q(big) + " && setfattr -n user.kp -v backed " + q(big) + " && setfacl -m u:nobody:r " + q(big) +
-          " && touch -d @1500000000 " + q(big));
+    const std::string big = makeLargeFile();
     const std::string id = backup();
     const std::string original = slurp(big);
 
     // Where the appliance keeps a stretch from the middle of c.bin.
     const std::string stretch = original.substr(original.size() / 2, 4096);
-    std::string container;
-    size_t offset = std::string::npos;
-    std::istringstream found(shell("find " + q(appliance + "/zq1/su1") + " -type f -name '*.ss'"));
-    for (std::string stored; std::getline(found, stored);) {
-        const std::string copy = dir.file("stored");
-        shell(std::string(KP_ZQPSTUB) + " cat " + q(stored) + " > " + q(copy));
-        offset = slurp(copy).find(stretch);
-        if (offset != std::string::npos) {
-            container = stored;
-            break;
-        }
-    }
+    std::string stored;
+    const std::string container = storedFileWith(stretch, stored);
     ASSERT_NE(container, "") << "c.bin's data are in no stored file";
+    const size_t offset = stored.find(stretch);
     const std::string damage =
         std::string(KP_ZQPSTUB) + " xor " + q(container) + " " + std::to_string(offset) + " 16";
 
