@@ -86,9 +86,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 fail() { echo "same_output: $*" >&2; exit 2; }
+source benchmarks/benchcommon.sh
 # kelsave's install folder is /opt/quenapps/fileward: a private /opt in a
 # mount namespace of this script's own.
-source benchmarks/benchcommon.sh
 kel=1
 private_mounts ${args[@]+"${args[@]}"} || {
     echo "same_output: no private mount namespace here (needs root): kelsave's output is left out" >&2
