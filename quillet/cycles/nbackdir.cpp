@@ -568,6 +568,11 @@ void nbackdir::init()
     laststarter = nullptr;
     int percall = 0;
     bool limit = !use_container && (debugslot(21) & 0x2) == 0;
+    // Entries are settled in this call only on the real file cycles' road,
+    // into the container, with nothing kept beside it per entry.
+    bool settling = startfile == filecycle && use_container && info->use_container && !manual &&
+                    !journaled() && (debugslot(5) & 0x8000) == 0;
+    bool started = false; // a cycle started in this call writes before what follows
     DIRELEMp e;
     while (walker->next(e)) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
@@ -625,11 +630,29 @@ void nbackdir::init()
                                               use_container ? laststarter : nullptr, info->use_container,
                                               changed_track, inodes, hardlink_paths);
             if (use_container) laststarter = child;
+            started = true;
         } else {
             nforked++;
             if (asset != nullptr) asset->files++;
-            cycle *child = startfile != nullptr ? startfile(this, w, walked) : nullptr;
-            if (child == nullptr) {
+            // An unchanged file is settled here, without a cycle of its own,
+            // while no cycle started in this call is still to write before it.
+            nbackfile::settled s =
+                settling && !started ? nbackfile::settle_unchanged(ctx, flags, w) : nbackfile::settle_no;
+            if (s != nbackfile::settle_no) {
+                bool failed = s == nbackfile::settle_failed;
+                if (failed) seterror(this, 1, "");
+                take_child(walked, hashcode::nullhash(), failed ? 1 : 0, false, false,
+                           failed ? 0 : (int64_t)e->file_size(), e.get());
+                // The file cycle would have handed its hash on.
+                if (w->hashtoparent) hash = hashcode::nullhash();
+                delete w;
+                ncollected++;
+            }
+            cycle *child = s != nbackfile::settle_no ? nullptr
+                           : startfile != nullptr    ? startfile(this, w, walked)
+                                                     : nullptr;
+            if (s == nbackfile::settle_no) started = true;
+            if (s == nbackfile::settle_no && child == nullptr) {
                 // No file cycle: the entry is counted as collected with the
                 // directory's error set, so the run cannot report success.
                 if (output *o = out()) o->print(1, "No file cycle for '%s'.", e->getpath().image('/').c_str());
@@ -708,48 +731,10 @@ void nbackdir::childdone(cycle *child)
                              info->path.image('/').c_str(), child->hash.shorthex().c_str(), (int)depoff);
             }
         } else {
-            DIRELEMp r;
-            {
-                std::lock_guard<std::mutex> g(elements_lock);
-                if (child->offset >= 0 && (size_t)child->offset < elements.size()) r = elements[child->offset];
-            }
-            if (r.get() != nullptr) {
-                bool nullhash = child->hash == hashcode::nullhash();
-                std::shared_ptr<::location> where = r->getdataloc();
-                uint32_t media = where ? where->media : 0;
-                bool todedup = media == 1 || (media == 0 && !use_container);
-                if ((nullhash && (todedup || r->isdir() || child->error != 0)) ||
-                    (child->excluded && child->included == 0)) {
-                    if (trace8())
-                        debug::print("nbackdir::childdone setting '%s' to internal. hashcodezero:%c, topeld:%c, isdir:%c, "
-                                     "has_error:%c",
-                                     r->getname().c_str(), *tf(nullhash), *tf(todedup), *tf(r->isdir()),
-                                     *tf(child->error != 0));
-                    r->set_internal();
-                }
-                if (child->isatomic) r->set_atomic();
-                if (trace8()) {
-                    debug::print("nbackdir(%p)::childdone setslice '%s' hash:%s offset:%lld size:%lld",
-                                 (void *)this, r->getname().c_str(), child->hash.shorthex().c_str(),
-                                 (long long)child->offset, (long long)child->spare);
-                    debug::print("nbackdir::childdone setslice hash:%s offset:%lld",
-                                 child->hash.shorthex().c_str(), (long long)child->offset);
-                }
-                r->sethash(child->hash);
-                r->set_recordsize(r->file_size() != 0 ? r->file_size() : (uint64_t)child->spare);
-                if (journaled()) journal_child(*r);
-                BackCycle *bc = dynamic_cast<BackCycle *>(child);
-                DIRELEM *ce = bc != nullptr && bc->info != nullptr ? bc->info->direlemp.get() : nullptr;
-                if ((ce != nullptr && (ce->get_extattr2() & 0x80) != 0) || (debugslot(5) & 0x8000) != 0) {
-                    debug::print("nbackdir::childdone patching %s to be internal, (this=%p)", r->getname().c_str(),
-                                 (void *)this);
-                    r->set_internal();
-                }
-                if (flags != nullptr && flags->from_stdin && flags->streamformat_in == 0 &&
-                    !(ce != nullptr && ce->isinternal()))
-                    r->set_nominalsize((uint64_t)child->spare);
-            }
-            total += (uint64_t)child->spare;
+            BackCycle *bc = dynamic_cast<BackCycle *>(child);
+            take_child(child->offset, child->hash, child->error, child->excluded && child->included == 0,
+                       child->isatomic != 0, child->spare,
+                       bc != nullptr && bc->info != nullptr ? bc->info->direlemp.get() : nullptr);
         }
         ncollected++;
     } else if (!flush_listing) {
@@ -803,6 +788,50 @@ void nbackdir::childdone(cycle *child)
         return;
     }
     requeue();
+}
+
+void nbackdir::take_child(int64_t offset, const hashcode &childhash, int childerror, bool excluded,
+                          bool atomic, int64_t size, const DIRELEM *ce)
+{
+    DIRELEMp r;
+    {
+        std::lock_guard<std::mutex> g(elements_lock);
+        if (offset >= 0 && (size_t)offset < elements.size()) r = elements[offset];
+    }
+    if (r.get() != nullptr) {
+        bool nullhash = childhash == hashcode::nullhash();
+        std::shared_ptr<::location> where = r->getdataloc();
+        uint32_t media = where ? where->media : 0;
+        bool todedup = media == 1 || (media == 0 && !use_container);
+        if ((nullhash && (todedup || r->isdir() || childerror != 0)) || excluded) {
+            if (trace8())
+                debug::print(
+                    "nbackdir::childdone setting '%s' to internal. hashcodezero:%c, topeld:%c, isdir:%c, "
+                    "has_error:%c",
+                    r->getname().c_str(), *tf(nullhash), *tf(todedup), *tf(r->isdir()), *tf(childerror != 0));
+            r->set_internal();
+        }
+        if (atomic) r->set_atomic();
+        if (trace8()) {
+            debug::print("nbackdir(%p)::childdone setslice '%s' hash:%s offset:%lld size:%lld", (void *)this,
+                         r->getname().c_str(), childhash.shorthex().c_str(), (long long)offset,
+                         (long long)size);
+            debug::print("nbackdir::childdone setslice hash:%s offset:%lld", childhash.shorthex().c_str(),
+                         (long long)offset);
+        }
+        r->sethash(childhash);
+        r->set_recordsize(r->file_size() != 0 ? r->file_size() : (uint64_t)size);
+        if (journaled()) journal_child(*r);
+        if ((ce != nullptr && (ce->get_extattr2() & 0x80) != 0) || (debugslot(5) & 0x8000) != 0) {
+            debug::print("nbackdir::childdone patching %s to be internal, (this=%p)", r->getname().c_str(),
+                         (void *)this);
+            r->set_internal();
+        }
+        if (flags != nullptr && flags->from_stdin && flags->streamformat_in == 0 &&
+            !(ce != nullptr && ce->isinternal()))
+            r->set_nominalsize((uint64_t)size);
+    }
+    total += (uint64_t)size;
 }
 
 bool nbackdir::journaled() const

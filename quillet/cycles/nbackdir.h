@@ -235,6 +235,11 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     void sortelements();
     // Brings the file index up to date with the finished directory.
     void update_index();
+    // A finished entry's report (the child's offset, hash, error, whether
+    // only excluded entries were below it, atomic mark, size and element):
+    // the entry takes the hash, size and marks, the directory's total the size.
+    void take_child(int64_t offset, const hashcode &childhash, int childerror, bool excluded, bool atomic,
+                    int64_t size, const DIRELEM *ce);
     // A change-journal backup keeping an inode table.
     bool journaled() const;
     // A reported directory or hard-linked file goes into inode_map and the

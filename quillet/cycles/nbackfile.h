@@ -111,6 +111,14 @@ class nbackfile : public BackCycle
     // How the entry ended, counted once in the asset's statistics.
     enum outcome { outcome_read, outcome_reused, outcome_failed };
     void count(outcome o);
+    // The file cycle's road for an unchanged plain file of a folder's walk,
+    // taken by the folder's cycle without a file cycle: the same look-up,
+    // checks, record keep and object copy, counts and progress. settle_no
+    // leaves the entry to a file cycle, which asks again; settle_failed: its
+    // record could not be updated and the asset has failed, as the cycle
+    // would have failed it.
+    enum settled { settle_no, settle_done, settle_failed };
+    static settled settle_unchanged(context *ctx, const utar_flags_info *flags, workelem *w);
 
     // The 16-character name of a phase ("unknown         " for others).
     static const char *phasename(unsigned p);

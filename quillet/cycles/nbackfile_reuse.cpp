@@ -5,11 +5,14 @@
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
+#include "quillet/cycles/backappend.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/restore/backstate.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/restore/file_metadata.h"
 #include "quillet/run/cycleassets.h"
@@ -17,6 +20,7 @@
 
 #include <exception>
 #include <inttypes.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -66,6 +70,145 @@ void keep_record(file_index_impl *index, const ustring &id, const ustring &path)
     data.header_size = data.footer_size = 0;
     return data;
 }
+// What the previous backup's index holds of an entry, and how it compares.
+struct previous_copy {
+    int result = 0;
+    int version = 0;
+    uint8_t found = 0;
+    ::location prev;
+    file_metadata md;
+    ustring id;
+};
+
+// The look-up of an entry in the previous backup's index and its compare
+// with the entry as the walk saw it.
+void ask_previous(file_index_impl *index, const DIRELEMp &element, DIRELEM &de, bool detect_acl_changes,
+                  const ustring &path, previous_copy &p)
+{
+    if (index != nullptr) {
+        try {
+            p.result = index->lookup_previous(element, p.prev, p.md, p.found, p.id);
+            p.version = index->get_version();
+        } catch (const std::exception &x) {
+            cycleprint(3, "Unable to query the metadata for '%s': %s (%d).", path.c_str(), x.what(), 0);
+            p.found = 0;
+        }
+    }
+    // The walk left this file's attributes and ACLs unread because its
+    // change time is from before the previous backup began: that backup's
+    // capture still holds for them, as long as the change time is the one it
+    // recorded (checked next).
+    if (p.found != 0 && de.security_unread()) de.reuse_security(p.md.securityHash);
+    // What the record's hash leaves out: the change time and, with
+    // detect-acl-changes, the attributes and ACLs.
+    if (p.found != 0) p.result = file_index_check_metadata(p.result, p.version, p.md, de, detect_acl_changes);
+}
+
+// A record that matches but does not say where its data lie.
+bool unlocated(const previous_copy &p)
+{
+    return p.found != 0 && p.version >= 10 && (p.result == 2 || p.result == 3) && p.md.dataContainerId == 0 &&
+           p.md.dataOffset == 0;
+}
+
+// Whether the record stands for the entry as it is now.
+bool exact_record(const previous_copy &p)
+{
+    if (p.found == 0) return false;
+    if (p.version < 10) return p.result == 2;
+    return (p.result == 2 || p.result == 3) && !unlocated(p);
+}
+
+// Whether the previous object of an exact record can be taken over as it
+// lies, in a container of the run's form.
+bool takes_over(const previous_copy &p, const DIRELEM &de, bool rolled)
+{
+    // An entry written without its data (its data lie in an earlier copy)
+    // is carried forward only with the containers that hold that copy.
+    if (!rolled && ((uint32_t)p.md.dataContainerId != p.prev.containerid ||
+                    (int64_t)p.md.dataOffset != p.prev.abs_offset))
+        return false;
+    // A link's target and a device's number are not in what the index
+    // compares: such entries, which have no data to copy, are written afresh.
+    if (de.islink() || de.is_special_nonlink()) return false;
+    // A sparse file's new entry would carry today's map over the old data,
+    // whose own map is not known here: its data ranges are read again.
+    if (p.result == 3 && de.hasdirrec(dirrec::KIND_DATAEXTENTS)) return false;
+    return true;
+}
+
+// A rolled-over container carries the object forward unread: it is checked
+// as a copy would be, and a damaged one is read again into this backup. An
+// entry stored without its data has its header object checked by its
+// checksum and the data it names by their content hash.
+bool rolled_intact(ucontainer::base &c, const previous_copy &p, const ustring &path)
+{
+    ::location data = datalocation(p.prev, p.md);
+    ::location prev = p.prev;
+    hashcode recorded;
+    bool own = data.containerid == prev.containerid && data.abs_offset == prev.abs_offset;
+    return c.source_intact(data, path, &recorded) && (own || c.source_intact(prev, path));
+}
+
+// Copies the previous object at where into the run container c: 1 copied,
+// 0 not (the file is read instead), -1 not tried as it lies in a container of
+// another number. where takes c's number.
+int copy_object(ucontainer::base &c, DIRELEM &de, ::location &where, const ustring &path)
+{
+    // The old object is taken from the container of the run container's
+    // number in the previous backup. One the index places in a container
+    // of another number would be read from the wrong file: read afresh.
+    uint32_t current = c.getcontainerid();
+    if (where.containerid != 0 && where.containerid != current) {
+        debug::print("nbackfile::synthfile %s lies in container %u, not in %u; read again", path.c_str(),
+                     where.containerid, current);
+        return -1;
+    }
+    where.containerid = current;
+    de.set_location(where, false);
+    int rc = c.synthobj(de);
+    if (rc != 0) {
+        ustring code = ustring::sprintf("%d", rc);
+        // A damaged previous copy was told by the reuse check: one warning, not two.
+        if (rc == ucontainer::err_synthdata)
+            debug::print("nbackfile::synthfile: Problem calling synthobj for %s (%s)", path.c_str(),
+                         code.c_str());
+        else
+            cycleprint(2, "nbackfile::synthfile: Problem calling synthobj for %s (%s)", path.c_str(),
+                       code.c_str());
+        return 0;
+    }
+    if (debug::global() == nullptr || debug::global()->enabled())
+        debug::print("nbackfile::synthfile path=%s synthed from\n    loc:%s to\n    loc:%s", path.c_str(),
+                     where.image(false).c_str(), de.location().image(false).c_str());
+    return 1;
+}
+
+// The record of an entry whose copy moved from where is updated; false (why
+// says so) when the index refused it.
+bool record_moved(file_index_impl *index, const DIRELEMp &element, const ::location &where, ustring &why)
+{
+    ::location now = element->location();
+    if (now.abs_offset == where.abs_offset && now.containerid == where.containerid) return true;
+    try {
+        if (index != nullptr) index->update_record(element);
+    } catch (const std::exception &x) {
+        why = x.what();
+        return false;
+    }
+    return true;
+}
+
+void add_outcome(context *ctx, const ustring &assetname, nbackfile::outcome o)
+{
+    // The asset's block (the run's own when the asset has none).
+    backstats *s = ctx != nullptr ? ctx->getstats(0, assetname) : nullptr;
+    if (s == nullptr) return;
+    atomicdouble &c = o == nbackfile::outcome_read     ? s->filesread
+                      : o == nbackfile::outcome_reused ? s->filesreused
+                                                       : s->filesfailed;
+    c.add(1.0);
+}
 } // namespace
 
 bool nbackfile::check_cache(DIRELEM &de)
@@ -77,44 +220,15 @@ bool nbackfile::check_cache(DIRELEM &de)
             path.c_str(), (int)de.base_mtime(), (unsigned)de.file_size(), (int)flags->detect_acl_changes);
     cycleassets *r = run();
     file_index_impl *index = r != nullptr ? r->file_index(info->assetname) : nullptr;
-    int result = 0, version = 0;
-    uint8_t found = 0;
-    ::location prev;
-    file_metadata md;
-    ustring id;
-    if (index != nullptr) {
-        try {
-            result = index->lookup_previous(info->direlemp, prev, md, found, id);
-            version = index->get_version();
-        } catch (const std::exception &x) {
-            cycleprint(3, "Unable to query the metadata for '%s': %s (%d).", path.c_str(), x.what(), 0);
-            found = 0;
-        }
-    }
-    // The walk left this file's attributes and ACLs unread because its
-    // change time is from before the previous backup began: that backup's
-    // capture still holds for them, as long as the change time is the one it
-    // recorded (checked next).
-    if (found != 0 && de.security_unread()) de.reuse_security(md.securityHash);
-    // What the record's hash leaves out: the change time and, with
-    // detect-acl-changes, the attributes and ACLs.
-    if (found != 0) result = file_index_check_metadata(result, version, md, de, flags->detect_acl_changes);
-    bool exact = false;
-    if (found != 0) {
-        if (version < 10) {
-            exact = result == 2;
-        } else if (result == 2 || result == 3) {
-            exact = true;
-            if (md.dataContainerId == 0 && md.dataOffset == 0) {
-                cycleprint(3,
-                           "Unable to get the metadata from previous rec file thus setting "
-                           "is_entry_exact_match value "
-                           "to false to run as modified file backup'%s'.",
-                           path.c_str());
-                exact = false;
-            }
-        }
-    }
+    previous_copy p;
+    ask_previous(index, info->direlemp, de, flags->detect_acl_changes, path, p);
+    bool exact = exact_record(p);
+    if (unlocated(p))
+        cycleprint(3,
+                   "Unable to get the metadata from previous rec file thus setting "
+                   "is_entry_exact_match value "
+                   "to false to run as modified file backup'%s'.",
+                   path.c_str());
     // A file to be read again is asked whether it can be, before its record
     // is kept: an unreadable one keeps none unless skipped items persist.
     if (!exact) {
@@ -122,73 +236,44 @@ bool nbackfile::check_cache(DIRELEM &de)
         de.resolve_security(); // its record is written afresh
     }
     bool haserrors = !de.skipped_errors.empty();
-    if (flags->persist_skipped_items || !haserrors) keep_record(index, id, path);
+    if (flags->persist_skipped_items || !haserrors) keep_record(index, p.id, path);
     if (haserrors) exact = false;
 
-    if (found == 0) {
+    if (p.found == 0) {
         de.cachestate = 0;
         return false;
     }
     in_cache = true;
-    if (!sameform(prev.containerid, format, use_run_container)) {
+    if (!sameform(p.prev.containerid, format, use_run_container)) {
         in_cache = false;
         de.cachestate = 1;
         return false;
     }
-    if (!exact) {
-        de.cachestate = 1;
-        return false;
-    }
-    // An entry written without its data (its data lie in an earlier copy)
-    // is carried forward only with the containers that hold that copy.
     const bool rolled = use_run_container && r != nullptr && r->asset_rollover(info->assetname);
-    if (!rolled &&
-        ((uint32_t)md.dataContainerId != prev.containerid || (int64_t)md.dataOffset != prev.abs_offset)) {
+    if (!exact || !takes_over(p, de, rolled)) {
         de.cachestate = 1;
         return false;
     }
     if (flags->detect_acl_changes && trace4())
         debug::print("nbackmain::check_cache detect-acl-changes: security digest %s, stored %s: %s %s",
-                     file_index_security_digest(de).c_str(), md.securityHash.c_str(),
-                     result == 3 ? "metadata changed" : "unchanged", path.c_str());
-    // A link's target and a device's number are not in what the index
-    // compares: such entries, which have no data to copy, are written afresh.
-    if (de.islink() || de.is_special_nonlink()) {
+                     file_index_security_digest(de).c_str(), p.md.securityHash.c_str(),
+                     p.result == 3 ? "metadata changed" : "unchanged", path.c_str());
+    if (rolled && !container.isnull() && !rolled_intact(*container, p, path)) {
         de.cachestate = 1;
         return false;
     }
-    // A sparse file's new entry would carry today's map over the old data,
-    // whose own map is not known here: its data ranges are read again.
-    if (result == 3 && de.hasdirrec(dirrec::KIND_DATAEXTENTS)) {
-        de.cachestate = 1;
-        return false;
-    }
-    // A rolled-over container carries the object forward unread: it is
-    // checked as a copy would be, and a damaged one is read again into this
-    // backup. An entry stored without its data has its header object checked
-    // by its checksum and the data it names by their content hash.
-    ::location data = datalocation(prev, md);
-    if (rolled && !container.isnull()) {
-        hashcode recorded;
-        bool own = data.containerid == prev.containerid && data.abs_offset == prev.abs_offset;
-        if (!container->source_intact(data, path, &recorded) ||
-            (!own && !container->source_intact(prev, path))) {
-            de.cachestate = 1;
-            return false;
-        }
-    }
-    de.cachestate = (uint32_t)result;
+    de.cachestate = (uint32_t)p.result;
     debug::print("nbackfile::check_cache filename_cache hit %s", path.c_str());
-    if (result == 3) {
+    if (p.result == 3) {
         debug::print(
             "nbackfile::check_cache metadata-only change (uid/gid/mode) for '%s': will synthobj data into "
             "new container",
             path.c_str());
-        prev = data;
-        de.set_prevcontainer((uint32_t)md.dataContainerId);
-        de.set_prevoffset(md.dataOffset);
-        de.set_prevlength(md.dataCoverage);
-        location = prev;
+        ::location data = datalocation(p.prev, p.md);
+        de.set_prevcontainer((uint32_t)p.md.dataContainerId);
+        de.set_prevoffset(p.md.dataOffset);
+        de.set_prevlength(p.md.dataCoverage);
+        location = data;
         set_phase(phase_metadataonly);
         recycle(context::K_FILE);
         return true;
@@ -200,8 +285,8 @@ bool nbackfile::check_cache(DIRELEM &de)
     }
     isatomic = 0;
     note_hard_link(hash, 0, de);
-    cache_atime = flags->detect_acl_changes ? md.accessTime : 0;
-    location = prev;
+    cache_atime = flags->detect_acl_changes ? p.md.accessTime : 0;
+    location = p.prev;
     set_phase(phase_synthfile);
     recycle(context::K_FILE);
     return true;
@@ -231,33 +316,9 @@ int nbackfile::synthfile(DIRELEM &de)
     cycleassets *r = run();
     if (use_run_container) {
         if (container.isnull()) return 0;
-        // The old object is taken from the container of the run container's
-        // number in the previous backup. One the index places in a container
-        // of another number would be read from the wrong file: read afresh.
-        uint32_t current = container->getcontainerid();
-        if (location.containerid != 0 && location.containerid != current) {
-            debug::print("nbackfile::synthfile %s lies in container %u, not in %u; read again", path.c_str(),
-                         location.containerid, current);
-            return 0;
-        }
-        location.containerid = current;
-        hash = hashcode::nullhash();
-        de.set_location(location, false);
-        int rc = container->synthobj(de);
-        if (rc != 0) {
-            ustring code = ustring::sprintf("%d", rc);
-            // A damaged previous copy was told by the reuse check: one warning, not two.
-            if (rc == ucontainer::err_synthdata)
-                debug::print("nbackfile::synthfile: Problem calling synthobj for %s (%s)", path.c_str(),
-                             code.c_str());
-            else
-                cycleprint(2, "nbackfile::synthfile: Problem calling synthobj for %s (%s)", path.c_str(),
-                           code.c_str());
-            return 0;
-        }
-        if (debug::global() == nullptr || debug::global()->enabled())
-            debug::print("nbackfile::synthfile path=%s synthed from\n    loc:%s to\n    loc:%s", path.c_str(),
-                         location.image(false).c_str(), de.location().image(false).c_str());
+        int copied = copy_object(*container, de, location, path);
+        if (copied >= 0) hash = hashcode::nullhash();
+        if (copied <= 0) return 0;
     } else {
         de.set_location(location, false);
         if (r == nullptr || !r->fastcopy(*info)) {
@@ -265,14 +326,11 @@ int nbackfile::synthfile(DIRELEM &de)
             return 0;
         }
     }
-    ::location now = de.location();
-    if (now.abs_offset == location.abs_offset && now.containerid == location.containerid) return 1;
-    file_index_impl *index = r != nullptr ? r->file_index(info->assetname) : nullptr;
-    try {
-        if (index != nullptr) index->update_record(info->direlemp);
-    } catch (const std::exception &x) {
-        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), x.what(), 0);
-        fail(ustring::sprintf("Unable to update the metadata. Error: %s", x.what()).c_str());
+    ustring why;
+    if (!record_moved(r != nullptr ? r->file_index(info->assetname) : nullptr, info->direlemp, location,
+                      why)) {
+        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), why.c_str(), 0);
+        fail(ustring::sprintf("Unable to update the metadata. Error: %s", why.c_str()).c_str());
         return -1;
     }
     return 1;
@@ -337,11 +395,75 @@ void nbackfile::count(outcome o)
 {
     if (counted || ctx == nullptr || info == nullptr) return;
     counted = true;
-    // The asset's block (the run's own when the asset has none).
-    backstats *s = ctx->getstats(0, info->assetname);
-    if (s == nullptr) return;
-    atomicdouble &c = o == outcome_read     ? s->filesread
-                      : o == outcome_reused ? s->filesreused
-                                            : s->filesfailed;
-    c.add(1.0);
+    add_outcome(ctx, info->assetname, o);
+}
+
+nbackfile::settled nbackfile::settle_unchanged(context *ctx, const utar_flags_info *flags, workelem *w)
+{
+    if (ctx == nullptr || flags == nullptr || w == nullptr || w->direlemp.get() == nullptr) return settle_no;
+    DIRELEM &de = *w->direlemp;
+    // The plain case only: a regular file, listed by the host's own walk,
+    // whose blocks leave no room for holes, and that no rule, option, lock
+    // or error sends another way. Everything else takes the file cycle.
+    const uint32_t mode = de.get_mode();
+    if (!S_ISREG(mode) || de.islink() || de.is_special() || de.get_links() > 1 || de.known_unchanged != 0 ||
+        de.hoststat == 0 || de.dont_stat() || de.nodata() || !de.skipped_errors.empty() ||
+        de.hasdirrec(dirrec::KIND_REPARSE2) || (de.get_extattr2() & 0x80) != 0 ||
+        ((mode & S_ISGID) != 0 && (mode & S_IXGRP) == 0))
+        return settle_no;
+    const int64_t size = (int64_t)de.file_size();
+    if (size > 0 && !(de.get_blocks512() >= 0 && de.get_blocks512() * 512 >= size)) return settle_no;
+    if (flags->from_stdin || flags->memmap || flags->windebug ||
+        !RunStage::notbeyond(RunStage::RSTAGE_RUNNING))
+        return settle_no;
+    cycleassets *r = cycleassets::of(ctx);
+    cycleasset *a = r != nullptr ? r->find(w->assetname) : nullptr;
+    if (a == nullptr || !a->incremental || !a->hasindex || !r->asset_running(w->assetname)) return settle_no;
+    if (!w->use_container || w->container.isnull()) return settle_no;
+    if (r->longnamepolicy != 0 && de.getname().length() > 255) return settle_no;
+    if (ctx->runstate != nullptr && ctx->runstate->streamout.ismember(w->path)) return settle_no;
+    if (!r->item_format(w->assetname, w->path).empty()) return settle_no;
+    file_index_impl *index = r->file_index(w->assetname);
+    if (index == nullptr) return settle_no;
+
+    // What the file cycle does to the element before its look-up.
+    ucontainer::base &c = *w->container;
+    const ustring path = w->path.unix_image();
+    if (flags->chunkersize == 0 && a->mode != 1) de.removepath51();
+    {
+        ::location loc = de.location();
+        loc.containerid = c.getcontainerid();
+        de.setdataloc(loc);
+    }
+    de.removedirrec(dirrec::KIND_DATAEXTENTS);
+
+    previous_copy p;
+    ask_previous(index, w->direlemp, de, flags->detect_acl_changes, path, p);
+    const bool rolled = r->asset_rollover(w->assetname);
+    if (!exact_record(p) || p.result != 2 || !sameform(p.prev.containerid, 11, true) ||
+        !takes_over(p, de, rolled))
+        return settle_no;
+    keep_record(index, p.id, path);
+    if (rolled && !rolled_intact(c, p, path)) return settle_no;
+    de.cachestate = (uint32_t)p.result;
+    if (!rolled) {
+        ::location where = p.prev;
+        if (copy_object(c, de, where, path) <= 0) return settle_no;
+        ustring why;
+        if (!record_moved(index, w->direlemp, where, why)) {
+            cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), why.c_str(), 0);
+            add_outcome(ctx, w->assetname, outcome_failed);
+            r->fail_asset(w->path, w->assetname,
+                          ustring::sprintf("Unable to update the metadata. Error: %s", why.c_str()));
+            return settle_failed;
+        }
+    }
+    // What the file cycle's start and end count and publish.
+    a->publications++;
+    backappend::publish_moving(ctx, w->assetname);
+    a->bytes += size;
+    add_outcome(ctx, w->assetname, outcome_reused);
+    a->finishedfiles++;
+    a->report_progress();
+    return settle_done;
 }

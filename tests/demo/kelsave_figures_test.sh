@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kelsave_figures_test.sh KELSAVE KELRECOVER: the figures a run by hand shows
 # are true. On a terminal the last progress line of a full backup names the
-# bytes read from the source, and the last of its restore the bytes written
+# bytes read from the source, that of an unchanged incremental the same
+# entries and no bytes, and the last of its restore the bytes written
 # to the destination, each counted once (within the unit's rounding). Backups
 # in quick succession, whose save set ids are moved on past seconds already
 # taken, leave catalogue rows and responses that never end before they start.
@@ -68,6 +69,26 @@ diff -r "$src" "$work/back$src" || casefail "the restore differs"
 written=$(find "$work/back$src" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 [ "$written" -eq "$size" ] || casefail "the restore wrote $written bytes of $size"
 shown=$(lastfigure "$work/rec.raw" "Recovering" "$written") || casefail "kelrecover's figure ($shown) for $written bytes"
+
+startcase "an unchanged incremental on a terminal ends at the entries of the full, none of them read"
+# Its files are settled from the previous backup without being read: each
+# still counts as an entry done.
+status=0
+(cd "$work" && BXR_MAST=1 python3 "$here/../support/ptyrun.py" "$work/incr.raw" "$kelsave" "${target[@]}" -l incr "$src") ||
+    status=$?
+[ "$status" -eq 0 ] || { tail -c 2000 "$work/incr.raw" >&2; casefail "the incremental gave exit $status"; }
+python3 - "$work/full.raw" "$work/incr.raw" <<'PY' || casefail "the incremental's last progress line"
+import re, sys
+def last(path):
+    lines = re.findall(rb'\r\x1b\[KBacking up: (\d+) entries, ([\d.]+) (B|KiB|MiB|GiB)', open(path, 'rb').read())
+    if not lines:
+        sys.exit("no progress line in " + path)
+    return lines[-1]
+full, incr = last(sys.argv[1]), last(sys.argv[2])
+if incr[0] != full[0] or float(incr[1]) != 0:
+    sys.exit("the full ends at %s entries, the incremental at %s entries and %s %s read" %
+             (full[0].decode(), incr[0].decode(), incr[1].decode(), incr[2].decode()))
+PY
 
 startcase "backups in quick succession end no earlier than they start, in the catalogue and their responses"
 # Several assets of one work order and runs back to back take save set ids

@@ -8,9 +8,9 @@
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/run/cycleassets.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/restore/file_index.h"
+#include "quillet/run/cycleassets.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 #include "tests/support/containerfiles.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
@@ -118,8 +118,12 @@ class reuse : public zqrtest::stream_appliance
         if (!previous.empty()) container->defaultbackupid = std::stoull(previous, nullptr, 16);
     }
 
-    // Backs the named files up as children of one folder; the parent's reports.
-    kptest::parentcycle *files(const std::vector<std::string> &names, DIRELEM &root)
+    // Backs the named files up as children of one folder; the parent's
+    // reports. Settling, the folder's own road: each file is offered to
+    // nbackfile::settle_unchanged (answers in settled) until one takes a
+    // file cycle, which every later file then takes too.
+    kptest::parentcycle *files(const std::vector<std::string> &names, DIRELEM &root, bool settling = false,
+                               std::vector<nbackfile::settled> *settled = nullptr)
     {
         root.setname(ustring("/"));
         root.set_isdir(true);
@@ -128,19 +132,29 @@ class reuse : public zqrtest::stream_appliance
         EXPECT_EQ(container->begindircontent(root), 0);
         kptest::parentcycle *parent = new kptest::parentcycle(ctx);
         parent->setautodelete(false);
+        parent->expect = 0;
         elements.clear();
         for (size_t i = 0; i < names.size(); i++) {
             upath p(ustring(src(names[i]).c_str()));
             DIRELEMp e(new DIRELEM(p));
             elements[names[i]] = e;
+            e->hoststat = 1; // listed by the host's own walk
             workelem *w = new workelem(nullptr, p, e, nullptr);
             w->assetname = "a";
             w->use_container = 1;
             w->container = container;
+            nbackfile::settled s =
+                settling ? nbackfile::settle_unchanged(ctx, &flags, w) : nbackfile::settle_no;
+            if (settling && settled != nullptr) settled->push_back(s);
+            if (s != nbackfile::settle_no) {
+                delete w;
+                continue;
+            }
+            settling = false;
             new nbackfile(parent, w, (int64_t)i, nullptr, -1, fileref());
+            parent->expect++;
         }
-        parent->expect = (int)names.size();
-        ctx->loop();
+        if (parent->expect > 0) ctx->loop();
         return parent;
     }
 
@@ -397,7 +411,9 @@ TEST_F(reuse, an_entry_that_cannot_be_read_is_counted_and_told_as_an_error_and_a
         upath p(ustring(src(r.name).c_str()));
         DIRELEMp e(new DIRELEM(p));
         ASSERT_EQ(::unlink(src(r.name).c_str()), 0);
-        if (!r.vanish) { ASSERT_EQ(::mkdir(src(r.name).c_str(), 0755), 0); }
+        if (!r.vanish) {
+            ASSERT_EQ(::mkdir(src(r.name).c_str(), 0755), 0);
+        }
         workelem *w = new workelem(nullptr, p, e, nullptr);
         w->assetname = "a";
         w->use_container = 1;
@@ -430,6 +446,120 @@ TEST_F(reuse, an_entry_that_cannot_be_read_is_counted_and_told_as_an_error_and_a
         EXPECT_EQ(record->files_reused(), 0.0);
         EXPECT_EQ(readback("7C")[r.name].data, pattern(3000));
     }
+}
+
+TEST_F(reuse, files_its_folder_settles_are_stored_counted_and_indexed_as_their_file_cycles_would)
+{
+    const std::vector<std::string> names = {"kept", "small", "edited", "modeonly", "later", "link"};
+    write("kept", pattern(300000));
+    write("small", pattern(17));
+    write("edited", "first version");
+    write("modeonly", pattern(9000));
+    ::chmod(src("modeonly").c_str(), 0644);
+    write("later", pattern(4000));
+    ::symlink("small", src("link").c_str());
+    backup("8A", "", names);
+    write("edited", "second version, longer than the first", 1700000100);
+    ::chmod(src("modeonly").c_str(), 0600);
+
+    // The same incremental by the file cycles alone, and with the folder
+    // settling the unchanged files up to the first it must hand on.
+    struct road {
+        bool settling;
+        const char *id, *next;
+        std::vector<nbackfile::settled> answers;
+        std::map<std::string, stored> got;
+        double read, reused;
+        int64_t finished, bytes;
+        std::map<std::string, uint32_t> states;
+    } roads[] = {{false, "8B", "8D", {}, {}, 0, 0, 0, 0, {}}, {true, "8C", "8E", {}, {}, 0, 0, 0, 0, {}}};
+    for (road &r : roads) {
+        SCOPED_TRACE(r.id);
+        beginrun(r.id, "8A");
+        DIRELEM root;
+        kptest::parentcycle *parent = files(names, root, r.settling, &r.answers);
+        for (uint8_t e : parent->errors)
+            EXPECT_EQ(e, 0);
+        delete parent;
+        ASSERT_EQ(container->enddir(root, 0), 0);
+        container->close_container();
+        EXPECT_EQ(container->get_error(), 0);
+        ASSERT_TRUE(record->fileindex->commit());
+        record->fileindex->close();
+        put_file(std::string(datafolder) + r.id + "/zqr_files.xml",
+                 "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
+        r.read = record->files_read();
+        r.reused = record->files_reused();
+        r.finished = asset->finishedfiles.load();
+        r.bytes = asset->bytes.load();
+        for (const auto &e : elements)
+            r.states[e.first] = e.second->cachestate;
+        r.got = readback(r.id);
+        // The index followed the copies: the next incremental reads nothing.
+        backup(r.next, r.id, names);
+        EXPECT_EQ(asset->progressbytes.load(), 0);
+        EXPECT_EQ(record->files_read(), 0.0);
+        EXPECT_EQ(record->files_reused(), 5.0) << "all but the link, written afresh each time";
+    }
+    const road &cycles = roads[0], &settled = roads[1];
+    EXPECT_EQ(settled.answers, (std::vector<nbackfile::settled>{
+                                   nbackfile::settle_done, nbackfile::settle_done, nbackfile::settle_no}));
+    EXPECT_EQ(settled.read, cycles.read);
+    EXPECT_EQ(settled.reused, cycles.reused);
+    EXPECT_EQ(settled.finished, cycles.finished);
+    EXPECT_EQ(settled.bytes, cycles.bytes);
+    EXPECT_EQ(settled.states, cycles.states);
+    ASSERT_EQ(settled.got.size(), names.size());
+    for (const std::string &n : names) {
+        EXPECT_EQ(settled.got.at(n).data, cycles.got.at(n).data) << n;
+        EXPECT_EQ(settled.got.at(n).mode, cycles.got.at(n).mode) << n;
+    }
+    EXPECT_EQ(settled.got.at("kept").data, pattern(300000));
+    EXPECT_EQ(settled.got.at("edited").data, "second version, longer than the first");
+}
+
+TEST_F(reuse, a_folder_hands_on_every_file_its_file_cycle_must_decide)
+{
+    write("edited", "first version");
+    write("modeonly", pattern(9000));
+    ::chmod(src("modeonly").c_str(), 0644);
+    write("witherror", pattern(4000));
+    write("elsewhere", pattern(5000));
+    write("sparse", "");
+    ::truncate(src("sparse").c_str(), 1 << 20);
+    write("same", pattern(6000));
+    ::symlink("same", src("link").c_str());
+    backup("9A", "", {"edited", "modeonly", "witherror", "elsewhere", "sparse", "same", "link"});
+    write("edited", "second version", 1700000100);
+    ::chmod(src("modeonly").c_str(), 0600);
+
+    beginrun("9B", "9A");
+    struct row {
+        const char *name;
+        bool error, listed_here;
+        nbackfile::settled answer;
+    } rows[] = {
+        {"edited", false, true, nbackfile::settle_no},     // changed: read again
+        {"modeonly", false, true, nbackfile::settle_no},   // a new entry over its old data
+        {"witherror", true, true, nbackfile::settle_no},   // errors are never an exact match
+        {"elsewhere", false, false, nbackfile::settle_no}, // listed by a share: its kind is asked
+        {"sparse", false, true, nbackfile::settle_no},     // may have holes
+        {"link", false, true, nbackfile::settle_no},       // links are written afresh
+        {"same", false, true, nbackfile::settle_done},
+    };
+    for (const row &r : rows) {
+        upath p(ustring(src(r.name).c_str()));
+        DIRELEMp e(new DIRELEM(p));
+        e->hoststat = r.listed_here ? 1 : 0;
+        if (r.error) e->skipped_errors.push_back(13);
+        workelem w(nullptr, p, e, nullptr);
+        w.assetname = "a";
+        w.use_container = 1;
+        w.container = container;
+        EXPECT_EQ(nbackfile::settle_unchanged(ctx, &flags, &w), r.answer) << r.name;
+    }
+    EXPECT_EQ(record->files_reused(), 1.0);
+    EXPECT_EQ(asset->finishedfiles.load(), 1);
 }
 
 } // namespace
