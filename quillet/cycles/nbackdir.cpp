@@ -572,7 +572,9 @@ void nbackdir::init()
     // into the container, with nothing kept beside it per entry.
     bool settling = startfile == filecycle && use_container && info->use_container && !manual &&
                     !journaled() && (debugslot(5) & 0x8000) == 0;
-    bool started = false; // a cycle started in this call writes before what follows
+    // A cycle still out (one started in this call, or the security data's)
+    // writes before what follows it.
+    bool started = nforked != ncollected;
     DIRELEMp e;
     while (walker->next(e)) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
