@@ -75,8 +75,9 @@ void qmsf_container::close_container()
 {
     if (tracing()) debug::print("qmsf_container::close_container w/ closed:%d", closed ? 1 : 0);
     if (closed) return;
-    closed = true;
     const char *name = "close_container";
+    if (flags & ucontainer::flag_generate) synthflush();
+    closed = true;
     ustring why;
     bool ok = shielded(name, false, [&] {
         try {

@@ -392,6 +392,15 @@ public:
     int synthobj(DIRELEM &element) override;
     int synthobj(DIRELEM &element, udirelemp &out) override;
     int synthobj(DIRELEM &element, udirelemp &out, const ustring &pathprefix, bool flag) override;
+    // Objects that lie back to back in a previous container, copied by one
+    // append. The first of a run is copied by synthobj; each one after it
+    // that starts where the run ends is checked as synthobj checks it and
+    // placed where its bytes will lie, and synthflush appends the run's
+    // bytes. The caller flushes before anything else is written (every
+    // element call and close flush too; a run whose place was taken fails
+    // the container).
+    int synthrunobj(DIRELEM &element);
+    int synthflush();
     int copyfile(DIRELEM &element, const ustring &sourcename, const ustring &targetname) override;
     int copydir(DIRELEM &element) override;
     // Digest of the element's packed record with an empty location.
@@ -605,6 +614,19 @@ protected:
         fileoffset from = -1, at = -1, length = 0;
     };
     copyrun lastcopy;
+    // The pending run of synthrunobj: [srcstart, srcend) of the previous
+    // container at path goes to dest here.
+    struct synthrunstate {
+        bool open = false;
+        ustring prefix, path;
+        std::string checkpath;
+        std::shared_ptr<const location> first; // the run's first object where it lay
+        fileoffset srcstart = -1, srcend = -1, dest = -1;
+        size_t depth = 0;
+        bool smalldue = true; // whether the folder's small objects are due for their read-back
+        bool adding = false;  // inside synthrunobj's own checks (no flush)
+    };
+    synthrunstate pendingrun;
     // Extends lastcopy by a copy of [from, from + length) of path to at, or starts it anew.
     void notecopy(const ustring &path, fileoffset from, fileoffset at, fileoffset length);
     // Whether [at, end) here is a copy of source's whole region by lastcopy.

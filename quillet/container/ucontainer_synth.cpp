@@ -607,6 +607,7 @@ bool base::source_intact(location &source, const ustring &what, hashcode *record
 int base::synthdata(location &source, int part)
 {
     const char *name = "synthdata";
+    if (int f = synthflush(); f != 0) return f;
     // Damage of a previous backup is never copied forward; the error is the
     // caller's to handle (it is not kept as the container's own).
     if (!source_intact(source, dirpath(curfilename.empty() ? ustring() : curfilename), nullptr,
@@ -718,6 +719,115 @@ int base::synthobj(DIRELEM &element)
     int rc = synthobj(element, made, synthprefix(source), true);
     if (rc == 0 && !made.isnull()) element.set_location(elementlocation(*made), false);
     return rc;
+}
+
+int base::synthrunobj(DIRELEM &element)
+{
+    const char *name = "synthrunobj";
+    location source = elementlocation(element);
+    synthrunstate &r = pendingrun;
+    const ustring &n = element.getname();
+    bool follows = r.open && source.media == r.first->media && source.format == r.first->format &&
+                   source.containerid == r.first->containerid && source.backupid == r.first->backupid &&
+                   source.clientid == r.first->clientid && source.abs_offset == r.srcend &&
+                   source.coverage_size > 0 && dirnames.size() == r.depth && !element.isdir() && !n.empty() &&
+                   !n.contains("/") && get_curroffset() == r.dest;
+    if (follows) {
+        r.adding = true;
+        int rc = check_call_direlem(name, false, &element, true, false, false, 1);
+        r.adding = false;
+        if (rc != 0) {
+            int f = synthflush();
+            return check_exit(name, f != 0 ? f : rc);
+        }
+        // As source_intact: a small object whose folder's turn has not come,
+        // in a range the previous record vouches for, is not read; the
+        // range is entered for this run when the run's bytes are appended.
+        bool vouched =
+            source.coverage_size < turnclusterbelow && !r.smalldue && previouschecked &&
+            previouschecked->covers(r.checkpath, source.abs_offset, source.abs_offset + source.coverage_size);
+        if (!vouched) {
+            hashcode recorded;
+            if (!source_intact(source, dirpath(n), &recorded)) {
+                int f = synthflush();
+                return f != 0 ? f : err_synthdata;
+            }
+        }
+        location made;
+        made.media = (uint32_t)media;
+        made.format = (uint32_t)formatkind();
+        made.containerid = source.containerid;
+        made.coverage_size = source.coverage_size;
+        made.header_size = source.header_size;
+        made.footer_size = source.footer_size;
+        made.chktype = source.chktype;
+        made.chksum = source.chksum;
+        made.hdrchksum = source.hdrchksum;
+        made.bdychksum = source.bdychksum;
+        made.ftrchksum = source.ftrchksum;
+        made.abs_offset = r.dest + (r.srcend - r.srcstart);
+        element.set_location(made, false);
+        r.srcend += source.coverage_size;
+        return 0;
+    }
+    int rc = synthflush();
+    if (rc != 0) return rc;
+    r = synthrunstate();
+    const zqrservices *z = get_zqrservices();
+    rc = synthobj(element);
+    if (rc != 0) return rc;
+    // A run starts behind an object copied whole as it lay, in this form.
+    location placed = elementlocation(element);
+    ustring prefix = synthprefix(source);
+    ustring path = previous_path(source, prefix);
+    if (source.media != location::media_zqr || source.containerid == 0 || z == nullptr || zqrhandle < 0 ||
+        path.empty() || formatkind() != (int)source.format || source.abs_offset < 0 ||
+        source.coverage_size <= 0 || placed.abs_offset < 0 ||
+        get_curroffset() != placed.abs_offset + source.coverage_size || n.empty() || n.contains("/"))
+        return 0;
+    r.open = true;
+    r.prefix = prefix;
+    r.path = path;
+    r.checkpath = std::string(path.c_str(), path.length());
+    r.first = std::make_shared<const location>(source);
+    r.srcstart = r.srcend = source.abs_offset + source.coverage_size;
+    r.dest = get_curroffset();
+    r.depth = dirnames.size();
+    r.smalldue = verifydue(turnkey(dirpath(n), 0), verifyruns, verifyround);
+    return 0;
+}
+
+int base::synthflush()
+{
+    const char *name = "synthflush";
+    synthrunstate &r = pendingrun;
+    if (!r.open || r.srcend == r.srcstart) return 0;
+    fileoffset length = r.srcend - r.srcstart;
+    // The objects of the run were given their places already: anything
+    // written since would leave them pointing at other bytes.
+    if (get_curroffset() != r.dest) {
+        r = synthrunstate();
+        return check_exit(name, err_synthdata);
+    }
+    location region = *r.first;
+    region.abs_offset = r.srcstart;
+    region.coverage_size = length;
+    region.header_size = region.footer_size = 0;
+    fileref data;
+    int rc = get_fileref_from_location(region, true, 1, data, r.prefix);
+    if (rc == 0 && (data.isnull() || (fileoffset)data.size64() != length)) rc = err_synthdata;
+    if (rc == 0) rc = appenddataf(data);
+    if (rc == 0 && get_curroffset() != r.dest + length) rc = err_synthdata;
+    if (rc != 0) {
+        r = synthrunstate();
+        return check_exit(name, rc);
+    }
+    runchecked.add(r.checkpath, r.srcstart, r.srcend);
+    runchecked.add(std::string(ownpath.c_str(), ownpath.length()), r.dest, r.dest + length);
+    notecopy(r.path, r.srcstart, r.dest, length);
+    r.dest += length;
+    r.srcstart = r.srcend;
+    return 0;
 }
 
 int base::copyfile(DIRELEM &element, const ustring &sourcename, const ustring &targetname)

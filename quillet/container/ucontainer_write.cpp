@@ -82,6 +82,11 @@ int base::check_call_direlem(const char *name, bool parse, const DIRELEM *elemen
 {
     int rc = check_init(name, parse);
     if (rc != 0) return rc;
+    // A pending run of copied objects goes first: its objects were placed.
+    if (!parse && !pendingrun.adding && pendingrun.srcend != pendingrun.srcstart) {
+        rc = synthflush();
+        if (rc != 0) return rc;
+    }
     if (required) {
         if (element == nullptr) {
             rc = err_nodirelem;

@@ -579,6 +579,7 @@ void nbackdir::init()
     while (walker->next(e)) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
             if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
+            flush_settled();
             lk.unlock();
             // Children still out report later; the last one finishes this cycle.
             stopwalk(false);
@@ -587,6 +588,7 @@ void nbackdir::init()
         if (asset != nullptr && !asset->active) {
             debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
                          p.c_str());
+            flush_settled();
             lk.unlock();
             stopwalk(false);
             return;
@@ -624,6 +626,7 @@ void nbackdir::init()
             continue;
         }
         if (e->isdir()) {
+            flush_settled();
             w->isdir = 1;
             nforked++;
             if (asset != nullptr) asset->folders++;
@@ -647,9 +650,11 @@ void nbackdir::init()
                            failed ? 0 : (int64_t)e->file_size(), e.get());
                 // The file cycle would have handed its hash on.
                 if (w->hashtoparent) hash = hashcode::nullhash();
+                settled_in = w->container;
                 delete w;
                 ncollected++;
             }
+            if (s == nbackfile::settle_no) flush_settled();
             cycle *child = s != nbackfile::settle_no ? nullptr
                            : startfile != nullptr    ? startfile(this, w, walked)
                                                      : nullptr;
@@ -675,6 +680,7 @@ void nbackdir::init()
             }
         }
         if (limit && ++percall >= REQUEUE_AFTER) {
+            flush_settled();
             requeue();
             if (trace18()) debug::print("nbackdir::init(%p): Requeueing self after %d elements", (void *)this, nforked);
             walked++;
@@ -684,6 +690,7 @@ void nbackdir::init()
             if (trace18())
                 debug::print("nbackdir::init(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d",
                              (void *)this, walked, nforked, ncollected);
+            flush_settled();
             flush_listing = true;
             walked++;
             flush_at = walked + flush_interval;
@@ -695,8 +702,23 @@ void nbackdir::init()
         }
         walked++;
     }
+    flush_settled();
     lk.unlock();
     childdone(nullptr);
+}
+
+void nbackdir::flush_settled()
+{
+    if (settled_in.isnull()) return;
+    ucontainer::basep c = settled_in;
+    settled_in.release();
+    int rc = c->synthflush();
+    if (rc == 0) return;
+    // The settled files' records name where their copies were to lie.
+    if (output *o = out())
+        o->print(1, "The copies of unchanged files of '%s' could not be written (%s).",
+                 info->path.image('/').c_str(), ucontainer_errortext(rc).c_str());
+    seterror(this, 1, "");
 }
 
 // ---- children reporting ----

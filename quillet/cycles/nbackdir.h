@@ -240,6 +240,9 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     // the entry takes the hash, size and marks, the directory's total the size.
     void take_child(int64_t offset, const hashcode &childhash, int childerror, bool excluded, bool atomic,
                     int64_t size, const DIRELEM *ce);
+    // Appends the run of copies the files settled so far left pending in
+    // their container; a run that cannot be written fails the directory.
+    void flush_settled();
     // A change-journal backup keeping an inode table.
     bool journaled() const;
     // A reported directory or hard-linked file goes into inode_map and the
@@ -248,6 +251,7 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     // The finished directory's own inode, with inode_map as its children.
     void journal_dir();
 
+    ucontainer::basep settled_in; // the container a settled file's copy may still be pending in
     walkasset *asset;  // looked up per init; may be null
     cycle *laststarter; // previous subdirectory started in this init (containers)
     bool hidden_started = false; // the hidden directory's cycle was made

@@ -113,7 +113,9 @@ class nbackfile : public BackCycle
     void count(outcome o);
     // The file cycle's road for an unchanged plain file of a folder's walk,
     // taken by the folder's cycle without a file cycle: the same look-up,
-    // checks, record keep and object copy, counts and progress. settle_no
+    // checks, record keep and object copy, counts and progress. The copy may
+    // join a run in the file's container, which the folder flushes before
+    // anything else is written (ucontainer::base::synthflush). settle_no
     // leaves the entry to a file cycle, which asks again; settle_failed: its
     // record could not be updated and the asset has failed, as the cycle
     // would have failed it.

@@ -150,10 +150,11 @@ bool rolled_intact(ucontainer::base &c, const previous_copy &p, const ustring &p
     return c.source_intact(data, path, &recorded) && (own || c.source_intact(prev, path));
 }
 
-// Copies the previous object at where into the run container c: 1 copied,
-// 0 not (the file is read instead), -1 not tried as it lies in a container of
-// another number. where takes c's number.
-int copy_object(ucontainer::base &c, DIRELEM &de, ::location &where, const ustring &path)
+// Copies the previous object at where into the run container c (joined: in
+// a run of objects that lay back to back, appended at c's next flush): 1
+// copied, 0 not (the file is read instead), -1 not tried as it lies in a
+// container of another number. where takes c's number.
+int copy_object(ucontainer::base &c, DIRELEM &de, ::location &where, const ustring &path, bool joined)
 {
     // The old object is taken from the container of the run container's
     // number in the previous backup. One the index places in a container
@@ -166,7 +167,7 @@ int copy_object(ucontainer::base &c, DIRELEM &de, ::location &where, const ustri
     }
     where.containerid = current;
     de.set_location(where, false);
-    int rc = c.synthobj(de);
+    int rc = joined ? c.synthrunobj(de) : c.synthobj(de);
     if (rc != 0) {
         ustring code = ustring::sprintf("%d", rc);
         // A damaged previous copy was told by the reuse check: one warning, not two.
@@ -316,7 +317,7 @@ int nbackfile::synthfile(DIRELEM &de)
     cycleassets *r = run();
     if (use_run_container) {
         if (container.isnull()) return 0;
-        int copied = copy_object(*container, de, location, path);
+        int copied = copy_object(*container, de, location, path, false);
         if (copied >= 0) hash = hashcode::nullhash();
         if (copied <= 0) return 0;
     } else {
@@ -448,7 +449,7 @@ nbackfile::settled nbackfile::settle_unchanged(context *ctx, const utar_flags_in
     de.cachestate = (uint32_t)p.result;
     if (!rolled) {
         ::location where = p.prev;
-        if (copy_object(c, de, where, path) <= 0) return settle_no;
+        if (copy_object(c, de, where, path, true) <= 0) return settle_no;
         ustring why;
         if (!record_moved(index, w->direlemp, where, why)) {
             cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), why.c_str(), 0);

@@ -121,7 +121,8 @@ class reuse : public zqrtest::stream_appliance
     // Backs the named files up as children of one folder; the parent's
     // reports. Settling, the folder's own road: each file is offered to
     // nbackfile::settle_unchanged (answers in settled) until one takes a
-    // file cycle, which every later file then takes too.
+    // file cycle, which every later file then takes too; the settled copies
+    // are flushed before it.
     kptest::parentcycle *files(const std::vector<std::string> &names, DIRELEM &root, bool settling = false,
                                std::vector<nbackfile::settled> *settled = nullptr)
     {
@@ -150,22 +151,31 @@ class reuse : public zqrtest::stream_appliance
                 delete w;
                 continue;
             }
+            // The copies settled so far go first, as the folder's cycle has them.
+            if (settling) {
+                EXPECT_EQ(container->synthflush(), 0);
+            }
             settling = false;
             new nbackfile(parent, w, (int64_t)i, nullptr, -1, fileref());
             parent->expect++;
+        }
+        if (settling) {
+            EXPECT_EQ(container->synthflush(), 0);
         }
         if (parent->expect > 0) ctx->loop();
         return parent;
     }
 
-    // One whole backup: the files, the folder's end, the container, the index and the catalogue.
+    // One whole backup: the files (settling as files() does), the folder's
+    // end, the container, the index and the catalogue.
     void backup(const std::string &id, const std::string &previous, const std::vector<std::string> &names,
-                uint32_t containerid = 1)
+                uint32_t containerid = 1, bool settling = false,
+                std::vector<nbackfile::settled> *settled = nullptr)
     {
         beginrun(id, previous, containerid);
         DIRELEM root;
-        kptest::parentcycle *parent = files(names, root);
-        EXPECT_EQ(parent->reports, (int)names.size());
+        kptest::parentcycle *parent = files(names, root, settling, settled);
+        EXPECT_EQ(parent->reports, settling ? parent->expect : (int)names.size());
         for (uint8_t e : parent->errors)
             EXPECT_EQ(e, 0);
         delete parent;
@@ -475,19 +485,7 @@ TEST_F(reuse, files_its_folder_settles_are_stored_counted_and_indexed_as_their_f
     } roads[] = {{false, "8B", "8D", {}, {}, 0, 0, 0, 0, {}}, {true, "8C", "8E", {}, {}, 0, 0, 0, 0, {}}};
     for (road &r : roads) {
         SCOPED_TRACE(r.id);
-        beginrun(r.id, "8A");
-        DIRELEM root;
-        kptest::parentcycle *parent = files(names, root, r.settling, &r.answers);
-        for (uint8_t e : parent->errors)
-            EXPECT_EQ(e, 0);
-        delete parent;
-        ASSERT_EQ(container->enddir(root, 0), 0);
-        container->close_container();
-        EXPECT_EQ(container->get_error(), 0);
-        ASSERT_TRUE(record->fileindex->commit());
-        record->fileindex->close();
-        put_file(std::string(datafolder) + r.id + "/zqr_files.xml",
-                 "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
+        backup(r.id, "8A", names, 1, r.settling, &r.answers);
         r.read = record->files_read();
         r.reused = record->files_reused();
         r.finished = asset->finishedfiles.load();
@@ -560,6 +558,59 @@ TEST_F(reuse, a_folder_hands_on_every_file_its_file_cycle_must_decide)
     }
     EXPECT_EQ(record->files_reused(), 1.0);
     EXPECT_EQ(asset->finishedfiles.load(), 1);
+}
+
+TEST_F(reuse, unchanged_files_stored_back_to_back_are_copied_by_one_append)
+{
+    const std::vector<std::string> names = {"one", "two", "three"};
+    for (size_t i = 0; i < names.size(); i++)
+        write(names[i], pattern(1000 + 300 * i));
+    backup("AA", "", names);
+    // The same incremental by the file cycles, where the container ends.
+    backup("AB", "AA", names);
+    beginrun("AC", "AA");
+    // The previous container named by its path, as a file-based backup
+    // names it: a run of copies is read back from it.
+    container->previousbackupid = ustring::sprintf("%llu", (unsigned long long)container->defaultbackupid);
+    container->previouspaths[1] = ustring::sprintf("/%sAA/c1", datafolder);
+    DIRELEM root;
+    root.setname(ustring("/"));
+    root.set_isdir(true);
+    root.set_unixattrs(0755, 0, 0);
+    ASSERT_EQ(container->begindir(root), 0);
+    ASSERT_EQ(container->begindircontent(root), 0);
+    std::vector<fileoffset> after;
+    for (const std::string &n : names) {
+        upath p(ustring(src(n).c_str()));
+        DIRELEMp e(new DIRELEM(p));
+        e->hoststat = 1;
+        workelem w(nullptr, p, e, nullptr);
+        w.assetname = "a";
+        w.use_container = 1;
+        w.container = container;
+        ASSERT_EQ(nbackfile::settle_unchanged(ctx, &flags, &w), nbackfile::settle_done) << n;
+        after.push_back(container->get_curroffset());
+    }
+    // The first is copied at once; the two behind it wait for the flush, at
+    // the places the cycles' copies took.
+    EXPECT_EQ(after[1], after[0]);
+    EXPECT_EQ(after[2], after[0]);
+    ASSERT_EQ(container->synthflush(), 0);
+    ASSERT_EQ(container->enddir(root, 0), 0);
+    container->close_container();
+    ASSERT_EQ(container->get_error(), 0);
+    ASSERT_TRUE(record->fileindex->commit());
+    record->fileindex->close();
+    put_file(std::string(datafolder) + "AC/zqr_files.xml",
+             "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
+    EXPECT_EQ(std::filesystem::file_size(where(std::string(datafolder) + "AC/c1")),
+              std::filesystem::file_size(where(std::string(datafolder) + "AB/c1")));
+    auto got = readback("AC");
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(got[names[i]].data, pattern(1000 + 300 * i)) << names[i];
+    backup("AD", "AC", names);
+    EXPECT_EQ(asset->progressbytes.load(), 0) << "the records name where the copies lie";
+    EXPECT_EQ(readback("AD")["three"].data, pattern(1600));
 }
 
 } // namespace
