@@ -3,10 +3,12 @@
 // object inside the appliance, the metadata-only entry of a file whose owner,
 // group or mode changed, and the entries a change-list walker carried over.
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/runstage.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/checkedrecord.h"
 #include "quillet/cycles/backappend.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
@@ -80,10 +82,18 @@ struct previous_copy {
     ustring id;
 };
 
+// When the previous backup of w's asset began, in seconds (0: not known).
+int64_t previous_start(const workelem *w)
+{
+    const savesetinfo *a = w != nullptr ? w->asset : nullptr;
+    return a != nullptr && a->previouschecked ? a->previouschecked->getstarted() : 0;
+}
+
 // The look-up of an entry in the previous backup's index and its compare
-// with the entry as the walk saw it.
+// with the entry as the walk saw it; started is when the previous backup
+// began (0: not known).
 void ask_previous(file_index_impl *index, const DIRELEMp &element, DIRELEM &de, bool detect_acl_changes,
-                  const ustring &path, previous_copy &p)
+                  int64_t started, const ustring &path, previous_copy &p)
 {
     if (index != nullptr) {
         try {
@@ -102,6 +112,12 @@ void ask_previous(file_index_impl *index, const DIRELEMp &element, DIRELEM &de, 
     // What the record's hash leaves out: the change time and, with
     // detect-acl-changes, the attributes and ACLs.
     if (p.found != 0) p.result = file_index_check_metadata(p.result, p.version, p.md, de, detect_acl_changes);
+    // Times are kept to the second: an entry the previous backup found
+    // changed in a second in which that backup was already running may have
+    // been read before a later change in the same second, which left the
+    // times it recorded. Its record cannot tell: it is read again.
+    if ((p.result == 2 || p.result == 3) && started > 0 && (int64_t)p.md.creationTime >= started)
+        p.result = 1;
 }
 
 // A record that matches but does not say where its data lie.
@@ -222,7 +238,7 @@ bool nbackfile::check_cache(DIRELEM &de)
     cycleassets *r = run();
     file_index_impl *index = r != nullptr ? r->file_index(info->assetname) : nullptr;
     previous_copy p;
-    ask_previous(index, info->direlemp, de, flags->detect_acl_changes, path, p);
+    ask_previous(index, info->direlemp, de, flags->detect_acl_changes, previous_start(info), path, p);
     bool exact = exact_record(p);
     if (unlocated(p))
         cycleprint(3,
@@ -439,7 +455,7 @@ nbackfile::settled nbackfile::settle_unchanged(context *ctx, const utar_flags_in
     de.removedirrec(dirrec::KIND_DATAEXTENTS);
 
     previous_copy p;
-    ask_previous(index, w->direlemp, de, flags->detect_acl_changes, path, p);
+    ask_previous(index, w->direlemp, de, flags->detect_acl_changes, previous_start(w), path, p);
     const bool rolled = r->asset_rollover(w->assetname);
     if (!exact_record(p) || p.result != 2 || !sameform(p.prev.containerid, 11, true) ||
         !takes_over(p, de, rolled))

@@ -111,14 +111,17 @@ backup_cmd() {
         cmd=("$kelsave" "${target[@]}" "$folder")
     fi
 }
-# backup NAME FOLDER [--incremental]: one backup with its output in
-# $work/NAME.out and $work/NAME.err; the exit status is in $status.
+# backup NAME FOLDER [--incremental]: one backup, in seconds of its own
+# (before_backup, after_backup), with its output in $work/NAME.out and
+# $work/NAME.err; the exit status is in $status.
 backup() {
     local name=$1
     shift
     backup_cmd "$@"
     status=0
+    before_backup "$1"
     (cd "$work" && exec "${cmd[@]}") >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    after_backup
     sanitizer_check "$name"
 }
 # backup_start NAME FOLDER [--incremental]: the same in the background; its

@@ -11,6 +11,7 @@
 #include "demo/fbbdemo_read.h"
 #include "quillet/base/debug.h"
 #include "quillet/container/checkedrecord.h"
+#include "tests/support/changetimes.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -151,6 +152,7 @@ struct fixture {
     // container reads the trace shows.
     std::string backup(bool incremental, int *reads = nullptr)
     {
+        kptest::backupseconds seconds(src.string());
         std::string trace = dir.file("trace." + std::to_string(++runs));
         fs::create_directories(home);
         writefile(fs::path(home) / ".kelsave", "--verify-runs=" + std::to_string(verifyruns) + "\n");

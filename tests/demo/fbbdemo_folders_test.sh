@@ -6,6 +6,8 @@
 # list of folders and restore nothing; with one folder only they take its
 # newest backup. The demo's log lines carry its own name.
 set -euo pipefail
+# shellcheck source=change_times_lib.sh
+source "$(dirname "$0")/change_times_lib.sh"
 demo=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-folders.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -15,12 +17,16 @@ mkdir -p "$work/one/sub" "$work/two"
 echo first >"$work/one/sub/a"
 echo second >"$work/two/b"
 app="$work/appliance"
+before_backup "$work/one"
 "$demo" backup "$work/one" "$app" >"$work/one.out" 2>&1 || fail "backup of one: $(tail -n 3 "$work/one.out")"
+after_backup
 ! grep -q kelsave "$work/one.out" "$app/.agent/logs/fbbdemo.log" || fail "the demo's log lines name kelsave"
 "$demo" list "$app" >"$work/list1.out" 2>&1 || fail "list with one folder: $(cat "$work/list1.out")"
 grep -q "sub/a" "$work/list1.out" || fail "list of the only folder's backup lacks its file"
 
+before_backup "$work/two"
 "$demo" backup "$work/two" "$app" >"$work/two.out" 2>&1 || fail "backup of two: $(tail -n 3 "$work/two.out")"
+after_backup
 "$demo" verify "$work/one" "$app" >"$work/v1.out" 2>&1 || fail "verify one: $(cat "$work/v1.out")"
 grep -q "^verified: 3 entries equal" "$work/v1.out" || fail "verify one read another backup: $(cat "$work/v1.out")"
 "$demo" verify "$work/two" "$app" >"$work/v2.out" 2>&1 || fail "verify two: $(cat "$work/v2.out")"
@@ -45,10 +51,16 @@ done
 # passed over a newer one of the other folder: the file unchanged since is
 # reused from it, and the backup restores equal to the folder.
 echo keep >"$work/one/keep"
+before_backup "$work/one"
 "$demo" backup "$work/one" "$app" --incremental >"$work/one2.out" 2>&1 || fail "incremental of one: $(tail -n 3 "$work/one2.out")"
+after_backup
+before_backup "$work/two"
 "$demo" backup "$work/two" "$app" --incremental >"$work/two2.out" 2>&1 || fail "incremental of two: $(tail -n 3 "$work/two2.out")"
+after_backup
 echo more >>"$work/one/sub/a"
+before_backup "$work/one"
 "$demo" backup "$work/one" "$app" --incremental >"$work/one3.out" 2>&1 || fail "incremental of one: $(tail -n 3 "$work/one3.out")"
+after_backup
 grep -q "^files: 2; read 1, reused 1 from the previous backup" "$work/one3.out" ||
     fail "the incremental of one did not build on one's backup: $(tail -n 3 "$work/one3.out")"
 id=$(sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$work/one3.out")

@@ -10,8 +10,9 @@
 // one warning, and the new backup restores equal to its source.
 #include "demo/fbbdemo_read.h"
 #include "quillet/base/debug.h"
-#include "quillet/container/qmsf_container.h"
 #include "quillet/base/file.h"
+#include "quillet/container/qmsf_container.h"
+#include "tests/support/changetimes.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -129,6 +130,7 @@ struct fixture {
     // The save set id a backup printed; the run's exit code must be 0.
     std::string backup(bool incremental, std::string *output = nullptr)
     {
+        kptest::backupseconds seconds(src.string());
         auto [code, out] = demo("backup " + shq(src.string()) + " " + shq(appliance) +
                                 (incremental ? " --incremental" : ""));
         EXPECT_EQ(code, 0) << out;

@@ -3,6 +3,8 @@
 # output kept, and compares a restored folder with its source by diff -r,
 # getfacl, getfattr, stat and readlink. A case that fails says why and is
 # counted; the table ends with exit 1 when any failed.
+# shellcheck source=change_times_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/change_times_lib.sh"
 
 # Set by the caller: demo (the program), work (the test's own folder).
 failures=0
@@ -40,6 +42,9 @@ run() {
     local name=$1 extra=()
     shift
     case "$1" in
+    backup) [ ! -d "${2:-}" ] || before_backup "$2" ;;
+    esac
+    case "$1" in
     list | verify | restore)
         if declare -F program_where >/dev/null; then
             program_where
@@ -49,6 +54,7 @@ run() {
     esac
     status=0
     "$demo" "$@" ${extra[@]+"${extra[@]}"} >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    [ "$1" != backup ] || after_backup
     sanitizer_check "$name"
 }
 # sanitizer_check NAME: fails the case when the run NAME's output holds a

@@ -5,6 +5,7 @@
 // byte for byte equal to its source.
 #include "demo/fbbdemo_read.h"
 #include "quillet/base/debug.h"
+#include "tests/support/changetimes.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -88,6 +89,7 @@ struct fixture {
     }
     std::string backup(bool incremental)
     {
+        kptest::backupseconds seconds(src.string());
         auto [code, out] =
             run("backup '" + src.string() + "' '" + appliance + "'" + (incremental ? " --incremental" : ""));
         EXPECT_EQ(code, 0) << out;

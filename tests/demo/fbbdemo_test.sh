@@ -8,6 +8,8 @@
 # containers and its own records (metadata file, index), as the appliance
 # holds them.
 set -euo pipefail
+# shellcheck source=change_times_lib.sh
+source "$(dirname "$0")/change_times_lib.sh"
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo.XXXXXX")
@@ -26,7 +28,9 @@ mkdir -p "$tree/empty/dir" "$tree/deep/a/b/c"
 : >"$tree/empty/zero"
 printf 'x' >"$tree/deep/a/b/c/one"
 
+before_backup "$tree"
 "$demo" backup "$tree" "$appliance" >"$work/full.out" 2>&1 || { cat "$work/full.out"; fail "full backup"; }
+after_backup
 "$demo" verify "$tree" "$appliance" >"$work/verify1.out" || { cat "$work/verify1.out"; fail "verify after full"; }
 "$demo" list "$appliance" >"$work/list1.out"
 files=$(find "$tree" -type f | wc -l)
@@ -50,7 +54,9 @@ stored() {
 }
 stored "$(sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$work/full.out")" "$work/full.out"
 
+before_backup "$tree"
 "$demo" backup "$tree" "$appliance" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
+after_backup
 stored "$(sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$work/incr.out")" "$work/incr.out"
 "$demo" verify "$tree" "$appliance" >"$work/verify2.out" || { cat "$work/verify2.out"; fail "verify after incremental"; }
 # Nothing changed: by the engine's own counts every file comes from the

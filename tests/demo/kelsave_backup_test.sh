@@ -39,7 +39,9 @@ kel() {
     local name=$1
     shift
     status=0
+    [ ! -d "${!#}" ] || before_backup "${!#}"
     (cd "$work" && "$kelsave" "$@") >"$work/$name.out" 2>&1 || status=$?
+    after_backup
     if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out"; then
         grep -E -A20 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.out" | head -n 30 >&2
         casefail "a sanitizer reported a fault in '$name'"

@@ -166,8 +166,10 @@ request() {
           backupTargets: [{zqHost: {value: "zq1"}, devicePath: "su1", username: "backup", password: $p}],
           assetInfo: [{taskId: $t, assetObject: {name: $a}}], backupParameters: $b}}}' >"$work/$name.request"
     status=0
+    before_backup "$src"
     (cd "$work" && PATH="$(dirname "$kelsave"):$PATH" "$kelcon" <"$work/$name.request") \
         >"$work/$name.json" 2>"$work/$name.out" || status=$?
+    after_backup
     : >"$work/$name.err"
     sanitizer_check "$name"
     [ "$status" -eq 0 ] || { tail -n 15 "$work/$name.out" >&2; casefail "kelcon's backup $name gave exit $status"; }

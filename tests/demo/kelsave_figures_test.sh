@@ -55,6 +55,7 @@ size=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
 startcase "a full backup on a terminal ends at the bytes it read"
 status=0
+before_backup "$src"
 (cd "$work" && python3 "$here/../support/ptyrun.py" "$work/full.raw" "$kelsave" "${target[@]}" "$src") || status=$?
 [ "$status" -eq 0 ] || { tail -c 2000 "$work/full.raw" >&2; casefail "the backup gave exit $status"; }
 shown=$(lastfigure "$work/full.raw" "Backing up" "$size") || casefail "kelsave's figure ($shown) for $size bytes"
@@ -74,6 +75,7 @@ startcase "an unchanged incremental on a terminal ends at the entries of the ful
 # Its files are settled from the previous backup without being read: each
 # still counts as an entry done.
 status=0
+before_backup "$src"
 (cd "$work" && BXR_MAST=1 python3 "$here/../support/ptyrun.py" "$work/incr.raw" "$kelsave" "${target[@]}" -l incr "$src") ||
     status=$?
 [ "$status" -eq 0 ] || { tail -c 2000 "$work/incr.raw" >&2; casefail "the incremental gave exit $status"; }

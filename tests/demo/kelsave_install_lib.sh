@@ -1,5 +1,7 @@
 # kelsave_install_lib.sh: sourced by the tests that run kelsave.
 # shellcheck shell=bash disable=SC2034,SC2154 # variables of the sourcing test
+# shellcheck source=change_times_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/change_times_lib.sh"
 
 # kelsave_enter CODE SCRIPT [ARG...]: runs SCRIPT again, once, inside a mount
 # namespace of its own; where none can be made it exits CODE after a SKIP line.
@@ -60,8 +62,15 @@ kelsave_appliance_env() {
 run_prog() {
     local name=$1
     shift
+    # A backup of a folder (kelsave, the folder last) in seconds of its own.
+    local backing=0
+    if [ -n "${kelsave:-}" ] && [ -d "${!#}" ]; then
+        case " $* " in *" $kelsave "*) backing=1 ;; esac
+    fi
+    [ "$backing" -eq 0 ] || before_backup "${!#}"
     status=0
     (cd "$work" && "$@") >"$work/$name.out" 2>&1 || status=$?
+    [ "$backing" -eq 0 ] || after_backup
     run_sanitizer_check "$name"
 }
 

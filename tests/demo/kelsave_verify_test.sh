@@ -44,7 +44,9 @@ kel() {
     local name=$1
     shift
     status=0
+    [ ! -d "${!#}" ] || before_backup "${!#}"
     (cd "$work" && "$kelsave" "$@") >"$work/$name.out" 2>&1 || status=$?
+    after_backup
     sanitizer_check "$name"
 }
 incremental() {

@@ -5,12 +5,14 @@
 // "su1" and the user "backup" of password "right".
 #pragma once
 
+#include "tests/support/changetimes.h"
 #include "tests/support/installroot.h"
 #include "tests/support/programrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string.h>
 #include <string>
@@ -82,6 +84,9 @@ class kelstandin
                                       "DFA_SI_ZQ_PASSWORD=right"};
         e.insert(e.end(), env.begin(), env.end());
         std::string out = dir.file("kelsave.out");
+        // The backup in seconds of its own (backups keep times to the second).
+        std::unique_ptr<backupseconds> seconds;
+        if (std::filesystem::is_directory(folder)) seconds.reset(new backupseconds(folder));
         return finish_program(start_program(KP_KELSAVE, args, cleared(), e, out), out);
     }
 

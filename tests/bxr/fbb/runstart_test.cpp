@@ -18,6 +18,7 @@
 #include "quillet/run/workelem.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"
+#include "tests/support/changetimes.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 
 #include <filesystem>
@@ -320,6 +321,8 @@ TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
         SCOPED_TRACE(opt);
         std::ofstream(tree + "/a.txt") << "alpha";
         std::ofstream(tree + "/sub/b.txt") << "beta";
+        // The full after every change (times are kept to the second).
+        kptest::pass_change_times(tree);
         std::string full = S, incr = std::to_string(std::stoull(S) + 1);
         std::vector<std::string> extra;
         if (*opt) extra.push_back(opt);

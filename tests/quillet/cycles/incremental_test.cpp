@@ -21,6 +21,7 @@
 #include "quillet/run/client.h"
 #include "tests/bxr/fbb/clientrun.h"
 #include "tests/bxr/lib/support/storedfiles.h"
+#include "tests/support/changetimes.h"
 #include "tests/support/tempdir.h"
 
 #include <filesystem>
@@ -220,27 +221,6 @@ void shell(const std::string &command)
     ASSERT_EQ(system(command.c_str()), 0) << command;
 }
 
-// Waits until the file system's clock has passed the change times of the
-// folder's entries, so that a change made now moves a change time in
-// seconds: the condition is read from the file system, not from a clock.
-void pass_change_times(const std::string &folder)
-{
-    time_t newest = 0;
-    for (const fs::directory_entry &d : fs::recursive_directory_iterator(folder)) {
-        struct stat st;
-        if (::lstat(d.path().c_str(), &st) == 0) newest = std::max(newest, st.st_ctime);
-    }
-    std::string probe = folder + "/../clockprobe";
-    for (;;) {
-        std::ofstream(probe) << "x";
-        struct stat st;
-        ASSERT_EQ(::stat(probe.c_str(), &st), 0);
-        if (st.st_ctime > newest) break;
-        usleep(50000);
-    }
-    ::unlink(probe.c_str());
-}
-
 std::string q(const std::string &p)
 {
     return "'" + p + "'";
@@ -277,6 +257,8 @@ TEST(incremental, every_change_of_the_table_is_in_the_new_backup_and_only_change
         ASSERT_EQ(setxattr((src + "/folder").c_str(), "user.d", "one", 3, 0), 0);
         shell("setfacl -m u:nobody:r " + q(src + "/aclchanged"));
 
+        // Each backup after every change before it (times are kept to the second).
+        kptest::pass_change_times(src);
         outcome full = run(src, app, "17000000001", "", k.detect);
         EXPECT_EQ(full.code, 0);
         EXPECT_EQ(full.read, 12);
@@ -284,7 +266,7 @@ TEST(incremental, every_change_of_the_table_is_in_the_new_backup_and_only_change
         EXPECT_EQ(full.failed, 0);
         EXPECT_EQ(stored(app, "17000000001"), ondisk(src));
 
-        pass_change_times(src);
+        kptest::pass_change_times(src);
         ASSERT_EQ(setxattr((src + "/xattradded").c_str(), "user.new", "added", 5, 0), 0);
         ASSERT_EQ(setxattr((src + "/xattrchanged").c_str(), "user.k", "two", 3, 0), 0);
         ASSERT_EQ(setxattr((src + "/folder").c_str(), "user.d", "two", 3, 0), 0);
@@ -301,6 +283,7 @@ TEST(incremental, every_change_of_the_table_is_in_the_new_backup_and_only_change
         fs::create_directories(src + "/becomesfolder");
         put(src + "/becomesfolder/inner", "inside the new folder");
 
+        kptest::pass_change_times(src);
         outcome incr = run(src, app, "17000000002", "17000000001", k.detect);
         EXPECT_EQ(incr.code, 0);
         EXPECT_EQ(incr.read, k.read) << "puttime, timeonly, grows, newname, inner, and without detection the "
@@ -316,6 +299,7 @@ TEST(incremental, every_change_of_the_table_is_in_the_new_backup_and_only_change
         EXPECT_EQ(back["becomesfolder"].type, 'd');
 
         // Nothing changed since: a third backup reads nothing and still holds it all.
+        kptest::pass_change_times(src);
         outcome again = run(src, app, "17000000003", "17000000002", k.detect);
         EXPECT_EQ(again.code, 0);
         EXPECT_EQ(again.read, 0);
@@ -350,6 +334,7 @@ TEST(incremental, an_entry_the_engine_cannot_read_ends_the_run_with_errors_and_i
             const char *id, *previous;
             long read, reused;
         } steps[] = {{"17100000001", "", 2, 0}, {"17100000002", "17100000001", 0, 2}};
+        kptest::pass_change_times(src);
         for (const step &s : steps) {
             SCOPED_TRACE(s.id);
             outcome o = run(src, app, s.id, s.previous, false, 65534);
