@@ -627,6 +627,8 @@ protected:
         bool adding = false;  // inside synthrunobj's own checks (no flush)
     };
     synthrunstate pendingrun;
+    // Where a copy of the object at source lies when its bytes begin at at here.
+    location copiedlocation(const location &source, fileoffset at);
     // Extends lastcopy by a copy of [from, from + length) of path to at, or starts it anew.
     void notecopy(const ustring &path, fileoffset from, fileoffset at, fileoffset length);
     // Whether [at, end) here is a copy of source's whole region by lastcopy.

@@ -644,6 +644,24 @@ int base::synthdata(location &source, int part)
     }
 }
 
+location base::copiedlocation(const location &source, fileoffset at)
+{
+    location made;
+    made.media = (uint32_t)media;
+    made.format = (uint32_t)formatkind();
+    made.containerid = source.containerid;
+    made.coverage_size = source.coverage_size;
+    made.header_size = source.header_size;
+    made.footer_size = source.footer_size;
+    made.chktype = source.chktype;
+    made.chksum = source.chksum;
+    made.hdrchksum = source.hdrchksum;
+    made.bdychksum = source.bdychksum;
+    made.ftrchksum = source.ftrchksum;
+    made.abs_offset = at;
+    return made;
+}
+
 int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool flag)
 {
     const char *name = "synthobj";
@@ -674,20 +692,7 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
         else
             lastcopy = copyrun();
     }
-    location made;
-    made.media = (uint32_t)media;
-    made.format = (uint32_t)formatkind();
-    made.containerid = source.containerid;
-    made.coverage_size = source.coverage_size;
-    made.header_size = source.header_size;
-    made.footer_size = source.footer_size;
-    made.chktype = source.chktype;
-    made.chksum = source.chksum;
-    made.hdrchksum = source.hdrchksum;
-    made.bdychksum = source.bdychksum;
-    made.ftrchksum = source.ftrchksum;
-    made.abs_offset = offset;
-    copy->set_location(made, flag);
+    copy->set_location(copiedlocation(source, offset), flag);
     out = copy;
     return check_exit(name, rc);
 }
@@ -753,20 +758,7 @@ int base::synthrunobj(DIRELEM &element)
                 return f != 0 ? f : err_synthdata;
             }
         }
-        location made;
-        made.media = (uint32_t)media;
-        made.format = (uint32_t)formatkind();
-        made.containerid = source.containerid;
-        made.coverage_size = source.coverage_size;
-        made.header_size = source.header_size;
-        made.footer_size = source.footer_size;
-        made.chktype = source.chktype;
-        made.chksum = source.chksum;
-        made.hdrchksum = source.hdrchksum;
-        made.bdychksum = source.bdychksum;
-        made.ftrchksum = source.ftrchksum;
-        made.abs_offset = r.dest + (r.srcend - r.srcstart);
-        element.set_location(made, false);
+        element.set_location(copiedlocation(source, r.dest + (r.srcend - r.srcstart)), false);
         r.srcend += source.coverage_size;
         return 0;
     }

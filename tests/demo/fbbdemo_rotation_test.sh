@@ -2,12 +2,17 @@
 # fbbdemo_rotation_test.sh FBBDEMO: damage to stored data that the backup's
 # record still vouches for (the container's size and time kept, as silent
 # damage leaves them) is found by the rotating read-back within its cycle,
-# on the defaults: for a small file (read back with its folder's files) and
-# for a large one (on a turn of its own), unchanged incrementals run one
-# after another until one names the damaged file. That happens within ten
-# runs (the default --verify-runs), and the newest backup restores equal to
-# the source (diff, getfacl, getfattr, stat, readlink): the damage was not
-# copied forward.
+# on the defaults: for a small file (read back with its folder's files), for
+# a large one (on a turn of its own), and for the first, a middle and the
+# last of a folder of small files whose stored objects lie back to back and
+# are copied forward together, and one in its subfolder, unchanged
+# incrementals run one after another until one names the damaged file. That
+# happens within ten runs (the default --verify-runs), and the newest backup
+# verifies and restores equal to the source (diff, getfacl, getfattr, stat,
+# readlink): the damage was not copied forward. An unchanged incremental
+# reads nothing, and changes in the middle of a folder (content, removal,
+# addition, time, mode, attribute) end the copied stretch there and restore
+# equal.
 set -euo pipefail
 demo=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo_rotation.XXXXXX")
@@ -23,6 +28,10 @@ for d in a b c; do
     for i in 1 2 3 4; do head -c $((3000 + 1000 * i)) /dev/urandom >"$src/$d/f$i"; done
 done
 head -c 400000 /dev/urandom >"$src/a/big"
+for d in r r/s; do
+    mkdir -p "$src/$d"
+    for i in $(seq 10 69); do head -c $((i * 29)) /dev/urandom >"$src/$d/f$i"; done
+done
 run full backup "$src" "$work/one"
 [ "$status" -eq 0 ] || { tails full; fail "the full backup gave exit $status"; }
 full=$(ssidof full)
@@ -40,16 +49,30 @@ container, source, tool = sys.argv[1:4]
 data = open(source, 'rb').read()
 blob = subprocess.run([tool, 'cat', container], check=True, stdout=subprocess.PIPE).stdout
 at = blob.find(data)
-assert at >= 0, 'the data lie in the container'
+assert at >= 0 and blob.find(data, at + 1) < 0, 'the data lie once in the container'
 piece = bytes(b ^ 0xFF for b in blob[at + 100:at + 116])
 subprocess.run([tool, 'write', container, str(at + 100)], input=piece, check=True)
 PY
     touch -r "$work/stamp" "$1"
 }
 
-for victim in a/f2 a/big; do
+# check NAME: the backup NAME verifies and restores equal.
+check() {
+    run "$1.verify" verify "$src" "$app"
+    [ "$status" -eq 0 ] || { tails "$1.verify"; casefail "verify after $1 gave exit $status"; }
+    restore_compare "$app" "$src" "$1.restored" || true
+}
+
+app="$work/app"
+startcase "an unchanged incremental"
+cp -a "$work/one" "$app"
+run incr backup "$src" "$app" --incremental
+[ "$status" -eq 0 ] || { tails incr; casefail "the incremental gave exit $status"; }
+grep -q "^files: .*; read 0, reused" "$work/incr.out" || casefail "the unchanged incremental read files again"
+check incr
+
+for victim in a/f2 a/big r/f10 r/f40 r/f69 r/s/f33; do
     startcase "$victim damaged, its container's size and time kept"
-    app="$work/app"
     rm -rf "$app"
     cp -a "$work/one" "$app"
     damage "${container/$work\/one/$app}" "$src/$victim"
@@ -68,6 +91,22 @@ for victim in a/f2 a/big; do
         fi
     done
     [ "$found" -gt 0 ] || casefail "ten unchanged incrementals did not find the damage"
-    restore_compare "$app" "$src" restored || true
+    check "incr$found"
 done
-finish "the rotating read-back found each damage within its cycle"
+
+startcase "changes in the middle of a folder"
+rm -rf "$app"
+cp -a "$work/one" "$app"
+printf 'changed' >"$src/r/f40"
+rm "$src/r/f30"
+printf 'new' >"$src/r/f35new"
+touch -d '2020-01-01' "$src/r/f50"
+chmod 600 "$src/r/s/f20"
+setfattr -n user.x -v y "$src/r/s/f60"
+run changed backup "$src" "$app" --incremental
+[ "$status" -eq 0 ] || { tails changed; casefail "the incremental gave exit $status"; }
+check changed
+run again backup "$src" "$app" --incremental
+[ "$status" -eq 0 ] || { tails again; casefail "the next incremental gave exit $status"; }
+check again
+finish "the rotating read-back found each damage within its cycle, and copies forward restore equal"
