@@ -653,19 +653,20 @@ void nbackdir::init()
                 settled_in = w->container;
                 delete w;
                 ncollected++;
-            }
-            if (s == nbackfile::settle_no) flush_settled();
-            cycle *child = s != nbackfile::settle_no ? nullptr
-                           : startfile != nullptr    ? startfile(this, w, walked)
-                                                     : nullptr;
-            if (s == nbackfile::settle_no) started = true;
-            if (s == nbackfile::settle_no && child == nullptr) {
-                // No file cycle: the entry is counted as collected with the
-                // directory's error set, so the run cannot report success.
-                if (output *o = out()) o->print(1, "No file cycle for '%s'.", e->getpath().image('/').c_str());
-                delete w;
-                seterror(this, 1, "");
-                ncollected++;
+            } else {
+                // What was settled before it is written first.
+                flush_settled();
+                started = true;
+                cycle *child = startfile != nullptr ? startfile(this, w, walked) : nullptr;
+                if (child == nullptr) {
+                    // No file cycle: the entry is counted as collected with the
+                    // directory's error set, so the run cannot report success.
+                    if (output *o = out())
+                        o->print(1, "No file cycle for '%s'.", e->getpath().image('/').c_str());
+                    delete w;
+                    seterror(this, 1, "");
+                    ncollected++;
+                }
             }
         }
         if (asset != nullptr) {

@@ -201,16 +201,19 @@ int copy_object(ucontainer::base &c, DIRELEM &de, ::location &where, const ustri
     return 1;
 }
 
-// The record of an entry whose copy moved from where is updated; false (why
-// says so) when the index refused it.
-bool record_moved(file_index_impl *index, const DIRELEMp &element, const ::location &where, ustring &why)
+// The record of an entry (path) whose copy moved from where is updated;
+// false when the index refused it, the error line written and failure the
+// asset's failure text.
+bool record_moved(file_index_impl *index, const DIRELEMp &element, const ::location &where,
+                  const ustring &path, ustring &failure)
 {
     ::location now = element->location();
     if (now.abs_offset == where.abs_offset && now.containerid == where.containerid) return true;
     try {
         if (index != nullptr) index->update_record(element);
     } catch (const std::exception &x) {
-        why = x.what();
+        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), x.what(), 0);
+        failure = ustring::sprintf("Unable to update the metadata. Error: %s", x.what());
         return false;
     }
     return true;
@@ -343,11 +346,10 @@ int nbackfile::synthfile(DIRELEM &de)
             return 0;
         }
     }
-    ustring why;
-    if (!record_moved(r != nullptr ? r->file_index(info->assetname) : nullptr, info->direlemp, location,
-                      why)) {
-        cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), why.c_str(), 0);
-        fail(ustring::sprintf("Unable to update the metadata. Error: %s", why.c_str()).c_str());
+    ustring failure;
+    if (!record_moved(r != nullptr ? r->file_index(info->assetname) : nullptr, info->direlemp, location, path,
+                      failure)) {
+        fail(failure.c_str());
         return -1;
     }
     return 1;
@@ -466,12 +468,10 @@ nbackfile::settled nbackfile::settle_unchanged(context *ctx, const utar_flags_in
     if (!rolled) {
         ::location where = p.prev;
         if (copy_object(c, de, where, path, true) <= 0) return settle_no;
-        ustring why;
-        if (!record_moved(index, w->direlemp, where, why)) {
-            cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", path.c_str(), why.c_str(), 0);
+        ustring failure;
+        if (!record_moved(index, w->direlemp, where, path, failure)) {
             add_outcome(ctx, w->assetname, outcome_failed);
-            r->fail_asset(w->path, w->assetname,
-                          ustring::sprintf("Unable to update the metadata. Error: %s", why.c_str()));
+            r->fail_asset(w->path, w->assetname, failure);
             return settle_failed;
         }
     }
