@@ -241,7 +241,9 @@ int listbackups(const std::string &appliance, const placeoptions &where)
     for (const backupstate &b : all) {
         std::string when = "-";
         if (b.start > 0) {
-            time_t t = (time_t)b.start;
+            // A row starts at its save set id: seconds for kelsave's, and
+            // one digit more for this program's own (until the year 2286).
+            time_t t = (time_t)(b.start >= 10000000000 ? b.start / 10 : b.start);
             struct tm tm;
             localtime_r(&t, &tm);
             char text[32];

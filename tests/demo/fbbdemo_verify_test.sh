@@ -96,7 +96,9 @@ container=$(find "$app/demo" -name "$cut.ss")
 truncate -s -100 "$container"
 run backups backups "$app"
 [ "$status" -eq 0 ] || { tails backups; casefail "backups gave exit $status"; }
-for expect in "$full +full .* complete" "$incr +incr .* complete" \
+# The start shown is the second the id was made in (an id is seconds and a digit).
+began() { date -d "@$(($1 / 10))" '+%Y-%m-%d %H:%M:%S'; }
+for expect in "$full +full +$(began "$full") .* complete" "$incr +incr +$(began "$incr") .* complete" \
     "$cut +full .* not complete: container '$container' holds [0-9]+ bytes, not the [0-9]+ its backup committed"; do
     grep -qE "^$expect\$" "$work/backups.out" || { cat "$work/backups.out" >&2; casefail "no line '$expect'"; }
 done
