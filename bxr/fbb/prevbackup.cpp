@@ -355,6 +355,9 @@ bool context::fast_copy_previous_bkp(workelem *w)
         uint32_t rc = 0;
         zqrpath from{flags->zqr_storageunit, ustring::sprintf("%s/%s", row.path.c_str(), row.name.c_str())};
         zqrpath to{flags->zqr_storageunit, ustring::sprintf("%s/%s", a->datafolder.c_str(), name.c_str())};
+        // A container this run filled and rolled over from is one of its
+        // own already: there is nothing to copy, and a clone onto itself fails.
+        if (from.path == to.path) continue;
         if (!ZQR_Clone2(handle, from, to, 0x400, &rc)) {
             if (output::global() != nullptr)
                 output::global()->print(

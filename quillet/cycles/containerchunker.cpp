@@ -48,6 +48,10 @@ bool ContainerChunker::createChunk()
         if (b == nullptr || b->get_traverse_depth() < 1) break;
         if (b->info == nullptr || !b->info->direlemp) continue;
         DIRELEMp e = b->info->direlemp;
+        // A folder the previous backup's records stand for (cache state 2)
+        // wrote no records into a size-limited container: there is none to
+        // end here, nor to begin in the next.
+        if (e->isdir() && e->cachestate == 2) continue;
         if (e->isdir()) {
             ustring path = e->getpath().image('/');
             int r = directory->end_dir(old, *e, "ContainerChunker::createChunk stuffing end_dir", path);

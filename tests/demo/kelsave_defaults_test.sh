@@ -20,15 +20,17 @@
 # file, a link a file, a file a link, a folder a link, an ACL-only and an
 # attribute-only change. Between the first and the second the mode and owner
 # of entries whose data the first incremental took from the full change
-# again, so the second builds on entries the first wrote without their data.
+# again, so the second builds on entries the first wrote without their data;
+# at 1 GB the big file's time changes too, so the second reads it again and
+# rolls over below folders that did not change.
 # Each backup must exit 0, say so (and the work order's response say
 # SUCCESS) and call nothing damaged; each restore must exit 0 and restore
 # equal, and one file of the first incremental restored by name (-I) is the
 # file with its new mode.
 #
-# The 1 GB size needs room for the folder, the appliance and a restore of
-# 1 GiB each: with less than 4 GB free in the test's folder it is left out,
-# and the test says so. kelsave's install folder is /opt/quenapps/fileward:
+# The 1 GB size needs room for the folder, a restore and the appliance's
+# two backups of the big file, 1 GiB each: with less than 5 GB free in the
+# test's folder it is left out, and the test says so. kelsave's install folder is /opt/quenapps/fileward:
 # the script runs itself again in a mount namespace of its own with a
 # private /opt, so nothing outside its folder is touched.
 set -euo pipefail
@@ -118,11 +120,14 @@ first_changes() {
     ln -s sub "$d/d2l"
 }
 # second_changes DIR: the mode and owner again of entries stored without their data.
+# With the big file, its time too: the incremental reads it again and rolls
+# over into a second container of its own below folders left as they were.
 second_changes() {
     local d=$1
     chmod 0640 "$d/attrs/mode.only"
     chown root:root "$d/attrs/owner.only"
     chmod 0644 "$d/attrs/both"
+    [ -z "$big" ] || touch -d '2017-07-07 07:07:07' "$d/big/zeros"
 }
 
 # backup NAME LEVEL PREVIOUS: kelsave by the cell's road; sets id.
@@ -203,8 +208,8 @@ restore() {
 requests=0
 free_kb=$(df -Pk "$top" | awk 'NR == 2 { print $4 }')
 sizes=("" 0 1)
-if [ "$free_kb" -lt $((4 << 20)) ]; then
-    note "the 1 GB container size is left out: $((free_kb >> 20)) GB free in $top, it needs 4"
+if [ "$free_kb" -lt $((5 << 20)) ]; then
+    note "the 1 GB container size is left out: $((free_kb >> 20)) GB free in $top, it needs 5"
     sizes=("" 0)
 fi
 for size in "${sizes[@]}"; do

@@ -222,6 +222,31 @@ TEST_F(copyforward, all_but_the_newest_container_are_cloned_under_the_new_id)
     EXPECT_EQ(rows[2].path, ustring("/prev"));
 }
 
+TEST_F(copyforward, containers_the_run_rolled_over_from_are_its_own_and_not_copied)
+{
+    container("111_1.ss", "first");
+    container("111_2.ss", "second");
+    // This run filled its first container and rolled over into a second.
+    for (const char *own : {"222_3.ss", "222_4.ss"}) {
+        put_file(std::string("now/") + own, own);
+        uint32_t id = 0;
+        ASSERT_TRUE(a->fileindex->insert_container(own, 8, "/now", 2, id));
+    }
+    a->containernames = {"222_3.ss", "222_4.ss"};
+    ASSERT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
+    EXPECT_EQ(read_file("now/222_1.ss"), "first");
+    EXPECT_EQ(read_file("now/222_2.ss"), "second");
+    EXPECT_EQ(read_file("now/222_3.ss"), "222_3.ss");
+    EXPECT_EQ(a->containernames, (std::vector<ustring>{"222_1.ss", "222_2.ss", "222_3.ss", "222_4.ss"}));
+    auto rows = a->fileindex->list_containers(1);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].name, ustring("222_2.ss"));
+    EXPECT_EQ(rows[1].path, ustring("/now"));
+    EXPECT_EQ(rows[2].name, ustring("222_3.ss"));
+    EXPECT_EQ(rows[2].size, ustring("8"));
+    EXPECT_FALSE(out.has("Error occurred during fast copy of previous containers."));
+}
+
 TEST_F(copyforward, nothing_is_copied_for_one_container_a_full_backup_or_an_unknown_asset)
 {
     container("111_1.ss", "only");
