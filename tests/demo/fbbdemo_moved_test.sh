@@ -107,18 +107,18 @@ e="$src/e"
 mkdir -p "$e"
 for i in $(seq -w 1 24); do head -c 700 /dev/urandom >"$e/p$i"; done
 touch -d '2020-01-01 00:00:00' "$e"/p*
-# chained NAME READ ...: an incremental NAME that reads READ files, kept
-# as NAME's snapshot and restored from its own backup into r-NAME.
+# chained NAME READ: an incremental NAME that reads READ files; the folder
+# as it ran kept in at-NAME, its backup's id in ids[NAME].
+declare -A ids
 chained() {
     local name=$1 want=$2
-    shift 2
     run "$name" backup "$src" "$app" --incremental
     [ "$status" -eq 0 ] || { tails "$name"; casefail "incremental $name gave exit $status"; return; }
     parsecounts "$name"
     [ "$read" = "$want" ] || casefail "incremental $name read $read files, not $want: $(countsof "$name")"
     rm -rf "$work/at-$name"
     cp -a "$src" "$work/at-$name"
-    printf -v "id_$name" '%s' "$(ssidof "$name")"
+    ids[$name]=$(ssidof "$name")
 }
 startcase "a chain of incrementals whose walk meets the stored rows in other orders"
 chained added 24
@@ -132,8 +132,8 @@ chained after 0
 startcase "rows that hold each other's names"
 # The rows of p12 and p13 in the agent's copy of the newest metadata file,
 # which the next incremental starts from, hold each other's name.
-rec=$(cached "$id_after")
-[ -n "$rec" ] || casefail "the agent keeps no copy of the metadata file of $id_after"
+rec=$(cached "${ids[after]}")
+[ -n "$rec" ] || casefail "the agent keeps no copy of the metadata file of ${ids[after]}"
 rowid() { sqlite3 "$1" "select id from tbl_file_idx_records where file_name = '$2' and parent_id = (select id from
     tbl_file_idx_records where file_name = 'e' and is_folder = 1);"; }
 id12=$(rowid "$rec" p12)
@@ -144,8 +144,7 @@ chained damaged 0
 
 startcase "each backup of the chain restores equal to the folder as it was"
 for name in added moved after damaged; do
-    id=id_$name
-    restore_compare "$app" "$work/at-$name" "r-$name" --backup "${!id}"
+    restore_compare "$app" "$work/at-$name" "r-$name" --backup "${ids[$name]}"
 done
 run verify2 verify "$src" "$app"
 [ "$status" -eq 0 ] || { tails verify2; casefail "verify of the newest gave exit $status"; }
