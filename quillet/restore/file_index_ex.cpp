@@ -320,6 +320,14 @@ bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
 {
     return iddigest(id.c_str(), id.length(), d);
 }
+
+// Where in e's name the name its record holds begins: after the last
+// separator; a top element's record holds its whole name.
+unsigned record_name_at(const DIRELEM &e)
+{
+    int slash = e.getname().rfindchar('/');
+    return !e.is_marked() && slash >= 0 ? (unsigned)slash + 1 : 0;
+}
 } // namespace
 
 file_index_ex::previous_row *file_index_ex::held_row(const ustring &id)
@@ -355,19 +363,37 @@ void file_index_ex::forget_held()
 namespace
 {
 // Runs kept at once (folders walked side by side on parallel paths), rows a
-// run reads, and how far into a run a look-up searches (rows of entries
-// gone since the previous backup are passed over).
+// run reads at most (a larger folder's rows take more reads), and how far
+// into a run a look-up searches (rows of entries gone since the previous
+// backup are passed over).
 const size_t ahead_runs = 8;
 const int ahead_rows = 64;
 const size_t ahead_window = 8;
 } // namespace
 
-bool file_index_ex::take_ahead(const ustring &id, ahead_row &out)
+bool file_index_ex::take_ahead(const DIRELEM &e, const ustring &id, ahead_row &out)
 {
+    unsigned at = record_name_at(e);
+    const char *name = e.getname().c_str() + at;
+    size_t m = (size_t)e.getname().length() - at;
     for (std::deque<ahead_row> &run : ahead) {
         size_t n = std::min(run.size(), ahead_window);
         for (size_t k = 0; k < n; k++) {
-            if (!(run[k].id == id)) continue;
+            const ahead_row &row = run[k];
+            // The folder's rows in their stored order: the entry's is the
+            // next of its name (rows of entries gone since are passed
+            // over). A row whose columns are not known is matched by id.
+            bool named = row.columns.is_folder >= 0;
+            if (named &&
+                (row.columns.file_name.size() != m || memcmp(row.columns.file_name.data(), name, m) != 0))
+                continue;
+            // Its id must be the digest of the entry's path: a row of that
+            // name that is another's (a damaged row, a folder of the same
+            // name elsewhere) leaves the entry to the search by id.
+            if (!(row.id == id)) {
+                if (named) break;
+                continue;
+            }
             out = std::move(run[k]);
             run.erase(run.begin(), run.begin() + (ptrdiff_t)k + 1);
             return true;
@@ -400,16 +426,30 @@ void file_index_ex::read_ahead(int64_t after)
         r.checksum = q.col64(8);
         r.container = q.col64(9);
         r.columns.read(q, 10, 11, 12);
+        // A row of another folder than the one before it ends the folder's
+        // rows: it is kept (most often the folder's own, looked up at the
+        // folder's end) and ends the read. Rows whose columns are not known
+        // are read up to the bound.
+        bool ends = !run.empty() && r.columns.is_folder >= 0 && run.back().columns.is_folder >= 0 &&
+                    r.columns.parent != run.back().columns.parent;
         run.push_back(std::move(r));
+        if (ends) break;
     }
     if (run.empty()) return;
     // The row just read by its id and the rows now read leave every other
-    // run, so that no copy of a row outlives its update.
+    // run, so that no copy of a row outlives its update; the rest of those
+    // runs stays.
     int64_t hi = run.back().rec_index;
     size_t slot = ahead.size();
     for (size_t k = 0; k < ahead.size(); k++) {
         std::deque<ahead_row> &other = ahead[k];
-        if (!other.empty() && other.front().rec_index <= hi && other.back().rec_index >= after) other.clear();
+        if (!other.empty() && other.front().rec_index <= hi && other.back().rec_index >= after) {
+            auto from = std::lower_bound(other.begin(), other.end(), after,
+                                         [](const ahead_row &a, int64_t v) { return a.rec_index < v; });
+            auto to = std::upper_bound(from, other.end(), hi,
+                                       [](int64_t v, const ahead_row &a) { return v < a.rec_index; });
+            other.erase(from, to);
+        }
         if (other.empty() && slot == ahead.size()) slot = k;
     }
     if (slot == ahead.size() && ahead.size() >= ahead_runs) {
@@ -539,9 +579,8 @@ file_index_ex::values file_index_ex::record_inputs(const DIRELEM &e)
     else
         e.indexhash_nouid(ustring(), digest);
     v.hash = digest.hexdigest();
-    v.file_name = e.getname();
-    int slash = v.file_name.rfindchar('/');
-    if (!e.is_marked() && slash >= 0) v.file_name = v.file_name.substr((unsigned)slash + 1);
+    unsigned at = record_name_at(e);
+    v.file_name = at == 0 ? e.getname() : e.getname().substr(at);
     v.is_folder = e.isdir() ? 1 : 0;
     v.size = (int64_t)e.file_size();
     v.loc = e.location();

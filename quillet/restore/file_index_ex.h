@@ -213,11 +213,13 @@ class file_index_ex : public file_index_impl
     void forget_held();
 
     // Rows read ahead in rec_index order, the order the previous backup's
-    // walk wrote them and this walk meets them in again: a look-up that
-    // finds its id among the first rows of a run needs no search of the id
-    // index. No two runs hold the same row, and a row a look-up did not
-    // take first is never written while a run may hold it (update_record
-    // of a row not held, shift_offsets and the commit drop every run).
+    // walk wrote them and this walk meets them in again: a run holds the
+    // rest of one folder's rows and the row that ends them (most often the
+    // folder's own). A look-up that finds its entry among the first rows of
+    // a run needs no search of the id index. No two runs hold the same row,
+    // and a row a look-up did not take first is never written while a run
+    // may hold it (update_record of a row not held, shift_offsets and the
+    // commit drop every run).
     struct ahead_row {
         ustring id;
         int64_t rec_index = 0;
@@ -227,10 +229,12 @@ class file_index_ex : public file_index_impl
         record_columns columns;
         int64_t header = 0, footer = 0, coverage = 0, checksum = 0, container = 0;
     };
-    // Moves id's row out of a run into out, dropping the rows before it;
-    // false when no run has it near its front.
-    bool take_ahead(const ustring &id, ahead_row &out);
-    // Reads the rows after rec_index after into a run of their own.
+    // Moves the row of e (whose id is id) out of a run into out, dropping
+    // the rows before it; false when no run has it near its front. A row is
+    // e's where its name is e's and its id is id.
+    bool take_ahead(const DIRELEM &e, const ustring &id, ahead_row &out);
+    // Reads the rows after rec_index after, up to the end of their folder's
+    // rows, into a run of their own; those rows leave every other run.
     void read_ahead(int64_t after);
     std::vector<std::deque<ahead_row>> ahead;
     size_t ahead_next = 0; // the run the next read replaces once all are in use

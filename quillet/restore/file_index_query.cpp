@@ -114,7 +114,7 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     // record, its offset and its stats are read in one statement.
     bool reuse = in_backup && holding;
     ahead_row r;
-    if (!reuse || !take_ahead(id, r)) {
+    if (!reuse || !take_ahead(e, id, r)) {
         query st(
             prepared("SELECT r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
                      "s.coverage_size, s.checksum, s.container_id, r.parent_id, r.file_name, r.is_folder "

@@ -6,7 +6,11 @@
 # file gets its new offset, and its other columns (its text but for the access
 # time and the run's generation) stay; only the changed files' rows change. Both
 # backups restore equal to the folder as it was (diff -r, stat, readlink,
-# getfacl, getfattr), and verify finds the incremental equal.
+# getfacl, getfattr), and verify finds the incremental equal. Then a chain of
+# incrementals of a folder of files of one size and time: files renamed,
+# added, removed and swapped, the same walk again, and a walk from rows that
+# hold each other's names; each reads what changed only and restores equal
+# to the folder as it was when it ran.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,5 +96,57 @@ restore_compare "$app" "$src" r-incr
 restore_compare "$app" "$work/at-full" r-full --backup "$full"
 run verify verify "$src" "$app"
 [ "$status" -eq 0 ] || { tails verify; casefail "verify of the incremental gave exit $status"; }
+
+# A chain of incrementals of a folder of files of one size and time (where
+# only the row taken tells one file from another): whose walk meets the
+# previous backup's rows in another order (renamed, added, removed and
+# swapped files, then rows that lie after their folder's), and whose
+# previous rows hold each other's names. Each backup restores equal to the
+# folder as it was when it ran.
+e="$src/e"
+mkdir -p "$e"
+for i in $(seq -w 1 24); do head -c 700 /dev/urandom >"$e/p$i"; done
+touch -d '2020-01-01 00:00:00' "$e"/p*
+# chained NAME READ: an incremental NAME that reads READ files; the folder
+# as it ran kept in at-NAME, its backup's id in ids[NAME].
+declare -A ids
+chained() {
+    local name=$1 want=$2
+    run "$name" backup "$src" "$app" --incremental
+    [ "$status" -eq 0 ] || { tails "$name"; casefail "incremental $name gave exit $status"; return; }
+    parsecounts "$name"
+    [ "$read" = "$want" ] || casefail "incremental $name read $read files, not $want: $(countsof "$name")"
+    rm -rf "$work/at-$name"
+    cp -a "$src" "$work/at-$name"
+    ids[$name]=$(ssidof "$name")
+}
+startcase "a chain of incrementals whose walk meets the stored rows in other orders"
+chained added 24
+mv "$e/p03" "$e/0-first"
+printf 'new\n' >"$e/zz-new"
+rm "$e/p04"
+(cd "$e" && mv p10 swap.tmp && mv p11 p10 && mv swap.tmp p11)
+chained moved 4 # the renamed, the added and the swapped pair
+chained after 0
+
+startcase "rows that hold each other's names"
+# The rows of p12 and p13 in the agent's copy of the newest metadata file,
+# which the next incremental starts from, hold each other's name.
+rec=$(cached "${ids[after]}")
+[ -n "$rec" ] || casefail "the agent keeps no copy of the metadata file of ${ids[after]}"
+rowid() { sqlite3 "$1" "select id from tbl_file_idx_records where file_name = '$2' and parent_id = (select id from
+    tbl_file_idx_records where file_name = 'e' and is_folder = 1);"; }
+id12=$(rowid "$rec" p12)
+sqlite3 "$rec" "UPDATE tbl_file_idx_records SET file_name = CASE file_name WHEN 'p12' THEN 'p13' ELSE 'p12' END
+    WHERE file_name IN ('p12', 'p13');"
+[ "$(rowid "$rec" p13)" = "$id12" ] || casefail "the rows of p12 and p13 were not damaged"
+chained damaged 0
+
+startcase "each backup of the chain restores equal to the folder as it was"
+for name in added moved after damaged; do
+    restore_compare "$app" "$work/at-$name" "r-$name" --backup "${ids[$name]}"
+done
+run verify2 verify "$src" "$app"
+[ "$status" -eq 0 ] || { tails verify2; casefail "verify of the newest gave exit $status"; }
 
 finish "fbbdemo: moved rows keep their records, and every backup restores"

@@ -5,8 +5,10 @@
 #include "tests/quillet/restore/file_index_fixture.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <stdio.h>
 #include <string>
 #include <vector>
 
@@ -297,4 +299,217 @@ TEST(file_index_reuse, a_record_that_holds_other_columns_than_the_walk_gives_is_
         dumps.push_back(dump(path));
     }
     EXPECT_EQ(dumps[1], dumps[0]);
+}
+
+namespace
+{
+
+// One entry of a backup's walk: its path, and the size and offset its data
+// have now.
+struct walked {
+    std::string path;
+    uint64_t size;
+    int64_t offset;
+};
+
+// The walks of a chain of backups of two folders of 20 files, each a case
+// of how this walk's order meets the order the previous backup stored the
+// rows in; damage is done to the index before that backup.
+struct order_case {
+    const char *what;
+    const char *damage;
+    std::vector<walked> walk;
+};
+
+std::string order_name(int d, int f)
+{
+    char b[32];
+    snprintf(b, sizeof b, "/data/d%d/f%02d", d, f);
+    return b;
+}
+
+walked order_file(int d, int f)
+{
+    return {order_name(d, f), 100 + (uint64_t)(f % 4), 1000 * d + 10 * f};
+}
+
+// Folder d's files in the order of fs, the folder's own entry last (as the
+// walk writes it at the folder's end).
+std::vector<walked> order_folder(int d, const std::vector<int> &fs)
+{
+    std::vector<walked> v;
+    for (int f : fs)
+        v.push_back(order_file(d, f));
+    v.push_back({"/data/d" + std::to_string(d), 0, 5000 + d});
+    return v;
+}
+
+std::vector<int> order_span(int from, int to)
+{
+    std::vector<int> v;
+    for (int f = from; f < to; f++)
+        v.push_back(f);
+    return v;
+}
+
+std::vector<order_case> order_cases()
+{
+    std::vector<order_case> cases;
+    std::vector<walked> same = order_folder(0, order_span(0, 20));
+    std::vector<walked> d1 = order_folder(1, order_span(0, 20));
+    same.insert(same.end(), d1.begin(), d1.end());
+    cases.push_back({"full", nullptr, same});
+    cases.push_back({"unchanged, in the stored order", nullptr, same});
+    {
+        // d0 walked backwards, d1 side by side with it.
+        std::vector<int> back = order_span(0, 20);
+        std::reverse(back.begin(), back.end());
+        std::vector<walked> a = order_folder(0, back), b = order_folder(1, order_span(0, 20)), v;
+        for (size_t k = 0; k < a.size() || k < b.size(); k++) {
+            if (k < a.size()) v.push_back(a[k]);
+            if (k < b.size()) v.push_back(b[k]);
+        }
+        cases.push_back({"unchanged, in another order than the stored one", nullptr, v});
+    }
+    {
+        // f05 removed, f07 renamed, a file added at each end, d1/f03 changed.
+        std::vector<walked> v;
+        v.push_back({"/data/d0/a-new", 7, 6000});
+        for (int f = 0; f < 20; f++) {
+            if (f == 5) continue;
+            if (f == 7) {
+                walked w = order_file(0, 7);
+                w.path = "/data/d0/b-renamed";
+                v.push_back(w);
+                continue;
+            }
+            v.push_back(order_file(0, f));
+        }
+        v.push_back({"/data/d0/f20", 9, 6100});
+        v.push_back({"/data/d0", 0, 5000});
+        std::vector<walked> b = order_folder(1, order_span(0, 20));
+        b[3].size += 7, b[3].offset += 9000;
+        v.insert(v.end(), b.begin(), b.end());
+        cases.push_back({"added, removed, renamed and changed", nullptr, v});
+    }
+    // The same walk once more: the added rows lie after the folder's.
+    cases.push_back({"unchanged after additions", nullptr, cases.back().walk});
+    {
+        // f10 and f11 swapped (each holds the other's data now).
+        std::vector<walked> v = cases.back().walk;
+        for (walked &w : v) {
+            if (w.path == order_name(0, 10))
+                w.size = order_file(0, 11).size, w.offset = order_file(0, 11).offset;
+            else if (w.path == order_name(0, 11))
+                w.size = order_file(0, 10).size, w.offset = order_file(0, 10).offset;
+        }
+        cases.push_back({"two files swapped", nullptr, v});
+    }
+    // Rows of f12 and f16 (data of one size) hold each other's name: each
+    // name's row in the folder's order is the other file's.
+    cases.push_back({"rows whose names are not their ids'",
+                     "UPDATE tbl_file_idx_records SET file_name = CASE file_name WHEN 'f12' THEN 'f16' "
+                     "ELSE 'f12' END WHERE file_name IN ('f12', 'f16');",
+                     cases.back().walk});
+    cases.push_back({"unchanged after the damage", nullptr, cases.back().walk});
+    return cases;
+}
+
+// Backup r of the chain on the index at path, with reuse on or off: what
+// each look-up answered, in walk order.
+std::vector<std::string> order_backup(const std::string &path, size_t r, bool reuse)
+{
+    const order_case c = order_cases()[r];
+    file_index_ex fi(u(path), r != 0);
+    fi.set_row_reuse(reuse);
+    EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, false));
+    uint32_t cid = 0;
+    EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), (int)r + 1, cid));
+    std::vector<std::string> seen;
+    std::vector<DIRELEMp> all = {top()};
+    for (const walked &w : c.walk)
+        all.push_back(w.size == 0 ? folder(w.path, w.offset) : file(w.path, w.size, w.offset));
+    for (const DIRELEMp &e : all) {
+        if (r == 0) {
+            fi.insert_record(e);
+            continue;
+        }
+        location loc;
+        file_metadata md;
+        uint8_t found = 0;
+        ustring id;
+        int state = fi.lookup_previous(e, loc, md, found, id);
+        seen.push_back(std::string(e->getpath().image('/').c_str()) + " " + std::to_string(state) + " " +
+                       std::to_string(found) + " " + loc.image(false).c_str() + " " +
+                       std::to_string(md.dataOffset) + " " + id.c_str());
+        // An id entered twice (a look-up that answered with another entry's
+        // row) is refused.
+        try {
+            fi.mark_current(id);
+        } catch (const std::exception &x) {
+            seen.push_back(std::string("refused: ") + x.what());
+        }
+        e->change_state = (uint16_t)state;
+        if (found == 0)
+            fi.insert_record(e);
+        else
+            fi.update_record(e);
+    }
+    EXPECT_TRUE(fi.commit());
+    EXPECT_EQ(fi.close(), SQLITE_OK);
+    return seen;
+}
+
+} // namespace
+
+// Each backup of the chain runs twice from the same index: with rows taken
+// in the folder's order and with every row looked up by its id alone.
+TEST(file_index_reuse, look_ups_in_a_folders_stored_order_answer_as_look_ups_by_id)
+{
+    kptest::tempdir dir;
+    std::string alone = dir.file("alone.rec"), ordered = dir.file("ordered.rec");
+    std::vector<order_case> cases = order_cases();
+    std::vector<std::vector<std::string>> answers;
+    for (size_t r = 0; r < cases.size(); r++) {
+        if (cases[r].damage != nullptr) poke(alone, cases[r].damage);
+        std::vector<std::string> in_order;
+        if (r != 0) {
+            std::filesystem::copy_file(alone, ordered, std::filesystem::copy_options::overwrite_existing);
+            in_order = order_backup(ordered, r, true);
+        }
+        std::vector<std::string> by_id = order_backup(alone, r, false);
+        answers.push_back(in_order);
+        if (r == 0) continue;
+        EXPECT_EQ(in_order.size(), by_id.size()) << cases[r].what;
+        for (size_t k = 0; k < by_id.size() && k < in_order.size(); k++)
+            EXPECT_EQ(in_order[k], by_id[k]) << cases[r].what;
+        EXPECT_TRUE(dump(ordered) == dump(alone)) << "the index after: " << cases[r].what;
+    }
+    // What the look-ups answered: each file its own data, a changed, added,
+    // renamed or swapped one as not unchanged.
+    auto of = [&](size_t r, const std::string &path) {
+        for (const std::string &s : answers[r])
+            if (s.compare(0, path.size() + 1, path + " ") == 0) return s.substr(path.size() + 1, 3);
+        return std::string("none");
+    };
+    EXPECT_EQ(of(1, order_name(0, 3)), "2 1");
+    EXPECT_EQ(of(2, order_name(0, 3)), "2 1");
+    EXPECT_EQ(of(3, "/data/d0/b-renamed"), "0 0");
+    EXPECT_EQ(of(3, "/data/d0/a-new"), "0 0");
+    EXPECT_EQ(of(3, order_name(0, 5)), "none");
+    EXPECT_EQ(of(3, order_name(1, 3)), "1 1");
+    EXPECT_EQ(of(4, "/data/d0/a-new"), "2 1");
+    EXPECT_EQ(of(5, order_name(0, 10)), "1 1");
+    EXPECT_EQ(of(6, order_name(0, 12)), "2 1");
+    EXPECT_EQ(of(6, order_name(0, 16)), "2 1");
+    // Each damaged row's file answers with its own data (f12's at 120).
+    for (const std::string &s : answers[6]) {
+        if (s.compare(0, 17, order_name(0, 12) + " ") != 0) continue;
+        EXPECT_NE(s.find(" 120 "), std::string::npos) << s;
+    }
+    // The update wrote the right name into the row of f12's id.
+    EXPECT_EQ(shell(ordered, "SELECT file_name FROM tbl_file_idx_records WHERE id = '" +
+                                 std::string(file_index_path_id(upath(ustring("/data/d0/f12"))).c_str()) +
+                                 "';"),
+              "f12\n");
 }
