@@ -63,9 +63,17 @@ upath::upath(const upath_base &o) : rootelem(0), impl(upath_base::clonebykind(o)
 upath::upath(const upath &parent, const ustring &name) : upath(parent)
 {
     push_back(name, upath_base::type_entry);
+    if (impl != nullptr) {
+        slashform = impl->image('/', false);
+        kept = 1;
+    }
 }
 
-upath::upath(const upath &o) : rootelem(o.rootelem), impl(o.impl ? upath_base::clonebykind(*o.impl) : nullptr) {}
+upath::upath(const upath &o)
+    : rootelem(o.rootelem), kept(o.kept), impl(o.impl ? upath_base::clonebykind(*o.impl) : nullptr),
+      slashform(o.slashform)
+{
+}
 
 upath &upath::operator=(const upath &o)
 {
@@ -74,6 +82,8 @@ upath &upath::operator=(const upath &o)
     delete impl;
     impl = copy;
     rootelem = o.rootelem;
+    kept = o.kept;
+    slashform = o.slashform;
     return *this;
 }
 
@@ -81,6 +91,8 @@ upath &upath::operator=(upath &&o) noexcept
 {
     std::swap(impl, o.impl);
     std::swap(rootelem, o.rootelem);
+    std::swap(kept, o.kept);
+    std::swap(slashform, o.slashform);
     return *this;
 }
 
@@ -217,6 +229,7 @@ ustring upath::stripdir() const
 
 ustring upath::image(char sep, bool longform) const
 {
+    if (kept != 0 && sep == '/' && !longform) return slashform;
     return impl ? impl->image(sep, longform) : ustring();
 }
 
@@ -250,6 +263,7 @@ void upath::dump(const char *label) const
 
 bool upath::push_back(const ustring &element, int type)
 {
+    changing();
     if (impl == nullptr) return false;
     if (!slashinelements && element.containschar('/') && element.equalnocase("/")) {
         if (impl->size() > 0) outputroute::print(2, "Attempt to added root element to non-empty path");
@@ -270,6 +284,7 @@ void upath::push_back_path(const upath &other)
 
 void upath::clear()
 {
+    changing();
     // Elements reset often: a Unix path is emptied where it is.
     if (impl != nullptr && typeid(*impl) == typeid(upath_unix)) {
         impl->clear();
@@ -281,6 +296,7 @@ void upath::clear()
 
 void upath::pop_back(bool keeptrailing)
 {
+    changing();
     if (impl == nullptr) return;
     impl->pop_back();
     if (keeptrailing) impl->setattr(upath_base::endsWithDirsep, true);
@@ -288,21 +304,25 @@ void upath::pop_back(bool keeptrailing)
 
 void upath::pop_front()
 {
+    changing();
     if (impl) impl->pop_front();
 }
 
 void upath::setabsolute(bool on)
 {
+    changing();
     if (impl) impl->setattr(upath_base::startsWithDirSep, on);
 }
 
 void upath::settrailingsep(bool on)
 {
+    changing();
     if (impl) impl->setattr(upath_base::endsWithDirsep, on);
 }
 
 bool upath::push_front(const ustring &text)
 {
+    changing();
     if (impl == nullptr) return false;
     if (impl->isabsolute()) {
         debug::print("upath::push_front() Attempt to a push a path segment in front of an absolute path!");

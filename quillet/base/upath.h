@@ -151,7 +151,9 @@ public:
     explicit upath(const ustring &text = ustring(), int kind = unixkind, uint8_t rootelem = 0);
     // A path holding a copy of impl (root-element flag clear).
     explicit upath(const upath_base &impl);
-    // A copy of parent with name pushed at the end as an entry.
+    // A copy of parent with name pushed at the end as an entry. Its "/" form
+    // is made here once and kept until the path changes: the walk asks for an
+    // entry's text many times over.
     upath(const upath &parent, const ustring &name);
     upath(const upath &o);
     upath &operator=(const upath &o);
@@ -292,7 +294,11 @@ private:
     upath(upath_base *taken, uint8_t rootelem) : rootelem(rootelem), impl(taken) {}
     // True when the root shows as element 0.
     bool rootcounts() const;
+    // Forgets the kept "/" form; every change of the path calls it first.
+    void changing() { kept = 0; }
 
     uint8_t rootelem;  // the root counts as an element when rooted (kinds 1 and 5)
+    uint8_t kept = 0;  // 1: slashform is impl->image('/', false) of the path as it is
     upath_base *impl;  // owned; null for an unknown kind
+    ustring slashform; // the kept "/" form (see kept)
 };

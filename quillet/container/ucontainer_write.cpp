@@ -135,12 +135,24 @@ int base::check_call_direlem(const char *name, bool parse, const DIRELEM *elemen
 
 ustring base::dirpath(const ustring &name) const
 {
-    stringlist parts = dirnames;
-    if (!name.empty() || (parts.size() == 1 && parts[0].empty())) parts.push_back(name);
+    // Written straight into one body: every file asks for its path a few
+    // times, and appending piece by piece copied the path once a piece.
+    uint32_t depth = dirnames.size();
+    bool withname = !name.empty() || (depth == 1 && dirnames[0].empty());
+    uint32_t count = depth + (withname ? 1 : 0);
+    if (count == 0) return ustring();
+    size_t n = count - 1;
+    for (uint32_t i = 0; i < depth; i++)
+        n += (size_t)dirnames[i].length();
+    if (withname) n += (size_t)name.length();
+    if (n == 0) return ustring();
     ustring path;
-    for (uint32_t i = 0; i < parts.size(); i++) {
-        if (i > 0) path += "/";
-        path += parts[i];
+    char *at = path.newbuffer((int)n);
+    for (uint32_t i = 0; i < count; i++) {
+        const ustring &part = i < depth ? dirnames[i] : name;
+        if (i > 0) *at++ = '/';
+        memcpy(at, part.c_str(), (size_t)part.length());
+        at += part.length();
     }
     return path;
 }

@@ -428,7 +428,9 @@ bool backappend::size_from_regions(DIRELEM &de)
 {
     fileref flat;
     if (!dirrec_pack::packbase(de.dirrecs(), dirrec::KIND_REGIONS).get(flat)) return false;
-    const char *path = info->path.unix_image().c_str();
+    // Held here: the text of a temporary would be gone before the lines below print it.
+    const ustring pathtext = info->path.unix_image();
+    const char *path = pathtext.c_str();
     endoffsets_t regions;
     if (!data_regions::inflate(flat, regions) || regions.empty()) {
         cycleprint(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -412,4 +413,90 @@ TEST(UpathTest, ClearGivesTheDefaultPathFromEveryKind)
         EXPECT_TRUE(p.push_back(ustring("n")));
         EXPECT_EQ(img(p), "n");
     }
+}
+
+// A path made from a parent and a name keeps its "/" form; every change of
+// the path, and every way of copying it, must leave that form what the
+// elements give.
+TEST(UpathTest, AChildsKeptSlashFormFollowsEveryChange)
+{
+    switches restore;
+    kptest::logcapture log;
+    std::string deep;
+    for (int i = 0; i < 200; i++)
+        deep += "/level" + std::to_string(i);
+    const std::string longname(255, 'n');
+    struct {
+        const char *parent;
+        int kind;
+        std::string name;
+        std::string slash; // the child's "/" form
+    } cases[] = {
+        {"/srv/data", 1, "file", "/srv/data/file"},
+        {"/", 1, "top", "/top/"}, // "/" parses with a trailing separator too
+        {"", 1, "alone", "alone"},
+        {"rel/dir/", 1, "x", "rel/dir/x/"},
+        {"/a", 1, "with space", "/a/with space"},
+        {"/a", 1, "back\\slash", "/a/back\\slash"},
+        {"/a", 1, "division\xe2\x88\x95slash", "/a/division\xe2\x88\x95slash"},
+        {"/a", 1, "latin1\xff", "/a/latin1\xff"},
+        {"/a", 1, "..", "/a/.."},
+        {"/a", 1, "in/side", "/a/in/side"},
+        {"/a", 1, "/", "/a"},
+        {"/a", 1, "", "/a"},
+        {"/a", 1, longname, "/a/" + longname},
+        {deep.c_str(), 1, "leaf", deep + "/leaf"},
+        {"/peld/x", 5, "f", "/peld/x/f"},
+        {"C:\\dir", 2, "file", "C:/dir/file"},
+    };
+    // Each change, made to the child and to a path of the same elements that
+    // keeps no form.
+    std::vector<std::pair<const char *, std::function<void(upath &)>>> changes = {
+        {"nothing", [](upath &) {}},
+        {"push_back", [](upath &p) { p.push_back("more"); }},
+        {"push_back root", [](upath &p) { p.push_back("/"); }},
+        {"push_back_path", [](upath &p) { p.push_back_path(upath("x/y")); }},
+        {"pop_back", [](upath &p) { p.pop_back(); }},
+        {"pop_back keeping the separator", [](upath &p) { p.pop_back(true); }},
+        {"pop_front", [](upath &p) { p.pop_front(); }},
+        {"setabsolute off", [](upath &p) { p.setabsolute(false); }},
+        {"setabsolute on", [](upath &p) { p.setabsolute(true); }},
+        {"settrailingsep", [](upath &p) { p.settrailingsep(true); }},
+        {"push_front", [](upath &p) { p.push_front("front"); }},
+        {"clear", [](upath &p) { p.clear(); }},
+        {"assigned", [](upath &p) { p = upath("/other/path"); }},
+        {"assigned a copy",
+         [](upath &p) {
+             const upath o("/copied/from");
+             p = o;
+         }},
+        {"assigned a child", [](upath &p) { p = upath(upath("/x"), ustring("y")); }},
+    };
+    testing::internal::CaptureStderr();
+    for (auto &c : cases) {
+        upath parent(c.parent, c.kind);
+        upath child(parent, ustring(c.name.c_str()));
+        EXPECT_EQ(img(child), c.slash) << c.parent << " + " << c.name;
+        for (auto &ch : changes) {
+            std::string what = std::string(c.parent) + " + " + c.name + ", " + ch.first;
+            upath kept(child), plain(*child.getimpl());
+            ch.second(kept);
+            ch.second(plain);
+            EXPECT_EQ(img(kept), img(plain)) << what;
+            EXPECT_EQ(img(kept, '\\'), img(plain, '\\')) << what;
+            EXPECT_EQ(std::string(kept.image('/', true).c_str()), plain.image('/', true).c_str()) << what;
+            EXPECT_EQ(kept.unix_imagelength(), plain.unix_imagelength()) << what;
+            // Copies made after the change, and one taken over by a move, agree.
+            upath copy(kept), assigned;
+            assigned = kept;
+            upath moved;
+            moved = upath(kept);
+            EXPECT_EQ(img(copy), img(plain)) << what;
+            EXPECT_EQ(img(assigned), img(plain)) << what;
+            EXPECT_EQ(img(moved), img(plain)) << what;
+            // The child the copy came from is as it was.
+            EXPECT_EQ(img(child), c.slash) << what;
+        }
+    }
+    testing::internal::GetCapturedStderr();
 }
