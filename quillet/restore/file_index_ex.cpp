@@ -502,15 +502,6 @@ bool file_index_ex::record_columns::same(const values &v) const
 
 namespace
 {
-// Whether the column holds text of exactly the bytes a read gave.
-bool text_as_read(const file_index_sql::query &q, int i, const ustring &read)
-{
-    if (q.coltype(i) != SQLITE_TEXT) return false;
-    int n = 0;
-    (void)q.colblob(i, n);
-    return n == (int)read.length();
-}
-
 bool same_bytes(const ustring &a, const ustring &b)
 {
     return a.length() == b.length() && memcmp(a.c_str(), b.c_str(), (size_t)a.length()) == 0;
@@ -526,14 +517,18 @@ bool ascii(const char *t, size_t n)
 
 void file_index_ex::stats_columns::read(const query &q, int first)
 {
+    // The storage classes first: a read may convert a column's value.
+    known = q.coltype(first) == SQLITE_TEXT && q.coltype(first + 1) == SQLITE_TEXT;
+    for (int k = 2; k < 8; k++)
+        known = known && q.coltype(first + k) == SQLITE_INTEGER;
     hash = q.coltext(first);
     metadata = q.coltext(first + 1);
+    // A text read short (it holds a NUL) is not the text the row holds.
+    known =
+        known && q.colbytes(first) == (int)hash.length() && q.colbytes(first + 1) == (int)metadata.length();
     int64_t *ints[] = {&size, &header, &footer, &coverage, &checksum, &container};
-    known = text_as_read(q, first, hash) && text_as_read(q, first + 1, metadata);
-    for (int k = 0; k < 6; k++) {
+    for (int k = 0; k < 6; k++)
         *ints[k] = q.col64(first + 2 + k);
-        known = known && q.coltype(first + 2 + k) == SQLITE_INTEGER;
-    }
 }
 
 bool file_index_ex::stats_columns::same(const values &v, const ustring &kept, uint32_t state) const

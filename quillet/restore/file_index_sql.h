@@ -96,6 +96,8 @@ class query
         if (t == nullptr) return ustring();
         return ustring(std::string((const char *)t, (size_t)sqlite3_column_bytes(s.get(), i)).c_str());
     }
+    // Bytes of the column's text or blob (0 for a NULL or a missing column).
+    int colbytes(int i) const { return has(i) ? sqlite3_column_bytes(s.get(), i) : 0; }
     const void *colblob(int i, int &n) const
     {
         n = 0;
