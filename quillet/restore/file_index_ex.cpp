@@ -331,18 +331,19 @@ file_index_ex::previous_row *file_index_ex::held_row(const ustring &id)
     return at == held.end() ? nullptr : &at->second;
 }
 
-void file_index_ex::hold_row(const ustring &id, const previous_row &row)
+file_index_ex::previous_row *file_index_ex::hold_row(const ustring &id, previous_row &&row)
 {
     digest key;
-    if (!iddigest(id, key)) return;
+    if (!iddigest(id, key)) return nullptr;
     if (held.size() >= held_rows) {
         // Keys of entries dropped or replaced meanwhile may erase a newer
         // entry early: that costs a lookup, never a wrong row.
         held.erase(held_order.front());
         held_order.pop_front();
     }
-    held[key] = row;
+    previous_row &kept = held[key] = std::move(row);
     held_order.push_back(key);
+    return &kept;
 }
 
 void file_index_ex::forget_held()

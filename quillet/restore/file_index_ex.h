@@ -233,7 +233,9 @@ class file_index_ex : public file_index_impl
     const ustring &id_of(const ustring &text, id_memo &m);
     // The remembered row of id, or null.
     previous_row *held_row(const ustring &id);
-    void hold_row(const ustring &id, const previous_row &row);
+    // Remembers row (moved in) as id's; the row remembered, or null (row
+    // left as it was) for an id of another form.
+    previous_row *hold_row(const ustring &id, previous_row &&row);
     // Forgets every remembered row and the cached version.
     void forget_held();
 

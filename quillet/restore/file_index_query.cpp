@@ -131,17 +131,18 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
         if (reuse) read_ahead(r.rec_index);
     }
     int64_t rec = r.rec_index;
+    previous_row row;
+    const previous_row *kept = nullptr;
     if (reuse) {
-        previous_row row;
         row.rec_index = rec;
         row.offset_type = r.offset_type;
         row.offset = r.offset;
         row.columns = std::move(r.columns);
-        row.stats = r.stats;
-        hold_row(id, row);
+        row.stats = std::move(r.stats);
+        kept = hold_row(id, std::move(row));
     }
     found = 1;
-    const file_index_ex::stats_columns &s = r.stats;
+    const file_index_ex::stats_columns &s = kept != nullptr ? kept->stats : reuse ? row.stats : r.stats;
     const ustring &metadata = s.metadata;
     decode_metadata(metadata, md);
     if (r.offset_type != SQLITE_NULL) file_metadata_at_record(md, (uint32_t)s.container, r.offset);
