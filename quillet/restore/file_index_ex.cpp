@@ -1049,6 +1049,12 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         rec = row->rec_index;
         found = true;
     } else {
+        // The statements below then write whatever this row held: what was
+        // remembered of it no longer stands for it.
+        if (row != nullptr) {
+            row->offset_type = 0;
+            row->stats.known = false;
+        }
         row = nullptr;
         rec = rec_index_of(v.id, found);
     }
