@@ -996,10 +996,6 @@ uint32_t DIRELEM::filecache_extflags() const
 
 void DIRELEM::indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const
 {
-    // The digest is of the bytes in this order; they are fed as they are,
-    // without joining them into one text first (every entry of a walk is
-    // digested so).
-    lowhashguard g;
     unsigned char fields[17];
     uint64_t size = isdir() ? 0 : (uint64_t)(uint32_t)nominalsize;
     uint32_t ext = filecache_extflags();
@@ -1007,17 +1003,27 @@ void DIRELEM::indexhashwith(const ustring &parentdir, bool withuid, hashcode &ou
     memcpy(fields + 4, &size, 8);
     memcpy(fields + 12, &base_attr, 1);
     if (ext) memcpy(fields + 13, &ext, 4);
-    lowhash_update(g.get(), fields, ext ? 17 : 13);
-    lowhash_update(g.get(), parentdir.c_str(), parentdir.length());
     ustring image = path.unix_image();
-    lowhash_update(g.get(), "/", 1);
-    lowhash_update(g.get(), image.c_str(), image.length());
-    if (withuid) {
-        char buf[64];
-        int n = snprintf(buf, sizeof buf, "(%u,%u,%u)", get_uid(), get_gid(), (unsigned)get_mode());
-        lowhash_update(g.get(), buf, (uint32_t)n);
+    char owner[64];
+    int n =
+        withuid ? snprintf(owner, sizeof owner, "(%u,%u,%u)", get_uid(), get_gid(), (unsigned)get_mode()) : 0;
+    // The digest is of these bytes in this order. An entry's look-up and
+    // the update of its record digest the same bytes one after the other:
+    // the second takes the digest the first made.
+    thread_local std::string last;
+    thread_local hashcode lastdigest;
+    std::string bytes((const char *)fields, ext ? 17 : 13);
+    bytes.append(parentdir.c_str(), (size_t)parentdir.length());
+    bytes.append("/", 1);
+    bytes.append(image.c_str(), (size_t)image.length());
+    bytes.append(owner, (size_t)n);
+    if (!last.empty() && bytes == last) {
+        out = lastdigest;
+        return;
     }
-    lowhash_final(g.get(), out.bytes);
+    out = lowhash_digest(bytes.data(), (uint32_t)bytes.size());
+    last.swap(bytes);
+    lastdigest = out;
 }
 
 void DIRELEM::indexhash(const ustring &parentdir, hashcode &out) const

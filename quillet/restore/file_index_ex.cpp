@@ -7,6 +7,7 @@
 #include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <ctype.h>
 #include <exception>
@@ -81,7 +82,7 @@ void putmember(std::string &out, const char *key, const char *value)
 void putnumber(std::string &out, const char *key, unsigned long long v)
 {
     char buf[24];
-    snprintf(buf, sizeof buf, "%llu", v);
+    *std::to_chars(buf, buf + sizeof buf - 1, v).ptr = 0;
     putmember(out, key, buf);
 }
 
@@ -338,18 +339,19 @@ file_index_ex::previous_row *file_index_ex::held_row(const ustring &id)
     return at == held.end() ? nullptr : &at->second;
 }
 
-void file_index_ex::hold_row(const ustring &id, const previous_row &row)
+file_index_ex::previous_row *file_index_ex::hold_row(const ustring &id, previous_row &&row)
 {
     digest key;
-    if (!iddigest(id, key)) return;
+    if (!iddigest(id, key)) return nullptr;
     if (held.size() >= held_rows) {
         // Keys of entries dropped or replaced meanwhile may erase a newer
         // entry early: that costs a lookup, never a wrong row.
         held.erase(held_order.front());
         held_order.pop_front();
     }
-    held[key] = row;
+    previous_row &kept = held[key] = std::move(row);
     held_order.push_back(key);
+    return &kept;
 }
 
 void file_index_ex::forget_held()
@@ -405,9 +407,9 @@ bool file_index_ex::take_ahead(const DIRELEM &e, const ustring &id, ahead_row &o
 void file_index_ex::read_ahead(int64_t after)
 {
     std::deque<ahead_row> run;
-    query q(prepared("SELECT r.id, r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
-                     "s.coverage_size, s.checksum, s.container_id, r.parent_id, r.file_name, r.is_folder "
-                     "FROM tbl_file_idx_records r "
+    query q(prepared("SELECT r.id, r.rec_index, o.offset, s.hash, s.metadata, s.size, s.header_size, "
+                     "s.footer_size, s.coverage_size, s.checksum, s.container_id, r.parent_id, r.file_name, "
+                     "r.is_folder FROM tbl_file_idx_records r "
                      "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
                      "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.rec_index > ?1 "
                      "ORDER BY r.rec_index LIMIT ?2"));
@@ -418,14 +420,8 @@ void file_index_ex::read_ahead(int64_t after)
         r.rec_index = q.col64(1);
         r.offset_type = q.coltype(2);
         r.offset = q.col64(2);
-        r.hash = q.coltext(3);
-        r.metadata = q.coltext(4);
-        r.header = q.col64(5);
-        r.footer = q.col64(6);
-        r.coverage = q.col64(7);
-        r.checksum = q.col64(8);
-        r.container = q.col64(9);
-        r.columns.read(q, 10, 11, 12);
+        r.stats.read(q, 3);
+        r.columns.read(q, 11, 12, 13);
         // A row of another folder than the one before it ends the folder's
         // rows: it is kept (most often the folder's own, looked up at the
         // folder's end) and ends the read. Rows whose columns are not known
@@ -545,6 +541,61 @@ bool file_index_ex::record_columns::same(const values &v) const
            p == parent;
 }
 
+namespace
+{
+bool same_bytes(const ustring &a, const ustring &b)
+{
+    return a.length() == b.length() && memcmp(a.c_str(), b.c_str(), (size_t)a.length()) == 0;
+}
+
+bool ascii(const char *t, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if ((unsigned char)t[i] >= 0x80) return false;
+    return true;
+}
+} // namespace
+
+void file_index_ex::stats_columns::read(const query &q, int first)
+{
+    // The storage classes first: a read may convert a column's value.
+    known = q.coltype(first) == SQLITE_TEXT && q.coltype(first + 1) == SQLITE_TEXT;
+    for (int k = 2; k < 8; k++)
+        known = known && q.coltype(first + k) == SQLITE_INTEGER;
+    hash = q.coltext(first);
+    metadata = q.coltext(first + 1);
+    // A text read short (it holds a NUL) is not the text the row holds.
+    known =
+        known && q.colbytes(first) == (int)hash.length() && q.colbytes(first + 1) == (int)metadata.length();
+    int64_t *ints[] = {&size, &header, &footer, &coverage, &checksum, &container};
+    for (int k = 0; k < 6; k++)
+        *ints[k] = q.col64(first + 2 + k);
+}
+
+bool file_index_ex::stats_columns::same(const values &v, const ustring &kept, uint32_t state) const
+{
+    if (!known || !same_bytes(hash, v.hash) || size != v.size || header != v.loc.header_size ||
+        footer != v.loc.footer_size || coverage != v.loc.coverage_size || checksum != (int64_t)v.loc.chksum ||
+        container != (int64_t)v.loc.containerid)
+        return false;
+    if (same_bytes(metadata, v.metadata)) return true;
+    // What the statement keeps: the same text up to the digits of
+    // "stateChange", and digits of the same three low bits. Only where the
+    // texts are plain ASCII, whose characters SQLite counts as bytes.
+    const char *m = metadata.c_str(), *k = kept.c_str();
+    size_t mn = (size_t)metadata.length(), kn = (size_t)kept.length();
+    if (kn == 0 || mn < kn + 4 || !ascii(m, mn) || !ascii(k, kn) || memcmp(m, k, kn) != 0) return false;
+    if (memcmp(m + mn - 3, "\"}}", 3) != 0) return false;
+    size_t digits = mn - kn - 3;
+    if (digits == 0 || digits > 18) return false;
+    uint64_t n = 0;
+    for (size_t i = kn; i < kn + digits; i++) {
+        if (m[i] < '0' || m[i] > '9') return false;
+        n = n * 10 + (uint64_t)(m[i] - '0');
+    }
+    return (n & 7) == (state & 7);
+}
+
 file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
 {
     values v = record_inputs(e);
@@ -552,10 +603,20 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     return v;
 }
 
+const ustring &file_index_ex::id_of(const ustring &text, id_memo &m)
+{
+    if (!m.made || !same_bytes(m.text, text)) {
+        m.id = file_index_id(text);
+        m.text = text;
+        m.made = true;
+    }
+    return m.id;
+}
+
 void file_index_ex::finish_values(values &v) const
 {
     if (!v.unfinished) return;
-    v.id = file_index_id(v.id_text);
+    if (v.id.empty()) v.id = file_index_id(v.id_text);
     if (v.parent_from_text) v.parent_id = file_index_id(v.parent_text);
     v.metadata = file_index_metadata_text(v.md, v.codes, persist_skipped, v.state);
     v.unfinished = false;
@@ -991,7 +1052,13 @@ bool file_index_ex::update_record(const DIRELEMp &element)
 {
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
-    values v = record_values(e);
+    values v = record_inputs(e);
+    v.id = id_of(v.id_text, own_id);
+    if (v.parent_from_text) {
+        v.parent_id = id_of(v.parent_text, parent_id);
+        v.parent_from_text = false;
+    }
+    finish_values(v);
     previous_row *row = held_row(v.id);
     // A row no look-up took first may still sit in a run read ahead.
     if (row == nullptr && !ahead.empty()) {
@@ -1021,6 +1088,12 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         rec = row->rec_index;
         found = true;
     } else {
+        // The statements below then write whatever this row held: what was
+        // remembered of it no longer stands for it.
+        if (row != nullptr) {
+            row->offset_type = 0;
+            row->stats.known = false;
+        }
         row = nullptr;
         rec = rec_index_of(v.id, found);
     }
@@ -1043,6 +1116,7 @@ bool file_index_ex::update_record(const DIRELEMp &element)
             .i64(3, v.size)
             .i64(4, rec)
             .step();
+        if (row != nullptr) row->stats.known = false;
         return true;
     }
     if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
@@ -1063,6 +1137,10 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     // but for it is not rewritten.
     uint32_t state = 0;
     ustring kept = metadata_before_state(v.metadata, state);
+    // A moved entry's row holds all of these already: its statement is
+    // spared, and the entry costs its offset's update alone.
+    if (row != nullptr && row->stats.same(v, kept, state)) return true;
+    if (row != nullptr) row->stats.known = false;
     query(
         prepared(
             "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "

@@ -190,6 +190,20 @@ class file_index_ex : public file_index_impl
         void read(const file_index_sql::query &q, int parent, int name, int folder);
         bool same(const values &v) const;
     };
+    // The stats row as read: known only where every column read back as
+    // the value it holds (texts without a NUL, integers stored as such).
+    struct stats_columns {
+        bool known = false;
+        ustring hash, metadata;
+        int64_t size = 0, header = 0, footer = 0, coverage = 0, checksum = 0, container = 0;
+        // Read from columns hash, metadata, size, header_size, footer_size,
+        // coverage_size, checksum and container_id at first.
+        void read(const file_index_sql::query &q, int first);
+        // Whether the stats update for v (kept and state as update_record
+        // makes them) is sure to change nothing in a row holding these; false
+        // whenever that is not certain, and the statement then decides.
+        bool same(const values &v, const ustring &kept, uint32_t state) const;
+    };
     struct previous_row {
         int64_t rec_index = 0;
         int offset_type = 0; // storage class of the offset read
@@ -198,6 +212,8 @@ class file_index_ex : public file_index_impl
         // 20 bytes; is_folder -1 where they are not known): an update that
         // would write the same ones leaves the record and its indexes alone.
         record_columns columns;
+        // Likewise its stats: a moved entry's update writes its offset alone.
+        stats_columns stats;
     };
     // The metadata text up to the digits of its closing "stateChange"
     // member, with that member's value in state; empty (state 0) when the
@@ -206,9 +222,20 @@ class file_index_ex : public file_index_impl
     // The seal of every record's container and offset: 31 bits of their
     // digest, never 0 (SQLite's application id, which commit sets to it).
     int32_t location_seal();
+    // The id of a path's image, kept for the next entry of the same path
+    // (the look-up's and the update's of one entry) or parent (the entries
+    // of one folder, one after another).
+    struct id_memo {
+        ustring text, id;
+        bool made = false;
+    };
+    id_memo own_id, parent_id;
+    const ustring &id_of(const ustring &text, id_memo &m);
     // The remembered row of id, or null.
     previous_row *held_row(const ustring &id);
-    void hold_row(const ustring &id, const previous_row &row);
+    // Remembers row (moved in) as id's; the row remembered, or null (row
+    // left as it was) for an id of another form.
+    previous_row *hold_row(const ustring &id, previous_row &&row);
     // Forgets every remembered row and the cached version.
     void forget_held();
 
@@ -225,9 +252,8 @@ class file_index_ex : public file_index_impl
         int64_t rec_index = 0;
         int offset_type = 0; // storage class of the offset read
         int64_t offset = 0;
-        ustring hash, metadata;
         record_columns columns;
-        int64_t header = 0, footer = 0, coverage = 0, checksum = 0, container = 0;
+        stats_columns stats;
     };
     // Moves the row of e (whose id is id) out of a run into out, dropping
     // the rows before it; false when no run has it near its front. A row is

@@ -99,7 +99,7 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
 {
     const DIRELEM &e = *element.get();
     record_touched();
-    id = file_index_path_id(e.getpath());
+    id = id_of(e.getpath().image('/'), own_id);
     int version = get_version();
     hashcode digest;
     if (version < 10)
@@ -115,49 +115,46 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     bool reuse = in_backup && holding;
     ahead_row r;
     if (!reuse || !take_ahead(e, id, r)) {
-        query st(
-            prepared("SELECT r.rec_index, o.offset, s.hash, s.metadata, s.header_size, s.footer_size, "
-                     "s.coverage_size, s.checksum, s.container_id, r.parent_id, r.file_name, r.is_folder "
-                     "FROM tbl_file_idx_records r "
-                     "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
-                     "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.id = ?1"));
+        query st(prepared(
+            "SELECT r.rec_index, o.offset, s.hash, s.metadata, s.size, s.header_size, s.footer_size, "
+            "s.coverage_size, s.checksum, s.container_id, r.parent_id, r.file_name, r.is_folder "
+            "FROM tbl_file_idx_records r "
+            "JOIN tbl_file_idx_offsets o ON o.rec_index = r.rec_index "
+            "JOIN tbl_file_idx_stats s ON s.rec_index = r.rec_index WHERE r.id = ?1"));
         st.text(1, id);
         if (!st.step()) return 0;
         r.rec_index = st.col64(0);
         r.offset_type = st.coltype(1);
         r.offset = st.col64(1);
-        r.hash = st.coltext(2);
-        r.metadata = st.coltext(3);
-        r.header = st.col64(4);
-        r.footer = st.col64(5);
-        r.coverage = st.col64(6);
-        r.checksum = st.col64(7);
-        r.container = st.col64(8);
-        r.columns.read(st, 9, 10, 11);
+        r.stats.read(st, 2);
+        r.columns.read(st, 10, 11, 12);
         if (reuse) read_ahead(r.rec_index);
     }
     int64_t rec = r.rec_index;
+    previous_row row;
+    const previous_row *kept = nullptr;
     if (reuse) {
-        previous_row row;
         row.rec_index = rec;
         row.offset_type = r.offset_type;
         row.offset = r.offset;
         row.columns = std::move(r.columns);
-        hold_row(id, row);
+        row.stats = std::move(r.stats);
+        kept = hold_row(id, std::move(row));
     }
     found = 1;
-    const ustring &metadata = r.metadata;
+    const file_index_ex::stats_columns &s = kept != nullptr ? kept->stats : reuse ? row.stats : r.stats;
+    const ustring &metadata = s.metadata;
     decode_metadata(metadata, md);
-    if (r.offset_type != SQLITE_NULL) file_metadata_at_record(md, (uint32_t)r.container, r.offset);
+    if (r.offset_type != SQLITE_NULL) file_metadata_at_record(md, (uint32_t)s.container, r.offset);
     loc.media = location::media_zqr;
     loc.format = location::format_qmsf;
-    loc.containerid = (uint32_t)r.container;
+    loc.containerid = (uint32_t)s.container;
     loc.chktype = 1;
     int result = 1;
-    if (r.hash == current || e.known_unchanged) {
+    if (s.hash == current || e.known_unchanged) {
         if (strstr(metadata.c_str(), "skippedErrorCodes") != nullptr) return 1;
         if (!no_incr_writers.empty() && is_no_incr_writer_file(rec)) return 1;
-        fill_location(loc, r.offset, r.header, r.footer, r.coverage, r.checksum, r.container);
+        fill_location(loc, r.offset, s.header, s.footer, s.coverage, s.checksum, s.container);
         result = 2;
         if (version > 9 && !(md.uid == e.get_uid() && md.gid == e.get_gid() && md.mode == e.get_mode()))
             result = 3;

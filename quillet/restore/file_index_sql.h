@@ -94,8 +94,12 @@ class query
         if (!has(i)) return ustring();
         const unsigned char *t = sqlite3_column_text(s.get(), i);
         if (t == nullptr) return ustring();
-        return ustring(std::string((const char *)t, (size_t)sqlite3_column_bytes(s.get(), i)).c_str());
+        // Up to its first NUL, copied once.
+        const char *c = (const char *)t;
+        return ustring(c, (int)strnlen(c, (size_t)sqlite3_column_bytes(s.get(), i)));
     }
+    // Bytes of the column's text or blob (0 for a NULL or a missing column).
+    int colbytes(int i) const { return has(i) ? sqlite3_column_bytes(s.get(), i) : 0; }
     const void *colblob(int i, int &n) const
     {
         n = 0;

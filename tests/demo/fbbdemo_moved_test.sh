@@ -6,7 +6,9 @@
 # file gets its new offset, and its other columns (its text but for the access
 # time and the run's generation) stay; only the changed files' rows change. Both
 # backups restore equal to the folder as it was (diff -r, stat, readlink,
-# getfacl, getfattr), and verify finds the incremental equal. Then a chain of
+# getfacl, getfattr), and verify finds the incremental equal. A second
+# incremental after another file grew moves the rows again: they keep every
+# column but the offset; all three backups restore equal. Then a chain of
 # incrementals of a folder of files of one size and time: files renamed,
 # added, removed and swapped, the same walk again, and a walk from rows that
 # hold each other's names; each reads what changed only and restores equal
@@ -91,8 +93,27 @@ rewritten=$(awk -F'|' '$3 != $5' "$work/rows-both" | wc -l)
 [ "$moved" -ge 40 ] || casefail "only $moved unchanged files moved in the container"
 [ "$rewritten" -eq 2 ] || casefail "$rewritten rows of files in both backups changed, not the grown and the shrunk one's"
 
-startcase "both backups restore equal to the folder as it was"
-restore_compare "$app" "$src" r-incr
+startcase "a second incremental after another file grew: the rows moved again keep their columns"
+cp -a "$src" "$work/at-incr"
+passed "$(stat -c %Z "$work/clockprobe")"
+: >"$work/clockprobe"
+passed "$(stat -c %Z "$work/clockprobe")"
+printf 'grown again\n' >>"$src/a/f3"
+run incr2 backup "$src" "$app" --incremental
+[ "$status" -eq 0 ] || { tails incr2; fail "the second incremental gave exit $status"; }
+incr2=$(ssidof incr2)
+parsecounts incr2
+[ "$read" = 1 ] || casefail "the second incremental read $read files, not the grown one: $(countsof incr2)"
+filerows "$(cached "$incr2")" >"$work/rows-incr2"
+LC_ALL=C join -t '|' "$work/rows-incr" "$work/rows-incr2" >"$work/rows-both2"
+moved=$(awk -F'|' '$2 != $4 && $3 == $5' "$work/rows-both2" | wc -l)
+rewritten=$(awk -F'|' '$3 != $5' "$work/rows-both2" | wc -l)
+[ "$moved" -ge 120 ] || casefail "only $moved unchanged files moved in the container"
+[ "$rewritten" -eq 1 ] || casefail "$rewritten rows of files in both backups changed, not the grown one's"
+
+startcase "every backup restores equal to the folder as it was"
+restore_compare "$app" "$src" r-incr2
+restore_compare "$app" "$work/at-incr" r-incr --backup "$incr"
 restore_compare "$app" "$work/at-full" r-full --backup "$full"
 run verify verify "$src" "$app"
 [ "$status" -eq 0 ] || { tails verify; casefail "verify of the incremental gave exit $status"; }

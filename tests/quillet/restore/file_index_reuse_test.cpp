@@ -460,6 +460,118 @@ std::vector<std::string> order_backup(const std::string &path, size_t r, bool re
     return seen;
 }
 
+// How a moved file of the table below differs from its row besides its
+// offset, in the incremental.
+enum class differs {
+    nothing,
+    access_time,
+    checksum,
+    header,
+    coverage,
+    state,
+    stored_as_text,
+    was_skipped,
+    twice
+};
+
+struct moved_case {
+    const char *name;
+    differs what;
+};
+
+const moved_case moved_cases[] = {
+    {"only", differs::nothing},        {"atime", differs::access_time}, {"sum", differs::checksum},
+    {"header", differs::header},       {"cover", differs::coverage},    {"state", differs::state},
+    {"text", differs::stored_as_text}, {"skip", differs::was_skipped},  {"twice", differs::twice},
+};
+
+// A full of three folders each holding every case of the table and files
+// between them, then an incremental in which every object after the first
+// file of each folder moved by a shift of that folder's (one folder's files
+// moved back); the dump of the index after each, and after the incremental
+// the rows of the cases' files as "name|offset|checksum|header|coverage|
+// access time and state".
+std::vector<std::string> moved_backups(const std::string &path, bool reuse)
+{
+    std::vector<std::string> dumps;
+    const int64_t shifts[] = {16, -7, 4096};
+    for (int r = 0; r < 2; r++) {
+        file_index_ex fi(u(path), r != 0);
+        fi.set_row_reuse(reuse);
+        EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, true));
+        uint32_t cid = 0;
+        EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), r + 1, cid));
+        std::vector<DIRELEMp> walk = {top()};
+        for (int d = 0; d < 3; d++) {
+            std::string dir = "/data/m" + std::to_string(d);
+            walk.push_back(folder(dir, 50000 * d));
+            int64_t at = 50000 * d + 100;
+            for (const moved_case &c : moved_cases) {
+                for (const std::string &name : {std::string("pad-") + c.name, std::string(c.name)}) {
+                    DIRELEMp e =
+                        file(dir + "/" + name, 40, at + (r == 1 && at > 50000 * d + 100 ? shifts[d] : 0));
+                    at += 200;
+                    bool the_case = name == c.name;
+                    if (r == 0 && the_case && c.what == differs::was_skipped) {
+                        e->set_dont_stat();
+                        e->skipped_errors = {13};
+                    }
+                    if (r == 1 && the_case) {
+                        location l = e->location();
+                        if (c.what == differs::access_time) e->set_ext_times(1690000000, 1710000099, 0);
+                        if (c.what == differs::checksum) l.chksum = 0x1234;
+                        if (c.what == differs::header) l.header_size = 11;
+                        if (c.what == differs::coverage) l.coverage_size = 77;
+                        e->set_location(l, false);
+                    }
+                    walk.push_back(e);
+                }
+            }
+        }
+        for (const DIRELEMp &e : walk) {
+            location loc;
+            file_metadata md;
+            uint8_t found = 0;
+            ustring id;
+            // A moved file keeps the change state it had; only the stored
+            // generation above it moves from run to run.
+            int state = r == 0 ? 0 : fi.lookup_previous(e, loc, md, found, id);
+            if (state == 0) {
+                fi.insert_record(e);
+                continue;
+            }
+            fi.mark_current(id);
+            std::string name = e->getname().c_str();
+            if (name == "state") e->change_state = 3;
+            if (name == "twice") {
+                // Written with other values first, then with those the row
+                // held when it was looked up.
+                DIRELEMp other(new DIRELEM(*e));
+                location l = other->location();
+                l.chksum = 0x777;
+                other->set_location(l, false);
+                fi.update_record(other);
+            }
+            fi.update_record(e);
+        }
+        EXPECT_TRUE(fi.commit());
+        EXPECT_EQ(fi.close(), SQLITE_OK);
+        // A row of the cached file as another form of it may hold it.
+        if (r == 0)
+            poke(path,
+                 "UPDATE tbl_file_idx_stats SET checksum = '43981x' WHERE rec_index IN (SELECT rec_index "
+                 "FROM tbl_file_idx_records WHERE file_name = 'text');");
+        dumps.push_back(dump(path));
+    }
+    dumps.push_back(shell(
+        path, "SELECT r.file_name, o.offset, s.checksum, s.header_size, s.coverage_size, "
+              "substr(s.metadata, instr(s.metadata, 'accessTime') + 13, 10) || ' ' || "
+              "(CAST(substr(s.metadata, instr(s.metadata, 'stateChange') + 14, 5) AS INTEGER) & 7) FROM "
+              "tbl_file_idx_records r JOIN tbl_file_idx_offsets o USING(rec_index) JOIN tbl_file_idx_stats s "
+              "USING(rec_index) WHERE r.file_name NOT LIKE 'pad-%' AND r.is_folder = 0 ORDER BY o.offset;"));
+    return dumps;
+}
+
 } // namespace
 
 // Each backup of the chain runs twice from the same index: with rows taken
@@ -512,4 +624,33 @@ TEST(file_index_reuse, look_ups_in_a_folders_stored_order_answer_as_look_ups_by_
                                  std::string(file_index_path_id(upath(ustring("/data/d0/f12"))).c_str()) +
                                  "';"),
               "f12\n");
+}
+
+TEST(file_index_reuse, moved_rows_with_other_columns_changed_leave_the_index_the_statements_leave)
+{
+    kptest::tempdir dir;
+    std::vector<std::string> plain = moved_backups(dir.file("plain.rec"), false);
+    std::vector<std::string> reused = moved_backups(dir.file("reused.rec"), true);
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(reused.size(), 3u);
+    EXPECT_EQ(reused[0], plain[0]);
+    EXPECT_EQ(reused[1], plain[1]);
+    // The rows of the first folder (shift 16): moved only, each change of
+    // the table written, the row stored as text and the skipped one written
+    // whole, the one written twice with what it held.
+    std::string rows = reused[2];
+    EXPECT_EQ(rows.substr(0, rows.find("\n", rows.find("twice|")) + 1),
+              "only|316|43981|10|50|1710000000 0\n"
+              "atime|716|43981|10|50|1710000099 0\n"
+              "sum|1116|4660|10|50|1710000000 0\n"
+              "header|1516|43981|11|50|1710000000 0\n"
+              "cover|1916|43981|10|77|1710000000 0\n"
+              "state|2316|43981|10|50|1710000000 3\n"
+              "text|2716|43981|10|50|1710000000 0\n"
+              "skip|3116|43981|10|50|1710000000 0\n"
+              "twice|3516|43981|10|50|1710000000 0\n")
+        << rows;
+    EXPECT_EQ(reused[2], plain[2]);
+    // Every case in the three folders.
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 27) << rows;
 }
