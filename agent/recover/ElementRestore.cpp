@@ -266,6 +266,20 @@ bool FbbRecoveryTask::settleFurtherName(const ustring &targetPath, const DIRELEM
     return failElement(targetPath, systemText(errno));
 }
 
+upath FbbRecoveryTask::targetUpath(const ustring &targetPath)
+{
+    const std::string at = targetPath.tostdstring();
+    const size_t slash = at.rfind('/');
+    // Only a plain name below a folder named without a trailing '/' parses as the folder's path and the name.
+    if (slash == std::string::npos || slash == 0 || slash + 1 == at.size() || at[slash - 1] == '/')
+        return upath(targetPath);
+    if (parsedFolder.size() != slash || at.compare(0, slash, parsedFolder) != 0) {
+        parsedFolder = at.substr(0, slash);
+        parsedFolderPath = upath(ustring(parsedFolder));
+    }
+    return upath(parsedFolderPath, ustring(at.substr(slash + 1)));
+}
+
 bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &element, int64_t length)
 {
     const std::string at = targetPath.tostdstring();
@@ -292,7 +306,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
 
     // A copy of the element: what lies at the target now plays no part.
     DIRELEM targetElement(*element.get());
-    targetElement.setpath(upath(targetPath));
+    targetElement.setpath(targetUpath(targetPath));
     targetElement.set_nominalsize(expected);
 
     if (element->islink()) {
@@ -372,6 +386,8 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     const bool inChecked = checkedFolder.fd >= 0 && slash != std::string::npos &&
                            slash == checkedFolder.path.size() &&
                            at.compare(0, slash, checkedFolder.path) == 0;
+    // A file made in a held folder that passes no ACL on carries none to clear.
+    const bool bare = inChecked && checkedFolder.passesNothing();
     // The data go to a spare name and take the file's name only when whole:
     // a killed restore leaves no cut file under it, and an entry at the name
     // stays whole until the new file is complete. A name found free is taken
@@ -548,7 +564,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // The checked file gets its attributes through its own descriptor, the
     // times last, before it is closed.
     const int fd = stream->descriptor();
-    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true);
+    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true, bare && spare.active());
     // The replaced entry goes only for a file that is on disk whole.
     if (spare.replacing() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
     errno = 0;

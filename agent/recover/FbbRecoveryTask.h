@@ -251,7 +251,14 @@ class FbbRecoveryTask
             if (fd >= 0) ::close(fd);
             path = folder;
             fd = descriptor;
+            passes = -1;
         }
+        // True when the folder held has no default ACL, so that a file made
+        // in it is given none: looked at once and kept until the folder
+        // changes or the restore sets a folder's attributes.
+        bool passesNothing();
+        // Whether a default ACL was seen: -1 not looked at, 0 none, 1 one or no answer.
+        int passes = -1;
     };
     CheckedFolder checkedFolder;
     // The folders from the destination down to the one reached last, each
@@ -286,6 +293,11 @@ class FbbRecoveryTask
     // The destination at which prepareFileDestination found no entry: a file
     // written there is created only if the name is still free (O_EXCL).
     std::string freeName;
+    // The folder of the file written last, parsed once for the files after it in the same folder.
+    std::string parsedFolder;
+    upath parsedFolderPath;
+    // target as a path, its folder part parsed only when it is not the one before.
+    upath targetUpath(const ustring &target);
     // The element being written replaces the entry prepareFileDestination found.
     bool replacingNow = false;
     // Source paths (as the backup names them) of the elements the index-driven
