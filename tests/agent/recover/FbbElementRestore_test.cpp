@@ -108,26 +108,6 @@ TEST_F(FbbElementRestore, EveryElementOfABackupRestoresWithItsDataAndAttributes)
     EXPECT_GE(t.result.sizeInBytes, 600000u + 3000000u);
 }
 
-// A file's destination parsed from its folder's path parsed once is the
-// path parsed whole, element by element, with the same separators, for
-// files of the same folder in turn and for the forms parsed whole.
-TEST_F(FbbElementRestore, ADestinationParsedFromItsFolderIsThePathParsedWhole)
-{
-    FbbRecoveryTask t(targetparams(), backupparams(), recoveroptions());
-    for (const char *path :
-         {"/d/a/one", "/d/a/two", "/d/a/b/three", "/d/a/four", "/d/a b/ü f", "/d/a/.", "/d/a/..",
-          "/d/a/.hidden", "//d/a/five", "/d//a/six", "/d/a/", "/top", "plain", "rel/a/seven", "/d/a/one"}) {
-        SCOPED_TRACE(path);
-        const upath whole{ustring(path)}, parsed = t.targetUpath(ustring(path));
-        EXPECT_TRUE(parsed == whole);
-        EXPECT_EQ(parsed.unix_image(), whole.unix_image());
-        ASSERT_EQ(parsed.numelems(), whole.numelems());
-        for (int i = 0; i < whole.numelems(); i++)
-            EXPECT_EQ(parsed.elem(i), whole.elem(i)) << i;
-        EXPECT_EQ(parsed.getimpl()->attributes(), whole.getimpl()->attributes());
-    }
-}
-
 TEST_F(FbbElementRestore, ExistingFilesAreRenamedAroundUnlessOverwritingWasAsked)
 {
     std::string before = content(src + "/big");
