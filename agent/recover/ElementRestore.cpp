@@ -266,20 +266,6 @@ bool FbbRecoveryTask::settleFurtherName(const ustring &targetPath, const DIRELEM
     return failElement(targetPath, systemText(errno));
 }
 
-upath FbbRecoveryTask::targetUpath(const ustring &targetPath)
-{
-    const std::string at = targetPath.tostdstring();
-    const size_t slash = at.rfind('/');
-    // Only a plain name below a folder named without a trailing '/' parses as the folder's path and the name.
-    if (slash == std::string::npos || slash == 0 || slash + 1 == at.size() || at[slash - 1] == '/')
-        return upath(targetPath);
-    if (parsedFolder.size() != slash || at.compare(0, slash, parsedFolder) != 0) {
-        parsedFolder = at.substr(0, slash);
-        parsedFolderPath = upath(ustring(parsedFolder));
-    }
-    return upath(parsedFolderPath, ustring(at.substr(slash + 1)));
-}
-
 bool FbbRecoveryTask::restoreElement(const ustring &targetPath, udirelemp &element, int64_t length)
 {
     const std::string at = targetPath.tostdstring();
@@ -306,7 +292,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
 
     // A copy of the element: what lies at the target now plays no part.
     DIRELEM targetElement(*element.get());
-    targetElement.setpath(targetUpath(targetPath));
+    targetElement.setpath(upath(targetPath));
     targetElement.set_nominalsize(expected);
 
     if (element->islink()) {

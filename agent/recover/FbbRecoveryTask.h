@@ -293,11 +293,6 @@ class FbbRecoveryTask
     // The destination at which prepareFileDestination found no entry: a file
     // written there is created only if the name is still free (O_EXCL).
     std::string freeName;
-    // The folder of the file written last, parsed once for the files after it in the same folder.
-    std::string parsedFolder;
-    upath parsedFolderPath;
-    // target as a path, its folder part parsed only when it is not the one before.
-    upath targetUpath(const ustring &target);
     // The element being written replaces the entry prepareFileDestination found.
     bool replacingNow = false;
     // Source paths (as the backup names them) of the elements the index-driven
