@@ -692,6 +692,10 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
     std::vector<unsigned char> buf(piecesize);
     uint32_t acc = 0;
     int64_t pos = 0;
+    // The bytes [held, held + heldsize) of the container are in buf: one read
+    // serves the runs of many small objects.
+    int64_t held = 0, heldsize = 0;
+    const int64_t last = marks.empty() ? 0 : *marks.rbegin();
     auto mark = marks.begin();
     while (mark != marks.end()) {
         if (*mark == pos) {
@@ -699,11 +703,20 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
             ++mark;
             continue;
         }
-        int64_t want = std::min<int64_t>((int64_t)buf.size(), *mark - pos);
-        if (in->readfile((uint32_t)want, pos, buf.data()) != (int32_t)want)
-            fail(id, "container '" + c.file.string() + "' cannot be read at offset " + std::to_string(pos));
-        acc = lanexor(acc, buf.data(), (size_t)want, pos);
-        pos += want;
+        if (pos >= held + heldsize) {
+            held = pos;
+            heldsize = std::min<int64_t>((int64_t)buf.size(), last - pos);
+            if (in->readfile((uint32_t)heldsize, pos, buf.data()) != (int32_t)heldsize) {
+                // Short of the last object: read up to the next mark alone, which fails where it did.
+                heldsize = std::min<int64_t>((int64_t)buf.size(), *mark - pos);
+                if (in->readfile((uint32_t)heldsize, pos, buf.data()) != (int32_t)heldsize)
+                    fail(id, "container '" + c.file.string() + "' cannot be read at offset " +
+                                 std::to_string(pos));
+            }
+        }
+        const int64_t n = std::min(*mark, held + heldsize) - pos;
+        acc = lanexor(acc, buf.data() + (pos - held), (size_t)n, pos);
+        pos += n;
     }
     for (auto &r : records) {
         const record &o = r.second;

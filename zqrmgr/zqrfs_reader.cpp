@@ -226,6 +226,29 @@ void zqrfs_filereader::readFileSliceFromContainer(uint64_t wanted, fileref &slic
     more = offset < length;
 }
 
+uint32_t zqrfs_filereader::readFromContainer(uint64_t wanted, void *dst, bool &more)
+{
+    // A marker's checksum takes the bytes as a view, and a traced read is
+    // told: both go the way of the view.
+    const unsigned char *held = cacheBuffer.data();
+    const bool inCache = cacheValid && cacheOffset <= offset && offset < cacheOffset + cacheLength;
+    if (inCache && !markerOpen && !debug && held != nullptr &&
+        (uint64_t)cacheLength <= cacheBuffer.size64()) {
+        const uint64_t n = std::min<uint64_t>(wanted, (uint64_t)(cacheOffset + cacheLength - offset));
+        memcpy(dst, held + (offset - cacheOffset), (size_t)n);
+        bytesUsed += (int64_t)n;
+        offset += (int64_t)n;
+        markerLength += (int64_t)n;
+        more = offset < length;
+        return (uint32_t)n;
+    }
+    fileref slice;
+    readFileSliceFromContainer(wanted, slice, more);
+    const uint32_t n = slice.size();
+    if (n > 0) slice.get()->getslice(0, n, dst);
+    return n;
+}
+
 int zqrfs_filereader::setOffset(int64_t &o, int whence)
 {
     if (whence == 1) o += offset;
@@ -441,11 +464,8 @@ uint32_t zqrfs_reader::readNextSlice(uint64_t requested, void *buffer)
     int slices = 0;
     bool more = true;
     while (remaining > 0 && more) {
-        fileref slice;
-        current->readFileSliceFromContainer(remaining, slice, more);
-        uint32_t n = slice.size();
+        const uint32_t n = current->readFromContainer(remaining, (char *)buffer + delivered, more);
         if (n == 0) break;
-        slice.get()->getslice(0, n, (char *)buffer + delivered);
         delivered += n;
         remaining -= n;
         slices++;

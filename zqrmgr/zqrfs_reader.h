@@ -70,6 +70,9 @@ class zqrfs_filereader : public countptr
     virtual void open_container(bool byIndex);
     // Up to wanted bytes at the current offset as a view of the cache; more: data remains.
     void readFileSliceFromContainer(uint64_t wanted, fileref &slice, bool &more);
+    // The same bytes copied into dst (their count, 0 at the end): a small read
+    // the cache holds costs one copy and no view of it.
+    uint32_t readFromContainer(uint64_t wanted, void *dst, bool &more);
     int setOffset(int64_t &offset, int whence);
     void beginMarker(uint64_t *offset);
     void endMarker(uint64_t *start, uint64_t *length, uint32_t *checksum);

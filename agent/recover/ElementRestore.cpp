@@ -372,6 +372,8 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     const bool inChecked = checkedFolder.fd >= 0 && slash != std::string::npos &&
                            slash == checkedFolder.path.size() &&
                            at.compare(0, slash, checkedFolder.path) == 0;
+    // A file made in a held folder that passes no ACL on carries none to clear.
+    const bool bare = inChecked && checkedFolder.passesNothing();
     // The data go to a spare name and take the file's name only when whole:
     // a killed restore leaves no cut file under it, and an entry at the name
     // stays whole until the new file is complete. A name found free is taken
@@ -548,7 +550,7 @@ bool FbbRecoveryTask::writeElement(const ustring &targetPath, udirelemp &element
     // The checked file gets its attributes through its own descriptor, the
     // times last, before it is closed.
     const int fd = stream->descriptor();
-    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true);
+    if (fd >= 0) targetElement.set_file_attributes_fd(fd, true, bare && spare.active());
     // The replaced entry goes only for a file that is on disk whole.
     if (spare.replacing() && fd >= 0 && fsync(fd) != 0) return discard(systemText(errno));
     errno = 0;

@@ -251,7 +251,14 @@ class FbbRecoveryTask
             if (fd >= 0) ::close(fd);
             path = folder;
             fd = descriptor;
+            passes = -1;
         }
+        // True when the folder held has no default ACL, so that a file made
+        // in it is given none: looked at once and kept until the folder
+        // changes or the restore sets a folder's attributes.
+        bool passesNothing();
+        // Whether a default ACL was seen: -1 not looked at, 0 none, 1 one or no answer.
+        int passes = -1;
     };
     CheckedFolder checkedFolder;
     // The folders from the destination down to the one reached last, each

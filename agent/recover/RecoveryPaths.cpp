@@ -15,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace
@@ -445,9 +446,23 @@ bool FbbRecoveryTask::buildHierarchyRenameMappings(const std::vector<ListEntry> 
     return true;
 }
 
+bool FbbRecoveryTask::CheckedFolder::passesNothing()
+{
+    if (fd < 0) return false;
+    if (passes < 0) {
+        // No ACLs on the file system pass nothing on either.
+        const bool none = ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) < 0 &&
+                          (errno == ENODATA || errno == EOPNOTSUPP);
+        passes = none ? 0 : 1;
+    }
+    return passes == 0;
+}
+
 bool FbbRecoveryTask::restoreElementAttributes(const udirelemp &element, const ustring &path)
 {
     if (element.isnull()) return false;
+    // A folder's ACLs may change here: what it passes on is looked at again.
+    checkedFolder.passes = -1;
     // The element's copy at its destination: what lies there now plays no part.
     DIRELEM copy(*element.get());
     const upath kept{path};

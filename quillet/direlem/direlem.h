@@ -321,7 +321,9 @@ class DIRELEM : public countptr
     bool set_file_attributes(bool setperms);
     // As set_file_attributes, through fd: a descriptor (not O_PATH) of the
     // element's regular file or folder, which the caller opened and closes.
-    bool set_file_attributes_fd(int fd, bool setperms);
+    // bare: fd is a regular file the caller has just made in a folder that
+    // passes no ACL on, so that nothing was passed on to it to clear.
+    bool set_file_attributes_fd(int fd, bool setperms, bool bare = false);
     // Creates the directory (mode 0700) or empty file (0600) at the path; the
     // last three are results. A planted link is replaced, never followed.
     bool createforrestore(bool bPermissions, bool tostdout, bool ignore_existing, bool setshortname,
@@ -605,7 +607,7 @@ class DIRELEM : public countptr
     void indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const;
     // Security, owner, mode and times of the entry at p: through fd when it
     // is 0 or more, else by p without following a link.
-    bool applyattributes(const char *p, int fd, bool setperms);
+    bool applyattributes(const char *p, int fd, bool setperms, bool bare = false);
 
     hashcode file_hash;                     // content hash; null when unset
     uint32_t base_mtime_ = 0;               // modification time, seconds since 1970

@@ -246,7 +246,7 @@ bool DIRELEM::set_file_attributes(bool setperms)
     return ok;
 }
 
-bool DIRELEM::set_file_attributes_fd(int fd, bool setperms)
+bool DIRELEM::set_file_attributes_fd(int fd, bool setperms, bool bare)
 {
     ustring full = path.unix_image();
     const char *p = full.c_str();
@@ -257,10 +257,10 @@ bool DIRELEM::set_file_attributes_fd(int fd, bool setperms)
         debug::error("Refusing to restore attributes of unsafe name '%s'", file_name.c_str());
         return attrfailok;
     }
-    return applyattributes(p, fd, setperms);
+    return applyattributes(p, fd, setperms, bare && fd >= 0);
 }
 
-bool DIRELEM::applyattributes(const char *p, int fd, bool setperms)
+bool DIRELEM::applyattributes(const char *p, int fd, bool setperms, bool bare)
 {
     bool success = true;
     bool acl_success = true;
@@ -276,7 +276,8 @@ bool DIRELEM::applyattributes(const char *p, int fd, bool setperms)
         int own = fd;
         if (own < 0) own = ::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (own >= 0) {
-            linuxsecurity::clear_inherited_fd(own, impl->unixreg.st_mode);
+            // A file just made where no ACL is passed on has none to clear.
+            if (!bare) linuxsecurity::clear_inherited_fd(own, impl->unixreg.st_mode);
             if (own_acls) acl_success = linuxsecurity::reset_fd(own, impl->security);
             if (own != fd) ::close(own);
         } else if (own_acls) {

@@ -343,4 +343,35 @@ TEST(fbbdemo_read, one_changed_byte_is_found_wherever_it_lies_in_a_word)
     }
 }
 
+// The checksum check reads a container in large pieces that hold many small
+// objects: a byte changed on either side of a piece's end, or in the last
+// object, is found, and the backup reads again once it is put back.
+TEST(fbbdemo_read, a_changed_byte_among_many_small_objects_is_found_wherever_the_reads_end)
+{
+    quiet();
+    fixture f;
+    fs::create_directories(f.src / "many");
+    for (int i = 0; i < 700; i++) {
+        std::string text;
+        for (unsigned k = 0; text.size() < 2000; k++)
+            text += std::to_string((i + 1) * 40503u + k * 2654435761u) + ";";
+        writefile(f.src / "many" / ("f" + std::to_string(1000 + i)), text);
+    }
+    std::string id = f.backup(false);
+    const long long size = (long long)fs::file_size(f.container(id));
+    ASSERT_GT(size, (1LL << 20) + 65536);
+    EXPECT_EQ(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
+    for (long long at : {(1LL << 20) - 1, 1LL << 20, (1LL << 20) + 1, size - 4096}) {
+        SCOPED_TRACE(at);
+        flip(f.container(id), at, 1);
+        fbbdemo::findings found = fbbdemo::examine(f.appliance, id);
+        EXPECT_FALSE(found.regions.empty()) << found.why;
+        for (const std::string &r : found.regions)
+            EXPECT_NE(r.find(") is damaged (checksum "), std::string::npos) << r;
+        EXPECT_NE(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
+        flip(f.container(id), at, 1);
+        EXPECT_EQ(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
+    }
+}
+
 } // namespace

@@ -13,7 +13,11 @@
 # descriptor and linked to its own name only while that is free (a link
 # fails on a taken name); on a file system without unnamed files, created
 # with O_EXCL under a spare name, opened once, and renamed to its own name
-# only while that is free (RENAME_NOREPLACE); and fewer calls than there are folders
+# only while that is free (RENAME_NOREPLACE); a file made in a folder that
+# passes no ACL on is neither asked for an inherited ACL nor looked at again
+# through its descriptor (each folder is asked once for its default ACL),
+# while in a destination that passes one on every file is asked, and the
+# restore there equals the source; and fewer calls than there are folders
 # name a path in the destination from / (two walks from / a folder made
 # about thirty). A second restore, overwriting, meets a folder at one file's
 # name: that file is reported and the exit code says so, the folder and
@@ -62,7 +66,7 @@ id=$(sqlite3 "$catalogue" "select transactionID from tbl_backups where SavesetNa
 
 # LeakSanitizer cannot run under ptrace: leaks are left to the other restore tests.
 status=0
-(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2,renameat2,linkat "$kelrecover" -S "$id" \
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/trace" -e trace=fcntl,openat,stat,lstat,newfstatat,statx,access,faccessat,faccessat2,renameat2,linkat,fgetxattr "$kelrecover" -S "$id" \
     -d "$work/restored" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
     -h "DFA_SI_ZQ_PASSWORD=$pw" </dev/null) >"$work/restore.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { tail -n 15 "$work/restore.out" >&2; fail "the restore ended with $status"; }
@@ -94,6 +98,33 @@ else
     grep -cE 'renameat2\([0-9]+, "\.f[0-9]{4}\.dat\.kelrecover-[0-9a-f]{8}", [0-9]+, "f[0-9]{4}\.dat", RENAME_NOREPLACE\) = 0' "$work/trace" |
         grep -qx "$files" || fail "the files were not each renamed into place only while their name was free"
 fi
+# A file made in a folder that passes no ACL on carries none: it is not asked
+# for one (the folders and the entries of other kinds still are) nor looked
+# at again through its descriptor (fewer looks than files, the index's and
+# the containers' own among them); each folder is asked once.
+others=$(($(find "$src" | wc -l) - files))
+asked=$(grep -cE 'fgetxattr\([0-9]+, "system\.posix_acl_access"' "$work/trace" || true)
+[ "$asked" -le "$others" ] || fail "$asked entries were asked for an inherited ACL: $files files and $others other entries"
+looked=$(grep -cE 'newfstatat\([0-9]+, "", ' "$work/trace" || true)
+[ "$looked" -lt "$files" ] || fail "$looked descriptors were looked at for $files files"
+defaults=$(grep -cE 'fgetxattr\([0-9]+, "system\.posix_acl_default"' "$work/trace" || true)
+[ "$defaults" -le "$folders" ] || fail "$defaults looks for a default ACL for $folders folders"
+echo "inherited ACLs asked for: $asked, descriptors looked at: $looked, default ACLs looked for: $defaults"
+
+# Where the destination passes an ACL on, every file is asked for it, and it is cleared.
+inheriting="$work/inheriting"
+mkdir "$inheriting"
+setfacl -d -m u:nobody:rwx,g:daemon:r-x "$inheriting"
+status=0
+(cd "$work" && BXR_MAST=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -o "$work/inheriting.trace" -e trace=fgetxattr "$kelrecover" -S "$id" \
+    -d "$inheriting" -h DFA_SI_ZQ_HOST=zq1 -h DFA_SI_DEVICE_PATH=su1 -h DFA_SI_ZQ_USER=backup \
+    -h "DFA_SI_ZQ_PASSWORD=$pw" </dev/null) >"$work/inheriting.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { tail -n 15 "$work/inheriting.out" >&2; fail "the restore into a folder that passes an ACL on ended with $status"; }
+compare "$src" "$inheriting$src" || fail "the restore into a folder that passes an ACL on differs from the source"
+asked=$(grep -cE 'fgetxattr\([0-9]+, "system\.posix_acl_access"' "$work/inheriting.trace" || true)
+[ "$asked" -ge "$files" ] || fail "only $asked files were asked for an inherited ACL for $files files"
+echo "under a default ACL, inherited ACLs asked for: $asked"
+
 # Calls that name a path in the destination from / walk every level above it.
 walks=$(grep -cE '^[0-9]+ +[a-z0-9_]+\((AT_FDCWD, )?"'"$work/restored/" "$work/trace" || true)
 [ "$walks" -lt "$folders" ] || fail "$walks calls named a path in the destination from / for $folders folders"

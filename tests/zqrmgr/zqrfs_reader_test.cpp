@@ -69,6 +69,45 @@ TEST_F(zqrreader, a_container_of_the_catalogue_reads_back_through_the_cache)
     r = zqrfs_readerp();
 }
 
+// Reads of a few bytes, as a parser makes them, across several fills: the
+// container's bytes in order, each byte handed out counted as used, and under
+// a marker the same bytes covered by its checksum.
+TEST_F(zqrreader, small_reads_hand_out_the_bytes_in_order_with_or_without_a_marker)
+{
+    backup(100000);
+    zqrfs_readerp r = open_by_index();
+    std::string got, piece(13, 0);
+    for (;;) {
+        uint32_t n = r->readNextSlice(13, piece.data());
+        if (n == 0) break;
+        got += piece.substr(0, n);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(r->position(), 100000);
+    EXPECT_NE(r->file()->summaryStats().find("bytes used=100,000 ", 0), -1)
+        << r->file()->summaryStats().c_str();
+    int64_t at = 50000;
+    ASSERT_EQ(r->setOffset(at, 0), 0);
+    uint64_t begun = 0, start = 0, len = 0;
+    uint32_t sum = 0, rc = 1;
+    r->beginMarker(&begun, &rc);
+    got.clear();
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(r->readNextSlice(9, piece.data()), 9u);
+        got += piece.substr(0, 9);
+    }
+    r->endMarker(&start, &len, &sum, &rc);
+    EXPECT_EQ(got, data.substr(50000, 63));
+    EXPECT_EQ(start, 50000u);
+    EXPECT_EQ(len, 63u);
+    uint32_t whole = 0;
+    ASSERT_TRUE(ZQR_ChecksumBuf(bytes(data.substr(50000, 63)), 1, &whole, &rc));
+    EXPECT_EQ(sum, whole);
+    // After the marker, small reads go on from where it ended.
+    EXPECT_EQ(r->readNextSlice(5, piece.data()), 5u);
+    EXPECT_EQ(piece.substr(0, 5), data.substr(50063, 5));
+}
+
 TEST_F(zqrreader, offsets_are_refused_outside_the_container)
 {
     backup(1000);

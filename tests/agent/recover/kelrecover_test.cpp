@@ -347,6 +347,46 @@ TEST_F(kelrecover, ADestinationsDefaultAclPassesNothingOnToWhatIsRestored)
     EXPECT_EQ(metadataOf(source), metadataOf(restored));
 }
 
+// A file made in a folder that passes no ACL on is not cleared of one; every
+// other folder's default ACL is cleared from what is made in it: one already
+// in the destination, one left by an earlier restore (the backup's own: made
+// after its files, which carry none), and one over files that carry ACLs of
+// their own and are replaced. Each restore equals the source, ACLs included.
+TEST_F(kelrecover, AFolderThatPassesAnAclOnGivesNothingToWhatIsRestoredInIt)
+{
+    shell("cd " + q(source) + " && setfacl -d -m u:nobody:r-x,g:daemon:rwx sub");
+    std::string full = backup();
+    struct {
+        const char *what;
+        std::string before; // run in the destination's copy of the source before the restore
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"nothing there", "", {}},
+        {"folders there pass ACLs on, overwritten",
+         "mkdir -p sub/deeper && setfacl -d -m u:nobody:rwx . sub sub/deeper",
+         {"-i", "o"}},
+        {"an earlier restore there, overwritten", "", {"-i", "o"}},
+        {"files there with ACLs of their own, in folders that pass ACLs on, overwritten",
+         "setfacl -R -m u:daemon:rwx . && find . -type d -exec setfacl -d -m u:nobody:rwx {} +",
+         {"-i", "o"}},
+    };
+    std::string fresh = dir.file("again");
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The cases after the first two restore over what the one before left.
+        std::string destination = n < 2 ? dir.file("fresh" + std::to_string(n)) : fresh;
+        n++;
+        std::string restored = destination + source;
+        if (!c.before.empty()) shell("mkdir -p " + q(restored) + " && cd " + q(restored) + " && " + c.before);
+        ran r = recover(with(with(target(), {"-S", full, "-d", destination}), c.extra));
+        ASSERT_EQ(r.status, 0) << r.out;
+        shell("diff -r --no-dereference " + q(source) + " " + q(restored));
+        EXPECT_EQ(metadataOf(source), metadataOf(restored));
+        if (n == 1) shell("cp -a " + q(destination) + " " + q(fresh));
+    }
+}
+
 TEST_F(kelrecover, ADamagedContainerFailsTheRecovery)
 {
     std::string id = backup();
