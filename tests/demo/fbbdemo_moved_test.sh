@@ -52,6 +52,13 @@ filerows() {
                }
                print }'
 }
+# comparerows OLD NEW: of the files in both lists of filerows, how many moved
+# and kept every other column (moved), and how many changed besides (rewritten).
+comparerows() {
+    LC_ALL=C join -t '|' "$1" "$2" >"$work/rows-both"
+    moved=$(awk -F'|' '$2 != $4 && $3 == $5' "$work/rows-both" | wc -l)
+    rewritten=$(awk -F'|' '$3 != $5' "$work/rows-both" | wc -l)
+}
 # cached ID: the agent's cached copy of backup ID's metadata file.
 cached() { find "$app/.agent/tmp" -name "$1.rec" | head -n 1; }
 
@@ -87,9 +94,7 @@ parsecounts incr
 [ "$read" = 3 ] || casefail "the incremental read $read files, not the 3 changed ones: $(countsof incr)"
 filerows "$work/full.rec" >"$work/rows-full"
 filerows "$(cached "$incr")" >"$work/rows-incr"
-LC_ALL=C join -t '|' "$work/rows-full" "$work/rows-incr" >"$work/rows-both"
-moved=$(awk -F'|' '$2 != $4 && $3 == $5' "$work/rows-both" | wc -l)
-rewritten=$(awk -F'|' '$3 != $5' "$work/rows-both" | wc -l)
+comparerows "$work/rows-full" "$work/rows-incr"
 [ "$moved" -ge 40 ] || casefail "only $moved unchanged files moved in the container"
 [ "$rewritten" -eq 2 ] || casefail "$rewritten rows of files in both backups changed, not the grown and the shrunk one's"
 
@@ -105,9 +110,7 @@ incr2=$(ssidof incr2)
 parsecounts incr2
 [ "$read" = 1 ] || casefail "the second incremental read $read files, not the grown one: $(countsof incr2)"
 filerows "$(cached "$incr2")" >"$work/rows-incr2"
-LC_ALL=C join -t '|' "$work/rows-incr" "$work/rows-incr2" >"$work/rows-both2"
-moved=$(awk -F'|' '$2 != $4 && $3 == $5' "$work/rows-both2" | wc -l)
-rewritten=$(awk -F'|' '$3 != $5' "$work/rows-both2" | wc -l)
+comparerows "$work/rows-incr" "$work/rows-incr2"
 [ "$moved" -ge 120 ] || casefail "only $moved unchanged files moved in the container"
 [ "$rewritten" -eq 1 ] || casefail "$rewritten rows of files in both backups changed, not the grown one's"
 
