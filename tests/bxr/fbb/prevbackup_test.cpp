@@ -194,11 +194,14 @@ class copyforward : public zqrtest::stream_appliance
         stream_appliance::TearDown();
         RunStage::reset();
     }
-    void container(const char *name, const std::string &content)
+    // A container row of the previous backup (in /prev), or of this run (in /now).
+    void container(const char *name, const std::string &content, const char *folder = "prev",
+                   int generation = 1)
     {
-        put_file(std::string("prev/") + name, content);
+        put_file(std::string(folder) + "/" + name, content);
         uint32_t id = 0;
-        ASSERT_TRUE(a->fileindex->insert_container(name, (int64_t)content.size(), "/prev", 1, id));
+        ASSERT_TRUE(a->fileindex->insert_container(
+            name, (int64_t)content.size(), ustring((std::string("/") + folder).c_str()), generation, id));
     }
 };
 
@@ -227,11 +230,8 @@ TEST_F(copyforward, containers_the_run_rolled_over_from_are_its_own_and_not_copi
     container("111_1.ss", "first");
     container("111_2.ss", "second");
     // This run filled its first container and rolled over into a second.
-    for (const char *own : {"222_3.ss", "222_4.ss"}) {
-        put_file(std::string("now/") + own, own);
-        uint32_t id = 0;
-        ASSERT_TRUE(a->fileindex->insert_container(own, 8, "/now", 2, id));
-    }
+    for (const char *own : {"222_3.ss", "222_4.ss"})
+        container(own, own, "now", 2);
     a->containernames = {"222_3.ss", "222_4.ss"};
     ASSERT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_EQ(read_file("now/222_1.ss"), "first");
