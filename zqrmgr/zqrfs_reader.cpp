@@ -210,12 +210,10 @@ void zqrfs_filereader::readFileSliceFromContainer(uint64_t wanted, fileref &slic
     }
     uint64_t n = std::min<uint64_t>(wanted, (uint64_t)avail);
     slice.create_fileslice32(cacheBuffer, (uint32_t)(offset - cacheOffset), (uint32_t)n);
-    bytesUsed += (int64_t)n;
     if (debug)
         debug::print("readFileSliceFromContainer::returning data at offset=%s for length=%s",
                      dec((double)offset).c_str(), dec((double)n).c_str());
-    offset += (int64_t)n;
-    markerLength += (int64_t)n;
+    consumed(n, more);
     if (markerOpen) {
         uint32_t rc = 0;
         ZQR_ChecksumUpdate(checksumContext, slice, &rc);
@@ -223,6 +221,13 @@ void zqrfs_filereader::readFileSliceFromContainer(uint64_t wanted, fileref &slic
             raise(rc, "readFileSliceFromFileContainer: encountered an error with checksum update for new file data",
                   __LINE__);
     }
+}
+
+void zqrfs_filereader::consumed(uint64_t n, bool &more)
+{
+    bytesUsed += (int64_t)n;
+    offset += (int64_t)n;
+    markerLength += (int64_t)n;
     more = offset < length;
 }
 
@@ -236,10 +241,7 @@ uint32_t zqrfs_filereader::readFromContainer(uint64_t wanted, void *dst, bool &m
         (uint64_t)cacheLength <= cacheBuffer.size64()) {
         const uint64_t n = std::min<uint64_t>(wanted, (uint64_t)(cacheOffset + cacheLength - offset));
         memcpy(dst, held + (offset - cacheOffset), (size_t)n);
-        bytesUsed += (int64_t)n;
-        offset += (int64_t)n;
-        markerLength += (int64_t)n;
-        more = offset < length;
+        consumed(n, more);
         return (uint32_t)n;
     }
     fileref slice;
