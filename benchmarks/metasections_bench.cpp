@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdlib.h>
 #include <string>
 #include <sys/xattr.h>
@@ -73,7 +74,8 @@ void BM_MetadataSectionsPerFile(benchmark::State &state)
     }
     close(fd);
     state.counters["acl"] = acl ? 1 : 0;
-    system(("rm -rf " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 } // namespace
 
