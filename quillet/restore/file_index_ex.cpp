@@ -1695,10 +1695,11 @@ bool file_index_ex::commit()
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
     cache_use u = cache_status();
-    debug::print("file_index_ex::commit: %lld page cache misses, %lld bytes of cache held, %llu moved offsets "
-                 "written in %llu runs",
-                 (long long)u.misses, (long long)u.bytes, (unsigned long long)moved_rows,
-                 (unsigned long long)moved_runs);
+    debug::print(
+        "file_index_ex::commit: %lld page cache misses, %lld bytes of cache held, %llu moved offsets "
+        "written in %llu runs",
+        (long long)u.misses, (long long)u.bytes, (unsigned long long)moved_rows,
+        (unsigned long long)moved_runs);
     return true;
 }
 

@@ -284,7 +284,7 @@ class file_index_ex : public file_index_impl
     mutable bool moved_failed = false;
     mutable velmo::shared_ptr<sqlite3_stmt> moved_statement;
     mutable uint64_t moved_runs = 0, moved_rows = 0; // runs written, and their rows
-    bool offsets_by_index = false; // the offsets table's one key is an INTEGER rec_index
+    bool offsets_by_index = false;                   // the offsets table's one key is an INTEGER rec_index
     // Writes the run on h (nothing when there is none); throws Exception.
     void write_moved(sqlite3 *h) const;
     // Takes the offset update of row rec (held as row, now at offset) into
