@@ -230,7 +230,44 @@ file_index_ex::file_index_ex(const ustring &path, bool fromoutside)
 sqlite3 *file_index_ex::handle() const
 {
     settle();
-    return file_index_sql::open_handle(db);
+    sqlite3 *h = file_index_sql::open_handle(db);
+    if (!moved.empty() || moved_failed) write_moved(h);
+    return h;
+}
+
+void file_index_ex::write_moved(sqlite3 *h) const
+{
+    if (moved_failed) throw Exception(SQLITE_ERROR, "the records' moved offsets could not be written");
+    if (moved.empty()) return;
+    offset_run run = moved;
+    moved = offset_run();
+    moved_failed = true;
+    if (!moved_statement)
+        moved_statement = sqlite_statement(
+            h, "UPDATE tbl_file_idx_offsets SET offset = offset + ?1 WHERE rec_index BETWEEN ?2 AND ?3");
+    query(moved_statement).i64(1, run.delta).i64(2, run.first).i64(3, run.last).step();
+    // Each row of the run was read in this transaction with its offset.
+    if (sqlite3_changes(h) != run.last - run.first + 1)
+        throw Exception(SQLITE_CORRUPT, "the records' moved offsets are not where they were read");
+    moved_failed = false;
+    moved_runs++;
+    moved_rows += (uint64_t)(run.last - run.first + 1);
+}
+
+bool file_index_ex::join_moved(int64_t rec, const previous_row &row, int64_t offset)
+{
+    int64_t delta = 0;
+    if (!in_backup || !offsets_by_index || behind || moved_failed || row.offset_type != SQLITE_INTEGER ||
+        __builtin_sub_overflow(offset, row.offset, &delta) || delta == 0)
+        return false;
+    if (!moved.empty() && rec == moved.last + 1 && delta == moved.delta) {
+        moved.last = rec;
+        return true;
+    }
+    if (!moved.empty()) (void)handle(); // writes the run before
+    moved.first = moved.last = rec;
+    moved.delta = delta;
+    return true;
 }
 
 void file_index_ex::exec(const char *sql)
@@ -250,8 +287,12 @@ int file_index_ex::close()
     forget_held();
     in_backup = false;
     held_version = -1;
+    // A run not written belongs to a transaction that was not committed.
+    moved = offset_run();
+    moved_failed = false;
     // The connection cannot close while a statement of it is still prepared.
     kept.clear();
+    moved_statement.reset();
     int rc = file_index_sql::close_connection(db);
     return failed != SQLITE_OK ? failed : rc;
 }
@@ -729,6 +770,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
     own_schema = false;
     held_version = -1;
     rows_by_index = false;
+    offsets_by_index = false;
     std::vector<uint64_t>().swap(marked_rows);
     try {
         exec("PRAGMA page_size = 4096;");
@@ -774,6 +816,18 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
                           strcasecmp(info.coltext(2).c_str(), "INTEGER") == 0;
             }
             rows_by_index = keys == 1 && rec_key;
+            // Likewise of the offsets: a run of rows is then every rec_index
+            // between its first and last.
+            keys = 0;
+            rec_key = false;
+            query of(handle(), "PRAGMA table_info(tbl_file_idx_offsets)");
+            while (of.step()) {
+                if (of.col64(5) == 0) continue;
+                keys++;
+                rec_key = of.coltext(1) == ustring("rec_index") &&
+                          strcasecmp(of.coltext(2).c_str(), "INTEGER") == 0;
+            }
+            offsets_by_index = keys == 1 && rec_key;
         } else {
             persist_skipped = persist;
             exec("CREATE TABLE tbl_file_idx_records(rec_index INTEGER, id TEXT UNIQUE, parent_id TEXT, "
@@ -1119,8 +1173,20 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         if (row != nullptr) row->stats.known = false;
         return true;
     }
+    // The metadata's last member, "stateChange", carries the generation of
+    // the newest container above its three bits of change state: the
+    // generation moves in every run and no reader reads it, so a row equal
+    // but for it is not rewritten.
+    uint32_t state = 0;
+    ustring kept = metadata_before_state(v.metadata, state);
+    bool stats_same = row != nullptr && row->stats.same(v, kept, state);
     if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
         // The row holds this offset already.
+    } else if (stats_same && join_moved(rec, *row, v.loc.abs_offset)) {
+        // A moved entry's row: its offset is written with the run it is in.
+        row->offset_type = own_schema ? SQLITE_INTEGER : 0;
+        row->offset = v.loc.abs_offset;
+        return true;
     } else {
         query(
             prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2 AND offset IS NOT ?1"))
@@ -1131,15 +1197,9 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         if (row != nullptr) row->offset_type = own_schema ? SQLITE_INTEGER : 0;
         if (row != nullptr) row->offset = v.loc.abs_offset;
     }
-    // The metadata's last member, "stateChange", carries the generation of
-    // the newest container above its three bits of change state: the
-    // generation moves in every run and no reader reads it, so a row equal
-    // but for it is not rewritten.
-    uint32_t state = 0;
-    ustring kept = metadata_before_state(v.metadata, state);
     // A moved entry's row holds all of these already: its statement is
     // spared, and the entry costs its offset's update alone.
-    if (row != nullptr && row->stats.same(v, kept, state)) return true;
+    if (stats_same) return true;
     if (row != nullptr) row->stats.known = false;
     query(
         prepared(
@@ -1635,8 +1695,11 @@ bool file_index_ex::commit()
     debug::print("Executing COMMIT TRANSACTION.");
     exec("COMMIT TRANSACTION;");
     cache_use u = cache_status();
-    debug::print("file_index_ex::commit: %lld page cache misses, %lld bytes of cache held",
-                 (long long)u.misses, (long long)u.bytes);
+    debug::print(
+        "file_index_ex::commit: %lld page cache misses, %lld bytes of cache held, %llu moved offsets "
+        "written in %llu runs",
+        (long long)u.misses, (long long)u.bytes, (unsigned long long)moved_rows,
+        (unsigned long long)moved_runs);
     return true;
 }
 

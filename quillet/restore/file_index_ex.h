@@ -268,6 +268,29 @@ class file_index_ex : public file_index_impl
     std::unique_ptr<sqlitedb> db; // the connection; null after close
     // Statements kept prepared (declared after db: they are finalised first).
     statements kept;
+    // The offsets of consecutive records that all moved by one shift, which
+    // one statement writes before the connection is put to any other use
+    // (handle()): no statement reads or writes those rows before then, and
+    // the commit cannot pass them by. Kept only inside the backup's
+    // transaction of an existing index whose offsets are numbered by
+    // rec_index (offsets_by_index).
+    struct offset_run {
+        int64_t first = 0, last = -1, delta = 0;
+        bool empty() const { return last < first; }
+    };
+    mutable offset_run moved;
+    // A failed write of a run may have written part of it: from then on the
+    // connection refuses every use (its rows are not known) until it closes.
+    mutable bool moved_failed = false;
+    mutable velmo::shared_ptr<sqlite3_stmt> moved_statement;
+    mutable uint64_t moved_runs = 0, moved_rows = 0; // runs written, and their rows
+    bool offsets_by_index = false;                   // the offsets table's one key is an INTEGER rec_index
+    // Writes the run on h (nothing when there is none); throws Exception.
+    void write_moved(sqlite3 *h) const;
+    // Takes the offset update of row rec (held as row, now at offset) into
+    // the run, writing the run before when rec does not continue it; false
+    // (nothing written) where the row's statement must write it instead.
+    bool join_moved(int64_t rec, const previous_row &row, int64_t offset);
     bool in_backup = false;  // inside the transaction open_for_backup began
     bool own_schema = false; // the record tables were created on this connection
     int held_version = -1;   // user_version read inside that transaction, -1 until read

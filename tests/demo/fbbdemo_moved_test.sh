@@ -12,7 +12,9 @@
 # incrementals of a folder of files of one size and time: files renamed,
 # added, removed and swapped, the same walk again, and a walk from rows that
 # hold each other's names; each reads what changed only and restores equal
-# to the folder as it was when it ran.
+# to the folder as it was when it ran. Last, a chain of incrementals in which
+# about 1 % of a folder's files grow, shrink, are added or removed: each
+# reads and rewrites the changed files' rows only, and restores equal.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -172,5 +174,46 @@ for name in added moved after damaged; do
 done
 run verify2 verify "$src" "$app"
 [ "$status" -eq 0 ] || { tails verify2; casefail "verify of the newest gave exit $status"; }
+
+# A chain of incrementals in which about 1 % of a folder of 200 files
+# changes each time: one grown and one shrunk, then one added, one removed
+# and one grown. The rows after each change move in long runs of one shift;
+# each backup restores equal to the folder as it was.
+startcase "a chain of incrementals of about 1 % changed files"
+g="$src/g"
+mkdir -p "$g"
+for i in $(seq -w 1 200); do head -c $((10#$i * 7 % 2048)) /dev/urandom >"$g/q$i"; done
+# changedgone: returns once the second of the newest change below $g has
+# passed, so that no backup begins in the second of a change it reads.
+changedgone() { passed "$(find "$g" -printf '%C@\n' | cut -d. -f1 | sort -n | tail -1)"; }
+changedgone
+chained bulk 200
+filerows "$(cached "${ids[bulk]}")" >"$work/rows-bulk"
+: >"$work/clockprobe"
+passed "$(stat -c %Z "$work/clockprobe")"
+printf 'grown\n' >>"$g/q010"
+head -c 10 "$g/q120" >"$g/q120.new" && mv "$g/q120.new" "$g/q120"
+changedgone
+chained onepct 2
+filerows "$(cached "${ids[onepct]}")" >"$work/rows-onepct"
+comparerows "$work/rows-bulk" "$work/rows-onepct"
+[ "$moved" -ge 180 ] || casefail "only $moved unchanged files moved in the container"
+[ "$rewritten" -eq 2 ] || casefail "$rewritten rows of files in both backups changed, not the grown and the shrunk one's"
+: >"$work/clockprobe"
+passed "$(stat -c %Z "$work/clockprobe")"
+printf 'added\n' >"$g/q100a"
+rm "$g/q050"
+printf 'grown again\n' >>"$g/q002"
+changedgone
+chained onepct2 2
+filerows "$(cached "${ids[onepct2]}")" >"$work/rows-onepct2"
+comparerows "$work/rows-onepct" "$work/rows-onepct2"
+[ "$moved" -ge 190 ] || casefail "only $moved unchanged files moved in the container"
+[ "$rewritten" -eq 1 ] || casefail "$rewritten rows of files in both backups changed, not the grown one's"
+for name in bulk onepct onepct2; do
+    restore_compare "$app" "$work/at-$name" "r-$name" --backup "${ids[$name]}"
+done
+run verify3 verify "$src" "$app"
+[ "$status" -eq 0 ] || { tails verify3; casefail "verify of the newest gave exit $status"; }
 
 finish "fbbdemo: moved rows keep their records, and every backup restores"

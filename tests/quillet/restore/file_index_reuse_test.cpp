@@ -654,3 +654,218 @@ TEST(file_index_reuse, moved_rows_with_other_columns_changed_leave_the_index_the
     // Every case in the three folders.
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 27) << rows;
 }
+
+namespace
+{
+
+// An incremental of a folder of 16 files (f00 at 100, f01 at 200, ...) whose
+// data moved by shift[f]: the files walked in walk's order (all, in order,
+// when empty), the data of changed grown too, twice updated first with other
+// data, every file's stored location read after read_after updates, the
+// container's offsets moved by 3 after shift_at updates.
+struct moved_run_case {
+    const char *what;
+    std::vector<int64_t> shift;
+    std::vector<int> walk;
+    int changed = -1, twice = -1, read_after = -1, shift_at = -1;
+};
+
+std::vector<int64_t> shifts_of(std::initializer_list<std::pair<int, int64_t>> spans)
+{
+    std::vector<int64_t> v;
+    for (const auto &s : spans)
+        v.insert(v.end(), (size_t)s.first, s.second);
+    return v;
+}
+
+std::vector<moved_run_case> moved_run_cases()
+{
+    std::vector<int> back = order_span(0, 16);
+    std::reverse(back.begin(), back.end());
+    std::vector<moved_run_case> cases = {
+        {"adjacent runs of other shifts", shifts_of({{2, 0}, {5, 16}, {5, 32}, {4, 16}}), {}},
+        {"grown, then shrunk", shifts_of({{1, 0}, {7, 50}, {8, -30}}), {}},
+        {"a file not moved between", shifts_of({{6, 8}, {1, 0}, {9, 8}}), {}},
+        {"a changed file inside a run", shifts_of({{16, 8}}), {}},
+        {"walked backwards", shifts_of({{16, 8}}), back},
+        {"rows read between updates", shifts_of({{16, 8}}), {}},
+        {"a file updated twice", shifts_of({{16, 8}}), {}},
+        {"the offsets moved mid-way", shifts_of({{16, 8}}), {}},
+    };
+    cases[3].changed = 7;
+    cases[5].read_after = 5;
+    cases[6].twice = 6;
+    cases[7].shift_at = 9;
+    return cases;
+}
+
+std::string run_name(int f)
+{
+    char b[32];
+    snprintf(b, sizeof b, "/data/r/f%02d", f);
+    return b;
+}
+
+DIRELEMp run_file(const moved_run_case &c, int f, int r)
+{
+    uint64_t size = 40;
+    int64_t offset = 100 * (f + 1);
+    if (r == 1) offset += c.shift[(size_t)f];
+    if (r == 1 && f == c.changed) size += 9;
+    return file(run_name(f), size, offset);
+}
+
+// What every file's row holds, read through the index: its offset, size,
+// checksum and container.
+std::string run_rows(file_index_ex &fi)
+{
+    std::string out;
+    for (int f = 0; f < 16; f++) {
+        int64_t rec = 0, size = 0;
+        location loc;
+        file_metadata md;
+        if (!fi.get_rec_index(file_index_path_id(upath(ustring(run_name(f).c_str()))).c_str(), rec) ||
+            !fi.get_record_stats(rec, size, loc, md)) {
+            out += "none\n";
+            continue;
+        }
+        out += std::to_string(loc.abs_offset) + " " + std::to_string(size) + " " +
+               std::to_string(loc.chksum) + " " + std::to_string(loc.containerid) + "\n";
+    }
+    return out;
+}
+
+// The full, then the case's incremental with reuse on or off: the rows read
+// between updates (when the case reads them), the rows and dump after.
+std::vector<std::string> moved_run_backups(const std::string &path, const moved_run_case &c, bool reuse)
+{
+    std::vector<std::string> out;
+    for (int r = 0; r < 2; r++) {
+        file_index_ex fi(u(path), r != 0);
+        fi.set_row_reuse(reuse);
+        EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, true));
+        uint32_t cid = 0;
+        EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), r + 1, cid));
+        std::vector<DIRELEMp> walk = {top(), folder("/data/r", 50)};
+        std::vector<int> order = c.walk.empty() || r == 0 ? order_span(0, 16) : c.walk;
+        for (int f : order)
+            walk.push_back(run_file(c, f, r));
+        int updates = 0;
+        for (const DIRELEMp &e : walk) {
+            location loc;
+            file_metadata md;
+            uint8_t found = 0;
+            ustring id;
+            int state = r == 0 ? 0 : fi.lookup_previous(e, loc, md, found, id);
+            if (state == 0) {
+                fi.insert_record(e);
+                continue;
+            }
+            // A moved file keeps the change state it had.
+            fi.mark_current(id);
+            if (c.twice >= 0 && e->getpath().image('/') == ustring(run_name(c.twice).c_str())) {
+                DIRELEMp other(new DIRELEM(*e));
+                location l = other->location();
+                l.abs_offset += 1000;
+                other->set_location(l, false);
+                fi.update_record(other);
+            }
+            fi.update_record(e);
+            if (e->isdir()) continue;
+            updates++;
+            if (updates == c.read_after) out.push_back(run_rows(fi));
+            if (updates == c.shift_at) fi.shift_offsets({{0, 3}});
+        }
+        if (r == 1) out.push_back(run_rows(fi));
+        EXPECT_TRUE(fi.commit());
+        fi.close();
+        if (r == 1) out.push_back(dump(path));
+    }
+    return out;
+}
+
+} // namespace
+
+// Offsets of consecutive rows moved by one shift are written by one
+// statement: the index and every read between the updates are the same as
+// the statement of each row leaves them.
+TEST(file_index_reuse, runs_of_moved_rows_leave_the_index_the_row_statements_leave)
+{
+    for (const moved_run_case &c : moved_run_cases()) {
+        kptest::tempdir dir;
+        std::vector<std::string> plain = moved_run_backups(dir.file("plain.rec"), c, false);
+        std::vector<std::string> runs = moved_run_backups(dir.file("runs.rec"), c, true);
+        ASSERT_EQ(plain.size(), c.read_after > 0 ? 3u : 2u) << c.what;
+        ASSERT_EQ(runs.size(), plain.size()) << c.what;
+        for (size_t k = 0; k < plain.size(); k++)
+            EXPECT_EQ(runs[k], plain[k]) << c.what << ", answer " << k;
+        // Each file's row holds where its data lie now.
+        std::string want;
+        for (int f = 0; f < 16; f++) {
+            DIRELEMp e = run_file(c, f, 1);
+            int64_t at = e->location().abs_offset;
+            // The files updated before the container's offsets moved.
+            if (c.shift_at > 0 && f < c.shift_at) at += 3;
+            want += std::to_string(at) + " " + std::to_string(e->file_size()) + " 43981 1\n";
+        }
+        EXPECT_EQ(runs[runs.size() - 2], want) << c.what;
+    }
+}
+
+// A run whose statement fails mid-way (a trigger refuses one of its rows)
+// may have written part of it: the index then refuses every use, the commit
+// too. The row statements fail at that row's update.
+TEST(file_index_reuse, a_run_of_moved_rows_that_fails_is_never_committed)
+{
+    moved_run_case c = {"one run", shifts_of({{16, 8}}), {}};
+    for (bool reuse : {false, true}) {
+        kptest::tempdir dir;
+        std::string path = dir.file("t.rec");
+        {
+            file_index_ex fi(u(path), false);
+            ASSERT_TRUE(fi.open_for_backup(false, 1, false, true));
+            uint32_t cid = 0;
+            ASSERT_TRUE(fi.insert_container(u("c"), 10, u("/store"), 1, cid));
+            fi.insert_record(top());
+            fi.insert_record(folder("/data/r", 50));
+            for (int f = 0; f < 16; f++)
+                fi.insert_record(run_file(c, f, 0));
+            ASSERT_TRUE(fi.commit());
+            EXPECT_EQ(fi.close(), SQLITE_OK);
+        }
+        // f09's row, at 1000. Triggers run only in a file the process trusts.
+        poke(path, "CREATE TRIGGER refuse BEFORE UPDATE ON tbl_file_idx_offsets WHEN old.offset = 1000 BEGIN "
+                   "SELECT RAISE(ABORT, 'refused'); END;");
+        file_index_ex fi(u(path), false);
+        fi.set_row_reuse(reuse);
+        ASSERT_TRUE(fi.open_for_backup(true, 1, false, true));
+        uint32_t cid = 0;
+        ASSERT_TRUE(fi.insert_container(u("c"), 10, u("/store"), 2, cid));
+        int refused_at = -1;
+        for (int f = 0; f < 16; f++) {
+            DIRELEMp e = run_file(c, f, 1);
+            location loc;
+            file_metadata md;
+            uint8_t found = 0;
+            ustring id;
+            try {
+                EXPECT_EQ(fi.lookup_previous(e, loc, md, found, id), 2);
+                fi.mark_current(id);
+                fi.update_record(e);
+            } catch (const Exception &) {
+                if (refused_at < 0) refused_at = f;
+            }
+        }
+        if (!reuse) {
+            EXPECT_EQ(refused_at, 9);
+        } else {
+            // One run of all 16 rows, written before the connection's next
+            // use: that use fails, and so does every later one.
+            EXPECT_THROW(fi.commit(), Exception);
+            EXPECT_THROW(fi.get_version(), Exception);
+            location loc;
+            EXPECT_THROW(fi.lookup_by_path(upath(ustring(run_name(3).c_str())), loc), Exception);
+        }
+        fi.close();
+    }
+}
