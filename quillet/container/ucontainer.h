@@ -411,7 +411,8 @@ public:
     // from what the copies of its header, entries and footer one by one
     // would write, or a read-back of any of it is due: the caller then
     // takes that road.
-    int synthwholedir(location &source, DIRELEM &element, const std::vector<std::pair<DIRELEM *, const location *>> &entries);
+    int synthwholedir(location &source, DIRELEM &element,
+                      const std::vector<std::pair<DIRELEM *, const location *>> &entries);
     // The location synthbegindir gives element when it copies the header of
     // source now (before anything else is written).
     location copiedheader(const location &source, const DIRELEM &element);

@@ -837,8 +837,8 @@ int base::synthwholedir(location &source, DIRELEM &element,
     // and a header, into a stream whose next object takes no record before
     // it, with the transport summing what lies between its markers.
     bool fits = transport.get() != nullptr && !skipchecksums() && source.media == location::media_zqr &&
-                source.format == location::format_qmsf && formatkind() == (int)source.format && z != nullptr &&
-                zqrhandle >= 0 && !path.empty() && start >= 0 && source.header_size > 0 &&
+                source.format == location::format_qmsf && formatkind() == (int)source.format &&
+                z != nullptr && zqrhandle >= 0 && !path.empty() && start >= 0 && source.header_size > 0 &&
                 source.footer_size > 0 && source.header_size + source.footer_size < source.coverage_size &&
                 previouschecked && !entries.empty() && copiesbare();
     const std::string checkpath(path.c_str(), path.length());
@@ -849,9 +849,9 @@ int base::synthwholedir(location &source, DIRELEM &element,
         const location &w = *entries[i].second;
         const ustring &n = entries[i].first->getname();
         fits = !entries[i].first->isdir() && !n.empty() && !n.contains("/") && w.media == source.media &&
-               w.format == source.format && w.containerid == source.containerid && w.backupid == source.backupid &&
-               w.clientid == source.clientid && w.abs_offset == at && w.coverage_size > 0 &&
-               w.coverage_size < turnclusterbelow &&
+               w.format == source.format && w.containerid == source.containerid &&
+               w.backupid == source.backupid && w.clientid == source.clientid && w.abs_offset == at &&
+               w.coverage_size > 0 && w.coverage_size < turnclusterbelow &&
                previouschecked->covers(checkpath, w.abs_offset, w.abs_offset + w.coverage_size);
         // The turn of the folder's small objects, as a run of them takes it.
         if (fits && i == 0) {

@@ -200,8 +200,8 @@ void nbackdir::open_records(bool listed)
     ucontainer::base &c = *info->container;
     const uint32_t current = c.getcontainerid();
     std::vector<heldentry> &pool = heldpool();
-    if (found == 2 && loc.media == location::media_zqr && (loc.containerid == 0 || loc.containerid == current) &&
-        pool.empty()) {
+    if (found == 2 && loc.media == location::media_zqr &&
+        (loc.containerid == 0 || loc.containerid == current) && pool.empty()) {
         loc.containerid = current;
         held_source = loc;
         header_held = true;

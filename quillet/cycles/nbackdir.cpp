@@ -576,6 +576,21 @@ void nbackdir::init()
     // A cycle still out (one started in this call, or the security data's)
     // writes before what follows it.
     bool started = nforked != ncollected;
+    // A header still held when something is thrown out of this call goes
+    // in first, with what was settled behind it, as it would have before.
+    struct heldguard {
+        nbackdir *dir;
+        bool &started;
+        ~heldguard()
+        {
+            if (!dir->header_held) return;
+            try {
+                dir->release_held(started);
+            } catch (...) {
+                cycle::seterror(dir, 1, "");
+            }
+        }
+    } guard{this, started};
     DIRELEMp e;
     while (walker->next(e)) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
@@ -690,6 +705,7 @@ void nbackdir::init()
             }
         }
         if (limit && ++percall >= REQUEUE_AFTER) {
+            release_held(started);
             flush_settled();
             requeue();
             if (trace18()) debug::print("nbackdir::init(%p): Requeueing self after %d elements", (void *)this, nforked);
@@ -732,12 +748,12 @@ void nbackdir::settled_entry(int index, const DIRELEM *e, int s)
 
 void nbackdir::start_file_cycle(int index, workelem *w)
 {
-    upath path = w->path;
     cycle *child = startfile != nullptr ? startfile(this, w, index) : nullptr;
     if (child == nullptr) {
-        // No file cycle: the entry is counted as collected with the
-        // directory's error set, so the run cannot report success.
-        if (output *o = out()) o->print(1, "No file cycle for '%s'.", path.image('/').c_str());
+        // No file cycle (w is still this directory's): the entry is counted
+        // as collected with the directory's error set, so the run cannot
+        // report success.
+        if (output *o = out()) o->print(1, "No file cycle for '%s'.", w->path.image('/').c_str());
         delete w;
         seterror(this, 1, "");
         ncollected++;

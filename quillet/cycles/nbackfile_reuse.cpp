@@ -424,7 +424,8 @@ nbackfile::settled nbackfile::settle_unchanged(context *ctx, const utar_flags_in
     return s == settle_done ? settle_copy(ctx, w, r) : s;
 }
 
-nbackfile::settled nbackfile::settle_ready(context *ctx, const utar_flags_info *flags, workelem *w, readiness &r)
+nbackfile::settled nbackfile::settle_ready(context *ctx, const utar_flags_info *flags, workelem *w,
+                                           readiness &r)
 {
     if (ctx == nullptr || flags == nullptr || w == nullptr || w->direlemp.get() == nullptr) return settle_no;
     DIRELEM &de = *w->direlemp;
@@ -481,7 +482,8 @@ nbackfile::settled nbackfile::settle_copy(context *ctx, workelem *w, readiness &
 {
     if (!r.rolled) {
         ::location where = r.prev;
-        if (copy_object(*w->container, *w->direlemp, where, w->path.unix_image(), true) <= 0) return settle_no;
+        if (copy_object(*w->container, *w->direlemp, where, w->path.unix_image(), true) <= 0)
+            return settle_no;
         return settle_placed(ctx, w->assetname, w->direlemp, w->path, &where);
     }
     return settle_placed(ctx, w->assetname, w->direlemp, w->path, nullptr);
